@@ -125,9 +125,15 @@ TEST_F(DrivePathHelperTest, ConstructorsNeverClimbOut) {
   EXPECT_TRUE(pellix::Is(NewPathHelperFromMyDriveSnapshot("ann", "a/b", "").error(), kErrInvalidPath));
   EXPECT_TRUE(pellix::Is(NewPathHelperFromSharedDriveSnapshot("", "", "").error(), kErrInvalidPath));
   // Without a snapshot id: the drive's snapshot area, naming no snapshot.
-  for (auto area : {NewPathHelperFromMyDriveSnapshot("ann", "", ""), NewPathHelperFromSharedDriveSnapshot("Team", "", "")}) {
+  struct Area {
+    pellix::Result<PathHelper> helper;
+    bool personal;
+  };
+  for (auto& [area, personal] : {Area{NewPathHelperFromMyDriveSnapshot("ann", "", ""), true},
+                                 Area{NewPathHelperFromSharedDriveSnapshot("Team", "", ""), false}}) {
     ASSERT_TRUE(area) << area.error().message();
-    EXPECT_TRUE(area->IsMyDriveSnapshot() || area->IsSharedDriveSnapshot());
+    EXPECT_EQ(area->IsMyDriveSnapshot(), personal);
+    EXPECT_EQ(area->IsSharedDriveSnapshot(), !personal);
     EXPECT_EQ(area->SnapshotID(), "");
   }
   EXPECT_TRUE(pellix::Is(NewPathHelperFromRemovedPersonalDrive("../ann", kPool, "x").error(), kErrInvalidPath));

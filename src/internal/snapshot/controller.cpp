@@ -75,6 +75,11 @@ pellix::Status DriveController::TakeSnapshot(const pellix::Context& ctx, std::st
                                              const model::Snapshot& snapshot, const std::vector<Option>& options) {
   PX_TRY(PoolGate());
   if (snapshot.locked && deps_.core.zfs) return pellix::Fail(errors::kErrLockUnsupported);
+  // On a WORM drive a snapshot is locked only through its WORM lock, never at its take.
+  if (!personal_ && snapshot.locked && deps_.worm_store) {
+    PX_ASSIGN_OR_RETURN(const bool worm, deps_.worm_store->DriveIsWorm(ctx, drive_id_));
+    if (worm) return pellix::Fail(kErrDriveNotWorm);
+  }
   auto setting = GetSnapshotSetting(ctx);
   if (!setting) return pellix::Fail(pellix::Wrap(setting.error(), "get snapshot setting"));
   std::string pool_id;
@@ -313,13 +318,15 @@ pellix::Status DriveController::UpdateSnapshot(const pellix::Context& ctx, const
   }
   if (sets.empty()) return pellix::Ok();
   PX_ASSIGN_OR_RETURN(auto conn, deps_.core.db->Acquire(ctx));
-  auto st = conn.Exec(fmt::format("UPDATE {} SET updated_at = now(), {} WHERE id = $1::uuid AND {} = $2::uuid",
-                                  SnapshotTable(personal_), fmt::join(sets, ", "), KeyColumn(personal_)),
-                      params);
-  if (!st) {
-    if (IsUniqueViolation(st.error())) return pellix::Fail(kErrDuplicateKey);
-    return pellix::Fail(st.error());
+  auto rows = conn.Exec(fmt::format("UPDATE {} SET updated_at = now(), {} WHERE id = $1::uuid AND {} = $2::uuid RETURNING id",
+                                    SnapshotTable(personal_), fmt::join(sets, ", "), KeyColumn(personal_)),
+                        params);
+  if (!rows) {
+    if (IsUniqueViolation(rows.error())) return pellix::Fail(kErrDuplicateKey);
+    return pellix::Fail(rows.error());
   }
+  // No row of the drive has that id: nothing was changed.
+  if (rows->empty()) return pellix::Fail(errors::kErrNotFound);
   task::Base base = Base();
   base.Refresh();
   return pellix::Ok();

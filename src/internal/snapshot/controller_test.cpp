@@ -129,6 +129,7 @@ TEST_F(DriveControllerTest, TakeRefusals) {
     std::int64_t usage = 10;
     std::string error;
     bool callback = false;
+    bool worm = false;
   };
   const std::vector<Case> cases = {
       {.name = "locked on ZFS fails before anything", .kind = "ZFS", .locked = true,
@@ -139,11 +140,16 @@ TEST_F(DriveControllerTest, TakeRefusals) {
        .error = "snapshot paused: ErrSnapshotStorageLow", .callback = true},
       {.name = "paused setting", .setting_paused = true, .error = "snapshot paused: ErrSnapshotReorganizing",
        .callback = true},
+      {.name = "locked on a WORM drive", .locked = true, .setting_paused = false, .error = "drive is not WORM-enabled",
+       .worm = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM shared_drive_snapshot_settings WHERE shared_drive_id = $1::uuid", tvorm::ToString(drive_));
     if (c.setting_paused) Setting(*c.setting_paused);
+    Exec(c.worm ? "UPDATE shared_drives SET worm = '{\"mode\":\"enterprise\"}'::jsonb WHERE id = $1::uuid"
+                : "UPDATE shared_drives SET worm = NULL WHERE id = $1::uuid",
+         tvorm::ToString(drive_));
     pools_->usage = c.usage;
     auto m = New(c.kind, c.pool);
     auto ctl = Shared(*m);
@@ -226,7 +232,10 @@ TEST_F(DriveControllerTest, UpdatesAndLocks) {
   EXPECT_TRUE(ctl->UpdateSnapshot(ctx_, id, {.locked = false}));  // unlocking is fine on ZFS
   ASSERT_TRUE(ctl->UpdateSnapshot(ctx_, id, {.name = "renamed", .description = "d"}));
   EXPECT_EQ(ctl->GetSnapshots(ctx_)->first.front().name, "renamed");
-  EXPECT_TRUE(ctl->UpdateSnapshot(ctx_, tvorm::NewUuid(), {.name = "x"}));  // no such row: no change, no error
+  // An id that names no snapshot of the drive changes nothing and says so.
+  EXPECT_TRUE(pellix::Is(ctl->UpdateSnapshot(ctx_, tvorm::NewUuid(), {.name = "x"}).error(), errors::kErrNotFound));
+  EXPECT_TRUE(pellix::Is(ctl->UpdateSnapshot(ctx_, tvorm::NewUuid(), {.locked = false}).error(), errors::kErrNotFound));
+  EXPECT_EQ(ctl->GetSnapshots(ctx_)->first.front().name, "renamed");
 
   // A WORM drive's lock changes only through the WORM lock operation.
   Exec("UPDATE shared_drives SET worm = '{\"mode\":\"enterprise\"}'::jsonb WHERE id = $1::uuid", tvorm::ToString(drive_));

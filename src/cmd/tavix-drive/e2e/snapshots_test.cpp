@@ -82,7 +82,13 @@ class SnapshotsE2E : public e2e::DrivesE2E {
   // Takes a snapshot and waits until the listing shows it; its id.
   std::string TakeAndWait(const std::string& base, const char* caller, const std::string& description) {
     const std::size_t before = List(base, caller).size();
-    auto a = Call("POST", base, caller, R"({"description": ")" + description + R"("})");
+    // The previous take shows in the listing a moment before its task has let the drive
+    // go; a take in that moment is refused as concurrent, and tried again.
+    Answer a;
+    EXPECT_TRUE(Eventually([&] {
+      a = Call("POST", base, caller, R"({"description": ")" + description + R"("})");
+      return a.status != 409;
+    }, 30s));
     EXPECT_EQ(a.status, 200) << boost::json::serialize(a.body);
     std::string id;
     EXPECT_TRUE(Eventually([&] {
@@ -230,6 +236,8 @@ TEST_F(SnapshotsE2E, AManagerWorksTheSnapshotsOfASharedDrive) {
   EXPECT_TRUE(Eventually([&] { return Events("SnapshotDeleted").size() == 1; }, 60s));
   EXPECT_TRUE(Events("SnapshotDeleted").at(0).starts_with("Mona removed a snapshot (")) << Events("SnapshotDeleted").at(0);
   EXPECT_TRUE(Events("SnapshotDeleted").at(0).ends_with(") from Team.")) << Events("SnapshotDeleted").at(0);
+  // The snapshot as it was stored, with its time, not a record made from its id alone.
+  EXPECT_EQ(Events("SnapshotDeleted").at(0).find("1970"), std::string::npos) << Events("SnapshotDeleted").at(0);
   EXPECT_EQ(Events("SnapshotRestored"), std::vector<std::string>{"Mona restored a Team snapshot from before-upgrade."});
 
   // On a WORM drive a restore is refused before anything else happens.

@@ -24,6 +24,8 @@ using pellix::http::router::Context;
 namespace {
 
 constexpr std::size_t kMaxDescription = 40;
+// Names are printable ASCII, so characters are bytes; every listing carries them.
+constexpr std::size_t kMaxName = 255;
 
 // Characters, not bytes: a description may hold any text.
 std::size_t CharCount(std::string_view s) {
@@ -148,6 +150,7 @@ pellix::Status CheckUpdate(const UpdateSnapshotReq& req) {
   if (!req.Name) return pellix::Ok();
   const std::string& name = *req.Name;
   if (Trim(name).empty()) return pellix::Failf("snapshot name cannot be empty");
+  if (name.size() > kMaxName) return pellix::Failf("snapshot name cannot be longer than {} characters", kMaxName);
   if (name.find_first_of("/@# ") != std::string::npos) {
     return pellix::Failf("snapshot name cannot contain '/', '@', '#', or space");
   }

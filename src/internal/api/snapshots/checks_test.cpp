@@ -51,9 +51,12 @@ TEST(SnapshotName, Rules) {
       {"a\tb", "snapshot name contains invalid characters"},
       {"caf\xc3\xa9", "snapshot name contains invalid characters"},
       {"a\x7f", "snapshot name contains invalid characters"},
+      {std::string(255, 'n'), "ok"},
+      {std::string(256, 'n'), "snapshot name cannot be longer than 255 characters"},
+      {std::string(8 << 20, 'n'), "snapshot name cannot be longer than 255 characters"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Outcome(CheckUpdate({.Name = c.name})), c.want) << (c.name ? *c.name : "<none>");
+    EXPECT_EQ(Outcome(CheckUpdate({.Name = c.name})), c.want) << (c.name ? c.name->substr(0, 40) : "<none>");
   }
 }
 

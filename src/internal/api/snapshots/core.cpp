@@ -1,11 +1,14 @@
 #include "internal/api/snapshots/core.h"
 
+#include <atomic>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "internal/api/snapshots/checks.h"
 #include "internal/drives/drives.h"
 #include "internal/utils/lookups.h"
+#include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/scheduled_run.h"
 #include "pkg/storage/kind.h"
 #include "pkg/tvorm/codec.h"
@@ -251,6 +254,23 @@ void UnlockAfterRestore(const Deps& d, const drivepath::PathHelper& drive, std::
   }
 }
 
+pellix::Status StartRestore(const pellix::Context& ctx, const Deps& d, snapshot::DriveController& ctl,
+                            const model::Uuid& snapshot_id, const drivepath::PathHelper& drive, std::string_view line,
+                            snapshot::task::Callback done) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto st = ctl.RestoreSnapshot(
+      ctx, snapshot_id,
+      {snapshot::WithCallback([ran, done = std::move(done)](const pellix::Status& outcome,
+                                                            const std::vector<model::Snapshot>& restored) {
+        ran->store(true);
+        done(outcome, restored);
+      })});
+  // Refused as concurrent: another restore of the drive runs, holds the drive and gives it
+  // back itself.
+  if (!st && !ran->load() && !pellix::Is(st.error(), snapshot::errors::kErrConcurrent)) UnlockAfterRestore(d, drive, line);
+  return st;
+}
+
 void Restored(Context& c, const Deps& d) {
   if (d.storage_kind == pkg::storage::kFileSystemZFS) return c.Accepted();
   c.Ok();
@@ -345,7 +365,7 @@ void DeleteSnapshots(const Core& core, Context& c, const CallbackFor& done) {
   c.Ok();
 }
 
-void DeleteSnapshot(const Core& core, Context& c, const CallbackFor& done) {
+void DeleteSnapshot(const Core& core, Context& c, const SnapshotCallbackFor& done) {
   auto p = ParamsOf(c.Req);
   auto sid = SnapshotID(c, p);
   if (!sid) return;
@@ -355,7 +375,7 @@ void DeleteSnapshot(const Core& core, Context& c, const CallbackFor& done) {
   auto ctl = core.Open(c, *who, sid_text);
   if (!ctl) return;
   std::vector<snapshot::Option> options;
-  if (done) options.push_back(snapshot::WithCallback(done(*who)));
+  if (done) options.push_back(snapshot::WithCallback(done(*who, *sid)));
   if (auto st = ctl->DeleteSnapshot(c.Req.ctx, *sid, options); !st) return core.Failed(c, Op::kDeleteOne, *who, st.error());
   c.Ok();
 }

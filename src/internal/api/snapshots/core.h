@@ -106,6 +106,13 @@ void Listing(Context& c, const std::vector<boost::json::value>& items, const sna
                                      std::string_view label);
 // The drive locked again, or unlocked, once its restore is over (the line takes the cause).
 void UnlockAfterRestore(const Deps& d, const drivepath::PathHelper& drive, std::string_view line);
+// Starts the restore with its callback. When it is refused before its task ran, no
+// callback comes and the drive is given back here, unless it was refused as concurrent: the
+// restore that runs gives the drive back. Once the task ran (on Btrfs it runs before this
+// returns), the callback has given it back.
+[[nodiscard]] pellix::Status StartRestore(const pellix::Context& ctx, const Deps& d, snapshot::DriveController& ctl,
+                                          const model::Uuid& snapshot_id, const drivepath::PathHelper& drive,
+                                          std::string_view line, snapshot::task::Callback done);
 // 202 on ZFS, where the restore goes on after the answer; 200 elsewhere.
 void Restored(Context& c, const Deps& d);
 
@@ -113,12 +120,15 @@ void Restored(Context& c, const Deps& d);
 // restore's callback reports, where the controller gives the snapshot by id only.
 [[nodiscard]] std::optional<model::Snapshot> StoredSnapshot(const Deps& d, const pellix::Context& ctx, bool personal,
                                                             const model::Uuid& snapshot_id, const model::Uuid& owner);
-// The restored snapshot of a callback's list: the stored record when it is that one.
+// The snapshot of a callback's list (a restore's or a deletion's): the stored record when
+// it is that one.
 [[nodiscard]] model::Snapshot RestoredSnapshot(const std::vector<model::Snapshot>& restored,
                                                const std::optional<model::Snapshot>& stored);
 
 // The callback of a route's operation, made for its caller and drive; null: none.
 using CallbackFor = std::function<snapshot::task::Callback(const Who&)>;
+// The same for an operation on one snapshot, made before the operation starts.
+using SnapshotCallbackFor = std::function<snapshot::task::Callback(const Who&, const model::Uuid& snapshot_id)>;
 
 // The listing of the drive's snapshots (a page of at most `max_limit`); nullopt once answered.
 struct Listed {
@@ -150,7 +160,7 @@ void ReportSharedDeletion(const Deps& d, const model::Uuid& caller, const std::s
 
 // The routes both families serve the same way past resolving the drive.
 void UpdateSnapshot(const Core& core, Context& c);
-void DeleteSnapshot(const Core& core, Context& c, const CallbackFor& done);
+void DeleteSnapshot(const Core& core, Context& c, const SnapshotCallbackFor& done);
 void DeleteSnapshots(const Core& core, Context& c, const CallbackFor& done);
 
 }  // namespace tavix::api::snapshots::internal

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/snapshots/core.h"
@@ -88,10 +89,26 @@ class EventRecorder final : public Reporter {
     } else {
       EXPECT_EQ(e.panel_snapshot, e.snapshots.at(0).id);
     }
+    std::lock_guard l(mu_);
     lines.push_back("event " + e.message + " " + e.user_text + " " + e.drive_text + " " + tail);
+    events.push_back(e);
   }
   void ResourceUpdated(const drivepath::PathHelper&) override {}
+  // The events so far, waiting up to 10 s for the first.
+  std::vector<SnapshotEvent> Events() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard l(mu_);
+        if (!events.empty()) return events;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard l(mu_);
+    return events;
+  }
+  std::mutex mu_;
   std::vector<std::string> lines;
+  std::vector<SnapshotEvent> events;
 };
 
 // Una's personal drive with three snapshots, the shared drives Team (two snapshots, one
@@ -136,22 +153,12 @@ class SnapshotRoutes : public model::modeltest::MigratedTest {
     for (const char* dir : {"Team", "Vault"}) {
       fs::create_directories(host_.path() / "volume/p1/.srv/.tavix-drive" / dir);
     }
-    snapshot::ManagerDeps md{.db = Db(),
-                             .logger = pellix::logger::Discard(),
-                             .cron = cron::New(pellix::logger::Discard()),
-                             .system = std::make_shared<snapshot::testing::SetUpSystem>(),
-                             .pools = std::make_shared<Pools>(),
-                             .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
-                             .storage_kind = "Btrfs"};
-    md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
-    manager_ = std::make_shared<snapshot::Manager>(std::move(md));
     deps_ = std::make_shared<Deps>();
     deps_->log = pellix::logger::Discard();
     deps_->db = Db();
     deps_->drives = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
-    deps_->controller = [m = manager_](const drivepath::PathHelper& ph) { return m->DriveController(ph); };
+    UseStorage("Btrfs");
     deps_->storage_ready = [this] { return storage_ready_; };
-    deps_->storage_kind = "Btrfs";
     deps_->reporter = recorder_;
     deps_->identity = [](const std::string& id) -> pellix::Result<Deps::Names> {
       return Deps::Names{"user " + id.substr(0, 4), "Full " + id.substr(0, 4)};
@@ -171,6 +178,21 @@ class SnapshotRoutes : public model::modeltest::MigratedTest {
     add(PersonalDriveRoutes(deps_));
     add(SharedDriveRoutes(deps_));
   }
+  // The snapshot manager of a pool of that file system ("ZFS" or "Btrfs").
+  void UseStorage(const std::string& kind) {
+    if (manager_) manager_->TaskScheduler().Stop();
+    snapshot::ManagerDeps md{.db = Db(),
+                             .logger = pellix::logger::Discard(),
+                             .cron = cron::New(pellix::logger::Discard()),
+                             .system = std::make_shared<snapshot::testing::SetUpSystem>(),
+                             .pools = std::make_shared<Pools>(),
+                             .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
+                             .storage_kind = kind};
+    md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
+    manager_ = std::make_shared<snapshot::Manager>(std::move(md));
+    deps_->controller = [m = manager_](const drivepath::PathHelper& ph) { return m->DriveController(ph); };
+    deps_->storage_kind = kind;
+  }
   void TearDown() override {
     manager_->TaskScheduler().Stop();
     tvpath::SetHostRoot("/");
@@ -183,6 +205,15 @@ class SnapshotRoutes : public model::modeltest::MigratedTest {
     for (int i = 0; i < 3; ++i) v["p" + std::to_string(i + 1)] = S(personal_[i]);
     for (int i = 0; i < 2; ++i) v["t" + std::to_string(i + 1)] = S(shared_[i]);
     return v;
+  }
+  // One request signed in as `user`; the status and the body.
+  std::pair<int, std::string> Call(const std::string& method, const std::string& target, const Uuid& user) {
+    auto r = pellix::http::httptest::NewRequest(method, target);
+    r.headers.Set("X-UserId", S(user));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, r);
+    return {w.code(), w.body()};
   }
   void RunFile(const std::string& name) {
     for (const auto& line : apitest::RunFileOf(fs::path(TAVIX_API_TESTDATA) / "snapshots", name, Vars(),
@@ -261,6 +292,104 @@ TEST_F(SnapshotRoutes, DeletionEventsOfASharedDrive) {
   deps_->reporter = rec;
   internal::ReportSharedDeletion(*deps_, mona_, "Team", pellix::Ok(), Snaps(1), false);
   EXPECT_TRUE(rec->lines.empty());
+}
+
+TEST_F(SnapshotRoutes, SingleDeletionEventNamesTheStoredSnapshot) {
+  deps_->identity = [](const std::string&) -> pellix::Result<Deps::Names> { return Deps::Names{"user mona", "Mona Full"}; };
+  auto rec = std::make_shared<EventRecorder>();
+  deps_->reporter = rec;
+  auto [code, body] = Call("DELETE", "/api/v1/snapshots/shared/Team/" + S(shared_[0]), mona_);
+  ASSERT_EQ(code, 200) << body;
+  auto events = rec->Events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events.front();
+  EXPECT_EQ(e.message, "SnapshotDeletedV2");
+  ASSERT_EQ(e.snapshots.size(), 1u);
+  EXPECT_EQ(e.snapshots[0].id, shared_[0]);
+  EXPECT_EQ(e.snapshots[0].name, "t1");
+  EXPECT_EQ(e.snapshots[0].description, "first");
+  EXPECT_TRUE(e.snapshots[0].created_at == *tvorm::ParseTimestamp("2026-02-01T10:00:00Z"));
+  EXPECT_EQ(e.time_text, "t1");  // a named snapshot is told by its name
+}
+
+// What a restore leaves behind: the drive locked once and given back once, and its file
+// activity only once it has succeeded.
+TEST_F(SnapshotRoutes, RestoreGivesTheDriveBackOnceAndRecordsOnlyASuccess) {
+  // A snapshot the drive does not have: the restore task runs and fails.
+  const Uuid gone = tvorm::NewUuid();
+  struct Case {
+    std::string what, storage, target;
+    Uuid caller, snapshot;
+  } cases[] = {
+      {"personal", "Btrfs", "/api/v1/snapshots/mydrive/" + S(gone) + "/restorations", una_, gone},
+      {"shared", "Btrfs", "/api/v1/snapshots/shared/Team/" + S(gone) + "/restorations", mona_, gone},
+      {"personal", "ZFS", "/api/v1/snapshots/mydrive/" + S(gone) + "/restorations", una_, gone},
+      {"shared", "ZFS", "/api/v1/snapshots/shared/Team/" + S(gone) + "/restorations", mona_, gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " on " + c.storage);
+    UseStorage(c.storage);
+    auto locks = std::make_shared<std::atomic<int>>(0), unlocks = std::make_shared<std::atomic<int>>(0);
+    deps_->locker.lock_drive = [locks](const pellix::Context&, const drivepath::PathHelper&) {
+      ++*locks;
+      return pellix::Status(pellix::Ok());
+    };
+    deps_->locker.check_and_unlock_drive = [unlocks](const pellix::Context&, const drivepath::PathHelper&) {
+      ++*unlocks;
+      return pellix::Status(pellix::Ok());
+    };
+    auto rec = std::make_shared<Recorder>();
+    deps_->reporter = rec;
+    auto [code, body] = Call("POST", c.target, c.caller);
+    const bool zfs = c.storage == "ZFS";
+    // On Btrfs the restore has run, and failed, by the answer; on ZFS it goes on after a 202.
+    if (zfs) {
+      EXPECT_EQ(code, 202) << body;
+    } else {
+      EXPECT_NE(code, 200) << body;
+    }
+    const std::string notified = (c.what == "shared" ? "notify sd restore " : "notify pd restore ") + S(c.snapshot);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000; ++i) {
+      lines = rec->Lines();
+      if (std::count(lines.begin(), lines.end(), notified) > 0 && unlocks->load() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    manager_->TaskScheduler().Stop();  // the restore task is over
+    lines = rec->Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), notified), 1) << body;
+    const std::string restored = "activity " + std::to_string(static_cast<int>(SnapshotActivity::Kind::kRestore)) + " " +
+                                 S(c.snapshot) + (c.what == "shared" ? " shared" : "");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), restored), 0) << body;
+    EXPECT_EQ(locks->load(), zfs ? 0 : 1);
+    EXPECT_EQ(unlocks->load(), 1);
+  }
+  deps_->locker = {};
+}
+
+// A restore refused because another restore of the drive is running leaves the drive to
+// that restore, which locked it and gives it back.
+TEST_F(SnapshotRoutes, ARestoreRefusedAsConcurrentLeavesTheDriveToTheRunningOne) {
+  const std::string target = "/api/v1/snapshots/shared/Team/" + S(tvorm::NewUuid()) + "/restorations";
+  std::atomic<int> locks = 0, unlocks = 0;
+  int second = 0;
+  std::string second_body;
+  deps_->locker.lock_drive = [&](const pellix::Context&, const drivepath::PathHelper&) {
+    ++locks;
+    return pellix::Status(pellix::Ok());
+  };
+  // The first restore's callback runs while its task still holds the drive: a second
+  // restore then is refused as concurrent.
+  deps_->locker.check_and_unlock_drive = [&](const pellix::Context&, const drivepath::PathHelper&) {
+    if (++unlocks == 1) std::tie(second, second_body) = Call("POST", target, mona_);
+    return pellix::Status(pellix::Ok());
+  };
+  auto [code, body] = Call("POST", target, mona_);
+  EXPECT_NE(code, 200) << body;
+  EXPECT_EQ(second, 409) << second_body;
+  EXPECT_EQ(locks.load(), 2);
+  EXPECT_EQ(unlocks.load(), 1);  // the running restore's own
+  deps_->locker = {};
 }
 
 TEST_F(SnapshotRoutes, DeletionEventsOfAPersonalDrive) {

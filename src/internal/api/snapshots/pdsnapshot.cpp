@@ -137,27 +137,28 @@ void RestoreSnapshot(const Core& core, Context& c) {
   }
   const auto drive_id = tvorm::ParseUuid(user->applied_policy_id).value_or(model::Uuid{});
   auto stored = StoredSnapshot(d, c.Req.ctx, true, *sid, who->caller.id);
-  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive_id, root = drive->first, stored](
+  constexpr std::string_view unlock_line = "failed to check and unlock drive after personal snapshot restore: {}";
+  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive_id, root = drive->first, stored, unlock_line](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& restored) {
     const Deps& d = *deps;
     if (restored.empty()) {
       d.log->Warn("missing snapshot in restore callback");
       return;
     }
+    const model::Snapshot snap = RestoredSnapshot(restored, stored);
     if (d.reporter) {
-      d.reporter->NotifyPDRestore(caller, drive_id, RestoredSnapshot(restored, stored), outcome);
-      if (outcome) d.reporter->ResourceUpdated(root);
+      d.reporter->NotifyPDRestore(caller, drive_id, snap, outcome);
+      // Only a restore that took is recorded; on ZFS it ends after the answer.
+      if (outcome) {
+        d.reporter->ResourceUpdated(root);
+        d.reporter->Activity({.kind = SnapshotActivity::Kind::kRestore, .user = caller, .drive = drive_id,
+                              .snapshot = snap.id, .shared = false});
+      }
     }
-    UnlockAfterRestore(d, root, "failed to check and unlock drive after personal snapshot restore: {}");
+    UnlockAfterRestore(d, root, unlock_line);
   };
-  if (auto st = ctl->RestoreSnapshot(c.Req.ctx, *sid, {snapshot::WithCallback(done)}); !st) {
-    // Refused before its task ran: no callback comes, so the drive is given back here.
-    UnlockAfterRestore(d, drive->first, "failed to check and unlock drive after personal snapshot restore: {}");
+  if (auto st = StartRestore(c.Req.ctx, d, *ctl, *sid, drive->first, unlock_line, std::move(done)); !st) {
     return core.Failed(c, Op::kRestore, *who, st.error());
-  }
-  if (d.reporter) {
-    d.reporter->Activity({.kind = SnapshotActivity::Kind::kRestore, .user = who->caller.id, .drive = drive_id,
-                          .snapshot = *sid, .shared = false});
   }
   Restored(c, d);
 }

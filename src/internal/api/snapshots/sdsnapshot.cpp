@@ -195,10 +195,21 @@ snapshot::task::Callback BulkDeletion(const std::shared_ptr<const Deps>& deps, c
   };
 }
 
-snapshot::task::Callback SingleDeletion(const std::shared_ptr<const Deps>& deps, const Who& who) {
-  return [deps, caller = who.caller.id, name = who.drive_name](const pellix::Status& outcome,
-                                                               const std::vector<model::Snapshot>& deleted) {
-    ReportSharedDeletion(*deps, caller, name, outcome, deleted, false);
+// The event of a single deletion names the snapshot as it was stored: the controller gives
+// the deleted snapshot by id only, so its row is read before the deletion starts.
+snapshot::task::Callback SingleDeletion(const std::shared_ptr<const Deps>& deps, const Who& who, const model::Uuid& sid) {
+  std::optional<model::Snapshot> stored;
+  auto drive = DriveByName(*deps, who.drive_name);
+  if (!drive) {
+    deps->log->Error("failed to get shared drive {} for snapshot deletion event: {}", who.drive_name, drive.error());
+  } else {
+    stored = StoredSnapshot(*deps, pellix::Context::Background(), false, sid, drive->id);
+  }
+  return [deps, caller = who.caller.id, name = who.drive_name, stored](const pellix::Status& outcome,
+                                                                       const std::vector<model::Snapshot>& deleted) {
+    std::vector<model::Snapshot> told = deleted;
+    if (!told.empty()) told.front() = RestoredSnapshot(told, stored);
+    ReportSharedDeletion(*deps, caller, name, outcome, told, false);
   };
 }
 
@@ -314,7 +325,8 @@ void RestoreSnapshot(const Core& core, Context& c) {
   // The controller closes the drive's SMB connections on Btrfs before the restore starts.
   if (!LockBeforeRestore(c, d, *root, "failed to lock drive before shared snapshot {} restore: {}", who->drive_name)) return;
   auto stored = StoredSnapshot(d, c.Req.ctx, false, *sid, drive->id);
-  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive = *drive, root = *root, stored](
+  constexpr std::string_view unlock_line = "failed to check and unlock drive after shared snapshot restore: {}";
+  auto done = [deps = core.deps_ptr(), caller = who->caller.id, drive = *drive, root = *root, stored, unlock_line](
                   const pellix::Status& outcome, const std::vector<model::Snapshot>& restored) {
     const Deps& d = *deps;
     if (restored.empty()) {
@@ -324,9 +336,14 @@ void RestoreSnapshot(const Core& core, Context& c) {
     const model::Snapshot snap = RestoredSnapshot(restored, stored);
     if (d.reporter) {
       d.reporter->NotifySDRestore(drive.id, snap, outcome);
-      if (outcome) d.reporter->ResourceUpdated(root);
+      // Only a restore that took is recorded; on ZFS it ends after the answer.
+      if (outcome) {
+        d.reporter->ResourceUpdated(root);
+        d.reporter->Activity({.kind = SnapshotActivity::Kind::kRestore, .user = caller, .drive = drive.id,
+                              .snapshot = snap.id, .shared = true});
+      }
     }
-    UnlockAfterRestore(d, root, "failed to check and unlock drive after shared snapshot restore: {}");
+    UnlockAfterRestore(d, root, unlock_line);
     if (!d.reporter) return;
     auto names = Caller(d, caller);
     if (!names) return;
@@ -338,14 +355,8 @@ void RestoreSnapshot(const Core& core, Context& c) {
     e.panel_snapshot = snap.id;
     d.reporter->Event(e);
   };
-  if (auto st = ctl->RestoreSnapshot(c.Req.ctx, *sid, {snapshot::WithCallback(done)}); !st) {
-    // Refused before its task ran: no callback comes, so the drive is given back here.
-    UnlockAfterRestore(d, *root, "failed to check and unlock drive after shared snapshot restore: {}");
+  if (auto st = StartRestore(c.Req.ctx, d, *ctl, *sid, *root, unlock_line, std::move(done)); !st) {
     return core.Failed(c, Op::kRestore, *who, st.error());
-  }
-  if (d.reporter) {
-    d.reporter->Activity({.kind = SnapshotActivity::Kind::kRestore, .user = who->caller.id, .drive = drive->id,
-                          .snapshot = *sid, .shared = true});
   }
   Restored(c, d);
 }
@@ -369,9 +380,12 @@ std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
         false}},
       {"updateSnapshot", {"PATCH", one, bind(internal::UpdateSnapshot), false}},
       {"deleteSnapshot",
-       {"DELETE", one, [core](Context& c) { internal::DeleteSnapshot(*core, c, [&d = core->deps_ptr()](const Who& w) {
-                         return SingleDeletion(d, w);
-                       }); },
+       {"DELETE", one,
+        [core](Context& c) {
+          internal::DeleteSnapshot(*core, c, [&d = core->deps_ptr()](const Who& w, const model::Uuid& sid) {
+            return SingleDeletion(d, w, sid);
+          });
+        },
         false}},
       {"updateSnapshotLock", {"PUT", one + "/lock", bind(UpdateSnapshotLock), false}},
       {"restoreSnapshot", {"POST", one + "/restorations", bind(RestoreSnapshot), false}},
