@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pellix/context.h"
 #include "pellix/process/process.h"
@@ -119,6 +121,14 @@ pellix::Status ClearStaleImage(const std::string& image) {
         return pellix::Fail(pellix::Wrapf(st.error(), "free {} of {}", dev, image));
       }
     }
+  }
+  // The kernel lets a device go once its last user has: on a busy machine that comes a
+  // moment after the unmount or the detach returned. Waited for a while (a device still
+  // held open through a lazy unmount goes later, by itself).
+  for (int i = 0; i < 250; ++i) {
+    auto left = LoopDevicesOf(image);
+    if (!left || left->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pellix::Ok();
 }
