@@ -380,4 +380,26 @@ void DeleteSnapshot(const Core& core, Context& c, const SnapshotCallbackFor& don
   c.Ok();
 }
 
+void ReportDeletions(const Deps& d, const SnapshotEvent& base, const std::vector<model::Snapshot>& deleted,
+                     const DeletionEvents& kinds) {
+  if (deleted.size() > 2) {
+    SnapshotEvent e = base;
+    e.legacy_type = std::string(kinds.multiple_type);
+    e.snapshots = deleted;
+    e.message = "SnapshotDeletedMultipleV1";
+    e.count = static_cast<int>(deleted.size());
+    d.reporter->Event(e);
+    return;
+  }
+  for (const auto& s : deleted) {
+    SnapshotEvent e = base;
+    e.legacy_type = std::string(kinds.single_type);
+    e.snapshots = {s};
+    e.message = std::string(kinds.single_message);
+    e.time_text = kinds.time_text(s);
+    e.panel_snapshot = s.id;
+    d.reporter->Event(e);
+  }
+}
+
 }  // namespace tavix::api::snapshots::internal

@@ -148,6 +148,16 @@ struct Take {
 // Starts the take with its callback and answers.
 void StartTake(const Core& core, Context& c, Take& take, snapshot::task::Callback done);
 
+// The events of deleted snapshots from `base`: one with the count for three or more, else one
+// each, of the kinds given.
+struct DeletionEvents {
+  std::string_view multiple_type;  // the legacy type of the one event for three or more
+  std::string_view single_type;    // and of one snapshot's event, with its message
+  std::string_view single_message;
+  std::function<std::string(const model::Snapshot&)> time_text;
+};
+void ReportDeletions(const Deps& d, const SnapshotEvent& base, const std::vector<model::Snapshot>& deleted,
+                     const DeletionEvents& kinds);
 // The events of a manager's deletion of another user's personal-drive snapshots: none on a
 // failure, for no snapshot or for the caller's own; one for three or more, else one each.
 void ReportPersonalDeletion(const Deps& d, const model::Uuid& caller, const Deps::Names& caller_names,

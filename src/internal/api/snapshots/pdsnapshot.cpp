@@ -179,24 +179,11 @@ void ReportPersonalDeletion(const Deps& d, const model::Uuid& caller, const Deps
   base.drive_text = systemevent::GetPersonalDriveText(target_names.display);
   base.panel_user = tvorm::ToString(caller);
   base.panel_drive = target_drive;
-  if (deleted.size() > 2) {
-    SnapshotEvent e = base;
-    e.legacy_type = "personalDriveSnapshotsDeleted";
-    e.snapshots = deleted;
-    e.message = "SnapshotDeletedMultipleV1";
-    e.count = static_cast<int>(deleted.size());
-    d.reporter->Event(e);
-    return;
-  }
-  for (const auto& s : deleted) {
-    SnapshotEvent e = base;
-    e.legacy_type = "personalDriveSnapshotDeleted";
-    e.snapshots = {s};
-    e.message = "SnapshotDeletedV1";
-    e.time_text = systemevent::GetSnapshotTimestampText(s.created_at);
-    e.panel_snapshot = s.id;
-    d.reporter->Event(e);
-  }
+  ReportDeletions(d, base, deleted,
+                  {.multiple_type = "personalDriveSnapshotsDeleted",
+                   .single_type = "personalDriveSnapshotDeleted",
+                   .single_message = "SnapshotDeletedV1",
+                   .time_text = [](const model::Snapshot& s) { return systemevent::GetSnapshotTimestampText(s.created_at); }});
 }
 
 

@@ -88,25 +88,12 @@ void ReportSharedDeletion(const Deps& d, const model::Uuid& caller, const std::s
     d.log->Error("failed to get shared drive {} for snapshot deletion event: {}", name, drive.error());
     return;
   }
-  const SnapshotEvent base = EventOf(*names, caller, *drive);
-  if (bulk && deleted.size() > 2) {
-    SnapshotEvent e = base;
-    e.legacy_type = "sharedDriveSnapshotsDeleted";
-    e.snapshots = deleted;
-    e.message = "SnapshotDeletedMultipleV1";
-    e.count = static_cast<int>(deleted.size());
-    d.reporter->Event(e);
-    return;
-  }
-  for (const auto& s : bulk ? deleted : std::vector<model::Snapshot>{deleted.front()}) {
-    SnapshotEvent e = base;
-    e.legacy_type = "sharedDriveSnapshotDeleted";
-    e.snapshots = {s};
-    e.message = "SnapshotDeletedV2";
-    e.time_text = TimeText(d, s);
-    e.panel_snapshot = s.id;
-    d.reporter->Event(e);
-  }
+  // A single deletion reports its one snapshot, whatever else the task handed back.
+  ReportDeletions(d, EventOf(*names, caller, *drive), bulk ? deleted : std::vector<model::Snapshot>{deleted.front()},
+                  {.multiple_type = "sharedDriveSnapshotsDeleted",
+                   .single_type = "sharedDriveSnapshotDeleted",
+                   .single_message = "SnapshotDeletedV2",
+                   .time_text = [&d](const model::Snapshot& s) { return TimeText(d, s); }});
 }
 
 
