@@ -7,17 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
-#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/filestore/move.h"
 #include "internal/utils/version_suffix.h"
+#include "pellix/executor/executor.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/restclient/restclient.h"
@@ -65,66 +64,40 @@ Status CheckLength(int fd, const std::string& id, std::int64_t length) {
   return pellix::Ok();
 }
 
-// Writes a chunk's buffers to its staging file in order, on a thread of its own, so that
-// the next buffer is received while the last one is written. One write is in flight at
-// a time; after a failed one nothing more is written, and every later Wait gives that
-// failure.
+// Writes a chunk's buffers to its staging file in order, on the process's shared pool of
+// upload writes, so that the next buffer is received while the last one is written. One
+// write is in flight at a time; after a failed one nothing more is written, and every
+// later Wait gives that failure. A pool with no room leaves the write to the caller's
+// thread.
 class OverlappedWriter {
  public:
-  explicit OverlappedWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~OverlappedWriter() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
+  explicit OverlappedWriter(int fd) : fd_(fd) {}
+  ~OverlappedWriter() { writes_.Wait(); }  // the buffer and the file outlive the write
   OverlappedWriter(const OverlappedWriter&) = delete;
   OverlappedWriter& operator=(const OverlappedWriter&) = delete;
 
   // Waits until the write in flight is done; the first failure of any write.
   Status Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
+    writes_.Wait();
     if (failed_) return Fail(*failed_);
     return pellix::Ok();
   }
-  // Starts writing `data`, which stays as it is until the next Wait has returned.
+  // Starts writing `data`, which stays as it is until the next Wait has returned. Called
+  // only after Wait.
   void Start(std::string_view data) {
-    {
-      std::lock_guard lock(mu_);
-      data_ = data;
-      busy_ = true;
-    }
-    cv_.notify_all();
+    if (failed_) return;
+    if (writes_.Go([this, data](const Context&) { Write(data); })) return;
+    Write(data);
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return busy_ || quit_; });
-      if (!busy_) return;
-      const std::string_view data = data_;
-      const bool skip = failed_.has_value();
-      lock.unlock();
-      Status st = skip ? pellix::Ok() : fileio::WriteAll(fd_, data);
-      lock.lock();
-      if (!st) failed_ = std::move(st).error();
-      busy_ = false;
-      cv_.notify_all();
-    }
+  void Write(std::string_view data) {
+    if (auto st = fileio::WriteAll(fd_, data); !st) failed_ = std::move(st).error();
   }
 
   const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string_view data_;
-  bool busy_ = false;
-  bool quit_ = false;
-  std::optional<Error> failed_;
-  std::thread thread_;  // last: it starts once the members above are there
+  std::optional<Error> failed_;  // written by the write, read after Wait
+  pellix::executor::TaskGroup writes_{pellix::executor::Shared("upload-writes")};
 };
 
 class MemoryInfoRepository final : public InfoRepository {
