@@ -114,6 +114,19 @@ std::chrono::system_clock::time_point SystemTime(model::Time t) {
   return std::chrono::time_point_cast<Clock::duration>(std::clamp(us, lo, hi));
 }
 
+// The legacy form of a snapshot event: of a personal drive's owner, or of a shared drive.
+model::SysEvent LegacySnapshotEvent(std::string_view storage_kind, bool personal, const std::string& type,
+                                    const std::vector<model::Snapshot>& snapshots, const systemevent::ConsoleUser& actor,
+                                    const model::Uuid& drive, const std::string& name) {
+  if (personal) {
+    return systemevent::GenPersonalDriveSnapshotSysEvent(type, snapshots, actor, systemevent::ConsoleUser(drive, name));
+  }
+  model::SharedDrive sd;
+  sd.id = drive;
+  sd.name = name;
+  return systemevent::GenSharedDriveSnapshotSysEvent(type, snapshots, actor, sd, storage_kind);
+}
+
 class Reporter final : public snapshot::ScheduledRunReporter {
  public:
   Reporter(std::shared_ptr<notification::Manager> notifications, std::shared_ptr<fileactivity::Service> activity,
@@ -152,16 +165,8 @@ class Reporter final : public snapshot::ScheduledRunReporter {
   void ReportEvent(bool personal, const snapshot::ScheduledDrive& drive, const snapshot::ScheduledTakeEvent& e) override {
     if (!events_) return;
     const systemevent::ConsoleUser system(model::Uuid{}, "");
-    model::SysEvent legacy;
-    if (personal) {
-      legacy = systemevent::GenPersonalDriveSnapshotSysEvent(e.legacy_name, e.snapshots, system,
-                                                             systemevent::ConsoleUser(drive.id, drive.display_name));
-    } else {
-      model::SharedDrive sd;
-      sd.id = drive.id;
-      sd.name = drive.name;
-      legacy = systemevent::GenSharedDriveSnapshotSysEvent(e.legacy_name, e.snapshots, system, sd, storage_kind_);
-    }
+    model::SysEvent legacy = LegacySnapshotEvent(storage_kind_, personal, e.legacy_name, e.snapshots, system, drive.id,
+                                                 personal ? drive.display_name : drive.name);
     std::unique_ptr<const sysevent::Message> message;
     if (e.message == "SnapshotCreatedScheduledV1") {
       message = DriveMessage<pb::SnapshotCreatedScheduledV1>(e);
@@ -258,17 +263,10 @@ class RouteReporter final : public api::snapshots::Reporter {
   }
   void Event(const api::snapshots::SnapshotEvent& e) override {
     if (!events_) return;
-    const systemevent::ConsoleUser actor(e.actor, e.actor_name);
-    model::SysEvent legacy;
-    if (e.personal) {
-      legacy = systemevent::GenPersonalDriveSnapshotSysEvent(e.legacy_type, e.snapshots, actor,
-                                                             systemevent::ConsoleUser(e.owner, e.owner_name));
-    } else {
-      model::SharedDrive sd;
-      sd.id = e.shared_drive;
-      sd.name = e.shared_drive_name;
-      legacy = systemevent::GenSharedDriveSnapshotSysEvent(e.legacy_type, e.snapshots, actor, sd, storage_kind_);
-    }
+    model::SysEvent legacy =
+        LegacySnapshotEvent(storage_kind_, e.personal, e.legacy_type, e.snapshots,
+                            systemevent::ConsoleUser(e.actor, e.actor_name), e.personal ? e.owner : e.shared_drive,
+                            e.personal ? e.owner_name : e.shared_drive_name);
     std::unique_ptr<const sysevent::Message> message;
     if (e.message == "SnapshotCreatedV1") message = RouteMessage<pb::SnapshotCreatedV1>(e, false, false);
     if (e.message == "SnapshotCreationFailedV1") message = RouteMessage<pb::SnapshotCreationFailedV1>(e, false, true);
