@@ -98,19 +98,7 @@ std::optional<drives::Drive> DriveOf(Context& c, const Deps& d, const tvpath::Dr
   const auto& dp = at.GetDrivePath();
   pellix::Result<std::string> id = pellix::Fail(pellix::Error("no drive"));
   if (dp->IsShared()) {
-    // Shared drives only: a USB volume's row carries whatever name its stick was given.
-    auto row = d.db->QueryRow(c.Req.ctx, "SELECT id::text FROM shared_drives WHERE name = $1 AND type = 'shared' ORDER BY id LIMIT 1",
-                              dp->DriveName());
-    if (!row) {
-      d.log->Error("failed to get shared drive: {}", row.error());
-      c.InternalError(row.error());
-      return std::nullopt;
-    }
-    if (!row->has_value()) {
-      c.NotFound("shared drive not found");
-      return std::nullopt;
-    }
-    id = std::string((**row)[0].Text());
+    id = d.drives->GetSharedDriveIDByName(c.Req.ctx, dp->DriveName());
   } else if (dp->IsPersonal()) {
     // Only the form with a drive id can name another user's personal drive.
     if (dp->DirName() != username) {
@@ -130,6 +118,11 @@ std::optional<drives::Drive> DriveOf(Context& c, const Deps& d, const tvpath::Dr
       d.log->Error("failed to get drive: {}", drive.error());
       c.InternalError(drive.error());
     }
+    return std::nullopt;
+  }
+  // Shared drives only: a USB volume's row carries whatever name its stick was given.
+  if (dp->IsShared() && drive->type != drives::kDriveTypeShared) {
+    c.NotFound("shared drive not found");
     return std::nullopt;
   }
   return std::move(*drive);
