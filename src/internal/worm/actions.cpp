@@ -20,8 +20,38 @@ pellix::Result<std::string> Text(const boost::json::object& o, std::string_view 
   return std::string(v->as_string());
 }
 
+// Whether `text` has the shape of an RFC 3339 time: "YYYY-MM-DDTHH:MM:SS", an optional
+// fraction of up to nine digits, then "Z" or "±HH:MM". Only such text reaches the date
+// parser, which takes signs, letters and long numbers where fields stand.
+bool RFC3339Shape(std::string_view t) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > t.size()) return false;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    }
+    return true;
+  };
+  auto is = [&](std::size_t at, std::string_view chars) {
+    return at < t.size() && chars.find(t[at]) != std::string_view::npos;
+  };
+  if (!digits(0, 4) || !is(4, "-") || !digits(5, 2) || !is(7, "-") || !digits(8, 2) || !is(10, "Tt") ||
+      !digits(11, 2) || !is(13, ":") || !digits(14, 2) || !is(16, ":") || !digits(17, 2)) {
+    return false;
+  }
+  std::size_t at = 19;
+  if (is(at, ".")) {
+    std::size_t n = 0;
+    while (digits(at + 1 + n, 1)) ++n;
+    if (n == 0 || n > 9) return false;
+    at += 1 + n;
+  }
+  if (is(at, "Zz")) return at + 1 == t.size();
+  return is(at, "+-") && digits(at + 1, 2) && is(at + 3, ":") && digits(at + 4, 2) && at + 6 == t.size();
+}
+
 pellix::Result<Time> ParseTime(std::string_view text) {
   // RFC 3339: date, "T", time, optional fraction, "Z" or an offset.
+  if (!RFC3339Shape(text)) return pellix::Failf("expiresAt is not an RFC 3339 time");
   std::istringstream in{std::string(text)};
   std::chrono::sys_time<std::chrono::microseconds> t;
   std::string rest;

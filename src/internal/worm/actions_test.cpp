@@ -76,7 +76,11 @@ TEST(ParseActionBody, BindingFailures) {
   for (const std::string& text : {std::string("not json"), Body(R"({"retention":"someday"})"),
                                   std::string(R"({"paths":[{"from":{"driveId":" ","path":"/a"}}]})"),
                                   std::string(R"({"paths":[{"from":{"driveId":"d"}}]})"),
-                                  Body(R"({"expiresAt":"tomorrow"})"), Body(R"({"lockStatus":7})")}) {
+                                  Body(R"({"expiresAt":"tomorrow"})"), Body(R"({"lockStatus":7})"),
+                                  // Not RFC 3339: a negative year, a letter in the seconds, no zone.
+                                  Body(R"({"expiresAt":"-6959-01-01T00:00:p2767"})"),
+                                  Body(R"({"expiresAt":"-6959-01-01T00:00:00Z"})"),
+                                  Body(R"({"expiresAt":"2027-01-01T12:00:00"})")}) {
     EXPECT_FALSE(ParseActionBody(text)) << text;
   }
   auto bad = ParseActionBody(Body(R"({"retention":"someday"})"));
