@@ -1,0 +1,47 @@
+// Utilities both drive encryptors share: the drive folder scan with sizes per top-level
+// entry, the copy of a folder's owner and NT ACL attribute, the listings of a pool's
+// drive folders, and names carrying a time stamp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/error.h"
+
+namespace tavix::encryption::system {
+
+struct ScanResult {
+  std::int64_t total = 0;
+  std::map<std::string, std::int64_t> sizes;  // key -> bytes
+};
+// Walks `root` in name order without following links; folders `skip` says yes to (by
+// path relative to root, "." for root) are left out; every other entry adds its own size
+// to the total and to key(relative path). The first failure ends the walk.
+[[nodiscard]] pellix::Result<ScanResult> ScanDir(const std::string& root,
+                                                 const std::function<bool(std::string_view rel_dir)>& skip,
+                                                 const std::function<std::string(std::string_view rel_path)>& key);
+// The first two parts of a relative path ("" for fewer): ".data/Photos".
+[[nodiscard]] std::string ParseEntry(std::string_view rel_path);
+
+// Gives `target` the owner user of `source` and its "security.NTACL" attribute, if any.
+[[nodiscard]] pellix::Status CopyDirMeta(const std::string& source, const std::string& target);
+// Writes an extended attribute through the privileged tool ("sudo setfattr").
+[[nodiscard]] pellix::Status SetXattrPrivileged(const std::string& path, const std::string& name,
+                                                const std::string& value);
+
+// Drive folders of one folder, a pool (personal, shared, then removed personal drives),
+// or every pool; full paths in name order.
+[[nodiscard]] pellix::Result<std::vector<std::string>> GetDrivePaths(const std::string& dir);
+[[nodiscard]] pellix::Result<std::vector<std::string>> GetRemovedPersonalDrives(const std::string& pool_id);
+[[nodiscard]] pellix::Result<std::vector<std::string>> GetStoragePoolDrivePaths(const std::string& pool_id);
+[[nodiscard]] pellix::Result<std::vector<std::string>> GetAllStoragePoolDrivePaths();
+
+// "<word>-<unix seconds>", and the seconds back out of such a name.
+[[nodiscard]] std::string GenSnapshotName(std::string_view word);
+[[nodiscard]] pellix::Result<std::int64_t> GetSnapshotTime(std::string_view name);
+
+}  // namespace tavix::encryption::system
