@@ -6,10 +6,12 @@
 #include <boost/json/object.hpp>
 
 #include "internal/encryption/storage/errors.h"
+#include "pellix/fileio/fileio.h"
 
 namespace tavix::encryption::storage {
 namespace {
 
+constexpr std::size_t kKeyFileLimit = 1 << 20;
 constexpr std::string_view kPoolClaim = "storagePoolID";
 constexpr std::string_view kRevisionClaim = "passwordRevision";
 
@@ -36,8 +38,23 @@ pellix::Status TokenSettings::Validate() const {
 }
 
 pellix::Result<std::unique_ptr<TokenIssuer>> TokenIssuer::New(const TokenSettings& settings,
-                                                              auth::rs256::WallClock clock) {
+                                                              auth::rs256::WallClock clock,
+                                                              const std::vector<std::string>& foreign_key_files) {
   PX_TRY(settings.Validate());
+  for (const std::string& own : {settings.private_key, settings.public_key}) {
+    auto mine = pellix::fileio::ReadFile(own, kKeyFileLimit);
+    if (!mine) continue;  // the token service names the file it cannot read
+    WipeOnExit wipe_mine(*mine);
+    for (const std::string& foreign : foreign_key_files) {
+      auto theirs = pellix::fileio::ReadFile(foreign, kKeyFileLimit);
+      if (!theirs) continue;
+      WipeOnExit wipe_theirs(*theirs);
+      if (ConstantTimeEqual(*mine, *theirs)) {
+        return pellix::Failf("the encryption token key {} is the key {} of another token service; give it a pair of its own",
+                             own, foreign);
+      }
+    }
+  }
   PX_ASSIGN_OR_RETURN(auto service, auth::rs256::NewRS256AuthService(std::string(kTokenIssuer), settings.public_key,
                                                                      settings.private_key, std::move(clock)));
   return std::make_unique<TokenIssuer>(std::move(service), settings.expiration);

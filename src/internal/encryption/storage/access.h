@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/encryption/storage/password.h"
 #include "internal/encryption/storage/secret.h"
@@ -49,9 +50,12 @@ class TokenIssuer {
   TokenIssuer(std::unique_ptr<auth::Service> service, std::chrono::seconds lifetime)
       : service_(std::move(service)), lifetime_(lifetime) {}
 
-  // The RS256 token service on the settings' key files.
-  [[nodiscard]] static pellix::Result<std::unique_ptr<TokenIssuer>> New(const TokenSettings& settings,
-                                                                        auth::rs256::WallClock clock = {});
+  // The RS256 token service on the settings' key files. Key files whose content equals one
+  // of `foreign_key_files` (the other token services' keys) are refused: a token of one
+  // service would pass another.
+  [[nodiscard]] static pellix::Result<std::unique_ptr<TokenIssuer>> New(
+      const TokenSettings& settings, auth::rs256::WallClock clock = {},
+      const std::vector<std::string>& foreign_key_files = {});
 
   // A token for the pool at the given password revision.
   [[nodiscard]] pellix::Result<std::string> Create(std::string_view pool_id, std::int64_t revision) const;

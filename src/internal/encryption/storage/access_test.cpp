@@ -260,6 +260,29 @@ TEST_F(BackfillTest, AMissingKeyIsAddedOnceThePasswordIsKnown) {
   EXPECT_THAT(Logs(), ::testing::Not(HasSubstr(std::string(kPassword))));
 }
 
+TEST_F(AccessTest, AKeyPairOfAnotherTokenServiceIsRefused) {
+  const std::vector<std::string> others{Settings("b").public_key, Settings("b").private_key};
+  EXPECT_TRUE(TokenIssuer::New(Settings("a"), {}, others));
+  auto shared = TokenIssuer::New(Settings("b"), {}, others);
+  ASSERT_FALSE(shared);
+  EXPECT_THAT(shared.error().message(), HasSubstr("another token service"));
+  // A copy of the other service's private key is the same key under another name.
+  const std::string copy = (dir_ / "copy.pem").string();
+  Write(copy, Read(Settings("b").private_key));
+  auto copied = Settings("a");
+  copied.private_key = copy;
+  EXPECT_FALSE(TokenIssuer::New(copied, {}, others));
+}
+
+TEST_F(AccessTest, APasswordSetUpAgainInTheSecondOfItsRemovalGetsANewRevision) {
+  auto token = access_->AuthByPassword("p1", kPassword);
+  ASSERT_TRUE(token);
+  ASSERT_THAT(passwords_->DeletePassword("p1"), IsOk());
+  ASSERT_THAT(passwords_->SetupPassword("p1", kNewPassword), IsOk());
+  EXPECT_THAT(passwords_->GetPasswordRevision("p1"), IsOkAndHolds(1'700'000'001));
+  EXPECT_THAT(access_->VerifyAuth("p1", *token), ErrorIs(kErrTokenRevoked));
+}
+
 TEST(TokenSettings, EveryKeyIsRequired) {
   struct Case {
     TokenSettings s;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -145,6 +146,7 @@ class PasswordMgr final : public PasswordManager {
       if (errno == ENOENT) return pellix::Fail(kErrPasswordNotSet);
       return pellix::Failf("stat {}: {}", file, std::strerror(errno));
     }
+    (void)ReadPasswordFile(pool_id);  // notes the last revision; a damaged file is removed all the same
     ClearCache(pool_id);
     if (auto removed = RemovePasswordDir(pool_id); !removed) {
       return pellix::Fail(pellix::Wrap(removed.error(), "remove password dir err"));
@@ -335,7 +337,11 @@ class PasswordMgr final : public PasswordManager {
     auto wrapped = EncryptMasterKey(*key, password);
     key->Wipe();
     if (!wrapped) return pellix::Fail(pellix::Wrap(wrapped.error(), "encrypt master key"));
-    return WritePasswordFile(pool_id, PasswordData{std::move(hash), now_(), std::move(*wrapped)});
+    // A password set up again within the second of its removal must not take the old
+    // revision: tokens of the removed password would pass for the new one.
+    std::int64_t revision = now_();
+    if (auto last = LastRevision(pool_id)) revision = std::max(revision, *last + 1);
+    return WritePasswordFile(pool_id, PasswordData{std::move(hash), revision, std::move(*wrapped)});
   }
 
   pellix::Result<PasswordData> ReadPasswordFile(std::string_view pool_id) {
@@ -347,7 +353,26 @@ class PasswordMgr final : public PasswordManager {
     }
     auto text = pellix::fileio::ReadAll(fd.get(), kPasswordFileLimit);
     if (!text) return pellix::Fail(pellix::Wrap(text.error(), file));
-    return Decode(*text, file);
+    PX_ASSIGN_OR_RETURN(PasswordData data, Decode(*text, file));
+    NoteRevision(pool_id, data.revision);
+    return data;
+  }
+
+  // The highest revision this manager has seen for the pool, kept past a removal.
+  void NoteRevision(std::string_view pool_id, std::int64_t revision) {
+    const std::lock_guard lock(seen_mu_);
+    auto it = seen_.find(pool_id);
+    if (it == seen_.end()) {
+      seen_.emplace(std::string(pool_id), revision);
+    } else if (it->second < revision) {
+      it->second = revision;
+    }
+  }
+  std::optional<std::int64_t> LastRevision(std::string_view pool_id) {
+    const std::lock_guard lock(seen_mu_);
+    auto it = seen_.find(pool_id);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
   }
 
   pellix::Status WritePasswordFile(std::string_view pool_id, const PasswordData& data) {
@@ -358,7 +383,9 @@ class PasswordMgr final : public PasswordManager {
     } catch (const std::exception& e) {
       return pellix::Failf("marshal password data: {}", e.what());
     }
-    return pellix::fileio::WriteFileAtomic(file, text, 0600);
+    PX_TRY(pellix::fileio::WriteFileAtomic(file, text, 0600));
+    NoteRevision(pool_id, data.revision);
+    return pellix::Ok();
   }
 
   pellix::Status SetCache(std::string_view pool_id, std::string_view password) {
@@ -410,6 +437,8 @@ class PasswordMgr final : public PasswordManager {
   std::map<std::string, std::string, std::less<>> cache_;  // guarded by cache_mu_
   std::unique_ptr<fskvstore::Manager> fskvstore_mgr_;
   std::mutex file_mu_;  // held while "passwd" is read, changed and rewritten
+  std::mutex seen_mu_;
+  std::map<std::string, std::int64_t, std::less<>> seen_;  // guarded by seen_mu_
   ServiceDirFunc service_dir_;
   UnixClock now_;
 };
