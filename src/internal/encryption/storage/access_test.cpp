@@ -16,15 +16,6 @@
 namespace tavix::encryption::storage {
 namespace {
 
-using pellix::testing::ErrorIs;
-using pellix::testing::IsOk;
-using pellix::testing::IsOkAndHolds;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
-constexpr std::string_view kPassword = "Pool-Password-1";
-constexpr std::string_view kNewPassword = "Pool-Password-2";
-
 class AccessTest : public PoolsFixture {
  protected:
   static void SetUpTestSuite() {
@@ -225,9 +216,7 @@ class BackfillTest : public AccessTest {
  protected:
   void SetUp() override {
     AccessTest::SetUp();
-    auto v = boost::json::parse(Read(PasswdPath("p1")));
-    v.as_object().erase("master_key");
-    Write(PasswdPath("p1"), boost::json::serialize(v));
+    DropMasterKey("p1");
     unlocked_.insert("p1");
   }
 };

@@ -17,8 +17,6 @@
 namespace tavix::encryption::storage {
 namespace {
 
-using pellix::testing::ErrorIs;
-
 class CryptorTest : public PoolsFixture {
  protected:
   std::unique_ptr<StringCryptor> cryptor_ = NewStringCryptor(std::string(kPasswordDir) + "/cryptor-secret", Dirs());

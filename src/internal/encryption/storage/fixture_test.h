@@ -11,10 +11,25 @@
 #include <memory>
 #include <string>
 
+#include <gmock/gmock.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "internal/encryption/storage/password.h"
+#include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::encryption::storage {
+
+using pellix::testing::ErrorIs;
+using pellix::testing::IsOk;
+using pellix::testing::IsOkAndHolds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+inline constexpr std::string_view kPassword = "Pool-Password-1";
+inline constexpr std::string_view kNewPassword = "Pool-Password-2";
 
 class PoolsFixture : public ::testing::Test {
  protected:
@@ -38,6 +53,13 @@ class PoolsFixture : public ::testing::Test {
     auto mgr = NewPasswordManager(std::string(kPasswordDir), KvDir(), {.service_dir = Dirs(), .now = Clock()});
     EXPECT_TRUE(mgr) << mgr.error().message();
     return mgr ? std::move(*mgr) : nullptr;
+  }
+
+  // The pool's "passwd" as earlier versions wrote it: the current hash and revision, no key.
+  void DropMasterKey(std::string_view pool) const {
+    auto v = boost::json::parse(Read(PasswdPath(pool)));
+    v.as_object().erase("master_key");
+    Write(PasswdPath(pool), boost::json::serialize(v));
   }
 
   static std::string Read(const std::string& path) { return pellix::testing::ReadFile(path); }

@@ -16,14 +16,6 @@
 namespace tavix::encryption::storage {
 namespace {
 
-using pellix::testing::ErrorIs;
-using pellix::testing::IsOk;
-using pellix::testing::IsOkAndHolds;
-using ::testing::HasSubstr;
-
-constexpr std::string_view kPassword = "Pool-Password-1";
-constexpr std::string_view kNewPassword = "Pool-Password-2";
-
 const std::regex kPasswdForm(
     R"(\{"hash":"\$2b\$10\$[./A-Za-z0-9]{53}","revision":(\d+),"master_key":"600000:[0-9a-f]{32}:[0-9a-f]{24}:[0-9a-f]{96}"\})");
 const std::regex kPasswdWithoutKey(R"(\{"hash":"\$2b\$10\$[./A-Za-z0-9]{53}","revision":(\d+)\})");
@@ -33,13 +25,6 @@ class PasswordTest : public PoolsFixture {
   void SetUp() override {
     mgr_ = NewManager();
     ASSERT_NE(mgr_, nullptr);
-  }
-
-  // The file as earlier versions wrote it: the hash and revision of the current one, no key.
-  void DropMasterKey(std::string_view pool) {
-    auto v = boost::json::parse(Read(PasswdPath(pool)));
-    v.as_object().erase("master_key");
-    Write(PasswdPath(pool), boost::json::serialize(v));
   }
 
   std::unique_ptr<PasswordManager> mgr_;
