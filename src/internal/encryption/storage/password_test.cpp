@@ -7,6 +7,8 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/fixture_test.h"
@@ -168,6 +170,32 @@ TEST_F(PasswordTest, SetUpWorksBesideALeftoverFolderAndRefusesBadInput) {
   EXPECT_THAT(mgr_->SetupPassword("../p1", kPassword), ErrorIs(kErrInvalidPoolID));
   EXPECT_THAT(mgr_->SetupPassword("", kPassword), ErrorIs(kErrInvalidPoolID));
   EXPECT_FALSE(Exists(ServiceDir("..") + "/p1"));
+}
+
+TEST_F(PasswordTest, OfSimultaneousSetUpsOneWinsAndNoneIsReplaced) {
+  std::vector<pellix::Status> results(6);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = mgr_->SetupPassword("p1", fmt::format("Pool-Password-{}", i)); });
+    }
+  }
+  int won = -1;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      EXPECT_EQ(won, -1) << "a second set-up succeeded";
+      won = static_cast<int>(i);
+    } else {
+      EXPECT_THAT(results[i], ErrorIs(kErrPasswordAlreadySetUp));
+    }
+  }
+  ASSERT_NE(won, -1);
+  EXPECT_THAT(mgr_->VerifyPassword("p1", fmt::format("Pool-Password-{}", won)), IsOk());
+  EXPECT_TRUE(mgr_->GetMasterKey("p1", fmt::format("Pool-Password-{}", won)));
+  // Every write went through a temporary file that is gone again.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(PasswordDir("p1"))) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"cryptor-secret", "passwd"}));
 }
 
 TEST_F(PasswordTest, AFileWithoutMasterKeyIsFilledInOnceByTheBackfill) {
