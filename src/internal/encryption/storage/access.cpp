@@ -37,8 +37,7 @@ pellix::Status TokenSettings::Validate() const {
   return pellix::Ok();
 }
 
-pellix::Result<std::unique_ptr<TokenIssuer>> TokenIssuer::New(const TokenSettings& settings,
-                                                              auth::rs256::WallClock clock,
+pellix::Result<std::unique_ptr<TokenIssuer>> TokenIssuer::New(const TokenSettings& settings, auth::rs256::WallClock clock,
                                                               const std::vector<std::string>& foreign_key_files) {
   PX_TRY(settings.Validate());
   for (const std::string& own : {settings.private_key, settings.public_key}) {
@@ -50,8 +49,8 @@ pellix::Result<std::unique_ptr<TokenIssuer>> TokenIssuer::New(const TokenSetting
       if (!theirs) continue;
       WipeOnExit wipe_theirs(*theirs);
       if (ConstantTimeEqual(*mine, *theirs)) {
-        return pellix::Failf("the encryption token key {} is the key {} of another token service; give it a pair of its own",
-                             own, foreign);
+        return pellix::Failf("the encryption token key {} is the key {} of another token service; give it a pair of its own", own,
+                             foreign);
       }
     }
   }
@@ -78,8 +77,7 @@ pellix::Result<std::int64_t> TokenIssuer::Check(std::string_view pool_id, std::s
   return *parsed;
 }
 
-KeyAccess::KeyAccess(PasswordManager& passwords, const TokenIssuer& tokens, PoolStates states,
-                     pellix::logger::LoggerPtr log)
+KeyAccess::KeyAccess(PasswordManager& passwords, const TokenIssuer& tokens, PoolStates states, pellix::logger::LoggerPtr log)
     : passwords_(passwords), tokens_(tokens), states_(std::move(states)), log_(std::move(log)) {
   if (!log_) log_ = pellix::logger::Discard();
 }
@@ -111,9 +109,7 @@ pellix::Status KeyAccess::VerifyAuth(std::string_view pool_id, std::string_view 
   return pellix::Ok();
 }
 
-pellix::Result<std::string> KeyAccess::GetEncryptionKey(std::string_view pool_id) {
-  return passwords_.GetEncryptionKey(pool_id);
-}
+pellix::Result<std::string> KeyAccess::GetEncryptionKey(std::string_view pool_id) { return passwords_.GetEncryptionKey(pool_id); }
 
 pellix::Result<SecretBytes> KeyAccess::GetMasterKey(std::string_view pool_id) {
   if (!states_.is_unlocked || !states_.is_unlocked(pool_id)) return pellix::Fail(kErrStorageLocked);

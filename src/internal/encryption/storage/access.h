@@ -53,9 +53,9 @@ class TokenIssuer {
   // The RS256 token service on the settings' key files. Key files whose content equals one
   // of `foreign_key_files` (the other token services' keys) are refused: a token of one
   // service would pass another.
-  [[nodiscard]] static pellix::Result<std::unique_ptr<TokenIssuer>> New(
-      const TokenSettings& settings, auth::rs256::WallClock clock = {},
-      const std::vector<std::string>& foreign_key_files = {});
+  [[nodiscard]] static pellix::Result<std::unique_ptr<TokenIssuer>> New(const TokenSettings& settings,
+                                                                        auth::rs256::WallClock clock = {},
+                                                                        const std::vector<std::string>& foreign_key_files = {});
 
   // A token for the pool at the given password revision.
   [[nodiscard]] pellix::Result<std::string> Create(std::string_view pool_id, std::int64_t revision) const;

@@ -37,7 +37,8 @@ class AccessTest : public PoolsFixture {
   void SetUp() override {
     passwords_ = NewManager();
     ASSERT_NE(passwords_, nullptr);
-    auto issuer = TokenIssuer::New(Settings("a"), [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall_.load())); });
+    auto issuer = TokenIssuer::New(Settings("a"),
+                                   [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall_.load())); });
     ASSERT_TRUE(issuer) << issuer.error().message();
     issuer_ = std::move(*issuer);
     log_writer_ = std::make_shared<pellix::logger::MemoryWriter>();
@@ -135,8 +136,9 @@ TEST_F(AccessTest, TokensOfAnotherPoolKeyOrShapeAreRefused) {
   EXPECT_THAT(access_->VerifyAuth("p1", *foreign), ErrorIs(auth::kInvalidToken));
 
   // Our key, but claims that do not fit.
-  auto service = auth::rs256::NewRS256AuthService("tavix-drive", Settings("a").public_key, Settings("a").private_key,
-                                                  [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall_.load())); });
+  auto service = auth::rs256::NewRS256AuthService("tavix-drive", Settings("a").public_key, Settings("a").private_key, [this] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(wall_.load()));
+  });
   ASSERT_TRUE(service);
   const std::vector<auth::Claims> bad{
       {{"storagePoolID", "p1"}, {"passwordRevision", 1700000000}},

@@ -43,8 +43,7 @@ pellix::Status CreateRandomPassphrase(const std::string& path) {
   PX_ASSIGN_OR_RETURN(auto suffix, RandomBytes(8));
   const std::string name = path.substr(path.rfind('/') + 1);
   const std::string tmp = "tmpfile-" + name + "-" + Hex(suffix.view());
-  pellix::fileio::UniqueFd fd(
-      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  pellix::fileio::UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return pellix::Failf("create temp file: {}", std::strerror(errno));
   auto fail = [&](pellix::Error err) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);
@@ -111,7 +110,7 @@ class StrCryptor final : public StringCryptor {
 
   pellix::Result<SecretBytes> ReadPassphrase(std::string_view pool_id) {
     PX_ASSIGN_OR_RETURN(const std::string path, PoolFilePath(service_dir_, pool_id, passphrase_path_));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return pellix::Failf("stat cryptor secret {}: {}", path, std::strerror(errno));
       pellix::Error absent(kSecretAbsent, fmt::format("{}: {}", kSecretAbsent.text(), std::strerror(ENOENT)));
@@ -146,8 +145,7 @@ ServiceDirFunc DefaultServiceDir() {
   return [](std::string_view pool_id) { return tvpath::GetServicePathByStoragePoolID(pool_id).String(); };
 }
 
-pellix::Result<std::string> PoolFilePath(const ServiceDirFunc& service_dir, std::string_view pool_id,
-                                         std::string_view relative) {
+pellix::Result<std::string> PoolFilePath(const ServiceDirFunc& service_dir, std::string_view pool_id, std::string_view relative) {
   if (!pellix::path::IsSafeSegment(pool_id)) {
     return pellix::Fail(pellix::Error(kErrInvalidPoolID, fmt::format("invalid storage pool id {:?}", pool_id)));
   }

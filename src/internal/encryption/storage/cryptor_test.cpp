@@ -27,9 +27,8 @@ class CryptorTest : public PoolsFixture {
 // The text of `plain` enciphered by the documented steps, computed here with OpenSSL alone.
 std::string ByTheRecipe(std::string_view secret, std::string_view salt, std::string_view nonce, std::string_view plain) {
   unsigned char key[32];
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
-                              reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 4096,
-                              EVP_sha256(), 32, key),
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                              static_cast<int>(salt.size()), 4096, EVP_sha256(), 32, key),
             1);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(plain.size() + 16, '\0');
@@ -105,7 +104,7 @@ TEST_F(CryptorTest, DamagedTextsAreRefused) {
       {"zz:0011", &kErrInvalidEncryptedDataFormat},
       {"00:001", &kErrInvalidEncryptedDataFormat},
       {text->substr(0, 33) + "0011223344556677889900", &kErrCiphertextTooShort},  // 11 bytes
-      {text->substr(0, 33) + std::string(24, '0'), &kErrMessageAuthentication},  // a nonce and nothing else
+      {text->substr(0, 33) + std::string(24, '0'), &kErrMessageAuthentication},   // a nonce and nothing else
       {flipped, &kErrMessageAuthentication},
       {text->substr(0, text->size() - 2), &kErrMessageAuthentication},
   };

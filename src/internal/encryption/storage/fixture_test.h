@@ -64,7 +64,7 @@ class PoolsFixture : public ::testing::Test {
 
   static std::string Read(const std::string& path) { return pellix::testing::ReadFile(path); }
   static unsigned Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }

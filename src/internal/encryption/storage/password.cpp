@@ -90,7 +90,7 @@ pellix::Status EnsureDir(const std::string& dir) {
     if (at.empty()) continue;
     if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return pellix::Failf("mkdir {}: {}", at, std::strerror(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return pellix::Failf("stat {}: {}", dir, std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return pellix::Failf("{} is not a folder", dir);
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
@@ -141,7 +141,7 @@ class PasswordMgr final : public PasswordManager {
 
   pellix::Status DeletePassword(std::string_view pool_id) override {
     PX_ASSIGN_OR_RETURN(const std::string file, GetPasswordFilePath(pool_id));
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) return pellix::Fail(kErrPasswordNotSet);
       return pellix::Failf("stat {}: {}", file, std::strerror(errno));
@@ -265,8 +265,7 @@ class PasswordMgr final : public PasswordManager {
     return fskvstore_mgr_->Set(kCacheStoreKey, text);
   }
 
-  pellix::Status UpdatePassword(std::string_view pool_id, std::string_view old_password,
-                                std::string_view new_password) override {
+  pellix::Status UpdatePassword(std::string_view pool_id, std::string_view old_password, std::string_view new_password) override {
     const std::lock_guard lock(file_mu_);
     auto data = ReadPasswordFile(pool_id);
     if (!data) return pellix::Fail(pellix::Wrap(data.error(), "read password file"));
@@ -323,7 +322,7 @@ class PasswordMgr final : public PasswordManager {
 
  private:
   pellix::Status RefuseExisting(const std::string& file) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) == 0) return pellix::Fail(kErrPasswordAlreadySetUp);
     if (errno != ENOENT) return pellix::Failf("stat {}: {}", file, std::strerror(errno));
     return pellix::Ok();
@@ -493,7 +492,7 @@ pellix::Result<SecretBytes> DecryptMasterKey(std::string_view text, std::string_
 }
 
 pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(std::string password_dir, std::string kvstore_dir,
-                                                                   PasswordManagerOptions options) {
+                                                                    PasswordManagerOptions options) {
   PX_ASSIGN_OR_RETURN(auto store, fskvstore::New(kvstore_dir));
   if (!options.service_dir) options.service_dir = DefaultServiceDir();
   return std::unique_ptr<PasswordManager>(

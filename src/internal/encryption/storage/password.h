@@ -70,8 +70,7 @@ class PasswordManager {
   // The recovery key of the cached password; kErrAuthRequired when nothing is cached.
   [[nodiscard]] virtual pellix::Result<std::string> GetEncryptionKey(std::string_view pool_id) = 0;
   // The unwrapped 32-byte master key; kErrMasterKeyNotFound for a file without one.
-  [[nodiscard]] virtual pellix::Result<SecretBytes> GetMasterKey(std::string_view pool_id,
-                                                                 std::string_view password) = 0;
+  [[nodiscard]] virtual pellix::Result<SecretBytes> GetMasterKey(std::string_view pool_id, std::string_view password) = 0;
   // The cached password in plain; kErrAuthRequired when nothing is cached.
   [[nodiscard]] virtual pellix::Result<std::string> GetPassword(std::string_view pool_id) = 0;
   // The file's revision; kErrPasswordNotSet without a file.
@@ -106,8 +105,9 @@ struct PasswordManagerOptions {
 
 // password_dir: the configured relative folder below each service directory; kvstore_dir:
 // the folder of the saved cache, made with its parents, 0700.
-[[nodiscard]] pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(
-    std::string password_dir, std::string kvstore_dir, PasswordManagerOptions options = {});
+[[nodiscard]] pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(std::string password_dir,
+                                                                                  std::string kvstore_dir,
+                                                                                  PasswordManagerOptions options = {});
 
 // The wrapping of a master key (exposed for the tests of its text form).
 [[nodiscard]] pellix::Result<std::string> EncryptMasterKey(const SecretBytes& key, std::string_view password);

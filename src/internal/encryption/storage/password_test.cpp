@@ -284,8 +284,7 @@ TEST_F(PasswordTest, TheCacheIsSavedEncipheredAndRestoredOnce) {
   ASSERT_THAT(mgr_->StoreCacheToSystem(), IsOk());
 
   const std::string saved = Read(KvDir() + "/" + fskvstore::EncodeKey("encCachekey"));
-  EXPECT_TRUE(std::regex_match(saved, std::regex(R"(\{"pa":"[0-9a-f]{32}:[0-9a-f]+","pb":"[0-9a-f]{32}:[0-9a-f]+"\})")))
-      << saved;
+  EXPECT_TRUE(std::regex_match(saved, std::regex(R"(\{"pa":"[0-9a-f]{32}:[0-9a-f]+","pb":"[0-9a-f]{32}:[0-9a-f]+"\})"))) << saved;
   EXPECT_THAT(saved, ::testing::Not(HasSubstr("Pool-Password")));
   EXPECT_EQ(Mode(KvDir()), 0700u);
 

@@ -71,8 +71,8 @@ pellix::Result<SecretBytes> RandomBytes(std::size_t n) {
 pellix::Result<SecretBytes> DeriveKey(std::string_view secret, std::string_view salt, int iterations) {
   if (iterations <= 0) return pellix::Fail(pellix::Error("derive key: iteration count must be positive"));
   SecretBytes key(32);
-  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), U(salt), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
+  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), U(salt), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
     return pellix::Failf("derive key: {}", OpenSSLError());
   }
   return key;
@@ -172,8 +172,8 @@ std::optional<SecretBytes> UnBase64(std::string_view text) {
   SecretBytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\r\n", &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), "\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) !=
+          0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }

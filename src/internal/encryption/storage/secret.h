@@ -31,9 +31,7 @@ class SecretBytes {
   [[nodiscard]] const unsigned char* data() const { return data_.data(); }
   [[nodiscard]] std::size_t size() const { return data_.size(); }
   [[nodiscard]] bool empty() const { return data_.empty(); }
-  [[nodiscard]] std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_.data()), data_.size()};
-  }
+  [[nodiscard]] std::string_view view() const { return {reinterpret_cast<const char*>(data_.data()), data_.size()}; }
   void Wipe();
 
  private:
@@ -68,12 +66,10 @@ inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 
 // AES-256-GCM without additional data: the ciphertext followed by the 16-byte tag.
-[[nodiscard]] pellix::Result<std::string> SealGcm(const SecretBytes& key, std::string_view nonce,
-                                                  std::string_view plain);
+[[nodiscard]] pellix::Result<std::string> SealGcm(const SecretBytes& key, std::string_view nonce, std::string_view plain);
 // The plain text of SealGcm's output; kErrMessageAuthentication when the tag does not
 // match (a wrong key, a changed or cut text).
-[[nodiscard]] pellix::Result<SecretBytes> OpenGcm(const SecretBytes& key, std::string_view nonce,
-                                                  std::string_view sealed);
+[[nodiscard]] pellix::Result<SecretBytes> OpenGcm(const SecretBytes& key, std::string_view nonce, std::string_view sealed);
 
 // Lower-case hexadecimal.
 [[nodiscard]] std::string Hex(std::string_view bytes);

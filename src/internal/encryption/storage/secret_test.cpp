@@ -137,8 +137,7 @@ TEST_F(MasterKeyText, AWrongPasswordOrDamagedKeyFailsToUnwrap) {
   flipped.back() = flipped.back() == '0' ? '1' : '0';
   EXPECT_THAT(DecryptMasterKey(flipped, "pool password"), ErrorIs(kErrMasterKeyUnwrapFailed));
   // Cut by whole bytes: the tag no longer matches.
-  EXPECT_THAT(DecryptMasterKey(text_->substr(0, text_->size() - 32), "pool password"),
-              ErrorIs(kErrMasterKeyUnwrapFailed));
+  EXPECT_THAT(DecryptMasterKey(text_->substr(0, text_->size() - 32), "pool password"), ErrorIs(kErrMasterKeyUnwrapFailed));
 }
 
 TEST_F(MasterKeyText, MalformedTextsAreRefusedAsSuch) {
@@ -147,17 +146,17 @@ TEST_F(MasterKeyText, MalformedTextsAreRefusedAsSuch) {
   const std::string nonce = text_->substr(40, 24);
   const std::string sealed = text_->substr(65);
   const std::vector<std::string> cases{
-      salt + ":" + nonce + ":" + sealed,                             // three parts
-      count + ":" + salt + ":" + nonce + ":" + sealed + ":00",       // five parts
-      "0:" + salt + ":" + nonce + ":" + sealed,                      // count 0
-      "-5:" + salt + ":" + nonce + ":" + sealed,                     // negative count
-      "abc:" + salt + ":" + nonce + ":" + sealed,                    // not a number
-      ":" + salt + ":" + nonce + ":" + sealed,                       // no count
-      "99999999999:" + salt + ":" + nonce + ":" + sealed,            // beyond any sane count
-      count + ":" + salt + "zz:" + nonce + ":" + sealed,             // bad hexadecimal salt
-      count + ":" + salt + ":" + nonce + "0:" + sealed,              // odd nonce
-      count + ":" + salt + ":" + nonce.substr(2) + ":" + sealed,     // an 11-byte nonce
-      count + ":" + salt + ":" + nonce + ":" + sealed.substr(1),     // a cut sealed part
+      salt + ":" + nonce + ":" + sealed,                          // three parts
+      count + ":" + salt + ":" + nonce + ":" + sealed + ":00",    // five parts
+      "0:" + salt + ":" + nonce + ":" + sealed,                   // count 0
+      "-5:" + salt + ":" + nonce + ":" + sealed,                  // negative count
+      "abc:" + salt + ":" + nonce + ":" + sealed,                 // not a number
+      ":" + salt + ":" + nonce + ":" + sealed,                    // no count
+      "99999999999:" + salt + ":" + nonce + ":" + sealed,         // beyond any sane count
+      count + ":" + salt + "zz:" + nonce + ":" + sealed,          // bad hexadecimal salt
+      count + ":" + salt + ":" + nonce + "0:" + sealed,           // odd nonce
+      count + ":" + salt + ":" + nonce.substr(2) + ":" + sealed,  // an 11-byte nonce
+      count + ":" + salt + ":" + nonce + ":" + sealed.substr(1),  // a cut sealed part
       "",
   };
   for (const auto& text : cases) {

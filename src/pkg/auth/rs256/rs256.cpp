@@ -189,7 +189,6 @@ std::optional<std::int64_t> Seconds(const boost::json::value& v) {
   return std::nullopt;
 }
 
-
 Error Invalid(std::string_view cause) { return Error(kInvalidToken, fmt::format("invalid token: {}", cause)); }
 
 class RS256AuthService final : public Service {

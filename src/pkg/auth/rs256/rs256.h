@@ -20,10 +20,9 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // Reads the PEM key files: the public key as a public-key block, a PKCS#1 block or a
 // certificate; the private key as PKCS#1 or PKCS#8. An empty clock is the system clock.
-[[nodiscard]] pellix::Result<std::unique_ptr<Service>> NewRS256AuthService(std::string issuer,
-                                                                         const std::string& public_key_path,
-                                                                         const std::string& private_key_path,
-                                                                         WallClock clock = {});
+[[nodiscard]] pellix::Result<std::unique_ptr<Service>> NewRS256AuthService(std::string issuer, const std::string& public_key_path,
+                                                                           const std::string& private_key_path,
+                                                                           WallClock clock = {});
 
 // Makes the key pair when it is missing, so a console signs with keys of its own: when
 // neither file exists, a new 2048-bit RSA key is written to both (PKCS#8 and public-key
