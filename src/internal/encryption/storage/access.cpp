@@ -77,9 +77,48 @@ pellix::Result<std::int64_t> TokenIssuer::Check(std::string_view pool_id, std::s
   return *parsed;
 }
 
-KeyAccess::KeyAccess(PasswordManager& passwords, const TokenIssuer& tokens, PoolStates states, pellix::logger::LoggerPtr log)
-    : passwords_(passwords), tokens_(tokens), states_(std::move(states)), log_(std::move(log)) {
-  if (!log_) log_ = pellix::logger::Discard();
+KeyAccess::KeyAccess(PasswordManager& passwords, const TokenIssuer& tokens, PoolStates states, pellix::logger::LoggerPtr log,
+                     KeyAccessRuntime runtime)
+    : passwords_(passwords),
+      tokens_(tokens),
+      states_(std::move(states)),
+      log_(log ? std::move(log) : pellix::logger::Discard()),
+      clock_(runtime.clock != nullptr ? *runtime.clock : pellix::clock::System()),
+      tasks_(runtime.pool != nullptr ? *runtime.pool : pellix::executor::Shared("encryption")) {}
+
+KeyAccess::~KeyAccess() { Stop(); }
+
+void KeyAccess::Stop() { tasks_.Stop(); }
+
+void KeyAccess::TryDeleteEncryptionKey(std::string_view pool_id) {
+  auto started = tasks_.Go([this, pool = std::string(pool_id)](const pellix::Context& ctx) {
+    auto revision = passwords_.GetPasswordRevision(pool);
+    if (!revision) {
+      if (!pellix::Is(revision.error(), kErrPasswordNotSet)) {
+        log_->Warn("TryDeleteEncryptionKey for pool {}: get revision failed: {}", pool, revision.error());
+      }
+      return;
+    }
+    if (!states_.check_and_delete_password) return;
+    pellix::clock::Backoff backoff({.initial = std::chrono::milliseconds(500),
+                                    .max = std::chrono::seconds(60),
+                                    .multiplier = 1.5,
+                                    .jitter = 0.5,
+                                    .budget = std::chrono::minutes(15)},
+                                   clock_);
+    constexpr int kRetries = 3;
+    for (int attempt = 0;; ++attempt) {
+      auto st = states_.check_and_delete_password(ctx, pool, *revision);
+      if (st) return;
+      std::optional<pellix::clock::Duration> wait;
+      if (attempt < kRetries) wait = backoff.Next();
+      if (!wait || !clock_.Sleep(ctx, *wait)) {
+        log_->Warn("TryDeleteEncryptionKey for pool {} failed: {}", pool, st.error());
+        return;
+      }
+    }
+  });
+  if (!started) log_->Warn("TryDeleteEncryptionKey for pool {} not started: {}", pool_id, started.error());
 }
 
 pellix::Result<std::string> KeyAccess::AuthByPassword(std::string_view pool_id, std::string_view password) {

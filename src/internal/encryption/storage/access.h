@@ -22,8 +22,10 @@
 
 #include "internal/encryption/storage/password.h"
 #include "internal/encryption/storage/secret.h"
+#include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 #include "pkg/auth/auth.h"
 #include "pkg/auth/rs256/rs256.h"
@@ -78,12 +80,27 @@ struct PoolStates {
   // Whether the pool's Microsoft 365 backup holds encrypted data; empty when there is no
   // such backup. Asked before a missing master key is made.
   std::function<pellix::Result<bool>(const pellix::Context&, std::string_view pool_id)> has_pending_encrypted_data;
+  // Removes the pool's password when nothing encrypted is left on it, provided its revision
+  // is still the given one (the manager's check). Run by TryDeleteEncryptionKey.
+  std::function<pellix::Status(const pellix::Context&, std::string_view pool_id, std::int64_t revision)>
+      check_and_delete_password;
+};
+
+// Where the key access runs its background work and how it waits between retries.
+struct KeyAccessRuntime {
+  pellix::executor::Pool* pool = nullptr;  // executor::Shared("encryption") when null
+  pellix::clock::Clock* clock = nullptr;   // the system clock when null
 };
 
 class KeyAccess {
  public:
   // The password manager and the issuer must outlive the key access.
-  KeyAccess(PasswordManager& passwords, const TokenIssuer& tokens, PoolStates states, pellix::logger::LoggerPtr log);
+  KeyAccess(PasswordManager& passwords, const TokenIssuer& tokens, PoolStates states, pellix::logger::LoggerPtr log,
+            KeyAccessRuntime runtime = {});
+  // Stop().
+  ~KeyAccess();
+  KeyAccess(const KeyAccess&) = delete;
+  KeyAccess& operator=(const KeyAccess&) = delete;
 
   // A token for a right password, which is cached (also when the pool is being locked,
   // which fails with kErrSystemBusy). Failures wrap the password manager's as
@@ -103,6 +120,14 @@ class KeyAccess {
   // Adds a master key to a pool whose password file has none, when its password is cached
   // and no Microsoft 365 data was encrypted under an earlier key. Only logs its failures.
   void EnsureMasterKeyExists(const pellix::Context& ctx, std::string_view pool_id);
+  // Returns at once; in the background, removes the pool's password if nothing encrypted is
+  // left (check_and_delete_password at the current revision), retrying failures with
+  // back-off: 0.5 s first, times 1.5, spread ±50 %, at most 60 s apart, at most three
+  // retries within 15 minutes. A pool without a password ends it silently; other failures
+  // are logged.
+  void TryDeleteEncryptionKey(std::string_view pool_id);
+  // Ends the background work (waits are cut short) and waits for it.
+  void Stop();
 
  private:
   [[nodiscard]] pellix::Result<std::string> Issue(std::string_view pool_id);
@@ -111,6 +136,8 @@ class KeyAccess {
   const TokenIssuer& tokens_;
   PoolStates states_;
   pellix::logger::LoggerPtr log_;
+  pellix::clock::Clock& clock_;
+  pellix::executor::TaskGroup tasks_;  // last: stopped before the members its tasks use
 };
 
 }  // namespace tavix::encryption::storage

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -11,6 +12,7 @@
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/fixture_test.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 
 namespace tavix::encryption::storage {
@@ -272,6 +274,68 @@ TEST_F(AccessTest, APasswordSetUpAgainInTheSecondOfItsRemovalGetsANewRevision) {
   ASSERT_THAT(passwords_->SetupPassword("p1", kNewPassword), IsOk());
   EXPECT_THAT(passwords_->GetPasswordRevision("p1"), IsOkAndHolds(1'700'000'001));
   EXPECT_THAT(access_->VerifyAuth("p1", *token), ErrorIs(kErrTokenRevoked));
+}
+
+class DeleteKeyTest : public AccessTest {
+ protected:
+  // A key access whose removal check fails `failures` times and then succeeds.
+  std::unique_ptr<KeyAccess> WithCheck(int failures) {
+    return std::make_unique<KeyAccess>(
+        *passwords_, *issuer_,
+        PoolStates{.check_and_delete_password =
+                       [this, failures](const pellix::Context&, std::string_view pool, std::int64_t revision) {
+                         const std::lock_guard lock(mu_);
+                         calls_.emplace_back(std::string(pool), revision);
+                         if (static_cast<int>(calls_.size()) <= failures) return pellix::Status(pellix::Failf("drives busy"));
+                         return pellix::Ok();
+                       }},
+        pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_), KeyAccessRuntime{.clock = &clock_});
+  }
+  std::size_t Calls() {
+    const std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+  pellix::clock::FakeClock clock_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::int64_t>> calls_;
+};
+
+TEST_F(DeleteKeyTest, RetriesWithGrowingWaitsUntilTheCheckPasses) {
+  auto access = WithCheck(2);
+  access->TryDeleteEncryptionKey("p1");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Calls() == 3; }));
+  access->Stop();
+  EXPECT_EQ(calls_[0], (std::pair<std::string, std::int64_t>{"p1", 1'700'000'000}));
+  const auto sleeps = clock_.Sleeps();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_GE(sleeps[0], std::chrono::milliseconds(250));
+  EXPECT_LE(sleeps[0], std::chrono::milliseconds(750));
+  EXPECT_GE(sleeps[1], std::chrono::milliseconds(375));
+  EXPECT_LE(sleeps[1], std::chrono::milliseconds(1125));
+  EXPECT_THAT(Logs(), ::testing::Not(HasSubstr("failed")));
+}
+
+TEST_F(DeleteKeyTest, GivesUpAfterThreeRetries) {
+  auto access = WithCheck(100);
+  access->TryDeleteEncryptionKey("p1");
+  ASSERT_TRUE(
+      pellix::testing::Eventually([&] { return Logs().find("TryDeleteEncryptionKey for pool p1 failed") != std::string::npos; }));
+  access->Stop();
+  EXPECT_EQ(Calls(), 4u);
+  EXPECT_EQ(clock_.Sleeps().size(), 3u);
+  EXPECT_THAT(Logs(), HasSubstr("TryDeleteEncryptionKey for pool p1 failed: drives busy"));
+}
+
+TEST_F(DeleteKeyTest, APoolWithoutPasswordEndsSilently) {
+  auto access = WithCheck(0);
+  access->TryDeleteEncryptionKey("p9");
+  access->TryDeleteEncryptionKey("../p1");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Logs().find("get revision failed") != std::string::npos; }));
+  access->Stop();
+  EXPECT_EQ(Calls(), 0u);
+  EXPECT_THAT(Logs(), ::testing::Not(HasSubstr("pool p9")));
+  EXPECT_THAT(Logs(), HasSubstr("TryDeleteEncryptionKey for pool ../p1: get revision failed: invalid storage pool id"));
 }
 
 TEST(TokenSettings, EveryKeyIsRequired) {
