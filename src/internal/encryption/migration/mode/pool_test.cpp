@@ -1,0 +1,118 @@
+#include "internal/encryption/migration/mode/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/encryption/migration/mode/testenv_test.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::encryption::migration::mode {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+// Pool "p1": alice's drive (profile A) and "Team" are encrypted, bob's drive (profile B)
+// is being encrypted, "Other" is not encrypted; each has one snapshot. Pool "p2": carol's
+// encrypted drive.
+class PreparePoolTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    for (auto* id : {&alice_, &bob_, &carol_, &pa_, &pb_, &pc_, &team_, &other_, &sa_, &sb_, &st_, &so_}) {
+      *id = tvorm::NewUuid();
+    }
+    Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
+         "($1::uuid, 'pa', 'personal', true, 1, 'p1'), ($2::uuid, 'pb', 'personal', true, 1, 'p1'), "
+         "($3::uuid, 'pc', 'personal', true, 1, 'p2')",
+         S(pa_), S(pb_), S(pc_));
+    Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'alice', $2::uuid), "
+         "($3::uuid, 'bob', $4::uuid), ($5::uuid, 'carol', $6::uuid)",
+         S(alice_), S(pa_), S(bob_), S(pb_), S(carol_), S(pc_));
+    Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) VALUES "
+         "($1::uuid, 1, 'shared', 'Team', 'Team', 'p1'), ($2::uuid, 1, 'shared', 'Other', 'Other', 'p1')",
+         S(team_), S(other_));
+    Exec("INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) VALUES "
+         "(gen_random_uuid(), 'encrypted', '', '{}', $1), (gen_random_uuid(), 'encrypting', '', '{}', $2), "
+         "(gen_random_uuid(), 'encrypted', '', '{}', $3)",
+         S(pa_), S(pb_), S(pc_));
+    Exec("INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) VALUES "
+         "(gen_random_uuid(), 'encrypted', '', '{}', $1), (gen_random_uuid(), 'unencrypted', '', '{}', $2)",
+         S(team_), S(other_));
+    Exec("INSERT INTO personal_drive_snapshots (id, name, description, locked, user_id) VALUES "
+         "($1::uuid, 'a', '', false, $2::uuid), ($3::uuid, 'b', '', false, $4::uuid)",
+         S(sa_), S(alice_), S(sb_), S(bob_));
+    Exec("INSERT INTO shared_drive_snapshots (id, name, description, locked, shared_drive_id) VALUES "
+         "($1::uuid, 't', '', false, $2::uuid), ($3::uuid, 'o', '', false, $4::uuid)",
+         S(st_), S(team_), S(so_), S(other_));
+    root_ = std::make_unique<testing::PoolRoot>(tvpath::NewServicePathDB(Db()));
+    auto m = New(NewOperationCenter(nullptr), Db(), "mode/list.json", nullptr);
+    ASSERT_TRUE(m);
+    mgr_ = *m;
+  }
+  void TearDown() override {
+    mgr_.reset();
+    root_.reset();
+  }
+
+  Uuid alice_, bob_, carol_, pa_, pb_, pc_, team_, other_, sa_, sb_, st_, so_;
+  std::unique_ptr<testing::PoolRoot> root_;
+  ManagerPtr mgr_;
+  pellix::logger::LoggerPtr log_ = pellix::logger::Discard();
+};
+
+TEST_F(PreparePoolTest, EncryptedDrivesOfThePool) {
+  auto d = GetEncryptedDrives(pellix::Context::Background(), *Db(), "p1");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->personal, std::vector<Uuid>{pa_});
+  EXPECT_EQ(d->shared, std::vector<Uuid>{team_});
+  EXPECT_EQ(d->user_to_profile, (std::map<Uuid, Uuid>{{alice_, pa_}}));
+  ASSERT_EQ(d->personal_snapshots.size(), 1u);
+  EXPECT_EQ(d->personal_snapshots[0].id, sa_);
+  EXPECT_EQ(d->personal_snapshots[0].user_id, alice_);
+  ASSERT_EQ(d->shared_snapshots.size(), 1u);
+  EXPECT_EQ(d->shared_snapshots[0].id, st_);
+  EXPECT_EQ(d->shared_snapshots[0].shared_drive_id, team_);
+}
+
+TEST_F(PreparePoolTest, ReadyPoolIsSetUpAndStarted) {
+  const std::string srv = root_->Srv("p1");
+  ASSERT_TRUE(PreparePool(pellix::Context::Background(), *Db(), *mgr_, "p1", *log_));
+  EXPECT_TRUE(fs::is_directory(srv + "/.migration_snapshot_tmp/validation"));
+  EXPECT_TRUE(fs::is_directory(srv + "/.migration_snapshot_tmp/recovery"));
+  auto list = ReadModeList(srv + "/mode/list.json");
+  ASSERT_TRUE(list) << list.error().message();
+  ModeList want;
+  want.hybrid_mode_drives.personal = {pa_};
+  want.hybrid_mode_drives.shared = {team_};
+  want.hybrid_mode_snapshots.personal[pa_] = {sa_};
+  want.hybrid_mode_snapshots.shared[team_] = {st_};
+  EXPECT_EQ(*list, want);
+  ASSERT_TRUE(mgr_->RegisterOp(srv + "/homes/alice", kOpEncryptionMigration));
+  // The other pool is untouched: not started.
+  EXPECT_TRUE(pellix::Is(mgr_->RegisterOp(root_->Srv("p2") + "/homes/carol", kOpUnlock).error(),
+                         kErrOperationCenterNotStarted));
+}
+
+// A pool whose folders cannot be made is not started, and its list is not touched.
+TEST_F(PreparePoolTest, FailedPoolIsNotStarted) {
+  const std::string srv = root_->Srv("p1");
+  fs::create_directories(srv);
+  std::ofstream(srv + "/.migration_snapshot_tmp") << "in the way";
+  auto st = PreparePool(pellix::Context::Background(), *Db(), *mgr_, "p1", *log_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("create snapshot validation dir: ")) << st.error().message();
+  EXPECT_FALSE(fs::exists(srv + "/mode/list.json"));
+  EXPECT_TRUE(pellix::Is(mgr_->RegisterOp(srv + "/homes/alice", kOpUnlock).error(), kErrOperationCenterNotStarted));
+  // A later pool-ready that succeeds starts it.
+  fs::remove(srv + "/.migration_snapshot_tmp");
+  ASSERT_TRUE(PreparePool(pellix::Context::Background(), *Db(), *mgr_, "p1", *log_));
+  ASSERT_TRUE(mgr_->RegisterOp(srv + "/homes/alice", kOpUnlock));
+}
+
+}  // namespace
+}  // namespace tavix::encryption::migration::mode
