@@ -1,6 +1,10 @@
 #include "internal/encryption/migration/mode/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +116,32 @@ TEST_F(PreparePoolTest, FailedPoolIsNotStarted) {
   fs::remove(srv + "/.migration_snapshot_tmp");
   ASSERT_TRUE(PreparePool(pellix::Context::Background(), *Db(), *mgr_, "p1", *log_));
   ASSERT_TRUE(mgr_->RegisterOp(srv + "/homes/alice", kOpUnlock));
+}
+
+// A pool whose list cannot be written for lack of space starts with the migration barred;
+// other operations are allowed there.
+TEST_F(PreparePoolTest, FullPoolStartsWithMigrationBarred) {
+  const std::string srv = root_->Srv("p1");
+  fs::create_directories(srv);
+  if (::mount("tmpfs", srv.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{srv};
+  {
+    std::ofstream fill(srv + "/fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size()), fill.flush();
+  }
+  auto st = PreparePool(pellix::Context::Background(), *Db(), *mgr_, "p1", *log_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrMigrationListNotSet));
+  EXPECT_NE(st.error().message().find("No space left on device"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(pellix::Is(mgr_->RegisterOp(srv + "/homes/alice", kOpEncryptionMigration).error(), kErrOperationProhibited));
+  ASSERT_TRUE(mgr_->RegisterOp(srv + "/homes/alice", kOpUnlock));
+  EXPECT_FALSE(fs::exists(srv + "/mode/list.json"));
 }
 
 }  // namespace
