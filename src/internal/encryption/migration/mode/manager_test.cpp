@@ -7,7 +7,6 @@
 
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/encryption/migration/mode/testenv_test.h"
-#include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::migration::mode {
@@ -17,8 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kListPath = ".encryption/mode_list.json";
 
-std::string S(const Uuid& id) { return tvorm::ToString(id); }
-
 model::PersonalDriveSnapshot PersonalSnapshot(const Uuid& id, const Uuid& user) {
   model::PersonalDriveSnapshot s;
   s.id = id;
@@ -26,31 +23,17 @@ model::PersonalDriveSnapshot PersonalSnapshot(const Uuid& id, const Uuid& user) 
   return s;
 }
 
-// Pool "p1" holds alice's drive (profile A, hybrid after Init), bob's drive (profile B)
-// and the shared drives "Team" (hybrid after Init) and "Other"; pool "p2" holds carol's.
-class ModeManagerTest : public model::modeltest::MigratedTest {
+// After Init of "p1", alice's drive and "Team" are hybrid, and so is alice's snapshot snap_.
+class ModeManagerTest : public testing::SeededTest {
  protected:
   void SetUp() override {
-    MigratedTest::SetUp();
-    for (auto* id : {&alice_, &bob_, &carol_, &profile_a_, &profile_b_, &profile_c_, &team_, &other_, &snap_}) {
-      *id = tvorm::NewUuid();
-    }
-    Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
-         "($1::uuid, 'pa', 'personal', true, 1, 'p1'), ($2::uuid, 'pb', 'personal', true, 1, 'p1'), "
-         "($3::uuid, 'pc', 'personal', true, 1, 'p2')",
-         S(profile_a_), S(profile_b_), S(profile_c_));
-    Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'alice', $2::uuid), "
-         "($3::uuid, 'bob', $4::uuid), ($5::uuid, 'carol', $6::uuid)",
-         S(alice_), S(profile_a_), S(bob_), S(profile_b_), S(carol_), S(profile_c_));
-    Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) VALUES "
-         "($1::uuid, 1, 'shared', 'Team', 'Team', 'p1'), ($2::uuid, 1, 'shared', 'Other', 'Other', 'p1')",
-         S(team_), S(other_));
-    root_ = std::make_unique<testing::PoolRoot>(tvpath::NewServicePathDB(Db()));
+    SeededTest::SetUp();
+    snap_ = tvorm::NewUuid();
     mgr_ = NewManager();
   }
   void TearDown() override {
     mgr_.reset();
-    root_.reset();
+    SeededTest::TearDown();
   }
 
   ManagerPtr NewManager() {
@@ -60,7 +43,7 @@ class ModeManagerTest : public model::modeltest::MigratedTest {
   }
 
   pellix::Status InitP1(Manager& m) {
-    return m.Init("p1", {profile_a_}, {team_}, {PersonalSnapshot(snap_, alice_)}, {{alice_, profile_a_}}, {});
+    return m.Init("p1", {pa_}, {team_}, {PersonalSnapshot(snap_, alice_)}, {{alice_, pa_}}, {});
   }
 
   std::string Srv(const std::string& pool = "p1") const { return root_->Srv(pool); }
@@ -83,8 +66,7 @@ class ModeManagerTest : public model::modeltest::MigratedTest {
     return {mode, err ? err->message() : ""};
   }
 
-  Uuid alice_, bob_, carol_, profile_a_, profile_b_, profile_c_, team_, other_, snap_;
-  std::unique_ptr<testing::PoolRoot> root_;
+  Uuid snap_;
   ManagerPtr mgr_;
 };
 
@@ -93,9 +75,9 @@ using Answer = std::pair<std::string, std::string>;
 TEST_F(ModeManagerTest, FirstInitRecordsTheGivenDrivesAsHybrid) {
   ASSERT_TRUE(InitP1(*mgr_));
   ModeList want;
-  want.hybrid_mode_drives.personal = {profile_a_};
+  want.hybrid_mode_drives.personal = {pa_};
   want.hybrid_mode_drives.shared = {team_};
-  want.hybrid_mode_snapshots.personal[profile_a_] = {snap_};
+  want.hybrid_mode_snapshots.personal[pa_] = {snap_};
   EXPECT_EQ(FileList(), want);
   EXPECT_EQ(ModeOf(Home("alice")), Answer("hybrid", ""));
   EXPECT_EQ(ModeOf(Home("bob")), Answer("passphrase", ""));
@@ -116,7 +98,7 @@ TEST_F(ModeManagerTest, LaterInitKeepsTheFile) {
   ASSERT_TRUE(InitP1(*mgr_));
   const auto before = FileList();
   mgr_ = NewManager();
-  ASSERT_TRUE(mgr_->Init("p1", {profile_b_}, {other_}, {}, {}, {}));
+  ASSERT_TRUE(mgr_->Init("p1", {pb_}, {other_}, {}, {}, {}));
   EXPECT_EQ(FileList(), before);
   EXPECT_EQ(ModeOf(Home("alice")), Answer("hybrid", ""));
   EXPECT_EQ(ModeOf(Home("bob")), Answer("passphrase", ""));
@@ -126,9 +108,9 @@ TEST_F(ModeManagerTest, LaterInitKeepsTheFile) {
 TEST_F(ModeManagerTest, MalformedFileIsReplaced) {
   fs::create_directories(fs::path(ListFile()).parent_path());
   std::ofstream(ListFile()) << "{\"HybridModeDrives\": [";
-  ASSERT_TRUE(mgr_->Init("p1", {profile_b_}, {}, {}, {}, {}));
+  ASSERT_TRUE(mgr_->Init("p1", {pb_}, {}, {}, {}, {}));
   ModeList want;
-  want.hybrid_mode_drives.personal = {profile_b_};
+  want.hybrid_mode_drives.personal = {pb_};
   EXPECT_EQ(FileList(), want);
   EXPECT_EQ(ModeOf(Home("bob")), Answer("hybrid", ""));
 }
@@ -162,7 +144,7 @@ TEST_F(ModeManagerTest, UnsetByPathIsPersisted) {
   ASSERT_TRUE(mgr_->UnsetHybridMode(Shared("Team")));
   EXPECT_EQ(ModeOf(Home("alice")), Answer("passphrase", ""));
   ModeList want;
-  want.hybrid_mode_snapshots.personal[profile_a_] = {};  // an emptied set stays
+  want.hybrid_mode_snapshots.personal[pa_] = {};  // an emptied set stays
   EXPECT_EQ(FileList(), want);
   // What a restarted daemon loads.
   mgr_ = NewManager();
@@ -181,33 +163,33 @@ TEST_F(ModeManagerTest, FailedUnsetKeepsTheEntry) {
   ASSERT_TRUE(InitP1(*mgr_));
   fs::remove(ListFile());
   fs::create_directories(ListFile() + "/blocked");  // the rename over it fails
-  auto st = mgr_->UnsetHybridModeForPersonalDrive("p1", profile_a_);
+  auto st = mgr_->UnsetHybridModeForPersonalDrive("p1", pa_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("rename: ")) << st.error().message();
   EXPECT_EQ(ModeOf(Home("alice")), Answer("hybrid", ""));
-  st = mgr_->UnsetHybridModeForPersonalDriveSnapshot("p1", profile_a_, snap_);
+  st = mgr_->UnsetHybridModeForPersonalDriveSnapshot("p1", pa_, snap_);
   ASSERT_FALSE(st);
   EXPECT_EQ(ModeOf(PersonalSnapshotPath("alice", snap_)), Answer("hybrid", ""));
-  ASSERT_FALSE(mgr_->UnsetHybridModeForDelPersonalDrive(profile_a_));
+  ASSERT_FALSE(mgr_->UnsetHybridModeForDelPersonalDrive(pa_));
   auto drives = mgr_->GetHybridModeDrives();
   ASSERT_TRUE(drives);
-  EXPECT_EQ(drives->personal, IDSet{profile_a_});
+  EXPECT_EQ(drives->personal, IDSet{pa_});
 }
 
 TEST_F(ModeManagerTest, UnsetOperationsOfAPoolNotSetUp) {
-  EXPECT_TRUE(pellix::Is(mgr_->UnsetHybridModeForPersonalDrive("p1", profile_a_).error(), kErrNotInit));
+  EXPECT_TRUE(pellix::Is(mgr_->UnsetHybridModeForPersonalDrive("p1", pa_).error(), kErrNotInit));
   EXPECT_TRUE(pellix::Is(mgr_->UnsetHybridModeForSharedDriveSnapshot("p1", team_, snap_).error(), kErrNotInit));
   // A deleted drive that no loaded pool lists: nothing to do, nothing written.
-  EXPECT_TRUE(mgr_->UnsetHybridModeForDelPersonalDrive(profile_a_));
+  EXPECT_TRUE(mgr_->UnsetHybridModeForDelPersonalDrive(pa_));
   EXPECT_FALSE(fs::exists(ListFile()));
 }
 
 TEST_F(ModeManagerTest, DeletedPersonalDriveIsUnsetOnItsPool) {
   ASSERT_TRUE(InitP1(*mgr_));
-  ASSERT_TRUE(mgr_->Init("p2", {profile_c_}, {}, {}, {}, {}));
-  ASSERT_TRUE(mgr_->UnsetHybridModeForDelPersonalDrive(profile_c_));
+  ASSERT_TRUE(mgr_->Init("p2", {pc_}, {}, {}, {}, {}));
+  ASSERT_TRUE(mgr_->UnsetHybridModeForDelPersonalDrive(pc_));
   EXPECT_TRUE(FileList("p2").hybrid_mode_drives.personal.empty());
-  EXPECT_EQ(FileList("p1").hybrid_mode_drives.personal, IDSet{profile_a_});
+  EXPECT_EQ(FileList("p1").hybrid_mode_drives.personal, IDSet{pa_});
 }
 
 TEST_F(ModeManagerTest, MigrationCompletedReadsTheDriveSets) {
@@ -216,7 +198,7 @@ TEST_F(ModeManagerTest, MigrationCompletedReadsTheDriveSets) {
   EXPECT_TRUE(pellix::Is(none.error(), kErrMigrationListNotSet));
   ASSERT_TRUE(InitP1(*mgr_));
   EXPECT_EQ(mgr_->IsMigrationCompleted("p1").value_or(true), false);
-  ASSERT_TRUE(mgr_->UnsetHybridModeForPersonalDrive("p1", profile_a_));
+  ASSERT_TRUE(mgr_->UnsetHybridModeForPersonalDrive("p1", pa_));
   ASSERT_TRUE(mgr_->UnsetHybridModeForSharedDrive("p1", team_));
   EXPECT_EQ(mgr_->IsMigrationCompleted("p1").value_or(false), true);  // the snapshot is still listed
 }
@@ -227,7 +209,7 @@ TEST_F(ModeManagerTest, TakeOfAHybridDriveRecordsTheSnapshot) {
   const auto s1 = tvorm::NewUuid();
   auto release = mgr_->RegisterTakeDriveSnapshot(Home("alice"), S(s1));
   ASSERT_TRUE(release) << release.error().message();
-  EXPECT_EQ(FileList().hybrid_mode_snapshots.personal[profile_a_], (IDSet{snap_, s1}));
+  EXPECT_EQ(FileList().hybrid_mode_snapshots.personal[pa_], (IDSet{snap_, s1}));
   auto held = mgr_->GetOp(Home("alice"));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->GetOperation(), kOpSnapshotTaking);
@@ -276,7 +258,7 @@ TEST_F(ModeManagerTest, RestoreOfAHybridSnapshotOntoAPassphraseDrive) {
   ASSERT_TRUE(InitP1(*mgr_));
   mgr_->Start("p1");
   // The snapshot is hybrid; once the drive is migrated the restore is refused.
-  ASSERT_TRUE(mgr_->UnsetHybridModeForPersonalDrive("p1", profile_a_));
+  ASSERT_TRUE(mgr_->UnsetHybridModeForPersonalDrive("p1", pa_));
   auto refused = mgr_->RegisterRestoreFromSnapshot(Home("alice"), S(snap_));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(pellix::Is(refused.error(), kErrHybridSnapshotToPassphraseDrive));
@@ -284,7 +266,7 @@ TEST_F(ModeManagerTest, RestoreOfAHybridSnapshotOntoAPassphraseDrive) {
   EXPECT_TRUE(pellix::Is(mgr_->GetOp(Home("alice")).error(), kErrDriveNotFound));
   // A passphrase snapshot onto a hybrid drive is allowed, and held while it runs.
   ASSERT_TRUE(mgr_->Init("p1", {}, {}, {}, {}, {}));
-  ASSERT_TRUE(mgr_->UnsetHybridModeForPersonalDriveSnapshot("p1", profile_a_, snap_));
+  ASSERT_TRUE(mgr_->UnsetHybridModeForPersonalDriveSnapshot("p1", pa_, snap_));
   ASSERT_TRUE(mgr_->RegisterOp(Home("bob"), kOpUnlock));
   mgr_->UnregisterOp(Home("bob"));
   auto shared = mgr_->RegisterRestoreFromSnapshot(Shared("Team"), S(tvorm::NewUuid()));
@@ -308,14 +290,14 @@ TEST_F(ModeManagerTest, RemovedPoolIsForgottenButItsFileStays) {
 TEST_F(ModeManagerTest, QueriesGatherEveryLoadedPool) {
   ASSERT_TRUE(InitP1(*mgr_));
   const auto s2 = tvorm::NewUuid();
-  ASSERT_TRUE(mgr_->Init("p2", {profile_c_}, {}, {PersonalSnapshot(s2, carol_)}, {{carol_, profile_c_}}, {}));
+  ASSERT_TRUE(mgr_->Init("p2", {pc_}, {}, {PersonalSnapshot(s2, carol_)}, {{carol_, pc_}}, {}));
   auto drives = mgr_->GetHybridModeDrives();
   ASSERT_TRUE(drives);
-  EXPECT_EQ(drives->personal, (IDSet{profile_a_, profile_c_}));
+  EXPECT_EQ(drives->personal, (IDSet{pa_, pc_}));
   EXPECT_EQ(drives->shared, IDSet{team_});
   auto snaps = mgr_->GetHybridModeSnapshots();
   ASSERT_TRUE(snaps);
-  EXPECT_EQ(snaps->personal, (std::map<Uuid, IDSet>{{profile_a_, {snap_}}, {profile_c_, {s2}}}));
+  EXPECT_EQ(snaps->personal, (std::map<Uuid, IDSet>{{pa_, {snap_}}, {pc_, {s2}}}));
 }
 
 TEST_F(ModeManagerTest, ListPathMustStayInTheServiceDirectory) {

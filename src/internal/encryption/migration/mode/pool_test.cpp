@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "internal/encryption/migration/mode/testenv_test.h"
-#include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::migration::mode {
@@ -18,28 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string S(const Uuid& id) { return tvorm::ToString(id); }
-
 // Pool "p1": alice's drive (profile A) and "Team" are encrypted, bob's drive (profile B)
 // is being encrypted, "Other" is not encrypted; each has one snapshot. Pool "p2": carol's
 // encrypted drive.
-class PreparePoolTest : public model::modeltest::MigratedTest {
+class PreparePoolTest : public testing::SeededTest {
  protected:
   void SetUp() override {
-    MigratedTest::SetUp();
-    for (auto* id : {&alice_, &bob_, &carol_, &pa_, &pb_, &pc_, &team_, &other_, &sa_, &sb_, &st_, &so_}) {
-      *id = tvorm::NewUuid();
-    }
-    Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
-         "($1::uuid, 'pa', 'personal', true, 1, 'p1'), ($2::uuid, 'pb', 'personal', true, 1, 'p1'), "
-         "($3::uuid, 'pc', 'personal', true, 1, 'p2')",
-         S(pa_), S(pb_), S(pc_));
-    Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'alice', $2::uuid), "
-         "($3::uuid, 'bob', $4::uuid), ($5::uuid, 'carol', $6::uuid)",
-         S(alice_), S(pa_), S(bob_), S(pb_), S(carol_), S(pc_));
-    Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) VALUES "
-         "($1::uuid, 1, 'shared', 'Team', 'Team', 'p1'), ($2::uuid, 1, 'shared', 'Other', 'Other', 'p1')",
-         S(team_), S(other_));
+    SeededTest::SetUp();
+    for (auto* id : {&sa_, &sb_, &st_, &so_}) *id = tvorm::NewUuid();
     Exec("INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) VALUES "
          "(gen_random_uuid(), 'encrypted', '', '{}', $1), (gen_random_uuid(), 'encrypting', '', '{}', $2), "
          "(gen_random_uuid(), 'encrypted', '', '{}', $3)",
@@ -53,18 +38,16 @@ class PreparePoolTest : public model::modeltest::MigratedTest {
     Exec("INSERT INTO shared_drive_snapshots (id, name, description, locked, shared_drive_id) VALUES "
          "($1::uuid, 't', '', false, $2::uuid), ($3::uuid, 'o', '', false, $4::uuid)",
          S(st_), S(team_), S(so_), S(other_));
-    root_ = std::make_unique<testing::PoolRoot>(tvpath::NewServicePathDB(Db()));
     auto m = New(NewOperationCenter(nullptr), Db(), "mode/list.json", nullptr);
     ASSERT_TRUE(m);
     mgr_ = *m;
   }
   void TearDown() override {
     mgr_.reset();
-    root_.reset();
+    SeededTest::TearDown();
   }
 
-  Uuid alice_, bob_, carol_, pa_, pb_, pc_, team_, other_, sa_, sb_, st_, so_;
-  std::unique_ptr<testing::PoolRoot> root_;
+  Uuid sa_, sb_, st_, so_;
   ManagerPtr mgr_;
   pellix::logger::LoggerPtr log_ = pellix::logger::Discard();
 };
