@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/encryption/system/ecryptfs_fsops.h"
-#include "internal/tvpath/servicepath.h"
+#include "internal/encryption/system/utils.h"
 #include "pellix/process/process.h"
 #include "pkg/osext/classify.h"
 #include "tavix-drive-config/client/client.h"
@@ -16,27 +16,16 @@ constexpr int kCapSysResource = 24;
 constexpr mode_t kMediaDirMode = 0700;
 
 struct Kind {
-  std::string_view cache;           // ".thumbnails" / ".streaming"
+  pellix::Result<std::string> (*cache_path)(const std::string&);
   std::string_view create_plain;    // failure texts
   std::string_view create_cache;
   std::string_view path_failure;
   bool path_failure_names_drive;
 };
-constexpr Kind kThumb{".thumbnails", "create unencrypted thumbnail dir", "create thumb drive path", "thumb drive path",
+constexpr Kind kThumb{FullPathToThumbDrivePath, "create unencrypted thumbnail dir", "create thumb drive path", "thumb drive path",
                       true};
-constexpr Kind kStreaming{".streaming", "create unencrypted streaming dir", "create streaming drive path",
+constexpr Kind kStreaming{FullPathToStreamingDrivePath, "create unencrypted streaming dir", "create streaming drive path",
                           "streaming drive path", false};
-
-pellix::Result<std::string> CacheDrivePath(const std::string& full_path, std::string_view cache) {
-  auto parsed = tvpath::ParseServicePath(full_path);
-  if (!parsed) {
-    if (cache == kThumb.cache) return pellix::Fail(pellix::Error("invalid path"));
-    return pellix::Fail(pellix::Errorf("parse service path failed: {}", parsed.error()));
-  }
-  std::string out = parsed->first.String() + "/" + std::string(cache);
-  if (!parsed->second.empty() && parsed->second != "/") out += parsed->second;
-  return out;
-}
 
 // Makes the plain cache folder; a full quota is bypassed with the privileged mkdir.
 pellix::Status MakePlainDir(const pellix::Context& ctx, const std::string& dir, const Kind& kind) {
@@ -50,7 +39,7 @@ pellix::Status MakePlainDir(const pellix::Context& ctx, const std::string& dir, 
 }
 
 pellix::Result<std::string> CachePathFor(const std::string& drive_path, const Kind& kind) {
-  auto path = CacheDrivePath(drive_path, kind.cache);
+  auto path = kind.cache_path(drive_path);
   if (!path) {
     if (kind.path_failure_names_drive) {
       return pellix::Fail(pellix::Error(fmt::format("{}: {}, {}", kind.path_failure, path.error(), drive_path)));
@@ -86,20 +75,13 @@ pellix::Result<rollback::Fn> Mount(const pellix::Context& ctx, drive_config::cli
 
 pellix::Result<rollback::Fn> Unmount(const pellix::Context& ctx, drive_config::client::Client& tvdc,
                                      const std::string& drive_path, const std::string& plain_dir, const Kind& kind) {
-  auto point = CacheDrivePath(drive_path, kind.cache);
+  auto point = kind.cache_path(drive_path);
   if (!point) return pellix::Fail(pellix::Wrap(point.error(), std::string(kind.path_failure)));
   if (auto st = tvdc.DriveEcryptfsUnmount(ctx, *point); !st) return pellix::Fail(pellix::Wrapf(st.error(), "umount dir {}", *point));
   return rollback::Fn([&tvdc, ctx, plain_dir, p = *point] { return BindMount(ctx, tvdc, plain_dir, p); });
 }
 
 }  // namespace
-
-pellix::Result<std::string> FullPathToThumbDrivePath(const std::string& full_path) {
-  return CacheDrivePath(full_path, kThumb.cache);
-}
-pellix::Result<std::string> FullPathToStreamingDrivePath(const std::string& full_path) {
-  return CacheDrivePath(full_path, kStreaming.cache);
-}
 
 pellix::Result<rollback::Fn> MountThumbnailDir(const pellix::Context& ctx, drive_config::client::Client& tvdc,
                                                const std::string& drive_path, const UnencryptedPaths& paths) {

@@ -30,10 +30,6 @@ class UnencryptedPaths {
   [[nodiscard]] virtual pellix::Result<std::string> UnencryptedStreamingDir() const = 0;
 };
 
-// The pool-wide cache folders of the drive at `full_path`: S/.thumbnails/<R>, S/.streaming/<R>.
-[[nodiscard]] pellix::Result<std::string> FullPathToThumbDrivePath(const std::string& full_path);
-[[nodiscard]] pellix::Result<std::string> FullPathToStreamingDrivePath(const std::string& full_path);
-
 [[nodiscard]] pellix::Result<rollback::Fn> MountThumbnailDir(const pellix::Context& ctx, drive_config::client::Client& tvdc,
                                                              const std::string& drive_path, const UnencryptedPaths& paths);
 [[nodiscard]] pellix::Result<rollback::Fn> MountStreamingDir(const pellix::Context& ctx, drive_config::client::Client& tvdc,
