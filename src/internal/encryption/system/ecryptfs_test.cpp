@@ -22,6 +22,8 @@
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/clock/clock.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/storage/kind.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -124,7 +126,7 @@ class EcryptfsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
+    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}, boost::json::object{{"id", "p2"}}}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
@@ -624,6 +626,123 @@ TEST_F(EcryptfsTest, LockChecks) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
   ASSERT_TRUE(enc_->RecoverDrive(ctx_, drive_, Phase::kPreparing));
+}
+
+// A console whose pools are Btrfs, for the hooks that ask.
+class BtrfsConsole {
+ public:
+  BtrfsConsole() {
+    pkg::storage::ResetFileSystemTypeForTest();
+    pkg::storage::Settings settings{.host_root = root_.path().string()};
+    NoZfs detector;
+    auto kind = pkg::storage::DecideFileSystemType(*pellix::logger::Discard(), settings, detector);
+    EXPECT_TRUE(kind && *kind == "Btrfs");
+  }
+  ~BtrfsConsole() { pkg::storage::ResetFileSystemTypeForTest(); }
+
+ private:
+  struct NoZfs final : pkg::storage::ZfsDetector {
+    bool IsZFSAvailable() override { return false; }
+    pkg::storage::ZFSSystemInfo GetSystemInfo() override { return {}; }
+  };
+  pellix::testing::TempDir root_{"btrfs-console"};
+};
+
+TEST_F(EcryptfsTest, FileNameLimitFollowsTheFileSystemAndPhase) {
+  auto drive = tvpath::NewSharedDrivePath("p1", dir_);
+  ASSERT_TRUE(enc_->AddEncryptionLock(ctx_, drive_));
+  EXPECT_EQ(MaxFilenameLength(*drive), 255) << "not a Btrfs console";
+  BtrfsConsole btrfs;
+  EXPECT_EQ(MaxFilenameLength(*drive), 143) << "a drive about to be encrypted already limits names";
+  ASSERT_TRUE(enc_->RecoverDrive(ctx_, drive_, Phase::kPreparing));
+  EXPECT_EQ(MaxFilenameLength(*drive), 255);
+}
+
+TEST_F(EcryptfsTest, SnapshotHooksLockMountedSnapshots) {
+  Encrypt(drive_);
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string snap = srv_ + "/.snapshot/" + dir_ + "/" + id;
+  ASSERT_TRUE(client_->DriveSnapshotTake(ctx_, drive_, id));
+  auto unlock_all = [&] {
+    ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_}), WithUnlockSnapshots({snap})}));
+    EXPECT_EQ(ReadFile(drive_ + "/.data/doc.txt"), "version 1");
+    EXPECT_EQ(ReadFile(snap + "/.data/doc.txt"), "version 1");
+  };
+  ASSERT_NO_FATAL_FAILURE(unlock_all());
+
+  // A deactivated shared drive: its snapshot goes, the drive's own mounts stay.
+  EventStream subject;
+  enc_->OnSharedDriveChanged(subject);
+  shareddrive::event::Event ev;
+  ev.action = "update";
+  ev.shared_drive.name = "Team";
+  ev.shared_drive.status = "active";
+  subject.Publish(ev);
+  EXPECT_EQ(ReadFile(snap + "/.data/doc.txt"), "version 1") << "an active drive is left alone";
+  ev.shared_drive.status = "deactivated";
+  subject.Publish(ev);
+  EXPECT_FALSE(fs::exists(snap + "/.data/doc.txt"));
+  EXPECT_FALSE(Mounted(snap + "/.unencrypted"));
+  EXPECT_EQ(ReadFile(drive_ + "/.data/doc.txt"), "version 1");
+
+  // Before a snapshot resource is deleted it is locked, on Btrfs consoles only.
+  ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockSnapshots({snap})}));
+  EXPECT_TRUE(enc_->SnapshotResourceDeleteFn()(snap));
+  EXPECT_TRUE(fs::exists(snap + "/.data/doc.txt")) << "not a Btrfs console";
+  {
+    BtrfsConsole btrfs;
+    ASSERT_TRUE(enc_->SnapshotResourceDeleteFn()(snap));
+    EXPECT_FALSE(fs::exists(snap + "/.data/doc.txt"));
+  }
+  ASSERT_TRUE(enc_->Lock(ctx_, {WithLockDrives({drive_})}));
+}
+
+// The pool-wide operations, on a pool of their own.
+TEST_F(EcryptfsTest, PoolUnlockAndRecovery) {
+  const std::string srv2 = sim_->sandbox() + "/volume/p2/.srv/.tavix-drive";
+  ASSERT_TRUE(client_->DriveWorkspaceInit(ctx_, srv2, "drive", "drive"));
+  const std::string dir2 = dir_ + "-p2";
+  const std::string drive2 = srv2 + "/" + dir2;
+  ASSERT_TRUE(client_->DriveCreate(ctx_, drive2, "drive", "drive"));
+  for (auto sub : ecryptfs::kSubDirs) fs::create_directories(drive2 + "/" + std::string(sub.name));
+  std::ofstream(drive2 + "/.data/doc.txt") << "version 1";
+
+  // No encrypted drive: the progress says so and the channel is closed.
+  auto progress = MakeChannel<UnlockProgress>();
+  std::vector<UnlockProgress> seen;
+  std::thread reader([&] {
+    while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
+  });
+  EXPECT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockStoragePoolDrives("p2"), WithUnlockProgress(progress)}));
+  reader.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].total, 0);
+  EXPECT_EQ(seen[0].unlocked, 0);
+
+  // An encrypted drive of the pool is unlocked by the pool's password, and locked with the pool.
+  ASSERT_TRUE(enc_->AddEncryptionLock(ctx_, drive2));
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive2);
+  ASSERT_TRUE(ch);
+  Drain(*ch);
+  enc_->WaitBackground();
+  ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockStoragePoolDrives("p2")}));
+  EXPECT_EQ(ReadFile(drive2 + "/.data/doc.txt"), "version 1");
+  ASSERT_TRUE(enc_->Lock(ctx_, {WithLockStoragePoolDrives("p2")}));
+  EXPECT_FALSE(fs::exists(drive2 + "/.data/doc.txt"));
+
+  // Back to plain, then an encryption cut off by a restart is rolled back by the pool's recovery.
+  auto dch = enc_->DecryptDrive(ctx_, std::string(kPassword), drive2);
+  ASSERT_TRUE(dch);
+  Drain(*dch);
+  enc_->WaitBackground();
+  ASSERT_EQ(enc_->GetEncryptionPhase(drive2), Phase::kDecrypted);
+  ASSERT_NO_FATAL_FAILURE(MakeInterruptedEncryption(*client_, srv2, dir2, 4000));
+  auto recovered = enc_->Recover(ctx_, "p2");
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->at(drive2), "unencrypted");
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive2), Phase::kDecrypted);
+  EXPECT_EQ(ReadFile(drive2 + "/.data/doc.txt"), "version 1");
+  EXPECT_FALSE(fs::exists(drive2 + "/.encrypted"));
 }
 
 }  // namespace
