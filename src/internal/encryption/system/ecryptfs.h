@@ -115,6 +115,8 @@ class EcryptfsEncryptor final : public Base {
   pellix::Status CheckPhase(const pellix::Context& ctx, const std::string& drive_path, Phase target);
   void RemoveOldSnapshots(std::vector<ecryptfs::SnapshotDir> snaps);
 
+  pellix::Result<ProgressChannel> StartRun(const pellix::Context& ctx, const std::string& password,
+                                           const std::string& drive_path, bool encrypting);
   void RunEncryption(const pellix::Context& ctx, std::shared_ptr<Run> run);
   void RunDecryption(const pellix::Context& ctx, std::shared_ptr<Run> run);
   pellix::Status EncryptSteps(const pellix::Context& ctx, Run& run);
@@ -129,6 +131,9 @@ class EcryptfsEncryptor final : public Base {
   pellix::Status UnmountDeletedDrive(const pellix::Context& ctx, const std::string& name, bool personal);
   pellix::Status UnmountMediaMounts(const pellix::Context& ctx, const std::string& drive_path);
   pellix::Status LockDriveSnapshotMounts(const pellix::Context& ctx, const drivepath::PathHelper& ph);
+  // The same for the drive of a helper still to be built (`kind`: "username", "shared drive name").
+  pellix::Status LockDriveSnapshotMountsOf(const pellix::Context& ctx, pellix::Result<drivepath::PathHelper> ph,
+                                           std::string_view kind, const std::string& name);
   pellix::Status PersonalDriveDeleted(const pellix::Context& ctx, const std::string& username);
   pellix::Status PersonalDriveDeactivated(const pellix::Context& ctx, const std::string& username);
 

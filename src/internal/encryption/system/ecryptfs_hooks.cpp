@@ -110,10 +110,11 @@ pellix::Status EcryptfsEncryptor::PersonalDriveDeleted(const pellix::Context& ct
   return pellix::Ok();
 }
 
-pellix::Status EcryptfsEncryptor::PersonalDriveDeactivated(const pellix::Context& ctx, const std::string& username) {
-  auto ph = drivepath::NewPathHelperFromMyDrive(username, "/");
+pellix::Status EcryptfsEncryptor::LockDriveSnapshotMountsOf(const pellix::Context& ctx,
+                                                            pellix::Result<drivepath::PathHelper> ph, std::string_view kind,
+                                                            const std::string& name) {
   if (!ph) {
-    logger_->Error("failed to new path helper by username {}: {}", username, ph.error());
+    logger_->Error("failed to new path helper by {} {}: {}", kind, name, ph.error());
     return pellix::Fail(pellix::Wrap(ph.error(), "new path helper"));
   }
   if (auto st = LockDriveSnapshotMounts(ctx, *ph); !st) {
@@ -121,6 +122,10 @@ pellix::Status EcryptfsEncryptor::PersonalDriveDeactivated(const pellix::Context
     return pellix::Fail(pellix::Wrap(st.error(), "umount drive snapshot"));
   }
   return pellix::Ok();
+}
+
+pellix::Status EcryptfsEncryptor::PersonalDriveDeactivated(const pellix::Context& ctx, const std::string& username) {
+  return LockDriveSnapshotMountsOf(ctx, drivepath::NewPathHelperFromMyDrive(username, "/"), "username", username);
 }
 
 UserDeleteHook EcryptfsEncryptor::PostUserDeleteFn() {
@@ -170,18 +175,7 @@ void EcryptfsEncryptor::OnSharedDriveChanged(pellix::observer::subject::Observab
       return;
     }
     if (ev.action != shareddrive::event::kUpdate || ev.shared_drive.status != "deactivated") return;
-    auto st = [&]() -> pellix::Status {
-      auto ph = drivepath::NewPathHelperFromSharedDrive(name, "/");
-      if (!ph) {
-        logger_->Error("failed to new path helper by shared drive name {}: {}", name, ph.error());
-        return pellix::Fail(pellix::Wrap(ph.error(), "new path helper"));
-      }
-      if (auto lock = LockDriveSnapshotMounts(ctx, *ph); !lock) {
-        logger_->Error("failed to umount drive snapshots: {}", lock.error());
-        return pellix::Fail(pellix::Wrap(lock.error(), "umount drive snapshot"));
-      }
-      return pellix::Ok();
-    }();
+    auto st = LockDriveSnapshotMountsOf(ctx, drivepath::NewPathHelperFromSharedDrive(name, "/"), "shared drive name", name);
     if (!st) logger_->Error("on shared drive updated event: {}", st.error());
   }));
 }

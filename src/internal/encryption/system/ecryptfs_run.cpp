@@ -51,51 +51,47 @@ pellix::Result<std::vector<std::string>> ListNames(const std::string& dir) {
 
 pellix::Result<ProgressChannel> EcryptfsEncryptor::EncryptDrive(const pellix::Context& ctx, const std::string& password,
                                                                 const std::string& drive_path) {
-  PX_TRY(mode_mgr_->RegisterOp(drive_path, kOpEncryption));
-  auto fail = [&](pellix::Error err) -> pellix::Result<ProgressChannel> {
-    mode_mgr_->UnregisterOp(drive_path);
-    return pellix::Fail(std::move(err));
-  };
-  if (auto st = CheckPhase(ctx, drive_path, Phase::kEncrypting); !st) {
-    return fail(pellix::Wrap(st.error(), "encrypt drive: check phase and recover"));
-  }
-  auto ep = EncryptionPath::New(drive_path);
-  if (!ep) return fail(ep.error());
-  ep->SetSnapshotName(GenSnapshotName(PhaseName(Phase::kEncrypting)));
-  auto ch = MakeChannel<Progress>();
-  auto run = std::make_shared<Run>();
-  run->password = password;
-  run->ep = std::move(*ep);
-  run->tracker = std::make_shared<ProgressTracker>(
-      time_model_, Progress{.encryption = {drive_path, std::string(StatusOf(Phase::kEncrypting))}}, ch);
-  run->undo = rollback::NewCollection(
-      {rollback::WithName(fmt::format("encrypt drive ({})", drive_path)), rollback::WithLogger(logger_)});
-  if (auto st = background_.Go([this, run](const pellix::Context& c) { RunEncryption(c, run); }); !st) return fail(st.error());
-  return ch;
+  return StartRun(ctx, password, drive_path, true);
 }
 
 pellix::Result<ProgressChannel> EcryptfsEncryptor::DecryptDrive(const pellix::Context& ctx, const std::string& password,
                                                                 const std::string& drive_path) {
-  PX_TRY(mode_mgr_->RegisterOp(drive_path, kOpDecryption));
+  return StartRun(ctx, password, drive_path, false);
+}
+
+// Registers the run's operation, checks the phase (repairing a drive found between two
+// states) and starts the run on a background task; its records come on the channel.
+pellix::Result<ProgressChannel> EcryptfsEncryptor::StartRun(const pellix::Context& ctx, const std::string& password,
+                                                            const std::string& drive_path, bool encrypting) {
+  const Phase running = encrypting ? Phase::kEncrypting : Phase::kDecrypting;
+  const std::string_view verb = encrypting ? "encrypt" : "decrypt";
+  PX_TRY(mode_mgr_->RegisterOp(drive_path, encrypting ? kOpEncryption : kOpDecryption));
   auto fail = [&](pellix::Error err) -> pellix::Result<ProgressChannel> {
     mode_mgr_->UnregisterOp(drive_path);
     return pellix::Fail(std::move(err));
   };
-  if (auto st = CheckPhase(ctx, drive_path, Phase::kDecrypting); !st) {
-    return fail(pellix::Wrap(st.error(), "decrypt drive: check phase and recover"));
+  if (auto st = CheckPhase(ctx, drive_path, running); !st) {
+    return fail(pellix::Wrapf(st.error(), "{} drive: check phase and recover", verb));
   }
   auto ep = EncryptionPath::New(drive_path);
   if (!ep) return fail(ep.error());
-  ep->SetSnapshotName(GenSnapshotName(PhaseName(Phase::kDecrypting)));
+  ep->SetSnapshotName(GenSnapshotName(PhaseName(running)));
   auto ch = MakeChannel<Progress>();
   auto run = std::make_shared<Run>();
   run->password = password;
   run->ep = std::move(*ep);
-  run->tracker = std::make_shared<ProgressTracker>(
-      time_model_, Progress{.encryption = {drive_path, std::string(StatusOf(Phase::kDecrypting))}}, ch);
+  run->tracker =
+      std::make_shared<ProgressTracker>(time_model_, Progress{.encryption = {drive_path, std::string(StatusOf(running))}}, ch);
   run->undo = rollback::NewCollection(
-      {rollback::WithName(fmt::format("decrypt drive ({})", drive_path)), rollback::WithLogger(logger_)});
-  if (auto st = background_.Go([this, run](const pellix::Context& c) { RunDecryption(c, run); }); !st) return fail(st.error());
+      {rollback::WithName(fmt::format("{} drive ({})", verb, drive_path)), rollback::WithLogger(logger_)});
+  auto st = background_.Go([this, run, encrypting](const pellix::Context& c) {
+    if (encrypting) {
+      RunEncryption(c, run);
+    } else {
+      RunDecryption(c, run);
+    }
+  });
+  if (!st) return fail(st.error());
   return ch;
 }
 

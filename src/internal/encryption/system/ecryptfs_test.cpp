@@ -179,24 +179,19 @@ class EcryptfsTest : public ::testing::Test {
     tvpath::SetHostRoot("/");
   }
 
-  std::vector<Progress> Encrypt(const std::string& drive) {
-    EXPECT_TRUE(enc_->AddEncryptionLock(ctx_, drive));
-    auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  // A whole run, prepared as the task manager does, until its channel is closed.
+  std::vector<Progress> RunOn(const std::string& drive, bool encrypting) {
+    EXPECT_TRUE(encrypting ? enc_->AddEncryptionLock(ctx_, drive) : enc_->AddDecryptionLock(ctx_, drive));
+    auto ch = encrypting ? enc_->EncryptDrive(ctx_, std::string(kPassword), drive)
+                         : enc_->DecryptDrive(ctx_, std::string(kPassword), drive);
     EXPECT_TRUE(ch) << ch.error().message();
     if (!ch) return {};
     auto records = Drain(*ch);
     enc_->WaitBackground();
     return records;
   }
-  std::vector<Progress> Decrypt(const std::string& drive) {
-    EXPECT_TRUE(enc_->AddDecryptionLock(ctx_, drive));
-    auto ch = enc_->DecryptDrive(ctx_, std::string(kPassword), drive);
-    EXPECT_TRUE(ch) << ch.error().message();
-    if (!ch) return {};
-    auto records = Drain(*ch);
-    enc_->WaitBackground();
-    return records;
-  }
+  std::vector<Progress> Encrypt(const std::string& drive) { return RunOn(drive, true); }
+  std::vector<Progress> Decrypt(const std::string& drive) { return RunOn(drive, false); }
   std::vector<dc::DriveEcryptfsFileSystem> Mounts() {
     auto m = client_->DriveEcryptfsMountFind(ctx_);
     EXPECT_TRUE(m) << m.error().message();
