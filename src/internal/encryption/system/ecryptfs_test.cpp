@@ -269,6 +269,13 @@ TEST_F(EcryptfsTest, EncryptLockUnlockDecryptRoundTrip) {
   EXPECT_NE(wrong.error().message().find("unlock drives err"), std::string::npos) << wrong.error().message();
   EXPECT_FALSE(fs::exists(drive_ + "/.data/doc.txt"));
   EXPECT_FALSE(modes_->Registered(drive_));
+  pellix::clock::Duration waited{};
+  for (auto d : clock_.Sleeps()) {
+    EXPECT_LE(d, std::chrono::seconds(60));
+    waited += d;
+  }
+  EXPECT_GT(waited, std::chrono::seconds(60));
+  EXPECT_LE(waited, std::chrono::seconds(120)) << "retries stop within the budget";
 
   // The right one shows the plain files in the drive's own folders, and the media mounts.
   auto progress = MakeChannel<UnlockProgress>();
@@ -570,6 +577,66 @@ TEST_F(EcryptfsTest, SharedDriveDeletedUnmountsEverythingOfThatDriveOnly) {
   EXPECT_FALSE(Mounted(drive_ + "/.data"));
   EXPECT_TRUE(Mounted(srv_ + "/.thumbnails/" + dir_ + "x"));
   ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, srv_ + "/.thumbnails/" + dir_ + "x"));
+}
+
+TEST_F(EcryptfsTest, RefusedRegistrationIsRetriedThenFails) {
+  Encrypt(drive_);
+  modes_->refuse = true;
+  auto st = enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_})});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("operation prohibited"), std::string::npos) << st.error().message();
+  EXPECT_GT(clock_.Sleeps().size(), 3u);
+  EXPECT_FALSE(fs::exists(drive_ + "/.data/doc.txt"));
+}
+
+// The on-disk state a decryption leaves when a restart cuts it off during the copy.
+TEST_F(EcryptfsTest, InterruptedDecryptionIsRolledBackToEncrypted) {
+  Encrypt(drive_);
+  ASSERT_TRUE(enc_->AddDecryptionLock(ctx_, drive_));
+  const std::string name = "decrypting-5000";
+  const std::string sp = srv_ + "/.encryption_snapshot/" + dir_ + "/" + name;
+  fs::create_directories(srv_ + "/.encryption_snapshot/" + dir_);
+  ASSERT_TRUE(client_->DriveSnapshotTake(ctx_, drive_, name, {dc::WithCustomDestination(sp)}));
+  fs::remove_all(drive_ + "/.encrypted");
+  fs::create_directories(drive_ + "/.data.tmp");
+  std::ofstream(drive_ + "/.data.tmp/doc.txt") << "vers";
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kDecrypting);
+
+  auto ch = enc_->DecryptDrive(ctx_, std::string(kPassword), drive_);
+  ASSERT_FALSE(ch) << "a new start finds the drive between two states";
+  EXPECT_EQ(ch.error().message(), "decrypt drive: check phase and recover: invalid phase: decrypting, expected: encrypted");
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kEncrypted);
+  EXPECT_FALSE(fs::exists(drive_ + "/.data.tmp"));
+  EXPECT_TRUE(Snapshots().empty());
+  ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_})}));
+  ExpectOriginalData(drive_);
+  ASSERT_TRUE(enc_->Lock(ctx_, {WithLockDrives({drive_})}));
+}
+
+TEST_F(EcryptfsTest, PersonalDriveTransferUnmountsThatUsersDriveOnly) {
+  const std::string alice = srv_ + "/homes/alice";
+  fs::create_directories(srv_ + "/homes");
+  ASSERT_TRUE(client_->DriveCreate(ctx_, alice, "drive", "drive"));
+  for (auto sub : ecryptfs::kSubDirs) fs::create_directories(alice + "/" + std::string(sub.name));
+  std::ofstream(alice + "/.data/cv.txt") << "alice";
+  Encrypt(alice);
+  Encrypt(drive_);
+  ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({alice, drive_})}));
+  ASSERT_EQ(ReadFile(alice + "/.data/cv.txt"), "alice");
+
+  model::Policy enabled;
+  enabled.quota = 100;
+  enabled.enable = true;
+  EXPECT_TRUE(enc_->PostPersonalDriveUpdateFn()("alice", "p1", enabled));
+  EXPECT_TRUE(Mounted(alice + "/.unencrypted")) << "an enabled profile changes nothing";
+
+  ASSERT_TRUE(enc_->PostPersonalDriveTransferFn()("alice", "p1", enabled));
+  EXPECT_FALSE(Mounted(alice + "/.unencrypted"));
+  EXPECT_FALSE(Mounted(srv_ + "/.thumbnails/homes/alice"));
+  EXPECT_FALSE(fs::exists(alice + "/.data/cv.txt"));
+  EXPECT_TRUE(Mounted(drive_ + "/.unencrypted"));
+  ASSERT_TRUE(enc_->Lock(ctx_, {WithLockDrives({drive_, alice})}));
+  fs::remove_all(alice);
 }
 
 TEST_F(EcryptfsTest, UserHooks) {
