@@ -73,7 +73,7 @@ pellix::Status Service::MoveChildren(const Place& p, const std::string& from, co
 
 pellix::Result<mode_t> Service::ModeOf(const Place& p, const std::string& abs) {
   PX_ASSIGN_OR_RETURN(auto fd, p.tree.OpenAt(abs, O_RDONLY | O_DIRECTORY));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return pellix::Failf("stat {}: {}", abs, std::strerror(errno));
   return st.st_mode & 07777;
 }
@@ -150,7 +150,8 @@ pellix::Status Service::UnmountMoving(const std::string& point) {
   if (it == mounts.end()) return pellix::Ok();
   for (const auto& [target, _] : mounts) {
     std::string t(target);
-    if (t != at.path && Under(t, at.path)) return pellix::Fail(Taken(fmt::format("{} is busy: {} is mounted inside", at.path, t)));
+    if (t != at.path && Under(t, at.path))
+      return pellix::Fail(Taken(fmt::format("{} is busy: {} is mounted inside", at.path, t)));
   }
   const object rec = it->value().as_object();
   std::string back(rec.at("source").as_string());
@@ -194,9 +195,8 @@ void Service::AddEcryptfsHandlers() {
   On(v1::OP_DRIVE_BIND_MOUNT, [this](const v1::Request& req, v1::Reply&) {
     return MountMoving(req.drive_bind_mount().source_dir(), req.drive_bind_mount().mount_point(), "none", "rw,bind", true);
   });
-  On(v1::OP_DRIVE_ECRYPTFS_UNMOUNT, [this](const v1::Request& req, v1::Reply&) {
-    return UnmountMoving(req.drive_ecryptfs_unmount().mount_point());
-  });
+  On(v1::OP_DRIVE_ECRYPTFS_UNMOUNT,
+     [this](const v1::Request& req, v1::Reply&) { return UnmountMoving(req.drive_ecryptfs_unmount().mount_point()); });
 
   On(v1::OP_DRIVE_ENCRYPTION_UNLOCK, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.drive_encryption_unlock();

@@ -18,8 +18,7 @@ using ecryptfs::EncryptionPath;
 namespace {
 
 CommandOutcome RunPrivileged(const pellix::Context& ctx, const std::vector<std::string>& argv) {
-  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()},
-                               .search_dirs = {"/usr/bin", "/bin"}};
+  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}, .search_dirs = {"/usr/bin", "/bin"}};
   auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
   if (!done) return {"", done.error()};
   if (!done->status.Success()) return {done->out, pellix::Error(pellix::process::kExitFailure, done->status.String())};
@@ -28,8 +27,8 @@ CommandOutcome RunPrivileged(const pellix::Context& ctx, const std::vector<std::
 
 }  // namespace
 
-EcryptfsEncryptor::EcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc,
-                                     ModeManagerPtr mode_mgr, std::string snapshot_dir, TimeModelPtr time_model)
+EcryptfsEncryptor::EcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc, ModeManagerPtr mode_mgr,
+                                     std::string snapshot_dir, TimeModelPtr time_model)
     : Base(logger, std::move(snapshot_dir)),
       logger_(logger ? logger : pellix::logger::Discard()),
       tvdc_(std::move(tvdc)),
@@ -56,9 +55,7 @@ void EcryptfsEncryptor::SetCommandRunner(CommandRunner runner) { run_command_ = 
 
 void EcryptfsEncryptor::WaitBackground() { background_.Wait(); }
 
-Phase EcryptfsEncryptor::GetEncryptionPhase(const std::string& drive_path) {
-  return ecryptfs::GetEncryptionPhase(drive_path);
-}
+Phase EcryptfsEncryptor::GetEncryptionPhase(const std::string& drive_path) { return ecryptfs::GetEncryptionPhase(drive_path); }
 
 // --- Steps shared by runs and recovery -------------------------------------------------
 
@@ -85,7 +82,8 @@ pellix::Status EcryptfsEncryptor::RestoreAccess(const EncryptionPath& ep, rollba
 
 pellix::Status EcryptfsEncryptor::ForbidAccess(const EncryptionPath& ep) {
   for (const auto& d : ep.DriveSubDirs()) {
-    if (auto st = ecryptfs::Chmod(d.full_path, 0); !st) return pellix::Fail(pellix::Wrapf(st.error(), "add lock to {}", d.full_path));
+    if (auto st = ecryptfs::Chmod(d.full_path, 0); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "add lock to {}", d.full_path));
   }
   return pellix::Ok();
 }
@@ -105,8 +103,7 @@ pellix::Status EcryptfsEncryptor::DeleteSnapshot(const pellix::Context& ctx, con
   return pellix::Ok();
 }
 
-pellix::Status EcryptfsEncryptor::TakeSnapshot(const pellix::Context& ctx, const EncryptionPath& ep,
-                                               rollback::Collection& undo) {
+pellix::Status EcryptfsEncryptor::TakeSnapshot(const pellix::Context& ctx, const EncryptionPath& ep, rollback::Collection& undo) {
   const std::string dir = ep.SnapshotDir();
   const std::string sp = ep.SnapshotPath();
   if (auto st = ecryptfs::MkdirAll(dir, 0700); !st) return pellix::Fail(pellix::Wrapf(st.error(), "ensure snapshot dir {}", dir));
@@ -130,7 +127,8 @@ pellix::Status EcryptfsEncryptor::MountPlainView(const pellix::Context& ctx, con
     return pellix::Fail(pellix::Wrapf(st.error(), "mount {} to {}", cipher, point));
   }
   undo.Append([this, ctx, point]() -> pellix::Status {
-    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, point); !st) return pellix::Fail(pellix::Wrapf(st.error(), "unmount {}", point));
+    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, point); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "unmount {}", point));
     return pellix::Ok();
   });
   return pellix::Ok();
@@ -171,7 +169,8 @@ pellix::Status EcryptfsEncryptor::CheckPhase(const pellix::Context& ctx, const s
 pellix::Status EcryptfsEncryptor::RecoverDrive(const pellix::Context& ctx, const std::string& drive_path, Phase phase) {
   PX_ASSIGN_OR_RETURN(auto ep, EncryptionPath::New(drive_path));
   if (phase == Phase::kPreparing) {
-    if (auto st = RestoreAccess(ep, nullptr); !st) logger_->Warn("recover: restore access to drive {}: {}", drive_path, st.error());
+    if (auto st = RestoreAccess(ep, nullptr); !st)
+      logger_->Warn("recover: restore access to drive {}: {}", drive_path, st.error());
   }
   if (phase == Phase::kEncrypting) {
     if (auto st = RemovePlainView(ctx, ep); !st) {

@@ -49,8 +49,8 @@ using CommandRunner = std::function<CommandOutcome(const pellix::Context& ctx, c
 
 class EcryptfsEncryptor final : public Base {
  public:
-  EcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config::client::Client> tvdc,
-                    ModeManagerPtr mode_mgr, std::string snapshot_dir, TimeModelPtr time_model);
+  EcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config::client::Client> tvdc, ModeManagerPtr mode_mgr,
+                    std::string snapshot_dir, TimeModelPtr time_model);
   ~EcryptfsEncryptor() override;
 
   // For tests: the unlock retry, the clock it waits on, and the copy command.
@@ -78,8 +78,7 @@ class EcryptfsEncryptor final : public Base {
   pellix::Status LockEncryptedSystemDir(const pellix::Context& ctx, const std::string& mount_point) override;
 
   pellix::Status Lock(const pellix::Context& ctx, const std::vector<LockOption>& opts) override;
-  pellix::Status Unlock(const pellix::Context& ctx, const std::string& password,
-                        const std::vector<UnlockOption>& opts) override;
+  pellix::Status Unlock(const pellix::Context& ctx, const std::string& password, const std::vector<UnlockOption>& opts) override;
 
   int MaxFilenameLength(const tvpath::DrivePath& drive) override;
 
@@ -115,8 +114,8 @@ class EcryptfsEncryptor final : public Base {
   pellix::Status CheckPhase(const pellix::Context& ctx, const std::string& drive_path, Phase target);
   void RemoveOldSnapshots(std::vector<ecryptfs::SnapshotDir> snaps);
 
-  pellix::Result<ProgressChannel> StartRun(const pellix::Context& ctx, const std::string& password,
-                                           const std::string& drive_path, bool encrypting);
+  pellix::Result<ProgressChannel> StartRun(const pellix::Context& ctx, const std::string& password, const std::string& drive_path,
+                                           bool encrypting);
   void RunEncryption(const pellix::Context& ctx, std::shared_ptr<Run> run);
   void RunDecryption(const pellix::Context& ctx, std::shared_ptr<Run> run);
   pellix::Status EncryptSteps(const pellix::Context& ctx, Run& run);
@@ -144,7 +143,6 @@ class EcryptfsEncryptor final : public Base {
   UnlockRetry unlock_retry_;
   pellix::clock::Clock* clock_;
   CommandRunner run_command_;
-  std::vector<std::string> subscriptions_;
   pellix::executor::TaskGroup background_;
 };
 

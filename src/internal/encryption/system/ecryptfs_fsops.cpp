@@ -19,7 +19,7 @@ pellix::Status Errno() { return pellix::Fail(pellix::Error(std::strerror(errno))
 pellix::Status Mkdir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno != EEXIST) return Errno();
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Errno();
     if (!S_ISDIR(st.st_mode)) return pellix::Fail(pellix::Error(std::strerror(ENOTDIR)));
   }
@@ -27,7 +27,7 @@ pellix::Status Mkdir(const std::string& path, mode_t mode) {
 }
 
 pellix::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return pellix::Ok();
     return pellix::Fail(pellix::Error(std::strerror(ENOTDIR)));
@@ -55,7 +55,7 @@ pellix::Status Rename(const std::string& from, const std::string& to) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

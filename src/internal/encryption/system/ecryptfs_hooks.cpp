@@ -59,7 +59,8 @@ pellix::Status EcryptfsEncryptor::UnmountMediaMounts(const pellix::Context& ctx,
   std::vector<pellix::Error> errs;
   for (const auto& m : *mounts) {
     if (!UnderDir(m.target, *thumb) && !UnderDir(m.target, *streaming)) continue;
-    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, m.target); !st) errs.push_back(pellix::Wrapf(st.error(), "umount {}", m.target));
+    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, m.target); !st)
+      errs.push_back(pellix::Wrapf(st.error(), "umount {}", m.target));
   }
   return Combined(std::move(errs));
 }
@@ -110,9 +111,8 @@ pellix::Status EcryptfsEncryptor::PersonalDriveDeleted(const pellix::Context& ct
   return pellix::Ok();
 }
 
-pellix::Status EcryptfsEncryptor::LockDriveSnapshotMountsOf(const pellix::Context& ctx,
-                                                            pellix::Result<drivepath::PathHelper> ph, std::string_view kind,
-                                                            const std::string& name) {
+pellix::Status EcryptfsEncryptor::LockDriveSnapshotMountsOf(const pellix::Context& ctx, pellix::Result<drivepath::PathHelper> ph,
+                                                            std::string_view kind, const std::string& name) {
   if (!ph) {
     logger_->Error("failed to new path helper by {} {}: {}", kind, name, ph.error());
     return pellix::Fail(pellix::Wrap(ph.error(), "new path helper"));
@@ -193,7 +193,8 @@ pellix::Status EcryptfsEncryptor::CleanupDeletedResource(const pellix::Context& 
   std::vector<pellix::Error> errs;
   for (const auto& m : *mounts) {
     if (!m.target.starts_with(prefix)) continue;
-    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, m.target); !st) errs.push_back(pellix::Errorf("unmount {}: {}", m.target, st.error()));
+    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, m.target); !st)
+      errs.push_back(pellix::Errorf("unmount {}: {}", m.target, st.error()));
   }
   return Combined(std::move(errs));
 }

@@ -24,7 +24,7 @@ namespace {
 using ecryptfs::EncryptionPath;
 
 pellix::Result<struct stat> LstatPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int e = errno;
     if (e == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("lstat {}: {}", path, std::strerror(e))));
@@ -73,7 +73,7 @@ pellix::Result<bool> EcryptfsEncryptor::CheckDriveDataFolderLocked(const std::st
 }
 
 pellix::Result<bool> EcryptfsEncryptor::CheckIfResourceDriveLocked(const std::string& path,
-                                                                  const std::vector<CheckOption>& opts) {
+                                                                   const std::vector<CheckOption>& opts) {
   CheckConfig cfg;
   for (const auto& o : opts) {
     if (o) o(cfg);
@@ -86,14 +86,14 @@ pellix::Result<bool> EcryptfsEncryptor::CheckIfResourceDriveLockedV2(const tvpat
 }
 
 pellix::Status EcryptfsEncryptor::EnsureEncryptedSystemDir(const pellix::Context& ctx, const std::string& password,
-                                                           const std::string& encrypted_dir,
-                                                           const std::string& mount_point) {
+                                                           const std::string& encrypted_dir, const std::string& mount_point) {
   return tvdc_->DriveEcryptfsMount(ctx, password, encrypted_dir, mount_point,
                                    {dc::WithMountType(dc::EcryptfsMountType::kPassphrase)});
 }
 
 pellix::Status EcryptfsEncryptor::LockEncryptedSystemDir(const pellix::Context& ctx, const std::string& mount_point) {
-  if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, mount_point); !st) return pellix::Fail(pellix::Wrap(st.error(), "ecryptfs umount"));
+  if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, mount_point); !st)
+    return pellix::Fail(pellix::Wrap(st.error(), "ecryptfs umount"));
   return pellix::Ok();
 }
 
@@ -179,12 +179,13 @@ pellix::Status EcryptfsEncryptor::UnlockMainDir(const pellix::Context& ctx, cons
   return pellix::Ok();
 }
 
-pellix::Status EcryptfsEncryptor::UnlockOne(const pellix::Context& ctx, const std::string& password,
-                                            const std::string& path) {
+pellix::Status EcryptfsEncryptor::UnlockOne(const pellix::Context& ctx, const std::string& password, const std::string& path) {
   PX_TRY(mode_mgr_->RegisterOp(path, kOpUnlock));
-  auto undo = rollback::NewCollection({rollback::WithName(fmt::format("unlock drive ({})", path)), rollback::WithLogger(logger_)});
+  auto undo =
+      rollback::NewCollection({rollback::WithName(fmt::format("unlock drive ({})", path)), rollback::WithLogger(logger_)});
   auto st = [&]() -> pellix::Status {
-    if (auto main = UnlockMainDir(ctx, password, path); !main) return pellix::Fail(pellix::Wrap(main.error(), "unlock drive main dir"));
+    if (auto main = UnlockMainDir(ctx, password, path); !main)
+      return pellix::Fail(pellix::Wrap(main.error(), "unlock drive main dir"));
     undo->Append([this, ctx, path]() -> pellix::Status {
       if (auto lock = tvdc_->DriveEncryptionLock(ctx, path); !lock) return pellix::Fail(pellix::Wrap(lock.error(), "lock drive"));
       return pellix::Ok();
@@ -268,7 +269,8 @@ pellix::Status EcryptfsEncryptor::Unlock(const pellix::Context& ctx, const std::
   }
   std::vector<pellix::Error> snapshot_errs;
   for (const auto& path : cfg.snapshot_paths) {
-    if (auto st = UnlockOne(ctx, password, path); !st) snapshot_errs.push_back(pellix::Wrapf(st.error(), "unlock snapshot {}", path));
+    if (auto st = UnlockOne(ctx, password, path); !st)
+      snapshot_errs.push_back(pellix::Wrapf(st.error(), "unlock snapshot {}", path));
   }
   if (!drives.empty() && drive_errs.size() == drives.size()) {
     return pellix::Failf("unlock drives err: {}", pellix::Join(std::move(drive_errs)));

@@ -86,16 +86,12 @@ pellix::Result<std::string> EncryptionPath::MediaDir(std::string_view kind) cons
   return Join(Join(Join(Join(live.drive_path, kUnencryptedDir), kind), ".snapshot"), tvorm::ToString(live.snapshot_id));
 }
 
-pellix::Result<std::string> EncryptionPath::UnencryptedThumbnailDir() const {
-  return MediaDir(".thumbnails");
-}
+pellix::Result<std::string> EncryptionPath::UnencryptedThumbnailDir() const { return MediaDir(".thumbnails"); }
 
-pellix::Result<std::string> EncryptionPath::UnencryptedStreamingDir() const {
-  return MediaDir(".streaming");
-}
+pellix::Result<std::string> EncryptionPath::UnencryptedStreamingDir() const { return MediaDir(".streaming"); }
 
 pellix::Result<bool> EncryptionPath::ExistEncryptedDir() const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(EncryptedPath().c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return pellix::Fail(pellix::Wrap(pellix::Error(std::strerror(errno)), "stat encrypted dir"));
@@ -103,7 +99,7 @@ pellix::Result<bool> EncryptionPath::ExistEncryptedDir() const {
 
 bool EncryptionPath::IsPreLocked() const {
   for (const auto& d : DriveSubDirs()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(d.full_path.c_str(), &st) != 0) continue;
     if (LockedMode(st.st_mode)) return true;
   }

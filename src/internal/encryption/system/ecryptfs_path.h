@@ -76,10 +76,10 @@ class EncryptionPath : public UnencryptedPaths {
   [[nodiscard]] const std::string& FilePath() const { return file_path_; }
   [[nodiscard]] bool IsSnapshot() const { return is_snapshot_; }
 
-  [[nodiscard]] std::string SnapshotDir() const;            // S/.encryption_snapshot/R
-  [[nodiscard]] std::string SnapshotPath() const;           // .../R/N
-  [[nodiscard]] std::string EncryptedPath() const;          // D/.encrypted
-  [[nodiscard]] std::string SnapshotEncryptedPath() const;  // .../R/N/.encrypted
+  [[nodiscard]] std::string SnapshotDir() const;               // S/.encryption_snapshot/R
+  [[nodiscard]] std::string SnapshotPath() const;              // .../R/N
+  [[nodiscard]] std::string EncryptedPath() const;             // D/.encrypted
+  [[nodiscard]] std::string SnapshotEncryptedPath() const;     // .../R/N/.encrypted
   [[nodiscard]] std::string UnencryptedPath() const override;  // D/.unencrypted
 
   [[nodiscard]] std::vector<Dir> DriveSubDirs() const;

@@ -176,9 +176,7 @@ TEST_F(EcryptfsPathTest, UnreadableSnapshotFolderIsUnknown) {
   EXPECT_EQ(GetEncryptionPhase(drive_), Phase::kUnknown);
 }
 
-TEST_F(EcryptfsPathTest, PathOutsideEveryPoolIsUnknown) {
-  EXPECT_EQ(GetEncryptionPhase("/nowhere/team"), Phase::kUnknown);
-}
+TEST_F(EcryptfsPathTest, PathOutsideEveryPoolIsUnknown) { EXPECT_EQ(GetEncryptionPhase("/nowhere/team"), Phase::kUnknown); }
 
 }  // namespace
 }  // namespace tavix::encryption::system::ecryptfs

@@ -153,26 +153,32 @@ pellix::Status EcryptfsEncryptor::EncryptSteps(const pellix::Context& ctx, Run& 
 
   const std::string enc = ep.EncryptedPath();
   auto make_enc = [&]() -> pellix::Status {
-    if (auto st = ecryptfs::MkdirAll(enc, ecryptfs::kDirMode); !st) return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", enc));
+    if (auto st = ecryptfs::MkdirAll(enc, ecryptfs::kDirMode); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", enc));
     run.undo->Append([enc]() -> pellix::Status {
       if (auto st = ecryptfs::RemoveAll(enc); !st) return pellix::Fail(pellix::Wrapf(st.error(), "remove dir {}", enc));
       return pellix::Ok();
     });
-    if (auto st = ecryptfs::Chmod(enc, ecryptfs::kDirMode); !st) return pellix::Fail(pellix::Wrapf(st.error(), "chmod dir {}", enc));
+    if (auto st = ecryptfs::Chmod(enc, ecryptfs::kDirMode); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "chmod dir {}", enc));
     return pellix::Ok();
   };
   PX_TRY(Step(make_enc(), "create encrypted dir"));
 
   const std::string plain = ep.UnencryptedPath();
   auto make_plain = [&]() -> pellix::Status {
-    if (auto st = ecryptfs::Mkdir(plain, ecryptfs::kDirMode); !st) return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", plain));
+    if (auto st = ecryptfs::Mkdir(plain, ecryptfs::kDirMode); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", plain));
     run.undo->Append([plain]() -> pellix::Status {
-      if (auto st = ecryptfs::RemoveAll(plain); !st) return pellix::Fail(pellix::Wrapf(st.error(), "remove unencrypted dir {}", plain));
+      if (auto st = ecryptfs::RemoveAll(plain); !st)
+        return pellix::Fail(pellix::Wrapf(st.error(), "remove unencrypted dir {}", plain));
       return pellix::Ok();
     });
-    if (auto st = ecryptfs::Chmod(plain, ecryptfs::kDirMode); !st) return pellix::Fail(pellix::Wrapf(st.error(), "chmod dir {}", plain));
+    if (auto st = ecryptfs::Chmod(plain, ecryptfs::kDirMode); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "chmod dir {}", plain));
     const std::string locked = plain + "/" + std::string(ecryptfs::kDataDir);
-    if (auto st = ecryptfs::Mkdir(locked, 0); !st) return pellix::Fail(pellix::Wrapf(st.error(), "pre-create locked .data {}", locked));
+    if (auto st = ecryptfs::Mkdir(locked, 0); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "pre-create locked .data {}", locked));
     return pellix::Ok();
   };
   PX_TRY(Step(make_plain(), "created unencrypted dir"));
@@ -191,8 +197,10 @@ pellix::Status EcryptfsEncryptor::DecryptSteps(const pellix::Context& ctx, Run& 
     if (auto st = UnlockMainDir(ctx, password, d); !st) return pellix::Fail(pellix::Wrap(st.error(), "unlock drive main dir"));
     if (drivepath::IsUsersTrashcanDrive(drivepath::FullPathToFilePath(d))) return pellix::Ok();
     std::vector<pellix::Error> errs;
-    if (auto tb = ecryptfs::MountThumbnailDir(ctx, *tvdc_, d, ep); !tb) errs.push_back(pellix::Wrap(tb.error(), "mount thumbnail dir"));
-    if (auto str = ecryptfs::MountStreamingDir(ctx, *tvdc_, d, ep); !str) errs.push_back(pellix::Wrap(str.error(), "mount streaming dir"));
+    if (auto tb = ecryptfs::MountThumbnailDir(ctx, *tvdc_, d, ep); !tb)
+      errs.push_back(pellix::Wrap(tb.error(), "mount thumbnail dir"));
+    if (auto str = ecryptfs::MountStreamingDir(ctx, *tvdc_, d, ep); !str)
+      errs.push_back(pellix::Wrap(str.error(), "mount streaming dir"));
     MigrateRecycleAfterUnlock(ctx, d);
     if (!errs.empty()) return pellix::Fail(pellix::Join(std::move(errs)));
     return pellix::Ok();
@@ -227,7 +235,8 @@ pellix::Status EcryptfsEncryptor::EmptyDrive(const EncryptionPath& ep) {
     if (auto st = ecryptfs::Rename(dir.full_path, tmp); !st) {
       return pellix::Fail(pellix::Wrapf(st.error(), "rename {} to {}", dir.full_path, tmp));
     }
-    if (auto st = ecryptfs::Mkdir(dir.full_path, 0); !st) return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", dir.full_path));
+    if (auto st = ecryptfs::Mkdir(dir.full_path, 0); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", dir.full_path));
     if (auto st = ecryptfs::Chmod(tmp, ecryptfs::kDirMode); !st) return pellix::Fail(pellix::Wrapf(st.error(), "chmod {}", tmp));
     if (auto st = ecryptfs::RemoveAll(tmp); !st) return pellix::Fail(pellix::Wrapf(st.error(), "remove dir {}", tmp));
   }
@@ -244,9 +253,11 @@ pellix::Status EcryptfsEncryptor::CopyData(const pellix::Context& ctx, Run& run,
   std::vector<Pair> pairs;
   if (encrypting) {
     for (const auto& d : ep.UnencryptedDirs()) {
-      if (auto st = ecryptfs::Mkdir(d.full_path, d.mode); !st) return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", d.full_path));
+      if (auto st = ecryptfs::Mkdir(d.full_path, d.mode); !st)
+        return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", d.full_path));
     }
-    for (const auto& s : ep.EncryptionSnapshotDirs()) pairs.push_back({s.full_path, ep.CopyToUnencryptedDstFn(s.full_path), s.sub_dir});
+    for (const auto& s : ep.EncryptionSnapshotDirs())
+      pairs.push_back({s.full_path, ep.CopyToUnencryptedDstFn(s.full_path), s.sub_dir});
   } else {
     for (const auto& d : ep.UnencryptedDirs()) {
       const std::string dst = ep.CopyToDriveDstFn(d.full_path);
@@ -279,7 +290,8 @@ pellix::Status EcryptfsEncryptor::UnmountDriveDirs(const pellix::Context& ctx, c
   for (const auto& d : ep.DriveSubDirs()) points.push_back(d.full_path);
   points.push_back(ep.UnencryptedPath());
   for (const auto& point : points) {
-    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, point); !st) return pellix::Fail(pellix::Wrapf(st.error(), "umount {}", point));
+    if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, point); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "umount {}", point));
   }
   return pellix::Ok();
 }
@@ -288,7 +300,8 @@ pellix::Status EcryptfsEncryptor::PutCopiedDirs(const EncryptionPath& ep) {
   for (const auto& d : ep.DriveSubDirs()) {
     const std::string tmp = d.full_path + std::string(ecryptfs::kTmpSuffix);
     if (auto st = ecryptfs::RemoveAll(d.full_path); !st) return pellix::Fail(pellix::Wrapf(st.error(), "remove {}", d.full_path));
-    if (auto st = ecryptfs::Rename(tmp, d.full_path); !st) return pellix::Fail(pellix::Wrapf(st.error(), "rename {} to {}", tmp, d.full_path));
+    if (auto st = ecryptfs::Rename(tmp, d.full_path); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "rename {} to {}", tmp, d.full_path));
   }
   return pellix::Ok();
 }

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/json/array.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/array.hpp>
 
 #include "internal/encryption/system/lockcheck.h"
 #include "internal/encryption/system/lockrules.h"
@@ -100,7 +100,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 07777;
   return st.st_mode & 07777;
 }
@@ -482,7 +482,8 @@ TEST_F(EcryptfsTest, UnlockSucceedsWhenSomeDrivesUnlock) {
   std::thread reader([&] {
     while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
   });
-  EXPECT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({plain1, drive_, plain2}), WithUnlockProgress(progress)}));
+  EXPECT_TRUE(
+      enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({plain1, drive_, plain2}), WithUnlockProgress(progress)}));
   reader.join();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().total, 3);
@@ -673,7 +674,7 @@ TEST_F(EcryptfsTest, LockChecks) {
   auto seen = std::make_shared<std::string>();
   auto unlocked = enc_->CheckIfResourceDriveLocked(drive_ + "/.data/a", {WithCheckStat([seen](const std::string& p) {
                                                      *seen = p;
-                                                     struct stat st{};
+                                                     struct stat st {};
                                                      st.st_mode = S_IFDIR | 0770;
                                                      return pellix::Result<struct stat>(st);
                                                    })});

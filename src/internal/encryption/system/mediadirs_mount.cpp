@@ -17,7 +17,7 @@ constexpr mode_t kMediaDirMode = 0700;
 
 struct Kind {
   pellix::Result<std::string> (*cache_path)(const std::string&);
-  std::string_view create_plain;    // failure texts
+  std::string_view create_plain;  // failure texts
   std::string_view create_cache;
   std::string_view path_failure;
   bool path_failure_names_drive;
@@ -51,7 +51,8 @@ pellix::Result<std::string> CachePathFor(const std::string& drive_path, const Ki
 
 rollback::Fn UnmountStep(const pellix::Context& ctx, drive_config::client::Client& tvdc, std::string point) {
   return [&tvdc, ctx, point]() -> pellix::Status {
-    if (auto st = tvdc.DriveEcryptfsUnmount(ctx, point); !st) return pellix::Fail(pellix::Wrapf(st.error(), "umount dir {}", point));
+    if (auto st = tvdc.DriveEcryptfsUnmount(ctx, point); !st)
+      return pellix::Fail(pellix::Wrapf(st.error(), "umount dir {}", point));
     return pellix::Ok();
   };
 }
@@ -64,11 +65,12 @@ pellix::Status BindMount(const pellix::Context& ctx, drive_config::client::Clien
   return pellix::Ok();
 }
 
-pellix::Result<rollback::Fn> Mount(const pellix::Context& ctx, drive_config::client::Client& tvdc,
-                                   const std::string& drive_path, const std::string& plain_dir, const Kind& kind) {
+pellix::Result<rollback::Fn> Mount(const pellix::Context& ctx, drive_config::client::Client& tvdc, const std::string& drive_path,
+                                   const std::string& plain_dir, const Kind& kind) {
   PX_TRY(MakePlainDir(ctx, plain_dir, kind));
   PX_ASSIGN_OR_RETURN(std::string point, CachePathFor(drive_path, kind));
-  if (auto st = MkdirAll(point, kMediaDirMode); !st) return pellix::Fail(pellix::Wrap(st.error(), std::string(kind.create_cache)));
+  if (auto st = MkdirAll(point, kMediaDirMode); !st)
+    return pellix::Fail(pellix::Wrap(st.error(), std::string(kind.create_cache)));
   PX_TRY(BindMount(ctx, tvdc, plain_dir, point));
   return UnmountStep(ctx, tvdc, point);
 }
@@ -77,7 +79,8 @@ pellix::Result<rollback::Fn> Unmount(const pellix::Context& ctx, drive_config::c
                                      const std::string& drive_path, const std::string& plain_dir, const Kind& kind) {
   auto point = kind.cache_path(drive_path);
   if (!point) return pellix::Fail(pellix::Wrap(point.error(), std::string(kind.path_failure)));
-  if (auto st = tvdc.DriveEcryptfsUnmount(ctx, *point); !st) return pellix::Fail(pellix::Wrapf(st.error(), "umount dir {}", *point));
+  if (auto st = tvdc.DriveEcryptfsUnmount(ctx, *point); !st)
+    return pellix::Fail(pellix::Wrapf(st.error(), "umount dir {}", *point));
   return rollback::Fn([&tvdc, ctx, plain_dir, p = *point] { return BindMount(ctx, tvdc, plain_dir, p); });
 }
 

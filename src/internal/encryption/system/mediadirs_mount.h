@@ -34,11 +34,9 @@ class UnencryptedPaths {
                                                              const std::string& drive_path, const UnencryptedPaths& paths);
 [[nodiscard]] pellix::Result<rollback::Fn> MountStreamingDir(const pellix::Context& ctx, drive_config::client::Client& tvdc,
                                                              const std::string& drive_path, const UnencryptedPaths& paths);
-[[nodiscard]] pellix::Result<rollback::Fn> UnmountThumbnailDir(const pellix::Context& ctx,
-                                                               drive_config::client::Client& tvdc,
+[[nodiscard]] pellix::Result<rollback::Fn> UnmountThumbnailDir(const pellix::Context& ctx, drive_config::client::Client& tvdc,
                                                                const std::string& drive_path, const UnencryptedPaths& paths);
-[[nodiscard]] pellix::Result<rollback::Fn> UnmountStreamingDir(const pellix::Context& ctx,
-                                                               drive_config::client::Client& tvdc,
+[[nodiscard]] pellix::Result<rollback::Fn> UnmountStreamingDir(const pellix::Context& ctx, drive_config::client::Client& tvdc,
                                                                const std::string& drive_path, const UnencryptedPaths& paths);
 
 }  // namespace tavix::encryption::system::ecryptfs
