@@ -760,6 +760,16 @@ TEST_F(EcryptfsTest, SnapshotHooksLockMountedSnapshots) {
   ASSERT_TRUE(enc_->Lock(ctx_, {WithLockDrives({drive_})}));
 }
 
+TEST_F(EcryptfsTest, FilesBesideTheSubFoldersCountButStayWhereTheyAre) {
+  std::ofstream(drive_ + "/readme", std::ios::binary) << std::string(1000, 'r');
+  auto records = Encrypt(drive_);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_LT(records[2].progress, 100) << "the file outside the sub-folders is never copied";
+  EXPECT_TRUE(records.back().is_complete);
+  EXPECT_EQ(records.back().progress, 100);
+  EXPECT_EQ(ReadFile(drive_ + "/readme"), std::string(1000, 'r'));
+}
+
 // The pool-wide operations, on a pool of their own.
 TEST_F(EcryptfsTest, PoolUnlockAndRecovery) {
   const std::string srv2 = sim_->sandbox() + "/volume/p2/.srv/.tavix-drive";
