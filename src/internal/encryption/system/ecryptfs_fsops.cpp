@@ -54,9 +54,4 @@ pellix::Status Rename(const std::string& from, const std::string& to) {
   return pellix::Ok();
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace tavix::encryption::system::ecryptfs

@@ -18,6 +18,5 @@ namespace tavix::encryption::system::ecryptfs {
 // Removes the path and everything beneath; a missing path is success.
 [[nodiscard]] pellix::Status RemoveAll(const std::string& path);
 [[nodiscard]] pellix::Status Rename(const std::string& from, const std::string& to);
-[[nodiscard]] bool Exists(const std::string& path);
 
 }  // namespace tavix::encryption::system::ecryptfs
