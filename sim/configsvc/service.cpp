@@ -80,6 +80,7 @@ Service::Service(core::Host& host) : host_(host) {
   AddAccountHandlers();
   AddShareHandlers();
   AddWormHandlers();
+  AddZfsEncHandlers();
 }
 
 pellix::Result<std::uint64_t> Service::Usage(const core::Tree& tree, const std::string& abs) {
