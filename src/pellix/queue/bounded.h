@@ -69,6 +69,8 @@ class Bounded {
     auto ready = [&] { return closed_ || !items_.empty(); };
     if (!ready()) {
       ++waiting_;
+      // A waiting reader is room: a writer already blocked for room must see it.
+      cv_.notify_all();
       Wait(ctx, cv_, lock, ready);
       --waiting_;
     }

@@ -43,6 +43,24 @@ TEST(BoundedTest, ZeroCapacityHandsOverOnlyToAWaitingReader) {
   EXPECT_FALSE(q.TryPush(2));  // the reader has gone
 }
 
+TEST(BoundedTest, ZeroCapacityWriterWaitingFirstMeetsALaterReader) {
+  Bounded<int> q(0);
+  for (int round = 0; round < 50; ++round) {
+    std::optional<Status> pushed;
+    std::jthread writer([&] { pushed = q.Push(Context::Background(), round); });
+    // The writer is (most likely) already waiting for room when the reader comes.
+    std::this_thread::sleep_for(1ms);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto got = q.Pop(ctx);
+    cancel();
+    if (!got) q.Close();  // frees the writer so the test ends
+    ASSERT_TRUE(got) << "round " << round << ": " << got.error().message();
+    EXPECT_EQ(*got, round);
+    writer.join();
+    ASSERT_TRUE(pushed && *pushed);
+  }
+}
+
 TEST(BoundedTest, CloseDrainsThenReportsWhy) {
   struct Case {
     std::optional<Error> err;

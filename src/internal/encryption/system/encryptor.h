@@ -132,6 +132,12 @@ using CheckOption = std::function<void(CheckConfig&)>;
 
 // The failure of one copy command while data moves between plain and encrypted form.
 // Its text is "copy <src> to <dst>: <output>, err: <cause>"; it unwraps to the cause.
+// The failure carries the three texts as its detail (pellix::DetailOf<CopyFailure>).
+struct CopyFailure {
+  std::string src_path;
+  std::string dst_path;
+  std::string output;
+};
 [[nodiscard]] pellix::Error CopyError(const std::string& src, const std::string& dst, const std::string& output,
                                       const pellix::Error& cause);
 

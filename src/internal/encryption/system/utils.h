@@ -29,7 +29,8 @@ struct ScanResult {
 
 // Gives `target` the owner user of `source` and its "security.NTACL" attribute, if any.
 [[nodiscard]] pellix::Status CopyDirMeta(const std::string& source, const std::string& target);
-// Writes an extended attribute through the privileged tool ("sudo setfattr").
+// Writes an extended attribute through the privileged tool ("sudo /usr/bin/setfattr"),
+// the value given to it in Base64.
 [[nodiscard]] pellix::Status SetXattrPrivileged(const std::string& path, const std::string& name,
                                                 const std::string& value);
 
@@ -39,6 +40,15 @@ struct ScanResult {
 [[nodiscard]] pellix::Result<std::vector<std::string>> GetRemovedPersonalDrives(const std::string& pool_id);
 [[nodiscard]] pellix::Result<std::vector<std::string>> GetStoragePoolDrivePaths(const std::string& pool_id);
 [[nodiscard]] pellix::Result<std::vector<std::string>> GetAllStoragePoolDrivePaths();
+
+// The drive's folders in the pool-wide thumbnail and streaming caches:
+// <service dir>/.thumbnails/<path inside the service dir> and the same with ".streaming".
+[[nodiscard]] pellix::Result<std::string> FullPathToThumbDrivePath(const std::string& full_path);
+[[nodiscard]] pellix::Result<std::string> FullPathToStreamingDrivePath(const std::string& full_path);
+
+// The failure of a system call on `what` ("stat /a/b"): "<what>: <system text>";
+// a missing entry is pellix::kNotFound.
+[[nodiscard]] pellix::Error SysError(std::string_view what, int err);
 
 // "<word>-<unix seconds>", and the seconds back out of such a name.
 [[nodiscard]] std::string GenSnapshotName(std::string_view word);
