@@ -1,7 +1,9 @@
 // The lock rules of each pool file system, behind the package-level lock checks and the
-// encryptors' own check methods. eCryptfs (Btrfs pools): ecryptfs_lock.cpp; ZFS: lockcheck.cpp.
+// encryptors' own check methods. eCryptfs (Btrfs pools): ecryptfs_lock.cpp; ZFS: lockrules.cpp.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/encryption/system/encryptor.h"
@@ -21,5 +23,9 @@ namespace tavix::encryption::system::rules {
 // Whether a snapshot's data folder can be read: three attempts with back-off (0.5 s
 // first, ×1.5, ±50 % spread).
 [[nodiscard]] bool IsSnapshotReady(const std::string& path);
+// How IsSnapshotReady waits between attempts (a sleep); tests install a quick one.
+// Returns the one it replaces.
+using BackoffWait = std::function<void(std::chrono::milliseconds)>;
+BackoffWait SetSnapshotReadyWait(BackoffWait wait);
 
 }  // namespace tavix::encryption::system::rules

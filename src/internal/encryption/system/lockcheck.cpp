@@ -1,0 +1,40 @@
+#include "internal/encryption/system/lockcheck.h"
+
+#include "internal/encryption/system/lockrules.h"
+#include "pkg/storage/kind.h"
+
+namespace tavix::encryption::system {
+
+namespace {
+// Btrfs pools encrypt drives with eCryptfs; every other kind follows the ZFS rules.
+bool EcryptfsKind() { return pkg::storage::GetFileSystemType() == pkg::storage::kFileSystemBtrfs; }
+}  // namespace
+
+pellix::Result<bool> CheckDriveDataFolderLocked(const std::string& data_path) {
+  return EcryptfsKind() ? rules::EcryptfsDriveDataFolderLocked(data_path) : rules::ZfsDriveDataFolderLocked(data_path);
+}
+
+pellix::Result<bool> CheckIfResourceDriveLocked(const std::string& path, const std::vector<CheckOption>& opts) {
+  CheckConfig cfg;
+  for (const auto& opt : opts) opt(cfg);
+  return EcryptfsKind() ? rules::EcryptfsResourceDriveLocked(path, cfg) : rules::ZfsResourceDriveLocked(path, cfg);
+}
+
+pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive) {
+  return EcryptfsKind() ? rules::EcryptfsResourceDriveLockedV2(drive) : rules::ZfsResourceDriveLockedV2(drive);
+}
+
+// Stand-ins for the eCryptfs rules until they are linked in: weak, so the real ones
+// replace them, and failing, so a console never reads "not locked" from them.
+namespace rules {
+namespace {
+pellix::Error NotBuiltIn() { return pellix::Error(pellix::Kind::kInternal, "eCryptfs lock rules are not built in"); }
+}  // namespace
+[[gnu::weak]] pellix::Result<bool> EcryptfsDriveDataFolderLocked(const std::string&) { return pellix::Fail(NotBuiltIn()); }
+[[gnu::weak]] pellix::Result<bool> EcryptfsResourceDriveLocked(const std::string&, const CheckConfig&) {
+  return pellix::Fail(NotBuiltIn());
+}
+[[gnu::weak]] pellix::Result<bool> EcryptfsResourceDriveLockedV2(const tvpath::DrivePath&) { return pellix::Fail(NotBuiltIn()); }
+}  // namespace rules
+
+}  // namespace tavix::encryption::system
