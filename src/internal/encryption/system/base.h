@@ -72,6 +72,6 @@ class Base : public Encryptor {
                                                 std::shared_ptr<drive_config::client::Client> tvdc, ModeManagerPtr mode_mgr,
                                                 std::string snapshot_dir, TimeModelPtr time_model);
 [[nodiscard]] EncryptorPtr NewZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config::client::Client> tvdc,
-                                           TimeModelPtr time_model);
+                                           ModeManagerPtr mode_mgr, TimeModelPtr time_model);
 
 }  // namespace tavix::encryption::system

@@ -19,7 +19,9 @@ EncryptorPtr New(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config:
                  std::string snapshot_dir) {
   const std::string kind = pkg::storage::GetFileSystemType();
   auto model = std::make_shared<TimeModel>(kStartSecondsPerGiB, kTimeRecords);
-  if (kind == pkg::storage::kFileSystemZFS) return NewZfsEncryptor(std::move(logger), std::move(tvdc), std::move(model));
+  if (kind == pkg::storage::kFileSystemZFS) {
+    return NewZfsEncryptor(std::move(logger), std::move(tvdc), std::move(mode_mgr), std::move(model));
+  }
   if (kind == pkg::storage::kFileSystemBtrfs) {
     return NewEcryptfsEncryptor(std::move(logger), std::move(tvdc), std::move(mode_mgr), std::move(snapshot_dir),
                                 std::move(model));
