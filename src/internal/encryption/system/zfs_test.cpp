@@ -22,6 +22,7 @@
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -578,6 +579,32 @@ TEST_F(ZfsEncryptorTest, RemovedPersonalDriveUnlocksWithoutLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/.trashcan")));
 }
 
+TEST_F(ZfsEncryptorTest, RemovedPersonalDriveKeepsItsCachesInItsOwnFolder) {
+  const std::string drive = srv_ + "/.trashcan/homes/bob";
+  ASSERT_THAT(client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive"), IsOk());
+  ASSERT_THAT(tvdc::helper::MakeDriveRoots(srv_, drive), IsOk());
+  Write(drive + "/.data/kept.txt", "kept after removal");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/.trashcan/homes/bob").string(),
+            drive + "/.unencrypted/.thumbnails/.main");
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.streaming/.snapshot/.trashcan/homes/bob").string(),
+            drive + "/.unencrypted/.streaming/.snapshot");
+  EXPECT_FALSE(fs::exists(srv_ + "/.trashcan/.unencrypted"));  // not the folder all removed drives share
+
+  // Decrypting it makes no links again, also when the run fails and is undone.
+  ASSERT_THAT(enc_->AddDecryptionLock(ctx_, drive), IsOk());
+  fs::remove_all(drive + "/.trashcan");
+  auto ch = enc_->DecryptDrive(ctx_, "", drive);
+  ASSERT_THAT(ch, IsOk());
+  auto records = Drain(*ch);
+  ASSERT_TRUE(records.back().err);
+  WaitRunEnded(drive);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/.trashcan/homes/bob")));
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypted);
+  EXPECT_EQ(pellix::testing::ReadFile(drive + "/.data/kept.txt"), "kept after removal");
+}
+
 TEST_F(ZfsEncryptorTest, HooksClearTheCachesOfRemovedDrives) {
   const std::string team = srv_ + "/Team Files";
   Write(srv_ + "/.thumbnails/Team Files/a.thumb.jpg", "t");
@@ -611,6 +638,13 @@ TEST_F(ZfsEncryptorTest, HooksClearTheCachesOfRemovedDrives) {
   EXPECT_EQ(no_profile.error().message(), "applied storage profile not found");
   user.applied_policy = model::Policy{};
   EXPECT_EQ(enc_->PostUserDeleteFn()(user).error().message(), "storage pool id is empty");
+  user.applied_policy->storage_pool_id = std::string(kPool);
+  Write(srv_ + "/.streaming/homes/carol/x.m3u8", "s");
+  EXPECT_THAT(enc_->PostUserDeleteFn()(user), IsOk());
+  EXPECT_FALSE(fs::exists(srv_ + "/.streaming/homes/carol"));
+  Write(srv_ + "/.thumbnails/.snapshot/homes/carol/s1/x.thumb.jpg", "t");
+  EXPECT_THAT(enc_->PostPersonalDriveTransferFn()("carol", std::string(kPool), profile), IsOk());
+  EXPECT_FALSE(fs::exists(srv_ + "/.thumbnails/.snapshot/homes/carol"));
 
   EXPECT_EQ(enc_->EnsureEncryptedSystemDir(ctx_, "p", "/a", "/b").error().message(), "not supported");
   EXPECT_EQ(enc_->LockEncryptedSystemDir(ctx_, "/b").error().message(), "not supported");
