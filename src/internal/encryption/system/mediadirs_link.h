@@ -12,7 +12,9 @@
 // link. A real folder in the link's place is refused, never replaced.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "internal/encryption/system/zfs_path.h"
 #include "pellix/error.h"
@@ -29,5 +31,18 @@ namespace tavix::encryption::system {
 [[nodiscard]] pellix::Result<rollback::Fn> SymlinkStreamingMainDir(const ZfsEncryptionPath& p);
 [[nodiscard]] pellix::Result<rollback::Fn> SymlinkThumbnailSnpDir(const ZfsEncryptionPath& p);
 [[nodiscard]] pellix::Result<rollback::Fn> SymlinkStreamingSnpDir(const ZfsEncryptionPath& p);
+
+// The four links of an encrypted drive in the order they are made, each with the words
+// that name its failure.
+struct CacheLink {
+  pellix::Result<rollback::Fn> (*make)(const ZfsEncryptionPath&);
+  std::string_view what;
+};
+inline constexpr std::array<CacheLink, 4> kCacheLinks{{
+    {SymlinkThumbnailMainDir, "symlink thumbnail main dir"},
+    {SymlinkStreamingMainDir, "symlink streaming main dir"},
+    {SymlinkThumbnailSnpDir, "symlink thumbnail snapshot dir"},
+    {SymlinkStreamingSnpDir, "symlink streaming snapshot dir"},
+}};
 
 }  // namespace tavix::encryption::system

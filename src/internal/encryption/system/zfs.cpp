@@ -269,10 +269,9 @@ pellix::Status ZfsEncryptor::RecoverDrive(const pellix::Context& ctx, const std:
       if (auto st = ClearThumbnails(drive); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "clear thumbnails"));
       if (auto st = ClearStreaming(drive); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "clear streaming"));
     } else if (!p.IsTrashcanDrive()) {
-      if (auto st = AsStatus(SymlinkThumbnailMainDir(p)); !st) logger_->Error("symlink thumbnail main dir: {}", st.error());
-      if (auto st = AsStatus(SymlinkStreamingMainDir(p)); !st) logger_->Error("symlink streaming main dir: {}", st.error());
-      if (auto st = AsStatus(SymlinkThumbnailSnpDir(p)); !st) logger_->Error("symlink thumbnail snapshot dir: {}", st.error());
-      if (auto st = AsStatus(SymlinkStreamingSnpDir(p)); !st) logger_->Error("symlink streaming snapshot dir: {}", st.error());
+      for (const auto& link : kCacheLinks) {
+        if (auto st = AsStatus(link.make(p)); !st) logger_->Error("{}: {}", link.what, st.error());
+      }
     }
     PX_ASSIGN_OR_RETURN(std::string temp, FindTempDrive(ctx, p, true));
     if (!temp.empty()) {
@@ -419,27 +418,22 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, 
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "create encryption drive"));
   }
 
-  const bool relink = !enc && !p.IsTrashcanDrive();
   if (auto st = ClearThumbnails(drive); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "clear thumbnails"));
-  if (relink) {
-    undo.Append([p]() -> pellix::Status {
+  // A decrypted drive's links go with its caches; undone, both of a kind are made again.
+  auto relink = [&](const CacheLink& main, const CacheLink& snap, std::string_view what) {
+    if (enc || p.IsTrashcanDrive()) return;
+    undo.Append([p, main, snap, what = std::string(what)]() -> pellix::Status {
       std::vector<pellix::Error> errs;
-      if (auto st = AsStatus(SymlinkThumbnailMainDir(p)); !st) errs.push_back(std::move(st).error());
-      if (auto st = AsStatus(SymlinkThumbnailSnpDir(p)); !st) errs.push_back(std::move(st).error());
-      if (!errs.empty()) return pellix::Fail(pellix::Wrap(pellix::Join(std::move(errs)), "remove thumbnail symlink"));
+      for (const auto* link : {&main, &snap}) {
+        if (auto st = AsStatus(link->make(p)); !st) errs.push_back(std::move(st).error());
+      }
+      if (!errs.empty()) return pellix::Fail(pellix::Wrap(pellix::Join(std::move(errs)), what));
       return pellix::Ok();
     });
-  }
+  };
+  relink(kCacheLinks[0], kCacheLinks[2], "remove thumbnail symlink");
   if (auto st = ClearStreaming(drive); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "clear streaming"));
-  if (relink) {
-    undo.Append([p]() -> pellix::Status {
-      std::vector<pellix::Error> errs;
-      if (auto st = AsStatus(SymlinkStreamingMainDir(p)); !st) errs.push_back(std::move(st).error());
-      if (auto st = AsStatus(SymlinkStreamingSnpDir(p)); !st) errs.push_back(std::move(st).error());
-      if (!errs.empty()) return pellix::Fail(pellix::Wrap(pellix::Join(std::move(errs)), "remove streaming symlink"));
-      return pellix::Ok();
-    });
-  }
+  relink(kCacheLinks[1], kCacheLinks[3], "remove streaming symlink");
 
   auto sizes = ScanDir(
       drive, [](std::string_view rel) { return SkipCopyDir(rel); }, [](std::string_view rel) { return ParseEntry(rel); });
@@ -473,16 +467,9 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, 
   });
 
   if (enc) {
-    struct Link {
-      pellix::Result<rollback::Fn> (*op)(const ZfsEncryptionPath&);
-      std::string_view what;
-    };
-    for (const auto& l : {Link{SymlinkThumbnailMainDir, "symlink thumbnail main dir"},
-                          Link{SymlinkStreamingMainDir, "symlink streaming main dir"},
-                          Link{SymlinkThumbnailSnpDir, "symlink thumbnail snapshot dir"},
-                          Link{SymlinkStreamingSnpDir, "symlink streaming snapshot dir"}}) {
-      auto step = l.op(p);
-      if (!step) return pellix::Fail(pellix::Wrap(std::move(step).error(), std::string(l.what)));
+    for (const auto& link : kCacheLinks) {
+      auto step = link.make(p);
+      if (!step) return pellix::Fail(pellix::Wrap(std::move(step).error(), std::string(link.what)));
       undo.Append(*step);
     }
   }

@@ -128,15 +128,8 @@ pellix::Status ZfsEncryptor::UnlockDrive(const pellix::Context& ctx, const std::
       return pellix::Fail(pellix::Wrap(std::move(s).error(), "unlock drive main dir"));
     }
     if (p.IsTrashcanDrive()) return pellix::Ok();
-    struct Link {
-      pellix::Result<rollback::Fn> (*op)(const ZfsEncryptionPath&);
-      std::string_view what;
-    };
-    for (const auto& l : {Link{SymlinkThumbnailMainDir, "symlink thumbnail main dir"},
-                          Link{SymlinkStreamingMainDir, "symlink streaming main dir"},
-                          Link{SymlinkThumbnailSnpDir, "symlink thumbnail snapshot dir"},
-                          Link{SymlinkStreamingSnpDir, "symlink streaming snapshot dir"}}) {
-      if (auto step = l.op(p); !step) return pellix::Failf("{}: {}", l.what, step.error().message());
+    for (const auto& link : kCacheLinks) {
+      if (auto step = link.make(p); !step) return pellix::Failf("{}: {}", link.what, step.error().message());
     }
     MigrateRecycleAfterUnlock(ctx, path);
     return pellix::Ok();

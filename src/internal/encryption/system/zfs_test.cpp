@@ -174,6 +174,19 @@ class ZfsEncryptorTest : public ::testing::Test {
     WaitRunEnded(drive);
   }
 
+  // An unlock with the right password and a progress channel read until Unlock closes it.
+  std::pair<pellix::Status, std::vector<UnlockProgress>> UnlockWithProgress(std::vector<UnlockOption> opts) {
+    auto progress = MakeChannel<UnlockProgress>();
+    std::vector<UnlockProgress> seen;
+    std::thread reader([&] {
+      while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
+    });
+    opts.push_back(WithUnlockProgress(progress));
+    auto st = enc_->Unlock(ctx_, std::string(kPassword), opts);
+    reader.join();
+    return {std::move(st), std::move(seen)};
+  }
+
   // Reads a run's records until the channel closes.
   static std::vector<Progress> Drain(const ProgressChannel& ch) {
     std::vector<Progress> out;
@@ -314,13 +327,7 @@ TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
       << wrong.error().message();
   EXPECT_TRUE(Locked(drive));
 
-  auto progress = MakeChannel<UnlockProgress>();
-  std::vector<UnlockProgress> seen;
-  std::thread reader([&] {
-    while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
-  });
-  auto st = enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive}), WithUnlockProgress(progress)});
-  reader.join();  // ends once Unlock has closed the channel
+  auto [st, seen] = UnlockWithProgress({WithUnlockDrives({drive})});
   ASSERT_THAT(st, IsOk());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].total, 1);
@@ -515,13 +522,7 @@ TEST_F(ZfsEncryptorTest, LockCountsPathsOnceAndOnlyDriveFailuresFail) {
 }
 
 TEST_F(ZfsEncryptorTest, UnlockWithNothingToUnlockReportsZeroAndSucceeds) {
-  auto progress = MakeChannel<UnlockProgress>();
-  std::vector<UnlockProgress> seen;
-  std::thread reader([&] {
-    while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
-  });
-  auto st = enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockStoragePoolDrives(std::string(kPool)), WithUnlockProgress(progress)});
-  reader.join();
+  auto [st, seen] = UnlockWithProgress({WithUnlockStoragePoolDrives(std::string(kPool))});
   ASSERT_THAT(st, IsOk());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].total, 0);
@@ -533,15 +534,8 @@ TEST_F(ZfsEncryptorTest, UnlockSucceedsWhileOneDriveOpens) {
   EncryptAndWait(drive);
   ASSERT_THAT(enc_->Lock(ctx_, {WithLockStoragePoolDrives(std::string(kPool))}), IsOk());
   EXPECT_TRUE(Locked(drive));
-  auto progress = MakeChannel<UnlockProgress>();
-  std::vector<UnlockProgress> seen;
-  std::thread reader([&] {
-    while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
-  });
   // Two more paths that are not encrypted drives fail; the one that opens carries it.
-  auto st = enc_->Unlock(ctx_, std::string(kPassword),
-                         {WithUnlockDrives({srv_ + "/homes/nobody", drive, srv_ + "/Nothing"}), WithUnlockProgress(progress)});
-  reader.join();
+  auto [st, seen] = UnlockWithProgress({WithUnlockDrives({srv_ + "/homes/nobody", drive, srv_ + "/Nothing"})});
   ASSERT_THAT(st, IsOk());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().total, 3);
