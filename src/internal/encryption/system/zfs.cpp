@@ -83,34 +83,25 @@ pellix::Status ZfsEncryptor::EnsureDataset(const pellix::Context& ctx, const std
 void ZfsEncryptor::SetUpPool(const pellix::Context& ctx, const std::string& srv, const std::string& pool_id) {
   const std::string& du = tvdc::helper::Get().drive_user;
   const std::string root = pp::Join({srv, kEncryptionDriveDir});
-  if (auto st = EnsureDataset(ctx, root, du, du); !st) {
-    logger_->Error("create .encryption_drive dataset {}: {}", root, st.error());
-    return;
-  }
-  const std::string snap = pp::Join({root, ".snapshot"});
-  if (auto st = MakeDirMode(snap, 0770); !st) {
-    logger_->Error("create .encryption_drive snapshot directory {}: {}", snap, st.error());
-    return;
-  }
-  const std::string snap_homes = pp::Join({snap, "homes"});
-  if (auto st = MakeDirMode(snap_homes, 0770); !st) {
-    logger_->Error("create .encryption_drive snapshot home directory {}: {}", snap_homes, st.error());
-    return;
-  }
-  const std::string homes = pp::Join({root, "homes"});
-  if (auto st = EnsureDataset(ctx, homes, du, du); !st) {
-    logger_->Error("create .encryption_drive homes dataset {}: {}", homes, st.error());
-    return;
-  }
-  const std::string trash = pp::Join({root, ".trashcan"});
-  if (auto st = EnsureDataset(ctx, trash, du, du); !st) {
-    logger_->Error("create .encryption_drive .trashcan dataset {}: {}", trash, st.error());
-    return;
-  }
-  const std::string trash_homes = pp::Join({trash, "homes"});
-  if (auto st = EnsureDataset(ctx, trash_homes, du, du); !st) {
-    logger_->Error("create .encryption_drive .trashcan homes dataset, path: {}: {}", trash_homes, st.error());
-    return;
+  struct Step {
+    std::string path;
+    bool dataset;  // else a folder of mode 0770
+    std::string_view what;
+  };
+  const Step steps[] = {
+      {root, true, "create .encryption_drive dataset"},
+      {pp::Join({root, ".snapshot"}), false, "create .encryption_drive snapshot directory"},
+      {pp::Join({root, ".snapshot", "homes"}), false, "create .encryption_drive snapshot home directory"},
+      {pp::Join({root, "homes"}), true, "create .encryption_drive homes dataset"},
+      {pp::Join({root, ".trashcan"}), true, "create .encryption_drive .trashcan dataset"},
+      {pp::Join({root, ".trashcan", "homes"}), true, "create .encryption_drive .trashcan homes dataset, path:"},
+  };
+  for (const auto& step : steps) {
+    auto st = step.dataset ? EnsureDataset(ctx, step.path, du, du) : MakeDirMode(step.path, 0770);
+    if (!st) {
+      logger_->Error("{} {}: {}", step.what, step.path, st.error());
+      return;
+    }
   }
   logger_->Info("create encryption related datasets and directory successfully: {}", pool_id);
   ReturnSwappedOutDrives(ctx, srv);
