@@ -74,7 +74,7 @@ class Service {
   void AddAccountHandlers();
   void AddShareHandlers();
   void AddWormHandlers();
-  void AddZfsEncHandlers();  // after the drive handlers: wraps some of them on ZFS pools
+  void AddZfsEncHandlers();  // registered last: takes over some handlers on ZFS pools
   void On(v1::Op op, Handler handler) { handlers_[op] = std::move(handler); }
 
   [[nodiscard]] pellix::Result<Place> Locate(const std::string& path) const;

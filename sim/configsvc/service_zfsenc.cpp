@@ -109,7 +109,12 @@ void Service::AddZfsEncHandlers() {
     return pellix::Ok();
   };
 
-  Handler create = handlers_[v1::OP_DRIVE_CREATE];
+  // The handlers these wrap on other pools (and partly on ZFS pools); registered before.
+  auto previous = [this](v1::Op op) -> Handler {
+    if (auto it = handlers_.find(op); it != handlers_.end() && it->second) return it->second;
+    return [](const v1::Request&, v1::Reply&) -> pellix::Status { return pellix::Fail(Bad("operation not served")); };
+  };
+  Handler create = previous(v1::OP_DRIVE_CREATE);
   On(v1::OP_DRIVE_CREATE, [=, this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     const auto& m = req.drive_create();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
@@ -137,26 +142,27 @@ void Service::AddZfsEncHandlers() {
     });
   });
 
-  Handler lock = handlers_[v1::OP_DRIVE_ENCRYPTION_LOCK];
+  Handler lock = previous(v1::OP_DRIVE_ENCRYPTION_LOCK);
   On(v1::OP_DRIVE_ENCRYPTION_LOCK, [=, this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(Place p, Locate(req.drive_encryption_lock().path()));
     if (!zfs(p)) return lock(req, reply);
     PX_TRY(MustExist(p));
     auto rec = record(p);
     if (!rec || StrField(*rec, "keyDigest").empty()) return pellix::Fail(Bad(fmt::format("{} is not an encrypted dataset", p.path)));
+    std::string id_text;
     if (StrField(*rec, "unmountedAs").empty()) {
-      const std::string id = tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId());
-      PX_TRY(move_entries(p.tree, p.path, hold_dir(p, id)));
+      id_text = tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId());
+      PX_TRY(move_entries(p.tree, p.path, hold_dir(p, id_text)));
       PX_TRY(set_owner(p, 0, 0, 0755));
-      PX_TRY(Update([&](object& s) {
-        Child(Child(s, "drives"), p.path)["unmountedAs"] = id;
-        return pellix::Ok();
-      }));
     }
-    return lock(req, reply);
+    return Update([&](object& s) {
+      if (!id_text.empty()) Child(Child(s, "drives"), p.path)["unmountedAs"] = id_text;
+      Child(s, "locks")[p.path] = true;
+      return pellix::Ok();
+    });
   });
 
-  Handler unlock = handlers_[v1::OP_DRIVE_ENCRYPTION_UNLOCK];
+  Handler unlock = previous(v1::OP_DRIVE_ENCRYPTION_UNLOCK);
   On(v1::OP_DRIVE_ENCRYPTION_UNLOCK, [=, this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     const auto& m = req.drive_encryption_unlock();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
@@ -172,15 +178,15 @@ void Service::AddZfsEncHandlers() {
       PX_TRY(move_entries(p.tree, hold_dir(p, id), p.path));
       PX_TRY(p.tree.RemoveTree(hold_dir(p, id)));
       PX_TRY(set_owner(p, account_id(StrField(*rec, "owner")), account_id(StrField(*rec, "group")), 0755));
-      PX_TRY(Update([&](object& s) {
-        Child(Child(s, "drives"), p.path).erase("unmountedAs");
-        return pellix::Ok();
-      }));
     }
-    return unlock(req, reply);
+    return Update([&](object& s) {
+      Child(Child(s, "drives"), p.path).erase("unmountedAs");
+      Child(s, "locks")[p.path] = false;
+      return pellix::Ok();
+    });
   });
 
-  Handler remove = handlers_[v1::OP_DRIVE_DELETE];
+  Handler remove = previous(v1::OP_DRIVE_DELETE);
   On(v1::OP_DRIVE_DELETE, [=, this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(Place p, Locate(req.drive_delete().path()));
     if (!zfs(p)) return remove(req, reply);
@@ -197,7 +203,7 @@ void Service::AddZfsEncHandlers() {
     return pellix::Ok();
   });
 
-  Handler prop_get = handlers_[v1::OP_DRIVE_PROP_GET];
+  Handler prop_get = previous(v1::OP_DRIVE_PROP_GET);
   On(v1::OP_DRIVE_PROP_GET, [=, this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(Place p, Locate(req.drive_prop_get().path()));
     if (!zfs(p)) return prop_get(req, reply);

@@ -95,7 +95,7 @@ pellix::Result<std::vector<std::string>> ListNames(const std::string& dir, bool&
 }  // namespace
 
 pellix::Result<std::int64_t> GetEncryptionDriveTime(std::string_view name) {
-  if (name.ends_with(kTempSuffix)) return pellix::Failf("it's a temp drive");
+  if (name.ends_with(kZfsTempSuffix)) return pellix::Failf("it's a temp drive");
   const auto dash = name.find('-');
   if (dash == std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos) {
     return pellix::Failf("invalid encryption drive name: {}", name);
@@ -105,7 +105,7 @@ pellix::Result<std::int64_t> GetEncryptionDriveTime(std::string_view name) {
   return *t;
 }
 
-bool SkipCopyDir(std::string_view rel) { return rel == ".uploads" || rel == ".zfs" || rel == kUnencryptedDir; }
+bool SkipCopyDir(std::string_view rel) { return rel == ".uploads" || rel == ".zfs" || rel == kZfsUnencryptedDir; }
 
 pellix::Result<ZfsEncryptionPath> ZfsEncryptionPath::New(const std::string& drive_full_path) {
   const std::string cleaned = pp::Clean(drive_full_path);
@@ -141,7 +141,7 @@ std::string ZfsEncryptionPath::LiveDrivePath() const {
   return drive_->String();
 }
 
-std::string ZfsEncryptionPath::UnencryptedPath() const { return pp::Join({LiveDrivePath(), kUnencryptedDir}); }
+std::string ZfsEncryptionPath::UnencryptedPath() const { return pp::Join({LiveDrivePath(), kZfsUnencryptedDir}); }
 
 std::string ZfsEncryptionPath::UnencryptedThumbnailDir() const {
   if (drive_->IsSnapshot()) return pp::Join({UnencryptedPath(), ".thumbnails", ".snapshot", drive_->SnapshotID()});
@@ -182,7 +182,7 @@ pellix::Result<ZfsEncryptionPath::TempDrive> ZfsEncryptionPath::ExistingTempDriv
   auto names = ListNames(dir, missing);
   if (!names) return pellix::Fail(pellix::Wrapf(std::move(names).error(), "read encryption drive dir {}", dir));
   for (const auto& name : *names) {
-    if (!name.ends_with(kTempSuffix)) continue;
+    if (!name.ends_with(kZfsTempSuffix)) continue;
     const std::string path = pp::Join({dir, name});
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

@@ -29,8 +29,8 @@ namespace tavix::encryption::system {
 
 // The pool-wide dataset that holds all encryption work.
 inline constexpr std::string_view kEncryptionDriveDir = ".encryption_drive";
-inline constexpr std::string_view kUnencryptedDir = ".unencrypted";
-inline constexpr std::string_view kTempSuffix = "_temp";
+inline constexpr std::string_view kZfsUnencryptedDir = ".unencrypted";
+inline constexpr std::string_view kZfsTempSuffix = "_temp";
 
 // One run's dataset found in a drive's encryption folder.
 struct EncryptionDriveDir {
@@ -68,7 +68,7 @@ class ZfsEncryptionPath {
   // S/.encryption_drive/<relative path>: the drive's encryption folder (a dataset).
   [[nodiscard]] std::string EncryptionDir() const;
   [[nodiscard]] std::string EncryptionDrivePath() const;
-  [[nodiscard]] std::string TempDrivePath() const { return EncryptionDrivePath() + std::string(kTempSuffix); }
+  [[nodiscard]] std::string TempDrivePath() const { return EncryptionDrivePath() + std::string(kZfsTempSuffix); }
 
   [[nodiscard]] std::string UnencryptedPath() const;
   [[nodiscard]] std::string UnencryptedThumbnailDir() const;
