@@ -367,8 +367,16 @@ TEST_F(ZfsEncryptorTest, WrongPhaseIsRefusedAndTheDriveMadeWritable) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "decrypt drive: check phase and recover: invalid phase: decrypted, expected: decrypt-preparing");
 
-  // A drive busy with another operation is refused before anything is read.
+  // No key, no encryption: refused before anything changes.
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  const auto registered = modes_->seen.size();
+  auto keyless = enc_->EncryptDrive(ctx_, "", drive);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().message(), "encrypt drive: empty password");
+  EXPECT_EQ(modes_->seen.size(), registered);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kPreparing);
+
+  // A drive busy with another operation is refused before anything is read.
   modes_->refuse = true;
   auto busy = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
   ASSERT_FALSE(busy);
