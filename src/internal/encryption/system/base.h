@@ -67,7 +67,8 @@ class Base : public Encryptor {
   std::shared_ptr<recycle::Manager> recycle_mgr_;
 };
 
-// The two implementations, made by New.
+// The two implementations, made by New. The ZFS one takes the mode manager only for
+// the per-drive operation registry.
 [[nodiscard]] EncryptorPtr NewEcryptfsEncryptor(pellix::logger::LoggerPtr logger,
                                                 std::shared_ptr<drive_config::client::Client> tvdc, ModeManagerPtr mode_mgr,
                                                 std::string snapshot_dir, TimeModelPtr time_model);
