@@ -18,17 +18,17 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
+#include <boost/json/array.hpp>
 
 #include "sim/configsvc/json.h"
 #include "sim/configsvc/service.h"
@@ -56,9 +56,8 @@ std::string Hex(const unsigned char* p, std::size_t n) {
 
 pellix::Result<std::string> KeyDigest(const std::string& password, const std::string& salt) {
   unsigned char out[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 10000,
-                        EVP_sha256(), sizeof(out), out) != 1) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), 10000, EVP_sha256(), sizeof(out), out) != 1) {
     return pellix::Failf("derive the dataset key");
   }
   return Hex(out, sizeof(out));
@@ -121,7 +120,8 @@ void Service::AddZfsEncHandlers() {
     if (!zfs(p)) return create(req, reply);
     const bool keyed = !m.with_encryption_password().empty();
     const auto enc = m.has_prop() ? m.prop().encryption() : v1::PROP_ENCRYPTION_UNSPECIFIED;
-    if (keyed && enc == v1::PROP_ENCRYPTION_OFF) return pellix::Fail(Bad("an encryption key was given for an unencrypted dataset"));
+    if (keyed && enc == v1::PROP_ENCRYPTION_OFF)
+      return pellix::Fail(Bad("an encryption key was given for an unencrypted dataset"));
     if (!keyed && enc > v1::PROP_ENCRYPTION_OFF) return pellix::Fail(Bad("an encrypted dataset needs a key"));
     v1::Request with_prop = req;
     auto* prop = with_prop.mutable_drive_create()->mutable_prop();
@@ -148,7 +148,8 @@ void Service::AddZfsEncHandlers() {
     if (!zfs(p)) return lock(req, reply);
     PX_TRY(MustExist(p));
     auto rec = record(p);
-    if (!rec || StrField(*rec, "keyDigest").empty()) return pellix::Fail(Bad(fmt::format("{} is not an encrypted dataset", p.path)));
+    if (!rec || StrField(*rec, "keyDigest").empty())
+      return pellix::Fail(Bad(fmt::format("{} is not an encrypted dataset", p.path)));
     std::string id_text;
     if (StrField(*rec, "unmountedAs").empty()) {
       id_text = tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId());
@@ -169,7 +170,8 @@ void Service::AddZfsEncHandlers() {
     if (!zfs(p)) return unlock(req, reply);
     PX_TRY(MustExist(p));
     auto rec = record(p);
-    if (!rec || StrField(*rec, "keyDigest").empty()) return pellix::Fail(Bad(fmt::format("{} is not an encrypted dataset", p.path)));
+    if (!rec || StrField(*rec, "keyDigest").empty())
+      return pellix::Fail(Bad(fmt::format("{} is not an encrypted dataset", p.path)));
     PX_ASSIGN_OR_RETURN(std::string digest, KeyDigest(m.password(), StrField(*rec, "keySalt")));
     if (!SameDigest(digest, StrField(*rec, "keyDigest"))) {
       return pellix::Fail(pellix::Error(kForbidden, fmt::format("incorrect key for {}", p.path)));
@@ -207,8 +209,8 @@ void Service::AddZfsEncHandlers() {
   On(v1::OP_DRIVE_PROP_GET, [=, this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(Place p, Locate(req.drive_prop_get().path()));
     if (!zfs(p)) return prop_get(req, reply);
-    const bool dataset = p.path == p.tree.root() || p.path == p.service || record(p).has_value() ||
-                         ChildOf(Read(), "workspaces").contains(p.path);
+    const bool dataset =
+        p.path == p.tree.root() || p.path == p.service || record(p).has_value() || ChildOf(Read(), "workspaces").contains(p.path);
     if (!dataset) return pellix::Fail(Missing(fmt::format("{} is not a dataset", p.path)));
     return prop_get(req, reply);
   });

@@ -86,9 +86,7 @@ pellix::Result<rollback::Fn> Symlink(const std::string& link, const std::string&
 
 pellix::Result<std::string> ThumbDrivePath(const std::string& full_path) { return CacheDrivePath(full_path, ".thumbnails"); }
 
-pellix::Result<std::string> StreamingDrivePath(const std::string& full_path) {
-  return CacheDrivePath(full_path, ".streaming");
-}
+pellix::Result<std::string> StreamingDrivePath(const std::string& full_path) { return CacheDrivePath(full_path, ".streaming"); }
 
 pellix::Result<rollback::Fn> SymlinkThumbnailMainDir(const ZfsEncryptionPath& p) {
   PX_ASSIGN_OR_RETURN(std::string link, ThumbDrivePath(p.DriveDataset()));

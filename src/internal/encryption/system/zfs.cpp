@@ -189,15 +189,16 @@ pellix::Result<std::string> ZfsEncryptor::FindTempDrive(const pellix::Context& c
                                                         bool for_recovery) {
   auto temp = p.ExistingTempDrive();
   if (!temp) {
-    if (for_recovery) return pellix::Fail(pellix::Errorf("get existing temp drive for {}: {}", p.DriveDataset(), temp.error().message()));
+    if (for_recovery)
+      return pellix::Fail(pellix::Errorf("get existing temp drive for {}: {}", p.DriveDataset(), temp.error().message()));
     return pellix::Fail(pellix::Errorf("failed to get existing temp drive: {}", temp.error().message()));
   }
   if (temp->umounted) {
     // An unmounted dataset's mount point belongs to root; a plain folder owned by root
     // is no dataset at all.
     if (auto ds = IsDataset(ctx, temp->path); !ds) {
-      return pellix::Fail(pellix::Errorf("{}check temp dataset {}: {}", for_recovery ? "" : "failed to ", temp->path,
-                                         ds.error().message()));
+      return pellix::Fail(
+          pellix::Errorf("{}check temp dataset {}: {}", for_recovery ? "" : "failed to ", temp->path, ds.error().message()));
     }
   }
   return temp->path;
@@ -301,7 +302,8 @@ pellix::Status ZfsEncryptor::CheckPhaseAndRecover(const std::string& drive_path,
   const Phase want = status == Phase::kEncrypting ? Phase::kPreparing : Phase::kDecryptPreparing;
   if (found == want) return pellix::Ok();
   auto err = pellix::Errorf("invalid phase: {}, expected: {}", PhaseName(found), PhaseName(want));
-  if (auto st = RecoverDrive(pellix::Context::Background(), drive_path, found); !st) logger_->Error("recover drive {}: {}", drive_path, st.error());
+  if (auto st = RecoverDrive(pellix::Context::Background(), drive_path, found); !st)
+    logger_->Error("recover drive {}: {}", drive_path, st.error());
   return pellix::Fail(std::move(err));
 }
 
@@ -317,8 +319,8 @@ pellix::Result<ProgressChannel> ZfsEncryptor::DecryptDrive(const pellix::Context
   return StartRun(ctx, Phase::kDecrypting, password, drive_path);
 }
 
-pellix::Result<ProgressChannel> ZfsEncryptor::StartRun(const pellix::Context& ctx, Phase status,
-                                                       const std::string& password, const std::string& drive_path) {
+pellix::Result<ProgressChannel> ZfsEncryptor::StartRun(const pellix::Context& ctx, Phase status, const std::string& password,
+                                                       const std::string& drive_path) {
   const bool enc = status == Phase::kEncrypting;
   if (enc && password.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "encrypt drive: empty password"));
   // One operation per drive: the run holds the drive until it has ended.
@@ -365,8 +367,8 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, Phase status,
   tracker.SetFinish();
 }
 
-pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, const std::string& password,
-                                      ZfsEncryptionPath& p, ProgressTracker& tracker, rollback::Collection& undo) {
+pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, const std::string& password, ZfsEncryptionPath& p,
+                                      ProgressTracker& tracker, rollback::Collection& undo) {
   const bool enc = status == Phase::kEncrypting;
   const auto bg = pellix::Context::Background();
   const std::string drive = p.DriveDataset();

@@ -30,8 +30,8 @@ namespace tavix::encryption::system {
 
 class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsEncryptor> {
  public:
-  ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config::client::Client> tvdc,
-               ModeManagerPtr mode_mgr, TimeModelPtr time_model);
+  ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config::client::Client> tvdc, ModeManagerPtr mode_mgr,
+               TimeModelPtr time_model);
 
   pellix::Status AddDecryptionLock(const pellix::Context& ctx, const std::string& drive_path) override;
   pellix::Status AddEncryptionLock(const pellix::Context& ctx, const std::string& drive_path) override;
@@ -52,8 +52,7 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
   pellix::Status LockEncryptedSystemDir(const pellix::Context& ctx, const std::string& mount_point) override;
 
   pellix::Status Lock(const pellix::Context& ctx, const std::vector<LockOption>& opts) override;
-  pellix::Status Unlock(const pellix::Context& ctx, const std::string& password,
-                        const std::vector<UnlockOption>& opts) override;
+  pellix::Status Unlock(const pellix::Context& ctx, const std::string& password, const std::vector<UnlockOption>& opts) override;
 
   void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) override;
   multipool::OnStoragePoolReadyFn OnStoragePoolReady() override;
@@ -71,25 +70,22 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
   void SetUpPool(const pellix::Context& ctx, const std::string& service_dir, const std::string& pool_id);
 
  private:
-  [[nodiscard]] pellix::Result<ProgressChannel> StartRun(const pellix::Context& ctx, Phase status,
-                                                         const std::string& password, const std::string& drive_path);
+  [[nodiscard]] pellix::Result<ProgressChannel> StartRun(const pellix::Context& ctx, Phase status, const std::string& password,
+                                                         const std::string& drive_path);
   void ReturnSwappedOutDrives(const pellix::Context& ctx, const std::string& service_dir);
   [[nodiscard]] pellix::Status CheckPhaseAndRecover(const std::string& drive_path, Phase status);
-  void EncryptDecryptDrive(const pellix::Context& ctx, Phase status, const std::string& password,
-                           const std::string& drive_path, const ProgressChannel& ch);
+  void EncryptDecryptDrive(const pellix::Context& ctx, Phase status, const std::string& password, const std::string& drive_path,
+                           const ProgressChannel& ch);
   [[nodiscard]] pellix::Status RunSteps(const pellix::Context& ctx, Phase status, const std::string& password,
                                         ZfsEncryptionPath& p, ProgressTracker& tracker, rollback::Collection& undo);
   [[nodiscard]] pellix::Status CopyDataToEncryptionDriveDir(const pellix::Context& ctx, const ZfsEncryptionPath& p,
                                                             const ScanResult& sizes, ProgressTracker& tracker);
   // Sets `readonly` on the drive's dataset; the undo step sets it back.
-  [[nodiscard]] pellix::Result<rollback::Fn> SetReadonly(const pellix::Context& ctx, const ZfsEncryptionPath& p,
-                                                         bool on);
-  [[nodiscard]] pellix::Result<rollback::Fn> ForbidAccessToDrive(const pellix::Context& ctx,
-                                                                 const ZfsEncryptionPath& p) {
+  [[nodiscard]] pellix::Result<rollback::Fn> SetReadonly(const pellix::Context& ctx, const ZfsEncryptionPath& p, bool on);
+  [[nodiscard]] pellix::Result<rollback::Fn> ForbidAccessToDrive(const pellix::Context& ctx, const ZfsEncryptionPath& p) {
     return SetReadonly(ctx, p, true);
   }
-  [[nodiscard]] pellix::Result<rollback::Fn> RestoreAccessToDrive(const pellix::Context& ctx,
-                                                                  const ZfsEncryptionPath& p) {
+  [[nodiscard]] pellix::Result<rollback::Fn> RestoreAccessToDrive(const pellix::Context& ctx, const ZfsEncryptionPath& p) {
     return SetReadonly(ctx, p, false);
   }
   [[nodiscard]] pellix::Result<bool> IsDataset(const pellix::Context& ctx, const std::string& path);
@@ -99,17 +95,15 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
                                                           bool for_recovery);
   // Creates a dataset unless one is there already (the set-up runs on every pool-ready
   // and each run makes its drive's encryption folder).
-  [[nodiscard]] pellix::Status EnsureDataset(const pellix::Context& ctx, const std::string& path,
-                                             const std::string& owner, const std::string& group);
+  [[nodiscard]] pellix::Status EnsureDataset(const pellix::Context& ctx, const std::string& path, const std::string& owner,
+                                             const std::string& group);
 
   [[nodiscard]] pellix::Status LockDrive(const pellix::Context& ctx, const std::string& path);
-  [[nodiscard]] pellix::Status UnlockDrive(const pellix::Context& ctx, const std::string& password,
-                                           const std::string& path);
+  [[nodiscard]] pellix::Status UnlockDrive(const pellix::Context& ctx, const std::string& password, const std::string& path);
   [[nodiscard]] pellix::Status UnlockDriveMainDir(const pellix::Context& ctx, const std::string& password,
                                                   const std::string& path);
   [[nodiscard]] pellix::Status ClearThumbnailAndStreaming(const std::string& drive_path);
-  [[nodiscard]] pellix::Status ClearPersonalDrive(const std::string& username, const std::string& pool_id,
-                                                  std::string_view what);
+  [[nodiscard]] pellix::Status ClearPersonalDrive(const std::string& username, const std::string& pool_id, std::string_view what);
 
   pellix::logger::LoggerPtr logger_;
   std::shared_ptr<drive_config::client::Client> tvdc_;

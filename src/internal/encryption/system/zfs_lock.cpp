@@ -63,7 +63,8 @@ SnapshotResourceDeleteHook ZfsEncryptor::SnapshotResourceDeleteFn() {
 // --- lock ---------------------------------------------------------------------------------
 
 pellix::Status ZfsEncryptor::LockDrive(const pellix::Context& ctx, const std::string& path) {
-  if (auto st = tvdc_->DriveEncryptionLock(ctx, path); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "lock drive"));
+  if (auto st = tvdc_->DriveEncryptionLock(ctx, path); !st)
+    return pellix::Fail(pellix::Wrap(std::move(st).error(), "lock drive"));
   return pellix::Ok();
 }
 
@@ -202,8 +203,7 @@ pellix::Status ZfsEncryptor::ClearThumbnailAndStreaming(const std::string& drive
   return pellix::Ok();
 }
 
-pellix::Status ZfsEncryptor::ClearPersonalDrive(const std::string& username, const std::string& pool_id,
-                                                std::string_view what) {
+pellix::Status ZfsEncryptor::ClearPersonalDrive(const std::string& username, const std::string& pool_id, std::string_view what) {
   const std::string drive = tvpath::NewPersonalDrivePath(pool_id, username)->String();
   if (auto st = ClearThumbnailAndStreaming(drive); !st) {
     logger_->Error("failed to clear on {}, drive: {}, err: {}", what, drive, st.error());

@@ -88,8 +88,7 @@ class ZfsEncryptionPath {
   [[nodiscard]] pellix::Result<TempDrive> ExistingTempDrive() const;
 
   [[nodiscard]] pellix::Result<bool> IsPreLocked(const pellix::Context& ctx, drive_config::client::Client& tvdc) const;
-  [[nodiscard]] pellix::Result<bool> IsDriveEncrypted(const pellix::Context& ctx,
-                                                      drive_config::client::Client& tvdc) const;
+  [[nodiscard]] pellix::Result<bool> IsDriveEncrypted(const pellix::Context& ctx, drive_config::client::Client& tvdc) const;
 
  private:
   ZfsEncryptionPath() = default;

@@ -26,8 +26,7 @@ class ZfsPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tvpath::SetHostRoot(dir_.path().string());
-    tvpath::InitMultiPool(std::make_shared<tvpath::tvpathtest::FakeLookups>(),
-                          [] { return pellix::Result<std::string>("p1"); });
+    tvpath::InitMultiPool(std::make_shared<tvpath::tvpathtest::FakeLookups>(), [] { return pellix::Result<std::string>("p1"); });
     srv_ = (dir_ / "volume/p1/.srv/.tavix-drive").string();
     fs::create_directories(srv_ + "/homes/alice");
     fs::create_directories(srv_ + "/Team");
@@ -135,8 +134,8 @@ TEST_F(ZfsPathTest, NoEncryptionFolderMeansNoRuns) {
 TEST_F(ZfsPathTest, RunDatasetsNewestFirstWithoutTempOrBadNames) {
   auto p = Path("/homes/alice");
   const std::string dir = p.EncryptionDir();
-  for (const auto* name : {"encrypting-100", "decrypting-0x10", "encrypting-300", "encrypting-abc", "encrypting-1-2",
-                           "encrypting-300_temp"}) {
+  for (const auto* name :
+       {"encrypting-100", "decrypting-0x10", "encrypting-300", "encrypting-abc", "encrypting-1-2", "encrypting-300_temp"}) {
     MakeEntry(dir, name);
   }
   auto runs = p.ExistingEncryptionDrives();

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <set>
 
-#include <boost/json/array.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/array.hpp>
 
 #include "brevane/application/config.h"
 #include "internal/encryption/system/lockrules.h"
@@ -105,10 +105,10 @@ class ZfsEncryptorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tavsim::testing::Options options;
-    options.state = {{"pools", boost::json::array{boost::json::object{{"id", std::string(kPool)}, {"fsType", "zfs"}}}},
-                     {"configsvc", boost::json::object{{"accounts", boost::json::object{
-                                                             {"tavix-drive", boost::json::object{{"uid", 2001}}},
-                                                             {"alice", boost::json::object{{"uid", 2002}}}}}}}};
+    options.state = {
+        {"pools", boost::json::array{boost::json::object{{"id", std::string(kPool)}, {"fsType", "zfs"}}}},
+        {"configsvc", boost::json::object{{"accounts", boost::json::object{{"tavix-drive", boost::json::object{{"uid", 2001}}},
+                                                                           {"alice", boost::json::object{{"uid", 2002}}}}}}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim).release();
@@ -308,8 +308,7 @@ TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
   EXPECT_FALSE(fs::exists(drive + "/.uploads/partial.bin"));  // uploads are not carried over
   EXPECT_TRUE(Names(srv_ + "/.encryption_drive/homes/alice").empty());
   EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/homes/alice").string(), drive + "/.unencrypted/.thumbnails/.main");
-  EXPECT_EQ(fs::read_symlink(srv_ + "/.streaming/.snapshot/homes/alice").string(),
-            drive + "/.unencrypted/.streaming/.snapshot");
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.streaming/.snapshot/homes/alice").string(), drive + "/.unencrypted/.streaming/.snapshot");
   EXPECT_FALSE(Locked(drive));
   EXPECT_EQ(Readonly(drive), false);
   // The run held the drive's single operation.
@@ -323,7 +322,8 @@ TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
   // A wrong password leaves it locked.
   auto wrong = enc_->Unlock(ctx_, "not the secret", {WithUnlockDrives({drive})});
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().message().starts_with("unlock drives err: unlock drive: " + drive + ": unlock drive main dir: unlock drive " + drive + ": "))
+  EXPECT_TRUE(wrong.error().message().starts_with("unlock drives err: unlock drive: " + drive +
+                                                  ": unlock drive main dir: unlock drive " + drive + ": "))
       << wrong.error().message();
   EXPECT_TRUE(Locked(drive));
 
@@ -397,7 +397,8 @@ TEST_F(ZfsEncryptorTest, FailedSwapIsRolledBackNewestFirst) {
   auto records = Drain(*ch);
   ASSERT_FALSE(records.empty());
   ASSERT_TRUE(records.back().err);
-  EXPECT_THAT(records.back().err->message(), ::testing::StartsWith("rename dataset " + srv_ + "/.encryption_drive/homes/alice/encrypting-"));
+  EXPECT_THAT(records.back().err->message(),
+              ::testing::StartsWith("rename dataset " + srv_ + "/.encryption_drive/homes/alice/encrypting-"));
   EXPECT_THAT(records.back().err->message(), HasSubstr(" to " + drive + ": "));
   EXPECT_FALSE(records.back().is_complete);
   WaitRunEnded(drive);
@@ -569,9 +570,9 @@ TEST_F(ZfsEncryptorTest, UnlockingASnapshotAsksForTheLiveDriveAndWaitsForItsData
 
 TEST_F(ZfsEncryptorTest, RemovedPersonalDriveUnlocksWithoutLinks) {
   const std::string drive = srv_ + "/.trashcan/homes/bob";
-  ASSERT_THAT(client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive",
-                                   {dc::WithEncryptionPassword(std::string(kPassword))}),
-              IsOk());
+  ASSERT_THAT(
+      client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive", {dc::WithEncryptionPassword(std::string(kPassword))}),
+      IsOk());
   ASSERT_THAT(client_->DriveEncryptionLock(ctx_, drive), IsOk());
   ASSERT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})}), IsOk());
   struct stat st {};
@@ -588,8 +589,7 @@ TEST_F(ZfsEncryptorTest, RemovedPersonalDriveKeepsItsCachesInItsOwnFolder) {
   Write(drive + "/.data/kept.txt", "kept after removal");
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
-  EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/.trashcan/homes/bob").string(),
-            drive + "/.unencrypted/.thumbnails/.main");
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/.trashcan/homes/bob").string(), drive + "/.unencrypted/.thumbnails/.main");
   EXPECT_EQ(fs::read_symlink(srv_ + "/.streaming/.snapshot/.trashcan/homes/bob").string(),
             drive + "/.unencrypted/.streaming/.snapshot");
   EXPECT_FALSE(fs::exists(srv_ + "/.trashcan/.unencrypted"));  // not the folder all removed drives share
