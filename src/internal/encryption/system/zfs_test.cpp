@@ -293,6 +293,11 @@ TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
     EXPECT_FALSE(records[i].err) << records[i].err->message();
     EXPECT_FALSE(records[i].is_complete);
     EXPECT_EQ(records[i].encryption, (Encryption{drive, "encrypting"}));
+    EXPECT_GE(records[i].progress, 0);
+    EXPECT_LE(records[i].progress, 100);
+    if (i > 0) {
+      EXPECT_GE(records[i].progress, records[i - 1].progress);
+    }
   }
   ASSERT_FALSE(records.back().err) << records.back().err->message();
   EXPECT_TRUE(records.back().is_complete);
