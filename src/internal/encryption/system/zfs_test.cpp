@@ -256,6 +256,20 @@ TEST_F(ZfsEncryptorTest, PoolSetUpMakesTheEncryptionDatasetsAndFoldersAgainAndAg
   }
 }
 
+TEST_F(ZfsEncryptorTest, PoolSetUpStopsAtItsFirstFailureAndLogsIt) {
+  auto log = std::make_shared<pellix::logger::MemoryWriter>();
+  auto enc = std::make_shared<ZfsEncryptor>(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log), client_,
+                                            modes_, std::make_shared<TimeModel>());
+  fs::remove_all(srv_ + "/.encryption_drive");
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_CREATE"}, {"status", 500}}));
+  enc->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});
+  EXPECT_FALSE(fs::exists(srv_ + "/.encryption_drive"));
+  const auto lines = log->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("create .encryption_drive dataset " + srv_ + "/.encryption_drive: "));
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("successfully")));
+}
+
 TEST_F(ZfsEncryptorTest, PreLocksFreezeTheDriveAndSetThePhase) {
   const std::string drive = MakeAliceDrive();
   EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypted);
