@@ -81,6 +81,7 @@ Service::Service(core::Host& host) : host_(host) {
   AddShareHandlers();
   AddWormHandlers();
   AddEcryptfsHandlers();
+  AddZfsEncHandlers();
 }
 
 pellix::Result<std::uint64_t> Service::Usage(const core::Tree& tree, const std::string& abs) {

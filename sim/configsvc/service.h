@@ -84,6 +84,7 @@ class Service {
                                                    bool skip_key);
   [[nodiscard]] static pellix::Result<mode_t> ModeOf(const Place& p, const std::string& abs);
   [[nodiscard]] static pellix::Status SetMode(const Place& p, const std::string& abs, mode_t mode);
+  void AddZfsEncHandlers();  // registered last: takes over some handlers on ZFS pools
   void On(v1::Op op, Handler handler) { handlers_[op] = std::move(handler); }
 
   [[nodiscard]] pellix::Result<Place> Locate(const std::string& path) const;
