@@ -166,6 +166,13 @@ pellix::Status WriteModeList(const std::string& path, const ModeList& list) {
   if (::close(closing) != 0) return pellix::Fail(pellix::Wrap(Errno("close"), "close"));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return pellix::Fail(pellix::Wrap(Errno("rename"), "rename"));
   cleanup.renamed = true;
+  // The rename is only lasting once the folder is on disk too: without it a power cut can
+  // bring back the list from before, and a migrated drive would read as hybrid again. The
+  // new list is in place whatever this answers, so a failure here is not the write's.
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return pellix::Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/encryption/migration/mode/mode.h"
+#include "internal/snapshot/errors/errors.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/utils/lookups.h"
 #include "pkg/tvorm/codec.h"
@@ -193,7 +194,7 @@ class ManagerImpl final : public Manager {
   // --- snapshot takes and restores -------------------------------------------------
   pellix::Result<ReleaseFn> RegisterTakeDriveSnapshot(const std::string& drive_path,
                                                       const std::string& snapshot_id) override {
-    PX_TRY(center_->RegisterOp(drive_path, kOpSnapshotTaking));
+    PX_TRY(HoldForSnapshot(drive_path, kOpSnapshotTaking));
     ReleaseFn release = Release(drive_path);
     auto fail = [&](pellix::Error err) -> pellix::Result<ReleaseFn> {
       release();
@@ -207,16 +208,27 @@ class ManagerImpl final : public Manager {
       auto sid = tvorm::ParseUuid(snapshot_id);
       if (!sid) return fail(pellix::Wrap(std::move(sid).error(), "snapshot id"));
       std::lock_guard lock(mu_);
-      auto& snaps = snapshots_[e->storage_pool_id];
-      (e->Personal() ? snaps.personal : snaps.shared)[e->drive_id].insert(*sid);
-      if (auto st = WriteLocked(e->storage_pool_id); !st) return fail(std::move(st).error());
+      // The pool's lists may have gone (pool removed, a failed load) since the mode was
+      // read: never write a list that would hold this snapshot alone.
+      auto state = states_.find(e->storage_pool_id);
+      auto snaps = snapshots_.find(e->storage_pool_id);
+      if (state == states_.end() || state->second != ListState::kSet || snaps == snapshots_.end() ||
+          !drives_.contains(e->storage_pool_id)) {
+        return fail(pellix::Error(kErrNotInit));
+      }
+      auto& set = (e->Personal() ? snaps->second.personal : snaps->second.shared)[e->drive_id];
+      const bool added = set.insert(*sid).second;
+      if (auto st = WriteLocked(e->storage_pool_id); !st) {
+        if (added) set.erase(*sid);
+        return fail(std::move(st).error());
+      }
     }
     return release;
   }
 
   pellix::Result<ReleaseFn> RegisterRestoreFromSnapshot(const std::string& drive_path,
                                                         const std::string& snapshot_id) override {
-    PX_TRY(center_->RegisterOp(drive_path, kOpSnapshotRestoring));
+    PX_TRY(HoldForSnapshot(drive_path, kOpSnapshotRestoring));
     ReleaseFn release = Release(drive_path);
     auto fail = [&](pellix::Error err) -> pellix::Result<ReleaseFn> {
       release();
@@ -237,6 +249,17 @@ class ManagerImpl final : public Manager {
  private:
   std::string ListPath(const std::string& pool_id) const {
     return tvpath::GetServicePathByStoragePoolID(pool_id).String() + "/" + list_path_;
+  }
+
+  // A snapshot operation's hold: a drive busy with another operation is a concurrent
+  // snapshot operation to the snapshot's run record and its client (refusals that a retry
+  // never clears keep their own identity).
+  pellix::Status HoldForSnapshot(const std::string& drive_path, std::string_view op) {
+    auto held = center_->RegisterOp(drive_path, op);
+    if (!held && pellix::Is(held.error(), kErrDriveBusy)) {
+      return pellix::Fail(pellix::Wrap(std::move(held).error(), snapshot::errors::kErrConcurrent, "hold drive"));
+    }
+    return held;
   }
 
   // The release of a hold: it gives the hold back once, however often it is called, so a

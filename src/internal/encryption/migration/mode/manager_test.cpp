@@ -7,6 +7,7 @@
 
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/encryption/migration/mode/testenv_test.h"
+#include "internal/snapshot/errors/errors.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::migration::mode {
@@ -239,6 +240,7 @@ TEST_F(ModeManagerTest, TakeRefusalsLeaveNoHold) {
   auto take = mgr_->RegisterTakeDriveSnapshot(Home("alice"), S(tvorm::NewUuid()));
   ASSERT_FALSE(take);
   EXPECT_TRUE(pellix::Is(take.error(), kErrOperationCenterNotStarted));
+  EXPECT_EQ(snapshot::errors::ToErrCode(&take.error()), "E_UNKNOWN");
   // Started but not set up (p2): "not init yet", and the hold is given back.
   mgr_->Start("p2");
   take = mgr_->RegisterTakeDriveSnapshot(Home("carol", "p2"), S(tvorm::NewUuid()));
@@ -251,6 +253,9 @@ TEST_F(ModeManagerTest, TakeRefusalsLeaveNoHold) {
   take = mgr_->RegisterTakeDriveSnapshot(Home("alice"), S(tvorm::NewUuid()));
   ASSERT_FALSE(take);
   EXPECT_TRUE(pellix::Is(take.error(), kErrDriveBusy));
+  // To the run record and the client a busy drive is a concurrent snapshot operation;
+  // a pool not started is not.
+  EXPECT_EQ(snapshot::errors::ToErrCode(&take.error()), "E_CONCURRENT_SNAPSHOT");
   EXPECT_EQ(mgr_->GetOp(Home("alice"))->GetOperation(), kOpEncryption);
 }
 
