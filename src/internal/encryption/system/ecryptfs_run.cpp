@@ -22,8 +22,8 @@ struct EcryptfsEncryptor::Run {
   // still ends its channel and lets the drive go.
   ~Run() {
     if (settled) return;
-    tracker->Abandon(pellix::Errorf("{} drive: stopped before the run began", encrypting ? "encrypt" : "decrypt"));
-    mode_mgr->UnregisterOp(ep.DrivePath());
+    if (tracker) tracker->Abandon(pellix::Errorf("{} drive: stopped before the run began", encrypting ? "encrypt" : "decrypt"));
+    if (mode_mgr) mode_mgr->UnregisterOp(ep.DrivePath());
   }
 
   std::string password;

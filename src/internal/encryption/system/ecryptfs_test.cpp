@@ -236,6 +236,19 @@ class EcryptfsTest : public ::testing::Test {
     EXPECT_EQ(Xattr(drive + "/.data/Photos", "security.NTACL"), kNtAcl);
   }
 
+  // A decryption reported as done, and the drive plain again with its files, open.
+  void ExpectDecrypted(const std::vector<Progress>& records) {
+    ASSERT_FALSE(records.empty());
+    EXPECT_FALSE(records.back().err) << records.back().err->message();
+    EXPECT_TRUE(records.back().is_complete);
+    EXPECT_EQ(records.back().encryption.status, "unencrypted");
+    EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kDecrypted);
+    ExpectOriginalData(drive_);
+    EXPECT_EQ(ModeOf(drive_ + "/.data"), 0770u);
+    EXPECT_FALSE(fs::exists(drive_ + "/.encrypted"));
+    EXPECT_TRUE(Snapshots().empty());
+  }
+
   static std::unique_ptr<tavsim::testing::Sim> sim_;
   static inline int counter_ = 0;
   pellix::Context ctx_ = pellix::Context::Background();
@@ -321,20 +334,11 @@ TEST_F(EcryptfsTest, EncryptLockUnlockDecryptRoundTrip) {
   EXPECT_FALSE(Mounted(srv_ + "/.thumbnails/" + dir_));
 
   // Decryption gives the same bytes and the NT ACL back, with access restored.
-  records = Decrypt(drive_);
-  ASSERT_FALSE(records.empty());
-  EXPECT_FALSE(records.back().err) << records.back().err->message();
-  EXPECT_TRUE(records.back().is_complete);
-  EXPECT_EQ(records.back().encryption.status, "unencrypted");
-  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kDecrypted);
-  ExpectOriginalData(drive_);
+  ASSERT_NO_FATAL_FAILURE(ExpectDecrypted(Decrypt(drive_)));
   EXPECT_EQ(Xattr(drive_ + "/.data", "security.NTACL"), kNtAcl);
-  EXPECT_FALSE(fs::exists(drive_ + "/.encrypted"));
   EXPECT_FALSE(fs::exists(drive_ + "/.unencrypted"));
   EXPECT_FALSE(fs::exists(drive_ + "/.data.tmp"));
-  EXPECT_EQ(ModeOf(drive_ + "/.data"), 0770u);
   EXPECT_EQ(ModeOf(drive_ + "/.uploads"), 0700u);
-  EXPECT_TRUE(Snapshots().empty());
   EXPECT_FALSE(Mounted(drive_ + "/.unencrypted"));
   EXPECT_EQ(enc_->MaxFilenameLength(*tvpath::NewSharedDrivePath("p1", dir_)), 255);
 }
@@ -400,17 +404,8 @@ TEST_F(EcryptfsTest, PlainViewThatStaysMountedIsNeverDeleted) {
 TEST_F(EcryptfsTest, DecryptionPastItsSnapshotSucceedsWhenTheModeCleanupFails) {
   Encrypt(drive_);
   modes_->mode_err = pellix::Error("mode store down");
-  auto records = Decrypt(drive_);
-  ASSERT_FALSE(records.empty());
-  EXPECT_FALSE(records.back().err) << records.back().err->message();
-  EXPECT_TRUE(records.back().is_complete);
-  EXPECT_EQ(records.back().encryption.status, "unencrypted");
   // The drive is what the record says: plain, open, with all its files.
-  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kDecrypted);
-  ExpectOriginalData(drive_);
-  EXPECT_EQ(ModeOf(drive_ + "/.data"), 0770u);
-  EXPECT_FALSE(fs::exists(drive_ + "/.encrypted"));
-  EXPECT_TRUE(Snapshots().empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectDecrypted(Decrypt(drive_)));
   EXPECT_FALSE(modes_->Registered(drive_));
 }
 
