@@ -44,7 +44,16 @@ EncryptorPtr NewEcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_
                                              std::move(time_model));
 }
 
-EcryptfsEncryptor::~EcryptfsEncryptor() { background_.Stop(); }
+EcryptfsEncryptor::~EcryptfsEncryptor() {
+  decltype(hooks_->subscriptions) subscriptions;
+  {
+    std::unique_lock lock(hooks_->mu);
+    hooks_->closed = true;
+    subscriptions.swap(hooks_->subscriptions);
+  }
+  for (auto& [subject, subscriber] : subscriptions) subject->Unregister(subscriber);
+  background_.Stop();
+}
 
 void EcryptfsEncryptor::SetUnlockRetry(UnlockRetry retry, pellix::clock::Clock* clock) {
   unlock_retry_ = retry;
@@ -140,10 +149,26 @@ void EcryptfsEncryptor::UnmountPlainView(const pellix::Context& ctx, const Encry
   }
 }
 
+pellix::Status EcryptfsEncryptor::CheckUnmounted(const pellix::Context& ctx, const std::string& point) {
+  auto mounts = tvdc_->DriveEcryptfsMountFind(ctx);
+  if (!mounts) return pellix::Fail(pellix::Wrap(mounts.error(), "find mount"));
+  for (const auto& m : *mounts) {
+    if (m.target == point) return pellix::Failf("{} is still mounted", point);
+  }
+  return pellix::Ok();
+}
+
+// While mounted, the plain view is a live view of cipher text that must survive (during a
+// decryption, that of the rollback snapshot): it is deleted only once surely unmounted.
 pellix::Status EcryptfsEncryptor::RemovePlainView(const pellix::Context& ctx, const EncryptionPath& ep) {
-  UnmountPlainView(ctx, ep);
-  if (auto st = ecryptfs::RemoveAll(ep.UnencryptedPath()); !st) {
-    return pellix::Fail(pellix::Wrapf(st.error(), "remove unencrypted dir {}", ep.UnencryptedPath()));
+  const std::string point = ep.UnencryptedPath();
+  if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, point); !st) {
+    logger_->Warn("unmount unencrypted dir {}: {}", point, st.error());
+    return pellix::Fail(pellix::Wrapf(st.error(), "unmount {}", point));
+  }
+  PX_TRY(CheckUnmounted(ctx, point));
+  if (auto st = ecryptfs::RemoveAll(point); !st) {
+    return pellix::Fail(pellix::Wrapf(st.error(), "remove unencrypted dir {}", point));
   }
   return pellix::Ok();
 }

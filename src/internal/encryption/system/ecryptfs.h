@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,16 @@ class EcryptfsEncryptor final : public Base {
 
  private:
   struct Run;
+  // The hooks' hold on the encryptor: each runs under the shared lock and does nothing
+  // once the encryptor is closed; the destructor closes it (waiting for a hook that runs)
+  // and takes its subscriber off every subject (which must outlive the encryptor).
+  struct HookGate {
+    std::shared_mutex mu;
+    bool closed = false;
+    std::vector<std::pair<pellix::observer::subject::Observable<shareddrive::event::Event>*,
+                          pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>>>
+        subscriptions;
+  };
 
   // Lock and unlock of one path.
   pellix::Status LockOne(const pellix::Context& ctx, const std::string& path);
@@ -109,7 +120,11 @@ class EcryptfsEncryptor final : public Base {
   pellix::Status MountPlainView(const pellix::Context& ctx, const std::string& password, const ecryptfs::EncryptionPath& ep,
                                 bool encrypting, rollback::Collection& undo);
   void UnmountPlainView(const pellix::Context& ctx, const ecryptfs::EncryptionPath& ep);
+  // Unmounts the plain view and deletes its folder; a failed unmount, or a mount still
+  // listed afterwards, fails with nothing deleted.
   pellix::Status RemovePlainView(const pellix::Context& ctx, const ecryptfs::EncryptionPath& ep);
+  // Fails when the configuration service still lists a mount on `point`.
+  pellix::Status CheckUnmounted(const pellix::Context& ctx, const std::string& point);
 
   pellix::Status CheckPhase(const pellix::Context& ctx, const std::string& drive_path, Phase target);
   void RemoveOldSnapshots(std::vector<ecryptfs::SnapshotDir> snaps);
@@ -144,6 +159,7 @@ class EcryptfsEncryptor final : public Base {
   pellix::clock::Clock* clock_;
   CommandRunner run_command_;
   pellix::executor::TaskGroup background_;
+  std::shared_ptr<HookGate> hooks_ = std::make_shared<HookGate>();
 };
 
 // The longest file name of a drive: 255 while it holds plain data, 143 in every other

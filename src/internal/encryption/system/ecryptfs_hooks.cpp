@@ -3,6 +3,7 @@
 // drive, its owner or its snapshot goes, or when the drive is deactivated. Every unmount
 // goes through the configuration service; single failures never stop the others.
 #include <set>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -129,7 +130,9 @@ pellix::Status EcryptfsEncryptor::PersonalDriveDeactivated(const pellix::Context
 }
 
 UserDeleteHook EcryptfsEncryptor::PostUserDeleteFn() {
-  return [this](model::User user) -> pellix::Status {
+  return [this, gate = hooks_](model::User user) -> pellix::Status {
+    std::shared_lock lock(gate->mu);
+    if (gate->closed) return pellix::Ok();
     const auto ctx = pellix::Context::Background();
     if (!user.applied_policy) {
       logger_->Error("post user delete: applied storage profile not found for user {}", tvorm::ToString(user.id));
@@ -149,13 +152,17 @@ UserDeleteHook EcryptfsEncryptor::PostUserDeleteFn() {
 }
 
 PersonalDriveHook EcryptfsEncryptor::PostPersonalDriveTransferFn() {
-  return [this](const std::string& username, const std::string&, model::Policy) {
+  return [this, gate = hooks_](const std::string& username, const std::string&, model::Policy) -> pellix::Status {
+    std::shared_lock lock(gate->mu);
+    if (gate->closed) return pellix::Ok();
     return PersonalDriveDeleted(pellix::Context::Background(), username);
   };
 }
 
 PersonalDriveHook EcryptfsEncryptor::PostPersonalDriveUpdateFn() {
-  return [this](const std::string& username, const std::string&, model::Policy profile) -> pellix::Status {
+  return [this, gate = hooks_](const std::string& username, const std::string&, model::Policy profile) -> pellix::Status {
+    std::shared_lock lock(gate->mu);
+    if (gate->closed) return pellix::Ok();
     const auto ctx = pellix::Context::Background();
     if (profile.quota == 0) return PersonalDriveDeleted(ctx, username);
     if (profile.enable) return pellix::Ok();
@@ -164,7 +171,12 @@ PersonalDriveHook EcryptfsEncryptor::PostPersonalDriveUpdateFn() {
 }
 
 void EcryptfsEncryptor::OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) {
-  subject.Register(pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& ev) {
+  auto subscriber = pellix::observer::subscriber::New<shareddrive::event::Event>([this, weak = std::weak_ptr<HookGate>(hooks_)](
+                                                                                    const shareddrive::event::Event& ev) {
+    auto gate = weak.lock();
+    if (!gate) return;
+    std::shared_lock lock(gate->mu);
+    if (gate->closed) return;
     const auto ctx = pellix::Context::Background();
     const std::string& name = ev.shared_drive.name;
     if (ev.action == shareddrive::event::kDelete) {
@@ -177,11 +189,18 @@ void EcryptfsEncryptor::OnSharedDriveChanged(pellix::observer::subject::Observab
     if (ev.action != shareddrive::event::kUpdate || ev.shared_drive.status != "deactivated") return;
     auto st = LockDriveSnapshotMountsOf(ctx, drivepath::NewPathHelperFromSharedDrive(name, "/"), "shared drive name", name);
     if (!st) logger_->Error("on shared drive updated event: {}", st.error());
-  }));
+  });
+  {
+    std::unique_lock lock(hooks_->mu);
+    hooks_->subscriptions.emplace_back(&subject, subscriber);
+  }
+  subject.Register(std::move(subscriber));
 }
 
 SnapshotResourceDeleteHook EcryptfsEncryptor::SnapshotResourceDeleteFn() {
-  return [this](const std::string& snapshot_path) -> pellix::Status {
+  return [this, gate = hooks_](const std::string& snapshot_path) -> pellix::Status {
+    std::shared_lock lock(gate->mu);
+    if (gate->closed) return pellix::Ok();
     if (pkg::storage::GetFileSystemType() != pkg::storage::kFileSystemBtrfs) return pellix::Ok();
     return Lock(pellix::Context::Background(), {WithLockSnapshots({snapshot_path})});
   };
@@ -190,9 +209,12 @@ SnapshotResourceDeleteHook EcryptfsEncryptor::SnapshotResourceDeleteFn() {
 pellix::Status EcryptfsEncryptor::CleanupDeletedResource(const pellix::Context& ctx, const std::string& prefix) {
   auto mounts = tvdc_->DriveEcryptfsMountFind(ctx);
   if (!mounts) return pellix::Fail(pellix::Wrap(mounts.error(), "find mount"));
+  // The folder's mounts and those beneath it, never a neighbour's whose name goes on.
+  std::string_view dir = prefix;
+  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
   std::vector<pellix::Error> errs;
   for (const auto& m : *mounts) {
-    if (!m.target.starts_with(prefix)) continue;
+    if (!UnderDir(m.target, dir)) continue;
     if (auto st = tvdc_->DriveEcryptfsUnmount(ctx, m.target); !st)
       errs.push_back(pellix::Errorf("unmount {}: {}", m.target, st.error()));
   }

@@ -18,11 +18,22 @@ namespace tavix::encryption::system {
 using ecryptfs::EncryptionPath;
 
 struct EcryptfsEncryptor::Run {
+  // A run dropped before it began (the encryptor stopped with the run still queued)
+  // still ends its channel and lets the drive go.
+  ~Run() {
+    if (settled) return;
+    if (tracker) tracker->Abandon(pellix::Errorf("{} drive: stopped before the run began", encrypting ? "encrypt" : "decrypt"));
+    if (mode_mgr) mode_mgr->UnregisterOp(ep.DrivePath());
+  }
+
   std::string password;
   EncryptionPath ep;
+  bool encrypting = true;
   std::shared_ptr<ProgressTracker> tracker;
   std::shared_ptr<rollback::Collection> undo;
   ScanResult scan;
+  ModeManagerPtr mode_mgr;
+  bool settled = false;  // set once the run has begun (or its start failed)
 };
 
 namespace {
@@ -80,18 +91,25 @@ pellix::Result<ProgressChannel> EcryptfsEncryptor::StartRun(const pellix::Contex
   auto run = std::make_shared<Run>();
   run->password = password;
   run->ep = std::move(*ep);
-  run->tracker =
-      std::make_shared<ProgressTracker>(time_model_, Progress{.encryption = {drive_path, std::string(StatusOf(running))}}, ch);
+  run->encrypting = encrypting;
+  // Sends to the reader end when the encryptor stops, whose Stop cancels this context.
+  run->tracker = std::make_shared<ProgressTracker>(
+      time_model_, Progress{.encryption = {drive_path, std::string(StatusOf(running))}}, ch, background_.context());
   run->undo = rollback::NewCollection(
       {rollback::WithName(fmt::format("{} drive ({})", verb, drive_path)), rollback::WithLogger(logger_)});
+  run->mode_mgr = mode_mgr_;
   auto st = background_.Go([this, run, encrypting](const pellix::Context& c) {
+    run->settled = true;
     if (encrypting) {
       RunEncryption(c, run);
     } else {
       RunDecryption(c, run);
     }
   });
-  if (!st) return fail(st.error());
+  if (!st) {
+    run->settled = true;
+    return fail(st.error());
+  }
   return ch;
 }
 
@@ -107,31 +125,35 @@ pellix::Status EcryptfsEncryptor::AddDecryptionLock(const pellix::Context& ctx, 
 
 // --- The runs --------------------------------------------------------------------------
 
+// A failed run lets the drive go after its undo steps; a successful one before its final
+// record, since the reader may act on the drive at once (unlock it, start the next run).
 void EcryptfsEncryptor::RunEncryption(const pellix::Context& ctx, std::shared_ptr<Run> run) {
   if (auto st = EncryptSteps(ctx, *run); !st) {
     run->tracker->Exit(st.error());
     (void)run->undo->Rollback();
+    mode_mgr_->UnregisterOp(run->ep.DrivePath());
   } else {
+    mode_mgr_->UnregisterOp(run->ep.DrivePath());
     run->tracker->SetFinish();
   }
-  mode_mgr_->UnregisterOp(run->ep.DrivePath());
 }
 
 void EcryptfsEncryptor::RunDecryption(const pellix::Context& ctx, std::shared_ptr<Run> run) {
   if (auto st = DecryptSteps(ctx, *run); !st) {
     run->tracker->Exit(st.error());
     (void)run->undo->Rollback();
-  } else {
-    run->tracker->SetFinish();
-    const std::string drive = run->ep.DrivePath();
-    auto st2 = background_.Go([this, drive](const pellix::Context& c) {
-      if (auto um = UnmountMediaMounts(c, drive); !um) {
-        logger_->Error("unmount thumbnail and streaming snapshot dir: {}", um.error());
-      }
-    });
-    if (!st2) logger_->Error("unmount thumbnail and streaming snapshot dir: {}", st2.error());
+    mode_mgr_->UnregisterOp(run->ep.DrivePath());
+    return;
   }
-  mode_mgr_->UnregisterOp(run->ep.DrivePath());
+  const std::string drive = run->ep.DrivePath();
+  mode_mgr_->UnregisterOp(drive);
+  run->tracker->SetFinish();
+  auto st = background_.Go([this, drive](const pellix::Context& c) {
+    if (auto um = UnmountMediaMounts(c, drive); !um) {
+      logger_->Error("unmount thumbnail and streaming snapshot dir: {}", um.error());
+    }
+  });
+  if (!st) logger_->Error("unmount thumbnail and streaming snapshot dir: {}", st.error());
 }
 
 pellix::Status EcryptfsEncryptor::EncryptSteps(const pellix::Context& ctx, Run& run) {
@@ -169,7 +191,9 @@ pellix::Status EcryptfsEncryptor::EncryptSteps(const pellix::Context& ctx, Run& 
   auto make_plain = [&]() -> pellix::Status {
     if (auto st = ecryptfs::Mkdir(plain, ecryptfs::kDirMode); !st)
       return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", plain));
-    run.undo->Append([plain]() -> pellix::Status {
+    // Runs after the unmount's undo step; should that have failed, the folder stays.
+    run.undo->Append([this, ctx, plain]() -> pellix::Status {
+      PX_TRY(CheckUnmounted(ctx, plain));
       if (auto st = ecryptfs::RemoveAll(plain); !st)
         return pellix::Fail(pellix::Wrapf(st.error(), "remove unencrypted dir {}", plain));
       return pellix::Ok();
@@ -223,7 +247,10 @@ pellix::Status EcryptfsEncryptor::DecryptSteps(const pellix::Context& ctx, Run& 
   PX_TRY(Step(PutCopiedDirs(ep), "rename drive tmp dir"));
   PX_TRY(Step(RestoreAccess(ep, run.undo.get()), "restore access"));
   PX_TRY(Step(DeleteSnapshot(ctx, ep.SnapshotPath()), "remove snapshot"));
-  PX_TRY(Step(CleanupEncryptMode(d), "cleanup encrypt mode"));
+  // The way back is gone and the drive holds its plain data: the run has succeeded, and
+  // undo steps now would only lock that data away.
+  run.undo = rollback::NewCollection();
+  if (auto st = CleanupEncryptMode(d); !st) logger_->Error("decrypt drive {}: cleanup encrypt mode: {}", d, st.error());
   return pellix::Ok();
 }
 

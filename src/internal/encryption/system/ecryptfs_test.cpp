@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/clock/clock.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/process/process.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/storage/kind.h"
 #include "sim/testing/sim.h"
@@ -77,20 +79,35 @@ class FakeModes final : public ModeManager {
   std::map<std::string, std::string> ops_;
 };
 
-// The shared-drive change events, handed to the subscribers at once.
+// The shared-drive change events, handed to the subscribers at once. Every subscriber
+// ever registered is kept, to play the part of a notification already under way.
 class EventStream final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
  public:
-  void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override {
+  using Sub = pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>;
+  void Register(Sub s) override {
+    ever.push_back(s);
     subs_.push_back(std::move(s));
   }
-  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>&) override {}
+  void Unregister(const Sub& s) override { std::erase(subs_, s); }
   void Publish(const shareddrive::event::Event& ev) {
     for (const auto& s : subs_) s->Invoke(ev);
   }
+  std::size_t Registered() const { return subs_.size(); }
+
+  std::vector<Sub> ever;
 
  private:
-  std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs_;
+  std::vector<Sub> subs_;
 };
+
+// The copy command without "sudo" (the tests have the rights they need).
+CommandOutcome PlainCopy(const pellix::Context& ctx, const std::vector<std::string>& argv) {
+  pellix::process::Command cmd{.name = argv.at(1), .args = {argv.begin() + 2, argv.end()}};
+  auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
+  if (!done) return {"", done.error()};
+  if (!done->status.Success()) return {done->out, pellix::Error(done->status.String())};
+  return {done->out, std::nullopt};
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -219,11 +236,26 @@ class EcryptfsTest : public ::testing::Test {
     EXPECT_EQ(Xattr(drive + "/.data/Photos", "security.NTACL"), kNtAcl);
   }
 
+  // A decryption reported as done, and the drive plain again with its files, open.
+  void ExpectDecrypted(const std::vector<Progress>& records) {
+    ASSERT_FALSE(records.empty());
+    EXPECT_FALSE(records.back().err) << records.back().err->message();
+    EXPECT_TRUE(records.back().is_complete);
+    EXPECT_EQ(records.back().encryption.status, "unencrypted");
+    EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kDecrypted);
+    ExpectOriginalData(drive_);
+    EXPECT_EQ(ModeOf(drive_ + "/.data"), 0770u);
+    EXPECT_FALSE(fs::exists(drive_ + "/.encrypted"));
+    EXPECT_TRUE(Snapshots().empty());
+  }
+
   static std::unique_ptr<tavsim::testing::Sim> sim_;
   static inline int counter_ = 0;
   pellix::Context ctx_ = pellix::Context::Background();
   std::shared_ptr<dc::Client> client_;
   std::shared_ptr<FakeModes> modes_;
+  // Declared before the encryptor: a subject outlives its subscribers.
+  EventStream events_;
   std::shared_ptr<EcryptfsEncryptor> enc_;
   pellix::clock::FakeClock clock_;
   std::string srv_, dir_, drive_;
@@ -302,20 +334,11 @@ TEST_F(EcryptfsTest, EncryptLockUnlockDecryptRoundTrip) {
   EXPECT_FALSE(Mounted(srv_ + "/.thumbnails/" + dir_));
 
   // Decryption gives the same bytes and the NT ACL back, with access restored.
-  records = Decrypt(drive_);
-  ASSERT_FALSE(records.empty());
-  EXPECT_FALSE(records.back().err) << records.back().err->message();
-  EXPECT_TRUE(records.back().is_complete);
-  EXPECT_EQ(records.back().encryption.status, "unencrypted");
-  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kDecrypted);
-  ExpectOriginalData(drive_);
+  ASSERT_NO_FATAL_FAILURE(ExpectDecrypted(Decrypt(drive_)));
   EXPECT_EQ(Xattr(drive_ + "/.data", "security.NTACL"), kNtAcl);
-  EXPECT_FALSE(fs::exists(drive_ + "/.encrypted"));
   EXPECT_FALSE(fs::exists(drive_ + "/.unencrypted"));
   EXPECT_FALSE(fs::exists(drive_ + "/.data.tmp"));
-  EXPECT_EQ(ModeOf(drive_ + "/.data"), 0770u);
   EXPECT_EQ(ModeOf(drive_ + "/.uploads"), 0700u);
-  EXPECT_TRUE(Snapshots().empty());
   EXPECT_FALSE(Mounted(drive_ + "/.unencrypted"));
   EXPECT_EQ(enc_->MaxFilenameLength(*tvpath::NewSharedDrivePath("p1", dir_)), 255);
 }
@@ -350,6 +373,119 @@ TEST_F(EcryptfsTest, CopyFailureIsReportedAndRolledBack) {
   EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kDecrypted);
   EXPECT_FALSE(modes_->Registered(drive_));
   EXPECT_FALSE(Mounted(drive_ + "/.unencrypted"));
+}
+
+TEST_F(EcryptfsTest, PlainViewThatStaysMountedIsNeverDeleted) {
+  Encrypt(drive_);
+  // The unmount of the plain view after the copy fails; the service keeps it mounted on
+  // the rollback snapshot's cipher text.
+  bool armed = false;
+  enc_->SetCommandRunner([&](const pellix::Context& ctx, const std::vector<std::string>& argv) {
+    if (!armed) {
+      armed = true;
+      EXPECT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_ECRYPTFS_UNMOUNT"}, {"status", 409}}));
+    }
+    return PlainCopy(ctx, argv);
+  });
+  auto records = Decrypt(drive_);
+  ASSERT_FALSE(records.empty());
+  ASSERT_TRUE(records.back().err) << "the run cannot go on with its plain view mounted";
+  const std::string text = records.back().err->message();
+  EXPECT_NE(text.find("remove unencrypted dir: unmount " + drive_ + "/.unencrypted"), std::string::npos) << text;
+  EXPECT_FALSE(modes_->Registered(drive_));
+  // Undone from the intact snapshot: encrypted again and unlocked with every file.
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kEncrypted);
+  EXPECT_TRUE(Snapshots().empty());
+  ExpectOriginalData(drive_);
+  ASSERT_TRUE(enc_->Lock(ctx_, {WithLockDrives({drive_})}));
+  EXPECT_FALSE(fs::exists(drive_ + "/.data/doc.txt"));
+}
+
+TEST_F(EcryptfsTest, DecryptionPastItsSnapshotSucceedsWhenTheModeCleanupFails) {
+  Encrypt(drive_);
+  modes_->mode_err = pellix::Error("mode store down");
+  // The drive is what the record says: plain, open, with all its files.
+  ASSERT_NO_FATAL_FAILURE(ExpectDecrypted(Decrypt(drive_)));
+  EXPECT_FALSE(modes_->Registered(drive_));
+}
+
+TEST_F(EcryptfsTest, DriveIsFreeWhenTheFinalRecordArrives) {
+  for (bool encrypting : {true, false}) {
+    SCOPED_TRACE(encrypting ? "encryption" : "decryption");
+    ASSERT_TRUE(encrypting ? enc_->AddEncryptionLock(ctx_, drive_) : enc_->AddDecryptionLock(ctx_, drive_));
+    auto ch = encrypting ? enc_->EncryptDrive(ctx_, std::string(kPassword), drive_)
+                         : enc_->DecryptDrive(ctx_, std::string(kPassword), drive_);
+    ASSERT_TRUE(ch) << ch.error().message();
+    bool complete = false;
+    while (auto p = (*ch)->Pop(pellix::Context::Background())) {
+      if (!p->is_complete) continue;
+      complete = true;
+      // A task manager acts on the drive at once.
+      EXPECT_TRUE(modes_->RegisterOp(drive_, "unlock"));
+      modes_->UnregisterOp(drive_);
+    }
+    EXPECT_TRUE(complete);
+    enc_->WaitBackground();
+  }
+}
+
+TEST_F(EcryptfsTest, StopEndsRunsWhoseReaderIsGoneAndRunsStillQueued) {
+  // Five drives; the encryptor's pool runs four at once, so one run stays queued.
+  std::vector<std::string> drives{drive_};
+  for (int i = 1; i < 5; ++i) {
+    const std::string d = drive_ + "-q" + std::to_string(i);
+    ASSERT_TRUE(client_->DriveCreate(ctx_, d, "drive", "drive"));
+    for (auto sub : ecryptfs::kSubDirs) fs::create_directories(d + "/" + std::string(sub.name));
+    std::ofstream(d + "/.data/doc.txt") << "version 1";
+    drives.push_back(d);
+  }
+  std::atomic<int> copies{0};
+  enc_->SetCommandRunner([&](const pellix::Context& ctx, const std::vector<std::string>& argv) {
+    ++copies;
+    return PlainCopy(ctx, argv);
+  });
+  std::vector<ProgressChannel> channels;
+  for (const auto& d : drives) {
+    ASSERT_TRUE(enc_->AddEncryptionLock(ctx_, d));
+    auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), d);
+    ASSERT_TRUE(ch) << ch.error().message();
+    channels.push_back(*ch);
+  }
+  // Each run that began copies one entry, then waits for a reader that never reads.
+  while (copies.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int began = copies.load();
+  enc_.reset();  // returns: the waits end with the encryptor
+
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    SCOPED_TRACE(drives[i]);
+    Drain(channels[i]);  // closed
+    EXPECT_TRUE(channels[i]->Closed());
+    EXPECT_FALSE(modes_->Registered(drives[i]));
+  }
+  if (began == 4) {
+    auto err = channels.back()->CloseError();
+    ASSERT_TRUE(err) << "the queued run ends with a failure";
+    EXPECT_EQ(err->message(), "encrypt drive: stopped before the run began");
+  }
+}
+
+TEST_F(EcryptfsTest, HooksDoNothingOnceTheEncryptorIsGone) {
+  enc_->OnSharedDriveChanged(events_);
+  ASSERT_EQ(events_.Registered(), 1u);
+  auto user_deleted = enc_->PostUserDeleteFn();
+  auto transferred = enc_->PostPersonalDriveTransferFn();
+  auto updated = enc_->PostPersonalDriveUpdateFn();
+  auto snapshot_deleted = enc_->SnapshotResourceDeleteFn();
+  enc_.reset();
+  EXPECT_EQ(events_.Registered(), 0u) << "the subscriber is taken off the subject";
+  shareddrive::event::Event ev;
+  ev.action = "delete";
+  ev.shared_drive.name = "Team";
+  events_.ever.front()->Invoke(ev);  // a notification already under way
+  EXPECT_TRUE(user_deleted(model::User{}));
+  EXPECT_TRUE(transferred("", "p1", model::Policy{}));
+  EXPECT_TRUE(updated("alice", "p1", model::Policy{}));
+  EXPECT_TRUE(snapshot_deleted(srv_ + "/.snapshot/" + dir_ + "/0f8fad5b-d9cb-469f-a165-70867728950e"));
 }
 
 TEST_F(EcryptfsTest, StartRefusals) {
@@ -550,10 +686,17 @@ TEST_F(EcryptfsTest, CleanupDeletedResourceUnmountsBeneathThePrefix) {
   ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_})}));
   EXPECT_TRUE(enc_->CleanupDeletedResource(ctx_, srv_ + "/nothing-here"));
   EXPECT_TRUE(Mounted(drive_ + "/.unencrypted"));
-  ASSERT_TRUE(enc_->CleanupDeletedResource(ctx_, drive_ + "/"));
+  // A neighbour whose folder name goes on from this one keeps its mounts.
+  const std::string neighbour = drive_ + "x";
+  fs::create_directories(neighbour + "/src");
+  ASSERT_TRUE(client_->DriveBindMount(ctx_, neighbour + "/src", neighbour + "/mnt"));
+  ASSERT_TRUE(enc_->CleanupDeletedResource(ctx_, drive_));
   EXPECT_FALSE(Mounted(drive_ + "/.unencrypted"));
   EXPECT_FALSE(Mounted(drive_ + "/.data"));
   EXPECT_FALSE(fs::exists(drive_ + "/.data/doc.txt"));
+  EXPECT_TRUE(Mounted(neighbour + "/mnt"));
+  ASSERT_TRUE(enc_->CleanupDeletedResource(ctx_, neighbour + "/"));
+  EXPECT_FALSE(Mounted(neighbour + "/mnt")) << "a trailing slash names the same folder";
   ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, srv_ + "/.thumbnails/" + dir_));
   ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, srv_ + "/.streaming/" + dir_));
 }
@@ -567,12 +710,11 @@ TEST_F(EcryptfsTest, SharedDriveDeletedUnmountsEverythingOfThatDriveOnly) {
   fs::create_directories(other + "/.unencrypted/.thumbnails/.main");
   ASSERT_TRUE(client_->DriveBindMount(ctx_, other + "/.unencrypted/.thumbnails/.main", srv_ + "/.thumbnails/" + dir_ + "x"));
 
-  EventStream subject;
-  enc_->OnSharedDriveChanged(subject);
+  enc_->OnSharedDriveChanged(events_);
   shareddrive::event::Event ev;
   ev.action = "delete";
   ev.shared_drive.name = "Team";
-  subject.Publish(ev);
+  events_.Publish(ev);
   EXPECT_FALSE(Mounted(drive_ + "/.unencrypted"));
   EXPECT_FALSE(Mounted(srv_ + "/.thumbnails/" + dir_));
   EXPECT_FALSE(Mounted(drive_ + "/.data"));
@@ -734,16 +876,15 @@ TEST_F(EcryptfsTest, SnapshotHooksLockMountedSnapshots) {
   ASSERT_NO_FATAL_FAILURE(unlock_all());
 
   // A deactivated shared drive: its snapshot goes, the drive's own mounts stay.
-  EventStream subject;
-  enc_->OnSharedDriveChanged(subject);
+  enc_->OnSharedDriveChanged(events_);
   shareddrive::event::Event ev;
   ev.action = "update";
   ev.shared_drive.name = "Team";
   ev.shared_drive.status = "active";
-  subject.Publish(ev);
+  events_.Publish(ev);
   EXPECT_EQ(ReadFile(snap + "/.data/doc.txt"), "version 1") << "an active drive is left alone";
   ev.shared_drive.status = "deactivated";
-  subject.Publish(ev);
+  events_.Publish(ev);
   EXPECT_FALSE(fs::exists(snap + "/.data/doc.txt"));
   EXPECT_FALSE(Mounted(snap + "/.unencrypted"));
   EXPECT_EQ(ReadFile(drive_ + "/.data/doc.txt"), "version 1");

@@ -42,8 +42,8 @@ double SpeedSample(std::int64_t bytes, std::chrono::steady_clock::duration took)
   return std::ceil(static_cast<double>(micros) / (static_cast<double>(bytes) / kGiB) / 1'000'000.0);
 }
 
-ProgressTracker::ProgressTracker(TimeModelPtr model, Progress first, ProgressChannel updates)
-    : model_(std::move(model)), report_(std::move(first)), updates_(std::move(updates)) {}
+ProgressTracker::ProgressTracker(TimeModelPtr model, Progress first, ProgressChannel updates, pellix::Context ctx)
+    : model_(std::move(model)), report_(std::move(first)), updates_(std::move(updates)), ctx_(std::move(ctx)) {}
 
 void ProgressTracker::SetTotal(std::int64_t bytes) {
   std::lock_guard lock(mu_);
@@ -82,10 +82,20 @@ void ProgressTracker::SetFinish() {
 void ProgressTracker::Exit(pellix::Error err) {
   std::lock_guard lock(mu_);
   if (finished_) return;
-  report_.err = std::move(err);
+  report_.err = err;
   finished_ = true;
-  SendLocked();
-  if (updates_) updates_->Close();
+  const bool handed = SendLocked();
+  if (updates_) updates_->Close(handed ? std::nullopt : std::optional<pellix::Error>(std::move(err)));
+}
+
+void ProgressTracker::Abandon(pellix::Error err) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  report_.err = err;
+  finished_ = true;
+  if (!updates_) return;
+  (void)updates_->TryPush(report_);
+  updates_->Close(std::move(err));
 }
 
 std::chrono::seconds ProgressTracker::EtaLocked() const {
@@ -95,11 +105,12 @@ std::chrono::seconds ProgressTracker::EtaLocked() const {
   return std::chrono::seconds(static_cast<std::int64_t>(std::trunc(seconds)));
 }
 
-void ProgressTracker::SendLocked() {
-  if (!updates_) return;
+bool ProgressTracker::SendLocked() {
+  if (!updates_) return true;
   // The channel is unbuffered: this waits for the run's reader, which must read until
-  // the channel is closed. A channel closed by someone else only loses the record.
-  (void)updates_->Push(pellix::Context::Background(), report_);
+  // the channel is closed, or until the run's context ends (the run was stopped). A
+  // channel closed by someone else only loses the record.
+  return updates_->Push(ctx_, report_).has_value();
 }
 
 }  // namespace tavix::encryption::system

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/encryption/system/encryptor.h"
+#include "pellix/context.h"
 
 namespace tavix::encryption::system {
 
@@ -35,24 +36,32 @@ using TimeModelPtr = std::shared_ptr<TimeModel>;
 
 class ProgressTracker {
  public:
-  // `first` is the record the run starts from; `updates` may be empty.
-  ProgressTracker(TimeModelPtr model, Progress first, ProgressChannel updates = nullptr);
+  // `first` is the record the run starts from; `updates` may be empty. Sends wait for the
+  // reader until `ctx` ends (the run's context: a stopped run never hangs on its reader).
+  ProgressTracker(TimeModelPtr model, Progress first, ProgressChannel updates = nullptr,
+                  pellix::Context ctx = pellix::Context::Background());
   void SetTotal(std::int64_t bytes);
   // Adds copied bytes and sends a record (waits for the reader).
   void Add(std::int64_t bytes);
   // Ends a successful run: 100 %, complete, final status; sends it and closes.
   void SetFinish();
-  // Ends a failed run with `err`; sends it and closes.
+  // Ends a failed run with `err`; sends it and closes. A record the reader could not be
+  // handed (the context ended) leaves `err` as the channel's closing error instead.
   void Exit(pellix::Error err);
+  // Ends a run that never ran: the failure record goes only to a reader waiting now, and
+  // the channel is closed with `err`. Never waits.
+  void Abandon(pellix::Error err);
 
  private:
   std::chrono::seconds EtaLocked() const;
-  void SendLocked();
+  // Whether the record was handed to the reader.
+  bool SendLocked();
 
   std::mutex mu_;
   TimeModelPtr model_;
   Progress report_;
   ProgressChannel updates_;
+  pellix::Context ctx_;
   std::int64_t total_ = 0;
   std::int64_t current_ = 0;
   bool finished_ = false;

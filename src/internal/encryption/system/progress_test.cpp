@@ -228,5 +228,33 @@ TEST(ProgressTrackerTest, WaitsForTheReader) {
   EXPECT_FALSE(ch->Pop(pellix::Context::Background()).has_value());
 }
 
+TEST(ProgressTrackerTest, StoppedRunStopsWaitingForItsReader) {
+  auto ch = MakeChannel<Progress>();
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  ProgressTracker tracker(std::make_shared<TimeModel>(), Running("encrypting"), ch, ctx);
+  tracker.SetTotal(10);
+  std::thread run([&] {
+    tracker.Add(5);  // nobody reads: waits until the run is stopped
+    tracker.Exit(pellix::Error("stopped"));
+  });
+  cancel();
+  run.join();
+  // The failure that could not be handed over is the channel's closing error.
+  auto got = ch->Pop(pellix::Context::Background());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "stopped");
+}
+
+TEST(ProgressTrackerTest, AbandonedRunNeverWaitsAndClosesWithItsFailure) {
+  auto ch = MakeChannel<Progress>();
+  ProgressTracker tracker(std::make_shared<TimeModel>(), Running("decrypting"), ch);
+  tracker.Abandon(pellix::Error("never ran"));  // nobody reads: returns at once
+  auto got = ch->Pop(pellix::Context::Background());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "never ran");
+  tracker.Add(1);  // ignored
+  tracker.Exit(pellix::Error("ignored"));
+}
+
 }  // namespace
 }  // namespace tavix::encryption::system

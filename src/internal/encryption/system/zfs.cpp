@@ -342,7 +342,8 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, Phase status,
   auto p = ZfsEncryptionPath::New(drive_path);
   Progress first;
   first.encryption = {p ? p->DriveDataset() : drive_path, std::string(StatusOf(status))};
-  ProgressTracker tracker(time_model_, first, ch);
+  // The run's context bounds every wait for the reader: a cancelled run never hangs on it.
+  ProgressTracker tracker(time_model_, first, ch, ctx);
   // The drive is let go after the undo steps of a failed run, and before the last record
   // of a successful one: its reader unlocks the drive next, which registers anew.
   auto release = [&] {
