@@ -768,9 +768,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     }
     out += ']';
   }
-  if (page->more && !page->children.empty()) {
+  if (page->more && page->last) {
     auto token = listing::EncodeNextToken(
-        listing::TokenAfter(page->children.back(), order,
+        listing::TokenAfter(*page->last, order,
                             static_cast<std::int32_t>(std::min<std::int64_t>(cursor->limit, INT32_MAX))));
     if (!token) return f_.AbortWithInternalError(c, 500, "encode next token failed", &token.error());
     out += R"(,"nextToken":)";
