@@ -129,12 +129,16 @@ Context::State::~State() {
 }
 
 Context Context::Background() {
-  static const auto root = [] {
-    auto s = std::make_shared<State>();
+  // The root is never destroyed and nothing counts its holders: every request, on every
+  // thread, starts from it, and a shared count would be one memory word they all write.
+  // Its pointer owns nothing (use_count 0), so copies cost no atomic operation, and no
+  // weak pointer is ever taken of it (only of the children made beneath it).
+  static State* const state = [] {
+    auto* s = new State();
     s->source = std::stop_source(std::nostopstate);
     return s;
   }();
-  return Context(root);
+  return Context(std::shared_ptr<State>(std::shared_ptr<State>(), state));
 }
 
 std::stop_token Context::token() const { return s_->stops->source.get_token(); }

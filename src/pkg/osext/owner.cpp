@@ -43,6 +43,13 @@ pellix::Result<std::string> UserNameOfUID(uid_t uid) {
 }
 
 pellix::Result<std::string> CachedUserNames::Of(uid_t uid) {
+  const Clock::time_point at = recheck_.count() > 0 ? (now_ ? now_() : Clock::now()) : Clock::time_point{};
+  if (recheck_.count() > 0) {
+    std::lock_guard lock(mu_);
+    if (checked_ && at - *checked_ < recheck_) {
+      if (auto it = names_.find(uid); it != names_.end()) return it->second;
+    }
+  }
   struct stat st{};
   if (::stat(passwd_.c_str(), &st) != 0) return lookup_(uid);
   const Stamp now{.dev = st.st_dev,
@@ -56,6 +63,7 @@ pellix::Result<std::string> CachedUserNames::Of(uid_t uid) {
       names_.clear();
       stamp_ = now;
     }
+    if (recheck_.count() > 0) checked_ = at;
     if (auto it = names_.find(uid); it != names_.end()) return it->second;
   }
   auto name = lookup_(uid);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,6 +143,41 @@ TEST(CachedUserNamesTest, AnswersHoldUntilTheUserDatabaseChanges) {
   broken = false;
   db[1003] = "cy";
   EXPECT_EQ(names.Of(1003).value_or("?"), "cy");
+}
+
+// With a recheck time the file's status is read at most that often: a kept answer may
+// lag a change of the file by that long, never longer, and a user not asked before is
+// looked up at once.
+TEST(CachedUserNamesTest, ARecheckTimeBoundsHowLongAnAnswerLags) {
+  pellix::testing::TempDir tmp("cached-names-recheck");
+  const auto passwd = tmp.path() / "passwd";
+  std::ofstream(passwd) << "ann:x:1001:\n";
+  std::map<uid_t, std::string> db{{1001, "ann"}};
+  int asked = 0;
+  auto clock = CachedUserNames::Clock::time_point{} + std::chrono::hours(1);
+  CachedUserNames names(
+      passwd.string(),
+      [&](uid_t uid) -> pellix::Result<std::string> {
+        ++asked;
+        auto it = db.find(uid);
+        if (it == db.end()) return pellix::Fail(pellix::Error(pellix::kNotFound, "no such user"));
+        return it->second;
+      },
+      std::chrono::seconds(1), [&] { return clock; });
+  EXPECT_EQ(names.Of(1001).value_or("?"), "ann");
+  db = {{1001, "amy"}, {1002, "bo"}};
+  std::ofstream(passwd, std::ios::trunc) << "amy:x:1001:\nbo:x:1002:\n";
+  clock += std::chrono::milliseconds(999);
+  EXPECT_EQ(names.Of(1001).value_or("?"), "ann") << "within the recheck time";
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(names.Of(1002).value_or("?"), "bo") << "a user not kept is looked up";
+  EXPECT_EQ(names.Of(1001).value_or("?"), "amy") << "that look-up read the file's new status";
+  clock += std::chrono::milliseconds(500);
+  db[1001] = "ada";
+  std::ofstream(passwd, std::ios::trunc) << "ada:x:1001:\nbo:x:1002:\n\n";
+  EXPECT_EQ(names.Of(1001).value_or("?"), "amy") << "the file was read half a second ago";
+  clock += std::chrono::milliseconds(500);
+  EXPECT_EQ(names.Of(1001).value_or("?"), "ada") << "the recheck time passed";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the API layer and mounted on the internal server behind every legacy row a family
 // registers; the legacy rows of families not built yet answer 501 there, before it.
 // At the stop the request-duration histogram is written to the log folder.
+#include <chrono>
 #include <filesystem>
 
 #include <boost/json/serialize.hpp>
@@ -358,12 +359,14 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
            .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root_config.GetInt("archive.maxTotal", 32)))}),
       log, w.acl);
   // Accounts as the host's files list them (under hostRoot); owner names kept while the
-  // user database's file is unchanged.
+  // user database's file is unchanged, which is looked at once a second at most (every
+  // listing shows owners).
   auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
   deps->uid_of_name = [accounts](const std::string& name) { return accounts->UserID(name); };
   deps->name_of_uid = [names = std::make_shared<osext::CachedUserNames>(
                            pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),
-                           [accounts](uid_t uid) { return accounts->UserName(uid); })](uid_t uid) { return names->Of(uid); };
+                           [accounts](uid_t uid) { return accounts->UserName(uid); }, std::chrono::seconds(1))](
+                          uid_t uid) { return names->Of(uid); };
   deps->require_acl = ACLGate(w);
   if (auto svc = w.acl) {
     auto gate = std::make_shared<acl::Gate>(*svc);

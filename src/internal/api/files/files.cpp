@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -768,9 +769,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     }
     out += ']';
   }
-  if (page->more && !page->children.empty()) {
+  if (page->more && page->last) {
     auto token = listing::EncodeNextToken(
-        listing::TokenAfter(page->children.back(), order,
+        listing::TokenAfter(*page->last, order,
                             static_cast<std::int32_t>(std::min<std::int64_t>(cursor->limit, INT32_MAX))));
     if (!token) return f_.AbortWithInternalError(c, 500, "encode next token failed", &token.error());
     out += R"(,"nextToken":)";
@@ -1295,7 +1296,54 @@ std::string FileSyncID(std::string_view drive_id, std::uint64_t inode) {
   return out;
 }
 
+namespace {
+
+// The sync ids made last on this thread, by drive and inode: a folder listed again and
+// again (a client opening it) shows the same ones, and a digest costs far more than a
+// look here. Direct-mapped: a slot holds the last id made for inodes of its index.
+class SyncIDMemo {
+ public:
+  static constexpr std::size_t kMaxDrive = 48;
+  // The kept text of the file's id, or null.
+  const char* Find(std::string_view drive_id, std::uint64_t inode) const {
+    const Slot& s = slots_[Index(inode)];
+    if (!s.used || s.inode != inode || s.drive_len != drive_id.size() ||
+        std::memcmp(s.drive, drive_id.data(), drive_id.size()) != 0) {
+      return nullptr;
+    }
+    return s.text;
+  }
+  void Keep(std::string_view drive_id, std::uint64_t inode, const char (&text)[36]) {
+    if (drive_id.size() > kMaxDrive) return;
+    Slot& s = slots_[Index(inode)];
+    s.used = true;
+    s.inode = inode;
+    s.drive_len = static_cast<std::uint8_t>(drive_id.size());
+    std::memcpy(s.drive, drive_id.data(), drive_id.size());
+    std::memcpy(s.text, text, sizeof text);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 512;
+  static std::size_t Index(std::uint64_t inode) { return static_cast<std::size_t>(inode % kSlots); }
+  struct Slot {
+    bool used = false;
+    std::uint8_t drive_len = 0;
+    std::uint64_t inode = 0;
+    char drive[kMaxDrive];
+    char text[36];
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+}  // namespace
+
 void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode) {
+  thread_local SyncIDMemo memo;
+  if (const char* kept = memo.Find(drive_id, inode)) {
+    out.append(kept, 36);
+    return;
+  }
   // A name-based (SHA-1, version 5) UUID of "<drive id>/<inode>" in the sync-id namespace.
   static constexpr unsigned char kNamespace[16] = {0xd0, 0x14, 0x14, 0x29, 0x44, 0xff, 0x48, 0x1c,
                                                    0xa6, 0x9f, 0x57, 0x01, 0x5f, 0x03, 0x23, 0xc8};
@@ -1333,6 +1381,7 @@ void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t
     *p++ = kHex[digest[i] & 15];
   }
   out.append(text, sizeof text);
+  memo.Keep(drive_id, inode, text);
 }
 
 int ErrToStatus(const pellix::Error& err) {

@@ -1183,6 +1183,17 @@ TEST(FileSyncID, KnownAnswers) {
   std::string appended = "[";
   AppendFileSyncID(appended, cases[0].drive, cases[0].inode);
   EXPECT_EQ(appended, "[" + std::string(cases[0].want));
+  // Ids asked again, in turn with others that may share where an id made before is kept
+  // (inodes a power of two apart, the same inode on another drive), are still their own.
+  const std::vector<Case> again{
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", 12345 + 512, "cfcfee1c-c79a-5e7a-8ddc-6817cef1206c"},
+      {"1f8fad5b-d9cb-469f-a165-70867728950e", 12345, "dccae769-3b06-561b-82ff-dbf85215125c"},
+      cases[0], cases[1], cases[3],
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : again) EXPECT_EQ(FileSyncID(c.drive, c.inode), c.want) << c.drive << "/" << c.inode;
+    EXPECT_EQ(FileSyncID(cases[0].drive, cases[0].inode), cases[0].want);
+  }
 }
 
 }  // namespace

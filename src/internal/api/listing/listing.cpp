@@ -530,8 +530,11 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       c.type = it->type;
       ++it;
     }
+    std::optional<Child> chosen_last;
+    if (!page.children.empty()) chosen_last = page.children.back();
     PX_TRY(fill(page));
-    page.more = take < left && !page.children.empty();
+    page.more = take < left;
+    if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
     return page;
   };
   // A later page, or a first one whose filter the folder's times follow, may use what an
@@ -649,10 +652,15 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       auto got = stat(c.info.name, true);
       if (got && *got) c.info.attr_guest_upload_name = std::move((*got)->attr_guest_upload_name);
     }
-  } else {
-    PX_TRY(fill(page));
+    if (page.more && !page.children.empty()) page.last = page.children.back();
+    return page;
   }
-  page.more = page.more && !page.children.empty();
+  // Entries that vanish before their statuses are read leave the page short, or empty:
+  // the walk still goes on after the last one chosen.
+  std::optional<Child> chosen_last;
+  if (!page.children.empty()) chosen_last = page.children.back();
+  PX_TRY(fill(page));
+  if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
   return page;
 }
 

@@ -120,6 +120,9 @@ using Filter = std::function<bool(const Child&)>;
 struct Page {
   std::vector<Child> children;
   bool more = false;
+  // While `more`, the entry the next page continues after: the page's last, or the last
+  // one it had chosen when every chosen entry vanished before its status was read.
+  std::optional<Child> last;
   // What SelectOptions::render wrote for the page's consecutive parts, in order (a part
   // whose entries all vanished wrote nothing); false when the page was not rendered.
   bool rendered = false;

@@ -230,7 +230,9 @@ class SelectTest : public ::testing::Test {
       EXPECT_LE(page->children.size(), static_cast<std::size_t>(limit));
       all.insert(all.end(), page->children.begin(), page->children.end());
       if (!page->more) break;
-      auto next = EncodeNextToken(TokenAfter(page->children.back(), order, static_cast<std::int32_t>(cursor->limit)));
+      EXPECT_TRUE(page->last);
+      if (!page->last) break;
+      auto next = EncodeNextToken(TokenAfter(*page->last, order, static_cast<std::int32_t>(cursor->limit)));
       EXPECT_TRUE(next);
       token = *next;
     }
@@ -460,7 +462,8 @@ TEST_F(SelectTest, PagesWrittenInPartsAreThePagesInTurn) {
       if (!doomed.contains(n)) want.push_back(n);
     }
     check(*page, want, v.label);
-    EXPECT_EQ(page->more, !want.empty() && v.limit < sorted.size()) << v.label;
+    // Entries remain after the page: a page whose entries all vanished still goes on.
+    EXPECT_EQ(page->more, v.limit < sorted.size()) << v.label;
     std::erase_if(sorted, [&](const std::string& n) { return doomed.contains(n); });
   }
 }
@@ -637,7 +640,8 @@ TEST_F(SelectTest, CursorWalkWhileTheFolderChanges) {
       ASSERT_LE(page->children.size(), 40U);
       seen.insert(seen.end(), page->children.begin(), page->children.end());
       if (!page->more) break;
-      const Child& last = page->children.back();
+      ASSERT_TRUE(page->last);
+      const Child& last = *page->last;
       token = *EncodeNextToken(TokenAfter(last, k.order, static_cast<std::int32_t>(cursor->limit)));
       if (pages % 3 == 2) {
         // Between pages: one entry ahead goes, one is made ahead and one behind.
@@ -780,6 +784,79 @@ TEST_F(SelectTest, FirstPagesAgainFromAKeptFolder) {
   hide = true;  // the rights changed; the folder did not
   EXPECT_EQ(list(rights, false, "|acl").count(Num(7) + ".txt"), 0U);
   EXPECT_EQ(snaps.stats().hits, hits + 2);
+}
+
+// A page whose chosen entries all vanish between the folder's read and their statuses is
+// short or empty but goes on while entries remain after it: the walk resumes after the
+// last entry it had chosen and lists every entry that stays exactly once. At the
+// folder's end it stops.
+TEST_F(SelectTest, AWalkGoesOnPastAPageWhoseEntriesVanished) {
+  struct Case {
+    std::string name;
+    bool snapshots;
+    std::string order;
+    int first_gone, last_gone;  // removed while the third page's read sees them
+  } cases[] = {
+      {"the whole page", false, "name", 20, 29},
+      {"the whole page, snapshots", true, "name", 20, 29},
+      {"the whole page, type order", true, "type desc,name", 20, 29},
+      {"all but the page's first", false, "name", 21, 29},
+      {"the page and the next", false, "name", 20, 39},
+      {"the folder's last page", false, "name", 90, 99},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = "/gone" + std::to_string(&k - cases);
+    const fs::path dir = data_ / folder.substr(1);
+    fs::create_directories(dir);
+    std::set<std::string> want;
+    for (int i = 0; i < 100; ++i) {
+      std::ofstream(dir / (Num(i) + ".txt")) << i;
+      if (i < k.first_gone || i > k.last_gone) want.insert(Num(i) + ".txt");
+    }
+    AwaitSettled(dir, std::chrono::milliseconds(30));
+    Snapshots snaps({.settle = std::chrono::milliseconds(30)});
+    std::vector<std::string> seen;
+    std::string token;
+    int pages = 0, empty_pages = 0;
+    for (; pages < 100; ++pages) {
+      auto cursor = ReadCursor(token, k.order, pages == 0 ? 10 : 0);
+      ASSERT_TRUE(cursor);
+      if (pages == k.first_gone / 10) {
+        // The folder moves, so that a kept snapshot is not trusted and this page reads it.
+        std::ofstream(dir / "moved") << "x";
+        fs::remove(dir / "moved");
+      }
+      SelectOptions opts{.order_by = k.order,
+                         .filter = [&, page = pages](const Child& c) {
+                           if (page != (k.first_gone / 10)) return true;
+                           const int n = std::stoi(c.info.name.substr(1, 5));
+                           if (n >= k.first_gone && n <= k.last_gone) fs::remove(dir / c.info.name);
+                           return true;
+                         },
+                         .after = cursor->after,
+                         .limit = cursor->limit};
+      if (k.snapshots) {
+        opts.snapshots = &snaps;
+        opts.user = "ann";
+        opts.filter_key = "gone";
+      }
+      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, folder, opts);
+      ASSERT_TRUE(page) << page.error().message();
+      if (page->children.empty()) ++empty_pages;
+      for (const auto& c : page->children) seen.push_back(c.info.name);
+      if (!page->more) break;
+      ASSERT_TRUE(page->last) << "a page that goes on names where";
+      if (!page->children.empty()) {
+        EXPECT_EQ(page->last->info.name, page->children.back().info.name);
+      }
+      token = *EncodeNextToken(TokenAfter(*page->last, k.order, static_cast<std::int32_t>(cursor->limit)));
+    }
+    ASSERT_LT(pages, 100);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "an entry listed twice";
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), want);
+    EXPECT_EQ(empty_pages, k.first_gone % 10 == 0 ? 1 : 0);
+  }
 }
 
 }  // namespace
