@@ -11,6 +11,7 @@
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/model/shared_drive.h"
+#include "pkg/tvorm/codec.h"
 #include "internal/tvpath/servicepath.h"
 
 namespace tavix::encryption::storage {
@@ -344,8 +345,138 @@ class PoolManager final : public Manager {
     return pellix::Ok();
   }
 
+  // ---- Queries ----
+
+  pellix::Result<model::StorageEncryption> GetStorageEncryption(const pellix::Context& ctx, bool flush_usage) override {
+    if (!deps_.drive_tasks) return pellix::Fail(kErrNoDriveTasks());
+    if (!deps_.drives) return pellix::Fail(kErrNoDrives());
+    PX_ASSIGN_OR_RETURN(const DriveEncryptionRecords records, deps_.drive_tasks->GetDriveEncryptions(ctx));
+    model::StorageEncryption out;
+
+    auto personal = deps_.drives->PersonalDrives(ctx, flush_usage);
+    if (!personal) return pellix::Fail(pellix::Wrap(personal.error(), "get personal drives err"));
+    std::map<std::string, model::PersonalDrive*> by_profile;
+    for (auto& d : *personal) by_profile[tvorm::ToString(d.storage_profile.id)] = &d;
+    for (const auto& r : records.personal) {
+      if (Untouched(r.status, r.error)) continue;
+      auto it = by_profile.find(r.policy_id);
+      if (it == by_profile.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "personal drive not found"));
+      model::PersonalDrive& d = *it->second;
+      if (!d.user.id.is_nil()) (void)deps_.drives->MergeIdentity(ctx, d.user);
+      out.personal.push_back({.status = r.status,
+                              .error = r.error,
+                              .storage_profile = d.storage_profile,
+                              .user = d.user,
+                              .storage_usage = d.usage,
+                              .snapshot = d.snapshot_summary});
+    }
+
+    auto shared = deps_.drives->SharedDrives(ctx, flush_usage);
+    if (!shared) return pellix::Fail(pellix::Wrap(shared.error(), "get shared drives err"));
+    std::map<std::string, const model::SharedDrive*> by_id;
+    for (const auto& d : *shared) by_id[tvorm::ToString(d.id)] = &d;
+    for (const auto& r : records.shared) {
+      if (Untouched(r.status, r.error)) continue;
+      auto it = by_id.find(r.shared_drive_id);
+      if (it == by_id.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "shared drive not found"));
+      const model::SharedDrive& d = *it->second;
+      out.shared.push_back({.status = r.status,
+                            .error = r.error,
+                            .shared_drive = d,
+                            .storage_usage = d.usage.value_or(0),
+                            .snapshot = d.snapshot_summary});
+    }
+    return out;
+  }
+
+  pellix::Result<model::StorageEncryptionQueryResult> QueryStorageEncryption(
+      const pellix::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) override {
+    // The lookup key of each web path: a user name, a (pool, trash name) pair, a shared-drive name.
+    std::map<std::string, std::string> users, shared_names;
+    std::map<std::string, std::pair<std::string, std::string>> trash;
+    for (const auto& [url, helper] : paths) {
+      if (helper.IsMyDrive()) {
+        users[url] = helper.Username();
+      } else if (helper.IsSystemTrash()) {
+        PX_ASSIGN_OR_RETURN(std::string pool, deps_.pools->PoolOfPath(helper.DriveFullPath()));
+        trash[url] = {std::move(pool), helper.SystemTrashName()};
+      } else if (helper.IsSharedDrive()) {
+        shared_names[url] = helper.SharedDriveName();
+      } else {
+        return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid path"));
+      }
+    }
+    PX_ASSIGN_OR_RETURN(const model::StorageEncryption all, GetStorageEncryption(ctx, false));
+    std::map<std::string, const model::PersonalDriveStorageEncryption*> by_user;
+    std::map<std::pair<std::string, std::string>, const model::PersonalDriveStorageEncryption*> by_profile;
+    for (const auto& e : all.personal) {
+      if (!e.user.username.empty()) {
+        by_user[e.user.username] = &e;
+      } else {
+        by_profile[{e.storage_profile.storage_pool_id, e.storage_profile.name}] = &e;
+      }
+    }
+    std::map<std::string, const model::SharedDriveStorageEncryption*> by_name;
+    for (const auto& e : all.shared) by_name[e.shared_drive.name] = &e;
+
+    model::StorageEncryptionQueryResult out;
+    for (const auto& [url, name] : users) {
+      auto it = by_user.find(name);
+      out.personal[url] = it == by_user.end() ? std::nullopt : std::optional(*it->second);
+    }
+    for (const auto& [url, key] : trash) {
+      auto it = by_profile.find(key);
+      if (it == by_profile.end()) it = by_profile.find({"", key.second});
+      out.personal[url] = it == by_profile.end() ? std::nullopt : std::optional(*it->second);
+    }
+    for (const auto& [url, name] : shared_names) {
+      auto it = by_name.find(name);
+      out.shared[url] = it == by_name.end() ? std::nullopt : std::optional(*it->second);
+    }
+    return out;
+  }
+
+  pellix::Result<std::chrono::nanoseconds> GetEstimationTime(const pellix::Context& ctx,
+                                                             const std::vector<std::string>& profile_ids,
+                                                             const std::vector<std::string>& shared_drive_ids) override {
+    if (!deps_.drives) return pellix::Fail(kErrNoDrives());
+    std::chrono::nanoseconds total{0};
+    auto personal = deps_.drives->PersonalDrives(ctx, false);
+    if (!personal) return pellix::Fail(pellix::Wrap(personal.error(), "get personal drives err"));
+    std::map<std::string, std::int64_t> profile_usage;
+    for (const auto& d : *personal) profile_usage[tvorm::ToString(d.storage_profile.id)] = d.usage;
+    for (const auto& id : profile_ids) {
+      auto it = profile_usage.find(id);
+      if (it == profile_usage.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "personal drive not found"));
+      total += Estimate(it->second);
+    }
+    auto shared = deps_.drives->SharedDrives(ctx, false);
+    if (!shared) return pellix::Fail(pellix::Wrap(shared.error(), "get shared drives err"));
+    std::map<std::string, std::int64_t> drive_usage;
+    for (const auto& d : *shared) drive_usage[tvorm::ToString(d.id)] = d.usage.value_or(0);
+    for (const auto& id : shared_drive_ids) {
+      auto it = drive_usage.find(id);
+      if (it == drive_usage.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "shared drive not found"));
+      total += Estimate(it->second);
+    }
+    return total;
+  }
+
  private:
   static constexpr int kMountChecks = 100;
+  static constexpr double kSecondsPerGiB = 30;
+
+  // A drive's share of an estimate: whole seconds, truncated.
+  static std::chrono::seconds Estimate(std::int64_t usage_bytes) {
+    return std::chrono::seconds(static_cast<std::int64_t>(static_cast<double>(usage_bytes) / (1LL << 30) * kSecondsPerGiB));
+  }
+  // A plain drive whose record carries no error is left out of the listings.
+  static bool Untouched(const std::string& status, const model::EncryptionError& error) {
+    return status == model::kEncryptionUnencrypted && error.IsEmpty();
+  }
+  static pellix::Error kErrNoDrives() {
+    return pellix::Error(pellix::Kind::kUnavailable, "drive listings are not available");
+  }
 
   static pellix::Error kErrNoDriveTasks() {
     return pellix::Error(pellix::Kind::kUnavailable, "drive encryption tasks are not available");

@@ -21,8 +21,10 @@
 // Passwords, keys and tokens are never logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -33,6 +35,8 @@
 #include "internal/encryption/storage/access.h"
 #include "internal/encryption/storage/password.h"
 #include "internal/encryption/system/encryptor.h"
+#include "internal/model/encryption.h"
+#include "internal/model/shared_drive.h"
 #include "internal/model/tavos_user.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/drivepath.h"
@@ -78,10 +82,17 @@ struct DecryptionStart {
   std::shared_future<BatchResult> result;
 };
 
-// The part of the drive encryption task manager the password operations use.
+// The encryption records of every drive that took part in encryption.
+struct DriveEncryptionRecords {
+  std::vector<model::PersonalDriveEncryption> personal;
+  std::vector<model::SharedDriveEncryption> shared;
+};
+
+// The part of the drive encryption task manager the manager uses.
 class DriveTasks {
  public:
   virtual ~DriveTasks() = default;
+  [[nodiscard]] virtual pellix::Result<DriveEncryptionRecords> GetDriveEncryptions(const pellix::Context& ctx) = 0;
   // Whether the pool has drives that are encrypted or on their way there or back.
   [[nodiscard]] virtual pellix::Result<bool> HasProtectedDrives(const pellix::Context& ctx, const std::string& pool_id) = 0;
   // Whether the pool has plain drives with a recorded encryption error.
@@ -96,6 +107,20 @@ class DriveTasks {
                                                      const std::vector<std::string>& shared_drives) = 0;
   // Forgets the recorded encryption errors of every drive.
   [[nodiscard]] virtual pellix::Status ClearAllDriveErrors(const pellix::Context& ctx) = 0;
+};
+
+// The personal and shared drives, each with its usage and its snapshot summary.
+class DriveDirectory {
+ public:
+  virtual ~DriveDirectory() = default;
+  // flush_usage: usage measured after pending writes are committed.
+  [[nodiscard]] virtual pellix::Result<std::vector<model::PersonalDrive>> PersonalDrives(const pellix::Context& ctx,
+                                                                                        bool flush_usage) = 0;
+  // NFS-isolated drives included.
+  [[nodiscard]] virtual pellix::Result<std::vector<model::SharedDrive>> SharedDrives(const pellix::Context& ctx,
+                                                                                    bool flush_usage) = 0;
+  // Merges what the identity service knows of the user into it; a failure leaves it as it is.
+  [[nodiscard]] virtual pellix::Status MergeIdentity(const pellix::Context& ctx, model::User& user) = 0;
 };
 
 // What the manager tells the console's clients (realtime notifications).
@@ -218,6 +243,18 @@ class Manager : public DriveLocker {
   [[nodiscard]] virtual pellix::Result<std::vector<PoolLockInfo>> GetAllLockInfo(const pellix::Context& ctx) = 0;
   // Locks every encrypted drive of the pool (the pool-ready callback, which retries).
   [[nodiscard]] virtual pellix::Status LockStoragePoolDrives(const std::string& pool_id) = 0;
+
+  // Queries.
+  // Every drive with an encryption record, except plain drives without a recorded error.
+  [[nodiscard]] virtual pellix::Result<model::StorageEncryption> GetStorageEncryption(const pellix::Context& ctx,
+                                                                                      bool flush_usage) = 0;
+  // The entries of drives named by web path (personal drives, removed users' drives in
+  // the system trash, shared drives); a path without an entry maps to null.
+  [[nodiscard]] virtual pellix::Result<model::StorageEncryptionQueryResult> QueryStorageEncryption(
+      const pellix::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) = 0;
+  // The time an encryption or decryption of the drives takes: 30 s per GiB of usage.
+  [[nodiscard]] virtual pellix::Result<std::chrono::nanoseconds> GetEstimationTime(
+      const pellix::Context& ctx, const std::vector<std::string>& profile_ids, const std::vector<std::string>& shared_drive_ids) = 0;
 };
 
 // The collaborators of the manager. `pools`, `encryptor` and `notices` are required;
@@ -227,6 +264,7 @@ struct Deps {
   std::shared_ptr<Pools> pools;
   system::EncryptorPtr encryptor;
   std::shared_ptr<DriveTasks> drive_tasks;
+  std::shared_ptr<DriveDirectory> drives;  // absent: the queries fail
   std::shared_ptr<Notices> notices;
   std::shared_ptr<Events> events;
   std::shared_ptr<SambaSwitch> samba;

@@ -11,6 +11,7 @@
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/fixture_test.h"
+#include "pkg/tvorm/codec.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 
@@ -213,6 +214,12 @@ class FakeDriveTasks final : public DriveTasks {
   std::vector<std::string> encrypt_passwords;
   int clears = 0;
   std::optional<std::promise<BatchResult>> batch;
+  DriveEncryptionRecords records;
+
+  pellix::Result<DriveEncryptionRecords> GetDriveEncryptions(const pellix::Context&) override {
+    std::lock_guard lock(mu);
+    return records;
+  }
 
   void Finish(BatchResult r) {
     std::lock_guard lock(mu);
@@ -244,6 +251,27 @@ class FakeDriveTasks final : public DriveTasks {
   pellix::Status ClearAllDriveErrors(const pellix::Context&) override {
     std::lock_guard lock(mu);
     ++clears;
+    return pellix::Ok();
+  }
+};
+
+// Drives the test lists; owners the identity service knows by id.
+class FakeDrives final : public DriveDirectory {
+ public:
+  std::vector<model::PersonalDrive> personal;
+  std::vector<model::SharedDrive> shared;
+  std::map<std::string, std::string> identity_first_names;  // user id -> first name
+  std::vector<bool> flushes;
+
+  pellix::Result<std::vector<model::PersonalDrive>> PersonalDrives(const pellix::Context&, bool flush) override {
+    flushes.push_back(flush);
+    return personal;
+  }
+  pellix::Result<std::vector<model::SharedDrive>> SharedDrives(const pellix::Context&, bool) override { return shared; }
+  pellix::Status MergeIdentity(const pellix::Context&, model::User& user) override {
+    auto it = identity_first_names.find(tvorm::ToString(user.id));
+    if (it == identity_first_names.end()) return pellix::Fail(pellix::Error("identity service away"));
+    user.first_name = it->second;
     return pellix::Ok();
   }
 };
@@ -326,6 +354,7 @@ class ManagerTest : public PoolsFixture {
     auto mgr = New(Config(cache), Deps{.pools = pools_,
                                        .encryptor = encryptor_,
                                        .drive_tasks = tasks_,
+                                       .drives = drives_,
                                        .notices = recorder_,
                                        .events = recorder_,
                                        .samba = samba_,
@@ -359,6 +388,7 @@ class ManagerTest : public PoolsFixture {
   std::shared_ptr<FakeEncryptor> encryptor_ = std::make_shared<FakeEncryptor>();
   std::shared_ptr<FakeDriveTasks> tasks_ = std::make_shared<FakeDriveTasks>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<FakeDrives> drives_ = std::make_shared<FakeDrives>();
   std::shared_ptr<RecordingSamba> samba_ = std::make_shared<RecordingSamba>();
   std::shared_ptr<pellix::logger::MemoryWriter> log_writer_;
   std::unique_ptr<Manager> mgr_;
@@ -855,6 +885,127 @@ TEST_F(DriveLockerTest, SecondFormUnlocksOnlyTheSnapshotAndWaitsForTheMount) {
   ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
   SetLocked(live.String(), true);
   EXPECT_THAT(mgr_->CheckAndUnlockDriveV2(ctx_, live), ErrorIs(kErrStorageLocked));
+}
+
+}  // namespace
+}  // namespace tavix::encryption::storage
+
+namespace tavix::encryption::storage {
+namespace {
+
+class QueriesTest : public ManagerTest {
+ protected:
+  static constexpr std::int64_t kGiB = 1LL << 30;
+
+  // A personal drive of the user (empty: a removed user's drive) using `usage` bytes.
+  model::PersonalDrive AddPersonal(const std::string& username, std::int64_t usage, const std::string& profile_name = "") {
+    model::PersonalDrive d;
+    d.storage_profile.id = tvorm::NewUuid();
+    d.storage_profile.name = profile_name.empty() ? username + "-profile" : profile_name;
+    d.storage_profile.storage_pool_id = "p1";
+    if (!username.empty()) {
+      d.user.id = tvorm::NewUuid();
+      d.user.username = username;
+    }
+    d.usage = usage;
+    drives_->personal.push_back(d);
+    return d;
+  }
+  model::SharedDrive AddShared(const std::string& name, std::optional<std::int64_t> usage) {
+    model::SharedDrive d;
+    d.id = tvorm::NewUuid();
+    d.name = name;
+    d.usage = usage;
+    drives_->shared.push_back(d);
+    return d;
+  }
+  void Record(const model::PersonalDrive& d, const std::string& status, model::EncryptionError err = {}) {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->records.personal.push_back({.status = status, .error = err, .policy_id = tvorm::ToString(d.storage_profile.id)});
+  }
+  void Record(const model::SharedDrive& d, const std::string& status) {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->records.shared.push_back({.status = status, .shared_drive_id = tvorm::ToString(d.id)});
+  }
+  static std::string Id(const model::PersonalDrive& d) { return tvorm::ToString(d.storage_profile.id); }
+  static std::string Id(const model::SharedDrive& d) { return tvorm::ToString(d.id); }
+};
+
+TEST_F(QueriesTest, EstimatesAreThirtySecondsPerGiB) {
+  const std::string gib = Id(AddPersonal("ann", kGiB));
+  const std::string small = Id(AddPersonal("bob", 100LL << 20));
+  const std::string empty = Id(AddPersonal("cid", 0));
+  const std::string team = Id(AddShared("Team", 2 * kGiB));
+  const std::string unmeasured = Id(AddShared("Fresh", std::nullopt));
+  using std::chrono::seconds;
+  struct Case {
+    std::vector<std::string> personal, shared;
+    seconds want;
+  };
+  const std::vector<Case> cases = {
+      {{gib}, {}, seconds(30)},        {{small}, {}, seconds(2)},   {{empty}, {}, seconds(0)},
+      {{gib, gib}, {}, seconds(60)},   {{}, {}, seconds(0)},         {{gib, small}, {team, unmeasured}, seconds(92)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(mgr_->GetEstimationTime(ctx_, c.personal, c.shared), IsOkAndHolds(c.want)) << c.want.count();
+  }
+  EXPECT_EQ(mgr_->GetEstimationTime(ctx_, {"no-such-profile"}, {}).error().message(), "personal drive not found");
+  EXPECT_EQ(mgr_->GetEstimationTime(ctx_, {}, {gib}).error().message(), "shared drive not found");
+}
+
+TEST_F(QueriesTest, ListingHoldsDrivesThatTookPartInEncryption) {
+  const auto ann = AddPersonal("ann", 5);
+  const auto bob = AddPersonal("bob", 6);
+  const auto cid = AddPersonal("cid", 7);
+  AddPersonal("never", 8);
+  const auto team = AddShared("Team", 9);
+  drives_->identity_first_names[tvorm::ToString(ann.user.id)] = "Ann";
+  Record(ann, "encrypted");
+  Record(bob, "unencrypted");  // cleared: left out
+  model::EncryptionError err{.code = "E_INSUFFICIENT_SPACE"};
+  Record(cid, "unencrypted", err);  // kept while its error is recorded
+  Record(team, "encrypting");
+
+  auto all = mgr_->GetStorageEncryption(ctx_, true);
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->personal.size(), 2u);
+  EXPECT_EQ(all->personal[0].user.username, "ann");
+  EXPECT_EQ(all->personal[0].user.first_name, "Ann");
+  EXPECT_EQ(all->personal[0].status, "encrypted");
+  EXPECT_EQ(all->personal[0].storage_usage, 5);
+  // The identity service does not know cid: listed as stored.
+  EXPECT_EQ(all->personal[1].user.username, "cid");
+  EXPECT_EQ(all->personal[1].user.first_name, "");
+  EXPECT_EQ(all->personal[1].error.code, "E_INSUFFICIENT_SPACE");
+  ASSERT_EQ(all->shared.size(), 1u);
+  EXPECT_EQ(all->shared[0].shared_drive.name, "Team");
+  EXPECT_EQ(all->shared[0].storage_usage, 9);
+  EXPECT_THAT(drives_->flushes, ElementsAre(true));
+
+  // A record whose drive is gone fails the whole listing.
+  drives_->shared.clear();
+  EXPECT_EQ(mgr_->GetStorageEncryption(ctx_, false).error().message(), "shared drive not found");
+}
+
+TEST_F(QueriesTest, QueryByWebPath) {
+  const auto ann = AddPersonal("ann", 5);
+  AddPersonal("bob", 6);
+  Record(ann, "encrypted");
+  auto ann_path = drivepath::NewPathHelperFromMyDrive("ann", "", {.storage_pool_id = "p1"});
+  auto bob_path = drivepath::NewPathHelperFromMyDrive("bob", "", {.storage_pool_id = "p1"});
+  ASSERT_TRUE(ann_path && bob_path);
+  std::map<std::string, drivepath::PathHelper> paths{{"/mydrive/ann", *ann_path}, {"/mydrive/bob", *bob_path}};
+  auto got = mgr_->QueryStorageEncryption(ctx_, paths);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->personal.size(), 2u);
+  ASSERT_TRUE(got->personal["/mydrive/ann"].has_value());
+  EXPECT_EQ(got->personal["/mydrive/ann"]->status, "encrypted");
+  EXPECT_FALSE(got->personal["/mydrive/bob"].has_value());  // no record: null
+
+  auto trash = drivepath::NewPathHelperFromMyDriveTrash("ann", "", {.storage_pool_id = "p1"});
+  ASSERT_TRUE(trash) << trash.error().message();
+  paths.emplace("/trash/ann", *trash);
+  EXPECT_EQ(mgr_->QueryStorageEncryption(ctx_, paths).error().message(), "invalid path");
 }
 
 }  // namespace
