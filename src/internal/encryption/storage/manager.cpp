@@ -733,7 +733,36 @@ class PoolManager final : public Manager {
   pellix::executor::TaskGroup tasks_;  // last: stopped before the members its tasks use
 };
 
+class MultipoolPools final : public Pools {
+ public:
+  explicit MultipoolPools(std::shared_ptr<const multipool::Manager> m) : m_(std::move(m)) {}
+  multipool::ProvisionState GetProvisionState(const std::string& pool_id) const override {
+    return m_->GetProvisionState(pool_id);
+  }
+  pellix::Status CheckPoolNotStorageFound(const std::string& pool_id) const override {
+    return m_->CheckPoolNotStorageFound(pool_id);
+  }
+  pellix::Result<std::vector<std::string>> AllPoolIDs() const override {
+    PX_ASSIGN_OR_RETURN(const auto paths, tvpath::AllServicePaths());
+    std::vector<std::string> ids;
+    ids.reserve(paths.size());
+    for (const auto& p : paths) ids.push_back(p.StoragePoolID());
+    return ids;
+  }
+  pellix::Result<std::string> PoolOfPath(std::string_view full_path) const override {
+    PX_ASSIGN_OR_RETURN(const auto parsed, tvpath::ParseServicePath(full_path));
+    return parsed.first.StoragePoolID();
+  }
+
+ private:
+  std::shared_ptr<const multipool::Manager> m_;
+};
+
 }  // namespace
+
+std::shared_ptr<Pools> NewMultipoolPools(std::shared_ptr<const multipool::Manager> readiness) {
+  return std::make_shared<MultipoolPools>(std::move(readiness));
+}
 
 pellix::Result<std::unique_ptr<Manager>> New(const Settings& settings, Deps deps) {
   auto log = deps.log ? deps.log : pellix::logger::Discard();

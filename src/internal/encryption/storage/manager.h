@@ -68,6 +68,10 @@ class Pools {
   [[nodiscard]] virtual pellix::Result<std::string> PoolOfPath(std::string_view full_path) const = 0;
 };
 
+// The pool-readiness manager's states with the process's service-path layout. The
+// manager must outlive the answer.
+[[nodiscard]] std::shared_ptr<Pools> NewMultipoolPools(std::shared_ptr<const multipool::Manager> readiness);
+
 // The outcome of a batch of drive decryptions or encryptions: the drive paths of each side.
 struct BatchResult {
   std::vector<std::string> succeeded;
