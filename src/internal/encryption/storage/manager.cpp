@@ -527,12 +527,29 @@ class PoolManager final : public Manager {
     return deps_.drive_tasks->DecryptAllDrives(ctx, pool_id, password);
   }
 
-  // Waits for a batch's result; nothing when the manager stops first.
-  std::optional<BatchResult> Await(const pellix::Context& ctx, const std::shared_future<BatchResult>& result) {
+  // Waits for a result; nothing when the manager stops first.
+  template <typename T>
+  static std::optional<T> Await(const pellix::Context& ctx, const std::shared_future<T>& result) {
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       if (ctx.Done()) return std::nullopt;
     }
     return result.get();
+  }
+
+  // Waits for the decryption of a change or removal (`op`); false when the manager stopped
+  // or some drive failed, which `notify` tells the owner.
+  bool AllDecrypted(const pellix::Context& ctx, std::string_view op, const std::string& pool_id,
+                    const DecryptionStart& started, const std::function<void(const pellix::Status&)>& notify) {
+    auto result = Await(ctx, started.result);
+    if (!result) return false;
+    if (!result->failed.empty()) {
+      log_->Error("{}: failed to decrypt all drives of storage pool {}: {} of {} drives have failed", op, pool_id,
+                  result->failed.size(), result->failed.size() + result->succeeded.size());
+      notify(pellix::Fail(kErrPartialDecryption));
+      return false;
+    }
+    log_->Info("{}: all drives of storage pool {} have been decrypted successfully", op, pool_id);
+    return true;
   }
 
   pellix::Status Go(pellix::executor::Task task) {
@@ -543,15 +560,10 @@ class PoolManager final : public Manager {
 
   void FinishUpdate(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
                     const std::string& old_password, const std::string& new_password, const DecryptionStart& started) {
-    auto result = Await(ctx, started.result);
-    if (!result) return;
-    if (!result->failed.empty()) {
-      log_->Error("update password: failed to decrypt all drives of storage pool {}: {} of {} drives have failed", pool_id,
-                  result->failed.size(), result->failed.size() + result->succeeded.size());
-      deps_.notices->KeyUpdated(user, pool_id, pellix::Fail(kErrPartialDecryption));
+    if (!AllDecrypted(ctx, "update password", pool_id, started,
+                      [&](const pellix::Status& st) { deps_.notices->KeyUpdated(user, pool_id, st); })) {
       return;
     }
-    log_->Info("update password: all drives of storage pool {} have been decrypted successfully", pool_id);
     if (auto st = passwords_->UpdatePassword(pool_id, old_password, new_password); !st) {
       log_->Error("failed to update password of storage pool {}: {}", pool_id, st.error());
       deps_.notices->KeyUpdated(user, pool_id, st);
@@ -578,22 +590,16 @@ class PoolManager final : public Manager {
   void FinishDelete(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
                     std::int64_t revision, const std::optional<std::shared_future<pellix::Status>>& m365_done,
                     const DecryptionStart& started) {
-    auto result = Await(ctx, started.result);
-    if (!result) return;
-    if (!result->failed.empty()) {
-      log_->Error("delete password: failed to decrypt all drives of storage pool {}: {} of {} drives have failed", pool_id,
-                  result->failed.size(), result->failed.size() + result->succeeded.size());
-      deps_.notices->AllResourcesDecrypted(user, pool_id, pellix::Fail(kErrPartialDecryption));
+    if (!AllDecrypted(ctx, "delete password", pool_id, started,
+                      [&](const pellix::Status& st) { deps_.notices->AllResourcesDecrypted(user, pool_id, st); })) {
       return;
     }
-    log_->Info("delete password: all drives of storage pool {} have been decrypted successfully", pool_id);
     if (m365_done) {
       log_->Info("waiting for M365 decryption migrations to complete for storage pool {}", pool_id);
-      while (m365_done->wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (ctx.Done()) return;
-      }
-      if (const auto& st = m365_done->get(); !st) {
-        log_->Info("aborting password deletion for storage pool {}: {}", pool_id, st.error());
+      auto st = Await(ctx, *m365_done);
+      if (!st) return;
+      if (!*st) {
+        log_->Info("aborting password deletion for storage pool {}: {}", pool_id, st->error());
         return;
       }
       log_->Info("M365 decryption migrations completed for storage pool {}", pool_id);
