@@ -293,6 +293,11 @@ class PoolManager final : public Manager {
     return pellix::Ok();
   }
 
+  std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const std::string& drive_id) override {
+    if (!deps_.drive_tasks) return "";
+    return deps_.drive_tasks->GetDriveEncryptionErrListPath(pool_id, drive_id);
+  }
+
   // ---- Drives on access ----
 
   pellix::Status LockDrive(const pellix::Context& ctx, const drivepath::PathHelper& path) override {

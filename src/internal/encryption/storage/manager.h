@@ -111,6 +111,10 @@ class DriveTasks {
                                                      const std::vector<std::string>& shared_drives) = 0;
   // Forgets the recorded encryption errors of every drive.
   [[nodiscard]] virtual pellix::Status ClearAllDriveErrors(const pellix::Context& ctx) = 0;
+  // The drive's error list: "<drive id>.log" in ".encryption_error_list" of the pool's
+  // service directory, whether it exists or not.
+  [[nodiscard]] virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id,
+                                                                  const std::string& drive_id) = 0;
 };
 
 // The personal and shared drives, each with its usage and its snapshot summary.
@@ -138,6 +142,11 @@ class Notices {
                                      const pellix::Status& outcome) = 0;
   virtual void UnlockProgress(const std::string& pool_id, std::int64_t total, std::int64_t unlocked) = 0;
   virtual void UnlockCompleted(const std::string& pool_id, bool succeeded) = 0;
+  // The end of an encryption or decryption batch ("encrypt" or "decrypt"), to the user.
+  virtual void EncryptionCompleted(const model::TavosUser& user, const std::string& pool_id, const std::string& action,
+                                   std::int64_t succeeded, std::int64_t failed) = 0;
+  // A pool that became ready was locked.
+  virtual void StoragePoolLocked(const std::string& pool_id) = 0;
 };
 
 // The system events of pool encryption changes. The implementation names the pool from
@@ -247,6 +256,9 @@ class Manager : public DriveLocker {
   [[nodiscard]] virtual pellix::Result<std::vector<PoolLockInfo>> GetAllLockInfo(const pellix::Context& ctx) = 0;
   // Locks every encrypted drive of the pool (the pool-ready callback, which retries).
   [[nodiscard]] virtual pellix::Status LockStoragePoolDrives(const std::string& pool_id) = 0;
+  // Where the drive's encryption errors are listed (see DriveTasks); empty without a task manager.
+  [[nodiscard]] virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id,
+                                                                  const std::string& drive_id) = 0;
 
   // Queries.
   // Every drive with an encryption record, except plain drives without a recorded error.

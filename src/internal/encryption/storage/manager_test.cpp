@@ -248,6 +248,9 @@ class FakeDriveTasks final : public DriveTasks {
     encrypt_passwords.push_back(password);
     return pellix::Ok();
   }
+  std::string GetDriveEncryptionErrListPath(const std::string& pool, const std::string& id) override {
+    return "/errors/" + pool + "/" + id + ".log";
+  }
   pellix::Status ClearAllDriveErrors(const pellix::Context&) override {
     std::lock_guard lock(mu);
     ++clears;
@@ -291,6 +294,11 @@ class Recorder final : public Notices, public Events {
   void UnlockCompleted(const std::string& pool, bool ok) override {
     Add(fmt::format("unlocked {} {}", pool, ok ? "ok" : "failed"));
   }
+  void EncryptionCompleted(const model::TavosUser&, const std::string& pool, const std::string& action, std::int64_t ok,
+                           std::int64_t failed) override {
+    Add(fmt::format("{} {} {}/{}", action, pool, ok, failed));
+  }
+  void StoragePoolLocked(const std::string& pool) override { Add(fmt::format("locked {}", pool)); }
   void Report(const pellix::Context&, PoolEvent e, const model::TavosUser& user, const std::string& pool) override {
     const char* names[] = {"encryptionKeyUpdated", "allDrivesDecrypted", "allEncryptedDrivesUnlocked"};
     Add(fmt::format("event {} {} by {}", names[static_cast<int>(e)], pool, user.username));
@@ -750,6 +758,10 @@ TEST_F(ManagerTest, UnlockOfAPoolWithoutDrives) {
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 3; }));
   EXPECT_THAT(recorder_->Lines(),
               ElementsAre("progress p1 0/0", "unlocked p1 ok", "event allEncryptedDrivesUnlocked p1 by owner"));
+}
+
+TEST_F(ManagerTest, ErrorListPathComesFromTheTaskManager) {
+  EXPECT_EQ(mgr_->GetDriveEncryptionErrListPath("p1", "d1"), "/errors/p1/d1.log");
 }
 
 TEST_F(ManagerTest, UnlockOfAPoolThatIsNotReady) {

@@ -21,6 +21,13 @@ class NotificationNotices final : public Notices {
   void UnlockProgress(const std::string& pool_id, std::int64_t total, std::int64_t unlocked) override {
     m_->Publish(m_->NewAllEncryptedDrivesUnlockingNotification(pool_id, total, unlocked));
   }
+  void EncryptionCompleted(const model::TavosUser& user, const std::string& pool_id, const std::string& action,
+                           std::int64_t succeeded, std::int64_t failed) override {
+    m_->Publish(m_->NewEncryptionCompletedNotification(user.id, pool_id, action, succeeded, failed));
+  }
+  void StoragePoolLocked(const std::string& pool_id) override {
+    m_->Publish(m_->NewStoragePoolLockedNotification(pool_id));
+  }
   void UnlockCompleted(const std::string& pool_id, bool succeeded) override {
     m_->Publish(succeeded ? m_->NewAllEncryptedDrivesUnlockedNotification(pool_id)
                           : m_->NewAllEncryptedDrivesUnlockFailedNotification(pool_id));

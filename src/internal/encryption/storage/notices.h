@@ -1,6 +1,6 @@
 // The manager's notices as realtime notifications to the console's web clients: the
-// outcome of a password change or removal to the user who asked for it, the progress and
-// end of a pool unlock to every client.
+// outcome of a password change or removal and of an encryption batch to the user who asked
+// for it, the progress and end of a pool unlock and a pool's lock to every client.
 #pragma once
 
 #include <memory>

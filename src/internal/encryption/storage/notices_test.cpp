@@ -59,16 +59,28 @@ TEST_F(NoticesTest, PasswordOutcomesGoToTheUserOnly) {
   EXPECT_THAT(Got(bob_key_), ::testing::IsEmpty());
 }
 
+TEST_F(NoticesTest, BatchEndGoesToTheUser) {
+  notices_->EncryptionCompleted(ann_, "p1", "decrypt", 2, 1);
+  using P = std::pair<std::string, json::object>;
+  EXPECT_THAT(Got(ann_key_), ::testing::ElementsAre(P{"DRIVE_ENCRYPTION_COMPLETED", {{"storagePoolID", "p1"},
+                                                                                      {"action", "decrypt"},
+                                                                                      {"succeededCnt", 2},
+                                                                                      {"failedCnt", 1}}}));
+  EXPECT_THAT(Got(bob_key_), ::testing::IsEmpty());
+}
+
 TEST_F(NoticesTest, UnlockReportsGoToEveryClient) {
   notices_->UnlockProgress("p1", 3, 1);
   notices_->UnlockCompleted("p1", true);
   notices_->UnlockCompleted("p1", false);
+  notices_->StoragePoolLocked("p1");
   using P = std::pair<std::string, json::object>;
   for (const auto& key : {ann_key_, bob_key_}) {
     EXPECT_THAT(Got(key), ::testing::ElementsAre(
                               P{"ALL_ENCRYPTED_DRIVES_UNLOCK_PROGRESS", {{"storagePoolID", "p1"}, {"total", 3}, {"unlocked", 1}}},
                               P{"ALL_ENCRYPTED_DRIVES_UNLOCK_SUCCEEDED", {{"storagePoolID", "p1"}}},
-                              P{"ALL_ENCRYPTED_DRIVES_UNLOCK_FAILED", {{"storagePoolID", "p1"}}}));
+                              P{"ALL_ENCRYPTED_DRIVES_UNLOCK_FAILED", {{"storagePoolID", "p1"}}},
+                              P{"STORAGE_POOL_ENCRYPTION_LOCKED", {{"storagePoolID", "p1"}}}));
   }
 }
 
