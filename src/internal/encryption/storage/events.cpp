@@ -51,8 +51,7 @@ class SystemEvents final : public Events {
  private:
   void Send(std::string type, std::unique_ptr<const sysevent::Message> message, const model::TavosUser& user,
             const pkg::storage::Pool& pool) {
-    reporter_->ProcessAndReportNewEvent(systemevent::GenEncryptionAdminSysEvent(std::move(type), user, pool),
-                                        std::move(message));
+    reporter_->ProcessAndReportNewEvent(systemevent::GenEncryptionAdminSysEvent(std::move(type), user, pool), std::move(message));
   }
 
   std::shared_ptr<storageevent::Reporter> reporter_;

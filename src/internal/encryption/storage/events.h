@@ -20,7 +20,7 @@ namespace tavix::encryption::storage {
 using PoolRecordFn = std::function<pellix::Result<pkg::storage::Pool>(const std::string& pool_id)>;
 
 // A pool whose record cannot be read gets no event (logged at warning level).
-[[nodiscard]] std::shared_ptr<Events> NewSystemEvents(std::shared_ptr<storageevent::Reporter> reporter,
-                                                      PoolRecordFn pool_record, pellix::logger::LoggerPtr log);
+[[nodiscard]] std::shared_ptr<Events> NewSystemEvents(std::shared_ptr<storageevent::Reporter> reporter, PoolRecordFn pool_record,
+                                                      pellix::logger::LoggerPtr log);
 
 }  // namespace tavix::encryption::storage

@@ -11,8 +11,8 @@
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/model/shared_drive.h"
-#include "pkg/tvorm/codec.h"
 #include "internal/tvpath/servicepath.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::storage {
 namespace {
@@ -79,20 +79,19 @@ class PoolManager final : public Manager {
         tokens_(std::move(tokens)),
         passwords_(std::move(passwords)),
         access_(*passwords_, *tokens_,
-                PoolStates{.is_locking = [this](std::string_view p) { return locking_.Contains(p); },
-                           .is_unlocked = [this](std::string_view p) { return unlocked_.Contains(p); },
-                           .has_pending_encrypted_data = [this](const pellix::Context& ctx,
-                                                                std::string_view p) -> pellix::Result<bool> {
-                             auto m365 = M365();
-                             if (!m365) return false;
-                             return m365->HasPendingEncryptedData(ctx, std::string(p));
-                           },
-                           .check_and_delete_password =
-                               [this](const pellix::Context& ctx, std::string_view p, std::int64_t revision) {
-                                 return CheckAndDeletePasswordIfPossible(ctx, std::string(p), revision).second;
-                               }},
-                log_,
-                KeyAccessRuntime{.pool = deps_.executor}),
+                PoolStates{
+                    .is_locking = [this](std::string_view p) { return locking_.Contains(p); },
+                    .is_unlocked = [this](std::string_view p) { return unlocked_.Contains(p); },
+                    .has_pending_encrypted_data = [this](const pellix::Context& ctx, std::string_view p) -> pellix::Result<bool> {
+                      auto m365 = M365();
+                      if (!m365) return false;
+                      return m365->HasPendingEncryptedData(ctx, std::string(p));
+                    },
+                    .check_and_delete_password =
+                        [this](const pellix::Context& ctx, std::string_view p, std::int64_t revision) {
+                          return CheckAndDeletePasswordIfPossible(ctx, std::string(p), revision).second;
+                        }},
+                log_, KeyAccessRuntime{.pool = deps_.executor}),
         tasks_(deps_.executor != nullptr ? *deps_.executor : pellix::executor::Shared("encryption")) {}
 
   ~PoolManager() override { Stop(); }
@@ -158,9 +157,7 @@ class PoolManager final : public Manager {
   pellix::Status VerifyAuth(const std::string& pool_id, const std::string& token) override {
     return access_.VerifyAuth(pool_id, token);
   }
-  pellix::Result<std::string> GetEncryptionKey(const std::string& pool_id) override {
-    return access_.GetEncryptionKey(pool_id);
-  }
+  pellix::Result<std::string> GetEncryptionKey(const std::string& pool_id) override { return access_.GetEncryptionKey(pool_id); }
   pellix::Result<SecretBytes> GetMasterKey(const std::string& pool_id) override { return access_.GetMasterKey(pool_id); }
   void TryDeleteEncryptionKey(const std::string& pool_id) override { access_.TryDeleteEncryptionKey(pool_id); }
 
@@ -230,10 +227,8 @@ class PoolManager final : public Manager {
     PX_ASSIGN_OR_RETURN(std::string password_text, passwords_->GetPassword(pool_id));
     SecretText password(std::move(password_text));
     PX_ASSIGN_OR_RETURN(DecryptionStart started, StartDecryption(ctx, pool_id, password.text));
-    return Go([this, busy = std::move(busy), user, pool_id, rev = *revision, m365_done,
-               started = std::move(started)](const pellix::Context& task_ctx) {
-      FinishDelete(task_ctx, user, pool_id, rev, m365_done, started);
-    });
+    return Go([this, busy = std::move(busy), user, pool_id, rev = *revision, m365_done, started = std::move(started)](
+                  const pellix::Context& task_ctx) { FinishDelete(task_ctx, user, pool_id, rev, m365_done, started); });
   }
 
   // ---- Lock state ----
@@ -479,9 +474,7 @@ class PoolManager final : public Manager {
   static bool Untouched(const std::string& status, const model::EncryptionError& error) {
     return status == model::kEncryptionUnencrypted && error.IsEmpty();
   }
-  static pellix::Error kErrNoDrives() {
-    return pellix::Error(pellix::Kind::kUnavailable, "drive listings are not available");
-  }
+  static pellix::Error kErrNoDrives() { return pellix::Error(pellix::Kind::kUnavailable, "drive listings are not available"); }
 
   static pellix::Error kErrNoDriveTasks() {
     return pellix::Error(pellix::Kind::kUnavailable, "drive encryption tasks are not available");
@@ -543,8 +536,8 @@ class PoolManager final : public Manager {
 
   // Waits for the decryption of a change or removal (`op`); false when the manager stopped
   // or some drive failed, which `notify` tells the owner.
-  bool AllDecrypted(const pellix::Context& ctx, std::string_view op, const std::string& pool_id,
-                    const DecryptionStart& started, const std::function<void(const pellix::Status&)>& notify) {
+  bool AllDecrypted(const pellix::Context& ctx, std::string_view op, const std::string& pool_id, const DecryptionStart& started,
+                    const std::function<void(const pellix::Status&)>& notify) {
     auto result = Await(ctx, started.result);
     if (!result) return false;
     if (!result->failed.empty()) {
@@ -582,19 +575,17 @@ class PoolManager final : public Manager {
     log_->Info("password of storage pool {} has been updated successfully", pool_id);
     deps_.notices->KeyUpdated(user, pool_id, pellix::Ok());
     Report(ctx, PoolEvent::kKeyUpdated, user, pool_id);
-    if (auto st = deps_.drive_tasks->EncryptDrives(baseCtx(), pool_id, new_password, started.personal_profiles,
-                                                   started.shared_drives);
+    if (auto st =
+            deps_.drive_tasks->EncryptDrives(baseCtx(), pool_id, new_password, started.personal_profiles, started.shared_drives);
         !st) {
-      log_->Error("failed to re-encrypt affected drives while updating the password of storage pool {}: {}", pool_id,
-                  st.error());
+      log_->Error("failed to re-encrypt affected drives while updating the password of storage pool {}: {}", pool_id, st.error());
     } else {
       log_->Info("affected drives of storage pool {} have been encrypted with new password successfully", pool_id);
     }
   }
 
-  void FinishDelete(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
-                    std::int64_t revision, const std::optional<std::shared_future<pellix::Status>>& m365_done,
-                    const DecryptionStart& started) {
+  void FinishDelete(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id, std::int64_t revision,
+                    const std::optional<std::shared_future<pellix::Status>>& m365_done, const DecryptionStart& started) {
     if (!AllDecrypted(ctx, "delete password", pool_id, started,
                       [&](const pellix::Status& st) { deps_.notices->AllResourcesDecrypted(user, pool_id, st); })) {
       return;
@@ -674,8 +665,8 @@ class PoolManager final : public Manager {
         deps_.notices->UnlockProgress(pool_id, p->total, p->unlocked);
       }
     });
-    auto st = deps_.encryptor->Unlock(ctx, password, {system::WithUnlockStoragePoolDrives(pool_id),
-                                                      system::WithUnlockProgress(progress)});
+    auto st = deps_.encryptor->Unlock(ctx, password,
+                                      {system::WithUnlockStoragePoolDrives(pool_id), system::WithUnlockProgress(progress)});
     progress->Close();  // the encryptor closes it too; a reader must never wait forever
     if (!st) {
       log_->Error("failed to unlock all encrypted drives of storage pool {}: {}", pool_id, st.error());

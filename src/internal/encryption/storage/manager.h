@@ -24,8 +24,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,9 +49,9 @@ namespace tavix::encryption::storage {
 
 // The section "encryption" of the configuration. None of its keys has a built-in value.
 struct Settings {
-  TokenSettings token;       // accessToken.expiration, accessToken.privateKey, accessToken.publicKey
-  std::string password_dir;  // password.dir: relative folder below each service directory
-  std::string kvstore_dir;   // kvstore.dir: the saved password cache's key-value store
+  TokenSettings token;        // accessToken.expiration, accessToken.privateKey, accessToken.publicKey
+  std::string password_dir;   // password.dir: relative folder below each service directory
+  std::string kvstore_dir;    // kvstore.dir: the saved password cache's key-value store
   bool cache_enable = false;  // cache.enable: save the cache at shutdown, restore it at start
 };
 
@@ -104,7 +104,7 @@ class DriveTasks {
                                                                          const std::string& pool_id) = 0;
   // Starts decrypting every protected drive of the pool with the password.
   [[nodiscard]] virtual pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context& ctx, const std::string& pool_id,
-                                                                        const std::string& password) = 0;
+                                                                         const std::string& password) = 0;
   // Starts encrypting the named drives with the password; does not wait for them.
   [[nodiscard]] virtual pellix::Status EncryptDrives(const pellix::Context& ctx, const std::string& pool_id,
                                                      const std::string& password, const std::vector<std::string>& profiles,
@@ -113,8 +113,7 @@ class DriveTasks {
   [[nodiscard]] virtual pellix::Status ClearAllDriveErrors(const pellix::Context& ctx) = 0;
   // The drive's error list: "<drive id>.log" in ".encryption_error_list" of the pool's
   // service directory, whether it exists or not.
-  [[nodiscard]] virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id,
-                                                                  const std::string& drive_id) = 0;
+  [[nodiscard]] virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const std::string& drive_id) = 0;
 };
 
 // The personal and shared drives, each with its usage and its snapshot summary.
@@ -123,10 +122,10 @@ class DriveDirectory {
   virtual ~DriveDirectory() = default;
   // flush_usage: usage measured after pending writes are committed.
   [[nodiscard]] virtual pellix::Result<std::vector<model::PersonalDrive>> PersonalDrives(const pellix::Context& ctx,
-                                                                                        bool flush_usage) = 0;
+                                                                                         bool flush_usage) = 0;
   // NFS-isolated drives included.
   [[nodiscard]] virtual pellix::Result<std::vector<model::SharedDrive>> SharedDrives(const pellix::Context& ctx,
-                                                                                    bool flush_usage) = 0;
+                                                                                     bool flush_usage) = 0;
   // Merges what the identity service knows of the user into it; a failure leaves it as it is.
   [[nodiscard]] virtual pellix::Status MergeIdentity(const pellix::Context& ctx, model::User& user) = 0;
 };
@@ -138,8 +137,7 @@ class Notices {
   // The outcome of a password change; the error, if any, is the reason it failed.
   virtual void KeyUpdated(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) = 0;
   // The outcome of a password removal (every resource of the pool decrypted).
-  virtual void AllResourcesDecrypted(const model::TavosUser& user, const std::string& pool_id,
-                                     const pellix::Status& outcome) = 0;
+  virtual void AllResourcesDecrypted(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) = 0;
   virtual void UnlockProgress(const std::string& pool_id, std::int64_t total, std::int64_t unlocked) = 0;
   virtual void UnlockCompleted(const std::string& pool_id, bool succeeded) = 0;
   // The end of an encryption or decryption batch ("encrypt" or "decrypt"), to the user.
@@ -155,8 +153,7 @@ enum class PoolEvent { kKeyUpdated, kAllDrivesDecrypted, kEncryptedDrivesUnlocke
 class Events {
  public:
   virtual ~Events() = default;
-  virtual void Report(const pellix::Context& ctx, PoolEvent event, const model::TavosUser& user,
-                      const std::string& pool_id) = 0;
+  virtual void Report(const pellix::Context& ctx, PoolEvent event, const model::TavosUser& user, const std::string& pool_id) = 0;
 };
 
 // SMB access to a drive, switched off while the drives of a pool are locked.
@@ -172,13 +169,12 @@ class M365EncryptionHandler {
  public:
   virtual ~M365EncryptionHandler() = default;
   struct Disable {
-    bool in_progress = false;                   // a decryption of its data runs
-    std::shared_future<pellix::Status> done;    // its final outcome, when in progress
+    bool in_progress = false;                 // a decryption of its data runs
+    std::shared_future<pellix::Status> done;  // its final outcome, when in progress
   };
   [[nodiscard]] virtual pellix::Result<Disable> DisableEncryptionForPool(const pellix::Context& ctx,
                                                                          const std::string& pool_id) = 0;
-  [[nodiscard]] virtual pellix::Result<bool> HasPendingEncryptedData(const pellix::Context& ctx,
-                                                                     const std::string& pool_id) = 0;
+  [[nodiscard]] virtual pellix::Result<bool> HasPendingEncryptedData(const pellix::Context& ctx, const std::string& pool_id) = 0;
   virtual void ResumePendingMigrationsForPool(const std::string& pool_id) = 0;
 };
 
@@ -257,8 +253,7 @@ class Manager : public DriveLocker {
   // Locks every encrypted drive of the pool (the pool-ready callback, which retries).
   [[nodiscard]] virtual pellix::Status LockStoragePoolDrives(const std::string& pool_id) = 0;
   // Where the drive's encryption errors are listed (see DriveTasks); empty without a task manager.
-  [[nodiscard]] virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id,
-                                                                  const std::string& drive_id) = 0;
+  [[nodiscard]] virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const std::string& drive_id) = 0;
 
   // Queries.
   // Every drive with an encryption record, except plain drives without a recorded error.
@@ -270,7 +265,8 @@ class Manager : public DriveLocker {
       const pellix::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) = 0;
   // The time an encryption or decryption of the drives takes: 30 s per GiB of usage.
   [[nodiscard]] virtual pellix::Result<std::chrono::nanoseconds> GetEstimationTime(
-      const pellix::Context& ctx, const std::vector<std::string>& profile_ids, const std::vector<std::string>& shared_drive_ids) = 0;
+      const pellix::Context& ctx, const std::vector<std::string>& profile_ids,
+      const std::vector<std::string>& shared_drive_ids) = 0;
 };
 
 // The collaborators of the manager. `pools`, `encryptor` and `notices` are required;

@@ -11,9 +11,9 @@
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/fixture_test.h"
-#include "pkg/tvorm/codec.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::storage {
 namespace {
@@ -96,7 +96,7 @@ class FakeEncryptor final : public system::Encryptor {
   std::set<int> failing;
   std::string right_password;  // a pool unlock with another password fails on every drive
   bool lock_fails = false;
-  int v2_locked_checks = 0;    // how many V2 checks after an unlock still read locked
+  int v2_locked_checks = 0;  // how many V2 checks after an unlock still read locked
   std::atomic<int> v2_checks{0};
   // While set, a pool unlock waits until `release` is called.
   bool hold = false;
@@ -239,8 +239,8 @@ class FakeDriveTasks final : public DriveTasks {
     std::lock_guard lock(mu);
     decrypt_passwords.push_back(password);
     batch.emplace();
-    return DecryptionStart{.personal_profiles = {"profile-1"}, .shared_drives = {"drive-1"},
-                           .result = batch->get_future().share()};
+    return DecryptionStart{
+        .personal_profiles = {"profile-1"}, .shared_drives = {"drive-1"}, .result = batch->get_future().share()};
   }
   pellix::Status EncryptDrives(const pellix::Context&, const std::string&, const std::string& password,
                                const std::vector<std::string>&, const std::vector<std::string>&) override {
@@ -410,7 +410,9 @@ pellix::testing::TempDir* ManagerTest::keys_ = nullptr;
 TEST_F(ManagerTest, NewFailsOnUnreadableTokenKeys) {
   Settings bad = Config(true);
   bad.token.private_key = (dir_.path() / "missing.pem").string();
-  auto mgr = New(bad, Deps{.pools = pools_, .encryptor = encryptor_, .notices = recorder_,
+  auto mgr = New(bad, Deps{.pools = pools_,
+                           .encryptor = encryptor_,
+                           .notices = recorder_,
                            .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_)});
   EXPECT_FALSE(mgr);
   EXPECT_THAT(Logs(), HasSubstr("failed to create encryption auth service: "));
@@ -692,6 +694,31 @@ TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
   EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
 }
 
+TEST_F(ManagerTest, RemovalLeavesAPasswordChangedMeanwhile) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  // The password is changed behind the removal's back: a new revision.
+  now_ += 10;
+  ASSERT_THAT(NewManager()->UpdatePassword("p1", kPassword, kNewPassword), IsOk());
+  tasks_->Finish({.succeeded = {"a"}});
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("skip delete trigger"));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
+TEST_F(ManagerTest, RemovalWhosePasswordFileWentMeanwhile) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  std::filesystem::remove_all(PasswordDir("p1"));
+  tasks_->Finish({.succeeded = {"a"}});
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted"));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
 TEST_F(ManagerTest, AutomaticRemovalOnceNothingEncryptedIsLeft) {
   ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
   mgr_->TryDeleteEncryptionKey("p1");
@@ -770,7 +797,6 @@ TEST_F(ManagerTest, UnlockOfAPoolThatIsNotReady) {
   EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p3"));
   EXPECT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());  // flag clear
 }
-
 
 TEST_F(ManagerTest, LockWithoutPasswordTouchesNothing) {
   EXPECT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
@@ -955,8 +981,8 @@ TEST_F(QueriesTest, EstimatesAreThirtySecondsPerGiB) {
     seconds want;
   };
   const std::vector<Case> cases = {
-      {{gib}, {}, seconds(30)},        {{small}, {}, seconds(2)},   {{empty}, {}, seconds(0)},
-      {{gib, gib}, {}, seconds(60)},   {{}, {}, seconds(0)},         {{gib, small}, {team, unmeasured}, seconds(92)},
+      {{gib}, {}, seconds(30)},      {{small}, {}, seconds(2)}, {{empty}, {}, seconds(0)},
+      {{gib, gib}, {}, seconds(60)}, {{}, {}, seconds(0)},      {{gib, small}, {team, unmeasured}, seconds(92)},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(mgr_->GetEstimationTime(ctx_, c.personal, c.shared), IsOkAndHolds(c.want)) << c.want.count();

@@ -12,8 +12,7 @@ class NotificationNotices final : public Notices {
   void KeyUpdated(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) override {
     m_->Publish(m_->NewEncryptionKeyUpdateNotification(user.id, pool_id, outcome.has_value()));
   }
-  void AllResourcesDecrypted(const model::TavosUser& user, const std::string& pool_id,
-                             const pellix::Status& outcome) override {
+  void AllResourcesDecrypted(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) override {
     // An automatic removal has nobody to tell.
     if (user.id.is_nil()) return;
     m_->Publish(m_->NewAllResourcesDecryptionNotification(user.id, pool_id, outcome.has_value()));
@@ -25,9 +24,7 @@ class NotificationNotices final : public Notices {
                            std::int64_t succeeded, std::int64_t failed) override {
     m_->Publish(m_->NewEncryptionCompletedNotification(user.id, pool_id, action, succeeded, failed));
   }
-  void StoragePoolLocked(const std::string& pool_id) override {
-    m_->Publish(m_->NewStoragePoolLockedNotification(pool_id));
-  }
+  void StoragePoolLocked(const std::string& pool_id) override { m_->Publish(m_->NewStoragePoolLockedNotification(pool_id)); }
   void UnlockCompleted(const std::string& pool_id, bool succeeded) override {
     m_->Publish(succeeded ? m_->NewAllEncryptedDrivesUnlockedNotification(pool_id)
                           : m_->NewAllEncryptedDrivesUnlockFailedNotification(pool_id));

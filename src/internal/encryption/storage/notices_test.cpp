@@ -37,8 +37,7 @@ class NoticesTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeClients> clients_ = std::make_shared<FakeClients>();
-  std::shared_ptr<notification::Manager> m_ =
-      std::make_shared<notification::Manager>(notification::Deps{.clients = clients_});
+  std::shared_ptr<notification::Manager> m_ = std::make_shared<notification::Manager>(notification::Deps{.clients = clients_});
   std::shared_ptr<Notices> notices_ = NewNotificationNotices(m_);
   model::TavosUser ann_;
   std::string ann_key_, bob_key_;
@@ -53,19 +52,18 @@ TEST_F(NoticesTest, PasswordOutcomesGoToTheUserOnly) {
   notices_->AllResourcesDecrypted(model::TavosUser{}, "p1", pellix::Ok());
   const json::object body{{"storagePoolID", "p1"}};
   using P = std::pair<std::string, json::object>;
-  EXPECT_THAT(Got(ann_key_), ::testing::ElementsAre(P{"ENCRYPTION_KEY_UPDATED", body}, P{"ENCRYPTION_KEY_UPDATE_FAILED", body},
-                                                    P{"ALL_RESOURCES_DECRYPTION_SUCCEEDED", body},
-                                                    P{"ALL_RESOURCES_DECRYPTION_FAILED", body}));
+  EXPECT_THAT(Got(ann_key_),
+              ::testing::ElementsAre(P{"ENCRYPTION_KEY_UPDATED", body}, P{"ENCRYPTION_KEY_UPDATE_FAILED", body},
+                                     P{"ALL_RESOURCES_DECRYPTION_SUCCEEDED", body}, P{"ALL_RESOURCES_DECRYPTION_FAILED", body}));
   EXPECT_THAT(Got(bob_key_), ::testing::IsEmpty());
 }
 
 TEST_F(NoticesTest, BatchEndGoesToTheUser) {
   notices_->EncryptionCompleted(ann_, "p1", "decrypt", 2, 1);
   using P = std::pair<std::string, json::object>;
-  EXPECT_THAT(Got(ann_key_), ::testing::ElementsAre(P{"DRIVE_ENCRYPTION_COMPLETED", {{"storagePoolID", "p1"},
-                                                                                      {"action", "decrypt"},
-                                                                                      {"succeededCnt", 2},
-                                                                                      {"failedCnt", 1}}}));
+  EXPECT_THAT(Got(ann_key_),
+              ::testing::ElementsAre(P{"DRIVE_ENCRYPTION_COMPLETED",
+                                       {{"storagePoolID", "p1"}, {"action", "decrypt"}, {"succeededCnt", 2}, {"failedCnt", 1}}}));
   EXPECT_THAT(Got(bob_key_), ::testing::IsEmpty());
 }
 
