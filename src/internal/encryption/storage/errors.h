@@ -15,6 +15,11 @@ inline const pellix::Sentinel kErrInvalidEncryptionKey{"invalid encryption key",
 inline const pellix::Sentinel kErrTokenRevoked{"token revoked", pellix::Kind::kUnauthenticated};
 inline const pellix::Sentinel kErrStorageLocked{"storage locked", pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrSystemBusy{"system is busy", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+// A password set-up on a pool that still has encrypted drives (or drives on their way).
+inline const pellix::Sentinel kErrProtectedDrives{"some drives in protected state", pellix::Kind::kConflict};
+// A password change or removal that could not decrypt every drive of the pool.
+inline const pellix::Sentinel kErrPartialDecryption{"partial decryption failed", pellix::Kind::kInternal};
 // The pool has no cache secret (its password folder is gone or was never made).
 inline const pellix::Sentinel kErrMissingCryptorSecret{"missing cryptor secret", pellix::Kind::kNotFound};
 // No password of the pool is in the cache.

@@ -1,0 +1,790 @@
+#include "internal/encryption/storage/manager.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "internal/encryption/storage/errors.h"
+#include "internal/model/shared_drive.h"
+#include "internal/tvpath/servicepath.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::encryption::storage {
+namespace {
+
+// A set of pool ids shared between threads.
+class PoolSet {
+ public:
+  void Add(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.insert(id);
+  }
+  void Remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    ids_.erase(id);
+  }
+  bool Contains(std::string_view id) const {
+    std::lock_guard lock(mu_);
+    return ids_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> ids_;
+};
+
+// The manager's busy flag, held until the hold is dropped (possibly by a background task).
+class BusyHold {
+ public:
+  explicit BusyHold(std::atomic<bool>& flag) : flag_(&flag) {}
+  BusyHold(BusyHold&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  BusyHold& operator=(BusyHold&&) = delete;
+  ~BusyHold() {
+    if (flag_ != nullptr) flag_->store(false);
+  }
+
+ private:
+  std::atomic<bool>* flag_;
+};
+
+std::optional<BusyHold> TakeBusy(std::atomic<bool>& flag) {
+  bool expected = false;
+  if (!flag.compare_exchange_strong(expected, true)) return std::nullopt;
+  return BusyHold(flag);
+}
+
+bool IsSnapshot(const drivepath::PathHelper& path) { return path.IsMyDriveSnapshot() || path.IsSharedDriveSnapshot(); }
+
+// A plain copy of a secret that is wiped when its owner goes.
+struct SecretText {
+  std::string text;
+  explicit SecretText(std::string s) : text(std::move(s)) {}
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { WipeString(text); }
+};
+
+class PoolManager final : public Manager {
+ public:
+  PoolManager(const Settings& settings, Deps deps, std::unique_ptr<TokenIssuer> tokens,
+              std::unique_ptr<PasswordManager> passwords)
+      : deps_(std::move(deps)),
+        log_(deps_.log ? deps_.log : pellix::logger::Discard()),
+        cache_enable_(settings.cache_enable),
+        tokens_(std::move(tokens)),
+        passwords_(std::move(passwords)),
+        access_(*passwords_, *tokens_,
+                PoolStates{
+                    .is_locking = [this](std::string_view p) { return locking_.Contains(p); },
+                    .is_unlocked = [this](std::string_view p) { return unlocked_.Contains(p); },
+                    .has_pending_encrypted_data = [this](const pellix::Context& ctx, std::string_view p) -> pellix::Result<bool> {
+                      auto m365 = M365();
+                      if (!m365) return false;
+                      return m365->HasPendingEncryptedData(ctx, std::string(p));
+                    },
+                    .check_and_delete_password =
+                        [this](const pellix::Context& ctx, std::string_view p, std::int64_t revision) {
+                          return CheckAndDeletePasswordIfPossible(ctx, std::string(p), revision).second;
+                        }},
+                log_, KeyAccessRuntime{.pool = deps_.executor}),
+        tasks_(deps_.executor != nullptr ? *deps_.executor : pellix::executor::Shared("encryption")) {}
+
+  ~PoolManager() override { Stop(); }
+
+  void Stop() override {
+    tasks_.Stop();
+    access_.Stop();
+  }
+
+  // ---- Start-up and shutdown ----
+
+  void Init() override {
+    if (!cache_enable_) {
+      log_->Info("cache store not allowed or need migration");
+    } else {
+      CacheLoad load = passwords_->LoadCacheFromSystem();
+      if (!load.status) {
+        log_->Warn("unable to load all cache from system: {}", load.status.error());
+      } else {
+        for (const auto& id : load.pool_ids) unlocked_.Add(id);
+        if (!load.pool_ids.empty()) {
+          log_->Info("storage pool cache loaded, temporarily set to unlocked, pools: {}", fmt::join(load.pool_ids, ", "));
+        }
+      }
+    }
+    log_->Info("init storage encryption manager successfully");
+  }
+
+  void OnShutdown() override {
+    auto busy = TakeBusy(busy_);
+    if (!busy) {
+      log_->Warn("mgr is busy, skip OnShutdown");
+      return;
+    }
+    if (!cache_enable_) {
+      log_->Info("cache store not allowed, skip OnShutdown");
+      return;
+    }
+    if (auto st = passwords_->StoreCacheToSystem(); !st) {
+      log_->Warn("store cache to system err: {}, skip OnShutdown", st.error());
+      return;
+    }
+    log_->Info("cache stored to system");
+  }
+
+  void SetM365EncryptionHandler(std::shared_ptr<M365EncryptionHandler> handler) override {
+    std::lock_guard lock(collab_mu_);
+    m365_ = std::move(handler);
+  }
+  void SetRsyncUidMigrator(std::shared_ptr<RsyncUidMigrator> migrator) override {
+    std::lock_guard lock(collab_mu_);
+    rsync_ = std::move(migrator);
+  }
+
+  // ---- Authorisation ----
+
+  pellix::Result<std::string> AuthByPassword(const std::string& pool_id, const std::string& password) override {
+    return access_.AuthByPassword(pool_id, password);
+  }
+  pellix::Result<std::string> AuthByEncryptionKey(const std::string& pool_id, const std::string& key) override {
+    return access_.AuthByEncryptionKey(pool_id, key);
+  }
+  pellix::Status VerifyAuth(const std::string& pool_id, const std::string& token) override {
+    return access_.VerifyAuth(pool_id, token);
+  }
+  pellix::Result<std::string> GetEncryptionKey(const std::string& pool_id) override { return access_.GetEncryptionKey(pool_id); }
+  pellix::Result<SecretBytes> GetMasterKey(const std::string& pool_id) override { return access_.GetMasterKey(pool_id); }
+  void TryDeleteEncryptionKey(const std::string& pool_id) override { access_.TryDeleteEncryptionKey(pool_id); }
+
+  // ---- Passwords ----
+
+  pellix::Status SetupPassword(const pellix::Context& ctx, const std::string& pool_id, const std::string& password) override {
+    PX_ASSIGN_OR_RETURN(BusyHold busy, SharedChecks(pool_id));
+    PX_ASSIGN_OR_RETURN(const bool protected_drives, HasProtectedDrives(ctx, pool_id));
+    if (protected_drives) return pellix::Fail(kErrProtectedDrives);
+    PX_TRY(passwords_->SetupPassword(pool_id, password));
+    unlocked_.Add(pool_id);
+    log_->Info("setup password of storage pool {} successfully", pool_id);
+    return pellix::Ok();
+  }
+
+  pellix::Result<bool> IsPasswordSet(const pellix::Context&, const std::string& pool_id) override {
+    if (!Provisioned(pool_id)) return pellix::Fail(kErrStoragePoolNotReady);
+    auto revision = passwords_->GetPasswordRevision(pool_id);
+    if (revision) return true;
+    if (pellix::Is(revision.error(), kErrPasswordNotSet)) return false;
+    return pellix::Fail(revision.error());
+  }
+
+  pellix::Result<std::vector<PoolPasswordInfo>> GetAllPasswordInfo(const pellix::Context&) override {
+    auto ids = deps_.pools->AllPoolIDs();
+    if (!ids) return pellix::Fail(pellix::Wrap(ids.error(), "get all service paths"));
+    std::vector<PoolPasswordInfo> out;
+    for (const auto& id : *ids) {
+      if (!Provisioned(id)) continue;
+      auto revision = passwords_->GetPasswordRevision(id);
+      if (!revision && !pellix::Is(revision.error(), kErrPasswordNotSet)) {
+        return pellix::Fail(pellix::Wrapf(revision.error(), "get password revision of storage pool {}", id));
+      }
+      out.push_back({.storage_pool_id = id, .set = revision.has_value()});
+    }
+    return out;
+  }
+
+  pellix::Status UpdatePassword(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                                const std::string& new_password) override {
+    PX_ASSIGN_OR_RETURN(BusyHold busy, SharedChecks(pool_id));
+    PX_ASSIGN_OR_RETURN(std::string old_text, passwords_->GetPassword(pool_id));
+    auto old_password = std::make_shared<SecretText>(std::move(old_text));
+    PX_ASSIGN_OR_RETURN(DecryptionStart started, StartDecryption(ctx, pool_id, old_password->text));
+    auto new_pw = std::make_shared<SecretText>(new_password);
+    return Go([this, busy = std::move(busy), user, pool_id, old_password, new_pw,
+               started = std::move(started)](const pellix::Context& task_ctx) {
+      FinishUpdate(task_ctx, user, pool_id, old_password->text, new_pw->text, started);
+    });
+  }
+
+  pellix::Status DeletePassword(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id) override {
+    PX_ASSIGN_OR_RETURN(BusyHold busy, SharedChecks(pool_id));
+    auto revision = passwords_->GetPasswordRevision(pool_id);
+    if (!revision) return pellix::Fail(pellix::Wrap(revision.error(), "get password revision failed"));
+    std::optional<std::shared_future<pellix::Status>> m365_done;
+    if (auto m365 = M365()) {
+      auto disabled = m365->DisableEncryptionForPool(ctx, pool_id);
+      if (!disabled) return pellix::Fail(pellix::Wrap(disabled.error(), "disable M365 encryption"));
+      if (disabled->in_progress) {
+        log_->Info("M365 decryption in progress for storage pool {}, password will be deleted after completion", pool_id);
+        m365_done = disabled->done;
+      }
+    }
+    if (!deps_.drive_tasks) return pellix::Fail(kErrNoDriveTasks());
+    PX_TRY(deps_.drive_tasks->ClearAllDriveErrors(ctx));
+    PX_ASSIGN_OR_RETURN(std::string password_text, passwords_->GetPassword(pool_id));
+    SecretText password(std::move(password_text));
+    PX_ASSIGN_OR_RETURN(DecryptionStart started, StartDecryption(ctx, pool_id, password.text));
+    return Go([this, busy = std::move(busy), user, pool_id, rev = *revision, m365_done, started = std::move(started)](
+                  const pellix::Context& task_ctx) { FinishDelete(task_ctx, user, pool_id, rev, m365_done, started); });
+  }
+
+  // ---- Lock state ----
+
+  pellix::Status UnlockStoragePool(const model::TavosUser& user, const std::string& pool_id) override {
+    auto busy = TakeBusy(busy_);
+    if (!busy) return pellix::Fail(kErrSystemBusy);
+    if (!Provisioned(pool_id)) return pellix::Fail(kErrStoragePoolNotReady);
+    PX_ASSIGN_OR_RETURN(std::string password_text, passwords_->GetPassword(pool_id));
+    auto password = std::make_shared<SecretText>(std::move(password_text));
+    return Go([this, hold = std::move(*busy), user, pool_id, password](const pellix::Context& ctx) {
+      RunUnlock(ctx, user, pool_id, password->text);
+    });
+  }
+
+  bool IsStoragePoolUnlocked(const std::string& pool_id) override {
+    if (!Provisioned(pool_id)) return false;
+    auto revision = passwords_->GetPasswordRevision(pool_id);
+    if (!revision && pellix::Is(revision.error(), kErrPasswordNotSet)) return true;
+    return unlocked_.Contains(pool_id);
+  }
+
+  pellix::Result<std::vector<PoolLockInfo>> GetAllLockInfo(const pellix::Context& ctx) override {
+    auto ids = deps_.pools->AllPoolIDs();
+    if (!ids) return pellix::Fail(pellix::Wrap(ids.error(), "get all service paths"));
+    std::vector<PoolLockInfo> out;
+    for (const auto& id : *ids) {
+      if (!Provisioned(id)) continue;
+      auto set = IsPasswordSet(ctx, id);
+      if (!set) return pellix::Fail(pellix::Wrapf(set.error(), "check password set for pool {}", id));
+      out.push_back({.storage_pool_id = id, .locked = *set && !unlocked_.Contains(id)});
+    }
+    return out;
+  }
+
+  pellix::Status LockStoragePoolDrives(const std::string& pool_id) override {
+    auto busy = TakeBusy(busy_);
+    if (!busy) return pellix::Fail(kErrSystemBusy);
+    auto revision = passwords_->GetPasswordRevision(pool_id);
+    if (!revision) {
+      if (pellix::Is(revision.error(), kErrPasswordNotSet)) {
+        log_->Info("password not set, no need to lock drives");
+        return pellix::Ok();
+      }
+      log_->Error("failed to get password revision: {}", revision.error());
+      return pellix::Fail(pellix::Wrap(revision.error(), "get password revision"));
+    }
+    const std::vector<drivepath::PathHelper> drives = EncryptedDrives(pool_id);
+    SwitchSamba(drives, false);
+    auto locked = deps_.encryptor->Lock(baseCtx(), {system::WithLockStoragePoolDrives(pool_id)});
+    unlocked_.Remove(pool_id);
+    SwitchSamba(drives, true);
+    if (!locked) {
+      log_->Error("failed to lock encrypted drives of storage pool {}: {}", pool_id, locked.error());
+      return locked;
+    }
+    return pellix::Ok();
+  }
+
+  std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const std::string& drive_id) override {
+    if (!deps_.drive_tasks) return "";
+    return deps_.drive_tasks->GetDriveEncryptionErrListPath(pool_id, drive_id);
+  }
+
+  // ---- Drives on access ----
+
+  pellix::Status LockDrive(const pellix::Context& ctx, const drivepath::PathHelper& path) override {
+    const std::string full = path.DriveFullPath();
+    if (IsSnapshot(path)) return deps_.encryptor->Lock(ctx, {system::WithLockSnapshots({full})});
+    return deps_.encryptor->Lock(ctx, {system::WithLockDrives({full})});
+  }
+
+  pellix::Status CheckAndUnlockDrive(const pellix::Context& ctx, const drivepath::PathHelper& path) override {
+    const std::string full = path.DriveFullPath();
+    auto pool = deps_.pools->PoolOfPath(full);
+    if (!pool) return pellix::Fail(pellix::Wrap(pool.error(), "parse service path"));
+    if (!Provisioned(*pool)) return pellix::Fail(kErrStoragePoolNotReady);
+    auto locked = deps_.encryptor->CheckIfResourceDriveLocked(full);
+    if (!locked) return pellix::Fail(pellix::Wrap(locked.error(), "check drive locked"));
+    if (!*locked) return pellix::Ok();
+    if (!IsStoragePoolUnlocked(*pool)) return pellix::Fail(kErrStorageLocked);
+    PX_ASSIGN_OR_RETURN(std::string password_text, passwords_->GetPassword(*pool));
+    SecretText password(std::move(password_text));
+    auto option = IsSnapshot(path) ? system::WithUnlockSnapshots({full}) : system::WithUnlockDrives({full});
+    if (auto st = deps_.encryptor->Unlock(ctx, password.text, {option}); !st) {
+      return pellix::Fail(pellix::Wrap(st.error(), "unlock"));
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status CheckAndUnlockDriveV2(const pellix::Context& ctx, const tvpath::DrivePath& drive) override {
+    const std::string pool = drive.GetServicePath().StoragePoolID();
+    if (!Provisioned(pool)) return pellix::Fail(kErrStoragePoolNotReady);
+    auto locked = deps_.encryptor->CheckIfResourceDriveLockedV2(drive);
+    if (!locked) return pellix::Fail(pellix::Wrap(locked.error(), "check drive locked failed"));
+    if (!*locked) return pellix::Ok();
+    if (!IsStoragePoolUnlocked(pool)) return pellix::Fail(kErrStorageLocked);
+    auto password_text = passwords_->GetPassword(pool);
+    if (!password_text) return pellix::Fail(pellix::Wrap(password_text.error(), "get password failed"));
+    SecretText password(std::move(*password_text));
+    auto option = drive.SnapshotID().empty() ? system::WithUnlockDrives({drive.String()})
+                                             : system::WithUnlockSnapshots({drive.SnapshotPath()});
+    if (auto st = deps_.encryptor->Unlock(ctx, password.text, {option}); !st) {
+      return pellix::Fail(pellix::Wrap(st.error(), "unlock failed"));
+    }
+    // The mount shows up a moment after the unlock returns; give it about ten seconds.
+    for (int i = 0; i < kMountChecks; ++i) {
+      auto still = deps_.encryptor->CheckIfResourceDriveLockedV2(drive);
+      if (!still) return pellix::Fail(pellix::Wrap(still.error(), "check drive locked after unlock failed"));
+      if (!*still) return pellix::Ok();
+      if (ctx.Done()) return pellix::Fail(ctx.Err());
+      std::this_thread::sleep_for(deps_.mount_poll);
+    }
+    return pellix::Ok();
+  }
+
+  // ---- Queries ----
+
+  pellix::Result<model::StorageEncryption> GetStorageEncryption(const pellix::Context& ctx, bool flush_usage) override {
+    if (!deps_.drive_tasks) return pellix::Fail(kErrNoDriveTasks());
+    if (!deps_.drives) return pellix::Fail(kErrNoDrives());
+    PX_ASSIGN_OR_RETURN(const DriveEncryptionRecords records, deps_.drive_tasks->GetDriveEncryptions(ctx));
+    model::StorageEncryption out;
+
+    auto personal = deps_.drives->PersonalDrives(ctx, flush_usage);
+    if (!personal) return pellix::Fail(pellix::Wrap(personal.error(), "get personal drives err"));
+    std::map<std::string, model::PersonalDrive*> by_profile;
+    for (auto& d : *personal) by_profile[tvorm::ToString(d.storage_profile.id)] = &d;
+    for (const auto& r : records.personal) {
+      if (Untouched(r.status, r.error)) continue;
+      auto it = by_profile.find(r.policy_id);
+      if (it == by_profile.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "personal drive not found"));
+      model::PersonalDrive& d = *it->second;
+      if (!d.user.id.is_nil()) (void)deps_.drives->MergeIdentity(ctx, d.user);
+      out.personal.push_back({.status = r.status,
+                              .error = r.error,
+                              .storage_profile = d.storage_profile,
+                              .user = d.user,
+                              .storage_usage = d.usage,
+                              .snapshot = d.snapshot_summary});
+    }
+
+    auto shared = deps_.drives->SharedDrives(ctx, flush_usage);
+    if (!shared) return pellix::Fail(pellix::Wrap(shared.error(), "get shared drives err"));
+    std::map<std::string, const model::SharedDrive*> by_id;
+    for (const auto& d : *shared) by_id[tvorm::ToString(d.id)] = &d;
+    for (const auto& r : records.shared) {
+      if (Untouched(r.status, r.error)) continue;
+      auto it = by_id.find(r.shared_drive_id);
+      if (it == by_id.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "shared drive not found"));
+      const model::SharedDrive& d = *it->second;
+      out.shared.push_back({.status = r.status,
+                            .error = r.error,
+                            .shared_drive = d,
+                            .storage_usage = d.usage.value_or(0),
+                            .snapshot = d.snapshot_summary});
+    }
+    return out;
+  }
+
+  pellix::Result<model::StorageEncryptionQueryResult> QueryStorageEncryption(
+      const pellix::Context& ctx, const std::map<std::string, drivepath::PathHelper>& paths) override {
+    // The lookup key of each web path: a user name, a (pool, trash name) pair, a shared-drive name.
+    std::map<std::string, std::string> users, shared_names;
+    std::map<std::string, std::pair<std::string, std::string>> trash;
+    for (const auto& [url, helper] : paths) {
+      if (helper.IsMyDrive()) {
+        users[url] = helper.Username();
+      } else if (helper.IsSystemTrash()) {
+        PX_ASSIGN_OR_RETURN(std::string pool, deps_.pools->PoolOfPath(helper.DriveFullPath()));
+        trash[url] = {std::move(pool), helper.SystemTrashName()};
+      } else if (helper.IsSharedDrive()) {
+        shared_names[url] = helper.SharedDriveName();
+      } else {
+        return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid path"));
+      }
+    }
+    PX_ASSIGN_OR_RETURN(const model::StorageEncryption all, GetStorageEncryption(ctx, false));
+    std::map<std::string, const model::PersonalDriveStorageEncryption*> by_user;
+    std::map<std::pair<std::string, std::string>, const model::PersonalDriveStorageEncryption*> by_profile;
+    for (const auto& e : all.personal) {
+      if (!e.user.username.empty()) {
+        by_user[e.user.username] = &e;
+      } else {
+        by_profile[{e.storage_profile.storage_pool_id, e.storage_profile.name}] = &e;
+      }
+    }
+    std::map<std::string, const model::SharedDriveStorageEncryption*> by_name;
+    for (const auto& e : all.shared) by_name[e.shared_drive.name] = &e;
+
+    model::StorageEncryptionQueryResult out;
+    for (const auto& [url, name] : users) {
+      auto it = by_user.find(name);
+      out.personal[url] = it == by_user.end() ? std::nullopt : std::optional(*it->second);
+    }
+    for (const auto& [url, key] : trash) {
+      auto it = by_profile.find(key);
+      if (it == by_profile.end()) it = by_profile.find({"", key.second});
+      out.personal[url] = it == by_profile.end() ? std::nullopt : std::optional(*it->second);
+    }
+    for (const auto& [url, name] : shared_names) {
+      auto it = by_name.find(name);
+      out.shared[url] = it == by_name.end() ? std::nullopt : std::optional(*it->second);
+    }
+    return out;
+  }
+
+  pellix::Result<std::chrono::nanoseconds> GetEstimationTime(const pellix::Context& ctx,
+                                                             const std::vector<std::string>& profile_ids,
+                                                             const std::vector<std::string>& shared_drive_ids) override {
+    if (!deps_.drives) return pellix::Fail(kErrNoDrives());
+    std::chrono::nanoseconds total{0};
+    auto personal = deps_.drives->PersonalDrives(ctx, false);
+    if (!personal) return pellix::Fail(pellix::Wrap(personal.error(), "get personal drives err"));
+    std::map<std::string, std::int64_t> profile_usage;
+    for (const auto& d : *personal) profile_usage[tvorm::ToString(d.storage_profile.id)] = d.usage;
+    for (const auto& id : profile_ids) {
+      auto it = profile_usage.find(id);
+      if (it == profile_usage.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "personal drive not found"));
+      total += Estimate(it->second);
+    }
+    auto shared = deps_.drives->SharedDrives(ctx, false);
+    if (!shared) return pellix::Fail(pellix::Wrap(shared.error(), "get shared drives err"));
+    std::map<std::string, std::int64_t> drive_usage;
+    for (const auto& d : *shared) drive_usage[tvorm::ToString(d.id)] = d.usage.value_or(0);
+    for (const auto& id : shared_drive_ids) {
+      auto it = drive_usage.find(id);
+      if (it == drive_usage.end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "shared drive not found"));
+      total += Estimate(it->second);
+    }
+    return total;
+  }
+
+ private:
+  static constexpr int kMountChecks = 100;
+  static constexpr double kSecondsPerGiB = 30;
+
+  // A drive's share of an estimate: whole seconds, truncated.
+  static std::chrono::seconds Estimate(std::int64_t usage_bytes) {
+    return std::chrono::seconds(static_cast<std::int64_t>(static_cast<double>(usage_bytes) / (1LL << 30) * kSecondsPerGiB));
+  }
+  // A plain drive whose record carries no error is left out of the listings.
+  static bool Untouched(const std::string& status, const model::EncryptionError& error) {
+    return status == model::kEncryptionUnencrypted && error.IsEmpty();
+  }
+  static pellix::Error kErrNoDrives() { return pellix::Error(pellix::Kind::kUnavailable, "drive listings are not available"); }
+
+  static pellix::Error kErrNoDriveTasks() {
+    return pellix::Error(pellix::Kind::kUnavailable, "drive encryption tasks are not available");
+  }
+
+  const pellix::Context& baseCtx() const { return tasks_.context(); }
+
+  std::shared_ptr<M365EncryptionHandler> M365() const {
+    std::lock_guard lock(collab_mu_);
+    return m365_;
+  }
+  std::shared_ptr<RsyncUidMigrator> Rsync() const {
+    std::lock_guard lock(collab_mu_);
+    return rsync_;
+  }
+
+  bool Provisioned(const std::string& pool_id) const {
+    return deps_.pools->GetProvisionState(pool_id) == multipool::ProvisionState::kProvisioned;
+  }
+
+  // The checks before a set-up, change or removal; the busy flag is held on success.
+  pellix::Result<BusyHold> SharedChecks(const std::string& pool_id) {
+    if (!pool_id.empty()) PX_TRY(deps_.pools->CheckPoolNotStorageFound(pool_id));
+    auto busy = TakeBusy(busy_);
+    if (!busy) return pellix::Fail(kErrSystemBusy);
+    if (!Provisioned(pool_id)) return pellix::Fail(kErrStoragePoolNotReady);
+    return std::move(*busy);
+  }
+
+  pellix::Result<bool> HasProtectedDrives(const pellix::Context& ctx, const std::string& pool_id) {
+    if (deps_.drive_tasks) {
+      auto has = deps_.drive_tasks->HasProtectedDrives(ctx, pool_id);
+      if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check protected drives err"));
+      return *has;
+    }
+    // Without the task manager the disk answers: any drive not plainly unencrypted counts.
+    auto encryptions = deps_.encryptor->GetStoragePoolEncryptions(pool_id);
+    if (!encryptions) return pellix::Fail(pellix::Wrap(encryptions.error(), "check protected drives err"));
+    for (const auto& e : *encryptions) {
+      if (e.status != model::kEncryptionUnencrypted) return true;
+    }
+    return false;
+  }
+
+  pellix::Result<DecryptionStart> StartDecryption(const pellix::Context& ctx, const std::string& pool_id,
+                                                  const std::string& password) {
+    if (!deps_.drive_tasks) return pellix::Fail(kErrNoDriveTasks());
+    return deps_.drive_tasks->DecryptAllDrives(ctx, pool_id, password);
+  }
+
+  // Waits for a result; nothing when the manager stops first.
+  template <typename T>
+  static std::optional<T> Await(const pellix::Context& ctx, const std::shared_future<T>& result) {
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (ctx.Done()) return std::nullopt;
+    }
+    return result.get();
+  }
+
+  // Waits for the decryption of a change or removal (`op`); false when the manager stopped
+  // or some drive failed, which `notify` tells the owner.
+  bool AllDecrypted(const pellix::Context& ctx, std::string_view op, const std::string& pool_id, const DecryptionStart& started,
+                    const std::function<void(const pellix::Status&)>& notify) {
+    auto result = Await(ctx, started.result);
+    if (!result) return false;
+    if (!result->failed.empty()) {
+      log_->Error("{}: failed to decrypt all drives of storage pool {}: {} of {} drives have failed", op, pool_id,
+                  result->failed.size(), result->failed.size() + result->succeeded.size());
+      notify(pellix::Fail(kErrPartialDecryption));
+      return false;
+    }
+    log_->Info("{}: all drives of storage pool {} have been decrypted successfully", op, pool_id);
+    return true;
+  }
+
+  pellix::Status Go(pellix::executor::Task task) {
+    auto started = tasks_.Go(std::move(task));
+    if (!started) log_->Error("encryption background task not started: {}", started.error());
+    return started;
+  }
+
+  void FinishUpdate(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                    const std::string& old_password, const std::string& new_password, const DecryptionStart& started) {
+    if (!AllDecrypted(ctx, "update password", pool_id, started,
+                      [&](const pellix::Status& st) { deps_.notices->KeyUpdated(user, pool_id, st); })) {
+      return;
+    }
+    if (auto st = passwords_->UpdatePassword(pool_id, old_password, new_password); !st) {
+      log_->Error("failed to update password of storage pool {}: {}", pool_id, st.error());
+      deps_.notices->KeyUpdated(user, pool_id, st);
+      return;
+    }
+    // The drives are encrypted again with the new password, so the cache must hold it:
+    // an unlock with the old one would fail on every drive.
+    if (auto st = passwords_->VerifyPassword(pool_id, new_password); !st) {
+      log_->Warn("new password of storage pool {} not cached: {}", pool_id, st.error());
+    }
+    log_->Info("password of storage pool {} has been updated successfully", pool_id);
+    deps_.notices->KeyUpdated(user, pool_id, pellix::Ok());
+    Report(ctx, PoolEvent::kKeyUpdated, user, pool_id);
+    if (auto st =
+            deps_.drive_tasks->EncryptDrives(baseCtx(), pool_id, new_password, started.personal_profiles, started.shared_drives);
+        !st) {
+      log_->Error("failed to re-encrypt affected drives while updating the password of storage pool {}: {}", pool_id, st.error());
+    } else {
+      log_->Info("affected drives of storage pool {} have been encrypted with new password successfully", pool_id);
+    }
+  }
+
+  void FinishDelete(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id, std::int64_t revision,
+                    const std::optional<std::shared_future<pellix::Status>>& m365_done, const DecryptionStart& started) {
+    if (!AllDecrypted(ctx, "delete password", pool_id, started,
+                      [&](const pellix::Status& st) { deps_.notices->AllResourcesDecrypted(user, pool_id, st); })) {
+      return;
+    }
+    if (m365_done) {
+      log_->Info("waiting for M365 decryption migrations to complete for storage pool {}", pool_id);
+      auto st = Await(ctx, *m365_done);
+      if (!st) return;
+      if (!*st) {
+        log_->Info("aborting password deletion for storage pool {}: {}", pool_id, st->error());
+        return;
+      }
+      log_->Info("M365 decryption migrations completed for storage pool {}", pool_id);
+    }
+    auto [deleted, st] = CheckAndDeletePasswordIfPossible(baseCtx(), pool_id, revision);
+    if (!st) {
+      log_->Error("failed to check and delete password of storage pool {}: {}", pool_id, st.error());
+      deps_.notices->AllResourcesDecrypted(user, pool_id, st);
+      return;
+    }
+    if (!deleted) {
+      log_->Info("password of storage pool {} not deleted: encrypted resources still exist (encryption may have been re-enabled)",
+                 pool_id);
+      return;
+    }
+    log_->Info("password of storage pool {} has been removed successfully", pool_id);
+    deps_.notices->AllResourcesDecrypted(user, pool_id, pellix::Ok());
+    Report(ctx, PoolEvent::kAllDrivesDecrypted, user, pool_id);
+  }
+
+  // Removes the pool's password when nothing encrypted is left on it and its revision is
+  // still `expected`. The flag tells that every check passed and the removal was tried.
+  std::pair<bool, pellix::Status> CheckAndDeletePasswordIfPossible(const pellix::Context& ctx, const std::string& pool_id,
+                                                                   std::int64_t expected) {
+    if (!Provisioned(pool_id)) return {false, pellix::Fail(kErrStoragePoolNotReady)};
+    auto current = passwords_->GetPasswordRevision(pool_id);
+    if (!current) {
+      if (pellix::Is(current.error(), kErrPasswordNotSet)) return {false, pellix::Ok()};
+      return {false, pellix::Fail(pellix::Wrap(current.error(), "get password revision failed"))};
+    }
+    if (*current != expected) {
+      log_->Info("password revision changed ({} -> {}) for storage pool {}, skip delete trigger", expected, *current, pool_id);
+      return {false, pellix::Ok()};
+    }
+    if (!deps_.drive_tasks) return {false, pellix::Fail(kErrNoDriveTasks())};
+    auto protected_drives = deps_.drive_tasks->HasProtectedDrives(ctx, pool_id);
+    if (!protected_drives) return {false, pellix::Fail(pellix::Wrap(protected_drives.error(), "check protected drives failed"))};
+    auto with_err = deps_.drive_tasks->HasUnencryptedWithErrDrives(ctx, pool_id);
+    if (!with_err) {
+      return {false, pellix::Fail(pellix::Wrap(with_err.error(), "check unencrypted with err drives failed"))};
+    }
+    bool pending = false;
+    if (auto m365 = M365()) {
+      auto has = m365->HasPendingEncryptedData(ctx, pool_id);
+      if (!has) return {false, pellix::Fail(pellix::Wrap(has.error(), "check M365 pending encrypted data failed"))};
+      pending = *has;
+    }
+    if (*protected_drives || *with_err || pending) return {false, pellix::Ok()};
+    if (auto st = passwords_->DeletePassword(pool_id); !st) {
+      return {true, pellix::Fail(pellix::Wrap(st.error(), "delete password failed"))};
+    }
+    unlocked_.Remove(pool_id);
+    log_->Info("password of storage pool {} has been removed successfully at password delete trigger", pool_id);
+    return {true, pellix::Ok()};
+  }
+
+  void Report(const pellix::Context& ctx, PoolEvent event, const model::TavosUser& user, const std::string& pool_id) {
+    if (deps_.events) deps_.events->Report(ctx, event, user, pool_id);
+  }
+
+  void RunUnlock(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                 const std::string& password) {
+    auto progress = system::MakeChannel<system::UnlockProgress>();
+    // Every report is passed on before the completion is: the reader is joined first.
+    std::thread reader([this, progress, pool_id] {
+      while (auto p = progress->Pop(pellix::Context::Background())) {
+        deps_.notices->UnlockProgress(pool_id, p->total, p->unlocked);
+      }
+    });
+    auto st = deps_.encryptor->Unlock(ctx, password,
+                                      {system::WithUnlockStoragePoolDrives(pool_id), system::WithUnlockProgress(progress)});
+    progress->Close();  // the encryptor closes it too; a reader must never wait forever
+    if (!st) {
+      log_->Error("failed to unlock all encrypted drives of storage pool {}: {}", pool_id, st.error());
+      reader.join();
+      deps_.notices->UnlockCompleted(pool_id, false);
+      return;
+    }
+    unlocked_.Add(pool_id);
+    log_->Info("all encrypted drives of storage pool {} have been unlocked successfully", pool_id);
+    access_.EnsureMasterKeyExists(baseCtx(), pool_id);
+    if (auto m365 = M365()) m365->ResumePendingMigrationsForPool(pool_id);
+    ResumeRsyncUidMigration(pool_id);
+    reader.join();
+    deps_.notices->UnlockCompleted(pool_id, true);
+    Report(ctx, PoolEvent::kEncryptedDrivesUnlocked, user, pool_id);
+  }
+
+  void ResumeRsyncUidMigration(const std::string& pool_id) {
+    auto rsync = Rsync();
+    if (!rsync) return;
+    (void)Go([rsync, pool_id](const pellix::Context& ctx) { rsync->RunUidMigrationOnce(ctx, pool_id); });
+  }
+
+  // The encrypted drives of the pool as path helpers; what cannot be read is logged and left out.
+  std::vector<drivepath::PathHelper> EncryptedDrives(const std::string& pool_id) {
+    std::vector<drivepath::PathHelper> out;
+    auto paths = deps_.encryptor->GetStoragePoolEncryptedDrivePaths({pool_id});
+    if (!paths) {
+      log_->Error("failed to get encrypted drive paths: {}", paths.error());
+      return out;
+    }
+    for (const auto& p : *paths) {
+      auto helper = drivepath::NewPathHelperFromFullPath(p);
+      if (!helper) {
+        log_->Error("failed to get path helper from drive path ({}): {}", p, helper.error());
+        continue;
+      }
+      out.push_back(std::move(*helper));
+    }
+    return out;
+  }
+
+  void SwitchSamba(const std::vector<drivepath::PathHelper>& drives, bool enabled) {
+    if (!deps_.samba) return;
+    for (const auto& d : drives) {
+      if (d.IsMyDrive()) {
+        deps_.samba->SetPersonalDrive(d.Username(), enabled);
+      } else if (d.IsSharedDrive()) {
+        deps_.samba->SetSharedDrive(d.SharedDriveName(), enabled);
+      }
+    }
+  }
+
+  Deps deps_;
+  pellix::logger::LoggerPtr log_;
+  const bool cache_enable_;
+  std::atomic<bool> busy_{false};
+  PoolSet unlocked_;
+  PoolSet locking_;
+  mutable std::mutex collab_mu_;
+  std::shared_ptr<M365EncryptionHandler> m365_;
+  std::shared_ptr<RsyncUidMigrator> rsync_;
+  std::unique_ptr<TokenIssuer> tokens_;
+  std::unique_ptr<PasswordManager> passwords_;
+  KeyAccess access_;
+  pellix::executor::TaskGroup tasks_;  // last: stopped before the members its tasks use
+};
+
+class MultipoolPools final : public Pools {
+ public:
+  explicit MultipoolPools(std::shared_ptr<const multipool::Manager> m) : m_(std::move(m)) {}
+  multipool::ProvisionState GetProvisionState(const std::string& pool_id) const override {
+    return m_->GetProvisionState(pool_id);
+  }
+  pellix::Status CheckPoolNotStorageFound(const std::string& pool_id) const override {
+    return m_->CheckPoolNotStorageFound(pool_id);
+  }
+  pellix::Result<std::vector<std::string>> AllPoolIDs() const override {
+    PX_ASSIGN_OR_RETURN(const auto paths, tvpath::AllServicePaths());
+    std::vector<std::string> ids;
+    ids.reserve(paths.size());
+    for (const auto& p : paths) ids.push_back(p.StoragePoolID());
+    return ids;
+  }
+  pellix::Result<std::string> PoolOfPath(std::string_view full_path) const override {
+    PX_ASSIGN_OR_RETURN(const auto parsed, tvpath::ParseServicePath(full_path));
+    return parsed.first.StoragePoolID();
+  }
+
+ private:
+  std::shared_ptr<const multipool::Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<Pools> NewMultipoolPools(std::shared_ptr<const multipool::Manager> readiness) {
+  return std::make_shared<MultipoolPools>(std::move(readiness));
+}
+
+pellix::Result<std::unique_ptr<Manager>> New(const Settings& settings, Deps deps) {
+  auto log = deps.log ? deps.log : pellix::logger::Discard();
+  if (!deps.pools || !deps.encryptor || !deps.notices) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "storage encryption manager needs pools, encryptor and notices"));
+  }
+  auto tokens = TokenIssuer::New(settings.token);
+  if (!tokens) {
+    log->Error("failed to create encryption auth service: {}", tokens.error());
+    return pellix::Fail(tokens.error());
+  }
+  PasswordManagerOptions options;
+  if (deps.service_dir) options.service_dir = deps.service_dir;
+  auto passwords = NewPasswordManager(settings.password_dir, settings.kvstore_dir, std::move(options));
+  if (!passwords) {
+    log->Error("failed to create encryption password manager: {}", passwords.error());
+    return pellix::Fail(passwords.error());
+  }
+  return std::unique_ptr<Manager>(
+      std::make_unique<PoolManager>(settings, std::move(deps), std::move(*tokens), std::move(*passwords)));
+}
+
+}  // namespace tavix::encryption::storage

@@ -1,0 +1,1050 @@
+#include "internal/encryption/storage/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "internal/encryption/storage/errors.h"
+#include "internal/encryption/storage/fixture_test.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/matchers.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::encryption::storage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using State = multipool::ProvisionState;
+
+// Pools in the fixture's temporary folder, with provision states the test sets.
+class FakePools final : public Pools {
+ public:
+  explicit FakePools(ServiceDirFunc dirs) : dirs_(std::move(dirs)) {}
+
+  void Set(const std::string& id, State s) {
+    std::lock_guard lock(mu_);
+    if (!states_.contains(id)) order_.push_back(id);
+    states_[id] = s;
+  }
+  void SetFound(const std::string& id) {
+    std::lock_guard lock(mu_);
+    found_.insert(id);
+  }
+
+  State GetProvisionState(const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    auto it = states_.find(id);
+    return it == states_.end() ? State::kUnknown : it->second;
+  }
+  pellix::Status CheckPoolNotStorageFound(const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    if (found_.contains(id)) return pellix::Fail(pellix::Error(pellix::Kind::kPermission, "storage pool is found storage"));
+    return pellix::Ok();
+  }
+  pellix::Result<std::vector<std::string>> AllPoolIDs() const override {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+  // Paths below `prefix` belong to the pool (besides the pools' own service directories).
+  void AddPrefix(const std::string& prefix, const std::string& id) {
+    std::lock_guard lock(mu_);
+    prefixes_.emplace_back(prefix, id);
+  }
+  pellix::Result<std::string> PoolOfPath(std::string_view full) const override {
+    std::lock_guard lock(mu_);
+    for (const auto& [prefix, id] : prefixes_) {
+      if (full.starts_with(prefix + "/")) return id;
+    }
+    for (const auto& id : order_) {
+      if (full.starts_with(dirs_(id) + "/")) return id;
+    }
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "path under no pool"));
+  }
+
+ private:
+  ServiceDirFunc dirs_;
+  mutable std::mutex mu_;
+  std::map<std::string, State> states_;
+  std::vector<std::string> order_;
+  std::set<std::string> found_;
+  std::vector<std::pair<std::string, std::string>> prefixes_;
+};
+
+// An encryptor that records its lock and unlock calls. A pool unlock walks `pool_drives`
+// drives and fails the ones listed in `failing`, reporting progress on the channel.
+class FakeEncryptor final : public system::Encryptor {
+ public:
+  struct UnlockCall {
+    std::string password;
+    system::UnlockConfig config;
+  };
+
+  std::mutex mu;
+  std::vector<system::LockConfig> locks;
+  std::vector<UnlockCall> unlocks;
+  std::map<std::string, bool> locked;  // drive or snapshot path -> locked
+  std::vector<system::Encryption> encryptions;
+  std::vector<std::string> encrypted_paths;
+  int pool_drives = 0;
+  std::set<int> failing;
+  std::string right_password;  // a pool unlock with another password fails on every drive
+  bool lock_fails = false;
+  int v2_locked_checks = 0;  // how many V2 checks after an unlock still read locked
+  std::atomic<int> v2_checks{0};
+  // While set, a pool unlock waits until `release` is called.
+  bool hold = false;
+  std::condition_variable cv;
+
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+
+  pellix::Status Lock(const pellix::Context&, const std::vector<system::LockOption>& opts) override {
+    system::LockConfig c;
+    for (const auto& o : opts) o(c);
+    std::lock_guard lock(mu);
+    locks.push_back(c);
+    if (lock_fails) return pellix::Fail(pellix::Error("lock failed"));
+    for (const auto& p : c.drive_paths) locked[p] = true;
+    for (const auto& p : c.snapshot_paths) locked[p] = true;
+    return pellix::Ok();
+  }
+
+  pellix::Status Unlock(const pellix::Context&, const std::string& password,
+                        const std::vector<system::UnlockOption>& opts) override {
+    system::UnlockConfig c;
+    for (const auto& o : opts) o(c);
+    int drives = 0;
+    std::set<int> fail;
+    {
+      std::unique_lock lock(mu);
+      unlocks.push_back({password, c});
+      cv.wait(lock, [this] { return !hold; });
+      drives = pool_drives;
+      fail = failing;
+      if (!right_password.empty() && password != right_password) {
+        for (int i = 0; i < drives; ++i) fail.insert(i);
+      }
+      for (const auto& p : c.drive_paths) locked[p] = false;
+      for (const auto& p : c.snapshot_paths) locked[p] = false;
+    }
+    if (!c.storage_pool_id) return pellix::Ok();
+    std::int64_t done = 0;
+    if (c.progress) (void)c.progress->Push(pellix::Context::Background(), {.total = drives, .unlocked = 0});
+    for (int i = 0; i < drives; ++i) {
+      if (fail.contains(i)) continue;
+      ++done;
+      if (c.progress) (void)c.progress->Push(pellix::Context::Background(), {.total = drives, .unlocked = done});
+    }
+    if (c.progress) c.progress->Close();
+    if (drives > 0 && done == 0) return pellix::Fail(pellix::Error("every drive failed to unlock"));
+    return pellix::Ok();
+  }
+
+  pellix::Result<bool> CheckIfResourceDriveLocked(const std::string& path, const std::vector<system::CheckOption>&) override {
+    std::lock_guard lock(mu);
+    return locked[path];
+  }
+  pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive) override {
+    ++v2_checks;
+    std::lock_guard lock(mu);
+    const std::string key = drive.SnapshotID().empty() ? drive.String() : drive.SnapshotPath();
+    if (!locked[key] && v2_locked_checks > 0) {
+      --v2_locked_checks;
+      return true;
+    }
+    return locked[key];
+  }
+  pellix::Result<std::vector<system::Encryption>> GetStoragePoolEncryptions(const std::string&) override {
+    std::lock_guard lock(mu);
+    return encryptions;
+  }
+  pellix::Result<std::vector<std::string>> GetStoragePoolEncryptedDrivePaths(const std::vector<std::string>&) override {
+    std::lock_guard lock(mu);
+    return encrypted_paths;
+  }
+
+  // Not used by the manager.
+  pellix::Status EnsureEncryptedSystemDir(const pellix::Context&, const std::string&, const std::string&,
+                                          const std::string&) override {
+    return pellix::Ok();
+  }
+  pellix::Status LockEncryptedSystemDir(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+  pellix::Status AddDecryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+  pellix::Status AddEncryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+  pellix::Result<bool> CheckDriveDataFolderLocked(const std::string&) override { return false; }
+  pellix::Status CleanupDeletedResource(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
+  pellix::Result<system::ProgressChannel> DecryptDrive(const pellix::Context&, const std::string&, const std::string&) override {
+    return pellix::Fail(pellix::Error("not used"));
+  }
+  pellix::Result<system::ProgressChannel> EncryptDrive(const pellix::Context&, const std::string&, const std::string&) override {
+    return pellix::Fail(pellix::Error("not used"));
+  }
+  pellix::Result<std::vector<std::string>> GetEncryptedStoragePoolIDs() override { return std::vector<std::string>{}; }
+  pellix::Result<std::vector<system::Encryption>> GetEncryptions() override { return std::vector<system::Encryption>{}; }
+  int MaxFilenameLength(const tvpath::DrivePath&) override { return 255; }
+  void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>&) override {}
+  multipool::OnStoragePoolReadyFn OnStoragePoolReady() override { return {}; }
+  system::PersonalDriveHook PostPersonalDriveTransferFn() override { return {}; }
+  system::PersonalDriveHook PostPersonalDriveUpdateFn() override { return {}; }
+  system::UserDeleteHook PostUserDeleteFn() override { return {}; }
+  system::SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override { return {}; }
+  pellix::Result<std::map<std::string, std::string>> Recover(const pellix::Context&, const std::string&) override {
+    return std::map<std::string, std::string>{};
+  }
+  void SetRecycleMgr(std::shared_ptr<recycle::Manager>) override {}
+};
+
+// Drive tasks whose decryption batches end when the test says so.
+class FakeDriveTasks final : public DriveTasks {
+ public:
+  std::mutex mu;
+  bool protected_drives = false;
+  bool with_err = false;
+  std::vector<std::string> decrypt_passwords;
+  std::vector<std::string> encrypt_passwords;
+  int clears = 0;
+  std::optional<std::promise<BatchResult>> batch;
+  DriveEncryptionRecords records;
+
+  pellix::Result<DriveEncryptionRecords> GetDriveEncryptions(const pellix::Context&) override {
+    std::lock_guard lock(mu);
+    return records;
+  }
+
+  void Finish(BatchResult r) {
+    std::lock_guard lock(mu);
+    batch->set_value(std::move(r));
+  }
+
+  pellix::Result<bool> HasProtectedDrives(const pellix::Context&, const std::string&) override {
+    std::lock_guard lock(mu);
+    return protected_drives;
+  }
+  pellix::Result<bool> HasUnencryptedWithErrDrives(const pellix::Context&, const std::string&) override {
+    std::lock_guard lock(mu);
+    return with_err;
+  }
+  pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context&, const std::string&,
+                                                   const std::string& password) override {
+    std::lock_guard lock(mu);
+    decrypt_passwords.push_back(password);
+    batch.emplace();
+    return DecryptionStart{
+        .personal_profiles = {"profile-1"}, .shared_drives = {"drive-1"}, .result = batch->get_future().share()};
+  }
+  pellix::Status EncryptDrives(const pellix::Context&, const std::string&, const std::string& password,
+                               const std::vector<std::string>&, const std::vector<std::string>&) override {
+    std::lock_guard lock(mu);
+    encrypt_passwords.push_back(password);
+    return pellix::Ok();
+  }
+  std::string GetDriveEncryptionErrListPath(const std::string& pool, const std::string& id) override {
+    return "/errors/" + pool + "/" + id + ".log";
+  }
+  pellix::Status ClearAllDriveErrors(const pellix::Context&) override {
+    std::lock_guard lock(mu);
+    ++clears;
+    return pellix::Ok();
+  }
+};
+
+// Drives the test lists; owners the identity service knows by id.
+class FakeDrives final : public DriveDirectory {
+ public:
+  std::vector<model::PersonalDrive> personal;
+  std::vector<model::SharedDrive> shared;
+  std::map<std::string, std::string> identity_first_names;  // user id -> first name
+  std::vector<bool> flushes;
+
+  pellix::Result<std::vector<model::PersonalDrive>> PersonalDrives(const pellix::Context&, bool flush) override {
+    flushes.push_back(flush);
+    return personal;
+  }
+  pellix::Result<std::vector<model::SharedDrive>> SharedDrives(const pellix::Context&, bool) override { return shared; }
+  pellix::Status MergeIdentity(const pellix::Context&, model::User& user) override {
+    auto it = identity_first_names.find(tvorm::ToString(user.id));
+    if (it == identity_first_names.end()) return pellix::Fail(pellix::Error("identity service away"));
+    user.first_name = it->second;
+    return pellix::Ok();
+  }
+};
+
+// The notices and events as lines, in the order they were sent.
+class Recorder final : public Notices, public Events {
+ public:
+  void KeyUpdated(const model::TavosUser&, const std::string& pool, const pellix::Status& outcome) override {
+    Add(fmt::format("key-updated {} {}", pool, outcome ? "ok" : outcome.error().message()));
+  }
+  void AllResourcesDecrypted(const model::TavosUser&, const std::string& pool, const pellix::Status& outcome) override {
+    Add(fmt::format("decrypted {} {}", pool, outcome ? "ok" : outcome.error().message()));
+  }
+  void UnlockProgress(const std::string& pool, std::int64_t total, std::int64_t unlocked) override {
+    Add(fmt::format("progress {} {}/{}", pool, unlocked, total));
+  }
+  void UnlockCompleted(const std::string& pool, bool ok) override {
+    Add(fmt::format("unlocked {} {}", pool, ok ? "ok" : "failed"));
+  }
+  void EncryptionCompleted(const model::TavosUser&, const std::string& pool, const std::string& action, std::int64_t ok,
+                           std::int64_t failed) override {
+    Add(fmt::format("{} {} {}/{}", action, pool, ok, failed));
+  }
+  void StoragePoolLocked(const std::string& pool) override { Add(fmt::format("locked {}", pool)); }
+  void Report(const pellix::Context&, PoolEvent e, const model::TavosUser& user, const std::string& pool) override {
+    const char* names[] = {"encryptionKeyUpdated", "allDrivesDecrypted", "allEncryptedDrivesUnlocked"};
+    Add(fmt::format("event {} {} by {}", names[static_cast<int>(e)], pool, user.username));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::size_t Size() const { return Lines().size(); }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RecordingSamba final : public SambaSwitch {
+ public:
+  std::vector<std::string> calls;
+  void SetPersonalDrive(const std::string& user, bool on) override { calls.push_back(user + (on ? " on" : " off")); }
+  void SetSharedDrive(const std::string& name, bool on) override { calls.push_back(name + (on ? " on" : " off")); }
+};
+
+class ManagerTest : public PoolsFixture {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new pellix::testing::TempDir("poolmgr-rsa");
+    auto made = auth::rs256::EnsureKeyPair((keys_->path() / "public.pem").string(), (keys_->path() / "private.pem").string());
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  static void TearDownTestSuite() { delete keys_; }
+
+  void SetUp() override {
+    pools_ = std::make_shared<FakePools>(Dirs());
+    pools_->Set("p1", State::kProvisioned);
+    pools_->Set("p2", State::kProvisioned);
+    log_writer_ = std::make_shared<pellix::logger::MemoryWriter>();
+    mgr_ = Build(true);
+    ASSERT_NE(mgr_, nullptr);
+    owner_.username = "owner";
+    owner_.password = "owner-login-secret";
+  }
+  void TearDown() override {
+    if (mgr_) mgr_->Stop();
+  }
+
+  Settings Config(bool cache) const {
+    return Settings{.token = {.expiration = std::chrono::minutes(10),
+                              .private_key = (keys_->path() / "private.pem").string(),
+                              .public_key = (keys_->path() / "public.pem").string()},
+                    .password_dir = std::string(kPasswordDir),
+                    .kvstore_dir = KvDir(),
+                    .cache_enable = cache};
+  }
+
+  std::unique_ptr<Manager> Build(bool cache) {
+    auto mgr = New(Config(cache), Deps{.pools = pools_,
+                                       .encryptor = encryptor_,
+                                       .drive_tasks = tasks_,
+                                       .drives = drives_,
+                                       .notices = recorder_,
+                                       .events = recorder_,
+                                       .samba = samba_,
+                                       .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_),
+                                       .service_dir = Dirs(),
+                                       .mount_poll = std::chrono::milliseconds(1)});
+    EXPECT_TRUE(mgr) << mgr.error().message();
+    return mgr ? std::move(*mgr) : nullptr;
+  }
+
+  // The manager is idle again: a busy-flag operation goes through.
+  bool Idle() {
+    return pellix::testing::Eventually([this] { return mgr_->LockStoragePoolDrives("no-password-pool").has_value(); });
+  }
+
+  std::string Logs() const {
+    std::string all;
+    for (const auto& l : log_writer_->Lines()) all += l + "\n";
+    return all;
+  }
+
+  void ExpectNoSecretsLogged() const {
+    const std::string logs = Logs();
+    for (std::string_view secret : {kPassword, kNewPassword, std::string_view("owner-login-secret")}) {
+      EXPECT_THAT(logs, ::testing::Not(HasSubstr(std::string(secret))));
+    }
+  }
+
+  static pellix::testing::TempDir* keys_;
+  std::shared_ptr<FakePools> pools_;
+  std::shared_ptr<FakeEncryptor> encryptor_ = std::make_shared<FakeEncryptor>();
+  std::shared_ptr<FakeDriveTasks> tasks_ = std::make_shared<FakeDriveTasks>();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<FakeDrives> drives_ = std::make_shared<FakeDrives>();
+  std::shared_ptr<RecordingSamba> samba_ = std::make_shared<RecordingSamba>();
+  std::shared_ptr<pellix::logger::MemoryWriter> log_writer_;
+  std::unique_ptr<Manager> mgr_;
+  model::TavosUser owner_;
+  pellix::Context ctx_ = pellix::Context::Background();
+};
+pellix::testing::TempDir* ManagerTest::keys_ = nullptr;
+
+// ---- Construction, start-up and shutdown ----
+
+TEST_F(ManagerTest, NewFailsOnUnreadableTokenKeys) {
+  Settings bad = Config(true);
+  bad.token.private_key = (dir_.path() / "missing.pem").string();
+  auto mgr = New(bad, Deps{.pools = pools_,
+                           .encryptor = encryptor_,
+                           .notices = recorder_,
+                           .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_)});
+  EXPECT_FALSE(mgr);
+  EXPECT_THAT(Logs(), HasSubstr("failed to create encryption auth service: "));
+
+  Settings no_lifetime = Config(true);
+  no_lifetime.token.expiration = std::chrono::seconds(0);
+  EXPECT_FALSE(New(no_lifetime, Deps{.pools = pools_, .encryptor = encryptor_, .notices = recorder_}));
+}
+
+TEST_F(ManagerTest, UnlockAfterRestartFromTheSavedCache) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  mgr_->OnShutdown();
+  EXPECT_THAT(Logs(), HasSubstr("cache stored to system"));
+  mgr_->Stop();
+
+  mgr_ = Build(true);
+  mgr_->Init();
+  EXPECT_THAT(Logs(), HasSubstr("storage pool cache loaded, temporarily set to unlocked, pools: p1"));
+  EXPECT_TRUE(mgr_->IsStoragePoolUnlocked("p1"));
+  // The restored password mounts the drives.
+  ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 3; }));
+  {
+    std::lock_guard lock(encryptor_->mu);
+    ASSERT_EQ(encryptor_->unlocks.size(), 1u);
+    EXPECT_EQ(encryptor_->unlocks[0].password, kPassword);
+  }
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(ManagerTest, NothingIsSavedOrRestoredWithTheCacheOff) {
+  mgr_->Stop();
+  mgr_ = Build(false);
+  mgr_->Init();
+  EXPECT_THAT(Logs(), HasSubstr("cache store not allowed or need migration"));
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  mgr_->OnShutdown();
+  EXPECT_THAT(Logs(), HasSubstr("cache store not allowed, skip OnShutdown"));
+  mgr_->Stop();
+
+  // Even a manager with the cache on finds nothing saved.
+  mgr_ = Build(true);
+  mgr_->Init();
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), ErrorIs(kErrAuthRequired));
+}
+
+TEST_F(ManagerTest, PartlyValidCacheComesBackButMarksNoPoolUnlocked) {
+  for (const char* pool : {"p1", "p2"}) {
+    ASSERT_THAT(mgr_->SetupPassword(ctx_, pool, std::string(kPassword)), IsOk());
+    ASSERT_THAT(mgr_->AuthByPassword(pool, std::string(kPassword)), IsOk());
+  }
+  mgr_->OnShutdown();
+  mgr_->Stop();
+  // p2's password was replaced while the daemon was down: its saved entry no longer proves.
+  {
+    auto other = NewManager();
+    ASSERT_THAT(other->UpdatePassword("p2", kPassword, kNewPassword), IsOk());
+  }
+
+  mgr_ = Build(true);
+  mgr_->Init();
+  EXPECT_THAT(Logs(), HasSubstr("unable to load all cache from system: "));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p2"));
+  // p1's password is cached again: its recovery key can be read.
+  EXPECT_THAT(mgr_->GetEncryptionKey("p1"), IsOk());
+  EXPECT_THAT(mgr_->GetEncryptionKey("p2"), ErrorIs(kErrAuthRequired));
+}
+
+TEST_F(ManagerTest, LongOperationsRefuseWhileOneRuns) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->hold = true;
+  }
+  ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
+
+  const std::vector<std::pair<std::string, std::function<pellix::Status()>>> refused = {
+      {"unlock", [&] { return mgr_->UnlockStoragePool(owner_, "p1"); }},
+      {"setup", [&] { return mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)); }},
+      {"change", [&] { return mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)); }},
+      {"removal", [&] { return mgr_->DeletePassword(ctx_, owner_, "p1"); }},
+      {"lock", [&] { return mgr_->LockStoragePoolDrives("p1"); }},
+  };
+  for (const auto& [name, op] : refused) EXPECT_THAT(op(), ErrorIs(kErrSystemBusy)) << name;
+  mgr_->OnShutdown();
+  EXPECT_THAT(Logs(), HasSubstr("mgr is busy, skip OnShutdown"));
+
+  encryptor_->Release();
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)), IsOk());
+  {
+    std::lock_guard lock(tasks_->mu);
+    EXPECT_THAT(tasks_->decrypt_passwords, IsEmpty());
+  }
+}
+
+// ---- Password set-up, change and removal ----
+
+TEST_F(ManagerTest, SetupTokenChangeAndRemoval) {
+  pools_->Set("p3", State::kProvisioning);
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  EXPECT_TRUE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p2"), IsOkAndHolds(false));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p3"), ErrorIs(kErrStoragePoolNotReady));
+  auto infos = mgr_->GetAllPasswordInfo(ctx_);
+  ASSERT_THAT(infos, IsOk());
+  ASSERT_EQ(infos->size(), 2u);  // the provisioning pool is left out
+  EXPECT_EQ((*infos)[0].storage_pool_id, "p1");
+  EXPECT_TRUE((*infos)[0].set);
+  EXPECT_EQ((*infos)[1].storage_pool_id, "p2");
+  EXPECT_FALSE((*infos)[1].set);
+  // Set-up does not cache the password: a change needs an authorisation first.
+  EXPECT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), ErrorIs(kErrAuthRequired));
+
+  auto token = mgr_->AuthByPassword("p1", std::string(kPassword));
+  ASSERT_THAT(token, IsOk());
+  EXPECT_THAT(mgr_->VerifyAuth("p1", *token), IsOk());
+
+  ASSERT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), IsOk());
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)), ErrorIs(kErrSystemBusy));
+  {
+    std::lock_guard lock(tasks_->mu);
+    EXPECT_THAT(tasks_->decrypt_passwords, ElementsAre(std::string(kPassword)));
+  }
+  now_ += 5;
+  tasks_->Finish({.succeeded = {"a", "b"}});
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 2; }));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 ok", "event encryptionKeyUpdated p1 by owner"));
+  {
+    std::lock_guard lock(tasks_->mu);
+    EXPECT_THAT(tasks_->encrypt_passwords, ElementsAre(std::string(kNewPassword)));
+  }
+  EXPECT_THAT(mgr_->VerifyAuth("p1", *token), ErrorIs(kErrTokenRevoked));
+  EXPECT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), ErrorIs(kErrInvalidPassword));
+  auto new_token = mgr_->AuthByPassword("p1", std::string(kNewPassword));
+  ASSERT_THAT(new_token, IsOk());
+
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  {
+    std::lock_guard lock(tasks_->mu);
+    EXPECT_THAT(tasks_->decrypt_passwords, ElementsAre(std::string(kPassword), std::string(kNewPassword)));
+    EXPECT_EQ(tasks_->clears, 1);
+  }
+  tasks_->Finish({.succeeded = {"a", "b"}});
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 4; }));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 ok", "event encryptionKeyUpdated p1 by owner", "decrypted p1 ok",
+                                              "event allDrivesDecrypted p1 by owner"));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(false));
+  EXPECT_FALSE(Exists(PasswordDir("p1")));
+  EXPECT_THAT(mgr_->VerifyAuth("p1", *new_token), ErrorIs(kErrPasswordNotSet));
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(ManagerTest, ChangeCachesTheNewPasswordForLaterUnlocks) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), IsOk());
+  tasks_->Finish({.succeeded = {"a"}});
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 1; }));
+  ASSERT_TRUE(Idle());
+  ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
+  ASSERT_TRUE(Idle());
+  std::lock_guard lock(encryptor_->mu);
+  ASSERT_EQ(encryptor_->unlocks.size(), 1u);
+  EXPECT_EQ(encryptor_->unlocks[0].password, kNewPassword);
+}
+
+TEST_F(ManagerTest, SetupRefusals) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)), IsOk());
+  pools_->Set("p3", State::kProvisioning);
+  pools_->Set("p4", State::kProvisioned);
+  pools_->SetFound("p4");
+  pools_->Set("p5", State::kProvisioned);
+  struct Case {
+    std::string pool;
+    bool protected_drives;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"p1", true, "some drives in protected state"},
+      {"p3", false, "storage pool not ready"},
+      {"p4", false, "storage pool is found storage"},
+      {"p2", false, "password already set up"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(tasks_->mu);
+      tasks_->protected_drives = c.protected_drives;
+    }
+    auto st = mgr_->SetupPassword(ctx_, c.pool, std::string(kPassword));
+    ASSERT_FALSE(st) << c.pool;
+    EXPECT_EQ(st.error().message(), c.error) << c.pool;
+    // Each refusal leaves the flag clear.
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_drives = false;
+  }
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p5", std::string(kPassword)), IsOk());
+  EXPECT_FALSE(Exists(PasswdPath("p1")));
+}
+
+TEST_F(ManagerTest, SetupWithoutDriveTasksAsksTheDisk) {
+  mgr_->Stop();
+  tasks_ = nullptr;
+  mgr_ = Build(true);
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->encryptions = {{.drive_path = "/a", .status = "unencrypted"}, {.drive_path = "/b", .status = "decrypting"}};
+  }
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), ErrorIs(kErrProtectedDrives));
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->encryptions.pop_back();
+  }
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+}
+
+TEST_F(ManagerTest, PartialDecryptionKeepsTheOldPassword) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  const std::string before = Read(PasswdPath("p1"));
+  ASSERT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), IsOk());
+  tasks_->Finish({.succeeded = {"a", "b"}, .failed = {"c"}});
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 1; }));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 partial decryption failed"));
+  EXPECT_THAT(Logs(), HasSubstr("failed to decrypt all drives of storage pool p1: 1 of 3 drives have failed"));
+  EXPECT_EQ(Read(PasswdPath("p1")), before);
+  EXPECT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  std::lock_guard lock(tasks_->mu);
+  EXPECT_THAT(tasks_->encrypt_passwords, IsEmpty());
+}
+
+class FakeM365 final : public M365EncryptionHandler {
+ public:
+  std::promise<pellix::Status> done;
+  bool pending = false;
+  pellix::Result<Disable> DisableEncryptionForPool(const pellix::Context&, const std::string&) override {
+    return Disable{.in_progress = true, .done = done.get_future().share()};
+  }
+  pellix::Result<bool> HasPendingEncryptedData(const pellix::Context&, const std::string&) override { return pending; }
+  void ResumePendingMigrationsForPool(const std::string&) override {}
+};
+
+TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
+  auto m365 = std::make_shared<FakeM365>();
+  mgr_->SetM365EncryptionHandler(m365);
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+
+  // The backup's own decryption fails: nothing is removed and nobody is told.
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  tasks_->Finish({.succeeded = {"a"}});
+  m365->done.set_value(pellix::Fail(pellix::Error("backup decryption failed")));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("aborting password deletion for storage pool p1: backup decryption failed"));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+  EXPECT_TRUE(Exists(PasswdPath("p1")));
+
+  // A drive was encrypted again meanwhile: the password stays.
+  m365->done = std::promise<pellix::Status>();
+  m365->done.set_value(pellix::Ok());
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_drives = true;
+  }
+  tasks_->Finish({.succeeded = {"a"}});
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted: encrypted resources still exist"));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+}
+
+TEST_F(ManagerTest, RemovalLeavesAPasswordChangedMeanwhile) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  // The password is changed behind the removal's back: a new revision.
+  now_ += 10;
+  ASSERT_THAT(NewManager()->UpdatePassword("p1", kPassword, kNewPassword), IsOk());
+  tasks_->Finish({.succeeded = {"a"}});
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("skip delete trigger"));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
+TEST_F(ManagerTest, RemovalWhosePasswordFileWentMeanwhile) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  std::filesystem::remove_all(PasswordDir("p1"));
+  tasks_->Finish({.succeeded = {"a"}});
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted"));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
+TEST_F(ManagerTest, AutomaticRemovalOnceNothingEncryptedIsLeft) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  mgr_->TryDeleteEncryptionKey("p1");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return !Exists(PasswdPath("p1")); }));
+  EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 has been removed successfully at password delete trigger"));
+}
+
+// ---- Pool lock and unlock ----
+
+TEST_F(ManagerTest, LockThenUnlockWithRightAndWrongPassword) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  {
+    std::lock_guard lock(encryptor_->mu);
+    ASSERT_EQ(encryptor_->locks.size(), 1u);
+    EXPECT_EQ(encryptor_->locks[0].storage_pool_id, "p1");
+    encryptor_->pool_drives = 3;
+    encryptor_->failing = {1};
+  }
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_TRUE(mgr_->IsStoragePoolUnlocked("p2"));  // no password: counts as unlocked
+  auto locks = mgr_->GetAllLockInfo(ctx_);
+  ASSERT_THAT(locks, IsOk());
+  ASSERT_EQ(locks->size(), 2u);
+  EXPECT_TRUE((*locks)[0].locked);
+  EXPECT_FALSE((*locks)[1].locked);
+
+  EXPECT_THAT(mgr_->AuthByPassword("p1", "not the password"), ::testing::Not(IsOk()));
+  EXPECT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), ErrorIs(kErrAuthRequired));
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 5; }));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("progress p1 0/3", "progress p1 1/3", "progress p1 2/3", "unlocked p1 ok",
+                                              "event allEncryptedDrivesUnlocked p1 by owner"));
+  EXPECT_TRUE(mgr_->IsStoragePoolUnlocked("p1"));
+  locks = mgr_->GetAllLockInfo(ctx_);
+  ASSERT_THAT(locks, IsOk());
+  EXPECT_FALSE((*locks)[0].locked);
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(ManagerTest, UnlockWhereEveryDriveFails) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->pool_drives = 3;
+    encryptor_->right_password = "what the drives were encrypted with";
+  }
+  ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 2; }));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("progress p1 0/3", "unlocked p1 failed"));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(Logs(), HasSubstr("failed to unlock all encrypted drives of storage pool p1"));
+}
+
+TEST_F(ManagerTest, UnlockOfAPoolWithoutDrives) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 3; }));
+  EXPECT_THAT(recorder_->Lines(),
+              ElementsAre("progress p1 0/0", "unlocked p1 ok", "event allEncryptedDrivesUnlocked p1 by owner"));
+}
+
+TEST_F(ManagerTest, ErrorListPathComesFromTheTaskManager) {
+  EXPECT_EQ(mgr_->GetDriveEncryptionErrListPath("p1", "d1"), "/errors/p1/d1.log");
+}
+
+TEST_F(ManagerTest, UnlockOfAPoolThatIsNotReady) {
+  pools_->Set("p3", State::kProvisioning);
+  EXPECT_THAT(mgr_->UnlockStoragePool(owner_, "p3"), ErrorIs(kErrStoragePoolNotReady));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p3"));
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());  // flag clear
+}
+
+TEST_F(ManagerTest, LockWithoutPasswordTouchesNothing) {
+  EXPECT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  EXPECT_THAT(Logs(), HasSubstr("password not set, no need to lock drives"));
+  std::lock_guard lock(encryptor_->mu);
+  EXPECT_THAT(encryptor_->locks, IsEmpty());
+}
+
+TEST_F(ManagerTest, FailedLockLeavesThePoolLocked) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->lock_fails = true;
+  }
+  EXPECT_FALSE(mgr_->LockStoragePoolDrives("p1"));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(Logs(), HasSubstr("failed to lock encrypted drives of storage pool p1: lock failed"));
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)), IsOk());  // flag clear
+}
+
+// ---- Drives on access ----
+
+class DriveLockerTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    auto drive = drivepath::NewPathHelperFromMyDrive("ann", "docs", {.storage_pool_id = "p1"});
+    ASSERT_TRUE(drive) << drive.error().message();
+    drive_ = *drive;
+    auto snap = drive_->ToSnapshotPath("snap-1");
+    ASSERT_TRUE(snap) << snap.error().message();
+    snap_ = *snap;
+    pools_->AddPrefix(drive_->ServicePath(), "p1");
+    ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+    ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  }
+  void SetLocked(const std::string& path, bool locked) {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->locked[path] = locked;
+  }
+  std::size_t Unlocks() {
+    std::lock_guard lock(encryptor_->mu);
+    return encryptor_->unlocks.size();
+  }
+  std::optional<drivepath::PathHelper> drive_, snap_;
+};
+
+TEST_F(DriveLockerTest, UnlockedDrivePassesEvenOnALockedPool) {
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  SetLocked(drive_->DriveFullPath(), false);
+  EXPECT_THAT(mgr_->CheckAndUnlockDrive(ctx_, *drive_), IsOk());
+  EXPECT_EQ(Unlocks(), 0u);
+}
+
+TEST_F(DriveLockerTest, LockedDriveOfALockedPoolIsRefused) {
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  SetLocked(drive_->DriveFullPath(), true);
+  EXPECT_THAT(mgr_->CheckAndUnlockDrive(ctx_, *drive_), ErrorIs(kErrStorageLocked));
+  EXPECT_EQ(Unlocks(), 0u);
+}
+
+TEST_F(DriveLockerTest, LockedDriveOfAnUnlockedPoolIsMounted) {
+  ASSERT_THAT(mgr_->LockDrive(ctx_, *drive_), IsOk());
+  ASSERT_THAT(mgr_->LockDrive(ctx_, *snap_), IsOk());
+  {
+    std::lock_guard lock(encryptor_->mu);
+    ASSERT_EQ(encryptor_->locks.size(), 2u);
+    EXPECT_THAT(encryptor_->locks[0].drive_paths, ElementsAre(drive_->DriveFullPath()));
+    EXPECT_THAT(encryptor_->locks[1].snapshot_paths, ElementsAre(snap_->DriveFullPath()));
+    EXPECT_THAT(encryptor_->locks[1].drive_paths, IsEmpty());
+  }
+  ASSERT_THAT(mgr_->CheckAndUnlockDrive(ctx_, *drive_), IsOk());
+  ASSERT_THAT(mgr_->CheckAndUnlockDrive(ctx_, *snap_), IsOk());
+  std::lock_guard lock(encryptor_->mu);
+  ASSERT_EQ(encryptor_->unlocks.size(), 2u);
+  EXPECT_EQ(encryptor_->unlocks[0].password, kPassword);
+  EXPECT_THAT(encryptor_->unlocks[0].config.drive_paths, ElementsAre(drive_->DriveFullPath()));
+  EXPECT_THAT(encryptor_->unlocks[1].config.snapshot_paths, ElementsAre(snap_->DriveFullPath()));
+  EXPECT_THAT(encryptor_->unlocks[1].config.drive_paths, IsEmpty());
+}
+
+TEST_F(DriveLockerTest, PoolLockSwitchesSambaOffAndOnAgain) {
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->encrypted_paths = {drive_->DriveFullPath(), "/not/a/drive"};
+    encryptor_->lock_fails = true;
+  }
+  EXPECT_FALSE(mgr_->LockStoragePoolDrives("p1"));
+  EXPECT_THAT(samba_->calls, ElementsAre("ann off", "ann on"));
+  EXPECT_THAT(Logs(), HasSubstr("failed to get path helper from drive path (/not/a/drive)"));
+}
+
+TEST_F(DriveLockerTest, PoolNotReadyComesBeforeTheLockState) {
+  pools_->Set("p1", State::kProvisioning);
+  SetLocked(drive_->DriveFullPath(), false);
+  EXPECT_THAT(mgr_->CheckAndUnlockDrive(ctx_, *drive_), ErrorIs(kErrStoragePoolNotReady));
+  const tvpath::DrivePath v2(tvpath::ServicePath("/volume/p1/svc"), tvpath::DriveType::kPersonal, "ann");
+  EXPECT_THAT(mgr_->CheckAndUnlockDriveV2(ctx_, v2), ErrorIs(kErrStoragePoolNotReady));
+}
+
+TEST_F(DriveLockerTest, SecondFormUnlocksOnlyTheSnapshotAndWaitsForTheMount) {
+  const tvpath::DrivePath live(tvpath::ServicePath("/volume/p1/svc"), tvpath::DriveType::kPersonal, "ann");
+  const tvpath::DrivePath snap(tvpath::ServicePath("/volume/p1/svc"), tvpath::DriveType::kPersonal, "ann", {}, "snap-1");
+  SetLocked(live.String(), true);
+  SetLocked(snap.SnapshotPath(), true);
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->v2_locked_checks = 3;  // the mount shows on the fourth look
+  }
+  ASSERT_THAT(mgr_->CheckAndUnlockDriveV2(ctx_, snap), IsOk());
+  EXPECT_EQ(encryptor_->v2_checks.load(), 5);  // before, then four after the unlock
+  {
+    std::lock_guard lock(encryptor_->mu);
+    ASSERT_EQ(encryptor_->unlocks.size(), 1u);
+    EXPECT_THAT(encryptor_->unlocks[0].config.snapshot_paths, ElementsAre(snap.SnapshotPath()));
+    EXPECT_THAT(encryptor_->unlocks[0].config.drive_paths, IsEmpty());
+    EXPECT_TRUE(encryptor_->locked[live.String()]);
+    // A drive that never reads unlocked still passes after the whole wait.
+    encryptor_->v2_locked_checks = 1000;
+  }
+  encryptor_->v2_checks = 0;
+  ASSERT_THAT(mgr_->CheckAndUnlockDriveV2(ctx_, live), IsOk());
+  EXPECT_EQ(encryptor_->v2_checks.load(), 101);
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  SetLocked(live.String(), true);
+  EXPECT_THAT(mgr_->CheckAndUnlockDriveV2(ctx_, live), ErrorIs(kErrStorageLocked));
+}
+
+}  // namespace
+}  // namespace tavix::encryption::storage
+
+namespace tavix::encryption::storage {
+namespace {
+
+class QueriesTest : public ManagerTest {
+ protected:
+  static constexpr std::int64_t kGiB = 1LL << 30;
+
+  // A personal drive of the user (empty: a removed user's drive) using `usage` bytes.
+  model::PersonalDrive AddPersonal(const std::string& username, std::int64_t usage, const std::string& profile_name = "") {
+    model::PersonalDrive d;
+    d.storage_profile.id = tvorm::NewUuid();
+    d.storage_profile.name = profile_name.empty() ? username + "-profile" : profile_name;
+    d.storage_profile.storage_pool_id = "p1";
+    if (!username.empty()) {
+      d.user.id = tvorm::NewUuid();
+      d.user.username = username;
+    }
+    d.usage = usage;
+    drives_->personal.push_back(d);
+    return d;
+  }
+  model::SharedDrive AddShared(const std::string& name, std::optional<std::int64_t> usage) {
+    model::SharedDrive d;
+    d.id = tvorm::NewUuid();
+    d.name = name;
+    d.usage = usage;
+    drives_->shared.push_back(d);
+    return d;
+  }
+  void Record(const model::PersonalDrive& d, const std::string& status, model::EncryptionError err = {}) {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->records.personal.push_back({.status = status, .error = err, .policy_id = tvorm::ToString(d.storage_profile.id)});
+  }
+  void Record(const model::SharedDrive& d, const std::string& status) {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->records.shared.push_back({.status = status, .shared_drive_id = tvorm::ToString(d.id)});
+  }
+  static std::string Id(const model::PersonalDrive& d) { return tvorm::ToString(d.storage_profile.id); }
+  static std::string Id(const model::SharedDrive& d) { return tvorm::ToString(d.id); }
+};
+
+TEST_F(QueriesTest, EstimatesAreThirtySecondsPerGiB) {
+  const std::string gib = Id(AddPersonal("ann", kGiB));
+  const std::string small = Id(AddPersonal("bob", 100LL << 20));
+  const std::string empty = Id(AddPersonal("cid", 0));
+  const std::string team = Id(AddShared("Team", 2 * kGiB));
+  const std::string unmeasured = Id(AddShared("Fresh", std::nullopt));
+  using std::chrono::seconds;
+  struct Case {
+    std::vector<std::string> personal, shared;
+    seconds want;
+  };
+  const std::vector<Case> cases = {
+      {{gib}, {}, seconds(30)},      {{small}, {}, seconds(2)}, {{empty}, {}, seconds(0)},
+      {{gib, gib}, {}, seconds(60)}, {{}, {}, seconds(0)},      {{gib, small}, {team, unmeasured}, seconds(92)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(mgr_->GetEstimationTime(ctx_, c.personal, c.shared), IsOkAndHolds(c.want)) << c.want.count();
+  }
+  EXPECT_EQ(mgr_->GetEstimationTime(ctx_, {"no-such-profile"}, {}).error().message(), "personal drive not found");
+  EXPECT_EQ(mgr_->GetEstimationTime(ctx_, {}, {gib}).error().message(), "shared drive not found");
+}
+
+TEST_F(QueriesTest, ListingHoldsDrivesThatTookPartInEncryption) {
+  const auto ann = AddPersonal("ann", 5);
+  const auto bob = AddPersonal("bob", 6);
+  const auto cid = AddPersonal("cid", 7);
+  AddPersonal("never", 8);
+  const auto team = AddShared("Team", 9);
+  drives_->identity_first_names[tvorm::ToString(ann.user.id)] = "Ann";
+  Record(ann, "encrypted");
+  Record(bob, "unencrypted");  // cleared: left out
+  model::EncryptionError err{.code = "E_INSUFFICIENT_SPACE"};
+  Record(cid, "unencrypted", err);  // kept while its error is recorded
+  Record(team, "encrypting");
+
+  auto all = mgr_->GetStorageEncryption(ctx_, true);
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->personal.size(), 2u);
+  EXPECT_EQ(all->personal[0].user.username, "ann");
+  EXPECT_EQ(all->personal[0].user.first_name, "Ann");
+  EXPECT_EQ(all->personal[0].status, "encrypted");
+  EXPECT_EQ(all->personal[0].storage_usage, 5);
+  // The identity service does not know cid: listed as stored.
+  EXPECT_EQ(all->personal[1].user.username, "cid");
+  EXPECT_EQ(all->personal[1].user.first_name, "");
+  EXPECT_EQ(all->personal[1].error.code, "E_INSUFFICIENT_SPACE");
+  ASSERT_EQ(all->shared.size(), 1u);
+  EXPECT_EQ(all->shared[0].shared_drive.name, "Team");
+  EXPECT_EQ(all->shared[0].storage_usage, 9);
+  EXPECT_THAT(drives_->flushes, ElementsAre(true));
+
+  // A record whose drive is gone fails the whole listing.
+  drives_->shared.clear();
+  EXPECT_EQ(mgr_->GetStorageEncryption(ctx_, false).error().message(), "shared drive not found");
+}
+
+TEST_F(QueriesTest, QueryByWebPath) {
+  const auto ann = AddPersonal("ann", 5);
+  AddPersonal("bob", 6);
+  Record(ann, "encrypted");
+  auto ann_path = drivepath::NewPathHelperFromMyDrive("ann", "", {.storage_pool_id = "p1"});
+  auto bob_path = drivepath::NewPathHelperFromMyDrive("bob", "", {.storage_pool_id = "p1"});
+  ASSERT_TRUE(ann_path && bob_path);
+  std::map<std::string, drivepath::PathHelper> paths{{"/mydrive/ann", *ann_path}, {"/mydrive/bob", *bob_path}};
+  auto got = mgr_->QueryStorageEncryption(ctx_, paths);
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->personal.size(), 2u);
+  ASSERT_TRUE(got->personal["/mydrive/ann"].has_value());
+  EXPECT_EQ(got->personal["/mydrive/ann"]->status, "encrypted");
+  EXPECT_FALSE(got->personal["/mydrive/bob"].has_value());  // no record: null
+
+  auto trash = drivepath::NewPathHelperFromMyDriveTrash("ann", "", {.storage_pool_id = "p1"});
+  ASSERT_TRUE(trash) << trash.error().message();
+  paths.emplace("/trash/ann", *trash);
+  EXPECT_EQ(mgr_->QueryStorageEncryption(ctx_, paths).error().message(), "invalid path");
+}
+
+}  // namespace
+}  // namespace tavix::encryption::storage
