@@ -498,6 +498,9 @@ TEST_F(ZfsServiceTest, ACreatedPoolBecomesReadyAndIsStored) {
   ASSERT_TRUE(Eventually([&] { return PoolByID(id) && PoolByID(id)->status == "fullyOperational"; }, 30s));
   EXPECT_EQ(PoolByID(id)->number, 2);
   auto journal = Journal(*sim);
+  // The hot-spare synchroniser may already have spread the console's spare to the new
+  // pool (its pass is timed, not part of the creation).
+  std::erase(journal, std::string("tavstgcore pool add-spare"));
   EXPECT_EQ(journal, (std::vector<std::string>{"tavstackctl disk-init --type", "tavstgcore pool create",
                                                "tavstgcore pool mount", "tavstackctl disk-init --type",
                                                "tavstgcore pool add-special-vdev", "tavstgcore pool set"}));
