@@ -773,8 +773,15 @@ pellix::Status EncryptedDriveMigrator::MigrateFiles(const pellix::Context& ctx, 
         const std::string dest = Join(dst_root, rel);
         logger_->Info("migrate {}", dest);
         if (file_hook_) PX_TRY(file_hook_(dest));
+        // The counterpart in the writable recovery view carries the drive's own
+        // permission bits; a read-only view may show them without the write bits.
+        struct stat copy_info = info;
+        struct stat counterpart {};
+        if (::lstat(dest.c_str(), &counterpart) == 0 && S_ISREG(counterpart.st_mode) && S_ISREG(info.st_mode)) {
+          copy_info.st_mode = (info.st_mode & ~07777) | (counterpart.st_mode & 07777);
+        }
         if (::unlink(dest.c_str()) != 0) return pellix::Fail(SysError("remove " + dest, errno));
-        PX_TRY(CopyFile(info, path, dest));
+        PX_TRY(CopyFile(copy_info, path, dest));
         if (root == kTrashRoot) {
           if (auto st = xattr::CopyTrashcanXattr(path, dest); !st) {
             logger_->Warn("copy xattr from {} to {}: {}", path, dest, st.error());
