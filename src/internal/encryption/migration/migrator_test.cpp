@@ -153,6 +153,10 @@ class MigratorTest : public model::modeltest::MigratedTest {
     encryptor_ = std::make_shared<system::EcryptfsEncryptor>(pellix::logger::Discard(), client_, modes_,
                                                              ".encryption_snapshot",
                                                              std::make_shared<system::TimeModel>());
+    // A refused unlock is retried briefly, not for minutes.
+    encryptor_->SetUnlockRetry(system::UnlockRetry{.initial = std::chrono::milliseconds(10),
+                                                   .max = std::chrono::milliseconds(20),
+                                                   .budget = std::chrono::milliseconds(50)});
     notifier_ = std::make_shared<RecordingNotifier>();
     migrator_ = NewEncryptedDriveMigrator(Db(), client_, encryptor_, modes_, notifier_, nullptr);
     ASSERT_TRUE(migrator_->PreparePool(ctx_, "p1"));
