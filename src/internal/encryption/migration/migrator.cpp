@@ -124,6 +124,11 @@ EncryptedDriveMigrator::EncryptedDriveMigrator(std::shared_ptr<pellix::database:
       notifier_(std::move(notifier)),
       logger_(logger ? std::move(logger) : pellix::logger::Discard()) {}
 
+EncryptedDriveMigrator::~EncryptedDriveMigrator() {
+  // A running job uses the rest of the migrator: it ends before anything else goes.
+  if (cronjob_) cronjob_->Stop();
+}
+
 std::shared_ptr<EncryptedDriveMigrator> NewEncryptedDriveMigrator(std::shared_ptr<pellix::database::Service> db,
                                                                   std::shared_ptr<dc::Client> tvdc,
                                                                   std::shared_ptr<system::Encryptor> encryptor,
@@ -850,6 +855,78 @@ void EncryptedDriveMigrator::SendFinished(const pellix::Context& ctx, bool perso
     }
   }
   notifier_->Finished(personal, id, code, required);
+}
+
+// ---- schedule ----
+
+namespace {
+// Every day at 00:04 ("4 0 * * *" with the seconds field the scheduler wants).
+constexpr std::string_view kCronSpec = "0 4 0 * * *";
+}  // namespace
+
+pellix::Status EncryptedDriveMigrator::AddCronjobLocked() {
+  if (!cronjob_) return pellix::Failf("no job set up");
+  if (!cronjob_entry_) {
+    // The scheduler is the migrator's own and stops when it goes, so `this` outlives its runs.
+    PX_ASSIGN_OR_RETURN(int entry, cronjob_->AddJob({.name = "encrypted drive migration",
+                                                     .spec = std::string(kCronSpec),
+                                                     .add_error = "add schedule job",
+                                                     .run = [this](const pellix::Context&) { RunCronjob(); }}));
+    cronjob_entry_ = entry;
+    cronjob_->Start();
+  }
+  cron_active_ = true;
+  return pellix::Ok();
+}
+
+void EncryptedDriveMigrator::SetupCronjobFn(std::function<pellix::Status()> fn) {
+  std::lock_guard lock(cron_mu_);
+  cronjob_fn_ = std::move(fn);
+  cronjob_ = cron::NewSpecScheduler(logger_);
+  auto rows = db_->Query(pellix::Context::Background(), "SELECT coalesce(enable, false)::text FROM encrypted_drive_migration_schedules");
+  if (!rows) {
+    logger_->Warn("get encrypted drive migration schedule: {}", rows.error());
+    return;
+  }
+  if (rows->empty()) {
+    logger_->Warn("get encrypted drive migration schedule: {}", "record not found");
+    return;
+  }
+  if ((*rows)[0][0].Text() != "true") return;
+  if (auto st = AddCronjobLocked(); !st) logger_->Error("add schedule job: {}", st.error());
+}
+
+pellix::Status EncryptedDriveMigrator::ScheduleDriveMigration(const pellix::Context& ctx) {
+  if (auto r = db_->Query(ctx, "UPDATE encrypted_drive_migration_schedules SET enable = true"); !r) {
+    return pellix::Fail(pellix::Wrap(std::move(r).error(), "update schedule settings"));
+  }
+  std::lock_guard lock(cron_mu_);
+  if (cron_active_) return pellix::Ok();
+  if (auto st = AddCronjobLocked(); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "add schedule job"));
+  return pellix::Ok();
+}
+
+bool EncryptedDriveMigrator::CronjobScheduled() const {
+  std::lock_guard lock(cron_mu_);
+  return cron_active_;
+}
+
+void EncryptedDriveMigrator::RunCronjob() {
+  std::function<pellix::Status()> fn;
+  {
+    std::lock_guard lock(cron_mu_);
+    if (!cron_active_ || !cronjob_fn_) return;
+    fn = cronjob_fn_;
+  }
+  if (auto st = fn(); !st) {
+    logger_->Error("schedule run: {}", st.error());
+    return;
+  }
+  std::lock_guard lock(cron_mu_);
+  if (cron_active_) {
+    logger_->Info("cronjob finish, so be removed");
+    cron_active_ = false;
+  }
 }
 
 void EncryptedDriveMigrator::UpdateDriveModeAfterMigrationRestoration(const pellix::Context& ctx,

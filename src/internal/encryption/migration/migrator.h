@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cron/spec_scheduler.h"
 #include "internal/drivepath/drivepath.h"
 #include "internal/encryption/migration/copy.h"
 #include "internal/encryption/migration/mode/mode.h"
@@ -85,6 +86,9 @@ class EncryptedDriveMigrator : public StatusManager {
                          std::shared_ptr<drive_config::client::Client> tvdc,
                          std::shared_ptr<system::Encryptor> encryptor, mode::ManagerPtr modes, NotifierPtr notifier,
                          pellix::logger::LoggerPtr logger);
+  ~EncryptedDriveMigrator() override;
+  EncryptedDriveMigrator(const EncryptedDriveMigrator&) = delete;
+  EncryptedDriveMigrator& operator=(const EncryptedDriveMigrator&) = delete;
 
   // Pool-ready: the migration folders, the pool's mode list and the start of its
   // operation center (barring migrations when only the list could not be written for
@@ -129,6 +133,15 @@ class EncryptedDriveMigrator : public StatusManager {
   // off the hybrid list. The caller unlocks it.
   void UpdateDriveModeAfterMigrationRestoration(const pellix::Context& ctx, const drivepath::PathHelper& drive);
 
+  // The nightly job: `fn` (the start of every pool's migration) runs at 00:04 local time
+  // while the schedule row is enabled, until a run succeeds. SetupCronjobFn reads the row
+  // once (failures are logged); ScheduleDriveMigration enables the row and the job.
+  void SetupCronjobFn(std::function<pellix::Status()> fn);
+  [[nodiscard]] pellix::Status ScheduleDriveMigration(const pellix::Context& ctx);
+  // Whether the job is scheduled now, and one run of its body (what the scheduler runs).
+  [[nodiscard]] bool CronjobScheduled() const;
+  void RunCronjob();
+
   void SetFileHook(FileHook hook) { file_hook_ = std::move(hook); }
 
   // "10 seconds per GiB of used space", in whole seconds.
@@ -170,6 +183,16 @@ class EncryptedDriveMigrator : public StatusManager {
   NotifierPtr notifier_;
   pellix::logger::LoggerPtr logger_;
   FileHook file_hook_;
+
+  pellix::Status AddCronjobLocked();
+
+  // The schedule: the job is added to the scheduler once; `cron_active_` says whether
+  // it is scheduled (a successful run unschedules it, ScheduleDriveMigration again).
+  mutable std::mutex cron_mu_;
+  std::function<pellix::Status()> cronjob_fn_;
+  std::unique_ptr<cron::SpecScheduler> cronjob_;
+  std::optional<int> cronjob_entry_;
+  bool cron_active_ = false;
 
   std::atomic<bool> is_drive_migrating_{false};
   // Ids held as text behind a mutex: there is no lock-free atomic of a UUID's size.

@@ -346,5 +346,81 @@ TEST_F(MigratorTest, BusyDriveIsRefusedWithTheSnapshotCode) {
   ExpectNoLeftovers();
 }
 
+TEST_F(MigratorTest, ScheduleRunsUntilASuccessfulRun) {
+  Exec("DELETE FROM encrypted_drive_migration_schedules");
+  Exec("INSERT INTO encrypted_drive_migration_schedules (enable) VALUES (false)");
+  int runs = 0;
+  pellix::Status outcome = pellix::Failf("pool locked");
+  migrator_->SetupCronjobFn([&] {
+    ++runs;
+    return outcome;
+  });
+  EXPECT_FALSE(migrator_->CronjobScheduled()) << "a disabled row schedules nothing";
+  migrator_->RunCronjob();
+  EXPECT_EQ(runs, 0);
+
+  ASSERT_TRUE(migrator_->ScheduleDriveMigration(ctx_));
+  ASSERT_TRUE(migrator_->ScheduleDriveMigration(ctx_)) << "a second call keeps the one job";
+  EXPECT_TRUE(migrator_->CronjobScheduled());
+  auto row = Db()->Query(ctx_, "SELECT enable::text FROM encrypted_drive_migration_schedules");
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->size(), 1u);
+  EXPECT_EQ((*row)[0][0].Text(), "true");
+
+  migrator_->RunCronjob();  // fails: kept for the next night
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(migrator_->CronjobScheduled());
+  outcome = pellix::Ok();
+  migrator_->RunCronjob();  // succeeds: unscheduled
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(migrator_->CronjobScheduled());
+  migrator_->RunCronjob();
+  EXPECT_EQ(runs, 2);
+
+  // After a restart the enabled row schedules the job again.
+  migrator_->SetupCronjobFn([&] { return pellix::Status(pellix::Ok()); });
+  EXPECT_TRUE(migrator_->CronjobScheduled());
+}
+
+TEST_F(MigratorTest, EstimatesAndSnapshotStates) {
+  EXPECT_EQ(EncryptedDriveMigrator::EstimateFromUsage(3LL << 30), std::chrono::seconds(30));
+  EXPECT_EQ(EncryptedDriveMigrator::EstimateFromUsage(3LL << 29), std::chrono::seconds(15));
+  EXPECT_EQ(EncryptedDriveMigrator::EstimateFromUsage(100LL << 20), std::chrono::seconds(0));
+  EXPECT_EQ(EncryptedDriveMigrator::EstimateFromUsage(100), std::chrono::seconds(0));
+  auto est = migrator_->GetDriveMigrationEstimationTime(ctx_);
+  ASSERT_TRUE(est) << est.error().message();
+
+  // A snapshot id the list does not know is not hybrid.
+  auto state = migrator_->GetSharedDriveSnapshotMigration(team_, tvorm::NewUuid());
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(*state, (SnapshotMigration{false, false}));
+}
+
+TEST_F(MigratorTest, HooksClearTheHybridMark) {
+  model::SharedDrive drive;
+  drive.id = team_;
+  drive.storage_pool_id = "p1";
+  migrator_->OnSharedDriveDeleted(drive);
+  EXPECT_FALSE(Hybrid());
+  // A pool that is gone: nothing to clear, nothing logged, no failure.
+  drive.storage_pool_id = "gone";
+  migrator_->OnSharedDriveDeleted(drive);
+}
+
+TEST_F(MigratorTest, LegacyBackupsAreRemoved) {
+  const std::string legacy = srv_ + "/.migration_snapshot/1.16.13";
+  fs::create_directories(legacy + "/" + dir_ + "/.encrypted");
+  fs::create_directories(legacy + "/homes/alice/.encrypted");
+  fs::create_directories(legacy + "/.partial/x");
+  std::ofstream(legacy + "/.marker") << "x";
+  migrator_->RemoveLegacyBackups(ctx_, "p1");
+  EXPECT_FALSE(fs::exists(legacy + "/" + dir_));
+  EXPECT_FALSE(fs::exists(legacy + "/homes/alice"));
+  EXPECT_FALSE(fs::exists(legacy + "/.partial"));
+  EXPECT_FALSE(fs::exists(legacy + "/.marker"));
+  fs::remove_all(srv_ + "/.migration_snapshot");
+  migrator_->RemoveLegacyBackups(ctx_, "p1");  // nothing there: silent
+}
+
 }  // namespace
 }  // namespace tavix::encryption::migration
