@@ -346,6 +346,42 @@ TEST_F(MigratorTest, BusyDriveIsRefusedWithTheSnapshotCode) {
   ExpectNoLeftovers();
 }
 
+TEST_F(MigratorTest, SummaryListsEveryPendingDriveWithItsNewestCode) {
+  // Pending and no failure rows: no last migration.
+  auto summary = migrator_->GetDriveMigrationSummary(ctx_);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(summary->need_migration);
+  EXPECT_FALSE(summary->migrating);
+  ASSERT_TRUE(summary->storage_pool_ids);
+  EXPECT_THAT(*summary->storage_pool_ids, ElementsAre("p1"));
+  EXPECT_FALSE(summary->last_migration);
+
+  // A second pending drive, B, without a failure row of its own.
+  const Uuid b = tvorm::NewUuid();
+  const std::string b_dir = dir_ + "b";
+  Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id) VALUES "
+       "($1::uuid, 1, 'shared', $2, $3, 'p1')",
+       S(b), b_dir, b_dir);
+  Exec("INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) VALUES "
+       "(gen_random_uuid(), 'encrypted', '', '{}', $1)",
+       S(b));
+  ASSERT_TRUE(client_->DriveCreate(ctx_, srv_ + "/" + b_dir, "drive", "drive"));
+  fs::remove(srv_ + "/.encryption/mode_list.json");
+  ASSERT_TRUE(migrator_->PreparePool(ctx_, "p1"));
+  Exec("INSERT INTO encrypted_shared_drive_failed_migrations (id, created_at, updated_at, shared_drive_id, error_code) "
+       "VALUES (gen_random_uuid(), now() - interval '1 day', now(), $1::uuid, 'E_DRIVE_SNAPSHOT_IN_PROGRESS'), "
+       "(gen_random_uuid(), now(), now(), $1::uuid, 'E_INSUFFICIENT_CONSOLE_CAPACITY')",
+       S(team_));
+  summary = migrator_->GetDriveMigrationSummary(ctx_);
+  ASSERT_TRUE(summary) << summary.error().message();
+  ASSERT_TRUE(summary->last_migration);
+  EXPECT_FALSE(summary->last_migration->success);
+  std::map<Uuid, std::string> codes;
+  for (const auto& f : summary->last_migration->failed_shared_drive_migration) codes[f.shared_drive_id] = f.error_code;
+  EXPECT_EQ(codes[team_], "E_INSUFFICIENT_CONSOLE_CAPACITY");
+  EXPECT_EQ(codes[b], "E_UNKNOWN");
+}
+
 TEST_F(MigratorTest, ScheduleRunsUntilASuccessfulRun) {
   Exec("DELETE FROM encrypted_drive_migration_schedules");
   Exec("INSERT INTO encrypted_drive_migration_schedules (enable) VALUES (false)");
