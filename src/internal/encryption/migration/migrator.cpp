@@ -309,43 +309,34 @@ pellix::Result<model::DriveMigrationSummary> EncryptedDriveMigrator::GetDriveMig
     logger_->Error("get PD and SD path helper map: {}", maps.error());
     return pellix::Fail(std::move(maps).error());
   }
+  // Every pending drive is listed: with its newest failure row, or "E_UNKNOWN" without one.
+  auto collect = [&]<typename Record>(const std::vector<Uuid>& ids, const std::map<Uuid, drivepath::PathHelper>& helpers,
+                                      const std::map<Uuid, Record>& failed, std::string_view what,
+                                      std::vector<Record>& into, auto set_id) {
+    for (const auto& id : ids) {
+      auto h = helpers.find(id);
+      auto usage = h == helpers.end() ? pellix::Result<std::int64_t>(pellix::Fail(pellix::kNotFound))
+                                      : Usage(ctx, h->second.DriveFullPath());
+      if (!usage) {
+        logger_->Error("get {} drive failed migration: {}", what, usage.error());
+        continue;
+      }
+      Record rec;
+      if (auto f = failed.find(id); f != failed.end()) {
+        rec = f->second;
+      } else {
+        set_id(rec, id);
+        rec.error_code = std::string(kCodeUnknown);
+      }
+      rec.required_space = *usage;
+      into.push_back(std::move(rec));
+    }
+  };
   model::LastDriveMigration last;
-  for (const auto& id : drives.personal) {
-    auto h = maps->personal.find(id);
-    auto usage = h == maps->personal.end() ? pellix::Result<std::int64_t>(pellix::Fail(pellix::kNotFound))
-                                           : Usage(ctx, h->second.DriveFullPath());
-    if (!usage) {
-      logger_->Error("get personal drive failed migration: {}", usage.error());
-      continue;
-    }
-    model::EncryptedPersonalDriveFailedMigration rec;
-    if (auto f = pd_failed.find(id); f != pd_failed.end()) {
-      rec = f->second;
-    } else {
-      rec.policy_id = id;
-      rec.error_code = std::string(kCodeUnknown);
-    }
-    rec.required_space = *usage;
-    last.failed_personal_drive_migration.push_back(std::move(rec));
-  }
-  for (const auto& id : drives.shared) {
-    auto h = maps->shared.find(id);
-    auto usage = h == maps->shared.end() ? pellix::Result<std::int64_t>(pellix::Fail(pellix::kNotFound))
-                                         : Usage(ctx, h->second.DriveFullPath());
-    if (!usage) {
-      logger_->Error("get shared drive failed migration: {}", usage.error());
-      continue;
-    }
-    model::EncryptedSharedDriveFailedMigration rec;
-    if (auto f = sd_failed.find(id); f != sd_failed.end()) {
-      rec = f->second;
-    } else {
-      rec.shared_drive_id = id;
-      rec.error_code = std::string(kCodeUnknown);
-    }
-    rec.required_space = *usage;
-    last.failed_shared_drive_migration.push_back(std::move(rec));
-  }
+  collect(drives.personal, maps->personal, pd_failed, "personal", last.failed_personal_drive_migration,
+          [](auto& r, const Uuid& id) { r.policy_id = id; });
+  collect(drives.shared, maps->shared, sd_failed, "shared", last.failed_shared_drive_migration,
+          [](auto& r, const Uuid& id) { r.shared_drive_id = id; });
   out.last_migration = std::move(last);
   return out;
 }
@@ -361,22 +352,21 @@ pellix::Result<SnapshotMigration> SnapshotState(std::pair<mode::Mode, std::optio
 }
 }  // namespace
 
+bool EncryptedDriveMigrator::IsSnapshotMigrating(const Uuid& snapshot) const {
+  std::lock_guard lock(ids_mu_);
+  return snapshot != Uuid{} && snapshot_migrating_ == snapshot;
+}
+
 pellix::Result<SnapshotMigration> EncryptedDriveMigrator::GetPersonalDriveSnapshotMigration(const Uuid& profile,
                                                                                             const Uuid& snapshot) {
-  {
-    std::lock_guard lock(ids_mu_);
-    if (snapshot_migrating_ == snapshot && snapshot != Uuid{}) return SnapshotMigration{true, true};
-  }
+  if (IsSnapshotMigrating(snapshot)) return SnapshotMigration{true, true};
   return SnapshotState(modes_->GetPersonalDriveSnapshotEncryptionMode(profile, snapshot),
                        "get pd snapshot encryption mode");
 }
 
 pellix::Result<SnapshotMigration> EncryptedDriveMigrator::GetSharedDriveSnapshotMigration(const Uuid& drive,
                                                                                           const Uuid& snapshot) {
-  {
-    std::lock_guard lock(ids_mu_);
-    if (snapshot_migrating_ == snapshot && snapshot != Uuid{}) return SnapshotMigration{true, true};
-  }
+  if (IsSnapshotMigrating(snapshot)) return SnapshotMigration{true, true};
   return SnapshotState(modes_->GetSharedDriveSnapshotEncryptionMode(drive, snapshot),
                        "get sd snapshot encryption mode");
 }
@@ -395,24 +385,21 @@ pellix::Result<std::chrono::seconds> EncryptedDriveMigrator::GetDriveMigrationEs
     return pellix::Fail(std::move(maps).error());
   }
   std::int64_t total = 0;
-  for (const auto& id : drives.personal) {
-    auto h = maps->personal.find(id);
-    if (h == maps->personal.end()) {
-      logger_->Warn("path helper not found for storage profile {}", S(id));
-      continue;
+  auto add = [&](const std::vector<Uuid>& ids, const std::map<Uuid, drivepath::PathHelper>& helpers,
+                 std::string_view what) -> pellix::Status {
+    for (const auto& id : ids) {
+      auto h = helpers.find(id);
+      if (h == helpers.end()) {
+        logger_->Warn("path helper not found for {} {}", what, S(id));
+        continue;
+      }
+      PX_ASSIGN_OR_RETURN(auto u, Usage(ctx, h->second.DriveFullPath()));
+      total += u;
     }
-    PX_ASSIGN_OR_RETURN(auto u, Usage(ctx, h->second.DriveFullPath()));
-    total += u;
-  }
-  for (const auto& id : drives.shared) {
-    auto h = maps->shared.find(id);
-    if (h == maps->shared.end()) {
-      logger_->Warn("path helper not found for shared drive {}", S(id));
-      continue;
-    }
-    PX_ASSIGN_OR_RETURN(auto u, Usage(ctx, h->second.DriveFullPath()));
-    total += u;
-  }
+    return pellix::Ok();
+  };
+  PX_TRY(add(drives.personal, maps->personal, "storage profile"));
+  PX_TRY(add(drives.shared, maps->shared, "shared drive"));
   return EstimateFromUsage(total);
 }
 
@@ -461,11 +448,7 @@ pellix::Status EncryptedDriveMigrator::MigrateAllDrives(const pellix::Context& c
   auto run = [&](bool personal, const Uuid& id, const std::map<Uuid, drivepath::PathHelper>& helpers) {
     auto h = helpers.find(id);
     if (h == helpers.end()) {
-      if (personal) {
-        logger_->Warn("path helper not found for storage profile {}", S(id));
-      } else {
-        logger_->Warn("path helper not found for shared drive {}", S(id));
-      }
+      logger_->Warn("path helper not found for {} {}", personal ? "storage profile" : "shared drive", S(id));
       failed = true;
       return;
     }
@@ -605,6 +588,17 @@ pellix::Result<std::string> SnapshotWorkPath(const std::string& drive, std::stri
   if (rel.empty() || rel.find("..") != std::string::npos) return pellix::Failf("invalid drive path: {}", drive);
   return parsed->first.String() + "/" + std::string(mode::kMigrationTmpDir) + "/" + std::string(kind) + "/" + rel;
 }
+// The undo list of one migration, run (and logged) when the migration ends before `done`.
+struct UndoOnFailure {
+  UndoOnFailure(pellix::logger::LoggerPtr logger, std::string name)
+      : list(rollback::Options{.logger = std::move(logger), .name = std::move(name), .abort_on_error = false}) {}
+  ~UndoOnFailure() {
+    if (!done) (void)list.Rollback();  // logged by the collection
+  }
+  rollback::Collection list;
+  bool done = false;
+};
+
 }  // namespace
 
 pellix::Result<rollback::Fn> EncryptedDriveMigrator::TakeValidationOrRecoverySnapshot(const pellix::Context& ctx,
@@ -645,45 +639,43 @@ pellix::Result<rollback::Fn> EncryptedDriveMigrator::MountSnapshot(const pellix:
   return rollback::Fn([client, ctx, mount_point] { return client->DriveEcryptfsUnmount(ctx, mount_point); });
 }
 
+pellix::Status EncryptedDriveMigrator::MigrateViews(const pellix::Context& ctx, const mode::Entity& entity,
+                                                    const std::string& password, const std::string& src,
+                                                    const std::string& recovery, rollback::Collection& undo) {
+  const std::string src_view = Join(src, kViewDir);
+  const std::string r_view = Join(recovery, kViewDir);
+  PX_ASSIGN_OR_RETURN(auto unmount_src, MountSnapshot(ctx, password, Join(src, kEncryptedDir),
+                                                      dc::EcryptfsMountType::kSystem, src_view));
+  undo.Append(unmount_src);
+  PX_ASSIGN_OR_RETURN(auto unmount_r, MountSnapshot(ctx, password, Join(recovery, kEncryptedDir),
+                                                    dc::EcryptfsMountType::kPassphrase, r_view));
+  undo.Append(unmount_r);
+  PX_TRY(MigrateFiles(ctx, entity, src_view, r_view));
+  // The caches are made again from the migrated files.
+  PX_TRY(RemoveAll(Join(r_view, ".thumbnails")));
+  PX_TRY(RemoveAll(Join(r_view, ".streaming")));
+  PX_TRY(unmount_src());
+  return unmount_r();
+}
+
 pellix::Status EncryptedDriveMigrator::MigrateDrive(const pellix::Context& ctx, const mode::Entity& entity,
                                                     const std::string& password, const std::string& drive) {
-  auto undo = std::make_shared<rollback::Collection>(rollback::Options{
-      .logger = logger_, .name = "encrypted data migration: " + drive, .abort_on_error = false});
-  bool ok = false;
-  struct Guard {
-    std::shared_ptr<rollback::Collection> undo;
-    const bool& ok;
-    ~Guard() {
-      if (!ok) (void)undo->Rollback();  // logged by the collection
-    }
-  } guard{undo, ok};
+  UndoOnFailure undo(logger_, "encrypted data migration: " + drive);
 
   auto v = SnapshotWorkPath(drive, "validation");
   if (!v) return pellix::Fail(pellix::Wrap(std::move(v).error(), "get validate snapshot path"));
   PX_ASSIGN_OR_RETURN(auto remove_v, TakeValidationOrRecoverySnapshot(ctx, drive, *v, false));
-  undo->Append(remove_v);
+  undo.list.Append(remove_v);
   auto r = SnapshotWorkPath(drive, "recovery");
   if (!r) return pellix::Fail(pellix::Wrap(std::move(r).error(), "get recovery snapshot path"));
   PX_ASSIGN_OR_RETURN(auto remove_r, TakeValidationOrRecoverySnapshot(ctx, drive, *r, true));
-  undo->Append(remove_r);
-  const std::string v_view = Join(*v, kViewDir);
-  const std::string r_view = Join(*r, kViewDir);
-  PX_ASSIGN_OR_RETURN(auto unmount_v,
-                      MountSnapshot(ctx, password, Join(*v, kEncryptedDir), dc::EcryptfsMountType::kSystem, v_view));
-  undo->Append(unmount_v);
-  PX_ASSIGN_OR_RETURN(auto unmount_r, MountSnapshot(ctx, password, Join(*r, kEncryptedDir),
-                                                    dc::EcryptfsMountType::kPassphrase, r_view));
-  undo->Append(unmount_r);
-  PX_TRY(MigrateFiles(ctx, entity, v_view, r_view));
-  PX_TRY(RemoveAll(Join(r_view, ".thumbnails")));
-  PX_TRY(RemoveAll(Join(r_view, ".streaming")));
-  PX_TRY(unmount_v());
-  PX_TRY(unmount_r());
+  undo.list.Append(remove_r);
+  PX_TRY(MigrateViews(ctx, entity, password, *v, *r, undo.list));
   if (auto st = tvdc_->DriveSnapshotRestore(ctx, *r, drive, {dc::WithDeferredDeletion()}); !st) {
     return pellix::Fail(pellix::Wrapf(std::move(st).error(), "restore snapshot {} to {}", *r, drive));
   }
   if (auto st = SaveMigration(entity); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "save migration"));
-  ok = true;
+  undo.done = true;
   if (auto st = remove_r(); !st) logger_->Warn("run callback fn: {}", st.error());
   if (auto st = remove_v(); !st) logger_->Warn("run callback fn: {}", st.error());
   logger_->Info("migration for drive {} completed", drive);
@@ -692,40 +684,19 @@ pellix::Status EncryptedDriveMigrator::MigrateDrive(const pellix::Context& ctx, 
 
 pellix::Status EncryptedDriveMigrator::MigrateDriveSnapshot(const pellix::Context& ctx, const mode::Entity& entity,
                                                             const std::string& password, const std::string& snapshot) {
-  auto undo = std::make_shared<rollback::Collection>(rollback::Options{
-      .logger = logger_, .name = "encrypted data migration: " + snapshot, .abort_on_error = false});
-  bool ok = false;
-  struct Guard {
-    std::shared_ptr<rollback::Collection> undo;
-    const bool& ok;
-    ~Guard() {
-      if (!ok) (void)undo->Rollback();
-    }
-  } guard{undo, ok};
+  UndoOnFailure undo(logger_, "encrypted data migration: " + snapshot);
 
   auto r = SnapshotWorkPath(snapshot, "recovery");
   if (!r) return pellix::Fail(pellix::Wrap(std::move(r).error(), "get recovery snapshot path"));
   PX_ASSIGN_OR_RETURN(auto remove_r, TakeValidationOrRecoverySnapshot(ctx, snapshot, *r, true));
-  undo->Append(remove_r);
-  const std::string s_view = Join(snapshot, kViewDir);
-  const std::string r_view = Join(*r, kViewDir);
-  PX_ASSIGN_OR_RETURN(auto unmount_s, MountSnapshot(ctx, password, Join(snapshot, kEncryptedDir),
-                                                    dc::EcryptfsMountType::kSystem, s_view));
-  undo->Append(unmount_s);
-  PX_ASSIGN_OR_RETURN(auto unmount_r, MountSnapshot(ctx, password, Join(*r, kEncryptedDir),
-                                                    dc::EcryptfsMountType::kPassphrase, r_view));
-  undo->Append(unmount_r);
-  PX_TRY(MigrateFiles(ctx, entity, s_view, r_view));
-  PX_TRY(RemoveAll(Join(r_view, ".thumbnails")));
-  PX_TRY(RemoveAll(Join(r_view, ".streaming")));
-  PX_TRY(unmount_s());
-  PX_TRY(unmount_r());
+  undo.list.Append(remove_r);
+  PX_TRY(MigrateViews(ctx, entity, password, snapshot, *r, undo.list));
   if (auto st = tvdc_->DriveSnapshotRestore(ctx, *r, snapshot, {dc::WithDeferredDeletion(), dc::WithReadOnlyPerm()});
       !st) {
     return pellix::Fail(pellix::Wrapf(std::move(st).error(), "restore snapshot {} to {}", *r, snapshot));
   }
   if (auto st = SaveMigration(entity); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "save migration"));
-  ok = true;
+  undo.done = true;
   if (auto st = remove_r(); !st) logger_->Warn("run callback fn: {}", st.error());
   logger_->Info("migration for drive snapshot {} completed", snapshot);
   return pellix::Ok();

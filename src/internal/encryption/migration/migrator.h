@@ -149,11 +149,16 @@ class EncryptedDriveMigrator : public StatusManager {
 
  private:
   struct Progress;
+  [[nodiscard]] bool IsSnapshotMigrating(const Uuid& snapshot) const;
   pellix::Status Migrate(const pellix::Context& ctx, const std::string& password, const drivepath::PathHelper& target);
   pellix::Status MigrateDrive(const pellix::Context& ctx, const mode::Entity& entity, const std::string& password,
                               const std::string& drive);
   pellix::Status MigrateDriveSnapshot(const pellix::Context& ctx, const mode::Entity& entity,
                                       const std::string& password, const std::string& snapshot);
+  // Mounts the source's SYSTEM view and the recovery snapshot's PASSPHRASE view, copies
+  // the files across and unmounts both (the unmounts are also left in `undo`).
+  pellix::Status MigrateViews(const pellix::Context& ctx, const mode::Entity& entity, const std::string& password,
+                              const std::string& src, const std::string& recovery, rollback::Collection& undo);
   pellix::Status MigrateFiles(const pellix::Context& ctx, const mode::Entity& entity, const std::string& src,
                               const std::string& dst);
   pellix::Result<rollback::Fn> TakeValidationOrRecoverySnapshot(const pellix::Context& ctx, const std::string& drive,
