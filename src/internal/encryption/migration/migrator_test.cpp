@@ -22,6 +22,7 @@
 #include "internal/encryption/system/progress.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/utils/path_helpers.h"
 #include "internal/xattr/xattr.h"
 #include "pkg/tvorm/codec.h"
 #include "sim/testing/sim.h"
@@ -380,6 +381,45 @@ TEST_F(MigratorTest, SummaryListsEveryPendingDriveWithItsNewestCode) {
   for (const auto& f : summary->last_migration->failed_shared_drive_migration) codes[f.shared_drive_id] = f.error_code;
   EXPECT_EQ(codes[team_], "E_INSUFFICIENT_CONSOLE_CAPACITY");
   EXPECT_EQ(codes[b], "E_UNKNOWN");
+}
+
+TEST_F(MigratorTest, MigratesAHybridSnapshot) {
+  const Uuid sid = tvorm::NewUuid();
+  Exec("INSERT INTO shared_drive_snapshots (id, name, description, locked, shared_drive_id) VALUES "
+       "($1::uuid, 's', '', false, $2::uuid)",
+       S(sid), S(team_));
+  const std::vector<Uuid> ids{team_};
+  auto helpers = utils::GetSharedDrivePathHelperMap(ctx_, *Db(), ids);
+  ASSERT_TRUE(helpers) << helpers.error().message();
+  auto snap = helpers->helpers.at(team_).ToSnapshotPath(S(sid));
+  ASSERT_TRUE(snap);
+  const std::string path = snap->DriveFullPath();
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(client_->DriveSnapshotTake(ctx_, drive_, fs::path(path).filename().string(),
+                                         {dc::WithCustomDestination(path)}));
+  fs::remove(srv_ + "/.encryption/mode_list.json");
+  ASSERT_TRUE(migrator_->PreparePool(ctx_, "p1"));
+  auto before = migrator_->GetSharedDriveSnapshotMigration(team_, sid);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(*before, (SnapshotMigration{true, false}));
+
+  auto st = migrator_->MigrateSnapshot(ctx_, std::string(kPassword), *snap);
+  ASSERT_TRUE(st) << st.error().message();
+  auto after = migrator_->GetSharedDriveSnapshotMigration(team_, sid);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, (SnapshotMigration{false, false}));
+  EXPECT_TRUE(Hybrid()) << "the drive itself is still to be migrated";
+  EXPECT_EQ(ReadFile(path + "/.encrypted/.data/doc.txt"), "version 1");
+  EXPECT_EQ(ReadFile(path + "/.encrypted/.data/Photos/2026/a.jpg"), std::string(3000, 'p'));
+  std::vector<double> progress;
+  for (const auto& n : notifier_->notes()) {
+    if (n.kind == "progress") progress.push_back(n.percent);
+  }
+  EXPECT_THAT(progress, ElementsAre(100)) << "a snapshot reports only its end";
+  EXPECT_FALSE(fs::exists(srv_ + "/.migration_snapshot_tmp/recovery/" + fs::path(path).lexically_relative(srv_).string()));
+
+  // Already migrated: nothing to do.
+  ASSERT_TRUE(migrator_->MigrateSnapshot(ctx_, std::string(kPassword), *snap));
 }
 
 TEST_F(MigratorTest, ScheduleRunsUntilASuccessfulRun) {
