@@ -422,6 +422,23 @@ TEST_F(MigratorTest, MigratesAHybridSnapshot) {
   ASSERT_TRUE(migrator_->MigrateSnapshot(ctx_, std::string(kPassword), *snap));
 }
 
+TEST_F(MigratorTest, ModeUpdateAfterARestoredSnapshot) {
+  const std::vector<Uuid> ids{team_};
+  auto helpers = utils::GetSharedDrivePathHelperMap(ctx_, *Db(), ids);
+  ASSERT_TRUE(helpers);
+  const auto& drive = helpers->helpers.at(team_);
+  // The drive is busy: nothing happens.
+  ASSERT_TRUE(modes_->RegisterOp(drive_, mode::kOpSnapshotRestoring));
+  migrator_->UpdateDriveModeAfterMigrationRestoration(ctx_, drive);
+  EXPECT_TRUE(Hybrid());
+  modes_->UnregisterOp(drive_);
+  // Free: the mark is cleared and the drive left to the caller, free again.
+  migrator_->UpdateDriveModeAfterMigrationRestoration(ctx_, drive);
+  EXPECT_FALSE(Hybrid());
+  EXPECT_TRUE(modes_->RegisterOp(drive_, mode::kOpUnlock));
+  modes_->UnregisterOp(drive_);
+}
+
 TEST_F(MigratorTest, ScheduleRunsUntilASuccessfulRun) {
   Exec("DELETE FROM encrypted_drive_migration_schedules");
   Exec("INSERT INTO encrypted_drive_migration_schedules (enable) VALUES (false)");
