@@ -125,8 +125,10 @@ EncryptedDriveMigrator::EncryptedDriveMigrator(std::shared_ptr<pellix::database:
       logger_(logger ? std::move(logger) : pellix::logger::Discard()) {}
 
 EncryptedDriveMigrator::~EncryptedDriveMigrator() {
-  // A running job uses the rest of the migrator: it ends before anything else goes.
+  // A running job or task uses the rest of the migrator: they end before anything else goes.
   if (cronjob_) cronjob_->Stop();
+  std::lock_guard lock(tasks_mu_);
+  for (auto& t : tasks_) t.join();
 }
 
 std::shared_ptr<EncryptedDriveMigrator> NewEncryptedDriveMigrator(std::shared_ptr<pellix::database::Service> db,
@@ -178,6 +180,25 @@ void EncryptedDriveMigrator::RemoveLegacyBackups(const pellix::Context& ctx, con
 }
 
 void EncryptedDriveMigrator::OnStoragePoolRemoved(const std::string& pool_id) { modes_->OnStoragePoolRemoved(pool_id); }
+
+multipool::OnStoragePoolReadyFn EncryptedDriveMigrator::OnStoragePoolReady() {
+  return [this](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
+    (void)PreparePool(ctx, pool.id);  // logged there
+    std::lock_guard lock(tasks_mu_);
+    tasks_.emplace_back([this, id = pool.id] { RemoveLegacyBackups(pellix::Context::Background(), id); });
+  };
+}
+
+multipool::OnStoragePoolRemovedFn EncryptedDriveMigrator::OnStoragePoolRemovedFn() {
+  return [this](const pellix::Context&, const multipool::StoragePoolNotReadyData& pool) { OnStoragePoolRemoved(pool.id); };
+}
+
+void EncryptedDriveMigrator::OnSharedDriveChanged(
+    pellix::observer::subject::Observable<shareddrive::event::Event>& subject) {
+  subject.Register(pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& ev) {
+    if (ev.action == shareddrive::event::kDelete) OnSharedDriveDeleted(ev.shared_drive);
+  }));
+}
 
 // ---- hooks ----
 

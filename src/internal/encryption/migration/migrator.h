@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/cron/spec_scheduler.h"
@@ -29,6 +30,9 @@
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/model/encryption.h"
+#include "internal/shareddrive/event/event.h"
+#include "internal/storage/multipool/multipool.h"
+#include "pellix/observer/subject/subject.h"
 #include "internal/model/group.h"
 #include "internal/model/shared_drive.h"
 #include "pkg/rollback/rollback.h"
@@ -99,6 +103,12 @@ class EncryptedDriveMigrator : public StatusManager {
   // ".migration_snapshot/1.16.13"); failures are logged.
   void RemoveLegacyBackups(const pellix::Context& ctx, const std::string& pool_id);
   void OnStoragePoolRemoved(const std::string& pool_id);
+  // The callbacks the pool-readiness manager takes: the set-up on the caller's thread,
+  // then the legacy backup removal on a task of its own (joined when the migrator goes).
+  [[nodiscard]] multipool::OnStoragePoolReadyFn OnStoragePoolReady();
+  [[nodiscard]] multipool::OnStoragePoolRemovedFn OnStoragePoolRemovedFn();
+  // Subscribes to the shared-drive events: a deleted drive's hybrid mark is cleared.
+  void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& subject);
 
   // User-service and shared-drive hooks: they clear a deleted or transferred drive's
   // hybrid mark. Failures are logged, never returned.
@@ -190,6 +200,9 @@ class EncryptedDriveMigrator : public StatusManager {
   FileHook file_hook_;
 
   pellix::Status AddCronjobLocked();
+
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;  // legacy backup removals
 
   // The schedule: the job is added to the scheduler once; `cron_active_` says whether
   // it is scheduled (a successful run unschedules it, ScheduleDriveMigration again).

@@ -86,6 +86,21 @@ class RecordingNotifier final : public Notifier {
   std::vector<Note> notes_;
 };
 
+// The shared-drive change events, handed to the subscribers at once.
+class EventStream final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
+ public:
+  void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override {
+    subs_.push_back(std::move(s));
+  }
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>&) override {}
+  void Publish(const shareddrive::event::Event& ev) {
+    for (const auto& s : subs_) s->Invoke(ev);
+  }
+
+ private:
+  std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs_;
+};
+
 class MigratorTest : public model::modeltest::MigratedTest {
  protected:
   static void SetUpTestSuite() {
@@ -490,11 +505,18 @@ TEST_F(MigratorTest, EstimatesAndSnapshotStates) {
 }
 
 TEST_F(MigratorTest, HooksClearTheHybridMark) {
-  model::SharedDrive drive;
-  drive.id = team_;
-  drive.storage_pool_id = "p1";
-  migrator_->OnSharedDriveDeleted(drive);
+  EventStream events;
+  migrator_->OnSharedDriveChanged(events);
+  shareddrive::event::Event ev;
+  ev.shared_drive.id = team_;
+  ev.shared_drive.storage_pool_id = "p1";
+  ev.action = std::string(shareddrive::event::kUpdate);
+  events.Publish(ev);
+  EXPECT_TRUE(Hybrid()) << "only a deletion clears the mark";
+  ev.action = std::string(shareddrive::event::kDelete);
+  events.Publish(ev);
   EXPECT_FALSE(Hybrid());
+  model::SharedDrive drive = ev.shared_drive;
   // A pool that is gone: nothing to clear, nothing logged, no failure.
   drive.storage_pool_id = "gone";
   migrator_->OnSharedDriveDeleted(drive);
@@ -506,7 +528,10 @@ TEST_F(MigratorTest, LegacyBackupsAreRemoved) {
   fs::create_directories(legacy + "/homes/alice/.encrypted");
   fs::create_directories(legacy + "/.partial/x");
   std::ofstream(legacy + "/.marker") << "x";
-  migrator_->RemoveLegacyBackups(ctx_, "p1");
+  // Every pool-ready removes them, on a task of its own.
+  migrator_->OnStoragePoolReady()(ctx_, multipool::StoragePoolReadyData{.id = "p1"});
+  migrator_.reset();  // waits for the task
+  migrator_ = NewEncryptedDriveMigrator(Db(), client_, encryptor_, modes_, notifier_, nullptr);
   EXPECT_FALSE(fs::exists(legacy + "/" + dir_));
   EXPECT_FALSE(fs::exists(legacy + "/homes/alice"));
   EXPECT_FALSE(fs::exists(legacy + "/.partial"));
