@@ -143,25 +143,7 @@ class MigratorTest : public model::modeltest::MigratedTest {
          S(team_));
     drive_ = srv_ + "/" + dir_;
     ASSERT_TRUE(client_->DriveCreate(ctx_, drive_, "drive", "drive"));
-    const std::string enc = drive_ + "/.encrypted";
-    for (auto sub : system::ecryptfs::kSubDirs) {
-      fs::create_directories(enc + "/" + std::string(sub.name));
-      fs::create_directories(drive_ + "/" + std::string(sub.name));
-    }
-    fs::create_directories(drive_ + "/.unencrypted");
-    fs::create_directories(enc + "/.data/Photos/2026");
-    std::ofstream(enc + "/.data/Photos/2026/a.jpg", std::ios::binary) << std::string(3000, 'p');
-    std::ofstream(enc + "/.data/doc.txt") << "version 1";
-    std::ofstream(enc + "/.trashcan/old.txt") << "thrown away";
-    fs::create_symlink("../../../../../../etc/passwd", enc + "/.data/outside");
-    const std::string photo = enc + "/.data/Photos/2026/a.jpg";
-    ASSERT_EQ(::chown(photo.c_str(), 1000, 1000), 0);
-    ASSERT_EQ(::chmod(photo.c_str(), 0640), 0);
-    ASSERT_EQ(::setxattr(photo.c_str(), "security.NTACL", kNtAcl.data(), kNtAcl.size(), 0), 0);
-    struct timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
-    ASSERT_TRUE(xattr::Set(enc + "/.trashcan/old.txt", xattr::kDeleteBy, "alice"));
-    ASSERT_TRUE(xattr::Set(enc + "/.trashcan/old.txt", xattr::kDeleteFrom, "/Docs"));
+    LayOut(drive_);
 
     auto modes = mode::New(mode::NewOperationCenter(nullptr), Db(), ".encryption/mode_list.json", nullptr);
     ASSERT_TRUE(modes) << modes.error().message();
@@ -180,6 +162,31 @@ class MigratorTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(pending);
     ASSERT_THAT(pending->shared, ::testing::Contains(team_));
   }
+  // An encrypted drive's folders with a few files: a photo with its owner, bits, NT ACL
+  // and time; a document; a link leading out of the drive; a trash item with its tags.
+  static void LayOut(const std::string& drive) {
+    const std::string enc = drive + "/.encrypted";
+    for (auto sub : system::ecryptfs::kSubDirs) {
+      fs::create_directories(enc + "/" + std::string(sub.name));
+      fs::create_directories(drive + "/" + std::string(sub.name));
+    }
+    fs::create_directories(drive + "/.unencrypted");
+    fs::create_directories(enc + "/.data/Photos/2026");
+    std::ofstream(enc + "/.data/Photos/2026/a.jpg", std::ios::binary) << std::string(3000, 'p');
+    std::ofstream(enc + "/.data/doc.txt") << "version 1";
+    std::ofstream(enc + "/.trashcan/old.txt") << "thrown away";
+    fs::create_symlink("../../../../../../etc/passwd", enc + "/.data/outside");
+    const std::string photo = enc + "/.data/Photos/2026/a.jpg";
+    ASSERT_EQ(::chown(photo.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(photo.c_str(), 0640), 0);
+    ASSERT_EQ(::setxattr(photo.c_str(), "security.NTACL", kNtAcl.data(), kNtAcl.size(), 0), 0);
+    struct timespec times[2] = {{1600000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    ASSERT_TRUE(xattr::Set(enc + "/.trashcan/old.txt", xattr::kDeleteBy, "alice"));
+    ASSERT_TRUE(xattr::Set(enc + "/.trashcan/old.txt", xattr::kDeleteFrom, "/Docs"));
+
+  }
+
   void TearDown() override {
     migrator_.reset();
     encryptor_.reset();
@@ -452,6 +459,48 @@ TEST_F(MigratorTest, ModeUpdateAfterARestoredSnapshot) {
   EXPECT_FALSE(Hybrid());
   EXPECT_TRUE(modes_->RegisterOp(drive_, mode::kOpUnlock));
   modes_->UnregisterOp(drive_);
+}
+
+TEST_F(MigratorTest, MigratesAPersonalDrive) {
+  const Uuid user = tvorm::NewUuid(), profile = tvorm::NewUuid();
+  const std::string name = "user" + std::to_string(counter_);
+  Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
+       "($1::uuid, $2, 'personal', true, 1, 'p1')",
+       S(profile), name);
+  Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, $2, $3::uuid)", S(user), name,
+       S(profile));
+  Exec("INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) VALUES "
+       "(gen_random_uuid(), 'encrypted', '', '{}', $1)",
+       S(profile));
+  const std::vector<Uuid> ids{profile};
+  auto helpers = utils::GetPersonalDrivePathHelperMap(ctx_, *Db(), ids);
+  ASSERT_TRUE(helpers) << helpers.error().message();
+  const std::string path = helpers->helpers.at(profile).DriveFullPath();
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(client_->DriveCreate(ctx_, path, "drive", "drive"));
+  LayOut(path);
+  fs::remove(srv_ + "/.encryption/mode_list.json");
+  ASSERT_TRUE(migrator_->PreparePool(ctx_, "p1"));
+  auto pending = migrator_->GetStoragePoolNeedMigrationDrives("p1");
+  ASSERT_TRUE(pending);
+  ASSERT_THAT(pending->personal, ElementsAre(profile));
+
+  ASSERT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword)));
+  pending = migrator_->GetStoragePoolNeedMigrationDrives("p1");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->personal.empty());
+  EXPECT_TRUE(pending->shared.empty());
+  EXPECT_EQ(ReadFile(path + "/.data/doc.txt"), "version 1");
+  EXPECT_EQ(Xattr(path + "/.data/Photos/2026/a.jpg", "security.NTACL"), kNtAcl);
+  bool personal_started = false;
+  for (const auto& n : notifier_->notes()) {
+    if (n.kind == "started" && n.personal && n.id == profile) personal_started = true;
+    if (n.kind == "finished") {
+      EXPECT_EQ(n.code, "") << S(n.id);
+    }
+  }
+  EXPECT_TRUE(personal_started);
+  EXPECT_FALSE(migrator_->IsPersonalDriveMigrating(profile));
 }
 
 TEST_F(MigratorTest, ScheduleRunsUntilASuccessfulRun) {
