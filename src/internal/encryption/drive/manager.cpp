@@ -279,6 +279,10 @@ class ManagerImpl final : public Manager {
                                         const std::string& password, const std::vector<Uuid>& profiles,
                                         const std::vector<Uuid>& shared, const std::vector<Option>& opts) {
     const bool encrypt = action == kActionEncrypt;
+    {
+      std::lock_guard lock(runs_mu_);
+      if (stopped_) return pellix::Fail(taskqueue::kManagerStopped);
+    }
     if (!pool_init_.Contains(pool)) return pellix::Fail(kErrSystemNotReady);
     if (encrypt) PX_TRY(CheckNoRemovedPersonalDrive(ctx, profiles));
 

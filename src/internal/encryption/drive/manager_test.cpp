@@ -474,6 +474,29 @@ TEST_F(EncryptionManagerTest, QueriesAndErrorClearing) {
   EXPECT_TRUE(filtered->shared.empty());
 }
 
+TEST_F(EncryptionManagerTest, StoppingTheQueueStillDeliversEveryRequestsResult) {
+  Ready(kPool);
+  auto gate = std::make_shared<Gate>();
+  enc_->gates[AnnDir()] = gate;
+  auto ch = mgr_->EncryptDrives(ctx_, std::string(kPool), "pw", {ann_}, {team_});
+  ASSERT_TRUE(ch) << ch.error().message();
+  const std::string queued = "add task encrypt-" + S(team_) + " successfully";
+  for (int i = 0; i < 1000 && !log_.Contains(queued); ++i) std::this_thread::sleep_for(10ms);
+  // The stop waits for the running task; the waiting one never runs.
+  std::jthread stop([&] { mgr_->Stop(); });
+  std::this_thread::sleep_for(100ms);
+  gate->Open();
+  stop.join();
+  auto result = Await(*ch);
+  EXPECT_EQ(Names(result.succeeded_drives), (std::set<std::string>{"ann"}));
+  EXPECT_EQ(Names(result.failed_drives), (std::set<std::string>{"Team E_INTERNAL"}));
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"encrypt " + AnnDir()}));
+  EXPECT_TRUE(Shared().contains(Row(team_, "unencrypted", "E_INTERNAL")));
+  auto refused = mgr_->EncryptDrives(ctx_, std::string(kPool), "pw", {bob_}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Personal().contains(Row(bob_, "encrypting")));  // nothing written
+}
+
 TEST(EncryptionEstimateTest, ThirtySecondsPerGiBInWholeSeconds) {
   EXPECT_EQ(EstimateDuration(0), 0s);
   EXPECT_EQ(EstimateDuration(kGiB / 30 - 1), 0s);
