@@ -80,6 +80,8 @@ Service::Service(core::Host& host) : host_(host) {
   AddAccountHandlers();
   AddShareHandlers();
   AddWormHandlers();
+  AddEcryptfsHandlers();
+  AddZfsEncHandlers();
 }
 
 pellix::Result<std::uint64_t> Service::Usage(const core::Tree& tree, const std::string& abs) {

@@ -74,6 +74,17 @@ class Service {
   void AddAccountHandlers();
   void AddShareHandlers();
   void AddWormHandlers();
+  // Encrypted folders, bind mounts and drive locks (service_ecryptfs.cpp).
+  void AddEcryptfsHandlers();
+  [[nodiscard]] pellix::Status MountMoving(const std::string& source, const std::string& point, const std::string& fstype,
+                                           const std::string& options, bool bind);
+  [[nodiscard]] pellix::Status UnmountMoving(const std::string& point);
+  [[nodiscard]] pellix::Status CheckPassword(const Place& lower, const std::string& password);
+  [[nodiscard]] static pellix::Status MoveChildren(const Place& p, const std::string& from, const std::string& to,
+                                                   bool skip_key);
+  [[nodiscard]] static pellix::Result<mode_t> ModeOf(const Place& p, const std::string& abs);
+  [[nodiscard]] static pellix::Status SetMode(const Place& p, const std::string& abs, mode_t mode);
+  void AddZfsEncHandlers();  // registered last: takes over some handlers on ZFS pools
   void On(v1::Op op, Handler handler) { handlers_[op] = std::move(handler); }
 
   [[nodiscard]] pellix::Result<Place> Locate(const std::string& path) const;

@@ -366,37 +366,7 @@ void Service::AddDriveHandlers() {
     return RemoveAll(root, root.path + "/.deleted/" + m.id());
   });
 
-  // A mount is recorded (nothing is mounted): its source must exist; its point is made.
-  auto mount = [this](const std::string& source, const std::string& point, std::string fstype,
-                      std::string options) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(Place from, Locate(source));
-    PX_ASSIGN_OR_RETURN(Place at, Locate(point));
-    PX_TRY(MustExist(from));
-    PX_TRY(at.tree.MakeDirs(at.path));
-    return Update([&](object& s) -> pellix::Status {
-      auto& mounts = Child(s, "mounts");
-      if (mounts.contains(at.path)) return pellix::Fail(Taken(fmt::format("{} is already mounted", at.path)));
-      mounts[at.path] = object{{"source", from.path}, {"fstype", fstype}, {"options", options}};
-      return pellix::Ok();
-    });
-  };
-  On(v1::OP_DRIVE_ECRYPTFS_MOUNT, [mount](const v1::Request& req, v1::Reply&) {
-    const auto& m = req.drive_ecryptfs_mount();
-    std::string type = m.has_mount_type() ? v1::EcryptfsMountType_Name(m.mount_type()) : "";
-    return mount(m.encrypted_dir(), m.mount_point(), "ecryptfs", "rw," + type);
-  });
-  On(v1::OP_DRIVE_BIND_MOUNT, [mount](const v1::Request& req, v1::Reply&) {
-    return mount(req.drive_bind_mount().source_dir(), req.drive_bind_mount().mount_point(), "none", "rw,bind");
-  });
-
-  On(v1::OP_DRIVE_ECRYPTFS_UNMOUNT, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(Place point, Locate(req.drive_ecryptfs_unmount().mount_point()));
-    return Update([&](object& s) -> pellix::Status {
-      if (Child(s, "mounts").erase(point.path) == 0) return pellix::Fail(Missing(fmt::format("{} is not mounted", point.path)));
-      return pellix::Ok();
-    });
-  });
-
+  // Mounts, unmounts, drive locks and unlocks: service_ecryptfs.cpp.
   On(v1::OP_DRIVE_ECRYPTFS_MOUNT_FIND, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     const auto& m = req.drive_ecryptfs_mount_find();
     auto* out = reply.mutable_drive_ecryptfs_mount_find();
@@ -411,26 +381,6 @@ void Service::AddDriveHandlers() {
       fs->set_options(std::string(rec.at("options").as_string()));
     }
     return pellix::Ok();
-  });
-
-  On(v1::OP_DRIVE_ENCRYPTION_LOCK, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(Place p, Locate(req.drive_encryption_lock().path()));
-    PX_TRY(MustExist(p));
-    return Update([&](object& s) {
-      Child(s, "locks")[p.path] = true;
-      return pellix::Ok();
-    });
-  });
-
-  On(v1::OP_DRIVE_ENCRYPTION_UNLOCK, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
-    const auto& m = req.drive_encryption_unlock();
-    PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
-    PX_TRY(MustExist(p));
-    if (m.password().empty()) return pellix::Fail(pellix::Error(kForbidden, "no password given"));
-    return Update([&](object& s) {
-      Child(s, "locks")[p.path] = false;
-      return pellix::Ok();
-    });
   });
 
   On(v1::OP_CGROUP_ATTACH, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,28 @@ mode_t CopyMode(mode_t mode, bool read_only) {
   return read_only ? mode & ~static_cast<mode_t>(0222) : mode;
 }
 
+// Owner and extended attributes (an NT ACL, say) follow the copy where we may set them,
+// as they do in a real snapshot; a copy made without the rights keeps the copier's.
+void CopyOwnerAndXattrs(int src, int dst, const struct stat& st) {
+  (void)::fchown(dst, st.st_uid, st.st_gid);
+  ssize_t len = ::flistxattr(src, nullptr, 0);
+  if (len <= 0) return;
+  std::string names(static_cast<std::size_t>(len), '\0');
+  len = ::flistxattr(src, names.data(), names.size());
+  if (len <= 0) return;
+  names.resize(static_cast<std::size_t>(len));
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    at += std::strlen(name) + 1;
+    ssize_t n = ::fgetxattr(src, name, nullptr, 0);
+    if (n < 0) continue;
+    std::string value(static_cast<std::size_t>(n), '\0');
+    n = ::fgetxattr(src, name, value.data(), value.size());
+    if (n < 0) continue;
+    (void)::fsetxattr(dst, name, value.data(), static_cast<std::size_t>(n), 0);
+  }
+}
+
 pellix::Status CopyAt(int from_parent, const std::string& from, int to_parent, const std::string& to, bool read_only) {
   struct stat st{};
   if (::fstatat(from_parent, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("copy", from, errno));
@@ -118,6 +141,7 @@ pellix::Status CopyAt(int from_parent, const std::string& from, int to_parent, c
     if (!src.valid() || !dst.valid()) return pellix::Fail(SysError("copy", from, errno));
     PX_ASSIGN_OR_RETURN(auto names, ListDir(src.get()));
     for (const auto& child : names) PX_TRY(CopyAt(src.get(), child, dst.get(), child, read_only));
+    CopyOwnerAndXattrs(src.get(), dst.get(), st);
     ::fchmod(dst.get(), CopyMode(st.st_mode, read_only));
     ::futimens(dst.get(), times);
     return pellix::Ok();
@@ -136,6 +160,7 @@ pellix::Status CopyAt(int from_parent, const std::string& from, int to_parent, c
   UniqueFd dst(::openat(to_parent, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst.valid()) return pellix::Fail(SysError("copy", to, errno));
   PX_TRY(CopyFileData(src.get(), dst.get(), st.st_size));
+  CopyOwnerAndXattrs(src.get(), dst.get(), st);
   ::fchmod(dst.get(), CopyMode(st.st_mode, read_only));
   ::futimens(dst.get(), times);
   return pellix::Ok();

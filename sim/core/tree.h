@@ -55,7 +55,8 @@ class Tree {
   // Renames from to to, creating the folders above to; kAlreadyExists when to exists.
   [[nodiscard]] pellix::Status Rename(std::string_view from, std::string_view to) const;
   // Copies the tree at from to the new path to (reflinked where the file system
-  // allows it), keeping modes (without set-id bits) and times; read_only drops every
+  // allows it), keeping modes (without set-id bits) and times, and owners and extended
+  // attributes where this process may set them; read_only drops every
   // write bit of the copy. kAlreadyExists when to exists.
   [[nodiscard]] pellix::Status CopyTree(std::string_view from, std::string_view to, bool read_only) const;
   // The names in the folder abs, without "." and "..".

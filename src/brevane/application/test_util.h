@@ -116,6 +116,8 @@ inline boost::json::object DaemonConfig(const std::filesystem::path& dir, const 
        {{"dialect", "postgres"}, {"hostname", pg["host"]}, {"port", std::stoi(pg["port"])}, {"username", pg["user"]},
         {"password", ""}, {"db", pg["dbname"]}}},
       {"migration", {{"version", 3}}},
+      // Where each pool keeps its encryption mode list, below its service directory.
+      {"encryption", {{"migration", {{"listPath", ".encryption/mode_list.json"}}}}},
       // Each daemon's SMB audit socket lies in its own folder.
       {"sambaAudit", {{"socket", (dir / "samba-audit.sock").string()}}},
       // Daemons of parallel tests each listen for firmware hooks on a port of their own.

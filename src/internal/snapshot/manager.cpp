@@ -6,7 +6,6 @@
 
 #include "internal/snapshot/core/recovery.h"
 #include "internal/snapshot/errors/errors.h"
-#include "internal/snapshot/opcenter.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
@@ -52,7 +51,7 @@ Manager::Manager(ManagerDeps deps)
       workers_(std::make_unique<pellix::executor::Pool>(
           pellix::executor::PoolOptions{.name = "snapshot-bg", .workers = 2, .max_queued = 1024, .logger = deps_.logger})),
       background_(std::make_unique<pellix::executor::TaskGroup>(*workers_)),
-      op_center_(deps_.op_center ? deps_.op_center : std::make_shared<SnapshotOperationCenter>()),
+      op_center_(deps_.op_center),
       worm_store_(std::make_shared<core::SnapshotWormStore>(deps_.db)),
       coverage_(deps_.coverage     ? deps_.coverage
                 : deps_.tvdc ? tvdc::snapshot::NewClientSource(deps_.tvdc)

@@ -108,7 +108,7 @@ struct ManagerDeps {
   pellix::clock::Clock* clock = nullptr;  // the set-up waits of the pool-ready hook; null: real
   // The id of the pool that holds a drive (user name or shared-drive name); absent: unknown.
   std::function<pellix::Result<std::string>(bool personal, const std::string& name)> pool_of;
-  // One take or restore per drive; null: a registry of the manager's own.
+  // Where takes and restores hold their drive (the operation center); null: they hold nothing.
   std::shared_ptr<task::OperationCenter> op_center;
   std::shared_ptr<task::RecycleMigrator> recycle;
   std::shared_ptr<core::RestoreNotifier> restore_notifier;

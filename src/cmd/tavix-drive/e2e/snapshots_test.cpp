@@ -284,6 +284,18 @@ TEST_F(SnapshotsE2E, AUserWorksTheSnapshotsOfTheOwnPersonalDrive) {
   EXPECT_EQ(restored.status, 200) << boost::json::serialize(restored.body);
   EXPECT_TRUE(Eventually([&] { return ReadFile(doc) == "version 1"; }, 60s))
       << ReadFile(doc) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  // The pool's encryption mode list was made when it became ready (nothing is encrypted),
+  // and the takes and the restore held the drive in the drive operation center.
+  EXPECT_EQ(ReadFile(ServiceFolder(pool) / ".encryption/mode_list.json"),
+            "{\"HybridModeDrives\":{\"Personal\":{},\"Shared\":{}},"
+            "\"HybridModeSnapshots\":{\"Personal\":{},\"Shared\":{}}}\n");
+  const std::string drive = (ServiceFolder(pool) / "homes/una").string();
+  EXPECT_TRUE(Eventually([&] {
+    const auto log = ReadFile(dir_ / "logs" / "encryptionMigration.log");
+    return log.find("drive " + drive + " is now for snapshotTaking") != std::string::npos &&
+           log.find("drive " + drive + " is now for snapshotRestoring") != std::string::npos &&
+           log.find("drive " + drive + " is released from snapshotRestoring") != std::string::npos;
+  }, 30s)) << ReadFile(dir_ / "logs" / "encryptionMigration.log");
 
   // Only managers delete another user's snapshots.
   EXPECT_EQ(Call("DELETE", "/v1/snapshots/personal/" + std::string(kUna), kUna).status, 403);

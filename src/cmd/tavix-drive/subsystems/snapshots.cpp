@@ -15,6 +15,7 @@
 #include "internal/systemevent/texts.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/drives.h"
+#include "internal/encryption/migration/mode/mode.h"
 #include "internal/fileactivity/client.h"
 #include "internal/fileactivity/service.h"
 #include "internal/notification/manager.h"
@@ -397,6 +398,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   d.db = db;
   d.tvdc = w.tvdc;
   d.logger = log;
+  d.op_center = w.encryption_mode;  // takes and restores hold their drive in the one operation center
   d.cron = cron::New(log);
   d.system = std::make_shared<ConsoleFacts>(w.app.SystemManager());
   d.pools = std::make_shared<ManagedPools>(w.pools);

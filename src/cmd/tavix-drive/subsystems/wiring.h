@@ -191,6 +191,9 @@ class ResourceNotifier;
 namespace tavix::subvol {
 class Cleaner;
 }
+namespace tavix::encryption::migration::mode {
+class Manager;
+}
 namespace tavix::snapshot::deletion {
 class DeletionManager;
 }
@@ -252,6 +255,10 @@ struct Wiring {
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
   std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
+  // "encryptionmode": the encryption mode registry with the per-drive operation center that
+  // the drive encryption engine, the snapshot tasks and the mode migration register their
+  // drive operations with (include internal/encryption/migration/mode/mode.h).
+  std::shared_ptr<encryption::migration::mode::Manager> encryption_mode;
   // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).
@@ -441,6 +448,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);

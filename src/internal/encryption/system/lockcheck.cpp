@@ -24,17 +24,4 @@ pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive
   return EcryptfsKind() ? rules::EcryptfsResourceDriveLockedV2(drive) : rules::ZfsResourceDriveLockedV2(drive);
 }
 
-// Stand-ins for the eCryptfs rules until they are linked in: weak, so the real ones
-// replace them, and failing, so a console never reads "not locked" from them.
-namespace rules {
-namespace {
-pellix::Error NotBuiltIn() { return pellix::Error(pellix::Kind::kInternal, "eCryptfs lock rules are not built in"); }
-}  // namespace
-[[gnu::weak]] pellix::Result<bool> EcryptfsDriveDataFolderLocked(const std::string&) { return pellix::Fail(NotBuiltIn()); }
-[[gnu::weak]] pellix::Result<bool> EcryptfsResourceDriveLocked(const std::string&, const CheckConfig&) {
-  return pellix::Fail(NotBuiltIn());
-}
-[[gnu::weak]] pellix::Result<bool> EcryptfsResourceDriveLockedV2(const tvpath::DrivePath&) { return pellix::Fail(NotBuiltIn()); }
-}  // namespace rules
-
 }  // namespace tavix::encryption::system

@@ -201,3 +201,31 @@ TEST(SnapshotReadyTest, ReadableAtOnceNeedsNoWait) {
 
 }  // namespace
 }  // namespace tavix::encryption::system
+
+namespace tavix::encryption::system {
+namespace {
+
+struct ZfsAbsent final : pkg::storage::ZfsDetector {
+  bool IsZFSAvailable() override { return false; }
+  pkg::storage::ZFSSystemInfo GetSystemInfo() override { return {}; }
+};
+
+// On a Btrfs console the eCryptfs rules decide (a data folder without access bits is
+// locked, whoever owns the drive), not the ownership rule of ZFS.
+TEST_F(ZfsLockTest, BtrfsKindFollowsTheEcryptfsRules) {
+  pkg::storage::ResetFileSystemTypeForTest();
+  ZfsAbsent none;
+  pkg::storage::Settings settings{.host_root = tmp_.path().string()};
+  ASSERT_THAT(pkg::storage::DecideFileSystemType(*pellix::logger::Discard(), settings, none),
+              IsOkAndHolds(std::string("Btrfs")));
+  ASSERT_EQ(::chmod((alice_ + "/.data").c_str(), 0), 0);
+  EXPECT_THAT(CheckDriveDataFolderLocked(alice_ + "/.data"), IsOkAndHolds(true));
+  EXPECT_THAT(CheckIfResourceDriveLocked(alice_ + "/.data/Photos/a.jpg"), IsOkAndHolds(true));
+  fs::create_directories(team_ + "/.data");
+  ASSERT_EQ(::chmod((team_ + "/.data").c_str(), 0755), 0);
+  EXPECT_THAT(CheckIfResourceDriveLocked(team_ + "/.data"), IsOkAndHolds(false));
+  EXPECT_THAT(CheckDriveDataFolderLocked(team_ + "/.data"), IsOkAndHolds(false));
+}
+
+}  // namespace
+}  // namespace tavix::encryption::system

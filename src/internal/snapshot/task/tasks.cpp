@@ -11,6 +11,13 @@
 namespace tavix::snapshot::task {
 namespace {
 
+// A refused registration: a drive busy with another operation (a conflict) is a
+// concurrent snapshot operation to run records and clients; other refusals stay as they are.
+pellix::Error RegistrationFailure(pellix::Error cause, std::string prefix) {
+  if (pellix::KindOf(cause) == pellix::Kind::kConflict) return pellix::Wrap(std::move(cause), errors::kErrConcurrent, std::move(prefix));
+  return pellix::Wrap(std::move(cause), std::move(prefix));
+}
+
 // Runs a function when the scope ends, however it ends.
 class Defer {
  public:
@@ -71,7 +78,7 @@ pellix::Status SnapshotTakeTask::Run() {
   ReleaseFn release;
   if (op_center_) {
     auto reg = op_center_->RegisterTakeDriveSnapshot(*drive_path, id);
-    if (!reg) return result = pellix::Fail(pellix::Wrap(std::move(reg).error(), "register take-drive-snapshot"));
+    if (!reg) return result = pellix::Fail(RegistrationFailure(std::move(reg).error(), "register take-drive-snapshot"));
     release = std::move(*reg);
   }
   Defer released([&] {
@@ -219,7 +226,7 @@ pellix::Status SnapshotRestoreTask::Restore() {
   ReleaseFn release;
   if (op_center_) {
     auto reg = op_center_->RegisterRestoreFromSnapshot(*drive_path, id);
-    if (!reg) return pellix::Fail(pellix::Wrap(std::move(reg).error(), "register op"));
+    if (!reg) return pellix::Fail(RegistrationFailure(std::move(reg).error(), "register op"));
     release = std::move(*reg);
   }
   Defer released([&] {

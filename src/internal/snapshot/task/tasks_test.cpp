@@ -157,6 +157,8 @@ TEST(SnapshotTakeTask, RefusedRegistrationMakesNoSnapshot) {
   auto st = t.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "register take-drive-snapshot: drive is busy");
+  // A busy drive is a concurrent operation to the run record and the client.
+  EXPECT_EQ(errors::ToErrCode(st), "E_CONCURRENT_SNAPSHOT");
   EXPECT_EQ(j.calls, std::vector<std::string>{"callback"});  // no start hook, no snapshot
   EXPECT_EQ(o.calls, 1);
 }

@@ -189,16 +189,12 @@ std::optional<std::int64_t> Seconds(const boost::json::value& v) {
   return std::nullopt;
 }
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 Error Invalid(std::string_view cause) { return Error(kInvalidToken, fmt::format("invalid token: {}", cause)); }
 
 class RS256AuthService final : public Service {
  public:
-  RS256AuthService(std::string issuer, Pkey pub, Pkey priv)
-      : issuer_(std::move(issuer)), public_key_(std::move(pub)), private_key_(std::move(priv)) {}
+  RS256AuthService(std::string issuer, Pkey pub, Pkey priv, WallClock clock)
+      : issuer_(std::move(issuer)), public_key_(std::move(pub)), private_key_(std::move(priv)), clock_(std::move(clock)) {}
 
   Result<Claims> CheckToken(std::string_view token) const override {
     auto parts = Split(token);
@@ -286,15 +282,21 @@ class RS256AuthService final : public Service {
     return ok;
   }
 
+  std::int64_t Now() const {
+    const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  }
+
   std::string issuer_;
   Pkey public_key_;
   Pkey private_key_;
+  WallClock clock_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Service>> NewRS256AuthService(std::string issuer, const std::string& public_key_path,
-                                                     const std::string& private_key_path) {
+                                                     const std::string& private_key_path, WallClock clock) {
   if (issuer.empty()) return Fail(Error("missing issuer"));
   auto pub_pem = pellix::fileio::ReadFile(public_key_path, 1 << 20);
   if (!pub_pem) return Fail(Wrap(pub_pem.error(), "failed to read public key file"));
@@ -309,7 +311,7 @@ Result<std::unique_ptr<Service>> NewRS256AuthService(std::string issuer, const s
   if (EVP_PKEY_eq(pub->get(), priv->get()) != 1) {
     return pellix::Failf("public key {} does not match private key {}", public_key_path, private_key_path);
   }
-  return std::make_unique<RS256AuthService>(std::move(issuer), std::move(*pub), std::move(*priv));
+  return std::make_unique<RS256AuthService>(std::move(issuer), std::move(*pub), std::move(*priv), std::move(clock));
 }
 
 namespace {

@@ -281,6 +281,29 @@ TEST_F(RS256Test, TimeChecks) {
   EXPECT_FALSE(s->ParseToken("a.b.c"));
 }
 
+TEST_F(RS256Test, AGivenClockStampsAndChecksTheTimes) {
+  std::int64_t now = 2'000'000'000;
+  auto s = NewRS256AuthService("tavix-drive", a_->spki, a_->pkcs8_private,
+                               [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
+  ASSERT_TRUE(s);
+  auto token = (*s)->CreateToken("u", 60s);
+  ASSERT_TRUE(token);
+  auto claims = (*s)->ParseToken(*token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->at("iat").as_int64(), 2'000'000'000);
+  EXPECT_EQ(claims->at("exp").as_int64(), 2'000'000'060);
+  now += 60;
+  EXPECT_TRUE((*s)->CheckToken(*token));
+  now += 1;
+  auto late = (*s)->CheckToken(*token);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(pellix::Is(late.error(), kTokenExpired));
+  now -= 200;
+  auto early = (*s)->CheckToken(*token);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(pellix::Is(early.error(), kInvalidToken)) << "not valid before its issue";
+}
+
 TEST_F(RS256Test, WrongKeyIssuerOrTamperingFails) {
   auto a = New(*a_);
   auto b = New(*b_);

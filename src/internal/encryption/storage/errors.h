@@ -1,0 +1,35 @@
+// The failures of the pool key handling that callers recognise: the password file's
+// states, authorisation, recovery keys, tokens and the cache secret. The encryption
+// routes answer them through their error table, so their texts are fixed.
+#pragma once
+
+#include "pellix/error.h"
+
+namespace tavix::encryption::storage {
+
+inline const pellix::Sentinel kErrPasswordAlreadySetUp{"password already set up", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrPasswordNotSet{"password has not been set yet", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrAuthRequired{"auth required", pellix::Kind::kUnauthenticated};
+inline const pellix::Sentinel kErrInvalidPassword{"invalid password", pellix::Kind::kPermission};
+inline const pellix::Sentinel kErrInvalidEncryptionKey{"invalid encryption key", pellix::Kind::kPermission};
+inline const pellix::Sentinel kErrTokenRevoked{"token revoked", pellix::Kind::kUnauthenticated};
+inline const pellix::Sentinel kErrStorageLocked{"storage locked", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrSystemBusy{"system is busy", pellix::Kind::kConflict};
+// The pool has no cache secret (its password folder is gone or was never made).
+inline const pellix::Sentinel kErrMissingCryptorSecret{"missing cryptor secret", pellix::Kind::kNotFound};
+// No password of the pool is in the cache.
+inline const pellix::Sentinel kErrEmptyCache{"empty cache", pellix::Kind::kUnauthenticated};
+
+// Texts that were damaged, cut short or made with another key.
+inline const pellix::Sentinel kErrInvalidEncryptedDataFormat{"invalid encrypted data format", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrCiphertextTooShort{"ciphertext too short", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrMasterKeyUnwrapFailed{"master key unwrap failed", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrMasterKeyNotFound{"master key not found", pellix::Kind::kNotFound};
+// Sealed data that does not open with the key it is offered (a wrong key or changed bytes).
+inline const pellix::Sentinel kErrMessageAuthentication{"message authentication failed", pellix::Kind::kInvalid};
+// A "passwd" that is no password file of ours.
+inline const pellix::Sentinel kErrMalformedPasswordFile{"malformed password file", pellix::Kind::kInternal};
+// A pool id that cannot name a folder.
+inline const pellix::Sentinel kErrInvalidPoolID{"invalid storage pool id", pellix::Kind::kInvalid};
+
+}  // namespace tavix::encryption::storage

@@ -1,0 +1,677 @@
+// The ZFS drive encryptor against the simulator's configuration service, over a pool of
+// the ZFS kind laid out in the simulator's sandbox.
+#include "internal/encryption/system/zfs.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json/array.hpp>
+
+#include "brevane/application/config.h"
+#include "internal/encryption/system/lockrules.h"
+#include "internal/encryption/system/utils.h"
+#include "internal/tvdc/helper/helper.h"
+#include "internal/tvpath/servicepath.h"
+#include "internal/tvpath/tvpathtest.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
+#include "sim/testing/sim.h"
+#include "tavix-drive-config/client/client.h"
+
+namespace tavix::encryption::system {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dc = drive_config::client;
+using pellix::testing::IsOk;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPool = "p1";
+constexpr std::string_view kPassword = "pool secret";
+
+// The mode manager's operation registry as the runs and unlocks see it.
+class FakeModeManager final : public ModeManager {
+ public:
+  pellix::Status RegisterOp(const std::string& drive_path, std::string_view op) override {
+    std::lock_guard lock(mu);
+    if (refuse) return pellix::Fail(pellix::Error("drive is busy"));
+    if (ops.contains(drive_path)) return pellix::Fail(pellix::Error("drive is busy"));
+    ops[drive_path] = std::string(op);
+    seen.push_back(std::string(op) + " " + drive_path);
+    return pellix::Ok();
+  }
+  void UnregisterOp(const std::string& drive_path) override {
+    std::lock_guard lock(mu);
+    ops.erase(drive_path);
+  }
+  std::pair<std::string, std::optional<pellix::Error>> GetDriveEncryptionMode(const std::string&) override {
+    return {std::string(kModePassphrase), std::nullopt};
+  }
+  pellix::Status UnsetHybridMode(const std::string&) override { return pellix::Ok(); }
+  bool Busy(const std::string& drive) {
+    std::lock_guard lock(mu);
+    return ops.contains(drive);
+  }
+
+  std::mutex mu;
+  bool refuse = false;
+  std::map<std::string, std::string> ops;
+  std::vector<std::string> seen;
+};
+
+// The shared-drive manager's change subject, as far as a subscriber sees it.
+class FakeSubject final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
+ public:
+  void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override { subs.push_back(s); }
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>&) override {}
+  void Notify(const shareddrive::event::Event& ev) {
+    for (const auto& s : subs) s->Invoke(ev);
+  }
+  std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs;
+};
+
+// Every file below a folder (relative path -> content), links as "-> target".
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "";
+    }
+  }
+  return out;
+}
+
+void Write(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class ZfsEncryptorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tavsim::testing::Options options;
+    options.state = {
+        {"pools", boost::json::array{boost::json::object{{"id", std::string(kPool)}, {"fsType", "zfs"}}}},
+        {"configsvc", boost::json::object{{"accounts", boost::json::object{{"tavix-drive", boost::json::object{{"uid", 2001}}},
+                                                                           {"alice", boost::json::object{{"uid", 2002}}}}}}}};
+    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    if (sim_ != nullptr) {
+      EXPECT_THAT(sim_->Stop(), IsOk());
+    }
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    tvpath::SetHostRoot(sim_->sandbox());
+    auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
+    lookups->users = {{"alice", std::string(kPool)}};
+    lookups->shared = {{"Team", {std::string(kPool), "Team"}}};
+    tvpath::InitMultiPool(lookups, [] { return pellix::Result<std::string>(std::string(kPool)); });
+    auto cfg = brevane::application::Config::Parse(R"({"driveUser": "tavix-drive"})");
+    ASSERT_TRUE(cfg);
+    tvdc::helper::LoadConfig(*cfg);
+    srv_ = tvpath::GetServicePathByStoragePoolID(kPool).String();
+    // A fresh service folder for every test.
+    fs::remove_all(srv_);
+    auto [client, st] = dc::NewClient("unix", sim_->Socket("configsvc"));
+    ASSERT_THAT(st, IsOk());
+    client_ = client;
+    ASSERT_THAT(client_->DriveWorkspaceInit(ctx_, srv_, "tavix-drive", "tavix-drive"), IsOk());
+    fs::create_directories(srv_ + "/homes");
+    fs::create_directories(srv_ + "/.trashcan/homes");
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault.clear"}}));
+    modes_ = std::make_shared<FakeModeManager>();
+    enc_ = std::make_shared<ZfsEncryptor>(pellix::logger::Discard(), client_, modes_, std::make_shared<TimeModel>());
+    enc_->SetUpPool(ctx_, srv_, std::string(kPool));
+    previous_wait_ = rules::SetSnapshotReadyWait([](std::chrono::milliseconds) {});
+  }
+  void TearDown() override {
+    (void)rules::SetSnapshotReadyWait(previous_wait_);
+    tvpath::SetHostRoot("/");
+  }
+
+  // A personal drive of alice with files in its data, trash and uploads roots.
+  std::string MakeAliceDrive() {
+    const std::string drive = srv_ + "/homes/alice";
+    EXPECT_THAT(client_->DriveCreate(ctx_, drive, "alice", "tavix-drive"), IsOk());
+    EXPECT_THAT(tvdc::helper::MakeDriveRoots(srv_, drive), IsOk());
+    Write(drive + "/.data/report.txt", "quarterly figures");
+    Write(drive + "/.data/Photos/2026/beach.jpg", std::string(4096, 'j'));
+    Write(drive + "/.data/Photos/.hidden", "h");
+    fs::create_symlink("report.txt", drive + "/.data/latest");
+    Write(drive + "/.trashcan/old.txt", "thrown away");
+    Write(drive + "/.uploads/partial.bin", "half an upload");
+    return drive;
+  }
+
+  void EncryptAndWait(const std::string& drive) {
+    auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+    ASSERT_THAT(ch, IsOk());
+    auto records = Drain(*ch);
+    ASSERT_FALSE(records.empty());
+    ASSERT_TRUE(records.back().is_complete);
+    WaitRunEnded(drive);
+  }
+
+  // An unlock with the right password and a progress channel read until Unlock closes it.
+  std::pair<pellix::Status, std::vector<UnlockProgress>> UnlockWithProgress(std::vector<UnlockOption> opts) {
+    auto progress = MakeChannel<UnlockProgress>();
+    std::vector<UnlockProgress> seen;
+    std::thread reader([&] {
+      while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
+    });
+    opts.push_back(WithUnlockProgress(progress));
+    auto st = enc_->Unlock(ctx_, std::string(kPassword), opts);
+    reader.join();
+    return {std::move(st), std::move(seen)};
+  }
+
+  // Reads a run's records until the channel closes.
+  static std::vector<Progress> Drain(const ProgressChannel& ch) {
+    std::vector<Progress> out;
+    while (auto p = ch->Pop(pellix::Context::Background())) out.push_back(*p);
+    return out;
+  }
+
+  // A run reports its end before its undo steps run; it lets the drive go after them.
+  void WaitRunEnded(const std::string& drive) {
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return !modes_->Busy(drive); }));
+  }
+
+  bool Locked(const std::string& drive) {
+    auto locked = rules::ZfsResourceDriveLocked(drive + "/.data/x", {});
+    EXPECT_TRUE(locked) << locked.error().message();
+    return locked && *locked;
+  }
+
+  std::optional<bool> Readonly(const std::string& drive) {
+    auto prop = client_->DrivePropGet(ctx_, drive, {dc::WithFieldMask({"readonly"})});
+    if (!prop || !*prop) return std::nullopt;
+    return (*prop)->readonly.value_or(false);
+  }
+
+  // The configuration-service operations since the journal was cleared: "OP member-path".
+  std::vector<boost::json::object> Journal(std::string_view op) {
+    auto r = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", std::string(op)}});
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<boost::json::object> out;
+    if (!r) return out;
+    for (const auto& e : r->at("entries").as_array()) out.push_back(e.as_object());
+    return out;
+  }
+
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline tavsim::testing::Sim* sim_ = nullptr;
+  pellix::Context ctx_ = pellix::Context::Background();
+  std::string srv_;
+  std::shared_ptr<dc::Client> client_;
+  std::shared_ptr<FakeModeManager> modes_;
+  std::shared_ptr<ZfsEncryptor> enc_;
+  rules::BackoffWait previous_wait_;
+};
+
+TEST_F(ZfsEncryptorTest, PoolSetUpMakesTheEncryptionDatasetsAndFoldersAgainAndAgain) {
+  for (int i = 0; i < 2; ++i) {  // every pool-ready repeats it
+    enc_->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});
+    for (const auto* ds : {"/.encryption_drive", "/.encryption_drive/homes", "/.encryption_drive/.trashcan",
+                           "/.encryption_drive/.trashcan/homes"}) {
+      EXPECT_TRUE(Readonly(srv_ + ds).has_value()) << ds << " is no dataset";
+    }
+    for (const auto* dir : {"/.encryption_drive/.snapshot", "/.encryption_drive/.snapshot/homes"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((srv_ + dir).c_str(), &st), 0) << dir;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0770u) << dir;
+    }
+  }
+}
+
+TEST_F(ZfsEncryptorTest, PoolSetUpStopsAtItsFirstFailureAndLogsIt) {
+  auto log = std::make_shared<pellix::logger::MemoryWriter>();
+  auto enc = std::make_shared<ZfsEncryptor>(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log), client_,
+                                            modes_, std::make_shared<TimeModel>());
+  fs::remove_all(srv_ + "/.encryption_drive");
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_CREATE"}, {"status", 500}}));
+  enc->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});
+  EXPECT_FALSE(fs::exists(srv_ + "/.encryption_drive"));
+  const auto lines = log->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("create .encryption_drive dataset " + srv_ + "/.encryption_drive: "));
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("successfully")));
+}
+
+TEST_F(ZfsEncryptorTest, PreLocksFreezeTheDriveAndSetThePhase) {
+  const std::string drive = MakeAliceDrive();
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypted);
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EXPECT_EQ(Readonly(drive), true);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kPreparing);
+
+  auto missing = enc_->AddDecryptionLock(ctx_, srv_ + "/homes/nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("forbid access of " + srv_ + "/homes/nobody: set readonly on, path: "))
+      << missing.error().message();
+}
+
+TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
+  const std::string drive = MakeAliceDrive();
+  auto before = Snapshot(drive + "/.data");
+  auto trash_before = Snapshot(drive + "/.trashcan");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_THAT(ch, IsOk());
+  // The run waits for its first record to be read: its new dataset lies in the drive's
+  // encryption folder meanwhile, and the drive is encrypting.
+  auto first = (*ch)->Pop(ctx_);
+  ASSERT_TRUE(first);
+  auto runs = Names(srv_ + "/.encryption_drive/homes/alice");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].starts_with("encrypting-")) << runs[0];
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypting);
+  EXPECT_TRUE(modes_->Busy(drive));
+  auto records = Drain(*ch);
+  records.insert(records.begin(), *first);
+  ASSERT_FALSE(records.empty());
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    EXPECT_FALSE(records[i].err) << records[i].err->message();
+    EXPECT_FALSE(records[i].is_complete);
+    EXPECT_EQ(records[i].encryption, (Encryption{drive, "encrypting"}));
+    EXPECT_GE(records[i].progress, 0);
+    EXPECT_LE(records[i].progress, 100);
+    if (i > 0) {
+      EXPECT_GE(records[i].progress, records[i - 1].progress);
+    }
+  }
+  ASSERT_FALSE(records.back().err) << records.back().err->message();
+  EXPECT_TRUE(records.back().is_complete);
+  EXPECT_EQ(records.back().progress, 100);
+  EXPECT_EQ(records.back().encryption, (Encryption{drive, "encrypted"}));
+  // The drive is free once the last record is read: its reader unlocks it next.
+  EXPECT_FALSE(modes_->Busy(drive));
+
+  WaitRunEnded(drive);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypted);
+  EXPECT_EQ(Snapshot(drive + "/.data"), before);
+  EXPECT_EQ(Snapshot(drive + "/.trashcan"), trash_before);
+  EXPECT_FALSE(fs::exists(drive + "/.uploads/partial.bin"));  // uploads are not carried over
+  EXPECT_TRUE(Names(srv_ + "/.encryption_drive/homes/alice").empty());
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/homes/alice").string(), drive + "/.unencrypted/.thumbnails/.main");
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.streaming/.snapshot/homes/alice").string(), drive + "/.unencrypted/.streaming/.snapshot");
+  EXPECT_FALSE(Locked(drive));
+  EXPECT_EQ(Readonly(drive), false);
+  // The run held the drive's single operation.
+  EXPECT_EQ(modes_->seen.front(), "encryption " + drive);
+
+  // Locked: the dataset is unmounted, its mount point root's and empty.
+  ASSERT_THAT(enc_->Lock(ctx_, {WithLockDrives({drive})}), IsOk());
+  EXPECT_TRUE(Locked(drive));
+  EXPECT_TRUE(Names(drive).empty());
+
+  // A wrong password leaves it locked.
+  auto wrong = enc_->Unlock(ctx_, "not the secret", {WithUnlockDrives({drive})});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().starts_with("unlock drives err: unlock drive: " + drive +
+                                                  ": unlock drive main dir: unlock drive " + drive + ": "))
+      << wrong.error().message();
+  EXPECT_TRUE(Locked(drive));
+
+  auto [st, seen] = UnlockWithProgress({WithUnlockDrives({drive})});
+  ASSERT_THAT(st, IsOk());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].total, 1);
+  EXPECT_EQ(seen[0].unlocked, 0);
+  EXPECT_EQ(seen[1].unlocked, 1);
+  EXPECT_FALSE(Locked(drive));
+  EXPECT_EQ(Snapshot(drive + "/.data"), before);
+  EXPECT_TRUE(fs::is_symlink(srv_ + "/.thumbnails/homes/alice"));
+
+  // Decrypted back: the same bytes, plain and writable, the links gone.
+  ASSERT_THAT(enc_->AddDecryptionLock(ctx_, drive), IsOk());
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecryptPreparing);
+  auto dch = enc_->DecryptDrive(ctx_, "", drive);
+  ASSERT_THAT(dch, IsOk());
+  auto drecords = Drain(*dch);
+  ASSERT_FALSE(drecords.empty());
+  ASSERT_FALSE(drecords.back().err) << drecords.back().err->message();
+  EXPECT_EQ(drecords.back().encryption, (Encryption{drive, "unencrypted"}));
+  WaitRunEnded(drive);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypted);
+  EXPECT_EQ(Snapshot(drive + "/.data"), before);
+  EXPECT_EQ(Snapshot(drive + "/.trashcan"), trash_before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/homes/alice")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.streaming/homes/alice")));
+  EXPECT_EQ(Readonly(drive), false);
+}
+
+TEST_F(ZfsEncryptorTest, WrongPhaseIsRefusedAndTheDriveMadeWritable) {
+  const std::string drive = MakeAliceDrive();
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().message(), "encrypt drive: check phase and recover: invalid phase: decrypted, expected: preparing");
+  EXPECT_EQ(Readonly(drive), false);
+  EXPECT_FALSE(modes_->Busy(drive));
+
+  auto d = enc_->DecryptDrive(ctx_, "", drive);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "decrypt drive: check phase and recover: invalid phase: decrypted, expected: decrypt-preparing");
+
+  // No key, no encryption: refused before anything changes.
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  const auto registered = modes_->seen.size();
+  auto keyless = enc_->EncryptDrive(ctx_, "", drive);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().message(), "encrypt drive: empty password");
+  EXPECT_EQ(modes_->seen.size(), registered);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kPreparing);
+
+  // A drive busy with another operation is refused before anything is read.
+  modes_->refuse = true;
+  auto busy = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "drive is busy");
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kPreparing);
+}
+
+TEST_F(ZfsEncryptorTest, FailedSwapIsRolledBackNewestFirst) {
+  const std::string drive = MakeAliceDrive();
+  auto before = Snapshot(drive + "/.data");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  // The first rename (the drive to its temp name) goes through; the second fails.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_RENAME"}, {"delayMs", 1}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_RENAME"}, {"status", 500}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_THAT(ch, IsOk());
+  auto records = Drain(*ch);
+  ASSERT_FALSE(records.empty());
+  ASSERT_TRUE(records.back().err);
+  EXPECT_THAT(records.back().err->message(),
+              ::testing::StartsWith("rename dataset " + srv_ + "/.encryption_drive/homes/alice/encrypting-"));
+  EXPECT_THAT(records.back().err->message(), HasSubstr(" to " + drive + ": "));
+  EXPECT_FALSE(records.back().is_complete);
+  WaitRunEnded(drive);
+
+  // Undone newest first: the temp dataset back, the new one deleted, the drive writable.
+  std::vector<std::string> undo;
+  auto entries = Journal("");
+  bool after_fault = false;
+  for (const auto& e : entries) {
+    const std::string op(e.at("op").as_string());
+    if (e.contains("fault") && op == "OP_DRIVE_RENAME" && e.at("fault").as_string() == "status") {
+      after_fault = true;
+      continue;
+    }
+    if (!after_fault) continue;
+    if (op == "OP_DRIVE_RENAME" || op == "OP_DRIVE_DELETE" || op == "OP_DRIVE_PROP_SET") undo.push_back(op);
+  }
+  EXPECT_EQ(undo, (std::vector<std::string>{"OP_DRIVE_RENAME", "OP_DRIVE_DELETE", "OP_DRIVE_PROP_SET"}));
+  EXPECT_EQ(Snapshot(drive + "/.data"), before);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypted);
+  EXPECT_TRUE(Names(srv_ + "/.encryption_drive/homes/alice").empty());
+}
+
+TEST_F(ZfsEncryptorTest, MissingTrashFolderFailsTheCopyAndNothingStays) {
+  const std::string drive = MakeAliceDrive();
+  fs::remove_all(drive + "/.trashcan");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_THAT(ch, IsOk());
+  auto records = Drain(*ch);
+  ASSERT_TRUE(records.back().err);
+  EXPECT_THAT(records.back().err->message(), ::testing::StartsWith("copy data: read dir " + drive + "/.trashcan: "));
+  WaitRunEnded(drive);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypted);
+  EXPECT_TRUE(Names(srv_ + "/.encryption_drive/homes/alice").empty());
+  EXPECT_TRUE(fs::exists(drive + "/.data/report.txt"));
+}
+
+TEST_F(ZfsEncryptorTest, UploadsOnlyDriveStillFinishesAtHundred) {
+  const std::string drive = srv_ + "/Team";
+  ASSERT_THAT(client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive"), IsOk());
+  ASSERT_THAT(tvdc::helper::MakeDriveRoots(srv_, drive), IsOk());
+  Write(drive + "/.uploads/big.part", std::string(10000, 'u'));
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_THAT(ch, IsOk());
+  auto records = Drain(*ch);
+  ASSERT_FALSE(records.back().err) << records.back().err->message();
+  EXPECT_EQ(records.back().progress, 100);
+  EXPECT_TRUE(records.back().is_complete);
+  WaitRunEnded(drive);
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypted);
+}
+
+// A restart between the two renames of the swap: the drive's dataset sits under its temp
+// name beside the new, half-filled one.
+TEST_F(ZfsEncryptorTest, InterruptedSwapIsFoundAndRolledBack) {
+  const std::string drive = MakeAliceDrive();
+  auto before = Snapshot(drive + "/.data");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  const std::string dir = srv_ + "/.encryption_drive/homes/alice";
+  ASSERT_THAT(client_->DriveCreate(ctx_, dir, "tavix-drive", "tavix-drive"), IsOk());
+  ASSERT_THAT(client_->DriveCreate(ctx_, dir + "/encrypting-100", "alice", "tavix-drive",
+                                   {dc::WithEncryptionPassword(std::string(kPassword))}),
+              IsOk());
+  ASSERT_THAT(client_->DriveRename(ctx_, drive, dir + "/encrypting-100_temp"), IsOk());
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypting);
+
+  // At start the pool set-up runs before the pool's recovery.
+  enc_->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});
+  auto statuses = enc_->Recover(ctx_, std::string(kPool));
+  ASSERT_THAT(statuses, IsOk());
+  ASSERT_TRUE(statuses->contains(drive));
+  EXPECT_EQ(statuses->at(drive), "unencrypted");
+  EXPECT_EQ(Snapshot(drive + "/.data"), before);
+  EXPECT_EQ(Readonly(drive), false);
+  EXPECT_TRUE(Names(dir).empty());
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypted);
+}
+
+// A restart during a decryption: the drive's encrypted dataset waits, locked (its key is
+// not loaded after a restart), under its temp name; the new plain one took its place.
+TEST_F(ZfsEncryptorTest, InterruptedDecryptionComesBackEncrypted) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  ASSERT_THAT(enc_->AddDecryptionLock(ctx_, drive), IsOk());
+  const std::string dir = srv_ + "/.encryption_drive/homes/alice";
+  const std::string temp = dir + "/decrypting-200_temp";
+  ASSERT_THAT(client_->DriveRename(ctx_, drive, temp), IsOk());
+  ASSERT_THAT(client_->DriveEncryptionLock(ctx_, temp), IsOk());
+  ASSERT_THAT(client_->DriveCreate(ctx_, drive, "alice", "tavix-drive"), IsOk());
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypting);
+
+  enc_->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});
+  auto statuses = enc_->Recover(ctx_, std::string(kPool));
+  ASSERT_THAT(statuses, IsOk());
+  ASSERT_TRUE(statuses->contains(drive));
+  EXPECT_EQ(statuses->at(drive), "encrypted");
+  EXPECT_TRUE(Locked(drive));  // the restored dataset still waits for its key
+  ASSERT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})}), IsOk());
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypted);
+  EXPECT_TRUE(fs::exists(drive + "/.data/report.txt"));
+  EXPECT_TRUE(fs::is_symlink(srv_ + "/.thumbnails/homes/alice"));
+}
+
+// A folder owned by root with a temp name that is no dataset cannot be judged.
+TEST_F(ZfsEncryptorTest, RootOwnedTempFolderThatIsNoDatasetMakesThePhaseUnknown) {
+  const std::string drive = MakeAliceDrive();
+  const std::string dir = srv_ + "/.encryption_drive/homes/alice";
+  fs::create_directories(dir + "/encrypting-5_temp");
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kUnknown);
+}
+
+TEST_F(ZfsEncryptorTest, LockCountsPathsOnceAndOnlyDriveFailuresFail) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  // The same path as a drive and again in the snapshot list: locked once.
+  ASSERT_THAT(enc_->Lock(ctx_, {WithLockDrives({drive}), WithLockSnapshots({drive})}), IsOk());
+  EXPECT_EQ(Journal("OP_DRIVE_ENCRYPTION_LOCK").size(), 1u);
+  // A snapshot that cannot be locked only warns.
+  const std::string snap = srv_ + "/.snapshot/homes/alice/s1";
+  EXPECT_THAT(enc_->Lock(ctx_, {WithLockSnapshots({snap})}), IsOk());
+  // A drive that cannot be locked fails, named.
+  auto st = enc_->Lock(ctx_, {WithLockDrives({drive, srv_ + "/homes/nobody"})});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("lock drive " + srv_ + "/homes/nobody: lock drive: "));
+}
+
+TEST_F(ZfsEncryptorTest, UnlockWithNothingToUnlockReportsZeroAndSucceeds) {
+  auto [st, seen] = UnlockWithProgress({WithUnlockStoragePoolDrives(std::string(kPool))});
+  ASSERT_THAT(st, IsOk());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].total, 0);
+}
+
+TEST_F(ZfsEncryptorTest, UnlockSucceedsWhileOneDriveOpens) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  ASSERT_THAT(enc_->Lock(ctx_, {WithLockStoragePoolDrives(std::string(kPool))}), IsOk());
+  EXPECT_TRUE(Locked(drive));
+  // Two more paths that are not encrypted drives fail; the one that opens carries it.
+  auto [st, seen] = UnlockWithProgress({WithUnlockDrives({srv_ + "/homes/nobody", drive, srv_ + "/Nothing"})});
+  ASSERT_THAT(st, IsOk());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().total, 3);
+  EXPECT_EQ(seen.back().unlocked, 1);
+  EXPECT_FALSE(Locked(drive));
+}
+
+TEST_F(ZfsEncryptorTest, UnlockingASnapshotAsksForTheLiveDriveAndWaitsForItsData) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  const std::string snap = srv_ + "/.snapshot/homes/alice/s1";
+  // The snapshot's data folder never appears: the unlock of the drive succeeds, the
+  // snapshot's fails and is only warned about.
+  EXPECT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive}), WithUnlockSnapshots({snap})}), IsOk());
+  auto unlocks = Journal("OP_DRIVE_ENCRYPTION_UNLOCK");
+  ASSERT_EQ(unlocks.size(), 2u);
+  for (const auto& u : unlocks) EXPECT_EQ(u.at("request").as_object().at("path").as_string(), drive);
+  // With only the snapshot given the failure is a warning too: no drive was to be unlocked.
+  EXPECT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockSnapshots({snap})}), IsOk());
+}
+
+TEST_F(ZfsEncryptorTest, RemovedPersonalDriveUnlocksWithoutLinks) {
+  const std::string drive = srv_ + "/.trashcan/homes/bob";
+  ASSERT_THAT(
+      client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive", {dc::WithEncryptionPassword(std::string(kPassword))}),
+      IsOk());
+  ASSERT_THAT(client_->DriveEncryptionLock(ctx_, drive), IsOk());
+  ASSERT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})}), IsOk());
+  struct stat st {};
+  ASSERT_EQ(::stat(drive.c_str(), &st), 0);
+  EXPECT_NE(st.st_uid, 0u);  // mounted again
+  EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/.trashcan/homes/bob")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/.trashcan")));
+}
+
+TEST_F(ZfsEncryptorTest, RemovedPersonalDriveKeepsItsCachesInItsOwnFolder) {
+  const std::string drive = srv_ + "/.trashcan/homes/bob";
+  ASSERT_THAT(client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive"), IsOk());
+  ASSERT_THAT(tvdc::helper::MakeDriveRoots(srv_, drive), IsOk());
+  Write(drive + "/.data/kept.txt", "kept after removal");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/.trashcan/homes/bob").string(), drive + "/.unencrypted/.thumbnails/.main");
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.streaming/.snapshot/.trashcan/homes/bob").string(),
+            drive + "/.unencrypted/.streaming/.snapshot");
+  EXPECT_FALSE(fs::exists(srv_ + "/.trashcan/.unencrypted"));  // not the folder all removed drives share
+
+  // Decrypting it makes no links again, also when the run fails and is undone.
+  ASSERT_THAT(enc_->AddDecryptionLock(ctx_, drive), IsOk());
+  fs::remove_all(drive + "/.trashcan");
+  auto ch = enc_->DecryptDrive(ctx_, "", drive);
+  ASSERT_THAT(ch, IsOk());
+  auto records = Drain(*ch);
+  ASSERT_TRUE(records.back().err);
+  WaitRunEnded(drive);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/.trashcan/homes/bob")));
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypted);
+  EXPECT_EQ(pellix::testing::ReadFile(drive + "/.data/kept.txt"), "kept after removal");
+}
+
+TEST_F(ZfsEncryptorTest, HooksClearTheCachesOfRemovedDrives) {
+  const std::string team = srv_ + "/Team Files";
+  Write(srv_ + "/.thumbnails/Team Files/a.thumb.jpg", "t");
+  Write(srv_ + "/.streaming/Team Files/a.m3u8", "s");
+  FakeSubject subject;
+  enc_->OnSharedDriveChanged(subject);
+  shareddrive::event::Event ev;
+  ev.action = std::string(shareddrive::event::kUpdate);
+  ev.shared_drive.name = "Team Files";
+  ev.shared_drive.storage_pool_id = std::string(kPool);
+  subject.Notify(ev);
+  EXPECT_TRUE(fs::exists(srv_ + "/.thumbnails/Team Files"));  // only deletions clear
+  ev.action = std::string(shareddrive::event::kDelete);
+  subject.Notify(ev);  // no folder name on disk: the display name's folder
+  EXPECT_FALSE(fs::exists(srv_ + "/.thumbnails/Team Files"));
+  EXPECT_FALSE(fs::exists(srv_ + "/.streaming/Team Files"));
+
+  Write(srv_ + "/.thumbnails/homes/carol/x.thumb.jpg", "t");
+  model::Policy profile;
+  profile.quota = 5;
+  EXPECT_THAT(enc_->PostPersonalDriveUpdateFn()("carol", std::string(kPool), profile), IsOk());
+  EXPECT_TRUE(fs::exists(srv_ + "/.thumbnails/homes/carol"));
+  profile.quota = 0;
+  EXPECT_THAT(enc_->PostPersonalDriveUpdateFn()("carol", std::string(kPool), profile), IsOk());
+  EXPECT_FALSE(fs::exists(srv_ + "/.thumbnails/homes/carol"));
+
+  model::User user;
+  user.username = "carol";
+  auto no_profile = enc_->PostUserDeleteFn()(user);
+  ASSERT_FALSE(no_profile);
+  EXPECT_EQ(no_profile.error().message(), "applied storage profile not found");
+  user.applied_policy = model::Policy{};
+  EXPECT_EQ(enc_->PostUserDeleteFn()(user).error().message(), "storage pool id is empty");
+  user.applied_policy->storage_pool_id = std::string(kPool);
+  Write(srv_ + "/.streaming/homes/carol/x.m3u8", "s");
+  EXPECT_THAT(enc_->PostUserDeleteFn()(user), IsOk());
+  EXPECT_FALSE(fs::exists(srv_ + "/.streaming/homes/carol"));
+  Write(srv_ + "/.thumbnails/.snapshot/homes/carol/s1/x.thumb.jpg", "t");
+  EXPECT_THAT(enc_->PostPersonalDriveTransferFn()("carol", std::string(kPool), profile), IsOk());
+  EXPECT_FALSE(fs::exists(srv_ + "/.thumbnails/.snapshot/homes/carol"));
+
+  EXPECT_EQ(enc_->EnsureEncryptedSystemDir(ctx_, "p", "/a", "/b").error().message(), "not supported");
+  EXPECT_EQ(enc_->LockEncryptedSystemDir(ctx_, "/b").error().message(), "not supported");
+  EXPECT_THAT(enc_->CleanupDeletedResource(ctx_, srv_), IsOk());
+  EXPECT_THAT(enc_->SnapshotResourceDeleteFn()(srv_), IsOk());
+}
+
+}  // namespace
+}  // namespace tavix::encryption::system
