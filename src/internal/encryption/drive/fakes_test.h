@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +25,8 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/utils/path_helpers.h"
 #include "pellix/logger/logger.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/gate.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 
@@ -49,24 +50,7 @@ struct LogLines {
   }
 };
 
-// A latch a run waits on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = pellix::testing::Gate;
 
 class FakeEncryptor final : public system::Encryptor {
  public:
@@ -182,7 +166,7 @@ class FakeEncryptor final : public system::Encryptor {
     auto ch = system::MakeChannel<Progress>();
     std::lock_guard lock(mu_);
     runs_.emplace_back([ch, send = std::move(send), gate] {
-      if (gate) gate->Wait();
+      if (gate) (void)gate->Wait();
       for (const auto& p : send) {
         if (!ch->Push(pellix::Context::Background(), p)) break;
       }

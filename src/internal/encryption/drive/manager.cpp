@@ -68,6 +68,17 @@ pellix::Result<std::map<Uuid, drivepath::PathHelper>> Resolve(pellix::Result<uti
   return std::move(got->helpers);
 }
 
+// The records a request asks for: the status, the drive's id and no error.
+template <typename T>
+std::vector<T> Requested(const std::vector<Uuid>& ids, const std::string& status, std::string T::*key) {
+  std::vector<T> out(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    out[i].status = status;
+    out[i].*key = tvorm::ToString(ids[i]);
+  }
+  return out;
+}
+
 class ManagerImpl final : public Manager {
  public:
   explicit ManagerImpl(ManagerDeps deps) : d_(std::move(deps)) {
@@ -297,20 +308,8 @@ class ManagerImpl final : public Manager {
     }
 
     const std::string status(encrypt ? model::kEncryptionEncrypting : model::kEncryptionDecrypting);
-    std::vector<PersonalDriveEncryption> new_personal;
-    for (const auto& id : profiles) {
-      PersonalDriveEncryption r;
-      r.status = status;
-      r.policy_id = tvorm::ToString(id);
-      new_personal.push_back(std::move(r));
-    }
-    std::vector<SharedDriveEncryption> new_shared;
-    for (const auto& id : shared) {
-      SharedDriveEncryption r;
-      r.status = status;
-      r.shared_drive_id = tvorm::ToString(id);
-      new_shared.push_back(std::move(r));
-    }
+    auto new_personal = Requested(profiles, status, &PersonalDriveEncryption::policy_id);
+    auto new_shared = Requested(shared, status, &SharedDriveEncryption::shared_drive_id);
     PX_ASSIGN_OR_RETURN(auto merged_personal, MergePersonalDriveEncryptions(stored.personal, new_personal));
     PX_ASSIGN_OR_RETURN(auto merged_shared, MergeSharedDriveEncryptions(stored.shared, new_shared));
 
@@ -549,6 +548,33 @@ GetDriveEncryptionsOption WithStoragePoolID(std::string pool_id) {
   return [pool_id = std::move(pool_id)](GetDriveEncryptionsConfig& c) { c.with_storage_pool_id = pool_id; };
 }
 
-ManagerPtr New(ManagerDeps deps) { return std::make_shared<ManagerImpl>(std::move(deps)); }
+namespace {
+// Stand-ins for collaborators the entry could not give: no quota can be read (every
+// drive fails its checks and runs), nobody is told.
+class NoQuota final : public QuotaSource {
+ public:
+  pellix::Result<std::optional<drive_config::client::QuotaInfo>> DriveQuota(const pellix::Context&, const std::string&,
+                                                                            bool) override {
+    return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no configuration service"));
+  }
+  pellix::Result<std::optional<drive_config::client::QuotaInfo>> PoolQuota(const pellix::Context&,
+                                                                           const std::string&) override {
+    return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no configuration service"));
+  }
+};
+class Silent final : public Notifier {
+ public:
+  void Started(bool, const Uuid&, const EncryptionAction&, std::chrono::nanoseconds) override {}
+  void Progress(bool, const Uuid&, const EncryptionAction&, double, std::chrono::nanoseconds) override {}
+  void Finished(bool, const Uuid&, const EncryptionAction&, const model::EncryptionError&) override {}
+};
+}  // namespace
+
+ManagerPtr New(ManagerDeps deps) {
+  if (!deps.quota) deps.quota = std::make_shared<NoQuota>();
+  if (!deps.notifier) deps.notifier = std::make_shared<Silent>();
+  if (!deps.logger) deps.logger = pellix::logger::Discard();
+  return std::make_shared<ManagerImpl>(std::move(deps));
+}
 
 }  // namespace tavix::encryption::drive

@@ -299,7 +299,7 @@ TEST_F(EncryptionManagerTest, TasksOfAllRequestsRunOneAtATimeInQueueOrder) {
   // While ann's run is held and the first request's drives are queued, a request on the
   // other pool queues behind them.
   const std::string queued = "add task encrypt-" + S(team_) + " successfully";
-  for (int i = 0; i < 1000 && !log_.Contains(queued); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return log_.Contains(queued); }));
   auto second = mgr_->EncryptDrives(ctx_, std::string(kOtherPool), "pw", {}, {far_});
   ASSERT_TRUE(second) << second.error().message();
   std::this_thread::sleep_for(100ms);
@@ -481,7 +481,7 @@ TEST_F(EncryptionManagerTest, StoppingTheQueueStillDeliversEveryRequestsResult) 
   auto ch = mgr_->EncryptDrives(ctx_, std::string(kPool), "pw", {ann_}, {team_});
   ASSERT_TRUE(ch) << ch.error().message();
   const std::string queued = "add task encrypt-" + S(team_) + " successfully";
-  for (int i = 0; i < 1000 && !log_.Contains(queued); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return log_.Contains(queued); }));
   // The stop waits for the running task; the waiting one never runs.
   std::jthread stop([&] { mgr_->Stop(); });
   std::this_thread::sleep_for(100ms);
