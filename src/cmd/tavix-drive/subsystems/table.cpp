@@ -27,6 +27,7 @@ const std::vector<Entry>& Table() {
       {"worm", NewWorm},                  // the retention ledger and autolock daemon, the shared drives' quiescer
       {"recycle", NewRecycle},            // the SMB recycle bin over the shared drives' shares; trash growth alerts
       {"encryptionmode", NewEncryptionMode},  // the mode registry and drive operation center: before the snapshots
+      {"encryption", NewEncryption},      // the drive encryptor and task manager: before the snapshots' cleaner hook
       {"snapshots", NewSnapshots},        // scheduled snapshots, pool-ready recovery, restore and time-zone hooks
       {"fileservices", NewFileServices},  // the file-service registry and its switches, after the shared drives
       {"storageclean", NewStorageClean},  // the core service's storage clean
