@@ -1,11 +1,12 @@
-// The drive encryption engine: the encryptor of the pools' file system (eCryptfs on
-// Btrfs, native encryption on ZFS; its rollback snapshots go to the per-pool folder named
-// by "encryption.snapshot.dir") and the drive encryption task manager built on it. Built
-// after the encryption mode registry, whose operation center the runs register with, and
-// before the snapshots, whose resource cleaner takes the encryptor's snapshot hook. When
-// a pool becomes ready the encryptor sets it up first, then the task manager recovers
-// and syncs its records; a configuration restore resets the task manager. Drives that
-// were encrypted or decrypted well have their SMB shares brought in line.
+// The drive encryption engine, as two entries. "encryptor": the encryptor of the pools'
+// file system (eCryptfs on Btrfs, native encryption on ZFS; its rollback snapshots go to
+// the per-pool folder named by "encryption.snapshot.dir"), built after the encryption
+// mode registry whose operation center its runs register with, and before the snapshots,
+// whose resource cleaner takes its snapshot hook. "encryption": the drive encryption task
+// manager on it, after the snapshots: when a pool becomes ready the encryptor sets it up
+// first, then the task manager recovers and syncs its records; a configuration restore
+// resets the task manager after the snapshot manager. Drives that were encrypted or
+// decrypted well have their SMB shares brought in line.
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/drivepath/drivepath.h"
 #include "internal/encryption/drive/manager.h"
@@ -60,13 +61,14 @@ class RealtimeNotifier final : public enc::drive::Notifier {
 
 class Encryption final : public subsystem::Subsystem {
  public:
-  explicit Encryption(std::shared_ptr<enc::drive::Manager> m) : m_(std::move(m)) {}
-  std::string_view Name() const override { return "encryption"; }
+  Encryption(std::string_view name, std::shared_ptr<enc::drive::Manager> m) : name_(name), m_(std::move(m)) {}
+  std::string_view Name() const override { return name_; }
   void Stop() override {
     if (m_) m_->Stop();
   }
 
  private:
+  std::string_view name_;
   std::shared_ptr<enc::drive::Manager> m_;
 };
 
@@ -85,15 +87,20 @@ std::function<pellix::Result<bool>(const boost::uuids::uuid& id)> SharedDriveLoc
   };
 }
 
-pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w) {
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w) {
   const auto config = w.app.GetConfig();
-  auto db = w.app.DBService();
-  auto encryptor = enc::system::New(w.app.Logger("encryptor"), w.tvdc, w.encryption_mode,
-                                    config->GetString("encryption.snapshot.dir"));
-  if (!encryptor) return std::make_unique<Encryption>(nullptr);  // a pool file system without drive encryption
-  if (auto recycle = *w.recycle_slot) encryptor->SetRecycleMgr(recycle);
-  w.encryptor = encryptor;
+  w.encryptor = enc::system::New(w.app.Logger("encryptor"), w.tvdc, w.encryption_mode,
+                                 config->GetString("encryption.snapshot.dir"));
+  if (w.encryptor) {
+    if (auto recycle = *w.recycle_slot) w.encryptor->SetRecycleMgr(recycle);
+  }
+  return std::make_unique<Encryption>("encryptor", nullptr);
+}
 
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w) {
+  auto encryptor = w.encryptor;
+  if (!encryptor) return std::make_unique<Encryption>("encryption", nullptr);  // no drive encryption on this file system
+  auto db = w.app.DBService();
   auto log = w.app.Logger("encryption");
   enc::drive::ManagerDeps d;
   d.db = db;
@@ -158,7 +165,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w) {
                                 log->Error("failed to run drive encryption reset in post-restore: {}", st.error());
                               }
                             }});
-  return std::make_unique<Encryption>(mgr);
+  return std::make_unique<Encryption>("encryption", mgr);
 }
 
 }  // namespace tavix::cmd::subsystems

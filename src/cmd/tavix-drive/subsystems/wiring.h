@@ -267,8 +267,8 @@ struct Wiring {
   // the drive encryption engine, the snapshot tasks and the mode migration register their
   // drive operations with (include internal/encryption/migration/mode/mode.h).
   std::shared_ptr<encryption::migration::mode::Manager> encryption_mode;
-  // "encryption": the drive encryptor of the pools' file system (null on any other) and the
-  // drive encryption task manager over it (include internal/encryption/system/encryptor.h,
+  // "encryptor": the drive encryptor of the pools' file system (null on any other);
+  // "encryption": the drive encryption task manager over it (include internal/encryption/system/encryptor.h,
   // internal/encryption/drive/manager.h).
   std::shared_ptr<encryption::system::Encryptor> encryptor;
   std::shared_ptr<encryption::drive::Manager> drive_encryption;
@@ -462,6 +462,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
 // is unknown or has no data folder. Needs no encryptor.
