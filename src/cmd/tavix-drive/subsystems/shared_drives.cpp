@@ -102,6 +102,9 @@ void AddDriveRoutes(Wiring& w) {
   if (w.identity) d.users = api::drivesapi::NewIdentityDirectory(w.identity);
   d.pools = PoolStates(w);
   d.acl = [slot = w.acl_slot] { return *slot; };
+  d.drive_locked = [locked = SharedDriveLocked(w.app.DBService())](const model::Uuid& id, const std::string&) {
+    return locked(id);
+  };
   d.zfs = w.storage_kind == "ZFS";
   d.samba_recycle_status = [slot = w.recycle_slot](const model::Uuid& id) -> std::string {
     return *slot ? (*slot)->SharedDriveStatus(pellix::Context::Background(), id) : std::string();

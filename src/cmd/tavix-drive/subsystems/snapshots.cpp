@@ -15,6 +15,7 @@
 #include "internal/systemevent/texts.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/drives.h"
+#include "internal/encryption/system/encryptor.h"
 #include "internal/encryption/migration/mode/mode.h"
 #include "internal/fileactivity/client.h"
 #include "internal/fileactivity/service.h"
@@ -403,6 +404,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   d.system = std::make_shared<ConsoleFacts>(w.app.SystemManager());
   d.pools = std::make_shared<ManagedPools>(w.pools);
   d.cleaner = snapshot::cleaner::NewResourceCleaner(db, w.tvdc ? snapshot::cleaner::NewClientDeleter(w.tvdc) : nullptr, log);
+  // A deleted snapshot's encrypted resources go first (the drive encryptor's hook).
+  if (w.encryptor) {
+    if (auto hook = w.encryptor->SnapshotResourceDeleteFn()) d.cleaner->AddSnapshotResourceDeleteHooks({std::move(hook)});
+  }
   d.storage_kind = w.storage_kind;
   // The deferred-deletion cleaner is built after this entry (it stops before the manager
   // does): its queue is read through the wiring's slot.

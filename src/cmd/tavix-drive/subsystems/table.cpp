@@ -27,7 +27,9 @@ const std::vector<Entry>& Table() {
       {"worm", NewWorm},                  // the retention ledger and autolock daemon, the shared drives' quiescer
       {"recycle", NewRecycle},            // the SMB recycle bin over the shared drives' shares; trash growth alerts
       {"encryptionmode", NewEncryptionMode},  // the mode registry and drive operation center: before the snapshots
+      {"encryptor", NewEncryptor},        // the drive encryptor: before the snapshots' resource cleaner takes its hook
       {"snapshots", NewSnapshots},        // scheduled snapshots, pool-ready recovery, restore and time-zone hooks
+      {"encryption", NewEncryption},      // the drive encryption task manager on the encryptor, after the snapshots
       {"fileservices", NewFileServices},  // the file-service registry and its switches, after the shared drives
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include "brevane/application/application.h"
 #include "brevane/internal/core/setup.h"
@@ -77,6 +78,7 @@ class OwnerNameCache;
 }
 namespace pellix::database {
 class ReadCache;
+class Service;
 }
 namespace tavix::model {
 struct TavosUser;
@@ -191,6 +193,12 @@ class ResourceNotifier;
 namespace tavix::subvol {
 class Cleaner;
 }
+namespace tavix::encryption::system {
+class Encryptor;
+}
+namespace tavix::encryption::drive {
+class Manager;
+}
 namespace tavix::encryption::migration::mode {
 class Manager;
 }
@@ -259,6 +267,11 @@ struct Wiring {
   // the drive encryption engine, the snapshot tasks and the mode migration register their
   // drive operations with (include internal/encryption/migration/mode/mode.h).
   std::shared_ptr<encryption::migration::mode::Manager> encryption_mode;
+  // "encryptor": the drive encryptor of the pools' file system (null on any other);
+  // "encryption": the drive encryption task manager over it (include internal/encryption/system/encryptor.h,
+  // internal/encryption/drive/manager.h).
+  std::shared_ptr<encryption::system::Encryptor> encryptor;
+  std::shared_ptr<encryption::drive::Manager> drive_encryption;
   // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).
@@ -449,6 +462,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
+// Whether the shared drive of that id is encrypted and locked now; false for a drive that
+// is unknown or has no data folder. Needs no encryptor.
+std::function<pellix::Result<bool>(const boost::uuids::uuid& id)> SharedDriveLocked(
+    std::shared_ptr<pellix::database::Service> db);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);

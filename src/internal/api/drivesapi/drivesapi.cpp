@@ -415,7 +415,7 @@ void API::GetDrives(tree::Context& c) const {
 
   std::shared_ptr<tavix::acl::CoreService> acl = d_->acl ? d_->acl() : nullptr;
   std::optional<CapabilityResolver> resolver;
-  if (ex.Has("capabilities")) resolver.emplace(d_->pools, log(), acl, ctx);
+  if (ex.Has("capabilities")) resolver.emplace(d_->pools, log(), acl, ctx, d_->drive_locked);
 
   std::vector<Entry> entries;
   entries.reserve(rows->size());
@@ -641,7 +641,9 @@ void API::GetDrive(tree::Context& c) const {
   const auto& r = e.row;
   std::shared_ptr<tavix::acl::CoreService> acl = d_->acl ? d_->acl() : nullptr;
   e.capabilities =
-      CapabilityResolver(d_->pools, log(), acl, ctx).Resolve(r.type, r.status, r.id, r.storage_pool_id).Object();
+      CapabilityResolver(d_->pools, log(), acl, ctx, d_->drive_locked)
+          .Resolve(r.type, r.status, r.id, r.storage_pool_id)
+          .Object();
   e.role = r.role;
   e.members = r.members;
   e.groups = r.groups;
@@ -717,8 +719,9 @@ json::object Capabilities::Object() const {
 }
 
 CapabilityResolver::CapabilityResolver(const PoolsFn& pools_fn, const pellix::logger::LoggerPtr& log,
-                                       std::shared_ptr<tavix::acl::CoreService> acl, pellix::Context ctx)
-    : log_(log), acl_(std::move(acl)), ctx_(std::move(ctx)) {
+                                       std::shared_ptr<tavix::acl::CoreService> acl, pellix::Context ctx,
+                                       DriveLockedFn locked)
+    : log_(log), acl_(std::move(acl)), ctx_(std::move(ctx)), locked_(std::move(locked)) {
   if (!pools_fn) {
     log->Warn("drive capabilities: get storage pools err: {}", "no storage pool manager");
     return;
@@ -743,7 +746,15 @@ Capabilities CapabilityResolver::Resolve(std::string_view type, std::string_view
   if (it->second.status == "suspended") return blocked("E_POOL_SUSPENDED");
   if (it->second.provision == PoolState::Provision::kProvisioning) return blocked("E_POOL_NOT_READY");
   if (it->second.provision == PoolState::Provision::kFailed) return blocked("E_POOL_PROVISION_FAILED");
-  // No encryption engine locks drives yet.
+  // A locked encrypted drive is told first, whatever else runs on it.
+  if (locked_) {
+    auto locked = locked_(*tvorm::ParseUuid(id), pool_id);
+    if (!locked) {
+      log_->Warn("drive capabilities: check lock state of drive {} err: {}", id, locked.error());
+      return blocked("E_DRIVE_UNKNOWN");
+    }
+    if (*locked) return blocked("E_DRIVE_LOCKED");
+  }
   if (acl_) {
     auto st = acl_->State(ctx_, tavix::acl::Ref{*tvorm::ParseUuid(id), "", false});
     if (!st) {

@@ -8,7 +8,7 @@
 // The collaborators that are not built yet are optional: without a trash measurer no
 // trash figure is given, without a recycle-bin manager the recycle status is empty,
 // without an ACL service no drive has an ACL view and none has an ACL job in flight,
-// without an encryption engine no drive counts as locked, without a snapshot manager no
+// without a lock check no drive counts as locked, without a snapshot manager no
 // restore state is given.
 //
 //   api::Handlers h = drivesapi::Handlers(std::make_shared<const drivesapi::Deps>(deps));
@@ -95,6 +95,8 @@ using RecordDeduplicationFn = std::function<pellix::Status(const pellix::Context
 
 // The storage pools as they are now.
 using PoolsFn = std::function<pellix::Result<std::vector<PoolState>>()>;
+// Whether a shared drive (by id, on the pool of that id) is encrypted and locked now.
+using DriveLockedFn = std::function<pellix::Result<bool>(const model::Uuid& shared_drive_id, const std::string& pool_id)>;
 
 struct Deps {
   pellix::logger::LoggerPtr log;
@@ -115,6 +117,7 @@ struct Deps {
   // The advanced ACL service, asked at request time; null or answering null: none runs,
   // so no drive carries an ACL view or is blocked by an ACL job.
   std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;
+  DriveLockedFn drive_locked;  // null: no drive is locked
 };
 
 // {"drives","GetDrives"} and {"drives","GetDrive"} of the route table.
@@ -141,7 +144,7 @@ class CapabilityResolver {
   // Without pools every drive is blocked as unknown.
   CapabilityResolver(const PoolsFn& pools, const pellix::logger::LoggerPtr& log,
                      std::shared_ptr<tavix::acl::CoreService> acl = nullptr,
-                     pellix::Context ctx = pellix::Context::Background());
+                     pellix::Context ctx = pellix::Context::Background(), DriveLockedFn locked = nullptr);
   [[nodiscard]] Capabilities Resolve(std::string_view type, std::string_view status, std::string_view id,
                                      const std::string& pool_id) const;
 
@@ -150,6 +153,7 @@ class CapabilityResolver {
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<tavix::acl::CoreService> acl_;
   pellix::Context ctx_;
+  DriveLockedFn locked_;
 };
 
 }  // namespace tavix::api::drivesapi

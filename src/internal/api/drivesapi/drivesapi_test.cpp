@@ -338,6 +338,27 @@ TEST_F(DriveRoutes, CapabilitiesFollowTheDriveAndItsPool) {
   pools_down_ = true;
   CapabilityResolver down(d.pools, pellix::logger::Discard());
   EXPECT_EQ(down.Resolve("shared", "active", id, "p1").blocked_reason, "E_DRIVE_UNKNOWN");
+  pools_down_ = false;
+
+  // A locked encrypted drive is blocked as locked; a lock check that fails as unknown;
+  // the pool's own state is told before either.
+  std::string asked_pool;
+  CapabilityResolver locked(d.pools, pellix::logger::Discard(), nullptr, pellix::Context::Background(),
+                            [&](const model::Uuid&, const std::string& pool) -> pellix::Result<bool> {
+                              asked_pool = pool;
+                              return true;
+                            });
+  EXPECT_EQ(locked.Resolve("shared", "active", id, "p1").blocked_reason, "E_DRIVE_LOCKED");
+  EXPECT_EQ(asked_pool, "p1");
+  EXPECT_EQ(locked.Resolve("shared", "active", id, "p2").blocked_reason, "E_POOL_NOT_READY");
+  CapabilityResolver failing(d.pools, pellix::logger::Discard(), nullptr, pellix::Context::Background(),
+                             [](const model::Uuid&, const std::string&) -> pellix::Result<bool> {
+                               return pellix::Fail(pellix::Error("lstat failed"));
+                             });
+  EXPECT_EQ(failing.Resolve("shared", "active", id, "p1").blocked_reason, "E_DRIVE_UNKNOWN");
+  CapabilityResolver open(d.pools, pellix::logger::Discard(), nullptr, pellix::Context::Background(),
+                          [](const model::Uuid&, const std::string&) -> pellix::Result<bool> { return false; });
+  EXPECT_EQ(open.Resolve("shared", "active", id, "p1").blocked_reason, "");
 }
 
 // The same routes with Advanced ACL on and Team under ACLs: its root gives ann the editor

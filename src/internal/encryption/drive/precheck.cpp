@@ -1,0 +1,155 @@
+#include "internal/encryption/drive/precheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "pellix/queue/bounded.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::encryption::drive {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = pellix::queue::Bounded<std::string>;
+
+pellix::Error SystemError(std::string_view what, const std::string& path, const std::error_code& ec) {
+  return pellix::Errorf("{} {}: {}", what, path, ec.message());
+}
+
+// Counts the names of 144 bytes or more under `root` (the root included), sending one line
+// per name: [Trash/]<drive name>/<path relative to root>.
+pellix::Result<std::int64_t> CheckFileNamesInDir(const pellix::Context& ctx, Lines& lines, const std::string& root,
+                                                 const std::string& drive_name, bool trash) {
+  if (ctx.Done()) return pellix::Fail(ctx.Err());
+  std::error_code ec;
+  (void)fs::symlink_status(root, ec);
+  if (ec) return pellix::Fail(SystemError("lstat", root, ec));
+
+  std::int64_t cnt = 0;
+  const std::string prefix = (trash ? "Trash/" : "") + drive_name + "/";
+  auto visit = [&](const fs::path& p) -> pellix::Status {
+    if (p.filename().native().size() <= kMaxEncryptableNameBytes) return pellix::Ok();
+    ++cnt;
+    std::string line = prefix + p.lexically_relative(root).native() + "\n";
+    return lines.Push(ctx, std::move(line));
+  };
+  PX_TRY(visit(fs::path(root)));
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return pellix::Fail(SystemError("open", root, ec));
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ctx.Done()) return pellix::Fail(ctx.Err());
+    PX_TRY(visit(it->path()));
+  }
+  if (ec) return pellix::Fail(SystemError("read", root, ec));
+  return cnt;
+}
+
+// Writes the lines to the error list through a 4096-byte buffer until the queue closes;
+// without a file the lines are read and dropped.
+void WriteLines(Lines& lines, int fd) {
+  std::string buf;
+  buf.reserve(4096);
+  auto flush = [&] {
+    std::size_t off = 0;
+    while (fd >= 0 && off < buf.size()) {
+      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    buf.clear();
+  };
+  while (true) {
+    auto line = lines.Pop(pellix::Context::Background());
+    if (!line) break;
+    if (buf.size() + line->size() > 4096) flush();
+    buf += *line;
+  }
+  flush();
+}
+
+}  // namespace
+
+pellix::Error FileNameTooLongErr(std::int64_t cnt) {
+  return pellix::WithDetail(pellix::Error(kErrFileNameTooLong, fmt::format("{} of file names too long", cnt)),
+                            FileNameTooLong{cnt});
+}
+
+std::string ErrListPath(const std::string& service_path, const Uuid& drive_id) {
+  return (fs::path(service_path) / kErrorListDir / (tvorm::ToString(drive_id) + ".log")).string();
+}
+
+pellix::Status CheckDriveAndPoolLeftSpace(const pellix::Context& ctx, QuotaSource& quota,
+                                          const drivepath::PathHelper& ph) {
+  const std::string drive = ph.DriveFullPath();
+  auto drive_quota = quota.DriveQuota(ctx, drive, false);
+  if (!drive_quota) return pellix::Fail(pellix::Wrapf(drive_quota.error(), "get quota of {} err", drive));
+  const std::string srv = ph.ServicePath();
+  auto pool_quota = quota.PoolQuota(ctx, srv);
+  if (!pool_quota) return pellix::Fail(pellix::Wrapf(pool_quota.error(), "get quota group of {} err", srv));
+  const auto d = drive_quota->value_or(drive_config::client::QuotaInfo{});
+  const auto p = pool_quota->value_or(drive_config::client::QuotaInfo{});
+  if (d.usage >= d.limit) return pellix::Fail(kErrInsufficientSpace);
+  if (static_cast<double>(p.avail) < 1.5 * static_cast<double>(d.usage)) return pellix::Fail(kErrInsufficientPoolSpace);
+  return pellix::Ok();
+}
+
+pellix::Status CheckFileNamesInDrive(const pellix::Context& ctx, const pellix::logger::LoggerPtr& logger,
+                                     const std::string& drive_name, const drivepath::PathHelper& ph,
+                                     const std::string& err_list_path) {
+  if (ph.IsSystemTrash()) return pellix::Fail(kErrEncryptRemovedPersonalDrive);
+
+  int fd = ::open(err_list_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) logger->Error("failed to create encryption error list file: {}", std::strerror(errno));
+  Lines lines(100);
+  std::jthread writer([&] { WriteLines(lines, fd); });
+
+  pellix::Result<std::int64_t> data = 0, trash = 0;
+  {
+    std::jthread data_walker([&] { data = CheckFileNamesInDir(ctx, lines, ph.FileFullPath(), drive_name, false); });
+    std::jthread trash_walker(
+        [&] { trash = CheckFileNamesInDir(ctx, lines, ph.DriveFullPath() + "/.trashcan", drive_name, true); });
+  }
+  lines.Close();
+  writer.join();
+  if (fd >= 0) ::close(fd);
+  if (!data) return pellix::Fail(std::move(data.error()));
+  if (!trash) return pellix::Fail(std::move(trash.error()));
+
+  if (const std::int64_t total = *data + *trash; total > 0) return pellix::Fail(FileNameTooLongErr(total));
+  std::error_code ec;
+  if (!fs::remove(err_list_path, ec) && ec) {
+    logger->Warn("failed to remove temporary error list file {}: {}", err_list_path, ec.message());
+  }
+  return pellix::Ok();
+}
+
+bool IsInsufficientConsoleCapacityError(const pellix::Error& err) {
+  const auto* copy = pellix::DetailOf<system::CopyFailure>(err);
+  return copy != nullptr && copy->output.find("No space left on device") != std::string::npos;
+}
+
+model::EncryptionError ToEncryptionError(const pellix::Error& err) {
+  model::EncryptionError out;
+  if (pellix::Is(err, kErrInsufficientSpace)) {
+    out.code = kCodeInsufficientSpace;
+  } else if (const auto* names = pellix::DetailOf<FileNameTooLong>(err); names != nullptr) {
+    out.code = kCodeFilenameTooLong;
+    out.metadata.value = boost::json::object{{"errFileCnt", names->cnt}};
+  } else if (IsInsufficientConsoleCapacityError(err) || pellix::Is(err, kErrInsufficientPoolSpace)) {
+    out.code = kCodeInsufficientConsoleCapacity;
+  } else {
+    out.code = kCodeInternal;
+  }
+  return out;
+}
+
+}  // namespace tavix::encryption::drive

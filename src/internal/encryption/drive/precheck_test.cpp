@@ -1,0 +1,182 @@
+#include "internal/encryption/drive/precheck.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/encryption/drive/fakes_test.h"
+
+namespace tavix::encryption::drive {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EncryptionDBTest;
+using testing::FakeQuota;
+using testing::S;
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+class SpaceCheckTest : public EncryptionDBTest {};
+
+TEST_F(SpaceCheckTest, DriveQuotaAndPoolRoom) {
+  const auto ph = SharedHelper(team_);
+  struct Case {
+    std::string name;
+    std::int64_t usage, limit, pool_avail;
+    const pellix::Sentinel* want;
+  } cases[] = {
+      {"usage at the limit", 100, 100, 1000, &kErrInsufficientSpace},
+      {"one byte below the limit", 99, 100, 1000, nullptr},
+      {"10 GiB used, 14 GiB free", 10 * kGiB, 100 * kGiB, 14 * kGiB, &kErrInsufficientPoolSpace},
+      {"10 GiB used, 15 GiB free", 10 * kGiB, 100 * kGiB, 15 * kGiB, nullptr},
+      {"no figures", 0, 0, 0, &kErrInsufficientSpace},
+  };
+  for (const auto& c : cases) {
+    FakeQuota quota;
+    quota.drives[TeamDir()] = {.avail = 0, .limit = c.limit, .usage = c.usage};
+    quota.pools[srv_] = {.avail = c.pool_avail, .limit = 0, .usage = 0};
+    auto st = CheckDriveAndPoolLeftSpace(ctx_, quota, ph);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(pellix::Is(st.error(), *c.want)) << c.name << ": " << st.error().message();
+    }
+    ASSERT_FALSE(quota.asked.empty());
+    EXPECT_EQ(quota.asked.front(), TeamDir() + " false") << c.name;  // committed writes only
+  }
+
+  FakeQuota failing;
+  failing.drive_error = pellix::Error("STATUS_CODE_NOT_FOUND");
+  auto st = CheckDriveAndPoolLeftSpace(ctx_, failing, ph);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "get quota of " + TeamDir() + " err: STATUS_CODE_NOT_FOUND");
+  failing.drive_error.reset();
+  failing.pool_error = pellix::Error("STATUS_CODE_INTERNAL");
+  st = CheckDriveAndPoolLeftSpace(ctx_, failing, ph);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "get quota group of " + srv_ + " err: STATUS_CODE_INTERNAL");
+}
+
+class FileNameCheckTest : public EncryptionDBTest {
+ protected:
+  void SetUp() override {
+    EncryptionDBTest::SetUp();
+    fs::create_directories(srv_ + "/" + std::string(kErrorListDir));
+  }
+  static void Touch(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "x";
+  }
+  static std::vector<std::string> ListLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string ListOf(const Uuid& id) { return ErrListPath(srv_, id); }
+  testing::LogLines log_;
+};
+
+TEST_F(FileNameCheckTest, CountsNamesOfMoreThan143BytesInDataAndTrash) {
+  const std::string data = TeamDir() + "/.data";
+  Touch(data + "/" + std::string(143, 'a'));                     // fits
+  Touch(data + "/docs/" + std::string(144, 'b'));                 // counted
+  std::string wide;
+  for (int i = 0; i < 48; ++i) wide += "\xe6\x96\x87";  // 48 characters, 144 bytes
+  Touch(data + "/" + wide);
+  Touch(TeamDir() + "/.trashcan/old/" + std::string(150, 'c'));
+
+  auto st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "3 of file names too long");
+  const auto* detail = pellix::DetailOf<FileNameTooLong>(st.error());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->cnt, 3);
+  auto code = ToEncryptionError(st.error());
+  EXPECT_EQ(code.code, "E_FILENAME_TOO_LONG");
+  EXPECT_EQ(code.metadata.value, (boost::json::object{{"errFileCnt", 3}}));
+
+  auto lines = ListLines(ListOf(team_));
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{"Team/" + wide, "Team/docs/" + std::string(144, 'b'),
+                                "Trash/Team/old/" + std::string(150, 'c')};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
+TEST_F(FileNameCheckTest, ALongFolderCountsOnceAndEveryLongNameInsideItToo) {
+  const std::string folder = TeamDir() + "/.data/" + std::string(200, 'f');
+  Touch(folder + "/" + std::string(144, 'g'));
+  Touch(folder + "/short");
+  auto st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(pellix::DetailOf<FileNameTooLong>(st.error())->cnt, 2);
+  EXPECT_EQ(ListLines(ListOf(team_)).size(), 2u);
+}
+
+TEST_F(FileNameCheckTest, ACleanDriveLeavesNoListAndAnOldListIsRewritten) {
+  std::ofstream(ListOf(ann_)) << "stale line\n";
+  Touch(AnnDir() + "/.data/" + std::string(143, 'a'));
+  EXPECT_TRUE(CheckFileNamesInDrive(ctx_, log_.logger, "Ann Lee's Drive", PersonalHelper(ann_), ListOf(ann_)));
+  EXPECT_FALSE(fs::exists(ListOf(ann_)));
+
+  std::ofstream(ListOf(ann_)) << "stale line\n";
+  Touch(AnnDir() + "/.data/" + std::string(144, 'z'));
+  ASSERT_FALSE(CheckFileNamesInDrive(ctx_, log_.logger, "Ann Lee's Drive", PersonalHelper(ann_), ListOf(ann_)));
+  EXPECT_EQ(ListLines(ListOf(ann_)), (std::vector<std::string>{"Ann Lee's Drive/" + std::string(144, 'z')}));
+}
+
+TEST_F(FileNameCheckTest, AMissingTrashOrAnUnwritableListDecideAsWalked) {
+  fs::remove_all(TeamDir() + "/.trashcan");
+  auto st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ToEncryptionError(st.error()).code, "E_INTERNAL");
+
+  // Without the list folder the names are still counted.
+  fs::create_directories(TeamDir() + "/.trashcan");
+  fs::remove_all(srv_ + "/" + std::string(kErrorListDir));
+  Touch(TeamDir() + "/.data/" + std::string(144, 'b'));
+  st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "1 of file names too long");
+  EXPECT_TRUE(log_.Contains("failed to create encryption error list file: "));
+}
+
+TEST(ErrListPathTest, ServiceDirectoryListFolderAndDriveID) {
+  auto id = tvorm::ParseUuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ErrListPath("/volume/p1/.srv/.tavix-drive", *id),
+            "/volume/p1/.srv/.tavix-drive/.encryption_error_list/0f8fad5b-d9cb-469f-a165-70867728950e.log");
+}
+
+TEST(ToEncryptionErrorTest, CodesInOrder) {
+  const pellix::Error exit_status("exit status 1");
+  struct Case {
+    std::string name;
+    pellix::Error err;
+    std::string code;
+  } cases[] = {
+      {"drive full", pellix::Wrap(pellix::Error(kErrInsufficientSpace), "check"), "E_INSUFFICIENT_SPACE"},
+      {"names", pellix::Wrap(FileNameTooLongErr(2), "check"), "E_FILENAME_TOO_LONG"},
+      {"pool short of room", pellix::Error(kErrInsufficientPoolSpace), "E_INSUFFICIENT_CONSOLE_CAPACITY"},
+      {"copy out of room",
+       pellix::Wrap(system::CopyError("/d/.data", "/d/.encrypted", "cp: write: No space left on device", exit_status),
+                    "encrypt"),
+       "E_INSUFFICIENT_CONSOLE_CAPACITY"},
+      {"copy failing otherwise", system::CopyError("/d/.data", "/d/.encrypted", "cp: permission denied", exit_status),
+       "E_INTERNAL"},
+      {"no space, but no copy", pellix::Error("No space left on device"), "E_INTERNAL"},
+      {"anything else", pellix::Error("boom"), "E_INTERNAL"},
+  };
+  for (const auto& c : cases) {
+    auto got = ToEncryptionError(c.err);
+    EXPECT_EQ(got.code, c.code) << c.name;
+    if (c.code != "E_FILENAME_TOO_LONG") {
+      EXPECT_FALSE(got.metadata.value.has_value()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavix::encryption::drive
