@@ -370,13 +370,16 @@ pellix::Result<ProgressChannel> ZfsEncryptor::StartRun(const pellix::Context& ct
   };
   if (auto st = CheckPhaseAndRecover(drive_path, status); !st) return fail(std::move(st).error(), "check phase and recover");
   auto ch = MakeChannel<Progress>();
-  // A run that the encryptor's stop drops before it began lets the drive go and closes
-  // its channel with no last record (the drive stays pre-locked, which the next start's
+  // A run that the encryptor's stop drops before it began ends its channel with its
+  // failure and lets the drive go (the drive stays pre-locked, which the next start's
   // recovery undoes). Armed once the run is queued: a refused start is handled here.
   auto armed = std::make_shared<std::atomic<bool>>(false);
-  OnDrop dropped([this, armed, held, ch] {
+  OnDrop dropped([this, armed, held, ch, enc] {
     if (!armed->load()) return;
-    ch->Close();
+    Progress first;
+    first.encryption = {held, std::string(StatusOf(enc ? Phase::kEncrypting : Phase::kDecrypting))};
+    ProgressTracker(time_model_, first, ch)
+        .Abandon(pellix::Errorf("{} drive: stopped before the run began", enc ? "encrypt" : "decrypt"));
     if (mode_mgr_) mode_mgr_->UnregisterOp(held);
   });
   auto started = background_.Go([this, ctx, status, password, drive_path, ch, dropped = std::move(dropped)](
@@ -395,8 +398,10 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, const pellix:
   auto p = ZfsEncryptionPath::New(drive_path);
   Progress first;
   first.encryption = {p ? p->DriveDataset() : drive_path, std::string(StatusOf(status))};
-  // The run's context bounds every wait for the reader: a cancelled run never hangs on it.
-  ProgressTracker tracker(time_model_, first, ch, ctx);
+  // The run's context, which the encryptor's stop also ends, bounds every wait for the
+  // reader: a cancelled or stopped run never hangs on it.
+  const EitherContext run_ctx(ctx, stop);
+  ProgressTracker tracker(time_model_, first, ch, run_ctx.get());
   // The drive is let go after the undo steps of a failed run, and before the last record
   // of a successful one: its reader unlocks the drive next, which registers anew.
   auto release = [&] {
@@ -411,7 +416,7 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, const pellix:
   p->SetEncryptionDriveName(fmt::format("{}-{}", PhaseName(status), now.count()));
   auto undo = rollback::NewCollection(
       {rollback::WithName(fmt::format("{} drive ({})", enc ? "encrypt" : "decrypt", drive_path)), rollback::WithLogger(logger_)});
-  if (auto st = RunSteps(ctx, stop, status, password, *p, tracker, *undo); !st) {
+  if (auto st = RunSteps(ctx, run_ctx.get(), status, password, *p, tracker, *undo); !st) {
     tracker.Exit(st.error());
     (void)undo->Rollback();  // the collection logs its own outcome
     release();
@@ -421,13 +426,10 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, const pellix:
   tracker.SetFinish();
 }
 
-pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, const pellix::Context& stop, Phase status,
+pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, const pellix::Context& until_swap, Phase status,
                                       const std::string& password, ZfsEncryptionPath& p, ProgressTracker& tracker,
                                       rollback::Collection& undo) {
   const bool enc = status == Phase::kEncrypting;
-  // Up to the swap a stop of the encryptor ends the run (its undo steps then run); the
-  // swap and what follows are short and go to their end, so that no rename is cut off.
-  const EitherContext until_swap(ctx, stop);
   const auto bg = pellix::Context::Background();
   const std::string drive = p.DriveDataset();
   const std::string fresh = p.EncryptionDrivePath();
@@ -436,10 +438,10 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, const pellix::
 
   undo.Append([this, p] { return AsStatus(RestoreAccessToDrive(pellix::Context::Background(), p)); });
 
-  if (auto st = EnsureDataset(until_swap.get(), p.EncryptionDir(), du, du); !st) {
+  if (auto st = EnsureDataset(until_swap, p.EncryptionDir(), du, du); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "create encryption drive root dataset"));
   }
-  auto orig = tvdc_->DrivePropGet(until_swap.get(), drive, {dc::WithFieldMask({"sync", "recordsize", "compression", "dedup", "worm"})});
+  auto orig = tvdc_->DrivePropGet(until_swap, drive, {dc::WithFieldMask({"sync", "recordsize", "compression", "dedup", "worm"})});
   if (!orig) return pellix::Fail(pellix::Wrap(std::move(orig).error(), "get original dataset properties"));
   dc::Prop prop;
   if (*orig) {
@@ -454,7 +456,7 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, const pellix::
   dc::OptionList create_opts{dc::WithProperties(prop)};
   if (enc) create_opts.push_back(dc::WithEncryptionPassword(password));
   const std::string owner = p.DrivePath()->IsPersonal() ? p.DrivePath()->DirName() : std::string(kServiceOwner);
-  if (auto st = tvdc_->DriveCreate(until_swap.get(), fresh, owner, du, create_opts); !st) {
+  if (auto st = tvdc_->DriveCreate(until_swap, fresh, owner, du, create_opts); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "create encryption drive"));
   }
   undo.Append([this, fresh]() -> pellix::Status {
@@ -490,10 +492,10 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, const pellix::
       drive, [](std::string_view rel) { return SkipCopyDir(rel); }, [](std::string_view rel) { return ParseEntry(rel); });
   if (!sizes) return pellix::Fail(pellix::Wrap(std::move(sizes).error(), "scan dir"));
   tracker.SetTotal(sizes->total);
-  if (auto st = CopyDataToEncryptionDriveDir(until_swap.get(), p, *sizes, tracker); !st) {
+  if (auto st = CopyDataToEncryptionDriveDir(until_swap, p, *sizes, tracker); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "copy data"));
   }
-  if (auto st = until_swap.get().Check(); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "run stopped"));
+  if (auto st = until_swap.Check(); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "run stopped"));
 
   if (auto st = tvdc_->DriveRename(ctx, drive, temp); !st) {
     return pellix::Fail(pellix::Wrapf(std::move(st).error(), "move original drive {} to temp", drive));

@@ -81,7 +81,10 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
   // ends before its swap, or else finishes it.
   void EncryptDecryptDrive(const pellix::Context& ctx, const pellix::Context& stop, Phase status, const std::string& password,
                            const std::string& drive_path, const ProgressChannel& ch);
-  [[nodiscard]] pellix::Status RunSteps(const pellix::Context& ctx, const pellix::Context& stop, Phase status,
+  // The steps up to the swap use `until_swap` (the run's context ended also by the
+  // encryptor's stop); the swap and what follows use `ctx` and go to their end, so that
+  // no rename is cut off in flight.
+  [[nodiscard]] pellix::Status RunSteps(const pellix::Context& ctx, const pellix::Context& until_swap, Phase status,
                                         const std::string& password, ZfsEncryptionPath& p, ProgressTracker& tracker,
                                         rollback::Collection& undo);
   [[nodiscard]] pellix::Status CopyDataToEncryptionDriveDir(const pellix::Context& ctx, const ZfsEncryptionPath& p,

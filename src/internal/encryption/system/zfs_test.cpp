@@ -658,9 +658,10 @@ TEST_F(ZfsEncryptorTest, DroppingTheEncryptorStopsItsRunAndPutsTheDriveBack) {
   enc_.reset();  // the last reference: the run is stopped and waited for
   EXPECT_FALSE(modes_->Busy(drive));
   reader.join();
-  ASSERT_FALSE(records.empty());
-  EXPECT_TRUE(records.back().err);
-  EXPECT_FALSE(records.back().is_complete);
+  // The failure is the last record, or the channel's closing error when it could not be
+  // handed over any more.
+  EXPECT_TRUE((!records.empty() && records.back().err) || (*ch)->CloseError()) << records.size();
+  for (const auto& r : records) EXPECT_FALSE(r.is_complete);
   EXPECT_EQ(Readonly(drive), false);
   EXPECT_EQ(Snapshot(drive + "/.data"), before);
 }
@@ -682,6 +683,8 @@ TEST_F(ZfsEncryptorTest, RunDroppedBeforeItBeganLetsTheDriveGo) {
   enc_.reset();
   EXPECT_FALSE(modes_->Busy(drive));
   EXPECT_FALSE((*ch)->Pop(ctx_));  // closed, with no record
+  ASSERT_TRUE((*ch)->CloseError());
+  EXPECT_EQ((*ch)->CloseError()->message(), "encrypt drive: stopped before the run began");
   open.set_value();
   blockers.Wait();
   EXPECT_EQ(Readonly(drive), true);  // still pre-locked; nothing else was touched
