@@ -10,7 +10,10 @@
 //   to 0:0 with mode 0755, as an unmounted dataset's mount point does. Unlocking with the
 //   right password mounts it again (files back, owner back); a wrong password is 403 and
 //   changes nothing; unlocking a mounted dataset only checks the password. Both refuse a
-//   dataset without a key (400).
+//   dataset without a key (400). A mount point that holds anything while its dataset is
+//   unmounted is not mounted over: the unlock is refused (409) and nothing moves. The
+//   files move all or none, the holding folder recorded before the first of them.
+// - A create whose owner or key cannot be set deletes the dataset again.
 // - Property reads answer only for datasets (a recorded drive, a workspace, the service
 //   folder or the pool's folder): another folder is 404. Every dataset reports its
 //   `encryption` (off when created without a key).
@@ -100,11 +103,22 @@ void Service::AddZfsEncHandlers() {
     return std::nullopt;
   };
   auto hold_dir = [](const Place& p, const std::string& id) { return p.tree.root() + "/" + std::string(kHoldDir) + "/" + id; };
-  // Moves every entry of folder from into folder to.
+  // Moves every entry of folder from into folder to, all or none: on a failure the
+  // entries moved so far go back (what cannot go back stays in to and is named).
   auto move_entries = [](const core::Tree& tree, const std::string& from, const std::string& to) -> pellix::Status {
     PX_TRY(tree.MakeDirs(to, 0700));
     PX_ASSIGN_OR_RETURN(auto names, tree.List(from));
-    for (const auto& name : names) PX_TRY(tree.Rename(from + "/" + name, to + "/" + name));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto st = tree.Rename(from + "/" + names[i], to + "/" + names[i]);
+      if (st) continue;
+      std::vector<pellix::Error> errs{std::move(st).error()};
+      for (std::size_t j = i; j-- > 0;) {
+        if (auto back = tree.Rename(to + "/" + names[j], from + "/" + names[j]); !back) {
+          errs.push_back(pellix::Wrapf(std::move(back).error(), "move back"));
+        }
+      }
+      return pellix::Fail(pellix::Join(std::move(errs)));
+    }
     return pellix::Ok();
   };
 
@@ -114,6 +128,7 @@ void Service::AddZfsEncHandlers() {
     return [](const v1::Request&, v1::Reply&) -> pellix::Status { return pellix::Fail(Bad("operation not served")); };
   };
   Handler create = previous(v1::OP_DRIVE_CREATE);
+  Handler drop = previous(v1::OP_DRIVE_DELETE);
   On(v1::OP_DRIVE_CREATE, [=, this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {
     const auto& m = req.drive_create();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
@@ -129,17 +144,28 @@ void Service::AddZfsEncHandlers() {
       prop->set_encryption(keyed ? v1::PROP_ENCRYPTION_ON : v1::PROP_ENCRYPTION_OFF);
     }
     PX_TRY(create(with_prop, reply));
-    PX_TRY(set_owner(p, account_id(m.uid()), account_id(m.gid()), 0755));
-    if (!keyed) return pellix::Ok();
-    auto salt_bytes = tavix::drive_config::codec::NewId();
-    const std::string salt = Hex(salt_bytes.data(), salt_bytes.size());
-    PX_ASSIGN_OR_RETURN(std::string digest, KeyDigest(m.with_encryption_password(), salt));
-    return Update([&](object& s) {
-      auto& d = Child(Child(s, "drives"), p.path);
-      d["keySalt"] = salt;
-      d["keyDigest"] = digest;
-      return pellix::Ok();
-    });
+    // A dataset whose owner or key could not be set is not left behind half made.
+    auto finish = [&]() -> pellix::Status {
+      PX_TRY(set_owner(p, account_id(m.uid()), account_id(m.gid()), 0755));
+      if (!keyed) return pellix::Ok();
+      auto salt_bytes = tavix::drive_config::codec::NewId();
+      const std::string salt = Hex(salt_bytes.data(), salt_bytes.size());
+      PX_ASSIGN_OR_RETURN(std::string digest, KeyDigest(m.with_encryption_password(), salt));
+      return Update([&](object& s) {
+        auto& d = Child(Child(s, "drives"), p.path);
+        d["keySalt"] = salt;
+        d["keyDigest"] = digest;
+        return pellix::Ok();
+      });
+    };
+    auto st = finish();
+    if (!st) {
+      v1::Request undo;
+      undo.mutable_drive_delete()->set_path(p.path);
+      v1::Reply ignored;
+      (void)drop(undo, ignored);
+    }
+    return st;
   });
 
   Handler lock = previous(v1::OP_DRIVE_ENCRYPTION_LOCK);
@@ -150,14 +176,33 @@ void Service::AddZfsEncHandlers() {
     auto rec = record(p);
     if (!rec || StrField(*rec, "keyDigest").empty())
       return pellix::Fail(Bad(fmt::format("{} is not an encrypted dataset", p.path)));
-    std::string id_text;
     if (StrField(*rec, "unmountedAs").empty()) {
-      id_text = tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId());
-      PX_TRY(move_entries(p.tree, p.path, hold_dir(p, id_text)));
+      // The holding folder is recorded before anything moves into it, so that no file
+      // is ever where the dataset's record does not lead.
+      const std::string id = tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId());
+      auto mark = [&](bool on) {
+        return Update([&](object& s) {
+          auto& d = Child(Child(s, "drives"), p.path);
+          if (on) {
+            d["unmountedAs"] = id;
+          } else {
+            d.erase("unmountedAs");
+          }
+          return pellix::Ok();
+        });
+      };
+      PX_TRY(mark(true));
+      if (auto st = move_entries(p.tree, p.path, hold_dir(p, id)); !st) {
+        // Everything went back (else the record still leads to what stayed held).
+        if (auto held = p.tree.List(hold_dir(p, id)); held && held->empty()) {
+          (void)p.tree.RemoveTree(hold_dir(p, id));
+          (void)mark(false);
+        }
+        return st;
+      }
       PX_TRY(set_owner(p, 0, 0, 0755));
     }
     return Update([&](object& s) {
-      if (!id_text.empty()) Child(Child(s, "drives"), p.path)["unmountedAs"] = id_text;
       Child(s, "locks")[p.path] = true;
       return pellix::Ok();
     });
@@ -177,6 +222,12 @@ void Service::AddZfsEncHandlers() {
       return pellix::Fail(pellix::Error(kForbidden, fmt::format("incorrect key for {}", p.path)));
     }
     if (const std::string id = StrField(*rec, "unmountedAs"); !id.empty()) {
+      // A dataset is not mounted over files: what lies in the mount point stays there and
+      // the dataset stays locked.
+      PX_ASSIGN_OR_RETURN(auto present, p.tree.List(p.path));
+      if (!present.empty()) {
+        return pellix::Fail(Taken(fmt::format("cannot mount {}: directory is not empty", p.path)));
+      }
       PX_TRY(move_entries(p.tree, hold_dir(p, id), p.path));
       PX_TRY(p.tree.RemoveTree(hold_dir(p, id)));
       PX_TRY(set_owner(p, account_id(StrField(*rec, "owner")), account_id(StrField(*rec, "group")), 0755));

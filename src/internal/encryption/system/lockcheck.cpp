@@ -16,7 +16,9 @@ pellix::Result<bool> CheckDriveDataFolderLocked(const std::string& data_path) {
 
 pellix::Result<bool> CheckIfResourceDriveLocked(const std::string& path, const std::vector<CheckOption>& opts) {
   CheckConfig cfg;
-  for (const auto& opt : opts) opt(cfg);
+  for (const auto& opt : opts) {
+    if (opt) opt(cfg);
+  }
   return EcryptfsKind() ? rules::EcryptfsResourceDriveLocked(path, cfg) : rules::ZfsResourceDriveLocked(path, cfg);
 }
 

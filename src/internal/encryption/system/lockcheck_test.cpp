@@ -146,6 +146,11 @@ TEST_F(ZfsLockTest, GivenFileSystemViewIsAskedForTheLiveDriveFolder) {
   EXPECT_THAT(CheckIfResourceDriveLocked(alice_, {failing}), ErrorIs(pellix::kNotFound));
 }
 
+TEST_F(ZfsLockTest, EmptyOptionIsLeftOut) {
+  EXPECT_THAT(CheckIfResourceDriveLocked(team_, {CheckOption{}}), IsOkAndHolds(true));
+  EXPECT_THAT(CheckIfResourceDriveLocked(alice_ + "/.data/x", {CheckOption{}}), IsOkAndHolds(false));
+}
+
 TEST_F(ZfsLockTest, ParsedDrivePaths) {
   auto team = tvpath::NewSharedDrivePath("p1", "Team");
   EXPECT_THAT(CheckIfResourceDriveLockedV2(*team), IsOkAndHolds(true));

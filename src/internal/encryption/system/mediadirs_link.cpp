@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/tvpath/servicepath.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 
 namespace tavix::encryption::system {
@@ -20,7 +21,7 @@ pellix::Error Sys(std::string_view what, const std::string& path, int err) {
   return pellix::Errorf("{} {}: {}", what, path, std::strerror(err));
 }
 
-// Makes the folder and its missing parents with mode 0700.
+// Makes the folder and its missing parents with mode 0700 (in the pool's cache folders).
 pellix::Status MakeDirs(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -54,7 +55,25 @@ struct LinkTexts {
   std::string_view undo;         // removing the link ("... %s: %w")
 };
 
-pellix::Result<rollback::Fn> Symlink(const std::string& link, const std::string& target, const LinkTexts& t) {
+// Makes the target folder (with its missing parents) inside the drive folder `drive`
+// without following any link: the drive's user may have replaced what lies there with a
+// link to somewhere else, which is refused. A drive that is not mounted (its mount point
+// belongs to root) gets nothing: its folders wait in the dataset, and a folder made in
+// the mount point would keep the dataset from being mounted there.
+pellix::Status MakeTargetDir(const std::string& drive, const std::string& target) {
+  const std::string prefix = drive + "/";
+  if (!target.starts_with(prefix)) return pellix::Failf("{} does not lie in the drive {}", target, drive);
+  PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(drive));
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) return pellix::Fail(Sys("stat", drive, errno));
+  if (st.st_uid == 0 && st.st_gid == 0) return pellix::Ok();
+  auto made = pellix::fileio::MkdirAllBeneath(root.get(), target.substr(prefix.size()), 0700);
+  if (!made) return pellix::Fail(std::move(made).error());
+  return pellix::Ok();
+}
+
+pellix::Result<rollback::Fn> Symlink(const std::string& link, const std::string& target, const std::string& drive,
+                                     const LinkTexts& t) {
   rollback::Fn undo = [link, undo_text = std::string(t.undo)]() -> pellix::Status {
     if (::unlink(link.c_str()) != 0) {
       return pellix::Fail(pellix::Wrapf(Sys("remove", link, errno), "{} {}", undo_text, link));
@@ -67,7 +86,9 @@ pellix::Result<rollback::Fn> Symlink(const std::string& link, const std::string&
     return pellix::Failf("existing path {} is not a symlink", link);
   }
   if (errno != ENOENT) return pellix::Fail(pellix::Wrap(Sys("lstat", link, errno), std::string(t.check)));
-  if (auto st2 = MakeDirs(target); !st2) return pellix::Fail(pellix::Wrap(std::move(st2).error(), std::string(t.target_dir)));
+  if (auto st2 = MakeTargetDir(drive, target); !st2) {
+    return pellix::Fail(pellix::Wrap(std::move(st2).error(), std::string(t.target_dir)));
+  }
   const auto slash = link.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto st2 = MakeDirs(link.substr(0, slash)); !st2) {
@@ -90,28 +111,28 @@ pellix::Result<std::string> StreamingDrivePath(const std::string& full_path) { r
 
 pellix::Result<rollback::Fn> SymlinkThumbnailMainDir(const ZfsEncryptionPath& p) {
   PX_ASSIGN_OR_RETURN(std::string link, ThumbDrivePath(p.DriveDataset()));
-  return Symlink(link, p.UnencryptedThumbnailDir(),
+  return Symlink(link, p.UnencryptedThumbnailDir(), p.LiveDrivePath(),
                  {"create unencrypted thumbnail main dir", "create thumbnail main dir", "symlink thumbnail main dir",
                   "check existing thumbnail symlink", "remove thumbnail symlink"});
 }
 
 pellix::Result<rollback::Fn> SymlinkStreamingMainDir(const ZfsEncryptionPath& p) {
   PX_ASSIGN_OR_RETURN(std::string link, StreamingDrivePath(p.DriveDataset()));
-  return Symlink(link, p.UnencryptedStreamingDir(),
+  return Symlink(link, p.UnencryptedStreamingDir(), p.LiveDrivePath(),
                  {"create unencrypted streaming main dir", "create streaming main dir", "symlink streaming main dir",
                   "check existing streaming symlink", "remove streaming symlink"});
 }
 
 pellix::Result<rollback::Fn> SymlinkThumbnailSnpDir(const ZfsEncryptionPath& p) {
   PX_ASSIGN_OR_RETURN(std::string link, ThumbDrivePath(SnapshotRoot(p)));
-  return Symlink(link, p.UnencryptedThumbnailSnapshotRootDir(),
+  return Symlink(link, p.UnencryptedThumbnailSnapshotRootDir(), p.LiveDrivePath(),
                  {"create unencrypted thumbnail snapshot root dir", "create thumbnail snapshot root dir",
                   "symlink thumbnail snapshot root dir", "check existing thumbnail symlink", "remove thumbnail symlink"});
 }
 
 pellix::Result<rollback::Fn> SymlinkStreamingSnpDir(const ZfsEncryptionPath& p) {
   PX_ASSIGN_OR_RETURN(std::string link, StreamingDrivePath(SnapshotRoot(p)));
-  return Symlink(link, p.UnencryptedStreamingSnapshotRootDir(),
+  return Symlink(link, p.UnencryptedStreamingSnapshotRootDir(), p.LiveDrivePath(),
                  {"create unencrypted streaming root dir", "create streaming snapshot root dir", "symlink streaming",
                   "check existing streaming symlink", "remove streaming symlink"});
 }

@@ -9,10 +9,13 @@
 //
 // Each operation makes the link (and the folders it needs) unless a link is already
 // there, which is kept whatever it points to, and returns the undo step that removes the
-// link. A real folder in the link's place is refused, never replaced.
+// link. A real folder in the link's place is refused, never replaced. The target folder
+// is made inside the drive without following links (a link there, which the drive's user
+// may have planted, is refused), and only while the drive is mounted.
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +47,14 @@ inline constexpr std::array<CacheLink, 4> kCacheLinks{{
     {SymlinkThumbnailSnpDir, "symlink thumbnail snapshot dir"},
     {SymlinkStreamingSnpDir, "symlink streaming snapshot dir"},
 }};
+
+// The links a path needs: all four for a drive. A drive snapshot's cache folders lie
+// below the drive's two snapshot-root links, which lead into the drive: a snapshot needs
+// only those (a link of its own would be made through them, and made before them its
+// parent would become a real folder in the place the drive's link must take).
+[[nodiscard]] inline std::span<const CacheLink> CacheLinksOf(const ZfsEncryptionPath& p) {
+  if (p.DrivePath() && p.DrivePath()->IsSnapshot()) return std::span<const CacheLink>(kCacheLinks).subspan(2);
+  return kCacheLinks;
+}
 
 }  // namespace tavix::encryption::system

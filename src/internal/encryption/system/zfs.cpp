@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <functional>
+#include <stop_token>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +55,37 @@ pellix::Status MakeDirMode(const std::string& path, mode_t mode) {
   return pellix::Ok();
 }
 
+// A context that ends when either of two ends.
+class EitherContext {
+ public:
+  EitherContext(const pellix::Context& a, const pellix::Context& b)
+      : ctx_(pellix::WithCancel(a)), on_b_(b.token(), std::function<void()>([cancel = ctx_.second] { cancel(); })) {}
+  EitherContext(const EitherContext&) = delete;
+  EitherContext& operator=(const EitherContext&) = delete;
+  const pellix::Context& get() const { return ctx_.first; }
+
+ private:
+  std::pair<pellix::Context, pellix::CancelFunc> ctx_;
+  std::stop_callback<std::function<void()>> on_b_;
+};
+
+// Calls its function when destroyed unless dismissed first.
+class OnDrop {
+ public:
+  explicit OnDrop(std::function<void()> fn) : fn_(std::move(fn)) {}
+  OnDrop(OnDrop&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+  OnDrop(const OnDrop&) = delete;
+  OnDrop& operator=(const OnDrop&) = delete;
+  OnDrop& operator=(OnDrop&&) = delete;
+  ~OnDrop() {
+    if (fn_) fn_();
+  }
+  void Dismiss() { fn_ = nullptr; }
+
+ private:
+  std::function<void()> fn_;
+};
+
 }  // namespace
 
 ZfsEncryptor::ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc, ModeManagerPtr mode_mgr,
@@ -60,7 +94,10 @@ ZfsEncryptor::ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc:
       logger_(logger ? std::move(logger) : pellix::logger::Discard()),
       tvdc_(std::move(tvdc)),
       mode_mgr_(std::move(mode_mgr)),
-      time_model_(time_model ? std::move(time_model) : std::make_shared<TimeModel>()) {}
+      time_model_(time_model ? std::move(time_model) : std::make_shared<TimeModel>()),
+      background_(pellix::executor::Shared("encryption")) {}
+
+ZfsEncryptor::~ZfsEncryptor() { background_.Stop(); }
 
 // --- pool set-up --------------------------------------------------------------------------
 
@@ -323,31 +360,52 @@ pellix::Result<ProgressChannel> ZfsEncryptor::StartRun(const pellix::Context& ct
                                                        const std::string& drive_path) {
   const bool enc = status == Phase::kEncrypting;
   if (enc && password.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "encrypt drive: empty password"));
-  // One operation per drive: the run holds the drive until it has ended.
-  if (mode_mgr_) PX_TRY(mode_mgr_->RegisterOp(drive_path, enc ? kOpEncryption : kOpDecryption));
-  if (auto st = CheckPhaseAndRecover(drive_path, status); !st) {
-    if (mode_mgr_) mode_mgr_->UnregisterOp(drive_path);
-    return pellix::Fail(pellix::Wrapf(std::move(st).error(), "{} drive: check phase and recover", enc ? "encrypt" : "decrypt"));
-  }
+  // One operation per drive: the run holds the drive until it has ended, under the
+  // drive's clean path (the form an unlock holds it under).
+  const std::string held = pp::Clean(drive_path);
+  if (mode_mgr_) PX_TRY(mode_mgr_->RegisterOp(held, enc ? kOpEncryption : kOpDecryption));
+  auto fail = [&](pellix::Error err, std::string_view what) -> pellix::Result<ProgressChannel> {
+    if (mode_mgr_) mode_mgr_->UnregisterOp(held);
+    return pellix::Fail(pellix::Wrapf(std::move(err), "{} drive: {}", enc ? "encrypt" : "decrypt", what));
+  };
+  if (auto st = CheckPhaseAndRecover(drive_path, status); !st) return fail(std::move(st).error(), "check phase and recover");
   auto ch = MakeChannel<Progress>();
-  std::thread([self = shared_from_this(), ctx, status, password, drive_path, ch] {
-    self->EncryptDecryptDrive(ctx, status, password, drive_path, ch);
-  }).detach();
+  // A run that the encryptor's stop drops before it began ends its channel with its
+  // failure and lets the drive go (the drive stays pre-locked, which the next start's
+  // recovery undoes). Armed once the run is queued: a refused start is handled here.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  OnDrop dropped([this, armed, held, ch, enc] {
+    if (!armed->load()) return;
+    Progress first;
+    first.encryption = {held, std::string(StatusOf(enc ? Phase::kEncrypting : Phase::kDecrypting))};
+    ProgressTracker(time_model_, first, ch)
+        .Abandon(pellix::Errorf("{} drive: stopped before the run began", enc ? "encrypt" : "decrypt"));
+    if (mode_mgr_) mode_mgr_->UnregisterOp(held);
+  });
+  auto started = background_.Go([this, ctx, status, password, drive_path, ch, dropped = std::move(dropped)](
+                                    const pellix::Context& stop) mutable {
+    dropped.Dismiss();
+    EncryptDecryptDrive(ctx, stop, status, password, drive_path, ch);
+  });
+  if (!started) return fail(std::move(started).error(), "start");
+  armed->store(true);
   return ch;
 }
 
-void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, Phase status, const std::string& password,
-                                       const std::string& drive_path, const ProgressChannel& ch) {
+void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, const pellix::Context& stop, Phase status,
+                                       const std::string& password, const std::string& drive_path, const ProgressChannel& ch) {
   const bool enc = status == Phase::kEncrypting;
   auto p = ZfsEncryptionPath::New(drive_path);
   Progress first;
   first.encryption = {p ? p->DriveDataset() : drive_path, std::string(StatusOf(status))};
-  // The run's context bounds every wait for the reader: a cancelled run never hangs on it.
-  ProgressTracker tracker(time_model_, first, ch, ctx);
+  // The run's context, which the encryptor's stop also ends, bounds every wait for the
+  // reader: a cancelled or stopped run never hangs on it.
+  const EitherContext run_ctx(ctx, stop);
+  ProgressTracker tracker(time_model_, first, ch, run_ctx.get());
   // The drive is let go after the undo steps of a failed run, and before the last record
   // of a successful one: its reader unlocks the drive next, which registers anew.
   auto release = [&] {
-    if (mode_mgr_) mode_mgr_->UnregisterOp(drive_path);
+    if (mode_mgr_) mode_mgr_->UnregisterOp(pp::Clean(drive_path));
   };
   if (!p) {
     tracker.Exit(p.error());
@@ -358,7 +416,7 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, Phase status,
   p->SetEncryptionDriveName(fmt::format("{}-{}", PhaseName(status), now.count()));
   auto undo = rollback::NewCollection(
       {rollback::WithName(fmt::format("{} drive ({})", enc ? "encrypt" : "decrypt", drive_path)), rollback::WithLogger(logger_)});
-  if (auto st = RunSteps(ctx, status, password, *p, tracker, *undo); !st) {
+  if (auto st = RunSteps(ctx, run_ctx.get(), status, password, *p, tracker, *undo); !st) {
     tracker.Exit(st.error());
     (void)undo->Rollback();  // the collection logs its own outcome
     release();
@@ -368,8 +426,9 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, Phase status,
   tracker.SetFinish();
 }
 
-pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, const std::string& password, ZfsEncryptionPath& p,
-                                      ProgressTracker& tracker, rollback::Collection& undo) {
+pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, const pellix::Context& until_swap, Phase status,
+                                      const std::string& password, ZfsEncryptionPath& p, ProgressTracker& tracker,
+                                      rollback::Collection& undo) {
   const bool enc = status == Phase::kEncrypting;
   const auto bg = pellix::Context::Background();
   const std::string drive = p.DriveDataset();
@@ -379,10 +438,10 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, 
 
   undo.Append([this, p] { return AsStatus(RestoreAccessToDrive(pellix::Context::Background(), p)); });
 
-  if (auto st = EnsureDataset(ctx, p.EncryptionDir(), du, du); !st) {
+  if (auto st = EnsureDataset(until_swap, p.EncryptionDir(), du, du); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "create encryption drive root dataset"));
   }
-  auto orig = tvdc_->DrivePropGet(ctx, drive, {dc::WithFieldMask({"sync", "recordsize", "compression", "dedup", "worm"})});
+  auto orig = tvdc_->DrivePropGet(until_swap, drive, {dc::WithFieldMask({"sync", "recordsize", "compression", "dedup", "worm"})});
   if (!orig) return pellix::Fail(pellix::Wrap(std::move(orig).error(), "get original dataset properties"));
   dc::Prop prop;
   if (*orig) {
@@ -397,7 +456,7 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, 
   dc::OptionList create_opts{dc::WithProperties(prop)};
   if (enc) create_opts.push_back(dc::WithEncryptionPassword(password));
   const std::string owner = p.DrivePath()->IsPersonal() ? p.DrivePath()->DirName() : std::string(kServiceOwner);
-  if (auto st = tvdc_->DriveCreate(ctx, fresh, owner, du, create_opts); !st) {
+  if (auto st = tvdc_->DriveCreate(until_swap, fresh, owner, du, create_opts); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "create encryption drive"));
   }
   undo.Append([this, fresh]() -> pellix::Status {
@@ -433,9 +492,10 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, Phase status, 
       drive, [](std::string_view rel) { return SkipCopyDir(rel); }, [](std::string_view rel) { return ParseEntry(rel); });
   if (!sizes) return pellix::Fail(pellix::Wrap(std::move(sizes).error(), "scan dir"));
   tracker.SetTotal(sizes->total);
-  if (auto st = CopyDataToEncryptionDriveDir(ctx, p, *sizes, tracker); !st) {
+  if (auto st = CopyDataToEncryptionDriveDir(until_swap, p, *sizes, tracker); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "copy data"));
   }
+  if (auto st = until_swap.Check(); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "run stopped"));
 
   if (auto st = tvdc_->DriveRename(ctx, drive, temp); !st) {
     return pellix::Fail(pellix::Wrapf(std::move(st).error(), "move original drive {} to temp", drive));

@@ -24,6 +24,7 @@
 #include "internal/encryption/system/progress.h"
 #include "internal/encryption/system/utils.h"
 #include "internal/encryption/system/zfs_path.h"
+#include "pellix/executor/executor.h"
 #include "pkg/rollback/rollback.h"
 
 namespace tavix::encryption::system {
@@ -32,6 +33,8 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
  public:
   ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config::client::Client> tvdc, ModeManagerPtr mode_mgr,
                TimeModelPtr time_model);
+  // Stops the runs still going and waits for them (each puts its drive back first).
+  ~ZfsEncryptor() override;
 
   pellix::Status AddDecryptionLock(const pellix::Context& ctx, const std::string& drive_path) override;
   pellix::Status AddEncryptionLock(const pellix::Context& ctx, const std::string& drive_path) override;
@@ -74,10 +77,16 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
                                                          const std::string& drive_path);
   void ReturnSwappedOutDrives(const pellix::Context& ctx, const std::string& service_dir);
   [[nodiscard]] pellix::Status CheckPhaseAndRecover(const std::string& drive_path, Phase status);
-  void EncryptDecryptDrive(const pellix::Context& ctx, Phase status, const std::string& password, const std::string& drive_path,
-                           const ProgressChannel& ch);
-  [[nodiscard]] pellix::Status RunSteps(const pellix::Context& ctx, Phase status, const std::string& password,
-                                        ZfsEncryptionPath& p, ProgressTracker& tracker, rollback::Collection& undo);
+  // `stop` is the context of the encryptor's background tasks: a run stopped with them
+  // ends before its swap, or else finishes it.
+  void EncryptDecryptDrive(const pellix::Context& ctx, const pellix::Context& stop, Phase status, const std::string& password,
+                           const std::string& drive_path, const ProgressChannel& ch);
+  // The steps up to the swap use `until_swap` (the run's context ended also by the
+  // encryptor's stop); the swap and what follows use `ctx` and go to their end, so that
+  // no rename is cut off in flight.
+  [[nodiscard]] pellix::Status RunSteps(const pellix::Context& ctx, const pellix::Context& until_swap, Phase status,
+                                        const std::string& password, ZfsEncryptionPath& p, ProgressTracker& tracker,
+                                        rollback::Collection& undo);
   [[nodiscard]] pellix::Status CopyDataToEncryptionDriveDir(const pellix::Context& ctx, const ZfsEncryptionPath& p,
                                                             const ScanResult& sizes, ProgressTracker& tracker);
   // Sets `readonly` on the drive's dataset; the undo step sets it back.
@@ -110,6 +119,7 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
   ModeManagerPtr mode_mgr_;  // may be null: no operation is registered
   TimeModelPtr time_model_;
   std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subscriptions_;
+  pellix::executor::TaskGroup background_;  // the runs
 };
 
 }  // namespace tavix::encryption::system

@@ -121,21 +121,29 @@ pellix::Status ZfsEncryptor::UnlockDriveMainDir(const pellix::Context& ctx, cons
 
 pellix::Status ZfsEncryptor::UnlockDrive(const pellix::Context& ctx, const std::string& password, const std::string& path) {
   PX_ASSIGN_OR_RETURN(auto p, ZfsEncryptionPath::New(path));
-  // The unlock holds the live drive against a run or a migration of it.
+  // The unlock holds the live drive against a run or a migration of it. Before the
+  // pool's operation center has started (the pool's own unlock at start-up) nothing can
+  // hold a drive, and the unlock goes on without a hold.
   const std::string live = p.DrivePath()->IsSnapshot() ? p.DrivePath()->String() : p.DriveDataset();
-  if (mode_mgr_) PX_TRY(mode_mgr_->RegisterOp(live, kOpUnlock));
+  bool held = false;
+  if (mode_mgr_) {
+    auto reg = mode_mgr_->RegisterOp(live, kOpUnlock);
+    if (!reg && pellix::KindOf(reg.error()) != pellix::Kind::kUnavailable) return reg;
+    held = reg.has_value();
+    if (!held) logger_->Info("unlock {} without holding the drive: {}", path, reg.error());
+  }
   auto st = [&]() -> pellix::Status {
     if (auto s = UnlockDriveMainDir(ctx, password, path); !s) {
       return pellix::Fail(pellix::Wrap(std::move(s).error(), "unlock drive main dir"));
     }
     if (p.IsTrashcanDrive()) return pellix::Ok();
-    for (const auto& link : kCacheLinks) {
+    for (const auto& link : CacheLinksOf(p)) {
       if (auto step = link.make(p); !step) return pellix::Failf("{}: {}", link.what, step.error().message());
     }
     MigrateRecycleAfterUnlock(ctx, path);
     return pellix::Ok();
   }();
-  if (mode_mgr_) mode_mgr_->UnregisterOp(live);
+  if (held) mode_mgr_->UnregisterOp(live);
   return st;
 }
 

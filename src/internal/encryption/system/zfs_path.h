@@ -70,6 +70,8 @@ class ZfsEncryptionPath {
   [[nodiscard]] std::string EncryptionDrivePath() const;
   [[nodiscard]] std::string TempDrivePath() const { return EncryptionDrivePath() + std::string(kZfsTempSuffix); }
 
+  // The live drive's folder (also for a path in a snapshot): the unencrypted folders lie in it.
+  [[nodiscard]] std::string LiveDrivePath() const;
   [[nodiscard]] std::string UnencryptedPath() const;
   [[nodiscard]] std::string UnencryptedThumbnailDir() const;
   [[nodiscard]] std::string UnencryptedThumbnailSnapshotRootDir() const;
@@ -92,8 +94,6 @@ class ZfsEncryptionPath {
 
  private:
   ZfsEncryptionPath() = default;
-  // The live drive's folder (also for a path in a snapshot).
-  [[nodiscard]] std::string LiveDrivePath() const;
 
   std::string srv_;
   tvpath::DrivePathPtr drive_;

@@ -171,6 +171,7 @@ TEST_F(ZfsPathTest, UnreadableEncryptionFolderFails) {
 
 TEST_F(ZfsPathTest, LinksPointIntoTheDrivesUnencryptedFolder) {
   auto p = Path("/homes/alice");
+  ASSERT_EQ(::chown((srv_ + "/homes/alice").c_str(), 1000, 1000), 0);  // mounted: the user's
   struct Case {
     pellix::Result<rollback::Fn> (*op)(const ZfsEncryptionPath&);
     std::string link, target;
@@ -201,6 +202,14 @@ TEST_F(ZfsPathTest, LinksPointIntoTheDrivesUnencryptedFolder) {
     EXPECT_TRUE(gone.error().message().starts_with("remove ")) << gone.error().message();
     EXPECT_TRUE(fs::is_directory(c.target));  // the cache folder stays
   }
+}
+
+TEST_F(ZfsPathTest, DriveThatIsNotMountedGetsTheLinkButNothingInItsMountPoint) {
+  auto p = Path("/Team");  // made by root: the mount point of a dataset that is not mounted
+  auto undo = SymlinkThumbnailMainDir(p);
+  ASSERT_THAT(undo, IsOk());
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/Team").string(), p.UnencryptedThumbnailDir());
+  EXPECT_TRUE(fs::is_empty(srv_ + "/Team"));
 }
 
 TEST_F(ZfsPathTest, ExistingLinkIsKeptWhateverItPointsTo) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
+#include "pellix/executor/executor.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
@@ -42,6 +44,7 @@ class FakeModeManager final : public ModeManager {
  public:
   pellix::Status RegisterOp(const std::string& drive_path, std::string_view op) override {
     std::lock_guard lock(mu);
+    if (not_started) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "operation center not started"));
     if (refuse) return pellix::Fail(pellix::Error("drive is busy"));
     if (ops.contains(drive_path)) return pellix::Fail(pellix::Error("drive is busy"));
     ops[drive_path] = std::string(op);
@@ -63,6 +66,7 @@ class FakeModeManager final : public ModeManager {
 
   std::mutex mu;
   bool refuse = false;
+  bool not_started = false;  // the pool's center is not started yet
   std::map<std::string, std::string> ops;
   std::vector<std::string> seen;
 };
@@ -229,6 +233,20 @@ class ZfsEncryptorTest : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Removes the four pool-wide cache links of a drive, as clearing its caches does.
+  void RemoveCacheLinks(const std::string& rel) {
+    for (const auto* cache : {"/.thumbnails/", "/.streaming/", "/.thumbnails/.snapshot/", "/.streaming/.snapshot/"}) {
+      fs::remove(srv_ + cache + rel);
+    }
+  }
+
+  // An encryptor of the fixture's pool whose log is kept.
+  std::shared_ptr<ZfsEncryptor> LoggingEncryptor(std::shared_ptr<pellix::logger::MemoryWriter>& log) {
+    log = std::make_shared<pellix::logger::MemoryWriter>();
+    return std::make_shared<ZfsEncryptor>(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log), client_, modes_,
+                                          std::make_shared<TimeModel>());
   }
 
   static inline tavsim::testing::Sim* sim_ = nullptr;
@@ -624,6 +642,191 @@ TEST_F(ZfsEncryptorTest, RemovedPersonalDriveKeepsItsCachesInItsOwnFolder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/.trashcan/homes/bob")));
   EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kEncrypted);
   EXPECT_EQ(pellix::testing::ReadFile(drive + "/.data/kept.txt"), "kept after removal");
+}
+
+TEST_F(ZfsEncryptorTest, DroppingTheEncryptorStopsItsRunAndPutsTheDriveBack) {
+  const std::string drive = MakeAliceDrive();
+  auto before = Snapshot(drive + "/.data");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  // The run's first step waits in the configuration service long enough to be caught.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_CREATE"}, {"delayMs", 5000}}));
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_THAT(ch, IsOk());
+  std::vector<Progress> records;
+  std::thread reader([&] { records = Drain(*ch); });
+  ASSERT_TRUE(pellix::testing::Eventually([] { return pellix::executor::Shared("encryption").Running() > 0; }));
+  enc_.reset();  // the last reference: the run is stopped and waited for
+  EXPECT_FALSE(modes_->Busy(drive));
+  reader.join();
+  // The failure is the last record, or the channel's closing error when it could not be
+  // handed over any more.
+  EXPECT_TRUE((!records.empty() && records.back().err) || (*ch)->CloseError()) << records.size();
+  for (const auto& r : records) EXPECT_FALSE(r.is_complete);
+  EXPECT_EQ(Readonly(drive), false);
+  EXPECT_EQ(Snapshot(drive + "/.data"), before);
+}
+
+TEST_F(ZfsEncryptorTest, RunDroppedBeforeItBeganLetsTheDriveGo) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  // Every worker of the encryptors' pool is busy: the run waits in its queue.
+  auto& pool = pellix::executor::Shared("encryption");
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  pellix::executor::TaskGroup blockers(pool);
+  for (std::size_t i = 0; i < pool.workers(); ++i) {
+    ASSERT_THAT(blockers.Go([gate](const pellix::Context&) { gate.wait(); }), IsOk());
+  }
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return pool.Running() == pool.workers(); }));
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
+  ASSERT_THAT(ch, IsOk());
+  enc_.reset();
+  EXPECT_FALSE(modes_->Busy(drive));
+  EXPECT_FALSE((*ch)->Pop(ctx_));  // closed, with no record
+  ASSERT_TRUE((*ch)->CloseError());
+  EXPECT_EQ((*ch)->CloseError()->message(), "encrypt drive: stopped before the run began");
+  open.set_value();
+  blockers.Wait();
+  EXPECT_EQ(Readonly(drive), true);  // still pre-locked; nothing else was touched
+  EXPECT_FALSE(fs::exists(srv_ + "/.encryption_drive/homes/alice"));
+}
+
+TEST_F(ZfsEncryptorTest, RunsAndUnlocksHoldTheDriveUnderItsCleanPath) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), srv_ + "/homes//alice/");
+  ASSERT_THAT(ch, IsOk());
+  auto first = (*ch)->Pop(ctx_);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(modes_->Busy(drive));
+  auto records = Drain(*ch);
+  ASSERT_FALSE(records.empty());
+  ASSERT_FALSE(records.back().err) << records.back().err->message();
+  WaitRunEnded(drive);
+  EXPECT_EQ(modes_->seen.front(), "encryption " + drive);
+
+  ASSERT_THAT(enc_->Lock(ctx_, {WithLockDrives({drive})}), IsOk());
+  modes_->seen.clear();
+  ASSERT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({srv_ + "/homes/alice/"})}), IsOk());
+  EXPECT_EQ(modes_->seen, (std::vector<std::string>{"unlock " + drive}));
+
+  // Before the pool's operation center has started (the pool's unlock at start-up) an
+  // unlock holds nothing and still opens the drive; a busy drive is still refused.
+  ASSERT_THAT(enc_->Lock(ctx_, {WithLockDrives({drive})}), IsOk());
+  modes_->not_started = true;
+  EXPECT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})}), IsOk());
+  EXPECT_FALSE(Locked(drive));
+  EXPECT_FALSE(modes_->Busy(drive));
+  modes_->not_started = false;
+  ASSERT_THAT(enc_->Lock(ctx_, {WithLockDrives({drive})}), IsOk());
+  modes_->refuse = true;
+  EXPECT_FALSE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})}));
+  EXPECT_TRUE(Locked(drive));
+}
+
+TEST_F(ZfsEncryptorTest, LockedDatasetIsNotMountedOverFiles) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  auto before = Snapshot(drive);
+  const auto names = Names(drive);
+  ASSERT_GE(names.size(), 2u);
+  ASSERT_THAT(client_->DriveEncryptionLock(ctx_, drive), IsOk());
+  ASSERT_TRUE(Names(drive).empty());
+  // Something lands in the empty mount point under the name the dataset's last entry has.
+  Write(drive + "/" + names.back(), "stray");
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+  auto st = client_->DriveEncryptionUnlock(ctx_, std::string(kPassword), drive);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "STATUS_CODE_CONFLICT");
+  auto unlocks = Journal("OP_DRIVE_ENCRYPTION_UNLOCK");
+  ASSERT_EQ(unlocks.size(), 1u);
+  EXPECT_THAT(std::string(unlocks[0].at("error").as_string()), HasSubstr("directory is not empty"));
+  EXPECT_EQ(Names(drive), (std::vector<std::string>{names.back()}));
+  EXPECT_TRUE(Locked(drive));
+
+  fs::remove(drive + "/" + names.back());
+  ASSERT_THAT(client_->DriveEncryptionUnlock(ctx_, std::string(kPassword), drive), IsOk());
+  EXPECT_FALSE(Locked(drive));
+  EXPECT_EQ(Snapshot(drive), before);
+}
+
+// A restart during a decryption, before the swap: the drive's encrypted dataset is back
+// in its place but locked (its key is not loaded), and the run had cleared its links.
+TEST_F(ZfsEncryptorTest, RecoveryOfALockedDriveLeavesItsMountPointEmpty) {
+  const std::string drive = MakeAliceDrive();
+  auto before = Snapshot(drive + "/.data");
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  ASSERT_THAT(enc_->AddDecryptionLock(ctx_, drive), IsOk());
+  RemoveCacheLinks("homes/alice");
+  const std::string dir = srv_ + "/.encryption_drive/homes/alice";
+  ASSERT_THAT(client_->DriveCreate(ctx_, dir + "/decrypting-300", "alice", "tavix-drive"), IsOk());
+  ASSERT_THAT(client_->DriveEncryptionLock(ctx_, drive), IsOk());
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypting);
+
+  enc_->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});
+  auto statuses = enc_->Recover(ctx_, std::string(kPool));
+  ASSERT_THAT(statuses, IsOk());
+  EXPECT_EQ(statuses->at(drive), "encrypted");
+  EXPECT_TRUE(Names(drive).empty());
+  EXPECT_TRUE(Locked(drive));
+
+  ASSERT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})}), IsOk());
+  EXPECT_EQ(Snapshot(drive + "/.data"), before);
+  EXPECT_EQ(fs::read_symlink(srv_ + "/.thumbnails/homes/alice").string(), drive + "/.unencrypted/.thumbnails/.main");
+  EXPECT_TRUE(fs::is_directory(srv_ + "/.thumbnails/homes/alice"));
+}
+
+// The drive's user may replace what lies in the drive: the unlock makes the cache
+// folders only in the drive itself, never where a planted link leads.
+TEST_F(ZfsEncryptorTest, PlantedLinkInTheDriveIsRefused) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  const std::string elsewhere = srv_ + "/Team";
+  for (const std::string rel : {".unencrypted", ".unencrypted/.thumbnails"}) {
+    SCOPED_TRACE(rel);
+    fs::remove_all(drive + "/.unencrypted");
+    fs::create_directories(fs::path(drive + "/" + rel).parent_path());
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, drive + "/" + rel);
+    RemoveCacheLinks("homes/alice");
+    ASSERT_THAT(enc_->Lock(ctx_, {WithLockDrives({drive})}), IsOk());
+    auto st = enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr("symlink thumbnail main dir: create unencrypted thumbnail main dir: "));
+    EXPECT_TRUE(Names(elsewhere).empty());
+    fs::remove_all(elsewhere);
+  }
+}
+
+TEST_F(ZfsEncryptorTest, SnapshotUnlocksLinkThroughTheDrivesLinkInEitherOrder) {
+  const std::string drive = MakeAliceDrive();
+  ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
+  EncryptAndWait(drive);
+  const std::string snap = srv_ + "/.snapshot/homes/alice/s1";
+  fs::create_directories(snap + "/.data");
+  const std::string snap_link = srv_ + "/.thumbnails/.snapshot/homes/alice";
+  for (bool snapshot_first : {false, true}) {
+    SCOPED_TRACE(snapshot_first ? "snapshot first" : "drive first");
+    RemoveCacheLinks("homes/alice");
+    ASSERT_THAT(enc_->Lock(ctx_, {WithLockDrives({drive})}), IsOk());
+    std::shared_ptr<pellix::logger::MemoryWriter> log;
+    auto enc = LoggingEncryptor(log);
+    if (snapshot_first) {
+      ASSERT_THAT(enc->Unlock(ctx_, std::string(kPassword), {WithUnlockSnapshots({snap})}), IsOk());
+      ASSERT_THAT(enc->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive})}), IsOk());
+    } else {
+      ASSERT_THAT(enc->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive}), WithUnlockSnapshots({snap})}),
+                  IsOk());
+    }
+    for (const auto& line : log->Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("unlock drives and snapshots err")));
+    EXPECT_EQ(fs::read_symlink(snap_link).string(), drive + "/.unencrypted/.thumbnails/.snapshot");
+    EXPECT_EQ(fs::read_symlink(srv_ + "/.streaming/.snapshot/homes/alice").string(),
+              drive + "/.unencrypted/.streaming/.snapshot");
+    EXPECT_TRUE(fs::is_symlink(srv_ + "/.thumbnails/homes/alice"));
+  }
 }
 
 TEST_F(ZfsEncryptorTest, HooksClearTheCachesOfRemovedDrives) {
