@@ -98,6 +98,19 @@ pellix::Status RemoveAll(const std::string& path) {
   return pellix::Ok();
 }
 
+// Clean-up (unmounts, snapshot removals, the final unlock) runs on a context of its own:
+// a run that was cancelled or ran out of time still puts back what it changed, within
+// a bounded time.
+constexpr auto kCleanupTimeout = std::chrono::minutes(2);
+
+template <typename F>
+auto WithCleanupContext(F&& f) {
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kCleanupTimeout);
+  auto out = f(ctx);
+  cancel();
+  return out;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -547,17 +560,19 @@ pellix::Status EncryptedDriveMigrator::Migrate(const pellix::Context& ctx, const
   }
   struct Unlock {
     EncryptedDriveMigrator* m;
-    const pellix::Context& ctx;
     const std::string& password;
     const std::string& p;
     bool on;
     ~Unlock() {
       if (!on) return;
-      if (auto st = m->encryptor_->Unlock(ctx, password, {system::WithUnlockDrives({p})}); !st) {
+      auto st = WithCleanupContext([&](const pellix::Context& c) {
+        return m->encryptor_->Unlock(c, password, {system::WithUnlockDrives({p})});
+      });
+      if (!st) {
         m->logger_->Error("failed to unlock drive {} at defer migration: {}", p, st.error());
       }
     }
-  } unlock{this, ctx, password, p, is_drive};
+  } unlock{this, password, p, is_drive};
 
   if (auto st = modes_->RegisterOp(p, mode::kOpEncryptionMigration); !st) {
     logger_->Error("register migration: {}", st.error());
@@ -642,8 +657,11 @@ pellix::Result<rollback::Fn> EncryptedDriveMigrator::TakeValidationOrRecoverySna
     return pellix::Fail(pellix::Wrapf(std::move(take).error(), "take snapshot of {} to {}", drive, dest));
   }
   auto client = tvdc_;
-  return rollback::Fn([client, ctx, dest]() -> pellix::Status {
-    if (auto del = client->DriveSnapshotDelete(ctx, dest, {dc::WithDeferredDeletion()}); !del) {
+  return rollback::Fn([client, dest]() -> pellix::Status {
+    auto del = WithCleanupContext([&](const pellix::Context& c) {
+      return client->DriveSnapshotDelete(c, dest, {dc::WithDeferredDeletion()});
+    });
+    if (!del) {
       return pellix::Fail(pellix::Wrapf(std::move(del).error(), "delete snapshot {}", dest));
     }
     return pellix::Ok();
@@ -657,7 +675,9 @@ pellix::Result<rollback::Fn> EncryptedDriveMigrator::MountSnapshot(const pellix:
                                                                    const std::string& mount_point) {
   PX_TRY(tvdc_->DriveEcryptfsMount(ctx, password, encrypted_dir, mount_point, {dc::WithMountType(type)}));
   auto client = tvdc_;
-  return rollback::Fn([client, ctx, mount_point] { return client->DriveEcryptfsUnmount(ctx, mount_point); });
+  return rollback::Fn([client, mount_point] {
+    return WithCleanupContext([&](const pellix::Context& c) { return client->DriveEcryptfsUnmount(c, mount_point); });
+  });
 }
 
 pellix::Status EncryptedDriveMigrator::MigrateViews(const pellix::Context& ctx, const mode::Entity& entity,
@@ -758,7 +778,11 @@ pellix::Status EncryptedDriveMigrator::MigrateFiles(const pellix::Context& ctx, 
     auto visit = [&](const std::string& path, const std::string& rel, const struct stat& info) -> pellix::Status {
       if (ctx.Done()) return pellix::Fail(ctx.Err());
       bool migrate = true;
-      if (!S_ISLNK(info.st_mode)) {
+      if (!S_ISLNK(info.st_mode) && !S_ISREG(info.st_mode)) {
+        // A FIFO, socket or device node holds no encrypted data: nothing to move.
+        logger_->Info("skip special file {}", path);
+        migrate = false;
+      } else if (!S_ISLNK(info.st_mode)) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd >= 0) {
           ::close(fd);
@@ -779,7 +803,8 @@ pellix::Status EncryptedDriveMigrator::MigrateFiles(const pellix::Context& ctx, 
         }
         if (::unlink(dest.c_str()) != 0) return pellix::Fail(SysError("remove " + dest, errno));
         PX_TRY(CopyFile(copy_info, path, dest));
-        if (root == kTrashRoot) {
+        // The trash tags belong to the item itself; a link's would be its target's.
+        if (root == kTrashRoot && S_ISREG(info.st_mode)) {
           if (auto st = xattr::CopyTrashcanXattr(path, dest); !st) {
             logger_->Warn("copy xattr from {} to {}: {}", path, dest, st.error());
           }

@@ -321,6 +321,55 @@ TEST_F(MigratorTest, FailureMidwayLeavesTheDriveAsItWas) {
   ExpectDriveData();
 }
 
+TEST_F(MigratorTest, CancelledRunPutsEverythingBack) {
+  auto [run_ctx, cancel] = pellix::WithCancel(ctx_);
+  int copied = 0;
+  migrator_->SetFileHook([&, cancel = cancel](const std::string&) -> pellix::Status {
+    if (++copied == 2) cancel();  // the daemon shuts down mid-copy
+    return pellix::Ok();
+  });
+  (void)migrator_->MigrateAllDrives(run_ctx, "p1", std::string(kPassword));
+  EXPECT_TRUE(Hybrid());
+  ExpectNoLeftovers();
+  ExpectDriveData();  // unlocked again
+}
+
+TEST_F(MigratorTest, SpecialFilesNeedNoMigration) {
+  // A FIFO in the drive as the SYSTEM view shows it (the simulator's snapshots copy
+  // regular files only, so it is put in the mounted view once the copy has begun).
+  const std::string fifo = srv_ + "/.migration_snapshot_tmp/validation/" + dir_ + "/.unencrypted/.trashcan/pipe";
+  bool made = false;
+  migrator_->SetFileHook([&](const std::string&) -> pellix::Status {
+    if (!made) made = ::mkfifo(fifo.c_str(), 0600) == 0;
+    return pellix::Ok();
+  });
+  ASSERT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword)));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(FailureCodes().empty());
+  EXPECT_FALSE(Hybrid());
+  ExpectDriveData();
+  ExpectNoLeftovers();
+}
+
+TEST_F(MigratorTest, TrashLinksGetNoTagsWrittenThroughThem) {
+  // A user plants a link in the trash that leads to a file outside the drive.
+  const std::string victim = sim_->sandbox() + "/victim-" + dir_;
+  std::ofstream(victim) << "not yours";
+  fs::create_symlink(victim, drive_ + "/.encrypted/.trashcan/planted");
+  ASSERT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword)));
+  EXPECT_FALSE(Hybrid());
+  EXPECT_TRUE(fs::is_symlink(drive_ + "/.trashcan/planted"));
+  for (const char* name : {xattr::kDeleteBy, xattr::kDeleteFrom}) {
+    char buf[64];
+    errno = 0;
+    EXPECT_LT(::getxattr(victim.c_str(), name, buf, sizeof buf), 0) << name;
+    EXPECT_EQ(errno, ENODATA) << name;
+  }
+  // The real trash item keeps its tags.
+  EXPECT_EQ(Xattr(drive_ + "/.trashcan/old.txt", xattr::kDeleteBy), "alice");
+  fs::remove(victim);
+}
+
 TEST_F(MigratorTest, LeftoverSnapshotsOfAnInterruptedRunAreReplaced) {
   // An earlier run died with its snapshots in place.
   for (auto kind : {"validation", "recovery"}) {
