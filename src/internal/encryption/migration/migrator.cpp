@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -138,10 +137,15 @@ EncryptedDriveMigrator::EncryptedDriveMigrator(std::shared_ptr<pellix::database:
       logger_(logger ? std::move(logger) : pellix::logger::Discard()) {}
 
 EncryptedDriveMigrator::~EncryptedDriveMigrator() {
-  // A running job or task uses the rest of the migrator: they end before anything else goes.
+  // A running callback, job or task uses the rest of the migrator: they end before
+  // anything else goes, and none starts afterwards.
+  if (drive_events_) drive_events_->Unregister(drive_subscriber_);
+  {
+    std::unique_lock lock(gate_->mu);
+    gate_->closed = true;
+  }
+  tasks_.Stop();
   if (cronjob_) cronjob_->Stop();
-  std::lock_guard lock(tasks_mu_);
-  for (auto& t : tasks_) t.join();
 }
 
 std::shared_ptr<EncryptedDriveMigrator> NewEncryptedDriveMigrator(std::shared_ptr<pellix::database::Service> db,
@@ -195,22 +199,42 @@ void EncryptedDriveMigrator::RemoveLegacyBackups(const pellix::Context& ctx, con
 void EncryptedDriveMigrator::OnStoragePoolRemoved(const std::string& pool_id) { modes_->OnStoragePoolRemoved(pool_id); }
 
 multipool::OnStoragePoolReadyFn EncryptedDriveMigrator::OnStoragePoolReady() {
-  return [this](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
+  return [this, weak = std::weak_ptr<Gate>(gate_)](const pellix::Context& ctx,
+                                                   const multipool::StoragePoolReadyData& pool) {
+    auto g = weak.lock();
+    if (!g) return;
+    std::shared_lock lock(g->mu);
+    if (g->closed) return;
     (void)PreparePool(ctx, pool.id);  // logged there
-    std::lock_guard lock(tasks_mu_);
-    tasks_.emplace_back([this, id = pool.id] { RemoveLegacyBackups(pellix::Context::Background(), id); });
+    if (auto st = tasks_.Go([this, id = pool.id](const pellix::Context& task_ctx) { RemoveLegacyBackups(task_ctx, id); });
+        !st) {
+      logger_->Warn("remove legacy migration backups of storage pool {} not started: {}", pool.id, st.error());
+    }
   };
 }
 
 multipool::OnStoragePoolRemovedFn EncryptedDriveMigrator::OnStoragePoolRemovedFn() {
-  return [this](const pellix::Context&, const multipool::StoragePoolNotReadyData& pool) { OnStoragePoolRemoved(pool.id); };
+  return [this, weak = std::weak_ptr<Gate>(gate_)](const pellix::Context&,
+                                                   const multipool::StoragePoolNotReadyData& pool) {
+    auto g = weak.lock();
+    if (!g) return;
+    std::shared_lock lock(g->mu);
+    if (!g->closed) OnStoragePoolRemoved(pool.id);
+  };
 }
 
 void EncryptedDriveMigrator::OnSharedDriveChanged(
     pellix::observer::subject::Observable<shareddrive::event::Event>& subject) {
-  subject.Register(pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& ev) {
-    if (ev.action == shareddrive::event::kDelete) OnSharedDriveDeleted(ev.shared_drive);
-  }));
+  if (drive_events_) drive_events_->Unregister(drive_subscriber_);
+  drive_subscriber_ = pellix::observer::subscriber::New<shareddrive::event::Event>(
+      [this, weak = std::weak_ptr<Gate>(gate_)](const shareddrive::event::Event& ev) {
+        auto g = weak.lock();
+        if (!g || ev.action != shareddrive::event::kDelete) return;
+        std::shared_lock lock(g->mu);
+        if (!g->closed) OnSharedDriveDeleted(ev.shared_drive);
+      });
+  drive_events_ = &subject;
+  subject.Register(drive_subscriber_);
 }
 
 // ---- hooks ----

@@ -92,10 +92,13 @@ class EventStream final : public pellix::observer::subject::Observable<shareddri
   void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override {
     subs_.push_back(std::move(s));
   }
-  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>&) override {}
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>& s) override {
+    std::erase(subs_, s);
+  }
   void Publish(const shareddrive::event::Event& ev) {
     for (const auto& s : subs_) s->Invoke(ev);
   }
+  std::size_t Subscribers() const { return subs_.size(); }
 
  private:
   std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs_;
@@ -618,6 +621,24 @@ TEST_F(MigratorTest, HooksClearTheHybridMark) {
   // A pool that is gone: nothing to clear, nothing logged, no failure.
   drive.storage_pool_id = "gone";
   migrator_->OnSharedDriveDeleted(drive);
+  migrator_.reset();  // before the events it subscribed to
+}
+
+TEST_F(MigratorTest, CallbacksOutlivingTheMigratorDoNothing) {
+  EventStream events;
+  migrator_->OnSharedDriveChanged(events);
+  ASSERT_EQ(events.Subscribers(), 1u);
+  auto ready = migrator_->OnStoragePoolReady();
+  auto removed = migrator_->OnStoragePoolRemovedFn();
+  const std::string legacy = srv_ + "/.migration_snapshot/1.16.13/.partial";
+  fs::create_directories(legacy);
+  migrator_.reset();
+  EXPECT_EQ(events.Subscribers(), 0u) << "the migrator unregisters when it goes";
+  // The pool manager may still hold the callbacks: they do nothing now.
+  ready(ctx_, multipool::StoragePoolReadyData{.id = "p1"});
+  removed(ctx_, multipool::StoragePoolNotReadyData{.id = "p1"});
+  EXPECT_TRUE(fs::exists(legacy));
+  fs::remove_all(srv_ + "/.migration_snapshot");
 }
 
 TEST_F(MigratorTest, LegacyBackupsAreRemoved) {
@@ -628,8 +649,7 @@ TEST_F(MigratorTest, LegacyBackupsAreRemoved) {
   std::ofstream(legacy + "/.marker") << "x";
   // Every pool-ready removes them, on a task of its own.
   migrator_->OnStoragePoolReady()(ctx_, multipool::StoragePoolReadyData{.id = "p1"});
-  migrator_.reset();  // waits for the task
-  migrator_ = NewEncryptedDriveMigrator(Db(), client_, encryptor_, modes_, notifier_, nullptr);
+  migrator_->WaitForBackgroundTasks();
   EXPECT_FALSE(fs::exists(legacy + "/" + dir_));
   EXPECT_FALSE(fs::exists(legacy + "/homes/alice"));
   EXPECT_FALSE(fs::exists(legacy + "/.partial"));
