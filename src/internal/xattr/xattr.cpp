@@ -74,8 +74,11 @@ pellix::Status CopyTrashcanXattr(const std::string& source, const std::string& d
   std::vector<pellix::Error> errs;
   for (const char* name : {kDeleteFrom, kDeleteBy}) {
     auto value = Get(source, name);
-    if (!value) errs.push_back(pellix::Wrapf(value.error(), "get xattr {}", name));
-    auto set = Set(destination, name, value ? *value : std::string());
+    if (!value) {
+      errs.push_back(pellix::Wrapf(value.error(), "get xattr {}", name));
+      continue;
+    }
+    auto set = Set(destination, name, *value);
     if (!set) errs.push_back(pellix::Wrapf(set.error(), "set xattr {}", name));
   }
   if (errs.empty()) return pellix::Ok();

@@ -23,7 +23,7 @@ inline constexpr const char* kGuestUploadName = "user.tavix-drive.guest-upload.n
 [[nodiscard]] pellix::Status Remove(const std::string& path, const std::string& name);
 
 // Copies the two trash attributes from one item to another; a value that cannot be read
-// is written empty. Every failure is returned, joined.
+// is not written. Every failure is returned, joined.
 [[nodiscard]] pellix::Status CopyTrashcanXattr(const std::string& source, const std::string& destination);
 
 }  // namespace tavix::xattr

@@ -56,15 +56,18 @@ TEST(Xattr, CopyTrashcanXattr) {
   EXPECT_EQ(*Get(dst, kDeleteFrom), "/Projects/a");
   EXPECT_EQ(*Get(dst, kDeleteBy), "alice");
 
-  // A missing value is written empty and reported; the other is still copied.
+  // A missing value is reported and not written (no empty tag); the other is still copied.
   ASSERT_TRUE(Remove(src, kDeleteBy));
   ASSERT_TRUE(Set(src, kDeleteFrom, "/Other"));
-  auto partial = CopyTrashcanXattr(src, dst);
+  const auto fresh = dir.Write("fresh", "x").string();
+  auto partial = CopyTrashcanXattr(src, fresh);
   ASSERT_FALSE(partial);
   EXPECT_NE(partial.error().message().find("get xattr user.tavix-drive.delete.by"), std::string::npos)
       << partial.error().message();
-  EXPECT_EQ(*Get(dst, kDeleteFrom), "/Other");
-  EXPECT_EQ(*Get(dst, kDeleteBy), "");
+  EXPECT_EQ(*Get(fresh, kDeleteFrom), "/Other");
+  auto by = Get(fresh, kDeleteBy);
+  ASSERT_FALSE(by) << "written: '" << *by << "'";
+  EXPECT_TRUE(pellix::Is(by.error(), pellix::kNotFound));
 
   // A destination that does not exist: both sets fail, joined.
   auto missing = CopyTrashcanXattr(src, (dir / "missing").string());

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -98,6 +97,19 @@ pellix::Status RemoveAll(const std::string& path) {
   return pellix::Ok();
 }
 
+// Clean-up (unmounts, snapshot removals, the final unlock) runs on a context of its own:
+// a run that was cancelled or ran out of time still puts back what it changed, within
+// a bounded time.
+constexpr auto kCleanupTimeout = std::chrono::minutes(2);
+
+template <typename F>
+auto WithCleanupContext(F&& f) {
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kCleanupTimeout);
+  auto out = f(ctx);
+  cancel();
+  return out;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -125,10 +137,15 @@ EncryptedDriveMigrator::EncryptedDriveMigrator(std::shared_ptr<pellix::database:
       logger_(logger ? std::move(logger) : pellix::logger::Discard()) {}
 
 EncryptedDriveMigrator::~EncryptedDriveMigrator() {
-  // A running job or task uses the rest of the migrator: they end before anything else goes.
+  // A running callback, job or task uses the rest of the migrator: they end before
+  // anything else goes, and none starts afterwards.
+  if (drive_events_) drive_events_->Unregister(drive_subscriber_);
+  {
+    std::unique_lock lock(gate_->mu);
+    gate_->closed = true;
+  }
+  tasks_.Stop();
   if (cronjob_) cronjob_->Stop();
-  std::lock_guard lock(tasks_mu_);
-  for (auto& t : tasks_) t.join();
 }
 
 std::shared_ptr<EncryptedDriveMigrator> NewEncryptedDriveMigrator(std::shared_ptr<pellix::database::Service> db,
@@ -182,22 +199,42 @@ void EncryptedDriveMigrator::RemoveLegacyBackups(const pellix::Context& ctx, con
 void EncryptedDriveMigrator::OnStoragePoolRemoved(const std::string& pool_id) { modes_->OnStoragePoolRemoved(pool_id); }
 
 multipool::OnStoragePoolReadyFn EncryptedDriveMigrator::OnStoragePoolReady() {
-  return [this](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
+  return [this, weak = std::weak_ptr<Gate>(gate_)](const pellix::Context& ctx,
+                                                   const multipool::StoragePoolReadyData& pool) {
+    auto g = weak.lock();
+    if (!g) return;
+    std::shared_lock lock(g->mu);
+    if (g->closed) return;
     (void)PreparePool(ctx, pool.id);  // logged there
-    std::lock_guard lock(tasks_mu_);
-    tasks_.emplace_back([this, id = pool.id] { RemoveLegacyBackups(pellix::Context::Background(), id); });
+    if (auto st = tasks_.Go([this, id = pool.id](const pellix::Context& task_ctx) { RemoveLegacyBackups(task_ctx, id); });
+        !st) {
+      logger_->Warn("remove legacy migration backups of storage pool {} not started: {}", pool.id, st.error());
+    }
   };
 }
 
 multipool::OnStoragePoolRemovedFn EncryptedDriveMigrator::OnStoragePoolRemovedFn() {
-  return [this](const pellix::Context&, const multipool::StoragePoolNotReadyData& pool) { OnStoragePoolRemoved(pool.id); };
+  return [this, weak = std::weak_ptr<Gate>(gate_)](const pellix::Context&,
+                                                   const multipool::StoragePoolNotReadyData& pool) {
+    auto g = weak.lock();
+    if (!g) return;
+    std::shared_lock lock(g->mu);
+    if (!g->closed) OnStoragePoolRemoved(pool.id);
+  };
 }
 
 void EncryptedDriveMigrator::OnSharedDriveChanged(
     pellix::observer::subject::Observable<shareddrive::event::Event>& subject) {
-  subject.Register(pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& ev) {
-    if (ev.action == shareddrive::event::kDelete) OnSharedDriveDeleted(ev.shared_drive);
-  }));
+  if (drive_events_) drive_events_->Unregister(drive_subscriber_);
+  drive_subscriber_ = pellix::observer::subscriber::New<shareddrive::event::Event>(
+      [this, weak = std::weak_ptr<Gate>(gate_)](const shareddrive::event::Event& ev) {
+        auto g = weak.lock();
+        if (!g || ev.action != shareddrive::event::kDelete) return;
+        std::shared_lock lock(g->mu);
+        if (!g->closed) OnSharedDriveDeleted(ev.shared_drive);
+      });
+  drive_events_ = &subject;
+  subject.Register(drive_subscriber_);
 }
 
 // ---- hooks ----
@@ -547,17 +584,19 @@ pellix::Status EncryptedDriveMigrator::Migrate(const pellix::Context& ctx, const
   }
   struct Unlock {
     EncryptedDriveMigrator* m;
-    const pellix::Context& ctx;
     const std::string& password;
     const std::string& p;
     bool on;
     ~Unlock() {
       if (!on) return;
-      if (auto st = m->encryptor_->Unlock(ctx, password, {system::WithUnlockDrives({p})}); !st) {
+      auto st = WithCleanupContext([&](const pellix::Context& c) {
+        return m->encryptor_->Unlock(c, password, {system::WithUnlockDrives({p})});
+      });
+      if (!st) {
         m->logger_->Error("failed to unlock drive {} at defer migration: {}", p, st.error());
       }
     }
-  } unlock{this, ctx, password, p, is_drive};
+  } unlock{this, password, p, is_drive};
 
   if (auto st = modes_->RegisterOp(p, mode::kOpEncryptionMigration); !st) {
     logger_->Error("register migration: {}", st.error());
@@ -642,8 +681,11 @@ pellix::Result<rollback::Fn> EncryptedDriveMigrator::TakeValidationOrRecoverySna
     return pellix::Fail(pellix::Wrapf(std::move(take).error(), "take snapshot of {} to {}", drive, dest));
   }
   auto client = tvdc_;
-  return rollback::Fn([client, ctx, dest]() -> pellix::Status {
-    if (auto del = client->DriveSnapshotDelete(ctx, dest, {dc::WithDeferredDeletion()}); !del) {
+  return rollback::Fn([client, dest]() -> pellix::Status {
+    auto del = WithCleanupContext([&](const pellix::Context& c) {
+      return client->DriveSnapshotDelete(c, dest, {dc::WithDeferredDeletion()});
+    });
+    if (!del) {
       return pellix::Fail(pellix::Wrapf(std::move(del).error(), "delete snapshot {}", dest));
     }
     return pellix::Ok();
@@ -657,7 +699,9 @@ pellix::Result<rollback::Fn> EncryptedDriveMigrator::MountSnapshot(const pellix:
                                                                    const std::string& mount_point) {
   PX_TRY(tvdc_->DriveEcryptfsMount(ctx, password, encrypted_dir, mount_point, {dc::WithMountType(type)}));
   auto client = tvdc_;
-  return rollback::Fn([client, ctx, mount_point] { return client->DriveEcryptfsUnmount(ctx, mount_point); });
+  return rollback::Fn([client, mount_point] {
+    return WithCleanupContext([&](const pellix::Context& c) { return client->DriveEcryptfsUnmount(c, mount_point); });
+  });
 }
 
 pellix::Status EncryptedDriveMigrator::MigrateViews(const pellix::Context& ctx, const mode::Entity& entity,
@@ -758,7 +802,11 @@ pellix::Status EncryptedDriveMigrator::MigrateFiles(const pellix::Context& ctx, 
     auto visit = [&](const std::string& path, const std::string& rel, const struct stat& info) -> pellix::Status {
       if (ctx.Done()) return pellix::Fail(ctx.Err());
       bool migrate = true;
-      if (!S_ISLNK(info.st_mode)) {
+      if (!S_ISLNK(info.st_mode) && !S_ISREG(info.st_mode)) {
+        // A FIFO, socket or device node holds no encrypted data: nothing to move.
+        logger_->Info("skip special file {}", path);
+        migrate = false;
+      } else if (!S_ISLNK(info.st_mode)) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd >= 0) {
           ::close(fd);
@@ -779,7 +827,8 @@ pellix::Status EncryptedDriveMigrator::MigrateFiles(const pellix::Context& ctx, 
         }
         if (::unlink(dest.c_str()) != 0) return pellix::Fail(SysError("remove " + dest, errno));
         PX_TRY(CopyFile(copy_info, path, dest));
-        if (root == kTrashRoot) {
+        // The trash tags belong to the item itself; a link's would be its target's.
+        if (root == kTrashRoot && S_ISREG(info.st_mode)) {
           if (auto st = xattr::CopyTrashcanXattr(path, dest); !st) {
             logger_->Warn("copy xattr from {} to {}: {}", path, dest, st.error());
           }

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <shared_mutex>
 #include <vector>
 
 #include "internal/cron/spec_scheduler.h"
@@ -39,6 +39,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -104,10 +105,13 @@ class EncryptedDriveMigrator : public StatusManager {
   void RemoveLegacyBackups(const pellix::Context& ctx, const std::string& pool_id);
   void OnStoragePoolRemoved(const std::string& pool_id);
   // The callbacks the pool-readiness manager takes: the set-up on the caller's thread,
-  // then the legacy backup removal on a task of its own (joined when the migrator goes).
+  // then the legacy backup removal on a task of the shared "encryption" pool. Callbacks
+  // and events that arrive once the migrator is going do nothing; its destructor cancels
+  // and joins the tasks.
   [[nodiscard]] multipool::OnStoragePoolReadyFn OnStoragePoolReady();
   [[nodiscard]] multipool::OnStoragePoolRemovedFn OnStoragePoolRemovedFn();
-  // Subscribes to the shared-drive events: a deleted drive's hybrid mark is cleared.
+  // Subscribes to the shared-drive events: a deleted drive's hybrid mark is cleared. The
+  // subject must outlive the migrator, which unregisters when it goes.
   void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& subject);
 
   // User-service and shared-drive hooks: they clear a deleted or transferred drive's
@@ -153,6 +157,8 @@ class EncryptedDriveMigrator : public StatusManager {
   void RunCronjob();
 
   void SetFileHook(FileHook hook) { file_hook_ = std::move(hook); }
+  // Waits for the legacy backup removals queued so far.
+  void WaitForBackgroundTasks() { tasks_.Wait(); }
 
   // "10 seconds per GiB of used space", in whole seconds.
   [[nodiscard]] static std::chrono::seconds EstimateFromUsage(std::int64_t bytes);
@@ -201,8 +207,16 @@ class EncryptedDriveMigrator : public StatusManager {
 
   pellix::Status AddCronjobLocked();
 
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;  // legacy backup removals
+  // Closed by the destructor (which waits for a callback running now); the pool and
+  // shared-drive callbacks hold it open while they run.
+  struct Gate {
+    std::shared_mutex mu;
+    bool closed = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  pellix::observer::subject::Observable<shareddrive::event::Event>* drive_events_ = nullptr;
+  pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> drive_subscriber_;
+  pellix::executor::TaskGroup tasks_{pellix::executor::Shared("encryption")};  // legacy backup removals
 
   // The schedule: the job is added to the scheduler once; `cron_active_` says whether
   // it is scheduled (a successful run unschedules it, ScheduleDriveMigration again).

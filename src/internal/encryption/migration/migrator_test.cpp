@@ -92,10 +92,13 @@ class EventStream final : public pellix::observer::subject::Observable<shareddri
   void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override {
     subs_.push_back(std::move(s));
   }
-  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>&) override {}
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>& s) override {
+    std::erase(subs_, s);
+  }
   void Publish(const shareddrive::event::Event& ev) {
     for (const auto& s : subs_) s->Invoke(ev);
   }
+  std::size_t Subscribers() const { return subs_.size(); }
 
  private:
   std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs_;
@@ -319,6 +322,55 @@ TEST_F(MigratorTest, FailureMidwayLeavesTheDriveAsItWas) {
   ASSERT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword)));
   EXPECT_FALSE(Hybrid());
   ExpectDriveData();
+}
+
+TEST_F(MigratorTest, CancelledRunPutsEverythingBack) {
+  auto [run_ctx, cancel] = pellix::WithCancel(ctx_);
+  int copied = 0;
+  migrator_->SetFileHook([&, cancel = cancel](const std::string&) -> pellix::Status {
+    if (++copied == 2) cancel();  // the daemon shuts down mid-copy
+    return pellix::Ok();
+  });
+  (void)migrator_->MigrateAllDrives(run_ctx, "p1", std::string(kPassword));
+  EXPECT_TRUE(Hybrid());
+  ExpectNoLeftovers();
+  ExpectDriveData();  // unlocked again
+}
+
+TEST_F(MigratorTest, SpecialFilesNeedNoMigration) {
+  // A FIFO in the drive as the SYSTEM view shows it (the simulator's snapshots copy
+  // regular files only, so it is put in the mounted view once the copy has begun).
+  const std::string fifo = srv_ + "/.migration_snapshot_tmp/validation/" + dir_ + "/.unencrypted/.trashcan/pipe";
+  bool made = false;
+  migrator_->SetFileHook([&](const std::string&) -> pellix::Status {
+    if (!made) made = ::mkfifo(fifo.c_str(), 0600) == 0;
+    return pellix::Ok();
+  });
+  ASSERT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword)));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(FailureCodes().empty());
+  EXPECT_FALSE(Hybrid());
+  ExpectDriveData();
+  ExpectNoLeftovers();
+}
+
+TEST_F(MigratorTest, TrashLinksGetNoTagsWrittenThroughThem) {
+  // A user plants a link in the trash that leads to a file outside the drive.
+  const std::string victim = sim_->sandbox() + "/victim-" + dir_;
+  std::ofstream(victim) << "not yours";
+  fs::create_symlink(victim, drive_ + "/.encrypted/.trashcan/planted");
+  ASSERT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword)));
+  EXPECT_FALSE(Hybrid());
+  EXPECT_TRUE(fs::is_symlink(drive_ + "/.trashcan/planted"));
+  for (const char* name : {xattr::kDeleteBy, xattr::kDeleteFrom}) {
+    char buf[64];
+    errno = 0;
+    EXPECT_LT(::getxattr(victim.c_str(), name, buf, sizeof buf), 0) << name;
+    EXPECT_EQ(errno, ENODATA) << name;
+  }
+  // The real trash item keeps its tags.
+  EXPECT_EQ(Xattr(drive_ + "/.trashcan/old.txt", xattr::kDeleteBy), "alice");
+  fs::remove(victim);
 }
 
 TEST_F(MigratorTest, LeftoverSnapshotsOfAnInterruptedRunAreReplaced) {
@@ -569,6 +621,24 @@ TEST_F(MigratorTest, HooksClearTheHybridMark) {
   // A pool that is gone: nothing to clear, nothing logged, no failure.
   drive.storage_pool_id = "gone";
   migrator_->OnSharedDriveDeleted(drive);
+  migrator_.reset();  // before the events it subscribed to
+}
+
+TEST_F(MigratorTest, CallbacksOutlivingTheMigratorDoNothing) {
+  EventStream events;
+  migrator_->OnSharedDriveChanged(events);
+  ASSERT_EQ(events.Subscribers(), 1u);
+  auto ready = migrator_->OnStoragePoolReady();
+  auto removed = migrator_->OnStoragePoolRemovedFn();
+  const std::string legacy = srv_ + "/.migration_snapshot/1.16.13/.partial";
+  fs::create_directories(legacy);
+  migrator_.reset();
+  EXPECT_EQ(events.Subscribers(), 0u) << "the migrator unregisters when it goes";
+  // The pool manager may still hold the callbacks: they do nothing now.
+  ready(ctx_, multipool::StoragePoolReadyData{.id = "p1"});
+  removed(ctx_, multipool::StoragePoolNotReadyData{.id = "p1"});
+  EXPECT_TRUE(fs::exists(legacy));
+  fs::remove_all(srv_ + "/.migration_snapshot");
 }
 
 TEST_F(MigratorTest, LegacyBackupsAreRemoved) {
@@ -579,8 +649,7 @@ TEST_F(MigratorTest, LegacyBackupsAreRemoved) {
   std::ofstream(legacy + "/.marker") << "x";
   // Every pool-ready removes them, on a task of its own.
   migrator_->OnStoragePoolReady()(ctx_, multipool::StoragePoolReadyData{.id = "p1"});
-  migrator_.reset();  // waits for the task
-  migrator_ = NewEncryptedDriveMigrator(Db(), client_, encryptor_, modes_, notifier_, nullptr);
+  migrator_->WaitForBackgroundTasks();
   EXPECT_FALSE(fs::exists(legacy + "/" + dir_));
   EXPECT_FALSE(fs::exists(legacy + "/homes/alice"));
   EXPECT_FALSE(fs::exists(legacy + "/.partial"));

@@ -201,12 +201,12 @@ class PoolManager final : public Manager {
     PX_ASSIGN_OR_RETURN(BusyHold busy, SharedChecks(pool_id));
     PX_ASSIGN_OR_RETURN(std::string old_text, passwords_->GetPassword(pool_id));
     auto old_password = std::make_shared<SecretText>(std::move(old_text));
-    PX_ASSIGN_OR_RETURN(DecryptionStart started, StartDecryption(ctx, pool_id, old_password->text));
     auto new_pw = std::make_shared<SecretText>(new_password);
-    return Go([this, busy = std::move(busy), user, pool_id, old_password, new_pw,
-               started = std::move(started)](const pellix::Context& task_ctx) {
-      FinishUpdate(task_ctx, user, pool_id, old_password->text, new_pw->text, started);
-    });
+    return StartThenFinish(ctx, pool_id, old_password->text,
+                           [this, busy = std::move(busy), user, pool_id, old_password, new_pw](
+                               const pellix::Context& task_ctx, const DecryptionStart& started) {
+                             FinishUpdate(task_ctx, user, pool_id, old_password->text, new_pw->text, started);
+                           });
   }
 
   pellix::Status DeletePassword(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id) override {
@@ -226,9 +226,11 @@ class PoolManager final : public Manager {
     PX_TRY(deps_.drive_tasks->ClearAllDriveErrors(ctx));
     PX_ASSIGN_OR_RETURN(std::string password_text, passwords_->GetPassword(pool_id));
     SecretText password(std::move(password_text));
-    PX_ASSIGN_OR_RETURN(DecryptionStart started, StartDecryption(ctx, pool_id, password.text));
-    return Go([this, busy = std::move(busy), user, pool_id, rev = *revision, m365_done, started = std::move(started)](
-                  const pellix::Context& task_ctx) { FinishDelete(task_ctx, user, pool_id, rev, m365_done, started); });
+    return StartThenFinish(ctx, pool_id, password.text,
+                           [this, busy = std::move(busy), user, pool_id, rev = *revision, m365_done](
+                               const pellix::Context& task_ctx, const DecryptionStart& started) {
+                             FinishDelete(task_ctx, user, pool_id, rev, m365_done, started);
+                           });
   }
 
   // ---- Lock state ----
@@ -548,6 +550,27 @@ class PoolManager final : public Manager {
     }
     log_->Info("{}: all drives of storage pool {} have been decrypted successfully", op, pool_id);
     return true;
+  }
+
+  // Starts the decryption of every drive of the pool and has `finish` wait for it on a
+  // background task. The task is queued first: when the pool refuses it nothing has
+  // begun, and a decryption that is started always has a task observing it.
+  pellix::Status StartThenFinish(const pellix::Context& ctx, const std::string& pool_id, const std::string& password,
+                                 std::move_only_function<void(const pellix::Context&, const DecryptionStart&)> finish) {
+    auto handed = std::make_shared<std::promise<std::optional<DecryptionStart>>>();
+    std::shared_future<std::optional<DecryptionStart>> got = handed->get_future().share();
+    PX_TRY(Go([got, finish = std::move(finish)](const pellix::Context& task_ctx) mutable {
+      auto started = Await(task_ctx, got);
+      if (!started || !*started) return;  // stopped, or the start failed (told to the caller)
+      finish(task_ctx, **started);
+    }));
+    auto started = StartDecryption(ctx, pool_id, password);
+    if (!started) {
+      handed->set_value(std::nullopt);
+      return pellix::Fail(std::move(started).error());
+    }
+    handed->set_value(std::move(*started));
+    return pellix::Ok();
   }
 
   pellix::Status Go(pellix::executor::Task task) {

@@ -358,7 +358,7 @@ class ManagerTest : public PoolsFixture {
                     .cache_enable = cache};
   }
 
-  std::unique_ptr<Manager> Build(bool cache) {
+  std::unique_ptr<Manager> Build(bool cache, pellix::executor::Pool* executor = nullptr) {
     auto mgr = New(Config(cache), Deps{.pools = pools_,
                                        .encryptor = encryptor_,
                                        .drive_tasks = tasks_,
@@ -368,6 +368,7 @@ class ManagerTest : public PoolsFixture {
                                        .samba = samba_,
                                        .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_),
                                        .service_dir = Dirs(),
+                                       .executor = executor,
                                        .mount_poll = std::chrono::milliseconds(1)});
     EXPECT_TRUE(mgr) << mgr.error().message();
     return mgr ? std::move(*mgr) : nullptr;
@@ -586,6 +587,27 @@ TEST_F(ManagerTest, ChangeCachesTheNewPasswordForLaterUnlocks) {
   std::lock_guard lock(encryptor_->mu);
   ASSERT_EQ(encryptor_->unlocks.size(), 1u);
   EXPECT_EQ(encryptor_->unlocks[0].password, kNewPassword);
+}
+
+TEST_F(ManagerTest, RefusedBackgroundTaskStartsNoDecryption) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  mgr_->Stop();
+  mgr_.reset();
+  // A pool that takes no more work, as during shutdown.
+  pellix::executor::Pool refusing({.name = "refusing", .workers = 1, .max_queued = 1});
+  refusing.Stop();
+  mgr_ = Build(true, &refusing);
+  ASSERT_TRUE(mgr_);
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  EXPECT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), ErrorIs(pellix::executor::kStopped));
+  EXPECT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), ErrorIs(pellix::executor::kStopped));
+  {
+    std::lock_guard lock(tasks_->mu);
+    EXPECT_THAT(tasks_->decrypt_passwords, IsEmpty()) << "no decryption left running unobserved";
+  }
+  // Nothing half done: the password is still the old one.
+  EXPECT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  mgr_.reset();
 }
 
 TEST_F(ManagerTest, SetupRefusals) {
