@@ -1,5 +1,6 @@
 #include "internal/encryption/system/base.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -229,6 +230,45 @@ pellix::Status Base::ClearThumbnails(const std::string& drive_path) { return Cle
 
 pellix::Status Base::ClearStreaming(const std::string& drive_path) {
   return ClearCache(drive_path, FullPathToStreamingDrivePath);
+}
+
+pellix::Status Base::LockEach(
+    const std::vector<LockOption>& opts,
+    const std::function<pellix::Result<std::vector<std::string>>(const std::string& pool_id)>& list_pool,
+    const std::function<pellix::Status(const std::string& path)>& lock_one,
+    const std::function<bool(const std::string& path)>& is_snapshot) {
+  LockConfig cfg;
+  for (const auto& o : opts) {
+    if (o) o(cfg);
+  }
+  std::vector<std::string> paths;
+  if (cfg.storage_pool_id) {
+    auto drives = list_pool(*cfg.storage_pool_id);
+    if (!drives) return pellix::Fail(pellix::Wrap(std::move(drives).error(), "get storage pool drive paths"));
+    paths = std::move(*drives);
+  } else {
+    paths = cfg.drive_paths;
+    paths.insert(paths.end(), cfg.snapshot_paths.begin(), cfg.snapshot_paths.end());
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<pellix::Error> drive_errs;
+  std::vector<pellix::Error> snapshot_errs;
+  for (const auto& path : paths) {
+    auto st = lock_one(path);
+    if (st) continue;
+    if (is_snapshot(path)) {
+      snapshot_errs.push_back(pellix::Wrapf(std::move(st).error(), "lock snapshot {}", path));
+    } else {
+      drive_errs.push_back(pellix::Wrapf(std::move(st).error(), "lock drive {}", path));
+    }
+  }
+  if (!drive_errs.empty()) {
+    for (auto& e : snapshot_errs) drive_errs.push_back(std::move(e));
+    return pellix::Fail(pellix::Join(std::move(drive_errs)));
+  }
+  if (!snapshot_errs.empty()) logger_base_->Warn("lock snapshot err: {}", pellix::Join(std::move(snapshot_errs)));
+  return pellix::Ok();
 }
 
 }  // namespace tavix::encryption::system

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,16 @@ class Base : public Encryptor {
   [[nodiscard]] pellix::Status ClearThumbnails(const std::string& drive_path);
   [[nodiscard]] pellix::Status ClearStreaming(const std::string& drive_path);
   [[nodiscard]] std::shared_ptr<recycle::Manager> RecycleMgr() const;
+
+  // A lock of what the options name: every drive `list_pool` gives for a named pool, else
+  // the drives and snapshots named; each path once, in order, through `lock_one`. A
+  // drive's failure fails the lock (with the snapshots' failures joined after it); the
+  // snapshots' failures alone are only logged.
+  [[nodiscard]] pellix::Status LockEach(
+      const std::vector<LockOption>& opts,
+      const std::function<pellix::Result<std::vector<std::string>>(const std::string& pool_id)>& list_pool,
+      const std::function<pellix::Status(const std::string& path)>& lock_one,
+      const std::function<bool(const std::string& path)>& is_snapshot);
 
   pellix::logger::LoggerPtr logger_base_;
 

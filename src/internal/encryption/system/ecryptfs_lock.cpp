@@ -120,40 +120,13 @@ pellix::Status EcryptfsEncryptor::LockOne(const pellix::Context& ctx, const std:
 }
 
 pellix::Status EcryptfsEncryptor::Lock(const pellix::Context& ctx, const std::vector<LockOption>& opts) {
-  LockConfig cfg;
-  for (const auto& o : opts) {
-    if (o) o(cfg);
-  }
-  std::vector<std::string> paths;
-  if (cfg.storage_pool_id) {
-    auto drives = GetStoragePoolDrivePaths(*cfg.storage_pool_id);
-    if (!drives) return pellix::Fail(pellix::Wrap(drives.error(), "get storage pool drive paths"));
-    paths = std::move(*drives);
-  } else {
-    paths = cfg.drive_paths;
-    paths.insert(paths.end(), cfg.snapshot_paths.begin(), cfg.snapshot_paths.end());
-  }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-
-  std::vector<pellix::Error> drive_errs;
-  std::vector<pellix::Error> snapshot_errs;
-  for (const auto& path : paths) {
-    auto st = LockOne(ctx, path);
-    if (st) continue;
-    auto ep = EncryptionPath::New(path);
-    if (ep && ep->IsSnapshot()) {
-      snapshot_errs.push_back(pellix::Wrapf(st.error(), "lock snapshot {}", path));
-    } else {
-      drive_errs.push_back(pellix::Wrapf(st.error(), "lock drive {}", path));
-    }
-  }
-  if (!drive_errs.empty()) {
-    drive_errs.insert(drive_errs.end(), snapshot_errs.begin(), snapshot_errs.end());
-    return pellix::Fail(pellix::Join(std::move(drive_errs)));
-  }
-  if (!snapshot_errs.empty()) logger_->Warn("lock snapshot err: {}", pellix::Join(std::move(snapshot_errs)));
-  return pellix::Ok();
+  return LockEach(
+      opts, [](const std::string& pool) { return GetStoragePoolDrivePaths(pool); },
+      [&](const std::string& path) { return LockOne(ctx, path); },
+      [](const std::string& path) {
+        auto ep = EncryptionPath::New(path);
+        return ep && ep->IsSnapshot();
+      });
 }
 
 // --- Unlock --------------------------------------------------------------------------

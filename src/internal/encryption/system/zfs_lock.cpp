@@ -69,38 +69,10 @@ pellix::Status ZfsEncryptor::LockDrive(const pellix::Context& ctx, const std::st
 }
 
 pellix::Status ZfsEncryptor::Lock(const pellix::Context& ctx, const std::vector<LockOption>& opts) {
-  LockConfig cfg;
-  for (const auto& opt : opts) {
-    if (opt) opt(cfg);
-  }
-  std::vector<std::string> paths;
-  if (cfg.storage_pool_id) {
-    auto drives = GetStoragePoolEncryptedDrivePaths({*cfg.storage_pool_id});
-    if (!drives) return pellix::Fail(pellix::Wrap(std::move(drives).error(), "get storage pool drive paths"));
-    paths = std::move(*drives);
-  } else {
-    paths = cfg.drive_paths;
-    paths.insert(paths.end(), cfg.snapshot_paths.begin(), cfg.snapshot_paths.end());
-  }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  std::vector<pellix::Error> drive_errs;
-  std::vector<pellix::Error> snapshot_errs;
-  for (const auto& path : paths) {
-    auto st = LockDrive(ctx, path);
-    if (st) continue;
-    if (NamesSnapshot(path)) {
-      snapshot_errs.push_back(pellix::Wrapf(std::move(st).error(), "lock snapshot {}", path));
-    } else {
-      drive_errs.push_back(pellix::Wrapf(std::move(st).error(), "lock drive {}", path));
-    }
-  }
-  if (!drive_errs.empty()) {
-    for (auto& e : snapshot_errs) drive_errs.push_back(std::move(e));
-    return pellix::Fail(pellix::Join(std::move(drive_errs)));
-  }
-  if (!snapshot_errs.empty()) logger_->Warn("lock snapshot err: {}", pellix::Join(std::move(snapshot_errs)));
-  return pellix::Ok();
+  return LockEach(
+      opts, [this](const std::string& pool) { return GetStoragePoolEncryptedDrivePaths({pool}); },
+      [&](const std::string& path) { return LockDrive(ctx, path); },
+      NamesSnapshot);
 }
 
 // --- unlock -------------------------------------------------------------------------------
