@@ -39,13 +39,15 @@ class ManualClock final : public pellix::clock::Clock {
     return now_;
   }
   bool Sleep(const pellix::Context& ctx, pellix::clock::Duration d) override {
-    std::unique_lock lock(mu_);
-    const auto until = now_ + d;
-    ++sleepers_;
+    // Registered before the lock is taken: a stop that came first runs the callback at
+    // once, on this thread, and the callback takes the lock.
     std::stop_callback wake(ctx.token(), [this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
+    const auto until = now_ + d;
+    ++sleepers_;
     cv_.wait(lock, [&] { return now_ >= until || ctx.Done(); });
     --sleepers_;
     return !ctx.Done();

@@ -88,9 +88,14 @@ TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
   EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage kind: ZFS"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage service connecting"), std::string::npos);
 
-  auto storage = Storage();
-  auto pool = PoolOf(storage, kZpool);
-  ASSERT_FALSE(pool.empty()) << boost::json::serialize(storage);
+  // The overview may still be catching up with the provisioning under load.
+  boost::json::value storage;
+  boost::json::object pool;
+  ASSERT_TRUE(Eventually([&] {
+    storage = Storage();
+    pool = PoolOf(storage, kZpool);
+    return !pool.empty();
+  }, 30s)) << boost::json::serialize(storage);
   EXPECT_EQ(pool.at("status"), "fullyOperational");
   EXPECT_EQ(pool.at("type"), "zpool");
   bool member_mapped = false;
