@@ -87,6 +87,12 @@ class PoolDriveTasksTest : public ::testing::Test {
   std::shared_ptr<RecordingTasks> tasks_ = std::make_shared<RecordingTasks>();
   std::shared_ptr<storage::DriveTasks> pool_ = NewPoolDriveTasks(tasks_);
   pellix::Context ctx_ = pellix::Context::Background();
+
+  // The task manager chooses one personal and one shared drive.
+  pellix::Result<storage::DecryptionStart> StartDecryptingAnnAndTeam() {
+    tasks_->affected = AffectedDrives{{tvorm::ParseUuid(kAnn).value()}, {tvorm::ParseUuid(kTeam).value()}};
+    return pool_->DecryptAllDrives(ctx_, "pool-a", "secret");
+  }
 };
 
 TEST_F(PoolDriveTasksTest, EncryptHandsTheParsedDrivesOn) {
@@ -106,11 +112,7 @@ TEST_F(PoolDriveTasksTest, MalformedDriveIdStartsNothing) {
 }
 
 TEST_F(PoolDriveTasksTest, DecryptAllReportsChosenDrivesAndTheBatch) {
-  auto ann = tvorm::ParseUuid(kAnn);
-  auto team = tvorm::ParseUuid(kTeam);
-  ASSERT_TRUE(ann && team);
-  tasks_->affected = AffectedDrives{{*ann}, {*team}};
-  auto started = pool_->DecryptAllDrives(ctx_, "pool-a", "secret");
+  auto started = StartDecryptingAnnAndTeam();
   ASSERT_TRUE(started);
   EXPECT_EQ(started->personal_profiles, std::vector<std::string>{kAnn});
   EXPECT_EQ(started->shared_drives, std::vector<std::string>{kTeam});
@@ -126,11 +128,7 @@ TEST_F(PoolDriveTasksTest, DecryptAllReportsChosenDrivesAndTheBatch) {
 }
 
 TEST_F(PoolDriveTasksTest, ChannelClosedWithoutResultFailsEveryChosenDrive) {
-  auto ann = tvorm::ParseUuid(kAnn);
-  auto team = tvorm::ParseUuid(kTeam);
-  ASSERT_TRUE(ann && team);
-  tasks_->affected = AffectedDrives{{*ann}, {*team}};
-  auto started = pool_->DecryptAllDrives(ctx_, "pool-a", "secret");
+  auto started = StartDecryptingAnnAndTeam();
   ASSERT_TRUE(started);
   tasks_->channel->Close();
   ASSERT_EQ(started->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
