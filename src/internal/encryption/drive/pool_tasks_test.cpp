@@ -1,0 +1,153 @@
+#include "internal/encryption/drive/pool_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::encryption::drive {
+namespace {
+
+// Records what the pool side asked for; answers with a channel the test fills.
+class RecordingTasks final : public Manager {
+ public:
+  std::vector<Uuid> profiles, shared;
+  std::string password, pool, update_op;
+  int encrypt_calls = 0;
+  ResultChannel channel = std::make_shared<pellix::queue::Bounded<Result>>(1);
+  AffectedDrives affected;
+
+  pellix::Result<DriveEncryptionSummary> GetDriveEncryptionSummary(const pellix::Context&) override { return {}; }
+  pellix::Result<DriveEncryptions> GetDriveEncryptions(const pellix::Context&,
+                                                       const std::vector<GetDriveEncryptionsOption>&) override {
+    DriveEncryptions all;
+    all.personal.resize(2);
+    all.shared.resize(1);
+    return all;
+  }
+  pellix::Result<std::vector<model::PersonalDriveEncryption>> GetPersonalDriveEncryptions(const pellix::Context&) override {
+    return std::vector<model::PersonalDriveEncryption>{};
+  }
+  pellix::Result<model::SharedDriveEncryption> GetSharedDriveEncryption(const pellix::Context&, const Uuid&) override {
+    return model::SharedDriveEncryption{};
+  }
+  pellix::Result<std::vector<model::SharedDriveEncryption>> GetSharedDriveEncryptions(const pellix::Context&) override {
+    return std::vector<model::SharedDriveEncryption>{};
+  }
+  void AddPostTerminalSuccessFns(std::vector<PostTerminalSuccessFn>) override {}
+  pellix::Result<std::pair<ResultChannel, AffectedDrives>> DecryptAllDrives(const pellix::Context&, const std::string& p,
+                                                                            const std::string& pw,
+                                                                            const std::vector<Option>&) override {
+    pool = p;
+    password = pw;
+    return std::make_pair(channel, affected);
+  }
+  pellix::Result<ResultChannel> DecryptDrives(const pellix::Context&, const std::string&, const std::string&,
+                                              const std::vector<Uuid>&, const std::vector<Uuid>&,
+                                              const std::vector<Option>&) override {
+    return channel;
+  }
+  pellix::Result<ResultChannel> EncryptDrives(const pellix::Context&, const std::string& p, const std::string& pw,
+                                              const std::vector<Uuid>& sp, const std::vector<Uuid>& sd,
+                                              const std::vector<Option>&) override {
+    ++encrypt_calls;
+    pool = p;
+    password = pw;
+    profiles = sp;
+    shared = sd;
+    return channel;
+  }
+  std::string GetDriveEncryptionErrListPath(const std::string& p, const Uuid& id) override {
+    return p + "/" + tvorm::ToString(id);
+  }
+  pellix::Result<bool> HasProtectedDrives(const pellix::Context&, const std::string& p) override { return p == "pool-a"; }
+  pellix::Result<bool> HasUnencryptedWithErrDrives(const pellix::Context&, const std::string& p) override {
+    return p == "pool-b";
+  }
+  multipool::OnStoragePoolNotReadyFn OnStoragePoolNotReady() override { return {}; }
+  multipool::OnStoragePoolReadyFn OnStoragePoolReady() override { return {}; }
+  pellix::Status Reset() override { return pellix::Ok(); }
+  pellix::Status UpdateAllDrives(const pellix::Context&, const UpdateOp& op) override {
+    update_op = op;
+    return pellix::Ok();
+  }
+  pellix::Status UpdateDrives(const pellix::Context&, const std::vector<Uuid>&, const std::vector<Uuid>&,
+                              const UpdateOp&) override {
+    return pellix::Ok();
+  }
+  void Stop() override {}
+};
+
+const char* const kAnn = "0b5c7a52-8d6f-4d0e-9a3c-1f2e3d4c5b6a";
+const char* const kTeam = "7f1e2d3c-4b5a-4968-8776-655443322110";
+
+class PoolDriveTasksTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingTasks> tasks_ = std::make_shared<RecordingTasks>();
+  std::shared_ptr<storage::DriveTasks> pool_ = NewPoolDriveTasks(tasks_);
+  pellix::Context ctx_ = pellix::Context::Background();
+
+  // The task manager chooses one personal and one shared drive.
+  pellix::Result<storage::DecryptionStart> StartDecryptingAnnAndTeam() {
+    tasks_->affected = AffectedDrives{{tvorm::ParseUuid(kAnn).value()}, {tvorm::ParseUuid(kTeam).value()}};
+    return pool_->DecryptAllDrives(ctx_, "pool-a", "secret");
+  }
+};
+
+TEST_F(PoolDriveTasksTest, EncryptHandsTheParsedDrivesOn) {
+  ASSERT_TRUE(pool_->EncryptDrives(ctx_, "pool-a", "secret", {kAnn}, {kTeam}));
+  EXPECT_EQ(tasks_->pool, "pool-a");
+  EXPECT_EQ(tasks_->password, "secret");
+  ASSERT_EQ(tasks_->profiles.size(), 1u);
+  EXPECT_EQ(tvorm::ToString(tasks_->profiles[0]), kAnn);
+  ASSERT_EQ(tasks_->shared.size(), 1u);
+  EXPECT_EQ(tvorm::ToString(tasks_->shared[0]), kTeam);
+}
+
+TEST_F(PoolDriveTasksTest, MalformedDriveIdStartsNothing) {
+  EXPECT_FALSE(pool_->EncryptDrives(ctx_, "pool-a", "secret", {kAnn}, {"not-an-id"}));
+  EXPECT_FALSE(pool_->EncryptDrives(ctx_, "pool-a", "secret", {"../x"}, {}));
+  EXPECT_EQ(tasks_->encrypt_calls, 0);
+}
+
+TEST_F(PoolDriveTasksTest, DecryptAllReportsChosenDrivesAndTheBatch) {
+  auto started = StartDecryptingAnnAndTeam();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->personal_profiles, std::vector<std::string>{kAnn});
+  EXPECT_EQ(started->shared_drives, std::vector<std::string>{kTeam});
+  EXPECT_EQ(tasks_->password, "secret");
+
+  Result batch;
+  batch.succeeded_drives.resize(1);
+  batch.failed_drives.resize(1);
+  ASSERT_TRUE(tasks_->channel->TryPush(batch));
+  ASSERT_EQ(started->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(started->result.get().succeeded.size(), 1u);
+  EXPECT_EQ(started->result.get().failed.size(), 1u);
+}
+
+TEST_F(PoolDriveTasksTest, ChannelClosedWithoutResultFailsEveryChosenDrive) {
+  auto started = StartDecryptingAnnAndTeam();
+  ASSERT_TRUE(started);
+  tasks_->channel->Close();
+  ASSERT_EQ(started->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(started->result.get().succeeded.empty());
+  EXPECT_EQ(started->result.get().failed.size(), 2u);
+}
+
+TEST_F(PoolDriveTasksTest, QueriesAndErrorClearingPassThrough) {
+  EXPECT_EQ(pool_->HasProtectedDrives(ctx_, "pool-a").value(), true);
+  EXPECT_EQ(pool_->HasProtectedDrives(ctx_, "pool-b").value(), false);
+  EXPECT_EQ(pool_->HasUnencryptedWithErrDrives(ctx_, "pool-b").value(), true);
+  auto records = pool_->GetDriveEncryptions(ctx_);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->personal.size(), 2u);
+  EXPECT_EQ(records->shared.size(), 1u);
+  ASSERT_TRUE(pool_->ClearAllDriveErrors(ctx_));
+  EXPECT_EQ(tasks_->update_op, "clearErr");
+  EXPECT_EQ(pool_->GetDriveEncryptionErrListPath("pool-a", kTeam), std::string("pool-a/") + kTeam);
+}
+
+}  // namespace
+}  // namespace tavix::encryption::drive
