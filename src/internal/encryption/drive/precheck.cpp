@@ -107,7 +107,7 @@ pellix::Status CheckFileNamesInDrive(const pellix::Context& ctx, const pellix::l
                                      const std::string& err_list_path) {
   if (ph.IsSystemTrash()) return pellix::Fail(kErrEncryptRemovedPersonalDrive);
 
-  int fd = ::open(err_list_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(err_list_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) logger->Error("failed to create encryption error list file: {}", std::strerror(errno));
   Lines lines(100);
   std::jthread writer([&] { WriteLines(lines, fd); });

@@ -341,8 +341,7 @@ class PoolManager final : public Manager {
       auto still = deps_.encryptor->CheckIfResourceDriveLockedV2(drive);
       if (!still) return pellix::Fail(pellix::Wrap(still.error(), "check drive locked after unlock failed"));
       if (!*still) return pellix::Ok();
-      if (ctx.Done()) return pellix::Fail(ctx.Err());
-      std::this_thread::sleep_for(deps_.mount_poll);
+      if (!ctx.SleepFor(deps_.mount_poll)) return pellix::Fail(ctx.Err());
     }
     return pellix::Ok();
   }

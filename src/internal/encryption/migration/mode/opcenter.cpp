@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/tvpath/servicepath.h"
+#include "pellix/path/path.h"
 
 namespace tavix::encryption::migration::mode {
 namespace {
@@ -15,7 +16,10 @@ class Center final : public OperationCenter {
  public:
   explicit Center(pellix::logger::LoggerPtr logger) : logger_(logger ? std::move(logger) : pellix::logger::Discard()) {}
 
-  pellix::Result<Drive> GetOp(const std::string& drive_path) override {
+  // Drives are held under their clean path, so two spellings of one drive ("…/Team/",
+  // "…/./Team") are one drive to every operation.
+  pellix::Result<Drive> GetOp(const std::string& path) override {
+    const std::string drive_path = pellix::path::Clean(path);
     std::lock_guard lock(mu_);
     auto it = drives_.find(drive_path);
     if (it == drives_.end()) return pellix::Fail(kErrDriveNotFound);
@@ -23,7 +27,8 @@ class Center final : public OperationCenter {
     return it->second;
   }
 
-  pellix::Status RegisterOp(const std::string& drive_path, std::string_view op) override {
+  pellix::Status RegisterOp(const std::string& path, std::string_view op) override {
+    const std::string drive_path = pellix::path::Clean(path);
     auto parsed = tvpath::ParseServicePath(drive_path);
     if (!parsed) {
       return pellix::Fail(pellix::Wrap(pellix::Wrap(std::move(parsed).error(), "parse service path"), "new drive"));
@@ -64,7 +69,8 @@ class Center final : public OperationCenter {
     started_.erase(pool_id);
   }
 
-  void UnregisterOp(const std::string& drive_path) override {
+  void UnregisterOp(const std::string& path) override {
+    const std::string drive_path = pellix::path::Clean(path);
     std::optional<Operation> released;
     {
       std::lock_guard lock(mu_);

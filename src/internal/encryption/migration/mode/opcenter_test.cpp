@@ -130,10 +130,15 @@ TEST_F(OperationCenterTest, HoldsAcrossStopAndStart) {
   ASSERT_TRUE(center_->RegisterOp(drive, kOpUnlock));
 }
 
-TEST_F(OperationCenterTest, PathsCompareAsText) {
+// Two spellings of one drive are one drive: the second is busy, and a release under
+// either spelling frees it.
+TEST_F(OperationCenterTest, SpellingsOfOneDriveAreOneDrive) {
   center_->Start("p1");
   ASSERT_TRUE(center_->RegisterOp(Drive("p1", "alice"), kOpUnlock));
-  ASSERT_TRUE(center_->RegisterOp(Drive("p1", "alice") + "/", kOpUnlock));
+  EXPECT_TRUE(pellix::Is(center_->RegisterOp(Drive("p1", "alice") + "/", kOpUnlock).error(), kErrDriveBusy));
+  EXPECT_TRUE(center_->GetOp(Drive("p1", "alice") + "/"));
+  center_->UnregisterOp(Drive("p1", "alice") + "/");
+  EXPECT_TRUE(pellix::Is(center_->GetOp(Drive("p1", "alice")).error(), kErrDriveNotFound));
 }
 
 // Threads racing for one drive: exactly one wins each round, and the losers see "busy".
