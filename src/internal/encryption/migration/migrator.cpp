@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -22,6 +23,28 @@
 
 namespace tavix::encryption::migration {
 namespace {
+
+// Copies `src` over `dst` without ever leaving `dst` half-written: the verified copy is
+// made under a fresh name beside it and then renamed into place; on any failure the
+// staged copy goes and `dst` stays as it was.
+pellix::Status ReplaceVerified(const struct stat& info, const std::string& src, const std::string& dst) {
+  static std::atomic<std::uint64_t> next{0};
+  std::string staged;
+  struct stat probe {};
+  do {
+    staged = fmt::format("{}.tavix-migrate.{}.{}", dst, ::getpid(), next.fetch_add(1));
+  } while (::lstat(staged.c_str(), &probe) == 0);
+  if (auto st = CopyFile(info, src, staged); !st) {
+    ::unlink(staged.c_str());
+    return st;
+  }
+  if (::rename(staged.c_str(), dst.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.c_str());
+    return pellix::Fail(SysError("rename " + dst, err));
+  }
+  return pellix::Ok();
+}
 
 namespace fs = std::filesystem;
 namespace dc = drive_config::client;
@@ -825,8 +848,7 @@ pellix::Status EncryptedDriveMigrator::MigrateFiles(const pellix::Context& ctx, 
         if (::lstat(dest.c_str(), &counterpart) == 0 && S_ISREG(counterpart.st_mode) && S_ISREG(info.st_mode)) {
           copy_info.st_mode = (info.st_mode & ~07777) | (counterpart.st_mode & 07777);
         }
-        if (::unlink(dest.c_str()) != 0) return pellix::Fail(SysError("remove " + dest, errno));
-        PX_TRY(CopyFile(copy_info, path, dest));
+        PX_TRY(ReplaceVerified(copy_info, path, dest));
         // The trash tags belong to the item itself; a link's would be its target's.
         if (root == kTrashRoot && S_ISREG(info.st_mode)) {
           if (auto st = xattr::CopyTrashcanXattr(path, dest); !st) {
