@@ -135,7 +135,7 @@ pellix::Status EcryptfsEncryptor::UnlockMainDir(const pellix::Context& ctx, cons
                                                 const std::string& path) {
   auto [mode, err] = mode_mgr_->GetDriveEncryptionMode(path);
   if (err) {
-    if (err->message().find("migration list not set yet") == std::string::npos) {
+    if (!pellix::Is(*err, kErrMigrationListNotSet)) {
       return pellix::Fail(pellix::Wrap(*err, "get mount mode"));
     }
     logger_->Warn("Migration service is not ready. Proceeding to unlock the drive with mode: {}", mode);

@@ -336,7 +336,7 @@ pellix::Status EcryptfsEncryptor::PutCopiedDirs(const EncryptionPath& ep) {
 pellix::Status EcryptfsEncryptor::CleanupEncryptMode(const std::string& drive_path) {
   auto [mode, err] = mode_mgr_->GetDriveEncryptionMode(drive_path);
   if (err) {
-    if (err->message().find("migration list not set yet") != std::string::npos) return pellix::Ok();
+    if (pellix::Is(*err, kErrMigrationListNotSet)) return pellix::Ok();
     return pellix::Fail(pellix::Wrap(*err, "check mode"));
   }
   if (mode == kModeHybrid) {

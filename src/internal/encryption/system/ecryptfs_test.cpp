@@ -586,7 +586,7 @@ TEST_F(EcryptfsTest, UnlockMountTypeFollowsTheDriveMode) {
   };
   for (const auto& c : std::vector<Case>{{"hybrid", std::nullopt, "HYBRID"},
                                          {"passphrase", std::nullopt, "PASSPHRASE"},
-                                         {"hybrid", pellix::Error("migration list not set yet"), "HYBRID"}}) {
+                                         {"hybrid", pellix::Error(kErrMigrationListNotSet), "HYBRID"}}) {
     modes_->mode = c.mode;
     modes_->mode_err = c.err;
     ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_})}));
