@@ -221,7 +221,8 @@ TEST_F(SnapshotCopyTest, ItemsArriveInTheWrapper) {
 TEST_F(SnapshotCopyTest, SecondCopyInTheSameSecondGetsTheNumberedWrapper) {
   auto first = Copy(mine_, "/", {{"/a.txt", "t1"}});
   ASSERT_EQ(first.code(), 202) << first.body();
-  auto second = Copy(mine_, "/", {{"/a.txt", "t1"}});
+  // A task id of its own: the first copy may still hold "t1" (a held task id is refused).
+  auto second = Copy(mine_, "/", {{"/a.txt", "t2"}});
   ASSERT_EQ(second.code(), 202) << second.body();
   const std::string name = SnapshotCopyWrapperBaseName("Vault: a/b", now_);
   EXPECT_EQ(json::parse(first.body()).at("wrapperPath").as_string(), "/" + name);
