@@ -744,8 +744,12 @@ TEST_F(ManagerTest, RemovalWhosePasswordFileWentMeanwhile) {
 TEST_F(ManagerTest, AutomaticRemovalOnceNothingEncryptedIsLeft) {
   ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
   mgr_->TryDeleteEncryptionKey("p1");
-  ASSERT_TRUE(pellix::testing::Eventually([&] { return !Exists(PasswdPath("p1")); }));
-  EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 has been removed successfully at password delete trigger"));
+  // The removal is logged just after the file goes: wait for both.
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    return !Exists(PasswdPath("p1")) &&
+           Logs().find("password of storage pool p1 has been removed successfully at password delete trigger") !=
+               std::string::npos;
+  }));
 }
 
 // ---- Pool lock and unlock ----
