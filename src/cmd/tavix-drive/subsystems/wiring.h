@@ -202,6 +202,12 @@ class Manager;
 namespace tavix::encryption::migration::mode {
 class Manager;
 }
+namespace tavix::encryption::migration {
+class EncryptedDriveMigrator;
+}
+namespace tavix::encryption::storage {
+class Manager;
+}
 namespace tavix::snapshot::deletion {
 class DeletionManager;
 }
@@ -272,6 +278,12 @@ struct Wiring {
   // internal/encryption/drive/manager.h).
   std::shared_ptr<encryption::system::Encryptor> encryptor;
   std::shared_ptr<encryption::drive::Manager> drive_encryption;
+  // "poolencryption": the pool encryption manager (passwords, tokens, pool lock state,
+  // drive requests; include internal/encryption/storage/manager.h); null without an encryptor.
+  std::shared_ptr<encryption::storage::Manager> pool_encryption;
+  // "encryptionmigration": the encryption-mode migrator (include
+  // internal/encryption/migration/migrator.h); null without an encryptor.
+  std::shared_ptr<encryption::migration::EncryptedDriveMigrator> encryption_migrator;
   // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).

@@ -437,6 +437,38 @@ class PoolManager final : public Manager {
     return out;
   }
 
+  // ---- Drive requests, pool life, migration starts (being built) ----
+  static pellix::Error NotBuilt() { return pellix::Error(pellix::Kind::kUnavailable, "not available yet"); }
+  pellix::Status EncryptDrives(const pellix::Context&, const model::TavosUser&, const std::string&,
+                               const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return pellix::Fail(NotBuilt());
+  }
+  pellix::Status DecryptDrives(const pellix::Context&, const model::TavosUser&, const std::string&,
+                               const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return pellix::Fail(NotBuilt());
+  }
+  pellix::Status ClearDriveEncryptionErrors(const pellix::Context&, const model::TavosUser&, const std::string&,
+                                            const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return pellix::Fail(NotBuilt());
+  }
+  void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>&) override {}
+  multipool::OnStoragePoolReadyFn OnStoragePoolReady() override {
+    return [](const pellix::Context&, const multipool::StoragePoolReadyData&) {};
+  }
+  multipool::OnStoragePoolNotReadyFn OnStoragePoolNotReady() override {
+    return [](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {};
+  }
+  multipool::OnStoragePoolRemovedFn OnStoragePoolRemoved() override {
+    return [](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {};
+  }
+  std::function<pellix::Status(const std::string&, const model::Policy&, bool, const pellix::Error*)>
+  OnPersonalDriveRemoved() override {
+    return [](const std::string&, const model::Policy&, bool, const pellix::Error*) { return pellix::Ok(); };
+  }
+  pellix::Status StartDriveMigration() override { return pellix::Fail(NotBuilt()); }
+  pellix::Status StartDriveSnapshotMigration(const drivepath::PathHelper&) override { return pellix::Fail(NotBuilt()); }
+  void SetMigrations(std::shared_ptr<Migrations>) override {}
+
   pellix::Result<std::chrono::nanoseconds> GetEstimationTime(const pellix::Context& ctx,
                                                              const std::vector<std::string>& profile_ids,
                                                              const std::vector<std::string>& shared_drive_ids) override {

@@ -37,6 +37,9 @@
 #include "internal/encryption/system/encryptor.h"
 #include "internal/model/encryption.h"
 #include "internal/model/shared_drive.h"
+#include "internal/model/group.h"
+#include "internal/shareddrive/event/event.h"
+#include "pellix/observer/subject/subject.h"
 #include "internal/model/tavos_user.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/drivepath.h"
@@ -185,6 +188,18 @@ class RsyncUidMigrator {
   virtual void RunUidMigrationOnce(const pellix::Context& ctx, const std::string& pool_id) = 0;
 };
 
+// The encryption-mode migration as the manager uses it: whether a pool's drives still need
+// it (a pool that does is locked when it becomes ready) and the two runs it starts.
+class Migrations {
+ public:
+  virtual ~Migrations() = default;
+  [[nodiscard]] virtual pellix::Result<bool> IsMigrationCompleted(const std::string& pool_id) = 0;
+  [[nodiscard]] virtual pellix::Status MigrateAllDrives(const pellix::Context& ctx, const std::string& pool_id,
+                                                        const std::string& password) = 0;
+  [[nodiscard]] virtual pellix::Status MigrateSnapshot(const pellix::Context& ctx, const std::string& password,
+                                                       const drivepath::PathHelper& snapshot) = 0;
+};
+
 // Mounting single drives and snapshots on access, for file, snapshot and snapshot-resource
 // readers. None of these takes the busy flag; each may block while the drive mounts.
 class DriveLocker {
@@ -254,6 +269,40 @@ class Manager : public DriveLocker {
   [[nodiscard]] virtual pellix::Status LockStoragePoolDrives(const std::string& pool_id) = 0;
   // Where the drive's encryption errors are listed (see DriveTasks); empty without a task manager.
   [[nodiscard]] virtual std::string GetDriveEncryptionErrListPath(const std::string& pool_id, const std::string& drive_id) = 0;
+
+  // Drive encryption requests. Each returns once the batch is accepted; its outcome
+  // reaches the user through notices and events. Drives are named by storage profile id
+  // (personal) and drive id (shared), all on the one pool.
+  [[nodiscard]] virtual pellix::Status EncryptDrives(const pellix::Context& ctx, const model::TavosUser& user,
+                                                     const std::string& pool_id, const std::vector<std::string>& profile_ids,
+                                                     const std::vector<std::string>& shared_drive_ids) = 0;
+  [[nodiscard]] virtual pellix::Status DecryptDrives(const pellix::Context& ctx, const model::TavosUser& user,
+                                                     const std::string& pool_id, const std::vector<std::string>& profile_ids,
+                                                     const std::vector<std::string>& shared_drive_ids) = 0;
+  [[nodiscard]] virtual pellix::Status ClearDriveEncryptionErrors(const pellix::Context& ctx, const model::TavosUser& user,
+                                                                  const std::string& pool_id,
+                                                                  const std::vector<std::string>& profile_ids,
+                                                                  const std::vector<std::string>& shared_drive_ids) = 0;
+  // Subscribes to the shared-drive changes: a deleted drive may let its pool's password go.
+  // The subject must outlive the manager.
+  virtual void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) = 0;
+
+  // Pool life and drive removal (registered with the pool-readiness manager and the user
+  // service at start-up).
+  [[nodiscard]] virtual multipool::OnStoragePoolReadyFn OnStoragePoolReady() = 0;
+  [[nodiscard]] virtual multipool::OnStoragePoolNotReadyFn OnStoragePoolNotReady() = 0;
+  [[nodiscard]] virtual multipool::OnStoragePoolRemovedFn OnStoragePoolRemoved() = 0;
+  // The user service's end of a personal-drive deletion: (user name, the drive's storage
+  // profile, the drive had no user, the deletion's error or null).
+  [[nodiscard]] virtual std::function<pellix::Status(const std::string& username, const model::Policy& profile,
+                                                     bool removed_user, const pellix::Error* deletion_error)>
+  OnPersonalDriveRemoved() = 0;
+
+  // Encryption-mode migration starts. StartDriveMigration returns once its background
+  // task runs; StartDriveSnapshotMigration runs to the end.
+  [[nodiscard]] virtual pellix::Status StartDriveMigration() = 0;
+  [[nodiscard]] virtual pellix::Status StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) = 0;
+  virtual void SetMigrations(std::shared_ptr<Migrations> migrations) = 0;
 
   // Queries.
   // Every drive with an encryption record, except plain drives without a recorded error.
