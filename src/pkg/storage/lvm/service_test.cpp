@@ -1071,12 +1071,15 @@ TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
   };
   ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
   // The first poll's own change ("" to fullyOperational) may still be on its way when the
-  // recorder subscribes; only what follows the format's start counts.
+  // recorder subscribes, and may even arrive after the format's start (it is published
+  // outside the pool's lock); only the changes into and out of the format count.
   Recorder<CacheStatusChangedEvent> changed(*svc, events::kCacheStatusChanged);
   auto since_format = [&] {
-    auto got = changed.got();
-    auto it = std::find_if(got.begin(), got.end(), [](const auto& c) { return c.status == "formatting"; });
-    return std::vector<CacheStatusChangedEvent>(it, got.end());
+    std::vector<CacheStatusChangedEvent> out;
+    for (const auto& c : changed.got()) {
+      if (c.status == "formatting" || c.old_status == "formatting") out.push_back(c);
+    }
+    return out;
   };
   const std::string id(kPoolID);
   const auto& bus = svc->Events();
