@@ -27,7 +27,7 @@ struct Job::Registry {
   };
   mutable std::mutex mu;
   std::map<std::string, Drive, std::less<>> drives;  // guarded by mu
-  std::uint64_t next_id = 0;                           // guarded by mu
+  std::uint64_t next_id = 0;                         // guarded by mu
 
   // Drops the drive's entry once it holds neither a block nor work. Called under mu.
   void Tidy(std::map<std::string, Drive, std::less<>>::iterator it) {

@@ -28,12 +28,8 @@ class Locks final : public EncryptionLocks {
 class UserShares final : public PersonalDriveShares {
  public:
   explicit UserShares(std::shared_ptr<userservice::UserService> users) : users_(std::move(users)) {}
-  pellix::Status EnableSambaConnection(const std::string& username) override {
-    return users_->EnableSambaConnection(username);
-  }
-  pellix::Status DisableSambaConnection(const std::string& username) override {
-    return users_->DisableSambaConnection(username);
-  }
+  pellix::Status EnableSambaConnection(const std::string& username) override { return users_->EnableSambaConnection(username); }
+  pellix::Status DisableSambaConnection(const std::string& username) override { return users_->DisableSambaConnection(username); }
 
  private:
   std::shared_ptr<userservice::UserService> users_;

@@ -82,8 +82,8 @@ class DriveHook final : public drive::Hook {
   void CloseShares(const drivepath::PathHelper& ph) {
     if (ph.IsMyDrive() && d_.personal_drives) {
       if (auto st = d_.personal_drives->DisableSambaConnection(ph.Username()); !st) {
-        d_.log->Error("failed to disable samba connection for drive {} in pre queue {} hook, err: {}", ph.Username(),
-                      mode_.name, st.error());
+        d_.log->Error("failed to disable samba connection for drive {} in pre queue {} hook, err: {}", ph.Username(), mode_.name,
+                      st.error());
       }
     } else if (ph.IsSharedDrive() && d_.shared_drives) {
       const auto& name = ph.SharedDriveName();
@@ -93,8 +93,7 @@ class DriveHook final : public drive::Hook {
       }
       if (mode_.encrypt) {
         if (auto st = d_.shared_drives->DisableNFSConnection(Background(), name); !st) {
-          d_.log->Error("failed to disable nfs connection for drive {} in pre queue encrypt hook, err: {}", name,
-                        st.error());
+          d_.log->Error("failed to disable nfs connection for drive {} in pre queue encrypt hook, err: {}", name, st.error());
         }
       }
     }
@@ -162,8 +161,7 @@ class DriveHook final : public drive::Hook {
       auto drive = GatePath(ph, stage);
       if (!drive) continue;
       gate.blocker->UnlockProcessingByDrive(**drive);
-      d_.log->Info("continue {} generation of drive {} in {} successfully", gate.what, boost::uuids::to_string(id),
-                   stage);
+      d_.log->Info("continue {} generation of drive {} in {} successfully", gate.what, boost::uuids::to_string(id), stage);
     }
   }
 
@@ -238,16 +236,14 @@ class DriveHook final : public drive::Hook {
     auto setting = undo.setting->GetSnapshotSetting(Background());
     if (!setting) {
       if (!pellix::Is(setting.error(), snapshot::errors::kErrNotFound)) {
-        d_.log->Error("failed to get snapshot setting of {} drive {} in post hook, err: {}", undo.kind, sid,
-                      setting.error());
+        d_.log->Error("failed to get snapshot setting of {} drive {} in post hook, err: {}", undo.kind, sid, setting.error());
       }
       return;
     }
     if (setting->schedule.enable) return;  // switched on again meanwhile
     setting->schedule.enable = true;
     if (auto st = undo.setting->UpsertSnapshotSetting(Background(), *setting); !st) {
-      d_.log->Error("failed to re-enable snapshot schedule of {} drive {} in post hook, err: {}", undo.kind, sid,
-                    st.error());
+      d_.log->Error("failed to re-enable snapshot schedule of {} drive {} in post hook, err: {}", undo.kind, sid, st.error());
     }
   }
 

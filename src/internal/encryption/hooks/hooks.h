@@ -118,8 +118,7 @@ struct Deps {
 // holds the manager weakly: a controller asked for after its teardown is refused.
 [[nodiscard]] std::shared_ptr<EncryptionLocks> EncryptorLocks(system::EncryptorPtr encryptor);
 [[nodiscard]] std::shared_ptr<PersonalDriveShares> UserServiceShares(std::shared_ptr<userservice::UserService> users);
-[[nodiscard]] std::shared_ptr<SharedDriveShares> SharedDriveConnections(
-    std::shared_ptr<shareddrive::Connections> connections);
+[[nodiscard]] std::shared_ptr<SharedDriveShares> SharedDriveConnections(std::shared_ptr<shareddrive::Connections> connections);
 [[nodiscard]] std::shared_ptr<SnapshotControllers> SnapshotManagerControllers(std::weak_ptr<snapshot::Manager> mgr);
 
 }  // namespace tavix::encryption::hooks

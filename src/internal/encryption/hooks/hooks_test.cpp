@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include "internal/snapshot/errors/errors.h"
 #include "internal/streaming/streaming.h"
@@ -21,12 +21,12 @@
 namespace tavix::encryption::hooks {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using ::testing::Contains;
 
 constexpr std::string_view kPool = "3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10";
 const std::string kSrv = "/volume/3f0c2b1e-8a7d-4e55-9a51-0d6c1b2f4a10/.srv/.tavix-drive";
@@ -64,15 +64,9 @@ struct FakeUsers final : PersonalDriveShares {
 struct FakeShared final : SharedDriveShares {
   Recorder* r;
   explicit FakeShared(Recorder* rec) : r(rec) {}
-  pellix::Status EnableSambaConnection(const pellix::Context&, const std::string& n) override {
-    return r->Call("smb on " + n);
-  }
-  pellix::Status DisableSambaConnection(const pellix::Context&, const std::string& n) override {
-    return r->Call("smb off " + n);
-  }
-  pellix::Status DisableNFSConnection(const pellix::Context&, const std::string& n) override {
-    return r->Call("nfs off " + n);
-  }
+  pellix::Status EnableSambaConnection(const pellix::Context&, const std::string& n) override { return r->Call("smb on " + n); }
+  pellix::Status DisableSambaConnection(const pellix::Context&, const std::string& n) override { return r->Call("smb off " + n); }
+  pellix::Status DisableNFSConnection(const pellix::Context&, const std::string& n) override { return r->Call("nfs off " + n); }
 };
 
 struct FakeLocks final : EncryptionLocks {
@@ -140,9 +134,7 @@ struct FakeSnapshots final : SnapshotControllers {
     if (key.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid drive path"));
     return std::make_shared<Drive>(this, key);
   }
-  pellix::Result<SnapshotDrivePtr> DriveController(const drivepath::PathHelper& ph) override {
-    return Open(ph, "controller");
-  }
+  pellix::Result<SnapshotDrivePtr> DriveController(const drivepath::PathHelper& ph) override { return Open(ph, "controller"); }
   pellix::Result<SnapshotDrivePtr> DriveSettingController(const drivepath::PathHelper& ph) override {
     return Open(ph, "setting controller");
   }
@@ -227,16 +219,15 @@ TEST_F(HooksTest, EncryptedSharedDriveLosesSmbAndNfsAndGetsOnlySmbBack) {
                                   "streaming lock " + dir + " (encrypting drive)", "pause", "encryption lock " + dir));
 
   hook->PreRun(kTeamID, ph);
-  EXPECT_THAT(Take(), ElementsAre("controller shared Team", "delete snapshots shared Team",
-                                  "setting controller shared Team", "get setting shared Team",
-                                  "upsert setting shared Team enable=false",
+  EXPECT_THAT(Take(), ElementsAre("controller shared Team", "delete snapshots shared Team", "setting controller shared Team",
+                                  "get setting shared Team", "upsert setting shared Team enable=false",
                                   "thumbnail lock " + dir + " (encrypting drive)",
                                   "streaming lock " + dir + " (encrypting drive)", "pause"));
 
   hook->PostRun(kTeamID, ph);
-  EXPECT_THAT(Take(), ElementsAre("smb on Team", "thumbnail unlock " + dir, "streaming unlock " + dir,
-                                  "delete snapshots shared Team", "get setting shared Team",
-                                  "upsert setting shared Team enable=true"));
+  EXPECT_THAT(Take(),
+              ElementsAre("smb on Team", "thumbnail unlock " + dir, "streaming unlock " + dir, "delete snapshots shared Team",
+                          "get setting shared Team", "upsert setting shared Team enable=true"));
   EXPECT_EQ(snapshots_->drives["shared Team"].setting, Setting(true));
 
   EXPECT_THAT(Logged(), ElementsAre("info cancel thumbnail generation of drive " + kTeam + " in pre-queue successfully",
@@ -260,8 +251,8 @@ TEST_F(HooksTest, DecryptedSharedDriveKeepsItsNfsExport) {
   hook->PreRun(kTeamID, ph);
   EXPECT_THAT(Take(), IsSupersetOf({"thumbnail lock " + dir + " (decrypting drive)"}));
   hook->PostRun(kTeamID, ph);
-  EXPECT_THAT(Take(), ElementsAre("smb on Team", "thumbnail unlock " + dir, "streaming unlock " + dir,
-                                  "delete snapshots shared Team"));
+  EXPECT_THAT(Take(),
+              ElementsAre("smb on Team", "thumbnail unlock " + dir, "streaming unlock " + dir, "delete snapshots shared Team"));
   for (const auto& e : rec_.events) EXPECT_THAT(e, Not(::testing::StartsWith("nfs"))) << e;
 }
 
@@ -276,13 +267,12 @@ TEST_F(HooksTest, PersonalDriveIsHandledByItsOwnersName) {
   EXPECT_THAT(Take(), ElementsAre("smb off ann", "thumbnail lock " + dir + " (encrypting drive)",
                                   "streaming lock " + dir + " (encrypting drive)", "pause", "encryption lock " + dir));
   hook->PreRun(kAnnID, ph);
-  EXPECT_THAT(Take(), ElementsAre("controller personal ann", "delete snapshots personal ann",
-                                  "setting controller personal ann", "get setting personal ann",
-                                  "thumbnail lock " + dir + " (encrypting drive)",
+  EXPECT_THAT(Take(), ElementsAre("controller personal ann", "delete snapshots personal ann", "setting controller personal ann",
+                                  "get setting personal ann", "thumbnail lock " + dir + " (encrypting drive)",
                                   "streaming lock " + dir + " (encrypting drive)", "pause"));
   hook->PostRun(kAnnID, ph);
-  EXPECT_THAT(Take(), ElementsAre("smb on ann", "thumbnail unlock " + dir, "streaming unlock " + dir,
-                                  "delete snapshots personal ann"));
+  EXPECT_THAT(Take(),
+              ElementsAre("smb on ann", "thumbnail unlock " + dir, "streaming unlock " + dir, "delete snapshots personal ann"));
 }
 
 // The schedule across one drive's task: what the post step finds decides what it does.
@@ -319,8 +309,7 @@ TEST_F(HooksTest, SnapshotScheduleIsPausedForTheTaskAndResumedOnlyWhenStillOff) 
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(state.deletes, 2);  // before the task and after it
     auto events = Take();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("upsert"); }),
-              c.upserts);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("upsert"); }), c.upserts);
     if (state.setting) {
       // Nothing but the switch changes.
       auto want = *c.before;
@@ -340,16 +329,16 @@ TEST_F(HooksTest, SystemTrashDriveGetsOnlyGenerationBlockAndLock) {
   const std::string gate = kSrv + "/.trashcan";  // the trash drive as a path parses
 
   hook->PreQueue(kGoneID, ph);
-  EXPECT_THAT(Take(), ElementsAre("thumbnail lock " + gate + " (encrypting drive)",
-                                  "streaming lock " + gate + " (encrypting drive)", "pause",
-                                  "encryption lock " + ph.DriveFullPath()));
+  EXPECT_THAT(Take(),
+              ElementsAre("thumbnail lock " + gate + " (encrypting drive)", "streaming lock " + gate + " (encrypting drive)",
+                          "pause", "encryption lock " + ph.DriveFullPath()));
   hook->PreRun(kGoneID, ph);
   EXPECT_THAT(Take(), ElementsAre("controller ?", "thumbnail lock " + gate + " (encrypting drive)",
                                   "streaming lock " + gate + " (encrypting drive)", "pause"));
   hook->PostRun(kGoneID, ph);
   EXPECT_THAT(Take(), ElementsAre("thumbnail unlock " + gate, "streaming unlock " + gate));
-  EXPECT_THAT(Logged(), Contains("error failed to create drive controller of  drive " + kGone +
-                                 " in pre hook, err: invalid drive path"));
+  EXPECT_THAT(Logged(),
+              Contains("error failed to create drive controller of  drive " + kGone + " in pre hook, err: invalid drive path"));
 }
 
 // Two drives of one batch: the second drive's post step never touches the first's
@@ -389,8 +378,8 @@ TEST_F(HooksTest, PendingSnapshotStepBelongsToTheDriveThatSetIt) {
   const auto ann = Personal("ann");
   const auto team = Shared("Team");
   hook->PreRun(kAnnID, ann);
-  hook->PreQueue(kTeamID, team);      // touches no snapshot state
-  hook->PostRun(kTeamID, team);       // not the owner of the pending step
+  hook->PreQueue(kTeamID, team);  // touches no snapshot state
+  hook->PostRun(kTeamID, team);   // not the owner of the pending step
   EXPECT_EQ(snapshots_->drives["personal ann"].deletes, 1);
   EXPECT_FALSE(snapshots_->drives["personal ann"].setting->schedule.enable);
   hook->PostRun(kAnnID, ann);
