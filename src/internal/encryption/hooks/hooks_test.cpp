@@ -568,3 +568,28 @@ TEST_F(HooksTest, RealGenerationManagersAreBlockedForTheTask) {
 
 }  // namespace
 }  // namespace tavix::encryption::hooks
+
+namespace tavix::encryption::hooks {
+namespace {
+
+// A helper whose drive path cannot be read skips only the generation calls, each with
+// its line; the other steps run.
+TEST_F(HooksTest, UnreadableDrivePathSkipsOnlyTheGenerationCalls) {
+  auto root = drivepath::NewPathHelper("ann", "/");
+  ASSERT_TRUE(root) << root.error().message();
+  const auto full = root->DriveFullPath();
+  auto hook = NewEncryptHook(MakeDeps());
+  hook->PreQueue(kAnnID, *root);
+  hook->PostRun(kAnnID, *root);
+  EXPECT_THAT(Take(), ElementsAre("pause", "encryption lock " + full));
+  const auto lines = Logged();
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto stage = i < 2 ? "pre-queue" : "post-run";
+    EXPECT_THAT(lines[i],
+                ::testing::StartsWith(fmt::format("error failed to get drive path in {}, full path: {}, err: ", stage, full)));
+  }
+}
+
+}  // namespace
+}  // namespace tavix::encryption::hooks
