@@ -460,6 +460,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
     };
   }
   auto m = std::make_shared<snapshot::Manager>(std::move(d));
+  w.snapshot_manager = m;
 
   auto starter = std::make_shared<snapshot::ControllerTakeStarter>(*m);
   auto reporter = std::make_shared<Reporter>(w.notifications, w.file_activity, w.event_center, w.storage_kind);

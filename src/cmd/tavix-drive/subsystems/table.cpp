@@ -26,6 +26,7 @@ const std::vector<Entry>& Table() {
       {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring
       {"worm", NewWorm},                  // the retention ledger and autolock daemon, the shared drives' quiescer
       {"recycle", NewRecycle},            // the SMB recycle bin over the shared drives' shares; trash growth alerts
+      {"media", NewMedia},                // the thumbnail and streaming gates, before the encryption hooks use them
       {"encryptionmode", NewEncryptionMode},  // the mode registry and drive operation center: before the snapshots
       {"encryptor", NewEncryptor},        // the drive encryptor: before the snapshots' resource cleaner takes its hook
       {"snapshots", NewSnapshots},        // scheduled snapshots, pool-ready recovery, restore and time-zone hooks

@@ -208,6 +208,15 @@ class EncryptedDriveMigrator;
 namespace tavix::encryption::storage {
 class Manager;
 }
+namespace tavix::thumbnail {
+class Manager;
+}
+namespace tavix::streaming {
+class Manager;
+}
+namespace tavix::snapshot {
+class Manager;
+}
 namespace tavix::snapshot::deletion {
 class DeletionManager;
 }
@@ -408,6 +417,12 @@ struct Wiring {
   // snapshot resource cleaner's pre-announce goes to its PreAnnounce (include
   // internal/snapshot/deletion/deletion.h).
   std::shared_ptr<snapshot::deletion::DeletionManager> snapshot_deletions;
+  // "snapshots": the snapshot manager (include internal/snapshot/manager.h).
+  std::shared_ptr<snapshot::Manager> snapshot_manager;
+  // "media": the thumbnail and streaming managers' per-drive gates (include
+  // internal/thumbnail/thumbnail.h, internal/streaming/streaming.h).
+  std::shared_ptr<thumbnail::Manager> thumbnails;
+  std::shared_ptr<streaming::Manager> streaming;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
@@ -473,6 +488,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMedia(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
