@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/encryption/system/utils.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
@@ -32,12 +33,6 @@ pellix::Status MakeDirs(const std::string& path) {
   if (slash != std::string::npos && slash > 0) PX_TRY(MakeDirs(path.substr(0, slash)));
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return pellix::Fail(Sys("mkdir", path, errno));
   return pellix::Ok();
-}
-
-pellix::Result<std::string> CacheDrivePath(const std::string& full_path, std::string_view cache) {
-  auto parsed = tvpath::ParseServicePath(pp::Clean(full_path));
-  if (!parsed) return pellix::Fail(pellix::Wrap(std::move(parsed).error(), "parse service path failed"));
-  return pp::Join({parsed->first.String(), cache, parsed->second});
 }
 
 // The folder holding the drive's snapshots; a removed personal drive's own, not that of

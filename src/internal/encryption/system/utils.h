@@ -50,6 +50,20 @@ struct ScanResult {
 // a missing entry is pellix::kNotFound.
 [[nodiscard]] pellix::Error SysError(std::string_view what, int err);
 
+// The names in a folder (without "." and ".."), in byte order. Failures are SysError's
+// ("open <dir>: ...", "read <dir>: ..."): a missing folder is pellix::kNotFound.
+[[nodiscard]] pellix::Result<std::vector<std::string>> ListNames(const std::string& dir);
+
+// A signed 64-bit integer whose base follows its prefix: "0x"/"0X" hexadecimal, "0o"/"0O"
+// or a bare leading "0" octal, "0b"/"0B" binary, otherwise decimal. With `underscores`
+// an underscore may stand between digits and after a base prefix. Failures read
+// "parse \"<text>\": invalid syntax" or "...: value out of range".
+[[nodiscard]] pellix::Result<std::int64_t> ParsePrefixedInt(std::string_view text, bool underscores);
+
+// <service dir>/<cache>/<path inside the service dir>; a path outside every service
+// folder fails with "parse service path failed: <cause>".
+[[nodiscard]] pellix::Result<std::string> CacheDrivePath(const std::string& full_path, std::string_view cache);
+
 // "<word>-<unix seconds>", and the seconds back out of such a name.
 [[nodiscard]] std::string GenSnapshotName(std::string_view word);
 [[nodiscard]] pellix::Result<std::int64_t> GetSnapshotTime(std::string_view name);

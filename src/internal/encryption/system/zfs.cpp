@@ -89,12 +89,13 @@ class OnDrop {
 }  // namespace
 
 ZfsEncryptor::ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc, ModeManagerPtr mode_mgr,
-                           TimeModelPtr time_model)
+                           TimeModelPtr time_model, pellix::clock::Clock& clock)
     : Base(logger),
       logger_(logger ? std::move(logger) : pellix::logger::Discard()),
       tvdc_(std::move(tvdc)),
       mode_mgr_(std::move(mode_mgr)),
       time_model_(time_model ? std::move(time_model) : std::make_shared<TimeModel>()),
+      clock_(&clock),
       background_(pellix::executor::Shared("encryption")) {}
 
 ZfsEncryptor::~ZfsEncryptor() { background_.Stop(); }
@@ -412,8 +413,7 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, const pellix:
     release();
     return;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  p->SetEncryptionDriveName(fmt::format("{}-{}", PhaseName(status), now.count()));
+  p->SetEncryptionDriveName(GenSnapshotName(PhaseName(status)));
   auto undo = rollback::NewCollection(
       {rollback::WithName(fmt::format("{} drive ({})", enc ? "encrypt" : "decrypt", drive_path)), rollback::WithLogger(logger_)});
   if (auto st = RunSteps(ctx, run_ctx.get(), status, password, *p, tracker, *undo); !st) {
@@ -541,14 +541,9 @@ pellix::Status ZfsEncryptor::CopyDataToEncryptionDriveDir(const pellix::Context&
   for (std::string_view sub : {".data", ".trashcan", ".uploads"}) {
     if (sub == ".uploads") continue;
     const std::string dir = pp::Join({drive, sub});
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return pellix::Fail(pellix::Errorf("read dir {}: {}", dir, ec.message()));
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    auto names = ListNames(dir);
+    if (!names) return pellix::Fail(pellix::Wrapf(names.error(), "read dir {}", dir));
+    for (const auto& name : *names) {
       const std::string src = pp::Join({dir, name});
       const std::string dst = pp::Join({fresh, sub, name});
       const auto start = std::chrono::steady_clock::now();
