@@ -17,14 +17,6 @@ using ecryptfs::EncryptionPath;
 
 namespace {
 
-CommandOutcome RunPrivileged(const pellix::Context& ctx, const std::vector<std::string>& argv) {
-  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}, .search_dirs = {"/usr/bin", "/bin"}};
-  auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
-  if (!done) return {"", done.error()};
-  if (!done->status.Success()) return {done->out, pellix::Error(pellix::process::kExitFailure, done->status.String())};
-  return {done->out, std::nullopt};
-}
-
 }  // namespace
 
 EcryptfsEncryptor::EcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc, ModeManagerPtr mode_mgr,

@@ -281,20 +281,7 @@ pellix::Status EcryptfsEncryptor::CopyData(const pellix::Context& ctx, Run& run,
   }
   for (const auto& p : pairs) {
     if (p.sub == ecryptfs::kUploadsDir) continue;
-    auto names = ListNames(p.src);
-    if (!names) return pellix::Fail(pellix::Wrapf(names.error(), "read dir {}", p.src));
-    for (const auto& name : *names) {
-      const std::string src = p.src + "/" + name;
-      const std::string dst = p.dst + "/" + name;
-      const auto start = std::chrono::steady_clock::now();
-      auto out = run_command_(ctx, {"sudo", "/bin/cp", "-ar", src, dst});
-      if (out.err) return pellix::Fail(CopyError(src, dst, out.output, *out.err));
-      const auto took = std::chrono::steady_clock::now() - start;
-      std::int64_t bytes = 0;
-      if (auto it = run.scan.sizes.find(p.sub + "/" + name); it != run.scan.sizes.end()) bytes = it->second;
-      time_model_->Update(SpeedSample(bytes, took));
-      run.tracker->Add(bytes);
-    }
+    PX_TRY(CopyEntries(ctx, run_command_, p.src, p.dst, p.sub, run.scan, *time_model_, *run.tracker));
     if (p.sub == ecryptfs::kDataDir) PX_TRY(CopyDirMeta(p.src, p.dst));
   }
   return pellix::Ok();

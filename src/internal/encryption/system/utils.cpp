@@ -64,10 +64,38 @@ void Append(std::vector<std::string>& to, std::vector<std::string> more) {
 
 }  // namespace
 
+CommandOutcome RunPrivileged(const pellix::Context& ctx, const std::vector<std::string>& argv) {
+  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}, .search_dirs = {"/usr/bin", "/bin"}};
+  auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
+  if (!done) return {"", done.error()};
+  if (!done->status.Success()) return {done->out, pellix::Error(pellix::process::kExitFailure, done->status.String())};
+  return {done->out, std::nullopt};
+}
+
 pellix::Error SysError(std::string_view what, int err) {
   std::string text = fmt::format("{}: {}", what, std::strerror(err));
   if (err == ENOENT) return pellix::Error(pellix::kNotFound, std::move(text));
   return pellix::Error(std::move(text));
+}
+
+pellix::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::vector<std::string> missing;
+  for (std::string p = path; !p.empty();) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return pellix::Failf("mkdir {}: {}", p, std::strerror(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return pellix::Failf("mkdir {}: {}", p, std::strerror(errno));
+    missing.push_back(p);
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    p.resize(slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return pellix::Failf("mkdir {}: {}", *it, std::strerror(errno));
+  }
+  return pellix::Ok();
 }
 
 pellix::Result<std::vector<std::string>> ListNames(const std::string& dir) {

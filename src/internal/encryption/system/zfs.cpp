@@ -48,9 +48,7 @@ bool Exists(const std::string& path) {
 
 // Makes the folder (and its parents) with exactly `mode`, whatever the umask.
 pellix::Status MakeDirMode(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return pellix::Failf("mkdir {}: {}", path, ec.message());
+  PX_TRY(MakeDirs(path, mode));
   if (::chmod(path.c_str(), mode) != 0) return pellix::Failf("chmod {}: {}", path, std::strerror(errno));
   return pellix::Ok();
 }
@@ -540,24 +538,7 @@ pellix::Status ZfsEncryptor::CopyDataToEncryptionDriveDir(const pellix::Context&
   const std::string fresh = p.EncryptionDrivePath();
   for (std::string_view sub : {".data", ".trashcan", ".uploads"}) {
     if (sub == ".uploads") continue;
-    const std::string dir = pp::Join({drive, sub});
-    auto names = ListNames(dir);
-    if (!names) return pellix::Fail(pellix::Wrapf(names.error(), "read dir {}", dir));
-    for (const auto& name : *names) {
-      const std::string src = pp::Join({dir, name});
-      const std::string dst = pp::Join({fresh, sub, name});
-      const auto start = std::chrono::steady_clock::now();
-      pellix::process::Command cmd{.name = "sudo", .args = {"/bin/cp", "-ar", src, dst}};
-      auto run = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
-      if (!run) return pellix::Fail(CopyError(src, dst, "", run.error()));
-      if (!run->status.Success()) {
-        return pellix::Fail(CopyError(src, dst, run->out, pellix::Error(pellix::process::kExitFailure, run->status.String())));
-      }
-      const auto it = sizes.sizes.find(std::string(sub) + "/" + name);
-      const std::int64_t bytes = it == sizes.sizes.end() ? 0 : it->second;
-      time_model_->Update(SpeedSample(bytes, std::chrono::steady_clock::now() - start));
-      tracker.Add(bytes);
-    }
+    PX_TRY(CopyEntries(ctx, RunPrivileged, pp::Join({drive, sub}), pp::Join({fresh, sub}), sub, sizes, *time_model_, tracker));
     if (sub == ".data") PX_TRY(CopyDirMeta(pp::Join({drive, ".data"}), pp::Join({fresh, ".data"})));
   }
   return pellix::Ok();
