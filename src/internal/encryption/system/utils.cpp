@@ -86,7 +86,7 @@ pellix::Status MakeDirs(const std::string& path, mode_t mode) {
       if (!S_ISDIR(st.st_mode)) return pellix::Failf("mkdir {}: {}", p, std::strerror(ENOTDIR));
       break;
     }
-    if (errno != ENOENT) return pellix::Failf("mkdir {}: {}", p, std::strerror(errno));
+    if (errno != ENOENT && errno != ENOTDIR) return pellix::Failf("mkdir {}: {}", p, std::strerror(errno));
     missing.push_back(p);
     const auto slash = p.rfind('/');
     if (slash == std::string::npos || slash == 0) break;
