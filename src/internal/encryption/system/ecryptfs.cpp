@@ -8,16 +8,11 @@
 
 #include "internal/encryption/system/ecryptfs_fsops.h"
 #include "internal/encryption/system/utils.h"
-#include "pellix/process/process.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::encryption::system {
 namespace dc = drive_config::client;
 using ecryptfs::EncryptionPath;
-
-namespace {
-
-}  // namespace
 
 EcryptfsEncryptor::EcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc, ModeManagerPtr mode_mgr,
                                      std::string snapshot_dir, TimeModelPtr time_model)

@@ -19,7 +19,6 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/path/path.h"
-#include "pellix/process/process.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::encryption::system {
