@@ -98,6 +98,47 @@ pellix::Status Service::Handle(const v1::Request& request, v1::Reply& reply) {
   return it->second(request, reply);
 }
 
+pellix::Status Service::MoveEntries(const core::Tree& tree, const std::string& from, const std::string& to,
+                                    const MoveOptions& opts) {
+  PX_ASSIGN_OR_RETURN(auto names, tree.List(from));
+  PX_TRY(tree.MakeDirs(to, opts.dir_mode));
+  std::vector<std::string> moved, replaced;
+  auto step = [&](const std::string& name) -> pellix::Status {
+    const std::string dst = to + "/" + name;
+    if (!opts.aside.empty()) {
+      PX_ASSIGN_OR_RETURN(bool taken, tree.Exists(dst));
+      if (taken) {
+        PX_TRY(tree.Rename(dst, opts.aside + "/" + name));
+        replaced.push_back(name);
+      }
+    }
+    PX_TRY(tree.Rename(from + "/" + name, dst));
+    moved.push_back(name);
+    return pellix::Ok();
+  };
+  pellix::Status st = pellix::Ok();
+  for (const auto& name : names) {
+    if (!opts.keep.empty() && name == opts.keep) continue;
+    st = step(name);
+    if (!st) break;
+  }
+  if (st) return replaced.empty() ? pellix::Ok() : tree.RemoveTree(opts.aside);
+
+  std::vector<pellix::Error> errs{std::move(st).error()};
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    if (auto back = tree.Rename(to + "/" + *it, from + "/" + *it); !back) {
+      errs.push_back(pellix::Wrapf(std::move(back).error(), "move back"));
+    }
+  }
+  for (const auto& name : replaced) {
+    if (auto back = tree.Rename(opts.aside + "/" + name, to + "/" + name); !back) {
+      errs.push_back(pellix::Wrapf(std::move(back).error(), "put back"));
+    }
+  }
+  if (errs.size() == 1 && !replaced.empty()) (void)tree.RemoveTree(opts.aside);  // empty: all went back
+  return pellix::Fail(pellix::Join(std::move(errs)));
+}
+
 pellix::Result<Service::Place> Service::Locate(const std::string& path) const {
   PX_ASSIGN_OR_RETURN(auto pools, host_.Pools());
   for (const auto& pool : pools) {

@@ -82,6 +82,18 @@ class Service {
   [[nodiscard]] pellix::Status CheckPassword(const Place& lower, const std::string& password);
   [[nodiscard]] static pellix::Status MoveChildren(const Place& p, const std::string& from, const std::string& to,
                                                    bool skip_key);
+  struct MoveOptions {
+    mode_t dir_mode = 0755;  // of the target folder when it is made
+    std::string_view keep;   // an entry of this name stays where it is
+    // Where entries already in the target under a moving entry's name are kept until the
+    // move is through (then removed); empty: such an entry fails the move.
+    std::string aside;
+  };
+  // Moves every entry of folder from into folder to, all or none: on a failure the entries
+  // moved so far go back and the replaced ones return (what cannot go back stays where it
+  // is and is named in the failure).
+  [[nodiscard]] static pellix::Status MoveEntries(const core::Tree& tree, const std::string& from, const std::string& to,
+                                                  const MoveOptions& opts);
   [[nodiscard]] static pellix::Result<mode_t> ModeOf(const Place& p, const std::string& abs);
   [[nodiscard]] static pellix::Status SetMode(const Place& p, const std::string& abs, mode_t mode);
   void AddZfsEncHandlers();  // registered last: takes over some handlers on ZFS pools

@@ -58,17 +58,12 @@ bool Under(const std::string& path, const std::string& dir) { return path == dir
 
 }  // namespace
 
+// An entry already in `to` under a moving entry's name is replaced; a failed move puts
+// everything back as it was.
 pellix::Status Service::MoveChildren(const Place& p, const std::string& from, const std::string& to, bool skip_key) {
-  PX_ASSIGN_OR_RETURN(auto names, p.tree.List(from));
-  PX_TRY(p.tree.MakeDirs(to));
-  for (const auto& name : names) {
-    if (skip_key && name == kKeyFile) continue;
-    const std::string dst = to + "/" + name;
-    PX_ASSIGN_OR_RETURN(bool taken, p.tree.Exists(dst));
-    if (taken) PX_TRY(p.tree.RemoveTree(dst));
-    PX_TRY(p.tree.Rename(from + "/" + name, dst));
-  }
-  return pellix::Ok();
+  const std::string aside = p.service + "/" + std::string(kStashDir) + "/" +
+                            tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()) + ".replaced";
+  return MoveEntries(p.tree, from, to, {.dir_mode = 0755, .keep = skip_key ? kKeyFile : std::string_view{}, .aside = aside});
 }
 
 pellix::Result<mode_t> Service::ModeOf(const Place& p, const std::string& abs) {
@@ -132,7 +127,14 @@ pellix::Status Service::MountMoving(const std::string& source, const std::string
     }
   }
   PX_TRY(MoveChildren(at, at.path, stash, false));
-  PX_TRY(MoveChildren(at, from.path, at.path, !bind));
+  if (auto moved = MoveChildren(at, from.path, at.path, !bind); !moved) {
+    // The point gets back what it held, so a failed mount changes nothing.
+    if (auto back = MoveChildren(at, stash, at.path, false); !back) {
+      return pellix::Fail(pellix::Join({std::move(moved).error(), pellix::Wrap(std::move(back).error(), "restore mount point")}));
+    }
+    (void)at.tree.RemoveTree(stash);  // empty now; a leftover folder only takes a name
+    return moved;
+  }
   if (bind) {
     PX_ASSIGN_OR_RETURN(mode_t source_mode, ModeOf(from, from.path));
     PX_TRY(SetMode(at, at.path, source_mode));

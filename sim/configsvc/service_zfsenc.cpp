@@ -103,23 +103,8 @@ void Service::AddZfsEncHandlers() {
     return std::nullopt;
   };
   auto hold_dir = [](const Place& p, const std::string& id) { return p.tree.root() + "/" + std::string(kHoldDir) + "/" + id; };
-  // Moves every entry of folder from into folder to, all or none: on a failure the
-  // entries moved so far go back (what cannot go back stays in to and is named).
-  auto move_entries = [](const core::Tree& tree, const std::string& from, const std::string& to) -> pellix::Status {
-    PX_TRY(tree.MakeDirs(to, 0700));
-    PX_ASSIGN_OR_RETURN(auto names, tree.List(from));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto st = tree.Rename(from + "/" + names[i], to + "/" + names[i]);
-      if (st) continue;
-      std::vector<pellix::Error> errs{std::move(st).error()};
-      for (std::size_t j = i; j-- > 0;) {
-        if (auto back = tree.Rename(to + "/" + names[j], from + "/" + names[j]); !back) {
-          errs.push_back(pellix::Wrapf(std::move(back).error(), "move back"));
-        }
-      }
-      return pellix::Fail(pellix::Join(std::move(errs)));
-    }
-    return pellix::Ok();
+  auto move_entries = [](const core::Tree& tree, const std::string& from, const std::string& to) {
+    return MoveEntries(tree, from, to, {.dir_mode = 0700, .keep = {}, .aside = {}});
   };
 
   // The handlers these wrap on other pools (and partly on ZFS pools); registered before.

@@ -3,6 +3,7 @@
 // were on the wire, secrets redacted).
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -162,6 +163,28 @@ TEST_F(OperationsTest, SnapshotsTrashAndDeferredDeletion) {
   EXPECT_FALSE(fs::exists(trashed));
   ASSERT_TRUE(client_->DriveDelete(ctx_, team_));
   EXPECT_FALSE(fs::exists(team_));
+}
+
+// A mount that cannot move all of its source onto the point changes nothing: what moved
+// goes back to the source and the point gets back what it held.
+TEST_F(OperationsTest, FailedMountPutsBackWhatItMoved) {
+  const std::string src = svc_ + "/src";
+  Write(src + "/a", "a");
+  Write(src + "/b", "b");
+  Write(src + "/m/keep", "k");  // the point lies inside the source: "m" cannot move into itself
+  ASSERT_FALSE(client_->DriveBindMount(ctx_, src, src + "/m"));
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(src)) left.push_back(fs::relative(e.path(), src).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "m", "m/keep"}));
+  auto mounts = client_->DriveEcryptfsMountFind(ctx_);
+  ASSERT_TRUE(mounts);
+  EXPECT_TRUE(mounts->empty());
+  const std::string stash = svc_ + "/.tavsim-mounts";
+  if (fs::exists(stash)) {
+    EXPECT_TRUE(fs::is_empty(stash));
+  }
 }
 
 TEST_F(OperationsTest, MountsLocksAndControlGroups) {

@@ -81,9 +81,7 @@ std::function<pellix::Result<bool>(const boost::uuids::uuid& id)> SharedDriveLoc
     PX_ASSIGN_OR_RETURN(auto helpers, utils::GetSharedDrivePathHelperMap(pellix::Context::Background(), *db, ids));
     auto it = helpers.helpers.find(id);
     if (it == helpers.helpers.end()) return false;
-    auto locked = enc::system::CheckIfResourceDriveLocked(it->second.DriveFullPath());
-    if (!locked && pellix::Is(locked.error(), pellix::kNotFound)) return false;  // no data folder: nothing locked
-    return locked;
+    return enc::system::CheckIfExistingResourceDriveLocked(it->second.DriveFullPath());
   };
 }
 

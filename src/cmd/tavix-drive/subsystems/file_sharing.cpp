@@ -324,11 +324,8 @@ filesharing::Lookups LookupsOf(Wiring& w, std::shared_ptr<const filesharing::Swi
     return utils::GetSharedDriveID(ctx, *db, name);
   };
   l.read_resource = [](const pellix::Context& ctx, const drivepath::PathHelper& at, bool) { return ReadOnDisk(ctx, at); };
-  // A drive without its data folder holds nothing that could be locked.
   l.drive_locked = [](const pellix::Context&, const drivepath::PathHelper& at) -> pellix::Result<bool> {
-    auto locked = encryption::system::CheckIfResourceDriveLocked(at.FileFullPath());
-    if (!locked && pellix::Is(locked.error(), pellix::kNotFound)) return false;
-    return locked;
+    return encryption::system::CheckIfExistingResourceDriveLocked(at.FileFullPath());
   };
   l.guest_upload_permission = [switches](const pellix::Context& ctx, const std::optional<model::Uuid>& drive,
                                          const model::User& user) {

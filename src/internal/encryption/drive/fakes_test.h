@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/encryption/drive/manager.h"
+#include "internal/encryption/system/encryptortest/encryptortest.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/utils/path_helpers.h"
@@ -52,7 +53,7 @@ struct LogLines {
 
 using Gate = pellix::testing::Gate;
 
-class FakeEncryptor final : public system::Encryptor {
+class FakeEncryptor final : public system::encryptortest::IdleEncryptor {
  public:
   ~FakeEncryptor() override { JoinRuns(); }
 
@@ -113,34 +114,6 @@ class FakeEncryptor final : public system::Encryptor {
     std::lock_guard lock(mu_);
     return view[pool];
   }
-
-  // Not used by the manager.
-  pellix::Status EnsureEncryptedSystemDir(const pellix::Context&, const std::string&, const std::string&,
-                                          const std::string&) override {
-    return pellix::Ok();
-  }
-  pellix::Status LockEncryptedSystemDir(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Status AddDecryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Status AddEncryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Result<bool> CheckDriveDataFolderLocked(const std::string&) override { return false; }
-  pellix::Result<bool> CheckIfResourceDriveLocked(const std::string&, const std::vector<system::CheckOption>&) override {
-    return false;
-  }
-  pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath&) override { return false; }
-  pellix::Status CleanupDeletedResource(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Result<std::vector<std::string>> GetEncryptedStoragePoolIDs() override { return std::vector<std::string>{}; }
-  pellix::Result<std::vector<std::string>> GetStoragePoolEncryptedDrivePaths(const std::vector<std::string>&) override {
-    return std::vector<std::string>{};
-  }
-  pellix::Status Lock(const pellix::Context&, const std::vector<system::LockOption>&) override { return pellix::Ok(); }
-  int MaxFilenameLength(const tvpath::DrivePath&) override { return 255; }
-  void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>&) override {}
-  multipool::OnStoragePoolReadyFn OnStoragePoolReady() override { return {}; }
-  system::PersonalDriveHook PostPersonalDriveTransferFn() override { return {}; }
-  system::PersonalDriveHook PostPersonalDriveUpdateFn() override { return {}; }
-  system::UserDeleteHook PostUserDeleteFn() override { return {}; }
-  system::SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override { return {}; }
-  void SetRecycleMgr(std::shared_ptr<recycle::Manager>) override {}
 
  private:
   void Record(std::string call) {

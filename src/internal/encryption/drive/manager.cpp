@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +21,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/utils/lookups.h"
 #include "internal/utils/path_helpers.h"
+#include "pellix/thread/reaper.h"
 #include "pkg/syncmap/set.h"
 #include "pkg/tvorm/orm.h"
 
@@ -99,12 +99,7 @@ class ManagerImpl final : public Manager {
       std::lock_guard lock(runs_mu_);
       for (auto& t : queued_) t->Abandon();
     }
-    std::list<RunThread> runs;
-    {
-      std::lock_guard lock(runs_mu_);
-      runs.swap(runs_);
-    }
-    runs.clear();  // joins
+    runs_.JoinAll();
   }
 
   void AddPostTerminalSuccessFns(std::vector<PostTerminalSuccessFn> fns) override {
@@ -323,13 +318,17 @@ class ManagerImpl final : public Manager {
     for (const auto& o : opts) o(cfg);
     std::lock_guard lock(runs_mu_);
     if (stopped_) return pellix::Fail(taskqueue::kManagerStopped);
-    std::erase_if(runs_, [](const RunThread& t) { return t.done->load(); });
-    auto& run = runs_.emplace_back();
-    run.thread = std::jthread([this, done = run.done, ch, action, password, cfg,
-                               personal_helpers = std::move(personal_helpers),
-                               shared_helpers = std::move(shared_helpers)] {
-      Run(ch, action, password, cfg, personal_helpers, shared_helpers);
-      done->store(true);
+    runs_.Start([this, ch, action, password, cfg, personal_helpers = std::move(personal_helpers),
+                 shared_helpers = std::move(shared_helpers)] {
+      try {
+        Run(ch, action, password, cfg, personal_helpers, shared_helpers);
+      } catch (const std::exception& e) {
+        d_.logger->Error("encryption request stopped: {}", e.what());
+        ch->Close();
+      } catch (...) {
+        d_.logger->Error("encryption request stopped: unknown exception");
+        ch->Close();
+      }
     });
     return ch;
   }
@@ -515,11 +514,7 @@ class ManagerImpl final : public Manager {
   std::vector<PostTerminalSuccessFn> post_fns_;
   std::mutex runs_mu_;
   bool stopped_ = false;
-  struct RunThread {
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread;
-  };
-  std::list<RunThread> runs_;  // request runs; finished ones are let go at the next request
+  pellix::thread::Reaper runs_;  // request runs; finished ones are joined at the next request
   std::vector<EncryptionTaskPtr> queued_;  // handed to the queue, result not taken yet
 };
 

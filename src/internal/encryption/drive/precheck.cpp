@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pellix/fileio/beneath.h"
 #include "pellix/queue/bounded.h"
 #include "pkg/tvorm/codec.h"
 
@@ -25,7 +26,8 @@ pellix::Error SystemError(std::string_view what, const std::string& path, const 
 }
 
 // Counts the names of 144 bytes or more under `root` (the root included), sending one line
-// per name: [Trash/]<drive name>/<path relative to root>.
+// per name: [Trash/]<drive name>/<path relative to root>. Links are counted by their own
+// name and never followed, and the walk goes no deeper than the walker's bound.
 pellix::Result<std::int64_t> CheckFileNamesInDir(const pellix::Context& ctx, Lines& lines, const std::string& root,
                                                  const std::string& drive_name, bool trash) {
   if (ctx.Done()) return pellix::Fail(ctx.Err());
@@ -35,20 +37,25 @@ pellix::Result<std::int64_t> CheckFileNamesInDir(const pellix::Context& ctx, Lin
 
   std::int64_t cnt = 0;
   const std::string prefix = (trash ? "Trash/" : "") + drive_name + "/";
-  auto visit = [&](const fs::path& p) -> pellix::Status {
-    if (p.filename().native().size() <= kMaxEncryptableNameBytes) return pellix::Ok();
+  auto count = [&](std::string_view name, std::string_view rel) -> pellix::Status {
+    if (name.size() <= kMaxEncryptableNameBytes) return pellix::Ok();
     ++cnt;
-    std::string line = prefix + p.lexically_relative(root).native() + "\n";
-    return lines.Push(ctx, std::move(line));
+    return lines.Push(ctx, fmt::format("{}{}\n", prefix, rel));
   };
-  PX_TRY(visit(fs::path(root)));
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) return pellix::Fail(SystemError("open", root, ec));
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ctx.Done()) return pellix::Fail(ctx.Err());
-    PX_TRY(visit(it->path()));
-  }
-  if (ec) return pellix::Fail(SystemError("read", root, ec));
+  PX_TRY(count(fs::path(root).filename().native(), "."));
+  auto dir = pellix::fileio::OpenRoot(root);
+  if (!dir) return pellix::Fail(pellix::Wrapf(dir.error(), "open {}", root));
+  pellix::Status failed = pellix::Ok();
+  auto walked = pellix::fileio::WalkAt(dir->get(), [&](const pellix::fileio::WalkEntry& e) {
+    if (ctx.Done()) {
+      failed = pellix::Fail(ctx.Err());
+      return pellix::fileio::WalkAction::kStop;
+    }
+    failed = count(e.name, e.rel);
+    return failed ? pellix::fileio::WalkAction::kContinue : pellix::fileio::WalkAction::kStop;
+  });
+  if (!walked) return pellix::Fail(pellix::Wrapf(walked.error(), "read {}", root));
+  if (!failed) return pellix::Fail(std::move(failed.error()));
   return cnt;
 }
 

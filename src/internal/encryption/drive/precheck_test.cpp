@@ -1,11 +1,13 @@
 #include "internal/encryption/drive/precheck.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "internal/encryption/drive/fakes_test.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::encryption::drive {
 namespace {
@@ -141,6 +143,36 @@ TEST_F(FileNameCheckTest, AMissingTrashOrAnUnwritableListDecideAsWalked) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "1 of file names too long");
   EXPECT_TRUE(log_.Contains("failed to create encryption error list file: "));
+}
+
+// Links are names like any other: a long link name counts, what a link leads to is never
+// walked, whether it leaves the drive or loops back into it.
+TEST_F(FileNameCheckTest, PlantedLinksAreCountedByNameAndNeverFollowed) {
+  pellix::testing::TempDir outside("encprecheck");
+  Touch((outside.path() / std::string(150, 'o')).string());
+  const std::string data = TeamDir() + "/.data";
+  fs::create_directories(data + "/docs");
+  fs::create_directory_symlink(outside.path(), data + "/docs/out");
+  fs::create_directory_symlink(data, data + "/docs/loop");
+  fs::create_directory_symlink("..", data + "/docs/up");
+  fs::create_directory_symlink(outside.path(), data + "/" + std::string(160, 'l'));
+  fs::create_directory_symlink(TeamDir() + "/.data", TeamDir() + "/.trashcan/back");
+
+  auto st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "1 of file names too long");
+  EXPECT_EQ(ListLines(ListOf(team_)), (std::vector<std::string>{"Team/" + std::string(160, 'l')}));
+}
+
+// A tree deeper than the walker's bound fails the check instead of passing unwalked.
+TEST_F(FileNameCheckTest, ATreeDeeperThanTheBoundFails) {
+  std::string deep = TeamDir() + "/.data";
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  fs::create_directories(deep);
+  auto st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ToEncryptionError(st.error()).code, "E_INTERNAL");
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("deeper than"));
 }
 
 TEST(ErrListPathTest, ServiceDirectoryListFolderAndDriveID) {

@@ -16,6 +16,7 @@
 
 #include "internal/encryption/migration/mode/opcenter.h"
 #include "internal/encryption/system/utils.h"
+#include "pellix/fileio/fileio.h"
 #include "pkg/osext/classify.h"
 
 namespace tavix::encryption::migration {
@@ -43,18 +44,6 @@ bool Unchanged(const struct stat& listed, const struct stat& now) {
          SameTime(listed.st_mtim, now.st_mtim) && SameTime(listed.st_ctim, now.st_ctim);
 }
 
-pellix::Status WriteAll(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pellix::Fail(SysError("write", errno));
-    if (n == 0) return pellix::Fail(SysError("write", EIO));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return pellix::Ok();
-}
-
 // Streams src into dst, feeding the digest with what was read.
 pellix::Status CopyData(int src, int dst, boost::crc_32_type& crc) {
   std::vector<char> buf(kBufSize);
@@ -64,7 +53,7 @@ pellix::Status CopyData(int src, int dst, boost::crc_32_type& crc) {
     if (n < 0) return pellix::Fail(SysError("read", errno));
     if (n == 0) return pellix::Ok();
     crc.process_bytes(buf.data(), static_cast<std::size_t>(n));
-    PX_TRY(WriteAll(dst, buf.data(), static_cast<std::size_t>(n)));
+    PX_TRY(pellix::fileio::WriteAll(dst, std::string_view(buf.data(), static_cast<std::size_t>(n))));
   }
 }
 

@@ -73,6 +73,18 @@ CheckOption WithCheckStat(StatFn fn) {
   return [fn = std::move(fn)](CheckConfig& c) { c.stat = fn; };
 }
 
+CheckOption WithCheckClock(pellix::clock::Clock& clock) {
+  return [&clock](CheckConfig& c) { c.clock = &clock; };
+}
+
+CheckConfig ApplyCheckOptions(const std::vector<CheckOption>& opts) {
+  CheckConfig cfg;
+  for (const auto& opt : opts) {
+    if (opt) opt(cfg);
+  }
+  return cfg;
+}
+
 pellix::Error CopyError(const std::string& src, const std::string& dst, const std::string& output, const pellix::Error& cause) {
   return pellix::WithDetail(pellix::Wrapf(cause, "copy {} to {}: {}, err", src, dst, output),
                             CopyFailure{.src_path = src, .dst_path = dst, .output = output});

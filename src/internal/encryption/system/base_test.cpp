@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/encryption/system/encryptortest/encryptortest.h"
 #include "internal/recycle/recycle.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
@@ -31,9 +32,9 @@ using ::testing::IsEmpty;
 
 // An encryptor whose drives are in the phases the test chooses (decrypted unless told)
 // and which records what it is asked to recover.
-class FakeEncryptor final : public Base {
+class FakeEncryptor final : public encryptortest::Idle<Base> {
  public:
-  using Base::Base;
+  using Idle::Idle;
   using Base::ClearStreaming;
   using Base::ClearThumbnails;
   using Base::MigrateRecycleAfterUnlock;
@@ -51,34 +52,6 @@ class FakeEncryptor final : public Base {
     if (auto it = recover_failures.find(drive_path); it != recover_failures.end()) return pellix::Fail(it->second);
     return pellix::Ok();
   }
-
-  // Not used by the base.
-  pellix::Status EnsureEncryptedSystemDir(const pellix::Context&, const std::string&, const std::string&,
-                                          const std::string&) override {
-    return pellix::Ok();
-  }
-  pellix::Status LockEncryptedSystemDir(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Status AddDecryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Status AddEncryptionLock(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Result<bool> CheckDriveDataFolderLocked(const std::string&) override { return false; }
-  pellix::Result<bool> CheckIfResourceDriveLocked(const std::string&, const std::vector<CheckOption>&) override { return false; }
-  pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath&) override { return false; }
-  pellix::Status CleanupDeletedResource(const pellix::Context&, const std::string&) override { return pellix::Ok(); }
-  pellix::Result<ProgressChannel> DecryptDrive(const pellix::Context&, const std::string&, const std::string&) override {
-    return pellix::Fail(pellix::Error("unused"));
-  }
-  pellix::Result<ProgressChannel> EncryptDrive(const pellix::Context&, const std::string&, const std::string&) override {
-    return pellix::Fail(pellix::Error("unused"));
-  }
-  pellix::Status Lock(const pellix::Context&, const std::vector<LockOption>&) override { return pellix::Ok(); }
-  pellix::Status Unlock(const pellix::Context&, const std::string&, const std::vector<UnlockOption>&) override {
-    return pellix::Ok();
-  }
-  void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>&) override {}
-  PersonalDriveHook PostPersonalDriveTransferFn() override { return nullptr; }
-  PersonalDriveHook PostPersonalDriveUpdateFn() override { return nullptr; }
-  UserDeleteHook PostUserDeleteFn() override { return nullptr; }
-  SnapshotResourceDeleteHook SnapshotResourceDeleteFn() override { return nullptr; }
 };
 
 // A recycle bin manager that records the paths it is asked to migrate.

@@ -8,24 +8,11 @@
 
 #include "internal/encryption/system/ecryptfs_fsops.h"
 #include "internal/encryption/system/utils.h"
-#include "pellix/process/process.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::encryption::system {
 namespace dc = drive_config::client;
 using ecryptfs::EncryptionPath;
-
-namespace {
-
-CommandOutcome RunPrivileged(const pellix::Context& ctx, const std::vector<std::string>& argv) {
-  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}, .search_dirs = {"/usr/bin", "/bin"}};
-  auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
-  if (!done) return {"", done.error()};
-  if (!done->status.Success()) return {done->out, pellix::Error(pellix::process::kExitFailure, done->status.String())};
-  return {done->out, std::nullopt};
-}
-
-}  // namespace
 
 EcryptfsEncryptor::EcryptfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc, ModeManagerPtr mode_mgr,
                                      std::string snapshot_dir, TimeModelPtr time_model)

@@ -18,6 +18,7 @@
 #include "internal/encryption/system/base.h"
 #include "internal/encryption/system/ecryptfs_path.h"
 #include "internal/encryption/system/progress.h"
+#include "internal/encryption/system/utils.h"
 #include "pellix/clock/clock.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
@@ -40,13 +41,6 @@ struct UnlockRetry {
   std::chrono::milliseconds max{60'000};
   std::chrono::milliseconds budget{120'000};
 };
-
-// Runs a privileged command (argv, no shell): its combined output and the failure, if any.
-struct CommandOutcome {
-  std::string output;
-  std::optional<pellix::Error> err;
-};
-using CommandRunner = std::function<CommandOutcome(const pellix::Context& ctx, const std::vector<std::string>& argv)>;
 
 class EcryptfsEncryptor final : public Base {
  public:

@@ -74,11 +74,7 @@ pellix::Result<bool> EcryptfsEncryptor::CheckDriveDataFolderLocked(const std::st
 
 pellix::Result<bool> EcryptfsEncryptor::CheckIfResourceDriveLocked(const std::string& path,
                                                                    const std::vector<CheckOption>& opts) {
-  CheckConfig cfg;
-  for (const auto& o : opts) {
-    if (o) o(cfg);
-  }
-  return rules::EcryptfsResourceDriveLocked(path, cfg);
+  return rules::EcryptfsResourceDriveLocked(path, ApplyCheckOptions(opts));
 }
 
 pellix::Result<bool> EcryptfsEncryptor::CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive) {

@@ -43,19 +43,6 @@ pellix::Status Step(pellix::Status st, std::string_view what) {
   return st;
 }
 
-// Entries of a folder in name order.
-pellix::Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return pellix::Failf("read dir {}: {}", dir, ec.message());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 // --- Start of a run --------------------------------------------------------------------
@@ -294,19 +281,7 @@ pellix::Status EcryptfsEncryptor::CopyData(const pellix::Context& ctx, Run& run,
   }
   for (const auto& p : pairs) {
     if (p.sub == ecryptfs::kUploadsDir) continue;
-    PX_ASSIGN_OR_RETURN(auto names, ListNames(p.src));
-    for (const auto& name : names) {
-      const std::string src = p.src + "/" + name;
-      const std::string dst = p.dst + "/" + name;
-      const auto start = std::chrono::steady_clock::now();
-      auto out = run_command_(ctx, {"sudo", "/bin/cp", "-ar", src, dst});
-      if (out.err) return pellix::Fail(CopyError(src, dst, out.output, *out.err));
-      const auto took = std::chrono::steady_clock::now() - start;
-      std::int64_t bytes = 0;
-      if (auto it = run.scan.sizes.find(p.sub + "/" + name); it != run.scan.sizes.end()) bytes = it->second;
-      time_model_->Update(SpeedSample(bytes, took));
-      run.tracker->Add(bytes);
-    }
+    PX_TRY(CopyEntries(ctx, run_command_, p.src, p.dst, p.sub, run.scan, *time_model_, *run.tracker));
     if (p.sub == ecryptfs::kDataDir) PX_TRY(CopyDirMeta(p.src, p.dst));
   }
   return pellix::Ok();

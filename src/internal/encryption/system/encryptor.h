@@ -30,6 +30,7 @@
 #include "internal/shareddrive/event/event.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/drivepath.h"
+#include "pellix/clock/clock.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
@@ -126,9 +127,15 @@ using UnlockOption = std::function<void(UnlockConfig&)>;
 using StatFn = std::function<pellix::Result<struct stat>(const std::string& path)>;
 struct CheckConfig {
   StatFn stat;
+  // How a snapshot check waits between its attempts; the real clock when null.
+  pellix::clock::Clock* clock = nullptr;
 };
 using CheckOption = std::function<void(CheckConfig&)>;
 [[nodiscard]] CheckOption WithCheckStat(StatFn fn);
+// The clock must outlive the check.
+[[nodiscard]] CheckOption WithCheckClock(pellix::clock::Clock& clock);
+// The configuration the options make (empty options are left out).
+[[nodiscard]] CheckConfig ApplyCheckOptions(const std::vector<CheckOption>& opts);
 
 // The failure of one copy command while data moves between plain and encrypted form.
 // Its text is "copy <src> to <dst>: <output>, err: <cause>"; it unwraps to the cause.

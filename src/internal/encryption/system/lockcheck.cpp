@@ -15,15 +15,21 @@ pellix::Result<bool> CheckDriveDataFolderLocked(const std::string& data_path) {
 }
 
 pellix::Result<bool> CheckIfResourceDriveLocked(const std::string& path, const std::vector<CheckOption>& opts) {
-  CheckConfig cfg;
-  for (const auto& opt : opts) {
-    if (opt) opt(cfg);
-  }
+  const CheckConfig cfg = ApplyCheckOptions(opts);
   return EcryptfsKind() ? rules::EcryptfsResourceDriveLocked(path, cfg) : rules::ZfsResourceDriveLocked(path, cfg);
 }
 
-pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive) {
-  return EcryptfsKind() ? rules::EcryptfsResourceDriveLockedV2(drive) : rules::ZfsResourceDriveLockedV2(drive);
+pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive, const std::vector<CheckOption>& opts) {
+  if (EcryptfsKind()) return rules::EcryptfsResourceDriveLockedV2(drive);
+  CheckConfig cfg = ApplyCheckOptions(opts);
+  cfg.stat = nullptr;
+  return rules::ZfsResourceDriveLockedV2(drive, cfg);
+}
+
+pellix::Result<bool> CheckIfExistingResourceDriveLocked(const std::string& path, const std::vector<CheckOption>& opts) {
+  auto locked = CheckIfResourceDriveLocked(path, opts);
+  if (!locked && pellix::Is(locked.error(), pellix::kNotFound)) return false;
+  return locked;
 }
 
 }  // namespace tavix::encryption::system

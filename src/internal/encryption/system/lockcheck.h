@@ -18,7 +18,14 @@ namespace tavix::encryption::system {
 // Any path inside a drive or a drive snapshot; what follows the drive part is ignored.
 [[nodiscard]] pellix::Result<bool> CheckIfResourceDriveLocked(const std::string& path,
                                                               const std::vector<CheckOption>& opts = {});
-// A parsed drive path, possibly naming a snapshot; always the real file system.
-[[nodiscard]] pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive);
+// A parsed drive path, possibly naming a snapshot; always the real file system (a stat
+// option is left out, a clock option is kept).
+[[nodiscard]] pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive,
+                                                                const std::vector<CheckOption>& opts = {});
+// CheckIfResourceDriveLocked for callers that ask about drives which may be gone: a drive
+// (or drive folder) that does not exist holds nothing that could be locked, so not found
+// answers false; every other failure is passed on.
+[[nodiscard]] pellix::Result<bool> CheckIfExistingResourceDriveLocked(const std::string& path,
+                                                                      const std::vector<CheckOption>& opts = {});
 
 }  // namespace tavix::encryption::system

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
+#include "pellix/clock/clock.h"
 #include "pellix/logger/logger.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
@@ -29,6 +32,24 @@ using pellix::testing::IsOkAndHolds;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kSnap = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// A clock whose waits return at once; each wait is recorded and may change the world.
+class StepClock final : public pellix::clock::Clock {
+ public:
+  pellix::clock::TimePoint Now() const override { return now_; }
+  bool Sleep(const pellix::Context&, pellix::clock::Duration d) override {
+    now_ += d;
+    waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+    if (on_wait) on_wait();
+    return true;
+  }
+
+  std::vector<milliseconds> waits;
+  std::function<void()> on_wait;
+
+ private:
+  pellix::clock::TimePoint now_{};
+};
 
 struct ZfsDetected final : pkg::storage::ZfsDetector {
   bool IsZFSAvailable() override { return true; }
@@ -59,10 +80,8 @@ class ZfsLockTest : public ::testing::Test {
     fs::create_directories(team_);  // made by root: 0:0, an unmounted dataset's mount point
     fs::create_directories(alice_ + "/.data");
     ASSERT_EQ(::chown(alice_.c_str(), 1000, 1000), 0);
-    previous_ = rules::SetSnapshotReadyWait([this](milliseconds d) { waits_.push_back(d); });
   }
   void TearDown() override {
-    rules::SetSnapshotReadyWait(previous_);
     tvpath::SetHostRoot("/");
     pkg::storage::ResetFileSystemTypeForTest();
   }
@@ -70,14 +89,15 @@ class ZfsLockTest : public ::testing::Test {
 
   pellix::testing::TempDir tmp_{"enclock"};
   std::string srv_, team_, alice_;
-  std::vector<milliseconds> waits_;
-  rules::BackoffWait previous_;
+  StepClock clock_;
+  const std::vector<milliseconds>& waits_ = clock_.waits;
+  const CheckOption quick_ = WithCheckClock(clock_);
 };
 
 TEST_F(ZfsLockTest, DriveOwnedByRootIsLockedWhateverFollowsTheDrivePart) {
   for (const std::string& p : {team_, team_ + "/.data", team_ + "/.data/no/such/file.txt", team_ + "/.trashcan/x",
                                srv_ + "/.snapshot/Team/" + std::string(kSnap) + "/.data/a"}) {
-    EXPECT_THAT(CheckIfResourceDriveLocked(p), IsOkAndHolds(true)) << p;
+    EXPECT_THAT(CheckIfResourceDriveLocked(p, {quick_}), IsOkAndHolds(true)) << p;
   }
   EXPECT_TRUE(waits_.empty());  // the owner decides before any snapshot is looked at
 }
@@ -96,26 +116,25 @@ TEST_F(ZfsLockTest, OnlyUserAndGroupZeroTogetherLock) {
 
 TEST_F(ZfsLockTest, SnapshotOfAnUnlockedDriveIsLockedWhileItsDataCannotBeRead) {
   const std::string in_snapshot = AliceSnapshot() + "/.data/photo.jpg";
-  EXPECT_THAT(CheckIfResourceDriveLocked(in_snapshot), IsOkAndHolds(true));
+  EXPECT_THAT(CheckIfResourceDriveLocked(in_snapshot, {quick_}), IsOkAndHolds(true));
   ASSERT_EQ(waits_.size(), 2u);  // three attempts
   EXPECT_GE(waits_[0], milliseconds(250));
   EXPECT_LE(waits_[0], milliseconds(750));
   EXPECT_GE(waits_[1], milliseconds(375));
   EXPECT_LE(waits_[1], milliseconds(1125));
 
-  waits_.clear();
+  clock_.waits.clear();
   fs::create_directories(AliceSnapshot() + "/.data");
-  EXPECT_THAT(CheckIfResourceDriveLocked(in_snapshot), IsOkAndHolds(false));
+  EXPECT_THAT(CheckIfResourceDriveLocked(in_snapshot, {quick_}), IsOkAndHolds(false));
   EXPECT_TRUE(waits_.empty());
-  EXPECT_THAT(CheckIfResourceDriveLocked(alice_ + "/.data/photo.jpg"), IsOkAndHolds(false));
+  EXPECT_THAT(CheckIfResourceDriveLocked(alice_ + "/.data/photo.jpg", {quick_}), IsOkAndHolds(false));
 }
 
 TEST_F(ZfsLockTest, SnapshotThatTurnsReadableDuringTheWaitsIsNotLocked) {
-  rules::SetSnapshotReadyWait([this](milliseconds d) {
-    waits_.push_back(d);
+  clock_.on_wait = [this] {
     if (waits_.size() == 2) fs::create_directories(AliceSnapshot() + "/.data");
-  });
-  EXPECT_THAT(CheckIfResourceDriveLocked(AliceSnapshot() + "/.data"), IsOkAndHolds(false));
+  };
+  EXPECT_THAT(CheckIfResourceDriveLocked(AliceSnapshot() + "/.data", {quick_}), IsOkAndHolds(false));
   EXPECT_EQ(waits_.size(), 2u);
 }
 
@@ -157,7 +176,7 @@ TEST_F(ZfsLockTest, ParsedDrivePaths) {
   auto alice = tvpath::NewPersonalDrivePath("p1", "alice");
   EXPECT_THAT(CheckIfResourceDriveLockedV2(*alice), IsOkAndHolds(false));
   alice->SetSnapshotID(kSnap);
-  EXPECT_THAT(CheckIfResourceDriveLockedV2(*alice), IsOkAndHolds(true));  // its snapshot data is missing
+  EXPECT_THAT(CheckIfResourceDriveLockedV2(*alice, {quick_}), IsOkAndHolds(true));  // its snapshot data is missing
   EXPECT_EQ(waits_.size(), 2u);
   auto gone = tvpath::NewSharedDrivePath("p1", "Gone");
   EXPECT_THAT(CheckIfResourceDriveLockedV2(*gone), ErrorIs(pellix::kNotFound));
@@ -195,13 +214,35 @@ TEST_F(ZfsLockTest, UndecidedKindFollowsTheZfsRules) {
 
 TEST(SnapshotReadyTest, ReadableAtOnceNeedsNoWait) {
   pellix::testing::TempDir tmp("encready");
-  std::vector<milliseconds> waits;
-  auto previous = rules::SetSnapshotReadyWait([&](milliseconds d) { waits.push_back(d); });
-  EXPECT_TRUE(rules::IsSnapshotReady(tmp.path().string()));
-  EXPECT_TRUE(waits.empty());
-  EXPECT_FALSE(rules::IsSnapshotReady((tmp.path() / "gone").string()));
-  EXPECT_EQ(waits.size(), 2u);
-  rules::SetSnapshotReadyWait(previous);
+  StepClock clock;
+  EXPECT_TRUE(rules::IsSnapshotReady(tmp.path().string(), clock));
+  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_FALSE(rules::IsSnapshotReady((tmp.path() / "gone").string(), clock));
+  EXPECT_EQ(clock.waits.size(), 2u);
+}
+
+// Each check waits on the clock it is given: two checks at once keep their waits apart.
+TEST_F(ZfsLockTest, EachCheckWaitsOnItsOwnClock) {
+  StepClock other;
+  std::thread second([&] {
+    EXPECT_THAT(CheckIfResourceDriveLocked(AliceSnapshot() + "/.data", {WithCheckClock(other)}), IsOkAndHolds(true));
+  });
+  EXPECT_THAT(CheckIfResourceDriveLocked(AliceSnapshot() + "/.data/a", {quick_}), IsOkAndHolds(true));
+  second.join();
+  EXPECT_EQ(waits_.size(), 2u);
+  EXPECT_EQ(other.waits.size(), 2u);
+}
+
+// A drive that is gone holds nothing locked; other failures still fail.
+TEST_F(ZfsLockTest, ExistingDriveCheckAnswersGoneDrivesAsUnlocked) {
+  EXPECT_THAT(CheckIfExistingResourceDriveLocked(srv_ + "/Gone/.data/f"), IsOkAndHolds(false));
+  EXPECT_THAT(CheckIfExistingResourceDriveLocked(team_ + "/.data/f"), IsOkAndHolds(true));
+  EXPECT_THAT(CheckIfExistingResourceDriveLocked(alice_ + "/.data/f"), IsOkAndHolds(false));
+  EXPECT_FALSE(CheckIfExistingResourceDriveLocked("/elsewhere/Team/.data"));
+  auto denied = WithCheckStat([](const std::string&) -> pellix::Result<struct stat> {
+    return pellix::Fail(pellix::Error(pellix::Kind::kPermission, "remote: refused"));
+  });
+  EXPECT_FALSE(CheckIfExistingResourceDriveLocked(alice_, {denied}));
 }
 
 }  // namespace

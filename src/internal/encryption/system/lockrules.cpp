@@ -5,13 +5,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <random>
-#include <thread>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,22 +19,6 @@ namespace pp = pellix::path;
 
 namespace {
 
-std::mutex wait_mu;  // guards wait_fn
-BackoffWait wait_fn;
-
-void Sleep(std::chrono::milliseconds d) {
-  BackoffWait fn;
-  {
-    std::lock_guard lock(wait_mu);
-    fn = wait_fn;
-  }
-  if (fn) {
-    fn(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
-
 pellix::Result<struct stat> RealStat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return pellix::Fail(SysError(fmt::format("lstat {}", path), errno));
@@ -47,35 +27,30 @@ pellix::Result<struct stat> RealStat(const std::string& path) {
 
 bool OwnedByRoot(const struct stat& st) { return st.st_uid == 0 && st.st_gid == 0; }
 
-pellix::Result<bool> DriveLocked(const tvpath::DrivePath& drive, const StatFn& stat_fn) {
+pellix::Result<bool> DriveLocked(const tvpath::DrivePath& drive, const CheckConfig& cfg) {
   // A USB drive is never encrypted; its mount point belongs to root.
   if (drive.IsUSB()) return false;
-  PX_ASSIGN_OR_RETURN(auto st, stat_fn ? stat_fn(drive.String()) : RealStat(drive.String()));
+  PX_ASSIGN_OR_RETURN(auto st, cfg.stat ? cfg.stat(drive.String()) : RealStat(drive.String()));
   if (OwnedByRoot(st)) return true;
-  if (drive.IsSnapshot()) return !IsSnapshotReady(pp::Join({drive.SnapshotPath(), ".data"}));
+  if (drive.IsSnapshot()) {
+    auto& clock = cfg.clock != nullptr ? *cfg.clock : pellix::clock::System();
+    return !IsSnapshotReady(pp::Join({drive.SnapshotPath(), ".data"}), clock);
+  }
   return false;
 }
 
 }  // namespace
 
-BackoffWait SetSnapshotReadyWait(BackoffWait wait) {
-  std::lock_guard lock(wait_mu);
-  return std::exchange(wait_fn, std::move(wait));
-}
-
-bool IsSnapshotReady(const std::string& path) {
+bool IsSnapshotReady(const std::string& path, pellix::clock::Clock& clock) {
+  using namespace std::chrono_literals;
   constexpr int kAttempts = 3;
-  constexpr double kFirstWaitMs = 500, kFactor = 1.5, kSpread = 0.5, kMaxWaitMs = 60'000;
-  thread_local std::mt19937 rng{std::random_device{}()};
-  double base = kFirstWaitMs;
+  pellix::clock::Backoff backoff({.initial = 500ms, .max = 1min, .multiplier = 1.5, .jitter = 0.5}, clock);
   for (int attempt = 1;; ++attempt) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return true;
     if (attempt == kAttempts) return false;
-    std::uniform_real_distribution<double> spread(1 - kSpread, 1 + kSpread);
-    const double wait = std::min(base * spread(rng), kMaxWaitMs);
-    Sleep(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
-    base *= kFactor;
+    const auto wait = backoff.Next();
+    if (!wait || !clock.Sleep(pellix::Context::Background(), *wait)) return false;
   }
 }
 
@@ -94,9 +69,11 @@ pellix::Result<bool> ZfsDriveDataFolderLocked(const std::string& data_path) {
 pellix::Result<bool> ZfsResourceDriveLocked(const std::string& path, const CheckConfig& cfg) {
   auto parsed = tvpath::ParseDrivePath(path);
   if (!parsed) return pellix::Fail(pellix::Wrap(parsed.error(), "parse drive path"));
-  return DriveLocked(*parsed->drive, cfg.stat);
+  return DriveLocked(*parsed->drive, cfg);
 }
 
-pellix::Result<bool> ZfsResourceDriveLockedV2(const tvpath::DrivePath& drive) { return DriveLocked(drive, nullptr); }
+pellix::Result<bool> ZfsResourceDriveLockedV2(const tvpath::DrivePath& drive, const CheckConfig& cfg) {
+  return DriveLocked(drive, cfg);
+}
 
 }  // namespace tavix::encryption::system::rules

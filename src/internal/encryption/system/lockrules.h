@@ -2,12 +2,11 @@
 // encryptors' own check methods. eCryptfs (Btrfs pools): ecryptfs_lock.cpp; ZFS: lockrules.cpp.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "internal/encryption/system/encryptor.h"
 #include "internal/tvpath/drivepath.h"
+#include "pellix/clock/clock.h"
 #include "pellix/error.h"
 
 namespace tavix::encryption::system::rules {
@@ -18,14 +17,10 @@ namespace tavix::encryption::system::rules {
 
 [[nodiscard]] pellix::Result<bool> ZfsDriveDataFolderLocked(const std::string& data_path);
 [[nodiscard]] pellix::Result<bool> ZfsResourceDriveLocked(const std::string& path, const CheckConfig& cfg);
-[[nodiscard]] pellix::Result<bool> ZfsResourceDriveLockedV2(const tvpath::DrivePath& drive);
+[[nodiscard]] pellix::Result<bool> ZfsResourceDriveLockedV2(const tvpath::DrivePath& drive, const CheckConfig& cfg);
 
 // Whether a snapshot's data folder can be read: three attempts with back-off (0.5 s
-// first, ×1.5, ±50 % spread).
-[[nodiscard]] bool IsSnapshotReady(const std::string& path);
-// How IsSnapshotReady waits between attempts (a sleep); tests install a quick one.
-// Returns the one it replaces.
-using BackoffWait = std::function<void(std::chrono::milliseconds)>;
-BackoffWait SetSnapshotReadyWait(BackoffWait wait);
+// first, ×1.5, ±50 % spread), waiting on `clock`.
+[[nodiscard]] bool IsSnapshotReady(const std::string& path, pellix::clock::Clock& clock);
 
 }  // namespace tavix::encryption::system::rules

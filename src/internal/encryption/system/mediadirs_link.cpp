@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/encryption/system/utils.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
@@ -21,24 +22,6 @@ pellix::Error Sys(std::string_view what, const std::string& path, int err) {
   return pellix::Errorf("{} {}: {}", what, path, std::strerror(err));
 }
 
-// Makes the folder and its missing parents with mode 0700 (in the pool's cache folders).
-pellix::Status MakeDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return pellix::Ok();
-    return pellix::Fail(Sys("mkdir", path, ENOTDIR));
-  }
-  const auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) PX_TRY(MakeDirs(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return pellix::Fail(Sys("mkdir", path, errno));
-  return pellix::Ok();
-}
-
-pellix::Result<std::string> CacheDrivePath(const std::string& full_path, std::string_view cache) {
-  auto parsed = tvpath::ParseServicePath(pp::Clean(full_path));
-  if (!parsed) return pellix::Fail(pellix::Wrap(std::move(parsed).error(), "parse service path failed"));
-  return pp::Join({parsed->first.String(), cache, parsed->second});
-}
 
 // The folder holding the drive's snapshots; a removed personal drive's own, not that of
 // the trash folder every removed drive shares.
@@ -91,7 +74,7 @@ pellix::Result<rollback::Fn> Symlink(const std::string& link, const std::string&
   }
   const auto slash = link.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = MakeDirs(link.substr(0, slash)); !st2) {
+    if (auto st2 = MakeDirs(link.substr(0, slash), 0700); !st2) {
       return pellix::Fail(pellix::Wrap(std::move(st2).error(), std::string(t.link_parent)));
     }
   }

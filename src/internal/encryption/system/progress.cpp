@@ -5,6 +5,8 @@
 #include <numeric>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/model/shared_drive.h"
 #include "pellix/context.h"
 
@@ -111,6 +113,26 @@ bool ProgressTracker::SendLocked() {
   // the channel is closed, or until the run's context ends (the run was stopped). A
   // channel closed by someone else only loses the record.
   return updates_->Push(ctx_, report_).has_value();
+}
+
+pellix::Status CopyEntries(const pellix::Context& ctx, const CommandRunner& run, const std::string& src,
+                           const std::string& dst, std::string_view sub, const ScanResult& sizes, TimeModel& time_model,
+                           ProgressTracker& tracker) {
+  auto names = ListNames(src);
+  if (!names) return pellix::Fail(pellix::Wrapf(names.error(), "read dir {}", src));
+  for (const auto& name : *names) {
+    const std::string from = src + "/" + name;
+    const std::string to = dst + "/" + name;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run(ctx, {"sudo", "/bin/cp", "-ar", from, to});
+    if (out.err) return pellix::Fail(CopyError(from, to, out.output, *out.err));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto it = sizes.sizes.find(fmt::format("{}/{}", sub, name));
+    const std::int64_t bytes = it == sizes.sizes.end() ? 0 : it->second;
+    time_model.Update(SpeedSample(bytes, took));
+    tracker.Add(bytes);
+  }
+  return pellix::Ok();
 }
 
 }  // namespace tavix::encryption::system

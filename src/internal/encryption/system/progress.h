@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/encryption/system/encryptor.h"
+#include "internal/encryption/system/utils.h"
 #include "pellix/context.h"
 
 namespace tavix::encryption::system {
@@ -33,6 +34,17 @@ using TimeModelPtr = std::shared_ptr<TimeModel>;
 
 // The sample of one copied entry: `bytes` copied in `took`; 0 (ignored) when either is 0.
 [[nodiscard]] double SpeedSample(std::int64_t bytes, std::chrono::steady_clock::duration took);
+
+class ProgressTracker;
+
+// Copies each entry of the folder `src` into the folder `dst` with one privileged
+// "sudo /bin/cp -ar <src>/<name> <dst>/<name>" per entry, in name order. Each entry's bytes
+// (sizes["<sub>/<name>"] of the drive's scan) feed the time model with the copy's speed and
+// the tracker. A folder that cannot be listed fails with "read dir <src>: <cause>"; the
+// first failed command ends the copy with its CopyError.
+[[nodiscard]] pellix::Status CopyEntries(const pellix::Context& ctx, const CommandRunner& run, const std::string& src,
+                                         const std::string& dst, std::string_view sub, const ScanResult& sizes,
+                                         TimeModel& time_model, ProgressTracker& tracker);
 
 class ProgressTracker {
  public:

@@ -30,28 +30,6 @@ namespace {
 
 constexpr std::string_view kNTACLName = "security.NTACL";
 
-// The names in a folder (without "." and ".."), sorted.
-pellix::Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return pellix::Fail(SysError(fmt::format("open {}", dir), errno));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return pellix::Fail(SysError(fmt::format("read {}", dir), err));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::ranges::sort(names);
-  return names;
-}
-
 pellix::Status ScanInto(const std::string& abs, const std::string& rel, const std::function<bool(std::string_view)>& skip,
                         const std::function<std::string(std::string_view)>& key, ScanResult& out) {
   if (skip && skip(rel)) return pellix::Ok();
@@ -84,18 +62,67 @@ void Append(std::vector<std::string>& to, std::vector<std::string> more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-pellix::Result<std::string> CacheDrivePath(const std::string& full_path, std::string_view cache) {
-  auto parsed = tvpath::ParseServicePath(pp::Clean(full_path));
-  if (!parsed) return pellix::Fail(std::move(parsed).error());
-  return pp::Join({parsed->first.String(), cache, parsed->second});
-}
-
 }  // namespace
+
+CommandOutcome RunPrivileged(const pellix::Context& ctx, const std::vector<std::string>& argv) {
+  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}, .search_dirs = {"/usr/bin", "/bin"}};
+  auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
+  if (!done) return {"", done.error()};
+  if (!done->status.Success()) return {done->out, pellix::Error(pellix::process::kExitFailure, done->status.String())};
+  return {done->out, std::nullopt};
+}
 
 pellix::Error SysError(std::string_view what, int err) {
   std::string text = fmt::format("{}: {}", what, std::strerror(err));
   if (err == ENOENT) return pellix::Error(pellix::kNotFound, std::move(text));
   return pellix::Error(std::move(text));
+}
+
+pellix::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::vector<std::string> missing;
+  for (std::string p = path; !p.empty();) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return pellix::Failf("mkdir {}: {}", p, std::strerror(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return pellix::Failf("mkdir {}: {}", p, std::strerror(errno));
+    missing.push_back(p);
+    const auto slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    p.resize(slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return pellix::Failf("mkdir {}: {}", *it, std::strerror(errno));
+  }
+  return pellix::Ok();
+}
+
+pellix::Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return pellix::Fail(SysError(fmt::format("open {}", dir), errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return pellix::Fail(SysError(fmt::format("read {}", dir), err));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+pellix::Result<std::string> CacheDrivePath(const std::string& full_path, std::string_view cache) {
+  auto parsed = tvpath::ParseServicePath(pp::Clean(full_path));
+  if (!parsed) return pellix::Fail(pellix::Wrap(std::move(parsed).error(), "parse service path failed"));
+  return pp::Join({parsed->first.String(), cache, parsed->second});
 }
 
 pellix::Result<ScanResult> ScanDir(const std::string& root, const std::function<bool(std::string_view rel_dir)>& skip,
@@ -209,9 +236,7 @@ pellix::Result<std::string> FullPathToThumbDrivePath(const std::string& full_pat
 }
 
 pellix::Result<std::string> FullPathToStreamingDrivePath(const std::string& full_path) {
-  auto out = CacheDrivePath(full_path, ".streaming");
-  if (!out) return pellix::Failf("parse service path failed: {}", out.error());
-  return out;
+  return CacheDrivePath(full_path, ".streaming");
 }
 
 std::string GenSnapshotName(std::string_view word) {
@@ -219,42 +244,55 @@ std::string GenSnapshotName(std::string_view word) {
   return fmt::format("{}-{}", word, now.count());
 }
 
-namespace {
-
-// A signed integer whose base follows its prefix: "0x"/"0X" hexadecimal, "0o"/"0O" or a
-// bare leading "0" octal, "0b"/"0B" binary, otherwise decimal.
-std::optional<std::int64_t> ParsePrefixedInt(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+pellix::Result<std::int64_t> ParsePrefixedInt(std::string_view s, bool underscores) {
+  auto bad = [&] { return pellix::Failf("parse {:?}: invalid syntax", s); };
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    neg = t.front() == '-';
+    t.remove_prefix(1);
   }
+  if (t.empty()) return bad();
   int base = 10;
-  if (text.size() > 1 && text[0] == '0') {
-    const char p = static_cast<char>(text[1] | 0x20);
+  bool prefixed = false;
+  if (t.size() >= 2 && t[0] == '0') {
+    const char p = static_cast<char>(t[1] | 0x20);
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
-      text.remove_prefix(2);
+      t.remove_prefix(2);
     } else {
       base = 8;
-      text.remove_prefix(1);
+      t.remove_prefix(1);  // the leading 0 counts as a digit before any underscore
     }
+    prefixed = true;
   }
-  const std::string_view digits = text;
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  if (t.empty() && base != 8) return bad();
+  unsigned __int128 value = 0;
+  const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
+  bool last_digit = prefixed;  // an underscore may follow a prefix
+  bool any_digit = base == 8 && prefixed;
+  for (char c : t) {
+    if (c == '_' && underscores) {
+      if (!last_digit) return bad();
+      last_digit = false;
+      continue;
+    }
+    int d = -1;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    if (d < 0 || d >= base) return bad();
+    value = value * base + d;
+    if (value > limit) return pellix::Failf("parse {:?}: value out of range", s);
+    last_digit = true;
+    any_digit = true;
   }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
+  if (!last_digit || !any_digit) return bad();
+  return neg ? static_cast<std::int64_t>(-static_cast<__int128>(value)) : static_cast<std::int64_t>(value);
 }
-
-}  // namespace
 
 pellix::Result<std::int64_t> GetSnapshotTime(std::string_view name) {
   const auto dash = name.find('-');
@@ -262,7 +300,7 @@ pellix::Result<std::int64_t> GetSnapshotTime(std::string_view name) {
     return pellix::Failf("invalid snapshot name: {}", name);
   }
   const std::string_view num = name.substr(dash + 1);
-  auto value = ParsePrefixedInt(num);
+  auto value = ParsePrefixedInt(num, false);
   if (!value) {
     return pellix::Fail(pellix::Wrap(pellix::Errorf("parsing \"{}\": invalid syntax", num), "failed to parse snapshot time"));
   }

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
+#include "pellix/context.h"
 #include "pellix/error.h"
 
 namespace tavix::encryption::system {
@@ -46,9 +49,37 @@ struct ScanResult {
 [[nodiscard]] pellix::Result<std::string> FullPathToThumbDrivePath(const std::string& full_path);
 [[nodiscard]] pellix::Result<std::string> FullPathToStreamingDrivePath(const std::string& full_path);
 
+// Runs a privileged command (argv, no shell): its combined output and the failure, if any.
+struct CommandOutcome {
+  std::string output;
+  std::optional<pellix::Error> err;
+};
+using CommandRunner = std::function<CommandOutcome(const pellix::Context& ctx, const std::vector<std::string>& argv)>;
+// The real runner: argv[0] is looked up in /usr/bin and /bin.
+[[nodiscard]] CommandOutcome RunPrivileged(const pellix::Context& ctx, const std::vector<std::string>& argv);
+
 // The failure of a system call on `what` ("stat /a/b"): "<what>: <system text>";
 // a missing entry is pellix::kNotFound.
 [[nodiscard]] pellix::Error SysError(std::string_view what, int err);
+
+// Makes the folder and its missing parents, parents first, each with `mode` (less the
+// umask); folders that exist are left as they are. Fails with "mkdir <path>: <reason>",
+// naming the first part of the path that could not be made or is not a folder.
+[[nodiscard]] pellix::Status MakeDirs(const std::string& path, mode_t mode);
+
+// The names in a folder (without "." and ".."), in byte order. Failures are SysError's
+// ("open <dir>: ...", "read <dir>: ..."): a missing folder is pellix::kNotFound.
+[[nodiscard]] pellix::Result<std::vector<std::string>> ListNames(const std::string& dir);
+
+// A signed 64-bit integer whose base follows its prefix: "0x"/"0X" hexadecimal, "0o"/"0O"
+// or a bare leading "0" octal, "0b"/"0B" binary, otherwise decimal. With `underscores`
+// an underscore may stand between digits and after a base prefix. Failures read
+// "parse \"<text>\": invalid syntax" or "...: value out of range".
+[[nodiscard]] pellix::Result<std::int64_t> ParsePrefixedInt(std::string_view text, bool underscores);
+
+// <service dir>/<cache>/<path inside the service dir>; a path outside every service
+// folder fails with "parse service path failed: <cause>".
+[[nodiscard]] pellix::Result<std::string> CacheDrivePath(const std::string& full_path, std::string_view cache);
 
 // "<word>-<unix seconds>", and the seconds back out of such a name.
 [[nodiscard]] std::string GenSnapshotName(std::string_view word);

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "internal/encryption/system/encryptor.h"
 #include "internal/tvpath/servicepath.h"
@@ -314,6 +317,61 @@ TEST(SnapshotNameTest, BadNames) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().message(), ::testing::StartsWith(std::string(c.want_prefix))) << c.name;
   }
+}
+
+TEST(MakeDirsTest, MissingFoldersAreMadeAndExistingOnesKept) {
+  pellix::testing::TempDir tmp("encmkdirs");
+  const std::string base = tmp.path().string();
+  const auto old_mask = ::umask(0);
+  fs::create_directories(base + "/kept");
+  ::chmod((base + "/kept").c_str(), 0755);
+  EXPECT_TRUE(MakeDirs(base + "/kept/a/b", 0700));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(base + "/kept").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(base + "/kept/a").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(base + "/kept/a/b").permissions(), fs::perms(0700));
+  EXPECT_TRUE(MakeDirs(base + "/kept/a/b", 0700));  // all there: nothing to do
+
+  std::ofstream(base + "/file") << "x";
+  auto through = MakeDirs(base + "/file/sub", 0700);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(), "mkdir " + base + "/file: Not a directory");
+  EXPECT_FALSE(MakeDirs(base + "/file", 0700));
+}
+
+// The number parser both name parsers share: the same bases, and underscores only where
+// the caller allows them.
+TEST(PrefixedIntTest, BasesLimitsAndUnderscores) {
+  struct Case {
+    std::string_view text;
+    bool underscores;
+    std::optional<std::int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{{"0", false, 0},
+                                         {"-0x8000000000000000", false, std::numeric_limits<std::int64_t>::min()},
+                                         {"9223372036854775807", false, std::numeric_limits<std::int64_t>::max()},
+                                         {"9223372036854775808", false, std::nullopt},
+                                         {"0XfF", false, 255},
+                                         {"0x_ff", true, 255},
+                                         {"0x_ff", false, std::nullopt},
+                                         {"0_17", true, 15},
+                                         {"1_000_000", true, 1000000},
+                                         {"_1", true, std::nullopt},
+                                         {"1_", true, std::nullopt},
+                                         {"1__0", true, std::nullopt},
+                                         {"0b", true, std::nullopt},
+                                         {"+", true, std::nullopt},
+                                         {"--1", true, std::nullopt}}) {
+    auto got = ParsePrefixedInt(c.text, c.underscores);
+    if (c.want) {
+      EXPECT_THAT(got, ::testing::Optional(*c.want)) << c.text << " " << c.underscores;
+    } else {
+      ASSERT_FALSE(got) << c.text << " " << c.underscores;
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(fmt::format("parse \"{}\": ", c.text))) << c.text;
+    }
+  }
+  EXPECT_EQ(ParsePrefixedInt("9223372036854775808", true).error().message(),
+            "parse \"9223372036854775808\": value out of range");
 }
 
 TEST(EncryptorTableTest, PhasesAndTheirStatuses) {

@@ -19,7 +19,6 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/path/path.h"
-#include "pellix/process/process.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::encryption::system {
@@ -48,9 +47,7 @@ bool Exists(const std::string& path) {
 
 // Makes the folder (and its parents) with exactly `mode`, whatever the umask.
 pellix::Status MakeDirMode(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return pellix::Failf("mkdir {}: {}", path, ec.message());
+  PX_TRY(MakeDirs(path, mode));
   if (::chmod(path.c_str(), mode) != 0) return pellix::Failf("chmod {}: {}", path, std::strerror(errno));
   return pellix::Ok();
 }
@@ -89,12 +86,13 @@ class OnDrop {
 }  // namespace
 
 ZfsEncryptor::ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<dc::Client> tvdc, ModeManagerPtr mode_mgr,
-                           TimeModelPtr time_model)
+                           TimeModelPtr time_model, pellix::clock::Clock& clock)
     : Base(logger),
       logger_(logger ? std::move(logger) : pellix::logger::Discard()),
       tvdc_(std::move(tvdc)),
       mode_mgr_(std::move(mode_mgr)),
       time_model_(time_model ? std::move(time_model) : std::make_shared<TimeModel>()),
+      clock_(&clock),
       background_(pellix::executor::Shared("encryption")) {}
 
 ZfsEncryptor::~ZfsEncryptor() { background_.Stop(); }
@@ -412,8 +410,7 @@ void ZfsEncryptor::EncryptDecryptDrive(const pellix::Context& ctx, const pellix:
     release();
     return;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  p->SetEncryptionDriveName(fmt::format("{}-{}", PhaseName(status), now.count()));
+  p->SetEncryptionDriveName(GenSnapshotName(PhaseName(status)));
   auto undo = rollback::NewCollection(
       {rollback::WithName(fmt::format("{} drive ({})", enc ? "encrypt" : "decrypt", drive_path)), rollback::WithLogger(logger_)});
   if (auto st = RunSteps(ctx, run_ctx.get(), status, password, *p, tracker, *undo); !st) {
@@ -540,29 +537,7 @@ pellix::Status ZfsEncryptor::CopyDataToEncryptionDriveDir(const pellix::Context&
   const std::string fresh = p.EncryptionDrivePath();
   for (std::string_view sub : {".data", ".trashcan", ".uploads"}) {
     if (sub == ".uploads") continue;
-    const std::string dir = pp::Join({drive, sub});
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return pellix::Fail(pellix::Errorf("read dir {}: {}", dir, ec.message()));
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      const std::string src = pp::Join({dir, name});
-      const std::string dst = pp::Join({fresh, sub, name});
-      const auto start = std::chrono::steady_clock::now();
-      pellix::process::Command cmd{.name = "sudo", .args = {"/bin/cp", "-ar", src, dst}};
-      auto run = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
-      if (!run) return pellix::Fail(CopyError(src, dst, "", run.error()));
-      if (!run->status.Success()) {
-        return pellix::Fail(CopyError(src, dst, run->out, pellix::Error(pellix::process::kExitFailure, run->status.String())));
-      }
-      const auto it = sizes.sizes.find(std::string(sub) + "/" + name);
-      const std::int64_t bytes = it == sizes.sizes.end() ? 0 : it->second;
-      time_model_->Update(SpeedSample(bytes, std::chrono::steady_clock::now() - start));
-      tracker.Add(bytes);
-    }
+    PX_TRY(CopyEntries(ctx, RunPrivileged, pp::Join({drive, sub}), pp::Join({fresh, sub}), sub, sizes, *time_model_, tracker));
     if (sub == ".data") PX_TRY(CopyDirMeta(pp::Join({drive, ".data"}), pp::Join({fresh, ".data"})));
   }
   return pellix::Ok();

@@ -24,6 +24,7 @@
 #include "internal/encryption/system/progress.h"
 #include "internal/encryption/system/utils.h"
 #include "internal/encryption/system/zfs_path.h"
+#include "pellix/clock/clock.h"
 #include "pellix/executor/executor.h"
 #include "pkg/rollback/rollback.h"
 
@@ -32,7 +33,7 @@ namespace tavix::encryption::system {
 class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsEncryptor> {
  public:
   ZfsEncryptor(pellix::logger::LoggerPtr logger, std::shared_ptr<drive_config::client::Client> tvdc, ModeManagerPtr mode_mgr,
-               TimeModelPtr time_model);
+               TimeModelPtr time_model, pellix::clock::Clock& clock = pellix::clock::System());
   // Stops the runs still going and waits for them (each puts its drive back first).
   ~ZfsEncryptor() override;
 
@@ -118,6 +119,7 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
   std::shared_ptr<drive_config::client::Client> tvdc_;
   ModeManagerPtr mode_mgr_;  // may be null: no operation is registered
   TimeModelPtr time_model_;
+  pellix::clock::Clock* clock_;  // how a snapshot's lock check waits between attempts
   std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subscriptions_;
   pellix::executor::TaskGroup background_;  // the runs
 };

@@ -34,15 +34,13 @@ pellix::Result<bool> ZfsEncryptor::CheckDriveDataFolderLocked(const std::string&
 }
 
 pellix::Result<bool> ZfsEncryptor::CheckIfResourceDriveLocked(const std::string& path, const std::vector<CheckOption>& opts) {
-  CheckConfig cfg;
-  for (const auto& opt : opts) {
-    if (opt) opt(cfg);
-  }
+  CheckConfig cfg = ApplyCheckOptions(opts);
+  if (cfg.clock == nullptr) cfg.clock = clock_;
   return rules::ZfsResourceDriveLocked(path, cfg);
 }
 
 pellix::Result<bool> ZfsEncryptor::CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive) {
-  return rules::ZfsResourceDriveLockedV2(drive);
+  return rules::ZfsResourceDriveLockedV2(drive, CheckConfig{.stat = nullptr, .clock = clock_});
 }
 
 pellix::Status ZfsEncryptor::CleanupDeletedResource(const pellix::Context&, const std::string&) { return pellix::Ok(); }
@@ -85,7 +83,7 @@ pellix::Status ZfsEncryptor::UnlockDriveMainDir(const pellix::Context& ctx, cons
   if (auto st = tvdc_->DriveEncryptionUnlock(ctx, password, target); !st) {
     return pellix::Fail(pellix::Wrapf(std::move(st).error(), "unlock drive {}", target));
   }
-  if (drive->IsSnapshot() && !rules::IsSnapshotReady(pp::Join({drive->SnapshotPath(), ".data"}))) {
+  if (drive->IsSnapshot() && !rules::IsSnapshotReady(pp::Join({drive->SnapshotPath(), ".data"}), *clock_)) {
     return pellix::Failf("unlock drive snapshot: {}: not ready", path);
   }
   return pellix::Ok();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/encryption/system/utils.h"
 #include "pellix/path/path.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -19,79 +20,10 @@ namespace {
 namespace pp = pellix::path;
 namespace dc = drive_config::client;
 
-// A signed 64-bit integer whose base follows its prefix; underscores may separate digits
-// (and follow a base prefix).
-pellix::Result<std::int64_t> ParsePrefixedInt(std::string_view s) {
-  auto bad = [&] { return pellix::Failf("parse {:?}: invalid syntax", s); };
-  std::string_view t = s;
-  bool neg = false;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
-    neg = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return bad();
-  int base = 10;
-  bool prefixed = false;
-  if (t.size() >= 2 && t[0] == '0') {
-    const char p = static_cast<char>(t[1] | 0x20);
-    if (p == 'x' || p == 'o' || p == 'b') {
-      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
-      t.remove_prefix(2);
-      prefixed = true;
-    } else {
-      base = 8;
-      t.remove_prefix(1);
-      prefixed = true;  // the leading 0 counts as a digit before any underscore
-    }
-  }
-  if (t.empty() && !prefixed) return bad();
-  if (t.empty() && base != 8) return bad();
-  unsigned __int128 value = 0;
-  const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
-  bool last_digit = prefixed;  // an underscore may follow a prefix
-  bool any_digit = base == 8 && prefixed;
-  for (char c : t) {
-    if (c == '_') {
-      if (!last_digit) return bad();
-      last_digit = false;
-      continue;
-    }
-    int d = -1;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    if (d < 0 || d >= base) return bad();
-    value = value * base + d;
-    if (value > limit) return pellix::Failf("parse {:?}: value out of range", s);
-    last_digit = true;
-    any_digit = true;
-  }
-  if (!last_digit || !any_digit) return bad();
-  return neg ? static_cast<std::int64_t>(-static_cast<__int128>(value)) : static_cast<std::int64_t>(value);
-}
-
-// Names in a folder, in byte order; ENOENT answered as not found.
-pellix::Result<std::vector<std::string>> ListNames(const std::string& dir, bool& missing) {
-  missing = false;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::vector<std::string>{};
-    }
-    return pellix::Failf("open {}: {}", dir, std::strerror(errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+// The names in a folder; a folder not made yet holds none.
+pellix::Result<std::vector<std::string>> NamesIfPresent(const std::string& dir) {
+  auto names = ListNames(dir);
+  if (!names && pellix::Is(names.error(), pellix::kNotFound)) return std::vector<std::string>{};
   return names;
 }
 
@@ -103,7 +35,7 @@ pellix::Result<std::int64_t> GetEncryptionDriveTime(std::string_view name) {
   if (dash == std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos) {
     return pellix::Failf("invalid encryption drive name: {}", name);
   }
-  auto t = ParsePrefixedInt(name.substr(dash + 1));
+  auto t = ParsePrefixedInt(name.substr(dash + 1), true);
   if (!t) return pellix::Fail(pellix::Wrap(std::move(t).error(), "failed to parse encryption drive time"));
   return *t;
 }
@@ -166,8 +98,7 @@ std::string ZfsEncryptionPath::UnencryptedStreamingSnapshotRootDir() const {
 
 pellix::Result<std::vector<EncryptionDriveDir>> ZfsEncryptionPath::ExistingEncryptionDrives() const {
   const std::string dir = EncryptionDir();
-  bool missing = false;
-  auto names = ListNames(dir, missing);
+  auto names = NamesIfPresent(dir);
   if (!names) return pellix::Fail(pellix::Wrapf(std::move(names).error(), "read encryption drive dir {}", dir));
   std::vector<EncryptionDriveDir> out;
   for (const auto& name : *names) {
@@ -181,8 +112,7 @@ pellix::Result<std::vector<EncryptionDriveDir>> ZfsEncryptionPath::ExistingEncry
 
 pellix::Result<ZfsEncryptionPath::TempDrive> ZfsEncryptionPath::ExistingTempDrive() const {
   const std::string dir = EncryptionDir();
-  bool missing = false;
-  auto names = ListNames(dir, missing);
+  auto names = NamesIfPresent(dir);
   if (!names) return pellix::Fail(pellix::Wrapf(std::move(names).error(), "read encryption drive dir {}", dir));
   for (const auto& name : *names) {
     if (!name.ends_with(kZfsTempSuffix)) continue;

@@ -146,12 +146,10 @@ class ZfsEncryptorTest : public ::testing::Test {
     fs::create_directories(srv_ + "/.trashcan/homes");
     ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault.clear"}}));
     modes_ = std::make_shared<FakeModeManager>();
-    enc_ = std::make_shared<ZfsEncryptor>(pellix::logger::Discard(), client_, modes_, std::make_shared<TimeModel>());
+    enc_ = std::make_shared<ZfsEncryptor>(pellix::logger::Discard(), client_, modes_, std::make_shared<TimeModel>(), clock_);
     enc_->SetUpPool(ctx_, srv_, std::string(kPool));
-    previous_wait_ = rules::SetSnapshotReadyWait([](std::chrono::milliseconds) {});
   }
   void TearDown() override {
-    (void)rules::SetSnapshotReadyWait(previous_wait_);
     tvpath::SetHostRoot("/");
   }
 
@@ -246,7 +244,7 @@ class ZfsEncryptorTest : public ::testing::Test {
   std::shared_ptr<ZfsEncryptor> LoggingEncryptor(std::shared_ptr<pellix::logger::MemoryWriter>& log) {
     log = std::make_shared<pellix::logger::MemoryWriter>();
     return std::make_shared<ZfsEncryptor>(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log), client_, modes_,
-                                          std::make_shared<TimeModel>());
+                                          std::make_shared<TimeModel>(), clock_);
   }
 
   static inline tavsim::testing::Sim* sim_ = nullptr;
@@ -254,8 +252,8 @@ class ZfsEncryptorTest : public ::testing::Test {
   std::string srv_;
   std::shared_ptr<dc::Client> client_;
   std::shared_ptr<FakeModeManager> modes_;
+  pellix::clock::FakeClock clock_;  // snapshot lock checks wait on it; outlives the encryptors
   std::shared_ptr<ZfsEncryptor> enc_;
-  rules::BackoffWait previous_wait_;
 };
 
 TEST_F(ZfsEncryptorTest, PoolSetUpMakesTheEncryptionDatasetsAndFoldersAgainAndAgain) {
@@ -277,7 +275,7 @@ TEST_F(ZfsEncryptorTest, PoolSetUpMakesTheEncryptionDatasetsAndFoldersAgainAndAg
 TEST_F(ZfsEncryptorTest, PoolSetUpStopsAtItsFirstFailureAndLogsIt) {
   auto log = std::make_shared<pellix::logger::MemoryWriter>();
   auto enc = std::make_shared<ZfsEncryptor>(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log), client_,
-                                            modes_, std::make_shared<TimeModel>());
+                                            modes_, std::make_shared<TimeModel>(), clock_);
   fs::remove_all(srv_ + "/.encryption_drive");
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_CREATE"}, {"status", 500}}));
   enc->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});

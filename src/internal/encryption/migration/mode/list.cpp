@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "internal/encryption/migration/mode/mode.h"
+#include "internal/encryption/system/utils.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::migration::mode {
@@ -62,26 +63,6 @@ const json::value* Member(const json::value* v, std::string_view key) {
 }
 
 pellix::Error Errno(std::string_view what) { return pellix::Errorf("{}: {}", what, std::strerror(errno)); }
-
-// Creates the missing folders of `dir`, parents first, each 0700; folders that exist keep
-// their permissions.
-pellix::Status MakeDirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return pellix::Failf("{}: not a directory", p.string());
-      break;
-    }
-    if (errno != ENOENT) return pellix::Fail(Errno("stat " + p.string()));
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return pellix::Fail(Errno("mkdir " + it->string()));
-  }
-  return pellix::Ok();
-}
 
 }  // namespace
 
@@ -136,7 +117,7 @@ pellix::Result<ModeList> ReadModeList(const std::string& path) {
 pellix::Status WriteModeList(const std::string& path, const ModeList& list) {
   const fs::path target(path);
   const fs::path dir = target.parent_path();
-  if (auto st = MakeDirs(dir); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "create mode list dir"));
+  if (auto st = system::MakeDirs(dir.string(), 0700); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "create mode list dir"));
   std::string tmp = (dir / "tmpfile-XXXXXX").string();
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return pellix::Fail(pellix::Wrap(Errno("mkstemp"), "create temp file"));
