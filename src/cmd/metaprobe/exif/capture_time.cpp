@@ -336,7 +336,7 @@ std::string FormatRFC3339(const CaptureTime& t) {
 std::expected<std::size_t, std::string> MemorySource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset >= data_.size()) return 0;
   const std::size_t n = std::min<std::uint64_t>(out.size(), data_.size() - offset);
-  std::memcpy(out.data(), data_.data() + offset, n);
+  if (n > 0) std::memcpy(out.data(), data_.data() + offset, n);
   return n;
 }
 

@@ -243,8 +243,10 @@ TEST(CaptureTime, ValuesOfTheDateAndOffsetTags) {
 TEST(CaptureTime, PicturesWithoutACaptureTimeGiveNone) {
   const Bytes no_tag = Tiff({});
   const Bytes no_exif_dir = Tiff({.exif_pointer = false, .date = Date("2021:07:04 10:20:30")});
+  // A directory may hold no entries at all.
+  const Bytes empty_ifd0 = B(std::string("II*\0\x08\0\0\0\0\0\0\0\0\0", 14));
   for (const Bytes& image : {Jpeg(std::nullopt), Jpeg(no_tag), Jpeg(no_exif_dir), Png(std::nullopt), Png(no_tag),
-                             Webp(std::nullopt), no_tag, no_exif_dir}) {
+                             Webp(std::nullopt), no_tag, no_exif_dir, empty_ifd0}) {
     auto r = Read(image);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_FALSE(r->has_value());
