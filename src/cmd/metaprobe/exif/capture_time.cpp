@@ -104,9 +104,7 @@ class TiffBlock {
   Result<void> Read(std::uint64_t offset, std::span<std::uint8_t> out) {
     return ReadExact(src_, base_ + offset, out, "EXIF data");
   }
-  std::uint16_t U16(const std::uint8_t* p) const {
-    return little_ ? static_cast<std::uint16_t>(p[1] << 8 | p[0]) : Be16(p);
-  }
+  std::uint16_t U16(const std::uint8_t* p) const { return little_ ? static_cast<std::uint16_t>(p[1] << 8 | p[0]) : Be16(p); }
   std::uint32_t U32(const std::uint8_t* p) const { return little_ ? Le32(p) : Be32(p); }
 
   Result<std::vector<Entry>> Directory(std::uint32_t offset) {
@@ -167,9 +165,7 @@ class TiffBlock {
     return true;
   }
 
-  static bool Blank(std::string_view s) {
-    return s.find_first_not_of(" :") == std::string_view::npos;
-  }
+  static bool Blank(std::string_view s) { return s.find_first_not_of(" :") == std::string_view::npos; }
 
   static int DaysIn(int year, int month) {
     static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -186,9 +182,9 @@ class TiffBlock {
     auto sep = [&](std::size_t i, std::string_view allowed) {
       return i < s.size() && allowed.find(s[i]) != std::string_view::npos;
     };
-    if (!Digits(s, 0, 4, t.year) || !sep(4, ":-") || !Digits(s, 5, 2, t.month) || !sep(7, ":-") ||
-        !Digits(s, 8, 2, t.day) || !sep(10, " T") || !Digits(s, 11, 2, t.hour) || !sep(13, ":") ||
-        !Digits(s, 14, 2, t.minute) || !sep(16, ":") || !Digits(s, 17, 2, t.second)) {
+    if (!Digits(s, 0, 4, t.year) || !sep(4, ":-") || !Digits(s, 5, 2, t.month) || !sep(7, ":-") || !Digits(s, 8, 2, t.day) ||
+        !sep(10, " T") || !Digits(s, 11, 2, t.hour) || !sep(13, ":") || !Digits(s, 14, 2, t.minute) || !sep(16, ":") ||
+        !Digits(s, 17, 2, t.second)) {
       return bad();
     }
     if (s.size() > 19) {
@@ -196,8 +192,8 @@ class TiffBlock {
       int ignored = 0;
       if (!Digits(s, 20, s.size() - 20, ignored)) return bad();
     }
-    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysIn(t.year, t.month) || t.hour > 23 ||
-        t.minute > 59 || t.second > 59) {
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysIn(t.year, t.month) || t.hour > 23 || t.minute > 59 ||
+        t.second > 59) {
       return bad();
     }
     return MaybeTime{t};
@@ -208,8 +204,8 @@ class TiffBlock {
     if (Blank(s)) return std::optional<int>{};
     int h = 0;
     int m = 0;
-    if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || !Digits(s, 1, 2, h) || s[3] != ':' ||
-        !Digits(s, 4, 2, m) || h > 23 || m > 59) {
+    if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || !Digits(s, 1, 2, h) || s[3] != ':' || !Digits(s, 4, 2, m) || h > 23 ||
+        m > 59) {
       return Failure("EXIF tag OffsetTimeOriginal holds no valid offset: \"" + std::string(s) + "\"");
     }
     const int minutes = h * 60 + m;
@@ -320,8 +316,7 @@ bool IsZero(const CaptureTime& t) { return t == CaptureTime{}; }
 
 std::string FormatRFC3339(const CaptureTime& t) {
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                        t.second);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   std::string out(buf, static_cast<std::size_t>(n));
   if (t.offset_minutes == 0) {
     out += 'Z';
@@ -387,13 +382,8 @@ std::string JsonLine(std::string_view key, std::string_view text) {
           case '\n': out += "\\n"; break;
           case '\r': out += "\\r"; break;
           case '\t': out += "\\t"; break;
-          case '<': case '>': case '&':
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-            break;
           default:
-            if (c < 0x20) {
+            if (c < 0x20 || c == '<' || c == '>' || c == '&') {
               out += "\\u00";
               out += kHex[c >> 4];
               out += kHex[c & 0xF];

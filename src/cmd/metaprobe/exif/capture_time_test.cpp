@@ -125,14 +125,11 @@ Bytes Jpeg(const std::optional<Bytes>& tiff) {
   const Bytes xmp = B(std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 34));
   out = Concat({out, B("\xFF\xE1"), Be16(xmp.size() + 2), xmp});
   if (tiff) out = Concat({out, B("\xFF\xE1"), Be16(tiff->size() + 8), B(std::string("Exif\0\0", 6)), *tiff});
-  out = Concat({out, B("\xFF\xDB"), Be16(67), Bytes(65, 1), B("\xFF\xDA"), Be16(8), Bytes(6, 0), Bytes(32, 0x55),
-                B("\xFF\xD9")});
+  out = Concat({out, B("\xFF\xDB"), Be16(67), Bytes(65, 1), B("\xFF\xDA"), Be16(8), Bytes(6, 0), Bytes(32, 0x55), B("\xFF\xD9")});
   return out;
 }
 
-Bytes PngChunk(std::string_view type, const Bytes& data) {
-  return Concat({Be32(data.size()), B(type), data, Be32(0)});
-}
+Bytes PngChunk(std::string_view type, const Bytes& data) { return Concat({Be32(data.size()), B(type), data, Be32(0)}); }
 Bytes Png(const std::optional<Bytes>& tiff) {
   Bytes out = Concat({B("\x89PNG\r\n\x1A\n"), PngChunk("IHDR", Bytes(13, 1))});
   out = Concat({out, PngChunk("IDAT", Bytes(20, 7))});
@@ -186,8 +183,7 @@ TEST(CaptureTime, DateAndOffsetInEveryContainer) {
        "2021-07-04T10:20:30-05:30"},
       {"png", Png(Tiff(with_zone)), "2021-07-04T10:20:30+02:00"},
       {"webp", Webp(Tiff(without_zone)), "2021-07-04T10:20:30Z"},
-      {"webp with Exif prefix", Webp(Concat({B(std::string("Exif\0\0", 6)), Tiff(with_zone)})),
-       "2021-07-04T10:20:30+02:00"},
+      {"webp with Exif prefix", Webp(Concat({B(std::string("Exif\0\0", 6)), Tiff(with_zone)})), "2021-07-04T10:20:30+02:00"},
   };
   for (const auto& c : cases) {
     const Outcome got = Probe(c.image);
@@ -209,14 +205,12 @@ TEST(CaptureTime, ValuesOfTheDateAndOffsetTags) {
       {"offset -00:00 is Z", Date("2021:07:04 10:20:30"), Date("-00:00"), "2021-07-04T10:20:30Z"},
       {"sub-seconds dropped", Date("2021:07:04 10:20:30.457"), std::nullopt, "2021-07-04T10:20:30Z"},
       {"no terminating NUL", TextTag{2, "2021:07:04 10:20:30"}, std::nullopt, "2021-07-04T10:20:30Z"},
-      {"stored as UNDEFINED", TextTag{7, std::string("2021:07:04 10:20:30\0", 20)}, std::nullopt,
-       "2021-07-04T10:20:30Z"},
+      {"stored as UNDEFINED", TextTag{7, std::string("2021:07:04 10:20:30\0", 20)}, std::nullopt, "2021-07-04T10:20:30Z"},
       {"padded with spaces", Date("2021:07:04 10:20:30   "), std::nullopt, "2021-07-04T10:20:30Z"},
       {"leap day", Date("2024:02:29 23:59:59"), Date("+14:00"), "2024-02-29T23:59:59+14:00"},
       {"zero date, no offset", Date("0001:01:01 00:00:00"), std::nullopt, ""},
       {"zero date, offset zero", Date("0001:01:01 00:00:00"), Date("+00:00"), ""},
-      {"zero date with an offset is a date", Date("0001:01:01 00:00:00"), Date("+01:00"),
-       "0001-01-01T00:00:00+01:00"},
+      {"zero date with an offset is a date", Date("0001:01:01 00:00:00"), Date("+01:00"), "0001-01-01T00:00:00+01:00"},
       {"blank date (unknown)", Date("    :  :     :  :  "), std::nullopt, ""},
       {"all zeros (unknown)", Date("0000:00:00 00:00:00"), Date("+02:00"), ""},
       {"empty date", Date(""), std::nullopt, ""},
@@ -359,8 +353,10 @@ TEST_F(MetaprobeProgram, OutputLineAndExitStatus) {
       {"not an image", {text}, "{\"error\":\"unknown image format\"}\n", 1},
       {"missing file", {dir_ + "/missing.jpg"}, "{\"error\":\"open " + dir_ + "/missing.jpg: No such file or directory\"}\n", 1},
       {"a folder", {dir_}, "{error}", 1},
-      {"error text escaped", {dir_ + "/none<&>.jpg"},
-       "{\"error\":\"open " + dir_ + "/none\\u003c\\u0026\\u003e.jpg: No such file or directory\"}\n", 1},
+      {"error text escaped",
+       {dir_ + "/none<&>.jpg"},
+       "{\"error\":\"open " + dir_ + "/none\\u003c\\u0026\\u003e.jpg: No such file or directory\"}\n",
+       1},
   };
   for (const auto& c : cases) {
     const auto fin = Run(c.args);
@@ -436,9 +432,8 @@ TEST_F(MetaprobeProgram, ReadsWhatAnotherWriterRecorded) {
   };
   for (const auto& c : cases) {
     const std::string path = dir_ + "/" + c.file;
-    pellix::process::Command make{.name = "ffmpeg",
-                                  .args = {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=32x32",
-                                           "-frames:v", "1", path}};
+    pellix::process::Command make{
+        .name = "ffmpeg", .args = {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", path}};
     auto made = pellix::process::Run(pellix::Context::Background(), make);
     ASSERT_TRUE(made.has_value() && made->status.Success()) << c.file;
     EXPECT_EQ(Run({path}).out, "") << c.file << " before dating";

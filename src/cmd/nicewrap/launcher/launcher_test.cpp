@@ -1,8 +1,8 @@
 #include "cmd/nicewrap/launcher/launcher.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
