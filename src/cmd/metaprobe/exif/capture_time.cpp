@@ -286,6 +286,190 @@ Result<MaybeTime> FromWebp(ByteSource& src) {
   return MaybeTime{};
 }
 
+// Bytes of one box held in memory, read from the front; every read is checked.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> b) : b_(b) {}
+  bool Has(std::size_t n) const { return n <= b_.size() - pos_; }
+  // A big-endian number of n bytes (0, 1, 2, 4 or 8); false when the box ends first.
+  bool Uint(std::size_t n, std::uint64_t& out) {
+    if (!Has(n)) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) out = out << 8 | b_[pos_ + i];
+    pos_ += n;
+    return true;
+  }
+  bool Skip(std::size_t n) {
+    if (!Has(n)) return false;
+    pos_ += n;
+    return true;
+  }
+  std::size_t pos() const { return pos_; }
+  std::span<const std::uint8_t> Rest() const { return b_.subspan(pos_); }
+
+ private:
+  std::span<const std::uint8_t> b_;
+  std::size_t pos_ = 0;
+};
+
+// One ISO base media box: its type and where its body lies.
+struct Box {
+  std::array<char, 4> type{};
+  std::uint64_t body = 0;
+  std::uint64_t end = 0;
+};
+
+// The box at `pos` of a sequence of boxes ending at `end`.
+Result<Box> BoxAt(ByteSource& src, std::uint64_t pos, std::uint64_t end) {
+  std::array<std::uint8_t, 16> head{};
+  if (end - pos < 8) return Failure("HEIF file has a malformed box");
+  if (auto r = ReadExact(src, pos, std::span(head).first(8), "HEIF file"); !r) return Failure(r.error());
+  Box box;
+  std::memcpy(box.type.data(), &head[4], 4);
+  std::uint64_t size = Be32(head.data());
+  box.body = pos + 8;
+  if (size == 1) {  // a 64-bit size follows the type
+    if (end - pos < 16) return Failure("HEIF file has a malformed box");
+    if (auto r = ReadExact(src, pos + 8, std::span(head).subspan(8, 8), "HEIF file"); !r) return Failure(r.error());
+    size = std::uint64_t{Be32(&head[8])} << 32 | Be32(&head[12]);
+    box.body = pos + 16;
+  } else if (size == 0) {  // to the end
+    size = end - pos;
+  }
+  if (size < box.body - pos || size > end - pos) return Failure("HEIF file has a malformed box");
+  box.end = pos + size;
+  return box;
+}
+
+// The first box of `type` among those in [pos, end); nullopt when there is none.
+Result<std::optional<Box>> FindBox(ByteSource& src, std::uint64_t pos, std::uint64_t end, std::string_view type) {
+  while (pos < end) {
+    auto box = BoxAt(src, pos, end);
+    if (!box) return Failure(box.error());
+    if (std::memcmp(box->type.data(), type.data(), 4) == 0) return std::optional<Box>(*box);
+    pos = box->end;
+  }
+  return std::optional<Box>{};
+}
+
+Result<std::vector<std::uint8_t>> BoxBody(ByteSource& src, const Box& box) {
+  // Item tables are a few hundred bytes; anything near this is not a picture's.
+  if (box.end - box.body > (16u << 20)) return Failure("HEIF file has an oversized item table");
+  std::vector<std::uint8_t> body(box.end - box.body);
+  if (auto r = ReadExact(src, box.body, body, "HEIF file"); !r) return Failure(r.error());
+  return body;
+}
+
+// The id of the item of type "Exif" in the item information box, nullopt if none.
+Result<std::optional<std::uint32_t>> ExifItem(std::span<const std::uint8_t> iinf) {
+  const auto bad = [] { return Failure("HEIF file has a malformed item information box"); };
+  Cursor c(iinf);
+  std::uint64_t version = 0;
+  std::uint64_t count = 0;
+  if (!c.Uint(1, version) || !c.Skip(3) || !c.Uint(version == 0 ? 2 : 4, count)) return bad();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Cursor entry(c.Rest());
+    std::uint64_t size = 0;
+    std::uint64_t infe_version = 0;
+    if (!entry.Uint(4, size) || size < 12 || !c.Has(size) || !entry.Skip(4) || !entry.Uint(1, infe_version) || !entry.Skip(3)) {
+      return bad();
+    }
+    if (infe_version >= 2) {
+      std::uint64_t id = 0;
+      std::array<std::uint8_t, 4> item_type{};
+      if (!entry.Uint(infe_version == 2 ? 2 : 4, id) || !entry.Skip(2) || !entry.Has(4) || entry.pos() + 4 > size) {
+        return bad();
+      }
+      std::memcpy(item_type.data(), entry.Rest().data(), 4);
+      if (std::memcmp(item_type.data(), "Exif", 4) == 0) return std::optional<std::uint32_t>(id);
+    }
+    (void)c.Skip(size);
+  }
+  return std::optional<std::uint32_t>{};
+}
+
+// Where item `id` lies in the file (offset and length), from the item location box.
+Result<std::pair<std::uint64_t, std::uint64_t>> ItemExtent(std::span<const std::uint8_t> iloc, std::uint32_t id,
+                                                           std::uint64_t file_size) {
+  const auto bad = [] { return Failure("HEIF file has a malformed item location box"); };
+  Cursor c(iloc);
+  std::uint64_t version = 0, sizes = 0, sizes2 = 0, count = 0;
+  if (!c.Uint(1, version) || version > 2 || !c.Skip(3) || !c.Uint(1, sizes) || !c.Uint(1, sizes2) ||
+      !c.Uint(version < 2 ? 2 : 4, count)) {
+    return bad();
+  }
+  const std::size_t offset_size = sizes >> 4, length_size = sizes & 0xF, base_size = sizes2 >> 4;
+  const std::size_t index_size = version == 0 ? 0 : sizes2 & 0xF;
+  auto valid = [](std::size_t n) { return n == 0 || n == 4 || n == 8; };
+  if (!valid(offset_size) || !valid(length_size) || !valid(base_size) || !valid(index_size)) return bad();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t item = 0, method = 0, base = 0, extents = 0;
+    if (!c.Uint(version < 2 ? 2 : 4, item) || (version > 0 && !c.Uint(2, method)) || !c.Skip(2) || !c.Uint(base_size, base) ||
+        !c.Uint(2, extents)) {
+      return bad();
+    }
+    for (std::uint64_t e = 0; e < extents; ++e) {
+      std::uint64_t offset = 0, length = 0;
+      if (!c.Skip(index_size) || !c.Uint(offset_size, offset) || !c.Uint(length_size, length)) return bad();
+      if (item != id) continue;
+      if ((method & 0xF) != 0 || extents != 1) return Failure("HEIF file stores its EXIF item in an unsupported way");
+      if (base > file_size || offset > file_size - base) return Failure("HEIF EXIF item lies outside the file");
+      const std::uint64_t at = base + offset;
+      if (length == 0) length = file_size - at;  // to the end of the file
+      if (length > file_size - at) return Failure("HEIF EXIF item lies outside the file");
+      return std::pair{at, length};
+    }
+  }
+  return Failure("HEIF file has no location for its EXIF item");
+}
+
+Result<MaybeTime> FromHeif(ByteSource& src) {
+  const std::uint64_t size = src.Size();
+  auto meta = FindBox(src, 0, size, "meta");
+  if (!meta) return Failure(meta.error());
+  if (!*meta) return MaybeTime{};
+  const std::uint64_t children = (*meta)->body + 4;  // past the version and flags
+  if (children > (*meta)->end) return Failure("HEIF file has a malformed box");
+  auto iinf = FindBox(src, children, (*meta)->end, "iinf");
+  if (!iinf) return Failure(iinf.error());
+  if (!*iinf) return MaybeTime{};
+  auto iinf_body = BoxBody(src, **iinf);
+  if (!iinf_body) return Failure(iinf_body.error());
+  auto item = ExifItem(*iinf_body);
+  if (!item) return Failure(item.error());
+  if (!*item) return MaybeTime{};
+  auto iloc = FindBox(src, children, (*meta)->end, "iloc");
+  if (!iloc) return Failure(iloc.error());
+  if (!*iloc) return Failure("HEIF file has no location for its EXIF item");
+  auto iloc_body = BoxBody(src, **iloc);
+  if (!iloc_body) return Failure(iloc_body.error());
+  auto extent = ItemExtent(*iloc_body, **item, size);
+  if (!extent) return Failure(extent.error());
+  // The item starts with the offset of the TIFF header after these four bytes.
+  const auto [at, length] = *extent;
+  std::array<std::uint8_t, 4> skip{};
+  if (length < 4) return Failure("HEIF EXIF item is truncated");
+  if (auto r = ReadExact(src, at, skip, "HEIF file"); !r) return Failure(r.error());
+  const std::uint64_t header = Be32(skip.data());
+  if (header > length - 4) return Failure("HEIF EXIF item is truncated");
+  return TiffBlock(src, at + 4 + header, length - 4 - header).CaptureTime();
+}
+
+// HEIF's brands, major or compatible: HEIC, AVIF and the generic image brands.
+bool IsHeif(ByteSource& src) {
+  std::array<std::uint8_t, 64> head{};
+  const std::size_t n = std::min<std::uint64_t>(src.Size(), head.size());
+  if (n < 12 || !ReadExact(src, 0, std::span(head).first(n), "HEIF file")) return false;
+  if (std::memcmp(&head[4], "ftyp", 4) != 0) return false;
+  const std::size_t box_end = std::min<std::size_t>(Be32(head.data()), n);
+  for (std::size_t at = 8; at + 4 <= box_end; at += at == 8 ? 8 : 4) {  // major brand, then past the version
+    for (const char* brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif", "avis"}) {
+      if (std::memcmp(&head[at], brand, 4) == 0) return true;
+    }
+  }
+  return false;
+}
+
 class FileSource final : public ByteSource {
  public:
   FileSource(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
@@ -346,6 +530,7 @@ std::expected<std::optional<CaptureTime>, std::string> ReadCaptureTime(ByteSourc
   if (starts("II") || starts("MM")) return TiffBlock(src, 0, src.Size()).CaptureTime();
   if (starts("\x89PNG\r\n\x1A\n")) return FromPng(src);
   if (starts("RIFF") && starts("WEBP", 8)) return FromWebp(src);
+  if (IsHeif(src)) return FromHeif(src);
   return Failure("unknown image format");
 }
 

@@ -148,6 +148,44 @@ Bytes Webp(const std::optional<Bytes>& exif) {
   return Concat({B("RIFF"), Le32(body.size()), body});
 }
 
+Bytes Box(std::string_view type, const Bytes& body) { return Concat({Be32(body.size() + 8), B(type), body}); }
+Bytes FullBox(std::string_view type, std::uint8_t version, const Bytes& body) {
+  return Box(type, Concat({Bytes{version, 0, 0, 0}, body}));
+}
+// A HEIF file: ftyp, meta (hdlr, iinf with an image item and, when asked, an Exif item,
+// iloc version 1) and the items' data in mdat. `exif_extent` overrides where the Exif
+// item is said to lie (offset, length).
+Bytes Heif(const std::optional<Bytes>& tiff, std::optional<std::pair<std::uint32_t, std::uint32_t>> exif_extent = {}) {
+  const Bytes ftyp = Box("ftyp", Concat({B("heic"), Be32(0), B("mif1heic")}));
+  const Bytes hdlr = FullBox("hdlr", 0, Concat({Be32(0), B("pict"), Bytes(12, 0), Bytes{0}}));
+  Bytes exif_item;
+  if (tiff) exif_item = Concat({Be32(6), B(std::string("Exif\0\0", 6)), *tiff});
+  const Bytes image_item(16, 0x42);
+  auto infe = [](std::uint16_t id, std::string_view type) {
+    return FullBox("infe", 2, Concat({Be16(id), Be16(0), B(type), Bytes{0}}));
+  };
+  Bytes iinf_body = Concat({Be16(tiff ? 2 : 1), infe(1, "hvc1")});
+  if (tiff) iinf_body = Concat({iinf_body, infe(2, "Exif")});
+  const Bytes iinf = FullBox("iinf", 0, iinf_body);
+  // iloc: 4-byte offsets and lengths, no base offset.
+  auto iloc = [&](std::uint32_t data_at) {
+    auto item = [](std::uint16_t id, std::uint32_t off, std::uint32_t len) {
+      return Concat({Be16(id), Be16(0), Be16(0), Be16(1), Be32(off), Be32(len)});
+    };
+    Bytes body = Concat({Bytes{0x44, 0x00}, Be16(tiff ? 2 : 1), item(1, data_at, image_item.size())});
+    if (tiff) {
+      const auto [off, len] = exif_extent.value_or(
+          std::pair<std::uint32_t, std::uint32_t>{data_at + 16, static_cast<std::uint32_t>(exif_item.size())});
+      body = Concat({body, item(2, off, len)});
+    }
+    return FullBox("iloc", 1, body);
+  };
+  const std::size_t meta_size = 12 + hdlr.size() + iinf.size() + iloc(0).size();
+  const auto data_at = static_cast<std::uint32_t>(ftyp.size() + meta_size + 8);
+  const Bytes meta = FullBox("meta", 0, Concat({hdlr, iinf, iloc(data_at)}));
+  return Concat({ftyp, meta, Box("mdat", Concat({image_item, exif_item}))});
+}
+
 TextTag Date(std::string s) { return TextTag{2, s + std::string(1, '\0')}; }
 
 std::expected<std::optional<CaptureTime>, std::string> Read(const Bytes& b) {
@@ -183,6 +221,7 @@ TEST(CaptureTime, DateAndOffsetInEveryContainer) {
        "2021-07-04T10:20:30-05:30"},
       {"png", Png(Tiff(with_zone)), "2021-07-04T10:20:30+02:00"},
       {"webp", Webp(Tiff(without_zone)), "2021-07-04T10:20:30Z"},
+      {"heif", Heif(Tiff(with_zone)), "2021-07-04T10:20:30+02:00"},
       {"webp with Exif prefix", Webp(Concat({B(std::string("Exif\0\0", 6)), Tiff(with_zone)})), "2021-07-04T10:20:30+02:00"},
   };
   for (const auto& c : cases) {
@@ -240,7 +279,7 @@ TEST(CaptureTime, PicturesWithoutACaptureTimeGiveNone) {
   // A directory may hold no entries at all.
   const Bytes empty_ifd0 = B(std::string("II*\0\x08\0\0\0\0\0\0\0\0\0", 14));
   for (const Bytes& image : {Jpeg(std::nullopt), Jpeg(no_tag), Jpeg(no_exif_dir), Png(std::nullopt), Png(no_tag),
-                             Webp(std::nullopt), no_tag, no_exif_dir, empty_ifd0}) {
+                             Webp(std::nullopt), Heif(std::nullopt), Heif(no_tag), no_tag, no_exif_dir, empty_ifd0}) {
     auto r = Read(image);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_FALSE(r->has_value());
@@ -267,6 +306,8 @@ TEST(CaptureTime, DamagedOrForeignDataIsAnError) {
   jpeg_no_marker[20] = 0x00;
   Bytes png_cut = Png(good);
   png_cut.resize(png_cut.size() - 20);
+  Bytes heif_cut = Heif(good);
+  heif_cut.resize(40);  // inside the meta box
   struct Case {
     const char* name;
     Bytes image;
@@ -286,6 +327,11 @@ TEST(CaptureTime, DamagedOrForeignDataIsAnError) {
       {"jpeg without a marker", jpeg_no_marker, "marker"},
       {"png cut short", png_cut, "truncated"},
       {"only a jpeg start", B("\xFF\xD8\xFF"), "truncated"},
+      {"heif item past the end", Heif(good, std::pair{100000u, 40u}), "outside the file"},
+      {"heif item longer than the file", Heif(good, std::pair{60u, 100000u}), "outside the file"},
+      {"heif box longer than the file", heif_cut, "malformed box"},
+      {"video file", Concat({Box("ftyp", Concat({B("isom"), Be32(0), B("isomavc1")})), Box("mdat", Bytes(8, 0))}),
+       "unknown image format"},
   };
   for (const auto& c : cases) {
     auto r = Read(c.image);
@@ -418,7 +464,8 @@ TEST_F(MetaprobeProgram, ReadsAtNiceTenWithATwoMebibyteStack) {
 }
 
 TEST_F(MetaprobeProgram, ReadsWhatAnotherWriterRecorded) {
-  // Pictures made by the transcoder and dated by exiftool, the tools the media features use.
+  // Pictures made by the transcoder (and vips) and dated by exiftool, tools the media
+  // features use themselves.
   struct Case {
     const char* file;
     const char* offset_arg;  // exiftool argument, or nullptr
@@ -429,13 +476,23 @@ TEST_F(MetaprobeProgram, ReadsWhatAnotherWriterRecorded) {
       {"shot.tif", "-OffsetTimeOriginal=-03:00", "{\"datetime\":\"2021-07-04T10:20:30-03:00\"}\n"},
       {"shot.png", nullptr, "{\"datetime\":\"2021-07-04T10:20:30Z\"}\n"},
       {"shot.webp", "-OffsetTimeOriginal=+00:00", "{\"datetime\":\"2021-07-04T10:20:30Z\"}\n"},
+      {"shot.heic", "-OffsetTimeOriginal=+09:00", "{\"datetime\":\"2021-07-04T10:20:30+09:00\"}\n"},
+      {"shot.avif", nullptr, "{\"datetime\":\"2021-07-04T10:20:30Z\"}\n"},
   };
   for (const auto& c : cases) {
     const std::string path = dir_ + "/" + c.file;
+    // The transcoder writes no HEIF: vips converts its PNG.
+    const bool heif = path.ends_with(".heic") || path.ends_with(".avif");
     pellix::process::Command make{
-        .name = "ffmpeg", .args = {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", path}};
+        .name = "ffmpeg",
+        .args = {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", heif ? path + ".png" : path}};
     auto made = pellix::process::Run(pellix::Context::Background(), make);
     ASSERT_TRUE(made.has_value() && made->status.Success()) << c.file;
+    if (heif) {
+      pellix::process::Command convert{.name = "vips", .args = {"copy", path + ".png", path}};
+      auto converted = pellix::process::Run(pellix::Context::Background(), convert);
+      ASSERT_TRUE(converted.has_value() && converted->status.Success()) << c.file;
+    }
     EXPECT_EQ(Run({path}).out, "") << c.file << " before dating";
     pellix::process::Command date{.name = "exiftool",
                                   .args = {"-q", "-overwrite_original", "-DateTimeOriginal=2021:07:04 10:20:30"}};
