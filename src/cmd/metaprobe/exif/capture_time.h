@@ -3,9 +3,8 @@
 //
 // metaprobe's own reader. It finds the EXIF block of a JPEG (APP1 "Exif"), a TIFF file or
 // a TIFF-structured raw file, a PNG (eXIf chunk), a WebP file (EXIF chunk) or a HEIF file
-// (HEIC, AVIF: the "Exif" item), and reads
-// only the two directories that lead to the two tags; every offset is checked against the
-// block it belongs to. It is kept free of the daemon's libraries (the program links
+// (HEIC, AVIF: the "Exif" item), and reads only the two directories that lead to the two
+// tags; every offset is checked against the block it belongs to. It is kept free of the daemon's libraries (the program links
 // nothing of it), so failures are plain texts: they are printed unchanged.
 #pragma once
 
