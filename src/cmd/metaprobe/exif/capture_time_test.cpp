@@ -416,12 +416,31 @@ TEST_F(MetaprobeProgram, OutputLineAndExitStatus) {
 }
 
 TEST_F(MetaprobeProgram, UnreadableFileIsAnErrorLine) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const std::string path = File("locked.jpg", Jpeg(Tiff({.date = Date("2021:07:04 10:20:30")})));
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  const auto fin = Run({path});
-  EXPECT_EQ(fin.status.code, 1);
-  EXPECT_EQ(fin.out, "{\"error\":\"open " + path + ": Permission denied\"}\n");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // Root reads any file: the probe then runs as nobody.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    ::execl(METAPROBE_PATH, METAPROBE_PATH, path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(got, "{\"error\":\"open " + path + ": Permission denied\"}\n");
 }
 
 TEST_F(MetaprobeProgram, ReadsAtNiceTenWithATwoMebibyteStack) {
