@@ -121,19 +121,31 @@ TEST_F(PoolDriveTasksTest, DecryptAllReportsChosenDrivesAndTheBatch) {
   Result batch;
   batch.succeeded_drives.resize(1);
   batch.failed_drives.resize(1);
+  batch.succeeded_drives[0].id = tvorm::ParseUuid(kAnn).value();
+  batch.succeeded_drives[0].name = "ann";
+  batch.failed_drives[0].id = tvorm::ParseUuid(kTeam).value();
+  batch.failed_drives[0].error.code = "E_INSUFFICIENT_SPACE";
   ASSERT_TRUE(tasks_->channel->TryPush(batch));
-  ASSERT_EQ(started->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(started->result.get().succeeded.size(), 1u);
-  EXPECT_EQ(started->result.get().failed.size(), 1u);
+  auto got = started->result(ctx_);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->succeeded.size(), 1u);
+  EXPECT_EQ(got->succeeded[0].id, kAnn);
+  EXPECT_EQ(got->succeeded[0].name, "ann");
+  ASSERT_EQ(got->failed.size(), 1u);
+  EXPECT_EQ(got->failed[0].id, kTeam);
+  EXPECT_EQ(got->failed[0].error.code, "E_INSUFFICIENT_SPACE");
 }
 
 TEST_F(PoolDriveTasksTest, ChannelClosedWithoutResultFailsEveryChosenDrive) {
   auto started = StartDecryptingAnnAndTeam();
   ASSERT_TRUE(started);
   tasks_->channel->Close();
-  ASSERT_EQ(started->result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(started->result.get().succeeded.empty());
-  EXPECT_EQ(started->result.get().failed.size(), 2u);
+  auto got = started->result(ctx_);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->succeeded.empty());
+  ASSERT_EQ(got->failed.size(), 2u);
+  EXPECT_EQ(got->failed[0].id, kAnn);
+  EXPECT_EQ(got->failed[1].id, kTeam);
 }
 
 TEST_F(PoolDriveTasksTest, QueriesAndErrorClearingPassThrough) {

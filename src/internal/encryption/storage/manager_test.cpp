@@ -13,6 +13,7 @@
 #include "internal/encryption/storage/fixture_test.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/queue/bounded.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::storage {
@@ -204,16 +205,23 @@ class FakeEncryptor final : public system::Encryptor {
   void SetRecycleMgr(std::shared_ptr<recycle::Manager>) override {}
 };
 
-// Drive tasks whose decryption batches end when the test says so.
+// Drive tasks whose batches end when the test says so.
 class FakeDriveTasks final : public DriveTasks {
  public:
+  // A request the fake received: "encrypt", "decrypt", "decrypt-all" or "clear".
+  struct Call {
+    std::string op, pool, password;
+    std::vector<std::string> profiles, shared;
+  };
   std::mutex mu;
   bool protected_drives = false;
   bool with_err = false;
   std::vector<std::string> decrypt_passwords;
   std::vector<std::string> encrypt_passwords;
+  std::vector<Call> calls;
   int clears = 0;
-  std::optional<std::promise<BatchResult>> batch;
+  std::optional<pellix::Error> refusal;  // the next encrypt, decrypt or clear request fails with it
+  std::shared_ptr<pellix::queue::Bounded<BatchResult>> batch;  // the last batch started
   DriveEncryptionRecords records;
 
   pellix::Result<DriveEncryptionRecords> GetDriveEncryptions(const pellix::Context&) override {
@@ -221,9 +229,20 @@ class FakeDriveTasks final : public DriveTasks {
     return records;
   }
 
+  // Ends the last batch started with this result.
   void Finish(BatchResult r) {
     std::lock_guard lock(mu);
-    batch->set_value(std::move(r));
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(batch->TryPush(std::move(r)));
+  }
+  // Ends the last batch without a result (the task manager stopped).
+  void Abandon() {
+    std::lock_guard lock(mu);
+    batch->Close();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
   }
 
   pellix::Result<bool> HasProtectedDrives(const pellix::Context&, const std::string&) override {
@@ -234,18 +253,36 @@ class FakeDriveTasks final : public DriveTasks {
     std::lock_guard lock(mu);
     return with_err;
   }
-  pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context&, const std::string&,
+  pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context&, const std::string& pool,
                                                    const std::string& password) override {
     std::lock_guard lock(mu);
     decrypt_passwords.push_back(password);
-    batch.emplace();
-    return DecryptionStart{
-        .personal_profiles = {"profile-1"}, .shared_drives = {"drive-1"}, .result = batch->get_future().share()};
+    calls.push_back({.op = "decrypt-all", .pool = pool, .password = password});
+    return DecryptionStart{.personal_profiles = {"profile-1"}, .shared_drives = {"drive-1"}, .result = NewBatch()};
   }
-  pellix::Status EncryptDrives(const pellix::Context&, const std::string&, const std::string& password,
-                               const std::vector<std::string>&, const std::vector<std::string>&) override {
+  pellix::Result<BatchWait> EncryptDrives(const pellix::Context&, const std::string& pool, const std::string& password,
+                                          const std::vector<std::string>& profiles,
+                                          const std::vector<std::string>& shared) override {
     std::lock_guard lock(mu);
+    calls.push_back({.op = "encrypt", .pool = pool, .password = password, .profiles = profiles, .shared = shared});
+    if (refusal) return pellix::Fail(*std::exchange(refusal, std::nullopt));
     encrypt_passwords.push_back(password);
+    return NewBatch();
+  }
+  pellix::Result<BatchWait> DecryptDrives(const pellix::Context&, const std::string& pool, const std::string& password,
+                                          const std::vector<std::string>& profiles,
+                                          const std::vector<std::string>& shared) override {
+    std::lock_guard lock(mu);
+    calls.push_back({.op = "decrypt", .pool = pool, .password = password, .profiles = profiles, .shared = shared});
+    if (refusal) return pellix::Fail(*std::exchange(refusal, std::nullopt));
+    return NewBatch();
+  }
+  pellix::Status ClearDriveErrors(const pellix::Context&, const std::vector<std::string>& profiles,
+                                  const std::vector<std::string>& shared) override {
+    std::lock_guard lock(mu);
+    calls.push_back({.op = "clear", .profiles = profiles, .shared = shared});
+    if (refusal) return pellix::Fail(*std::exchange(refusal, std::nullopt));
+    with_err = false;
     return pellix::Ok();
   }
   std::string GetDriveEncryptionErrListPath(const std::string& pool, const std::string& id) override {
@@ -255,6 +292,16 @@ class FakeDriveTasks final : public DriveTasks {
     std::lock_guard lock(mu);
     ++clears;
     return pellix::Ok();
+  }
+
+ private:
+  BatchWait NewBatch() {
+    batch = std::make_shared<pellix::queue::Bounded<BatchResult>>(1);
+    return [ch = batch](const pellix::Context& ctx) -> std::optional<BatchResult> {
+      auto got = ch->Pop(ctx);
+      if (!got) return std::nullopt;
+      return std::move(*got);
+    };
   }
 };
 
@@ -280,7 +327,7 @@ class FakeDrives final : public DriveDirectory {
 };
 
 // The notices and events as lines, in the order they were sent.
-class Recorder final : public Notices, public Events {
+class Recorder final : public Notices, public Events, public DriveEvents {
  public:
   void KeyUpdated(const model::TavosUser&, const std::string& pool, const pellix::Status& outcome) override {
     Add(fmt::format("key-updated {} {}", pool, outcome ? "ok" : outcome.error().message()));
@@ -300,8 +347,22 @@ class Recorder final : public Notices, public Events {
   }
   void StoragePoolLocked(const std::string& pool) override { Add(fmt::format("locked {}", pool)); }
   void Report(const pellix::Context&, PoolEvent e, const model::TavosUser& user, const std::string& pool) override {
-    const char* names[] = {"encryptionKeyUpdated", "allDrivesDecrypted", "allEncryptedDrivesUnlocked"};
+    const char* names[] = {"encryptionKeyUpdated", "allDrivesDecrypted", "allEncryptedDrivesUnlocked",
+                           "allEncryptedDrivesLocked"};
     Add(fmt::format("event {} {} by {}", names[static_cast<int>(e)], pool, user.username));
+  }
+  void Completed(const pellix::Context&, const model::TavosUser& user, const std::string& action,
+                 std::vector<BatchDrive> drives) override {
+    Add(fmt::format("{}ed {} by {}", action, Ids(drives), user.username));
+  }
+  void Failed(const pellix::Context&, const model::TavosUser& user, const std::string& action,
+              std::vector<BatchDrive> drives) override {
+    Add(fmt::format("{} failed {} by {}", action, Ids(drives), user.username));
+  }
+  static std::string Ids(const std::vector<BatchDrive>& drives) {
+    std::vector<std::string> ids;
+    for (const auto& d : drives) ids.push_back(d.id);
+    return fmt::format("[{}]", fmt::join(ids, ","));
   }
 
   std::vector<std::string> Lines() const {
@@ -365,6 +426,7 @@ class ManagerTest : public PoolsFixture {
                                        .drives = drives_,
                                        .notices = recorder_,
                                        .events = recorder_,
+                                       .drive_events = recorder_,
                                        .samba = samba_,
                                        .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_),
                                        .service_dir = Dirs(),
@@ -545,7 +607,7 @@ TEST_F(ManagerTest, SetupTokenChangeAndRemoval) {
     EXPECT_THAT(tasks_->decrypt_passwords, ElementsAre(std::string(kPassword)));
   }
   now_ += 5;
-  tasks_->Finish({.succeeded = {"a", "b"}});
+  tasks_->Finish({.succeeded = {{"a"}, {"b"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 2; }));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 ok", "event encryptionKeyUpdated p1 by owner"));
@@ -564,7 +626,7 @@ TEST_F(ManagerTest, SetupTokenChangeAndRemoval) {
     EXPECT_THAT(tasks_->decrypt_passwords, ElementsAre(std::string(kPassword), std::string(kNewPassword)));
     EXPECT_EQ(tasks_->clears, 1);
   }
-  tasks_->Finish({.succeeded = {"a", "b"}});
+  tasks_->Finish({.succeeded = {{"a"}, {"b"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 4; }));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 ok", "event encryptionKeyUpdated p1 by owner", "decrypted p1 ok",
@@ -579,7 +641,7 @@ TEST_F(ManagerTest, ChangeCachesTheNewPasswordForLaterUnlocks) {
   ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
   ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
   ASSERT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), IsOk());
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 1; }));
   ASSERT_TRUE(Idle());
   ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
@@ -664,7 +726,7 @@ TEST_F(ManagerTest, PartialDecryptionKeepsTheOldPassword) {
   ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
   const std::string before = Read(PasswdPath("p1"));
   ASSERT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), IsOk());
-  tasks_->Finish({.succeeded = {"a", "b"}, .failed = {"c"}});
+  tasks_->Finish({.succeeded = {{"a"}, {"b"}}, .failed = {{"c"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 1; }));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 partial decryption failed"));
@@ -694,7 +756,7 @@ TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
 
   // The backup's own decryption fails: nothing is removed and nobody is told.
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   m365->done.set_value(pellix::Fail(pellix::Error("backup decryption failed")));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("aborting password deletion for storage pool p1: backup decryption failed"));
@@ -709,7 +771,7 @@ TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
     std::lock_guard lock(tasks_->mu);
     tasks_->protected_drives = true;
   }
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted: encrypted resources still exist"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
@@ -723,7 +785,7 @@ TEST_F(ManagerTest, RemovalLeavesAPasswordChangedMeanwhile) {
   // The password is changed behind the removal's back: a new revision.
   now_ += 10;
   ASSERT_THAT(NewManager()->UpdatePassword("p1", kPassword, kNewPassword), IsOk());
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("skip delete trigger"));
   EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
@@ -735,7 +797,7 @@ TEST_F(ManagerTest, RemovalWhosePasswordFileWentMeanwhile) {
   ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
   std::filesystem::remove_all(PasswordDir("p1"));
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
