@@ -160,9 +160,15 @@ class BatchDriveEvents final : public DriveEvents {
     const systemevent::EncryptionDrive legacy = LegacyDrive(d);
     const std::string& code = d.error.code;
     if (code == "E_FILENAME_TOO_LONG") {
-      Send(systemevent::GenDriveEncryptionFileNameErrorSysEvent("driveEncryptionFailedFileNameTooLong",
-                                                                 ErrFileCount(d.error).value_or(0), user, legacy),
-           DriveMessage<pb::DriveEncryptionFileNameTooLongV1>(user, d));
+      const std::int64_t count = ErrFileCount(d.error).value_or(0);
+      auto m = std::make_unique<pb::DriveEncryptionFileNameTooLongV1>();
+      m->mutable_data()->set_user(user.Name());
+      m->mutable_data()->set_drive(d.name);
+      m->mutable_data()->set_number(static_cast<std::int32_t>(count));
+      m->mutable_panel_data()->mutable_performedby()->set_id(tvorm::ToString(user.id));
+      m->mutable_panel_data()->mutable_drive()->set_id(d.id);
+      Send(systemevent::GenDriveEncryptionFileNameErrorSysEvent("driveEncryptionFailedFileNameTooLong", count, user, legacy),
+           std::move(m));
     } else if (code == "E_INSUFFICIENT_SPACE") {
       Send(systemevent::GenDriveEncryptionSysEvent("driveEncryptionFailedNotEnoughDriveSpace", {&legacy, 1}, user),
            DriveMessage<pb::DriveEncryptionNotEnoughDriveSpaceV1>(user, d));
