@@ -3,11 +3,13 @@
 // (access.h), the lock state of every pool, and the drive lock checks that file and
 // snapshot readers run before they touch an encrypted drive (DriveLocker).
 //
-// Long operations (password set-up, change and removal, locking a pool's drives, pool
-// unlock, shutdown) run one at a time across all pools under one busy flag; a second one
-// fails at once with kErrSystemBusy. A change, a removal and an unlock return once their
-// work has been started and keep the flag until their background task ends; how that
-// work ended reaches the owner through the notices.
+// Long operations (password set-up, change and removal, drive encryption, decryption and
+// error clearing, locking a pool's drives, pool unlock, the migration starts, the
+// pool-removed callback, shutdown) run one at a time across all pools under one busy
+// flag; a second one fails at once with kErrSystemBusy. A change, a removal and an unlock
+// return once their work has been started and keep the flag until their background task
+// ends; a drive request keeps it only until its batch is handed over. How the work ended
+// reaches the owner through the notices and events.
 //
 // A pool counts as unlocked (its encrypted drives may be mounted with the cached
 // password) once an unlock succeeded, right after its password was set up, or after a
@@ -326,7 +328,9 @@ class Manager : public DriveLocker {
   virtual void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) = 0;
 
   // Pool life and drive removal (registered with the pool-readiness manager and the user
-  // service at start-up).
+  // service at start-up; the manager must outlive the callbacks). A pool that becomes ready
+  // with a password stays unlocked only when its password is cached and its drives need no
+  // mode migration; otherwise its drives are locked, retried with back-off while busy.
   [[nodiscard]] virtual multipool::OnStoragePoolReadyFn OnStoragePoolReady() = 0;
   [[nodiscard]] virtual multipool::OnStoragePoolNotReadyFn OnStoragePoolNotReady() = 0;
   [[nodiscard]] virtual multipool::OnStoragePoolRemovedFn OnStoragePoolRemoved() = 0;
