@@ -84,18 +84,12 @@ class PoolDriveTasks final : public storage::DriveTasks {
   pellix::Result<storage::BatchWait> EncryptDrives(const pellix::Context& ctx, const std::string& pool_id,
                                                    const std::string& password, const std::vector<std::string>& profiles,
                                                    const std::vector<std::string>& shared_drives) override {
-    PX_ASSIGN_OR_RETURN(auto profile_ids, ParseIds(profiles));
-    PX_ASSIGN_OR_RETURN(auto drive_ids, ParseIds(shared_drives));
-    PX_ASSIGN_OR_RETURN(auto channel, tasks_->EncryptDrives(ctx, pool_id, password, profile_ids, drive_ids, HookOptions(true)));
-    return WaitFor(std::move(channel), Concat(profiles, shared_drives));
+    return StartBatch(ctx, pool_id, password, profiles, shared_drives, true);
   }
   pellix::Result<storage::BatchWait> DecryptDrives(const pellix::Context& ctx, const std::string& pool_id,
                                                    const std::string& password, const std::vector<std::string>& profiles,
                                                    const std::vector<std::string>& shared_drives) override {
-    PX_ASSIGN_OR_RETURN(auto profile_ids, ParseIds(profiles));
-    PX_ASSIGN_OR_RETURN(auto drive_ids, ParseIds(shared_drives));
-    PX_ASSIGN_OR_RETURN(auto channel, tasks_->DecryptDrives(ctx, pool_id, password, profile_ids, drive_ids, HookOptions(false)));
-    return WaitFor(std::move(channel), Concat(profiles, shared_drives));
+    return StartBatch(ctx, pool_id, password, profiles, shared_drives, false);
   }
   pellix::Status ClearDriveErrors(const pellix::Context& ctx, const std::vector<std::string>& profiles,
                                   const std::vector<std::string>& shared_drives) override {
@@ -113,6 +107,17 @@ class PoolDriveTasks final : public storage::DriveTasks {
   }
 
  private:
+  pellix::Result<storage::BatchWait> StartBatch(const pellix::Context& ctx, const std::string& pool_id,
+                                                const std::string& password, const std::vector<std::string>& profiles,
+                                                const std::vector<std::string>& shared_drives, bool encrypt) {
+    PX_ASSIGN_OR_RETURN(auto profile_ids, ParseIds(profiles));
+    PX_ASSIGN_OR_RETURN(auto drive_ids, ParseIds(shared_drives));
+    auto opts = HookOptions(encrypt);
+    PX_ASSIGN_OR_RETURN(auto channel, encrypt ? tasks_->EncryptDrives(ctx, pool_id, password, profile_ids, drive_ids, opts)
+                                              : tasks_->DecryptDrives(ctx, pool_id, password, profile_ids, drive_ids, opts));
+    return WaitFor(std::move(channel), Concat(profiles, shared_drives));
+  }
+
   // A new hook for the batch, when there is a factory and it gives one.
   std::vector<Option> HookOptions(bool encrypt) const {
     if (!hooks_) return {};

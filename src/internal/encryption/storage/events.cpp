@@ -169,36 +169,35 @@ class BatchDriveEvents final : public DriveEvents {
       m->mutable_panel_data()->mutable_drive()->set_id(d.id);
       Send(systemevent::GenDriveEncryptionFileNameErrorSysEvent("driveEncryptionFailedFileNameTooLong", count, user, legacy),
            std::move(m));
-    } else if (code == "E_INSUFFICIENT_SPACE") {
-      Send(systemevent::GenDriveEncryptionSysEvent("driveEncryptionFailedNotEnoughDriveSpace", {&legacy, 1}, user),
-           DriveMessage<pb::DriveEncryptionNotEnoughDriveSpaceV1>(user, d));
-    } else if (code == "E_INSUFFICIENT_CONSOLE_CAPACITY") {
-      auto size = SizeText(ctx, d);
-      if (!size) return;
-      Send(systemevent::GenDriveEncryptionNotEnoughSpaceErrorSysEvent("driveEncryptionFailedNotEnoughStorageSpace", *size, user,
-                                                                       legacy),
-           DriveMessage<pb::DriveEncryptionNotEnoughStorageSpaceV1>(user, d, &*size));
     } else {
-      Send(systemevent::GenDriveEncryptionSysEvent("driveEncryptionFailedOtherFailedReason", {&legacy, 1}, user),
-           DriveMessage<pb::DriveEncryptionOtherFailedReasonV1>(user, d));
+      FailedByCode<pb::DriveEncryptionNotEnoughDriveSpaceV1, pb::DriveEncryptionNotEnoughStorageSpaceV1,
+                   pb::DriveEncryptionOtherFailedReasonV1>(ctx, user, d, "Encryption");
     }
   }
 
   void FailedDecryption(const pellix::Context& ctx, const model::TavosUser& user, const BatchDrive& d) {
+    FailedByCode<pb::DriveDecryptionNotEnoughDriveSpaceV1, pb::DriveDecryptionNotEnoughStorageSpaceV1,
+                 pb::DriveDecryptionOtherFailedReasonV1>(ctx, user, d, "Decryption");
+  }
+
+  // The space failures and the other reasons, alike for both actions ("Encryption" or
+  // "Decryption" in the legacy type).
+  template <typename DriveSpace, typename StorageSpace, typename Other>
+  void FailedByCode(const pellix::Context& ctx, const model::TavosUser& user, const BatchDrive& d, std::string_view action) {
     const systemevent::EncryptionDrive legacy = LegacyDrive(d);
     const std::string& code = d.error.code;
     if (code == "E_INSUFFICIENT_SPACE") {
-      Send(systemevent::GenDriveEncryptionSysEvent("driveDecryptionFailedNotEnoughDriveSpace", {&legacy, 1}, user),
-           DriveMessage<pb::DriveDecryptionNotEnoughDriveSpaceV1>(user, d));
+      Send(systemevent::GenDriveEncryptionSysEvent(fmt::format("drive{}FailedNotEnoughDriveSpace", action), {&legacy, 1}, user),
+           DriveMessage<DriveSpace>(user, d));
     } else if (code == "E_INSUFFICIENT_CONSOLE_CAPACITY") {
       auto size = SizeText(ctx, d);
       if (!size) return;
-      Send(systemevent::GenDriveEncryptionNotEnoughSpaceErrorSysEvent("driveDecryptionFailedNotEnoughStorageSpace", *size, user,
-                                                                       legacy),
-           DriveMessage<pb::DriveDecryptionNotEnoughStorageSpaceV1>(user, d, &*size));
+      Send(systemevent::GenDriveEncryptionNotEnoughSpaceErrorSysEvent(fmt::format("drive{}FailedNotEnoughStorageSpace", action),
+                                                                       *size, user, legacy),
+           DriveMessage<StorageSpace>(user, d, &*size));
     } else {
-      Send(systemevent::GenDriveEncryptionSysEvent("driveDecryptionFailedOtherFailedReason", {&legacy, 1}, user),
-           DriveMessage<pb::DriveDecryptionOtherFailedReasonV1>(user, d));
+      Send(systemevent::GenDriveEncryptionSysEvent(fmt::format("drive{}FailedOtherFailedReason", action), {&legacy, 1}, user),
+           DriveMessage<Other>(user, d));
     }
   }
 
