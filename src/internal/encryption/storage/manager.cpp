@@ -99,6 +99,12 @@ class PoolManager final : public Manager {
   ~PoolManager() override { Stop(); }
 
   void Stop() override {
+    std::vector<Subscription> subscriptions;
+    {
+      std::lock_guard lock(collab_mu_);
+      subscriptions.swap(subscriptions_);
+    }
+    for (auto& [subject, subscriber] : subscriptions) subject->Unregister(subscriber);
     tasks_.Stop();
     access_.Stop();
   }
@@ -469,12 +475,15 @@ class PoolManager final : public Manager {
   }
 
   void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) override {
-    subject.Register(pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& e) {
+    auto subscriber = pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& e) {
       if (e.action != shareddrive::event::kDelete) return;
       if (auto st = OnSharedDriveDeletedOnce(e.shared_drive); !st) {
         log_->Error("execute post function of delete shared drive: {} failed: {}", tvorm::ToString(e.shared_drive.id), st.error());
       }
-    }));
+    });
+    subject.Register(subscriber);
+    std::lock_guard lock(collab_mu_);
+    subscriptions_.emplace_back(&subject, std::move(subscriber));
   }
 
   // ---- Pool life and drive removal ----
@@ -1122,6 +1131,10 @@ class PoolManager final : public Manager {
   std::shared_ptr<M365EncryptionHandler> m365_;
   std::shared_ptr<RsyncUidMigrator> rsync_;
   std::shared_ptr<Migrations> migrations_;
+  // The shared-drive feeds subscribed to (their subjects outlive the manager).
+  using Subscription = std::pair<pellix::observer::subject::Observable<shareddrive::event::Event>*,
+                                 pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>>;
+  std::vector<Subscription> subscriptions_;
   std::unique_ptr<TokenIssuer> tokens_;
   std::unique_ptr<PasswordManager> passwords_;
   KeyAccess access_;

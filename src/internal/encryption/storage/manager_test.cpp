@@ -1159,7 +1159,9 @@ const pellix::Sentinel kErrRefusedByTasks{"encrypted already", pellix::Kind::kCo
 class FakeFeed final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
  public:
   void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override { subs.push_back(s); }
-  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>&) override {}
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>& s) override {
+    std::erase_if(subs, [&](const auto& x) { return x->ID() == s->ID(); });
+  }
   void Publish(const shareddrive::event::Event& e) {
     for (const auto& s : subs) s->Invoke(e);
   }
@@ -1288,7 +1290,6 @@ TEST_F(RequestsTest, RequestsWhileALongOperationRunsAreBusy) {
   EXPECT_THAT(mgr_->EncryptDrives(ctx_, owner_, "p1", {"prof-a"}, {}), ErrorIs(kErrSystemBusy));
   EXPECT_THAT(mgr_->DecryptDrives(ctx_, owner_, "p1", {"prof-a"}, {}), ErrorIs(kErrSystemBusy));
   EXPECT_THAT(mgr_->ClearDriveEncryptionErrors(ctx_, owner_, "p1", {"prof-a"}, {}), ErrorIs(kErrSystemBusy));
-  EXPECT_THAT(mgr_->StartDriveSnapshotMigration(drivepath::PathHelper()), ::testing::Not(IsOk()));
   Release();
   EXPECT_THAT(tasks_->Calls(), IsEmpty());
 }
@@ -1429,6 +1430,12 @@ TEST_F(SharedDriveDeletedTest, AFailingCheckIsRetriedWithBackOffThenLogged) {
   EXPECT_THAT(Logs(), HasSubstr("execute post function of delete shared drive: "));
   EXPECT_THAT(Logs(), HasSubstr("failed: check and delete pool p1 password failed: check protected drives failed: records unreadable"));
   EXPECT_TRUE(Exists(PasswdPath("p1")));
+}
+
+TEST_F(SharedDriveDeletedTest, AStoppedManagerLeavesTheFeed) {
+  ASSERT_EQ(feed_.subs.size(), 1u);
+  mgr_->Stop();
+  EXPECT_TRUE(feed_.subs.empty());
 }
 
 // ---- Pool readiness and personal-drive removal ----
@@ -1646,6 +1653,7 @@ TEST_F(MigrationStartTest, ListingFailureAndBusyPools) {
     encryptor_->encrypted_pools = std::vector<std::string>{"p1"};
   }
   HoldBusy();
+  EXPECT_THAT(mgr_->StartDriveSnapshotMigration(*snapshot_), ErrorIs(kErrSystemBusy));
   ASSERT_THAT(mgr_->StartDriveMigration(), IsOk());
   ASSERT_TRUE(pellix::testing::Eventually(
       [&] { return Logs().find("failed to set busy while migrating storage pool p1") != std::string::npos; }));
