@@ -221,7 +221,7 @@ class PoolManager final : public Manager {
     PX_ASSIGN_OR_RETURN(BusyHold busy, SharedChecks(pool_id));
     auto revision = passwords_->GetPasswordRevision(pool_id);
     if (!revision) return pellix::Fail(pellix::Wrap(revision.error(), "get password revision failed"));
-    std::optional<std::shared_future<pellix::Status>> m365_done;
+    std::shared_ptr<pellix::queue::Bounded<pellix::Status>> m365_done;
     if (auto m365 = M365()) {
       auto disabled = m365->DisableEncryptionForPool(ctx, pool_id);
       if (!disabled) return pellix::Fail(pellix::Wrap(disabled.error(), "disable M365 encryption"));
@@ -662,15 +662,6 @@ class PoolManager final : public Manager {
     return deps_.drive_tasks->DecryptAllDrives(ctx, pool_id, password);
   }
 
-  // Waits for a result; nothing when the manager stops first.
-  template <typename T>
-  static std::optional<T> Await(const pellix::Context& ctx, const std::shared_future<T>& result) {
-    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (ctx.Done()) return std::nullopt;
-    }
-    return result.get();
-  }
-
   // Waits for the decryption of a change or removal (`op`); false when the manager stopped
   // or some drive failed, which `notify` tells the owner.
   bool AllDecrypted(const pellix::Context& ctx, std::string_view op, const std::string& pool_id, const DecryptionStart& started,
@@ -986,17 +977,19 @@ class PoolManager final : public Manager {
   }
 
   void FinishDelete(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id, std::int64_t revision,
-                    const std::optional<std::shared_future<pellix::Status>>& m365_done, const DecryptionStart& started) {
+                    const std::shared_ptr<pellix::queue::Bounded<pellix::Status>>& m365_done, const DecryptionStart& started) {
     if (!AllDecrypted(ctx, "delete password", pool_id, started,
                       [&](const pellix::Status& st) { deps_.notices->AllResourcesDecrypted(user, pool_id, st); })) {
       return;
     }
     if (m365_done) {
       log_->Info("waiting for M365 decryption migrations to complete for storage pool {}", pool_id);
-      auto st = Await(ctx, *m365_done);
-      if (!st) return;
-      if (!*st) {
-        log_->Info("aborting password deletion for storage pool {}: {}", pool_id, st->error());
+      auto got = m365_done->Pop(ctx);
+      if (!got && ctx.Done()) return;
+      // A queue that closes without an outcome leaves the backup's data unaccounted for.
+      pellix::Status st = got ? std::move(*got) : pellix::Fail(std::move(got).error());
+      if (!st) {
+        log_->Info("aborting password deletion for storage pool {}: {}", pool_id, st.error());
         return;
       }
       log_->Info("M365 decryption migrations completed for storage pool {}", pool_id);

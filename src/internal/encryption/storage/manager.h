@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <optional>
 #include <map>
 #include <memory>
@@ -51,6 +50,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/queue/bounded.h"
 
 namespace tavix::encryption::storage {
 
@@ -213,7 +213,8 @@ class M365EncryptionHandler {
   virtual ~M365EncryptionHandler() = default;
   struct Disable {
     bool in_progress = false;                 // a decryption of its data runs
-    std::shared_future<pellix::Status> done;  // its final outcome, when in progress
+    // Delivers its final outcome once, when in progress.
+    std::shared_ptr<pellix::queue::Bounded<pellix::Status>> done;
   };
   [[nodiscard]] virtual pellix::Result<Disable> DisableEncryptionForPool(const pellix::Context& ctx,
                                                                          const std::string& pool_id) = 0;

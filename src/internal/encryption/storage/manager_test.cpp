@@ -752,10 +752,10 @@ TEST_F(ManagerTest, PartialDecryptionKeepsTheOldPassword) {
 
 class FakeM365 final : public M365EncryptionHandler {
  public:
-  std::promise<pellix::Status> done;
+  std::shared_ptr<pellix::queue::Bounded<pellix::Status>> done = std::make_shared<pellix::queue::Bounded<pellix::Status>>(1);
   bool pending = false;
   pellix::Result<Disable> DisableEncryptionForPool(const pellix::Context&, const std::string&) override {
-    return Disable{.in_progress = true, .done = done.get_future().share()};
+    return Disable{.in_progress = true, .done = done};
   }
   pellix::Result<bool> HasPendingEncryptedData(const pellix::Context&, const std::string&) override { return pending; }
   void ResumePendingMigrationsForPool(const std::string&) override {}
@@ -770,15 +770,15 @@ TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
   // The backup's own decryption fails: nothing is removed and nobody is told.
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
   tasks_->Finish({.succeeded = {{"a"}}});
-  m365->done.set_value(pellix::Fail(pellix::Error("backup decryption failed")));
+  ASSERT_TRUE(m365->done->TryPush(pellix::Fail(pellix::Error("backup decryption failed"))));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("aborting password deletion for storage pool p1: backup decryption failed"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
   EXPECT_TRUE(Exists(PasswdPath("p1")));
 
   // A drive was encrypted again meanwhile: the password stays.
-  m365->done = std::promise<pellix::Status>();
-  m365->done.set_value(pellix::Ok());
+  m365->done = std::make_shared<pellix::queue::Bounded<pellix::Status>>(1);
+  ASSERT_TRUE(m365->done->TryPush(pellix::Ok()));
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
   {
     std::lock_guard lock(tasks_->mu);
@@ -789,6 +789,20 @@ TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
   EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted: encrypted resources still exist"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
   EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+}
+
+TEST_F(ManagerTest, RemovalWhoseBackupDecryptionEndsWithoutOutcomeKeepsThePassword) {
+  auto m365 = std::make_shared<FakeM365>();
+  mgr_->SetM365EncryptionHandler(m365);
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  tasks_->Finish({.succeeded = {{"a"}}});
+  m365->done->Close();
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("aborting password deletion for storage pool p1: queue closed"));
+  EXPECT_TRUE(Exists(PasswdPath("p1")));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
 }
 
 TEST_F(ManagerTest, RemovalLeavesAPasswordChangedMeanwhile) {
