@@ -789,19 +789,19 @@ TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
   EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted: encrypted resources still exist"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
   EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
-}
 
-TEST_F(ManagerTest, RemovalWhoseBackupDecryptionEndsWithoutOutcomeKeepsThePassword) {
-  auto m365 = std::make_shared<FakeM365>();
-  mgr_->SetM365EncryptionHandler(m365);
-  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
-  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  // The backup's decryption ends without an outcome: its data is unaccounted for, the password stays.
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_drives = false;
+  }
+  m365->done = std::make_shared<pellix::queue::Bounded<pellix::Status>>(1);
+  m365->done->Close();
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
   tasks_->Finish({.succeeded = {{"a"}}});
-  m365->done->Close();
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("aborting password deletion for storage pool p1: queue closed"));
-  EXPECT_TRUE(Exists(PasswdPath("p1")));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
 }
 
