@@ -12,6 +12,8 @@
 #include "internal/encryption/storage/errors.h"
 #include "internal/model/shared_drive.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/queue/bounded.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::storage {
@@ -97,6 +99,12 @@ class PoolManager final : public Manager {
   ~PoolManager() override { Stop(); }
 
   void Stop() override {
+    std::vector<Subscription> subscriptions;
+    {
+      std::lock_guard lock(collab_mu_);
+      subscriptions.swap(subscriptions_);
+    }
+    for (auto& [subject, subscriber] : subscriptions) subject->Unregister(subscriber);
     tasks_.Stop();
     access_.Stop();
   }
@@ -213,7 +221,7 @@ class PoolManager final : public Manager {
     PX_ASSIGN_OR_RETURN(BusyHold busy, SharedChecks(pool_id));
     auto revision = passwords_->GetPasswordRevision(pool_id);
     if (!revision) return pellix::Fail(pellix::Wrap(revision.error(), "get password revision failed"));
-    std::optional<std::shared_future<pellix::Status>> m365_done;
+    std::shared_ptr<pellix::queue::Bounded<pellix::Status>> m365_done;
     if (auto m365 = M365()) {
       auto disabled = m365->DisableEncryptionForPool(ctx, pool_id);
       if (!disabled) return pellix::Fail(pellix::Wrap(disabled.error(), "disable M365 encryption"));
@@ -437,37 +445,123 @@ class PoolManager final : public Manager {
     return out;
   }
 
-  // ---- Drive requests, pool life, migration starts (being built) ----
-  static pellix::Error NotBuilt() { return pellix::Error(pellix::Kind::kUnavailable, "not available yet"); }
-  pellix::Status EncryptDrives(const pellix::Context&, const model::TavosUser&, const std::string&,
-                               const std::vector<std::string>&, const std::vector<std::string>&) override {
-    return pellix::Fail(NotBuilt());
+  // ---- Drive requests ----
+
+  pellix::Status EncryptDrives(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                               const std::vector<std::string>& profile_ids,
+                               const std::vector<std::string>& shared_drive_ids) override {
+    return StartBatch(ctx, user, pool_id, profile_ids, shared_drive_ids, true);
   }
-  pellix::Status DecryptDrives(const pellix::Context&, const model::TavosUser&, const std::string&,
-                               const std::vector<std::string>&, const std::vector<std::string>&) override {
-    return pellix::Fail(NotBuilt());
+
+  pellix::Status DecryptDrives(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                               const std::vector<std::string>& profile_ids,
+                               const std::vector<std::string>& shared_drive_ids) override {
+    return StartBatch(ctx, user, pool_id, profile_ids, shared_drive_ids, false);
   }
-  pellix::Status ClearDriveEncryptionErrors(const pellix::Context&, const model::TavosUser&, const std::string&,
-                                            const std::vector<std::string>&, const std::vector<std::string>&) override {
-    return pellix::Fail(NotBuilt());
+
+  pellix::Status ClearDriveEncryptionErrors(const pellix::Context& ctx, const model::TavosUser& user,
+                                            const std::string& pool_id, const std::vector<std::string>& profile_ids,
+                                            const std::vector<std::string>& shared_drive_ids) override {
+    {
+      auto busy = TakeBusy(busy_);
+      if (!busy) return pellix::Fail(kErrSystemBusy);
+      if (!deps_.drive_tasks) return pellix::Fail(kErrNoDriveTasks());
+      PX_TRY(deps_.drive_tasks->ClearDriveErrors(ctx, profile_ids, shared_drive_ids));
+    }
+    // The flag is clear again before the follow-up starts, which takes it on its own: the
+    // password of a pool whose last reason to stay encrypted was an error can go.
+    (void)Go([this, user, pool_id](const pellix::Context& task_ctx) { PostClearDriveEncryptionErrors(task_ctx, pool_id, user); });
+    return pellix::Ok();
   }
-  void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>&) override {}
+
+  void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) override {
+    auto subscriber = pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& e) {
+      if (e.action != shareddrive::event::kDelete) return;
+      if (auto st = OnSharedDriveDeletedOnce(e.shared_drive); !st) {
+        log_->Error("execute post function of delete shared drive: {} failed: {}", tvorm::ToString(e.shared_drive.id), st.error());
+      }
+    });
+    subject.Register(subscriber);
+    std::lock_guard lock(collab_mu_);
+    subscriptions_.emplace_back(&subject, std::move(subscriber));
+  }
+
+  // ---- Pool life and drive removal ----
+
   multipool::OnStoragePoolReadyFn OnStoragePoolReady() override {
-    return [](const pellix::Context&, const multipool::StoragePoolReadyData&) {};
+    return [this](const pellix::Context& ctx, const multipool::StoragePoolReadyData& data) { PoolReady(ctx, data.id); };
   }
+
   multipool::OnStoragePoolNotReadyFn OnStoragePoolNotReady() override {
-    return [](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {};
+    return [this](const pellix::Context&, const multipool::StoragePoolNotReadyData& data) {
+      passwords_->ClearCache(data.id);
+      unlocked_.Remove(data.id);
+      log_->Info("storage pool {} is not ready now, set state to locked", data.id);
+    };
   }
+
   multipool::OnStoragePoolRemovedFn OnStoragePoolRemoved() override {
-    return [](const pellix::Context&, const multipool::StoragePoolNotReadyData&) {};
+    return [this](const pellix::Context&, const multipool::StoragePoolNotReadyData& data) {
+      auto busy = TakeBusy(busy_);
+      if (!busy) return;
+      passwords_->ClearCache(data.id);
+      unlocked_.Remove(data.id);
+      log_->Info("handle storage pool {} removed event successfully", data.id);
+    };
   }
+
   std::function<pellix::Status(const std::string&, const model::Policy&, bool, const pellix::Error*)>
   OnPersonalDriveRemoved() override {
-    return [](const std::string&, const model::Policy&, bool, const pellix::Error*) { return pellix::Ok(); };
+    return [this](const std::string&, const model::Policy& profile, bool removed_user,
+                  const pellix::Error* deletion_error) -> pellix::Status {
+      if (deletion_error != nullptr || removed_user) return pellix::Ok();
+      const std::string& pool_id = profile.storage_pool_id;
+      auto revision = passwords_->GetPasswordRevision(pool_id);
+      if (!revision) {
+        if (pellix::Is(revision.error(), kErrPasswordNotSet)) return pellix::Ok();
+        return pellix::Fail(pellix::Wrapf(revision.error(), "get password revision of pool {} failed", pool_id));
+      }
+      return RetryPasswordRemoval(pool_id, *revision);
+    };
   }
-  pellix::Status StartDriveMigration() override { return pellix::Fail(NotBuilt()); }
-  pellix::Status StartDriveSnapshotMigration(const drivepath::PathHelper&) override { return pellix::Fail(NotBuilt()); }
-  void SetMigrations(std::shared_ptr<Migrations>) override {}
+
+  // ---- Migration starts ----
+
+  void SetMigrations(std::shared_ptr<Migrations> migrations) override {
+    std::lock_guard lock(collab_mu_);
+    migrations_ = std::move(migrations);
+  }
+
+  pellix::Status StartDriveMigration() override {
+    auto migrations = MigrationsSeam();
+    if (!migrations) return pellix::Fail(kErrNoMigrations());
+    auto pools = deps_.encryptor->GetEncryptedStoragePoolIDs();
+    if (!pools) return pellix::Fail(pellix::Wrap(pools.error(), "get encrypted storage pool IDs"));
+    return Go([this, migrations, pools = std::move(*pools)](const pellix::Context& ctx) {
+      for (const auto& pool_id : pools) {
+        if (ctx.Done()) return;
+        MigratePool(ctx, *migrations, pool_id);
+      }
+    });
+  }
+
+  pellix::Status StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) override {
+    auto migrations = MigrationsSeam();
+    if (!migrations) return pellix::Fail(kErrNoMigrations());
+    const std::string full = snapshot.DriveFullPath();
+    auto pool = deps_.pools->PoolOfPath(full);
+    if (!pool) return pellix::Fail(pellix::Wrap(pool.error(), "parse service path"));
+    if (!pool->empty()) PX_TRY(deps_.pools->CheckPoolNotStorageFound(*pool));
+    PX_ASSIGN_OR_RETURN(std::string password_text, PasswordUnderBusy(*pool));
+    SecretText password(std::move(password_text));
+    if (!IsStoragePoolUnlocked(*pool)) return pellix::Fail(pellix::Wrap(kErrStorageLocked, "migration"));
+    if (auto st = migrations->MigrateSnapshot(baseCtx(), password.text, snapshot); !st) {
+      log_->Error("failed to migrate drive snapshot: {}: {}", full, st.error());
+      return st;
+    }
+    log_->Info("snapshot {} migration is completed", full);
+    return pellix::Ok();
+  }
 
   pellix::Result<std::chrono::nanoseconds> GetEstimationTime(const pellix::Context& ctx,
                                                              const std::vector<std::string>& profile_ids,
@@ -497,6 +591,10 @@ class PoolManager final : public Manager {
 
  private:
   static constexpr int kMountChecks = 100;
+  static constexpr int kMaxRetries = 10;
+  static constexpr std::chrono::minutes kRetryBudget{15};
+  static constexpr std::string_view kActionEncrypt = "encrypt";
+  static constexpr std::string_view kActionDecrypt = "decrypt";
   static constexpr double kSecondsPerGiB = 30;
 
   // A drive's share of an estimate: whole seconds, truncated.
@@ -508,6 +606,8 @@ class PoolManager final : public Manager {
     return status == model::kEncryptionUnencrypted && error.IsEmpty();
   }
   static pellix::Error kErrNoDrives() { return pellix::Error(pellix::Kind::kUnavailable, "drive listings are not available"); }
+
+  static pellix::Error kErrNoMigrations() { return pellix::Error(pellix::Kind::kUnavailable, "migration is not available"); }
 
   static pellix::Error kErrNoDriveTasks() {
     return pellix::Error(pellix::Kind::kUnavailable, "drive encryption tasks are not available");
@@ -522,6 +622,10 @@ class PoolManager final : public Manager {
   std::shared_ptr<RsyncUidMigrator> Rsync() const {
     std::lock_guard lock(collab_mu_);
     return rsync_;
+  }
+  std::shared_ptr<Migrations> MigrationsSeam() const {
+    std::lock_guard lock(collab_mu_);
+    return migrations_;
   }
 
   bool Provisioned(const std::string& pool_id) const {
@@ -558,20 +662,11 @@ class PoolManager final : public Manager {
     return deps_.drive_tasks->DecryptAllDrives(ctx, pool_id, password);
   }
 
-  // Waits for a result; nothing when the manager stops first.
-  template <typename T>
-  static std::optional<T> Await(const pellix::Context& ctx, const std::shared_future<T>& result) {
-    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (ctx.Done()) return std::nullopt;
-    }
-    return result.get();
-  }
-
   // Waits for the decryption of a change or removal (`op`); false when the manager stopped
   // or some drive failed, which `notify` tells the owner.
   bool AllDecrypted(const pellix::Context& ctx, std::string_view op, const std::string& pool_id, const DecryptionStart& started,
                     const std::function<void(const pellix::Status&)>& notify) {
-    auto result = Await(ctx, started.result);
+    auto result = started.result(ctx);
     if (!result) return false;
     if (!result->failed.empty()) {
       log_->Error("{}: failed to decrypt all drives of storage pool {}: {} of {} drives have failed", op, pool_id,
@@ -583,25 +678,267 @@ class PoolManager final : public Manager {
     return true;
   }
 
-  // Starts the decryption of every drive of the pool and has `finish` wait for it on a
-  // background task. The task is queued first: when the pool refuses it nothing has
-  // begun, and a decryption that is started always has a task observing it.
-  pellix::Status StartThenFinish(const pellix::Context& ctx, const std::string& pool_id, const std::string& password,
-                                 std::move_only_function<void(const pellix::Context&, const DecryptionStart&)> finish) {
-    auto handed = std::make_shared<std::promise<std::optional<DecryptionStart>>>();
-    std::shared_future<std::optional<DecryptionStart>> got = handed->get_future().share();
-    PX_TRY(Go([got, finish = std::move(finish)](const pellix::Context& task_ctx) mutable {
-      auto started = Await(task_ctx, got);
-      if (!started || !*started) return;  // stopped, or the start failed (told to the caller)
-      finish(task_ctx, **started);
+  // Queues `finish` on a background task, then calls `start` and hands what it started
+  // over to the task. The task is queued first: when the pool refuses it nothing has
+  // begun, and whatever is started always has a task observing it. `before_handoff` runs
+  // once the start succeeded, before the task may go on.
+  template <typename T>
+  pellix::Status StartThenFinish(const std::function<pellix::Result<T>()>& start,
+                                 std::move_only_function<void(const pellix::Context&, T&)> finish,
+                                 const std::function<void()>& before_handoff = {}) {
+    auto handoff = std::make_shared<pellix::queue::Bounded<T>>(1);
+    PX_TRY(Go([handoff, finish = std::move(finish)](const pellix::Context& task_ctx) mutable {
+      auto started = handoff->Pop(task_ctx);
+      if (!started) return;  // stopped, or the start failed (told to the caller)
+      finish(task_ctx, *started);
     }));
-    auto started = StartDecryption(ctx, pool_id, password);
+    auto started = start();
     if (!started) {
-      handed->set_value(std::nullopt);
+      handoff->Close();
       return pellix::Fail(std::move(started).error());
     }
-    handed->set_value(std::move(*started));
+    if (before_handoff) before_handoff();
+    (void)handoff->TryPush(std::move(*started));
     return pellix::Ok();
+  }
+
+  pellix::Status StartThenFinish(const pellix::Context& ctx, const std::string& pool_id, const std::string& password,
+                                 std::move_only_function<void(const pellix::Context&, DecryptionStart&)> finish) {
+    return StartThenFinish<DecryptionStart>([&] { return StartDecryption(ctx, pool_id, password); }, std::move(finish));
+  }
+
+  // An encryption or decryption request: checked and handed to the task manager under the
+  // busy flag, its outcome reported by a background task once the batch is done.
+  pellix::Status StartBatch(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                            const std::vector<std::string>& profile_ids, const std::vector<std::string>& shared_drive_ids,
+                            bool encrypt) {
+    PX_ASSIGN_OR_RETURN(BusyHold busy, SharedChecks(pool_id));
+    PX_ASSIGN_OR_RETURN(std::string password_text, passwords_->GetPassword(pool_id));
+    SecretText password(std::move(password_text));
+    if (!deps_.drive_tasks) return pellix::Fail(kErrNoDriveTasks());
+    std::optional<BusyHold> hold(std::move(busy));
+    return StartThenFinish<BatchWait>(
+        [&]() -> pellix::Result<BatchWait> {
+          return encrypt ? deps_.drive_tasks->EncryptDrives(ctx, pool_id, password.text, profile_ids, shared_drive_ids)
+                         : deps_.drive_tasks->DecryptDrives(ctx, pool_id, password.text, profile_ids, shared_drive_ids);
+        },
+        [this, user, pool_id, encrypt](const pellix::Context& task_ctx, BatchWait& wait) {
+          auto result = wait(task_ctx);
+          if (!result) return;
+          if (encrypt) {
+            SendBatchReports(task_ctx, user, pool_id, std::string(kActionEncrypt), *result);
+          } else {
+            PostDecrypt(task_ctx, pool_id, *result, user);
+          }
+        },
+        // The flag covers the hand-over of the batch only, and is clear before the batch's
+        // own follow-up may look at it.
+        [&hold] { hold.reset(); });
+  }
+
+  void SendBatchReports(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                        const std::string& action, const BatchResult& result) {
+    deps_.notices->EncryptionCompleted(user, pool_id, action, static_cast<std::int64_t>(result.succeeded.size()),
+                                       static_cast<std::int64_t>(result.failed.size()));
+    if (!deps_.drive_events) return;
+    deps_.drive_events->Completed(ctx, user, action, result.succeeded);
+    deps_.drive_events->Failed(ctx, user, action, result.failed);
+  }
+
+  // After a decryption batch: the pool's password goes when nothing encrypted is left,
+  // and that removal's own reports replace the batch's.
+  void PostDecrypt(const pellix::Context& ctx, const std::string& pool_id, const BatchResult& result,
+                   const model::TavosUser& user) {
+    const std::string action(kActionDecrypt);
+    auto busy = TakeBusy(busy_);
+    if (!busy) {
+      SendBatchReports(ctx, user, pool_id, action, result);
+      return;
+    }
+    auto revision = RevisionForRemovalCheck(pool_id);
+    if (!revision) {
+      SendBatchReports(ctx, user, pool_id, action, result);
+      return;
+    }
+    auto [tried, st] = CheckAndTriggerPasswordDelete(ctx, pool_id, *revision, user);
+    if (!st) log_->Error("failed to check and delete password of storage pool {}: {}", pool_id, st.error());
+    if (!tried) SendBatchReports(ctx, user, pool_id, action, result);
+  }
+
+  void PostClearDriveEncryptionErrors(const pellix::Context& ctx, const std::string& pool_id, const model::TavosUser& user) {
+    auto busy = TakeBusy(busy_);
+    if (!busy) return;
+    auto revision = RevisionForRemovalCheck(pool_id);
+    if (!revision) return;
+    auto [tried, st] = CheckAndTriggerPasswordDelete(ctx, pool_id, *revision, user);
+    if (!st) log_->Error("failed to check and delete password of storage pool {}: {}", pool_id, st.error());
+  }
+
+  // The pool's password revision for a removal check; nothing (logged unless the pool has
+  // no password) when it cannot be read.
+  std::optional<std::int64_t> RevisionForRemovalCheck(const std::string& pool_id) {
+    auto revision = passwords_->GetPasswordRevision(pool_id);
+    if (revision) return *revision;
+    if (!pellix::Is(revision.error(), kErrPasswordNotSet)) {
+      log_->Error("failed to get password revision for pool {}: {}", pool_id, revision.error());
+    }
+    return std::nullopt;
+  }
+
+  // The removal check after a decryption or an error clearing, with its reports: the flag
+  // tells that the password was removed or its removal was tried.
+  std::pair<bool, pellix::Status> CheckAndTriggerPasswordDelete(const pellix::Context& ctx, const std::string& pool_id,
+                                                               std::int64_t expected, const model::TavosUser& user) {
+    auto [deleted, st] = CheckAndDeletePasswordIfPossible(ctx, pool_id, expected);
+    if (!st) {
+      if (deleted) deps_.notices->AllResourcesDecrypted(user, pool_id, st);
+      return {deleted, st};
+    }
+    if (!deleted) return {false, pellix::Ok()};
+    deps_.notices->AllResourcesDecrypted(user, pool_id, pellix::Ok());
+    Report(ctx, PoolEvent::kAllDrivesDecrypted, user, pool_id);
+    return {true, pellix::Ok()};
+  }
+
+  pellix::Status OnSharedDriveDeletedOnce(const model::SharedDrive& drive) {
+    const std::string& pool_id = drive.storage_pool_id;
+    auto revision = passwords_->GetPasswordRevision(pool_id);
+    if (!revision) {
+      if (pellix::Is(revision.error(), kErrPasswordNotSet)) return pellix::Ok();
+      return pellix::Fail(pellix::Wrapf(revision.error(), "get password revision of pool {} failed", pool_id));
+    }
+    if (!tvorm::IsZero(drive.deactivated_at)) {
+      const auto deactivated =
+          std::chrono::duration_cast<std::chrono::seconds>(drive.deactivated_at.time_since_epoch()).count();
+      if (*revision >= deactivated) {
+        log_->Info("password revision {} >= drive deactivation time {} for pool {}, skip delete trigger", *revision, deactivated,
+                   pool_id);
+        return pellix::Ok();
+      }
+    }
+    return RetryPasswordRemoval(pool_id, *revision);
+  }
+
+  // The automatic password removal after a drive deletion, retried with back-off.
+  pellix::Status RetryPasswordRemoval(const std::string& pool_id, std::int64_t revision) {
+    auto st = RetryWithBackoff(baseCtx(), [&] {
+      return CheckAndDeletePasswordIfPossible(pellix::Context::Background(), pool_id, revision).second;
+    });
+    if (!st) return pellix::Fail(pellix::Wrapf(st.error(), "check and delete pool {} password failed", pool_id));
+    return pellix::Ok();
+  }
+
+  pellix::clock::Clock& RetryClock() const { return deps_.clock != nullptr ? *deps_.clock : pellix::clock::System(); }
+
+  // Calls `attempt` until it succeeds: first wait 0.5 s, each further one 1.5 times the
+  // last (±50 %), none over 60 s, at most ten retries, and none started once 15 minutes
+  // have passed since the first attempt, or once ctx or the manager ends.
+  pellix::Status RetryWithBackoff(const pellix::Context& ctx, const std::function<pellix::Status()>& attempt) {
+    pellix::clock::Clock& clock = RetryClock();
+    pellix::clock::Backoff backoff({.initial = std::chrono::milliseconds(500),
+                                    .max = std::chrono::seconds(60),
+                                    .multiplier = 1.5,
+                                    .jitter = 0.5},
+                                   clock);
+    const auto start = clock.Now();
+    for (int retries = 0;; ++retries) {
+      auto st = attempt();
+      if (st || retries >= kMaxRetries) return st;
+      auto wait = backoff.Next();
+      if (!wait || !clock.Sleep(ctx, *wait) || baseCtx().Done()) return st;
+      if (clock.Now() - start >= kRetryBudget) return st;
+    }
+  }
+
+  void PoolReady(const pellix::Context& ctx, const std::string& pool_id) {
+    auto set = IsPasswordSet(ctx, pool_id);
+    if (!set) {
+      log_->Error("failed to check password set: {}", set.error());
+      return;
+    }
+    if (!*set) {
+      unlocked_.Remove(pool_id);
+      log_->Info("storage pool {}'s password is not set, skip ready event handle", pool_id);
+      return;
+    }
+    if (!MustLockAtReady(pool_id)) {
+      unlocked_.Add(pool_id);
+      log_->Info("storage pool {} is unlocked", pool_id);
+      access_.EnsureMasterKeyExists(ctx, pool_id);
+      return;
+    }
+    locking_.Add(pool_id);
+    if (auto st = RetryWithBackoff(ctx, [&] { return LockStoragePoolDrives(pool_id); }); !st) {
+      log_->Error("failed to lock storage pool {} at pool ready: {}", pool_id, st.error());
+      return;
+    }
+    locking_.Remove(pool_id);
+    passwords_->ClearCache(pool_id);
+    unlocked_.Remove(pool_id);
+    log_->Info("storage pool {} has been locked successfully", pool_id);
+    deps_.notices->StoragePoolLocked(pool_id);
+    Report(ctx, PoolEvent::kEncryptedDrivesLocked, model::TavosUser{}, pool_id);
+  }
+
+  // A pool with a password starts locked unless its password is cached and its drives
+  // need no mode migration.
+  bool MustLockAtReady(const std::string& pool_id) {
+    {
+      auto password = passwords_->GetPassword(pool_id);
+      if (!password) return true;
+      WipeString(*password);
+    }
+    auto migrations = MigrationsSeam();
+    if (!migrations) return false;
+    auto completed = migrations->IsMigrationCompleted(pool_id);
+    if (!completed) {
+      // Drives that cannot be told migrated are kept from use until an unlock.
+      log_->Warn("failed to check the mode migration of storage pool {}: {}", pool_id, completed.error());
+      return true;
+    }
+    if (!*completed) {
+      log_->Info("encrypted drive(s) need migration, lock storage pool {}", pool_id);
+      return true;
+    }
+    return false;
+  }
+
+  // The pool's cached password, read under the busy flag (held only for the read).
+  pellix::Result<std::string> PasswordUnderBusy(const std::string& pool_id) {
+    auto busy = TakeBusy(busy_);
+    if (!busy) return pellix::Fail(kErrSystemBusy);
+    return passwords_->GetPassword(pool_id);
+  }
+
+  void MigratePool(const pellix::Context& ctx, Migrations& migrations, const std::string& pool_id) {
+    if (!Provisioned(pool_id)) {
+      log_->Warn("storage pool {} not ready, skip migration", pool_id);
+      return;
+    }
+    std::optional<SecretText> password;
+    {
+      auto busy = TakeBusy(busy_);
+      if (!busy) {
+        log_->Error("failed to set busy while migrating storage pool {}", pool_id);
+        return;
+      }
+      auto text = passwords_->GetPassword(pool_id);
+      if (!text) {
+        log_->Warn("failed to get password of storage pool {}, err: {}", pool_id, text.error());
+        return;
+      }
+      password.emplace(std::move(*text));
+    }
+    if (!IsStoragePoolUnlocked(pool_id)) {
+      log_->Error("unable to migrate drives of locked storage pool {}", pool_id);
+      return;
+    }
+    log_->Info("start to migrate drives in storage pool {}", pool_id);
+    if (auto st = migrations.MigrateAllDrives(ctx, pool_id, password->text); !st) {
+      log_->Error("failed to migrate all drives of storage pool {}: {}", pool_id, st.error());
+      return;
+    }
+    log_->Info("drive migrations of storage pool {} is completed", pool_id);
   }
 
   pellix::Status Go(pellix::executor::Task task) {
@@ -629,6 +966,7 @@ class PoolManager final : public Manager {
     log_->Info("password of storage pool {} has been updated successfully", pool_id);
     deps_.notices->KeyUpdated(user, pool_id, pellix::Ok());
     Report(ctx, PoolEvent::kKeyUpdated, user, pool_id);
+    // The encryption's own outcome is not awaited here.
     if (auto st =
             deps_.drive_tasks->EncryptDrives(baseCtx(), pool_id, new_password, started.personal_profiles, started.shared_drives);
         !st) {
@@ -639,17 +977,19 @@ class PoolManager final : public Manager {
   }
 
   void FinishDelete(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id, std::int64_t revision,
-                    const std::optional<std::shared_future<pellix::Status>>& m365_done, const DecryptionStart& started) {
+                    const std::shared_ptr<pellix::queue::Bounded<pellix::Status>>& m365_done, const DecryptionStart& started) {
     if (!AllDecrypted(ctx, "delete password", pool_id, started,
                       [&](const pellix::Status& st) { deps_.notices->AllResourcesDecrypted(user, pool_id, st); })) {
       return;
     }
     if (m365_done) {
       log_->Info("waiting for M365 decryption migrations to complete for storage pool {}", pool_id);
-      auto st = Await(ctx, *m365_done);
-      if (!st) return;
-      if (!*st) {
-        log_->Info("aborting password deletion for storage pool {}: {}", pool_id, st->error());
+      auto got = m365_done->Pop(ctx);
+      if (!got && ctx.Done()) return;
+      // A queue that closes without an outcome leaves the backup's data unaccounted for.
+      pellix::Status st = got ? std::move(*got) : pellix::Fail(std::move(got).error());
+      if (!st) {
+        log_->Info("aborting password deletion for storage pool {}: {}", pool_id, st.error());
         return;
       }
       log_->Info("M365 decryption migrations completed for storage pool {}", pool_id);
@@ -783,6 +1123,11 @@ class PoolManager final : public Manager {
   mutable std::mutex collab_mu_;
   std::shared_ptr<M365EncryptionHandler> m365_;
   std::shared_ptr<RsyncUidMigrator> rsync_;
+  std::shared_ptr<Migrations> migrations_;
+  // The shared-drive feeds subscribed to (their subjects outlive the manager).
+  using Subscription = std::pair<pellix::observer::subject::Observable<shareddrive::event::Event>*,
+                                 pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>>;
+  std::vector<Subscription> subscriptions_;
   std::unique_ptr<TokenIssuer> tokens_;
   std::unique_ptr<PasswordManager> passwords_;
   KeyAccess access_;

@@ -3,11 +3,13 @@
 // (access.h), the lock state of every pool, and the drive lock checks that file and
 // snapshot readers run before they touch an encrypted drive (DriveLocker).
 //
-// Long operations (password set-up, change and removal, locking a pool's drives, pool
-// unlock, shutdown) run one at a time across all pools under one busy flag; a second one
-// fails at once with kErrSystemBusy. A change, a removal and an unlock return once their
-// work has been started and keep the flag until their background task ends; how that
-// work ended reaches the owner through the notices.
+// Long operations (password set-up, change and removal, drive encryption, decryption and
+// error clearing, locking a pool's drives, pool unlock, the migration starts, the
+// pool-removed callback, shutdown) run one at a time across all pools under one busy
+// flag; a second one fails at once with kErrSystemBusy. A change, a removal and an unlock
+// return once their work has been started and keep the flag until their background task
+// ends; a drive request keeps it only until its batch is handed over. How the work ended
+// reaches the owner through the notices and events.
 //
 // A pool counts as unlocked (its encrypted drives may be mounted with the cached
 // password) once an unlock succeeded, right after its password was set up, or after a
@@ -24,7 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,10 +45,12 @@
 #include "internal/model/tavos_user.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/drivepath.h"
+#include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/queue/bounded.h"
 
 namespace tavix::encryption::storage {
 
@@ -75,18 +79,33 @@ class Pools {
 // manager must outlive the answer.
 [[nodiscard]] std::shared_ptr<Pools> NewMultipoolPools(std::shared_ptr<const multipool::Manager> readiness);
 
-// The outcome of a batch of drive decryptions or encryptions: the drive paths of each side.
-struct BatchResult {
-  std::vector<std::string> succeeded;
-  std::vector<std::string> failed;
+// One drive of a batch's outcome: its id (storage profile id of a personal drive or of a
+// removed user's drive in the system trash, drive id of a shared drive), its path, the
+// name the task manager gave it (user name, trash name or shared-drive name) and, for a
+// failed drive, the code and details of its failure.
+struct BatchDrive {
+  std::string id;
+  drivepath::PathHelper path;
+  std::string name;
+  model::EncryptionError error;
 };
+
+// The outcome of a batch of drive decryptions or encryptions.
+struct BatchResult {
+  std::vector<BatchDrive> succeeded;  // personal drives first
+  std::vector<BatchDrive> failed;
+};
+
+// Blocks until a started batch delivers its single result; nothing when ctx ends first.
+// A batch that ends without a result counts every drive it chose as failed.
+using BatchWait = std::function<std::optional<BatchResult>(const pellix::Context& ctx)>;
 
 // A started decryption of every protected drive of a pool: the drives it touches (to be
 // encrypted again after a password change) and its single result.
 struct DecryptionStart {
   std::vector<std::string> personal_profiles;  // storage profile ids of the personal drives
   std::vector<std::string> shared_drives;      // ids of the shared drives
-  std::shared_future<BatchResult> result;
+  BatchWait result;
 };
 
 // The encryption records of every drive that took part in encryption.
@@ -108,10 +127,18 @@ class DriveTasks {
   // Starts decrypting every protected drive of the pool with the password.
   [[nodiscard]] virtual pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context& ctx, const std::string& pool_id,
                                                                          const std::string& password) = 0;
-  // Starts encrypting the named drives with the password; does not wait for them.
-  [[nodiscard]] virtual pellix::Status EncryptDrives(const pellix::Context& ctx, const std::string& pool_id,
-                                                     const std::string& password, const std::vector<std::string>& profiles,
-                                                     const std::vector<std::string>& shared_drives) = 0;
+  // Starts encrypting, respectively decrypting, the named drives with the password.
+  [[nodiscard]] virtual pellix::Result<BatchWait> EncryptDrives(const pellix::Context& ctx, const std::string& pool_id,
+                                                                const std::string& password,
+                                                                const std::vector<std::string>& profiles,
+                                                                const std::vector<std::string>& shared_drives) = 0;
+  [[nodiscard]] virtual pellix::Result<BatchWait> DecryptDrives(const pellix::Context& ctx, const std::string& pool_id,
+                                                                const std::string& password,
+                                                                const std::vector<std::string>& profiles,
+                                                                const std::vector<std::string>& shared_drives) = 0;
+  // Forgets the recorded encryption errors of the named drives.
+  [[nodiscard]] virtual pellix::Status ClearDriveErrors(const pellix::Context& ctx, const std::vector<std::string>& profiles,
+                                                        const std::vector<std::string>& shared_drives) = 0;
   // Forgets the recorded encryption errors of every drive.
   [[nodiscard]] virtual pellix::Status ClearAllDriveErrors(const pellix::Context& ctx) = 0;
   // The drive's error list: "<drive id>.log" in ".encryption_error_list" of the pool's
@@ -152,11 +179,24 @@ class Notices {
 
 // The system events of pool encryption changes. The implementation names the pool from
 // its record; it reports nothing when the record cannot be read.
-enum class PoolEvent { kKeyUpdated, kAllDrivesDecrypted, kEncryptedDrivesUnlocked };
+// kEncryptedDrivesLocked names no user (the pool was locked when it became ready).
+enum class PoolEvent { kKeyUpdated, kAllDrivesDecrypted, kEncryptedDrivesUnlocked, kEncryptedDrivesLocked };
 class Events {
  public:
   virtual ~Events() = default;
   virtual void Report(const pellix::Context& ctx, PoolEvent event, const model::TavosUser& user, const std::string& pool_id) = 0;
+};
+
+// The system events of a finished batch ("encrypt" or "decrypt"): one for the drives that
+// succeeded, one per drive that failed, chosen by the failure's code. Best effort: what
+// cannot be reported is logged.
+class DriveEvents {
+ public:
+  virtual ~DriveEvents() = default;
+  virtual void Completed(const pellix::Context& ctx, const model::TavosUser& user, const std::string& action,
+                         std::vector<BatchDrive> drives) = 0;
+  virtual void Failed(const pellix::Context& ctx, const model::TavosUser& user, const std::string& action,
+                      std::vector<BatchDrive> drives) = 0;
 };
 
 // SMB access to a drive, switched off while the drives of a pool are locked.
@@ -173,7 +213,8 @@ class M365EncryptionHandler {
   virtual ~M365EncryptionHandler() = default;
   struct Disable {
     bool in_progress = false;                 // a decryption of its data runs
-    std::shared_future<pellix::Status> done;  // its final outcome, when in progress
+    // Delivers its final outcome once, when in progress.
+    std::shared_ptr<pellix::queue::Bounded<pellix::Status>> done;
   };
   [[nodiscard]] virtual pellix::Result<Disable> DisableEncryptionForPool(const pellix::Context& ctx,
                                                                          const std::string& pool_id) = 0;
@@ -288,7 +329,9 @@ class Manager : public DriveLocker {
   virtual void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) = 0;
 
   // Pool life and drive removal (registered with the pool-readiness manager and the user
-  // service at start-up).
+  // service at start-up; the manager must outlive the callbacks). A pool that becomes ready
+  // with a password stays unlocked only when its password is cached and its drives need no
+  // mode migration; otherwise its drives are locked, retried with back-off while busy.
   [[nodiscard]] virtual multipool::OnStoragePoolReadyFn OnStoragePoolReady() = 0;
   [[nodiscard]] virtual multipool::OnStoragePoolNotReadyFn OnStoragePoolNotReady() = 0;
   [[nodiscard]] virtual multipool::OnStoragePoolRemovedFn OnStoragePoolRemoved() = 0;
@@ -328,6 +371,7 @@ struct Deps {
   std::shared_ptr<DriveDirectory> drives;  // absent: the queries fail
   std::shared_ptr<Notices> notices;
   std::shared_ptr<Events> events;
+  std::shared_ptr<DriveEvents> drive_events;
   std::shared_ptr<SambaSwitch> samba;
   pellix::logger::LoggerPtr log;  // the topic "encryption"
   // Where the service directories are (tests); the process's layout when empty.
@@ -336,6 +380,9 @@ struct Deps {
   pellix::executor::Pool* executor = nullptr;
   // Pauses of CheckAndUnlockDriveV2's wait for a mount (100 ms by default; tests).
   std::chrono::milliseconds mount_poll{100};
+  // The clock of the retries' back-off (a pool's lock at pool ready, the password removal
+  // checks after a drive deletion); the system clock when null.
+  pellix::clock::Clock* clock = nullptr;
 };
 
 // Builds the token service and the password manager from the settings; their failures are

@@ -13,6 +13,7 @@
 #include "internal/encryption/storage/fixture_test.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/queue/bounded.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::storage {
@@ -189,7 +190,12 @@ class FakeEncryptor final : public system::Encryptor {
   pellix::Result<system::ProgressChannel> EncryptDrive(const pellix::Context&, const std::string&, const std::string&) override {
     return pellix::Fail(pellix::Error("not used"));
   }
-  pellix::Result<std::vector<std::string>> GetEncryptedStoragePoolIDs() override { return std::vector<std::string>{}; }
+  std::optional<std::vector<std::string>> encrypted_pools = std::vector<std::string>{};  // nullopt: the listing fails
+  pellix::Result<std::vector<std::string>> GetEncryptedStoragePoolIDs() override {
+    std::lock_guard lock(mu);
+    if (!encrypted_pools) return pellix::Fail(pellix::Error("listing failed"));
+    return *encrypted_pools;
+  }
   pellix::Result<std::vector<system::Encryption>> GetEncryptions() override { return std::vector<system::Encryption>{}; }
   int MaxFilenameLength(const tvpath::DrivePath&) override { return 255; }
   void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>&) override {}
@@ -204,16 +210,23 @@ class FakeEncryptor final : public system::Encryptor {
   void SetRecycleMgr(std::shared_ptr<recycle::Manager>) override {}
 };
 
-// Drive tasks whose decryption batches end when the test says so.
+// Drive tasks whose batches end when the test says so.
 class FakeDriveTasks final : public DriveTasks {
  public:
+  // A request the fake received: "encrypt", "decrypt", "decrypt-all" or "clear".
+  struct Call {
+    std::string op, pool, password;
+    std::vector<std::string> profiles, shared;
+  };
   std::mutex mu;
   bool protected_drives = false;
   bool with_err = false;
   std::vector<std::string> decrypt_passwords;
   std::vector<std::string> encrypt_passwords;
+  std::vector<Call> calls;
   int clears = 0;
-  std::optional<std::promise<BatchResult>> batch;
+  std::optional<pellix::Error> refusal;  // the next encrypt, decrypt or clear request fails with it
+  std::shared_ptr<pellix::queue::Bounded<BatchResult>> batch;  // the last batch started
   DriveEncryptionRecords records;
 
   pellix::Result<DriveEncryptionRecords> GetDriveEncryptions(const pellix::Context&) override {
@@ -221,31 +234,64 @@ class FakeDriveTasks final : public DriveTasks {
     return records;
   }
 
+  // Ends the last batch started with this result.
   void Finish(BatchResult r) {
     std::lock_guard lock(mu);
-    batch->set_value(std::move(r));
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(batch->TryPush(std::move(r)));
+  }
+  // Ends the last batch without a result (the task manager stopped).
+  void Abandon() {
+    std::lock_guard lock(mu);
+    batch->Close();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
   }
 
+  bool protected_fails = false;  // the protected-drive check fails
+  int protected_checks = 0;
   pellix::Result<bool> HasProtectedDrives(const pellix::Context&, const std::string&) override {
     std::lock_guard lock(mu);
+    ++protected_checks;
+    if (protected_fails) return pellix::Fail(pellix::Error("records unreadable"));
     return protected_drives;
   }
   pellix::Result<bool> HasUnencryptedWithErrDrives(const pellix::Context&, const std::string&) override {
     std::lock_guard lock(mu);
     return with_err;
   }
-  pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context&, const std::string&,
+  pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context&, const std::string& pool,
                                                    const std::string& password) override {
     std::lock_guard lock(mu);
     decrypt_passwords.push_back(password);
-    batch.emplace();
-    return DecryptionStart{
-        .personal_profiles = {"profile-1"}, .shared_drives = {"drive-1"}, .result = batch->get_future().share()};
+    calls.push_back({.op = "decrypt-all", .pool = pool, .password = password});
+    return DecryptionStart{.personal_profiles = {"profile-1"}, .shared_drives = {"drive-1"}, .result = NewBatch()};
   }
-  pellix::Status EncryptDrives(const pellix::Context&, const std::string&, const std::string& password,
-                               const std::vector<std::string>&, const std::vector<std::string>&) override {
+  pellix::Result<BatchWait> EncryptDrives(const pellix::Context&, const std::string& pool, const std::string& password,
+                                          const std::vector<std::string>& profiles,
+                                          const std::vector<std::string>& shared) override {
     std::lock_guard lock(mu);
+    calls.push_back({.op = "encrypt", .pool = pool, .password = password, .profiles = profiles, .shared = shared});
+    if (refusal) return pellix::Fail(*std::exchange(refusal, std::nullopt));
     encrypt_passwords.push_back(password);
+    return NewBatch();
+  }
+  pellix::Result<BatchWait> DecryptDrives(const pellix::Context&, const std::string& pool, const std::string& password,
+                                          const std::vector<std::string>& profiles,
+                                          const std::vector<std::string>& shared) override {
+    std::lock_guard lock(mu);
+    calls.push_back({.op = "decrypt", .pool = pool, .password = password, .profiles = profiles, .shared = shared});
+    if (refusal) return pellix::Fail(*std::exchange(refusal, std::nullopt));
+    return NewBatch();
+  }
+  pellix::Status ClearDriveErrors(const pellix::Context&, const std::vector<std::string>& profiles,
+                                  const std::vector<std::string>& shared) override {
+    std::lock_guard lock(mu);
+    calls.push_back({.op = "clear", .profiles = profiles, .shared = shared});
+    if (refusal) return pellix::Fail(*std::exchange(refusal, std::nullopt));
+    with_err = false;
     return pellix::Ok();
   }
   std::string GetDriveEncryptionErrListPath(const std::string& pool, const std::string& id) override {
@@ -255,6 +301,16 @@ class FakeDriveTasks final : public DriveTasks {
     std::lock_guard lock(mu);
     ++clears;
     return pellix::Ok();
+  }
+
+ private:
+  BatchWait NewBatch() {
+    batch = std::make_shared<pellix::queue::Bounded<BatchResult>>(1);
+    return [ch = batch](const pellix::Context& ctx) -> std::optional<BatchResult> {
+      auto got = ch->Pop(ctx);
+      if (!got) return std::nullopt;
+      return std::move(*got);
+    };
   }
 };
 
@@ -280,7 +336,7 @@ class FakeDrives final : public DriveDirectory {
 };
 
 // The notices and events as lines, in the order they were sent.
-class Recorder final : public Notices, public Events {
+class Recorder final : public Notices, public Events, public DriveEvents {
  public:
   void KeyUpdated(const model::TavosUser&, const std::string& pool, const pellix::Status& outcome) override {
     Add(fmt::format("key-updated {} {}", pool, outcome ? "ok" : outcome.error().message()));
@@ -300,8 +356,24 @@ class Recorder final : public Notices, public Events {
   }
   void StoragePoolLocked(const std::string& pool) override { Add(fmt::format("locked {}", pool)); }
   void Report(const pellix::Context&, PoolEvent e, const model::TavosUser& user, const std::string& pool) override {
-    const char* names[] = {"encryptionKeyUpdated", "allDrivesDecrypted", "allEncryptedDrivesUnlocked"};
+    const char* names[] = {"encryptionKeyUpdated", "allDrivesDecrypted", "allEncryptedDrivesUnlocked",
+                           "allEncryptedDrivesLocked"};
     Add(fmt::format("event {} {} by {}", names[static_cast<int>(e)], pool, user.username));
+  }
+  void Completed(const pellix::Context&, const model::TavosUser& user, const std::string& action,
+                 std::vector<BatchDrive> drives) override {
+    if (drives.empty()) return;
+    Add(fmt::format("{}ed {} by {}", action, Ids(drives), user.username));
+  }
+  void Failed(const pellix::Context&, const model::TavosUser& user, const std::string& action,
+              std::vector<BatchDrive> drives) override {
+    if (drives.empty()) return;
+    Add(fmt::format("{} failed {} by {}", action, Ids(drives), user.username));
+  }
+  static std::string Ids(const std::vector<BatchDrive>& drives) {
+    std::vector<std::string> ids;
+    for (const auto& d : drives) ids.push_back(d.id);
+    return fmt::format("[{}]", fmt::join(ids, ","));
   }
 
   std::vector<std::string> Lines() const {
@@ -358,18 +430,20 @@ class ManagerTest : public PoolsFixture {
                     .cache_enable = cache};
   }
 
-  std::unique_ptr<Manager> Build(bool cache, pellix::executor::Pool* executor = nullptr) {
+  std::unique_ptr<Manager> Build(bool cache, pellix::executor::Pool* executor = nullptr, pellix::clock::Clock* clock = nullptr) {
     auto mgr = New(Config(cache), Deps{.pools = pools_,
                                        .encryptor = encryptor_,
                                        .drive_tasks = tasks_,
                                        .drives = drives_,
                                        .notices = recorder_,
                                        .events = recorder_,
+                                       .drive_events = recorder_,
                                        .samba = samba_,
                                        .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_),
                                        .service_dir = Dirs(),
                                        .executor = executor,
-                                       .mount_poll = std::chrono::milliseconds(1)});
+                                       .mount_poll = std::chrono::milliseconds(1),
+                                       .clock = clock != nullptr ? clock : &clock_});
     EXPECT_TRUE(mgr) << mgr.error().message();
     return mgr ? std::move(*mgr) : nullptr;
   }
@@ -400,6 +474,7 @@ class ManagerTest : public PoolsFixture {
   std::shared_ptr<FakeDrives> drives_ = std::make_shared<FakeDrives>();
   std::shared_ptr<RecordingSamba> samba_ = std::make_shared<RecordingSamba>();
   std::shared_ptr<pellix::logger::MemoryWriter> log_writer_;
+  pellix::clock::FakeClock clock_;
   std::unique_ptr<Manager> mgr_;
   model::TavosUser owner_;
   pellix::Context ctx_ = pellix::Context::Background();
@@ -545,7 +620,7 @@ TEST_F(ManagerTest, SetupTokenChangeAndRemoval) {
     EXPECT_THAT(tasks_->decrypt_passwords, ElementsAre(std::string(kPassword)));
   }
   now_ += 5;
-  tasks_->Finish({.succeeded = {"a", "b"}});
+  tasks_->Finish({.succeeded = {{"a"}, {"b"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 2; }));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 ok", "event encryptionKeyUpdated p1 by owner"));
@@ -564,7 +639,7 @@ TEST_F(ManagerTest, SetupTokenChangeAndRemoval) {
     EXPECT_THAT(tasks_->decrypt_passwords, ElementsAre(std::string(kPassword), std::string(kNewPassword)));
     EXPECT_EQ(tasks_->clears, 1);
   }
-  tasks_->Finish({.succeeded = {"a", "b"}});
+  tasks_->Finish({.succeeded = {{"a"}, {"b"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 4; }));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 ok", "event encryptionKeyUpdated p1 by owner", "decrypted p1 ok",
@@ -579,7 +654,7 @@ TEST_F(ManagerTest, ChangeCachesTheNewPasswordForLaterUnlocks) {
   ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
   ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
   ASSERT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), IsOk());
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 1; }));
   ASSERT_TRUE(Idle());
   ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
@@ -664,7 +739,7 @@ TEST_F(ManagerTest, PartialDecryptionKeepsTheOldPassword) {
   ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
   const std::string before = Read(PasswdPath("p1"));
   ASSERT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), IsOk());
-  tasks_->Finish({.succeeded = {"a", "b"}, .failed = {"c"}});
+  tasks_->Finish({.succeeded = {{"a"}, {"b"}}, .failed = {{"c"}}});
   ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Size() >= 1; }));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(recorder_->Lines(), ElementsAre("key-updated p1 partial decryption failed"));
@@ -677,10 +752,10 @@ TEST_F(ManagerTest, PartialDecryptionKeepsTheOldPassword) {
 
 class FakeM365 final : public M365EncryptionHandler {
  public:
-  std::promise<pellix::Status> done;
+  std::shared_ptr<pellix::queue::Bounded<pellix::Status>> done = std::make_shared<pellix::queue::Bounded<pellix::Status>>(1);
   bool pending = false;
   pellix::Result<Disable> DisableEncryptionForPool(const pellix::Context&, const std::string&) override {
-    return Disable{.in_progress = true, .done = done.get_future().share()};
+    return Disable{.in_progress = true, .done = done};
   }
   pellix::Result<bool> HasPendingEncryptedData(const pellix::Context&, const std::string&) override { return pending; }
   void ResumePendingMigrationsForPool(const std::string&) override {}
@@ -694,26 +769,40 @@ TEST_F(ManagerTest, RemovalKeepsThePasswordWhileSomethingEncryptedIsLeft) {
 
   // The backup's own decryption fails: nothing is removed and nobody is told.
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
-  tasks_->Finish({.succeeded = {"a"}});
-  m365->done.set_value(pellix::Fail(pellix::Error("backup decryption failed")));
+  tasks_->Finish({.succeeded = {{"a"}}});
+  ASSERT_TRUE(m365->done->TryPush(pellix::Fail(pellix::Error("backup decryption failed"))));
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("aborting password deletion for storage pool p1: backup decryption failed"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
   EXPECT_TRUE(Exists(PasswdPath("p1")));
 
   // A drive was encrypted again meanwhile: the password stays.
-  m365->done = std::promise<pellix::Status>();
-  m365->done.set_value(pellix::Ok());
+  m365->done = std::make_shared<pellix::queue::Bounded<pellix::Status>>(1);
+  ASSERT_TRUE(m365->done->TryPush(pellix::Ok()));
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
   {
     std::lock_guard lock(tasks_->mu);
     tasks_->protected_drives = true;
   }
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted: encrypted resources still exist"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
   EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+
+  // The backup's decryption ends without an outcome: its data is unaccounted for, the password stays.
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_drives = false;
+  }
+  m365->done = std::make_shared<pellix::queue::Bounded<pellix::Status>>(1);
+  m365->done->Close();
+  ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
+  tasks_->Finish({.succeeded = {{"a"}}});
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(Logs(), HasSubstr("aborting password deletion for storage pool p1: queue closed"));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
 }
 
 TEST_F(ManagerTest, RemovalLeavesAPasswordChangedMeanwhile) {
@@ -723,7 +812,7 @@ TEST_F(ManagerTest, RemovalLeavesAPasswordChangedMeanwhile) {
   // The password is changed behind the removal's back: a new revision.
   now_ += 10;
   ASSERT_THAT(NewManager()->UpdatePassword("p1", kPassword, kNewPassword), IsOk());
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("skip delete trigger"));
   EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
@@ -735,7 +824,7 @@ TEST_F(ManagerTest, RemovalWhosePasswordFileWentMeanwhile) {
   ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
   ASSERT_THAT(mgr_->DeletePassword(ctx_, owner_, "p1"), IsOk());
   std::filesystem::remove_all(PasswordDir("p1"));
-  tasks_->Finish({.succeeded = {"a"}});
+  tasks_->Finish({.succeeded = {{"a"}}});
   ASSERT_TRUE(Idle());
   EXPECT_THAT(Logs(), HasSubstr("password of storage pool p1 not deleted"));
   EXPECT_THAT(recorder_->Lines(), IsEmpty());
@@ -1070,6 +1159,550 @@ TEST_F(QueriesTest, QueryByWebPath) {
   ASSERT_TRUE(trash) << trash.error().message();
   paths.emplace("/trash/ann", *trash);
   EXPECT_EQ(mgr_->QueryStorageEncryption(ctx_, paths).error().message(), "invalid path");
+}
+
+}  // namespace
+}  // namespace tavix::encryption::storage
+
+namespace tavix::encryption::storage {
+namespace {
+
+const pellix::Sentinel kErrRefusedByTasks{"encrypted already", pellix::Kind::kConflict};
+
+// A shared-drive change feed the test publishes on.
+class FakeFeed final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
+ public:
+  void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override { subs.push_back(s); }
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>& s) override {
+    std::erase_if(subs, [&](const auto& x) { return x->ID() == s->ID(); });
+  }
+  void Publish(const shareddrive::event::Event& e) {
+    for (const auto& s : subs) s->Invoke(e);
+  }
+  std::vector<pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>> subs;
+};
+
+// The migrator as the manager sees it: records its runs.
+class FakeMigrations final : public Migrations {
+ public:
+  std::mutex mu;
+  std::map<std::string, bool> completed;  // pool -> migrated; absent: migrated
+  std::vector<std::string> runs;           // "all <pool> <password>", "snapshot <path> <password>"
+  std::optional<pellix::Error> failure;
+  pellix::Result<bool> IsMigrationCompleted(const std::string& pool) override {
+    std::lock_guard lock(mu);
+    auto it = completed.find(pool);
+    return it == completed.end() || it->second;
+  }
+  pellix::Status MigrateAllDrives(const pellix::Context&, const std::string& pool, const std::string& password) override {
+    std::lock_guard lock(mu);
+    runs.push_back("all " + pool + " " + password);
+    return pellix::Ok();
+  }
+  pellix::Status MigrateSnapshot(const pellix::Context&, const std::string& password,
+                                 const drivepath::PathHelper& snapshot) override {
+    std::lock_guard lock(mu);
+    runs.push_back("snapshot " + snapshot.DriveFullPath() + " " + password);
+    if (failure) return pellix::Fail(*failure);
+    return pellix::Ok();
+  }
+  std::vector<std::string> Runs() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
+};
+
+class RequestsTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+    ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  }
+  // Holds the busy flag (a pool unlock whose encryptor waits) until Release.
+  void HoldBusy() {
+    {
+      std::lock_guard lock(encryptor_->mu);
+      encryptor_->hold = true;
+    }
+    ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), IsOk());
+  }
+  void Release() {
+    encryptor_->Release();
+    ASSERT_TRUE(Idle());
+  }
+  bool LinesReach(std::size_t n) {
+    return pellix::testing::Eventually([&] { return recorder_->Size() >= n; });
+  }
+  static BatchDrive Failed(std::string id, std::string code) {
+    return BatchDrive{.id = std::move(id), .error = {.code = std::move(code)}};
+  }
+};
+
+// ---- Drive encryption and decryption requests ----
+
+TEST_F(RequestsTest, EncryptionIsHandedOverAndReportedWhenTheBatchEnds) {
+  ASSERT_THAT(mgr_->EncryptDrives(ctx_, owner_, "p1", {"prof-a"}, {"drive-b"}), IsOk());
+  auto calls = tasks_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, "encrypt");
+  EXPECT_EQ(calls[0].pool, "p1");
+  EXPECT_EQ(calls[0].password, kPassword);
+  EXPECT_THAT(calls[0].profiles, ElementsAre("prof-a"));
+  EXPECT_THAT(calls[0].shared, ElementsAre("drive-b"));
+  // The flag covers the hand-over only: another long operation may start while the batch runs.
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)), IsOk());
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+
+  tasks_->Finish({.succeeded = {{"prof-a"}}, .failed = {Failed("drive-b", "E_INSUFFICIENT_SPACE")}});
+  ASSERT_TRUE(LinesReach(3));
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("encrypt p1 1/1", "encrypted [prof-a] by owner", "encrypt failed [drive-b] by owner"));
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(RequestsTest, RefusedRequestsReachNothingAndLeaveTheFlagClear) {
+  pools_->Set("p3", State::kProvisioning);
+  pools_->Set("p4", State::kProvisioned);
+  pools_->SetFound("p4");
+  pools_->Set("p5", State::kProvisioned);  // no password cached
+  struct Case {
+    std::string name, pool;
+    bool refuse_in_tasks;
+    std::string error;
+    bool reaches_tasks;
+  };
+  const std::vector<Case> cases = {
+      {"not provisioned", "p3", false, "storage pool not ready", false},
+      {"no pool", "", false, "storage pool not ready", false},
+      {"found storage", "p4", false, "storage pool is found storage", false},
+      {"not authorised", "p5", false, "auth required", false},
+      {"task manager refuses", "p1", true, "encrypted already", true},
+  };
+  for (bool encrypt : {true, false}) {
+    for (const auto& c : cases) {
+      const std::size_t before = tasks_->Calls().size();
+      if (c.refuse_in_tasks) {
+        std::lock_guard lock(tasks_->mu);
+        tasks_->refusal = pellix::Error(kErrRefusedByTasks);
+      }
+      auto st = encrypt ? mgr_->EncryptDrives(ctx_, owner_, c.pool, {"prof-a"}, {})
+                        : mgr_->DecryptDrives(ctx_, owner_, c.pool, {"prof-a"}, {});
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+      if (c.refuse_in_tasks) {
+        EXPECT_TRUE(pellix::Is(st.error(), kErrRefusedByTasks)) << "compared by identity";
+      }
+      EXPECT_EQ(tasks_->Calls().size(), before + (c.reaches_tasks ? 1 : 0)) << c.name;
+    }
+  }
+  EXPECT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)), IsOk()) << "flag clear";
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
+TEST_F(RequestsTest, RequestsWhileALongOperationRunsAreBusy) {
+  HoldBusy();
+  EXPECT_THAT(mgr_->EncryptDrives(ctx_, owner_, "p1", {"prof-a"}, {}), ErrorIs(kErrSystemBusy));
+  EXPECT_THAT(mgr_->DecryptDrives(ctx_, owner_, "p1", {"prof-a"}, {}), ErrorIs(kErrSystemBusy));
+  EXPECT_THAT(mgr_->ClearDriveEncryptionErrors(ctx_, owner_, "p1", {"prof-a"}, {}), ErrorIs(kErrSystemBusy));
+  Release();
+  EXPECT_THAT(tasks_->Calls(), IsEmpty());
+}
+
+TEST_F(RequestsTest, DecryptingTheLastDrivesRemovesThePasswordInsteadOfTheBatchReports) {
+  ASSERT_THAT(mgr_->DecryptDrives(ctx_, owner_, "p1", {"prof-a"}, {"drive-b"}), IsOk());
+  EXPECT_EQ(tasks_->Calls()[0].op, "decrypt");
+  tasks_->Finish({.succeeded = {{"prof-a"}, {"drive-b"}}});
+  ASSERT_TRUE(LinesReach(2));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("decrypted p1 ok", "event allDrivesDecrypted p1 by owner"));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(false));
+}
+
+TEST_F(RequestsTest, FailedDecryptionStillChecksAndReportsWhenThePasswordStays) {
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_drives = true;  // the drive stays encrypted
+  }
+  ASSERT_THAT(mgr_->DecryptDrives(ctx_, owner_, "p1", {"prof-a"}, {}), IsOk());
+  tasks_->Finish({.failed = {Failed("prof-a", "E_INTERNAL")}});
+  ASSERT_TRUE(LinesReach(2));
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("decrypt p1 0/1", "decrypt failed [prof-a] by owner"));
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+  std::lock_guard lock(tasks_->mu);
+  EXPECT_GE(tasks_->protected_checks, 1) << "the removal check ran";
+}
+
+TEST_F(RequestsTest, DecryptionEndingWhileBusyIsReportedWithoutTheRemovalCheck) {
+  ASSERT_THAT(mgr_->DecryptDrives(ctx_, owner_, "p1", {"prof-a"}, {}), IsOk());
+  HoldBusy();
+  tasks_->Finish({.succeeded = {{"prof-a"}}});
+  ASSERT_TRUE(LinesReach(2));
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("decrypt p1 1/0", "decrypted [prof-a] by owner"));
+  Release();
+  EXPECT_THAT(mgr_->IsPasswordSet(ctx_, "p1"), IsOkAndHolds(true));
+}
+
+TEST_F(RequestsTest, ABatchEndingWithoutResultAfterStopReportsNothing) {
+  ASSERT_THAT(mgr_->EncryptDrives(ctx_, owner_, "p1", {"prof-a"}, {}), IsOk());
+  mgr_->Stop();  // the waiting task ends and is joined
+  tasks_->Finish({.succeeded = {{"prof-a"}}});
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
+TEST_F(RequestsTest, ClearingTheLastErrorsLetsThePasswordGo) {
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->with_err = true;
+  }
+  ASSERT_THAT(mgr_->ClearDriveEncryptionErrors(ctx_, owner_, "p1", {"prof-a"}, {"drive-b"}), IsOk());
+  ASSERT_TRUE(LinesReach(2));
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("decrypted p1 ok", "event allDrivesDecrypted p1 by owner"));
+  auto calls = tasks_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, "clear");
+  EXPECT_THAT(calls[0].profiles, ElementsAre("prof-a"));
+  EXPECT_THAT(calls[0].shared, ElementsAre("drive-b"));
+  EXPECT_FALSE(Exists(PasswdPath("p1")));
+}
+
+TEST_F(RequestsTest, ClearingNeedsNoPoolCheckButReturnsTheTaskManagersError) {
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->refusal = pellix::Error(kErrRefusedByTasks);
+  }
+  EXPECT_THAT(mgr_->ClearDriveEncryptionErrors(ctx_, owner_, "p1", {"prof-a"}, {}), ErrorIs(kErrRefusedByTasks));
+  // A pool without a password: cleared, and the follow-up finds nothing to remove.
+  pools_->Set("p3", State::kProvisioning);
+  EXPECT_THAT(mgr_->ClearDriveEncryptionErrors(ctx_, owner_, "p3", {"prof-a"}, {}), IsOk());
+  ASSERT_TRUE(Idle());
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+  EXPECT_THAT(Logs(), ::testing::Not(HasSubstr("failed to get password revision for pool p3")));
+}
+
+// ---- Shared-drive deletion ----
+
+class SharedDriveDeletedTest : public RequestsTest {
+ protected:
+  void SetUp() override {
+    RequestsTest::SetUp();
+    mgr_->OnSharedDriveDeleted(feed_);
+  }
+  void Delete(const std::string& pool, tvorm::Time deactivated = tvorm::kZeroTime, std::string action = "delete") {
+    shareddrive::event::Event e;
+    e.action = std::move(action);
+    e.shared_drive.id = tvorm::NewUuid();
+    e.shared_drive.storage_pool_id = pool;
+    e.shared_drive.deactivated_at = deactivated;
+    feed_.Publish(e);
+  }
+  static tvorm::Time At(std::int64_t unix_seconds) { return tvorm::Time(std::chrono::seconds(unix_seconds)); }
+  FakeFeed feed_;
+};
+
+TEST_F(SharedDriveDeletedTest, TheLastEncryptedDriveGoneRemovesThePassword) {
+  // Deactivated after the password was set (the revision is the time of the set-up).
+  Delete("p1", tvorm::Now() + std::chrono::hours(1));
+  EXPECT_FALSE(Exists(PasswdPath("p1")));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty()) << "an automatic removal tells nobody";
+}
+
+TEST_F(SharedDriveDeletedTest, WhatDoesNotCallForARemovalIsLeftAlone) {
+  Delete("p1", tvorm::kZeroTime, "update");  // not a deletion
+  Delete("p2");                              // a pool without a password
+  EXPECT_TRUE(Exists(PasswdPath("p1")));
+  EXPECT_THAT(Logs(), ::testing::Not(HasSubstr("p2")));
+  // Deactivated before the password was set: it never held data encrypted with it.
+  int checks = 0;
+  {
+    std::lock_guard lock(tasks_->mu);
+    checks = tasks_->protected_checks;
+  }
+  Delete("p1", At(1000));
+  EXPECT_TRUE(Exists(PasswdPath("p1")));
+  EXPECT_THAT(Logs(), HasSubstr(">= drive deactivation time 1000 for pool p1, skip delete trigger"));
+  std::lock_guard lock(tasks_->mu);
+  EXPECT_EQ(tasks_->protected_checks, checks) << "no removal check";
+}
+
+TEST_F(SharedDriveDeletedTest, AFailingCheckIsRetriedWithBackOffThenLogged) {
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_fails = true;
+    tasks_->protected_checks = 0;
+  }
+  Delete("p1");
+  {
+    std::lock_guard lock(tasks_->mu);
+    EXPECT_EQ(tasks_->protected_checks, 11) << "one attempt and ten retries";
+  }
+  auto sleeps = clock_.Sleeps();
+  ASSERT_EQ(sleeps.size(), 10u);
+  EXPECT_GE(sleeps[0], std::chrono::milliseconds(250));
+  EXPECT_LE(sleeps[0], std::chrono::milliseconds(750));
+  for (const auto& d : sleeps) EXPECT_LE(d, std::chrono::seconds(60));
+  EXPECT_THAT(Logs(), HasSubstr("execute post function of delete shared drive: "));
+  EXPECT_THAT(Logs(), HasSubstr("failed: check and delete pool p1 password failed: check protected drives failed: records unreadable"));
+  EXPECT_TRUE(Exists(PasswdPath("p1")));
+}
+
+TEST_F(SharedDriveDeletedTest, AStoppedManagerLeavesTheFeed) {
+  ASSERT_EQ(feed_.subs.size(), 1u);
+  mgr_->Stop();
+  EXPECT_TRUE(feed_.subs.empty());
+}
+
+// ---- Pool readiness and personal-drive removal ----
+
+class PoolLifeTest : public RequestsTest {
+ protected:
+  void Ready(const std::string& pool) { mgr_->OnStoragePoolReady()(ctx_, {.id = pool}); }
+  std::size_t Locks() {
+    std::lock_guard lock(encryptor_->mu);
+    return encryptor_->locks.size();
+  }
+};
+
+TEST_F(PoolLifeTest, ReadyWithoutPasswordOnlyLeavesTheUnlockedSet) {
+  Ready("p2");
+  EXPECT_THAT(Logs(), HasSubstr("storage pool p2's password is not set, skip ready event handle"));
+  EXPECT_EQ(Locks(), 0u);
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
+TEST_F(PoolLifeTest, ReadyWithTheCachedPasswordStaysUnlocked) {
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  ASSERT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  Ready("p1");
+  EXPECT_TRUE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(Logs(), HasSubstr("storage pool p1 is unlocked"));
+  EXPECT_EQ(Locks(), 1u) << "only the lock made above";
+}
+
+TEST_F(PoolLifeTest, ReadyWithoutCachedPasswordIsLockedAndReported) {
+  mgr_->OnStoragePoolNotReady()(ctx_, {.id = "p1"});
+  EXPECT_THAT(Logs(), HasSubstr("storage pool p1 is not ready now, set state to locked"));
+  EXPECT_THAT(mgr_->GetEncryptionKey("p1"), ErrorIs(kErrAuthRequired)) << "cache entry dropped";
+  Ready("p1");
+  EXPECT_EQ(Locks(), 1u);
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(recorder_->Lines(), ElementsAre("locked p1", "event allEncryptedDrivesLocked p1 by "));
+  EXPECT_THAT(Logs(), HasSubstr("storage pool p1 has been locked successfully"));
+  EXPECT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk()) << "no longer locking";
+}
+
+TEST_F(PoolLifeTest, ReadyWithDrivesAwaitingMigrationIsLockedDespiteTheCache) {
+  auto migrations = std::make_shared<FakeMigrations>();
+  migrations->completed["p1"] = false;
+  mgr_->SetMigrations(migrations);
+  Ready("p1");
+  EXPECT_THAT(Logs(), HasSubstr("encrypted drive(s) need migration, lock storage pool p1"));
+  EXPECT_EQ(Locks(), 1u);
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(mgr_->GetEncryptionKey("p1"), ErrorIs(kErrAuthRequired));
+}
+
+// A clock whose sleeps return at once and run a step the test gives.
+class SteppingClock final : public pellix::clock::Clock {
+ public:
+  pellix::clock::TimePoint Now() const override { return now; }
+  bool Sleep(const pellix::Context&, pellix::clock::Duration d) override {
+    now += d;
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+    return true;
+  }
+  pellix::clock::TimePoint now{};
+  int sleeps = 0;
+  std::function<void(int)> on_sleep;
+};
+
+TEST_F(PoolLifeTest, ReadyWhileBusyRetriesTheLockUntilTheFlagClears) {
+  SteppingClock clock;
+  mgr_->Stop();
+  mgr_ = Build(true, nullptr, &clock);
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  mgr_->OnStoragePoolNotReady()(ctx_, {.id = "p1"});  // nothing cached: the pool must lock
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p2", std::string(kPassword)), IsOk());
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->hold = true;
+  }
+  ASSERT_THAT(mgr_->UnlockStoragePool(owner_, "p2"), IsOk());  // holds the flag
+  std::vector<std::string> auth_while_locking;
+  clock.on_sleep = [&](int n) {
+    auto token = mgr_->AuthByPassword("p1", std::string(kPassword));
+    auth_while_locking.push_back(token ? "ok" : token.error().message());
+    if (n == 3) {
+      encryptor_->Release();
+      ASSERT_TRUE(Idle());
+    }
+  };
+  Ready("p1");
+  EXPECT_EQ(clock.sleeps, 3);
+  EXPECT_THAT(auth_while_locking, ElementsAre("system is busy", "system is busy", "system is busy"));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(Logs(), HasSubstr("storage pool p1 has been locked successfully"));
+}
+
+TEST_F(PoolLifeTest, ALockThatKeepsFailingLeavesThePoolLocking) {
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->lock_fails = true;
+  }
+  mgr_->OnStoragePoolNotReady()(ctx_, {.id = "p1"});
+  Ready("p1");
+  EXPECT_EQ(Locks(), 11u);
+  EXPECT_EQ(clock_.Sleeps().size(), 10u);
+  EXPECT_THAT(Logs(), HasSubstr("failed to lock storage pool p1 at pool ready: lock failed"));
+  EXPECT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), ErrorIs(kErrSystemBusy));
+  EXPECT_THAT(recorder_->Lines(), IsEmpty());
+}
+
+TEST_F(PoolLifeTest, RemovedPoolForgetsItsPasswordUnlessBusy) {
+  HoldBusy();
+  mgr_->OnStoragePoolRemoved()(ctx_, {.id = "p1"});
+  Release();
+  EXPECT_THAT(mgr_->GetEncryptionKey("p1"), IsOk()) << "kept while another operation ran";
+  EXPECT_THAT(Logs(), ::testing::Not(HasSubstr("handle storage pool p1 removed event successfully")));
+  mgr_->OnStoragePoolRemoved()(ctx_, {.id = "p1"});
+  EXPECT_THAT(mgr_->GetEncryptionKey("p1"), ErrorIs(kErrAuthRequired));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(Logs(), HasSubstr("handle storage pool p1 removed event successfully"));
+}
+
+TEST_F(PoolLifeTest, PersonalDriveRemoval) {
+  auto removed = mgr_->OnPersonalDriveRemoved();
+  model::Policy profile;
+  profile.storage_pool_id = "p1";
+  const pellix::Error failed("deletion failed");
+  // A failed deletion or a drive without user changes nothing.
+  EXPECT_THAT(removed("ann", profile, false, &failed), IsOk());
+  EXPECT_THAT(removed("", profile, true, nullptr), IsOk());
+  EXPECT_TRUE(Exists(PasswdPath("p1")));
+  // A pool without a password.
+  model::Policy other;
+  other.storage_pool_id = "p2";
+  EXPECT_THAT(removed("bob", other, false, nullptr), IsOk());
+  // A check that keeps failing.
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_fails = true;
+  }
+  auto st = removed("ann", profile, false, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "check and delete pool p1 password failed: check protected drives failed: records unreadable");
+  EXPECT_EQ(clock_.Sleeps().size(), 10u);
+  // The last encrypted drive gone: the password goes.
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_fails = false;
+  }
+  EXPECT_THAT(removed("ann", profile, false, nullptr), IsOk());
+  EXPECT_FALSE(Exists(PasswdPath("p1")));
+}
+
+// ---- Migration starts ----
+
+class MigrationStartTest : public RequestsTest {
+ protected:
+  void SetUp() override {
+    RequestsTest::SetUp();
+    mgr_->SetMigrations(migrations_);
+    pools_->AddPrefix("/volume/p1/svc", "p1");
+    auto snap = drivepath::NewPathHelperFromMyDrive("ann", "", {.storage_pool_id = "p1"});
+    ASSERT_TRUE(snap) << snap.error().message();
+    auto s = snap->ToSnapshotPath("snap-1");
+    ASSERT_TRUE(s) << s.error().message();
+    snapshot_ = *s;
+    pools_->AddPrefix(snapshot_->ServicePath(), "p1");
+  }
+  std::shared_ptr<FakeMigrations> migrations_ = std::make_shared<FakeMigrations>();
+  std::optional<drivepath::PathHelper> snapshot_;
+};
+
+TEST_F(MigrationStartTest, WithoutTheMigratorBothStartsRefuse) {
+  mgr_->SetMigrations(nullptr);
+  EXPECT_EQ(mgr_->StartDriveMigration().error().message(), "migration is not available");
+  EXPECT_EQ(mgr_->StartDriveSnapshotMigration(*snapshot_).error().message(), "migration is not available");
+}
+
+TEST_F(MigrationStartTest, EveryEncryptedPoolThatIsUsableIsMigrated) {
+  pools_->Set("p3", State::kProvisioning);
+  pools_->Set("p4", State::kProvisioned);
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p2", std::string(kNewPassword)), IsOk());  // not authorised
+  pools_->Set("p5", State::kProvisioned);
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p5", std::string(kNewPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p5", std::string(kNewPassword)), IsOk());
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p5"), IsOk());  // authorised, still locked
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->encrypted_pools = std::vector<std::string>{"p3", "p2", "p5", "p1"};
+  }
+  ASSERT_THAT(mgr_->StartDriveMigration(), IsOk());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Logs().find("drive migrations of storage pool p1 is completed") != std::string::npos; }));
+  EXPECT_THAT(migrations_->Runs(), ElementsAre("all p1 " + std::string(kPassword)));
+  const std::string logs = Logs();
+  EXPECT_THAT(logs, HasSubstr("storage pool p3 not ready, skip migration"));
+  EXPECT_THAT(logs, HasSubstr("failed to get password of storage pool p2, err: auth required"));
+  EXPECT_THAT(logs, HasSubstr("unable to migrate drives of locked storage pool p5"));
+  EXPECT_THAT(logs, HasSubstr("start to migrate drives in storage pool p1"));
+  ASSERT_TRUE(Idle());
+}
+
+TEST_F(MigrationStartTest, ListingFailureAndBusyPools) {
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->encrypted_pools = std::nullopt;
+  }
+  EXPECT_EQ(mgr_->StartDriveMigration().error().message(), "get encrypted storage pool IDs: listing failed");
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->encrypted_pools = std::vector<std::string>{};
+  }
+  EXPECT_THAT(mgr_->StartDriveMigration(), IsOk()) << "nothing to migrate";
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->encrypted_pools = std::vector<std::string>{"p1"};
+  }
+  HoldBusy();
+  EXPECT_THAT(mgr_->StartDriveSnapshotMigration(*snapshot_), ErrorIs(kErrSystemBusy));
+  ASSERT_THAT(mgr_->StartDriveMigration(), IsOk());
+  ASSERT_TRUE(pellix::testing::Eventually(
+      [&] { return Logs().find("failed to set busy while migrating storage pool p1") != std::string::npos; }));
+  Release();
+  EXPECT_THAT(migrations_->Runs(), IsEmpty());
+}
+
+TEST_F(MigrationStartTest, SnapshotMigration) {
+  ASSERT_THAT(mgr_->StartDriveSnapshotMigration(*snapshot_), IsOk());
+  EXPECT_THAT(migrations_->Runs(), ElementsAre("snapshot " + snapshot_->DriveFullPath() + " " + std::string(kPassword)));
+  EXPECT_THAT(Logs(), HasSubstr(fmt::format("snapshot {} migration is completed", snapshot_->DriveFullPath())));
+
+  migrations_->failure = pellix::Error(kErrRefusedByTasks);
+  EXPECT_THAT(mgr_->StartDriveSnapshotMigration(*snapshot_), ErrorIs(kErrRefusedByTasks));
+  EXPECT_THAT(Logs(), HasSubstr(fmt::format("failed to migrate drive snapshot: {}: encrypted already", snapshot_->DriveFullPath())));
+  migrations_->failure.reset();
+
+  // Authorised but locked.
+  ASSERT_THAT(mgr_->LockStoragePoolDrives("p1"), IsOk());
+  auto st = mgr_->StartDriveSnapshotMigration(*snapshot_);
+  ASSERT_THAT(st, ErrorIs(kErrStorageLocked));
+  EXPECT_EQ(st.error().message(), "migration: storage locked");
+  // Nothing cached.
+  mgr_->OnStoragePoolNotReady()(ctx_, {.id = "p1"});
+  EXPECT_THAT(mgr_->StartDriveSnapshotMigration(*snapshot_), ErrorIs(kErrAuthRequired));
+  // A path under no pool, and a read-only pool found on the installed disks.
+  auto elsewhere = drivepath::NewPathHelperFromFullPath("/nowhere/at/all");
+  if (elsewhere) {
+    auto bad = mgr_->StartDriveSnapshotMigration(*elsewhere);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message(), StartsWith("parse service path: "));
+  }
+  pools_->SetFound("p1");
+  EXPECT_EQ(mgr_->StartDriveSnapshotMigration(*snapshot_).error().message(), "storage pool is found storage");
+  EXPECT_EQ(migrations_->Runs().size(), 2u);
 }
 
 }  // namespace
