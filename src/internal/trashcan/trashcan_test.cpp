@@ -128,6 +128,8 @@ class GatedWalks {
     cv_.wait(l, [&] { return released_ > 0; });
     --released_;
     --running_;
+    ++finished_;
+    cv_.notify_all();
     if (fail_) return pellix::Failf("walk of {} failed", root);
     return dirusage::WalkResult{.usage = {.on_disk_bytes = bytes_, .files = 3, .dirs = 1}};
   }
@@ -139,6 +141,11 @@ class GatedWalks {
   void WaitStarted(int n) {
     std::unique_lock l(mu_);
     cv_.wait_for(l, 30s, [&] { return started_ >= n; });
+  }
+  // Waits until n walks have returned to the manager.
+  void WaitFinished(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 30s, [&] { return finished_ >= n; });
   }
   int started() {
     std::lock_guard l(mu_);
@@ -157,7 +164,7 @@ class GatedWalks {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int started_ = 0, running_ = 0, max_running_ = 0, released_ = 0;
+  int started_ = 0, running_ = 0, max_running_ = 0, released_ = 0, finished_ = 0;
   std::int64_t bytes_ = 4096;
   bool fail_ = false;
 };
@@ -244,7 +251,9 @@ TEST_F(UsageCacheTest, AFailedWalkPausesNewOnesForFiveMinutes) {
   EXPECT_TRUE(m_->TrashUsage("/r", id_).calculating);
   walks_.WaitStarted(1);
   walks_.Release();
-  // The failure lands; calls within 5 minutes start nothing and still calculate.
+  // The failure lands (its time is read as the walk returns, so the clock must not move
+  // before that); calls within 5 minutes start nothing and still calculate.
+  walks_.WaitFinished(1);
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(10ms);
     (void)m_->TrashUsage("/r", id_);
