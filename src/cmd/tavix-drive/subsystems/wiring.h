@@ -492,6 +492,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMedia(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
 // is unknown or has no data folder. Needs no encryptor.
 std::function<pellix::Result<bool>(const boost::uuids::uuid& id)> SharedDriveLocked(

@@ -18,6 +18,8 @@ inline const pellix::Sentinel kErrSystemBusy{"system is busy", pellix::Kind::kCo
 inline const pellix::Sentinel kErrStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
 // A password set-up on a pool that still has encrypted drives (or drives on their way).
 inline const pellix::Sentinel kErrProtectedDrives{"some drives in protected state", pellix::Kind::kConflict};
+// A web path of an encryption query that names no drive the query knows.
+inline const pellix::Sentinel kErrInvalidQueryPath{"invalid path", pellix::Kind::kInvalid};
 // A password change or removal that could not decrypt every drive of the pool.
 inline const pellix::Sentinel kErrPartialDecryption{"partial decryption failed", pellix::Kind::kInternal};
 // The pool has no cache secret (its password folder is gone or was never made).

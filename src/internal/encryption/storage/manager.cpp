@@ -412,7 +412,7 @@ class PoolManager final : public Manager {
       } else if (helper.IsSharedDrive()) {
         shared_names[url] = helper.SharedDriveName();
       } else {
-        return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid path"));
+        return pellix::Fail(kErrInvalidQueryPath);
       }
     }
     PX_ASSIGN_OR_RETURN(const model::StorageEncryption all, GetStorageEncryption(ctx, false));
