@@ -12,6 +12,7 @@
 #include "internal/api/encryption/encryption.h"
 #include "internal/api/failures.h"
 #include "internal/encryption/drive/pool_tasks.h"
+#include "internal/encryption/hooks/hooks.h"
 #include "internal/encryption/storage/events.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/encryption/storage/notices.h"
@@ -20,6 +21,11 @@
 #include "internal/storage/multipool/multipool.h"
 #include "internal/storageevent/translator.h"
 #include "internal/userservice/userservice.h"
+#include "internal/utils/lookups.h"
+#include "internal/streaming/streaming.h"
+#include "internal/thumbnail/thumbnail.h"
+#include "internal/snapshot/manager.h"
+#include "tavix-drive-config/client/client.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/zulmgo.h"
 
@@ -161,6 +167,54 @@ std::shared_ptr<const api::encryption::Deps> RouteDeps(Wiring& w, std::shared_pt
   return d;
 }
 
+// The hooks every batch of drive encryptions or decryptions runs for its drives: SMB and
+// NFS access, thumbnail and stream generation and the snapshot schedule kept away from a
+// drive while its data is rewritten.
+encryption::drive::HookFactory TaskHooks(Wiring& w, pellix::logger::LoggerPtr log) {
+  namespace hooks = encryption::hooks;
+  auto d = std::make_shared<hooks::Deps>();
+  d->log = std::move(log);
+  if (w.user_service) d->personal_drives = hooks::UserServiceShares(w.user_service);
+  if (w.shared_drives) {
+    d->shared_drives = hooks::SharedDriveConnections(std::make_shared<shareddrive::Connections>(
+        SharedDriveEnv(w, "sharedDriveManager"), SharedDriveLocked(w.app.DBService())));
+  }
+  if (w.snapshot_manager) d->snapshots = hooks::SnapshotManagerControllers(w.snapshot_manager);
+  d->thumbnails = w.thumbnails;
+  d->streaming = w.streaming;
+  if (w.encryptor) d->encryptor = hooks::EncryptorLocks(w.encryptor);
+  return [d](bool encrypt) { return encrypt ? hooks::NewEncryptHook(*d) : hooks::NewDecryptHook(*d); };
+}
+
+// The names the per-drive encryption events show: the owner's display name as the
+// identity service has it, a removed user's profile name, a drive's usage.
+keys::DriveEventSources DriveEventNames(Wiring& w) {
+  keys::DriveEventSources s;
+  auto db = w.app.DBService();
+  s.owner_name = [db, identity = w.identity](const pellix::Context& ctx,
+                                             const std::string& profile_id) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto profile, tvorm::ParseUuid(profile_id));
+    PX_ASSIGN_OR_RETURN(auto user_id, utils::GetUserIDByStorageProfileID(ctx, *db, profile));
+    if (user_id == tvorm::kNilUuid) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "no user has the storage profile"));
+    if (!identity) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no identity service"));
+    PX_ASSIGN_OR_RETURN(auto user, identity->GetUser(tvorm::ToString(user_id)));
+    return userservice::UserService::DisplayName(user);
+  };
+  s.profile_name = [db](const pellix::Context& ctx, const std::string& profile_id) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT name FROM policies WHERE id = $1::uuid", profile_id));
+    if (!row || (*row)[0].IsNull()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "storage profile not found"));
+    return std::string((*row)[0].Text());
+  };
+  s.drive_usage = [tvdc = w.tvdc](const pellix::Context& ctx,
+                                  const std::string& path) -> pellix::Result<std::optional<std::int64_t>> {
+    if (!tvdc) return std::optional<std::int64_t>();
+    PX_ASSIGN_OR_RETURN(auto q, tvdc->DriveQuotaGet(ctx, path, true));
+    if (!q) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(q->usage);
+  };
+  return s;
+}
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w) {
@@ -174,8 +228,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
   keys::Deps deps;
   deps.pools = keys::NewMultipoolPools(w.pools);
   deps.encryptor = w.encryptor;
-  // The encryption task hooks are attached here: an empty hook factory until they are built.
-  if (w.drive_encryption) deps.drive_tasks = encryption::drive::NewPoolDriveTasks(w.drive_encryption);
+  if (w.drive_encryption) deps.drive_tasks = encryption::drive::NewPoolDriveTasks(w.drive_encryption, TaskHooks(w, log));
   deps.drives = std::make_shared<DriveDirectory>(w.user_service, w.shared_drives, w.identity);
   deps.notices = keys::NewNotificationNotices(w.notifications);
   if (auto pools = w.pools; pools && w.event_center) {
@@ -188,6 +241,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
           return pool.pool;
         },
         log);
+  }
+  if (w.event_center) {
+    deps.drive_events = keys::NewDriveEvents(storageevent::CenterReporter(w.event_center), DriveEventNames(w), log);
   }
   if (w.shared_drives) {
     deps.samba = std::make_shared<SambaSwitch>(
