@@ -17,6 +17,7 @@
 #include "internal/drives/drives.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/encryption/migration/mode/mode.h"
+#include "internal/encryption/storage/manager.h"
 #include "internal/fileactivity/client.h"
 #include "internal/fileactivity/service.h"
 #include "internal/notification/manager.h"
@@ -322,6 +323,18 @@ std::vector<brevane::restful::API> DriveSnapshotRoutes(Wiring& w, const std::sha
       return api::snapshots::Deps::Names{user.Name(), user.full_name.empty() ? user.Name() : user.full_name};
     };
   }
+  // An encrypted drive is locked before its restore and given back after, by the pool
+  // encryption manager, built after this entry (read through the wiring's slot).
+  deps->locker.lock_drive = [slot = w.pool_encryption_slot](const pellix::Context& ctx,
+                                                           const drivepath::PathHelper& drive) -> pellix::Status {
+    auto pools = *slot;
+    return pools ? pools->LockDrive(ctx, drive) : pellix::Ok();
+  };
+  deps->locker.check_and_unlock_drive = [slot = w.pool_encryption_slot](
+                                            const pellix::Context& ctx, const drivepath::PathHelper& drive) -> pellix::Status {
+    auto pools = *slot;
+    return pools ? pools->CheckAndUnlockDrive(ctx, drive) : pellix::Ok();
+  };
   auto filters = std::make_shared<const api::Filters>(api::FilterDeps{.log = deps->log, .db = deps->db});
   deps->on_found_pool = [filters](const pellix::Context& ctx, const std::string& name) {
     return filters->CheckSharedDriveOnFoundPoolByName(ctx, name);
@@ -504,6 +517,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
       if (auto mgr = weak.lock()) mgr->OnTimezoneChanged();
     });
   }
+  w.snapshot_manager = m;
   w.snapshot_drive_update = [weak = std::weak_ptr<snapshot::Manager>(m)](const std::string& username, std::int64_t quota,
                                                                           bool enable) -> pellix::Status {
     auto mgr = weak.lock();

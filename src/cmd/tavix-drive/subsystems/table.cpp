@@ -30,6 +30,7 @@ const std::vector<Entry>& Table() {
       {"encryptor", NewEncryptor},        // the drive encryptor: before the snapshots' resource cleaner takes its hook
       {"snapshots", NewSnapshots},        // scheduled snapshots, pool-ready recovery, restore and time-zone hooks
       {"encryption", NewEncryption},      // the drive encryption task manager on the encryptor, after the snapshots
+      {"encryptionmigration", NewEncryptionMigration},  // the mode migrator: takes over the pool set-up, nightly job
       {"fileservices", NewFileServices},  // the file-service registry and its switches, after the shared drives
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file

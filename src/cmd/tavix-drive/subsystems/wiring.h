@@ -48,6 +48,8 @@ class Manager;
 }
 namespace tavix::multipool {
 class Manager;
+struct StoragePoolReadyData;
+struct StoragePoolNotReadyData;
 }
 namespace tavix::pkg::storage {
 class Service;
@@ -208,6 +210,9 @@ class EncryptedDriveMigrator;
 namespace tavix::encryption::storage {
 class Manager;
 }
+namespace tavix::snapshot {
+class Manager;
+}
 namespace tavix::snapshot::deletion {
 class DeletionManager;
 }
@@ -284,6 +289,20 @@ struct Wiring {
   // "encryptionmigration": the encryption-mode migrator (include
   // internal/encryption/migration/migrator.h); null without an encryptor.
   std::shared_ptr<encryption::migration::EncryptedDriveMigrator> encryption_migrator;
+  // A ready pool's set-up in the mode registry and a removed pool's end there, which
+  // "encryptionmode" runs before every later pool callback (the drive encryption engine's
+  // and the snapshots' runs register with the pool's operation center): the migrator's,
+  // set by "encryptionmigration"; empty: the registry's own set-up.
+  struct PoolModeSetup {
+    std::function<void(const pellix::Context&, const multipool::StoragePoolReadyData&)> ready;
+    std::function<void(const pellix::Context&, const multipool::StoragePoolNotReadyData&)> removed;
+  };
+  std::shared_ptr<PoolModeSetup> pool_mode_setup = std::make_shared<PoolModeSetup>();
+  // The pool encryption manager as the entries built before it meet it (the snapshot
+  // routes lock and unlock drives around a restore), read while serving; set by
+  // "encryptionmigration" once it exists; null: no drive is locked.
+  std::shared_ptr<std::shared_ptr<encryption::storage::Manager>> pool_encryption_slot =
+      std::make_shared<std::shared_ptr<encryption::storage::Manager>>();
   // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).
@@ -401,6 +420,8 @@ struct Wiring {
   // "subvolcleaner" fills it. Empty, the queue reads empty.
   std::shared_ptr<std::shared_ptr<subvol::Cleaner>> subvol_cleaner_slot =
       std::make_shared<std::shared_ptr<subvol::Cleaner>>();
+  // "snapshots": the snapshot manager (include internal/snapshot/manager.h).
+  std::shared_ptr<snapshot::Manager> snapshot_manager;
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
@@ -476,6 +497,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wiring& w);
+// The migrator's user-service hooks (a deleted system trash, a transferred drive, a drive
+// given no quota clear the drive's hybrid mark), added by "users"; none without a migrator.
+void AddMigratorUserHooks(userservice::Hooks& hooks, const std::shared_ptr<encryption::migration::EncryptedDriveMigrator>& m);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
 // is unknown or has no data folder. Needs no encryptor.
 std::function<pellix::Result<bool>(const boost::uuids::uuid& id)> SharedDriveLocked(
