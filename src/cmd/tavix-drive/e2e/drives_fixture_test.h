@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -81,8 +82,9 @@ class DrivesE2E : public DaemonE2E {
 
   // Seeds `pool`, starts the daemon and waits until the pool is provisioned and the
   // console set up; then adds the drive manager "mona" and the user "una" to the identity
-  // service and waits until the daemon has both.
-  void StartWithMonaAndUna(const std::string& pool) {
+  // service and waits until the daemon has both. `before_start` runs once the pool is
+  // seeded, before the daemon starts.
+  void StartWithMonaAndUna(const std::string& pool, const std::function<void()>& before_start = {}) {
     const char* mona = kMona;
     const char* una = kUna;
     using brevane::application::testing::ReadFile;
@@ -90,6 +92,7 @@ class DrivesE2E : public DaemonE2E {
     // Generous: the whole suite runs beside these daemons on a loaded machine.
     constexpr auto kWait = std::chrono::seconds(150);
     SeedPool(pool);
+    if (before_start) before_start();
     ASSERT_NO_FATAL_FAILURE(Spawn());
     ASSERT_TRUE(Eventually([&] {
       return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
