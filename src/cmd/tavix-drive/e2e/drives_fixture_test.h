@@ -138,6 +138,20 @@ class DrivesE2E : public DaemonE2E {
     return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
   }
 
+  // A request's status and its body as JSON (the text itself when it is none; -1 and the
+  // failure when the request failed).
+  struct Answer {
+    int status = 0;
+    boost::json::value body;
+  };
+  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "") {
+    auto r = Http(method, path, caller, body);
+    if (!r) return {-1, boost::json::value(r.error().message())};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r->body, ec);
+    return {static_cast<int>(r->status), ec ? boost::json::value(r->body) : v};
+  }
+
   void TearDown() override {
     StopDaemon();
     if (sql_) sql_->Stop();

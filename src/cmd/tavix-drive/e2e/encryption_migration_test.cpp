@@ -26,17 +26,6 @@ constexpr const char* kOlive = "4f3e2d1c-0b9a-4877-a665-544332211000";
 class EncryptionMigrationE2E : public e2e::DrivesE2E {
  protected:
   EncryptionMigrationE2E() : DrivesE2E("e2e_encryption_migration") {}
-  struct Answer {
-    int status = 0;
-    boost::json::value body;
-  };
-  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "") {
-    auto r = Http(method, path, caller, body);
-    if (!r) return {-1, boost::json::value(r.error().message())};
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r->body, ec);
-    return {static_cast<int>(r->status), ec ? boost::json::value(r->body) : v};
-  }
   std::string ScheduleEnabled() {
     auto row = sql_->QueryRow(pellix::Context::Background(),
                               "SELECT coalesce(bool_and(enable), false)::text FROM encrypted_drive_migration_schedules");

@@ -1,6 +1,7 @@
 #include "internal/api/encryption/migration.h"
 
 #include <boost/describe.hpp>
+#include <fmt/format.h>
 
 #include "internal/api/encryption/errors.h"
 #include "internal/api/failures.h"
@@ -228,14 +229,27 @@ bool ManagerGate(Context& c, const MigrationDeps& d, const AuthUser& u, std::str
   return true;
 }
 
-// The snapshot id of the path; nullopt after answering 400.
-std::optional<model::Uuid> SnapshotID(Context& c) {
-  auto id = ParseRequiredUUID(ParamsOf(c.Req), "snapshotId");
-  if (!id) {
-    c.BadRequest(id.error());
-    return std::nullopt;
+// The signed-in caller and, for a route on one snapshot, the snapshot's id (read first);
+// nullopt after answering. The start is logged as `started` followed by the caller's id.
+struct Caller {
+  AuthUser user;
+  model::Uuid snapshot{};
+};
+std::optional<Caller> Begin(Context& c, const MigrationDeps& d, bool on_snapshot, std::string_view started) {
+  Caller out;
+  if (on_snapshot) {
+    auto id = ParseRequiredUUID(ParamsOf(c.Req), "snapshotId");
+    if (!id) {
+      c.BadRequest(id.error());
+      return std::nullopt;
+    }
+    out.snapshot = *id;
   }
-  return *id;
+  auto u = ParseAuthUser(c);
+  if (!u) return std::nullopt;
+  out.user = *u;
+  d.log->Info("{}{}", started, u->unique_id);
+  return out;
 }
 
 std::string PathParam(Context& c, const std::string& name) {
@@ -248,10 +262,8 @@ std::string PathParam(Context& c, const std::string& name) {
 
 void StartDriveMigration(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("start encrypted drive migration, userID: {}", u->unique_id);
-  if (!OwnerGate(c, d, *u, "startDriveMigration")) return;
+  auto who = Begin(c, d, false, "start encrypted drive migration, userID: ");
+  if (!who || !OwnerGate(c, d, who->user, "startDriveMigration")) return;
   EncryptedDriveMigrationReq req;
   if (auto st = c.BindBody(req); !st) {
     d.log->Warn("encryptionMigrationAPI.startDriveMigration: failed to bind request body: {}", st.error());
@@ -271,9 +283,7 @@ void StartDriveMigration(MigrationAPI& api, Context& c) {
 
 void GetDriveMigrationInfo(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("get encrypted drive migration info, userID: {}", u->unique_id);
+  if (!Begin(c, d, false, "get encrypted drive migration info, userID: ")) return;
   auto summary = d.migrator->GetDriveMigrationSummary(c.Req.ctx);
   if (!summary) {
     d.log->Error("failed to get drive migration summary: {}", summary.error());
@@ -361,120 +371,91 @@ void RunMigrationRestore(const std::shared_ptr<MigrationAPI>& api, const Migrati
   SendRestoration(d, r, st);
 }
 
-void StartMigrationRestore(MigrationAPI& api, Context& c, MigrationRestore r) {
+// The snapshot of the drive and its controller, then the task and 202; answers every
+// failure (`drive_kind` names the drive in the log: "mydrive", "shared drive").
+void StartFor(MigrationAPI& api, Context& c, const pellix::Result<drivepath::PathHelper>& drive, MigrationRestore r,
+              std::string_view handler, std::string_view drive_kind) {
+  const auto& d = api.deps();
+  const std::string caller = tvorm::ToString(r.user_id);
+  if (!drive) {
+    d.log->Warn("encryptionMigrationAPI.{}: user ({}) tries to access invalid {} path", handler, caller, drive_kind);
+    return c.Forbidden();
+  }
+  auto snap = drive->ToSnapshotPath(tvorm::ToString(r.snapshot_id));
+  if (!snap) {
+    d.log->Warn("encryptionMigrationAPI.{}: user ({}) tries to access invalid snapshot path", handler, caller);
+    return c.Forbidden();
+  }
+  auto ctl = d.controller ? d.controller(*snap)
+                          : pellix::Result<std::unique_ptr<snapshot::DriveController>>(
+                                pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no snapshot manager")));
+  if (!ctl) {
+    d.log->Error("encryptionMigrationAPI.{}: failed to get drive controller: {}", handler, ctl.error());
+    return snapshots::SendSnapshotError(c, ctl.error());
+  }
+  r.drive = *drive;
+  r.snapshot = *snap;
+  r.controller = std::shared_ptr<snapshot::DriveController>(std::move(*ctl));
   auto self = api.shared_from_this();
   if (auto st = api.Go([self, r = std::move(r)] { RunMigrationRestore(self, r); }); !st) {
-    api.deps().log->Error("failed to start snapshot migration and restoration: {}", st.error());
+    d.log->Error("failed to start snapshot migration and restoration: {}", st.error());
     return c.InternalError(st.error());
   }
   c.Accepted();
 }
 
-std::shared_ptr<snapshot::DriveController> Controller(Context& c, const MigrationDeps& d,
-                                                      const drivepath::PathHelper& snapshot, std::string_view handler) {
-  auto ctl = d.controller ? d.controller(snapshot)
-                          : pellix::Result<std::unique_ptr<snapshot::DriveController>>(
-                                pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no snapshot manager")));
-  if (!ctl) {
-    d.log->Error("encryptionMigrationAPI.{}: failed to get drive controller: {}", handler, ctl.error());
-    snapshots::SendSnapshotError(c, ctl.error());
-    return nullptr;
-  }
-  return std::shared_ptr<snapshot::DriveController>(std::move(*ctl));
-}
-
 void StartPDSnapshotMigrationAndRestoration(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto sid = SnapshotID(c);
-  if (!sid) return;
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("start encrypted personal drive snapshot migration and restoration, userID: {}", u->unique_id);
-  auto user = UserByID(d, c.Req.ctx, u->unique_id);
+  auto who = Begin(c, d, true, "start encrypted personal drive snapshot migration and restoration, userID: ");
+  if (!who) return;
+  auto user = UserByID(d, c.Req.ctx, who->user.unique_id);
   if (!user) {
     d.log->Error("failed to get user: {}", user.error());
     return c.InternalError(user.error());
   }
-  auto drive = drivepath::NewPathHelperFromMyDrive(user->username, "");
-  if (!drive) {
-    d.log->Warn("encryptionMigrationAPI.startPDSnapshotMigrationAndRestoration: user ({}) tries to access invalid "
-                "mydrive path",
-                u->unique_id);
-    return c.Forbidden();
-  }
-  auto snap = drive->ToSnapshotPath(tvorm::ToString(*sid));
-  if (!snap) {
-    d.log->Warn("encryptionMigrationAPI.startPDSnapshotMigrationAndRestoration: user ({}) tries to access invalid "
-                "snapshot path",
-                u->unique_id);
-    return c.Forbidden();
-  }
-  auto ctl = Controller(c, d, *snap, "startPDSnapshotMigrationAndRestoration");
-  if (!ctl) return;
-  StartMigrationRestore(api, c,
-                        {.personal = true, .drive = *drive, .snapshot = *snap, .controller = std::move(ctl),
-                         .snapshot_id = *sid, .drive_id = user->applied_policy_id, .user_id = u->id,
-                         .name = user->username});
+  StartFor(api, c, drivepath::NewPathHelperFromMyDrive(user->username, ""),
+           {.personal = true, .snapshot_id = who->snapshot, .drive_id = user->applied_policy_id,
+            .user_id = who->user.id, .name = user->username},
+           "startPDSnapshotMigrationAndRestoration", "mydrive");
 }
 
 void StartSDSnapshotMigrationAndRestoration(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto sid = SnapshotID(c);
-  if (!sid) return;
-  auto u = ParseAuthUser(c);
-  if (!u) return;
   const std::string name = PathParam(c, "sharedDriveName");
-  d.log->Info("start encrypted shared drive snapshot migration and restoration, shared drive: {},userID: {}", name,
-              u->unique_id);
-  auto manager = utils::CheckManager(c.Req.ctx, *d.db, u->unique_id);
+  auto who = Begin(c, d, true,
+                   fmt::format("start encrypted shared drive snapshot migration and restoration, shared drive: {},userID: ",
+                               name));
+  if (!who) return;
+  auto manager = utils::CheckManager(c.Req.ctx, *d.db, who->user.unique_id);
   if (!manager) {
     d.log->Error("encryptionMigrationAPI.startSDSnapshotMigrationAndRestoration: check manager err: {}", manager.error());
     return c.InternalError(manager.error());
   }
   if (!*manager) return c.Forbidden();
-  auto drive_row = SharedDriveByName(d, c.Req.ctx, name);
-  if (!drive_row) {
-    d.log->Error("encryptionMigrationAPI.startSDSnapshotMigrationAndRestoration: get shared drive err: {}",
-                 drive_row.error());
-    return SendEncryptionError(c, drive_row.error());
-  }
-  if (drive_row->id == model::Uuid{}) return c.NotFound("shared drive not found");
-  if (drive_row->worm) return snapshots::DenyWormRestore(c, *d.log, name, u->unique_id);
-  auto drive = drivepath::NewPathHelperFromSharedDrive(name, "");
+  auto drive = SharedDriveByName(d, c.Req.ctx, name);
   if (!drive) {
-    d.log->Warn("encryptionMigrationAPI.startSDSnapshotMigrationAndRestoration: user ({}) tries to access invalid "
-                "shared drive path",
-                u->unique_id);
-    return c.Forbidden();
+    d.log->Error("encryptionMigrationAPI.startSDSnapshotMigrationAndRestoration: get shared drive err: {}", drive.error());
+    return SendEncryptionError(c, drive.error());
   }
-  auto snap = drive->ToSnapshotPath(tvorm::ToString(*sid));
-  if (!snap) {
-    d.log->Warn("encryptionMigrationAPI.startSDSnapshotMigrationAndRestoration: user ({}) tries to access invalid "
-                "snapshot path",
-                u->unique_id);
-    return c.Forbidden();
-  }
-  auto ctl = Controller(c, d, *snap, "startSDSnapshotMigrationAndRestoration");
-  if (!ctl) return;
-  StartMigrationRestore(api, c,
-                        {.personal = false, .drive = *drive, .snapshot = *snap, .controller = std::move(ctl),
-                         .snapshot_id = *sid, .drive_id = drive_row->id, .user_id = u->id, .name = name});
+  if (drive->id == model::Uuid{}) return c.NotFound("shared drive not found");
+  if (drive->worm) return snapshots::DenyWormRestore(c, *d.log, name, who->user.unique_id);
+  StartFor(api, c, drivepath::NewPathHelperFromSharedDrive(name, ""),
+           {.personal = false, .snapshot_id = who->snapshot, .drive_id = drive->id, .user_id = who->user.id,
+            .name = name},
+           "startSDSnapshotMigrationAndRestoration", "shared drive");
 }
 
 void GetPDSnapshotMigrationInfo(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto sid = SnapshotID(c);
-  if (!sid) return;
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("get encrypted personal drive snapshot migration info, userID: {}", u->unique_id);
-  auto user = UserByID(d, c.Req.ctx, u->unique_id);
+  auto who = Begin(c, d, true, "get encrypted personal drive snapshot migration info, userID: ");
+  if (!who) return;
+  auto user = UserByID(d, c.Req.ctx, who->user.unique_id);
   if (!user) {
     d.log->Error("encryptionMigrationAPI.getPDSnapshotMigrationInfo: get user err: {}", user.error());
     if (pellix::Is(user.error(), api::kAccessProhibited)) return c.Forbidden();
     return c.InternalError(user.error());
   }
-  auto state = d.migrator->GetPersonalDriveSnapshotMigration(user->applied_policy_id, *sid);
+  auto state = d.migrator->GetPersonalDriveSnapshotMigration(user->applied_policy_id, who->snapshot);
   if (!state) {
     d.log->Error("failed to get personal drive snapshot migration: {}", state.error());
     return SendEncryptionError(c, state.error());
@@ -484,19 +465,15 @@ void GetPDSnapshotMigrationInfo(MigrationAPI& api, Context& c) {
 
 void GetSDSnapshotMigrationInfo(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto sid = SnapshotID(c);
-  if (!sid) return;
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("get encrypted shared drive snapshot migration info, userID: {}", u->unique_id);
-  if (!ManagerGate(c, d, *u, "getSDSnapshotMigrationInfo")) return;
+  auto who = Begin(c, d, true, "get encrypted shared drive snapshot migration info, userID: ");
+  if (!who || !ManagerGate(c, d, who->user, "getSDSnapshotMigrationInfo")) return;
   // A name that matches no drive goes on with the nil id.
   auto drive = utils::GetSharedDriveIDByName(c.Req.ctx, *d.db, PathParam(c, "sharedDriveName"));
   if (!drive) {
     d.log->Error("encryptionMigrationAPI.getSDSnapshotMigrationInfo: get shared drive id err: {}", drive.error());
     return SendEncryptionError(c, drive.error());
   }
-  auto state = d.migrator->GetSharedDriveSnapshotMigration(*drive, *sid);
+  auto state = d.migrator->GetSharedDriveSnapshotMigration(*drive, who->snapshot);
   if (!state) {
     d.log->Error("failed to get shared drive snapshot migration: {}", state.error());
     return SendEncryptionError(c, state.error());
@@ -506,10 +483,8 @@ void GetSDSnapshotMigrationInfo(MigrationAPI& api, Context& c) {
 
 void GetDriveMigrationEstimationTime(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("estimate encrypted drives migration time, userID: {}", u->unique_id);
-  if (!OwnerGate(c, d, *u, "getDriveMigrationEstimationTime")) return;
+  auto who = Begin(c, d, false, "estimate encrypted drives migration time, userID: ");
+  if (!who || !OwnerGate(c, d, who->user, "getDriveMigrationEstimationTime")) return;
   auto eta = d.migrator->GetDriveMigrationEstimationTime(c.Req.ctx);
   if (!eta) {
     d.log->Error("failed to get drive migration time: {}", eta.error());
@@ -518,54 +493,45 @@ void GetDriveMigrationEstimationTime(MigrationAPI& api, Context& c) {
   Eta(c, *eta);
 }
 
-void GetPDSnapshotMigrationEstimationTime(MigrationAPI& api, Context& c) {
-  const auto& d = api.deps();
-  auto sid = SnapshotID(c);
-  if (!sid) return;
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("estimate encrypted personal drive snapshot migration time, userID: {}", u->unique_id);
-  auto user = UserByID(d, c.Req.ctx, u->unique_id);
-  if (!user) {
-    d.log->Error("encryptionMigrationAPI.getPDSnapshotMigrationEstimationTime: failed to get username: {}", user.error());
-    return c.InternalError(user.error());
-  }
-  auto snap = drivepath::NewPathHelperFromMyDriveSnapshot(user->username, tvorm::ToString(*sid), "");
-  if (!snap) {
-    d.log->Warn("encryptionMigrationAPI.getPDSnapshotMigrationEstimationTime: user ({}) tries to access invalid "
-                "personal drive path",
-                u->unique_id);
+// The estimate of one snapshot's migration (`drive_kind` names it in the logs: "personal
+// drive", "shared drive").
+void SnapshotEta(Context& c, const MigrationDeps& d, const Caller& who,
+                 const pellix::Result<drivepath::PathHelper>& snapshot, std::string_view handler,
+                 std::string_view drive_kind, std::string_view path_kind) {
+  if (!snapshot) {
+    d.log->Warn("encryptionMigrationAPI.{}: user ({}) tries to access invalid {} path", handler, who.user.unique_id,
+                path_kind);
     return c.Forbidden();
   }
-  auto eta = d.migrator->GetSnapshotMigrationEstimationTime(c.Req.ctx, snap->DriveFullPath());
+  auto eta = d.migrator->GetSnapshotMigrationEstimationTime(c.Req.ctx, snapshot->DriveFullPath());
   if (!eta) {
-    d.log->Error("failed to get personal drive snapshot migration time: {}", eta.error());
+    d.log->Error("failed to get {} snapshot migration time: {}", drive_kind, eta.error());
     return SendEncryptionError(c, eta.error());
   }
   Eta(c, *eta);
 }
 
+void GetPDSnapshotMigrationEstimationTime(MigrationAPI& api, Context& c) {
+  const auto& d = api.deps();
+  auto who = Begin(c, d, true, "estimate encrypted personal drive snapshot migration time, userID: ");
+  if (!who) return;
+  auto user = UserByID(d, c.Req.ctx, who->user.unique_id);
+  if (!user) {
+    d.log->Error("encryptionMigrationAPI.getPDSnapshotMigrationEstimationTime: failed to get username: {}", user.error());
+    return c.InternalError(user.error());
+  }
+  SnapshotEta(c, d, *who, drivepath::NewPathHelperFromMyDriveSnapshot(user->username, tvorm::ToString(who->snapshot), ""),
+              "getPDSnapshotMigrationEstimationTime", "personal drive", "personal drive");
+}
+
 void GetSDSnapshotMigrationEstimationTime(MigrationAPI& api, Context& c) {
   const auto& d = api.deps();
-  auto sid = SnapshotID(c);
-  if (!sid) return;
-  auto u = ParseAuthUser(c);
-  if (!u) return;
-  d.log->Info("estimate encrypted shared drive snapshot migration time, userID: {}", u->unique_id);
-  if (!ManagerGate(c, d, *u, "getSDSnapshotMigrationEstimationTime")) return;
-  auto snap = drivepath::NewPathHelperFromSharedDriveSnapshot(PathParam(c, "sharedDriveName"), tvorm::ToString(*sid), "");
-  if (!snap) {
-    d.log->Warn("encryptionMigrationAPI.getSDSnapshotMigrationEstimationTime: user ({}) tries to access invalid shared "
-                "drive snapshot path",
-                u->unique_id);
-    return c.Forbidden();
-  }
-  auto eta = d.migrator->GetSnapshotMigrationEstimationTime(c.Req.ctx, snap->DriveFullPath());
-  if (!eta) {
-    d.log->Error("failed to get shared drive snapshot migration time: {}", eta.error());
-    return SendEncryptionError(c, eta.error());
-  }
-  Eta(c, *eta);
+  auto who = Begin(c, d, true, "estimate encrypted shared drive snapshot migration time, userID: ");
+  if (!who || !ManagerGate(c, d, who->user, "getSDSnapshotMigrationEstimationTime")) return;
+  SnapshotEta(c, d, *who,
+              drivepath::NewPathHelperFromSharedDriveSnapshot(PathParam(c, "sharedDriveName"),
+                                                              tvorm::ToString(who->snapshot), ""),
+              "getSDSnapshotMigrationEstimationTime", "shared drive", "shared drive snapshot");
 }
 
 }  // namespace

@@ -139,19 +139,6 @@ class FakeNotices final : public MigrationNotices {
   std::shared_ptr<Calls> calls_;
 };
 
-class Pools final : public snapshot::PoolSource {
- public:
-  pellix::Result<snapshot::PoolUsage> GetStoragePool(const std::string& id) const override {
-    return snapshot::PoolUsage{id, 1000, 10};
-  }
-  pellix::Result<std::vector<snapshot::PoolUsage>> GetAllStoragePools() const override {
-    return std::vector<snapshot::PoolUsage>{};
-  }
-  int ProvisionState(const std::string&) const override { return snapshot::kProvisioned; }
-  pellix::Result<std::vector<std::string>> ServicePoolIDs() const override { return std::vector<std::string>{}; }
-  pellix::Status CheckPoolNotStorageFound(const std::string&) const override { return pellix::Ok(); }
-};
-
 // Una with her personal drive, Olga the console owner, Mona in the managers group, the
 // shared drives Team and Vault (WORM); the migrator and the pool manager are fakes, the
 // snapshot manager is real (on Btrfs a restore runs before the call returns).
@@ -183,7 +170,7 @@ class MigrationRoutes : public model::modeltest::MigratedTest {
                              .logger = pellix::logger::Discard(),
                              .cron = cron::New(pellix::logger::Discard()),
                              .system = std::make_shared<snapshot::testing::SetUpSystem>(),
-                             .pools = std::make_shared<Pools>(),
+                             .pools = std::make_shared<snapshot::testing::OneProvisionedPool>(),
                              .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
                              .storage_kind = "Btrfs"};
     md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
