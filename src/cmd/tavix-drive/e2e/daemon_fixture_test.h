@@ -24,6 +24,7 @@
 #include "brevane/application/test_util.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/testing/temp_dir.h"
+#include "pkg/auth/rs256/rs256.h"
 #include "sim/core/state.h"
 #include "sim/testing/sim.h"
 
@@ -63,6 +64,17 @@ class DaemonE2E : public ::testing::Test {
     // A console always has its configuration service (the SID mapper reads the machine's SID
     // from it at start).
     config["tvdc"] = {{"network", "unix"}, {"address", sim_->Socket("configsvc")}, {"driveUser", "tavix-drive"}};
+    // The pools' authorisation tokens: a key pair of the test's own, made here.
+    const auto keys = dir_ / "encryption";
+    auto made = auth::rs256::EnsureKeyPair((keys / "token-public.pem").string(), (keys / "token-private.pem").string());
+    ASSERT_TRUE(made) << made.error().message();
+    auto& encryption = config["encryption"].as_object();
+    encryption["accessToken"] = {{"expiration", "10m"},
+                                 {"privateKey", (keys / "token-private.pem").string()},
+                                 {"publicKey", (keys / "token-public.pem").string()}};
+    encryption["password"] = {{"dir", ".encryption/keys"}};
+    encryption["kvstore"] = {{"dir", (keys / "kvstore").string()}};
+    encryption["cache"] = {{"enable", true}};
   }
 
   void WriteConfig(const boost::json::object& config) {

@@ -1,11 +1,11 @@
-// The encrypted drive migrator: built after the pool encryption manager, only where there
-// is a drive encryptor. It takes over the pool set-up that "encryptionmode" registered
-// first (so every ready pool is still set up before the drive encryption engine and the
-// snapshots use it), clears the hybrid mark of deleted shared drives, runs the pool
-// manager's drive-migration start as its nightly job, and answers the manager's questions
-// about the migration through a small adapter. The user-service hooks are added by
-// "users", which builds that service later. It also hands the pool manager to the entries
-// built before it (the snapshot routes' drive lock).
+// The encrypted drive migrator: built after the pool encryption manager (and so after the
+// user service), only where there is a drive encryptor. It takes over the pool set-up that
+// "encryptionmode" registered first (so every ready pool is still set up before the drive
+// encryption engine and the snapshots use it), clears the hybrid mark of deleted shared
+// drives and of deleted, transferred or emptied personal drives, runs the pool manager's
+// drive-migration start as its nightly job, answers the manager's questions about the
+// migration through a small adapter, and serves the migration routes. It also hands the
+// pool manager to the entries built before it (the snapshot routes' drive lock).
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/encryption/migration.h"
 #include "internal/api/filters.h"
@@ -134,11 +134,9 @@ std::shared_ptr<api::encryption::MigrationAPI> MigrationAPIOf(Wiring& w,
   return std::make_shared<api::encryption::MigrationAPI>(std::move(d));
 }
 
-}  // namespace
-
-void AddMigratorUserHooks(userservice::Hooks& hooks, const std::shared_ptr<migration::EncryptedDriveMigrator>& m) {
-  if (!m) return;
-  // The migrator logs its failures; the user service is never told of one.
+// A deleted system trash, a transferred drive and a drive given no quota clear the drive's
+// hybrid mark. The migrator logs its failures; the user service is never told of one.
+void AddUserHooks(userservice::Hooks& hooks, const std::shared_ptr<migration::EncryptedDriveMigrator>& m) {
   std::weak_ptr<migration::EncryptedDriveMigrator> weak = m;
   hooks.post_system_trash_delete.push_back([weak](model::Policy profile) -> pellix::Status {
     if (auto mig = weak.lock()) mig->PostSystemTrashDelete(profile);
@@ -156,8 +154,10 @@ void AddMigratorUserHooks(userservice::Hooks& hooks, const std::shared_ptr<migra
       });
 }
 
+}  // namespace
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wiring& w) {
-  *w.pool_encryption_slot = w.pool_encryption;
+  *w.drive_locker_slot = w.pool_encryption;
   if (!w.encryptor || !w.encryption_mode) {
     return std::make_unique<EncryptionMigration>(nullptr, nullptr, nullptr);
   }
@@ -169,10 +169,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wir
   w.pool_mode_setup->ready = m->OnStoragePoolReady();
   w.pool_mode_setup->removed = m->OnStoragePoolRemovedFn();
   if (w.shared_drives) m->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.user_hooks) AddUserHooks(*w.user_hooks, m);
 
   // The nightly job starts the migration of every encrypted pool through the pool manager,
-  // which reads each pool's password; the job holds the manager weakly (it holds the
-  // migrator through the adapter).
+  // which reads each pool's password. The job holds the manager and the manager's adapter
+  // the migrator weakly: neither keeps the other alive.
   std::function<pellix::Status()> start = [] {
     return pellix::Status(pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "pool encryption manager not available")));
   };

@@ -324,17 +324,8 @@ std::vector<brevane::restful::API> DriveSnapshotRoutes(Wiring& w, const std::sha
     };
   }
   // An encrypted drive is locked before its restore and given back after, by the pool
-  // encryption manager, built after this entry (read through the wiring's slot).
-  deps->locker.lock_drive = [slot = w.pool_encryption_slot](const pellix::Context& ctx,
-                                                           const drivepath::PathHelper& drive) -> pellix::Status {
-    auto pools = *slot;
-    return pools ? pools->LockDrive(ctx, drive) : pellix::Ok();
-  };
-  deps->locker.check_and_unlock_drive = [slot = w.pool_encryption_slot](
-                                            const pellix::Context& ctx, const drivepath::PathHelper& drive) -> pellix::Status {
-    auto pools = *slot;
-    return pools ? pools->CheckAndUnlockDrive(ctx, drive) : pellix::Ok();
-  };
+  // encryption manager, built after this entry.
+  deps->locker = SnapshotDriveLocker(w.drive_locker_slot);
   auto filters = std::make_shared<const api::Filters>(api::FilterDeps{.log = deps->log, .db = deps->db});
   deps->on_found_pool = [filters](const pellix::Context& ctx, const std::string& name) {
     return filters->CheckSharedDriveOnFoundPoolByName(ctx, name);
@@ -401,6 +392,19 @@ std::vector<brevane::restful::API> SettingRoutes(Wiring& w, const std::shared_pt
 std::chrono::seconds Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
 
 }  // namespace
+
+api::snapshots::DriveLocker SnapshotDriveLocker(std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> slot) {
+  api::snapshots::DriveLocker out;
+  out.lock_drive = [slot](const pellix::Context& ctx, const drivepath::PathHelper& drive) -> pellix::Status {
+    auto locker = *slot;
+    return locker ? locker->LockDrive(ctx, drive) : pellix::Ok();
+  };
+  out.check_and_unlock_drive = [slot](const pellix::Context& ctx, const drivepath::PathHelper& drive) -> pellix::Status {
+    auto locker = *slot;
+    return locker ? locker->CheckAndUnlockDrive(ctx, drive) : pellix::Ok();
+  };
+  return out;
+}
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   const auto config = w.app.GetConfig();  // the view must outlive its reads below

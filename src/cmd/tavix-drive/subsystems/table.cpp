@@ -30,12 +30,13 @@ const std::vector<Entry>& Table() {
       {"encryptor", NewEncryptor},        // the drive encryptor: before the snapshots' resource cleaner takes its hook
       {"snapshots", NewSnapshots},        // scheduled snapshots, pool-ready recovery, restore and time-zone hooks
       {"encryption", NewEncryption},      // the drive encryption task manager on the encryptor, after the snapshots
-      {"encryptionmigration", NewEncryptionMigration},  // the mode migrator: takes over the pool set-up, nightly job
       {"fileservices", NewFileServices},  // the file-service registry and its switches, after the shared drives
       {"storageclean", NewStorageClean},  // the core service's storage clean
       {"supportfile", NewSupportFile},    // the daemon's part of the support file
       {"messagebox", NewMessageBox},      // connected once the console is set up
       {"users", NewUsers},                // user changes, the user service and the personal-drive routes
+      {"poolencryption", NewPoolEncryption},  // pool passwords, tokens and locks: after the users, before pool readiness
+      {"encryptionmigration", NewEncryptionMigration},  // the mode migrator over the pool manager: pool set-up, nightly job
       {"qvid", NewIdentityPublisher},     // the identity service told of credential changes, after the shadow accounts
       {"directory", NewDirectory},        // the directory join, once the console is set up; its status route
       {"sidmapper", NewSidMapper},        // the SID mapper of the advanced ACLs, with the directory's workgroup

@@ -460,7 +460,6 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     AddShadowUserHooks(service->hooks(), *w.shadow_users);
   }
   if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
-  AddMigratorUserHooks(service->hooks(), w.encryption_migrator);
   // After the share manager's: the assignments of a renamed login and of a transferred drive.
   service->hooks().post_username_change.push_back(service->PostUsernameChangeAssignments());
   service->hooks().post_personal_drive_transfer.push_back(service->PostPersonalDriveUpdateAssignments());

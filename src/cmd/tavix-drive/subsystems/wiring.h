@@ -209,6 +209,10 @@ class EncryptedDriveMigrator;
 }
 namespace tavix::encryption::storage {
 class Manager;
+class DriveLocker;
+}
+namespace tavix::api::snapshots {
+struct DriveLocker;
 }
 namespace tavix::snapshot {
 class Manager;
@@ -298,11 +302,11 @@ struct Wiring {
     std::function<void(const pellix::Context&, const multipool::StoragePoolNotReadyData&)> removed;
   };
   std::shared_ptr<PoolModeSetup> pool_mode_setup = std::make_shared<PoolModeSetup>();
-  // The pool encryption manager as the entries built before it meet it (the snapshot
-  // routes lock and unlock drives around a restore), read while serving; set by
-  // "encryptionmigration" once it exists; null: no drive is locked.
-  std::shared_ptr<std::shared_ptr<encryption::storage::Manager>> pool_encryption_slot =
-      std::make_shared<std::shared_ptr<encryption::storage::Manager>>();
+  // The pool encryption manager's drive lock as the entries built before it meet it (the
+  // snapshot routes lock and unlock drives around a restore), read while serving; set by
+  // "encryptionmigration" once the manager exists; null: no drive is locked.
+  std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> drive_locker_slot =
+      std::make_shared<std::shared_ptr<encryption::storage::DriveLocker>>();
   // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).
@@ -497,15 +501,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wiring& w);
-// The migrator's user-service hooks (a deleted system trash, a transferred drive, a drive
-// given no quota clear the drive's hybrid mark), added by "users"; none without a migrator.
-void AddMigratorUserHooks(userservice::Hooks& hooks, const std::shared_ptr<encryption::migration::EncryptedDriveMigrator>& m);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
 // is unknown or has no data folder. Needs no encryptor.
 std::function<pellix::Result<bool>(const boost::uuids::uuid& id)> SharedDriveLocked(
     std::shared_ptr<pellix::database::Service> db);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w);
+// The snapshot routes' lock of a drive before its restore and its unlock after, by the
+// drive lock the slot holds when they run; an empty slot locks nothing.
+api::snapshots::DriveLocker SnapshotDriveLocker(std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> slot);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileActivity(Wiring& w);

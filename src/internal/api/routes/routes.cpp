@@ -183,33 +183,33 @@ const std::vector<LegacyRow>& LegacyRows() {
     {"GET", "/v1/remote-backup/accounts", false, "backup", "listAccounts"},  // 174
     {"DELETE", "/v1/remote-backup/accounts/{accountId:%s}", false, "backup", "deleteAccount"},  // 175
     {"POST", "/v1/remote-backup/check-account/{accountId:%s}", false, "backup", "checkAccountStatus"},  // 176
-    {"POST", "/v1/encryption/password", false, "snapshots", "setupPassword"},  // 177
-    {"GET", "/v1/encryption/password", false, "snapshots", "getPasswordInfo"},  // 178
-    {"PATCH", "/v1/encryption/password", false, "snapshots", "updatePassword"},  // 179
-    {"DELETE", "/v1/encryption/password", false, "snapshots", "deletePassword"},  // 180
-    {"GET", "/v1/encryption/key", false, "snapshots", "downloadKey"},  // 181
-    {"POST", "/v1/encryption/drives", false, "snapshots", "encryptDrives"},  // 182
-    {"POST", "/v1/encryption/drive-decryptions", false, "snapshots", "decryptDrives"},  // 183
-    {"POST", "/v1/encryption/drive-error-deletions", false, "snapshots", "clearDriveEncryptionErrors"},  // 184
-    {"GET", "/v1/encryption/drives", false, "snapshots", "getStorageEncryption"},  // 185
-    {"GET", "/v1/encryption/mydrive", false, "snapshots", "getMydriveEncryption"},  // 186
-    {"POST", "/v1/encryption/query", false, "snapshots", "queryStorageEncryption"},  // 187
-    {"POST", "/v1/encryption/time-estimation", false, "snapshots", "postTimeEstimation"},  // 188
-    {"GET", "/v1/encryption/lock", false, "snapshots", "getLockInfo"},  // 189
-    {"POST", "/v1/encryption/unlock", false, "snapshots", "unlock"},  // 190
-    {"POST", "/v1/encryption/auth", false, "snapshots", "auth"},  // 191
-    {"GET", "/v1/encryption/passwords", false, "snapshots", "getAllPasswordInfo"},  // 192
-    {"POST", "/v1/encryption/storage/pools/{poolId}/password", false, "snapshots", "setupPassword"},  // 193
-    {"GET", "/v1/encryption/storage/pools/{poolId}/password", false, "snapshots", "getPasswordInfo"},  // 194
-    {"PATCH", "/v1/encryption/storage/pools/{poolId}/password", false, "snapshots", "updatePassword"},  // 195
-    {"DELETE", "/v1/encryption/storage/pools/{poolId}/password", false, "snapshots", "deletePassword"},  // 196
-    {"GET", "/v1/encryption/storage/pools/{poolId}/key", false, "snapshots", "downloadKey"},  // 197
-    {"GET", "/v1/encryption/locks", false, "snapshots", "getAllLockInfo"},  // 198
-    {"GET", "/v1/encryption/storage/pools/{poolId}/lock", false, "snapshots", "getLockInfo"},  // 199
-    {"POST", "/v1/encryption/storage/pools/{poolId}/unlock", false, "snapshots", "unlock"},  // 200
-    {"POST", "/v1/encryption/storage/pools/{poolId}/auth", false, "snapshots", "auth"},  // 201
-    {"GET", "/v1/encryption/personal-drive-err-list/{storageProfileId:%s}", false, "snapshots", "downloadPDEncryptionErrList"},  // 202
-    {"GET", "/v1/encryption/shared-drive-err-list/{sharedDriveId:%s}", false, "snapshots", "downloadSDEncryptionErrList"},  // 203
+    {"POST", "/v1/encryption/password", false, "encryption", "setupPassword"},  // 177
+    {"GET", "/v1/encryption/password", false, "encryption", "getPasswordInfo"},  // 178
+    {"PATCH", "/v1/encryption/password", false, "encryption", "updatePassword"},  // 179
+    {"DELETE", "/v1/encryption/password", false, "encryption", "deletePassword"},  // 180
+    {"GET", "/v1/encryption/key", false, "encryption", "downloadKey"},  // 181
+    {"POST", "/v1/encryption/drives", false, "encryption", "encryptDrives"},  // 182
+    {"POST", "/v1/encryption/drive-decryptions", false, "encryption", "decryptDrives"},  // 183
+    {"POST", "/v1/encryption/drive-error-deletions", false, "encryption", "clearDriveEncryptionErrors"},  // 184
+    {"GET", "/v1/encryption/drives", false, "encryption", "getStorageEncryption"},  // 185
+    {"GET", "/v1/encryption/mydrive", false, "encryption", "getMydriveEncryption"},  // 186
+    {"POST", "/v1/encryption/query", false, "encryption", "queryStorageEncryption"},  // 187
+    {"POST", "/v1/encryption/time-estimation", false, "encryption", "postTimeEstimation"},  // 188
+    {"GET", "/v1/encryption/lock", false, "encryption", "getLockInfo"},  // 189
+    {"POST", "/v1/encryption/unlock", false, "encryption", "unlock"},  // 190
+    {"POST", "/v1/encryption/auth", false, "encryption", "auth"},  // 191
+    {"GET", "/v1/encryption/passwords", false, "encryption", "getAllPasswordInfo"},  // 192
+    {"POST", "/v1/encryption/storage/pools/{poolId}/password", false, "encryption", "setupPassword"},  // 193
+    {"GET", "/v1/encryption/storage/pools/{poolId}/password", false, "encryption", "getPasswordInfo"},  // 194
+    {"PATCH", "/v1/encryption/storage/pools/{poolId}/password", false, "encryption", "updatePassword"},  // 195
+    {"DELETE", "/v1/encryption/storage/pools/{poolId}/password", false, "encryption", "deletePassword"},  // 196
+    {"GET", "/v1/encryption/storage/pools/{poolId}/key", false, "encryption", "downloadKey"},  // 197
+    {"GET", "/v1/encryption/locks", false, "encryption", "getAllLockInfo"},  // 198
+    {"GET", "/v1/encryption/storage/pools/{poolId}/lock", false, "encryption", "getLockInfo"},  // 199
+    {"POST", "/v1/encryption/storage/pools/{poolId}/unlock", false, "encryption", "unlock"},  // 200
+    {"POST", "/v1/encryption/storage/pools/{poolId}/auth", false, "encryption", "auth"},  // 201
+    {"GET", "/v1/encryption/personal-drive-err-list/{storageProfileId:%s}", false, "encryption", "downloadPDEncryptionErrList"},  // 202
+    {"GET", "/v1/encryption/shared-drive-err-list/{sharedDriveId:%s}", false, "encryption", "downloadSDEncryptionErrList"},  // 203
     {"POST", "/v1/encryption/migration/drives", false, "snapshots", "startDriveMigration"},  // 204
     {"GET", "/v1/encryption/migration/drives", false, "snapshots", "getDriveMigrationInfo"},  // 205
     {"POST", "/v1/encryption/migration-restoration/snapshots/mydrive/{snapshotId:%s}", false, "snapshots", "startPDSnapshotMigrationAndRestoration"},  // 206

@@ -1,0 +1,84 @@
+// End to end: the daemon starts its pool encryption manager from the section "encryption"
+// (the test's own token key pair). On tavsim's pool the owner sets up the pool's password,
+// a drive manager obtains a token with it (a wrong password is refused), the owner
+// downloads the recovery key with that token, and the pool's lock state and password state
+// read as they should; a token that was never issued is refused.
+#include <chrono>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+
+namespace tavix::cmd {
+namespace {
+
+using e2e::kMona;
+using e2e::kUna;
+
+class EncryptionE2E : public e2e::DrivesE2E {
+ protected:
+  EncryptionE2E() : DrivesE2E("e2e_encryption") {}
+  struct Answer {
+    int status = 0;
+    std::string body;
+    std::string disposition;
+  };
+  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "",
+              const std::string& token = "") {
+    pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", caller}, {"Content-Type", "application/json"}}};
+    if (!token.empty()) o.headers.emplace_back("Authorization", "Bearer " + token);
+    o.body = body;
+    auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
+    if (!r) return {-1, r.error().message(), ""};
+    return {static_cast<int>(r->status), r->body, r->headers.Get("Content-Disposition")};
+  }
+  static boost::json::value Data(const Answer& a) { return boost::json::parse(a.body).at("data"); }
+};
+
+TEST_F(EncryptionE2E, OwnerSetsUpAPasswordAndAManagerUnlocksItsKey) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+  // Before any password: the pool has none and is not locked.
+  auto a = Call("GET", "/v1/encryption/passwords", kMona);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), boost::json::parse(R"([{"storagePoolId": "pool1", "set": false}])")) << a.body;
+  a = Call("GET", "/v1/encryption/lock", kUna);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), boost::json::parse(R"({"locked": false})"));
+
+  // Only the owner sets it up; a password that breaks the rule is refused.
+  EXPECT_EQ(Call("POST", "/v1/encryption/password", kMona, R"({"password": "Pool-Pass-1234"})").status, 403);
+  EXPECT_EQ(Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "short"})").status, 400);
+  a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = Call("GET", "/v1/encryption/storage/pools/pool1/password", kMona);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), boost::json::parse(R"({"set": true})"));
+  // Set up just now: the pool counts as unlocked.
+  a = Call("GET", "/v1/encryption/locks", kUna);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), boost::json::parse(R"([{"storagePoolId": "pool1", "locked": false}])"));
+
+  // A token by password, for managers.
+  a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Wrong-Pass-1234"})");
+  EXPECT_EQ(a.status, 403) << a.body;
+  a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string token(Data(a).at("accessToken").as_string());
+  EXPECT_FALSE(token.empty());
+
+  // The recovery key with that token; without it, or with a made-up one, nothing.
+  EXPECT_EQ(Call("GET", "/v1/encryption/key", e2e::kOwner).status, 403);
+  EXPECT_EQ(Call("GET", "/v1/encryption/key", e2e::kOwner, "", "not-a-token").status, 403);
+  a = Call("GET", "/v1/encryption/key", e2e::kOwner, "", token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(a.body.empty());
+  EXPECT_NE(a.disposition.find("Pool 1 Encryption.txt"), std::string::npos) << a.disposition;
+  // The key stands in for the password.
+  a = Call("POST", "/v1/encryption/auth", kMona, boost::json::serialize(boost::json::object{{"encryptionKey", a.body}}));
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+}  // namespace
+}  // namespace tavix::cmd

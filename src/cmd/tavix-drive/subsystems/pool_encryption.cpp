@@ -1,0 +1,244 @@
+// The pool encryption manager ("poolencryption"): the pools' passwords, tokens and lock
+// state over the drive encryptor and its task manager, built from the section
+// "encryption" (accessToken.expiration, accessToken.privateKey, accessToken.publicKey,
+// password.dir, kvstore.dir, cache.enable; none has a built-in value). It comes after the
+// users, whose service takes its personal-drive callback, and before pool readiness
+// starts, which calls its pool callbacks; its routes are the legacy family "encryption".
+// Without an encryptor, or while the section or its key files are missing, the console
+// runs without pool encryption (logged) and the routes stay unbuilt.
+#include <filesystem>
+
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/encryption/encryption.h"
+#include "internal/api/failures.h"
+#include "internal/encryption/drive/pool_tasks.h"
+#include "internal/encryption/storage/events.h"
+#include "internal/encryption/storage/manager.h"
+#include "internal/encryption/storage/notices.h"
+#include "internal/shareddrive/members.h"
+#include "internal/shareddrive/shareddrive.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/storageevent/translator.h"
+#include "internal/userservice/userservice.h"
+#include "pkg/tvorm/codec.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::cmd::subsystems {
+namespace {
+
+namespace keys = encryption::storage;
+
+// The personal drives of the user service and the shared drives of their manager.
+class DriveDirectory final : public keys::DriveDirectory {
+ public:
+  DriveDirectory(std::shared_ptr<userservice::UserService> users, std::shared_ptr<shareddrive::Manager> shared,
+                 std::shared_ptr<zulmgo::Client> identity)
+      : users_(std::move(users)), shared_(std::move(shared)), identity_(std::move(identity)) {}
+
+  pellix::Result<std::vector<model::PersonalDrive>> PersonalDrives(const pellix::Context&, bool flush_usage) override {
+    if (!users_) return std::vector<model::PersonalDrive>{};
+    return users_->GetPersonalDrives({.with_usage = true, .with_usage_flush = flush_usage});
+  }
+  pellix::Result<std::vector<model::SharedDrive>> SharedDrives(const pellix::Context& ctx, bool flush_usage) override {
+    if (!shared_) return std::vector<model::SharedDrive>{};
+    return shared_->GetSharedDrives(
+        ctx, {.with_usage = true, .with_usage_flush = flush_usage, .include_nfs_isolated = true});
+  }
+  pellix::Status MergeIdentity(const pellix::Context&, model::User& user) override {
+    if (!identity_) return pellix::Ok();
+    PX_ASSIGN_OR_RETURN(auto remote, identity_->GetUser(tvorm::ToString(user.id)));
+    user.MergeTavosUser(remote);
+    return pellix::Ok();
+  }
+
+ private:
+  std::shared_ptr<userservice::UserService> users_;
+  std::shared_ptr<shareddrive::Manager> shared_;
+  std::shared_ptr<zulmgo::Client> identity_;
+};
+
+// SMB access of shared drives while their pool is locked. A personal drive's share is
+// left as it is: a locked drive's folder is unmounted, which its share cannot get past.
+class SambaSwitch final : public keys::SambaSwitch {
+ public:
+  SambaSwitch(std::shared_ptr<shareddrive::Connections> connections, pellix::logger::LoggerPtr log)
+      : connections_(std::move(connections)), log_(std::move(log)) {}
+  void SetPersonalDrive(const std::string&, bool) override {}
+  void SetSharedDrive(const std::string& name, bool enabled) override {
+    if (!connections_) return;
+    const auto ctx = pellix::Context::Background();
+    auto st = enabled ? connections_->EnableSambaConnection(ctx, name) : connections_->DisableSambaConnection(ctx, name);
+    if (!st) log_->Warn("failed to {} the SMB share of shared drive {}: {}", enabled ? "enable" : "disable", name, st.error());
+  }
+
+ private:
+  std::shared_ptr<shareddrive::Connections> connections_;
+  pellix::logger::LoggerPtr log_;
+};
+
+class PoolEncryption final : public subsystem::Subsystem {
+ public:
+  PoolEncryption(std::shared_ptr<keys::Manager> m, std::vector<brevane::restful::API> routes)
+      : m_(std::move(m)), routes_(std::move(routes)) {}
+  std::string_view Name() const override { return "poolencryption"; }
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
+  pellix::Status Start(const pellix::Context&) override {
+    if (m_) m_->Init();
+    return pellix::Ok();
+  }
+  void Stop() override {
+    if (!m_) return;
+    m_->OnShutdown();
+    m_->Stop();
+  }
+
+ private:
+  std::shared_ptr<keys::Manager> m_;
+  std::vector<brevane::restful::API> routes_;
+};
+
+// The section "encryption"; a message naming what is missing when it cannot be used.
+pellix::Result<keys::Settings> ReadSettings(const brevane::application::Config& root) {
+  keys::Settings s;
+  const auto lifetime = root.GetDuration("encryption.accessToken.expiration");
+  s.token.expiration = std::chrono::duration_cast<std::chrono::seconds>(lifetime);
+  s.token.private_key = root.GetString("encryption.accessToken.privateKey");
+  s.token.public_key = root.GetString("encryption.accessToken.publicKey");
+  s.password_dir = root.GetString("encryption.password.dir");
+  s.kvstore_dir = root.GetString("encryption.kvstore.dir");
+  s.cache_enable = root.GetBool("encryption.cache.enable");
+  PX_TRY(s.token.Validate());
+  if (s.password_dir.empty()) return pellix::Failf("encryption.password.dir is not set");
+  if (s.kvstore_dir.empty()) return pellix::Failf("encryption.kvstore.dir is not set");
+  for (const auto* key : {&s.token.private_key, &s.token.public_key}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*key, ec)) return pellix::Failf("the token key file {} is missing", *key);
+  }
+  return s;
+}
+
+// The routes' collaborators over the wiring.
+std::shared_ptr<const api::encryption::Deps> RouteDeps(Wiring& w, std::shared_ptr<keys::Manager> m) {
+  auto d = std::make_shared<api::encryption::Deps>();
+  d->log = w.app.Logger("api");
+  d->db = w.app.DBService();
+  d->manager = std::move(m);
+  d->user_details = [db = d->db, identity = w.identity](const pellix::Context& ctx,
+                                                        const model::Uuid& id) -> pellix::Result<model::User> {
+    PX_ASSIGN_OR_RETURN(auto row, db->QueryRow(ctx, "SELECT username FROM users WHERE id = $1::uuid", tvorm::ToString(id)));
+    if (!row) return pellix::Fail(pellix::Wrap(pellix::Error(api::kAccessProhibited), "get user details"));
+    model::User user;
+    user.id = id;
+    PX_ASSIGN_OR_RETURN(user.username, (*row)[0].String());
+    if (!identity) return pellix::Failf("identity service unavailable");
+    PX_ASSIGN_OR_RETURN(auto remote, identity->GetUser(tvorm::ToString(id)));
+    user.MergeTavosUser(remote);
+    return user;
+  };
+  if (auto identity = w.identity) {
+    d->identity_user = [identity](const std::string& id) { return identity->GetUser(id); };
+  }
+  if (auto pools = w.pools) {
+    std::weak_ptr<multipool::Manager> weak = pools;
+    d->min_pool_id = [weak]() -> pellix::Result<std::string> {
+      auto p = weak.lock();
+      if (!p) return pellix::Failf("storage pools stopped");
+      return p->GetMinPoolID();
+    };
+    d->pool_number = [weak](const std::string& id) -> pellix::Result<int> {
+      auto p = weak.lock();
+      if (!p) return pellix::Failf("storage pools stopped");
+      PX_ASSIGN_OR_RETURN(auto pool, p->GetStoragePool(id));
+      return pool.pool.number;
+    };
+  }
+  d->console_name = [&app = w.app] { return app.SystemManager().ConsoleName(); };
+  d->checkers = w.str_checkers;
+  if (auto users = w.user_service) {
+    d->personal_drives = [users](const std::vector<model::Uuid>& ids) { return users->GetPersonalDrives({.ids = ids}); };
+  }
+  // No Microsoft 365 backup runs on this console yet: its tasks count no bytes.
+  return d;
+}
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w) {
+  auto log = w.app.Logger("encryption");
+  if (!w.encryptor) return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  auto settings = ReadSettings(*w.app.GetConfig());
+  if (!settings) {
+    log->Warn("pool encryption is off: {}", settings.error());
+    return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  }
+  keys::Deps deps;
+  deps.pools = keys::NewMultipoolPools(w.pools);
+  deps.encryptor = w.encryptor;
+  // The encryption task hooks are attached here: an empty hook factory until they are built.
+  if (w.drive_encryption) deps.drive_tasks = encryption::drive::NewPoolDriveTasks(w.drive_encryption);
+  deps.drives = std::make_shared<DriveDirectory>(w.user_service, w.shared_drives, w.identity);
+  deps.notices = keys::NewNotificationNotices(w.notifications);
+  if (auto pools = w.pools; pools && w.event_center) {
+    deps.events = keys::NewSystemEvents(
+        storageevent::CenterReporter(w.event_center),
+        [weak = std::weak_ptr<multipool::Manager>(pools)](const std::string& id) -> pellix::Result<pkg::storage::Pool> {
+          auto p = weak.lock();
+          if (!p) return pellix::Failf("storage pools stopped");
+          PX_ASSIGN_OR_RETURN(auto pool, p->GetStoragePool(id));
+          return pool.pool;
+        },
+        log);
+  }
+  if (w.shared_drives) {
+    deps.samba = std::make_shared<SambaSwitch>(
+        std::make_shared<shareddrive::Connections>(SharedDriveEnv(w, "sharedDriveManager"),
+                                                   SharedDriveLocked(w.app.DBService())),
+        log);
+  }
+  deps.log = log;
+  auto made = keys::New(*settings, std::move(deps));
+  if (!made) {
+    log->Error("pool encryption is off: {}", made.error());
+    return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  }
+  std::shared_ptr<keys::Manager> m = std::move(*made);
+  w.pool_encryption = m;
+
+  std::weak_ptr<keys::Manager> weak = m;
+  if (auto pools = w.pools) {
+    pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& pool) {
+      if (auto mgr = weak.lock()) {
+        if (auto fn = mgr->OnStoragePoolReady()) fn(ctx, pool);
+      }
+    }});
+    pools->AddOnStoragePoolNotReadyCallback(
+        {[weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
+          if (auto mgr = weak.lock()) {
+            if (auto fn = mgr->OnStoragePoolNotReady()) fn(ctx, pool);
+          }
+        }});
+    pools->AddOnStoragePoolRemovedCallback(
+        {[weak](const pellix::Context& ctx, const multipool::StoragePoolNotReadyData& pool) {
+          if (auto mgr = weak.lock()) {
+            if (auto fn = mgr->OnStoragePoolRemoved()) fn(ctx, pool);
+          }
+        }});
+  }
+  if (auto users = w.user_service) {
+    users->hooks().post_personal_drive_delete.push_back(
+        [weak](const std::string& username, const model::Policy& profile, bool removed_user,
+               const pellix::Error* deletion_error) -> pellix::Status {
+          auto mgr = weak.lock();
+          if (!mgr) return pellix::Ok();
+          auto fn = mgr->OnPersonalDriveRemoved();
+          return fn ? fn(username, profile, removed_user, deletion_error) : pellix::Ok();
+        });
+  }
+  if (auto shared = w.shared_drives) m->OnSharedDriveDeleted(shared->OnChanged());
+
+  std::vector<brevane::restful::API> routes;
+  for (auto& r : api::encryption::Routes(RouteDeps(w, m))) routes.push_back(std::move(r.api));
+  return std::make_unique<PoolEncryption>(std::move(m), std::move(routes));
+}
+
+}  // namespace tavix::cmd::subsystems
