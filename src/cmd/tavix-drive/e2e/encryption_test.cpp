@@ -39,6 +39,11 @@ class EncryptionE2E : public e2e::DrivesE2E {
 
 TEST_F(EncryptionE2E, OwnerSetsUpAPasswordAndAManagerUnlocksItsKey) {
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+  // The console owner as a drive user: the identity service gives olga the owner's role.
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                          "INSERT INTO users (id, created_at, updated_at, username, status) "
+                          "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
+                          std::string(e2e::kOwner)));
   // Before any password: the pool has none and is not locked.
   auto a = Call("GET", "/v1/encryption/passwords", kMona);
   ASSERT_EQ(a.status, 200) << a.body;

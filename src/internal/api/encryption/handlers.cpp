@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -126,16 +127,14 @@ class Handlers {
 
   void SetupPassword(Context& c) const {
     constexpr std::string_view kName = "setupPassword";
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("setup encryption password, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, kName, pool)) return;
-    auto user = Owner(c, kName, *caller);
+    auto begun = Begin(c, kName, "setup encryption password, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    auto user = Owner(c, kName, caller);
     if (!user) return;
     auto req = BindPassword(c);
     if (!req) return;
-    if (auto st = d_->manager->SetupPassword(c.Req.ctx, *pool, req->Password); !st) {
+    if (auto st = d_->manager->SetupPassword(c.Req.ctx, pool, req->Password); !st) {
       return Failed(c, st.error(), "failed to setup drive password: {}");
     }
     c.Ok();
@@ -143,12 +142,11 @@ class Handlers {
 
   void GetPasswordInfo(Context& c) const {
     constexpr std::string_view kName = "getPasswordInfo";
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("get encryption password info, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, kName, pool) || !Manager(c, kName, *caller)) return;
-    auto set = d_->manager->IsPasswordSet(c.Req.ctx, *pool);
+    auto begun = Begin(c, kName, "get encryption password info, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    if (!Manager(c, kName, caller)) return;
+    auto set = d_->manager->IsPasswordSet(c.Req.ctx, pool);
     if (!set) return Failed(c, set.error(), "failed to check drive password state: {}");
     SingleData(c, json::object{{"set", *set}});
   }
@@ -168,16 +166,14 @@ class Handlers {
 
   void UpdatePassword(Context& c) const {
     constexpr std::string_view kName = "updatePassword";
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("update encryption passowrd, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, kName, pool)) return;
-    auto user = Owner(c, kName, *caller);
-    if (!user || !WormPool(c, kName, *pool) || !Token(c, kName, *caller, *pool)) return;
+    auto begun = Begin(c, kName, "update encryption passowrd, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    auto user = Owner(c, kName, caller);
+    if (!user || !WormPool(c, kName, pool) || !Token(c, kName, caller, pool)) return;
     auto req = BindPassword(c);
     if (!req) return;
-    if (auto st = d_->manager->UpdatePassword(c.Req.ctx, user->ToTavosUser(), *pool, req->Password); !st) {
+    if (auto st = d_->manager->UpdatePassword(c.Req.ctx, user->ToTavosUser(), pool, req->Password); !st) {
       return Failed(c, st.error(), "failed to update drive password: {}");
     }
     c.Accepted();
@@ -185,14 +181,12 @@ class Handlers {
 
   void DeletePassword(Context& c) const {
     constexpr std::string_view kName = "deletePassword";
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("delete encryption passowrd, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, kName, pool)) return;
-    auto user = Owner(c, kName, *caller);
-    if (!user || !WormPool(c, kName, *pool) || !Token(c, kName, *caller, *pool)) return;
-    if (auto st = d_->manager->DeletePassword(c.Req.ctx, user->ToTavosUser(), *pool); !st) {
+    auto begun = Begin(c, kName, "delete encryption passowrd, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    auto user = Owner(c, kName, caller);
+    if (!user || !WormPool(c, kName, pool) || !Token(c, kName, caller, pool)) return;
+    if (auto st = d_->manager->DeletePassword(c.Req.ctx, user->ToTavosUser(), pool); !st) {
       return Failed(c, st.error(), "failed to delete drive password: {}");
     }
     c.Accepted();
@@ -200,15 +194,13 @@ class Handlers {
 
   void DownloadKey(Context& c) const {
     constexpr std::string_view kName = "downloadKey";
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("download encryption key, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, kName, pool)) return;
-    if (!Owner(c, kName, *caller) || !Token(c, kName, *caller, *pool)) return;
-    auto key = d_->manager->GetEncryptionKey(*pool);
+    auto begun = Begin(c, kName, "download encryption key, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    if (!Owner(c, kName, caller) || !Token(c, kName, caller, pool)) return;
+    auto key = d_->manager->GetEncryptionKey(pool);
     if (!key) return Failed(c, key.error(), "failed to get encryption key: {}");
-    auto number = PoolNumber(*pool);
+    auto number = PoolNumber(pool);
     if (!number) return Failed(c, number.error(), "failed to get storage pool: {}");
     const std::string name =
         fmt::format("{} Pool {} Encryption.txt", d_->console_name ? d_->console_name() : std::string(), *number);
@@ -222,11 +214,10 @@ class Handlers {
 
   void Auth(Context& c) const {
     constexpr std::string_view kName = "auth";
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("auth encryption, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, kName, pool) || !Manager(c, kName, *caller)) return;
+    auto begun = Begin(c, kName, "auth encryption, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    if (!Manager(c, kName, caller)) return;
     AuthEncryptionReq req;
     if (!Bind(c, req)) return;
     if (req.Password.empty() && req.EncryptionKey.empty()) {
@@ -234,10 +225,10 @@ class Handlers {
     }
     pellix::Result<std::string> token = std::string();
     if (!req.Password.empty()) {
-      token = d_->manager->AuthByPassword(*pool, req.Password);
+      token = d_->manager->AuthByPassword(pool, req.Password);
       if (!token) return Failed(c, token.error(), "failed to auth encryption by password: {}");
     } else {
-      token = d_->manager->AuthByEncryptionKey(*pool, req.EncryptionKey);
+      token = d_->manager->AuthByEncryptionKey(pool, req.EncryptionKey);
       if (!token) return Failed(c, token.error(), "failed to auth encryption by encryption key: {}");
     }
     SingleData(c, json::object{{"accessToken", *token}});
@@ -396,12 +387,10 @@ class Handlers {
   // ---- pool locks ----
 
   void GetLockInfo(Context& c) const {
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("get lock info, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, "getLockInfo", pool)) return;
-    SingleData(c, json::object{{"locked", !d_->manager->IsStoragePoolUnlocked(*pool)}});
+    auto begun = Begin(c, "getLockInfo", "get lock info, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    SingleData(c, json::object{{"locked", !d_->manager->IsStoragePoolUnlocked(pool)}});
   }
 
   void GetAllLockInfo(Context& c) const {
@@ -417,15 +406,14 @@ class Handlers {
 
   void Unlock(Context& c) const {
     constexpr std::string_view kName = "unlock";
-    auto caller = ParseAuthUser(c);
-    if (!caller) return;
-    auto pool = PoolOf(c);
-    log_.Info("unlock storage pool, userID: {}, storagePoolID: {}", caller->unique_id, pool.value_or(""));
-    if (!PoolOK(c, kName, pool) || !Manager(c, kName, *caller) || !Token(c, kName, *caller, *pool)) return;
-    auto tavos = d_->identity_user ? d_->identity_user(caller->unique_id)
+    auto begun = Begin(c, kName, "unlock storage pool, userID: {}, storagePoolID: {}");
+    if (!begun) return;
+    auto& [caller, pool] = *begun;
+    if (!Manager(c, kName, caller) || !Token(c, kName, caller, pool)) return;
+    auto tavos = d_->identity_user ? d_->identity_user(caller.unique_id)
                                    : pellix::Result<model::TavosUser>(pellix::Failf("identity service unavailable"));
     if (!tavos) return Failed(c, tavos.error(), "failed to get tavos user: {}");
-    if (auto st = d_->manager->UnlockStoragePool(*tavos, *pool); !st) {
+    if (auto st = d_->manager->UnlockStoragePool(*tavos, pool); !st) {
       return Failed(c, st.error(), "failed to unlock storage pool: {}");
     }
     c.Ok();
@@ -526,11 +514,25 @@ class Handlers {
     return *min;
   }
 
-  bool PoolOK(Context& c, std::string_view name, const pellix::Result<std::string>& pool) const {
-    if (pool) return true;
-    log_.Error("encryptionAPI.{}: {}", name, pool.error());
-    SendEncryptionError(c, pool.error());
-    return false;
+  // Steps C, P and L: the caller, the pool and the handler's info line (written before
+  // the pool's failure is looked at); nullopt once answered.
+  struct Begun {
+    AuthUser caller;
+    std::string pool;
+  };
+  std::optional<Begun> Begin(Context& c, std::string_view name,
+                             fmt::format_string<const std::string&, const std::string&> line) const {
+    auto caller = ParseAuthUser(c);
+    if (!caller) return std::nullopt;
+    auto pool = PoolOf(c);
+    const std::string pool_text = pool ? *pool : std::string();
+    log_.Info("{}", fmt::format(line, std::as_const(caller->unique_id), pool_text));
+    if (!pool) {
+      log_.Error("encryptionAPI.{}: {}", name, pool.error());
+      SendEncryptionError(c, pool.error());
+      return std::nullopt;
+    }
+    return Begun{std::move(*caller), std::move(*pool)};
   }
 
   std::optional<model::User> Owner(Context& c, std::string_view name, const AuthUser& caller) const {
@@ -545,7 +547,9 @@ class Handlers {
       SendEncryptionError(c, user.error());
       return std::nullopt;
     }
-    if (!user->is_owner) {
+    // The owner as the console's sign-in resolved the caller, or as the identity service's
+    // roles merged into the drive user say.
+    if (!caller.is_owner && !user->is_owner) {
       log_.Warn("encryptionAPI.{} is restricted to owner only", name);
       SendEncryptionError(c, pellix::Error(kOwnerOnly));
       return std::nullopt;
