@@ -137,11 +137,13 @@ pellix::Result<LocalUser> UserByID(const MigrationDeps& d, const pellix::Context
   return u;
 }
 
-// Whether the drive user of that id is the console owner, as the identity service says.
-pellix::Result<bool> OwnerDetails(const MigrationDeps& d, const pellix::Context& ctx, const std::string& id) {
-  PX_TRY(UserByID(d, ctx, id));
+// Whether the caller, who must have a drive user, is the console owner: as the console's
+// sign-in resolved them, or as the identity service's roles say.
+pellix::Result<bool> OwnerDetails(const MigrationDeps& d, const pellix::Context& ctx, const AuthUser& caller) {
+  PX_TRY(UserByID(d, ctx, caller.unique_id));
+  if (caller.is_owner) return true;
   if (!d.is_owner) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no identity service"));
-  return d.is_owner(id);
+  return d.is_owner(caller.unique_id);
 }
 
 struct SharedDrive {
@@ -195,7 +197,7 @@ void Eta(Context& c, std::chrono::nanoseconds d) {
 
 // The signed-in console owner; false after answering.
 bool OwnerGate(Context& c, const MigrationDeps& d, const AuthUser& u, std::string_view handler) {
-  auto owner = OwnerDetails(d, c.Req.ctx, u.unique_id);
+  auto owner = OwnerDetails(d, c.Req.ctx, u);
   if (!owner) {
     if (pellix::Is(owner.error(), api::kAccessProhibited)) {
       d.log->Warn("encryptionMigrationAPI.{}: get user details err: {}", handler, owner.error());
