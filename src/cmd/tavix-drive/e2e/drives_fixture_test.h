@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -81,8 +82,9 @@ class DrivesE2E : public DaemonE2E {
 
   // Seeds `pool`, starts the daemon and waits until the pool is provisioned and the
   // console set up; then adds the drive manager "mona" and the user "una" to the identity
-  // service and waits until the daemon has both.
-  void StartWithMonaAndUna(const std::string& pool) {
+  // service and waits until the daemon has both. `before_start` runs once the pool is
+  // seeded, before the daemon starts.
+  void StartWithMonaAndUna(const std::string& pool, const std::function<void()>& before_start = {}) {
     const char* mona = kMona;
     const char* una = kUna;
     using brevane::application::testing::ReadFile;
@@ -90,6 +92,7 @@ class DrivesE2E : public DaemonE2E {
     // Generous: the whole suite runs beside these daemons on a loaded machine.
     constexpr auto kWait = std::chrono::seconds(150);
     SeedPool(pool);
+    if (before_start) before_start();
     ASSERT_NO_FATAL_FAILURE(Spawn());
     ASSERT_TRUE(Eventually([&] {
       return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + pool + " successfully") !=
@@ -133,6 +136,20 @@ class DrivesE2E : public DaemonE2E {
     pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", caller}, {"Content-Type", "application/json"}}};
     o.body = std::move(body);
     return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
+  }
+
+  // A request's status and its body as JSON (the text itself when it is none; -1 and the
+  // failure when the request failed).
+  struct Answer {
+    int status = 0;
+    boost::json::value body;
+  };
+  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "") {
+    auto r = Http(method, path, caller, body);
+    if (!r) return {-1, boost::json::value(r.error().message())};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r->body, ec);
+    return {static_cast<int>(r->status), ec ? boost::json::value(r->body) : v};
   }
 
   void TearDown() override {

@@ -61,17 +61,6 @@ class SnapshotsE2E : public e2e::DrivesE2E {
                             "'23:59', false, $2, 10, $1::uuid)",
                             id, paused));
   }
-  struct Answer {
-    int status = 0;
-    boost::json::value body;
-  };
-  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "") {
-    auto r = Http(method, path, caller, body);
-    if (!r) return {-1, boost::json::value(r.error().message())};
-    boost::system::error_code ec;
-    auto v = boost::json::parse(r->body, ec);
-    return {static_cast<int>(r->status), ec ? boost::json::value(r->body) : v};
-  }
   // The drive's snapshots as the listing route shows them.
   boost::json::array List(const std::string& base, const char* caller) {
     auto a = Call("GET", base, caller);

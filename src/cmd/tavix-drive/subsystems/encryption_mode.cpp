@@ -2,7 +2,8 @@
 // the drive encryption engine and the snapshot manager, which register their long drive
 // operations with it. Each pool that becomes ready is set up in it (its migration folders
 // and its mode list) and then started in the center; a removed pool is forgotten and
-// stopped. The mode list's place below every pool's service directory is the key
+// stopped. Once the migrator is built, both go through its callbacks instead. The mode
+// list's place below every pool's service directory is the key
 // "encryption.migration.listPath", which has no default.
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/encryption/migration/mode/mode.h"
@@ -29,13 +30,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& 
   PX_ASSIGN_OR_RETURN(auto mgr, mode::New(mode::NewOperationCenter(log), db, list_path, log));
   w.encryption_mode = mgr;
   if (w.pools) {
+    // Registered here, ahead of every other pool callback; the migrator, built later,
+    // takes both over (its set-up is the same, plus the removal of legacy backups).
+    auto setup = w.pool_mode_setup;
     w.pools->AddOnStoragePoolReadyCallback(
-        {[weak = std::weak_ptr<mode::Manager>(mgr), db, log](const pellix::Context& ctx,
-                                                             const multipool::StoragePoolReadyData& pool) {
+        {[setup, weak = std::weak_ptr<mode::Manager>(mgr), db, log](const pellix::Context& ctx,
+                                                                    const multipool::StoragePoolReadyData& pool) {
+          if (setup->ready) return setup->ready(ctx, pool);
           if (auto m = weak.lock()) (void)mode::PreparePool(ctx, *db, *m, pool.id, *log);  // logged there
         }});
     w.pools->AddOnStoragePoolRemovedCallback(
-        {[weak = std::weak_ptr<mode::Manager>(mgr)](const pellix::Context&, const multipool::StoragePoolNotReadyData& pool) {
+        {[setup, weak = std::weak_ptr<mode::Manager>(mgr)](const pellix::Context& ctx,
+                                                           const multipool::StoragePoolNotReadyData& pool) {
+          if (setup->removed) return setup->removed(ctx, pool);
           if (auto m = weak.lock()) m->OnStoragePoolRemoved(pool.id);
         }});
   }

@@ -17,6 +17,7 @@
 #include "internal/drives/drives.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/encryption/migration/mode/mode.h"
+#include "internal/encryption/storage/manager.h"
 #include "internal/fileactivity/client.h"
 #include "internal/fileactivity/service.h"
 #include "internal/notification/manager.h"
@@ -322,6 +323,9 @@ std::vector<brevane::restful::API> DriveSnapshotRoutes(Wiring& w, const std::sha
       return api::snapshots::Deps::Names{user.Name(), user.full_name.empty() ? user.Name() : user.full_name};
     };
   }
+  // An encrypted drive is locked before its restore and given back after, by the pool
+  // encryption manager, built after this entry.
+  deps->locker = SnapshotDriveLocker(w.drive_locker_slot);
   auto filters = std::make_shared<const api::Filters>(api::FilterDeps{.log = deps->log, .db = deps->db});
   deps->on_found_pool = [filters](const pellix::Context& ctx, const std::string& name) {
     return filters->CheckSharedDriveOnFoundPoolByName(ctx, name);
@@ -388,6 +392,19 @@ std::vector<brevane::restful::API> SettingRoutes(Wiring& w, const std::shared_pt
 std::chrono::seconds Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
 
 }  // namespace
+
+api::snapshots::DriveLocker SnapshotDriveLocker(std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> slot) {
+  api::snapshots::DriveLocker out;
+  out.lock_drive = [slot](const pellix::Context& ctx, const drivepath::PathHelper& drive) -> pellix::Status {
+    auto locker = *slot;
+    return locker ? locker->LockDrive(ctx, drive) : pellix::Ok();
+  };
+  out.check_and_unlock_drive = [slot](const pellix::Context& ctx, const drivepath::PathHelper& drive) -> pellix::Status {
+    auto locker = *slot;
+    return locker ? locker->CheckAndUnlockDrive(ctx, drive) : pellix::Ok();
+  };
+  return out;
+}
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   const auto config = w.app.GetConfig();  // the view must outlive its reads below

@@ -37,6 +37,7 @@ const std::vector<Entry>& Table() {
       {"messagebox", NewMessageBox},      // connected once the console is set up
       {"users", NewUsers},                // user changes, the user service and the personal-drive routes
       {"poolencryption", NewPoolEncryption},  // pool passwords, tokens and locks: after the users, before pool readiness
+      {"encryptionmigration", NewEncryptionMigration},  // the mode migrator over the pool manager: pool set-up, nightly job
       {"qvid", NewIdentityPublisher},     // the identity service told of credential changes, after the shadow accounts
       {"directory", NewDirectory},        // the directory join, once the console is set up; its status route
       {"sidmapper", NewSidMapper},        // the SID mapper of the advanced ACLs, with the directory's workgroup

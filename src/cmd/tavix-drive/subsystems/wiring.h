@@ -48,6 +48,8 @@ class Manager;
 }
 namespace tavix::multipool {
 class Manager;
+struct StoragePoolReadyData;
+struct StoragePoolNotReadyData;
 }
 namespace tavix::pkg::storage {
 class Service;
@@ -207,14 +209,18 @@ class EncryptedDriveMigrator;
 }
 namespace tavix::encryption::storage {
 class Manager;
+class DriveLocker;
+}
+namespace tavix::api::snapshots {
+struct DriveLocker;
+}
+namespace tavix::snapshot {
+class Manager;
 }
 namespace tavix::thumbnail {
 class Manager;
 }
 namespace tavix::streaming {
-class Manager;
-}
-namespace tavix::snapshot {
 class Manager;
 }
 namespace tavix::snapshot::deletion {
@@ -293,6 +299,20 @@ struct Wiring {
   // "encryptionmigration": the encryption-mode migrator (include
   // internal/encryption/migration/migrator.h); null without an encryptor.
   std::shared_ptr<encryption::migration::EncryptedDriveMigrator> encryption_migrator;
+  // A ready pool's set-up in the mode registry and a removed pool's end there, which
+  // "encryptionmode" runs before every later pool callback (the drive encryption engine's
+  // and the snapshots' runs register with the pool's operation center): the migrator's,
+  // set by "encryptionmigration"; empty: the registry's own set-up.
+  struct PoolModeSetup {
+    std::function<void(const pellix::Context&, const multipool::StoragePoolReadyData&)> ready;
+    std::function<void(const pellix::Context&, const multipool::StoragePoolNotReadyData&)> removed;
+  };
+  std::shared_ptr<PoolModeSetup> pool_mode_setup = std::make_shared<PoolModeSetup>();
+  // The pool encryption manager's drive lock as the entries built before it meet it (the
+  // snapshot routes lock and unlock drives around a restore), read while serving; set by
+  // "encryptionmigration" once the manager exists; null: no drive is locked.
+  std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> drive_locker_slot =
+      std::make_shared<std::shared_ptr<encryption::storage::DriveLocker>>();
   // "shareddrives": the debounced batch writer of drives' SMB shares, closed when it stops.
   std::shared_ptr<shareddrive::SambaConfigScheduler> samba_scheduler;
   // "shareddrives": the users' personal SMB shares (does nothing on ZFS consoles).
@@ -410,6 +430,8 @@ struct Wiring {
   // "subvolcleaner" fills it. Empty, the queue reads empty.
   std::shared_ptr<std::shared_ptr<subvol::Cleaner>> subvol_cleaner_slot =
       std::make_shared<std::shared_ptr<subvol::Cleaner>>();
+  // "snapshots": the snapshot manager (include internal/snapshot/manager.h).
+  std::shared_ptr<snapshot::Manager> snapshot_manager;
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
@@ -417,8 +439,6 @@ struct Wiring {
   // snapshot resource cleaner's pre-announce goes to its PreAnnounce (include
   // internal/snapshot/deletion/deletion.h).
   std::shared_ptr<snapshot::deletion::DeletionManager> snapshot_deletions;
-  // "snapshots": the snapshot manager (include internal/snapshot/manager.h).
-  std::shared_ptr<snapshot::Manager> snapshot_manager;
   // "media": the thumbnail and streaming managers' per-drive gates (include
   // internal/thumbnail/thumbnail.h, internal/streaming/streaming.h).
   std::shared_ptr<thumbnail::Manager> thumbnails;
@@ -493,11 +513,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wiring& w);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
 // is unknown or has no data folder. Needs no encryptor.
 std::function<pellix::Result<bool>(const boost::uuids::uuid& id)> SharedDriveLocked(
     std::shared_ptr<pellix::database::Service> db);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w);
+// The snapshot routes' lock of a drive before its restore and its unlock after, by the
+// drive lock the slot holds when they run; an empty slot locks nothing.
+api::snapshots::DriveLocker SnapshotDriveLocker(std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> slot);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileActivity(Wiring& w);

@@ -159,16 +159,27 @@ EncryptedDriveMigrator::EncryptedDriveMigrator(std::shared_ptr<pellix::database:
       notifier_(std::move(notifier)),
       logger_(logger ? std::move(logger) : pellix::logger::Discard()) {}
 
-EncryptedDriveMigrator::~EncryptedDriveMigrator() {
+EncryptedDriveMigrator::~EncryptedDriveMigrator() { Stop(); }
+
+void EncryptedDriveMigrator::Stop() {
   // A running callback, job or task uses the rest of the migrator: they end before
   // anything else goes, and none starts afterwards.
-  if (drive_events_) drive_events_->Unregister(drive_subscriber_);
+  if (drive_events_) {
+    drive_events_->Unregister(drive_subscriber_);
+    drive_events_ = nullptr;
+  }
   {
     std::unique_lock lock(gate_->mu);
     gate_->closed = true;
   }
   tasks_.Stop();
-  if (cronjob_) cronjob_->Stop();
+  std::unique_ptr<cron::SpecScheduler> cron;
+  {
+    std::lock_guard lock(cron_mu_);
+    cron = std::move(cronjob_);
+    cron_active_ = false;
+  }
+  if (cron) cron->Stop();  // outside the lock: a job running now takes it
 }
 
 std::shared_ptr<EncryptedDriveMigrator> NewEncryptedDriveMigrator(std::shared_ptr<pellix::database::Service> db,

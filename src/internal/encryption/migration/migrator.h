@@ -93,6 +93,9 @@ class EncryptedDriveMigrator : public StatusManager {
                          pellix::logger::LoggerPtr logger);
   ~EncryptedDriveMigrator() override;
   EncryptedDriveMigrator(const EncryptedDriveMigrator&) = delete;
+  // Ends the pool and shared-drive callbacks, the background tasks and the schedule;
+  // nothing of the migrator runs afterwards. The destructor does too; idempotent.
+  void Stop();
   EncryptedDriveMigrator& operator=(const EncryptedDriveMigrator&) = delete;
 
   // Pool-ready: the migration folders, the pool's mode list and the start of its

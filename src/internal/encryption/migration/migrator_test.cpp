@@ -641,6 +641,35 @@ TEST_F(MigratorTest, CallbacksOutlivingTheMigratorDoNothing) {
   fs::remove_all(srv_ + "/.migration_snapshot");
 }
 
+// The daemon stops the migrator before it lets it go: from then on nothing of it runs,
+// though the pool manager and the shared drives still hold its callbacks.
+TEST_F(MigratorTest, StoppedMigratorRunsNothing) {
+  Exec("DELETE FROM encrypted_drive_migration_schedules");
+  Exec("INSERT INTO encrypted_drive_migration_schedules (enable) VALUES (true)");
+  int runs = 0;
+  migrator_->SetupCronjobFn([&] {
+    ++runs;
+    return pellix::Status(pellix::Ok());
+  });
+  ASSERT_TRUE(migrator_->CronjobScheduled());
+  EventStream events;
+  migrator_->OnSharedDriveChanged(events);
+  auto ready = migrator_->OnStoragePoolReady();
+  const std::string legacy = srv_ + "/.migration_snapshot/1.16.13/.partial";
+  fs::create_directories(legacy);
+
+  migrator_->Stop();
+  migrator_->Stop();  // idempotent
+  EXPECT_EQ(events.Subscribers(), 0u);
+  EXPECT_FALSE(migrator_->CronjobScheduled());
+  migrator_->RunCronjob();
+  EXPECT_EQ(runs, 0);
+  ready(ctx_, multipool::StoragePoolReadyData{.id = "p1"});
+  migrator_->WaitForBackgroundTasks();
+  EXPECT_TRUE(fs::exists(legacy));
+  fs::remove_all(srv_ + "/.migration_snapshot");
+}
+
 TEST_F(MigratorTest, LegacyBackupsAreRemoved) {
   const std::string legacy = srv_ + "/.migration_snapshot/1.16.13";
   fs::create_directories(legacy + "/" + dir_ + "/.encrypted");
