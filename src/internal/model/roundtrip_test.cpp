@@ -363,6 +363,8 @@ TEST_F(RoundTripTest, SharingNfsEncryptionAndSystemRecords) {
   secret.message = {std::byte{0}, std::byte{1}, std::byte{0}, std::byte{0xfe}};
   RoundTrip(*tx, DriveSecretTable(), secret, "");
   RoundTrip(*tx, ShadowUserSecretTable(), ShadowUserSecret{{}, tvorm::NewUuid(), secret.id}, "");
+  // The schema seeds the one schedule row; the round trip writes its own.
+  ASSERT_TRUE(tx->Exec("DELETE FROM encrypted_drive_migration_schedules", {}));
   RoundTrip(*tx, EncryptedDriveMigrationScheduleTable(), EncryptedDriveMigrationSchedule{true}, "");
 
   DataScrubbingConfig scrub;
