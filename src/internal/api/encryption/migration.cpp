@@ -68,7 +68,7 @@ class Starts final : public MigrationStarts {
     PX_TRY(Ready());
     return m_->StartDriveMigration();
   }
-  pellix::Status StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) override {
+  pellix::Status StartDriveSnapshotMigration(const pellix::Context&, const drivepath::PathHelper& snapshot) override {
     PX_TRY(Ready());
     return m_->StartDriveSnapshotMigration(snapshot);
   }
@@ -339,7 +339,7 @@ snapshot::task::Callback RestoreCallback(std::shared_ptr<MigrationAPI> api, driv
       d.log->Error("failed to get file path for path ({}): {}", drive.FileFullPath(), path.error());
     } else if (d.notices) {
       auto notices = d.notices;
-      if (auto st = api->Go([notices, root = *path] { notices->DriveReloaded(root); }); !st) {
+      if (auto st = api->Go([notices, root = *path](const pellix::Context&) { notices->DriveReloaded(root); }); !st) {
         d.log->Warn("failed to start resource update notification: {}", st.error());
       }
     }
@@ -351,16 +351,22 @@ snapshot::task::Callback RestoreCallback(std::shared_ptr<MigrationAPI> api, driv
   };
 }
 
-void RunMigrationRestore(const std::shared_ptr<MigrationAPI>& api, const MigrationRestore& r) {
+// `ctx` is the task's: it ends when the routes stop.
+void RunMigrationRestore(const std::shared_ptr<MigrationAPI>& api, const pellix::Context& ctx, const MigrationRestore& r) {
   const auto& d = api->deps();
-  const auto ctx = pellix::Context::Background();
-  if (auto st = d.pools->StartDriveSnapshotMigration(r.snapshot); !st) {
+  if (auto st = d.pools->StartDriveSnapshotMigration(ctx, r.snapshot); !st) {
     if (r.personal) {
       d.log->Error("failed to start personal drive snapshot migration: {}", st.error());
     } else {
       d.log->Error("failed to start shared drive snapshot migration: {}", st.error());
     }
-    return SendSnapshotMigrationFailed(d, ctx, r, st.error());
+    // The space the drive needs is asked for even while stopping: the failure is told.
+    return SendSnapshotMigrationFailed(d, pellix::Context::Background(), r, st.error());
+  }
+  if (ctx.Done()) {
+    d.log->Warn("snapshot {} of {} migrated, restore left undone: {}", tvorm::ToString(r.snapshot_id), r.name,
+                ctx.Err());
+    return;
   }
   auto st = r.controller->RestoreSnapshot(ctx, r.snapshot_id, {snapshot::WithCallback(api->RestoreDone(r.drive))});
   if (!st) {
@@ -399,7 +405,8 @@ void StartFor(MigrationAPI& api, Context& c, const pellix::Result<drivepath::Pat
   r.snapshot = *snap;
   r.controller = std::shared_ptr<snapshot::DriveController>(std::move(*ctl));
   auto self = api.shared_from_this();
-  if (auto st = api.Go([self, r = std::move(r)] { RunMigrationRestore(self, r); }); !st) {
+  if (auto st = api.Go([self, r = std::move(r)](const pellix::Context& ctx) { RunMigrationRestore(self, ctx, r); });
+      !st) {
     d.log->Error("failed to start snapshot migration and restoration: {}", st.error());
     return c.InternalError(st.error());
   }
@@ -556,17 +563,25 @@ MigrationAPI::MigrationAPI(MigrationDeps deps)
 
 MigrationAPI::~MigrationAPI() { tasks_.Stop(); }
 
-pellix::Status MigrationAPI::Go(std::function<void()> task) {
-  return tasks_.Go([task = std::move(task)](const pellix::Context&) { task(); });
-}
+pellix::Status MigrationAPI::Go(std::function<void(const pellix::Context&)> task) { return tasks_.Go(std::move(task)); }
 
 void MigrationAPI::Wait() { tasks_.Wait(); }
 
 snapshot::task::Callback MigrationAPI::RestoreDone(const drivepath::PathHelper& drive) {
-  return RestoreCallback(shared_from_this(), drive);
+  auto self = shared_from_this();
+  return [self, done = RestoreCallback(self, drive)](const pellix::Status& outcome,
+                                                     const std::vector<model::Snapshot>& snapshots) {
+    std::shared_lock running(self->callbacks_);
+    if (self->stopped_) return;
+    done(outcome, snapshots);
+  };
 }
 
-void MigrationAPI::Stop() { tasks_.Stop(); }
+void MigrationAPI::Stop() {
+  stopped_ = true;
+  { std::unique_lock wait_running(callbacks_); }
+  tasks_.Stop();
+}
 
 std::vector<snapshots::NamedRoute> MigrationAPI::Routes() {
   // The routes hold the handler object; the tasks they start hold it too, until they end.

@@ -16,10 +16,12 @@
 //   api->Stop();  // waits for the migrate-and-restore tasks
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -72,8 +74,10 @@ class MigrationStarts {
   virtual ~MigrationStarts() = default;
   // Returns once the migration of every encrypted pool runs in the background.
   [[nodiscard]] virtual pellix::Status StartDriveMigration() = 0;
-  // Migrates the snapshot; returns when it is done.
-  [[nodiscard]] virtual pellix::Status StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) = 0;
+  // Migrates the snapshot; returns when it is done. `ctx` ends when the routes stop; the
+  // pool manager's migration does not look at it and runs to its end.
+  [[nodiscard]] virtual pellix::Status StartDriveSnapshotMigration(const pellix::Context& ctx,
+                                                                   const drivepath::PathHelper& snapshot) = 0;
   [[nodiscard]] virtual pellix::Status CheckAndUnlockDrive(const pellix::Context& ctx,
                                                            const drivepath::PathHelper& drive) = 0;
 };
@@ -130,20 +134,27 @@ class MigrationAPI : public std::enable_shared_from_this<MigrationAPI> {
   [[nodiscard]] std::vector<snapshots::NamedRoute> Routes();
   // Waits for the migrate-and-restore tasks started so far.
   void Wait();
-  // Cancels and joins them; none starts afterwards.
+  // Cancels and joins them; none starts afterwards. A migration under way runs to its end
+  // (the pool manager's cannot be cancelled), its restore is left undone. Waits for the
+  // restore callbacks that run, and turns the later ones into no-ops.
   void Stop();
 
   // What the snapshot layer calls when a restore after a migration ends: after one that
   // took, the clients reload the drive, its mode follows the migrated snapshot and it is
-  // unlocked again (failures are logged; the restore is never failed by them).
+  // unlocked again (failures are logged; the restore is never failed by them). Once
+  // stopped, nothing: the migrator and the pool manager may be stopped too.
   [[nodiscard]] snapshot::task::Callback RestoreDone(const drivepath::PathHelper& drive);
 
   const MigrationDeps& deps() const { return deps_; }
-  [[nodiscard]] pellix::Status Go(std::function<void()> task);
+  // Runs task on the group; its context ends when the routes stop.
+  [[nodiscard]] pellix::Status Go(std::function<void(const pellix::Context&)> task);
 
  private:
   MigrationDeps deps_;
   pellix::executor::TaskGroup tasks_;
+  // Held shared by a running restore callback, taken whole by Stop once `stopped_` is set.
+  std::shared_mutex callbacks_;
+  std::atomic<bool> stopped_{false};
 };
 
 // An estimate in whole seconds as the clients get it: any part of a second counts as one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -104,8 +105,20 @@ class FakePools final : public MigrationStarts {
     calls_->Add("start drives");
     return pellix::Ok();
   }
-  pellix::Status StartDriveSnapshotMigration(const drivepath::PathHelper& snapshot) override {
+  pellix::Status StartDriveSnapshotMigration(const pellix::Context& ctx, const drivepath::PathHelper& snapshot) override {
     calls_->Add("migrate snapshot " + snapshot.DriveFullPath());
+    if (block) {
+      // Held until the task's context ends, or for long enough that a stop that cancels
+      // nothing is seen as one.
+      {
+        std::lock_guard l(mu_);
+        blocked_ = true;
+      }
+      cv_.notify_all();
+      std::unique_lock l(mu_);
+      pellix::WaitUntil(ctx, cv_, l, pellix::Context::Clock::now() + std::chrono::seconds(10), [] { return false; });
+      calls_->Add(ctx.Done() ? "migration saw its context end" : "migration ran out its time");
+    }
     if (snapshot_fail) return pellix::Fail(*snapshot_fail);
     return pellix::Ok();
   }
@@ -114,10 +127,19 @@ class FakePools final : public MigrationStarts {
     if (unlock_fail) return pellix::Fail(*unlock_fail);
     return pellix::Ok();
   }
+  // Waits until a migration blocks.
+  void WaitBlocked() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return blocked_; });
+  }
   std::optional<pellix::Error> snapshot_fail, unlock_fail;
+  bool block = false;
 
  private:
   std::shared_ptr<Calls> calls_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool blocked_ = false;
 };
 
 class FakeNotices final : public MigrationNotices {
@@ -289,8 +311,7 @@ TEST_F(MigrationRoutes, FailedSnapshotMigrationIsToldWithItsCode) {
       {"personal, out of space, quota unknown", pd, una_, pellix::Errorf("copy: write: No space left on device"), true,
        "pd migration failed " + S(profile_) + " E_UNKNOWN 0"},
       {"shared, another failure", sd, mona_, pellix::Errorf("mount failed"), false,
-       "sd migration failed " + S(team_) + " " +
-           tavix::encryption::migration::ToErrorCode(pellix::Errorf("mount failed")) + " 0"},
+       "sd migration failed " + S(team_) + " E_UNKNOWN 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,6 +342,35 @@ TEST_F(MigrationRoutes, FailedRestoreIsToldAndChangesNothing) {
   for (const auto& l : lines) {
     EXPECT_FALSE(l.starts_with("mode update") || l.starts_with("unlock") || l == "reload") << l;
   }
+}
+
+// A stop while the migration runs ends the task's context and returns once the migration
+// is over; no restore follows, and nothing is told.
+TEST_F(MigrationRoutes, StopEndsAMigrateAndRestoreBeforeItsRestore) {
+  pools_->block = true;
+  auto [code, body] = Call("POST", "/api/v1/encryption/migration-restoration/snapshots/shared/Team/" + S(snap_), mona_);
+  ASSERT_EQ(code, 202) << body;
+  pools_->WaitBlocked();
+  api_->Stop();
+  auto lines = calls_->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "migration saw its context end"), 1);
+  for (const auto& l : lines) {
+    EXPECT_FALSE(l.find("restored") != std::string::npos || l.find("failed") != std::string::npos ||
+                 l.starts_with("mode update") || l.starts_with("unlock") || l == "reload")
+        << l;
+  }
+}
+
+// A restore that ends after the routes stopped leaves the drive to the next start: the
+// migrator and the pool manager are stopped by then.
+TEST_F(MigrationRoutes, RestoreCallbackDoesNothingOnceStopped) {
+  auto drive = drivepath::NewPathHelperFromSharedDrive("Team", "");
+  ASSERT_TRUE(drive) << drive.error().message();
+  auto done = api_->RestoreDone(*drive);
+  api_->Stop();
+  done(pellix::Ok(), {});
+  api_->RestoreDone(*drive)(pellix::Ok(), {});
+  EXPECT_TRUE(calls_->Lines().empty()) << calls_->Lines().front();
 }
 
 // The restore's callback: after a restore that took, the clients reload the drive, its
