@@ -26,6 +26,7 @@
 #include "internal/drivepath/drivepath.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/utils/lookups.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/http/servecontent.h"
 #include "pkg/tvorm/codec.h"
 
@@ -77,6 +78,29 @@ struct QueryStorageEncryptionReq {
 BOOST_DESCRIBE_STRUCT(QueryStorageEncryptionReq, (), (URLPaths))
 
 namespace {
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A name as a header may carry it: control characters (line breaks among them) dropped.
+std::string WithoutControls(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (!IsControl(c)) out += c;
+  }
+  return out;
+}
+
+// A name to go between the quotes of a header parameter: control characters dropped,
+// quotes and backslashes escaped.
+std::string QuotedFileName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (IsControl(c)) continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 struct Drives {
   std::vector<model::Uuid> profiles;
@@ -205,7 +229,8 @@ class Handlers {
     const std::string name =
         fmt::format("{} Pool {} Encryption.txt", d_->console_name ? d_->console_name() : std::string(), *number);
     pellix::http::Headers headers;
-    headers.Set("Content-Disposition", "attachment; filename=" + name);
+    // Unquoted, as the clients expect it; line breaks never reach the header.
+    headers.Set("Content-Disposition", "attachment; filename=" + WithoutControls(name));
     headers.Set("Content-Type", "text/plain");
     headers.Set("Cache-Control", "private");
     headers.Set("X-Accel-Buffering", "no");
@@ -478,27 +503,31 @@ class Handlers {
       }
       drive_name = *text;
     }
+    // Opened first, never through a link; the size and time served are the open file's,
+    // so a list rewritten meanwhile is served whole, in one version or the other.
     const std::string path = d_->manager->GetDriveEncryptionErrListPath(*pool, id_text);
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      log_.Error("encryptionAPI.{}: failed to stat file: {}", name,
-                 path.empty() ? std::string("no error list") : fmt::format("stat {}: {}", path, std::strerror(errno)));
+    pellix::fileio::UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      log_.Error("encryptionAPI.{}: failed to open file: {}", name,
+                 path.empty() ? std::string("no error list") : fmt::format("open {}: {}", path, std::strerror(errno)));
       return SendEncryptionError(c, pellix::Error(kErrInternal));
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      log_.Error("encryptionAPI.{}: failed to open file: open {}: {}", name, path, std::strerror(errno));
+    struct stat st {};
+    const bool stated = ::fstat(fd.get(), &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      log_.Error("encryptionAPI.{}: failed to stat file: {}", name,
+                 stated ? fmt::format("{} is not a regular file", path)
+                        : fmt::format("fstat {}: {}", path, std::strerror(errno)));
       return SendEncryptionError(c, pellix::Error(kErrInternal));
     }
     const std::string download = fmt::format("Storage pool {}_{}_item name too long list.log", *number, drive_name);
     auto& h = c.Resp.Header();
-    h.Set("Content-Disposition", "attachment; filename=\"" + download + "\"");
+    h.Set("Content-Disposition", "attachment; filename=\"" + QuotedFileName(download) + "\"");
     h.Set("Content-Type", "text/plain");
     h.Set("Cache-Control", "private");
     h.Set("X-Accel-Buffering", "no");
     const auto modtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    pellix::http::ServeContent(c.Resp, c.Req, download, modtime, fd, static_cast<std::uint64_t>(st.st_size));
-    ::close(fd);
+    pellix::http::ServeContent(c.Resp, c.Req, download, modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
   }
 
  private:

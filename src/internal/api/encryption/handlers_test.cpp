@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -253,7 +255,7 @@ class EncryptionRoutes : public model::modeltest::MigratedTest {
       if (id == S(una_)) {
         model::TavosUser u;
         u.id = *tvorm::ParseUuid(id);
-        u.first_name = "Una";
+        u.first_name = una_first_;
         u.last_name = "Smith";
         return u;
       }
@@ -273,7 +275,7 @@ class EncryptionRoutes : public model::modeltest::MigratedTest {
       if (id == "p2") return 2;
       return pellix::Failf("storage pool {} not found", id);
     };
-    deps_->console_name = [] { return std::string("Office NAS"); };
+    deps_->console_name = [this] { return console_name_; };
     deps_->checkers = strchecker::NewCheckerFactory(nullptr);
     deps_->personal_drives = [this](const std::vector<Uuid>& ids) -> pellix::Result<std::vector<model::PersonalDrive>> {
       std::vector<model::PersonalDrive> out;
@@ -366,6 +368,8 @@ class EncryptionRoutes : public model::modeltest::MigratedTest {
   Uuid team_ = tvorm::NewUuid(), vault_ = tvorm::NewUuid(), export_ = tvorm::NewUuid(), island_ = tvorm::NewUuid();
   Uuid ledger_ = tvorm::NewUuid(), gib_task_ = tvorm::NewUuid(), small_task_ = tvorm::NewUuid();
   bool pools_ = true;
+  std::string una_first_ = "Una";
+  std::string console_name_ = "Office NAS";
   std::shared_ptr<FakeManager> manager_;
   std::shared_ptr<Deps> deps_;
   std::shared_ptr<pellix::http::router::H> router_;
@@ -451,6 +455,77 @@ TEST_F(EncryptionRoutes, ErrorListsDownloadWithTheDriveName) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "/Team/x\n/Team/y\n");
   EXPECT_EQ(a.headers.Get("Content-Disposition"), "attachment; filename=\"Storage pool 1_Team_item name too long list.log\"");
+}
+
+// A name from the identity service keeps its quotes and backslashes escaped inside the
+// quoted file name; control characters never reach the header.
+TEST_F(EncryptionRoutes, ErrorListFileNamesAreEscaped) {
+  struct Case {
+    std::string first, shown;
+  } cases[] = {
+      {"Una \"Q\"", "Una \\\"Q\\\""},
+      {"Una\\", "Una\\\\"},
+      {"Una\r\nSet-Cookie: a=b", "UnaSet-Cookie: a=b"},
+      {std::string("U\tn\x7f") + '\0' + "a", "Una"},
+      {"Üna", "Üna"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    una_first_ = c.first;
+    auto a = Call("GET", "/api/v1/encryption/personal-drive-err-list/" + S(profile_), owen_, "tok-p1");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.headers.Get("Content-Disposition"),
+              "attachment; filename=\"Storage pool 1_" + c.shown + " Smith's Drive_item name too long list.log\"");
+  }
+}
+
+// The key's file name stays unquoted; line breaks in the console name are dropped.
+TEST_F(EncryptionRoutes, TheKeyFileNameHasNoLineBreaks) {
+  console_name_ = "Office\r\nX-Injected: 1";
+  auto a = Call("GET", "/api/v1/encryption/storage/pools/p2/key", owen_, "Bearer tok-p2");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.Get("Content-Disposition"), "attachment; filename=OfficeX-Injected: 1 Pool 2 Encryption.txt");
+  EXPECT_TRUE(a.headers.Get("X-Injected").empty());
+}
+
+// A link planted where the list belongs is never followed, whatever it points at.
+TEST_F(EncryptionRoutes, AnErrorListLinkIsNotFollowed) {
+  const fs::path list = lists_.path() / "p1" / (S(team_) + ".log");
+  const fs::path elsewhere = lists_.path() / "secret.txt";
+  std::ofstream(elsewhere) << "not a list\n";
+  fs::remove(list);
+  fs::create_symlink(elsewhere, list);
+  auto a = Call("GET", "/api/v1/encryption/shared-drive-err-list/" + S(team_), owen_, "tok-p1");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body.find("not a list"), std::string::npos) << a.body;
+}
+
+// A list rewritten while it is downloaded: each answer is one whole version, with its
+// own length.
+TEST_F(EncryptionRoutes, AnErrorListRewrittenMeanwhileIsServedWhole) {
+  const fs::path dir = lists_.path() / "p1";
+  const fs::path list = dir / (S(team_) + ".log");
+  const std::string versions[] = {"/Team/x\n", std::string(64 * 1024, 'y') + "\n"};
+  for (int i = 0; i < 2; ++i) std::ofstream(dir / ("v" + std::to_string(i))) << versions[i];
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; i ^= 1) {
+      fs::copy_file(dir / ("v" + std::to_string(i)), dir / "next", fs::copy_options::overwrite_existing);
+      fs::rename(dir / "next", list);
+    }
+  });
+  int mixed = 0;
+  for (int i = 0; i < 300 && mixed == 0; ++i) {
+    auto a = Call("GET", "/api/v1/encryption/shared-drive-err-list/" + S(team_), owen_, "tok-p1");
+    if (a.status != 200 || (a.body != versions[0] && a.body != versions[1]) ||
+        a.headers.Get("Content-Length") != std::to_string(a.body.size())) {
+      ++mixed;
+      ADD_FAILURE() << "answer " << i << ": " << a.status << ", " << a.body.size() << " bytes, Content-Length "
+                    << a.headers.Get("Content-Length");
+    }
+  }
+  done = true;
+  writer.join();
 }
 
 TEST_F(EncryptionRoutes, TheOwnDriveStateIsTheQueryEntryOfTheDrivesRoot) {
