@@ -1,6 +1,8 @@
 #include "internal/remotebackup/task_manager.h"
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "internal/remotebackup/destination.h"
@@ -49,6 +51,12 @@ class taskManager final : public TaskManager {
                                            const std::vector<GetOption>& options) override;
   pellix::Result<std::vector<RemoteBackupTask>> GetTasks(const Context& ctx,
                                                          const std::vector<GetOption>& options) override;
+  pellix::Result<RemoteBackupTask> PatchTask(const Context& ctx, const Uuid& id, const RemoteBackupTaskUpdate& update,
+                                             bool force) override;
+  bool IsTaskDstDirRenaming(std::string_view remote_name) const override {
+    std::lock_guard lock(rename_mu_);
+    return dst_dir_renaming_.contains(std::string(remote_name));
+  }
   Status CheckTaskRuns(const Context& ctx, const RunningFilter& filter) override {
     return runs_.CheckTaskRuns(ctx, filter);
   }
@@ -69,10 +77,39 @@ class taskManager final : public TaskManager {
   }
   Status SoftDeleteXQSTask(const Context& ctx, RemoteBackupTask& task, rollback::Collection& undo);
 
+  pellix::Result<std::string> ResolveNewRemoteType(const Context& ctx, const RemoteBackupRemote& requested);
+  Status RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from,
+                         const std::string& to);
+  Status WriteColumns(const Context& ctx, const Uuid& id, const RemoteBackupTask& values,
+                      const std::vector<std::string>& columns);
+
   TaskManagerOptions o_;
   pellix::logger::LoggerPtr log_;
   RunRecords runs_;
+  mutable std::mutex rename_mu_;
+  std::set<std::string> dst_dir_renaming_;  // guarded by rename_mu_
 };
+
+bool IsCloudType(std::string_view t) {
+  for (auto c : {model::kRemoteGoogleDrive, model::kRemoteOneDrive, model::kRemoteDropbox, model::kRemoteS3,
+                 model::kRemoteWasabi, model::kRemoteB2, model::kRemoteXQS}) {
+    if (t == c) return true;
+  }
+  return false;
+}
+
+bool IsFinishedStatus(std::string_view s) {
+  return s.empty() || s == model::kRunSucceeded || s == model::kRunFailed || s == model::kRunPartiallySuccessful ||
+         s == model::kRunCancelled || s == model::kRunDeleted;
+}
+
+const std::vector<std::string>& RemoteColumns() {
+  static const std::vector<std::string> cols{"remote_type",       "remote_ip",          "remote_port",
+                                             "remote_username",   "remote_transport",   "remote_tavix_device_id",
+                                             "remote_oauth2_account", "remote_access_key", "remote_root_path",
+                                             "remote_account_id", "remote_encrypted_secret"};
+  return cols;
+}
 
 pellix::Result<rollback::Fn> taskManager::ApplyScheduleWithUndo(const Uuid& task_id,
                                                                 const SnapshotSchedule& schedule) {
@@ -388,6 +425,302 @@ Status taskManager::DeleteTask(const Context& ctx, const Uuid& id) {
   }
   if (task.IsDeleted()) return pellix::Ok();
   return SoftDeleteXQSTask(ctx, task, *undo);
+}
+
+pellix::Result<std::string> taskManager::ResolveNewRemoteType(const Context& ctx, const RemoteBackupRemote& requested) {
+  if (!requested.type.empty()) return requested.type;
+  if (requested.id.empty()) return std::string();
+  auto stored = o_.remotes->GetRemote(ctx, requested.id);
+  if (!stored) {
+    return pellix::Fail(Error(kErrInvalidRemote, fmt::format("{}: remote config {} not found", kErrInvalidRemote.text(),
+                                                             requested.id)));
+  }
+  return stored->type;
+}
+
+Status taskManager::RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from,
+                                    const std::string& to) {
+  {
+    std::lock_guard lock(rename_mu_);
+    if (!dst_dir_renaming_.insert(remote_name).second) return pellix::Fail(kErrAlreadyRenaming);
+  }
+  struct Release {
+    taskManager* m;
+    const std::string& name;
+    ~Release() {
+      std::lock_guard lock(m->rename_mu_);
+      m->dst_dir_renaming_.erase(name);
+    }
+  } release{this, remote_name};
+  if (auto listed = o_.dirs->ListDir(ctx, remote_name, to); listed) {
+    return pellix::Fail(kErrDirAlreadyExists);
+  } else if (!pellix::Is(listed.error(), kErrDirNotFound)) {
+    return pellix::Fail(pellix::Wrap(listed.error(), "list new dir"));
+  }
+  if (auto listed = o_.dirs->ListDir(ctx, remote_name, from); !listed) {
+    if (pellix::Is(listed.error(), kErrDirNotFound)) return pellix::Ok();
+    return pellix::Fail(pellix::Wrap(listed.error(), "list original dir"));
+  }
+  if (auto st = o_.dirs->MoveDir(ctx, remote_name, from, to); !st) return pellix::Fail(pellix::Wrap(st.error(), "move dir"));
+  log_->Info("rename dir of {} from {} to {}", remote_name, from, to);
+  return pellix::Ok();
+}
+
+Status taskManager::WriteColumns(const Context& ctx, const Uuid& id, const RemoteBackupTask& values,
+                                 const std::vector<std::string>& columns) {
+  const auto& table = model::RemoteBackupTaskTable();
+  std::vector<std::pair<std::string, pellix::database::Param>> set;
+  for (const auto& name : columns) {
+    const auto* c = table.Find(name);
+    if (c == nullptr) return pellix::Failf("patch task: unknown column {}", name);
+    PX_ASSIGN_OR_RETURN(auto p, c->encode(values));
+    set.emplace_back(name, std::move(p));
+  }
+  // The update time moves with every change.
+  set.emplace_back("updated_at", tvorm::Bind(tvorm::Now()));
+  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+  PX_ASSIGN_OR_RETURN(auto n, tvorm::UpdateColumns(conn, table, set, "id = $1", tvorm::Params(id)));
+  if (n == 0) return pellix::Fail(pellix::Error(tvorm::kRecordNotFound, "task row not found"));
+  return pellix::Ok();
+}
+
+pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, const Uuid& id,
+                                                        const RemoteBackupTaskUpdate& update, bool force) {
+  // 1. The task as stored (its destination folder unresolved, so that it can be
+  // written back as it was).
+  auto loaded = GetTask(ctx, id, {WithRawDestination()});
+  if (!loaded) {
+    log_->Error("get original task: {}", loaded.error());
+    return pellix::Fail(pellix::Wrap(loaded.error(), "get original task"));
+  }
+  const RemoteBackupTask task = std::move(*loaded);
+  // 2.
+  if (task.IsDeleted()) return pellix::Fail(kErrTaskDeleted);
+  const std::string& current_type = task.remote.type;
+  // 3. Cloud destinations keep their kind.
+  if (update.remote) {
+    PX_ASSIGN_OR_RETURN(auto requested_type, ResolveNewRemoteType(ctx, *update.remote));
+    const bool to_server = requested_type == model::kRemoteSMB || requested_type == model::kRemoteKnav ||
+                           requested_type == model::kRemoteRsync;
+    if (!requested_type.empty() && requested_type != current_type && IsCloudType(current_type) &&
+        (IsCloudType(requested_type) || to_server)) {
+      return pellix::Fail(kErrRemoteTypeImmutable);
+    }
+  }
+  // 4.
+  if (current_type == model::kRemoteXQS && update.destination_dir) {
+    return pellix::Fail(Error(kErrInvalidRemote, fmt::format("{}: xqs tasks have no destinationDir", kErrInvalidRemote.text())));
+  }
+  // 5. The new remote record.
+  std::optional<RemoteBackupRemote> new_remote;
+  if (update.remote) {
+    const auto& req = *update.remote;
+    std::string type = req.type;
+    if (type.empty() && !req.id.empty()) {
+      PX_ASSIGN_OR_RETURN(type, ResolveNewRemoteType(ctx, req));
+    }
+    if (type == model::kRemoteLocal && req.id.empty()) {
+      RemoteBackupRemote r;
+      r.type = std::string(model::kRemoteLocal);
+      new_remote = std::move(r);
+    } else if (type == model::kRemoteXQS) {
+      RemoteBackupRemote r;
+      r.type = std::string(model::kRemoteXQS);
+      r.id = TaskRemoteName(task.id);
+      new_remote = std::move(r);
+    } else {
+      auto stored = o_.remotes->GetRemote(ctx, req.id);
+      if (!stored) {
+        log_->Error("failed to get remote config {}: {}", req.id, stored.error());
+        return pellix::Fail(kErrInternal);
+      }
+      new_remote = std::move(*stored);
+    }
+  }
+  const std::string effective_type = new_remote ? new_remote->type : current_type;
+
+  // 6. The column map, as the values of the changed record.
+  RemoteBackupTask next = task;
+  std::vector<std::string> columns;
+  if (update.name) {
+    next.name = *update.name;
+    columns.emplace_back("name");
+  }
+  if (update.keep_destination_data) {
+    next.keep_destination_data = *update.keep_destination_data;
+    columns.emplace_back("keep_destination_data");
+  }
+  if (update.source_dirs) {
+    next.source_dirs.items = *update.source_dirs;
+    columns.emplace_back("source_dirs");
+  }
+  if (update.destination_dir) {
+    next.destination_dir = *update.destination_dir;
+    next.gid_orphan_repaired = false;
+    columns.emplace_back("destination_dir");
+    columns.emplace_back("gid_orphan_repaired");
+  }
+  if (update.destination_dir_rename_skipped) {
+    next.destination_dir_rename_skipped = *update.destination_dir_rename_skipped;
+    columns.emplace_back("destination_dir_rename_skipped");
+  }
+  if (update.schedule) {
+    next.schedule = *update.schedule;
+    for (auto c : {"schedule_interval", "schedule_weekdays", "schedule_monthdays", "schedule_first_run_time",
+                   "schedule_last_run_time", "schedule_enable"}) {
+      columns.emplace_back(c);
+    }
+  }
+  if (new_remote && new_remote->type != model::kRemoteLocal) {
+    next.remote = *new_remote;
+    columns.insert(columns.end(), RemoteColumns().begin(), RemoteColumns().end());
+  }
+  if (update.bw_limit) {
+    next.bw_limit = *update.bw_limit;
+    columns.emplace_back("bw_limit");
+  }
+  if (update.verify_checksum) {
+    next.verify_checksum = *update.verify_checksum;
+    columns.emplace_back("verify_checksum");
+  }
+
+  // 7. A running task keeps its name and folder.
+  if (!update.remote && (update.name || update.destination_dir) && task.last_task_run &&
+      !IsFinishedStatus(task.last_task_run->status)) {
+    return pellix::Fail(kErrTaskModifyWhileRunning);
+  }
+  // 8.
+  if (effective_type == model::kRemoteLocal && (update.source_dirs || update.destination_dir || new_remote)) {
+    if (auto st = o_.local->CheckLocalSrcDstOverlap(ctx, task.created_by.id, next.source_dirs.items, next.destination_dir);
+        !st) {
+      log_->Warn("local src/dst overlap check in patch: {}", st.error());
+      return pellix::Fail(st.error());
+    }
+  }
+  // 9.
+  if (update.destination_dir && (effective_type == model::kRemoteRsync || effective_type == model::kRemoteLocal) &&
+      o_.drives) {
+    if (auto st = o_.drives->ValidateDestinationDriveStatus(ctx, *update.destination_dir, task.created_by.id); !st) {
+      log_->Warn("destination drive not usable in patch for task {}: {}", IdText(task.id), st.error());
+      return pellix::Fail(st.error());
+    }
+  }
+  // 10.
+  if (update.destination_dir || update.keep_destination_data || update.remote) {
+    const auto& device = new_remote ? new_remote->tavix_device_id : task.remote.tavix_device_id;
+    if (auto st = GuardWormDestination(ctx, effective_type, next.destination_dir, device, next.keep_destination_data,
+                                       task.user_id);
+        !st) {
+      log_->Warn("worm destination guard rejected patch for task {} (dst \"{}\"): {}", IdText(task.id),
+                 next.destination_dir, st.error());
+      return pellix::Fail(st.error());
+    }
+  }
+
+  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName("patch remote backup task")});
+  auto undo_all = [&] { (void)undo->Rollback(); };  // each step's failure is logged by the collection
+  // 11.
+  if (update.schedule) {
+    auto sched_undo = ApplyScheduleWithUndo(task.id, *update.schedule);
+    if (!sched_undo) {
+      log_->Error("failed to update backup schedule: {}", sched_undo.error());
+      return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply schedule err"));
+    }
+    undo->Append(*sched_undo);
+  }
+  // 12. The task's own remote configuration.
+  const std::string remote_name = TaskRemoteName(task.id);
+  if (new_remote) {
+    if (new_remote->type == model::kRemoteXQS) {
+      if (current_type != model::kRemoteXQS) {
+        auto del = o_.remotes->DeleteRemote(ctx, remote_name);
+        if (!del) {
+          log_->Error("failed to delete old remote for xqs switch: {}", del.error());
+          undo_all();
+          return pellix::Fail(pellix::Wrap(del.error(), "delete old remote for xqs switch"));
+        }
+        undo->Append(*del);
+      }
+    } else if (new_remote->type == model::kRemoteLocal && update.remote->id.empty()) {
+      auto del = o_.remotes->DeleteRemote(ctx, remote_name);
+      if (!del) {
+        log_->Error("failed to delete old remote for local switch: {}", del.error());
+        undo_all();
+        return pellix::Fail(pellix::Wrap(del.error(), "delete old remote for local switch"));
+      }
+      undo->Append(*del);
+      auto created = o_.remotes->CreateStaticLocalRemote(ctx, task.id, task.created_by.id);
+      if (!created) {
+        log_->Error("failed to create local remote in patch: {}", created.error());
+        undo_all();
+        return pellix::Fail(pellix::Wrap(created.error(), "create local remote in patch"));
+      }
+      undo->Append(created->undo);
+      next.remote = created->remote;
+      columns.insert(columns.end(), RemoteColumns().begin(), RemoteColumns().end());
+    } else if (!IsStaticRemoteName(update.remote->id)) {
+      auto upd = o_.remotes->UpdateRemote(ctx, remote_name, update.remote->id);
+      if (!upd) {
+        log_->Error("failed to update remote: {}", upd.error());
+        undo_all();
+        return pellix::Fail(upd.error());
+      }
+      undo->Append(*upd);
+    }
+  }
+  // 13. A folder of the new name already at the destination.
+  const std::string console = ConsoleName();
+  if ((update.name || update.destination_dir || update.remote) && !force) {
+    std::string type = current_type;
+    bool same_place = false;
+    if (new_remote) {
+      type = new_remote->type;
+      same_place = new_remote->ip == task.remote.ip && new_remote->port == task.remote.port && next.name == task.name &&
+                   ResolveDestinationDir(next.destination_dir, console) ==
+                       ResolveDestinationDir(task.destination_dir, console);
+    }
+    if (!same_place) {
+      if (auto st = CheckDestinationDirConflict(ctx, type, remote_name, next.name, next.destination_dir, console); !st) {
+        log_->Error("check destination conflict: {}", st.error());
+        undo_all();
+        return pellix::Fail(st.error());
+      }
+    }
+    next.destination_dir_conflicted = false;
+    columns.emplace_back("destination_dir_conflicted");
+  }
+  // 14. The row.
+  if (auto st = WriteColumns(ctx, task.id, next, columns); !st) {
+    log_->Error("failed to patch task: {}", st.error());
+    undo_all();
+    if (tvorm::IsUniqueViolation(st.error())) return pellix::Fail(kErrConflictTaskName);
+    return pellix::Fail(pellix::Wrap(Error(kErrInternal), "update task err"));
+  }
+  // 15. The final folder follows the new name.
+  if (!update.remote && update.name && !update.destination_dir && current_type != model::kRemoteDropbox &&
+      current_type != model::kRemoteRsync && current_type != model::kRemoteXQS) {
+    if (task.destination_dir_conflicted) {
+      log_->Warn("task {} has a destination directory conflict; skipping rename operation for the updated task",
+                 IdText(task.id));
+    } else {
+      const auto from = GenFinalDestinationDir(current_type, task.name, task.destination_dir, console);
+      const auto to = GenFinalDestinationDir(current_type, next.name, task.destination_dir, console);
+      if (auto st = RenameRemoteDir(ctx, remote_name, from, to); !st && !pellix::Is(st.error(), kErrDirNotFound)) {
+        if (auto back = WriteColumns(ctx, task.id, task, columns); !back) log_->Error("faield to roll back db: {}", back.error());
+        return pellix::Fail(st.error());
+      }
+    }
+  }
+  // 16.
+  SyncXQSConfig(task.id);
+  // 17. A temporary configuration has served its purpose.
+  if (update.remote && !update.remote->id.empty() && !IsStaticRemoteName(update.remote->id)) {
+    if (auto del = o_.remotes->DeleteRemote(ctx, update.remote->id); !del) {
+      log_->Warn("failed to delete temp remote config {}: {}", update.remote->id, del.error());
+    }
+  }
+  // 18. The stored task as readers see it.
+  return GetTask(ctx, task.id, {});
 }
 
 }  // namespace

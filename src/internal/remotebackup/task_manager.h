@@ -59,6 +59,13 @@ class RemoteConfigManager {
   [[nodiscard]] virtual pellix::Result<CreatedRemote> CreateStaticLocalRemote(const pellix::Context& ctx,
                                                                               const Uuid& task_id,
                                                                               const Uuid& user_id) = 0;
+  // The remote record of a stored configuration.
+  [[nodiscard]] virtual pellix::Result<RemoteBackupRemote> GetRemote(const pellix::Context& ctx,
+                                                                     std::string_view name) = 0;
+  // Gives the first configuration the settings of the second; gives the step that
+  // restores the first.
+  [[nodiscard]] virtual pellix::Result<rollback::Fn> UpdateRemote(const pellix::Context& ctx, std::string_view name,
+                                                                  std::string_view from) = 0;
   // Deletes a configuration; gives the step that re-creates it.
   [[nodiscard]] virtual pellix::Result<rollback::Fn> DeleteRemote(const pellix::Context& ctx,
                                                                   std::string_view name) = 0;
@@ -82,6 +89,9 @@ class DirOperator {
   [[nodiscard]] virtual pellix::Result<std::vector<std::string>> ListDir(const pellix::Context& ctx,
                                                                          std::string_view remote,
                                                                          std::string_view dir) = 0;
+  // Moves a folder on a remote.
+  [[nodiscard]] virtual pellix::Status MoveDir(const pellix::Context& ctx, std::string_view remote,
+                                               std::string_view from, std::string_view to) = 0;
 };
 
 // The console's system facts.
@@ -168,6 +178,22 @@ using GetOption = std::function<void(GetConfig&)>;
 [[nodiscard]] GetOption WithTaskIDs(std::vector<Uuid> ids);
 [[nodiscard]] GetOption WithUserID(const Uuid& id);
 
+// A change of a task: every field left absent keeps the stored value.
+struct RemoteBackupTaskUpdate {
+  std::optional<std::string> name;
+  std::optional<SnapshotSchedule> schedule;
+  std::optional<RemoteBackupRemote> remote;  // names a stored configuration by its id
+  std::optional<bool> keep_destination_data;
+  std::optional<std::vector<std::string>> source_dirs;
+  std::optional<std::string> destination_dir;
+  std::optional<bool> destination_dir_rename_skipped;
+  std::optional<std::int32_t> bw_limit;
+  std::optional<bool> verify_checksum;
+};
+
+inline const pellix::Sentinel kErrDirAlreadyExists{"dir already exists", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrAlreadyRenaming{"already renaming", pellix::Kind::kConflict};
+
 class TaskManager {
  public:
   virtual ~TaskManager() = default;
@@ -183,6 +209,13 @@ class TaskManager {
   // The matching tasks, in no defined order.
   [[nodiscard]] virtual pellix::Result<std::vector<RemoteBackupTask>> GetTasks(
       const pellix::Context& ctx, const std::vector<GetOption>& options = {}) = 0;
+  // Changes a task and keeps its calendar job, its remote configuration and its final
+  // destination folder in step; `force` skips the destination conflict check.
+  [[nodiscard]] virtual pellix::Result<RemoteBackupTask> PatchTask(const pellix::Context& ctx, const Uuid& id,
+                                                                   const RemoteBackupTaskUpdate& update,
+                                                                   bool force) = 0;
+  // Whether the destination folder of the task with that remote name is being moved.
+  [[nodiscard]] virtual bool IsTaskDstDirRenaming(std::string_view remote_name) const = 0;
   // Fails the runs that no run of this process executes.
   [[nodiscard]] virtual pellix::Status CheckTaskRuns(const pellix::Context& ctx, const RunningFilter& filter) = 0;
 };

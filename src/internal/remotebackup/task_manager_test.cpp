@@ -51,6 +51,25 @@ class FakeRemotes final : public RemoteConfigManager {
   pellix::Result<CreatedRemote> CreateStaticLocalRemote(const Context&, const Uuid& task_id, const Uuid&) override {
     return Make(task_id, std::string(model::kRemoteLocal));
   }
+  pellix::Result<RemoteBackupRemote> GetRemote(const Context&, std::string_view name) override {
+    auto it = configs.find(std::string(name));
+    if (it == configs.end()) return pellix::Failf("remote {} not found", name);
+    RemoteBackupRemote r;
+    r.type = it->second;
+    r.id = std::string(name);
+    r.ip = "10.0.0.9";
+    return r;
+  }
+  pellix::Result<rollback::Fn> UpdateRemote(const Context&, std::string_view name, std::string_view from) override {
+    updated.push_back(std::string(name) + "<-" + std::string(from));
+    auto old = configs[std::string(name)];
+    configs[std::string(name)] = configs[std::string(from)];
+    return rollback::Fn([this, n = std::string(name), old] {
+      configs[n] = old;
+      return pellix::Ok();
+    });
+  }
+  std::vector<std::string> updated;
   pellix::Result<rollback::Fn> DeleteRemote(const Context&, std::string_view name) override {
     deleted.push_back(std::string(name));
     if (fail_delete) return pellix::Failf("rclone: delete {} refused", name);
@@ -103,8 +122,15 @@ class FakeDirs final : public DirOperator {
     if (existing.contains(std::string(remote) + ":" + std::string(dir))) return std::vector<std::string>{"a.txt"};
     return pellix::Fail(pellix::Wrap(pellix::Error(kErrDirNotFound), "list"));
   }
+  Status MoveDir(const Context&, std::string_view remote, std::string_view from, std::string_view to) override {
+    const std::string r(remote);
+    existing.erase(r + ":" + std::string(from));
+    existing.insert(r + ":" + std::string(to));
+    moved.push_back(std::string(from) + "->" + std::string(to));
+    return pellix::Ok();
+  }
   std::set<std::string> existing;
-  std::vector<std::string> listed;
+  std::vector<std::string> listed, moved;
 };
 
 class FakeSystem final : public SystemManager {
@@ -516,6 +542,196 @@ TEST_F(TaskManagerTest, CloudStorageTaskIsSoftDeletedOnce) {
   ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
   EXPECT_EQ(RunRows(t.id), 1);
   EXPECT_EQ(executor->finished.size(), 1u);
+}
+
+class PatchTest : public TaskManagerTest {
+ protected:
+  RemoteBackupTask Created(std::string type) {
+    const std::string tmp = "tmp-" + type;
+    remotes->configs[tmp] = type;
+    auto t = Draft(type, type == "xqs" ? "" : tmp);
+    auto st = mgr->CreateTask(ctx, t);
+    EXPECT_TRUE(st) << st.error().message();
+    return t;
+  }
+  static RemoteBackupRemote Remote(std::string type, std::string id = "") {
+    RemoteBackupRemote r;
+    r.type = std::move(type);
+    r.id = std::move(id);
+    return r;
+  }
+  void SetLastRun(const Uuid& task_id, std::string status) {
+    Exec("INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+         "VALUES (gen_random_uuid(), now(), now(), 'manual', $1, '', $2::uuid)",
+         status, tvorm::ToString(task_id));
+  }
+  std::string Column(const Uuid& id, const std::string& col) {
+    return Strings("SELECT " + col + "::text FROM remote_backup_tasks WHERE id = '" + tvorm::ToString(id) + "'").at(0);
+  }
+};
+
+TEST_F(PatchTest, CloudDestinationsKeepTheirKind) {
+  struct Case {
+    std::string from, to;
+    bool immutable;
+  };
+  const std::vector<Case> cases{
+      {"dropbox", "s3", true},       {"dropbox", "smb", true},  {"dropbox", "xqs", true},
+      {"dropbox", "local", false},   {"smb", "googleDrive", false}, {"s3", "rsync", true},
+  };
+  for (const auto& c : cases) {
+    auto t = Created(c.from);
+    remotes->configs["tmp-" + c.to] = c.to;
+    RemoteBackupTaskUpdate u;
+    u.remote = c.to == "local" ? Remote("local") : Remote("", "tmp-" + c.to);
+    auto got = mgr->PatchTask(ctx, t.id, u, true);
+    if (c.immutable) {
+      ASSERT_FALSE(got) << c.from << "->" << c.to;
+      EXPECT_TRUE(pellix::Is(got.error(), kErrRemoteTypeImmutable)) << got.error().message();
+      EXPECT_EQ(Column(t.id, "remote_type"), c.from);
+    } else {
+      ASSERT_TRUE(got) << c.from << "->" << c.to << ": " << got.error().message();
+      EXPECT_EQ(got->remote.type, c.to);
+      EXPECT_EQ(Column(t.id, "remote_type"), c.to);
+    }
+  }
+}
+
+TEST_F(PatchTest, XQSTaskHasNoDestinationFolder) {
+  auto t = Created("xqs");
+  RemoteBackupTaskUpdate u;
+  u.destination_dir = "elsewhere";
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), kErrInvalidRemote));
+  EXPECT_EQ(got.error().message(), "invalid remote: xqs tasks have no destinationDir");
+}
+
+TEST_F(PatchTest, RunningTaskKeepsItsNameUnlessARemoteComesAlong) {
+  auto t = Created("smb");
+  SetLastRun(t.id, "in-progress");
+  RemoteBackupTaskUpdate u;
+  u.name = UniqueName("Renamed");
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), kErrTaskModifyWhileRunning));
+  remotes->configs["tmp-smb2"] = "smb";
+  u.remote = Remote("", "tmp-smb2");
+  auto with_remote = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(with_remote) << with_remote.error().message();
+  EXPECT_EQ(with_remote->name, *u.name);
+  // The temporary configuration was copied into the task's own and removed.
+  EXPECT_EQ(remotes->updated, std::vector<std::string>{TaskRemoteName(t.id) + "<-tmp-smb2"});
+  EXPECT_FALSE(remotes->configs.contains("tmp-smb2"));
+}
+
+TEST_F(PatchTest, RenameMovesTheFinalFolder) {
+  auto t = Created("smb");
+  const std::string remote = TaskRemoteName(t.id);
+  const std::string old_dir = "share/Tavix Drive_Office/Office_" + t.name;
+  dirs->existing.insert(remote + ":" + old_dir);
+  RemoteBackupTaskUpdate u;
+  u.name = UniqueName("Weekly");
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(dirs->moved, std::vector<std::string>{old_dir + "->share/Tavix Drive_Office/Office_" + *u.name});
+  EXPECT_EQ(Column(t.id, "name"), *u.name);
+  EXPECT_FALSE(mgr->IsTaskDstDirRenaming(remote));
+
+  // The new folder exists already: the row keeps the name it had.
+  const std::string kept = *u.name;
+  RemoteBackupTaskUpdate clash;
+  clash.name = UniqueName("Clash");
+  dirs->existing.insert(remote + ":share/Tavix Drive_Office/Office_" + *clash.name);
+  auto failed = mgr->PatchTask(ctx, t.id, clash, true);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(pellix::Is(failed.error(), kErrDirAlreadyExists));
+  EXPECT_EQ(Column(t.id, "name"), kept);
+
+  // No old folder: nothing to move, the rename succeeds.
+  auto fresh = Created("smb");
+  dirs->moved.clear();
+  RemoteBackupTaskUpdate quiet;
+  quiet.name = UniqueName("Quiet");
+  ASSERT_TRUE(mgr->PatchTask(ctx, fresh.id, quiet, false));
+  EXPECT_TRUE(dirs->moved.empty());
+  EXPECT_EQ(Column(fresh.id, "name"), *quiet.name);
+}
+
+TEST_F(PatchTest, ConflictedTaskRenamesWithoutTouchingTheFolder) {
+  auto t = Created("smb");
+  Exec("UPDATE remote_backup_tasks SET destination_dir_conflicted = true WHERE id = $1::uuid", tvorm::ToString(t.id));
+  dirs->existing.insert(TaskRemoteName(t.id) + ":share/Tavix Drive_Office/Office_" + t.name);
+  RemoteBackupTaskUpdate u;
+  u.name = UniqueName("Moved");
+  ASSERT_TRUE(mgr->PatchTask(ctx, t.id, u, true));
+  EXPECT_TRUE(dirs->moved.empty());
+  EXPECT_EQ(Column(t.id, "name"), *u.name);
+  EXPECT_EQ(Column(t.id, "destination_dir_conflicted"), "true");  // forced: not checked, not reset
+}
+
+TEST_F(PatchTest, DestinationChangeChecksConflictsUnlessForced) {
+  auto t = Created("smb");
+  Exec("UPDATE remote_backup_tasks SET gid_orphan_repaired = true, destination_dir_conflicted = true WHERE id = $1::uuid",
+       tvorm::ToString(t.id));
+  dirs->existing.insert(TaskRemoteName(t.id) + ":other/Office_" + t.name);
+  RemoteBackupTaskUpdate u;
+  u.destination_dir = "other";
+  auto refused = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), kErrDestinationConflict));
+  EXPECT_EQ(Column(t.id, "destination_dir"), "share/Tavix Drive_{consoleName}");
+
+  auto forced = mgr->PatchTask(ctx, t.id, u, true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->destination_dir, "other");
+  EXPECT_EQ(Column(t.id, "gid_orphan_repaired"), "false");
+  EXPECT_EQ(Column(t.id, "destination_dir_conflicted"), "true");
+
+  RemoteBackupTaskUpdate back;
+  back.destination_dir = "third";
+  ASSERT_TRUE(mgr->PatchTask(ctx, t.id, back, false));
+  EXPECT_EQ(Column(t.id, "destination_dir_conflicted"), "false");
+}
+
+TEST_F(PatchTest, SwitchToLocalMakesANewLocalRemote) {
+  auto t = Created("smb");
+  RemoteBackupTaskUpdate u;
+  u.remote = Remote("local");
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Column(t.id, "remote_type"), "local");
+  EXPECT_EQ(remotes->configs.at(TaskRemoteName(t.id)), "local");
+  EXPECT_TRUE(remotes->updated.empty());
+}
+
+TEST_F(PatchTest, StaticRemoteIsNeitherCopiedNorDeleted) {
+  auto other = Created("smb");
+  auto t = Created("smb");
+  RemoteBackupTaskUpdate u;
+  u.remote = Remote("", TaskRemoteName(other.id));
+  ASSERT_TRUE(mgr->PatchTask(ctx, t.id, u, true));
+  EXPECT_TRUE(remotes->updated.empty());
+  EXPECT_TRUE(remotes->configs.contains(TaskRemoteName(other.id)));
+}
+
+TEST_F(PatchTest, ScheduleAndFlagsAreStored) {
+  auto t = Created("smb");
+  RemoteBackupTaskUpdate u;
+  u.schedule = SnapshotSchedule{};
+  u.bw_limit = 512;
+  u.verify_checksum = true;
+  u.keep_destination_data = true;
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(ScheduledNow(t.id));
+  EXPECT_EQ(got->bw_limit, 512);
+  EXPECT_TRUE(got->verify_checksum);
+  EXPECT_TRUE(got->keep_destination_data);
+  EXPECT_FALSE(got->schedule.enable);
+  auto gone = mgr->PatchTask(ctx, tvorm::NewUuid(), u, false);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(pellix::Is(gone.error(), pellix::kNotFound));
 }
 
 }  // namespace
