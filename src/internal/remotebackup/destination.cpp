@@ -1,46 +1,13 @@
 #include "internal/remotebackup/destination.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "internal/strchecker/strchecker.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::remotebackup {
 namespace {
-
-bool IsGraphic(UChar32 c) {
-  if (c < 0 || c == 0xFFFD) return false;
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsObjectStore(std::string_view type) { return type == "s3" || type == "wasabi" || type == "b2"; }
 
 }  // namespace
@@ -64,7 +31,7 @@ std::string SafeFilename(std::string_view text) {
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
-    if (!IsGraphic(c)) continue;
+    if (!strchecker::IsGraphicRune(c)) continue;
     switch (c) {
       case '!':
       case '"':
