@@ -42,11 +42,8 @@ std::string SafeFilename(std::string_view text) {
       case '>':
       case '?':
       case '\\':
-      case '|':
-        out += '_';
-        break;
-      default:
-        out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      case '|': out += '_'; break;
+      default: out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   return out;

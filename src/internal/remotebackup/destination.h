@@ -30,8 +30,8 @@ inline constexpr std::string_view kConsoleFolderPrefix = "Tavix Drive_";
 // The console name an object-store destination carries after its bucket ("" when none).
 [[nodiscard]] std::string ParseS3ConsoleNameFromDstDir(std::string_view dir);
 // The folder a task of that type and name writes into below its destination folder.
-[[nodiscard]] std::string GenFinalDestinationDir(std::string_view remote_type, std::string_view task_name,
-                                                 std::string_view dir, std::string_view console_name);
+[[nodiscard]] std::string GenFinalDestinationDir(std::string_view remote_type, std::string_view task_name, std::string_view dir,
+                                                 std::string_view console_name);
 // The first element of a path (one leading "/" dropped).
 [[nodiscard]] std::string FirstPathSegment(std::string_view path);
 

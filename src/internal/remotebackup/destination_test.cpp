@@ -54,8 +54,12 @@ TEST(SafeFilename, Table) {
       {R"(a!b"c*d/e:f<g>h?i\j|k)", "a_b_c_d_e_f_g_h_i_j_k"},
       {"tab\there\nnew", "tabherenew"},
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
-      {"bad\xff\xfe" "byte", "badbyte"},
-      {"repl\xef\xbf\xbd" "aced", "replaced"},
+      {"bad\xff\xfe"
+       "byte",
+       "badbyte"},
+      {"repl\xef\xbf\xbd"
+       "aced",
+       "replaced"},
       {"zero\xe2\x80\x8bwidth", "zerowidth"},  // a format character is not graphic
       {"\x01\x7f", ""},
   };

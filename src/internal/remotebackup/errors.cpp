@@ -121,8 +121,7 @@ std::string_view MemberCode(const pellix::Error& err) {
 }
 
 std::string_view ReauthEventType(std::string_view remote_type) {
-  static constexpr std::array<std::string_view, 7> cloud{"b2", "s3", "xqs", "wasabi", "dropbox", "oneDrive",
-                                                         "googleDrive"};
+  static constexpr std::array<std::string_view, 7> cloud{"b2", "s3", "xqs", "wasabi", "dropbox", "oneDrive", "googleDrive"};
   static constexpr std::array<std::string_view, 3> server{"smb", "rsync", "knav"};
   for (auto t : cloud) {
     if (t == remote_type) return "remoteBackupTaskRunInvalidCloudCredentials";
@@ -245,8 +244,8 @@ bool IsDestinationDriveError(const pellix::Error& err) {
 }
 
 bool IsAuthenticationError(const pellix::Error& err) {
-  for (const Sentinel* s : {&kErrTokenExpired, &kErrInvalidToken, &kErrNeedReauth, &kErrInvalidAccessKey,
-                            &kErrInvalidSecretKey, &kErrInsufficientAccess}) {
+  for (const Sentinel* s : {&kErrTokenExpired, &kErrInvalidToken, &kErrNeedReauth, &kErrInvalidAccessKey, &kErrInvalidSecretKey,
+                            &kErrInsufficientAccess}) {
     if (pellix::Is(err, *s)) return true;
   }
   return false;
@@ -259,8 +258,7 @@ std::string ToErrCode(const std::optional<pellix::Error>& err) {
 
 std::string ToSysEventType(const std::optional<pellix::Error>& err, std::string_view remote_type) {
   if (!err) return "remoteBackupTaskRunCompleted";
-  return Common(*err, "remoteBackupTaskRunMultiErrors",
-                [&](const pellix::Error& m) { return MemberEventType(m, remote_type); });
+  return Common(*err, "remoteBackupTaskRunMultiErrors", [&](const pellix::Error& m) { return MemberEventType(m, remote_type); });
 }
 
 }  // namespace tavix::remotebackup

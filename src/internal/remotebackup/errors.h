@@ -33,8 +33,7 @@ inline const Sentinel kErrDstDriveLocked{"destination drive is locked", Kind::kC
 inline const Sentinel kErrDstDriveDeactivated{"destination drive is deactivated", Kind::kConflict};
 inline const Sentinel kErrDstDriveEjected{"destination USB drive is ejected", Kind::kUnavailable};
 inline const Sentinel kErrDriveMigrating{"destination drive is migrating to advanced ACL", Kind::kConflict};
-inline const Sentinel kErrWormOverwriteNotAllowed{"overwrite is not allowed on a WORM destination drive",
-                                                  Kind::kInvalid};
+inline const Sentinel kErrWormOverwriteNotAllowed{"overwrite is not allowed on a WORM destination drive", Kind::kInvalid};
 // NFS isolation and cloud-storage drives.
 inline const Sentinel kErrSrcNFSIsolated{"source drive is in NFS isolated mode", Kind::kConflict};
 inline const Sentinel kErrDstNFSIsolated{"destination drive is in NFS isolated mode", Kind::kConflict};
@@ -60,8 +59,7 @@ inline const Sentinel kErrRsyncAuthFailed{"rsync auth failed", Kind::kUnauthenti
 inline const Sentinel kErrRsyncSrcServerInaccessible{"rsync source server inaccessible", Kind::kUnavailable};
 // Tasks.
 inline const Sentinel kErrTaskRunWhileRenaming{"can't run task while renaming destination dir", Kind::kConflict};
-inline const Sentinel kErrTaskModifyWhileRunning{"can't change task name or destination while task is running",
-                                                 Kind::kConflict};
+inline const Sentinel kErrTaskModifyWhileRunning{"can't change task name or destination while task is running", Kind::kConflict};
 inline const Sentinel kErrTaskDeleted{"backup task has been removed", Kind::kConflict};
 inline const Sentinel kErrXQSTaskPaused{"xqs backup task is paused", Kind::kConflict};
 inline const Sentinel kErrRemoteTypeImmutable{"backup task remote type is immutable", Kind::kInvalid};

@@ -217,8 +217,7 @@ TEST(ParseRcloneError, BucketNameFailuresCarryTheirOwnCode) {
   const std::vector<Case> cases{
       {"s3 upload: InvalidBucketName: The specified bucket is not valid.", "The specified bucket is not valid.",
        "E_INVALID_BUCKET_NAME"},
-      {"failed to create bucket: 400 bad_request: name too short", "400 bad_request: name too short",
-       "E_INVALID_BUCKET_NAME"},
+      {"failed to create bucket: 400 bad_request: name too short", "400 bad_request: name too short", "E_INVALID_BUCKET_NAME"},
       {"InvalidBucketName", "InvalidBucketName", "E_INTERNAL"},
   };
   for (const auto& c : cases) {
@@ -250,8 +249,8 @@ inline const Sentinel kTestSrcNotFound{"src not found"};
 inline const Sentinel kTestSrcLocked{"src locked"};
 
 TEST(ClassifyRsyncClientError, Table) {
-  const RsyncClientErrors kinds{.auth = &kTestAuth, .conn = &kTestConn, .src_not_found = &kTestSrcNotFound,
-                                .src_locked = &kTestSrcLocked};
+  const RsyncClientErrors kinds{
+      .auth = &kTestAuth, .conn = &kTestConn, .src_not_found = &kTestSrcNotFound, .src_locked = &kTestSrcLocked};
   struct Case {
     pellix::Error in;
     const Sentinel* want;
@@ -274,15 +273,15 @@ TEST(ClassifyRsyncClientError, Table) {
 }
 
 TEST(ErrorGroups, DestinationDriveAndAuthentication) {
-  for (const Sentinel* s : {&kErrDstNotFound, &kErrDstDriveLocked, &kErrDstDriveDeactivated, &kErrDstDriveEjected,
-                            &kErrDriveMigrating}) {
+  for (const Sentinel* s :
+       {&kErrDstNotFound, &kErrDstDriveLocked, &kErrDstDriveDeactivated, &kErrDstDriveEjected, &kErrDriveMigrating}) {
     EXPECT_TRUE(IsDestinationDriveError(pellix::Wrap(pellix::Error(*s), "check"))) << s->text();
   }
   for (const Sentinel* s : {&kErrSrcNotFound, &kErrDstNFSIsolated, &kErrConnFailed}) {
     EXPECT_FALSE(IsDestinationDriveError(pellix::Error(*s))) << s->text();
   }
-  for (const Sentinel* s : {&kErrTokenExpired, &kErrInvalidToken, &kErrNeedReauth, &kErrInvalidAccessKey,
-                            &kErrInvalidSecretKey, &kErrInsufficientAccess}) {
+  for (const Sentinel* s : {&kErrTokenExpired, &kErrInvalidToken, &kErrNeedReauth, &kErrInvalidAccessKey, &kErrInvalidSecretKey,
+                            &kErrInsufficientAccess}) {
     EXPECT_TRUE(IsAuthenticationError(pellix::Error(*s))) << s->text();
   }
   for (const Sentinel* s : {&kErrRsyncAuthFailed, &kErrLogonInvalid, &kErrRateLimitExceeded}) {

@@ -36,8 +36,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const
   jsonwire::Writer(v).Always("jobs", r.jobs).OmitEmpty("progress", r.progress).OmitEmpty("resumes", r.resumes);
 }
 
-RemoteBackupTaskRunReport tag_invoke(const boost::json::value_to_tag<RemoteBackupTaskRunReport>&,
-                                     const boost::json::value& v) {
+RemoteBackupTaskRunReport tag_invoke(const boost::json::value_to_tag<RemoteBackupTaskRunReport>&, const boost::json::value& v) {
   RemoteBackupTaskRunReport r;
   jsonwire::Reader(v).Get("jobs", r.jobs).Get("progress", r.progress).Get("resumes", r.resumes);
   return r;
@@ -78,8 +77,7 @@ RemoteBackupJobReport MakeJobReport(const JobReport& r) {
                                .error_list_path = r.export_log};
 }
 
-std::vector<RemoteBackupTaskRun> FilterRunningTaskRuns(std::vector<RemoteBackupTaskRun> runs,
-                                                       const ExecutingRuns& executing) {
+std::vector<RemoteBackupTaskRun> FilterRunningTaskRuns(std::vector<RemoteBackupTaskRun> runs, const ExecutingRuns& executing) {
   std::vector<RemoteBackupTaskRun> out;
   for (auto& run : runs) {
     auto it = executing.find(run.task_id);
@@ -110,8 +108,7 @@ pellix::Status RunRecords::Write(const pellix::Context& ctx, const RemoteBackupT
 pellix::Status RunRecords::WriteFinal(const pellix::Context& ctx, const RemoteBackupTaskRun& run, std::string_view what) {
   auto st = Write(ctx, run, {"status", "finished_at", "error_codes", "report"});
   if (!st) {
-    log_->Error("failed to set remote backup run status to {}, task {}: {}", what, tvorm::ToString(run.task_id),
-                st.error());
+    log_->Error("failed to set remote backup run status to {}, task {}: {}", what, tvorm::ToString(run.task_id), st.error());
     return pellix::Fail(pellix::Wrap(st.error(), "set task run"));
   }
   return pellix::Ok();
@@ -134,14 +131,12 @@ void RunRecords::SetTaskRunInProgress(const pellix::Context& ctx, RemoteBackupTa
   if (tvorm::IsZero(run.started_at)) run.started_at = tvorm::Now();
   run.error_codes.items.clear();
   if (auto st = Write(ctx, run, {"status", "started_at", "error_codes"}); !st) {
-    log_->Error("failed to set remote backup run status to in-progress, task {}: {}", tvorm::ToString(run.task_id),
-                st.error());
+    log_->Error("failed to set remote backup run status to in-progress, task {}: {}", tvorm::ToString(run.task_id), st.error());
   }
 }
 
 pellix::Status RunRecords::SetTaskRunFinished(const pellix::Context& ctx, RemoteBackupTaskRun& run,
-                                              std::span<const JobReport> reports,
-                                              const std::optional<pellix::Error>& run_err,
+                                              std::span<const JobReport> reports, const std::optional<pellix::Error>& run_err,
                                               const RemoteBackupTask& task) {
   if (run_err) return SetTaskRunFailed(ctx, run, reports, *run_err, task);
   auto jobs = BuildJobReportMap(reports, task);
@@ -215,8 +210,7 @@ void RunRecords::SaveRunProgress(const pellix::Context& ctx, RemoteBackupTaskRun
   }
 }
 
-pellix::Result<std::optional<RemoteBackupTaskRun>> RunRecords::GetLastTaskRun(const pellix::Context& ctx,
-                                                                               const Uuid& task_id) {
+pellix::Result<std::optional<RemoteBackupTaskRun>> RunRecords::GetLastTaskRun(const pellix::Context& ctx, const Uuid& task_id) {
   auto fail = [&](const pellix::Error& err) {
     log_->Error("failed to get last run status of task {}: {}", tvorm::ToString(task_id), err);
     return pellix::Fail(pellix::Wrap(err, "get last task run"));
@@ -242,8 +236,8 @@ pellix::Status RunRecords::CheckTaskRuns(const pellix::Context& ctx, const Runni
   std::vector<RemoteBackupTaskRun> runs;
   {
     auto conn = db_->Acquire(ctx);
-    auto found = conn ? tvorm::Query(*conn, table, sql, std::string(model::kRunPending),
-                                     std::string(model::kRunInProgress), std::string(model::kRemoteXQS))
+    auto found = conn ? tvorm::Query(*conn, table, sql, std::string(model::kRunPending), std::string(model::kRunInProgress),
+                                     std::string(model::kRemoteXQS))
                       : pellix::Result<std::vector<RemoteBackupTaskRun>>(std::unexpected(conn.error()));
     if (!found) {
       log_->Error("failed to get unfinished task runs: {}", found.error());

@@ -62,8 +62,7 @@ struct RemoteBackupTaskRunReport {
   bool operator==(const RemoteBackupTaskRunReport&) const = default;
 };
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const RemoteBackupTaskRunReport& r);
-RemoteBackupTaskRunReport tag_invoke(const boost::json::value_to_tag<RemoteBackupTaskRunReport>&,
-                                     const boost::json::value& v);
+RemoteBackupTaskRunReport tag_invoke(const boost::json::value_to_tag<RemoteBackupTaskRunReport>&, const boost::json::value& v);
 
 // The report of a run record; an absent report reads as none, an unreadable one fails.
 [[nodiscard]] pellix::Result<std::optional<RemoteBackupTaskRunReport>> ReportOf(const RemoteBackupTaskRun& run);
@@ -82,7 +81,7 @@ using ExecutingRuns = std::map<Uuid, std::optional<Uuid>>;
 // The runs whose task has no entry, whose entry has no record yet, or whose entry's
 // record is another run; in their order.
 [[nodiscard]] std::vector<RemoteBackupTaskRun> FilterRunningTaskRuns(std::vector<RemoteBackupTaskRun> runs,
-                                                                    const ExecutingRuns& executing);
+                                                                     const ExecutingRuns& executing);
 
 // The run-record operations of the run executor, its only writer.
 class RunRecords {
@@ -96,8 +95,7 @@ class RunRecords {
   void SetTaskRunInProgress(const pellix::Context& ctx, RemoteBackupTaskRun& run);
   // The final state from the run's error and its job reports.
   [[nodiscard]] pellix::Status SetTaskRunFinished(const pellix::Context& ctx, RemoteBackupTaskRun& run,
-                                                  std::span<const JobReport> reports,
-                                                  const std::optional<pellix::Error>& run_err,
+                                                  std::span<const JobReport> reports, const std::optional<pellix::Error>& run_err,
                                                   const RemoteBackupTask& task);
   [[nodiscard]] pellix::Status SetTaskRunFailed(const pellix::Context& ctx, RemoteBackupTaskRun& run,
                                                 std::span<const JobReport> reports, const pellix::Error& run_err,
@@ -114,7 +112,7 @@ class RunRecords {
   void SaveRunProgress(const pellix::Context& ctx, RemoteBackupTaskRun& run, double progress);
   // The task's newest run by creation time, or none.
   [[nodiscard]] pellix::Result<std::optional<RemoteBackupTaskRun>> GetLastTaskRun(const pellix::Context& ctx,
-                                                                                   const Uuid& task_id);
+                                                                                  const Uuid& task_id);
   // Fails the pending and in-progress runs of tasks other than cloud-storage ones that
   // `filter` says no run of this process executes.
   [[nodiscard]] pellix::Status CheckTaskRuns(const pellix::Context& ctx, const RunningFilter& filter);
@@ -122,8 +120,7 @@ class RunRecords {
  private:
   [[nodiscard]] pellix::Status Write(const pellix::Context& ctx, const RemoteBackupTaskRun& run,
                                      std::initializer_list<std::string_view> columns);
-  [[nodiscard]] pellix::Status WriteFinal(const pellix::Context& ctx, const RemoteBackupTaskRun& run,
-                                          std::string_view what);
+  [[nodiscard]] pellix::Status WriteFinal(const pellix::Context& ctx, const RemoteBackupTaskRun& run, std::string_view what);
 
   std::shared_ptr<pellix::database::Service> db_;
   pellix::logger::LoggerPtr log_;

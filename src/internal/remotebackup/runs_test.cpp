@@ -48,8 +48,8 @@ class RunRecordsTest : public model::modeltest::MigratedTest {
     return r ? *r : RemoteBackupTaskRun{};
   }
   std::string ReportText(const Uuid& id) {
-    auto rows = Strings("SELECT coalesce(report::text, 'null') FROM remote_backup_task_runs WHERE id = '" +
-                        tvorm::ToString(id) + "'");
+    auto rows =
+        Strings("SELECT coalesce(report::text, 'null') FROM remote_backup_task_runs WHERE id = '" + tvorm::ToString(id) + "'");
     return rows.empty() ? "" : rows[0];
   }
   RemoteBackupTaskRun NewRun(const RemoteBackupTask& t) {
@@ -60,8 +60,12 @@ class RunRecordsTest : public model::modeltest::MigratedTest {
 };
 
 JobReport Ran(bool success, std::vector<std::string> codes = {}, std::string log = "") {
-  return JobReport{.started = true, .has_checks = true, .has_transfers = false, .success = success,
-                   .export_log = std::move(log), .error_codes = std::move(codes)};
+  return JobReport{.started = true,
+                   .has_checks = true,
+                   .has_transfers = false,
+                   .success = success,
+                   .export_log = std::move(log),
+                   .error_codes = std::move(codes)};
 }
 
 TEST_F(RunRecordsTest, CreatedRunIsPendingWithTrigger) {
@@ -126,8 +130,7 @@ TEST_F(RunRecordsTest, FinalStatesTable) {
        {"E_DST_NOT_FOUND"},
        R"({"jobs": {"/a": {"started": false, "success": false, "errorCodes": []}, "/b": {"started": false, "success": false, "errorCodes": []}}})"},
       {"run error and no reports", {}, pellix::Error("odd"), "failed", {"E_FAILED"}, R"({"jobs": {}})"},
-      {"a job with nothing to check or transfer has not started", {Ran(true), idle}, std::nullopt, "succeeded", {},
-       "null"},
+      {"a job with nothing to check or transfer has not started", {Ran(true), idle}, std::nullopt, "succeeded", {}, "null"},
   };
   for (const auto& c : cases) {
     auto t = AddTask("smb");
@@ -199,7 +202,8 @@ TEST_F(RunRecordsTest, LastRunIsTheNewest) {
   EXPECT_FALSE(none->has_value());
   auto first = NewRun(t);
   auto second = NewRun(t);
-  Exec("UPDATE remote_backup_task_runs SET created_at = now() - interval '1 hour' WHERE id = $1::uuid", tvorm::ToString(first.id));
+  Exec("UPDATE remote_backup_task_runs SET created_at = now() - interval '1 hour' WHERE id = $1::uuid",
+       tvorm::ToString(first.id));
   auto last = records.GetLastTaskRun(ctx, t.id);
   ASSERT_TRUE(last);
   ASSERT_TRUE(last->has_value());
@@ -220,9 +224,8 @@ TEST_F(RunRecordsTest, PeriodicCheckFailsOrphansOnly) {
   ASSERT_TRUE(records.SetTaskRunSucceeded(ctx, done));
 
   ExecutingRuns registry{{busy_task.id, executing.id}};
-  auto st = records.CheckTaskRuns(ctx, [&](std::vector<RemoteBackupTaskRun> runs) {
-    return FilterRunningTaskRuns(std::move(runs), registry);
-  });
+  auto st = records.CheckTaskRuns(
+      ctx, [&](std::vector<RemoteBackupTaskRun> runs) { return FilterRunningTaskRuns(std::move(runs), registry); });
   ASSERT_TRUE(st) << st.error().message();
   for (const auto& id : {orphan_pending.id, orphan_running.id, stale_of_busy.id}) {
     auto got = Stored(id);

@@ -47,19 +47,15 @@ class taskManager final : public TaskManager {
 
   Status CreateTask(const Context& ctx, RemoteBackupTask& task) override;
   Status DeleteTask(const Context& ctx, const Uuid& id) override;
-  pellix::Result<RemoteBackupTask> GetTask(const Context& ctx, const Uuid& id,
-                                           const std::vector<GetOption>& options) override;
-  pellix::Result<std::vector<RemoteBackupTask>> GetTasks(const Context& ctx,
-                                                         const std::vector<GetOption>& options) override;
+  pellix::Result<RemoteBackupTask> GetTask(const Context& ctx, const Uuid& id, const std::vector<GetOption>& options) override;
+  pellix::Result<std::vector<RemoteBackupTask>> GetTasks(const Context& ctx, const std::vector<GetOption>& options) override;
   pellix::Result<RemoteBackupTask> PatchTask(const Context& ctx, const Uuid& id, const RemoteBackupTaskUpdate& update,
                                              bool force) override;
   bool IsTaskDstDirRenaming(std::string_view remote_name) const override {
     std::lock_guard lock(rename_mu_);
     return dst_dir_renaming_.contains(std::string(remote_name));
   }
-  Status CheckTaskRuns(const Context& ctx, const RunningFilter& filter) override {
-    return runs_.CheckTaskRuns(ctx, filter);
-  }
+  Status CheckTaskRuns(const Context& ctx, const RunningFilter& filter) override { return runs_.CheckTaskRuns(ctx, filter); }
 
  private:
   std::string ConsoleName() const { return o_.system ? o_.system->ConsoleName() : std::string(); }
@@ -78,8 +74,7 @@ class taskManager final : public TaskManager {
   Status SoftDeleteXQSTask(const Context& ctx, RemoteBackupTask& task, rollback::Collection& undo);
 
   pellix::Result<std::string> ResolveNewRemoteType(const Context& ctx, const RemoteBackupRemote& requested);
-  Status RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from,
-                         const std::string& to);
+  Status RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from, const std::string& to);
   Status WriteColumns(const Context& ctx, const Uuid& id, const RemoteBackupTask& values,
                       const std::vector<std::string>& columns);
 
@@ -91,8 +86,8 @@ class taskManager final : public TaskManager {
 };
 
 bool IsCloudType(std::string_view t) {
-  for (auto c : {model::kRemoteGoogleDrive, model::kRemoteOneDrive, model::kRemoteDropbox, model::kRemoteS3,
-                 model::kRemoteWasabi, model::kRemoteB2, model::kRemoteXQS}) {
+  for (auto c : {model::kRemoteGoogleDrive, model::kRemoteOneDrive, model::kRemoteDropbox, model::kRemoteS3, model::kRemoteWasabi,
+                 model::kRemoteB2, model::kRemoteXQS}) {
     if (t == c) return true;
   }
   return false;
@@ -104,15 +99,21 @@ bool IsFinishedStatus(std::string_view s) {
 }
 
 const std::vector<std::string>& RemoteColumns() {
-  static const std::vector<std::string> cols{"remote_type",       "remote_ip",          "remote_port",
-                                             "remote_username",   "remote_transport",   "remote_tavix_device_id",
-                                             "remote_oauth2_account", "remote_access_key", "remote_root_path",
-                                             "remote_account_id", "remote_encrypted_secret"};
+  static const std::vector<std::string> cols{"remote_type",
+                                             "remote_ip",
+                                             "remote_port",
+                                             "remote_username",
+                                             "remote_transport",
+                                             "remote_tavix_device_id",
+                                             "remote_oauth2_account",
+                                             "remote_access_key",
+                                             "remote_root_path",
+                                             "remote_account_id",
+                                             "remote_encrypted_secret"};
   return cols;
 }
 
-pellix::Result<rollback::Fn> taskManager::ApplyScheduleWithUndo(const Uuid& task_id,
-                                                                const SnapshotSchedule& schedule) {
+pellix::Result<rollback::Fn> taskManager::ApplyScheduleWithUndo(const Uuid& task_id, const SnapshotSchedule& schedule) {
   if (task_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidTaskID);
   PX_TRY(o_.schedules->ApplySchedule(task_id, schedule));
   return rollback::Fn([this, task_id]() -> Status {
@@ -124,8 +125,7 @@ pellix::Result<rollback::Fn> taskManager::ApplyScheduleWithUndo(const Uuid& task
   });
 }
 
-pellix::Result<RemoteBackupTask> taskManager::GetTask(const Context& ctx, const Uuid& id,
-                                                      const std::vector<GetOption>& options) {
+pellix::Result<RemoteBackupTask> taskManager::GetTask(const Context& ctx, const Uuid& id, const std::vector<GetOption>& options) {
   const GetConfig cfg = Apply(options);
   const auto& table = model::RemoteBackupTaskTable();
   auto fail = [&](const Error& err) {
@@ -158,8 +158,7 @@ pellix::Result<RemoteBackupTask> taskManager::GetTask(const Context& ctx, const 
   return task;
 }
 
-pellix::Result<std::vector<RemoteBackupTask>> taskManager::GetTasks(const Context& ctx,
-                                                                    const std::vector<GetOption>& options) {
+pellix::Result<std::vector<RemoteBackupTask>> taskManager::GetTasks(const Context& ctx, const std::vector<GetOption>& options) {
   const GetConfig cfg = Apply(options);
   auto fail = [&](const Error& err) {
     log_->Error("failed to get tasks: {}", err);
@@ -222,9 +221,8 @@ Status taskManager::FillDetailedData(std::span<RemoteBackupTask> tasks) {
   return pellix::Ok();
 }
 
-Status taskManager::CheckDestinationDirConflict(const Context& ctx, std::string_view remote_type,
-                                                std::string_view remote_name, std::string_view task_name,
-                                                std::string_view dir, std::string_view console_name) {
+Status taskManager::CheckDestinationDirConflict(const Context& ctx, std::string_view remote_type, std::string_view remote_name,
+                                                std::string_view task_name, std::string_view dir, std::string_view console_name) {
   if (remote_type == model::kRemoteRsync || remote_type == model::kRemoteXQS) return pellix::Ok();
   const std::string final_dir = GenFinalDestinationDir(remote_type, task_name, dir, console_name);
   auto listed = o_.dirs->ListDir(ctx, remote_name, final_dir);
@@ -234,8 +232,7 @@ Status taskManager::CheckDestinationDirConflict(const Context& ctx, std::string_
 }
 
 Status taskManager::GuardWormDestination(const Context& ctx, std::string_view remote_type, std::string_view dir,
-                                         const std::optional<std::string>& device_id, bool keep,
-                                         const Uuid& owner_id) {
+                                         const std::optional<std::string>& device_id, bool keep, const Uuid& owner_id) {
   if (keep) return pellix::Ok();
   if (remote_type == model::kRemoteRsync || remote_type == model::kRemoteLocal) {
     if (!o_.drives) return pellix::Ok();
@@ -270,8 +267,7 @@ Status taskManager::CreateTask(const Context& ctx, RemoteBackupTask& task) {
   std::optional<std::string> given_config;
   const std::string type = task.remote.type;
   if (type == model::kRemoteLocal && task.remote.id.empty()) {
-    if (auto st = o_.local->CheckLocalSrcDstOverlap(ctx, task.user_id, task.source_dirs.items, task.destination_dir);
-        !st) {
+    if (auto st = o_.local->CheckLocalSrcDstOverlap(ctx, task.user_id, task.source_dirs.items, task.destination_dir); !st) {
       log_->Warn("local src/dst overlap check: {}", st.error());
       undo_all();
       return st;
@@ -317,15 +313,13 @@ Status taskManager::CreateTask(const Context& ctx, RemoteBackupTask& task) {
   if (auto st = GuardWormDestination(ctx, task.remote.type, task.destination_dir, task.remote.tavix_device_id,
                                      task.keep_destination_data, task.user_id);
       !st) {
-    log_->Warn("worm destination guard rejected task {} (dst \"{}\"): {}", IdText(task.id), task.destination_dir,
-               st.error());
+    log_->Warn("worm destination guard rejected task {} (dst \"{}\"): {}", IdText(task.id), task.destination_dir, st.error());
     undo_all();
     return st;
   }
   // 5. A folder of that name already at the destination.
   const std::string console = ConsoleName();
-  if (auto st = CheckDestinationDirConflict(ctx, task.remote.type, remote_name, task.name, task.destination_dir, console);
-      !st) {
+  if (auto st = CheckDestinationDirConflict(ctx, task.remote.type, remote_name, task.name, task.destination_dir, console); !st) {
     log_->Error("check destination conflict: {}", st.error());
     undo_all();
     return st;
@@ -432,8 +426,8 @@ pellix::Result<std::string> taskManager::ResolveNewRemoteType(const Context& ctx
   if (requested.id.empty()) return std::string();
   auto stored = o_.remotes->GetRemote(ctx, requested.id);
   if (!stored) {
-    return pellix::Fail(Error(kErrInvalidRemote, fmt::format("{}: remote config {} not found", kErrInvalidRemote.text(),
-                                                             requested.id)));
+    return pellix::Fail(
+        Error(kErrInvalidRemote, fmt::format("{}: remote config {} not found", kErrInvalidRemote.text(), requested.id)));
   }
   return stored->type;
 }
@@ -484,8 +478,8 @@ Status taskManager::WriteColumns(const Context& ctx, const Uuid& id, const Remot
   return pellix::Ok();
 }
 
-pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, const Uuid& id,
-                                                        const RemoteBackupTaskUpdate& update, bool force) {
+pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, const Uuid& id, const RemoteBackupTaskUpdate& update,
+                                                        bool force) {
   // 1. The task as stored (its destination folder unresolved, so that it can be
   // written back as it was).
   auto loaded = GetTask(ctx, id, {WithRawDestination()});
@@ -500,8 +494,8 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
   // 3. Cloud destinations keep their kind.
   if (update.remote) {
     PX_ASSIGN_OR_RETURN(auto requested_type, ResolveNewRemoteType(ctx, *update.remote));
-    const bool to_server = requested_type == model::kRemoteSMB || requested_type == model::kRemoteKnav ||
-                           requested_type == model::kRemoteRsync;
+    const bool to_server =
+        requested_type == model::kRemoteSMB || requested_type == model::kRemoteKnav || requested_type == model::kRemoteRsync;
     if (!requested_type.empty() && requested_type != current_type && IsCloudType(current_type) &&
         (IsCloudType(requested_type) || to_server)) {
       return pellix::Fail(kErrRemoteTypeImmutable);
@@ -591,15 +585,13 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
   }
   // 8.
   if (effective_type == model::kRemoteLocal && (update.source_dirs || update.destination_dir || new_remote)) {
-    if (auto st = o_.local->CheckLocalSrcDstOverlap(ctx, task.created_by.id, next.source_dirs.items, next.destination_dir);
-        !st) {
+    if (auto st = o_.local->CheckLocalSrcDstOverlap(ctx, task.created_by.id, next.source_dirs.items, next.destination_dir); !st) {
       log_->Warn("local src/dst overlap check in patch: {}", st.error());
       return pellix::Fail(st.error());
     }
   }
   // 9.
-  if (update.destination_dir && (effective_type == model::kRemoteRsync || effective_type == model::kRemoteLocal) &&
-      o_.drives) {
+  if (update.destination_dir && (effective_type == model::kRemoteRsync || effective_type == model::kRemoteLocal) && o_.drives) {
     if (auto st = o_.drives->ValidateDestinationDriveStatus(ctx, *update.destination_dir, task.created_by.id); !st) {
       log_->Warn("destination drive not usable in patch for task {}: {}", IdText(task.id), st.error());
       return pellix::Fail(st.error());
@@ -608,11 +600,11 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
   // 10.
   if (update.destination_dir || update.keep_destination_data || update.remote) {
     const auto& device = new_remote ? new_remote->tavix_device_id : task.remote.tavix_device_id;
-    if (auto st = GuardWormDestination(ctx, effective_type, next.destination_dir, device, next.keep_destination_data,
-                                       task.user_id);
+    if (auto st =
+            GuardWormDestination(ctx, effective_type, next.destination_dir, device, next.keep_destination_data, task.user_id);
         !st) {
-      log_->Warn("worm destination guard rejected patch for task {} (dst \"{}\"): {}", IdText(task.id),
-                 next.destination_dir, st.error());
+      log_->Warn("worm destination guard rejected patch for task {} (dst \"{}\"): {}", IdText(task.id), next.destination_dir,
+                 st.error());
       return pellix::Fail(st.error());
     }
   }
@@ -676,8 +668,7 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
     if (new_remote) {
       type = new_remote->type;
       same_place = new_remote->ip == task.remote.ip && new_remote->port == task.remote.port && next.name == task.name &&
-                   ResolveDestinationDir(next.destination_dir, console) ==
-                       ResolveDestinationDir(task.destination_dir, console);
+                   ResolveDestinationDir(next.destination_dir, console) == ResolveDestinationDir(task.destination_dir, console);
     }
     if (!same_place) {
       if (auto st = CheckDestinationDirConflict(ctx, type, remote_name, next.name, next.destination_dir, console); !st) {
@@ -700,8 +691,7 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
   if (!update.remote && update.name && !update.destination_dir && current_type != model::kRemoteDropbox &&
       current_type != model::kRemoteRsync && current_type != model::kRemoteXQS) {
     if (task.destination_dir_conflicted) {
-      log_->Warn("task {} has a destination directory conflict; skipping rename operation for the updated task",
-                 IdText(task.id));
+      log_->Warn("task {} has a destination directory conflict; skipping rename operation for the updated task", IdText(task.id));
     } else {
       const auto from = GenFinalDestinationDir(current_type, task.name, task.destination_dir, console);
       const auto to = GenFinalDestinationDir(current_type, next.name, task.destination_dir, console);

@@ -52,23 +52,19 @@ class RemoteConfigManager {
  public:
   virtual ~RemoteConfigManager() = default;
   // The task's own configuration with the settings of the named one.
-  [[nodiscard]] virtual pellix::Result<CreatedRemote> CreateStaticRemote(const pellix::Context& ctx,
-                                                                         const Uuid& task_id,
+  [[nodiscard]] virtual pellix::Result<CreatedRemote> CreateStaticRemote(const pellix::Context& ctx, const Uuid& task_id,
                                                                          std::string_view name) = 0;
   // The task's own configuration for a drive of this console, for that user.
-  [[nodiscard]] virtual pellix::Result<CreatedRemote> CreateStaticLocalRemote(const pellix::Context& ctx,
-                                                                              const Uuid& task_id,
+  [[nodiscard]] virtual pellix::Result<CreatedRemote> CreateStaticLocalRemote(const pellix::Context& ctx, const Uuid& task_id,
                                                                               const Uuid& user_id) = 0;
   // The remote record of a stored configuration.
-  [[nodiscard]] virtual pellix::Result<RemoteBackupRemote> GetRemote(const pellix::Context& ctx,
-                                                                     std::string_view name) = 0;
+  [[nodiscard]] virtual pellix::Result<RemoteBackupRemote> GetRemote(const pellix::Context& ctx, std::string_view name) = 0;
   // Gives the first configuration the settings of the second; gives the step that
   // restores the first.
   [[nodiscard]] virtual pellix::Result<rollback::Fn> UpdateRemote(const pellix::Context& ctx, std::string_view name,
                                                                   std::string_view from) = 0;
   // Deletes a configuration; gives the step that re-creates it.
-  [[nodiscard]] virtual pellix::Result<rollback::Fn> DeleteRemote(const pellix::Context& ctx,
-                                                                  std::string_view name) = 0;
+  [[nodiscard]] virtual pellix::Result<rollback::Fn> DeleteRemote(const pellix::Context& ctx, std::string_view name) = 0;
 };
 
 // The destination manager of drives of this console.
@@ -86,12 +82,11 @@ class DirOperator {
  public:
   virtual ~DirOperator() = default;
   // The entries of a folder; a missing folder fails with kErrDirNotFound.
-  [[nodiscard]] virtual pellix::Result<std::vector<std::string>> ListDir(const pellix::Context& ctx,
-                                                                         std::string_view remote,
+  [[nodiscard]] virtual pellix::Result<std::vector<std::string>> ListDir(const pellix::Context& ctx, std::string_view remote,
                                                                          std::string_view dir) = 0;
   // Moves a folder on a remote.
-  [[nodiscard]] virtual pellix::Status MoveDir(const pellix::Context& ctx, std::string_view remote,
-                                               std::string_view from, std::string_view to) = 0;
+  [[nodiscard]] virtual pellix::Status MoveDir(const pellix::Context& ctx, std::string_view remote, std::string_view from,
+                                               std::string_view to) = 0;
 };
 
 // The console's system facts.
@@ -115,12 +110,10 @@ class DestinationDriveChecker {
   virtual ~DestinationDriveChecker() = default;
   // The destination drive of this console can take the user's backup.
   [[nodiscard]] virtual pellix::Status ValidateDestinationDriveStatus(const pellix::Context& ctx,
-                                                                      std::string_view destination_dir,
-                                                                      const Uuid& user_id) = 0;
+                                                                      std::string_view destination_dir, const Uuid& user_id) = 0;
   // kErrWormOverwriteNotAllowed when a mirroring backup would write to a write-once
   // drive of this console.
-  [[nodiscard]] virtual pellix::Status ValidateLocalWormDestination(const pellix::Context& ctx,
-                                                                    std::string_view destination_dir,
+  [[nodiscard]] virtual pellix::Status ValidateLocalWormDestination(const pellix::Context& ctx, std::string_view destination_dir,
                                                                     bool keep_destination_data) = 0;
 };
 
@@ -132,10 +125,8 @@ class PeerWormProber {
   [[nodiscard]] virtual pellix::Result<std::string> LookupSsoID(const pellix::Context& ctx, const Uuid& user_id) = 0;
   // kErrWormOverwriteNotAllowed when the peer's drive is write-once; a failed probe
   // passes.
-  [[nodiscard]] virtual pellix::Status ValidateRemoteWormDestination(const pellix::Context& ctx,
-                                                                     std::string_view device_id,
-                                                                     std::string_view sso_id,
-                                                                     std::string_view drive_name,
+  [[nodiscard]] virtual pellix::Status ValidateRemoteWormDestination(const pellix::Context& ctx, std::string_view device_id,
+                                                                     std::string_view sso_id, std::string_view drive_name,
                                                                      bool keep_destination_data) = 0;
 };
 
@@ -207,13 +198,12 @@ class TaskManager {
   [[nodiscard]] virtual pellix::Result<RemoteBackupTask> GetTask(const pellix::Context& ctx, const Uuid& id,
                                                                  const std::vector<GetOption>& options = {}) = 0;
   // The matching tasks, in no defined order.
-  [[nodiscard]] virtual pellix::Result<std::vector<RemoteBackupTask>> GetTasks(
-      const pellix::Context& ctx, const std::vector<GetOption>& options = {}) = 0;
+  [[nodiscard]] virtual pellix::Result<std::vector<RemoteBackupTask>> GetTasks(const pellix::Context& ctx,
+                                                                               const std::vector<GetOption>& options = {}) = 0;
   // Changes a task and keeps its calendar job, its remote configuration and its final
   // destination folder in step; `force` skips the destination conflict check.
   [[nodiscard]] virtual pellix::Result<RemoteBackupTask> PatchTask(const pellix::Context& ctx, const Uuid& id,
-                                                                   const RemoteBackupTaskUpdate& update,
-                                                                   bool force) = 0;
+                                                                   const RemoteBackupTaskUpdate& update, bool force) = 0;
   // Whether the destination folder of the task with that remote name is being moved.
   [[nodiscard]] virtual bool IsTaskDstDirRenaming(std::string_view remote_name) const = 0;
   // Fails the runs that no run of this process executes.
@@ -230,8 +220,8 @@ struct TaskManagerOptions {
   std::shared_ptr<SystemManager> system;
   std::shared_ptr<DirOperator> dirs;
   std::shared_ptr<DestinationDriveChecker> drives;  // null: no drive lookup, the drive checks are skipped
-  std::shared_ptr<PeerWormProber> peers;             // null: peer drives are not probed
-  std::shared_ptr<RunExecutor> executor;             // null: no progress, no stop, no cloud hooks
+  std::shared_ptr<PeerWormProber> peers;            // null: peer drives are not probed
+  std::shared_ptr<RunExecutor> executor;            // null: no progress, no stop, no cloud hooks
 };
 
 [[nodiscard]] std::shared_ptr<TaskManager> NewTaskManager(TaskManagerOptions options);

@@ -26,8 +26,10 @@ class FakeSchedules final : public ScheduleManager {
   Status ApplySchedule(const Uuid& id, const SnapshotSchedule& s) override {
     std::lock_guard l(mu);
     applied.emplace_back(id, s);
-    if (s.enable) jobs.insert(id);
-    else jobs.erase(id);
+    if (s.enable)
+      jobs.insert(id);
+    else
+      jobs.erase(id);
     return pellix::Ok();
   }
   void UpdateNextRunTime(std::span<RemoteBackupTask> tasks) override {
@@ -106,8 +108,8 @@ class FakeLocal final : public LocalServerManager {
                                  std::string_view dst) override {
     for (const auto& s : srcs) {
       if (dst.starts_with(s)) {
-        return pellix::Fail(pellix::Error(kErrSrcDstOverlap, fmt::format("{}: source \"{}\" overlaps with destination",
-                                                                          kErrSrcDstOverlap.text(), s)));
+        return pellix::Fail(pellix::Error(
+            kErrSrcDstOverlap, fmt::format("{}: source \"{}\" overlaps with destination", kErrSrcDstOverlap.text(), s)));
       }
     }
     return pellix::Ok();
@@ -116,8 +118,7 @@ class FakeLocal final : public LocalServerManager {
 
 class FakeDirs final : public DirOperator {
  public:
-  pellix::Result<std::vector<std::string>> ListDir(const Context&, std::string_view remote,
-                                                   std::string_view dir) override {
+  pellix::Result<std::vector<std::string>> ListDir(const Context&, std::string_view remote, std::string_view dir) override {
     listed.push_back(std::string(remote) + ":" + std::string(dir));
     if (existing.contains(std::string(remote) + ":" + std::string(dir))) return std::vector<std::string>{"a.txt"};
     return pellix::Fail(pellix::Wrap(pellix::Error(kErrDirNotFound), "list"));
@@ -177,9 +178,7 @@ class FakeExecutor final : public RunExecutor {
     if (it == stats.end() || it->second.first != run_id) return std::nullopt;
     return it->second.second;
   }
-  void DispatchRunFinished(const RemoteBackupTask& t, const RemoteBackupTaskRun& r) override {
-    finished.emplace_back(t.id, r);
-  }
+  void DispatchRunFinished(const RemoteBackupTask& t, const RemoteBackupTaskRun& r) override { finished.emplace_back(t.id, r); }
   void SyncXQSConfig(const Uuid& id) override { synced.push_back(id); }
   std::vector<Uuid> stopped, synced;
   std::vector<std::pair<Uuid, RemoteBackupTaskRun>> finished;
@@ -229,8 +228,8 @@ class TaskManagerTest : public model::modeltest::MigratedTest {
     t.user_id = owner;
     t.remote.type = std::move(type);
     t.remote.id = std::move(remote_id);
-    t.schedule = SnapshotSchedule{.interval = 0, .weekdays = "1,3", .first_run_time = "01:00", .last_run_time = "01:00",
-                                  .enable = true};
+    t.schedule =
+        SnapshotSchedule{.interval = 0, .weekdays = "1,3", .first_run_time = "01:00", .last_run_time = "01:00", .enable = true};
     t.source_dirs.items = {"/personal/abc", "/shared/team"};
     t.destination_dir = "share/Tavix Drive_{consoleName}";
     return t;
@@ -430,9 +429,10 @@ TEST_F(TaskManagerTest, ReadingMissingTaskIsNotFound) {
 TEST_F(TaskManagerTest, BriefModeAndLists) {
   auto t = Draft("smb");
   ASSERT_TRUE(mgr->CreateTask(ctx, t));
-  Exec("INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
-       "VALUES (gen_random_uuid(), now(), now(), 'manual', 'in-progress', '', $1::uuid)",
-       tvorm::ToString(t.id));
+  Exec(
+      "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+      "VALUES (gen_random_uuid(), now(), now(), 'manual', 'in-progress', '', $1::uuid)",
+      tvorm::ToString(t.id));
   auto brief = mgr->GetTask(ctx, t.id, {WithBriefMode()});
   ASSERT_TRUE(brief);
   EXPECT_FALSE(brief->last_task_run.has_value());
@@ -441,8 +441,8 @@ TEST_F(TaskManagerTest, BriefModeAndLists) {
   auto list = mgr->GetTasks(ctx, {WithBriefMode(), WithTaskIDs({t.id})});
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_TRUE((*list)[0].last_task_run.has_value());     // from the load hooks
-  EXPECT_EQ((*list)[0].created_by.id, owner);            // from the load hooks
+  EXPECT_TRUE((*list)[0].last_task_run.has_value());      // from the load hooks
+  EXPECT_EQ((*list)[0].created_by.id, owner);             // from the load hooks
   EXPECT_TRUE((*list)[0].created_by.first_name.empty());  // not merged with the identity service
   EXPECT_EQ((*list)[0].next_task_run_time, model::kZeroTime);
   EXPECT_FALSE((*list)[0].last_task_run->progress.has_value());
@@ -495,9 +495,10 @@ TEST_F(TaskManagerTest, ListFiltersAndUnavailableCreator) {
 TEST_F(TaskManagerTest, HardDeleteKeepsRunsAndStopsTheRun) {
   auto t = Draft("smb");
   ASSERT_TRUE(mgr->CreateTask(ctx, t));
-  Exec("INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
-       "VALUES (gen_random_uuid(), now(), now(), 'manual', 'succeeded', '', $1::uuid)",
-       tvorm::ToString(t.id));
+  Exec(
+      "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+      "VALUES (gen_random_uuid(), now(), now(), 'manual', 'succeeded', '', $1::uuid)",
+      tvorm::ToString(t.id));
   ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
   EXPECT_EQ(TaskRows(t.id), 0);
   EXPECT_EQ(RunRows(t.id), 1);
@@ -561,9 +562,10 @@ class PatchTest : public TaskManagerTest {
     return r;
   }
   void SetLastRun(const Uuid& task_id, std::string status) {
-    Exec("INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
-         "VALUES (gen_random_uuid(), now(), now(), 'manual', $1, '', $2::uuid)",
-         status, tvorm::ToString(task_id));
+    Exec(
+        "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+        "VALUES (gen_random_uuid(), now(), now(), 'manual', $1, '', $2::uuid)",
+        status, tvorm::ToString(task_id));
   }
   std::string Column(const Uuid& id, const std::string& col) {
     return Strings("SELECT " + col + "::text FROM remote_backup_tasks WHERE id = '" + tvorm::ToString(id) + "'").at(0);
@@ -576,8 +578,8 @@ TEST_F(PatchTest, CloudDestinationsKeepTheirKind) {
     bool immutable;
   };
   const std::vector<Case> cases{
-      {"dropbox", "s3", true},       {"dropbox", "smb", true},  {"dropbox", "xqs", true},
-      {"dropbox", "local", false},   {"smb", "googleDrive", false}, {"s3", "rsync", true},
+      {"dropbox", "s3", true},     {"dropbox", "smb", true},      {"dropbox", "xqs", true},
+      {"dropbox", "local", false}, {"smb", "googleDrive", false}, {"s3", "rsync", true},
   };
   for (const auto& c : cases) {
     auto t = Created(c.from);
