@@ -4,6 +4,7 @@
 // the first refusal. Every checker is read-only once built and safe to share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kUSBDriveName = "USB_DRIVE_NAME";
 inline constexpr std::string_view kFallbackBlackListPath = "/etc/tavix-drive-blacklist";
 
 inline const pellix::Sentinel kCheckerNotSupported{"checker not supported"};
+
+// A Unicode graphic code point: a letter, mark, number, punctuation, symbol or space;
+// never U+FFFD or a negative value (an ill-formed UTF-8 sequence).
+[[nodiscard]] bool IsGraphicRune(std::int32_t c);
 
 class Checker {
  public:

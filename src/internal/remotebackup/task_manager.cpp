@@ -1,0 +1,722 @@
+#include "internal/remotebackup/task_manager.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "internal/remotebackup/destination.h"
+#include "internal/remotebackup/errors.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::remotebackup {
+
+GetOption WithBriefMode() {
+  return [](GetConfig& c) { c.brief_mode = true; };
+}
+GetOption WithRawDestination() {
+  return [](GetConfig& c) { c.raw_destination = true; };
+}
+GetOption WithTaskIDs(std::vector<Uuid> ids) {
+  return [ids = std::move(ids)](GetConfig& c) { c.task_ids = ids; };
+}
+GetOption WithUserID(const Uuid& id) {
+  return [id](GetConfig& c) { c.user_id = id; };
+}
+
+namespace {
+
+using pellix::Context;
+using pellix::Error;
+using pellix::Status;
+
+GetConfig Apply(const std::vector<GetOption>& options) {
+  GetConfig c;
+  for (const auto& o : options) {
+    if (o) o(c);
+  }
+  return c;
+}
+
+std::string IdText(const Uuid& id) { return tvorm::ToString(id); }
+
+class taskManager final : public TaskManager {
+ public:
+  explicit taskManager(TaskManagerOptions o)
+      : o_(std::move(o)), log_(o_.log ? o_.log : pellix::logger::Discard()), runs_(o_.db, log_) {}
+
+  Status CreateTask(const Context& ctx, RemoteBackupTask& task) override;
+  Status DeleteTask(const Context& ctx, const Uuid& id) override;
+  pellix::Result<RemoteBackupTask> GetTask(const Context& ctx, const Uuid& id, const std::vector<GetOption>& options) override;
+  pellix::Result<std::vector<RemoteBackupTask>> GetTasks(const Context& ctx, const std::vector<GetOption>& options) override;
+  pellix::Result<RemoteBackupTask> PatchTask(const Context& ctx, const Uuid& id, const RemoteBackupTaskUpdate& update,
+                                             bool force) override;
+  bool IsTaskDstDirRenaming(std::string_view remote_name) const override {
+    std::lock_guard lock(rename_mu_);
+    return dst_dir_renaming_.contains(std::string(remote_name));
+  }
+  Status CheckTaskRuns(const Context& ctx, const RunningFilter& filter) override { return runs_.CheckTaskRuns(ctx, filter); }
+
+ private:
+  std::string ConsoleName() const { return o_.system ? o_.system->ConsoleName() : std::string(); }
+  // The schedule's job for the task, and the step that puts back the stored schedule.
+  pellix::Result<rollback::Fn> ApplyScheduleWithUndo(const Uuid& task_id, const SnapshotSchedule& schedule);
+  Status FillDetailedData(std::span<RemoteBackupTask> tasks);
+  Status MergeTavosUsers(std::span<RemoteBackupTask> tasks);
+  void FillRunProgress(std::span<RemoteBackupTask> tasks);
+  Status CheckDestinationDirConflict(const Context& ctx, std::string_view remote_type, std::string_view remote_name,
+                                     std::string_view task_name, std::string_view dir, std::string_view console_name);
+  Status GuardWormDestination(const Context& ctx, std::string_view remote_type, std::string_view dir,
+                              const std::optional<std::string>& device_id, bool keep, const Uuid& owner_id);
+  void SyncXQSConfig(const Uuid& task_id) {
+    if (o_.executor) o_.executor->SyncXQSConfig(task_id);
+  }
+  Status SoftDeleteXQSTask(const Context& ctx, RemoteBackupTask& task, rollback::Collection& undo);
+
+  pellix::Result<std::string> ResolveNewRemoteType(const Context& ctx, const RemoteBackupRemote& requested);
+  Status RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from, const std::string& to);
+  Status WriteColumns(const Context& ctx, const Uuid& id, const RemoteBackupTask& values,
+                      const std::vector<std::string>& columns);
+
+  TaskManagerOptions o_;
+  pellix::logger::LoggerPtr log_;
+  RunRecords runs_;
+  mutable std::mutex rename_mu_;
+  std::set<std::string> dst_dir_renaming_;  // guarded by rename_mu_
+};
+
+bool IsCloudType(std::string_view t) {
+  for (auto c : {model::kRemoteGoogleDrive, model::kRemoteOneDrive, model::kRemoteDropbox, model::kRemoteS3, model::kRemoteWasabi,
+                 model::kRemoteB2, model::kRemoteXQS}) {
+    if (t == c) return true;
+  }
+  return false;
+}
+
+bool IsFinishedStatus(std::string_view s) {
+  return s.empty() || s == model::kRunSucceeded || s == model::kRunFailed || s == model::kRunPartiallySuccessful ||
+         s == model::kRunCancelled || s == model::kRunDeleted;
+}
+
+const std::vector<std::string>& RemoteColumns() {
+  static const std::vector<std::string> cols{"remote_type",
+                                             "remote_ip",
+                                             "remote_port",
+                                             "remote_username",
+                                             "remote_transport",
+                                             "remote_tavix_device_id",
+                                             "remote_oauth2_account",
+                                             "remote_access_key",
+                                             "remote_root_path",
+                                             "remote_account_id",
+                                             "remote_encrypted_secret"};
+  return cols;
+}
+
+pellix::Result<rollback::Fn> taskManager::ApplyScheduleWithUndo(const Uuid& task_id, const SnapshotSchedule& schedule) {
+  if (task_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidTaskID);
+  PX_TRY(o_.schedules->ApplySchedule(task_id, schedule));
+  return rollback::Fn([this, task_id]() -> Status {
+    auto stored = GetTask(Context::Background(), task_id, {WithBriefMode()});
+    // A task that was never stored keeps no job.
+    if (!stored && pellix::Is(stored.error(), pellix::kNotFound)) return o_.schedules->ApplySchedule(task_id, {});
+    if (!stored) return pellix::Fail(pellix::Wrap(stored.error(), "get original task err"));
+    return o_.schedules->ApplySchedule(task_id, stored->schedule);
+  });
+}
+
+pellix::Result<RemoteBackupTask> taskManager::GetTask(const Context& ctx, const Uuid& id, const std::vector<GetOption>& options) {
+  const GetConfig cfg = Apply(options);
+  const auto& table = model::RemoteBackupTaskTable();
+  auto fail = [&](const Error& err) {
+    log_->Error("failed to get task: {}", err);
+    return pellix::Fail(pellix::Wrap(Error(kErrInternal), "get task err"));
+  };
+  auto conn = o_.db->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  std::vector<RemoteBackupTask> found;
+  const std::string sql = "SELECT " + table.select_list() + " FROM remote_backup_tasks WHERE id = $1 LIMIT 1";
+  if (cfg.brief_mode) {
+    // A plain scan: the creator, the peer console and the last run stay empty.
+    auto rows = conn->Exec(sql, tvorm::Params(id));
+    if (!rows) return fail(rows.error());
+    if (!rows->empty()) {
+      RemoteBackupTask t;
+      if (auto st = table.Scan(*rows, 0, t); !st) return fail(st.error());
+      found.push_back(std::move(t));
+    }
+  } else {
+    auto rows = tvorm::Query(*conn, table, sql, id);
+    if (!rows) return fail(rows.error());
+    found = std::move(*rows);
+  }
+  if (found.empty()) return pellix::Fail(pellix::Wrap(Error(pellix::kNotFound), "task"));
+  RemoteBackupTask task = std::move(found.front());
+  task.remote.id = TaskRemoteName(task.id);
+  if (!cfg.raw_destination) task.destination_dir = ResolveDestinationDir(task.destination_dir, ConsoleName());
+  if (!cfg.brief_mode) PX_TRY(FillDetailedData(std::span<RemoteBackupTask>(&task, 1)));
+  return task;
+}
+
+pellix::Result<std::vector<RemoteBackupTask>> taskManager::GetTasks(const Context& ctx, const std::vector<GetOption>& options) {
+  const GetConfig cfg = Apply(options);
+  auto fail = [&](const Error& err) {
+    log_->Error("failed to get tasks: {}", err);
+    return pellix::Fail(pellix::Wrap(Error(kErrInternal), "get tasks err"));
+  };
+  auto conn = o_.db->Acquire(ctx);
+  if (!conn) return fail(conn.error());
+  // Both filters stay in the statement; an empty list or a nil id switches one off.
+  auto found = tvorm::Find(*conn, model::RemoteBackupTaskTable(),
+                           "WHERE (cardinality($1::uuid[]) = 0 OR id = ANY($1)) AND ($2::uuid IS NULL OR user_id = $2)",
+                           cfg.task_ids, cfg.user_id == tvorm::kNilUuid ? std::optional<Uuid>() : cfg.user_id);
+  if (!found) return fail(found.error());
+  const std::string console = cfg.raw_destination ? std::string() : ConsoleName();
+  for (auto& t : *found) {
+    t.remote.id = TaskRemoteName(t.id);
+    if (!cfg.raw_destination) t.destination_dir = ResolveDestinationDir(t.destination_dir, console);
+  }
+  if (!cfg.brief_mode) PX_TRY(FillDetailedData(*found));
+  return std::move(*found);
+}
+
+Status taskManager::MergeTavosUsers(std::span<RemoteBackupTask> tasks) {
+  if (!o_.users) return pellix::Ok();
+  std::map<Uuid, std::vector<RemoteBackupTask*>> groups;
+  for (auto& t : tasks) {
+    if (t.created_by.id != tvorm::kNilUuid) groups[t.created_by.id].push_back(&t);
+  }
+  std::vector<Error> failures;
+  for (auto& [id, members] : groups) {
+    auto user = o_.users->GetUser(IdText(id));
+    if (!user) {
+      failures.push_back(pellix::Wrapf(user.error(), "user {}", IdText(id)));
+      continue;
+    }
+    for (auto* t : members) t->created_by.MergeTavosUser(*user);
+  }
+  if (failures.empty()) return pellix::Ok();
+  log_->Error("failed to get TAVOS users: {}", pellix::Join(std::move(failures)));
+  return pellix::Fail(kErrFailedToGetUserData);
+}
+
+void taskManager::FillRunProgress(std::span<RemoteBackupTask> tasks) {
+  if (!o_.executor) return;
+  for (auto& t : tasks) {
+    if (!t.last_task_run || t.last_task_run->status != model::kRunInProgress) continue;
+    auto stats = o_.executor->RunStats(t.id, t.last_task_run->id);
+    if (!stats) continue;
+    model::RemoteBackupTaskRunProgress p;
+    if (stats->eta) p.eta = model::DurationSec{*stats->eta};
+    p.progress = stats->progress;
+    if (!stats->current_item.empty()) p.current_items.push_back(model::ProcessingItem{stats->current_item});
+    t.last_task_run->progress = std::move(p);
+  }
+}
+
+Status taskManager::FillDetailedData(std::span<RemoteBackupTask> tasks) {
+  PX_TRY(MergeTavosUsers(tasks));
+  if (o_.schedules) o_.schedules->UpdateNextRunTime(tasks);
+  FillRunProgress(tasks);
+  return pellix::Ok();
+}
+
+Status taskManager::CheckDestinationDirConflict(const Context& ctx, std::string_view remote_type, std::string_view remote_name,
+                                                std::string_view task_name, std::string_view dir, std::string_view console_name) {
+  if (remote_type == model::kRemoteRsync || remote_type == model::kRemoteXQS) return pellix::Ok();
+  const std::string final_dir = GenFinalDestinationDir(remote_type, task_name, dir, console_name);
+  auto listed = o_.dirs->ListDir(ctx, remote_name, final_dir);
+  if (listed) return pellix::Fail(Error(kErrDestinationConflict, std::string(kErrDestinationConflict.text()) + ": " + final_dir));
+  if (pellix::Is(listed.error(), kErrDirNotFound)) return pellix::Ok();
+  return pellix::Fail(listed.error());
+}
+
+Status taskManager::GuardWormDestination(const Context& ctx, std::string_view remote_type, std::string_view dir,
+                                         const std::optional<std::string>& device_id, bool keep, const Uuid& owner_id) {
+  if (keep) return pellix::Ok();
+  if (remote_type == model::kRemoteRsync || remote_type == model::kRemoteLocal) {
+    if (!o_.drives) return pellix::Ok();
+    return o_.drives->ValidateLocalWormDestination(ctx, dir, false);
+  }
+  if (remote_type != model::kRemoteKnav || !o_.peers || !device_id || device_id->empty()) return pellix::Ok();
+  const std::string drive = FirstPathSegment(dir);
+  if (drive.empty()) return pellix::Ok();
+  auto sso = o_.peers->LookupSsoID(ctx, owner_id);
+  if (!sso) {
+    log_->Warn("worm dst guard: failed to resolve sso id for user {}, proceeding: {}", IdText(owner_id), sso.error());
+    return pellix::Ok();
+  }
+  return o_.peers->ValidateRemoteWormDestination(ctx, *device_id, *sso, drive, false);
+}
+
+Status taskManager::CreateTask(const Context& ctx, RemoteBackupTask& task) {
+  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName("create remote backup task")});
+  auto undo_all = [&] { (void)undo->Rollback(); };  // each step's failure is logged by the collection
+
+  // 1. The schedule.
+  auto sched_undo = ApplyScheduleWithUndo(task.id, task.schedule);
+  if (!sched_undo) {
+    log_->Error("failed to apply backup schedule: {}", sched_undo.error());
+    undo_all();
+    return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply schedule err"));
+  }
+  undo->Append(*sched_undo);
+
+  // 2. The task's own remote configuration.
+  std::string remote_name;
+  std::optional<std::string> given_config;
+  const std::string type = task.remote.type;
+  if (type == model::kRemoteLocal && task.remote.id.empty()) {
+    if (auto st = o_.local->CheckLocalSrcDstOverlap(ctx, task.user_id, task.source_dirs.items, task.destination_dir); !st) {
+      log_->Warn("local src/dst overlap check: {}", st.error());
+      undo_all();
+      return st;
+    }
+    auto created = o_.remotes->CreateStaticLocalRemote(ctx, task.id, task.user_id);
+    if (!created) {
+      log_->Error("failed to create local remote: {}", created.error());
+      undo_all();
+      return pellix::Fail(pellix::Wrap(created.error(), "create remote err"));
+    }
+    undo->Append(created->undo);
+    task.remote = created->remote;
+    remote_name = TaskRemoteName(task.id);
+  } else if (type == model::kRemoteXQS) {
+    RemoteBackupRemote r;
+    r.type = std::string(model::kRemoteXQS);
+    r.id = TaskRemoteName(task.id);
+    task.remote = std::move(r);
+    remote_name = task.remote.id;
+  } else {
+    const std::string given = task.remote.id;
+    auto created = o_.remotes->CreateStaticRemote(ctx, task.id, given);
+    if (!created) {
+      log_->Error("failed to create remote: {}", created.error());
+      undo_all();
+      return pellix::Fail(pellix::Wrap(created.error(), "create remote err"));
+    }
+    undo->Append(created->undo);
+    task.remote = created->remote;
+    remote_name = given;
+    given_config = given;
+  }
+
+  // 3. The destination drive of this console.
+  if ((task.remote.type == model::kRemoteRsync || task.remote.type == model::kRemoteLocal) && o_.drives) {
+    if (auto st = o_.drives->ValidateDestinationDriveStatus(ctx, task.destination_dir, task.user_id); !st) {
+      log_->Warn("destination drive not usable for task {}: {}", IdText(task.id), st.error());
+      undo_all();
+      return st;
+    }
+  }
+  // 4. Write-once drives.
+  if (auto st = GuardWormDestination(ctx, task.remote.type, task.destination_dir, task.remote.tavix_device_id,
+                                     task.keep_destination_data, task.user_id);
+      !st) {
+    log_->Warn("worm destination guard rejected task {} (dst \"{}\"): {}", IdText(task.id), task.destination_dir, st.error());
+    undo_all();
+    return st;
+  }
+  // 5. A folder of that name already at the destination.
+  const std::string console = ConsoleName();
+  if (auto st = CheckDestinationDirConflict(ctx, task.remote.type, remote_name, task.name, task.destination_dir, console); !st) {
+    log_->Error("check destination conflict: {}", st.error());
+    undo_all();
+    return st;
+  }
+  // 6. The row, with what the model joins to it.
+  {
+    auto insert = [&]() -> Status {
+      PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+      PX_TRY(tvorm::Insert(conn, model::RemoteBackupTaskTable(), task));
+      return task.JoinData(conn);
+    };
+    if (auto st = insert(); !st) {
+      log_->Error("failed to create task: {}", st.error());
+      undo_all();
+      if (tvorm::IsUniqueViolation(st.error())) return pellix::Fail(kErrConflictTaskName);
+      return pellix::Fail(pellix::Wrap(Error(kErrInternal), "create task err"));
+    }
+  }
+  task.remote.id = TaskRemoteName(task.id);
+  // 7. The cloud copy of the configuration.
+  SyncXQSConfig(task.id);
+  // 8. A temporary configuration has served its purpose; another task's own stays.
+  if (given_config && !IsStaticRemoteName(*given_config)) {
+    if (auto deleted = o_.remotes->DeleteRemote(ctx, *given_config); !deleted) {
+      log_->Warn("failed to delete legacy remote config {}: {}", *given_config, deleted.error());
+    }
+  }
+  // 9. The record as readers see it.
+  task.destination_dir = ResolveDestinationDir(task.destination_dir, console);
+  return FillDetailedData(std::span<RemoteBackupTask>(&task, 1));
+}
+
+Status taskManager::SoftDeleteXQSTask(const Context& ctx, RemoteBackupTask& task, rollback::Collection& undo) {
+  if (o_.executor) {
+    if (auto st = o_.executor->StopAndWait(ctx, Error(kErrTaskStopped), task); !st) {
+      log_->Error("failed to stop xqs task {}: {}", IdText(task.id), st.error());
+    }
+  }
+  const auto now = tvorm::Now();
+  RemoteBackupTaskRun marker;
+  marker.id = tvorm::NewUuid();
+  marker.created_at = marker.updated_at = marker.started_at = marker.finished_at = now;
+  marker.trigger = std::string(kTriggerWipe);
+  marker.status = std::string(model::kRunDeleted);
+  marker.task_id = task.id;
+  auto st = o_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> Status {
+    auto n = tvorm::UpdateColumns(tx, model::RemoteBackupTaskTable(), {{"deleted_at", tvorm::Bind(now)}}, "id = $1",
+                                  tvorm::Params(task.id));
+    if (!n) return pellix::Fail(pellix::Wrap(n.error(), "update deleted_at"));
+    auto ins = tvorm::Insert(tx, model::RemoteBackupTaskRunTable(), marker);
+    if (!ins) return pellix::Fail(pellix::Wrap(ins.error(), "insert delete marker"));
+    return pellix::Ok();
+  });
+  if (!st) {
+    log_->Error("failed to soft-delete xqs task {}: {}", IdText(task.id), st.error());
+    (void)undo.Rollback();  // logged by the collection
+    return pellix::Fail(pellix::Wrap(Error(kErrInternal), "soft-delete task err"));
+  }
+  task.deleted_at = now;
+  if (o_.executor) o_.executor->DispatchRunFinished(task, marker);
+  return pellix::Ok();
+}
+
+Status taskManager::DeleteTask(const Context& ctx, const Uuid& id) {
+  PX_ASSIGN_OR_RETURN(auto task, GetTask(ctx, id, {}));
+  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName("delete remote backup task")});
+
+  auto sched_undo = ApplyScheduleWithUndo(task.id, SnapshotSchedule{});
+  if (!sched_undo) {
+    log_->Error("failed to delete backup schedule: {}", sched_undo.error());
+    return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply empty schedule err"));
+  }
+  undo->Append(*sched_undo);
+
+  auto remote_undo = o_.remotes->DeleteRemote(ctx, task.remote.id);
+  if (!remote_undo) {
+    log_->Error("failed to delete remote: {}", remote_undo.error());
+    (void)undo->Rollback();  // logged by the collection
+    return pellix::Fail(remote_undo.error());
+  }
+  undo->Append(*remote_undo);
+
+  if (task.remote.type != model::kRemoteXQS) {
+    auto removed = [&]() -> pellix::Result<std::int64_t> {
+      PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+      return tvorm::Delete(conn, model::RemoteBackupTaskTable(), task);
+    }();
+    if (!removed) {
+      log_->Error("failed to delete task: {}", removed.error());
+      (void)undo->Rollback();  // logged by the collection
+      return pellix::Fail(pellix::Wrap(Error(kErrInternal), "delete task err"));
+    }
+    if (o_.executor) {
+      if (auto st = o_.executor->Stop(ctx, task); !st) log_->Error("failed to stop task {}: {}", IdText(task.id), st.error());
+    }
+    return pellix::Ok();
+  }
+  if (task.IsDeleted()) return pellix::Ok();
+  return SoftDeleteXQSTask(ctx, task, *undo);
+}
+
+pellix::Result<std::string> taskManager::ResolveNewRemoteType(const Context& ctx, const RemoteBackupRemote& requested) {
+  if (!requested.type.empty()) return requested.type;
+  if (requested.id.empty()) return std::string();
+  auto stored = o_.remotes->GetRemote(ctx, requested.id);
+  if (!stored) {
+    return pellix::Fail(
+        Error(kErrInvalidRemote, fmt::format("{}: remote config {} not found", kErrInvalidRemote.text(), requested.id)));
+  }
+  return stored->type;
+}
+
+Status taskManager::RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from,
+                                    const std::string& to) {
+  {
+    std::lock_guard lock(rename_mu_);
+    if (!dst_dir_renaming_.insert(remote_name).second) return pellix::Fail(kErrAlreadyRenaming);
+  }
+  struct Release {
+    taskManager* m;
+    const std::string& name;
+    ~Release() {
+      std::lock_guard lock(m->rename_mu_);
+      m->dst_dir_renaming_.erase(name);
+    }
+  } release{this, remote_name};
+  if (auto listed = o_.dirs->ListDir(ctx, remote_name, to); listed) {
+    return pellix::Fail(kErrDirAlreadyExists);
+  } else if (!pellix::Is(listed.error(), kErrDirNotFound)) {
+    return pellix::Fail(pellix::Wrap(listed.error(), "list new dir"));
+  }
+  if (auto listed = o_.dirs->ListDir(ctx, remote_name, from); !listed) {
+    if (pellix::Is(listed.error(), kErrDirNotFound)) return pellix::Ok();
+    return pellix::Fail(pellix::Wrap(listed.error(), "list original dir"));
+  }
+  if (auto st = o_.dirs->MoveDir(ctx, remote_name, from, to); !st) return pellix::Fail(pellix::Wrap(st.error(), "move dir"));
+  log_->Info("rename dir of {} from {} to {}", remote_name, from, to);
+  return pellix::Ok();
+}
+
+Status taskManager::WriteColumns(const Context& ctx, const Uuid& id, const RemoteBackupTask& values,
+                                 const std::vector<std::string>& columns) {
+  const auto& table = model::RemoteBackupTaskTable();
+  std::vector<std::pair<std::string, pellix::database::Param>> set;
+  for (const auto& name : columns) {
+    const auto* c = table.Find(name);
+    if (c == nullptr) return pellix::Failf("patch task: unknown column {}", name);
+    PX_ASSIGN_OR_RETURN(auto p, c->encode(values));
+    set.emplace_back(name, std::move(p));
+  }
+  // The update time moves with every change.
+  set.emplace_back("updated_at", tvorm::Bind(tvorm::Now()));
+  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+  PX_ASSIGN_OR_RETURN(auto n, tvorm::UpdateColumns(conn, table, set, "id = $1", tvorm::Params(id)));
+  if (n == 0) return pellix::Fail(pellix::Error(tvorm::kRecordNotFound, "task row not found"));
+  return pellix::Ok();
+}
+
+pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, const Uuid& id, const RemoteBackupTaskUpdate& update,
+                                                        bool force) {
+  // 1. The task as stored (its destination folder unresolved, so that it can be
+  // written back as it was).
+  auto loaded = GetTask(ctx, id, {WithRawDestination()});
+  if (!loaded) {
+    log_->Error("get original task: {}", loaded.error());
+    return pellix::Fail(pellix::Wrap(loaded.error(), "get original task"));
+  }
+  const RemoteBackupTask task = std::move(*loaded);
+  // 2.
+  if (task.IsDeleted()) return pellix::Fail(kErrTaskDeleted);
+  const std::string& current_type = task.remote.type;
+  // 3. Cloud destinations keep their kind.
+  if (update.remote) {
+    PX_ASSIGN_OR_RETURN(auto requested_type, ResolveNewRemoteType(ctx, *update.remote));
+    const bool to_server =
+        requested_type == model::kRemoteSMB || requested_type == model::kRemoteKnav || requested_type == model::kRemoteRsync;
+    if (!requested_type.empty() && requested_type != current_type && IsCloudType(current_type) &&
+        (IsCloudType(requested_type) || to_server)) {
+      return pellix::Fail(kErrRemoteTypeImmutable);
+    }
+  }
+  // 4.
+  if (current_type == model::kRemoteXQS && update.destination_dir) {
+    return pellix::Fail(Error(kErrInvalidRemote, fmt::format("{}: xqs tasks have no destinationDir", kErrInvalidRemote.text())));
+  }
+  // 5. The new remote record.
+  std::optional<RemoteBackupRemote> new_remote;
+  if (update.remote) {
+    const auto& req = *update.remote;
+    std::string type = req.type;
+    if (type.empty() && !req.id.empty()) {
+      PX_ASSIGN_OR_RETURN(type, ResolveNewRemoteType(ctx, req));
+    }
+    if (type == model::kRemoteLocal && req.id.empty()) {
+      RemoteBackupRemote r;
+      r.type = std::string(model::kRemoteLocal);
+      new_remote = std::move(r);
+    } else if (type == model::kRemoteXQS) {
+      RemoteBackupRemote r;
+      r.type = std::string(model::kRemoteXQS);
+      r.id = TaskRemoteName(task.id);
+      new_remote = std::move(r);
+    } else {
+      auto stored = o_.remotes->GetRemote(ctx, req.id);
+      if (!stored) {
+        log_->Error("failed to get remote config {}: {}", req.id, stored.error());
+        return pellix::Fail(kErrInternal);
+      }
+      new_remote = std::move(*stored);
+    }
+  }
+  const std::string effective_type = new_remote ? new_remote->type : current_type;
+
+  // 6. The column map, as the values of the changed record.
+  RemoteBackupTask next = task;
+  std::vector<std::string> columns;
+  if (update.name) {
+    next.name = *update.name;
+    columns.emplace_back("name");
+  }
+  if (update.keep_destination_data) {
+    next.keep_destination_data = *update.keep_destination_data;
+    columns.emplace_back("keep_destination_data");
+  }
+  if (update.source_dirs) {
+    next.source_dirs.items = *update.source_dirs;
+    columns.emplace_back("source_dirs");
+  }
+  if (update.destination_dir) {
+    next.destination_dir = *update.destination_dir;
+    next.gid_orphan_repaired = false;
+    columns.emplace_back("destination_dir");
+    columns.emplace_back("gid_orphan_repaired");
+  }
+  if (update.destination_dir_rename_skipped) {
+    next.destination_dir_rename_skipped = *update.destination_dir_rename_skipped;
+    columns.emplace_back("destination_dir_rename_skipped");
+  }
+  if (update.schedule) {
+    next.schedule = *update.schedule;
+    for (auto c : {"schedule_interval", "schedule_weekdays", "schedule_monthdays", "schedule_first_run_time",
+                   "schedule_last_run_time", "schedule_enable"}) {
+      columns.emplace_back(c);
+    }
+  }
+  if (new_remote && new_remote->type != model::kRemoteLocal) {
+    next.remote = *new_remote;
+    columns.insert(columns.end(), RemoteColumns().begin(), RemoteColumns().end());
+  }
+  if (update.bw_limit) {
+    next.bw_limit = *update.bw_limit;
+    columns.emplace_back("bw_limit");
+  }
+  if (update.verify_checksum) {
+    next.verify_checksum = *update.verify_checksum;
+    columns.emplace_back("verify_checksum");
+  }
+
+  // 7. A running task keeps its name and folder.
+  if (!update.remote && (update.name || update.destination_dir) && task.last_task_run &&
+      !IsFinishedStatus(task.last_task_run->status)) {
+    return pellix::Fail(kErrTaskModifyWhileRunning);
+  }
+  // 8.
+  if (effective_type == model::kRemoteLocal && (update.source_dirs || update.destination_dir || new_remote)) {
+    if (auto st = o_.local->CheckLocalSrcDstOverlap(ctx, task.created_by.id, next.source_dirs.items, next.destination_dir); !st) {
+      log_->Warn("local src/dst overlap check in patch: {}", st.error());
+      return pellix::Fail(st.error());
+    }
+  }
+  // 9.
+  if (update.destination_dir && (effective_type == model::kRemoteRsync || effective_type == model::kRemoteLocal) && o_.drives) {
+    if (auto st = o_.drives->ValidateDestinationDriveStatus(ctx, *update.destination_dir, task.created_by.id); !st) {
+      log_->Warn("destination drive not usable in patch for task {}: {}", IdText(task.id), st.error());
+      return pellix::Fail(st.error());
+    }
+  }
+  // 10.
+  if (update.destination_dir || update.keep_destination_data || update.remote) {
+    const auto& device = new_remote ? new_remote->tavix_device_id : task.remote.tavix_device_id;
+    if (auto st =
+            GuardWormDestination(ctx, effective_type, next.destination_dir, device, next.keep_destination_data, task.user_id);
+        !st) {
+      log_->Warn("worm destination guard rejected patch for task {} (dst \"{}\"): {}", IdText(task.id), next.destination_dir,
+                 st.error());
+      return pellix::Fail(st.error());
+    }
+  }
+
+  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName("patch remote backup task")});
+  auto undo_all = [&] { (void)undo->Rollback(); };  // each step's failure is logged by the collection
+  // 11.
+  if (update.schedule) {
+    auto sched_undo = ApplyScheduleWithUndo(task.id, *update.schedule);
+    if (!sched_undo) {
+      log_->Error("failed to update backup schedule: {}", sched_undo.error());
+      return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply schedule err"));
+    }
+    undo->Append(*sched_undo);
+  }
+  // 12. The task's own remote configuration.
+  const std::string remote_name = TaskRemoteName(task.id);
+  if (new_remote) {
+    if (new_remote->type == model::kRemoteXQS) {
+      if (current_type != model::kRemoteXQS) {
+        auto del = o_.remotes->DeleteRemote(ctx, remote_name);
+        if (!del) {
+          log_->Error("failed to delete old remote for xqs switch: {}", del.error());
+          undo_all();
+          return pellix::Fail(pellix::Wrap(del.error(), "delete old remote for xqs switch"));
+        }
+        undo->Append(*del);
+      }
+    } else if (new_remote->type == model::kRemoteLocal && update.remote->id.empty()) {
+      auto del = o_.remotes->DeleteRemote(ctx, remote_name);
+      if (!del) {
+        log_->Error("failed to delete old remote for local switch: {}", del.error());
+        undo_all();
+        return pellix::Fail(pellix::Wrap(del.error(), "delete old remote for local switch"));
+      }
+      undo->Append(*del);
+      auto created = o_.remotes->CreateStaticLocalRemote(ctx, task.id, task.created_by.id);
+      if (!created) {
+        log_->Error("failed to create local remote in patch: {}", created.error());
+        undo_all();
+        return pellix::Fail(pellix::Wrap(created.error(), "create local remote in patch"));
+      }
+      undo->Append(created->undo);
+      next.remote = created->remote;
+      columns.insert(columns.end(), RemoteColumns().begin(), RemoteColumns().end());
+    } else if (!IsStaticRemoteName(update.remote->id)) {
+      auto upd = o_.remotes->UpdateRemote(ctx, remote_name, update.remote->id);
+      if (!upd) {
+        log_->Error("failed to update remote: {}", upd.error());
+        undo_all();
+        return pellix::Fail(upd.error());
+      }
+      undo->Append(*upd);
+    }
+  }
+  // 13. A folder of the new name already at the destination.
+  const std::string console = ConsoleName();
+  if ((update.name || update.destination_dir || update.remote) && !force) {
+    std::string type = current_type;
+    bool same_place = false;
+    if (new_remote) {
+      type = new_remote->type;
+      same_place = new_remote->ip == task.remote.ip && new_remote->port == task.remote.port && next.name == task.name &&
+                   ResolveDestinationDir(next.destination_dir, console) == ResolveDestinationDir(task.destination_dir, console);
+    }
+    if (!same_place) {
+      if (auto st = CheckDestinationDirConflict(ctx, type, remote_name, next.name, next.destination_dir, console); !st) {
+        log_->Error("check destination conflict: {}", st.error());
+        undo_all();
+        return pellix::Fail(st.error());
+      }
+    }
+    next.destination_dir_conflicted = false;
+    columns.emplace_back("destination_dir_conflicted");
+  }
+  // 14. The row.
+  if (auto st = WriteColumns(ctx, task.id, next, columns); !st) {
+    log_->Error("failed to patch task: {}", st.error());
+    undo_all();
+    if (tvorm::IsUniqueViolation(st.error())) return pellix::Fail(kErrConflictTaskName);
+    return pellix::Fail(pellix::Wrap(Error(kErrInternal), "update task err"));
+  }
+  // 15. The final folder follows the new name.
+  if (!update.remote && update.name && !update.destination_dir && current_type != model::kRemoteDropbox &&
+      current_type != model::kRemoteRsync && current_type != model::kRemoteXQS) {
+    if (task.destination_dir_conflicted) {
+      log_->Warn("task {} has a destination directory conflict; skipping rename operation for the updated task", IdText(task.id));
+    } else {
+      const auto from = GenFinalDestinationDir(current_type, task.name, task.destination_dir, console);
+      const auto to = GenFinalDestinationDir(current_type, next.name, task.destination_dir, console);
+      if (auto st = RenameRemoteDir(ctx, remote_name, from, to); !st && !pellix::Is(st.error(), kErrDirNotFound)) {
+        if (auto back = WriteColumns(ctx, task.id, task, columns); !back) log_->Error("faield to roll back db: {}", back.error());
+        return pellix::Fail(st.error());
+      }
+    }
+  }
+  // 16.
+  SyncXQSConfig(task.id);
+  // 17. A temporary configuration has served its purpose.
+  if (update.remote && !update.remote->id.empty() && !IsStaticRemoteName(update.remote->id)) {
+    if (auto del = o_.remotes->DeleteRemote(ctx, update.remote->id); !del) {
+      log_->Warn("failed to delete temp remote config {}: {}", update.remote->id, del.error());
+    }
+  }
+  // 18. The stored task as readers see it.
+  return GetTask(ctx, task.id, {});
+}
+
+}  // namespace
+
+std::shared_ptr<TaskManager> NewTaskManager(TaskManagerOptions options) {
+  return std::make_shared<taskManager>(std::move(options));
+}
+
+}  // namespace tavix::remotebackup

@@ -1,0 +1,740 @@
+// The task manager against a real database and stand-in collaborators: creating tasks
+// with the checks and undo of each step, reading one or many tasks with and without
+// enrichment, and deleting tasks (hard, and soft for cloud-storage tasks).
+#include "internal/remotebackup/task_manager.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/model/user.h"
+#include "internal/remotebackup/destination.h"
+#include "internal/remotebackup/errors.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::remotebackup {
+namespace {
+
+using pellix::Context;
+using pellix::Status;
+
+class FakeSchedules final : public ScheduleManager {
+ public:
+  Status ApplySchedule(const Uuid& id, const SnapshotSchedule& s) override {
+    std::lock_guard l(mu);
+    applied.emplace_back(id, s);
+    if (s.enable)
+      jobs.insert(id);
+    else
+      jobs.erase(id);
+    return pellix::Ok();
+  }
+  void UpdateNextRunTime(std::span<RemoteBackupTask> tasks) override {
+    for (auto& t : tasks) {
+      if (jobs.contains(t.id)) t.next_task_run_time = next;
+    }
+  }
+  std::mutex mu;
+  std::vector<std::pair<Uuid, SnapshotSchedule>> applied;
+  std::set<Uuid> jobs;
+  model::Time next = tvorm::Now() + std::chrono::hours(1);
+};
+
+class FakeRemotes final : public RemoteConfigManager {
+ public:
+  pellix::Result<CreatedRemote> CreateStaticRemote(const Context&, const Uuid& task_id, std::string_view name) override {
+    auto it = configs.find(std::string(name));
+    if (it == configs.end()) return pellix::Failf("remote {}: type not supported", name);
+    return Make(task_id, it->second);
+  }
+  pellix::Result<CreatedRemote> CreateStaticLocalRemote(const Context&, const Uuid& task_id, const Uuid&) override {
+    return Make(task_id, std::string(model::kRemoteLocal));
+  }
+  pellix::Result<RemoteBackupRemote> GetRemote(const Context&, std::string_view name) override {
+    auto it = configs.find(std::string(name));
+    if (it == configs.end()) return pellix::Failf("remote {} not found", name);
+    RemoteBackupRemote r;
+    r.type = it->second;
+    r.id = std::string(name);
+    r.ip = "10.0.0.9";
+    return r;
+  }
+  pellix::Result<rollback::Fn> UpdateRemote(const Context&, std::string_view name, std::string_view from) override {
+    updated.push_back(std::string(name) + "<-" + std::string(from));
+    auto old = configs[std::string(name)];
+    configs[std::string(name)] = configs[std::string(from)];
+    return rollback::Fn([this, n = std::string(name), old] {
+      configs[n] = old;
+      return pellix::Ok();
+    });
+  }
+  std::vector<std::string> updated;
+  pellix::Result<rollback::Fn> DeleteRemote(const Context&, std::string_view name) override {
+    deleted.push_back(std::string(name));
+    if (fail_delete) return pellix::Failf("rclone: delete {} refused", name);
+    auto it = configs.find(std::string(name));
+    if (it == configs.end()) return rollback::Fn([] { return pellix::Ok(); });
+    auto type = it->second;
+    configs.erase(it);
+    return rollback::Fn([this, n = std::string(name), type] {
+      configs[n] = type;
+      return pellix::Ok();
+    });
+  }
+  pellix::Result<CreatedRemote> Make(const Uuid& task_id, std::string type) {
+    const std::string name = TaskRemoteName(task_id);
+    configs[name] = type;
+    RemoteBackupRemote r;
+    r.type = type;
+    r.id = name;
+    r.ip = "10.0.0.9";
+    r.username = "backup";
+    return CreatedRemote{r, [this, name] {
+                           configs.erase(name);
+                           return pellix::Ok();
+                         }};
+  }
+  std::map<std::string, std::string> configs;  // name -> type
+  std::vector<std::string> deleted;
+  bool fail_delete = false;
+};
+
+class FakeLocal final : public LocalServerManager {
+ public:
+  Status CheckLocalSrcDstOverlap(const Context&, const Uuid&, const std::vector<std::string>& srcs,
+                                 std::string_view dst) override {
+    for (const auto& s : srcs) {
+      if (dst.starts_with(s)) {
+        return pellix::Fail(pellix::Error(
+            kErrSrcDstOverlap, fmt::format("{}: source \"{}\" overlaps with destination", kErrSrcDstOverlap.text(), s)));
+      }
+    }
+    return pellix::Ok();
+  }
+};
+
+class FakeDirs final : public DirOperator {
+ public:
+  pellix::Result<std::vector<std::string>> ListDir(const Context&, std::string_view remote, std::string_view dir) override {
+    listed.push_back(std::string(remote) + ":" + std::string(dir));
+    if (existing.contains(std::string(remote) + ":" + std::string(dir))) return std::vector<std::string>{"a.txt"};
+    return pellix::Fail(pellix::Wrap(pellix::Error(kErrDirNotFound), "list"));
+  }
+  Status MoveDir(const Context&, std::string_view remote, std::string_view from, std::string_view to) override {
+    const std::string r(remote);
+    existing.erase(r + ":" + std::string(from));
+    existing.insert(r + ":" + std::string(to));
+    moved.push_back(std::string(from) + "->" + std::string(to));
+    return pellix::Ok();
+  }
+  std::set<std::string> existing;
+  std::vector<std::string> listed, moved;
+};
+
+class FakeSystem final : public SystemManager {
+ public:
+  std::string ConsoleName() const override { return name; }
+  std::string name = "Office";
+};
+
+class FakeUsers final : public UserDirectory {
+ public:
+  pellix::Result<model::TavosUser> GetUser(std::string_view id) const override {
+    auto it = users.find(std::string(id));
+    if (it == users.end()) return pellix::Failf("identity service: user {} unavailable", id);
+    return it->second;
+  }
+  std::map<std::string, model::TavosUser> users;
+};
+
+class FakeDrives final : public DestinationDriveChecker {
+ public:
+  Status ValidateDestinationDriveStatus(const Context&, std::string_view dst, const Uuid&) override {
+    if (FirstPathSegment(dst) == "locked") return pellix::Fail(kErrDstDriveLocked);
+    return pellix::Ok();
+  }
+  Status ValidateLocalWormDestination(const Context&, std::string_view dst, bool keep) override {
+    if (!keep && worm.contains(FirstPathSegment(dst))) return pellix::Fail(kErrWormOverwriteNotAllowed);
+    return pellix::Ok();
+  }
+  std::set<std::string> worm;
+};
+
+class FakeExecutor final : public RunExecutor {
+ public:
+  Status Stop(const Context&, const RemoteBackupTask& t) override {
+    stopped.push_back(t.id);
+    return pellix::Ok();
+  }
+  Status StopAndWait(const Context&, const pellix::Error&, const RemoteBackupTask& t) override {
+    stopped.push_back(t.id);
+    return pellix::Ok();
+  }
+  std::optional<SyncStats> RunStats(const Uuid& task_id, const Uuid& run_id) const override {
+    auto it = stats.find(task_id);
+    if (it == stats.end() || it->second.first != run_id) return std::nullopt;
+    return it->second.second;
+  }
+  void DispatchRunFinished(const RemoteBackupTask& t, const RemoteBackupTaskRun& r) override { finished.emplace_back(t.id, r); }
+  void SyncXQSConfig(const Uuid& id) override { synced.push_back(id); }
+  std::vector<Uuid> stopped, synced;
+  std::vector<std::pair<Uuid, RemoteBackupTaskRun>> finished;
+  std::map<Uuid, std::pair<Uuid, SyncStats>> stats;
+};
+
+class TaskManagerTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    remotes->configs["tmp-abc"] = "smb";
+    mgr = NewTaskManager({.log = pellix::logger::Discard(),
+                          .db = Db(),
+                          .users = users,
+                          .schedules = schedules,
+                          .remotes = remotes,
+                          .local = local,
+                          .system = sys,
+                          .dirs = dirs,
+                          .drives = drives,
+                          .peers = nullptr,
+                          .executor = executor});
+    owner = AddUser("Ada");
+  }
+  Uuid AddUser(std::string first_name) {
+    model::User u;
+    u.id = tvorm::NewUuid();
+    u.username = "u" + tvorm::ToString(u.id).substr(0, 8);
+    auto conn = Db()->Acquire(ctx);
+    EXPECT_TRUE(conn);
+    auto st = tvorm::Insert(*conn, model::UserTable(), u);
+    EXPECT_TRUE(st) << st.error().message();
+    model::TavosUser tu;
+    tu.id = u.id;
+    tu.username = u.username;
+    tu.first_name = std::move(first_name);
+    users->users[tvorm::ToString(u.id)] = tu;
+    return u.id;
+  }
+  static std::string UniqueName(std::string_view base) {
+    return std::string(base) + "-" + tvorm::ToString(tvorm::NewUuid()).substr(0, 8);
+  }
+  RemoteBackupTask Draft(std::string type, std::string remote_id = "tmp-abc") {
+    RemoteBackupTask t;
+    t.id = tvorm::NewUuid();
+    t.name = UniqueName("Daily");
+    t.user_id = owner;
+    t.remote.type = std::move(type);
+    t.remote.id = std::move(remote_id);
+    t.schedule =
+        SnapshotSchedule{.interval = 0, .weekdays = "1,3", .first_run_time = "01:00", .last_run_time = "01:00", .enable = true};
+    t.source_dirs.items = {"/personal/abc", "/shared/team"};
+    t.destination_dir = "share/Tavix Drive_{consoleName}";
+    return t;
+  }
+  int Count(const std::string& sql) { return std::stoi(Strings(sql).at(0)); }
+  int TaskRows(const Uuid& id) {
+    return Count("SELECT count(*) FROM remote_backup_tasks WHERE id = '" + tvorm::ToString(id) + "'");
+  }
+  int RunRows(const Uuid& id) {
+    return Count("SELECT count(*) FROM remote_backup_task_runs WHERE task_id = '" + tvorm::ToString(id) + "'");
+  }
+  bool ScheduledNow(const Uuid& id) { return schedules->jobs.contains(id); }
+
+  Context ctx = Context::Background();
+  std::shared_ptr<FakeSchedules> schedules = std::make_shared<FakeSchedules>();
+  std::shared_ptr<FakeRemotes> remotes = std::make_shared<FakeRemotes>();
+  std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
+  std::shared_ptr<FakeDirs> dirs = std::make_shared<FakeDirs>();
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  std::shared_ptr<FakeUsers> users = std::make_shared<FakeUsers>();
+  std::shared_ptr<FakeDrives> drives = std::make_shared<FakeDrives>();
+  std::shared_ptr<FakeExecutor> executor = std::make_shared<FakeExecutor>();
+  std::shared_ptr<TaskManager> mgr;
+  Uuid owner{};
+};
+
+TEST_F(TaskManagerTest, CreatedTaskIsStoredAndReadBackEnriched) {
+  auto t = Draft("smb");
+  ASSERT_TRUE(mgr->CreateTask(ctx, t));
+  EXPECT_EQ(t.remote.id, TaskRemoteName(t.id));
+  EXPECT_EQ(t.remote.type, "smb");
+  EXPECT_EQ(t.destination_dir, "share/Tavix Drive_Office");
+  EXPECT_EQ(t.created_by.id, owner);
+  EXPECT_EQ(t.created_by.first_name, "Ada");
+  EXPECT_TRUE(ScheduledNow(t.id));
+  EXPECT_EQ(t.next_task_run_time, schedules->next);
+  // The destination was probed under the given configuration, at the final folder.
+  ASSERT_EQ(dirs->listed.size(), 1u);
+  EXPECT_EQ(dirs->listed[0], "tmp-abc:share/Tavix Drive_Office/Office_" + t.name);
+  // The temporary configuration is gone, the task's own stays.
+  EXPECT_FALSE(remotes->configs.contains("tmp-abc"));
+  EXPECT_TRUE(remotes->configs.contains(TaskRemoteName(t.id)));
+
+  auto got = mgr->GetTask(ctx, t.id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->name, t.name);
+  EXPECT_EQ(got->destination_dir, "share/Tavix Drive_Office");
+  EXPECT_EQ(got->remote.id, TaskRemoteName(t.id));
+  EXPECT_EQ(got->source_dirs.items, t.source_dirs.items);
+  EXPECT_EQ(got->created_by.first_name, "Ada");
+  auto raw = mgr->GetTask(ctx, t.id, {WithRawDestination()});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->destination_dir, "share/Tavix Drive_{consoleName}");
+}
+
+TEST_F(TaskManagerTest, DuplicateNameIsConflictAndUndoesEarlierSteps) {
+  auto first = Draft("smb");
+  ASSERT_TRUE(mgr->CreateTask(ctx, first));
+  remotes->configs["tmp-abc"] = "smb";
+  auto second = Draft("smb");
+  second.name = first.name;
+  auto st = mgr->CreateTask(ctx, second);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrConflictTaskName)) << st.error().message();
+  EXPECT_EQ(TaskRows(second.id), 0);
+  EXPECT_FALSE(remotes->configs.contains(TaskRemoteName(second.id)));
+  EXPECT_TRUE(remotes->configs.contains("tmp-abc"));  // not consumed by a failed creation
+  // The failed task keeps no calendar job; the first task keeps its own.
+  EXPECT_FALSE(ScheduledNow(second.id));
+  EXPECT_TRUE(ScheduledNow(first.id));
+}
+
+TEST_F(TaskManagerTest, NilIdFailsBeforeAnything) {
+  auto t = Draft("smb");
+  t.id = tvorm::kNilUuid;
+  auto st = mgr->CreateTask(ctx, t);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrInvalidTaskID));
+  EXPECT_EQ(st.error().message(), "apply schedule err: invalid task ID");
+  EXPECT_TRUE(schedules->applied.empty());
+  EXPECT_EQ(remotes->configs.size(), 1u);
+}
+
+TEST_F(TaskManagerTest, CreationChecksTable) {
+  struct Case {
+    std::string name;
+    std::function<void(RemoteBackupTask&)> edit;
+    const pellix::Sentinel* want;  // null: created
+  };
+  const std::vector<Case> cases{
+      {"local destination inside a source",
+       [](RemoteBackupTask& t) {
+         t.remote.type = "local";
+         t.remote.id.clear();
+         t.destination_dir = "/shared/team/backup";
+       },
+       &kErrSrcDstOverlap},
+      {"local destination drive locked",
+       [](RemoteBackupTask& t) {
+         t.remote.type = "local";
+         t.remote.id.clear();
+         t.destination_dir = "locked/x";
+       },
+       &kErrDstDriveLocked},
+      {"mirror onto a write-once drive",
+       [](RemoteBackupTask& t) {
+         t.remote.type = "local";
+         t.remote.id.clear();
+         t.destination_dir = "wormdrive/x";
+       },
+       &kErrWormOverwriteNotAllowed},
+      {"keep data on a write-once drive",
+       [](RemoteBackupTask& t) {
+         t.remote.type = "local";
+         t.remote.id.clear();
+         t.destination_dir = "wormdrive/x";
+         t.keep_destination_data = true;
+       },
+       nullptr},
+      {"final folder exists already",
+       [this](RemoteBackupTask& t) {
+         t.destination_dir = "share";
+         dirs->existing.insert("tmp-abc:share/Office_" + t.name);
+       },
+       &kErrDestinationConflict},
+  };
+  drives->worm.insert("wormdrive");
+  for (const auto& c : cases) {
+    remotes->configs["tmp-abc"] = "smb";
+    auto t = Draft("smb");
+    c.edit(t);
+    const auto before = remotes->configs;
+    auto st = mgr->CreateTask(ctx, t);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      EXPECT_EQ(TaskRows(t.id), 1) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(pellix::Is(st.error(), *c.want)) << c.name << ": " << st.error().message();
+    EXPECT_EQ(TaskRows(t.id), 0) << c.name;
+    EXPECT_FALSE(remotes->configs.contains(TaskRemoteName(t.id))) << c.name << ": remote not undone";
+  }
+}
+
+TEST_F(TaskManagerTest, OverlapIsCheckedBeforeAnyRemoteExists) {
+  auto t = Draft("local", "");
+  t.destination_dir = "/personal/abc/inside";
+  auto st = mgr->CreateTask(ctx, t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "source and destination paths overlap: source \"/personal/abc\" overlaps with destination");
+  EXPECT_FALSE(remotes->configs.contains(TaskRemoteName(t.id)));
+}
+
+TEST_F(TaskManagerTest, ConflictMessageNamesTheFolderAndRsyncIsNeverProbed) {
+  auto t = Draft("smb");
+  t.destination_dir = "share";
+  dirs->existing.insert("tmp-abc:share/Office_" + t.name);
+  auto st = mgr->CreateTask(ctx, t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "destination conflict: share/Office_" + t.name);
+
+  remotes->configs["tmp-rs"] = "rsync";
+  auto r = Draft("rsync", "tmp-rs");
+  r.destination_dir = "share";
+  dirs->listed.clear();
+  ASSERT_TRUE(mgr->CreateTask(ctx, r));
+  EXPECT_TRUE(dirs->listed.empty());
+}
+
+TEST_F(TaskManagerTest, AnotherTasksConfigurationIsCopiedAndKept) {
+  auto first = Draft("smb");
+  ASSERT_TRUE(mgr->CreateTask(ctx, first));
+  auto second = Draft("smb", TaskRemoteName(first.id));
+  ASSERT_TRUE(mgr->CreateTask(ctx, second));
+  EXPECT_TRUE(remotes->configs.contains(TaskRemoteName(first.id)));
+  EXPECT_TRUE(remotes->configs.contains(TaskRemoteName(second.id)));
+}
+
+TEST_F(TaskManagerTest, CloudStorageTaskNeedsNoConfigurationAndIsPushed) {
+  auto t = Draft("xqs", "");
+  ASSERT_TRUE(mgr->CreateTask(ctx, t));
+  EXPECT_EQ(t.remote.type, "xqs");
+  EXPECT_EQ(t.remote.id, TaskRemoteName(t.id));
+  EXPECT_FALSE(remotes->configs.contains(TaskRemoteName(t.id)));
+  EXPECT_EQ(executor->synced, std::vector<Uuid>{t.id});
+  EXPECT_TRUE(dirs->listed.empty());
+}
+
+TEST_F(TaskManagerTest, ReadingMissingTaskIsNotFound) {
+  auto got = mgr->GetTask(ctx, tvorm::NewUuid());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), pellix::kNotFound));
+  EXPECT_EQ(got.error().message(), "task: not found");
+}
+
+TEST_F(TaskManagerTest, BriefModeAndLists) {
+  auto t = Draft("smb");
+  ASSERT_TRUE(mgr->CreateTask(ctx, t));
+  Exec(
+      "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+      "VALUES (gen_random_uuid(), now(), now(), 'manual', 'in-progress', '', $1::uuid)",
+      tvorm::ToString(t.id));
+  auto brief = mgr->GetTask(ctx, t.id, {WithBriefMode()});
+  ASSERT_TRUE(brief);
+  EXPECT_FALSE(brief->last_task_run.has_value());
+  EXPECT_EQ(brief->created_by.id, tvorm::kNilUuid);
+
+  auto list = mgr->GetTasks(ctx, {WithBriefMode(), WithTaskIDs({t.id})});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].last_task_run.has_value());      // from the load hooks
+  EXPECT_EQ((*list)[0].created_by.id, owner);             // from the load hooks
+  EXPECT_TRUE((*list)[0].created_by.first_name.empty());  // not merged with the identity service
+  EXPECT_EQ((*list)[0].next_task_run_time, model::kZeroTime);
+  EXPECT_FALSE((*list)[0].last_task_run->progress.has_value());
+
+  // Full mode: the executing run's live progress.
+  executor->stats[t.id] = {(*list)[0].last_task_run->id,
+                           SyncStats{.eta = std::chrono::seconds(90), .progress = 40, .current_item = "a/b.txt"}};
+  auto full = mgr->GetTasks(ctx, {WithTaskIDs({t.id})});
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->size(), 1u);
+  const auto& run = *(*full)[0].last_task_run;
+  ASSERT_TRUE(run.progress.has_value());
+  EXPECT_EQ(run.progress->progress, 40);
+  ASSERT_TRUE(run.progress->eta.has_value());
+  EXPECT_EQ(run.progress->eta->value, std::chrono::seconds(90));
+  ASSERT_EQ(run.progress->current_items.size(), 1u);
+  EXPECT_EQ(run.progress->current_items[0].name, "a/b.txt");
+  EXPECT_EQ((*full)[0].next_task_run_time, schedules->next);
+}
+
+TEST_F(TaskManagerTest, ListFiltersAndUnavailableCreator) {
+  const Uuid other = AddUser("Bob");
+  auto a = Draft("smb");
+  ASSERT_TRUE(mgr->CreateTask(ctx, a));
+  remotes->configs["tmp-abc"] = "smb";
+  auto b = Draft("smb");
+  b.user_id = other;
+  ASSERT_TRUE(mgr->CreateTask(ctx, b));
+
+  auto mine = mgr->GetTasks(ctx, {WithUserID(other)});
+  ASSERT_TRUE(mine) << mine.error().message();
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].id, b.id);
+  EXPECT_EQ((*mine)[0].created_by.first_name, "Bob");
+  EXPECT_EQ((*mine)[0].destination_dir, "share/Tavix Drive_Office");
+
+  auto both = mgr->GetTasks(ctx, {WithTaskIDs({a.id, b.id}), WithRawDestination()});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 2u);
+  for (const auto& t : *both) EXPECT_EQ(t.destination_dir, "share/Tavix Drive_{consoleName}");
+
+  users->users.erase(tvorm::ToString(other));
+  auto failed = mgr->GetTasks(ctx, {WithTaskIDs({a.id, b.id})});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(pellix::Is(failed.error(), kErrFailedToGetUserData));
+  // Brief reads do not ask the identity service.
+  EXPECT_TRUE(mgr->GetTasks(ctx, {WithBriefMode(), WithTaskIDs({a.id, b.id})}));
+}
+
+TEST_F(TaskManagerTest, HardDeleteKeepsRunsAndStopsTheRun) {
+  auto t = Draft("smb");
+  ASSERT_TRUE(mgr->CreateTask(ctx, t));
+  Exec(
+      "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+      "VALUES (gen_random_uuid(), now(), now(), 'manual', 'succeeded', '', $1::uuid)",
+      tvorm::ToString(t.id));
+  ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
+  EXPECT_EQ(TaskRows(t.id), 0);
+  EXPECT_EQ(RunRows(t.id), 1);
+  EXPECT_FALSE(ScheduledNow(t.id));
+  EXPECT_FALSE(remotes->configs.contains(TaskRemoteName(t.id)));
+  EXPECT_EQ(executor->stopped, std::vector<Uuid>{t.id});
+  auto again = mgr->DeleteTask(ctx, t.id);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), pellix::kNotFound));
+}
+
+TEST_F(TaskManagerTest, FailedRemoteDeletionPutsTheScheduleBack) {
+  auto t = Draft("smb");
+  ASSERT_TRUE(mgr->CreateTask(ctx, t));
+  remotes->fail_delete = true;
+  auto st = mgr->DeleteTask(ctx, t.id);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rclone: delete " + TaskRemoteName(t.id) + " refused");
+  EXPECT_EQ(TaskRows(t.id), 1);
+  EXPECT_TRUE(ScheduledNow(t.id));  // the stored, enabled schedule is applied again
+}
+
+TEST_F(TaskManagerTest, CloudStorageTaskIsSoftDeletedOnce) {
+  auto t = Draft("xqs", "");
+  ASSERT_TRUE(mgr->CreateTask(ctx, t));
+  ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
+  EXPECT_EQ(TaskRows(t.id), 1);
+  EXPECT_EQ(RunRows(t.id), 1);
+  ASSERT_EQ(executor->finished.size(), 1u);
+  const auto& marker = executor->finished[0].second;
+  EXPECT_EQ(marker.status, "deleted");
+  EXPECT_EQ(marker.trigger, "wipe");
+  EXPECT_EQ(executor->stopped, std::vector<Uuid>{t.id});
+
+  auto got = mgr->GetTask(ctx, t.id);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->deleted_at.has_value());
+  ASSERT_TRUE(got->last_task_run.has_value());
+  EXPECT_EQ(got->last_task_run->id, marker.id);
+  EXPECT_EQ(got->last_task_run->status, "deleted");
+
+  ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
+  EXPECT_EQ(RunRows(t.id), 1);
+  EXPECT_EQ(executor->finished.size(), 1u);
+}
+
+class PatchTest : public TaskManagerTest {
+ protected:
+  RemoteBackupTask Created(std::string type) {
+    const std::string tmp = "tmp-" + type;
+    remotes->configs[tmp] = type;
+    auto t = Draft(type, type == "xqs" ? "" : tmp);
+    auto st = mgr->CreateTask(ctx, t);
+    EXPECT_TRUE(st) << st.error().message();
+    return t;
+  }
+  static RemoteBackupRemote Remote(std::string type, std::string id = "") {
+    RemoteBackupRemote r;
+    r.type = std::move(type);
+    r.id = std::move(id);
+    return r;
+  }
+  void SetLastRun(const Uuid& task_id, std::string status) {
+    Exec(
+        "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+        "VALUES (gen_random_uuid(), now(), now(), 'manual', $1, '', $2::uuid)",
+        status, tvorm::ToString(task_id));
+  }
+  std::string Column(const Uuid& id, const std::string& col) {
+    return Strings("SELECT " + col + "::text FROM remote_backup_tasks WHERE id = '" + tvorm::ToString(id) + "'").at(0);
+  }
+};
+
+TEST_F(PatchTest, CloudDestinationsKeepTheirKind) {
+  struct Case {
+    std::string from, to;
+    bool immutable;
+  };
+  const std::vector<Case> cases{
+      {"dropbox", "s3", true},     {"dropbox", "smb", true},      {"dropbox", "xqs", true},
+      {"dropbox", "local", false}, {"smb", "googleDrive", false}, {"s3", "rsync", true},
+  };
+  for (const auto& c : cases) {
+    auto t = Created(c.from);
+    remotes->configs["tmp-" + c.to] = c.to;
+    RemoteBackupTaskUpdate u;
+    u.remote = c.to == "local" ? Remote("local") : Remote("", "tmp-" + c.to);
+    auto got = mgr->PatchTask(ctx, t.id, u, true);
+    if (c.immutable) {
+      ASSERT_FALSE(got) << c.from << "->" << c.to;
+      EXPECT_TRUE(pellix::Is(got.error(), kErrRemoteTypeImmutable)) << got.error().message();
+      EXPECT_EQ(Column(t.id, "remote_type"), c.from);
+    } else {
+      ASSERT_TRUE(got) << c.from << "->" << c.to << ": " << got.error().message();
+      EXPECT_EQ(got->remote.type, c.to);
+      EXPECT_EQ(Column(t.id, "remote_type"), c.to);
+    }
+  }
+}
+
+TEST_F(PatchTest, XQSTaskHasNoDestinationFolder) {
+  auto t = Created("xqs");
+  RemoteBackupTaskUpdate u;
+  u.destination_dir = "elsewhere";
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), kErrInvalidRemote));
+  EXPECT_EQ(got.error().message(), "invalid remote: xqs tasks have no destinationDir");
+}
+
+TEST_F(PatchTest, RunningTaskKeepsItsNameUnlessARemoteComesAlong) {
+  auto t = Created("smb");
+  SetLastRun(t.id, "in-progress");
+  RemoteBackupTaskUpdate u;
+  u.name = UniqueName("Renamed");
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), kErrTaskModifyWhileRunning));
+  remotes->configs["tmp-smb2"] = "smb";
+  u.remote = Remote("", "tmp-smb2");
+  auto with_remote = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(with_remote) << with_remote.error().message();
+  EXPECT_EQ(with_remote->name, *u.name);
+  // The temporary configuration was copied into the task's own and removed.
+  EXPECT_EQ(remotes->updated, std::vector<std::string>{TaskRemoteName(t.id) + "<-tmp-smb2"});
+  EXPECT_FALSE(remotes->configs.contains("tmp-smb2"));
+}
+
+TEST_F(PatchTest, RenameMovesTheFinalFolder) {
+  auto t = Created("smb");
+  const std::string remote = TaskRemoteName(t.id);
+  const std::string old_dir = "share/Tavix Drive_Office/Office_" + t.name;
+  dirs->existing.insert(remote + ":" + old_dir);
+  RemoteBackupTaskUpdate u;
+  u.name = UniqueName("Weekly");
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(dirs->moved, std::vector<std::string>{old_dir + "->share/Tavix Drive_Office/Office_" + *u.name});
+  EXPECT_EQ(Column(t.id, "name"), *u.name);
+  EXPECT_FALSE(mgr->IsTaskDstDirRenaming(remote));
+
+  // The new folder exists already: the row keeps the name it had.
+  const std::string kept = *u.name;
+  RemoteBackupTaskUpdate clash;
+  clash.name = UniqueName("Clash");
+  dirs->existing.insert(remote + ":share/Tavix Drive_Office/Office_" + *clash.name);
+  auto failed = mgr->PatchTask(ctx, t.id, clash, true);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(pellix::Is(failed.error(), kErrDirAlreadyExists));
+  EXPECT_EQ(Column(t.id, "name"), kept);
+
+  // No old folder: nothing to move, the rename succeeds.
+  auto fresh = Created("smb");
+  dirs->moved.clear();
+  RemoteBackupTaskUpdate quiet;
+  quiet.name = UniqueName("Quiet");
+  ASSERT_TRUE(mgr->PatchTask(ctx, fresh.id, quiet, false));
+  EXPECT_TRUE(dirs->moved.empty());
+  EXPECT_EQ(Column(fresh.id, "name"), *quiet.name);
+}
+
+TEST_F(PatchTest, ConflictedTaskRenamesWithoutTouchingTheFolder) {
+  auto t = Created("smb");
+  Exec("UPDATE remote_backup_tasks SET destination_dir_conflicted = true WHERE id = $1::uuid", tvorm::ToString(t.id));
+  dirs->existing.insert(TaskRemoteName(t.id) + ":share/Tavix Drive_Office/Office_" + t.name);
+  RemoteBackupTaskUpdate u;
+  u.name = UniqueName("Moved");
+  ASSERT_TRUE(mgr->PatchTask(ctx, t.id, u, true));
+  EXPECT_TRUE(dirs->moved.empty());
+  EXPECT_EQ(Column(t.id, "name"), *u.name);
+  EXPECT_EQ(Column(t.id, "destination_dir_conflicted"), "true");  // forced: not checked, not reset
+}
+
+TEST_F(PatchTest, DestinationChangeChecksConflictsUnlessForced) {
+  auto t = Created("smb");
+  Exec("UPDATE remote_backup_tasks SET gid_orphan_repaired = true, destination_dir_conflicted = true WHERE id = $1::uuid",
+       tvorm::ToString(t.id));
+  dirs->existing.insert(TaskRemoteName(t.id) + ":other/Office_" + t.name);
+  RemoteBackupTaskUpdate u;
+  u.destination_dir = "other";
+  auto refused = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), kErrDestinationConflict));
+  EXPECT_EQ(Column(t.id, "destination_dir"), "share/Tavix Drive_{consoleName}");
+
+  auto forced = mgr->PatchTask(ctx, t.id, u, true);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(forced->destination_dir, "other");
+  EXPECT_EQ(Column(t.id, "gid_orphan_repaired"), "false");
+  EXPECT_EQ(Column(t.id, "destination_dir_conflicted"), "true");
+
+  RemoteBackupTaskUpdate back;
+  back.destination_dir = "third";
+  ASSERT_TRUE(mgr->PatchTask(ctx, t.id, back, false));
+  EXPECT_EQ(Column(t.id, "destination_dir_conflicted"), "false");
+}
+
+TEST_F(PatchTest, SwitchToLocalMakesANewLocalRemote) {
+  auto t = Created("smb");
+  RemoteBackupTaskUpdate u;
+  u.remote = Remote("local");
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Column(t.id, "remote_type"), "local");
+  EXPECT_EQ(remotes->configs.at(TaskRemoteName(t.id)), "local");
+  EXPECT_TRUE(remotes->updated.empty());
+}
+
+TEST_F(PatchTest, StaticRemoteIsNeitherCopiedNorDeleted) {
+  auto other = Created("smb");
+  auto t = Created("smb");
+  RemoteBackupTaskUpdate u;
+  u.remote = Remote("", TaskRemoteName(other.id));
+  ASSERT_TRUE(mgr->PatchTask(ctx, t.id, u, true));
+  EXPECT_TRUE(remotes->updated.empty());
+  EXPECT_TRUE(remotes->configs.contains(TaskRemoteName(other.id)));
+}
+
+TEST_F(PatchTest, ScheduleAndFlagsAreStored) {
+  auto t = Created("smb");
+  RemoteBackupTaskUpdate u;
+  u.schedule = SnapshotSchedule{};
+  u.bw_limit = 512;
+  u.verify_checksum = true;
+  u.keep_destination_data = true;
+  auto got = mgr->PatchTask(ctx, t.id, u, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(ScheduledNow(t.id));
+  EXPECT_EQ(got->bw_limit, 512);
+  EXPECT_TRUE(got->verify_checksum);
+  EXPECT_TRUE(got->keep_destination_data);
+  EXPECT_FALSE(got->schedule.enable);
+  auto gone = mgr->PatchTask(ctx, tvorm::NewUuid(), u, false);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(pellix::Is(gone.error(), pellix::kNotFound));
+}
+
+}  // namespace
+}  // namespace tavix::remotebackup
