@@ -52,7 +52,8 @@ pellix::process::Command BaseCommand(std::vector<std::string> args) {
   pellix::process::Command cmd;
   cmd.name = "rsync";
   cmd.args.assign(args.begin() + 1, args.end());
-  cmd.env = std::vector<std::string>{"PATH=" + EnvValue("PATH"), "HOME=" + EnvValue("HOME"), "LC_ALL=C.UTF-8"};
+  // Listings print times in the child's zone; they are read as UTC, so the child runs in UTC.
+  cmd.env = std::vector<std::string>{"PATH=" + EnvValue("PATH"), "HOME=" + EnvValue("HOME"), "LC_ALL=C.UTF-8", "TZ=UTC"};
   // A cancelled pull is killed at once, with whatever ssh or sshpass it started.
   cmd.grace = std::chrono::milliseconds(0);
   return cmd;

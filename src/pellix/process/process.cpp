@@ -327,7 +327,7 @@ bool Supervise(const Context& ctx, pid_t pid, int pidfd, std::chrono::millisecon
   Clock::time_point kill_at{};
   for (;;) {
     if (!stopping && ctx.Done()) {
-      SignalGroup(pid, SIGINT);
+      if (grace.count() > 0) SignalGroup(pid, SIGINT);
       stopping = true;
       kill_at = Clock::now() + grace;
     }

@@ -43,7 +43,7 @@ struct Command {
   std::string dir;
   // Given to the child on its standard input (empty: /dev/null).
   std::string input;
-  // From SIGINT (context ended) to SIGKILL.
+  // From SIGINT (context ended) to SIGKILL; zero sends SIGKILL at once.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
   // Bytes kept of each captured stream; the rest is read and dropped.
   std::size_t output_limit = 16u << 20;

@@ -191,6 +191,16 @@ TEST(ProcessRun, PassesNoDescriptorAboveStderr) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
+TEST(ProcessRun, ZeroGraceKillsWithoutAnInterrupt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Command cmd = Sh("trap 'exit 7' INT; echo up; sleep 30 & wait");
+  cmd.grace = 0ms;
+  auto fin = RunStreaming(ctx, cmd, {.on_out = [&](std::string_view) { cancel(); }});
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_TRUE(fin->stopped);
+  EXPECT_EQ(fin->status.signal, SIGKILL);
+}
+
 TEST(ProcessRun, PassedDescriptorsArriveInOrderFromThree) {
   // Two pipes whose read ends are given as 3 and 4, whatever numbers they have here.
   int a[2], b[2];
