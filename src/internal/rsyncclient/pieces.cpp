@@ -355,7 +355,8 @@ std::optional<SyncProgress> ParseProgress(std::string_view segment) {
     if (auto m = MatchProgressAt(segment, i, run_end)) {
       SyncProgress p;
       p.bytes_transferred = ParseDecimal(WithoutCommas(m->bytes)).value_or(0);
-      p.progress = static_cast<double>(ParseDecimal(m->percent).value_or(0)) / 100.0;
+      // A percentage above 100 is no fraction done; it counts as done.
+      p.progress = static_cast<double>(std::min<std::int64_t>(ParseDecimal(m->percent).value_or(0), 100)) / 100.0;
       p.speed = std::string(m->speed);
       p.speed_bps = ParseSpeedBps(m->speed);
       p.eta = ParseETA(m->eta);

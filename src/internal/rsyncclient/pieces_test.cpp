@@ -192,6 +192,11 @@ TEST(RsyncParseProgress, FiguresOfOneSegment) {
   EXPECT_EQ(later->bytes_transferred, 7);
   EXPECT_EQ(later->eta, 3600);
 
+  // A line that claims more than all of it is done, no more.
+  auto over = ParseProgress("1,000 150% 1.00MB/s 0:00:00");
+  ASSERT_TRUE(over);
+  EXPECT_DOUBLE_EQ(over->progress, 1.0);
+
   // The unit may be digits only.
   auto digits = ParseProgress("5 1% 123/s 0:0:1");
   ASSERT_TRUE(digits);
