@@ -268,7 +268,9 @@ std::optional<DirEntry> ParseDirLine(std::string_view line) {
   const year_month_day ymd{year{num(date_from, 4)}, month{static_cast<unsigned>(num(date_from + 5, 2))},
                            day{static_cast<unsigned>(num(date_from + 8, 2))}};
   const int hh = num(time_from, 2), mm = num(time_from + 3, 2), ss = num(time_from + 6, 2);
-  if (ymd.ok() && hh < 24 && mm < 60 && ss < 60) {
+  // Times are held in nanoseconds: years outside about 1678 to 2261 do not fit and read as unreadable.
+  const int y = static_cast<int>(ymd.year());
+  if (ymd.ok() && y >= 1678 && y <= 2261 && hh < 24 && mm < 60 && ss < 60) {
     e.mod_time = sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss};
   }
   if (const auto arrow = name.find(" -> "); arrow != std::string_view::npos) name = name.substr(0, arrow);

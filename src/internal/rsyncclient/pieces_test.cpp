@@ -153,10 +153,11 @@ TEST(RsyncParseDirList, EntriesOfOneFolder) {
       "-rw-r--r--      1,234,567 2023/12/31 23:59:59 report final.pdf\n"
       "lrwxrwxrwx              7 2024/01/02 03:04:05 link -> target\n"
       "drwxr-xr-x             10 2024/02/30 10:00:00 bad-date/\n"
+      "-rw-r--r--             10 0024/01/01 10:00:00 ancient\n"
       "garbage line\n"
       "-rw-r--r--             12 2024/01/02 03:04:05 ..\n";
   auto entries = ParseDirList(out);
-  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].name, "docs");
   EXPECT_TRUE(entries[0].is_dir);
   EXPECT_EQ(entries[0].size, 4096);
@@ -169,6 +170,8 @@ TEST(RsyncParseDirList, EntriesOfOneFolder) {
   EXPECT_FALSE(entries[2].is_dir);
   EXPECT_EQ(entries[3].name, "bad-date");
   EXPECT_EQ(entries[3].mod_time, system_clock::time_point{});
+  EXPECT_EQ(entries[4].name, "ancient");
+  EXPECT_EQ(entries[4].mod_time, system_clock::time_point{});
 }
 
 TEST(RsyncParseProgress, FiguresOfOneSegment) {
