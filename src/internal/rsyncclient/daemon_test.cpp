@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/rsyncclient/probe.h"
 #include "internal/rsyncclient/rsyncclient.h"
@@ -260,6 +262,74 @@ TEST_F(RsyncDaemonTest, ModuleListOverTheWrongTransportNamesWhatAnswers) {
   EXPECT_EQ(d->stderr_text, "protocol mismatch: port " + std::to_string(port_) + " runs daemon, not ssh");
   EXPECT_EQ(d->detected_transport, "daemon");
   EXPECT_EQ(d->detected_port, port_);
+}
+
+// A server on port 22 of this machine's address that greets as an SSH server would.
+class FakeSshGreeter {
+ public:
+  explicit FakeSshGreeter(const std::string& host) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(22);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        (void)!::write(c, "SSH-2.0-Greeter\r\n", 17);
+        ::close(c);
+      }
+    });
+  }
+  ~FakeSshGreeter() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool up() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+TEST_F(RsyncDaemonTest, ConnectionFailuresNameWhatAnswersElsewhere) {
+  if (IsBlockedIPText(host_)) GTEST_SKIP() << "no address of this machine may be probed";
+  FakeSshGreeter ssh(host_);
+  if (!ssh.up()) GTEST_SKIP() << "port 22 of " << host_ << " is taken";
+
+  // A daemon asked for on a port where nothing listens: the sweep finds SSH on 22.
+  RemoteConfig nowhere = Login();
+  nowhere.port = FreePort(host_);
+  auto mods = client_->ListModules(ctx_, nowhere);
+  ASSERT_FALSE(mods);
+  EXPECT_TRUE(pellix::Is(mods.error(), kConnError));
+  EXPECT_THAT(mods.error().message(), ::testing::EndsWith("(detected ssh on port 22)"));
+  const auto* d = pellix::DetailOf<RsyncFailure>(mods.error());
+  ASSERT_NE(d, nullptr);
+  EXPECT_THAT(d->stderr_text, HasSubstr("Connection refused"));
+
+  // Plain SSH is nothing a probe can report: the preflight refuses the module listing.
+  RemoteConfig plain = Login();
+  plain.transport = "sshPath";
+  plain.port = 0;
+  auto listed = client_->ListModules(ctx_, plain);
+  ASSERT_FALSE(listed);
+  const auto* p = pellix::DetailOf<RsyncFailure>(listed.error());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->stderr_text, "protocol mismatch: port 22 runs ssh, not sshPath");
 }
 
 TEST_F(RsyncDaemonTest, CancellingAPullKillsIt) {
