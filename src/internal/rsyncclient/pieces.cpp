@@ -205,20 +205,30 @@ std::string RshCommand(std::string_view known_hosts_path, int conn_timeout_sec, 
       known_hosts_path, conn_timeout_sec, port == 0 ? 22 : port);
 }
 
-std::vector<RemoteModule> ParseModuleList(std::string_view out) {
-  std::vector<RemoteModule> mods;
+namespace {
+
+// Calls on_line with every line of out, trimmed, leaving out empty ones.
+template <typename F>
+void ForEachTrimmedLine(std::string_view out, F&& on_line) {
   while (!out.empty()) {
     const auto nl = out.find('\n');
-    std::string_view line = TrimSpace(out.substr(0, nl));
+    const std::string_view line = TrimSpace(out.substr(0, nl));
     out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-    if (line.empty()) continue;
+    if (!line.empty()) on_line(line);
+  }
+}
+
+}  // namespace
+
+std::vector<RemoteModule> ParseModuleList(std::string_view out) {
+  std::vector<RemoteModule> mods;
+  ForEachTrimmedLine(out, [&](std::string_view line) {
     const auto tab = line.find('\t');
     RemoteModule m;
     m.name = std::string(TrimSpace(line.substr(0, tab)));
     if (tab != std::string_view::npos) m.comment = std::string(TrimSpace(line.substr(tab + 1)));
-    if (m.name.empty()) continue;
-    mods.push_back(std::move(m));
-  }
+    if (!m.name.empty()) mods.push_back(std::move(m));
+  });
   return mods;
 }
 
@@ -283,13 +293,10 @@ std::optional<DirEntry> ParseDirLine(std::string_view line) {
 
 std::vector<DirEntry> ParseDirList(std::string_view out) {
   std::vector<DirEntry> entries;
-  while (!out.empty()) {
-    const auto nl = out.find('\n');
-    std::string_view line = TrimSpace(out.substr(0, nl));
-    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-    if (line.empty() || line == ".") continue;
+  ForEachTrimmedLine(out, [&](std::string_view line) {
+    if (line == ".") return;
     if (auto e = ParseDirLine(line)) entries.push_back(std::move(*e));
-  }
+  });
   return entries;
 }
 
