@@ -224,3 +224,40 @@ TEST_F(RsyncCommandLineTest, AProgramThatCannotStartIsAnExecFailure) {
 
 }  // namespace
 }  // namespace tavix::rsyncclient
+
+namespace tavix::rsyncclient {
+namespace {
+
+// The real rsync between the client and a stand-in sshpass: the password pipe must
+// survive rsync's start of its remote shell, and the shell's words arrive one by one.
+TEST(RsyncRemoteShell, RealRsyncHandsThePasswordPipeToSshpass) {
+  TempDir dir("rsyncrsh");
+  auto fake = dir.Write("bin/sshpass",
+                        "#!/bin/sh\n"
+                        "cat <&3 > \"$HOME/password\"\n"
+                        "printf '%s\\n' \"$@\" > \"$HOME/words\"\n"
+                        "echo 'Permission denied, please try again.' >&2\n"
+                        "exit 5\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  fs::create_directories(dir / "home");
+  const std::string saved_path = std::getenv("PATH");
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  auto client = NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 4});
+  auto st = client->Sync(pellix::Context::Background(),
+                         {.host = "127.0.0.1", .user = "alice", .password = "open sesame", .transport = "ssh"},
+                         {.module = "m", .destination = (dir / "dest").string()}, nullptr);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ReadFile(dir / "home/password"), "open sesame");
+  const std::string words = ReadFile(dir / "home/words");
+  EXPECT_THAT(words, ::testing::StartsWith("-d\n3\nssh\n-o\nStrictHostKeyChecking=accept-new\n"));
+  EXPECT_THAT(words, HasSubstr("\n-p\n22\n-l\nalice\n127.0.0.1\nrsync\n--server\n--daemon\n"));
+  EXPECT_THAT(words, Not(HasSubstr("open sesame")));
+  EXPECT_TRUE(IsExplicitAuthError(st.error()) || pellix::Is(st.error(), kConnError)) << st.error().message();
+}
+
+}  // namespace
+}  // namespace tavix::rsyncclient
