@@ -29,8 +29,9 @@ constexpr auto kDetectionBudget = std::chrono::seconds(6);
 class Prepared {
  public:
   Prepared() = default;
-  Prepared(Prepared&&) = default;
-  Prepared& operator=(Prepared&&) = default;
+  Prepared(Prepared&& o) noexcept
+      : cmd(std::move(o.cmd)), password_pipe(std::move(o.password_pipe)), password_file_(std::exchange(o.password_file_, {})) {}
+  Prepared& operator=(Prepared&&) = delete;
   ~Prepared() {
     if (!password_file_.empty()) {
       std::error_code ec;
