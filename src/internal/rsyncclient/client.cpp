@@ -75,11 +75,13 @@ class CliClient final : public Client {
     if (!path.empty() && (HasDotDotSegment(path) || !IsPathText(path))) {
       return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid path: " + pellix::strconv::Quote(path)));
     }
-    PX_ASSIGN_OR_RETURN(std::string out, RunListing(ctx, cfg, EffectiveTransport(cfg.transport), ModuleDirSource(cfg, module, path), false));
+    PX_ASSIGN_OR_RETURN(std::string out,
+                        RunListing(ctx, cfg, EffectiveTransport(cfg.transport), ModuleDirSource(cfg, module, path), false));
     return ParseDirList(out);
   }
 
-  pellix::Result<std::vector<DirEntry>> ListDirPath(const pellix::Context& ctx, const RemoteConfig& cfg, const std::string& path) override {
+  pellix::Result<std::vector<DirEntry>> ListDirPath(const pellix::Context& ctx, const RemoteConfig& cfg,
+                                                    const std::string& path) override {
     if (auto st = ValidateRemoteConfig(cfg); !st) return pellix::Fail(pellix::Wrap(st.error(), "invalid remote config"));
     if (path.empty() || path.front() != '/') {
       return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid absolute path: " + pellix::strconv::Quote(path)));

@@ -18,13 +18,13 @@ namespace tavix::rsyncclient {
 namespace {
 
 namespace fs = std::filesystem;
+using pellix::testing::ReadFile;
+using pellix::testing::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using pellix::testing::ReadFile;
-using pellix::testing::TempDir;
 
 // Records into $HOME (the one folder the child is told of): args, env, the password from
 // descriptor 3 or from --password-file with its mode; then prints $HOME/stdout, writes
@@ -46,7 +46,8 @@ exit $(cat "$HOME/code" 2>/dev/null || echo 0)
 
 class RecordingAttacher : public CgroupAttacher {
  public:
-  pellix::Status CgroupAttach(const pellix::Context&, std::uint32_t pid, const std::string& slice, const std::string& leaf) override {
+  pellix::Status CgroupAttach(const pellix::Context&, std::uint32_t pid, const std::string& slice,
+                              const std::string& leaf) override {
     std::lock_guard lock(mu);
     calls.push_back(fmt::format("{} {} {}", pid, slice, leaf));
     if (fail) return pellix::Failf("cgroup gone");
@@ -120,8 +121,8 @@ TEST_F(RsyncCommandLineTest, PlainSshProtectsItsArguments) {
   EXPECT_THAT(Lines("args"), ElementsAre("-e", RshCommand("/var/lib/kh", 7, 2222), "--protect-args", "--list-only",
                                          "alice@127.0.0.1:/data dir/"));
   ASSERT_TRUE(client_->TestConnection(ctx_, Login("sshPath")));
-  EXPECT_THAT(Lines("args"), ElementsAre("-e", RshCommand("/var/lib/kh", 7, 22), "--protect-args", "--list-only",
-                                         "alice@127.0.0.1:/"));
+  EXPECT_THAT(Lines("args"),
+              ElementsAre("-e", RshCommand("/var/lib/kh", 7, 22), "--protect-args", "--list-only", "alice@127.0.0.1:/"));
 }
 
 TEST_F(RsyncCommandLineTest, DaemonPasswordGoesThroughAPrivateFileThatIsRemoved) {
@@ -162,14 +163,16 @@ TEST_F(RsyncCommandLineTest, InvalidInputNeverStartsTheProgram) {
 }
 
 TEST_F(RsyncCommandLineTest, PullAttachesToTheSliceAndReadsBothStreams) {
-  Answer("sending incremental file list\r        100  10%  1.00kB/s    0:00:09\r        500  50%  2.00kB/s    0:00:05\r"
-         "lying 77% line\n      1,000 100%  3.00kB/s    0:00:00 (xfr#2, to-chk=0/3)\n",
-         "Warning: Permanently added 'nas' (ED25519) to the list of known hosts.\r\nsecond line\n", 0);
+  Answer(
+      "sending incremental file list\r        100  10%  1.00kB/s    0:00:09\r        500  50%  2.00kB/s    0:00:05\r"
+      "lying 77% line\n      1,000 100%  3.00kB/s    0:00:00 (xfr#2, to-chk=0/3)\n",
+      "Warning: Permanently added 'nas' (ED25519) to the list of known hosts.\r\nsecond line\n", 0);
   std::vector<SyncProgress> progress;
   std::vector<std::string> err_lines;
-  auto st = client_->Sync(ctx_, Login("ssh"),
-                          {.module = "m", .destination = "/pool/d", .on_stderr_line = [&](std::string_view l) { err_lines.emplace_back(l); }},
-                          [&](const SyncProgress& p) { progress.push_back(p); });
+  auto st = client_->Sync(
+      ctx_, Login("ssh"),
+      {.module = "m", .destination = "/pool/d", .on_stderr_line = [&](std::string_view l) { err_lines.emplace_back(l); }},
+      [&](const SyncProgress& p) { progress.push_back(p); });
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0].bytes_transferred, 100);
@@ -194,8 +197,9 @@ TEST_F(RsyncCommandLineTest, FailuresKeepABoundedErrorText) {
   err += "write failed: No space left on device (28)\n";
   Answer("", err, 23);
   std::size_t lines = 0;
-  auto st = client_->Sync(ctx_, Login("daemon"), {.module = "m", .destination = "/pool/d", .on_stderr_line = [&](std::string_view) { ++lines; }},
-                          nullptr);
+  auto st =
+      client_->Sync(ctx_, Login("daemon"),
+                    {.module = "m", .destination = "/pool/d", .on_stderr_line = [&](std::string_view) { ++lines; }}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(lines, 6001u);
   // The disk-full line came after the capture was full, so it is a partial transfer.

@@ -27,10 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using pellix::testing::Eventually;
 using pellix::testing::ReadFile;
 using pellix::testing::TempDir;
+using ::testing::HasSubstr;
 
 // A non-loopback IPv4 address of this machine, so the client's probes run; loopback
 // when there is none (the probe checks are then skipped).
@@ -83,12 +83,12 @@ class RsyncDaemonTest : public ::testing::Test {
     port_ = FreePort(host_);
     ASSERT_NE(port_, 0);
     const std::string module_auth = "  auth users = alice\n  secrets file = " + (dir_ / "secrets").string() + "\n";
-    dir_.Write("rsyncd.conf", "use chroot = no\npid file = " + (dir_ / "rsyncd.pid").string() + "\nlog file = " +
-                                  (dir_ / "rsyncd.log").string() + "\naddress = " + host_ +
+    dir_.Write("rsyncd.conf", "use chroot = no\npid file = " + (dir_ / "rsyncd.pid").string() +
+                                  "\nlog file = " + (dir_ / "rsyncd.log").string() + "\naddress = " + host_ +
                                   "\nuid = root\ngid = root\n"
-                                  "[locked]\n  path = " + (dir_ / "gone").string() + "\n  comment = Folder gone\n" + module_auth +
-                                  "[data]\n  path = " + (dir_ / "data").string() + "\n  comment = Test data\n  read only = yes\n" +
-                                  module_auth);
+                                  "[locked]\n  path = " +
+                                  (dir_ / "gone").string() + "\n  comment = Folder gone\n" + module_auth + "[data]\n  path = " +
+                                  (dir_ / "data").string() + "\n  comment = Test data\n  read only = yes\n" + module_auth);
     StartDaemon();
     client_ = NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir_ / "known_hosts").string(), .conn_timeout_sec = 5});
   }
@@ -103,9 +103,9 @@ class RsyncDaemonTest : public ::testing::Test {
   }
 
   void StartDaemon() {
-    auto child = pellix::process::Child::Start({.name = "rsync",
-                                                .args = {"--daemon", "--no-detach", "--port=" + std::to_string(port_),
-                                                         "--config=" + (dir_ / "rsyncd.conf").string()}});
+    auto child = pellix::process::Child::Start(
+        {.name = "rsync",
+         .args = {"--daemon", "--no-detach", "--port=" + std::to_string(port_), "--config=" + (dir_ / "rsyncd.conf").string()}});
     ASSERT_TRUE(child) << child.error().message();
     daemon_.emplace(std::move(*child));
     ASSERT_TRUE(Eventually([&] {
@@ -153,7 +153,7 @@ TEST_F(RsyncDaemonTest, ListsModulesAndFolders) {
   EXPECT_EQ((*top)[1].path, "top.txt");
   EXPECT_EQ((*top)[1].size, 10);
   EXPECT_FALSE((*top)[1].is_dir);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "data/top.txt").c_str(), &st), 0);
   EXPECT_EQ((*top)[1].mod_time, std::chrono::system_clock::from_time_t(st.st_mtime));
 
@@ -171,8 +171,11 @@ TEST_F(RsyncDaemonTest, PullsATreeWithProgress) {
   const fs::path dest = dir_ / "dest/task";
   std::vector<SyncProgress> progress;
   std::vector<std::string> err_lines;
-  auto st = client_->Sync(ctx_, Login(), {.module = "data", .destination = dest.string(), .chmod_files = "0640",
-                                          .on_stderr_line = [&](std::string_view l) { err_lines.emplace_back(l); }},
+  auto st = client_->Sync(ctx_, Login(),
+                          {.module = "data",
+                           .destination = dest.string(),
+                           .chmod_files = "0640",
+                           .on_stderr_line = [&](std::string_view l) { err_lines.emplace_back(l); }},
                           [&](const SyncProgress& p) { progress.push_back(p); });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ReadFile(dest / "top.txt"), "top level\n");
@@ -229,8 +232,8 @@ TEST_F(RsyncDaemonTest, UnknownModuleIsASourceNotFound) {
   ASSERT_FALSE(locked);
   EXPECT_TRUE(pellix::Is(locked.error(), kSrcLockedError)) << locked.error().message();
 
-  auto missing = client_->Sync(ctx_, Login(), {.module = "data", .sub_path = "no/such", .destination = (dir_ / "dest").string()},
-                               nullptr);
+  auto missing =
+      client_->Sync(ctx_, Login(), {.module = "data", .sub_path = "no/such", .destination = (dir_ / "dest").string()}, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), kSrcNotFoundError)) << missing.error().message();
 }

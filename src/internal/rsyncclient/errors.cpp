@@ -33,11 +33,12 @@ pellix::Error AuthError(std::string text) {
 }
 
 pellix::Error ConnError(std::string text, Transport detected_transport, int detected_port) {
-  std::string msg = detected_transport.empty()
-                        ? fmt::format("{}: {}", kConnError.text(), text)
-                        : fmt::format("{}: {} (detected {} on port {})", kConnError.text(), text, detected_transport, detected_port);
-  return Typed(kConnError, std::move(msg),
-               {.stderr_text = std::move(text), .detected_transport = std::move(detected_transport), .detected_port = detected_port});
+  std::string msg = detected_transport.empty() ? fmt::format("{}: {}", kConnError.text(), text)
+                                               : fmt::format("{}: {} (detected {} on port {})", kConnError.text(), text,
+                                                             detected_transport, detected_port);
+  return Typed(
+      kConnError, std::move(msg),
+      {.stderr_text = std::move(text), .detected_transport = std::move(detected_transport), .detected_port = detected_port});
 }
 
 pellix::Error SrcNotFoundError(std::string text) {

@@ -19,9 +19,7 @@ using pellix::strconv::TrimSpace;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsWord(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsWord(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 // Letters, numbers and other symbols of any script, plus the ASCII characters in extra.
@@ -44,10 +42,8 @@ bool MatchesUnicodeSet(std::string_view s, std::string_view extra) {
       case U_DECIMAL_DIGIT_NUMBER:
       case U_LETTER_NUMBER:
       case U_OTHER_NUMBER:
-      case U_OTHER_SYMBOL:
-        continue;
-      default:
-        return false;
+      case U_OTHER_SYMBOL: continue;
+      default: return false;
     }
   }
   return true;
@@ -108,9 +104,7 @@ Transport EffectiveTransport(std::string_view transport) {
   return transport.empty() ? Transport(kTransportSSH) : Transport(transport);
 }
 
-int EffectivePort(const RemoteConfig& cfg) {
-  return cfg.port != 0 ? cfg.port : DefaultPort(EffectiveTransport(cfg.transport));
-}
+int EffectivePort(const RemoteConfig& cfg) { return cfg.port != 0 ? cfg.port : DefaultPort(EffectiveTransport(cfg.transport)); }
 
 pellix::Status ValidateRemoteConfig(const RemoteConfig& cfg) {
   if (cfg.host.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "host is required"));
@@ -410,14 +404,16 @@ std::int64_t ParseETA(std::string_view eta) {
 }
 
 pellix::Error ClassifyExit(int exit_code, const std::string& text, std::string_view transport) {
-  const bool host_key = Contains(text, "Host key verification failed") || Contains(text, "REMOTE HOST IDENTIFICATION HAS CHANGED");
+  const bool host_key =
+      Contains(text, "Host key verification failed") || Contains(text, "REMOTE HOST IDENTIFICATION HAS CHANGED");
   const bool daemon_auth = Contains(text, "@ERROR: permission denied") || Contains(text, "@ERROR: access denied") ||
                            Contains(text, "@ERROR: auth failed");
   const bool auth = Contains(text, "Permission denied") || Contains(text, "password") ||
                     Contains(text, "authentication failure") || daemon_auth;
   const bool src_not_found = Contains(text, "No such file") || Contains(text, "does not exist") ||
                              Contains(text, "failed to stat") || Contains(text, "vanished");
-  const bool src_locked = Contains(text, "Permission denied") && (Contains(text, "link_stat \".\"") || Contains(text, "change_dir"));
+  const bool src_locked =
+      Contains(text, "Permission denied") && (Contains(text, "link_stat \".\"") || Contains(text, "change_dir"));
   const bool folder_not_found = Contains(text, "change_dir") && Contains(text, "No such file or directory");
   const bool network = Contains(text, "No route to host") || Contains(text, "Connection refused") ||
                        Contains(text, "Connection timed out") || Contains(text, "Network is unreachable") ||
@@ -452,8 +448,7 @@ pellix::Error ClassifyExit(int exit_code, const std::string& text, std::string_v
       return ConnError(text);
     case 10:
     case 30:
-    case 35:
-      return ConnError(text);
+    case 35: return ConnError(text);
     default:
       if (disk_full) return DiskFullError(text);
       return pellix::Errorf("rsync failed (exit code {}): {}", exit_code, text);

@@ -73,7 +73,9 @@ TEST(RsyncValidateSyncParams, RefusesWhatMustNotReachTheCommandLine) {
       {"daemon", {.module = "m", .destination = "/d", .chown_group = "staff;x"}, "invalid chown group: \"staff;x\""},
       {"daemon", {.module = "m", .destination = "/d", .chmod_dirs = "77"}, "invalid chmod dirs: \"77\""},
       {"daemon", {.module = "m", .destination = "/d", .chmod_files = "0688"}, "invalid chmod files: \"0688\""},
-      {"daemon", {.module = "m", .destination = "/d", .chown_group = "nas-users", .chmod_dirs = "0770", .chmod_files = "660"}, ""},
+      {"daemon",
+       {.module = "m", .destination = "/d", .chown_group = "nas-users", .chmod_dirs = "0770", .chmod_files = "660"},
+       ""},
       // "..." and "a..b" are names, not parent references.
       {"daemon", {.module = "m", .sub_path = "a..b/...", .destination = "/d"}, ""},
       // Invalid UTF-8 is not a letter of any script.
@@ -104,8 +106,15 @@ TEST(RsyncSourceAddresses, FollowTheTransport) {
 }
 
 TEST(RsyncSyncArgs, OptionsInTheirOrder) {
-  SyncParams all{.module = "m", .destination = "/pool/d", .bw_limit_kbps = 500, .ignore_existing = true, .partial = true,
-                 .checksum = true, .chown_group = "users", .chmod_dirs = "0770", .chmod_files = "0660"};
+  SyncParams all{.module = "m",
+                 .destination = "/pool/d",
+                 .bw_limit_kbps = 500,
+                 .ignore_existing = true,
+                 .partial = true,
+                 .checksum = true,
+                 .chown_group = "users",
+                 .chmod_dirs = "0770",
+                 .chmod_files = "0660"};
   EXPECT_THAT(SyncArgs(Cfg("daemon"), all),
               ElementsAre("rsync", "-aHv", "--sparse", "--info=progress2", "--bwlimit=500", "--ignore-existing", "--partial",
                           "--checksum", "--chown=:users", "--chmod=D0770,F0660", "--omit-dir-times", "--mkpath",
@@ -221,13 +230,20 @@ TEST(RsyncParseProgress, FiguresTooLargeGiveZeroNotGarbage) {
 }
 
 TEST(RsyncParseSpeedAndETA, Table) {
-  const std::pair<std::string_view, double> speeds[] = {
-      {"900B/s", 900}, {"1.5kB/s", 1536}, {"2MB/s", 2 * 1048576.0}, {"1GB/s", 1073741824.0}, {"1TB/s", 1099511627776.0},
-      {"1.5XB/s", 0},  {"/s", 0},         {"", 0},                  {"MB/s", 0},            {"1.2.3MB/s", 0},
-      {"12.34MB", 12.34 * 1048576}};
+  const std::pair<std::string_view, double> speeds[] = {{"900B/s", 900},
+                                                        {"1.5kB/s", 1536},
+                                                        {"2MB/s", 2 * 1048576.0},
+                                                        {"1GB/s", 1073741824.0},
+                                                        {"1TB/s", 1099511627776.0},
+                                                        {"1.5XB/s", 0},
+                                                        {"/s", 0},
+                                                        {"", 0},
+                                                        {"MB/s", 0},
+                                                        {"1.2.3MB/s", 0},
+                                                        {"12.34MB", 12.34 * 1048576}};
   for (const auto& [text, want] : speeds) EXPECT_DOUBLE_EQ(ParseSpeedBps(text), want) << text;
-  const std::pair<std::string_view, std::int64_t> etas[] = {
-      {"0:01:05", 65}, {"2:00:00", 7200}, {"1:x:5", 3605}, {"1:05", 0}, {"1:2:3:4", 0}, {"", 0}};
+  const std::pair<std::string_view, std::int64_t> etas[] = {{"0:01:05", 65}, {"2:00:00", 7200}, {"1:x:5", 3605},
+                                                            {"1:05", 0},     {"1:2:3:4", 0},    {"", 0}};
   for (const auto& [text, want] : etas) EXPECT_EQ(ParseETA(text), want) << text;
 }
 
@@ -269,7 +285,8 @@ TEST(RsyncClassifyExit, TypedErrorsByExitCodeAndText) {
       {3, "file has vanished: a", "", &kSrcNotFoundError, ""},
       {3, "Permission denied, please try again.", "", &kAuthError, ""},
       {3, "something else", "", nullptr, "rsync/sshpass error (exit code 3): something else"},
-      {5, "@ERROR: auth failed on module data\n", "daemon", &kAuthError, "rsync auth failed: @ERROR: auth failed on module data\n"},
+      {5, "@ERROR: auth failed on module data\n", "daemon", &kAuthError,
+       "rsync auth failed: @ERROR: auth failed on module data\n"},
       {5, "@ERROR: Unknown module 'nosuch'\n", "daemon", &kSrcNotFoundError, ""},
       {5, "@ERROR: chdir failed\n", "daemon", &kSrcLockedError, ""},
       {5, "rsync: failed to connect to nas (10.0.0.5): Connection refused (111)\n", "daemon", &kConnError, ""},
@@ -277,13 +294,15 @@ TEST(RsyncClassifyExit, TypedErrorsByExitCodeAndText) {
       {5, "rsync: did not see server greeting\n", "daemon", &kConnError, ""},
       {5, "rsync: did not see server greeting\nConnection refused\n", "ssh", &kConnError, ""},
       {5, "whatever", "daemon", &kAuthError, ""},
-      {5, "Host key verification failed.\n", "ssh", &kConnError, "rsync connection failed: host key verification failed: Host key verification failed.\n"},
+      {5, "Host key verification failed.\n", "ssh", &kConnError,
+       "rsync connection failed: host key verification failed: Host key verification failed.\n"},
       {6, "anything", "daemon", &kConnError, "rsync connection failed: host key verification failed: anything"},
       {23, "write failed: No space left on device (28)", "", &kDiskFullError, ""},
       {23, "Disk Quota Exceeded", "", &kDiskFullError, ""},
       {23, "rsync: link_stat \".\" failed: Permission denied (13)", "", &kSrcLockedError, ""},
       {23, "rsync: change_dir \"/m/x\" failed: No such file or directory (2)", "", &kSrcNotFoundError, ""},
-      {24, "file has vanished: \"/m/a\"", "", &kPartialTransferError, "rsync partial transfer (exit code 24): file has vanished: \"/m/a\""},
+      {24, "file has vanished: \"/m/a\"", "", &kPartialTransferError,
+       "rsync partial transfer (exit code 24): file has vanished: \"/m/a\""},
       {255, "Permission denied, please try again.\n", "ssh", &kAuthError, ""},
       {255, "ssh: connect to host nas port 22: Connection timed out\n", "ssh", &kConnError, ""},
       {255, "Permission denied\nNo route to host", "ssh", &kConnError, ""},

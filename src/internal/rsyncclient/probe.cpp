@@ -35,7 +35,8 @@ std::string DialAddress(const std::string& host, int port) {
 }
 
 // Waits until fd is ready for events, the deadline passes or ctx ends; the error says which.
-pellix::Status WaitFd(const pellix::Context& ctx, int fd, short events, Clock::time_point deadline, std::string_view timeout_text) {
+pellix::Status WaitFd(const pellix::Context& ctx, int fd, short events, Clock::time_point deadline,
+                      std::string_view timeout_text) {
   for (;;) {
     if (ctx.Done()) return pellix::Fail(ctx.Err());
     const auto now = Clock::now();
@@ -113,18 +114,18 @@ std::optional<in6_addr> ParseIP(std::string_view text) {
 bool IsBlockedIP(const in6_addr& a) {
   if (auto v4 = IPv4Form(a)) {
     const auto* b = reinterpret_cast<const unsigned char*>(&v4->s_addr);
-    if (b[0] == 0) return true;                                     // 0.0.0.0/8, unspecified included
-    if (b[0] == 127) return true;                                   // loopback
-    if (b[0] == 169 && b[1] == 254) return true;                    // link-local unicast
-    if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;         // link-local multicast
+    if (b[0] == 0) return true;                              // 0.0.0.0/8, unspecified included
+    if (b[0] == 127) return true;                            // loopback
+    if (b[0] == 169 && b[1] == 254) return true;             // link-local unicast
+    if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;  // link-local multicast
     return false;
   }
   const unsigned char* b = a.s6_addr;
   static constexpr unsigned char kZero[16] = {};
-  if (std::memcmp(b, kZero, 16) == 0) return true;                  // ::
-  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;    // ::1
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;           // fe80::/10
-  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;           // link-local scope multicast
+  if (std::memcmp(b, kZero, 16) == 0) return true;                // ::
+  if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;  // ::1
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;         // fe80::/10
+  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;         // link-local scope multicast
   return false;
 }
 

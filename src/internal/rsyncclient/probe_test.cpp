@@ -121,8 +121,8 @@ TEST(RsyncDetectTransport, UnreachableAndCancelled) {
 }
 
 TEST(RsyncProbeHosts, LoopbackLinkLocalAndUnspecifiedAreNeverProbed) {
-  for (std::string host : {"::1", "127.0.0.1", "127.1.2.3", "169.254.1.1", "0.0.0.0", "0.1.2.3", "::ffff:127.0.0.1", "::",
-                           "fe80::1", "ff02::1", "224.0.0.251", "localhost"}) {
+  for (std::string host : {"::1", "127.0.0.1", "127.1.2.3", "169.254.1.1", "0.0.0.0", "0.1.2.3", "::ffff:127.0.0.1",
+                           "::", "fe80::1", "ff02::1", "224.0.0.251", "localhost"}) {
     EXPECT_FALSE(ResolveProbeHost(host)) << host;
   }
   for (std::string host : {"192.168.1.10", "10.0.0.5", "172.16.0.1", "fd00::5", "8.8.8.8", "224.0.1.1", "ff05::1"}) {

@@ -144,8 +144,8 @@ class Client {
 };
 
 struct ClientOptions {
-  std::string known_hosts_path;  // the SSH known-hosts file
-  int conn_timeout_sec = 0;      // connection time-out in seconds
+  std::string known_hosts_path;        // the SSH known-hosts file
+  int conn_timeout_sec = 0;            // connection time-out in seconds
   CgroupAttacher* attacher = nullptr;  // may be null
 };
 
