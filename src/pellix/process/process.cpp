@@ -134,6 +134,8 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
     }
   }
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  const int npass = static_cast<int>(cmd.pass_fds.size());
+  std::vector<int> pass_moved(cmd.pass_fds.size(), -1);  // filled in the child, allocated here
   const bool pdeath = cmd.end_with_starting_thread;
   const pid_t parent = ::getpid();
 
@@ -145,9 +147,10 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child: async-signal-safe calls only until exec.
+    int report_fd = report[1];
     auto fail = [&](int stage) {
       ChildFailure f{stage, errno};
-      [[maybe_unused]] auto n = ::write(report[1], &f, sizeof f);
+      [[maybe_unused]] auto n = ::write(report_fd, &f, sizeof f);
       ::_exit(127);
     };
     for (int s = 1; s < NSIG; ++s) {
@@ -159,6 +162,17 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(126);
     }
+    // Passed descriptors and the report pipe move above the slots 3.. they are given
+    // first, so placing one never overwrites another.
+    if (npass > 0) {
+      const int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3 + npass);
+      if (moved < 0) fail(0);
+      report_fd = moved;
+      for (int i = 0; i < npass; ++i) {
+        pass_moved[static_cast<std::size_t>(i)] = ::fcntl(cmd.pass_fds[static_cast<std::size_t>(i)], F_DUPFD_CLOEXEC, 3 + npass);
+        if (pass_moved[static_cast<std::size_t>(i)] < 0) fail(0);
+      }
+    }
     const int fds[3] = {child_in, child_out, child_err};
     for (int target = 0; target < 3; ++target) {
       if (fds[target] == target) {
@@ -167,8 +181,12 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
         fail(0);
       }
     }
-    // Everything above stderr closes at exec; the report pipe stays open until then.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    // Everything above stderr (and the passed descriptors) closes at exec; the report
+    // pipe stays open until then.
+    ::syscall(SYS_close_range, static_cast<unsigned>(3 + npass), ~0U, CLOSE_RANGE_CLOEXEC);
+    for (int i = 0; i < npass; ++i) {
+      if (::dup2(pass_moved[static_cast<std::size_t>(i)], 3 + i) < 0) fail(0);
+    }
     if (dir != nullptr && ::chdir(dir) != 0) fail(1);
     if (!cmd.ambient_caps.empty()) {
       if (::syscall(SYS_capset, &caps.header, caps.data.data()) != 0) fail(2);
@@ -253,8 +271,13 @@ struct Capture {
   const std::function<void(std::string_view)>* on_line = nullptr;
   std::string pending;  // an unfinished line
   char separator = '\n';
+  const std::function<void(std::string_view)>* on_chunk = nullptr;
 
   void Take(const char* data, std::size_t n) {
+    if (on_chunk != nullptr) {
+      (*on_chunk)(std::string_view(data, n));
+      return;
+    }
     if (on_line != nullptr) {
       pending.append(data, n);
       std::size_t start = 0;
@@ -304,7 +327,7 @@ bool Supervise(const Context& ctx, pid_t pid, int pidfd, std::chrono::millisecon
   Clock::time_point kill_at{};
   for (;;) {
     if (!stopping && ctx.Done()) {
-      SignalGroup(pid, SIGINT);
+      if (grace.count() > 0) SignalGroup(pid, SIGINT);
       stopping = true;
       kill_at = Clock::now() + grace;
     }
@@ -432,6 +455,18 @@ Status RunLines(const Context& ctx, const Command& cmd, const std::function<void
 Result<Finished> RunRecords(const Context& ctx, const Command& cmd, char separator,
                             const std::function<void(std::string_view)>& on_record) {
   return RunWith(ctx, cmd, Sink::kSeparate, &on_record, separator);
+}
+
+Result<Finished> RunStreaming(const Context& ctx, const Command& cmd, const StreamHandlers& handlers) {
+  PX_ASSIGN_OR_RETURN(Spawned sp, Spawn(cmd, Sink::kSeparate));
+  Finished fin;
+  if (handlers.on_start) handlers.on_start(sp.pid);
+  const std::function<void(std::string_view)> drop = [](std::string_view) {};
+  Capture out{sp.out.get(), &fin.out, 1, &fin.truncated, nullptr, {}, '\n', handlers.on_out ? &handlers.on_out : &drop};
+  Capture err{sp.err.get(), &fin.err, 1, &fin.truncated, nullptr, {}, '\n', handlers.on_err ? &handlers.on_err : &drop};
+  fin.stopped = Supervise(ctx, sp.pid, sp.pidfd.get(), cmd.grace, {&out, &err});
+  fin.status = Reap(sp.pid);
+  return fin;
 }
 
 Result<Child> Child::Start(const Command& cmd) {

@@ -43,7 +43,7 @@ struct Command {
   std::string dir;
   // Given to the child on its standard input (empty: /dev/null).
   std::string input;
-  // From SIGINT (context ended) to SIGKILL.
+  // From SIGINT (context ended) to SIGKILL; zero sends SIGKILL at once.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
   // Bytes kept of each captured stream; the rest is read and dropped.
   std::size_t output_limit = 16u << 20;
@@ -52,6 +52,9 @@ struct Command {
   std::vector<int> ambient_caps;
   // The child gets SIGTERM when the thread that started it ends (for supervised servers).
   bool end_with_starting_thread = false;
+  // Descriptors of ours handed to the child as its 3, 4, ... in this order (a secret read
+  // from a pipe, say); they stay ours, the caller closes them once the child has started.
+  std::vector<int> pass_fds;
 };
 
 struct ExitStatus {
@@ -95,6 +98,19 @@ enum class Streams { kCombined, kSeparate };
 // are not all failures.
 [[nodiscard]] Result<Finished> RunRecords(const Context& ctx, const Command& cmd, char separator,
                                           const std::function<void(std::string_view)>& on_record);
+
+// What RunStreaming calls while the child runs, all on the calling thread.
+struct StreamHandlers {
+  // Once, with the child's process id, before any output is handed over.
+  std::function<void(pid_t)> on_start;
+  // Every piece of standard output and of standard error as it is read (at most 64 KiB).
+  std::function<void(std::string_view)> on_out;
+  std::function<void(std::string_view)> on_err;
+};
+
+// Runs the program to its end, handing its streams over as they arrive instead of
+// capturing them (Finished's out and err stay empty). Fails only when it cannot start.
+[[nodiscard]] Result<Finished> RunStreaming(const Context& ctx, const Command& cmd, const StreamHandlers& handlers);
 
 // A started child whose output goes to /dev/null, for programs that run for long
 // (servers under a supervisor).

@@ -191,6 +191,49 @@ TEST(ProcessRun, PassesNoDescriptorAboveStderr) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
+TEST(ProcessRun, ZeroGraceKillsWithoutAnInterrupt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Command cmd = Sh("trap 'exit 7' INT; echo up; sleep 30 & wait");
+  cmd.grace = 0ms;
+  auto fin = RunStreaming(ctx, cmd, {.on_out = [&](std::string_view) { cancel(); }});
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_TRUE(fin->stopped);
+  EXPECT_EQ(fin->status.signal, SIGKILL);
+}
+
+TEST(ProcessRun, PassedDescriptorsArriveInOrderFromThree) {
+  // Two pipes whose read ends are given as 3 and 4, whatever numbers they have here.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "first", 5), 5);
+  ASSERT_EQ(::write(b[1], "second", 6), 6);
+  ::close(a[1]);
+  ::close(b[1]);
+  Command cmd = Sh("cat <&3; echo; cat <&4; echo; ls /proc/self/fd | wc -l");
+  cmd.pass_fds = {b[0], a[0]};
+  auto out = RunOutput(Context::Background(), cmd);
+  ::close(a[0]);
+  ::close(b[0]);
+  ASSERT_TRUE(out) << out.error().message();
+  // 0-2, 3, 4 and the folder ls opened.
+  EXPECT_EQ(*out, "second\nfirst\n6\n");
+}
+
+TEST(ProcessRun, StreamingHandsOverBothStreamsAndThePid) {
+  pid_t started = 0;
+  std::string out, err;
+  auto fin = RunStreaming(Context::Background(), Sh("printf 'a\\rb\\n'; echo oops >&2; echo $$; exit 3"),
+                          {.on_start = [&](pid_t pid) { started = pid; },
+                           .on_out = [&](std::string_view s) { out += s; },
+                           .on_err = [&](std::string_view s) { err += s; }});
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_EQ(fin->status.code, 3);
+  EXPECT_EQ(out, "a\rb\n" + std::to_string(started) + "\n");
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_TRUE(fin->out.empty());
+}
+
 TEST(ProcessLookPath, ToolsComeOnlyFromTheConfiguredFolders) {
   TempDir tmp("tools");
   const std::string tools = (tmp / "tools").string();

@@ -1,0 +1,84 @@
+#include "internal/rsyncclient/credstore.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pellix/testing/matchers.h"
+
+namespace tavix::rsyncclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+RemoteConfig Login(std::string user = "alice") {
+  return {.host = "nas.example", .port = 873, .user = std::move(user), .password = "s3cret", .transport = "daemon"};
+}
+
+TEST(RsyncCredentialStore, KeepsACopyUnderAFreshName) {
+  pellix::clock::FakeClock clock;
+  CredentialStore store(clock);
+  auto a = store.Put(Login());
+  auto b = store.Put(Login());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with("rsync-tmp-"));
+  EXPECT_EQ(a->size(), std::string("rsync-tmp-").size() + 36);
+  EXPECT_EQ(a->at(10 + 14), '4');  // a version 4 UUID
+
+  auto got = store.Get(*a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->password, "s3cret");
+  got->password = "changed";
+  EXPECT_EQ(store.Get(*a)->password, "s3cret");
+
+  store.Delete(*a);
+  EXPECT_FALSE(store.Get(*a));
+  store.Delete("rsync-tmp-never-stored");
+  EXPECT_TRUE(store.Get(*b));
+  EXPECT_EQ(store.Size(), 1u);
+}
+
+TEST(RsyncCredentialStore, EntriesExpireAfterThirtyMinutes) {
+  pellix::clock::FakeClock clock;
+  CredentialStore store(clock);
+  auto name = store.Put(Login());
+  ASSERT_TRUE(name);
+  clock.Advance(30min);
+  EXPECT_TRUE(store.Get(*name));
+  clock.Advance(1s);
+  EXPECT_FALSE(store.Get(*name));
+  EXPECT_EQ(store.Size(), 1u);  // left for the sweep
+}
+
+TEST(RsyncCredentialStore, FullStoreRefusesUntilAnEntryExpires) {
+  pellix::clock::FakeClock clock;
+  CredentialStore store(clock);
+  auto first = store.Put(Login("first"));
+  ASSERT_TRUE(first);
+  clock.Advance(1min);
+  for (std::size_t i = 1; i < kCredentialStoreMax; ++i) ASSERT_TRUE(store.Put(Login()));
+  auto full = store.Put(Login());
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(pellix::Is(full.error(), kCredentialStoreFull));
+  EXPECT_EQ(full.error().message(), "credential store is full (max 128 entries)");
+
+  clock.Advance(29min + 1s);  // only the first has expired
+  auto again = store.Put(Login());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(store.Size(), kCredentialStoreMax);
+  EXPECT_FALSE(store.Get(*first));
+}
+
+TEST(RsyncCredentialStore, WorksAfterStop) {
+  pellix::clock::FakeClock clock;
+  CredentialStore store(clock);
+  store.Stop();
+  store.Stop();
+  auto name = store.Put(Login());
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(store.Get(*name));
+}
+
+}  // namespace
+}  // namespace tavix::rsyncclient
