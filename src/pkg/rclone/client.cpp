@@ -49,8 +49,7 @@ class rcloneClient final : public RcloneClient {
 
   pellix::Result<rclone::About> About(const pellix::Context& ctx, std::string_view fs,
                                       const std::vector<AboutOption>& opts) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "operations/about", ToJson(newAboutParameters(fs, opts))));
-    return DecodeAbout(v);
+    return Call(ctx, "operations/about", ToJson(newAboutParameters(fs, opts)), DecodeAbout);
   }
 
   pellix::Status ClearFSCache(const pellix::Context& ctx) override {
@@ -74,13 +73,11 @@ class rcloneClient final : public RcloneClient {
   }
 
   pellix::Result<std::map<std::string, RawConfig>> GetAllConfigs(const pellix::Context& ctx) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "config/dump", {}));
-    return DecodeAllConfigs(v);
+    return Call(ctx, "config/dump", {}, DecodeAllConfigs);
   }
 
   pellix::Result<RawConfig> GetConfig(const pellix::Context& ctx, std::string_view name) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "config/get", {{"name", name}}));
-    PX_ASSIGN_OR_RETURN(auto raw, DecodeRawConfig(v));
+    PX_ASSIGN_OR_RETURN(auto raw, Call(ctx, "config/get", {{"name", name}}, DecodeRawConfig));
     if (!raw) return pellix::Fail(ErrConfigNotFound);
     return *std::move(raw);
   }
@@ -90,17 +87,11 @@ class rcloneClient final : public RcloneClient {
   }
 
   pellix::Result<std::vector<std::string>> GroupList(const pellix::Context& ctx) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "core/group-list", {}));
-    auto groups = DecodeGroups(v);
-    if (!groups) return pellix::Fail(pellix::Wrap(std::move(groups).error(), "decode group list"));
-    return groups;
+    return Call(ctx, "core/group-list", {}, DecodeGroups, "decode group list");
   }
 
   pellix::Result<rclone::GroupStats> GroupStats(const pellix::Context& ctx, std::string_view group) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "core/stats", {{"group", group}}));
-    auto stats = DecodeGroupStats(v);
-    if (!stats) return pellix::Fail(pellix::Wrap(std::move(stats).error(), "decode status"));
-    return stats;
+    return Call(ctx, "core/stats", {{"group", group}}, DecodeGroupStats, "decode status");
   }
 
   pellix::Status GroupStatsDelete(const pellix::Context& ctx, std::string_view group) override {
@@ -108,17 +99,11 @@ class rcloneClient final : public RcloneClient {
   }
 
   pellix::Result<std::vector<std::int64_t>> JobList(const pellix::Context& ctx) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "job/list", {}));
-    auto ids = DecodeJobIDs(v);
-    if (!ids) return pellix::Fail(pellix::Wrap(std::move(ids).error(), "decode job list"));
-    return ids;
+    return Call(ctx, "job/list", {}, DecodeJobIDs, "decode job list");
   }
 
   pellix::Result<rclone::JobStatus> JobStatus(const pellix::Context& ctx, std::int64_t id) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "job/status", {{"jobid", id}}));
-    auto status = DecodeJobStatus(v);
-    if (!status) return pellix::Fail(pellix::Wrap(std::move(status).error(), "decode job status"));
-    return status;
+    return Call(ctx, "job/status", {{"jobid", id}}, DecodeJobStatus, "decode job status");
   }
 
   pellix::Status JobStop(const pellix::Context& ctx, std::int64_t id) override {
@@ -127,8 +112,7 @@ class rcloneClient final : public RcloneClient {
 
   pellix::Result<std::vector<DirEntry>> List(const pellix::Context& ctx, std::string_view fs,
                                              std::string_view remote, const std::vector<ListOption>& opts) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "operations/list", ToJson(newListParameters(fs, remote, opts))));
-    return DecodeList(v);
+    return Call(ctx, "operations/list", ToJson(newListParameters(fs, remote, opts)), DecodeList);
   }
 
   pellix::Status Mkdir(const pellix::Context& ctx, std::string_view fs, std::string_view remote,
@@ -142,14 +126,12 @@ class rcloneClient final : public RcloneClient {
   }
 
   pellix::Result<std::string> Obscure(const pellix::Context& ctx, std::string_view clear) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "core/obscure", {{"clear", clear}}));
-    return DecodeObscured(v);
+    return Call(ctx, "core/obscure", {{"clear", clear}}, DecodeObscured);
   }
 
   pellix::Result<std::optional<DirEntry>> Stat(const pellix::Context& ctx, std::string_view fs,
                                                std::string_view remote, const std::vector<ListOption>& opts) override {
-    PX_ASSIGN_OR_RETURN(auto v, Call(ctx, "operations/stat", ToJson(newListParameters(fs, remote, opts))));
-    return DecodeItem(v);
+    return Call(ctx, "operations/stat", ToJson(newListParameters(fs, remote, opts)), DecodeItem);
   }
 
   pellix::Status Sync(const pellix::Context& ctx, std::string_view src, std::string_view dst,
@@ -201,10 +183,20 @@ class rcloneClient final : public RcloneClient {
     return pellix::Ok();
   }
 
-  // Sends the call and parses the answer of a call that reads one.
-  pellix::Result<json::value> Call(const pellix::Context& ctx, std::string_view path, json::object body) {
+  // Sends the call and decodes the answer of a call that reads one; a failure to parse
+  // or decode the answer is the decoder's error, wrapped with `what` when given.
+  template <typename Decoder>
+  auto Call(const pellix::Context& ctx, std::string_view path, json::object body, Decoder decode,
+            std::string_view what = {}) -> decltype(decode(std::declval<const json::value&>())) {
     PX_ASSIGN_OR_RETURN(auto text, Send(ctx, path, std::move(body)));
-    return ParseAnswer(text);
+    auto wrap = [&](pellix::Error err) {
+      return pellix::Fail(what.empty() ? std::move(err) : pellix::Wrap(std::move(err), std::string(what)));
+    };
+    auto v = ParseAnswer(text);
+    if (!v) return wrap(std::move(v).error());
+    auto out = decode(*v);
+    if (!out) return wrap(std::move(out).error());
+    return out;
   }
 
   rc::Client client_;
