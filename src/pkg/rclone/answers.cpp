@@ -78,7 +78,14 @@ pellix::Status Read(std::string_view m, const value& v, std::string& out) {
 
 pellix::Status Read(std::string_view m, const value& v, Time& out) {
   if (!v.is_string()) return pellix::Fail(WrongKind(m, "time", v));
-  auto t = brevane::util::ParseRFC3339(std::string_view(v.get_string()));
+  const std::string_view text(v.get_string());
+  // The daemon writes the zero time of its own ("0001-01-01T00:00:00Z") for times not
+  // reached yet, such as the end of a running job: that is our zero time.
+  if (text.starts_with("0001-01-01T00:00:00")) {
+    out = Time{};
+    return pellix::Ok();
+  }
+  auto t = brevane::util::ParseRFC3339(text);
   if (!t) return pellix::Fail(DecodeError(fmt::format("member {:?}: {}", m, t.error().message())));
   out = *t;
   return pellix::Ok();

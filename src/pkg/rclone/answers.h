@@ -2,6 +2,7 @@
 // members match field names regardless of case ("isDir" fills is_dir), times are
 // RFC 3339 text, members without a field are ignored, a field without a member (or with
 // null) keeps its zero value. A member of the wrong kind is a decode error naming it.
+// The daemon's own zero time (year 1) reads as Time{}.
 #pragma once
 
 #include <chrono>

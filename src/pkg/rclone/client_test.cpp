@@ -278,6 +278,18 @@ TEST(RcloneClientAnswers, Decoding) {
   EXPECT_DOUBLE_EQ(job->duration, 2.25);
   EXPECT_EQ(job->end_time - job->start_time, std::chrono::seconds(2));
 
+  // A running job has no end time yet.
+  d.Answer(200, R"({"id":8,"startTime":"2026-12-28T16:00:00.123456789Z","endTime":"0001-01-01T00:00:00Z",
+                  "finished":false})");
+  auto running = rc->JobStatus(ctx, 8);
+  ASSERT_TRUE(running) << running.error().message();
+  EXPECT_EQ(running->end_time, Time{});
+  EXPECT_FALSE(running->finished);
+  d.Answer(200, R"({"startTime":"yesterday"})");
+  auto bad_time = rc->JobStatus(ctx, 8);
+  ASSERT_FALSE(bad_time);
+  EXPECT_TRUE(bad_time.error().message().starts_with("decode job status: json: ")) << bad_time.error().message();
+
   d.Answer(200, R"({"bytes":10,"checks":1,"elapsedTime":1.5,"eta":null,"errors":2,"fatalError":false,
                   "retryError":true,"lastError":"boom","speed":3.5,"totalBytes":20,"transfers":1,
                   "transferring":[{"name":"a","bytes":5}]})");
