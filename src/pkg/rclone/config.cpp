@@ -213,6 +213,12 @@ std::pair<std::string, rclone::RawConfig> SMBConfig::RawConfig() const {
   return {name, std::move(out)};
 }
 
+std::optional<boost::uuids::uuid> LocalConfig::UserID() const {
+  auto it = parameters.find(kParamUser);
+  if (it == parameters.end()) return std::nullopt;
+  return ParseUUIDText(it->second);
+}
+
 std::optional<int> SMBConfig::Port() const {
   auto it = parameters.find("port");
   if (it == parameters.end() || it->second.empty()) return std::nullopt;

@@ -159,6 +159,10 @@ struct LocalConfig final : OverwriteRemote {
   std::string name;
   Parameters parameters;
 
+  // The user the destination belongs to ("__tavix-drive_user"); nullopt when it is
+  // missing or not a uuid, which makes the configuration invalid.
+  [[nodiscard]] std::optional<boost::uuids::uuid> UserID() const;
+
   [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
   [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
 };
@@ -198,6 +202,8 @@ struct SMBConfig final : OverwriteRemote {
 
   [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
   [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
+  // A peer console rather than a plain SMB server ("__tavix-drive_tavix-device-id" set).
+  [[nodiscard]] bool IsPeerConsole() const { return parameters.contains(kParamDeviceID); }
   // "port" when present and a decimal integer.
   [[nodiscard]] std::optional<int> Port() const;
   void SetPort(int port);

@@ -198,9 +198,20 @@ TEST(NewConfig, FixedKeysOverrideParameters) {
 
   auto local = NewLocalConfig("l");
   local.parameters[std::string(kParamUser)] = "0b6f5c4e-8d3a-4f1e-9a2b-1c2d3e4f5a6b";
+  ASSERT_TRUE(local.UserID().has_value());
+  EXPECT_EQ(boost::uuids::to_string(*local.UserID()), "0b6f5c4e-8d3a-4f1e-9a2b-1c2d3e4f5a6b");
   auto lraw = local.RawConfig().second;
   EXPECT_EQ(Str(lraw, "type"), "local");
   EXPECT_EQ(Str(lraw, "__tavix-drive_user"), "0b6f5c4e-8d3a-4f1e-9a2b-1c2d3e4f5a6b");
+}
+
+TEST(LocalConfig, UserMustBeAUUID) {
+  for (const char* bad : {"", "alice", "0b6f5c4e-8d3a-4f1e-9a2b-1c2d3e4f5a6", "{0b6f5c4e-8d3a-4f1e-9a2b-1c2d3e4f5a6b}"}) {
+    auto local = NewLocalConfig("l");
+    local.parameters[std::string(kParamUser)] = bad;
+    EXPECT_FALSE(local.UserID().has_value()) << bad;
+  }
+  EXPECT_FALSE(NewLocalConfig("l").UserID().has_value());
 }
 
 TEST(NewConfig, Options) {
@@ -250,6 +261,8 @@ TEST(SMBConfig, Port) {
   EXPECT_EQ(parsed->Port(), 445);
   EXPECT_EQ(parsed->pass, "obscured");
   EXPECT_EQ(parsed->parameters.at("__tavix-drive_tavix-device-id"), "dev-1");
+  EXPECT_TRUE(parsed->IsPeerConsole());
+  EXPECT_FALSE(NewSMBConfig("r", "u", "p", "nas").IsPeerConsole());
   EXPECT_EQ(Str(parsed->RawConfig().second, "__tavix-drive_shadow_user"), "true");
 }
 
