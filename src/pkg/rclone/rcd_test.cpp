@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,7 @@ class RcdTest : public ::testing::Test {
                                           (dir_ / "cache").string()}};
     cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
     cmd.grace = std::chrono::seconds(2);
+    cmd.end_with_starting_thread = true;
     auto child = pellix::process::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     daemon_ = std::make_unique<pellix::process::Child>(std::move(*child));
@@ -214,6 +216,30 @@ TEST_F(RcdTest, OperationsOnLocalFolders) {
   ASSERT_TRUE(rc_->ClearFSCache(ctx_));
 }
 
+TEST_F(RcdTest, OneClientManyThreads) {
+  ASSERT_TRUE(rc_->CreateConfig(ctx_, "loc", NewLocalConfig("loc").RawConfig().second));
+  WriteFile(Folder("src") / "a.txt", 3);
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string name = "r" + std::to_string(t) + "-" + std::to_string(i);
+        if (!rc_->CreateConfig(ctx_, name, RawConfig{{"type", "local"}, {"n", i}})) ++failures;
+        auto got = rc_->GetConfig(ctx_, name);
+        if (!got || got->Text("n") != std::to_string(i)) ++failures;
+        auto list = rc_->List(ctx_, "loc:" + dir_.path().string(), "src");
+        if (!list || list->size() != 1) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  auto all = rc_->GetAllConfigs(ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 41u);
+}
+
 TEST_F(RcdTest, DaemonErrors) {
   auto unknown = rc_->List(ctx_, "nope:", "");
   ASSERT_FALSE(unknown);
@@ -290,33 +316,34 @@ TEST_F(RcdTest, JobsStopped) {
   WriteFile(src / "big.bin", 8 * 1024 * 1024);
   const std::string dst = Folder("dst").string();
 
-  auto running = [&](std::int64_t id) {
+  // Stops are asked for once the job is transferring, so that they cut a transfer short.
+  auto transferring = [&](std::int64_t id) {
     auto st = rc_->JobStatus(ctx_, id);
-    return st && !st->finished;
+    auto stats = rc_->GroupStats(ctx_, "job/" + std::to_string(id));
+    return st && !st->finished && stats && stats->bytes > 0;
   };
   const std::int64_t by_id = StartCopyJob(src.string(), dst + "/a");
   ASSERT_GT(by_id, 0);
-  {
-    auto s0 = rc_->JobStatus(ctx_, by_id);
-    ASSERT_TRUE(s0) << s0.error().message();
-    ASSERT_FALSE(s0->finished) << s0->error << " " << s0->duration;
-  }
+  ASSERT_TRUE(Eventually([&] { return transferring(by_id); }));
   ASSERT_TRUE(rc_->JobStop(ctx_, by_id));
   ASSERT_TRUE(Eventually([&] { return Finished(*rc_, ctx_, by_id); }));
   auto st = rc_->JobStatus(ctx_, by_id);
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->success);
   EXPECT_NE(st->error, "");
+  auto stats = rc_->GroupStats(ctx_, "job/" + std::to_string(by_id));
+  ASSERT_TRUE(stats);
+  EXPECT_LT(stats->bytes, 8 * 1024 * 1024);
 
   const std::int64_t by_group = StartCopyJob(src.string(), dst + "/b");
   ASSERT_GT(by_group, 0);
-  ASSERT_TRUE(running(by_group));
+  ASSERT_TRUE(Eventually([&] { return transferring(by_group); }));
   ASSERT_TRUE(rc_->GroupJobsStop(ctx_, "job/" + std::to_string(by_group)));
   ASSERT_TRUE(Eventually([&] { return Finished(*rc_, ctx_, by_group); }));
   st = rc_->JobStatus(ctx_, by_group);
   ASSERT_TRUE(st);
-  EXPECT_FALSE(st->success) << st->error << " " << st->duration << " " << st->group << " "
-                            << (fs::exists(dst + "/b/big.bin") ? fs::file_size(dst + "/b/big.bin") : 0);
+  EXPECT_FALSE(st->success);
+  EXPECT_NE(st->error, "");
 }
 
 }  // namespace
