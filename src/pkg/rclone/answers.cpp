@@ -7,11 +7,12 @@
 #include <limits>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "brevane/pkg/util/rfc3339.h"
 #include "pellix/jsonlimit/jsonlimit.h"
+#include "pkg/rclone/text.h"
 
 namespace tavix::pkg::rclone {
 namespace {
@@ -21,28 +22,8 @@ using boost::json::value;
 
 pellix::Error DecodeError(std::string text) { return pellix::Error(pellix::Kind::kInvalid, "json: " + std::move(text)); }
 
-std::string_view KindText(const value& v) {
-  switch (v.kind()) {
-    case kind::null: return "null";
-    case kind::bool_: return "boolean";
-    case kind::int64:
-    case kind::uint64:
-    case kind::double_: return "number";
-    case kind::string: return "string";
-    case kind::array: return "array";
-    case kind::object: return "object";
-  }
-  return "value";
-}
-
 pellix::Error WrongKind(std::string_view member, std::string_view want, const value& got) {
-  return DecodeError(fmt::format("cannot read {} into member {:?} of type {}", KindText(got), member, want));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return DecodeError(fmt::format("cannot read {} into member {:?} of type {}", detail::KindText(got), member, want));
 }
 
 // Readers of one member value into a field; null never reaches them.
@@ -113,9 +94,9 @@ Field F(std::string_view name, T& out) {
 // Reads the members of an object into the fields; null leaves everything at zero.
 pellix::Status ReadObject(const value& v, std::string_view what, const std::vector<Field>& fields) {
   if (v.is_null()) return pellix::Ok();
-  if (!v.is_object()) return pellix::Fail(DecodeError(fmt::format("cannot read {} into {}", KindText(v), what)));
+  if (!v.is_object()) return pellix::Fail(DecodeError(fmt::format("cannot read {} into {}", detail::KindText(v), what)));
   for (const auto& [key, member] : v.get_object()) {
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return EqualFold(key, f.name); });
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return detail::EqualFold(key, f.name); });
     if (it == fields.end() || member.is_null()) continue;
     PX_TRY(it->read(key, member));
   }
@@ -127,14 +108,14 @@ const value* Member(const value& v, std::string_view name) {
   if (!v.is_object()) return nullptr;
   const value* found = nullptr;
   for (const auto& [key, member] : v.get_object()) {
-    if (EqualFold(key, name)) found = &member;
+    if (detail::EqualFold(key, name)) found = &member;
   }
   return found;
 }
 
 pellix::Status CheckObject(const value& v, std::string_view what) {
   if (v.is_null() || v.is_object()) return pellix::Ok();
-  return pellix::Fail(DecodeError(fmt::format("cannot read {} into {}", KindText(v), what)));
+  return pellix::Fail(DecodeError(fmt::format("cannot read {} into {}", detail::KindText(v), what)));
 }
 
 template <typename T, typename ReadOne>
@@ -154,7 +135,7 @@ pellix::Result<std::vector<T>> ReadArray(const value& v, std::string_view member
 pellix::Result<RawConfig> ReadParameters(const value& v, std::string_view what) {
   RawConfig out;
   if (v.is_null()) return out;
-  if (!v.is_object()) return pellix::Fail(DecodeError(fmt::format("cannot read {} into {}", KindText(v), what)));
+  if (!v.is_object()) return pellix::Fail(DecodeError(fmt::format("cannot read {} into {}", detail::KindText(v), what)));
   for (const auto& [key, member] : v.get_object()) out[std::string(key)] = member;
   return out;
 }
@@ -171,10 +152,10 @@ pellix::Result<RcloneError> DecodeRcloneError(const value& v) {
 
 pellix::Result<JobStatus> DecodeJobStatus(const value& v) {
   JobStatus s;
-  PX_TRY(ReadObject(v, "job status",
-                    {F("id", s.id), F("group", s.group), F("startTime", s.start_time), F("endTime", s.end_time),
-                     F("error", s.error), F("finished", s.finished), F("success", s.success),
-                     F("duration", s.duration), F("progress", s.progress)}));
+  PX_TRY(
+      ReadObject(v, "job status",
+                 {F("id", s.id), F("group", s.group), F("startTime", s.start_time), F("endTime", s.end_time), F("error", s.error),
+                  F("finished", s.finished), F("success", s.success), F("duration", s.duration), F("progress", s.progress)}));
   return s;
 }
 
@@ -208,8 +189,7 @@ pellix::Result<GroupStats> DecodeGroupStats(const value& v) {
 pellix::Result<About> DecodeAbout(const value& v) {
   About a;
   PX_TRY(ReadObject(v, "about",
-                    {F("total", a.total), F("used", a.used), F("free", a.free), F("trashed", a.trashed),
-                     F("other", a.other)}));
+                    {F("total", a.total), F("used", a.used), F("free", a.free), F("trashed", a.trashed), F("other", a.other)}));
   return a;
 }
 
@@ -265,16 +245,14 @@ pellix::Result<std::vector<std::int64_t>> DecodeJobIDs(const value& v) {
   PX_TRY(CheckObject(v, "job list"));
   const value* ids = Member(v, "jobids");
   if (ids == nullptr) return std::vector<std::int64_t>{};
-  return ReadArray<std::int64_t>(*ids, "jobids",
-                                 [](const value& item, std::int64_t& out) { return Read("jobids", item, out); });
+  return ReadArray<std::int64_t>(*ids, "jobids", [](const value& item, std::int64_t& out) { return Read("jobids", item, out); });
 }
 
 pellix::Result<std::vector<std::string>> DecodeGroups(const value& v) {
   PX_TRY(CheckObject(v, "group list"));
   const value* groups = Member(v, "groups");
   if (groups == nullptr) return std::vector<std::string>{};
-  return ReadArray<std::string>(*groups, "groups",
-                                [](const value& item, std::string& out) { return Read("groups", item, out); });
+  return ReadArray<std::string>(*groups, "groups", [](const value& item, std::string& out) { return Read("groups", item, out); });
 }
 
 pellix::Result<std::optional<RawConfig>> DecodeRawConfig(const value& v) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "pellix/strconv/base64.h"
 
@@ -106,12 +106,10 @@ class rcloneClient final : public RcloneClient {
     return Call(ctx, "job/status", {{"jobid", id}}, DecodeJobStatus, "decode job status");
   }
 
-  pellix::Status JobStop(const pellix::Context& ctx, std::int64_t id) override {
-    return Post(ctx, "job/stop", {{"jobid", id}});
-  }
+  pellix::Status JobStop(const pellix::Context& ctx, std::int64_t id) override { return Post(ctx, "job/stop", {{"jobid", id}}); }
 
-  pellix::Result<std::vector<DirEntry>> List(const pellix::Context& ctx, std::string_view fs,
-                                             std::string_view remote, const std::vector<ListOption>& opts) override {
+  pellix::Result<std::vector<DirEntry>> List(const pellix::Context& ctx, std::string_view fs, std::string_view remote,
+                                             const std::vector<ListOption>& opts) override {
     return Call(ctx, "operations/list", ToJson(newListParameters(fs, remote, opts)), DecodeList);
   }
 
@@ -129,8 +127,8 @@ class rcloneClient final : public RcloneClient {
     return Call(ctx, "core/obscure", {{"clear", clear}}, DecodeObscured);
   }
 
-  pellix::Result<std::optional<DirEntry>> Stat(const pellix::Context& ctx, std::string_view fs,
-                                               std::string_view remote, const std::vector<ListOption>& opts) override {
+  pellix::Result<std::optional<DirEntry>> Stat(const pellix::Context& ctx, std::string_view fs, std::string_view remote,
+                                               const std::vector<ListOption>& opts) override {
     return Call(ctx, "operations/stat", ToJson(newListParameters(fs, remote, opts)), DecodeItem);
   }
 
@@ -166,8 +164,7 @@ class rcloneClient final : public RcloneClient {
   }
 
   // Sends the call; the answer's body on status 200.
-  pellix::Result<std::string> Send(const pellix::Context& ctx, std::string_view path,
-                                   const std::optional<json::object>& body) {
+  pellix::Result<std::string> Send(const pellix::Context& ctx, std::string_view path, const std::optional<json::object>& body) {
     rc::Request req;
     req.method = "POST";
     req.path = "/" + std::string(path);
@@ -186,8 +183,8 @@ class rcloneClient final : public RcloneClient {
   // Sends the call and decodes the answer of a call that reads one; a failure to parse
   // or decode the answer is the decoder's error, wrapped with `what` when given.
   template <typename Decoder>
-  auto Call(const pellix::Context& ctx, std::string_view path, json::object body, Decoder decode,
-            std::string_view what = {}) -> decltype(decode(std::declval<const json::value&>())) {
+  auto Call(const pellix::Context& ctx, std::string_view path, json::object body, Decoder decode, std::string_view what = {})
+      -> decltype(decode(std::declval<const json::value&>())) {
     PX_ASSIGN_OR_RETURN(auto text, Send(ctx, path, std::move(body)));
     auto wrap = [&](pellix::Error err) {
       return pellix::Fail(what.empty() ? std::move(err) : pellix::Wrap(std::move(err), std::string(what)));
@@ -229,9 +226,7 @@ json::object ToJson(const createConfig& p) {
   return o;
 }
 
-json::object ToJson(const updateConfig& p) {
-  return {{"name", p.name}, {"parameters", StringMap(p.parameters)}, {"opt", p.opt}};
-}
+json::object ToJson(const updateConfig& p) { return {{"name", p.name}, {"parameters", StringMap(p.parameters)}, {"opt", p.opt}}; }
 
 // ---- options ----
 
@@ -321,9 +316,7 @@ UpdateConfigOption WithUpdateConfigNoObscure() { return WithUpdateConfigOpt("noO
 UpdateConfigOption WithUpdateConfigNonInteractive() { return WithUpdateConfigOpt("nonInteractive", true); }
 UpdateConfigOption WithSMBUpdateHost(std::string host) { return WithUpdateConfigParameter("host", std::move(host)); }
 UpdateConfigOption WithSMBUpdateUser(std::string user) { return WithUpdateConfigParameter("user", std::move(user)); }
-UpdateConfigOption WithSMBUpdatePass(std::string password) {
-  return WithUpdateConfigParameter("pass", std::move(password));
-}
+UpdateConfigOption WithSMBUpdatePass(std::string password) { return WithUpdateConfigParameter("pass", std::move(password)); }
 UpdateConfigOption WithSMBUpdatePort(int port) { return WithUpdateConfigParameter("port", std::to_string(port)); }
 
 // ---- request records ----
@@ -362,8 +355,7 @@ listParameters newListParameters(std::string_view fs, std::string_view remote, c
   return p;
 }
 
-mkdirParameters newMkdirParameters(std::string_view fs, std::string_view remote,
-                                   const std::vector<MkdirOption>& opts) {
+mkdirParameters newMkdirParameters(std::string_view fs, std::string_view remote, const std::vector<MkdirOption>& opts) {
   mkdirParameters p;
   p.fs = json::string(fs);
   p.remote = std::string(remote);

@@ -141,14 +141,11 @@ class UpdateConfigOption {
 [[nodiscard]] pellix::Result<createConfig> newCreateConfig(std::string_view name, const RawConfig& raw,
                                                            const std::vector<CreateConfigOption>& opts);
 [[nodiscard]] updateConfig newUpdateConfig(std::string_view name, const std::vector<UpdateConfigOption>& opts);
-[[nodiscard]] listParameters newListParameters(std::string_view fs, std::string_view remote,
-                                               const std::vector<ListOption>& opts);
+[[nodiscard]] listParameters newListParameters(std::string_view fs, std::string_view remote, const std::vector<ListOption>& opts);
 [[nodiscard]] mkdirParameters newMkdirParameters(std::string_view fs, std::string_view remote,
                                                  const std::vector<MkdirOption>& opts);
-[[nodiscard]] moveParameters newMoveParameters(std::string_view src, std::string_view dst,
-                                               const std::vector<MoveOption>& opts);
-[[nodiscard]] syncParameters newSyncParameters(std::string_view src, std::string_view dst,
-                                               const std::vector<SyncOption>& opts);
+[[nodiscard]] moveParameters newMoveParameters(std::string_view src, std::string_view dst, const std::vector<MoveOption>& opts);
+[[nodiscard]] syncParameters newSyncParameters(std::string_view src, std::string_view dst, const std::vector<SyncOption>& opts);
 [[nodiscard]] aboutParameters newAboutParameters(std::string_view fs, const std::vector<AboutOption>& opts);
 
 // The error of a failed call, from the answer's body: "rclone error: rclone <status>:
@@ -178,8 +175,7 @@ class RcloneClient {
   virtual pellix::Result<std::vector<std::int64_t>> JobList(const pellix::Context& ctx) = 0;
   virtual pellix::Result<rclone::JobStatus> JobStatus(const pellix::Context& ctx, std::int64_t id) = 0;
   virtual pellix::Status JobStop(const pellix::Context& ctx, std::int64_t id) = 0;
-  virtual pellix::Result<std::vector<DirEntry>> List(const pellix::Context& ctx, std::string_view fs,
-                                                     std::string_view remote,
+  virtual pellix::Result<std::vector<DirEntry>> List(const pellix::Context& ctx, std::string_view fs, std::string_view remote,
                                                      const std::vector<ListOption>& opts = {}) = 0;
   virtual pellix::Status Mkdir(const pellix::Context& ctx, std::string_view fs, std::string_view remote,
                                const std::vector<MkdirOption>& opts = {}) = 0;
@@ -187,8 +183,7 @@ class RcloneClient {
                               const std::vector<MoveOption>& opts = {}) = 0;
   virtual pellix::Result<std::string> Obscure(const pellix::Context& ctx, std::string_view clear) = 0;
   // None when the daemon answers without an item.
-  virtual pellix::Result<std::optional<DirEntry>> Stat(const pellix::Context& ctx, std::string_view fs,
-                                                       std::string_view remote,
+  virtual pellix::Result<std::optional<DirEntry>> Stat(const pellix::Context& ctx, std::string_view fs, std::string_view remote,
                                                        const std::vector<ListOption>& opts = {}) = 0;
   virtual pellix::Status Sync(const pellix::Context& ctx, std::string_view src_fs, std::string_view dst_fs,
                               const std::vector<SyncOption>& opts = {}) = 0;

@@ -40,8 +40,7 @@ struct FakeDaemon {
     body = std::move(b);
   }
   std::shared_ptr<RcloneClient> Client() {
-    return NewRcloneClient({.address = server.URL(), .user = "u", .password = "p",
-                            .dial_timeout = std::chrono::seconds(5)});
+    return NewRcloneClient({.address = server.URL(), .user = "u", .password = "p", .dial_timeout = std::chrono::seconds(5)});
   }
   RawRequest Last() {
     auto reqs = server.requests();
@@ -76,17 +75,19 @@ TEST(RcloneClientRequests, PathsAndBodies) {
       {"list retries 0", [&] { (void)rc->List(ctx, "r:", "", {WithListLowLevelRetries(0)}); }, "/operations/list",
        R"({"fs":"r:","remote":"","opt":{},"_config":{}})"},
       {"list retries 3 dirs only",
-       [&] { (void)rc->List(ctx, "r:", "", {WithListLowLevelRetries(3), WithListDirsOnly(true)}); },
+       [&] {
+         (void)rc->List(ctx, "r:", "", {WithListLowLevelRetries(3), WithListDirsOnly(true)});
+       },
        "/operations/list", R"({"fs":"r:","remote":"","opt":{"dirsOnly":true},"_config":{"LowLevelRetries":3}})"},
       {"list two inline remotes merged",
-       [&] { (void)rc->List(ctx, "r:", "p", {WithListOverwriteRemote(a), WithListOverwriteRemote(b)}); },
+       [&] {
+         (void)rc->List(ctx, "r:", "p", {WithListOverwriteRemote(a), WithListOverwriteRemote(b)});
+       },
        "/operations/list", R"({"fs":{"type":"local","x":"2","y":"3"},"remote":"p","opt":{},"_config":{}})"},
-      {"stat", [&] { (void)rc->Stat(ctx, "r:", "f"); }, "/operations/stat",
-       R"({"fs":"r:","remote":"f","opt":{},"_config":{}})"},
+      {"stat", [&] { (void)rc->Stat(ctx, "r:", "f"); }, "/operations/stat", R"({"fs":"r:","remote":"f","opt":{},"_config":{}})"},
       {"mkdir inline", [&] { (void)rc->Mkdir(ctx, "r:", "new", {WithMkdirOverwriteRemote(a)}); }, "/operations/mkdir",
        R"({"fs":{"type":"local","x":"1"},"remote":"new","opt":{}})"},
-      {"move plain", [&] { (void)rc->Move(ctx, "a:", "b:"); }, "/sync/move",
-       R"({"srcFs":"a:","dstFs":"b:","opt":{}})"},
+      {"move plain", [&] { (void)rc->Move(ctx, "a:", "b:"); }, "/sync/move", R"({"srcFs":"a:","dstFs":"b:","opt":{}})"},
       {"move flags inline",
        [&] {
          (void)rc->Move(ctx, "a:", "b:",
@@ -95,12 +96,15 @@ TEST(RcloneClientRequests, PathsAndBodies) {
        "/sync/move",
        R"({"srcFs":{"type":"local","x":"1"},"dstFs":{"x":"2","y":"3"},"createEmptySrcDirs":true,"deleteEmptySrcDirs":false,"opt":{}})"},
       {"sync", [&] { (void)rc->Sync(ctx, "/src", "dst:"); }, "/sync/sync", R"({"srcFs":"/src","dstFs":"dst:"})"},
-      {"copy inline destination", [&] { (void)rc->Copy(ctx, "/src", "dst:", {WithSyncOverwriteRemote(b)}); },
-       "/sync/copy", R"({"srcFs":"/src","dstFs":{"x":"2","y":"3"}})"},
+      {"copy inline destination", [&] { (void)rc->Copy(ctx, "/src", "dst:", {WithSyncOverwriteRemote(b)}); }, "/sync/copy",
+       R"({"srcFs":"/src","dstFs":{"x":"2","y":"3"}})"},
       {"about", [&] { (void)rc->About(ctx, "r:"); }, "/operations/about", R"({"fs":"r:"})"},
       {"about inline", [&] { (void)rc->About(ctx, "r:", {WithAboutOverwriteRemote(s3)}); }, "/operations/about",
        R"({"fs":{"type":"s3","provider":"AWS","account_id":"id","access_key_id":"AK","secret_access_key":"SK"}})"},
-      {"create plain", [&] { (void)rc->CreateConfig(ctx, "n", RawConfig{{"type", "local"}, {"port", 445}}); },
+      {"create plain",
+       [&] {
+         (void)rc->CreateConfig(ctx, "n", RawConfig{{"type", "local"}, {"port", 445}});
+       },
        "/config/create", R"({"type":"local","name":"n","parameters":{"port":"445"}})"},
       {"create options",
        [&] {
@@ -110,16 +114,17 @@ TEST(RcloneClientRequests, PathsAndBodies) {
        },
        "/config/create",
        R"({"type":"smb","name":"n","parameters":{"host":"new","pass":"clear"},"opt":{"obscure":true,"nonInteractive":true,"x":[1]}})"},
-      {"create no obscure", [&] { (void)rc->CreateConfig(ctx, "n", RawConfig{{"type", "local"}}, {WithCreateConfigNoObscure()}); },
+      {"create no obscure",
+       [&] {
+         (void)rc->CreateConfig(ctx, "n", RawConfig{{"type", "local"}}, {WithCreateConfigNoObscure()});
+       },
        "/config/create", R"({"type":"local","name":"n","parameters":{},"opt":{"noObscure":true}})"},
-      {"update plain", [&] { (void)rc->UpdateConfig(ctx, "n"); }, "/config/update",
-       R"({"name":"n","parameters":{},"opt":{}})"},
+      {"update plain", [&] { (void)rc->UpdateConfig(ctx, "n"); }, "/config/update", R"({"name":"n","parameters":{},"opt":{}})"},
       {"update smb",
        [&] {
          (void)rc->UpdateConfig(ctx, "n",
-                                {WithSMBUpdateHost("h"), WithSMBUpdateUser("u"), WithSMBUpdatePass("pw"),
-                                 WithSMBUpdatePort(1445), WithUpdateConfigObscure(),
-                                 WithUpdateConfigParameter("__tavix-drive_shadow_user", "false")});
+                                {WithSMBUpdateHost("h"), WithSMBUpdateUser("u"), WithSMBUpdatePass("pw"), WithSMBUpdatePort(1445),
+                                 WithUpdateConfigObscure(), WithUpdateConfigParameter("__tavix-drive_shadow_user", "false")});
        },
        "/config/update",
        R"({"name":"n","parameters":{"host":"h","user":"u","pass":"pw","port":"1445","__tavix-drive_shadow_user":"false"},"opt":{"obscure":true}})"},
@@ -186,7 +191,8 @@ TEST(RcloneClientAnswers, FailedCalls) {
   const std::vector<Case> cases{
       {404, "404 page not found", "json unmarshal error: json: …", false},
       {500, "", "json unmarshal error: json: …", false},
-      {500, R"({"error":"couldn't fetch token - maybe it has expired? - refresh with rclone config reconnect","status":500,"path":"operations/list"})",
+      {500,
+       R"({"error":"couldn't fetch token - maybe it has expired? - refresh with rclone config reconnect","status":500,"path":"operations/list"})",
        "rclone error: rclone 500: couldn't fetch token - maybe it has expired? - refresh with rclone config reconnect", true},
       {500, R"({"error":"directory not found","input":{},"path":"operations/list","status":500})",
        "rclone error: rclone 500: directory not found", false},
@@ -253,8 +259,7 @@ TEST(RcloneClientAnswers, Decoding) {
   EXPECT_EQ((*item)->size, -1);
   EXPECT_EQ((*item)->mime_type, "inode/directory");
   EXPECT_EQ((*item)->mod_time.time_since_epoch(),
-            (std::chrono::sys_days{std::chrono::December / 28 / 2026} + std::chrono::hours(9) +
-             std::chrono::milliseconds(500))
+            (std::chrono::sys_days{std::chrono::December / 28 / 2026} + std::chrono::hours(9) + std::chrono::milliseconds(500))
                 .time_since_epoch());
   EXPECT_TRUE((*item)->remain.empty());
 
@@ -360,7 +365,7 @@ TEST(RcloneClientAnswers, GarbageSuccessAnswers) {
   const std::string wrong_members =
       R"({"list":7,"item":7,"jobids":{},"groups":[1],"id":"x","bytes":"x","obscured":1,"total":true})";
   for (const std::string& body : {std::string("<html>oops</html>"), std::string("[1,2]"), std::string("\"text\""),
-                                 std::string("{\"truncated\":"), wrong_members}) {
+                                  std::string("{\"truncated\":"), wrong_members}) {
     d.Answer(200, body);
     for (const auto& c : cases) {
       // A remote's configuration may hold values of any kind.
@@ -381,7 +386,9 @@ TEST(RcloneClientAnswers, GarbageSuccessAnswers) {
 
 TEST(RcloneClientTransport, NoDaemon) {
   pellix::testing::HeldPort held;
-  auto rc = NewRcloneClient({.address = "127.0.0.1:" + std::to_string(held.port()), .user = "u", .password = "p",
+  auto rc = NewRcloneClient({.address = "127.0.0.1:" + std::to_string(held.port()),
+                             .user = "u",
+                             .password = "p",
                              .dial_timeout = std::chrono::seconds(2)});
   const auto ctx = pellix::Context::Background();
   std::vector<pellix::Error> errs;

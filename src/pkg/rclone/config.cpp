@@ -5,8 +5,10 @@
 #include <charconv>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
+
+#include "pkg/rclone/text.h"
 
 namespace tavix::pkg::rclone {
 namespace {
@@ -38,29 +40,9 @@ std::optional<boost::uuids::uuid> ParseUUIDText(std::string_view text) {
   return id;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool TypeIs(const RawConfig& raw, std::string_view want) {
   auto type = raw.Text("type");
   return type && *type == want;
-}
-
-std::string_view KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "text";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
 }
 
 // One fixed field of a record and the parameter key it takes.
@@ -78,15 +60,15 @@ pellix::Result<R> Decode(std::string_view name, const RawConfig& raw, const std:
   for (const auto& [key, value] : raw) {
     if (!value.is_string()) {
       return pellix::Fail(pellix::Wrap(
-          pellix::Error(pellix::Kind::kInvalid, fmt::format("'{}' expected text, got {}", key, KindName(value))),
+          pellix::Error(pellix::Kind::kInvalid, fmt::format("'{}' expected text, got {}", key, detail::KindText(value))),
           ErrParseConfig, std::string(ErrParseConfig.text())));
     }
     std::string text(value.get_string());
-    if (EqualFold(key, "name")) {
+    if (detail::EqualFold(key, "name")) {
       rec.name = std::move(text);
       continue;
     }
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return EqualFold(key, f.key); });
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<R>& f) { return detail::EqualFold(key, f.key); });
     if (it != fields.end()) {
       rec.*(it->member) = std::move(text);
     } else {
@@ -109,6 +91,64 @@ rclone::RawConfig FromParameters(const Parameters& params) {
 
 void Put(rclone::RawConfig& out, std::string_view key, std::string_view value) {
   out[std::string(key)] = boost::json::string(value);
+}
+
+// The parameters and the fixed keys of an OAuth2 remote.
+rclone::RawConfig WriteOAuth2(const OAuth2ConfigFields& c, std::string_view type) {
+  auto out = FromParameters(c.parameters);
+  Put(out, "account_id", c.account_id);
+  Put(out, "account", c.account);
+  Put(out, "token", c.token);
+  Put(out, "type", type);
+  return out;
+}
+
+// The parameters and the keys every S3-compatible remote writes.
+rclone::RawConfig WriteS3(const S3ConfigFields& c) {
+  auto out = FromParameters(c.parameters);
+  Put(out, "type", kRemoteTypeS3);
+  Put(out, kS3AccountID, c.account_id);
+  Put(out, kS3Provider, c.provider);
+  Put(out, kS3AccessKeyID, c.access_key_id);
+  Put(out, kS3SecretAccessKey, c.secret_access_key);
+  return out;
+}
+
+template <typename R>
+R MakeOAuth2(std::string name, std::string account_id, std::string account, std::string token) {
+  R c;
+  c.name = std::move(name);
+  c.account_id = std::move(account_id);
+  c.account = std::move(account);
+  c.token = std::move(token);
+  return c;
+}
+
+template <typename R>
+R MakeS3(std::string name, std::string account_id, std::string provider, std::string access_key_id, std::string secret_access_key,
+         std::string region) {
+  R c;
+  c.name = std::move(name);
+  c.account_id = std::move(account_id);
+  c.provider = std::move(provider);
+  c.access_key_id = std::move(access_key_id);
+  c.secret_access_key = std::move(secret_access_key);
+  c.region = std::move(region);
+  return c;
+}
+
+template <typename R>
+std::vector<Field<R>> OAuth2Fields() {
+  return {{"account_id", &R::account_id}, {"account", &R::account}, {"token", &R::token}};
+}
+
+template <typename R>
+std::vector<Field<R>> S3Fields() {
+  return {{kS3AccountID, &R::account_id},
+          {kS3Provider, &R::provider},
+          {kS3AccessKeyID, &R::access_key_id},
+          {kS3SecretAccessKey, &R::secret_access_key},
+          {kS3Region, &R::region}};
 }
 
 }  // namespace
@@ -138,8 +178,8 @@ pellix::Result<std::string> CastRawConfigValueToString(const boost::json::value&
     case boost::json::kind::null:
       return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "bad config: can not convert value <nil> to string"));
     case boost::json::kind::double_:
-      return pellix::Fail(pellix::Error(
-          pellix::Kind::kInvalid, fmt::format("bad config: can not convert value {} to string", value.get_double())));
+      return pellix::Fail(pellix::Error(pellix::Kind::kInvalid,
+                                        fmt::format("bad config: can not convert value {} to string", value.get_double())));
     case boost::json::kind::array:
     case boost::json::kind::object: break;
   }
@@ -159,21 +199,11 @@ std::pair<std::string, rclone::RawConfig> B2Config::RawConfig() const {
 }
 
 std::pair<std::string, rclone::RawConfig> DropboxConfig::RawConfig() const {
-  auto out = FromParameters(parameters);
-  Put(out, kDropboxAccountID, account_id);
-  Put(out, kDropboxAccount, account);
-  Put(out, kDropboxToken, token);
-  Put(out, "type", kRemoteTypeDropbox);
-  return {name, std::move(out)};
+  return {name, WriteOAuth2(*this, kRemoteTypeDropbox)};
 }
 
 std::pair<std::string, rclone::RawConfig> GoogleDriveConfig::RawConfig() const {
-  auto out = FromParameters(parameters);
-  Put(out, kGoogleDriveAccountID, account_id);
-  Put(out, kGoogleDriveAccount, account);
-  Put(out, kGoogleDriveToken, token);
-  Put(out, "type", kRemoteTypeGoogleDrive);
-  return {name, std::move(out)};
+  return {name, WriteOAuth2(*this, kRemoteTypeGoogleDrive)};
 }
 
 std::pair<std::string, rclone::RawConfig> LocalConfig::RawConfig() const {
@@ -183,23 +213,14 @@ std::pair<std::string, rclone::RawConfig> LocalConfig::RawConfig() const {
 }
 
 std::pair<std::string, rclone::RawConfig> OneDriveConfig::RawConfig() const {
-  auto out = FromParameters(parameters);
-  Put(out, kOneDriveAccountID, account_id);
-  Put(out, kOneDriveAccount, account);
-  Put(out, kOneDriveToken, token);
+  auto out = WriteOAuth2(*this, kRemoteTypeOneDrive);
   Put(out, kOneDriveDriveID, drive_id);
   Put(out, kOneDriveDriveType, drive_type);
-  Put(out, "type", kRemoteTypeOneDrive);
   return {name, std::move(out)};
 }
 
 std::pair<std::string, rclone::RawConfig> S3Config::RawConfig() const {
-  auto out = FromParameters(parameters);
-  Put(out, kS3AccountID, account_id);
-  Put(out, kS3Provider, provider);
-  Put(out, kS3AccessKeyID, access_key_id);
-  Put(out, kS3SecretAccessKey, secret_access_key);
-  Put(out, "type", kRemoteTypeS3);
+  auto out = WriteS3(*this);
   if (!region.empty()) Put(out, kS3Region, region);
   return {name, std::move(out)};
 }
@@ -232,12 +253,7 @@ std::optional<int> SMBConfig::Port() const {
 void SMBConfig::SetPort(int port) { parameters["port"] = std::to_string(port); }
 
 std::pair<std::string, rclone::RawConfig> WasabiConfig::RawConfig() const {
-  auto out = FromParameters(parameters);
-  Put(out, "type", kRemoteTypeS3);
-  Put(out, kWasabiAccountID, account_id);
-  Put(out, kWasabiProvider, provider);
-  Put(out, kWasabiAccessKeyID, access_key_id);
-  Put(out, kWasabiSecretAccessKey, secret_access_key);
+  auto out = WriteS3(*this);
   Put(out, kWasabiRegion, region);
   Put(out, kWasabiEndpoint, getWasabiEndpoint(region));
   return {name, std::move(out)};
@@ -263,9 +279,7 @@ GoogleDriveConfigOption WithGoogleDriveConfigClientID(std::string id) {
   return [id = std::move(id)](GoogleDriveConfig& c) { c.parameters[std::string(kGoogleDriveClientID)] = id; };
 }
 GoogleDriveConfigOption WithGoogleDriveConfigClientSecret(std::string secret) {
-  return [secret = std::move(secret)](GoogleDriveConfig& c) {
-    c.parameters[std::string(kGoogleDriveClientSecret)] = secret;
-  };
+  return [secret = std::move(secret)](GoogleDriveConfig& c) { c.parameters[std::string(kGoogleDriveClientSecret)] = secret; };
 }
 GoogleDriveConfigOption WithGoogleDriveConfigPath(std::string path) {
   return [path = std::move(path)](GoogleDriveConfig& c) { c.parameters[std::string(kGoogleDriveRoot)] = path; };
@@ -291,22 +305,14 @@ B2Config NewB2Config(std::string name, std::string account_id, std::string accou
 
 DropboxConfig NewDropboxConfig(std::string name, std::string account_id, std::string account, std::string token,
                                std::initializer_list<DropboxConfigOption> opts) {
-  DropboxConfig c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.account = std::move(account);
-  c.token = std::move(token);
+  auto c = MakeOAuth2<DropboxConfig>(std::move(name), std::move(account_id), std::move(account), std::move(token));
   for (const auto& o : opts) o(c);
   return c;
 }
 
-GoogleDriveConfig NewGoogleDriveConfig(std::string name, std::string account_id, std::string account,
-                                       std::string token, std::initializer_list<GoogleDriveConfigOption> opts) {
-  GoogleDriveConfig c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.account = std::move(account);
-  c.token = std::move(token);
+GoogleDriveConfig NewGoogleDriveConfig(std::string name, std::string account_id, std::string account, std::string token,
+                                       std::initializer_list<GoogleDriveConfigOption> opts) {
+  auto c = MakeOAuth2<GoogleDriveConfig>(std::move(name), std::move(account_id), std::move(account), std::move(token));
   for (const auto& o : opts) o(c);
   return c;
 }
@@ -318,28 +324,18 @@ LocalConfig NewLocalConfig(std::string name) {
 }
 
 OneDriveConfig NewOneDriveConfig(std::string name, std::string account_id, std::string account, std::string token,
-                                 std::string drive_id, std::string drive_type,
-                                 std::initializer_list<OneDriveConfigOption> opts) {
-  OneDriveConfig c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.account = std::move(account);
-  c.token = std::move(token);
+                                 std::string drive_id, std::string drive_type, std::initializer_list<OneDriveConfigOption> opts) {
+  auto c = MakeOAuth2<OneDriveConfig>(std::move(name), std::move(account_id), std::move(account), std::move(token));
   c.drive_id = std::move(drive_id);
   c.drive_type = std::move(drive_type);
   for (const auto& o : opts) o(c);
   return c;
 }
 
-S3Config NewS3Config(std::string name, std::string account_id, std::string access_key_id,
-                     std::string secret_access_key, std::string region) {
-  S3Config c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.provider = "AWS";
-  c.access_key_id = std::move(access_key_id);
-  c.secret_access_key = std::move(secret_access_key);
-  c.region = std::move(region);
+S3Config NewS3Config(std::string name, std::string account_id, std::string access_key_id, std::string secret_access_key,
+                     std::string region) {
+  auto c = MakeS3<S3Config>(std::move(name), std::move(account_id), "AWS", std::move(access_key_id), std::move(secret_access_key),
+                            std::move(region));
   if (!c.region.empty() && c.region != "us-east-1") c.parameters[std::string(kS3LocationConstraint)] = c.region;
   return c;
 }
@@ -355,16 +351,10 @@ SMBConfig NewSMBConfig(std::string name, std::string user, std::string password,
   return c;
 }
 
-WasabiConfig NewWasabiConfig(std::string name, std::string account_id, std::string access_key_id,
-                             std::string secret_access_key, std::string region) {
-  WasabiConfig c;
-  c.name = std::move(name);
-  c.account_id = std::move(account_id);
-  c.provider = "Wasabi";
-  c.access_key_id = std::move(access_key_id);
-  c.secret_access_key = std::move(secret_access_key);
-  c.region = std::move(region);
-  return c;
+WasabiConfig NewWasabiConfig(std::string name, std::string account_id, std::string access_key_id, std::string secret_access_key,
+                             std::string region) {
+  return MakeS3<WasabiConfig>(std::move(name), std::move(account_id), "Wasabi", std::move(access_key_id),
+                              std::move(secret_access_key), std::move(region));
 }
 
 // ---- parsers ----
@@ -377,18 +367,12 @@ pellix::Result<B2Config> ParseB2Config(std::string_view name, const RawConfig& r
 
 pellix::Result<DropboxConfig> ParseDropboxConfig(std::string_view name, const RawConfig& raw) {
   if (!TypeIs(raw, kRemoteTypeDropbox)) return pellix::Fail(KindError(ErrNotDropboxType));
-  return Decode<DropboxConfig>(name, raw,
-                               {{kDropboxAccountID, &DropboxConfig::account_id},
-                                {kDropboxAccount, &DropboxConfig::account},
-                                {kDropboxToken, &DropboxConfig::token}});
+  return Decode<DropboxConfig>(name, raw, OAuth2Fields<DropboxConfig>());
 }
 
 pellix::Result<GoogleDriveConfig> ParseGoogleDriveConfig(std::string_view name, const RawConfig& raw) {
   if (!TypeIs(raw, kRemoteTypeGoogleDrive)) return pellix::Fail(KindError(ErrNotGoogleDriveType));
-  return Decode<GoogleDriveConfig>(name, raw,
-                                   {{kGoogleDriveAccountID, &GoogleDriveConfig::account_id},
-                                    {kGoogleDriveAccount, &GoogleDriveConfig::account},
-                                    {kGoogleDriveToken, &GoogleDriveConfig::token}});
+  return Decode<GoogleDriveConfig>(name, raw, OAuth2Fields<GoogleDriveConfig>());
 }
 
 pellix::Result<LocalConfig> ParseLocalConfig(std::string_view name, const RawConfig& raw) {
@@ -398,22 +382,15 @@ pellix::Result<LocalConfig> ParseLocalConfig(std::string_view name, const RawCon
 
 pellix::Result<OneDriveConfig> ParseOneDriveConfig(std::string_view name, const RawConfig& raw) {
   if (!TypeIs(raw, kRemoteTypeOneDrive)) return pellix::Fail(KindError(ErrNotOneDriveType));
-  return Decode<OneDriveConfig>(name, raw,
-                                {{kOneDriveAccountID, &OneDriveConfig::account_id},
-                                 {kOneDriveAccount, &OneDriveConfig::account},
-                                 {kOneDriveToken, &OneDriveConfig::token},
-                                 {kOneDriveDriveID, &OneDriveConfig::drive_id},
-                                 {kOneDriveDriveType, &OneDriveConfig::drive_type}});
+  auto fields = OAuth2Fields<OneDriveConfig>();
+  fields.push_back({kOneDriveDriveID, &OneDriveConfig::drive_id});
+  fields.push_back({kOneDriveDriveType, &OneDriveConfig::drive_type});
+  return Decode<OneDriveConfig>(name, raw, fields);
 }
 
 pellix::Result<S3Config> ParseS3Config(std::string_view name, const RawConfig& raw) {
   if (!TypeIs(raw, kRemoteTypeS3) || raw.Text(kS3Provider) != "AWS") return pellix::Fail(KindError(ErrNotS3Type));
-  return Decode<S3Config>(name, raw,
-                          {{kS3AccountID, &S3Config::account_id},
-                           {kS3Provider, &S3Config::provider},
-                           {kS3AccessKeyID, &S3Config::access_key_id},
-                           {kS3SecretAccessKey, &S3Config::secret_access_key},
-                           {kS3Region, &S3Config::region}});
+  return Decode<S3Config>(name, raw, S3Fields<S3Config>());
 }
 
 pellix::Result<SMBConfig> ParseSMBConfig(std::string_view name, const RawConfig& raw) {
@@ -425,12 +402,7 @@ pellix::Result<WasabiConfig> ParseWasabiConfig(std::string_view name, const RawC
   if (!TypeIs(raw, kRemoteTypeS3) || raw.Text(kWasabiProvider) != "Wasabi") {
     return pellix::Fail(KindError(ErrNotWasabiType));
   }
-  return Decode<WasabiConfig>(name, raw,
-                              {{kWasabiAccountID, &WasabiConfig::account_id},
-                               {kWasabiProvider, &WasabiConfig::provider},
-                               {kWasabiAccessKeyID, &WasabiConfig::access_key_id},
-                               {kWasabiSecretAccessKey, &WasabiConfig::secret_access_key},
-                               {kWasabiRegion, &WasabiConfig::region}});
+  return Decode<WasabiConfig>(name, raw, S3Fields<WasabiConfig>());
 }
 
 }  // namespace tavix::pkg::rclone

@@ -122,7 +122,36 @@ class OverwriteRemote {
 
 using Parameters = std::map<std::string, std::string, std::less<>>;
 
-struct B2Config final : OverwriteRemote {
+// The inline form of every record: what its writer RawConfig() gives.
+template <typename Self>
+struct ConfigRecord : OverwriteRemote {
+  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override {
+    return static_cast<const Self&>(*this).RawConfig().second;
+  }
+};
+
+// The fields of the remotes signed in with an OAuth2 token (Dropbox, Google Drive,
+// OneDrive); the account is the backup account whose token the remote uses.
+struct OAuth2ConfigFields {
+  std::string name;
+  std::string account_id;
+  std::string account;
+  std::string token;
+  Parameters parameters;
+};
+
+// The fields of the S3-compatible remotes (Amazon S3, Wasabi).
+struct S3ConfigFields {
+  std::string name;
+  std::string account_id;
+  std::string provider;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string region;
+  Parameters parameters;
+};
+
+struct B2Config final : ConfigRecord<B2Config> {
   std::string name;
   std::string account_id;
   std::string account;
@@ -130,70 +159,42 @@ struct B2Config final : OverwriteRemote {
   Parameters parameters;
 
   [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
 };
 
-struct DropboxConfig final : OverwriteRemote {
+struct DropboxConfig final : OAuth2ConfigFields, ConfigRecord<DropboxConfig> {
+  [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
+};
+
+struct GoogleDriveConfig final : OAuth2ConfigFields, ConfigRecord<GoogleDriveConfig> {
+  [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
+};
+
+struct LocalConfig final : ConfigRecord<LocalConfig> {
   std::string name;
-  std::string account_id;
-  std::string account;
-  std::string token;
   Parameters parameters;
 
   [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
-};
-
-struct GoogleDriveConfig final : OverwriteRemote {
-  std::string name;
-  std::string account_id;
-  std::string account;
-  std::string token;
-  Parameters parameters;
-
-  [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
-};
-
-struct LocalConfig final : OverwriteRemote {
-  std::string name;
-  Parameters parameters;
-
   // The user the destination belongs to ("__tavix-drive_user"); nullopt when it is
   // missing or not a uuid, which makes the configuration invalid.
   [[nodiscard]] std::optional<boost::uuids::uuid> UserID() const;
-
-  [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
 };
 
-struct OneDriveConfig final : OverwriteRemote {
-  std::string name;
-  std::string account_id;
-  std::string account;
-  std::string token;
+struct OneDriveConfig final : OAuth2ConfigFields, ConfigRecord<OneDriveConfig> {
   std::string drive_id;
   std::string drive_type;
-  Parameters parameters;
 
   [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
 };
 
-struct S3Config final : OverwriteRemote {
-  std::string name;
-  std::string account_id;
-  std::string provider;
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string region;
-  Parameters parameters;
-
+struct S3Config final : S3ConfigFields, ConfigRecord<S3Config> {
   [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
 };
 
-struct SMBConfig final : OverwriteRemote {
+struct WasabiConfig final : S3ConfigFields, ConfigRecord<WasabiConfig> {
+  [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
+};
+
+struct SMBConfig final : ConfigRecord<SMBConfig> {
   std::string name;
   std::string user;
   std::string pass;
@@ -201,25 +202,11 @@ struct SMBConfig final : OverwriteRemote {
   Parameters parameters;
 
   [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
   // A peer console rather than a plain SMB server ("__tavix-drive_tavix-device-id" set).
   [[nodiscard]] bool IsPeerConsole() const { return parameters.contains(kParamDeviceID); }
   // "port" when present and a decimal integer.
   [[nodiscard]] std::optional<int> Port() const;
   void SetPort(int port);
-};
-
-struct WasabiConfig final : OverwriteRemote {
-  std::string name;
-  std::string account_id;
-  std::string provider;
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string region;
-  Parameters parameters;
-
-  [[nodiscard]] std::pair<std::string, rclone::RawConfig> RawConfig() const;
-  [[nodiscard]] rclone::RawConfig overwriteRemoteParameters() const override { return RawConfig().second; }
 };
 
 // Constructor options; a later option for the same key wins.
@@ -239,14 +226,13 @@ using SMBConfigOption = std::function<void(SMBConfig&)>;
 [[nodiscard]] SMBConfigOption WithSMBConfigPort(int port);
 
 [[nodiscard]] B2Config NewB2Config(std::string name, std::string account_id, std::string account, std::string key);
-[[nodiscard]] DropboxConfig NewDropboxConfig(std::string name, std::string account_id, std::string account,
-                                             std::string token, std::initializer_list<DropboxConfigOption> opts = {});
+[[nodiscard]] DropboxConfig NewDropboxConfig(std::string name, std::string account_id, std::string account, std::string token,
+                                             std::initializer_list<DropboxConfigOption> opts = {});
 [[nodiscard]] GoogleDriveConfig NewGoogleDriveConfig(std::string name, std::string account_id, std::string account,
-                                                     std::string token,
-                                                     std::initializer_list<GoogleDriveConfigOption> opts = {});
+                                                     std::string token, std::initializer_list<GoogleDriveConfigOption> opts = {});
 [[nodiscard]] LocalConfig NewLocalConfig(std::string name);
-[[nodiscard]] OneDriveConfig NewOneDriveConfig(std::string name, std::string account_id, std::string account,
-                                               std::string token, std::string drive_id, std::string drive_type,
+[[nodiscard]] OneDriveConfig NewOneDriveConfig(std::string name, std::string account_id, std::string account, std::string token,
+                                               std::string drive_id, std::string drive_type,
                                                std::initializer_list<OneDriveConfigOption> opts = {});
 // Provider "AWS"; "location_constraint" is the region unless it is empty or "us-east-1".
 [[nodiscard]] S3Config NewS3Config(std::string name, std::string account_id, std::string access_key_id,

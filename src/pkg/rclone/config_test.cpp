@@ -226,7 +226,10 @@ TEST(NewConfig, Options) {
 
   auto od = NewOneDriveConfig("r", "id", "acc", "tok", "drv", "business",
                               {WithOneDriveConfigClientID("cid"), WithOneDriveConfigPath("/p")});
+  od.parameters["drive_id"] = "stale";
+  od.parameters["token"] = "stale";
   auto oraw = od.RawConfig().second;
+  EXPECT_EQ(Str(oraw, "token"), "tok");
   EXPECT_EQ(Str(oraw, "drive_id"), "drv");
   EXPECT_EQ(Str(oraw, "drive_type"), "business");
   EXPECT_EQ(Str(oraw, "client_id"), "cid");

@@ -36,17 +36,15 @@ class RcdTest : public ::testing::Test {
     port_text_ = std::to_string(port_->port());
     const std::string addr = "127.0.0.1:" + port_text_;
     pellix::process::Command cmd{.name = "rclone",
-                                 .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", password_,
-                                          "--config", (dir_ / "rclone.conf").string(), "--cache-dir",
-                                          (dir_ / "cache").string()}};
+                                 .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", password_, "--config",
+                                          (dir_ / "rclone.conf").string(), "--cache-dir", (dir_ / "cache").string()}};
     cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
     cmd.grace = std::chrono::seconds(2);
     cmd.end_with_starting_thread = true;
     auto child = pellix::process::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     daemon_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    rc_ = NewRcloneClient({.address = addr, .user = "tester", .password = password_,
-                           .dial_timeout = std::chrono::seconds(2)});
+    rc_ = NewRcloneClient({.address = addr, .user = "tester", .password = password_, .dial_timeout = std::chrono::seconds(2)});
     ASSERT_TRUE(Eventually([&] { return rc_->JobList(ctx_).has_value(); })) << "daemon did not come up";
     port_.reset();
   }
@@ -203,8 +201,8 @@ TEST_F(RcdTest, OperationsOnLocalFolders) {
   EXPECT_TRUE(fs::exists(dst / "sync" / "a.txt"));
   EXPECT_FALSE(fs::exists(dst / "sync" / "stale.txt"));
 
-  ASSERT_TRUE(rc_->Move(ctx_, "loc:" + (dst / "copy").string(), "loc:" + (dst / "moved").string(),
-                        {WithMoveDeleteEmptySrcDirs(true)}));
+  ASSERT_TRUE(
+      rc_->Move(ctx_, "loc:" + (dst / "copy").string(), "loc:" + (dst / "moved").string(), {WithMoveDeleteEmptySrcDirs(true)}));
   EXPECT_TRUE(fs::exists(dst / "moved" / "sub" / "b.bin"));
   EXPECT_FALSE(fs::exists(dst / "copy" / "sub" / "b.bin"));
 
