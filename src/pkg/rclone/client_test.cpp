@@ -336,6 +336,24 @@ TEST(RcloneClientAnswers, Decoding) {
   EXPECT_EQ(all->at("b").Text("provider"), "AWS");
 }
 
+TEST(DirEntry, CatchAllAndJsonForm) {
+  auto with = DecodeDirEntry(json::parse(R"({"Name":"a","ID":"x","Tier":"hot","remain":{"k":1}})"));
+  ASSERT_TRUE(with) << with.error().message();
+  EXPECT_EQ(with->remain, (json::object{{"k", 1}}));  // only the member named like the field
+  auto out = ToJson(*with).as_object();
+  EXPECT_EQ(out.at("Name"), "a");
+  EXPECT_EQ(out.at("Remain"), (json::object{{"k", 1}}));
+  EXPECT_FALSE(out.contains("ID"));
+
+  auto without = DecodeDirEntry(json::parse(R"({"Name":"b","IsDir":true})"));
+  ASSERT_TRUE(without);
+  auto plain = ToJson(*without).as_object();
+  EXPECT_FALSE(plain.contains("Remain"));
+  EXPECT_EQ(plain.at("IsDir"), true);
+
+  EXPECT_FALSE(DecodeDirEntry(json::parse(R"({"remain":[1]})")));
+}
+
 TEST(RcloneClientAnswers, GarbageSuccessAnswers) {
   FakeDaemon d;
   auto rc = d.Client();
