@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -109,10 +113,24 @@ std::optional<std::int64_t> ErrFileCount(const model::EncryptionError& error) {
   if (!error.metadata.value) return std::nullopt;
   const auto* v = error.metadata.value->if_contains("errFileCnt");
   if (v == nullptr) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint64(), kMax));
+  if (v->is_double()) {
+    // A count too large for the event saturates; one that is not a number counts as absent.
+    const double d = v->as_double();
+    if (std::isnan(d)) return std::nullopt;
+    if (d >= 0x1p63) return kMax;
+    if (d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
   return std::nullopt;
+}
+
+// The event's 32-bit count: saturated, never wrapped.
+std::int32_t EventCount(std::int64_t count) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(count, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 class BatchDriveEvents final : public DriveEvents {
@@ -164,7 +182,7 @@ class BatchDriveEvents final : public DriveEvents {
       auto m = std::make_unique<pb::DriveEncryptionFileNameTooLongV1>();
       m->mutable_data()->set_user(user.Name());
       m->mutable_data()->set_drive(d.name);
-      m->mutable_data()->set_number(static_cast<std::int32_t>(count));
+      m->mutable_data()->set_number(EventCount(count));
       m->mutable_panel_data()->mutable_performedby()->set_id(tvorm::ToString(user.id));
       m->mutable_panel_data()->mutable_drive()->set_id(d.id);
       Send(systemevent::GenDriveEncryptionFileNameErrorSysEvent("driveEncryptionFailedFileNameTooLong", count, user, legacy),
@@ -255,7 +273,8 @@ std::shared_ptr<DriveEvents> NewDriveEvents(std::shared_ptr<storageevent::Report
 
 std::string RequiredSpaceText(std::int64_t usage_bytes) {
   static constexpr std::array<std::string_view, 9> kUnits = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
-  auto value = static_cast<double>(static_cast<std::int64_t>(1.5 * static_cast<double>(usage_bytes)));
+  // Whole bytes; truncated as a double, as 1.5 times the largest usage leaves the int64 range.
+  double value = std::trunc(1.5 * static_cast<double>(usage_bytes));
   std::size_t unit = 0;
   while (value >= 1000 && unit + 1 < kUnits.size()) {
     value /= 1000;

@@ -1,6 +1,7 @@
 #include "internal/encryption/storage/events.h"
 
 #include <gmock/gmock.h>
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <boost/uuid/string_generator.hpp>
@@ -192,13 +193,37 @@ TEST_F(DriveEventsTest, AQuotaThatCannotBeReadSkipsOnlyThatDrivesEvent) {
   EXPECT_THAT(logs_->Lines().at(0), ::testing::HasSubstr("get quota of " + team_.path.DriveFullPath() + " err: quota unavailable"));
 }
 
+TEST_F(DriveEventsTest, OutOfRangeFileCountsSaturate) {
+  constexpr auto kMax32 = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    boost::json::value count;
+    std::int32_t want;
+  };
+  const std::vector<Case> cases{{7.9, 7},
+                                {1e300, kMax32},
+                                {-1e300, std::numeric_limits<std::int32_t>::min()},
+                                {std::numeric_limits<double>::quiet_NaN(), 0},
+                                {std::numeric_limits<std::uint64_t>::max(), kMax32},
+                                {std::int64_t{5'000'000'000}, kMax32}};
+  for (const auto& c : cases) {
+    reporter_->messages.clear();
+    auto d = Failing(ann_, "E_FILENAME_TOO_LONG");
+    d.error.metadata.value = boost::json::object{{"errFileCnt", c.count}};
+    Events(Sources())->Failed(ctx_, user_, "encrypt", {d});
+    ASSERT_EQ(reporter_->messages.size(), 1u);
+    const auto* m = dynamic_cast<const pb::DriveEncryptionFileNameTooLongV1*>(reporter_->messages[0].get());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->data().number(), c.want) << "case " << (&c - &cases[0]);
+  }
+}
+
 TEST_F(DriveEventsTest, RequiredSpaceIsOneAndAHalfTimesTheUsage) {
   struct Case {
     std::int64_t usage;
     std::string want;
   };
   for (const auto& c : std::vector<Case>{{1'000'000'000, "1.5 GB"}, {123'456'789, "185 MB"}, {0, "0 B"}, {400, "600 B"},
-                                         {1000, "1.5 KB"}}) {
+                                         {1000, "1.5 KB"}, {std::numeric_limits<std::int64_t>::max(), "13.8 EB"}}) {
     EXPECT_EQ(RequiredSpaceText(c.usage), c.want) << c.usage;
   }
 }

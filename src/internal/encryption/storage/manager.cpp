@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <stop_token>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,6 +41,47 @@ class PoolSet {
  private:
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> ids_;
+};
+
+// Calls coming in from outside (a feed's publisher thread) that the manager's Stop must
+// wait for: once stopped no call enters, and StopAndWait returns when none is left.
+class CallGuard {
+ public:
+  class Entry {
+   public:
+    explicit Entry(CallGuard& g) : g_(&g) {}
+    Entry(Entry&& other) noexcept : g_(std::exchange(other.g_, nullptr)) {}
+    Entry& operator=(Entry&&) = delete;
+    ~Entry() {
+      if (g_ != nullptr) g_->Leave();
+    }
+
+   private:
+    CallGuard* g_;
+  };
+
+  std::optional<Entry> Enter() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return std::nullopt;
+    ++in_flight_;
+    return Entry(*this);
+  }
+  void StopAndWait() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+ private:
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--in_flight_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool stopped_ = false;
+  int in_flight_ = 0;
 };
 
 // The manager's busy flag, held until the hold is dropped (possibly by a background task).
@@ -94,7 +138,9 @@ class PoolManager final : public Manager {
                           return CheckAndDeletePasswordIfPossible(ctx, std::string(p), revision).second;
                         }},
                 log_, KeyAccessRuntime{.pool = deps_.executor}),
-        tasks_(deps_.executor != nullptr ? *deps_.executor : pellix::executor::Shared("encryption")) {}
+        tasks_(deps_.executor != nullptr ? *deps_.executor : pellix::executor::Shared("encryption")),
+        waits_(deps_.wait_executor != nullptr ? *deps_.wait_executor : pellix::executor::Shared("encryption-waits"),
+               tasks_.context()) {}
 
   ~PoolManager() override { Stop(); }
 
@@ -105,6 +151,11 @@ class PoolManager final : public Manager {
       subscriptions.swap(subscriptions_);
     }
     for (auto& [subject, subscriber] : subscriptions) subject->Unregister(subscriber);
+    // A feed call that already runs may be in its retry: cancelling ends that, and no
+    // member it uses goes before it returns.
+    tasks_.Cancel();
+    feed_calls_->StopAndWait();
+    waits_.Stop();
     tasks_.Stop();
     access_.Stop();
   }
@@ -475,8 +526,12 @@ class PoolManager final : public Manager {
   }
 
   void OnSharedDriveDeleted(pellix::observer::subject::Observable<shareddrive::event::Event>& subject) override {
-    auto subscriber = pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event& e) {
+    auto subscriber = pellix::observer::subscriber::New<shareddrive::event::Event>([this, calls = feed_calls_](
+                                                                                       const shareddrive::event::Event& e) {
       if (e.action != shareddrive::event::kDelete) return;
+      // Once stopped the manager may be gone: the guard is all this may touch then.
+      auto entered = calls->Enter();
+      if (!entered) return;
       if (auto st = OnSharedDriveDeletedOnce(e.shared_drive); !st) {
         log_->Error("execute post function of delete shared drive: {} failed: {}", tvorm::ToString(e.shared_drive.id), st.error());
       }
@@ -687,7 +742,7 @@ class PoolManager final : public Manager {
                                  std::move_only_function<void(const pellix::Context&, T&)> finish,
                                  const std::function<void()>& before_handoff = {}) {
     auto handoff = std::make_shared<pellix::queue::Bounded<T>>(1);
-    PX_TRY(Go([handoff, finish = std::move(finish)](const pellix::Context& task_ctx) mutable {
+    PX_TRY(GoWait([handoff, finish = std::move(finish)](const pellix::Context& task_ctx) mutable {
       auto started = handoff->Pop(task_ctx);
       if (!started) return;  // stopped, or the start failed (told to the caller)
       finish(task_ctx, *started);
@@ -845,9 +900,17 @@ class PoolManager final : public Manager {
       auto st = attempt();
       if (st || retries >= kMaxRetries) return st;
       auto wait = backoff.Next();
-      if (!wait || !clock.Sleep(ctx, *wait) || baseCtx().Done()) return st;
+      if (!wait || !SleepUnlessStopped(clock, ctx, *wait)) return st;
       if (clock.Now() - start >= kRetryBudget) return st;
     }
+  }
+
+  // Sleeps until d has passed; false once ctx or the manager ended first.
+  bool SleepUnlessStopped(pellix::clock::Clock& clock, const pellix::Context& ctx, pellix::clock::Duration d) {
+    if (baseCtx().Done()) return false;
+    auto [either, cancel] = pellix::WithCancel(ctx);
+    std::stop_callback on_stop(baseCtx().token(), [&cancel] { cancel(); });
+    return clock.Sleep(either, d) && !baseCtx().Done();
   }
 
   void PoolReady(const pellix::Context& ctx, const std::string& pool_id) {
@@ -941,8 +1004,11 @@ class PoolManager final : public Manager {
     log_->Info("drive migrations of storage pool {} is completed", pool_id);
   }
 
-  pellix::Status Go(pellix::executor::Task task) {
-    auto started = tasks_.Go(std::move(task));
+  pellix::Status Go(pellix::executor::Task task) { return Started(tasks_.Go(std::move(task))); }
+  // A task that waits for a started batch (and what follows it): on a pool of its own, as
+  // the batch's drive runs take workers of the shared one.
+  pellix::Status GoWait(pellix::executor::Task task) { return Started(waits_.Go(std::move(task))); }
+  pellix::Status Started(pellix::Status started) {
     if (!started) log_->Error("encryption background task not started: {}", started.error());
     return started;
   }
@@ -1131,7 +1197,12 @@ class PoolManager final : public Manager {
   std::unique_ptr<TokenIssuer> tokens_;
   std::unique_ptr<PasswordManager> passwords_;
   KeyAccess access_;
-  pellix::executor::TaskGroup tasks_;  // last: stopped before the members its tasks use
+  // The shared-drive feed's calls in progress; shared with the subscriber, which may
+  // outlive the manager.
+  std::shared_ptr<CallGuard> feed_calls_ = std::make_shared<CallGuard>();
+  // Last: stopped before the members their tasks use; the batch waits end with tasks_.
+  pellix::executor::TaskGroup tasks_;
+  pellix::executor::TaskGroup waits_;
 };
 
 class MultipoolPools final : public Pools {

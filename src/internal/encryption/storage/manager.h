@@ -378,6 +378,10 @@ struct Deps {
   ServiceDirFunc service_dir;
   // Background tasks; executor::Shared("encryption") when null.
   pellix::executor::Pool* executor = nullptr;
+  // The tasks that wait for a started batch of drive runs and report it: a pool apart from
+  // the one those runs use, so that waiting batches never hold the workers the runs need;
+  // executor::Shared("encryption-waits") when null.
+  pellix::executor::Pool* wait_executor = nullptr;
   // Pauses of CheckAndUnlockDriveV2's wait for a mount (100 ms by default; tests).
   std::chrono::milliseconds mount_poll{100};
   // The clock of the retries' back-off (a pool's lock at pool ready, the password removal

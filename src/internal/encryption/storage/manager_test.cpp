@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/fixture_test.h"
@@ -430,10 +432,12 @@ class ManagerTest : public PoolsFixture {
                     .cache_enable = cache};
   }
 
-  std::unique_ptr<Manager> Build(bool cache, pellix::executor::Pool* executor = nullptr, pellix::clock::Clock* clock = nullptr) {
+  std::unique_ptr<Manager> Build(bool cache, pellix::executor::Pool* executor = nullptr, pellix::clock::Clock* clock = nullptr,
+                                 std::shared_ptr<DriveTasks> drive_tasks = nullptr,
+                                 pellix::executor::Pool* wait_executor = nullptr) {
     auto mgr = New(Config(cache), Deps{.pools = pools_,
                                        .encryptor = encryptor_,
-                                       .drive_tasks = tasks_,
+                                       .drive_tasks = drive_tasks ? std::move(drive_tasks) : tasks_,
                                        .drives = drives_,
                                        .notices = recorder_,
                                        .events = recorder_,
@@ -442,6 +446,7 @@ class ManagerTest : public PoolsFixture {
                                        .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_),
                                        .service_dir = Dirs(),
                                        .executor = executor,
+                                       .wait_executor = wait_executor,
                                        .mount_poll = std::chrono::milliseconds(1),
                                        .clock = clock != nullptr ? clock : &clock_});
     EXPECT_TRUE(mgr) << mgr.error().message();
@@ -671,7 +676,7 @@ TEST_F(ManagerTest, RefusedBackgroundTaskStartsNoDecryption) {
   // A pool that takes no more work, as during shutdown.
   pellix::executor::Pool refusing({.name = "refusing", .workers = 1, .max_queued = 1});
   refusing.Stop();
-  mgr_ = Build(true, &refusing);
+  mgr_ = Build(true, &refusing, nullptr, nullptr, &refusing);
   ASSERT_TRUE(mgr_);
   ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
   EXPECT_THAT(mgr_->UpdatePassword(ctx_, owner_, "p1", std::string(kNewPassword)), ErrorIs(pellix::executor::kStopped));
@@ -1170,6 +1175,28 @@ namespace {
 const pellix::Sentinel kErrRefusedByTasks{"encrypted already", pellix::Kind::kConflict};
 
 // A shared-drive change feed the test publishes on.
+// A clock whose sleeps really wait, until ctx ends or `limit` has passed; a sleep ended
+// by its context lingers a little before it returns, as a busy thread would.
+class BlockingClock final : public pellix::clock::Clock {
+ public:
+  pellix::clock::TimePoint Now() const override { return pellix::clock::TimePoint{}; }
+  bool Sleep(const pellix::Context& ctx, pellix::clock::Duration) override {
+    sleeping = true;
+    const bool slept = ctx.SleepFor(limit);
+    if (!slept) {
+      cancelled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return slept;
+  }
+  bool Sleeping() {
+    return pellix::testing::Eventually([this] { return sleeping.load(); });
+  }
+  std::chrono::milliseconds limit{2000};
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> cancelled{false};
+};
+
 class FakeFeed final : public pellix::observer::subject::Observable<shareddrive::event::Event> {
  public:
   void Register(pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> s) override { subs.push_back(s); }
@@ -1258,6 +1285,92 @@ TEST_F(RequestsTest, EncryptionIsHandedOverAndReportedWhenTheBatchEnds) {
   ASSERT_TRUE(LinesReach(3));
   EXPECT_THAT(recorder_->Lines(), ElementsAre("encrypt p1 1/1", "encrypted [prof-a] by owner", "encrypt failed [drive-b] by owner"));
   ExpectNoSecretsLogged();
+}
+
+// A task manager whose batches end only once their drive runs, queued on the engine's
+// pool, have run. Runs are queued when the test launches them.
+class EngineDriveTasks final : public DriveTasks {
+ public:
+  explicit EngineDriveTasks(pellix::executor::Pool& engine) : runs_(engine) {}
+
+  // Queues the run of every batch started so far.
+  void Launch() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ch] : pending_) {
+      ASSERT_THAT(runs_.Go([id, ch](const pellix::Context&) { (void)ch->TryPush(BatchResult{.succeeded = {{.id = id}}}); }),
+                  IsOk());
+    }
+    pending_.clear();
+  }
+  void Stop() { runs_.Stop(); }
+
+  pellix::Result<DriveEncryptionRecords> GetDriveEncryptions(const pellix::Context&) override { return DriveEncryptionRecords{}; }
+  pellix::Result<bool> HasProtectedDrives(const pellix::Context&, const std::string&) override { return false; }
+  pellix::Result<bool> HasUnencryptedWithErrDrives(const pellix::Context&, const std::string&) override { return false; }
+  pellix::Result<DecryptionStart> DecryptAllDrives(const pellix::Context&, const std::string&, const std::string&) override {
+    return pellix::Fail(pellix::Error("not used"));
+  }
+  pellix::Result<BatchWait> EncryptDrives(const pellix::Context&, const std::string&, const std::string&,
+                                          const std::vector<std::string>& profiles, const std::vector<std::string>&) override {
+    auto ch = std::make_shared<pellix::queue::Bounded<BatchResult>>(1);
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace_back(profiles.at(0), ch);
+    }
+    return [ch](const pellix::Context& ctx) -> std::optional<BatchResult> {
+      auto got = ch->Pop(ctx);
+      if (!got) return std::nullopt;
+      return std::move(*got);
+    };
+  }
+  pellix::Result<BatchWait> DecryptDrives(const pellix::Context&, const std::string&, const std::string&,
+                                          const std::vector<std::string>&, const std::vector<std::string>&) override {
+    return pellix::Fail(pellix::Error("not used"));
+  }
+  pellix::Status ClearDriveErrors(const pellix::Context&, const std::vector<std::string>&,
+                                  const std::vector<std::string>&) override {
+    return pellix::Ok();
+  }
+  pellix::Status ClearAllDriveErrors(const pellix::Context&) override { return pellix::Ok(); }
+  std::string GetDriveEncryptionErrListPath(const std::string&, const std::string&) override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<pellix::queue::Bounded<BatchResult>>>> pending_;
+  pellix::executor::TaskGroup runs_;
+};
+
+class SharedEngineTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    mgr_->Stop();
+    mgr_ = Build(true, &engine_, nullptr, engine_tasks_);
+    ASSERT_NE(mgr_, nullptr);
+    ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+    ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  }
+  void TearDown() override {
+    // The manager and the runs go before the pool they run on.
+    if (mgr_) mgr_->Stop();
+    mgr_.reset();
+    engine_tasks_->Stop();
+  }
+  pellix::executor::Pool engine_{{.name = "engine", .workers = 2}};
+  std::shared_ptr<EngineDriveTasks> engine_tasks_ = std::make_shared<EngineDriveTasks>(engine_);
+};
+
+TEST_F(SharedEngineTest, MoreWaitingBatchesThanEngineWorkersStillRun) {
+  const std::vector<std::string> profiles{"prof-a", "prof-b", "prof-c", "prof-d"};
+  for (const auto& p : profiles) ASSERT_THAT(mgr_->EncryptDrives(ctx_, owner_, "p1", {p}, {}), IsOk()) << p;
+  engine_tasks_->Launch();
+  EXPECT_TRUE(pellix::testing::Eventually(
+      [this] {
+        const auto lines = recorder_->Lines();
+        return std::count(lines.begin(), lines.end(), "encrypt p1 1/0") == 4;
+      },
+      std::chrono::seconds(5)))
+      << ::testing::PrintToString(recorder_->Lines());
 }
 
 TEST_F(RequestsTest, RefusedRequestsReachNothingAndLeaveTheFlagClear) {
@@ -1446,6 +1559,35 @@ TEST_F(SharedDriveDeletedTest, AFailingCheckIsRetriedWithBackOffThenLogged) {
   EXPECT_TRUE(Exists(PasswdPath("p1")));
 }
 
+TEST_F(SharedDriveDeletedTest, StopWaitsForARetryInProgressAndLaterCallsDoNothing) {
+  BlockingClock clock;
+  mgr_->Stop();
+  mgr_ = Build(true, nullptr, &clock);
+  mgr_->OnSharedDriveDeleted(feed_);
+  ASSERT_EQ(feed_.subs.size(), 1u);
+  auto subscriber = feed_.subs[0];
+  {
+    std::lock_guard lock(tasks_->mu);
+    tasks_->protected_fails = true;
+    tasks_->protected_checks = 0;
+  }
+  std::thread publisher([this] { Delete("p1"); });
+  ASSERT_TRUE(clock.Sleeping());
+  mgr_->Stop();
+  EXPECT_TRUE(clock.cancelled);
+  EXPECT_THAT(Logs(), HasSubstr("execute post function of delete shared drive: ")) << "the call ended before Stop returned";
+  mgr_.reset();
+  publisher.join();
+
+  // A call that reaches the subscriber after the manager is gone returns at once.
+  shareddrive::event::Event e;
+  e.action = shareddrive::event::kDelete;
+  e.shared_drive.storage_pool_id = "p1";
+  subscriber->Invoke(e);
+  std::lock_guard lock(tasks_->mu);
+  EXPECT_EQ(tasks_->protected_checks, 1);
+}
+
 TEST_F(SharedDriveDeletedTest, AStoppedManagerLeavesTheFeed) {
   ASSERT_EQ(feed_.subs.size(), 1u);
   mgr_->Stop();
@@ -1516,6 +1658,22 @@ class SteppingClock final : public pellix::clock::Clock {
   int sleeps = 0;
   std::function<void(int)> on_sleep;
 };
+
+TEST_F(PoolLifeTest, StopEndsTheLockRetryAtOnce) {
+  BlockingClock clock;
+  mgr_->Stop();
+  mgr_ = Build(true, nullptr, &clock);  // nothing cached: the pool must lock
+  {
+    std::lock_guard lock(encryptor_->mu);
+    encryptor_->lock_fails = true;
+  }
+  std::thread ready([this] { Ready("p1"); });  // the readiness manager's context never ends
+  ASSERT_TRUE(clock.Sleeping());
+  mgr_->Stop();
+  ready.join();
+  EXPECT_TRUE(clock.cancelled) << "the back-off sleep ends with the manager";
+  EXPECT_EQ(Locks(), 1u);
+}
 
 TEST_F(PoolLifeTest, ReadyWhileBusyRetriesTheLockUntilTheFlagClears) {
   SteppingClock clock;
