@@ -4,8 +4,9 @@
 //
 // The photo backup starts it once per picture and tells the outcomes apart by the exit
 // status: 0 with {"datetime":"2021-07-04T10:20:30+02:00"} (or nothing, when the picture
-// records no capture time), 1 with {"error":"..."} when the file cannot be opened or its
-// metadata not read, 2 without an argument. Further arguments are ignored. The reading
+// records no capture time), 1 with {"error":"..."} when the file cannot be opened, is not
+// a regular file (a FIFO or a device is refused without waiting on it) or its metadata
+// cannot be read, 2 without an argument. Further arguments are ignored. The reading
 // runs at nice 10 with a 2 MiB stack, both set before the file is opened.
 #include <sys/resource.h>
 

@@ -189,8 +189,8 @@ class TiffBlock {
     }
     if (s.size() > 19) {
       if (s[19] != '.' || s.size() == 20) return bad();
-      int ignored = 0;
-      if (!Digits(s, 20, s.size() - 20, ignored)) return bad();
+      // Any number of sub-second digits; only their form matters.
+      if (s.find_first_not_of("0123456789", 20) != std::string_view::npos) return bad();
     }
     if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > DaysIn(t.year, t.month) || t.hour > 23 || t.minute > 59 ||
         t.second > 59) {
@@ -402,23 +402,29 @@ Result<std::pair<std::uint64_t, std::uint64_t>> ItemExtent(std::span<const std::
   const std::size_t index_size = version == 0 ? 0 : sizes2 & 0xF;
   auto valid = [](std::size_t n) { return n == 0 || n == 4 || n == 8; };
   if (!valid(offset_size) || !valid(length_size) || !valid(base_size) || !valid(index_size)) return bad();
+  // An extent with no fields at all says nothing, and would let a small box declare
+  // billions of them.
+  const std::size_t extent_size = index_size + offset_size + length_size;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t item = 0, method = 0, base = 0, extents = 0;
     if (!c.Uint(version < 2 ? 2 : 4, item) || (version > 0 && !c.Uint(2, method)) || !c.Skip(2) || !c.Uint(base_size, base) ||
         !c.Uint(2, extents)) {
       return bad();
     }
-    for (std::uint64_t e = 0; e < extents; ++e) {
-      std::uint64_t offset = 0, length = 0;
-      if (!c.Skip(index_size) || !c.Uint(offset_size, offset) || !c.Uint(length_size, length)) return bad();
-      if (item != id) continue;
-      if ((method & 0xF) != 0 || extents != 1) return Failure("HEIF file stores its EXIF item in an unsupported way");
-      if (base > file_size || offset > file_size - base) return Failure("HEIF EXIF item lies outside the file");
-      const std::uint64_t at = base + offset;
-      if (length == 0) length = file_size - at;  // to the end of the file
-      if (length > file_size - at) return Failure("HEIF EXIF item lies outside the file");
-      return std::pair{at, length};
+    if (extents > 0 && extent_size == 0) return bad();
+    if (item != id) {
+      // Another item's extents are passed over in one step.
+      if (!c.Skip(extents * extent_size)) return bad();
+      continue;
     }
+    if ((method & 0xF) != 0 || extents != 1) return Failure("HEIF file stores its EXIF item in an unsupported way");
+    std::uint64_t offset = 0, length = 0;
+    if (!c.Skip(index_size) || !c.Uint(offset_size, offset) || !c.Uint(length_size, length)) return bad();
+    if (base > file_size || offset > file_size - base) return Failure("HEIF EXIF item lies outside the file");
+    const std::uint64_t at = base + offset;
+    if (length == 0) length = file_size - at;  // to the end of the file
+    if (length > file_size - at) return Failure("HEIF EXIF item lies outside the file");
+    return std::pair{at, length};
   }
   return Failure("HEIF file has no location for its EXIF item");
 }
@@ -535,7 +541,9 @@ std::expected<std::optional<CaptureTime>, std::string> ReadCaptureTime(ByteSourc
 }
 
 std::expected<std::optional<CaptureTime>, std::string> Extract(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so a FIFO or a device at the path cannot hold the open; only regular
+  // files are read, in blocking mode again.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Failure(std::string("open ") + path + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -546,6 +554,15 @@ std::expected<std::optional<CaptureTime>, std::string> Extract(const char* path)
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Failure(std::string("read ") + path + ": " + std::strerror(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failure(std::string("read ") + path + ": not a regular file");
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    auto err = Failure(std::string("read ") + path + ": " + std::strerror(errno));
+    ::close(fd);
+    return err;
   }
   FileSource src(fd, static_cast<std::uint64_t>(st.st_size), path);
   auto result = ReadCaptureTime(src);

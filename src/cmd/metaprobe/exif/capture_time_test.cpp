@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <sstream>
@@ -154,8 +156,9 @@ Bytes FullBox(std::string_view type, std::uint8_t version, const Bytes& body) {
 }
 // A HEIF file: ftyp, meta (hdlr, iinf with an image item and, when asked, an Exif item,
 // iloc version 1) and the items' data in mdat. `exif_extent` overrides where the Exif
-// item is said to lie (offset, length).
-Bytes Heif(const std::optional<Bytes>& tiff, std::optional<std::pair<std::uint32_t, std::uint32_t>> exif_extent = {}) {
+// item is said to lie (offset, length); `iloc_box` replaces the whole location box.
+Bytes Heif(const std::optional<Bytes>& tiff, std::optional<std::pair<std::uint32_t, std::uint32_t>> exif_extent = {},
+           const std::optional<Bytes>& iloc_box = {}) {
   const Bytes ftyp = Box("ftyp", Concat({B("heic"), Be32(0), B("mif1heic")}));
   const Bytes hdlr = FullBox("hdlr", 0, Concat({Be32(0), B("pict"), Bytes(12, 0), Bytes{0}}));
   Bytes exif_item;
@@ -180,10 +183,24 @@ Bytes Heif(const std::optional<Bytes>& tiff, std::optional<std::pair<std::uint32
     }
     return FullBox("iloc", 1, body);
   };
-  const std::size_t meta_size = 12 + hdlr.size() + iinf.size() + iloc(0).size();
+  const std::size_t meta_size = 12 + hdlr.size() + iinf.size() + (iloc_box ? iloc_box->size() : iloc(0).size());
   const auto data_at = static_cast<std::uint32_t>(ftyp.size() + meta_size + 8);
-  const Bytes meta = FullBox("meta", 0, Concat({hdlr, iinf, iloc(data_at)}));
+  const Bytes meta = FullBox("meta", 0, Concat({hdlr, iinf, iloc_box ? *iloc_box : iloc(data_at)}));
   return Concat({ftyp, meta, Box("mdat", Concat({image_item, exif_item}))});
+}
+
+// A version 2 location box: `items` items of another id, each declaring `extents`
+// extents with fields of `field_size` bytes (index, offset and length alike), then the
+// Exif item (id 2) in one extent at `exif_at`, to the end of the file.
+Bytes IlocOfForeignItems(std::size_t items, std::uint16_t extents, std::uint8_t field_size, std::uint32_t exif_at = 0) {
+  const auto sizes = static_cast<std::uint8_t>(field_size << 4 | field_size);
+  Bytes body = Concat({Bytes{sizes, field_size}, Be32(items + 1)});
+  const Bytes item = Concat({Be32(1), Be16(0), Be16(0), Be16(extents), Bytes(std::size_t{extents} * 3 * field_size, 0)});
+  body.reserve(body.size() + items * item.size() + 24);
+  for (std::size_t i = 0; i < items; ++i) body.insert(body.end(), item.begin(), item.end());
+  body = Concat({body, Be32(2), Be16(0), Be16(0), Be16(1), Bytes(field_size, 0)});
+  body = Concat({body, field_size == 4 ? Be32(exif_at) : Bytes(field_size, 0), Bytes(field_size, 0)});
+  return FullBox("iloc", 2, body);
 }
 
 TextTag Date(std::string s) { return TextTag{2, s + std::string(1, '\0')}; }
@@ -243,6 +260,8 @@ TEST(CaptureTime, ValuesOfTheDateAndOffsetTags) {
       {"offset +00:00 is Z", Date("2021:07:04 10:20:30"), Date("+00:00"), "2021-07-04T10:20:30Z"},
       {"offset -00:00 is Z", Date("2021:07:04 10:20:30"), Date("-00:00"), "2021-07-04T10:20:30Z"},
       {"sub-seconds dropped", Date("2021:07:04 10:20:30.457"), std::nullopt, "2021-07-04T10:20:30Z"},
+      {"many sub-second digits", Date("2021:07:04 10:20:30." + std::string(44, '9')), std::nullopt, "2021-07-04T10:20:30Z"},
+      {"sub-seconds not digits", Date("2021:07:04 10:20:30.45x"), std::nullopt, "", true},
       {"no terminating NUL", TextTag{2, "2021:07:04 10:20:30"}, std::nullopt, "2021-07-04T10:20:30Z"},
       {"stored as UNDEFINED", TextTag{7, std::string("2021:07:04 10:20:30\0", 20)}, std::nullopt, "2021-07-04T10:20:30Z"},
       {"padded with spaces", Date("2021:07:04 10:20:30   "), std::nullopt, "2021-07-04T10:20:30Z"},
@@ -308,6 +327,8 @@ TEST(CaptureTime, DamagedOrForeignDataIsAnError) {
   png_cut.resize(png_cut.size() - 20);
   Bytes heif_cut = Heif(good);
   heif_cut.resize(40);  // inside the meta box
+  Bytes extents_past_box = IlocOfForeignItems(1, 1, 4);
+  extents_past_box[26] = 0xFF, extents_past_box[27] = 0xFF;  // the first item's extent count
   struct Case {
     const char* name;
     Bytes image;
@@ -330,6 +351,8 @@ TEST(CaptureTime, DamagedOrForeignDataIsAnError) {
       {"heif item past the end", Heif(good, std::pair{100000u, 40u}), "outside the file"},
       {"heif item longer than the file", Heif(good, std::pair{60u, 100000u}), "outside the file"},
       {"heif box longer than the file", heif_cut, "malformed box"},
+      {"heif extents of another item past the box", Heif(good, {}, extents_past_box), "malformed item location box"},
+      {"heif extents without any field", Heif(good, {}, IlocOfForeignItems(1, 1, 0)), "malformed item location box"},
       {"video file", Concat({Box("ftyp", Concat({B("isom"), Be32(0), B("isomavc1")})), Box("mdat", Bytes(8, 0))}),
        "unknown image format"},
   };
@@ -338,6 +361,26 @@ TEST(CaptureTime, DamagedOrForeignDataIsAnError) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_THAT(r.error(), testing::HasSubstr(c.text)) << c.name;
   }
+}
+
+TEST(CaptureTime, ItemTablesOfManyEmptyExtentsAreRefusedAtOnce) {
+  // Two hundred thousand items of 65,535 extents each, none with a byte to read: once
+  // billions of passes over nothing.
+  auto r = Read(Heif(Tiff({.date = Date("2021:07:04 10:20:30")}), {}, IlocOfForeignItems(200000, 0xFFFF, 0)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), testing::HasSubstr("malformed item location box"));
+}
+
+TEST(CaptureTime, ExtentsOfOtherItemsArePassedOverWhole) {
+  // Foreign items of several 4-byte extents before the Exif item, which lies last in the file.
+  const Bytes tiff = Tiff({.date = Date("2021:07:04 10:20:30"), .offset = Date("+02:00")});
+  const Bytes placed = Heif(tiff, {}, IlocOfForeignItems(3, 5, 4));
+  const Bytes mark = Concat({Be32(6), B(std::string("Exif\0\0", 6))});  // the item's start
+  const auto at = std::search(placed.begin(), placed.end(), mark.begin(), mark.end()) - placed.begin();
+  auto r = Read(Heif(tiff, {}, IlocOfForeignItems(3, 5, 4, static_cast<std::uint32_t>(at))));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(FormatRFC3339(**r), "2021-07-04T10:20:30+02:00");
 }
 
 TEST(JsonLine, EscapesAsStandardJsonWithMarkupCharactersEscaped) {
@@ -444,21 +487,32 @@ TEST_F(MetaprobeProgram, UnreadableFileIsAnErrorLine) {
 }
 
 TEST_F(MetaprobeProgram, ReadsAtNiceTenWithATwoMebibyteStack) {
-  // The limits are read off the running probe, held in open() on a FIFO.
-  const std::string fifo = dir_ + "/pending.jpg";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The limits are read off the running probe, held in writing its error line to a pipe
+  // already full.
+  const std::string path = File("notes.jpg", B("not a picture"));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string fill(4096, 'x');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(out[1], fill.data(), fill.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    (void)::freopen("/dev/null", "w", stdout);  // its error line is not this test's output
-    ::execl(METAPROBE_PATH, METAPROBE_PATH, fifo.c_str(), static_cast<char*>(nullptr));
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(METAPROBE_PATH, METAPROBE_PATH, path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Both are set before the file is opened, and opening a FIFO waits for its writer.
-  auto nice_of = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+  ::close(out[1]);
+  auto proc = [pid](const std::string& file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto nice_of = [&] {
+    const std::string line = proc("stat");
     // Field 19, counted after the command name in parentheses.
     std::istringstream fields(line.substr(line.rfind(')') + 2));
     std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
@@ -468,18 +522,29 @@ TEST_F(MetaprobeProgram, ReadsAtNiceTenWithATwoMebibyteStack) {
   for (int i = 0; i < 500 && (nice = nice_of()) != "10"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string limits_text((std::istreambuf_iterator<char>(limits)), std::istreambuf_iterator<char>());
-  {
-    std::ofstream writer(fifo, std::ios::binary);
-    writer << "not a picture";
-  }
+  const std::string limits_text = proc("limits");
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(got.substr(filled), "{\"error\":\"unknown image format\"}\n");
 
   EXPECT_EQ(nice, "10");
   EXPECT_THAT(limits_text, testing::ContainsRegex("Max stack size +2097152 +2097152 +bytes"));
+}
+
+TEST_F(MetaprobeProgram, FifosAndDevicesAreRefusedAtOnce) {
+  const std::string fifo = dir_ + "/pending.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, opening the FIFO for reading would wait for one forever.
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const auto fin = Run({path});
+    EXPECT_EQ(fin.status.code, 1) << path;
+    EXPECT_EQ(fin.out, "{\"error\":\"read " + path + ": not a regular file\"}\n");
+  }
 }
 
 TEST_F(MetaprobeProgram, ReadsWhatAnotherWriterRecorded) {

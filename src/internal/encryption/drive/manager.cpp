@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -46,6 +49,12 @@ struct Outcome {
 struct Outcomes {
   std::mutex mu;
   std::vector<Outcome> personal, shared;
+
+  bool Has(const Uuid& id, bool is_shared) {
+    std::lock_guard lock(mu);
+    const auto& list = is_shared ? shared : personal;
+    return std::any_of(list.begin(), list.end(), [&](const Outcome& o) { return o.id == id; });
+  }
 };
 
 std::string ResultName(const drivepath::PathHelper& ph) {
@@ -357,13 +366,40 @@ class ManagerImpl final : public Manager {
       while (true) {
         auto task = queued.Pop(pellix::Context::Background());
         if (!task) break;
-        Collect(outcomes, *task);
+        try {
+          Collect(outcomes, *task);
+        } catch (...) {
+          Forget(*task);
+          const auto& t = *task;
+          CompletedAfterThrow(outcomes, t->Action(), t->ID(), t->Helper(), Describe("collecting task " + t->Name()));
+        }
       }
     });
-    Enqueue(outcomes, queued, action, password, cfg, personal);
-    Enqueue(outcomes, queued, action, password, cfg, shared);
-    queued.Close();
+    std::optional<std::string> stopped_by;
+    {
+      // Whatever ends the queueing, the collector is told there is no more to take, so
+      // the join below (or the unwinding) never waits forever.
+      struct CloseOnExit {
+        pellix::queue::Bounded<EncryptionTaskPtr>& q;
+        ~CloseOnExit() { q.Close(); }
+      } close_on_exit{queued};
+      try {
+        Enqueue(outcomes, queued, action, password, cfg, personal);
+        Enqueue(outcomes, queued, action, password, cfg, shared);
+      } catch (...) {
+        stopped_by = Describe("queueing");
+      }
+    }
     collector.join();
+    if (stopped_by) {
+      // The drives the queueing never reached leave their "in progress" record too.
+      d_.logger->Error("encryption request stopped: {}", *stopped_by);
+      for (const auto* drives : {&personal, &shared}) {
+        for (const auto& [id, ph] : *drives) {
+          if (!outcomes.Has(id, ph.IsSharedDrive())) CompletedAfterThrow(outcomes, action, id, ph, *stopped_by);
+        }
+      }
+    }
 
     Result result;
     auto add = [&](const Outcome& o) {
@@ -446,6 +482,28 @@ class ManagerImpl final : public Manager {
     }
     d_.logger->Info("task {} is finished", task->Name());
     Completed(outcomes, task->Action(), task->ID(), task->Helper(), std::nullopt);
+  }
+
+  // What an exception being handled says, for the log and the drive's error.
+  static std::string Describe(const std::string& during) {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return during + ": " + e.what();
+    } catch (...) {
+      return during + ": unknown exception";
+    }
+  }
+
+  // Completed for a drive whose run ended by an exception; one thrown again here is logged,
+  // never let out of the request's threads.
+  void CompletedAfterThrow(Outcomes& outcomes, const EncryptionAction& action, const Uuid& id,
+                           const drivepath::PathHelper& ph, const std::string& why) {
+    try {
+      Completed(outcomes, action, id, ph, pellix::Error(why));
+    } catch (...) {
+      d_.logger->Error("complete drive {} after an exception: {}", tvorm::ToString(id), Describe("completing"));
+    }
   }
 
   void Forget(const EncryptionTaskPtr& task) {

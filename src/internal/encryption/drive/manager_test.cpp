@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <stdexcept>
 
 #include "internal/encryption/drive/fakes_test.h"
 #include "internal/encryption/drive/precheck.h"
@@ -334,6 +336,40 @@ TEST_F(EncryptionManagerTest, HooksAreToldInOrderAroundEveryRun) {
     EXPECT_LT(at("postRun"), static_cast<long>(calls.size())) << S(id);
   }
   EXPECT_EQ(calls.size(), 6u);
+}
+
+// A hook that throws when told of the second drive to be queued.
+class ThrowingHook final : public Hook {
+ public:
+  void PostRun(const Uuid&, const drivepath::PathHelper&) override {}
+  void PreQueue(const Uuid&, const drivepath::PathHelper&) override {
+    if (++queued_ == 2) throw std::runtime_error("hook broke");
+  }
+  void PreRun(const Uuid&, const drivepath::PathHelper&) override {}
+
+ private:
+  std::atomic<int> queued_ = 0;
+};
+
+TEST_F(EncryptionManagerTest, AnExceptionWhileQueueingEndsEveryDriveAndTheRequest) {
+  Ready(kPool);
+  auto ch = mgr_->EncryptDrives(ctx_, std::string(kPool), "pw", {ann_, bob_}, {team_},
+                                {WithHook(std::make_shared<ThrowingHook>())});
+  ASSERT_TRUE(ch) << ch.error().message();
+  auto result = Await(*ch);
+  // The drive queued before the throw runs to its end; the one that threw and the one
+  // never reached fail, and none is left "encrypting".
+  ASSERT_EQ(result.succeeded_drives.size(), 1u);
+  EXPECT_EQ(Names(result.failed_drives).size(), 2u);
+  for (const auto& d : result.failed_drives) EXPECT_EQ(d.error.code, "E_INTERNAL") << d.name;
+  for (const auto& row : Personal()) EXPECT_EQ(row.find("encrypting"), std::string::npos) << row;
+  EXPECT_EQ(Shared(), (std::set<std::string>{Row(team_, "unencrypted", "E_INTERNAL")}));
+  EXPECT_TRUE(log_.Contains("encryption request stopped: queueing: hook broke"));
+  // A request of the other kind is no longer refused, and stopping does not hang.
+  ch = mgr_->DecryptDrives(ctx_, std::string(kPool), "pw", {result.succeeded_drives.front().id}, {});
+  ASSERT_TRUE(ch) << ch.error().message();
+  EXPECT_EQ(Await(*ch).succeeded_drives.size(), 1u);
+  mgr_->Stop();
 }
 
 TEST_F(EncryptionManagerTest, AnEncryptionWhoseUnlockFailsStillSucceedsAndKeepsItsList) {

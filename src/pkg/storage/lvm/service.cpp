@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -994,7 +995,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     std::optional<PoolStatusChangedEvent> status_ev;
     std::optional<PoolUsageChangedEvent> usage_ev;
     std::optional<PoolMountStatusChangedEvent> mount_ev;
-    std::optional<CacheStatusChangedEvent> cache_ev;
+    bool cache_changed = false;
     std::vector<PoolActionCompletedEvent> action_evs;
     std::optional<ScrubCompletedEvent> scrub_done_ev;
     std::optional<ScrubProgressEvent> scrub_ev;
@@ -1202,9 +1203,11 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
                                                .old_status = old_mount,
                                                .status = p.mount_status,
                                                .mount_point = r.mount_point};
-      if (new_cache_status != old_cache_status)
-        cache_ev = CacheStatusChangedEvent{
-            .pool_number = number, .pool_id = p.id, .old_status = old_cache_status, .status = new_cache_status};
+      if (new_cache_status != old_cache_status) {
+        cache_changed = true;
+        QueueCacheStatus(CacheStatusChangedEvent{
+            .pool_number = number, .pool_id = p.id, .old_status = old_cache_status, .status = new_cache_status});
+      }
       for (const auto& [action, members] : completed) {
         std::vector<DiskName> disks;
         std::set<std::string> seen;
@@ -1246,7 +1249,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     if (status_ev) bus_->Publish(events::kPoolStatusChanged, *status_ev);
     if (usage_ev) bus_->Publish(events::kPoolUsageChanged, *usage_ev);
     if (mount_ev) bus_->Publish(events::kPoolMountStatusChanged, *mount_ev);
-    if (cache_ev) bus_->Publish(events::kCacheStatusChanged, *cache_ev);
+    if (cache_changed) DrainCacheStatus();
     for (auto& a : action_evs) bus_->Publish(events::kPoolActionCompleted, a);
     if (scrub_done_ev) bus_->Publish(events::kScrubCompleted, *scrub_done_ev);
     if (scrub_ev) bus_->Publish(events::kScrubProgress, *scrub_ev);
@@ -2140,11 +2143,52 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   }
 
  private:
-  // The cache status change of a callback goes out from a task of its own, so subscribers
-  // never run under the subtask that published the internal event.
-  void PublishCacheStatus(const CacheStatusChangedEvent& ev) {
+  // Cache status changes are queued under the pool lock, in the order the status changed,
+  // and go out in that order from one publisher at a time, so a subscriber keeping the
+  // latest status never ends on a stale one. The caller holds pools_->mu.
+  void QueueCacheStatus(const CacheStatusChangedEvent& ev) {
     if (ev.old_status == ev.status) return;
-    Start([this, ev] { bus_->Publish(events::kCacheStatusChanged, ev); });
+    std::lock_guard lock(cache_events_mu_);
+    cache_events_.push_back(ev);
+  }
+
+  // Publishes the queued changes; when another thread is at it already, that one takes
+  // these too.
+  void DrainCacheStatus() {
+    std::unique_lock lock(cache_events_mu_);
+    if (cache_draining_) return;
+    cache_draining_ = true;
+    struct Done {  // also when a subscriber throws
+      std::unique_lock<std::mutex>& lock;
+      bool& draining;
+      ~Done() {
+        if (!lock.owns_lock()) lock.lock();
+        draining = false;
+      }
+    } done{lock, cache_draining_};
+    while (!cache_events_.empty()) {
+      auto ev = std::move(cache_events_.front());
+      cache_events_.pop_front();
+      lock.unlock();
+      bus_->Publish(events::kCacheStatusChanged, ev);
+      lock.lock();
+    }
+  }
+
+  // A callback's change goes out from a task of its own, so subscribers never run under
+  // the subtask that published the internal event.
+  void PublishCacheStatus() {
+    Start([this] { DrainCacheStatus(); });
+  }
+
+  // WithPool for a callback that may change the cache status: `ev` is queued under the
+  // same lock.
+  template <typename Fn>
+  bool WithPoolCacheChange(const std::string& pool_id, std::string_view name, CacheStatusChangedEvent& ev, Fn fn) {
+    return WithPool(pool_id, name, [&](PoolState& p) {
+      fn(p);
+      QueueCacheStatus(ev);
+    });
   }
 
   template <typename Fn>
@@ -2163,7 +2207,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   void OnCacheInitializingInternal(const CacheInitializingInternalEvent& e) {
     CacheStatusChangedEvent ev;
-    if (!WithPool(e.pool_id, "onCacheInitializingInternal", [&](PoolState& p) {
+    if (!WithPoolCacheChange(e.pool_id, "onCacheInitializingInternal", ev, [&](PoolState& p) {
           ev = {.pool_number = p.number, .pool_id = p.id};
           if (p.override_cache_status.empty()) {
             p.override_cache_status = std::string(cache_status::kCreating);
@@ -2175,7 +2219,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
         }))
       return;
     CacheSlots()->MarkCacheAdding(true);
-    PublishCacheStatus(ev);
+    PublishCacheStatus();
     log_->Info("onCacheInitializingInternal - cache initializing: {{PoolID:{} Mode:{}}}", e.pool_id, e.mode);
   }
 
@@ -2192,7 +2236,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   void OnCacheAddedInternal(const CacheAddedInternalEvent& e) {
     CacheStatusChangedEvent ev;
-    if (!WithPool(e.pool_id, "onCacheAddedInternal", [&](PoolState& p) {
+    if (!WithPoolCacheChange(e.pool_id, "onCacheAddedInternal", ev, [&](PoolState& p) {
           if (p.override_cache_status != cache_status::kCreating) return;
           ev = EndCacheOverride(p);
           if (e.status == operation_status::kFailed) {
@@ -2202,7 +2246,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
         }))
       return;
     CacheSlots()->MarkCacheAdding(false);
-    PublishCacheStatus(ev);
+    PublishCacheStatus();
     log_->Info("onCacheAddedInternal - cache added: {{PoolID:{} Mode:{} Status:{}}}", e.pool_id, e.mode, e.status);
   }
 
@@ -2211,7 +2255,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   void OverrideCacheStatus(const PoolStepInternalEvent& e, std::string_view name, std::string_view status,
                            bool replace_override, std::string_view line) {
     CacheStatusChangedEvent ev;
-    if (!WithPool(e.pool_id, name, [&](PoolState& p) {
+    if (!WithPoolCacheChange(e.pool_id, name, ev, [&](PoolState& p) {
           ev = {.pool_number = p.number, .pool_id = p.id};
           if (!replace_override && !p.override_cache_status.empty()) return;
           p.override_cache_status = std::string(status);
@@ -2223,7 +2267,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
         }))
       return;
     CacheSlots()->MarkCacheRemoving(true);
-    PublishCacheStatus(ev);
+    PublishCacheStatus();
     log_->Info("{} - {}: {}", name, line, ShowStep(e));
   }
 
@@ -2233,12 +2277,12 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   void OnCacheUpdated(const CacheUpdatedEvent& e) {
     CacheStatusChangedEvent ev;
-    if (!WithPool(e.pool_id, "onCacheUpdated", [&](PoolState& p) {
+    if (!WithPoolCacheChange(e.pool_id, "onCacheUpdated", ev, [&](PoolState& p) {
           if (p.override_cache_status == cache_status::kFormatting) ev = EndCacheOverride(p);
         }))
       return;
     CacheSlots()->MarkCacheRemoving(false);
-    PublishCacheStatus(ev);
+    PublishCacheStatus();
     log_->Info("onCacheUpdated - cache updated: {{PoolNumber:{} PoolID:{} OldMode:{} Mode:{} Status:{}}}", e.pool_number,
                e.pool_id, e.old_mode, e.mode, e.status);
   }
@@ -2249,7 +2293,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   void OnCacheRemoved(const CacheRemovedEvent& e) {
     CacheStatusChangedEvent ev;
-    if (!WithPool(e.pool_id, "onCacheRemoved", [&](PoolState& p) {
+    if (!WithPoolCacheChange(e.pool_id, "onCacheRemoved", ev, [&](PoolState& p) {
           if (p.override_cache_status != cache_status::kRemoving) return;
           ev = EndCacheOverride(p);
           if (e.status == operation_status::kSuccessful) {
@@ -2259,7 +2303,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
         }))
       return;
     CacheSlots()->MarkCacheRemoving(false);
-    PublishCacheStatus(ev);
+    PublishCacheStatus();
     log_->Info("onCacheRemoved - cache removed: {{PoolNumber:{} PoolID:{} CacheOldMode:{} CacheOldStatus:{} Status:{}}}",
                e.pool_number, e.pool_id, e.cache_old_mode, e.cache_old_status, e.status);
   }
@@ -2404,6 +2448,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   };
   std::mutex threads_mu_;
   std::vector<Worker> threads_;
+  std::mutex cache_events_mu_;  // taken under pools_->mu, never the other way round
+  std::deque<CacheStatusChangedEvent> cache_events_;
+  bool cache_draining_ = false;
 };
 
 }  // namespace

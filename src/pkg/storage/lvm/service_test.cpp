@@ -1071,15 +1071,13 @@ TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
   };
   ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
   // The first poll's own change ("" to fullyOperational) may still be on its way when the
-  // recorder subscribes, and may even arrive after the format's start (it is published
-  // outside the pool's lock); only the changes into and out of the format count.
+  // recorder subscribes; changes go out in the order they happened, so it comes before the
+  // format's start, and only what follows that start counts.
   Recorder<CacheStatusChangedEvent> changed(*svc, events::kCacheStatusChanged);
   auto since_format = [&] {
-    std::vector<CacheStatusChangedEvent> out;
-    for (const auto& c : changed.got()) {
-      if (c.status == "formatting" || c.old_status == "formatting") out.push_back(c);
-    }
-    return out;
+    auto got = changed.got();
+    auto it = std::find_if(got.begin(), got.end(), [](const auto& c) { return c.status == "formatting"; });
+    return std::vector<CacheStatusChangedEvent>(it, got.end());
   };
   const std::string id(kPoolID);
   const auto& bus = svc->Events();
@@ -1095,8 +1093,17 @@ TEST_F(DiskOperationsTest, OnlyTheMatchingCompletionEndsACacheOverride) {
   bus.Publish(events::kCacheUpdated, CacheUpdatedEvent{.pool_id = id, .status = "successful"});
   ASSERT_TRUE(Eventually([&] { return cache_status() == "fullyOperational"; })) << Dump();
   ASSERT_TRUE(Eventually([&] { return since_format().size() == 2; }));
-  EXPECT_EQ(since_format()[1].status, "fullyOperational");
-  EXPECT_EQ(since_format().size(), 2u) << "back to fullyOperational once";
+  const auto after = since_format();
+  ASSERT_EQ(after.size(), 2u) << "back to fullyOperational once";
+  EXPECT_EQ(after[0].old_status, "fullyOperational");
+  EXPECT_EQ(after[1].old_status, "formatting");
+  EXPECT_EQ(after[1].status, "fullyOperational");
+  // Before the format only the first poll's change may show.
+  for (const auto& c : changed.got()) {
+    if (c.status == "formatting") break;
+    EXPECT_EQ(c.old_status, "");
+    EXPECT_EQ(c.status, "fullyOperational");
+  }
 }
 
 TEST(WatchCacheDirtySize, CountsFiveZeroReadingsAndGivesUpAtItsBound) {
