@@ -249,7 +249,20 @@ Status taskManager::GuardWormDestination(const Context& ctx, std::string_view re
   return o_.peers->ValidateRemoteWormDestination(ctx, *device_id, *sso, drive, false);
 }
 
+// A destination folder names a place beneath the remote's root: ".." elements would take
+// the backup (and the folder checks and renames on its way) outside it.
+static bool EscapesRoot(std::string_view dir) {
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    const auto end = std::min(dir.find('/', start), dir.size());
+    if (dir.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 Status taskManager::CreateTask(const Context& ctx, RemoteBackupTask& task) {
+  if (EscapesRoot(task.destination_dir)) return pellix::Fail(kErrInvalidRemote);
   auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName("create remote backup task")});
   auto undo_all = [&] { (void)undo->Rollback(); };  // each step's failure is logged by the collection
 
@@ -326,12 +339,19 @@ Status taskManager::CreateTask(const Context& ctx, RemoteBackupTask& task) {
   }
   // 6. The row, with what the model joins to it.
   {
+    // Once the row is stored the task exists: what the model joins to it is read on a
+    // context of its own, and a failure there is logged, never undone as a failed creation.
     auto insert = [&]() -> Status {
       PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-      PX_TRY(tvorm::Insert(conn, model::RemoteBackupTaskTable(), task));
-      return task.JoinData(conn);
+      return tvorm::Insert(conn, model::RemoteBackupTaskTable(), task);
     };
-    if (auto st = insert(); !st) {
+    if (auto st = insert(); st) {
+      auto joined = [&]() -> Status {
+        PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(pellix::Context::Background()));
+        return task.JoinData(conn);
+      }();
+      if (!joined) log_->Warn("created task {}, but reading its joined data failed: {}", IdText(task.id), joined.error());
+    } else {
       log_->Error("failed to create task: {}", st.error());
       undo_all();
       if (tvorm::IsUniqueViolation(st.error())) return pellix::Fail(kErrConflictTaskName);
@@ -549,6 +569,7 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
     columns.emplace_back("source_dirs");
   }
   if (update.destination_dir) {
+    if (EscapesRoot(*update.destination_dir)) return pellix::Fail(kErrInvalidRemote);
     next.destination_dir = *update.destination_dir;
     next.gid_orphan_repaired = false;
     columns.emplace_back("destination_dir");
@@ -696,7 +717,10 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
       const auto from = GenFinalDestinationDir(current_type, task.name, task.destination_dir, console);
       const auto to = GenFinalDestinationDir(current_type, next.name, task.destination_dir, console);
       if (auto st = RenameRemoteDir(ctx, remote_name, from, to); !st && !pellix::Is(st.error(), kErrDirNotFound)) {
-        if (auto back = WriteColumns(ctx, task.id, task, columns); !back) log_->Error("faield to roll back db: {}", back.error());
+        // The request may have ended (what made the rename fail): the row goes back regardless.
+        if (auto back = WriteColumns(pellix::Context::Background(), task.id, task, columns); !back) {
+          log_->Error("faield to roll back db: {}", back.error());
+        }
         return pellix::Fail(st.error());
       }
     }

@@ -349,6 +349,12 @@ TEST_F(TaskManagerTest, CreationChecksTable) {
          t.keep_destination_data = true;
        },
        nullptr},
+      {"destination leaving the remote's root",
+       [](RemoteBackupTask& t) { t.destination_dir = "share/../../etc"; },
+       &kErrInvalidRemote},
+      {"destination that is only a parent",
+       [](RemoteBackupTask& t) { t.destination_dir = ".."; },
+       &kErrInvalidRemote},
       {"final folder exists already",
        [this](RemoteBackupTask& t) {
          t.destination_dir = "share";
@@ -625,6 +631,19 @@ TEST_F(PatchTest, RunningTaskKeepsItsNameUnlessARemoteComesAlong) {
   // The temporary configuration was copied into the task's own and removed.
   EXPECT_EQ(remotes->updated, std::vector<std::string>{TaskRemoteName(t.id) + "<-tmp-smb2"});
   EXPECT_FALSE(remotes->configs.contains("tmp-smb2"));
+}
+
+TEST_F(PatchTest, DestinationLeavingTheRootIsRefused) {
+  auto t = Created("smb");
+  const std::string stored = Column(t.id, "destination_dir");
+  for (std::string dir : {"share/../../etc", "../x", "a/.."}) {
+    RemoteBackupTaskUpdate u;
+    u.destination_dir = dir;
+    auto got = mgr->PatchTask(ctx, t.id, u, true);
+    ASSERT_FALSE(got) << dir;
+    EXPECT_TRUE(pellix::Is(got.error(), kErrInvalidRemote)) << dir << ": " << got.error().message();
+    EXPECT_EQ(Column(t.id, "destination_dir"), stored) << dir;
+  }
 }
 
 TEST_F(PatchTest, RenameMovesTheFinalFolder) {

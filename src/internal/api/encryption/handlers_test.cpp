@@ -507,6 +507,8 @@ TEST_F(EncryptionRoutes, AnErrorListRewrittenMeanwhileIsServedWhole) {
   const fs::path list = dir / (S(team_) + ".log");
   const std::string versions[] = {"/Team/x\n", std::string(64 * 1024, 'y') + "\n"};
   for (int i = 0; i < 2; ++i) std::ofstream(dir / ("v" + std::to_string(i))) << versions[i];
+  // The list starts as one of the two versions (the fixture's own is neither).
+  fs::copy_file(dir / "v0", list, fs::copy_options::overwrite_existing);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; !done; i ^= 1) {
