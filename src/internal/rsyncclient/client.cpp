@@ -216,8 +216,15 @@ class CliClient final : public Client {
     if (!prepared) return pellix::Fail(pellix::Wrap(prepared.error(), "build rsync command"));
     auto fin = pellix::process::Run(ctx, prepared->cmd);
     if (!fin) return pellix::Fail(pellix::Wrap(fin.error(), "rsync exec"));
+    // A listing cut at the output limit would read as a shorter one, its last name cut too.
+    if (fin->truncated && fin->status.Success() && !fin->stopped) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kTooMany, "rsync listing is too large"));
+    }
     if (fin->status.Success() && !fin->stopped) return std::move(fin->out);
-    pellix::Error err = ClassifyExit(fin->status.code, fin->err, transport);
+    // What the server wrote is kept as a sync keeps it: its last part, bounded.
+    std::string_view err_text = fin->err;
+    if (err_text.size() > kStderrCaptureLimit) err_text.remove_prefix(err_text.size() - kStderrCaptureLimit);
+    pellix::Error err = ClassifyExit(fin->status.code, std::string(err_text), transport);
     if (enrich) err = EnrichWithDetection(ctx, cfg, std::move(err));
     return pellix::Fail(std::move(err));
   }

@@ -263,5 +263,23 @@ TEST(RsyncRemoteShell, RealRsyncHandsThePasswordPipeToSshpass) {
   EXPECT_TRUE(IsExplicitAuthError(st.error()) || pellix::Is(st.error(), kConnError)) << st.error().message();
 }
 
+// A listing longer than the output the client keeps fails instead of coming back cut short
+// (with its last name cut too); a huge error text is kept only in its last part.
+TEST_F(RsyncCommandLineTest, ListingPastTheOutputLimitFailsAndErrorTextIsBounded) {
+  std::string listing;
+  for (int i = 0; listing.size() <= (17u << 20); ++i) {
+    listing += fmt::format("-rw-r--r--          1,024 2024/01/02 03:04:05 report-{:08}-final.pdf\n", i);
+  }
+  Answer(listing, "", 0);
+  auto cut = client_->ListDirPath(ctx_, Login("sshPath"), "/big");
+  ASSERT_FALSE(cut) << cut->size() << " entries";
+  EXPECT_EQ(cut.error().message(), "rsync listing is too large");
+
+  Answer("", std::string(4u << 20, 'x') + "\n@ERROR: auth failed on module m\n", 5);
+  auto failed = client_->ListDir(ctx_, Login("daemon"), "m", "a");
+  ASSERT_FALSE(failed);
+  EXPECT_LT(failed.error().message().size(), 300u * 1024) << "the error keeps a bounded tail";
+}
+
 }  // namespace
 }  // namespace tavix::rsyncclient
