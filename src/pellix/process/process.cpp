@@ -353,6 +353,21 @@ bool Supervise(const Context& ctx, pid_t pid, int pidfd, std::chrono::millisecon
   return stopping;
 }
 
+// A handler that throws while a child is supervised must not leave the child running
+// unwatched: while armed, the child's group is killed and the child reaped on the way out.
+struct KillOnUnwind {
+  explicit KillOnUnwind(pid_t p) : pid(p) {}
+  pid_t pid;
+  bool armed = true;
+  KillOnUnwind(const KillOnUnwind&) = delete;
+  KillOnUnwind& operator=(const KillOnUnwind&) = delete;
+  ~KillOnUnwind() {
+    if (!armed) return;
+    SignalGroup(pid, SIGKILL);
+    (void)Reap(pid);
+  }
+};
+
 Result<Finished> RunWith(const Context& ctx, const Command& cmd, Sink sink,
                          const std::function<void(std::string_view)>* on_line, char separator = '\n') {
   PX_ASSIGN_OR_RETURN(Spawned sp, Spawn(cmd, sink));
@@ -362,7 +377,9 @@ Result<Finished> RunWith(const Context& ctx, const Command& cmd, Sink sink,
   Capture err{sp.err.get(), &fin.err, limit, &fin.truncated, nullptr, {}};
   std::vector<Capture*> streams{&out};
   if (sp.err) streams.push_back(&err);
+  KillOnUnwind guard{sp.pid};
   fin.stopped = Supervise(ctx, sp.pid, sp.pidfd.get(), cmd.grace, streams);
+  guard.armed = false;
   fin.status = Reap(sp.pid);
   return fin;
 }
@@ -460,11 +477,13 @@ Result<Finished> RunRecords(const Context& ctx, const Command& cmd, char separat
 Result<Finished> RunStreaming(const Context& ctx, const Command& cmd, const StreamHandlers& handlers) {
   PX_ASSIGN_OR_RETURN(Spawned sp, Spawn(cmd, Sink::kSeparate));
   Finished fin;
+  KillOnUnwind guard{sp.pid};
   if (handlers.on_start) handlers.on_start(sp.pid);
   const std::function<void(std::string_view)> drop = [](std::string_view) {};
   Capture out{sp.out.get(), &fin.out, 1, &fin.truncated, nullptr, {}, '\n', handlers.on_out ? &handlers.on_out : &drop};
   Capture err{sp.err.get(), &fin.err, 1, &fin.truncated, nullptr, {}, '\n', handlers.on_err ? &handlers.on_err : &drop};
   fin.stopped = Supervise(ctx, sp.pid, sp.pidfd.get(), cmd.grace, {&out, &err});
+  guard.armed = false;
   fin.status = Reap(sp.pid);
   return fin;
 }

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <sys/wait.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -232,6 +236,23 @@ TEST(ProcessRun, StreamingHandsOverBothStreamsAndThePid) {
   EXPECT_EQ(out, "a\rb\n" + std::to_string(started) + "\n");
   EXPECT_EQ(err, "oops\n");
   EXPECT_TRUE(fin->out.empty());
+}
+
+// A handler that throws leaves no child behind: the group is killed and the child reaped.
+TEST(ProcessRun, AThrowingHandlerLeavesNoChildRunning) {
+  pid_t started = 0;
+  EXPECT_THROW((void)RunStreaming(Context::Background(), Sh("echo up; exec sleep 30"),
+                                  {.on_start = [&](pid_t pid) { started = pid; },
+                                   .on_out = [](std::string_view) { throw std::runtime_error("handler failed"); }}),
+               std::runtime_error);
+  ASSERT_GT(started, 0);
+  // Reaped: the pid is no child of ours any more (and no zombie is left).
+  EXPECT_EQ(::waitpid(started, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  EXPECT_THROW((void)RunLines(Context::Background(), Sh("echo up; exec sleep 30"),
+                              [](std::string_view) { throw std::runtime_error("line handler failed"); }),
+               std::runtime_error);
 }
 
 TEST(ProcessLookPath, ToolsComeOnlyFromTheConfiguredFolders) {
