@@ -15,6 +15,7 @@
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
+#include "pellix/path/path.h"
 
 namespace tavix::remotebackup {
 namespace {
@@ -152,32 +153,6 @@ std::optional<std::pair<std::string, std::string>> MatchRename(std::string_view 
 }
 
 bool IsErrorLevel(std::string_view level) { return level == "error" || level == "fatal" || level == "panic"; }
-
-// Path.Clean of a relative or absolute slash path.
-std::string CleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const auto part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Creates every missing folder of the absolute or relative path dir with the mode.
 pellix::Status MkdirAll(const std::string& dir, mode_t mode) {
@@ -382,8 +357,8 @@ std::string DeriveSourceDisplayPath(std::string_view target_path, std::string_vi
     }
   }
   if (source_dir.empty()) return BaseName(rel);
-  if (rel.empty()) return CleanPath(source_dir);
-  return CleanPath(std::string(source_dir) + "/" + std::string(rel));
+  if (rel.empty()) return pellix::path::Clean(source_dir);
+  return pellix::path::Clean(std::string(source_dir) + "/" + std::string(rel));
 }
 
 ExportLogContext BuildExportLogContext(const std::vector<std::string>& source_dirs, std::string_view dst_fs,
@@ -398,32 +373,6 @@ ExportLogContext BuildExportLogContext(const std::vector<std::string>& source_di
   return ctx;
 }
 
-void RcloneLogQueue::Push(RcloneLogMessage m) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    items_.push_back(std::move(m));
-  }
-  cv_.notify_one();
-}
-
-void RcloneLogQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<RcloneLogMessage> RcloneLogQueue::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  auto m = std::move(items_.front());
-  items_.pop_front();
-  return m;
-}
-
 pellix::Result<bool> WriteExportLog(const std::string& log_dir, std::string_view relative_path,
                                     const ExportLogContext& ctx, RcloneLogQueue& queue) {
   const std::string full = log_dir + "/" + std::string(relative_path);
@@ -433,14 +382,15 @@ pellix::Result<bool> WriteExportLog(const std::string& log_dir, std::string_view
     failed = std::move(e);
     file.reset();
   };
-  while (auto m = queue.Pop()) {
+  const auto ctx_background = pellix::Context::Background();
+  while (auto m = queue.Pop(ctx_background)) {
     if (failed) continue;  // drain: the reader never waits on a writer that gave up
     if (!file) {
       const std::string rel = std::string(relative_path);
       const auto slash = rel.rfind('/');
       const std::string rel_dir = slash == std::string::npos ? "" : rel.substr(0, slash);
       const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-      if (rel.empty() || rel.front() == '/' || CleanPath(rel) != rel || rel.starts_with("../") || name.empty()) {
+      if (rel.empty() || rel.front() == '/' || pellix::path::Clean(rel) != rel || rel.starts_with("../") || name.empty()) {
         fail(pellix::Wrapf(pellix::Error("path leaves the log folder"), "create folder of log file {} failed", full));
         continue;
       }

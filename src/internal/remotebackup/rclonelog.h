@@ -5,10 +5,7 @@
 // log, the per-job file that keeps a job's error and warning lines for download.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "pellix/error.h"
+#include "pellix/queue/bounded.h"
 #include "pkg/rclone/answers.h"
 
 namespace tavix::remotebackup {
@@ -94,20 +92,8 @@ struct ExportLogContext {
                                                      std::string_view dst_fs, bool dest_encrypted,
                                                      std::size_t index);
 
-// The records a job's reader passes to its export log writer. Push never blocks.
-class RcloneLogQueue {
- public:
-  void Push(RcloneLogMessage m);
-  void Close();
-  // The next record; nullopt once the queue is closed and empty.
-  [[nodiscard]] std::optional<RcloneLogMessage> Pop();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<RcloneLogMessage> items_;
-  bool closed_ = false;
-};
+// The records a job's reader passes to its export log writer; the reader closes it.
+using RcloneLogQueue = pellix::queue::Bounded<RcloneLogMessage>;
 
 // Writes the export log `relative_path` (no "..", not absolute) under log_dir from the
 // queue's records until the queue is closed, draining the queue whatever happens. The

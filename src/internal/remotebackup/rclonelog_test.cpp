@@ -232,11 +232,11 @@ class ExportLog : public ::testing::Test {
 constexpr std::string_view kRun = "0b9f2f6e-9f3c-4d43-9a51-3a1c1d9b7e20";
 
 TEST_F(ExportLog, WritesOneLinePerRecordInOrder) {
-  RcloneLogQueue q;
+  RcloneLogQueue q(2000);
   std::thread producer([&] {
-    q.Push(Record("error", "Failed to copy: boom", "a/b.txt", "*local.Object"));
-    q.Push(Record("warning", "slow"));
-    q.Push(Record("error", "The object name is invalid.", "backup/d/" + kLong, "*smb.Object"));
+    ASSERT_TRUE(q.TryPush(Record("error", "Failed to copy: boom", "a/b.txt", "*local.Object")));
+    ASSERT_TRUE(q.TryPush(Record("warning", "slow")));
+    ASSERT_TRUE(q.TryPush(Record("error", "The object name is invalid.", "backup/d/" + kLong, "*smb.Object")));
     q.Close();
   });
   const auto ctx = ExportLogContext{.dest_encrypted = true, .source_dir = "/Docs", .fs_root_prefix = "backup"};
@@ -258,8 +258,8 @@ TEST_F(ExportLog, WritesOneLinePerRecordInOrder) {
 }
 
 TEST_F(ExportLog, KeepsTheLineWhenTheDestinationIsNotEncrypted) {
-  RcloneLogQueue q;
-  q.Push(Record("error", "The object name is invalid.", "backup/d/" + kLong, "*smb.Object"));
+  RcloneLogQueue q(2000);
+  ASSERT_TRUE(q.TryPush(Record("error", "The object name is invalid.", "backup/d/" + kLong, "*smb.Object")));
   q.Close();
   auto written = WriteExportLog(dir_, std::string(kRun) + "/0.log", {.fs_root_prefix = "backup"}, q);
   ASSERT_TRUE(written && *written);
@@ -269,7 +269,7 @@ TEST_F(ExportLog, KeepsTheLineWhenTheDestinationIsNotEncrypted) {
 }
 
 TEST_F(ExportLog, CreatesNothingWithoutRecords) {
-  RcloneLogQueue q;
+  RcloneLogQueue q(2000);
   q.Close();
   auto written = WriteExportLog(dir_, std::string(kRun) + "/1.log", {}, q);
   ASSERT_TRUE(written);
@@ -280,21 +280,21 @@ TEST_F(ExportLog, CreatesNothingWithoutRecords) {
 TEST_F(ExportLog, FailureDrainsTheQueueAndLeavesNoFile) {
   // The run's folder name is taken by a file: the log folder cannot be made.
   ASSERT_TRUE(pellix::fileio::WriteFileAtomic(root_ + "/blocked", "x", 0600));
-  RcloneLogQueue q;
-  for (int i = 0; i < 1000; ++i) q.Push(Record("error", "m"));
+  RcloneLogQueue q(2000);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.TryPush(Record("error", "m")));
   q.Close();
   auto written = WriteExportLog(root_, "blocked/3.log", {}, q);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message().find("create folder of log file " + root_ + "/blocked/3.log failed"), std::string::npos)
       << written.error().message();
-  EXPECT_FALSE(q.Pop());  // drained
+  EXPECT_FALSE(q.Pop(pellix::Context::Background()));  // drained
   EXPECT_FALSE(std::filesystem::exists(root_ + "/blocked/3.log"));
 }
 
 TEST_F(ExportLog, RefusesAPathOutsideTheLogFolder) {
   for (const std::string rel : {"../escape.log", "/etc/x.log", "a/../../x.log", ""}) {
-    RcloneLogQueue q;
-    q.Push(Record("error", "m"));
+    RcloneLogQueue q(2000);
+    ASSERT_TRUE(q.TryPush(Record("error", "m")));
     q.Close();
     EXPECT_FALSE(WriteExportLog(dir_, rel, {}, q)) << rel;
   }
