@@ -120,7 +120,9 @@ TEST_F(CoreServiceE2E, ReconnectsAfterTheCoreServiceRestarts) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
   ASSERT_TRUE(Eventually([&] { return !Logged("tavcore", "websocket connect failed").empty(); }, kWait));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "Back"}}));
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}));
+  // The module listens again on the ports it had; one of them may take a moment to be free
+  // after the stop (a failed start leaves nothing half-started, so it is tried again).
+  ASSERT_TRUE(Eventually([&] { return sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}).has_value(); }, kWait));
   EXPECT_TRUE(Eventually([&] { return LastInfo()["name"] == "Back"; }, kWait)) << ReadFile(dir_ / "logs" / "tavcore.log");
 }
 
