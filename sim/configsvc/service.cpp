@@ -122,7 +122,11 @@ pellix::Status Service::MoveEntries(const core::Tree& tree, const std::string& f
     st = step(name);
     if (!st) break;
   }
-  if (st) return replaced.empty() ? pellix::Ok() : tree.RemoveTree(opts.aside);
+  if (st) {
+    // The move is done; an aside folder left behind only takes a name.
+    if (!replaced.empty()) (void)tree.RemoveTree(opts.aside);
+    return pellix::Ok();
+  }
 
   std::vector<pellix::Error> errs{std::move(st).error()};
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {

@@ -15,21 +15,13 @@
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
+#include "pellix/http/http.h"
 #include "pellix/path/path.h"
 
 namespace tavix::remotebackup {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using pellix::http::EqualFold;
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;

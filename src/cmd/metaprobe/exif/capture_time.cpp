@@ -221,11 +221,18 @@ class TiffBlock {
 Result<MaybeTime> FromJpeg(ByteSource& src) {
   const std::uint64_t size = src.Size();
   std::uint64_t pos = 2;  // past the start-of-image marker
-  for (;;) {
+  // Real pictures carry a few dozen segments before their image data and hardly any fill
+  // bytes: a file made of millions of either is refused instead of read byte by byte.
+  constexpr int kMaxSegments = 4096;
+  constexpr int kMaxFillBytes = 4096;
+  for (int segments = 0;; ++segments) {
+    if (segments > kMaxSegments) return Failure("JPEG file has too many segments");
     std::array<std::uint8_t, 1> b{};
     if (auto r = ReadExact(src, pos, b, "JPEG file"); !r) return Failure(r.error());
     if (b[0] != 0xFF) return Failure("JPEG file has a malformed segment marker");
+    int fill = 0;
     do {  // fill bytes before the marker code
+      if (++fill > kMaxFillBytes) return Failure("JPEG file has a malformed segment marker");
       ++pos;
       if (auto r = ReadExact(src, pos, b, "JPEG file"); !r) return Failure(r.error());
     } while (b[0] == 0xFF);

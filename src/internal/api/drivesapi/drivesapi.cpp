@@ -738,7 +738,8 @@ CapabilityResolver::CapabilityResolver(const PoolsFn& pools_fn, const pellix::lo
 Capabilities CapabilityResolver::Resolve(std::string_view type, std::string_view status, std::string_view id,
                                          const std::string& pool_id) const {
   auto blocked = [](std::string reason) { return Capabilities{false, std::move(reason)}; };
-  if (type != drives::kDriveTypeShared || status != model::kSharedDriveActive || !IsUuid(id) || !pools_) {
+  const auto drive_id = tvorm::ParseUuid(id);
+  if (type != drives::kDriveTypeShared || status != model::kSharedDriveActive || !drive_id || !pools_) {
     return blocked("E_DRIVE_UNKNOWN");
   }
   auto it = pools_->find(pool_id);
@@ -748,7 +749,7 @@ Capabilities CapabilityResolver::Resolve(std::string_view type, std::string_view
   if (it->second.provision == PoolState::Provision::kFailed) return blocked("E_POOL_PROVISION_FAILED");
   // A locked encrypted drive is told first, whatever else runs on it.
   if (locked_) {
-    auto locked = locked_(*tvorm::ParseUuid(id), pool_id);
+    auto locked = locked_(*drive_id, pool_id);
     if (!locked) {
       log_->Warn("drive capabilities: check lock state of drive {} err: {}", id, locked.error());
       return blocked("E_DRIVE_UNKNOWN");
@@ -756,7 +757,7 @@ Capabilities CapabilityResolver::Resolve(std::string_view type, std::string_view
     if (*locked) return blocked("E_DRIVE_LOCKED");
   }
   if (acl_) {
-    auto st = acl_->State(ctx_, tavix::acl::Ref{*tvorm::ParseUuid(id), "", false});
+    auto st = acl_->State(ctx_, tavix::acl::Ref{*drive_id, "", false});
     if (!st) {
       log_->Warn("drive capabilities: get acl state of drive {} err: {}", id, st.error());
       return blocked("E_DRIVE_UNKNOWN");

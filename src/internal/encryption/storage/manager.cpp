@@ -1120,7 +1120,7 @@ class PoolManager final : public Manager {
                  const std::string& password) {
     auto progress = system::MakeChannel<system::UnlockProgress>();
     // Every report is passed on before the completion is: the reader is joined first.
-    std::thread reader([this, progress, pool_id] {
+    std::jthread reader([this, progress, pool_id] {
       while (auto p = progress->Pop(pellix::Context::Background())) {
         deps_.notices->UnlockProgress(pool_id, p->total, p->unlocked);
       }

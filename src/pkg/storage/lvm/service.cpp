@@ -2178,6 +2178,10 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   // A callback's change goes out from a task of its own, so subscribers never run under
   // the subtask that published the internal event.
   void PublishCacheStatus() {
+    {
+      std::lock_guard lock(cache_events_mu_);
+      if (cache_events_.empty()) return;  // the callback changed nothing: no task to start
+    }
     Start([this] { DrainCacheStatus(); });
   }
 
