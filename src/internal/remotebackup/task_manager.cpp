@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "internal/remotebackup/destination.h"
+#include "internal/systemevent/builders.h"
+#include "settings_backups.pb.h"
+#include "tvstream/rename_request.pb.h"
 #include "internal/remotebackup/errors.h"
 #include "pkg/tvorm/orm.h"
 
@@ -40,10 +43,18 @@ GetConfig Apply(const std::vector<GetOption>& options) {
 
 std::string IdText(const Uuid& id) { return tvorm::ToString(id); }
 
+constexpr std::string_view kRenameStreamName = "REMOTEBACKUP-DIR-RENAME";
+
 class taskManager final : public TaskManager {
  public:
   explicit taskManager(TaskManagerOptions o)
-      : o_(std::move(o)), log_(o_.log ? o_.log : pellix::logger::Discard()), runs_(o_.db, log_) {}
+      : o_(std::move(o)), log_(o_.log ? o_.log : pellix::logger::Discard()), runs_(o_.db, log_) {
+    if (o_.stream != nullptr) {
+      rename_client_.emplace(tvstream::RegisterService<::remotebackup::RenameRequest>(
+          *o_.stream, log_, std::string(kRenameStreamName),
+          [this](const ::remotebackup::RenameRequest& req) { return HandleConsoleRename(req); }));
+    }
+  }
 
   Status CreateTask(const Context& ctx, RemoteBackupTask& task) override;
   Status DeleteTask(const Context& ctx, const Uuid& id) override;
@@ -56,8 +67,21 @@ class taskManager final : public TaskManager {
     return dst_dir_renaming_.contains(std::string(remote_name));
   }
   Status CheckTaskRuns(const Context& ctx, const RunningFilter& filter) override { return runs_.CheckTaskRuns(ctx, filter); }
+  void OnConsoleNameChanged(std::string_view old_name, std::string_view new_name) override;
+  void SuppressNextConsoleRename() override {
+    std::lock_guard lock(rename_mu_);
+    suppress_console_rename_ = true;
+  }
+  Status RemoveDstDirRenameRequiredAlert(const Context& ctx, const Uuid& task_id) override;
 
  private:
+  Status HandleConsoleRename(const ::remotebackup::RenameRequest& req);
+  // One update of the task's marks; logs and returns a failure.
+  Status MarkTask(const RemoteBackupTask& task, const std::vector<std::string>& columns, const RemoteBackupTask& values,
+                  std::string_view what, std::string_view done);
+  void Report(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) {
+    if (o_.events) o_.events->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+  }
   std::string ConsoleName() const { return o_.system ? o_.system->ConsoleName() : std::string(); }
   // The schedule's job for the task, and the step that puts back the stored schedule.
   pellix::Result<rollback::Fn> ApplyScheduleWithUndo(const Uuid& task_id, const SnapshotSchedule& schedule);
@@ -83,6 +107,8 @@ class taskManager final : public TaskManager {
   RunRecords runs_;
   mutable std::mutex rename_mu_;
   std::set<std::string> dst_dir_renaming_;  // guarded by rename_mu_
+  bool suppress_console_rename_ = false;     // guarded by rename_mu_
+  std::optional<tvstream::Client<::remotebackup::RenameRequest>> rename_client_;
 };
 
 bool IsCloudType(std::string_view t) {
@@ -738,6 +764,163 @@ pellix::Result<RemoteBackupTask> taskManager::PatchTask(const Context& ctx, cons
 }
 
 }  // namespace
+
+// ---- Console renames ----
+
+namespace {
+
+namespace pb = ::tavix::drive::sysevent;
+
+// The catalogue message of a per-task rename outcome: the task's name, and its panel.
+template <typename M>
+std::unique_ptr<const sysevent::Message> TaskMessage(const RemoteBackupTask& task) {
+  auto m = std::make_unique<M>();
+  m->mutable_data()->set_task(task.name);
+  m->mutable_panel_data()->mutable_backuptask()->set_id(IdText(task.id));
+  return m;
+}
+
+}  // namespace
+
+void taskManager::OnConsoleNameChanged(std::string_view old_name, std::string_view new_name) {
+  ::remotebackup::RenameRequest req;
+  req.set_original_console_name(std::string(old_name));
+  req.set_latest_console_name(std::string(new_name));
+  if (!rename_client_) {
+    if (auto st = HandleConsoleRename(req); !st) log_->Error("handle console rename: {}", st.error());
+    return;
+  }
+  if (auto st = rename_client_->Publish(Context::Background(), req); !st) {
+    log_->Error("publish console rename event into stream failed: {}: {}", st.error(), req.ShortDebugString());
+  }
+}
+
+Status taskManager::MarkTask(const RemoteBackupTask& task, const std::vector<std::string>& columns,
+                             const RemoteBackupTask& values, std::string_view what, std::string_view done) {
+  if (auto st = WriteColumns(Context::Background(), task.id, values, columns); !st) {
+    log_->Error("failed to mark task as {}: {}", what, st.error());
+    return pellix::Fail(pellix::Wrapf(st.error(), "mark task as {}", what));
+  }
+  log_->Info("task {} ({}) marked as {}", task.name, IdText(task.id), done);
+  return pellix::Ok();
+}
+
+Status taskManager::RemoveDstDirRenameRequiredAlert(const Context& ctx, const Uuid& task_id) {
+  RemoteBackupTask values;
+  values.destination_dir_rename_required = false;
+  if (auto st = WriteColumns(ctx, task_id, values, {"destination_dir_rename_required"}); !st) {
+    log_->Error("failed to mark task {} as destination directory rename not required: {}", IdText(task_id), st.error());
+    return pellix::Fail(
+        pellix::Wrapf(st.error(), "mark task {} as destination directory rename not required", IdText(task_id)));
+  }
+  return pellix::Ok();
+}
+
+Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req) {
+  {
+    std::lock_guard lock(rename_mu_);
+    const bool suppressed = std::exchange(suppress_console_rename_, false);
+    if (suppressed) {
+      log_->Info("skipping console dir rename: suppressed after restore");
+      return pellix::Ok();
+    }
+  }
+  const std::string& old_name = req.original_console_name();
+  const std::string& latest = req.latest_console_name();
+  log_->Info("handle: {} to {}", old_name, latest);
+  const std::string current = ConsoleName();
+  if (current.empty()) return pellix::Fail(Error("console name not initialized"));
+  if (current != latest) {
+    log_->Warn("the target console name {} is not same with current console name {}, skip this event", latest, current);
+    return pellix::Ok();
+  }
+  auto tasks = GetTasks(Context::Background(), {WithBriefMode(), WithRawDestination()});
+  if (!tasks) return pellix::Fail(pellix::Wrap(tasks.error(), "get tasks"));
+
+  std::vector<std::string> errors;
+  bool failed = false;
+  bool skipped = false;
+  auto rename_failed = [&](const RemoteBackupTask& task, std::string error) {
+    RemoteBackupTask v = task;
+    v.destination_dir_rename_required = true;
+    v.schedule.enable = false;
+    (void)MarkTask(task, {"destination_dir_rename_required", "schedule_enable"}, v, "rename required",
+                   "rename required and schedule disabled");
+    Report(systemevent::GenRemoteBackupTaskDstDirRenameFailedSysEvent(task),
+           TaskMessage<pb::BackupTaskPausedRenamingFailedV1>(task));
+    errors.push_back(std::move(error));
+    failed = true;
+  };
+  for (auto& task : *tasks) {
+    const std::string& type = task.remote.type;
+    const std::string task_id = IdText(task.id);
+    if (task.destination_dir_conflicted) {
+      log_->Info("task {} has a conflicting destination directory with another task; skipping rename", task_id);
+      continue;
+    }
+    if (type == model::kRemoteRsync || type == model::kRemoteXQS) continue;
+    if (type == model::kRemoteS3 || type == model::kRemoteWasabi || type == model::kRemoteB2) {
+      RemoteBackupTask v = task;
+      v.destination_dir_rename_skipped = true;
+      (void)MarkTask(task, {"destination_dir_rename_skipped"}, v, "rename skipped", "rename skipped");
+      Report(systemevent::GenRemoteBackupTaskDstDirRenameSkippedSysEvent(task),
+             TaskMessage<pb::BackupTaskUpdatedUsingPreviousConsoleNameV1>(task));
+      skipped = true;
+      continue;
+    }
+    // Brief reads leave the newest run out; a running task must not be moved under it.
+    if (!task.last_task_run) {
+      if (auto last = runs_.GetLastTaskRun(Context::Background(), task.id); last) {
+        task.last_task_run = std::move(*last);
+      } else {
+        log_->Error("get last run of task {}: {}", task_id, last.error());
+      }
+    }
+    if (task.last_task_run && !IsFinishedStatus(task.last_task_run->status)) {
+      rename_failed(task, fmt::format("task {}: cannot rename directory while task is running", task_id));
+      continue;
+    }
+    if (type == model::kRemoteDropbox) {
+      rename_failed(task, fmt::format("task {}: cannot rename directory of dropbox task", task_id));
+      continue;
+    }
+    const std::string from = GenFinalDestinationDir(type, task.name, task.destination_dir, old_name);
+    const std::string to = GenFinalDestinationDir(type, task.name, task.destination_dir, latest);
+    auto st = RenameRemoteDir(Context::Background(), TaskRemoteName(task.id), from, to);
+    if (st) continue;
+    if (pellix::Is(st.error(), kErrDirNotFound)) {
+      log_->Info("can't rename remote dir - original destination {} of task {} not found: {}", from, task_id, st.error());
+    } else if (pellix::Is(st.error(), kErrDirAlreadyExists)) {
+      errors.push_back(fmt::format("rename {} to {}: {}", from, to, st.error()));
+      RemoteBackupTask v = task;
+      v.destination_dir_conflicted = true;
+      v.schedule.enable = false;
+      (void)MarkTask(task, {"destination_dir_conflicted", "schedule_enable"}, v, "conflicted",
+                     "conflicted and schedule disabled");
+      Report(systemevent::GenRemoteBackupTaskDstDirConflictDetectedSysEvent(task),
+             TaskMessage<pb::BackupTaskPausedNameConflictV1>(task));
+    } else {
+      rename_failed(task, fmt::format("rename {} to {}: {}", from, to, st.error()));
+    }
+  }
+
+  if (!errors.empty()) {
+    log_->Warn("failed to rename remote dir: {}", fmt::join(errors, "; "));
+    std::vector<model::SysEvent> summary;
+    summary.push_back(systemevent::NewSysEvent(failed ? "remoteBackupDstDirRenameFailed" : "remoteBackupDstDirConflictDetected", {}));
+    if (o_.events) o_.events->ProcessEvents(std::move(summary));
+    if (o_.notifier) o_.notifier->NotifyDstDirRename(true, !failed, skipped);
+    return pellix::Ok();
+  }
+  log_->Debug("console changed event handled");
+  if (!tasks->empty()) {
+    if (o_.notifier) o_.notifier->NotifyDstDirRename(false, false, skipped);
+    Report(systemevent::NewSysEvent("remoteBackupDstDirRenameSucceeded",
+                                    {{"action", systemevent::TextParam("Learn More")}}),
+           std::make_unique<pb::BackupTasksUpdatedV1>());
+  }
+  return pellix::Ok();
+}
 
 std::shared_ptr<TaskManager> NewTaskManager(TaskManagerOptions options) {
   return std::make_shared<taskManager>(std::move(options));

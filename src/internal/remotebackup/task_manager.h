@@ -19,12 +19,14 @@
 
 #include "internal/model/remote_backup.h"
 #include "internal/model/tavos_user.h"
+#include "internal/remotebackup/events.h"
 #include "internal/remotebackup/runs.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/rollback/rollback.h"
+#include "pkg/tvstream/tvstream.h"
 
 namespace tavix::remotebackup {
 
@@ -208,6 +210,16 @@ class TaskManager {
   [[nodiscard]] virtual bool IsTaskDstDirRenaming(std::string_view remote_name) const = 0;
   // Fails the runs that no run of this process executes.
   [[nodiscard]] virtual pellix::Status CheckTaskRuns(const pellix::Context& ctx, const RunningFilter& filter) = 0;
+
+  // The console was renamed: queues the move of every task's destination folder from the
+  // path built with the old name to the one built with the new name. The moves run later,
+  // apart from the caller (on the rename stream's delivery task).
+  virtual void OnConsoleNameChanged(std::string_view old_name, std::string_view new_name) = 0;
+  // The next rename request is ignored, whatever it holds (a configuration restore has put
+  // back folders that already carry the restored name).
+  virtual void SuppressNextConsoleRename() = 0;
+  // Clears the task's "rename required" mark (the schedule stays as it is).
+  [[nodiscard]] virtual pellix::Status RemoveDstDirRenameRequiredAlert(const pellix::Context& ctx, const Uuid& task_id) = 0;
 };
 
 struct TaskManagerOptions {
@@ -222,6 +234,12 @@ struct TaskManagerOptions {
   std::shared_ptr<DestinationDriveChecker> drives;  // null: no drive lookup, the drive checks are skipped
   std::shared_ptr<PeerWormProber> peers;            // null: peer drives are not probed
   std::shared_ptr<RunExecutor> executor;            // null: no progress, no stop, no cloud hooks
+  // Console renames: the stream that carries rename requests (it must be shut down before
+  // the manager goes), the event center and the administrators' notification. A null
+  // stream handles a rename on the caller's thread; null reporters report nothing.
+  tvstream::Stream* stream = nullptr;
+  std::shared_ptr<EventReporter> events;
+  std::shared_ptr<RenameNotifier> notifier;
 };
 
 [[nodiscard]] std::shared_ptr<TaskManager> NewTaskManager(TaskManagerOptions options);

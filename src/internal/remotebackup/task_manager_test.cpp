@@ -3,6 +3,8 @@
 // enrichment, and deleting tasks (hard, and soft for cloud-storage tasks).
 #include "internal/remotebackup/task_manager.h"
 
+#include <array>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/testing/eventually.h"
 #include "internal/model/user.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
@@ -753,6 +756,226 @@ TEST_F(PatchTest, ScheduleAndFlagsAreStored) {
   auto gone = mgr->PatchTask(ctx, tvorm::NewUuid(), u, false);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(pellix::Is(gone.error(), pellix::kNotFound));
+}
+
+// ---- Console renames ----
+
+class RecordingEvents final : public EventReporter {
+ public:
+  void ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) override {
+    std::lock_guard lock(mu);
+    reported.push_back(legacy.type + "/" + (message ? message->GetDescriptor()->name() : std::string("-")));
+  }
+  void ProcessEvents(std::vector<model::SysEvent> events) override {
+    std::lock_guard lock(mu);
+    for (auto& e : events) summaries.push_back(e.type);
+  }
+  std::mutex mu;
+  std::vector<std::string> reported, summaries;
+};
+
+class RecordingNotifier final : public RenameNotifier {
+ public:
+  void NotifyDstDirRename(bool failed, bool conflict_detected, bool task_skipped) override {
+    std::lock_guard lock(mu);
+    calls.push_back({failed, conflict_detected, task_skipped});
+  }
+  std::vector<std::array<bool, 3>> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::array<bool, 3>> calls;
+};
+
+class ConsoleRenameTest : public PatchTest {
+ protected:
+  void SetUp() override {
+    PatchTest::SetUp();
+    // A rename looks at every task: start from none.
+    Exec("DELETE FROM remote_backup_task_runs");
+    Exec("DELETE FROM remote_backup_tasks");
+    mgr = NewTaskManager(Options(nullptr));
+    sys->name = "Studio";  // renamed from "Office"
+  }
+  TaskManagerOptions Options(tvstream::Stream* stream) {
+    return {.log = pellix::logger::Discard(),
+            .db = Db(),
+            .users = users,
+            .schedules = schedules,
+            .remotes = remotes,
+            .local = local,
+            .system = sys,
+            .dirs = dirs,
+            .drives = drives,
+            .peers = nullptr,
+            .executor = executor,
+            .stream = stream,
+            .events = events,
+            .notifier = notifier};
+  }
+  // A stored task of that remote type (made as an SMB task, then given the type).
+  RemoteBackupTask Task(std::string type) {
+    auto t = Created("smb");
+    if (type != "smb") {
+      Exec("UPDATE remote_backup_tasks SET remote_type = $1 WHERE id = $2::uuid", type, tvorm::ToString(t.id));
+    }
+    t.remote.type = std::move(type);
+    return t;
+  }
+  std::string OldDir(const RemoteBackupTask& t) { return "share/Tavix Drive_Office/Office_" + t.name; }
+  std::string NewDir(const RemoteBackupTask& t) { return "share/Tavix Drive_Studio/Studio_" + t.name; }
+  void PlantOld(const RemoteBackupTask& t) { dirs->existing.insert(TaskRemoteName(t.id) + ":" + OldDir(t)); }
+  void PlantNew(const RemoteBackupTask& t) { dirs->existing.insert(TaskRemoteName(t.id) + ":" + NewDir(t)); }
+  std::string Flags(const Uuid& id) {
+    return Strings("SELECT concat_ws(',', destination_dir_conflicted::text, destination_dir_rename_required::text, "
+                   "destination_dir_rename_skipped::text, schedule_enable::text) FROM remote_backup_tasks WHERE id = '" +
+                   tvorm::ToString(id) + "'")
+        .at(0);
+  }
+  // conflicted, rename required, rename skipped, schedule enabled
+  static constexpr std::string_view kUntouched = "false,false,false,true";
+
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+};
+
+TEST_F(ConsoleRenameTest, IdleFoldersMoveAndSuccessIsReported) {
+  auto present = Task("smb");
+  PlantOld(present);
+  auto missing = Task("local");  // no old folder yet: nothing to move, still a success
+  mgr->OnConsoleNameChanged("Office", "Studio");
+  EXPECT_EQ(dirs->moved, std::vector<std::string>{OldDir(present) + "->" + NewDir(present)});
+  EXPECT_EQ(Flags(present.id), kUntouched);
+  EXPECT_EQ(Flags(missing.id), kUntouched);
+  EXPECT_EQ(notifier->Calls(), (std::vector<std::array<bool, 3>>{{false, false, false}}));
+  EXPECT_EQ(events->reported, std::vector<std::string>{"remoteBackupDstDirRenameSucceeded/BackupTasksUpdatedV1"});
+  EXPECT_TRUE(events->summaries.empty());
+  EXPECT_FALSE(mgr->IsTaskDstDirRenaming(TaskRemoteName(present.id)));
+}
+
+TEST_F(ConsoleRenameTest, EachKindOfTaskIsHandledAsItsDestinationAllows) {
+  auto conflict = Task("smb");
+  PlantOld(conflict);
+  PlantNew(conflict);
+  auto running = Task("smb");
+  PlantOld(running);
+  SetLastRun(running.id, "in-progress");
+  auto cancelled = Task("knav");
+  PlantOld(cancelled);
+  SetLastRun(cancelled.id, "cancelled");
+  auto dropbox = Task("dropbox");
+  PlantOld(dropbox);
+  auto bucket = Task("s3");
+  PlantOld(bucket);
+  auto pull = Task("rsync");
+  PlantOld(pull);
+  auto cloud = Task("xqs");
+  auto already = Task("smb");  // conflicted earlier: passed over
+  Exec("UPDATE remote_backup_tasks SET destination_dir_conflicted = true WHERE id = $1::uuid", tvorm::ToString(already.id));
+  PlantOld(already);
+
+  mgr->OnConsoleNameChanged("Office", "Studio");
+
+  EXPECT_EQ(Flags(conflict.id), "true,false,false,false");
+  EXPECT_EQ(Flags(running.id), "false,true,false,false");
+  EXPECT_EQ(Flags(cancelled.id), kUntouched);
+  EXPECT_EQ(Flags(dropbox.id), "false,true,false,false");
+  EXPECT_EQ(Flags(bucket.id), "false,false,true,true");
+  EXPECT_EQ(Flags(pull.id), kUntouched);
+  EXPECT_EQ(Flags(cloud.id), kUntouched);
+  EXPECT_EQ(Flags(already.id), "true,false,false,true");
+  // Only the cancelled task's folder moved.
+  EXPECT_EQ(dirs->moved, std::vector<std::string>{OldDir(cancelled) + "->" + NewDir(cancelled)});
+  // A failure beside a conflict: the failure notice, with a skipped task.
+  EXPECT_EQ(notifier->Calls(), (std::vector<std::array<bool, 3>>{{true, false, true}}));
+  EXPECT_EQ(events->summaries, std::vector<std::string>{"remoteBackupDstDirRenameFailed"});
+  std::multiset<std::string> reported(events->reported.begin(), events->reported.end());
+  EXPECT_EQ(reported, (std::multiset<std::string>{
+                          "remoteBackupTaskDstDirConflictDetected/BackupTaskPausedNameConflictV1",
+                          "remoteBackupTaskDstDirRenameFailed/BackupTaskPausedRenamingFailedV1",
+                          "remoteBackupTaskDstDirRenameFailed/BackupTaskPausedRenamingFailedV1",
+                          "remoteBackupTaskDstDirRenameSkipped/BackupTaskUpdatedUsingPreviousConsoleNameV1",
+                      }));
+}
+
+TEST_F(ConsoleRenameTest, ConflictsAloneGiveTheConflictNotice) {
+  auto conflict = Task("smb");
+  PlantNew(conflict);
+  auto bucket = Task("wasabi");
+  mgr->OnConsoleNameChanged("Office", "Studio");
+  EXPECT_EQ(Flags(conflict.id), "true,false,false,false");
+  EXPECT_EQ(Flags(bucket.id), "false,false,true,true");
+  EXPECT_EQ(notifier->Calls(), (std::vector<std::array<bool, 3>>{{true, true, true}}));
+  EXPECT_EQ(events->summaries, std::vector<std::string>{"remoteBackupDstDirConflictDetected"});
+}
+
+TEST_F(ConsoleRenameTest, SkippedTasksAloneStillCountAsSuccess) {
+  auto bucket = Task("b2");
+  PlantOld(bucket);
+  mgr->OnConsoleNameChanged("Office", "Studio");
+  EXPECT_TRUE(dirs->moved.empty());
+  EXPECT_EQ(notifier->Calls(), (std::vector<std::array<bool, 3>>{{false, false, true}}));
+  ASSERT_EQ(events->reported.size(), 2u);
+  EXPECT_EQ(events->reported.back(), "remoteBackupDstDirRenameSucceeded/BackupTasksUpdatedV1");
+}
+
+TEST_F(ConsoleRenameTest, RequestsThatDoNotApplyChangeNothing) {
+  auto t = Task("smb");
+  PlantOld(t);
+  struct Case {
+    std::string name, from, to, console;
+    bool suppress;
+  };
+  const Case cases[] = {
+      {"stale: the console is named otherwise now", "Office", "Lab", "Studio", false},
+      {"the console name is not known yet", "Office", "Studio", "", false},
+      {"suppressed after a configuration restore", "Office", "Studio", "Studio", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys->name = c.console;
+    if (c.suppress) mgr->SuppressNextConsoleRename();
+    mgr->OnConsoleNameChanged(c.from, c.to);
+    EXPECT_TRUE(dirs->moved.empty());
+    EXPECT_EQ(Flags(t.id), kUntouched);
+    EXPECT_TRUE(notifier->Calls().empty());
+    EXPECT_TRUE(events->reported.empty());
+  }
+  // The suppression is used up by one request: the next is handled.
+  sys->name = "Studio";
+  mgr->OnConsoleNameChanged("Office", "Studio");
+  EXPECT_EQ(dirs->moved, std::vector<std::string>{OldDir(t) + "->" + NewDir(t)});
+}
+
+TEST_F(ConsoleRenameTest, NoTasksNoNotice) {
+  mgr->OnConsoleNameChanged("Office", "Studio");
+  EXPECT_TRUE(notifier->Calls().empty());
+  EXPECT_TRUE(events->reported.empty());
+  EXPECT_TRUE(events->summaries.empty());
+}
+
+TEST_F(ConsoleRenameTest, RenameRequiredAlertIsClearedAloneTheScheduleStaysOff) {
+  auto running = Task("smb");
+  SetLastRun(running.id, "pending");
+  mgr->OnConsoleNameChanged("Office", "Studio");
+  ASSERT_EQ(Flags(running.id), "false,true,false,false");
+  ASSERT_TRUE(mgr->RemoveDstDirRenameRequiredAlert(ctx, running.id));
+  EXPECT_EQ(Flags(running.id), "false,false,false,false");
+}
+
+TEST_F(ConsoleRenameTest, RequestsTravelThroughTheRenameStream) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("rename-stream-" + tvorm::ToString(tvorm::NewUuid()));
+  auto stream = tvstream::NewStream((dir / "store").string(), pellix::logger::Discard(), [](const std::string&) {});
+  auto streamed = NewTaskManager(Options(stream.get()));
+  auto t = Task("smb");
+  PlantOld(t);
+  streamed->OnConsoleNameChanged("Office", "Studio");
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !notifier->Calls().empty(); }));
+  stream->Shutdown();
+  EXPECT_EQ(dirs->moved, std::vector<std::string>{OldDir(t) + "->" + NewDir(t)});
+  EXPECT_EQ(notifier->Calls(), (std::vector<std::array<bool, 3>>{{false, false, false}}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
