@@ -174,6 +174,13 @@ pellix::Error S3ServerError(const pellix::Error& rclone_err, std::string_view ms
 
 bool IsCloudUnreachable(const pellix::Error& err) { return pellix::Is(err, kXQSCloudUnreachable); }
 
+bool IsTerminalCloudErr(const pellix::Error& err) {
+  for (const auto* s : {&kXQSNoSubscription, &kXQSHostConflict, &kXQSQuotaExceeded, &kXQSSubscriptionExpired, &kXQSDeviceSuspended}) {
+    if (pellix::Is(err, *s)) return true;
+  }
+  return false;
+}
+
 pellix::Error ParseRcloneError(pellix::Error err) {
   const RcloneError* rc = pellix::DetailOf<RcloneError>(err);
   if (rc == nullptr) return err;

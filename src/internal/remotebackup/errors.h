@@ -64,6 +64,9 @@ inline const Sentinel kErrTaskDeleted{"backup task has been removed", Kind::kCon
 inline const Sentinel kErrXQSTaskPaused{"xqs backup task is paused", Kind::kConflict};
 inline const Sentinel kErrRemoteTypeImmutable{"backup task remote type is immutable", Kind::kInvalid};
 // Run outcomes.
+// A cloud-storage run cut short by the daemon's stop; its record stays "in-progress" so
+// that the next start resumes it.
+inline const Sentinel kErrRunInterrupted{"run interrupted", Kind::kCanceled};
 inline const Sentinel kErrMultiErrors{"backup failed due to multiple errors"};
 inline const Sentinel kErrDuplicatedResources{"duplicated resources found", Kind::kConflict};
 
@@ -75,9 +78,13 @@ inline const Sentinel kXQSInsufficientStorage{"xqs: insufficient storage", Kind:
 inline const Sentinel kXQSNoSubscription{"xqs: no subscription", Kind::kPermission};
 inline const Sentinel kXQSSubscriptionExpired{"xqs: subscription expired", Kind::kPermission};
 inline const Sentinel kXQSDeviceSuspended{"xqs: device suspended", Kind::kPermission};
+inline const Sentinel kXQSHostConflict{"xqs: host conflict", Kind::kConflict};
 inline const Sentinel kXQSCloudUnreachable{"xqs: cloud storage unreachable", Kind::kUnavailable};
 // The failure means that the cloud storage service cannot be reached.
 [[nodiscard]] bool IsCloudUnreachable(const pellix::Error& err);
+// The failure ends every cycle until the account changes: no subscription, a host
+// conflict, the quota exceeded, the subscription expired or the device suspended.
+[[nodiscard]] bool IsTerminalCloudErr(const pellix::Error& err);
 
 // The operating system's refusal, passed on unchanged from rclone messages.
 inline const Sentinel kErrPermissionDenied{"permission denied", Kind::kPermission};
