@@ -37,14 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const long status = (data[0] & 1) != 0 ? 500 : 200;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto rc = rclone::NewRcloneClient(
+  auto made = rclone::NewRcloneClient(
       {.address = "127.0.0.1:1",
+       .user = "fuzz",
+       .password = "fuzz",
        .transport = [&](const pellix::restclient::Request&, const std::string&) -> pellix::Result<pellix::restclient::Response> {
          pellix::restclient::Response resp;
          resp.status = status;
          resp.body = body;
          return resp;
        }});
+  if (!made) __builtin_trap();  // a client with its user and password is always made
+  const auto& rc = *made;
   const auto ctx = pellix::Context::Background();
   Check(rc->About(ctx, "r:"), status);
   Check(rc->GetAllConfigs(ctx), status);

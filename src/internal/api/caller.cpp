@@ -11,21 +11,26 @@ pellix::Result<AuthUser> StorageAndCaller(pellix::http::router::Context& c, cons
   return ParseAuthUser(c);
 }
 
+pellix::Result<std::string> UserNameByID(const pellix::Context& ctx, pellix::database::Service& db,
+                                         const std::string& unique_id) {
+  PX_ASSIGN_OR_RETURN(auto row, db.QueryRow(ctx, "SELECT username FROM users WHERE id = $1::uuid", unique_id));
+  if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, "user not found"));
+  return std::string((*row)[0].Text());
+}
+
 pellix::Result<std::string> CallerUserName(pellix::http::router::Context& c, pellix::database::Service& db,
                                            const pellix::logger::LoggerPtr& log, const AuthUser& u) {
-  auto row = db.QueryRow(c.Req.ctx, "SELECT username FROM users WHERE id = $1::uuid", u.unique_id);
-  if (!row) {
-    log->Error("get user err: {}", row.error());
-    c.InternalError(row.error());
-    return pellix::Fail(row.error());
+  auto name = UserNameByID(c.Req.ctx, db, u.unique_id);
+  if (name) return name;
+  if (!pellix::Is(name.error(), pellix::kNotFound)) {
+    log->Error("get user err: {}", name.error());
+    c.InternalError(name.error());
+    return name;
   }
-  if (!row->has_value()) {
-    pellix::Error err(kAccessProhibited, "access prohibited: unknown user");
-    log->Warn("get user err: {}", err);
-    c.Forbidden();
-    return pellix::Fail(err);
-  }
-  return std::string((**row)[0].Text());
+  pellix::Error err(kAccessProhibited, "access prohibited: unknown user");
+  log->Warn("get user err: {}", err);
+  c.Forbidden();
+  return pellix::Fail(err);
 }
 
 }  // namespace tavix::api

@@ -18,6 +18,10 @@ namespace tavix::api {
 [[nodiscard]] pellix::Result<AuthUser> StorageAndCaller(pellix::http::router::Context& c,
                                                         const std::function<bool()>& storage_ready);
 
+// The user name of the user with that id; kNotFound when there is no such user.
+[[nodiscard]] pellix::Result<std::string> UserNameByID(const pellix::Context& ctx, pellix::database::Service& db,
+                                                       const std::string& unique_id);
+
 // The caller's user name. A caller without a user record is answered 403 (logged as the
 // warning "get user err: ..."), a failed lookup 500; on a failure the handler returns at once.
 [[nodiscard]] pellix::Result<std::string> CallerUserName(pellix::http::router::Context& c, pellix::database::Service& db,

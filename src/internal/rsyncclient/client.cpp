@@ -12,6 +12,7 @@
 #include "internal/rsyncclient/probe.h"
 #include "internal/rsyncclient/rsyncclient.h"
 #include "pellix/fileio/fd.h"
+#include "pellix/fileio/fileio.h"
 #include "pellix/process/process.h"
 #include "pellix/strconv/strconv.h"
 
@@ -167,17 +168,13 @@ class CliClient final : public Client {
     std::vector<std::string> opts;
     Prepared p;
     if (transport == kTransportDaemon) {
+      // mkstemp creates the file exclusively, readable and writable by us alone (0600).
       std::string pattern = (std::filesystem::temp_directory_path() / "rsync-pw-XXXXXX").string();
       UniqueFd fd(::mkstemp(pattern.data()));
       if (!fd) return pellix::Failf("create password temp file: {}", ErrnoText());
       p.password_file_ = pattern;  // removed with p from here on
-      if (::fchmod(fd.get(), 0600) != 0) return pellix::Failf("chmod password temp file: {}", ErrnoText());
-      std::string_view rest = cfg.password;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return pellix::Failf("write password temp file: {}", ErrnoText());
-        rest.remove_prefix(static_cast<std::size_t>(n));
+      if (auto st = pellix::fileio::WriteAll(fd.get(), cfg.password); !st) {
+        return pellix::Fail(pellix::Wrap(std::move(st).error(), "write password temp file"));
       }
       opts = {fmt::format("--port={}", cfg.port == 0 ? 873 : cfg.port), "--password-file=" + pattern,
               fmt::format("--contimeout={}", opts_.conn_timeout_sec)};

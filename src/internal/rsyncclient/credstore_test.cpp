@@ -48,7 +48,26 @@ TEST(RsyncCredentialStore, EntriesExpireAfterThirtyMinutes) {
   EXPECT_TRUE(store.Get(*name));
   clock.Advance(1s);
   EXPECT_FALSE(store.Get(*name));
-  EXPECT_EQ(store.Size(), 1u);  // left for the sweep
+  EXPECT_EQ(store.Size(), 0u);  // dropped when it was asked for
+}
+
+TEST(RsyncCredentialStore, ExpiredEntriesGoWhenALoginIsPut) {
+  pellix::clock::FakeClock clock;
+  CredentialStore store(clock);
+  auto old1 = store.Put(Login("old1"));
+  auto old2 = store.Put(Login("old2"));
+  ASSERT_TRUE(old1 && old2);
+  clock.Advance(20min);
+  auto recent = store.Put(Login("recent"));
+  ASSERT_TRUE(recent);
+  clock.Advance(10min + 1s);  // the first two have expired, the third has not
+  auto fresh = store.Put(Login("fresh"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(store.Size(), 2u);
+  EXPECT_FALSE(store.Get(*old1));
+  EXPECT_FALSE(store.Get(*old2));
+  EXPECT_EQ(store.Get(*recent)->user, "recent");
+  EXPECT_EQ(store.Get(*fresh)->user, "fresh");
 }
 
 TEST(RsyncCredentialStore, FullStoreRefusesUntilAnEntryExpires) {
@@ -68,16 +87,6 @@ TEST(RsyncCredentialStore, FullStoreRefusesUntilAnEntryExpires) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(store.Size(), kCredentialStoreMax);
   EXPECT_FALSE(store.Get(*first));
-}
-
-TEST(RsyncCredentialStore, WorksAfterStop) {
-  pellix::clock::FakeClock clock;
-  CredentialStore store(clock);
-  store.Stop();
-  store.Stop();
-  auto name = store.Put(Login());
-  ASSERT_TRUE(name);
-  EXPECT_TRUE(store.Get(*name));
 }
 
 }  // namespace

@@ -135,8 +135,18 @@ Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode) { 
 Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode, const MkdirAllOptions& options) {
   if (options.first_made != nullptr) options.first_made->clear();
   PX_TRY(CheckRelative("mkdir", rel));
+  // The name failures give the folder that failed.
+  auto shown = [&](std::string_view part) {
+    if (options.shown_root.empty()) return std::string(part);
+    std::string out(options.shown_root);
+    if (!part.empty()) {
+      if (out.back() != '/') out += '/';
+      out += part;
+    }
+    return out;
+  };
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!cur) return Fail(SysError("mkdir", rel, errno));
+  if (!cur) return Fail(SysError("mkdir", shown(rel), errno));
   std::size_t pos = 0;
   while (pos <= rel.size()) {
     std::size_t slash = rel.find('/', pos);
@@ -144,18 +154,18 @@ Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode, co
     const std::string_view part = rel.substr(pos, slash - pos);
     pos = slash + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return Fail(SysError("mkdir", rel, EXDEV));
+    if (part == "..") return Fail(SysError("mkdir", shown(rel), EXDEV));
     const std::string n(part);
     bool made = true;
     if (::mkdirat(cur.get(), n.c_str(), mode) != 0) {
-      if (errno != EEXIST) return Fail(SysError("mkdir", rel.substr(0, slash), errno));
+      if (errno != EEXIST) return Fail(SysError("mkdir", shown(rel.substr(0, slash)), errno));
       made = false;
     }
     auto next = OpenChildDir(cur.get(), part);
-    if (!next) return Fail(SysError("mkdir", rel.substr(0, slash), Is(next.error(), kLinkRefused) ? ELOOP : ENOTDIR));
-    if (made && ::fchmod(next->get(), mode) != 0) return Fail(SysError("chmod", rel.substr(0, slash), errno));
+    if (!next) return Fail(SysError("mkdir", shown(rel.substr(0, slash)), Is(next.error(), kLinkRefused) ? ELOOP : ENOTDIR));
+    if (made && ::fchmod(next->get(), mode) != 0) return Fail(SysError("chmod", shown(rel.substr(0, slash)), errno));
     if (made && options.owner && ::fchown(next->get(), options.owner->first, options.owner->second) != 0) {
-      return Fail(SysError("chown", rel.substr(0, slash), errno));
+      return Fail(SysError("chown", shown(rel.substr(0, slash)), errno));
     }
     if (made && options.first_made != nullptr && options.first_made->empty()) *options.first_made = std::string(rel.substr(0, slash));
     cur = std::move(*next);

@@ -70,6 +70,9 @@ struct MkdirAllOptions {
   std::optional<std::pair<uid_t, gid_t>> owner;
   // Set to the path from root of the topmost folder made, or emptied when none was missing.
   std::string* first_made = nullptr;
+  // What the failures name the root by ("/srv/a" gives "mkdir /srv/a/b: ..."); empty names
+  // the paths from root.
+  std::string_view shown_root;
 };
 [[nodiscard]] Result<UniqueFd> MkdirAllBeneath(int root, std::string_view rel, mode_t mode, const MkdirAllOptions& options);
 

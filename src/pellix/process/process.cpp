@@ -368,16 +368,31 @@ struct KillOnUnwind {
   }
 };
 
-Result<Finished> RunWith(const Context& ctx, const Command& cmd, Sink sink,
-                         const std::function<void(std::string_view)>* on_line, char separator = '\n') {
+// How a run hands its output over: captured (the default), standard output line by line
+// (or record by record), or both streams piece by piece as they are read.
+struct Handling {
+  const std::function<void(std::string_view)>* on_line = nullptr;
+  char separator = '\n';
+  const StreamHandlers* streaming = nullptr;
+};
+
+Result<Finished> RunWith(const Context& ctx, const Command& cmd, Sink sink, const Handling& how = {}) {
   PX_ASSIGN_OR_RETURN(Spawned sp, Spawn(cmd, sink));
   Finished fin;
+  KillOnUnwind guard{sp.pid};
+  const std::function<void(std::string_view)> drop = [](std::string_view) {};
+  const std::function<void(std::string_view)>* out_chunk = nullptr;
+  const std::function<void(std::string_view)>* err_chunk = nullptr;
+  if (how.streaming != nullptr) {
+    if (how.streaming->on_start) how.streaming->on_start(sp.pid);
+    out_chunk = how.streaming->on_out ? &how.streaming->on_out : &drop;
+    err_chunk = how.streaming->on_err ? &how.streaming->on_err : &drop;
+  }
   const std::size_t limit = std::max<std::size_t>(cmd.output_limit, 1);
-  Capture out{sp.out.get(), &fin.out, limit, &fin.truncated, on_line, {}, separator};
-  Capture err{sp.err.get(), &fin.err, limit, &fin.truncated, nullptr, {}};
+  Capture out{sp.out.get(), &fin.out, limit, &fin.truncated, how.on_line, {}, how.separator, out_chunk};
+  Capture err{sp.err.get(), &fin.err, limit, &fin.truncated, nullptr, {}, '\n', err_chunk};
   std::vector<Capture*> streams{&out};
   if (sp.err) streams.push_back(&err);
-  KillOnUnwind guard{sp.pid};
   fin.stopped = Supervise(ctx, sp.pid, sp.pidfd.get(), cmd.grace, streams);
   guard.armed = false;
   fin.status = Reap(sp.pid);
@@ -449,7 +464,7 @@ Result<std::string> LookPath(const Command& cmd) {
 }
 
 Result<Finished> Run(const Context& ctx, const Command& cmd, Streams streams) {
-  return RunWith(ctx, cmd, streams == Streams::kCombined ? Sink::kCombined : Sink::kSeparate, nullptr);
+  return RunWith(ctx, cmd, streams == Streams::kCombined ? Sink::kCombined : Sink::kSeparate);
 }
 
 Result<std::string> RunOutput(const Context& ctx, const Command& cmd) {
@@ -465,27 +480,17 @@ Result<std::string> RunCombined(const Context& ctx, const Command& cmd) {
 }
 
 Status RunLines(const Context& ctx, const Command& cmd, const std::function<void(std::string_view)>& on_line) {
-  PX_ASSIGN_OR_RETURN(Finished fin, RunWith(ctx, cmd, Sink::kSeparate, &on_line));
+  PX_ASSIGN_OR_RETURN(Finished fin, RunWith(ctx, cmd, Sink::kSeparate, {.on_line = &on_line}));
   return Check(ctx, cmd, fin, fin.err);
 }
 
 Result<Finished> RunRecords(const Context& ctx, const Command& cmd, char separator,
                             const std::function<void(std::string_view)>& on_record) {
-  return RunWith(ctx, cmd, Sink::kSeparate, &on_record, separator);
+  return RunWith(ctx, cmd, Sink::kSeparate, {.on_line = &on_record, .separator = separator});
 }
 
 Result<Finished> RunStreaming(const Context& ctx, const Command& cmd, const StreamHandlers& handlers) {
-  PX_ASSIGN_OR_RETURN(Spawned sp, Spawn(cmd, Sink::kSeparate));
-  Finished fin;
-  KillOnUnwind guard{sp.pid};
-  if (handlers.on_start) handlers.on_start(sp.pid);
-  const std::function<void(std::string_view)> drop = [](std::string_view) {};
-  Capture out{sp.out.get(), &fin.out, 1, &fin.truncated, nullptr, {}, '\n', handlers.on_out ? &handlers.on_out : &drop};
-  Capture err{sp.err.get(), &fin.err, 1, &fin.truncated, nullptr, {}, '\n', handlers.on_err ? &handlers.on_err : &drop};
-  fin.stopped = Supervise(ctx, sp.pid, sp.pidfd.get(), cmd.grace, {&out, &err});
-  guard.armed = false;
-  fin.status = Reap(sp.pid);
-  return fin;
+  return RunWith(ctx, cmd, Sink::kSeparate, {.streaming = &handlers});
 }
 
 Result<Child> Child::Start(const Command& cmd) {

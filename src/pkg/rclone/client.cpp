@@ -398,8 +398,9 @@ pellix::Error decodeRcloneErr(std::string_view body) {
   return pellix::Wrap(pellix::WithDetail(std::move(inner), *std::move(rec)), "rclone error");
 }
 
-std::shared_ptr<RcloneClient> NewRcloneClient(ClientOptions options) {
-  return std::make_shared<rcloneClient>(std::move(options));
+pellix::Result<std::shared_ptr<RcloneClient>> NewRcloneClient(ClientOptions options) {
+  if (options.user.empty() || options.password.empty()) return pellix::Fail(ErrNoCredentials);
+  return std::shared_ptr<RcloneClient>(std::make_shared<rcloneClient>(std::move(options)));
 }
 
 }  // namespace tavix::pkg::rclone

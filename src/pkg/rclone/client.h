@@ -2,8 +2,8 @@
 // daemon listens on a loopback TCP address and asks for a user and a password; every call
 // is a POST of a JSON body to "<address>/<path>" and succeeds only with status 200.
 //
-//   auto rc = rclone::NewRcloneClient({.address = "127.0.0.1:5572", .user = "u", .password = p,
-//                                      .dial_timeout = std::chrono::seconds(5)});
+//   PX_ASSIGN_OR_RETURN(auto rc, rclone::NewRcloneClient({.address = "127.0.0.1:5572", .user = "u", .password = p,
+//                                                          .dial_timeout = std::chrono::seconds(5)}));
 //   PX_TRY(rc->CreateConfig(ctx, "task-7", raw, {rclone::WithCreateConfigNonInteractive()}));
 //   PX_ASSIGN_OR_RETURN(auto entries, rc->List(ctx, "task-7:", "backups"));
 //
@@ -203,6 +203,10 @@ struct ClientOptions {
   pellix::restclient::Transport transport;
 };
 
-[[nodiscard]] std::shared_ptr<RcloneClient> NewRcloneClient(ClientOptions options);
+// The daemon is always run with a user and a password: options without either are
+// refused with ErrNoCredentials.
+inline const pellix::Sentinel ErrNoCredentials{"rclone client: the daemon's user and password are required",
+                                               pellix::Kind::kInvalid};
+[[nodiscard]] pellix::Result<std::shared_ptr<RcloneClient>> NewRcloneClient(ClientOptions options);
 
 }  // namespace tavix::pkg::rclone

@@ -40,7 +40,8 @@ struct FakeDaemon {
     body = std::move(b);
   }
   std::shared_ptr<RcloneClient> Client() {
-    return NewRcloneClient({.address = server.URL(), .user = "u", .password = "p", .dial_timeout = std::chrono::seconds(5)});
+    return NewRcloneClient({.address = server.URL(), .user = "u", .password = "p", .dial_timeout = std::chrono::seconds(5)})
+        .value();
   }
   RawRequest Last() {
     auto reqs = server.requests();
@@ -402,12 +403,41 @@ TEST(RcloneClientAnswers, GarbageSuccessAnswers) {
   }
 }
 
+// The daemon is always run with a user and a password: a client without either is not
+// made, and nothing is sent.
+TEST(RcloneClientOptions, EmptyUserOrPasswordIsRefused) {
+  int sent = 0;
+  auto count = [&](const pellix::restclient::Request&, const std::string&) -> pellix::Result<pellix::restclient::Response> {
+    ++sent;
+    pellix::restclient::Response resp;
+    resp.status = 200;
+    resp.body = "{}";
+    return resp;
+  };
+  struct Case {
+    std::string name, user, password;
+  };
+  const Case cases[] = {{"no user", "", "p"}, {"no password", "u", ""}, {"neither", "", ""}};
+  for (const auto& c : cases) {
+    auto rc = NewRcloneClient({.address = "127.0.0.1:1", .user = c.user, .password = c.password, .transport = count});
+    ASSERT_FALSE(rc) << c.name;
+    EXPECT_TRUE(pellix::Is(rc.error(), ErrNoCredentials)) << c.name;
+    EXPECT_EQ(pellix::KindOf(rc.error()), pellix::Kind::kInvalid) << c.name;
+    EXPECT_EQ(rc.error().message(), "rclone client: the daemon's user and password are required") << c.name;
+  }
+  auto rc = NewRcloneClient({.address = "127.0.0.1:1", .user = "u", .password = "p", .transport = count});
+  ASSERT_TRUE(rc);
+  (void)(*rc)->JobList(pellix::Context::Background());
+  EXPECT_EQ(sent, 1);
+}
+
 TEST(RcloneClientTransport, NoDaemon) {
   pellix::testing::HeldPort held;
   auto rc = NewRcloneClient({.address = "127.0.0.1:" + std::to_string(held.port()),
                              .user = "u",
                              .password = "p",
-                             .dial_timeout = std::chrono::seconds(2)});
+                             .dial_timeout = std::chrono::seconds(2)})
+                .value();
   const auto ctx = pellix::Context::Background();
   std::vector<pellix::Error> errs;
   auto keep = [&](auto r) {
@@ -432,7 +462,7 @@ TEST(RcloneClientTransport, ContextBoundsTheCall) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Reply(200, "{}");
   });
-  auto rc = NewRcloneClient({.address = slow.URL(), .user = "u", .password = "p"});
+  auto rc = NewRcloneClient({.address = slow.URL(), .user = "u", .password = "p"}).value();
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::milliseconds(200));
   auto got = rc->Sync(ctx, "/a", "b:");
   release = true;

@@ -44,7 +44,9 @@ class RcdTest : public ::testing::Test {
     auto child = pellix::process::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     daemon_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    rc_ = NewRcloneClient({.address = addr, .user = "tester", .password = password_, .dial_timeout = std::chrono::seconds(2)});
+    auto rc = NewRcloneClient({.address = addr, .user = "tester", .password = password_, .dial_timeout = std::chrono::seconds(2)});
+    ASSERT_TRUE(rc) << rc.error().message();
+    rc_ = *rc;
     ASSERT_TRUE(Eventually([&] { return rc_->JobList(ctx_).has_value(); })) << "daemon did not come up";
     port_.reset();
   }
@@ -256,7 +258,7 @@ TEST_F(RcdTest, DaemonErrors) {
   EXPECT_EQ(no_job.error().message(), "rclone error: rclone 500: job not found");
 
   // A wrong password is refused, and the refusal is not a record of the daemon's.
-  auto wrong = NewRcloneClient({.address = "127.0.0.1:" + Port(), .user = "tester", .password = "wrong"});
+  auto wrong = NewRcloneClient({.address = "127.0.0.1:" + Port(), .user = "tester", .password = "wrong"}).value();
   auto refused = wrong->JobList(ctx_);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("json unmarshal error: ")) << refused.error().message();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/caller.h"
 #include "internal/api/encryption/checks.h"
 #include "internal/api/encryption/encryption.h"
 #include "internal/api/encryption/errors.h"
@@ -26,6 +28,7 @@
 #include "internal/drivepath/drivepath.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/utils/lookups.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/http/servecontent.h"
 #include "pkg/tvorm/codec.h"
@@ -506,12 +509,12 @@ class Handlers {
     // Opened first, never through a link; the size and time served are the open file's,
     // so a list rewritten meanwhile is served whole, in one version or the other.
     const std::string path = d_->manager->GetDriveEncryptionErrListPath(*pool, id_text);
-    pellix::fileio::UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      log_.Error("encryptionAPI.{}: failed to open file: {}", name,
-                 path.empty() ? std::string("no error list") : fmt::format("open {}: {}", path, std::strerror(errno)));
+    auto opened = OpenErrList(path);
+    if (!opened) {
+      log_.Error("encryptionAPI.{}: failed to open file: {}", name, opened.error());
       return SendEncryptionError(c, pellix::Error(kErrInternal));
     }
+    const pellix::fileio::UniqueFd fd = std::move(*opened);
     struct stat st {};
     const bool stated = ::fstat(fd.get(), &st) == 0;
     if (!stated || !S_ISREG(st.st_mode)) {
@@ -693,11 +696,20 @@ class Handlers {
     return d_->pool_number(pool);
   }
 
+  // A drive's error list lies in the list folder of its pool's service directory; both
+  // are opened beneath that directory, so a link in place of either is refused.
+  static pellix::Result<pellix::fileio::UniqueFd> OpenErrList(const std::string& path) {
+    const std::filesystem::path list(path);
+    if (path.empty() || !list.has_parent_path()) return pellix::Failf("no error list");
+    const std::filesystem::path folder = list.parent_path();
+    PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(folder.parent_path().string()));
+    return pellix::fileio::OpenBeneath(root.get(), (folder.filename() / list.filename()).string(), O_RDONLY,
+                                       pellix::fileio::Links::kNone);
+  }
+
   // The caller's user name; nullopt once answered.
   std::optional<std::string> UserName(Context& c, const AuthUser& caller) const {
-    auto row = d_->db->QueryRow(c.Req.ctx, "SELECT username FROM users WHERE id = $1::uuid", caller.unique_id);
-    auto name = row && *row ? (**row)[0].String()
-                            : pellix::Result<std::string>(pellix::Fail(row ? pellix::Error(kNotFound) : row.error()));
+    auto name = UserNameByID(c.Req.ctx, *d_->db, caller.unique_id);
     if (!name) {
       log_.Error("encryptionAPI: get username err: {}", name.error());
       SendEncryptionError(c, pellix::Error(kErrInternal));

@@ -488,16 +488,29 @@ TEST_F(EncryptionRoutes, TheKeyFileNameHasNoLineBreaks) {
   EXPECT_TRUE(a.headers.Get("X-Injected").empty());
 }
 
-// A link planted where the list belongs is never followed, whatever it points at.
+// A link planted where the list or its folder belongs is never followed, whatever it
+// points at.
 TEST_F(EncryptionRoutes, AnErrorListLinkIsNotFollowed) {
-  const fs::path list = lists_.path() / "p1" / (S(team_) + ".log");
-  const fs::path elsewhere = lists_.path() / "secret.txt";
-  std::ofstream(elsewhere) << "not a list\n";
+  const fs::path folder = lists_.path() / "p1";
+  const fs::path list = folder / (S(team_) + ".log");
+  const fs::path elsewhere = lists_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "secret.txt") << "not a list\n";
+  std::ofstream(elsewhere / list.filename()) << "not a list\n";
+
   fs::remove(list);
-  fs::create_symlink(elsewhere, list);
+  fs::create_symlink(elsewhere / "secret.txt", list);
   auto a = Call("GET", "/api/v1/encryption/shared-drive-err-list/" + S(team_), owen_, "tok-p1");
-  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.status, 500) << "link at the list";
   EXPECT_EQ(a.body.find("not a list"), std::string::npos) << a.body;
+
+  fs::rename(folder, lists_.path() / "p1-moved");
+  fs::create_directory_symlink(elsewhere, folder);
+  a = Call("GET", "/api/v1/encryption/shared-drive-err-list/" + S(team_), owen_, "tok-p1");
+  EXPECT_EQ(a.status, 500) << "link at the list folder";
+  EXPECT_EQ(a.body.find("not a list"), std::string::npos) << a.body;
+  fs::remove(folder);
+  fs::rename(lists_.path() / "p1-moved", folder);
 }
 
 // A list rewritten while it is downloaded: each answer is one whole version, with its

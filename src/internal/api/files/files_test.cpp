@@ -1184,10 +1184,13 @@ TEST(FileSyncID, KnownAnswers) {
   AppendFileSyncID(appended, cases[0].drive, cases[0].inode);
   EXPECT_EQ(appended, "[" + std::string(cases[0].want));
   // Ids asked again, in turn with others that may share where an id made before is kept
-  // (inodes a power of two apart, the same inode on another drive), are still their own.
+  // (inodes a power of two apart, the same inode on another drive, a drive id that only
+  // adds to another's), are still their own.
   const std::vector<Case> again{
       {"0f8fad5b-d9cb-469f-a165-70867728950e", 12345 + 512, "cfcfee1c-c79a-5e7a-8ddc-6817cef1206c"},
       {"1f8fad5b-d9cb-469f-a165-70867728950e", 12345, "dccae769-3b06-561b-82ff-dbf85215125c"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e-0123456789a", 77, "ce37d71f-b5bd-529f-81e2-19ef2f414e25"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e-0123456789ab", 77, "77c10322-e08f-5933-8701-f2ba6385a328"},
       cases[0], cases[1], cases[3],
   };
   for (int round = 0; round < 3; ++round) {

@@ -20,6 +20,7 @@
 #include "internal/encryption/drive/precheck.h"
 #include "internal/encryption/drive/records.h"
 #include "internal/encryption/drive/task.h"
+#include "internal/encryption/system/utils.h"
 #include "internal/taskqueue/taskqueue.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/utils/lookups.h"
@@ -258,11 +259,9 @@ class ManagerImpl final : public Manager {
       d_.logger->Warn("receive a invalid storage pool id");
       return;
     }
-    const fs::path dir = fs::path(srv) / kErrorListDir;
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (!ec && ::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
-    if (ec) d_.logger->Error("failed to create error list dir: {}", ec.message());
+    if (auto st = system::MakeDirs((fs::path(srv) / kErrorListDir).string(), 0770); !st) {
+      d_.logger->Error("failed to create error list dir: {}", st.error());
+    }
     if (pool_init_.Contains(pool)) {
       d_.logger->Debug("drive manager for storage pool {} is already set up, skip", pool);
       return;

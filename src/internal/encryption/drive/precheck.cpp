@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "pellix/fileio/beneath.h"
+#include "pellix/fileio/fileio.h"
 #include "pellix/queue/bounded.h"
+#include "pellix/thread/parallel.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::drive {
@@ -60,17 +62,16 @@ pellix::Result<std::int64_t> CheckFileNamesInDir(const pellix::Context& ctx, Lin
 }
 
 // Writes the lines to the error list through a 4096-byte buffer until the queue closes;
-// without a file the lines are read and dropped.
-void WriteLines(Lines& lines, int fd) {
+// without a file, or once a write failed (logged), the lines are read and dropped.
+void WriteLines(Lines& lines, int fd, const pellix::logger::LoggerPtr& logger) {
   std::string buf;
   buf.reserve(4096);
   auto flush = [&] {
-    std::size_t off = 0;
-    while (fd >= 0 && off < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
+    if (fd >= 0) {
+      if (auto st = pellix::fileio::WriteAll(fd, buf); !st) {
+        logger->Error("failed to write encryption error list file: {}", st.error());
+        fd = -1;
+      }
     }
     buf.clear();
   };
@@ -117,14 +118,17 @@ pellix::Status CheckFileNamesInDrive(const pellix::Context& ctx, const pellix::l
   int fd = ::open(err_list_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) logger->Error("failed to create encryption error list file: {}", std::strerror(errno));
   Lines lines(100);
-  std::jthread writer([&] { WriteLines(lines, fd); });
+  std::jthread writer([&] { WriteLines(lines, fd, logger); });
 
+  // The data and the trash are walked at the same time.
   pellix::Result<std::int64_t> data = 0, trash = 0;
-  {
-    std::jthread data_walker([&] { data = CheckFileNamesInDir(ctx, lines, ph.FileFullPath(), drive_name, false); });
-    std::jthread trash_walker(
-        [&] { trash = CheckFileNamesInDir(ctx, lines, ph.DriveFullPath() + "/.trashcan", drive_name, true); });
-  }
+  pellix::thread::ForEachBounded(2, 2, [&](std::size_t i) {
+    if (i == 0) {
+      data = CheckFileNamesInDir(ctx, lines, ph.FileFullPath(), drive_name, false);
+    } else {
+      trash = CheckFileNamesInDir(ctx, lines, ph.DriveFullPath() + "/.trashcan", drive_name, true);
+    }
+  });
   lines.Close();
   writer.join();
   if (fd >= 0) ::close(fd);

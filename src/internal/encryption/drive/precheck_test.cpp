@@ -1,5 +1,7 @@
 #include "internal/encryption/drive/precheck.h"
 
+#include <sys/mount.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,19 @@ TEST_F(FileNameCheckTest, AMissingTrashOrAnUnwritableListDecideAsWalked) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "1 of file names too long");
   EXPECT_TRUE(log_.Contains("failed to create encryption error list file: "));
+}
+
+// A list that cannot take every line (its file system full) still leaves the count right,
+// and the failed write is logged.
+TEST_F(FileNameCheckTest, AFullListFileSystemIsLoggedAndTheNamesStillCounted) {
+  const std::string dir = srv_ + "/" + std::string(kErrorListDir);
+  if (::mount("tavix-test", dir.c_str(), "tmpfs", 0, "size=4k") != 0) GTEST_SKIP() << "mounting is not allowed here";
+  for (int i = 0; i < 40; ++i) Touch(TeamDir() + "/.data/" + std::to_string(i) + std::string(200, 'n'));
+  auto st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ::umount2(dir.c_str(), MNT_DETACH);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "40 of file names too long");
+  EXPECT_TRUE(log_.Contains("failed to write encryption error list file: write: No space left on device"));
 }
 
 // Links are names like any other: a long link name counts, what a link leads to is never

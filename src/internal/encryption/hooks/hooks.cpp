@@ -128,14 +128,10 @@ class DriveHook final : public drive::Hook {
     }
   }
 
-  // The drive as the generation gates know it; logged and empty when the path names none.
-  std::optional<tvpath::DrivePathPtr> GatePath(const drivepath::PathHelper& ph, std::string_view stage) {
-    const auto full = ph.DriveFullPath();
-    auto parsed = tvpath::ParseDrivePath(full);
-    if (!parsed) {
-      d_.log->Error("failed to get drive path in {}, full path: {}, err: {}", stage, full, parsed.error());
-      return std::nullopt;
-    }
+  // The drive as the generation gates know it, read once for all gates.
+  static pellix::Result<tvpath::DrivePathPtr> GatePath(const drivepath::PathHelper& ph) {
+    auto parsed = tvpath::ParseDrivePath(ph.DriveFullPath());
+    if (!parsed) return pellix::Fail(std::move(parsed).error());
     return parsed->drive;
   }
 
@@ -145,24 +141,34 @@ class DriveHook final : public drive::Hook {
   };
   std::array<Gate, 2> Gates() const { return {Gate{d_.thumbnails, "thumbnail"}, Gate{d_.streaming, "streaming"}}; }
 
-  void CancelGeneration(const Uuid& id, const drivepath::PathHelper& ph, std::string_view stage) {
+  // Runs `step` for every gate there is with the drive's path; a path that names no drive
+  // is logged once for each gate, whose step is then skipped.
+  template <typename Step>
+  void ForEachGate(const drivepath::PathHelper& ph, std::string_view stage, Step step) {
+    std::optional<pellix::Result<tvpath::DrivePathPtr>> drive;
     for (const auto& gate : Gates()) {
       if (!gate.blocker) continue;
-      auto drive = GatePath(ph, stage);
-      if (!drive) continue;
-      gate.blocker->CancelAndLockProcessingByDrive(**drive, mode_.reason);
-      d_.log->Info("cancel {} generation of drive {} in {} successfully", gate.what, boost::uuids::to_string(id), stage);
+      if (!drive) drive = GatePath(ph);
+      if (!*drive) {
+        d_.log->Error("failed to get drive path in {}, full path: {}, err: {}", stage, ph.DriveFullPath(), drive->error());
+        continue;
+      }
+      step(gate, ***drive);
     }
   }
 
+  void CancelGeneration(const Uuid& id, const drivepath::PathHelper& ph, std::string_view stage) {
+    ForEachGate(ph, stage, [&](const Gate& gate, const tvpath::DrivePath& drive) {
+      gate.blocker->CancelAndLockProcessingByDrive(drive, mode_.reason);
+      d_.log->Info("cancel {} generation of drive {} in {} successfully", gate.what, boost::uuids::to_string(id), stage);
+    });
+  }
+
   void ContinueGeneration(const Uuid& id, const drivepath::PathHelper& ph, std::string_view stage) {
-    for (const auto& gate : Gates()) {
-      if (!gate.blocker) continue;
-      auto drive = GatePath(ph, stage);
-      if (!drive) continue;
-      gate.blocker->UnlockProcessingByDrive(**drive);
+    ForEachGate(ph, stage, [&](const Gate& gate, const tvpath::DrivePath& drive) {
+      gate.blocker->UnlockProcessingByDrive(drive);
       d_.log->Info("continue {} generation of drive {} in {} successfully", gate.what, boost::uuids::to_string(id), stage);
-    }
+    });
   }
 
   void SnapshotPreRun(const Uuid& id, const drivepath::PathHelper& ph) {

@@ -74,24 +74,24 @@ pellix::Status CopyNTACL(int src, int dst, const std::string& dst_path) {
   return system::SetXattrPrivileged(dst_path, kNTACL, value);
 }
 
-bool ChainHasErrno(const pellix::Error& err, int number) {
-  for (const pellix::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (const std::any* d = e->detail()) {
-      if (const auto* n = std::any_cast<SysErrno>(d); n != nullptr && n->number == number) return true;
-    }
-    for (const pellix::Error& j : e->joined()) {
-      if (ChainHasErrno(j, number)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 pellix::Error SysError(std::string_view what, int number) {
   std::string text = fmt::format("{}: {}", what, std::strerror(number));
   pellix::Error err = number == ENOENT ? pellix::Error(pellix::kNotFound, std::move(text)) : pellix::Error(std::move(text));
   return pellix::WithDetail(std::move(err), SysErrno{number});
+}
+
+bool HasSysErrno(const pellix::Error& err, int number) {
+  for (const pellix::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (const std::any* d = e->detail()) {
+      if (const auto* n = std::any_cast<SysErrno>(d); n != nullptr && n->number == number) return true;
+    }
+    for (const pellix::Error& j : e->joined()) {
+      if (HasSysErrno(j, number)) return true;
+    }
+  }
+  return false;
 }
 
 std::string ChecksumText(unsigned int crc) { return fmt::format("{:08x}", crc); }
@@ -147,7 +147,9 @@ pellix::Result<std::string> CopyFileWithSourceCRC32(const struct stat& info, con
   }
   int out = -1;
   if (errs.empty()) {
-    out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Made here and nowhere else: whatever already stands under the name (a file, a link
+    // planted since the name was chosen) fails the copy instead of being written through.
+    out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (out < 0) errs.push_back(pellix::Wrap(SysError("open", errno), "create dst"));
   }
   auto step = [&](int rc, std::string_view what, std::string_view prefix) {
@@ -209,7 +211,7 @@ pellix::Status CopySymlink(const struct stat& info, const std::string& src, cons
 }
 
 std::string ToErrorCode(const pellix::Error& err) {
-  if (osext::IsNoSpaceLeftOnDevice(&err) || ChainHasErrno(err, ENOSPC)) return std::string(kCodeInsufficientCapacity);
+  if (osext::IsNoSpaceLeftOnDevice(&err) || HasSysErrno(err, ENOSPC)) return std::string(kCodeInsufficientCapacity);
   if (pellix::Is(err, kErrMigratingAlready)) return std::string(kCodeMigratingAlready);
   if (pellix::Is(err, mode::kErrTakingSnapshot)) return std::string(kCodeDriveSnapshotInProgress);
   return std::string(kCodeUnknown);

@@ -40,6 +40,8 @@ struct SysErrno {
 };
 // "<what>: <system text>" with the number as detail.
 [[nodiscard]] pellix::Error SysError(std::string_view what, int number);
+// Whether a SysError with that number is anywhere in err (its causes and joined errors).
+[[nodiscard]] bool HasSysErrno(const pellix::Error& err, int number);
 
 // The checksum text of a CRC-32 (IEEE): eight lower-case hex digits, most significant
 // byte first.
@@ -48,7 +50,9 @@ struct SysErrno {
 [[nodiscard]] pellix::Result<std::string> FileCRC32(const std::string& path);
 
 // `info` is the source's lstat record as it was listed. A link is recreated; anything
-// else is copied as a regular file and verified.
+// else is copied as a regular file and verified. `dst` is created, never reused: when
+// anything stands under its name already the copy fails with "create dst: open: File
+// exists" (EEXIST as detail) and that entry is left as it was.
 // `after_data`, when given, runs on the destination's descriptor once the bytes are
 // written (tests use it to stand in for a device that changes what was written).
 [[nodiscard]] pellix::Status CopyFile(const struct stat& info, const std::string& src, const std::string& dst,

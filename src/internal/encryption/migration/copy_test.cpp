@@ -1,6 +1,7 @@
 #include "internal/encryption/migration/copy.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -149,8 +151,12 @@ TEST_F(CopyTest, ShortWriteFailsTheCopy) {
 }
 
 TEST_F(CopyTest, FullDeviceFailsWithTheNoSpaceCode) {
-  dir_.Write(src_.lexically_relative(dir_), "data");
-  auto st = CopyFileWithSourceCRC32(Lstat(src_), src_, "/dev/full");
+  dir_.Write(src_.lexically_relative(dir_), Bytes(256 << 10));
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::mount("tavix-test", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mounting is not allowed here";
+  auto st = CopyFileWithSourceCRC32(Lstat(src_), src_, small / "a.bin");
+  ::umount2(small.c_str(), MNT_DETACH);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("copy data: write: No space left on device"));
   EXPECT_EQ(ToErrorCode(st.error()), kCodeInsufficientCapacity);
@@ -200,14 +206,30 @@ TEST_F(CopyTest, FileSwappedForALinkAfterListingIsNotReadThrough) {
   EXPECT_FALSE(fs::exists(dst_));
 }
 
-TEST_F(CopyTest, DestinationLinkIsNotWrittenThrough) {
+// The destination is made by the copy: anything standing under its name, whether put
+// there before or planted once the name was chosen, is refused and left as it was.
+TEST_F(CopyTest, ExistingDestinationIsRefusedAndLeftAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& victim, const fs::path& dst)> plant;
+  };
+  const Case cases[] = {
+      {"link to another file", [](const fs::path& v, const fs::path& d) { fs::create_symlink(v, d); }},
+      {"hard link to another file", [](const fs::path& v, const fs::path& d) { fs::create_hard_link(v, d); }},
+      {"plain file", [this](const fs::path&, const fs::path& d) { dir_.Write(d.lexically_relative(dir_), "keep me"); }},
+  };
   dir_.Write(src_.lexically_relative(dir_), "payload");
-  const fs::path victim = dir_.Write("victim", "keep me");
-  fs::create_symlink(victim, dst_);
-  auto st = CopyFile(Lstat(src_), src_, dst_);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("create dst"));
-  EXPECT_EQ(ReadFile(victim), "keep me");
+  for (const auto& c : cases) {
+    const fs::path victim = dir_.Write("victim", "keep me");
+    fs::remove(dst_);
+    c.plant(victim, dst_);
+    auto st = CopyFile(Lstat(src_), src_, dst_);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().message(), HasSubstr("create dst")) << c.name;
+    EXPECT_TRUE(HasSysErrno(st.error(), EEXIST)) << c.name;
+    EXPECT_EQ(ReadFile(victim), "keep me") << c.name;
+    EXPECT_EQ(ReadFile(dst_), "keep me") << c.name;
+  }
 }
 
 TEST(ToErrorCode, MapsFailuresToTheirCodes) {

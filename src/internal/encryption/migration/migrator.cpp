@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/encryption/migration/mode/pool.h"
+#include "internal/encryption/system/utils.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/utils/lookups.h"
 #include "internal/utils/path_helpers.h"
@@ -26,24 +27,29 @@ namespace {
 
 // Copies `src` over `dst` without ever leaving `dst` half-written: the verified copy is
 // made under a fresh name beside it and then renamed into place; on any failure the
-// staged copy goes and `dst` stays as it was.
+// staged copy goes and `dst` stays as it was. The staged name is created exclusively: a
+// name found taken (by anything, a planted link included) is left alone and the next
+// one is tried.
 pellix::Status ReplaceVerified(const struct stat& info, const std::string& src, const std::string& dst) {
   static std::atomic<std::uint64_t> next{0};
-  std::string staged;
-  struct stat probe {};
-  do {
-    staged = fmt::format("{}.tavix-migrate.{}.{}", dst, ::getpid(), next.fetch_add(1));
-  } while (::lstat(staged.c_str(), &probe) == 0);
-  if (auto st = CopyFile(info, src, staged); !st) {
-    ::unlink(staged.c_str());
-    return st;
+  constexpr int kNameAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    const std::string staged = fmt::format("{}.tavix-migrate.{}.{}", dst, ::getpid(), next.fetch_add(1));
+    if (auto st = CopyFile(info, src, staged); !st) {
+      if (HasSysErrno(st.error(), EEXIST)) {
+        if (attempt < kNameAttempts) continue;
+        return st;  // not ours to remove
+      }
+      ::unlink(staged.c_str());
+      return st;
+    }
+    if (::rename(staged.c_str(), dst.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(staged.c_str());
+      return pellix::Fail(SysError("rename " + dst, err));
+    }
+    return pellix::Ok();
   }
-  if (::rename(staged.c_str(), dst.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(staged.c_str());
-    return pellix::Fail(SysError("rename " + dst, err));
-  }
-  return pellix::Ok();
 }
 
 namespace fs = std::filesystem;
@@ -59,15 +65,6 @@ std::string S(const Uuid& id) { return tvorm::ToString(id); }
 std::string Join(const std::string& a, std::string_view b) {
   if (a.empty() || a.back() == '/') return a + std::string(b);
   return a + "/" + std::string(b);
-}
-
-pellix::Status MakeDirs(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return pellix::Failf("mkdir {}: {}", path, ec.message());
-  // Only what was just made gets 0700; std::filesystem makes folders 0777 & ~umask.
-  ::chmod(path.c_str(), 0700);
-  return pellix::Ok();
 }
 
 // The names in a folder, sorted; links are not followed.
@@ -699,7 +696,7 @@ pellix::Result<rollback::Fn> EncryptedDriveMigrator::TakeValidationOrRecoverySna
                                                                                       const std::string& drive,
                                                                                       const std::string& dest,
                                                                                       bool writable) {
-  PX_TRY(MakeDirs(fs::path(dest).parent_path().string()));
+  PX_TRY(system::MakeDirs(fs::path(dest).parent_path().string(), 0700));
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) {
     if (auto del = tvdc_->DriveSnapshotDelete(ctx, dest, {dc::WithDeferredDeletion()}); !del) {

@@ -102,7 +102,7 @@ pellix::Status EcryptfsEncryptor::DeleteSnapshot(const pellix::Context& ctx, con
 pellix::Status EcryptfsEncryptor::TakeSnapshot(const pellix::Context& ctx, const EncryptionPath& ep, rollback::Collection& undo) {
   const std::string dir = ep.SnapshotDir();
   const std::string sp = ep.SnapshotPath();
-  if (auto st = ecryptfs::MkdirAll(dir, 0700); !st) return pellix::Fail(pellix::Wrapf(st.error(), "ensure snapshot dir {}", dir));
+  if (auto st = MakeDirs(dir, 0700); !st) return pellix::Fail(pellix::Wrapf(st.error(), "ensure snapshot dir {}", dir));
   const std::string name = std::filesystem::path(sp).filename().string();
   if (auto st = tvdc_->DriveSnapshotTake(ctx, ep.DrivePath(), name, {dc::WithCustomDestination(sp)}); !st) {
     return pellix::Fail(pellix::Wrapf(st.error(), "take snapshot of {} to {}", ep.DrivePath(), sp));

@@ -26,17 +26,6 @@ pellix::Status Mkdir(const std::string& path, mode_t mode) {
   return Chmod(path, mode);
 }
 
-pellix::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return pellix::Ok();
-    return pellix::Fail(pellix::Error(std::strerror(ENOTDIR)));
-  }
-  const auto parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) PX_TRY(MkdirAll(parent, mode));
-  return Mkdir(path, mode);
-}
-
 pellix::Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return Errno();
   return pellix::Ok();

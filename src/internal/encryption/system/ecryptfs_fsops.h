@@ -10,8 +10,6 @@
 
 namespace tavix::encryption::system::ecryptfs {
 
-// Creates the folder and its missing parents with `mode` (exact, not masked).
-[[nodiscard]] pellix::Status MkdirAll(const std::string& path, mode_t mode);
 // Creates one folder with `mode` (exact); an existing folder is kept and given `mode`.
 [[nodiscard]] pellix::Status Mkdir(const std::string& path, mode_t mode);
 [[nodiscard]] pellix::Status Chmod(const std::string& path, mode_t mode);

@@ -162,7 +162,7 @@ pellix::Status EcryptfsEncryptor::EncryptSteps(const pellix::Context& ctx, Run& 
 
   const std::string enc = ep.EncryptedPath();
   auto make_enc = [&]() -> pellix::Status {
-    if (auto st = ecryptfs::MkdirAll(enc, ecryptfs::kDirMode); !st)
+    if (auto st = MakeDirs(enc, ecryptfs::kDirMode); !st)
       return pellix::Fail(pellix::Wrapf(st.error(), "create dir {}", enc));
     run.undo->Append([enc]() -> pellix::Status {
       if (auto st = ecryptfs::RemoveAll(enc); !st) return pellix::Fail(pellix::Wrapf(st.error(), "remove dir {}", enc));

@@ -29,7 +29,7 @@ constexpr Kind kStreaming{FullPathToStreamingDrivePath, "create unencrypted stre
 
 // Makes the plain cache folder; a full quota is bypassed with the privileged mkdir.
 pellix::Status MakePlainDir(const pellix::Context& ctx, const std::string& dir, const Kind& kind) {
-  auto st = MkdirAll(dir, kMediaDirMode);
+  auto st = MakeDirs(dir, kMediaDirMode);
   if (st) return st;
   if (!osext::IsQuotaExceededError(&st.error())) return pellix::Fail(pellix::Wrap(st.error(), std::string(kind.create_plain)));
   pellix::process::Command cmd{.name = "/bin/mkdir", .args = {"-p", dir}, .search_dirs = {"/bin"}};
@@ -69,7 +69,7 @@ pellix::Result<rollback::Fn> Mount(const pellix::Context& ctx, drive_config::cli
                                    const std::string& plain_dir, const Kind& kind) {
   PX_TRY(MakePlainDir(ctx, plain_dir, kind));
   PX_ASSIGN_OR_RETURN(std::string point, CachePathFor(drive_path, kind));
-  if (auto st = MkdirAll(point, kMediaDirMode); !st)
+  if (auto st = MakeDirs(point, kMediaDirMode); !st)
     return pellix::Fail(pellix::Wrap(st.error(), std::string(kind.create_cache)));
   PX_TRY(BindMount(ctx, tvdc, plain_dir, point));
   return UnmountStep(ctx, tvdc, point);

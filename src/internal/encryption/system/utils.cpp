@@ -19,6 +19,7 @@
 #include "internal/utils/lookups.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/context.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 #include "pellix/process/process.h"
 #include "pellix/strconv/base64.h"
@@ -79,22 +80,30 @@ pellix::Error SysError(std::string_view what, int err) {
 }
 
 pellix::Status MakeDirs(const std::string& path, mode_t mode) {
-  std::vector<std::string> missing;
-  for (std::string p = path; !p.empty();) {
+  std::string want = path;
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  // The deepest part of the path that exists; "" stands for the working folder.
+  std::string base = want;
+  for (;;) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return pellix::Failf("mkdir {}: {}", p, std::strerror(ENOTDIR));
+    if (::stat(base.empty() ? "." : base.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return pellix::Failf("mkdir {}: {}", base, std::strerror(ENOTDIR));
       break;
     }
-    if (errno != ENOENT && errno != ENOTDIR) return pellix::Failf("mkdir {}: {}", p, std::strerror(errno));
-    missing.push_back(p);
-    const auto slash = p.rfind('/');
-    if (slash == std::string::npos || slash == 0) break;
-    p.resize(slash);
+    if (errno != ENOENT && errno != ENOTDIR) return pellix::Failf("mkdir {}: {}", base, std::strerror(errno));
+    const auto slash = base.rfind('/');
+    if (slash == std::string::npos) {
+      base.clear();
+      break;
+    }
+    base.resize(slash == 0 ? 1 : slash);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return pellix::Failf("mkdir {}: {}", *it, std::strerror(errno));
-  }
+  if (base == want) return pellix::Ok();
+  const std::string rel = base.empty() ? want : want.substr(base.size() + (base == "/" ? 0 : 1));
+  auto root = pellix::fileio::OpenRoot(base.empty() ? "." : base);
+  if (!root) return pellix::Fail(pellix::Wrapf(std::move(root).error(), "mkdir {}", base));
+  auto made = pellix::fileio::MkdirAllBeneath(root->get(), rel, mode, {.shown_root = base});
+  if (!made) return pellix::Fail(std::move(made).error());
   return pellix::Ok();
 }
 

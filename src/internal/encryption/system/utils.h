@@ -62,9 +62,12 @@ using CommandRunner = std::function<CommandOutcome(const pellix::Context& ctx, c
 // a missing entry is pellix::kNotFound.
 [[nodiscard]] pellix::Error SysError(std::string_view what, int err);
 
-// Makes the folder and its missing parents, parents first, each with `mode` (less the
-// umask); folders that exist are left as they are. Fails with "mkdir <path>: <reason>",
-// naming the first part of the path that could not be made or is not a folder.
+// Makes the folder and its missing parents, parents first, each with exactly `mode`
+// (whatever the umask); folders that exist are left as they are. The part of the path
+// that exists is taken as given, links included (it is the caller's own); the missing
+// folders are made one inside the other by descriptor, so a link planted where one is
+// being made is refused, never followed. Fails with "mkdir <path>: <reason>", naming the
+// first part of the path that could not be made or is not a folder.
 [[nodiscard]] pellix::Status MakeDirs(const std::string& path, mode_t mode);
 
 // The names in a folder (without "." and ".."), in byte order. Failures are SysError's

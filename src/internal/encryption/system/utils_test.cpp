@@ -322,21 +322,35 @@ TEST(SnapshotNameTest, BadNames) {
 TEST(MakeDirsTest, MissingFoldersAreMadeAndExistingOnesKept) {
   pellix::testing::TempDir tmp("encmkdirs");
   const std::string base = tmp.path().string();
-  const auto old_mask = ::umask(0);
   fs::create_directories(base + "/kept");
   ::chmod((base + "/kept").c_str(), 0755);
-  EXPECT_TRUE(MakeDirs(base + "/kept/a/b", 0700));
+  // The mode asked for is what new folders get, whatever the umask.
+  const auto old_mask = ::umask(027);
+  EXPECT_TRUE(MakeDirs(base + "/kept/a/b", 0770));
   ::umask(old_mask);
   EXPECT_EQ(fs::status(base + "/kept").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(base + "/kept/a").permissions(), fs::perms(0700));
-  EXPECT_EQ(fs::status(base + "/kept/a/b").permissions(), fs::perms(0700));
-  EXPECT_TRUE(MakeDirs(base + "/kept/a/b", 0700));  // all there: nothing to do
+  EXPECT_EQ(fs::status(base + "/kept/a").permissions(), fs::perms(0770));
+  EXPECT_EQ(fs::status(base + "/kept/a/b").permissions(), fs::perms(0770));
+  EXPECT_TRUE(MakeDirs(base + "/kept/a/b/", 0700));  // all there: nothing to do
+  EXPECT_EQ(fs::status(base + "/kept/a/b").permissions(), fs::perms(0770));
 
   std::ofstream(base + "/file") << "x";
   auto through = MakeDirs(base + "/file/sub", 0700);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().message(), "mkdir " + base + "/file: Not a directory");
   EXPECT_FALSE(MakeDirs(base + "/file", 0700));
+}
+
+// The part of the path that exists is the caller's own and may pass through a link; what
+// is made is made inside it.
+TEST(MakeDirsTest, ExistingLinksOnTheWayAreTakenAsGiven) {
+  pellix::testing::TempDir tmp("encmkdirs");
+  const std::string base = tmp.path().string();
+  fs::create_directories(base + "/real");
+  fs::create_directory_symlink(base + "/real", base + "/via");
+  ASSERT_TRUE(MakeDirs(base + "/via/x/y", 0700));
+  EXPECT_TRUE(fs::is_directory(base + "/real/x/y"));
+  EXPECT_FALSE(fs::is_symlink(base + "/real/x"));
 }
 
 // The number parser both name parsers share: the same bases, and underscores only where
