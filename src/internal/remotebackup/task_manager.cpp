@@ -7,6 +7,7 @@
 
 #include "internal/remotebackup/destination.h"
 #include "internal/systemevent/builders.h"
+#include "pellix/thread/owner_guard.h"
 #include "settings_backups.pb.h"
 #include "tvstream/rename_request.pb.h"
 #include "internal/remotebackup/errors.h"
@@ -51,8 +52,9 @@ class taskManager final : public TaskManager {
       : o_(std::move(o)), log_(o_.log ? o_.log : pellix::logger::Discard()), runs_(o_.db, log_) {
     if (o_.stream != nullptr) {
       rename_client_.emplace(tvstream::RegisterService<::remotebackup::RenameRequest>(
-          *o_.stream, log_, std::string(kRenameStreamName),
-          [this](const ::remotebackup::RenameRequest& req) { return HandleConsoleRename(req); }));
+          *o_.stream, log_, std::string(kRenameStreamName), [ref = guard_.ref()](const ::remotebackup::RenameRequest& req) {
+            return ref.With([&](taskManager& self) { return self.HandleConsoleRename(req); }, pellix::Ok());
+          }));
     }
   }
 
@@ -98,7 +100,23 @@ class taskManager final : public TaskManager {
   Status SoftDeleteXQSTask(const Context& ctx, RemoteBackupTask& task, rollback::Collection& undo);
 
   pellix::Result<std::string> ResolveNewRemoteType(const Context& ctx, const RemoteBackupRemote& requested);
+  // The remote's renaming flag, held while the object lives.
+  class RenamingFlag {
+   public:
+    RenamingFlag(taskManager* m, std::string name) : m_(m), name_(std::move(name)) {}
+    ~RenamingFlag();
+    RenamingFlag(const RenamingFlag&) = delete;
+    RenamingFlag& operator=(const RenamingFlag&) = delete;
+
+   private:
+    taskManager* m_;
+    std::string name_;
+  };
+  // None when the remote's folder is being moved already.
+  std::optional<RenamingFlag> SetTaskDstDirRenaming(const std::string& remote_name);
   Status RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from, const std::string& to);
+  // The move itself; the caller holds the remote's renaming flag.
+  Status MoveRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from, const std::string& to);
   Status WriteColumns(const Context& ctx, const Uuid& id, const RemoteBackupTask& values,
                       const std::vector<std::string>& columns);
 
@@ -109,6 +127,8 @@ class taskManager final : public TaskManager {
   std::set<std::string> dst_dir_renaming_;  // guarded by rename_mu_
   bool suppress_console_rename_ = false;     // guarded by rename_mu_
   std::optional<tvstream::Client<::remotebackup::RenameRequest>> rename_client_;
+  // The rename stream's handler reaches the manager only while it lives; released first.
+  pellix::thread::OwnerGuard<taskManager> guard_{this};
 };
 
 bool IsCloudType(std::string_view t) {
@@ -478,20 +498,26 @@ pellix::Result<std::string> taskManager::ResolveNewRemoteType(const Context& ctx
   return stored->type;
 }
 
+std::optional<taskManager::RenamingFlag> taskManager::SetTaskDstDirRenaming(const std::string& remote_name) {
+  std::lock_guard lock(rename_mu_);
+  if (!dst_dir_renaming_.insert(remote_name).second) return std::nullopt;
+  return std::optional<RenamingFlag>(std::in_place, this, remote_name);
+}
+
+taskManager::RenamingFlag::~RenamingFlag() {
+  std::lock_guard lock(m_->rename_mu_);
+  m_->dst_dir_renaming_.erase(name_);
+}
+
 Status taskManager::RenameRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from,
                                     const std::string& to) {
-  {
-    std::lock_guard lock(rename_mu_);
-    if (!dst_dir_renaming_.insert(remote_name).second) return pellix::Fail(kErrAlreadyRenaming);
-  }
-  struct Release {
-    taskManager* m;
-    const std::string& name;
-    ~Release() {
-      std::lock_guard lock(m->rename_mu_);
-      m->dst_dir_renaming_.erase(name);
-    }
-  } release{this, remote_name};
+  auto flag = SetTaskDstDirRenaming(remote_name);
+  if (!flag) return pellix::Fail(kErrAlreadyRenaming);
+  return MoveRemoteDir(ctx, remote_name, from, to);
+}
+
+Status taskManager::MoveRemoteDir(const Context& ctx, const std::string& remote_name, const std::string& from,
+                                  const std::string& to) {
   if (auto listed = o_.dirs->ListDir(ctx, remote_name, to); listed) {
     return pellix::Fail(kErrDirAlreadyExists);
   } else if (!pellix::Is(listed.error(), kErrDirNotFound)) {
@@ -840,12 +866,22 @@ Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req
   std::vector<std::string> errors;
   bool failed = false;
   bool skipped = false;
+  // Takes the task off its calendar too: a task whose folder was not moved must not run
+  // into the wrong folder before the next start.
+  auto disable_schedule = [&](const RemoteBackupTask& task) {
+    SnapshotSchedule off = task.schedule;
+    off.enable = false;
+    if (auto st = o_.schedules->ApplySchedule(task.id, off); !st) {
+      log_->Error("failed to disable schedule of task {}: {}", IdText(task.id), st.error());
+    }
+  };
   auto rename_failed = [&](const RemoteBackupTask& task, std::string error) {
     RemoteBackupTask v = task;
     v.destination_dir_rename_required = true;
     v.schedule.enable = false;
     (void)MarkTask(task, {"destination_dir_rename_required", "schedule_enable"}, v, "rename required",
                    "rename required and schedule disabled");
+    disable_schedule(task);
     Report(systemevent::GenRemoteBackupTaskDstDirRenameFailedSysEvent(task),
            TaskMessage<pb::BackupTaskPausedRenamingFailedV1>(task));
     errors.push_back(std::move(error));
@@ -868,13 +904,23 @@ Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req
       skipped = true;
       continue;
     }
+    const std::string remote = TaskRemoteName(task.id);
+    const std::string from = GenFinalDestinationDir(type, task.name, task.destination_dir, old_name);
+    const std::string to = GenFinalDestinationDir(type, task.name, task.destination_dir, latest);
+    // The flag first, so that no run starts between the check below and the move.
+    auto flag = SetTaskDstDirRenaming(remote);
+    if (!flag) {
+      rename_failed(task, fmt::format("rename {} to {}: {}", from, to, kErrAlreadyRenaming.text()));
+      continue;
+    }
     // Brief reads leave the newest run out; a running task must not be moved under it.
     if (!task.last_task_run) {
-      if (auto last = runs_.GetLastTaskRun(Context::Background(), task.id); last) {
-        task.last_task_run = std::move(*last);
-      } else {
-        log_->Error("get last run of task {}: {}", task_id, last.error());
+      auto last = runs_.GetLastTaskRun(Context::Background(), task.id);
+      if (!last) {
+        rename_failed(task, fmt::format("task {}: read last run: {}", task_id, last.error()));
+        continue;
       }
+      task.last_task_run = std::move(*last);
     }
     if (task.last_task_run && !IsFinishedStatus(task.last_task_run->status)) {
       rename_failed(task, fmt::format("task {}: cannot rename directory while task is running", task_id));
@@ -884,9 +930,7 @@ Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req
       rename_failed(task, fmt::format("task {}: cannot rename directory of dropbox task", task_id));
       continue;
     }
-    const std::string from = GenFinalDestinationDir(type, task.name, task.destination_dir, old_name);
-    const std::string to = GenFinalDestinationDir(type, task.name, task.destination_dir, latest);
-    auto st = RenameRemoteDir(Context::Background(), TaskRemoteName(task.id), from, to);
+    auto st = MoveRemoteDir(Context::Background(), remote, from, to);
     if (st) continue;
     if (pellix::Is(st.error(), kErrDirNotFound)) {
       log_->Info("can't rename remote dir - original destination {} of task {} not found: {}", from, task_id, st.error());
@@ -897,6 +941,7 @@ Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req
       v.schedule.enable = false;
       (void)MarkTask(task, {"destination_dir_conflicted", "schedule_enable"}, v, "conflicted",
                      "conflicted and schedule disabled");
+      disable_schedule(task);
       Report(systemevent::GenRemoteBackupTaskDstDirConflictDetectedSysEvent(task),
              TaskMessage<pb::BackupTaskPausedNameConflictV1>(task));
     } else {

@@ -885,6 +885,12 @@ TEST_F(ConsoleRenameTest, EachKindOfTaskIsHandledAsItsDestinationAllows) {
   EXPECT_EQ(Flags(pull.id), kUntouched);
   EXPECT_EQ(Flags(cloud.id), kUntouched);
   EXPECT_EQ(Flags(already.id), "true,false,false,true");
+  // A task whose folder was not moved is off the calendar as well as marked.
+  EXPECT_FALSE(ScheduledNow(conflict.id));
+  EXPECT_FALSE(ScheduledNow(running.id));
+  EXPECT_FALSE(ScheduledNow(dropbox.id));
+  EXPECT_TRUE(ScheduledNow(cancelled.id));
+  EXPECT_TRUE(ScheduledNow(bucket.id));
   // Only the cancelled task's folder moved.
   EXPECT_EQ(dirs->moved, std::vector<std::string>{OldDir(cancelled) + "->" + NewDir(cancelled)});
   // A failure beside a conflict: the failure notice, with a skipped task.
@@ -946,6 +952,19 @@ TEST_F(ConsoleRenameTest, RequestsThatDoNotApplyChangeNothing) {
   sys->name = "Studio";
   mgr->OnConsoleNameChanged("Office", "Studio");
   EXPECT_EQ(dirs->moved, std::vector<std::string>{OldDir(t) + "->" + NewDir(t)});
+}
+
+TEST_F(ConsoleRenameTest, RequestsQueuedWhenTheManagerGoesAreDropped) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("rename-gone-" + tvorm::ToString(tvorm::NewUuid()));
+  auto stream = tvstream::NewStream((dir / "store").string(), pellix::logger::Discard(), [](const std::string&) {});
+  auto streamed = NewTaskManager(Options(stream.get()));
+  auto t = Task("smb");
+  PlantOld(t);
+  for (int i = 0; i < 20; ++i) streamed->OnConsoleNameChanged("Office", "Studio");
+  streamed.reset();  // a delivery in progress is waited for; later ones do nothing
+  stream->Shutdown();
+  EXPECT_LE(notifier->Calls().size(), 20u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConsoleRenameTest, NoTasksNoNotice) {

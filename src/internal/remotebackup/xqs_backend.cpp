@@ -282,7 +282,8 @@ SyncOutcome XQSBackend::FullSync(const Context& caller_ctx, const Context& run_c
   // A resumed run continues from the share it had reached; an unreadable report starts
   // from nothing.
   if (auto report = ReportOf(run); report && *report) req.progress_floor = (*report)->progress / 100.0;
-  req.on_progress = [&events, ctx = run_child](const xb::ProgressSnapshot& p) {
+  // By value: the writer may call it from its own tasks.
+  req.on_progress = [events, ctx = run_child](const xb::ProgressSnapshot& p) {
     SyncStats s;
     if (p.eta > std::chrono::nanoseconds::zero()) s.eta = p.eta;
     s.speed = p.speed;

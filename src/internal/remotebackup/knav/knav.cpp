@@ -134,8 +134,9 @@ void CommManager::SetACLProber(std::shared_ptr<ACLDriveReader> reader) {
 
 void CommManager::RegisterDM(clouddm::Registrator& registrator) {
   registrator.RegisterHandler(std::string(kDriveACLStateRequest),
-                              [this](const Context& ctx, const clouddm::CloudDMEventPayload& m) {
-                                return OnGetRemoteDriveACLState(ctx, m);
+                              [ref = guard_.ref()](const Context& ctx, const clouddm::CloudDMEventPayload& m) {
+                                return ref.With([&](CommManager& self) { return self.OnGetRemoteDriveACLState(ctx, m); },
+                                                clouddm::Answer{503, "", pellix::Error("the console is stopping")});
                               });
 }
 

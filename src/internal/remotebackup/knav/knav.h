@@ -24,6 +24,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/thread/owner_guard.h"
 #include "pkg/zulmgo/helper/helper.h"
 
 namespace tavix::acl {
@@ -107,6 +108,8 @@ class CommManager {
   pellix::logger::LoggerPtr log_;
   std::mutex mu_;
   std::shared_ptr<ACLDriveReader> acl_;  // guarded by mu_
+  // The registered handlers reach the manager only while it lives; released first.
+  pellix::thread::OwnerGuard<CommManager> guard_{this};
 };
 
 }  // namespace tavix::remotebackup::knav

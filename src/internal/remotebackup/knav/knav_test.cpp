@@ -202,6 +202,13 @@ TEST_F(DriveACLStateTest, RefusalsAndFailuresTravelInsideA200) {
   EXPECT_EQ(json::parse(b2), Error("acl service not initialized", "E_INTERNAL"));
 }
 
+TEST_F(DriveACLStateTest, AManagerThatIsGoneAnswersNoMore) {
+  peer.reset();
+  auto [status, body, err] = peer_dm->OnCloudDM(Context::Background(), R"({"Type":"remote-backup:drive-acl-state","UserSsoID":"sso-admin"})");
+  EXPECT_EQ(status, 503);
+  EXPECT_TRUE(err);
+}
+
 TEST_F(DriveACLStateTest, TheAskingConsoleGetsTheStatesOrAnError) {
   auto got = asking->GetRemoteDriveACLStates(Context::Background(), "peer", "sso-admin", {"Team", "Media"});
   ASSERT_TRUE(got) << got.error().message();
