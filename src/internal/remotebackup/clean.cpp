@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include "internal/remotebackup/errors.h"
@@ -78,8 +79,13 @@ TempConfigName GenTempConfigName() {
   std::size_t got = 0;
   while (got < n.nonce.size()) {
     const ssize_t r = ::getrandom(n.nonce.data() + got, n.nonce.size() - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
-    // EINTR is retried; the random source of a running kernel does not fail otherwise.
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      // A kernel without the call: the library's device reads the same source.
+      std::random_device dev;
+      while (got < n.nonce.size()) n.nonce[got++] = static_cast<std::uint8_t>(dev());
+    }
   }
   return n;
 }

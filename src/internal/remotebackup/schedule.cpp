@@ -14,20 +14,6 @@ using pellix::Context;
 using pellix::Error;
 using pellix::Status;
 
-class DayRule final : public cron::Schedule {
- public:
-  explicit DayRule(const SnapshotSchedule& s) : s_(s) {}
-  pellix::Result<std::pair<std::vector<int>, bool>> GetMonthdays() const override {
-    PX_ASSIGN_OR_RETURN(auto m, s_.GetMonthdays());
-    return std::make_pair(m.days, m.last_day);
-  }
-  pellix::Result<std::vector<int>> GetWeekdays() const override { return s_.GetWeekdays(); }
-  bool IsWeeklyBased() const override { return s_.IsWeeklyBased(); }
-
- private:
-  const SnapshotSchedule& s_;
-};
-
 std::string ScheduleText(const SnapshotSchedule& s) {
   return fmt::format("{{Interval:{} Weekdays:{} Monthdays:{} FirstRunTime:{} LastRunTime:{} Enable:{}}}", s.interval, s.weekdays,
                      s.monthdays, s.first_run_time, s.last_run_time, s.enable);
@@ -166,7 +152,7 @@ class scheduleManager final : public BackupScheduleManager {
 }  // namespace
 
 pellix::Result<cron::Job> BackupScheduleJob(const Uuid& task_id, const SnapshotSchedule& schedule, cron::JobFn action) {
-  PX_ASSIGN_OR_RETURN(auto rule, cron::GenPeriodicConfig(DayRule(schedule)));
+  PX_ASSIGN_OR_RETURN(auto rule, cron::GenPeriodicConfig(cron::ScheduleOf(schedule)));
   cron::Job job;
   job.name = tvorm::ToString(task_id);
   job.interval = std::chrono::minutes(schedule.interval);

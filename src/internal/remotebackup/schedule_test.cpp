@@ -23,6 +23,13 @@ using namespace std::chrono_literals;
 using pellix::Context;
 using pellix::Status;
 
+bool HasLine(const pellix::logger::MemoryWriter& logs, std::string_view text) {
+  for (const auto& l : logs.Lines()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 const date::time_zone* Zone(std::string_view name) { return date::locate_zone(name); }
 
 cron::Time At(const date::time_zone* zone, int y, unsigned mo, unsigned d, int h, int mi) {
@@ -220,12 +227,7 @@ class ScheduleManagerTest : public ::testing::Test {
     return next ? date::format("%F %R UTC", std::chrono::floor<std::chrono::minutes>(next->get_sys_time()))
                 : next.error().message();
   }
-  bool Logged(std::string_view text) const {
-    for (const auto& l : logs_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return HasLine(*logs_, text); }
 
   std::shared_ptr<pellix::logger::MemoryWriter> logs_ = std::make_shared<pellix::logger::MemoryWriter>();
   std::shared_ptr<FakeTasks> tasks_ = std::make_shared<FakeTasks>();
@@ -452,12 +454,7 @@ class OverviewTest : public model::modeltest::MigratedTest {
          id, at, tvorm::ToString(task));
     return id;
   }
-  bool Logged(std::string_view text) const {
-    for (const auto& l : logs_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return HasLine(*logs_, text); }
 
   std::shared_ptr<pellix::logger::MemoryWriter> logs_ = std::make_shared<pellix::logger::MemoryWriter>();
   std::shared_ptr<FakeTasks> tasks_ = std::make_shared<FakeTasks>();
