@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/drives/drives.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/tvpath/tvpathtest.h"
 #include "internal/worm/store.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -290,6 +292,36 @@ TEST_F(SharedDriveTablesTest, LocalWormDrivesThroughTheStore) {
   // The task manager's checker over the same store.
   auto checker = NewDriveChecker({.drives = nullptr, .locks = nullptr, .worm = worm});
   EXPECT_FALSE(checker->ValidateLocalWormDestination(ctx_, vault, false));
+}
+
+TEST_F(SharedDriveTablesTest, DrivesOfThisConsoleThroughTheDriveLookup) {
+  pellix::testing::TempDir host("rb-host");
+  tvpath::SetHostRoot(host.path().string());
+  tvpath::InitMultiPool(std::make_shared<tvpath::tvpathtest::FakeLookups>(),
+                        [] { return pellix::Result<std::string>(std::string("p1")); });
+  const std::string name = Unique("Team");
+  const std::string id = tvorm::ToString(tvorm::NewUuid());
+  Exec("INSERT INTO shared_drives (id, quota, storage_pool_id, name, on_disk_name) VALUES ($1::uuid, 0, 'p1', $2, 'team_dir')",
+       id, name);
+  const fs::path data = host.path() / "volume" / "p1" / ".srv" / ".tavix-drive" / "team_dir" / ".data";
+
+  auto lookup = DrivesLookup(std::make_shared<const drives::Drives>(Db(), drives::NoGroups()));
+  FakeLocks locks;
+  auto missing_dir = ValidateDriveForBackup(ctx_, *lookup, locks, id);
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(pellix::Is(missing_dir.error(), kErrDstNotFound)) << missing_dir.error().message();
+
+  fs::create_directories(data);
+  auto got = ValidateDriveForBackup(ctx_, *lookup, locks, id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->first.type, "shared");
+  EXPECT_EQ(fs::path(got->second).lexically_normal(), data.lexically_normal());
+  EXPECT_EQ(locks.asked, std::vector<std::string>{got->second});
+
+  auto unknown = ValidateDriveForBackup(ctx_, *lookup, locks, tvorm::ToString(tvorm::NewUuid()));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(pellix::Is(unknown.error(), kErrDstNotFound)) << unknown.error().message();
+  tvpath::SetHostRoot("/");
 }
 
 class FailingWorm final : public WormConfigLookup {
