@@ -258,7 +258,28 @@ class driveChecker final : public DestinationDriveChecker {
   DriveCheckerOptions o_;
 };
 
+class peerWormProber final : public PeerWormProber {
+ public:
+  explicit peerWormProber(PeerWormProberOptions o) : o_(std::move(o)) {
+    if (!o_.log) o_.log = pellix::logger::Discard();
+  }
+  pellix::Result<std::string> LookupSsoID(const Context& ctx, const Uuid& user_id) override {
+    return o_.lookup_sso_id(ctx, user_id);
+  }
+  Status ValidateRemoteWormDestination(const Context& ctx, std::string_view device_id, std::string_view sso_id,
+                                       std::string_view drive_name, bool keep) override {
+    return remotebackup::ValidateRemoteWormDestination(ctx, *o_.prober, device_id, sso_id, drive_name, keep, o_.log);
+  }
+
+ private:
+  PeerWormProberOptions o_;
+};
+
 }  // namespace
+
+std::shared_ptr<PeerWormProber> NewPeerWormProber(PeerWormProberOptions options) {
+  return std::make_shared<peerWormProber>(std::move(options));
+}
 
 std::shared_ptr<BackupDriveLookup> DrivesLookup(std::shared_ptr<const drives::Drives> drives) {
   return std::make_shared<drivesLookup>(std::move(drives));

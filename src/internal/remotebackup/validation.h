@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -131,6 +132,15 @@ class DriveStateProber {
 [[nodiscard]] std::shared_ptr<BackupDriveLookup> DrivesLookup(std::shared_ptr<const drives::Drives> drives);
 [[nodiscard]] std::shared_ptr<DriveLockCheck> EncryptionLockCheck();
 [[nodiscard]] std::shared_ptr<WormConfigLookup> WormStoreLookup(std::shared_ptr<worm::Store> store);
+
+struct PeerWormProberOptions {
+  std::shared_ptr<DriveStateProber> prober;
+  // The user's single-sign-on id from the identity service.
+  std::function<pellix::Result<std::string>(const pellix::Context&, const model::Uuid&)> lookup_sso_id;
+  pellix::logger::LoggerPtr log;
+};
+// The task manager's peer-console WORM check over the drive-state request.
+[[nodiscard]] std::shared_ptr<PeerWormProber> NewPeerWormProber(PeerWormProberOptions options);
 
 struct DriveCheckerOptions {
   std::shared_ptr<BackupDriveLookup> drives;

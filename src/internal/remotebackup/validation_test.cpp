@@ -203,6 +203,27 @@ TEST(RemoteWormTest, PeerDrivesWithWormInformationAreRefused) {
   EXPECT_EQ(prober.calls, before);
 }
 
+TEST(RemoteWormTest, TheTaskManagersPeerProber) {
+  auto prober = std::make_shared<FakeProber>();
+  prober->states["Vault"] = RemoteDriveState{.worm_mode = "enterprise"};
+  const auto user = tvorm::NewUuid();
+  auto peers = NewPeerWormProber({.prober = prober,
+                                  .lookup_sso_id = [user](const Context&, const model::Uuid& id) -> pellix::Result<std::string> {
+                                    if (id != user) return pellix::Failf("no sso id for user {}", tvorm::ToString(id));
+                                    return std::string("sso-7");
+                                  },
+                                  .log = nullptr});
+  auto sso = peers->LookupSsoID(Context::Background(), user);
+  ASSERT_TRUE(sso);
+  EXPECT_EQ(*sso, "sso-7");
+  EXPECT_FALSE(peers->LookupSsoID(Context::Background(), tvorm::NewUuid()));
+  auto st = peers->ValidateRemoteWormDestination(Context::Background(), "dev", *sso, "Vault", false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrWormOverwriteNotAllowed));
+  prober->broken = true;
+  EXPECT_TRUE(peers->ValidateRemoteWormDestination(Context::Background(), "dev", *sso, "Vault", false));
+}
+
 TEST(RemoteWormTest, PeerThatCannotBeAskedPassesWithAWarning) {
   FakeProber prober;
   prober.broken = true;
