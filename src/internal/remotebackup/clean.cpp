@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -253,7 +253,7 @@ std::shared_ptr<CleanManager> NewCleanManager(CleanManagerOptions options) {
 std::int64_t SizeOf(const pellix::logger::LoggerPtr& log, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (log) log->Error("failed to stat file {}: {}", path, std::strerror(errno));
+    if (log) log->Error("failed to stat file {}: {}", path, std::system_category().message(errno));
     return 0;
   }
   if (S_ISREG(st.st_mode)) return st.st_size;

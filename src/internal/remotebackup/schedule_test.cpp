@@ -135,19 +135,17 @@ class FakeZone final : public TimezoneSource {
   std::string zone;
 };
 
+// An enabled schedule on weekdays, or on days of the month when `weekly` is false.
+SnapshotSchedule Enabled(bool weekly, std::string days, std::string first, std::string last, int interval) {
+  SnapshotSchedule s{.interval = interval, .first_run_time = std::move(first), .last_run_time = std::move(last), .enable = true};
+  (weekly ? s.weekdays : s.monthdays) = std::move(days);
+  return s;
+}
 SnapshotSchedule Weekly(std::string days, std::string first, std::string last, int interval) {
-  return SnapshotSchedule{.interval = interval,
-                          .weekdays = std::move(days),
-                          .first_run_time = std::move(first),
-                          .last_run_time = std::move(last),
-                          .enable = true};
+  return Enabled(true, std::move(days), std::move(first), std::move(last), interval);
 }
 SnapshotSchedule Monthly(std::string days, std::string first, std::string last, int interval) {
-  return SnapshotSchedule{.interval = interval,
-                          .monthdays = std::move(days),
-                          .first_run_time = std::move(first),
-                          .last_run_time = std::move(last),
-                          .enable = true};
+  return Enabled(false, std::move(days), std::move(first), std::move(last), interval);
 }
 
 TEST(ScheduleJobTest, RunTimesOfADay) {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <algorithm>
 
 #include "internal/drives/drives.h"
@@ -25,7 +25,7 @@ using pellix::Status;
 
 constexpr std::string_view kSharedPrefix = "shared/";
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return std::system_category().message(err); }
 
 // The flag of the shared drive found by one column; no row is false.
 pellix::Result<bool> ReadNFSIsolated(const Context& ctx, pellix::database::Service& db, std::string_view condition,
