@@ -89,6 +89,24 @@ class Schedule {
   virtual bool IsWeeklyBased() const = 0;
 };
 
+// A schedule record as a Schedule: its GetWeekdays gives the weekday list and its
+// GetMonthdays a result whose value has `days` and `last_day`. Keeps a reference to the
+// record.
+template <typename Record>
+class ScheduleOf final : public Schedule {
+ public:
+  explicit ScheduleOf(const Record& record) : r_(record) {}
+  pellix::Result<std::pair<std::vector<int>, bool>> GetMonthdays() const override {
+    PX_ASSIGN_OR_RETURN(auto m, r_.GetMonthdays());
+    return std::make_pair(m.days, m.last_day);
+  }
+  pellix::Result<std::vector<int>> GetWeekdays() const override { return r_.GetWeekdays(); }
+  bool IsWeeklyBased() const override { return r_.IsWeeklyBased(); }
+
+ private:
+  const Record& r_;
+};
+
 // The clock of a manager and its job scheduler; the system clock unless a test sets one.
 class TimeWrapper {
  public:

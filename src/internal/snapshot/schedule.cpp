@@ -5,27 +5,10 @@
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::snapshot {
-namespace {
-
-class DayRule final : public cron::Schedule {
- public:
-  explicit DayRule(const model::SnapshotSchedule& s) : s_(s) {}
-  pellix::Result<std::pair<std::vector<int>, bool>> GetMonthdays() const override {
-    PX_ASSIGN_OR_RETURN(auto m, s_.GetMonthdays());
-    return std::make_pair(m.days, m.last_day);
-  }
-  pellix::Result<std::vector<int>> GetWeekdays() const override { return s_.GetWeekdays(); }
-  bool IsWeeklyBased() const override { return s_.IsWeeklyBased(); }
-
- private:
-  const model::SnapshotSchedule& s_;
-};
-
-}  // namespace
 
 pellix::Result<cron::Job> ScheduleJob(const model::Uuid& drive_id, const model::SnapshotSchedule& schedule,
                                       std::function<void()> job) {
-  PX_ASSIGN_OR_RETURN(auto rule, cron::GenPeriodicConfig(DayRule(schedule)));
+  PX_ASSIGN_OR_RETURN(auto rule, cron::GenPeriodicConfig(cron::ScheduleOf(schedule)));
   cron::Job out;
   out.name = tvorm::ToString(drive_id);
   // One run a day: a step longer than any daily window leaves the first run time alone.
