@@ -111,7 +111,7 @@ class RcloneDaemon {
     auto child = pellix::process::Child::Start(cmd);
     if (!child) throw std::runtime_error(child.error().message());
     child_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    client = pkg::rclone::NewRcloneClient(
+    client = *pkg::rclone::NewRcloneClient(
         {.address = addr, .user = "tester", .password = kPassword, .dial_timeout = seconds(2)});
     const auto ctx = Context::Background();
     up = pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); });
@@ -271,7 +271,7 @@ TEST_F(CleanupTest, UnreachableDaemonStillCleansRuns) {
   auto mgr = NewCleanManager(
       {.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_),
        .db = Db(),
-       .rclone = pkg::rclone::NewRcloneClient({.address = "127.0.0.1:1", .user = "x", .password = "y", .dial_timeout = seconds(1)}),
+       .rclone = *pkg::rclone::NewRcloneClient({.address = "127.0.0.1:1", .user = "x", .password = "y", .dial_timeout = seconds(1)}),
        .config = {.rclone_operation_timeout = seconds(2), .temp_config_lifetime = hours(1), .task_run_max_history = hours(24)}});
   mgr->Cleanup();
   EXPECT_TRUE(Logged("failed to get rclone configs: "));
