@@ -19,6 +19,7 @@
 
 #include "internal/model/remote_backup.h"
 #include "internal/model/tavos_user.h"
+#include "internal/remotebackup/hooks.h"
 #include "internal/remotebackup/runs.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -128,15 +129,6 @@ class PeerWormProber {
   [[nodiscard]] virtual pellix::Status ValidateRemoteWormDestination(const pellix::Context& ctx, std::string_view device_id,
                                                                      std::string_view sso_id, std::string_view drive_name,
                                                                      bool keep_destination_data) = 0;
-};
-
-// The latest progress of an executing run.
-struct SyncStats {
-  std::optional<std::chrono::nanoseconds> eta;
-  double speed = 0;
-  double progress = 0;  // percent
-  std::int64_t bytes = 0;
-  std::string current_item;
 };
 
 // What the task manager asks of the run executor.
