@@ -1,6 +1,7 @@
 // The backend and the console server's configuration against a real rsync daemon on a
 // free loopback port, with its own configuration and folders in a temporary folder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,11 +55,18 @@ int UnusedPort() {
 // Processes whose command line mentions the text.
 int ProcessesMentioning(const std::string& text) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: whatever could be read counts.
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(got));
+    ::close(fd);
     n += cmdline.find(text) != std::string::npos;
   }
   return n;
@@ -236,6 +244,11 @@ TEST_F(BackendDaemonTest, AStopEndsThePull) {
   task_.bw_limit = 256;  // KiB/s: the 8 MiB file takes half a minute
   auto [run_ctx, cancel] = pellix::WithCancel(ctx_);
   auto done = std::async(std::launch::async, [&, c = run_ctx] { return Run(c); });
+  // A failed check below still stops the run before the future is waited for.
+  struct StopAtEnd {
+    pellix::CancelFunc stop;
+    ~StopAtEnd() { stop(); }
+  } stop_at_end{cancel};
   // Wait for the first progress report, then stop the run.
   bool saw_stats = false;
   while (!saw_stats) {

@@ -1,19 +1,19 @@
 #include "internal/rsync/service.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/model/user.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/keyval/keyval.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::rsync {
@@ -66,6 +66,8 @@ class rsyncService final : public RsyncService {
       : o_(std::move(o)), tasks_(o_.pool ? *o_.pool : pellix::executor::Shared("services")) {
     if (!o_.log) o_.log = pellix::logger::Discard();
     if (!o_.system_user_exists) o_.system_user_exists = SystemUserExists;
+    if (!o_.lookup_uid) o_.lookup_uid = LookupSystemUid;
+    if (!o_.drive_locked) o_.drive_locked = [](const std::string&) { return false; };
   }
   ~rsyncService() override {
     for (auto& [changes, sub] : subscriptions_) changes->Unregister(sub);
@@ -310,7 +312,154 @@ class rsyncService final : public RsyncService {
     return out;
   }
 
+  // --- User-id renumbering ------------------------------------------------------------
+
+  void RunUidMigrationOnce(const Context& ctx, const std::string& pool_id) override {
+    std::lock_guard lock(uid_migration_mu_);
+    try {
+      UidMigrationPass(ctx, pool_id);
+    } catch (const std::exception& e) {
+      o_.log->Error("rsync uid migration: recovered from panic: {}", e.what());
+    }
+  }
+
  private:
+  void UidMigrationPass(const Context& ctx, const std::string& pool) {
+    const keyval::DBKeyVal kv(o_.db);
+    UidMigrationFlag flag;
+    {
+      auto got = kv.GetOrCreate(ctx, kUidMigrationKey, ToJson(UidMigrationFlag{}));
+      pellix::Result<UidMigrationFlag> parsed = got ? UidMigrationFlagFromJson(*got) : pellix::Fail(std::move(got).error());
+      if (!parsed) {
+        o_.log->Warn("rsync uid migration: read flag: {}, will retry next boot", parsed.error());
+        return;
+      }
+      flag = std::move(*parsed);
+    }
+    auto store = [&]() { return kv.Store(ctx, kUidMigrationKey, ToJson(flag)); };
+    if (flag.legacy_old_uid != 0) {
+      if (std::find(flag.old_uids.begin(), flag.old_uids.end(), flag.legacy_old_uid) == flag.old_uids.end()) {
+        flag.old_uids.push_back(flag.legacy_old_uid);
+      }
+      flag.legacy_old_uid = 0;
+    }
+    auto settings = GetSettings(ctx);
+    if (!settings) {
+      o_.log->Warn("rsync uid migration: get settings: {}, will retry next boot", settings.error());
+      return;
+    }
+    const std::string name = settings->username;
+    if (name.empty()) return;
+    auto current = o_.lookup_uid(name);
+    if (!current) {
+      o_.log->Warn("rsync uid migration: lookup {:?}: {}, will retry next boot", name, current.error());
+      return;
+    }
+    if (flag.pinned_uid != 0 && flag.pinned_uid != *current) {
+      o_.log->Info("rsync uid migration: {:?} sits on {} but was renumbered to {}, starting over", name, *current, flag.pinned_uid);
+      flag = UidMigrationFlag{.old_uids = std::move(flag.old_uids)};
+    }
+    const bool other_old = std::any_of(flag.old_uids.begin(), flag.old_uids.end(), [&](std::uint32_t id) { return id != *current; });
+    if (!flag.firmware_uids_included && other_old && (flag.done || !flag.done_pools.empty())) {
+      o_.log->Info("rsync uid migration: walking every pool again for files left on firmware-claimed uids");
+      flag.done = false;
+      flag.done_pools.clear();
+    }
+    if (flag.done) return;
+    if (std::find(flag.old_uids.begin(), flag.old_uids.end(), *current) == flag.old_uids.end()) {
+      flag.old_uids.push_back(*current);
+      if (auto st = store(); !st) {
+        o_.log->Warn("rsync uid migration: persist old uid: {}, will retry next boot", st.error());
+        return;
+      }
+    }
+    if (auto st = o_.script_exec->EnsureUid(ctx, name); !st) {
+      o_.log->Warn("rsync uid migration: ensure uid for {:?}: {}, will retry next boot", name, st.error());
+      return;
+    }
+    auto now = o_.lookup_uid(name);
+    if (!now) {
+      o_.log->Warn("rsync uid migration: lookup {:?} after ensure: {}, will retry next boot", name, now.error());
+      return;
+    }
+    const std::uint32_t new_uid = *now;
+    if (new_uid != flag.pinned_uid) {
+      flag.pinned_uid = new_uid;
+      if (auto st = store(); !st) {
+        o_.log->Warn("rsync uid migration: persist pinned uid: {}, will retry next boot", st.error());
+        return;
+      }
+    }
+    auto stale = BackfillUids(flag, new_uid, o_.lookup_uid);
+    if (!stale) {
+      o_.log->Warn("rsync uid migration: {}, will retry next boot", stale.error());
+      return;
+    }
+    if (stale->empty()) {
+      flag.done = true;
+      if (auto st = store(); !st) o_.log->Warn("rsync uid migration: failed to persist done flag: {}", st.error());
+      return;
+    }
+    if (pool.empty()) {
+      o_.log->Warn("rsync uid migration: no storage pool id given, will retry next boot");
+      return;
+    }
+    flag.firmware_uids_included = true;
+    auto all = CollectModules(ctx);
+    if (!all) {
+      o_.log->Warn("rsync uid migration: collect modules: {}, will retry next boot", all.error());
+      return;
+    }
+    if (!all->complete) {
+      o_.log->Warn("rsync uid migration: module list is incomplete, will retry next boot");
+      return;
+    }
+    flag.pending_drives = KnownDrives(flag.pending_drives, all->modules);
+    const bool pool_done = std::find(flag.done_pools.begin(), flag.done_pools.end(), pool) != flag.done_pools.end();
+    std::vector<const ModuleInfo*> selected;
+    for (const auto& m : all->modules) {
+      if (m.storage_pool_id != pool) continue;
+      if (pool_done && std::find(flag.pending_drives.begin(), flag.pending_drives.end(), m.drive_id) == flag.pending_drives.end()) continue;
+      selected.push_back(&m);
+    }
+    if (!selected.empty()) {
+      std::vector<std::uint32_t> ids(stale->begin(), stale->end());
+      o_.log->Info("rsync uid migration: {:?} at {}, backfilling ownership from [{}] on pool {}", name, new_uid, fmt::join(ids, " "), pool);
+    }
+    if (!BackfillModules(ctx, selected, *stale, new_uid, flag)) return;
+    if (!pool_done) flag.done_pools.push_back(pool);
+    const bool every_pool = std::all_of(all->modules.begin(), all->modules.end(), [&](const ModuleInfo& m) {
+      return m.storage_pool_id.empty() ||
+             std::find(flag.done_pools.begin(), flag.done_pools.end(), m.storage_pool_id) != flag.done_pools.end();
+    });
+    if (flag.pending_drives.empty() && every_pool) {
+      flag.done = true;
+      o_.log->Info("rsync uid migration: every pool with rsync modules is backfilled, migration complete");
+    }
+    if (auto st = store(); !st) o_.log->Warn("rsync uid migration: failed to record pool {} as done: {}", pool, st.error());
+  }
+
+  bool BackfillModules(const Context& ctx, const std::vector<const ModuleInfo*>& modules, const std::set<std::uint32_t>& stale,
+                       std::uint32_t new_uid, UidMigrationFlag& flag) {
+    bool ok = true;
+    auto& pending = flag.pending_drives;
+    for (const ModuleInfo* m : modules) {
+      auto st = BackfillModule(ctx, m->path, stale, new_uid, o_.log);
+      if (st) {
+        std::erase(pending, m->drive_id);
+        continue;
+      }
+      if (!m->drive_id.empty() && o_.drive_locked(m->path)) {
+        o_.log->Info("rsync uid migration: drive {:?} is locked, deferring until it is unlocked", m->path);
+        if (std::find(pending.begin(), pending.end(), m->drive_id) == pending.end()) pending.push_back(m->drive_id);
+        continue;
+      }
+      o_.log->Warn("rsync uid migration: walk {:?}: {}, will retry next boot", m->path, st.error());
+      ok = false;
+    }
+    return ok;
+  }
+
   pellix::Result<std::vector<PersonalDriveInfo>> ListPersonalDrives(const Context& ctx) {
     PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
     PX_ASSIGN_OR_RETURN(auto users, tvorm::Find(conn, model::UserTable(), "ORDER BY username"));
@@ -395,6 +544,7 @@ class rsyncService final : public RsyncService {
 
   Options o_;
   std::mutex mu_;
+  std::mutex uid_migration_mu_;
   std::vector<std::pair<pellix::observer::subject::Observable<shareddrive::event::Event>*,
                         pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event>>>
       subscriptions_;
@@ -406,20 +556,7 @@ class rsyncService final : public RsyncService {
 
 bool IsValidationError(const pellix::Error& err) { return pellix::Is(err, kErrInvalidUsername) || pellix::Is(err, kErrUsernameConflict); }
 
-bool SystemUserExists(const std::string& username) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (true) {
-    const int rc = getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1U << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return rc == 0 && found != nullptr;
-  }
-}
+bool SystemUserExists(const std::string& username) { return LookupSystemUid(username).has_value(); }
 
 std::shared_ptr<RsyncService> NewRsyncService(Options o) { return std::make_shared<rsyncService>(std::move(o)); }
 

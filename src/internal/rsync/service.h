@@ -32,6 +32,7 @@
 #include "internal/model/shared_drive.h"
 #include "internal/model/tavos_user.h"
 #include "internal/rsync/rsyncd.h"
+#include "internal/rsync/uidmigration.h"
 #include "internal/service/registry.h"
 #include "internal/shareddrive/event/event.h"
 #include "internal/userservice/events.h"
@@ -111,6 +112,10 @@ class RsyncService : public service::Service {
                                                           const std::string& username, const std::string& password) = 0;
   // The modules the configuration would hold now, whether or not the service is on.
   [[nodiscard]] virtual pellix::Result<ModuleList> CollectModules(const pellix::Context& ctx) = 0;
+  // One pass of the account's user-id renumbering for the pool that became ready or was
+  // unlocked (uidmigration.h). Passes run one at a time, beside configuration rewrites;
+  // every outcome is logged.
+  virtual void RunUidMigrationOnce(const pellix::Context& ctx, const std::string& pool_id) = 0;
 };
 
 struct Options {
@@ -123,6 +128,8 @@ struct Options {
   pellix::logger::LoggerPtr log;                        // topic "rsyncService"
   SystemUserLookup system_user_exists;                  // empty: SystemUserExists
   pellix::executor::Pool* pool = nullptr;               // event reports; null: the shared "services" pool
+  UidLookup lookup_uid;                                 // empty: LookupSystemUid
+  DriveLockTest drive_locked;                           // empty: no drive is locked
 };
 
 [[nodiscard]] std::shared_ptr<RsyncService> NewRsyncService(Options o);
