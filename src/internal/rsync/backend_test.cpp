@@ -1,4 +1,5 @@
 #include "internal/rsync/backend.h"
+#include "internal/rsync/fakes_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,15 +69,6 @@ class FakeClient final : public rsyncclient::Client {
   pellix::Status test_result = pellix::Ok();
 };
 
-class FakeCryptor final : public model::AccountCredentialCryptor {
- public:
-  pellix::Result<std::string> Encrypt(std::string_view text) override { return "sealed:" + std::string(text); }
-  pellix::Result<std::string> Decrypt(std::string_view text) override {
-    if (!text.starts_with("sealed:")) return pellix::Fail(pellix::Error("message authentication failed"));
-    return std::string(text.substr(7));
-  }
-};
-
 // Drives by id with their data folders; a drive named in `errors` fails from its nth
 // check on.
 class FakeDrives final : public DestinationDrives {
@@ -114,7 +106,7 @@ class BackendTest : public ::testing::Test {
     lines_ = std::make_shared<pellix::logger::MemoryWriter>();
     backend_ = NewBackend({.client = client_,
                            .cred_store = store_,
-                           .cryptor = std::make_shared<FakeCryptor>(),
+                           .cryptor = std::make_shared<rsynctest::PrefixCryptor>(),
                            .drives = drives_,
                            .log_dir = (dir_ / "logs").string(),
                            .acl_rebaser = rebaser_,
@@ -153,12 +145,7 @@ class BackendTest : public ::testing::Test {
     return out;
   }
   std::string Data(std::string_view rel) const { return (dir_ / "drive").string() + "/" + std::string(rel); }
-  bool Logged(std::string_view text) {
-    for (const auto& l : lines_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return rsynctest::Logged(*lines_, text); }
 
   TempDir dir_{"rsyncbackend"};
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();

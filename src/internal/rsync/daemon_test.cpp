@@ -16,6 +16,7 @@
 
 #include "internal/remotebackup/errors.h"
 #include "internal/rsync/backend.h"
+#include "internal/rsync/fakes_test.h"
 #include "internal/rsync/rsyncd.h"
 #include "internal/rsyncclient/probe.h"
 #include "pellix/process/process.h"
@@ -71,15 +72,6 @@ int ProcessesMentioning(const std::string& text) {
   }
   return n;
 }
-
-class Cryptor final : public model::AccountCredentialCryptor {
- public:
-  pellix::Result<std::string> Encrypt(std::string_view text) override { return "sealed:" + std::string(text); }
-  pellix::Result<std::string> Decrypt(std::string_view text) override {
-    if (!text.starts_with("sealed:")) return pellix::Fail(pellix::Error("bad seal"));
-    return std::string(text.substr(7));
-  }
-};
 
 class OneDrive final : public DestinationDrives {
  public:
@@ -141,7 +133,7 @@ class BackendDaemonTest : public ::testing::Test {
                                      {.known_hosts_path = (dir_ / "known_hosts").string(), .conn_timeout_sec = 5});
     backend_ = NewBackend({.client = client_,
                            .cred_store = rsyncclient::NewCredentialStore(),
-                           .cryptor = std::make_shared<Cryptor>(),
+                           .cryptor = std::make_shared<rsynctest::PrefixCryptor>(),
                            .drives = std::make_shared<OneDrive>((dir_ / "drive").string()),
                            .log_dir = (dir_ / "logs").string(),
                            // The console's group does not exist on a test machine.

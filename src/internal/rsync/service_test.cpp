@@ -1,4 +1,5 @@
 #include "internal/rsync/service.h"
+#include "internal/rsync/fakes_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,12 +163,7 @@ class RsyncServiceTest : public model::modeltest::MigratedTest {
   }
   std::string StoredName() { return Strings("SELECT coalesce(username, '') FROM rsync_service_settings").at(0); }
   std::vector<std::string> Rows() { return Strings("SELECT name || ' ' || enable::text FROM services ORDER BY name"); }
-  bool Logged(std::string_view text) {
-    for (const auto& l : lines_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return rsynctest::Logged(*lines_, text); }
   // The legacy events reported so far as "type id text", after waiting for n of them.
   std::vector<std::string> Events(std::size_t n) {
     EXPECT_TRUE(pellix::testing::Eventually([&] { return events_->Entries().size() >= n; }));

@@ -1,4 +1,5 @@
 #include "internal/rsync/uidmigration.h"
+#include "internal/rsync/fakes_test.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,12 +183,7 @@ class UidMigrationTest : public model::modeltest::MigratedTest {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_uid;
   }
-  bool Logged(std::string_view text) {
-    for (const auto& l : lines_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(std::string_view text) const { return rsynctest::Logged(*lines_, text); }
 
   TempDir root_{"rsync-uid"};
   std::mutex mu_;
