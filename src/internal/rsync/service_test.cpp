@@ -297,6 +297,17 @@ TEST_F(RsyncServiceTest, ModulesCarryTheirDrives) {
   got = svc_->CollectModules(ctx_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "get shared drives: database is away");
+  drives_->fail = false;
+
+  // The users cannot be read: the shared modules are still written, the list is incomplete.
+  Exec("ALTER TABLE users RENAME TO users_away");
+  got = svc_->CollectModules(ctx_);
+  Exec("ALTER TABLE users_away RENAME TO users");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_FALSE(got->complete);
+  ASSERT_EQ(got->modules.size(), 1U);
+  EXPECT_EQ(got->modules[0].name, "Docs");
+  EXPECT_TRUE(Logged("failed to list personal drives for rsync config: "));
 }
 
 TEST_F(RsyncServiceTest, SwitchingOnAndOff) {

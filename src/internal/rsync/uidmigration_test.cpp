@@ -303,6 +303,21 @@ TEST_F(UidMigrationTest, AWalkThatFailsLeavesThePoolOpen) {
   EXPECT_EQ(Marker(), R"({"done":false,"old_uids":[1001],"pinned_uid":1005})");
 }
 
+TEST_F(UidMigrationTest, AnIncompleteModuleListWalksNothing) {
+  Account("backup", 1001);
+  exec_->move_to["backup"] = 1005;
+  const auto docs = SharedDrive("Docs", "p1");
+  File(docs / "a", 1001);
+  Personal("ann", "p1");
+  // The account name is read before the users go away.
+  Exec("ALTER TABLE users RENAME TO users_away");
+  svc_->RunUidMigrationOnce(ctx_, "p1");
+  Exec("ALTER TABLE users_away RENAME TO users");
+  EXPECT_TRUE(Logged("rsync uid migration: module list is incomplete, will retry next boot"));
+  EXPECT_EQ(Owner(docs / "a"), 1001U);
+  EXPECT_EQ(Marker(), R"({"done":false,"old_uids":[1001],"pinned_uid":1005})");
+}
+
 TEST_F(UidMigrationTest, OldMarkersAreReadAndForgottenDrivesDropped) {
   Account("backup", 1005);
   const auto docs = SharedDrive("Docs", "p1");
