@@ -1,0 +1,300 @@
+// The backend and the console server's configuration against a real rsync daemon on a
+// free loopback port, with its own configuration and folders in a temporary folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/remotebackup/errors.h"
+#include "internal/rsync/backend.h"
+#include "internal/rsync/fakes_test.h"
+#include "internal/rsync/rsyncd.h"
+#include "internal/rsyncclient/probe.h"
+#include "pellix/process/process.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::rsync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellix::testing::Eventually;
+using pellix::testing::ReadFile;
+using pellix::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kHost = "127.0.0.1";
+
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Processes whose command line mentions the text.
+int ProcessesMentioning(const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    // A process may end while it is read: whatever could be read counts.
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(got));
+    ::close(fd);
+    n += cmdline.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+class OneDrive final : public DestinationDrives {
+ public:
+  explicit OneDrive(std::string data) : data_(std::move(data)) {}
+  pellix::Result<std::string> ValidateDriveForBackup(const pellix::Context&, const std::string&) override { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// A daemon started on a configuration text; stopped with the object.
+class Daemon {
+ public:
+  static pellix::Result<std::unique_ptr<Daemon>> Start(const TempDir& dir, const std::string& conf_text) {
+    const int port = UnusedPort();
+    if (port == 0) return pellix::Failf("no free port");
+    dir.Write("rsyncd.conf", conf_text);
+    auto child = pellix::process::Child::Start({.name = "rsync",
+                                                .args = {"--daemon", "--no-detach", "--address=" + std::string(kHost),
+                                                         "--port=" + std::to_string(port),
+                                                         "--config=" + (dir / "rsyncd.conf").string(),
+                                                         "--log-file=" + (dir / "rsyncd.log").string()}});
+    if (!child) return pellix::Fail(std::move(child).error());
+    auto d = std::unique_ptr<Daemon>(new Daemon(std::move(*child), port));
+    if (!Eventually([&] {
+          auto t = rsyncclient::DetectTransport(pellix::Context::Background(), std::string(kHost), port);
+          return t && *t == "daemon";
+        })) {
+      return pellix::Failf("the daemon did not answer: {}", ReadFile(dir / "rsyncd.log"));
+    }
+    return d;
+  }
+  int port() const { return port_; }
+
+ private:
+  Daemon(pellix::process::Child child, int port) : child_(std::move(child)), port_(port) {}
+  pellix::process::Child child_;
+  int port_;
+};
+
+class BackendDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("src/data/top.txt", "top level\n");
+    dir_.Write("src/data/sub/a.txt", "alpha");
+    dir_.Write("src/data/sub/deeper/b.bin", std::string(300000, 'b'));
+    dir_.Write("src/big/huge.bin", std::string(8 << 20, 'h'));
+    dir_.Write("secrets", "alice:right-password\n");
+    fs::permissions(dir_ / "secrets", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(dir_ / "drive");
+    const std::string auth = "  auth users = alice\n  secrets file = " + (dir_ / "secrets").string() + "\n";
+    auto d = Daemon::Start(dir_, "use chroot = no\npid file = " + (dir_ / "rsyncd.pid").string() +
+                                     "\nuid = root\ngid = root\n[data]\n  path = " + (dir_ / "src/data").string() +
+                                     "\n  read only = yes\n" + auth + "[big]\n  path = " + (dir_ / "src/big").string() +
+                                     "\n  read only = yes\n" + auth);
+    ASSERT_TRUE(d) << d.error().message();
+    daemon_ = std::move(*d);
+    client_ = rsyncclient::NewClient(pellix::logger::Discard(),
+                                     {.known_hosts_path = (dir_ / "known_hosts").string(), .conn_timeout_sec = 5});
+    backend_ = NewBackend({.client = client_,
+                           .cred_store = rsyncclient::NewCredentialStore(),
+                           .cryptor = std::make_shared<rsynctest::PrefixCryptor>(),
+                           .drives = std::make_shared<OneDrive>((dir_ / "drive").string()),
+                           .log_dir = (dir_ / "logs").string(),
+                           // The console's group does not exist on a test machine.
+                           .chown_group = "root"});
+    task_.id = tvorm::NewUuid();
+    task_.name = "Nightly";
+    task_.remote.type = "rsync";
+    task_.remote.ip = std::string(kHost);
+    task_.remote.port = daemon_->port();
+    task_.remote.username = "alice";
+    task_.remote.transport = "daemon";
+    task_.remote.encrypted_secret = "sealed:right-password";
+    task_.destination_dir = tvorm::ToString(tvorm::NewUuid()) + "/backups";
+    run_.id = tvorm::NewUuid();
+    queue_ = std::make_shared<remotebackup::SyncEventQueue>(remotebackup::kSyncEventQueueCapacity);
+  }
+
+  remotebackup::SyncOutcome Run(const pellix::Context& ctx) {
+    return backend_->FullSync(ctx, ctx, task_, run_, remotebackup::SyncEventEmitter(queue_));
+  }
+  std::vector<remotebackup::SyncEvent> Drain() {
+    queue_->Close();
+    std::vector<remotebackup::SyncEvent> out;
+    while (auto e = queue_->Pop(ctx_)) out.push_back(std::move(*e));
+    return out;
+  }
+  fs::path TaskDir() const { return dir_ / "drive/backups/Nightly"; }
+
+  TempDir dir_{"rsyncbackend-daemon"};
+  std::unique_ptr<Daemon> daemon_;
+  std::shared_ptr<rsyncclient::Client> client_;
+  std::shared_ptr<Backend> backend_;
+  std::shared_ptr<remotebackup::SyncEventQueue> queue_;
+  model::RemoteBackupTask task_;
+  model::RemoteBackupTaskRun run_;
+  pellix::Context ctx_ = pellix::Context::Background();
+};
+
+TEST_F(BackendDaemonTest, FilesArriveWithProgress) {
+  task_.source_dirs.items = {"data", "data/sub"};
+  auto out = Run(ctx_);
+  ASSERT_FALSE(out.err) << out.err->message() << "\n" << ReadFile(dir_ / "rsyncd.log");
+  ASSERT_EQ(out.reports.size(), 2U);
+  EXPECT_TRUE(out.reports[0].success && out.reports[1].success);
+  EXPECT_EQ(ReadFile(TaskDir() / "data/top.txt"), "top level\n");
+  EXPECT_EQ(fs::file_size(TaskDir() / "data/sub/deeper/b.bin"), 300000U);
+  EXPECT_EQ(ReadFile(TaskDir() / "sub/a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(TaskDir() / "sub/top.txt"));
+  EXPECT_EQ(fs::status(TaskDir() / "sub/a.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+
+  const auto events = Drain();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().type, "syncing");
+  double last = 0;
+  int stats = 0;
+  for (const auto& e : events) {
+    if (e.type != "stats") continue;
+    ++stats;
+    EXPECT_GE(e.stats.progress, last);
+    last = e.stats.progress;
+  }
+  EXPECT_GT(stats, 0);
+  EXPECT_DOUBLE_EQ(last, 100);
+  // Nothing went wrong, so no log stayed behind.
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / tvorm::ToString(run_.id) / "0.log"));
+}
+
+TEST_F(BackendDaemonTest, FailuresAreClassified) {
+  // A missing folder: named, logged, and the next source still pulled.
+  task_.source_dirs.items = {"data/no/such", "data/sub"};
+  auto out = Run(ctx_);
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(pellix::Is(*out.err, remotebackup::kErrSrcNotFound)) << out.err->message();
+  EXPECT_EQ(remotebackup::ToErrCode(out.err), "E_SRC_NOT_FOUND");
+  EXPECT_EQ(out.reports[0].export_log, tvorm::ToString(run_.id) + "/0.log");
+  EXPECT_THAT(ReadFile(dir_ / "logs" / out.reports[0].export_log), HasSubstr("No such file or directory"));
+  EXPECT_TRUE(out.reports[1].success);
+  EXPECT_EQ(ReadFile(TaskDir() / "sub/a.txt"), "alpha");
+
+  // A refused login ends the run at once.
+  task_.remote.encrypted_secret = "sealed:wrong-password";
+  task_.source_dirs.items = {"data", "big"};
+  out = Run(ctx_);
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(pellix::Is(*out.err, remotebackup::kErrRsyncAuthFailed)) << out.err->message();
+  EXPECT_FALSE(out.reports[1].started);
+  EXPECT_FALSE(fs::exists(TaskDir() / "big"));
+
+  // Nothing listens: the source server is inaccessible.
+  task_.remote.encrypted_secret = "sealed:right-password";
+  task_.remote.port = UnusedPort();
+  out = Run(ctx_);
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(pellix::Is(*out.err, remotebackup::kErrRsyncSrcServerInaccessible)) << out.err->message();
+}
+
+TEST_F(BackendDaemonTest, AStopEndsThePull) {
+  task_.source_dirs.items = {"big", "data"};
+  task_.bw_limit = 256;  // KiB/s: the 8 MiB file takes half a minute
+  auto [run_ctx, cancel] = pellix::WithCancel(ctx_);
+  auto done = std::async(std::launch::async, [&, c = run_ctx] { return Run(c); });
+  // A failed check below still stops the run before the future is waited for.
+  struct StopAtEnd {
+    pellix::CancelFunc stop;
+    ~StopAtEnd() { stop(); }
+  } stop_at_end{cancel};
+  // Wait for the first progress report, then stop the run.
+  bool saw_stats = false;
+  while (!saw_stats) {
+    auto e = queue_->Pop(ctx_);
+    ASSERT_TRUE(e);
+    saw_stats = e->type == "stats";
+  }
+  const std::string dest = (TaskDir() / "big").string();
+  EXPECT_GT(ProcessesMentioning(dest), 0);
+  cancel();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto out = done.get();
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(pellix::Is(*out.err, pellix::kCanceled)) << out.err->message();
+  ASSERT_EQ(out.reports.size(), 2U);
+  EXPECT_TRUE(out.reports[0].started && out.reports[0].finished);
+  EXPECT_FALSE(out.reports[0].success);
+  EXPECT_FALSE(out.reports[1].started);
+  EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(dest) == 0; }));
+  EXPECT_FALSE(fs::exists(TaskDir() / "data"));
+}
+
+// The console server's configuration, served by the daemon itself: one module per drive,
+// whatever the drive names hold.
+TEST(ConsoleConfigDaemonTest, TheDaemonServesExactlyTheModules) {
+  TempDir dir{"rsyncd-console"};
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  dir.Write("a/file.txt", "x");
+  const std::vector<ModuleInfo> modules{
+      {.name = SanitizeName("Team]\n[evil]\npath = /\ncomment = owned"), .path = (dir / "a").string(), .comment = "tavix:shared"},
+      {.name = SanitizeName("Ann's \U0001F4F7 (home)"), .path = (dir / "b").string(), .comment = "tavix:personal"},
+  };
+  for (const auto& m : modules) ASSERT_TRUE(ValidateModuleInfo(m.name, m.path, m.comment));
+  // The daemon runs as the test's user, so the console's group is left to the system.
+  std::string text = RenderConfig(modules);
+  const std::string gid_line = "gid = tavix-drive\n";
+  ASSERT_NE(text.find(gid_line), std::string::npos);
+  text.replace(text.find(gid_line), gid_line.size(), "gid = root\n");
+  auto d = Daemon::Start(dir, text);
+  ASSERT_TRUE(d) << d.error().message();
+  auto client = rsyncclient::NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5});
+  rsyncclient::RemoteConfig login{.host = std::string(kHost), .port = (*d)->port(), .user = "any", .password = "pw", .transport = "daemon"};
+  auto mods = client->ListModules(pellix::Context::Background(), login);
+  ASSERT_TRUE(mods) << mods.error().message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : *mods) got.emplace_back(m.name, m.comment);
+  EXPECT_THAT(got, UnorderedElementsAre(std::pair<std::string, std::string>{modules[0].name, "tavix:shared"},
+                                        std::pair<std::string, std::string>{modules[1].name, "tavix:personal"}));
+  auto entries = client->ListDir(pellix::Context::Background(), login, modules[0].name, "");
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 1U);
+  EXPECT_EQ((*entries)[0].name, "file.txt");
+}
+
+}  // namespace
+}  // namespace tavix::rsync
