@@ -46,6 +46,62 @@ TEST(CredentialCryptor, SealsWithAFreshNonceAndRefusesChangedTexts) {
   EXPECT_FALSE(NewCredentialCryptor("short", pellix::logger::Discard()));
 }
 
+class StaticConfig final : public oauth2::ConfigManager {
+ public:
+  pellix::Result<oauth2::OAuth2AppConfig> GetOAuth2AppConfig(std::string_view service) override {
+    asked.push_back(std::string(service));
+    if (disabled) return pellix::Fail(oauth2::kErrRemoteAccessDisabled);
+    return oauth2::OAuth2AppConfig{"id", "secret"};
+  }
+  std::vector<std::string> asked;
+  bool disabled = false;
+};
+
+TEST(DefaultTokenRefresher, RefreshesAtTheProvidersTokenEndpoint) {
+  auto cfg = std::make_shared<StaticConfig>();
+  std::vector<std::string> urls;
+  oauth2::ClientOptions http{.transport = [&](const pellix::restclient::Request& req, const std::string& url)
+                                 -> pellix::Result<pellix::restclient::Response> {
+    urls.push_back(url);
+    EXPECT_NE(req.body.find("grant_type=refresh_token"), std::string::npos);
+    return pellix::restclient::Response{.status = 200, .body = R"({"access_token":"new","expires_in":3600})"};
+  }};
+  auto r = NewDefaultTokenRefresher(cfg, {}, http);
+  const oauth2::Token old{.access_token = "old", .refresh_token = "keep", .expiry = std::chrono::system_clock::now() - hours(1)};
+  for (auto [type, url] : {std::pair{"googleDrive", "https://oauth2.googleapis.com/token"},
+                           {"oneDrive", "https://login.microsoftonline.com/common/oauth2/v2.0/token"},
+                           {"dropbox", "https://api.dropboxapi.com/oauth2/token"}}) {
+    auto got = r->RefreshToken(Context::Background(), type, old);
+    ASSERT_TRUE(got) << type << ": " << got.error().message();
+    EXPECT_EQ(got->access_token, "new");
+    EXPECT_EQ(got->refresh_token, "keep");
+    EXPECT_EQ(urls.back(), url);
+  }
+  auto other = r->RefreshToken(Context::Background(), "s3", old);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "unsupported remote type: s3");
+  cfg->disabled = true;
+  auto off = r->RefreshToken(Context::Background(), "dropbox", old);
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(pellix::Is(off.error(), oauth2::kErrRemoteAccessDisabled));
+  EXPECT_EQ(off.error().message(), "get config: remote access disabled");
+}
+
+class ListingDirs final : public DirOperator {
+ public:
+  pellix::Result<std::vector<std::string>> ListDir(const Context&, std::string_view remote, std::string_view dir) override {
+    if (dir == "gone") return pellix::Fail(pellix::Wrap(pellix::Error(kErrDirNotFound), "list"));
+    return std::vector<std::string>{std::string(remote) + ":" + std::string(dir)};
+  }
+  pellix::Status MoveDir(const Context&, std::string_view, std::string_view, std::string_view) override { return pellix::Ok(); }
+};
+
+TEST(RemoteHealthChecker, AListingIsAHealthyRemote) {
+  auto c = NewRemoteHealthChecker(std::make_shared<ListingDirs>());
+  EXPECT_TRUE(c->CheckRemoteHealth(Context::Background(), "task-1", "bucket"));
+  EXPECT_TRUE(pellix::Is(c->CheckRemoteHealth(Context::Background(), "task-1", "gone").error(), kErrDirNotFound));
+}
+
 TEST_F(AccountTest, CreateReplacesTheSameSignInAndRevokesOnlyAReplacedDropboxToken) {
   const Uuid user = tvorm::NewUuid();
   auto first = NewAccount(user, "dropbox", "ann@example.com", Token("A", hours(1)));
