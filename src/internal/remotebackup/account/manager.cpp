@@ -485,12 +485,14 @@ pellix::Result<RemoteBackupAccount> AccountManagerImpl::CheckAccountStatus(const
 }
 
 PostUserDeleteFn AccountManagerImpl::PostUserDelete() {
-  return [this](model::User user) -> pellix::Status {
-    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), o_.revoke_timeout * 5);
-    auto st = DeleteAccountsByUserID(ctx, user.id);
+  return [weak = weak_from_this()](model::User user) -> pellix::Status {
+    auto self = weak.lock();
+    if (!self) return pellix::Ok();  // the manager is gone with the daemon
+    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), self->o_.revoke_timeout * 5);
+    auto st = self->DeleteAccountsByUserID(ctx, user.id);
     cancel();
     if (!st) {
-      o_.log->Error("failed to delete remote backup accounts for user {}: {}", Id(user.id), st.error());
+      self->o_.log->Error("failed to delete remote backup accounts for user {}: {}", Id(user.id), st.error());
       return pellix::Fail(pellix::Wrapf(st.error(), "delete remote backup accounts for user {}", Id(user.id)));
     }
     return pellix::Ok();

@@ -26,7 +26,7 @@ struct RevokeEntry {
   std::string cred;
 };
 
-class AccountManagerImpl final : public AccountManager {
+class AccountManagerImpl final : public AccountManager, public std::enable_shared_from_this<AccountManagerImpl> {
  public:
   explicit AccountManagerImpl(AccountManagerOptions o);
 
