@@ -16,14 +16,14 @@ namespace json = boost::json;
 constexpr auto kCacheLifetime = std::chrono::minutes(10);
 constexpr int kAttempts = 3;
 
-class DriveCloudConfigManager final : public ConfigManager {
+class driveCloudConfigManager final : public ConfigManager {
  public:
-  explicit DriveCloudConfigManager(ConfigManagerOptions o) : o_(std::move(o)) {
+  explicit driveCloudConfigManager(ConfigManagerOptions o) : o_(std::move(o)) {
     if (!o_.log) o_.log = pellix::logger::Discard();
   }
 
   pellix::Result<OAuth2AppConfig> GetOAuth2AppConfig(std::string_view service) override {
-    PX_TRY(CheckSystemCompatibility());
+    PX_TRY(checkSystemCompatibility());
     pellix::clock::Clock& clock = Clock();
     {
       std::lock_guard lock(mu_);
@@ -60,7 +60,7 @@ class DriveCloudConfigManager final : public ConfigManager {
 
   pellix::clock::Clock& Clock() const { return o_.clock != nullptr ? *o_.clock : pellix::clock::System(); }
 
-  pellix::Status CheckSystemCompatibility() const {
+  pellix::Status checkSystemCompatibility() const {
     if (!o_.system || !o_.system->ApplicationEventsHttp()) return pellix::Fail(kErrSystemDependencyFailed);
     if (!o_.system->IsRemoteAccessEnabled()) return pellix::Fail(kErrRemoteAccessDisabled);
     return pellix::Ok();
@@ -99,7 +99,7 @@ class DriveCloudConfigManager final : public ConfigManager {
 }  // namespace
 
 std::shared_ptr<ConfigManager> NewConfigManager(ConfigManagerOptions options) {
-  return std::make_shared<DriveCloudConfigManager>(std::move(options));
+  return std::make_shared<driveCloudConfigManager>(std::move(options));
 }
 
 pellix::Result<Config> ProviderConfig(ConfigManager& mgr, const Endpoints& e, std::string_view service) {

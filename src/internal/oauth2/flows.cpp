@@ -61,14 +61,14 @@ std::string Text(const json::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
 }
 
-class DropboxCodeAuth final : public CodeAuthorization {
+class dropboxCodeAuth final : public CodeAuthorization {
  public:
-  explicit DropboxCodeAuth(FlowOptions o) : o_(std::move(o)), http_(o_.http) {}
+  explicit dropboxCodeAuth(FlowOptions o) : o_(std::move(o)), http_(o_.http) {}
 
-  pellix::Result<Config> GetConfig() override { return ProviderConfig(*o_.config, o_.endpoints, kDropbox); }
+  pellix::Result<oauth2::Config> Config() override { return ProviderConfig(*o_.config, o_.endpoints, kDropbox); }
 
   pellix::Result<model::CodeInfo> RequestAuthorization(const pellix::Context&, std::string_view user_id) override {
-    auto cfg = GetConfig();
+    auto cfg = Config();
     if (!cfg) return pellix::Fail(pellix::Wrap(cfg.error(), "get config"));
     PX_ASSIGN_OR_RETURN(std::string verifier, NewVerifier());
     const std::string challenge = Challenge(verifier);
@@ -80,7 +80,7 @@ class DropboxCodeAuth final : public CodeAuthorization {
   }
 
   pellix::Result<AuthResult> Exchange(const pellix::Context& ctx, std::string_view user_id, std::string_view code) override {
-    auto cfg = GetConfig();
+    auto cfg = Config();
     if (!cfg) return pellix::Fail(pellix::Wrap(cfg.error(), "get config"));
     auto verifier = TakeVerifier(user_id, false);
     if (!verifier) return pellix::Fail(pellix::Wrap(pellix::Error(kErrInvalidAuthCode), "invalid verifier"));
@@ -94,16 +94,21 @@ class DropboxCodeAuth final : public CodeAuthorization {
       }
       return pellix::Fail(pellix::Wrap(std::move(err), "exchange"));
     }
-    auto who = BearerCall(ctx, http_, "POST", o_.endpoints.dropbox_api + "/2/users/get_current_account", token->access_token,
-                          o_.identity_timeout, true);
-    if (!who) return pellix::Fail(pellix::Wrap(who.error(), "email"));
-    std::string email = Text(*who, "email");
-    if (email.empty()) return pellix::Fail(pellix::Wrap(pellix::Error(kErrBadAnswer, "answer has no email"), "email"));
+    auto email = getDropboxUserEmail(ctx, token->access_token);
+    if (!email) return pellix::Fail(pellix::Wrap(email.error(), "email"));
     (void)TakeVerifier(user_id, true);
-    return AuthResult{.user = {.account = std::move(email)}, .token = std::move(*token)};
+    return AuthResult{.user = {.account = std::move(*email)}, .token = std::move(*token)};
   }
 
  private:
+  pellix::Result<std::string> getDropboxUserEmail(const pellix::Context& ctx, std::string_view access_token) const {
+    PX_ASSIGN_OR_RETURN(auto who, BearerCall(ctx, http_, "POST", o_.endpoints.dropbox_api + "/2/users/get_current_account",
+                                             access_token, o_.identity_timeout, true));
+    std::string email = Text(who, "email");
+    if (email.empty()) return pellix::Fail(pellix::Error(kErrBadAnswer, "answer has no email"));
+    return email;
+  }
+
   struct Pending {
     std::string verifier;
     std::chrono::steady_clock::time_point stored_at;
@@ -159,9 +164,9 @@ struct DeviceProvider {
       identify;
 };
 
-class DevCodeInfo final : public DeviceCodeInfo {
+class devCodeInfo final : public DeviceCodeInfo {
  public:
-  DevCodeInfo(const DeviceProvider& provider, const FlowOptions& o, std::shared_ptr<Client> http, Config cfg,
+  devCodeInfo(const DeviceProvider& provider, const FlowOptions& o, std::shared_ptr<Client> http, Config cfg,
               DeviceAuthResponse resp)
       : provider_(provider), o_(o), http_(std::move(http)), cfg_(std::move(cfg)), resp_(std::move(resp)),
         device_auth_id_(tvorm::NewUuid()) {}
@@ -196,15 +201,17 @@ class DevCodeInfo final : public DeviceCodeInfo {
   tvorm::Uuid device_auth_id_;
 };
 
-class DeviceAuth final : public DeviceAuthorization, public std::enable_shared_from_this<DeviceAuth> {
- public:
-  DeviceAuth(DeviceProvider provider, FlowOptions o)
+class deviceAuth : public DeviceAuthorization, public std::enable_shared_from_this<deviceAuth> {
+ protected:
+  deviceAuth(DeviceProvider provider, FlowOptions o)
       : provider_(std::move(provider)), o_(std::move(o)), http_(std::make_shared<Client>(o_.http)) {}
 
-  pellix::Result<Config> GetConfig() override { return ProviderConfig(*o_.config, o_.endpoints, provider_.service); }
+ public:
+
+  pellix::Result<oauth2::Config> Config() override { return ProviderConfig(*o_.config, o_.endpoints, provider_.service); }
 
   pellix::Result<std::unique_ptr<DeviceCodeInfo>> RequestAuthorization(const pellix::Context& ctx) override {
-    PX_ASSIGN_OR_RETURN(auto cfg, GetConfig());
+    PX_ASSIGN_OR_RETURN(auto cfg, Config());
     PX_ASSIGN_OR_RETURN(auto resp, http_->DeviceAuth(ctx, cfg));
     return std::unique_ptr<DeviceCodeInfo>(std::make_unique<Holder>(shared_from_this(), provider_, o_, http_, std::move(cfg),
                                                                     std::move(resp)));
@@ -214,15 +221,15 @@ class DeviceAuth final : public DeviceAuthorization, public std::enable_shared_f
   // Keeps the flow (whose provider and options the attempt reads) alive with the attempt.
   class Holder final : public DeviceCodeInfo {
    public:
-    Holder(std::shared_ptr<const DeviceAuth> owner, const DeviceProvider& p, const FlowOptions& o, std::shared_ptr<Client> http,
-           Config cfg, DeviceAuthResponse resp)
+    Holder(std::shared_ptr<const deviceAuth> owner, const DeviceProvider& p, const FlowOptions& o, std::shared_ptr<Client> http,
+           oauth2::Config cfg, DeviceAuthResponse resp)
         : owner_(std::move(owner)), info_(p, o, std::move(http), std::move(cfg), std::move(resp)) {}
     model::DeviceVerificationInfo GetVerificationInfo() const override { return info_.GetVerificationInfo(); }
     pellix::Result<AuthResult> PollForAuthResult(const pellix::Context& ctx) override { return info_.PollForAuthResult(ctx); }
 
    private:
-    std::shared_ptr<const DeviceAuth> owner_;
-    DevCodeInfo info_;
+    std::shared_ptr<const deviceAuth> owner_;
+    devCodeInfo info_;
   };
 
   DeviceProvider provider_;
@@ -230,7 +237,7 @@ class DeviceAuth final : public DeviceAuthorization, public std::enable_shared_f
   std::shared_ptr<Client> http_;
 };
 
-pellix::Result<std::string> GoogleEmail(const pellix::Context& ctx, const Client& http, const Endpoints& e, const Token& t,
+pellix::Result<std::string> getGoogleUserEmail(const pellix::Context& ctx, const Client& http, const Endpoints& e, const Token& t,
                                         std::chrono::milliseconds timeout) {
   std::string base = e.google_api;
   if (!base.empty() && base.back() != '/') base += '/';
@@ -240,7 +247,7 @@ pellix::Result<std::string> GoogleEmail(const pellix::Context& ctx, const Client
   return email;
 }
 
-pellix::Result<std::string> OneDrivePrincipalName(const pellix::Context& ctx, const Client& http, const Endpoints& e,
+pellix::Result<std::string> getOneDriveUserPrincipalName(const pellix::Context& ctx, const Client& http, const Endpoints& e,
                                                   const Token& t, std::chrono::milliseconds timeout) {
   PX_ASSIGN_OR_RETURN(auto o, BearerCall(ctx, http, "GET", e.microsoft_graph + "/v1.0/me", t.access_token, timeout, true));
   std::string name = Text(o, "userPrincipalName");
@@ -248,24 +255,36 @@ pellix::Result<std::string> OneDrivePrincipalName(const pellix::Context& ctx, co
   return name;
 }
 
+class googleDriveDeviceAuth final : public deviceAuth {
+ public:
+  explicit googleDriveDeviceAuth(FlowOptions o)
+      : deviceAuth({.service = kGoogleDrive,
+                    .errors = {{"access_denied", &kErrAccessDenied},
+                               {"invalid_scope", &kErrAccessDenied},
+                               {"admin_policy_enforced", &kErrAdminPolicyEnforced}},
+                    .identify = getGoogleUserEmail},
+                   std::move(o)) {}
+};
+
+class oneDriveDeviceAuth final : public deviceAuth {
+ public:
+  explicit oneDriveDeviceAuth(FlowOptions o)
+      : deviceAuth({.service = kOneDrive, .errors = {{"authorization_declined", &kErrAccessDenied}}, .identify = getOneDriveUserPrincipalName},
+                   std::move(o)) {}
+};
+
 }  // namespace
 
 std::shared_ptr<CodeAuthorization> NewDropboxCodeAuth(FlowOptions options) {
-  return std::make_shared<DropboxCodeAuth>(std::move(options));
+  return std::make_shared<dropboxCodeAuth>(std::move(options));
 }
 
 std::shared_ptr<DeviceAuthorization> NewGoogleDriveDeviceAuth(FlowOptions options) {
-  DeviceProvider p{.service = kGoogleDrive,
-                   .errors = {{"access_denied", &kErrAccessDenied},
-                              {"invalid_scope", &kErrAccessDenied},
-                              {"admin_policy_enforced", &kErrAdminPolicyEnforced}},
-                   .identify = GoogleEmail};
-  return std::make_shared<DeviceAuth>(std::move(p), std::move(options));
+  return std::make_shared<googleDriveDeviceAuth>(std::move(options));
 }
 
 std::shared_ptr<DeviceAuthorization> NewOneDriveDeviceAuth(FlowOptions options) {
-  DeviceProvider p{.service = kOneDrive, .errors = {{"authorization_declined", &kErrAccessDenied}}, .identify = OneDrivePrincipalName};
-  return std::make_shared<DeviceAuth>(std::move(p), std::move(options));
+  return std::make_shared<oneDriveDeviceAuth>(std::move(options));
 }
 
 pellix::Status RevokeDropboxToken(const pellix::Context& ctx, std::string_view access_token, const Endpoints& endpoints,

@@ -128,7 +128,7 @@ struct AuthResult {
 class CodeAuthorization {
  public:
   virtual ~CodeAuthorization() = default;
-  [[nodiscard]] virtual pellix::Result<Config> GetConfig() = 0;
+  [[nodiscard]] virtual pellix::Result<oauth2::Config> Config() = 0;
   // Exchanges the code the user pasted; the user must have asked for the address last.
   [[nodiscard]] virtual pellix::Result<AuthResult> Exchange(const pellix::Context& ctx, std::string_view user_id,
                                                             std::string_view code) = 0;
@@ -149,7 +149,7 @@ class DeviceCodeInfo {
 class DeviceAuthorization {
  public:
   virtual ~DeviceAuthorization() = default;
-  [[nodiscard]] virtual pellix::Result<Config> GetConfig() = 0;
+  [[nodiscard]] virtual pellix::Result<oauth2::Config> Config() = 0;
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<DeviceCodeInfo>> RequestAuthorization(const pellix::Context& ctx) = 0;
 };
 

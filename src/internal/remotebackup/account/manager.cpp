@@ -36,9 +36,9 @@ std::string SelectWithoutCredential(std::string_view tail) {
   return fmt::format("SELECT {} FROM remote_backup_accounts {}", kColumnsWithoutCredential, tail);
 }
 
-class HealthChecker final : public RemoteHealthChecker {
+class remoteHealthChecker final : public RemoteHealthChecker {
  public:
-  explicit HealthChecker(std::shared_ptr<DirOperator> dirs) : dirs_(std::move(dirs)) {}
+  explicit remoteHealthChecker(std::shared_ptr<DirOperator> dirs) : dirs_(std::move(dirs)) {}
   pellix::Status CheckRemoteHealth(const pellix::Context& ctx, std::string_view remote_name, std::string_view dir) override {
     PX_TRY(dirs_->ListDir(ctx, remote_name, dir));
     return pellix::Ok();
@@ -48,9 +48,9 @@ class HealthChecker final : public RemoteHealthChecker {
   std::shared_ptr<DirOperator> dirs_;
 };
 
-class DefaultTokenRefresher final : public TokenRefresher {
+class defaultTokenRefresher final : public TokenRefresher {
  public:
-  DefaultTokenRefresher(std::shared_ptr<oauth2::ConfigManager> cfg, oauth2::Endpoints endpoints, oauth2::ClientOptions http)
+  defaultTokenRefresher(std::shared_ptr<oauth2::ConfigManager> cfg, oauth2::Endpoints endpoints, oauth2::ClientOptions http)
       : cfg_(std::move(cfg)), endpoints_(std::move(endpoints)), http_(std::move(http)) {}
 
   pellix::Result<oauth2::Token> RefreshToken(const pellix::Context& ctx, std::string_view remote_type,
@@ -85,12 +85,12 @@ std::string_view SecretParameter(std::string_view t) {
 }
 
 std::shared_ptr<RemoteHealthChecker> NewRemoteHealthChecker(std::shared_ptr<DirOperator> dirs) {
-  return std::make_shared<HealthChecker>(std::move(dirs));
+  return std::make_shared<remoteHealthChecker>(std::move(dirs));
 }
 
 std::shared_ptr<TokenRefresher> NewDefaultTokenRefresher(std::shared_ptr<oauth2::ConfigManager> cfg, oauth2::Endpoints endpoints,
                                                          oauth2::ClientOptions http) {
-  return std::make_shared<DefaultTokenRefresher>(std::move(cfg), std::move(endpoints), std::move(http));
+  return std::make_shared<defaultTokenRefresher>(std::move(cfg), std::move(endpoints), std::move(http));
 }
 
 GetAccountOption WithRefreshToken() {
@@ -104,61 +104,61 @@ ListAccountsOption WithAccountRemoteTypes(std::vector<std::string> types) {
 }
 
 std::shared_ptr<AccountManager> NewAccountManager(AccountManagerOptions options) {
-  return std::make_shared<AccountManagerImpl>(std::move(options));
+  return std::make_shared<accountManager>(std::move(options));
 }
 
-AccountManagerImpl::AccountManagerImpl(AccountManagerOptions o) : o_(std::move(o)) {
+accountManager::accountManager(AccountManagerOptions o) : o_(std::move(o)) {
   if (!o_.log) o_.log = pellix::logger::Discard();
   if (o_.idle_cleanup_after <= std::chrono::nanoseconds::zero()) o_.idle_cleanup_after = kDefaultIdleCleanupAfter;
   late_.refresher = o_.token_refresher ? o_.token_refresher : NewDefaultTokenRefresher(o_.cfg, o_.endpoints);
 }
 
-AccountManagerImpl::Late AccountManagerImpl::Collaborators() const {
+accountManager::Late accountManager::Collaborators() const {
   std::lock_guard lock(mu_);
   return late_;
 }
 
-void AccountManagerImpl::SetHealthChecker(std::shared_ptr<RemoteHealthChecker> c) {
+void accountManager::SetHealthChecker(std::shared_ptr<RemoteHealthChecker> c) {
   std::lock_guard lock(mu_);
   late_.health = std::move(c);
 }
-void AccountManagerImpl::SetOAuth2Adapter(std::shared_ptr<RcloneClientAdapter> a) {
+void accountManager::SetOAuth2Adapter(std::shared_ptr<RcloneClientAdapter> a) {
   std::lock_guard lock(mu_);
   late_.oauth2_adapter = std::move(a);
 }
-void AccountManagerImpl::SetOAuth2ServerMgrProvider(std::shared_ptr<OAuth2ServerManagerProvider> p) {
+void accountManager::SetOAuth2ServerMgrProvider(std::shared_ptr<OAuth2ServerManagerProvider> p) {
   std::lock_guard lock(mu_);
   late_.providers = std::move(p);
 }
-void AccountManagerImpl::SetS3Adapter(std::shared_ptr<RcloneClientAdapter> a) {
+void accountManager::SetS3Adapter(std::shared_ptr<RcloneClientAdapter> a) {
   std::lock_guard lock(mu_);
   late_.s3_adapter = std::move(a);
 }
-void AccountManagerImpl::SetTaskManager(std::shared_ptr<TaskManager> m) {
+void accountManager::SetTaskManager(std::shared_ptr<TaskManager> m) {
   std::lock_guard lock(mu_);
   late_.tasks = std::move(m);
 }
-void AccountManagerImpl::SetTokenRefresher(std::shared_ptr<TokenRefresher> r) {
+void accountManager::SetTokenRefresher(std::shared_ptr<TokenRefresher> r) {
   if (!r) return;
   std::lock_guard lock(mu_);
   late_.refresher = std::move(r);
 }
 
-pellix::Result<std::optional<std::string>> AccountManagerImpl::ReadCredential(db::Querier& q, const Uuid& id) {
+pellix::Result<std::optional<std::string>> accountManager::ReadCredential(db::Querier& q, const Uuid& id) {
   PX_ASSIGN_OR_RETURN(auto creds,
                       tvorm::Pluck<model::AccountCredEncryptedStr>(q, "SELECT credential FROM remote_backup_accounts WHERE id = $1", id));
   if (creds.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(creds.front().text));
 }
 
-pellix::Status AccountManagerImpl::CreateAccount(const pellix::Context& ctx, RemoteBackupAccount& account) {
+pellix::Status accountManager::CreateAccount(const pellix::Context& ctx, RemoteBackupAccount& account) {
   if (account.user_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidUserID);
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
   auto existing = tvorm::Query(conn, model::RemoteBackupAccountTable(),
                                SelectWithoutCredential("WHERE user_id = $1 AND remote_type = $2 AND remote_account = $3 LIMIT 1"),
                                account.user_id, account.remote_type, account.remote_account);
   if (!existing) return pellix::Fail(pellix::Wrap(existing.error(), "query existing account"));
-  std::optional<RevokeEntry> old;
+  std::optional<revokeEntry> old;
   if (!existing->empty() && existing->front().remote_type == model::kRemoteDropbox) {
     const auto& prev = existing->front();
     auto cred = ReadCredential(conn, prev.id);
@@ -166,7 +166,7 @@ pellix::Status AccountManagerImpl::CreateAccount(const pellix::Context& ctx, Rem
       o_.log->Warn("failed to load old credential for Dropbox account {} before token revocation, skipping: {}", Id(prev.id),
                    cred.error());
     } else if (*cred && !(*cred)->empty()) {
-      old = RevokeEntry{prev, std::move(**cred)};
+      old = revokeEntry{prev, std::move(**cred)};
     }
   }
   account.updated_at = tvorm::Now();
@@ -174,11 +174,11 @@ pellix::Status AccountManagerImpl::CreateAccount(const pellix::Context& ctx, Rem
                           {"account", "credential", "status", "updated_at", "metadata"});
   if (!st) return pellix::Fail(pellix::Wrap(st.error(), "create or update account"));
   // The same token signed in again stays in use: only a replaced one is revoked.
-  if (old && old->cred != account.credential.text) RevokeAccountToken(ctx, old->acc, old->cred);
+  if (old && old->cred != account.credential.text) revokeAccountToken(ctx, old->acc, old->cred);
   return pellix::Ok();
 }
 
-pellix::Result<RemoteBackupAccount> AccountManagerImpl::GetAccount(const pellix::Context& ctx, const Uuid& account_id,
+pellix::Result<RemoteBackupAccount> accountManager::GetAccount(const pellix::Context& ctx, const Uuid& account_id,
                                                                    const std::vector<GetAccountOption>& options) {
   if (account_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidAccountID);
   GetAccountOptions opts;
@@ -189,21 +189,21 @@ pellix::Result<RemoteBackupAccount> AccountManagerImpl::GetAccount(const pellix:
   if (found->empty()) return pellix::Fail(kErrAccountNotFound);
   RemoteBackupAccount account = std::move(found->front());
   if (opts.refresh_token && IsOAuth2Type(account.remote_type)) {
-    if (auto st = RefreshAccountToken(account); !st) {
+    if (auto st = refreshAccountToken(account); !st) {
       o_.log->Warn("failed to refresh token for account {}: {}", Id(account.id), st.error());
     }
   }
   return account;
 }
 
-pellix::Status AccountManagerImpl::RefreshAccountToken(RemoteBackupAccount& account) {
+pellix::Status accountManager::refreshAccountToken(RemoteBackupAccount& account) {
   const Uuid id = account.id;
   const std::string type = account.remote_type;
   const std::string cred = account.credential.text;
   auto got = sg_.Do("refresh-token-" + Id(id), [&]() -> pellix::Result<std::string> {
     // Its own deadline: a caller that gives up does not cancel what others wait for.
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kRefreshTimeout);
-    auto out = DoRefreshAccountToken(ctx, type, cred, id);
+    auto out = doRefreshAccountToken(ctx, type, cred, id);
     cancel();
     return out;
   });
@@ -212,7 +212,7 @@ pellix::Status AccountManagerImpl::RefreshAccountToken(RemoteBackupAccount& acco
   return pellix::Ok();
 }
 
-pellix::Result<std::string> AccountManagerImpl::DoRefreshAccountToken(const pellix::Context& ctx, std::string_view remote_type,
+pellix::Result<std::string> accountManager::doRefreshAccountToken(const pellix::Context& ctx, std::string_view remote_type,
                                                                       const std::string& credential, const Uuid& account_id) {
   auto token = oauth2::ParseToken(credential);
   if (!token) return pellix::Fail(pellix::Wrap(token.error(), "unmarshal"));
@@ -227,7 +227,7 @@ pellix::Result<std::string> AccountManagerImpl::DoRefreshAccountToken(const pell
   return text;
 }
 
-pellix::Status AccountManagerImpl::UpdateAccountCred(const pellix::Context& ctx, const Uuid& account_id, std::string_view credential) {
+pellix::Status accountManager::UpdateAccountCred(const pellix::Context& ctx, const Uuid& account_id, std::string_view credential) {
   if (account_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidAccountID);
   auto sealed = tvorm::Codec<model::AccountCredEncryptedStr>::TryEncode(model::AccountCredEncryptedStr{std::string(credential)});
   if (!sealed) return pellix::Fail(pellix::Wrap(sealed.error(), "update credential"));
@@ -238,8 +238,8 @@ pellix::Status AccountManagerImpl::UpdateAccountCred(const pellix::Context& ctx,
   return pellix::Ok();
 }
 
-std::vector<RevokeEntry> AccountManagerImpl::DeletedEntries(const db::Rows& rows) {
-  std::vector<RevokeEntry> out;
+std::vector<revokeEntry> accountManager::DeletedEntries(const db::Rows& rows) {
+  std::vector<revokeEntry> out;
   for (const auto& row : rows) {
     RemoteBackupAccount acc;
     if (!tvorm::Codec<Uuid>::Decode(row[0], acc.id)) continue;
@@ -252,12 +252,12 @@ std::vector<RevokeEntry> AccountManagerImpl::DeletedEntries(const db::Rows& rows
         continue;
       }
     }
-    out.push_back(RevokeEntry{std::move(acc), std::move(cred.text)});
+    out.push_back(revokeEntry{std::move(acc), std::move(cred.text)});
   }
   return out;
 }
 
-pellix::Status AccountManagerImpl::DeleteAccount(const pellix::Context& ctx, const Uuid& account_id) {
+pellix::Status accountManager::DeleteAccount(const pellix::Context& ctx, const Uuid& account_id) {
   if (account_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidAccountID);
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
   auto linked = tvorm::Pluck<std::int64_t>(conn, "SELECT count(*) FROM remote_backup_tasks WHERE remote_account_id = $1", account_id);
@@ -270,22 +270,22 @@ pellix::Status AccountManagerImpl::DeleteAccount(const pellix::Context& ctx, con
     return pellix::Fail(pellix::Wrap(rows.error(), "delete account"));
   }
   if (rows->empty()) return pellix::Fail(kErrAccountNotFound);
-  for (const auto& e : DeletedEntries(*rows)) RevokeAccountToken(ctx, e.acc, e.cred);
+  for (const auto& e : DeletedEntries(*rows)) revokeAccountToken(ctx, e.acc, e.cred);
   return pellix::Ok();
 }
 
-pellix::Status AccountManagerImpl::DeleteAccountsByUserID(const pellix::Context& ctx, const Uuid& user_id) {
+pellix::Status accountManager::DeleteAccountsByUserID(const pellix::Context& ctx, const Uuid& user_id) {
   if (user_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidUserID);
   auto rows = o_.db->Query(ctx, "DELETE FROM remote_backup_accounts WHERE user_id = $1 RETURNING id, remote_type, credential",
                            tvorm::Bind(user_id));
   if (!rows) return pellix::Fail(pellix::Wrapf(rows.error(), "failed to delete accounts for user {}", Id(user_id)));
   if (rows->empty()) return pellix::Ok();
   o_.log->Info("deleted {} accounts for user {}", rows->size(), Id(user_id));
-  for (const auto& e : DeletedEntries(*rows)) RevokeAccountToken(ctx, e.acc, e.cred);
+  for (const auto& e : DeletedEntries(*rows)) revokeAccountToken(ctx, e.acc, e.cred);
   return pellix::Ok();
 }
 
-void AccountManagerImpl::RevokeAccountToken(const pellix::Context& ctx, const RemoteBackupAccount& account,
+void accountManager::revokeAccountToken(const pellix::Context& ctx, const RemoteBackupAccount& account,
                                             std::string_view credential) {
   if (!IsOAuth2Type(account.remote_type)) return;
   const std::string id = Id(account.id);
@@ -307,7 +307,7 @@ void AccountManagerImpl::RevokeAccountToken(const pellix::Context& ctx, const Re
   o_.log->Info("successfully revoked token for account {} ({})", id, account.remote_type);
 }
 
-pellix::Result<std::vector<RemoteBackupAccount>> AccountManagerImpl::ListAccounts(const pellix::Context& ctx,
+pellix::Result<std::vector<RemoteBackupAccount>> accountManager::ListAccounts(const pellix::Context& ctx,
                                                                                   const std::vector<ListAccountsOption>& options) {
   ListAccountsOptions opts;
   for (const auto& apply : options) apply(opts);
@@ -331,12 +331,12 @@ pellix::Result<std::vector<RemoteBackupAccount>> AccountManagerImpl::ListAccount
   return out;
 }
 
-pellix::Result<std::vector<RemoteBackupAccount>> AccountManagerImpl::AllAccounts(const pellix::Context& ctx) {
+pellix::Result<std::vector<RemoteBackupAccount>> accountManager::AllAccounts(const pellix::Context& ctx) {
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
   return tvorm::Query(conn, model::RemoteBackupAccountTable(), SelectWithoutCredential(""));
 }
 
-bool AccountManagerImpl::CredentialDecryptable(const pellix::Context& ctx, const Uuid& account_id) {
+bool accountManager::CredentialDecryptable(const pellix::Context& ctx, const Uuid& account_id) {
   if (account_id == tvorm::kNilUuid) return false;
   auto conn = o_.db->Acquire(ctx);
   if (!conn) {
@@ -352,7 +352,7 @@ bool AccountManagerImpl::CredentialDecryptable(const pellix::Context& ctx, const
   return !(*cred)->empty();
 }
 
-std::string AccountManagerImpl::HealthStatus(const pellix::Context& ctx, const RemoteBackupTask& task, const Late& late,
+std::string accountManager::HealthStatus(const pellix::Context& ctx, const RemoteBackupTask& task, const Late& late,
                                              bool log_unknown) {
   if (!late.health) return std::string(kStatusUnknown);
   const std::string remote = task.remote.id.empty() ? "task-" + Id(task.id) : task.remote.id;
@@ -365,7 +365,7 @@ std::string AccountManagerImpl::HealthStatus(const pellix::Context& ctx, const R
   return std::string(kStatusUnknown);
 }
 
-pellix::Status AccountManagerImpl::CheckAccountsStatus(const pellix::Context& ctx) {
+pellix::Status accountManager::CheckAccountsStatus(const pellix::Context& ctx) {
   auto accounts = AllAccounts(ctx);
   if (!accounts) return pellix::Fail(pellix::Wrap(accounts.error(), "failed to get accounts"));
   const Late late = Collaborators();
@@ -400,14 +400,14 @@ pellix::Status AccountManagerImpl::CheckAccountsStatus(const pellix::Context& ct
     if (rows->affected() > 0) o_.log->Info("updated {} accounts to {} status", rows->affected(), status);
   }
 
-  if (auto st = DeleteIdleAccounts(ctx, *accounts, statuses); !st) {
+  if (auto st = deleteIdleAccounts(ctx, *accounts, statuses); !st) {
     return pellix::Fail(pellix::Wrap(st.error(), "failed to delete idle accounts"));
   }
   o_.log->Info("check account statuses successfully");
   return pellix::Ok();
 }
 
-pellix::Status AccountManagerImpl::DeleteIdleAccounts(const pellix::Context& ctx, const std::vector<RemoteBackupAccount>& accounts,
+pellix::Status accountManager::deleteIdleAccounts(const pellix::Context& ctx, const std::vector<RemoteBackupAccount>& accounts,
                                                       const std::map<Uuid, std::string>& statuses) {
   const auto cutoff = tvorm::Now() - std::chrono::duration_cast<tvorm::Time::duration>(o_.idle_cleanup_after);
   std::vector<Uuid> candidates;
@@ -421,7 +421,7 @@ pellix::Status AccountManagerImpl::DeleteIdleAccounts(const pellix::Context& ctx
   if (!old) return pellix::Fail(pellix::Wrap(old.error(), "find old accounts without tasks"));
   if (old->empty()) return pellix::Ok();
 
-  std::vector<RevokeEntry> revoke;
+  std::vector<revokeEntry> revoke;
   if (Collaborators().providers) {
     for (const auto& a : *old) {
       if (!IsOAuth2Type(a.remote_type)) continue;
@@ -431,7 +431,7 @@ pellix::Status AccountManagerImpl::DeleteIdleAccounts(const pellix::Context& ctx
                      cred.error());
         continue;
       }
-      if (*cred) revoke.push_back(RevokeEntry{a, std::move(**cred)});
+      if (*cred) revoke.push_back(revokeEntry{a, std::move(**cred)});
     }
   }
   std::vector<Uuid> ids;
@@ -449,7 +449,7 @@ pellix::Status AccountManagerImpl::DeleteIdleAccounts(const pellix::Context& ctx
   const std::set<Uuid> gone(deleted->begin(), deleted->end());
   auto [revoke_ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), o_.revoke_timeout);
   for (const auto& e : revoke) {
-    if (gone.contains(e.acc.id)) RevokeAccountToken(revoke_ctx, e.acc, e.cred);
+    if (gone.contains(e.acc.id)) revokeAccountToken(revoke_ctx, e.acc, e.cred);
   }
   cancel();
   std::vector<std::string> texts;
@@ -459,7 +459,7 @@ pellix::Status AccountManagerImpl::DeleteIdleAccounts(const pellix::Context& ctx
   return pellix::Ok();
 }
 
-pellix::Result<RemoteBackupAccount> AccountManagerImpl::CheckAccountStatus(const pellix::Context& ctx, const Uuid& account_id) {
+pellix::Result<RemoteBackupAccount> accountManager::CheckAccountStatus(const pellix::Context& ctx, const Uuid& account_id) {
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
   auto account = tvorm::Query(conn, model::RemoteBackupAccountTable(), SelectWithoutCredential("WHERE id = $1"), account_id);
   if (!account) return pellix::Fail(pellix::Wrap(account.error(), "failed to get account"));
@@ -484,7 +484,7 @@ pellix::Result<RemoteBackupAccount> AccountManagerImpl::CheckAccountStatus(const
   return std::move(updated->front());
 }
 
-PostUserDeleteFn AccountManagerImpl::PostUserDelete() {
+PostUserDeleteFn accountManager::PostUserDelete() {
   return [weak = weak_from_this()](model::User user) -> pellix::Status {
     auto self = weak.lock();
     if (!self) return pellix::Ok();  // the manager is gone with the daemon

@@ -21,14 +21,14 @@ inline constexpr std::string_view kColumnsWithoutCredential =
     "id, created_at, updated_at, account, user_id, remote_type, remote_account, status, metadata";
 
 // An account about to be deleted, with its plain credential for the revocation after.
-struct RevokeEntry {
+struct revokeEntry {
   RemoteBackupAccount acc;
   std::string cred;
 };
 
-class AccountManagerImpl final : public AccountManager, public std::enable_shared_from_this<AccountManagerImpl> {
+class accountManager final : public AccountManager, public std::enable_shared_from_this<accountManager> {
  public:
-  explicit AccountManagerImpl(AccountManagerOptions o);
+  explicit accountManager(AccountManagerOptions o);
 
   pellix::Result<RemoteBackupAccount> CheckAccountStatus(const pellix::Context& ctx, const Uuid& account_id) override;
   pellix::Status CheckAccountsStatus(const pellix::Context& ctx) override;
@@ -62,28 +62,28 @@ class AccountManagerImpl final : public AccountManager, public std::enable_share
   };
   Late Collaborators() const;
 
-  pellix::Status RefreshAccountToken(RemoteBackupAccount& account);
-  pellix::Result<std::string> DoRefreshAccountToken(const pellix::Context& ctx, std::string_view remote_type,
+  pellix::Status refreshAccountToken(RemoteBackupAccount& account);
+  pellix::Result<std::string> doRefreshAccountToken(const pellix::Context& ctx, std::string_view remote_type,
                                                     const std::string& credential, const Uuid& account_id);
-  void RevokeAccountToken(const pellix::Context& ctx, const RemoteBackupAccount& account, std::string_view credential);
+  void revokeAccountToken(const pellix::Context& ctx, const RemoteBackupAccount& account, std::string_view credential);
   // The status the health check of the task gives; `log_unknown` logs other failures.
   std::string HealthStatus(const pellix::Context& ctx, const RemoteBackupTask& task, const Late& late, bool log_unknown);
-  pellix::Status DeleteIdleAccounts(const pellix::Context& ctx, const std::vector<RemoteBackupAccount>& accounts,
+  pellix::Status deleteIdleAccounts(const pellix::Context& ctx, const std::vector<RemoteBackupAccount>& accounts,
                                     const std::map<Uuid, std::string>& statuses);
   // The credential column of one row, decrypted; nullopt when there is no row.
   pellix::Result<std::optional<std::string>> ReadCredential(db::Querier& q, const Uuid& id);
   // The deleted rows of a DELETE ... RETURNING id, remote_type, credential, with the
   // credentials that could be decrypted.
-  std::vector<RevokeEntry> DeletedEntries(const db::Rows& rows);
+  std::vector<revokeEntry> DeletedEntries(const db::Rows& rows);
   pellix::Result<std::vector<RemoteBackupAccount>> AllAccounts(const pellix::Context& ctx);
 
   // The migration's steps.
-  bool IsInitialized(const pellix::Context& ctx);
-  pellix::Status SetInitialized(const pellix::Context& ctx);
+  bool isInitialized(const pellix::Context& ctx);
+  pellix::Status setInitialized(const pellix::Context& ctx);
   struct TaskSecret {
     std::string account, remote_account, credential, metadata;
   };
-  pellix::Result<TaskSecret> GetAccountAndCredential(const pellix::Context& ctx, const RemoteBackupTask& task, const Late& late);
+  pellix::Result<TaskSecret> getAccountAndCredential(const pellix::Context& ctx, const RemoteBackupTask& task, const Late& late);
   pellix::Result<std::vector<RemoteBackupAccount>> SaveAccounts(const pellix::Context& ctx,
                                                                 std::vector<RemoteBackupAccount>& accounts);
 
@@ -95,8 +95,8 @@ class AccountManagerImpl final : public AccountManager, public std::enable_share
 
 // The account name of a task before the migration; "missing oauth2account", "missing
 // access key" or "task not supported".
-[[nodiscard]] pellix::Result<std::string> GetTaskAccount(const RemoteBackupTask& task);
+[[nodiscard]] pellix::Result<std::string> getAccount(const RemoteBackupTask& task);
 // The metadata of a new account from the task's remote configuration.
-[[nodiscard]] std::string ExtractAccountMetadata(std::string_view remote_type, const rclone::RawConfig& raw);
+[[nodiscard]] std::string extractAccountMetadata(std::string_view remote_type, const rclone::RawConfig& raw);
 
 }  // namespace tavix::remotebackup::account

@@ -26,7 +26,7 @@ std::optional<std::string> TextParameter(const rclone::RawConfig& raw, std::stri
 
 }  // namespace
 
-pellix::Result<std::string> GetTaskAccount(const RemoteBackupTask& task) {
+pellix::Result<std::string> getAccount(const RemoteBackupTask& task) {
   const auto& r = task.remote;
   if (IsOAuth2Type(r.type)) {
     if (!r.oauth2_account || r.oauth2_account->empty()) return pellix::Failf("missing oauth2account");
@@ -39,17 +39,17 @@ pellix::Result<std::string> GetTaskAccount(const RemoteBackupTask& task) {
   return pellix::Failf("task not supported");
 }
 
-std::string ExtractAccountMetadata(std::string_view remote_type, const rclone::RawConfig& raw) {
+std::string extractAccountMetadata(std::string_view remote_type, const rclone::RawConfig& raw) {
   if (remote_type != model::kRemoteOneDrive) return "{}";
   auto drive_type = TextParameter(raw, "drive_type");
   if (!drive_type) return "{}";
   return boost::json::serialize(boost::json::object{{"driveType", *drive_type}});
 }
 
-pellix::Result<AccountManagerImpl::TaskSecret> AccountManagerImpl::GetAccountAndCredential(const pellix::Context& ctx,
+pellix::Result<accountManager::TaskSecret> accountManager::getAccountAndCredential(const pellix::Context& ctx,
                                                                                          const RemoteBackupTask& task,
                                                                                          const Late& late) {
-  PX_ASSIGN_OR_RETURN(std::string account, GetTaskAccount(task));
+  PX_ASSIGN_OR_RETURN(std::string account, getAccount(task));
   const std::string& type = task.remote.type;
   const bool oauth2 = IsOAuth2Type(type);
   const std::string remote = task.remote.id.empty() ? "task-" + Id(task.id) : task.remote.id;
@@ -71,22 +71,22 @@ pellix::Result<AccountManagerImpl::TaskSecret> AccountManagerImpl::GetAccountAnd
   if (type == model::kRemoteOneDrive) {
     if (auto drive = TextParameter(*raw, "drive_id")) remote_account = *drive;
   }
-  return TaskSecret{std::move(account), std::move(remote_account), std::move(credential), ExtractAccountMetadata(type, *raw)};
+  return TaskSecret{std::move(account), std::move(remote_account), std::move(credential), extractAccountMetadata(type, *raw)};
 }
 
-bool AccountManagerImpl::IsInitialized(const pellix::Context& ctx) {
+bool accountManager::isInitialized(const pellix::Context& ctx) {
   auto rows = o_.db->Query(ctx, "SELECT remote_backup_account_initialized FROM settings LIMIT 1");
   if (!rows || rows->empty()) return false;
   auto v = (*rows)[0][0].Bool();
   return v && *v;
 }
 
-pellix::Status AccountManagerImpl::SetInitialized(const pellix::Context& ctx) {
+pellix::Status accountManager::setInitialized(const pellix::Context& ctx) {
   PX_TRY(o_.db->Query(ctx, "UPDATE settings SET remote_backup_account_initialized = true"));
   return pellix::Ok();
 }
 
-pellix::Result<std::vector<RemoteBackupAccount>> AccountManagerImpl::SaveAccounts(const pellix::Context& ctx,
+pellix::Result<std::vector<RemoteBackupAccount>> accountManager::SaveAccounts(const pellix::Context& ctx,
                                                                                   std::vector<RemoteBackupAccount>& accounts) {
   // One statement for all: every account is stored, or none.
   PX_ASSIGN_OR_RETURN(auto tx, o_.db->Begin(ctx));
@@ -99,10 +99,10 @@ pellix::Result<std::vector<RemoteBackupAccount>> AccountManagerImpl::SaveAccount
   return accounts;
 }
 
-void AccountManagerImpl::Migrate() {
+void accountManager::Migrate() {
   const auto& log = o_.log;
   const pellix::Context ctx = pellix::Context::Background();
-  if (IsInitialized(ctx)) {
+  if (isInitialized(ctx)) {
     log->Info("remote backup accounts have been initialized");
     return;
   }
@@ -130,7 +130,7 @@ void AccountManagerImpl::Migrate() {
   for (const auto& task : *tasks) {
     log->Info("migration: processing task {} (name={}, type={})", Id(task.id), task.name, task.remote.type);
     if (!(IsOAuth2Type(task.remote.type) || IsAccessKeyType(task.remote.type)) || task.remote.account_id) continue;
-    auto secret = GetAccountAndCredential(ctx, task, late);
+    auto secret = getAccountAndCredential(ctx, task, late);
     if (!secret) {
       if (pellix::Is(secret.error(), kErrCredentialAlreadyCleared)) {
         log->Info("migration: skipping task {}, credential already cleared (post-downgrade scenario): {}", Id(task.id), secret.error());
@@ -216,7 +216,7 @@ void AccountManagerImpl::Migrate() {
     log->Error("migration: all tasks are failed");
     return;
   }
-  if (auto st = SetInitialized(ctx); !st) {
+  if (auto st = setInitialized(ctx); !st) {
     log->Error("migration: failed to mark migration as initialized: {}", st.error());
     return;
   }
