@@ -69,11 +69,9 @@ class driveCloudConfigManager final : public ConfigManager {
   // Sends the credential request in up to three attempts.
   pellix::Result<std::string> Ask(std::string_view service) {
     if (!o_.events) return pellix::Fail(kErrSystemDependencyFailed);
-    pellix::clock::Backoff backoff({.initial = std::chrono::milliseconds(500),
-                                    .max = std::chrono::seconds(10),
-                                    .multiplier = 1.5,
-                                    .jitter = 0.5},
-                                   Clock(), o_.rand01);
+    pellix::clock::Backoff backoff(
+        {.initial = std::chrono::milliseconds(500), .max = std::chrono::seconds(10), .multiplier = 1.5, .jitter = 0.5}, Clock(),
+        o_.rand01);
     const json::value body = json::object{{"service", service}};
     pellix::Error last("no attempt made");
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "internal/oauth2/oauth2.h"
 #include "pellix/jsonlimit/jsonlimit.h"
@@ -52,7 +52,8 @@ pellix::Result<json::object> BearerCall(const pellix::Context& parent, const Cli
   if (!want_json) return json::object{};
   boost::system::error_code ec;
   auto v = pellix::jsonlimit::Parse(resp->body, ec);
-  if (ec || !v.is_object()) return pellix::Fail(pellix::Error(kErrBadAnswer, fmt::format("answer is not a JSON object: {}", Excerpt(resp->body))));
+  if (ec || !v.is_object())
+    return pellix::Fail(pellix::Error(kErrBadAnswer, fmt::format("answer is not a JSON object: {}", Excerpt(resp->body))));
   return std::move(v.as_object());
 }
 
@@ -73,7 +74,7 @@ class dropboxCodeAuth final : public CodeAuthorization {
     PX_ASSIGN_OR_RETURN(std::string verifier, NewVerifier());
     const std::string challenge = Challenge(verifier);
     PutVerifier(user_id, std::move(verifier));
-    rc::Query q{{"response_type", "code"},          {"client_id", cfg->client_id},  {"scope", JoinScopes(cfg->scopes)},
+    rc::Query q{{"response_type", "code"},         {"client_id", cfg->client_id}, {"scope", JoinScopes(cfg->scopes)},
                 {"code_challenge_method", "S256"}, {"code_challenge", challenge}, {"token_access_type", "offline"}};
     const char sep = cfg->endpoint.auth_url.find('?') == std::string::npos ? '?' : '&';
     return model::CodeInfo{.auth_url = cfg->endpoint.auth_url + sep + rc::EncodeQuery(q)};
@@ -168,7 +169,11 @@ class devCodeInfo final : public DeviceCodeInfo {
  public:
   devCodeInfo(const DeviceProvider& provider, const FlowOptions& o, std::shared_ptr<Client> http, Config cfg,
               DeviceAuthResponse resp)
-      : provider_(provider), o_(o), http_(std::move(http)), cfg_(std::move(cfg)), resp_(std::move(resp)),
+      : provider_(provider),
+        o_(o),
+        http_(std::move(http)),
+        cfg_(std::move(cfg)),
+        resp_(std::move(resp)),
         device_auth_id_(tvorm::NewUuid()) {}
 
   model::DeviceVerificationInfo GetVerificationInfo() const override {
@@ -207,14 +212,13 @@ class deviceAuth : public DeviceAuthorization, public std::enable_shared_from_th
       : provider_(std::move(provider)), o_(std::move(o)), http_(std::make_shared<Client>(o_.http)) {}
 
  public:
-
   pellix::Result<oauth2::Config> Config() override { return ProviderConfig(*o_.config, o_.endpoints, provider_.service); }
 
   pellix::Result<std::unique_ptr<DeviceCodeInfo>> RequestAuthorization(const pellix::Context& ctx) override {
     PX_ASSIGN_OR_RETURN(auto cfg, Config());
     PX_ASSIGN_OR_RETURN(auto resp, http_->DeviceAuth(ctx, cfg));
-    return std::unique_ptr<DeviceCodeInfo>(std::make_unique<Holder>(shared_from_this(), provider_, o_, http_, std::move(cfg),
-                                                                    std::move(resp)));
+    return std::unique_ptr<DeviceCodeInfo>(
+        std::make_unique<Holder>(shared_from_this(), provider_, o_, http_, std::move(cfg), std::move(resp)));
   }
 
  private:
@@ -238,7 +242,7 @@ class deviceAuth : public DeviceAuthorization, public std::enable_shared_from_th
 };
 
 pellix::Result<std::string> getGoogleUserEmail(const pellix::Context& ctx, const Client& http, const Endpoints& e, const Token& t,
-                                        std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout) {
   std::string base = e.google_api;
   if (!base.empty() && base.back() != '/') base += '/';
   PX_ASSIGN_OR_RETURN(auto o, BearerCall(ctx, http, "GET", base + "oauth2/v2/userinfo", t.access_token, timeout, true));
@@ -248,7 +252,7 @@ pellix::Result<std::string> getGoogleUserEmail(const pellix::Context& ctx, const
 }
 
 pellix::Result<std::string> getOneDriveUserPrincipalName(const pellix::Context& ctx, const Client& http, const Endpoints& e,
-                                                  const Token& t, std::chrono::milliseconds timeout) {
+                                                         const Token& t, std::chrono::milliseconds timeout) {
   PX_ASSIGN_OR_RETURN(auto o, BearerCall(ctx, http, "GET", e.microsoft_graph + "/v1.0/me", t.access_token, timeout, true));
   std::string name = Text(o, "userPrincipalName");
   if (name.empty()) return pellix::Fail(kErrMissingPrincipalName);
@@ -269,7 +273,9 @@ class googleDriveDeviceAuth final : public deviceAuth {
 class oneDriveDeviceAuth final : public deviceAuth {
  public:
   explicit oneDriveDeviceAuth(FlowOptions o)
-      : deviceAuth({.service = kOneDrive, .errors = {{"authorization_declined", &kErrAccessDenied}}, .identify = getOneDriveUserPrincipalName},
+      : deviceAuth({.service = kOneDrive,
+                    .errors = {{"authorization_declined", &kErrAccessDenied}},
+                    .identify = getOneDriveUserPrincipalName},
                    std::move(o)) {}
 };
 

@@ -71,9 +71,9 @@ struct Endpoints {
   std::string google_auth_url = "https://accounts.google.com/o/oauth2/auth";
   std::string google_device_auth_url = "https://oauth2.googleapis.com/device/code";
   std::string google_token_url = "https://oauth2.googleapis.com/token";
-  std::string google_api = "https://www.googleapis.com/";  // "oauth2/v2/userinfo" under it
+  std::string google_api = "https://www.googleapis.com/";                    // "oauth2/v2/userinfo" under it
   std::string microsoft_login = "https://login.microsoftonline.com/common";  // "/oauth2/v2.0/..." under it
-  std::string microsoft_graph = "https://graph.microsoft.com";              // "/v1.0/me"
+  std::string microsoft_graph = "https://graph.microsoft.com";               // "/v1.0/me"
 };
 
 // The console facts the credential request depends on.
@@ -134,7 +134,7 @@ class CodeAuthorization {
                                                             std::string_view code) = 0;
   // The address where the user signs in; replaces the user's earlier attempt.
   [[nodiscard]] virtual pellix::Result<model::CodeInfo> RequestAuthorization(const pellix::Context& ctx,
-                                                                            std::string_view user_id) = 0;
+                                                                             std::string_view user_id) = 0;
 };
 
 // One device sign-in attempt; used by one task at a time.

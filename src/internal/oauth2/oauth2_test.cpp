@@ -13,6 +13,7 @@
 
 #include "brevane/internal/service/http/engine.h"
 #include "pellix/restclient/restclient.h"
+#include "pellix/testing/gate.h"
 
 namespace tavix::oauth2 {
 namespace {
@@ -68,8 +69,8 @@ class Peer {
  public:
   Peer() {
     engine_ = std::make_unique<brevane::service::http::Engine>(
-        brevane::service::http::EngineOptions{}, [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { Serve(w, r); },
-        pellix::logger::Discard());
+        brevane::service::http::EngineOptions{},
+        [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { Serve(w, r); }, pellix::logger::Discard());
     EXPECT_TRUE(engine_->Listen());
     engine_->Serve();
   }
@@ -108,6 +109,11 @@ class Peer {
     std::lock_guard l(mu_);
     fixed_[path] = std::move(a);
   }
+  // Token requests wait for the gate before they are answered.
+  void HoldTokens(pellix::testing::Gate* gate) {
+    std::lock_guard l(mu_);
+    hold_ = gate;
+  }
   void RefuseBasicAuth() {
     std::lock_guard l(mu_);
     refuse_basic_ = true;
@@ -136,6 +142,12 @@ class Peer {
     Seen s{r.method, r.path, r.headers.Get("Authorization"), ParseForm(body ? *body : "")};
     std::unique_lock l(mu_);
     seen_.push_back(s);
+    if (hold_ != nullptr && r.path.ends_with("/token")) {
+      auto* gate = hold_;
+      l.unlock();
+      gate->Wait();
+      l.lock();
+    }
     if (auto it = fixed_.find(r.path); it != fixed_.end()) {
       Answer a = it->second;
       l.unlock();
@@ -153,7 +165,8 @@ class Peer {
         return Reply(w, {400, R"({"error":"invalid_grant","error_description":"code doesn't exist or has expired"})"});
       }
       codes_.erase(it);
-      return Reply(w, {200, R"({"access_token":"dbx-access","token_type":"bearer","expires_in":14400,"refresh_token":"dbx-refresh"})"});
+      return Reply(
+          w, {200, R"({"access_token":"dbx-access","token_type":"bearer","expires_in":14400,"refresh_token":"dbx-refresh"})"});
     }
     if (r.path == "/dropbox/2/users/get_current_account") {
       if (s.authorization != "Bearer dbx-access") return Reply(w, {401, "bad token"});
@@ -165,14 +178,19 @@ class Peer {
     }
     if (r.path == "/google/device/code" || r.path == "/ms/common/oauth2/v2.0/devicecode") {
       const bool google = r.path.starts_with("/google");
-      return Reply(w, {200, fmt::format(R"({{"device_code":"dev-1","user_code":"WXYZ-1234","{}":"https://example.com/device","expires_in":60,"interval":1}})",
-                                        google ? "verification_url" : "verification_uri")});
+      return Reply(
+          w,
+          {200,
+           fmt::format(
+               R"({{"device_code":"dev-1","user_code":"WXYZ-1234","{}":"https://example.com/device","expires_in":60,"interval":1}})",
+               google ? "verification_url" : "verification_uri")});
     }
     if (r.path == "/google/token" || r.path == "/ms/common/oauth2/v2.0/token") {
       if (refuse_basic_ && !s.authorization.empty()) return Reply(w, {401, R"({"error":"invalid_client"})"});
       if (s.form["device_code"] != "dev-1") return Reply(w, {400, R"({"error":"invalid_grant"})"});
-      Answer a = token_script_.empty() ? Answer{200, R"({"access_token":"dev-access","refresh_token":"dev-refresh","expires_in":3600})"}
-                                       : token_script_.front();
+      Answer a = token_script_.empty()
+                     ? Answer{200, R"({"access_token":"dev-access","refresh_token":"dev-refresh","expires_in":3600})"}
+                     : token_script_.front();
       if (token_script_.size() > 1) token_script_.pop_front();
       return Reply(w, a);
     }
@@ -195,6 +213,7 @@ class Peer {
   std::deque<Answer> token_script_;
   std::map<std::string, Answer> fixed_;
   bool refuse_basic_ = false;
+  pellix::testing::Gate* hold_ = nullptr;
 };
 
 class FakeSystem final : public SystemFacts {
@@ -229,8 +248,8 @@ class FakeCloud final : public AppEventSender {
 class OAuth2Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg = NewConfigManager({.system = system, .events = cloud, .log = pellix::logger::Discard(), .clock = &clock,
-                            .rand01 = [] { return 0.5; }});
+    cfg = NewConfigManager(
+        {.system = system, .events = cloud, .log = pellix::logger::Discard(), .clock = &clock, .rand01 = [] { return 0.5; }});
     options = {.config = cfg, .endpoints = peer.MakeEndpoints(), .http = {.clock = &clock}};
   }
 
@@ -401,6 +420,22 @@ TEST_F(OAuth2Test, DropboxVerifierExpiresAndIsReplacedByANewRequest) {
   EXPECT_EQ(late.error().message(), "invalid verifier: invalid auth code");
 }
 
+TEST_F(OAuth2Test, DropboxExchangePastTheCallersDeadlineIsAnAuthTimeout) {
+  auto dropbox = NewDropboxCodeAuth(options);
+  auto info = dropbox->RequestAuthorization(ctx, "u1");
+  ASSERT_TRUE(info);
+  peer.IssueCode("good", QueryParam(info->auth_url, "code_challenge"));
+  pellix::testing::Gate release;
+  peer.HoldTokens(&release);
+  auto [deadline, cancel] = pellix::WithTimeout(ctx, std::chrono::milliseconds(300));
+  auto got = dropbox->Exchange(deadline, "u1", "good");
+  cancel();
+  release.Open();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), kErrAuthTimeout)) << got.error().message();
+  EXPECT_EQ(got.error().message(), "exchange: auth timeout");
+}
+
 TEST_F(OAuth2Test, DropboxRevocation) {
   EXPECT_TRUE(RevokeDropboxToken(ctx, "dbx-access", options.endpoints));
   auto refused = RevokeDropboxToken(ctx, "other", options.endpoints);
@@ -428,10 +463,11 @@ std::vector<DeviceCase> DeviceCases() {
 TEST_F(OAuth2Test, DeviceFlowPollsPendingSlowsDownAndIdentifiesTheAccount) {
   for (const auto& c : DeviceCases()) {
     SCOPED_TRACE(c.name);
-    peer.ScriptToken({{400, R"({"error":"authorization_pending"})"},
-                      {400, R"({"error":"slow_down"})"},
-                      {400, R"({"error":"authorization_pending"})"},
-                      {200, R"({"access_token":"dev-access","refresh_token":"dev-refresh","expires_in":3600,"token_type":"Bearer"})"}});
+    peer.ScriptToken(
+        {{400, R"({"error":"authorization_pending"})"},
+         {400, R"({"error":"slow_down"})"},
+         {400, R"({"error":"authorization_pending"})"},
+         {200, R"({"access_token":"dev-access","refresh_token":"dev-refresh","expires_in":3600,"token_type":"Bearer"})"}});
     auto before = clock.Sleeps().size();
     auto flow = c.make(options);
     auto dev = flow->RequestAuthorization(ctx);
@@ -559,7 +595,8 @@ TEST_F(OAuth2Test, RefreshKeepsTheOldRefreshTokenAndValidTokensAreNotRefreshed) 
   auto dropbox = ProviderConfig(*cfg, options.endpoints, kDropbox);
   ASSERT_TRUE(dropbox);
   const SysTime now(std::chrono::hours(24 * 365 * 50));
-  Token valid{.access_token = "dbx-access", .token_type = "bearer", .refresh_token = "r1", .expiry = now + std::chrono::seconds(11)};
+  Token valid{
+      .access_token = "dbx-access", .token_type = "bearer", .refresh_token = "r1", .expiry = now + std::chrono::seconds(11)};
   auto same = http.TokenFor(ctx, *dropbox, valid);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, valid);

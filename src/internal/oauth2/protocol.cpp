@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "brevane/pkg/util/rfc3339.h"
 #include "pellix/jsonlimit/jsonlimit.h"
@@ -43,9 +43,7 @@ std::optional<std::int64_t> SecondsMember(const json::object& o, std::string_vie
 }
 
 // Seconds from a provider, kept within a sane range (a day at most).
-std::chrono::seconds ClampSeconds(std::int64_t n) {
-  return std::chrono::seconds(std::clamp<std::int64_t>(n, 0, 24 * 3600));
-}
+std::chrono::seconds ClampSeconds(std::int64_t n) { return std::chrono::seconds(std::clamp<std::int64_t>(n, 0, 24 * 3600)); }
 
 pellix::Result<json::object> ParseObject(std::string_view body) {
   boost::system::error_code ec;
@@ -58,7 +56,8 @@ pellix::Result<json::object> ParseObject(std::string_view body) {
 pellix::Error AnswerError(const rc::Response& resp) {
   auto o = ParseObject(resp.body);
   if (o) {
-    ProviderError pe{.status = resp.status, .code = StringMember(*o, "error"), .description = StringMember(*o, "error_description")};
+    ProviderError pe{
+        .status = resp.status, .code = StringMember(*o, "error"), .description = StringMember(*o, "error_description")};
     if (!pe.code.empty()) {
       std::string text = pe.description.empty() ? fmt::format("token endpoint: {}", pe.code)
                                                 : fmt::format("token endpoint: {}: {}", pe.code, Excerpt(pe.description));
@@ -138,7 +137,8 @@ std::string FormatToken(const Token& token) {
   o["token_type"] = token.token_type;
   if (!token.refresh_token.empty()) o["refresh_token"] = token.refresh_token;
   if (token.expiry) {
-    o["expiry"] = brevane::util::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*token.expiry));
+    o["expiry"] =
+        brevane::util::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*token.expiry));
   }
   return json::serialize(o);
 }
@@ -156,7 +156,8 @@ std::string RawBase64URL(std::string_view data) {
 
 std::string Excerpt(std::string_view body) {
   std::string out(body.substr(0, 256));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   if (body.size() > 256) out += "...";
   return out;
 }
@@ -170,7 +171,9 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 
 SysTime Client::Now() const { return options_.now ? options_.now() : std::chrono::system_clock::now(); }
 
-pellix::Result<rc::Response> Client::Do(const pellix::Context& ctx, rc::Request req) const { return http_->Do(ctx, std::move(req)); }
+pellix::Result<rc::Response> Client::Do(const pellix::Context& ctx, rc::Request req) const {
+  return http_->Do(ctx, std::move(req));
+}
 
 pellix::Result<Token> Client::PostToken(const pellix::Context& ctx, const Config& cfg, const rc::Query& form, AuthStyle style) {
   rc::Query body = form;
@@ -188,7 +191,8 @@ pellix::Result<Token> Client::PostToken(const pellix::Context& ctx, const Config
   PX_ASSIGN_OR_RETURN(auto resp, http_->Do(ctx, std::move(req)));
   if (!resp.Success()) return pellix::Fail(AnswerError(resp));
   auto o = ParseObject(resp.body);
-  if (!o) return pellix::Fail(pellix::Error(kErrBadAnswer, fmt::format("token endpoint: answer is not JSON: {}", Excerpt(resp.body))));
+  if (!o)
+    return pellix::Fail(pellix::Error(kErrBadAnswer, fmt::format("token endpoint: answer is not JSON: {}", Excerpt(resp.body))));
   if (!StringMember(*o, "error").empty()) return pellix::Fail(AnswerError(resp));
   Token t;
   t.access_token = StringMember(*o, "access_token");
@@ -232,15 +236,18 @@ pellix::Result<Token> Client::RetrieveToken(const pellix::Context& ctx, const Co
   return token;
 }
 
-pellix::Result<Token> Client::Exchange(const pellix::Context& ctx, const Config& cfg, std::string_view code, const rc::Query& extra) {
+pellix::Result<Token> Client::Exchange(const pellix::Context& ctx, const Config& cfg, std::string_view code,
+                                       const rc::Query& extra) {
   rc::Query form{{"grant_type", "authorization_code"}, {"code", std::string(code)}};
   form.insert(form.end(), extra.begin(), extra.end());
   return RetrieveToken(ctx, cfg, std::move(form));
 }
 
 pellix::Result<Token> Client::Refresh(const pellix::Context& ctx, const Config& cfg, std::string_view refresh_token) {
-  if (refresh_token.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kUnauthenticated, "token expired and refresh token is not set"));
-  PX_ASSIGN_OR_RETURN(auto t, RetrieveToken(ctx, cfg, {{"grant_type", "refresh_token"}, {"refresh_token", std::string(refresh_token)}}));
+  if (refresh_token.empty())
+    return pellix::Fail(pellix::Error(pellix::Kind::kUnauthenticated, "token expired and refresh token is not set"));
+  PX_ASSIGN_OR_RETURN(auto t,
+                      RetrieveToken(ctx, cfg, {{"grant_type", "refresh_token"}, {"refresh_token", std::string(refresh_token)}}));
   if (t.refresh_token.empty()) t.refresh_token = std::string(refresh_token);
   return t;
 }
@@ -262,14 +269,17 @@ pellix::Result<DeviceAuthResponse> Client::DeviceAuth(const pellix::Context& ctx
   PX_ASSIGN_OR_RETURN(auto resp, http_->Do(ctx, std::move(req)));
   if (!resp.Success()) return pellix::Fail(pellix::Wrap(AnswerError(resp), "device authorization"));
   auto o = ParseObject(resp.body);
-  if (!o) return pellix::Fail(pellix::Error(kErrBadAnswer, fmt::format("device authorization: answer is not JSON: {}", Excerpt(resp.body))));
+  if (!o)
+    return pellix::Fail(
+        pellix::Error(kErrBadAnswer, fmt::format("device authorization: answer is not JSON: {}", Excerpt(resp.body))));
   DeviceAuthResponse d;
   d.device_code = StringMember(*o, "device_code");
   d.user_code = StringMember(*o, "user_code");
   d.verification_uri = StringMember(*o, "verification_uri");
   if (d.verification_uri.empty()) d.verification_uri = StringMember(*o, "verification_url");  // Google's older name
   if (d.device_code.empty() || d.user_code.empty() || d.verification_uri.empty()) {
-    return pellix::Fail(pellix::Error(kErrBadAnswer, "device authorization: answer lacks device_code, user_code or verification_uri"));
+    return pellix::Fail(
+        pellix::Error(kErrBadAnswer, "device authorization: answer lacks device_code, user_code or verification_uri"));
   }
   if (auto s = SecondsMember(*o, "expires_in")) d.expires_in = ClampSeconds(*s);
   if (auto s = SecondsMember(*o, "interval")) d.interval = ClampSeconds(*s);
@@ -283,8 +293,9 @@ pellix::Result<Token> Client::PollDeviceToken(const pellix::Context& ctx, const 
   const rc::Query form{{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}, {"device_code", device.device_code}};
   for (;;) {
     if (device.expires_in > std::chrono::seconds(0) && clock.Now() + interval > expires_at) {
-      return pellix::Fail(pellix::WithDetail(pellix::Error(kErrProvider, "token endpoint: expired_token: the device code expired"),
-                                             ProviderError{.code = "expired_token"}));
+      return pellix::Fail(
+          pellix::WithDetail(pellix::Error(kErrProvider, "token endpoint: expired_token: the device code expired"),
+                             ProviderError{.code = "expired_token"}));
     }
     if (!clock.Sleep(ctx, interval)) return pellix::Fail(ctx.Err());
     auto token = RetrieveToken(ctx, cfg, form);

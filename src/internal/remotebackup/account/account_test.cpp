@@ -60,8 +60,8 @@ class StaticConfig final : public oauth2::ConfigManager {
 TEST(DefaultTokenRefresher, RefreshesAtTheProvidersTokenEndpoint) {
   auto cfg = std::make_shared<StaticConfig>();
   std::vector<std::string> urls;
-  oauth2::ClientOptions http{.transport = [&](const pellix::restclient::Request& req, const std::string& url)
-                                 -> pellix::Result<pellix::restclient::Response> {
+  oauth2::ClientOptions http{.transport = [&](const pellix::restclient::Request& req,
+                                              const std::string& url) -> pellix::Result<pellix::restclient::Response> {
     urls.push_back(url);
     EXPECT_NE(req.body.find("grant_type=refresh_token"), std::string::npos);
     return pellix::restclient::Response{.status = 200, .body = R"({"access_token":"new","expires_in":3600})"};
@@ -166,7 +166,8 @@ TEST_F(AccountTest, ReadsWithoutARowOrAKeyThatOpensIt) {
 
 TEST_F(AccountTest, ListFiltersByOwnerAndTypes) {
   const Uuid ann = tvorm::NewUuid(), bob = tvorm::NewUuid();
-  for (auto [user, type, name] : {std::tuple{ann, "s3", "a1"}, {ann, "b2", "a2"}, {ann, "googleDrive", "a3"}, {bob, "s3", "b1"}}) {
+  for (auto [user, type, name] :
+       {std::tuple{ann, "s3", "a1"}, {ann, "b2", "a2"}, {ann, "googleDrive", "a3"}, {bob, "s3", "b1"}}) {
     auto a = NewAccount(user, type, name, type == std::string("googleDrive") ? Token("t", hours(1)) : "secret");
     ASSERT_TRUE(mgr->CreateAccount(ctx, a));
   }

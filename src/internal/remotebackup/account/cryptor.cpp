@@ -93,8 +93,9 @@ class GcmCryptor final : public model::AccountCredentialCryptor {
 }  // namespace
 
 pellix::Result<std::shared_ptr<model::AccountCredentialCryptor>> NewCredentialCryptor(std::string_view key,
-                                                                                     pellix::logger::LoggerPtr log) {
-  if (key.size() != kCredentialKeySize) return pellix::Failf("credential key is {} bytes, not {}", key.size(), kCredentialKeySize);
+                                                                                      pellix::logger::LoggerPtr log) {
+  if (key.size() != kCredentialKeySize)
+    return pellix::Failf("credential key is {} bytes, not {}", key.size(), kCredentialKeySize);
   if (!log) log = pellix::logger::Discard();
   return std::shared_ptr<model::AccountCredentialCryptor>(std::make_shared<GcmCryptor>(std::string(key), std::move(log)));
 }

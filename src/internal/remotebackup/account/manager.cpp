@@ -25,7 +25,7 @@ db::Param IdArray(const std::vector<Uuid>& ids) {
 
 // Accounts of a statement whose parameters are given as they are bound.
 pellix::Result<std::vector<RemoteBackupAccount>> QueryAccounts(db::Querier& q, const std::string& sql,
-                                                                const std::vector<db::Param>& params) {
+                                                               const std::vector<db::Param>& params) {
   PX_ASSIGN_OR_RETURN(auto rows, q.Exec(sql, params));
   std::vector<RemoteBackupAccount> out;
   PX_TRY(tvorm::detail::ScanAll(q, model::RemoteBackupAccountTable(), rows, out));
@@ -145,8 +145,8 @@ void accountManager::SetTokenRefresher(std::shared_ptr<TokenRefresher> r) {
 }
 
 pellix::Result<std::optional<std::string>> accountManager::ReadCredential(db::Querier& q, const Uuid& id) {
-  PX_ASSIGN_OR_RETURN(auto creds,
-                      tvorm::Pluck<model::AccountCredEncryptedStr>(q, "SELECT credential FROM remote_backup_accounts WHERE id = $1", id));
+  PX_ASSIGN_OR_RETURN(auto creds, tvorm::Pluck<model::AccountCredEncryptedStr>(
+                                      q, "SELECT credential FROM remote_backup_accounts WHERE id = $1", id));
   if (creds.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(creds.front().text));
 }
@@ -179,7 +179,7 @@ pellix::Status accountManager::CreateAccount(const pellix::Context& ctx, RemoteB
 }
 
 pellix::Result<RemoteBackupAccount> accountManager::GetAccount(const pellix::Context& ctx, const Uuid& account_id,
-                                                                   const std::vector<GetAccountOption>& options) {
+                                                               const std::vector<GetAccountOption>& options) {
   if (account_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidAccountID);
   GetAccountOptions opts;
   for (const auto& apply : options) apply(opts);
@@ -213,7 +213,7 @@ pellix::Status accountManager::refreshAccountToken(RemoteBackupAccount& account)
 }
 
 pellix::Result<std::string> accountManager::doRefreshAccountToken(const pellix::Context& ctx, std::string_view remote_type,
-                                                                      const std::string& credential, const Uuid& account_id) {
+                                                                  const std::string& credential, const Uuid& account_id) {
   auto token = oauth2::ParseToken(credential);
   if (!token) return pellix::Fail(pellix::Wrap(token.error(), "unmarshal"));
   if (oauth2::Valid(*token, std::chrono::system_clock::now())) return credential;
@@ -227,7 +227,8 @@ pellix::Result<std::string> accountManager::doRefreshAccountToken(const pellix::
   return text;
 }
 
-pellix::Status accountManager::UpdateAccountCred(const pellix::Context& ctx, const Uuid& account_id, std::string_view credential) {
+pellix::Status accountManager::UpdateAccountCred(const pellix::Context& ctx, const Uuid& account_id,
+                                                 std::string_view credential) {
   if (account_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidAccountID);
   auto sealed = tvorm::Codec<model::AccountCredEncryptedStr>::TryEncode(model::AccountCredEncryptedStr{std::string(credential)});
   if (!sealed) return pellix::Fail(pellix::Wrap(sealed.error(), "update credential"));
@@ -260,7 +261,8 @@ std::vector<revokeEntry> accountManager::DeletedEntries(const db::Rows& rows) {
 pellix::Status accountManager::DeleteAccount(const pellix::Context& ctx, const Uuid& account_id) {
   if (account_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidAccountID);
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-  auto linked = tvorm::Pluck<std::int64_t>(conn, "SELECT count(*) FROM remote_backup_tasks WHERE remote_account_id = $1", account_id);
+  auto linked =
+      tvorm::Pluck<std::int64_t>(conn, "SELECT count(*) FROM remote_backup_tasks WHERE remote_account_id = $1", account_id);
   if (!linked) return pellix::Fail(pellix::Wrap(linked.error(), "count linked tasks"));
   if (!linked->empty() && linked->front() > 0) return pellix::Fail(kErrAccountHasLinkedTasks);
   auto rows = conn.Query("DELETE FROM remote_backup_accounts WHERE id = $1 RETURNING id, remote_type, credential",
@@ -286,18 +288,19 @@ pellix::Status accountManager::DeleteAccountsByUserID(const pellix::Context& ctx
 }
 
 void accountManager::revokeAccountToken(const pellix::Context& ctx, const RemoteBackupAccount& account,
-                                            std::string_view credential) {
+                                        std::string_view credential) {
   if (!IsOAuth2Type(account.remote_type)) return;
   const std::string id = Id(account.id);
   auto providers = Collaborators().providers;
   if (!providers) {
-    o_.log->Warn("OAuth2 server manager provider not set, skipping token revocation for account {} ({})", id, account.remote_type);
+    o_.log->Warn("OAuth2 server manager provider not set, skipping token revocation for account {} ({})", id,
+                 account.remote_type);
     return;
   }
   auto mgr = providers->Get(account.remote_type);
   if (!mgr) {
-    o_.log->Warn("failed to get OAuth2 server manager for account {} ({}): {}, skipping token revocation", id, account.remote_type,
-                 mgr.error());
+    o_.log->Warn("failed to get OAuth2 server manager for account {} ({}): {}, skipping token revocation", id,
+                 account.remote_type, mgr.error());
     return;
   }
   if (auto st = (*mgr)->RevokeToken(ctx, credential); !st) {
@@ -308,7 +311,7 @@ void accountManager::revokeAccountToken(const pellix::Context& ctx, const Remote
 }
 
 pellix::Result<std::vector<RemoteBackupAccount>> accountManager::ListAccounts(const pellix::Context& ctx,
-                                                                                  const std::vector<ListAccountsOption>& options) {
+                                                                              const std::vector<ListAccountsOption>& options) {
   ListAccountsOptions opts;
   for (const auto& apply : options) apply(opts);
   std::string where;
@@ -353,7 +356,7 @@ bool accountManager::CredentialDecryptable(const pellix::Context& ctx, const Uui
 }
 
 std::string accountManager::HealthStatus(const pellix::Context& ctx, const RemoteBackupTask& task, const Late& late,
-                                             bool log_unknown) {
+                                         bool log_unknown) {
   if (!late.health) return std::string(kStatusUnknown);
   const std::string remote = task.remote.id.empty() ? "task-" + Id(task.id) : task.remote.id;
   auto st = late.health->CheckRemoteHealth(ctx, remote, task.RemoteDirForHealthCheck());
@@ -408,7 +411,7 @@ pellix::Status accountManager::CheckAccountsStatus(const pellix::Context& ctx) {
 }
 
 pellix::Status accountManager::deleteIdleAccounts(const pellix::Context& ctx, const std::vector<RemoteBackupAccount>& accounts,
-                                                      const std::map<Uuid, std::string>& statuses) {
+                                                  const std::map<Uuid, std::string>& statuses) {
   const auto cutoff = tvorm::Now() - std::chrono::duration_cast<tvorm::Time::duration>(o_.idle_cleanup_after);
   std::vector<Uuid> candidates;
   for (const auto& a : accounts) {
@@ -427,8 +430,8 @@ pellix::Status accountManager::deleteIdleAccounts(const pellix::Context& ctx, co
       if (!IsOAuth2Type(a.remote_type)) continue;
       auto cred = ReadCredential(conn, a.id);
       if (!cred) {
-        o_.log->Warn("failed to load credential for account {} ({}) before token revocation, skipping: {}", Id(a.id), a.remote_type,
-                     cred.error());
+        o_.log->Warn("failed to load credential for account {} ({}) before token revocation, skipping: {}", Id(a.id),
+                     a.remote_type, cred.error());
         continue;
       }
       if (*cred) revoke.push_back(revokeEntry{a, std::move(**cred)});
@@ -464,8 +467,8 @@ pellix::Result<RemoteBackupAccount> accountManager::CheckAccountStatus(const pel
   auto account = tvorm::Query(conn, model::RemoteBackupAccountTable(), SelectWithoutCredential("WHERE id = $1"), account_id);
   if (!account) return pellix::Fail(pellix::Wrap(account.error(), "failed to get account"));
   if (account->empty()) return pellix::Fail(pellix::Wrap(pellix::Error(kErrAccountNotFound), "failed to get account"));
-  auto task_ids = tvorm::Pluck<Uuid>(conn, "SELECT id FROM remote_backup_tasks WHERE remote_account_id = $1 ORDER BY id LIMIT 1",
-                                     account_id);
+  auto task_ids =
+      tvorm::Pluck<Uuid>(conn, "SELECT id FROM remote_backup_tasks WHERE remote_account_id = $1 ORDER BY id LIMIT 1", account_id);
   if (!task_ids || task_ids->empty()) {
     pellix::Error cause = task_ids ? pellix::Error(tvorm::kRecordNotFound) : task_ids.error();
     return pellix::Fail(pellix::Wrapf(std::move(cause), "no task associated with account {}", Id(account_id)));
@@ -475,10 +478,11 @@ pellix::Result<RemoteBackupAccount> accountManager::CheckAccountStatus(const pel
   auto task = late.tasks->GetTask(ctx, task_ids->front());
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get task"));
   const std::string status = HealthStatus(ctx, *task, late, true);
-  auto updated = tvorm::Query(conn, model::RemoteBackupAccountTable(),
-                              fmt::format("UPDATE remote_backup_accounts SET status = $1, updated_at = $2 WHERE id = $3 RETURNING {}",
-                                          kColumnsWithoutCredential),
-                              status, tvorm::Now(), account_id);
+  auto updated =
+      tvorm::Query(conn, model::RemoteBackupAccountTable(),
+                   fmt::format("UPDATE remote_backup_accounts SET status = $1, updated_at = $2 WHERE id = $3 RETURNING {}",
+                               kColumnsWithoutCredential),
+                   status, tvorm::Now(), account_id);
   if (!updated) return pellix::Fail(pellix::Wrap(updated.error(), "failed to update account status"));
   if (updated->empty()) return pellix::Fail(pellix::Wrap(pellix::Error(kErrAccountNotFound), "failed to update account status"));
   return std::move(updated->front());

@@ -2,8 +2,8 @@
 // remote type and remote account; each task linked to its account, and the secret in
 // its rclone remote emptied. The flag remote_backup_account_initialized of the settings
 // row records that it completed.
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "internal/remotebackup/account/manager.h"
 #include "pkg/tvorm/orm.h"
@@ -47,8 +47,8 @@ std::string extractAccountMetadata(std::string_view remote_type, const rclone::R
 }
 
 pellix::Result<accountManager::TaskSecret> accountManager::getAccountAndCredential(const pellix::Context& ctx,
-                                                                                         const RemoteBackupTask& task,
-                                                                                         const Late& late) {
+                                                                                   const RemoteBackupTask& task,
+                                                                                   const Late& late) {
   PX_ASSIGN_OR_RETURN(std::string account, getAccount(task));
   const std::string& type = task.remote.type;
   const bool oauth2 = IsOAuth2Type(type);
@@ -65,7 +65,8 @@ pellix::Result<accountManager::TaskSecret> accountManager::getAccountAndCredenti
   }
   std::string credential(it->second.as_string());
   if (credential.empty()) {
-    return pellix::Fail(pellix::Wrapf(pellix::Error(kErrCredentialAlreadyCleared), "parameter '{}' for remote {}", param, remote));
+    return pellix::Fail(
+        pellix::Wrapf(pellix::Error(kErrCredentialAlreadyCleared), "parameter '{}' for remote {}", param, remote));
   }
   std::string remote_account = account;
   if (type == model::kRemoteOneDrive) {
@@ -87,7 +88,7 @@ pellix::Status accountManager::setInitialized(const pellix::Context& ctx) {
 }
 
 pellix::Result<std::vector<RemoteBackupAccount>> accountManager::SaveAccounts(const pellix::Context& ctx,
-                                                                                  std::vector<RemoteBackupAccount>& accounts) {
+                                                                              std::vector<RemoteBackupAccount>& accounts) {
   // One statement for all: every account is stored, or none.
   PX_ASSIGN_OR_RETURN(auto tx, o_.db->Begin(ctx));
   for (auto& a : accounts) {
@@ -133,7 +134,8 @@ void accountManager::Migrate() {
     auto secret = getAccountAndCredential(ctx, task, late);
     if (!secret) {
       if (pellix::Is(secret.error(), kErrCredentialAlreadyCleared)) {
-        log->Info("migration: skipping task {}, credential already cleared (post-downgrade scenario): {}", Id(task.id), secret.error());
+        log->Info("migration: skipping task {}, credential already cleared (post-downgrade scenario): {}", Id(task.id),
+                  secret.error());
       } else {
         log->Error("migration: failed to get account and credential for task {}: {}", Id(task.id), secret.error());
       }
@@ -183,8 +185,8 @@ void accountManager::Migrate() {
   for (const auto& [task, key] : pending) {
     const Uuid account_id = index[key].id;
     const std::string task_id = Id(task->id);
-    auto linked = o_.db->Query(ctx, "UPDATE remote_backup_tasks SET remote_account_id = $1 WHERE id = $2", tvorm::Bind(account_id),
-                               tvorm::Bind(task->id));
+    auto linked = o_.db->Query(ctx, "UPDATE remote_backup_tasks SET remote_account_id = $1 WHERE id = $2",
+                               tvorm::Bind(account_id), tvorm::Bind(task->id));
     if (!linked) {
       log->Error("migration: failed to update task {} with account_id: {}", task_id, linked.error());
       continue;
@@ -204,7 +206,8 @@ void accountManager::Migrate() {
       continue;
     }
     log->Error("migration: failed to update {} config for remote {}: {}", kind, remote, st.error());
-    auto rollback = o_.db->Query(ctx, "UPDATE remote_backup_tasks SET remote_account_id = NULL WHERE id = $1", tvorm::Bind(task->id));
+    auto rollback =
+        o_.db->Query(ctx, "UPDATE remote_backup_tasks SET remote_account_id = NULL WHERE id = $1", tvorm::Bind(task->id));
     if (rollback) {
       log->Warn("migration: rolled back task {} account_id due to config update failure", task_id);
     } else {
@@ -220,8 +223,8 @@ void accountManager::Migrate() {
     log->Error("migration: failed to mark migration as initialized: {}", st.error());
     return;
   }
-  log->Info("migration: remote backup accounts migration completed successfully (created {} accounts, updated {} tasks)", index.size(),
-            pending.size());
+  log->Info("migration: remote backup accounts migration completed successfully (created {} accounts, updated {} tasks)",
+            index.size(), pending.size());
   if (late.health) {
     log->Info("migration: starting initial account status check");
     if (auto st = CheckAccountsStatus(ctx); !st) {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "internal/remotebackup/account/testutil_test.h"
 #include "pellix/process/process.h"
@@ -64,15 +64,17 @@ class MigrateTest : public AccountFixture {
     }
     pellix::testing::HeldPort port;
     const std::string addr = "127.0.0.1:" + std::to_string(port.port());
-    pellix::process::Command cmd{.name = "rclone",
-                                 .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", "rc-pass", "--config",
-                                          (dir_.path() / "rclone.conf").string(), "--cache-dir", (dir_.path() / "cache").string()}};
+    pellix::process::Command cmd{
+        .name = "rclone",
+        .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", "rc-pass", "--config",
+                 (dir_.path() / "rclone.conf").string(), "--cache-dir", (dir_.path() / "cache").string()}};
     cmd.grace = std::chrono::seconds(2);
     cmd.end_with_starting_thread = true;
     auto child = pellix::process::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     daemon_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    rc_ = rclone::NewRcloneClient({.address = addr, .user = "tester", .password = "rc-pass", .dial_timeout = std::chrono::seconds(2)});
+    rc_ = rclone::NewRcloneClient(
+        {.address = addr, .user = "tester", .password = "rc-pass", .dial_timeout = std::chrono::seconds(2)});
     ASSERT_TRUE(pellix::testing::Eventually([&] { return rc_->JobList(ctx).has_value(); })) << "daemon did not come up";
     oauth2_adapter = std::make_shared<DaemonAdapter>(rc_);
     s3_adapter = std::make_shared<DaemonAdapter>(rc_);
@@ -120,8 +122,8 @@ class MigrateTest : public AccountFixture {
 };
 
 std::string TokenJson(const std::string& access) {
-  return fmt::format(R"({{"access_token":"{}","token_type":"Bearer","refresh_token":"r-{}","expiry":"2030-01-01T00:00:00Z"}})", access,
-                     access);
+  return fmt::format(R"({{"access_token":"{}","token_type":"Bearer","refresh_token":"r-{}","expiry":"2030-01-01T00:00:00Z"}})",
+                     access, access);
 }
 
 TEST_F(MigrateTest, WithoutAccountTasksTheFlagIsSetAtOnceAndTheNextStartDoesNothing) {
@@ -193,8 +195,10 @@ TEST_F(MigrateTest, SecretsMoveIntoOneAccountPerOwnerTypeAndRemoteAccount) {
     const RemoteBackupTask* task;
     std::string secret_param;
     std::string account;
-  } wants[] = {{&g1, "token", "googleDrive/ann@example.com"}, {&od, "token", "oneDrive/b!drive-7"},
-               {&s3, "secret_access_key", "s3/AKIABOB"},     {&b2, "key", "b2/b2keyid"}};
+  } wants[] = {{&g1, "token", "googleDrive/ann@example.com"},
+               {&od, "token", "oneDrive/b!drive-7"},
+               {&s3, "secret_access_key", "s3/AKIABOB"},
+               {&b2, "key", "b2/b2keyid"}};
   for (const auto& w : wants) {
     EXPECT_EQ(Param(w.task->remote.id, "account_id"), tvorm::ToString(by_remote[w.account].id)) << w.task->remote.type;
     std::string secret = Param(w.task->remote.id, w.secret_param);
