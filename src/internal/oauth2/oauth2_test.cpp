@@ -626,6 +626,13 @@ TEST(TokenJson, RoundTripAndValidity) {
   EXPECT_FALSE(Valid(Token{}, std::chrono::system_clock::now()));
   EXPECT_EQ(json::parse(FormatToken(Token{.access_token = "a", .token_type = "bearer"})),
             json::parse(R"({"access_token":"a","token_type":"bearer"})"));
+  for (std::string_view lifetime : {"1e300", "9223372036854775807", "\"99999999999999999999\""}) {
+    auto long_lived = ParseToken(fmt::format(R"({{"access_token":"a","expires_in":{}}})", lifetime));
+    ASSERT_TRUE(long_lived) << lifetime;
+    if (long_lived->expiry) {
+      EXPECT_LT(*long_lived->expiry, std::chrono::system_clock::now() + std::chrono::hours(24 * 366 * 11));
+    }
+  }
   EXPECT_FALSE(ParseToken("not json"));
   EXPECT_FALSE(ParseToken(R"({"access_token":1})"));
 }

@@ -19,6 +19,8 @@ namespace rc = pellix::restclient;
 constexpr auto kExpiryDelta = std::chrono::seconds(10);
 constexpr auto kDefaultInterval = std::chrono::seconds(5);
 constexpr auto kSlowDownStep = std::chrono::seconds(5);
+// The longest token lifetime taken from an answer: ten years.
+constexpr std::int64_t kMaxLifetime = 10ll * 365 * 24 * 3600;
 
 std::string StringMember(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -32,7 +34,11 @@ std::optional<std::int64_t> SecondsMember(const json::object& o, std::string_vie
   if (v == nullptr) return std::nullopt;
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64() && v->as_uint64() < (1ull << 40)) return static_cast<std::int64_t>(v->as_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+  if (v->is_double()) {
+    const double d = v->as_double();
+    if (!(d > -1e12 && d < 1e12)) return std::nullopt;  // NaN and numbers no lifetime has
+    return static_cast<std::int64_t>(d);
+  }
   if (v->is_string()) {
     const auto& s = v->as_string();
     std::int64_t n = 0;
@@ -59,8 +65,9 @@ pellix::Error AnswerError(const rc::Response& resp) {
     ProviderError pe{
         .status = resp.status, .code = StringMember(*o, "error"), .description = StringMember(*o, "error_description")};
     if (!pe.code.empty()) {
-      std::string text = pe.description.empty() ? fmt::format("token endpoint: {}", pe.code)
-                                                : fmt::format("token endpoint: {}: {}", pe.code, Excerpt(pe.description));
+      std::string text = pe.description.empty()
+                             ? fmt::format("token endpoint: {}", Excerpt(pe.code))
+                             : fmt::format("token endpoint: {}: {}", Excerpt(pe.code), Excerpt(pe.description));
       return pellix::WithDetail(pellix::Error(kErrProvider, std::move(text)), std::move(pe));
     }
   }
@@ -126,7 +133,7 @@ pellix::Result<Token> ParseToken(std::string_view text) {
     if (!when) return pellix::Fail(pellix::Wrap(when.error(), "token: expiry"));
     t.expiry = *when;
   } else if (auto secs = SecondsMember(*o, "expires_in"); secs && *secs > 0) {
-    t.expiry = std::chrono::system_clock::now() + std::chrono::seconds(*secs);
+    t.expiry = std::chrono::system_clock::now() + std::chrono::seconds(std::min<std::int64_t>(*secs, kMaxLifetime));
   }
   return t;
 }
@@ -200,7 +207,7 @@ pellix::Result<Token> Client::PostToken(const pellix::Context& ctx, const Config
   t.token_type = StringMember(*o, "token_type");
   t.refresh_token = StringMember(*o, "refresh_token");
   if (auto secs = SecondsMember(*o, "expires_in"); secs && *secs > 0) {
-    t.expiry = Now() + std::chrono::seconds(std::min<std::int64_t>(*secs, 10ll * 365 * 24 * 3600));
+    t.expiry = Now() + std::chrono::seconds(std::min<std::int64_t>(*secs, kMaxLifetime));
   }
   return t;
 }
