@@ -200,6 +200,11 @@ TEST_F(RoundTripTest, SnapshotsAndBackups) {
   RoundTrip(*tx, PersonalDriveSnapshotRemovalTable(), PersonalDriveSnapshotRemoval{{ps.id}, ps.user_id}, "");
   RoundTrip(*tx, SharedDriveSnapshotRemovalTable(), SharedDriveSnapshotRemoval{{ss.id}, sset.shared_drive_id}, "");
 
+  // A task's account must exist (the link is a foreign key).
+  const Uuid account_id = tvorm::NewUuid();
+  ASSERT_TRUE(tx->Query("INSERT INTO remote_backup_accounts (id, account, user_id, remote_type, remote_account, credential) "
+                        "VALUES ($1, 'a', $2, 'googleDrive', 'a', 'sealed')",
+                        tvorm::Bind(account_id), tvorm::Bind(tvorm::NewUuid())));
   RemoteBackupTask task;
   task.id = tvorm::NewUuid();
   task.name = kTricky;
@@ -209,7 +214,7 @@ TEST_F(RoundTripTest, SnapshotsAndBackups) {
                  .username = "u",
                  .transport = "daemon",
                  .oauth2_account = "acc",
-                 .account_id = tvorm::NewUuid(),
+                 .account_id = account_id,
                  .encrypted_secret = "sealed"};
   task.schedule = {60, "*", "", "01:00", "02:00", true};
   task.source_dirs = {{"/mydrive/a", "/shared/b, c"}};
