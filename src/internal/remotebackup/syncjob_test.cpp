@@ -70,8 +70,10 @@ struct Fixture {
     std::string body;
     for (const auto& l : lines) body += l + "\n";
     (void)dir.Write("lines.txt", body);
-    std::string script = "#!/bin/sh\ncat '" + (dir / "lines.txt").string() + "' >&2\n";
-    if (hang) script += "trap '' INT\nsleep 30\n";
+    std::string script = "#!/bin/sh\n";
+    if (hang) script += "trap '' INT\n";  // before the first line: the interrupt may follow it at once
+    script += "cat '" + (dir / "lines.txt").string() + "' >&2\n";
+    if (hang) script += "sleep 30\n";
     script += "exit " + std::to_string(code) + "\n";
     const auto path = dir.Write("fake-rclone", script);
     fs::permissions(path, fs::perms::owner_all);
