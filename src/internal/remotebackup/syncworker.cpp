@@ -36,6 +36,18 @@ bool IsObjectStore(std::string_view type) {
 
 }  // namespace
 
+SyncTaskWorkerConfig ReadSyncTaskWorkerConfig(const brevane::application::Config& section) {
+  return SyncTaskWorkerConfig{
+      .parallel_tasks = static_cast<int>(std::clamp<std::int64_t>(section.GetInt("parallelTasks"), 0, 1 << 16)),
+      .export_log_dir = section.GetString("exportLogDir"),
+      .connection_timeout = section.GetDuration("connectionTimeout"),
+      .rclone_executable = section.GetString("rcloneExecutable"),
+      .rclone_config_file = section.GetString("rcloneConfigFile"),
+      .rclone_kill_delay = section.GetDuration("rcloneKillDelay"),
+      .stats_interval = section.GetDuration("statsInterval"),
+  };
+}
+
 struct RcloneSyncTaskWorker::Request {
   SyncJobRequest job;
   bool taken = false;

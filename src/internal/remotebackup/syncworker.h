@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevane/application/config.h"
 #include "internal/remotebackup/hooks.h"
 #include "internal/remotebackup/syncjob.h"
 #include "internal/tvpath/drivepath.h"
@@ -47,6 +48,11 @@ struct SyncTaskWorkerConfig {
   std::chrono::nanoseconds rclone_kill_delay{};
   std::chrono::nanoseconds stats_interval{};
 };
+
+// The sub-section as the configuration file gives it (keys "parallelTasks",
+// "exportLogDir", "connectionTimeout", "rcloneExecutable", "rcloneConfigFile",
+// "rcloneKillDelay", "statsInterval"; spans of time as "10s", "1m").
+[[nodiscard]] SyncTaskWorkerConfig ReadSyncTaskWorkerConfig(const brevane::application::Config& section);
 
 // The drive type of a drive path of this console.
 using DriveTypeOf = std::function<pellix::Result<tvpath::DriveType>(const std::string& path)>;

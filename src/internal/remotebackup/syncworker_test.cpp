@@ -368,5 +368,21 @@ TEST(SyncRunParametersTest, DestinationFsAndLogPaths) {
   EXPECT_EQ(worker.LogFileFullPath("../../etc/passwd", run), "/logs/" + id + "/etc/passwd");
 }
 
+TEST(SyncTaskWorkerConfigTest, ReadFromItsSection) {
+  auto cfg = brevane::application::Config::Parse(R"j({"parallelTasks": 3, "exportLogDir": "/var/log/rb",
+    "connectionTimeout": "30s", "rcloneExecutable": "/usr/bin/rclone", "rcloneConfigFile": "/etc/rclone.conf",
+    "rcloneKillDelay": "1m", "statsInterval": "10s"})j");
+  ASSERT_TRUE(cfg);
+  const SyncTaskWorkerConfig c = ReadSyncTaskWorkerConfig(*cfg);
+  EXPECT_EQ(c.parallel_tasks, 3);
+  EXPECT_EQ(c.export_log_dir, "/var/log/rb");
+  EXPECT_EQ(c.connection_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.rclone_executable, "/usr/bin/rclone");
+  EXPECT_EQ(c.rclone_config_file, "/etc/rclone.conf");
+  EXPECT_EQ(c.rclone_kill_delay, std::chrono::minutes(1));
+  EXPECT_EQ(c.stats_interval, std::chrono::seconds(10));
+  EXPECT_EQ(ReadSyncTaskWorkerConfig(brevane::application::Config()).parallel_tasks, 0);
+}
+
 }  // namespace
 }  // namespace tavix::remotebackup
