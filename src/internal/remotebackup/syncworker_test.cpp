@@ -47,8 +47,10 @@ class SyncWorkerTest : public ::testing::Test {
     auto child = pellix::process::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     daemon_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    rc_ = pkg::rclone::NewRcloneClient(
+    auto rc = pkg::rclone::NewRcloneClient(
         {.address = addr, .user = "tester", .password = "pw", .dial_timeout = std::chrono::seconds(2)});
+    ASSERT_TRUE(rc) << rc.error().message();
+    rc_ = std::move(*rc);
     ASSERT_TRUE(pellix::testing::Eventually([&] { return rc_->JobList(ctx_).has_value(); })) << "daemon did not come up";
   }
 
