@@ -494,6 +494,18 @@ TEST(SyncJobRunnerTest, ARcloneThatIgnoresTheInterruptIsKilledAfterTheDelay) {
   EXPECT_THAT(ReadFile(f.dir / "logs" / r.export_log), HasSubstr("no space left on device"));
 }
 
+TEST(SyncJobRunnerTest, AGrandchildHoldingTheErrorStreamDoesNotHoldTheJob) {
+  Fixture f;
+  const auto script = f.dir.Write("fake-rclone", "#!/bin/sh\nsleep 12 &\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all);
+  SyncJobRunner runner(f.Options(script.string()));
+  auto req = f.Request();
+  runner.Run(pellix::Context::Background(), req, 0);
+  EXPECT_TRUE(req.reports[0].finished);
+  EXPECT_TRUE(req.reports[0].success);
+  EXPECT_TRUE(f.Logged("rclone stderr held open longer than 10s after exit, stopped reading"));
+}
+
 TEST(SyncJobRunnerTest, ObjectStoreRefusals) {
   struct Case {
     std::string msg;
