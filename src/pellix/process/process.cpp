@@ -57,8 +57,8 @@ Status NonBlocking(int fd) {
   return Ok();
 }
 
-// Where the child's standard streams go.
-enum class Sink { kNull, kCombined, kSeparate };
+// Where the child's standard streams go (kErrOnly: stdout to /dev/null, stderr on a pipe).
+enum class Sink { kNull, kCombined, kSeparate, kErrOnly };
 
 struct Spawned {
   pid_t pid = -1;
@@ -98,9 +98,16 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
     if (::lseek(in.get(), 0, SEEK_SET) != 0) return Fail(SysError("lseek", errno));
   }
   UniqueFd out_r, out_w, err_r, err_w;
-  if (sink == Sink::kNull) {
+  if (sink == Sink::kNull || sink == Sink::kErrOnly) {
     out_w.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!out_w) return Fail(SysError("open /dev/null", errno));
+    if (sink == Sink::kErrOnly) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+      err_r.Reset(p[0]);
+      err_w.Reset(p[1]);
+      PX_TRY(NonBlocking(err_r.get()));
+    }
   } else {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
@@ -500,6 +507,15 @@ Result<Child> Child::Start(const Command& cmd) {
   c.pidfd_ = std::move(sp.pidfd);
   c.grace_ = cmd.grace;
   return c;
+}
+
+Result<std::pair<Child, UniqueFd>> Child::StartWithStderr(const Command& cmd) {
+  PX_ASSIGN_OR_RETURN(Spawned sp, Spawn(cmd, Sink::kErrOnly));
+  Child c;
+  c.pid_ = sp.pid;
+  c.pidfd_ = std::move(sp.pidfd);
+  c.grace_ = cmd.grace;
+  return std::pair<Child, UniqueFd>(std::move(c), std::move(sp.err));
 }
 
 Child::Child(Child&& o) noexcept

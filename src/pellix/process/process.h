@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pellix/context.h"
@@ -117,6 +118,9 @@ struct StreamHandlers {
 class Child {
  public:
   [[nodiscard]] static Result<Child> Start(const Command& cmd);
+  // The same with the child's standard error on a pipe: the read end (non-blocking) is
+  // returned with the child, for programs that report on standard error while they run.
+  [[nodiscard]] static Result<std::pair<Child, fileio::UniqueFd>> StartWithStderr(const Command& cmd);
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   ~Child();  // a child still running is killed and reaped

@@ -333,5 +333,16 @@ TEST(ProcessChild, WaitsStopsAndReaps) {
   EXPECT_NE(ProcState(pid), 'S') << "a dropped child keeps running";
 }
 
+TEST(ProcessChild, StandardErrorComesOnAPipeAndOutputGoesNowhere) {
+  auto started = Child::StartWithStderr(Command{.name = "sh", .args = {"-c", "echo out; echo err >&2; exit 3"}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& [child, err] = *started;
+  EXPECT_EQ(child.Wait(Context::Background()).code, 3);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(err.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "err\n");
+}
+
 }  // namespace
 }  // namespace pellix::process
