@@ -73,7 +73,7 @@ class MigrateTest : public AccountFixture {
     auto child = pellix::process::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     daemon_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    rc_ = rclone::NewRcloneClient(
+    rc_ = *rclone::NewRcloneClient(
         {.address = addr, .user = "tester", .password = "rc-pass", .dial_timeout = std::chrono::seconds(2)});
     ASSERT_TRUE(pellix::testing::Eventually([&] { return rc_->JobList(ctx).has_value(); })) << "daemon did not come up";
     oauth2_adapter = std::make_shared<DaemonAdapter>(rc_);
