@@ -117,6 +117,10 @@ struct ExecuteSyncParameters {
   bool dest_encrypted = false;  // the destination drive is (being) encrypted or decrypted
 };
 
+// A cloud-storage run cut short by shutdown: its record stays "in-progress" so that the
+// run can be resumed, and nothing is announced.
+inline const pellix::Sentinel kErrRunInterrupted{"run interrupted", pellix::Kind::kCanceled};
+
 // What a transfer gives back: one report per source folder (may be empty) and the
 // run's failure, if any.
 struct SyncOutcome {
