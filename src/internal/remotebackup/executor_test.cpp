@@ -747,5 +747,24 @@ TEST_F(ExecutorTest, HooksAreLookedUpAtUseAndAddedOnesReplace) {
   EXPECT_EQ(worker->stops.load(), 1);
 }
 
+TEST_F(ExecutorTest, HandOverOutcomeQueueGetsTheOutcomeWhenTheCallerComesAndNeverHoldsShutdown) {
+  Build();
+  auto task = AddTask("smb");
+  // The caller reads only after the run has ended.
+  auto late = std::make_shared<StartOutcomeQueue>(0);
+  EXPECT_TRUE(exec->Run(ctx, kTriggerManual, late, task));
+  auto [read_ctx, cancel] = pellix::WithTimeout(ctx, std::chrono::seconds(20));
+  auto got = late->Pop(read_ctx);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+
+  // A caller that never reads: the executor still goes away.
+  auto never = std::make_shared<StartOutcomeQueue>(0);
+  EXPECT_TRUE(exec->Run(ctx, kTriggerManual, never, task));
+  Settle();
+  exec.reset();
+  EXPECT_EQ(LastStatus(task.id), model::kRunSucceeded);
+}
+
 }  // namespace
 }  // namespace tavix::remotebackup

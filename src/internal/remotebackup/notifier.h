@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -66,9 +67,26 @@ class TaskRunNotifMgr {
   virtual void NotifyClients(const std::vector<notification::event::Event>& events) = 0;
 };
 
+// What the adapter below needs of a notification manager.
+template <typename M>
+concept RunNotificationSource = requires(M& m, const RemoteBackupTaskRun& run,
+                                         const std::vector<notification::event::Event>& events) {
+  { m.NewRemoteBackupTaskRunStartedNotification(std::string(), std::string()) } -> std::same_as<notification::NotificationPtr>;
+  {
+    m.NewRemoteBackupTaskRunProgressNotification(std::string(), std::string(), std::optional<std::chrono::nanoseconds>(), 0.0,
+                                                 0.0, std::string())
+  } -> std::same_as<notification::NotificationPtr>;
+  { m.NewRemoteBackupTaskRunSucceededNotification(std::string(), std::string()) } -> std::same_as<notification::NotificationPtr>;
+  {
+    m.NewRemoteBackupTaskRunPartiallySuccessfulNotification(std::string(), std::string(), run)
+  } -> std::same_as<notification::NotificationPtr>;
+  { m.NewRemoteBackupTaskRunFailedNotification(std::string(), std::string(), run) } -> std::same_as<notification::NotificationPtr>;
+  m.NotifyClients(events);
+};
+
 // The notification manager of the daemon seen through TaskRunNotifMgr; `Manager` is
 // notification::Manager (a template, so that this package need not link it).
-template <typename Manager>
+template <RunNotificationSource Manager>
 class TaskRunNotifMgrOf final : public TaskRunNotifMgr {
  public:
   explicit TaskRunNotifMgrOf(std::shared_ptr<Manager> m) : m_(std::move(m)) {}

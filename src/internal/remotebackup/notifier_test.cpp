@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/notification/manager.h"
 #include "internal/remotebackup/notifmgr_fake_test.h"
 #include "pellix/testing/eventually.h"
 
@@ -12,6 +13,10 @@ namespace {
 
 using testing::FakeNotifMgr;
 using testing::LogLines;
+
+// The daemon's notification manager fits the adapter the wiring uses.
+static_assert(RunNotificationSource<notification::Manager>);
+static_assert(RunNotificationSource<testing::FakeNotifMgr>);
 
 RemoteBackupTask Task() {
   RemoteBackupTask t;
