@@ -14,8 +14,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
-#include "internal/remotebackup/notifmgr_fake_test.h"
-#include "internal/remotebackup/reporter_fake_test.h"
+#include "internal/remotebackup/fakes_test.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/matchers.h"
@@ -179,6 +178,18 @@ struct Launched {
   }
 };
 
+// A transfer that says it began and then waits for the gate.
+SyncFn HeldTransfer(Gate& entered, Gate& release) {
+  return [&entered, &release](const Context& c, const SyncEventEmitter& em, const ExecuteSyncParameters& p) {
+    em.Send(c, Ev(kSyncEventSyncing));
+    entered.Open();
+    release.Wait();
+    em.Send(c, Ev(kSyncEventSuccess));
+    return SyncOutcome{.reports = std::vector<BackendJobReport>(std::max<std::size_t>(p.src_phs.size(), 1), Copied()),
+                       .err = std::nullopt};
+  };
+}
+
 class ExecutorTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
@@ -230,6 +241,17 @@ class ExecutorTest : public model::modeltest::MigratedTest {
     EXPECT_TRUE(st) << st.error().message();
     return t;
   }
+  // Builds the executor with one run slot and fills it with a run of an rsync task that
+  // holds it until `release` opens.
+  std::pair<RemoteBackupTask, Launched> HoldTheOnlySlot(Gate& entered, Gate& release) {
+    Build(1);
+    full->script = HeldTransfer(entered, release);
+    auto task = AddTask("rsync");
+    auto run = Launch(task);
+    EXPECT_EQ(run.Outcome(), std::nullopt);
+    EXPECT_TRUE(entered.Wait());
+    return {task, std::move(run)};
+  }
   Launched Launch(const RemoteBackupTask& t) {
     Launched l;
     l.done = std::async(std::launch::async, [this, t, q = l.outcome] { return exec->Run(ctx, kTriggerManual, q, t); });
@@ -271,18 +293,6 @@ class ExecutorTest : public model::modeltest::MigratedTest {
   Uuid owner{};
 };
 
-// A transfer that says it began and then waits for the gate.
-SyncFn HeldTransfer(Gate& entered, Gate& release) {
-  return [&entered, &release](const Context& c, const SyncEventEmitter& em, const ExecuteSyncParameters& p) {
-    em.Send(c, Ev(kSyncEventSyncing));
-    entered.Open();
-    release.Wait();
-    em.Send(c, Ev(kSyncEventSuccess));
-    return SyncOutcome{.reports = std::vector<BackendJobReport>(std::max<std::size_t>(p.src_phs.size(), 1), Copied()),
-                       .err = std::nullopt};
-  };
-}
-
 TEST(ProgressThrottleTest, SameValueAtMostOncePerSecondChangesAtOnce) {
   using Clock = ProgressThrottle::Clock;
   const auto t0 = Clock::now();
@@ -323,15 +333,9 @@ TEST_F(ExecutorTest, OneRunPerTaskAndNoRecordForTheRefusedOne) {
 }
 
 TEST_F(ExecutorTest, SlotsBoundRunsAcrossBackendsAndWaitersStartAtOnce) {
-  Build(1);
   Gate entered, release;
-  full->script = HeldTransfer(entered, release);
-  auto rsync_task = AddTask("rsync");
+  auto [rsync_task, holder] = HoldTheOnlySlot(entered, release);
   auto smb_task = AddTask("smb");
-
-  auto holder = Launch(rsync_task);
-  EXPECT_EQ(holder.Outcome(), std::nullopt);
-  ASSERT_TRUE(entered.Wait());
 
   auto waiter = Launch(smb_task);
   EXPECT_EQ(waiter.Outcome(), std::nullopt);  // told "started" without waiting for the slot
@@ -412,13 +416,9 @@ TEST_F(ExecutorTest, EventStreamBecomesRunStateProgressAndNotifications) {
 }
 
 TEST_F(ExecutorTest, StopWhileWaitingForASlotFailsWithTheStopCause) {
-  Build(1);
   Gate entered, release;
-  full->script = HeldTransfer(entered, release);
-  auto holder_task = AddTask("rsync");
+  auto [holder_task, holder] = HoldTheOnlySlot(entered, release);
   auto waiter_task = AddTask("smb");
-  auto holder = Launch(holder_task);
-  ASSERT_TRUE(entered.Wait());
   auto waiter = Launch(waiter_task);
   EXPECT_EQ(waiter.Outcome(), std::nullopt);
   ASSERT_TRUE(Eventually([&] { return LastStatus(waiter_task.id) == model::kRunInProgress; }));

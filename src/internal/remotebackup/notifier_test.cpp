@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/notification/manager.h"
-#include "internal/remotebackup/notifmgr_fake_test.h"
+#include "internal/remotebackup/fakes_test.h"
 #include "pellix/testing/eventually.h"
 
 namespace tavix::remotebackup {
 namespace {
 
 using testing::FakeNotifMgr;
+using testing::RunWith;
 using testing::LogLines;
 
 // The daemon's notification manager fits the adapter the wiring uses.
@@ -23,13 +24,6 @@ RemoteBackupTask Task() {
   t.id = tvorm::NewUuid();
   t.name = "Nightly";
   return t;
-}
-
-RemoteBackupTaskRun RunWith(std::string_view status) {
-  RemoteBackupTaskRun r;
-  r.id = tvorm::NewUuid();
-  r.status = std::string(status);
-  return r;
 }
 
 struct NotifierFixture : ::testing::Test {

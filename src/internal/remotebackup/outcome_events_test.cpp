@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/remotebackup/errors.h"
-#include "internal/remotebackup/reporter_fake_test.h"
+#include "internal/remotebackup/fakes_test.h"
 #include "settings_backups.pb.h"
 #include "settings_tavixCloudStorage.pb.h"
 
@@ -15,6 +15,7 @@ namespace {
 namespace pb = ::tavix::drive::sysevent;
 using testing::FakeReporter;
 using testing::Reported;
+using testing::RunWith;
 
 RemoteBackupTask Task(std::string_view type) {
   RemoteBackupTask t;
@@ -23,13 +24,6 @@ RemoteBackupTask Task(std::string_view type) {
   t.remote.type = std::string(type);
   t.remote.ip = "192.0.2.7";
   return t;
-}
-
-RemoteBackupTaskRun RunWith(std::string_view status) {
-  RemoteBackupTaskRun r;
-  r.id = tvorm::NewUuid();
-  r.status = std::string(status);
-  return r;
 }
 
 // Reports one outcome and waits for its background task.
@@ -177,6 +171,17 @@ TEST(RunOutcomeEvents, ExpiredSubscriptionDetailsPickTheCloudMessage) {
   EXPECT_EQ(paid.mail_data().task_name(), "Weekly");
   EXPECT_EQ(paid.mail_data().task_id(), tvorm::ToString(task.id));
   EXPECT_EQ(paid.panel_data().backuptask().id(), tvorm::ToString(task.id));
+}
+
+TEST(RunOutcomeEvents, EventCenterHoldsTheReportsUntilItsLogIsReady) {
+  auto center = std::make_shared<sysevent::Center>(sysevent::CenterOptions{.log = pellix::logger::Discard()});
+  auto tasks = std::make_shared<BackgroundTasks>();
+  auto reporter = CenterSysEventReporter(center);
+  ReportFinishSysEvent(reporter, tasks, std::nullopt, Task("smb"), RunWith(model::kRunSucceeded));
+  ReportFinishSysEvent(reporter, tasks, pellix::Error(kErrDstNFSIsolated), Task("local"), RunWith(model::kRunFailed));
+  tasks->Wait();
+  EXPECT_EQ(center->Pending(), 2U);
+  center->Stop();
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
-// A stand-in notification manager for tests: each notification becomes one event named
-// by its kind, with the values it carries in the body; pushes are recorded in order and
-// can be held back.
+// Stand-ins for the run executor's tests: a notification manager whose notifications
+// become one event named by their kind (pushes recorded in order, and can be held back),
+// an event center that keeps each report, a log that keeps its lines, and run records.
 #pragma once
 
 #include <boost/json.hpp>
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/remotebackup/notifier.h"
+#include "internal/remotebackup/outcome_events.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup::testing {
@@ -116,6 +118,39 @@ class LogLines final : public pellix::logger::Writer {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+inline RemoteBackupTaskRun RunWith(std::string_view status) {
+  RemoteBackupTaskRun r;
+  r.id = tvorm::NewUuid();
+  r.status = std::string(status);
+  return r;
+}
+
+struct Reported {
+  std::optional<model::SysEvent> legacy;  // absent for a catalogue-only report
+  std::shared_ptr<const sysevent::Message> message;
+  [[nodiscard]] std::string MessageName() const { return message ? message->GetDescriptor()->name() : std::string(); }
+};
+
+class FakeReporter final : public SysEventReporter {
+ public:
+  void ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) override {
+    std::lock_guard l(mu_);
+    got_.push_back(Reported{std::move(legacy), std::shared_ptr<const sysevent::Message>(std::move(message))});
+  }
+  void ReportNewEventOnly(std::unique_ptr<const sysevent::Message> message) override {
+    std::lock_guard l(mu_);
+    got_.push_back(Reported{std::nullopt, std::shared_ptr<const sysevent::Message>(std::move(message))});
+  }
+  std::vector<Reported> Got() const {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Reported> got_;
 };
 
 }  // namespace tavix::remotebackup::testing
