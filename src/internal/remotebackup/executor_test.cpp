@@ -747,6 +747,18 @@ TEST_F(ExecutorTest, HooksAreLookedUpAtUseAndAddedOnesReplace) {
   EXPECT_EQ(worker->stops.load(), 1);
 }
 
+TEST_F(ExecutorTest, StopWorkerWaitsForFullSyncRunsToDeliverTheirLastNotification) {
+  Gate entered, release;
+  auto [task, run] = HoldTheOnlySlot(entered, release);
+  std::future<void> stopped = std::async(std::launch::async, [this] { exec->StopWorker(); });
+  EXPECT_TRUE(Eventually([&] { return worker->stops.load() == 1; }));
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.Open();
+  EXPECT_TRUE(run.Result());
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(KindsFor(task), (std::vector<std::string>{"started", "progress", "succeeded"}));
+}
+
 TEST_F(ExecutorTest, HandOverOutcomeQueueGetsTheOutcomeWhenTheCallerComesAndNeverHoldsShutdown) {
   Build();
   auto task = AddTask("smb");
