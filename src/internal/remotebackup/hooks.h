@@ -22,6 +22,7 @@
 #include "internal/drivepath/drivepath.h"
 #include "internal/model/remote_backup.h"
 #include "internal/model/user.h"
+#include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/jobreport.h"
 #include "internal/remotebackup/runs.h"
 #include "pellix/context.h"
