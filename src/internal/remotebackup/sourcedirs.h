@@ -19,6 +19,7 @@
 #include "internal/model/group.h"
 #include "internal/model/user.h"
 #include "internal/remotebackup/hooks.h"
+#include "internal/remotebackup/drivestate.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
@@ -46,31 +47,6 @@ class PersonalDriveLookup {
                                                                            const Uuid& profile_id) = 0;
 };
 [[nodiscard]] std::shared_ptr<PersonalDriveLookup> NewDBPersonalDriveLookup(std::shared_ptr<pellix::database::Service> db);
-
-// What a peer console reports about one of its drives; a part is present only when the
-// peer reported it.
-struct RemoteDriveACL {
-  std::string state;
-  std::string status;  // "migrating" while the drive moves to advanced ACLs
-};
-struct RemoteDriveEncryption {
-  std::string status;  // "encrypted", "encrypting", "decrypting", ...
-};
-struct RemoteDriveState {
-  std::optional<RemoteDriveACL> acl;
-  std::optional<RemoteDriveEncryption> encryption;
-};
-inline constexpr std::string_view kDriveStateACL = "acl";
-inline constexpr std::string_view kDriveStateEncryption = "encryption";
-
-// Asks a peer console, on behalf of a user, about its drives.
-class DriveStateProber {
- public:
-  virtual ~DriveStateProber() = default;
-  [[nodiscard]] virtual pellix::Result<std::map<std::string, RemoteDriveState>> GetRemoteDriveStates(
-      const pellix::Context& ctx, std::string_view device_id, std::string_view sso_id,
-      const std::vector<std::string>& drive_names, const std::vector<std::string>& aspects) = 0;
-};
 
 struct RunSourceOptions {
   pellix::logger::LoggerPtr log;

@@ -93,7 +93,7 @@ Status ValidateRemoteWormDestination(const Context& ctx, DriveStateProber& probe
                                      std::string_view sso_id, std::string_view drive_name, bool keep_destination_data,
                                      const pellix::logger::LoggerPtr& log) {
   if (keep_destination_data || device_id.empty() || sso_id.empty() || drive_name.empty()) return pellix::Ok();
-  auto states = prober.GetRemoteDriveStates(ctx, device_id, sso_id, {std::string(drive_name)}, {"worm"});
+  auto states = prober.GetRemoteDriveStates(ctx, device_id, sso_id, {std::string(drive_name)}, {std::string(kDriveStateWorm)});
   if (!states) {
     if (log) {
       log->Warn("worm dst probe failed for device {} drive \"{}\", proceeding: {}", device_id, drive_name, states.error());
@@ -101,7 +101,7 @@ Status ValidateRemoteWormDestination(const Context& ctx, DriveStateProber& probe
     return pellix::Ok();
   }
   auto it = states->find(std::string(drive_name));
-  if (it != states->end() && it->second.worm_mode) return pellix::Fail(kErrWormOverwriteNotAllowed);
+  if (it != states->end() && it->second.worm) return pellix::Fail(kErrWormOverwriteNotAllowed);
   return pellix::Ok();
 }
 

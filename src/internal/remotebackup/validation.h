@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/remotebackup/task_manager.h"
+#include "internal/remotebackup/drivestate.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
@@ -66,22 +67,6 @@ class WormConfigLookup {
   // The WORM mode of each of the drives that has a WORM configuration.
   [[nodiscard]] virtual pellix::Result<std::map<std::string, std::string>> WormInfoByDriveID(
       const pellix::Context& ctx, const std::vector<std::string>& drive_ids) = 0;
-};
-
-// A drive as a peer console reports it; each part only when the peer gave it.
-struct RemoteDriveState {
-  std::optional<std::string> acl_state;
-  std::optional<std::string> worm_mode;
-  std::optional<std::string> encryption_status;
-};
-
-class DriveStateProber {
- public:
-  virtual ~DriveStateProber() = default;
-  // Asks the peer console about its drives; aspects among "acl", "encryption" and "worm".
-  [[nodiscard]] virtual pellix::Result<std::map<std::string, RemoteDriveState>> GetRemoteDriveStates(
-      const pellix::Context& ctx, std::string_view device_id, std::string_view sso_id,
-      const std::vector<std::string>& drive_names, const std::vector<std::string>& aspects) = 0;
 };
 
 // The drive and its data directory when a backup can write into it: kErrDstNotFound

@@ -179,8 +179,8 @@ class FakeProber final : public DriveStateProber {
 
 TEST(RemoteWormTest, PeerDrivesWithWormInformationAreRefused) {
   FakeProber prober;
-  prober.states["Vault"] = RemoteDriveState{.worm_mode = "compliance"};
-  prober.states["Plain"] = RemoteDriveState{.acl_state = "rbac"};
+  prober.states["Vault"] = RemoteDriveState{.worm = RemoteDriveWorm{"compliance"}};
+  prober.states["Plain"] = RemoteDriveState{.acl = RemoteDriveACL{"rbac", "idle"}};
   auto log = pellix::logger::Discard();
   const auto ctx = Context::Background();
 
@@ -205,7 +205,7 @@ TEST(RemoteWormTest, PeerDrivesWithWormInformationAreRefused) {
 
 TEST(RemoteWormTest, TheTaskManagersPeerProber) {
   auto prober = std::make_shared<FakeProber>();
-  prober->states["Vault"] = RemoteDriveState{.worm_mode = "enterprise"};
+  prober->states["Vault"] = RemoteDriveState{.worm = RemoteDriveWorm{"enterprise"}};
   const auto user = tvorm::NewUuid();
   auto peers = NewPeerWormProber({.prober = prober,
                                   .lookup_sso_id = [user](const Context&, const model::Uuid& id) -> pellix::Result<std::string> {
