@@ -14,6 +14,9 @@ class centerReporter final : public EventReporter {
   void ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) override {
     c_->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
   }
+  void ReportNewEventOnly(std::unique_ptr<const sysevent::Message> message) override {
+    c_->ReportNewEventOnly(std::move(message));
+  }
   void ProcessEvents(std::vector<model::SysEvent> events) override { c_->ProcessEvents(std::move(events)); }
 
  private:

@@ -24,6 +24,8 @@ class EventReporter {
   virtual ~EventReporter() = default;
   // A legacy event with its catalogue message; the center waits until it is initialised.
   virtual void ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) = 0;
+  // A catalogue message alone.
+  virtual void ReportNewEventOnly(std::unique_ptr<const sysevent::Message> message) = 0;
   // Legacy events alone.
   virtual void ProcessEvents(std::vector<model::SysEvent> events) = 0;
 };

@@ -52,7 +52,7 @@ class ProgressThrottle {
 struct ExecutorOptions {
   pellix::logger::LoggerPtr log;  // topic "remoteBackupTaskManager"
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<SysEventReporter> events;         // null: no outcome events
+  std::shared_ptr<EventReporter> events;         // null: no outcome events
   std::shared_ptr<SyncTaskWorker> worker;           // runs the rclone-based types
   std::shared_ptr<SystemManager> system;            // the console name of destination folders
   std::shared_ptr<RunSources> sources;              // source folders and destination drive probe

@@ -133,7 +133,7 @@ struct Reported {
   [[nodiscard]] std::string MessageName() const { return message ? message->GetDescriptor()->name() : std::string(); }
 };
 
-class FakeReporter final : public SysEventReporter {
+class FakeReporter final : public EventReporter {
  public:
   void ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) override {
     std::lock_guard l(mu_);
@@ -142,6 +142,10 @@ class FakeReporter final : public SysEventReporter {
   void ReportNewEventOnly(std::unique_ptr<const sysevent::Message> message) override {
     std::lock_guard l(mu_);
     got_.push_back(Reported{std::nullopt, std::shared_ptr<const sysevent::Message>(std::move(message))});
+  }
+  void ProcessEvents(std::vector<model::SysEvent> events) override {
+    std::lock_guard l(mu_);
+    for (auto& e : events) got_.push_back(Reported{std::move(e), nullptr});
   }
   std::vector<Reported> Got() const {
     std::lock_guard l(mu_);

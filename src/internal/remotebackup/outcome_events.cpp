@@ -18,18 +18,6 @@ using MessagePtr = std::unique_ptr<const sysevent::Message>;
 
 namespace {
 
-class CenterReporter final : public SysEventReporter {
- public:
-  explicit CenterReporter(std::shared_ptr<sysevent::Center> c) : center_(std::move(c)) {}
-  void ProcessAndReportNewEvent(model::SysEvent legacy, MessagePtr message) override {
-    center_->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
-  }
-  void ReportNewEventOnly(MessagePtr message) override { center_->ReportNewEventOnly(std::move(message)); }
-
- private:
-  std::shared_ptr<sysevent::Center> center_;
-};
-
 // "local" for backups into a drive of this console, "offsite" for the others.
 std::string TaskType(const RemoteBackupTask& task) {
   return task.remote.type == model::kRemoteLocal || task.remote.type == model::kRemoteRsync ? "local" : "offsite";
@@ -127,7 +115,7 @@ model::SysEvent LegacyEvent(const std::string& type, const RemoteBackupTask& tas
   return se::GenRemoteBackupTaskRunSysEvent(type, task);
 }
 
-void Report(SysEventReporter& reporter, const std::string& type, const std::optional<pellix::Error>& err,
+void Report(EventReporter& reporter, const std::string& type, const std::optional<pellix::Error>& err,
             const RemoteBackupTask& task) {
   if (type == "remoteBackupTaskRunFailed") {
     if (auto m = XQSFailureEvent(err, task)) {
@@ -145,9 +133,6 @@ void Report(SysEventReporter& reporter, const std::string& type, const std::opti
 
 }  // namespace
 
-std::shared_ptr<SysEventReporter> CenterSysEventReporter(std::shared_ptr<sysevent::Center> center) {
-  return std::make_shared<CenterReporter>(std::move(center));
-}
 
 pellix::Error NewSubscriptionExpiredError(SubscriptionExpiredErr detail) {
   return pellix::WithDetail(pellix::Error(kXQSSubscriptionExpired), std::move(detail));
@@ -178,7 +163,7 @@ MessagePtr MapBackupTaskRunEventToProtobuf(std::string_view type, const std::opt
   return it->second(task);
 }
 
-void ReportFinishSysEvent(std::shared_ptr<SysEventReporter> reporter, const std::shared_ptr<BackgroundTasks>& tasks,
+void ReportFinishSysEvent(std::shared_ptr<EventReporter> reporter, const std::shared_ptr<BackgroundTasks>& tasks,
                           const std::optional<pellix::Error>& err, const RemoteBackupTask& task,
                           const RemoteBackupTaskRun& run) {
   if (!reporter) return;

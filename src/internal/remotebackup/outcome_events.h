@@ -11,6 +11,7 @@
 
 #include "internal/model/remote_backup.h"
 #include "internal/model/sys_event.h"
+#include "internal/remotebackup/events.h"
 #include "internal/remotebackup/notifier.h"
 #include "internal/sysevent/center.h"
 #include "internal/sysevent/registry.h"
@@ -19,17 +20,6 @@
 namespace tavix::remotebackup {
 
 inline constexpr std::string_view kEventRunPartiallySuccessful = "remoteBackupTaskRunPartiallySuccessful";
-
-// Where outcome events go: the event center, or a recorder in tests.
-class SysEventReporter {
- public:
-  virtual ~SysEventReporter() = default;
-  virtual void ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) = 0;
-  virtual void ReportNewEventOnly(std::unique_ptr<const sysevent::Message> message) = 0;
-};
-
-// The event center as a reporter; it holds the events until its event log is ready.
-[[nodiscard]] std::shared_ptr<SysEventReporter> CenterSysEventReporter(std::shared_ptr<sysevent::Center> center);
 
 // What the cloud-storage client tells about an expired subscription. It travels as the
 // detail of an error that is kXQSSubscriptionExpired.
@@ -56,7 +46,7 @@ struct SubscriptionExpiredErr {
 
 // Reports the outcome event of a finished run on a background task counted in `tasks`;
 // returns at once.
-void ReportFinishSysEvent(std::shared_ptr<SysEventReporter> reporter, const std::shared_ptr<BackgroundTasks>& tasks,
+void ReportFinishSysEvent(std::shared_ptr<EventReporter> reporter, const std::shared_ptr<BackgroundTasks>& tasks,
                           const std::optional<pellix::Error>& err, const RemoteBackupTask& task, const RemoteBackupTaskRun& run);
 
 }  // namespace tavix::remotebackup

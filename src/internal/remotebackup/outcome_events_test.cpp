@@ -176,7 +176,7 @@ TEST(RunOutcomeEvents, ExpiredSubscriptionDetailsPickTheCloudMessage) {
 TEST(RunOutcomeEvents, EventCenterHoldsTheReportsUntilItsLogIsReady) {
   auto center = std::make_shared<sysevent::Center>(sysevent::CenterOptions{.log = pellix::logger::Discard()});
   auto tasks = std::make_shared<BackgroundTasks>();
-  auto reporter = CenterSysEventReporter(center);
+  auto reporter = CenterReporter(center);
   ReportFinishSysEvent(reporter, tasks, std::nullopt, Task("smb"), RunWith(model::kRunSucceeded));
   ReportFinishSysEvent(reporter, tasks, pellix::Error(kErrDstNFSIsolated), Task("local"), RunWith(model::kRunFailed));
   tasks->Wait();

@@ -766,6 +766,10 @@ class RecordingEvents final : public EventReporter {
     std::lock_guard lock(mu);
     reported.push_back(legacy.type + "/" + (message ? message->GetDescriptor()->name() : std::string("-")));
   }
+  void ReportNewEventOnly(std::unique_ptr<const sysevent::Message> message) override {
+    std::lock_guard lock(mu);
+    reported.push_back("-/" + message->GetDescriptor()->name());
+  }
   void ProcessEvents(std::vector<model::SysEvent> events) override {
     std::lock_guard lock(mu);
     for (auto& e : events) summaries.push_back(e.type);
