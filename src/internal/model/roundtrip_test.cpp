@@ -154,7 +154,8 @@ TEST_F(RoundTripTest, DrivesRetentionAndServices) {
   RoundTrip(*tx, WormPendingTable(), WormPending{{}, d.id, 3, "/c", kWhen, kWhen + hours{1}}, "");
   RoundTrip(*tx, ServiceTable(), Service{kNFSService.id, "nfs", true}, "");
   RoundTrip(*tx, UsersServicesTable(), UsersServices{{}, tvorm::NewUuid(), kNFSService.id, true}, "");
-  RoundTrip(*tx, RsyncServiceSettingsTable(), RsyncServiceSettings{tvorm::NewUuid(), "rsyncer"}, "");
+  RoundTrip(*tx, RsyncServiceSettingsTable(), RsyncServiceSettings{tvorm::NewUuid(), "rsyncer"}, "WHERE username = $1",
+            std::string("rsyncer"));
   RoundTrip(*tx, SambaRecycleMigrationFailureTable(), SambaRecycleMigrationFailure{{}, d.id, "shared"}, "");
   FileTypeStat stat;
   stat.record = {{1, 2, 3, 4, 5}, {milliseconds{1500}}};
