@@ -28,6 +28,17 @@ pellix::Result<Uuid> UuidOf(const db::Field& f) {
   return tvorm::ParseUuid(text);
 }
 
+// The (task id, run id) of each row of a two-column answer.
+pellix::Result<std::vector<std::pair<Uuid, Uuid>>> TaskRunPairs(const db::Rows& rows) {
+  std::vector<std::pair<Uuid, Uuid>> out;
+  for (const auto& row : rows) {
+    PX_ASSIGN_OR_RETURN(auto task, UuidOf(row[0]));
+    PX_ASSIGN_OR_RETURN(auto run, UuidOf(row[1]));
+    out.emplace_back(task, run);
+  }
+  return out;
+}
+
 // "now" of the update columns: the current time in UTC.
 db::Param NowParam() { return Bind(tvorm::Now()); }
 
@@ -86,14 +97,10 @@ pellix::Result<std::vector<InFlightDeletion>> TaskRunsStore::ListResumableDeleti
   auto fail = [](pellix::Error e) { return pellix::Fail(pellix::Wrap(std::move(e), "xqsbackup: list resumable deletions")); };
   auto rows = Run(db_, ctx, fmt::format("SELECT task_id, id FROM remote_backup_task_runs WHERE {}", kWipeInFlight));
   if (!rows) return fail(std::move(rows).error());
+  auto pairs = TaskRunPairs(*rows);
+  if (!pairs) return fail(std::move(pairs).error());
   std::vector<InFlightDeletion> out;
-  for (const auto& row : *rows) {
-    auto task = UuidOf(row[0]);
-    auto run = UuidOf(row[1]);
-    if (!task) return fail(std::move(task).error());
-    if (!run) return fail(std::move(run).error());
-    out.push_back({*task, *run});
-  }
+  for (const auto& [task, run] : *pairs) out.push_back({task, run});
   return out;
 }
 
@@ -163,14 +170,10 @@ pellix::Result<std::vector<InFlightRun>> TaskRunsStore::ListPendingXQSRuns(const
                   "SELECT r.task_id, r.id FROM remote_backup_task_runs r JOIN remote_backup_tasks t ON t.id = r.task_id "
                   "WHERE t.remote_type = 'xqs' AND r.status = 'pending'");
   if (!rows) return fail(std::move(rows).error());
+  auto pairs = TaskRunPairs(*rows);
+  if (!pairs) return fail(std::move(pairs).error());
   std::vector<InFlightRun> out;
-  for (const auto& row : *rows) {
-    auto task = UuidOf(row[0]);
-    auto run = UuidOf(row[1]);
-    if (!task) return fail(std::move(task).error());
-    if (!run) return fail(std::move(run).error());
-    out.push_back({*task, *run});
-  }
+  for (const auto& [task, run] : *pairs) out.push_back({task, run});
   return out;
 }
 
