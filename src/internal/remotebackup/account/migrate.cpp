@@ -210,6 +210,13 @@ void accountManager::Migrate() {
         o_.db->Query(ctx, "UPDATE remote_backup_tasks SET remote_account_id = NULL WHERE id = $1", tvorm::Bind(task->id));
     if (rollback) {
       log->Warn("migration: rolled back task {} account_id due to config update failure", task_id);
+      // The task keeps its own secret in its remote; an account no task uses would be
+      // deleted as idle later and its token revoked under the task. It goes now, unrevoked.
+      auto orphan = o_.db->Query(ctx,
+                                 "DELETE FROM remote_backup_accounts WHERE id = $1 AND NOT EXISTS "
+                                 "(SELECT 1 FROM remote_backup_tasks WHERE remote_account_id = $1)",
+                                 tvorm::Bind(account_id));
+      if (!orphan) log->Error("migration: failed to remove unused account {}: {}", Id(account_id), orphan.error());
     } else {
       log->Error("migration: failed to rollback task {} account_id after config update failure: {}", task_id, rollback.error());
     }

@@ -235,7 +235,9 @@ TEST_F(MigrateTest, FailedRemoteUpdatesRollTheLinksBackAndTheNextStartRetries) {
   EXPECT_EQ(LinkOf(s3), std::nullopt);
   EXPECT_EQ(LinkOf(drop), std::nullopt);
   EXPECT_EQ(Param(s3.remote.id, "secret_access_key"), "w-secret");
-  EXPECT_EQ(mgr->ListAccounts(ctx)->size(), 2u);  // the saved accounts stay
+  // No task uses the saved accounts: they go again, without their tokens being revoked
+  // (the tasks still use them through their own remotes).
+  EXPECT_EQ(mgr->ListAccounts(ctx)->size(), 0u);
 
   oauth2_adapter->fail_updates = false;
   s3_adapter->fail_updates = false;
@@ -245,6 +247,29 @@ TEST_F(MigrateTest, FailedRemoteUpdatesRollTheLinksBackAndTheNextStartRetries) {
   EXPECT_TRUE(LinkOf(drop).has_value());
   EXPECT_EQ(mgr->ListAccounts(ctx)->size(), 2u);
   EXPECT_EQ(Param(drop.remote.id, "account_id"), tvorm::ToString(*LinkOf(drop)));
+}
+
+TEST_F(MigrateTest, AnAccountWhoseTaskStaysOnItsOwnSecretIsNotKept) {
+  Reset();
+  const Uuid ann = tvorm::NewUuid();
+  auto s3 = TaskFor(ann, "wasabi", std::nullopt, "bucket", std::nullopt, "AKIAW");
+  auto drop = TaskFor(ann, "dropbox", std::nullopt, "x", "ann@example.com");
+  StartDaemon({
+      {s3.remote.id, {{"type", "s3"}, {"provider", "Wasabi"}, {"access_key_id", "AKIAW"}, {"secret_access_key", "w-secret"}}},
+      {drop.remote.id, {{"type", "dropbox"}, {"token", TokenJson("d1")}}},
+  });
+  if (HasFatalFailure()) return;
+  tasks->tasks = {s3, drop};
+  s3_adapter->fail_updates = true;  // only the bucket task keeps its own secret
+  mgr->Migrate();
+  EXPECT_TRUE(Initialized());
+  EXPECT_EQ(LinkOf(s3), std::nullopt);
+  EXPECT_EQ(Param(s3.remote.id, "secret_access_key"), "w-secret");
+  ASSERT_TRUE(LinkOf(drop).has_value());
+  auto accounts = mgr->ListAccounts(ctx);
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  ASSERT_EQ(accounts->size(), 1u);  // an idle-deletion later cannot revoke what the bucket task uses
+  EXPECT_EQ(accounts->front().id, *LinkOf(drop));
 }
 
 }  // namespace
