@@ -153,26 +153,30 @@ pellix::Result<std::optional<std::string>> accountManager::ReadCredential(db::Qu
 
 pellix::Status accountManager::CreateAccount(const pellix::Context& ctx, RemoteBackupAccount& account) {
   if (account.user_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidUserID);
-  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-  auto existing = tvorm::Query(conn, model::RemoteBackupAccountTable(),
-                               SelectWithoutCredential("WHERE user_id = $1 AND remote_type = $2 AND remote_account = $3 LIMIT 1"),
-                               account.user_id, account.remote_type, account.remote_account);
-  if (!existing) return pellix::Fail(pellix::Wrap(existing.error(), "query existing account"));
   std::optional<revokeEntry> old;
-  if (!existing->empty() && existing->front().remote_type == model::kRemoteDropbox) {
-    const auto& prev = existing->front();
-    auto cred = ReadCredential(conn, prev.id);
-    if (!cred) {
-      o_.log->Warn("failed to load old credential for Dropbox account {} before token revocation, skipping: {}", Id(prev.id),
-                   cred.error());
-    } else if (*cred && !(*cred)->empty()) {
-      old = revokeEntry{prev, std::move(**cred)};
+  {
+    // The connection goes back before the provider is called to revoke a token.
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    auto existing =
+        tvorm::Query(conn, model::RemoteBackupAccountTable(),
+                     SelectWithoutCredential("WHERE user_id = $1 AND remote_type = $2 AND remote_account = $3 LIMIT 1"),
+                     account.user_id, account.remote_type, account.remote_account);
+    if (!existing) return pellix::Fail(pellix::Wrap(existing.error(), "query existing account"));
+    if (!existing->empty() && existing->front().remote_type == model::kRemoteDropbox) {
+      const auto& prev = existing->front();
+      auto cred = ReadCredential(conn, prev.id);
+      if (!cred) {
+        o_.log->Warn("failed to load old credential for Dropbox account {} before token revocation, skipping: {}", Id(prev.id),
+                     cred.error());
+      } else if (*cred && !(*cred)->empty()) {
+        old = revokeEntry{prev, std::move(**cred)};
+      }
     }
+    account.updated_at = tvorm::Now();
+    auto st = tvorm::Upsert(conn, model::RemoteBackupAccountTable(), account, {"user_id", "remote_type", "remote_account"},
+                            {"account", "credential", "status", "updated_at", "metadata"});
+    if (!st) return pellix::Fail(pellix::Wrap(st.error(), "create or update account"));
   }
-  account.updated_at = tvorm::Now();
-  auto st = tvorm::Upsert(conn, model::RemoteBackupAccountTable(), account, {"user_id", "remote_type", "remote_account"},
-                          {"account", "credential", "status", "updated_at", "metadata"});
-  if (!st) return pellix::Fail(pellix::Wrap(st.error(), "create or update account"));
   // The same token signed in again stays in use: only a replaced one is revoked.
   if (old && old->cred != account.credential.text) revokeAccountToken(ctx, old->acc, old->cred);
   return pellix::Ok();
@@ -260,19 +264,24 @@ std::vector<revokeEntry> accountManager::DeletedEntries(const db::Rows& rows) {
 
 pellix::Status accountManager::DeleteAccount(const pellix::Context& ctx, const Uuid& account_id) {
   if (account_id == tvorm::kNilUuid) return pellix::Fail(kErrInvalidAccountID);
-  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-  auto linked =
-      tvorm::Pluck<std::int64_t>(conn, "SELECT count(*) FROM remote_backup_tasks WHERE remote_account_id = $1", account_id);
-  if (!linked) return pellix::Fail(pellix::Wrap(linked.error(), "count linked tasks"));
-  if (!linked->empty() && linked->front() > 0) return pellix::Fail(kErrAccountHasLinkedTasks);
-  auto rows = conn.Query("DELETE FROM remote_backup_accounts WHERE id = $1 RETURNING id, remote_type, credential",
-                         tvorm::Bind(account_id));
-  if (!rows) {
-    if (tvorm::IsForeignKeyViolation(rows.error())) return pellix::Fail(kErrAccountHasLinkedTasks);
-    return pellix::Fail(pellix::Wrap(rows.error(), "delete account"));
+  std::vector<revokeEntry> deleted;
+  {
+    // The connection goes back before the provider is called to revoke a token.
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    auto linked =
+        tvorm::Pluck<std::int64_t>(conn, "SELECT count(*) FROM remote_backup_tasks WHERE remote_account_id = $1", account_id);
+    if (!linked) return pellix::Fail(pellix::Wrap(linked.error(), "count linked tasks"));
+    if (!linked->empty() && linked->front() > 0) return pellix::Fail(kErrAccountHasLinkedTasks);
+    auto rows = conn.Query("DELETE FROM remote_backup_accounts WHERE id = $1 RETURNING id, remote_type, credential",
+                           tvorm::Bind(account_id));
+    if (!rows) {
+      if (tvorm::IsForeignKeyViolation(rows.error())) return pellix::Fail(kErrAccountHasLinkedTasks);
+      return pellix::Fail(pellix::Wrap(rows.error(), "delete account"));
+    }
+    if (rows->empty()) return pellix::Fail(kErrAccountNotFound);
+    deleted = DeletedEntries(*rows);
   }
-  if (rows->empty()) return pellix::Fail(kErrAccountNotFound);
-  for (const auto& e : DeletedEntries(*rows)) revokeAccountToken(ctx, e.acc, e.cred);
+  for (const auto& e : deleted) revokeAccountToken(ctx, e.acc, e.cred);
   return pellix::Ok();
 }
 
@@ -418,43 +427,49 @@ pellix::Status accountManager::deleteIdleAccounts(const pellix::Context& ctx, co
     if (!statuses.contains(a.id)) candidates.push_back(a.id);
   }
   if (candidates.empty()) return pellix::Ok();
-  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-  auto old = QueryAccounts(conn, SelectWithoutCredential("WHERE id = ANY($1::uuid[]) AND updated_at < $2"),
-                           {IdArray(candidates), tvorm::Bind(cutoff)});
-  if (!old) return pellix::Fail(pellix::Wrap(old.error(), "find old accounts without tasks"));
-  if (old->empty()) return pellix::Ok();
-
   std::vector<revokeEntry> revoke;
-  if (Collaborators().providers) {
-    for (const auto& a : *old) {
-      if (!IsOAuth2Type(a.remote_type)) continue;
-      auto cred = ReadCredential(conn, a.id);
-      if (!cred) {
-        o_.log->Warn("failed to load credential for account {} ({}) before token revocation, skipping: {}", Id(a.id),
-                     a.remote_type, cred.error());
-        continue;
-      }
-      if (*cred) revoke.push_back(revokeEntry{a, std::move(**cred)});
-    }
-  }
-  std::vector<Uuid> ids;
-  for (const auto& a : *old) ids.push_back(a.id);
-  // A row changed meanwhile (signed in again) is no longer idle and stays.
-  auto rows = conn.Query("DELETE FROM remote_backup_accounts WHERE id = ANY($1::uuid[]) AND updated_at < $2 RETURNING id",
-                         IdArray(ids), tvorm::Bind(cutoff));
-  if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "delete old accounts without tasks"));
   std::vector<Uuid> deleted_ids;
-  for (const auto& row : *rows) {
-    Uuid id{};
-    if (tvorm::Codec<Uuid>::Decode(row[0], id)) deleted_ids.push_back(id);
+  {
+    // The connection goes back before the providers are called to revoke tokens.
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    auto old = QueryAccounts(conn, SelectWithoutCredential("WHERE id = ANY($1::uuid[]) AND updated_at < $2"),
+                             {IdArray(candidates), tvorm::Bind(cutoff)});
+    if (!old) return pellix::Fail(pellix::Wrap(old.error(), "find old accounts without tasks"));
+    if (old->empty()) return pellix::Ok();
+
+    if (Collaborators().providers) {
+      for (const auto& a : *old) {
+        if (!IsOAuth2Type(a.remote_type)) continue;
+        auto cred = ReadCredential(conn, a.id);
+        if (!cred) {
+          o_.log->Warn("failed to load credential for account {} ({}) before token revocation, skipping: {}", Id(a.id),
+                       a.remote_type, cred.error());
+          continue;
+        }
+        if (*cred) revoke.push_back(revokeEntry{a, std::move(**cred)});
+      }
+    }
+    std::vector<Uuid> ids;
+    for (const auto& a : *old) ids.push_back(a.id);
+    // A row changed meanwhile (signed in again) is no longer idle and stays.
+    auto rows = conn.Query("DELETE FROM remote_backup_accounts WHERE id = ANY($1::uuid[]) AND updated_at < $2 RETURNING id",
+                           IdArray(ids), tvorm::Bind(cutoff));
+    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "delete old accounts without tasks"));
+    for (const auto& row : *rows) {
+      Uuid id{};
+      if (tvorm::Codec<Uuid>::Decode(row[0], id)) deleted_ids.push_back(id);
+    }
   }
   const auto* deleted = &deleted_ids;
   const std::set<Uuid> gone(deleted->begin(), deleted->end());
-  auto [revoke_ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), o_.revoke_timeout);
   for (const auto& e : revoke) {
-    if (gone.contains(e.acc.id)) revokeAccountToken(revoke_ctx, e.acc, e.cred);
+    if (!gone.contains(e.acc.id)) continue;
+    // Each revocation has its own deadline: a slow provider does not leave later
+    // tokens live after their rows are gone.
+    auto [revoke_ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), o_.revoke_timeout);
+    revokeAccountToken(revoke_ctx, e.acc, e.cred);
+    cancel();
   }
-  cancel();
   std::vector<std::string> texts;
   for (const auto& id : *deleted) texts.push_back(Id(id));
   o_.log->Info("deleted {} accounts without tasks older than {}: [{}]", deleted->size(),
