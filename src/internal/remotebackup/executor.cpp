@@ -238,9 +238,11 @@ Status BackupTaskExecutor::Execute(const Context& ctx, const MakeRun& make_run, 
   auto recorded = records_.SetTaskRunFinished(RecordCtx(), rs.run, reports, err, task);
 
   notifier.Finished(rs.run);
-  notifier.Close();
+  // The outcome event and the backend's reaction come before the notifier closes: its
+  // delivery task is what keeps StopWorker waiting until they are under way.
   ReportFinishSysEvent(o_.events, wg_, err, task, rs.run);
   DispatchRunFinished(task, rs.run);
+  notifier.Close();
 
   std::vector<Error> errs;
   if (err) errs.push_back(*err);
@@ -562,13 +564,12 @@ Status BackupTaskExecutor::FailIdleRun(const Context& ctx, RemoteBackupTaskRun& 
 
 void BackupTaskExecutor::AnnounceRunFailed(const Error& cause, bool recorded, const RemoteBackupTask& task,
                                            const RemoteBackupTaskRun& run) {
-  {
-    TaskRunNotifier notifier(o_.log, wg_, o_.notifications, task);
-    notifier.Finished(run);
-    notifier.Close();
-  }
+  TaskRunNotifier notifier(o_.log, wg_, o_.notifications, task);
+  notifier.Finished(run);
+  // As in Execute: the notifier closes last, so StopWorker waits for all three.
   ReportFinishSysEvent(o_.events, wg_, cause, task, run);
   if (recorded) DispatchRunFinished(task, run);
+  notifier.Close();
 }
 
 void BackupTaskExecutor::DispatchRunFinished(const RemoteBackupTask& task, const RemoteBackupTaskRun& run) {

@@ -439,7 +439,12 @@ WaitResult WaitOrStop(const pellix::logger::LoggerPtr& log, std::chrono::nanosec
     pollfd fds[2] = {{child.pidfd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) {
+      // Without the wait the stops could not be seen: end the job rather than let it run on.
+      log->Error("wait for rclone: poll failed: {}", std::strerror(errno));
+      ended = true;
+      break;
+    }
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents & POLLIN) {
       ended = true;

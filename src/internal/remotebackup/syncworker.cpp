@@ -127,6 +127,8 @@ void RcloneSyncTaskWorker::WorkerTask() {
       req->taken = true;
     }
     cv_.notify_all();
+    // "syncing" before the first job's statistics can reach the run's events.
+    req->job.em.Send(req->job.ctx, SyncEvent{.type = std::string(kSyncEventSyncing), .err = std::nullopt, .stats = {}});
     for (std::size_t i = 0; i < req->job.runs.size(); ++i) runner_.Run(parent, req->job, i);
     {
       std::lock_guard lock(mu_);
@@ -162,7 +164,6 @@ std::vector<BackendJobReport> RcloneSyncTaskWorker::Enqueue(const Context& ctx, 
       return std::move(req->job.reports);
     }
   }
-  em.Send(ctx, SyncEvent{.type = std::string(kSyncEventSyncing), .err = std::nullopt, .stats = {}});
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return req->done; });
   return std::move(req->job.reports);
