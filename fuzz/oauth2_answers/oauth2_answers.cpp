@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stored = oauth2::ParseToken(body);
   if (stored) {
     auto back = oauth2::ParseToken(oauth2::FormatToken(*stored));
-    if (back && back->access_token != stored->access_token) __builtin_trap();
+    if (!back || back->access_token != stored->access_token) __builtin_trap();
   }
   return 0;
 }
