@@ -334,7 +334,7 @@ std::chrono::steady_clock::time_point Statuses::Now() const {
 
 Statuses::Stats Statuses::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{.hits = hits_, .folders = by_wd_.size(), .entries = entries_};
+  return Stats{.hits = hits_.load(std::memory_order_relaxed), .folders = by_wd_.size(), .entries = entries_};
 }
 
 void Statuses::ForgetEntriesLocked(Watched& w) {
@@ -429,7 +429,7 @@ std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& se
 void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> names,
                     std::vector<std::optional<drives::FileInfo>>& out) {
   out.assign(names.size(), std::nullopt);
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
   if (w == nullptr || w->generation != ticket.generation || w->entries.empty()) return;
   const auto now = Now();
@@ -438,7 +438,7 @@ void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> na
     if (it == w->entries.end()) continue;
     if (now - it->second.at >= limits_.expiry) continue;
     out[i] = it->second.info;
-    ++hits_;
+    hits_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -454,8 +454,9 @@ void Statuses::Reserve(const Ticket& ticket, std::size_t n) {
 
 void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos) {
   std::lock_guard lock(mu_);
-  // A change reported since the ticket was taken may have come after a status was read.
-  DrainLocked();
+  // A change reported since the ticket was taken may have come after a status was read:
+  // the folder's generation moved when it was read, or it moves when the next Watch
+  // reads it, before anything kept here is found.
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
   if (w == nullptr || w->generation != ticket.generation) return;
   const auto now = Now();
@@ -546,23 +547,27 @@ void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const st
   auto ticket = statuses.Watch(dir.Descriptor(), *self);
   if (!ticket) return;
   statuses.Reserve(*ticket, names.size());
-  ForEachPart(names.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+  std::vector<std::vector<drives::FileInfo>> parts(PartsOf(names.size()));
+  ForEachPart(names.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
     // A part may run on a page helper, which would only log a throw: what was read
     // before it is still kept.
-    std::vector<drives::FileInfo> infos;
-    infos.reserve(end - begin);
+    std::vector<drives::FileInfo>& infos = parts[part];
     try {
+      infos.reserve(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
         auto info = dir.Stat(names[i], true);
         if (info && !info->is_symlink) infos.push_back(std::move(*info));
       }
     } catch (const std::exception&) {
     }
-    std::vector<const drives::FileInfo*> kept;
-    kept.reserve(infos.size());
-    for (const auto& info : infos) kept.push_back(&info);
-    statuses.Keep(*ticket, kept);
   });
+  // Kept in one go: the parts do not take turns on the statuses' lock.
+  std::vector<const drives::FileInfo*> kept;
+  kept.reserve(names.size());
+  for (const auto& infos : parts) {
+    for (const auto& info : infos) kept.push_back(&info);
+  }
+  statuses.Keep(*ticket, kept);
 }
 
 std::size_t PartsOf(std::size_t n) {

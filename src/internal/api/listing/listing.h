@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -282,12 +284,13 @@ class Statuses {
 
   Limits limits_;
   int fd_ = -1;  // the inotify descriptor; -1 when none could be made
-  mutable std::mutex mu_;  // guards everything below
+  // Guards everything below; shared while statuses are only found.
+  mutable std::shared_mutex mu_;
   std::unordered_map<int, Watched> by_wd_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_key_;  // (device, inode) -> watch
   std::uint64_t next_generation_ = 1;
   std::size_t entries_ = 0;
-  std::size_t hits_ = 0;
+  std::atomic<std::size_t> hits_{0};
 };
 
 struct SelectOptions {
