@@ -39,6 +39,7 @@ FileInfo FromStatx(const struct statx& st, std::string name) {
   info.atime = ToTime(st.stx_atime);
   info.size = static_cast<std::int64_t>(st.stx_size);
   info.uid = st.stx_uid;
+  info.links = st.stx_nlink;
   info.inode = st.stx_ino;
   info.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   info.immutable = (st.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (st.stx_attributes & STATX_ATTR_IMMUTABLE);

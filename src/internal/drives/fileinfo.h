@@ -33,6 +33,7 @@ struct FileInfo {
   bool append_only = false;
   std::optional<std::string> attr_delete_by;
   std::optional<std::string> attr_guest_upload_name;
+  std::uint32_t links = 1;  // names the inode has
 };
 
 // The extension of a file name: ".gz" of "a.tar.gz", none of ".profile" or "notes".

@@ -29,6 +29,8 @@ class Folder {
   // True when the folder itself was reached (it is a directory); false when only its
   // entries' slow way is left (Drive::StatFile and Drive::ReadDir tell why).
   [[nodiscard]] bool IsOpen() const { return static_cast<bool>(dir_); }
+  // The held descriptor of the folder (-1 when it is not open), for watching it.
+  [[nodiscard]] int Descriptor() const { return dir_.get(); }
   // The folder was reached beneath the root and its last element is no link: what a
   // check of the path for links leading out or a link at its end would pass.
   [[nodiscard]] bool Plain() const { return plain_; }

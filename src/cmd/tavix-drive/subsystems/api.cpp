@@ -302,6 +302,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   deps->db = w.app.DBService();
   deps->filters = filters;
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
+  deps->listing_statuses = std::make_shared<listing::Statuses>();
   deps->nfs_repair = NFSPermissionRepairOf();
   deps->activity = WebActivity(w);
   if (auto user_of = IdentityUserOf(w)) {

@@ -643,6 +643,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     }
   }
   opts.snapshots = d_.listing_snapshots.get();
+  opts.statuses = d_.listing_statuses.get();
   opts.user = t.user_id;
   if (folder) opts.folder = &*folder;
   const std::string fmt = TimeFormatOf(c.Req);
@@ -783,7 +784,12 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   // chunk.
   c.Resp.Header().Set("Content-Length", std::to_string(out.size()));
   c.Resp.WriteHeader(200);
-  (void)c.Resp.Write(out);
+  if (!c.Resp.Write(out) || page->ahead.empty() || !folder || !d_.listing_statuses) return;
+  // A walk's next page is read while the client reads this one, and found kept when it
+  // is asked for. Only for an answer this large: the server sends it at once, while a
+  // small one would wait for the read.
+  constexpr std::size_t kReadAheadFrom = 256 << 10;
+  if (out.size() >= kReadAheadFrom) listing::ReadAhead(*folder, *d_.listing_statuses, page->ahead);
 }
 
 // ---- folder creation ----------------------------------------------------------------

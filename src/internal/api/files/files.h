@@ -38,6 +38,7 @@
 
 namespace tavix::listing {
 class Snapshots;
+class Statuses;
 }
 namespace tavix::fileactivity {
 class Client;
@@ -138,6 +139,9 @@ struct Deps {
   // The sorted folders that cursor walks keep between their pages; absent: every page
   // reads its folder.
   std::shared_ptr<listing::Snapshots> listing_snapshots;
+  // The statuses of files of folders listed lately, kept while nothing changes in them;
+  // absent: every listing states its entries.
+  std::shared_ptr<listing::Statuses> listing_statuses;
   // How a shared-drive folder that NFS clients left unreadable is repaired before it is
   // read again; absent: it is not.
   std::shared_ptr<const drives::NFSPermissionRepair> nfs_repair;

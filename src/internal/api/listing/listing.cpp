@@ -1,12 +1,15 @@
 #include "internal/api/listing/listing.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <thread>
@@ -306,6 +309,179 @@ void Snapshots::Keep(const std::string& user, const std::string& key, std::share
   bytes_ += folder->bytes;
 }
 
+
+// ---- kept statuses -----------------------------------------------------------------------
+
+namespace {
+
+// What changes a kept status, or the folder's entries, or the folder itself.
+constexpr std::uint32_t kWatchMask = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+Statuses::Statuses(Limits limits) : limits_(std::move(limits)) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+Statuses::~Statuses() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::chrono::steady_clock::time_point Statuses::Now() const {
+  return limits_.now ? limits_.now() : std::chrono::steady_clock::now();
+}
+
+Statuses::Stats Statuses::stats() const {
+  std::lock_guard lock(mu_);
+  return Stats{.hits = hits_.load(std::memory_order_relaxed), .folders = by_wd_.size(), .entries = entries_};
+}
+
+void Statuses::ForgetEntriesLocked(Watched& w) {
+  entries_ -= w.entries.size();
+  w.entries.clear();
+  w.generation = next_generation_++;
+}
+
+void Statuses::DropLocked(int wd) {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end()) return;
+  entries_ -= it->second.entries.size();
+  by_key_.erase({it->second.dev, it->second.ino});
+  by_wd_.erase(it);
+}
+
+Statuses::Watched* Statuses::ByKeyLocked(std::uint64_t dev, std::uint64_t ino) {
+  auto it = by_key_.find({dev, ino});
+  if (it == by_key_.end()) return nullptr;
+  auto w = by_wd_.find(it->second);
+  return w == by_wd_.end() ? nullptr : &w->second;
+}
+
+void Statuses::DrainLocked() {
+  if (fd_ < 0) return;
+  alignas(struct inotify_event) char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Nothing pending (EAGAIN). A descriptor that fails otherwise can no longer vouch
+      // for anything: nothing is kept from now on.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        for (auto& [wd, w] : by_wd_) ForgetEntriesLocked(w);
+        ::close(fd_);
+        fd_ = -1;
+      }
+      return;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      struct inotify_event ev;
+      std::memcpy(&ev, buf + at, sizeof ev);
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+      if (ev.mask & IN_Q_OVERFLOW) {
+        // Reports were lost: any folder may have changed.
+        for (auto& [wd, w] : by_wd_) ForgetEntriesLocked(w);
+        continue;
+      }
+      if (ev.mask & IN_IGNORED) {
+        DropLocked(ev.wd);
+        continue;
+      }
+      if (auto it = by_wd_.find(ev.wd); it != by_wd_.end()) ForgetEntriesLocked(it->second);
+    }
+  }
+}
+
+std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& self) {
+  std::lock_guard lock(mu_);
+  DrainLocked();
+  if (fd_ < 0 || dir < 0) return std::nullopt;
+  const auto now = Now();
+  if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {
+    w->used = now;
+    return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation};
+  }
+  while (!by_wd_.empty() && by_wd_.size() >= limits_.folders) {
+    auto oldest = std::min_element(by_wd_.begin(), by_wd_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    const int wd = oldest->first;
+    DropLocked(wd);
+    (void)::inotify_rm_watch(fd_, wd);
+  }
+  if (limits_.folders == 0) return std::nullopt;
+  // The watch lands on the folder the descriptor holds, whatever its path names by now.
+  const std::string path = fmt::format("/proc/self/fd/{}", dir);
+  const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+  if (wd < 0) return std::nullopt;
+  // The same folder under a key of old (moved, or its watch about to be reported gone):
+  // what it kept is not trusted.
+  DropLocked(wd);
+  Watched& w = by_wd_[wd];
+  w.wd = wd;
+  w.dev = self.st_dev;
+  w.ino = self.st_ino;
+  w.generation = next_generation_++;
+  w.used = now;
+  by_key_[{w.dev, w.ino}] = wd;
+  return Ticket{.dev = w.dev, .ino = w.ino, .generation = w.generation};
+}
+
+void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> names,
+                    std::vector<std::optional<drives::FileInfo>>& out) {
+  out.assign(names.size(), std::nullopt);
+  std::shared_lock lock(mu_);
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation || w->entries.empty()) return;
+  const auto now = Now();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto it = w->entries.find(*names[i]);
+    if (it == w->entries.end()) continue;
+    if (now - it->second.at >= limits_.expiry) continue;
+    out[i] = it->second.info;
+    hits_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Statuses::Reserve(const Ticket& ticket, std::size_t n) {
+  std::lock_guard lock(mu_);
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation) return;
+  if (w->entries.size() + n <= limits_.folder_entries) return;
+  // Forgotten as unused, not as changed: the ticket stays good.
+  entries_ -= w->entries.size();
+  w->entries.clear();
+}
+
+void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos) {
+  std::lock_guard lock(mu_);
+  // A change reported since the ticket was taken may have come after a status was read:
+  // the folder's generation moved when it was read, or it moves when the next Watch
+  // reads it, before anything kept here is found.
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation) return;
+  const auto now = Now();
+  for (const drives::FileInfo* info : infos) {
+    if (!info->is_regular || info->is_dir || info->is_symlink || info->links != 1) continue;
+    auto it = w->entries.find(info->name);
+    if (it != w->entries.end()) {
+      it->second = Kept{.info = *info, .at = now};
+      continue;
+    }
+    if (w->entries.size() >= limits_.folder_entries) return;
+    if (entries_ >= limits_.entries) {
+      // Room is made from the folders used longest ago, never from this one.
+      Watched* oldest = nullptr;
+      for (auto& [wd, other] : by_wd_) {
+        if (&other != w && !other.entries.empty() && (oldest == nullptr || other.used < oldest->used)) oldest = &other;
+      }
+      if (oldest == nullptr) return;
+      ForgetEntriesLocked(*oldest);
+    }
+    w->entries.emplace(info->name, Kept{.info = *info, .at = now});
+    ++entries_;
+  }
+}
+
 namespace {
 
 // The helpers reading large pages' statuses, shared by all listings.
@@ -363,6 +539,36 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 }
 
 }  // namespace
+
+void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names) {
+  if (!dir.IsOpen() || names.empty()) return;
+  auto self = dir.StatSelf();
+  if (!self) return;
+  auto ticket = statuses.Watch(dir.Descriptor(), *self);
+  if (!ticket) return;
+  statuses.Reserve(*ticket, names.size());
+  std::vector<std::vector<drives::FileInfo>> parts(PartsOf(names.size()));
+  ForEachPart(names.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    // A part may run on a page helper, which would only log a throw: what was read
+    // before it is still kept.
+    std::vector<drives::FileInfo>& infos = parts[part];
+    try {
+      infos.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        auto info = dir.Stat(names[i], true);
+        if (info && !info->is_symlink) infos.push_back(std::move(*info));
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  // Kept in one go: the parts do not take turns on the statuses' lock.
+  std::vector<const drives::FileInfo*> kept;
+  kept.reserve(names.size());
+  for (const auto& infos : parts) {
+    for (const auto& info : infos) kept.push_back(&info);
+  }
+  statuses.Keep(*ticket, kept);
+}
 
 std::size_t PartsOf(std::size_t n) {
   constexpr std::size_t kPerPart = 16;
@@ -445,8 +651,15 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   auto complete = [&](std::vector<Child>& batch) {
     if (opts.complete && !batch.empty()) opts.complete(batch);
   };
-  // The kept light entries, each read again in full and, with `render`, written in the
-  // same pass, part by part on the part's thread; those that vanished are skipped.
+  // The folder's kept statuses, trusted as of now.
+  std::optional<Statuses::Ticket> ticket;
+  std::optional<struct ::stat> self;
+  auto watch = [&] {
+    if (opts.statuses != nullptr && !root.is_trash && self) ticket = opts.statuses->Watch(dir.Descriptor(), *self);
+  };
+  // The kept light entries, each read again in full (or taken from the kept statuses)
+  // and, with `render`, written in the same pass, part by part on the part's thread;
+  // those that vanished are skipped.
   auto fill = [&](Page& page) -> pellix::Status {
     std::vector<Child>& children = page.children;
     struct Part {
@@ -461,21 +674,40 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       // A part runs on a page helper, which would only log a throw: the throw fails the
       // page instead of leaving the part's entries out or half-written.
       try {
+        std::vector<std::optional<drives::FileInfo>> kept;
+        std::vector<std::size_t> read;  // where the statuses read here went
+        if (ticket) {
+          std::vector<const std::string*> names;
+          names.reserve(end - begin);
+          for (std::size_t i = begin; i < end; ++i) names.push_back(&children[i].info.name);
+          opts.statuses->Find(*ticket, names, kept);
+        }
         std::size_t to = begin;
         for (std::size_t i = begin; i < end; ++i) {
-          auto info = stat(children[i].info.name, true);
-          if (!info) {
-            p.failed = std::move(info).error();
-            break;
-          }
-          if (!*info) continue;
           Child& c = children[i];
-          c.info = std::move(**info);
+          if (ticket && kept[i - begin]) {
+            c.info = std::move(*kept[i - begin]);
+          } else {
+            auto info = stat(c.info.name, true);
+            if (!info) {
+              p.failed = std::move(info).error();
+              break;
+            }
+            if (!*info) continue;
+            c.info = std::move(**info);
+            if (ticket) read.push_back(to);
+          }
           if (c.info.is_dir) c.type.clear();
           if (to != i) children[to] = std::move(c);
           ++to;
         }
         p.kept = to - begin;
+        if (ticket && !read.empty() && !p.failed) {
+          std::vector<const drives::FileInfo*> infos;
+          infos.reserve(read.size());
+          for (std::size_t at : read) infos.push_back(&children[at].info);
+          opts.statuses->Keep(*ticket, infos);
+        }
         if (opts.render && !p.failed && p.kept > 0) {
           opts.render(std::span<const Child>(children.data() + begin, p.kept), page.texts[part]);
         }
@@ -503,9 +735,13 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   Snapshots* const snaps = !needs && !HasPhotoKey(opts.order_by) ? opts.snapshots : nullptr;
   std::string key;
   std::optional<Snapshots::Stamp> stamp;
+  // The folder's own status, for the snapshot's stamp and the kept statuses' watch.
+  if (dir.IsOpen() && (snaps != nullptr || (opts.statuses != nullptr && !root.is_trash && !needs))) {
+    if (auto got = dir.StatSelf()) self = *got;
+  }
   if (snaps != nullptr) {
     key = SnapshotKey(drive, root, path, opts);
-    if (auto self = dir.StatSelf()) stamp = StampOf(*self);
+    if (self) stamp = StampOf(*self);
   }
   auto page_of = [&](const Snapshots::Folder& sorted) -> pellix::Result<Page> {
     auto it = sorted.entries.begin();
@@ -532,8 +768,14 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     }
     std::optional<Child> chosen_last;
     if (!page.children.empty()) chosen_last = page.children.back();
+    watch();
     PX_TRY(fill(page));
     page.more = take < left;
+    if (page.more && ticket) {
+      const std::size_t next = std::min(limit, left - take);
+      page.ahead.reserve(next);
+      for (std::size_t i = 0; i < next; ++i, ++it) page.ahead.push_back(it->name);
+    }
     if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
     return page;
   };
@@ -659,6 +901,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   // the walk still goes on after the last one chosen.
   std::optional<Child> chosen_last;
   if (!page.children.empty()) chosen_last = page.children.back();
+  watch();
   PX_TRY(fill(page));
   if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
   return page;

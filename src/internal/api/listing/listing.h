@@ -4,6 +4,10 @@
 // Symbolic links are never listed. The next page continues from a token that records the
 // page's last entry and the order it was listed in.
 //
+// The statuses of a folder's files read for its pages are kept (`Statuses`) while the
+// kernel reports no change in the folder, so that a folder listed again and again is not
+// stated entry by entry each time.
+//
 // A walk through a large folder in such an order keeps the folder's sorted names between
 // its pages (`Snapshots`, bounded per user and in all, dropped when unused): a later page
 // finds its cursor in them and costs what it holds. The snapshot is trusted only while
@@ -11,13 +15,18 @@
 // meanwhile shows exactly as it would when the folder is read again.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +136,9 @@ struct Page {
   // whose entries all vanished wrote nothing); false when the page was not rendered.
   bool rendered = false;
   std::vector<std::string> texts;
+  // While `more`, for a page listed from a kept folder with kept statuses: the entries
+  // the next page of the same size holds unless the folder changes, for ReadAhead.
+  std::vector<std::string> ahead;
 };
 
 // Bounds of the folder snapshots kept for cursor walks.
@@ -203,6 +215,84 @@ class Snapshots {
   std::size_t reads_ = 0;
 };
 
+// The statuses of files of folders listed lately, each folder's kept while an inotify
+// watch on it reports nothing: a write, truncation, change of attributes, times or
+// extended attributes, creation, removal or rename of an entry, or the folder's own
+// removal or move drops what is kept of it. Pending reports are read before a folder's
+// statuses are trusted, so a change made before a listing began shows in it. Only
+// regular files with a single name are kept (a change through another name of the file
+// would be reported to that name's folder, as would a change inside a subfolder to the
+// subfolder), and no status is used once older than `expiry`: a file changed through a
+// shared mapping or given a second name elsewhere shows within that time. The access
+// time of a kept status may be older than the file's. Bounded in folders and entries;
+// without inotify nothing is kept. Safe for concurrent use.
+class Statuses {
+ public:
+  struct Limits {
+    std::size_t folders = 256;       // watched folders at once
+    std::size_t entries = 1 << 16;   // kept statuses of all folders together
+    std::size_t folder_entries = 4096;  // of one folder: a larger one is mostly walked once
+    std::chrono::milliseconds expiry{1000};
+    std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+  };
+  explicit Statuses(Limits limits);
+  Statuses() : Statuses(Limits{}) {}
+  ~Statuses();
+  Statuses(const Statuses&) = delete;
+  Statuses& operator=(const Statuses&) = delete;
+
+  // One folder's kept statuses as of a moment: valid while nothing was reported since.
+  struct Ticket {
+    std::uint64_t dev = 0, ino = 0;
+    std::uint64_t generation = 0;
+  };
+  // The folder open at `dir`, whose status is `self`, watched from now on; nullopt when
+  // it cannot be watched. Reads what the kernel reported meanwhile.
+  [[nodiscard]] std::optional<Ticket> Watch(int dir, const struct ::stat& self);
+  // The kept statuses of `names` (nullopt where none is kept or still valid).
+  void Find(const Ticket& ticket, std::span<const std::string* const> names,
+            std::vector<std::optional<drives::FileInfo>>& out);
+  // Keeps statuses read after `ticket` was taken, unless the folder changed since; past
+  // the folder's share, no more.
+  void Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos);
+  // Room for `n` more statuses of the folder: what it kept is forgotten when they would
+  // not fit in its share (a walk going on needs the statuses ahead, not behind).
+  void Reserve(const Ticket& ticket, std::size_t n);
+
+  struct Stats {
+    std::size_t hits = 0, folders = 0, entries = 0;
+  };
+  [[nodiscard]] Stats stats() const;
+
+ private:
+  struct Kept {
+    drives::FileInfo info;
+    std::chrono::steady_clock::time_point at;
+  };
+  struct Watched {
+    int wd = -1;
+    std::uint64_t dev = 0, ino = 0;
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, Kept> entries;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::chrono::steady_clock::time_point Now() const;
+  void DrainLocked();
+  void ForgetEntriesLocked(Watched& w);
+  void DropLocked(int wd);
+  Watched* ByKeyLocked(std::uint64_t dev, std::uint64_t ino);
+
+  Limits limits_;
+  int fd_ = -1;  // the inotify descriptor; -1 when none could be made
+  // Guards everything below; shared while statuses are only found.
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int, Watched> by_wd_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_key_;  // (device, inode) -> watch
+  std::uint64_t next_generation_ = 1;
+  std::size_t entries_ = 0;
+  std::atomic<std::size_t> hits_{0};
+};
+
 struct SelectOptions {
   std::string order_by = "name";
   Filter filter;               // empty: keep everything
@@ -224,6 +314,9 @@ struct SelectOptions {
   Snapshots* snapshots = nullptr;
   std::string user;
   std::string filter_key;
+  // Where the statuses of a page's files are kept between listings (none: every page
+  // states its entries). Not used for trash listings.
+  Statuses* statuses = nullptr;
   // The filter reads only an entry's name, type and folder flag, which the folder's times
   // follow: a first page may then come from a kept folder too (without a filter it may).
   bool filter_on_names = false;
@@ -231,6 +324,11 @@ struct SelectOptions {
   // checked it already); none: opened here.
   const drives::Folder* folder = nullptr;
 };
+
+// Reads the statuses of `names` of the folder `dir` into `statuses` (a cursor walk's
+// next page, Page::ahead, while the client reads this one): the next page finds them
+// kept. Best effort: entries that cannot be read are left to that page.
+void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names);
 
 // Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them
 // (16 entries or more each, at most 64): from 32 entries on, on this thread and up to

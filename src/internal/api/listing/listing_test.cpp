@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "internal/utils/file_type.h"
 #include "pellix/strconv/base64.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::listing {
@@ -857,6 +859,221 @@ TEST_F(SelectTest, AWalkGoesOnPastAPageWhoseEntriesVanished) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), want);
     EXPECT_EQ(empty_pages, k.first_gone % 10 == 0 ? 1 : 0);
   }
+}
+
+
+// ---- kept statuses --------------------------------------------------------------------
+
+class KeptStatusesTest : public SelectTest {
+ protected:
+  // Sizes by name of one unbounded listing of `path` in name order.
+  std::map<std::string, std::int64_t> List(const std::string& path, Statuses& statuses) {
+    SelectOptions opts{.order_by = "name", .statuses = &statuses};
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, path, opts);
+    EXPECT_TRUE(page) << page.error().message();
+    std::map<std::string, std::int64_t> sizes;
+    if (page) {
+      for (const auto& c : page->children) sizes[c.info.name] = c.info.is_dir ? -1 : c.info.size;
+    }
+    return sizes;
+  }
+  // The same as the file system tells now.
+  static std::map<std::string, std::int64_t> Truth(const fs::path& dir) {
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.is_symlink()) continue;
+      sizes[e.path().filename().string()] = e.is_directory() ? -1 : static_cast<std::int64_t>(e.file_size());
+    }
+    return sizes;
+  }
+};
+
+// A folder listed again is answered from the kept statuses; every kind of change made
+// between two listings shows in the second, as the file system has it.
+TEST_F(KeptStatusesTest, ChangesShowInTheNextListing) {
+  const fs::path dir = data_ / "kept";
+  fs::create_directories(dir);
+  for (int i = 0; i < 8; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << std::string(static_cast<std::size_t>(i), 'x');
+  fs::create_directories(dir / "sub");
+  fs::create_directories(data_ / "elsewhere");
+  fs::create_hard_link(dir / "f7", data_ / "elsewhere" / "f7");
+  Statuses statuses;
+  EXPECT_EQ(List("/kept", statuses), Truth(dir));
+  EXPECT_EQ(statuses.stats().hits, 0U);
+  EXPECT_EQ(List("/kept", statuses), Truth(dir));
+  // Files with one name are kept; the subfolder and the file with two names never are.
+  EXPECT_EQ(statuses.stats().hits, 7U);
+
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  } changes[] = {
+      {"appended", [&] { std::ofstream(dir / "f1", std::ios::app) << "more"; }},
+      {"truncated", [&] { fs::resize_file(dir / "f2", 0); }},
+      {"grown by its other name", [&] { std::ofstream(data_ / "elsewhere" / "f7", std::ios::app) << "yy"; }},
+      {"replaced by a rename", [&] {
+         std::ofstream(data_ / "elsewhere" / "new") << std::string(40, 'n');
+         fs::rename(data_ / "elsewhere" / "new", dir / "f3");
+       }},
+      {"removed and made again", [&] {
+         fs::remove(dir / "f4");
+         std::ofstream(dir / "f4") << std::string(11, 'z');
+       }},
+      {"made", [&] { std::ofstream(dir / "g") << "abc"; }},
+      {"removed", [&] { fs::remove(dir / "f5"); }},
+      {"made a folder", [&] {
+         fs::remove(dir / "f6");
+         fs::create_directory(dir / "f6");
+       }},
+      {"written inside the subfolder", [&] { std::ofstream(dir / "sub" / "inner") << "q"; }},
+  };
+  for (const auto& c : changes) {
+    c.make();
+    EXPECT_EQ(List("/kept", statuses), Truth(dir)) << c.what;
+    EXPECT_EQ(List("/kept", statuses), Truth(dir)) << c.what << ", listed again";
+  }
+  EXPECT_GT(statuses.stats().hits, 7U);
+}
+
+// A status read before a change that is reported before it is kept is never kept, and
+// one kept is not used past its expiry.
+TEST(KeptStatuses, ChangesRacingAReadAndExpiry) {
+  pellix::testing::TempDir tmp{"statuses"};
+  const fs::path dir = tmp.path();
+  std::ofstream(dir / "a") << "1";
+  pellix::fileio::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct ::stat self {};
+  ASSERT_EQ(::fstat(fd.get(), &self), 0);
+  auto now = std::chrono::steady_clock::time_point{};
+  Statuses statuses({.expiry = std::chrono::milliseconds(1000), .now = [&] { return now; }});
+  auto status_of = [&](const std::string& name) {
+    auto got = drives::StatEntryAt(fd.get(), name);
+    EXPECT_TRUE(got);
+    return got ? *got : drives::FileInfo{};
+  };
+  auto find = [&](const std::string& name) -> std::optional<std::int64_t> {
+    auto ticket = statuses.Watch(fd.get(), self);
+    EXPECT_TRUE(ticket);
+    if (!ticket) return std::nullopt;
+    std::vector<std::optional<drives::FileInfo>> out;
+    const std::string* names[] = {&name};
+    statuses.Find(*ticket, names, out);
+    if (!out[0]) return std::nullopt;
+    return out[0]->size;
+  };
+
+  auto ticket = statuses.Watch(fd.get(), self);
+  ASSERT_TRUE(ticket);
+  drives::FileInfo old = status_of("a");
+  std::ofstream(dir / "a", std::ios::app) << "22";  // changed after the read, before it is kept
+  const drives::FileInfo* infos[] = {&old};
+  statuses.Keep(*ticket, infos);
+  EXPECT_EQ(find("a"), std::nullopt);
+
+  ticket = statuses.Watch(fd.get(), self);
+  ASSERT_TRUE(ticket);
+  drives::FileInfo fresh = status_of("a");
+  infos[0] = &fresh;
+  statuses.Keep(*ticket, infos);
+  EXPECT_EQ(find("a"), 3);
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(find("a"), 3);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(find("a"), std::nullopt) << "expired";
+}
+
+// Folders past the bound are no longer watched; entries past theirs make room from the
+// folder used longest ago.
+TEST(KeptStatuses, BoundedInFoldersAndEntries) {
+  pellix::testing::TempDir tmp{"statuses"};
+  Statuses statuses({.folders = 2, .entries = 3});
+  std::vector<pellix::fileio::UniqueFd> fds;
+  std::vector<struct ::stat> selves;
+  std::vector<drives::FileInfo> infos;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path dir = tmp.path() / ("d" + std::to_string(i));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a") << "1";
+    std::ofstream(dir / "b") << "1";
+    fds.emplace_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fds.back());
+    selves.emplace_back();
+    ASSERT_EQ(::fstat(fds.back().get(), &selves.back()), 0);
+  }
+  auto keep = [&](int i) {
+    auto ticket = statuses.Watch(fds[i].get(), selves[i]);
+    ASSERT_TRUE(ticket);
+    auto a = drives::StatEntryAt(fds[i].get(), "a");
+    auto b = drives::StatEntryAt(fds[i].get(), "b");
+    ASSERT_TRUE(a && b);
+    const drives::FileInfo* both[] = {&*a, &*b};
+    statuses.Keep(*ticket, both);
+  };
+  keep(0);
+  EXPECT_EQ(statuses.stats().entries, 2U);
+  keep(1);
+  EXPECT_EQ(statuses.stats().entries, 2U) << "the first folder's made room";
+  EXPECT_EQ(statuses.stats().folders, 2U);
+  keep(2);
+  EXPECT_EQ(statuses.stats().folders, 2U);
+  EXPECT_LE(statuses.stats().entries, 3U);
+
+  Statuses small({.folder_entries = 1});
+  auto ticket = small.Watch(fds[0].get(), selves[0]);
+  ASSERT_TRUE(ticket);
+  auto a = drives::StatEntryAt(fds[0].get(), "a");
+  auto b = drives::StatEntryAt(fds[0].get(), "b");
+  ASSERT_TRUE(a && b);
+  const drives::FileInfo* both[] = {&*a, &*b};
+  small.Keep(*ticket, both);
+  EXPECT_EQ(small.stats().entries, 1U) << "one folder keeps no more than its share";
+}
+
+
+// A walk's next page read ahead is answered from the statuses read, as the file system
+// has them: a change made after the read ahead shows in the page.
+TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
+  const auto settle = std::chrono::milliseconds(30);
+  const fs::path dir = data_ / "walk";
+  fs::create_directories(dir);
+  for (int i = 0; i < 300; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  AwaitSettled(dir, settle);
+  Snapshots snaps({.settle = settle});
+  Statuses statuses;
+  auto folder = drives::Folder::Open(drive_, {}, "/walk");
+  ASSERT_TRUE(folder);
+  std::optional<Child> after;
+  auto next = [&] {
+    SelectOptions opts{.order_by = "name", .after = after, .limit = 100, .snapshots = &snaps, .user = "ann",
+                       .statuses = &statuses, .folder = &*folder};
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walk", opts);
+    EXPECT_TRUE(page) << page.error().message();
+    if (page && page->last) after = page->last;
+    return page ? std::move(*page) : Page{};
+  };
+  auto sizes_match = [&](const Page& page) {
+    for (const auto& c : page.children) {
+      EXPECT_EQ(c.info.size, static_cast<std::int64_t>(fs::file_size(dir / c.info.name))) << c.info.name;
+    }
+  };
+  Page first = next();
+  ASSERT_EQ(first.children.size(), 100U);
+  ASSERT_EQ(first.ahead.size(), 100U);
+  EXPECT_EQ(first.ahead.front(), Num(100));
+  EXPECT_EQ(first.ahead.back(), Num(199));
+  ReadAhead(*folder, statuses, first.ahead);
+  const std::size_t hits = statuses.stats().hits;
+  Page second = next();
+  EXPECT_EQ(statuses.stats().hits, hits + 100) << "the page read ahead is found kept";
+  sizes_match(second);
+
+  ReadAhead(*folder, statuses, second.ahead);
+  std::ofstream(dir / Num(250), std::ios::app) << "grown";
+  Page third = next();
+  sizes_match(third);
+  EXPECT_FALSE(third.more);
+  EXPECT_TRUE(third.ahead.empty());
 }
 
 }  // namespace

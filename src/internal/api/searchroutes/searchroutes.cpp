@@ -287,20 +287,23 @@ void SendSearchError(Context& c, const pellix::Error& err) {
 // The collection answer written as the hits come: the envelope's head, the hits, then the
 // count. Output is held back until it fills a block, so a search that fails early is still
 // answered 500; one that fails after its first block is cut short, never ended as complete.
+// Blocks are large: each goes out as one chunk, and a client reads a few large chunks
+// much faster than many small ones.
 class CollectionWriter {
  public:
   explicit CollectionWriter(Context& c) : c_(c) {
-    buf_.reserve(kBlock + 4096);
+    buf_.reserve(kBlock + 128 * 1024);
     buf_ = R"({"err":null,"type":"collection","offset":0,"limit":0,"data":[)";
   }
 
   // `hits` items as JSON text, each opening with the comma that joins it to the one
-  // before. Once the answer is on its way they are written as they are, without a copy.
+  // before. Once the answer is on its way, a text of a block or more is written as it is,
+  // without a copy; smaller ones are gathered into blocks.
   pellix::Status AddHits(std::string_view text, std::size_t hits) {
     if (hits == 0) return pellix::Ok();
     if (total_ == 0) text.remove_prefix(1);  // the first joins nothing
     total_ += hits;
-    if (started_ && buf_.empty()) return c_.Resp.Write(text);
+    if (started_ && buf_.empty() && text.size() >= kBlock) return c_.Resp.Write(text);
     buf_ += text;
     if (buf_.size() >= kBlock) return Flush();
     return pellix::Ok();
@@ -312,7 +315,7 @@ class CollectionWriter {
   bool Started() const { return started_; }
 
  private:
-  static constexpr std::size_t kBlock = 256 * 1024;
+  static constexpr std::size_t kBlock = 1024 * 1024;
   pellix::Status Flush() {
     if (!started_) {
       c_.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");

@@ -532,6 +532,7 @@ TEST_F(SearchRoutesTest, StreamingCallBatchesAndCancel) {
 // a complete search: the route answers 500 while nothing was sent and cuts its body short
 // once hits went out; the call sends the hits found before the failure, then ends with it.
 TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
+  constexpr int kMany = 6000;
   deps_->open_folder = [](int location, const std::string& rel) -> pellix::Result<pellix::fileio::UniqueFd> {
     if (rel == "notes") return pellix::Failf("open {}: Input/output error", rel);
     return rel.empty()
@@ -554,8 +555,9 @@ TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
   // failure cancels the reads still running beside it).
   deps_->concurrency = 1;
   {
-    // Enough hits before the failing folder that the answer is on its way when it fails.
-    for (int i = 0; i < 1000; ++i) Put(team_data_, "many/hit-" + std::to_string(i) + ".dat", "");
+    // Enough hits before the failing folder that the answer is on its way when it fails
+    // (more than its first chunk of 1 MiB).
+    for (int i = 0; i < kMany; ++i) Put(team_data_, "many/hit-" + std::to_string(i) + ".dat", "");
     pellix::http::httptest::ResponseRecorder w;
     EXPECT_THROW(get("/api/v1/search?location=shared/Team&query=hit", w), pellix::http::ResponseAborted);
     boost::system::error_code ec;
@@ -568,7 +570,7 @@ TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
     ASSERT_FALSE(r) << "the call ends with the failure";
     EXPECT_EQ(r.error().Code(), code::kInternal);
     EXPECT_NE(r.error().Message().find("Input/output error"), std::string::npos) << r.error().Message();
-    EXPECT_EQ(out.Paths().size(), 1000u) << "the hits found before the failure were sent";
+    EXPECT_EQ(out.Paths().size(), static_cast<std::size_t>(kMany)) << "the hits found before the failure were sent";
   }
 }
 
@@ -576,9 +578,9 @@ TEST_F(SearchRoutesTest, AFailedWalkIsNeverAnsweredAsComplete) {
 // client) is never answered as complete: cut short once hits went out, a failure before.
 TEST_F(SearchRoutesTest, ASearchTheRequestsEndStoppedIsNeverAnsweredAsComplete) {
   deps_->concurrency = 1;
-  // Enough hits that the answer is on its way before the walk reaches "notes" (the hits
-  // not handed over when the request ends are dropped).
-  for (int i = 0; i < 3000; ++i) Put(team_data_, "many/hit-" + std::to_string(i) + ".dat", "");
+  // Enough hits that the answer (its first chunk of 1 MiB) is on its way before the walk
+  // reaches "notes" (the hits not handed over when the request ends are dropped).
+  for (int i = 0; i < 8000; ++i) Put(team_data_, "many/hit-" + std::to_string(i) + ".dat", "");
   Put(team_data_, "notes/hit-late.dat", "");
   for (const bool started : {true, false}) {
     SCOPED_TRACE(started ? "answer on its way" : "nothing sent yet");
