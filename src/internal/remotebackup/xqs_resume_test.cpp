@@ -422,6 +422,56 @@ TEST_F(XQSResumeTest, OnlyInterruptedCloudRunsAreLoaded) {
   EXPECT_EQ(Reload(other), other);
 }
 
+TEST_F(XQSResumeTest, RunTheExecutorIsExecutingIsLeftAlone) {
+  auto task = AddTask({AddDrive("shared", kPoolA)});
+  writer->hold = true;
+  auto outcome = std::make_shared<StartOutcomeQueue>(1);
+  std::thread live([&] { EXPECT_TRUE(exec->Run(ctx, kTriggerManual, outcome, task)); });
+  ASSERT_TRUE(writer->entered.Wait());
+  ASSERT_TRUE(pellix::testing::Eventually(
+      [&] { return Strings("SELECT status FROM remote_backup_task_runs").at(0) == model::kRunInProgress; }));
+
+  Start();
+  EXPECT_FALSE(logs->Contains("wait for their storage pools"));
+  Ready(kPoolA);
+  timer.fire();
+  writer->release.Open();
+  live.join();
+  Settle();
+  EXPECT_EQ(Strings("SELECT status FROM remote_backup_task_runs"), std::vector<std::string>{std::string(model::kRunSucceeded)});
+  EXPECT_EQ(writer->Requests().size(), 1u);
+  EXPECT_FALSE(logs->Contains("another run took the slot"));
+}
+
+TEST_F(XQSResumeTest, RunWhoseSlotAnotherRunTookIsFailed) {
+  auto task = AddTask({AddDrive("shared", kPoolA)});
+  auto run = AddRun(task, model::kRunInProgress, RemoteBackupTaskRunReport{.jobs = {}, .progress = 5, .resumes = 0});
+  // Another start of the task holds its slot while it makes its record.
+  Gate preparing, supply;
+  std::thread other([&] {
+    auto st = exec->Resume(
+        ctx,
+        [&](const Context&) -> pellix::Result<RemoteBackupTaskRun> {
+          preparing.Open();
+          supply.Wait();
+          return pellix::Fail(Error("no record"));
+        },
+        task);
+    EXPECT_FALSE(st);
+  });
+  ASSERT_TRUE(preparing.Wait());
+  Start();
+  Ready(kPoolA);
+  Settle();
+  supply.Open();
+  other.join();
+  auto failed = Reload(run);
+  EXPECT_EQ(failed.status, model::kRunFailed);
+  EXPECT_EQ(failed.error_codes.items, FailedCode());
+  EXPECT_TRUE(logs->Contains("another run took the slot, failing interrupted run " + tvorm::ToString(run.id)));
+  EXPECT_TRUE(writer->Requests().empty());
+}
+
 TEST_F(XQSResumeTest, UnreadableTaskKeepsTheRunWaiting) {
   auto task = AddTask({AddDrive("shared", kPoolA)});
   auto run = AddRun(task, model::kRunInProgress, std::nullopt);
