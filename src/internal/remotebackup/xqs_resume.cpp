@@ -97,7 +97,7 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
   explicit xqsRunResumer(XQSRunResumerOptions o) : o_(std::move(o)), records_(o_.db, o_.log) {}
 
   void Load() {
-    auto found = ListInterrupted();
+    auto found = records_.ListInProgressXQSRuns(Context::Background());
     if (!found) {
       o_.log->Error("failed to list interrupted xqs task runs: {}", found.error());
       return;
@@ -156,38 +156,6 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
   }
 
  private:
-  pellix::Result<std::vector<RemoteBackupTaskRun>> ListInterrupted() {
-    const auto& table = model::RemoteBackupTaskRunTable();
-    std::string cols;
-    for (const auto& c : table.columns()) {
-      if (!cols.empty()) cols += ", ";
-      cols += "r." + tvorm::Table<RemoteBackupTaskRun>::Quote(c.name);
-    }
-    const std::string sql = "SELECT " + cols +
-                            " FROM remote_backup_task_runs r JOIN remote_backup_tasks t ON t.id = r.task_id"
-                            " WHERE r.status = $1 AND t.remote_type = $2 ORDER BY r.created_at, r.id";
-    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(Context::Background()));
-    return tvorm::Query(conn, table, sql, std::string(model::kRunInProgress), std::string(model::kRemoteXQS));
-  }
-
-  pellix::Result<RemoteBackupTaskRun> LoadRun(const Context& ctx, const Uuid& run_id) {
-    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-    return tvorm::First(conn, model::RemoteBackupTaskRunTable(), "WHERE id = $1", run_id);
-  }
-
-  pellix::Status SaveReport(const Context& ctx, const RemoteBackupTaskRun& run) {
-    const auto& table = model::RemoteBackupTaskRunTable();
-    const auto* c = table.Find("report");
-    if (c == nullptr) return pellix::Failf("run record: unknown column report");
-    PX_ASSIGN_OR_RETURN(auto p, c->encode(run));
-    std::vector<std::pair<std::string, pellix::database::Param>> values;
-    values.emplace_back("report", std::move(p));
-    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-    PX_ASSIGN_OR_RETURN(auto n, tvorm::UpdateColumns(conn, table, values, "id = $1", tvorm::Params(run.id)));
-    if (n == 0) return pellix::Fail(Error(tvorm::kRecordNotFound, "run record not found"));
-    return pellix::Ok();
-  }
-
   bool PoolsReady(const Context& ctx, const RemoteBackupTask& task) {
     auto pools = o_.source_pools(ctx, task);
     if (!pools) {
@@ -203,7 +171,7 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
   // The freshly read run when it is still in progress and the task's newest run; a run
   // that a newer one has overtaken is recorded as failed.
   std::optional<RemoteBackupTaskRun> CurrentOrFailStale(const Context& ctx, const RemoteBackupTask& task, const Uuid& run_id) {
-    auto run = LoadRun(ctx, run_id);
+    auto run = records_.GetTaskRun(ctx, run_id);
     if (!run) {
       o_.log->Warn("failed to reload interrupted run {} of task {}: {}", IdText(run_id), IdText(task.id), run.error());
       return std::nullopt;
@@ -245,7 +213,7 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
     ++report.resumes;
     const auto before = run->report;
     run->report = tvorm::Json{boost::json::value_from(report)};
-    if (auto st = SaveReport(ctx, *run); !st) {
+    if (auto st = records_.SaveReport(ctx, *run); !st) {
       o_.log->Error("failed to record resume of run {} of xqs task {}, failing it: {}", IdText(run->id), IdText(task.id),
                     st.error());
       run->report = before;

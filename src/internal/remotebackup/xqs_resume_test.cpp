@@ -126,7 +126,7 @@ class XQSResumeTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(b) << b.error().message();
     backend = *b;
     exec = NewBackupTaskExecutor({.log = pellix::logger::Discard(), .db = Db(), .hooks = {{"xqs", backend}}});
-    owner = AddUser();
+    owner = testing::InsertUser(*Db());
   }
   void TearDown() override {
     if (resumer.stop) resumer.stop();
@@ -134,16 +134,6 @@ class XQSResumeTest : public model::modeltest::MigratedTest {
     MigratedTest::TearDown();
   }
 
-  Uuid AddUser() {
-    model::User u;
-    u.id = tvorm::NewUuid();
-    u.username = "u" + tvorm::ToString(u.id).substr(0, 8);
-    auto conn = Db()->Acquire(ctx);
-    EXPECT_TRUE(conn);
-    auto st = tvorm::Insert(*conn, model::UserTable(), u);
-    EXPECT_TRUE(st) << st.error().message();
-    return u.id;
-  }
   // A drive of that type on that pool; its source folder names it by id.
   std::string AddDrive(std::string type, std::string pool) {
     const std::string id = tvorm::ToString(tvorm::NewUuid());
@@ -162,10 +152,7 @@ class XQSResumeTest : public model::modeltest::MigratedTest {
     t.destination_dir = "Cloud";
     if (deleted) t.deleted_at = tvorm::Now();
     t.xqs_inheritance_pending = inheritance_pending;
-    auto conn = Db()->Acquire(ctx);
-    EXPECT_TRUE(conn);
-    auto st = tvorm::Insert(*conn, model::RemoteBackupTaskTable(), t);
-    EXPECT_TRUE(st) << st.error().message();
+    testing::InsertRow(*Db(), model::RemoteBackupTaskTable(), t);
     return t;
   }
   // A run record made `age` ago with that status and report.
@@ -180,16 +167,11 @@ class XQSResumeTest : public model::modeltest::MigratedTest {
     r.updated_at = r.created_at;
     r.started_at = r.created_at;
     if (report) r.report = tvorm::Json{boost::json::value_from(*report)};
-    auto conn = Db()->Acquire(ctx);
-    EXPECT_TRUE(conn);
-    auto st = tvorm::Insert(*conn, model::RemoteBackupTaskRunTable(), r);
-    EXPECT_TRUE(st) << st.error().message();
+    testing::InsertRow(*Db(), model::RemoteBackupTaskRunTable(), r);
     return r;
   }
   RemoteBackupTaskRun Reload(const RemoteBackupTaskRun& r) {
-    auto conn = Db()->Acquire(ctx);
-    EXPECT_TRUE(conn);
-    auto got = tvorm::First(*conn, model::RemoteBackupTaskRunTable(), "WHERE id = $1", r.id);
+    auto got = records.GetTaskRun(ctx, r.id);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : RemoteBackupTaskRun{};
   }
@@ -223,6 +205,7 @@ class XQSResumeTest : public model::modeltest::MigratedTest {
   static std::vector<std::string> FailedCode() { return {ToErrCode(Error(kErrInterruptedRunFailed))}; }
 
   Context ctx = Context::Background();
+  RunRecords records{Db(), pellix::logger::Discard()};
   std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>();
   std::shared_ptr<XQSBackend> backend;
   std::shared_ptr<BackupTaskExecutor> exec;
@@ -408,11 +391,7 @@ TEST_F(XQSResumeTest, OnlyInterruptedCloudRunsAreLoaded) {
   smb.remote.id = TaskRemoteName(smb.id);
   smb.source_dirs.items = {"/shared/team"};
   smb.destination_dir = "Backups";
-  {
-    auto conn = Db()->Acquire(ctx);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(tvorm::Insert(*conn, model::RemoteBackupTaskTable(), smb));
-  }
+  testing::InsertRow(*Db(), model::RemoteBackupTaskTable(), smb);
   auto other = AddRun(smb, model::kRunInProgress, std::nullopt);
   Start();
   Ready(kPoolA);
