@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/drives/drives.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
@@ -498,6 +499,18 @@ TEST_F(XQSResumeTest, SourcePoolsFollowTheSelectedDrives) {
   class Other final : public ExecuteHook {};
   exec->AddHooks({{"xqs", std::make_shared<Other>()}});
   EXPECT_THAT(XQSSourcePools(ctx, *exec, *drives, task), ErrorIs(kErrXQSBackendNotRegistered));
+}
+
+TEST_F(XQSResumeTest, DaemonDrivesGiveTheirTypeAndPool) {
+  const std::string id = tvorm::ToString(tvorm::NewUuid());
+  Exec("INSERT INTO shared_drives (id, quota, storage_pool_id, name, on_disk_name) VALUES ($1::uuid, 0, 'p1', $2, 'team_dir')",
+       id, "Team-" + id.substr(0, 6));
+  auto lookup = PoolDrivesOf(std::make_shared<const drives::Drives>(Db(), drives::NoGroups()));
+  auto got = lookup->GetDrive(ctx, id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->type, "shared");
+  EXPECT_EQ(got->volume_uuid, "p1");
+  EXPECT_THAT(lookup->GetDrive(ctx, tvorm::ToString(tvorm::NewUuid())), ErrorIs(pellix::kNotFound));
 }
 
 TEST(XQSRunResumerNewTest, RequiredCollaborators) {
