@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "internal/remotebackup/notifier.h"
+#include "internal/model/user.h"
 #include "internal/remotebackup/outcome_events.h"
+#include "pellix/database/database.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup::testing {
@@ -119,6 +122,24 @@ class LogLines final : public pellix::logger::Writer {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Inserts one row; a failure fails the test.
+template <typename T>
+void InsertRow(pellix::database::Service& db, const tvorm::Table<T>& table, T& row) {
+  auto conn = db.Acquire(pellix::Context::Background());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto st = tvorm::Insert(*conn, table, row);
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// A new user with a made-up name.
+inline Uuid InsertUser(pellix::database::Service& db) {
+  model::User u;
+  u.id = tvorm::NewUuid();
+  u.username = "u" + tvorm::ToString(u.id).substr(0, 8);
+  InsertRow(db, model::UserTable(), u);
+  return u.id;
+}
 
 inline RemoteBackupTaskRun RunWith(std::string_view status) {
   RemoteBackupTaskRun r;

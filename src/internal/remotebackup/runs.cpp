@@ -223,31 +223,46 @@ pellix::Result<std::optional<RemoteBackupTaskRun>> RunRecords::GetLastTaskRun(co
   return std::optional(std::move(*run));
 }
 
-pellix::Status RunRecords::CheckTaskRuns(const pellix::Context& ctx, const RunningFilter& filter) {
+template <typename... Args>
+pellix::Result<std::vector<RemoteBackupTaskRun>> RunRecords::QueryJoined(const pellix::Context& ctx, std::string_view where,
+                                                                         const Args&... args) {
   const auto& table = model::RemoteBackupTaskRunTable();
   std::string cols;
   for (const auto& c : table.columns()) {
     if (!cols.empty()) cols += ", ";
     cols += "r." + tvorm::Table<RemoteBackupTaskRun>::Quote(c.name);
   }
-  const std::string sql = "SELECT " + cols +
-                          " FROM remote_backup_task_runs r JOIN remote_backup_tasks t ON t.id = r.task_id"
-                          " WHERE r.status IN ($1, $2) AND t.remote_type <> $3 ORDER BY r.updated_at";
-  std::vector<RemoteBackupTaskRun> runs;
-  {
-    auto conn = db_->Acquire(ctx);
-    auto found = conn ? tvorm::Query(*conn, table, sql, std::string(model::kRunPending), std::string(model::kRunInProgress),
-                                     std::string(model::kRemoteXQS))
-                      : pellix::Result<std::vector<RemoteBackupTaskRun>>(std::unexpected(conn.error()));
-    if (!found) {
-      log_->Error("failed to get unfinished task runs: {}", found.error());
-      return pellix::Fail(found.error());
-    }
-    runs = std::move(*found);
+  const std::string sql = "SELECT " + cols + " FROM remote_backup_task_runs r JOIN remote_backup_tasks t ON t.id = r.task_id " +
+                          std::string(where);
+  PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+  return tvorm::Query(conn, table, sql, args...);
+}
+
+pellix::Status RunRecords::CheckTaskRuns(const pellix::Context& ctx, const RunningFilter& filter) {
+  auto found = QueryJoined(ctx, "WHERE r.status IN ($1, $2) AND t.remote_type <> $3 ORDER BY r.updated_at",
+                           std::string(model::kRunPending), std::string(model::kRunInProgress), std::string(model::kRemoteXQS));
+  if (!found) {
+    log_->Error("failed to get unfinished task runs: {}", found.error());
+    return pellix::Fail(found.error());
   }
+  std::vector<RemoteBackupTaskRun> runs = std::move(*found);
   if (filter) runs = filter(std::move(runs));
   for (auto& run : runs) (void)SetTaskRunFailedWithoutJobReports(ctx, run, pellix::Error(kErrInternal));  // logged there
   return pellix::Ok();
+}
+
+pellix::Result<std::vector<RemoteBackupTaskRun>> RunRecords::ListInProgressXQSRuns(const pellix::Context& ctx) {
+  return QueryJoined(ctx, "WHERE r.status = $1 AND t.remote_type = $2 ORDER BY r.created_at, r.id",
+                     std::string(model::kRunInProgress), std::string(model::kRemoteXQS));
+}
+
+pellix::Result<RemoteBackupTaskRun> RunRecords::GetTaskRun(const pellix::Context& ctx, const Uuid& run_id) {
+  PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+  return tvorm::First(conn, model::RemoteBackupTaskRunTable(), "WHERE id = $1", run_id);
+}
+
+pellix::Status RunRecords::SaveReport(const pellix::Context& ctx, const RemoteBackupTaskRun& run) {
+  return Write(ctx, run, {"report"});
 }
 
 }  // namespace tavix::remotebackup

@@ -116,10 +116,20 @@ class RunRecords {
   // Fails the pending and in-progress runs of tasks other than cloud-storage ones that
   // `filter` says no run of this process executes.
   [[nodiscard]] pellix::Status CheckTaskRuns(const pellix::Context& ctx, const RunningFilter& filter);
+  // The in-progress runs of cloud-storage tasks, oldest first.
+  [[nodiscard]] pellix::Result<std::vector<RemoteBackupTaskRun>> ListInProgressXQSRuns(const pellix::Context& ctx);
+  // One run by its id; tvorm::kRecordNotFound when there is none.
+  [[nodiscard]] pellix::Result<RemoteBackupTaskRun> GetTaskRun(const pellix::Context& ctx, const Uuid& run_id);
+  // Writes the run's report and nothing else.
+  [[nodiscard]] pellix::Status SaveReport(const pellix::Context& ctx, const RemoteBackupTaskRun& run);
 
  private:
   [[nodiscard]] pellix::Status Write(const pellix::Context& ctx, const RemoteBackupTaskRun& run,
                                      std::initializer_list<std::string_view> columns);
+  // Runs joined with their task ("r" and "t") under the condition, with these parameters.
+  template <typename... Args>
+  [[nodiscard]] pellix::Result<std::vector<RemoteBackupTaskRun>> QueryJoined(const pellix::Context& ctx,
+                                                                             std::string_view where, const Args&... args);
   [[nodiscard]] pellix::Status WriteFinal(const pellix::Context& ctx, const RemoteBackupTaskRun& run, std::string_view what);
 
   std::shared_ptr<pellix::database::Service> db_;
