@@ -68,6 +68,9 @@ inline const Sentinel kErrRemoteTypeImmutable{"backup task remote type is immuta
 // that the next start resumes it.
 inline const Sentinel kErrRunInterrupted{"run interrupted", Kind::kCanceled};
 inline const Sentinel kErrMultiErrors{"backup failed due to multiple errors"};
+// A run (or a source folder of it) that failed without a more telling cause: a partial
+// rsync transfer, an interrupted cloud run that cannot be resumed.
+inline const Sentinel kErrBackupFailed{"backup failed"};
 inline const Sentinel kErrDuplicatedResources{"duplicated resources found", Kind::kConflict};
 
 // Failures of the cloud-storage client that the codes tell apart. The client raises

@@ -180,7 +180,7 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
     auto last = records_.GetLastTaskRun(ctx, task.id);  // a failure is logged there
     if (!last || !*last) return std::nullopt;
     if ((*last)->id == run->id) return std::move(*run);
-    (void)records_.SetTaskRunFailedWithoutJobReports(ctx, *run, Error(kErrInterruptedRunFailed));  // logged there
+    (void)records_.SetTaskRunFailedWithoutJobReports(ctx, *run, Error(kErrBackupFailed));  // logged there
     return std::nullopt;
   }
 
@@ -191,7 +191,7 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
     auto run = CurrentOrFailStale(ctx, task, run_id);
     if (!run) return pellix::Fail(kErrRunNotResumable);
     auto fail = [&]() -> pellix::Result<RemoteBackupTaskRun> {
-      if (records_.SetTaskRunFailedWithoutJobReports(ctx, *run, Error(kErrInterruptedRunFailed))) failed = *run;
+      if (records_.SetTaskRunFailedWithoutJobReports(ctx, *run, Error(kErrBackupFailed))) failed = *run;
       return pellix::Fail(kErrRunNotResumable);
     };
     if (task.deleted_at || task.xqs_inheritance_pending) {
@@ -238,13 +238,13 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
     std::optional<RemoteBackupTaskRun> failed;
     auto st = o_.executor->Resume(
         bg, [&](const Context& ctx) { return Claim(ctx, task, run_id, failed); }, task);
-    if (failed) o_.executor->AnnounceRunFailed(Error(kErrInterruptedRunFailed), true, task, *failed);
+    if (failed) o_.executor->AnnounceRunFailed(Error(kErrBackupFailed), true, task, *failed);
     if (st) return;
     const Error& err = st.error();
     if (pellix::Is(err, kErrTaskAlreadyRunning)) {
       if (auto run = CurrentOrFailStale(bg, task, run_id)) {
         o_.log->Warn("xqs task {}: another run took the slot, failing interrupted run {}", IdText(task.id), IdText(run_id));
-        (void)records_.SetTaskRunFailedWithoutJobReports(bg, *run, Error(kErrInterruptedRunFailed));  // logged there
+        (void)records_.SetTaskRunFailedWithoutJobReports(bg, *run, Error(kErrBackupFailed));  // logged there
       }
       return;
     }
@@ -272,7 +272,7 @@ class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
       o_.log->Warn("xqs task {}: source pools not ready {} after boot, failing interrupted run {}", IdText(task->id),
                    pellix::http::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(o_.give_up_delay)),
                    IdText(run->id));
-      (void)o_.executor->FailIdleRun(bg, *run, Error(kErrInterruptedRunFailed), *task);  // logged there
+      (void)o_.executor->FailIdleRun(bg, *run, Error(kErrBackupFailed), *task);  // logged there
     }
   }
 

@@ -36,8 +36,6 @@ namespace tavix::remotebackup {
 
 // The claim of an interrupted run refused it (stale, gone, or failed by the claim).
 inline const pellix::Sentinel kErrRunNotResumable{"interrupted run is not resumable", pellix::Kind::kConflict};
-// The cause an interrupted run is failed with when it cannot be continued.
-inline const pellix::Sentinel kErrInterruptedRunFailed{"backup failed"};
 
 // How long after start-up the resumer waits for the pools before failing what still waits.
 inline constexpr std::chrono::minutes kXQSResumeGiveUpDelay{10};

@@ -203,7 +203,7 @@ class XQSResumeTest : public model::modeltest::MigratedTest {
     for (const auto& r : writer->Requests()) out.push_back(r.task_run_id);
     return out;
   }
-  static std::vector<std::string> FailedCode() { return {ToErrCode(Error(kErrInterruptedRunFailed))}; }
+  static std::vector<std::string> FailedCode() { return {ToErrCode(Error(kErrBackupFailed))}; }
 
   Context ctx = Context::Background();
   RunRecords records{Db(), pellix::logger::Discard()};

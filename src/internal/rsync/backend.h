@@ -38,8 +38,8 @@
 namespace tavix::rsync {
 
 // A pull that transferred part of its files (rsync exit codes 23 and 24 without a more
-// telling message).
-inline const pellix::Sentinel kErrBackupFailed{"backup failed"};
+// telling message) fails with remotebackup::kErrBackupFailed.
+using remotebackup::kErrBackupFailed;
 
 // The destination drives of backups: checks that the drive can take a backup now and
 // gives its absolute data folder. Failures are the task engine's destination-drive
