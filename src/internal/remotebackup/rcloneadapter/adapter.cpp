@@ -236,6 +236,7 @@ class AdapterBase : public RcloneClientAdapter {
       return Fail(Wrap(Error(kErrNeedReauth), "decrypt secret"));
     }
     const std::string id_text = boost::uuids::to_string(id);
+    if (!accounts_) return Fail(Wrapf(Error(kErrNeedReauth), "get account {}", id_text));
     auto got = oauth2 ? accounts_->GetAccount(ctx, id, {account::WithRefreshToken()}) : accounts_->GetAccount(ctx, id);
     if (got) return std::move(got->credential.text);
     if (oauth2 && accounts_->CredentialDecryptable(ctx, id)) return Fail(Wrapf(got.error(), "get account {}", id_text));
@@ -400,6 +401,7 @@ class OAuth2Adapter final : public AdapterBase {
       if (token) break;
     }
     if (!token) return Fail(token.error());
+    if (!accounts_) return Fail(Wrap(Error(account::kErrInvalidAccountID), "update account cred"));
     if (auto st = accounts_->UpdateAccountCred(ctx, raw.AccountID(), *token); !st) {
       return Fail(Wrap(st.error(), "update account cred"));
     }
