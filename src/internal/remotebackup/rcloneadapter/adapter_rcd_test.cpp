@@ -189,6 +189,18 @@ TEST_F(AdapterRcdTest, AnExpiredTokenIsRefreshedWrittenBackAndTheCallRepeatedOnc
   NoSecretsLogged({"ya29-old", "fresh-1", "refresh-ya29-old"});
 }
 
+TEST_F(AdapterRcdTest, TheRepeatedCallIsNotRefreshedAgain) {
+  const Uuid id = NewAccount("googleDrive", "ann@example.com", Token("ya29-old", -std::chrono::hours(1)));
+  CreateDrive("task-g", id, "");
+  provider->hand_out_expired = true;
+
+  auto st = oauth->Stat(ctx, "task-g:", "x");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st, ErrorIs(rclone::ErrAccessTokenExpired));
+  EXPECT_EQ(provider->calls, 1);
+  EXPECT_EQ(oauth2::ParseToken(StoredToken(id))->access_token, "fresh-1");
+}
+
 TEST_F(AdapterRcdTest, AFailedRefreshReturnsTheCallsErrorWithTheRefreshError) {
   const Uuid id = NewAccount("googleDrive", "ann@example.com", Token("ya29-old", -std::chrono::hours(1)));
   CreateDrive("task-g", id, "");

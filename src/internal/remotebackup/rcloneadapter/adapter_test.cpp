@@ -59,12 +59,18 @@ class AdapterTest : public ::testing::Test {
       std::lock_guard lock(mu);
       sent.push_back({req.path.substr(req.path.rfind('/', req.path.rfind('/') - 1) + 1), body});
       resp.body = req.path.ends_with("operations/list") ? R"({"list":[]})" : "{}";
+      if (no_token) {
+        resp.status = 500;
+        resp.body = R"({"error":"couldn't fetch token - maybe it has expired?","status":500,"path":"operations/stat"})";
+      }
       return resp;
     };
     auto rc = rclone::NewRcloneClient({.address = "127.0.0.1:1", .user = "u", .password = "p", .transport = transport});
     ASSERT_TRUE(rc);
     auto log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines);
-    oauth = NewOAuth2ClientAdapter({.rclone = *rc, .log = log, .cryptor = keys.cryptor, .cfg = apps});
+    oauth = NewOAuth2ClientAdapter(
+        {.rclone = *rc, .log = log, .cryptor = keys.cryptor, .cfg = apps, .refresher = provider,
+         .retry = {.sleep = [](std::chrono::milliseconds) {}}});
     s3 = NewS3ClientAdapter({.rclone = *rc, .log = log, .cryptor = keys.cryptor});
   }
 
@@ -83,6 +89,8 @@ class AdapterTest : public ::testing::Test {
   const std::string token = R"({"access_token":"at-1","token_type":"Bearer","refresh_token":"rt-1"})";
   TestCryptor keys;
   std::shared_ptr<StaticApps> apps = std::make_shared<StaticApps>();
+  std::shared_ptr<FakeProviderRefresher> provider = std::make_shared<FakeProviderRefresher>();
+  bool no_token = false;
   std::map<std::string, json::object> remotes;
   std::mutex mu;
   std::vector<std::pair<std::string, json::object>> sent;
@@ -200,6 +208,25 @@ TEST_F(AdapterTest, CallsCarryTheWholeRemoteInPlaceOfItsName) {
   EXPECT_FALSE(raw->contains("_root"));
 
   for (const auto& line : lines->Lines()) EXPECT_THAT(line, Not(HasSubstr("at-1")));
+}
+
+TEST_F(AdapterTest, ATokenThatStillLivesIsNotSentToTheProvider) {
+  const std::string live = oauth2::FormatToken(
+      {.access_token = "at-live", .token_type = "Bearer", .refresh_token = "rt",
+       .expiry = std::chrono::system_clock::now() + std::chrono::minutes(5)});
+  remotes["task-db"] = {{"type", "dropbox"}, {"token", Seal(live)}, {"account", "ann"}};
+  no_token = true;
+  // The refresh keeps the token; a remote without an account cannot store it.
+  auto st = oauth->Stat(ctx, "task-db:", "x");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st, ErrorIs(rclone::ErrAccessTokenExpired));
+  EXPECT_THAT(st.error().message(), HasSubstr("update account cred"));
+  EXPECT_EQ(provider->calls, 0);
+  // The S3 adapter never refreshes.
+  remotes["task-s3"] = {{"type", "s3"}, {"provider", "AWS"}, {"access_key_id", "AKIA"}, {"secret_access_key", Seal("k")}};
+  auto plain = s3->Stat(ctx, "task-s3:", "x");
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error().message(), Not(HasSubstr("update account cred")));
 }
 
 }  // namespace

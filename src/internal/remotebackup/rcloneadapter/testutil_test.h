@@ -26,11 +26,14 @@ class FakeProviderRefresher final : public account::TokenRefresher {
     return oauth2::Token{.access_token = "fresh-" + std::to_string(calls.load()),
                          .token_type = "Bearer",
                          .refresh_token = old.refresh_token,
-                         .expiry = std::chrono::system_clock::now() + std::chrono::hours(1)};
+                         .expiry = std::chrono::system_clock::now() + (hand_out_expired ? -std::chrono::hours(1)
+                                                                                          : std::chrono::hours(1))};
   }
   std::atomic<int> calls{0};
   std::vector<std::string> types;
   std::atomic<bool> fail{false};
+  // Hands out tokens that have expired already.
+  std::atomic<bool> hand_out_expired{false};
 };
 
 // A key file and a cryptor bound to one MAC address.
