@@ -11,7 +11,6 @@
 #include <boost/json.hpp>
 
 #include "internal/model/modeltest/modeltest.h"
-#include "internal/remotebackup/account/cryptor.h"
 #include "internal/remotebackup/account/testutil_test.h"
 #include "internal/remotebackup/errors.h"
 #include "pellix/testing/eventually.h"
@@ -25,26 +24,6 @@ using pellix::Context;
 using std::chrono::hours;
 
 class AccountTest : public AccountFixture {};
-
-TEST(CredentialCryptor, SealsWithAFreshNonceAndRefusesChangedTexts) {
-  auto c = NewCredentialCryptor(std::string(32, 'k'), pellix::logger::Discard());
-  ASSERT_TRUE(c);
-  auto a = (*c)->Encrypt("secret-token");
-  auto b = (*c)->Encrypt("secret-token");
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->find("secret-token"), std::string::npos);
-  EXPECT_EQ(*(*c)->Decrypt(*a), "secret-token");
-
-  std::string changed = *a;
-  changed[changed.size() / 2] = changed[changed.size() / 2] == 'A' ? 'B' : 'A';
-  auto other = NewCredentialCryptor(std::string(32, 'x'), pellix::logger::Discard());
-  for (const auto& bad : {changed, a->substr(0, a->size() - 4), std::string(), std::string("plain"), std::string("v1:!!")}) {
-    EXPECT_FALSE((*c)->Decrypt(bad)) << bad;
-  }
-  EXPECT_FALSE((*other)->Decrypt(*a));
-  EXPECT_FALSE(NewCredentialCryptor("short", pellix::logger::Discard()));
-}
 
 class StaticConfig final : public oauth2::ConfigManager {
  public:
@@ -108,7 +87,7 @@ TEST_F(AccountTest, CreateReplacesTheSameSignInAndRevokesOnlyAReplacedDropboxTok
   ASSERT_TRUE(mgr->CreateAccount(ctx, first));
   ASSERT_NE(first.id, tvorm::kNilUuid);
   auto stored = StoredCredential(first.id);
-  EXPECT_TRUE(stored.starts_with("v1:")) << stored;
+  EXPECT_THAT(cryptor->Decrypt(stored), pellix::testing::IsOkAndHolds(first.credential.text));
   EXPECT_EQ(stored.find("\"A\""), std::string::npos);
 
   Exec("UPDATE remote_backup_accounts SET status = 'expired' WHERE id = $1", tvorm::Bind(first.id));
@@ -153,7 +132,7 @@ TEST_F(AccountTest, ReadsWithoutARowOrAKeyThatOpensIt) {
   EXPECT_FALSE(mgr->CredentialDecryptable(ctx, tvorm::NewUuid()));
   EXPECT_FALSE(mgr->CredentialDecryptable(ctx, tvorm::kNilUuid));
 
-  Exec("UPDATE remote_backup_accounts SET credential = 'v1:garbage' WHERE id = $1", tvorm::Bind(acc.id));
+  Exec("UPDATE remote_backup_accounts SET credential = 'garbage' WHERE id = $1", tvorm::Bind(acc.id));
   auto got = mgr->GetAccount(ctx, acc.id);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("get account: ")) << got.error().message();
@@ -272,7 +251,7 @@ TEST_F(AccountTest, DeleteRefusesLinkedAccountsAndRevokesOAuth2Tokens) {
   // A credential that no longer opens does not keep the row; nothing is revoked for it.
   auto damaged = NewAccount(user, "googleDrive", "d@example.com", Token("D", hours(1)));
   ASSERT_TRUE(mgr->CreateAccount(ctx, damaged));
-  Exec("UPDATE remote_backup_accounts SET credential = 'v1:garbage' WHERE id = $1", tvorm::Bind(damaged.id));
+  Exec("UPDATE remote_backup_accounts SET credential = 'garbage' WHERE id = $1", tvorm::Bind(damaged.id));
   EXPECT_TRUE(mgr->DeleteAccount(ctx, damaged.id));
   EXPECT_EQ(providers->Revoked().size(), 1u);
 }
@@ -317,7 +296,7 @@ TEST_F(AccountTest, StatusCheckTakesTheFirstTaskOfEachAccountAndDeletesIdleOnes)
   auto idle_old = make("dropbox", "idle-old", Token("IDLE", hours(1)));
   auto idle_new = make("oneDrive", "idle-new", Token("N", hours(1)));
   auto idle_key = make("s3", "idle-key", "s");
-  Exec("UPDATE remote_backup_accounts SET credential = 'v1:garbage' WHERE id = $1", tvorm::Bind(sealed_badly.id));
+  Exec("UPDATE remote_backup_accounts SET credential = 'garbage' WHERE id = $1", tvorm::Bind(sealed_badly.id));
   Exec("UPDATE remote_backup_accounts SET status = 'expired' WHERE id = $1", tvorm::Bind(ok.id));
   Exec("UPDATE remote_backup_accounts SET updated_at = now() - interval '15 days' WHERE id = ANY($1::uuid[])",
        db::Param(std::vector<std::string>{tvorm::ToString(idle_old.id), tvorm::ToString(idle_key.id)}));

@@ -9,8 +9,10 @@
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/account/account.h"
-#include "internal/remotebackup/account/cryptor.h"
+#include "internal/remotebackup/rcloneadapter/cryptor.h"
 #include "pellix/testing/gate.h"
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup::account {
@@ -122,9 +124,10 @@ class AccountFixture : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    auto c = NewCredentialCryptor(std::string(kCredentialKeySize, 's'), pellix::logger::Discard());
-    ASSERT_TRUE(c);
-    model::SetAccountCredentialCryptor(*c);
+    cryptor = rcloneadapter::NewCredentialCryptor(
+        {.key_fn = [] { return std::string("00:11:22:33:44:55"); },
+         .secret_key_path = key_dir.Write("token.key", "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M=\n").string()});
+    model::SetAccountCredentialCryptor(cryptor);
     mgr = NewManager(std::chrono::nanoseconds(0));
   }
   void TearDown() override { model::SetAccountCredentialCryptor(nullptr); }
@@ -193,6 +196,8 @@ class AccountFixture : public model::modeltest::MigratedTest {
   std::shared_ptr<FakeProviders> providers = std::make_shared<FakeProviders>();
   std::shared_ptr<FakeRefresher> refresher = std::make_shared<FakeRefresher>();
   std::shared_ptr<AccountManager> mgr;
+  pellix::testing::TempDir key_dir{"accounts"};
+  std::shared_ptr<model::AccountCredentialCryptor> cryptor;
 };
 
 }  // namespace tavix::remotebackup::account
