@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "pellix/thread/owner_guard.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
@@ -23,6 +24,14 @@ class scheduleManager final : public BackupScheduleManager {
  public:
   explicit scheduleManager(BackupScheduleManagerOptions o)
       : cron_(std::move(o.cron)), system_(std::move(o.system)), log_(o.log ? std::move(o.log) : pellix::logger::Discard()) {}
+  // A job firing from here on does nothing, and one firing now is waited for, before any
+  // member goes; then the scheduler drops the jobs.
+  ~scheduleManager() override {
+    guard_.Release();
+    if (cron_) cron_->UnsetAll();
+  }
+  scheduleManager(const scheduleManager&) = delete;
+  scheduleManager& operator=(const scheduleManager&) = delete;
 
   Status ApplySchedule(const Uuid& task_id, const SnapshotSchedule& schedule) override {
     log_->Info("apply schedule to backup task {}: {}", tvorm::ToString(task_id), ScheduleText(schedule));
@@ -101,7 +110,9 @@ class scheduleManager final : public BackupScheduleManager {
 
   Status EnableSchedule(const Uuid& task_id, const SnapshotSchedule& schedule) {
     const std::string name = tvorm::ToString(task_id);
-    PX_ASSIGN_OR_RETURN(auto job, BackupScheduleJob(task_id, schedule, [this, task_id](const Context&) { CronJobFn(task_id); }));
+    PX_ASSIGN_OR_RETURN(auto job, BackupScheduleJob(task_id, schedule, [ref = guard_.ref(), task_id](const Context&) {
+                           ref.With([&](scheduleManager& self) { self.CronJobFn(task_id); return true; }, false);
+                         }));
     if (auto st = cron_->Unset(name); !st) {
       log_->Error("failed to unset cronjob for backup task {}: {}", name, st.error());
       return st;
@@ -147,6 +158,7 @@ class scheduleManager final : public BackupScheduleManager {
   pellix::logger::LoggerPtr log_;
   mutable std::mutex mu_;
   std::shared_ptr<ScheduleTaskManager> tasks_;  // guarded by mu_
+  pellix::thread::OwnerGuard<scheduleManager> guard_{this};  // the jobs' way in; the last member
 };
 
 }  // namespace

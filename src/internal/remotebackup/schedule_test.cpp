@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <atomic>
+
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
@@ -390,6 +394,53 @@ TEST_F(ScheduleManagerTest, TimezoneChangeMovesTheNextRuns) {
   EXPECT_TRUE(Logged("failed to change timezone: "));
   EXPECT_EQ(tasks_->listings, listings + 1);
   EXPECT_EQ(Next(t), "2026-06-07 23:00 UTC");
+}
+
+// Keeps every job it is given, so that a job can be fired after its owner is gone, as a
+// scheduler thread that had already picked it would.
+class KeepingCron final : public cron::Manager {
+ public:
+  pellix::Status ChangeTimezone(std::string_view) override { return pellix::Ok(); }
+  pellix::Result<cron::Time> GetNextRunTime(const cron::Job&) override { return pellix::Fail(pellix::Error(cron::kNotFound)); }
+  pellix::Status Set(cron::Job job) override {
+    std::lock_guard lock(mu);
+    actions.push_back(job.action);
+    return pellix::Ok();
+  }
+  pellix::Status Unset(const std::string&) override { return pellix::Ok(); }
+  void UnsetAll() override {
+    std::lock_guard lock(mu);
+    ++cleared;
+  }
+  std::mutex mu;
+  std::vector<cron::JobFn> actions;
+  int cleared = 0;
+};
+
+TEST(ScheduleTeardownTest, AJobFiringOnceTheManagerIsGoneDoesNothing) {
+  auto cron = std::make_shared<KeepingCron>();
+  auto tasks = std::make_shared<FakeTasks>();
+  auto mgr = NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron, .system = nullptr});
+  mgr->SetTaskManager(tasks);
+  auto& t = tasks->Add(Weekly("1", "08:00", "09:00", 60));
+  ASSERT_TRUE(mgr->ApplySchedule(t.id, t.schedule));
+  ASSERT_EQ(cron->actions.size(), 1U);
+  cron->actions[0](Context::Background());
+  EXPECT_EQ(tasks->started.size(), 1U);
+
+  // A job racing the teardown: it either runs whole before the manager goes or not at all.
+  std::atomic<bool> go{false};
+  std::thread firer([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) cron->actions[0](Context::Background());
+  });
+  go = true;
+  mgr.reset();
+  firer.join();
+  EXPECT_EQ(cron->cleared, 1);
+  const std::size_t before = tasks->started.size();
+  cron->actions[0](Context::Background());
+  EXPECT_EQ(tasks->started.size(), before);
 }
 
 TEST(UserStatusHookTest, DeactivatedUsersTasksPauseActiveOnesResume) {

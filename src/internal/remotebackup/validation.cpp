@@ -1,6 +1,5 @@
 #include "internal/remotebackup/validation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/worm/store.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/fileio/fd.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::remotebackup {
@@ -135,60 +136,20 @@ struct GidRepair {
   std::uint32_t gid;
   std::int64_t changed = 0;
   std::vector<Error> errors;
-  bool stopped = false;
 
-  void Folder(const std::string& path, const struct stat& st) {
-    if (static_cast<std::uint32_t>(st.st_gid) != gid) {
-      int rc = 0;
-      do {
-        rc = ::lchown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid));
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        errors.push_back(pellix::Errorf("chown {}: {}", path, ErrnoText(errno)));
-      } else {
-        ++changed;
-      }
+  // The folder `name` in the opened folder `dir` (an empty name: dir itself), shown as `shown`.
+  void Folder(int dir, const std::string& name, const struct stat& st, std::string_view shown) {
+    if (static_cast<std::uint32_t>(st.st_gid) == gid) return;
+    int rc = 0;
+    do {
+      rc = name.empty() ? ::fchown(dir, static_cast<uid_t>(-1), static_cast<gid_t>(gid))
+                        : ::fchownat(dir, name.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      errors.push_back(pellix::Errorf("chown {}: {}", shown, ErrnoText(errno)));
+    } else {
+      ++changed;
     }
-  }
-
-  // Depth first: the folder, then each entry below it in the order the listing gives.
-  void Walk(const std::string& path, bool is_root) {
-    if (stopped) return;
-    if (ctx.Done()) {
-      errors.push_back(ctx.Err());
-      stopped = true;
-      return;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      const int err = errno;
-      if (!(is_root && err == ENOENT)) errors.push_back(pellix::Errorf("lstat {}: {}", path, ErrnoText(err)));
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) return;
-    Folder(path, st);
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-      errors.push_back(pellix::Errorf("open {}: {}", path, ErrnoText(errno)));
-      return;
-    }
-    std::vector<std::string> children;
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        if (errno != 0) errors.push_back(pellix::Errorf("read {}: {}", path, ErrnoText(errno)));
-        break;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      // Only folders are descended into; the type is checked again by lstat.
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-      children.push_back((path.ends_with('/') ? path : path + "/") + std::string(name));
-    }
-    ::closedir(dir);
-    std::sort(children.begin(), children.end());
-    for (const auto& c : children) Walk(c, false);
   }
 };
 
@@ -197,7 +158,29 @@ struct GidRepair {
 std::pair<std::int64_t, std::optional<Error>> RepairGidOrphanedDirs(const Context& ctx, const std::string& root,
                                                                     std::uint32_t gid) {
   GidRepair repair{.ctx = ctx, .gid = gid};
-  repair.Walk(root, true);
+  if (ctx.Done()) return {0, ctx.Err()};
+  // The root itself must be a folder, not a link to one; below it the walk goes by
+  // descriptors and follows no link, so nothing outside it is ever changed.
+  pellix::fileio::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT || err == ELOOP || err == ENOTDIR) return {0, std::nullopt};
+    return {0, pellix::Errorf("open {}: {}", root, ErrnoText(err))};
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return {0, pellix::Errorf("stat {}: {}", root, ErrnoText(errno))};
+  repair.Folder(dir.get(), "", st, root);
+  const std::string base = root.ends_with('/') ? root : root + "/";
+  auto walked = pellix::fileio::WalkAt(dir.get(), [&](const pellix::fileio::WalkEntry& e) {
+    if (ctx.Done()) {
+      repair.errors.push_back(ctx.Err());
+      return pellix::fileio::WalkAction::kStop;
+    }
+    if (!S_ISDIR(e.st.st_mode)) return pellix::fileio::WalkAction::kContinue;
+    repair.Folder(e.dir, std::string(e.name), e.st, base + std::string(e.rel));
+    return pellix::fileio::WalkAction::kContinue;
+  });
+  if (!walked) repair.errors.push_back(pellix::Wrapf(std::move(walked).error(), "walk {}", root));
   if (repair.errors.empty()) return {repair.changed, std::nullopt};
   return {repair.changed, pellix::Join(std::move(repair.errors))};
 }

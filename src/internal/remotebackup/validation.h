@@ -106,9 +106,11 @@ class WormConfigLookup {
                                                                std::string_view destination_dir, std::string_view remote_type);
 
 // Gives every folder below root (root included) the group gid; files and links are left
-// alone and links are not followed. Goes on past failures and returns the number of
-// folders changed with all failures joined; only cancellation stops the walk. A root
-// that does not exist changes nothing and is no failure.
+// alone and links are not followed (the walk goes by descriptors and changes each folder by
+// its name in its opened parent). Goes on past failed changes and returns the number of
+// folders changed with all failures joined; cancellation, or a folder replaced while
+// walking, stops the walk. A root that does not exist, or is a link, changes nothing and is
+// no failure.
 [[nodiscard]] std::pair<std::int64_t, std::optional<pellix::Error>> RepairGidOrphanedDirs(const pellix::Context& ctx,
                                                                                           const std::string& root,
                                                                                           std::uint32_t gid);

@@ -15,6 +15,7 @@
 
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
 
@@ -102,6 +103,23 @@ bool Beneath(const std::string& path, const std::string& root) {
   return p.starts_with(r);
 }
 
+// Where one source is pulled to: the folder's path, and from its opening on the folder
+// itself, so that what rsync writes into is the folder that was checked.
+struct LocalDestination {
+  std::string data_dir;  // the drive's data folder
+  std::string rel;       // the folder below it
+  std::string path;      // data_dir/rel/
+  pellix::fileio::UniqueFd dir;
+};
+
+// The path the kernel gives an open folder.
+pellix::Result<std::string> OpenPath(int fd) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return pellix::Failf("resolve opened folder: {}", ec.message());
+  return p.string();
+}
+
 class rsyncBackend final : public Backend {
  public:
   explicit rsyncBackend(BackendOptions o) : o_(std::move(o)) {
@@ -186,13 +204,19 @@ class rsyncBackend final : public Backend {
         }
         continue;
       }
-      if (!rebase_root) rebase_root = pellix::path::Clean(pellix::path::Clean(*dst) + "/..");
+      if (auto st = OpenDestination(*dst); !st) {
+        reports[i].finished = true;
+        reports[i].general_err = pellix::Wrap(st.error(), "open destination");
+        continue;
+      }
+      if (!rebase_root) rebase_root = TaskFolder(task, dst->data_dir);
 
       reports[i].started = true;
       std::optional<LogWriter> writer;
       const std::string rel_log = tvorm::ToString(run.id) + "/" + std::to_string(i) + ".log";
       if (!o_.log_dir.empty()) writer.emplace(o_.log, pellix::path::Join({o_.log_dir, rel_log}));
-      rsyncclient::SyncParams params = Params(task, src, *dst);
+      rsyncclient::SyncParams params = Params(task, src, dst->path);
+      params.destination_fd = dst->dir.get();
       params.on_stderr_line = [&writer](std::string_view line) {
         if (writer) writer->Line(line);
       };
@@ -265,17 +289,40 @@ class rsyncBackend final : public Backend {
                                      .transport = task.remote.transport};
   }
 
-  pellix::Result<std::string> ResolveLocalDestination(const Context& ctx, const model::RemoteBackupTask& task,
-                                                      const std::string& src, const std::string& suffix) {
+  // The task's own folder on the drive, below which every source lands.
+  static std::string TaskFolder(const model::RemoteBackupTask& task, const std::string& data_dir) {
+    return pellix::path::Join({data_dir, SplitDestinationDir(task.destination_dir).second, remotebackup::SafeFilename(task.name)});
+  }
+
+  pellix::Result<LocalDestination> ResolveLocalDestination(const Context& ctx, const model::RemoteBackupTask& task,
+                                                           const std::string& src, const std::string& suffix) {
     const auto [drive_id, folder] = SplitDestinationDir(task.destination_dir);
     if (drive_id.empty()) return pellix::Failf("destination dir {:?} has no drive ID", task.destination_dir);
     auto data_dir = o_.drives->ValidateDriveForBackup(ctx, drive_id);
     if (!data_dir) return pellix::Fail(pellix::Wrapf(std::move(data_dir).error(), "validate destination drive {:?}", drive_id));
-    const std::string child = GetChildFolderName(src) + suffix;
-    const std::string dst =
-        pellix::path::Join({*data_dir, folder, remotebackup::SafeFilename(task.name), child}) + "/";
-    if (!Beneath(dst, *data_dir)) return pellix::Failf("resolved path {:?} escapes drive root {:?}", dst, *data_dir);
-    return dst;
+    const std::string name = GetChildFolderName(src);
+    if (name == "." || name == "..") return pellix::Failf("source {:?} names no folder to pull", src);
+    const std::string child = name + suffix;
+    const std::string task_dir = TaskFolder(task, *data_dir);
+    const std::string dst = pellix::path::Join({task_dir, child}) + "/";
+    if (!Beneath(task_dir, *data_dir) || pellix::path::Clean(task_dir) == pellix::path::Clean(*data_dir) || !Beneath(dst, task_dir)) {
+      return pellix::Failf("resolved path {:?} escapes drive root {:?}", dst, *data_dir);
+    }
+    std::string rel = pellix::path::Clean(dst).substr(pellix::path::Clean(*data_dir).size());
+    while (rel.starts_with('/')) rel.erase(0, 1);
+    return LocalDestination{.data_dir = *data_dir, .rel = std::move(rel), .path = dst, .dir = {}};
+  }
+
+  // Makes and opens the destination folder without following any link on the way, and
+  // checks the folder opened lies inside the drive.
+  static Status OpenDestination(LocalDestination& d) {
+    PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(d.data_dir));
+    PX_ASSIGN_OR_RETURN(auto dir, pellix::fileio::MkdirAllBeneath(root.get(), d.rel, 0770, {.shown_root = d.data_dir}));
+    PX_ASSIGN_OR_RETURN(auto root_path, OpenPath(root.get()));
+    PX_ASSIGN_OR_RETURN(auto dir_path, OpenPath(dir.get()));
+    if (!Beneath(dir_path, root_path)) return pellix::Failf("destination {:?} lies outside drive root {:?}", d.path, d.data_dir);
+    d.dir = std::move(dir);
+    return pellix::Ok();
   }
 
   rsyncclient::SyncParams Params(const model::RemoteBackupTask& task, const std::string& src, const std::string& dst) const {

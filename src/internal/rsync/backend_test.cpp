@@ -51,6 +51,9 @@ class FakeClient final : public rsyncclient::Client {
                       const std::function<void(const rsyncclient::SyncProgress&)>& on_progress) override {
     logins.push_back(cfg);
     calls.push_back(params);
+    std::error_code ec;
+    opened.push_back(params.destination_fd < 0 ? std::string("-")
+                                               : fs::read_symlink(fmt::format("/proc/self/fd/{}", params.destination_fd), ec).string());
     Pull p = pulls.empty() ? Pull{} : pulls.front();
     if (!pulls.empty()) pulls.erase(pulls.begin());
     for (const auto& l : p.lines) params.on_stderr_line(l);
@@ -65,6 +68,7 @@ class FakeClient final : public rsyncclient::Client {
   }
   std::vector<Pull> pulls;
   std::vector<rsyncclient::SyncParams> calls;
+  std::vector<std::string> opened;  // the folder each pull was handed open, "-" for none
   std::vector<rsyncclient::RemoteConfig> logins;
   pellix::Status test_result = pellix::Ok();
 };
@@ -232,6 +236,57 @@ TEST_F(BackendTest, PullParameters) {
   EXPECT_FALSE(client_->calls[0].checksum);
 }
 
+// The pull is handed the folder it was checked to be, opened without following links:
+// a link planted on the way to it (from an earlier pull, or over a share) refuses that
+// source and writes nothing where the link points.
+TEST_F(BackendTest, PlantedLinksOnTheWayRefuseThePull) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(Data("backups/Nightly"));
+  fs::create_symlink(outside, Data("backups/Nightly/docs"));
+  fs::create_directories(Data("elsewhere"));
+  task_.source_dirs.items = {"m/docs", "m/photos"};
+  auto out = Run();
+  ASSERT_TRUE(out.err);
+  ASSERT_EQ(out.reports.size(), 2U);
+  ASSERT_TRUE(out.reports[0].general_err);
+  EXPECT_THAT(out.reports[0].general_err->message(), HasSubstr("open destination"));
+  EXPECT_FALSE(out.reports[0].started);
+  EXPECT_TRUE(out.reports[1].success);
+  ASSERT_EQ(client_->calls.size(), 1U);
+  EXPECT_EQ(client_->calls[0].destination, Data("backups/Nightly/photos/"));
+  EXPECT_EQ(client_->opened[0], fs::canonical(Data("backups/Nightly/photos")).string());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A link higher up, at the task's folder, refuses every source.
+  client_->calls.clear();
+  client_->opened.clear();
+  fs::remove_all(Data("backups"));
+  fs::create_directories(Data("backups"));
+  fs::create_symlink(outside, Data("backups/Nightly"));
+  out = Run();
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(client_->calls.empty());
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A source whose last part is "." or ".." names no folder of its own; pulling it would
+// land in the task's folder or above it.
+TEST_F(BackendTest, DotSourcesAreRefused) {
+  for (const std::string src : {"m/..", "m/.", "m/a/..", "..", "."}) {
+    SCOPED_TRACE(src);
+    client_->calls.clear();
+    rebaser_->calls.clear();
+    task_.source_dirs.items = {src, "m/ok"};
+    auto out = Run();
+    ASSERT_EQ(out.reports.size(), 2U);
+    ASSERT_TRUE(out.reports[0].general_err);
+    EXPECT_THAT(out.reports[0].general_err->message(), HasSubstr("names no folder to pull"));
+    ASSERT_EQ(client_->calls.size(), 1U);
+    EXPECT_EQ(client_->calls[0].destination, Data("backups/Nightly/ok/"));
+  }
+}
+
 TEST_F(BackendTest, ClientFailuresBecomeNamedErrors) {
   struct Case {
     std::string name;
@@ -350,7 +405,7 @@ TEST_F(BackendTest, DestinationFailures) {
   client_->calls.clear();
   task_.destination_dir = drive_id_;
   task_.name = "..";
-  task_.source_dirs.items = {"m/.."};
+  task_.source_dirs.items = {"m/x"};
   out = Run();
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.err->message(), HasSubstr("escapes drive root"));

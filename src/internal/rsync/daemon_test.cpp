@@ -53,22 +53,18 @@ int UnusedPort() {
   return port;
 }
 
-// Processes whose command line mentions the text.
-int ProcessesMentioning(const std::string& text) {
+// Processes working in the folder (a pull works inside its destination).
+int ProcessesWorkingIn(const std::string& folder) {
   int n = 0;
   std::error_code ec;
+  const fs::path want = fs::weakly_canonical(folder, ec);
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    // A process may end while it is read: whatever could be read counts.
-    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string cmdline;
-    char buf[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buf, sizeof buf)) > 0) cmdline.append(buf, static_cast<std::size_t>(got));
-    ::close(fd);
-    n += cmdline.find(text) != std::string::npos;
+    // A process may end while it is read: it no longer counts.
+    std::error_code gone;
+    const fs::path cwd = fs::read_symlink(e.path() / "cwd", gone);
+    n += !gone && cwd == want;
   }
   return n;
 }
@@ -249,7 +245,7 @@ TEST_F(BackendDaemonTest, AStopEndsThePull) {
     saw_stats = e->type == "stats";
   }
   const std::string dest = (TaskDir() / "big").string();
-  EXPECT_GT(ProcessesMentioning(dest), 0);
+  EXPECT_GT(ProcessesWorkingIn(dest), 0);
   cancel();
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   auto out = done.get();
@@ -259,7 +255,7 @@ TEST_F(BackendDaemonTest, AStopEndsThePull) {
   EXPECT_TRUE(out.reports[0].started && out.reports[0].finished);
   EXPECT_FALSE(out.reports[0].success);
   EXPECT_FALSE(out.reports[1].started);
-  EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(dest) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return ProcessesWorkingIn(dest) == 0; }));
   EXPECT_FALSE(fs::exists(TaskDir() / "data"));
 }
 

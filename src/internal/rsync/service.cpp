@@ -13,6 +13,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/observer/subscriber/subscriber.h"
+#include "pellix/thread/owner_guard.h"
 #include "pkg/keyval/keyval.h"
 #include "pkg/tvorm/orm.h"
 
@@ -69,7 +70,11 @@ class rsyncService final : public RsyncService {
     if (!o_.lookup_uid) o_.lookup_uid = LookupSystemUid;
     if (!o_.drive_locked) o_.drive_locked = [](const std::string&) { return false; };
   }
+  // The hooks handed out stay with their holders, which may outlive us: from the guard's
+  // release on they do nothing, and one running is waited for. The change sources outlive
+  // us (see OnSharedDriveChanged) and are left after that.
   ~rsyncService() override {
+    guard_.Release();
     for (auto& [changes, sub] : subscriptions_) changes->Unregister(sub);
     tasks_.Stop();
   }
@@ -197,33 +202,44 @@ class rsyncService final : public RsyncService {
   // --- Change hooks ---------------------------------------------------------------------
 
   void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes) override {
-    auto sub = pellix::observer::subscriber::New<shareddrive::event::Event>([this](const shareddrive::event::Event&) {
-      if (auto st = RegenerateIfOn(); !st) o_.log->Error("failed to regenerate rsyncd.conf after shared drive change: {}", st.error());
+    auto sub = pellix::observer::subscriber::New<shareddrive::event::Event>([ref = guard_.ref()](const shareddrive::event::Event&) {
+      ref.With(
+          [](rsyncService& self) {
+            if (auto st = self.RegenerateIfOn(); !st) {
+              self.o_.log->Error("failed to regenerate rsyncd.conf after shared drive change: {}", st.error());
+            }
+            return true;
+          },
+          false);
     });
     changes.Register(sub);
     subscriptions_.emplace_back(&changes, std::move(sub));
   }
 
   userservice::PostPersonalDriveUpdateFn PostPersonalDriveUpdate() override {
-    return [this](const std::string&, const std::string&, model::Policy) -> Status {
-      return Hooked(RegenerateIfOn(), "personal drive update");
+    return [ref = guard_.ref()](const std::string&, const std::string&, model::Policy) -> Status {
+      return ref.With([](rsyncService& self) { return self.Hooked(self.RegenerateIfOn(), "personal drive update"); }, Status(pellix::Ok()));
     };
   }
 
   userservice::PostPersonalDriveDeleteFn PostPersonalDriveDelete() override {
-    return [this](const std::string&, const model::Policy&, bool, const pellix::Error* deletion_error) -> Status {
+    return [ref = guard_.ref()](const std::string&, const model::Policy&, bool, const pellix::Error* deletion_error) -> Status {
       if (deletion_error != nullptr) return pellix::Ok();
-      return Hooked(RegenerateIfOn(), "personal drive delete");
+      return ref.With([](rsyncService& self) { return self.Hooked(self.RegenerateIfOn(), "personal drive delete"); }, Status(pellix::Ok()));
     };
   }
 
   userservice::PostUserStatusUpdateFn PostUserStatusUpdate() override {
-    return [this](model::User user) -> Status {
-      auto st = RegenerateIfOn();
-      if (st) return st;
-      o_.log->Error("failed to regenerate rsyncd.conf after user {} status changed to {}: {}", tvorm::ToString(user.id), user.status,
-                    st.error());
-      return pellix::Fail(pellix::Wrap(st.error(), "regenerate rsyncd.conf"));
+    return [ref = guard_.ref()](model::User user) -> Status {
+      return ref.With(
+          [&](rsyncService& self) -> Status {
+            auto st = self.RegenerateIfOn();
+            if (st) return st;
+            self.o_.log->Error("failed to regenerate rsyncd.conf after user {} status changed to {}: {}", tvorm::ToString(user.id),
+                               user.status, st.error());
+            return pellix::Fail(pellix::Wrap(st.error(), "regenerate rsyncd.conf"));
+          },
+          Status(pellix::Ok()));
     };
   }
 
@@ -550,6 +566,7 @@ class rsyncService final : public RsyncService {
       subscriptions_;
   // Last: its tasks are joined before the rest goes.
   pellix::executor::TaskGroup tasks_;
+  pellix::thread::OwnerGuard<rsyncService> guard_{this};  // the handed-out hooks' way in
 };
 
 }  // namespace

@@ -95,7 +95,8 @@ class RsyncService : public service::Service {
   [[nodiscard]] virtual pellix::Status DeleteRsyncAccount(const pellix::Context& ctx) = 0;
   // The account record ({} when there is no row).
   [[nodiscard]] virtual pellix::Result<model::RsyncServiceSettings> GetSettings(const pellix::Context& ctx) = 0;
-  // Rewrites the configuration after every change of the shared drives while on.
+  // Rewrites the configuration after every change of the shared drives while on. The
+  // service unregisters from `changes` when it is destroyed, so `changes` must outlive it.
   virtual void OnSharedDriveChanged(pellix::observer::subject::Observable<shareddrive::event::Event>& changes) = 0;
   // Hooks for the user service: each rewrites the configuration while on and returns a
   // failed rewrite as "regenerate rsyncd.conf: ..." (the delete hook only after a

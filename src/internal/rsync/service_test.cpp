@@ -476,6 +476,28 @@ TEST_F(RsyncServiceTest, AccountFailuresLeaveNoHalfAccount) {
   EXPECT_EQ(StoredName(), "backup");
 }
 
+// The hooks outlive the service in their holders: called after it is gone they do
+// nothing, and a drive-change subscriber kept by a source (a copy taken while it ran)
+// neither.
+TEST_F(RsyncServiceTest, HooksOutlivingTheServiceDoNothing) {
+  auto status_hook = svc_->PostUserStatusUpdate();
+  auto update_hook = svc_->PostPersonalDriveUpdate();
+  auto delete_hook = svc_->PostPersonalDriveDelete();
+  svc_->OnSharedDriveChanged(changes_);
+  ASSERT_EQ(changes_.subs.size(), 1U);
+  const auto kept = changes_.subs[0];
+  Activate();
+  svc_.reset();
+  model::User user;
+  user.id = AddUser("alice", "active");
+  user.status = "active";
+  EXPECT_THAT(status_hook(user), IsOk());
+  EXPECT_THAT(update_hook("alice", "p1", model::Policy{}), IsOk());
+  EXPECT_THAT(delete_hook("alice", model::Policy{}, false, nullptr), IsOk());
+  EXPECT_TRUE(changes_.subs.empty());
+  kept->Invoke({.action = std::string(shareddrive::event::kCreate), .shared_drive = Shared("x")});
+}
+
 TEST_F(RsyncServiceTest, HooksRewriteWhileOn) {
   auto status_hook = svc_->PostUserStatusUpdate();
   auto update_hook = svc_->PostPersonalDriveUpdate();

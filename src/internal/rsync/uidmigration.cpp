@@ -1,6 +1,6 @@
 #include "internal/rsync/uidmigration.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include "pellix/fileio/beneath.h"
 
 namespace tavix::rsync {
 namespace {
@@ -49,57 +52,26 @@ pellix::Result<bool> Bool(const json::object& o, std::string_view key) {
   return v->as_bool();
 }
 
-void ChownBatch(const std::vector<std::string>& paths, std::uint32_t new_uid, const pellix::logger::LoggerPtr& log) {
-  for (const auto& p : paths) {
-    int rc = 0;
-    do {
-      rc = ::lchown(p.c_str(), static_cast<uid_t>(new_uid), static_cast<gid_t>(-1));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != ENOENT) log->Warn("rsync uid migration: chown {:?}: {}", p, std::strerror(errno));
-  }
-}
-
-class Walker {
+// Gives entries owned by a stale id to the new id, each by its name in its opened folder,
+// pausing after every batch.
+class Chowner {
  public:
-  Walker(const pellix::Context& ctx, const std::set<std::uint32_t>& stale, std::uint32_t new_uid, const pellix::logger::LoggerPtr& log)
+  Chowner(const pellix::Context& ctx, const std::set<std::uint32_t>& stale, std::uint32_t new_uid, const pellix::logger::LoggerPtr& log)
       : ctx_(ctx), stale_(stale), new_uid_(new_uid), log_(log) {}
 
-  pellix::Status Walk(const std::string& path, bool root) {
-    PX_TRY(ctx_.Check());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT && !root) return pellix::Ok();  // vanished meanwhile
-      return pellix::Failf("lstat {}: {}", path, std::strerror(errno));
+  // The entry `name` in the folder `dir` (an empty name: dir itself), shown as `shown`.
+  void Entry(int dir, const char* name, const struct stat& st, std::string_view shown) {
+    if (!stale_.contains(static_cast<std::uint32_t>(st.st_uid))) return;
+    int rc = 0;
+    do {
+      rc = *name == '\0' ? ::fchown(dir, static_cast<uid_t>(new_uid_), static_cast<gid_t>(-1))
+                         : ::fchownat(dir, name, static_cast<uid_t>(new_uid_), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != ENOENT) log_->Warn("rsync uid migration: chown {:?}: {}", shown, std::strerror(errno));
+    if (++done_ >= kChownBatch) {
+      done_ = 0;
+      (void)ctx_.SleepFor(kChownPause);  // a cancelled walk ends at its next entry
     }
-    if (stale_.contains(static_cast<std::uint32_t>(st.st_uid))) {
-      batch_.push_back(path);
-      if (batch_.size() >= kChownBatch) Flush();
-    }
-    if (!S_ISDIR(st.st_mode)) return pellix::Ok();
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-      if (errno == ENOENT && !root) return pellix::Ok();
-      return pellix::Failf("open {}: {}", path, std::strerror(errno));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int read_err = errno;
-    ::closedir(dir);
-    if (read_err != 0) return pellix::Failf("read {}: {}", path, std::strerror(read_err));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) PX_TRY(Walk(path == "/" ? "/" + n : path + "/" + n, false));
-    return pellix::Ok();
-  }
-
-  void Flush() {
-    if (batch_.empty()) return;
-    ChownBatch(batch_, new_uid_, log_);
-    batch_.clear();
-    (void)ctx_.SleepFor(kChownPause);  // a cancelled walk ends at its next entry
   }
 
  private:
@@ -107,7 +79,7 @@ class Walker {
   const std::set<std::uint32_t>& stale_;
   std::uint32_t new_uid_;
   pellix::logger::LoggerPtr log_;
-  std::vector<std::string> batch_;
+  std::size_t done_ = 0;
 };
 
 }  // namespace
@@ -192,10 +164,26 @@ std::vector<std::string> KnownDrives(const std::vector<std::string>& pending, co
 
 pellix::Status BackfillModule(const pellix::Context& ctx, const std::string& root, const std::set<std::uint32_t>& stale,
                               std::uint32_t new_uid, const pellix::logger::LoggerPtr& log) {
-  Walker w(ctx, stale, new_uid, log);
-  auto st = w.Walk(root, true);
-  w.Flush();
-  return st;
+  PX_TRY(ctx.Check());
+  auto dir = pellix::fileio::OpenRoot(root);
+  if (!dir) return pellix::Fail(pellix::Wrapf(std::move(dir).error(), "open {}", root));
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return pellix::Failf("stat {}: {}", root, std::strerror(errno));
+  Chowner c(ctx, stale, new_uid, log);
+  c.Entry(dir->get(), "", st, root);
+  std::optional<pellix::Error> cancelled;
+  auto walked = pellix::fileio::WalkAt(dir->get(), [&](const pellix::fileio::WalkEntry& e) {
+    if (auto live = ctx.Check(); !live) {
+      cancelled = live.error();
+      return pellix::fileio::WalkAction::kStop;
+    }
+    const std::string name(e.name);
+    c.Entry(e.dir, name.c_str(), e.st, fmt::format("{}/{}", root, e.rel));
+    return pellix::fileio::WalkAction::kContinue;
+  });
+  if (cancelled) return pellix::Fail(*cancelled);
+  if (!walked) return pellix::Fail(pellix::Wrapf(std::move(walked).error(), "backfill {}", root));
+  return pellix::Ok();
 }
 
 }  // namespace tavix::rsync

@@ -59,8 +59,9 @@ using DriveLockTest = std::function<bool(const std::string& path)>;
                                                                    const UidLookup& lookup);
 // The pending ids that are still the drive of some module, in their order.
 [[nodiscard]] std::vector<std::string> KnownDrives(const std::vector<std::string>& pending, const std::vector<ModuleInfo>& modules);
-// Walks the folder depth first in lexical order without following links and gives every
-// entry owned by a stale id to new_uid, in batches of 500 with a pause after each.
+// Walks the folder depth first by descriptors, never following a link (a folder swapped
+// for one while walking fails the walk), and gives every entry owned by a stale id to
+// new_uid by its name in its opened folder, pausing after every 500.
 [[nodiscard]] pellix::Status BackfillModule(const pellix::Context& ctx, const std::string& root, const std::set<std::uint32_t>& stale,
                                             std::uint32_t new_uid, const pellix::logger::LoggerPtr& log);
 

@@ -9,11 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <set>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/rsync/service.h"
@@ -67,6 +71,49 @@ TEST(UidMigrationPieces, StaleIdsAndKnownDrives) {
   EXPECT_THAT(KnownDrives({"a", "gone", "b"}, {{.drive_id = "b"}, {.drive_id = "a"}}), ElementsAre("a", "b"));
   EXPECT_TRUE(LookupSystemUid("root").value() == 0);
   EXPECT_TRUE(pellix::Is(LookupSystemUid("no-such-user-here").error(), kErrUserNotFound));
+}
+
+uid_t OwnerOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+void OwnedFile(const fs::path& p, uid_t owner) {
+  std::ofstream(p) << "x";
+  ASSERT_EQ(::lchown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
+}
+
+// A folder swapped for a link while the walk pauses between batches: what is given away
+// afterwards is still the folder that was listed, never what the link points at.
+TEST(UidMigrationWalk, AFolderSwappedForALinkMidWalkIsNotFollowed) {
+  TempDir dir("uidwalk");
+  const fs::path root = dir.path() / "module";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "a");
+  fs::create_directories(outside);
+  constexpr int kFiles = 700;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("f{:04}", i);
+    OwnedFile(root / "a" / name, 1001);
+    OwnedFile(outside / name, 1001);
+  }
+  std::atomic<bool> swapped{false};
+  std::thread swapper([&] {
+    // The first batch is done once its last entries have moved; the walk then pauses.
+    while (OwnerOf(root / "a" / "f0400") != 1005) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::rename(root / "a", dir.path() / "a-moved");
+    fs::create_symlink(outside, root / "a");
+    swapped = true;
+  });
+  auto st = BackfillModule(pellix::Context::Background(), root.string(), {1001}, 1005, pellix::logger::Discard());
+  swapper.join();
+  ASSERT_TRUE(swapped);
+  EXPECT_TRUE(st) << st.error().message();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("f{:04}", i);
+    EXPECT_EQ(OwnerOf(outside / name), 1001U) << name;
+    EXPECT_EQ(OwnerOf(dir.path() / "a-moved" / name), 1005U) << name;
+  }
 }
 
 class NoSharedDrives final : public SharedDriveSource {

@@ -108,6 +108,11 @@ class CliClient final : public Client {
     PX_TRY(ValidateSyncParams(params, t));
     auto prepared = MakeCommand(cfg, t, SyncArgs(cfg, params));
     if (!prepared) return pellix::Fail(pellix::Wrap(prepared.error(), "build rsync command"));
+    if (params.destination_fd >= 0) {
+      // The destination is the last argument; the child gets the folder as its next passed descriptor.
+      prepared->cmd.args.back() = fmt::format("/proc/self/fd/{}/", 3 + prepared->cmd.pass_fds.size());
+      prepared->cmd.pass_fds.push_back(params.destination_fd);
+    }
 
     std::string captured;
     PieceSplitter err_lines(PieceSplitter::Mode::kLines);

@@ -5,9 +5,37 @@
 
 #include <mutex>
 
+#include <string.h>
+
 namespace tavix::rsyncclient {
 
 CredentialStore::CredentialStore(pellix::clock::Clock& clock) : clock_(clock) {}
+
+CredentialStore::~CredentialStore() {
+  StopSweeping();
+  for (auto& [name, e] : entries_) Wipe(e);
+}
+
+void CredentialStore::StartSweeping(pellix::clock::Duration every) {
+  std::lock_guard lock(sweep_mu_);
+  if (sweeper_) return;
+  sweep_pool_ = std::make_unique<pellix::executor::Pool>(pellix::executor::PoolOptions{.name = "rsync-cred-sweep", .workers = 1, .max_queued = 1});
+  sweeper_ = std::make_unique<pellix::executor::TaskGroup>(*sweep_pool_);
+  (void)sweeper_->Go([this, every](const pellix::Context& ctx) {
+    while (clock_.Sleep(ctx, every)) {
+      std::lock_guard entries(mu_);
+      PurgeExpiredLocked();
+    }
+  });
+}
+
+void CredentialStore::StopSweeping() {
+  std::lock_guard lock(sweep_mu_);
+  if (!sweeper_) return;
+  sweeper_->Stop();
+  sweeper_.reset();
+  sweep_pool_.reset();
+}
 
 pellix::Result<std::string> CredentialStore::Put(const RemoteConfig& cfg) {
   std::lock_guard lock(mu_);
@@ -24,6 +52,7 @@ std::optional<RemoteConfig> CredentialStore::Get(const std::string& name) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
   if (it->second.expires_at < clock_.Now()) {
+    Wipe(it->second);
     entries_.erase(it);
     return std::nullopt;
   }
@@ -32,7 +61,10 @@ std::optional<RemoteConfig> CredentialStore::Get(const std::string& name) {
 
 void CredentialStore::Delete(const std::string& name) {
   std::lock_guard lock(mu_);
-  entries_.erase(name);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return;
+  Wipe(it->second);
+  entries_.erase(it);
 }
 
 std::size_t CredentialStore::Size() const {
@@ -42,9 +74,25 @@ std::size_t CredentialStore::Size() const {
 
 void CredentialStore::PurgeExpiredLocked() {
   const auto now = clock_.Now();
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.expires_at < now; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.expires_at >= now) {
+      ++it;
+      continue;
+    }
+    Wipe(it->second);
+    it = entries_.erase(it);
+  }
 }
 
-std::unique_ptr<CredentialStore> NewCredentialStore() { return std::make_unique<CredentialStore>(); }
+void CredentialStore::Wipe(Entry& e) {
+  // explicit_bzero is not dropped as a store to memory about to be freed.
+  if (!e.cfg.password.empty()) ::explicit_bzero(e.cfg.password.data(), e.cfg.password.size());
+}
+
+std::unique_ptr<CredentialStore> NewCredentialStore() {
+  auto store = std::make_unique<CredentialStore>();
+  store->StartSweeping();
+  return store;
+}
 
 }  // namespace tavix::rsyncclient

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 
 namespace tavix::rsyncclient {
@@ -87,6 +88,23 @@ TEST(RsyncCredentialStore, FullStoreRefusesUntilAnEntryExpires) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(store.Size(), kCredentialStoreMax);
   EXPECT_FALSE(store.Get(*first));
+}
+
+// A login tested and never used again still goes once it has expired: the sweep drops
+// it without any later Put or Get, and no sweep runs once stopped.
+TEST(RsyncCredentialStore, SweepsDropExpiredEntriesUntilStopped) {
+  pellix::clock::FakeClock clock;
+  CredentialStore store(clock);
+  ASSERT_TRUE(store.Put(Login("unused")));
+  store.StartSweeping(1min);  // each sweep's wait moves the fake clock a minute
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return store.Size() == 0; }));
+  store.StopSweeping();
+  for (auto d : clock.Sleeps()) EXPECT_EQ(d, pellix::clock::Duration(1min));
+
+  ASSERT_TRUE(store.Put(Login("later")));
+  clock.Advance(31min);
+  EXPECT_EQ(store.Size(), 1u);  // stopped: only a Put or Get drops it now
+  store.StopSweeping();         // a second stop is harmless
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The client against a real rsync daemon on a free port, with its own configuration,
 // secrets file and module folders in a temporary folder.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 
 #include "internal/rsyncclient/probe.h"
 #include "internal/rsyncclient/rsyncclient.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
@@ -198,6 +200,24 @@ TEST_F(RsyncDaemonTest, PullsATreeWithProgress) {
   ASSERT_TRUE(client_->Sync(ctx_, Login(), {.module = "data", .sub_path = "sub", .destination = only.string()}, nullptr));
   EXPECT_EQ(ReadFile(only / "a.txt"), "alpha");
   EXPECT_FALSE(fs::exists(only / "top.txt"));
+}
+
+// Handed the open destination, the pull writes into that folder whatever its path names by
+// then: a folder swapped for a link after it was opened redirects nothing.
+TEST_F(RsyncDaemonTest, AnOpenDestinationIsWhereThePullWrites) {
+  const fs::path dest = dir_ / "dest/opened";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(dest);
+  fs::create_directories(elsewhere);
+  pellix::fileio::UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  fs::rename(dest, dir_ / "dest/moved");
+  fs::create_directory_symlink(elsewhere, dest);
+  auto st = client_->Sync(ctx_, Login(), {.module = "data", .sub_path = "sub", .destination = dest.string(), .destination_fd = fd.get()},
+                          nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadFile(dir_ / "dest/moved/a.txt"), "alpha");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(RsyncDaemonTest, WrongPasswordIsAnAuthFailure) {

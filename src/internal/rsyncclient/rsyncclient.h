@@ -56,6 +56,9 @@ struct SyncParams {
   std::string sub_path;     // optional folder inside the module
   std::string remote_path;  // absolute remote folder ("sshPath")
   std::string destination;  // absolute local folder that receives the contents
+  // When set, the open destination folder: rsync is handed it by descriptor rather than by
+  // path, so the folder it writes into is the one opened, whatever the path names by then.
+  int destination_fd = -1;
   int bw_limit_kbps = 0;    // KiB per second; 0 or less: none
   bool ignore_existing = false;
   bool partial = false;

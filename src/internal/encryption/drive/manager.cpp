@@ -259,8 +259,8 @@ class ManagerImpl final : public Manager {
       d_.logger->Warn("receive a invalid storage pool id");
       return;
     }
-    if (auto st = system::MakeDirs((fs::path(srv) / kErrorListDir).string(), 0770); !st) {
-      d_.logger->Error("failed to create error list dir: {}", st.error());
+    if (auto dir = OpenErrorListDir(srv, std::string(kErrorListDir), true); !dir) {
+      d_.logger->Error("failed to create error list dir: {}", dir.error());
     }
     if (pool_init_.Contains(pool)) {
       d_.logger->Debug("drive manager for storage pool {} is already set up, skip", pool);

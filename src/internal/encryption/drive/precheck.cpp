@@ -91,6 +91,12 @@ pellix::Error FileNameTooLongErr(std::int64_t cnt) {
                             FileNameTooLong{cnt});
 }
 
+pellix::Result<pellix::fileio::UniqueFd> OpenErrorListDir(const std::string& service_path, const std::string& list_dir, bool make) {
+  PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(service_path));
+  if (make) return pellix::fileio::MkdirAllBeneath(root.get(), list_dir, 0770, {.shown_root = service_path});
+  return pellix::fileio::OpenDirBeneath(root.get(), list_dir, pellix::fileio::Links::kNone);
+}
+
 std::string ErrListPath(const std::string& service_path, const Uuid& drive_id) {
   return (fs::path(service_path) / kErrorListDir / (tvorm::ToString(drive_id) + ".log")).string();
 }
@@ -115,8 +121,18 @@ pellix::Status CheckFileNamesInDrive(const pellix::Context& ctx, const pellix::l
                                      const std::string& err_list_path) {
   if (ph.IsSystemTrash()) return pellix::Fail(kErrEncryptRemovedPersonalDrive);
 
-  int fd = ::open(err_list_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) logger->Error("failed to create encryption error list file: {}", std::strerror(errno));
+  // The list's folder is opened below the service folder without following a link, and the
+  // list inside it, so a link planted at either never points the writes elsewhere.
+  const fs::path list_path(err_list_path);
+  const std::string list_name = list_path.filename().string();
+  auto list_dir = OpenErrorListDir(list_path.parent_path().parent_path().string(), list_path.parent_path().filename().string(), false);
+  int fd = -1;
+  if (!list_dir) {
+    logger->Error("failed to create encryption error list file: {}", list_dir.error());
+  } else {
+    fd = ::openat(list_dir->get(), list_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) logger->Error("failed to create encryption error list file: {}", std::strerror(errno));
+  }
   Lines lines(100);
   std::jthread writer([&] { WriteLines(lines, fd, logger); });
 
@@ -136,9 +152,8 @@ pellix::Status CheckFileNamesInDrive(const pellix::Context& ctx, const pellix::l
   if (!trash) return pellix::Fail(std::move(trash.error()));
 
   if (const std::int64_t total = *data + *trash; total > 0) return pellix::Fail(FileNameTooLongErr(total));
-  std::error_code ec;
-  if (!fs::remove(err_list_path, ec) && ec) {
-    logger->Warn("failed to remove temporary error list file {}: {}", err_list_path, ec.message());
+  if (list_dir && ::unlinkat(list_dir->get(), list_name.c_str(), 0) != 0 && errno != ENOENT) {
+    logger->Warn("failed to remove temporary error list file {}: {}", err_list_path, std::strerror(errno));
   }
   return pellix::Ok();
 }

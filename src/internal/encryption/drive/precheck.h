@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "internal/encryption/drive/manager.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::encryption::drive {
@@ -29,6 +30,11 @@ struct FileNameTooLong {
   std::int64_t cnt = 0;
 };
 [[nodiscard]] pellix::Error FileNameTooLongErr(std::int64_t cnt);
+
+// Opens (with make, first makes) the folder list_dir of the service folder without
+// following a link to it or on the way.
+[[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> OpenErrorListDir(const std::string& service_path, const std::string& list_dir,
+                                                                      bool make);
 
 // The error list of a drive of the pool whose service directory is given.
 [[nodiscard]] std::string ErrListPath(const std::string& service_path, const Uuid& drive_id);

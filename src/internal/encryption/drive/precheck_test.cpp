@@ -179,6 +179,35 @@ TEST_F(FileNameCheckTest, PlantedLinksAreCountedByNameAndNeverFollowed) {
   EXPECT_EQ(ListLines(ListOf(team_)), (std::vector<std::string>{"Team/" + std::string(160, 'l')}));
 }
 
+// A link planted at the list's folder is refused: nothing is created or cut where it points,
+// and the names are still counted.
+TEST_F(FileNameCheckTest, APlantedLinkAtTheListFolderIsNotWrittenThrough) {
+  pellix::testing::TempDir outside("enclist");
+  const fs::path victim = outside.path() / (tvorm::ToString(team_) + ".log");
+  std::ofstream(victim) << "keep me\n";
+  const std::string dir = srv_ + "/" + std::string(kErrorListDir);
+  fs::remove_all(dir);
+  fs::create_directory_symlink(outside.path(), dir);
+  Touch(TeamDir() + "/.data/" + std::string(144, 'b'));
+  auto st = CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "1 of file names too long");
+  EXPECT_EQ(ListLines(victim.string()), (std::vector<std::string>{"keep me"}));
+  EXPECT_TRUE(log_.Contains("failed to create encryption error list file: "));
+
+  // A clean drive removes no file through the link either.
+  fs::remove_all(TeamDir() + "/.data");
+  fs::create_directories(TeamDir() + "/.data");
+  EXPECT_TRUE(CheckFileNamesInDrive(ctx_, log_.logger, "Team", SharedHelper(team_), ListOf(team_)));
+  EXPECT_TRUE(fs::exists(victim));
+
+  // Made by the pool's set-up, the folder is refused the same way.
+  EXPECT_FALSE(OpenErrorListDir(srv_, std::string(kErrorListDir), true));
+  fs::remove(dir);
+  EXPECT_TRUE(OpenErrorListDir(srv_, std::string(kErrorListDir), true));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+}
+
 // A tree deeper than the walker's bound fails the check instead of passing unwalked.
 TEST_F(FileNameCheckTest, ATreeDeeperThanTheBoundFails) {
   std::string deep = TeamDir() + "/.data";
