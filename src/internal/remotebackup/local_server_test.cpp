@@ -4,9 +4,6 @@
 // listings, folder moves and the steps around a run.
 #include "internal/remotebackup/local_server.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +17,10 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/testsupport_test.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "internal/worm/store.h"
-#include "pellix/process/process.h"
-#include "pellix/testing/eventually.h"
-#include "pellix/testing/held_port.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -39,33 +34,9 @@ using std::chrono::seconds;
 
 std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
 
-// One rclone remote-control daemon with its own configuration file.
-class LocalRcd {
- public:
-  LocalRcd() {
-    auto port = std::make_unique<pellix::testing::HeldPort>();
-    const std::string addr = "127.0.0.1:" + std::to_string(port->port());
-    pellix::process::Command cmd{.name = "rclone",
-                                 .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", kPassword, "--config",
-                                          (dir_ / "rclone.conf").string(), "--cache-dir", (dir_ / "cache").string()}};
-    cmd.grace = seconds(2);
-    cmd.end_with_starting_thread = true;
-    auto child = pellix::process::Child::Start(cmd);
-    if (!child) throw std::runtime_error(child.error().message());
-    child_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    client = *pkg::rclone::NewRcloneClient({.address = addr, .user = "tester", .password = kPassword, .dial_timeout = seconds(2)});
-    const auto ctx = Context::Background();
-    port.reset();
-    up = pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); });
-  }
-  std::shared_ptr<pkg::rclone::RcloneClient> client;
-  bool up = false;
-
- private:
-  static constexpr const char* kPassword = "local-dst-pass";
-  pellix::testing::TempDir dir_{"rb-local-rcd"};
-  std::unique_ptr<pellix::process::Child> child_;
-};
+using LocalRcd = testing::RcloneDaemon;
+using testing::GroupOf;
+using testing::SetImmutable;
 
 class FakeIdentity final : public UserDirectory {
  public:
@@ -106,12 +77,6 @@ class FakeRebaser final : public LocalACLRebaser {
   std::vector<Call> calls;
   bool fail = false;
 };
-
-gid_t GroupOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_gid;
-}
 
 class LocalServerTest : public model::modeltest::MigratedTest {
  protected:
@@ -609,20 +574,6 @@ TEST_F(LocalServerTest, PreSyncOnAUSBDrive) {
   EXPECT_EQ(p.transfers, 6);
   EXPECT_EQ(GroupOf(Data(usb_) / "dst"), before) << "USB drives keep their groups";
   EXPECT_FALSE(Repaired(task));
-}
-
-// Sets or clears the immutable flag, which makes changing the group fail even for root.
-bool SetImmutable(const fs::path& p, bool on) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 TEST_F(LocalServerTest, TheGroupRepairRunsOnceUnlessInterrupted) {
