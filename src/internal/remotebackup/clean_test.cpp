@@ -11,6 +11,7 @@
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/model/remote_backup.h"
+#include "internal/remotebackup/testsupport_test.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/held_port.h"
@@ -97,26 +98,9 @@ TEST(ConfigLifetimeTest, ClassesOfRemoteNames) {
   for (const auto& c : cases) EXPECT_EQ(GetConfigLifetime(c.name), c.want) << c.name;
 }
 
-// A real rclone remote-control daemon on a free loopback port with its own config file.
-class RcloneDaemon {
+// A real rclone remote-control daemon, with the remotes made and listed here.
+class RcloneDaemon : public testing::RcloneDaemon {
  public:
-  RcloneDaemon() {
-    auto port = std::make_unique<pellix::testing::HeldPort>();
-    const std::string addr = "127.0.0.1:" + std::to_string(port->port());
-    pellix::process::Command cmd{.name = "rclone",
-                                 .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", kPassword, "--config",
-                                          (dir_ / "rclone.conf").string(), "--cache-dir", (dir_ / "cache").string()}};
-    cmd.grace = seconds(2);
-    cmd.end_with_starting_thread = true;
-    auto child = pellix::process::Child::Start(cmd);
-    if (!child) throw std::runtime_error(child.error().message());
-    child_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    client = *pkg::rclone::NewRcloneClient(
-        {.address = addr, .user = "tester", .password = kPassword, .dial_timeout = seconds(2)});
-    const auto ctx = Context::Background();
-    up = pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); });
-  }
-
   void Create(const std::string& name) {
     pkg::rclone::RawConfig raw;
     raw["type"] = "local";
@@ -132,14 +116,6 @@ class RcloneDaemon {
     }
     return out;
   }
-
-  std::shared_ptr<pkg::rclone::RcloneClient> client;
-  bool up = false;
-
- private:
-  static constexpr const char* kPassword = "clean-test-pass";
-  pellix::testing::TempDir dir_{"rb-clean-rcd"};
-  std::unique_ptr<pellix::process::Child> child_;
 };
 
 class CleanupTest : public model::modeltest::MigratedTest {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/rclone/answers.h"
+
 namespace tavix::remotebackup {
 namespace {
 
@@ -182,9 +184,11 @@ bool IsTerminalCloudErr(const pellix::Error& err) {
 }
 
 pellix::Error ParseRcloneError(pellix::Error err) {
+  // The remote-control client's failures carry its own record of the daemon's answer.
   const RcloneError* rc = pellix::DetailOf<RcloneError>(err);
-  if (rc == nullptr) return err;
-  const std::string_view m = rc->err_msg;
+  const pkg::rclone::RcloneError* client = rc == nullptr ? pellix::DetailOf<pkg::rclone::RcloneError>(err) : nullptr;
+  if (rc == nullptr && client == nullptr) return err;
+  const std::string_view m = rc != nullptr ? std::string_view(rc->err_msg) : std::string_view(client->err_msg);
   struct Test {
     std::string_view part;
     const Sentinel* result;

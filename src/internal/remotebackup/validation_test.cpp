@@ -19,6 +19,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/drives/drives.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/testsupport_test.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "internal/worm/store.h"
 #include "pellix/testing/temp_dir.h"
@@ -364,25 +365,8 @@ TEST(LocalWormTest, KeepingDataNeedsNoLookupAndFailuresAreReturned) {
   EXPECT_EQ(st.error().message(), "worm lookup failed");
 }
 
-// Sets or clears the immutable flag, which makes changing the owner fail even for root.
-bool SetImmutable(const fs::path& p, bool on) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-gid_t GroupOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_gid;
-}
+using testing::GroupOf;
+using testing::SetImmutable;
 
 class GidRepairTest : public ::testing::Test {
  protected:

@@ -1,0 +1,77 @@
+// Helpers of this package's tests: a real rclone remote-control daemon on a free
+// loopback port with its own configuration file, and the folder attributes the group
+// repair tests set and read.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pellix/process/process.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/rclone/client.h"
+
+namespace tavix::remotebackup::testing {
+
+class RcloneDaemon {
+ public:
+  RcloneDaemon() {
+    auto port = std::make_unique<pellix::testing::HeldPort>();
+    const std::string addr = "127.0.0.1:" + std::to_string(port->port());
+    pellix::process::Command cmd{.name = "rclone",
+                                 .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", kPassword, "--config",
+                                          (dir_ / "rclone.conf").string(), "--cache-dir", (dir_ / "cache").string()}};
+    cmd.grace = std::chrono::seconds(2);
+    cmd.end_with_starting_thread = true;
+    auto child = pellix::process::Child::Start(cmd);
+    if (!child) throw std::runtime_error(child.error().message());
+    child_ = std::make_unique<pellix::process::Child>(std::move(*child));
+    port.reset();
+    client = *pkg::rclone::NewRcloneClient(
+        {.address = addr, .user = "tester", .password = kPassword, .dial_timeout = std::chrono::seconds(2)});
+    const auto ctx = pellix::Context::Background();
+    up = pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); });
+  }
+
+  std::shared_ptr<pkg::rclone::RcloneClient> client;
+  bool up = false;
+
+ private:
+  static constexpr const char* kPassword = "rb-test-pass";
+  pellix::testing::TempDir dir_{"rb-rcd"};
+  std::unique_ptr<pellix::process::Child> child_;
+};
+
+// Sets or clears the immutable flag, which makes changing the group fail even for root.
+inline bool SetImmutable(const std::filesystem::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+inline gid_t GroupOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_gid;
+}
+
+}  // namespace tavix::remotebackup::testing
