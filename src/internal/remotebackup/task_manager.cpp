@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "internal/remotebackup/clean.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/executor.h"
 #include "internal/remotebackup/schedule.h"
@@ -115,6 +117,7 @@ class taskManager final : public TaskManager, public std::enable_shared_from_thi
   Status CompleteAllXQSInheritance(const Context& ctx) override;
   Status PauseXQSForOwnerTransfer(const Context& ctx) override;
   pellix::Result<ErrorListInfo> GetTaskRunErrorList(const Context& ctx, const Uuid& run_id, std::string_view file_name) override;
+  std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string> paths) override;
   pellix::Result<model::RemoteBackupScheduleOverview> GetScheduleOverview(
       const Context& ctx, const std::vector<ScheduleOverviewOption>& options) override;
   std::shared_ptr<BackupTaskExecutor> Executor() const override { return exec_; }
@@ -1316,6 +1319,40 @@ pellix::Result<ErrorListInfo> taskManager::GetTaskRunErrorList(const Context& ct
     return pellix::Fail(file.error());
   }
   return ErrorListInfo{.task = std::move(*task), .task_run = std::move(*run), .log_file = std::move(*file)};
+}
+
+// ---- Retained run logs ----
+
+std::unique_ptr<cleanup::housekeeper::HouseKeeper> taskManager::HouseKeeper(std::vector<std::string> paths) {
+  namespace hk = cleanup::housekeeper;
+  // The collector runs while the executor is frozen: no run starts or ends under it.
+  auto collect = [weak = weak_from_this()](const std::vector<std::string>&) -> pellix::Result<std::map<std::string, hk::ItemMap>> {
+    auto self = weak.lock();
+    if (!self) return std::map<std::string, hk::ItemMap>{};
+    std::set<Uuid> running;
+    for (const auto& id : self->exec_->Freeze()) {
+      if (auto parsed = tvorm::ParseUuid(id)) running.insert(*parsed);
+    }
+    RetentionCollector collector(self->log_, self->o_.db, self->o_.export_log_dir, self->o_.pool_of_path);
+    auto st = collector.Collect(Context::Background(), running);
+    self->exec_->Unfreeze();
+    PX_TRY(st);
+    std::map<std::string, hk::ItemMap> out;
+    for (const auto& [pool, items] : collector.ItemMaps()) {
+      for (const auto& [state, list] : items) {
+        auto& dst = out[pool][state == kItemKept ? hk::State::kRetained : hk::State::kToRemove];
+        for (const auto& item : list) dst.push_back(hk::Item{.name = item.name, .size = item.size});
+      }
+    }
+    return out;
+  };
+  auto remove = [](const hk::Item& item) -> Status {
+    std::error_code ec;
+    std::filesystem::remove_all(item.name, ec);
+    if (ec) return pellix::Failf("remove {}: {}", item.name, ec.message());
+    return pellix::Ok();
+  };
+  return std::make_unique<hk::StaticHouseKeeper>("remote backup", std::move(paths), std::move(collect), std::move(remove));
 }
 
 // ---- The schedules' view of the manager ----

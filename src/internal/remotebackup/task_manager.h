@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/cleanup/housekeeper/housekeeper.h"
 #include "internal/model/remote_backup.h"
 #include "internal/model/tavos_user.h"
 #include "internal/model/user.h"
@@ -297,6 +298,10 @@ class TaskManager {
   // Opens an error list file of a run; database and file failures come back unwrapped.
   [[nodiscard]] virtual pellix::Result<ErrorListInfo> GetTaskRunErrorList(const pellix::Context& ctx, const Uuid& run_id,
                                                                           std::string_view file_name) = 0;
+  // The data-retention clean-up's view of the exported run logs over those pools' root
+  // paths: the folders of old runs may go, each task's newest run and the runs under way
+  // stay.
+  [[nodiscard]] virtual std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string> paths) = 0;
   // The runs of the past days and those planned for the coming days.
   [[nodiscard]] virtual pellix::Result<model::RemoteBackupScheduleOverview> GetScheduleOverview(
       const pellix::Context& ctx, const std::vector<ScheduleOverviewOption>& options) = 0;
@@ -334,6 +339,8 @@ struct TaskManagerOptions {
   RsyncClientErrors rsync_errors;
   // The sync worker's log folder ("syncTaskWorker.exportLogDir"): one folder per run.
   std::string export_log_dir;
+  // The storage pool id of a path on a pool, for the clean-up of that folder.
+  std::function<pellix::Result<std::string>(const std::string& path)> pool_of_path;
   // The window limits of the schedule overview ("scheduleOverview.*").
   int sched_overview_max_past = 0;
   int sched_overview_max_future = 0;

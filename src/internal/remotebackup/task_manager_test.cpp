@@ -1129,6 +1129,7 @@ class RunsTest : public PatchTest {
                           .hooks = hooks,
                           .parallel_tasks = 2,
                           .export_log_dir = log_dir.string(),
+                          .pool_of_path = [](const std::string&) -> pellix::Result<std::string> { return std::string("pool1"); },
                           .events = events});
     mgr->StartWorker();
   }
@@ -1465,6 +1466,32 @@ TEST_F(RunsTest, ErrorListOpensTheRunsFileAndPassesFailuresThrough) {
   auto no_task = mgr->GetTaskRunErrorList(ctx, *uuid, "errors.csv");
   ASSERT_FALSE(no_task);
   EXPECT_TRUE(pellix::Is(no_task.error(), pellix::kNotFound));
+}
+
+TEST_F(RunsTest, HouseKeeperRemovesTheLogsOfOldRunsOnly) {
+  auto t = Created("smb");
+  auto add_run = [&](std::string_view age) {
+    const std::string id = tvorm::ToString(tvorm::NewUuid());
+    Exec("INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+         "VALUES ($1::uuid, now() - $2::interval, now(), 'manual', 'succeeded', '', $3::uuid)",
+         id, std::string(age), tvorm::ToString(t.id));
+    std::filesystem::create_directories(log_dir / id);
+    std::ofstream(log_dir / id / "errors.csv") << "0123456789";
+    return id;
+  };
+  const std::string old_run = add_run("2 days");
+  const std::string newest = add_run("1 hour");
+  auto keeper = mgr->HouseKeeper({"/pool1"});
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(keeper->Name(), "remote backup");
+  auto usage = keeper->Usage();
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(usage->at("pool1"), 20);
+  auto [freed, st] = keeper->Clean();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(freed["pool1"], 10);
+  EXPECT_FALSE(std::filesystem::exists(log_dir / old_run));
+  EXPECT_TRUE(std::filesystem::exists(log_dir / newest / "errors.csv"));
 }
 
 TEST_F(RunsTest, ScheduleSideReachesTheManagerOnlyWhileItLives) {

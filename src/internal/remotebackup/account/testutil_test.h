@@ -68,6 +68,7 @@ class FakeTasks final : public TaskManager {
                                                                           const std::vector<ScheduleOverviewOption>&) override {
     return pellix::Failf("unused");
   }
+  std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string>) override { return nullptr; }
   std::shared_ptr<BackupTaskExecutor> Executor() const override { return nullptr; }
   std::shared_ptr<ScheduleTaskManager> ScheduleTasks() override { return nullptr; }
 
