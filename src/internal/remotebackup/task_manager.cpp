@@ -1089,14 +1089,16 @@ Status taskManager::RunTaskAsync(const Context& ctx, const Uuid& id, std::string
   background_->Add();
   std::thread([exec = exec_, log = log_, background = background_, started, done = std::move(done),
                trig = std::string(trigger), task]() {
-    if (auto st = exec->Run(Context::Background(), trig, started, task); !st) {
-      log->Error("run remote backup task {} err: {}", IdText(task.id), st.error());
-    }
+    auto st = exec->Run(Context::Background(), trig, started, task);
+    if (!st) log->Error("run remote backup task {} err: {}", IdText(task.id), st.error());
+    // The executor has answered by now; should it not have, the caller learns the run's
+    // own result instead of waiting for ever (an answer already there is kept).
+    (void)started->TryPush(st ? StartOutcome() : StartOutcome(st.error()));
+    started->Close();
     if (done) done->Close();
     background->Done();
   }).detach();
-  // The executor answers every run exactly once, so the wait ends with the run's start
-  // (or its refusal), not with the caller's context.
+  // The wait ends with the run's start (or its refusal), not with the caller's context.
   auto first = started->Pop(Context::Background());
   if (!first) return pellix::Fail(first.error());
   if (*first) return pellix::Fail(**first);
