@@ -129,6 +129,9 @@ class taskManager final : public TaskManager, public std::enable_shared_from_thi
   // Whether the cloud-storage pause keeps the task from running with that trigger; a
   // manual start is refused with an error.
   pellix::Result<bool> XQSPauseBlocksRun(const Context& ctx, const RemoteBackupTask& task, std::string_view trigger);
+  // Applies the schedule, then stores its "schedule_enable"; undoes the first when the
+  // second fails.
+  Status ApplyScheduleState(const Context& ctx, const Uuid& id, const SnapshotSchedule& schedule);
   // Sets "schedule_enable"; an id without a row changes nothing.
   Status WriteScheduleEnable(const Context& ctx, const Uuid& id, bool enable);
   // The ids of the cloud-storage tasks matching the condition (after the type).
@@ -1137,36 +1140,33 @@ Status taskManager::WriteScheduleEnable(const Context& ctx, const Uuid& id, bool
   return pellix::Ok();
 }
 
-Status taskManager::PauseTask(const Context& ctx, const Uuid& id) {
-  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName("pause remote backup task")});
-  auto sched_undo = ApplyScheduleWithUndo(id, SnapshotSchedule{});
+Status taskManager::ApplyScheduleState(const Context& ctx, const Uuid& id, const SnapshotSchedule& schedule) {
+  const std::string_view what = schedule.enable ? "resume" : "pause";
+  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName(fmt::format("{} remote backup task", what))});
+  auto sched_undo = ApplyScheduleWithUndo(id, schedule);
   if (!sched_undo) return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply empty schedule err"));
   undo->Append(*sched_undo);
-  if (auto st = WriteScheduleEnable(ctx, id, false); !st) {
+  if (auto st = WriteScheduleEnable(ctx, id, schedule.enable); !st) {
     (void)undo->Rollback();  // logged by the collection
-    log_->Error("failed to pause task: {}", st.error());
-    return pellix::Fail(pellix::Wrap(Error(kErrInternal), "udpate schedule state to false err"));
+    log_->Error("failed to {} task: {}", what, st.error());
+    return pellix::Fail(
+        pellix::Wrap(Error(kErrInternal), fmt::format("udpate schedule state to {} err", schedule.enable ? "true" : "false")));
   }
   SyncXQSConfig(id);
   return pellix::Ok();
 }
 
+Status taskManager::PauseTask(const Context& ctx, const Uuid& id) {
+  // The empty, disabled schedule takes the task off the scheduler.
+  return ApplyScheduleState(ctx, id, SnapshotSchedule{});
+}
+
 Status taskManager::ResumeTask(const Context& ctx, const Uuid& id) {
   PX_ASSIGN_OR_RETURN(auto task, GetTask(ctx, id, {WithBriefMode()}));
   if (task.IsDeleted()) return pellix::Fail(kErrTaskDeleted);
-  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName("resume remote backup task")});
   SnapshotSchedule schedule = task.schedule;
   schedule.enable = true;
-  auto sched_undo = ApplyScheduleWithUndo(id, schedule);
-  if (!sched_undo) return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply empty schedule err"));
-  undo->Append(*sched_undo);
-  if (auto st = WriteScheduleEnable(ctx, id, true); !st) {
-    (void)undo->Rollback();  // logged by the collection
-    log_->Error("failed to resume task: {}", st.error());
-    return pellix::Fail(pellix::Wrap(Error(kErrInternal), "udpate schedule state to true err"));
-  }
-  SyncXQSConfig(id);
-  return pellix::Ok();
+  return ApplyScheduleState(ctx, id, schedule);
 }
 
 Status taskManager::CheckTaskHealth(const Context& ctx, const RemoteBackupTask& task) {

@@ -204,18 +204,21 @@ class TaskManagerTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     remotes->configs["tmp-abc"] = "smb";
-    mgr = NewTaskManager({.log = pellix::logger::Discard(),
-                          .db = Db(),
-                          .users = users,
-                          .schedules = schedules,
-                          .remotes = remotes,
-                          .local = local,
-                          .system = sys,
-                          .dirs = dirs,
-                          .drives = drives,
-                          .peers = nullptr,
-                          .executor = executor});
+    mgr = NewTaskManager(Options());
     owner = AddUser("Ada");
+  }
+  TaskManagerOptions Options() {
+    return {.log = pellix::logger::Discard(),
+            .db = Db(),
+            .users = users,
+            .schedules = schedules,
+            .remotes = remotes,
+            .local = local,
+            .system = sys,
+            .dirs = dirs,
+            .drives = drives,
+            .peers = nullptr,
+            .executor = executor};
   }
   Uuid AddUser(std::string first_name) {
     model::User u;
@@ -1113,24 +1116,19 @@ class RunsTest : public PatchTest {
     held_dirs = std::make_shared<HeldDirs>(dirs);
     log_dir = std::filesystem::temp_directory_path() / ("rbruns-" + tvorm::ToString(tvorm::NewUuid()));
     std::filesystem::create_directories(log_dir);
-    mgr = NewTaskManager({.log = pellix::logger::Discard(),
-                          .db = Db(),
-                          .users = users,
-                          .schedules = schedules,
-                          .remotes = remotes,
-                          .local = local,
-                          .system = sys,
-                          .remote_access = access,
-                          .dirs = held_dirs,
-                          .drives = drives,
-                          .worker = worker,
-                          .sources = std::make_shared<PlainSources>(),
-                          .nfs = nfs,
-                          .hooks = hooks,
-                          .parallel_tasks = 2,
-                          .export_log_dir = log_dir.string(),
-                          .pool_of_path = [](const std::string&) -> pellix::Result<std::string> { return std::string("pool1"); },
-                          .events = events});
+    auto o = Options();
+    o.remote_access = access;
+    o.dirs = held_dirs;
+    o.executor = nullptr;  // the manager's own executor takes everything
+    o.worker = worker;
+    o.sources = std::make_shared<PlainSources>();
+    o.nfs = nfs;
+    o.hooks = hooks;
+    o.parallel_tasks = 2;
+    o.export_log_dir = log_dir.string();
+    o.pool_of_path = [](const std::string&) -> pellix::Result<std::string> { return std::string("pool1"); };
+    o.events = events;
+    mgr = NewTaskManager(std::move(o));
     mgr->StartWorker();
   }
   void TearDown() override {
