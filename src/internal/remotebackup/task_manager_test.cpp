@@ -817,20 +817,11 @@ class ConsoleRenameTest : public PatchTest {
     sys->name = "Studio";  // renamed from "Office"
   }
   TaskManagerOptions Options(tvstream::Stream* stream) {
-    return {.log = pellix::logger::Discard(),
-            .db = Db(),
-            .users = users,
-            .schedules = schedules,
-            .remotes = remotes,
-            .local = local,
-            .system = sys,
-            .dirs = dirs,
-            .drives = drives,
-            .peers = nullptr,
-            .executor = executor,
-            .stream = stream,
-            .events = events,
-            .notifier = notifier};
+    auto o = TaskManagerTest::Options();
+    o.stream = stream;
+    o.events = events;
+    o.notifier = notifier;
+    return o;
   }
   // A stored task of that remote type (made as an SMB task, then given the type).
   RemoteBackupTask Task(std::string type) {
@@ -1490,6 +1481,45 @@ TEST_F(RunsTest, HouseKeeperRemovesTheLogsOfOldRunsOnly) {
   EXPECT_EQ(freed["pool1"], 10);
   EXPECT_FALSE(std::filesystem::exists(log_dir / old_run));
   EXPECT_TRUE(std::filesystem::exists(log_dir / newest / "errors.csv"));
+}
+
+TEST_F(RunsTest, ScheduleOverviewComesFromTheScheduleManager) {
+  // A stand-in schedule manager cannot say when tasks run.
+  auto refused = mgr->GetScheduleOverview(ctx, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), kErrNotSupported));
+
+  Exec("DELETE FROM remote_backup_task_runs");
+  Exec("DELETE FROM remote_backup_tasks");
+  mgr->StopWorker();
+  std::shared_ptr<cron::Manager> cron = cron::New(pellix::logger::Discard());
+  auto calendar = NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron, .system = nullptr});
+  auto o = Options();
+  o.schedules = calendar;
+  o.executor = nullptr;
+  o.worker = worker;
+  o.sources = std::make_shared<PlainSources>();
+  o.sched_overview_max_past = 7;
+  o.sched_overview_max_future = 7;
+  o.sched_overview_past = 1;
+  o.sched_overview_future = 1;
+  mgr = NewTaskManager(std::move(o));
+  calendar->SetTaskManager(mgr->ScheduleTasks());
+  mgr->StartWorker();
+  auto t = Draft("smb");
+  t.schedule = SnapshotSchedule{.interval = 60, .weekdays = "0,1,2,3,4,5,6", .first_run_time = "23:59", .last_run_time = "23:59",
+                                .enable = true};
+  auto created = mgr->CreateTask(ctx, t);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(RunToEnd(t.id, "manual"));
+
+  auto got = mgr->GetScheduleOverview(ctx, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->occurred_runs.size(), 1u);
+  // Every day at 23:59: tonight (unless it is past already) and tomorrow night.
+  EXPECT_GE(got->scheduled_runs.size(), 1u);
+  EXPECT_LE(got->scheduled_runs.size(), 2u);
+  calendar->SetTaskManager(nullptr);
 }
 
 TEST_F(RunsTest, ScheduleSideReachesTheManagerOnlyWhileItLives) {
