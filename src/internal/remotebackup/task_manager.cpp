@@ -1,11 +1,20 @@
 #include "internal/remotebackup/task_manager.h"
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "internal/remotebackup/clean.h"
 #include "internal/remotebackup/destination.h"
+#include "internal/remotebackup/executor.h"
+#include "internal/remotebackup/schedule.h"
+#include "internal/xqsbackup/paused.h"
+#include "pellix/fileio/beneath.h"
 #include "internal/systemevent/builders.h"
 #include "pellix/thread/owner_guard.h"
 #include "settings_backups.pb.h"
@@ -46,10 +55,23 @@ std::string IdText(const Uuid& id) { return tvorm::ToString(id); }
 
 constexpr std::string_view kRenameStreamName = "REMOTEBACKUP-DIR-RENAME";
 
-class taskManager final : public TaskManager {
+class taskManager final : public TaskManager, public std::enable_shared_from_this<taskManager> {
  public:
   explicit taskManager(TaskManagerOptions o)
-      : o_(std::move(o)), log_(o_.log ? o_.log : pellix::logger::Discard()), runs_(o_.db, log_) {
+      : o_(std::move(o)), log_(o_.log ? o_.log : pellix::logger::Discard()), runs_(o_.db, log_), exec_(o_.run_executor) {
+    if (!exec_) {
+      exec_ = NewBackupTaskExecutor({.log = log_,
+                                     .db = o_.db,
+                                     .events = o_.events,
+                                     .worker = o_.worker,
+                                     .system = o_.system,
+                                     .sources = o_.sources,
+                                     .nfs = o_.nfs,
+                                     .notifications = o_.notifications,
+                                     .hooks = o_.hooks,
+                                     .parallel_tasks = o_.parallel_tasks});
+    }
+    if (!o_.executor) o_.executor = exec_;
     if (o_.stream != nullptr) {
       rename_client_.emplace(tvstream::RegisterService<::remotebackup::RenameRequest>(
           *o_.stream, log_, std::string(kRenameStreamName), [ref = guard_.ref()](const ::remotebackup::RenameRequest& req) {
@@ -76,7 +98,45 @@ class taskManager final : public TaskManager {
   }
   Status RemoveDstDirRenameRequiredAlert(const Context& ctx, const Uuid& task_id) override;
 
+  // Runs waiting in the background keep the executor, never the manager.
+  ~taskManager() override { background_->Wait(); }
+
+  Status RunTaskAsync(const Context& ctx, const Uuid& id, std::string_view trigger,
+                      std::shared_ptr<RunDoneQueue> done) override;
+  Status StopTask(const Context& ctx, const Uuid& id) override;
+  Status OperateBatchTasks(const Context& ctx, std::string_view op, const std::vector<Uuid>& ids) override;
+  Status CheckTaskHealth(const Context& ctx, const RemoteBackupTask& task) override;
+  void CheckTaskRuns() override;
+  void StartWorker() override { exec_->StartWorker(); }
+  void StopWorker() override { exec_->StopWorker(); }
+  void OnUSBDriveEjected(const Context& ctx, const std::vector<std::string>& drive_ids) override;
+  void OnRemoteAccessChanged() override;
+  TaskPostUserDeleteFn PostUserDelete() override;
+  Status MarkXQSInheritancePending(const Context& ctx, const Uuid& id) override;
+  pellix::Result<bool> ClearXQSInheritancePending(const Context& ctx, const Uuid& id) override;
+  Status CompleteAllXQSInheritance(const Context& ctx) override;
+  Status PauseXQSForOwnerTransfer(const Context& ctx) override;
+  pellix::Result<ErrorListInfo> GetTaskRunErrorList(const Context& ctx, const Uuid& run_id, std::string_view file_name) override;
+  std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string> paths) override;
+  pellix::Result<model::RemoteBackupScheduleOverview> GetScheduleOverview(
+      const Context& ctx, const std::vector<ScheduleOverviewOption>& options) override;
+  std::shared_ptr<BackupTaskExecutor> Executor() const override { return exec_; }
+  std::shared_ptr<ScheduleTaskManager> ScheduleTasks() override;
+
  private:
+  Status PauseTask(const Context& ctx, const Uuid& id);
+  Status ResumeTask(const Context& ctx, const Uuid& id);
+  // Whether the cloud-storage pause keeps the task from running with that trigger; a
+  // manual start is refused with an error.
+  pellix::Result<bool> XQSPauseBlocksRun(const Context& ctx, const RemoteBackupTask& task, std::string_view trigger);
+  // Applies the schedule, then stores its "schedule_enable"; undoes the first when the
+  // second fails.
+  Status ApplyScheduleState(const Context& ctx, const Uuid& id, const SnapshotSchedule& schedule);
+  // Sets "schedule_enable"; an id without a row changes nothing.
+  Status WriteScheduleEnable(const Context& ctx, const Uuid& id, bool enable);
+  // The ids of the cloud-storage tasks matching the condition (after the type).
+  pellix::Result<std::vector<Uuid>> XQSTaskIDs(const Context& ctx, std::string_view condition);
+
   Status HandleConsoleRename(const ::remotebackup::RenameRequest& req);
   // One update of the task's marks; logs and returns a failure.
   Status MarkTask(const RemoteBackupTask& task, const std::vector<std::string>& columns, const RemoteBackupTask& values,
@@ -127,6 +187,8 @@ class taskManager final : public TaskManager {
   std::set<std::string> dst_dir_renaming_;  // guarded by rename_mu_
   bool suppress_console_rename_ = false;     // guarded by rename_mu_
   std::optional<tvstream::Client<::remotebackup::RenameRequest>> rename_client_;
+  std::shared_ptr<BackupTaskExecutor> exec_;
+  std::shared_ptr<BackgroundTasks> background_ = std::make_shared<BackgroundTasks>();
   // The rename stream's handler reaches the manager only while it lives; released first.
   pellix::thread::OwnerGuard<taskManager> guard_{this};
 };
@@ -965,6 +1027,384 @@ Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req
            std::make_unique<pb::BackupTasksUpdatedV1>());
   }
   return pellix::Ok();
+}
+
+// ---- Runs, batches, pause and resume ----
+
+namespace {
+
+bool IsRunActive(const RemoteBackupTask& task) {
+  return task.last_task_run &&
+         (task.last_task_run->status == model::kRunInProgress || task.last_task_run->status == model::kRunDeleting);
+}
+
+// The drive of a destination folder: its first element.
+std::string_view DestinationDrive(std::string_view dir) { return dir.substr(0, dir.find('/')); }
+
+}  // namespace
+
+pellix::Result<bool> taskManager::XQSPauseBlocksRun(const Context& ctx, const RemoteBackupTask& task, std::string_view trigger) {
+  if (task.remote.type != model::kRemoteXQS) return false;
+  auto paused = xqsbackup::LoadPausedTasks(ctx, o_.db);
+  if (!paused) return pellix::Fail(pellix::Wrap(paused.error(), "load paused XQS tasks"));
+  if (!paused->remote_backup.contains(IdText(task.id))) return false;
+  if (trigger == kTriggerSchedule) return true;
+  return pellix::Fail(kErrXQSTaskPaused);
+}
+
+Status taskManager::RunTaskAsync(const Context& ctx, const Uuid& id, std::string_view trigger,
+                                 std::shared_ptr<RunDoneQueue> done) {
+  PX_ASSIGN_OR_RETURN(auto task, GetTask(ctx, id, {}));
+  if (task.IsDeleted()) return pellix::Fail(kErrTaskDeleted);
+  const bool scheduled = trigger == kTriggerSchedule;
+  if (task.remote.type == model::kRemoteXQS && task.xqs_inheritance_pending) {
+    if (!scheduled) return pellix::Fail(kErrXQSAwaitingInheritance);
+    log_->Info("skipping scheduled XQS task {}: inheritance decision pending", IdText(task.id));
+    return pellix::Ok();
+  }
+  PX_ASSIGN_OR_RETURN(bool blocked, XQSPauseBlocksRun(ctx, task, trigger));
+  if (blocked) {
+    log_->Info("skipping scheduled XQS task {}: paused", IdText(task.id));
+    if (o_.events) {
+      auto m = std::make_unique<pb::BackupTaskPausedOwnerTransferV1>();
+      m->mutable_data()->set_task(task.name);
+      m->mutable_panel_data()->mutable_backuptask()->set_id(IdText(task.id));
+      m->mutable_panel_data()->mutable_backuptask()->set_tasktype("remoteBackup");
+      m->mutable_mail_data()->set_task_name(task.name);
+      m->mutable_mail_data()->set_task_id(IdText(task.id));
+      o_.events->ReportNewEventOnly(std::move(m));
+    }
+    return pellix::Ok();
+  }
+  task.remote.id = TaskRemoteName(task.id);
+  if (IsTaskDstDirRenaming(task.remote.id)) return pellix::Fail(kErrTaskRunWhileRenaming);
+  if (scheduled && o_.nfs) {
+    auto isolated = o_.nfs->IsSourceDirsNFSIsolated(ctx, task.source_dirs.items);
+    if (!isolated) {
+      log_->Error("failed to check NFS isolation for scheduled task {}: {}", IdText(task.id), isolated.error());
+    } else if (*isolated) {
+      log_->Warn("skipping scheduled backup task {}: source drive is NFS isolated", IdText(task.id));
+      return pellix::Ok();
+    }
+  }
+
+  auto started = std::make_shared<StartOutcomeQueue>(1);
+  background_->Add();
+  std::thread([exec = exec_, log = log_, background = background_, started, done = std::move(done),
+               trig = std::string(trigger), task]() {
+    auto st = exec->Run(Context::Background(), trig, started, task);
+    if (!st) log->Error("run remote backup task {} err: {}", IdText(task.id), st.error());
+    // The executor has answered by now; should it not have, the caller learns the run's
+    // own result instead of waiting for ever (an answer already there is kept).
+    (void)started->TryPush(st ? StartOutcome() : StartOutcome(st.error()));
+    started->Close();
+    if (done) done->Close();
+    background->Done();
+  }).detach();
+  // The wait ends with the run's start (or its refusal), not with the caller's context.
+  auto first = started->Pop(Context::Background());
+  if (!first) return pellix::Fail(first.error());
+  if (*first) return pellix::Fail(**first);
+  return pellix::Ok();
+}
+
+Status taskManager::StopTask(const Context& ctx, const Uuid& id) {
+  PX_ASSIGN_OR_RETURN(auto task, GetTask(ctx, id, {}));
+  return o_.executor->Stop(ctx, task);
+}
+
+Status taskManager::OperateBatchTasks(const Context& ctx, std::string_view op, const std::vector<Uuid>& ids) {
+  std::vector<Error> errors;
+  for (const auto& id : ids) {
+    Status st = pellix::Ok();
+    if (op == kBatchOpPause) {
+      st = PauseTask(ctx, id);
+    } else if (op == kBatchOpResume) {
+      st = ResumeTask(ctx, id);
+    } else if (op == kBatchOpDelete) {
+      st = DeleteTask(ctx, id);
+    } else {
+      return pellix::Fail(pellix::Wrap(Error(kErrNotSupported), fmt::format("operation {}", op)));
+    }
+    if (!st) errors.push_back(pellix::Wrap(st.error(), fmt::format("task {}", IdText(id))));
+  }
+  if (errors.empty()) return pellix::Ok();
+  return pellix::Fail(pellix::Join(std::move(errors)));
+}
+
+Status taskManager::WriteScheduleEnable(const Context& ctx, const Uuid& id, bool enable) {
+  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+  PX_TRY(tvorm::UpdateColumns(conn, model::RemoteBackupTaskTable(),
+                              {{"schedule_enable", tvorm::Bind(enable)}, {"updated_at", tvorm::Bind(tvorm::Now())}}, "id = $1",
+                              tvorm::Params(id)));
+  return pellix::Ok();
+}
+
+Status taskManager::ApplyScheduleState(const Context& ctx, const Uuid& id, const SnapshotSchedule& schedule) {
+  const std::string_view what = schedule.enable ? "resume" : "pause";
+  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName(fmt::format("{} remote backup task", what))});
+  auto sched_undo = ApplyScheduleWithUndo(id, schedule);
+  if (!sched_undo) return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply empty schedule err"));
+  undo->Append(*sched_undo);
+  if (auto st = WriteScheduleEnable(ctx, id, schedule.enable); !st) {
+    (void)undo->Rollback();  // logged by the collection
+    log_->Error("failed to {} task: {}", what, st.error());
+    return pellix::Fail(
+        pellix::Wrap(Error(kErrInternal), fmt::format("udpate schedule state to {} err", schedule.enable ? "true" : "false")));
+  }
+  SyncXQSConfig(id);
+  return pellix::Ok();
+}
+
+Status taskManager::PauseTask(const Context& ctx, const Uuid& id) {
+  // The empty, disabled schedule takes the task off the scheduler.
+  return ApplyScheduleState(ctx, id, SnapshotSchedule{});
+}
+
+Status taskManager::ResumeTask(const Context& ctx, const Uuid& id) {
+  PX_ASSIGN_OR_RETURN(auto task, GetTask(ctx, id, {WithBriefMode()}));
+  if (task.IsDeleted()) return pellix::Fail(kErrTaskDeleted);
+  SnapshotSchedule schedule = task.schedule;
+  schedule.enable = true;
+  return ApplyScheduleState(ctx, id, schedule);
+}
+
+Status taskManager::CheckTaskHealth(const Context& ctx, const RemoteBackupTask& task) {
+  auto check = HookAs<ExecuteHealthCheckHook>(exec_->Hook(task.remote.type));
+  if (!check) return pellix::Ok();
+  if (auto st = check->CheckHealth(ctx, task); !st) return pellix::Fail(ClassifyRsyncClientError(st.error(), o_.rsync_errors));
+  return pellix::Ok();
+}
+
+void taskManager::CheckTaskRuns() {
+  auto tasks = GetTasks(Context::Background(), {});
+  if (!tasks) {
+    log_->Error("failed to get remote backup tasks for checking task runs: {}", tasks.error());
+    return;
+  }
+  if (auto st = exec_->CheckTaskRuns(Context::Background()); !st) log_->Error("check remote backup task runs: {}", st.error());
+}
+
+// ---- Reactions ----
+
+void taskManager::OnUSBDriveEjected(const Context& ctx, const std::vector<std::string>& drive_ids) {
+  if (drive_ids.empty()) return;
+  auto tasks = GetTasks(ctx, {WithBriefMode()});
+  if (!tasks) {
+    log_->Error("failed to get tasks for USB drive ejection: {}", tasks.error());
+    return;
+  }
+  const std::set<std::string_view> ejected(drive_ids.begin(), drive_ids.end());
+  std::vector<std::thread> stops;
+  for (const auto& task : *tasks) {
+    if (!IsRunActive(task) || task.remote.type != model::kRemoteLocal) continue;
+    const std::string drive(DestinationDrive(task.destination_dir));
+    if (!ejected.contains(drive)) continue;
+    stops.emplace_back([this, &ctx, task, drive] {
+      log_->Warn("stopping local backup task {}: destination USB drive {} ejected", IdText(task.id), drive);
+      if (auto st = o_.executor->StopAndWait(ctx, Error(kErrDstDriveEjected), task); !st) {
+        log_->Error("failed to stop backup task {}: {}", IdText(task.id), st.error());
+      }
+    });
+  }
+  for (auto& t : stops) t.join();
+}
+
+void taskManager::OnRemoteAccessChanged() {
+  if (!o_.remote_access || o_.remote_access->RemoteAccessEnabled()) return;
+  log_->Info("remote access is disabled, stopping backup tasks");
+  auto tasks = GetTasks(Context::Background(), {WithBriefMode()});
+  if (!tasks) {
+    log_->Error("failed to get running tasks: {}", tasks.error());
+    return;
+  }
+  for (const auto& task : *tasks) {
+    const auto& type = task.remote.type;
+    if (!IsRunActive(task)) continue;
+    if (type != model::kRemoteGoogleDrive && type != model::kRemoteOneDrive && type != model::kRemoteDropbox) continue;
+    log_->Warn("stopping running backup task {} due to remote access being disabled", IdText(task.id));
+    if (auto st = o_.executor->Stop(Context::Background(), task); !st) {
+      log_->Error("failed to stop backup task {}: {}", IdText(task.id), st.error());
+    }
+  }
+}
+
+TaskPostUserDeleteFn taskManager::PostUserDelete() {
+  return [weak = weak_from_this()](model::User user) -> Status {
+    auto self = weak.lock();
+    if (!self) return pellix::Ok();
+    const std::string uid = IdText(user.id);
+    auto tasks = self->GetTasks(Context::Background(), {WithBriefMode(), WithUserID(user.id)});
+    if (!tasks) {
+      self->log_->Error("failed to get tasks for user {}: {}", uid, tasks.error());
+      return pellix::Fail(pellix::Wrap(tasks.error(), "get tasks for user"));
+    }
+    if (tasks->empty()) return pellix::Ok();
+    self->log_->Info("deleting {} remote backup tasks for user {}", tasks->size(), uid);
+    for (const auto& task : *tasks) {
+      if (auto st = self->DeleteTask(Context::Background(), task.id); !st) {
+        self->log_->Error("failed to delete task {} for user {}: {}", IdText(task.id), uid, st.error());
+      }
+    }
+    return pellix::Ok();
+  };
+}
+
+Status taskManager::MarkXQSInheritancePending(const Context& ctx, const Uuid& id) {
+  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+  PX_TRY(tvorm::UpdateColumns(conn, model::RemoteBackupTaskTable(), {{"xqs_inheritance_pending", tvorm::Bind(true)}}, "id = $1",
+                              tvorm::Params(id)));
+  return pellix::Ok();
+}
+
+pellix::Result<bool> taskManager::ClearXQSInheritancePending(const Context& ctx, const Uuid& id) {
+  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+  PX_ASSIGN_OR_RETURN(auto n, tvorm::UpdateColumns(conn, model::RemoteBackupTaskTable(),
+                                                   {{"xqs_inheritance_pending", tvorm::Bind(false)}},
+                                                   "id = $1 AND xqs_inheritance_pending = $2", tvorm::Params(id, true)));
+  if (n == 0) return false;
+  SyncXQSConfig(id);
+  return true;
+}
+
+pellix::Result<std::vector<Uuid>> taskManager::XQSTaskIDs(const Context& ctx, std::string_view condition) {
+  PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+  return tvorm::Pluck<Uuid>(conn, fmt::format("SELECT id FROM remote_backup_tasks WHERE remote_type = $1 AND {}", condition),
+                            std::string(model::kRemoteXQS));
+}
+
+Status taskManager::CompleteAllXQSInheritance(const Context& ctx) {
+  PX_ASSIGN_OR_RETURN(auto ids, XQSTaskIDs(ctx, "xqs_inheritance_pending = true"));
+  std::vector<Error> errors;
+  for (const auto& id : ids) {
+    if (auto cleared = ClearXQSInheritancePending(ctx, id); !cleared) {
+      errors.push_back(pellix::Wrap(cleared.error(), fmt::format("task {}", IdText(id))));
+    }
+  }
+  if (errors.empty()) return pellix::Ok();
+  return pellix::Fail(pellix::Join(std::move(errors)));
+}
+
+Status taskManager::PauseXQSForOwnerTransfer(const Context& ctx) {
+  auto ids = XQSTaskIDs(ctx, "deleted_at IS NULL");
+  if (!ids) return pellix::Fail(pellix::Wrap(ids.error(), "list XQS tasks"));
+  if (auto st = xqsbackup::PauseTasks(ctx, o_.db, std::string(kXQSPauseOwnerTransfer), *ids, {}); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "pause XQS tasks"));
+  }
+  log_->Info("paused {} XQS task(s) after owner transfer", ids->size());
+  return pellix::Ok();
+}
+
+pellix::Result<ErrorListInfo> taskManager::GetTaskRunErrorList(const Context& ctx, const Uuid& run_id, std::string_view file_name) {
+  auto run = [&]() -> pellix::Result<RemoteBackupTaskRun> {
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    return tvorm::First(conn, model::RemoteBackupTaskRunTable(), "WHERE id = $1", run_id);
+  }();
+  if (!run) {
+    log_->Error("failed to get task run {}: {}", IdText(run_id), run.error());
+    return pellix::Fail(run.error());
+  }
+  auto task = GetTask(ctx, run->task_id, {WithBriefMode()});
+  if (!task) {
+    log_->Error("failed to get task {} by task run {}: {}", IdText(run->task_id), IdText(run_id), task.error());
+    return pellix::Fail(task.error());
+  }
+  // The file is opened beneath the log folder: neither the name nor a link planted in
+  // the run's folder leads anywhere else.
+  auto file = [&]() -> pellix::Result<pellix::fileio::UniqueFd> {
+    PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(o_.export_log_dir));
+    return pellix::fileio::OpenBeneath(root.get(), IdText(run_id) + "/" + std::string(file_name), O_RDONLY,
+                                       pellix::fileio::Links::kNone);
+  }();
+  if (!file) {
+    log_->Error("failed to open error list file {} by task run {}: {}", file_name, IdText(run_id), file.error());
+    return pellix::Fail(file.error());
+  }
+  return ErrorListInfo{.task = std::move(*task), .task_run = std::move(*run), .log_file = std::move(*file)};
+}
+
+// ---- Retained run logs ----
+
+std::unique_ptr<cleanup::housekeeper::HouseKeeper> taskManager::HouseKeeper(std::vector<std::string> paths) {
+  namespace hk = cleanup::housekeeper;
+  // The collector runs while the executor is frozen: no run starts or ends under it.
+  auto collect = [weak = weak_from_this()](const std::vector<std::string>&) -> pellix::Result<std::map<std::string, hk::ItemMap>> {
+    auto self = weak.lock();
+    if (!self) return std::map<std::string, hk::ItemMap>{};
+    std::set<Uuid> running;
+    for (const auto& id : self->exec_->Freeze()) {
+      if (auto parsed = tvorm::ParseUuid(id)) running.insert(*parsed);
+    }
+    RetentionCollector collector(self->log_, self->o_.db, self->o_.export_log_dir, self->o_.pool_of_path);
+    auto st = collector.Collect(Context::Background(), running);
+    self->exec_->Unfreeze();
+    PX_TRY(st);
+    std::map<std::string, hk::ItemMap> out;
+    for (const auto& [pool, items] : collector.ItemMaps()) {
+      for (const auto& [state, list] : items) {
+        auto& dst = out[pool][state == kItemKept ? hk::State::kRetained : hk::State::kToRemove];
+        for (const auto& item : list) dst.push_back(hk::Item{.name = item.name, .size = item.size});
+      }
+    }
+    return out;
+  };
+  auto remove = [](const hk::Item& item) -> Status {
+    std::error_code ec;
+    std::filesystem::remove_all(item.name, ec);
+    if (ec) return pellix::Failf("remove {}: {}", item.name, ec.message());
+    return pellix::Ok();
+  };
+  return std::make_unique<hk::StaticHouseKeeper>("remote backup", std::move(paths), std::move(collect), std::move(remove));
+}
+
+// ---- The schedules' view of the manager ----
+
+namespace {
+
+// Reaches the manager while it lives; a manager that is gone starts nothing.
+class scheduleTasks final : public ScheduleTaskManager {
+ public:
+  explicit scheduleTasks(std::weak_ptr<TaskManager> m) : m_(std::move(m)) {}
+  pellix::Result<std::vector<RemoteBackupTask>> GetTasks(const Context& ctx, const std::vector<GetOption>& options) override {
+    auto m = m_.lock();
+    if (!m) return pellix::Fail(kErrManagerGone);
+    return m->GetTasks(ctx, options);
+  }
+  Status RunTaskAsync(const Context& ctx, const Uuid& task_id, std::string_view trigger) override {
+    auto m = m_.lock();
+    if (!m) return pellix::Fail(kErrManagerGone);
+    return m->RunTaskAsync(ctx, task_id, trigger, nullptr);
+  }
+  Status OperateBatchTasks(const Context& ctx, std::string_view operation, const std::vector<Uuid>& ids) override {
+    auto m = m_.lock();
+    if (!m) return pellix::Fail(kErrManagerGone);
+    return m->OperateBatchTasks(ctx, operation, ids);
+  }
+
+ private:
+  static inline const pellix::Sentinel kErrManagerGone{"remote backup task manager stopped", pellix::Kind::kUnavailable};
+  std::weak_ptr<TaskManager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScheduleTaskManager> taskManager::ScheduleTasks() {
+  return std::make_shared<scheduleTasks>(std::weak_ptr<TaskManager>(shared_from_this()));
+}
+
+pellix::Result<model::RemoteBackupScheduleOverview> taskManager::GetScheduleOverview(
+    const Context& ctx, const std::vector<ScheduleOverviewOption>& options) {
+  auto schedules = std::dynamic_pointer_cast<BackupScheduleManager>(o_.schedules);
+  if (!schedules) return pellix::Fail(pellix::Wrap(Error(kErrNotSupported), "schedule overview"));
+  ScheduleOverview overview({.log = log_,
+                             .db = o_.db,
+                             .tasks = ScheduleTasks(),
+                             .schedules = std::move(schedules),
+                             .limits = {.max_past_days = o_.sched_overview_max_past,
+                                        .max_future_days = o_.sched_overview_max_future,
+                                        .past_days = o_.sched_overview_past,
+                                        .future_days = o_.sched_overview_future}});
+  return overview.GetScheduleOverview(ctx, options);
 }
 
 std::shared_ptr<TaskManager> NewTaskManager(TaskManagerOptions options) {

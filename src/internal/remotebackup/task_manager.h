@@ -3,9 +3,15 @@
 // (schedule, remote configuration, destination drive, write-once drives, an existing
 // destination folder) and the undo of every step when a later one fails.
 //
+// It also starts and stops runs (through the run executor it owns), pauses, resumes and
+// deletes lists of tasks, and reacts to what changes around the tasks: ejected USB
+// drives, remote access turned off, deleted users, restored cloud-storage tasks awaiting
+// the owner's decision and a change of the console's owner.
+//
 // The collaborators it calls are the small interfaces below; the daemon wiring hands it
 // the schedule manager, the remote configuration and destination managers, the
-// directory operator, the system facts, the identity service and the run executor.
+// directory operator, the system facts, the identity service and what the run executor
+// is built from (the worker, the backends by remote type, ...).
 #pragma once
 
 #include <chrono>
@@ -17,8 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/cleanup/housekeeper/housekeeper.h"
 #include "internal/model/remote_backup.h"
 #include "internal/model/tavos_user.h"
+#include "internal/model/user.h"
 #include "internal/remotebackup/events.h"
 #include "internal/remotebackup/hooks.h"
 #include "internal/remotebackup/runs.h"
@@ -26,6 +34,8 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/fileio/fd.h"
+#include "pellix/queue/bounded.h"
 #include "pkg/rollback/rollback.h"
 #include "pkg/tvstream/tvstream.h"
 
@@ -33,6 +43,12 @@ namespace tavix::remotebackup {
 
 using model::RemoteBackupRemote;
 using model::SnapshotSchedule;
+
+class BackupTaskExecutor;
+class ScheduleTaskManager;
+class TaskRunNotifMgr;
+struct ScheduleOverviewConfig;
+using ScheduleOverviewOption = std::function<void(ScheduleOverviewConfig&)>;
 
 // Keeps the calendar job of each task in line with its schedule.
 class ScheduleManager {
@@ -98,6 +114,13 @@ class SystemManager {
   virtual ~SystemManager() = default;
   // The console's current name; empty until known.
   [[nodiscard]] virtual std::string ConsoleName() const = 0;
+};
+
+// Whether the console can be reached from outside (remote access turned on).
+class RemoteAccessState {
+ public:
+  virtual ~RemoteAccessState() = default;
+  [[nodiscard]] virtual bool RemoteAccessEnabled() const = 0;
 };
 
 // The identity service's users.
@@ -176,8 +199,32 @@ struct RemoteBackupTaskUpdate {
   std::optional<bool> verify_checksum;
 };
 
+inline const pellix::Sentinel kErrXQSAwaitingInheritance{"xqs task awaiting inheritance decision", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrNotSupported{"not supported", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kErrDirAlreadyExists{"dir already exists", pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrAlreadyRenaming{"already renaming", pellix::Kind::kConflict};
+
+// The batch operations on lists of tasks.
+inline constexpr std::string_view kBatchOpPause = "pause";
+inline constexpr std::string_view kBatchOpResume = "resume";
+inline constexpr std::string_view kBatchOpDelete = "delete";
+
+// The reason a cloud-storage task is paused after the console's owner changed.
+inline constexpr std::string_view kXQSPauseOwnerTransfer = "xqsOwnerTransfer";
+
+// Closed once a started run has ended.
+using RunDoneQueue = pellix::queue::Bounded<bool>;
+
+// The error list file of a run, opened for reading, with the task and the run it
+// belongs to. The receiver owns the descriptor.
+struct ErrorListInfo {
+  RemoteBackupTask task;
+  RemoteBackupTaskRun task_run;
+  pellix::fileio::UniqueFd log_file;
+};
+
+// The hook the user service calls after it deleted a user.
+using TaskPostUserDeleteFn = std::function<pellix::Status(model::User user)>;
 
 class TaskManager {
  public:
@@ -212,6 +259,57 @@ class TaskManager {
   virtual void SuppressNextConsoleRename() = 0;
   // Clears the task's "rename required" mark (the schedule stays as it is).
   [[nodiscard]] virtual pellix::Status RemoveDstDirRenameRequiredAlert(const pellix::Context& ctx, const Uuid& task_id) = 0;
+
+  // Starts a run of the task ("manual" or "schedule") in the background and returns once
+  // it is under way or waits for a run slot, or with the failure that refused it. A
+  // scheduled start that must not run (a paused or undecided cloud-storage task, an
+  // NFS-isolated source) succeeds without a run. `done` (may be null) is closed when the
+  // background run has ended; it stays open when no background run was started.
+  [[nodiscard]] virtual pellix::Status RunTaskAsync(const pellix::Context& ctx, const Uuid& id, std::string_view trigger,
+                                                    std::shared_ptr<RunDoneQueue> done) = 0;
+  // Stops the task's run with kErrTaskStopped.
+  [[nodiscard]] virtual pellix::Status StopTask(const pellix::Context& ctx, const Uuid& id) = 0;
+  // "pause", "resume" or "delete" for each id in order; the failures of single ids are
+  // joined and the others still handled.
+  [[nodiscard]] virtual pellix::Status OperateBatchTasks(const pellix::Context& ctx, std::string_view op,
+                                                         const std::vector<Uuid>& ids) = 0;
+  // Probes the task's destination when its backend can; other types pass.
+  [[nodiscard]] virtual pellix::Status CheckTaskHealth(const pellix::Context& ctx, const RemoteBackupTask& task) = 0;
+  // Fails the unfinished runs that nothing executes any more (after a restart).
+  virtual void CheckTaskRuns() = 0;
+  // Starts and stops the execution machinery.
+  virtual void StartWorker() = 0;
+  virtual void StopWorker() = 0;
+
+  // Stops the runs that write to those drives (ids as text) and waits for them, each wait
+  // bounded by ctx.
+  virtual void OnUSBDriveEjected(const pellix::Context& ctx, const std::vector<std::string>& drive_ids) = 0;
+  // Remote access turned off stops the runs to the cloud drives that need it.
+  virtual void OnRemoteAccessChanged() = 0;
+  // Deletes the tasks of a deleted user.
+  [[nodiscard]] virtual TaskPostUserDeleteFn PostUserDelete() = 0;
+  // A restored cloud-storage task waits for its owner's decision before it runs again.
+  [[nodiscard]] virtual pellix::Status MarkXQSInheritancePending(const pellix::Context& ctx, const Uuid& id) = 0;
+  // Whether the mark was there and is gone now.
+  [[nodiscard]] virtual pellix::Result<bool> ClearXQSInheritancePending(const pellix::Context& ctx, const Uuid& id) = 0;
+  [[nodiscard]] virtual pellix::Status CompleteAllXQSInheritance(const pellix::Context& ctx) = 0;
+  // Pauses every cloud-storage task after the console's owner changed.
+  [[nodiscard]] virtual pellix::Status PauseXQSForOwnerTransfer(const pellix::Context& ctx) = 0;
+  // Opens an error list file of a run; database and file failures come back unwrapped.
+  [[nodiscard]] virtual pellix::Result<ErrorListInfo> GetTaskRunErrorList(const pellix::Context& ctx, const Uuid& run_id,
+                                                                          std::string_view file_name) = 0;
+  // The data-retention clean-up's view of the exported run logs over those pools' root
+  // paths: the folders of old runs may go, each task's newest run and the runs under way
+  // stay.
+  [[nodiscard]] virtual std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string> paths) = 0;
+  // The runs of the past days and those planned for the coming days.
+  [[nodiscard]] virtual pellix::Result<model::RemoteBackupScheduleOverview> GetScheduleOverview(
+      const pellix::Context& ctx, const std::vector<ScheduleOverviewOption>& options) = 0;
+
+  // The run executor the manager owns (for the resumption of interrupted cloud runs).
+  [[nodiscard]] virtual std::shared_ptr<BackupTaskExecutor> Executor() const = 0;
+  // What the schedules need of the manager; it does not keep the manager alive.
+  [[nodiscard]] virtual std::shared_ptr<ScheduleTaskManager> ScheduleTasks() = 0;
 };
 
 struct TaskManagerOptions {
@@ -222,10 +320,32 @@ struct TaskManagerOptions {
   std::shared_ptr<RemoteConfigManager> remotes;
   std::shared_ptr<LocalServerManager> local;
   std::shared_ptr<SystemManager> system;
+  std::shared_ptr<RemoteAccessState> remote_access;  // null: remote access counts as on
   std::shared_ptr<DirOperator> dirs;
   std::shared_ptr<DestinationDriveChecker> drives;  // null: no drive lookup, the drive checks are skipped
   std::shared_ptr<PeerWormProber> peers;            // null: peer drives are not probed
-  std::shared_ptr<RunExecutor> executor;            // null: no progress, no stop, no cloud hooks
+  // Stops, progress and the cloud hooks go to this stand-in when set; otherwise to the
+  // manager's own executor.
+  std::shared_ptr<RunExecutor> executor;
+  // The manager's executor: a prebuilt one, or (when null) one built from the fields below.
+  std::shared_ptr<BackupTaskExecutor> run_executor;
+  std::shared_ptr<SyncTaskWorker> worker;               // runs the rclone-based types
+  std::shared_ptr<RunSources> sources;                  // source folders and destination drive probe
+  std::shared_ptr<NFSIsolationChecker> nfs;             // null: no drive is taken as NFS-isolated
+  std::shared_ptr<TaskRunNotifMgr> notifications;       // null: no client notifications
+  ExecuteHooks hooks;                                   // backend by remote type
+  int parallel_tasks = 1;                               // "syncTaskWorker.parallelTasks"; below 1 counts as 1
+  // The typed failures of the rsync client, for the health check of "rsync" tasks.
+  RsyncClientErrors rsync_errors;
+  // The sync worker's log folder ("syncTaskWorker.exportLogDir"): one folder per run.
+  std::string export_log_dir;
+  // The storage pool id of a path on a pool, for the clean-up of that folder.
+  std::function<pellix::Result<std::string>(const std::string& path)> pool_of_path;
+  // The window limits of the schedule overview ("scheduleOverview.*").
+  int sched_overview_max_past = 0;
+  int sched_overview_max_future = 0;
+  int sched_overview_past = 0;
+  int sched_overview_future = 0;
   // Console renames: the stream that carries rename requests (it must be shut down before
   // the manager goes), the event center and the administrators' notification. A null
   // stream handles a rename on the caller's thread; null reporters report nothing.

@@ -5,9 +5,13 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +20,13 @@
 #include "internal/model/user.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/executor.h"
+#include "internal/remotebackup/fakes_test.h"
+#include "internal/remotebackup/schedule.h"
+#include "internal/xqsbackup/paused.h"
+#include "pellix/testing/gate.h"
 #include "pkg/tvorm/orm.h"
+#include "settings_backups.pb.h"
 
 namespace tavix::remotebackup {
 namespace {
@@ -77,7 +87,7 @@ class FakeRemotes final : public RemoteConfigManager {
   std::vector<std::string> updated;
   pellix::Result<rollback::Fn> DeleteRemote(const Context&, std::string_view name) override {
     deleted.push_back(std::string(name));
-    if (fail_delete) return pellix::Failf("rclone: delete {} refused", name);
+    if (fail_delete || refuse.contains(std::string(name))) return pellix::Failf("rclone: delete {} refused", name);
     auto it = configs.find(std::string(name));
     if (it == configs.end()) return rollback::Fn([] { return pellix::Ok(); });
     auto type = it->second;
@@ -103,6 +113,7 @@ class FakeRemotes final : public RemoteConfigManager {
   std::map<std::string, std::string> configs;  // name -> type
   std::vector<std::string> deleted;
   bool fail_delete = false;
+  std::set<std::string> refuse;  // names whose deletion fails
 };
 
 class FakeLocal final : public LocalServerManager {
@@ -193,18 +204,21 @@ class TaskManagerTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     remotes->configs["tmp-abc"] = "smb";
-    mgr = NewTaskManager({.log = pellix::logger::Discard(),
-                          .db = Db(),
-                          .users = users,
-                          .schedules = schedules,
-                          .remotes = remotes,
-                          .local = local,
-                          .system = sys,
-                          .dirs = dirs,
-                          .drives = drives,
-                          .peers = nullptr,
-                          .executor = executor});
+    mgr = NewTaskManager(Options());
     owner = AddUser("Ada");
+  }
+  TaskManagerOptions Options() {
+    return {.log = pellix::logger::Discard(),
+            .db = Db(),
+            .users = users,
+            .schedules = schedules,
+            .remotes = remotes,
+            .local = local,
+            .system = sys,
+            .dirs = dirs,
+            .drives = drives,
+            .peers = nullptr,
+            .executor = executor};
   }
   Uuid AddUser(std::string first_name) {
     model::User u;
@@ -803,20 +817,11 @@ class ConsoleRenameTest : public PatchTest {
     sys->name = "Studio";  // renamed from "Office"
   }
   TaskManagerOptions Options(tvstream::Stream* stream) {
-    return {.log = pellix::logger::Discard(),
-            .db = Db(),
-            .users = users,
-            .schedules = schedules,
-            .remotes = remotes,
-            .local = local,
-            .system = sys,
-            .dirs = dirs,
-            .drives = drives,
-            .peers = nullptr,
-            .executor = executor,
-            .stream = stream,
-            .events = events,
-            .notifier = notifier};
+    auto o = TaskManagerTest::Options();
+    o.stream = stream;
+    o.events = events;
+    o.notifier = notifier;
+    return o;
   }
   // A stored task of that remote type (made as an SMB task, then given the type).
   RemoteBackupTask Task(std::string type) {
@@ -999,6 +1004,536 @@ TEST_F(ConsoleRenameTest, RequestsTravelThroughTheRenameStream) {
   EXPECT_EQ(dirs->moved, std::vector<std::string>{OldDir(t) + "->" + NewDir(t)});
   EXPECT_EQ(notifier->Calls(), (std::vector<std::array<bool, 3>>{{false, false, false}}));
   std::filesystem::remove_all(dir);
+}
+
+// ---- Runs through the manager's own executor ----
+
+// An rclone worker whose transfer either succeeds at once or, while `hold` is set,
+// reports that it began and waits until the run is stopped.
+class RunWorker final : public SyncTaskWorker {
+ public:
+  void Start() override { ++starts; }
+  void Stop() override { ++stops; }
+  SyncOutcome Sync(const Context& ctx, const SyncEventEmitter& em, const ExecuteSyncParameters& params) override {
+    ++calls;
+    em.Send(ctx, SyncEvent{.type = std::string(kSyncEventSyncing)});
+    if (hold) {
+      entered.Open();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock l(mu);
+      (void)pellix::Wait(ctx, cv, l, [] { return false; });
+      return SyncOutcome{.reports = {}, .err = ctx.Err()};
+    }
+    em.Send(ctx, SyncEvent{.type = std::string(kSyncEventSuccess)});
+    BackendJobReport done{.finished = true, .started = true, .has_checks = true, .has_transfers = true, .success = true};
+    return SyncOutcome{.reports = std::vector<BackendJobReport>(params.src_phs.size(), done), .err = std::nullopt};
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<int> calls{0}, starts{0}, stops{0};
+  pellix::testing::Gate entered;
+};
+
+class PlainSources final : public RunSources {
+ public:
+  SourcePaths GetSourcePaths(const Context&, std::span<const std::string> dirs, const model::User&) override {
+    SourcePaths p;
+    for (const auto& d : dirs) {
+      p.helpers.emplace_back(std::nullopt);
+      p.names.push_back(d);
+    }
+    return p;
+  }
+  pellix::Result<bool> ProbeDstDriveState(const Context&, const RemoteBackupTask&) override { return false; }
+};
+
+class IsolatedDrives final : public NFSIsolationChecker {
+ public:
+  pellix::Result<bool> IsSourceDirsNFSIsolated(const Context&, std::span<const std::string> dirs) override {
+    ++source_checks;
+    for (const auto& d : dirs) {
+      if (d == isolated) return true;
+    }
+    return false;
+  }
+  pellix::Result<bool> IsDestinationDirNFSIsolated(const Context&, std::string_view, std::string_view) override { return false; }
+  std::string isolated;
+  std::atomic<int> source_checks{0};
+};
+
+// A destination whose health the manager may probe.
+class ProbedHook final : public ExecuteHealthCheckHook {
+ public:
+  Status CheckHealth(const Context&, const RemoteBackupTask&) override {
+    ++probes;
+    if (fail) return pellix::Fail(*fail);
+    return pellix::Ok();
+  }
+  std::optional<pellix::Error> fail;
+  std::atomic<int> probes{0};
+};
+
+// A folder operator whose moves wait until released.
+class HeldDirs final : public DirOperator {
+ public:
+  explicit HeldDirs(std::shared_ptr<FakeDirs> inner) : inner_(std::move(inner)) {}
+  pellix::Result<std::vector<std::string>> ListDir(const Context& ctx, std::string_view remote, std::string_view dir) override {
+    return inner_->ListDir(ctx, remote, dir);
+  }
+  Status MoveDir(const Context& ctx, std::string_view remote, std::string_view from, std::string_view to) override {
+    moving.Open();
+    release.Wait();
+    return inner_->MoveDir(ctx, remote, from, to);
+  }
+  pellix::testing::Gate moving, release;
+
+ private:
+  std::shared_ptr<FakeDirs> inner_;
+};
+
+class RemoteAccess final : public RemoteAccessState {
+ public:
+  bool RemoteAccessEnabled() const override { return enabled; }
+  std::atomic<bool> enabled{true};
+};
+
+class RunsTest : public PatchTest {
+ protected:
+  void SetUp() override {
+    PatchTest::SetUp();
+    mgr.reset();
+    hooks["rsync"] = rsync_hook;
+    hooks["smb"] = std::make_shared<ExecuteHook>();  // a backend without a health check
+    held_dirs = std::make_shared<HeldDirs>(dirs);
+    log_dir = std::filesystem::temp_directory_path() / ("rbruns-" + tvorm::ToString(tvorm::NewUuid()));
+    std::filesystem::create_directories(log_dir);
+    auto o = Options();
+    o.remote_access = access;
+    o.dirs = held_dirs;
+    o.executor = nullptr;  // the manager's own executor takes everything
+    o.worker = worker;
+    o.sources = std::make_shared<PlainSources>();
+    o.nfs = nfs;
+    o.hooks = hooks;
+    o.parallel_tasks = 2;
+    o.export_log_dir = log_dir.string();
+    o.pool_of_path = [](const std::string&) -> pellix::Result<std::string> { return std::string("pool1"); };
+    o.events = events;
+    mgr = NewTaskManager(std::move(o));
+    mgr->StartWorker();
+  }
+  void TearDown() override {
+    mgr->StopWorker();
+    mgr.reset();
+    std::filesystem::remove_all(log_dir);
+    PatchTest::TearDown();
+  }
+  std::vector<std::string> RunStatuses(const Uuid& id) {
+    return Strings("SELECT status FROM remote_backup_task_runs WHERE task_id = '" + tvorm::ToString(id) +
+                   "' AND trigger <> 'wipe' ORDER BY created_at");
+  }
+  std::string ErrorCodes(const Uuid& id) {
+    return Strings("SELECT error_codes FROM remote_backup_task_runs WHERE task_id = '" + tvorm::ToString(id) + "'").at(0);
+  }
+  // Runs the task to its end.
+  Status RunToEnd(const Uuid& id, std::string_view trigger) {
+    auto done = std::make_shared<RunDoneQueue>(1);
+    PX_TRY(mgr->RunTaskAsync(ctx, id, trigger, done));
+    auto [c, cancel] = pellix::WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto got = done->Pop(c);
+    EXPECT_FALSE(got);  // closed, nothing sent
+    EXPECT_FALSE(c.Done()) << "run did not end";
+    return pellix::Ok();
+  }
+  std::vector<testing::Reported> Paused() {
+    std::vector<testing::Reported> out;
+    for (auto& r : events->Got()) {
+      if (r.MessageName() == "BackupTaskPausedOwnerTransferV1") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<RunWorker> worker = std::make_shared<RunWorker>();
+  std::shared_ptr<IsolatedDrives> nfs = std::make_shared<IsolatedDrives>();
+  std::shared_ptr<ProbedHook> rsync_hook = std::make_shared<ProbedHook>();
+  std::shared_ptr<testing::FakeReporter> events = std::make_shared<testing::FakeReporter>();
+  std::shared_ptr<RemoteAccess> access = std::make_shared<RemoteAccess>();
+  std::shared_ptr<HeldDirs> held_dirs;
+  ExecuteHooks hooks;
+  std::filesystem::path log_dir;
+};
+
+TEST_F(RunsTest, ManualStartRunsThroughTheExecutorToAFinalRecord) {
+  auto t = Created("smb");
+  ASSERT_TRUE(RunToEnd(t.id, "manual"));
+  EXPECT_EQ(RunStatuses(t.id), std::vector<std::string>{"succeeded"});
+  EXPECT_EQ(Strings("SELECT trigger FROM remote_backup_task_runs WHERE task_id = '" + tvorm::ToString(t.id) + "'"),
+            std::vector<std::string>{"manual"});
+  EXPECT_EQ(worker->calls, 1);
+  EXPECT_EQ(worker->starts, 1);
+}
+
+TEST_F(RunsTest, SecondStartOfARunningTaskIsRefusedAndStopEndsTheRun) {
+  auto t = Created("smb");
+  worker->hold = true;
+  auto done = std::make_shared<RunDoneQueue>(1);
+  ASSERT_TRUE(mgr->RunTaskAsync(ctx, t.id, "manual", done));
+  ASSERT_TRUE(worker->entered.Wait());
+  auto again = mgr->RunTaskAsync(ctx, t.id, "manual", nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(pellix::Is(again.error(), kErrTaskAlreadyRunning)) << again.error().message();
+
+  ASSERT_TRUE(mgr->StopTask(ctx, t.id));
+  auto [c, cancel] = pellix::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  (void)done->Pop(c);
+  EXPECT_FALSE(c.Done());
+  // A stopped run ends failed, with the stop as its cause.
+  EXPECT_EQ(RunStatuses(t.id), std::vector<std::string>{"failed"});
+  EXPECT_NE(ErrorCodes(t.id).find(ToErrCode(pellix::Error(kErrTaskStopped))), std::string::npos) << ErrorCodes(t.id);
+}
+
+TEST_F(RunsTest, MissingAndRemovedTasksDoNotStart) {
+  auto missing = mgr->RunTaskAsync(ctx, tvorm::NewUuid(), "manual", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
+  auto t = Created("xqs");
+  ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
+  auto removed = mgr->RunTaskAsync(ctx, t.id, "schedule", nullptr);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(pellix::Is(removed.error(), kErrTaskDeleted));
+  EXPECT_TRUE(RunStatuses(t.id).empty());
+}
+
+TEST_F(RunsTest, PausedCloudStorageTaskRefusesManualAndSkipsScheduledStarts) {
+  auto t = Created("xqs");
+  ASSERT_TRUE(xqsbackup::PauseTasks(ctx, Db(), "xqsOwnerTransfer", {t.id}, {}));
+  auto manual = mgr->RunTaskAsync(ctx, t.id, "manual", nullptr);
+  ASSERT_FALSE(manual);
+  EXPECT_TRUE(pellix::Is(manual.error(), kErrXQSTaskPaused));
+  EXPECT_TRUE(Paused().empty());
+
+  ASSERT_TRUE(mgr->RunTaskAsync(ctx, t.id, "schedule", nullptr));
+  EXPECT_TRUE(RunStatuses(t.id).empty());
+  auto got = Paused();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& m = dynamic_cast<const ::tavix::drive::sysevent::BackupTaskPausedOwnerTransferV1&>(*got[0].message);
+  EXPECT_EQ(m.data().task(), t.name);
+  EXPECT_EQ(m.panel_data().backuptask().id(), tvorm::ToString(t.id));
+  EXPECT_EQ(m.panel_data().backuptask().tasktype(), "remoteBackup");
+  EXPECT_EQ(m.mail_data().task_name(), t.name);
+  EXPECT_EQ(m.mail_data().task_id(), tvorm::ToString(t.id));
+}
+
+TEST_F(RunsTest, InheritancePendingRefusesManualSkipsScheduledUntilCleared) {
+  auto t = Created("xqs");
+  auto other = Created("xqs");
+  ASSERT_TRUE(mgr->MarkXQSInheritancePending(ctx, t.id));
+  ASSERT_TRUE(mgr->MarkXQSInheritancePending(ctx, other.id));
+  auto manual = mgr->RunTaskAsync(ctx, t.id, "manual", nullptr);
+  ASSERT_FALSE(manual);
+  EXPECT_TRUE(pellix::Is(manual.error(), kErrXQSAwaitingInheritance));
+  EXPECT_EQ(manual.error().message(), "xqs task awaiting inheritance decision");
+  ASSERT_TRUE(mgr->RunTaskAsync(ctx, t.id, "schedule", nullptr));
+  EXPECT_TRUE(RunStatuses(t.id).empty());
+
+  auto cleared = mgr->ClearXQSInheritancePending(ctx, t.id);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(*cleared);
+  EXPECT_EQ(Column(t.id, "xqs_inheritance_pending"), "false");
+  auto again = mgr->ClearXQSInheritancePending(ctx, t.id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  ASSERT_TRUE(mgr->CompleteAllXQSInheritance(ctx));
+  EXPECT_EQ(Column(other.id, "xqs_inheritance_pending"), "false");
+}
+
+TEST_F(RunsTest, NoStartWhileTheDestinationFolderIsRenamed) {
+  auto t = Created("smb");
+  const std::string remote = TaskRemoteName(t.id);
+  dirs->existing.insert(remote + ":share/Tavix Drive_Office/Office_" + t.name);
+  RemoteBackupTaskUpdate u;
+  u.name = UniqueName("Weekly");
+  auto patch = std::async(std::launch::async, [&] { return mgr->PatchTask(ctx, t.id, u, false); });
+  ASSERT_TRUE(held_dirs->moving.Wait());
+  auto st = mgr->RunTaskAsync(ctx, t.id, "manual", nullptr);
+  held_dirs->release.Open();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrTaskRunWhileRenaming));
+  EXPECT_TRUE(patch.get());
+  EXPECT_TRUE(RunStatuses(t.id).empty());
+}
+
+TEST_F(RunsTest, NFSIsolatedSourceSkipsScheduledStartsOnly) {
+  auto t = Created("smb");
+  nfs->isolated = "/shared/team";
+  ASSERT_TRUE(mgr->RunTaskAsync(ctx, t.id, "schedule", nullptr));
+  EXPECT_EQ(nfs->source_checks, 1);
+  EXPECT_TRUE(RunStatuses(t.id).empty());
+  EXPECT_EQ(worker->calls, 0);
+  // A manual start is not skipped here: it goes on to the executor, which records the run.
+  ASSERT_TRUE(RunToEnd(t.id, "manual"));
+  EXPECT_EQ(RunStatuses(t.id).size(), 1u);
+}
+
+TEST_F(RunsTest, BatchPauseAndResumeGoOnPastAMissingId) {
+  auto t = Created("smb");
+  const Uuid missing = tvorm::NewUuid();
+  ASSERT_TRUE(ScheduledNow(t.id));
+  ASSERT_TRUE(mgr->OperateBatchTasks(ctx, "pause", {missing, t.id}));
+  EXPECT_FALSE(ScheduledNow(t.id));
+  EXPECT_EQ(Column(t.id, "schedule_enable"), "false");
+
+  auto resumed = mgr->OperateBatchTasks(ctx, "resume", {missing, t.id});
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(pellix::Is(resumed.error(), pellix::kNotFound));
+  EXPECT_NE(resumed.error().message().find("task " + tvorm::ToString(missing)), std::string::npos) << resumed.error().message();
+  EXPECT_EQ(resumed.error().message().find(tvorm::ToString(t.id)), std::string::npos);
+  EXPECT_TRUE(ScheduledNow(t.id));
+  EXPECT_EQ(Column(t.id, "schedule_enable"), "true");
+  // The stored days and times came back with the job.
+  EXPECT_EQ(schedules->applied.back().second.weekdays, "1,3");
+}
+
+TEST_F(RunsTest, BatchOperationsOtherThanTheThreeAreRefused) {
+  auto t = Created("smb");
+  auto st = mgr->OperateBatchTasks(ctx, "archive", {t.id});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrNotSupported));
+  EXPECT_EQ(st.error().message(), "operation archive: not supported");
+  EXPECT_TRUE(mgr->OperateBatchTasks(ctx, "archive", {}));
+  ASSERT_TRUE(mgr->OperateBatchTasks(ctx, "delete", {t.id}));
+  EXPECT_EQ(TaskRows(t.id), 0);
+}
+
+TEST_F(RunsTest, ResumingASoftDeletedTaskIsRefused) {
+  auto t = Created("xqs");
+  ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
+  auto st = mgr->OperateBatchTasks(ctx, "resume", {t.id});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrTaskDeleted));
+  // Pausing needs no row at all, and a removed task is paused like any other.
+  EXPECT_TRUE(mgr->OperateBatchTasks(ctx, "pause", {t.id}));
+}
+
+TEST_F(RunsTest, HealthCheckAsksOnlyBackendsThatHaveOne) {
+  auto smb = Created("smb");
+  EXPECT_TRUE(mgr->CheckTaskHealth(ctx, smb));
+  RemoteBackupTask s3;
+  s3.remote.type = "s3";
+  EXPECT_TRUE(mgr->CheckTaskHealth(ctx, s3));
+  EXPECT_EQ(rsync_hook->probes, 0);
+  EXPECT_TRUE(dirs->listed.size() == 1u);  // only the creation's own conflict probe
+
+  RemoteBackupTask rsync;
+  rsync.remote.type = "rsync";
+  rsync_hook->fail = pellix::Error(kErrConnFailed);
+  auto st = mgr->CheckTaskHealth(ctx, rsync);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrConnFailed));
+  EXPECT_EQ(rsync_hook->probes, 1);
+}
+
+TEST_F(RunsTest, CheckTaskRunsFailsRunsNothingExecutes) {
+  auto t = Created("smb");
+  SetLastRun(t.id, "in-progress");
+  mgr->CheckTaskRuns();
+  EXPECT_EQ(RunStatuses(t.id), std::vector<std::string>{"failed"});
+}
+
+TEST_F(RunsTest, EjectedUSBDriveStopsTheRunsWritingToItAndWaits) {
+  auto to_usb = Draft("local", "");
+  to_usb.destination_dir = "usb1/backups";
+  ASSERT_TRUE(mgr->CreateTask(ctx, to_usb));
+  auto from_usb = Draft("local", "");
+  from_usb.source_dirs.items = {"usb1/photos"};
+  from_usb.destination_dir = "vault/backups";
+  ASSERT_TRUE(mgr->CreateTask(ctx, from_usb));
+  SetLastRun(from_usb.id, "in-progress");  // recorded as running: it must stay so
+
+  worker->hold = true;
+  ASSERT_TRUE(mgr->RunTaskAsync(ctx, to_usb.id, "manual", nullptr));
+  ASSERT_TRUE(worker->entered.Wait());
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return RunStatuses(to_usb.id) == std::vector<std::string>{"in-progress"}; }));
+
+  mgr->OnUSBDriveEjected(ctx, {"usb9", "usb1"});
+  // Returned only once the run had ended, with the ejection as its cause.
+  EXPECT_EQ(RunStatuses(to_usb.id), std::vector<std::string>{"failed"});
+  EXPECT_NE(ErrorCodes(to_usb.id).find(ToErrCode(pellix::Error(kErrDstDriveEjected))), std::string::npos)
+      << ErrorCodes(to_usb.id);
+  EXPECT_EQ(RunStatuses(from_usb.id), std::vector<std::string>{"in-progress"});
+}
+
+TEST_F(RunsTest, RemoteAccessOffStopsOnlyRunsToCloudDrives) {
+  std::vector<RemoteBackupTask> tasks;
+  for (std::string type : {"googleDrive", "dropbox", "s3", "smb"}) {
+    auto t = Created(type);
+    SetLastRun(t.id, "in-progress");
+    tasks.push_back(t);
+  }
+  mgr->OnRemoteAccessChanged();  // still on: nothing
+  for (const auto& t : tasks) EXPECT_EQ(RunStatuses(t.id), std::vector<std::string>{"in-progress"});
+  access->enabled = false;
+  mgr->OnRemoteAccessChanged();
+  // Nothing runs them, so the stop fails the recorded runs of the cloud drives alone.
+  EXPECT_EQ(RunStatuses(tasks[0].id), std::vector<std::string>{"failed"});
+  EXPECT_EQ(RunStatuses(tasks[1].id), std::vector<std::string>{"failed"});
+  EXPECT_EQ(RunStatuses(tasks[2].id), std::vector<std::string>{"in-progress"});
+  EXPECT_EQ(RunStatuses(tasks[3].id), std::vector<std::string>{"in-progress"});
+}
+
+TEST_F(RunsTest, DeletedUsersTasksGoEvenWhenOneDeletionFails) {
+  const Uuid gone = AddUser("Bo");
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto t = Draft("smb");
+    t.user_id = gone;
+    remotes->configs["tmp-abc"] = "smb";
+    ASSERT_TRUE(mgr->CreateTask(ctx, t));
+    ids.push_back(t.id);
+  }
+  auto mine = Created("smb");
+  // The second task's configuration cannot be removed, so its deletion fails.
+  remotes->refuse.insert(TaskRemoteName(ids[1]));
+  model::User u;
+  u.id = gone;
+  auto hook = mgr->PostUserDelete();
+  ASSERT_TRUE(hook(u));
+  EXPECT_EQ(TaskRows(ids[0]), 0);
+  EXPECT_EQ(TaskRows(ids[1]), 1);
+  EXPECT_EQ(TaskRows(ids[2]), 0);
+  EXPECT_EQ(TaskRows(mine.id), 1);
+}
+
+TEST_F(RunsTest, OwnerTransferPausesEveryLiveCloudStorageTask) {
+  ASSERT_TRUE(mgr->PauseXQSForOwnerTransfer(ctx));  // none yet: an empty change
+  auto paused = xqsbackup::LoadPausedTasks(ctx, Db());
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->remote_backup.empty());
+
+  auto live = Created("xqs");
+  auto removed = Created("xqs");
+  auto smb = Created("smb");
+  ASSERT_TRUE(mgr->DeleteTask(ctx, removed.id));
+  ASSERT_TRUE(mgr->PauseXQSForOwnerTransfer(ctx));
+  paused = xqsbackup::LoadPausedTasks(ctx, Db());
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->remote_backup, (std::map<std::string, std::string>{{tvorm::ToString(live.id), "xqsOwnerTransfer"}}));
+  // The pause takes effect at the next start.
+  auto st = mgr->RunTaskAsync(ctx, live.id, "manual", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), kErrXQSTaskPaused));
+}
+
+TEST_F(RunsTest, ErrorListOpensTheRunsFileAndPassesFailuresThrough) {
+  auto t = Created("smb");
+  ASSERT_TRUE(RunToEnd(t.id, "manual"));
+  const std::string run_id =
+      Strings("SELECT id::text FROM remote_backup_task_runs WHERE task_id = '" + tvorm::ToString(t.id) + "'").at(0);
+  std::filesystem::create_directories(log_dir / run_id);
+  { std::ofstream(log_dir / run_id / "errors.csv") << "path,error\n"; }
+  auto uuid = tvorm::ParseUuid(run_id);
+  ASSERT_TRUE(uuid);
+
+  auto got = mgr->GetTaskRunErrorList(ctx, *uuid, "errors.csv");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->task.id, t.id);
+  EXPECT_EQ(got->task_run.id, *uuid);
+  char buf[64] = {};
+  EXPECT_EQ(::read(got->log_file.get(), buf, sizeof buf), 11);
+  EXPECT_EQ(std::string(buf), "path,error\n");
+
+  auto no_file = mgr->GetTaskRunErrorList(ctx, *uuid, "other.csv");
+  ASSERT_FALSE(no_file);
+  EXPECT_TRUE(pellix::Is(no_file.error(), pellix::kNotFound));
+  auto outside = mgr->GetTaskRunErrorList(ctx, *uuid, "../../etc/passwd");
+  EXPECT_FALSE(outside);
+  auto no_run = mgr->GetTaskRunErrorList(ctx, tvorm::NewUuid(), "errors.csv");
+  ASSERT_FALSE(no_run);
+  EXPECT_TRUE(pellix::Is(no_run.error(), tvorm::kRecordNotFound));
+
+  Exec("DELETE FROM remote_backup_tasks WHERE id = $1::uuid", tvorm::ToString(t.id));
+  auto no_task = mgr->GetTaskRunErrorList(ctx, *uuid, "errors.csv");
+  ASSERT_FALSE(no_task);
+  EXPECT_TRUE(pellix::Is(no_task.error(), pellix::kNotFound));
+}
+
+TEST_F(RunsTest, HouseKeeperRemovesTheLogsOfOldRunsOnly) {
+  auto t = Created("smb");
+  auto add_run = [&](std::string_view age) {
+    const std::string id = tvorm::ToString(tvorm::NewUuid());
+    Exec("INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+         "VALUES ($1::uuid, now() - $2::interval, now(), 'manual', 'succeeded', '', $3::uuid)",
+         id, std::string(age), tvorm::ToString(t.id));
+    std::filesystem::create_directories(log_dir / id);
+    std::ofstream(log_dir / id / "errors.csv") << "0123456789";
+    return id;
+  };
+  const std::string old_run = add_run("2 days");
+  const std::string newest = add_run("1 hour");
+  auto keeper = mgr->HouseKeeper({"/pool1"});
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(keeper->Name(), "remote backup");
+  auto usage = keeper->Usage();
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(usage->at("pool1"), 20);
+  auto [freed, st] = keeper->Clean();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(freed["pool1"], 10);
+  EXPECT_FALSE(std::filesystem::exists(log_dir / old_run));
+  EXPECT_TRUE(std::filesystem::exists(log_dir / newest / "errors.csv"));
+}
+
+TEST_F(RunsTest, ScheduleOverviewComesFromTheScheduleManager) {
+  // A stand-in schedule manager cannot say when tasks run.
+  auto refused = mgr->GetScheduleOverview(ctx, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), kErrNotSupported));
+
+  Exec("DELETE FROM remote_backup_task_runs");
+  Exec("DELETE FROM remote_backup_tasks");
+  mgr->StopWorker();
+  std::shared_ptr<cron::Manager> cron = cron::New(pellix::logger::Discard());
+  auto calendar = NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron, .system = nullptr});
+  auto o = Options();
+  o.schedules = calendar;
+  o.executor = nullptr;
+  o.worker = worker;
+  o.sources = std::make_shared<PlainSources>();
+  o.sched_overview_max_past = 7;
+  o.sched_overview_max_future = 7;
+  o.sched_overview_past = 1;
+  o.sched_overview_future = 1;
+  mgr = NewTaskManager(std::move(o));
+  calendar->SetTaskManager(mgr->ScheduleTasks());
+  mgr->StartWorker();
+  auto t = Draft("smb");
+  t.schedule = SnapshotSchedule{.interval = 60, .weekdays = "0,1,2,3,4,5,6", .first_run_time = "23:59", .last_run_time = "23:59",
+                                .enable = true};
+  auto created = mgr->CreateTask(ctx, t);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(RunToEnd(t.id, "manual"));
+
+  auto got = mgr->GetScheduleOverview(ctx, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->occurred_runs.size(), 1u);
+  // Every day at 23:59: tonight (unless it is past already) and tomorrow night.
+  EXPECT_GE(got->scheduled_runs.size(), 1u);
+  EXPECT_LE(got->scheduled_runs.size(), 2u);
+  calendar->SetTaskManager(nullptr);
+}
+
+TEST_F(RunsTest, ScheduleSideReachesTheManagerOnlyWhileItLives) {
+  auto t = Created("smb");
+  auto side = mgr->ScheduleTasks();
+  auto listed = side->GetTasks(ctx, {WithBriefMode()});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(side->OperateBatchTasks(ctx, "pause", {t.id}));
+  EXPECT_FALSE(ScheduledNow(t.id));
+  mgr->StopWorker();
+  mgr.reset();
+  EXPECT_FALSE(side->RunTaskAsync(ctx, t.id, "schedule"));
+  mgr = NewTaskManager({.db = Db(), .schedules = schedules, .remotes = remotes, .system = sys, .dirs = dirs});
 }
 
 }  // namespace

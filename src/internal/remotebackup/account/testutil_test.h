@@ -45,6 +45,34 @@ class FakeTasks final : public TaskManager {
   void OnConsoleNameChanged(std::string_view, std::string_view) override {}
   void SuppressNextConsoleRename() override {}
   pellix::Status RemoveDstDirRenameRequiredAlert(const pellix::Context&, const Uuid&) override { return pellix::Ok(); }
+  pellix::Status RunTaskAsync(const pellix::Context&, const Uuid&, std::string_view, std::shared_ptr<RunDoneQueue>) override {
+    return pellix::Failf("unused");
+  }
+  pellix::Status StopTask(const pellix::Context&, const Uuid&) override { return pellix::Failf("unused"); }
+  pellix::Status OperateBatchTasks(const pellix::Context&, std::string_view, const std::vector<Uuid>&) override {
+    return pellix::Failf("unused");
+  }
+  pellix::Status CheckTaskHealth(const pellix::Context&, const RemoteBackupTask&) override { return pellix::Ok(); }
+  void CheckTaskRuns() override {}
+  void StartWorker() override {}
+  void StopWorker() override {}
+  void OnUSBDriveEjected(const pellix::Context&, const std::vector<std::string>&) override {}
+  void OnRemoteAccessChanged() override {}
+  TaskPostUserDeleteFn PostUserDelete() override { return nullptr; }
+  pellix::Status MarkXQSInheritancePending(const pellix::Context&, const Uuid&) override { return pellix::Failf("unused"); }
+  pellix::Result<bool> ClearXQSInheritancePending(const pellix::Context&, const Uuid&) override { return pellix::Failf("unused"); }
+  pellix::Status CompleteAllXQSInheritance(const pellix::Context&) override { return pellix::Failf("unused"); }
+  pellix::Status PauseXQSForOwnerTransfer(const pellix::Context&) override { return pellix::Failf("unused"); }
+  pellix::Result<ErrorListInfo> GetTaskRunErrorList(const pellix::Context&, const Uuid&, std::string_view) override {
+    return pellix::Failf("unused");
+  }
+  pellix::Result<model::RemoteBackupScheduleOverview> GetScheduleOverview(const pellix::Context&,
+                                                                          const std::vector<ScheduleOverviewOption>&) override {
+    return pellix::Failf("unused");
+  }
+  std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string>) override { return nullptr; }
+  std::shared_ptr<BackupTaskExecutor> Executor() const override { return nullptr; }
+  std::shared_ptr<ScheduleTaskManager> ScheduleTasks() override { return nullptr; }
 
   std::mutex mu;
   std::vector<RemoteBackupTask> tasks;
