@@ -28,6 +28,16 @@ pellix::Result<Uuid> UuidOf(const db::Field& f) {
   return tvorm::ParseUuid(text);
 }
 
+// The id in the first column of each row.
+pellix::Result<std::vector<Uuid>> FirstColumnIds(const db::Rows& rows) {
+  std::vector<Uuid> out;
+  for (const auto& row : rows) {
+    PX_ASSIGN_OR_RETURN(auto id, UuidOf(row[0]));
+    out.push_back(id);
+  }
+  return out;
+}
+
 // The (task id, run id) of each row of a two-column answer.
 pellix::Result<std::vector<std::pair<Uuid, Uuid>>> TaskRunPairs(const db::Rows& rows) {
   std::vector<std::pair<Uuid, Uuid>> out;
@@ -123,13 +133,9 @@ pellix::Result<std::vector<Uuid>> TaskRunsStore::ListSoftDeletedTasksWithoutWipe
                               "WHERE r.task_id = t.id AND r.{})",
                               "trigger = 'wipe' AND r.status IN ('deleting', 'failed')"));
   if (!rows) return fail(std::move(rows).error());
-  std::vector<Uuid> out;
-  for (const auto& row : *rows) {
-    auto id = UuidOf(row[0]);
-    if (!id) return fail(std::move(id).error());
-    out.push_back(*id);
-  }
-  return out;
+  auto ids = FirstColumnIds(*rows);
+  if (!ids) return fail(std::move(ids).error());
+  return ids;
 }
 
 pellix::Result<bool> TaskRunsStore::HardDeleteTaskIfSoftDeleted(const Context& ctx, const Uuid& task_id) {
@@ -269,13 +275,9 @@ pellix::Result<std::vector<Uuid>> RestoreStore::ListInFlightRestorations(const C
   auto fail = [](pellix::Error e) { return pellix::Fail(pellix::Wrap(std::move(e), "xqsbackup: list in-flight restorations")); };
   auto rows = Run(db_, ctx, "SELECT id FROM remote_backup_restorations WHERE status IN ('idle', 'inProgress')");
   if (!rows) return fail(std::move(rows).error());
-  std::vector<Uuid> out;
-  for (const auto& row : *rows) {
-    auto id = UuidOf(row[0]);
-    if (!id) return fail(std::move(id).error());
-    out.push_back(*id);
-  }
-  return out;
+  auto ids = FirstColumnIds(*rows);
+  if (!ids) return fail(std::move(ids).error());
+  return ids;
 }
 
 pellix::Result<std::string> RestoreStore::TaskName(const Context& ctx, const Uuid& task_id) { return NameOf(db_, ctx, task_id); }

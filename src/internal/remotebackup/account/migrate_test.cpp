@@ -44,6 +44,7 @@ struct Remote {
 
 class MigrateTest : public AccountFixture {
  protected:
+  std::pair<RemoteBackupTask, RemoteBackupTask> BucketAndDropboxTasks();
   void TearDown() override {
     if (daemon_) {
       daemon_->Signal(SIGTERM);
@@ -124,6 +125,20 @@ class MigrateTest : public AccountFixture {
 std::string TokenJson(const std::string& access) {
   return fmt::format(R"({{"access_token":"{}","token_type":"Bearer","refresh_token":"r-{}","expiry":"2030-01-01T00:00:00Z"}})",
                      access, access);
+}
+
+// One owner's bucket task and Dropbox task, each with its secret in its own remote.
+std::pair<RemoteBackupTask, RemoteBackupTask> MigrateTest::BucketAndDropboxTasks() {
+  Reset();
+  const Uuid ann = tvorm::NewUuid();
+  auto s3 = TaskFor(ann, "wasabi", std::nullopt, "bucket", std::nullopt, "AKIAW");
+  auto drop = TaskFor(ann, "dropbox", std::nullopt, "x", "ann@example.com");
+  StartDaemon({
+      {s3.remote.id, {{"type", "s3"}, {"provider", "Wasabi"}, {"access_key_id", "AKIAW"}, {"secret_access_key", "w-secret"}}},
+      {drop.remote.id, {{"type", "dropbox"}, {"token", TokenJson("d1")}}},
+  });
+  tasks->tasks = {s3, drop};
+  return {s3, drop};
 }
 
 TEST_F(MigrateTest, WithoutAccountTasksTheFlagIsSetAtOnceAndTheNextStartDoesNothing) {
@@ -216,16 +231,8 @@ TEST_F(MigrateTest, SecretsMoveIntoOneAccountPerOwnerTypeAndRemoteAccount) {
 }
 
 TEST_F(MigrateTest, FailedRemoteUpdatesRollTheLinksBackAndTheNextStartRetries) {
-  Reset();
-  const Uuid ann = tvorm::NewUuid();
-  auto s3 = TaskFor(ann, "wasabi", std::nullopt, "bucket", std::nullopt, "AKIAW");
-  auto drop = TaskFor(ann, "dropbox", std::nullopt, "x", "ann@example.com");
-  StartDaemon({
-      {s3.remote.id, {{"type", "s3"}, {"provider", "Wasabi"}, {"access_key_id", "AKIAW"}, {"secret_access_key", "w-secret"}}},
-      {drop.remote.id, {{"type", "dropbox"}, {"token", TokenJson("d1")}}},
-  });
+  auto [s3, drop] = BucketAndDropboxTasks();
   if (HasFatalFailure()) return;
-  tasks->tasks = {s3, drop};
   oauth2_adapter->fail_updates = true;
   s3_adapter->fail_updates = true;
   mgr->Migrate();
@@ -250,16 +257,8 @@ TEST_F(MigrateTest, FailedRemoteUpdatesRollTheLinksBackAndTheNextStartRetries) {
 }
 
 TEST_F(MigrateTest, AnAccountWhoseTaskStaysOnItsOwnSecretIsNotKept) {
-  Reset();
-  const Uuid ann = tvorm::NewUuid();
-  auto s3 = TaskFor(ann, "wasabi", std::nullopt, "bucket", std::nullopt, "AKIAW");
-  auto drop = TaskFor(ann, "dropbox", std::nullopt, "x", "ann@example.com");
-  StartDaemon({
-      {s3.remote.id, {{"type", "s3"}, {"provider", "Wasabi"}, {"access_key_id", "AKIAW"}, {"secret_access_key", "w-secret"}}},
-      {drop.remote.id, {{"type", "dropbox"}, {"token", TokenJson("d1")}}},
-  });
+  auto [s3, drop] = BucketAndDropboxTasks();
   if (HasFatalFailure()) return;
-  tasks->tasks = {s3, drop};
   s3_adapter->fail_updates = true;  // only the bucket task keeps its own secret
   mgr->Migrate();
   EXPECT_TRUE(Initialized());
