@@ -11,16 +11,16 @@
 
 #include "internal/remotebackup/clean.h"
 #include "internal/remotebackup/destination.h"
+#include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/executor.h"
 #include "internal/remotebackup/schedule.h"
+#include "internal/systemevent/builders.h"
 #include "internal/xqsbackup/paused.h"
 #include "pellix/fileio/beneath.h"
-#include "internal/systemevent/builders.h"
 #include "pellix/thread/owner_guard.h"
+#include "pkg/tvorm/orm.h"
 #include "settings_backups.pb.h"
 #include "tvstream/rename_request.pb.h"
-#include "internal/remotebackup/errors.h"
-#include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup {
 
@@ -101,8 +101,7 @@ class taskManager final : public TaskManager, public std::enable_shared_from_thi
   // Runs waiting in the background keep the executor, never the manager.
   ~taskManager() override { background_->Wait(); }
 
-  Status RunTaskAsync(const Context& ctx, const Uuid& id, std::string_view trigger,
-                      std::shared_ptr<RunDoneQueue> done) override;
+  Status RunTaskAsync(const Context& ctx, const Uuid& id, std::string_view trigger, std::shared_ptr<RunDoneQueue> done) override;
   Status StopTask(const Context& ctx, const Uuid& id) override;
   Status OperateBatchTasks(const Context& ctx, std::string_view op, const std::vector<Uuid>& ids) override;
   Status CheckTaskHealth(const Context& ctx, const RemoteBackupTask& task) override;
@@ -185,7 +184,7 @@ class taskManager final : public TaskManager, public std::enable_shared_from_thi
   RunRecords runs_;
   mutable std::mutex rename_mu_;
   std::set<std::string> dst_dir_renaming_;  // guarded by rename_mu_
-  bool suppress_console_rename_ = false;     // guarded by rename_mu_
+  bool suppress_console_rename_ = false;    // guarded by rename_mu_
   std::optional<tvstream::Client<::remotebackup::RenameRequest>> rename_client_;
   std::shared_ptr<BackupTaskExecutor> exec_;
   std::shared_ptr<BackgroundTasks> background_ = std::make_shared<BackgroundTasks>();
@@ -898,8 +897,7 @@ Status taskManager::RemoveDstDirRenameRequiredAlert(const Context& ctx, const Uu
   values.destination_dir_rename_required = false;
   if (auto st = WriteColumns(ctx, task_id, values, {"destination_dir_rename_required"}); !st) {
     log_->Error("failed to mark task {} as destination directory rename not required: {}", IdText(task_id), st.error());
-    return pellix::Fail(
-        pellix::Wrapf(st.error(), "mark task {} as destination directory rename not required", IdText(task_id)));
+    return pellix::Fail(pellix::Wrapf(st.error(), "mark task {} as destination directory rename not required", IdText(task_id)));
   }
   return pellix::Ok();
 }
@@ -1014,7 +1012,8 @@ Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req
   if (!errors.empty()) {
     log_->Warn("failed to rename remote dir: {}", fmt::join(errors, "; "));
     std::vector<model::SysEvent> summary;
-    summary.push_back(systemevent::NewSysEvent(failed ? "remoteBackupDstDirRenameFailed" : "remoteBackupDstDirConflictDetected", {}));
+    summary.push_back(
+        systemevent::NewSysEvent(failed ? "remoteBackupDstDirRenameFailed" : "remoteBackupDstDirConflictDetected", {}));
     if (o_.events) o_.events->ProcessEvents(std::move(summary));
     if (o_.notifier) o_.notifier->NotifyDstDirRename(true, !failed, skipped);
     return pellix::Ok();
@@ -1022,8 +1021,7 @@ Status taskManager::HandleConsoleRename(const ::remotebackup::RenameRequest& req
   log_->Debug("console changed event handled");
   if (!tasks->empty()) {
     if (o_.notifier) o_.notifier->NotifyDstDirRename(false, false, skipped);
-    Report(systemevent::NewSysEvent("remoteBackupDstDirRenameSucceeded",
-                                    {{"action", systemevent::TextParam("Learn More")}}),
+    Report(systemevent::NewSysEvent("remoteBackupDstDirRenameSucceeded", {{"action", systemevent::TextParam("Learn More")}}),
            std::make_unique<pb::BackupTasksUpdatedV1>());
   }
   return pellix::Ok();
@@ -1090,17 +1088,22 @@ Status taskManager::RunTaskAsync(const Context& ctx, const Uuid& id, std::string
 
   auto started = std::make_shared<StartOutcomeQueue>(1);
   background_->Add();
-  std::thread([exec = exec_, log = log_, background = background_, started, done = std::move(done),
-               trig = std::string(trigger), task]() {
-    auto st = exec->Run(Context::Background(), trig, started, task);
-    if (!st) log->Error("run remote backup task {} err: {}", IdText(task.id), st.error());
-    // The executor has answered by now; should it not have, the caller learns the run's
-    // own result instead of waiting for ever (an answer already there is kept).
-    (void)started->TryPush(st ? StartOutcome() : StartOutcome(st.error()));
-    started->Close();
-    if (done) done->Close();
-    background->Done();
-  }).detach();
+  try {
+    std::thread([exec = exec_, log = log_, background = background_, started, done = std::move(done), trig = std::string(trigger),
+                 task]() {
+      auto st = exec->Run(Context::Background(), trig, started, task);
+      if (!st) log->Error("run remote backup task {} err: {}", IdText(task.id), st.error());
+      // The executor has answered by now; should it not have, the caller learns the run's
+      // own result instead of waiting for ever (an answer already there is kept).
+      (void)started->TryPush(st ? StartOutcome() : StartOutcome(st.error()));
+      started->Close();
+      if (done) done->Close();
+      background->Done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    background_->Done();  // no thread: nothing to wait for
+    return pellix::Fail(pellix::Errorf("start the run: {}", e.what()));
+  }
   // The wait ends with the run's start (or its refusal), not with the caller's context.
   auto first = started->Pop(Context::Background());
   if (!first) return pellix::Fail(first.error());
@@ -1142,7 +1145,8 @@ Status taskManager::WriteScheduleEnable(const Context& ctx, const Uuid& id, bool
 
 Status taskManager::ApplyScheduleState(const Context& ctx, const Uuid& id, const SnapshotSchedule& schedule) {
   const std::string_view what = schedule.enable ? "resume" : "pause";
-  auto undo = rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName(fmt::format("{} remote backup task", what))});
+  auto undo =
+      rollback::NewCollection({rollback::WithLogger(log_), rollback::WithName(fmt::format("{} remote backup task", what))});
   auto sched_undo = ApplyScheduleWithUndo(id, schedule);
   if (!sched_undo) return pellix::Fail(pellix::Wrap(sched_undo.error(), "apply empty schedule err"));
   undo->Append(*sched_undo);
@@ -1259,9 +1263,9 @@ Status taskManager::MarkXQSInheritancePending(const Context& ctx, const Uuid& id
 
 pellix::Result<bool> taskManager::ClearXQSInheritancePending(const Context& ctx, const Uuid& id) {
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-  PX_ASSIGN_OR_RETURN(auto n, tvorm::UpdateColumns(conn, model::RemoteBackupTaskTable(),
-                                                   {{"xqs_inheritance_pending", tvorm::Bind(false)}},
-                                                   "id = $1 AND xqs_inheritance_pending = $2", tvorm::Params(id, true)));
+  PX_ASSIGN_OR_RETURN(
+      auto n, tvorm::UpdateColumns(conn, model::RemoteBackupTaskTable(), {{"xqs_inheritance_pending", tvorm::Bind(false)}},
+                                   "id = $1 AND xqs_inheritance_pending = $2", tvorm::Params(id, true)));
   if (n == 0) return false;
   SyncXQSConfig(id);
   return true;
@@ -1295,7 +1299,8 @@ Status taskManager::PauseXQSForOwnerTransfer(const Context& ctx) {
   return pellix::Ok();
 }
 
-pellix::Result<ErrorListInfo> taskManager::GetTaskRunErrorList(const Context& ctx, const Uuid& run_id, std::string_view file_name) {
+pellix::Result<ErrorListInfo> taskManager::GetTaskRunErrorList(const Context& ctx, const Uuid& run_id,
+                                                               std::string_view file_name) {
   auto run = [&]() -> pellix::Result<RemoteBackupTaskRun> {
     PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
     return tvorm::First(conn, model::RemoteBackupTaskRunTable(), "WHERE id = $1", run_id);
@@ -1312,6 +1317,10 @@ pellix::Result<ErrorListInfo> taskManager::GetTaskRunErrorList(const Context& ct
   // The file is opened beneath the log folder: neither the name nor a link planted in
   // the run's folder leads anywhere else.
   auto file = [&]() -> pellix::Result<pellix::fileio::UniqueFd> {
+    // One name inside the run's own folder: not another run's list through "..".
+    if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("invalid error list name {}", file_name)));
+    }
     PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(o_.export_log_dir));
     return pellix::fileio::OpenBeneath(root.get(), IdText(run_id) + "/" + std::string(file_name), O_RDONLY,
                                        pellix::fileio::Links::kNone);
@@ -1328,16 +1337,22 @@ pellix::Result<ErrorListInfo> taskManager::GetTaskRunErrorList(const Context& ct
 std::unique_ptr<cleanup::housekeeper::HouseKeeper> taskManager::HouseKeeper(std::vector<std::string> paths) {
   namespace hk = cleanup::housekeeper;
   // The collector runs while the executor is frozen: no run starts or ends under it.
-  auto collect = [weak = weak_from_this()](const std::vector<std::string>&) -> pellix::Result<std::map<std::string, hk::ItemMap>> {
+  auto collect = [weak =
+                      weak_from_this()](const std::vector<std::string>&) -> pellix::Result<std::map<std::string, hk::ItemMap>> {
     auto self = weak.lock();
     if (!self) return std::map<std::string, hk::ItemMap>{};
+    if (!self->o_.pool_of_path) return pellix::Fail(pellix::Error("retained run logs: no pool lookup"));
     std::set<Uuid> running;
     for (const auto& id : self->exec_->Freeze()) {
       if (auto parsed = tvorm::ParseUuid(id)) running.insert(*parsed);
     }
+    // Unfrozen on every way out: a frozen executor would hold every run for good.
+    struct Unfreeze {
+      BackupTaskExecutor* exec;
+      ~Unfreeze() { exec->Unfreeze(); }
+    } unfreeze{self->exec_.get()};
     RetentionCollector collector(self->log_, self->o_.db, self->o_.export_log_dir, self->o_.pool_of_path);
     auto st = collector.Collect(Context::Background(), running);
-    self->exec_->Unfreeze();
     PX_TRY(st);
     std::map<std::string, hk::ItemMap> out;
     for (const auto& [pool, items] : collector.ItemMaps()) {

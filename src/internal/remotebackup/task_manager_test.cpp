@@ -1447,6 +1447,13 @@ TEST_F(RunsTest, ErrorListOpensTheRunsFileAndPassesFailuresThrough) {
   EXPECT_TRUE(pellix::Is(no_file.error(), pellix::kNotFound));
   auto outside = mgr->GetTaskRunErrorList(ctx, *uuid, "../../etc/passwd");
   EXPECT_FALSE(outside);
+  // Another run's list is not reached through "..".
+  const std::string other_run = tvorm::ToString(tvorm::NewUuid());
+  std::filesystem::create_directories(log_dir / other_run);
+  { std::ofstream(log_dir / other_run / "errors.csv") << "secret,other\n"; }
+  auto sideways = mgr->GetTaskRunErrorList(ctx, *uuid, "../" + other_run + "/errors.csv");
+  ASSERT_FALSE(sideways);
+  EXPECT_EQ(pellix::KindOf(sideways.error()), pellix::Kind::kInvalid);
   auto no_run = mgr->GetTaskRunErrorList(ctx, tvorm::NewUuid(), "errors.csv");
   ASSERT_FALSE(no_run);
   EXPECT_TRUE(pellix::Is(no_run.error(), tvorm::kRecordNotFound));

@@ -127,6 +127,7 @@ void accountManager::Migrate() {
   for (auto& a : *existing) index[IndexKey(a.user_id, a.remote_type, a.remote_account)] = std::move(a);
 
   std::set<std::string> touched;
+  std::set<std::string> created;  // accounts this pass made (not the user's earlier ones)
   std::vector<std::pair<const RemoteBackupTask*, std::string>> pending;  // task and its index key
   for (const auto& task : *tasks) {
     log->Info("migration: processing task {} (name={}, type={})", Id(task.id), task.name, task.remote.type);
@@ -158,6 +159,7 @@ void accountManager::Migrate() {
       a.status = std::string(kStatusActive);
       a.metadata.text = secret->metadata;
       index.emplace(key, std::move(a));
+      created.insert(key);
     }
     touched.insert(key);
     pending.emplace_back(&task, key);
@@ -210,8 +212,10 @@ void accountManager::Migrate() {
         o_.db->Query(ctx, "UPDATE remote_backup_tasks SET remote_account_id = NULL WHERE id = $1", tvorm::Bind(task->id));
     if (rollback) {
       log->Warn("migration: rolled back task {} account_id due to config update failure", task_id);
-      // The task keeps its own secret in its remote; an account no task uses would be
-      // deleted as idle later and its token revoked under the task. It goes now, unrevoked.
+      // The task keeps its own secret in its remote; an account this pass made that no
+      // task uses would be deleted as idle later and its token revoked under the task. It
+      // goes now, unrevoked. An account the user had before stays.
+      if (!created.contains(key)) continue;
       auto orphan = o_.db->Query(ctx,
                                  "DELETE FROM remote_backup_accounts WHERE id = $1 AND NOT EXISTS "
                                  "(SELECT 1 FROM remote_backup_tasks WHERE remote_account_id = $1)",

@@ -271,5 +271,25 @@ TEST_F(MigrateTest, AnAccountWhoseTaskStaysOnItsOwnSecretIsNotKept) {
   EXPECT_EQ(accounts->front().id, *LinkOf(drop));
 }
 
+TEST_F(MigrateTest, AnAccountTheUserHadBeforeStaysWhenItsTaskRollsBack) {
+  auto [s3, drop] = BucketAndDropboxTasks();
+  if (HasFatalFailure()) return;
+  RemoteBackupAccount earlier;
+  earlier.user_id = s3.user_id;
+  earlier.remote_type = "wasabi";
+  earlier.remote_account = "AKIAW";
+  earlier.account = "AKIAW";
+  earlier.credential.text = "earlier-secret";
+  earlier.status = "active";
+  ASSERT_TRUE(mgr->CreateAccount(ctx, earlier));
+  s3_adapter->fail_updates = true;
+  mgr->Migrate();
+  auto accounts = mgr->ListAccounts(ctx);
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  bool kept = false;
+  for (const auto& a : *accounts) kept = kept || (a.remote_type == "wasabi" && a.remote_account == "AKIAW");
+  EXPECT_TRUE(kept);
+}
+
 }  // namespace
 }  // namespace tavix::remotebackup::account
