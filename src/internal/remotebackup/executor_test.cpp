@@ -573,10 +573,17 @@ TEST_F(ExecutorTest, IsolatedOrMigratingDestinationIsAcceptedThenFailed) {
   }
   EXPECT_EQ(worker->calls.load(), 0);
   Settle();
+  // Each run's outcome event is reported on a task of its own: in either order.
   auto events = reporter->Got();
   ASSERT_EQ(events.size(), 2U);
-  EXPECT_EQ(events[0].MessageName(), cases[0].message);
-  EXPECT_FALSE(events[0].legacy);
+  std::multiset<std::string> names;
+  for (const auto& e : events) {
+    names.insert(e.MessageName());
+    if (e.MessageName() == cases[0].message) {
+      EXPECT_FALSE(e.legacy);
+    }
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{cases[0].message, cases[1].message}));
 }
 
 TEST_F(ExecutorTest, IsolatedSourcesAreSkippedAndNamedInTheReport) {
