@@ -348,20 +348,32 @@ pellix::Result<std::vector<RemoteBackupAccount>> accountManager::AllAccounts(con
   return tvorm::Query(conn, model::RemoteBackupAccountTable(), SelectWithoutCredential(""));
 }
 
-bool accountManager::CredentialDecryptable(const pellix::Context& ctx, const Uuid& account_id) {
-  if (account_id == tvorm::kNilUuid) return false;
+accountManager::CredentialState accountManager::ReadCredentialState(const pellix::Context& ctx, const Uuid& account_id) {
+  if (account_id == tvorm::kNilUuid) return CredentialState::kUndecryptable;
   auto conn = o_.db->Acquire(ctx);
   if (!conn) {
-    o_.log->Debug("account {} credential not decryptable: {}", Id(account_id), conn.error());
-    return false;
+    o_.log->Debug("account {} credential not read: {}", Id(account_id), conn.error());
+    return CredentialState::kUnknown;
   }
-  auto cred = ReadCredential(*conn, account_id);
-  if (!cred || !*cred) {
+  // The stored text first, then its decryption: only the latter tells about the credential.
+  auto rows = conn->Query("SELECT credential FROM remote_backup_accounts WHERE id = $1", tvorm::Bind(account_id));
+  if (!rows) {
+    o_.log->Debug("account {} credential not read: {}", Id(account_id), rows.error());
+    return CredentialState::kUnknown;
+  }
+  model::AccountCredEncryptedStr cred;
+  auto opened = rows->empty() ? pellix::Status(pellix::Fail(kErrAccountNotFound))
+                              : tvorm::Codec<model::AccountCredEncryptedStr>::Decode((*rows)[0][0], cred);
+  if (!opened || cred.text.empty()) {
     o_.log->Debug("account {} credential not decryptable: {}", Id(account_id),
-                  cred ? pellix::Error(kErrAccountNotFound) : cred.error());
-    return false;
+                  opened ? pellix::Error(kErrAccountNotFound) : opened.error());
+    return CredentialState::kUndecryptable;
   }
-  return !(*cred)->empty();
+  return CredentialState::kDecryptable;
+}
+
+bool accountManager::CredentialDecryptable(const pellix::Context& ctx, const Uuid& account_id) {
+  return ReadCredentialState(ctx, account_id) == CredentialState::kDecryptable;
 }
 
 std::string accountManager::HealthStatus(const pellix::Context& ctx, const RemoteBackupTask& task, const Late& late,
@@ -390,7 +402,13 @@ pellix::Status accountManager::CheckAccountsStatus(const pellix::Context& ctx) {
     if (!task.remote.account_id) continue;
     const Uuid id = *task.remote.account_id;
     if (statuses.contains(id)) continue;  // the first task that references an account decides
-    if (!CredentialDecryptable(ctx, id)) {
+    const auto cred = ReadCredentialState(ctx, id);
+    if (cred == CredentialState::kUnknown) {
+      // The database could not be asked: nothing is known of the credential.
+      statuses[id] = std::string(kStatusUnknown);
+      continue;
+    }
+    if (cred == CredentialState::kUndecryptable) {
       o_.log->Debug("account {} credential not decryptable, marking expired", Id(id));
       statuses[id] = std::string(kStatusExpired);
       continue;

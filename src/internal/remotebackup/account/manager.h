@@ -34,6 +34,9 @@ class accountManager final : public AccountManager, public std::enable_shared_fr
   pellix::Status CheckAccountsStatus(const pellix::Context& ctx) override;
   pellix::Status CreateAccount(const pellix::Context& ctx, RemoteBackupAccount& account) override;
   bool CredentialDecryptable(const pellix::Context& ctx, const Uuid& account_id) override;
+  enum class CredentialState { kDecryptable, kUndecryptable, kUnknown };
+  // kUnknown when the database could not be asked.
+  CredentialState ReadCredentialState(const pellix::Context& ctx, const Uuid& account_id);
   pellix::Status DeleteAccount(const pellix::Context& ctx, const Uuid& account_id) override;
   pellix::Status DeleteAccountsByUserID(const pellix::Context& ctx, const Uuid& user_id) override;
   pellix::Result<RemoteBackupAccount> GetAccount(const pellix::Context& ctx, const Uuid& account_id,
