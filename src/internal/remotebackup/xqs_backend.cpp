@@ -7,6 +7,7 @@
 
 #include "internal/remotebackup/errors.h"
 #include "pellix/path/path.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup {
@@ -34,15 +35,6 @@ std::string Rest(const std::vector<std::string>& e, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < e.size(); ++i) out += "/" + e[i];
   return out;
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 Error DriveBackupFailed(const Uuid& id) { return pellix::Errorf("xqs backend: drive {} backup failed", tvorm::ToString(id)); }
@@ -121,7 +113,7 @@ SourceDriveRef XQSBackend::ParseSourceDir(const Context& ctx, const std::string&
     if (!lookup_) return ref;
     auto id = lookup_->SharedDriveIDByName(ctx, e[1]);
     if (!id) {
-      log_->Warn("xqs backend: shared drive lookup {}: {}", Quoted(e[1]), id.error());
+      log_->Warn("xqs backend: shared drive lookup {}: {}", pellix::strconv::Quote(e[1]), id.error());
       return ref;
     }
     ref.drive_id = *id;
@@ -141,7 +133,7 @@ std::vector<SourceDriveRef> XQSBackend::ResolveSourceDrives(const Context& ctx, 
   for (const auto& dir : task.source_dirs.items) {
     auto ref = ParseSourceDir(ctx, dir, task.user_id);
     if (!ref.found) {
-      log_->Warn("xqs backend: sourceDir {} does not resolve to a live drive (reported as source-not-found)", Quoted(dir));
+      log_->Warn("xqs backend: sourceDir {} does not resolve to a live drive (reported as source-not-found)", pellix::strconv::Quote(dir));
     }
     refs.push_back(std::move(ref));
   }

@@ -4,6 +4,7 @@
 
 #include "internal/model/remote_backup.h"
 #include "internal/model/shared_drive.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::xqsbackup {
@@ -305,7 +306,7 @@ Status RestoreStore::MarkRestorationCrashed(const Context& ctx, const Uuid& id, 
 
 pellix::Result<Uuid> DriveLookupStore::SharedDriveIDByName(const Context& ctx, const std::string& name) {
   auto fail = [&](pellix::Error e) {
-    return pellix::Fail(pellix::Wrapf(std::move(e), "xqsbackup: resolve shared drive {}", boost::json::serialize(boost::json::value(name))));
+    return pellix::Fail(pellix::Wrapf(std::move(e), "xqsbackup: resolve shared drive {}", pellix::strconv::Quote(name)));
   };
   auto rows = Run(db_, ctx, "SELECT id FROM shared_drives WHERE name = $1 LIMIT 1", name);
   if (!rows) return fail(std::move(rows).error());

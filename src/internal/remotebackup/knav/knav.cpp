@@ -9,6 +9,7 @@
 #include "internal/acl/service.h"
 #include "internal/model/tavos_user.h"
 #include "internal/model/user.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup::knav {
@@ -81,7 +82,7 @@ pellix::Result<DriveACLStates> BuildDriveACLStateMap(const Context& ctx, ACLDriv
     if (!names.empty() && std::find(names.begin(), names.end(), d.name) == names.end()) continue;
     auto state = reader.State(ctx, acl::Ref{.drive_id = d.id});
     if (!state) {
-      log.Warn("acl probe: failed to read acl state for drive {}: {}", json::serialize(json::value(d.name)), state.error());
+      log.Warn("acl probe: failed to read acl state for drive {}: {}", pellix::strconv::Quote(d.name), state.error());
       continue;
     }
     out[d.name] = ACLInfo{std::string(acl::StateName(state->state)), std::string(acl::StatusName(state->status))};
