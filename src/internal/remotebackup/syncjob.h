@@ -25,7 +25,7 @@
 namespace tavix::remotebackup {
 
 // Whether the drive that holds a path is an encrypted drive that is locked.
-using DriveLockCheck = std::function<pellix::Result<bool>(const std::string& path)>;
+using DrivePathLocked = std::function<pellix::Result<bool>(const std::string& path)>;
 
 struct SyncJobRunnerOptions {
   pellix::logger::LoggerPtr log;
@@ -34,7 +34,7 @@ struct SyncJobRunnerOptions {
   std::chrono::nanoseconds kill_delay{};    // from the interrupt to the kill
   std::chrono::nanoseconds stats_interval{};  // how often rclone writes a statistics line
   std::string log_dir;                      // the export-log folder
-  DriveLockCheck drive_locked;              // empty: the drive encryption engine's check
+  DrivePathLocked drive_locked;              // empty: the drive encryption engine's check
 };
 
 class SyncJobRunner {

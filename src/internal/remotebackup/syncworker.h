@@ -62,7 +62,7 @@ struct SyncTaskWorkerOptions {
   // The remote-control client (the credential-injecting adapter in the daemon).
   std::shared_ptr<pkg::rclone::RcloneClient> rc_client;
   SyncTaskWorkerConfig config;
-  DriveLockCheck drive_locked;  // empty: the drive encryption engine's check
+  DrivePathLocked drive_locked;  // empty: the drive encryption engine's check
   DriveTypeOf drive_type;       // empty: read from the drive namespace
 };
 
@@ -106,7 +106,7 @@ class RcloneSyncTaskWorker final : public SyncTaskWorker {
   int parallel_tasks_;
   std::string log_dir_;
   SyncJobRunner runner_;
-  DriveLockCheck drive_locked_;
+  DrivePathLocked drive_locked_;
   DriveTypeOf drive_type_;
 
   std::mutex mu_;

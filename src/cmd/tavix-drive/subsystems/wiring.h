@@ -232,6 +232,8 @@ class Daemon;
 }  // namespace tavix::worm
 namespace tavix::cmd::subsystems {
 
+struct RemoteBackupParts;
+
 // A step run after a configuration restore; the steps run in the order they were added.
 struct PostRestoreStep {
   std::string name;
@@ -432,6 +434,9 @@ struct Wiring {
       std::make_shared<std::shared_ptr<subvol::Cleaner>>();
   // "snapshots": the snapshot manager (include internal/snapshot/manager.h).
   std::shared_ptr<snapshot::Manager> snapshot_manager;
+  // "remotebackup": the remote backup managers (include subsystems/remote_backup.h); null
+  // while remote backup is off.
+  std::shared_ptr<RemoteBackupParts> remote_backup;
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
@@ -551,6 +556,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
 // setting is absent (0 would make root the anonymous user).
 [[nodiscard]] std::uint32_t NFSUserID();

@@ -1,0 +1,329 @@
+// Remote backup: the client of the rclone remote-control daemon, the account credential
+// cryptor (the process-wide one of the stored accounts), the OAuth2 client configurations,
+// the backup accounts, the rclone adapters, the destination managers, the run backends, the
+// schedules, the task manager and the clean-up of stale remotes and old runs, with the
+// hooks of the rest of the daemon that the engine follows (console renames, time-zone and
+// remote-access changes, deleted and (de)activated users). The task manager's worker runs
+// from Start until Stop; the schedules are registered in Start.
+//
+// Without "remoteBackup.rclone.socketAddress" (or its user and password) nothing of remote
+// backup is built: the rows stay unanswered and the log says why.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "brevane/internal/cloudapi/cloudapi.h"
+#include "brevane/pkg/system/system.h"
+#include "cmd/tavix-drive/subsystems/remote_backup.h"
+#include "cmd/tavix-drive/subsystems/settings.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/clouddm/clouddm.h"
+#include "internal/cron/cron.h"
+#include "internal/drives/drives.h"
+#include "internal/model/remote_backup.h"
+#include "internal/notification/manager.h"
+#include "internal/oauth2/oauth2.h"
+#include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/clean.h"
+#include "internal/remotebackup/events.h"
+#include "internal/remotebackup/knav/knav.h"
+#include "internal/remotebackup/local_server.h"
+#include "internal/remotebackup/notifier.h"
+#include "internal/remotebackup/rcloneadapter/adapter.h"
+#include "internal/remotebackup/rcloneadapter/cryptor.h"
+#include "internal/remotebackup/schedule.h"
+#include "internal/remotebackup/sourcedirs.h"
+#include "internal/remotebackup/syncworker.h"
+#include "internal/remotebackup/task_manager.h"
+#include "internal/remotebackup/validation.h"
+#include "internal/rsync/backend.h"
+#include "internal/rsyncclient/credstore.h"
+#include "internal/rsyncclient/rsyncclient.h"
+#include "internal/sysevent/center.h"
+#include "internal/system/system.h"
+#include "internal/userservice/hooks.h"
+#include "internal/worm/store.h"
+#include "pkg/rclone/client.h"
+#include "pkg/zulmgo/helper/helper.h"
+#include "pkg/zulmgo/zulmgo.h"
+
+namespace tavix::cmd::subsystems {
+namespace {
+
+namespace rb = ::tavix::remotebackup;
+
+// The console's name, MAC, time zone and remote access as the engine reads them.
+class ConsoleFacts final : public rb::SystemManager, public rb::TimezoneSource, public rb::RemoteAccessState,
+                           public oauth2::SystemFacts {
+ public:
+  explicit ConsoleFacts(brevane::system::Manager& m) : m_(m) {}
+  std::string ConsoleName() const override { return m_.ConsoleName(); }
+  std::string Timezone() const override { return m_.Timezone(); }
+  bool RemoteAccessEnabled() const override { return m_.IsRemoteAccessEnabled(); }
+  bool IsRemoteAccessEnabled() const override { return m_.IsRemoteAccessEnabled(); }
+  bool ApplicationEventsHttp() const override { return m_.SupportedFeatures().cloud.application_events_http; }
+
+ private:
+  brevane::system::Manager& m_;
+};
+
+// The cloud's application events through the framework's cloud API manager.
+class CloudEvents final : public oauth2::AppEventSender {
+ public:
+  explicit CloudEvents(std::shared_ptr<brevane::cloudapi::Manager> cloud) : cloud_(std::move(cloud)) {}
+  pellix::Result<std::string> SendAppEvent(const pellix::Context& ctx, std::string_view event, const boost::json::value& body,
+                                           bool use_http) override {
+    PX_ASSIGN_OR_RETURN(auto answer, cloud_->SendAppEvent(ctx, std::string(event), body, use_http));
+    return answer.body.value_or(std::string());
+  }
+
+ private:
+  std::shared_ptr<brevane::cloudapi::Manager> cloud_;
+};
+
+// Users of the identity service, by id from the map the user feed keeps true.
+class IdentityUsers final : public rb::UserDirectory {
+ public:
+  explicit IdentityUsers(std::function<pellix::Result<model::TavosUser>(const std::string&)> user) : user_(std::move(user)) {}
+  pellix::Result<model::TavosUser> GetUser(std::string_view id) const override { return user_(std::string(id)); }
+
+ private:
+  std::function<pellix::Result<model::TavosUser>(const std::string&)> user_;
+};
+
+// The NFS isolation of the drives a run reads and writes, from the main database.
+class DatabaseNFSIsolation final : public rb::NFSIsolationChecker {
+ public:
+  explicit DatabaseNFSIsolation(std::shared_ptr<pellix::database::Service> db) : db_(std::move(db)) {}
+  pellix::Result<bool> IsSourceDirsNFSIsolated(const pellix::Context& ctx, std::span<const std::string> source_dirs) override {
+    return rb::IsSourceDirsNFSIsolated(ctx, *db_, std::vector<std::string>(source_dirs.begin(), source_dirs.end()));
+  }
+  pellix::Result<bool> IsDestinationDirNFSIsolated(const pellix::Context& ctx, std::string_view destination_dir,
+                                                   std::string_view remote_type) override {
+    return rb::IsDestinationDirNFSIsolated(ctx, *db_, destination_dir, remote_type);
+  }
+
+ private:
+  std::shared_ptr<pellix::database::Service> db_;
+};
+
+// The data folder of a destination drive an rsync pull may write into.
+class RsyncDestinations final : public rsync::DestinationDrives {
+ public:
+  explicit RsyncDestinations(std::shared_ptr<rb::BackupDriveLookup> drives)
+      : drives_(std::move(drives)), locks_(rb::EncryptionLockCheck()) {}
+  pellix::Result<std::string> ValidateDriveForBackup(const pellix::Context& ctx, const std::string& drive_id) override {
+    PX_ASSIGN_OR_RETURN(auto found, rb::ValidateDriveForBackup(ctx, *drives_, *locks_, drive_id));
+    return std::move(found.second);
+  }
+
+ private:
+  std::shared_ptr<rb::BackupDriveLookup> drives_;
+  std::shared_ptr<rb::DriveLockCheck> locks_;
+};
+
+class RemoteBackup final : public subsystem::Subsystem {
+ public:
+  RemoteBackup(RemoteBackupParts parts, pellix::logger::LoggerPtr app_log)
+      : parts_(std::move(parts)), app_log_(std::move(app_log)) {}
+  std::string_view Name() const override { return "remotebackup"; }
+
+  pellix::Status Start(const pellix::Context&) override {
+    parts_.tasks->StartWorker();
+    parts_.schedules->SetTaskManager(parts_.tasks->ScheduleTasks());
+    // Tasks whose schedule cannot be registered are reported by the schedule manager;
+    // the others run on time whatever one of them does.
+    (void)parts_.schedules->Init();
+    return pellix::Ok();
+  }
+
+  void Stop() override {
+    app_log_->Info("stopping remote backup worker...");
+    parts_.tasks->StopWorker();
+    // The scheduler holds the task manager through its adapter only while it is set.
+    parts_.schedules->SetTaskManager(nullptr);
+  }
+
+ private:
+  RemoteBackupParts parts_;
+  pellix::logger::LoggerPtr app_log_;
+};
+
+class NoRemoteBackup final : public subsystem::Subsystem {
+ public:
+  std::string_view Name() const override { return "remotebackup"; }
+};
+
+}  // namespace
+
+pellix::Result<RemoteBackupSettings> RemoteBackupSettings::From(const brevane::application::Config& root) {
+  RemoteBackupSettings s;
+  auto section = root.Section("remoteBackup");
+  if (!section) return s;
+  s.section = *section;
+  s.rclone_address = section->GetString("rclone.socketAddress");
+  s.rclone_user = section->GetString("rclone.user");
+  s.rclone_password = section->GetString("rclone.password");
+  s.rclone_dial_timeout = section->GetDuration("rclone.dialTimeout");
+  s.token_key_path = section->GetString("oauth2.tokenKey");
+  s.idle_cleanup_after = section->GetDuration("account.idleCleanupAfter");
+  if (s.idle_cleanup_after <= std::chrono::nanoseconds::zero()) s.idle_cleanup_after = std::chrono::hours(14 * 24);
+  s.storage_connection_timeout = section->GetDuration("storage.connectionTimeout");
+  s.clean.rclone_operation_timeout = section->GetDuration("clean.rcloneOperationTimeout");
+  s.clean.temp_config_lifetime = section->GetDuration("clean.tempConfigLifetime");
+  s.clean.task_run_max_history = section->GetDuration("clean.taskRunMaxHistory");
+  PX_ASSIGN_OR_RETURN(s.sched_overview_max_past, IntSetting(root, "remoteBackup.scheduleOverview.maxPastDays", 0, 0, 3660));
+  PX_ASSIGN_OR_RETURN(s.sched_overview_max_future, IntSetting(root, "remoteBackup.scheduleOverview.maxFutureDays", 0, 0, 3660));
+  PX_ASSIGN_OR_RETURN(s.sched_overview_past, IntSetting(root, "remoteBackup.scheduleOverview.pastDays", 0, 0, 3660));
+  PX_ASSIGN_OR_RETURN(s.sched_overview_future, IntSetting(root, "remoteBackup.scheduleOverview.futureDays", 0, 0, 3660));
+  return s;
+}
+
+pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBackupSettings& s) {
+  auto db = w.app.DBService();
+  auto& system = w.app.SystemManager();
+  auto facts = std::make_shared<ConsoleFacts>(system);
+
+  PX_ASSIGN_OR_RETURN(auto rclone, pkg::rclone::NewRcloneClient({.address = s.rclone_address,
+                                                                 .user = s.rclone_user,
+                                                                 .password = s.rclone_password,
+                                                                 .dial_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     s.rclone_dial_timeout)}));
+  RemoteBackupParts parts;
+  parts.rclone = rclone;
+
+  // The peer consoles' requests arrive through the framework's cloud API manager.
+  auto dm = clouddm::NewManager(w.app.Logger("cloudDM"));
+  if (w.servers.cloud) w.servers.cloud->RegisterDM(dm);
+  std::shared_ptr<clouddm::Client> dm_client;
+  if (w.servers.cloud) dm_client = dm->NewClient(*w.servers.cloud);
+  parts.knav = std::make_shared<rb::knav::CommManager>(rb::knav::CommManagerOptions{
+      .log = w.app.Logger("remoteBackupKNAVCommManager"), .db = db, .users = w.identity, .dm = dm_client});
+  parts.knav->RegisterDM(*dm);
+  if (w.acl) parts.knav->SetACLProber(rb::knav::CoreServiceReader(w.acl));
+
+  auto users = std::make_shared<IdentityUsers>(w.identity_user);
+  auto drive_lookup = rb::DrivesLookup(w.drives);
+
+  parts.local = rb::NewLocalServerManager({.log = w.app.Logger("remoteBackupLocalServerManager"),
+                                           .db = db,
+                                           .rclone = rclone,
+                                           .drives = w.drives,
+                                           .users = users,
+                                           .settings = rb::ReadLocalServerSettings(s.section.Section("local").value_or(
+                                               brevane::application::Config())),
+                                           .nfs_repair = NFSPermissionRepairOf()});
+
+  parts.cryptor = rb::rcloneadapter::NewCredentialCryptor({.log = w.app.Logger("rclone"),
+                                                           .key_fn = [&system]() -> std::string { return system.ConsoleMac(); },
+                                                           .secret_key_path = s.token_key_path});
+  model::SetAccountCredentialCryptor(parts.cryptor);
+
+  auto oauth_cfg = oauth2::NewConfigManager(
+      {.system = facts, .events = w.servers.cloud ? std::make_shared<CloudEvents>(w.servers.cloud) : nullptr, .log = w.app.Logger("rclone")});
+  parts.accounts = rb::account::NewAccountManager({.db = db,
+                                                   .cfg = oauth_cfg,
+                                                   .log = w.app.Logger("remoteBackupAccountManager"),
+                                                   .idle_cleanup_after = s.idle_cleanup_after});
+  parts.oauth2_adapter = rb::rcloneadapter::NewOAuth2ClientAdapter(
+      {.rclone = rclone, .log = w.app.Logger("oauth2Adapter"), .cryptor = parts.cryptor, .accounts = parts.accounts, .cfg = oauth_cfg});
+  parts.s3_adapter = rb::rcloneadapter::NewS3ClientAdapter(
+      {.rclone = rclone, .log = w.app.Logger("s3Adapter"), .cryptor = parts.cryptor, .accounts = parts.accounts});
+  parts.oauth2_config = oauth_cfg;
+
+  // Run backends by remote type.
+  rb::ExecuteHooks hooks;
+  hooks["local"] = parts.local;
+  auto sync_cfg = rb::ReadSyncTaskWorkerConfig(s.section.Section("syncTaskWorker").value_or(brevane::application::Config()));
+  parts.rsync = rsync::NewBackend({.client = rsyncclient::NewClient(w.app.Logger("rsyncClient"), {}),
+                                   .cred_store = std::shared_ptr<rsyncclient::CredentialStore>(rsyncclient::NewCredentialStore()),
+                                   .cryptor = parts.cryptor,
+                                   .drives = std::make_shared<RsyncDestinations>(drive_lookup),
+                                   .console_name = [facts] { return facts->ConsoleName(); },
+                                   .log_dir = sync_cfg.export_log_dir,
+                                   .log = w.app.Logger("rsyncBackend")});
+  hooks["rsync"] = parts.rsync;
+
+  auto cron = std::shared_ptr<cron::Manager>(cron::New(w.app.Logger("remoteBackupScheduleManager")));
+  parts.schedules = rb::NewBackupScheduleManager(
+      {.log = w.app.Logger("remoteBackupScheduleManager"), .cron = cron, .system = facts});
+
+  auto worker = rb::NewSyncTaskWorker({.log = w.app.Logger("remoteBackupTaskManager"), .rc_client = parts.oauth2_adapter, .config = sync_cfg});
+  auto sources = rb::NewRunSourceResolver({.log = w.app.Logger("remoteBackupTaskManager"),
+                                           .users = w.identity,
+                                           .drives = rb::NewDBPersonalDriveLookup(db)});
+  std::shared_ptr<rb::TaskRunNotifMgr> notifications;
+  if (w.notifications) notifications = std::make_shared<rb::TaskRunNotifMgrOf<notification::Manager>>(w.notifications);
+
+  rb::TaskManagerOptions o;
+  o.log = w.app.Logger("remoteBackupTaskManager");
+  o.db = db;
+  o.users = users;
+  o.schedules = parts.schedules;
+  o.remotes = parts.remotes;
+  o.local = parts.local;
+  o.system = facts;
+  o.remote_access = facts;
+  o.dirs = parts.dirs;
+  o.drives = rb::NewDriveChecker({.drives = drive_lookup,
+                                  .locks = rb::EncryptionLockCheck(),
+                                  .worm = rb::WormStoreLookup(std::make_shared<worm::Store>(db))});
+  o.worker = worker;
+  o.sources = sources;
+  o.nfs = std::make_shared<DatabaseNFSIsolation>(db);
+  o.notifications = notifications;
+  o.hooks = std::move(hooks);
+  o.parallel_tasks = sync_cfg.parallel_tasks;
+  o.export_log_dir = sync_cfg.export_log_dir;
+  o.sched_overview_max_past = s.sched_overview_max_past;
+  o.sched_overview_max_future = s.sched_overview_max_future;
+  o.sched_overview_past = s.sched_overview_past;
+  o.sched_overview_future = s.sched_overview_future;
+  o.stream = w.stream.get();
+  if (w.event_center) o.events = rb::CenterReporter(w.event_center);
+  if (w.notifications) o.notifier = rb::ManagerRenameNotifier(w.notifications);
+  parts.tasks = rb::NewTaskManager(std::move(o));
+
+  parts.accounts->SetTaskManager(parts.tasks);
+  parts.accounts->SetOAuth2Adapter(parts.oauth2_adapter);
+  parts.accounts->SetS3Adapter(parts.s3_adapter);
+  if (parts.dirs) parts.accounts->SetHealthChecker(rb::account::NewRemoteHealthChecker(parts.dirs));
+
+  parts.clean = rb::NewCleanManager(
+      {.log = w.app.Logger("remoteBackupCleanManager"), .db = db, .rclone = parts.oauth2_adapter, .config = s.clean});
+  return parts;
+}
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w) {
+  PX_ASSIGN_OR_RETURN(auto settings, RemoteBackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
+  if (settings.rclone_address.empty() || settings.rclone_user.empty() || settings.rclone_password.empty()) {
+    w.app.Logger("remoteBackupTaskManager")
+        ->Warn("remote backup is off: remoteBackup.rclone.socketAddress, user and password are not all set");
+    return std::make_unique<NoRemoteBackup>();
+  }
+  PX_ASSIGN_OR_RETURN(auto parts, BuildRemoteBackup(w, settings));
+  auto tasks = parts.tasks;
+  // A console rename moves the destination folders; a new time zone moves the schedules;
+  // remote access turned off stops the runs to cloud drives.
+  if (w.system_events) {
+    w.system_events->AddConsoleNameChangedCallback(
+        [weak = std::weak_ptr<rb::TaskManager>(tasks)](const std::string& old_name, const std::string& new_name) {
+          if (auto t = weak.lock()) t->OnConsoleNameChanged(old_name, new_name);
+        });
+    w.system_events->AddTimezoneChangedCallback([weak = std::weak_ptr<rb::BackupScheduleManager>(parts.schedules)] {
+      if (auto s = weak.lock()) s->OnTimezoneChanged();
+    });
+    w.system_events->AddRemoteAccessChangedCallback([weak = std::weak_ptr<rb::TaskManager>(tasks)] {
+      if (auto t = weak.lock()) t->OnRemoteAccessChanged();
+    });
+  }
+  if (w.user_hooks) {
+    w.user_hooks->post_user_status_update.push_back(rb::PostUserStatusUpdate(tasks->ScheduleTasks()));
+    w.user_hooks->post_user_delete.push_back(tasks->PostUserDelete());
+    w.user_hooks->post_user_delete.push_back(parts.accounts->PostUserDelete());
+  }
+  w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
+  return std::make_unique<RemoteBackup>(std::move(parts), w.app.Logger("app"));
+}
+
+}  // namespace tavix::cmd::subsystems

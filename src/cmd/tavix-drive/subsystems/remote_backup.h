@@ -1,0 +1,81 @@
+// The remote backup feature as the start-up builds it: its settings (section
+// "remoteBackup") and the managers it hands to the routes and to the configuration
+// restore. Built by the entry "remotebackup" (remote_backup.cpp).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "brevane/application/config.h"
+#include "internal/remotebackup/clean.h"
+#include "pellix/error.h"
+
+namespace tavix::pkg::rclone {
+class RcloneClient;
+}
+namespace tavix::oauth2 {
+class ConfigManager;
+}
+namespace tavix::model {
+class AccountCredentialCryptor;
+}
+namespace tavix::rsync {
+class Backend;
+}
+namespace tavix::remotebackup {
+class TaskManager;
+class BackupScheduleManager;
+class CleanManager;
+class LocalDestinationManager;
+class RemoteConfigManager;
+class DirOperator;
+namespace account {
+class AccountManager;
+}
+namespace rcloneadapter {
+class RcloneClientAdapter;
+}
+namespace knav {
+class CommManager;
+}
+}  // namespace tavix::remotebackup
+
+namespace tavix::cmd::subsystems {
+
+struct RemoteBackupSettings {
+  brevane::application::Config section;  // "remoteBackup" as a whole
+  std::string rclone_address;            // "rclone.socketAddress": the remote-control daemon, "127.0.0.1:5572"
+  std::string rclone_user;               // "rclone.user"
+  std::string rclone_password;           // "rclone.password" (a secret: never logged)
+  std::chrono::nanoseconds rclone_dial_timeout{0};  // "rclone.dialTimeout"; zero: none
+  std::string token_key_path;            // "oauth2.tokenKey": the file of the accounts' credential key
+  std::chrono::nanoseconds idle_cleanup_after{std::chrono::hours(14 * 24)};  // "account.idleCleanupAfter"; not positive: 14 days
+  std::chrono::nanoseconds storage_connection_timeout{0};  // "storage.connectionTimeout"
+  remotebackup::CleanConfig clean;        // "clean.*"
+  int sched_overview_max_past = 0;        // "scheduleOverview.maxPastDays"
+  int sched_overview_max_future = 0;      // "scheduleOverview.maxFutureDays"
+  int sched_overview_past = 0;            // "scheduleOverview.pastDays"
+  int sched_overview_future = 0;          // "scheduleOverview.futureDays"
+  static pellix::Result<RemoteBackupSettings> From(const brevane::application::Config& root);
+};
+
+// What the entry builds; the routes and the restore steps take their managers from it.
+struct RemoteBackupParts {
+  std::shared_ptr<pkg::rclone::RcloneClient> rclone;
+  std::shared_ptr<model::AccountCredentialCryptor> cryptor;
+  std::shared_ptr<oauth2::ConfigManager> oauth2_config;
+  std::shared_ptr<remotebackup::account::AccountManager> accounts;
+  std::shared_ptr<remotebackup::rcloneadapter::RcloneClientAdapter> oauth2_adapter;
+  std::shared_ptr<remotebackup::rcloneadapter::RcloneClientAdapter> s3_adapter;
+  std::shared_ptr<remotebackup::knav::CommManager> knav;
+  std::shared_ptr<remotebackup::LocalDestinationManager> local;
+  std::shared_ptr<remotebackup::RemoteConfigManager> remotes;
+  std::shared_ptr<remotebackup::DirOperator> dirs;
+  std::shared_ptr<rsync::Backend> rsync;
+  std::shared_ptr<remotebackup::BackupScheduleManager> schedules;
+  std::shared_ptr<remotebackup::TaskManager> tasks;
+  std::shared_ptr<remotebackup::CleanManager> clean;
+};
+
+}  // namespace tavix::cmd::subsystems
