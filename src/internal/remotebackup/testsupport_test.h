@@ -29,7 +29,9 @@ class RcloneDaemon {
  public:
   RcloneDaemon() {
     auto port = std::make_unique<pellix::testing::HeldPort>();
-    const std::string addr = "127.0.0.1:" + std::to_string(port->port());
+    address = "127.0.0.1:" + std::to_string(port->port());
+    config_file = (dir_ / "rclone.conf").string();
+    const std::string& addr = address;
     pellix::process::Command cmd{.name = "rclone",
                                  .args = {"rcd", "--rc-addr", addr, "--rc-user", "tester", "--rc-pass", kPassword, "--config",
                                           (dir_ / "rclone.conf").string(), "--cache-dir", (dir_ / "cache").string()}};
@@ -47,6 +49,11 @@ class RcloneDaemon {
 
   std::shared_ptr<pkg::rclone::RcloneClient> client;
   bool up = false;
+  // Where it listens, its login and its configuration file.
+  std::string address;
+  std::string user = "tester";
+  std::string password = kPassword;
+  std::string config_file;
 
  private:
   static constexpr const char* kPassword = "rb-test-pass";

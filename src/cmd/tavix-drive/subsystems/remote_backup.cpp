@@ -126,6 +126,7 @@ class RemoteBackup final : public subsystem::Subsystem {
  public:
   RemoteBackup(RemoteBackupParts parts, pellix::logger::LoggerPtr app_log)
       : parts_(std::move(parts)), app_log_(std::move(app_log)) {}
+  ~RemoteBackup() override { CutRings(); }
   std::string_view Name() const override { return "remotebackup"; }
 
   pellix::Status Start(const pellix::Context&) override {
@@ -140,11 +141,24 @@ class RemoteBackup final : public subsystem::Subsystem {
   void Stop() override {
     app_log_->Info("stopping remote backup worker...");
     parts_.tasks->StopWorker();
-    // The scheduler holds the task manager through its adapter only while it is set.
-    parts_.schedules->SetTaskManager(nullptr);
+    CutRings();
   }
 
  private:
+  // Also when the subsystem goes without having started (a later entry failed).
+  void CutRings() {
+    // The scheduler holds the task manager through its adapter only while it is set.
+    parts_.schedules->SetTaskManager(nullptr);
+    // The accounts and the adapters hold each other (the adapters inject the accounts'
+    // credentials, the accounts check and refresh through the adapters), and the accounts
+    // hold the task manager, whose worker holds the adapter: cut the rings.
+    parts_.accounts->SetTaskManager(nullptr);
+    parts_.accounts->SetOAuth2Adapter(nullptr);
+    parts_.accounts->SetS3Adapter(nullptr);
+    parts_.accounts->SetHealthChecker(nullptr);
+    parts_.accounts->SetOAuth2ServerMgrProvider(nullptr);
+  }
+
   RemoteBackupParts parts_;
   pellix::logger::LoggerPtr app_log_;
 };
