@@ -19,6 +19,7 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/clouddm/clouddm.h"
 #include "internal/cron/cron.h"
+#include "internal/cron/spec_scheduler.h"
 #include "internal/drives/drives.h"
 #include "internal/model/remote_backup.h"
 #include "internal/notification/manager.h"
@@ -124,10 +125,44 @@ class RsyncDestinations final : public rsync::DestinationDrives {
 
 class RemoteBackup final : public subsystem::Subsystem {
  public:
-  RemoteBackup(RemoteBackupParts parts, pellix::logger::LoggerPtr app_log)
-      : parts_(std::move(parts)), app_log_(std::move(app_log)) {}
+  RemoteBackup(RemoteBackupParts parts, RemoteBackupSettings::Schedules jobs, pellix::logger::LoggerPtr app_log)
+      : parts_(std::move(parts)), jobs_(std::move(jobs)), app_log_(std::move(app_log)) {}
   ~RemoteBackup() override { CutRings(); }
   std::string_view Name() const override { return "remotebackup"; }
+
+  // The maintenance jobs: the check of recorded runs, the clean-up of stale remotes and old
+  // runs, and the accounts' status check, each on its configured schedule (none: no job).
+  std::vector<cron::SpecJob> Jobs() override {
+    std::vector<cron::SpecJob> jobs;
+    if (!jobs_.check_task_runs.empty())
+      jobs.push_back({.name = "remote backup check task runs",
+                      .spec = jobs_.check_task_runs,
+                      .add_error = "add remote backup check task runs cronjob err",
+                      .run = [t = parts_.tasks](const pellix::Context& ctx) { (void)ctx; t->CheckTaskRuns(); }});
+    if (!jobs_.clean.empty())
+      jobs.push_back({.name = "remote backup cleanup",
+                      .spec = jobs_.clean,
+                      .add_error = "add remote backup cleanup cronjob err",
+                      .run = [c = parts_.clean](const pellix::Context&) { c->Cleanup(); }});
+    if (!jobs_.account_status.empty())
+      jobs.push_back({.name = "remote backup account status check",
+                      .spec = jobs_.account_status,
+                      .add_error = "add remote backup account status check cronjob err",
+                      .run = [a = parts_.accounts, log = app_log_](const pellix::Context& ctx) {
+                        if (auto st = a->CheckAccountsStatus(ctx); !st)
+                          log->Error("failed to check remote backup accounts status: {}", st.error().message());
+                      }});
+    return jobs;
+  }
+
+  // Once the console is set up: the runs left open by the last stop are checked, and the
+  // secrets of older tasks move into accounts (once per installation).
+  delayinit::Lists DelayedItems() override {
+    delayinit::Lists lists;
+    lists.setup.push_back({"remote backup check task runs", [t = parts_.tasks](const pellix::Context& ctx) { (void)ctx; t->CheckTaskRuns(); }});
+    lists.setup.push_back({"remote backup accounts migration", [a = parts_.accounts](const pellix::Context&) { a->Migrate(); }});
+    return lists;
+  }
 
   pellix::Status Start(const pellix::Context&) override {
     parts_.tasks->StartWorker();
@@ -160,6 +195,7 @@ class RemoteBackup final : public subsystem::Subsystem {
   }
 
   RemoteBackupParts parts_;
+  RemoteBackupSettings::Schedules jobs_;
   pellix::logger::LoggerPtr app_log_;
 };
 
@@ -183,6 +219,9 @@ pellix::Result<RemoteBackupSettings> RemoteBackupSettings::From(const brevane::a
   s.idle_cleanup_after = section->GetDuration("account.idleCleanupAfter");
   if (s.idle_cleanup_after <= std::chrono::nanoseconds::zero()) s.idle_cleanup_after = std::chrono::hours(14 * 24);
   s.storage_connection_timeout = section->GetDuration("storage.connectionTimeout");
+  s.schedules.check_task_runs = section->GetString("checkTaskRuns.schedule");
+  s.schedules.clean = section->GetString("clean.schedule");
+  s.schedules.account_status = section->GetString("account.statusCheckSchedule");
   s.clean.rclone_operation_timeout = section->GetDuration("clean.rcloneOperationTimeout");
   s.clean.temp_config_lifetime = section->GetDuration("clean.tempConfigLifetime");
   s.clean.task_run_max_history = section->GetDuration("clean.taskRunMaxHistory");
@@ -337,7 +376,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
     w.user_hooks->post_user_delete.push_back(parts.accounts->PostUserDelete());
   }
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
-  return std::make_unique<RemoteBackup>(std::move(parts), w.app.Logger("app"));
+  return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, w.app.Logger("app"));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -57,6 +57,12 @@ struct RemoteBackupSettings {
   int sched_overview_max_future = 0;      // "scheduleOverview.maxFutureDays"
   int sched_overview_past = 0;            // "scheduleOverview.pastDays"
   int sched_overview_future = 0;          // "scheduleOverview.futureDays"
+  // The maintenance jobs' calendar texts; empty: no job.
+  struct Schedules {
+    std::string check_task_runs;  // "checkTaskRuns.schedule"
+    std::string clean;            // "clean.schedule"
+    std::string account_status;   // "account.statusCheckSchedule"
+  } schedules;
   static pellix::Result<RemoteBackupSettings> From(const brevane::application::Config& root);
 };
 
