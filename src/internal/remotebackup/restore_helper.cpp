@@ -118,8 +118,9 @@ class restoreHelper final : public RestoreHelper {
     return false;
   }
 
+  template <typename Manager>
   void RecreateAccountRemote(const Context& ctx, const RemoteBackupTask& task, const std::optional<AccountMap>& accounts,
-                             AccountRemoteRecreator* registry) {
+                             const ServerManagerRegistry<Manager>* registry) {
     const std::string& type = task.remote.type;
     if (!task.remote.account_id) {
       o_.log->Warn("remote backup post restore: account-based task {} (type={}) has no account id, skipping remote recreation",
@@ -135,7 +136,7 @@ class restoreHelper final : public RestoreHelper {
     }
     if (o_.account_mgr->CredentialDecryptable(ctx, account_id)) return;
     if (!Have(registry, task)) return;
-    if (auto st = registry->RecreateConfig(ctx, task, it->second); !st) {
+    if (auto st = registry->RecreateConfig(ctx, task, std::optional<model::RemoteBackupAccount>(it->second)); !st) {
       o_.log->Warn("remote backup post restore: failed to recreate remote for task {} (type={}): {}", IdText(task.id), type,
                    st.error());
     }

@@ -32,6 +32,7 @@
 
 #include "internal/model/remote_backup.h"
 #include "internal/remotebackup/local_server.h"
+#include "internal/remotebackup/servers.h"
 #include "internal/remotebackup/task_manager.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -70,28 +71,6 @@ template <typename Manager>
   return std::make_shared<Reader>(std::move(manager));
 }
 
-// What the restore asks of the SMB destination manager (also for peer consoles, "knav").
-class SMBRemoteRecreator {
- public:
-  virtual ~SMBRemoteRecreator() = default;
-  // Makes the task's remote anew from the task's record, without a password.
-  [[nodiscard]] virtual pellix::Status RecreatePasswordlessConfig(const pellix::Context& ctx, const RemoteBackupTask& task) = 0;
-  // Makes a peer console task's remote anew with the credential the peer hands out now.
-  [[nodiscard]] virtual pellix::Status RecreateKNAVConfig(const pellix::Context& ctx, const RemoteBackupTask& task) = 0;
-  // Whether the task's stored remote holds a password.
-  [[nodiscard]] virtual bool RemoteHasPassword(const pellix::Context& ctx, const RemoteBackupTask& task) = 0;
-};
-
-// What the restore asks of the destination managers of account-based types (a registry
-// that picks the manager by the task's remote type).
-class AccountRemoteRecreator {
- public:
-  virtual ~AccountRemoteRecreator() = default;
-  // Replaces the task's remote by one that holds no secret.
-  [[nodiscard]] virtual pellix::Status RecreateConfig(const pellix::Context& ctx, const RemoteBackupTask& task,
-                                                      const model::RemoteBackupAccount& account) = 0;
-};
-
 // What the restore asks of the cloud backup service.
 class XQSCloudProber {
  public:
@@ -107,12 +86,12 @@ struct RestoreHelperOptions {
   // Null: as when the accounts cannot be listed (account-based remotes are not
   // recreated, account-based tasks stay enabled, no status refresh).
   std::shared_ptr<AccountStatusReader> account_mgr;
-  // A null destination manager: the remotes of its types are not recreated (logged);
-  // without the SMB manager no SMB task counts as needing a password.
-  std::shared_ptr<SMBRemoteRecreator> smb_server;
-  std::shared_ptr<AccountRemoteRecreator> s3_server;      // "s3", "wasabi", "b2"
-  std::shared_ptr<AccountRemoteRecreator> oauth2_server;  // "dropbox", "oneDrive", "googleDrive"
-  std::shared_ptr<LocalRemoteRecreator> local_server;
+  // A null destination manager or registry: the remotes of its types are not recreated
+  // (logged); without the SMB manager no SMB task counts as needing a password.
+  std::shared_ptr<SMBServerManager> smb_server;                      // "smb", "knav"
+  std::shared_ptr<const S3Provider> s3_server;                       // "s3", "wasabi", "b2"
+  std::shared_ptr<const OAuth2ServerManagerProvider> oauth2_server;  // "dropbox", "oneDrive", "googleDrive"
+  std::shared_ptr<LocalRemoteRecreator> local_server;                // "local"
   // Opens the stored secrets of rsync tasks; null: no secret can be opened.
   std::shared_ptr<model::AccountCredentialCryptor> cred_cryptor;
   std::shared_ptr<XQSCloudProber> xqs_prober;  // null: cloud-storage tasks are not flagged

@@ -129,7 +129,11 @@ class RowAccounts final : public AccountStatusReader {
   Journal& j_;
 };
 
-class FakeSMB final : public SMBRemoteRecreator {
+// The rest of a destination manager's operations, which the restore never calls.
+#define NOT_USED \
+  { return pellix::Failf("not used"); }
+
+class FakeSMB final : public SMBServerManager {
  public:
   explicit FakeSMB(Journal& j) : j_(j) {}
   Status RecreatePasswordlessConfig(const Context&, const RemoteBackupTask& t) override {
@@ -145,15 +149,26 @@ class FakeSMB final : public SMBRemoteRecreator {
   bool RemoteHasPassword(const Context&, const RemoteBackupTask& t) override { return with_password.contains(t.name); }
   std::set<std::string> with_password, fail;
 
+  Status PreSync(const Context&, ExecuteSyncParameters&) override NOT_USED
+  Status CreateConfig(const Context&, const SMBServerConfig&) override NOT_USED
+  Status DeleteConfig(const Context&, std::string_view) override NOT_USED
+  pellix::Result<SMBServerConfig> GetConfig(const Context&, std::string_view) override NOT_USED
+  Status UpdateConfig(const Context&, const SMBServerConfig&) override NOT_USED
+  pellix::Result<std::vector<DirEntry>> ListDir(const Context&, std::string_view, std::string_view) override NOT_USED
+  pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context&, const SMBServerConfig&,
+                                                                   std::string_view) override NOT_USED
+  Status MoveDir(const Context&, std::string_view, std::string_view, std::string_view) override NOT_USED
+
  private:
   Journal& j_;
 };
 
-class FakeRegistry final : public AccountRemoteRecreator {
+// Journals "<kind> <task name> <first digits of the account id>".
+class AccountRemotes {
  public:
-  FakeRegistry(std::string kind, Journal& j) : kind_(std::move(kind)), j_(j) {}
-  Status RecreateConfig(const Context&, const RemoteBackupTask& t, const model::RemoteBackupAccount& a) override {
-    j_.Add(kind_ + " " + t.name + " " + tvorm::ToString(a.id).substr(0, 8));
+  AccountRemotes(std::string kind, Journal& j) : kind_(std::move(kind)), j_(j) {}
+  Status Recreate(const RemoteBackupTask& t, const std::optional<model::RemoteBackupAccount>& a) {
+    j_.Add(kind_ + " " + t.name + " " + (a ? tvorm::ToString(a->id).substr(0, 8) : "-"));
     if (fail.contains(t.name)) return pellix::Failf("rclone: config create refused");
     return pellix::Ok();
   }
@@ -163,6 +178,49 @@ class FakeRegistry final : public AccountRemoteRecreator {
   std::string kind_;
   Journal& j_;
 };
+
+class FakeS3 final : public S3CompatibleServerManager {
+ public:
+  explicit FakeS3(AccountRemotes& r) : r_(r) {}
+  Status RecreateConfig(const Context&, const RemoteBackupTask& t, const std::optional<model::RemoteBackupAccount>& a) override {
+    return r_.Recreate(t, a);
+  }
+  Status CreateConfig(const Context&, const S3CompatibleServerConfig&) override NOT_USED
+  Status DeleteConfig(const Context&, std::string_view) override NOT_USED
+  std::vector<RemoteBackupRegion> GetAllRegions() const override { return {}; }
+  pellix::Result<S3CompatibleServerConfig> GetConfig(const Context&, std::string_view) override NOT_USED
+  Status Mkdir(const Context&, std::string_view, std::string_view, const DirCreateOptions&) override NOT_USED
+  pellix::Result<std::vector<DirEntry>> ListDir(const Context&, std::string_view, std::string_view) override NOT_USED
+  pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context&, const S3CompatibleServerConfig&,
+                                                                   std::string_view) override NOT_USED
+  Status MoveDir(const Context&, std::string_view, std::string_view, std::string_view) override NOT_USED
+
+ private:
+  AccountRemotes& r_;
+};
+
+class FakeOAuth2 final : public OAuth2ServerManager {
+ public:
+  explicit FakeOAuth2(AccountRemotes& r) : r_(r) {}
+  Status RecreateConfig(const Context&, const RemoteBackupTask& t, const std::optional<model::RemoteBackupAccount>& a) override {
+    return r_.Recreate(t, a);
+  }
+  Status CreateConfig(const Context&, const OAuth2ServerConfig&) override NOT_USED
+  Status DeleteConfig(const Context&, std::string_view) override NOT_USED
+  pellix::Result<OAuth2ServerConfig> GetConfig(const Context&, std::string_view) override NOT_USED
+  Status Mkdir(const Context&, std::string_view, std::string_view, const DirCreateOptions&) override NOT_USED
+  Status RevokeToken(const Context&, std::string_view) override NOT_USED
+  std::string ServerType() const override { return "dropbox"; }
+  pellix::Result<std::vector<DirEntry>> ListDir(const Context&, std::string_view, std::string_view) override NOT_USED
+  pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context&, const OAuth2ServerConfig&,
+                                                                   std::string_view) override NOT_USED
+  Status MoveDir(const Context&, std::string_view, std::string_view, std::string_view) override NOT_USED
+
+ private:
+  AccountRemotes& r_;
+};
+
+#undef NOT_USED
 
 class FakeLocal final : public LocalRemoteRecreator {
  public:
@@ -212,8 +270,8 @@ class RestoreHelperTest : public model::modeltest::MigratedTest {
             .task_mgr = tasks,
             .account_mgr = accounts,
             .smb_server = smb,
-            .s3_server = s3,
-            .oauth2_server = oauth2,
+            .s3_server = s3_registry,
+            .oauth2_server = oauth2_registry,
             .local_server = local,
             .cred_cryptor = cryptor,
             .xqs_prober = prober};
@@ -266,6 +324,12 @@ class RestoreHelperTest : public model::modeltest::MigratedTest {
     return out;
   }
   static std::string Short(const Uuid& id) { return tvorm::ToString(id).substr(0, 8); }
+  template <typename R, typename M>
+  static std::shared_ptr<R> Registry(AccountRemotes& remotes, std::vector<std::string> types) {
+    auto r = std::make_shared<R>();
+    for (const auto& t : types) r->Register(t, std::make_shared<M>(remotes));
+    return r;
+  }
 
   Context ctx = Context::Background();
   Journal journal;
@@ -274,8 +338,12 @@ class RestoreHelperTest : public model::modeltest::MigratedTest {
   std::shared_ptr<TaskManager> tasks;
   std::shared_ptr<RowAccounts> accounts;
   std::shared_ptr<FakeSMB> smb = std::make_shared<FakeSMB>(journal);
-  std::shared_ptr<FakeRegistry> s3 = std::make_shared<FakeRegistry>("s3", journal);
-  std::shared_ptr<FakeRegistry> oauth2 = std::make_shared<FakeRegistry>("oauth2", journal);
+  AccountRemotes s3{"s3", journal};
+  AccountRemotes oauth2{"oauth2", journal};
+  // Every object-store and cloud-drive type has its manager.
+  std::shared_ptr<S3Provider> s3_registry = Registry<S3Provider, FakeS3>(s3, {"s3", "wasabi", "b2"});
+  std::shared_ptr<OAuth2ServerManagerProvider> oauth2_registry =
+      Registry<OAuth2ServerManagerProvider, FakeOAuth2>(oauth2, {"dropbox", "googleDrive", "oneDrive"});
   std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>(journal);
   std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
   std::map<Uuid, std::string> names;
@@ -368,7 +436,7 @@ TEST_F(RestoreHelperTest, FailuresAreLoggedAndTheNextTaskIsHandled) {
   auto t = Task("b2", "b2");
   t.remote.account_id = foreign;
   Store(t);
-  s3->fail.insert("b2");
+  s3.fail.insert("b2");
   Store(Task("smb", "smb"));
   smb->fail.insert("smb/placeholder");
   Store(Task("knav", "knav"));
@@ -376,6 +444,12 @@ TEST_F(RestoreHelperTest, FailuresAreLoggedAndTheNextTaskIsHandled) {
   smb->fail.insert("knav/placeholder");
   local->fail = true;
   const auto l = Store(Task("local", "local"));
+  // No manager for one object-store type.
+  s3_registry = Registry<S3Provider, FakeS3>(s3, {"s3", "b2"});
+  const Uuid foreign_wasabi = Account("wasabi", "active", true);
+  auto w = Task("wasabi", "wasabi");
+  w.remote.account_id = foreign_wasabi;
+  Store(w);
   // A task deleted before the backup was taken cannot be changed: its pause fails.
   auto gone = Task("rsync-deleted", "rsync");
   gone.deleted_at = tvorm::Now();
@@ -394,7 +468,9 @@ TEST_F(RestoreHelperTest, FailuresAreLoggedAndTheNextTaskIsHandled) {
   EXPECT_TRUE(lines->Contains("remote backup post restore: failed to refresh account status: identity service is away"));
   EXPECT_TRUE(lines->Contains("remote backup post restore: failed to pause re-auth-needed task " + tvorm::ToString(gone.id) +
                               " (type=rsync): "));
-  EXPECT_THAT(Enabled(), ElementsAre("b2 false", "knav true", "local true", "rsync-deleted true", "smb false"));
+  EXPECT_TRUE(lines->Contains("remote backup post restore: failed to recreate remote for task " + tvorm::ToString(w.id) +
+                              " (type=wasabi): remote type wasabi: not supported"));
+  EXPECT_THAT(Enabled(), ElementsAre("b2 false", "knav true", "local true", "rsync-deleted true", "smb false", "wasabi false"));
   EXPECT_TRUE(lines->Contains("remote backup post restore completed"));
 }
 
