@@ -1,6 +1,5 @@
 #include "internal/api/rsyncsettings/rsyncsettings.h"
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,82 +7,15 @@
 #include <boost/json.hpp>
 
 #include "internal/api/failures.h"
-#include "pellix/http/http.h"
-#include "pellix/http/router/context.h"
+#include "internal/api/rsyncsettings/bodies.h"
 
 namespace tavix::api::rsyncsettings {
 namespace {
 
 namespace json = boost::json;
 
-constexpr std::size_t kMinPassword = 12;
-constexpr std::size_t kMaxPassword = 64;
-constexpr std::size_t kMaxBody = 64 << 10;
-
-// The member a field of this name takes: keys match without regard to letter case and
-// the last matching key wins, as the JSON binding of the other routes decodes.
-const json::value* Member(const json::object& o, std::string_view name) {
-  const json::value* found = nullptr;
-  for (const auto& kv : o) {
-    if (pellix::http::EqualFold(kv.key(), name)) found = &kv.value();
-  }
-  return found;
-}
-
-// Characters of a UTF-8 text (bytes that begin one).
-std::size_t Characters(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
-  return n;
-}
-
-// The body as an object: null counts as {}; nullopt for no body, bad JSON or another
-// kind of value.
-std::optional<json::object> BodyObject(tree::Context& c) {
-  auto body = tree::ReadJSONBody(c, kMaxBody);
-  if (!body) return std::nullopt;
-  if (body->is_null()) return json::object{};
-  if (!body->is_object()) return std::nullopt;
-  return std::move(body->as_object());
-}
-
-// A boolean member: absent and null leave `out` as it is; false for another kind.
-bool ReadBool(const json::object& o, std::string_view name, bool& out) {
-  const json::value* v = Member(o, name);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_bool()) return false;
-  out = v->as_bool();
-  return true;
-}
-bool ReadString(const json::object& o, std::string_view name, std::string& out) {
-  const json::value* v = Member(o, name);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
-
-struct AccountRequest {
-  std::string username;
-  std::string password;
-};
-
-// The PATCH body: nullopt for a body that does not decode or break a rule; an inner
-// nullopt when no account is given.
-std::optional<std::optional<AccountRequest>> BindPatch(tree::Context& c) {
-  auto o = BodyObject(c);
-  if (!o) return std::nullopt;
-  const json::value* account = Member(*o, "rsyncAccount");
-  if (account == nullptr || account->is_null()) return std::optional<AccountRequest>{};
-  if (!account->is_object()) return std::nullopt;
-  AccountRequest req;
-  if (!ReadString(account->as_object(), "username", req.username)) return std::nullopt;
-  if (!ReadString(account->as_object(), "password", req.password)) return std::nullopt;
-  if (req.username.empty() || pellix::http::router::IsBlank(req.username)) return std::nullopt;
-  const std::size_t n = Characters(req.password);
-  if (n < kMinPassword || n > kMaxPassword) return std::nullopt;
-  return std::optional<AccountRequest>{std::move(req)};
-}
+// The body parsed as JSON; nullopt for no body, one too large or one that is no JSON.
+std::optional<json::value> Body(tree::Context& c) { return tree::ReadJSONBody(c, kMaxBodyBytes); }
 
 class API {
  public:
@@ -100,13 +32,13 @@ class API {
   }
 
   void UpdateSettings(tree::Context& c) const {
-    bool enable = false;
-    auto o = BodyObject(c);
-    if (!o || !ReadBool(*o, "enable", enable)) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
+    auto body = Body(c);
+    auto enable = body ? BindUpdate(*body) : std::nullopt;
+    if (!enable) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
     auto user = Admin(c);
     if (!user) return;
     const std::string_view name = rsync::kServiceName;
-    if (enable) {
+    if (*enable) {
       if (auto st = d_->services->ActivateService(c.Req.ctx, *user, name); !st) {
         return f_.AbortWithInternalError(c, 500, "activate rsync", &st.error());
       }
@@ -117,7 +49,8 @@ class API {
   }
 
   void PatchSettings(tree::Context& c) const {
-    auto req = BindPatch(c);
+    auto body = Body(c);
+    auto req = body ? BindPatch(*body) : std::nullopt;
     if (!req) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
     if (req->has_value()) {
       auto user = Admin(c);
