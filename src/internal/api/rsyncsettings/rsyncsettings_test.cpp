@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,7 +99,7 @@ class RsyncSettingsRoutes : public model::modeltest::MigratedTest {
     engine_->AsHandler()(w, r);
     return {w.code(), w.body()};
   }
-  // The rsync requests served since the last call, with their user names.
+  // The rsync requests served since the last call: "OP_..." and the account's name, if any.
   std::vector<std::string> Requests() {
     auto got = sim_->Ctl({{"cmd", "configsvc.journal"}});
     EXPECT_TRUE(got) << got.error().message();
@@ -107,14 +108,22 @@ class RsyncSettingsRoutes : public model::modeltest::MigratedTest {
     for (const auto& e : got->at("entries").as_array()) {
       std::string op(e.at("op").as_string());
       if (!op.starts_with("OP_RSYNC")) continue;
-      const std::string text = json::serialize(e);
-      if (auto p = text.find("\"username\":\""); p != std::string::npos) {
-        op += " " + text.substr(p + 12, text.find('"', p + 12) - p - 12);
-      }
-      out.push_back(op);
+      if (auto name = UsernameIn(e.as_object().if_contains("request"))) op += " " + *name;
+      out.push_back(std::move(op));
     }
     EXPECT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
     return out;
+  }
+  // The first "username" text anywhere in a request.
+  static std::optional<std::string> UsernameIn(const json::value* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_object()) {
+      for (const auto& kv : v->as_object()) {
+        if (kv.key() == "username" && kv.value().is_string()) return std::string(kv.value().as_string());
+        if (auto found = UsernameIn(&kv.value())) return found;
+      }
+    }
+    return std::nullopt;
   }
   std::vector<std::string> Rows() { return Strings("SELECT name || ' ' || enable::text FROM services ORDER BY name"); }
   std::string StoredName() { return Strings("SELECT coalesce(username, '') FROM rsync_service_settings").at(0); }
