@@ -20,11 +20,7 @@ constexpr std::string_view kStatusExpired = "expired";
 
 std::string IdText(const Uuid& id) { return tvorm::ToString(id); }
 
-bool IsS3Type(std::string_view t) { return t == model::kRemoteS3 || t == model::kRemoteWasabi || t == model::kRemoteB2; }
-bool IsOAuth2Type(std::string_view t) {
-  return t == model::kRemoteDropbox || t == model::kRemoteOneDrive || t == model::kRemoteGoogleDrive;
-}
-bool IsAccountType(std::string_view t) { return IsS3Type(t) || IsOAuth2Type(t); }
+bool IsAccountType(std::string_view t) { return IsS3CompatibleRemoteType(t) || IsOAuth2RemoteType(t); }
 
 // An enabled schedule that starts runs by itself.
 bool RecursEnabled(const model::SnapshotSchedule& s) {
@@ -78,9 +74,9 @@ class restoreHelper final : public RestoreHelper {
   void RecreateRemotes(const Context& ctx, const std::vector<RemoteBackupTask>& tasks, const std::optional<AccountMap>& accounts) {
     for (const auto& task : tasks) {
       const std::string& type = task.remote.type;
-      if (IsS3Type(type)) {
+      if (IsS3CompatibleRemoteType(type)) {
         RecreateAccountRemote(ctx, task, accounts, o_.s3_server.get());
-      } else if (IsOAuth2Type(type)) {
+      } else if (IsOAuth2RemoteType(type)) {
         RecreateAccountRemote(ctx, task, accounts, o_.oauth2_server.get());
       } else if (type == model::kRemoteSMB) {
         if (!Have(o_.smb_server.get(), task)) continue;
