@@ -550,3 +550,40 @@ TEST_F(RestoreHelperTest, TheRenameThatFollowsTheRestoreMovesNoFolder) {
 
 }  // namespace
 }  // namespace tavix::remotebackup
+
+namespace tavix::remotebackup {
+namespace {
+
+// A manager whose listing takes options with defaults, as the account manager's does.
+struct ListingManager {
+  Status CheckAccountsStatus(const Context&) {
+    ++checks;
+    return pellix::Ok();
+  }
+  bool CredentialDecryptable(const Context&, const Uuid& id) { return id == readable; }
+  pellix::Result<std::vector<model::RemoteBackupAccount>> ListAccounts(const Context&, const std::vector<std::string>& types = {}) {
+    if (!types.empty()) return pellix::Failf("filtered");
+    model::RemoteBackupAccount a;
+    a.id = readable;
+    return std::vector<model::RemoteBackupAccount>{a};
+  }
+  int checks = 0;
+  Uuid readable = tvorm::NewUuid();
+};
+
+TEST(AccountStatusReaderOfTest, ForwardsEveryOperation) {
+  auto m = std::make_shared<ListingManager>();
+  auto reader = AccountStatusReaderOf(m);
+  const auto ctx = Context::Background();
+  EXPECT_TRUE(reader->CheckAccountsStatus(ctx));
+  EXPECT_EQ(m->checks, 1);
+  EXPECT_TRUE(reader->CredentialDecryptable(ctx, m->readable));
+  EXPECT_FALSE(reader->CredentialDecryptable(ctx, tvorm::NewUuid()));
+  auto listed = reader->ListAccounts(ctx);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, m->readable);
+}
+
+}  // namespace
+}  // namespace tavix::remotebackup
