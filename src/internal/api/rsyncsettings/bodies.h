@@ -1,0 +1,39 @@
+// The bodies of the rsync settings routes as they bind: the switch {"enable": bool} and
+// the account {"rsyncAccount": {"username", "password"}}. Keys match without regard to
+// letter case (the last matching key wins), null members count as absent and the body
+// null counts as {}; a body that is no object, or a known key holding another kind of
+// value, binds nothing. An account binds only with a user name that is not blank and a
+// password of kMinPassword to kMaxPassword characters (UTF-8, counted by code points).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace tavix::api::rsyncsettings {
+
+// The bodies are a flag or two short texts.
+inline constexpr std::size_t kMaxBodyBytes = 64 << 10;
+inline constexpr std::size_t kMinPassword = 12;
+inline constexpr std::size_t kMaxPassword = 64;
+
+struct AccountRequest {
+  std::string username;
+  std::string password;
+  bool operator==(const AccountRequest&) const = default;
+};
+
+// The switch of a PUT body (absent: false); nullopt when the body does not bind.
+[[nodiscard]] std::optional<bool> BindUpdate(const boost::json::value& body);
+
+// A PATCH body: an outer nullopt when it does not bind or its account breaks a rule, an
+// inner nullopt when it names no account.
+[[nodiscard]] std::optional<std::optional<AccountRequest>> BindPatch(const boost::json::value& body);
+
+// Characters of a UTF-8 text: the bytes that begin one.
+[[nodiscard]] std::size_t Characters(std::string_view s);
+
+}  // namespace tavix::api::rsyncsettings
