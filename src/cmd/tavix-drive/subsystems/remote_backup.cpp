@@ -38,6 +38,12 @@
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
 #include "internal/rsync/backend.h"
+#include "internal/rsync/service.h"
+#include "internal/api/filters.h"
+#include "internal/api/rsyncsettings/rsyncsettings.h"
+#include "internal/service/registry.h"
+#include "internal/shareddrive/shareddrive.h"
+#include "internal/storage/multipool/multipool.h"
 #include "internal/rsyncclient/credstore.h"
 #include "internal/rsyncclient/rsyncclient.h"
 #include "internal/sysevent/center.h"
@@ -46,7 +52,9 @@
 #include "internal/worm/store.h"
 #include "pkg/rclone/client.h"
 #include "pkg/zulmgo/helper/helper.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/zulmgo.h"
+#include "internal/model/user.h"
 
 namespace tavix::cmd::subsystems {
 namespace {
@@ -121,6 +129,40 @@ class RsyncDestinations final : public rsync::DestinationDrives {
  private:
   std::shared_ptr<rb::BackupDriveLookup> drives_;
   std::shared_ptr<rb::DriveLockCheck> locks_;
+};
+
+// The shared drives the rsync server offers, from the shared-drive manager.
+class ManagerSharedDrives final : public rsync::SharedDriveSource {
+ public:
+  explicit ManagerSharedDrives(std::weak_ptr<shareddrive::Manager> m) : m_(std::move(m)) {}
+  pellix::Result<std::vector<model::SharedDrive>> GetSharedDrives(const pellix::Context& ctx) override {
+    auto m = m_.lock();
+    if (!m) return pellix::Failf("shared drives stopped");
+    return m->GetSharedDrives(ctx, {.include_nfs_isolated = true});
+  }
+
+ private:
+  std::weak_ptr<shareddrive::Manager> m_;
+};
+
+// Display names and e-mail addresses of the identity service's users.
+class IdentityUserInfo final : public rsync::UserInfoSource {
+ public:
+  explicit IdentityUserInfo(std::shared_ptr<zulmgo::Client> identity) : identity_(std::move(identity)) {}
+  pellix::Result<std::map<std::string, rsync::TavosUserInfo>> GetTavosUserInfoMap(const pellix::Context&) override {
+    PX_ASSIGN_OR_RETURN(auto users, identity_->GetUsers(""));
+    std::map<std::string, rsync::TavosUserInfo> out;
+    for (const auto& u : *users) {
+      const std::string& name = !u.username.empty() ? u.username : !u.full_name.empty() ? u.full_name : u.first_name;
+      out[tvorm::ToString(u.id)] = {.display_name = name,
+                                   .email = !u.user_email.empty() ? u.user_email : u.email,
+                                   .is_pending = u.user_status == model::kUserStatusPending};
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<zulmgo::Client> identity_;
 };
 
 class RemoteBackup final : public subsystem::Subsystem {
@@ -347,6 +389,43 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   return parts;
 }
 
+// The console's own rsync server: a file service of the registry, kept in step with the
+// shared and personal drives, and its settings routes.
+pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
+  if (!w.tvdc || !w.file_services) return pellix::Ok();
+  auto db = w.app.DBService();
+  rsync::Options o{.db = db,
+                   .script_exec = rsync::NewTvdcExecutor(w.tvdc),
+                   .config_mgr = rsync::NewTvdcConfigManager(w.tvdc),
+                   .shared_drives = std::make_shared<ManagerSharedDrives>(w.shared_drives),
+                   .user_info = w.identity ? std::make_shared<IdentityUserInfo>(w.identity) : nullptr,
+                   .events = w.events,
+                   .log = w.app.Logger("rsyncService")};
+  auto svc = rsync::NewRsyncService(std::move(o));
+  if (auto st = w.file_services->RegisterService(svc); !st) return st;
+  parts.rsync_service = svc;
+  if (w.shared_drives) svc->OnSharedDriveChanged(w.shared_drives->OnChanged());
+  if (w.user_hooks) {
+    w.user_hooks->post_personal_drive_update.push_back(svc->PostPersonalDriveUpdate());
+    w.user_hooks->post_personal_drive_delete.push_back(svc->PostPersonalDriveDelete());
+    w.user_hooks->post_user_status_update.push_back(svc->PostUserStatusUpdate());
+  }
+  if (w.pools) {
+    w.pools->AddOnStoragePoolReadyCallback(
+        {[weak = std::weak_ptr<rsync::RsyncService>(svc)](const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) {
+          if (auto s = weak.lock()) s->RunUidMigrationOnce(ctx, d.id);
+        }});
+  }
+  w.post_restore.push_back({"rsync server", [weak = std::weak_ptr<rsync::RsyncService>(svc)] {
+                              if (auto s = weak.lock()) s->PostRestore(pellix::Context::Background());
+                            }});
+  auto filters = std::make_shared<const api::Filters>(api::FilterDeps{.log = w.app.Logger("api"), .db = db, .drives = w.drives});
+  auto deps = std::make_shared<const api::rsyncsettings::Deps>(api::rsyncsettings::Deps{
+      .filters = filters, .rsync = svc, .services = w.file_services, .user_of = w.identity_user});
+  for (auto& [key, h] : api::rsyncsettings::Handlers(deps)) w.api_handlers[key] = std::move(h);
+  return pellix::Ok();
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto settings, RemoteBackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   if (settings.rclone_address.empty() || settings.rclone_user.empty() || settings.rclone_password.empty()) {
@@ -375,6 +454,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
     w.user_hooks->post_user_delete.push_back(tasks->PostUserDelete());
     w.user_hooks->post_user_delete.push_back(parts.accounts->PostUserDelete());
   }
+  if (auto st = WireRsyncServer(w, parts); !st) return pellix::Fail(std::move(st).error());
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, w.app.Logger("app"));
 }

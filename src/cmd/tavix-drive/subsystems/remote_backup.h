@@ -22,6 +22,7 @@ class AccountCredentialCryptor;
 }
 namespace tavix::rsync {
 class Backend;
+class RsyncService;
 }
 namespace tavix::remotebackup {
 class TaskManager;
@@ -79,6 +80,7 @@ struct RemoteBackupParts {
   std::shared_ptr<remotebackup::RemoteConfigManager> remotes;
   std::shared_ptr<remotebackup::DirOperator> dirs;
   std::shared_ptr<rsync::Backend> rsync;
+  std::shared_ptr<rsync::RsyncService> rsync_service;  // null without the configuration service
   std::shared_ptr<remotebackup::BackupScheduleManager> schedules;
   std::shared_ptr<remotebackup::TaskManager> tasks;
   std::shared_ptr<remotebackup::CleanManager> clean;
