@@ -33,8 +33,7 @@ int SpeedRating(std::string_view speed) {
 
 namespace {
 
-// What the tests of one reachability run share; kept alive by the tests still running
-// after the caller has its answer.
+// What the tests of one reachability run share.
 struct Race {
   std::mutex mu;
   std::condition_variable cv;
@@ -66,39 +65,44 @@ pellix::Result<ReachedSMBServer> TryConnectKNAVSMBWith(const pellix::Context& ct
   auto [race_ctx, cancel] = pellix::WithCancel(ctx);
   auto race = std::make_shared<Race>();
   race->results.resize(candidates.size());
+  std::vector<std::thread> tests;
+  tests.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    std::thread([race, i, test, c = race_ctx, address = candidates[i].address, user = cred->user,
-                 password = cred->password, port = cred->port] {
+    tests.emplace_back([race, i, &test, c = race_ctx, address = candidates[i].address, user = cred->user,
+                        password = cred->password, port = cred->port] {
       auto st = test(c, address, user, password, port);
       std::lock_guard lock(race->mu);
       if (!st) race->results[i] = std::move(st).error();
       race->reports.push_back(i);
       race->cv.notify_all();
-    }).detach();
+    });
   }
-
+  // The tests still running are cancelled once there is an answer and are waited for,
+  // so that none outlives the call.
+  std::optional<std::size_t> winner;
   std::optional<pellix::Error> last;
-  for (std::size_t seen = 0; seen < candidates.size(); ++seen) {
+  for (std::size_t seen = 0; seen < candidates.size() && !winner; ++seen) {
     std::unique_lock lock(race->mu);
     race->cv.wait(lock, [&] { return !race->reports.empty(); });
     const std::size_t i = race->reports.front();
     race->reports.pop_front();
     if (!race->results[i]) {
-      lock.unlock();
-      cancel();
-      return ReachedSMBServer{.host = candidates[i].address,
-                              .user = cred->user,
-                              .pass = cred->password,
-                              .port = cred->port,
-                              .tavix_device_id = std::string(device_id),
-                              .remote_username = cred->remote_username,
-                              .remote_user_id = cred->remote_user_id,
-                              .is_shadow_user = cred->is_shadow_user};
+      winner = i;
+    } else {
+      last = race->results[i];
     }
-    last = race->results[i];
   }
   cancel();
-  return pellix::Fail(std::move(*last));
+  for (auto& t : tests) t.join();
+  if (!winner) return pellix::Fail(std::move(*last));
+  return ReachedSMBServer{.host = candidates[*winner].address,
+                          .user = cred->user,
+                          .pass = cred->password,
+                          .port = cred->port,
+                          .tavix_device_id = std::string(device_id),
+                          .remote_username = cred->remote_username,
+                          .remote_user_id = cred->remote_user_id,
+                          .is_shadow_user = cred->is_shadow_user};
 }
 
 }  // namespace tavix::remotebackup

@@ -100,7 +100,7 @@ using SMBConnectTest = std::function<pellix::Status(const pellix::Context& ctx, 
 
 // Fetches the user's credential from the peer and tests every interface that has a
 // known speed at once, fastest first; the first to succeed wins and the others are
-// cancelled. "empty sso id" without a user; "get smb credential: %w" when the peer gives
+// cancelled (and waited for: no test outlives the call). "empty sso id" without a user; "get smb credential: %w" when the peer gives
 // none; the last failure when every address failed; "internal error" without candidates.
 [[nodiscard]] pellix::Result<ReachedSMBServer> TryConnectKNAVSMBWith(const pellix::Context& ctx, KNAVCommManager& comm,
                                                                      const SMBConnectTest& test, std::string_view device_id,
