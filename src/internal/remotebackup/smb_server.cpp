@@ -104,7 +104,7 @@ pellix::Result<SMBServerConfig> TryConnectKNAVSMB(const Context& ctx, KNAVCommMa
 
 namespace {
 
-class smbServerManager final : public SMBDestinationManager {
+class smbServerManager final : public SMBServerManager {
  public:
   explicit smbServerManager(SMBServerManagerOptions o)
       : log_(o.log ? std::move(o.log) : pellix::logger::Discard()),
@@ -340,7 +340,7 @@ class smbServerManager final : public SMBDestinationManager {
 
 }  // namespace
 
-std::shared_ptr<SMBDestinationManager> NewSMBServerManager(SMBServerManagerOptions options) {
+std::shared_ptr<SMBServerManager> NewSMBServerManager(SMBServerManagerOptions options) {
   return std::make_shared<smbServerManager>(std::move(options));
 }
 

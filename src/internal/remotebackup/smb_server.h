@@ -45,15 +45,6 @@ struct SMBServerSettings {
 };
 [[nodiscard]] SMBServerSettings ReadSMBServerSettings(const brevane::application::Config& section);
 
-// What the configuration restore asks of the SMB destination.
-class SMBRemoteRecreator {
- public:
-  virtual ~SMBRemoteRecreator() = default;
-  [[nodiscard]] virtual pellix::Status RecreatePasswordlessConfig(const pellix::Context& ctx, const RemoteBackupTask& task) = 0;
-  [[nodiscard]] virtual pellix::Status RecreateKNAVConfig(const pellix::Context& ctx, const RemoteBackupTask& task) = 0;
-  [[nodiscard]] virtual bool RemoteHasPassword(const pellix::Context& ctx, const RemoteBackupTask& task) = 0;
-};
-
 struct SMBServerManagerOptions {
   pellix::logger::LoggerPtr log;  // topic "remoteBackupSMBServerManager"
   std::shared_ptr<pkg::rclone::RcloneClient> rclone;
@@ -61,10 +52,9 @@ struct SMBServerManagerOptions {
   SMBServerSettings settings;
 };
 
-// The manager as both faces.
-class SMBDestinationManager : public SMBServerManager, public SMBRemoteRecreator {};
-
-[[nodiscard]] std::shared_ptr<SMBDestinationManager> NewSMBServerManager(SMBServerManagerOptions options);
+// The configuration restore uses RecreatePasswordlessConfig, RecreateKNAVConfig and
+// RemoteHasPassword of it.
+[[nodiscard]] std::shared_ptr<SMBServerManager> NewSMBServerManager(SMBServerManagerOptions options);
 
 // The share-relative form of a destination path, and whether it was mapped (only paths
 // into the personal drive of a peer console are). kErrPersonalDriveUnavailable for a

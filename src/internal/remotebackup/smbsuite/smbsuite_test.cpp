@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/smb_server.h"
 #include "internal/remotebackup/testsupport_test.h"
@@ -132,7 +133,7 @@ class SMBDestinationTest : public ::testing::Test {
   testing::RcloneDaemon rcd_;
   Shares* shares_ = nullptr;
   std::shared_ptr<FakeComm> comm_ = std::make_shared<FakeComm>();
-  std::shared_ptr<SMBDestinationManager> mgr_;
+  std::shared_ptr<SMBServerManager> mgr_;
   const Context ctx_ = Context::Background();
 };
 
@@ -178,7 +179,7 @@ TEST_F(SMBDestinationTest, TheStoredParametersFollowTheConfig) {
   EXPECT_EQ(raw.at("port"), "1445");
   EXPECT_EQ(raw.at("__tavix-drive_tavix-device-id"), "peer-1");
   EXPECT_EQ(raw.at("__tavix-drive_remote-username"), "alice");
-  EXPECT_EQ(raw.at("__tavix-drive_remote-user-id"), tvorm::ToString(peer.remote_user_id));
+  EXPECT_EQ(raw.at("__tavix-drive_remote-user-id"), boost::json::value(tvorm::ToString(peer.remote_user_id)));
   EXPECT_EQ(raw.at("__tavix-drive_root_path"), "Family");
   EXPECT_FALSE(raw.contains("__tavix-drive_shadow_user")) << "a create writes it only when true";
   auto back = mgr_->GetConfig(ctx_, "peer");
