@@ -159,6 +159,68 @@ std::string CodeOfPeer(const std::string& code) {
 
 }  // namespace
 
+pellix::Result<DriveMagicSMBCredential> ParseSMBCredentialResponse(std::string_view answer, bool shadow_only) {
+  auto decoded = [&]() -> pellix::Result<DriveMagicSMBCredential> {
+    PX_ASSIGN_OR_RETURN(auto body, ParseBody(answer));
+    const auto& o = body.as_object();
+    if (const auto* e = Member(o, "Error"); e != nullptr && !e->is_null()) {
+      if (!e->is_object()) return pellix::Failf("Error is not an object");
+      return pellix::Fail(NewSMBCredentialError(TextMember(e->as_object(), "Msg"), CodeOfPeer(TextMember(e->as_object(), "Code"))));
+    }
+    if (const auto* c = ObjectMember(o, shadow_only ? "shadowUserSMBCredential" : "ShadowUserSMBCredential")) return ReadShadowCred(*c);
+    if (!shadow_only) {
+      if (const auto* c = ObjectMember(o, "SMBCredential")) return ReadLegacyCred(*c);
+    }
+    return pellix::Fail(kErrInternal);
+  }();
+  // A body that does not decode is an internal failure around its cause.
+  if (!decoded && pellix::DetailOf<SMBCredentialError>(decoded.error()) == nullptr && !pellix::Is(decoded.error(), kErrInternal)) {
+    std::string msg = decoded.error().message();
+    return pellix::Fail(NewSMBCredentialError(std::move(msg), "E_INTERNAL", std::move(decoded).error()));
+  }
+  return decoded;
+}
+
+pellix::Result<std::map<std::string, RemoteDriveState>> ParseDriveStateResponse(std::string_view answer) {
+  auto fail = [](const pellix::Error& why) { return pellix::Fail(pellix::Wrap(why, "decode drive state response")); };
+  auto body = ParseBody(answer);
+  if (!body) return fail(body.error());
+  const auto& o = body->as_object();
+  if (const auto* e = Member(o, "error"); e != nullptr && !e->is_null()) {
+    if (!e->is_object()) return fail(pellix::Error("error is not an object"));
+    return pellix::Failf("remote drive state error: {} ({})", TextMember(e->as_object(), "Msg"), TextMember(e->as_object(), "Code"));
+  }
+  std::map<std::string, RemoteDriveState> out;
+  const auto* drives = Member(o, "drives");
+  if (drives == nullptr || drives->is_null()) return out;
+  if (!drives->is_object()) return fail(pellix::Error("drives is not an object"));
+  for (const auto& [name, state] : drives->as_object()) {
+    if (!state.is_object()) return fail(pellix::Error("a drive's state is not an object"));
+    RemoteDriveState s;
+    if (const auto* v = Member(state.as_object(), "acl"); v != nullptr && !v->is_null()) {
+      if (!v->is_object()) return fail(pellix::Error("acl is not an object"));
+      RemoteDriveACL a;
+      if (auto st = ReadText(v->as_object(), "state", a.state); !st) return fail(st.error());
+      if (auto st = ReadText(v->as_object(), "status", a.status); !st) return fail(st.error());
+      s.acl = std::move(a);
+    }
+    if (const auto* v = Member(state.as_object(), "worm"); v != nullptr && !v->is_null()) {
+      if (!v->is_object()) return fail(pellix::Error("worm is not an object"));
+      RemoteDriveWorm w;
+      if (auto st = ReadText(v->as_object(), "mode", w.mode); !st) return fail(st.error());
+      s.worm = std::move(w);
+    }
+    if (const auto* v = Member(state.as_object(), "encryption"); v != nullptr && !v->is_null()) {
+      if (!v->is_object()) return fail(pellix::Error("encryption is not an object"));
+      RemoteDriveEncryption en;
+      if (auto st = ReadText(v->as_object(), "status", en.status); !st) return fail(st.error());
+      s.encryption = std::move(en);
+    }
+    out[std::string(name)] = std::move(s);
+  }
+  return out;
+}
+
 std::optional<CloudDMError> CommManager::CheckSMBService(const Context& ctx) {
   if (!o_.services) return CloudDMError{"smb service not registered", "E_INTERNAL"};
   auto settings = o_.services->GetServiceSettings(ctx, service::kSMB);
@@ -360,24 +422,11 @@ pellix::Result<DriveMagicSMBCredential> CommManager::AskCredential(const Context
     std::string msg = answer.error().message();
     return pellix::Fail(NewSMBCredentialError(std::move(msg), "E_INTERNAL", std::move(answer).error()));
   }
-  auto decoded = [&]() -> pellix::Result<DriveMagicSMBCredential> {
-    PX_ASSIGN_OR_RETURN(auto body, ParseBody(*answer));
-    const auto& o = body.as_object();
-    if (const auto* e = Member(o, "Error"); e != nullptr && !e->is_null()) {
-      if (!e->is_object()) return pellix::Failf("Error is not an object");
-      return pellix::Fail(NewSMBCredentialError(TextMember(e->as_object(), "Msg"), CodeOfPeer(TextMember(e->as_object(), "Code"))));
-    }
-    if (const auto* c = ObjectMember(o, shadow_only ? "shadowUserSMBCredential" : "ShadowUserSMBCredential")) return ReadShadowCred(*c);
-    if (!shadow_only) {
-      if (const auto* c = ObjectMember(o, "SMBCredential")) return ReadLegacyCred(*c);
-    }
+  auto decoded = ParseSMBCredentialResponse(*answer, shadow_only);
+  if (!decoded && pellix::Is(decoded.error(), kErrInternal)) {
     log_->Error("invalid {} response: empty payload", what);
-    return pellix::Fail(kErrInternal);
-  }();
-  if (!decoded && pellix::DetailOf<SMBCredentialError>(decoded.error()) == nullptr && !pellix::Is(decoded.error(), kErrInternal)) {
+  } else if (!decoded && decoded.error().cause() != nullptr) {
     log_->Error("failed to parse {} response: {}", what, decoded.error());
-    std::string msg = decoded.error().message();
-    return pellix::Fail(NewSMBCredentialError(std::move(msg), "E_INTERNAL", std::move(decoded).error()));
   }
   return decoded;
 }
@@ -414,45 +463,7 @@ pellix::Result<std::map<std::string, RemoteDriveState>> CommManager::GetRemoteDr
                cloud != nullptr ? cloud->status_code : 0);
     return pellix::Fail(std::move(answer).error());
   }
-  auto parsed = [&]() -> pellix::Result<std::map<std::string, RemoteDriveState>> {
-    auto fail = [](const pellix::Error& why) { return pellix::Fail(pellix::Wrap(why, "decode drive state response")); };
-    auto body = ParseBody(*answer);
-    if (!body) return fail(body.error());
-    const auto& o = body->as_object();
-    if (const auto* e = Member(o, "error"); e != nullptr && !e->is_null()) {
-      if (!e->is_object()) return fail(pellix::Error("error is not an object"));
-      return pellix::Failf("remote drive state error: {} ({})", TextMember(e->as_object(), "Msg"), TextMember(e->as_object(), "Code"));
-    }
-    std::map<std::string, RemoteDriveState> out;
-    const auto* drives = Member(o, "drives");
-    if (drives == nullptr || drives->is_null()) return out;
-    if (!drives->is_object()) return fail(pellix::Error("drives is not an object"));
-    for (const auto& [name, state] : drives->as_object()) {
-      if (!state.is_object()) return fail(pellix::Error("a drive's state is not an object"));
-      RemoteDriveState s;
-      if (const auto* v = Member(state.as_object(), "acl"); v != nullptr && !v->is_null()) {
-        if (!v->is_object()) return fail(pellix::Error("acl is not an object"));
-        RemoteDriveACL a;
-        if (auto st = ReadText(v->as_object(), "state", a.state); !st) return fail(st.error());
-        if (auto st = ReadText(v->as_object(), "status", a.status); !st) return fail(st.error());
-        s.acl = std::move(a);
-      }
-      if (const auto* v = Member(state.as_object(), "worm"); v != nullptr && !v->is_null()) {
-        if (!v->is_object()) return fail(pellix::Error("worm is not an object"));
-        RemoteDriveWorm w;
-        if (auto st = ReadText(v->as_object(), "mode", w.mode); !st) return fail(st.error());
-        s.worm = std::move(w);
-      }
-      if (const auto* v = Member(state.as_object(), "encryption"); v != nullptr && !v->is_null()) {
-        if (!v->is_object()) return fail(pellix::Error("encryption is not an object"));
-        RemoteDriveEncryption en;
-        if (auto st = ReadText(v->as_object(), "status", en.status); !st) return fail(st.error());
-        s.encryption = std::move(en);
-      }
-      out[std::string(name)] = std::move(s);
-    }
-    return out;
-  }();
+  auto parsed = ParseDriveStateResponse(*answer);
   if (!parsed) log_->Warn("drive state probe: failed to parse remote drive state (device {}): {}", device_id, parsed.error());
   return parsed;
 }

@@ -94,6 +94,15 @@ class ACLDriveReader {
 // error answer.
 [[nodiscard]] pellix::Result<DriveACLStates> ParseDriveACLStateResponse(std::string_view body);
 
+// A peer's answer to a credential request: the credential, an SMBCredentialError (the
+// peer's refusal, codes other than "E_FORBIDDEN" and "E_SMB_DISABLED" becoming
+// "E_INTERNAL"; an answer that does not decode, around its cause), or "internal error"
+// for an answer without credential. With `shadow_only` only the shadow one counts.
+[[nodiscard]] pellix::Result<DriveMagicSMBCredential> ParseSMBCredentialResponse(std::string_view answer, bool shadow_only);
+// A peer's answer to a drive-state request: "decode drive state response: %w", or
+// "remote drive state error: <Msg> (<Code>)".
+[[nodiscard]] pellix::Result<std::map<std::string, RemoteDriveState>> ParseDriveStateResponse(std::string_view answer);
+
 struct CommManagerOptions {
   pellix::logger::LoggerPtr log;  // topic "remoteBackupKNAVCommManager"
   std::shared_ptr<pellix::database::Service> db;
