@@ -9,35 +9,14 @@
 #include <set>
 
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/knav_fakes_test.h"
 #include "pellix/testing/eventually.h"
 
 namespace tavix::remotebackup {
 namespace {
 
 using pellix::Context;
-
-class FakeComm final : public KNAVCommManager {
- public:
-  pellix::Result<DriveMagicSMBCredential> GetSMBCredential(const Context&, std::string_view, std::string_view) override {
-    ++asked;
-    if (refuse) return pellix::Fail(NewSMBCredentialError("smb service disabled", "E_SMB_DISABLED"));
-    return cred;
-  }
-  pellix::Result<DriveMagicSMBCredential> GetShadowUserSMBCredential(const Context& ctx, std::string_view d, std::string_view s) override {
-    return GetSMBCredential(ctx, d, s);
-  }
-  pellix::Result<std::map<std::string, RemoteDriveState>> GetRemoteDriveStates(const Context&, std::string_view, std::string_view,
-                                                                               const std::vector<std::string>&,
-                                                                               const std::vector<std::string>&) override {
-    return std::map<std::string, RemoteDriveState>{};
-  }
-  void InitDriveMagicUsers() override {}
-  void RegisterDM(clouddm::Registrator&) override {}
-
-  DriveMagicSMBCredential cred;
-  bool refuse = false;
-  int asked = 0;
-};
+using testing::FakeComm;
 
 // Addresses that answer at once (ok or failing) and addresses that hang until their
 // test is cancelled.
@@ -138,13 +117,13 @@ TEST(TryConnectKNAVSMB, FailuresBeforeAndOfEveryTest) {
   EXPECT_EQ(no_sso.error().message(), "empty sso id");
   EXPECT_EQ(comm.asked, 0);
   // The peer's refusal keeps its code.
-  comm.refuse = true;
+  comm.refusal = {"smb service disabled", "E_SMB_DISABLED"};
   auto refused = TryConnectKNAVSMBWith(Context::Background(), comm, servers.Test(), "dev-1", "sso-1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "get smb credential: smb service disabled");
   ASSERT_NE(pellix::DetailOf<SMBCredentialError>(refused.error()), nullptr);
   EXPECT_EQ(pellix::DetailOf<SMBCredentialError>(refused.error())->code, "E_SMB_DISABLED");
-  comm.refuse = false;
+  comm.refusal.reset();
   // No candidate at all.
   comm.cred = Cred({{"", "", "10.0.0.1"}});
   auto none = TryConnectKNAVSMBWith(Context::Background(), comm, servers.Test(), "dev-1", "sso-1");

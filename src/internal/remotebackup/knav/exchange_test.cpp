@@ -59,9 +59,9 @@ class PeerExchangeTest : public model::modeltest::MigratedTest {
     admin = AddUser("sso-admin", {"manage:controller:drive"});
     AddUser("sso-plain", {"read:controller:drive"});
     interfaces = std::vector<NetInterface>{
-        {"10 GbE", "GbE", "192.0.2.10", true},
-        {"GbE", "", "192.0.2.11", false},
-        {"2.5 GbE", "2.5 GbE", "192.0.2.12", true},
+        {{"10 GbE", "GbE", "192.0.2.10"}, true},
+        {{"GbE", "", "192.0.2.11"}, false},
+        {{"2.5 GbE", "2.5 GbE", "192.0.2.12"}, true},
     };
     peer = std::make_unique<CommManager>(CommManagerOptions{
         .db = Db(),
@@ -74,20 +74,9 @@ class PeerExchangeTest : public model::modeltest::MigratedTest {
     asking = std::make_unique<CommManager>(CommManagerOptions{.db = Db(), .dm = clouddm::NewManager(nullptr)->NewClientWith(relay)});
   }
   Uuid AddUser(std::string sso, std::vector<std::string> scopes) {
-    model::User u;
-    u.id = tvorm::NewUuid();
-    u.username = "u" + tvorm::ToString(u.id).substr(0, 8);
-    auto conn = Db()->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto st = tvorm::Insert(*conn, model::UserTable(), u);
-    EXPECT_TRUE(st) << st.error().message();
-    model::TavosUser tu;
-    tu.id = u.id;
-    tu.sso_id = std::move(sso);
-    tu.scopes = std::move(scopes);
-    users->users.push_back(tu);
-    names[u.id] = u.username;
-    return u.id;
+    auto [id, name] = AddDriveUser(*Db(), *users, std::move(sso), std::move(scopes));
+    names[id] = name;
+    return id;
   }
   json::value Ask(std::string type, std::string sso, std::optional<json::value> data = std::nullopt) {
     json::object message{{"Type", std::move(type)}, {"UserSsoID", std::move(sso)}};
@@ -156,7 +145,7 @@ TEST_F(PeerExchangeTest, CredentialRefusalsTravelInsideA200) {
     SCOPED_TRACE(c.name);
     smb->enable = true;
     smb->down = false;
-    interfaces = std::vector<NetInterface>{{"GbE", "GbE", "192.0.2.10", true}};
+    interfaces = std::vector<NetInterface>{{{"GbE", "GbE", "192.0.2.10"}, true}};
     creds->legacy_down = creds->shadow_down = false;
     c.arrange();
     auto legacy = Ask("remote-backup:smb-credential", c.sso);

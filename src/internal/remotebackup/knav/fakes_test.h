@@ -9,9 +9,12 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "internal/remotebackup/knav/knav.h"
+#include "internal/model/user.h"
+#include "pellix/database/database.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup::knav {
@@ -76,5 +79,26 @@ class Relay final : public clouddm::Sender {
  private:
   std::shared_ptr<clouddm::Manager> peer_;
 };
+
+// A drive user with a generated name, known to the identity service by that
+// single-sign-on id with those scopes; returns the user's id and name.
+inline std::pair<Uuid, std::string> AddDriveUser(pellix::database::Service& db, FakeUsers& users, std::string sso,
+                                                 std::vector<std::string> scopes) {
+  model::User u;
+  u.id = tvorm::NewUuid();
+  u.username = "u" + tvorm::ToString(u.id).substr(0, 8);
+  auto conn = db.Acquire(Context::Background());
+  EXPECT_TRUE(conn);
+  if (conn) {
+    auto st = tvorm::Insert(*conn, model::UserTable(), u);
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  model::TavosUser tu;
+  tu.id = u.id;
+  tu.sso_id = std::move(sso);
+  tu.scopes = std::move(scopes);
+  users.users.push_back(tu);
+  return {u.id, u.username};
+}
 
 }  // namespace tavix::remotebackup::knav

@@ -52,10 +52,7 @@ inline constexpr std::string_view kDriveACLStateRequest = "remote-backup:drive-a
 inline constexpr std::string_view kDriveStateRequest = "remote-backup:drive-state";
 
 // One of the console's network interfaces as the answering side sees it.
-struct NetInterface {
-  std::string max_speed;
-  std::string link_speed;
-  std::string address;
+struct NetInterface : DriveMagicNetworkInterface {
   bool connected = false;
 };
 

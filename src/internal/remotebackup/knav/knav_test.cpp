@@ -42,19 +42,7 @@ class DriveACLStateTest : public model::modeltest::MigratedTest {
     asking = std::make_unique<CommManager>(CommManagerOptions{.db = Db(), .dm = clouddm::NewManager(nullptr)->NewClientWith(relay)});
   }
   Uuid AddUser(std::string sso, std::vector<std::string> scopes) {
-    model::User u;
-    u.id = tvorm::NewUuid();
-    u.username = "u" + tvorm::ToString(u.id).substr(0, 8);
-    auto conn = Db()->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto st = tvorm::Insert(*conn, model::UserTable(), u);
-    EXPECT_TRUE(st) << st.error().message();
-    model::TavosUser tu;
-    tu.id = u.id;
-    tu.sso_id = std::move(sso);
-    tu.scopes = std::move(scopes);
-    users->users.push_back(tu);
-    return u.id;
+    return AddDriveUser(*Db(), *users, std::move(sso), std::move(scopes)).first;
   }
   // The peer's answer to a message, as (status, body JSON).
   std::pair<int, json::value> Ask(const json::object& message) {

@@ -11,6 +11,7 @@
 
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/knav_fakes_test.h"
 #include "internal/remotebackup/smb_server.h"
 #include "internal/remotebackup/testsupport_test.h"
 #include "pellix/process/process.h"
@@ -63,28 +64,6 @@ class Shares {
   }
 };
 
-class FakeComm final : public KNAVCommManager {
- public:
-  pellix::Result<DriveMagicSMBCredential> GetSMBCredential(const Context&, std::string_view, std::string_view sso) override {
-    if (offline) return pellix::Fail(NewSMBCredentialError("peer offline", "E_INTERNAL"));
-    last_sso = std::string(sso);
-    return cred;
-  }
-  pellix::Result<DriveMagicSMBCredential> GetShadowUserSMBCredential(const Context& ctx, std::string_view d, std::string_view s) override {
-    return GetSMBCredential(ctx, d, s);
-  }
-  pellix::Result<std::map<std::string, RemoteDriveState>> GetRemoteDriveStates(const Context&, std::string_view, std::string_view,
-                                                                               const std::vector<std::string>&,
-                                                                               const std::vector<std::string>&) override {
-    return std::map<std::string, RemoteDriveState>{};
-  }
-  void InitDriveMagicUsers() override {}
-  void RegisterDM(clouddm::Registrator&) override {}
-  DriveMagicSMBCredential cred;
-  bool offline = false;
-  std::string last_sso;
-};
-
 class SMBDestinationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +111,7 @@ class SMBDestinationTest : public ::testing::Test {
 
   testing::RcloneDaemon rcd_;
   Shares* shares_ = nullptr;
-  std::shared_ptr<FakeComm> comm_ = std::make_shared<FakeComm>();
+  std::shared_ptr<testing::FakeComm> comm_ = std::make_shared<testing::FakeComm>();
   std::shared_ptr<SMBServerManager> mgr_;
   const Context ctx_ = Context::Background();
 };
@@ -281,7 +260,7 @@ TEST_F(SMBDestinationTest, APeerRunRefreshesTheCredentialAndMapsThePersonalDrive
   EXPECT_EQ(Paths(*listed), (std::vector<std::string>{"Personal-Drive/Docs|Docs"}));
 
   // The peer away: the stored credential serves, and the path is still mapped.
-  comm_->offline = true;
+  comm_->refusal = {"peer offline", "E_INTERNAL"};
   params.destination = "Personal-Drive/Docs";
   ASSERT_TRUE(mgr_->PreSync(ctx_, params));
   EXPECT_EQ(params.destination, "root/Docs");
