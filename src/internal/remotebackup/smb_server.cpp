@@ -81,16 +81,9 @@ pellix::Result<std::string> ReverseDstPath(std::string_view path, const SMBServe
   return pellix::Fail(kErrPersonalDriveUnavailable);
 }
 
-pellix::Result<SMBServerConfig> TryConnectKNAVSMB(const Context& ctx, KNAVCommManager& comm, SMBServerManager& lister,
-                                                  std::string_view device_id, std::string_view sso_id) {
-  const SMBConnectTest test = [&lister](const Context& c, const std::string& address, const std::string& user,
-                                        const std::string& password, int port) -> Status {
-    SMBServerConfig probe{.host = address, .user = user, .pass = password, .port = port};
-    auto listed = lister.ListDirWithOverwriteRemote(c, probe, "");
-    if (!listed) return pellix::Fail(pellix::Wrap(std::move(listed).error(), "connect"));
-    return pellix::Ok();
-  };
-  PX_ASSIGN_OR_RETURN(auto reached, TryConnectKNAVSMBWith(ctx, comm, test, device_id, sso_id));
+namespace {
+
+SMBServerConfig FromReached(ReachedSMBServer reached) {
   return SMBServerConfig{.host = std::move(reached.host),
                          .user = std::move(reached.user),
                          .pass = std::move(reached.pass),
@@ -100,6 +93,26 @@ pellix::Result<SMBServerConfig> TryConnectKNAVSMB(const Context& ctx, KNAVCommMa
                          .remote_username = std::move(reached.remote_username),
                          .remote_user_id = reached.remote_user_id,
                          .is_shadow_user = reached.is_shadow_user};
+}
+
+// A logon test that lists the server's root with an inline remote of the address.
+template <typename ListRoot>
+SMBConnectTest RootListingTest(ListRoot list_root) {
+  return [list_root](const Context& c, const std::string& address, const std::string& user, const std::string& password,
+                     int port) -> Status {
+    auto listed = list_root(c, SMBServerConfig{.host = address, .user = user, .pass = password, .port = port});
+    if (!listed) return pellix::Fail(pellix::Wrap(std::move(listed).error(), "connect"));
+    return pellix::Ok();
+  };
+}
+
+}  // namespace
+
+pellix::Result<SMBServerConfig> TryConnectKNAVSMB(const Context& ctx, KNAVCommManager& comm, DirLister& lister,
+                                                  std::string_view device_id, std::string_view sso_id) {
+  auto test = RootListingTest([&lister](const Context& c, SMBServerConfig probe) { return lister.ListDir(c, WithSMBRemote(std::move(probe)), ""); });
+  PX_ASSIGN_OR_RETURN(auto reached, TryConnectKNAVSMBWith(ctx, comm, test, device_id, sso_id));
+  return FromReached(std::move(reached));
 }
 
 namespace {
@@ -316,9 +329,13 @@ class smbServerManager final : public SMBServerManager {
     const std::string device = task.remote.tavix_device_id.value_or("");
     const std::string& sso = task.created_by.sso_id;
     if (!knav_) return pellix::Failf("failed to connect to KNAV {} by smb: no peer-console channel", device);
-    auto config = TryConnectKNAVSMB(ctx, *knav_, *this, device, sso);
-    if (!config) log_->Error("failed to connect to KNAV {} by smb, user sso id {}: {}", device, sso, config.error());
-    return config;
+    auto test = RootListingTest([this](const Context& c, const SMBServerConfig& probe) { return ListDirWithOverwriteRemote(c, probe, ""); });
+    auto reached = TryConnectKNAVSMBWith(ctx, *knav_, test, device, sso);
+    if (!reached) {
+      log_->Error("failed to connect to KNAV {} by smb, user sso id {}: {}", device, sso, reached.error());
+      return pellix::Fail(std::move(reached).error());
+    }
+    return FromReached(std::move(*reached));
   }
 
   pellix::Result<SMBServerConfig> UpdateKNAVSMBCredential(const Context& ctx, const RemoteBackupTask& task) {

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "brevane/application/config.h"
+#include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/knav_comm.h"
 #include "internal/remotebackup/servers.h"
 #include "pellix/logger/logger.h"
@@ -65,9 +66,10 @@ struct SMBServerManagerOptions {
 [[nodiscard]] pellix::Result<std::string> ReverseDstPath(std::string_view path, const SMBServerConfig& config);
 
 // The peer's first reachable address for the user, each address tested by listing the
-// server's root with an inline SMB remote ("connect: %w" when that fails).
+// server's root through the directory lister with an inline SMB remote ("connect: %w"
+// when that fails).
 [[nodiscard]] pellix::Result<SMBServerConfig> TryConnectKNAVSMB(const pellix::Context& ctx, KNAVCommManager& comm,
-                                                                SMBServerManager& lister, std::string_view device_id,
+                                                                DirLister& lister, std::string_view device_id,
                                                                 std::string_view sso_id);
 
 }  // namespace tavix::remotebackup

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "internal/remotebackup/destination.h"
+#include "internal/remotebackup/dir_operator.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/knav_fakes_test.h"
 #include "internal/remotebackup/smb_server.h"
@@ -294,6 +295,23 @@ TEST_F(SMBDestinationTest, ALegacyPeerCredentialReachesPersonalDrivesByUserName)
   auto shared = mgr_->ListDir(ctx_, task.remote.id, "backup");
   ASSERT_TRUE(shared) << shared.error().message();
   EXPECT_EQ(Paths(*shared), (std::vector<std::string>{"backup/Shared|Shared"}));
+}
+
+TEST_F(SMBDestinationTest, TheDirectoryListerFindsThePeersReachableAddress) {
+  auto lister = NewDirOperator({.smb = mgr_});
+  auto got = TryConnectKNAVSMB(ctx_, *comm_, *lister, "peer-1", "sso-1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->host, "127.0.0.1");
+  EXPECT_EQ(got->user, "root");
+  EXPECT_EQ(got->pass, shares_->password);
+  EXPECT_FALSE(got->pass_obscured);
+  EXPECT_EQ(got->tavix_device_id, "peer-1");
+  EXPECT_TRUE(got->name.empty());
+  // A credential the server refuses fails at every address; the last failure is told.
+  comm_->cred.password = "not-the-password";
+  auto refused = TryConnectKNAVSMB(ctx_, *comm_, *lister, "peer-1", "sso-1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("connect: ")) << refused.error().message();
 }
 
 }  // namespace
