@@ -11,27 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/remotebackup/call_deadline.h"
 #include "internal/remotebackup/s3_server.h"
 
 namespace tavix::remotebackup::s3detail {
 
 namespace rclone = pkg::rclone;
 
-// A context with `timeout` (none when zero), cancelled when it goes out of scope.
-class Limited {
- public:
-  Limited(const pellix::Context& ctx, std::chrono::nanoseconds timeout)
-      : pair_(timeout > std::chrono::nanoseconds::zero()
-                  ? pellix::WithTimeout(ctx, std::chrono::duration_cast<pellix::Context::Clock::duration>(timeout))
-                  : pellix::WithCancel(ctx)) {}
-  ~Limited() { pair_.second(); }
-  Limited(const Limited&) = delete;
-  Limited& operator=(const Limited&) = delete;
-  [[nodiscard]] const pellix::Context& ctx() const { return pair_.first; }
-
- private:
-  std::pair<pellix::Context, pellix::CancelFunc> pair_;
-};
+using remotebackup::Limited;
 
 // The folders of an rclone listing, in rclone's order.
 [[nodiscard]] std::vector<DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& listed);

@@ -134,14 +134,31 @@ void CommManager::SetACLProber(std::shared_ptr<ACLDriveReader> reader) {
 }
 
 void CommManager::RegisterDM(clouddm::Registrator& registrator) {
-  registrator.RegisterHandler(std::string(kDriveACLStateRequest),
-                              [ref = guard_.ref()](const Context& ctx, const clouddm::CloudDMEventPayload& m) {
-                                return ref.With([&](CommManager& self) { return self.OnGetRemoteDriveACLState(ctx, m); },
-                                                clouddm::Answer{503, "", pellix::Error("the console is stopping")});
-                              });
+  using Method = clouddm::Answer (CommManager::*)(const Context&, const clouddm::CloudDMEventPayload&);
+  const std::pair<std::string_view, Method> handlers[] = {
+      {kSMBCredentialRequest, &CommManager::OnGetLegacySMBCredential},
+      {kShadowUserSMBCredentialRequest, &CommManager::OnGetShadowUserSMBCredential},
+      {kUsernameRequest, &CommManager::OnGetUsername},
+      {kDriveACLStateRequest, &CommManager::OnGetRemoteDriveACLState},
+      {kDriveStateRequest, &CommManager::OnGetRemoteDriveState},
+  };
+  for (const auto& [type, method] : handlers) {
+    registrator.RegisterHandler(std::string(type), [ref = guard_.ref(), method](const Context& ctx, const clouddm::CloudDMEventPayload& m) {
+      return ref.With([&](CommManager& self) { return (self.*method)(ctx, m); },
+                      clouddm::Answer{503, "", pellix::Error("the console is stopping")});
+    });
+  }
 }
 
-std::variant<CommManager::FoundUser, CloudDMError> CommManager::GetUserBySsoID(const Context& ctx, const std::string& sso_id) {
+void CommManager::InitDriveMagicUsers() {
+  if (!o_.creds) {
+    log_->Error("init remote backup drive magic account: no credential manager");
+    return;
+  }
+  o_.creds->InitLegacyAccount();
+}
+
+std::variant<model::User, CloudDMError> CommManager::GetUserBySsoID(const Context& ctx, const std::string& sso_id) {
   if (!o_.users) return CloudDMError{"failed to get zulm users: no identity service", "E_INTERNAL"};
   auto users = o_.users->GetAllUsersWithCache();
   if (!users) return CloudDMError{fmt::format("failed to get zulm users: {}", users.error()), "E_INTERNAL"};
@@ -155,16 +172,33 @@ std::variant<CommManager::FoundUser, CloudDMError> CommManager::GetUserBySsoID(c
       }
     }
   }
-  if (found == nullptr) return CloudDMError{"user not found", "E_FORBIDDEN"};
+  if (found == nullptr) {
+    log_->Warn("user with sso id {} not found", sso_id);
+    return CloudDMError{"user not found", "E_FORBIDDEN"};
+  }
   if (!o_.db) return CloudDMError{"failed to get user: no database", "E_INTERNAL"};
   auto conn = o_.db->Acquire(ctx);
   if (!conn) return CloudDMError{fmt::format("failed to get user: {}", conn.error()), "E_INTERNAL"};
   auto drive_user = tvorm::First(*conn, model::UserTable(), "WHERE id = $1", found->id);
   if (!drive_user) {
-    if (pellix::Is(drive_user.error(), tvorm::kRecordNotFound)) return CloudDMError{"user not found", "E_FORBIDDEN"};
+    if (pellix::Is(drive_user.error(), tvorm::kRecordNotFound)) {
+      log_->Warn("user with id {} not found", tvorm::ToString(found->id));
+      return CloudDMError{"user not found", "E_FORBIDDEN"};
+    }
     return CloudDMError{fmt::format("failed to get user: {}", drive_user.error()), "E_INTERNAL"};
   }
-  return FoundUser{found->scopes};
+  drive_user->MergeTavosUser(*found);
+  return std::move(*drive_user);
+}
+
+std::variant<model::User, CloudDMError> CommManager::GetManager(const Context& ctx, const std::string& sso_id) {
+  auto user = GetUserBySsoID(ctx, sso_id);
+  if (auto* u = std::get_if<model::User>(&user)) {
+    if (std::find(u->scopes.begin(), u->scopes.end(), model::kScopeManageDrive) == u->scopes.end()) {
+      return CloudDMError{"permission denied", "E_FORBIDDEN"};
+    }
+  }
+  return user;
 }
 
 clouddm::Answer CommManager::OnGetRemoteDriveACLState(const Context& ctx, const clouddm::CloudDMEventPayload& m) {
@@ -183,12 +217,8 @@ clouddm::Answer CommManager::OnGetRemoteDriveACLState(const Context& ctx, const 
     log_->Error("acl probe: failed to parse request data: {}", names.error());
     return refuse({fmt::format("failed to parse request data: {}", names.error()), "E_INTERNAL"});
   }
-  auto user = GetUserBySsoID(ctx, m.user_sso_id);
+  auto user = GetManager(ctx, m.user_sso_id);
   if (auto* e = std::get_if<CloudDMError>(&user)) return refuse(std::move(*e));
-  const auto& scopes = std::get<FoundUser>(user).scopes;
-  if (std::find(scopes.begin(), scopes.end(), model::kScopeManageDrive) == scopes.end()) {
-    return refuse({"permission denied", "E_FORBIDDEN"});
-  }
   auto states = BuildDriveACLStateMap(ctx, *reader, *names, *log_);
   if (!states) {
     log_->Error("acl probe: failed to build drive acl state map: {}", states.error());

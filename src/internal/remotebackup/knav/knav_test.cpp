@@ -2,6 +2,7 @@
 // checks, every answer a 200 with the failure inside) and the asking console, the two
 // joined by a stand-in of the cloud relay that hands the request to the peer's dispatcher.
 #include "internal/remotebackup/knav/knav.h"
+#include "internal/remotebackup/knav/fakes_test.h"
 
 #include <gtest/gtest.h>
 
@@ -18,63 +19,6 @@ namespace {
 namespace json = boost::json;
 using pellix::Context;
 using model::Uuid;
-
-class FakeACL final : public ACLDriveReader {
- public:
-  pellix::Result<std::vector<acl::ActiveDrive>> ActiveSharedDrives(const Context&) override {
-    if (down) return pellix::Failf("acl store down");
-    return drives;
-  }
-  pellix::Result<acl::DriveState> State(const Context&, const acl::Ref& ref) override {
-    auto it = states.find(ref.drive_id);
-    if (it == states.end()) return pellix::Failf("no state");
-    return it->second;
-  }
-  void Add(std::string name, acl::DriveState s) {
-    acl::ActiveDrive d{.id = tvorm::NewUuid(), .name = std::move(name), .acl_mode = s.state == acl::State::kACL};
-    drives.push_back(d);
-    states[d.id] = s;
-  }
-  std::vector<acl::ActiveDrive> drives;
-  std::map<Uuid, acl::DriveState> states;
-  bool down = false;
-};
-
-class FakeUsers final : public zulmgo::helper::UsersGetter {
- public:
-  pellix::Result<zulmgo::helper::UserList> GetAllUsersWithCache() const override {
-    if (down) return pellix::Failf("identity service down");
-    return std::make_shared<const std::vector<model::TavosUser>>(users);
-  }
-  pellix::Result<zulmgo::helper::UserList> GetUsers(std::string_view) const override { return GetAllUsersWithCache(); }
-  std::vector<model::TavosUser> users;
-  bool down = false;
-};
-
-// The cloud relay between two consoles: the request reaches the peer's dispatcher; a
-// failure status comes back as the core service's refusal with the peer's status.
-class Relay final : public clouddm::Sender {
- public:
-  explicit Relay(std::shared_ptr<clouddm::Manager> peer) : peer_(std::move(peer)) {}
-  pellix::Result<brevane::cloudapi::Response> SendDM(const Context& ctx, const std::string&, const std::string& sso,
-                                                     const json::object& payload) override {
-    json::object message = payload;
-    message["UserSsoID"] = sso;
-    last = message;
-    if (raw_answer) return brevane::cloudapi::Response{.result = *raw_answer};
-    auto [status, body, err] = peer_->OnCloudDM(ctx, json::serialize(message));
-    if (status != 200) {
-      brevane::cloudapi::CloudError detail{status, err ? err->message() : body};
-      return pellix::Fail(pellix::WithDetail(pellix::Error(brevane::cloudapi::kCloudRefused, detail.Text()), detail));
-    }
-    return brevane::cloudapi::Response{.result = body};
-  }
-  json::object last;
-  std::optional<std::string> raw_answer;
-
- private:
-  std::shared_ptr<clouddm::Manager> peer_;
-};
 
 class DriveACLStateTest : public model::modeltest::MigratedTest {
  protected:
@@ -98,19 +42,7 @@ class DriveACLStateTest : public model::modeltest::MigratedTest {
     asking = std::make_unique<CommManager>(CommManagerOptions{.db = Db(), .dm = clouddm::NewManager(nullptr)->NewClientWith(relay)});
   }
   Uuid AddUser(std::string sso, std::vector<std::string> scopes) {
-    model::User u;
-    u.id = tvorm::NewUuid();
-    u.username = "u" + tvorm::ToString(u.id).substr(0, 8);
-    auto conn = Db()->Acquire(Context::Background());
-    EXPECT_TRUE(conn);
-    auto st = tvorm::Insert(*conn, model::UserTable(), u);
-    EXPECT_TRUE(st) << st.error().message();
-    model::TavosUser tu;
-    tu.id = u.id;
-    tu.sso_id = std::move(sso);
-    tu.scopes = std::move(scopes);
-    users->users.push_back(tu);
-    return u.id;
+    return AddDriveUser(*Db(), *users, std::move(sso), std::move(scopes)).first;
   }
   // The peer's answer to a message, as (status, body JSON).
   std::pair<int, json::value> Ask(const json::object& message) {
