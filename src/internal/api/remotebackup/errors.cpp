@@ -1,0 +1,127 @@
+#include "internal/api/remotebackup/errors.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "internal/api/failures.h"
+#include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/executor.h"
+#include "internal/remotebackup/outcome_events.h"
+#include "internal/remotebackup/task_manager.h"
+#include "internal/remotebackup/validation.h"
+
+namespace tavix::api::remotebackup {
+
+namespace json = boost::json;
+namespace resp = pellix::http::responses;
+namespace rb = tavix::remotebackup;
+using pellix::Is;
+using pellix::http::router::Context;
+
+namespace {
+
+void Legacy(Context& c, int status, std::string msg, std::optional<json::object> meta = std::nullopt) {
+  resp::BaseResponse body;
+  body.type = std::string(resp::kSingle);
+  body.err = resp::Error{std::move(msg), {}, std::move(meta)};
+  c.JSON(status, std::move(body));
+}
+
+void Coded(Context& c, int status, std::string msg, std::string code, json::object extra = {}) {
+  json::object meta{{"code", std::move(code)}};
+  for (auto& [k, v] : extra) meta[k] = v;
+  Legacy(c, status, std::move(msg), std::move(meta));
+}
+
+bool IsAny(const pellix::Error& err, std::initializer_list<const pellix::Sentinel*> sentinels) {
+  for (const auto* s : sentinels) {
+    if (Is(err, *s)) return true;
+  }
+  return false;
+}
+
+// The cloud-storage access states: status, code and extra metadata.
+bool SendAccessState(Context& c, const pellix::Error& err) {
+  const std::string text = err.message();
+  if (Is(err, rb::kXQSSubscriptionExpired)) {
+    json::object extra;
+    if (const auto* d = pellix::DetailOf<rb::SubscriptionExpiredErr>(err)) {
+      if (d->expired_at) extra["expiredAt"] = *d->expired_at;
+      if (d->data_will_be_deleted_at) extra["dataWillBeDeletedAt"] = *d->data_will_be_deleted_at;
+    }
+    Coded(c, 402, text, "ErrXQSSubscriptionExpired", std::move(extra));
+    return true;
+  }
+  if (Is(err, rb::kXQSQuotaExceeded)) return Coded(c, 507, text, "ErrXQSQuotaExceeded"), true;
+  if (Is(err, rb::kXQSNoSubscription)) return Coded(c, 402, text, "ErrXQSNoSubscription"), true;
+  if (Is(err, rb::kXQSDeviceSuspended)) return Coded(c, 403, text, "ErrXQSSuspended"), true;
+  if (Is(err, rb::kXQSHostConflict)) return Coded(c, 409, text, "ErrXQSTransferring"), true;
+  return false;
+}
+
+// The failures answered 403 with the engine's code, in the order they are tried.
+const std::initializer_list<const pellix::Sentinel*>& CodedForbidden() {
+  static const std::initializer_list<const pellix::Sentinel*> list = {
+      &rb::kErrConnFailed,
+      &rb::kErrRsyncAuthFailed,
+      &rb::kErrRsyncSrcServerInaccessible,
+      &rb::kErrDstNotFound,
+      &rb::kErrSrcNotFound,
+      &rb::kErrSrcLocked,
+      &rb::kErrAccessDenied,
+      &rb::kErrInvalidToken,
+      &rb::kErrTokenExpired,
+      &rb::kErrTaskRunWhileRenaming,
+      &rb::kErrTaskModifyWhileRunning,
+      &rb::kErrTaskDeleted,
+      &rb::kErrXQSTaskPaused,
+      &rb::kErrRemoteTypeImmutable,
+      &rb::kErrDstDriveLocked,
+      &rb::kErrDstDriveDeactivated,
+      &rb::kErrDstDriveEjected,
+      &rb::kErrWormOverwriteNotAllowed,
+      &rb::kErrSrcDstOverlap,
+      &rb::kErrInvalidAccessKey,
+      &rb::kErrInvalidSecretKey,
+      &rb::kErrInsufficientAccess,
+      &rb::kErrStorageCapExceeded,
+      &rb::kErrTransactionCapExceeded,
+  };
+  return list;
+}
+
+}  // namespace
+
+void SendRemoteBackupError(Context& c, const pellix::Error& err) {
+  if (SendError(c, err)) return;
+  if (SendAccessState(c, err)) return;
+  const std::string text = err.message();
+  if (rb::IsCloudUnreachable(err)) return Coded(c, 503, text, "ErrCloudUnreachable");
+  if (Is(err, pellix::kNotFound)) return c.NotFound(text);
+  if (IsAny(err, {&rb::kErrNotSupported, &rb::kErrInvalidRemote})) return c.BadRequest(err);
+  if (Is(err, rb::kErrConflictTaskName)) return c.BadRequest(pellix::Error("the name already exists"));
+  if (IsAny(err, {&kErrTaskOwnerDeleted, &kErrTaskOwnerDeactivated})) return Legacy(c, 403, text);
+  if (Is(err, rb::kErrTaskAlreadyRunning)) return Legacy(c, 409, text);
+  if (Is(err, rb::account::kErrAccountHasLinkedTasks)) return Legacy(c, 409, text);
+  if (Is(err, rb::kErrDirNotFound)) return c.NotFound(text);
+  if (Is(err, rb::kErrStorageQuotaExceeded)) return Coded(c, 507, text, rb::ToErrCode(err));
+  if (Is(err, rb::kErrRateLimitExceeded)) return Coded(c, 429, text, rb::ToErrCode(err));
+  if (Is(err, rb::kErrInvalidBucketName)) return Coded(c, 400, text, rb::ToErrCode(err));
+  if (Is(err, rb::kErrSMBMountFailed)) return c.NotFound("SMB share not found");
+  if (IsAny(err, CodedForbidden())) return Coded(c, 403, text, rb::ToErrCode(err));
+  if (Is(err, rb::kErrDestinationConflict)) return c.DuplicatedResource(pellix::Error("destination conflict"));
+  if (Is(err, kErrSrcNFSIsolated)) return Coded(c, 403, "Forbidden", "E_SRC_NFS_ISOLATED");
+  if (Is(err, kErrDstNFSIsolated)) return Coded(c, 403, "Forbidden", "E_DST_NFS_ISOLATED");
+  if (Is(err, rb::kErrNeedReauth)) return Coded(c, 403, text, rb::ToErrCode(err));
+  c.InternalError(pellix::Error(rb::kErrInternal));
+}
+
+bool IsValidErrorListFilename(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+}  // namespace tavix::api::remotebackup

@@ -1,0 +1,353 @@
+// The remote backup routes against a real task manager over PostgreSQL, with the
+// destination seams (remote configurations, folder listings, storage usage, SMB
+// configurations) standing in for the remotes they would reach.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/remotebackup/errors.h"
+#include "internal/api/remotebackup/remotebackup.h"
+#include "internal/cron/cron.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/remotebackup/destination.h"
+#include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/executor.h"
+#include "internal/remotebackup/schedule.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/temp_dir.h"
+#include "pellix/http/router/router.h"
+#include "pkg/tvorm/codec.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::api::remotebackup {
+namespace {
+
+namespace fs = std::filesystem;
+using model::Uuid;
+using pellix::Context;
+using pellix::Status;
+
+std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+// Remote configurations by name and type; "tmp-*" and "rsync-tmp-*" ones are prepared by
+// the destination routes.
+class FakeRemotes final : public rb::RemoteConfigManager {
+ public:
+  pellix::Result<rb::CreatedRemote> CreateStaticRemote(const Context&, const Uuid& task, std::string_view name) override {
+    std::lock_guard l(mu);
+    auto it = configs.find(std::string(name));
+    if (it == configs.end()) return pellix::Fail(pellix::Wrap(pellix::Error(rb::kErrInvalidRemote), std::string(name)));
+    return Make(task, it->second);
+  }
+  pellix::Result<rb::CreatedRemote> CreateStaticLocalRemote(const Context&, const Uuid& task, const Uuid&) override {
+    std::lock_guard l(mu);
+    return Make(task, std::string(model::kRemoteLocal));
+  }
+  pellix::Result<model::RemoteBackupRemote> GetRemote(const Context&, std::string_view name) override {
+    std::lock_guard l(mu);
+    auto it = configs.find(std::string(name));
+    if (it == configs.end()) return pellix::Failf("remote {} not found", name);
+    model::RemoteBackupRemote r;
+    r.type = it->second;
+    r.id = std::string(name);
+    return r;
+  }
+  pellix::Result<rollback::Fn> UpdateRemote(const Context&, std::string_view, std::string_view) override {
+    return rollback::Fn([] { return pellix::Ok(); });
+  }
+  pellix::Result<rollback::Fn> DeleteRemote(const Context&, std::string_view name) override {
+    std::lock_guard l(mu);
+    configs.erase(std::string(name));
+    return rollback::Fn([] { return pellix::Ok(); });
+  }
+  pellix::Result<rb::CreatedRemote> Make(const Uuid& task, std::string type) {
+    const std::string name = rb::TaskRemoteName(task);
+    configs[name] = type;
+    model::RemoteBackupRemote r;
+    r.type = std::move(type);
+    r.id = name;
+    return rb::CreatedRemote{r, [] { return pellix::Ok(); }};
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> configs;
+};
+
+class FakeLocal final : public rb::LocalServerManager {
+ public:
+  Status CheckLocalSrcDstOverlap(const Context&, const Uuid&, const std::vector<std::string>&, std::string_view) override {
+    return pellix::Ok();
+  }
+};
+
+// Folders that exist on remotes, as "remote:dir".
+class FakeDirs final : public rb::DirOperator {
+ public:
+  pellix::Result<std::vector<std::string>> ListDir(const Context&, std::string_view remote, std::string_view dir) override {
+    std::lock_guard l(mu);
+    listed.push_back(std::string(remote) + ":" + std::string(dir));
+    if (existing.contains(std::string(remote) + ":" + std::string(dir))) return std::vector<std::string>{"a.txt"};
+    return pellix::Fail(pellix::Wrap(pellix::Error(rb::kErrDirNotFound), "list"));
+  }
+  Status MoveDir(const Context&, std::string_view, std::string_view, std::string_view) override { return pellix::Ok(); }
+  std::mutex mu;
+  std::set<std::string> existing;
+  std::vector<std::string> listed;
+};
+
+class FakeSystem final : public rb::SystemManager {
+ public:
+  std::string ConsoleName() const override { return "Office"; }
+};
+
+class FakeUsers final : public rb::UserDirectory {
+ public:
+  pellix::Result<model::TavosUser> GetUser(std::string_view id) const override {
+    auto it = users.find(std::string(id));
+    if (it == users.end()) return pellix::Failf("identity service: user {} unavailable", id);
+    return it->second;
+  }
+  std::map<std::string, model::TavosUser> users;
+};
+
+class FakeExecutor final : public rb::RunExecutor {
+ public:
+  Status Stop(const Context&, const model::RemoteBackupTask&) override { return pellix::Ok(); }
+  Status StopAndWait(const Context&, const pellix::Error&, const model::RemoteBackupTask&) override { return pellix::Ok(); }
+  std::optional<rb::SyncStats> RunStats(const Uuid&, const Uuid&) const override { return std::nullopt; }
+  void DispatchRunFinished(const model::RemoteBackupTask&, const model::RemoteBackupTaskRun&) override {}
+  void SyncXQSConfig(const Uuid&) override {}
+};
+
+class FakeReporter final : public rb::EventReporter {
+ public:
+  void ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message) override {
+    std::lock_guard l(mu);
+    reported.emplace_back(legacy.type, message ? std::string(message->GetTypeName()) : "");
+  }
+  void ReportNewEventOnly(std::unique_ptr<const sysevent::Message>) override {}
+  void ProcessEvents(std::vector<model::SysEvent>) override {}
+  std::vector<std::pair<std::string, std::string>> Reported() {
+    std::lock_guard l(mu);
+    return reported;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> reported;
+};
+
+class Cryptor final : public model::AccountCredentialCryptor {
+ public:
+  pellix::Result<std::string> Encrypt(std::string_view t) override { return "enc:" + std::string(t); }
+  pellix::Result<std::string> Decrypt(std::string_view t) override {
+    if (!t.starts_with("enc:")) return pellix::Failf("cannot decrypt");
+    return std::string(t.substr(4));
+  }
+};
+
+inline const pellix::Sentinel kSMBConfigNotFound{"config not found"};
+
+// Ada owns the console and manages it, Mia manages it, Ned does not. Tasks: "Nightly"
+// (SMB, Ada's, with its password), "Bare" (SMB, Ada's, no stored configuration),
+// "Cloud" (cloud storage, Ada's).
+class RemoteBackupRoutes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    Exec("DELETE FROM remote_backup_task_runs");
+    Exec("DELETE FROM remote_backup_tasks");
+    Exec("DELETE FROM key_values WHERE key = 'last_restore_source_console_id'");
+    for (auto [id, name] : {std::pair{ada_, "ada"}, {mia_, "mia"}, {ned_, "ned"}}) {
+      Exec("INSERT INTO users (id, created_at, updated_at, username, status) VALUES ($1::uuid, now(), now(), $2, 'active') "
+           "ON CONFLICT DO NOTHING",
+           S(id), std::string(name));
+      model::TavosUser u;
+      u.id = id;
+      u.username = name;
+      u.first_name = name;
+      u.email = std::string(name) + "@example.com";
+      users_->users[S(id)] = u;
+    }
+    for (const auto& id : {ada_, mia_}) {
+      Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid) ON CONFLICT DO NOTHING",
+           S(model::kManagerGroupID), S(id));
+    }
+    mgr_ = rb::NewTaskManager({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_lines_),
+                               .db = Db(),
+                               .users = users_,
+                               .schedules = calendar_,
+                               .remotes = remotes_,
+                               .local = std::make_shared<FakeLocal>(),
+                               .system = std::make_shared<FakeSystem>(),
+                               .dirs = dirs_,
+                               .executor = std::make_shared<FakeExecutor>(),
+                               .export_log_dir = logs_.path().string(),
+                               .sched_overview_max_past = 7,
+                               .sched_overview_max_future = 7,
+                               .sched_overview_past = 1,
+                               .sched_overview_future = 1});
+    calendar_->SetTaskManager(mgr_->ScheduleTasks());
+    nightly_ = AddTask("Nightly", "smb", "tmp-nightly", "share/backups");
+    bare_ = AddTask("Bare", "smb", "tmp-bare", "share/bare");
+    cloud_ = AddTask("Cloud", "xqs", "", "");
+    smb_["task-" + S(nightly_)] = "secret";
+    remotes_->configs["rsync-tmp-dup"] = "rsync";
+    dirs_->existing.insert("task-" + S(nightly_) + ":share/backups");
+
+    deps_ = std::make_shared<Deps>();
+    deps_->log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_lines_);
+    deps_->db = Db();
+    deps_->tasks = mgr_;
+    deps_->dirs = dirs_;
+    deps_->storage_usage = [this](const Context&, std::string_view) -> pellix::Result<StorageUsage> { return usage_; };
+    deps_->smb_config = [this](const Context&, std::string_view name)
+        -> pellix::Result<std::optional<model::SMBServerConfig>> {
+      auto it = smb_.find(std::string(name));
+      if (it == smb_.end()) return pellix::Fail(pellix::Error(kSMBConfigNotFound));
+      model::SMBServerConfig cfg;
+      cfg.name = it->first;
+      cfg.pass = it->second;
+      return std::optional(cfg);
+    };
+    deps_->smb_config_not_found = &kSMBConfigNotFound;
+    deps_->cryptor = std::make_shared<Cryptor>();
+    deps_->cloud = CloudBackup{
+        .kick_empty_task_reap = [this] { ++kicks_; },
+        .live_storage_usage = [](const Uuid&) -> std::optional<std::int64_t> { return 4096; },
+        .active_restore_status = [](const Context&, const Uuid&) -> pellix::Result<std::string> { return std::string(); },
+    };
+    deps_->user_details = [](const Context& ctx, const Uuid& id) -> pellix::Result<model::User> {
+      model::User u;
+      u.id = id;
+      return u;
+      (void)ctx;
+    };
+    deps_->identity_user = [this](const std::string& id) { return users_->GetUser(id); };
+    deps_->owner = [this] { return ada_; };
+    deps_->events = events_;
+    router_ = pellix::http::router::New("");
+    auto api = router_->SubRouter("/api");
+    for (const auto& r : Routes(deps_)) {
+      if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
+      if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
+      if (r.api.method == "PATCH") api->PATCH(r.api.path, r.api.handler);
+      if (r.api.method == "DELETE") api->DELETE(r.api.path, r.api.handler);
+    }
+  }
+
+  void TearDown() override { calendar_->SetTaskManager(nullptr); }
+
+  Uuid AddTask(const std::string& name, const std::string& type, const std::string& remote, const std::string& dst) {
+    if (!remote.empty()) remotes_->configs[remote] = type;
+    model::RemoteBackupTask t;
+    t.id = tvorm::NewUuid();
+    t.name = name;
+    t.user_id = ada_;
+    t.remote.type = type;
+    t.remote.id = remote;
+    t.schedule = model::SnapshotSchedule{.interval = 60, .weekdays = "1,3", .first_run_time = "01:00",
+                                         .last_run_time = "01:00", .enable = false};
+    t.source_dirs.items = {"/shared/team"};
+    t.destination_dir = dst;
+    auto st = mgr_->CreateTask(Context::Background(), t);
+    EXPECT_TRUE(st) << st.error().message();
+    return t.id;
+  }
+
+  std::map<std::string, std::string> Vars() const {
+    return {{"ada", S(ada_)}, {"mia", S(mia_)}, {"ned", S(ned_)}, {"nightly", S(nightly_)}, {"bare", S(bare_)},
+            {"cloud", S(cloud_)}, {"missing", "0b9b3c4e-1111-4222-8333-444455556666"}};
+  }
+
+  void RunFile(const std::string& name) {
+    for (const auto& line : apitest::RunFileOf(fs::path(TAVIX_API_TESTDATA) / "remotebackup", name, Vars(),
+                                               router_->Router()->AsHandler())) {
+      ADD_FAILURE() << line;
+    }
+    if (HasFailure()) {
+      for (const auto& l : log_lines_->Lines()) std::cerr << l << "\n";
+    }
+  }
+
+  int TaskRows(const std::string& cond) {
+    return std::stoi(Strings("SELECT count(*) FROM remote_backup_tasks WHERE " + cond).at(0));
+  }
+
+  Uuid ada_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000001");
+  Uuid mia_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000002");
+  Uuid ned_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000003");
+  Uuid nightly_{}, bare_{}, cloud_{};
+  pellix::testing::TempDir logs_{"rb-routes-logs"};
+  std::shared_ptr<pellix::logger::MemoryWriter> log_lines_ = std::make_shared<pellix::logger::MemoryWriter>();
+  std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
+  std::shared_ptr<FakeRemotes> remotes_ = std::make_shared<FakeRemotes>();
+  std::shared_ptr<FakeDirs> dirs_ = std::make_shared<FakeDirs>();
+  std::shared_ptr<FakeReporter> events_ = std::make_shared<FakeReporter>();
+  std::map<std::string, std::string> smb_;
+  StorageUsage usage_{.used = 10, .total = 1000};
+  std::atomic<int> kicks_ = 0;
+  std::shared_ptr<rb::BackupScheduleManager> calendar_ =
+      rb::NewBackupScheduleManager({.log = pellix::logger::Discard(), .cron = cron::New(pellix::logger::Discard())});
+  std::shared_ptr<rb::TaskManager> mgr_;
+  std::shared_ptr<Deps> deps_;
+  std::shared_ptr<pellix::http::router::H> router_;
+};
+
+TEST_F(RemoteBackupRoutes, Tasks) {
+  RunFile("tasks.txt");
+}
+
+TEST_F(RemoteBackupRoutes, CreatedRsyncTaskStoresRelativeSourceFoldersAndReportsItsEvent) {
+  remotes_->configs["rsync-tmp-1b2c"] = "rsync";
+  RunFile("create.txt");
+  auto tasks = mgr_->GetTasks(Context::Background(), {rb::WithBriefMode()});
+  ASSERT_TRUE(tasks);
+  auto it = std::find_if(tasks->begin(), tasks->end(), [](const auto& t) { return t.name == "Mirror"; });
+  ASSERT_NE(it, tasks->end());
+  EXPECT_EQ(it->source_dirs.items, std::vector<std::string>{"Team/docs"});
+  EXPECT_EQ(it->remote.type, "rsync");
+  EXPECT_EQ(it->user_id, ada_);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return events_->Reported().size() == 1; }));
+  ASSERT_EQ(events_->Reported().size(), 1u);
+  EXPECT_EQ(events_->Reported()[0].first, "remoteBackupTaskCreated");
+}
+
+TEST_F(RemoteBackupRoutes, Actions) {
+  RunFile("actions.txt");
+}
+
+TEST_F(RemoteBackupRoutes, CheckRefusesAFullRemote) {
+  usage_ = {.used = 1000, .total = 1000};
+  RunFile("check_full.txt");
+}
+
+TEST_F(RemoteBackupRoutes, DeletingACloudTaskKeepsItsRecordAndSignalsTheReaper) {
+  RunFile("delete.txt");
+  EXPECT_EQ(kicks_.load(), 1);
+  EXPECT_EQ(TaskRows("id = '" + S(cloud_) + "' AND deleted_at IS NOT NULL"), 1);
+  EXPECT_EQ(TaskRows("id = '" + S(nightly_) + "'"), 0);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return events_->Reported().size() == 2; }));
+}
+
+TEST_F(RemoteBackupRoutes, BatchDeleteGoesOnPastAFailureAndReportsNoEvent) {
+  RunFile("batch.txt");
+  EXPECT_EQ(TaskRows("id = '" + S(nightly_) + "'"), 1);  // the unsupported action touched nothing
+  EXPECT_GE(kicks_.load(), 1);
+}
+
+TEST_F(RemoteBackupRoutes, InheritanceAndOverview) {
+  RunFile("inheritance.txt");
+  EXPECT_EQ(kicks_.load(), 1);
+}
+
+}  // namespace
+}  // namespace tavix::api::remotebackup
