@@ -1,10 +1,14 @@
 #include "internal/api/remotebackup/errors.h"
 
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <initializer_list>
 #include <optional>
 #include <string>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "internal/api/failures.h"
 #include "internal/remotebackup/account/account.h"
@@ -122,6 +126,40 @@ void SendRemoteBackupError(Context& c, const pellix::Error& err) {
 
 bool IsValidErrorListFilename(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+// The download name of a run's error list: "Backup_<task>" cut to whole characters so
+// that the name with its suffix stays within 222 bytes.
+std::string ErrorListDownloadName(std::string_view task_name, std::chrono::system_clock::time_point created,
+                                 std::string_view file) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(created));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string suffix = fmt::format("_{}-{:02}-{:04}_{:02}-{:02}-{:02}_{}", kMonths[tm.tm_mon], tm.tm_mday,
+                                         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, file);
+  constexpr std::size_t kMax = 222;
+  std::string stem = "Backup_" + std::string(task_name);
+  const std::size_t room = suffix.size() >= kMax ? 0 : kMax - suffix.size();
+  while (stem.size() > room) {
+    std::size_t cut = stem.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + suffix;
+}
+
+std::string EscapeFileNameSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || std::string_view("-_.~$&+:=@").find(static_cast<char>(ch)) != std::string_view::npos) {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
 }
 
 }  // namespace tavix::api::remotebackup

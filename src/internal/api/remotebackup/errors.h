@@ -4,6 +4,8 @@
 // engine's failures), recognising errors by identity through any wrapping.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "pellix/error.h"
@@ -23,5 +25,13 @@ void SendRemoteBackupError(pellix::http::router::Context& c, const pellix::Error
 
 // A run's error-list file name: not empty, no "/", no "..".
 [[nodiscard]] bool IsValidErrorListFilename(std::string_view name);
+
+// The download name of a run's error list: "Backup_" and the task's name, cut between
+// characters so that the whole name stays within 222 bytes, then "_", the run's creation
+// time in the console's zone ("Mar-07-2026_14-03-59"), "_" and the file's name.
+[[nodiscard]] std::string ErrorListDownloadName(std::string_view task_name, std::chrono::system_clock::time_point created,
+                                                std::string_view file);
+// Percent-encodes a name as one URL path segment: letters, digits and "-_.~$&+:=@" stay.
+[[nodiscard]] std::string EscapeFileNameSegment(std::string_view s);
 
 }  // namespace tavix::api::remotebackup

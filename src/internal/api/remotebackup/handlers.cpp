@@ -73,39 +73,6 @@ struct BatchReq {
 };
 BOOST_DESCRIBE_STRUCT(BatchReq, (), (Action, Tasks))
 
-// The download name of a run's error list: "Backup_<task>" cut to whole characters so
-// that the name with its suffix stays within 222 bytes.
-std::string ErrorListDownloadName(std::string_view task_name, model::Time created, std::string_view file) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(created));
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::string suffix = fmt::format("_{}-{:02}-{:04}_{:02}-{:02}-{:02}_{}", kMonths[tm.tm_mon], tm.tm_mday,
-                                         tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, file);
-  constexpr std::size_t kMax = 222;
-  std::string stem = "Backup_" + std::string(task_name);
-  const std::size_t room = suffix.size() >= kMax ? 0 : kMax - suffix.size();
-  while (stem.size() > room) {
-    std::size_t cut = stem.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    stem.resize(cut);
-  }
-  return stem + suffix;
-}
-
-std::string EscapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || std::string_view("-_.~$&+:=@").find(static_cast<char>(ch)) != std::string_view::npos) {
-      out += static_cast<char>(ch);
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
-}
-
 class Handlers {
  public:
   explicit Handlers(std::shared_ptr<const Deps> d) : d_(std::move(d)), log_(*d_->log) {}
@@ -442,7 +409,9 @@ class Handlers {
     if (!info) {
       log_.Error("failed to get task run error list {}/{} by user {}: {}", IdText(*run), name, caller->unique_id,
                  info.error());
-      return SendRemoteBackupError(c, info.error());
+      // A missing run or file, or a failed read: none is the client's to see (the
+      // failure names paths on the pool).
+      return SendRemoteBackupError(c, pellix::Error(rb::kErrInternal));
     }
     struct stat st {};
     if (::fstat(info->log_file.get(), &st) != 0) {
@@ -453,7 +422,7 @@ class Handlers {
     }
     const std::string download = ErrorListDownloadName(info->task.name, info->task_run.created_at, name);
     auto& h = c.Resp.Header();
-    h.Set("Content-Disposition", "attachment; filename*=utf-8''" + EscapeSegment(download));
+    h.Set("Content-Disposition", "attachment; filename*=utf-8''" + EscapeFileNameSegment(download));
     h.Set("Cache-Control", "private");
     h.Set("X-Accel-Buffering", "no");
     const auto modtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));

@@ -26,7 +26,9 @@
 #include "internal/remotebackup/schedule.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
+#include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "internal/remotebackup/account/account.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
@@ -341,12 +343,202 @@ TEST_F(RemoteBackupRoutes, DeletingACloudTaskKeepsItsRecordAndSignalsTheReaper) 
 TEST_F(RemoteBackupRoutes, BatchDeleteGoesOnPastAFailureAndReportsNoEvent) {
   RunFile("batch.txt");
   EXPECT_EQ(TaskRows("id = '" + S(nightly_) + "'"), 1);  // the unsupported action touched nothing
-  EXPECT_GE(kicks_.load(), 1);
+  // The ids around the unknown one were deleted all the same; the cloud task is kept
+  // soft-deleted and the reaper was signalled although the batch failed.
+  EXPECT_EQ(TaskRows("id = '" + S(bare_) + "'"), 0);
+  EXPECT_EQ(TaskRows("id = '" + S(cloud_) + "' AND deleted_at IS NOT NULL"), 1);
+  EXPECT_EQ(kicks_.load(), 1);
+  // A failed batch reports no deletion event.
+  EXPECT_TRUE(events_->Reported().empty());
 }
 
 TEST_F(RemoteBackupRoutes, InheritanceAndOverview) {
   RunFile("inheritance.txt");
   EXPECT_EQ(kicks_.load(), 1);
+}
+
+// Serves one request and gives the status, the headers and the body.
+struct Served {
+  int status;
+  pellix::http::Headers headers;
+  std::string body;
+};
+
+class RemoteBackupReads : public RemoteBackupRoutes {
+ protected:
+  Served Serve(const std::string& method, const std::string& target, const Uuid& user) {
+    auto req = pellix::http::httptest::NewRequest(method, target, "");
+    req.headers.Add("X-UserId", S(user));
+    apitest::SignInFromHeader(req);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, req);
+    return {w.code(), w.Header(), w.body()};
+  }
+  static boost::json::object ByName(const boost::json::array& items, std::string_view name) {
+    for (const auto& v : items) {
+      if (v.at("name") == boost::json::value(name)) return v.as_object();
+    }
+    ADD_FAILURE() << "no item " << name;
+    return {};
+  }
+  void AddAccount(const Uuid& id, const std::string& type, const std::string& account) {
+    Exec("INSERT INTO remote_backup_accounts (id, created_at, updated_at, account, user_id, remote_type, remote_account, "
+         "credential, status) VALUES ($1::uuid, now(), now(), $2, $3::uuid, $4, $2, '', 'active')",
+         S(id), account, S(ada_), type);
+  }
+  void LinkAccount(const Uuid& task, const Uuid& account) {
+    if (account.is_nil()) return;
+    Exec("UPDATE remote_backup_tasks SET remote_account_id = $1::uuid WHERE id = $2::uuid", S(account), S(task));
+  }
+};
+
+TEST_F(RemoteBackupReads, ListDecoratesEveryTaskWithoutRoundTripsPerTask) {
+  smb_["task-" + S(bare_)] = "<transient>";
+  deps_->smb_config = [this](const Context&, std::string_view name) -> pellix::Result<std::optional<model::SMBServerConfig>> {
+    auto it = smb_.find(std::string(name));
+    if (it == smb_.end()) return pellix::Fail(pellix::Error(kSMBConfigNotFound));
+    if (it->second == "<transient>") return pellix::Failf("smb store: timeout");
+    model::SMBServerConfig cfg;
+    cfg.pass = it->second;
+    return std::optional(cfg);
+  };
+  Exec("INSERT INTO key_values (key, created_at, updated_at, value) VALUES ('xqs_backup_paused_tasks', now(), now(), $1::jsonb) "
+       "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+       "{\"remoteBackup\": {\"" + S(cloud_) + "\": \"xqsOwnerTransfer\"}, \"m365Backup\": {}}");
+  auto got = Serve("GET", "/api/v1/remote-backup/tasks", mia_);
+  Exec("DELETE FROM key_values WHERE key = 'xqs_backup_paused_tasks'");
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto body = boost::json::parse(got.body).as_object();
+  EXPECT_EQ(body.at("type"), "collection");
+  EXPECT_EQ(body.at("offset"), 0);
+  EXPECT_EQ(body.at("limit"), 0);
+  EXPECT_EQ(body.at("total"), 3);
+  const auto& items = body.at("data").as_array();
+  auto nightly = ByName(items, "Nightly");
+  EXPECT_EQ(nightly.at("needReauth"), false);
+  EXPECT_FALSE(nightly.contains("storageUsage"));
+  EXPECT_FALSE(nightly.contains("restorable"));
+  // A failed SMB lookup other than "not found" is taken as no need to sign in again.
+  EXPECT_EQ(ByName(items, "Bare").at("needReauth"), false);
+  auto cloud = ByName(items, "Cloud");
+  EXPECT_EQ(cloud.at("needReauth"), false);
+  EXPECT_EQ(cloud.at("storageUsage"), 4096);
+  EXPECT_EQ(cloud.at("restorable"), true);
+  EXPECT_EQ(cloud.at("pauseReason"), "xqsOwnerTransfer");
+}
+
+TEST_F(RemoteBackupReads, ReadOfOneTaskCarriesTheDecorations) {
+  auto got = Serve("GET", "/api/v1/remote-backup/tasks/" + S(bare_), ada_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto data = boost::json::parse(got.body).at("data").as_object();
+  EXPECT_EQ(data.at("name"), "Bare");
+  EXPECT_EQ(data.at("needReauth"), true);  // no SMB configuration stored for it
+  EXPECT_EQ(data.at("destinationDir"), "share/bare");
+}
+
+TEST_F(RemoteBackupReads, ErrorListIsServedAsAnAttachment) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  model::RemoteBackupTaskRun run;
+  run.id = tvorm::NewUuid();
+  run.task_id = nightly_;
+  run.trigger = "manual";
+  run.status = "failed";
+  using namespace std::chrono;
+  run.created_at = model::Time(sys_days{2026y / March / 7} + hours(14) + minutes(3) + seconds(59));
+  run.updated_at = run.created_at;
+  {
+    auto conn = Db()->Acquire(Context::Background());
+    ASSERT_TRUE(conn);
+    auto st = tvorm::Insert(*conn, model::RemoteBackupTaskRunTable(), run);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  fs::create_directories(logs_.path() / S(run.id));
+  std::ofstream(logs_.path() / S(run.id) / "errors.csv") << "path,error\n/Team/a,denied\n";
+  auto got = Serve("GET", "/api/v1/remote-backup/error-lists/" + S(run.id) + "/errors.csv", ada_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "path,error\n/Team/a,denied\n");
+  EXPECT_EQ(got.headers.Get("Content-Disposition"),
+            "attachment; filename*=utf-8''Backup_Nightly_Mar-07-2026_14-03-59_errors.csv");
+  EXPECT_EQ(got.headers.Get("Cache-Control"), "private");
+  EXPECT_EQ(got.headers.Get("X-Accel-Buffering"), "no");
+  // A run whose file is missing is an internal error for the client, which never sees
+  // the path.
+  auto missing = Serve("GET", "/api/v1/remote-backup/error-lists/" + S(run.id) + "/other.csv", ada_);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body.find(logs_.path().string()), std::string::npos) << missing.body;
+}
+
+TEST_F(RemoteBackupReads, AccountsListWithTasksAndTheCloudStorageAccount) {
+  deps_->accounts = rb::account::NewAccountManager({.db = Db(), .log = pellix::logger::Discard()});
+  const Uuid s3 = tvorm::NewUuid(), wasabi = tvorm::NewUuid(), drive = tvorm::NewUuid();
+  Exec("DELETE FROM remote_backup_accounts");
+  AddAccount(s3, "s3", "AKIA1");
+  AddAccount(wasabi, "wasabi", "AKIA2");
+  AddAccount(drive, "googleDrive", "ada@example.com");
+  LinkAccount(nightly_, s3);
+
+  auto got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=s3,%20wasabi&includeTasks=true", mia_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto items = boost::json::parse(got.body).at("data").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& a : items) {
+    EXPECT_FALSE(a.as_object().contains("credential"));
+    if (a.at("id") == boost::json::value(S(s3))) {
+      const auto& tasks = a.at("tasks").as_array();
+      ASSERT_EQ(tasks.size(), 1u);
+      EXPECT_EQ(tasks[0].at("name"), "Nightly");
+      EXPECT_FALSE(tasks[0].as_object().contains("needReauth"));
+      EXPECT_FALSE(tasks[0].as_object().contains("deleted"));
+    } else {
+      EXPECT_FALSE(a.as_object().contains("tasks"));
+    }
+  }
+  // "yes" is no boolean text: no tasks.
+  got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=s3&includeTasks=yes", mia_);
+  items = boost::json::parse(got.body).at("data").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0].as_object().contains("tasks"));
+
+  // The cloud storage account: from the owner and the subscription, whoever asks.
+  deps_->subscription = [](const Context&) -> pellix::Result<Subscription> { return pellix::Fail(rb::kXQSNoSubscription); };
+  got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=xqs&mine=true&includeTasks=true", mia_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  items = boost::json::parse(got.body).at("data").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  const auto& xqs = items[0].as_object();
+  EXPECT_EQ(xqs.at("id"), boost::json::value(kXQSAccountID));
+  EXPECT_EQ(xqs.at("remoteType"), "xqs");
+  EXPECT_EQ(xqs.at("status"), "expired");
+  EXPECT_EQ(xqs.at("userId"), boost::json::value(S(ada_)));
+  EXPECT_EQ(xqs.at("account"), "ada@example.com");
+  EXPECT_FALSE(xqs.contains("createdAt"));
+  ASSERT_EQ(xqs.at("tasks").as_array().size(), 1u);
+  EXPECT_EQ(xqs.at("tasks").as_array()[0].at("needReauth"), false);
+
+  // Without cloud tasks and without a subscription there is no such account.
+  Exec("DELETE FROM remote_backup_tasks WHERE remote_type = 'xqs'");
+  got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=xqs", mia_);
+  EXPECT_EQ(boost::json::parse(got.body).at("data").as_array().size(), 0u);
+
+  // A linked account is kept; the synthesised one has no row.
+  got = Serve("DELETE", "/api/v1/remote-backup/accounts/" + S(s3), mia_);
+  EXPECT_EQ(got.status, 409) << got.body;
+  EXPECT_EQ(boost::json::parse(got.body).at("err").at("msg"), "account has linked tasks");
+  // The synthesised account's id is no version-4 UUID: no route takes it.
+  got = Serve("DELETE", "/api/v1/remote-backup/accounts/" + std::string(kXQSAccountID), mia_);
+  EXPECT_EQ(got.status, 404) << got.body;
+  // An account that does not exist is an internal error for the client.
+  got = Serve("DELETE", "/api/v1/remote-backup/accounts/" + S(tvorm::NewUuid()), mia_);
+  EXPECT_EQ(got.status, 500) << got.body;
+  got = Serve("DELETE", "/api/v1/remote-backup/accounts/" + S(wasabi), ned_);
+  EXPECT_EQ(got.status, 403) << got.body;
+  got = Serve("DELETE", "/api/v1/remote-backup/accounts/" + S(wasabi), ada_);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Strings("SELECT count(*) FROM remote_backup_accounts WHERE id = '" + S(wasabi) + "'").at(0), "0");
+  LinkAccount(nightly_, tvorm::kNilUuid);
+  Exec("UPDATE remote_backup_tasks SET remote_account_id = NULL");
+  Exec("DELETE FROM remote_backup_accounts");
 }
 
 }  // namespace
