@@ -139,11 +139,8 @@ class Handlers {
     auto begun = BeginTask(c, "getTask", "get remote backup task {}, userID: {}");
     if (!begun) return;
     auto& [caller, id] = *begun;
-    auto task = d_->tasks->GetTask(c.Req.ctx, id);
-    if (!task) {
-      log_.Error("failed to get task {} by user {}: {}", IdText(id), caller.unique_id, task.error());
-      return SendRemoteBackupError(c, task.error());
-    }
+    auto task = LoadTask(c, id, caller);
+    if (!task) return;
     std::vector<RemoteBackupTask> one{std::move(*task)};
     EnrichXQSTask(c.Req.ctx, one[0], PausedXQSTasks(c.Req.ctx, one));
     EnrichNeedReauth(c.Req.ctx, one);
@@ -237,11 +234,8 @@ class Handlers {
     auto begun = BeginTask(c, "checkTask", "check remote backup task {}, userID: {}");
     if (!begun) return;
     auto& [caller, id] = *begun;
-    auto task = d_->tasks->GetTask(c.Req.ctx, id);
-    if (!task) {
-      log_.Error("failed to get task {} by user {}: {}", IdText(id), caller.unique_id, task.error());
-      return SendRemoteBackupError(c, task.error());
-    }
+    auto task = LoadTask(c, id, caller);
+    if (!task) return;
     std::vector<RemoteBackupTask> one{*task};
     EnrichNeedReauth(c.Req.ctx, one);
     if (one[0].need_reauth.value_or(false)) {
@@ -572,6 +566,17 @@ class Handlers {
     log_.Info("{}", fmt::format(fmt::runtime(line), IdText(*id), caller->unique_id));
     if (!Manager(c, name, *caller)) return std::nullopt;
     return std::pair{std::move(*caller), *id};
+  }
+
+  // The task with its details; nullopt once answered.
+  std::optional<RemoteBackupTask> LoadTask(Context& c, const Uuid& id, const AuthUser& caller) const {
+    auto task = d_->tasks->GetTask(c.Req.ctx, id);
+    if (!task) {
+      log_.Error("failed to get task {} by user {}: {}", IdText(id), caller.unique_id, task.error());
+      SendRemoteBackupError(c, task.error());
+      return std::nullopt;
+    }
+    return std::move(*task);
   }
 
   bool Manager(Context& c, std::string_view name, const AuthUser& caller, std::string_view refused = {}) const {

@@ -1,13 +1,11 @@
 #include "internal/api/remotebackup/requests.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "internal/api/failures.h"
+#include "internal/rsyncclient/pieces.h"
 #include "pellix/http/router/context.h"
 #include "pkg/tvorm/codec.h"
 
@@ -140,57 +138,15 @@ rb::RemoteBackupTaskUpdate PatchTaskReq::ToTaskUpdate(std::string_view current_t
   return u;
 }
 
-bool ContainsPathTraversal(std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    if (path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
-
-namespace {
-
-bool AllowedRsyncChars(std::string_view s) {
-  static constexpr std::string_view kExtra = " _.+/-()'$";
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(s.size());
-  while (i < n) {
-    UChar32 cp = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, cp);
-    if (cp < 0) return false;
-    if (cp < 0x80 && kExtra.find(static_cast<char>(cp)) != std::string_view::npos) continue;
-    const auto cat = static_cast<UCharCategory>(u_charType(cp));
-    switch (cat) {
-      case U_UPPERCASE_LETTER:
-      case U_LOWERCASE_LETTER:
-      case U_TITLECASE_LETTER:
-      case U_MODIFIER_LETTER:
-      case U_OTHER_LETTER:
-      case U_DECIMAL_DIGIT_NUMBER:
-      case U_LETTER_NUMBER:
-      case U_OTHER_NUMBER:
-      case U_OTHER_SYMBOL:
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 pellix::Status NormalizeRsyncSourceDirs(std::vector<std::string>& dirs) {
   for (auto& d : dirs) {
     if (d.starts_with('/')) d.erase(0, 1);
     if (d.empty()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: empty source directory"));
-    if (ContainsPathTraversal(d)) {
+    if (rsyncclient::HasDotDotSegment(d)) {
       return pellix::Fail(pellix::Error(
           kInvalidRequestBody, fmt::format("invalid request body: source directory contains path traversal: {:?}", d)));
     }
-    if (!AllowedRsyncChars(d)) {
+    if (!rsyncclient::IsPathText(d)) {
       return pellix::Fail(pellix::Error(
           kInvalidRequestBody, fmt::format("invalid request body: source directory contains invalid characters: {:?}", d)));
     }

@@ -72,7 +72,5 @@ BOOST_DESCRIBE_STRUCT(PatchTaskReq, (),
 // Drops one leading "/" of each entry and refuses empty entries, ".." segments and
 // characters outside letters, numbers, other symbols and " _.+/-()'$".
 [[nodiscard]] pellix::Status NormalizeRsyncSourceDirs(std::vector<std::string>& dirs);
-// A segment between slashes is exactly "..".
-[[nodiscard]] bool ContainsPathTraversal(std::string_view path);
 
 }  // namespace tavix::api::remotebackup
