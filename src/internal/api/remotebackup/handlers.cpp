@@ -664,12 +664,18 @@ class Handlers {
 
   // ---- decorations ----
 
-  bool DeriveNeedReauth(const pellix::Context& ctx, const RemoteBackupTask& t) const {
+  // Whether an account's credential decrypts, asked once per account of a list.
+  using DecryptableMemo = std::map<Uuid, bool>;
+
+  bool DeriveNeedReauth(const pellix::Context& ctx, const RemoteBackupTask& t, DecryptableMemo& memo) const {
     const std::string& type = t.remote.type;
     if (type == "b2" || type == "s3" || type == model::kRemoteWasabi || type == model::kRemoteDropbox ||
         type == model::kRemoteOneDrive || type == model::kRemoteGoogleDrive || type == model::kRemoteKnav) {
       if (!t.remote.account_id) return false;
-      return !d_->accounts || !d_->accounts->CredentialDecryptable(ctx, *t.remote.account_id);
+      if (!d_->accounts) return true;
+      auto [it, fresh] = memo.try_emplace(*t.remote.account_id, false);
+      if (fresh) it->second = d_->accounts->CredentialDecryptable(ctx, *t.remote.account_id);
+      return !it->second;
     }
     if (type == model::kRemoteSMB) return SMBNeedsReauth(ctx, t);
     if (type == model::kRemoteXQS) return t.xqs_inheritance_pending;
@@ -691,7 +697,8 @@ class Handlers {
   }
 
   void EnrichNeedReauth(const pellix::Context& ctx, std::vector<RemoteBackupTask>& tasks) const {
-    for (auto& t : tasks) t.need_reauth = DeriveNeedReauth(ctx, t);
+    DecryptableMemo memo;
+    for (auto& t : tasks) t.need_reauth = DeriveNeedReauth(ctx, t, memo);
   }
 
   // The pause reasons of the cloud tasks, read once for the whole list.

@@ -26,6 +26,8 @@
 #include "internal/remotebackup/schedule.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
+#include "internal/drivepath/drivepath.h"
+#include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
 #include "internal/remotebackup/account/account.h"
@@ -539,6 +541,109 @@ TEST_F(RemoteBackupReads, AccountsListWithTasksAndTheCloudStorageAccount) {
   LinkAccount(nightly_, tvorm::kNilUuid);
   Exec("UPDATE remote_backup_tasks SET remote_account_id = NULL");
   Exec("DELETE FROM remote_backup_accounts");
+}
+
+// Source folders in drives of this console: pool p1 under a host root of its own, the
+// shared drives Team and Island (NFS-isolated), Ada's personal drive.
+class RemoteBackupSources : public RemoteBackupReads {
+ protected:
+  void SetUp() override {
+    RemoteBackupReads::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [] { return pellix::Result<std::string>("p1"); });
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('p1', 1, 'raid1') ON CONFLICT DO NOTHING");
+    for (auto [name, isolated] : {std::pair{"Team", false}, {"Island", true}}) {
+      Exec("INSERT INTO shared_drives (id, created_at, updated_at, quota, type, name, on_disk_name, status, storage_pool_id, "
+           "nfs_isolated) VALUES ($1::uuid, now(), now(), 0, 'shared', $2, $3, 'active', 'p1', $4) ON CONFLICT DO NOTHING",
+           S(tvorm::NewUuid()), std::string(name), std::string(name), isolated);
+    }
+    deps_->user_details = [this](const Context&, const Uuid& id) -> pellix::Result<model::User> {
+      model::User u;
+      u.id = id;
+      u.username = id == ada_ ? "ada" : "mia";
+      u.is_owner = id == ada_;
+      return u;
+    };
+    for (const char* dir : {"/shared/Team/docs", "/shared/Island/docs"}) {
+      auto ph = drivepath::NewPathHelper("ada", dir);
+      ASSERT_TRUE(ph) << ph.error().message();
+      fs::create_directories(ph->FileFullPath());
+    }
+  }
+  void TearDown() override {
+    tvpath::SetHostRoot("/");
+    RemoteBackupReads::TearDown();
+  }
+  // Creates a cloud-storage task with the folders; gives the status and the body.
+  Served Create(const std::string& name, const std::string& dirs, const Uuid& user) {
+    auto req = pellix::http::httptest::NewRequest(
+        "POST", "/api/v1/remote-backup/tasks",
+        "{\"name\": \"" + name + "\", \"schedule\": {\"weekdays\": \"1\"}, \"remote\": {\"type\": \"xqs\"}, "
+        "\"sourceDirs\": " + dirs + ", \"destinationDir\": \"ignored\"}");
+    req.headers.Add("X-UserId", S(user));
+    apitest::SignInFromHeader(req);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, req);
+    return {w.code(), w.Header(), w.body()};
+  }
+  static std::string ErrorText(const Served& s) {
+    auto v = boost::json::parse(s.body);
+    const auto& meta = v.at("err").at("metadata");
+    if (meta.is_object() && meta.as_object().contains("error")) return std::string(meta.at("error").as_string());
+    if (meta.is_object() && meta.as_object().contains("code")) return std::string(meta.at("code").as_string());
+    return std::string(v.at("err").at("msg").as_string());
+  }
+  pellix::testing::TempDir host_{"rb-routes-host"};
+};
+
+TEST_F(RemoteBackupSources, FoldersAreCheckedAgainstTheDrives) {
+  struct Case {
+    const char* dirs;
+    int status;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {R"(["/shared/Team/nope"])", 400, "invalid path, /shared/Team/nope"},
+      {R"(["/shared/Team/docs", "/shared/Island/docs"])", 403, "E_SRC_NFS_ISOLATED"},
+      // An unknown drive does not resolve to a location.
+      {R"(["/shared/Ghost/docs"])", 400, "invalid path: /shared/Ghost/docs"},
+      {R"(["/shared"])", 400, "invalid path: /shared"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirs);
+    auto got = Create("Refused " + std::to_string(++n), c.dirs, ada_);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(ErrorText(got), c.error) << got.body;
+  }
+  EXPECT_EQ(TaskRows("name LIKE 'Refused%'"), 0);
+
+  // A cloud-storage task stores no destination folder even when one is given.
+  auto made = Create("Docs", R"(["/shared/Team/docs"])", ada_);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto data = boost::json::parse(made.body).at("data").as_object();
+  EXPECT_EQ(data.at("destinationDir"), "");
+  EXPECT_FALSE(data.contains("needReauth"));
+  EXPECT_FALSE(data.contains("storageUsage"));
+}
+
+TEST_F(RemoteBackupSources, AnIsolatedFolderTheTaskAlreadyHadMayStay) {
+  auto made = Create("Docs", R"(["/shared/Team/docs"])", ada_);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id(boost::json::parse(made.body).at("data").at("id").as_string());
+  Exec("UPDATE remote_backup_tasks SET source_dirs = '/shared/Island/docs' WHERE id = $1::uuid", id);
+  auto patch = [&](const std::string& body) {
+    auto req = pellix::http::httptest::NewRequest("PATCH", "/api/v1/remote-backup/tasks/" + id, body);
+    req.headers.Add("X-UserId", S(ada_));
+    apitest::SignInFromHeader(req);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->AsHandler()(w, req);
+    return std::pair{w.code(), w.body()};
+  };
+  auto kept = patch(R"({"sourceDirs": ["/shared/Island/docs", "/shared/Team/docs"]})");
+  EXPECT_EQ(kept.first, 200) << kept.second;
+  auto added = patch(R"({"sourceDirs": ["/shared/Island/docs", "/shared/Island/other"]})");
+  EXPECT_EQ(added.first, 403) << added.second;
 }
 
 }  // namespace
