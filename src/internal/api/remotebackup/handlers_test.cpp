@@ -203,6 +203,20 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
     nightly_ = AddTask("Nightly", "smb", "tmp-nightly", "share/backups");
     bare_ = AddTask("Bare", "smb", "tmp-bare", "share/bare");
     cloud_ = AddTask("Cloud", "xqs", "", "");
+    // Tasks whose owner was removed, or deactivated, after they were made.
+    for (auto [id, status] : {std::pair{gone_, "active"}, {idle_, "deactivated"}}) {
+      Exec("INSERT INTO users (id, created_at, updated_at, username, status) VALUES ($1::uuid, now(), now(), $2, $3) "
+           "ON CONFLICT DO NOTHING",
+           S(id), "u" + S(id).substr(0, 8), std::string(status));
+      model::TavosUser u;
+      u.id = id;
+      u.username = "u" + S(id).substr(0, 8);
+      u.user_status = status;  // the identity service says whether a user is deactivated
+      users_->users[S(id)] = u;
+    }
+    orphan_ = AddTask("Orphan", "smb", "tmp-orphan", "share/orphan", gone_);
+    Exec("DELETE FROM users WHERE id = $1::uuid", S(gone_));
+    idle_task_ = AddTask("Idle", "smb", "tmp-idle", "share/idle", idle_);
     smb_["task-" + S(nightly_)] = "secret";
     remotes_->configs["rsync-tmp-dup"] = "rsync";
     dirs_->existing.insert("task-" + S(nightly_) + ":share/backups");
@@ -250,12 +264,13 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
 
   void TearDown() override { calendar_->SetTaskManager(nullptr); }
 
-  Uuid AddTask(const std::string& name, const std::string& type, const std::string& remote, const std::string& dst) {
+  Uuid AddTask(const std::string& name, const std::string& type, const std::string& remote, const std::string& dst,
+              std::optional<Uuid> owner = std::nullopt) {
     if (!remote.empty()) remotes_->configs[remote] = type;
     model::RemoteBackupTask t;
     t.id = tvorm::NewUuid();
     t.name = name;
-    t.user_id = ada_;
+    t.user_id = owner.value_or(ada_);
     t.remote.type = type;
     t.remote.id = remote;
     t.schedule = model::SnapshotSchedule{.interval = 60, .weekdays = "1,3", .first_run_time = "01:00",
@@ -269,7 +284,7 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
 
   std::map<std::string, std::string> Vars() const {
     return {{"ada", S(ada_)}, {"mia", S(mia_)}, {"ned", S(ned_)}, {"nightly", S(nightly_)}, {"bare", S(bare_)},
-            {"cloud", S(cloud_)}, {"missing", "0b9b3c4e-1111-4222-8333-444455556666"}};
+            {"cloud", S(cloud_)}, {"orphan", S(orphan_)}, {"idle", S(idle_task_)}, {"missing", "0b9b3c4e-1111-4222-8333-444455556666"}};
   }
 
   void RunFile(const std::string& name) {
@@ -289,7 +304,9 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
   Uuid ada_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000001");
   Uuid mia_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000002");
   Uuid ned_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000003");
-  Uuid nightly_{}, bare_{}, cloud_{};
+  Uuid gone_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000004");
+  Uuid idle_ = *tvorm::ParseUuid("a0a0a0a0-0000-4000-8000-000000000005");
+  Uuid nightly_{}, bare_{}, cloud_{}, orphan_{}, idle_task_{};
   pellix::testing::TempDir logs_{"rb-routes-logs"};
   std::shared_ptr<pellix::logger::MemoryWriter> log_lines_ = std::make_shared<pellix::logger::MemoryWriter>();
   std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
@@ -414,7 +431,7 @@ TEST_F(RemoteBackupReads, ListDecoratesEveryTaskWithoutRoundTripsPerTask) {
   EXPECT_EQ(body.at("type"), "collection");
   EXPECT_EQ(body.at("offset"), 0);
   EXPECT_EQ(body.at("limit"), 0);
-  EXPECT_EQ(body.at("total"), 3);
+  EXPECT_EQ(body.at("total"), 5);
   const auto& items = body.at("data").as_array();
   auto nightly = ByName(items, "Nightly");
   EXPECT_EQ(nightly.at("needReauth"), false);
