@@ -1,0 +1,104 @@
+// The remote backup routes of the framework's legacy table (family "backup", under
+// "/api"): system managers create, list, read, change and delete remote backup tasks,
+// check, run and stop them, pause, resume or delete many at once, dismiss the alert that
+// a destination folder must be renamed, download a run's error lists, complete the
+// inheritance of restored cloud-storage tasks, read the backup calendar, and list, check
+// and delete backup accounts.
+//
+// The handlers are thin: the task engine and the account manager do the work; the
+// handlers check the caller and the request, decorate the tasks with what the engine does
+// not keep (whether credentials must be entered again, cloud usage, pause reason, a
+// running restoration), and answer every failure through SendRemoteBackupError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevane/pkg/restful/restful.h"
+#include "internal/model/remote_backup.h"
+#include "internal/model/shared_drive.h"
+#include "internal/model/tavos_user.h"
+#include "internal/model/user.h"
+#include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/events.h"
+#include "internal/remotebackup/task_manager.h"
+#include "pellix/database/database.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::api::remotebackup {
+
+namespace rb = tavix::remotebackup;
+
+// The bytes a remote holds and offers.
+struct StorageUsage {
+  std::int64_t used = 0;
+  std::int64_t total = 0;
+};
+
+// The console's cloud-storage subscription as the accounts list needs it.
+struct Subscription {
+  std::string status;  // "subscribed", "unsubscribed", "expired", ...
+};
+
+// What the cloud backup service offers these routes; every member may be absent.
+struct CloudBackup {
+  // Signals the pass that wipes soft-deleted cloud tasks; never waits.
+  std::function<void()> kick_empty_task_reap;
+  // The bytes the task holds in the cloud, when known.
+  std::function<std::optional<std::int64_t>(const model::Uuid& task)> live_storage_usage;
+  // The status of the task's active restoration, empty when none.
+  std::function<pellix::Result<std::string>(const pellix::Context&, const model::Uuid& task)> active_restore_status;
+};
+
+struct Deps {
+  pellix::logger::LoggerPtr log;
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<rb::TaskManager> tasks;
+  std::shared_ptr<rb::account::AccountManager> accounts;  // null: no credential is decryptable
+  // The folder listing of a remote, for the task check.
+  std::shared_ptr<rb::DirOperator> dirs;
+  // The used and total bytes of a remote by its name, for the task check.
+  std::function<pellix::Result<StorageUsage>(const pellix::Context&, std::string_view remote)> storage_usage;
+  // The SMB server configuration of a remote name; `smb_config_not_found` is the failure
+  // that says none is stored.
+  std::function<pellix::Result<std::optional<model::SMBServerConfig>>(const pellix::Context&, std::string_view name)>
+      smb_config;
+  const pellix::Sentinel* smb_config_not_found = nullptr;
+  // Decrypts rsync secrets; null: none can be decrypted.
+  std::shared_ptr<model::AccountCredentialCryptor> cryptor;
+  // The cloud backup service; absent when cloud storage is not configured.
+  std::optional<CloudBackup> cloud;
+  // The console's cloud-storage subscription; absent when there is no cloud client.
+  std::function<pellix::Result<Subscription>(const pellix::Context&)> subscription;
+  // The caller's drive-user record with the identity service's data merged in;
+  // api::kAccessProhibited, wrapped, when the caller has no record.
+  std::function<pellix::Result<model::User>(const pellix::Context&, const model::Uuid& user)> user_details;
+  // One identity-service user by id.
+  std::function<pellix::Result<model::TavosUser>(const std::string& id)> identity_user;
+  // Personal drives by storage profile id, with owner (nil id for a removed user's drive).
+  std::function<pellix::Result<model::PersonalDrive>(const pellix::Context&, const model::Uuid& profile)> personal_drive;
+  // The console owner's id.
+  std::function<model::Uuid()> owner;
+  // Where the task events of creation and deletion go; null: nowhere.
+  std::shared_ptr<rb::EventReporter> events;
+};
+
+struct NamedRoute {
+  std::string handler;
+  brevane::restful::API api;
+};
+// The rows of these handlers in the route table's "backup" family.
+[[nodiscard]] std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps);
+
+inline constexpr std::string_view kFamily = "backup";
+
+// The id of the account that stands for the console's cloud storage in account lists.
+inline constexpr std::string_view kXQSAccountID = "11111111-1111-1111-1111-111111111111";
+
+}  // namespace tavix::api::remotebackup
