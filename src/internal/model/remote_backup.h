@@ -3,6 +3,7 @@
 // cloud-storage adoption state, and their renderings.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -240,6 +241,20 @@ struct OAuth2ServerConfig {
   std::string name, type, account, token;  // type: "googledrive", "onedrive", "dropbox"
   Uuid account_id{};
   [[nodiscard]] std::string ServerType() const;
+};
+// An object-store destination (types "s3", "wasabi", "b2"); never stored as such: it
+// describes an rclone remote, which keeps no secret.
+struct S3CompatibleServerConfig {
+  std::string name;
+  std::string type;  // "s3", "wasabi" or "b2"
+  std::string access_key;
+  std::string secret_key;  // filled from the account when read; empty in recreated remotes
+  std::string region;      // may be empty; unused for "b2"
+  std::string root_path;   // may be empty
+  std::map<std::string, std::string, std::less<>> parameters;
+  Uuid account_id{};  // the backup account that holds the secret; nil: none
+  [[nodiscard]] std::string ServerType() const { return type; }
+  bool operator==(const S3CompatibleServerConfig&) const = default;
 };
 struct LocalServerConfig {
   std::string name;

@@ -27,6 +27,7 @@
 
 #include "internal/model/remote_backup.h"
 #include "internal/remotebackup/hooks.h"
+#include "internal/remotebackup/servers.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/rsyncclient/credstore.h"
 #include "internal/rsyncclient/rsyncclient.h"
@@ -68,18 +69,7 @@ class ACLRebaser {
 
 // A source of remote configurations the remote configuration manager offers temporary
 // names to; the first whose MatchesConfig is true serves the name.
-class CredentialProvider {
- public:
-  virtual ~CredentialProvider() = default;
-  [[nodiscard]] virtual bool MatchesConfig(std::string_view name) const = 0;
-  // The task's remote from the login stored under name; the undo step does nothing.
-  [[nodiscard]] virtual pellix::Result<remotebackup::CreatedRemote> CreateStaticRemote(const pellix::Context& ctx,
-                                                                                       const model::Uuid& task_id,
-                                                                                       std::string_view name) = 0;
-  [[nodiscard]] virtual pellix::Result<model::RemoteBackupRemote> GetRemote(const pellix::Context& ctx, std::string_view name) = 0;
-  // Forgets the login; never fails.
-  [[nodiscard]] virtual pellix::Result<rollback::Fn> DeleteRemote(const pellix::Context& ctx, std::string_view name) = 0;
-};
+using CredentialProvider = remotebackup::CredentialProvider;
 
 struct BackendOptions {
   std::shared_ptr<rsyncclient::Client> client;

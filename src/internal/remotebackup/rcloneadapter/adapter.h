@@ -28,6 +28,7 @@
 #include "internal/model/remote_backup.h"
 #include "internal/oauth2/oauth2.h"
 #include "internal/remotebackup/account/account.h"
+#include "internal/remotebackup/servers.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/rclone/client.h"
@@ -43,15 +44,14 @@ inline const pellix::Sentinel kErrTokenNotString{"token value is not a string", 
 inline const pellix::Sentinel kErrSecretKeyNotFound{"secret key not found", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kErrSecretNotString{"secret is not a string", pellix::Kind::kInvalid};
 
-class RcloneClientAdapter : public rclone::RcloneClient, public account::RcloneClientAdapter {
+class RcloneClientAdapter : public remotebackup::RcloneClientAdapter, public account::RcloneClientAdapter {
  public:
   pellix::Result<rclone::RawConfig> GetConfig(const pellix::Context& ctx, std::string_view name) override = 0;
   pellix::Status UpdateConfig(const pellix::Context& ctx, std::string_view name,
                               const std::vector<rclone::UpdateConfigOption>& opts = {}) override = 0;
   // The parameter set of the remote `name` with its credential (the OAuth2 adapter adds
   // the app's client id and secret), as a separate rclone process takes it.
-  [[nodiscard]] virtual pellix::Result<rclone::RawConfig> GetOverwriteRemoteRaw(const pellix::Context& ctx,
-                                                                               std::string_view name) = 0;
+  pellix::Result<rclone::RawConfig> GetOverwriteRemoteRaw(const pellix::Context& ctx, std::string_view name) override = 0;
 };
 
 // The waits between the attempts of a token refresh: `first`, then each 1.5 times the
