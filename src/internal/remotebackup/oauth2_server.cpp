@@ -118,15 +118,15 @@ std::string MetadataDriveType(const std::optional<model::RemoteBackupAccount>& a
   return t != nullptr && t->is_string() ? std::string(t->as_string()) : std::string();
 }
 
-class oauth2Manager final : public OAuth2ServerManager {
+class oauth2Manager final : public OAuth2DestinationManager {
  public:
-  oauth2Manager(const KindTraits& k, pellix::logger::LoggerPtr log, std::shared_ptr<CredentialRcloneClient> adapter,
+  oauth2Manager(const KindTraits& k, pellix::logger::LoggerPtr log, std::shared_ptr<RcloneClientAdapter> adapter,
                 const OAuth2ServerSettings& s, OAuth2ServerEndpoints endpoints)
       : k_(k), log_(log ? std::move(log) : pellix::logger::Discard()), rc_(std::move(adapter)), s_(s),
         endpoints_(std::move(endpoints)) {}
 
   [[nodiscard]] const KindTraits& traits() const { return k_; }
-  [[nodiscard]] CredentialRcloneClient& adapter() const { return *rc_; }
+  [[nodiscard]] RcloneClientAdapter& adapter() const { return *rc_; }
 
   Status CreateConfig(const Context& ctx, const model::OAuth2ServerConfig& config) override {
     PX_ASSIGN_OR_RETURN(auto params, Build(config));
@@ -158,7 +158,7 @@ class oauth2Manager final : public OAuth2ServerManager {
     return out;
   }
 
-  Status Mkdir(const Context& ctx, std::string_view name, std::string_view path) override {
+  Status Mkdir(const Context& ctx, std::string_view name, std::string_view path, const DirCreateOptions&) override {
     Limited l(ctx, s_.connection_timeout);
     PX_TRY(Translate(rc_->Mkdir(l.ctx(), fmt::format("{}:", name), path)));
     log_->Debug("make dir {}:{}", name, path);
@@ -224,8 +224,9 @@ class oauth2Manager final : public OAuth2ServerManager {
     return out;
   }
 
-  pellix::Result<std::vector<model::DirEntry>> ListDirWithOverwriteRemote(const Context& ctx, std::string_view path,
-                                                                          const model::OAuth2ServerConfig& config) override {
+  pellix::Result<std::vector<model::DirEntry>> ListDirWithOverwriteRemote(const Context& ctx,
+                                                                          const model::OAuth2ServerConfig& config,
+                                                                          std::string_view path) override {
     PX_ASSIGN_OR_RETURN(auto params, Build(config));
     std::vector<rclone::DirEntry> entries;
     {
@@ -252,7 +253,7 @@ class oauth2Manager final : public OAuth2ServerManager {
       return pellix::Fail(cfg.error());
     }
     if (auto st = ClearCache(ctx); !st) return pellix::Fail(pellix::Wrap(st.error(), "clear cache err"));
-    if (auto st = Mkdir(ctx, name, dir); !st) return pellix::Fail(pellix::Wrapf(st.error(), "mkdir {} err", dir));
+    if (auto st = Mkdir(ctx, name, dir, {}); !st) return pellix::Fail(pellix::Wrapf(st.error(), "mkdir {} err", dir));
     return StatDir(ctx, name, dir);
   }
 
@@ -314,7 +315,7 @@ class oauth2Manager final : public OAuth2ServerManager {
 
   const KindTraits& k_;
   pellix::logger::LoggerPtr log_;
-  std::shared_ptr<CredentialRcloneClient> rc_;
+  std::shared_ptr<RcloneClientAdapter> rc_;
   OAuth2ServerSettings s_;
   OAuth2ServerEndpoints endpoints_;
   std::mutex mu_;
@@ -354,35 +355,18 @@ OAuth2ServerSettings ReadOAuth2ServerSettings(const brevane::application::Config
                               .rclone_operation_timeout = section.GetDuration("rcloneOperationTimeout")};
 }
 
-void OAuth2ServerManagerProvider::Register(std::string kind, std::shared_ptr<OAuth2ServerManager> manager) {
-  mgrs_[std::move(kind)] = std::move(manager);
-}
-
-pellix::Result<std::shared_ptr<OAuth2ServerManager>> OAuth2ServerManagerProvider::Get(std::string_view kind) const {
-  auto it = mgrs_.find(kind);
-  if (it == mgrs_.end() || !it->second)
-    return pellix::Fail(Error(kErrNotSupported, fmt::format("remote type {}: {}", kind, kErrNotSupported.text())));
-  return it->second;
-}
-
-Status OAuth2ServerManagerProvider::RecreateConfig(const Context& ctx, const model::RemoteBackupTask& task,
-                                                   const std::optional<model::RemoteBackupAccount>& account) const {
-  PX_ASSIGN_OR_RETURN(auto mgr, Get(task.remote.type));
-  return mgr->RecreateConfig(ctx, task, account);
-}
-
-std::shared_ptr<OAuth2ServerManager> NewDropboxManager(pellix::logger::LoggerPtr log, std::shared_ptr<CredentialRcloneClient> adapter,
+std::shared_ptr<OAuth2DestinationManager> NewDropboxManager(pellix::logger::LoggerPtr log, std::shared_ptr<RcloneClientAdapter> adapter,
                                                        const OAuth2ServerSettings& settings, OAuth2ServerEndpoints endpoints) {
   return std::make_shared<oauth2Manager>(kDropbox, std::move(log), std::move(adapter), settings, std::move(endpoints));
 }
 
-std::shared_ptr<OAuth2ServerManager> NewGoogleDriveManager(pellix::logger::LoggerPtr log,
-                                                           std::shared_ptr<CredentialRcloneClient> adapter,
+std::shared_ptr<OAuth2DestinationManager> NewGoogleDriveManager(pellix::logger::LoggerPtr log,
+                                                           std::shared_ptr<RcloneClientAdapter> adapter,
                                                            const OAuth2ServerSettings& settings, OAuth2ServerEndpoints endpoints) {
   return std::make_shared<oauth2Manager>(kGoogleDrive, std::move(log), std::move(adapter), settings, std::move(endpoints));
 }
 
-std::shared_ptr<OAuth2ServerManager> NewOneDriveManager(pellix::logger::LoggerPtr log, std::shared_ptr<CredentialRcloneClient> adapter,
+std::shared_ptr<OAuth2DestinationManager> NewOneDriveManager(pellix::logger::LoggerPtr log, std::shared_ptr<RcloneClientAdapter> adapter,
                                                         const OAuth2ServerSettings& settings, OAuth2ServerEndpoints endpoints) {
   return std::make_shared<oauth2Manager>(kOneDrive, std::move(log), std::move(adapter), settings, std::move(endpoints));
 }

@@ -36,7 +36,7 @@ struct Call {
 };
 
 // rclone as the managers see it, recording every call. Remotes live in memory.
-class RecordingRclone final : public CredentialRcloneClient {
+class RecordingRclone final : public RcloneClientAdapter {
  public:
   pellix::Result<rclone::About> About(const Context&, std::string_view, const std::vector<rclone::AboutOption>&) override {
     return pellix::Failf("unused");
@@ -171,14 +171,14 @@ class OAuth2Servers : public ::testing::Test {
   OAuth2ServerSettings settings{.connection_timeout = std::chrono::seconds(30),
                                 .rclone_operation_timeout = std::chrono::seconds(30)};
   std::shared_ptr<RecordingRclone> rc = std::make_shared<RecordingRclone>();
-  std::shared_ptr<OAuth2ServerManager> dropbox, google, onedrive;
+  std::shared_ptr<OAuth2DestinationManager> dropbox, google, onedrive;
   std::shared_ptr<OAuth2ServerManagerProvider> provider = std::make_shared<OAuth2ServerManagerProvider>();
 };
 
 TEST_F(OAuth2Servers, StoredRemotesCarryTheKindsParametersAndAreCreatedNonInteractively) {
   const std::string id = tvorm::ToString(kAccount);
   struct Case {
-    std::shared_ptr<OAuth2ServerManager>* mgr;
+    std::shared_ptr<OAuth2DestinationManager>* mgr;
     std::string_view server_type;
     json::object parameters;
   };
@@ -259,7 +259,7 @@ TEST_F(OAuth2Servers, ListingsAskForFoldersOnlyAndNameEachByItsLastElement) {
 
 TEST_F(OAuth2Servers, AnAccountWithoutAStoredRemoteIsListedByItsWholeParameterSet) {
   rc->entries = {{.path = "Docs", .name = "Docs", .is_dir = true}};
-  auto got = onedrive->ListDirWithOverwriteRemote(ctx, "", Config("onedrive", ""));
+  auto got = onedrive->ListDirWithOverwriteRemote(ctx, Config("onedrive", ""), "");
   ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->size(), 1u);
   const auto body = rc->Body("operations/list").as_object();

@@ -310,15 +310,11 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
 
   pellix::Result<Added> AddOAuth2ServerConfig(const pellix::Context& ctx, OAuth2ServerManager& server, const model::Uuid& user,
                                               model::OAuth2ServerConfig cfg) {
-    pellix::Status tested = pellix::Ok();
-    if (o_.test_config) {
-      tested = o_.test_config(ctx, server, cfg);
-    } else if (auto listed = server.ListDirWithOverwriteRemote(ctx, "", cfg); !listed) {
-      tested = pellix::Fail(listed.error());
-    }
-    if (!tested) {
-      o_.log->Error("failed to connect to oauth2 server: {}", tested.error());
-      return pellix::Fail(tested.error());
+    // For OneDrive the listing also looks the account's drive up, which the manager keeps
+    // for the remote stored below.
+    if (auto listed = server.ListDirWithOverwriteRemote(ctx, cfg, ""); !listed) {
+      o_.log->Error("failed to connect to oauth2 server: {}", listed.error());
+      return pellix::Fail(listed.error());
     }
     auto account = CreateOAuth2Account(ctx, user, cfg);
     if (!account) {

@@ -5,9 +5,10 @@
 // notification), or a Dropbox account with the authorization-code flow (an address, then
 // the code the user pastes back).
 //
-// A completed sign-in is tested by listing the account's root folder, stored as an
-// active backup account holding the token, and given a temporary remote that names the
-// account but never holds the token; the client sets up a task with the remote's name.
+// A completed sign-in is tested by listing the account's root folder (through its
+// destination manager, with the configuration itself), stored as an active backup
+// account holding the token, and given a temporary remote that names the account but
+// never holds the token; the client sets up a task with the remote's name.
 //
 //   auto api = rboauth::NewOAuth2API({.log = log, .db = db, .servers = provider, .accounts = accounts,
 //                                     .config = cfg_mgr, .notifier = rboauth::NotifierOver(notifications)});
@@ -74,10 +75,6 @@ struct Options {
   oauth2::ClientOptions http;
   // Microsoft Graph, for a OneDrive account's drive.
   remotebackup::OAuth2ServerEndpoints graph;
-  // Tests a signed-in configuration before anything is stored. Null: the server
-  // manager lists the account's root folder with the configuration itself.
-  std::function<pellix::Status(const pellix::Context&, remotebackup::OAuth2ServerManager&, const model::OAuth2ServerConfig&)>
-      test_config;
   // How long a device sign-in is waited for.
   std::chrono::milliseconds device_auth_wait{std::chrono::minutes(5)};
   // How long a Dropbox address stays good for its code.

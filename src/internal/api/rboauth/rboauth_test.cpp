@@ -80,7 +80,84 @@ const char* const kPending = R"({"error":"authorization_pending"})";
 const char* const kTokenAnswer =
     R"({"access_token":"at-new","token_type":"Bearer","refresh_token":"rt-new","expires_in":3600})";
 
+class SignInRoutes;
+
+// The real rclone daemon, except that listings of a whole configuration (which would go
+// to the cloud drive) are answered here.
+class ListingStandin final : public pkg::rclone::RcloneClient {
+ public:
+  using Opts = std::vector<pkg::rclone::ListOption>;
+  ListingStandin(std::shared_ptr<pkg::rclone::RcloneClient> inner, SignInRoutes* test) : in_(std::move(inner)), test_(test) {}
+  pellix::Result<std::vector<pkg::rclone::DirEntry>> List(const pellix::Context& ctx, std::string_view fs, std::string_view remote,
+                                                          const Opts& opts) override;
+  pellix::Result<pkg::rclone::About> About(const pellix::Context& c, std::string_view fs,
+                                           const std::vector<pkg::rclone::AboutOption>& o) override {
+    return in_->About(c, fs, o);
+  }
+  pellix::Status ClearFSCache(const pellix::Context& c) override { return in_->ClearFSCache(c); }
+  pellix::Status Copy(const pellix::Context& c, std::string_view s, std::string_view d,
+                      const std::vector<pkg::rclone::SyncOption>& o) override {
+    return in_->Copy(c, s, d, o);
+  }
+  pellix::Status CreateConfig(const pellix::Context& c, std::string_view n, const pkg::rclone::RawConfig& r,
+                              const std::vector<pkg::rclone::CreateConfigOption>& o) override {
+    return in_->CreateConfig(c, n, r, o);
+  }
+  pellix::Status DeleteConfig(const pellix::Context& c, std::string_view n) override { return in_->DeleteConfig(c, n); }
+  pellix::Result<std::map<std::string, pkg::rclone::RawConfig>> GetAllConfigs(const pellix::Context& c) override {
+    return in_->GetAllConfigs(c);
+  }
+  pellix::Result<pkg::rclone::RawConfig> GetConfig(const pellix::Context& c, std::string_view n) override {
+    return in_->GetConfig(c, n);
+  }
+  pellix::Status GroupJobsStop(const pellix::Context& c, std::string_view g) override { return in_->GroupJobsStop(c, g); }
+  pellix::Result<std::vector<std::string>> GroupList(const pellix::Context& c) override { return in_->GroupList(c); }
+  pellix::Result<pkg::rclone::GroupStats> GroupStats(const pellix::Context& c, std::string_view g) override {
+    return in_->GroupStats(c, g);
+  }
+  pellix::Status GroupStatsDelete(const pellix::Context& c, std::string_view g) override { return in_->GroupStatsDelete(c, g); }
+  pellix::Result<std::vector<std::int64_t>> JobList(const pellix::Context& c) override { return in_->JobList(c); }
+  pellix::Result<pkg::rclone::JobStatus> JobStatus(const pellix::Context& c, std::int64_t id) override {
+    return in_->JobStatus(c, id);
+  }
+  pellix::Status JobStop(const pellix::Context& c, std::int64_t id) override { return in_->JobStop(c, id); }
+  pellix::Status Mkdir(const pellix::Context& c, std::string_view fs, std::string_view r,
+                       const std::vector<pkg::rclone::MkdirOption>& o) override {
+    return in_->Mkdir(c, fs, r, o);
+  }
+  pellix::Status Move(const pellix::Context& c, std::string_view s, std::string_view d,
+                      const std::vector<pkg::rclone::MoveOption>& o) override {
+    return in_->Move(c, s, d, o);
+  }
+  pellix::Result<std::string> Obscure(const pellix::Context& c, std::string_view s) override { return in_->Obscure(c, s); }
+  pellix::Result<std::optional<pkg::rclone::DirEntry>> Stat(const pellix::Context& c, std::string_view fs, std::string_view r,
+                                                            const Opts& o) override {
+    return in_->Stat(c, fs, r, o);
+  }
+  pellix::Status Sync(const pellix::Context& c, std::string_view s, std::string_view d,
+                      const std::vector<pkg::rclone::SyncOption>& o) override {
+    return in_->Sync(c, s, d, o);
+  }
+  pellix::Status UpdateConfig(const pellix::Context& c, std::string_view n,
+                              const std::vector<pkg::rclone::UpdateConfigOption>& o) override {
+    return in_->UpdateConfig(c, n, o);
+  }
+
+ private:
+  std::shared_ptr<pkg::rclone::RcloneClient> in_;
+  SignInRoutes* test_;
+};
+
 class SignInRoutes : public model::modeltest::MigratedTest {
+ public:
+  // A listing of a whole configuration: recorded, and refused when the test says so.
+  pellix::Status Listed(const json::object& fs) {
+    std::lock_guard l(mu_);
+    tested_.push_back(fs);
+    if (refuse_listing_) return pellix::Failf("rclone 401: invalid authentication credentials");
+    return pellix::Ok();
+  }
+
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
@@ -118,8 +195,9 @@ class SignInRoutes : public model::modeltest::MigratedTest {
     const remotebackup::OAuth2ServerEndpoints graph{.microsoft_graph = b + "/graph", .dropbox_api = b + "/dropbox"};
 
     accounts_ = remotebackup::account::NewAccountManager({.db = Db(), .cfg = app_, .log = pellix::logger::Discard()});
+    lister_ = std::make_shared<ListingStandin>(rcd.client, this);
     adapter_ = remotebackup::rcloneadapter::NewOAuth2ClientAdapter(
-        {.rclone = rcd.client, .log = pellix::logger::Discard(), .cryptor = cryptor_, .accounts = accounts_, .cfg = app_});
+        {.rclone = lister_, .log = pellix::logger::Discard(), .cryptor = cryptor_, .accounts = accounts_, .cfg = app_});
     const remotebackup::OAuth2ServerSettings settings{.connection_timeout = std::chrono::seconds(30),
                                                       .rclone_operation_timeout = std::chrono::seconds(30)};
     auto servers = std::make_shared<remotebackup::OAuth2ServerManagerProvider>();
@@ -128,7 +206,7 @@ class SignInRoutes : public model::modeltest::MigratedTest {
     servers->Register("oneDrive", remotebackup::NewOneDriveManager(nullptr, adapter_, settings, graph));
 
     api_ = NewOAuth2API(Options{
-        .log = pellix::logger::Discard(),
+        .log = log_,
         .db = Db(),
         .servers = servers,
         .accounts = accounts_,
@@ -136,13 +214,6 @@ class SignInRoutes : public model::modeltest::MigratedTest {
         .notifier = told_,
         .endpoints = endpoints,
         .graph = graph,
-        .test_config = [this](const pellix::Context&, remotebackup::OAuth2ServerManager&,
-                              const model::OAuth2ServerConfig& cfg) -> pellix::Status {
-          std::lock_guard l(mu_);
-          tested_.push_back(cfg);
-          if (refuse_listing_) return pellix::Failf("rclone 401: invalid authentication credentials");
-          return pellix::Ok();
-        },
         .device_auth_wait = wait_});
     router_ = pellix::http::router::New("");
     auto sub = router_->SubRouter("/api");
@@ -187,6 +258,15 @@ class SignInRoutes : public model::modeltest::MigratedTest {
     return told_->Told_();
   }
 
+  // What the routes logged, shown when a test fails.
+  std::string Logged() const {
+    std::string out;
+    for (const auto& l : lines_->Lines()) out += l + "\n";
+    return out;
+  }
+
+  std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
+  pellix::logger::LoggerPtr log_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
   const Uuid manager_ = U("20000000-0000-4000-8000-000000000001"), ann_ = U("20000000-0000-4000-8000-000000000002");
   std::chrono::milliseconds wait_{std::chrono::minutes(5)};
   remotebackup::testing::RcloneDaemon rcd;
@@ -200,9 +280,18 @@ class SignInRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<OAuth2API> api_;
   std::shared_ptr<pellix::http::router::H> router_;
   std::mutex mu_;
-  std::vector<model::OAuth2ServerConfig> tested_;
+  std::vector<json::object> tested_;  // the "fs" of each listing of a whole configuration
+  std::shared_ptr<ListingStandin> lister_;
   std::atomic<bool> refuse_listing_{false};
 };
+
+pellix::Result<std::vector<pkg::rclone::DirEntry>> ListingStandin::List(const pellix::Context& ctx, std::string_view fs,
+                                                                        std::string_view remote, const Opts& opts) {
+  auto p = pkg::rclone::newListParameters(fs, remote, opts);
+  if (!p.fs.is_object()) return in_->List(ctx, fs, remote, opts);
+  PX_TRY(test_->Listed(p.fs.as_object()));
+  return std::vector<pkg::rclone::DirEntry>{};
+}
 
 TEST_F(SignInRoutes, Cases) {
   auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "rboauth", {{"manager", S(manager_)}, {"ann", S(ann_)}});
@@ -253,8 +342,8 @@ TEST_F(SignInRoutes, ADropboxSignInStoresAnAccountAndATokenlessTemporaryRemote) 
 
   // The credentials were tried with the token before anything was stored.
   ASSERT_EQ(tested_.size(), 1u);
-  EXPECT_EQ(tested_[0].type, "dropbox");
-  EXPECT_THAT(tested_[0].token, HasSubstr("at-new"));
+  EXPECT_EQ(tested_[0].at("type"), "dropbox");
+  EXPECT_THAT(std::string(tested_[0].at("token").as_string()), HasSubstr("at-new"));
 
   auto stored = Stored(remote);
   EXPECT_EQ(stored.Text("type"), "dropbox");
@@ -279,7 +368,7 @@ TEST_F(SignInRoutes, ARefusedDropboxCodeStoresNothing) {
   auto [failed, why] = Send("POST", "/api/v1/systems/remote-backup/dropbox-code-auth-completion", manager_,
                             R"({"AccessCode": "pasted-code"})");
   EXPECT_EQ(failed, 500) << why;
-  EXPECT_EQ(why.at("err").at("msg"), "internal error");
+  EXPECT_EQ(why.at("err").at("msg"), "Internal Server Error");
   EXPECT_TRUE(Accounts().empty());
 }
 
@@ -297,7 +386,7 @@ TEST_F(SignInRoutes, AOneDriveDeviceSignInFinishesInTheBackgroundAndTellsTheUser
   peer.Answer("POST", "/ms/common/oauth2/v2.0/token", {200, kTokenAnswer});
   auto told = WaitTold(1);
   ASSERT_EQ(told.size(), 1u);
-  ASSERT_TRUE(told[0].succeeded) << told[0].error_code;
+  ASSERT_TRUE(told[0].succeeded) << told[0].error_code << "\n" << Logged();
   EXPECT_EQ(told[0].user, S(manager_));
   EXPECT_EQ(told[0].remote_type, "oneDrive");
   EXPECT_EQ(told[0].device_auth_id, auth_id);
