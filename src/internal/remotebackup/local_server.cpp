@@ -15,6 +15,7 @@
 #include "internal/model/user.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/limited.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
@@ -51,23 +52,6 @@ namespace rclone = pkg::rclone;
 
 constexpr std::string_view kUSB = "usb";
 constexpr std::string_view kPersonal = "personal";
-
-// The context of one call: with a deadline when the setting gives one; released when
-// the call ends.
-class Limited {
- public:
-  Limited(const Context& ctx, std::chrono::nanoseconds timeout)
-      : pair_(timeout > std::chrono::nanoseconds::zero()
-                  ? pellix::WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout))
-                  : pellix::WithCancel(ctx)) {}
-  ~Limited() { pair_.second(); }
-  Limited(const Limited&) = delete;
-  Limited& operator=(const Limited&) = delete;
-  [[nodiscard]] const Context& ctx() const { return pair_.first; }
-
- private:
-  std::pair<Context, pellix::CancelFunc> pair_;
-};
 
 // A destination path resolved for one user.
 struct ResolvedPath {

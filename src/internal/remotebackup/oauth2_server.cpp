@@ -9,6 +9,7 @@
 #include "internal/oauth2/oauth2.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/limited.h"
 #include "internal/remotebackup/task_manager.h"
 #include "pellix/restclient/restclient.h"
 #include "pkg/tvorm/codec.h"
@@ -56,22 +57,6 @@ const KindTraits kOneDrive{.server_type = kOAuth2ServerOneDrive,
 std::string KindOf(std::string_view server_type) {
   return model::OAuth2ServerConfig{.type = std::string(server_type)}.ServerType();
 }
-
-// The context of one adapter call: with a deadline when the setting gives one.
-class Limited {
- public:
-  Limited(const Context& ctx, std::chrono::nanoseconds timeout)
-      : pair_(timeout > std::chrono::nanoseconds::zero()
-                  ? pellix::WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout))
-                  : pellix::WithCancel(ctx)) {}
-  ~Limited() { pair_.second(); }
-  Limited(const Limited&) = delete;
-  Limited& operator=(const Limited&) = delete;
-  [[nodiscard]] const Context& ctx() const { return pair_.first; }
-
- private:
-  std::pair<Context, pellix::CancelFunc> pair_;
-};
 
 template <typename T>
 pellix::Result<T> Translate(pellix::Result<T> r) {
