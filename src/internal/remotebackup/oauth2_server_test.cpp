@@ -152,12 +152,20 @@ class OAuth2Servers : public ::testing::Test {
     graph.Answer("GET", "/graph/v1.0/me/drive", {200, R"({"id":"drive-123","driveType":"business","name":"OneDrive"})"});
     graph.Answer("POST", "/dropbox/2/auth/token/revoke", {200, "null"});
     endpoints = {.microsoft_graph = graph.Base() + "/graph", .dropbox_api = graph.Base() + "/dropbox"};
-    dropbox = NewDropboxManager(nullptr, rc, settings, endpoints);
-    google = NewGoogleDriveManager(nullptr, rc, settings, endpoints);
-    onedrive = NewOneDriveManager(nullptr, rc, settings, endpoints);
+    dropbox = NewDropboxManager(log, rc, settings, endpoints);
+    google = NewGoogleDriveManager(log, rc, settings, endpoints);
+    onedrive = NewOneDriveManager(log, rc, settings, endpoints);
     provider->Register("dropbox", dropbox);
     provider->Register("googleDrive", google);
     provider->Register("oneDrive", onedrive);
+  }
+
+  // Whatever a test did, no token reached the log.
+  void TearDown() override {
+    for (const auto& line : lines->Lines()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("at-1")));
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("rt-1")));
+    }
   }
 
   model::OAuth2ServerConfig Config(std::string_view type, std::string name = "tmp-1-00000001") {
@@ -166,6 +174,8 @@ class OAuth2Servers : public ::testing::Test {
   }
 
   const Context ctx = Context::Background();
+  std::shared_ptr<pellix::logger::MemoryWriter> lines = std::make_shared<pellix::logger::MemoryWriter>();
+  pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines);
   testing::HTTPStandin graph;
   OAuth2ServerEndpoints endpoints;
   OAuth2ServerSettings settings{.connection_timeout = std::chrono::seconds(30),

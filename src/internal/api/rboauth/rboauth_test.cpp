@@ -225,6 +225,9 @@ class SignInRoutes : public model::modeltest::MigratedTest {
 
   void TearDown() override {
     if (api_) api_->Shutdown();
+    // No token reached the log.
+    EXPECT_THAT(Logged(), ::testing::Not(HasSubstr("at-new")));
+    EXPECT_THAT(Logged(), ::testing::Not(HasSubstr("rt-new")));
     model::SetAccountCredentialCryptor(nullptr);
   }
 
