@@ -153,10 +153,18 @@ std::string Common(const pellix::Error& err, std::string_view multi, F&& of) {
   return std::string(found.value_or(""));
 }
 
-pellix::Error S3ServerError(const pellix::Error& rclone_err, std::string_view msg) {
-  S3CompatibleServerError info;
+}  // namespace
+
+S3CompatibleServerError ParseInvalidBucketNameError(const pellix::Error& rclone_err) {
+  const RcloneError* rc = pellix::DetailOf<RcloneError>(rclone_err);
+  const pkg::rclone::RcloneError* client = rc == nullptr ? pellix::DetailOf<pkg::rclone::RcloneError>(rclone_err) : nullptr;
+  const std::string whole = rclone_err.message();
+  const std::string_view msg = rc != nullptr ? std::string_view(rc->err_msg)
+                               : client != nullptr ? std::string_view(client->err_msg)
+                                                   : std::string_view(whole);
   static constexpr std::string_view kInvalidBucket = "InvalidBucketName: ";
   static constexpr std::string_view kCreateFailed = "failed to create bucket: ";
+  S3CompatibleServerError info;
   if (auto at = msg.find(kInvalidBucket); at != std::string_view::npos) {
     info.msg = std::string(msg.substr(at + kInvalidBucket.size()));
     info.code = "E_INVALID_BUCKET_NAME";
@@ -168,11 +176,8 @@ pellix::Error S3ServerError(const pellix::Error& rclone_err, std::string_view ms
     info.code = "E_INTERNAL";
   }
   info.raw_err = rclone_err;
-  pellix::Error out(kS3CompatibleServerError, info.msg);
-  return pellix::WithDetail(std::move(out), std::move(info));
+  return info;
 }
-
-}  // namespace
 
 bool IsCloudUnreachable(const pellix::Error& err) { return pellix::Is(err, kXQSCloudUnreachable); }
 
@@ -211,7 +216,9 @@ pellix::Error ParseRcloneError(pellix::Error err) {
     return kErrInvalidToken;
   }
   if (Contains(m, "InvalidBucketName") || (Contains(m, "failed to create bucket") && Contains(m, "400 bad_request"))) {
-    return S3ServerError(err, m);
+    S3CompatibleServerError info = ParseInvalidBucketNameError(err);
+    pellix::Error out(kS3CompatibleServerError, info.msg);
+    return pellix::WithDetail(std::move(out), std::move(info));
   }
   static const std::array<Test, 10> second{{
       {"InvalidAccessKeyId", &kErrInvalidAccessKey},

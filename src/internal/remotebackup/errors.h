@@ -111,6 +111,11 @@ struct S3CompatibleServerError {
   std::optional<pellix::Error> raw_err;
 };
 inline const Sentinel kS3CompatibleServerError{"s3-compatible server error"};
+// An rclone failure about a bucket name as the destination's own error: the reason
+// after "InvalidBucketName: " (or after "failed to create bucket: ") with the code
+// "E_INVALID_BUCKET_NAME", else the whole message with "E_INTERNAL"; the rclone error
+// is kept as the cause.
+[[nodiscard]] S3CompatibleServerError ParseInvalidBucketNameError(const pellix::Error& rclone_err);
 
 // An rclone client failure as the engine's typed error; any other error unchanged.
 [[nodiscard]] pellix::Error ParseRcloneError(pellix::Error err);

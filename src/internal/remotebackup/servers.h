@@ -51,6 +51,18 @@ using model::S3CompatibleServerConfig;
 using model::SMBServerConfig;
 using RemoteBackupRegion = model::Region;
 
+// The remote types of object stores ("s3", "wasabi", "b2") and of OAuth2 cloud drives
+// ("dropbox", "googleDrive", "oneDrive"), and of SMB shares ("smb", "knav").
+[[nodiscard]] inline bool IsS3CompatibleRemoteType(std::string_view type) {
+  return type == model::kRemoteS3 || type == model::kRemoteWasabi || type == model::kRemoteB2;
+}
+[[nodiscard]] inline bool IsSMBRemoteType(std::string_view type) {
+  return type == model::kRemoteSMB || type == model::kRemoteKnav;
+}
+[[nodiscard]] inline bool IsOAuth2RemoteType(std::string_view type) {
+  return type == model::kRemoteDropbox || type == model::kRemoteGoogleDrive || type == model::kRemoteOneDrive;
+}
+
 // The rclone remote-control client with the account's secret handled around each call
 // (the OAuth2 adapter and the object-store adapter implement it).
 class RcloneClientAdapter : public pkg::rclone::RcloneClient {

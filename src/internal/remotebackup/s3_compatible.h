@@ -1,0 +1,84 @@
+// What the managers of the three object stores share (used by s3_server.cpp,
+// wasabi_server.cpp and b2_server.cpp only): the deadlines, the deletion, listing, moving
+// and recreation of a remote, which work alike for every kind, and the run hook that
+// takes the secret from the stored remote.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/remotebackup/s3_server.h"
+
+namespace tavix::remotebackup::s3detail {
+
+namespace rclone = pkg::rclone;
+
+// A context with `timeout` (none when zero), cancelled when it goes out of scope.
+class Limited {
+ public:
+  Limited(const pellix::Context& ctx, std::chrono::nanoseconds timeout)
+      : pair_(timeout > std::chrono::nanoseconds::zero()
+                  ? pellix::WithTimeout(ctx, std::chrono::duration_cast<pellix::Context::Clock::duration>(timeout))
+                  : pellix::WithCancel(ctx)) {}
+  ~Limited() { pair_.second(); }
+  Limited(const Limited&) = delete;
+  Limited& operator=(const Limited&) = delete;
+  [[nodiscard]] const pellix::Context& ctx() const { return pair_.first; }
+
+ private:
+  std::pair<pellix::Context, pellix::CancelFunc> pair_;
+};
+
+// The folders of an rclone listing, in rclone's order.
+[[nodiscard]] std::vector<DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& listed);
+// "Path:{...} Name:{...}" of each entry, for debug lines.
+[[nodiscard]] std::string DescribeEntries(const std::vector<DirEntry>& entries);
+// The program key of the root path, when the record has one.
+[[nodiscard]] std::vector<rclone::CreateConfigOption> CreateOptions(const S3CompatibleServerConfig& config);
+
+class Base : public S3CompatibleServerManager {
+ public:
+  explicit Base(S3ServerManagerOptions o) : o_(std::move(o)) {
+    if (!o_.log) o_.log = pellix::logger::Discard();
+  }
+
+  pellix::Status DeleteConfig(const pellix::Context& ctx, std::string_view name) override;
+  pellix::Status RecreateConfig(const pellix::Context& ctx, const model::RemoteBackupTask& task,
+                                const std::optional<model::RemoteBackupAccount>& account) override;
+  pellix::Result<std::vector<DirEntry>> ListDir(const pellix::Context& ctx, std::string_view name,
+                                                std::string_view path) override;
+  pellix::Status MoveDir(const pellix::Context& ctx, std::string_view name, std::string_view from,
+                         std::string_view to) override;
+
+  [[nodiscard]] const std::shared_ptr<RcloneClientAdapter>& adapter() const { return o_.adapter; }
+
+ protected:
+  // Success when `path` exists on the remote ("" and an overwrite remote for one not
+  // stored); kErrDirNotFound otherwise.
+  [[nodiscard]] virtual pellix::Status StatDir(const pellix::Context& ctx, std::string_view name, std::string_view path,
+                                               const std::vector<rclone::ListOption>& options) = 0;
+  // Lists folders only; an empty list is checked with `stat` so that a missing folder
+  // fails with kErrDirNotFound.
+  [[nodiscard]] pellix::Result<std::vector<DirEntry>> ListFolders(const pellix::Context& ctx, std::string_view fs,
+                                                                  std::string_view path,
+                                                                  std::vector<rclone::ListOption> options,
+                                                                  const std::function<pellix::Status()>& stat);
+  // Creates the remote from its parameters within the configuration deadline.
+  [[nodiscard]] pellix::Status Create(const pellix::Context& ctx, const S3CompatibleServerConfig& config,
+                                      const rclone::RawConfig& raw);
+  // The stored parameters within the configuration deadline.
+  [[nodiscard]] pellix::Result<rclone::RawConfig> ReadRaw(const pellix::Context& ctx, std::string_view name);
+
+  S3ServerManagerOptions o_;
+};
+
+// The pre-sync step of one kind: the stored remote's parameter set with the secret, of
+// which only `secret_key` goes to the run as an overwrite parameter of rclone type `typ`.
+[[nodiscard]] pellix::Status PreSyncSecret(const pellix::Context& ctx, ExecuteSyncParameters& params,
+                                           RcloneClientAdapter& adapter, std::string_view typ, std::string_view secret_key);
+
+}  // namespace tavix::remotebackup::s3detail

@@ -1,0 +1,340 @@
+#include "internal/remotebackup/s3_server.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/remotebackup/destination.h"
+#include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/s3_compatible.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::remotebackup {
+
+namespace rclone = pkg::rclone;
+using pellix::Context;
+using pellix::Error;
+using pellix::Status;
+
+S3ServerSettings ReadS3ServerSettings(const brevane::application::Config& section) {
+  return S3ServerSettings{
+      .connection_timeout = section.GetDuration("connectionTimeout"),
+      .rclone_operation_timeout = section.GetDuration("rcloneOperationTimeout"),
+  };
+}
+
+S3CompatibleServerConfig S3RecreateConfigFromTaskAccount(const std::optional<model::RemoteBackupAccount>& account,
+                                                        const model::RemoteBackupTask& task) {
+  S3CompatibleServerConfig c;
+  c.name = TaskRemoteName(task.id);
+  c.type = task.remote.type;
+  if (account) c.account_id = account->id;
+  if (task.remote.account_id) c.account_id = *task.remote.account_id;
+  if (account && !account->remote_account.empty()) {
+    c.access_key = account->remote_account;
+  } else if (task.remote.access_key) {
+    c.access_key = *task.remote.access_key;
+  }
+  if (task.remote.root_path) c.root_path = *task.remote.root_path;
+  return c;
+}
+
+std::vector<RemoteBackupRegion> S3Regions() {
+  return {
+      {"us-east-1", "N. Virginia"},
+      {"us-east-2", "Ohio"},
+      {"us-west-1", "N. California"},
+      {"us-west-2", "Oregon"},
+      {"af-south-1", "Cape Town"},
+      {"ap-south-1", "Mumbai"},
+      {"ap-south-2", "Hyderabad"},
+      {"ap-east-1", "Hong Kong"},
+      {"ap-east-2", "Taipei"},
+      {"ap-southeast-1", "Singapore"},
+      {"ap-southeast-2", "Sydney"},
+      {"ap-southeast-3", "Jakarta"},
+      {"ap-southeast-4", "Melbourne"},
+      {"ap-southeast-5", "Malaysia"},
+      {"ap-southeast-7", "Thailand"},
+      {"ap-northeast-1", "Tokyo"},
+      {"ap-northeast-2", "Seoul"},
+      {"ap-northeast-3", "Osaka"},
+      {"ca-central-1", "Canada - Central"},
+      {"ca-west-1", "Canada - Calgary"},
+      {"eu-central-1", "Frankfurt"},
+      {"eu-west-1", "Ireland"},
+      {"eu-west-2", "London"},
+      {"eu-south-1", "Milan"},
+      {"eu-south-2", "Spain"},
+      {"eu-west-3", "Paris"},
+      {"eu-north-1", "Stockholm"},
+      {"eu-central-2", "Zurich"},
+      {"il-central-1", "Tel Aviv"},
+      {"mx-central-1", "Mexico"},
+      {"me-south-1", "Bahrain"},
+      {"me-central-1", "UAE"},
+      {"sa-east-1", "São Paulo"},
+      {"us-gov-east-1", "AWS GovCloud - US-East"},
+      {"us-gov-west-1", "AWS GovCloud - US-West"},
+  };
+}
+
+std::vector<RemoteBackupRegion> WasabiRegions() {
+  return {
+      {"ap-northeast-1", "Tokyo"},  {"ap-northeast-2", "Osaka"},        {"ap-southeast-1", "Singapore"},
+      {"ap-southeast-2", "Sydney"}, {"ca-central-1", "Toronto"},        {"eu-central-1", "Amsterdam"},
+      {"eu-central-2", "Frankfurt"}, {"eu-south-1", "Milan"},           {"eu-west-1", "United Kingdom"},
+      {"eu-west-2", "Paris"},       {"eu-west-3", "United Kingdom"},    {"us-central-1", "Texas"},
+      {"us-east-1", "N. Virginia"}, {"us-east-2", "N. Virginia"},       {"us-west-1", "Oregon"},
+  };
+}
+
+namespace s3detail {
+
+namespace {
+std::string LastElement(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (auto at = path.rfind('/'); at != std::string_view::npos && path.size() > 1) path.remove_prefix(at + 1);
+  return std::string(path);
+}
+}  // namespace
+
+std::vector<DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& listed) {
+  std::vector<DirEntry> out;
+  out.reserve(listed.size());
+  for (const auto& e : listed) {
+    DirEntry d;
+    d.path = e.path;
+    d.name = LastElement(e.path);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string DescribeEntries(const std::vector<DirEntry>& entries) {
+  std::string out = "[";
+  for (const auto& e : entries) {
+    if (out.size() > 1) out += " ";
+    out += fmt::format("{{Path:{} Name:{}}}", e.path, e.name);
+  }
+  return out + "]";
+}
+
+std::vector<rclone::CreateConfigOption> CreateOptions(const S3CompatibleServerConfig& config) {
+  std::vector<rclone::CreateConfigOption> opts{rclone::WithCreateConfigNonInteractive()};
+  if (!config.root_path.empty()) opts.push_back(rclone::WithCreateConfigParameter(std::string(rclone::kParamRootPath), config.root_path));
+  return opts;
+}
+
+Status Base::DeleteConfig(const Context& ctx, std::string_view name) {
+  const Limited c(ctx, o_.settings.rclone_operation_timeout);
+  if (auto st = o_.adapter->DeleteConfig(c.ctx(), name); !st) return pellix::Fail(ParseRcloneError(std::move(st).error()));
+  o_.log->Debug("delete config {}", name);
+  return pellix::Ok();
+}
+
+Status Base::RecreateConfig(const Context& ctx, const model::RemoteBackupTask& task,
+                            const std::optional<model::RemoteBackupAccount>& account) {
+  const S3CompatibleServerConfig config = S3RecreateConfigFromTaskAccount(account, task);
+  (void)DeleteConfig(ctx, config.name);  // there may be none
+  PX_TRY(CreateConfig(ctx, config));
+  o_.log->Info("recreated secretless remote {} for task {} (type={})", config.name, tvorm::ToString(task.id), config.type);
+  return pellix::Ok();
+}
+
+pellix::Result<std::vector<DirEntry>> Base::ListFolders(const Context& ctx, std::string_view fs, std::string_view path,
+                                                        std::vector<rclone::ListOption> options,
+                                                        const std::function<Status()>& stat) {
+  options.insert(options.begin(), rclone::WithListDirsOnly(true));
+  std::vector<rclone::DirEntry> listed;
+  {
+    const Limited c(ctx, o_.settings.connection_timeout);
+    auto got = o_.adapter->List(c.ctx(), fs, path, options);
+    if (!got) return pellix::Fail(ParseRcloneError(std::move(got).error()));
+    listed = std::move(*got);
+  }
+  if (listed.empty()) {
+    PX_TRY(stat());
+    return std::vector<DirEntry>{};
+  }
+  return ToDirEntries(listed);
+}
+
+pellix::Result<std::vector<DirEntry>> Base::ListDir(const Context& ctx, std::string_view name, std::string_view path) {
+  const std::string fs = std::string(name) + ":";
+  PX_ASSIGN_OR_RETURN(auto entries, ListFolders(ctx, fs, path, {}, [&] { return StatDir(ctx, name, path, {}); }));
+  o_.log->Debug("list dir {}:{}: {}", name, path, DescribeEntries(entries));
+  return entries;
+}
+
+Status Base::MoveDir(const Context& ctx, std::string_view name, std::string_view from, std::string_view to) {
+  const Limited c(ctx, o_.settings.connection_timeout);
+  const std::string src = fmt::format("{}:{}", name, from), dst = fmt::format("{}:{}", name, to);
+  if (auto st = o_.adapter->Move(c.ctx(), src, dst, {rclone::WithMoveCreateEmptySrcDirs(true), rclone::WithMoveDeleteEmptySrcDirs(true)});
+      !st) {
+    return pellix::Fail(ParseRcloneError(std::move(st).error()));
+  }
+  o_.log->Debug("move dir {}:{} to {}:{}", name, from, name, to);
+  return pellix::Ok();
+}
+
+Status Base::Create(const Context& ctx, const S3CompatibleServerConfig& config, const rclone::RawConfig& raw) {
+  const Limited c(ctx, o_.settings.rclone_operation_timeout);
+  if (auto st = o_.adapter->CreateConfig(c.ctx(), config.name, raw, CreateOptions(config)); !st) {
+    return pellix::Fail(ParseRcloneError(std::move(st).error()));
+  }
+  o_.log->Debug("create config {}", config.name);
+  return pellix::Ok();
+}
+
+pellix::Result<rclone::RawConfig> Base::ReadRaw(const Context& ctx, std::string_view name) {
+  const Limited c(ctx, o_.settings.rclone_operation_timeout);
+  auto raw = o_.adapter->GetConfig(c.ctx(), name);
+  if (!raw) return pellix::Fail(ParseRcloneError(std::move(raw).error()));
+  return raw;
+}
+
+Status PreSyncSecret(const Context& ctx, ExecuteSyncParameters& params, RcloneClientAdapter& adapter, std::string_view typ,
+                     std::string_view secret_key) {
+  PX_ASSIGN_OR_RETURN(const rclone::RawConfig raw, adapter.GetOverwriteRemoteRaw(ctx, params.remote_name));
+  OverwriteRemoteParams overwrite{.typ = std::string(typ), .name = {}, .params = {}};
+  if (auto it = raw.find(secret_key); it != raw.end()) {
+    auto text = rclone::CastRawConfigValueToString(it->second);
+    if (!text) return pellix::Fail(pellix::Wrapf(std::move(text).error(), "parameter {}", secret_key));
+    overwrite.params.emplace(std::string(secret_key), std::move(*text));
+  }
+  params.overwrite_remote = std::move(overwrite);
+  return pellix::Ok();
+}
+
+}  // namespace s3detail
+
+namespace {
+
+using s3detail::Limited;
+
+// The root path stored with a remote, "" when none.
+std::string RootPathOf(const rclone::RawConfig& raw) { return raw.Text(rclone::kParamRootPath).value_or(""); }
+
+class s3ServerManager final : public s3detail::Base {
+ public:
+  using Base::Base;
+
+  Status CreateConfig(const Context& ctx, const S3CompatibleServerConfig& config) override {
+    auto s3 = rclone::NewS3Config(config.name, tvorm::ToString(config.account_id), config.access_key, config.secret_key,
+                                  config.region);
+    return Create(ctx, config, s3.RawConfig().second);
+  }
+
+  std::vector<RemoteBackupRegion> GetAllRegions() const override { return S3Regions(); }
+
+  pellix::Result<S3CompatibleServerConfig> GetConfig(const Context& ctx, std::string_view name) override {
+    PX_ASSIGN_OR_RETURN(const rclone::RawConfig raw, ReadRaw(ctx, name));
+    PX_ASSIGN_OR_RETURN(const rclone::S3Config parsed, rclone::ParseS3Config(name, raw));
+    S3CompatibleServerConfig c;
+    c.name = std::string(name);
+    c.type = std::string(model::kRemoteS3);
+    c.account_id = raw.AccountID();
+    c.access_key = parsed.access_key_id;
+    c.secret_key = parsed.secret_access_key;
+    c.region = parsed.region;
+    c.root_path = RootPathOf(raw);
+    o_.log->Debug("get config {}", name);
+    return c;
+  }
+
+  Status Mkdir(const Context& ctx, std::string_view name, std::string_view path, const DirCreateOptions& options) override {
+    std::string region;
+    for (const auto& o : options) {
+      if (!o.region.empty()) region = o.region;
+    }
+    auto raw = o_.adapter->GetConfig(ctx, name);
+    if (!raw) return pellix::Fail(std::move(raw).error());
+    PX_ASSIGN_OR_RETURN(const rclone::S3Config parsed, rclone::ParseS3Config(name, *raw));
+    const auto target = rclone::NewS3Config(std::string(name), parsed.account_id, parsed.access_key_id,
+                                            parsed.secret_access_key, region);
+    const Limited c(ctx, o_.settings.connection_timeout);
+    if (auto st = o_.adapter->Mkdir(c.ctx(), std::string(name) + ":", path, {rclone::WithMkdirOverwriteRemote(target)}); !st) {
+      return pellix::Fail(ParseRcloneError(std::move(st).error()));
+    }
+    o_.log->Debug("make dir {}:{}", name, path);
+    return pellix::Ok();
+  }
+
+  pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context& ctx, const S3CompatibleServerConfig& config,
+                                                                   std::string_view path) override {
+    const auto remote = rclone::NewS3Config(config.name, tvorm::ToString(config.account_id), config.access_key,
+                                            config.secret_key, config.region);
+    PX_ASSIGN_OR_RETURN(auto entries, ListFolders(ctx, "", path, {rclone::WithListOverwriteRemote(remote)},
+                                                  [&] { return StatWith(ctx, remote, path); }));
+    o_.log->Debug("list dir with overwrite remote, account {} path {}: {}", config.access_key, path,
+                  s3detail::DescribeEntries(entries));
+    return entries;
+  }
+
+ protected:
+  Status StatDir(const Context& ctx, std::string_view name, std::string_view path,
+                 const std::vector<rclone::ListOption>& /*options*/) override {
+    auto raw = o_.adapter->GetConfig(ctx, name);
+    if (!raw) return pellix::Fail(std::move(raw).error());
+    PX_ASSIGN_OR_RETURN(const rclone::S3Config parsed, rclone::ParseS3Config(name, *raw));
+    const auto remote =
+        rclone::NewS3Config(std::string(name), parsed.account_id, parsed.access_key_id, parsed.secret_access_key, parsed.region);
+    return StatWith(ctx, remote, path);
+  }
+
+ private:
+  // Stats `path` through an on-the-fly remote; a remote without region first learns
+  // the bucket's region, since a bucket outside "us-east-1" answers only there.
+  Status StatWith(const Context& ctx, rclone::S3Config remote, std::string_view path) {
+    if (remote.region.empty() && o_.locator) {
+      const std::string bucket = FirstElement(path);
+      PX_ASSIGN_OR_RETURN(const std::string region,
+                          o_.locator->GetBucketLocation(ctx, remote.access_key_id, remote.secret_access_key, bucket));
+      remote = rclone::NewS3Config(remote.name, remote.account_id, remote.access_key_id, remote.secret_access_key, region);
+    }
+    const Limited c(ctx, o_.settings.connection_timeout);
+    auto item = o_.adapter->Stat(c.ctx(), "", path, {rclone::WithListOverwriteRemote(remote)});
+    if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
+    if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
+    return pellix::Ok();
+  }
+
+  static std::string FirstElement(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    return std::string(path.substr(0, path.find('/')));
+  }
+};
+
+class s3ServerSyncExecuteHook final : public ExecutePreSyncHook {
+ public:
+  explicit s3ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
+
+  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
+    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteS3));
+    auto* s3 = dynamic_cast<s3ServerManager*>(mgr.get());
+    if (s3 == nullptr) return pellix::Fail(kErrNotS3Manager);
+    return s3detail::PreSyncSecret(ctx, params, *s3->adapter(), rclone::kRemoteTypeS3, rclone::kS3SecretAccessKey);
+  }
+
+ private:
+  std::shared_ptr<S3Provider> provider_;
+};
+
+}  // namespace
+
+std::shared_ptr<S3CompatibleServerManager> NewS3ServerManager(S3ServerManagerOptions options) {
+  return std::make_shared<s3ServerManager>(std::move(options));
+}
+
+std::shared_ptr<S3CompatibleServerManager> NewS3ServerManager(pellix::logger::LoggerPtr log,
+                                                              std::shared_ptr<RcloneClientAdapter> adapter,
+                                                              const brevane::application::Config& section) {
+  return NewS3ServerManager({.log = std::move(log), .adapter = std::move(adapter), .settings = ReadS3ServerSettings(section)});
+}
+
+std::shared_ptr<ExecutePreSyncHook> NewS3ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
+  return std::make_shared<s3ServerSyncExecuteHook>(std::move(provider));
+}
+
+}  // namespace tavix::remotebackup

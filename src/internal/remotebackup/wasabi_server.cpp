@@ -1,0 +1,108 @@
+#include <utility>
+
+#include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/s3_compatible.h"
+#include "internal/remotebackup/s3_server.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::remotebackup {
+namespace {
+
+namespace rclone = pkg::rclone;
+using pellix::Context;
+using pellix::Status;
+using s3detail::Limited;
+
+class wasabiServerManager final : public s3detail::Base {
+ public:
+  using Base::Base;
+
+  Status CreateConfig(const Context& ctx, const S3CompatibleServerConfig& config) override {
+    auto wasabi = rclone::NewWasabiConfig(config.name, tvorm::ToString(config.account_id), config.access_key,
+                                          config.secret_key, config.region);
+    return Create(ctx, config, wasabi.RawConfig().second);
+  }
+
+  std::vector<RemoteBackupRegion> GetAllRegions() const override { return WasabiRegions(); }
+
+  pellix::Result<S3CompatibleServerConfig> GetConfig(const Context& ctx, std::string_view name) override {
+    PX_ASSIGN_OR_RETURN(const rclone::RawConfig raw, ReadRaw(ctx, name));
+    PX_ASSIGN_OR_RETURN(const rclone::WasabiConfig parsed, rclone::ParseWasabiConfig(name, raw));
+    S3CompatibleServerConfig c;
+    c.name = std::string(name);
+    c.type = std::string(model::kRemoteWasabi);
+    c.account_id = raw.AccountID();
+    c.access_key = parsed.access_key_id;
+    c.secret_key = parsed.secret_access_key;
+    c.region = parsed.region;
+    c.root_path = raw.Text(rclone::kParamRootPath).value_or("");
+    o_.log->Debug("get config {}", name);
+    return c;
+  }
+
+  // Wasabi picks a bucket's region by its endpoint: the options play no part.
+  Status Mkdir(const Context& ctx, std::string_view name, std::string_view path, const DirCreateOptions& /*options*/) override {
+    const Limited c(ctx, o_.settings.connection_timeout);
+    if (auto st = o_.adapter->Mkdir(c.ctx(), std::string(name) + ":", path); !st) {
+      return pellix::Fail(ParseRcloneError(std::move(st).error()));
+    }
+    o_.log->Debug("make dir {}:{}", name, path);
+    return pellix::Ok();
+  }
+
+  pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context& ctx, const S3CompatibleServerConfig& config,
+                                                                   std::string_view path) override {
+    const auto remote = rclone::NewWasabiConfig(config.name, tvorm::ToString(config.account_id), config.access_key,
+                                                config.secret_key, config.region);
+    PX_ASSIGN_OR_RETURN(auto entries, ListFolders(ctx, "", path, {rclone::WithListOverwriteRemote(remote)}, [&] {
+                          return StatDir(ctx, "", path, {rclone::WithListOverwriteRemote(remote)});
+                        }));
+    o_.log->Debug("list dir with overwrite remote, account {} path {}: {}", config.access_key, path,
+                  s3detail::DescribeEntries(entries));
+    return entries;
+  }
+
+ protected:
+  Status StatDir(const Context& ctx, std::string_view name, std::string_view path,
+                 const std::vector<rclone::ListOption>& options) override {
+    const Limited c(ctx, o_.settings.connection_timeout);
+    const std::string fs = name.empty() ? std::string() : std::string(name) + ":";
+    auto item = o_.adapter->Stat(c.ctx(), fs, path, options);
+    if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
+    if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
+    return pellix::Ok();
+  }
+};
+
+class wasabiServerSyncExecuteHook final : public ExecutePreSyncHook {
+ public:
+  explicit wasabiServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
+
+  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
+    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteWasabi));
+    auto* wasabi = dynamic_cast<wasabiServerManager*>(mgr.get());
+    if (wasabi == nullptr) return pellix::Fail(kErrNotWasabiManager);
+    return s3detail::PreSyncSecret(ctx, params, *wasabi->adapter(), rclone::kRemoteTypeS3, rclone::kWasabiSecretAccessKey);
+  }
+
+ private:
+  std::shared_ptr<S3Provider> provider_;
+};
+
+}  // namespace
+
+std::shared_ptr<S3CompatibleServerManager> NewWasabiServerManager(S3ServerManagerOptions options) {
+  return std::make_shared<wasabiServerManager>(std::move(options));
+}
+
+std::shared_ptr<S3CompatibleServerManager> NewWasabiServerManager(pellix::logger::LoggerPtr log,
+                                                                  std::shared_ptr<RcloneClientAdapter> adapter,
+                                                                  const brevane::application::Config& section) {
+  return NewWasabiServerManager({.log = std::move(log), .adapter = std::move(adapter), .settings = ReadS3ServerSettings(section)});
+}
+
+std::shared_ptr<ExecutePreSyncHook> NewWasabiServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
+  return std::make_shared<wasabiServerSyncExecuteHook>(std::move(provider));
+}
+
+}  // namespace tavix::remotebackup
