@@ -15,7 +15,7 @@
 #include "internal/model/user.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
-#include "internal/remotebackup/limited.h"
+#include "internal/remotebackup/destination_calls.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"

@@ -9,7 +9,7 @@
 #include "internal/oauth2/oauth2.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
-#include "internal/remotebackup/limited.h"
+#include "internal/remotebackup/destination_calls.h"
 #include "internal/remotebackup/task_manager.h"
 #include "pellix/restclient/restclient.h"
 #include "pkg/tvorm/codec.h"
@@ -62,23 +62,6 @@ template <typename T>
 pellix::Result<T> Translate(pellix::Result<T> r) {
   if (!r) return pellix::Fail(ParseRcloneError(std::move(r.error())));
   return r;
-}
-
-// The sub-folders as the listings give them: rclone's path and its last element.
-std::vector<model::DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& entries) {
-  std::vector<model::DirEntry> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    const auto slash = e.path.find_last_of('/');
-    out.push_back(model::DirEntry{.path = e.path, .name = slash == std::string::npos ? e.path : e.path.substr(slash + 1)});
-  }
-  return out;
-}
-
-std::string Describe(const std::vector<model::DirEntry>& entries) {
-  std::string s = "[";
-  for (const auto& e : entries) s += fmt::format("{}{{Path:{} Name:{}}}", s.size() > 1 ? " " : "", e.path, e.name);
-  return s + "]";
 }
 
 // A parameter record built for a call, with the parameter map it gives.
@@ -205,7 +188,7 @@ class oauth2Manager final : public OAuth2DestinationManager {
                           Translate(rc_->List(l.ctx(), fmt::format("{}:", name), path, {rclone::WithListDirsOnly(true)})));
     }
     auto out = ToDirEntries(entries);
-    log_->Debug("list dir {}:{}: {}", name, path, Describe(out));
+    log_->Debug("list dir {}:{}: {}", name, path, DescribeEntries(out));
     return out;
   }
 
@@ -220,7 +203,7 @@ class oauth2Manager final : public OAuth2DestinationManager {
                                                        {rclone::WithListDirsOnly(true), rclone::WithListOverwriteRemote(params)})));
     }
     auto out = ToDirEntries(entries);
-    log_->Debug("list dir with overwrite remote, account {} path {}: {}", config.account, path, Describe(out));
+    log_->Debug("list dir with overwrite remote, account {} path {}: {}", config.account, path, DescribeEntries(out));
     return out;
   }
 

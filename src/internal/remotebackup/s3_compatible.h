@@ -11,32 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "internal/remotebackup/destination_calls.h"
 #include "internal/remotebackup/s3_server.h"
 
 namespace tavix::remotebackup::s3detail {
 
 namespace rclone = pkg::rclone;
 
-// A context with `timeout` (none when zero), cancelled when it goes out of scope.
-class Limited {
- public:
-  Limited(const pellix::Context& ctx, std::chrono::nanoseconds timeout)
-      : pair_(timeout > std::chrono::nanoseconds::zero()
-                  ? pellix::WithTimeout(ctx, std::chrono::duration_cast<pellix::Context::Clock::duration>(timeout))
-                  : pellix::WithCancel(ctx)) {}
-  ~Limited() { pair_.second(); }
-  Limited(const Limited&) = delete;
-  Limited& operator=(const Limited&) = delete;
-  [[nodiscard]] const pellix::Context& ctx() const { return pair_.first; }
+using remotebackup::DescribeEntries;
+using remotebackup::Limited;
+using remotebackup::ToDirEntries;
 
- private:
-  std::pair<pellix::Context, pellix::CancelFunc> pair_;
-};
-
-// The folders of an rclone listing, in rclone's order.
-[[nodiscard]] std::vector<DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& listed);
-// "Path:{...} Name:{...}" of each entry, for debug lines.
-[[nodiscard]] std::string DescribeEntries(const std::vector<DirEntry>& entries);
 // The program key of the root path, when the record has one.
 [[nodiscard]] std::vector<rclone::CreateConfigOption> CreateOptions(const S3CompatibleServerConfig& config);
 

@@ -91,35 +91,6 @@ std::vector<RemoteBackupRegion> WasabiRegions() {
 
 namespace s3detail {
 
-namespace {
-std::string LastElement(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (auto at = path.rfind('/'); at != std::string_view::npos && path.size() > 1) path.remove_prefix(at + 1);
-  return std::string(path);
-}
-}  // namespace
-
-std::vector<DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& listed) {
-  std::vector<DirEntry> out;
-  out.reserve(listed.size());
-  for (const auto& e : listed) {
-    DirEntry d;
-    d.path = e.path;
-    d.name = LastElement(e.path);
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
-std::string DescribeEntries(const std::vector<DirEntry>& entries) {
-  std::string out = "[";
-  for (const auto& e : entries) {
-    if (out.size() > 1) out += " ";
-    out += fmt::format("{{Path:{} Name:{}}}", e.path, e.name);
-  }
-  return out + "]";
-}
-
 std::vector<rclone::CreateConfigOption> CreateOptions(const S3CompatibleServerConfig& config) {
   std::vector<rclone::CreateConfigOption> opts{rclone::WithCreateConfigNonInteractive()};
   if (!config.root_path.empty()) opts.push_back(rclone::WithCreateConfigParameter(std::string(rclone::kParamRootPath), config.root_path));
