@@ -411,6 +411,28 @@ TEST_F(SignInRoutes, AOneDriveDeviceSignInFinishesInTheBackgroundAndTellsTheUser
   EXPECT_THAT(stored.Text("token").value_or(""), ::testing::Not(HasSubstr("at-new")));
 }
 
+TEST_F(SignInRoutes, AGoogleDriveDeviceSignInStoresTheAccountUnderItsEmail) {
+  peer.Answer("POST", "/google/token", {200, kTokenAnswer});
+  ASSERT_EQ(Send("POST", "/api/v1/systems/remote-backup/device-auth-connect", manager_, R"({"Type": "googleDrive"})").first, 200);
+  auto told = WaitTold(1);
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(told[0].succeeded) << told[0].error_code << "\n" << Logged();
+  EXPECT_EQ(told[0].oauth2_account, "ann@gmail.example");
+  auto accounts = Accounts();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].remote_type, "googleDrive");
+  EXPECT_EQ(accounts[0].remote_account, "ann@gmail.example");
+  EXPECT_EQ(accounts[0].metadata.text, "{}");
+  auto stored = Stored(told[0].remote_id);
+  EXPECT_EQ(stored.Text("type"), "drive");
+  EXPECT_EQ(stored.Text("account_id"), S(accounts[0].id));
+  EXPECT_THAT(stored.Text("token").value_or(""), ::testing::Not(HasSubstr("at-new")));
+  // The credentials were tried with the token, as a whole configuration.
+  ASSERT_EQ(tested_.size(), 1u);
+  EXPECT_EQ(tested_[0].at("type"), "drive");
+  EXPECT_EQ(tested_[0].at("account"), "ann@gmail.example");
+}
+
 TEST_F(SignInRoutes, EveryFailedDeviceSignInEndsInOneFailureNotificationWithItsCode) {
   // Google refuses; the user gets E_ACCESS_DENIED.
   peer.Answer("POST", "/google/token", {400, R"({"error":"access_denied"})"});
