@@ -33,6 +33,12 @@ class Limited {
   std::pair<pellix::Context, pellix::CancelFunc> pair_;
 };
 
+// The "Authorization" value of a GET without body (AWS signature version 4,
+// signed headers host, x-amz-content-sha256 and x-amz-date; `query` in canonical form).
+[[nodiscard]] std::string SigV4Authorization(std::string_view host, std::string_view path, std::string_view query,
+                                             std::string_view amz_date, std::string_view access_key,
+                                             std::string_view secret_key, std::string_view region);
+
 // The folders of an rclone listing, in rclone's order.
 [[nodiscard]] std::vector<DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& listed);
 // "Path:{...} Name:{...}" of each entry, for debug lines.
