@@ -73,6 +73,16 @@ class Base : public S3CompatibleServerManager {
                                                                   std::string_view path,
                                                                   std::vector<rclone::ListOption> options,
                                                                   const std::function<pellix::Status()>& stat);
+  // Stat of `path` on the named remote ("" with an overwrite remote among `options`),
+  // with no configuration of its own.
+  [[nodiscard]] pellix::Status StatPlain(const pellix::Context& ctx, std::string_view name, std::string_view path,
+                                         const std::vector<rclone::ListOption>& options);
+  // Makes `path` on the named remote with no overwrite of its own.
+  [[nodiscard]] pellix::Status MkdirPlain(const pellix::Context& ctx, std::string_view name, std::string_view path);
+  // Lists through an on-the-fly remote, an empty list checked with StatPlain on it.
+  [[nodiscard]] pellix::Result<std::vector<DirEntry>> ListPlainWithOverwrite(const pellix::Context& ctx,
+                                                                             const rclone::OverwriteRemote& remote,
+                                                                             std::string_view access_key, std::string_view path);
   // Creates the remote from its parameters within the configuration deadline.
   [[nodiscard]] pellix::Status Create(const pellix::Context& ctx, const S3CompatibleServerConfig& config,
                                       const rclone::RawConfig& raw);

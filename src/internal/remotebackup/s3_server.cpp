@@ -309,6 +309,34 @@ Status Base::MoveDir(const Context& ctx, std::string_view name, std::string_view
   return pellix::Ok();
 }
 
+Status Base::StatPlain(const Context& ctx, std::string_view name, std::string_view path,
+                       const std::vector<rclone::ListOption>& options) {
+  const Limited c(ctx, o_.settings.connection_timeout);
+  const std::string fs = name.empty() ? std::string() : std::string(name) + ":";
+  auto item = o_.adapter->Stat(c.ctx(), fs, path, options);
+  if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
+  if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
+  return pellix::Ok();
+}
+
+Status Base::MkdirPlain(const Context& ctx, std::string_view name, std::string_view path) {
+  const Limited c(ctx, o_.settings.connection_timeout);
+  if (auto st = o_.adapter->Mkdir(c.ctx(), std::string(name) + ":", path); !st) {
+    return pellix::Fail(ParseRcloneError(std::move(st).error()));
+  }
+  o_.log->Debug("make dir {}:{}", name, path);
+  return pellix::Ok();
+}
+
+pellix::Result<std::vector<DirEntry>> Base::ListPlainWithOverwrite(const Context& ctx, const rclone::OverwriteRemote& remote,
+                                                                   std::string_view access_key, std::string_view path) {
+  PX_ASSIGN_OR_RETURN(auto entries, ListFolders(ctx, "", path, {rclone::WithListOverwriteRemote(remote)}, [&] {
+                        return StatPlain(ctx, "", path, {rclone::WithListOverwriteRemote(remote)});
+                      }));
+  o_.log->Debug("list dir with overwrite remote, account {} path {}: {}", access_key, path, DescribeEntries(entries));
+  return entries;
+}
+
 Status Base::Create(const Context& ctx, const S3CompatibleServerConfig& config, const rclone::RawConfig& raw) {
   const Limited c(ctx, o_.settings.rclone_operation_timeout);
   if (auto st = o_.adapter->CreateConfig(c.ctx(), config.name, raw, CreateOptions(config)); !st) {
@@ -424,11 +452,7 @@ class s3ServerManager final : public s3detail::Base {
                           o_.locator->GetBucketLocation(ctx, remote.access_key_id, remote.secret_access_key, bucket));
       remote = rclone::NewS3Config(remote.name, remote.account_id, remote.access_key_id, remote.secret_access_key, region);
     }
-    const Limited c(ctx, o_.settings.connection_timeout);
-    auto item = o_.adapter->Stat(c.ctx(), "", path, {rclone::WithListOverwriteRemote(remote)});
-    if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
-    if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
-    return pellix::Ok();
+    return StatPlain(ctx, "", path, {rclone::WithListOverwriteRemote(remote)});
   }
 
   static std::string FirstElement(std::string_view path) {

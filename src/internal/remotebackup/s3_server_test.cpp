@@ -164,16 +164,11 @@ TEST(BucketLocationTest, SignedRequestToTheUsEast1Endpoint) {
   EXPECT_FALSE(locator->GetBucketLocation(ctx, "A", "s", ""));
 }
 
-class S3ServerTest : public ::testing::Test {
+class S3ServerTest : public testing::DaemonSuite {
  protected:
-  static void SetUpTestSuite() { rcd_ = new testing::RcloneDaemon(); }
-  static void TearDownTestSuite() {
-    delete rcd_;
-    rcd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(rcd_->up) << "rclone daemon did not come up";
+    DaemonSuite::SetUp();
+    if (HasFatalFailure()) return;
     adapter_ = std::make_shared<testing::RecordingAdapter>(rcd_->client);
     auto opts = [&] {
       return S3ServerManagerOptions{.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_),
@@ -211,7 +206,6 @@ class S3ServerTest : public ::testing::Test {
     std::vector<std::string> asked;
   };
 
-  static inline testing::RcloneDaemon* rcd_ = nullptr;
   std::shared_ptr<pellix::logger::MemoryWriter> logs_ = std::make_shared<pellix::logger::MemoryWriter>();
   std::shared_ptr<testing::RecordingAdapter> adapter_;
   std::shared_ptr<FakeLocator> locator_ = std::make_shared<FakeLocator>();
