@@ -56,22 +56,6 @@ class b2ServerManager final : public s3detail::Base {
   }
 };
 
-class b2ServerSyncExecuteHook final : public ExecutePreSyncHook {
- public:
-  explicit b2ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
-
-  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
-    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteB2));
-    auto* b2 = dynamic_cast<b2ServerManager*>(mgr.get());
-    if (b2 == nullptr) return pellix::Fail(kErrNotB2Manager);
-    PX_TRY(s3detail::PreSyncSecret(ctx, params, *b2->adapter(), rclone::kRemoteTypeB2, rclone::kB2Key));
-    params.extra_args.emplace_back("--fast-list");
-    return pellix::Ok();
-  }
-
- private:
-  std::shared_ptr<S3Provider> provider_;
-};
 
 }  // namespace
 
@@ -86,7 +70,12 @@ std::shared_ptr<S3CompatibleServerManager> NewB2ServerManager(pellix::logger::Lo
 }
 
 std::shared_ptr<ExecutePreSyncHook> NewB2ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
-  return std::make_shared<b2ServerSyncExecuteHook>(std::move(provider));
+  return std::make_shared<s3detail::SecretHook<b2ServerManager>>(
+      std::move(provider), s3detail::SecretHook<b2ServerManager>::Spec{.kind = model::kRemoteB2,
+                                                            .typ = rclone::kRemoteTypeB2,
+                                                            .secret_key = rclone::kB2Key,
+                                                            .wrong_manager = &kErrNotB2Manager,
+                                                            .fast_list = true});
 }
 
 }  // namespace tavix::remotebackup

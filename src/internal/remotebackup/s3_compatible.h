@@ -97,4 +97,31 @@ class Base : public S3CompatibleServerManager {
 [[nodiscard]] pellix::Status PreSyncSecret(const pellix::Context& ctx, ExecuteSyncParameters& params,
                                            RcloneClientAdapter& adapter, std::string_view typ, std::string_view secret_key);
 
+// The run hook of one kind: the manager registered under `kind` must be a `Manager`.
+template <typename Manager>
+class SecretHook final : public ExecutePreSyncHook {
+ public:
+  struct Spec {
+    std::string_view kind;        // the remote type the manager is registered under
+    std::string_view typ;         // the rclone type of the overwrite parameters
+    std::string_view secret_key;  // the one parameter handed on
+    const pellix::Sentinel* wrong_manager = nullptr;
+    bool fast_list = false;  // add "--fast-list" to the run's arguments
+  };
+  SecretHook(std::shared_ptr<S3Provider> provider, Spec spec) : provider_(std::move(provider)), spec_(spec) {}
+
+  pellix::Status PreSync(const pellix::Context& ctx, ExecuteSyncParameters& params) override {
+    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(spec_.kind));
+    auto* own = dynamic_cast<Manager*>(mgr.get());
+    if (own == nullptr) return pellix::Fail(*spec_.wrong_manager);
+    PX_TRY(PreSyncSecret(ctx, params, *own->adapter(), spec_.typ, spec_.secret_key));
+    if (spec_.fast_list) params.extra_args.emplace_back("--fast-list");
+    return pellix::Ok();
+  }
+
+ private:
+  std::shared_ptr<S3Provider> provider_;
+  Spec spec_;
+};
+
 }  // namespace tavix::remotebackup::s3detail

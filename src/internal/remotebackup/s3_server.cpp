@@ -461,20 +461,6 @@ class s3ServerManager final : public s3detail::Base {
   }
 };
 
-class s3ServerSyncExecuteHook final : public ExecutePreSyncHook {
- public:
-  explicit s3ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
-
-  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
-    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteS3));
-    auto* s3 = dynamic_cast<s3ServerManager*>(mgr.get());
-    if (s3 == nullptr) return pellix::Fail(kErrNotS3Manager);
-    return s3detail::PreSyncSecret(ctx, params, *s3->adapter(), rclone::kRemoteTypeS3, rclone::kS3SecretAccessKey);
-  }
-
- private:
-  std::shared_ptr<S3Provider> provider_;
-};
 
 }  // namespace
 
@@ -492,7 +478,12 @@ std::shared_ptr<S3CompatibleServerManager> NewS3ServerManager(pellix::logger::Lo
 }
 
 std::shared_ptr<ExecutePreSyncHook> NewS3ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
-  return std::make_shared<s3ServerSyncExecuteHook>(std::move(provider));
+  return std::make_shared<s3detail::SecretHook<s3ServerManager>>(
+      std::move(provider), s3detail::SecretHook<s3ServerManager>::Spec{.kind = model::kRemoteS3,
+                                                            .typ = rclone::kRemoteTypeS3,
+                                                            .secret_key = rclone::kS3SecretAccessKey,
+                                                            .wrong_manager = &kErrNotS3Manager,
+                                                            .fast_list = false});
 }
 
 }  // namespace tavix::remotebackup

@@ -58,20 +58,6 @@ class wasabiServerManager final : public s3detail::Base {
   }
 };
 
-class wasabiServerSyncExecuteHook final : public ExecutePreSyncHook {
- public:
-  explicit wasabiServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
-
-  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
-    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteWasabi));
-    auto* wasabi = dynamic_cast<wasabiServerManager*>(mgr.get());
-    if (wasabi == nullptr) return pellix::Fail(kErrNotWasabiManager);
-    return s3detail::PreSyncSecret(ctx, params, *wasabi->adapter(), rclone::kRemoteTypeS3, rclone::kWasabiSecretAccessKey);
-  }
-
- private:
-  std::shared_ptr<S3Provider> provider_;
-};
 
 }  // namespace
 
@@ -86,7 +72,12 @@ std::shared_ptr<S3CompatibleServerManager> NewWasabiServerManager(pellix::logger
 }
 
 std::shared_ptr<ExecutePreSyncHook> NewWasabiServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
-  return std::make_shared<wasabiServerSyncExecuteHook>(std::move(provider));
+  return std::make_shared<s3detail::SecretHook<wasabiServerManager>>(
+      std::move(provider), s3detail::SecretHook<wasabiServerManager>::Spec{.kind = model::kRemoteWasabi,
+                                                            .typ = rclone::kRemoteTypeS3,
+                                                            .secret_key = rclone::kWasabiSecretAccessKey,
+                                                            .wrong_manager = &kErrNotWasabiManager,
+                                                            .fast_list = false});
 }
 
 }  // namespace tavix::remotebackup
