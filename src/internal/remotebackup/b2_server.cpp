@@ -11,7 +11,6 @@ namespace {
 namespace rclone = pkg::rclone;
 using pellix::Context;
 using pellix::Status;
-using s3detail::Limited;
 
 class b2ServerManager final : public s3detail::Base {
  public:
@@ -40,54 +39,23 @@ class b2ServerManager final : public s3detail::Base {
   }
 
   Status Mkdir(const Context& ctx, std::string_view name, std::string_view path, const DirCreateOptions& /*options*/) override {
-    const Limited c(ctx, o_.settings.connection_timeout);
-    if (auto st = o_.adapter->Mkdir(c.ctx(), std::string(name) + ":", path); !st) {
-      return pellix::Fail(ParseRcloneError(std::move(st).error()));
-    }
-    o_.log->Debug("make dir {}:{}", name, path);
-    return pellix::Ok();
+    return MkdirPlain(ctx, name, path);
   }
 
   pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context& ctx, const S3CompatibleServerConfig& config,
                                                                    std::string_view path) override {
     const auto remote =
         rclone::NewB2Config(config.name, tvorm::ToString(config.account_id), config.access_key, config.secret_key);
-    PX_ASSIGN_OR_RETURN(auto entries, ListFolders(ctx, "", path, {rclone::WithListOverwriteRemote(remote)}, [&] {
-                          return StatDir(ctx, "", path, {rclone::WithListOverwriteRemote(remote)});
-                        }));
-    o_.log->Debug("list dir with overwrite remote, account {} path {}: {}", config.access_key, path,
-                  s3detail::DescribeEntries(entries));
-    return entries;
+    return ListPlainWithOverwrite(ctx, remote, config.access_key, path);
   }
 
  protected:
   Status StatDir(const Context& ctx, std::string_view name, std::string_view path,
                  const std::vector<rclone::ListOption>& options) override {
-    const Limited c(ctx, o_.settings.connection_timeout);
-    const std::string fs = name.empty() ? std::string() : std::string(name) + ":";
-    auto item = o_.adapter->Stat(c.ctx(), fs, path, options);
-    if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
-    if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
-    return pellix::Ok();
+    return StatPlain(ctx, name, path, options);
   }
 };
 
-class b2ServerSyncExecuteHook final : public ExecutePreSyncHook {
- public:
-  explicit b2ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
-
-  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
-    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteB2));
-    auto* b2 = dynamic_cast<b2ServerManager*>(mgr.get());
-    if (b2 == nullptr) return pellix::Fail(kErrNotB2Manager);
-    PX_TRY(s3detail::PreSyncSecret(ctx, params, *b2->adapter(), rclone::kRemoteTypeB2, rclone::kB2Key));
-    params.extra_args.emplace_back("--fast-list");
-    return pellix::Ok();
-  }
-
- private:
-  std::shared_ptr<S3Provider> provider_;
-};
 
 }  // namespace
 
@@ -102,7 +70,12 @@ std::shared_ptr<S3CompatibleServerManager> NewB2ServerManager(pellix::logger::Lo
 }
 
 std::shared_ptr<ExecutePreSyncHook> NewB2ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
-  return std::make_shared<b2ServerSyncExecuteHook>(std::move(provider));
+  return std::make_shared<s3detail::SecretHook<b2ServerManager>>(
+      std::move(provider), s3detail::SecretHook<b2ServerManager>::Spec{.kind = model::kRemoteB2,
+                                                            .typ = rclone::kRemoteTypeB2,
+                                                            .secret_key = rclone::kB2Key,
+                                                            .wrong_manager = &kErrNotB2Manager,
+                                                            .fast_list = true});
 }
 
 }  // namespace tavix::remotebackup

@@ -20,16 +20,11 @@ using pellix::Context;
 using pellix::testing::ErrorIs;
 using std::chrono::seconds;
 
-class DirOperatorTest : public ::testing::Test {
+class DirOperatorTest : public testing::DaemonSuite {
  protected:
-  static void SetUpTestSuite() { rcd_ = new testing::RcloneDaemon(); }
-  static void TearDownTestSuite() {
-    delete rcd_;
-    rcd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(rcd_->up) << "rclone daemon did not come up";
+    DaemonSuite::SetUp();
+    if (HasFatalFailure()) return;
     rc_ = rcd_->client;
     adapter_ = std::make_shared<testing::RecordingAdapter>(rc_);
     const S3ServerSettings settings{.connection_timeout = seconds(30), .rclone_operation_timeout = seconds(30)};
@@ -63,7 +58,6 @@ class DirOperatorTest : public ::testing::Test {
     }
   }
 
-  static inline testing::RcloneDaemon* rcd_ = nullptr;
   std::shared_ptr<rclone::RcloneClient> rc_;
   std::shared_ptr<testing::RecordingAdapter> adapter_;
   std::shared_ptr<S3Provider> s3_ = std::make_shared<S3Provider>();

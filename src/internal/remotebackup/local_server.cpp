@@ -13,7 +13,7 @@
 #include "internal/drivepath/drivepath.h"
 #include "internal/drives/drives.h"
 #include "internal/model/user.h"
-#include "internal/remotebackup/call_deadline.h"
+#include "internal/remotebackup/destination_calls.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/tvpath/servicepath.h"

@@ -1,5 +1,6 @@
 #include "internal/remotebackup/remote_config.h"
 
+#include <functional>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -77,6 +78,28 @@ struct KindConfig {
   std::function<Status(const Context&, std::string name)> create;
   std::function<Status(const Context&, std::string_view name)> remove;
 };
+
+model::RemoteBackupRemote LocalRemote(const model::LocalServerConfig& /*config*/, std::string id) {
+  model::RemoteBackupRemote r;
+  r.type = std::string(model::kRemoteLocal);
+  r.id = std::move(id);
+  return r;
+}
+
+// The record of one manager, stored again under another name through that manager.
+template <typename Manager, typename Config>
+KindConfig FromManager(std::shared_ptr<Manager> m, Config c, model::RemoteBackupRemote (*to_remote)(const Config&, std::string)) {
+  return KindConfig{
+      .remote = [c, to_remote](std::string id) { return to_remote(c, std::move(id)); },
+      .create =
+          [m, c](const Context& cx, std::string n) {
+            auto copy = c;
+            copy.name = std::move(n);
+            return m->CreateConfig(cx, copy);
+          },
+      .remove = [m](const Context& cx, std::string_view n) { return m->DeleteConfig(cx, n); },
+  };
+}
 
 class remoteConfigManager final : public RemoteConfigManager {
  public:
@@ -195,25 +218,23 @@ class remoteConfigManager final : public RemoteConfigManager {
 
   // The deletion of a remote of that kind through its manager.
   pellix::Result<std::function<Status(const Context&, std::string_view)>> Remover(std::string_view kind) const {
+    using Fn = std::function<Status(const Context&, std::string_view)>;
+    auto of = [](auto m) -> Fn { return [m](const Context& c, std::string_view n) { return m->DeleteConfig(c, n); }; };
     if (IsSMBRemoteType(kind)) {
       if (!o_.smb) return pellix::Fail(Error(kErrTypeNotSupported, "smb destination manager not configured"));
-      return std::function<Status(const Context&, std::string_view)>(
-          [m = o_.smb](const Context& c, std::string_view n) { return m->DeleteConfig(c, n); });
+      return of(o_.smb);
     }
     if (kind == model::kRemoteLocal) {
       if (!o_.local) return pellix::Fail(Error(kErrTypeNotSupported, "local destination manager not configured"));
-      return std::function<Status(const Context&, std::string_view)>(
-          [m = o_.local](const Context& c, std::string_view n) { return m->DeleteConfig(c, n); });
+      return of(o_.local);
     }
     if (IsS3CompatibleRemoteType(kind)) {
       PX_ASSIGN_OR_RETURN(auto m, S3(kind));
-      return std::function<Status(const Context&, std::string_view)>(
-          [m](const Context& c, std::string_view n) { return m->DeleteConfig(c, n); });
+      return of(std::move(m));
     }
     if (IsOAuth2RemoteType(kind)) {
       PX_ASSIGN_OR_RETURN(auto m, OAuth2(kind));
-      return std::function<Status(const Context&, std::string_view)>(
-          [m](const Context& c, std::string_view n) { return m->DeleteConfig(c, n); });
+      return of(std::move(m));
     }
     return pellix::Fail(kErrTypeNotSupported);
   }
@@ -232,60 +253,22 @@ class remoteConfigManager final : public RemoteConfigManager {
     if (IsSMBRemoteType(kind)) {
       if (!o_.smb) return pellix::Fail(Error(kErrTypeNotSupported, "smb destination manager not configured"));
       PX_ASSIGN_OR_RETURN(SMBServerConfig c, o_.smb->GetConfig(ctx, name));
-      return KindConfig{
-          .remote = [c](std::string id) { return RemoteFromSMBConfig(c, std::move(id)); },
-          .create = [m = o_.smb, c](const Context& cx, std::string n) mutable {
-            auto copy = c;
-            copy.name = std::move(n);
-            return m->CreateConfig(cx, copy);
-          },
-          .remove = [m = o_.smb](const Context& cx, std::string_view n) { return m->DeleteConfig(cx, n); },
-      };
+      return FromManager(o_.smb, std::move(c), &RemoteFromSMBConfig);
     }
     if (kind == model::kRemoteLocal) {
       if (!o_.local) return pellix::Fail(Error(kErrTypeNotSupported, "local destination manager not configured"));
       PX_ASSIGN_OR_RETURN(model::LocalServerConfig c, o_.local->GetConfig(ctx, name));
-      return KindConfig{
-          .remote =
-              [](std::string id) {
-                model::RemoteBackupRemote r;
-                r.type = std::string(model::kRemoteLocal);
-                r.id = std::move(id);
-                return r;
-              },
-          .create = [m = o_.local, c](const Context& cx, std::string n) {
-            auto copy = c;
-            copy.name = std::move(n);
-            return m->CreateConfig(cx, copy);
-          },
-          .remove = [m = o_.local](const Context& cx, std::string_view n) { return m->DeleteConfig(cx, n); },
-      };
+      return FromManager(o_.local, std::move(c), &LocalRemote);
     }
     if (IsS3CompatibleRemoteType(kind)) {
       PX_ASSIGN_OR_RETURN(auto m, S3(kind));
       PX_ASSIGN_OR_RETURN(S3CompatibleServerConfig c, m->GetConfig(ctx, name));
-      return KindConfig{
-          .remote = [c](std::string id) { return RemoteFromS3CompatibleConfig(c, std::move(id)); },
-          .create = [m, c](const Context& cx, std::string n) {
-            auto copy = c;
-            copy.name = std::move(n);
-            return m->CreateConfig(cx, copy);
-          },
-          .remove = [m](const Context& cx, std::string_view n) { return m->DeleteConfig(cx, n); },
-      };
+      return FromManager(std::move(m), std::move(c), &RemoteFromS3CompatibleConfig);
     }
     if (IsOAuth2RemoteType(kind)) {
       PX_ASSIGN_OR_RETURN(auto m, OAuth2(kind));
       PX_ASSIGN_OR_RETURN(OAuth2ServerConfig c, m->GetConfig(ctx, name));
-      return KindConfig{
-          .remote = [c](std::string id) { return RemoteFromOAuth2Config(c, std::move(id)); },
-          .create = [m, c](const Context& cx, std::string n) {
-            auto copy = c;
-            copy.name = std::move(n);
-            return m->CreateConfig(cx, copy);
-          },
-          .remove = [m](const Context& cx, std::string_view n) { return m->DeleteConfig(cx, n); },
-      };
+      return FromManager(std::move(m), std::move(c), &RemoteFromOAuth2Config);
     }
     return pellix::Fail(kErrTypeNotSupported);
   }

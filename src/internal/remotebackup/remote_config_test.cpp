@@ -55,16 +55,11 @@ TEST(RemoteTypeOfTest, KindsFromStoredParameters) {
   }
 }
 
-class RemoteConfigTest : public ::testing::Test {
+class RemoteConfigTest : public testing::DaemonSuite {
  protected:
-  static void SetUpTestSuite() { rcd_ = new testing::RcloneDaemon(); }
-  static void TearDownTestSuite() {
-    delete rcd_;
-    rcd_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(rcd_->up) << "rclone daemon did not come up";
+    DaemonSuite::SetUp();
+    if (HasFatalFailure()) return;
     rc_ = rcd_->client;
     adapter_ = std::make_shared<testing::RecordingAdapter>(rc_);
     const S3ServerSettings settings{.connection_timeout = seconds(30), .rclone_operation_timeout = seconds(30)};
@@ -96,7 +91,6 @@ class RemoteConfigTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) { return rc_->GetConfig(ctx_, name).has_value(); }
 
-  static inline testing::RcloneDaemon* rcd_ = nullptr;
   std::shared_ptr<rclone::RcloneClient> rc_;
   std::shared_ptr<testing::RecordingAdapter> adapter_;
   std::shared_ptr<S3Provider> s3_ = std::make_shared<S3Provider>();

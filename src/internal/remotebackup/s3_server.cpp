@@ -1,7 +1,13 @@
 #include "internal/remotebackup/s3_server.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <array>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "internal/remotebackup/destination.h"
@@ -89,35 +95,131 @@ std::vector<RemoteBackupRegion> WasabiRegions() {
   };
 }
 
-namespace s3detail {
+pellix::Result<std::string> ParseBucketLocation(std::string_view xml) {
+  static constexpr std::string_view kTag = "<LocationConstraint";
+  const auto open = xml.find(kTag);
+  if (open == std::string_view::npos) return pellix::Fail(Error(pellix::Kind::kInvalid, "bucket location: no LocationConstraint"));
+  const auto after = open + kTag.size();
+  if (after < xml.size() && xml[after] != '>' && xml[after] != ' ' && xml[after] != '/' && xml[after] != '\t' &&
+      xml[after] != '\n' && xml[after] != '\r') {
+    return pellix::Fail(Error(pellix::Kind::kInvalid, "bucket location: no LocationConstraint"));
+  }
+  const auto end = xml.find('>', after);
+  if (end == std::string_view::npos) return pellix::Fail(Error(pellix::Kind::kInvalid, "bucket location: unterminated element"));
+  if (xml[end - 1] == '/') return std::string();  // <LocationConstraint .../>
+  const auto close = xml.find('<', end + 1);
+  if (close == std::string_view::npos) return pellix::Fail(Error(pellix::Kind::kInvalid, "bucket location: unterminated element"));
+  std::string_view value = xml.substr(end + 1, close - end - 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\n' || value.front() == '\r' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\n' || value.back() == '\r' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  if (value == "EU") return std::string("eu-west-1");
+  for (const char ch : value) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+    if (!ok) return pellix::Fail(Error(pellix::Kind::kInvalid, "bucket location: not a region id"));
+  }
+  return std::string(value);
+}
 
 namespace {
-std::string LastElement(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (auto at = path.rfind('/'); at != std::string_view::npos && path.size() > 1) path.remove_prefix(at + 1);
-  return std::string(path);
-}
-}  // namespace
 
-std::vector<DirEntry> ToDirEntries(const std::vector<rclone::DirEntry>& listed) {
-  std::vector<DirEntry> out;
-  out.reserve(listed.size());
-  for (const auto& e : listed) {
-    DirEntry d;
-    d.path = e.path;
-    d.name = LastElement(e.path);
-    out.push_back(std::move(d));
+std::string Hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
   }
   return out;
 }
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data());
+  return Hex(md.data(), md.size());
+}
+std::string Hmac(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       md.data(), &len);
+  return std::string(reinterpret_cast<const char*>(md.data()), len);
+}
 
-std::string DescribeEntries(const std::vector<DirEntry>& entries) {
-  std::string out = "[";
-  for (const auto& e : entries) {
-    if (out.size() > 1) out += " ";
-    out += fmt::format("{{Path:{} Name:{}}}", e.path, e.name);
+class s3BucketLocator final : public BucketLocator {
+ public:
+  explicit s3BucketLocator(S3BucketLocatorOptions o) : o_(std::move(o)) {
+    if (!o_.now) o_.now = [] { return std::chrono::system_clock::now(); };
+    host_ = o_.endpoint.substr(o_.endpoint.find("://") == std::string::npos ? 0 : o_.endpoint.find("://") + 3);
+    if (auto slash = host_.find('/'); slash != std::string::npos) host_.resize(slash);
+    client_ = std::make_unique<pellix::restclient::Client>(pellix::restclient::Options{
+        .base_url = o_.endpoint, .timeout = o_.timeout, .max_body_bytes = 64u << 10, .transport = o_.transport});
   }
-  return out + "]";
+
+  pellix::Result<std::string> GetBucketLocation(const Context& ctx, std::string_view access_key, std::string_view secret_key,
+                                                std::string_view bucket) override {
+    if (bucket.empty()) return pellix::Fail(Error(pellix::Kind::kInvalid, "bucket location: no bucket"));
+    const auto now = std::chrono::floor<std::chrono::seconds>(o_.now());
+    const std::string amz_date = fmt::format("{:%Y%m%dT%H%M%SZ}", now);
+    const std::string path = "/" + pellix::restclient::EscapeSegment(bucket);
+    const std::string payload = Sha256Hex("");
+    const std::string authorization =
+        s3detail::SigV4Authorization(host_, path, "location=", amz_date, access_key, secret_key, "us-east-1");
+
+    pellix::restclient::Request req;
+    req.method = "GET";
+    req.path = path;
+    req.query = {{"location", ""}};
+    req.headers.Set("x-amz-date", amz_date);
+    req.headers.Set("x-amz-content-sha256", payload);
+    req.headers.Set("Authorization", authorization);
+    PX_ASSIGN_OR_RETURN(auto resp, client_->Do(ctx, std::move(req)));
+    if (!resp.Success()) {
+      return pellix::Fail(Error(resp.status == 403 ? pellix::Kind::kPermission : pellix::Kind::kUnavailable,
+                                fmt::format("get bucket location {}: status {}: {}", bucket, resp.status, ErrorCode(resp.body))));
+    }
+    return ParseBucketLocation(resp.body);
+  }
+
+ private:
+  // The <Code> of an S3 error answer ("" when none): never the whole body.
+  static std::string ErrorCode(std::string_view body) {
+    const auto open = body.find("<Code>");
+    if (open == std::string_view::npos) return "";
+    const auto close = body.find("</Code>", open);
+    if (close == std::string_view::npos || close - open > 70) return "";
+    return std::string(body.substr(open + 6, close - open - 6));
+  }
+
+  S3BucketLocatorOptions o_;
+  std::string host_;
+  std::unique_ptr<pellix::restclient::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<BucketLocator> NewS3BucketLocator(S3BucketLocatorOptions options) {
+  return std::make_shared<s3BucketLocator>(std::move(options));
+}
+
+namespace s3detail {
+
+std::string SigV4Authorization(std::string_view host, std::string_view path, std::string_view query, std::string_view amz_date,
+                               std::string_view access_key, std::string_view secret_key, std::string_view region) {
+  static constexpr std::string_view kSignedHeaders = "host;x-amz-content-sha256;x-amz-date";
+  const std::string payload = Sha256Hex("");
+  const std::string day(amz_date.substr(0, 8));
+  const std::string canonical = fmt::format("GET\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n{}\n{}", path, query,
+                                            host, payload, amz_date, kSignedHeaders, payload);
+  const std::string scope = fmt::format("{}/{}/s3/aws4_request", day, region);
+  const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope, Sha256Hex(canonical));
+  const std::string key = Hmac(Hmac(Hmac(Hmac("AWS4" + std::string(secret_key), day), region), "s3"), "aws4_request");
+  const std::string mac = Hmac(key, to_sign);
+  return fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access_key, scope, kSignedHeaders,
+                     Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()));
 }
 
 std::vector<rclone::CreateConfigOption> CreateOptions(const S3CompatibleServerConfig& config) {
@@ -176,6 +278,34 @@ Status Base::MoveDir(const Context& ctx, std::string_view name, std::string_view
   }
   o_.log->Debug("move dir {}:{} to {}:{}", name, from, name, to);
   return pellix::Ok();
+}
+
+Status Base::StatPlain(const Context& ctx, std::string_view name, std::string_view path,
+                       const std::vector<rclone::ListOption>& options) {
+  const Limited c(ctx, o_.settings.connection_timeout);
+  const std::string fs = name.empty() ? std::string() : std::string(name) + ":";
+  auto item = o_.adapter->Stat(c.ctx(), fs, path, options);
+  if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
+  if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
+  return pellix::Ok();
+}
+
+Status Base::MkdirPlain(const Context& ctx, std::string_view name, std::string_view path) {
+  const Limited c(ctx, o_.settings.connection_timeout);
+  if (auto st = o_.adapter->Mkdir(c.ctx(), std::string(name) + ":", path); !st) {
+    return pellix::Fail(ParseRcloneError(std::move(st).error()));
+  }
+  o_.log->Debug("make dir {}:{}", name, path);
+  return pellix::Ok();
+}
+
+pellix::Result<std::vector<DirEntry>> Base::ListPlainWithOverwrite(const Context& ctx, const rclone::OverwriteRemote& remote,
+                                                                   std::string_view access_key, std::string_view path) {
+  PX_ASSIGN_OR_RETURN(auto entries, ListFolders(ctx, "", path, {rclone::WithListOverwriteRemote(remote)}, [&] {
+                        return StatPlain(ctx, "", path, {rclone::WithListOverwriteRemote(remote)});
+                      }));
+  o_.log->Debug("list dir with overwrite remote, account {} path {}: {}", access_key, path, DescribeEntries(entries));
+  return entries;
 }
 
 Status Base::Create(const Context& ctx, const S3CompatibleServerConfig& config, const rclone::RawConfig& raw) {
@@ -293,11 +423,7 @@ class s3ServerManager final : public s3detail::Base {
                           o_.locator->GetBucketLocation(ctx, remote.access_key_id, remote.secret_access_key, bucket));
       remote = rclone::NewS3Config(remote.name, remote.account_id, remote.access_key_id, remote.secret_access_key, region);
     }
-    const Limited c(ctx, o_.settings.connection_timeout);
-    auto item = o_.adapter->Stat(c.ctx(), "", path, {rclone::WithListOverwriteRemote(remote)});
-    if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
-    if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
-    return pellix::Ok();
+    return StatPlain(ctx, "", path, {rclone::WithListOverwriteRemote(remote)});
   }
 
   static std::string FirstElement(std::string_view path) {
@@ -306,20 +432,6 @@ class s3ServerManager final : public s3detail::Base {
   }
 };
 
-class s3ServerSyncExecuteHook final : public ExecutePreSyncHook {
- public:
-  explicit s3ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
-
-  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
-    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteS3));
-    auto* s3 = dynamic_cast<s3ServerManager*>(mgr.get());
-    if (s3 == nullptr) return pellix::Fail(kErrNotS3Manager);
-    return s3detail::PreSyncSecret(ctx, params, *s3->adapter(), rclone::kRemoteTypeS3, rclone::kS3SecretAccessKey);
-  }
-
- private:
-  std::shared_ptr<S3Provider> provider_;
-};
 
 }  // namespace
 
@@ -330,11 +442,19 @@ std::shared_ptr<S3CompatibleServerManager> NewS3ServerManager(S3ServerManagerOpt
 std::shared_ptr<S3CompatibleServerManager> NewS3ServerManager(pellix::logger::LoggerPtr log,
                                                               std::shared_ptr<RcloneClientAdapter> adapter,
                                                               const brevane::application::Config& section) {
-  return NewS3ServerManager({.log = std::move(log), .adapter = std::move(adapter), .settings = ReadS3ServerSettings(section)});
+  return NewS3ServerManager({.log = std::move(log),
+                             .adapter = std::move(adapter),
+                             .settings = ReadS3ServerSettings(section),
+                             .locator = NewS3BucketLocator()});
 }
 
 std::shared_ptr<ExecutePreSyncHook> NewS3ServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
-  return std::make_shared<s3ServerSyncExecuteHook>(std::move(provider));
+  return std::make_shared<s3detail::SecretHook<s3ServerManager>>(
+      std::move(provider), s3detail::SecretHook<s3ServerManager>::Spec{.kind = model::kRemoteS3,
+                                                            .typ = rclone::kRemoteTypeS3,
+                                                            .secret_key = rclone::kS3SecretAccessKey,
+                                                            .wrong_manager = &kErrNotS3Manager,
+                                                            .fast_list = false});
 }
 
 }  // namespace tavix::remotebackup

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/restclient/restclient.h"
 #include "pkg/rclone/client.h"
 #include "pkg/rclone/config.h"
 
@@ -52,11 +54,26 @@ class BucketLocator {
                                                                       std::string_view secret_key, std::string_view bucket) = 0;
 };
 
+// The reader of a GetBucketLocation answer: the text of its LocationConstraint element
+// ("" when the element is empty, the legacy "EU" as "eu-west-1"); an answer without the
+// element fails.
+[[nodiscard]] pellix::Result<std::string> ParseBucketLocation(std::string_view xml);
+
+struct S3BucketLocatorOptions {
+  std::string endpoint = "https://s3.amazonaws.com";  // the "us-east-1" endpoint
+  std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
+  pellix::restclient::Transport transport;                     // null: the network
+  std::chrono::seconds timeout{30};
+};
+// Signs each request with AWS signature version 4 for "us-east-1".
+[[nodiscard]] std::shared_ptr<BucketLocator> NewS3BucketLocator(S3BucketLocatorOptions options = {});
+
 struct S3ServerManagerOptions {
   pellix::logger::LoggerPtr log;  // topic "remoteBackupS3ServerManager"
   std::shared_ptr<RcloneClientAdapter> adapter;
   S3ServerSettings settings;
-  // Null: the region of a remote stored without one is not looked up.
+  // Null: the region of a remote stored without one is not looked up (the constructor
+  // from a section puts in NewS3BucketLocator()).
   std::shared_ptr<BucketLocator> locator;
 };
 

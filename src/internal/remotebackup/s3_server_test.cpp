@@ -7,6 +7,7 @@
 
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/s3_compatible.h"
 #include "internal/remotebackup/servers_fakes_test.h"
 #include "internal/remotebackup/testsupport_test.h"
 #include "pellix/logger/logger.h"
@@ -89,16 +90,85 @@ TEST(S3RecreateConfigTest, FromTaskAndAccount) {
   EXPECT_TRUE(c.account_id.is_nil());
 }
 
-class S3ServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { rcd_ = new testing::RcloneDaemon(); }
-  static void TearDownTestSuite() {
-    delete rcd_;
-    rcd_ = nullptr;
+TEST(BucketLocationTest, AnswersOfTheStore) {
+  struct Case {
+    std::string xml;
+    std::optional<std::string> region;  // none: fails
+  };
+  const std::vector<Case> cases = {
+      {R"(<?xml version="1.0" encoding="UTF-8"?><LocationConstraint xmlns="http://s3.amazonaws.com/doc/2006-03-01/">eu-west-1</LocationConstraint>)",
+       "eu-west-1"},
+      {R"(<LocationConstraint xmlns="http://s3.amazonaws.com/doc/2006-03-01/"/>)", ""},
+      {"<LocationConstraint></LocationConstraint>", ""},
+      {"<LocationConstraint>EU</LocationConstraint>", "eu-west-1"},
+      {"<LocationConstraint>eu-west-1\n</LocationConstraint>", "eu-west-1"},
+      {"<LocationConstraintX>a</LocationConstraintX>", std::nullopt},
+      {"<LocationConstraint>../x</LocationConstraint>", std::nullopt},
+      {"<LocationConstraint>eu", std::nullopt},
+      {"<Error><Code>AccessDenied</Code></Error>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseBucketLocation(c.xml);
+    if (c.region) {
+      ASSERT_TRUE(got) << c.xml << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.region) << c.xml;
+    } else {
+      EXPECT_FALSE(got) << c.xml;
+    }
   }
+}
 
+TEST(BucketLocationTest, SignatureOfThePublishedExample) {
+  // The GET Bucket Lifecycle example of the signature version 4 documentation.
+  EXPECT_EQ(s3detail::SigV4Authorization("examplebucket.s3.amazonaws.com", "/", "lifecycle=", "20130524T000000Z",
+                                         "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1"),
+            "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+            "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+            "Signature=fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
+}
+
+TEST(BucketLocationTest, SignedRequestToTheUsEast1Endpoint) {
+  std::vector<std::pair<pellix::restclient::Request, std::string>> seen;
+  long status = 200;
+  std::string body = "<LocationConstraint>ap-south-1</LocationConstraint>";
+  auto locator = NewS3BucketLocator({.endpoint = "https://s3.amazonaws.com",
+                                     .now = [] { return std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + std::chrono::hours{7}; },
+                                     .transport = [&](const pellix::restclient::Request& req, const std::string& url)
+                                         -> pellix::Result<pellix::restclient::Response> {
+                                       seen.emplace_back(req, url);
+                                       return pellix::restclient::Response{.status = status, .body = body};
+                                     }});
+  const Context ctx = Context::Background();
+  auto region = locator->GetBucketLocation(ctx, "AKIDEXAMPLE", "secret", "my photos");
+  ASSERT_TRUE(region) << region.error().message();
+  EXPECT_EQ(*region, "ap-south-1");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].second, "https://s3.amazonaws.com/my%20photos?location=");
+  const auto& h = seen[0].first.headers;
+  EXPECT_EQ(h.Get("x-amz-date"), "20240506T070000Z");
+  EXPECT_EQ(h.Get("x-amz-content-sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::string auth = h.Get("Authorization");
+  EXPECT_TRUE(auth.starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240506/us-east-1/s3/aws4_request, "
+                               "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="))
+      << auth;
+  EXPECT_EQ(auth.size() - auth.rfind('=') - 1, 64u) << "a hex SHA-256 signature";
+  EXPECT_EQ(auth.find("secret"), std::string::npos);
+
+  // A refusal names the store's code, never its whole answer.
+  status = 403;
+  body = "<Error><Code>AccessDenied</Code><Message>long text</Message></Error>";
+  region = locator->GetBucketLocation(ctx, "AKIDEXAMPLE", "secret", "b");
+  ASSERT_FALSE(region);
+  EXPECT_EQ(region.error().message(), "get bucket location b: status 403: AccessDenied");
+  EXPECT_FALSE(locator->GetBucketLocation(ctx, "A", "s", ""));
+}
+
+class S3ServerTest : public testing::DaemonSuite {
+ protected:
   void SetUp() override {
-    ASSERT_TRUE(rcd_->up) << "rclone daemon did not come up";
+    DaemonSuite::SetUp();
+    if (HasFatalFailure()) return;
     adapter_ = std::make_shared<testing::RecordingAdapter>(rcd_->client);
     auto opts = [&] {
       return S3ServerManagerOptions{.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_),
@@ -136,7 +206,6 @@ class S3ServerTest : public ::testing::Test {
     std::vector<std::string> asked;
   };
 
-  static inline testing::RcloneDaemon* rcd_ = nullptr;
   std::shared_ptr<pellix::logger::MemoryWriter> logs_ = std::make_shared<pellix::logger::MemoryWriter>();
   std::shared_ptr<testing::RecordingAdapter> adapter_;
   std::shared_ptr<FakeLocator> locator_ = std::make_shared<FakeLocator>();

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
 
 #include "internal/remotebackup/servers.h"
+#include "internal/remotebackup/testsupport_test.h"
 #include "pkg/rclone/client.h"
 #include "pkg/rclone/config.h"
 #include "pkg/tvorm/codec.h"
@@ -26,6 +28,18 @@ namespace tavix::remotebackup::testing {
 namespace rclone = pkg::rclone;
 using pellix::Context;
 using pellix::Status;
+
+// A suite with one rclone daemon for all its tests.
+class DaemonSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rcd_ = new RcloneDaemon(); }
+  static void TearDownTestSuite() {
+    delete rcd_;
+    rcd_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(rcd_->up) << "rclone daemon did not come up"; }
+  static inline RcloneDaemon* rcd_ = nullptr;
+};
 
 class RecordingAdapter final : public RcloneClientAdapter {
  public:

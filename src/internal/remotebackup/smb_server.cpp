@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/remotebackup/call_deadline.h"
+#include "internal/remotebackup/destination_calls.h"
 #include "internal/remotebackup/destination.h"
 #include "internal/remotebackup/errors.h"
 #include "pellix/path/path.h"

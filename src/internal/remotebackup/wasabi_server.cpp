@@ -11,7 +11,6 @@ namespace {
 namespace rclone = pkg::rclone;
 using pellix::Context;
 using pellix::Status;
-using s3detail::Limited;
 
 class wasabiServerManager final : public s3detail::Base {
  public:
@@ -42,52 +41,23 @@ class wasabiServerManager final : public s3detail::Base {
 
   // Wasabi picks a bucket's region by its endpoint: the options play no part.
   Status Mkdir(const Context& ctx, std::string_view name, std::string_view path, const DirCreateOptions& /*options*/) override {
-    const Limited c(ctx, o_.settings.connection_timeout);
-    if (auto st = o_.adapter->Mkdir(c.ctx(), std::string(name) + ":", path); !st) {
-      return pellix::Fail(ParseRcloneError(std::move(st).error()));
-    }
-    o_.log->Debug("make dir {}:{}", name, path);
-    return pellix::Ok();
+    return MkdirPlain(ctx, name, path);
   }
 
   pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context& ctx, const S3CompatibleServerConfig& config,
                                                                    std::string_view path) override {
     const auto remote = rclone::NewWasabiConfig(config.name, tvorm::ToString(config.account_id), config.access_key,
                                                 config.secret_key, config.region);
-    PX_ASSIGN_OR_RETURN(auto entries, ListFolders(ctx, "", path, {rclone::WithListOverwriteRemote(remote)}, [&] {
-                          return StatDir(ctx, "", path, {rclone::WithListOverwriteRemote(remote)});
-                        }));
-    o_.log->Debug("list dir with overwrite remote, account {} path {}: {}", config.access_key, path,
-                  s3detail::DescribeEntries(entries));
-    return entries;
+    return ListPlainWithOverwrite(ctx, remote, config.access_key, path);
   }
 
  protected:
   Status StatDir(const Context& ctx, std::string_view name, std::string_view path,
                  const std::vector<rclone::ListOption>& options) override {
-    const Limited c(ctx, o_.settings.connection_timeout);
-    const std::string fs = name.empty() ? std::string() : std::string(name) + ":";
-    auto item = o_.adapter->Stat(c.ctx(), fs, path, options);
-    if (!item) return pellix::Fail(ParseRcloneError(std::move(item).error()));
-    if (!item->has_value()) return pellix::Fail(kErrDirNotFound);
-    return pellix::Ok();
+    return StatPlain(ctx, name, path, options);
   }
 };
 
-class wasabiServerSyncExecuteHook final : public ExecutePreSyncHook {
- public:
-  explicit wasabiServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) : provider_(std::move(provider)) {}
-
-  Status PreSync(const Context& ctx, ExecuteSyncParameters& params) override {
-    PX_ASSIGN_OR_RETURN(auto mgr, provider_->Get(model::kRemoteWasabi));
-    auto* wasabi = dynamic_cast<wasabiServerManager*>(mgr.get());
-    if (wasabi == nullptr) return pellix::Fail(kErrNotWasabiManager);
-    return s3detail::PreSyncSecret(ctx, params, *wasabi->adapter(), rclone::kRemoteTypeS3, rclone::kWasabiSecretAccessKey);
-  }
-
- private:
-  std::shared_ptr<S3Provider> provider_;
-};
 
 }  // namespace
 
@@ -102,7 +72,12 @@ std::shared_ptr<S3CompatibleServerManager> NewWasabiServerManager(pellix::logger
 }
 
 std::shared_ptr<ExecutePreSyncHook> NewWasabiServerSyncExecuteHook(std::shared_ptr<S3Provider> provider) {
-  return std::make_shared<wasabiServerSyncExecuteHook>(std::move(provider));
+  return std::make_shared<s3detail::SecretHook<wasabiServerManager>>(
+      std::move(provider), s3detail::SecretHook<wasabiServerManager>::Spec{.kind = model::kRemoteWasabi,
+                                                            .typ = rclone::kRemoteTypeS3,
+                                                            .secret_key = rclone::kWasabiSecretAccessKey,
+                                                            .wrong_manager = &kErrNotWasabiManager,
+                                                            .fast_list = false});
 }
 
 }  // namespace tavix::remotebackup
