@@ -98,6 +98,17 @@ TEST_F(DirOperatorTest, ConfigurationsGoToTheManagerOfTheirType) {
   ASSERT_TRUE(ops_->ListDir(ctx_, WithOAuth2Remote({.name = "", .type = "dropbox", .account = "bob"}), "c"));
   EXPECT_EQ(calls_->Take(),
             (std::vector<std::string>{"smb list-config 10.1.1.1 a", "onedrive list-config ann b", "dropbox list-config bob c"}));
+
+  // An object store not stored yet: its manager lists through an on-the-fly remote.
+  adapter_->list_answers.push_back(std::vector<rclone::DirEntry>{{.path = "bucket", .name = "bucket", .is_dir = true}});
+  auto listed = ops_->ListDir(ctx_, WithS3CompatibleRemote({.name = "", .type = "b2", .access_key = "KID"}), "");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "bucket");
+  auto calls = adapter_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body.at("fs").as_object().at("type").as_string(), "b2");
+  EXPECT_EQ(calls[0].body.at("fs").as_object().at("account").as_string(), "KID");
 }
 
 TEST_F(DirOperatorTest, RemotesItCannotServe) {

@@ -10,6 +10,7 @@
 #include "internal/remotebackup/s3_server.h"
 #include "internal/remotebackup/servers_fakes_test.h"
 #include "internal/remotebackup/testsupport_test.h"
+#include "pellix/logger/logger.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/tvorm/codec.h"
 
@@ -317,6 +318,22 @@ TEST_F(RemoteConfigTest, UpdateAcceptsAnUnusableCredentialOfTheOldRemote) {
   ASSERT_FALSE(undo);
   EXPECT_TRUE(undo.error().message().starts_with("get original config err: ")) << undo.error().message();
   EXPECT_TRUE(Exists(name));
+}
+
+TEST_F(RemoteConfigTest, StorageUsageOfADestination) {
+  auto logs = std::make_shared<pellix::logger::MemoryWriter>();
+  auto storage = NewRemoteStorageManager(
+      {.rclone = rc_, .connection_timeout = seconds(30), .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs)});
+  const std::string name = TaskRemoteName(tvorm::NewUuid());
+  ASSERT_TRUE(local_->CreateConfig(ctx_, {.name = name, .user = tvorm::NewUuid()}));
+  auto usage = storage->GetStorageUsage(ctx_, name);
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_GT(usage->total, 0);
+  EXPECT_GE(usage->free, 0);
+  EXPECT_LE(usage->free, usage->total);
+  ASSERT_FALSE(logs->Lines().empty());
+  EXPECT_NE(logs->Lines().back().find("get remote storage " + name + ": "), std::string::npos) << logs->Lines().back();
+  EXPECT_FALSE(storage->GetStorageUsage(ctx_, "no-such-remote"));
 }
 
 }  // namespace
