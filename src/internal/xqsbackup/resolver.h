@@ -121,3 +121,22 @@ class ZulmgoDisplayNameLookup final : public UserDisplayNameLookup {
 };
 
 }  // namespace tavix::xqsbackup
+
+namespace tavix::drives {
+class Drives;
+}
+namespace tavix::tvpath {
+class DrivePath;
+}
+
+namespace tavix::xqsbackup {
+
+// Whether the encrypted drive at that path is locked (the encryption engine's check).
+using DriveLockCheck = std::function<pellix::Result<bool>(const tvpath::DrivePath& drive)>;
+
+// The daemon's drive facade as a DriveSource; without a lock check an encrypted drive
+// cannot be resolved.
+[[nodiscard]] std::shared_ptr<DriveSource> NewDrivesFacadeSource(std::shared_ptr<const drives::Drives> drives,
+                                                                 DriveLockCheck lock_check);
+
+}  // namespace tavix::xqsbackup
