@@ -36,7 +36,7 @@ pellix::Error NetErrorOf(CURLcode rc, const std::string& detail) {
     kind = NetFaultKind::kTimeout;
   } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
     kind = NetFaultKind::kNameResolution;
-  } else if (lower.find("refused") != std::string::npos) {
+  } else if (rc == CURLE_COULDNT_CONNECT || lower.find("refused") != std::string::npos) {
     kind = NetFaultKind::kConnectionRefused;
   } else if (lower.find("reset") != std::string::npos) {
     kind = NetFaultKind::kConnectionReset;
