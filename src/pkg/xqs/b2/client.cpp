@@ -365,7 +365,9 @@ pellix::Error Client::State::AnswerError(HttpResponse& resp) {
     a.code = parsed.code;
     a.message = parsed.message;
   }
+  // Answers without a body (HEAD) carry their meaning in the status alone.
   if (a.code.empty() && a.status == 404) a.code = "NoSuchKey";
+  if (a.code.empty() && a.status == 403) a.code = "AccessDenied";
   std::string text = a.code.empty() ? fmt::format("HTTP {}", a.status) : fmt::format("{}: {}", a.code, a.message);
   return pellix::WithDetail(pellix::Error(text), a);
 }
