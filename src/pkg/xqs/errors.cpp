@@ -72,6 +72,7 @@ bool TransportTextUnreachable(const pellix::Error& err) {
   if (!pellix::Is(err, pellix::restclient::kTransport)) return false;
   const std::string text = Lower(err.message());
   return text.find("resolve") != std::string::npos || text.find("connection refused") != std::string::npos ||
+         text.find("couldn't connect") != std::string::npos ||
          text.find("connection reset") != std::string::npos || text.find("timed out") != std::string::npos;
 }
 

@@ -137,9 +137,11 @@ class Client final : public CloudStorage, public CredentialRefresher {
   std::string AccessLevel() const;
   std::string AccessStatus() const;
 
+  // The client's insides (declared for its own source files only).
+  struct State;
+
  private:
   Client();
-  struct State;
   std::unique_ptr<State> s_;
   friend struct ClientTestPeer;
 };
