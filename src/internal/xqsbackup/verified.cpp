@@ -274,4 +274,72 @@ pellix::Result<std::optional<Snapshot>> ReadSnapshotFolder(const pellix::Context
   return std::optional<Snapshot>(std::move(s));
 }
 
+// ---- writing a snapshot folder ---------------------------------------------------------
+
+namespace {
+pellix::Status Put(const pellix::Context& ctx, CloudStorage& store, const std::string& key, std::string_view body,
+                   const ObjectMetadata& meta) {
+  BytesReader content(body);
+  if (auto st = store.Upload(ctx, key, content, meta); !st) {
+    return pellix::Fail(pellix::Wrapf(st.error(), "xqsbackup: upload {}", key));
+  }
+  return pellix::Ok();
+}
+}  // namespace
+
+pellix::Status UploadTaskConfig(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                const TaskConfig& config) {
+  const std::string body = Marshal(config);
+  return Put(ctx, store, TaskConfigKey(task), body, ContentMetadata(body));
+}
+
+pellix::Status UploadSnapshotState(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                   const Uuid& snapshot, SnapshotState& state) {
+  const std::string body = MarshalCanonical(state);
+  return Put(ctx, store, SnapshotStateKey(task, snapshot), body, ContentMetadata(body));
+}
+
+pellix::Status UploadDriveEntry(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                const Uuid& snapshot, const DriveEntry& entry) {
+  const std::string body = Marshal(entry);
+  return Put(ctx, store, SnapshotDriveKey(task, snapshot, entry.drive_id), body, ContentMetadata(body));
+}
+
+pellix::Result<std::string> UploadReach(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                        const Uuid& snapshot, const Uuid& drive, std::string_view body) {
+  const ObjectMetadata meta = ContentMetadata(body);
+  if (auto st = Put(ctx, store, SnapshotDriveReachKey(task, snapshot, drive), body, meta); !st) {
+    return pellix::Fail(st.error());
+  }
+  return ShaRef(meta.at(std::string(kContentShaMeta)));
+}
+
+pellix::Result<std::string> UploadTree(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                       Tree& tree) {
+  const std::string body = MarshalCanonical(tree);
+  const std::string sha = Sha256OfBytes(body);
+  auto key = TreeKey(sha, task);
+  if (!key) return pellix::Fail(key.error());
+  if (auto st = Put(ctx, store, *key, body, TreeMetadata(tree, body)); !st) return pellix::Fail(st.error());
+  return sha;
+}
+
+pellix::Result<Snapshot> CommitManifest(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                        const Uuid& snapshot, Snapshot base,
+                                        const std::vector<Uuid>& requested_drives) {
+  auto found = ReadDriveEntries(ctx, store, task, snapshot);
+  if (!found) return pellix::Fail(found.error());
+  base.task_id = task;
+  Snapshot manifest = BuildManifest(std::move(base), std::move(*found), requested_drives);
+  const std::string body = MarshalCanonical(manifest);
+  if (auto st = Put(ctx, store, SnapshotManifestKey(task, snapshot), body, ManifestMetadata(manifest, body)); !st) {
+    return pellix::Fail(st.error());
+  }
+  const std::string state_key = SnapshotStateKey(task, snapshot);
+  if (auto st = store.DeleteObject(ctx, state_key); !st) {
+    return pellix::Fail(pellix::Wrapf(st.error(), "xqsbackup: delete {}", state_key));
+  }
+  return manifest;
+}
+
 }  // namespace tavix::xqsbackup

@@ -97,4 +97,32 @@ class BytesReader final : public xqs::ReadSeeker {
                                                                         CloudStorage& store, const Uuid& task,
                                                                         const Uuid& snapshot);
 
+// ---- writing a snapshot folder ---------------------------------------------------------
+// A run writes, in this order: the state ("in_progress") before any drive is walked; per
+// drive its entry as "inProgress", the walk's blobs and trees, the reach list when there
+// is one, and the entry again with its outcome; then the manifest built from the entry
+// objects found in the folder; then it deletes the state. The snapshot is complete and
+// visible once the manifest exists.
+
+// Each upload carries "content-sha256" of its exact body (the manifest also its version
+// and status); failures are "xqsbackup: upload <key>: <why>".
+[[nodiscard]] pellix::Status UploadTaskConfig(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                              const TaskConfig& config);
+[[nodiscard]] pellix::Status UploadSnapshotState(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                                 const Uuid& snapshot, SnapshotState& state);
+[[nodiscard]] pellix::Status UploadDriveEntry(const pellix::Context& ctx, CloudStorage& store, const Uuid& task,
+                                              const Uuid& snapshot, const DriveEntry& entry);
+// Stores an encoded reach list and returns its "sha256:" reference for the drive entry.
+[[nodiscard]] pellix::Result<std::string> UploadReach(const pellix::Context& ctx, CloudStorage& store,
+                                                      const Uuid& task, const Uuid& snapshot, const Uuid& drive,
+                                                      std::string_view body);
+// Stores a tree in canonical form under the hash of its bytes; returns that hash.
+[[nodiscard]] pellix::Result<std::string> UploadTree(const pellix::Context& ctx, CloudStorage& store,
+                                                     const Uuid& task, Tree& tree);
+// Builds the manifest from the folder's drive entries (BuildManifest), uploads it and
+// deletes the state; a failed deletion leaves a complete snapshot and is returned.
+[[nodiscard]] pellix::Result<Snapshot> CommitManifest(const pellix::Context& ctx, CloudStorage& store,
+                                                      const Uuid& task, const Uuid& snapshot, Snapshot base,
+                                                      const std::vector<Uuid>& requested_drives);
+
 }  // namespace tavix::xqsbackup

@@ -278,5 +278,89 @@ TEST_F(VerifiedTest, ManifestOfAnotherTaskIsAnIntegrityFailure) {
   EXPECT_EQ(got.error().message(), "xqsbackup: unsupported snapshot schema_version 0 (this build supports 1)");
 }
 
+TEST_F(VerifiedTest, ARunWritesTheFolderInItsOrder) {
+  SnapshotState state;
+  state.task_id = kTask;
+  state.version_id = 1;
+  state.created_at = tvorm::Now();
+  ASSERT_TRUE(UploadSnapshotState(ctx, store, kTask, kSnap, state));
+  ASSERT_TRUE(UploadDriveEntry(ctx, store, kTask, kSnap, {.drive_id = kDriveA, .status = "inProgress"}));
+  Tree tree;
+  tree.nodes = {TreeNode{}, TreeNode{}};
+  tree.nodes[0].name = "z";
+  tree.nodes[1].name = "a";
+  auto tree_sha = UploadTree(ctx, store, kTask, tree);
+  ASSERT_TRUE(tree_sha) << tree_sha.error().message();
+  ReachEntry r;
+  r.sha = *ShaBytes(*tree_sha);
+  std::vector<ReachEntry> reach{r};
+  const std::string reach_body = *EncodeReach(reach);
+  auto reach_ref = UploadReach(ctx, store, kTask, kSnap, kDriveA, reach_body);
+  ASSERT_TRUE(reach_ref);
+  EXPECT_EQ(*reach_ref, "sha256:" + Sha256OfBytes(reach_body));
+  DriveEntry done{.drive_id = kDriveA,
+                  .root_tree_id = ShaRef(*tree_sha),
+                  .status = "successful",
+                  .item_count = 0,
+                  .reach_sha256 = *reach_ref};
+  ASSERT_TRUE(UploadDriveEntry(ctx, store, kTask, kSnap, done));
+  Snapshot base;
+  base.version_id = 1;
+  base.created_at = state.created_at;
+  base.completed_at = tvorm::Now();
+  auto manifest = CommitManifest(ctx, store, kTask, kSnap, base, {kDriveA});
+  ASSERT_TRUE(manifest) << manifest.error().message();
+
+  std::vector<std::string> writes;
+  for (const auto& c : store.Calls()) {
+    if (c.starts_with("Upload ") || c.starts_with("DeleteObject ")) writes.push_back(c);
+  }
+  const std::string dir = SnapshotDirPrefix(kTask, kSnap);
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        "Upload " + dir + "_state.json",
+                        "Upload " + SnapshotDriveKey(kTask, kSnap, kDriveA),
+                        "Upload " + *TreeKey(*tree_sha, kTask),
+                        "Upload " + SnapshotDriveReachKey(kTask, kSnap, kDriveA),
+                        "Upload " + SnapshotDriveKey(kTask, kSnap, kDriveA),
+                        "Upload " + dir + "manifest.json",
+                        "DeleteObject " + dir + "_state.json",
+                    }));
+  // Every object carries the hash of its exact body; the tree is named by it.
+  const auto stored_tree = store.Get(*TreeKey(*tree_sha, kTask));
+  EXPECT_EQ(Sha256OfBytes(stored_tree->body), *tree_sha);
+  EXPECT_EQ(stored_tree->meta, TreeMetadata(tree, stored_tree->body));
+  EXPECT_EQ(ParseTree(stored_tree->body)->nodes[0].name, "a");
+  const auto stored_manifest = store.Get(SnapshotManifestKey(kTask, kSnap));
+  EXPECT_EQ(stored_manifest->meta.at("version-id"), "1");
+  EXPECT_EQ(stored_manifest->meta.at("task-status"), "successful");
+  EXPECT_EQ(stored_manifest->meta.at("content-sha256"), Sha256OfBytes(stored_manifest->body));
+  EXPECT_FALSE(store.Get(SnapshotStateKey(kTask, kSnap)));
+  auto read = ReadSnapshotFolder(ctx, store, kTask, kSnap);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ(**read, *manifest);
+  // The reach list reads back through its reference.
+  auto reach_back = StatAndDownloadVerified(ctx, store, SnapshotDriveReachKey(kTask, kSnap, kDriveA), kMetaObjectCap,
+                                            *DecodeShaRef((*read)->drives->at(0).reach_sha256));
+  ASSERT_TRUE(reach_back);
+  EXPECT_EQ(*DecodeReach(*reach_back), reach);
+}
+
+TEST_F(VerifiedTest, AFailedManifestLeavesTheSnapshotInFlight) {
+  SnapshotState state;
+  state.task_id = kTask;
+  ASSERT_TRUE(UploadSnapshotState(ctx, store, kTask, kSnap, state));
+  ASSERT_TRUE(UploadDriveEntry(ctx, store, kTask, kSnap, {.drive_id = kDriveA, .status = "successful"}));
+  store.fail.emplace("Upload", xqs::MakeCloudStorageError(500, "boom"));
+  auto manifest = CommitManifest(ctx, store, kTask, kSnap, Snapshot{}, {kDriveA});
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(manifest.error().message().starts_with("xqsbackup: upload " + SnapshotManifestKey(kTask, kSnap)))
+      << manifest.error().message();
+  EXPECT_TRUE(store.Get(SnapshotStateKey(kTask, kSnap)));
+  store.fail.clear();
+  auto read = ReadSnapshotFolder(ctx, store, kTask, kSnap);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_TRUE((*read)->IsInFlight());
+}
+
 }  // namespace
 }  // namespace tavix::xqsbackup
