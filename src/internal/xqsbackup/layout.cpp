@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <concepts>
+#include <type_traits>
 #include <memory>
 
 #include <boost/json.hpp>
@@ -301,24 +303,186 @@ void AppendJsonString(std::string& out, std::string_view text) {
 
 namespace {
 
-// One JSON object being written, members in call order.
-class Obj {
- public:
-  explicit Obj(std::string& out) : out_(out) { out_ += '{'; }
-  ~Obj() { out_ += '}'; }
-  Obj(const Obj&) = delete;
-  Obj& operator=(const Obj&) = delete;
+// ---- one description of every record, read and written ---------------------------------
+//
+// Describe(v, record) names each member in the order it is written, with its kind: Str,
+// Int, Bool (always written), OptStr, OptInt, OptBool (left out when empty), UuidMember,
+// TimeMember, List (always written), OptList (left out when empty), NullableList (null
+// when absent), Record and OptRecord. The writer and the reader are the two visitors.
 
-  std::string& Key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    return out_;
-  }
-  void Str(std::string_view name, std::string_view v) { AppendJsonString(Key(name), v); }
-  void OptStr(std::string_view name, std::string_view v) {
+template <class R, class T>
+concept Rec = std::same_as<std::remove_const_t<R>, T>;
+
+template <class V, class R>
+  requires Rec<R, Xattr>
+void Describe(V& v, R& x) {
+  v.Str("name", x.name);
+  v.Str("value_b64", x.value_b64);
+}
+
+template <class V, class R>
+  requires(Rec<R, NodeMeta> || Rec<R, TreeMeta> || Rec<R, TreeNode>)
+void DescribeNodeMeta(V& v, R& m) {
+  v.Int("mode", m.mode);
+  v.Int("uid", m.uid);
+  v.Int("gid", m.gid);
+  v.Int("mtime", m.mtime);
+  v.OptInt("ctime", m.ctime);
+  v.OptInt("btime", m.btime);
+  v.OptList("xattrs", m.xattrs);
+  v.OptBool("xattrs_truncated", m.xattrs_truncated);
+  v.OptInt("xattrs_truncated_count", m.xattrs_truncated_count);
+}
+
+template <class V, class R>
+  requires Rec<R, TreeMeta>
+void Describe(V& v, R& m) {
+  DescribeNodeMeta(v, m);
+  v.OptInt("size", m.size);
+  v.OptInt("item_count", m.item_count);
+}
+
+template <class V, class R>
+  requires Rec<R, TreeNode>
+void Describe(V& v, R& n) {
+  v.Str("name", n.name);
+  v.Str("type", n.type);
+  v.OptStr("subtree", n.subtree);
+  v.OptInt("item_count", n.item_count);
+  v.OptStr("content", n.content);
+  v.OptInt("size", n.size);
+  v.OptStr("target", n.target);
+  DescribeNodeMeta(v, n);
+}
+
+template <class V, class R>
+  requires Rec<R, Tree>
+void Describe(V& v, R& t) {
+  v.Int("schema_version", t.schema_version);
+  v.Record("self", t.self);
+  v.List("nodes", t.nodes);
+}
+
+template <class V, class R>
+  requires Rec<R, FailedItem>
+void Describe(V& v, R& f) {
+  v.Str("path", f.path);
+  v.Str("error", f.error);
+}
+
+template <class V, class R>
+  requires Rec<R, SnapshotWarning>
+void Describe(V& v, R& w) {
+  v.Str("kind", w.kind);
+  v.UuidMember("drive_id", w.drive_id);
+  v.OptStr("path", w.path);
+  v.OptStr("error", w.error);
+}
+
+template <class V, class R>
+  requires Rec<R, DriveEntry>
+void Describe(V& v, R& e) {
+  v.UuidMember("drive_id", e.drive_id);
+  v.Str("drive_name", e.drive_name);
+  v.Str("drive_type", e.drive_type);
+  v.UuidMember("owner_user_id", e.owner_user_id);
+  v.Int("drive_root_uid", e.drive_root_uid);
+  v.Int("drive_root_gid", e.drive_root_gid);
+  v.OptStr("root_tree_id", e.root_tree_id);
+  v.Str("status", e.status);
+  v.Int("item_count", e.item_count);
+  v.Int("total_size", e.total_size);
+  v.Int("failed_count", e.failed_count);
+  v.OptList("failed_sample", e.failed_sample);
+  v.OptStr("reach_sha256", e.reach_sha256);
+}
+
+template <class V, class R>
+  requires Rec<R, Snapshot>
+void Describe(V& v, R& s) {
+  v.Int("schema_version", s.schema_version);
+  v.UuidMember("task_id", s.task_id);
+  v.Str("task_name", s.task_name);
+  v.Int("version_id", s.version_id);
+  v.OptStr("schedule", s.schedule);
+  v.Int("snapshot_limit", s.snapshot_limit);
+  v.NullableList("drives", s.drives);
+  v.Str("task_status", s.task_status);
+  v.Int("item_count", s.item_count);
+  v.Int("total_size", s.total_size);
+  v.OptList("warnings", s.warnings);
+  v.TimeMember("created_at", s.created_at);
+  v.TimeMember("completed_at", s.completed_at);
+}
+
+template <class V, class R>
+  requires Rec<R, SnapshotState>
+void Describe(V& v, R& s) {
+  v.Int("schema_version", s.schema_version);
+  v.UuidMember("task_id", s.task_id);
+  v.OptStr("task_name", s.task_name);
+  v.Int("version_id", s.version_id);
+  v.OptStr("schedule", s.schedule);
+  v.Int("snapshot_limit", s.snapshot_limit);
+  v.Str("status", s.status);
+  v.TimeMember("created_at", s.created_at);
+}
+
+template <class V, class R>
+  requires Rec<R, StaleMarker>
+void Describe(V& v, R& m) {
+  v.TimeMember("marked_at", m.marked_at);
+  v.Str("reason", m.reason);
+  v.Str("source", m.source);
+}
+
+template <class V, class R>
+  requires Rec<R, TaskConfigUser>
+void Describe(V& v, R& p) {
+  v.OptStr("sso_id", p.sso_id);
+  v.OptStr("username", p.username);
+  v.OptStr("full_name", p.full_name);
+  v.OptStr("first_name", p.first_name);
+  v.OptStr("last_name", p.last_name);
+  v.OptStr("email", p.email);
+  v.OptStr("avatar", p.avatar);
+  v.OptStr("status", p.status);
+}
+
+template <class V, class R>
+  requires Rec<R, TaskConfigSchedule>
+void Describe(V& v, R& s) {
+  v.Int("interval", s.interval);
+  v.Str("weekdays", s.weekdays);
+  v.Str("monthdays", s.monthdays);
+  v.Str("first_run_time", s.first_run_time);
+  v.Str("last_run_time", s.last_run_time);
+  v.Bool("enable", s.enable);
+}
+
+template <class V, class R>
+  requires Rec<R, TaskConfig>
+void Describe(V& v, R& c) {
+  v.Int("schema_version", c.schema_version);
+  v.Str("name", c.name);
+  v.NullableList("source_dirs", c.source_dirs);
+  v.UuidMember("user_id", c.user_id);
+  v.OptRecord("created_by", c.created_by);
+  v.Record("schedule", c.schedule);
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+// Writes one JSON object, members in call order.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~JsonWriter() { out_ += '}'; }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void Str(std::string_view name, const std::string& v) { AppendJsonString(Key(name), v); }
+  void OptStr(std::string_view name, const std::string& v) {
     if (!v.empty()) Str(name, v);
   }
   template <typename I>
@@ -340,100 +504,65 @@ class Obj {
     model::AppendRFC3339(o, t);
     o += '"';
   }
-  template <typename T, typename F>
-  void List(std::string_view name, const std::vector<T>& items, F&& write_one) {
+  template <typename T>
+  void Record(std::string_view name, const T& sub) {
+    Write(Key(name), sub);
+  }
+  template <typename T>
+  void OptRecord(std::string_view name, const std::optional<T>& sub) {
+    if (sub) Record(name, *sub);
+  }
+  template <typename T>
+  void List(std::string_view name, const std::vector<T>& items) {
     auto& o = Key(name);
     o += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i > 0) o += ',';
-      write_one(o, items[i]);
+      if constexpr (std::is_same_v<T, std::string>) {
+        AppendJsonString(o, items[i]);
+      } else {
+        Write(o, items[i]);
+      }
     }
     o += ']';
   }
-  template <typename T, typename F>
-  void OptList(std::string_view name, const std::vector<T>& items, F&& write_one) {
-    if (!items.empty()) List(name, items, std::forward<F>(write_one));
+  template <typename T>
+  void OptList(std::string_view name, const std::vector<T>& items) {
+    if (!items.empty()) List(name, items);
   }
-  template <typename T, typename F>
-  void NullableList(std::string_view name, const std::optional<std::vector<T>>& items, F&& write_one) {
-    if (!items) {
+  template <typename T>
+  void NullableList(std::string_view name, const std::optional<std::vector<T>>& items) {
+    if (items) {
+      List(name, *items);
+    } else {
       Key(name) += "null";
-      return;
     }
-    List(name, *items, std::forward<F>(write_one));
+  }
+
+  template <typename T>
+  static void Write(std::string& out, const T& record) {
+    JsonWriter w(out);
+    Describe(w, record);
   }
 
  private:
+  std::string& Key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
   std::string& out_;
   bool first_ = true;
 };
 
-void WriteXattr(std::string& out, const Xattr& x) {
-  Obj o(out);
-  o.Str("name", x.name);
-  o.Str("value_b64", x.value_b64);
-}
-
-void WriteNodeMeta(Obj& o, const NodeMeta& m) {
-  o.Int("mode", m.mode);
-  o.Int("uid", m.uid);
-  o.Int("gid", m.gid);
-  o.Int("mtime", m.mtime);
-  o.OptInt("ctime", m.ctime);
-  o.OptInt("btime", m.btime);
-  o.OptList("xattrs", m.xattrs, WriteXattr);
-  o.OptBool("xattrs_truncated", m.xattrs_truncated);
-  o.OptInt("xattrs_truncated_count", m.xattrs_truncated_count);
-}
-
-void WriteTreeMeta(std::string& out, const TreeMeta& m) {
-  Obj o(out);
-  WriteNodeMeta(o, m);
-  o.OptInt("size", m.size);
-  o.OptInt("item_count", m.item_count);
-}
-
-void WriteTreeNode(std::string& out, const TreeNode& n) {
-  Obj o(out);
-  o.Str("name", n.name);
-  o.Str("type", n.type);
-  o.OptStr("subtree", n.subtree);
-  o.OptInt("item_count", n.item_count);
-  o.OptStr("content", n.content);
-  o.OptInt("size", n.size);
-  o.OptStr("target", n.target);
-  WriteNodeMeta(o, n);
-}
-
-void WriteFailedItem(std::string& out, const FailedItem& f) {
-  Obj o(out);
-  o.Str("path", f.path);
-  o.Str("error", f.error);
-}
-
-void WriteWarning(std::string& out, const SnapshotWarning& w) {
-  Obj o(out);
-  o.Str("kind", w.kind);
-  o.UuidMember("drive_id", w.drive_id);
-  o.OptStr("path", w.path);
-  o.OptStr("error", w.error);
-}
-
-void WriteDriveEntry(std::string& out, const DriveEntry& e) {
-  Obj o(out);
-  o.UuidMember("drive_id", e.drive_id);
-  o.Str("drive_name", e.drive_name);
-  o.Str("drive_type", e.drive_type);
-  o.UuidMember("owner_user_id", e.owner_user_id);
-  o.Int("drive_root_uid", e.drive_root_uid);
-  o.Int("drive_root_gid", e.drive_root_gid);
-  o.OptStr("root_tree_id", e.root_tree_id);
-  o.Str("status", e.status);
-  o.Int("item_count", e.item_count);
-  o.Int("total_size", e.total_size);
-  o.Int("failed_count", e.failed_count);
-  o.OptList("failed_sample", e.failed_sample, WriteFailedItem);
-  o.OptStr("reach_sha256", e.reach_sha256);
+template <typename T>
+std::string Encode(const T& record) {
+  std::string out;
+  JsonWriter::Write(out, record);
+  return out;
 }
 
 void SortXattrs(std::vector<Xattr>& xattrs) {
@@ -454,107 +583,25 @@ std::string MarshalCanonical(Snapshot& s) {
     std::stable_sort(s.drives->begin(), s.drives->end(),
                      [](const DriveEntry& a, const DriveEntry& b) { return a.drive_id < b.drive_id; });
   }
-  std::string out;
-  {
-    Obj o(out);
-    o.Int("schema_version", s.schema_version);
-    o.UuidMember("task_id", s.task_id);
-    o.Str("task_name", s.task_name);
-    o.Int("version_id", s.version_id);
-    o.OptStr("schedule", s.schedule);
-    o.Int("snapshot_limit", s.snapshot_limit);
-    o.NullableList("drives", s.drives, WriteDriveEntry);
-    o.Str("task_status", s.task_status);
-    o.Int("item_count", s.item_count);
-    o.Int("total_size", s.total_size);
-    o.OptList("warnings", s.warnings, WriteWarning);
-    o.TimeMember("created_at", s.created_at);
-    o.TimeMember("completed_at", s.completed_at);
-  }
-  return out;
+  return Encode(s);
 }
 
 std::string MarshalCanonical(Tree& t) {
   if (t.schema_version == 0) t.schema_version = kSchemaVersion;
   t.Canonicalize();
-  std::string out;
-  {
-    Obj o(out);
-    o.Int("schema_version", t.schema_version);
-    WriteTreeMeta(o.Key("self"), t.self);
-    o.List("nodes", t.nodes, WriteTreeNode);
-  }
-  return out;
+  return Encode(t);
 }
 
 std::string MarshalCanonical(SnapshotState& s) {
   if (s.schema_version == 0) s.schema_version = kSchemaVersion;
-  std::string out;
-  {
-    Obj o(out);
-    o.Int("schema_version", s.schema_version);
-    o.UuidMember("task_id", s.task_id);
-    o.OptStr("task_name", s.task_name);
-    o.Int("version_id", s.version_id);
-    o.OptStr("schedule", s.schedule);
-    o.Int("snapshot_limit", s.snapshot_limit);
-    o.Str("status", s.status);
-    o.TimeMember("created_at", s.created_at);
-  }
-  return out;
+  return Encode(s);
 }
 
-std::string Marshal(const TaskConfig& c) {
-  std::string out;
-  {
-    Obj o(out);
-    o.Int("schema_version", c.schema_version);
-    o.Str("name", c.name);
-    o.NullableList("source_dirs", c.source_dirs, [](std::string& s, const std::string& d) { AppendJsonString(s, d); });
-    o.UuidMember("user_id", c.user_id);
-    if (c.created_by) {
-      Obj u(o.Key("created_by"));
-      const auto& p = *c.created_by;
-      u.OptStr("sso_id", p.sso_id);
-      u.OptStr("username", p.username);
-      u.OptStr("full_name", p.full_name);
-      u.OptStr("first_name", p.first_name);
-      u.OptStr("last_name", p.last_name);
-      u.OptStr("email", p.email);
-      u.OptStr("avatar", p.avatar);
-      u.OptStr("status", p.status);
-    }
-    {
-      Obj s(o.Key("schedule"));
-      s.Int("interval", c.schedule.interval);
-      s.Str("weekdays", c.schedule.weekdays);
-      s.Str("monthdays", c.schedule.monthdays);
-      s.Str("first_run_time", c.schedule.first_run_time);
-      s.Str("last_run_time", c.schedule.last_run_time);
-      s.Bool("enable", c.schedule.enable);
-    }
-  }
-  return out;
-}
+std::string Marshal(const TaskConfig& c) { return Encode(c); }
+std::string Marshal(const DriveEntry& e) { return Encode(e); }
+std::string Marshal(const StaleMarker& m) { return Encode(m); }
 
-std::string Marshal(const DriveEntry& e) {
-  std::string out;
-  WriteDriveEntry(out, e);
-  return out;
-}
-
-std::string Marshal(const StaleMarker& m) {
-  std::string out;
-  {
-    Obj o(out);
-    o.TimeMember("marked_at", m.marked_at);
-    o.Str("reason", m.reason);
-    o.Str("source", m.source);
-  }
-  return out;
-}
-
-// ---- JSON parsing ----------------------------------------------------------------------
+// ---- reading ----------------------------------------------------------------------------
 
 namespace {
 
@@ -621,284 +668,164 @@ std::optional<Time> ParseTime(std::string_view s) {
 }
 
 // Reads the members of one JSON object; missing and null members keep their value.
-class Reader {
+class JsonReader {
  public:
-  explicit Reader(const json::value& v, std::string_view what) {
+  JsonReader(const json::value& v, std::string_view what) {
     if (v.is_null()) return;
     if (!v.is_object()) Bad(what, "not an object");
     obj_ = &v.as_object();
   }
 
-  const json::value* Get(std::string_view name) const {
-    if (obj_ == nullptr) return nullptr;
-    const auto* v = obj_->if_contains(name);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
   void Str(std::string_view name, std::string& out) const {
-    if (const auto* v = Get(name)) {
-      if (!v->is_string()) Bad(name, "not a string");
-      out = std::string(v->as_string());
-    }
+    if (const auto* v = Get(name)) out = AsString(name, *v);
   }
+  void OptStr(std::string_view name, std::string& out) const { Str(name, out); }
   void Bool(std::string_view name, bool& out) const {
     if (const auto* v = Get(name)) {
       if (!v->is_bool()) Bad(name, "not a boolean");
       out = v->as_bool();
     }
   }
+  void OptBool(std::string_view name, bool& out) const { Bool(name, out); }
   template <typename I>
   void Int(std::string_view name, I& out) const {
-    if (const auto* v = Get(name)) {
-      if (v->is_int64()) {
-        const std::int64_t n = v->as_int64();
-        if (!std::in_range<I>(n)) Bad(name, "number out of range");
-        out = static_cast<I>(n);
-      } else if (v->is_uint64()) {
-        const std::uint64_t n = v->as_uint64();
-        if (!std::in_range<I>(n)) Bad(name, "number out of range");
-        out = static_cast<I>(n);
-      } else {
-        Bad(name, "not an integer");
-      }
+    const auto* v = Get(name);
+    if (v == nullptr) return;
+    if (v->is_int64()) {
+      const std::int64_t n = v->as_int64();
+      if (!std::in_range<I>(n)) Bad(name, "number out of range");
+      out = static_cast<I>(n);
+    } else if (v->is_uint64()) {
+      const std::uint64_t n = v->as_uint64();
+      if (!std::in_range<I>(n)) Bad(name, "number out of range");
+      out = static_cast<I>(n);
+    } else {
+      Bad(name, "not an integer");
     }
+  }
+  template <typename I>
+  void OptInt(std::string_view name, I& out) const {
+    Int(name, out);
   }
   void UuidMember(std::string_view name, Uuid& out) const {
     if (const auto* v = Get(name)) {
-      if (!v->is_string()) Bad(name, "not a string");
-      auto id = tvorm::ParseUuid(std::string_view(v->as_string()));
+      auto id = tvorm::ParseUuid(AsString(name, *v));
       if (!id) Bad(name, "not a UUID");
       out = *id;
     }
   }
   void TimeMember(std::string_view name, Time& out) const {
     if (const auto* v = Get(name)) {
-      if (!v->is_string()) Bad(name, "not a string");
-      auto t = ParseTime(std::string_view(v->as_string()));
+      auto t = ParseTime(AsString(name, *v));
       if (!t) Bad(name, "not an RFC 3339 time");
       out = *t;
     }
   }
-  template <typename T, typename F>
-  void List(std::string_view name, std::vector<T>& out, F&& read_one) const {
-    if (const auto* v = Get(name)) {
-      if (!v->is_array()) Bad(name, "not a list");
-      out.clear();
-      out.reserve(v->as_array().size());
-      for (const auto& item : v->as_array()) out.push_back(read_one(item));
+  template <typename T>
+  void Record(std::string_view name, T& sub) const {
+    if (const auto* v = Get(name)) Read(*v, name, sub);
+  }
+  template <typename T>
+  void OptRecord(std::string_view name, std::optional<T>& sub) const {
+    if (const auto* v = Get(name)) Read(*v, name, sub.emplace());
+  }
+  template <typename T>
+  void List(std::string_view name, std::vector<T>& out) const {
+    const auto* v = Get(name);
+    if (v == nullptr) return;
+    if (!v->is_array()) Bad(name, "not a list");
+    out.clear();
+    out.reserve(v->as_array().size());
+    for (const auto& item : v->as_array()) {
+      if constexpr (std::is_same_v<T, std::string>) {
+        out.emplace_back(AsString(name, item));
+      } else {
+        Read(item, name, out.emplace_back());
+      }
     }
   }
-  template <typename T, typename F>
-  void NullableList(std::string_view name, std::optional<std::vector<T>>& out, F&& read_one) const {
-    if (Get(name) == nullptr) return;
-    out.emplace();
-    List(name, *out, std::forward<F>(read_one));
+  template <typename T>
+  void OptList(std::string_view name, std::vector<T>& out) const {
+    List(name, out);
+  }
+  template <typename T>
+  void NullableList(std::string_view name, std::optional<std::vector<T>>& out) const {
+    if (Get(name) != nullptr) List(name, out.emplace());
+  }
+
+  template <typename T>
+  static void Read(const json::value& v, std::string_view what, T& record) {
+    JsonReader r(v, what);
+    Describe(r, record);
   }
 
  private:
+  const json::value* Get(std::string_view name) const {
+    if (obj_ == nullptr) return nullptr;
+    const auto* v = obj_->if_contains(name);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  static std::string_view AsString(std::string_view name, const json::value& v) {
+    if (!v.is_string()) Bad(name, "not a string");
+    return v.as_string();
+  }
   const json::object* obj_ = nullptr;
 };
 
-Xattr ReadXattr(const json::value& v) {
-  Reader r(v, "xattrs");
-  Xattr x;
-  r.Str("name", x.name);
-  r.Str("value_b64", x.value_b64);
-  return x;
-}
-
-void ReadNodeMeta(const Reader& r, NodeMeta& m) {
-  r.Int("mode", m.mode);
-  r.Int("uid", m.uid);
-  r.Int("gid", m.gid);
-  r.Int("mtime", m.mtime);
-  r.Int("ctime", m.ctime);
-  r.Int("btime", m.btime);
-  r.List("xattrs", m.xattrs, ReadXattr);
-  r.Bool("xattrs_truncated", m.xattrs_truncated);
-  r.Int("xattrs_truncated_count", m.xattrs_truncated_count);
-}
-
-TreeNode ReadTreeNode(const json::value& v) {
-  Reader r(v, "nodes");
-  TreeNode n;
-  r.Str("name", n.name);
-  r.Str("type", n.type);
-  r.Str("subtree", n.subtree);
-  r.Int("item_count", n.item_count);
-  r.Str("content", n.content);
-  r.Int("size", n.size);
-  r.Str("target", n.target);
-  ReadNodeMeta(r, n);
-  return n;
-}
-
-FailedItem ReadFailedItem(const json::value& v) {
-  Reader r(v, "failed_sample");
-  FailedItem f;
-  r.Str("path", f.path);
-  r.Str("error", f.error);
-  return f;
-}
-
-SnapshotWarning ReadWarning(const json::value& v) {
-  Reader r(v, "warnings");
-  SnapshotWarning w;
-  r.Str("kind", w.kind);
-  r.UuidMember("drive_id", w.drive_id);
-  r.Str("path", w.path);
-  r.Str("error", w.error);
-  return w;
-}
-
-DriveEntry ReadDriveEntry(const json::value& v) {
-  Reader r(v, "drives");
-  DriveEntry e;
-  r.UuidMember("drive_id", e.drive_id);
-  r.Str("drive_name", e.drive_name);
-  r.Str("drive_type", e.drive_type);
-  r.UuidMember("owner_user_id", e.owner_user_id);
-  r.Int("drive_root_uid", e.drive_root_uid);
-  r.Int("drive_root_gid", e.drive_root_gid);
-  r.Str("root_tree_id", e.root_tree_id);
-  r.Str("status", e.status);
-  r.Int("item_count", e.item_count);
-  r.Int("total_size", e.total_size);
-  r.Int("failed_count", e.failed_count);
-  r.List("failed_sample", e.failed_sample, ReadFailedItem);
-  r.Str("reach_sha256", e.reach_sha256);
-  return e;
-}
-
-// Parses `bytes` as one JSON value and decodes it with `decode`; failures are
-// "<prefix>: <why>".
-template <typename T, typename F>
-pellix::Result<T> Decode(std::string_view bytes, std::string_view prefix, F&& decode) {
+// Parses `bytes` as one JSON object into `record` (whose versions the caller has set to
+// 0 first); failures are "<prefix>: <why>".
+template <typename T>
+pellix::Result<T> Decode(std::string_view bytes, std::string_view prefix, T record = {}) {
   boost::system::error_code ec;
   const json::value v = pellix::jsonlimit::Parse(bytes, ec);
   if (ec) return pellix::Failf("{}: {}", prefix, ec.message());
   try {
     if (!v.is_object()) Bad("(document)", "not an object");
-    return decode(v);
+    JsonReader::Read(v, "", record);
   } catch (const DecodeError& e) {
     return pellix::Failf("{}: {}", prefix, e.message);
   }
+  return record;
 }
 
-pellix::Status CheckVersion(int version, std::string_view what) {
-  if (version != kSchemaVersion) {
-    return pellix::Failf("xqsbackup: unsupported {} schema_version {} (this build supports {})", what, version,
-                         kSchemaVersion);
+// A versioned record decoded, then refused unless its version is the one this build
+// writes.
+template <typename T>
+pellix::Result<T> DecodeVersioned(std::string_view bytes, std::string_view prefix, std::string_view what,
+                                  T record = {}) {
+  record.schema_version = 0;
+  auto got = Decode<T>(bytes, prefix, std::move(record));
+  if (got && got->schema_version != kSchemaVersion) {
+    return pellix::Failf("xqsbackup: unsupported {} schema_version {} (this build supports {})", what,
+                         got->schema_version, kSchemaVersion);
   }
-  return pellix::Ok();
+  return got;
 }
 
 }  // namespace
 
 pellix::Result<Snapshot> ParseSnapshot(std::string_view bytes) {
-  auto s = Decode<Snapshot>(bytes, "xqsbackup: parse snapshot", [](const json::value& v) {
-    Reader r(v, "");
-    Snapshot s;
-    s.schema_version = 0;
-    r.Int("schema_version", s.schema_version);
-    r.UuidMember("task_id", s.task_id);
-    r.Str("task_name", s.task_name);
-    r.Int("version_id", s.version_id);
-    r.Str("schedule", s.schedule);
-    r.Int("snapshot_limit", s.snapshot_limit);
-    r.NullableList("drives", s.drives, ReadDriveEntry);
-    r.Str("task_status", s.task_status);
-    r.Int("item_count", s.item_count);
-    r.Int("total_size", s.total_size);
-    r.List("warnings", s.warnings, ReadWarning);
-    r.TimeMember("created_at", s.created_at);
-    r.TimeMember("completed_at", s.completed_at);
-    return s;
-  });
-  if (!s) return s;
-  if (auto st = CheckVersion(s->schema_version, "snapshot"); !st) return pellix::Fail(st.error());
-  return s;
+  return DecodeVersioned<Snapshot>(bytes, "xqsbackup: parse snapshot", "snapshot");
 }
 
 pellix::Result<SnapshotState> ParseSnapshotState(std::string_view bytes) {
-  auto s = Decode<SnapshotState>(bytes, "xqsbackup: parse snapshot state", [](const json::value& v) {
-    Reader r(v, "");
-    SnapshotState s;
-    s.schema_version = 0;
-    s.status.clear();
-    r.Int("schema_version", s.schema_version);
-    r.UuidMember("task_id", s.task_id);
-    r.Str("task_name", s.task_name);
-    r.Int("version_id", s.version_id);
-    r.Str("schedule", s.schedule);
-    r.Int("snapshot_limit", s.snapshot_limit);
-    r.Str("status", s.status);
-    r.TimeMember("created_at", s.created_at);
-    return s;
-  });
-  if (!s) return s;
-  if (auto st = CheckVersion(s->schema_version, "snapshot state"); !st) return pellix::Fail(st.error());
-  return s;
+  SnapshotState empty;
+  empty.status.clear();
+  return DecodeVersioned<SnapshotState>(bytes, "xqsbackup: parse snapshot state", "snapshot state", empty);
 }
 
 pellix::Result<Tree> ParseTree(std::string_view bytes) {
-  auto t = Decode<Tree>(bytes, "xqsbackup: parse tree", [](const json::value& v) {
-    Reader r(v, "");
-    Tree t;
-    t.schema_version = 0;
-    r.Int("schema_version", t.schema_version);
-    if (const auto* self = r.Get("self")) {
-      Reader sr(*self, "self");
-      ReadNodeMeta(sr, t.self);
-      sr.Int("size", t.self.size);
-      sr.Int("item_count", t.self.item_count);
-    }
-    r.List("nodes", t.nodes, ReadTreeNode);
-    return t;
-  });
-  if (!t) return t;
-  if (auto st = CheckVersion(t->schema_version, "tree"); !st) return pellix::Fail(st.error());
-  return t;
+  return DecodeVersioned<Tree>(bytes, "xqsbackup: parse tree", "tree");
 }
 
 pellix::Result<DriveEntry> ParseDriveEntry(std::string_view bytes) {
-  return Decode<DriveEntry>(bytes, "xqsbackup: parse drive entry", ReadDriveEntry);
+  return Decode<DriveEntry>(bytes, "xqsbackup: parse drive entry");
 }
 
 pellix::Result<TaskConfig> ParseTaskConfig(std::string_view bytes) {
-  return Decode<TaskConfig>(bytes, "xqsbackup: parse task config", [](const json::value& v) {
-    Reader r(v, "");
-    TaskConfig c;
-    c.schema_version = 0;
-    r.Int("schema_version", c.schema_version);
-    r.Str("name", c.name);
-    r.NullableList("source_dirs", c.source_dirs, [](const json::value& d) {
-      if (!d.is_string()) Bad("source_dirs", "not a list of strings");
-      return std::string(d.as_string());
-    });
-    r.UuidMember("user_id", c.user_id);
-    if (const auto* u = r.Get("created_by")) {
-      Reader ur(*u, "created_by");
-      auto& p = c.created_by.emplace();
-      ur.Str("sso_id", p.sso_id);
-      ur.Str("username", p.username);
-      ur.Str("full_name", p.full_name);
-      ur.Str("first_name", p.first_name);
-      ur.Str("last_name", p.last_name);
-      ur.Str("email", p.email);
-      ur.Str("avatar", p.avatar);
-      ur.Str("status", p.status);
-    }
-    if (const auto* s = r.Get("schedule")) {
-      Reader sr(*s, "schedule");
-      sr.Int("interval", c.schedule.interval);
-      sr.Str("weekdays", c.schedule.weekdays);
-      sr.Str("monthdays", c.schedule.monthdays);
-      sr.Str("first_run_time", c.schedule.first_run_time);
-      sr.Str("last_run_time", c.schedule.last_run_time);
-      sr.Bool("enable", c.schedule.enable);
-    }
-    return c;
-  });
+  TaskConfig empty;
+  empty.schema_version = 0;
+  return Decode<TaskConfig>(bytes, "xqsbackup: parse task config", empty);
 }
 
 // ---- reach list ------------------------------------------------------------------------
