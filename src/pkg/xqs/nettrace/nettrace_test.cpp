@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 namespace tavix::xqs::nettrace {
 namespace {
 
@@ -122,6 +125,53 @@ TEST(Nettrace, TimingsAndFormat) {
   EXPECT_EQ(sum.ops[0], 2);
   EXPECT_EQ(sum.inflight_max, 4);
   EXPECT_EQ(sum.host, "h");
+}
+
+}  // namespace
+}  // namespace tavix::xqs::nettrace
+
+namespace tavix::xqs::nettrace {
+namespace {
+
+TEST(NettraceLog, MinuteLinesThenTheTotal) {
+  auto writer = std::make_shared<pellix::logger::MemoryWriter>();
+  auto log = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, writer);
+  auto stats = std::make_shared<Stats>();
+  std::int64_t bytes = 0, items = 0;
+  std::mutex mu;
+  auto extra = BackupNetFields([&] {
+    std::lock_guard lock(mu);
+    return std::pair{bytes, items};
+  });
+  {
+    std::lock_guard lock(mu);
+    bytes = 1000;
+    items = 3;
+  }
+  auto done = LogNet(log, "backup task=t run=r", stats, extra, std::chrono::milliseconds(20));
+  auto t = RequestTrace::Begin(WithStats(pellix::Context::Background(), stats), "GET", "s3.host", "/b/o", "");
+  t->Closed();
+  // Wait for at least two minute lines.
+  for (int spins = 0; spins < 3000; ++spins) {
+    int minute_lines = 0;
+    for (const auto& l : writer->Lines()) minute_lines += l.find("xqs net: backup task=t run=r req=") != std::string::npos;
+    if (minute_lines >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done();
+  auto lines = writer->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" items=+3"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" items=+0"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines.back().find("xqs net: backup task=t run=r total dur=") != std::string::npos &&
+              lines.back().find(" host=s3.host req=1 ") != std::string::npos)
+      << lines.back();
+}
+
+TEST(NettraceLog, RoundedSeconds) {
+  EXPECT_EQ(RoundedSeconds(std::chrono::seconds(125)), "2m5s");
+  EXPECT_EQ(RoundedSeconds(std::chrono::seconds(3723)), "1h2m3s");
+  EXPECT_EQ(RoundedSeconds(std::chrono::milliseconds(45400)), "45s");
 }
 
 }  // namespace
