@@ -146,6 +146,13 @@ class Client final : public CloudStorage, public CredentialRefresher {
   friend struct ClientTestPeer;
 };
 
+// The start-up's key resolver: the key version named by an object's "encrypted-key-id"
+// and "encrypted-key-version", from the cloud storage API (cached for the process).
+[[nodiscard]] SSEKeyResolver MakeSSEKeyResolver(std::shared_ptr<CloudAPIClient> api);
+// The start-up's credentials refresher: fresh bucket credentials from the cloud storage
+// API (dropping its cached answers, which may have changed with them).
+[[nodiscard]] CredentialsRefresher MakeCredentialsRefresher(std::shared_ptr<CloudAPIClient> api);
+
 // ---- Lazy client ----------------------------------------------------------------------
 
 struct LazyConfig {

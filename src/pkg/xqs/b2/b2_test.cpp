@@ -553,3 +553,41 @@ TEST(B2Lazy, RefreshLoopStartsStopsAndRestarts) {
 
 }  // namespace
 }  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Wiring, ResolverAndRefresherOverTheCloudAPI) {
+  std::atomic<int> key_calls{0};
+  pellix::restclient::testing::TestServer cloud([&](const RawRequest& r) {
+    if (r.target == "/api/cloud/status") return Reply(200, R"({"deviceId":"d","deviceAuth":"t","env":"prd"})");
+    if (r.target.find("/encryption-keys/kB/versions/2") != std::string::npos) {
+      ++key_calls;
+      return Reply(200, fmt::format(R"({{"keyId":"kB","version":2,"key":"{}","keyChecksumMd5":"x"}})", Base64(kKeyB)));
+    }
+    return Reply(200, fmt::format(R"({{"endpoint":"s3.eu-central-003.backblazeb2.com","bucket":"bkt","prefix":"p/",
+      "applicationKeyId":"kid2","applicationKey":"s2","accessLevel":"read_only","accessStatus":"suspended","sseKey":"{}"}})",
+                                  Base64(kKeyA)));
+  });
+  auto api = *CloudAPIClient::New(cloud.URL(), cloud.URL());
+  auto resolve = MakeSSEKeyResolver(api);
+  auto none = resolve(kCtx, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(resolve(kCtx, {{"encrypted-key-id", "kB"}, {"encrypted-key-version", "two"}}).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto k = resolve(kCtx, {{"encrypted-key-id", "kB"}, {"encrypted-key-version", "2"}});
+    ASSERT_TRUE(k.has_value()) << k.error().message();
+    EXPECT_EQ(**k, kKeyB);
+  }
+  EXPECT_EQ(key_calls.load(), 1);
+  auto m = MakeCredentialsRefresher(api)(kCtx);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->key_id, "kid2");
+  EXPECT_EQ(m->sse_key_raw, kKeyA);
+  EXPECT_EQ(m->access_status, "suspended");
+  EXPECT_EQ(m->key_prefix, "p/");
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2
