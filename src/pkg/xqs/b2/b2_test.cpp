@@ -591,3 +591,48 @@ TEST(B2Wiring, ResolverAndRefresherOverTheCloudAPI) {
 
 }  // namespace
 }  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Multipart, PartSizes) {
+  EXPECT_EQ(PartSize(134'217'728), 67'108'864);
+  EXPECT_EQ(PartSize(1'000'000'000'000), 100'000'000);
+}
+
+TEST(B2Multipart, LargeUploadsGoInPartsAndFailedOnesAreAborted) {
+  StoreStandIn store;
+  Config cfg = BaseConfig(store);
+  cfg.multipart_threshold = 1000;
+  cfg.min_part_size = 400;
+  auto c = NewClient(cfg);
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
+  StringSource big(data);
+  ASSERT_TRUE(c->Upload(kCtx, "big", big, {}).has_value());
+  int part_puts = 0;
+  for (const auto& r : store.server.requests()) part_puts += r.target.find("partNumber=") != std::string::npos;
+  EXPECT_EQ(part_puts, 3);
+  {
+    std::lock_guard lock(store.mu);
+    EXPECT_EQ(store.objects.at("pre/big").back().data, data);
+    EXPECT_TRUE(store.uploads.empty());
+  }
+  StringSource small(data.substr(0, 999));
+  ASSERT_TRUE(c->Upload(kCtx, "small", small, {}).has_value());
+  EXPECT_EQ(store.server.requests().back().target, "/bkt/pre/small");
+
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.target.find("partNumber=2") != std::string::npos) return StoreStandIn::Err(400, "InvalidPart");
+    return std::nullopt;
+  };
+  StringSource again(data);
+  auto st = c->Upload(kCtx, "broken", again, {});
+  ASSERT_FALSE(st.has_value());
+  std::lock_guard lock(store.mu);
+  EXPECT_TRUE(store.uploads.empty());  // the unfinished upload was aborted
+  EXPECT_FALSE(store.objects.contains("pre/broken"));
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2

@@ -103,7 +103,7 @@ Status Client::State::PutOnce(const pellix::Context& ctx, const Target& t, const
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [k, v] : meta) headers.emplace_back("x-amz-meta-" + k, v);
   AddSSEHeaders(headers, sse, false);
-  if (size < kMultipartThreshold) {
+  if (size < multipart_threshold) {
     auto h = headers;
     h.emplace_back("Content-Type", "application/octet-stream");
     PX_ASSIGN_OR_RETURN(auto resp, S3(ctx, t, S3Call{.method = "PUT", .key = full_key, .headers = h,
@@ -112,7 +112,7 @@ Status Client::State::PutOnce(const pellix::Context& ctx, const Target& t, const
     (void)resp->ReadAll(1 << 20);
     return pellix::Ok();
   }
-  const std::int64_t part_size = std::max(kMinPartSize, (size + kMaxParts - 1) / kMaxParts);
+  const std::int64_t part_size = PartSize(size, min_part_size);
   auto h = headers;
   h.emplace_back("Content-Type", "application/octet-stream");
   PX_ASSIGN_OR_RETURN(auto start, S3(ctx, t, S3Call{.method = "POST", .key = full_key, .query = {{"uploads", ""}}, .headers = h}));
@@ -170,7 +170,7 @@ Status Client::Upload(const pellix::Context& ctx, std::string_view key, ReadSeek
       return r;
     });
   });
-  if (!st && total >= kMultipartThreshold && last_target) {
+  if (!st && total >= s_->multipart_threshold && last_target) {
     s_->AbortUploadsOf(ctx, *last_target, last_target->key_prefix + std::string(key));
   }
   return st;
