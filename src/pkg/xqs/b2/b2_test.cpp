@@ -636,3 +636,35 @@ TEST(B2Multipart, LargeUploadsGoInPartsAndFailedOnesAreAborted) {
 
 }  // namespace
 }  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Objects, ListingRejectedMidwayResumesAfterTheRefresh) {
+  StoreStandIn store;
+  store.native_page_cap = 1;
+  for (const char* k : {"pre/a", "pre/b", "pre/c"}) store.Put(k, "x");
+  std::atomic<bool> refreshed{false};
+  std::atomic<int> pages{0};
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.target.ends_with("b2_list_file_names") && ++pages >= 2 && !refreshed.load()) return Reply(401, "{}");
+    return std::nullopt;
+  };
+  Config cfg = BaseConfig(store);
+  cfg.credentials_refresher = [&](const pellix::Context&) -> pellix::Result<CredentialsMaterial> {
+    refreshed = true;
+    return CredentialsMaterial{.key_id = "kid", .app_key = "secret"};
+  };
+  auto c = NewClient(cfg);
+  std::vector<std::string> keys;
+  auto st = c->ListPrefixWithMetadata(kCtx, "", [&](const ObjectInfo& o) {
+    keys.push_back(o.key);
+    return pellix::Ok();
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(refreshed.load());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2
