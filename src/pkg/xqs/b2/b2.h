@@ -94,7 +94,15 @@ struct Config {
   bool allow_loopback_api_url = false;
   // The time the client waits between retries is scaled by this (tests set it small).
   double backoff_scale = 1.0;
+  // Size from which uploads go in parts, and the smallest part (0: 128 MiB and 64 MiB;
+  // tests set them small).
+  std::int64_t multipart_threshold = 0;
+  std::int64_t min_part_size = 0;
 };
+
+// The part size of a multipart upload: the larger of the smallest part and the size
+// spread over the most parts allowed.
+[[nodiscard]] std::int64_t PartSize(std::int64_t size, std::int64_t min_part_size = kMinPartSize);
 
 // Accepts standard base64 of exactly 32 bytes, or else exactly 32 characters taken as
 // raw bytes.
@@ -145,6 +153,13 @@ class Client final : public CloudStorage, public CredentialRefresher {
   std::unique_ptr<State> s_;
   friend struct ClientTestPeer;
 };
+
+// The start-up's key resolver: the key version named by an object's "encrypted-key-id"
+// and "encrypted-key-version", from the cloud storage API (cached for the process).
+[[nodiscard]] SSEKeyResolver MakeSSEKeyResolver(std::shared_ptr<CloudAPIClient> api);
+// The start-up's credentials refresher: fresh bucket credentials from the cloud storage
+// API (dropping its cached answers, which may have changed with them).
+[[nodiscard]] CredentialsRefresher MakeCredentialsRefresher(std::shared_ptr<CloudAPIClient> api);
 
 // ---- Lazy client ----------------------------------------------------------------------
 

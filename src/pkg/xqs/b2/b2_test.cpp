@@ -553,3 +553,118 @@ TEST(B2Lazy, RefreshLoopStartsStopsAndRestarts) {
 
 }  // namespace
 }  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Wiring, ResolverAndRefresherOverTheCloudAPI) {
+  std::atomic<int> key_calls{0};
+  pellix::restclient::testing::TestServer cloud([&](const RawRequest& r) {
+    if (r.target == "/api/cloud/status") return Reply(200, R"({"deviceId":"d","deviceAuth":"t","env":"prd"})");
+    if (r.target.find("/encryption-keys/kB/versions/2") != std::string::npos) {
+      ++key_calls;
+      return Reply(200, fmt::format(R"({{"keyId":"kB","version":2,"key":"{}","keyChecksumMd5":"x"}})", Base64(kKeyB)));
+    }
+    return Reply(200, fmt::format(R"({{"endpoint":"s3.eu-central-003.backblazeb2.com","bucket":"bkt","prefix":"p/",
+      "applicationKeyId":"kid2","applicationKey":"s2","accessLevel":"read_only","accessStatus":"suspended","sseKey":"{}"}})",
+                                  Base64(kKeyA)));
+  });
+  auto api = *CloudAPIClient::New(cloud.URL(), cloud.URL());
+  auto resolve = MakeSSEKeyResolver(api);
+  auto none = resolve(kCtx, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(resolve(kCtx, {{"encrypted-key-id", "kB"}, {"encrypted-key-version", "two"}}).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto k = resolve(kCtx, {{"encrypted-key-id", "kB"}, {"encrypted-key-version", "2"}});
+    ASSERT_TRUE(k.has_value()) << k.error().message();
+    EXPECT_EQ(**k, kKeyB);
+  }
+  EXPECT_EQ(key_calls.load(), 1);
+  auto m = MakeCredentialsRefresher(api)(kCtx);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->key_id, "kid2");
+  EXPECT_EQ(m->sse_key_raw, kKeyA);
+  EXPECT_EQ(m->access_status, "suspended");
+  EXPECT_EQ(m->key_prefix, "p/");
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Multipart, PartSizes) {
+  EXPECT_EQ(PartSize(134'217'728), 67'108'864);
+  EXPECT_EQ(PartSize(1'000'000'000'000), 100'000'000);
+}
+
+TEST(B2Multipart, LargeUploadsGoInPartsAndFailedOnesAreAborted) {
+  StoreStandIn store;
+  Config cfg = BaseConfig(store);
+  cfg.multipart_threshold = 1000;
+  cfg.min_part_size = 400;
+  auto c = NewClient(cfg);
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + i % 26);
+  StringSource big(data);
+  ASSERT_TRUE(c->Upload(kCtx, "big", big, {}).has_value());
+  int part_puts = 0;
+  for (const auto& r : store.server.requests()) part_puts += r.target.find("partNumber=") != std::string::npos;
+  EXPECT_EQ(part_puts, 3);
+  {
+    std::lock_guard lock(store.mu);
+    EXPECT_EQ(store.objects.at("pre/big").back().data, data);
+    EXPECT_TRUE(store.uploads.empty());
+  }
+  StringSource small(data.substr(0, 999));
+  ASSERT_TRUE(c->Upload(kCtx, "small", small, {}).has_value());
+  EXPECT_EQ(store.server.requests().back().target, "/bkt/pre/small");
+
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.target.find("partNumber=2") != std::string::npos) return StoreStandIn::Err(400, "InvalidPart");
+    return std::nullopt;
+  };
+  StringSource again(data);
+  auto st = c->Upload(kCtx, "broken", again, {});
+  ASSERT_FALSE(st.has_value());
+  std::lock_guard lock(store.mu);
+  EXPECT_TRUE(store.uploads.empty());  // the unfinished upload was aborted
+  EXPECT_FALSE(store.objects.contains("pre/broken"));
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Objects, ListingRejectedMidwayResumesAfterTheRefresh) {
+  StoreStandIn store;
+  store.native_page_cap = 1;
+  for (const char* k : {"pre/a", "pre/b", "pre/c"}) store.Put(k, "x");
+  std::atomic<bool> refreshed{false};
+  std::atomic<int> pages{0};
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.target.ends_with("b2_list_file_names") && ++pages >= 2 && !refreshed.load()) return Reply(401, "{}");
+    return std::nullopt;
+  };
+  Config cfg = BaseConfig(store);
+  cfg.credentials_refresher = [&](const pellix::Context&) -> pellix::Result<CredentialsMaterial> {
+    refreshed = true;
+    return CredentialsMaterial{.key_id = "kid", .app_key = "secret"};
+  };
+  auto c = NewClient(cfg);
+  std::vector<std::string> keys;
+  auto st = c->ListPrefixWithMetadata(kCtx, "", [&](const ObjectInfo& o) {
+    keys.push_back(o.key);
+    return pellix::Ok();
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(refreshed.load());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2

@@ -61,6 +61,10 @@ pellix::Error MapErr(pellix::Error err, const std::string& label) {
   return pellix::WithDetail(pellix::Wrap(std::move(inner), ""), std::move(cs));
 }
 
+std::int64_t PartSize(std::int64_t size, std::int64_t min_part_size) {
+  return std::max(min_part_size, (size + kMaxParts - 1) / kMaxParts);
+}
+
 Client::Client() : s_(std::make_unique<State>()) {}
 Client::~Client() = default;
 
@@ -120,6 +124,8 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   s.creds_refresher = cfg.credentials_refresher;
   s.backoff_scale = cfg.backoff_scale;
   s.allow_loopback_api_url = cfg.allow_loopback_api_url;
+  if (cfg.multipart_threshold > 0) s.multipart_threshold = cfg.multipart_threshold;
+  if (cfg.min_part_size > 0) s.min_part_size = cfg.min_part_size;
   s.sse = sse;
   s.upload_meta = cfg.upload_metadata;
   s.target.store(target);

@@ -98,6 +98,8 @@ struct Client::State {
   pellix::logger::LoggerPtr logger;
   double backoff_scale = 1.0;
   bool allow_loopback_api_url = false;
+  std::int64_t multipart_threshold = kMultipartThreshold;
+  std::int64_t min_part_size = kMinPartSize;
   std::unique_ptr<Transport> s3;
   std::unique_ptr<Transport> native_http;
 

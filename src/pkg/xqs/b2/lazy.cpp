@@ -1,4 +1,6 @@
 // The lazy object-store client and the periodic credential refresh.
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "pkg/xqs/b2/b2.h"
@@ -108,6 +110,42 @@ Status LazyClient::Resync(const pellix::Context& ctx) {
   if (!c) return pellix::Ok();
   c->ResetRefreshThrottle();
   return c->RefreshCredentials(ctx);
+}
+
+SSEKeyResolver MakeSSEKeyResolver(std::shared_ptr<CloudAPIClient> api) {
+  return [api](const pellix::Context& ctx,
+               const std::map<std::string, std::string>& info) -> Result<std::optional<std::string>> {
+    auto id = info.find("encrypted-key-id");
+    auto ver = info.find("encrypted-key-version");
+    if (id == info.end() || ver == info.end() || id->second.empty()) return std::optional<std::string>();
+    std::int64_t version = 0;
+    const auto [end, ec] = std::from_chars(ver->second.data(), ver->second.data() + ver->second.size(), version);
+    if (ec != std::errc() || end != ver->second.data() + ver->second.size() || version < 1) {
+      return pellix::Failf("invalid encrypted-key-version \"{}\"", ver->second);
+    }
+    PX_ASSIGN_OR_RETURN(auto material, api->ResolveEncryptionKey(ctx, id->second, version));
+    PX_ASSIGN_OR_RETURN(std::string key, DecodeSSEKey(material.key));
+    return std::optional<std::string>(std::move(key));
+  };
+}
+
+CredentialsRefresher MakeCredentialsRefresher(std::shared_ptr<CloudAPIClient> api) {
+  return [api](const pellix::Context& ctx) -> Result<CredentialsMaterial> {
+    api->InvalidateCache();
+    PX_ASSIGN_OR_RETURN(auto c, api->GetCredentials(ctx));
+    CredentialsMaterial m{.key_id = c->application_key_id,
+                          .app_key = c->application_key,
+                          .upload_metadata = c->required_metadata,
+                          .access_level = c->access_level,
+                          .access_status = c->access_status,
+                          .endpoint = c->endpoint,
+                          .bucket = c->bucket,
+                          .key_prefix = c->prefix};
+    if (!c->sse_key.empty()) {
+      PX_ASSIGN_OR_RETURN(m.sse_key_raw, DecodeSSEKey(c->sse_key));
+    }
+    return m;
+  };
 }
 
 CredentialRefreshLoop::CredentialRefreshLoop(std::shared_ptr<CredentialRefresher> target,

@@ -103,7 +103,7 @@ Status Client::State::PutOnce(const pellix::Context& ctx, const Target& t, const
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [k, v] : meta) headers.emplace_back("x-amz-meta-" + k, v);
   AddSSEHeaders(headers, sse, false);
-  if (size < kMultipartThreshold) {
+  if (size < multipart_threshold) {
     auto h = headers;
     h.emplace_back("Content-Type", "application/octet-stream");
     PX_ASSIGN_OR_RETURN(auto resp, S3(ctx, t, S3Call{.method = "PUT", .key = full_key, .headers = h,
@@ -112,7 +112,7 @@ Status Client::State::PutOnce(const pellix::Context& ctx, const Target& t, const
     (void)resp->ReadAll(1 << 20);
     return pellix::Ok();
   }
-  const std::int64_t part_size = std::max(kMinPartSize, (size + kMaxParts - 1) / kMaxParts);
+  const std::int64_t part_size = PartSize(size, min_part_size);
   auto h = headers;
   h.emplace_back("Content-Type", "application/octet-stream");
   PX_ASSIGN_OR_RETURN(auto start, S3(ctx, t, S3Call{.method = "POST", .key = full_key, .query = {{"uploads", ""}}, .headers = h}));
@@ -170,7 +170,7 @@ Status Client::Upload(const pellix::Context& ctx, std::string_view key, ReadSeek
       return r;
     });
   });
-  if (!st && total >= kMultipartThreshold && last_target) {
+  if (!st && total >= s_->multipart_threshold && last_target) {
     s_->AbortUploadsOf(ctx, *last_target, last_target->key_prefix + std::string(key));
   }
   return st;
@@ -333,6 +333,24 @@ Result<VersionsPage> ListVersions(Client::State& s, const pellix::Context& ctx, 
 
 }  // namespace
 
+namespace {
+
+// Runs `fn` on every page of versions under the full prefix; fn returns false to stop.
+Status EachVersionsPage(Client::State& s, const pellix::Context& ctx, const Target& t, const std::string& full,
+                        const std::string& list_label, const std::function<Result<bool>(const VersionsPage&)>& fn) {
+  std::string km, vm;
+  for (;;) {
+    auto page = ListVersions(s, ctx, t, full, km, vm);
+    if (!page) return pellix::Fail(MapErr(std::move(page).error(), list_label));
+    PX_ASSIGN_OR_RETURN(bool more, fn(*page));
+    if (!more || !page->truncated) return pellix::Ok();
+    km = page->next_key_marker;
+    vm = page->next_version_id_marker;
+  }
+}
+
+}  // namespace
+
 Status Client::DeleteObject(const pellix::Context& caller, std::string_view key) {
   auto [ctx, cancel] = WithDefaultDeadline(caller, s_->meta_timeout);
   const std::string label = fmt::format("delete {}", Q(key));
@@ -340,24 +358,21 @@ Status Client::DeleteObject(const pellix::Context& caller, std::string_view key)
     return s_->Retry(ctx, label, [&]() -> Status {
       auto t = s_->target.load();
       const std::string full = t->key_prefix + std::string(key);
-      std::string km, vm;
-      for (;;) {
-        auto page = ListVersions(*s_, ctx, *t, full, km, vm);
-        if (!page) return pellix::Fail(MapErr(std::move(page).error(), fmt::format("b2: list versions for delete {}", Q(key))));
-        for (const auto& v : page->versions) {
-          if (v.key != full) return pellix::Ok();  // versions of the exact name come first
+      return EachVersionsPage(*s_, ctx, *t, full, fmt::format("b2: list versions for delete {}", Q(key)),
+                              [&](const VersionsPage& page) -> Result<bool> {
+        for (const auto& v : page.versions) {
+          if (v.key != full) return false;  // versions of the exact name come first
+          const std::string del_label = fmt::format("b2: delete {} version {}", Q(key), Q(v.version_id));
           auto del = s_->S3(ctx, *t, S3Call{.method = "DELETE", .key = full, .query = {{"versionId", v.version_id}}});
-          if (!del) return pellix::Fail(MapErr(std::move(del).error(), fmt::format("b2: delete {} version {}", Q(key), Q(v.version_id))));
+          if (!del) return pellix::Fail(MapErr(std::move(del).error(), del_label));
           if ((*del)->Status() >= 300) {
             Error err = Client::State::AnswerError(**del);
             if (IsNotPresent(*pellix::DetailOf<S3Answer>(err))) continue;
-            return pellix::Fail(MapErr(std::move(err), fmt::format("b2: delete {} version {}", Q(key), Q(v.version_id))));
+            return pellix::Fail(MapErr(std::move(err), del_label));
           }
         }
-        if (!page->truncated) return pellix::Ok();
-        km = page->next_key_marker;
-        vm = page->next_version_id_marker;
-      }
+        return true;
+      });
     });
   });
   if (cancel) (*cancel)();
@@ -370,45 +385,37 @@ Status Client::DeletePrefix(const pellix::Context& caller, std::string_view pref
   auto st = s_->WithCredRefresh(ctx, label, [&]() -> Status {
     return s_->Retry(ctx, label, [&]() -> Status {
       auto t = s_->target.load();
-      const std::string full = t->key_prefix + std::string(prefix);
-      std::string km, vm;
       std::int64_t count = 0;
-      for (;;) {
-        auto page = ListVersions(*s_, ctx, *t, full, km, vm);
-        if (!page) return pellix::Fail(MapErr(std::move(page).error(), fmt::format("b2: list during delete prefix {}", Q(prefix))));
+      return EachVersionsPage(*s_, ctx, *t, t->key_prefix + std::string(prefix),
+                              fmt::format("b2: list during delete prefix {}", Q(prefix)),
+                              [&](const VersionsPage& page) -> Result<bool> {
         std::string body = "<Delete><Quiet>true</Quiet>";
-        std::size_t n = 0;
-        for (const auto& v : page->versions) {
+        for (const auto& v : page.versions) {
           if (++count > kMaxListRows) {
             return pellix::Fail(pellix::Wrap(pellix::Error(kErrListCap),
                                              fmt::format("prefix={} at {} entries", Q(prefix), count)));
           }
           body += fmt::format("<Object><Key>{}</Key><VersionId>{}</VersionId></Object>", XMLEscape(v.key),
                               XMLEscape(v.version_id));
-          ++n;
         }
         body += "</Delete>";
-        if (n > 0) {
-          auto resp = s_->S3(ctx, *t, S3Call{.method = "POST", .query = {{"delete", ""}},
-                                              .headers = {{"Content-Type", "application/xml"}, {"Content-MD5", Base64(MD5(body))}},
-                                              .body = body});
-          if (!resp) return pellix::Fail(MapErr(std::move(resp).error(), fmt::format("b2: delete prefix {}", Q(prefix))));
-          if ((*resp)->Status() != 200) {
-            return pellix::Fail(MapErr(Client::State::AnswerError(**resp), fmt::format("b2: delete prefix {}", Q(prefix))));
-          }
-          PX_ASSIGN_OR_RETURN(std::string answer, (*resp)->ReadAll(16 << 20));
-          for (auto e : XMLElements(answer, "Error")) {
-            S3Answer a{500, XMLText(e, "Code"), XMLText(e, "Message")};
-            if (IsNotPresent(S3Answer{404, a.code, a.message})) continue;
-            a.status = a.code == "AccessDenied" ? 403 : 500;
-            return pellix::Fail(MapErr(pellix::WithDetail(pellix::Error(fmt::format("{}: {}: {}", XMLText(e, "Key"), a.code, a.message)), a),
-                                       fmt::format("b2: delete prefix {}", Q(prefix))));
-          }
+        if (page.versions.empty()) return true;
+        const std::string del_label = fmt::format("b2: delete prefix {}", Q(prefix));
+        auto resp = s_->S3(ctx, *t, S3Call{.method = "POST", .query = {{"delete", ""}},
+                                            .headers = {{"Content-Type", "application/xml"}, {"Content-MD5", Base64(MD5(body))}},
+                                            .body = body});
+        if (!resp) return pellix::Fail(MapErr(std::move(resp).error(), del_label));
+        if ((*resp)->Status() != 200) return pellix::Fail(MapErr(Client::State::AnswerError(**resp), del_label));
+        PX_ASSIGN_OR_RETURN(std::string answer, (*resp)->ReadAll(16 << 20));
+        for (auto e : XMLElements(answer, "Error")) {
+          S3Answer a{500, XMLText(e, "Code"), XMLText(e, "Message")};
+          if (IsNotPresent(S3Answer{404, a.code, a.message})) continue;
+          if (a.code == "AccessDenied") a.status = 403;
+          return pellix::Fail(MapErr(
+              pellix::WithDetail(pellix::Error(fmt::format("{}: {}: {}", XMLText(e, "Key"), a.code, a.message)), a), del_label));
         }
-        if (!page->truncated) return pellix::Ok();
-        km = page->next_key_marker;
-        vm = page->next_version_id_marker;
-      }
+        return true;
+      });
     });
   });
   if (cancel) (*cancel)();

@@ -393,7 +393,18 @@ pellix::Result<std::unique_ptr<HttpResponse>> Transport::Open(const pellix::Cont
   });
 
   std::unique_lock lock(x->mu);
-  x->cv.wait(lock, [&] { return x->headers_done || x->finished; });
+  auto answered = [&] { return x->headers_done || x->finished; };
+  if (s_->opts.header_timeout.count() > 0) {
+    if (!x->cv.wait_for(lock, s_->opts.header_timeout, answered)) {
+      lock.unlock();
+      auto trace = std::move(x->trace);
+      x->Close();
+      if (trace) trace->RoundTripFailed(false);
+      return pellix::Fail(MakeNetError(NetFaultKind::kTimeout, "timeout awaiting response headers"));
+    }
+  } else {
+    x->cv.wait(lock, answered);
+  }
   if (x->headers_done && !(x->finished && x->rc != CURLE_OK && x->status == 0)) {
     lock.unlock();
     return std::unique_ptr<HttpResponse>(std::move(x));

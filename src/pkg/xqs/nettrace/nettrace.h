@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "pellix/context.h"
+#include "pellix/logger/logger.h"
 
 namespace tavix::xqs::nettrace {
 
@@ -129,5 +132,24 @@ class RequestTrace {
   std::int64_t up_ = 0, down_ = 0;
   bool answered_ = false, closed_ = false, ended_ = false;
 };
+
+// ---- Run logging ------------------------------------------------------------------------
+
+// Extra text of a minute line, given the window it covers.
+using ExtraFields = std::function<std::string(Duration window)>;
+
+// Logs "xqs net: <op> <line>" every interval (a minute) for the last window, and, when
+// the returned function is called (exactly once), waits for the task and logs
+// "xqs net: <op> total dur=<whole seconds> host=<host> <line>" over the whole run.
+[[nodiscard]] std::function<void()> LogNet(pellix::logger::LoggerPtr log, std::string op, std::shared_ptr<Stats> stats,
+                                           ExtraFields extra = nullptr,
+                                           std::chrono::milliseconds interval = std::chrono::minutes(1));
+
+// The extra text of backup runs: " src_rate=<rate> items=+<n>" from the run's source-side
+// counters (bytes done plus bytes in flight, items done), as differences to the last call.
+[[nodiscard]] ExtraFields BackupNetFields(std::function<std::pair<std::int64_t, std::int64_t>()> read_bytes_items);
+
+// A duration in whole seconds written with unit letters: "1h2m3s", "45s", "2m5s".
+[[nodiscard]] std::string RoundedSeconds(Duration d);
 
 }  // namespace tavix::xqs::nettrace
