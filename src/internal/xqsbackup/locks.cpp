@@ -129,9 +129,16 @@ std::shared_ptr<xqs::CloudStorage> NewClassifyingStorage(std::shared_ptr<xqs::Cl
   return std::make_shared<ClassifyingStorage>(std::move(inner), std::move(preflight));
 }
 
+std::string ClassifyingStorage::PreflightKey(CapabilityIntent intent) {
+  return intent == CapabilityIntent::kWrite ? "preflight:write" : "preflight:read";
+}
+
+std::size_t ClassifyingStorage::PreflightJoiners(CapabilityIntent intent) const {
+  return sf_.Joined(PreflightKey(intent));
+}
+
 pellix::Status ClassifyingStorage::RunPreflight(CapabilityIntent intent) {
-  const std::string key = intent == CapabilityIntent::kWrite ? "preflight:write" : "preflight:read";
-  return sf_.Do(key, [&]() -> pellix::Status {
+  return sf_.Do(PreflightKey(intent), [&]() -> pellix::Status {
     auto [ctx, cancel] = pellix::WithTimeout(life_.first, kPreflightTimeout);
     auto st = preflight_->Preflight(ctx, intent);
     cancel();

@@ -113,10 +113,14 @@ class ClassifyingStorage final : public xqs::CloudStorage {
   // The classification of one store error.
   [[nodiscard]] pellix::Error Classify(pellix::Error err, CapabilityIntent intent);
 
+  // How many refusals wait for the preflight of this intent that is under way.
+  [[nodiscard]] std::size_t PreflightJoiners(CapabilityIntent intent) const;
+
   // How long a preflight may take.
   static constexpr std::chrono::seconds kPreflightTimeout{2};
 
  private:
+  static std::string PreflightKey(CapabilityIntent intent);
   pellix::Status RunPreflight(CapabilityIntent intent);
   template <typename R>
   R Classified(R result, CapabilityIntent intent);

@@ -323,6 +323,54 @@ TEST_F(ClassifyingTest, APassingOrEndedPreflightLeavesTheRefusal) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, ClassifyingStorage::kPreflightTimeout * 30);
 }
 
+TEST(ClassifyingStorageShared, ConcurrentRefusalsShareOnePreflight) {
+  auto inner = std::make_shared<testing::MemStore>();
+  inner->fail.emplace("Upload", xqs::MakeCloudStorageError(403, "AccessDenied"));
+  // The preflight holds until the test lets it answer.
+  class Gate : public SubscriptionPreflight {
+   public:
+    pellix::Status Preflight(const pellix::Context&, CapabilityIntent) override {
+      ++calls;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      return pellix::Fail(pellix::Error(xqs::kErrDeviceSuspended));
+    }
+    void Open() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto store = std::make_shared<ClassifyingStorage>(inner, gate);
+  std::atomic<int> suspended{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      BytesReader r("x");
+      auto st = store->Upload(pellix::Context::Background(), "k", r, {});
+      if (!st && pellix::Is(st.error(), xqs::kErrDeviceSuspended)) ++suspended;
+    });
+  }
+  // Wait (generously) until one preflight runs and the three other refusals joined it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((gate->calls.load() < 1 || store->PreflightJoiners(CapabilityIntent::kWrite) < 3) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(store->PreflightJoiners(CapabilityIntent::kWrite), 3u);
+  gate->Open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gate->calls.load(), 1);
+  EXPECT_EQ(suspended.load(), 4);
+}
+
 TEST(ClassifyingStorageNew, MissingPartsGiveTheInnerStore) {
   auto inner = std::make_shared<testing::MemStore>();
   EXPECT_EQ(NewClassifyingStorage(inner, nullptr), inner);
