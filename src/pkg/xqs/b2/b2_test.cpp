@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "pkg/xqs/b2/b2.h"
 #include "pkg/xqs/b2/s3wire.h"
@@ -664,6 +666,36 @@ TEST(B2Objects, ListingRejectedMidwayResumesAfterTheRefresh) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(refreshed.load());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Retries, CancellingTheCallerEndsAHangingTransfer) {
+  std::latch got_request(1);
+  std::latch release(1);
+  StoreStandIn store;
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET") {
+      got_request.count_down();
+      release.wait();
+      return Reply(500, "");
+    }
+    return std::nullopt;
+  };
+  auto c = NewClient(BaseConfig(store));
+  auto [ctx, cancel] = pellix::WithCancel(kCtx);
+  std::jthread canceller([&, cancel = cancel] {
+    got_request.wait();
+    cancel();
+  });
+  auto st = c->DownloadTo(ctx, "k", [](Reader&) { return pellix::Ok(); });
+  release.count_down();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(pellix::Is(st.error(), pellix::kCanceled)) << st.error().message();
 }
 
 }  // namespace
