@@ -700,3 +700,24 @@ TEST(B2Retries, CancellingTheCallerEndsAHangingTransfer) {
 
 }  // namespace
 }  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Objects, RemoveIncompleteUploadsUnderThePrefix) {
+  StoreStandIn store;
+  {
+    std::lock_guard lock(store.mu);
+    store.uploads = {{"u1", "pre/tasks/t1/a"}, {"u2", "pre/tasks/t1/b"}, {"u3", "pre/tasks/t2/c"}};
+  }
+  auto c = NewClient(BaseConfig(store));
+  auto removed = c->RemoveIncompleteUploads(kCtx, "tasks/t1/");
+  EXPECT_FALSE(removed.error.has_value());
+  EXPECT_EQ(removed.count, 2);
+  std::lock_guard lock(store.mu);
+  EXPECT_EQ(store.uploads.size(), 1u);
+  EXPECT_TRUE(store.uploads.contains("u3"));
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2
