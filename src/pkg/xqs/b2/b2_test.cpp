@@ -721,3 +721,27 @@ TEST(B2Objects, RemoveIncompleteUploadsUnderThePrefix) {
 
 }  // namespace
 }  // namespace tavix::xqs::b2
+
+namespace tavix::xqs::b2 {
+namespace {
+
+TEST(B2Objects, KeysWithSpecialCharactersRoundTrip) {
+  StoreStandIn store;
+  auto c = NewClient(BaseConfig(store));
+  for (const std::string key : {"a b/c+d", "ünï/cödé", "q?x=1&y#z", "p%41ct"}) {
+    StringSource src("v:" + key);
+    ASSERT_TRUE(c->Upload(kCtx, key, src, {}).has_value()) << key;
+    std::string got;
+    ASSERT_TRUE(c->DownloadTo(kCtx, key, [&](Reader& r) {
+                   got = ReadAllOf(r);
+                   return pellix::Ok();
+                 }).has_value())
+        << key;
+    EXPECT_EQ(got, "v:" + key);
+    std::lock_guard lock(store.mu);
+    EXPECT_TRUE(store.objects.contains("pre/" + key)) << key;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::xqs::b2
