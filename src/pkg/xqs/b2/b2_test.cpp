@@ -553,11 +553,6 @@ TEST(B2Lazy, RefreshLoopStartsStopsAndRestarts) {
   loop.Stop();
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Wiring, ResolverAndRefresherOverTheCloudAPI) {
   std::atomic<int> key_calls{0};
@@ -591,11 +586,6 @@ TEST(B2Wiring, ResolverAndRefresherOverTheCloudAPI) {
   EXPECT_EQ(m->key_prefix, "p/");
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Multipart, PartSizes) {
   EXPECT_EQ(PartSize(134'217'728), 67'108'864);
@@ -636,11 +626,6 @@ TEST(B2Multipart, LargeUploadsGoInPartsAndFailedOnesAreAborted) {
   EXPECT_FALSE(store.objects.contains("pre/broken"));
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Objects, ListingRejectedMidwayResumesAfterTheRefresh) {
   StoreStandIn store;
@@ -668,11 +653,6 @@ TEST(B2Objects, ListingRejectedMidwayResumesAfterTheRefresh) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Retries, CancellingTheCallerEndsAHangingTransfer) {
   std::latch got_request(1);
@@ -698,11 +678,6 @@ TEST(B2Retries, CancellingTheCallerEndsAHangingTransfer) {
   EXPECT_TRUE(pellix::Is(st.error(), pellix::kCanceled)) << st.error().message();
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Objects, RemoveIncompleteUploadsUnderThePrefix) {
   StoreStandIn store;
@@ -719,11 +694,6 @@ TEST(B2Objects, RemoveIncompleteUploadsUnderThePrefix) {
   EXPECT_TRUE(store.uploads.contains("u3"));
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Objects, KeysWithSpecialCharactersRoundTrip) {
   StoreStandIn store;
