@@ -6,6 +6,7 @@
 
 #include "pellix/restclient/restclient.h"
 #include "pellix/thread/singleflight.h"
+#include "pkg/xqs/answers.h"
 #include "pkg/xqs/xqs.h"
 
 namespace tavix::xqs {
@@ -19,50 +20,6 @@ namespace {
 
 constexpr auto kCacheTTL = std::chrono::seconds(60);
 constexpr std::size_t kErrorBodyLimit = 1024;
-
-std::string Str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return "";
-  return std::string(v->as_string());
-}
-std::optional<std::string> OptStr(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-
-// Members of the wrong type fail the decoding, as a strict decoder would.
-Status CheckTypes(const json::object& o, std::initializer_list<std::pair<std::string_view, json::kind>> want) {
-  for (const auto& [key, kind] : want) {
-    const json::value* v = o.if_contains(key);
-    if (v == nullptr || v->is_null()) continue;
-    bool ok = v->kind() == kind;
-    if (kind == json::kind::int64) ok = v->is_int64() || v->is_uint64();
-    if (!ok) return pellix::Failf("member \"{}\" has the wrong type", key);
-  }
-  return pellix::Ok();
-}
-std::int64_t Int(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-  return 0;
-}
-
-Result<json::object> ParseObject(std::string_view body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return pellix::Failf("{}", ec.message());
-  if (!v.is_object()) return pellix::Failf("not a JSON object");
-  return std::move(v.as_object());
-}
-
-std::string ErrorCode(std::string_view body) {
-  auto o = ParseObject(body.substr(0, std::min(body.size(), kErrorBodyLimit)));
-  if (!o) return "";
-  return Str(*o, "code");
-}
 
 enum class Op { kSubscription, kCredentials, kEncryptionKey, kSettings, kUsage };
 
@@ -110,36 +67,6 @@ std::optional<Error> MapStatus(Op op, const pellix::restclient::Response& resp) 
   return pellix::Errorf("get {}: HTTP {}: {}", name, st, body);
 }
 
-bool ValidBucketChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
-Status ValidateBucket(std::string_view b) {
-  if (b.empty()) return pellix::Failf("empty");
-  if (b.size() >= 64) return pellix::Failf("name too long: {}", b.size());
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (!ValidBucketChar(b[i])) return pellix::Failf("invalid character '{}' at {}", b[i], i);
-  }
-  return pellix::Ok();
-}
-
-Status ValidatePrefix(std::string_view p) {
-  if (p.empty()) return pellix::Ok();
-  if (p.find("..") != std::string_view::npos) return pellix::Failf("contains '..'");
-  if (p.front() == '/') return pellix::Failf("absolute path not allowed");
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == 0x7f || c == '\\') return pellix::Failf("invalid byte 0x{:02X} at {}", c, i);
-  }
-  return pellix::Ok();
-}
-
-bool ValidAccessStatus(std::string_view s) {
-  return s == kAccessStatusActive || s == kAccessStatusQuotaExceeded || s == kAccessStatusSubscriptionExpired ||
-         s == kAccessStatusSuspended;
-}
-bool ValidAccessLevel(std::string_view s) {
-  return s == kAccessLevelReadWrite || s == kAccessLevelReadDelete || s == kAccessLevelReadOnly;
-}
-
 }  // namespace
 
 struct CloudAPIClient::State {
@@ -173,18 +100,15 @@ struct CloudAPIClient::State {
       auto resp = http->Do(ctx, std::move(req));
       if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "fetch cloud status from tavcore"));
       if (resp->status != 200) return pellix::Failf("tavcore cloud status: HTTP {}", resp->status);
-      auto o = ParseObject(resp->body);
-      Status types = o ? CheckTypes(*o, {{"deviceId", json::kind::string}, {"deviceAuth", json::kind::string},
-                                         {"env", json::kind::string}})
-                       : Status(pellix::Fail(o.error()));
-      if (!types) return pellix::Fail(pellix::Wrap(std::move(types).error(), "decode cloud status"));
-      std::string id = Str(*o, "deviceId");
-      std::string auth = Str(*o, "deviceAuth");
-      if (id.empty() || auth.empty()) return pellix::Failf("device not connected to cloud (deviceId or deviceAuth empty)");
+      auto st = DecodeCloudStatus(resp->body);
+      if (!st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "decode cloud status"));
+      if (st->device_id.empty() || st->token.empty()) {
+        return pellix::Failf("device not connected to cloud (deviceId or deviceAuth empty)");
+      }
       std::unique_lock lock(creds_mu);
-      device_id = std::move(id);
-      device_token = std::move(auth);
-      device_env = Str(*o, "env");
+      device_id = std::move(st->device_id);
+      device_token = std::move(st->token);
+      device_env = std::move(st->env);
       return pellix::Ok();
     });
   }
@@ -239,14 +163,16 @@ struct CloudAPIClient::State {
     return SendOnce(ctx, method, path);
   }
 
-  // One API operation up to the decoded JSON object of a 200 answer.
-  Result<json::object> Call(const pellix::Context& ctx, Op op, const std::string& method, const std::string& path) {
+  // One API operation up to the decoded record of a 200 answer.
+  template <class T>
+  Result<T> Call(const pellix::Context& ctx, Op op, const std::string& method, const std::string& path,
+                 Result<T> (*decode)(std::string_view)) {
     auto resp = DoRequest(ctx, method, path);
     if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), fmt::format("get {}", OpName(op))));
     if (auto err = MapStatus(op, *resp)) return pellix::Fail(std::move(*err));
-    auto o = ParseObject(resp->body);
-    if (!o) return pellix::Fail(pellix::Wrap(std::move(o).error(), fmt::format("decode {}", OpName(op))));
-    return o;
+    auto v = decode(resp->body);
+    if (!v) return pellix::Fail(pellix::Wrap(std::move(v).error(), fmt::format("decode {}", OpName(op))));
+    return v;
   }
 
   template <class T, class Fetch>
@@ -290,81 +216,18 @@ Result<std::shared_ptr<CloudAPIClient>> CloudAPIClient::New(std::string base_url
 
 Result<std::shared_ptr<const SubscriptionInfo>> CloudAPIClient::GetSubscription(const pellix::Context& ctx) {
   return s_->CachedFetch<SubscriptionInfo>("subscription", [&]() -> Result<std::shared_ptr<const SubscriptionInfo>> {
-    PX_ASSIGN_OR_RETURN(auto o, s_->Call(ctx, Op::kSubscription, "GET", "/subscriptions/standard"));
-    if (auto st = CheckTypes(o, {{"subscriptionId", json::kind::string},
-                                 {"type", json::kind::string},
-                                 {"status", json::kind::string},
-                                 {"isActive", json::kind::bool_},
-                                 {"reason", json::kind::string}});
-        !st) {
-      return pellix::Fail(pellix::Wrap(std::move(st).error(), "decode subscription"));
-    }
-    auto info = std::make_shared<SubscriptionInfo>();
-    info->subscription_id = Str(o, "subscriptionId");
-    info->type = Str(o, "type");
-    info->status = Str(o, "status");
-    if (const auto* v = o.if_contains("isActive"); v != nullptr && v->is_bool()) info->is_active = v->as_bool();
-    info->expired_at = OptStr(o, "expiredAt");
-    info->data_will_be_deleted_at = OptStr(o, "dataWillBeDeletedAt");
-    info->data_deleted_at = OptStr(o, "dataDeletedAt");
-    info->reason = Str(o, "reason");
-    info->cancel_at = OptStr(o, "cancelAt");
-    return std::shared_ptr<const SubscriptionInfo>(std::move(info));
+    PX_ASSIGN_OR_RETURN(auto v, s_->Call(ctx, Op::kSubscription, "GET", "/subscriptions/standard", &DecodeSubscription));
+    return std::make_shared<const SubscriptionInfo>(std::move(v));
   });
 }
 
 Result<std::shared_ptr<const CredentialsResponse>> CloudAPIClient::GetCredentials(const pellix::Context& ctx) {
-  PX_ASSIGN_OR_RETURN(auto o, s_->Call(ctx, Op::kCredentials, "POST", "/credentials"));
-  if (auto st = CheckTypes(o, {{"endpoint", json::kind::string},
-                               {"bucket", json::kind::string},
-                               {"prefix", json::kind::string},
-                               {"applicationKeyId", json::kind::string},
-                               {"applicationKey", json::kind::string},
-                               {"sseKeyVersion", json::kind::int64},
-                               {"requiredMetadata", json::kind::object},
-                               {"accessLevel", json::kind::string},
-                               {"accessStatus", json::kind::string}});
-      !st) {
-    return pellix::Fail(pellix::Wrap(std::move(st).error(), "decode credentials"));
+  PX_ASSIGN_OR_RETURN(auto c, s_->Call(ctx, Op::kCredentials, "POST", "/credentials", &DecodeCredentials));
+  if (auto st = ValidateCredentials(c); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "validate credentials"));
+  if (!c.sse_key_id.empty() && c.sse_key_version >= 1 && !c.sse_key.empty()) {
+    s_->sse.Store(SSEKeyMaterial{c.sse_key_id, c.sse_key_version, c.sse_key, c.sse_key_md5, c.sse_key_algorithm});
   }
-  auto c = std::make_shared<CredentialsResponse>();
-  c->endpoint = Str(o, "endpoint");
-  c->bucket = Str(o, "bucket");
-  c->prefix = Str(o, "prefix");
-  c->application_key_id = Str(o, "applicationKeyId");
-  c->application_key = Str(o, "applicationKey");
-  c->expires_at = Str(o, "expiresAt");
-  c->sse_key_algorithm = Str(o, "sseKeyAlgorithm");
-  c->sse_key = Str(o, "sseKey");
-  c->sse_key_md5 = Str(o, "sseKeyMd5");
-  c->sse_key_id = Str(o, "sseKeyId");
-  c->sse_key_version = Int(o, "sseKeyVersion");
-  if (const auto* m = o.if_contains("requiredMetadata"); m != nullptr && m->is_object()) {
-    for (const auto& kv : m->as_object()) {
-      if (!kv.value().is_string()) {
-        return pellix::Fail(pellix::Wrap(pellix::Errorf("requiredMetadata \"{}\" is not a text", std::string(kv.key())),
-                                         "decode credentials"));
-      }
-      c->required_metadata[std::string(kv.key())] = std::string(kv.value().as_string());
-    }
-  }
-  c->access_level = Str(o, "accessLevel");
-  c->access_status = Str(o, "accessStatus");
-
-  auto validate = [&]() -> Status {
-    if (auto st = ValidateB2Endpoint(c->endpoint); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "endpoint"));
-    if (auto st = ValidateBucket(c->bucket); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "bucket"));
-    if (auto st = ValidatePrefix(c->prefix); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "prefix"));
-    if (c->application_key_id.empty() || c->application_key.empty()) return pellix::Failf("missing application key");
-    if (!ValidAccessStatus(c->access_status)) return pellix::Failf("unknown accessStatus \"{}\"", c->access_status);
-    if (!ValidAccessLevel(c->access_level)) return pellix::Failf("unknown accessLevel \"{}\"", c->access_level);
-    return pellix::Ok();
-  };
-  if (auto st = validate(); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "validate credentials"));
-  if (!c->sse_key_id.empty() && c->sse_key_version >= 1 && !c->sse_key.empty()) {
-    s_->sse.Store(SSEKeyMaterial{c->sse_key_id, c->sse_key_version, c->sse_key, c->sse_key_md5, c->sse_key_algorithm});
-  }
-  return std::shared_ptr<const CredentialsResponse>(std::move(c));
+  return std::make_shared<const CredentialsResponse>(std::move(c));
 }
 
 Result<std::shared_ptr<const EncryptionKeyResponse>> CloudAPIClient::GetEncryptionKey(const pellix::Context& ctx,
@@ -372,25 +235,13 @@ Result<std::shared_ptr<const EncryptionKeyResponse>> CloudAPIClient::GetEncrypti
                                                                                      std::int64_t version) {
   if (key_id.empty()) return pellix::Failf("xqs: encryption key: empty keyID");
   if (version < 1) return pellix::Failf("xqs: encryption key: invalid version {}", version);
-  PX_ASSIGN_OR_RETURN(auto o, s_->Call(ctx, Op::kEncryptionKey, "GET",
-                                       fmt::format("/encryption-keys/{}/versions/{}", key_id, version)));
-  if (auto st = CheckTypes(o, {{"keyId", json::kind::string},
-                               {"version", json::kind::int64},
-                               {"key", json::kind::string},
-                               {"keyChecksumMd5", json::kind::string}});
-      !st) {
-    return pellix::Fail(pellix::Wrap(std::move(st).error(), "decode encryption key"));
+  PX_ASSIGN_OR_RETURN(auto k, s_->Call(ctx, Op::kEncryptionKey, "GET",
+                                       fmt::format("/encryption-keys/{}/versions/{}", key_id, version), &DecodeEncryptionKey));
+  if (k.key_id.empty() || k.key.empty() || k.version < 1) {
+    return pellix::Failf("encryption key: malformed response (keyId=\"{}\" version={} key-present={})", k.key_id,
+                         k.version, !k.key.empty());
   }
-  auto k = std::make_shared<EncryptionKeyResponse>();
-  k->key_id = Str(o, "keyId");
-  k->version = Int(o, "version");
-  k->key = Str(o, "key");
-  k->key_checksum_md5 = Str(o, "keyChecksumMd5");
-  if (k->key_id.empty() || k->key.empty() || k->version < 1) {
-    return pellix::Failf("encryption key: malformed response (keyId=\"{}\" version={} key-present={})", k->key_id,
-                         k->version, !k->key.empty());
-  }
-  return std::shared_ptr<const EncryptionKeyResponse>(std::move(k));
+  return std::make_shared<const EncryptionKeyResponse>(std::move(k));
 }
 
 Result<SSEKeyMaterial> CloudAPIClient::ResolveEncryptionKey(const pellix::Context& ctx, std::string_view key_id,
@@ -404,41 +255,15 @@ Result<SSEKeyMaterial> CloudAPIClient::ResolveEncryptionKey(const pellix::Contex
 
 Result<std::shared_ptr<const SettingsResponse>> CloudAPIClient::GetSettings(const pellix::Context& ctx) {
   return s_->CachedFetch<SettingsResponse>("settings", [&]() -> Result<std::shared_ptr<const SettingsResponse>> {
-    PX_ASSIGN_OR_RETURN(auto o, s_->Call(ctx, Op::kSettings, "GET", "/settings"));
-    auto r = std::make_shared<SettingsResponse>();
-    auto sub = [&](std::string_view name, std::string_view member, std::int64_t* out) -> Status {
-      const json::value* v = o.if_contains(name);
-      if (v == nullptr || v->is_null()) return pellix::Ok();
-      if (!v->is_object()) return pellix::Failf("member \"{}\" has the wrong type", name);
-      PX_TRY(CheckTypes(v->as_object(), {{member, json::kind::int64}}));
-      *out = Int(v->as_object(), member);
-      return pellix::Ok();
-    };
-    Status st = sub("retentionPolicy", "keepVersions", &r->retention_policy.keep_versions);
-    if (st) st = sub("quota", "limitBytes", &r->quota.limit_bytes);
-    if (!st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "decode settings"));
-    return std::shared_ptr<const SettingsResponse>(std::move(r));
+    PX_ASSIGN_OR_RETURN(auto v, s_->Call(ctx, Op::kSettings, "GET", "/settings", &DecodeSettings));
+    return std::make_shared<const SettingsResponse>(std::move(v));
   });
 }
 
 Result<std::shared_ptr<const UsageResponse>> CloudAPIClient::GetUsage(const pellix::Context& ctx) {
   return s_->CachedFetch<UsageResponse>("usage", [&]() -> Result<std::shared_ptr<const UsageResponse>> {
-    PX_ASSIGN_OR_RETURN(auto o, s_->Call(ctx, Op::kUsage, "GET", "/usage"));
-    if (auto st = CheckTypes(o, {{"hostUsedBytes", json::kind::int64},
-                                 {"applicationUsedBytes", json::kind::int64},
-                                 {"applicationLimitBytes", json::kind::int64},
-                                 {"totalUsedBytes", json::kind::int64},
-                                 {"totalQuotaBytes", json::kind::int64}});
-        !st) {
-      return pellix::Fail(pellix::Wrap(std::move(st).error(), "decode usage"));
-    }
-    auto u = std::make_shared<UsageResponse>();
-    u->host_used_bytes = Int(o, "hostUsedBytes");
-    u->application_used_bytes = Int(o, "applicationUsedBytes");
-    u->application_limit_bytes = Int(o, "applicationLimitBytes");
-    u->total_used_bytes = Int(o, "totalUsedBytes");
-    u->total_quota_bytes = Int(o, "totalQuotaBytes");
-    return std::shared_ptr<const UsageResponse>(std::move(u));
+    PX_ASSIGN_OR_RETURN(auto v, s_->Call(ctx, Op::kUsage, "GET", "/usage", &DecodeUsage));
+    return std::make_shared<const UsageResponse>(std::move(v));
   });
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "pkg/xqs/b2/b2.h"
 #include "pkg/xqs/b2/s3wire.h"
@@ -551,11 +553,6 @@ TEST(B2Lazy, RefreshLoopStartsStopsAndRestarts) {
   loop.Stop();
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Wiring, ResolverAndRefresherOverTheCloudAPI) {
   std::atomic<int> key_calls{0};
@@ -589,11 +586,6 @@ TEST(B2Wiring, ResolverAndRefresherOverTheCloudAPI) {
   EXPECT_EQ(m->key_prefix, "p/");
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Multipart, PartSizes) {
   EXPECT_EQ(PartSize(134'217'728), 67'108'864);
@@ -634,11 +626,6 @@ TEST(B2Multipart, LargeUploadsGoInPartsAndFailedOnesAreAborted) {
   EXPECT_FALSE(store.objects.contains("pre/broken"));
 }
 
-}  // namespace
-}  // namespace tavix::xqs::b2
-
-namespace tavix::xqs::b2 {
-namespace {
 
 TEST(B2Objects, ListingRejectedMidwayResumesAfterTheRefresh) {
   StoreStandIn store;
@@ -664,6 +651,66 @@ TEST(B2Objects, ListingRejectedMidwayResumesAfterTheRefresh) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(refreshed.load());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+
+TEST(B2Retries, CancellingTheCallerEndsAHangingTransfer) {
+  std::latch got_request(1);
+  std::latch release(1);
+  StoreStandIn store;
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET") {
+      got_request.count_down();
+      release.wait();
+      return Reply(500, "");
+    }
+    return std::nullopt;
+  };
+  auto c = NewClient(BaseConfig(store));
+  auto [ctx, cancel] = pellix::WithCancel(kCtx);
+  std::jthread canceller([&, cancel = cancel] {
+    got_request.wait();
+    cancel();
+  });
+  auto st = c->DownloadTo(ctx, "k", [](Reader&) { return pellix::Ok(); });
+  release.count_down();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(pellix::Is(st.error(), pellix::kCanceled)) << st.error().message();
+}
+
+
+TEST(B2Objects, RemoveIncompleteUploadsUnderThePrefix) {
+  StoreStandIn store;
+  {
+    std::lock_guard lock(store.mu);
+    store.uploads = {{"u1", "pre/tasks/t1/a"}, {"u2", "pre/tasks/t1/b"}, {"u3", "pre/tasks/t2/c"}};
+  }
+  auto c = NewClient(BaseConfig(store));
+  auto removed = c->RemoveIncompleteUploads(kCtx, "tasks/t1/");
+  EXPECT_FALSE(removed.error.has_value());
+  EXPECT_EQ(removed.count, 2);
+  std::lock_guard lock(store.mu);
+  EXPECT_EQ(store.uploads.size(), 1u);
+  EXPECT_TRUE(store.uploads.contains("u3"));
+}
+
+
+TEST(B2Objects, KeysWithSpecialCharactersRoundTrip) {
+  StoreStandIn store;
+  auto c = NewClient(BaseConfig(store));
+  for (const std::string key : {"a b/c+d", "ünï/cödé", "q?x=1&y#z", "p%41ct"}) {
+    StringSource src("v:" + key);
+    ASSERT_TRUE(c->Upload(kCtx, key, src, {}).has_value()) << key;
+    std::string got;
+    ASSERT_TRUE(c->DownloadTo(kCtx, key, [&](Reader& r) {
+                   got = ReadAllOf(r);
+                   return pellix::Ok();
+                 }).has_value())
+        << key;
+    EXPECT_EQ(got, "v:" + key);
+    std::lock_guard lock(store.mu);
+    EXPECT_TRUE(store.objects.contains("pre/" + key)) << key;
+  }
 }
 
 }  // namespace

@@ -127,11 +127,6 @@ TEST(Nettrace, TimingsAndFormat) {
   EXPECT_EQ(sum.host, "h");
 }
 
-}  // namespace
-}  // namespace tavix::xqs::nettrace
-
-namespace tavix::xqs::nettrace {
-namespace {
 
 TEST(NettraceLog, MinuteLinesThenTheTotal) {
   auto writer = std::make_shared<pellix::logger::MemoryWriter>();
