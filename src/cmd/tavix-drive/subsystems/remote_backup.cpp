@@ -28,6 +28,19 @@
 #include "internal/remotebackup/clean.h"
 #include "internal/remotebackup/events.h"
 #include "internal/remotebackup/knav/knav.h"
+#include "internal/remotebackup/knav/drivemagic.h"
+#include "tavix-drive-config/client/client.h"
+#include "internal/shadowuser/shadowuser.h"
+#include "pkg/secretpassword/secretpassword.h"
+#include "internal/remotebackup/dir_operator.h"
+#include "internal/remotebackup/oauth2_server.h"
+#include "internal/remotebackup/remote_config.h"
+#include "internal/remotebackup/restore_helper.h"
+#include "internal/remotebackup/s3_server.h"
+#include "internal/remotebackup/servers.h"
+#include "internal/remotebackup/smb_server.h"
+#include "internal/api/rboauth/rboauth.h"
+#include "internal/api/remotebackup/remotebackup.h"
 #include "internal/remotebackup/local_server.h"
 #include "internal/remotebackup/notifier.h"
 #include "internal/remotebackup/rcloneadapter/adapter.h"
@@ -53,6 +66,8 @@
 #include "pkg/rclone/client.h"
 #include "pkg/zulmgo/helper/helper.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/tvorm/orm.h"
+#include "internal/api/failures.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "internal/model/user.h"
 
@@ -116,6 +131,29 @@ class DatabaseNFSIsolation final : public rb::NFSIsolationChecker {
   std::shared_ptr<pellix::database::Service> db_;
 };
 
+// The accounts revoke tokens through the OAuth2 destination managers by remote type.
+class RevokingManagers final : public rb::account::OAuth2ServerManagerProvider {
+ public:
+  explicit RevokingManagers(std::shared_ptr<rb::OAuth2ServerManagerProvider> p) : p_(std::move(p)) {}
+  pellix::Result<std::shared_ptr<rb::account::OAuth2ServerManager>> Get(std::string_view remote_type) override {
+    PX_ASSIGN_OR_RETURN(auto m, p_->Get(remote_type));
+    return std::shared_ptr<rb::account::OAuth2ServerManager>(std::make_shared<Revoker>(std::move(m)));
+  }
+
+ private:
+  class Revoker final : public rb::account::OAuth2ServerManager {
+   public:
+    explicit Revoker(std::shared_ptr<rb::OAuth2ServerManager> m) : m_(std::move(m)) {}
+    pellix::Status RevokeToken(const pellix::Context& ctx, std::string_view credential) override {
+      return m_->RevokeToken(ctx, credential);
+    }
+
+   private:
+    std::shared_ptr<rb::OAuth2ServerManager> m_;
+  };
+  std::shared_ptr<rb::OAuth2ServerManagerProvider> p_;
+};
+
 // The data folder of a destination drive an rsync pull may write into.
 class RsyncDestinations final : public rsync::DestinationDrives {
  public:
@@ -167,8 +205,14 @@ class IdentityUserInfo final : public rsync::UserInfoSource {
 
 class RemoteBackup final : public subsystem::Subsystem {
  public:
-  RemoteBackup(RemoteBackupParts parts, RemoteBackupSettings::Schedules jobs, pellix::logger::LoggerPtr app_log)
-      : parts_(std::move(parts)), jobs_(std::move(jobs)), app_log_(std::move(app_log)) {}
+  RemoteBackup(RemoteBackupParts parts, RemoteBackupSettings::Schedules jobs, std::vector<brevane::restful::API> routes,
+               std::shared_ptr<api::rboauth::OAuth2API> oauth_api, pellix::logger::LoggerPtr app_log)
+      : parts_(std::move(parts)),
+        jobs_(std::move(jobs)),
+        routes_(std::move(routes)),
+        oauth_api_(std::move(oauth_api)),
+        app_log_(std::move(app_log)) {}
+  std::vector<brevane::restful::API> Routes() override { return routes_; }
   ~RemoteBackup() override { CutRings(); }
   std::string_view Name() const override { return "remotebackup"; }
 
@@ -216,6 +260,7 @@ class RemoteBackup final : public subsystem::Subsystem {
   }
 
   void Stop() override {
+    oauth_api_->Shutdown();
     app_log_->Info("stopping remote backup worker...");
     parts_.tasks->StopWorker();
     CutRings();
@@ -238,6 +283,8 @@ class RemoteBackup final : public subsystem::Subsystem {
 
   RemoteBackupParts parts_;
   RemoteBackupSettings::Schedules jobs_;
+  std::vector<brevane::restful::API> routes_;
+  std::shared_ptr<api::rboauth::OAuth2API> oauth_api_;
   pellix::logger::LoggerPtr app_log_;
 };
 
@@ -292,8 +339,23 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   if (w.servers.cloud) w.servers.cloud->RegisterDM(dm);
   std::shared_ptr<clouddm::Client> dm_client;
   if (w.servers.cloud) dm_client = dm->NewClient(*w.servers.cloud);
-  parts.knav = std::make_shared<rb::knav::CommManager>(rb::knav::CommManagerOptions{
-      .log = w.app.Logger("remoteBackupKNAVCommManager"), .db = db, .users = w.identity, .dm = dm_client});
+  std::shared_ptr<rb::knav::DriveMagicCredManager> creds;
+  if (w.shadow_users && w.tvdc) {
+    creds = rb::knav::NewDriveMagicCredManager(
+        {.log = w.app.Logger("remoteBackupKNAVCommManager"),
+         .db = db,
+         .shadow = w.shadow_users,
+         .secret = w.secret_password,
+         .user_passwd = [tvdc = w.tvdc](const pellix::Context& ctx, const std::string& user, const std::string& password) {
+           return tvdc->UserPasswd(ctx, user, password);
+         }});
+  }
+  parts.knav = std::make_shared<rb::knav::CommManager>(rb::knav::CommManagerOptions{.log = w.app.Logger("remoteBackupKNAVCommManager"),
+                                                                                   .db = db,
+                                                                                   .users = w.identity,
+                                                                                   .dm = dm_client,
+                                                                                   .services = w.file_services,
+                                                                                   .creds = creds});
   parts.knav->RegisterDM(*dm);
   if (w.acl) parts.knav->SetACLProber(rb::knav::CoreServiceReader(w.acl));
 
@@ -326,6 +388,34 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
       {.rclone = rclone, .log = w.app.Logger("s3Adapter"), .cryptor = parts.cryptor, .accounts = parts.accounts});
   parts.oauth2_config = oauth_cfg;
 
+  // The destination managers by kind.
+  const auto sub = [&s](std::string_view key) { return s.section.Section(key).value_or(brevane::application::Config()); };
+  parts.smb = rb::NewSMBServerManager({.log = w.app.Logger("remoteBackupSMBServerManager"),
+                                       .rclone = rclone,
+                                       .knav = parts.knav,
+                                       .settings = rb::ReadSMBServerSettings(sub("smb"))});
+  parts.oauth2 = std::make_shared<rb::OAuth2ServerManagerProvider>();
+  {
+    const auto settings = rb::ReadOAuth2ServerSettings(sub("oauth2"));
+    parts.oauth2->Register(model::kRemoteGoogleDrive,
+                           rb::NewGoogleDriveManager(w.app.Logger("remoteBackupOAuth2ServerManager"), parts.oauth2_adapter, settings));
+    parts.oauth2->Register(model::kRemoteOneDrive,
+                           rb::NewOneDriveManager(w.app.Logger("remoteBackupOAuth2ServerManager"), parts.oauth2_adapter, settings));
+    parts.oauth2->Register(model::kRemoteDropbox,
+                           rb::NewDropboxManager(w.app.Logger("remoteBackupOAuth2ServerManager"), parts.oauth2_adapter, settings));
+  }
+  parts.s3 = std::make_shared<rb::S3Provider>();
+  parts.s3->Register(model::kRemoteS3, rb::NewS3ServerManager(w.app.Logger("remoteBackupS3ServerManager"), parts.s3_adapter, sub("s3")));
+  parts.s3->Register(model::kRemoteWasabi,
+                     rb::NewWasabiServerManager(w.app.Logger("remoteBackupS3ServerManager"), parts.s3_adapter, sub("s3")));
+  parts.s3->Register(model::kRemoteB2, rb::NewB2ServerManager(w.app.Logger("remoteBackupS3ServerManager"), parts.s3_adapter, sub("s3")));
+  auto detector = rb::NewRemoteTypeDetector(rclone);
+  parts.dirs = rb::NewDirOperator(
+      {.detector = detector, .smb = parts.smb, .local = parts.local, .oauth2 = parts.oauth2, .s3 = parts.s3});
+  parts.storage = rb::NewRemoteStorageManager({.rclone = parts.oauth2_adapter,
+                                               .connection_timeout = s.storage_connection_timeout,
+                                               .log = w.app.Logger("remoteBackupTaskManager")});
+
   // Run backends by remote type.
   rb::ExecuteHooks hooks;
   hooks["local"] = parts.local;
@@ -338,6 +428,21 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                    .log_dir = sync_cfg.export_log_dir,
                                    .log = w.app.Logger("rsyncBackend")});
   hooks["rsync"] = parts.rsync;
+  hooks[std::string(model::kRemoteSMB)] = parts.smb;
+  hooks[std::string(model::kRemoteKnav)] = parts.smb;
+  hooks[std::string(model::kRemoteGoogleDrive)] = rb::NewGoogleDriveSyncExecuteHook(parts.oauth2);
+  hooks[std::string(model::kRemoteOneDrive)] = rb::NewOneDriveSyncExecuteHook(parts.oauth2);
+  hooks[std::string(model::kRemoteDropbox)] = rb::NewDropboxSyncExecuteHook(parts.oauth2);
+  hooks[std::string(model::kRemoteS3)] = rb::NewS3ServerSyncExecuteHook(parts.s3);
+  hooks[std::string(model::kRemoteWasabi)] = rb::NewWasabiServerSyncExecuteHook(parts.s3);
+  hooks[std::string(model::kRemoteB2)] = rb::NewB2ServerSyncExecuteHook(parts.s3);
+  parts.remotes = rb::NewRemoteConfigManager({.detector = detector,
+                                              .smb = parts.smb,
+                                              .local = parts.local,
+                                              .oauth2 = parts.oauth2,
+                                              .s3 = parts.s3,
+                                              .cred_providers = {parts.rsync},
+                                              .log = w.app.Logger("remoteBackupTaskManager")});
 
   auto cron = std::shared_ptr<cron::Manager>(cron::New(w.app.Logger("remoteBackupScheduleManager")));
   parts.schedules = rb::NewBackupScheduleManager(
@@ -382,11 +487,59 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   parts.accounts->SetTaskManager(parts.tasks);
   parts.accounts->SetOAuth2Adapter(parts.oauth2_adapter);
   parts.accounts->SetS3Adapter(parts.s3_adapter);
-  if (parts.dirs) parts.accounts->SetHealthChecker(rb::account::NewRemoteHealthChecker(parts.dirs));
+  parts.accounts->SetHealthChecker(rb::account::NewRemoteHealthChecker(parts.dirs));
+  parts.accounts->SetOAuth2ServerMgrProvider(std::make_shared<RevokingManagers>(parts.oauth2));
 
   parts.clean = rb::NewCleanManager(
       {.log = w.app.Logger("remoteBackupCleanManager"), .db = db, .rclone = parts.oauth2_adapter, .config = s.clean});
   return parts;
+}
+
+// The task, action, error-list, schedule overview and account rows of the legacy table.
+std::vector<brevane::restful::API> RemoteBackupRoutes(Wiring& w, const RemoteBackupParts& parts) {
+  auto db = w.app.DBService();
+  auto d = std::make_shared<api::remotebackup::Deps>();
+  d->log = w.app.Logger("api");
+  d->db = db;
+  d->tasks = parts.tasks;
+  d->accounts = parts.accounts;
+  d->dirs = parts.dirs;
+  d->storage_usage = [storage = parts.storage](const pellix::Context& ctx,
+                                               std::string_view remote) -> pellix::Result<api::remotebackup::StorageUsage> {
+    PX_ASSIGN_OR_RETURN(auto u, storage->GetStorageUsage(ctx, remote));
+    return api::remotebackup::StorageUsage{.used = u.used, .total = u.total};
+  };
+  d->smb_config = [smb = parts.smb](const pellix::Context& ctx,
+                                    std::string_view name) -> pellix::Result<std::optional<model::SMBServerConfig>> {
+    PX_ASSIGN_OR_RETURN(auto c, smb->GetConfig(ctx, name));
+    return std::optional<model::SMBServerConfig>(std::move(c));
+  };
+  d->smb_config_not_found = &pkg::rclone::ErrConfigNotFound;
+  d->cryptor = parts.cryptor;
+  d->user_details = [db, identity = w.identity](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Result<model::User> {
+    PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(ctx));
+    PX_ASSIGN_OR_RETURN(auto users, tvorm::Find(conn, model::UserTable(), "WHERE id = $1", id));
+    if (users.empty()) return pellix::Fail(pellix::Wrap(api::kAccessProhibited, "user not found"));
+    if (identity) {
+      PX_ASSIGN_OR_RETURN(auto console, identity->GetUser(tvorm::ToString(id)));
+      users.front().MergeTavosUser(console);
+    }
+    return std::move(users.front());
+  };
+  d->identity_user = w.identity_user;
+  d->personal_drive = [lookup = rb::NewDBPersonalDriveLookup(db)](const pellix::Context& ctx,
+                                                                 const model::Uuid& profile) -> pellix::Result<model::PersonalDrive> {
+    PX_ASSIGN_OR_RETURN(auto found, lookup->GetPersonalDriveByID(ctx, profile));
+    model::PersonalDrive out;
+    out.storage_profile = std::move(found.storage_profile);
+    out.user = std::move(found.user);
+    return out;
+  };
+  d->owner = [&system = w.app.SystemManager()] { return system.Owner().id; };
+  if (w.event_center) d->events = rb::CenterReporter(w.event_center);
+  std::vector<brevane::restful::API> routes;
+  for (auto& r : api::remotebackup::Routes(d)) routes.push_back(std::move(r.api));
+  return routes;
 }
 
 // The console's own rsync server: a file service of the registry, kept in step with the
@@ -455,8 +608,29 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
     w.user_hooks->post_user_delete.push_back(parts.accounts->PostUserDelete());
   }
   if (auto st = WireRsyncServer(w, parts); !st) return pellix::Fail(std::move(st).error());
+  auto routes = RemoteBackupRoutes(w, parts);
+  auto oauth_api = api::rboauth::NewOAuth2API({.log = w.app.Logger("api"),
+                                               .db = w.app.DBService(),
+                                               .servers = parts.oauth2,
+                                               .accounts = parts.accounts,
+                                               .config = parts.oauth2_config,
+                                               .notifier = w.notifications ? api::rboauth::NotifierOver(w.notifications) : nullptr});
+  for (auto& r : oauth_api->Routes()) routes.push_back(std::move(r));
+  // A configuration restore brings tasks and accounts back as rows: their remotes are made
+  // again (as placeholders where a password or sign-in is needed) and their schedules
+  // follow what can still be reached.
+  auto restore = rb::NewRestoreHelper({.log = w.app.Logger("remoteBackupRestoreHelper"),
+                                       .task_mgr = tasks,
+                                       .account_mgr = rb::AccountStatusReaderOf(parts.accounts),
+                                       .smb_server = parts.smb,
+                                       .s3_server = parts.s3,
+                                       .oauth2_server = parts.oauth2,
+                                       .local_server = parts.local,
+                                       .cred_cryptor = parts.cryptor});
+  w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
-  return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, w.app.Logger("app"));
+  return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
+                                        w.app.Logger("app"));
 }
 
 }  // namespace tavix::cmd::subsystems

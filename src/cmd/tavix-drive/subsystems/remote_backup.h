@@ -30,7 +30,11 @@ class BackupScheduleManager;
 class CleanManager;
 class LocalDestinationManager;
 class RemoteConfigManager;
-class DirOperator;
+class RemoteDirOperator;
+class RemoteStorageManager;
+class SMBServerManager;
+class OAuth2ServerManagerProvider;
+class S3Provider;
 namespace account {
 class AccountManager;
 }
@@ -78,7 +82,11 @@ struct RemoteBackupParts {
   std::shared_ptr<remotebackup::knav::CommManager> knav;
   std::shared_ptr<remotebackup::LocalDestinationManager> local;
   std::shared_ptr<remotebackup::RemoteConfigManager> remotes;
-  std::shared_ptr<remotebackup::DirOperator> dirs;
+  std::shared_ptr<remotebackup::RemoteDirOperator> dirs;
+  std::shared_ptr<remotebackup::RemoteStorageManager> storage;
+  std::shared_ptr<remotebackup::SMBServerManager> smb;
+  std::shared_ptr<remotebackup::OAuth2ServerManagerProvider> oauth2;
+  std::shared_ptr<remotebackup::S3Provider> s3;
   std::shared_ptr<rsync::Backend> rsync;
   std::shared_ptr<rsync::RsyncService> rsync_service;  // null without the configuration service
   std::shared_ptr<remotebackup::BackupScheduleManager> schedules;
