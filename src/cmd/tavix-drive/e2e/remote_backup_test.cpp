@@ -1,8 +1,11 @@
 // End to end: the daemon builds remote backup against a real rclone remote-control daemon
-// and stops its worker in order; without the remote-control daemon's login remote backup
+// and stops its worker in order; a drive manager backs a folder of one shared drive up
+// into another drive of the console through the routes and a real rclone run, and a
+// second run copies what changed; without the remote-control daemon's login remote backup
 // stays off and the daemon still starts.
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,71 @@ TEST_F(RemoteBackupE2E, WithoutTheRemoteControlLoginRemoteBackupIsOff) {
   }));
   StopDaemon();
   EXPECT_EQ(ReadFile(dir_ / "logs" / "app.log").find("stopping remote backup worker..."), std::string::npos);
+}
+
+// The files below a folder, by path relative to it, with their contents.
+std::map<std::string, std::string> FilesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = ReadFile(it->path());
+  }
+  return out;
+}
+
+TEST_F(RemoteBackupE2E, AManagerBacksAFolderUpIntoAnotherDriveAndASecondRunCopiesTheChange) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f23";
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  auto vault = Call("POST", "/v1/shared", e2e::kMona, fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": []}})", pool));
+  ASSERT_EQ(vault.status, 201) << boost::json::serialize(vault.body);
+  const std::string vault_id(vault.body.at("data").at("id").as_string());
+  const fs::path docs = ServiceFolder(pool) / "Team/.data/docs";
+  fs::create_directories(docs / "sub");
+  std::ofstream(docs / "a.txt") << "alpha";
+  std::ofstream(docs / "sub/b.txt") << "beta";
+
+  auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
+                      fmt::format(R"({{"name": "nightly", "schedule": {{"weekdays": "1,5", "firstRunTime": "02:00", "lastRunTime": "02:00", "enable": false}}, "remote": {{"type": "local"}}, "sourceDirs": ["/shared/Team/docs"],
+                                      "destinationDir": "{}/backups", "keepDestinationData": true}})",
+                                  vault_id));
+  ASSERT_TRUE(created.status == 200 || created.status == 201) << created.status << " " << boost::json::serialize(created.body)
+                                                                << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log") << ReadFile(dir_ / "logs" / "api.log") << ReadFile(dir_ / "logs" / "error.log");
+  const auto& data = created.body.at("data");
+  const std::string task_id(data.at("id").as_string());
+
+  // The destination folder is one the manager picked in the drive: it exists.
+  const fs::path vault_data = ServiceFolder(pool) / "Vault/.data";
+  fs::create_directories(vault_data / "backups");
+  const auto run_and_wait = [&](const std::map<std::string, std::string>& want) {
+    auto run = Call("POST", "/v1/remote-backup/run-task/" + task_id, e2e::kMona);
+    ASSERT_TRUE(run.status >= 200 && run.status < 300) << run.status << " " << boost::json::serialize(run.body);
+    std::map<std::string, std::string> got;
+    ASSERT_TRUE(Eventually([&] {
+      got.clear();
+      for (const auto& [path, body] : FilesBelow(vault_data / "backups")) {
+        const auto slash = path.find("/docs/");
+        if (slash != std::string::npos) got[path.substr(slash + 6)] = body;
+      }
+      return got == want;
+    }, std::chrono::seconds(120)))
+        << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log");
+  };
+  ASSERT_NO_FATAL_FAILURE(run_and_wait({{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}));
+  // The run is recorded as succeeded once its files are there.
+  ASSERT_TRUE(Eventually([&] {
+    auto task = Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kMona);
+    return task.status == 200 && boost::json::serialize(task.body).find("\"succeeded\"") != std::string::npos;
+  }, std::chrono::seconds(60))) << boost::json::serialize(Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kMona).body);
+
+  std::ofstream(docs / "a.txt") << "alpha, changed";
+  std::ofstream(docs / "c.txt") << "gamma";
+  ASSERT_NO_FATAL_FAILURE(run_and_wait({{"a.txt", "alpha, changed"}, {"sub/b.txt", "beta"}, {"c.txt", "gamma"}}));
+
+  // Another user sees none of it.
+  EXPECT_EQ(Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kUna).status, 403);
+  EXPECT_EQ(Call("DELETE", "/v1/remote-backup/tasks/" + task_id, e2e::kMona).status, 200);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "brevane/pkg/system/system.h"
 #include "cmd/tavix-drive/subsystems/remote_backup.h"
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/clouddm/clouddm.h"
@@ -359,7 +360,7 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   parts.knav->RegisterDM(*dm);
   if (w.acl) parts.knav->SetACLProber(rb::knav::CoreServiceReader(w.acl));
 
-  auto users = std::make_shared<IdentityUsers>(w.identity_user);
+  auto users = std::make_shared<IdentityUsers>(IdentityUserOf(w));
   auto drive_lookup = rb::DrivesLookup(w.drives);
 
   parts.local = rb::NewLocalServerManager({.log = w.app.Logger("remoteBackupLocalServerManager"),
@@ -526,7 +527,7 @@ std::vector<brevane::restful::API> RemoteBackupRoutes(Wiring& w, const RemoteBac
     }
     return std::move(users.front());
   };
-  d->identity_user = w.identity_user;
+  d->identity_user = IdentityUserOf(w);
   d->personal_drive = [lookup = rb::NewDBPersonalDriveLookup(db)](const pellix::Context& ctx,
                                                                  const model::Uuid& profile) -> pellix::Result<model::PersonalDrive> {
     PX_ASSIGN_OR_RETURN(auto found, lookup->GetPersonalDriveByID(ctx, profile));
@@ -574,7 +575,7 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
                             }});
   auto filters = std::make_shared<const api::Filters>(api::FilterDeps{.log = w.app.Logger("api"), .db = db, .drives = w.drives});
   auto deps = std::make_shared<const api::rsyncsettings::Deps>(api::rsyncsettings::Deps{
-      .filters = filters, .rsync = svc, .services = w.file_services, .user_of = w.identity_user});
+      .filters = filters, .rsync = svc, .services = w.file_services, .user_of = IdentityUserOf(w)});
   for (auto& [key, h] : api::rsyncsettings::Handlers(deps)) w.api_handlers[key] = std::move(h);
   return pellix::Ok();
 }
