@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <fcntl.h>
+
+#include "pellix/fileio/beneath.h"
 #include <utility>
 #include <vector>
 
@@ -129,7 +133,10 @@ class Handlers {
     items.reserve(tasks->size());
     for (const auto& t : *tasks) {
       auto v = t.ToDetail();
-      if (!v) return c.InternalError(v.error());
+      if (!v) {
+        log_.Error("encode remote backup task {}: {}", IdText(t.id), v.error());
+        return c.InternalError(pellix::Error(rb::kErrInternal));
+      }
       items.push_back(std::move(*v));
     }
     CollectionData(c, std::move(items));
@@ -632,12 +639,13 @@ class Handlers {
     if (d_->cloud && d_->cloud->kick_empty_task_reap) d_->cloud->kick_empty_task_reap();
   }
 
-  // The system events of created or deleted tasks, reported after the answer.
+  // The system events of created or deleted tasks. The event center queues them until
+  // its log is ready and writes them in batches, so reporting never waits here.
   void ReportTaskEvents(std::string legacy_type, bool created, model::TavosUser user,
                         std::vector<RemoteBackupTask> tasks) const {
     if (!d_->events || tasks.empty()) return;
-    std::thread([events = d_->events, legacy_type = std::move(legacy_type), created, user = std::move(user),
-                 tasks = std::move(tasks)] {
+    const auto& events = d_->events;
+    {
       const systemevent::ConsoleUser actor(user);
       for (const auto& task : tasks) {
         std::unique_ptr<const sysevent::Message> message;
@@ -659,7 +667,7 @@ class Handlers {
         events->ProcessAndReportNewEvent(systemevent::GenRemoteBackupTaskSysEvent(legacy_type, actor, task),
                                          std::move(message));
       }
-    }).detach();
+    }
   }
 
   // ---- decorations ----
@@ -828,12 +836,24 @@ class Handlers {
         return pellix::Fail(kErrSrcNFSIsolated);
       }
     }
-    struct stat st {};
-    if (::stat(ph.FileFullPath().c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
+    // The folder must exist inside its drive: resolved beneath the drive's data root, so
+    // that a link planted in the drive cannot make a folder elsewhere on the console pass
+    // (or tell whether such a folder exists).
+    const std::string base = ph.BaseFullPath();
+    const std::string full = ph.FileFullPath();
+    std::string_view rel(full);
+    if (rel.starts_with(base)) rel.remove_prefix(base.size());
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    auto root = pellix::fileio::OpenRoot(base);
+    auto found = root ? pellix::fileio::OpenBeneath(root->get(), rel, O_PATH, pellix::fileio::Links::kInside)
+                      : pellix::Result<pellix::fileio::UniqueFd>(pellix::Fail(std::move(root).error()));
+    if (!found) {
+      const auto& e = found.error();
+      if (pellix::Is(e, pellix::kNotFound) || pellix::Is(e, pellix::fileio::kOutsideRoot) ||
+          pellix::Is(e, pellix::fileio::kLinkRefused) || pellix::Is(e, pellix::fileio::kNotDir)) {
         return pellix::Fail(pellix::Error(kInvalidPath, fmt::format("invalid path, {}", dir)));
       }
-      return pellix::Failf("check src err: {}", std::strerror(errno));
+      return pellix::Failf("check src err: {}", e.message());
     }
     return pellix::Ok();
   }

@@ -586,6 +586,12 @@ class RemoteBackupSources : public RemoteBackupReads {
       ASSERT_TRUE(ph) << ph.error().message();
       fs::create_directories(ph->FileFullPath());
     }
+    // Links planted in the drive: one out of it (to a folder that exists on the console),
+    // one to a folder inside it.
+    auto team = drivepath::NewPathHelper("ada", "/shared/Team/docs");
+    ASSERT_TRUE(team) << team.error().message();
+    fs::create_symlink(host_.path(), fs::path(team->FileFullPath()).parent_path() / "escape");
+    fs::create_symlink("docs", fs::path(team->FileFullPath()).parent_path() / "alias");
   }
   void TearDown() override {
     tvpath::SetHostRoot("/");
@@ -625,6 +631,8 @@ TEST_F(RemoteBackupSources, FoldersAreCheckedAgainstTheDrives) {
       // An unknown drive does not resolve to a location.
       {R"(["/shared/Ghost/docs"])", 400, "invalid path: /shared/Ghost/docs"},
       {R"(["/shared"])", 400, "invalid path: /shared"},
+      // A link planted in the drive does not make a folder outside it pass.
+      {R"(["/shared/Team/escape"])", 400, "invalid path, /shared/Team/escape"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "internal/api/remotebackup/requests.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -57,7 +58,8 @@ pellix::Status CreateTaskReq::Validate() const {
   PX_TRY(Schedule->Validate());
   PX_TRY(Remote.Validate());
   if (!SourceDirs || SourceDirs->empty()) return pellix::Failf("sourceDirs must hold at least one entry");
-  if (BwLimit && *BwLimit < 0) return pellix::Failf("bwLimit must be 0 or more");
+  if (BwLimit && (*BwLimit < 0 || *BwLimit > std::numeric_limits<std::int32_t>::max()))
+    return pellix::Failf("bwLimit must be between 0 and {}", std::numeric_limits<std::int32_t>::max());
   return pellix::Ok();
 }
 
@@ -94,7 +96,8 @@ pellix::Status PatchTaskReq::Validate() const {
     PX_TRY(Remote->Validate());
   }
   if (SourceDirs && SourceDirs->empty()) return pellix::Failf("sourceDirs must hold at least one entry");
-  if (BwLimit && *BwLimit < 0) return pellix::Failf("bwLimit must be 0 or more");
+  if (BwLimit && (*BwLimit < 0 || *BwLimit > std::numeric_limits<std::int32_t>::max()))
+    return pellix::Failf("bwLimit must be between 0 and {}", std::numeric_limits<std::int32_t>::max());
   return pellix::Ok();
 }
 
