@@ -1,6 +1,7 @@
 #include "internal/api/rboauth/rboauth.h"
 
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -178,6 +179,16 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
       o_.log->Warn("server type {} not supported for device auth", *type);
       return c.BadRequest(kErrServerTypeNotSupported);
     }
+    // Each waiting sign-in polls its provider for minutes: a bounded number per user and
+    // in all, so that a looping client cannot pile them up.
+    {
+      std::lock_guard l(mu_);
+      if (pending_ >= kMaxPendingDeviceAuths || pending_by_user_[caller->id] >= kMaxPendingDeviceAuthsPerUser) {
+        o_.log->Warn("device auth refused: too many sign-ins waiting (user {}: {}, all: {})", tvorm::ToString(caller->id),
+                     pending_by_user_[caller->id], pending_);
+        return c.TooManyRequests(pellix::Error(pellix::Kind::kUnavailable, "too many sign-ins waiting"));
+      }
+    }
     auto code = flow->RequestAuthorization(c.Req.ctx);
     if (!code) {
       if (pellix::Is(code.error(), oauth2::kErrSystemDependencyFailed) ||
@@ -193,8 +204,13 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
     {
       std::lock_guard l(mu_);
       if (!stopping_) {
+        ++pending_;
+        ++pending_by_user_[caller->id];
         jobs_.Start([this, type = *type, device, server = *mgr, user = caller->id] {
           CompleteDeviceAuth(type, *device, server, user);
+          std::lock_guard done(mu_);
+          --pending_;
+          if (--pending_by_user_[user] <= 0) pending_by_user_.erase(user);
         });
       }
     }
@@ -369,8 +385,12 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
   std::shared_ptr<oauth2::DeviceAuthorization> google_, onedrive_;
   pellix::Context life_ = pellix::Context::Background();  // ends at Shutdown
   pellix::CancelFunc end_life_;
+  static constexpr int kMaxPendingDeviceAuths = 64;
+  static constexpr int kMaxPendingDeviceAuthsPerUser = 4;
   std::mutex mu_;
   bool stopping_ = false;
+  int pending_ = 0;                             // device sign-ins waiting, guarded by mu_
+  std::map<model::Uuid, int> pending_by_user_;  // the same by user, guarded by mu_
   pellix::thread::Reaper jobs_;
 };
 

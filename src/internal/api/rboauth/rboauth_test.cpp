@@ -456,6 +456,16 @@ TEST_F(SignInRoutes, EveryFailedDeviceSignInEndsInOneFailureNotificationWithItsC
   EXPECT_TRUE(Accounts().empty());
 }
 
+// The providers never confirm here: each started sign-in keeps waiting until the routes
+// shut down, so a fifth one of the same user is refused until one of them ends.
+TEST_F(SignInRoutes, WaitingDeviceSignInsOfOneUserAreBounded) {
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(Send("POST", "/api/v1/systems/remote-backup/device-auth-connect", manager_, R"({"Type": "googleDrive"})").first, 200)
+        << i;
+  }
+  EXPECT_EQ(Send("POST", "/api/v1/systems/remote-backup/device-auth-connect", manager_, R"({"Type": "oneDrive"})").first, 429);
+}
+
 class SignInTimeout : public SignInRoutes {
  protected:
   void SetUp() override {
