@@ -367,7 +367,8 @@ TEST_F(RoundTripTest, SharingNfsEncryptionAndSystemRecords) {
   DriveSecret secret;
   secret.id = tvorm::NewUuid();
   secret.message = {std::byte{0}, std::byte{1}, std::byte{0}, std::byte{0xfe}};
-  RoundTrip(*tx, DriveSecretTable(), secret, "");
+  // The schema seeds the shared backup account's row; the round trip reads its own.
+  RoundTrip(*tx, DriveSecretTable(), secret, "WHERE id = $1", secret.id);
   RoundTrip(*tx, ShadowUserSecretTable(), ShadowUserSecret{{}, tvorm::NewUuid(), secret.id}, "");
   // The schema seeds the one schedule row; the round trip writes its own.
   ASSERT_TRUE(tx->Exec("DELETE FROM encrypted_drive_migration_schedules", {}));

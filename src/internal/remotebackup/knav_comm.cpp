@@ -61,6 +61,9 @@ pellix::Result<ReachedSMBServer> TryConnectKNAVSMBWith(const pellix::Context& ct
   }
   if (candidates.empty()) return pellix::Fail(kErrInternal);
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rating > b.rating; });
+  // A console has a handful of ports; the peer's list is outside input, so only the
+  // fastest few are tried (one thread each).
+  if (candidates.size() > kMaxReachabilityCandidates) candidates.resize(kMaxReachabilityCandidates);
 
   auto [race_ctx, cancel] = pellix::WithCancel(ctx);
   auto race = std::make_shared<Race>();

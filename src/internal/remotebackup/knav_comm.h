@@ -98,6 +98,9 @@ struct ReachedSMBServer {
 using SMBConnectTest = std::function<pellix::Status(const pellix::Context& ctx, const std::string& address,
                                                     const std::string& user, const std::string& password, int port)>;
 
+// The peer's addresses tried at once at most (the fastest first).
+inline constexpr std::size_t kMaxReachabilityCandidates = 16;
+
 // Fetches the user's credential from the peer and tests every interface that has a
 // known speed at once, fastest first; the first to succeed wins and the others are
 // cancelled (and waited for: no test outlives the call). "empty sso id" without a user; "get smb credential: %w" when the peer gives

@@ -107,6 +107,22 @@ TEST(TryConnectKNAVSMB, OnlyInterfacesWithAKnownSpeedAreTried) {
   EXPECT_TRUE(pellix::testing::Eventually([&] { return servers.Tried() == std::set<std::string>{"10.0.0.1", "10.0.0.4"}; }));
 }
 
+TEST(TryConnectKNAVSMB, APeerListingThousandsOfAddressesGetsOnlyTheFastestFewTried) {
+  FakeComm comm;
+  std::vector<DriveMagicNetworkInterface> many;
+  for (int i = 0; i < 5000; ++i) many.push_back({"GbE", "", "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)});
+  many.push_back({"10 GbE", "", "10.9.9.9"});
+  comm.cred = Cred(many);
+  Servers servers;
+  servers.failing = {"10.9.9.9"};
+  for (const auto& ni : many) servers.failing.insert(ni.address);
+  auto got = TryConnectKNAVSMBWith(Context::Background(), comm, servers.Test(), "dev-1", "sso-1");
+  EXPECT_FALSE(got);
+  const auto tried = servers.Tried();
+  EXPECT_EQ(tried.size(), kMaxReachabilityCandidates);
+  EXPECT_TRUE(tried.contains("10.9.9.9")) << "the fastest is among them";
+}
+
 TEST(TryConnectKNAVSMB, FailuresBeforeAndOfEveryTest) {
   Servers servers;
   servers.failing = {"10.0.0.1", "10.0.0.2"};

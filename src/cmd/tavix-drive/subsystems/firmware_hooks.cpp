@@ -2,12 +2,15 @@
 // ("firmwareHooks.address", "127.0.0.1:16081" by default): USB volumes become drives and
 // their users are told; a pool's NFS exports and the daemon's own open files are let go
 // before its volume is unmounted. Drive users hear of injected and ejected drives on their
-// web clients; the remote backup, Microsoft 365, iSCSI, WORM quiescer and the
-// file-service registry are not built yet, so their steps are skipped.
+// web clients, and remote backup runs to an ejected USB drive are stopped; the Microsoft
+// 365, iSCSI, WORM quiescer and file-service registry steps are skipped where those are
+// not built yet.
 #include <boost/json.hpp>
 #include <fmt/ranges.h>
 
+#include "cmd/tavix-drive/subsystems/remote_backup.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/remotebackup/task_manager.h"
 #include "internal/worm/adapters.h"
 #include "internal/notification/manager.h"
 #include "internal/api/firmwarehooks/fdwait.h"
@@ -128,6 +131,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
       if (auto dm = *slot) dm->Resume(id);
     };
     d.worm = std::move(worm);
+  }
+  // Runs to an ejected USB drive are stopped and waited for.
+  if (w.remote_backup) {
+    d.on_usb_ejected = [weak = std::weak_ptr<remotebackup::TaskManager>(w.remote_backup->tasks)](
+                           const pellix::Context& ctx, const std::vector<std::string>& drive_ids) {
+      if (auto tasks = weak.lock()) tasks->OnUSBDriveEjected(ctx, drive_ids);
+    };
   }
   const std::string address = root.GetString("firmwareHooks.address", hooks::kDefaultAddress);
   auto h = std::make_shared<hooks::Hooks>(std::move(d));

@@ -58,6 +58,8 @@
 #include "internal/service/registry.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
+#include "internal/utils/host_facts.h"
+#include "internal/remotebackup/warmup.h"
 #include "internal/rsyncclient/credstore.h"
 #include "internal/rsyncclient/rsyncclient.h"
 #include "internal/sysevent/center.h"
@@ -204,11 +206,47 @@ class IdentityUserInfo final : public rsync::UserInfoSource {
   std::shared_ptr<zulmgo::Client> identity_;
 };
 
+// The console's ports as the peer consoles are told of them; none without a hardware
+// record.
+std::function<std::optional<std::vector<rb::knav::NetInterface>>(const pellix::Context&)> ConsoleInterfaces(Wiring& w) {
+  return [&app = w.app, models = ModelIDsFrom(w.app.GetConfig().value_or(brevane::application::Config()))](
+             const pellix::Context&) -> std::optional<std::vector<rb::knav::NetInterface>> {
+    const auto hardware = app.HardwareManager().Hardware();
+    if (!hardware) return std::nullopt;
+    std::vector<rb::knav::NetInterface> out;
+    for (const auto& n : utils::GetNetworkInterfaces(hardware->SysID, models, &app.NetworkManager())) {
+      rb::knav::NetInterface ni;
+      ni.max_speed = n.max_speed;
+      ni.link_speed = n.link_speed;
+      ni.address = n.address;
+      ni.connected = n.connected;
+      out.push_back(std::move(ni));
+    }
+    return out;
+  };
+}
+
+// The accounts and the adapters hold each other (the adapters inject the accounts'
+// credentials, the accounts check and refresh through the adapters), the accounts hold the
+// task manager, whose worker holds the adapter, and the scheduler holds the task manager
+// through its adapter while it is set: the rings are cut when remote backup stops, or when
+// its wiring fails (also without a start).
+void CutRemoteBackupRings(RemoteBackupParts& parts) {
+  parts.schedules->SetTaskManager(nullptr);
+  parts.accounts->SetTaskManager(nullptr);
+  parts.accounts->SetOAuth2Adapter(nullptr);
+  parts.accounts->SetS3Adapter(nullptr);
+  parts.accounts->SetHealthChecker(nullptr);
+  parts.accounts->SetOAuth2ServerMgrProvider(nullptr);
+}
+
 class RemoteBackup final : public subsystem::Subsystem {
  public:
   RemoteBackup(RemoteBackupParts parts, RemoteBackupSettings::Schedules jobs, std::vector<brevane::restful::API> routes,
-               std::shared_ptr<api::rboauth::OAuth2API> oauth_api, pellix::logger::LoggerPtr app_log)
+               std::shared_ptr<api::rboauth::OAuth2API> oauth_api, std::shared_ptr<pellix::database::Service> db,
+               pellix::logger::LoggerPtr app_log)
       : parts_(std::move(parts)),
+        db_(std::move(db)),
         jobs_(std::move(jobs)),
         routes_(std::move(routes)),
         oauth_api_(std::move(oauth_api)),
@@ -248,6 +286,13 @@ class RemoteBackup final : public subsystem::Subsystem {
     delayinit::Lists lists;
     lists.setup.push_back({"remote backup check task runs", [t = parts_.tasks](const pellix::Context& ctx) { (void)ctx; t->CheckTaskRuns(); }});
     lists.setup.push_back({"remote backup accounts migration", [a = parts_.accounts](const pellix::Context&) { a->Migrate(); }});
+    // The shared account peer consoles back up with, on this console's side.
+    lists.setup.push_back({"remote backup peer account", [k = parts_.knav](const pellix::Context&) { k->InitDriveMagicUsers(); }});
+    // The stored credentials opened once, so that the first run does not wait for the
+    // nonces' derivation.
+    lists.setup.push_back({"remote backup credential warm-up", [db = db_, c = parts_.cryptor, log = app_log_](const pellix::Context& ctx) {
+                             rb::WarmCredentialCryptor(ctx, *db, *c, log);
+                           }});
     return lists;
   }
 
@@ -269,20 +314,10 @@ class RemoteBackup final : public subsystem::Subsystem {
 
  private:
   // Also when the subsystem goes without having started (a later entry failed).
-  void CutRings() {
-    // The scheduler holds the task manager through its adapter only while it is set.
-    parts_.schedules->SetTaskManager(nullptr);
-    // The accounts and the adapters hold each other (the adapters inject the accounts'
-    // credentials, the accounts check and refresh through the adapters), and the accounts
-    // hold the task manager, whose worker holds the adapter: cut the rings.
-    parts_.accounts->SetTaskManager(nullptr);
-    parts_.accounts->SetOAuth2Adapter(nullptr);
-    parts_.accounts->SetS3Adapter(nullptr);
-    parts_.accounts->SetHealthChecker(nullptr);
-    parts_.accounts->SetOAuth2ServerMgrProvider(nullptr);
-  }
+  void CutRings() { CutRemoteBackupRings(parts_); }
 
   RemoteBackupParts parts_;
+  std::shared_ptr<pellix::database::Service> db_;
   RemoteBackupSettings::Schedules jobs_;
   std::vector<brevane::restful::API> routes_;
   std::shared_ptr<api::rboauth::OAuth2API> oauth_api_;
@@ -309,6 +344,8 @@ pellix::Result<RemoteBackupSettings> RemoteBackupSettings::From(const brevane::a
   s.idle_cleanup_after = section->GetDuration("account.idleCleanupAfter");
   if (s.idle_cleanup_after <= std::chrono::nanoseconds::zero()) s.idle_cleanup_after = std::chrono::hours(14 * 24);
   s.storage_connection_timeout = section->GetDuration("storage.connectionTimeout");
+  s.rsync_known_hosts_path = section->GetString("rsync.knownHostsPath");
+  PX_ASSIGN_OR_RETURN(s.rsync_conn_timeout_sec, IntSetting(root, "remoteBackup.rsync.connTimeoutSec", 0, 0, 3600));
   s.schedules.check_task_runs = section->GetString("checkTaskRuns.schedule");
   s.schedules.clean = section->GetString("clean.schedule");
   s.schedules.account_status = section->GetString("account.statusCheckSchedule");
@@ -356,6 +393,7 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                                                                    .users = w.identity,
                                                                                    .dm = dm_client,
                                                                                    .services = w.file_services,
+                                                                                   .network_interfaces = ConsoleInterfaces(w),
                                                                                    .creds = creds});
   parts.knav->RegisterDM(*dm);
   if (w.acl) parts.knav->SetACLProber(rb::knav::CoreServiceReader(w.acl));
@@ -421,7 +459,9 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   rb::ExecuteHooks hooks;
   hooks["local"] = parts.local;
   auto sync_cfg = rb::ReadSyncTaskWorkerConfig(s.section.Section("syncTaskWorker").value_or(brevane::application::Config()));
-  parts.rsync = rsync::NewBackend({.client = rsyncclient::NewClient(w.app.Logger("rsyncClient"), {}),
+  parts.rsync = rsync::NewBackend({.client = rsyncclient::NewClient(w.app.Logger("rsyncclient"),
+                                                                   {.known_hosts_path = s.rsync_known_hosts_path,
+                                                                    .conn_timeout_sec = s.rsync_conn_timeout_sec}),
                                    .cred_store = std::shared_ptr<rsyncclient::CredentialStore>(rsyncclient::NewCredentialStore()),
                                    .cryptor = parts.cryptor,
                                    .drives = std::make_shared<RsyncDestinations>(drive_lookup),
@@ -588,6 +628,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
     return std::make_unique<NoRemoteBackup>();
   }
   PX_ASSIGN_OR_RETURN(auto parts, BuildRemoteBackup(w, settings));
+  // The rsync server is registered before anything else hears of the engine, so that its
+  // failure leaves no hook, restore step or route holding it.
+  if (auto st = WireRsyncServer(w, parts); !st) {
+    CutRemoteBackupRings(parts);
+    return pellix::Fail(std::move(st).error());
+  }
   auto tasks = parts.tasks;
   // A console rename moves the destination folders; a new time zone moves the schedules;
   // remote access turned off stops the runs to cloud drives.
@@ -608,7 +654,6 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
     w.user_hooks->post_user_delete.push_back(tasks->PostUserDelete());
     w.user_hooks->post_user_delete.push_back(parts.accounts->PostUserDelete());
   }
-  if (auto st = WireRsyncServer(w, parts); !st) return pellix::Fail(std::move(st).error());
   auto routes = RemoteBackupRoutes(w, parts);
   auto oauth_api = api::rboauth::NewOAuth2API({.log = w.app.Logger("api"),
                                                .db = w.app.DBService(),
@@ -631,7 +676,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
   w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
-                                        w.app.Logger("app"));
+                                        w.app.DBService(), w.app.Logger("app"));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -57,6 +57,8 @@ struct RemoteBackupSettings {
   std::string token_key_path;            // "oauth2.tokenKey": the file of the accounts' credential key
   std::chrono::nanoseconds idle_cleanup_after{std::chrono::hours(14 * 24)};  // "account.idleCleanupAfter"; not positive: 14 days
   std::chrono::nanoseconds storage_connection_timeout{0};  // "storage.connectionTimeout"
+  std::string rsync_known_hosts_path;     // "rsync.knownHostsPath": the SSH known-hosts file of rsync pulls
+  int rsync_conn_timeout_sec = 0;         // "rsync.connTimeoutSec"
   remotebackup::CleanConfig clean;        // "clean.*"
   int sched_overview_max_past = 0;        // "scheduleOverview.maxPastDays"
   int sched_overview_max_future = 0;      // "scheduleOverview.maxFutureDays"
