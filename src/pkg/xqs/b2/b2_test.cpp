@@ -342,6 +342,85 @@ TEST(B2Retries, PeerVanishingMidDownloadIsRetriedFromTheStart) {
   EXPECT_EQ(got.size(), 100000u);
 }
 
+TEST(B2Retries, RangeAnswersMustHoldTheAskedBytes) {
+  StoreStandIn store;
+  store.Put("pre/r", "0123456789abcdef", {}, MD5Of(kKeyA));
+  auto c = NewClient(BaseConfig(store));
+  auto raw = [](int status, const std::string& headers, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} X\r\n{}Connection: close\r\n\r\n{}", status, headers, body);
+  };
+  // Each a wrong answer to the request for bytes 10-14 ("abcde").
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want;  // in the error
+  };
+  const std::vector<Case> cases{
+      {"range ignored", raw(200, "Content-Length: 16\r\n", "0123456789abcdef"),
+       "b2: download \"r\": range 10-14 answered with HTTP 200, not a partial answer"},
+      {"range ignored, no length", raw(200, "", "0123456789abcdef"), "answered with HTTP 200, not a partial answer"},
+      {"partial without Content-Range", raw(206, "Content-Length: 5\r\n", "01234"),
+       "b2: download \"r\": range 10-14 answered with Content-Range \"\""},
+      {"partial from another offset", raw(206, "Content-Range: bytes 0-4/16\r\nContent-Length: 5\r\n", "01234"),
+       "answered with Content-Range \"bytes 0-4/16\""},
+      {"partial longer than asked", raw(206, "Content-Range: bytes 10-15/16\r\nContent-Length: 6\r\n", "abcdef"),
+       "answered with Content-Range \"bytes 10-15/16\""},
+      {"partial range backwards", raw(206, "Content-Range: bytes 10-9/16\r\nContent-Length: 0\r\n", ""),
+       "answered with Content-Range \"bytes 10-9/16\""},
+      {"partial range unreadable", raw(206, "Content-Range: bytes ten-14/16\r\nContent-Length: 5\r\n", "abcde"),
+       "answered with Content-Range \"bytes ten-14/16\""},
+      {"length and range disagree", raw(206, "Content-Range: bytes 10-14/16\r\nContent-Length: 6\r\n", "abcdef"),
+       "range 10-14 answered with 6 bytes for a Content-Range of 5"},
+      {"body runs past the range", raw(206, "Content-Range: bytes 10-14/16\r\n", "abcdef"), "answer longer than its 5 bytes"},
+  };
+  for (const auto& tc : cases) {
+    std::atomic<int> gets{0};
+    store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+      if (r.method != "GET") return std::nullopt;
+      ++gets;
+      return tc.answer;
+    };
+    std::vector<std::string> accepted;  // bodies the consumer read to their end
+    auto st = c->DownloadRangeTo(kCtx, "r", 10, 5, [&](Reader& r) {
+      pellix::Status read = pellix::Ok();
+      std::string got = ReadAllOf(r, &read);
+      if (read) accepted.push_back(got);
+      return read;
+    });
+    ASSERT_FALSE(st.has_value()) << tc.name;
+    EXPECT_TRUE(accepted.empty()) << tc.name << ": " << accepted.front();
+    EXPECT_EQ(gets.load(), 4) << tc.name;  // a transient failure: retried
+    const auto* cs = AsCloudStorageError(st.error());
+    ASSERT_NE(cs, nullptr) << tc.name << ": " << st.error().message();
+    EXPECT_TRUE(cs->IsTransient()) << tc.name;
+    EXPECT_NE(cs->message.find(tc.want), std::string::npos) << tc.name << ": " << cs->message;
+  }
+
+  // A store that ignores the range once and then answers it: the retry gets the right bytes.
+  std::atomic<int> gets{0};
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET" && ++gets == 1) return raw(200, "Content-Length: 16\r\n", "0123456789abcdef");
+    return std::nullopt;
+  };
+  std::string got;
+  auto st = c->DownloadRangeTo(kCtx, "r", 10, 5, [&](Reader& r) {
+    pellix::Status read = pellix::Ok();
+    got = ReadAllOf(r, &read);
+    return read;
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(got, "abcde");
+  EXPECT_EQ(gets.load(), 2);
+
+  // A range that runs past the end of the object gets the bytes there are.
+  store.intercept = nullptr;
+  ASSERT_TRUE(c->DownloadRangeTo(kCtx, "r", 14, 10, [&](Reader& r) {
+                 got = ReadAllOf(r);
+                 return pellix::Ok();
+               }).has_value());
+  EXPECT_EQ(got, "ef");
+}
+
 TEST(B2Retries, ConsumerErrorsAreReturnedUnchanged) {
   StoreStandIn store;
   store.Put("pre/k", "abc", {}, MD5Of(kKeyA));
@@ -712,6 +791,7 @@ TEST(B2Objects, KeysWithSpecialCharactersRoundTrip) {
     EXPECT_TRUE(store.objects.contains("pre/" + key)) << key;
   }
 }
+
 
 }  // namespace
 }  // namespace tavix::xqs::b2

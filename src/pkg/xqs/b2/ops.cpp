@@ -1,4 +1,6 @@
 // The object-store operations: upload, download, stat, delete, copy and the listings.
+#include <charconv>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -64,6 +66,44 @@ std::int64_t ContentLength(const HttpResponse& r) {
   } catch (...) {
     return -1;
   }
+}
+
+// The first and last byte of a "bytes <first>-<last>/<total or *>" answer header.
+std::optional<std::pair<std::int64_t, std::int64_t>> ParseContentRange(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  const auto dash = v.find('-');
+  const auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  std::int64_t first = 0, last = 0;
+  const auto num = [](std::string_view s, std::int64_t& out) {
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+  };
+  if (!num(v.substr(0, dash), first) || !num(v.substr(dash + 1, slash - dash - 1), last)) return std::nullopt;
+  return std::pair{first, last};
+}
+
+// The number of body bytes an answer to a download must hold (-1: as many as it sends).
+// A ranged request takes only a partial answer that starts at the asked offset and holds
+// at most the asked length: a store that ignores the range and sends the whole object
+// would otherwise hand the caller bytes from the wrong place.
+Result<std::int64_t> ExpectedBodyLength(const HttpResponse& r, std::int64_t offset, std::int64_t length) {
+  const int code = r.Status();
+  const std::int64_t declared = ContentLength(r);
+  if (length <= 0) return declared;
+  const std::int64_t last = offset + length - 1;
+  if (code != 206) return pellix::Failf("range {}-{} answered with HTTP {}, not a partial answer", offset, last, code);
+  const std::string header = r.Header("content-range");
+  const auto range = ParseContentRange(header);
+  if (!range || range->first != offset || range->second < range->first || range->second - range->first + 1 > length) {
+    return pellix::Failf("range {}-{} answered with Content-Range {}", offset, last, Q(header));
+  }
+  const std::int64_t n = range->second - range->first + 1;
+  if (declared >= 0 && declared != n) {
+    return pellix::Failf("range {}-{} answered with {} bytes for a Content-Range of {}", offset, last, declared, n);
+  }
+  return n;
 }
 
 }  // namespace
@@ -197,7 +237,9 @@ Status DownloadImpl(Client::State& s, const pellix::Context& ctx, std::string_vi
         if (code != 200 && code != 206) {
           return pellix::Fail(MapErr(Client::State::AnswerError(**resp), fmt::format("b2: download {}", Q(key))));
         }
-        LengthReader exact((*resp)->Body(), ContentLength(**resp));
+        auto want = ExpectedBodyLength(**resp, offset, length);
+        if (!want) return pellix::Fail(MapErr(std::move(want).error(), fmt::format("b2: download {}", Q(key))));
+        LengthReader exact((*resp)->Body(), *want);
         MappedReader mapped(exact);
         auto r = consumer(mapped);
         (*resp)->Close();
