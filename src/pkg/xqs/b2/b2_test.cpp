@@ -792,6 +792,130 @@ TEST(B2Objects, KeysWithSpecialCharactersRoundTrip) {
   }
 }
 
+// The value of one query parameter of a request target, decoded ("" when absent).
+std::string QueryParam(const std::string& target, const std::string& name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view kv = rest.substr(0, amp);
+    const auto eq = kv.find('=');
+    if (kv.substr(0, eq) == name) return testing::Decode(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+// The paged listings behind removal and prefix listing, each answered by a peer whose
+// pages name the next marker through `next` (from the marker the request asked for).
+struct PagedListing {
+  std::string name;
+  std::string match;   // in the listing request's target
+  std::string marker;  // the request parameter that carries the marker
+  std::function<std::string(const std::string& next, bool with_entry)> page;
+  std::function<pellix::Status(Client&, const pellix::Context&)> call;
+};
+
+std::vector<PagedListing> PagedListings() {
+  const auto versions_page = [](const std::string& next, bool with_entry) {
+    return fmt::format(
+        "<ListVersionsResult><IsTruncated>true</IsTruncated><NextKeyMarker>{}</NextKeyMarker>"
+        "<NextVersionIdMarker>v</NextVersionIdMarker>{}</ListVersionsResult>",
+        next, with_entry ? "<Version><Key>pre/k</Key><VersionId>v1</VersionId></Version>" : "");
+  };
+  return {
+      {"delete object", "versions", "key-marker", versions_page,
+       [](Client& c, const pellix::Context& ctx) { return c.DeleteObject(ctx, "k"); }},
+      {"delete prefix", "versions", "key-marker", versions_page,
+       [](Client& c, const pellix::Context& ctx) { return c.DeletePrefix(ctx, ""); }},
+      {"remove incomplete uploads", "uploads", "key-marker",
+       [](const std::string& next, bool with_entry) {
+         return fmt::format(
+             "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>{}</NextKeyMarker>"
+             "<NextUploadIdMarker>u</NextUploadIdMarker>{}</ListMultipartUploadsResult>",
+             next, with_entry ? "<Upload><Key>pre/k</Key><UploadId>u1</UploadId></Upload>" : "");
+       },
+       [](Client& c, const pellix::Context& ctx) -> pellix::Status {
+         auto removed = c.RemoveIncompleteUploads(ctx, "");
+         if (removed.error) return pellix::Fail(*removed.error);
+         return pellix::Ok();
+       }},
+      {"list common prefixes", "list-type", "continuation-token",
+       [](const std::string& next, bool with_entry) {
+         return fmt::format(
+             "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>{}"
+             "</NextContinuationToken>{}</ListBucketResult>",
+             next, with_entry ? "<CommonPrefixes><Prefix>pre/a/</Prefix></CommonPrefixes>" : "");
+       },
+       [](Client& c, const pellix::Context& ctx) -> pellix::Status {
+         auto names = c.ListCommonPrefixes(ctx, "", "/");
+         if (!names) return pellix::Fail(std::move(names).error());
+         return pellix::Ok();
+       }},
+  };
+}
+
+TEST(B2Listings, TruncatedPagesThatDoNotAdvanceEndTheListing) {
+  struct Chain {
+    std::string name;
+    std::map<std::string, std::string> next;  // marker asked for -> next marker answered
+    bool with_entry;
+  };
+  const std::vector<Chain> chains{
+      {"same marker again", {{"", "m1"}, {"m1", "m1"}}, true},
+      {"back to an earlier marker", {{"", "m1"}, {"m1", "m2"}, {"m2", "m1"}}, true},
+      {"empty pages, same marker", {{"", "m1"}, {"m1", "m1"}}, false},
+  };
+  StoreStandIn store;
+  auto c = NewClient(BaseConfig(store));
+  for (const auto& op : PagedListings()) {
+    for (const auto& chain : chains) {
+      std::atomic<int> lists{0}, removals{0};
+      store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+        if (r.method == "DELETE" || (r.method == "POST" && r.target.find("delete") != std::string::npos)) ++removals;
+        if (r.method != "GET" || r.target.find(op.match) == std::string::npos) return std::nullopt;
+        ++lists;
+        return Reply(200, op.page(chain.next.at(QueryParam(r.target, op.marker)), chain.with_entry));
+      };
+      auto [ctx, cancel] = pellix::WithTimeout(kCtx, std::chrono::seconds(20));
+      auto st = op.call(*c, ctx);
+      cancel();
+      const std::string what = op.name + " / " + chain.name;
+      ASSERT_FALSE(st.has_value()) << what;
+      EXPECT_NE(st.error().message().find("list does not advance"), std::string::npos) << what << ": " << st.error().message();
+      // At most every page of the chain once per attempt (four attempts at most).
+      EXPECT_LE(lists.load(), 4 * static_cast<int>(chain.next.size())) << what;
+      EXPECT_LE(removals.load(), 4 * static_cast<int>(chain.next.size())) << what;
+    }
+  }
+}
+
+TEST(B2Listings, EmptyTruncatedPagesCountTowardTheRowCap) {
+  StoreStandIn store;
+  Config cfg = BaseConfig(store);
+  cfg.max_list_rows = 20;
+  auto c = NewClient(cfg);
+  for (const auto& op : PagedListings()) {
+    for (bool with_entry : {false, true}) {
+      std::atomic<int> lists{0};
+      // Every page names a new marker: the listing never ends by itself.
+      store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+        if (r.method != "GET" || r.target.find(op.match) == std::string::npos) return std::nullopt;
+        ++lists;
+        return Reply(200, op.page(fmt::format("m{}", lists.load()), with_entry));
+      };
+      auto [ctx, cancel] = pellix::WithTimeout(kCtx, std::chrono::seconds(20));
+      auto st = op.call(*c, ctx);
+      cancel();
+      const std::string what = fmt::format("{} with_entry={}", op.name, with_entry);
+      ASSERT_FALSE(st.has_value()) << what;
+      EXPECT_TRUE(pellix::Is(st.error(), kErrListCap)) << what << ": " << st.error().message();
+      EXPECT_LE(lists.load(), 21) << what;  // the cap is final: no retry
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tavix::xqs::b2
