@@ -98,6 +98,8 @@ struct Config {
   // tests set them small).
   std::int64_t multipart_threshold = 0;
   std::int64_t min_part_size = 0;
+  // Entries one listing may pass at most (0: kMaxListRows; tests set it small).
+  std::int64_t max_list_rows = 0;
 };
 
 // The part size of a multipart upload: the larger of the smallest part and the size

@@ -342,6 +342,85 @@ TEST(B2Retries, PeerVanishingMidDownloadIsRetriedFromTheStart) {
   EXPECT_EQ(got.size(), 100000u);
 }
 
+TEST(B2Retries, RangeAnswersMustHoldTheAskedBytes) {
+  StoreStandIn store;
+  store.Put("pre/r", "0123456789abcdef", {}, MD5Of(kKeyA));
+  auto c = NewClient(BaseConfig(store));
+  auto raw = [](int status, const std::string& headers, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} X\r\n{}Connection: close\r\n\r\n{}", status, headers, body);
+  };
+  // Each a wrong answer to the request for bytes 10-14 ("abcde").
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string want;  // in the error
+  };
+  const std::vector<Case> cases{
+      {"range ignored", raw(200, "Content-Length: 16\r\n", "0123456789abcdef"),
+       "b2: download \"r\": range 10-14 answered with HTTP 200, not a partial answer"},
+      {"range ignored, no length", raw(200, "", "0123456789abcdef"), "answered with HTTP 200, not a partial answer"},
+      {"partial without Content-Range", raw(206, "Content-Length: 5\r\n", "01234"),
+       "b2: download \"r\": range 10-14 answered with Content-Range \"\""},
+      {"partial from another offset", raw(206, "Content-Range: bytes 0-4/16\r\nContent-Length: 5\r\n", "01234"),
+       "answered with Content-Range \"bytes 0-4/16\""},
+      {"partial longer than asked", raw(206, "Content-Range: bytes 10-15/16\r\nContent-Length: 6\r\n", "abcdef"),
+       "answered with Content-Range \"bytes 10-15/16\""},
+      {"partial range backwards", raw(206, "Content-Range: bytes 10-9/16\r\nContent-Length: 0\r\n", ""),
+       "answered with Content-Range \"bytes 10-9/16\""},
+      {"partial range unreadable", raw(206, "Content-Range: bytes ten-14/16\r\nContent-Length: 5\r\n", "abcde"),
+       "answered with Content-Range \"bytes ten-14/16\""},
+      {"length and range disagree", raw(206, "Content-Range: bytes 10-14/16\r\nContent-Length: 6\r\n", "abcdef"),
+       "range 10-14 answered with 6 bytes for a Content-Range of 5"},
+      {"body runs past the range", raw(206, "Content-Range: bytes 10-14/16\r\n", "abcdef"), "answer longer than its 5 bytes"},
+  };
+  for (const auto& tc : cases) {
+    std::atomic<int> gets{0};
+    store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+      if (r.method != "GET") return std::nullopt;
+      ++gets;
+      return tc.answer;
+    };
+    std::vector<std::string> accepted;  // bodies the consumer read to their end
+    auto st = c->DownloadRangeTo(kCtx, "r", 10, 5, [&](Reader& r) {
+      pellix::Status read = pellix::Ok();
+      std::string got = ReadAllOf(r, &read);
+      if (read) accepted.push_back(got);
+      return read;
+    });
+    ASSERT_FALSE(st.has_value()) << tc.name;
+    EXPECT_TRUE(accepted.empty()) << tc.name << ": " << accepted.front();
+    EXPECT_EQ(gets.load(), 4) << tc.name;  // a transient failure: retried
+    const auto* cs = AsCloudStorageError(st.error());
+    ASSERT_NE(cs, nullptr) << tc.name << ": " << st.error().message();
+    EXPECT_TRUE(cs->IsTransient()) << tc.name;
+    EXPECT_NE(cs->message.find(tc.want), std::string::npos) << tc.name << ": " << cs->message;
+  }
+
+  // A store that ignores the range once and then answers it: the retry gets the right bytes.
+  std::atomic<int> gets{0};
+  store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+    if (r.method == "GET" && ++gets == 1) return raw(200, "Content-Length: 16\r\n", "0123456789abcdef");
+    return std::nullopt;
+  };
+  std::string got;
+  auto st = c->DownloadRangeTo(kCtx, "r", 10, 5, [&](Reader& r) {
+    pellix::Status read = pellix::Ok();
+    got = ReadAllOf(r, &read);
+    return read;
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(got, "abcde");
+  EXPECT_EQ(gets.load(), 2);
+
+  // A range that runs past the end of the object gets the bytes there are.
+  store.intercept = nullptr;
+  ASSERT_TRUE(c->DownloadRangeTo(kCtx, "r", 14, 10, [&](Reader& r) {
+                 got = ReadAllOf(r);
+                 return pellix::Ok();
+               }).has_value());
+  EXPECT_EQ(got, "ef");
+}
+
 TEST(B2Retries, ConsumerErrorsAreReturnedUnchanged) {
   StoreStandIn store;
   store.Put("pre/k", "abc", {}, MD5Of(kKeyA));
@@ -710,6 +789,131 @@ TEST(B2Objects, KeysWithSpecialCharactersRoundTrip) {
     EXPECT_EQ(got, "v:" + key);
     std::lock_guard lock(store.mu);
     EXPECT_TRUE(store.objects.contains("pre/" + key)) << key;
+  }
+}
+
+// The value of one query parameter of a request target, decoded ("" when absent).
+std::string QueryParam(const std::string& target, const std::string& name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view kv = rest.substr(0, amp);
+    const auto eq = kv.find('=');
+    if (kv.substr(0, eq) == name) return testing::Decode(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+// The paged listings behind removal and prefix listing, each answered by a peer whose
+// pages name the next marker through `next` (from the marker the request asked for).
+struct PagedListing {
+  std::string name;
+  std::string match;   // in the listing request's target
+  std::string marker;  // the request parameter that carries the marker
+  std::function<std::string(const std::string& next, bool with_entry)> page;
+  std::function<pellix::Status(Client&, const pellix::Context&)> call;
+};
+
+std::vector<PagedListing> PagedListings() {
+  const auto versions_page = [](const std::string& next, bool with_entry) {
+    return fmt::format(
+        "<ListVersionsResult><IsTruncated>true</IsTruncated><NextKeyMarker>{}</NextKeyMarker>"
+        "<NextVersionIdMarker>v</NextVersionIdMarker>{}</ListVersionsResult>",
+        next, with_entry ? "<Version><Key>pre/k</Key><VersionId>v1</VersionId></Version>" : "");
+  };
+  return {
+      {"delete object", "versions", "key-marker", versions_page,
+       [](Client& c, const pellix::Context& ctx) { return c.DeleteObject(ctx, "k"); }},
+      {"delete prefix", "versions", "key-marker", versions_page,
+       [](Client& c, const pellix::Context& ctx) { return c.DeletePrefix(ctx, ""); }},
+      {"remove incomplete uploads", "uploads", "key-marker",
+       [](const std::string& next, bool with_entry) {
+         return fmt::format(
+             "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>{}</NextKeyMarker>"
+             "<NextUploadIdMarker>u</NextUploadIdMarker>{}</ListMultipartUploadsResult>",
+             next, with_entry ? "<Upload><Key>pre/k</Key><UploadId>u1</UploadId></Upload>" : "");
+       },
+       [](Client& c, const pellix::Context& ctx) -> pellix::Status {
+         auto removed = c.RemoveIncompleteUploads(ctx, "");
+         if (removed.error) return pellix::Fail(*removed.error);
+         return pellix::Ok();
+       }},
+      {"list common prefixes", "list-type", "continuation-token",
+       [](const std::string& next, bool with_entry) {
+         return fmt::format(
+             "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>{}"
+             "</NextContinuationToken>{}</ListBucketResult>",
+             next, with_entry ? "<CommonPrefixes><Prefix>pre/a/</Prefix></CommonPrefixes>" : "");
+       },
+       [](Client& c, const pellix::Context& ctx) -> pellix::Status {
+         auto names = c.ListCommonPrefixes(ctx, "", "/");
+         if (!names) return pellix::Fail(std::move(names).error());
+         return pellix::Ok();
+       }},
+  };
+}
+
+TEST(B2Listings, TruncatedPagesThatDoNotAdvanceEndTheListing) {
+  struct Chain {
+    std::string name;
+    std::map<std::string, std::string> next;  // marker asked for -> next marker answered
+    bool with_entry;
+  };
+  const std::vector<Chain> chains{
+      {"same marker again", {{"", "m1"}, {"m1", "m1"}}, true},
+      {"back to an earlier marker", {{"", "m1"}, {"m1", "m2"}, {"m2", "m1"}}, true},
+      {"empty pages, same marker", {{"", "m1"}, {"m1", "m1"}}, false},
+  };
+  StoreStandIn store;
+  auto c = NewClient(BaseConfig(store));
+  for (const auto& op : PagedListings()) {
+    for (const auto& chain : chains) {
+      std::atomic<int> lists{0}, removals{0};
+      store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+        if (r.method == "DELETE" || (r.method == "POST" && r.target.find("delete") != std::string::npos)) ++removals;
+        if (r.method != "GET" || r.target.find(op.match) == std::string::npos) return std::nullopt;
+        ++lists;
+        return Reply(200, op.page(chain.next.at(QueryParam(r.target, op.marker)), chain.with_entry));
+      };
+      auto [ctx, cancel] = pellix::WithTimeout(kCtx, std::chrono::seconds(20));
+      auto st = op.call(*c, ctx);
+      cancel();
+      const std::string what = op.name + " / " + chain.name;
+      ASSERT_FALSE(st.has_value()) << what;
+      EXPECT_NE(st.error().message().find("list does not advance"), std::string::npos) << what << ": " << st.error().message();
+      // At most every page of the chain once per attempt (four attempts at most).
+      EXPECT_LE(lists.load(), 4 * static_cast<int>(chain.next.size())) << what;
+      EXPECT_LE(removals.load(), 4 * static_cast<int>(chain.next.size())) << what;
+    }
+  }
+}
+
+TEST(B2Listings, EmptyTruncatedPagesCountTowardTheRowCap) {
+  StoreStandIn store;
+  Config cfg = BaseConfig(store);
+  cfg.max_list_rows = 20;
+  auto c = NewClient(cfg);
+  for (const auto& op : PagedListings()) {
+    for (bool with_entry : {false, true}) {
+      std::atomic<int> lists{0};
+      // Every page names a new marker: the listing never ends by itself.
+      store.intercept = [&](const RawRequest& r) -> std::optional<std::string> {
+        if (r.method != "GET" || r.target.find(op.match) == std::string::npos) return std::nullopt;
+        ++lists;
+        return Reply(200, op.page(fmt::format("m{}", lists.load()), with_entry));
+      };
+      auto [ctx, cancel] = pellix::WithTimeout(kCtx, std::chrono::seconds(20));
+      auto st = op.call(*c, ctx);
+      cancel();
+      const std::string what = fmt::format("{} with_entry={}", op.name, with_entry);
+      ASSERT_FALSE(st.has_value()) << what;
+      EXPECT_TRUE(pellix::Is(st.error(), kErrListCap)) << what << ": " << st.error().message();
+      EXPECT_LE(lists.load(), 21) << what;  // the cap is final: no retry
+    }
   }
 }
 

@@ -126,6 +126,7 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   s.allow_loopback_api_url = cfg.allow_loopback_api_url;
   if (cfg.multipart_threshold > 0) s.multipart_threshold = cfg.multipart_threshold;
   if (cfg.min_part_size > 0) s.min_part_size = cfg.min_part_size;
+  if (cfg.max_list_rows > 0) s.max_list_rows = cfg.max_list_rows;
   s.sse = sse;
   s.upload_meta = cfg.upload_metadata;
   s.target.store(target);

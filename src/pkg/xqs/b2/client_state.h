@@ -100,6 +100,7 @@ struct Client::State {
   bool allow_loopback_api_url = false;
   std::int64_t multipart_threshold = kMultipartThreshold;
   std::int64_t min_part_size = kMinPartSize;
+  std::int64_t max_list_rows = kMaxListRows;
   std::unique_ptr<Transport> s3;
   std::unique_ptr<Transport> native_http;
 

@@ -1,4 +1,6 @@
 // The object-store operations: upload, download, stat, delete, copy and the listings.
+#include <charconv>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -65,6 +67,84 @@ std::int64_t ContentLength(const HttpResponse& r) {
     return -1;
   }
 }
+
+// The first and last byte of a "bytes <first>-<last>/<total or *>" answer header.
+std::optional<std::pair<std::int64_t, std::int64_t>> ParseContentRange(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  const auto dash = v.find('-');
+  const auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  std::int64_t first = 0, last = 0;
+  const auto num = [](std::string_view s, std::int64_t& out) {
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+  };
+  if (!num(v.substr(0, dash), first) || !num(v.substr(dash + 1, slash - dash - 1), last)) return std::nullopt;
+  return std::pair{first, last};
+}
+
+// The number of body bytes an answer to a download must hold (-1: as many as it sends).
+// A ranged request takes only a partial answer that starts at the asked offset and holds
+// at most the asked length: a store that ignores the range and sends the whole object
+// would otherwise hand the caller bytes from the wrong place.
+Result<std::int64_t> ExpectedBodyLength(const HttpResponse& r, std::int64_t offset, std::int64_t length) {
+  const int code = r.Status();
+  const std::int64_t declared = ContentLength(r);
+  if (length <= 0) return declared;
+  const std::int64_t last = offset + length - 1;
+  if (code != 206) return pellix::Failf("range {}-{} answered with HTTP {}, not a partial answer", offset, last, code);
+  const std::string header = r.Header("content-range");
+  const auto range = ParseContentRange(header);
+  if (!range || range->first != offset || range->second < range->first || range->second - range->first + 1 > length) {
+    return pellix::Failf("range {}-{} answered with Content-Range {}", offset, last, Q(header));
+  }
+  const std::int64_t n = range->second - range->first + 1;
+  if (declared >= 0 && declared != n) {
+    return pellix::Failf("range {}-{} answered with {} bytes for a Content-Range of {}", offset, last, declared, n);
+  }
+  return n;
+}
+
+pellix::Error ListCapError(std::string_view prefix, std::int64_t count) {
+  return pellix::Wrap(pellix::Error(kErrListCap), fmt::format("prefix={} at {} entries", Q(prefix), count));
+}
+
+// The pages of one paged listing. A truncated page must name a position not asked for
+// before: a peer that answers with the same or an earlier position would otherwise keep
+// the listing, and what is done with its entries, going until the deadline. Entries
+// count toward the row cap, and so does an empty page (as one entry), so that a peer
+// answering empty truncated pages with ever new positions is stopped too.
+class PageWalk {
+ public:
+  PageWalk(std::string_view prefix, std::int64_t cap) : prefix_(prefix), cap_(cap) {}
+
+  // Counts one entry of the current page.
+  Status Entry() {
+    ++entries_;
+    if (++count_ > cap_) return pellix::Fail(ListCapError(prefix_, count_));
+    return pellix::Ok();
+  }
+
+  // Ends the current page, which was truncated, and takes the position of the next one;
+  // a position that does not advance is a listing error mapped with `label`.
+  Status Next(const std::string& label, const std::string& marker, const std::string& second_marker = "") {
+    if (entries_ == 0) PX_TRY(Entry());
+    entries_ = 0;
+    if (marker.empty() || !asked_.insert(marker + '\0' + second_marker).second) {
+      return pellix::Fail(
+          MapErr(pellix::Errorf("list does not advance (next position {} was asked for before)", Q(marker)), label));
+    }
+    return pellix::Ok();
+  }
+
+ private:
+  std::string prefix_;
+  std::int64_t cap_;
+  std::int64_t count_ = 0;
+  std::int64_t entries_ = 0;
+  std::set<std::string> asked_{std::string(1, '\0')};  // the first page is asked for without a position
+};
 
 }  // namespace
 
@@ -197,7 +277,9 @@ Status DownloadImpl(Client::State& s, const pellix::Context& ctx, std::string_vi
         if (code != 200 && code != 206) {
           return pellix::Fail(MapErr(Client::State::AnswerError(**resp), fmt::format("b2: download {}", Q(key))));
         }
-        LengthReader exact((*resp)->Body(), ContentLength(**resp));
+        auto want = ExpectedBodyLength(**resp, offset, length);
+        if (!want) return pellix::Fail(MapErr(std::move(want).error(), fmt::format("b2: download {}", Q(key))));
+        LengthReader exact((*resp)->Body(), *want);
         MappedReader mapped(exact);
         auto r = consumer(mapped);
         (*resp)->Close();
@@ -336,16 +418,21 @@ Result<VersionsPage> ListVersions(Client::State& s, const pellix::Context& ctx, 
 namespace {
 
 // Runs `fn` on every page of versions under the full prefix; fn returns false to stop.
+// `prefix` is the caller's, for the row cap's error.
 Status EachVersionsPage(Client::State& s, const pellix::Context& ctx, const Target& t, const std::string& full,
-                        const std::string& list_label, const std::function<Result<bool>(const VersionsPage&)>& fn) {
+                        std::string_view prefix, const std::string& list_label,
+                        const std::function<Result<bool>(const VersionsPage&)>& fn) {
+  PageWalk walk(prefix, s.max_list_rows);
   std::string km, vm;
   for (;;) {
     auto page = ListVersions(s, ctx, t, full, km, vm);
     if (!page) return pellix::Fail(MapErr(std::move(page).error(), list_label));
+    for (std::size_t i = 0; i < page->versions.size(); ++i) PX_TRY(walk.Entry());
     PX_ASSIGN_OR_RETURN(bool more, fn(*page));
     if (!more || !page->truncated) return pellix::Ok();
     km = page->next_key_marker;
     vm = page->next_version_id_marker;
+    PX_TRY(walk.Next(list_label, km, vm));
   }
 }
 
@@ -358,7 +445,7 @@ Status Client::DeleteObject(const pellix::Context& caller, std::string_view key)
     return s_->Retry(ctx, label, [&]() -> Status {
       auto t = s_->target.load();
       const std::string full = t->key_prefix + std::string(key);
-      return EachVersionsPage(*s_, ctx, *t, full, fmt::format("b2: list versions for delete {}", Q(key)),
+      return EachVersionsPage(*s_, ctx, *t, full, key, fmt::format("b2: list versions for delete {}", Q(key)),
                               [&](const VersionsPage& page) -> Result<bool> {
         for (const auto& v : page.versions) {
           if (v.key != full) return false;  // versions of the exact name come first
@@ -385,16 +472,11 @@ Status Client::DeletePrefix(const pellix::Context& caller, std::string_view pref
   auto st = s_->WithCredRefresh(ctx, label, [&]() -> Status {
     return s_->Retry(ctx, label, [&]() -> Status {
       auto t = s_->target.load();
-      std::int64_t count = 0;
-      return EachVersionsPage(*s_, ctx, *t, t->key_prefix + std::string(prefix),
+      return EachVersionsPage(*s_, ctx, *t, t->key_prefix + std::string(prefix), prefix,
                               fmt::format("b2: list during delete prefix {}", Q(prefix)),
                               [&](const VersionsPage& page) -> Result<bool> {
         std::string body = "<Delete><Quiet>true</Quiet>";
         for (const auto& v : page.versions) {
-          if (++count > kMaxListRows) {
-            return pellix::Fail(pellix::Wrap(pellix::Error(kErrListCap),
-                                             fmt::format("prefix={} at {} entries", Q(prefix), count)));
-          }
           body += fmt::format("<Object><Key>{}</Key><VersionId>{}</VersionId></Object>", XMLEscape(v.key),
                               XMLEscape(v.version_id));
         }
@@ -427,6 +509,7 @@ CloudStorage::RemovedUploads Client::RemoveIncompleteUploads(const pellix::Conte
   int count = 0;
   auto st = s_->WithCredRefresh(ctx, fmt::format("remove incomplete uploads {}", Q(prefix)), [&]() -> Status {
     auto t = s_->target.load();
+    PageWalk walk(prefix, s_->max_list_rows);
     std::string km, um;
     for (;;) {
       S3Call call{.method = "GET", .query = {{"uploads", ""}, {"prefix", t->key_prefix + std::string(prefix)}}};
@@ -439,6 +522,7 @@ CloudStorage::RemovedUploads Client::RemoveIncompleteUploads(const pellix::Conte
       auto page = body ? ParseUploadsPage(*body) : Result<UploadsPage>(pellix::Fail(body.error()));
       if (!page) return pellix::Fail(MapErr(std::move(page).error(), "b2: list incomplete uploads"));
       for (const auto& [key, id] : page->uploads) {
+        PX_TRY(walk.Entry());
         auto del = s_->S3(ctx, *t, S3Call{.method = "DELETE", .key = key, .query = {{"uploadId", id}}});
         Status one = pellix::Ok();
         if (!del) one = pellix::Fail(std::move(del).error());
@@ -452,6 +536,7 @@ CloudStorage::RemovedUploads Client::RemoveIncompleteUploads(const pellix::Conte
       if (!page->truncated) return pellix::Ok();
       km = page->next_key_marker;
       um = page->next_upload_id_marker;
+      PX_TRY(walk.Next("b2: list incomplete uploads", km, um));
     }
   });
   if (cancel) (*cancel)();
@@ -544,7 +629,7 @@ Result<std::vector<std::string>> Client::ListCommonPrefixes(const pellix::Contex
       std::set<std::string> seen;
       auto t = s_->target.load();
       std::string token;
-      std::int64_t count = 0;
+      PageWalk walk(prefix, s_->max_list_rows);
       for (;;) {
         S3Call call{.method = "GET", .query = {{"list-type", "2"}, {"prefix", t->key_prefix + std::string(prefix)},
                                                {"delimiter", std::string(delimiter)}}};
@@ -556,9 +641,7 @@ Result<std::vector<std::string>> Client::ListCommonPrefixes(const pellix::Contex
         auto page = body ? ParseObjectsPage(*body) : Result<ObjectsPage>(pellix::Fail(body.error()));
         if (!page) return pellix::Fail(MapErr(std::move(page).error(), "b2: " + label));
         for (std::string name : page->names) {
-          if (++count > kMaxListRows) {
-            return pellix::Fail(pellix::Wrap(pellix::Error(kErrListCap), fmt::format("prefix={} at {} entries", Q(prefix), count)));
-          }
+          PX_TRY(walk.Entry());
           if (name.starts_with(t->key_prefix)) name = name.substr(t->key_prefix.size());
           if (delimiter.empty() || !name.ends_with(delimiter)) continue;
           if (name.starts_with(prefix)) name = name.substr(prefix.size());
@@ -568,6 +651,7 @@ Result<std::vector<std::string>> Client::ListCommonPrefixes(const pellix::Contex
         }
         if (!page->truncated) return pellix::Ok();
         token = page->next_token;
+        PX_TRY(walk.Next("b2: " + label, token));
       }
     });
   });
@@ -681,10 +765,12 @@ Status Client::State::NativeList(const pellix::Context& ctx, std::string_view pr
     }
     auto page = ParseNativeListPage(*page_body);
     if (!page) return pellix::Fail(pellix::Wrap(std::move(page).error(), "b2 native list parse"));
+    // An empty page counts as one entry, so that empty pages cannot go on for ever.
+    if (page->files.empty() && page->next_file_name && ++count > max_list_rows) {
+      return pellix::Fail(ListCapError(prefix, count));
+    }
     for (const auto& f : page->files) {
-      if (++count > kMaxListRows) {
-        return pellix::Fail(pellix::Wrap(pellix::Error(kErrListCap), fmt::format("prefix={} at {} entries", Q(prefix), count)));
-      }
+      if (++count > max_list_rows) return pellix::Fail(ListCapError(prefix, count));
       std::string name = f.file_name;
       if (name.starts_with(t->key_prefix)) name = name.substr(t->key_prefix.size());
       ObjectInfo info{name, f.content_length, f.file_info, f.upload_timestamp};

@@ -213,14 +213,19 @@ struct StoreStandIn {
       if (v.key_md5 != KeyMD5(r)) return r.method == "HEAD" ? Reply(403, "") : Err(403, "AccessDenied", "wrong key");
       std::string data = v.data;
       int status = 200;
+      std::string content_range;
       if (const std::string range = r.headers.Get("Range"); !range.empty()) {
         const auto dash = range.find('-');
         const auto from = std::stoll(range.substr(6, dash - 6));
         const auto to = std::stoll(range.substr(dash + 1));
+        if (from >= static_cast<std::int64_t>(data.size())) return Err(416, "InvalidRange");
         data = data.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from + 1));
         status = 206;
+        content_range = fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, from + static_cast<std::int64_t>(data.size()) - 1,
+                                    v.data.size());
       }
-      std::string out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", status, data.size());
+      std::string out =
+          fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}Connection: close\r\n", status, data.size(), content_range);
       for (const auto& [mk, mv] : v.meta) out += fmt::format("x-amz-meta-{}: {}\r\n", mk, mv);
       out += "\r\n";
       if (r.method == "GET") out += data;

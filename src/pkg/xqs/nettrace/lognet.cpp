@@ -1,4 +1,8 @@
 // Minute lines and the total line of a run's traffic.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,13 +25,21 @@ std::string RoundedSeconds(Duration d) {
 std::function<void()> LogNet(pellix::logger::LoggerPtr log, std::string op, std::shared_ptr<Stats> stats,
                              ExtraFields extra, std::chrono::milliseconds interval) {
   if (!log) log = pellix::logger::Discard();
+  interval = std::max<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
   const auto start = Clock::now();
   auto total = std::make_shared<Snapshot>();
-  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-  auto task = std::make_shared<std::jthread>([=, ctx = ctx] {
+  // The task ends on the thread's own stop request, so that dropping the returned
+  // function without calling it still stops and joins it.
+  auto task = std::make_shared<std::jthread>([=](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
     auto prev = start;
     auto next = start + interval;
-    while (ctx.SleepFor(next - Clock::now())) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+      }
       const auto now = Clock::now();
       Snapshot s = stats->Take();
       *total = total->Add(s);
@@ -38,8 +50,8 @@ std::function<void()> LogNet(pellix::logger::LoggerPtr log, std::string op, std:
       next += interval;
     }
   });
-  return [=, cancel = cancel]() {
-    cancel();
+  return [=]() {
+    task->request_stop();
     if (task->joinable()) task->join();
     Snapshot s = stats->Take();
     *total = total->Add(s);

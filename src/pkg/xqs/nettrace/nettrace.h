@@ -138,9 +138,10 @@ class RequestTrace {
 // Extra text of a minute line, given the window it covers.
 using ExtraFields = std::function<std::string(Duration window)>;
 
-// Logs "xqs net: <op> <line>" every interval (a minute) for the last window, and, when
-// the returned function is called (exactly once), waits for the task and logs
-// "xqs net: <op> total dur=<whole seconds> host=<host> <line>" over the whole run.
+// Logs "xqs net: <op> <line>" every interval (a minute; at least a second) for the last
+// window, and, when the returned function is called (exactly once), waits for the task and
+// logs "xqs net: <op> total dur=<whole seconds> host=<host> <line>" over the whole run.
+// Dropping the function without calling it stops the task without the total line.
 [[nodiscard]] std::function<void()> LogNet(pellix::logger::LoggerPtr log, std::string op, std::shared_ptr<Stats> stats,
                                            ExtraFields extra = nullptr,
                                            std::chrono::milliseconds interval = std::chrono::minutes(1));

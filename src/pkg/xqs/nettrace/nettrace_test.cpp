@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tavix::xqs::nettrace {
 namespace {
@@ -143,7 +146,7 @@ TEST(NettraceLog, MinuteLinesThenTheTotal) {
     bytes = 1000;
     items = 3;
   }
-  auto done = LogNet(log, "backup task=t run=r", stats, extra, std::chrono::milliseconds(20));
+  auto done = LogNet(log, "backup task=t run=r", stats, extra, std::chrono::seconds(1));
   auto t = RequestTrace::Begin(WithStats(pellix::Context::Background(), stats), "GET", "s3.host", "/b/o", "");
   t->Closed();
   // Wait for at least two minute lines.
@@ -161,6 +164,45 @@ TEST(NettraceLog, MinuteLinesThenTheTotal) {
   EXPECT_TRUE(lines.back().find("xqs net: backup task=t run=r total dur=") != std::string::npos &&
               lines.back().find(" host=s3.host req=1 ") != std::string::npos)
       << lines.back();
+}
+
+TEST(NettraceLog, DroppingTheStopFunctionEndsTheTask) {
+  auto stats = std::make_shared<Stats>();
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto returned = dropped->get_future();
+  // On a thread of its own, so that a task that never ends fails the test instead of
+  // hanging it.
+  std::thread([dropped, stats] {
+    { auto done = LogNet(nullptr, "backup task=t run=r", stats, nullptr, std::chrono::hours(1)); }
+    dropped->set_value();
+  }).detach();
+  ASSERT_TRUE(returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready) << "the logging task did not end";
+}
+
+TEST(NettraceLog, IntervalsOfZeroOrLessTickOnceASecond) {
+  for (const auto interval : {0ms, -50ms}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> ticks;
+    auto stats = std::make_shared<Stats>();
+    const auto start = Clock::now();
+    auto done = LogNet(
+        nullptr, "restore", stats,
+        [&](Duration) {
+          std::lock_guard lock(mu);
+          ticks.push_back(Clock::now());
+          cv.notify_all();
+          return std::string();
+        },
+        interval);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ticks.size() >= 2; })) << interval.count();
+    }
+    done();
+    EXPECT_GE(ticks[0] - start, 1s) << interval.count();
+    EXPECT_GE(ticks[1] - start, 2s) << interval.count();
+  }
 }
 
 TEST(NettraceLog, RoundedSeconds) {
