@@ -15,6 +15,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/remotebackup/destinations.h"
 #include "internal/api/remotebackup/remotebackup.h"
+#include "internal/api/remotebackup/routes_test.h"
 #include "internal/drives/drives.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/account/account.h"
@@ -403,14 +404,7 @@ class DestinationRoutes : public model::modeltest::MigratedTest {
           b2_seen_.push_back(url + " " + req.headers.Get("Authorization"));
           return b2_answer_;
         }});
-    router_ = pellix::http::router::New("");
-    auto api = router_->SubRouter("/api");
-    for (const auto& r : Routes(deps_)) {
-      if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
-      if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
-      if (r.api.method == "PATCH") api->PATCH(r.api.path, r.api.handler);
-      if (r.api.method == "DELETE") api->DELETE(r.api.path, r.api.handler);
-    }
+    router_ = MountRoutes(deps_);
   }
 
   void TearDown() override {
@@ -824,6 +818,16 @@ TEST_F(DestinationRoutes, CallersWithoutARecordAreForbidden) {
   EXPECT_EQ(got.status, 403) << got.text;
   got = Serve("POST", "/api/v1/systems/remote-backup/destinations/tmp-1-ab/buckets", ned_, R"({"name": "x"})");
   EXPECT_EQ(got.status, 403) << got.text;
+}
+
+TEST_F(DestinationRoutes, OversizedBodiesAreRefusedWithoutReachingADestination) {
+  const std::string huge = R"({"type": "smb", "user": "u", "password": ")" + std::string(9u << 20, 'x') +
+                           R"(", "host": "files.example"})";
+  auto got = Serve("POST", "/api/v1/systems/remote-backup/connect", ada_, huge);
+  EXPECT_GE(got.status, 400) << got.text.substr(0, 200);
+  EXPECT_LT(got.status, 500) << got.text.substr(0, 200);
+  EXPECT_TRUE(smb_->tested.empty());
+  EXPECT_TRUE(smb_->stored.empty());
 }
 
 TEST(DestinationPaths, ResourcePathsAreCleanedFromTheRoot) {
