@@ -307,17 +307,8 @@ class StatesComm final : public rb::KNAVCommManager {
 constexpr std::string_view kOwnDevice = "dev-self";
 
 // Ada and Mia manage the console, Ned does not. Ada has a shared drive Team on pool p1.
-class DestinationRoutes : public model::modeltest::MigratedTest {
+class DestinationRoutes : public rb::testing::WithRcloneDaemon<model::modeltest::MigratedTest> {
  protected:
-  static void SetUpTestSuite() {
-    MigratedTest::SetUpTestSuite();
-    rcd_ = new rb::testing::RcloneDaemon();
-  }
-  static void TearDownTestSuite() {
-    delete rcd_;
-    rcd_ = nullptr;
-    MigratedTest::TearDownTestSuite();
-  }
 
   void SetUp() override {
     MigratedTest::SetUp();
@@ -494,7 +485,6 @@ class DestinationRoutes : public model::modeltest::MigratedTest {
   }
   int Rows(const std::string& sql) { return std::stoi(Strings(sql).at(0)); }
 
-  static inline rb::testing::RcloneDaemon* rcd_ = nullptr;
   Uuid ada_ = *tvorm::ParseUuid("b0b0b0b0-0000-4000-8000-000000000001");
   Uuid mia_ = *tvorm::ParseUuid("b0b0b0b0-0000-4000-8000-000000000002");
   Uuid ned_ = *tvorm::ParseUuid("b0b0b0b0-0000-4000-8000-000000000003");
