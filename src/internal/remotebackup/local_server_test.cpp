@@ -78,17 +78,8 @@ class FakeRebaser final : public LocalACLRebaser {
   bool fail = false;
 };
 
-class LocalServerTest : public model::modeltest::MigratedTest {
+class LocalServerTest : public testing::WithRcloneDaemon<model::modeltest::MigratedTest> {
  protected:
-  static void SetUpTestSuite() {
-    MigratedTest::SetUpTestSuite();
-    rcd_ = new LocalRcd();
-  }
-  static void TearDownTestSuite() {
-    delete rcd_;
-    rcd_ = nullptr;
-    MigratedTest::TearDownTestSuite();
-  }
 
   void SetUp() override {
     MigratedTest::SetUp();
@@ -212,7 +203,6 @@ class LocalServerTest : public model::modeltest::MigratedTest {
   }
 
   static constexpr std::uint32_t kDriveGroup = 4343;
-  static inline LocalRcd* rcd_ = nullptr;
   pellix::testing::TempDir host_{"rb-local-host"};
   std::shared_ptr<tvpath::tvpathtest::FakeLookups> lookups_;
   std::shared_ptr<const drives::Drives> drives_;

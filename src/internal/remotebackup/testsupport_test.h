@@ -61,6 +61,23 @@ class RcloneDaemon {
   std::unique_ptr<pellix::process::Child> child_;
 };
 
+// A test suite over `Base` that shares one daemon among its tests, started before the
+// first and stopped after the last.
+template <typename Base>
+class WithRcloneDaemon : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    Base::SetUpTestSuite();
+    rcd_ = new RcloneDaemon();
+  }
+  static void TearDownTestSuite() {
+    delete rcd_;
+    rcd_ = nullptr;
+    Base::TearDownTestSuite();
+  }
+  static inline RcloneDaemon* rcd_ = nullptr;
+};
+
 // Sets or clears the immutable flag, which makes changing the group fail even for root.
 inline bool SetImmutable(const std::filesystem::path& p, bool on) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);

@@ -459,10 +459,11 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   rb::ExecuteHooks hooks;
   hooks["local"] = parts.local;
   auto sync_cfg = rb::ReadSyncTaskWorkerConfig(s.section.Section("syncTaskWorker").value_or(brevane::application::Config()));
-  parts.rsync = rsync::NewBackend({.client = rsyncclient::NewClient(w.app.Logger("rsyncclient"),
-                                                                   {.known_hosts_path = s.rsync_known_hosts_path,
-                                                                    .conn_timeout_sec = s.rsync_conn_timeout_sec}),
-                                   .cred_store = std::shared_ptr<rsyncclient::CredentialStore>(rsyncclient::NewCredentialStore()),
+  parts.rsync_client = rsyncclient::NewClient(
+      w.app.Logger("rsyncclient"), {.known_hosts_path = s.rsync_known_hosts_path, .conn_timeout_sec = s.rsync_conn_timeout_sec});
+  parts.rsync_creds = rsyncclient::NewCredentialStore();
+  parts.rsync = rsync::NewBackend({.client = parts.rsync_client,
+                                   .cred_store = parts.rsync_creds,
                                    .cryptor = parts.cryptor,
                                    .drives = std::make_shared<RsyncDestinations>(drive_lookup),
                                    .console_name = [facts] { return facts->ConsoleName(); },
@@ -578,6 +579,15 @@ std::vector<brevane::restful::API> RemoteBackupRoutes(Wiring& w, const RemoteBac
   };
   d->owner = [&system = w.app.SystemManager()] { return system.Owner().id; };
   if (w.event_center) d->events = rb::CenterReporter(w.event_center);
+  d->destinations = parts.dirs;
+  d->smb = parts.smb;
+  d->knav = parts.knav;
+  d->s3 = parts.s3;
+  d->oauth2 = parts.oauth2;
+  d->local = parts.local;
+  d->rsync = parts.rsync_client;
+  d->rsync_creds = parts.rsync_creds;
+  d->device_id = [&system = w.app.SystemManager()] { return system.DeviceID(); };
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::remotebackup::Routes(d)) routes.push_back(std::move(r.api));
   return routes;

@@ -20,6 +20,10 @@ class ConfigManager;
 namespace tavix::model {
 class AccountCredentialCryptor;
 }
+namespace tavix::rsyncclient {
+class Client;
+class CredentialStore;
+}
 namespace tavix::rsync {
 class Backend;
 class RsyncService;
@@ -89,6 +93,8 @@ struct RemoteBackupParts {
   std::shared_ptr<remotebackup::SMBServerManager> smb;
   std::shared_ptr<remotebackup::OAuth2ServerManagerProvider> oauth2;
   std::shared_ptr<remotebackup::S3Provider> s3;
+  std::shared_ptr<rsyncclient::Client> rsync_client;
+  std::shared_ptr<rsyncclient::CredentialStore> rsync_creds;  // shared by the backend and the routes
   std::shared_ptr<rsync::Backend> rsync;
   std::shared_ptr<rsync::RsyncService> rsync_service;  // null without the configuration service
   std::shared_ptr<remotebackup::BackupScheduleManager> schedules;

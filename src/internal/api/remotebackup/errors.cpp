@@ -14,9 +14,11 @@
 #include "internal/remotebackup/account/account.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/executor.h"
+#include "internal/remotebackup/knav_comm.h"
 #include "internal/remotebackup/outcome_events.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
+#include "internal/rsyncclient/rsyncclient.h"
 
 namespace tavix::api::remotebackup {
 
@@ -121,6 +123,56 @@ void SendRemoteBackupError(Context& c, const pellix::Error& err) {
   if (Is(err, kErrSrcNFSIsolated)) return Coded(c, 403, "Forbidden", "E_SRC_NFS_ISOLATED");
   if (Is(err, kErrDstNFSIsolated)) return Coded(c, 403, "Forbidden", "E_DST_NFS_ISOLATED");
   if (Is(err, rb::kErrNeedReauth)) return Coded(c, 403, text, rb::ToErrCode(err));
+  c.InternalError(pellix::Error(rb::kErrInternal));
+}
+
+void SendDestinationError(Context& c, const pellix::Error& err) {
+  const std::string text = err.message();
+  if (const auto* cred = pellix::DetailOf<rb::SMBCredentialError>(err)) {
+    json::object meta{{"code", cred->code}};
+    if (cred->code == "E_FORBIDDEN") return Legacy(c, 403, "prohibited", std::move(meta));
+    if (cred->code == "E_SMB_DISABLED") return Legacy(c, 403, "smb service disabled", std::move(meta));
+    return Legacy(c, 500, "internal error", std::move(meta));
+  }
+  if (const auto* s3 = pellix::DetailOf<rb::S3CompatibleServerError>(err); s3 != nullptr && Is(err, rb::kS3CompatibleServerError)) {
+    json::object meta{{"code", s3->code}};
+    if (s3->code == "E_INVALID_BUCKET_NAME") return Legacy(c, 400, s3->msg, std::move(meta));
+    return Legacy(c, 500, "internal error", std::move(meta));
+  }
+  if (IsAny(err, {&kInvalidValue, &kErrRemoteTypeMismatched})) return Legacy(c, 400, text);
+  if (IsAny(err, {&rb::kErrSMBConnFailed, &rb::kErrLogonInvalid})) return Legacy(c, 403, text);
+  if (Is(err, rb::kErrSMBSigningRequired)) return Coded(c, 403, text, rb::ToErrCode(err));
+  namespace rc = tavix::rsyncclient;
+  if (IsAny(err, {&rc::kAuthError, &rc::kConnError, &rc::kSrcNotFoundError, &rc::kSrcLockedError})) {
+    const pellix::Error mapped = rb::ClassifyRsyncClientError(
+        err, {.auth = &rc::kAuthError, .conn = &rc::kConnError, .src_not_found = &rc::kSrcNotFoundError,
+              .src_locked = &rc::kSrcLockedError});
+    json::object extra;
+    if (Is(err, rc::kConnError)) {
+      if (const auto* f = pellix::DetailOf<rc::RsyncFailure>(err); f != nullptr && !f->detected_transport.empty()) {
+        extra["detectedTransport"] = f->detected_transport;
+        extra["detectedPort"] = f->detected_port;
+      }
+    }
+    const int status = Is(err, rc::kSrcNotFoundError) ? 404 : Is(err, rc::kSrcLockedError) ? 423 : 403;
+    return Coded(c, status, mapped.message(), rb::ToErrCode(mapped), std::move(extra));
+  }
+  if (Is(err, rc::kPartialTransferError)) return Coded(c, 403, "backup failed", "E_FAILED");
+  if (Is(err, rb::kErrPersonalDriveUnavailable)) return Legacy(c, 403, text);
+  if (Is(err, rb::kErrDirNotFound)) return c.NotFound(text);
+  if (Is(err, pellix::kDeadlineExceeded)) return Legacy(c, 403, "connection timeout");
+  if (Is(err, kNoPermission)) return Legacy(c, 403, text);
+  if (Is(err, rb::kErrSMBMountFailed)) return c.NotFound("SMB share not found");
+  if (Is(err, rb::kErrNeedReauth)) return Coded(c, 403, text, rb::ToErrCode(err));
+  if (IsAny(err, {&rb::kErrInvalidToken, &rb::kErrTokenExpired})) return Coded(c, 403, text, rb::ToErrCode(err));
+  if (Is(err, rb::kErrInvalidBucketName)) return Coded(c, 400, text, rb::ToErrCode(err));
+  if (IsAny(err, {&rb::kErrInvalidAccessKey, &rb::kErrInvalidSecretKey, &rb::kErrInsufficientAccess,
+                  &rb::kErrStorageCapExceeded, &rb::kErrTransactionCapExceeded, &rb::kErrStorageQuotaExceeded,
+                  &rb::kErrDstDriveLocked, &rb::kErrDstDriveDeactivated, &rb::kErrDstDriveEjected})) {
+    return Coded(c, 403, text, rb::ToErrCode(err));
+  }
+  if (Is(err, rb::kErrRateLimitExceeded)) return Coded(c, 429, text, rb::ToErrCode(err));
+  if (Is(err, rb::kErrBucketAlreadyExists)) return Coded(c, 409, text, rb::ToErrCode(err));
   c.InternalError(pellix::Error(rb::kErrInternal));
 }
 

@@ -19,9 +19,21 @@ inline const pellix::Sentinel kErrTaskOwnerDeactivated{"task owner has been deac
 inline const pellix::Sentinel kErrSrcNFSIsolated{"source drive is in NFS isolated mode", pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrDstNFSIsolated{"destination drive is in NFS isolated mode", pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrXQSClientNotConfigured{"xqs cloud client not configured"};
+// Failures of the destination routes.
+inline const pellix::Sentinel kErrRemoteTypeMismatched{"remote type is mismatched", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrUnknownServerType{"unknown remote backup server type", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrBadRemoteID{"bad remote id", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrRsyncCredentialGone{"rsync credential expired or not found", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrTaskNotRsync{"task is not rsync type", pellix::Kind::kInvalid};
 
 // Writes exactly one answer for the failure.
 void SendRemoteBackupError(pellix::http::router::Context& c, const pellix::Error& err);
+
+// The answer of the destination routes (connect, listings, buckets): a table of its own,
+// tried in order: a peer console's credential refusal, an object store's own failure,
+// bad values, SMB and rsync failures, missing folders, time-outs, rights, tokens and the
+// object stores' limits; anything else is an internal error whose cause is not shown.
+void SendDestinationError(pellix::http::router::Context& c, const pellix::Error& err);
 
 // A run's error-list file name: not empty, no "/", no "..".
 [[nodiscard]] bool IsValidErrorListFilename(std::string_view name);

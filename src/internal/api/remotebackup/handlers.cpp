@@ -24,6 +24,8 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/failures.h"
+#include "internal/api/remotebackup/answers.h"
+#include "internal/api/remotebackup/destinations.h"
 #include "internal/api/remotebackup/errors.h"
 #include "internal/api/remotebackup/remotebackup.h"
 #include "internal/api/remotebackup/requests.h"
@@ -53,15 +55,6 @@ using pellix::http::router::Context;
 namespace {
 
 std::string IdText(const Uuid& id) { return tvorm::ToString(id); }
-
-void SingleData(Context& c, json::value data) { c.JSON(200, resp::NewSingleArbitraryResponse(std::move(data))); }
-
-void CollectionData(Context& c, json::array items) {
-  auto body = resp::NewCollectionArbitraryResponse(std::move(items));
-  const auto n = static_cast<std::uint32_t>(body.data.as_array().size());
-  body.SetPaging(0, 0, n);
-  c.JSON(200, std::move(body));
-}
 
 void Bare(Context& c, json::object body) { c.JSON(200, json::value(std::move(body))); }
 
@@ -918,10 +911,11 @@ class Handlers {
 }  // namespace
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  auto destinations = DestinationHandlers(deps);
   auto h = std::make_shared<const Handlers>(std::move(deps));
   using Fn = void (Handlers::*)(Context&) const;
   auto bind = [h](Fn fn) { return [h, fn](Context& c) { ((*h).*fn)(c); }; };
-  const std::map<std::string_view, pellix::http::router::HandlerFunc> by_name = {
+  std::map<std::string_view, pellix::http::router::HandlerFunc> by_name = {
       {"createTask", bind(&Handlers::CreateTask)},
       {"getTasks", bind(&Handlers::GetTasks)},
       {"getTask", bind(&Handlers::GetTask)},
@@ -940,6 +934,7 @@ std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
       {"deleteAccount", bind(&Handlers::DeleteAccount)},
       {"checkAccountStatus", bind(&Handlers::CheckAccountStatus)},
   };
+  for (auto& [name, fn] : destinations) by_name.emplace(name, std::move(fn));
   std::vector<NamedRoute> out;
   for (const auto& row : routes::LegacyRows()) {
     if (row.family != kFamily) continue;

@@ -18,6 +18,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/remotebackup/errors.h"
 #include "internal/api/remotebackup/remotebackup.h"
+#include "internal/api/remotebackup/routes_test.h"
 #include "internal/cron/cron.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/destination.h"
@@ -252,14 +253,7 @@ class RemoteBackupRoutes : public model::modeltest::MigratedTest {
     deps_->identity_user = [this](const std::string& id) { return users_->GetUser(id); };
     deps_->owner = [this] { return ada_; };
     deps_->events = events_;
-    router_ = pellix::http::router::New("");
-    auto api = router_->SubRouter("/api");
-    for (const auto& r : Routes(deps_)) {
-      if (r.api.method == "GET") api->GET(r.api.path, r.api.handler);
-      if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
-      if (r.api.method == "PATCH") api->PATCH(r.api.path, r.api.handler);
-      if (r.api.method == "DELETE") api->DELETE(r.api.path, r.api.handler);
-    }
+    router_ = MountRoutes(deps_);
   }
 
   void TearDown() override { calendar_->SetTaskManager(nullptr); }

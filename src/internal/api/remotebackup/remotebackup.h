@@ -3,7 +3,8 @@
 // check, run and stop them, pause, resume or delete many at once, dismiss the alert that
 // a destination folder must be renamed, download a run's error lists, complete the
 // inheritance of restored cloud-storage tasks, read the backup calendar, and list, check
-// and delete backup accounts.
+// and delete backup accounts; connect a destination before a task is made on it, browse
+// its folders, make buckets on object stores and read the region lists.
 //
 // The handlers are thin: the task engine and the account manager do the work; the
 // handlers check the caller and the request, decorate the tasks with what the engine does
@@ -28,8 +29,22 @@
 #include "internal/remotebackup/account/account.h"
 #include "internal/remotebackup/events.h"
 #include "internal/remotebackup/task_manager.h"
+#include "pellix/restclient/restclient.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+
+namespace tavix::remotebackup {
+class KNAVCommManager;
+class LocalDestinationManager;
+class OAuth2ServerManagerProvider;
+class RemoteDirOperator;
+class S3Provider;
+class SMBServerManager;
+}  // namespace tavix::remotebackup
+namespace tavix::rsyncclient {
+class Client;
+class CredentialStore;
+}  // namespace tavix::rsyncclient
 
 namespace tavix::api::remotebackup {
 
@@ -87,6 +102,22 @@ struct Deps {
   std::function<model::Uuid()> owner;
   // Where the task events of creation and deletion go; null: nowhere.
   std::shared_ptr<rb::EventReporter> events;
+
+  // ---- destinations: connection, browsing, buckets, regions ----
+  // Any null member makes the routes that need it answer an internal error.
+  std::shared_ptr<rb::RemoteDirOperator> destinations;  // listings and buckets on any remote
+  std::shared_ptr<rb::SMBServerManager> smb;
+  std::shared_ptr<rb::KNAVCommManager> knav;  // the peer-console channel
+  std::shared_ptr<rb::S3Provider> s3;
+  std::shared_ptr<rb::OAuth2ServerManagerProvider> oauth2;
+  std::shared_ptr<rb::LocalDestinationManager> local;
+  std::shared_ptr<rsyncclient::Client> rsync;
+  std::shared_ptr<rsyncclient::CredentialStore> rsync_creds;  // shared with the task engine
+  // This console's device id.
+  std::function<std::string()> device_id;
+  // The client of the object-store service whose key pairs are checked for their rights
+  // before a "b2" destination is stored; null: the public API host with a 15-second limit.
+  std::shared_ptr<pellix::restclient::Client> b2_api;
 };
 
 struct NamedRoute {
