@@ -27,6 +27,7 @@
 #include "internal/xqsbackup/ids.h"
 #include "internal/xqsbackup/layout.h"
 #include "internal/xqsbackup/resolver.h"
+#include "internal/xqsbackup/scope.h"
 #include "internal/xqsbackup/writer.h"
 #include "pellix/cache/expiring_lru.h"
 #include "pellix/context.h"
@@ -217,6 +218,15 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
                                                                 std::string_view path, const TreeNode* node,
                                                                 const Uuid& task_id, const Uuid& drive_id);
 
+  // ---- scope expansion ----
+  // Streams the items of the selection to the callback. A whole task takes the drives
+  // whose backup was "successful"; listed drives and items are taken as given. A
+  // callback error ends the expansion, except kErrSkipItem, which abandons the current
+  // top-level item only.
+  [[nodiscard]] pellix::Status ExpandScope(const pellix::Context& ctx, const Snapshot& snapshot, const Scope& scope,
+                                           const ScopeOptions& options, const ScopeCallback& callback,
+                                           const Uuid& task_id);
+
   // ---- object bodies ----
   // The whole object into `dst`, each byte once and in order; a stream that breaks after
   // bytes reached `dst` goes on from the first missing byte.
@@ -225,6 +235,10 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
   // The bytes from offset to offset + length; a length of 0 or less asks nothing.
   [[nodiscard]] pellix::Status DownloadResumable(const pellix::Context& ctx, std::string_view key,
                                                  std::int64_t offset, std::int64_t length, const ByteSink& dst);
+
+  // Places a tree in the tree cache as if read under that hash (tests: shapes that
+  // content addressing cannot produce, such as a tree naming its own hash).
+  void PutTreeForTesting(std::string_view sha_hex, const Uuid& task_id, TreePtr tree);
 
   // Cache sizes (tests and diagnostics).
   [[nodiscard]] std::size_t CachedTrees() const { return tree_cache_->Len(); }
@@ -242,6 +256,12 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
   std::optional<std::map<Uuid, model::WormDriveConfig>> ResolveDriveWorm(const pellix::Context& ctx,
                                                                          const Snapshot& snapshot);
   std::string ResolveDriveLabel(const DriveEntry& entry);
+  pellix::Status ExpandOneItem(const pellix::Context& ctx, const Snapshot& snapshot, const ItemID& id,
+                               const ScopeOptions& options, const ScopeCallback& callback, const Uuid& task_id);
+  pellix::Status WalkSubtree(const pellix::Context& ctx, const Uuid& drive_id, TreePtr tree, const std::string& path,
+                             const ScopeOptions& options, const ScopeCallback& callback, const Uuid& task_id);
+  pellix::Status YieldAncestorDirs(const pellix::Context& ctx, const Snapshot& snapshot, const Uuid& drive_id,
+                                   const std::string& path, const ScopeCallback& callback, const Uuid& task_id);
 
   std::shared_ptr<xqs::CloudStorage> cloud_;
   pellix::logger::LoggerPtr logger_;

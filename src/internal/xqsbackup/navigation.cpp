@@ -204,6 +204,10 @@ pellix::Result<TreePtr> BrowseService::GetTree(const pellix::Context& ctx, std::
                           [&](const pellix::Context& c) { return FetchTree(c, sha, task_id); });
 }
 
+void BrowseService::PutTreeForTesting(std::string_view sha_hex, const Uuid& task_id, TreePtr tree) {
+  tree_cache_->Backend().Add(tvorm::ToString(task_id) + "/" + std::string(sha_hex), std::move(tree));
+}
+
 pellix::Result<TreePtr> BrowseService::FetchTree(const pellix::Context& ctx, const std::string& sha,
                                                  const Uuid& task_id) {
   auto key = TreeKey(sha, task_id);
