@@ -202,22 +202,7 @@ pellix::Result<Snapshot> BrowseService::FetchSnapshot(const pellix::Context& ctx
   std::stable_sort(drives.begin(), drives.end(), [](const DriveEntry& a, const DriveEntry& b) {
     return tvorm::ToString(a.drive_id) < tvorm::ToString(b.drive_id);
   });
-  Snapshot s;
-  s.schema_version = state->schema_version;
-  s.task_id = state->task_id;
-  s.task_name = state->task_name;
-  s.version_id = state->version_id;
-  s.schedule = state->schedule;
-  s.snapshot_limit = state->snapshot_limit;
-  s.created_at = state->created_at;
-  s.completed_at = model::kZeroTime;
-  s.task_status = DeriveTaskStatus(drives);
-  for (const auto& d : drives) {
-    s.item_count += d.item_count;
-    s.total_size += d.total_size;
-  }
-  s.drives = std::move(drives);
-  return s;
+  return InFlightSnapshot(*state, std::move(drives));
 }
 
 std::vector<DriveEntry> BrowseService::ListDriveEntries(const pellix::Context& ctx, const Uuid& task_id,

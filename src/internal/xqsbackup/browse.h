@@ -162,6 +162,11 @@ struct ResolvedLeaf {
 // it; null when none.
 [[nodiscard]] const TreeNode* FindChild(const Tree& tree, std::string_view name);
 
+// The node that stands for a folder reached by its path: named after the path's last
+// element, type "dir", with the mode, owner, group, modification and birth times of the
+// folder tree's own metadata; no subtree reference, size or item count.
+[[nodiscard]] TreeNode FolderNodeOf(std::string_view path, const Tree& tree);
+
 // 512 bytes plus 256 per node; 512 for an absent tree.
 [[nodiscard]] std::int64_t WeighTree(const TreePtr& tree);
 

@@ -66,7 +66,9 @@ std::string JoinRelative(std::string_view dir, std::string_view target) {
   return out.empty() ? std::string("/") : out;
 }
 
-TreeNode FolderNode(std::string_view path, const Tree& tree) {
+}  // namespace
+
+TreeNode FolderNodeOf(std::string_view path, const Tree& tree) {
   TreeNode n;
   n.name = std::string(BaseOf(path));
   n.type = std::string(kNodeTypeDir);
@@ -77,8 +79,6 @@ TreeNode FolderNode(std::string_view path, const Tree& tree) {
   n.btime = tree.self.btime;
   return n;
 }
-
-}  // namespace
 
 const TreeNode* FindChild(const Tree& tree, std::string_view name) {
   for (const auto& n : tree.nodes) {
@@ -271,7 +271,7 @@ pellix::Result<ResolvedLeaf> BrowseService::ResolveSymlinkLeaf(const pellix::Con
     }
     PX_ASSIGN_OR_RETURN(WalkResult walked, WalkPath(ctx, snapshot, *next_path, task_id, drive_id));
     ++hops;
-    if (walked.node == nullptr) return ResolvedLeaf{FolderNode(*next_path, *walked.tree), *next_path};
+    if (walked.node == nullptr) return ResolvedLeaf{FolderNodeOf(*next_path, *walked.tree), *next_path};
     current = *walked.node;
     current_path = std::move(*next_path);
   }

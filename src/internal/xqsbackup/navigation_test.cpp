@@ -25,24 +25,22 @@ using testing::U;
 
 const Uuid kSnap = U("a1000000-0000-4000-8000-000000000001");
 
+std::optional<std::string> Find(const std::map<Uuid, std::string>& names, const Uuid& id) {
+  auto it = names.find(id);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
 class Names final : public DriveLookup {
  public:
   std::map<Uuid, std::string> names;
-  std::optional<std::string> LookupDriveName(const Uuid& id) override {
-    auto it = names.find(id);
-    if (it == names.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::string> LookupDriveName(const Uuid& id) override { return Find(names, id); }
 };
 
 class Users final : public UserDisplayNameLookup {
  public:
   std::map<Uuid, std::string> names;
-  std::optional<std::string> DisplayName(const Uuid& id) override {
-    auto it = names.find(id);
-    if (it == names.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::string> DisplayName(const Uuid& id) override { return Find(names, id); }
 };
 
 class Worm final : public DriveWormLookup {

@@ -15,16 +15,9 @@ namespace {
 
 using pellix::strconv::Quote;
 
+// A selected or ancestor folder also carries the size its tree records.
 std::shared_ptr<const TreeNode> FolderNode(std::string_view path, const Tree& tree) {
-  auto n = std::make_shared<TreeNode>();
-  const auto pos = path.rfind('/');
-  n->name = std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-  n->type = std::string(kNodeTypeDir);
-  n->mode = tree.self.mode;
-  n->uid = tree.self.uid;
-  n->gid = tree.self.gid;
-  n->mtime = tree.self.mtime;
-  n->btime = tree.self.btime;
+  auto n = std::make_shared<TreeNode>(FolderNodeOf(path, tree));
   n->size = tree.self.size;
   return n;
 }
