@@ -24,6 +24,52 @@ const Uuid kS4 = U("a4000000-0000-4000-8000-000000000004");
 
 class Catalogue : public testing::BrowseFixture {};
 
+// Lists one level under the prefix, as the object store's native listing with the
+// delimiter "/" does: objects directly under it, and one zero-size entry ending in "/"
+// per sub-folder.
+class OneLevelStore final : public testing::MemStore {
+ public:
+  pellix::Status ListPrefixWithMetadata(const pellix::Context& ctx, std::string_view prefix,
+                                        const xqs::ListCallback& callback) override {
+    std::vector<xqs::ObjectInfo> all;
+    PX_TRY(MemStore::ListPrefixWithMetadata(ctx, prefix, [&](const xqs::ObjectInfo& info) {
+      all.push_back(info);
+      return pellix::Ok();
+    }));
+    std::string last_folder;
+    for (const auto& info : all) {
+      const auto rest = std::string_view(info.key).substr(prefix.size());
+      const auto slash = rest.find('/');
+      if (slash == std::string_view::npos) {
+        PX_TRY(callback(info));
+        continue;
+      }
+      const std::string folder = std::string(prefix) + std::string(rest.substr(0, slash + 1));
+      if (folder == last_folder) continue;
+      last_folder = folder;
+      PX_TRY(callback(xqs::ObjectInfo{folder, 0, {}, 0}));
+    }
+    return pellix::Ok();
+  }
+};
+
+TEST_F(Catalogue, AOneLevelListingWithFolderEntriesFindsTheSameSnapshots) {
+  auto one_level = std::make_shared<OneLevelStore>();
+  store_ = one_level;
+  Rebuild({});
+  PutManifest(kS1, 1, {Drive(kDriveA, "successful", "")});
+  PutManifest(kS2, 2, {Drive(kDriveA, "successful", "")});
+  PutRunning(kS3, 3, {Drive(kDriveA, "successful", ""), Drive(kDriveB, "inProgress", "")});
+  auto list = svc_->ListSnapshots(ctx_, kTask);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ((*list)->size(), 2u);
+  EXPECT_EQ((**list)[0].snapshot_id, kS2);
+  auto running = svc_->GetSnapshot(ctx_, kTask, kS3);
+  ASSERT_TRUE(running) << running.error().message();
+  EXPECT_EQ((*running)->drives->size(), 2u);
+  EXPECT_EQ(svc_->ScanVersions(ctx_, kTask).scan, (VersionScan{.listed = 2, .in_flight = 1}));
+}
+
 TEST_F(Catalogue, NewRefusesMissingCollaborators) {
   auto no_cloud = BrowseService::New(nullptr, {}, pellix::logger::Discard(), nullptr, nullptr, nullptr);
   ASSERT_FALSE(no_cloud);
