@@ -257,21 +257,26 @@ pellix::Result<std::optional<Snapshot>> ReadSnapshotFolder(const pellix::Context
   }
   auto drives = ReadDriveEntries(ctx, store, task, snapshot);
   if (!drives) return pellix::Fail(drives.error());
+  return std::optional<Snapshot>(InFlightSnapshot(*state, std::move(*drives)));
+}
+
+Snapshot InFlightSnapshot(const SnapshotState& state, std::vector<DriveEntry> drives) {
   Snapshot s;
-  s.task_id = state->task_id;
-  s.task_name = state->task_name;
-  s.version_id = state->version_id;
-  s.schedule = state->schedule;
-  s.snapshot_limit = state->snapshot_limit;
-  s.created_at = state->created_at;
+  s.schema_version = state.schema_version;
+  s.task_id = state.task_id;
+  s.task_name = state.task_name;
+  s.version_id = state.version_id;
+  s.schedule = state.schedule;
+  s.snapshot_limit = state.snapshot_limit;
+  s.created_at = state.created_at;
   s.completed_at = model::kZeroTime;
-  s.task_status = DeriveTaskStatus(*drives);
-  for (const auto& d : *drives) {
+  s.task_status = DeriveTaskStatus(drives);
+  for (const auto& d : drives) {
     s.item_count += d.item_count;
     s.total_size += d.total_size;
   }
-  s.drives = std::move(*drives);
-  return std::optional<Snapshot>(std::move(s));
+  s.drives = std::move(drives);
+  return s;
 }
 
 // ---- writing a snapshot folder ---------------------------------------------------------

@@ -89,6 +89,11 @@ class BytesReader final : public xqs::ReadSeeker {
 [[nodiscard]] Snapshot BuildManifest(Snapshot base, std::vector<DriveEntry> found,
                                      const std::vector<Uuid>& requested_drives);
 
+// The in-flight snapshot of a progress state and the drive entries written so far: the
+// state's task, version and times, the entries' sums and derived task status, and a zero
+// completion time.
+[[nodiscard]] Snapshot InFlightSnapshot(const SnapshotState& state, std::vector<DriveEntry> drives);
+
 // A snapshot folder as readers take it: absent (nullopt) when its stale marker exists or
 // when it has neither manifest nor state; the manifest when there is one (its task must
 // be the key's); otherwise the in-flight snapshot built from the state and the folder's
