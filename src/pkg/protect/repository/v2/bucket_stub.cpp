@@ -10,7 +10,7 @@ pellix::Result<std::vector<std::string>> Bucket::ListObjectIDs(const pellix::Con
   std::vector<std::string> ids;
   const std::string prefix = ObjectPrefix(kPrefixObjectManifest, bucket_id_);
   auto st = repo_->db()->View([&](ReadTxn& txn) {
-    return txn.IteratePrefix(prefix, true, [&](std::string_view key, std::string_view) {
+    return txn.IteratePrefix(prefix, true, [&](std::string_view key, std::string_view) -> pellix::Status {
       ids.emplace_back(key.substr(prefix.size()));
       return pellix::Ok();
     });
