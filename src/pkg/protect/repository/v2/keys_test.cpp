@@ -144,7 +144,8 @@ TEST(MigrationStateJSON, ReadsZoneOffsetsAndRejectsJunk) {
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->started_at, MigrationState::Time(std::chrono::seconds(1700000000) + std::chrono::milliseconds(500)));
   for (std::string_view bad : {"[]", "{", R"({"status":1})", R"({"started_at":"yesterday"})",
-                               R"({"started_at":"2023-11-15T00:13:20"})"}) {
+                               R"({"started_at":"2023-11-15T00:13:20"})",
+                               R"({"started_at":"2923-11-14T22:13:20.0005Z"})"}) {
     EXPECT_FALSE(DecodeMigrationState(bad).has_value()) << bad;
   }
 }
