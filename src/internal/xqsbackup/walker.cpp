@@ -453,8 +453,7 @@ void Walker::RecordItem(std::int64_t size) {
 void Walker::RecordReachLocked(ReachEntryType type, const std::string& sha) {
   auto bytes = ShaBytes(sha);
   if (!bytes) {
-    p_.logger->Error(type == ReachEntryType::kBlob ? "xqsbackup walker: malformed content sha \"{}\": {}"
-                                                   : "xqsbackup walker: malformed tree sha \"{}\": {}",
+    p_.logger->Error("xqsbackup walker: malformed {} sha \"{}\": {}", type == ReachEntryType::kBlob ? "content" : "tree",
                      sha, pellix::Wrap(bytes.error(), "decode sha hex"));
     return;
   }
