@@ -208,7 +208,7 @@ std::function<void()> UsageBook::TrackLive(const pellix::Context& ctx, std::shar
   state->thread = std::thread([state, save, tracker, start, tick_every, window] {
     auto last_attempt = std::chrono::steady_clock::now();
     const auto& loop_ctx = state->loop.first;
-    while (!loop_ctx.SleepFor(tick_every)) {
+    while (loop_ctx.SleepFor(tick_every)) {
       const bool big = start + tracker->uploaded.load() - state->last_saved >= kSaveThreshold;
       if (big || std::chrono::steady_clock::now() - last_attempt >= window) {
         save();
