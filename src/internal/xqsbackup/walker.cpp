@@ -217,6 +217,36 @@ CursorPtr CursorOf(const Tree& tree, std::string sha) {
   return c;
 }
 
+// One prefetch of a child folder's earlier tree; `done` is set once, after `cursor`.
+struct SubtreeFetch {
+  std::string name;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  CursorPtr cursor;
+  void Finish(CursorPtr c) {
+    std::lock_guard lock(mu);
+    cursor = std::move(c);
+    done = true;
+    cv.notify_all();
+  }
+  CursorPtr Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return cursor;
+  }
+};
+
+// The prefetches of one folder's children, used by the walking thread only.
+struct Prefetcher {
+  CursorPtr cursor;
+  std::deque<std::string> to_fetch;
+  std::deque<std::shared_ptr<SubtreeFetch>> pending;
+};
+
+inline constexpr std::size_t kMaxPendingPrefetch = 16;
+inline constexpr std::int64_t kMaxPriorHeld = 180'000;
+
 pellix::Result<Tree> DownloadTreeBlob(const pellix::Context& ctx, xqs::CloudStorage& cloud, const Uuid& task,
                                       const std::string& sha, std::int64_t cap) {
   auto key = TreeKey(sha, task);
@@ -269,10 +299,14 @@ class Walker {
 
   const pellix::Context& Ctx() const { return walk_.first; }
   CursorPtr LoadPriorRootCursor();
-  CursorPtr Descend(const CursorPtr& cursor, const std::string& name);
+  std::optional<std::string> SubtreeSha(const CursorPtr& cursor, const std::string& name) const;
+  CursorPtr FetchSubtree(const CursorPtr& cursor, const std::string& name, std::int64_t cap);
+  void TopUp(Prefetcher& pf);
+  CursorPtr Descend(Prefetcher& pf, const std::string& name);
   pellix::Result<Outcome> WalkDir(const std::string& path, const struct stat* own, const CursorPtr& cursor);
   pellix::Result<std::optional<TreeNode>> HandleEntry(const std::string& path, const std::string& name,
-                                                      const struct stat& st, const CursorPtr& cursor);
+                                                      const struct stat& st, const CursorPtr& cursor,
+                                                      Prefetcher* pf);
   pellix::Result<TreeNode> HandleFile(const std::string& path, const std::string& name, const struct stat& st,
                                       const CursorPtr& cursor);
   pellix::Status UploadBlobIfNew(const std::string& path, const std::string& sha, std::int64_t size);
@@ -307,9 +341,11 @@ class Walker {
   DriveWalkResult result_;
   std::mutex fatal_mu_;
   std::optional<pellix::Error> fatal_err_;
+  std::atomic<std::int64_t> prior_held_{0};  // entries of prefetched trees; only grows
   // Declared last so that their threads end before anything they use goes.
   TaskPool files_;
   TaskPool trees_;
+  TaskPool prefetches_{static_cast<int>(kMaxPendingPrefetch)};
 };
 
 CursorPtr Walker::LoadPriorRootCursor() {
@@ -378,18 +414,64 @@ CursorPtr Walker::LoadPriorRootCursor() {
   return CursorOf(*tree, *sha);
 }
 
-CursorPtr Walker::Descend(const CursorPtr& cursor, const std::string& name) {
-  if (!cursor) return nullptr;
+std::optional<std::string> Walker::SubtreeSha(const CursorPtr& cursor, const std::string& name) const {
+  if (!cursor) return std::nullopt;
   auto it = cursor->children.find(name);
-  if (it == cursor->children.end() || it->second.type != kNodeTypeDir) return nullptr;
+  if (it == cursor->children.end() || it->second.type != kNodeTypeDir) return std::nullopt;
   auto sha = DecodeShaRef(it->second.subtree);
+  if (!sha) return std::nullopt;
+  return *sha;
+}
+
+CursorPtr Walker::FetchSubtree(const CursorPtr& cursor, const std::string& name, std::int64_t cap) {
+  auto sha = SubtreeSha(cursor, name);
   if (!sha) return nullptr;
-  auto tree = DownloadTreeBlob(Ctx(), *p_.cloud, p_.task_id, *sha, kTreeCap);
+  auto tree = DownloadTreeBlob(Ctx(), *p_.cloud, p_.task_id, *sha, cap);
   if (!tree) {
     p_.logger->Debug("xqsbackup writer: fetch prior tree \"{}\" ({}): {}", name, *sha, tree.error());
     return nullptr;
   }
   return CursorOf(*tree, *sha);
+}
+
+void Walker::TopUp(Prefetcher& pf) {
+  while (pf.pending.size() < kMaxPendingPrefetch && !pf.to_fetch.empty()) {
+    auto fetch = std::make_shared<SubtreeFetch>();
+    fetch->name = std::move(pf.to_fetch.front());
+    pf.to_fetch.pop_front();
+    pf.pending.push_back(fetch);
+    prefetches_.Submit([this, fetch, cursor = pf.cursor] {
+      if (!p_.tree_slots->Acquire(Ctx())) {
+        fetch->Finish(nullptr);
+        return;
+      }
+      CursorPtr got;
+      if (prior_held_.load() < kMaxPriorHeld) {
+        got = FetchSubtree(cursor, fetch->name, kTreePrefetchCap);
+        if (got) prior_held_.fetch_add(static_cast<std::int64_t>(got->children.size()));
+      }
+      p_.tree_slots->Release();
+      fetch->Finish(std::move(got));
+    });
+  }
+}
+
+CursorPtr Walker::Descend(Prefetcher& pf, const std::string& name) {
+  if (!pf.cursor) return nullptr;
+  TopUp(pf);
+  while (!pf.pending.empty() && pf.pending.front()->name < name) {
+    pf.pending.front()->Wait();
+    pf.pending.pop_front();
+    TopUp(pf);
+  }
+  if (!pf.pending.empty() && pf.pending.front()->name == name) {
+    auto fetch = pf.pending.front();
+    pf.pending.pop_front();
+    TopUp(pf);
+    if (auto got = fetch->Wait()) return got;
+    // Skipped (budget spent, walk ending) or failed: fetched here with the full cap.
+  }
+  return FetchSubtree(pf.cursor, name, kTreeCap);
 }
 
 void Walker::WarnLocked(std::string kind, std::string path, std::string text) {
@@ -621,7 +703,8 @@ pellix::Result<TreeNode> Walker::HandleFile(const std::string& path, const std::
 }
 
 pellix::Result<std::optional<TreeNode>> Walker::HandleEntry(const std::string& path, const std::string& name,
-                                                            const struct stat& st, const CursorPtr& cursor) {
+                                                            const struct stat& st, const CursorPtr& cursor,
+                                                            Prefetcher* pf) {
   std::function<void()> end_item = [] {};
   if (!S_ISDIR(st.st_mode)) end_item = BeginItem(p_.tracker, path);
   struct EndItem {
@@ -644,7 +727,7 @@ pellix::Result<std::optional<TreeNode>> Walker::HandleEntry(const std::string& p
     CursorPtr child;
     {
       Timed t(stats_.descend_nanos);
-      child = Descend(cursor, name);
+      child = pf != nullptr ? Descend(*pf, name) : FetchSubtree(cursor, name, kTreeCap);
     }
     if (p_.tracker != nullptr) p_.tracker->items.fetch_add(1);
     auto sub = WalkDir(path, &st, child);
@@ -678,6 +761,7 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
   if (Ctx().Done()) return pellix::Fail(Ctx().Err());
 
   std::vector<std::string> names;
+  std::set<std::string> listed_dirs;
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -690,7 +774,10 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
     errno = 0;
     while (const dirent* d = ::readdir(dir)) {
       const std::string_view n(d->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
+      if (n != "." && n != "..") {
+        names.emplace_back(n);
+        if (d->d_type == DT_DIR) listed_dirs.emplace(n);
+      }
       errno = 0;
     }
     const int e = errno;
@@ -701,6 +788,24 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
     }
   }
   std::sort(names.begin(), names.end());
+
+  Prefetcher pf{.cursor = cursor};
+  if (cursor) {
+    for (const auto& n : names) {
+      if (listed_dirs.contains(n) && InScope(p_.scope, DriveRelPath(p_.root_path, JoinPath(path, n))) &&
+          SubtreeSha(cursor, n)) {
+        pf.to_fetch.push_back(n);
+      }
+    }
+  }
+  listed_dirs.clear();
+  // Prefetches never consumed end before this folder's state goes.
+  struct DrainPrefetches {
+    Prefetcher& pf;
+    ~DrainPrefetches() {
+      for (auto& f : pf.pending) f->Wait();
+    }
+  } drain{pf};
 
   std::vector<EntrySlot> slots(names.size());
   TaskGroup tasks;
@@ -724,7 +829,7 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
       }
       tasks.Add();
       files_.Submit([this, &slots, &tasks, i, child, name = names[i], st, cursor] {
-        auto node = HandleEntry(child, name, st, cursor);
+        auto node = HandleEntry(child, name, st, cursor, nullptr);
         if (!node) {
           slots[i].err = node.error();
         } else {
@@ -735,7 +840,7 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
       });
       continue;
     }
-    auto node = HandleEntry(child, names[i], st, cursor);
+    auto node = HandleEntry(child, names[i], st, cursor, &pf);
     if (!node) {
       slots[i].err = node.error();
     } else {

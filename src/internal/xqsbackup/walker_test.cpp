@@ -194,6 +194,30 @@ TEST(DriveWalk, SecondRunReadsAndUploadsOnlyWhatChanged) {
   EXPECT_TRUE(ReachOf(*second).contains({1, Sha256OfBytes("one")}));
 }
 
+TEST(DriveWalk, ManyUnchangedFoldersAreReusedThroughPrefetchedTrees) {
+  Fixture f;
+  for (int i = 0; i < 40; ++i) f.Write(fmt::format("d{:02}/sub/f", i), fmt::format("body {}", i));
+  auto first = f.Walk();
+  ASSERT_TRUE(first);
+  f.Publish(*first, *tvorm::ParseUuid("44444444-2222-4333-8444-555555555555"), 1);
+  // A prior tree that cannot be read only costs its reuse.
+  const Tree root = f.TreeAt(first->root_tree_sha);
+  f.store.Put(*TreeKey(*DecodeShaRef(f.Node(root, "d07")->subtree), kTask), "garbage",
+              {{"content-sha256", std::string(64, '0')}});
+  const std::size_t before = f.store.Calls().size();
+  auto second = f.Walk();
+  ASSERT_TRUE(second) << second.error().message();
+  const auto calls = f.store.Calls();
+  int blob_uploads = 0;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    blob_uploads += calls[i].starts_with("Upload " + BlobsPrefix(kTask)) ? 1 : 0;
+  }
+  // Only the file under the unreadable prior tree is read again; its blob exists.
+  EXPECT_EQ(blob_uploads, 0);
+  EXPECT_EQ(second->root_tree_sha, first->root_tree_sha);
+  EXPECT_EQ(second->item_count, 40);
+}
+
 TEST(DriveWalk, FailedPriorSnapshotIsNeverReused) {
   Fixture f;
   f.Write("x.txt", "x");
