@@ -399,18 +399,32 @@ RunOutcome BackupWriter::Run(const pellix::Context& ctx, const pellix::Context& 
   Slots tree_slots(tree_pool_workers_);
   auto tracker = std::make_shared<ProgressTracker>();
 
-  // Progress sampling, stopped when the run returns.
+  // Progress sampling and reporting, stopped when the run returns.
+  std::atomic<std::shared_ptr<const ProgressSnapshot>> latest{
+      std::make_shared<const ProgressSnapshot>(ProgressSnapshot{.progress = req.progress_floor})};
   auto stop_progress = pellix::WithCancel(pellix::Context::Background());
+  auto stop_reporter = pellix::WithCancel(ctx);
   std::thread sampler;
-  if (req.on_progress) {
+  std::thread reporter;
+  if (req.on_progress || HasReporter()) {
     sampler = std::thread([&, tracker] {
-      EmitProgress(run_ctx, stop_progress.first, *tracker, req.on_progress, cfg_.progress_every, req.progress_floor,
-                   cfg_.logger);
+      EmitProgress(
+          run_ctx, stop_progress.first, *tracker,
+          [&](const ProgressSnapshot& snap) {
+            latest.store(std::make_shared<const ProgressSnapshot>(snap));
+            if (req.on_progress) req.on_progress(snap);
+          },
+          cfg_.progress_every, req.progress_floor, cfg_.logger);
     });
   }
+  if (HasReporter()) {
+    reporter = std::thread([&] { ReportProgress(stop_reporter.first, latest, req.task_id); });
+  }
   Defer stop_sampler([&] {
+    stop_reporter.second();
     stop_progress.second();
     if (sampler.joinable()) sampler.join();
+    if (reporter.joinable()) reporter.join();
   });
 
   std::unique_ptr<util::errorlog::Logger> error_log;
@@ -554,10 +568,41 @@ pellix::Status BackupWriter::CheckHealth(const pellix::Context& ctx, const Uuid&
   return pellix::Ok();
 }
 
+pellix::Status BackupWriter::SendReport(const pellix::Context& ctx, const Uuid& task_id,
+                                       const drivecloud::Report& report) {
+  if (cfg_.send_report) return cfg_.send_report(ctx, Id(task_id), report);
+  return drivecloud::Client::Report(cfg_.cloud_reporter.get(), ctx, Id(task_id), report);
+}
+
+void BackupWriter::ReportProgress(const pellix::Context& ctx,
+                                  const std::atomic<std::shared_ptr<const ProgressSnapshot>>& latest,
+                                  const Uuid& task_id) {
+  std::chrono::milliseconds interval{2500};
+  for (;;) {
+    const auto began = std::chrono::steady_clock::now();
+    drivecloud::Progress progress;
+    progress.percent = 0;
+    if (auto snap = latest.load()) {
+      progress.percent = static_cast<std::int64_t>(snap->progress * 100);
+      const auto secs = std::chrono::ceil<std::chrono::seconds>(snap->eta).count();
+      if (secs > 0) progress.eta = secs;
+    }
+    progress.storage_usage = usage_book_.Current(ctx, task_id);
+    drivecloud::Report report;
+    report.progress = progress;
+    if (auto st = SendReport(ctx, task_id, report); !st && !ctx.Done()) {
+      cfg_.logger->Debug("failed to report progress of xqs task {}: {}", Id(task_id), st.error());
+    }
+    const auto left = began + interval - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero() ? !ctx.SleepFor(left) : ctx.Done()) return;
+    interval = std::min(interval * 2, std::chrono::milliseconds(20'000));
+  }
+}
+
 void BackupWriter::ReportToCloud(const pellix::Context& ctx, const std::string& task_config,
                                  const std::string& manifest, LastRun last_run, double progress,
                                  const Uuid& task_id) {
-  if (!cfg_.cloud_reporter) return;
+  if (!HasReporter()) return;
   drivecloud::Report report;
   report.task_config = task_config;
   report.latest_snapshot_manifest = manifest;
@@ -570,7 +615,7 @@ void BackupWriter::ReportToCloud(const pellix::Context& ctx, const std::string& 
   if (progress > 0) {
     report.progress = drivecloud::Progress{.percent = static_cast<std::int64_t>(progress * 100)};
   }
-  if (auto st = drivecloud::Client::Report(cfg_.cloud_reporter.get(), ctx, Id(task_id), report); !st) {
+  if (auto st = SendReport(ctx, task_id, report); !st) {
     cfg_.logger->Error("failed to report task {} to tavix-drive-cloud: {}", Id(task_id), st.error());
   }
 }

@@ -7,7 +7,9 @@
 // drive-cloud service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,9 @@ struct WriterConfig {
   int tree_pool_workers = 0;  // 0 or less: 8
   std::shared_ptr<TaskLocks> locks;
   std::shared_ptr<drivecloud::Client> cloud_reporter;
+  // Sends a report in place of cloud_reporter (which may then be absent).
+  std::function<pellix::Status(const pellix::Context&, std::string_view task_id, const drivecloud::Report&)>
+      send_report;
   std::shared_ptr<UsageSource> usage;
   std::shared_ptr<StorageUsageStore> storage_usage;
 };
@@ -119,6 +124,11 @@ class BackupWriter final : public Writer {
   pellix::Status CommitDriveFinish(const pellix::Context& ctx, const DriveResult& drive, const RunRequest& req);
   pellix::Status FinalizeSnapshot(const pellix::Context& ctx, RunResult& result, int keep, const RunRequest& req);
   void PrecountAllDrives(const pellix::Context& run_ctx, const RunRequest& req, ProgressTracker& tracker);
+  bool HasReporter() const { return cfg_.send_report || cfg_.cloud_reporter; }
+  pellix::Status SendReport(const pellix::Context& ctx, const Uuid& task_id, const drivecloud::Report& report);
+  // Reports the latest progress at once, then after 2.5, 5, 10 and every 20 seconds.
+  void ReportProgress(const pellix::Context& ctx, const std::atomic<std::shared_ptr<const ProgressSnapshot>>& latest,
+                      const Uuid& task_id);
   pellix::Status CheckInitialCapacity(const pellix::Context& run_ctx, std::int64_t need, const Uuid& task_id);
 
   std::shared_ptr<xqs::CloudStorage> cloud_;

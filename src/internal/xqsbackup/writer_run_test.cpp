@@ -330,6 +330,46 @@ TEST(WriterRun, StateUploadFailureEndsTheRunWithoutStatus) {
   EXPECT_TRUE(out.result->task_status.empty());
 }
 
+TEST(WriterRun, ProgressIsPublishedAndReportedWhileTheRunGoes) {
+  Fixture f;
+  for (int i = 0; i < 5; ++i) f.d1.Write(fmt::format("f{}", i), fmt::format("body {}", i));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<drivecloud::Report> reports;
+  std::atomic<bool> hold{true};
+  f.cfg.progress_every = std::chrono::milliseconds(1);
+  f.cfg.send_report = [&](const pellix::Context&, std::string_view task, const drivecloud::Report& r) {
+    EXPECT_EQ(task, tvorm::ToString(kTask));
+    std::lock_guard lock(mu);
+    reports.push_back(r);
+    cv.notify_all();
+    return pellix::Ok();
+  };
+  // The run waits in its first upload until the first report went out.
+  f.store->upload_fault = [&](std::string_view) -> std::optional<pellix::Error> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !reports.empty(); });
+    return std::nullopt;
+  };
+  std::vector<ProgressSnapshot> seen;
+  auto req = f.Req({kD1});
+  req.progress_floor = 0.1;
+  req.on_progress = [&](const ProgressSnapshot& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  };
+  auto w = f.Writer();
+  const auto bg = pellix::Context::Background();
+  auto out = w->Run(bg, bg, req);
+  ASSERT_FALSE(out.err);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].progress->percent, 10);  // the floor, before any sample
+  EXPECT_TRUE(reports[0].task_config.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].progress, seen[i - 1].progress);
+  for (const auto& s : seen) EXPECT_GE(s.progress, 0.1);
+}
+
 TEST(WriterRun, WarningsAreBoundedAcrossDrives) {
   std::vector<SnapshotWarning> list;
   std::vector<SnapshotWarning> more(4096, SnapshotWarning{"file_dropped", kD1, "/x", "e"});
