@@ -11,7 +11,7 @@
 #include <set>
 
 #include "internal/xqsbackup/locks.h"
-#include "internal/xqsbackup/memstore_test.h"
+#include "internal/xqsbackup/hookstore_test.h"
 #include "internal/xqsbackup/verified.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -20,27 +20,16 @@ namespace tavix::xqsbackup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HookStore;
 using testing::MemStore;
 
 const Uuid kTask = *tvorm::ParseUuid("11111111-2222-4333-8444-555555555555");
 const Uuid kDrive = *tvorm::ParseUuid("33333333-2222-4333-8444-555555555555");
 
-// A store whose uploads can be made to fail by key.
-class FaultyStore : public MemStore {
- public:
-  std::function<std::optional<pellix::Error>(std::string_view key)> upload_fault;
-  pellix::Status Upload(const pellix::Context& ctx, std::string_view key, xqs::ReadSeeker& content,
-                        const xqs::ObjectMetadata& metadata) override {
-    if (upload_fault) {
-      if (auto e = upload_fault(key)) return pellix::Fail(*e);
-    }
-    return MemStore::Upload(ctx, key, content, metadata);
-  }
-};
 
 struct Fixture {
   pellix::testing::TempDir dir{"xqswalk"};
-  FaultyStore store;
+  HookStore store;
   Slots blob{4};
   Slots tree{8};
   ProgressTracker tracker;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "internal/xqsbackup/memstore_test.h"
+#include "internal/xqsbackup/hookstore_test.h"
 #include "internal/xqsbackup/verified.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -17,6 +17,7 @@ namespace tavix::xqsbackup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HookStore;
 using testing::MemStore;
 
 Uuid U(const char* text) { return *tvorm::ParseUuid(text); }
@@ -37,17 +38,6 @@ class FakeResolver : public DriveResolver {
   }
 };
 
-class HookStore : public MemStore {
- public:
-  std::function<std::optional<pellix::Error>(std::string_view key)> upload_fault;
-  pellix::Status Upload(const pellix::Context& ctx, std::string_view key, xqs::ReadSeeker& content,
-                        const xqs::ObjectMetadata& metadata) override {
-    if (upload_fault) {
-      if (auto e = upload_fault(key)) return pellix::Fail(*e);
-    }
-    return MemStore::Upload(ctx, key, content, metadata);
-  }
-};
 
 class FakeUsage : public UsageSource {
  public:
