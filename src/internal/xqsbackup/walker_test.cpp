@@ -26,7 +26,6 @@ using testing::MemStore;
 const Uuid kTask = *tvorm::ParseUuid("11111111-2222-4333-8444-555555555555");
 const Uuid kDrive = *tvorm::ParseUuid("33333333-2222-4333-8444-555555555555");
 
-
 struct Fixture {
   pellix::testing::TempDir dir{"xqswalk"};
   HookStore store;
