@@ -620,6 +620,49 @@ void BackupWriter::ReportToCloud(const pellix::Context& ctx, const std::string& 
   }
 }
 
+pellix::Status BackupWriter::UploadTaskConfigBytes(const pellix::Context& ctx, const std::string& bytes,
+                                                   const Uuid& task_id) {
+  const std::string sha = Sha256OfBytes(bytes);
+  const std::string key = TaskConfigKey(task_id);
+  if (auto st = cloud_->StatObject(ctx, key); st && st->found) {
+    if (auto it = st->info.file_info.find(std::string(kContentShaMeta)); it != st->info.file_info.end() &&
+                                                                         it->second == sha) {
+      return pellix::Ok();
+    }
+  }
+  BytesReader reader(bytes);
+  if (auto st = cloud_->Upload(ctx, key, reader, ContentMetadata(bytes)); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "upload task config"));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status BackupWriter::SyncTaskConfig(const pellix::Context& ctx, const TaskConfig& config,
+                                            std::optional<LastRun> last_run, const Uuid& task_id) {
+  const std::string bytes = Marshal(config);
+  if (auto st = UploadTaskConfigBytes(ctx, bytes, task_id); !st) return st;
+  if (!HasReporter()) return pellix::Ok();
+  drivecloud::Report report;
+  report.task_config = bytes;
+  if (last_run) {
+    drivecloud::LastRun lr;
+    lr.status = last_run->status;
+    if (last_run->finished_at != model::kZeroTime) lr.finished_at = last_run->finished_at;
+    lr.error_codes = last_run->error_codes;
+    lr.storage_usage = usage_book_.Current(ctx, task_id);
+    report.last_run = std::move(lr);
+  }
+  return SendReport(ctx, task_id, report);
+}
+
+pellix::Status BackupWriter::DeleteTaskConfig(const pellix::Context& ctx, const Uuid& task_id) {
+  std::lock_guard lock(config_mu_);
+  if (auto st = cloud_->DeleteObject(ctx, TaskConfigKey(task_id)); !st) {
+    return pellix::Fail(pellix::Wrap(st.error(), "delete task config"));
+  }
+  return pellix::Ok();
+}
+
 void BackupWriter::SweepAfterRestore(const pellix::Context& ctx, const Uuid& task_id) {
   if (cfg_.delete_probe && cfg_.delete_probe->IsDeletingForTask(task_id)) return;
   if (!cfg_.retention_policy) return;

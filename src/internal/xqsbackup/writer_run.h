@@ -111,6 +111,15 @@ class BackupWriter final : public Writer {
                      LastRun last_run, double progress, const Uuid& task_id) override;
   // The retention sweep after a restoration of the task has ended.
   void SweepAfterRestore(const pellix::Context& ctx, const Uuid& task_id);
+  // The task's configuration object: uploaded unless the stored one has the same hash,
+  // then reported with `last_run`; the configuration sync holds config_mutex() around it.
+  [[nodiscard]] pellix::Status SyncTaskConfig(const pellix::Context& ctx, const TaskConfig& config,
+                                              std::optional<LastRun> last_run, const Uuid& task_id);
+  [[nodiscard]] pellix::Status UploadTaskConfigBytes(const pellix::Context& ctx, const std::string& bytes,
+                                                     const Uuid& task_id);
+  // Removes the configuration object, ordered against uploads by config_mutex().
+  [[nodiscard]] pellix::Status DeleteTaskConfig(const pellix::Context& ctx, const Uuid& task_id);
+  std::mutex& config_mutex() { return config_mu_; }
   // The stored bytes of a running task, growing while it uploads.
   [[nodiscard]] std::optional<std::int64_t> LiveStorageUsage(const Uuid& task_id) const { return usage_book_.Live(task_id); }
   UsageBook& usage_book() { return usage_book_; }

@@ -360,6 +360,37 @@ TEST(WriterRun, ProgressIsPublishedAndReportedWhileTheRunGoes) {
   for (const auto& s : seen) EXPECT_GE(s.progress, 0.1);
 }
 
+TEST(WriterTaskConfig, UnchangedConfigurationIsNotUploadedAgain) {
+  Fixture f;
+  std::vector<drivecloud::Report> reports;
+  f.cfg.send_report = [&](const pellix::Context&, std::string_view, const drivecloud::Report& r) {
+    reports.push_back(r);
+    return pellix::Ok();
+  };
+  auto w = f.Writer();
+  const auto bg = pellix::Context::Background();
+  TaskConfig cfg;
+  cfg.name = "nightly";
+  ASSERT_TRUE(w->SyncTaskConfig(bg, cfg, LastRun{.status = "successful"}, kTask));
+  ASSERT_TRUE(w->SyncTaskConfig(bg, cfg, std::nullopt, kTask));
+  EXPECT_EQ(f.store->CallCount("Upload"), 1);
+  auto obj = f.store->Get(TaskConfigKey(kTask));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->body, Marshal(cfg));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].task_config, obj->body);
+  EXPECT_EQ(reports[0].last_run->status, "successful");
+  EXPECT_FALSE(reports[1].last_run);
+  cfg.name = "renamed";
+  ASSERT_TRUE(w->SyncTaskConfig(bg, cfg, std::nullopt, kTask));
+  EXPECT_EQ(f.store->CallCount("Upload"), 2);
+
+  ASSERT_TRUE(w->DeleteTaskConfig(bg, kTask));
+  EXPECT_FALSE(f.store->Get(TaskConfigKey(kTask)));
+  f.store->fail.emplace("DeleteObject", pellix::Error("down"));
+  EXPECT_EQ(w->DeleteTaskConfig(bg, kTask).error().message(), "delete task config: down");
+}
+
 TEST(WriterRun, WarningsAreBoundedAcrossDrives) {
   std::vector<SnapshotWarning> list;
   std::vector<SnapshotWarning> more(4096, SnapshotWarning{"file_dropped", kD1, "/x", "e"});
