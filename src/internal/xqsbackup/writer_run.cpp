@@ -16,6 +16,7 @@
 
 #include "internal/xqsbackup/verified.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/xqs/nettrace/nettrace.h"
 #include "pkg/util/errorlog/errorlog.h"
 
 namespace tavix::xqsbackup {
@@ -373,7 +374,8 @@ pellix::Status BackupWriter::FinalizeSnapshot(const pellix::Context& ctx, RunRes
   return pellix::Ok();
 }
 
-RunOutcome BackupWriter::Run(const pellix::Context& ctx, const pellix::Context& run_ctx, const RunRequest& req) {
+RunOutcome BackupWriter::Run(const pellix::Context& caller_ctx, const pellix::Context& caller_run_ctx,
+                             const RunRequest& req) {
   if (IsZero(req.task_id)) return {std::nullopt, pellix::Error("xqsbackup: writer.Run: task id is required")};
   if (IsZero(req.snapshot_id)) return {std::nullopt, pellix::Error("xqsbackup: writer.Run: snapshot id is required")};
   if (req.drive_ids.empty()) {
@@ -383,7 +385,7 @@ RunOutcome BackupWriter::Run(const pellix::Context& ctx, const pellix::Context& 
   if (cfg_.delete_probe && cfg_.delete_probe->IsDeletingForTask(req.task_id)) {
     return {std::nullopt, pellix::Error(kErrDeleteAllInFlight, fmt::format("{}: {}", kErrDeleteAllInFlight.text(), task))};
   }
-  auto release = LockTask(cfg_.locks.get(), ctx, req.task_id);
+  auto release = LockTask(cfg_.locks.get(), caller_ctx, req.task_id);
   if (!release) return {std::nullopt, pellix::Wrap(release.error(), "xqsbackup writer: acquire task lock")};
   Defer unlock([&] { (*release)(); });
   if (cfg_.cycle_registry) cfg_.cycle_registry->Begin(req.task_id, req.snapshot_id);
@@ -398,6 +400,17 @@ RunOutcome BackupWriter::Run(const pellix::Context& ctx, const pellix::Context& 
   Slots blob_slots(blob_pool_workers_);
   Slots tree_slots(tree_pool_workers_);
   auto tracker = std::make_shared<ProgressTracker>();
+
+  // Every request of the run is counted into one traffic record, logged as the run goes.
+  auto net_stats = std::make_shared<xqs::nettrace::Stats>();
+  const pellix::Context ctx = xqs::nettrace::WithStats(caller_ctx, net_stats);
+  const pellix::Context run_ctx = xqs::nettrace::WithStats(caller_run_ctx, net_stats);
+  auto write_net = xqs::nettrace::LogNet(cfg_.logger, fmt::format("backup task={} run={}", task, Id(req.task_run_id)),
+                                    net_stats, xqs::nettrace::BackupNetFields([tracker] {
+                                      return std::pair{tracker->bytes.load() + tracker->inflight.load(),
+                                                       tracker->items.load()};
+                                    }));
+  Defer net_log([&] { write_net(); });
 
   // Progress sampling and reporting, stopped when the run returns.
   std::atomic<std::shared_ptr<const ProgressSnapshot>> latest{

@@ -73,6 +73,25 @@ class MemUsageStore : public StorageUsageStore {
   }
 };
 
+// Collects log lines.
+class Lines : public pellix::logger::Hook {
+ public:
+  std::vector<pellix::logger::Level> Levels() const override {
+    return {pellix::logger::Level::kError, pellix::logger::Level::kWarn, pellix::logger::Level::kInfo};
+  }
+  pellix::Status Fire(const pellix::logger::Entry& e) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(e.message);
+    return pellix::Ok();
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 struct Fixture {
   pellix::testing::TempDir d1{"xqsw1"}, d2{"xqsw2"}, d3{"xqsw3"}, logs{"xqslogs"};
   std::shared_ptr<HookStore> store = std::make_shared<HookStore>();
@@ -139,6 +158,8 @@ TEST(WriterRun, RejectsBadRequestsBeforeWritingAnything) {
 
 TEST(WriterRun, BacksUpDrivesWritesManifestSweepsAndSavesUsage) {
   Fixture f;
+  auto lines = std::make_shared<Lines>();
+  f.cfg.logger->AddHook(lines);
   f.d1.Write("a.txt", "alpha");
   f.d1.Write("sub/b.txt", "bravo");
   f.d2.Write("c.txt", "charlie");
@@ -177,6 +198,9 @@ TEST(WriterRun, BacksUpDrivesWritesManifestSweepsAndSavesUsage) {
   EXPECT_EQ(f.usage_store->value, 1234);
   EXPECT_FALSE(w->LiveStorageUsage(kTask));
   EXPECT_EQ(f.store->CallCount("RemoveIncompleteUploads"), 1);
+  // The run's traffic total and each drive's profile line are logged.
+  EXPECT_TRUE(lines->Has("xqs net: backup task=" + tvorm::ToString(kTask) + " run=" + tvorm::ToString(kRun) + " total"));
+  EXPECT_TRUE(lines->Has("xqsbackup profile drive=" + tvorm::ToString(kD1) + " "));
 
   // A second run against the first reuses every unchanged file.
   f.d1.Write("new.txt", "new");
