@@ -490,6 +490,9 @@ void Walker::RecordFailed(const std::string& path, const pellix::Error& err) {
     RecordFatal(err);
     return;
   }
+  // Entries cut short by the end of the walk are no failures of their own: the walk
+  // fails as a whole and its result is dropped, so they reach neither log nor list.
+  if (Ctx().Done() && (pellix::Is(err, pellix::kCanceled) || pellix::Is(err, pellix::kDeadlineExceeded))) return;
   const std::string text = err.message();
   {
     std::lock_guard lock(mu_);

@@ -367,9 +367,14 @@ TEST(DriveWalk, StoppedRunEndsTheWalkWithItsContextError) {
     if (n.fetch_add(1) == 3) c();
     return std::nullopt;
   };
-  auto r = f.Walk(ctx);
+  pellix::testing::TempDir logs("xqswalklog");
+  util::errorlog::Logger list((logs / "run.log").string(), pellix::logger::Discard());
+  auto params = f.Params();
+  params.error_log = &list;
+  auto r = WalkDrive(ctx, params);
   ASSERT_FALSE(r);
   EXPECT_TRUE(pellix::Is(r.error(), pellix::kCanceled)) << r.error().message();
+  EXPECT_FALSE(list.HasErrors());  // entries cut short by the stop are not listed as failures
 }
 
 TEST(DriveWalk, DeepAndWideFoldersAreWalked) {
