@@ -37,12 +37,8 @@ inline const pellix::Sentinel kErrInsufficientStorage{"xqs: insufficient storage
 
 inline constexpr std::size_t kMaxRunWarnings = 4096;
 
-// Collaborators of the writer; every one but the resolver may be absent.
-class DriveResolver {
- public:
-  virtual ~DriveResolver() = default;
-  [[nodiscard]] virtual ResolveOutcome ResolveDrive(const pellix::Context& ctx, const Uuid& drive_id) = 0;
-};
+// Collaborators of the writer; every one may be absent (the drive resolver of
+// resolver.h is required).
 class RetentionPolicySource {
  public:
   virtual ~RetentionPolicySource() = default;
