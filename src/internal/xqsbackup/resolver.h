@@ -78,13 +78,20 @@ struct ResolveOutcome {
   std::optional<pellix::Error> err;
 };
 
-class DrivesResolver {
+// How the backup writer finds a drive's data root and owner.
+class DriveResolver {
+ public:
+  virtual ~DriveResolver() = default;
+  [[nodiscard]] virtual ResolveOutcome ResolveDrive(const pellix::Context& ctx, const Uuid& drive_id) = 0;
+};
+
+class DrivesResolver final : public DriveResolver {
  public:
   // "xqsbackup: drives resolver: drives must not be nil" without a source.
   [[nodiscard]] static pellix::Result<std::shared_ptr<DrivesResolver>> New(
       std::shared_ptr<DriveSource> drives, std::shared_ptr<UserDisplayNameLookup> user_names);
 
-  [[nodiscard]] ResolveOutcome ResolveDrive(const pellix::Context& ctx, const Uuid& drive_id);
+  [[nodiscard]] ResolveOutcome ResolveDrive(const pellix::Context& ctx, const Uuid& drive_id) override;
   [[nodiscard]] pellix::Result<bool> CanWriteDrive(const pellix::Context& ctx, const Uuid& user_id,
                                                    bool is_console_owner, const Uuid& drive_id);
   // The drive's own name (personal drives keep theirs), or nothing when it cannot be read.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/model/basic.h"
+#include "internal/xqsbackup/layout.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 
@@ -63,7 +64,21 @@ struct RunRequest {
 struct DriveResult {
   Uuid drive_id{};
   std::string status;
+  // The resolve error, a terminal cloud error of the walk, or kErrDriveNotReached.
   std::optional<pellix::Error> resolve_err;
+  std::string drive_name;
+  std::string drive_type;
+  Uuid owner_user_id{};
+  std::uint32_t drive_root_uid = 0;
+  std::uint32_t drive_root_gid = 0;
+  std::string root_tree_sha;
+  std::string reach_sha;
+  std::string reach_body;
+  std::int64_t item_count = 0;
+  std::int64_t total_size = 0;
+  std::int64_t failed_count = 0;
+  std::vector<FailedItem> failed_sample;
+  std::vector<SnapshotWarning> warnings;
 };
 
 // The run as the drive-cloud service records it.
@@ -86,6 +101,16 @@ struct RunResult {
   std::vector<pellix::Error> err;  // failures that did not end the cycle
   CloudReport cloud_report;
   std::string error_list_path;
+  Uuid snapshot_id{};
+  std::uint64_t version_id = 0;
+  std::int64_t item_count = 0;
+  std::int64_t total_size = 0;
+  int drive_success = 0;
+  int drive_failed = 0;
+  int drive_partial = 0;
+  std::vector<SnapshotWarning> warnings;
+  model::Time started = model::kZeroTime;
+  model::Time completed = model::kZeroTime;
 };
 
 // A cycle may fail after it has produced a result.
