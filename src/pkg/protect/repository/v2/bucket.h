@@ -26,10 +26,10 @@ inline const pellix::Sentinel kErrObjectNotFound{"object not found", pellix::Kin
 inline const pellix::Sentinel kErrSourceReaderFailed{"source reader failed", pellix::Kind::kUnavailable};
 
 // Options of a store.
-struct StoreOptions {
+struct ObjectStoreOptions {
   std::int64_t size_hint = 0;  // the expected object size: chooses the chunk-size tier
 };
-using StoreOption = std::function<void(StoreOptions&)>;
+using StoreOption = std::function<void(ObjectStoreOptions&)>;
 StoreOption WithSizeHint(std::int64_t n);
 
 class Bucket {

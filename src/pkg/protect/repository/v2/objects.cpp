@@ -62,7 +62,7 @@ pellix::Result<pb::ObjectManifestValue> ReadManifest(Repository& repo, std::uint
 }  // namespace
 
 StoreOption WithSizeHint(std::int64_t n) {
-  return [n](StoreOptions& o) { o.size_hint = n; };
+  return [n](ObjectStoreOptions& o) { o.size_hint = n; };
 }
 
 pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object_id, std::string_view metadata,
@@ -70,7 +70,7 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
   if (object_id.empty()) return pellix::Fail(kErrInvalidObjectID);
   BytesReader empty("");
   if (source == nullptr) source = &empty;
-  StoreOptions opts;
+  ObjectStoreOptions opts;
   for (const StoreOption& o : options) o(opts);
 
   auto got = repo_->GetChunkWriter(ctx);
