@@ -117,6 +117,7 @@ class Sequence {
   const std::string& key() const { return key_; }
 
  private:
+  friend class Store;
   [[nodiscard]] pellix::Status LeaseLocked();
 
   Store* store_;
