@@ -16,10 +16,11 @@
 #include "pkg/protect/repository/v2/objects_fixture_test.h"
 #include "pkg/protect/repository/v2/release.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#else
 #include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace tavix::repository::v2 {
@@ -53,7 +54,7 @@ class ObjectsTest : public ::testing::Test {
   }
   void Shut() {
     bucket_.reset();
-    if (repo_) EXPECT_THAT(repo_->Close(), IsOk());
+    if (repo_) { EXPECT_THAT(repo_->Close(), IsOk()); }
     repo_.reset();
   }
   std::vector<ChunkID> ChunksOf(std::string_view id) {
@@ -130,7 +131,7 @@ TEST_F(ObjectsTest, SameContentTwiceCostsNoChunkBytes) {
   ASSERT_THAT(other, IsOk());
   ASSERT_THAT(StoreString(*other, "c", data), IsOk());
   EXPECT_EQ(PackBytes(), after_first);
-  for (const ChunkID& id : ChunksOf("a")) EXPECT_EQ(Refcount(id), 3u);
+  for (const ChunkID& id : ChunksOf("a")) { EXPECT_EQ(Refcount(id), 3u); }
   EXPECT_THAT(ReadAll(*other, "c"), IsOkAndHolds(data));
 }
 
@@ -143,7 +144,7 @@ TEST_F(ObjectsTest, RepeatedChunkInsideOneObjectIsCountedPerOccurrence) {
   ASSERT_FALSE(chunks.empty());
   std::map<ChunkID, std::uint32_t> occurrences;
   for (const ChunkID& id : chunks) ++occurrences[id];
-  for (const auto& [id, n] : occurrences) EXPECT_EQ(Refcount(id), n);
+  for (const auto& [id, n] : occurrences) { EXPECT_EQ(Refcount(id), n); }
   EXPECT_THAT(ReadAll(*bucket_, "rep"), IsOkAndHolds(data));
 }
 
@@ -156,12 +157,12 @@ TEST_F(ObjectsTest, StoreOverAnObjectReplacesItAndQueuesTheOldChunks) {
   EXPECT_THAT(ReadAll(*bucket_, "doc"), IsOkAndHolds(v2));
   EXPECT_THAT(bucket_->GetMetadata(Bg(), "doc"), IsOkAndHolds("m2"));
   // The old version stays counted until its release is processed.
-  for (const ChunkID& id : old_chunks) EXPECT_EQ(Refcount(id), 1u);
+  for (const ChunkID& id : old_chunks) { EXPECT_EQ(Refcount(id), 1u); }
   EXPECT_EQ(testdata::CountKeys(repo_->db(), PendingReleasePrefix()), 1u);
   ASSERT_THAT(DrainPendingReleases(*repo_, Bg()), IsOk());
-  for (const ChunkID& id : old_chunks) EXPECT_EQ(Refcount(id), 0u);
+  for (const ChunkID& id : old_chunks) { EXPECT_EQ(Refcount(id), 0u); }
   EXPECT_EQ(testdata::CountKeys(repo_->db(), PendingReleasePrefix()), 0u);
-  for (const ChunkID& id : ChunksOf("doc")) EXPECT_EQ(Refcount(id), 1u);
+  for (const ChunkID& id : ChunksOf("doc")) { EXPECT_EQ(Refcount(id), 1u); }
 }
 
 // A stream that fails after some bytes.
@@ -227,7 +228,7 @@ TEST_F(ObjectsTest, CopySharesChunksAndTakesNewMetadata) {
   EXPECT_THAT(ReadAll(*bucket_, "/items/a:2"), IsOkAndHolds(data));
   EXPECT_THAT(bucket_->GetMetadata(Bg(), "/items/a:2"), IsOkAndHolds("v2"));
   EXPECT_THAT(bucket_->GetMetadata(Bg(), "/items/a:1"), IsOkAndHolds("v1"));
-  for (const ChunkID& id : ChunksOf("/items/a:1")) EXPECT_EQ(Refcount(id), 2u);
+  for (const ChunkID& id : ChunksOf("/items/a:1")) { EXPECT_EQ(Refcount(id), 2u); }
 
   // Copying onto an existing destination replaces it.
   ASSERT_THAT(StoreString(*bucket_, "other", "short text"), IsOk());
@@ -238,7 +239,7 @@ TEST_F(ObjectsTest, CopySharesChunksAndTakesNewMetadata) {
   ASSERT_THAT(DrainPendingReleases(*repo_, Bg()), IsOk());
   ASSERT_THAT(bucket_->Copy(Bg(), "/items/a:1", "/items/a:1", "self"), IsOk());
   ASSERT_THAT(DrainPendingReleases(*repo_, Bg()), IsOk());
-  for (const ChunkID& id : ChunksOf("/items/a:1")) EXPECT_EQ(Refcount(id), 3u);
+  for (const ChunkID& id : ChunksOf("/items/a:1")) { EXPECT_EQ(Refcount(id), 3u); }
   EXPECT_THAT(bucket_->GetMetadata(Bg(), "/items/a:1"), IsOkAndHolds("self"));
   EXPECT_THAT(ReadAll(*bucket_, "/items/a:1"), IsOkAndHolds(data));
 }
@@ -253,15 +254,15 @@ TEST_F(ObjectsTest, DeleteReleasesTheChunksAtOnce) {
   EXPECT_THAT(bucket_->GetMetadata(Bg(), "gone"), ErrorIs(kErrObjectNotFound));
   EXPECT_THAT(bucket_->Delete(Bg(), "gone"), ErrorIs(kErrObjectNotFound));
   EXPECT_EQ(testdata::CountKeys(repo_->db(), PendingReleasePrefix()), 0u);
-  for (const ChunkID& id : chunks) EXPECT_EQ(Refcount(id), 1u);
+  for (const ChunkID& id : chunks) { EXPECT_EQ(Refcount(id), 1u); }
   ASSERT_THAT(bucket_->Delete(Bg(), "kept"), IsOk());
   // Count 0: the entry stays, with a hint for its pack, and a new store reuses it.
-  for (const ChunkID& id : chunks) EXPECT_EQ(Refcount(id), 0u);
+  for (const ChunkID& id : chunks) { EXPECT_EQ(Refcount(id), 0u); }
   EXPECT_GE(testdata::CountKeys(repo_->db(), DeletedChunkPrefix(0)), 1u);
   const std::uint64_t bytes = PackBytes();
   ASSERT_THAT(StoreString(*bucket_, "again", data), IsOk());
   EXPECT_EQ(PackBytes(), bytes);
-  for (const ChunkID& id : chunks) EXPECT_EQ(Refcount(id), 1u);
+  for (const ChunkID& id : chunks) { EXPECT_EQ(Refcount(id), 1u); }
   EXPECT_THAT(ReadAll(*bucket_, "again"), IsOkAndHolds(data));
 }
 
@@ -273,9 +274,9 @@ TEST_F(ObjectsTest, DeleteWithAnEndedContextLeavesTheReleaseQueued) {
   EXPECT_THAT(bucket_->Delete(ctx, "gone"), ErrorIs(pellix::kCanceled));
   EXPECT_THAT(bucket_->Exists(Bg(), "gone"), IsOkAndHolds(false));
   EXPECT_EQ(testdata::CountKeys(repo_->db(), PendingReleasePrefix()), 1u);
-  for (const ChunkID& id : chunks) EXPECT_EQ(Refcount(id), 1u);
+  for (const ChunkID& id : chunks) { EXPECT_EQ(Refcount(id), 1u); }
   ASSERT_THAT(DrainPendingReleases(*repo_, Bg()), IsOk());
-  for (const ChunkID& id : chunks) EXPECT_EQ(Refcount(id), 0u);
+  for (const ChunkID& id : chunks) { EXPECT_EQ(Refcount(id), 0u); }
 }
 
 TEST_F(ObjectsTest, ListingAndSizes) {
@@ -305,7 +306,7 @@ TEST_F(ObjectsTest, DeleteBucketRemovesItsObjects) {
   ASSERT_THAT(StoreString(*bucket_, "b", data), IsOk());
   const auto chunks = ChunksOf("a");
   ASSERT_THAT(repo_->DeleteBucket(Bg(), "/users/u1/drive"), IsOk());
-  for (const ChunkID& id : chunks) EXPECT_EQ(Refcount(id), 0u);
+  for (const ChunkID& id : chunks) { EXPECT_EQ(Refcount(id), 0u); }
   EXPECT_EQ(testdata::CountKeys(repo_->db(), ObjectPrefix(kPrefixObjectManifest, bucket_->ID())), 0u);
   EXPECT_EQ(testdata::CountKeys(repo_->db(), ObjectPrefix(kPrefixObjectMeta, bucket_->ID())), 0u);
 }
@@ -375,7 +376,7 @@ TEST_F(ObjectsTest, ConcurrentStoresAndReads) {
         ASSERT_THAT(StoreString(*bucket_, "same/" + std::to_string(t), shared), IsOk());
         EXPECT_THAT(ReadAll(*bucket_, id), IsOkAndHolds(own + shared));
         EXPECT_THAT(ReadAll(*bucket_, "same/" + std::to_string(t)), IsOkAndHolds(shared));
-        if (r % 2 == 1) ASSERT_THAT(bucket_->Delete(Bg(), id), IsOk());
+        if (r % 2 == 1) { ASSERT_THAT(bucket_->Delete(Bg(), id), IsOk()); }
       }
     });
   }
@@ -389,7 +390,7 @@ TEST_F(ObjectsTest, ConcurrentStoresAndReads) {
   for (const std::string& id : *ids) {
     for (const ChunkID& c : ChunksOf(id)) ++expected[c];
   }
-  for (const auto& [c, n] : expected) EXPECT_EQ(Refcount(c), n);
+  for (const auto& [c, n] : expected) { EXPECT_EQ(Refcount(c), n); }
 }
 
 // Forks before anything of the store runs in this process.
@@ -436,7 +437,7 @@ TEST_F(ObjectsCrashTest, CrashInTheMiddleOfAStoreLosesNothingCommitted) {
   ASSERT_TRUE(rec.has_value());
   committed_end = rec->offset();
   EXPECT_EQ(PackBytes(), committed_end);
-  for (const ChunkID& id : ChunksOf("kept")) EXPECT_EQ(Refcount(id), 1u);
+  for (const ChunkID& id : ChunksOf("kept")) { EXPECT_EQ(Refcount(id), 1u); }
   // The interrupted object can be stored again.
   ASSERT_THAT(StoreString(*bucket_, "partial", partial), IsOk());
   EXPECT_THAT(ReadAll(*bucket_, "partial"), IsOkAndHolds(partial));

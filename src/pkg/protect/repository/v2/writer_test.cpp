@@ -39,6 +39,7 @@ class WriterTest : public ::testing::Test {
   void TearDown() override { Shut(); }
 
   void Open(std::uint64_t max_size = kMaxPackSize, int max_chunks = kMaxChunksPerPack) {
+    std::filesystem::create_directories(packs_);
     auto db = OpenStore(dir_ / "index");
     ASSERT_THAT(db, IsOk());
     db_ = std::move(*db);
@@ -50,11 +51,11 @@ class WriterTest : public ::testing::Test {
     manager_ = std::move(*m);
   }
   void Shut() {
-    if (manager_) EXPECT_THAT(manager_->Close(), IsOk());
+    if (manager_) { EXPECT_THAT(manager_->Close(), IsOk()); }
     manager_.reset();
-    if (seq_) EXPECT_THAT(seq_->Release(), IsOk());
+    if (seq_) { EXPECT_THAT(seq_->Release(), IsOk()); }
     seq_.reset();
-    if (db_) EXPECT_THAT(db_->Close(), IsOk());
+    if (db_) { EXPECT_THAT(db_->Close(), IsOk()); }
     db_.reset();
   }
   void Reopen(std::uint64_t max_size = kMaxPackSize, int max_chunks = kMaxChunksPerPack) {
@@ -195,7 +196,7 @@ TEST_F(WriterTest, FailedOperationLeavesThePackAsItWas) {
   const std::uint64_t size = FileSize(0);
   {
     auto w = Writer();
-    for (int i = 10; i < 13; ++i) ASSERT_THAT(w->WriteChunk(IDOf(i), PayloadOf(i), true, false), IsOk());
+    for (int i = 10; i < 13; ++i) { ASSERT_THAT(w->WriteChunk(IDOf(i), PayloadOf(i), true, false), IsOk()); }
     EXPECT_GT(FileSize(0), size);
     EXPECT_THAT(w->Close(), IsOk());  // no commit: rolled back
   }
@@ -214,7 +215,7 @@ TEST_F(WriterTest, FailedOperationThatRotatedRemovesItsPacksAndReopensTheFirst) 
   const std::uint64_t committed = FileSize(0);
   {
     auto w = Writer();
-    for (int i = 10; i < 17; ++i) ASSERT_THAT(w->WriteChunk(IDOf(i), PayloadOf(i), true, false), IsOk());
+    for (int i = 10; i < 17; ++i) { ASSERT_THAT(w->WriteChunk(IDOf(i), PayloadOf(i), true, false), IsOk()); }
     ASSERT_TRUE(FileExists(1));
     ASSERT_TRUE(FileExists(2));
     EXPECT_THAT(w->Close(), IsOk());
@@ -254,7 +255,7 @@ TEST_F(WriterTest, FifthWriterWaitsForASlot) {
   std::vector<std::unique_ptr<PackWriter>> held;
   for (int i = 0; i < 4; ++i) held.push_back(Writer());
   // Four writers hold four different packs.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(FileExists(static_cast<std::uint64_t>(i)));
+  for (int i = 0; i < 4; ++i) { EXPECT_TRUE(FileExists(static_cast<std::uint64_t>(i))); }
 
   auto [cancelled, cancel] = pellix::WithCancel(pellix::Context::Background());
   cancel();
@@ -268,13 +269,13 @@ TEST_F(WriterTest, FifthWriterWaitsForASlot) {
     auto w = manager_->GetWriter(pellix::Context::Background());
     EXPECT_THAT(w, IsOk());
     got = true;
-    if (w) EXPECT_THAT((*w)->Close(), IsOk());
+    if (w) { EXPECT_THAT((*w)->Close(), IsOk()); }
   });
   EXPECT_FALSE(got.load());
   EXPECT_THAT(held[2]->Close(), IsOk());
   fifth.join();
   EXPECT_TRUE(got.load());
-  for (auto& w : held) EXPECT_THAT(w->Close(), IsOk());
+  for (auto& w : held) { EXPECT_THAT(w->Close(), IsOk()); }
 }
 
 TEST_F(WriterTest, AllSlotsExcludeEveryWriter) {
@@ -293,7 +294,7 @@ TEST_F(WriterTest, RecoveryDeletesNeverCommittedPacksAndCutsTornTails) {
   std::vector<std::unique_ptr<PackWriter>> held;
   held.push_back(Writer());  // takes pack 0
   held.push_back(Writer());  // creates pack 1 with offset 0
-  for (auto& w : held) ASSERT_THAT(w->Close(), IsOk());
+  for (auto& w : held) { ASSERT_THAT(w->Close(), IsOk()); }
   ASSERT_TRUE(FileExists(1));
   Shut();
   // A crash left bytes after pack 0's committed offset.
@@ -344,11 +345,12 @@ TEST_F(WriterTest, SealAllSealsIdleAndOrphanedPacks) {
     std::vector<std::unique_ptr<PackWriter>> held;
     held.push_back(Writer());
     held.push_back(Writer());  // pack 1, nothing committed: idle with offset 0
-    for (auto& w : held) ASSERT_THAT(w->Close(), IsOk());
+    for (auto& w : held) { ASSERT_THAT(w->Close(), IsOk()); }
   }
   // An orphan: a record whose pack is not among the idle ones (pack 7, empty file).
-  ASSERT_THAT(PackPath(packs_).OpenPackFile(7, O_WRONLY | O_CREAT | O_EXCL, 0644).transform([](int fd) { ::close(fd); }),
-              IsOk());
+  auto fd = PackPath(packs_).OpenPackFile(7, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_THAT(fd, IsOk());
+  ::close(*fd);
   ASSERT_THAT(db_->Update([](Txn& txn) { return txn.Set(ActivePackKey(7), ""); }), IsOk());
 
   ASSERT_THAT(manager_->AcquireAllWriterSlots(pellix::Context::Background()), IsOk());
