@@ -346,8 +346,8 @@ TEST_F(ObjectsTest, EncryptedChunksAndPlaintextChunksSideBySide) {
 TEST_F(ObjectsTest, PackRotatesAtItsChunkLimit) {
   Shut();
   Open(testdata::TinyChunks());
-  // About 2,500 chunks of 64 to 256 bytes.
-  const std::string data = RandomBytes(2500 * 128, 71);
+  // About 2,300 chunks of 64 to 256 bytes.
+  const std::string data = RandomBytes(3000 * 128, 71);
   ASSERT_THAT(StoreString(*bucket_, "many", data), IsOk());
   const auto chunks = ChunksOf("many");
   ASSERT_GT(chunks.size(), static_cast<std::size_t>(kMaxChunksPerPack));
