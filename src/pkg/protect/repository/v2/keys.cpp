@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include <boost/json.hpp>
 
@@ -236,6 +237,9 @@ pellix::Result<MigrationState::Time> ParseTime(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   const std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset_secs;
+  // Times kept in nanoseconds reach from 1677 to 2262.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs < -kLimit || secs > kLimit) return pellix::Failf("time {:?} out of range", std::string(s));
   return MigrationState::Time(std::chrono::duration_cast<MigrationState::Time::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
 }

@@ -222,22 +222,33 @@ pellix::Result<int> PackPath::OpenPackFile(std::uint64_t id, int flags, int mode
   return pellix::Fail(pellix::Wrap(Errno(errno), "open pack file"));
 }
 
-pellix::Result<std::string> EncodeChunkRecord(const ChunkID& id, std::string_view payload, bool compressed,
-                                              bool encrypted) {
-  if (payload.size() > UINT32_MAX) return pellix::Failf("marshal chunk header: payload of {} bytes", payload.size());
+namespace {
+
+// The header length varint and the encoded ChunkHeader of a record.
+pellix::Result<std::string> EncodeRecordHead(const ChunkID& id, std::size_t payload_size, bool compressed,
+                                       bool encrypted) {
+  if (payload_size > UINT32_MAX) return pellix::Failf("marshal chunk header: payload of {} bytes", payload_size);
   pb::ChunkHeader h;
   h.set_chunk_id(std::string(ChunkIDView(id)));
-  h.set_chunk_size(static_cast<std::uint32_t>(payload.size()));
+  h.set_chunk_size(static_cast<std::uint32_t>(payload_size));
   h.set_compressed(compressed);
   h.set_encrypted(encrypted);
   std::string hb;
   if (!h.SerializeToString(&hb)) return pellix::Failf("marshal chunk header: cannot encode");
   std::string out;
-  out.reserve(10 + hb.size() + payload.size());
   AppendVarint(out, hb.size());
   out += hb;
-  out.append(payload);
   return out;
+}
+
+}  // namespace
+
+pellix::Result<std::string> EncodeChunkRecord(const ChunkID& id, std::string_view payload, bool compressed,
+                                              bool encrypted) {
+  auto head = EncodeRecordHead(id, payload.size(), compressed, encrypted);
+  if (!head) return head;
+  head->append(payload);
+  return head;
 }
 
 pellix::Result<std::string> EncodePackFooter(const pb::PackFooter& footer) {
@@ -270,16 +281,11 @@ pellix::Status ActivePack::WriteChunk(const ChunkID& id, std::string_view payloa
   if (sealed_) return pellix::Fail(kErrPackSealed);
   if (committed_entries_.contains(id) || wal_entries_.contains(id)) return pellix::Ok();
   if (offset_ > UINT32_MAX) return pellix::Failf("write chunk: pack offset {} exceeds 4 GiB", offset_);
-  if (payload.size() > UINT32_MAX) return pellix::Failf("marshal chunk header: payload of {} bytes", payload.size());
-  pb::ChunkHeader h;
-  h.set_chunk_id(std::string(ChunkIDView(id)));
-  h.set_chunk_size(static_cast<std::uint32_t>(payload.size()));
-  h.set_compressed(compressed);
-  h.set_encrypted(encrypted);
-  std::string hb;
-  if (!h.SerializeToString(&hb)) return pellix::Failf("marshal chunk header: cannot encode");
-  std::string vb;
-  AppendVarint(vb, hb.size());
+  auto head = EncodeRecordHead(id, payload.size(), compressed, encrypted);
+  if (!head) return pellix::Fail(head.error());
+  // The length varint of a header below 128 bytes is one byte.
+  const std::string_view vb = std::string_view(*head).substr(0, 1);
+  const std::string_view hb = std::string_view(*head).substr(1);
   if (torn_) {
     // An earlier failed write or seal left bytes after the end: cut them first so the
     // record lands at the offset recorded for it.
