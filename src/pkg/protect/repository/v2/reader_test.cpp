@@ -314,6 +314,21 @@ TEST_F(ReaderTest, RecordedSizeBeyondTheChunks) {
   EXPECT_EQ(past.error().message(), "seek to offset 220000: offset 220000 exceeds object size 200000");
 }
 
+TEST_F(ReaderTest, RecordedSizeBelowTheChunksIsNeverReadPast) {
+  pb::ObjectManifestValue m;
+  ASSERT_THAT(repo_->db()->View([&](ReadTxn& txn) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(std::string v, txn.Get(ObjectManifestKey(bucket_->ID(), "obj")));
+    return DecodeValue(v, m);
+  }),
+              IsOk());
+  m.set_total_size(1000);
+  PutManifest("cut", m);
+  auto r = Reader("cut");
+  EXPECT_THAT(ReadAt(*r, 0, 5000), IsOkAndHolds(data_.substr(0, 1000)));
+  EXPECT_THAT(ReadAt(*r, 990, 5000), IsOkAndHolds(data_.substr(990, 10)));
+  EXPECT_THAT(ReadAt(*r, 1000, 5000), IsOkAndHolds(""));
+}
+
 TEST_F(ReaderTest, MissingChunkIsReportedAndTheReaderRecovers) {
   pb::ObjectManifestValue m;
   m.set_total_size(20);

@@ -226,18 +226,6 @@ pellix::Status Writer::Close() {
     if (auto st = current_->Rollback(); !st) {
       (void)current_->Close();  // left to the next recovery, which reopens it from its record
       result = pellix::Fail(pellix::Wrap(st.error(), "rollback pack failed"));
-    } else if (current_->IsSealed()) {
-      // A seal whose close then failed: the footer is gone with the roll-back, but the
-      // pack must not stay marked sealed. Reopen it from its committed offset.
-      std::uint64_t id = current_->ID();
-      std::uint64_t committed = current_->CommittedOffset();
-      (void)current_->Close();
-      auto reopened = OpenActivePack(manager_->paths(), id, committed);
-      if (!reopened) {
-        result = pellix::Fail(pellix::Wrapf(reopened.error(), "reopen pack {} failed", id));
-      } else {
-        manager_->PutIdle(std::move(*reopened));
-      }
     } else {
       manager_->PutIdle(std::move(current_));
     }
