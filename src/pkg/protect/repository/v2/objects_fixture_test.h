@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +25,36 @@
 #include "pkg/protect/repository/v2/repository.h"
 
 namespace tavix::repository::v2::testdata {
+
+inline const pellix::Context& Bg() {
+  static const pellix::Context ctx = pellix::Context::Background();
+  return ctx;
+}
+
+// A stream over data that, once it has handed out `cut` bytes, fails with kBroken or
+// ends the process (a crash in the middle of a store).
+class CutReader final : public Reader {
+ public:
+  enum class AtCut { kFail, kCrash };
+  CutReader(std::string data, std::size_t cut, AtCut at) : data_(std::move(data)), cut_(cut), at_(at) {}
+  pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (pos_ >= cut_) {
+      if (at_ == AtCut::kCrash) ::_exit(0);
+      return pellix::Fail(kBroken);
+    }
+    std::size_t n = std::min({buf.size(), cut_ - pos_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  static inline const pellix::Sentinel kBroken{"connection reset"};
+
+ private:
+  std::string data_;
+  std::size_t cut_;
+  AtCut at_;
+  std::size_t pos_ = 0;
+};
 
 // Bytes that do not repeat (xorshift), so every chunk is new and incompressible.
 inline std::string RandomBytes(std::size_t n, std::uint64_t seed) {
@@ -80,32 +113,29 @@ inline std::uint64_t PackBytes(const std::filesystem::path& packs) {
   return total;
 }
 
-// The chunk index entry of id, or nullopt.
-inline std::optional<pb::ChunkIndexValue> IndexEntry(Store* db, const ChunkID& id) {
-  std::optional<pb::ChunkIndexValue> out;
+// The stored value of key decoded as M, or nullopt when the key is missing.
+template <typename M>
+std::optional<M> Stored(Store* db, const std::string& key) {
+  std::optional<M> out;
   (void)db->View([&](ReadTxn& txn) -> pellix::Status {
-    auto v = txn.Get(ChunkIndexKey(id));
+    auto v = txn.Get(key);
     if (!v) return pellix::Ok();
-    pb::ChunkIndexValue value;
+    M value;
     PX_TRY(DecodeValue(*v, value));
     out = value;
     return pellix::Ok();
   });
   return out;
 }
-
-// The active pack record of a pack, or nullopt when it has none (sealed).
+inline std::optional<pb::ChunkIndexValue> IndexEntry(Store* db, const ChunkID& id) {
+  return Stored<pb::ChunkIndexValue>(db, ChunkIndexKey(id));
+}
+// nullopt when the pack has no record (sealed).
 inline std::optional<pb::ActivePackValue> ActiveRecord(Store* db, std::uint64_t pack_id) {
-  std::optional<pb::ActivePackValue> out;
-  (void)db->View([&](ReadTxn& txn) -> pellix::Status {
-    auto v = txn.Get(ActivePackKey(pack_id));
-    if (!v) return pellix::Ok();
-    pb::ActivePackValue value;
-    PX_TRY(DecodeValue(*v, value));
-    out = value;
-    return pellix::Ok();
-  });
-  return out;
+  return Stored<pb::ActivePackValue>(db, ActivePackKey(pack_id));
+}
+inline std::optional<pb::ObjectManifestValue> Manifest(Store* db, const Bucket& b, std::string_view id) {
+  return Stored<pb::ObjectManifestValue>(db, ObjectManifestKey(b.ID(), id));
 }
 
 inline std::size_t CountKeys(Store* db, std::string_view prefix) {

@@ -29,17 +29,14 @@ namespace {
 using pellix::testing::ErrorIs;
 using pellix::testing::IsOk;
 using pellix::testing::IsOkAndHolds;
+using testdata::Bg;
+using testdata::CutReader;
 using testdata::RandomBytes;
 using testdata::ReadAll;
 using testdata::StoreString;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-const pellix::Context& Bg() {
-  static const pellix::Context ctx = pellix::Context::Background();
-  return ctx;
-}
 
 class ObjectsTest : public ::testing::Test {
  protected:
@@ -59,14 +56,11 @@ class ObjectsTest : public ::testing::Test {
   }
   std::vector<ChunkID> ChunksOf(std::string_view id) {
     std::vector<ChunkID> out;
-    EXPECT_THAT(repo_->db()->View([&](ReadTxn& txn) -> pellix::Status {
-      PX_ASSIGN_OR_RETURN(std::string v, txn.Get(ObjectManifestKey(bucket_->ID(), id)));
-      pb::ObjectManifestValue m;
-      PX_TRY(DecodeValue(v, m));
-      for (const auto& c : m.chunks()) out.push_back(ChunkIDFromBytes(c));
-      return pellix::Ok();
-    }),
-                IsOk());
+    auto m = testdata::Manifest(repo_->db(), *bucket_, id);
+    EXPECT_TRUE(m.has_value()) << id;
+    if (m) {
+      for (const auto& c : m->chunks()) out.push_back(ChunkIDFromBytes(c));
+    }
     return out;
   }
   std::uint32_t Refcount(const ChunkID& id) {
@@ -165,33 +159,14 @@ TEST_F(ObjectsTest, StoreOverAnObjectReplacesItAndQueuesTheOldChunks) {
   for (const ChunkID& id : ChunksOf("doc")) { EXPECT_EQ(Refcount(id), 1u); }
 }
 
-// A stream that fails after some bytes.
-class FailingReader final : public Reader {
- public:
-  FailingReader(std::string data, std::size_t fail_at) : data_(std::move(data)), fail_at_(fail_at) {}
-  pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (pos_ >= fail_at_) return pellix::Fail(kBroken);
-    std::size_t n = std::min({buf.size(), fail_at_ - pos_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  static inline const pellix::Sentinel kBroken{"connection reset"};
-
- private:
-  std::string data_;
-  std::size_t fail_at_;
-  std::size_t pos_ = 0;
-};
-
 TEST_F(ObjectsTest, FailingSourceLeavesThePreviousVersion) {
   const std::string v1 = RandomBytes(300000, 21);
   ASSERT_THAT(StoreString(*bucket_, "doc", v1, "m1"), IsOk());
   const std::uint64_t bytes = PackBytes();
-  FailingReader broken(RandomBytes(600000, 22), 500000);
+  CutReader broken(RandomBytes(600000, 22), 500000, CutReader::AtCut::kFail);
   auto st = bucket_->Store(Bg(), "doc", "m2", &broken);
   EXPECT_THAT(st, ErrorIs(kErrSourceReaderFailed));
-  EXPECT_THAT(st, ErrorIs(FailingReader::kBroken));
+  EXPECT_THAT(st, ErrorIs(CutReader::kBroken));
   EXPECT_THAT(st.error().message(), HasSubstr("source reader failed: connection reset"));
   EXPECT_THAT(ReadAll(*bucket_, "doc"), IsOkAndHolds(v1));
   EXPECT_THAT(bucket_->GetMetadata(Bg(), "doc"), IsOkAndHolds("m1"));
@@ -399,24 +374,6 @@ class ObjectsCrashTest : public ObjectsTest {
   void SetUp() override {}
 };
 
-// A stream that ends the process once it has handed out `crash_at` bytes.
-class CrashingReader final : public Reader {
- public:
-  CrashingReader(std::string data, std::size_t crash_at) : data_(std::move(data)), crash_at_(crash_at) {}
-  pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (pos_ >= crash_at_) ::_exit(0);
-    std::size_t n = std::min({buf.size(), crash_at_ - pos_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t crash_at_;
-  std::size_t pos_ = 0;
-};
-
 TEST_F(ObjectsCrashTest, CrashInTheMiddleOfAStoreLosesNothingCommitted) {
   const std::string kept = RandomBytes(300000, 91);
   const std::string partial = RandomBytes(600000, 92);
@@ -424,7 +381,7 @@ TEST_F(ObjectsCrashTest, CrashInTheMiddleOfAStoreLosesNothingCommitted) {
   ASSERT_TRUE(testdata::RunAndCrash([&] {
     Open();
     if (!StoreString(*bucket_, "kept", kept)) return false;
-    CrashingReader r(partial, 500000);
+    CutReader r(partial, 500000, CutReader::AtCut::kCrash);
     (void)bucket_->Store(Bg(), "partial", "", &r);
     return false;  // not reached: the reader ends the process
   }));

@@ -21,15 +21,11 @@ namespace {
 using pellix::testing::ErrorIs;
 using pellix::testing::IsOk;
 using pellix::testing::IsOkAndHolds;
+using testdata::Bg;
 using testdata::RandomBytes;
 using testdata::StoreString;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-const pellix::Context& Bg() {
-  static const pellix::Context ctx = pellix::Context::Background();
-  return ctx;
-}
 
 pellix::Result<std::string> ReadAt(SeekableObjectReader& r, std::int64_t off, std::size_t n) {
   std::string buf(n, '\0');
@@ -280,12 +276,9 @@ TEST_F(ReaderTest, RecordedSizeBeyondTheChunks) {
   ASSERT_THAT(StoreString(*bucket_, "short", data_.substr(0, 200000)), IsOk());
   auto r0 = Reader("short");
   ASSERT_THAT(ReadAt(*r0, 0, 200000), IsOk());
-  pb::ObjectManifestValue m;
-  ASSERT_THAT(repo_->db()->View([&](ReadTxn& txn) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(std::string v, txn.Get(ObjectManifestKey(bucket_->ID(), "short")));
-    return DecodeValue(v, m);
-  }),
-              IsOk());
+  auto stored = testdata::Manifest(repo_->db(), *bucket_, "short");
+  ASSERT_TRUE(stored.has_value());
+  pb::ObjectManifestValue m = *stored;
   m.set_total_size(250000);
   PutManifest("lying", m);
 
@@ -315,12 +308,9 @@ TEST_F(ReaderTest, RecordedSizeBeyondTheChunks) {
 }
 
 TEST_F(ReaderTest, RecordedSizeBelowTheChunksIsNeverReadPast) {
-  pb::ObjectManifestValue m;
-  ASSERT_THAT(repo_->db()->View([&](ReadTxn& txn) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(std::string v, txn.Get(ObjectManifestKey(bucket_->ID(), "obj")));
-    return DecodeValue(v, m);
-  }),
-              IsOk());
+  auto stored = testdata::Manifest(repo_->db(), *bucket_, "obj");
+  ASSERT_TRUE(stored.has_value());
+  pb::ObjectManifestValue m = *stored;
   m.set_total_size(1000);
   PutManifest("cut", m);
   auto r = Reader("cut");
