@@ -243,7 +243,9 @@ class LZ4Compressor final : public Compressor {
         if (out.size() >= kMaxDecompressedSize) {
           return pellix::Failf("lz4 decompress: content exceeds {} bytes", kMaxDecompressedSize);
         }
-        out.resize(std::min(kMaxDecompressedSize, std::max<std::size_t>(out.size() * 2, 256 * 1024)));
+        // A first guess of four times the frame saves most regrowth of compressible chunks.
+        const std::size_t first = std::max<std::size_t>(256 * 1024, std::min(frame.size(), kMaxDecompressedSize / 4) * 4);
+        out.resize(std::min(kMaxDecompressedSize, out.empty() ? first : out.size() * 2));
       }
       std::size_t dst_size = out.size() - produced;
       std::size_t src_size = left;

@@ -1,9 +1,12 @@
 #include "pack.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -242,6 +245,46 @@ TEST_F(PackTest, ReopenOfAFileShorterThanItsCommittedOffset) {
 
 TEST_F(PackTest, ReopenOfAMissingFileFails) {
   EXPECT_FALSE(OpenActivePack(paths_, 77, 100).has_value());
+}
+
+// A write that fails part-way (here: the file size limit) leaves a partial record after
+// the pack's end; the next append must cut it off, or its record would lie at another
+// offset than the one recorded for it.
+TEST_F(PackTest, FailedAppendLeavesNoBytesBeforeTheNextRecord) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto made = ActivePack::Create(paths_, 400);
+    if (!made) ::_exit(2);
+    auto& pack = **made;
+    if (!pack.WriteChunk(IDOf(1), "first", false, false)) ::_exit(3);
+    pack.Commit();
+    const std::uint64_t end = pack.Stats().offset;
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit low = old;
+    low.rlim_cur = end + 100;
+    ::setrlimit(RLIMIT_FSIZE, &low);
+    if (pack.WriteChunk(IDOf(2), std::string(5000, 'x'), false, false)) ::_exit(4);  // must fail
+    if (std::filesystem::file_size(paths_.Get(400)) <= end) ::_exit(5);            // partial bytes left
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    if (pack.Stats().offset != end) ::_exit(6);
+    if (!pack.WriteChunk(IDOf(3), "third", false, false)) ::_exit(7);
+    pack.Commit();
+    if (!pack.Seal() || !pack.Close()) ::_exit(8);
+    auto ro = OpenSealedReadOnlyPack(paths_, 400, nullptr, nullptr);
+    if (!ro) ::_exit(9);
+    auto third = (*ro)->ReadChunk(IDOf(3));
+    if (!third || *third != "third") ::_exit(10);
+    auto scan = RebuildEntries(paths_.Get(400), pack.CommittedOffset());
+    if (!scan || scan->size() != 2) ::_exit(11);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PackTest, UnsealedReaderSeesOnlyCommittedRecords) {

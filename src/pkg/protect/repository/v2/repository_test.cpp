@@ -251,6 +251,34 @@ TEST_F(RepositoryTest, WorkersThatAreNotBuiltAreReported) {
   EXPECT_FALSE(sealed.error.has_value());
 }
 
+TEST_F(RepositoryTest, CloseRunsEveryStepAndListsEachFailure) {
+  auto repo = Open();
+  ASSERT_THAT(repo->db()->Close(), IsOk());  // every release now fails
+  auto st = repo->Close();
+  ASSERT_FALSE(st.has_value());
+  const std::string msg = st.error().message();
+  EXPECT_THAT(msg, ::testing::StartsWith("close errors: "));
+  EXPECT_THAT(msg, HasSubstr("release pack ID sequence: index store is closed"));
+  EXPECT_THAT(msg, HasSubstr("release bucket ID sequence: index store is closed"));
+  EXPECT_THAT(msg, HasSubstr("release pending release sequence: index store is closed"));
+  EXPECT_TRUE(pellix::Is(st.error(), kErrStoreClosed));
+}
+
+TEST_F(RepositoryTest, ForeignIndexStoreIsNotOpened) {
+  std::filesystem::create_directories(Root());
+  {
+    StoreOptions other;
+    other.format_number = 0x1234;
+    auto s = OpenStore(Root() / "index", other);
+    ASSERT_THAT(s, IsOk());
+    ASSERT_THAT((*s)->Close(), IsOk());
+  }
+  auto r = OpenRepository(Root());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("open index store: "));
+  EXPECT_FALSE(std::filesystem::exists(Root() / "config.json"));
+}
+
 TEST_F(RepositoryTest, CloseTwiceAndOperationsAfterAClosedStore) {
   auto repo = Open();
   ASSERT_THAT(repo->Close(), IsOk());
