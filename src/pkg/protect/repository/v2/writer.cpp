@@ -201,7 +201,7 @@ pellix::Status Writer::Commit(Txn& txn) {
       return pellix::Fail(pellix::Wrapf(st.error(), "delete sealed active pack {}", id));
     }
   }
-  if (current_rotated_) return pellix::Failf("commit writer: no active pack after a failed rotation");
+  if (current_rotated_) return pellix::Failf("no active pack after a failed rotation");
   auto stats = current_->Stats();
   PX_ASSIGN_OR_RETURN(std::string value, EncodeActivePack(stats.offset, stats.entries));
   if (auto st = txn.Set(ActivePackKey(current_->ID()), value); !st) {
