@@ -58,6 +58,26 @@ TEST_F(RemoteBackupE2E, TheEngineStartsWithTheDaemonAndItsWorkerStopsInOrder) {
   EXPECT_EQ(ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log").find("remote backup is off"), std::string::npos);
 }
 
+TEST_F(RemoteBackupE2E, TheConsolesRsyncServerIsSwitchedOnAndGetsItsAccount) {
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f24"));
+  auto got = Call("GET", "/v2/services/rsync/settings", e2e::kMona);
+  ASSERT_EQ(got.status, 200) << boost::json::serialize(got.body);
+  EXPECT_EQ(got.body, boost::json::parse(R"({"enable": false, "rsyncAccount": null})"));
+  EXPECT_EQ(Call("PATCH", "/v2/services/rsync/settings", e2e::kMona,
+                 R"({"rsyncAccount": {"username": "puller", "password": "Pull-Pass-1234"}})")
+                .status,
+            204);
+  EXPECT_EQ(Call("PUT", "/v2/services/rsync/settings", e2e::kMona, R"({"enable": true})").status, 204);
+  got = Call("GET", "/v2/services/rsync/settings", e2e::kMona);
+  EXPECT_EQ(got.body, boost::json::parse(R"({"enable": true, "rsyncAccount": {"username": "puller"}})"))
+      << ReadFile(dir_ / "logs" / "rsyncService.log");
+  // A user who manages nothing sees nothing of it.
+  EXPECT_EQ(Call("GET", "/v2/services/rsync/settings", e2e::kUna).status, 403);
+  // The password went to the configuration service only.
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "rsyncService.log").find("Pull-Pass-1234"), std::string::npos);
+}
+
 TEST_F(RemoteBackupE2E, WithoutTheRemoteControlLoginRemoteBackupIsOff) {
   ASSERT_NO_FATAL_FAILURE(AddRemoteBackup(/*with_login=*/false));
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f22"));
