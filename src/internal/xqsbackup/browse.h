@@ -137,14 +137,6 @@ class DriveWormLookup {
       const pellix::Context& ctx, const std::vector<Uuid>& drive_ids) = 0;
 };
 
-// How the writer and the delete worker keep the browse caches true.
-class BrowseCacheInvalidator {
- public:
-  virtual ~BrowseCacheInvalidator() = default;
-  virtual void InvalidateSnapshot(const Uuid& task_id, const Uuid& snapshot_id) = 0;
-  virtual void InvalidateSnapshotList(const Uuid& task_id) = 0;
-};
-
 // A walked path: a folder gives its own tree and no node; anything else the tree of its
 // parent folder and its node in that tree.
 struct WalkResult {

@@ -157,4 +157,12 @@ class ConfigSyncer {
   virtual void Kick() = 0;
 };
 
+// How the writer, the delete worker and the retention sweep keep the browse caches true.
+class BrowseCacheInvalidator {
+ public:
+  virtual ~BrowseCacheInvalidator() = default;
+  virtual void InvalidateSnapshot(const Uuid& task_id, const Uuid& snapshot_id) = 0;
+  virtual void InvalidateSnapshotList(const Uuid& task_id) = 0;
+};
+
 }  // namespace tavix::xqsbackup

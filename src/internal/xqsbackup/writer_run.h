@@ -44,18 +44,13 @@ class RetentionPolicySource {
   virtual ~RetentionPolicySource() = default;
   [[nodiscard]] virtual pellix::Result<int> KeepVersions(const pellix::Context& ctx) = 0;
 };
-class RetentionWorker {
+// The retention sweep of retention.h as the writer calls it.
+class RetentionSweeper {
  public:
-  virtual ~RetentionWorker() = default;
+  virtual ~RetentionSweeper() = default;
   // The bytes the task's blobs and trees occupy afterwards, or -1 when not known.
   [[nodiscard]] virtual pellix::Result<std::int64_t> Sweep(const pellix::Context& ctx, int keep,
                                                            const Uuid& task_id) = 0;
-};
-class BrowseCacheInvalidator {
- public:
-  virtual ~BrowseCacheInvalidator() = default;
-  virtual void InvalidateSnapshot(const Uuid& task_id, const Uuid& snapshot_id) = 0;
-  virtual void InvalidateSnapshotList(const Uuid& task_id) = 0;
 };
 class CycleTracker {
  public:
@@ -80,7 +75,7 @@ struct WriterConfig {
   std::chrono::nanoseconds progress_every{0};  // 0: 2 seconds
   std::shared_ptr<SubscriptionPreflight> subscription;
   std::string error_log_dir;  // empty: no error lists
-  std::shared_ptr<RetentionWorker> retention;
+  std::shared_ptr<RetentionSweeper> retention;
   std::shared_ptr<BrowseCacheInvalidator> browse_cache;
   std::shared_ptr<CycleTracker> cycle_registry;
   std::shared_ptr<DeleteActivityProbe> delete_probe;

@@ -45,7 +45,7 @@ class FakeUsage : public UsageSource {
   pellix::Result<xqs::UsageResponse> GetUsage(const pellix::Context&) override { return answer; }
 };
 
-class FakeRetention : public RetentionWorker, public RetentionPolicySource {
+class FakeRetention : public RetentionSweeper, public RetentionPolicySource {
  public:
   int keep = 3;
   int sweeps = 0;
