@@ -118,17 +118,22 @@ pellix::Result<std::int64_t> RetentionWorker::Sweep(const pellix::Context& ctx, 
   }
 
   RetentionSplit split = SplitForRetention(*all, keep, restoring);
+  // The kept snapshots plus any dropped one whose marking failed.
+  std::vector<RetentionSummary> visible = split.kept;
   if (!split.dropped.empty()) {
     logger_->Info("retention: task={} keep={} drop={}", task, split.kept.size(), split.dropped.size());
     for (const auto& s : split.dropped) {
       if (ctx.Done()) return pellix::Fail(ctx.Err());
-      if (auto st = DropOne(ctx, StaleReasonFor(s), s.already_stale, task_id, s.snapshot_id); !st) {
+      bool hidden = false;
+      if (auto st = DropOne(ctx, StaleReasonFor(s), s.already_stale, task_id, s.snapshot_id, hidden); !st) {
         logger_->Warn("retention: drop snapshot {}: {}", Id(s.snapshot_id), st.error());
       }
+      // Without its stale marker the snapshot still reads as live: what it reaches stays.
+      if (!hidden) visible.push_back(s);
     }
   }
 
-  Reaped blobs = ReapOrphanBlobs(ctx, task_id, split.kept);
+  Reaped blobs = ReapOrphanBlobs(ctx, task_id, visible);
   if (blobs.err) logger_->Warn("retention: reach reap task={}: {}", task, *blobs.err);
   if (blobs.deleted > 0) logger_->Info("retention: task={} reach-reaped {} orphan keys", task, blobs.deleted);
 
@@ -192,13 +197,14 @@ pellix::Status RetentionWorker::ReapOrphanStaleMarkers(const pellix::Context& ct
 }
 
 pellix::Status RetentionWorker::DropOne(const pellix::Context& ctx, std::string_view reason, bool already_stale,
-                                        const Uuid& task_id, const Uuid& snapshot_id) {
+                                        const Uuid& task_id, const Uuid& snapshot_id, bool& hidden) {
   if (already_stale) {
     browse_->InvalidateSnapshot(task_id, snapshot_id);
     browse_->InvalidateSnapshotList(task_id);
   } else if (auto st = browse_->MarkSnapshotStale(ctx, task_id, snapshot_id, reason, kStaleSourceSweep); !st) {
     return pellix::Fail(pellix::Wrap(st.error(), "mark stale"));
   }
+  hidden = true;
   const std::string prefix = SnapshotDirPrefix(task_id, snapshot_id);
   if (auto st = cloud_->DeletePrefix(ctx, prefix); !st) {
     return pellix::Fail(pellix::Wrapf(st.error(), "delete prefix {}", prefix));

@@ -118,8 +118,9 @@ class RetentionWorker final : public RetentionSweeper {
   pellix::Result<std::vector<RetentionSummary>> CollectAllSnapshots(const pellix::Context& ctx, const Uuid& task_id);
   pellix::Status ReapOrphanStaleMarkers(const pellix::Context& ctx, const Uuid& task_id,
                                         const std::vector<RetentionSummary>& all);
+  // `hidden` turns true once the snapshot's stale marker exists.
   pellix::Status DropOne(const pellix::Context& ctx, std::string_view reason, bool already_stale, const Uuid& task_id,
-                         const Uuid& snapshot_id);
+                         const Uuid& snapshot_id, bool& hidden);
   struct ReachUnion {
     ShaSet digests;
     // A kept drive with a root tree but no reach list, whose needs are thus unknown.
@@ -127,6 +128,7 @@ class RetentionWorker final : public RetentionSweeper {
   };
   pellix::Result<ReachUnion> BuildReachUnion(const pellix::Context& ctx, const Uuid& task_id,
                                              const std::vector<RetentionSummary>& kept);
+  // `kept`: every snapshot readers still see.
   Reaped ReapOrphanBlobs(const pellix::Context& ctx, const Uuid& task_id, const std::vector<RetentionSummary>& kept);
   Reaped ReapOrphanSnapshotKeys(const pellix::Context& ctx, const Uuid& task_id,
                                 const std::vector<RetentionSummary>& kept);
