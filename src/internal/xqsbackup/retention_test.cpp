@@ -342,6 +342,22 @@ TEST_F(Retention, NoSnapshotsAtAllGivesMinusOne) {
   EXPECT_TRUE(Has("b-lonely"));
 }
 
+TEST_F(Retention, AReachConcurrencyOfZeroStillSweepsEverySurvivor) {
+  for (int i = 0; i < 12; ++i) {
+    const Uuid snap = U(fmt::format("{:08x}-0000-4000-8000-000000000000", 0x100 + i));
+    Finished(snap, 10 + i, {"t-root" + std::to_string(i), "b-" + std::to_string(i)});
+  }
+  Obj("b-orphan");
+  for (int concurrency : {0, -3, 1, 8}) {
+    RetentionWorker w(store_, svc_, nullptr, svc_log(), RetentionConfig{concurrency});
+    auto bytes = w.Sweep(ctx_, 0, kTask);
+    ASSERT_TRUE(bytes) << concurrency;
+    EXPECT_FALSE(Has("b-orphan"));
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(Has("b-" + std::to_string(i))) << i;
+    Obj("b-orphan");
+  }
+}
+
 // ---- stale markers -------------------------------------------------------------------------
 
 TEST_F(Retention, OrphanMarkersAreReapedAndOddKeysLeft) {
