@@ -12,6 +12,7 @@
 #include "internal/xqsbackup/memstore_test.h"
 #include "internal/xqsbackup/verified.h"
 #include "pellix/restclient/test_server.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::xqsbackup {
 namespace {
@@ -644,6 +645,74 @@ TEST_F(Retention, SweepsOfOneTaskRunOneAtATimeUnderItsLock) {
   EXPECT_TRUE(Has("b-shared"));
   EXPECT_TRUE(Has("t-root6"));
   for (const auto& n : {"b-three", "b-four", "t-root3", "t-root4", "t-root5"}) EXPECT_FALSE(Has(n)) << n;
+}
+
+class OneDrive : public DriveResolver {
+ public:
+  explicit OneDrive(std::string root) : root_(std::move(root)) {}
+  ResolveOutcome ResolveDrive(const pellix::Context&, const Uuid&) override {
+    return {{root_, {}, 0, 0, "Shared", "shared"}, std::nullopt};
+  }
+
+ private:
+  std::string root_;
+};
+
+// Two backup runs of a drive with one version kept: the sweep at the end of the second
+// run reaps the first snapshot and what only it needed, and every object the second one
+// names stays.
+TEST_F(Retention, WriterRunsSweepDownToTheKeptVersion) {
+  pellix::testing::TempDir drive{"xqsret"};
+  drive.Write("a.txt", "alpha");
+  drive.Write("old/b.txt", "bravo");
+  WriterConfig cfg;
+  cfg.logger = pellix::logger::Discard();
+  cfg.retention = worker_;
+  cfg.retention_policy = std::make_shared<FixedKeep>();
+  cfg.locks = std::make_shared<TaskLocks>();
+  auto writer = BackupWriter::New(store_, std::make_shared<OneDrive>(drive.path().string()), cfg);
+  ASSERT_TRUE(writer) << writer.error().message();
+  RunRequest req;
+  req.task_id = kTask;
+  req.task_name = "nightly";
+  req.drive_ids = {kDriveA};
+  req.snapshot_id = kS3;
+  req.version_id = 1;
+  const auto bg = pellix::Context::Background();
+  auto first = (*writer)->Run(bg, bg, req);
+  ASSERT_FALSE(first.err) << first.err->message();
+  const std::string bravo = *BlobKey(Sha256OfBytes("bravo"), kTask);
+  ASSERT_TRUE(store_->Get(bravo));
+
+  std::filesystem::remove_all(drive.path() / "old");
+  drive.Write("c.txt", "charlie");
+  req.snapshot_id = kS4;
+  req.version_id = 2;
+  auto second = (*writer)->Run(bg, bg, req);
+  ASSERT_FALSE(second.err) << second.err->message();
+
+  EXPECT_FALSE(FolderExists(kS3));
+  EXPECT_FALSE(MarkerExists(kS3));
+  EXPECT_FALSE(store_->Get(bravo));
+  EXPECT_TRUE(store_->Get(*BlobKey(Sha256OfBytes("alpha"), kTask)));
+  EXPECT_TRUE(store_->Get(*BlobKey(Sha256OfBytes("charlie"), kTask)));
+  auto snap = svc_->GetSnapshot(ctx_, kTask, kS4);
+  ASSERT_TRUE(snap) << snap.error().message();
+  const DriveEntry& d = (*snap)->drives->at(0);
+  auto reach = svc_->GetReachEntries(ctx_, d.reach_sha256, kTask, kS4, kDriveA);
+  ASSERT_TRUE(reach);
+  std::set<std::string> needed;
+  for (const auto& e : **reach) {
+    needed.insert(e.type == ReachEntryType::kTree ? *TreeKey(ShaHex(e.sha), kTask) : *BlobKey(ShaHex(e.sha), kTask));
+  }
+  std::set<std::string> stored;
+  for (const auto& prefix : {BlobsPrefix(kTask), TreesPrefix(kTask)}) {
+    ASSERT_TRUE(store_->ListPrefixWithMetadata(ctx_, prefix, [&](const xqs::ObjectInfo& o) {
+      stored.insert(o.key);
+      return pellix::Ok();
+    }));
+  }
+  EXPECT_EQ(stored, needed);
 }
 
 // ---- the policy ----------------------------------------------------------------------------
