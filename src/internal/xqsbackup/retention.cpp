@@ -31,23 +31,19 @@ bool DirectlyUnder(std::string_view key, std::string_view prefix) {
 
 // ---- policy ------------------------------------------------------------------------------
 
-pellix::Result<int> CloudRetentionPolicy::KeepVersions(const pellix::Context& ctx) {
-  return KeepVersions(this, ctx);
-}
+pellix::Result<int> CloudRetentionPolicy::KeepVersions(const pellix::Context& ctx) { return KeepVersions(this, ctx); }
 
 pellix::Result<int> CloudRetentionPolicy::KeepVersions(CloudRetentionPolicy* policy, const pellix::Context& ctx) {
   if (policy == nullptr || !policy->api_) return pellix::Failf("xqsbackup: retention policy: cloud API client is nil");
   auto settings = policy->api_->GetSettings(ctx);
   if (!settings) return pellix::Fail(pellix::Wrap(settings.error(), "get settings"));
   const std::int64_t keep = (*settings)->retention_policy.keep_versions;
-  return static_cast<int>(std::clamp<std::int64_t>(keep, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(std::clamp<std::int64_t>(keep, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // ---- split -------------------------------------------------------------------------------
 
-RetentionSplit SplitForRetention(const std::vector<RetentionSummary>& all, int keep,
-                                 const std::map<Uuid, bool>& restoring) {
+RetentionSplit SplitForRetention(const std::vector<RetentionSummary>& all, int keep, const std::map<Uuid, bool>& restoring) {
   std::vector<RetentionSummary> sorted = all;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const RetentionSummary& a, const RetentionSummary& b) { return a.version_id > b.version_id; });
@@ -102,8 +98,7 @@ pellix::Result<std::int64_t> RetentionWorker::Sweep(const pellix::Context& ctx, 
 
   auto all = CollectAllSnapshots(ctx, task_id);
   if (!all) {
-    logger_->Warn("retention: task={} sweep aborted on unreadable metadata, no deletion this cycle: {}", task,
-                  all.error());
+    logger_->Warn("retention: task={} sweep aborted on unreadable metadata, no deletion this cycle: {}", task, all.error());
     return pellix::Fail(pellix::Wrap(all.error(), "retention: list snapshots"));
   }
   if (auto st = ReapOrphanStaleMarkers(ctx, task_id, *all); !st) {
@@ -145,7 +140,7 @@ pellix::Result<std::int64_t> RetentionWorker::Sweep(const pellix::Context& ctx, 
 }
 
 pellix::Result<std::vector<RetentionSummary>> RetentionWorker::CollectAllSnapshots(const pellix::Context& ctx,
-                                                                                  const Uuid& task_id) {
+                                                                                   const Uuid& task_id) {
   PX_ASSIGN_OR_RETURN(auto ids, ListSnapshotIDsForTask(ctx, *cloud_, task_id));
   std::vector<RetentionSummary> out;
   for (const auto& id : ids) {
@@ -169,8 +164,8 @@ pellix::Status RetentionWorker::ReapOrphanStaleMarkers(const pellix::Context& ct
                                                        const std::vector<RetentionSummary>& all) {
   std::optional<std::set<Uuid>> collected;
   int reaped = 0;
-  auto listed = cloud_->ListPrefixWithMetadata(
-      ctx, SnapshotsStalePrefix(task_id), [&](const xqs::ObjectInfo& info) -> pellix::Status {
+  auto listed =
+      cloud_->ListPrefixWithMetadata(ctx, SnapshotsStalePrefix(task_id), [&](const xqs::ObjectInfo& info) -> pellix::Status {
         auto id = StaleKeyToSnapshotID(info.key, task_id);
         if (!id) {
           logger_->Warn("retention: unparseable stale marker key {}; skipping", info.key);
@@ -181,19 +176,24 @@ pellix::Status RetentionWorker::ReapOrphanStaleMarkers(const pellix::Context& ct
           for (const auto& s : all) collected->insert(s.snapshot_id);
         }
         if (collected->contains(*id)) return pellix::Ok();
-        if (auto st = AssertTaskKey(info.key, task_id); !st) {
-          logger_->Warn("retention: refuse non-task marker {}: {}", info.key, st.error());
-          return pellix::Ok();
-        }
-        if (auto st = cloud_->DeleteObject(ctx, info.key); !st) {
-          logger_->Warn("retention: delete orphan marker {}: {}", info.key, st.error());
-        } else {
-          ++reaped;
-        }
+        if (DeleteTaskKey(ctx, info.key, task_id, "marker", "orphan marker")) ++reaped;
         return pellix::Ok();
       });
   if (reaped > 0) logger_->Info("retention: task={} reaped {} orphan stale markers", Id(task_id), reaped);
   return listed;
+}
+
+bool RetentionWorker::DeleteTaskKey(const pellix::Context& ctx, const std::string& key, const Uuid& task_id,
+                                    std::string_view kind, std::string_view what) {
+  if (auto guard = AssertTaskKey(key, task_id); !guard) {
+    logger_->Warn("retention: refuse non-task {} {}: {}", kind, key, guard.error());
+    return false;
+  }
+  if (auto del = cloud_->DeleteObject(ctx, key); !del) {
+    logger_->Warn("retention: delete {} {}: {}", what, key, del.error());
+    return false;
+  }
+  return true;
 }
 
 pellix::Status RetentionWorker::DropOne(const pellix::Context& ctx, std::string_view reason, bool already_stale,
@@ -215,16 +215,23 @@ pellix::Status RetentionWorker::DropOne(const pellix::Context& ctx, std::string_
   return pellix::Ok();
 }
 
-pellix::Status RetentionWorker::ForEachKept(
-    const pellix::Context& ctx, const std::vector<RetentionSummary>& kept,
-    const std::function<pellix::Status(const pellix::Context&, std::size_t)>& fn) {
+pellix::Status RetentionWorker::ForEachKept(const pellix::Context& ctx, const Uuid& task_id,
+                                            const std::vector<RetentionSummary>& kept, const KeptFunc& fn) {
   auto [group_ctx, cancel] = pellix::WithCancel(ctx);
   std::mutex mu;
   std::optional<pellix::Error> first;
   const auto limit = static_cast<std::size_t>(std::max(1, cfg_.reach_concurrency));
   pellix::thread::ForEachBounded(kept.size(), limit, [&](std::size_t i) {
     if (group_ctx.Done()) return;
-    if (auto st = fn(group_ctx, i); !st) {
+    const Uuid& snap_id = kept[i].snapshot_id;
+    auto snap = browse_->GetSnapshot(group_ctx, task_id, snap_id);
+    pellix::Status st = pellix::Ok();
+    if (snap) {
+      st = fn(group_ctx, i, **snap);
+    } else if (!NotFound(snap.error())) {
+      st = pellix::Fail(pellix::Wrapf(snap.error(), "get survivor snapshot {}", Id(snap_id)));
+    }
+    if (!st) {
       std::lock_guard lock(mu);
       if (!first) {
         first = st.error();
@@ -239,19 +246,14 @@ pellix::Status RetentionWorker::ForEachKept(
   return pellix::Ok();
 }
 
-pellix::Result<RetentionWorker::ReachUnion> RetentionWorker::BuildReachUnion(
-    const pellix::Context& ctx, const Uuid& task_id, const std::vector<RetentionSummary>& kept) {
+pellix::Result<RetentionWorker::ReachUnion> RetentionWorker::BuildReachUnion(const pellix::Context& ctx, const Uuid& task_id,
+                                                                             const std::vector<RetentionSummary>& kept) {
   std::vector<ShaSet> per(kept.size());
   std::vector<std::string> unreached(kept.size());
-  auto st = ForEachKept(ctx, kept, [&](const pellix::Context& c, std::size_t i) -> pellix::Status {
+  auto st = ForEachKept(ctx, task_id, kept, [&](const pellix::Context& c, std::size_t i, const Snapshot& snap) -> pellix::Status {
     const Uuid& snap_id = kept[i].snapshot_id;
-    auto snap = browse_->GetSnapshot(c, task_id, snap_id);
-    if (!snap) {
-      if (NotFound(snap.error())) return pellix::Ok();
-      return pellix::Fail(pellix::Wrapf(snap.error(), "get survivor snapshot {}", Id(snap_id)));
-    }
-    if (!(*snap)->drives) return pellix::Ok();
-    for (const auto& d : *(*snap)->drives) {
+    if (!snap.drives) return pellix::Ok();
+    for (const auto& d : *snap.drives) {
       if (c.Done()) return pellix::Fail(c.Err());
       if (d.reach_sha256.empty()) {
         if (!d.root_tree_id.empty() && unreached[i].empty()) {
@@ -261,8 +263,7 @@ pellix::Result<RetentionWorker::ReachUnion> RetentionWorker::BuildReachUnion(
       }
       auto entries = browse_->GetReachEntries(c, d.reach_sha256, task_id, snap_id, d.drive_id);
       if (!entries) {
-        return pellix::Fail(
-            pellix::Wrapf(entries.error(), "fetch reach snapshot={} drive={}", Id(snap_id), Id(d.drive_id)));
+        return pellix::Fail(pellix::Wrapf(entries.error(), "fetch reach snapshot={} drive={}", Id(snap_id), Id(d.drive_id)));
       }
       per[i].reserve(per[i].size() + (*entries)->size());
       for (const auto& e : **entries) per[i].insert(e.sha);
@@ -294,15 +295,13 @@ RetentionWorker::Reaped RetentionWorker::ReapOrphanBlobs(const pellix::Context& 
     return out;
   }
   if (union_->digests.empty()) {
-    logger_->Info("retention: task={} reach union empty across {} survivors; skip blob reap", Id(task_id),
-                  kept.size());
+    logger_->Info("retention: task={} reach union empty across {} survivors; skip blob reap", Id(task_id), kept.size());
     return out;
   }
   // A kept drive whose reach list is missing may need any blob: reaping now could
   // delete what that snapshot restores from.
   if (!union_->unreached.empty()) {
-    out.err = pellix::Error(fmt::format("kept drive without a reach list ({}); no blob or tree reaped",
-                                        union_->unreached));
+    out.err = pellix::Error(fmt::format("kept drive without a reach list ({}); no blob or tree reaped", union_->unreached));
     return out;
   }
   const ShaSet& reach = union_->digests;
@@ -321,35 +320,27 @@ RetentionWorker::Reaped RetentionWorker::ReapOrphanBlobs(const pellix::Context& 
   std::optional<pellix::Error> first;
   pellix::thread::ForEachBounded(2, 2, [&](std::size_t i) {
     const Listing& l = listings[i];
-    auto st = cloud_->ListPrefixWithMetadata(
-        group_ctx, l.prefix, [&](const xqs::ObjectInfo& info) -> pellix::Status {
-          if (group_ctx.Done()) return pellix::Fail(group_ctx.Err());
-          bytes.fetch_add(info.size);
-          auto sha = l.to_sha(info.key, task_id);
-          if (!sha) {
-            logger_->Warn("retention: non-sha key under {}: {}", pellix::strconv::Quote(l.prefix),
-                          pellix::strconv::Quote(info.key));
-            return pellix::Ok();
-          }
-          auto raw = ShaBytes(*sha);
-          if (!raw) {
-            logger_->Warn("retention: malformed sha hex {} under {}: {}", pellix::strconv::Quote(*sha),
-                          pellix::strconv::Quote(l.prefix), raw.error());
-            return pellix::Ok();
-          }
-          if (reach.contains(*raw)) return pellix::Ok();
-          if (auto guard = AssertTaskKey(info.key, task_id); !guard) {
-            logger_->Warn("retention: refuse non-task key {}: {}", info.key, guard.error());
-            return pellix::Ok();
-          }
-          if (auto del = cloud_->DeleteObject(group_ctx, info.key); !del) {
-            logger_->Warn("retention: delete orphan {}: {}", info.key, del.error());
-            return pellix::Ok();
-          }
-          deleted.fetch_add(1);
-          bytes.fetch_sub(info.size);
-          return pellix::Ok();
-        });
+    auto st = cloud_->ListPrefixWithMetadata(group_ctx, l.prefix, [&](const xqs::ObjectInfo& info) -> pellix::Status {
+      if (group_ctx.Done()) return pellix::Fail(group_ctx.Err());
+      bytes.fetch_add(info.size);
+      auto sha = l.to_sha(info.key, task_id);
+      if (!sha) {
+        logger_->Warn("retention: non-sha key under {}: {}", pellix::strconv::Quote(l.prefix), pellix::strconv::Quote(info.key));
+        return pellix::Ok();
+      }
+      auto raw = ShaBytes(*sha);
+      if (!raw) {
+        logger_->Warn("retention: malformed sha hex {} under {}: {}", pellix::strconv::Quote(*sha),
+                      pellix::strconv::Quote(l.prefix), raw.error());
+        return pellix::Ok();
+      }
+      if (reach.contains(*raw)) return pellix::Ok();
+      if (DeleteTaskKey(group_ctx, info.key, task_id, "key", "orphan")) {
+        deleted.fetch_add(1);
+        bytes.fetch_sub(info.size);
+      }
+      return pellix::Ok();
+    });
     if (!st) {
       std::lock_guard lock(mu);
       if (!first) {
@@ -371,16 +362,11 @@ RetentionWorker::Reaped RetentionWorker::ReapOrphanBlobs(const pellix::Context& 
 RetentionWorker::Reaped RetentionWorker::ReapOrphanSnapshotKeys(const pellix::Context& ctx, const Uuid& task_id,
                                                                 const std::vector<RetentionSummary>& kept) {
   std::atomic<std::int64_t> deleted{0};
-  auto st = ForEachKept(ctx, kept, [&](const pellix::Context& c, std::size_t i) -> pellix::Status {
+  auto st = ForEachKept(ctx, task_id, kept, [&](const pellix::Context& c, std::size_t i, const Snapshot& snap) -> pellix::Status {
     const Uuid& snap_id = kept[i].snapshot_id;
-    auto snap = browse_->GetSnapshot(c, task_id, snap_id);
-    if (!snap) {
-      if (NotFound(snap.error())) return pellix::Ok();
-      return pellix::Fail(pellix::Wrapf(snap.error(), "get survivor snapshot {}", Id(snap_id)));
-    }
     std::set<std::string> expected{SnapshotManifestKey(task_id, snap_id)};
-    if ((*snap)->drives) {
-      for (const auto& d : *(*snap)->drives) {
+    if (snap.drives) {
+      for (const auto& d : *snap.drives) {
         expected.insert(SnapshotDriveKey(task_id, snap_id, d.drive_id));
         if (!d.reach_sha256.empty()) expected.insert(SnapshotDriveReachKey(task_id, snap_id, d.drive_id));
       }
@@ -389,15 +375,7 @@ RetentionWorker::Reaped RetentionWorker::ReapOrphanSnapshotKeys(const pellix::Co
       return cloud_->ListPrefixWithMetadata(c, prefix, [&](const xqs::ObjectInfo& info) -> pellix::Status {
         if (c.Done()) return pellix::Fail(c.Err());
         if (!DirectlyUnder(info.key, prefix) || expected.contains(info.key)) return pellix::Ok();
-        if (auto guard = AssertTaskKey(info.key, task_id); !guard) {
-          logger_->Warn("retention: refuse non-task key {}: {}", info.key, guard.error());
-          return pellix::Ok();
-        }
-        if (auto del = cloud_->DeleteObject(c, info.key); !del) {
-          logger_->Warn("retention: delete snapshot-dir orphan {}: {}", info.key, del.error());
-        } else {
-          deleted.fetch_add(1);
-        }
+        if (DeleteTaskKey(c, info.key, task_id, "key", "snapshot-dir orphan")) deleted.fetch_add(1);
         return pellix::Ok();
       });
     };

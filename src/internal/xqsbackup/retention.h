@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <unordered_set>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,16 +97,15 @@ class RetentionWorker final : public RetentionSweeper {
   // `restores` may be absent (nothing is being restored); the logger carries the
   // component field already.
   RetentionWorker(std::shared_ptr<xqs::CloudStorage> cloud, std::shared_ptr<BrowseService> browse,
-                  std::shared_ptr<RestoringSnapshotSource> restores, pellix::logger::LoggerPtr logger,
-                  RetentionConfig cfg);
+                  std::shared_ptr<RestoringSnapshotSource> restores, pellix::logger::LoggerPtr logger, RetentionConfig cfg);
 
   // Keeps `keep` completed versions (0: no count limit; negative: does nothing) and
   // reaps what no kept version needs. Fails only on a cancelled context or an
   // unreadable snapshot list, and then deletes nothing further.
   pellix::Result<std::int64_t> Sweep(const pellix::Context& ctx, int keep, const Uuid& task_id) override;
   // Sweep of a worker that may be absent.
-  [[nodiscard]] static pellix::Result<std::int64_t> Sweep(RetentionWorker* worker, const pellix::Context& ctx,
-                                                          int keep, const Uuid& task_id);
+  [[nodiscard]] static pellix::Result<std::int64_t> Sweep(RetentionWorker* worker, const pellix::Context& ctx, int keep,
+                                                          const Uuid& task_id);
 
  private:
   struct Reaped {
@@ -130,12 +129,17 @@ class RetentionWorker final : public RetentionSweeper {
                                              const std::vector<RetentionSummary>& kept);
   // `kept`: every snapshot readers still see.
   Reaped ReapOrphanBlobs(const pellix::Context& ctx, const Uuid& task_id, const std::vector<RetentionSummary>& kept);
-  Reaped ReapOrphanSnapshotKeys(const pellix::Context& ctx, const Uuid& task_id,
-                                const std::vector<RetentionSummary>& kept);
-  // Runs fn for each kept snapshot, at most reach_concurrency at once, under one
-  // cancellable context; the first failure cancels the rest and is the result.
-  pellix::Status ForEachKept(const pellix::Context& ctx, const std::vector<RetentionSummary>& kept,
-                             const std::function<pellix::Status(const pellix::Context&, std::size_t)>& fn);
+  Reaped ReapOrphanSnapshotKeys(const pellix::Context& ctx, const Uuid& task_id, const std::vector<RetentionSummary>& kept);
+  // Deletes one key once AssertTaskKey allows it; failures are logged as
+  // "retention: refuse non-task <kind> ..." and "retention: delete <what> ...".
+  bool DeleteTaskKey(const pellix::Context& ctx, const std::string& key, const Uuid& task_id, std::string_view kind,
+                     std::string_view what);
+  // Reads each kept snapshot and runs fn on it, at most reach_concurrency at once, under
+  // one cancellable context; a snapshot gone meanwhile is skipped; the first failure
+  // cancels the rest and is the result.
+  using KeptFunc = std::function<pellix::Status(const pellix::Context&, std::size_t, const Snapshot&)>;
+  pellix::Status ForEachKept(const pellix::Context& ctx, const Uuid& task_id, const std::vector<RetentionSummary>& kept,
+                             const KeptFunc& fn);
 
   std::shared_ptr<xqs::CloudStorage> cloud_;
   std::shared_ptr<BrowseService> browse_;

@@ -42,8 +42,7 @@ class FaultStore : public MemStore {
     if (auto e = Fault("ListPrefixWithMetadata", prefix)) return pellix::Fail(*e);
     return MemStore::ListPrefixWithMetadata(ctx, prefix, callback);
   }
-  pellix::Status DownloadTo(const pellix::Context& ctx, std::string_view key,
-                            const xqs::DownloadConsumer& consumer) override {
+  pellix::Status DownloadTo(const pellix::Context& ctx, std::string_view key, const xqs::DownloadConsumer& consumer) override {
     if (auto e = Fault("DownloadTo", key)) return pellix::Fail(*e);
     return MemStore::DownloadTo(ctx, key, consumer);
   }
@@ -90,9 +89,7 @@ class Retention : public BrowseFixture {
     worker_ = std::make_shared<RetentionWorker>(store_, svc_, restores_, svc_log(), RetentionConfig{8});
   }
 
-  pellix::logger::LoggerPtr svc_log() {
-    return pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_);
-  }
+  pellix::logger::LoggerPtr svc_log() { return pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_); }
 
   // An object named by hash: tree `t<name>` or blob `b<name>`; its hash.
   std::string Obj(const std::string& name) {
@@ -176,8 +173,9 @@ TEST(RetentionSplit, KeepsNewestCompletedAndDropsFailedAndInFlightFirst) {
              c = U("c0000000-0000-4000-8000-000000000003"), d = U("d0000000-0000-4000-8000-000000000004"),
              e = U("e0000000-0000-4000-8000-000000000005");
   const std::string ok(kStatusSuccessful), partial(kStatusPartiallySuccessful), failed(kStatusFailed);
-  auto S = [](const Uuid& id, std::uint64_t v, const std::string& status, bool in_flight = false,
-              bool stale = false) { return RetentionSummary{id, v, status, in_flight, stale}; };
+  auto S = [](const Uuid& id, std::uint64_t v, const std::string& status, bool in_flight = false, bool stale = false) {
+    return RetentionSummary{id, v, status, in_flight, stale};
+  };
   auto Ids = [](const std::vector<RetentionSummary>& l) {
     std::vector<Uuid> out;
     for (const auto& s : l) out.push_back(s.snapshot_id);
@@ -200,8 +198,7 @@ TEST(RetentionSplit, KeepsNewestCompletedAndDropsFailedAndInFlightFirst) {
       {"equal versions keep listing order", {S(b, 4, ok), S(a, 4, ok), S(c, 4, ok)}, 2, {}, {b, a}, {c}},
       {"partial counts as a version", {S(a, 5, partial), S(b, 4, ok), S(c, 3, partial)}, 2, {}, {a, b}, {c}},
       {"in flight dropped whatever keep", {S(e, 9, ok, true), S(a, 5, ok)}, 5, {}, {a}, {e}},
-      {"keep zero sets no limit", {S(e, 9, ok, true), S(a, 5, ok), S(b, 4, ok), S(d, 3, failed)}, 0, {}, {a, b},
-       {e, d}},
+      {"keep zero sets no limit", {S(e, 9, ok, true), S(a, 5, ok), S(b, 4, ok), S(d, 3, failed)}, 0, {}, {a, b}, {e, d}},
       {"stale ones are dropped", {S(a, 0, failed, false, true), S(b, 4, ok)}, 1, {}, {b}, {a}},
   };
   for (const auto& tc : cases) {
@@ -392,8 +389,7 @@ TEST_F(Retention, NothingIsReapedWhenTheUnionIsIncompleteOrEmpty) {
          PutRunning(kS6, 6, {});
        },
        ""},
-      {"no reach digests",
-       [&] { PutManifest(kS5, 5, {Drive(kDriveA, std::string(kDriveStatusSuccessful), "")}); },
+      {"no reach digests", [&] { PutManifest(kS5, 5, {Drive(kDriveA, std::string(kDriveStatusSuccessful), "")}); },
        "reach union empty across 1 survivors; skip blob reap"},
       {"a reach list that cannot be read",
        [&] {
@@ -466,9 +462,9 @@ TEST_F(Retention, ADigestReachedAsATreeProtectsTheBlobOfTheSameHash) {
 
 TEST_F(Retention, StrayObjectsOfKeptFoldersAreDeleted) {
   Finished(kS5, 5, {"t-root5"});
-  PutRaw(SnapshotStateKey(kTask, kS5), "{}");                        // left by the writer
-  PutRaw(SnapshotDriveKey(kTask, kS5, kDriveB), "{}");               // a drive the manifest does not list
-  PutRaw(SnapshotDriveReachKey(kTask, kS5, kDriveB), "x");           // and its reach list
+  PutRaw(SnapshotStateKey(kTask, kS5), "{}");                         // left by the writer
+  PutRaw(SnapshotDriveKey(kTask, kS5, kDriveB), "{}");                // a drive the manifest does not list
+  PutRaw(SnapshotDriveReachKey(kTask, kS5, kDriveB), "x");            // and its reach list
   PutRaw(SnapshotDirPrefix(kTask, kS5) + "drives/deeper/keep", "x");  // not one level down
   ASSERT_TRUE(worker_->Sweep(ctx_, 1, kTask));
   EXPECT_FALSE(store_->Get(SnapshotStateKey(kTask, kS5)));
@@ -497,8 +493,7 @@ TEST_F(Retention, UnreadableSnapshotListDeletesNothing) {
   store_->Put(key, store_->Get(key)->body + " ", store_->Get(key)->meta);
   auto r = worker_->Sweep(ctx_, 1, kTask);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("retention: list snapshots: get snapshot 44444444-"))
-      << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("retention: list snapshots: get snapshot 44444444-")) << r.error().message();
   EXPECT_EQ(Deletions(), 0);
   EXPECT_TRUE(Markers().empty());
   EXPECT_TRUE(Logged("sweep aborted on unreadable metadata, no deletion this cycle"));
@@ -597,8 +592,7 @@ class Counting : public RetentionSweeper {
   pellix::Result<std::int64_t> Sweep(const pellix::Context& ctx, int keep, const Uuid& task_id) override {
     const int now = ++active;
     int seen = max_active.load();
-    while (now > seen && !max_active.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !max_active.compare_exchange_weak(seen, now)) {}
     auto r = inner_->Sweep(ctx, keep, task_id);
     --active;
     ++runs;
@@ -612,9 +606,7 @@ class Counting : public RetentionSweeper {
 
 class NoDrives : public DriveResolver {
  public:
-  ResolveOutcome ResolveDrive(const pellix::Context&, const Uuid&) override {
-    return {{}, pellix::Error(kDriveNotFound)};
-  }
+  ResolveOutcome ResolveDrive(const pellix::Context&, const Uuid&) override { return {{}, pellix::Error(kDriveNotFound)}; }
 };
 
 class FixedKeep : public RetentionPolicySource {
