@@ -29,11 +29,17 @@ struct Dropped {
 };
 
 pellix::Result<CompactionResult> CompactEmptyPack(Repository& repo, const PackStats& stats, const Dropped& dropped) {
+  const std::filesystem::path path = repo.pack_path().Get(stats.PackID);
   std::error_code ec;
-  std::filesystem::remove(repo.pack_path().Get(stats.PackID), ec);
+  std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return pellix::Fail(pellix::Wrap(SystemError(ec), "delete pack file"));
   }
+  // A rewrite torn by a crash would otherwise stay forever: no later rewrite of this
+  // pack reuses its name.
+  std::filesystem::path tmp = path;
+  tmp += std::string(kCompactTmpSuffix);
+  std::filesystem::remove(tmp, ec);
   CompactionResult r;
   r.PackID = stats.PackID;
   r.OriginalSize = stats.TotalSize;
@@ -103,6 +109,32 @@ pellix::Result<CompactionResult> CompactPartialPack(Repository& repo, const Pack
   r.DeletionRatio = static_cast<double>(dropped.ids.size()) / stats.ChunkCount;
   r.NewPackID = stats.PackID;
   return r;
+}
+
+// Chunks of the sealed pack that no index entry knows any more: left behind when a
+// compaction dropped them from the index and stopped before its rename. No reader can
+// reach them, so they go with the pack's next compaction.
+pellix::Result<std::vector<ChunkID>> OrphanedChunks(Repository& repo, std::uint64_t pack_id,
+                                                    const std::set<ChunkID>& dropped) {
+  auto pack = OpenSealedReadOnlyPack(repo.pack_path(), pack_id, repo.compressor(), nullptr);
+  if (!pack) return pellix::Fail(pellix::Wrap(pack.error(), "open pack"));
+  std::vector<ChunkID> out;
+  const pb::PackFooter* footer = (*pack)->GetFooter();
+  if (footer != nullptr) {
+    for (const auto& entry : footer->entries()) {
+      ChunkID id = ChunkIDFromBytes(entry.chunk_id());
+      if (dropped.contains(id)) continue;
+      auto where = repo.index()->Read(id);
+      if (where) continue;
+      if (!pellix::Is(where.error(), kErrChunkNotFound)) {
+        (void)(*pack)->Close();
+        return pellix::Fail(where.error());
+      }
+      out.push_back(id);
+    }
+  }
+  (void)(*pack)->Close();
+  return out;
 }
 
 }  // namespace
@@ -249,10 +281,18 @@ pellix::Result<CompactionResult> Compact(Repository& repo, const pellix::Context
 
   auto prepared = repo.index()->PrepareCompaction(pack_id);
   if (!prepared) return pellix::Fail(pellix::Wrap(prepared.error(), "prepare compaction"));
-  if (prepared->empty()) return pellix::Fail(kErrPackNoDeletions);
   Dropped dropped;
   dropped.ids = std::move(*prepared);
   dropped.set.insert(dropped.ids.begin(), dropped.ids.end());
+  if (stats->DeletedChunks > 0) {
+    auto orphans = OrphanedChunks(repo, pack_id, dropped.set);
+    if (!orphans) return pellix::Fail(pellix::Wrap(orphans.error(), "prepare compaction"));
+    for (const ChunkID& id : *orphans) {
+      dropped.ids.push_back(id);
+      dropped.set.insert(id);
+    }
+  }
+  if (dropped.ids.empty()) return pellix::Fail(kErrPackNoDeletions);
 
   auto result = static_cast<int>(dropped.ids.size()) == stats->ChunkCount ? CompactEmptyPack(repo, *stats, dropped)
                                                                            : CompactPartialPack(repo, *stats, dropped);
