@@ -257,6 +257,62 @@ TEST_F(CompactionTest, TriggeredWorkerDrainsReleasesAndCompacts) {
   EXPECT_EQ(ReadAll(*bucket_, "live").value_or(""), RandomBytes(50000, 9));
 }
 
+TEST_F(CompactionTest, SelectionFollowsItsOptions) {
+  // Three sealed packs whose dead parts grow: 100, 200 and 300 KB beside 100 KB alive.
+  std::vector<std::uint64_t> pack_of;
+  for (int i = 0; i < 3; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    ASSERT_THAT(StoreString(*bucket_, d, RandomBytes(100000 * (i + 1), 10 + i)), IsOk());
+    ASSERT_THAT(StoreString(*bucket_, "k" + std::to_string(i), RandomBytes(100000, 20 + i)), IsOk());
+    repo_->SealAllActivePacks();
+    auto where = repo_->index()->Read(ChunksOf(d).at(0));
+    ASSERT_THAT(where, IsOk());
+    pack_of.push_back(*where);
+    ASSERT_THAT(bucket_->Delete(Bg(), d), IsOk());
+  }
+  auto active = StoreString(*bucket_, "active", RandomBytes(1000, 99));
+  ASSERT_THAT(active, IsOk());
+  auto active_pack = repo_->index()->Read(ChunksOf("active").at(0));
+  ASSERT_THAT(active_pack, IsOk());
+  auto st = GetPackStats(*repo_, *active_pack);
+  ASSERT_THAT(st, IsOk());
+  EXPECT_FALSE(st->IsSealed);
+  EXPECT_EQ(st->TotalSize, 0u);
+
+  struct Case {
+    const char* name;
+    SelectionOptions opts;
+    std::vector<std::uint64_t> want;
+  };
+  SelectionOptions all = Everything();
+  SelectionOptions two = all;
+  two.MaxPacks = 2;
+  SelectionOptions big = all;
+  big.MinFragmentedBytes = 10ull << 20;
+  SelectionOptions ratio = all;
+  ratio.MinDeletionRatio = 0.99;
+  const std::vector<Case> cases = {
+      {"all, most fragmented first", all, {pack_of[2], pack_of[1], pack_of[0]}},
+      {"at most two", two, {pack_of[2], pack_of[1]}},
+      {"none has 10 MiB of garbage", big, {}},
+      {"every pack still lives", ratio, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = SelectPacksForCompaction(*repo_, Bg(), c.opts);
+    ASSERT_THAT(got, IsOk()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // A scan cut short counts only the first pack's hints.
+  auto counts = ScanDeletionTable(*repo_, Bg(), 1);
+  ASSERT_THAT(counts, IsOk());
+  ASSERT_EQ(counts->size(), 1u);
+  EXPECT_EQ(counts->begin()->second, 1);
+  // A cancelled scan reports it.
+  auto [ctx, cancel] = pellix::WithCancel(Bg());
+  cancel();
+  EXPECT_FALSE(SelectPacksForCompaction(*repo_, ctx, all));
+}
+
 TEST(SpanText, GoStyle) {
   using namespace std::chrono;
   EXPECT_EQ(SpanText(minutes(5)), "5m0s");
