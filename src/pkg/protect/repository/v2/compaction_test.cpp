@@ -213,7 +213,7 @@ TEST_F(CompactionTest, CrashInTheMiddleOfARewriteLosesNothing) {
   EXPECT_FALSE(std::filesystem::exists(repo_->pack_path().Get(id)));
 }
 
-TEST_F(CompactionTest, StoresGoOnDuringCompaction) {
+TEST_F(CompactionTest, StoresAndReadsGoOnDuringCompaction) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_THAT(StoreString(*bucket_, "dead" + std::to_string(i), RandomBytes(200000, 100 + i)), IsOk());
     ASSERT_THAT(StoreString(*bucket_, "keep" + std::to_string(i), RandomBytes(100000, 200 + i)), IsOk());
@@ -226,9 +226,23 @@ TEST_F(CompactionTest, StoresGoOnDuringCompaction) {
       if (!StoreString(*bucket_, "new" + std::to_string(i), RandomBytes(60000, 300 + i))) failed = true;
     }
   });
+  // Readers go on too and always see the same bytes.
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<bool> bad_read{false};
+  std::thread reader([&] {
+    const std::string want = RandomBytes(100000, 201);
+    while (!done || reads == 0) {
+      if (ReadAll(*bucket_, "keep1").value_or("") != want) bad_read = true;
+      ++reads;
+    }
+  });
   for (std::uint64_t id : Select()) EXPECT_THAT(Compact(*repo_, Bg(), id), IsOk());
   writer.join();
+  done = true;
+  reader.join();
   EXPECT_FALSE(failed);
+  EXPECT_FALSE(bad_read);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(ReadAll(*bucket_, "keep" + std::to_string(i)).value_or(""), RandomBytes(100000, 200 + i));
   }
