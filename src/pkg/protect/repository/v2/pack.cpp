@@ -275,6 +275,12 @@ pellix::Result<std::unique_ptr<ActivePack>> ActivePack::Create(const PackPath& p
   return std::unique_ptr<ActivePack>(new ActivePack(id, *fd, paths.Get(id)));
 }
 
+pellix::Result<std::unique_ptr<ActivePack>> ActivePack::CreateAt(std::uint64_t id, const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return pellix::Fail(Errno(errno));
+  return std::unique_ptr<ActivePack>(new ActivePack(id, fd, path));
+}
+
 pellix::Status ActivePack::WriteChunk(const ChunkID& id, std::string_view payload, bool compressed, bool encrypted) {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return pellix::Fail(kErrPackClosed);

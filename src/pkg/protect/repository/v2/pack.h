@@ -71,6 +71,10 @@ class ActivePack {
  public:
   // A new, empty pack: creates its file (write-only, exclusive, append, 0644).
   [[nodiscard]] static pellix::Result<std::unique_ptr<ActivePack>> Create(const PackPath& paths, std::uint64_t id);
+  // A new, empty pack of id at another path (a rewrite beside the pack's own file):
+  // write-only, created or truncated, 0644.
+  [[nodiscard]] static pellix::Result<std::unique_ptr<ActivePack>> CreateAt(std::uint64_t id,
+                                                                            const std::filesystem::path& path);
   ~ActivePack();
   ActivePack(const ActivePack&) = delete;
   ActivePack& operator=(const ActivePack&) = delete;

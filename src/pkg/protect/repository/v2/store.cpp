@@ -6,6 +6,7 @@
 #include <rocksdb/comparator.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
@@ -177,6 +178,28 @@ class RocksStore final : public Store {
     std::shared_ptr<Handle> h = std::atomic_load(&h_);
     if (!h || h->closed) return pellix::Fail(kErrStoreClosed);
     return std::unique_ptr<Txn>(std::make_unique<WriteTxn>(std::move(h)));
+  }
+
+  pellix::Result<bool> CollectValueLogGarbage(double discard_ratio) override {
+    std::shared_ptr<Handle> h = std::atomic_load(&h_);
+    if (!h || h->closed) return pellix::Fail(kErrStoreClosed);
+    rocksdb::ColumnFamilyMetaData meta;
+    h->db->GetColumnFamilyMetaData(h->db->DefaultColumnFamily(), &meta);
+    bool due = false;
+    for (const auto& blob : meta.blob_files) {
+      if (blob.total_blob_bytes > 0 &&
+          static_cast<double>(blob.garbage_blob_bytes) >= discard_ratio * static_cast<double>(blob.total_blob_bytes)) {
+        due = true;
+        break;
+      }
+    }
+    if (!due) return false;
+    rocksdb::CompactRangeOptions o;
+    o.blob_garbage_collection_policy = rocksdb::BlobGarbageCollectionPolicy::kForce;
+    o.blob_garbage_collection_age_cutoff = 1.0;
+    auto s = h->db->CompactRange(o, nullptr, nullptr);
+    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    return true;
   }
 
   pellix::Status Close() override {

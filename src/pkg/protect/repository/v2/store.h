@@ -94,6 +94,10 @@ class Store {
   // The counter kept under key, leasing `lease` numbers at a time (see Sequence).
   [[nodiscard]] pellix::Result<std::unique_ptr<Sequence>> GetSequence(std::string_view key, std::uint64_t lease);
 
+  // Rewrites the value log when one of its files holds at least discard_ratio garbage;
+  // false when no file qualified and nothing was rewritten.
+  [[nodiscard]] virtual pellix::Result<bool> CollectValueLogGarbage(double discard_ratio) = 0;
+
   // Closes the store; transactions still open fail afterwards. Closing twice is a no-op.
   [[nodiscard]] virtual pellix::Status Close() = 0;
 };
