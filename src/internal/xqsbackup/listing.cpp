@@ -120,12 +120,31 @@ std::optional<std::vector<ItemID>> BreadcrumbsFor(std::string_view path, const U
   return ids;
 }
 
-struct FolderCursor {
-  std::string order;
-  FileEntry pivot;
-};
-
 std::int64_t Micros(model::Time t) { return t.time_since_epoch().count(); }
+
+pellix::Error InvalidToken(const pellix::Error& cause) {
+  return pellix::Error(kErrInvalidScope, fmt::format("{}: nextToken: {}", kErrInvalidScope.text(), cause.message()));
+}
+
+void PutEntry(boost::json::object& o, const FileEntry& x) {
+  o["itemId"] = x.item_id;
+  o["name"] = x.name;
+  o["extension"] = x.extension;
+  o["isFile"] = x.is_file;
+  o["isDir"] = x.is_dir;
+  o["isSymlink"] = x.is_symlink;
+  o["size"] = x.size;
+  if (x.file_count) o["fileCount"] = *x.file_count;
+  o["birthTime"] = model::FormatRFC3339(x.birth_time);
+  o["modifyTime"] = model::FormatRFC3339(x.modify_time);
+  o["type"] = x.type;
+  o["version"] = x.version;
+  o["hasThumbnail"] = false;
+  o["hasPreview"] = false;
+  o["hasStreaming"] = false;
+}
+
+}  // namespace
 
 std::string EncodeFolderCursor(const FileEntry& last, std::string_view order) {
   boost::json::object o;
@@ -174,30 +193,6 @@ pellix::Result<FolderCursor> DecodeFolderCursor(std::string_view token) {
   c.pivot.type = str("t");
   return c;
 }
-
-pellix::Error InvalidToken(const pellix::Error& cause) {
-  return pellix::Error(kErrInvalidScope, fmt::format("{}: nextToken: {}", kErrInvalidScope.text(), cause.message()));
-}
-
-void PutEntry(boost::json::object& o, const FileEntry& x) {
-  o["itemId"] = x.item_id;
-  o["name"] = x.name;
-  o["extension"] = x.extension;
-  o["isFile"] = x.is_file;
-  o["isDir"] = x.is_dir;
-  o["isSymlink"] = x.is_symlink;
-  o["size"] = x.size;
-  if (x.file_count) o["fileCount"] = *x.file_count;
-  o["birthTime"] = model::FormatRFC3339(x.birth_time);
-  o["modifyTime"] = model::FormatRFC3339(x.modify_time);
-  o["type"] = x.type;
-  o["version"] = x.version;
-  o["hasThumbnail"] = false;
-  o["hasPreview"] = false;
-  o["hasStreaming"] = false;
-}
-
-}  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const FileEntry& x) {
   boost::json::object o;

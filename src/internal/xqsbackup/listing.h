@@ -9,12 +9,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
 
 #include "internal/model/basic.h"
 #include "internal/xqsbackup/ids.h"
+#include "pellix/error.h"
 
 namespace tavix::xqsbackup {
 
@@ -59,6 +61,17 @@ struct FolderQuery {
 inline constexpr int kDefaultFolderPage = 1000;
 inline constexpr int kMaxFolderPage = 5000;
 inline constexpr std::size_t kMaxFolderCursor = 4096;
+
+// A next-page token: the order a page was made with and its last row (name, "isDir",
+// size, both times to the microsecond, type), as JSON in unpadded URL-safe base64.
+struct FolderCursor {
+  std::string order;
+  FileEntry pivot;
+};
+[[nodiscard]] std::string EncodeFolderCursor(const FileEntry& last, std::string_view order);
+// An empty token is an empty cursor; longer than kMaxFolderCursor, not base64 or not a
+// JSON object fails with the reason. Missing keys read as empty or zero.
+[[nodiscard]] pellix::Result<FolderCursor> DecodeFolderCursor(std::string_view token);
 
 // "itemId", "name", "extension", "isFile", "isDir", "isSymlink", "size", "fileCount"
 // (folders), "birthTime", "modifyTime", "type", "version", "hasThumbnail", "hasPreview",
