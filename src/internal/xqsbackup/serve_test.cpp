@@ -94,7 +94,7 @@ class ServeTest : public testing::BrowseFixture {
                                 LinkNode("to-dir", "docs"), LinkNode("to-file", "docs/" + std::string(kName))}))});
   }
   std::string Id(std::string_view path) { return *EncodeItemID(kDriveA, path); }
-  pellix::Status Serve(std::string_view path, pellix::http::httptest::ResponseRecorder& w, std::string range = "",
+  pellix::Status Serve(std::string_view path, pellix::http::ResponseWriter& w, std::string range = "",
                        const Uuid& snap = U("a1000000-0000-4000-8000-000000000001")) {
     auto r = pellix::http::httptest::NewRequest("GET", "/download");
     if (!range.empty()) r.headers.Set("Range", range);
@@ -275,6 +275,43 @@ TEST_F(ServeTest, BrokenRangedDownloadEndsTheBodyEarly) {
   ASSERT_TRUE(Serve(kPath, w, "bytes=0-99"));
   EXPECT_EQ(w.code(), 206);
   EXPECT_EQ(w.body(), "");
+}
+
+// A client that goes away after `budget` body bytes.
+class GoneAfter final : public pellix::http::ResponseWriter {
+ public:
+  explicit GoneAfter(std::size_t budget) : budget_(budget) {}
+  pellix::http::Headers& Header() override { return rec_.Header(); }
+  void WriteHeader(int status) override { rec_.WriteHeader(status); }
+  pellix::Status Write(std::string_view data) override {
+    if (data.size() > budget_) return pellix::Failf("write: broken pipe");
+    budget_ -= data.size();
+    return rec_.Write(data);
+  }
+  pellix::Status WriteFile(int, std::uint64_t, std::uint64_t) override { return pellix::Failf("no files"); }
+  bool HeaderWritten() const override { return rec_.HeaderWritten(); }
+  int StatusCode() const override { return rec_.StatusCode(); }
+  const std::string& body() const { return rec_.body(); }
+
+ private:
+  pellix::http::httptest::ResponseRecorder rec_;
+  std::size_t budget_;
+};
+
+TEST_F(ServeTest, ClientGoingAwayStopsTheDownload) {
+  auto r = pellix::http::httptest::NewRequest("GET", "/download");
+  r.headers.Set("Range", "bytes=100-999");
+  GoneAfter ranged(20);
+  ASSERT_TRUE(svc_->ServeFileContent(ctx_, Id(kPath), ranged, r, kTask, kSnap));
+  EXPECT_EQ(ranged.StatusCode(), 206);
+  EXPECT_LT(ranged.body().size(), 20U);
+  EXPECT_EQ(ranged.body(), body_.substr(100, ranged.body().size()));
+  EXPECT_EQ(ranged_->Ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{100, 900}}));
+
+  GoneAfter whole(20);
+  auto st = Serve(kPath, whole);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("download " + *BlobKey(sha_, kTask) + ": "));
 }
 
 }  // namespace
