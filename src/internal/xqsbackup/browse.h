@@ -26,12 +26,14 @@
 #include "internal/xqsbackup/cache.h"
 #include "internal/xqsbackup/ids.h"
 #include "internal/xqsbackup/layout.h"
+#include "internal/xqsbackup/listing.h"
 #include "internal/xqsbackup/resolver.h"
 #include "internal/xqsbackup/scope.h"
 #include "internal/xqsbackup/writer.h"
 #include "pellix/cache/expiring_lru.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
 #include "pellix/thread/singleflight.h"
 #include "pkg/xqs/xqs.h"
@@ -215,6 +217,25 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
                                                                 std::string_view path, const TreeNode* node,
                                                                 const Uuid& task_id, const Uuid& drive_id);
 
+  // ---- listing ----
+  // One page of a folder's children, filtered and sorted; invalid query values wrap
+  // kErrInvalidScope, a non-folder is kErrItemNotFound.
+  [[nodiscard]] pellix::Result<FolderPage> GetFolder(const pellix::Context& ctx, const ItemID& id,
+                                                     const FolderQuery& query, const Uuid& task_id,
+                                                     const Uuid& snapshot_id);
+  // The details of a drive root, folder, file or link (a link is not followed).
+  [[nodiscard]] pellix::Result<FileInfo> GetItem(const pellix::Context& ctx, const ItemID& id, const Uuid& task_id,
+                                                 const Uuid& snapshot_id);
+
+  // ---- file content ----
+  // Answers `r` with a file's bytes (a link is followed inside the drive): the whole
+  // file, checked against its content hash once sent, or the byte ranges a "Range"
+  // header asks for. Errors up to the existence of the content object leave `w`
+  // untouched; a hash mismatch is reported after the body went out.
+  [[nodiscard]] pellix::Status ServeFileContent(const pellix::Context& ctx, const ItemID& id,
+                                                pellix::http::ResponseWriter& w, const pellix::http::Request& r,
+                                                const Uuid& task_id, const Uuid& snapshot_id);
+
   // ---- scope expansion ----
   // Streams the items of the selection to the callback. A whole task takes the drives
   // whose backup was "successful"; listed drives and items are taken as given. A
@@ -253,6 +274,8 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
   std::optional<std::map<Uuid, model::WormDriveConfig>> ResolveDriveWorm(const pellix::Context& ctx,
                                                                          const Snapshot& snapshot);
   std::string ResolveDriveLabel(const DriveEntry& entry);
+  pellix::Status ServeFull(const pellix::Context& ctx, pellix::http::ResponseWriter& w, const std::string& key,
+                           std::int64_t size, std::string_view sha_hex);
   pellix::Status ExpandOneItem(const pellix::Context& ctx, const Snapshot& snapshot, const ItemID& id,
                                const ScopeOptions& options, const ScopeCallback& callback, const Uuid& task_id);
   pellix::Status WalkSubtree(const pellix::Context& ctx, const Uuid& drive_id, TreePtr tree, const std::string& path,

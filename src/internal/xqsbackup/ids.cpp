@@ -35,6 +35,24 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
+// The canonical UUID text, 32 hex digits without hyphens, or the canonical text in
+// braces; either letter case.
+pellix::Result<model::Uuid> ParseDriveUuid(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() == 32) {
+    for (char c : text) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return pellix::Failf("invalid UUID format");
+    }
+    const std::string hyphened = fmt::format("{}-{}-{}-{}-{}", text.substr(0, 8), text.substr(8, 4),
+                                             text.substr(12, 4), text.substr(16, 4), text.substr(20));
+    return tvorm::ParseUuid(hyphened);
+  }
+  if (text.size() != 36) return pellix::Failf("invalid UUID length: {}", text.size());
+  return tvorm::ParseUuid(text);
+}
+
+}  // namespace
+
 // Unpadded base64url; the reason a text is not one.
 pellix::Result<std::string> DecodeRawBase64URL(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -56,24 +74,6 @@ std::string EncodeRawBase64URL(std::string_view bytes) {
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
-
-// The canonical UUID text, 32 hex digits without hyphens, or the canonical text in
-// braces; either letter case.
-pellix::Result<model::Uuid> ParseDriveUuid(std::string_view text) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) {
-    for (char c : text) {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return pellix::Failf("invalid UUID format");
-    }
-    const std::string hyphened = fmt::format("{}-{}-{}-{}-{}", text.substr(0, 8), text.substr(8, 4),
-                                             text.substr(12, 4), text.substr(16, 4), text.substr(20));
-    return tvorm::ParseUuid(hyphened);
-  }
-  if (text.size() != 36) return pellix::Failf("invalid UUID length: {}", text.size());
-  return tvorm::ParseUuid(text);
-}
-
-}  // namespace
 
 std::string NormalizeNFC(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;

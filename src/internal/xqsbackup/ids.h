@@ -37,6 +37,10 @@ struct DecodedItemID {
 // embedded path is carried as text).
 [[nodiscard]] pellix::Result<DecodedItemID> DecodeItemID(std::string_view id);
 
+// Unpadded URL-safe base64; a text that is not one fails with the reason.
+[[nodiscard]] pellix::Result<std::string> DecodeRawBase64URL(std::string_view text);
+[[nodiscard]] std::string EncodeRawBase64URL(std::string_view bytes);
+
 // Unicode NFC of valid UTF-8 text (the text unchanged when it cannot be normalised).
 [[nodiscard]] std::string NormalizeNFC(std::string_view text);
 
