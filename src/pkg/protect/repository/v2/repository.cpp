@@ -1,5 +1,7 @@
 #include "repository.h"
 
+#include "compaction.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -200,6 +202,9 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
   }
   // Without a logger of the caller the workers log through the repository's own.
   pellix::logger::LoggerPtr base = own_logger ? pellix::logger::Discard() : logger;
+  // Every repository drains its releases and reclaims packs: the worker of this package
+  // unless another was installed.
+  if (!compaction) compaction = NewCompactionWorker;
   if (compaction) {
     r->compaction_worker_ =
         compaction(r.get(), base->WithTopic("compaction-worker"), kCompactionInterval, kCompactionMaxPacksPerCycle);

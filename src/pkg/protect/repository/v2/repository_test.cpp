@@ -241,6 +241,8 @@ TEST_F(RepositoryTest, SetEncryptorWaitsForWritersInProgress) {
   EXPECT_EQ(repo->GetEncryptor(), nullptr);
 }
 
+// The migration has no worker of its own yet; the compaction worker is there by default,
+// so that releases are drained and packs reclaimed in every opened repository.
 TEST_F(RepositoryTest, WorkersThatAreNotBuiltAreReported) {
   auto repo = Open();
   EXPECT_FALSE(repo->IsMigrationRunning());
