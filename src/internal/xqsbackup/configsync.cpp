@@ -1,9 +1,69 @@
 #include "internal/xqsbackup/configsync.h"
 
 #include "pkg/drivecloud/drivecloud.h"
+#include "internal/model/remote_backup.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/tvorm/orm.h"
 
 namespace tavix::xqsbackup {
+
+namespace {
+
+class DbSyncTasks final : public SyncTaskSource {
+ public:
+  explicit DbSyncTasks(std::shared_ptr<pellix::database::Service> db) : db_(std::move(db)) {}
+  pellix::Result<std::vector<Uuid>> ListXQSTasks(const pellix::Context& ctx) override {
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    return tvorm::Pluck<Uuid>(conn,
+                              "SELECT id FROM remote_backup_tasks WHERE remote_type = $1 AND deleted_at IS NULL "
+                              "ORDER BY created_at",
+                              std::string("xqs"));
+  }
+  pellix::Result<std::optional<SyncTaskRow>> Task(const pellix::Context& ctx, const Uuid& id) override {
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    auto t = tvorm::First(conn, model::RemoteBackupTaskTable(), "WHERE id = $1", id);
+    if (!t) {
+      if (pellix::Is(t.error(), tvorm::kRecordNotFound)) return std::optional<SyncTaskRow>();
+      return pellix::Fail(t.error());
+    }
+    SyncTaskRow r;
+    r.name = t->name;
+    r.user_id = t->user_id;
+    r.remote_type = t->remote.type;
+    r.schedule = TaskConfigSchedule{.interval = t->schedule.interval, .weekdays = t->schedule.weekdays,
+                                    .monthdays = t->schedule.monthdays, .first_run_time = t->schedule.first_run_time,
+                                    .last_run_time = t->schedule.last_run_time, .enable = t->schedule.enable};
+    r.source_dirs = t->source_dirs.items;
+    r.deleted = t->deleted_at.has_value();
+    r.inheritance_pending = t->xqs_inheritance_pending;
+    return std::optional<SyncTaskRow>(std::move(r));
+  }
+  pellix::Result<std::optional<SyncRunRow>> NewestRun(const pellix::Context& ctx, const Uuid& task_id) override {
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
+    auto runs = tvorm::Find(conn, model::RemoteBackupTaskRunTable(),
+                            "WHERE task_id = $1 AND (trigger IS NULL OR trigger <> 'wipe') AND status IN "
+                            "('pending', 'in-progress', 'succeeded', 'partially-successful', 'failed') "
+                            "ORDER BY created_at DESC LIMIT 1",
+                            task_id);
+    if (!runs) return pellix::Fail(runs.error());
+    if (runs->empty()) return std::optional<SyncRunRow>();
+    const auto& run = runs->front();
+    SyncRunRow r;
+    r.status = run.status;
+    r.finished_at = run.finished_at;
+    r.error_codes = run.error_codes.items;
+    return std::optional<SyncRunRow>(std::move(r));
+  }
+
+ private:
+  std::shared_ptr<pellix::database::Service> db_;
+};
+
+}  // namespace
+
+std::shared_ptr<SyncTaskSource> SyncTasksOf(std::shared_ptr<pellix::database::Service> db) {
+  return std::make_shared<DbSyncTasks>(std::move(db));
+}
 
 ConfigSyncDeps ConfigSyncThrough(std::shared_ptr<BackupWriter> writer) {
   ConfigSyncDeps d;

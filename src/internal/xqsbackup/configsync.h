@@ -21,6 +21,7 @@
 #include "internal/xqsbackup/writer.h"
 #include "internal/xqsbackup/writer_run.h"
 #include "pellix/context.h"
+#include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 
@@ -56,6 +57,9 @@ class SyncTaskSource {
   [[nodiscard]] virtual pellix::Result<std::optional<SyncRunRow>> NewestRun(const pellix::Context& ctx,
                                                                            const Uuid& task_id) = 0;
 };
+
+// The task rows of the main database.
+[[nodiscard]] std::shared_ptr<SyncTaskSource> SyncTasksOf(std::shared_ptr<pellix::database::Service> db);
 
 class OwnerProfileLookup {
  public:
