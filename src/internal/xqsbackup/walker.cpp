@@ -29,6 +29,8 @@
 #include "internal/xqsbackup/locks.h"
 #include "internal/xqsbackup/meta.h"
 #include "internal/xqsbackup/verified.h"
+#include "pellix/fileio/beneath.h"
+#include "pellix/fileio/fd.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::xqsbackup {
@@ -69,53 +71,74 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // A regular file opened without following a link in its place and without blocking on
 // a special file swapped in after its lstat.
-pellix::Result<int> OpenRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return pellix::Fail(pellix::Wrapf(SysError(errno), "open {}", path));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return pellix::Failf("open {}: not a regular file", path);
-  }
+// `shown` names the file in errors; `name` is opened relative to the folder `dir`.
+pellix::Result<pellix::fileio::UniqueFd> OpenRegularAt(int dir, const std::string& name, const std::string& shown,
+                                                       struct stat* st) {
+  pellix::fileio::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return pellix::Fail(pellix::Wrapf(SysError(errno), "open {}", shown));
+  if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return pellix::Failf("open {}: not a regular file", shown);
   return fd;
 }
 
+pellix::Result<std::string> HashFd(const pellix::Context& ctx, int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return pellix::Failf("sha256: init failed");
+  std::vector<unsigned char> buf(64 * 1024);
+  for (;;) {
+    if (ctx.Done()) return pellix::Fail(ctx.Err());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pellix::Fail(SysError(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
+  return ShaHex(digest);
+}
+
+// Whether a file still is what was listed: the same file, size and times. Any write
+// moves ctime, so bytes read between two equal stats are the bytes that were listed.
+bool SameFileState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+const pellix::Sentinel kFileChanged{"file changed while it was read"};
+
+// A path that reaches `name` inside the open folder `dir` through the descriptor, for the
+// calls that only take paths: no folder on the way can be swapped for a link. An empty
+// name stands for the folder itself.
+std::string AnchoredPath(int dir, const std::string& name) {
+  return fmt::format("/proc/self/fd/{}/{}", dir, name.empty() ? std::string(".") : name);
+}
+
+// Reads a descriptor its caller keeps open.
 class FileSource final : public xqs::ReadSeeker {
  public:
   explicit FileSource(int fd) : fd_(fd) {}
   pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
     for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return pellix::Fail(SysError(errno));
     }
   }
   pellix::Result<std::int64_t> Seek(std::int64_t offset, xqs::Whence whence) override {
     const int w = whence == xqs::Whence::kStart ? SEEK_SET : whence == xqs::Whence::kCurrent ? SEEK_CUR : SEEK_END;
-    const off_t pos = ::lseek(fd_.get(), offset, w);
+    const off_t pos = ::lseek(fd_, offset, w);
     if (pos < 0) return pellix::Fail(SysError(errno));
     return static_cast<std::int64_t>(pos);
   }
 
  private:
-  Fd fd_;
+  int fd_;
 };
 
 // Worker threads fed by a queue; the callers bound the queue with slots.
@@ -303,13 +326,16 @@ class Walker {
   CursorPtr FetchSubtree(const CursorPtr& cursor, const std::string& name, std::int64_t cap);
   void TopUp(Prefetcher& pf);
   CursorPtr Descend(Prefetcher& pf, const std::string& name);
-  pellix::Result<Outcome> WalkDir(const std::string& path, const struct stat* own, const CursorPtr& cursor);
-  pellix::Result<std::optional<TreeNode>> HandleEntry(const std::string& path, const std::string& name,
+  // Walks the folder `name` inside the open folder `parent` (the drive root itself when
+  // parent is -1); `own` is its listed lstat, which the opened folder must still match.
+  pellix::Result<Outcome> WalkDir(int parent, const std::string& name, const std::string& path,
+                                  const struct stat* own, const CursorPtr& cursor);
+  pellix::Result<std::optional<TreeNode>> HandleEntry(int dir, const std::string& path, const std::string& name,
                                                       const struct stat& st, const CursorPtr& cursor,
                                                       Prefetcher* pf);
-  pellix::Result<TreeNode> HandleFile(const std::string& path, const std::string& name, const struct stat& st,
-                                      const CursorPtr& cursor);
-  pellix::Status UploadBlobIfNew(const std::string& path, const std::string& sha, std::int64_t size);
+  pellix::Result<TreeNode> HandleFile(int dir, const std::string& path, const std::string& name,
+                                      const struct stat& st, const CursorPtr& cursor);
+  pellix::Status UploadBlobIfNew(int fd, const struct stat& listed, const std::string& sha, std::int64_t size);
   pellix::Status UploadTreeIfNew(const std::string& sha, std::string bytes, const Tree& tree, const CursorPtr& cursor);
   bool ReserveBlob(const std::string& sha);
   void FinishBlob(const std::string& sha, bool stored);
@@ -575,7 +601,7 @@ void Walker::FinishBlob(const std::string& sha, bool stored) {
   blob_cv_.notify_all();
 }
 
-pellix::Status Walker::UploadBlobIfNew(const std::string& path, const std::string& sha, std::int64_t size) {
+pellix::Status Walker::UploadBlobIfNew(int fd, const struct stat& listed, const std::string& sha, std::int64_t size) {
   if (!ReserveBlob(sha)) return pellix::Ok();
   bool stored = false;
   struct Finish {
@@ -596,13 +622,8 @@ pellix::Status Walker::UploadBlobIfNew(const std::string& path, const std::strin
       return pellix::Ok();
     }
   }
-  pellix::Result<int> fd = pellix::Fail(pellix::Error("not opened"));
-  {
-    Timed t(stats_.open_nanos);
-    fd = OpenRegular(path);
-  }
-  if (!fd) return pellix::Fail(pellix::Wrap(fd.error(), "open for upload"));
-  auto source = std::make_shared<FileSource>(*fd);
+  if (::lseek(fd, 0, SEEK_SET) < 0) return pellix::Fail(pellix::Wrap(SysError(errno), "rewind for upload"));
+  auto source = std::make_shared<FileSource>(fd);
   ProgressTracker* tracker = p_.tracker;
   auto counted = eta::NewStreamCounter(source, [tracker](std::int64_t n) { AddStreamed(tracker, n); });
   pellix::Status up;
@@ -615,6 +636,15 @@ pellix::Status Walker::UploadBlobIfNew(const std::string& path, const std::strin
     auto err = pellix::Wrapf(up.error(), "upload {}", *key);
     if (IsTerminalCloudErr(err)) RecordFatal(err);
     return pellix::Fail(err);
+  }
+  // Bytes written while they were sent are not the bytes hashed: the object goes again,
+  // so no later walk finds other bytes stored under this hash.
+  struct stat after{};
+  if (::fstat(fd, &after) != 0 || !SameFileState(listed, after)) {
+    if (auto del = p_.cloud->DeleteObject(Ctx(), *key); !del) {
+      p_.logger->Error("xqsbackup walker: delete {} of a file changed during its upload: {}", *key, del.error());
+    }
+    return pellix::Fail(pellix::Error(kFileChanged));
   }
   stored = true;
   stats_.blob_uploaded.fetch_add(1);
@@ -658,8 +688,8 @@ pellix::Status Walker::UploadTreeIfNew(const std::string& sha, std::string bytes
   return pellix::Ok();
 }
 
-pellix::Result<TreeNode> Walker::HandleFile(const std::string& path, const std::string& name, const struct stat& st,
-                                            const CursorPtr& cursor) {
+pellix::Result<TreeNode> Walker::HandleFile(int dir, const std::string& path, const std::string& name,
+                                            const struct stat& st, const CursorPtr& cursor) {
   stats_.file_count.fetch_add(1);
   auto base = NodeMetaFromInfoBase(&st);
   if (!base) return pellix::Fail(base.error());
@@ -692,20 +722,36 @@ pellix::Result<TreeNode> Walker::HandleFile(const std::string& path, const std::
       }
     }
   }
-  EnrichMetaFromFS(path, node);
+  EnrichMetaFromFS(AnchoredPath(dir, name), node);
+  // One descriptor serves the hash and the upload; the file must stay what was listed
+  // from the listing until its bytes are stored.
+  struct stat opened{};
+  pellix::Result<pellix::fileio::UniqueFd> fd = pellix::Fail(pellix::Error("not opened"));
+  {
+    Timed t(stats_.open_nanos);
+    fd = OpenRegularAt(dir, name, path, &opened);
+  }
+  if (!fd) return pellix::Fail(pellix::Wrap(fd.error(), "hash file"));
+  if (!SameFileState(st, opened)) return pellix::Fail(pellix::Wrap(pellix::Error(kFileChanged), "hash file"));
   pellix::Result<std::string> sha = pellix::Fail(pellix::Error("not hashed"));
   {
     Timed t(stats_.hash_nanos);
-    sha = HashFileSha256(Ctx(), path);
+    sha = HashFd(Ctx(), fd->get());
   }
   if (!sha) return pellix::Fail(pellix::Wrap(sha.error(), "hash file"));
-  if (auto up = UploadBlobIfNew(path, *sha, st.st_size); !up) return pellix::Fail(pellix::Wrap(up.error(), "upload blob"));
+  struct stat hashed{};
+  if (::fstat(fd->get(), &hashed) != 0 || !SameFileState(st, hashed)) {
+    return pellix::Fail(pellix::Wrap(pellix::Error(kFileChanged), "hash file"));
+  }
+  if (auto up = UploadBlobIfNew(fd->get(), st, *sha, st.st_size); !up) {
+    return pellix::Fail(pellix::Wrap(up.error(), "upload blob"));
+  }
   RecordItem(st.st_size);
   node.content = ShaRef(*sha);
   return node;
 }
 
-pellix::Result<std::optional<TreeNode>> Walker::HandleEntry(const std::string& path, const std::string& name,
+pellix::Result<std::optional<TreeNode>> Walker::HandleEntry(int dir, const std::string& path, const std::string& name,
                                                             const struct stat& st, const CursorPtr& cursor,
                                                             Prefetcher* pf) {
   std::function<void()> end_item = [] {};
@@ -716,7 +762,7 @@ pellix::Result<std::optional<TreeNode>> Walker::HandleEntry(const std::string& p
   } end{end_item};
 
   if (S_ISREG(st.st_mode)) {
-    auto node = HandleFile(path, name, st, cursor);
+    auto node = HandleFile(dir, path, name, st, cursor);
     if (!node) return pellix::Fail(node.error());
     return std::optional<TreeNode>(std::move(*node));
   }
@@ -726,14 +772,14 @@ pellix::Result<std::optional<TreeNode>> Walker::HandleEntry(const std::string& p
   static_cast<NodeMeta&>(node) = *base;
   node.name = name;
   if (S_ISDIR(st.st_mode)) {
-    EnrichMetaFromFS(path, node);
+    EnrichMetaFromFS(AnchoredPath(dir, name), node);
     CursorPtr child;
     {
       Timed t(stats_.descend_nanos);
       child = pf != nullptr ? Descend(*pf, name) : FetchSubtree(cursor, name, kTreeCap);
     }
     if (p_.tracker != nullptr) p_.tracker->items.fetch_add(1);
-    auto sub = WalkDir(path, &st, child);
+    auto sub = WalkDir(dir, name, path, &st, child);
     if (!sub) return pellix::Fail(sub.error());
     if (!sub->tree) return std::optional<TreeNode>();
     node.type = std::string(kNodeTypeDir);
@@ -743,30 +789,47 @@ pellix::Result<std::optional<TreeNode>> Walker::HandleEntry(const std::string& p
     return std::optional<TreeNode>(std::move(node));
   }
   if (S_ISLNK(st.st_mode)) {
-    EnrichMetaFromFS(path, node);
+    EnrichMetaFromFS(AnchoredPath(dir, name), node);
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
     if (n < 0) return pellix::Fail(pellix::Wrap(SysError(errno), "readlink"));
     target.resize(static_cast<std::size_t>(n));
     node.type = std::string(kNodeTypeSymlink);
     node.target = NormalizeSymlinkTarget(p_.root_path, path, target);
     struct stat followed{};
-    node.size = (::stat(path.c_str(), &followed) == 0 && S_ISREG(followed.st_mode)) ? followed.st_size : 0;
+    node.size = (::fstatat(dir, name.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode)) ? followed.st_size : 0;
     return std::optional<TreeNode>(std::move(node));
   }
   RecordFailed(path, pellix::Errorf("unsupported node type mode={}", ModeString(st.st_mode)));
   return std::optional<TreeNode>();
 }
 
-pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const struct stat* own,
-                                                const CursorPtr& cursor) {
+pellix::Result<Walker::Outcome> Walker::WalkDir(int parent, const std::string& name, const std::string& path,
+                                                const struct stat* own, const CursorPtr& cursor) {
   stats_.walk_dir_count.fetch_add(1);
   if (Ctx().Done()) return pellix::Fail(Ctx().Err());
+
+  auto opened = parent < 0 ? pellix::fileio::OpenRoot(path) : pellix::fileio::OpenChildDir(parent, name);
+  if (!opened) {
+    RecordFailed(path, pellix::Wrap(opened.error(), "read dir"));
+    return Outcome{};
+  }
+  const pellix::fileio::UniqueFd dir_fd = std::move(*opened);
+  struct stat self_st{};
+  if (::fstat(dir_fd.get(), &self_st) != 0) {
+    RecordFailed(path, pellix::Wrap(SysError(errno), "read dir"));
+    return Outcome{};
+  }
+  if (own != nullptr && (own->st_dev != self_st.st_dev || own->st_ino != self_st.st_ino)) {
+    RecordFailed(path, pellix::Wrap(pellix::Error(pellix::fileio::kLinkRefused), "read dir: folder replaced"));
+    return Outcome{};
+  }
+  if (own == nullptr) own = &self_st;
 
   std::vector<std::string> names;
   std::set<std::string> listed_dirs;
   {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::dup(dir_fd.get());
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
       const int e = errno;
@@ -802,6 +865,7 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
     }
   }
   listed_dirs.clear();
+  if (p_.after_list) p_.after_list(DriveRelPath(p_.root_path, path));
   // Prefetches never consumed end before this folder's state goes.
   struct DrainPrefetches {
     Prefetcher& pf;
@@ -821,7 +885,7 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
     const std::string child = JoinPath(path, names[i]);
     if (!InScope(p_.scope, DriveRelPath(p_.root_path, child))) continue;
     struct stat st{};
-    if (::lstat(child.c_str(), &st) != 0) {
+    if (::fstatat(dir_fd.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       slots[i].err = pellix::Wrap(SysError(errno), "lstat");
       continue;
     }
@@ -831,8 +895,9 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
         continue;
       }
       tasks.Add();
-      files_.Submit([this, &slots, &tasks, i, child, name = names[i], st, cursor] {
-        auto node = HandleEntry(child, name, st, cursor, nullptr);
+      // The task runs before this folder's descriptor closes: the folder waits for its tasks.
+      files_.Submit([this, &slots, &tasks, i, dir = dir_fd.get(), child, name = names[i], st, cursor] {
+        auto node = HandleEntry(dir, child, name, st, cursor, nullptr);
         if (!node) {
           slots[i].err = node.error();
         } else {
@@ -843,7 +908,7 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
       });
       continue;
     }
-    auto node = HandleEntry(child, names[i], st, cursor, &pf);
+    auto node = HandleEntry(dir_fd.get(), child, names[i], st, cursor, &pf);
     if (!node) {
       slots[i].err = node.error();
     } else {
@@ -861,7 +926,7 @@ pellix::Result<Walker::Outcome> Walker::WalkDir(const std::string& path, const s
     }
   }
   slots.clear();
-  auto self = DirSelfMeta(path, own);
+  auto self = DirSelfMeta(AnchoredPath(dir_fd.get(), ""), own);
   if (!self) {
     Warn("dir_self_meta_failed", path, self.error().message());
   } else {
@@ -916,7 +981,7 @@ pellix::Result<DriveWalkResult> Walker::Run() {
     }
   }
   const CursorPtr root_cursor = LoadPriorRootCursor();
-  auto root = WalkDir(p_.root_path, nullptr, root_cursor);
+  auto root = WalkDir(-1, "", p_.root_path, nullptr, root_cursor);
   tree_wg_.Wait();
 
   const std::string drive = DriveText();
@@ -953,26 +1018,10 @@ pellix::Result<DriveWalkResult> WalkDrive(const pellix::Context& ctx, const Walk
 }
 
 pellix::Result<std::string> HashFileSha256(const pellix::Context& ctx, const std::string& path) {
-  auto fd = OpenRegular(path);
+  struct stat st{};
+  auto fd = OpenRegularAt(AT_FDCWD, path, path, &st);
   if (!fd) return pellix::Fail(fd.error());
-  Fd file(*fd);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return pellix::Failf("sha256: init failed");
-  std::vector<unsigned char> buf(64 * 1024);
-  for (;;) {
-    if (ctx.Done()) return pellix::Fail(ctx.Err());
-    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pellix::Fail(SysError(errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
-  return ShaHex(digest);
+  return HashFd(ctx, fd->get());
 }
 
 std::string NormalizeSymlinkTarget(const std::string& root, const std::string& link_path, const std::string& target) {

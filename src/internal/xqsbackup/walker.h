@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ struct WalkParams {
   ProgressTracker* tracker = nullptr;
   Uuid task_id{};
   Uuid drive_id{};
+  // A seam for tests: called with a folder's drive-relative path once its entries are
+  // listed, before any of them is opened.
+  std::function<void(const std::string& rel)> after_list;
 };
 
 // Walks one drive. Dropped entries are recorded in the result; an error means the walk

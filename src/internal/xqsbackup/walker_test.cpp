@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "internal/xqsbackup/locks.h"
@@ -33,6 +35,7 @@ struct Fixture {
   Slots tree{8};
   ProgressTracker tracker;
   std::vector<std::string> scope;
+  std::function<void(const std::string&)> after_list;
 
   void Write(const std::string& rel, const std::string& body) { dir.Write(rel, body); }
 
@@ -45,7 +48,8 @@ struct Fixture {
                       .tree_slots = &tree,
                       .tracker = &tracker,
                       .task_id = kTask,
-                      .drive_id = kDrive};
+                      .drive_id = kDrive,
+                      .after_list = after_list};
   }
   pellix::Result<DriveWalkResult> Walk(const pellix::Context& ctx = pellix::Context::Background()) {
     return WalkDrive(ctx, Params());
@@ -253,6 +257,72 @@ TEST(DriveWalk, LinksAreStoredAsLinksAndNeverFollowed) {
   const Tree data = f.TreeAt(*DecodeShaRef(f.Node(t, "data")->subtree));
   EXPECT_EQ(f.Node(data, "abs_inside")->target, "file.txt");
   EXPECT_EQ(f.Node(data, "rel")->target, "file.txt");
+}
+
+// A folder swapped for a link to somewhere else once it is listed: its entries are still
+// read from the folder that was listed, never through the link.
+TEST(DriveWalk, FolderSwappedForLinkAfterListingIsNotFollowed) {
+  Fixture f;
+  pellix::testing::TempDir outside("xqsoutside");
+  outside.Write("shadow", "secret from outside the drive");
+  outside.Write("deeper/shadow", "secret from outside the drive");
+  f.Write("d/shadow", "inside");
+  f.Write("d/deeper/shadow", "inside");
+  f.after_list = [&](const std::string& rel) {
+    if (rel != "/d") return;
+    fs::rename(f.dir / "d", f.dir / "d.old");
+    fs::create_directory_symlink(outside.path(), f.dir / "d");
+  };
+  auto r = f.Walk();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(f.store.Get(*BlobKey(Sha256OfBytes("secret from outside the drive"), kTask)));
+  EXPECT_EQ(r->failed_count, 0);
+  EXPECT_EQ(r->item_count, 2);
+  const Tree t = f.TreeAt(r->root_tree_sha);
+  const TreeNode* d = f.Node(t, "d");
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->type, "dir");
+  const Tree dt = f.TreeAt(*DecodeShaRef(d->subtree));
+  const TreeNode* shadow = f.Node(dt, "shadow");
+  ASSERT_NE(shadow, nullptr);
+  EXPECT_EQ(shadow->content, ShaRef(Sha256OfBytes("inside")));
+  const Tree deeper = f.TreeAt(*DecodeShaRef(f.Node(dt, "deeper")->subtree));
+  EXPECT_EQ(f.Node(deeper, "shadow")->content, ShaRef(Sha256OfBytes("inside")));
+}
+
+// Bytes rewritten after they were hashed and while they are stored: the object stored
+// under the old hash is removed and the file counts as failed; the next walk stores it.
+TEST(DriveWalk, FileRewrittenDuringUploadIsFailedAndItsObjectRemoved) {
+  Fixture f;
+  f.Write("f.txt", "first bytes");
+  const std::string first_key = *BlobKey(Sha256OfBytes("first bytes"), kTask);
+  std::atomic<bool> rewritten{false};
+  f.store.upload_fault = [&](std::string_view key) -> std::optional<pellix::Error> {
+    if (key == first_key && !rewritten.exchange(true)) f.Write("f.txt", "other bytes");
+    return std::nullopt;
+  };
+  auto r = f.Walk();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(rewritten.load());
+  EXPECT_EQ(r->failed_count, 1);
+  ASSERT_EQ(r->failed_sample.size(), 1u);
+  EXPECT_EQ(r->failed_sample[0].path, (f.dir / "f.txt").string());
+  EXPECT_NE(r->failed_sample[0].error.find("file changed while it was read"), std::string::npos)
+      << r->failed_sample[0].error;
+  EXPECT_FALSE(f.store.Get(first_key));
+  EXPECT_EQ(f.Node(f.TreeAt(r->root_tree_sha), "f.txt"), nullptr);
+
+  f.store.upload_fault = nullptr;
+  auto again = f.Walk();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->failed_count, 0);
+  const Tree t = f.TreeAt(again->root_tree_sha);
+  const TreeNode* n = f.Node(t, "f.txt");
+  ASSERT_NE(n, nullptr);
+  auto stored = f.store.Get(*BlobKey(*DecodeShaRef(n->content), kTask));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "other bytes");
+  EXPECT_EQ(n->content, ShaRef(Sha256OfBytes("other bytes")));
 }
 
 TEST(DriveWalk, UnsupportedEntriesAreDroppedNotFatal) {
