@@ -67,6 +67,7 @@
 #include "internal/userservice/hooks.h"
 #include "internal/worm/store.h"
 #include "pkg/rclone/client.h"
+#include "pkg/rclone/config.h"
 #include "pkg/zulmgo/helper/helper.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -557,6 +558,15 @@ std::vector<brevane::restful::API> RemoteBackupRoutes(Wiring& w, const RemoteBac
     return std::optional<model::SMBServerConfig>(std::move(c));
   };
   d->smb_config_not_found = &pkg::rclone::ErrConfigNotFound;
+  // One call to the remote-control daemon for a whole task list.
+  d->smb_passwords = [rclone = parts.rclone](const pellix::Context& ctx) -> pellix::Result<std::map<std::string, bool>> {
+    PX_ASSIGN_OR_RETURN(auto all, rclone->GetAllConfigs(ctx));
+    std::map<std::string, bool> out;
+    for (const auto& [name, raw] : all) {
+      if (auto smb = pkg::rclone::ParseSMBConfig(name, raw)) out[name] = !smb->pass.empty();
+    }
+    return out;
+  };
   d->cryptor = parts.cryptor;
   d->user_details = [db, identity = w.identity](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Result<model::User> {
     PX_ASSIGN_OR_RETURN(auto conn, db->Acquire(ctx));

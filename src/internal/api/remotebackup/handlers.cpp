@@ -697,9 +697,27 @@ class Handlers {
     return false;
   }
 
+  // A list reads the SMB remotes' passwords once for all its SMB tasks; when that read
+  // fails, each task's configuration is read on its own as for a single task.
   void EnrichNeedReauth(const pellix::Context& ctx, std::vector<RemoteBackupTask>& tasks) const {
     DecryptableMemo memo;
-    for (auto& t : tasks) t.need_reauth = DeriveNeedReauth(ctx, t, memo);
+    std::optional<std::map<std::string, bool>> smb_passwords;
+    if (d_->smb_passwords &&
+        std::any_of(tasks.begin(), tasks.end(), [](const RemoteBackupTask& t) { return t.remote.type == model::kRemoteSMB; })) {
+      if (auto all = d_->smb_passwords(ctx)) {
+        smb_passwords = std::move(*all);
+      } else {
+        log_.Warn("needReauth: reading the smb remotes failed, reading them one by one: {}", all.error());
+      }
+    }
+    for (auto& t : tasks) {
+      if (smb_passwords && t.remote.type == model::kRemoteSMB) {
+        auto it = smb_passwords->find(rb::TaskRemoteName(t.id));
+        t.need_reauth = it == smb_passwords->end() || !it->second;
+        continue;
+      }
+      t.need_reauth = DeriveNeedReauth(ctx, t, memo);
+    }
   }
 
   // The pause reasons of the cloud tasks, read once for the whole list.

@@ -405,6 +405,29 @@ class RemoteBackupReads : public RemoteBackupRoutes {
   }
 };
 
+TEST_F(RemoteBackupReads, AListReadsTheSMBPasswordsOnceForAllItsSMBTasks) {
+  int reads = 0;
+  deps_->smb_config = [](const Context&, std::string_view name) -> pellix::Result<std::optional<model::SMBServerConfig>> {
+    ADD_FAILURE() << "read on its own: " << name;
+    return pellix::Failf("unexpected");
+  };
+  deps_->smb_passwords = [&](const Context&) -> pellix::Result<std::map<std::string, bool>> {
+    ++reads;
+    std::map<std::string, bool> out;
+    for (const auto& [name, pass] : smb_) out[name] = !pass.empty();
+    return out;
+  };
+  smb_.erase("task-" + S(bare_));
+  auto got = Serve("GET", "/api/v1/remote-backup/tasks", mia_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(reads, 1);
+  const auto body = boost::json::parse(got.body);
+  const auto& items = body.at("data").as_array();
+  EXPECT_EQ(ByName(items, "Nightly").at("needReauth"), false);
+  // A task whose remote is not stored must sign in again.
+  EXPECT_EQ(ByName(items, "Bare").at("needReauth"), true);
+}
+
 TEST_F(RemoteBackupReads, ListDecoratesEveryTaskWithoutRoundTripsPerTask) {
   smb_["task-" + S(bare_)] = "<transient>";
   deps_->smb_config = [this](const Context&, std::string_view name) -> pellix::Result<std::optional<model::SMBServerConfig>> {

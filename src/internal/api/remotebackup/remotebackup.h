@@ -85,6 +85,9 @@ struct Deps {
   std::function<pellix::Result<std::optional<model::SMBServerConfig>>(const pellix::Context&, std::string_view name)>
       smb_config;
   const pellix::Sentinel* smb_config_not_found = nullptr;
+  // Whether each stored SMB remote holds a password, by remote name, read in one call for
+  // a whole task list (null: each SMB task's configuration is read on its own).
+  std::function<pellix::Result<std::map<std::string, bool>>(const pellix::Context&)> smb_passwords;
   // Decrypts rsync secrets; null: none can be decrypted.
   std::shared_ptr<model::AccountCredentialCryptor> cryptor;
   // The cloud backup service; absent when cloud storage is not configured.
