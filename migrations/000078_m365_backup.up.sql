@@ -1,6 +1,7 @@
--- The Microsoft 365 backup feature: the tenant's registered application, backup tasks,
--- the tenant's directory users, per-user service backup and cloud-copy states, backup
--- versions, protection locks, restorations and restores from the cloud in progress.
+-- The rest of the Microsoft 365 backup feature beside its tasks and cloud-copy states: the
+-- tenant's registered application, the tenant's directory users, per-user service backup
+-- states, backup versions, protection locks, restorations and restores from the cloud in
+-- progress.
 CREATE TABLE m365_applications (
   application_id text PRIMARY KEY,
   tenant_id text NOT NULL DEFAULT '',
@@ -13,31 +14,6 @@ CREATE TABLE m365_applications (
   updated_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE UNIQUE INDEX idx_m365_applications_tenant_id ON m365_applications (tenant_id);
-
-CREATE TABLE m365_backup_tasks (
-  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
-  name text NOT NULL DEFAULT '',
-  tenant_id text NOT NULL DEFAULT '',
-  storage_pool_id text NOT NULL DEFAULT '',
-  services integer[] NOT NULL DEFAULT '{}',
-  schedule jsonb,
-  last_trigger_time timestamptz,
-  retention_policy jsonb,
-  immutability_enabled boolean NOT NULL DEFAULT false,
-  auto_enable_new_users boolean NOT NULL DEFAULT false,
-  cloud_backup_enabled boolean NOT NULL DEFAULT false,
-  cloud_sync_at timestamptz,
-  cloud_backup_status bigint NOT NULL DEFAULT 1,
-  cloud_backup_trigger_priority integer NOT NULL DEFAULT 0,
-  cloud_backup_trigger_time timestamptz,
-  encryption_enabled boolean NOT NULL DEFAULT false,
-  created_at timestamptz NOT NULL DEFAULT now(),
-  updated_at timestamptz NOT NULL DEFAULT now(),
-  created_by_user_id uuid,
-  local_deleted_at timestamptz,
-  xqs_data_deleting_at timestamptz
-);
-CREATE INDEX idx_m365_backup_tasks_tenant_id ON m365_backup_tasks (tenant_id);
 
 -- Every insert and update of a user row takes a new change number, unless the writer
 -- supplies a number of its own (drawn from the same sequence).
@@ -94,23 +70,6 @@ CREATE UNIQUE INDEX idx_m365_task_service_backup_states_id ON m365_task_service_
 CREATE INDEX idx_m365_task_service_backup_states_trigger
   ON m365_task_service_backup_states (task_id, trigger_priority DESC, trigger_time)
   WHERE trigger_priority > 0;
-
-CREATE TABLE m365_task_service_cloud_backup_states (
-  task_id uuid NOT NULL,
-  entity_type bigint NOT NULL,
-  entity_id varchar(255) NOT NULL,
-  service bigint NOT NULL,
-  status bigint NOT NULL DEFAULT 1,
-  last_error text NOT NULL DEFAULT '',
-  trigger_priority integer NOT NULL DEFAULT 0,
-  trigger_time timestamptz,
-  item_count bigint NOT NULL DEFAULT 0,
-  total_item_count bigint NOT NULL DEFAULT 0,
-  updated_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  storage_usage bigint,
-  data_deleting_at timestamptz,
-  PRIMARY KEY (task_id, entity_type, entity_id, service)
-);
 
 CREATE TABLE m365_snapshots (
   serial_id bigserial PRIMARY KEY,
