@@ -504,9 +504,13 @@ pellix::Status Codec<m365backup::ServiceAuthStatus>::Decode(const db::Field& f, 
   return pellix::Ok();
 }
 
-namespace {
 template <typename T>
-pellix::Status DecodeJsonColumn(const db::Field& f, T& v) {
+db::Param WireJsonCodec<T>::Encode(const T& v) {
+  return db::Param(boost::json::serialize(boost::json::value_from(v)));
+}
+
+template <typename T>
+pellix::Status WireJsonCodec<T>::Decode(const db::Field& f, T& v) {
   boost::system::error_code ec;
   auto parsed = ParseJson(f.Text(), ec);
   if (ec) return pellix::Fail(detail::DecodeError(f, "invalid JSON: " + ec.message()));
@@ -515,19 +519,8 @@ pellix::Status DecodeJsonColumn(const db::Field& f, T& v) {
   v = std::move(*got);
   return pellix::Ok();
 }
-}  // namespace
 
-db::Param Codec<m365backup::Schedule>::Encode(const m365backup::Schedule& v) {
-  return db::Param(boost::json::serialize(boost::json::value_from(v)));
-}
-pellix::Status Codec<m365backup::Schedule>::Decode(const db::Field& f, m365backup::Schedule& v) {
-  return DecodeJsonColumn(f, v);
-}
-db::Param Codec<m365backup::RetentionPolicy>::Encode(const m365backup::RetentionPolicy& v) {
-  return db::Param(boost::json::serialize(boost::json::value_from(v)));
-}
-pellix::Status Codec<m365backup::RetentionPolicy>::Decode(const db::Field& f, m365backup::RetentionPolicy& v) {
-  return DecodeJsonColumn(f, v);
-}
+template struct WireJsonCodec<m365backup::Schedule>;
+template struct WireJsonCodec<m365backup::RetentionPolicy>;
 
 }  // namespace tavix::tvorm

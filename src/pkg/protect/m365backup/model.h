@@ -411,15 +411,15 @@ struct Codec<m365backup::BackupErrorCode> {
     return pellix::Ok();
   }
 };
-template <>
-struct Codec<m365backup::Schedule> {
-  static db::Param Encode(const m365backup::Schedule& v);
-  static pellix::Status Decode(const db::Field& f, m365backup::Schedule& v);
+// A value kept in a jsonb column in its JSON wire form (Schedule, RetentionPolicy).
+template <typename T>
+struct WireJsonCodec {
+  static db::Param Encode(const T& v);
+  static pellix::Status Decode(const db::Field& f, T& v);
 };
 template <>
-struct Codec<m365backup::RetentionPolicy> {
-  static db::Param Encode(const m365backup::RetentionPolicy& v);
-  static pellix::Status Decode(const db::Field& f, m365backup::RetentionPolicy& v);
-};
+struct Codec<m365backup::Schedule> : WireJsonCodec<m365backup::Schedule> {};
+template <>
+struct Codec<m365backup::RetentionPolicy> : WireJsonCodec<m365backup::RetentionPolicy> {};
 
 }  // namespace tavix::tvorm
