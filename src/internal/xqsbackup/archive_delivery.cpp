@@ -244,10 +244,10 @@ void ArchiveManager::State::CleanupExpiredAt(std::chrono::system_clock::time_poi
 pellix::Status ArchiveManager::DownloadArchive(pellix::http::ResponseWriter& w, const pellix::http::Request& r,
                                                const Uuid& id) {
   auto job = s_->Find(id);
-  if (!job) return pellix::Fail(pellix::Wrapf(pellix::Error(kErrArchiveNotFound), "{}", tvorm::ToString(id)));
+  if (!job) return pellix::Fail(NotFound(id));
   const ArchiveJob copy = job->Snapshot();
   if (copy.status != kArchiveReady) {
-    return pellix::Fail(pellix::Wrapf(pellix::Error(kErrArchiveNotReady), "status={}", copy.status));
+    return pellix::Fail(WithOperand(kErrArchiveNotReady, "status=" + copy.status));
   }
   // The staged file is reached by descriptor below the pool's mount point.
   auto mount = pellix::fileio::OpenRoot(job->mount_point);

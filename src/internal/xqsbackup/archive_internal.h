@@ -127,6 +127,10 @@ struct ArchiveManager::State {
 // a missing folder is no failure.
 [[nodiscard]] pellix::Status RemoveStageDir(const std::string& mount_point, const Uuid& id);
 
+// "<sentinel text>: <operand>", recognisable as the sentinel.
+[[nodiscard]] pellix::Error WithOperand(const pellix::Sentinel& sentinel, std::string_view operand);
+[[nodiscard]] pellix::Error NotFound(const Uuid& id);
+
 // Planning helpers.
 [[nodiscard]] std::string SanitizeZipSegment(std::string_view s);
 [[nodiscard]] std::string SanitizeArchiveFilename(std::string_view name);

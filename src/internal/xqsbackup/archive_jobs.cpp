@@ -107,6 +107,12 @@ struct MdFree {
 
 }  // namespace
 
+pellix::Error WithOperand(const pellix::Sentinel& sentinel, std::string_view operand) {
+  return pellix::Error(sentinel, fmt::format("{}: {}", sentinel.text(), operand));
+}
+
+pellix::Error NotFound(const Uuid& id) { return WithOperand(kErrArchiveNotFound, tvorm::ToString(id)); }
+
 // ---- planning helpers -----------------------------------------------------------------
 
 std::string SanitizeZipSegment(std::string_view s) {
@@ -182,7 +188,7 @@ pellix::Result<std::map<Uuid, std::string>> ComputeDrivePrefixes(BrowseService& 
     if (!seen.insert(id).second) continue;
     const DriveEntry* d = FindDrive(snapshot, id);
     if (d == nullptr) {
-      return pellix::Fail(pellix::Wrapf(pellix::Error(kErrDriveNotPresent), "drive_id={}", tvorm::ToString(id)));
+      return pellix::Fail(WithOperand(kErrDriveNotPresent, "drive_id=" + tvorm::ToString(id)));
     }
     std::string label = SanitizeZipSegment(browse.DriveLabel(*d));
     if (label.empty()) label = SanitizeZipSegment(d->drive_name);
@@ -327,13 +333,13 @@ std::vector<ArchiveJob> ArchiveManager::ListArchives(std::string_view created_by
 
 pellix::Result<ArchiveJob> ArchiveManager::GetArchive(const Uuid& id) const {
   auto job = s_->Find(id);
-  if (!job) return pellix::Fail(pellix::Wrapf(pellix::Error(kErrArchiveNotFound), "{}", tvorm::ToString(id)));
+  if (!job) return pellix::Fail(NotFound(id));
   return job->Snapshot();
 }
 
 pellix::Status ArchiveManager::WaitForArchive(const pellix::Context& ctx, const Uuid& id) {
   auto job = s_->Find(id);
-  if (!job) return pellix::Fail(pellix::Wrapf(pellix::Error(kErrArchiveNotFound), "{}", tvorm::ToString(id)));
+  if (!job) return pellix::Fail(NotFound(id));
   std::unique_lock lock(job->done_mu);
   if (!pellix::Wait(ctx, job->done_cv, lock, [&] { return job->done; })) return pellix::Fail(ctx.Err());
   return pellix::Ok();
@@ -341,7 +347,7 @@ pellix::Status ArchiveManager::WaitForArchive(const pellix::Context& ctx, const 
 
 pellix::Status ArchiveManager::CancelArchive(const Uuid& id) {
   auto job = s_->Find(id);
-  if (!job) return pellix::Fail(pellix::Wrapf(pellix::Error(kErrArchiveNotFound), "{}", tvorm::ToString(id)));
+  if (!job) return pellix::Fail(NotFound(id));
   job->cancel();
   job->WaitDone();
   if (auto st = RemoveStageDir(job->mount_point, id); !st) {
@@ -354,7 +360,7 @@ pellix::Status ArchiveManager::CancelArchive(const Uuid& id) {
 
 pellix::Status ArchiveManager::SetExpiresAt(const Uuid& id, Time at) {
   auto job = s_->Find(id);
-  if (!job) return pellix::Fail(pellix::Wrapf(pellix::Error(kErrArchiveNotFound), "{}", tvorm::ToString(id)));
+  if (!job) return pellix::Fail(NotFound(id));
   std::unique_lock lock(job->mu);
   job->state.expires_at = at;
   return pellix::Ok();
@@ -449,7 +455,7 @@ pellix::Result<std::vector<ArchiveManifestEntry>> ArchiveManager::State::Resolve
   auto add_file = [&](const Uuid& drive, const std::string& path, const TreeNode& node,
                       const std::string& zip_path) -> pellix::Status {
     if (++files > kMaxArchiveFiles) {
-      return pellix::Fail(pellix::Wrapf(pellix::Error(kErrArchiveTooManyFiles), "limit {}", kMaxArchiveFiles));
+      return pellix::Fail(WithOperand(kErrArchiveTooManyFiles, fmt::format("limit {}", kMaxArchiveFiles)));
     }
     auto sha = DecodeShaRef(node.content);
     if (!sha) return pellix::Fail(pellix::Wrapf(sha.error(), "decode content sha for {}", pellix::strconv::Quote(path)));
