@@ -169,7 +169,7 @@ std::vector<ZipEntry> ReadZip(const std::string& path) {
   return out;
 }
 
-class ArchiveTest : public testing::BrowseFixture {
+class CloudArchiveTest : public testing::BrowseFixture {
  protected:
   void SetUp() override {
     BrowseFixture::SetUp();
@@ -228,7 +228,7 @@ class ArchiveTest : public testing::BrowseFixture {
 
 // ---- building ---------------------------------------------------------------------------
 
-TEST_F(ArchiveTest, TwoDrivesOfOneLabelGiveNumberedFoldersInARealZip) {
+TEST_F(CloudArchiveTest, TwoDrivesOfOneLabelGiveNumberedFoldersInARealZip) {
   const auto a = PutTree({Blob("a.txt", "alpha"), DirNode("sub", PutTree({Blob("deep.bin", std::string(70000, 'd'))}))});
   const auto b = PutTree({Blob("b.txt", "bravo")});
   auto da = Drive(kDriveA, "successful", a);
@@ -273,7 +273,7 @@ TEST_F(ArchiveTest, TwoDrivesOfOneLabelGiveNumberedFoldersInARealZip) {
   EXPECT_EQ(events.back().name, "my export.zip");
 }
 
-TEST_F(ArchiveTest, ItemScopeKeepsFullPathsBelowTheDriveRoot) {
+TEST_F(CloudArchiveTest, ItemScopeKeepsFullPathsBelowTheDriveRoot) {
   const auto b = PutTree({Blob("c.txt", "see"), Blob("d.txt", "dee")});
   const auto a = PutTree({DirNode("b", b)});
   const auto root = PutTree({DirNode("a", a)});
@@ -303,7 +303,7 @@ TEST_F(ArchiveTest, ItemScopeKeepsFullPathsBelowTheDriveRoot) {
   }
 }
 
-TEST_F(ArchiveTest, LinksAreReplacedByWhatTheyPointTo) {
+TEST_F(CloudArchiveTest, LinksAreReplacedByWhatTheyPointTo) {
   const auto shared = PutTree({Blob("inside.txt", "in")});
   const auto root = PutTree({DirNode("real", shared), Blob("f.txt", "file"), LinkNode("to-file", "f.txt"),
                              LinkNode("to-dir", "real"), LinkNode("to-dir-again", "real"),
@@ -323,7 +323,34 @@ TEST_F(ArchiveTest, LinksAreReplacedByWhatTheyPointTo) {
   EXPECT_TRUE(Logged("xqsbackup archive: skip symlink \"/dangling\""));
 }
 
-TEST_F(ArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
+// Folders reached through links are followed through 16 links; a link met at depth 16
+// is skipped with a warning and the archive still succeeds.
+TEST_F(CloudArchiveTest, LinkedFoldersAreFollowedSixteenDeep) {
+  constexpr int kDirs = 18;
+  std::vector<TreeNode> root;
+  for (int i = 0; i < kDirs; ++i) {
+    std::vector<TreeNode> nodes = {Blob("f" + std::to_string(i), "x")};
+    if (i + 1 < kDirs) nodes.push_back(LinkNode("n", "../d" + std::to_string(i + 1)));
+    root.push_back(DirNode("d" + std::to_string(i), PutTree(nodes)));
+  }
+  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree(root))});
+  Scope scope;
+  scope.item_ids = {Item(kDriveA, "/d0")};
+  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "deep", "u");
+  ASSERT_TRUE(id);
+  const auto job = Finish(*id);
+  ASSERT_EQ(job.status, kArchiveReady) << job.error_code;
+  std::string deepest;
+  for (const auto& e : ReadZip(job.stage_path)) {
+    if (e.name.size() > deepest.size()) deepest = e.name;
+  }
+  std::string want = "d0";
+  for (int i = 0; i < 16; ++i) want += "/n";
+  EXPECT_EQ(deepest, want + "/f16");
+  EXPECT_TRUE(Logged("xqsbackup archive: symlink depth 16 at \"/d16/n\" exceeded, skipped"));
+}
+
+TEST_F(CloudArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
   std::vector<TreeNode> thousand;
   for (int i = 0; i < 1000; ++i) thousand.push_back(Blob("f" + std::to_string(i), ""));
   const auto folder = PutTree(thousand);
@@ -349,7 +376,7 @@ TEST_F(ArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
 }
 
 // A body that is not the content its hash names fails the job and leaves no file.
-TEST_F(ArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
+TEST_F(CloudArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
   auto node = Blob("x.txt", "the real bytes");
   store_->Put(*BlobKey(*DecodeShaRef(node.content), kTask), "forged bytes!!");
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({node}))});
@@ -365,7 +392,7 @@ TEST_F(ArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
   EXPECT_THAT(notifier_->Events().back().err, HasSubstr("entry x.txt: download blob: xqsbackup: content does not match"));
 }
 
-TEST_F(ArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {
+TEST_F(CloudArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {
   auto gated = std::make_shared<GatedStore>();
   store_ = gated;
   Start(gated);
@@ -389,7 +416,7 @@ TEST_F(ArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {
   for (const auto& e : notifier_->Events()) EXPECT_NE(e.kind, "failed") << "a cancellation is no failure";
 }
 
-TEST_F(ArchiveTest, ShutdownCancelsARunningJob) {
+TEST_F(CloudArchiveTest, ShutdownCancelsARunningJob) {
   auto gated = std::make_shared<GatedStore>();
   store_ = gated;
   Start(gated);
@@ -410,7 +437,7 @@ TEST_F(ArchiveTest, ShutdownCancelsARunningJob) {
   EXPECT_THAT(mgr_->ListArchives("u"), IsEmpty()) << "cancelled jobs are not listed";
 }
 
-TEST_F(ArchiveTest, CreateFailsWithoutAPoolOrSnapshot) {
+TEST_F(CloudArchiveTest, CreateFailsWithoutAPoolOrSnapshot) {
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({}))});
   Scope scope;
   scope.task = true;
@@ -427,7 +454,7 @@ TEST_F(ArchiveTest, CreateFailsWithoutAPoolOrSnapshot) {
   EXPECT_THAT(mgr_->ListArchives("u"), IsEmpty());
 }
 
-TEST_F(ArchiveTest, PoolChoiceTakesTheLowestUsableNumber) {
+TEST_F(CloudArchiveTest, PoolChoiceTakesTheLowestUsableNumber) {
   FakePools p;
   p.pools = {Pool("x", 3, "/m3", "scrubbing", 500), Pool("y", 2, "/m2", "atRisk", 300),
              Pool("z", 1, "/m1", "fullyOperational", 0)};
@@ -440,7 +467,7 @@ TEST_F(ArchiveTest, PoolChoiceTakesTheLowestUsableNumber) {
   EXPECT_EQ(PickDefaultArchivePool(p).error().message(), "xqsbackup: list storage pools: storage down");
 }
 
-TEST_F(ArchiveTest, ListingShowsOnlyTheCallersJobsOldestFirst) {
+TEST_F(CloudArchiveTest, ListingShowsOnlyTheCallersJobsOldestFirst) {
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("a", "a")}))});
   Scope scope;
   scope.task = true;
@@ -460,7 +487,7 @@ TEST_F(ArchiveTest, ListingShowsOnlyTheCallersJobsOldestFirst) {
 
 // ---- names ------------------------------------------------------------------------------
 
-TEST(ArchiveNames, FileNames) {
+TEST(CloudArchiveNames, FileNames) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"  ../x/report ", ".._x_report.zip"}, {"Backup.ZIP", "Backup.ZIP"}, {"..", "archive.zip"},
       {"   ", "archive.zip"},                 {"a\\b", "a_b.zip"},         {std::string_view("n\0ul", 4), "nul.zip"},
@@ -469,30 +496,30 @@ TEST(ArchiveNames, FileNames) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeArchiveFilename(in), want) << in;
 }
 
-TEST(ArchiveNames, FolderSegments) {
+TEST(CloudArchiveNames, FolderSegments) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {" .Team. ", "_Team_"}, {"a/b:c", "a_b_c"}, {"..x..", "__x__"}, {"q\"*<>?|\\", "q_______"}, {"tab\there", "tab_here"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeZipSegment(in), want) << in;
 }
 
-TEST(ArchiveNames, JoinDropsEmptyPartsAndSlashes) {
+TEST(CloudArchiveNames, JoinDropsEmptyPartsAndSlashes) {
   EXPECT_EQ(ArchiveJoin({"", "/a/b/"}), "a/b");
   EXPECT_EQ(ArchiveJoin({"Photos", "/"}), "Photos");
   EXPECT_EQ(ArchiveJoin({"/x/", "", "y"}), "x/y");
 }
 
-TEST(ArchiveNames, ContentDisposition) {
+TEST(CloudArchiveNames, ContentDisposition) {
   EXPECT_EQ(ArchiveContentDisposition("Q1 & Q2.zip"), "attachment; filename*=utf-8''Q1%20&%20Q2.zip");
   EXPECT_EQ(ArchiveContentDisposition("ä\"/.zip"), "attachment; filename*=utf-8''%C3%A4%22%2F.zip");
 }
 
 // ---- delivery ---------------------------------------------------------------------------
 
-class ArchiveDeliveryTest : public ArchiveTest {
+class CloudArchiveDeliveryTest : public CloudArchiveTest {
  protected:
   void SetUp() override {
-    ArchiveTest::SetUp();
+    CloudArchiveTest::SetUp();
     PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("big.bin", std::string(3000, 'b'))}))});
     Scope scope;
     scope.task = true;
@@ -518,7 +545,7 @@ class ArchiveDeliveryTest : public ArchiveTest {
   std::int64_t size_ = 0;
 };
 
-TEST_F(ArchiveDeliveryTest, FullGetServesTheFileAndMarksItDownloaded) {
+TEST_F(CloudArchiveDeliveryTest, FullGetServesTheFileAndMarksItDownloaded) {
   auto w = Get("GET");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(static_cast<std::int64_t>(w.body().size()), size_);
@@ -531,7 +558,7 @@ TEST_F(ArchiveDeliveryTest, FullGetServesTheFileAndMarksItDownloaded) {
   EXPECT_EQ(Get("GET").code(), 200);
 }
 
-TEST_F(ArchiveDeliveryTest, OnlyADeliveryToTheLastByteCounts) {
+TEST_F(CloudArchiveDeliveryTest, OnlyADeliveryToTheLastByteCounts) {
   EXPECT_EQ(Get("HEAD").code(), 200);
   EXPECT_FALSE(Downloaded()) << "HEAD";
   auto w = Get("GET", "bytes=0-99");
@@ -550,7 +577,7 @@ TEST_F(ArchiveDeliveryTest, OnlyADeliveryToTheLastByteCounts) {
   EXPECT_TRUE(Downloaded()) << "the range that ends at the last byte";
 }
 
-TEST_F(ArchiveDeliveryTest, FailuresComeBackBeforeAnythingIsWritten) {
+TEST_F(CloudArchiveDeliveryTest, FailuresComeBackBeforeAnythingIsWritten) {
   pellix::http::httptest::ResponseRecorder w;
   auto r = pellix::http::httptest::NewRequest("GET", "/x");
   auto st = mgr_->DownloadArchive(w, r, testing::U("99999999-0000-4000-8000-000000000000"));
@@ -570,7 +597,7 @@ TEST_F(ArchiveDeliveryTest, FailuresComeBackBeforeAnythingIsWritten) {
   EXPECT_FALSE(w.HeaderWritten());
 }
 
-TEST_F(ArchiveTest, DownloadOfAJobInProgressIsNotReady) {
+TEST_F(CloudArchiveTest, DownloadOfAJobInProgressIsNotReady) {
   auto gated = std::make_shared<GatedStore>();
   store_ = gated;
   Start(gated);
@@ -591,7 +618,7 @@ TEST_F(ArchiveTest, DownloadOfAJobInProgressIsNotReady) {
 
 // ---- expiry and orphans -----------------------------------------------------------------
 
-TEST_F(ArchiveTest, ExpiredJobsGoAtTheFirstSweepAfterTheirExpiry) {
+TEST_F(CloudArchiveTest, ExpiredJobsGoAtTheFirstSweepAfterTheirExpiry) {
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("a", "a")}))});
   Scope scope;
   scope.task = true;
@@ -609,7 +636,7 @@ TEST_F(ArchiveTest, ExpiredJobsGoAtTheFirstSweepAfterTheirExpiry) {
   EXPECT_TRUE(Logged("archive cleanup: reaped expired archive " + tvorm::ToString(*id)));
 }
 
-TEST_F(ArchiveTest, OrphanReapRemovesOnlyUnknownUuidFolders) {
+TEST_F(CloudArchiveTest, OrphanReapRemovesOnlyUnknownUuidFolders) {
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("a", "a")}))});
   Scope scope;
   scope.task = true;
@@ -641,7 +668,7 @@ TEST_F(ArchiveTest, OrphanReapRemovesOnlyUnknownUuidFolders) {
   EXPECT_EQ(mgr_->ReapOrphans().error().message(), "xqsbackup: archive: list pools for orphan reap: no pools");
 }
 
-TEST_F(ArchiveTest, ReapRequestsWaitForAReadyPool) {
+TEST_F(CloudArchiveTest, ReapRequestsWaitForAReadyPool) {
   pools_->ready = false;
   const int before = pools_->Lists();
   auto callback = ArchivePoolReadyCallback(mgr_);
@@ -651,7 +678,7 @@ TEST_F(ArchiveTest, ReapRequestsWaitForAReadyPool) {
   EXPECT_EQ(pools_->Lists(), before) << "no pool ready: nothing is listed";
 }
 
-TEST_F(ArchiveTest, ConstructorChecksItsParts) {
+TEST_F(CloudArchiveTest, ConstructorChecksItsParts) {
   ArchiveConfig cfg;
   EXPECT_EQ(ArchiveManager::New(nullptr, svc_, cfg).error().message(), "xqsbackup: archive: pool lister must not be nil");
   EXPECT_EQ(ArchiveManager::New(pools_, nullptr, cfg).error().message(),
