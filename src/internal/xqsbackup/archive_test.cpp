@@ -1,11 +1,8 @@
 #include "internal/xqsbackup/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/archive/testing.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/browsefixture_test.h"
 #include "internal/xqsbackup/restorebody.h"
@@ -140,34 +138,8 @@ class GatedStore final : public testing::MemStore {
   bool entered_ = false;
 };
 
-struct ZipEntry {
-  std::string name;
-  std::string content;  // "/" for a folder
-  bool operator==(const ZipEntry&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const ZipEntry& e) { return os << e.name << "=" << e.content; }
-
-std::vector<ZipEntry> ReadZip(const std::string& path) {
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip_seekable(a);
-  std::vector<ZipEntry> out;
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << archive_error_string(a);
-  struct archive_entry* e = nullptr;
-  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-    ZipEntry z{archive_entry_pathname(e), ""};
-    if (archive_entry_filetype(e) == AE_IFDIR) {
-      z.content = "/";
-    } else {
-      char buf[4096];
-      la_ssize_t n = 0;
-      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) z.content.append(buf, static_cast<std::size_t>(n));
-    }
-    out.push_back(std::move(z));
-  }
-  archive_read_free(a);
-  return out;
-}
+using ZipEntry = archive::Entry;
+std::vector<ZipEntry> ReadZip(const std::string& path) { return archive::DecodeZipFile(path); }
 
 class CloudArchiveTest : public testing::BrowseFixture {
  protected:
@@ -216,6 +188,26 @@ class CloudArchiveTest : public testing::BrowseFixture {
   std::string StageDir(const Uuid& id) const { return mount_ + "/.srv/.tavix-drive/.xqsbackup-archives/" + tvorm::ToString(id); }
 
   ItemID Item(const Uuid& drive, std::string_view path) { return *EncodeItemID(drive, path); }
+
+  // Starts a job over `files_before` files and one more whose download is held until the
+  // job's context ends; returns once the held download has begun.
+  Uuid StartHeldJob(const std::string& name, int files_before = 0) {
+    auto gated = std::make_shared<GatedStore>();
+    store_ = gated;
+    Start(gated);
+    std::vector<TreeNode> nodes;
+    for (int i = 0; i < files_before; ++i) nodes.push_back(Blob(std::to_string(i) + ".txt", "early", gated));
+    const auto held = Blob("z.txt", "held", gated);
+    gated->gate_key = *BlobKey(*DecodeShaRef(held.content), kTask);
+    nodes.push_back(held);
+    PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree(nodes))});
+    Scope scope;
+    scope.drives = {kDriveA};
+    auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, name, "u");
+    EXPECT_TRUE(id);
+    gated->WaitEntered();
+    return id ? *id : Uuid{};
+  }
 
   pellix::testing::TempDir tmp_{"cbarchive"};
   std::string mount_;
@@ -393,18 +385,8 @@ TEST_F(CloudArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
 }
 
 TEST_F(CloudArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {
-  auto gated = std::make_shared<GatedStore>();
-  store_ = gated;
-  Start(gated);
-  const auto first = Blob("1.txt", "one", gated);
-  const auto second = Blob("2.txt", "two", gated);
-  gated->gate_key = *BlobKey(*DecodeShaRef(second.content), kTask);
-  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({first, second}))});
-  Scope scope;
-  scope.drives = {kDriveA};
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "c", "u");
-  ASSERT_TRUE(id);
-  gated->WaitEntered();  // the first entry is in the zip, the second is streaming
+  // The first entry is in the zip, the second is streaming.
+  const std::optional<Uuid> id = StartHeldJob("c", 1);
   EXPECT_TRUE(fs::exists(StageDir(*id) + "/c.zip"));
   ASSERT_TRUE(mgr_->CancelArchive(*id));
   EXPECT_FALSE(fs::exists(StageDir(*id)));
@@ -417,17 +399,7 @@ TEST_F(CloudArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {
 }
 
 TEST_F(CloudArchiveTest, ShutdownCancelsARunningJob) {
-  auto gated = std::make_shared<GatedStore>();
-  store_ = gated;
-  Start(gated);
-  const auto only = Blob("1.txt", "one", gated);
-  gated->gate_key = *BlobKey(*DecodeShaRef(only.content), kTask);
-  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({only}))});
-  Scope scope;
-  scope.drives = {kDriveA};
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "s", "u");
-  ASSERT_TRUE(id);
-  gated->WaitEntered();
+  const std::optional<Uuid> id = StartHeldJob("s");
   mgr_->Shutdown();
   const auto job = mgr_->GetArchive(*id);
   ASSERT_TRUE(job);
@@ -598,17 +570,7 @@ TEST_F(CloudArchiveDeliveryTest, FailuresComeBackBeforeAnythingIsWritten) {
 }
 
 TEST_F(CloudArchiveTest, DownloadOfAJobInProgressIsNotReady) {
-  auto gated = std::make_shared<GatedStore>();
-  store_ = gated;
-  Start(gated);
-  const auto only = Blob("1.txt", "one", gated);
-  gated->gate_key = *BlobKey(*DecodeShaRef(only.content), kTask);
-  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({only}))});
-  Scope scope;
-  scope.task = true;
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "p", "u");
-  ASSERT_TRUE(id);
-  gated->WaitEntered();
+  const std::optional<Uuid> id = StartHeldJob("p");
   pellix::http::httptest::ResponseRecorder w;
   auto st = mgr_->DownloadArchive(w, pellix::http::httptest::NewRequest("GET", "/x"), *id);
   ASSERT_FALSE(st);
