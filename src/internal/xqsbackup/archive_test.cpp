@@ -342,6 +342,22 @@ TEST_F(CloudArchiveTest, LinkedFoldersAreFollowedSixteenDeep) {
   EXPECT_TRUE(Logged("xqsbackup archive: symlink depth 16 at \"/d16/n\" exceeded, skipped"));
 }
 
+TEST_F(CloudArchiveTest, EmptyFilesReportNothingUntilTheEnd) {
+  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("a", ""), Blob("b", "")}))});
+  Scope scope;
+  scope.task = true;
+  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "zero", "u");
+  ASSERT_TRUE(id);
+  const auto job = Finish(*id);
+  ASSERT_EQ(job.status, kArchiveReady);
+  std::vector<int> progress;
+  for (const auto& e : notifier_->Events()) {
+    if (e.kind == "progress") progress.push_back(e.progress);
+  }
+  EXPECT_THAT(progress, ElementsAre(0, 100));
+  EXPECT_THAT(ReadZip(job.stage_path), ElementsAre(ZipEntry{"a", ""}, ZipEntry{"b", ""}));
+}
+
 TEST_F(CloudArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
   std::vector<TreeNode> thousand;
   for (int i = 0; i < 1000; ++i) thousand.push_back(Blob("f" + std::to_string(i), ""));
