@@ -52,6 +52,9 @@ void EnrichMetaFromFS(const std::string& path, NodeMeta& meta);
 [[nodiscard]] pellix::Status ApplyDirMetaFd(int fd, const TreeNode& node);
 [[nodiscard]] pellix::Status ApplyFileMeta(const std::string& path, const TreeNode& node);
 [[nodiscard]] pellix::Status ApplySymlinkMeta(const std::string& path, const TreeNode& node);
+// The same for the entry `name` inside the open folder `dir` (no link followed there).
+[[nodiscard]] pellix::Status ApplyFileMetaAt(int dir, const std::string& name, const TreeNode& node);
+[[nodiscard]] pellix::Status ApplySymlinkMetaAt(int dir, const std::string& name, const TreeNode& node);
 // Mode, then (when uid >= 0) owner, of a directory; stops at the first failure.
 [[nodiscard]] pellix::Status ChmodChownDirSafe(const std::string& path, std::int64_t uid, std::int64_t gid,
                                                std::uint32_t mode);
