@@ -190,6 +190,7 @@ struct RestoreWorker::State {
   bool item_events = false;
   bool drive_events = false;
   std::string conflict;
+  std::optional<BodyRestorer> body;
 
   std::map<Uuid, std::string> drive_types;
   std::map<Uuid, const DriveEntry*> drive_entries;

@@ -65,6 +65,17 @@ pellix::executor::PoolOptions PoolOpts(std::string name, int workers) {
   return o;
 }
 
+// The body restore's view of a file's byte credit.
+class CreditAdapter final : public FileCredit {
+ public:
+  explicit CreditAdapter(restore_internal::CreditPtr c) : c_(std::move(c)) {}
+  void Write(std::int64_t n) override { c_->Write(n); }
+  void Reset() override { c_->Reset(); }
+
+ private:
+  restore_internal::CreditPtr c_;
+};
+
 std::string SubjectOf(const TreeNode& node) {
   return std::string(node.type == kNodeTypeDir ? kSubjectFolder : kSubjectFile);
 }
@@ -93,6 +104,12 @@ RestoreWorker::State::State(RestoreWorkerConfig c)
     }
   }
   payload_paths = BuildPayloadPathSet(cfg.item_ids, cfg.row.scope_type);
+  if (cfg.body) {
+    body = *cfg.body;
+    body->skip_existing = conflict == "skip";
+    body->record_warning = [this](const std::string& p, std::string_view reason, const pellix::Error& e,
+                                  const Uuid& d) { RecordWarning(p, std::string(reason), e, d); };
+  }
   if (!cfg.error_log_root.empty()) error_log_dir = pellix::path::Join({cfg.error_log_root, tvorm::ToString(cfg.row.id)});
   if (drive_events) {
     for (const auto& d : cfg.drives) drive_bars[d.id] = std::make_shared<restore_internal::ProgressBar>(d.total_size);
@@ -232,7 +249,9 @@ pellix::Status RestoreWorker::State::Visit(const Uuid& drive, const std::string&
     return DispatchFile(target, fs, root, *dst, std::move(copy), node, credit, drive, path);
   }
   if (node->type == kNodeTypeSymlink) {
-    if (!cfg.hooks.restore_symlink) {
+    if (!cfg.hooks.restore_symlink && body) {
+      st = RestoreSymlink(*body, root, *dst, copy, drive, *node);
+    } else if (!cfg.hooks.restore_symlink) {
       st = pellix::Fail(pellix::Error("symbolic link restore is not available"));
     } else {
       st = cfg.hooks.restore_symlink(cfg.ctx, RestoreSymlinkRequest{root, *dst, copy, drive, path, conflict});
@@ -280,7 +299,11 @@ void RestoreWorker::State::RunFileBody(FolderState* fs, const std::string& root,
                                        const TreeNode& node, const TreeNode* snap_node, const CreditPtr& credit,
                                        const Uuid& drive, const std::string& path) {
   pellix::Result<bool> wrote = false;
-  if (!cfg.hooks.restore_file) {
+  if (!cfg.hooks.restore_file && body) {
+    CreditAdapter adapter(credit);
+    wrote = RestoreFile(cfg.ctx, *body, root, dst, node, credit ? &adapter : nullptr, drive, path,
+                        snap_node != nullptr ? *snap_node : node);
+  } else if (!cfg.hooks.restore_file) {
     wrote = pellix::Fail(pellix::Error("file restore is not available"));
   } else {
     RestoreFileRequest req;
