@@ -75,6 +75,8 @@ std::shared_ptr<errorlog::Logger> RestoreWorker::State::ErrorLogFor(const Uuid& 
   std::lock_guard l(error_logs_mu);
   if (auto it = error_logs.find(drive); it != error_logs.end()) return it->second;
   const std::string rel = RestorationDriveErrorListPath(cfg.row.id, drive);
+  // The error-list folder is configuration; a failure surfaces through the writer.
+  (void)restore_internal::MkdirAllTrusted(cfg.error_log_root, 0750);
   auto w = errorlog::NewBeneath(cfg.error_log_root, rel, log);
   w->Log("\xEF\xBB\xBF{}", errorlog::CSVRow({"Time", "Path", "FileName", "Reason", "Details"}));
   error_logs[drive] = w;

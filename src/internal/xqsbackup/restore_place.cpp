@@ -87,8 +87,11 @@ pellix::Status ReclaimFd(int fd, const std::string& shown) {
   return pellix::Ok();
 }
 
+}  // namespace
+
+namespace restore_internal {
 // Every missing level of a trusted folder (a drive's data root), mode 0755.
-int MkdirAllTrusted(const std::string& path) {
+int MkdirAllTrusted(const std::string& path, unsigned mode) {
   std::string cur;
   std::string_view rest = path;
   if (rest.starts_with('/')) cur = "/";
@@ -98,14 +101,14 @@ int MkdirAllTrusted(const std::string& path) {
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     if (seg.empty()) continue;
     cur = pellix::path::Join({cur, seg});
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return errno;
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-}  // namespace
+}  // namespace restore_internal
 
 std::string TrimToNameMax(std::string_view name, std::size_t reserved) {
   if (reserved + name.size() <= kNameMax) return std::string(name);
@@ -223,7 +226,7 @@ pellix::Result<std::string> RestoreWorker::State::MakeRestoreFolder(const std::s
     return pellix::Failf("mkdir restore folder {}: invalid restore folder name {}", parent,
                          pellix::strconv::Quote(explicit_base));
   }
-  if (int e = MkdirAllTrusted(parent); e != 0) {
+  if (int e = restore_internal::MkdirAllTrusted(parent, 0755); e != 0) {
     return pellix::Fail(PathErr(SysError(e), fmt::format("mkdir drive root {}", parent), parent));
   }
   auto pfd = pellix::fileio::OpenRoot(parent);

@@ -258,6 +258,7 @@ struct RestoreWorker::State {
   void RunFileBody(FolderState* fs, const std::string& root, const std::string& dst, const TreeNode& node,
                    const TreeNode* snap_node, const CreditPtr& credit, const Uuid& drive, const std::string& path);
   void IncProcessedFor(const Uuid& drive);
+  std::int64_t RecordedSize(const TreeNode& node, const Uuid& drive, const std::string& path);
   void AnnounceItems(const std::vector<ItemID>& ids);
   std::map<std::string, TreeNode> ChildrenOf(const std::string& dir, const Uuid& drive);
   void FailItem(FolderState* fs, const std::string& subject, const std::string& path, const pellix::Error& err,
@@ -336,6 +337,8 @@ std::string BaseOf(std::string_view path);      // "" -> ".", "/" -> "/"
 std::size_t SlashCount(std::string_view path);
 // Every segment of the path is a name the walk may create: not empty, ".", "..", no NUL.
 bool SafeSnapshotPath(std::string_view path);
+// Every missing level of a trusted folder (a drive root, the error-list folder); 0 or errno.
+int MkdirAllTrusted(const std::string& path, unsigned mode);
 // A path error's path, carried as the detail of the errors placement makes.
 struct PathDetail {
   std::string path;

@@ -267,7 +267,7 @@ pellix::Status RestoreWorker::State::Visit(const Uuid& drive, const std::string&
   }
   IncProcessedFor(drive);
   if (node->type == kNodeTypeDir) ReportRestored(*dst);
-  EmitItemSuccessful(subject, path, node->size, drive);
+  EmitItemSuccessful(subject, path, RecordedSize(*node, drive, path), drive);
   return pellix::Ok();
 }
 
@@ -328,6 +328,17 @@ void RestoreWorker::State::RunFileBody(FolderState* fs, const std::string& root,
   IncProcessedFor(drive);
   if (*wrote) ReportRestored(dst);
   EmitItemSuccessful(std::string(kSubjectFile), path, node.size, drive);
+}
+
+// A selected folder reached by its path comes as a node made from the folder's own
+// metadata, without the size; its recorded size is then that of its tree.
+std::int64_t RestoreWorker::State::RecordedSize(const TreeNode& node, const Uuid& drive, const std::string& path) {
+  if (node.type != kNodeTypeDir || node.size != 0 || !item_events || !Selected(drive, path) || !cfg.hooks.walk_path) {
+    return node.size;
+  }
+  auto walked = cfg.hooks.walk_path(drive, path);
+  if (!walked || !walked->tree || walked->node != nullptr) return node.size;
+  return walked->tree->self.size;
 }
 
 void RestoreWorker::State::IncProcessedFor(const Uuid& drive) {
