@@ -118,7 +118,7 @@ void RestoreWorker::State::RecordFailed(const std::string& path, const pellix::E
   log->Warn("xqsbackup restore: item {} failed: {}", shown, err);
   auto w = ErrorLogFor(drive);
   if (!w) return;
-  const std::string reason = cfg.hooks.failure_reason ? cfg.hooks.failure_reason(err) : err.message();
+  const std::string reason = cfg.hooks.failure_reason ? cfg.hooks.failure_reason(err) : UserErrText(err, drive);
   w->Log("{}", Row(shown, reason, UserErrText(err, drive)));
   if (stopped) {
     w->Log("{}", errorlog::CSVRow({NowUTC(), "", "", std::string(kDriveStopReason), std::string(kDriveStopDetails)}));

@@ -184,7 +184,7 @@ pellix::Result<std::string> RestoreWorker::State::TargetPath(const Uuid& drive, 
       }
       return pellix::Fail(made.error());
     }
-    landing = *made;
+    landing = pellix::path::Clean(*made);
     std::unique_lock l(targets_mu);
     drive_targets[drive] = landing;
   }
@@ -223,8 +223,9 @@ pellix::Result<std::string> RestoreWorker::State::MakeRestoreFolder(const std::s
   // The folder name comes with the request: it must be one plain name.
   if (explicit_base.empty() || explicit_base == "." || explicit_base == ".." ||
       explicit_base.find('/') != std::string::npos || explicit_base.find('\0') != std::string::npos) {
-    return pellix::Failf("mkdir restore folder {}: invalid restore folder name {}", parent,
-                         pellix::strconv::Quote(explicit_base));
+    return pellix::Fail(pellix::WithDetail(pellix::Errorf("mkdir restore folder {}: invalid restore folder name {}",
+                                                          parent, pellix::strconv::Quote(explicit_base)),
+                                           PathDetail{parent}));
   }
   if (int e = restore_internal::MkdirAllTrusted(parent, 0755); e != 0) {
     return pellix::Fail(PathErr(SysError(e), fmt::format("mkdir drive root {}", parent), parent));

@@ -126,7 +126,8 @@ struct RestoreWalkHooks {
   std::function<std::string(const pellix::Error&)> reason_code;
   // Reason code used for the drive's reason set of warnings; default reason_code.
   std::function<std::string(const pellix::Error&)> classify;
-  // User-facing failure text of an error; default its message.
+  // User-facing failure text of an error; default its message with on-disk paths shown
+  // as in the Details column.
   std::function<std::string(const pellix::Error&)> failure_reason;
   // The data root directory of a drive; may fail with kErrDriveLocked or kErrDriveNFSIsolated.
   std::function<pellix::Result<std::string>(const Uuid& drive_id)> drive_root;

@@ -146,6 +146,7 @@ class RestoreRun : public testing::BrowseFixture {
     std::function<std::string(const pellix::Error&)> reason_code;
     std::function<void(RestoreWorker&)> before_finalize;
     std::string conflict = "overwrite";
+    std::function<pellix::Result<bool>(const pellix::Context&, const RestoreFileRequest&)> restore_file;
   };
 
   std::vector<RestoreDriveScope> DriveScopes(const std::vector<Uuid>& ids) {
@@ -156,8 +157,8 @@ class RestoreRun : public testing::BrowseFixture {
     return out;
   }
 
-  // Drives the worker through the steps of a run; the walk's status.
-  pellix::Status Run(const Options& o) {
+  // A worker for the options, not yet started.
+  void Make(const Options& o) {
     fs::remove_all(errors_);
     RestoreWorkerConfig cfg;
     cfg.ctx = run_ctx_;
@@ -235,8 +236,16 @@ class RestoreRun : public testing::BrowseFixture {
       rec_.drives_done.push_back(d.name + (list.empty() ? "" : " " + list));
     };
 
+    if (o.restore_file) h.restore_file = o.restore_file;
     worker_ = std::make_unique<RestoreWorker>(std::move(cfg));
+    drive_ids_ = drive_ids;
+  }
+
+  // Drives the worker through the steps of a run; the walk's status.
+  pellix::Status Run(const Options& o) {
+    Make(o);
     auto& w = *worker_;
+    const auto& drive_ids = drive_ids_;
     auto stop = w.StartProgress();
     w.AnnounceItems(o.items);
     const auto top = WithoutNestedItems(o.items);
@@ -273,6 +282,7 @@ class RestoreRun : public testing::BrowseFixture {
   pellix::Context run_ctx_ = pellix::Context::Background();
   Recorder rec_;
   std::unique_ptr<RestoreWorker> worker_;
+  std::vector<Uuid> drive_ids_;
 };
 
 struct stat Lstat(const std::string& p) {
@@ -612,6 +622,116 @@ TEST_F(RestoreRun, CancelledRunFailsWhatWasNotWalked) {
   EXPECT_FALSE(fs::exists(fs::path(drive_b_) / "x.txt"));
   EXPECT_FALSE(worker_->AllTargetsDone());
   EXPECT_EQ(worker_->PendingDriveIDs().size(), 2u);
+}
+
+TEST_F(RestoreRun, UnsafeNamesFromTheCloudTreeAreNeverPlaced) {
+  Publish();
+  Make({.drives = {kDriveA}});
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/..", ".."},          {"/docs/../../escape", "escape"}, {"/.", "."},
+      {"/a//b", "b"},         {"/x", "x/../../escape"},         {"/x", "a/b"},
+      {std::string("/n\0m", 4), std::string("n\0m", 3)}, {"/empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TreeNode n = testing::DirNode(c.name, "");
+    if (c.name.empty()) {
+      n.name = "";
+      // An empty name with a plain path is the path's own name: allowed.
+    }
+    ASSERT_TRUE(worker_->Visit(kDriveA, c.path, &n));
+  }
+  worker_->WaitFiles();
+  EXPECT_EQ(worker_->Failed(), 7);
+  EXPECT_FALSE(fs::exists(tmp_ / "escape"));
+  EXPECT_FALSE(fs::exists(fs::path(drive_a_) / "escape"));
+  EXPECT_FALSE(fs::exists(fs::path(drive_a_) / "a"));
+  EXPECT_TRUE(fs::is_directory(fs::path(drive_a_) / "empty"));
+}
+
+TEST_F(RestoreRun, UnsupportedNodeTypeFailsAndTheWalkGoesOn) {
+  Publish();
+  Make({.drives = {kDriveA}});
+  TreeNode fifo;
+  fifo.name = "pipe";
+  fifo.type = "fifo";
+  ASSERT_TRUE(worker_->Visit(kDriveA, "/pipe", &fifo));
+  TreeNode dir = Dir("after", "");
+  ASSERT_TRUE(worker_->Visit(kDriveA, "/after", &dir));
+  worker_->FlushAllErrorLogs();
+  EXPECT_EQ(worker_->Failed(), 1);
+  EXPECT_EQ(worker_->Processed(), 1);
+  EXPECT_THAT(ErrorList(kDriveA), HasSubstr("unsupported node type fifo"));
+  EXPECT_FALSE(fs::exists(fs::path(drive_a_) / "pipe"));
+}
+
+TEST_F(RestoreRun, MetadataWarningIsARowButNoFailure) {
+  Publish();
+  Make({.drives = {kDriveA}, .reason_code = [](const pellix::Error&) { return std::string("E_PERMISSION"); }});
+  worker_->RecordWarning("/docs/a.txt",
+                         "File restored successfully, but some of its original attributes (permissions, owner, "
+                         "timestamps, or extended attributes) could not be applied.",
+                         pellix::Error("chown: operation not permitted"), kDriveA);
+  worker_->CloseAllErrorLogs();
+  const auto lines = Lines(ErrorList(kDriveA));
+  ASSERT_EQ(lines.size(), 2u);
+  // The reason holds a comma, so it is quoted; the details say it is a warning.
+  EXPECT_THAT(lines[1], HasSubstr(",/docs/a.txt,a.txt,\"File restored successfully, but some"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(",[warn] chown: operation not permitted"));
+  EXPECT_EQ(worker_->DriveStats(kDriveA).failed, 0);
+  EXPECT_THAT(worker_->DriveStats(kDriveA).reasons, ElementsAre("E_PERMISSION"));
+  EXPECT_EQ(worker_->Failed(), 0);
+}
+
+TEST_F(RestoreRun, WithoutAnErrorListFolderFailuresAreStillCounted) {
+  Publish();
+  fs::create_directory_symlink(outside_, fs::path(drive_a_) / "docs");
+  ASSERT_TRUE(Run({.drives = {kDriveA}, .error_lists = false}));
+  EXPECT_EQ(worker_->Failed(), 5);
+  EXPECT_EQ(worker_->ErrorListPathFor(kDriveA), "");
+  EXPECT_TRUE(worker_->ErrorLogDir().empty());
+  EXPECT_FALSE(fs::exists(errors_));
+  EXPECT_THAT(rec_.drives_done, ElementsAre("Photos"));
+}
+
+TEST_F(RestoreRun, FailedAndRetriedBodiesStillBringProgressToHundred) {
+  Publish();
+  // Every body is fed halfway, taken back, fed halfway again and then fails.
+  auto half_then_fail = [](const pellix::Context&, const RestoreFileRequest& r) -> pellix::Result<bool> {
+    if (r.on_bytes) r.on_bytes(r.node.size / 2);
+    if (r.on_reset) r.on_reset();
+    if (r.on_bytes) r.on_bytes(r.node.size / 2);
+    return pellix::Fail(pellix::Error("connection reset"));
+  };
+  ASSERT_TRUE(Run({.drives = {kDriveA}, .restore_file = half_then_fail}));
+  EXPECT_EQ(worker_->Failed(), 4);
+  int last = -1;
+  for (const auto& [name, pct] : rec_.progress) {
+    EXPECT_GT(pct, last);
+    last = pct;
+  }
+  EXPECT_EQ(last, 100);
+}
+
+TEST_F(RestoreRun, ErrorTextsShowPathsRelativeToTheLandingFolder) {
+  Publish();
+  ASSERT_TRUE(Run({.drives = {kDriveB}, .restore_path = "../escape"}));
+  const std::string list = ErrorList(kDriveB);
+  EXPECT_THAT(list, HasSubstr("invalid restore folder name"));
+  EXPECT_THAT(list, ::testing::Not(HasSubstr(drive_b_)));
+  Publish();
+  auto fail_naming_path = [this](const pellix::Context&, const RestoreFileRequest& r) -> pellix::Result<bool> {
+    EXPECT_EQ(r.root, drive_a_ + "/R");
+    return pellix::Failf("open {}: permission denied", r.destination);
+  };
+  ASSERT_TRUE(Run({.drives = {kDriveA}, .restore_path = "R", .restore_file = fail_naming_path}));
+  const std::string a = ErrorList(kDriveA);
+  EXPECT_THAT(a, HasSubstr("open docs/a.txt: permission denied"));
+  EXPECT_THAT(a, ::testing::Not(HasSubstr(drive_a_)));
 }
 
 // ---- selection helpers ----
