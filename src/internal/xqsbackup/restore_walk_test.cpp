@@ -734,6 +734,25 @@ TEST_F(RestoreRun, ErrorTextsShowPathsRelativeToTheLandingFolder) {
   EXPECT_THAT(a, ::testing::Not(HasSubstr(drive_a_)));
 }
 
+TEST_F(RestoreRun, CancelledWhileBodiesRunLeavesMetadataToTheFinalisation) {
+  Publish();
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  run_ctx_ = ctx;
+  auto cancel_on_first = [cancel](const pellix::Context&, const RestoreFileRequest&) -> pellix::Result<bool> {
+    cancel();
+    return false;
+  };
+  auto walk = Run({.drives = {kDriveA}, .workers = 1, .restore_file = cancel_on_first});
+  ASSERT_FALSE(walk);
+  EXPECT_TRUE(pellix::Is(walk.error(), pellix::kCanceled));
+  // No report for the unfinished drive, but the folders made so far got their metadata.
+  EXPECT_THAT(rec_.drives_done, IsEmpty());
+  EXPECT_THAT(worker_->PendingDriveIDs(), ElementsAre(kDriveA));
+  const auto st = Lstat(drive_a_ + "/docs");
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
 // ---- selection helpers ----
 
 TEST(RestoreSelection, WithoutNestedItems) {
