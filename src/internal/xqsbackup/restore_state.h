@@ -94,36 +94,6 @@ struct TargetKey {
   bool operator<(const TargetKey& o) const { return drive_id != o.drive_id ? drive_id < o.drive_id : path < o.path; }
 };
 
-struct Target {
-  Uuid drive_id{};
-  std::string path;
-  // File bodies of the target in the hands of file workers.
-  std::mutex wg_mu;
-  std::condition_variable wg_cv;
-  std::int64_t wg = 0;
-  std::vector<PendingDirMeta> dir_meta;
-  std::vector<std::string> nested;
-  bool walked = false;
-  std::atomic<bool> done{false};
-  void Add() {
-    std::lock_guard l(wg_mu);
-    ++wg;
-  }
-  void Done() {
-    std::lock_guard l(wg_mu);
-    if (--wg == 0) wg_cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(wg_mu);
-    wg_cv.wait(l, [&] { return wg == 0; });
-  }
-};
-
-struct StartedItem {
-  std::string subject;
-  bool walked = false;
-};
-
 // A counting wait group.
 struct WaitGroup {
   std::mutex mu;
@@ -141,6 +111,22 @@ struct WaitGroup {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return n == 0; });
   }
+};
+
+struct Target {
+  Uuid drive_id{};
+  std::string path;
+  // File bodies of the target in the hands of file workers.
+  WaitGroup wg;
+  std::vector<PendingDirMeta> dir_meta;
+  std::vector<std::string> nested;
+  bool walked = false;
+  std::atomic<bool> done{false};
+};
+
+struct StartedItem {
+  std::string subject;
+  bool walked = false;
 };
 
 // A queue of slots that a caller takes before starting work and gives back after.

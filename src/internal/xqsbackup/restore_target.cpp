@@ -108,7 +108,7 @@ void RestoreWorker::State::FinishTarget(Target* t) {
   if (!finisher_slots.Acquire(cfg.ctx)) return;
   finishers.Add();
   auto job = [this, t, states = std::move(states), report = std::move(report)] {
-    t->Wait();
+    t->wg.Wait();
     if (!cfg.ctx.Done()) {
       ApplyTargetDirMeta(t, states);
       t->done = true;

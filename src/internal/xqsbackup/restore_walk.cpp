@@ -280,12 +280,12 @@ pellix::Status RestoreWorker::State::DispatchFile(Target* target, FolderState* f
     return pellix::Ok();
   }
   wg.Add();
-  if (target != nullptr) target->Add();
+  if (target != nullptr) target->wg.Add();
   auto job = [this, target, fs, root, dst, node = std::move(node), snap_node, credit, drive, path](
                  const pellix::Context&) {
     RunFileBody(fs, root, dst, node, snap_node, credit, drive, path);
     sem.Release();
-    if (target != nullptr) target->Done();
+    if (target != nullptr) target->wg.Done();
     wg.Done();
   };
   auto shared_job = std::make_shared<decltype(job)>(std::move(job));
