@@ -499,8 +499,21 @@ TEST(RestorePlacement, TrimToNameMaxCutsAtCharacterBoundaries) {
 }
 
 TEST(RestorePlacement, RestoreFolderSuffixIsLocalTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::optional<std::string> saved = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
   ::setenv("TZ", "UTC", 1);
   ::tzset();
+  struct Restore {
+    const std::optional<std::string>& tz;
+    ~Restore() {
+      if (tz) {
+        ::setenv("TZ", tz->c_str(), 1);
+      } else {
+        ::unsetenv("TZ");
+      }
+      ::tzset();
+    }
+  } restore{saved};
   const model::Time t{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + std::chrono::hours(9) +
                       std::chrono::minutes(5) + std::chrono::seconds(7)};
   EXPECT_EQ(RestoreFolderSuffix(t), "03-14-2025_09-05-07");
