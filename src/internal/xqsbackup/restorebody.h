@@ -34,8 +34,8 @@ inline constexpr std::string_view kFileMetaWarning =
 inline constexpr std::string_view kSymlinkMetaWarning =
     "Symlink restored successfully, but its original owner or timestamp could not be applied.";
 
-// The content bytes of a file did not hash to its content reference.
-inline const pellix::Sentinel kErrContentMismatch{"xqsbackup: restored content does not match its hash"};
+// Bytes fetched from the cloud are not the content their reference names.
+inline const pellix::Sentinel kErrContentMismatch{"xqsbackup: content does not match its hash"};
 
 // The progress credit of one file: Write credits bytes as they arrive, Reset takes back
 // everything credited before a download starts over.
