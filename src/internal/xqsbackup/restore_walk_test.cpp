@@ -201,6 +201,7 @@ class RestoreRun : public testing::BrowseFixture {
     h.notifier = true;
     h.reason_code = o.reason_code;
     h.drive_root = [this](const Uuid& d) -> pellix::Result<std::string> {
+      if (locked_.contains(d)) return pellix::Fail(kErrDriveLocked);
       if (d == kDriveA) return drive_a_;
       if (d == kDriveB) return drive_b_;
       return pellix::Fail(kErrDriveLocked);
@@ -231,9 +232,10 @@ class RestoreRun : public testing::BrowseFixture {
       std::lock_guard l(rec_.mu);
       rec_.progress.emplace_back(d.name, pct);
     };
-    h.on_drive_done = [this](const RestoreDriveScope& d, const std::optional<pellix::Error>&, const std::string& list) {
+    h.on_drive_done = [this](const RestoreDriveScope& d, const std::optional<pellix::Error>& cause,
+                             const std::string& list) {
       std::lock_guard l(rec_.mu);
-      rec_.drives_done.push_back(d.name + (list.empty() ? "" : " " + list));
+      rec_.drives_done.push_back(d.name + (cause ? " (" + cause->message() + ")" : "") + (list.empty() ? "" : " " + list));
     };
 
     if (o.restore_file) h.restore_file = o.restore_file;
@@ -283,6 +285,7 @@ class RestoreRun : public testing::BrowseFixture {
   Recorder rec_;
   std::unique_ptr<RestoreWorker> worker_;
   std::vector<Uuid> drive_ids_;
+  std::set<Uuid> locked_;
 };
 
 struct stat Lstat(const std::string& p) {
@@ -332,6 +335,21 @@ TEST_F(RestoreRun, DrivesInPlaceBringBackRemovedItemsAndKeepAddedOnes) {
   EXPECT_FALSE(fs::exists(errors_));
   // Restored folders and written files are reported to file activity; links are not.
   EXPECT_EQ(rec_.restored.size(), 7u);
+}
+
+TEST_F(RestoreRun, LockedDriveFailsEachItemAndReportsItsCause) {
+  Publish();
+  locked_.insert(kDriveB);
+  ASSERT_TRUE(Run({.drives = {kDriveA, kDriveB}}));
+  const auto b = worker_->DriveStats(kDriveB);
+  ASSERT_TRUE(b.fail_cause.has_value());
+  EXPECT_TRUE(pellix::Is(*b.fail_cause, kErrDriveLocked));
+  EXPECT_EQ(b.failed, 1);
+  EXPECT_EQ(worker_->DriveStats(kDriveA).failed, 0);
+  EXPECT_THAT(ErrorList(kDriveB), HasSubstr("resolve drive root: xqsbackup: drive is locked"));
+  EXPECT_THAT(rec_.drives_done,
+              UnorderedElementsAre("Photos", "photos (resolve drive root: xqsbackup: drive is locked) " +
+                                                 RestorationDriveErrorListPath(kRestoration, kDriveB)));
 }
 
 TEST_F(RestoreRun, DriveProgressRisesOnlyAndEndsAtHundred) {
@@ -573,6 +591,20 @@ TEST_F(RestoreRun, FolderWithFailingFilesIsPartiallySuccessfulOrFailedByCodes) {
     EXPECT_EQ(worker_->DriveStats(kDriveA).failed, 1);
     EXPECT_EQ(Slurp(fs::path(drive_a_) / "docs" / "sub" / "b.txt"), "bbbbbbbbbb");
   }
+}
+
+TEST_F(RestoreRun, NestedSelectedFoldersEachCountAFailureBelowBoth) {
+  Publish();
+  fs::create_directories(fs::path(drive_a_) / "docs" / "sub" / "b.txt" / "x");
+  ASSERT_TRUE(Run({.scope_type = "items",
+                   .items = {Id(kDriveA, "/docs"), Id(kDriveA, "/docs/sub")},
+                   .reason_code = [](const pellix::Error&) { return std::string("E_STORAGE_FULL"); }}));
+  const std::string list = RestorationDriveErrorListPath(kRestoration, kDriveA);
+  // /docs/sub has no target of its own: its final event comes with /docs's, before it.
+  EXPECT_THAT(rec_.events, ElementsAre("progress folder docs", "progress folder sub",
+                                       "partial folder sub [E_STORAGE_FULL] " + list,
+                                       "partial folder docs [E_STORAGE_FULL] " + list));
+  EXPECT_EQ(worker_->DriveStats(kDriveA).failed, 1);
 }
 
 TEST_F(RestoreRun, AncestorFolderOfSelectedFilesIsFinalisedAsShared) {
