@@ -216,11 +216,15 @@ pellix::Result<std::string> DecodeXattrValue(std::string_view text) {
 pellix::Status ApplyDirMeta(const std::string& path, const TreeNode& node) {
   Fd fd(::open(path.c_str(), kDirOpenFlags));
   if (!fd.ok()) return pellix::Fail(pellix::Wrap(SysError(errno), "open dir for meta"));
+  return ApplyDirMetaFd(fd.get(), node);
+}
+
+pellix::Status ApplyDirMetaFd(int fd, const TreeNode& node) {
   FirstFailure f;
-  f.Step("chmod", ::fchmod(fd.get(), static_cast<mode_t>(node.mode & 01777)));
+  f.Step("chmod", ::fchmod(fd, static_cast<mode_t>(node.mode & 01777)));
   const auto times = BothTimes(node.mtime);
-  f.Step("utimes", ::futimens(fd.get(), times.data()));
-  f.Step("chown", ::fchown(fd.get(), node.uid, node.gid));
+  f.Step("utimes", ::futimens(fd, times.data()));
+  f.Step("chown", ::fchown(fd, node.uid, node.gid));
   return f.Result();
 }
 
