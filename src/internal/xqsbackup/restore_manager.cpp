@@ -125,6 +125,12 @@ pellix::Error NotExistError(std::string what) {
                             SysErrno{ENOENT});
 }
 
+// ErrorLogDir/<restoration id>/<drive id>.csv; empty without a folder.
+std::string ErrorLogFile(const std::string& dir, const Uuid& restoration_id, const Uuid& drive_id) {
+  if (dir.empty()) return {};
+  return dir + "/" + S(restoration_id) + "/" + S(drive_id) + ".csv";
+}
+
 }  // namespace
 
 std::shared_ptr<RestorationStore> RestorationStoreOf(std::shared_ptr<RestoreStore> store) {
@@ -135,15 +141,6 @@ std::shared_ptr<RestorationStore> RestorationStoreOf(std::shared_ptr<RestoreStor
 std::shared_ptr<DriveWriteChecker> DriveWriteCheckerOf(std::shared_ptr<DrivesResolver> resolver) {
   if (!resolver) return nullptr;
   return std::make_shared<ResolverWriteChecker>(std::move(resolver));
-}
-
-std::string RestorationDriveErrorListPath(const Uuid& restoration_id, const Uuid& drive_id) {
-  return S(restoration_id) + "/" + S(drive_id) + ".csv";
-}
-
-std::string RestorationDriveErrorLogFile(const std::string& dir, const Uuid& restoration_id, const Uuid& drive_id) {
-  if (dir.empty()) return {};
-  return dir + "/" + RestorationDriveErrorListPath(restoration_id, drive_id);
 }
 
 pellix::Status RecoverInFlightRestorations(const pellix::Context& ctx, RestorationStore* store,
@@ -378,7 +375,7 @@ RestoreManager::ErrorLog RestoreManager::OpenDriveErrorLog(const pellix::Context
     return out;
   }
   out.row = *row;
-  const auto path = RestorationDriveErrorLogFile(cfg_.error_log_dir, restoration_id, drive_id);
+  const auto path = ErrorLogFile(cfg_.error_log_dir, restoration_id, drive_id);
   if (path.empty()) {
     out.err = NotExistError("open error list");
     return out;

@@ -117,7 +117,9 @@ struct RestoreManagerConfig {
   int file_pool_workers = 0;                        // 0 or less: 4
   std::shared_ptr<WormLookup> worm_lookup;          // null: no write-once guard
   std::function<void(const pellix::Context&, const Uuid& task_id)> on_finished;  // required
-  // The walk of a run; without one a run fails before it touches anything.
+  std::shared_ptr<AclRebaser> acl_rebaser;          // null: no ACL rebase
+  // The walk of a run (WorkerWalkFactory in the daemon); without one a run fails before
+  // it touches anything.
   RestoreWalkFactory walk;
 };
 
@@ -134,12 +136,6 @@ struct CreateRestorationRequest {
   Uuid triggered_by_user_id{};
   bool triggered_by_is_owner = false;
 };
-
-// "<restoration id>/<drive id>.csv", the path clients receive.
-[[nodiscard]] std::string RestorationDriveErrorListPath(const Uuid& restoration_id, const Uuid& drive_id);
-// The full path under dir; empty when dir is empty.
-[[nodiscard]] std::string RestorationDriveErrorLogFile(const std::string& dir, const Uuid& restoration_id,
-                                                       const Uuid& drive_id);
 
 // Closes every row left "idle" or "inProgress" as failed at one start time, calling
 // on_crashed (when given) for each one closed.

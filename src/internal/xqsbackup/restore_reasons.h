@@ -20,6 +20,7 @@
 #include "internal/model/basic.h"
 #include "internal/xqsbackup/layout.h"
 #include "internal/xqsbackup/notifier.h"
+#include "internal/xqsbackup/restore_walk.h"
 #include "internal/xqsbackup/stores.h"
 #include "pellix/error.h"
 
@@ -34,6 +35,8 @@ inline const pellix::Sentinel kErrInsufficientPoolStorage{"xqsbackup: insufficie
                                                           pellix::Kind::kTooMany};
 inline const pellix::Sentinel kErrArchiveTooManyFiles{"xqsbackup: archive: too many files", pellix::Kind::kTooMany};
 
+// E_DRIVE_NOT_FOUND, E_CLOUD_UNREACHABLE, E_UNKNOWN and E_DST_FOLDER_NOT_FOUND come with the
+// restore walk.
 inline constexpr std::string_view kReasonDriveLocked = "E_DRIVE_LOCKED";
 inline constexpr std::string_view kReasonDriveIsolated = "E_DRIVE_ISOLATED";
 inline constexpr std::string_view kReasonStorageFull = "E_STORAGE_FULL";
@@ -44,10 +47,6 @@ inline constexpr std::string_view kReasonSuspended = "E_XQS_SUSPENDED";
 inline constexpr std::string_view kReasonSnapshotDropped = "E_SNAPSHOT_DROPPED";
 inline constexpr std::string_view kReasonFolderTooLarge = "E_FOLDER_TOO_LARGE";
 inline constexpr std::string_view kReasonArchiveTooManyFiles = "E_ARCHIVE_TOO_MANY_FILES";
-inline constexpr std::string_view kReasonDriveNotFound = "E_DRIVE_NOT_FOUND";
-inline constexpr std::string_view kReasonCloudUnreachable = "E_CLOUD_UNREACHABLE";
-inline constexpr std::string_view kReasonUnknown = "E_UNKNOWN";
-inline constexpr std::string_view kReasonDstFolderNotFound = "E_DST_FOLDER_NOT_FOUND";
 
 // Restoration statuses.
 inline constexpr std::string_view kRestoreIdle = "idle";

@@ -153,7 +153,7 @@ void RestoreRun::Work() {
   setup.ctx = ctx_;
   setup.manager = mgr_;
   setup.row = &row_;
-  setup.snapshot = snap_.get();
+  setup.snapshot = snap_;
   setup.scope = &scope_;
   setup.scope_drives = scope_drives_;
   setup.target_drive_id = target_;
@@ -161,7 +161,7 @@ void RestoreRun::Work() {
     setup.explicit_base = *row_.restore_path;
     setup.folder_suffix = LocalFolderSuffix();
   }
-  setup.error_log_dir = cfg.error_log_dir.empty() ? std::string() : cfg.error_log_dir + "/" + S(row_.id);
+  setup.error_log_root = cfg.error_log_dir;
   setup.file_pool_workers = cfg.file_pool_workers;
   setup.item_events = cfg.notifier && row_.scope_type == kScopeItems;
   setup.drive_events = cfg.notifier && row_.scope_type != kScopeItems;

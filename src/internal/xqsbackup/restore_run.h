@@ -15,6 +15,7 @@
 #include "internal/model/basic.h"
 #include "internal/xqsbackup/layout.h"
 #include "internal/xqsbackup/restore_reasons.h"
+#include "internal/xqsbackup/restore_walk.h"
 #include "internal/xqsbackup/scope.h"
 #include "internal/xqsbackup/stores.h"
 #include "pellix/context.h"
@@ -26,13 +27,7 @@ namespace tavix::xqsbackup {
 class RestoreManager;
 
 // One drive of a restoration's scope.
-struct DriveScope {
-  Uuid id{};
-  std::string type;  // the snapshot's drive type
-  std::string name;  // display label
-  std::int64_t total_size = 0;
-  bool operator==(const DriveScope&) const = default;
-};
+using DriveScope = RestoreDriveScope;
 
 // What the walk counted for one drive: items handled (restored and failed together),
 // items failed, and the reason codes met, in first-seen order, each once.
@@ -53,7 +48,7 @@ struct RestoreWalkSetup {
   pellix::Context ctx = pellix::Context::Background();  // the restoration's context, with its traffic counter
   RestoreManager* manager = nullptr;
   const RestorationRow* row = nullptr;
-  const Snapshot* snapshot = nullptr;
+  SnapshotPtr snapshot;
   const Scope* scope = nullptr;
   std::vector<DriveScope> scope_drives;
   Uuid target_drive_id{};
@@ -61,7 +56,7 @@ struct RestoreWalkSetup {
   std::string folder_suffix;  // "MM-DD-YYYY_hh-mm-ss" of the start in local time, with explicit_base
   // True when the scope's drives each get a folder of their own inside the target drive.
   bool per_drive_folders = false;
-  std::string error_log_dir;  // <ErrorLogDir>/<restoration id>, or empty
+  std::string error_log_root;  // the manager's error-list folder; empty: no error lists
   int file_pool_workers = 4;
   bool item_events = false;
   bool drive_events = false;
