@@ -43,6 +43,7 @@
 #include "internal/xqsbackup/browse.h"
 #include "internal/xqsbackup/ids.h"
 #include "internal/xqsbackup/layout.h"
+#include "internal/xqsbackup/restorebody.h"
 #include "internal/xqsbackup/scope.h"
 #include "internal/xqsbackup/stores.h"
 #include "pellix/context.h"
@@ -172,6 +173,10 @@ struct RestoreWorkerConfig {
   std::string folder_suffix;
   pellix::logger::LoggerPtr log;
   RestoreWalkHooks hooks;
+  // When set, file bodies and links the hooks do not restore go through RestoreFile and
+  // RestoreSymlink with this environment; its skip policy follows the row's conflict
+  // resolution and its warnings go to the worker's error lists.
+  std::optional<BodyRestorer> body;
 };
 
 // What the run reads of a drive after the walk.
