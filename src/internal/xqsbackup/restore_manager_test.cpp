@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/xqsbackup/browsefixture_test.h"
+#include "internal/xqsbackup/restore_worker_walk.h"
 #include "internal/xqsbackup/restorefakes_test.h"
 #include "internal/xqsbackup/writer.h"
 #include "pellix/testing/matchers.h"
@@ -801,6 +802,87 @@ TEST_F(RestoreManagerTest, WithoutAWalkARunFailsBeforeTouchingAnything) {
   EXPECT_EQ(restorations_->Row(id)->status, "failed");
   auto lines = notifier_->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "failed 0a shared drive-0a [E_UNKNOWN] "), lines.end());
+}
+
+}  // namespace
+}  // namespace tavix::xqsbackup
+
+namespace tavix::xqsbackup {
+namespace {
+
+// The manager with the real restore worker behind its runs.
+class RestoreManagerWorkerTest : public RestoreManagerTest {
+ protected:
+  void SetUp() override {
+    RestoreManagerTest::SetUp();
+    root_ = std::filesystem::temp_directory_path() / ("restore-e2e-" + tvorm::ToString(tvorm::NewUuid()));
+    std::filesystem::create_directories(root_ / "A");
+    resolver_->drives[kDriveA] = {{.root_path = (root_ / "A").string(), .type = "shared"}, std::nullopt};
+    cfg_.error_log_dir = (root_ / "errors").string();
+    cfg_.walk = WorkerWalkFactory({});
+  }
+  void TearDown() override {
+    RestoreManagerTest::TearDown();
+    std::filesystem::remove_all(root_);
+  }
+  TreeNode Blob(const std::string& name, const std::string& body) {
+    const std::string sha = Sha256OfBytes(body);
+    store_->Put(*BlobKey(sha, kTask), body);
+    TreeNode n = testing::FileNode(name, static_cast<std::int64_t>(body.size()), ShaRef(sha));
+    n.uid = 1234;
+    n.gid = 55;
+    return n;
+  }
+  void Publish(const Uuid& snap, std::vector<TreeNode> nodes) {
+    TreeMeta self;
+    self.mode = kModeDir | 0755;
+    const std::string root = PutTree(std::move(nodes), self);
+    PutManifest(snap, 9, {Drive(kDriveA, "successful", root, 2, 5)});
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(RestoreManagerWorkerTest, ADriveComesBackInPlace) {
+  const Uuid snap = U("5d000000-0000-4000-8000-00000000000d");
+  Publish(snap, {Blob("top.txt", "top"), Blob("b.txt", "bb")});
+  auto req = Req("drives", {kDriveA});
+  req.source_snapshot_id = snap;
+  const Uuid id = Create(req);
+  WaitEnded(1);
+  auto row = restorations_->Row(id);
+  EXPECT_EQ(row->status, "successful");
+  EXPECT_EQ(row->progress_total, 2);
+  EXPECT_EQ(row->progress_processed, 2);
+  EXPECT_EQ(row->progress_failed, 0);
+  std::ifstream in((root_ / "A" / "top.txt").string());
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body, "top");
+  auto lines = notifier_->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "successful 0a shared drive-0a"), lines.end());
+  EXPECT_EQ(lines.back(), "finished successful");
+  EXPECT_EQ(events_->Names().back(), "BackupTaskRestorationCompletedV1");
+}
+
+TEST_F(RestoreManagerWorkerTest, AMissingContentObjectIsAFailedItemInTheErrorList) {
+  const Uuid snap = U("5e000000-0000-4000-8000-00000000000e");
+  TreeNode lost = testing::FileNode("lost.txt", 4, ShaRef(std::string(64, 'e')));
+  Publish(snap, {Blob("top.txt", "top"), lost});
+  auto req = Req("drives", {kDriveA});
+  req.source_snapshot_id = snap;
+  const Uuid id = Create(req);
+  WaitEnded(1);
+  auto row = restorations_->Row(id);
+  EXPECT_EQ(row->status, "partiallySuccessful");
+  EXPECT_EQ(row->progress_failed, 1);
+  EXPECT_EQ(row->error_log_path, cfg_.error_log_dir + "/" + tvorm::ToString(id));
+  auto log = Mgr().OpenDriveErrorLog(ctx_, id, kDriveA);
+  ASSERT_FALSE(log.err) << log.err->message();
+  std::string text(4096, '\0');
+  const auto n = ::read(log.file.get(), text.data(), text.size());
+  ASSERT_GT(n, 0);
+  text.resize(static_cast<std::size_t>(n));
+  EXPECT_NE(text.find("lost.txt"), std::string::npos) << text;
+  EXPECT_EQ(events_->Names().back(), "BackupTaskRestorationFailedV1");
 }
 
 }  // namespace

@@ -61,6 +61,13 @@ class WorkerWalk final : public RestoreWalk {
     h.walk_path = [mgr, ctx, snap, task = row.task_id](const Uuid& drive, std::string_view dir) {
       return mgr->browse()->WalkPath(ctx, *snap, dir, task, drive);
     };
+    if (!parts.restore_file) {
+      // File bodies and links come from the cloud content objects.
+      wc.body = BodyRestorer{.store = mgr->cloud().get(),
+                             .task_id = row.task_id,
+                             .skip_existing = row.conflict_resolution == kConflictSkip,
+                             .record_warning = {}};
+    }
     h.restore_file = parts.restore_file;
     h.restore_symlink = parts.restore_symlink;
     h.report_restored = parts.report_restored;

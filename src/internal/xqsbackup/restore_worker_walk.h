@@ -12,8 +12,9 @@
 
 namespace tavix::xqsbackup {
 
-// What the worker needs beyond the manager: the writers of file bodies and links, and
-// the file-activity record of a restored path (each may be empty).
+// What the worker needs beyond the manager: the writers of file bodies and links (when
+// absent, the bodies are restored from the cloud content objects), and the
+// file-activity record of a restored path (each may be empty).
 struct WorkerWalkParts {
   std::function<pellix::Result<bool>(const pellix::Context&, const RestoreFileRequest&)> restore_file;
   std::function<pellix::Status(const pellix::Context&, const RestoreSymlinkRequest&)> restore_symlink;
