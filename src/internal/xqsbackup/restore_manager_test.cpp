@@ -885,5 +885,23 @@ TEST_F(RestoreManagerWorkerTest, AMissingContentObjectIsAFailedItemInTheErrorLis
   EXPECT_EQ(events_->Names().back(), "BackupTaskRestorationFailedV1");
 }
 
+TEST_F(RestoreManagerWorkerTest, ALockedDriveIsNotifiedFailedWithItsOwnCode) {
+  const Uuid snap = U("5f000000-0000-4000-8000-00000000000f");
+  Publish(snap, {Blob("top.txt", "top")});
+  resolver_->drives[kDriveA] = {{.display_name = "drive-0a", .type = "shared"},
+                                pellix::Error(kDriveLocked, "xqsbackup: drive is locked: drive-0a status=locked")};
+  auto req = Req("drives", {kDriveA});
+  req.source_snapshot_id = snap;
+  const Uuid id = Create(req);
+  WaitEnded(1);
+  EXPECT_EQ(restorations_->Row(id)->status, "failed");
+  bool locked = false;
+  for (const auto& l : notifier_->Lines()) {
+    locked = locked || (l.starts_with("failed 0a shared drive-0a [E_DRIVE_LOCKED]"));
+  }
+  EXPECT_TRUE(locked) << ::testing::PrintToString(notifier_->Lines());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "A" / "top.txt"));
+}
+
 }  // namespace
 }  // namespace tavix::xqsbackup
