@@ -1,6 +1,5 @@
 #include "internal/xqsbackup/restore_run.h"
 
-#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,15 +29,6 @@ class OnExit {
  private:
   std::function<void()> f_;
 };
-
-// "MM-DD-YYYY_hh-mm-ss" of now in the console's time zone.
-std::string LocalFolderSuffix() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:02}-{:02}-{:04}_{:02}-{:02}-{:02}", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 }  // namespace
 
@@ -159,7 +149,6 @@ void RestoreRun::Work() {
   setup.target_drive_id = target_;
   if (row_.restore_path && !row_.restore_path->empty()) {
     setup.explicit_base = *row_.restore_path;
-    setup.folder_suffix = LocalFolderSuffix();
   }
   setup.error_log_root = cfg.error_log_dir;
   setup.file_pool_workers = cfg.file_pool_workers;
@@ -167,6 +156,7 @@ void RestoreRun::Work() {
   setup.drive_events = cfg.notifier && row_.scope_type != kScopeItems;
   setup.version = S(row_.source_snapshot_id);
   setup.started_at = tvorm::Now();
+  if (!setup.explicit_base.empty()) setup.folder_suffix = RestoreFolderSuffix(setup.started_at);
   setup.notices = Notices();
   if (cfg.file_activities) setup.task_name = mgr_->ResolveTaskName(ctx_, snap_.get(), row_.task_id);
   if (target_ != tvorm::kNilUuid) {
