@@ -199,6 +199,9 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
                                                  std::string_view source);
 
   // ---- navigation ----
+  // A drive's display label: a personal drive's owner name, else the drive's current
+  // local name, else the name stored in the snapshot.
+  [[nodiscard]] std::string DriveLabel(const DriveEntry& entry) { return ResolveDriveLabel(entry); }
   [[nodiscard]] pellix::Result<std::vector<DriveSummary>> ListDrives(const pellix::Context& ctx, const Uuid& task_id,
                                                                      const Uuid& snapshot_id);
   // Links are never followed on the way; a link as the last segment gives its node.
