@@ -9,7 +9,7 @@
 
 #include "pkg/protect/m365backup/mailbox/internal/mime/mime.h"
 
-namespace mime = tavix::m365backup::mailbox::mime;
+namespace mime = tavix::protect::m365backup::mailbox::mime;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "pkg/protect/m365backup/mailbox/migrations/migrations.h"
 
-namespace tavix::m365backup::mailbox {
+namespace tavix::protect::m365backup::mailbox {
 
 namespace {
 
@@ -715,4 +715,4 @@ pellix::Status mailboxDB::DeleteFolderVersions(const std::vector<FolderVersion>&
 
 #undef MAILBOX_DB_HANDLE
 
-}  // namespace tavix::m365backup::mailbox
+}  // namespace tavix::protect::m365backup::mailbox

@@ -24,7 +24,7 @@
 #include "pellix/logger/logger.h"
 #include "pkg/safesqlite/safesqlite.h"
 
-namespace tavix::m365backup::mailbox {
+namespace tavix::protect::m365backup::mailbox {
 
 // A point in time as the database keeps it (microseconds; the zero time is 0001-01-01
 // 00:00:00 UTC, as tombstones carry it).
@@ -199,4 +199,4 @@ class mailboxDB {
     const std::filesystem::path& path, pellix::logger::LoggerPtr logger = nullptr,
     const std::vector<safesqlite::Option>& extra_options = {});
 
-}  // namespace tavix::m365backup::mailbox
+}  // namespace tavix::protect::m365backup::mailbox

@@ -9,7 +9,7 @@
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
-namespace tavix::m365backup::mailbox {
+namespace tavix::protect::m365backup::mailbox {
 namespace {
 
 using pellix::testing::ErrorIs;
@@ -383,4 +383,4 @@ TEST(TimeAndChangeType, Texts) {
 }
 
 }  // namespace
-}  // namespace tavix::m365backup::mailbox
+}  // namespace tavix::protect::m365backup::mailbox

@@ -1,6 +1,6 @@
 #include "pkg/protect/m365backup/mailbox/migrations/migrations.h"
 
-namespace tavix::m365backup::mailbox::migrations {
+namespace tavix::protect::m365backup::mailbox::migrations {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::vector<safesqlite::Step> Steps() {
   };
 }
 
-}  // namespace tavix::m365backup::mailbox::migrations
+}  // namespace tavix::protect::m365backup::mailbox::migrations

@@ -7,8 +7,8 @@
 
 #include "pkg/safesqlite/safesqlite.h"
 
-namespace tavix::m365backup::mailbox::migrations {
+namespace tavix::protect::m365backup::mailbox::migrations {
 
 [[nodiscard]] std::vector<safesqlite::Step> Steps();
 
-}  // namespace tavix::m365backup::mailbox::migrations
+}  // namespace tavix::protect::m365backup::mailbox::migrations

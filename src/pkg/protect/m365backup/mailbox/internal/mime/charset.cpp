@@ -9,7 +9,7 @@
 
 #include "pkg/protect/m365backup/mailbox/internal/mime/codec.h"
 
-namespace tavix::m365backup::mailbox::mime {
+namespace tavix::protect::m365backup::mailbox::mime {
 
 namespace {
 
@@ -389,4 +389,4 @@ std::optional<std::string> DecodeEncoding(std::string_view encoding, std::string
   return std::nullopt;
 }
 
-}  // namespace tavix::m365backup::mailbox::mime
+}  // namespace tavix::protect::m365backup::mailbox::mime

@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-namespace tavix::m365backup::mailbox::mime {
+namespace tavix::protect::m365backup::mailbox::mime {
 
 namespace {
 
@@ -453,4 +453,4 @@ std::optional<std::string> DecodeQuotedPrintable(std::string_view text) {
   return out;
 }
 
-}  // namespace tavix::m365backup::mailbox::mime
+}  // namespace tavix::protect::m365backup::mailbox::mime

@@ -12,7 +12,7 @@
 
 #include "pellix/error.h"
 
-namespace tavix::m365backup::mailbox::mime {
+namespace tavix::protect::m365backup::mailbox::mime {
 
 // Header fields by canonical name ("content-type" -> "Content-Type"), values in order.
 using Header = std::map<std::string, std::vector<std::string>>;
@@ -63,4 +63,4 @@ struct MediaType {
 // Bytes in a WHATWG encoding to UTF-8; nullopt when the encoding cannot be decoded.
 [[nodiscard]] std::optional<std::string> DecodeEncoding(std::string_view encoding, std::string_view bytes);
 
-}  // namespace tavix::m365backup::mailbox::mime
+}  // namespace tavix::protect::m365backup::mailbox::mime

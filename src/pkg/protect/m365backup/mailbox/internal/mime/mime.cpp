@@ -5,7 +5,7 @@
 #include <cctype>
 #include <optional>
 
-namespace tavix::m365backup::mailbox::mime {
+namespace tavix::protect::m365backup::mailbox::mime {
 
 namespace {
 
@@ -507,4 +507,4 @@ std::string DecodeBodyToUTF8(std::string_view charset, std::string_view body) {
   return decoded ? *decoded : std::string(body);
 }
 
-}  // namespace tavix::m365backup::mailbox::mime
+}  // namespace tavix::protect::m365backup::mailbox::mime

@@ -21,7 +21,7 @@
 #include "pellix/error.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/codec.h"
 
-namespace tavix::m365backup::mailbox::mime {
+namespace tavix::protect::m365backup::mailbox::mime {
 
 // Multipart containers nest at most this deep; deeper messages fail to parse.
 inline constexpr int kMaxNestingDepth = 64;
@@ -127,4 +127,4 @@ class ReadCloser {
 // The trimmed, lowered "charset" parameter of a content type; "" when absent or unparsable.
 [[nodiscard]] std::string charsetFromContentType(std::string_view content_type);
 
-}  // namespace tavix::m365backup::mailbox::mime
+}  // namespace tavix::protect::m365backup::mailbox::mime

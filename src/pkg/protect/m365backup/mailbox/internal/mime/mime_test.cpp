@@ -7,7 +7,7 @@
 
 #include "pellix/testing/matchers.h"
 
-namespace tavix::m365backup::mailbox::mime {
+namespace tavix::protect::m365backup::mailbox::mime {
 namespace {
 
 using ::testing::ElementsAre;
@@ -437,4 +437,4 @@ TEST(Header, ReaderAndMediaTypes) {
 }
 
 }  // namespace
-}  // namespace tavix::m365backup::mailbox::mime
+}  // namespace tavix::protect::m365backup::mailbox::mime
