@@ -15,11 +15,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+}  // namespace
 
 void AppendUTF8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -38,6 +34,8 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // Converts with iconv, each byte it rejects becoming U+FFFD; nullopt when iconv does not
 // know the encoding. A descriptor per call keeps concurrent callers apart.
@@ -227,7 +225,7 @@ bool GetAttribute(std::string_view s, std::size_t& i, std::string& name, std::st
 std::string CharsetFromMetaContent(std::string_view s) {
   std::size_t i = 0;
   while (true) {
-    std::size_t at = Lower(s).find("charset", i);
+    std::size_t at = AsciiLower(s).find("charset", i);
     if (at == std::string::npos) return "";
     i = at + 7;
     while (i < s.size() && IsHTMLSpace(s[i])) ++i;
@@ -258,7 +256,7 @@ std::string_view Prescan(std::string_view s) {
       i = end + 3;
       continue;
     }
-    if (s[i] == '<' && i + 5 < s.size() && Lower(s.substr(i + 1, 4)) == "meta" && (IsHTMLSpace(s[i + 5]) || s[i + 5] == '/')) {
+    if (s[i] == '<' && i + 5 < s.size() && AsciiLower(s.substr(i + 1, 4)) == "meta" && (IsHTMLSpace(s[i + 5]) || s[i + 5] == '/')) {
       i += 6;
       bool need_pragma_known = false, need_pragma = false, got_pragma = false;
       std::string charset;
@@ -309,7 +307,7 @@ std::string_view Prescan(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> DecodeTableCharset(std::string_view label, std::string_view bytes) {
-  std::string l = Lower(label);
+  std::string l = AsciiLower(label);
   const char* name = nullptr;
   if (l == "gbk" || l == "gb2312" || l == "gb18030") {
     name = "GBK";
@@ -332,7 +330,7 @@ std::optional<std::string> DecodeTableCharset(std::string_view label, std::strin
 std::string_view LookupEncoding(std::string_view label) {
   while (!label.empty() && IsHTMLSpace(label.front())) label.remove_prefix(1);
   while (!label.empty() && IsHTMLSpace(label.back())) label.remove_suffix(1);
-  std::string l = Lower(label);
+  std::string l = AsciiLower(label);
   auto it = Labels().find(l);
   return it == Labels().end() ? std::string_view{} : it->second->name;
 }

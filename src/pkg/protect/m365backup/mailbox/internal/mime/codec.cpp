@@ -10,21 +10,11 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 std::string_view TrimLeftSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsTSpecial(char c) {
   static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
@@ -104,7 +94,7 @@ Param ConsumeParam(std::string_view v) {
   after = TrimLeftSpace(after.substr(1));
   auto [value, rest2] = ConsumeValue(after);
   if (value.empty() && rest2 == after) return {"", "", v};
-  return {Lower(name), std::move(value), rest2};
+  return {AsciiLower(name), std::move(value), rest2};
 }
 
 std::optional<std::string> PercentUnescape(std::string_view s) {
@@ -129,7 +119,7 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (a == std::string_view::npos) return std::nullopt;
   std::size_t b = v.find('\'', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, a));
+  std::string charset = AsciiLower(v.substr(0, a));
   if (charset.empty() || (charset != "us-ascii" && charset != "utf-8")) return std::nullopt;
   return PercentUnescape(v.substr(b + 1));
 }
@@ -149,15 +139,7 @@ constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 
 std::string Latin1ToUTF8(std::string_view s) {
   std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char ch : s) AppendUTF8(out, static_cast<unsigned char>(ch));
   return out;
 }
 
@@ -205,7 +187,7 @@ pellix::Result<std::optional<Word>> ParseWord(std::string_view s) {
   } else {
     return std::optional<Word>{};
   }
-  std::string cs = Lower(charset);
+  std::string cs = AsciiLower(charset);
   std::string decoded;
   if (cs == "utf-8" || cs == "us-ascii") {
     decoded = std::move(raw);
@@ -220,6 +202,18 @@ pellix::Result<std::optional<Word>> ParseWord(std::string_view s) {
 }
 
 }  // namespace
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::string CanonicalKey(std::string_view key) {
   for (char c : key) {
@@ -305,7 +299,7 @@ pellix::Result<MediaType> ParseMediaType(std::string_view v) {
   std::size_t semi = v.find(';');
   std::string_view base = semi == std::string_view::npos ? v : v.substr(0, semi);
   MediaType out;
-  out.type = std::string(TrimSpace(Lower(base)));
+  out.type = std::string(TrimSpace(AsciiLower(base)));
   PX_TRY(CheckMediaType(out.type));
   std::map<std::string, std::map<std::string, std::string>> continuation;
   std::string_view rest = v.substr(base.size());

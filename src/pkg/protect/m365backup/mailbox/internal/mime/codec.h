@@ -14,6 +14,12 @@
 
 namespace tavix::protect::m365backup::mailbox::mime {
 
+// ASCII lower case; blanks, tabs, CR, LF, VT and FF trimmed off both ends; a code point
+// appended in UTF-8.
+[[nodiscard]] std::string AsciiLower(std::string_view s);
+[[nodiscard]] std::string_view TrimSpace(std::string_view s);
+void AppendUTF8(std::string& out, std::uint32_t cp);
+
 // Header fields by canonical name ("content-type" -> "Content-Type"), values in order.
 using Header = std::map<std::string, std::vector<std::string>>;
 

@@ -11,17 +11,6 @@ namespace {
 
 constexpr std::int64_t kNone = -1;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 bool IsLWSP(char c) { return c == ' ' || c == '\t'; }
 
 std::string PathText(const std::vector<int>& path) {
@@ -33,10 +22,10 @@ std::string PathText(const std::vector<int>& path) {
   return out + "]";
 }
 
-std::string NormalizeCharset(std::string_view s) { return Lower(Trim(s)); }
+std::string NormalizeCharset(std::string_view s) { return AsciiLower(TrimSpace(s)); }
 
 std::string TransferEncodingOf(const Header& h) {
-  std::string te = Lower(Trim(HeaderGet(h, "Content-Transfer-Encoding")));
+  std::string te = AsciiLower(TrimSpace(HeaderGet(h, "Content-Transfer-Encoding")));
   return te.empty() ? "7bit" : te;
 }
 
@@ -335,7 +324,7 @@ MIMEBodyPart MakeBody(const IndexEntry& entry) {
 std::string DispositionType(std::string_view value) {
   if (auto mt = ParseMediaType(value)) return mt->type;
   std::size_t semi = value.find(';');
-  std::string base = Lower(Trim(value.substr(0, semi)));
+  std::string base = AsciiLower(TrimSpace(value.substr(0, semi)));
   if (semi != std::string_view::npos && ParseMediaType(base)) return base;
   return "";
 }
@@ -452,7 +441,7 @@ pellix::Result<ParsedMIME> ParseMIMEBytes(std::string_view data) {
     for (const auto& entry : index->Entries) {
       const StdPart& sp = entry.Std;
       if (sp.IsMultipart) continue;
-      std::string ct = Lower(sp.ContentType);
+      std::string ct = AsciiLower(sp.ContentType);
       if (DispositionType(sp.ContentDisposition) == "attachment" && !sp.Filename.empty()) {
         out.Attachments.push_back(MakeAttachment(data, entry, sp.Key.String()));
       } else if (ct.find("text/plain") != std::string::npos) {
