@@ -342,6 +342,33 @@ TEST_F(MailboxBackupTest, ExpiredFolderLinkResyncsAndTombstonesFoldersNotSeenAga
   EXPECT_EQ(state->FolderCleanupBeforeVersion, std::nullopt);
 }
 
+TEST_F(MailboxBackupTest, ExpiredMessageLinkResyncsTheFolderAndRemovesStaleMessages) {
+  FirstRunScript();
+  {
+    auto mgr = Open();
+    CountingContext ctx;
+    ASSERT_THAT(mgr->Run(ctx, 1), IsOk());
+    ASSERT_THAT(mgr->Close(), IsOk());
+  }
+  mail_.SetDelta("folders", "f1", {200, Page({}, "deltaLink", FolderLink("f1"))});
+  mail_.SetDelta("sub", "d1", {200, Page({}, "deltaLink", MsgLink("sub", "d1"))});
+  mail_.SetDelta("inbox", "d1", {410, R"({"error":{"code":"syncStateNotFound","message":"expired"}})"});
+  // The full pass of Inbox sees m1 again (unchanged) but not m2.
+  mail_.SetDelta("inbox", "", {200, Page({Msg("m1", "inbox", "e1")}, "deltaLink", MsgLink("inbox", "r1"))});
+  auto mgr = Open();
+  CountingContext ctx;
+  ASSERT_THAT(mgr->Run(ctx, 2), IsOk());
+  auto& db = mgr->db();
+  EXPECT_THAT(db.GetMessageState("m2"), ErrorIs(safesqlite::kRecordNotFound));
+  EXPECT_EQ(db.GetMessageVersion(bg_, "m2", 2)->Change, ChangeType::kDeleted);
+  EXPECT_EQ(db.GetMessageState("m1")->Version, 2u);
+  EXPECT_EQ(db.GetMessageState("m3")->Version, 1u);  // another folder: untouched
+  auto inbox = db.GetFolderState("inbox");
+  EXPECT_EQ(inbox->CleanupBeforeVersion, std::nullopt);
+  EXPECT_EQ(inbox->MessageDeltaLink, MsgLink("inbox", "r1"));
+  EXPECT_TRUE(inbox->MessageDeltaDrained);
+}
+
 TEST_F(MailboxBackupTest, BadlyFormedTokenAndMissingFolderAndMissingLinks) {
   FirstRunScript();
   {
