@@ -82,6 +82,8 @@ class RangeReader final : public ReadCloser {
     std::string e_tag;
     std::int64_t size = 0;
   };
+  RangeReader(std::pair<pellix::Context, pellix::CancelFunc> ctx, std::shared_ptr<HttpClient> client,
+              std::string item_id, std::int64_t range_size);
   void Prefetch();
   pellix::Result<ItemInfo> FetchItem();
   pellix::Result<std::string> FetchRange(const std::string& url, std::int64_t first, std::int64_t last);
@@ -95,9 +97,10 @@ class RangeReader final : public ReadCloser {
   std::string e_tag_;
   std::string buffer_;
   std::size_t buffer_pos_ = 0;
+  // Ranges fetched ahead; the task closes it at its end, with its error if it stopped early.
   pellix::queue::Bounded<std::string> chunks_{1};
-  std::optional<pellix::Error> err_;  // written by the task before it closes the queue
   bool done_ = false;
+  bool closed_ = false;
   std::jthread task_;
 };
 
@@ -157,5 +160,8 @@ class DriveClient {
 
 // The path below "/root:" as GetItemByPath requests it.
 std::string EscapeDrivePath(std::string_view path);
+// One item name as a URL path segment; "." and ".." are escaped too, so a name never
+// moves the request to another address.
+std::string EscapeName(std::string_view name);
 
 }  // namespace tavix::msgraph
