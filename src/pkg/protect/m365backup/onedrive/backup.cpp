@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/http/http.h"
 #include "pellix/thread/parallel.h"
 #include "pkg/protect/msgraph/errors.h"
 #include "pkg/protect/repository/v2/chunking.h"
@@ -376,7 +377,7 @@ Status BackupManager::StoreFileItem(const pellix::Context& ctx, const GraphDrive
     }
     auto wait = DownloadBackoff(retries);
     logger_->Warn("retrying download for item {} ({}) after read failure (attempt {}, retry in {}): {}", d.id, d.name,
-                  retries + 1, fmt::format("{}ns", wait.count()), st.error());
+                  retries + 1, pellix::http::DurationText(wait), st.error());
     if (!sleep_(ctx, wait)) return Fail(ctx.Err());
     st = attempt();
   }
