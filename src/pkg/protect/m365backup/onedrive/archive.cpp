@@ -46,17 +46,6 @@ std::string Join(std::string_view base, std::string_view segment) {
 
 }  // namespace
 
-std::string SafeEntrySegment(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return "_";
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
-  }
-  return out;
-}
-
 void ArchiveWriter::Report() {
   if (progress_) progress_(entries_, bytes_);
 }

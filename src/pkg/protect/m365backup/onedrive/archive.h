@@ -30,10 +30,6 @@ class ArchiveProgressCalculator {
   virtual void UpdatePrepareProgress(std::int64_t counted) = 0;
 };
 
-// One item name as a single entry-name segment: "/", "\", NUL and control characters
-// become "_", and "", "." and ".." become "_".
-[[nodiscard]] std::string SafeEntrySegment(std::string_view name);
-
 // Writes entries into an open zip writer.
 class ArchiveWriter {
  public:

@@ -17,42 +17,11 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pkg/protect/m365backup/onedrive/db.h"
+#include "pkg/protect/m365backup/onedrive/stored_item.h"
 #include "pkg/protect/repository/v2/bucket.h"
 #include "pkg/protect/repository/v2/reader.h"
 
 namespace tavix::protect::m365backup::onedrive {
-
-// One direct grant of access on an item.
-struct Permission {
-  std::string type;  // "user" or "group"
-  std::vector<std::string> roles;
-  std::string user_id;
-  std::string user_email;
-  std::string user_display_name;
-  std::string group_id;
-  std::string group_email;
-  std::string group_display_name;
-};
-
-struct ItemDetail {
-  std::string item_id;
-  std::uint64_t version = 0;  // the stored row's version, which names the object
-  ChangeType change_type = ChangeType::kUnknown;
-  std::string parent_id;
-  std::string name;
-  std::int64_t size = 0;  // of the stored content
-  bool is_file = false;
-  bool is_folder = false;
-  TimePoint created_date_time{};        // zero when absent or not a valid time
-  TimePoint last_modified_date_time{};  // likewise
-  std::string etag;
-  std::string ctag;
-  std::string parent_path;
-  std::vector<Permission> permissions;
-  bool has_thumbnail = false;
-  bool has_preview = false;
-  bool has_streaming = false;
-};
 
 // Receives the running count of a subtree count after each level.
 using CountProgress = std::function<void(std::int64_t)>;
@@ -130,8 +99,5 @@ class BackupReader {
 [[nodiscard]] pellix::Result<std::unique_ptr<BackupReader>> OpenBackupReader(const std::filesystem::path& db_path,
                                                                              repository::v2::Bucket bucket,
                                                                              const OpenOptions& options = {});
-
-// The lower-cased extension of a name: from its last "." (not before a "/"), or "".
-[[nodiscard]] std::string NameExtension(std::string_view name);
 
 }  // namespace tavix::protect::m365backup::onedrive
