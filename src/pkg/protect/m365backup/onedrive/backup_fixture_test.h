@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -16,7 +18,31 @@
 
 namespace tavix::protect::m365backup::onedrive::testdata {
 
-class DriveFixture : public ::testing::Test {
+// Records the log lines written to it.
+class Lines : public pellix::logger::Writer {
+ public:
+  pellix::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return pellix::Ok();
+  }
+  std::vector<std::string> Matching(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  bool Has(std::string_view text) const { return !Matching(text).empty(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A repository in a temporary folder with the user's bucket.
+class RepoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = repository::v2::testdata::MustOpen(dir_ / "repository");
@@ -24,6 +50,28 @@ class DriveFixture : public ::testing::Test {
     auto b = repo_->Bucket(pellix::Context::Background(), "/users/u1/drive");
     ASSERT_TRUE(b) << b.error().message();
     bucket_ = std::make_unique<repository::v2::Bucket>(*b);
+  }
+  void TearDown() override {
+    if (repo_) {
+      EXPECT_TRUE(repo_->Close());
+    }
+  }
+  bool Exists(std::string_view id, std::uint64_t v) {
+    auto got = bucket_->Exists(pellix::Context::Background(), ItemObjectID(id, v));
+    return got && *got;
+  }
+  pellix::logger::LoggerPtr Log() { return pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_); }
+
+  pellix::testing::TempDir dir_{"onedrive-fixture"};
+  std::unique_ptr<repository::v2::Repository> repo_;
+  std::unique_ptr<repository::v2::Bucket> bucket_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+};
+
+class DriveFixture : public RepoFixture {
+ protected:
+  void SetUp() override {
+    RepoFixture::SetUp();
     auto db = OpenDatabase(DBPath());
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
@@ -32,9 +80,7 @@ class DriveFixture : public ::testing::Test {
     if (db_) {
       EXPECT_TRUE(db_->Close());
     }
-    if (repo_) {
-      EXPECT_TRUE(repo_->Close());
-    }
+    RepoFixture::TearDown();
   }
   std::filesystem::path DBPath() const { return dir_ / "u1-drive.db"; }
 
@@ -62,19 +108,12 @@ class DriveFixture : public ::testing::Test {
   void PutFolder(const std::string& id, std::uint64_t v, const std::string& parent, std::string name = "") {
     Put(id, v, ChangeType::kAdded, parent, ItemType::kFolder, "", boost::json::object{{"name", name.empty() ? id : name}});
   }
-  bool Exists(std::string_view id, std::uint64_t v) {
-    auto got = bucket_->Exists(pellix::Context::Background(), ItemObjectID(id, v));
-    return got && *got;
-  }
   std::unique_ptr<BackupReader> Reader() {
     auto r = OpenBackupReader(DBPath(), *bucket_);
     EXPECT_TRUE(r) << r.error().message();
     return r ? std::move(*r) : nullptr;
   }
 
-  pellix::testing::TempDir dir_{"onedrive-fixture"};
-  std::unique_ptr<repository::v2::Repository> repo_;
-  std::unique_ptr<repository::v2::Bucket> bucket_;
   std::unique_ptr<OneDriveDB> db_;
 };
 

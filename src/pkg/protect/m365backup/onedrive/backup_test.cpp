@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "pellix/testing/temp_dir.h"
+#include "pkg/protect/m365backup/onedrive/backup_fixture_test.h"
 #include "pkg/protect/m365backup/onedrive/graph_standin_test.h"
-#include "pkg/protect/repository/v2/objects_fixture_test.h"
 
 namespace tavix::protect::m365backup::onedrive {
 namespace {
@@ -14,39 +14,11 @@ using namespace testdata;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-// Records the lines written to it.
-class Lines : public pellix::logger::Writer {
- public:
-  pellix::Status Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-    return pellix::Ok();
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class BackupRunTest : public ::testing::Test {
+class BackupRunTest : public RepoFixture {
  protected:
   void SetUp() override {
-    repo_ = repository::v2::testdata::MustOpen(dir_ / "repository");
-    ASSERT_TRUE(repo_);
-    auto b = repo_->Bucket(pellix::Context::Background(), "/users/u1/drive");
-    ASSERT_TRUE(b) << b.error().message();
-    bucket_ = std::make_unique<repository::v2::Bucket>(*b);
-    log_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
-  }
-  void TearDown() override {
-    if (repo_) {
-      EXPECT_TRUE(repo_->Close());
-    }
+    RepoFixture::SetUp();
+    log_ = Log();
   }
 
   // One run as the backup core makes it: open, run, close.
@@ -79,11 +51,6 @@ class BackupRunTest : public ::testing::Test {
     auto got = bucket_->GetMetadata(pellix::Context::Background(), ItemObjectID(id, v));
     return got ? *got : "<" + got.error().message() + ">";
   }
-  bool Exists(std::string_view id, std::uint64_t v) {
-    auto got = bucket_->Exists(pellix::Context::Background(), ItemObjectID(id, v));
-    return got && *got;
-  }
-
   // The drive of the first run: root, folders A and B, file f1 in A, file f2 in the root,
   // in two pages.
   void FirstDrive() {
@@ -98,11 +65,7 @@ class BackupRunTest : public ::testing::Test {
     graph_.SetContent("f2", "world!");
   }
 
-  pellix::testing::TempDir dir_{"onedrive-run"};
   GraphStandIn graph_;
-  std::unique_ptr<repository::v2::Repository> repo_;
-  std::unique_ptr<repository::v2::Bucket> bucket_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   pellix::logger::LoggerPtr log_;
 };
 

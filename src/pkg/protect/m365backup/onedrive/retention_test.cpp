@@ -11,26 +11,10 @@ namespace {
 using ::testing::ElementsAre;
 using testdata::Bg;
 
-class Lines : public pellix::logger::Writer {
- public:
-  pellix::Status Write(std::string_view line) override {
-    lines.emplace_back(line);
-    return pellix::Ok();
-  }
-  std::vector<std::string> Matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::string> lines;
-};
-
 class RetentionTest : public testdata::DriveFixture {
  protected:
   std::unique_ptr<RetentionManager> Manager() {
-    auto m = OpenRetentionManager(DBPath(), *bucket_, pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines_));
+    auto m = OpenRetentionManager(DBPath(), *bucket_, Log());
     EXPECT_TRUE(m) << m.error().message();
     return m ? std::move(*m) : nullptr;
   }
@@ -43,7 +27,6 @@ class RetentionTest : public testdata::DriveFixture {
     }
     return out;
   }
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 TEST_F(RetentionTest, DeletesOnlyRowsAndObjectsBetweenKeptVersions) {
