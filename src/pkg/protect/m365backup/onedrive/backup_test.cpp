@@ -311,6 +311,40 @@ TEST_F(BackupRunTest, FileGoneDuringDownloadLeavesNoRecord) {
   EXPECT_TRUE(lines_->Has("item f2 (two.bin) not found during download, skipped"));
 }
 
+// Cancels the run's context once the run reports its first item.
+class CancelAfterFirstItem final : public backup::BackupContext {
+ public:
+  CancelAfterFirstItem() { std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background()); }
+  const pellix::Context& Context() const override { return ctx_; }
+  void IncrementErrors(std::int64_t) override {}
+  void IncrementItems(std::int64_t n) override {
+    items += n;
+    cancel_();
+  }
+  std::atomic<std::int64_t> items{0};
+
+ private:
+  pellix::Context ctx_ = pellix::Context::Background();
+  pellix::CancelFunc cancel_;
+};
+
+TEST_F(BackupRunTest, CancelledRunStopsHandingOutItemsAndKeepsTheLastCompletePage) {
+  FirstDrive();
+  auto mgr = OpenBackupManager(DBPath(), ErrorLogPath(), graph_.Source(), *bucket_, 1, BackupOptions{.logger = log_});
+  ASSERT_TRUE(mgr);
+  CancelAfterFirstItem ctx;
+  auto st = (*mgr)->Run(ctx, 5);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), pellix::kCanceled)) << st.error().message();
+  EXPECT_EQ(ctx.items, 1) << "one worker: no item after the first was handed out";
+  auto state = (*mgr)->db().GetBackupState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->delta_link, "") << "the first page never completed";
+  EXPECT_EQ(state->cleanup_before_version, std::optional<std::uint64_t>(5));
+  EXPECT_TRUE((*mgr)->Close());
+  EXPECT_FALSE(Exists("A", 5));
+}
+
 TEST(ErrorLogPath, ParentPathsOfGraph) {
   struct Case {
     std::string parent, want;
