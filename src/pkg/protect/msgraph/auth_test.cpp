@@ -186,7 +186,8 @@ TEST(ClientSecretAuth, UnreadableTokenAnswersAreRetriedFiveTimes) {
 TEST(BearerAuth, EmptyTokenFailsBeforeSending) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, "{}"); });
   Client client = NewClient(g.endpoints);
-  client.SetAuthProvider(NewBearerTokenAuthProvider("")).WithDefaultRetryPolicy();
+  client.SetAuthProvider(NewBearerTokenAuthProvider(""));
+  client.SetRetryPolicy(std::make_shared<NoWaitRetryPolicy>());
   auto org = client.GetOrganization("o").Exec(Bg());
   ASSERT_FALSE(org.has_value());
   EXPECT_EQ(org.error().message(), "request failed: apply auth failed: access token is empty");
