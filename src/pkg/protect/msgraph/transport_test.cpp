@@ -297,3 +297,27 @@ TEST(HttpTransport, ResponseParsingCanBeDisabled) {
 
 }  // namespace
 }  // namespace tavix::msgraph
+
+namespace tavix::msgraph {
+namespace {
+
+TEST(HttpTransport, RetryWarningsLeaveOutTheAddressQuery) {
+  std::atomic<int> n{0};
+  FakeGraph g([&](const RawRequest&) { return n++ == 0 ? JSONReply(503, "{}") : JSONReply(200, "{}"); });
+  auto writer = std::make_shared<pellix::logger::MemoryWriter>();
+  Client client = g.NewBearerClient("bearer-secret");
+  client.SetLogger(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, writer)->WithTopic("msgraph-client"));
+  client.SetRetryPolicy(std::make_shared<NoWaitRetryPolicy>());
+  auto req = client.R("GET", {g.server.URL() + "/dl/f?tempauth=url-secret"});
+  ASSERT_TRUE(req.Execute(pellix::Context::Background()).has_value());
+  auto lines = writer->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request failed with status 503, retrying after 0s (attempt 1, elapsed "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(g.server.URL() + "/dl/f"), std::string::npos);
+  EXPECT_EQ(lines[0].find("url-secret"), std::string::npos);
+  EXPECT_EQ(lines[0].find("bearer-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavix::msgraph
