@@ -67,7 +67,7 @@ int Count(const std::vector<RawRequest>& reqs, bool tokens) {
   return n;
 }
 
-TEST(ClientSecretAuth, TokenIsRequestedOnceAndSentAsBearer) {
+TEST(GraphClientSecretAuth, TokenIsRequestedOnceAndSentAsBearer) {
   FakeGraph g([](const RawRequest& r) {
     if (IsToken(r)) return JSONReply(200, R"({"access_token":"t1","token_type":"Bearer","expires_in":3600})");
     return JSONReply(200, R"({"id":"o1","displayName":"Org"})");
@@ -99,14 +99,14 @@ TEST(ClientSecretAuth, TokenIsRequestedOnceAndSentAsBearer) {
   }
 }
 
-TEST(ClientSecretAuth, EmptyTenantUsesOrganizations) {
+TEST(GraphClientSecretAuth, EmptyTenantUsesOrganizations) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"access_token":"t","expires_in":3600})"); });
   auto p = std::static_pointer_cast<RefreshingAuthProvider>(NewClientSecretAuthProvider("", "c", "s", g.endpoints));
   ASSERT_TRUE(p->GetAccessToken(Bg()).has_value());
   EXPECT_EQ(PathOf(g.server.requests()[0]), "/organizations/oauth2/v2.0/token");
 }
 
-TEST(ClientSecretAuth, ShortLifetimeFetchesEveryTime) {
+TEST(GraphClientSecretAuth, ShortLifetimeFetchesEveryTime) {
   std::atomic<int> n{0};
   FakeGraph g([&](const RawRequest&) {
     return JSONReply(200, fmt::format(R"({{"access_token":"t{}","expires_in":300}})", ++n));
@@ -120,7 +120,7 @@ TEST(ClientSecretAuth, ShortLifetimeFetchesEveryTime) {
   EXPECT_EQ(g.server.requests().size(), 3u);
 }
 
-TEST(ClientSecretAuth, ConcurrentCallersShareOneTokenRequest) {
+TEST(GraphClientSecretAuth, ConcurrentCallersShareOneTokenRequest) {
   pellix::testing::Gate release;
   FakeGraph g([&](const RawRequest&) {
     release.Wait();
@@ -141,7 +141,7 @@ TEST(ClientSecretAuth, ConcurrentCallersShareOneTokenRequest) {
   EXPECT_EQ(g.server.requests().size(), 1u);
 }
 
-TEST(ClientSecretAuth, FailedRefreshFailsTheRequestWithoutRetry) {
+TEST(GraphClientSecretAuth, FailedRefreshFailsTheRequestWithoutRetry) {
   std::atomic<int> n{0};
   FakeGraph g([&](const RawRequest& r) {
     if (!IsToken(r)) return JSONReply(200, R"({"id":"o"})");
@@ -164,7 +164,7 @@ TEST(ClientSecretAuth, FailedRefreshFailsTheRequestWithoutRetry) {
   EXPECT_EQ(Count(reqs, false), 1);
 }
 
-TEST(ClientSecretAuth, UnreadableTokenAnswersAreRetriedFiveTimes) {
+TEST(GraphClientSecretAuth, UnreadableTokenAnswersAreRetriedFiveTimes) {
   for (const char* body : {"garbage", "{}", R"({"access_token":""})", R"({"access_token":1})"}) {
     FakeGraph g([&](const RawRequest& r) {
       return IsToken(r) ? JSONReply(200, body) : JSONReply(200, "{}");
@@ -183,7 +183,7 @@ TEST(ClientSecretAuth, UnreadableTokenAnswersAreRetriedFiveTimes) {
   }
 }
 
-TEST(BearerAuth, EmptyTokenFailsBeforeSending) {
+TEST(GraphBearerAuth, EmptyTokenFailsBeforeSending) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, "{}"); });
   Client client = NewClient(g.endpoints);
   client.SetAuthProvider(NewBearerTokenAuthProvider(""));
@@ -224,7 +224,7 @@ boost::json::object Segment(std::string_view s) {
   return boost::json::parse(raw.value_or("{}")).as_object();
 }
 
-TEST(CertificateAuth, AssertionIsASignedShortLivedJWT) {
+TEST(GraphCertificateAuth, AssertionIsASignedShortLivedJWT) {
   KeyPair kp;
   ASSERT_NO_FATAL_FAILURE(MakeKey(kp));
   ASSERT_NE(kp.pem.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
@@ -275,7 +275,7 @@ TEST(CertificateAuth, AssertionIsASignedShortLivedJWT) {
   EXPECT_NE(jtis[0], jtis[1]);
 }
 
-TEST(CertificateAuth, RefusesKeysThatAreNotRSA) {
+TEST(GraphCertificateAuth, RefusesKeysThatAreNotRSA) {
   EXPECT_FALSE(NewClientCertificateAuthProvider("t", "c", "not a key", "der").has_value());
   EVP_PKEY* ec = EVP_EC_gen("P-256");
   ASSERT_NE(ec, nullptr);
@@ -289,7 +289,7 @@ TEST(CertificateAuth, RefusesKeysThatAreNotRSA) {
   EXPECT_FALSE(NewClientCertificateAuthProvider("t", "c", pem, "der").has_value());
 }
 
-TEST(CertificateAuth, ThumbprintIsUnpaddedBase64URLOfSHA1) {
+TEST(GraphCertificateAuth, ThumbprintIsUnpaddedBase64URLOfSHA1) {
   // SHA-1("abc") = a9993e36 4706816a ba3e2571 7850c26c 9cd0d89d
   EXPECT_EQ(CertificateThumbprint("abc"), "qZk-NkcGgWq6PiVxeFDCbJzQ2J0");
   EXPECT_EQ(CertificateThumbprint("").size(), 27u);
@@ -297,7 +297,7 @@ TEST(CertificateAuth, ThumbprintIsUnpaddedBase64URLOfSHA1) {
 
 // ---- Device code ----
 
-TEST(DeviceCode, StartSendsClientAndScopes) {
+TEST(GraphDeviceCode, StartSendsClientAndScopes) {
   FakeGraph g([](const RawRequest&) {
     return JSONReply(200, R"({"device_code":"dc","user_code":"UC","verification_uri":"https://v","expires_in":900,"interval":5,"message":"go"})");
   });
@@ -314,7 +314,7 @@ TEST(DeviceCode, StartSendsClientAndScopes) {
   EXPECT_EQ(Form(reqs[1].body)["scope"], "Application.ReadWrite.All offline_access");
 }
 
-TEST(DeviceCode, OnlyStatus200IsAccepted) {
+TEST(GraphDeviceCode, OnlyStatus200IsAccepted) {
   FakeGraph g([](const RawRequest&) { return JSONReply(201, R"({"device_code":"dc"})"); });
   auto r = StartDeviceCodeFlow(Bg(), "cid", {}, g.endpoints);
   ASSERT_FALSE(r.has_value());
@@ -325,7 +325,7 @@ TEST(DeviceCode, OnlyStatus200IsAccepted) {
   EXPECT_TRUE(u.error().message().starts_with("unmarshal device code response: ")) << u.error().message();
 }
 
-TEST(DeviceCode, PollingWaitsThroughPendingAndSlowDown) {
+TEST(GraphDeviceCode, PollingWaitsThroughPendingAndSlowDown) {
   std::atomic<int> n{0};
   FakeGraph g([&](const RawRequest&) {
     switch (n++) {
@@ -354,7 +354,7 @@ TEST(DeviceCode, PollingWaitsThroughPendingAndSlowDown) {
                                     {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}}));
 }
 
-TEST(DeviceCode, OtherErrorsEndPollingAtOnce) {
+TEST(GraphDeviceCode, OtherErrorsEndPollingAtOnce) {
   FakeGraph g([](const RawRequest&) { return JSONReply(400, R"({"error":"expired_token","error_description":"gone"})"); });
   auto token = PollForTokenWithin(Bg(), "cid", "dc", 1, g.endpoints, std::chrono::minutes(5), std::chrono::milliseconds(1));
   ASSERT_FALSE(token.has_value());
@@ -362,7 +362,7 @@ TEST(DeviceCode, OtherErrorsEndPollingAtOnce) {
   EXPECT_EQ(g.server.requests().size(), 1u);
 }
 
-TEST(DeviceCode, PollingGivesUpAtTheDeadlineOrWithTheContext) {
+TEST(GraphDeviceCode, PollingGivesUpAtTheDeadlineOrWithTheContext) {
   FakeGraph g([](const RawRequest&) { return JSONReply(400, R"({"error":"authorization_pending"})"); });
   auto token = PollForTokenWithin(Bg(), "cid", "dc", 1, g.endpoints, std::chrono::milliseconds(40),
                                   std::chrono::milliseconds(2));
@@ -383,7 +383,7 @@ std::string JWT(std::string_view claims) {
   return codec::Base64RawURL(R"({"alg":"none"})") + "." + codec::Base64RawURL(claims) + ".sig";
 }
 
-TEST(TokenClaims, ReadsTextClaimsOnly) {
+TEST(GraphTokenClaims, ReadsTextClaimsOnly) {
   auto c = ExtractTokenClaims(JWT(R"({"tid":"tenant-1","name":"Ann Admin","exp":1})"));
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->tid, "tenant-1");

@@ -81,7 +81,7 @@ std::vector<std::string> RangeHeaders(const std::vector<RawRequest>& reqs) {
   return out;
 }
 
-TEST(ContentReader, SmallFilesInOneRequest) {
+TEST(GraphContentReader, SmallFilesInOneRequest) {
   FileServer fs;
   fs.content = Content(1000);
   FakeGraph g([&](const RawRequest& r) { return fs.Handle(r); });
@@ -96,7 +96,7 @@ TEST(ContentReader, SmallFilesInOneRequest) {
   EXPECT_EQ(PathOf(reqs[0]), "/v1.0/users/u1/drive/items/f1/content");
 }
 
-TEST(ContentReader, FailedSmallDownloadFailsTheFirstRead) {
+TEST(GraphContentReader, FailedSmallDownloadFailsTheFirstRead) {
   FakeGraph g([](const RawRequest&) { return JSONReply(404, R"({"error":{"code":"itemNotFound","message":"gone"}})"); });
   auto reader = g.NewBearerClient().UserDrive("u1").GetItemContentReader(Bg(), "f1", 10);
   char buf[8];
@@ -106,7 +106,7 @@ TEST(ContentReader, FailedSmallDownloadFailsTheFirstRead) {
   EXPECT_TRUE(reader->Close().has_value());
 }
 
-TEST(ContentReader, LargeFilesInRangesPinnedToTheETag) {
+TEST(GraphContentReader, LargeFilesInRangesPinnedToTheETag) {
   FileServer fs;
   fs.content = Content(40000000);
   FakeGraph g([&](const RawRequest& r) { return fs.Handle(r); });
@@ -130,7 +130,7 @@ TEST(ContentReader, LargeFilesInRangesPinnedToTheETag) {
   }
 }
 
-TEST(ContentReader, ChangedFileEndsTheDownload) {
+TEST(GraphContentReader, ChangedFileEndsTheDownload) {
   FileServer fs;
   fs.content = Content(kRangeSize + 10);
   FakeGraph g([&](const RawRequest& r) { return fs.Handle(r); });
@@ -144,7 +144,7 @@ TEST(ContentReader, ChangedFileEndsTheDownload) {
   EXPECT_EQ(got.error().message(), "file modified during download: GraphAPIError(412): [x] m");
 }
 
-TEST(ContentReader, ExpiredAddressIsRefreshedForTheSameFileOnly) {
+TEST(GraphContentReader, ExpiredAddressIsRefreshedForTheSameFileOnly) {
   for (bool same : {true, false}) {
     FileServer fs;
     fs.content = Content(kRangeSize + 5);
@@ -172,7 +172,7 @@ TEST(ContentReader, ExpiredAddressIsRefreshedForTheSameFileOnly) {
   }
 }
 
-TEST(ContentReader, MissingDownloadAddressFailsTheRead) {
+TEST(GraphContentReader, MissingDownloadAddressFailsTheRead) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"eTag":"e","size":20000000})"); });
   auto reader = g.NewBearerClient().UserDrive("u1").GetItemContentReader(Bg(), "f1", 20000000);
   char buf[8];
@@ -181,7 +181,7 @@ TEST(ContentReader, MissingDownloadAddressFailsTheRead) {
   EXPECT_EQ(r.error().message(), "fetch download url failed: missing download url");
 }
 
-TEST(ContentReader, ClosingBeforeReadingStopsTheTask) {
+TEST(GraphContentReader, ClosingBeforeReadingStopsTheTask) {
   FileServer fs;
   fs.content = Content(3 * kRangeSize);
   FakeGraph g([&](const RawRequest& r) { return fs.Handle(r); });
@@ -208,7 +208,7 @@ struct ChunkReader final : Reader {
   std::size_t pos = 0;
 };
 
-TEST(UploadSession, SendsTenMebibyteChunksUntilTheItemArrives) {
+TEST(GraphUploadSession, SendsTenMebibyteChunksUntilTheItemArrives) {
   const std::string content = Content(25 * 1024 * 1024);
   std::string base;
   std::atomic<int> chunk{0};
@@ -257,7 +257,7 @@ TEST(UploadSession, SendsTenMebibyteChunksUntilTheItemArrives) {
   EXPECT_EQ(PathOf(g.server.requests()[4]), "/v1.0/users/u1/drive/root:/f:/createUploadSession");
 }
 
-TEST(UploadSession, ReaderMustSupplyExactlyTheSize) {
+TEST(GraphUploadSession, ReaderMustSupplyExactlyTheSize) {
   std::string base;
   FakeGraph g([&](const RawRequest& r) {
     if (PathOf(r).ends_with(":/createUploadSession")) {
@@ -281,7 +281,7 @@ TEST(UploadSession, ReaderMustSupplyExactlyTheSize) {
   EXPECT_EQ(reqs.back().headers.Get("Content-Range"), "bytes 0-299/300");
 }
 
-TEST(UploadSession, FailedSessionAndChunkAreNamed) {
+TEST(GraphUploadSession, FailedSessionAndChunkAreNamed) {
   std::string base;
   std::atomic<int> n{0};
   FakeGraph g([&](const RawRequest&) {
@@ -309,7 +309,7 @@ TEST(UploadSession, FailedSessionAndChunkAreNamed) {
 
 // ---- Paths and bodies ----
 
-TEST(DriveRequests, PathsMethodsAndBodies) {
+TEST(GraphDriveRequests, PathsMethodsAndBodies) {
   FakeGraph g([](const RawRequest& r) {
     if (PathOf(r).ends_with("/invite")) return JSONReply(200, R"({"value":[{"id":"perm1","roles":["write"]}]})");
     return JSONReply(200, R"({"id":"x","value":[]})");
@@ -383,7 +383,7 @@ TEST(DriveRequests, PathsMethodsAndBodies) {
   EXPECT_EQ(reqs[10].headers.Get("Content-Type"), "application/octet-stream");
 }
 
-TEST(DriveRequests, InvitationWithoutPermissionFails) {
+TEST(GraphDriveRequests, InvitationWithoutPermissionFails) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
   auto r = g.NewBearerClient().UserDrive("u1").InviteUserByID(Bg(), "i", "u", {"read"}, false);
   ASSERT_FALSE(r.has_value());
@@ -394,7 +394,7 @@ TEST(DriveRequests, InvitationWithoutPermissionFails) {
   EXPECT_EQ(d.error().message(), "invite user: GraphAPIError(403): [accessDenied] no");
 }
 
-TEST(DriveItems, FacetsAndTests) {
+TEST(GraphDriveItems, FacetsAndTests) {
   const char* json = R"({"id":"1","name":"n","size":3,"createdDateTime":"2024-05-01T10:00:00.5Z",
     "parentReference":{"id":"p","path":"/drive/root:"},"package":{"type":"oneNote"},
     "shared":{"scope":"users","owner":{"user":{"id":"o","displayName":"Owner"}}},

@@ -21,7 +21,7 @@ const pellix::Context& Bg() {
   return ctx;
 }
 
-TEST(Mailbox, RequestPathsOnBothVersions) {
+TEST(GraphMailbox, RequestPathsOnBothVersions) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"id":"x","value":[]})"); });
   Client client = g.NewBearerClient();
   MailboxClient mb = client.UserMailbox("u1");
@@ -49,7 +49,7 @@ TEST(Mailbox, RequestPathsOnBothVersions) {
   }
 }
 
-TEST(Mailbox, StoredDeltaLinkReplacesTheFirstAddress) {
+TEST(GraphMailbox, StoredDeltaLinkReplacesTheFirstAddress) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
   MailboxClient mb = g.NewBearerClient().UserMailbox("u1");
   auto req = mb.GetMessagesDelta("f1");
@@ -59,7 +59,7 @@ TEST(Mailbox, StoredDeltaLinkReplacesTheFirstAddress) {
   EXPECT_EQ(g.server.requests()[0].target, "/v1.0/users/u1/mailFolders/f1/messages/delta?$deltatoken=zz&%24select=id");
 }
 
-TEST(Mailbox, RemovedItemsDecodeAsDeleted) {
+TEST(GraphMailbox, RemovedItemsDecodeAsDeleted) {
   FakeGraph g([](const RawRequest&) {
     return JSONReply(200, R"({"value":[{"id":"m1","@removed":{}},{"id":"m2","subject":"hi","isRead":true,
       "receivedDateTime":"2024-03-01T08:00:00Z","from":{"emailAddress":{"name":"A","address":"a@x"}},
@@ -83,7 +83,7 @@ TEST(Mailbox, RemovedItemsDecodeAsDeleted) {
   EXPECT_TRUE(f.IsDeleted());
 }
 
-TEST(Mailbox, ContentCreationAndDeletion) {
+TEST(GraphMailbox, ContentCreationAndDeletion) {
   const std::string mime = "Subject: hi\r\n\r\nbody\xff";
   FakeGraph g([&](const RawRequest& r) {
     if (PathOf(r).ends_with("/$value")) return JSONReply(200, mime);
@@ -123,7 +123,7 @@ TEST(Mailbox, ContentCreationAndDeletion) {
   EXPECT_EQ(reqs[4].headers.Get("Content-Type"), "application/json");
 }
 
-TEST(Mailbox, ContentFailuresKeepTheirKind) {
+TEST(GraphMailbox, ContentFailuresKeepTheirKind) {
   FakeGraph g([](const RawRequest& r) {
     if (PathOf(r).ends_with("/$value")) return JSONReply(500, R"({"error":{"code":"ErrorMimeContentConversionFailed","message":"m"}})");
     return JSONReply(201, "not json");
@@ -137,7 +137,7 @@ TEST(Mailbox, ContentFailuresKeepTheirKind) {
   EXPECT_TRUE(created.error().message().starts_with("unmarshal response body failed: ")) << created.error().message();
 }
 
-TEST(ExchangeMail, ExportAndImport) {
+TEST(GraphExchangeMail, ExportAndImport) {
   std::string base;
   FakeGraph g([&](const RawRequest& r) {
     const std::string path = PathOf(r);
@@ -177,7 +177,7 @@ TEST(ExchangeMail, ExportAndImport) {
 
 // ---- Applications ----
 
-TEST(Applications, RegistrationCalls) {
+TEST(GraphApplications, RegistrationCalls) {
   FakeGraph g([](const RawRequest& r) {
     const std::string path = PathOf(r);
     if (path == "/v1.0/servicePrincipals" && r.method == "GET") {
@@ -249,7 +249,7 @@ TEST(Applications, RegistrationCalls) {
   EXPECT_EQ(reqs[7].target, "/v1.0/applications/app-obj");
 }
 
-TEST(Applications, FailuresKeepTheGraphErrorAndNameMissingPrincipal) {
+TEST(GraphApplications, FailuresKeepTheGraphErrorAndNameMissingPrincipal) {
   FakeGraph g([](const RawRequest& r) {
     if (r.method == "GET") return JSONReply(200, R"({"value":[]})");
     return JSONReply(400, R"({"error":{"code":"CredentialInvalidLifetimeAsPerAppPolicy","message":"too long"}})");

@@ -21,7 +21,7 @@ const pellix::Context& Bg() {
   return ctx;
 }
 
-TEST(CollectionPaging, FollowsNextLinksToTheDeltaLink) {
+TEST(GraphCollectionPaging, FollowsNextLinksToTheDeltaLink) {
   std::string base;
   FakeGraph g([&](const RawRequest& r) {
     const std::string path = PathOf(r);
@@ -80,7 +80,7 @@ TEST(CollectionPaging, FollowsNextLinksToTheDeltaLink) {
   }
 }
 
-TEST(CollectionPaging, StoredDeltaLinkIsRequestedAsIsWithOptionsAppended) {
+TEST(GraphCollectionPaging, StoredDeltaLinkIsRequestedAsIsWithOptionsAppended) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
   Client client = g.NewBearerClient();
   auto req = client.GetUsersDelta(g.server.URL() + "/v1.0/users/delta?$deltatoken=abc%3D");
@@ -89,7 +89,7 @@ TEST(CollectionPaging, StoredDeltaLinkIsRequestedAsIsWithOptionsAppended) {
   EXPECT_EQ(g.server.requests()[0].target, "/v1.0/users/delta?$deltatoken=abc%3D&%24select=id&%24top=500");
 }
 
-TEST(CollectionPaging, OptionsReplaceEarlierValues) {
+TEST(GraphCollectionPaging, OptionsReplaceEarlierValues) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
   Client client = g.NewBearerClient();
   auto req = client.GetUsers();
@@ -102,7 +102,7 @@ TEST(CollectionPaging, OptionsReplaceEarlierValues) {
   EXPECT_EQ(r.headers.Get("ConsistencyLevel"), "eventual");
 }
 
-TEST(CollectionPaging, FailedPageIsAskedForAgain) {
+TEST(GraphCollectionPaging, FailedPageIsAskedForAgain) {
   std::atomic<int> n{0};
   FakeGraph g([&](const RawRequest&) {
     return n++ == 0 ? JSONReply(429, R"({"error":{"code":"TooManyRequests","message":"slow"}})")
@@ -123,7 +123,7 @@ TEST(CollectionPaging, FailedPageIsAskedForAgain) {
   EXPECT_EQ(reqs[0].target, reqs[1].target);
 }
 
-TEST(ItemRequests, KeepTheExactBytesOfEachItem) {
+TEST(GraphItemRequests, KeepTheExactBytesOfEachItem) {
   const std::string item1 = R"({ "id" : "a",  "name":"x.txt","size":5, "file":{}, "unknown":{"deep":[1,2,{"q":"]"}]} })";
   const std::string item2 = R"({"id":"b","name":"\"quoted\" \u00e9","folder":{"childCount":2},"deleted":{}})";
   FakeGraph g([&](const RawRequest& r) {
@@ -148,7 +148,7 @@ TEST(ItemRequests, KeepTheExactBytesOfEachItem) {
   EXPECT_EQ(QueryOf(g.server.requests().back()), "%24expand=permissions&%24select=id%2Cname");
 }
 
-TEST(ItemRequests, LyingOrMalformedAnswersAreErrors) {
+TEST(GraphItemRequests, LyingOrMalformedAnswersAreErrors) {
   struct Case {
     const char* name;
     const char* body;
@@ -181,7 +181,7 @@ TEST(ItemRequests, LyingOrMalformedAnswersAreErrors) {
   }
 }
 
-TEST(ItemRequests, ErrorAnswersKeepStatusAndBody) {
+TEST(GraphItemRequests, ErrorAnswersKeepStatusAndBody) {
   FakeGraph g([](const RawRequest&) { return JSONReply(502, "<html>proxy</html>"); });
   Client client = g.NewBearerClient();
   auto org = client.GetOrganization("t1").Exec(Bg());
@@ -196,7 +196,7 @@ TEST(ItemRequests, ErrorAnswersKeepStatusAndBody) {
   EXPECT_TRUE(lost.error().message().starts_with("request failed: ")) << lost.error().message();
 }
 
-TEST(ItemRequests, NoContentRequestsSucceedOnAny2xx) {
+TEST(GraphItemRequests, NoContentRequestsSucceedOnAny2xx) {
   std::atomic<int> n{0};
   FakeGraph g([&](const RawRequest&) { return n++ == 0 ? JSONReply(204, "") : JSONReply(404, R"({"error":{"code":"itemNotFound","message":"gone"}})"); });
   DriveClient drive = g.NewBearerClient().UserDrive("u1");
@@ -208,7 +208,7 @@ TEST(ItemRequests, NoContentRequestsSucceedOnAny2xx) {
   EXPECT_EQ(PathOf(g.server.requests()[0]), "/v1.0/users/u1/drive/items/i1");
 }
 
-TEST(ArrayElements, SplitsTheListOfAValidObject) {
+TEST(GraphArrayElements, SplitsTheListOfAValidObject) {
   auto els = detail::ArrayElements(R"({"a":"value","value":[1, "x,]", {"k":[2]} ,null]})", "value");
   ASSERT_TRUE(els.has_value());
   EXPECT_EQ(*els, (std::vector<std::string_view>{"1", R"("x,]")", R"({"k":[2]})", "null"}));
