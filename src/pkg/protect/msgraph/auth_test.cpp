@@ -20,16 +20,12 @@
 namespace tavix::msgraph {
 namespace {
 
+using testing::Bg;
 using testing::FakeGraph;
 using testing::JSONReply;
 using testing::NoWaitRetryPolicy;
 using testing::PathOf;
 using testing::RawRequest;
-
-const pellix::Context& Bg() {
-  static const pellix::Context ctx = pellix::Context::Background();
-  return ctx;
-}
 
 std::string Unescape(std::string_view s) {
   std::string out;

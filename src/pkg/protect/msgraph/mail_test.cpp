@@ -10,16 +10,12 @@
 namespace tavix::msgraph {
 namespace {
 
+using testing::Bg;
 using testing::FakeGraph;
 using testing::JSONReply;
 using testing::PathOf;
 using testing::QueryOf;
 using testing::RawRequest;
-
-const pellix::Context& Bg() {
-  static const pellix::Context ctx = pellix::Context::Background();
-  return ctx;
-}
 
 TEST(GraphMailbox, RequestPathsOnBothVersions) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"id":"x","value":[]})"); });
