@@ -11,7 +11,10 @@ namespace tavix::msgraph {
 
 Client NewClient(const Endpoints& endpoints) {
   // Requests carry their own time-outs (transport.h); the client's default is the short one.
-  auto rest = std::make_shared<pellix::restclient::Client>(pellix::restclient::Options{.timeout = kRequestTimeout});
+  // Content answers redirect to their download address; the authorisation header is not
+  // carried to another host.
+  auto rest = std::make_shared<pellix::restclient::Client>(
+      pellix::restclient::Options{.timeout = kRequestTimeout, .follow_redirects = true});
   auto http = std::make_shared<HttpClient>(std::move(rest), endpoints.V1Base(),
                                            pellix::logger::Discard()->WithTopic("msgraph-client"));
   return Client(std::move(http), endpoints);
