@@ -146,7 +146,15 @@ Status BackupManager::Close() {
 void BackupManager::LogItemError(std::string_view parent_path, std::string_view name, std::string_view item_id,
                                  const Error& err) {
   if (!error_logger_) return;
-  error_logger_->Log("[{}] {} ({}): {}", LocalNow(), ErrorLogItemPath(parent_path, name), item_id, err.message());
+  // Names and ids come from Graph: a line break in them must not start a line of its own.
+  auto one_line = [](std::string s) {
+    for (char& c : s) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return s;
+  };
+  error_logger_->Log("[{}] {} ({}): {}", LocalNow(), one_line(ErrorLogItemPath(parent_path, name)),
+                     one_line(std::string(item_id)), one_line(err.message()));
 }
 
 Status BackupManager::Run(backup::BackupContext& bctx, std::uint64_t version) {

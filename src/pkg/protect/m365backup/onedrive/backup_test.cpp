@@ -162,22 +162,29 @@ TEST_F(BackupRunTest, MalwareItemIsLoggedKeptForRetryAndDoesNotStopTheRun) {
   FirstDrive();
   graph_.SetPage("p2", {{File("f1", "one.txt", "A", "e1", "c1", 5, "/drive/root:/A"),
                          File("bad", "evil.exe", "A", "eb", "cb", 4, "/drive/root:/A"),
+                         File("bad2", "two\nlines", "root", "eb", "cb", 4),
                          File("f2", "two.bin", "root", "e2", "c2", 6)},
                         "", "d1"});
   graph_.Fail(std::string(kDrivePrefix) + "/items/bad/content", {403, "malwareDetected"});
+  graph_.Fail(std::string(kDrivePrefix) + "/items/bad2/content", {403, "malwareDetected"});
   CountingContext ctx;
   std::string error_log;
   ASSERT_TRUE(RunOnce(5, &ctx, &error_log));
-  EXPECT_EQ(ctx.errors, 1);
+  EXPECT_EQ(ctx.errors, 2);
   EXPECT_EQ(ctx.items, 5);
   EXPECT_EQ(error_log, ErrorLogPath());
   std::string text = pellix::testing::ReadFile(error_log);
   EXPECT_THAT(text, HasSubstr("] /A/evil.exe (bad): "));
+  EXPECT_THAT(text, HasSubstr("] /two lines (bad2): ")) << "a name's line break stays inside its line";
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_THAT(text, HasSubstr("malwareDetected"));
   EXPECT_EQ(graph_.Downloads("bad"), 1) << "a Graph answer is not a broken stream: no download retry";
   auto db = DB();
   auto retry = db->GetFailedRetryItems(100);
   ASSERT_TRUE(retry);
+  ASSERT_EQ(retry->size(), 2u);
+  ASSERT_TRUE(db->RemoveFailedRetryItem("bad2"));
+  retry = db->GetFailedRetryItems(100);
   ASSERT_EQ(retry->size(), 1u);
   EXPECT_EQ((*retry)[0].item_id, "bad");
   EXPECT_EQ((*retry)[0].retry_count, 0);
