@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/xqsbackup/restore_gates.h"
 #include "internal/xqsbackup/stores.h"
 #include "internal/xqsbackup/writer_run.h"
 #include "pellix/context.h"
@@ -36,11 +37,6 @@ inline const pellix::Sentinel kErrDeleteAlreadyInFlight{"xqsbackup: delete: alre
                                                         pellix::Kind::kConflict};
 // Refusals of the browse and restore side that the API answers as conflicts too.
 inline const pellix::Sentinel kErrArchiveNotReady{"xqsbackup: archive: not ready", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRestoreAlreadyInFlight{"xqsbackup: restore: already in flight for task",
-                                                         pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRestorationAlreadyTerminal{"xqsbackup: restoration already terminal",
-                                                             pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrSnapshotInFlight{"xqsbackup: snapshot is still in flight", pellix::Kind::kConflict};
 
 inline constexpr std::string_view kWipeCodeUnreachable = "CLOUD_UNREACHABLE";
 inline constexpr std::string_view kWipeCodeFailed = "DELETE_FAILED";
@@ -82,11 +78,6 @@ class DeleteNotifier {
   virtual void OnIdle(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
   virtual void OnInProgress(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
   virtual void OnSuccessful(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
-};
-class RestoreActivityProbe {
- public:
-  virtual ~RestoreActivityProbe() = default;
-  [[nodiscard]] virtual bool HasActiveRestorationForTask(const Uuid& task_id) = 0;
 };
 class WriterActivityProbe {
  public:
