@@ -27,7 +27,7 @@ namespace tavix::msgraph {
 
 using Duration = std::chrono::nanoseconds;
 using Headers = pellix::restclient::Headers;
-// A request body read piece by piece; 0 from Read means its end.
+// A request body read in steps; 0 from Read means its end.
 using Reader = pellix::restclient::Reader;
 
 // Time-outs of one exchange: JSON requests get the short one, content transfers (file
