@@ -41,7 +41,6 @@ pellix::Status RecoverInFlightTasks(const pellix::Context& ctx, RecoveryStore* s
   if (runs->empty()) return pellix::Ok();
   logger->Info("xqsbackup recovery: {} pending xqs task runs to mark failed", runs->size());
   for (const auto& run : *runs) {
-    if (ctx.Done()) return ctx.Check();
     RecoverOne(ctx, *store, *logger, locks, report, run);
   }
   return pellix::Ok();
