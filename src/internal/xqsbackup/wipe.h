@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/xqsbackup/notifier.h"
 #include "internal/xqsbackup/stores.h"
 #include "internal/xqsbackup/writer_run.h"
 #include "pellix/context.h"
@@ -73,16 +74,7 @@ class WipeRunsStore {
 // The database store behind WipeRunsStore.
 [[nodiscard]] std::shared_ptr<WipeRunsStore> WipeRunsOf(std::shared_ptr<TaskRunsStore> store);
 
-// Phases of a wipe for the clients: deletion id, task id, task name.
-class DeleteNotifier {
- public:
-  virtual ~DeleteNotifier() = default;
-  virtual void OnFailed(const Uuid& deletion_id, const Uuid& task_id, const std::string& name,
-                        const pellix::Error& err) = 0;
-  virtual void OnIdle(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
-  virtual void OnInProgress(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
-  virtual void OnSuccessful(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
-};
+// The phases of a wipe are told to the clients through DeleteNotifier (notifier.h).
 class RestoreActivityProbe {
  public:
   virtual ~RestoreActivityProbe() = default;

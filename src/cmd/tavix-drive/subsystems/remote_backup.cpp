@@ -11,10 +11,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "brevane/pkg/system/system.h"
 #include "cmd/tavix-drive/subsystems/remote_backup.h"
+#include "cmd/tavix-drive/subsystems/cloud_backup.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -60,6 +62,8 @@
 #include "internal/storage/multipool/multipool.h"
 #include "internal/utils/host_facts.h"
 #include "internal/remotebackup/warmup.h"
+#include "internal/remotebackup/xqs_backend.h"
+#include "internal/xqsbackup/service.h"
 #include "internal/rsyncclient/credstore.h"
 #include "internal/rsyncclient/rsyncclient.h"
 #include "internal/sysevent/center.h"
@@ -245,15 +249,19 @@ class RemoteBackup final : public subsystem::Subsystem {
  public:
   RemoteBackup(RemoteBackupParts parts, RemoteBackupSettings::Schedules jobs, std::vector<brevane::restful::API> routes,
                std::shared_ptr<api::rboauth::OAuth2API> oauth_api, std::shared_ptr<pellix::database::Service> db,
-               pellix::logger::LoggerPtr app_log)
+               pellix::logger::LoggerPtr app_log, pellix::logger::LoggerPtr xqs_log)
       : parts_(std::move(parts)),
         db_(std::move(db)),
         jobs_(std::move(jobs)),
         routes_(std::move(routes)),
         oauth_api_(std::move(oauth_api)),
-        app_log_(std::move(app_log)) {}
+        app_log_(std::move(app_log)),
+        xqs_log_(std::move(xqs_log)) {}
   std::vector<brevane::restful::API> Routes() override { return routes_; }
-  ~RemoteBackup() override { CutRings(); }
+  ~RemoteBackup() override {
+    recovery_ctx_.second();
+    CutRings();
+  }
   std::string_view Name() const override { return "remotebackup"; }
 
   // The maintenance jobs: the check of recorded runs, the clean-up of stale remotes and old
@@ -298,6 +306,11 @@ class RemoteBackup final : public subsystem::Subsystem {
   }
 
   pellix::Status Start(const pellix::Context&) override {
+    // The cloud backup service's recovery runs once, in the background, until it ends or
+    // the stop cancels it.
+    if (parts_.xqs && parts_.cloud_backup) {
+      recovery_ = std::jthread([svc = parts_.cloud_backup, ctx = recovery_ctx_.first] { svc->Recover(ctx); });
+    }
     parts_.tasks->StartWorker();
     parts_.schedules->SetTaskManager(parts_.tasks->ScheduleTasks());
     // Tasks whose schedule cannot be registered are reported by the schedule manager;
@@ -307,6 +320,16 @@ class RemoteBackup final : public subsystem::Subsystem {
   }
 
   void Stop() override {
+    if (parts_.xqs) {
+      xqs_log_->Info("aborting running xqs backups...");
+      parts_.xqs->Shutdown();
+    }
+    recovery_ctx_.second();
+    if (recovery_.joinable()) recovery_.join();
+    if (parts_.xqs && parts_.cloud_backup) {
+      xqs_log_->Info("stopping xqsbackup service...");
+      parts_.cloud_backup->Shutdown();
+    }
     oauth_api_->Shutdown();
     app_log_->Info("stopping remote backup worker...");
     parts_.tasks->StopWorker();
@@ -323,6 +346,9 @@ class RemoteBackup final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> routes_;
   std::shared_ptr<api::rboauth::OAuth2API> oauth_api_;
   pellix::logger::LoggerPtr app_log_;
+  pellix::logger::LoggerPtr xqs_log_;
+  std::pair<pellix::Context, pellix::CancelFunc> recovery_ctx_ = pellix::WithCancel(pellix::Context::Background());
+  std::jthread recovery_;
 };
 
 class NoRemoteBackup final : public subsystem::Subsystem {
@@ -479,6 +505,19 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   hooks[std::string(model::kRemoteS3)] = rb::NewS3ServerSyncExecuteHook(parts.s3);
   hooks[std::string(model::kRemoteWasabi)] = rb::NewWasabiServerSyncExecuteHook(parts.s3);
   hooks[std::string(model::kRemoteB2)] = rb::NewB2ServerSyncExecuteHook(parts.s3);
+  // Cloud-storage runs go to the cloud backup writer, when the service has one.
+  if (w.cloud_backup && w.cloud_backup->service && w.cloud_backup->service->Writer()) {
+    const auto& svc = w.cloud_backup->service;
+    parts.cloud_backup = svc;
+    auto backend = rb::XQSBackend::New(w.app.Logger("xqsbackup-writer"), svc->Writer(), svc->Browse(),
+                                       svc->SharedDriveLookup(), svc->ConfigSyncer());
+    if (backend) {
+      parts.xqs = *backend;
+      hooks[std::string(model::kRemoteXQS)] = parts.xqs;
+    } else {
+      w.app.Logger("xqsbackup-writer")->Error("init xqs backend: {}", backend.error().message());
+    }
+  }
   parts.remotes = rb::NewRemoteConfigManager({.detector = detector,
                                               .smb = parts.smb,
                                               .local = parts.local,
@@ -696,7 +735,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
   w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
-                                        w.app.DBService(), w.app.Logger("app"));
+                                        w.app.DBService(), w.app.Logger("app"), w.app.Logger("xqsbackup"));
 }
 
 }  // namespace tavix::cmd::subsystems
