@@ -245,6 +245,18 @@ void CutRemoteBackupRings(RemoteBackupParts& parts) {
   parts.accounts->SetOAuth2ServerMgrProvider(nullptr);
 }
 
+// The cloud backup service as the configuration restore's probe of the cloud space.
+class ServiceCloudProber final : public rb::XQSCloudProber {
+ public:
+  explicit ServiceCloudProber(std::shared_ptr<xqsbackup::Service> svc) : svc_(std::move(svc)) {}
+  pellix::Result<bool> HasCloudSpaceData(const pellix::Context& ctx) override {
+    return xqsbackup::HasCloudSpaceData(svc_.get(), ctx);
+  }
+
+ private:
+  std::shared_ptr<xqsbackup::Service> svc_;
+};
+
 class RemoteBackup final : public subsystem::Subsystem {
  public:
   RemoteBackup(RemoteBackupParts parts, RemoteBackupSettings::Schedules jobs, std::vector<brevane::restful::API> routes,
@@ -731,7 +743,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
                                        .s3_server = parts.s3,
                                        .oauth2_server = parts.oauth2,
                                        .local_server = parts.local,
-                                       .cred_cryptor = parts.cryptor});
+                                       .cred_cryptor = parts.cryptor,
+                                       .xqs_prober = parts.cloud_backup ? std::make_shared<ServiceCloudProber>(parts.cloud_backup)
+                                                                        : nullptr});
   w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
