@@ -1,5 +1,6 @@
 // End to end: a daemon with cloud storage configured builds the cloud backup service and
-// hands cloud-storage runs to its writer; after a restart the service's recovery closes
+// hands cloud-storage runs to its writer: a manager's run of a cloud task backs a shared
+// drive up into an object-store stand-in and is recorded as succeeded; after a restart the service's recovery closes
 // the cloud run the previous process left pending as failed and reports the task's last
 // run to the drive-cloud service (a stand-in on the loopback address), and the stop shuts
 // the service down before the remote backup worker. A service address that the console's
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pkg/xqs/b2/standin_test.h"
 #include "internal/remotebackup/testsupport_test.h"
 #include "pellix/restclient/test_server.h"
 #include "pellix/testing/eventually.h"
@@ -25,14 +27,31 @@ using pellix::restclient::testing::Reply;
 using pellix::restclient::testing::TestServer;
 using pellix::testing::Eventually;
 
-// The cloud storage API and the drive-cloud service in one: it records what it is sent and
-// answers every report with 200.
+// The cloud storage API and the drive-cloud service in one: it records what it is sent,
+// answers the API's subscription, credentials (pointing at `store_url`), settings and
+// usage, and every report with 200.
 class CloudStandIn {
  public:
-  CloudStandIn()
-      : server_([this](const RawRequest& r) {
+  explicit CloudStandIn(std::string store_url = "")
+      : store_url_(std::move(store_url)), server_([this](const RawRequest& r) {
           std::lock_guard lock(mu_);
           seen_.push_back(r);
+          const std::string api = "/v1/drive/hosts/dev-7";
+          const auto json = [](const boost::json::object& o) {
+            return Reply(200, boost::json::serialize(o), {{"Content-Type", "application/json"}});
+          };
+          if (r.target == api + "/subscriptions/standard") {
+            return json({{"subscriptionId", "sub-1"}, {"type", "standard"}, {"status", "subscribed"}, {"isActive", true}});
+          }
+          if (r.target == api + "/credentials") {
+            return json({{"endpoint", store_url_}, {"bucket", "bkt"}, {"prefix", "pre/"}, {"applicationKeyId", "kid"},
+                         {"applicationKey", "secret"}, {"accessLevel", "read_write"}, {"accessStatus", "active"}});
+          }
+          if (r.target == api + "/settings") return json({{"retentionPolicy", {{"keepVersions", 3}}}});
+          if (r.target == api + "/usage") {
+            return json({{"hostUsedBytes", 0}, {"applicationUsedBytes", 0}, {"applicationLimitBytes", 1 << 30},
+                         {"totalUsedBytes", 0}, {"totalQuotaBytes", 1 << 30}});
+          }
           return Reply(200, "{}", {{"Content-Type", "application/json"}});
         }) {}
   std::string URL() const { return server_.URL(); }
@@ -42,6 +61,7 @@ class CloudStandIn {
   }
 
  private:
+  std::string store_url_;
   std::mutex mu_;
   std::vector<RawRequest> seen_;
   TestServer server_;
@@ -64,7 +84,7 @@ class CloudBackupE2E : public e2e::DrivesE2E {
  protected:
   CloudBackupE2E() : DrivesE2E("e2e_cloud_backup") {}
 
-  void AddCloudStorage(const std::string& api_url, const std::string& drive_cloud_url) {
+  void AddCloudStorage(const std::string& api_url, const std::string& drive_cloud_url, const std::string& store_url = "") {
     ASSERT_TRUE(rcd_.up) << "rclone rcd did not answer";
     auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
     std::ofstream(dir_ / "token.key") << "q6Zt0o2mM5kQm3YbNQ0m1gk1ZP9hC2yS8w4VdJr7xKQ=\n";
@@ -78,6 +98,7 @@ class CloudBackupE2E : public e2e::DrivesE2E {
     config["cloudStorage"] = {{"apiBaseURL", api_url}};
     config["driveCloud"] = {{"baseURL", drive_cloud_url}};
     config["xqsBackup"] = {{"cloud", {{"credentialRefreshIntervalDays", 0}}}};
+    if (!store_url.empty()) config["xqsBackup"].as_object()["cloud"].as_object()["standInAuthorizeURL"] = store_url;
     WriteConfig(config);
     auto set = sim_->Ctl({{"cmd", "tavcore.set"},
                           {"key", "cloudStatus"},
@@ -140,6 +161,10 @@ TEST_F(CloudBackupE2E, ARestartClosesThePendingCloudRunAndReportsIt) {
   EXPECT_LE(stop_service, stop_worker);
   EXPECT_NE(xqs.find("aborting running xqs backups..."), std::string::npos) << xqs;
   EXPECT_NE(xqs.find("xqsbackup service stopped"), std::string::npos) << xqs;
+  // No periodic credential refresh was configured, so none was started or stopped.
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "xqs.log").find("stopping xqs credential refresh loop..."), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "logs" / "xqs.log").find("XQS cloud storage wired (credentials fetch deferred to first op)"),
+            std::string::npos);
   EXPECT_EQ(RunState(run), "pending/false");
 
   ASSERT_NO_FATAL_FAILURE(Spawn());
@@ -158,6 +183,52 @@ TEST_F(CloudBackupE2E, ARestartClosesThePendingCloudRunAndReportsIt) {
   EXPECT_EQ(body.at("lastRun").at("status"), "failed") << report->body;
   xqs = ReadFile(xqs_log_path);
   EXPECT_NE(xqs.find("xqsbackup recovery: 1 pending xqs task runs to mark failed"), std::string::npos) << xqs;
+}
+
+TEST_F(CloudBackupE2E, AManagerBacksASharedDriveUpToTheCloudAndTheRunIsRecorded) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f32";
+  xqs::b2::testing::StoreStandIn store;
+  CloudStandIn cloud(store.URL());
+  ASSERT_NO_FATAL_FAILURE(AddCloudStorage(cloud.URL(), cloud.URL(), store.URL()));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  const fs::path docs = ServiceFolder(pool) / "Team/.data/docs";
+  fs::create_directories(docs);
+  std::ofstream(docs / "a.txt") << "alpha";
+
+  auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
+                      R"({"name": "offsite", "schedule": {"weekdays": "1,5", "firstRunTime": "02:00", "lastRunTime": "02:00", "enable": false},
+                          "remote": {"type": "xqs"}, "sourceDirs": ["/shared/Team"]})");
+  ASSERT_TRUE(created.status == 200 || created.status == 201)
+      << created.status << " " << boost::json::serialize(created.body) << ReadFile(dir_ / "logs" / "api.log");
+  const std::string task_id(created.body.at("data").at("id").as_string());
+  auto run = Call("POST", "/v1/remote-backup/run-task/" + task_id, e2e::kMona);
+  ASSERT_TRUE(run.status >= 200 && run.status < 300) << run.status << " " << boost::json::serialize(run.body);
+
+  const auto status = [&] {
+    auto row = sql_->QueryRow(pellix::Context::Background(),
+                              "SELECT status FROM remote_backup_task_runs WHERE task_id = $1::uuid ORDER BY created_at DESC "
+                              "LIMIT 1",
+                              task_id);
+    if (!row || !*row) return std::string("<none>");
+    auto text = (**row)[0].String();
+    return text ? *text : std::string("<unreadable>");
+  };
+  ASSERT_TRUE(Eventually([&] { return status() == "succeeded"; }, std::chrono::seconds(120)))
+      << status() << ReadFile(dir_ / "logs" / "xqsbackup-writer.log") << ReadFile(dir_ / "logs" / "xqsbackup.log")
+      << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log");
+  // The snapshot's manifest and the file's content are in the bucket under the task's folder.
+  int manifests = 0, objects = 0;
+  {
+    std::lock_guard lock(store.mu);
+    for (const auto& [key, versions] : store.objects) {
+      if (!key.starts_with("pre/drivebackup/tasks/" + task_id + "/")) continue;
+      ++objects;
+      manifests += key.ends_with("/manifest.json") ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(manifests, 1);
+  EXPECT_GT(objects, 2);
 }
 
 TEST_F(CloudBackupE2E, AServiceAddressInTheClearStopsTheStart) {

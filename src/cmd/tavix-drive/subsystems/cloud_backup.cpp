@@ -88,6 +88,11 @@ pellix::Result<CloudBackupSettings> CloudBackupSettings::From(const brevane::app
   PX_ASSIGN_OR_RETURN(s.file_pool_workers, IntSetting(root, "xqsBackup.filePoolWorkers", 0, 0, 256));
   PX_ASSIGN_OR_RETURN(s.max_concurrent_restorations, IntSetting(root, "xqsBackup.maxConcurrentRestorations", 0, 0, 256));
   s.error_log_dir = root.GetString("remoteBackup.syncTaskWorker.exportLogDir");
+  s.stand_in_authorize_url = root.GetString("xqsBackup.cloud.standInAuthorizeURL");
+  if (!s.stand_in_authorize_url.empty() && !xqs::IsLoopbackHTTP(s.stand_in_authorize_url)) {
+    return pellix::Failf("xqsBackup.cloud.standInAuthorizeURL: \"{}\" must be http on 127.0.0.1 or localhost",
+                         s.stand_in_authorize_url);
+  }
   return s;
 }
 
@@ -99,14 +104,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
   if (!s.configured) return std::make_unique<CloudBackup>(parts, nullptr, xqs_log);
 
   // The cloud storage clients.
-  auto api = xqs::CloudAPIClient::New(s.api_base_url, s.tavcore_addr);
+  const bool stand_in = !s.stand_in_authorize_url.empty();
+  auto api = xqs::CloudAPIClient::New(s.api_base_url, s.tavcore_addr, xqs::APIOptions{.allow_loopback_store = stand_in});
   if (!api) return pellix::Failf("xqs: NewCloudAPIClient: {}", api.error().message());
   parts->api = *api;
   xqs::b2::LazyConfig lazy_cfg{
       .meta_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.meta_timeout),
       .request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.request_timeout),
       .sse_key_resolver = xqs::b2::MakeSSEKeyResolver(parts->api),
-      .credentials_refresher = xqs::b2::MakeCredentialsRefresher(parts->api)};
+      .credentials_refresher = xqs::b2::MakeCredentialsRefresher(parts->api),
+      .authorize_url = s.stand_in_authorize_url,
+      .allow_loopback_api_url = stand_in};
+  if (stand_in) xqs_log->Warn("XQS object store stand-in at {}: loopback http store endpoints accepted", s.stand_in_authorize_url);
   parts->lazy = std::make_shared<xqs::b2::LazyClient>(parts->api, std::move(lazy_cfg), xqs_log);
   parts->storage = parts->lazy;
   std::unique_ptr<xqs::b2::CredentialRefreshLoop> refresh;

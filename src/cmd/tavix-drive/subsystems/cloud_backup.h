@@ -37,6 +37,10 @@ struct CloudBackupSettings {
   int file_pool_workers = 0;        // "xqsBackup.filePoolWorkers"
   int max_concurrent_restorations = 0;  // "xqsBackup.maxConcurrentRestorations"
   std::string error_log_dir;        // "remoteBackup.syncTaskWorker.exportLogDir"
+  // "xqsBackup.cloud.standInAuthorizeURL": a local stand-in of the object store (tests
+  // only): its native API's authorisation address, http on a loopback host; when set, the
+  // store endpoint the cloud API hands out may be http on a loopback host too.
+  std::string stand_in_authorize_url;
   // Refuses a service address the console's device token would travel to unless it is
   // https, or http on a loopback host.
   static pellix::Result<CloudBackupSettings> From(const brevane::application::Config& root);

@@ -649,6 +649,27 @@ std::vector<brevane::restful::API> RemoteBackupRoutes(Wiring& w, const RemoteBac
   d->rsync = parts.rsync_client;
   d->rsync_creds = parts.rsync_creds;
   d->device_id = [&system = w.app.SystemManager()] { return system.DeviceID(); };
+  // The cloud backup service's probes, and the subscription of the console's cloud storage.
+  if (parts.cloud_backup) {
+    std::weak_ptr<xqsbackup::Service> weak = parts.cloud_backup;
+    d->cloud = api::remotebackup::CloudBackup{
+        .kick_empty_task_reap = [weak] { xqsbackup::KickEmptyTaskReap(weak.lock().get()); },
+        .live_storage_usage = [weak](const model::Uuid& task) -> std::optional<std::int64_t> {
+          auto svc = weak.lock();
+          return svc ? svc->LiveStorageUsage(task) : std::nullopt;
+        },
+        .active_restore_status = [weak](const pellix::Context& ctx, const model::Uuid& task) -> pellix::Result<std::string> {
+          auto svc = weak.lock();
+          if (!svc) return std::string();
+          return svc->ActiveRestoreStatus(ctx, task);
+        }};
+  }
+  if (w.cloud_backup && w.cloud_backup->api) {
+    d->subscription = [client = w.cloud_backup->api](const pellix::Context& ctx) -> pellix::Result<api::remotebackup::Subscription> {
+      PX_ASSIGN_OR_RETURN(auto sub, client->GetSubscription(ctx));
+      return api::remotebackup::Subscription{.status = sub->status};
+    };
+  }
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::remotebackup::Routes(d)) routes.push_back(std::move(r.api));
   return routes;
