@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <clocale>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,5 +47,45 @@ inline std::vector<Entry> Decode(const std::string& bytes) {
   return out;
 }
 
+struct TimedEntry {
+  Entry entry;
+  std::int64_t mtime = 0;
+  bool operator==(const TimedEntry&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const TimedEntry& e) { return os << e.entry << " @" << e.mtime; }
+
+// Every entry of the zip file at `path`, read through its central directory as extractors
+// do, with its modification time.
+inline std::vector<TimedEntry> DecodeZipFileTimed(const std::string& path) {
+  // The reader hands names out in the process's locale.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  std::vector<TimedEntry> out;
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << archive_error_string(a);
+  struct archive_entry* e = nullptr;
+  int r = ARCHIVE_OK;
+  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    const char* name = archive_entry_pathname_utf8(e);
+    TimedEntry item{{name != nullptr ? name : "", ""}, archive_entry_mtime(e)};
+    if (archive_entry_filetype(e) == AE_IFDIR) {
+      item.entry.content = "/";
+    } else {
+      char buf[4096];
+      la_ssize_t n = 0;
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) item.entry.content.append(buf, static_cast<std::size_t>(n));
+    }
+    out.push_back(std::move(item));
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return out;
+}
+
+inline std::vector<Entry> DecodeZipFile(const std::string& path) {
+  std::vector<Entry> out;
+  for (auto& e : DecodeZipFileTimed(path)) out.push_back(std::move(e.entry));
+  return out;
+}
 
 }  // namespace tavix::archive

@@ -199,6 +199,9 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
                                                  std::string_view source);
 
   // ---- navigation ----
+  // A drive's display label: a personal drive's owner name, else the drive's current
+  // local name, else the name stored in the snapshot.
+  [[nodiscard]] std::string DriveLabel(const DriveEntry& entry) { return ResolveDriveLabel(entry); }
   [[nodiscard]] pellix::Result<std::vector<DriveSummary>> ListDrives(const pellix::Context& ctx, const Uuid& task_id,
                                                                      const Uuid& snapshot_id);
   // Links are never followed on the way; a link as the last segment gives its node.
@@ -210,6 +213,8 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
   [[nodiscard]] pellix::Result<ReachPtr> GetReachEntries(const pellix::Context& ctx, std::string_view reach_ref,
                                                          const Uuid& task_id, const Uuid& snapshot_id,
                                                          const Uuid& drive_id);
+  // The object store this service reads.
+  [[nodiscard]] const std::shared_ptr<xqs::CloudStorage>& Cloud() const { return cloud_; }
   // Follows relative links inside the drive (16 hops at most, no cycles, no absolute
   // targets); a link to a folder gives a folder node made from the folder's own
   // metadata. A node that is absent or no link comes back unchanged with `path`.

@@ -216,17 +216,25 @@ pellix::Result<std::string> DecodeXattrValue(std::string_view text) {
 pellix::Status ApplyDirMeta(const std::string& path, const TreeNode& node) {
   Fd fd(::open(path.c_str(), kDirOpenFlags));
   if (!fd.ok()) return pellix::Fail(pellix::Wrap(SysError(errno), "open dir for meta"));
+  return ApplyDirMetaFd(fd.get(), node);
+}
+
+pellix::Status ApplyDirMetaFd(int fd, const TreeNode& node) {
   FirstFailure f;
-  f.Step("chmod", ::fchmod(fd.get(), static_cast<mode_t>(node.mode & 01777)));
+  f.Step("chmod", ::fchmod(fd, static_cast<mode_t>(node.mode & 01777)));
   const auto times = BothTimes(node.mtime);
-  f.Step("utimes", ::futimens(fd.get(), times.data()));
-  f.Step("chown", ::fchown(fd.get(), node.uid, node.gid));
+  f.Step("utimes", ::futimens(fd, times.data()));
+  f.Step("chown", ::fchown(fd, node.uid, node.gid));
   return f.Result();
 }
 
 pellix::Status ApplyFileMeta(const std::string& path, const TreeNode& node) {
+  return ApplyFileMetaAt(AT_FDCWD, path, node);
+}
+
+pellix::Status ApplyFileMetaAt(int dir, const std::string& name, const TreeNode& node) {
   // Non-blocking, so a FIFO planted in the file's place cannot hold the restore.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return pellix::Fail(pellix::Wrap(SysError(errno), "open file for meta"));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "open file for meta"));
@@ -243,10 +251,14 @@ pellix::Status ApplyFileMeta(const std::string& path, const TreeNode& node) {
 }
 
 pellix::Status ApplySymlinkMeta(const std::string& path, const TreeNode& node) {
+  return ApplySymlinkMetaAt(AT_FDCWD, path, node);
+}
+
+pellix::Status ApplySymlinkMetaAt(int dir, const std::string& name, const TreeNode& node) {
   FirstFailure f;
-  f.Step("lchown", ::fchownat(AT_FDCWD, path.c_str(), node.uid, node.gid, AT_SYMLINK_NOFOLLOW));
+  f.Step("lchown", ::fchownat(dir, name.c_str(), node.uid, node.gid, AT_SYMLINK_NOFOLLOW));
   const auto times = BothTimes(node.mtime);
-  f.Step("lutimes", ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW));
+  f.Step("lutimes", ::utimensat(dir, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW));
   return f.Result();
 }
 

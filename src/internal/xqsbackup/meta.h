@@ -48,8 +48,13 @@ void EnrichMetaFromFS(const std::string& path, NodeMeta& meta);
 // Restore side. Every step is tried and the first failure returned as "<step>: <why>";
 // a path that cannot be opened returns at once. The owner is changed last.
 [[nodiscard]] pellix::Status ApplyDirMeta(const std::string& path, const TreeNode& node);
+// The same on a folder already open (mode, times, owner).
+[[nodiscard]] pellix::Status ApplyDirMetaFd(int fd, const TreeNode& node);
 [[nodiscard]] pellix::Status ApplyFileMeta(const std::string& path, const TreeNode& node);
 [[nodiscard]] pellix::Status ApplySymlinkMeta(const std::string& path, const TreeNode& node);
+// The same for the entry `name` inside the open folder `dir` (no link followed there).
+[[nodiscard]] pellix::Status ApplyFileMetaAt(int dir, const std::string& name, const TreeNode& node);
+[[nodiscard]] pellix::Status ApplySymlinkMetaAt(int dir, const std::string& name, const TreeNode& node);
 // Mode, then (when uid >= 0) owner, of a directory; stops at the first failure.
 [[nodiscard]] pellix::Status ChmodChownDirSafe(const std::string& path, std::int64_t uid, std::int64_t gid,
                                                std::uint32_t mode);

@@ -46,23 +46,6 @@ pellix::Status RecoverInFlightTasks(const pellix::Context& ctx, RecoveryStore* s
   return pellix::Ok();
 }
 
-pellix::Status RecoverInFlightRestorations(const pellix::Context& ctx, RestoreStore* store,
-                                           const pellix::logger::LoggerPtr& logger,
-                                           const std::function<void(const Uuid&)>& crashed) {
-  if (!store) return pellix::Ok();
-  auto ids = store->ListInFlightRestorations(ctx);
-  if (!ids) return pellix::Fail(std::move(ids).error());
-  for (const auto& id : *ids) {
-    if (auto st = store->MarkRestorationCrashed(ctx, id, NowUTC()); !st) {
-      if (logger) logger->Error("xqsbackup restore recovery: mark crashed {}: {}", tvorm::ToString(id), st.error().message());
-      continue;
-    }
-    if (logger) logger->Info("xqsbackup restore recovery: flipped stale restoration {} to failed", tvorm::ToString(id));
-    if (crashed) crashed(id);
-  }
-  return pellix::Ok();
-}
-
 namespace {
 // The run store as the recovery's store.
 class RunsRecoveryStore final : public RecoveryStore {
@@ -84,8 +67,8 @@ class RunsRecoveryStore final : public RecoveryStore {
 void Service::Recover(const pellix::Context& ctx) {
   std::call_once(start_once_, [&] {
     const auto& log = logger_;
-    log->Info("xqsbackup service starting: writer={} restore={} delete={} archive={}", writer_ != nullptr, false,
-              deletes_ != nullptr, false);
+    log->Info("xqsbackup service starting: writer={} restore={} delete={} archive={}", writer_ != nullptr,
+              restore_ != nullptr, deletes_ != nullptr, archive_ != nullptr);
     if (writer_) {
       RunsRecoveryStore store(*runs_store_);
       auto report = [w = writer_](const pellix::Context& c, const LastRun& last, const Uuid& task_id) {
@@ -95,7 +78,12 @@ void Service::Recover(const pellix::Context& ctx) {
         log->Error("xqsbackup writer recovery: {}", st.error().message());
       }
     }
-    if (auto st = RecoverInFlightRestorations(ctx, restore_store_.get(), log, nullptr); !st) {
+    auto restorations = RestorationStoreOf(restore_store_);
+    std::function<void(const pellix::Context&, const Uuid&)> crashed;
+    if (restore_) {
+      crashed = [r = restore_](const pellix::Context& c, const Uuid& id) { r->ReportRestoreCrashed(c, id); };
+    }
+    if (auto st = RecoverInFlightRestorations(ctx, restorations.get(), log, crashed); !st) {
       log->Error("xqsbackup restore recovery: {}", st.error().message());
     }
     if (deletes_) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/xqsbackup/restore_worker_walk.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::xqsbackup {
@@ -31,6 +33,25 @@ class StoreWormLookup final : public DriveWormLookup {
   pellix::Result<std::map<Uuid, model::WormDriveConfig>> LookupDriveWorm(const pellix::Context& ctx,
                                                                          const std::vector<Uuid>& ids) override {
     return store_->LookupDriveWorm(ctx, ids);
+  }
+
+ private:
+  std::shared_ptr<DriveLookupStore> store_;
+};
+
+// Which of the drives are write-once drives, from the shared drives' settings.
+class StoreWormDrives final : public WormLookup {
+ public:
+  explicit StoreWormDrives(std::shared_ptr<DriveLookupStore> store) : store_(std::move(store)) {}
+  pellix::Result<std::map<std::string, bool>> WormDrives(const std::vector<std::string>& ids) override {
+    std::vector<Uuid> parsed;
+    for (const auto& id : ids) {
+      if (auto u = tvorm::ParseUuid(id)) parsed.push_back(*u);
+    }
+    PX_ASSIGN_OR_RETURN(auto configs, store_->LookupDriveWorm(pellix::Context::Background(), parsed));
+    std::map<std::string, bool> out;
+    for (const auto& [id, cfg] : configs) out[tvorm::ToString(id)] = true;
+    return out;
   }
 
  private:
@@ -70,15 +91,37 @@ pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
   s->cycles_ = std::make_shared<CycleRegistry>();
   s->locks_ = std::make_shared<TaskLocks>();
 
-  // No restore side is built yet: the wipe sees no running restoration and retention no
-  // snapshot being read.
-  auto deletes = DeleteService::New(s->cloud_, WipeRunsOf(s->runs_store_), s->logger_, c.delete_notifier, nullptr,
+  if (s->resolver_) {
+    RestoreManagerConfig rc;
+    rc.logger = s->logger_;
+    rc.max_concurrent_restorations = c.max_concurrent_restorations;
+    rc.notifier = c.restore_notifier;
+    rc.event_center = c.event_center;
+    rc.file_activities = c.file_activities;
+    rc.user_names = c.user_names;
+    rc.resolver = s->resolver_;
+    rc.drive_access = DriveWriteCheckerOf(s->resolver_);
+    rc.error_log_dir = c.error_log_dir;
+    rc.file_pool_workers = c.file_pool_workers;
+    rc.worm_lookup = std::make_shared<StoreWormDrives>(s->shared_drive_lookup_);
+    // The writer is built after the restore manager: looked up when a restoration ends.
+    rc.on_finished = [weak = std::weak_ptr<Service>(s)](const pellix::Context& ctx, const Uuid& task_id) {
+      if (auto svc = weak.lock(); svc && svc->writer_) svc->writer_->SweepAfterRestore(ctx, task_id);
+    };
+    rc.acl_rebaser = c.acl_rebaser;
+    rc.walk = WorkerWalkFactory({});
+    auto restore = RestoreManager::New(s->cloud_, s->browse_, RestorationStoreOf(s->restore_store_), std::move(rc));
+    if (!restore) return pellix::Fail(pellix::Wrap(std::move(restore).error(), "xqsbackup: service: restore"));
+    s->restore_ = *restore;
+  }
+
+  auto deletes = DeleteService::New(s->cloud_, WipeRunsOf(s->runs_store_), s->logger_, c.delete_notifier, s->restore_,
                                     s->cycles_, s->browse_, DeleteReporterOf(c.cloud_reporter));
   if (!deletes) return pellix::Fail(pellix::Wrap(std::move(deletes).error(), "xqsbackup: service: delete"));
   s->deletes_ = *deletes;
 
   if (s->resolver_) {
-    s->retention_ = std::make_shared<RetentionWorker>(s->cloud_, s->browse_, nullptr, s->logger_,
+    s->retention_ = std::make_shared<RetentionWorker>(s->cloud_, s->browse_, s->restore_, s->logger_,
                                                       RetentionConfig{.reach_concurrency = 8});
     WriterConfig wc;
     wc.logger = s->logger_;
@@ -116,6 +159,11 @@ pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
       if (auto syncer = w.lock()) syncer->Sync(task_id);
     };
   }
+  if (c.pools) {
+    auto archive = ArchiveManager::New(c.pools, s->browse_, ArchiveConfig{.logger = s->logger_, .notifier = c.archive_notifier});
+    if (!archive) return pellix::Fail(pellix::Wrap(std::move(archive).error(), "xqsbackup: service: archive"));
+    s->archive_ = *archive;
+  }
   s->cycles_->SetLogger(s->logger_);
   s->locks_->SetLogger(s->logger_);
   return s;
@@ -129,13 +177,21 @@ void Service::Shutdown() {
       shut_down_ = true;
       reaper = std::move(reaper_);
     }
+    if (archive_) archive_->Shutdown();
     // The wipe's shutdown ends the retry sweeper and the reaper with it.
     if (deletes_) deletes_->Shutdown();
+    if (restore_) restore_->Shutdown();
     if (reaper.joinable()) reaper.join();
     if (config_syncer_) config_syncer_->Stop();
     if (auto* classifying = dynamic_cast<ClassifyingStorage*>(cloud_.get())) classifying->Shutdown();
     if (logger_) logger_->Info("xqsbackup service stopped");
   });
+}
+
+std::function<void()> Service::OnStoragePoolReady() {
+  return [weak = std::weak_ptr<ArchiveManager>(archive_)] {
+    if (auto archive = weak.lock()) archive->RequestOrphanReap();
+  };
 }
 
 pellix::Result<bool> Service::HasCloudSpaceData(const pellix::Context& ctx) {

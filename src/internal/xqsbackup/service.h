@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/xqsbackup/archive.h"
 #include "internal/xqsbackup/browse.h"
 #include "internal/xqsbackup/configsync.h"
 #include "internal/xqsbackup/locks.h"
 #include "internal/xqsbackup/resolver.h"
+#include "internal/xqsbackup/restore_manager.h"
 #include "internal/xqsbackup/retention.h"
 #include "internal/xqsbackup/stores.h"
 #include "internal/xqsbackup/wipe.h"
@@ -59,8 +61,11 @@ class CycleRegistry final : public CycleTracker, public WriterActivityProbe {
 struct ServiceConfig {
   std::shared_ptr<xqs::CloudStorage> cloud;  // required: kErrCloudStorageNotConfigured without it
   std::shared_ptr<pellix::database::Service> db;  // required
-  // The drive facade; without it there is no writer, retention worker or configuration sync.
+  // The drive facade; without it there is no writer, restore manager, retention worker or
+  // configuration sync.
   std::shared_ptr<DriveSource> drives;
+  // The storage pools; without them there is no archive manager.
+  std::shared_ptr<PoolLister> pools;
   std::shared_ptr<UserDisplayNameLookup> user_names;
   pellix::logger::LoggerPtr logger;  // required (topic "xqsbackup")
   // Present only with the cloud storage API client.
@@ -68,13 +73,18 @@ struct ServiceConfig {
   std::shared_ptr<RetentionPolicySource> retention_policy;
   std::shared_ptr<UsageSource> usage;
   std::shared_ptr<drivecloud::Client> cloud_reporter;
+  std::shared_ptr<ArchiveNotifier> archive_notifier;
   std::shared_ptr<DeleteNotifier> delete_notifier;
+  std::shared_ptr<RestoreNotifier> restore_notifier;
+  std::shared_ptr<EventReporter> event_center;
+  std::shared_ptr<ActivityReporter> file_activities;
+  std::shared_ptr<AclRebaser> acl_rebaser;
   std::shared_ptr<OwnerProfileLookup> owner_lookup;
   std::string error_log_dir;  // "remoteBackup" "syncTaskWorker.exportLogDir"
   int blob_pool_workers = 0;  // 0: the writer's default
   int tree_pool_workers = 0;
-  // Kept for the restore side ("xqsBackup" "filePoolWorkers", "maxConcurrentRestorations").
-  int file_pool_workers = 0;
+  // The restore side ("xqsBackup" "filePoolWorkers", "maxConcurrentRestorations").
+  int file_pool_workers = 0;            // 0: the restore side's default
   int max_concurrent_restorations = 0;
   // The first and longest wait of the empty-task reaper after a pass that wants a retry
   // (5 minutes and 1 hour unless a test asks otherwise).
@@ -102,12 +112,6 @@ using RecoveryReport = std::function<void(const pellix::Context&, const LastRun&
                                                   const pellix::logger::LoggerPtr& logger, TaskLocks* locks,
                                                   const RecoveryReport& report);
 
-// Marks every restoration left queued or running as failed (crashed) with the current
-// time; `crashed` is called for each one marked. A missing store does nothing.
-[[nodiscard]] pellix::Status RecoverInFlightRestorations(const pellix::Context& ctx, RestoreStore* store,
-                                                         const pellix::logger::LoggerPtr& logger,
-                                                         const std::function<void(const Uuid&)>& crashed);
-
 // The waits of the empty-task reaper: after a pass that wants a retry the current wait
 // (5, 10, 20, 40, then 60 minutes); after one that does not, none, and back to the first.
 class ReapBackoff {
@@ -128,6 +132,8 @@ class Service {
 
   // The parts, as built (absent ones are null).
   [[nodiscard]] std::shared_ptr<BrowseService> Browse() const { return browse_; }
+  [[nodiscard]] std::shared_ptr<ArchiveManager> Archive() const { return archive_; }
+  [[nodiscard]] std::shared_ptr<RestoreManager> Restore() const { return restore_; }
   [[nodiscard]] std::shared_ptr<DeleteService> Delete() const { return deletes_; }
   [[nodiscard]] std::shared_ptr<BackupWriter> Writer() const { return writer_; }
   [[nodiscard]] std::shared_ptr<DriveLookupStore> SharedDriveLookup() const { return shared_drive_lookup_; }
@@ -140,7 +146,10 @@ class Service {
   // The recovery after a restart, once for the life of the service (later calls return
   // at once). The configuration sync runs until `ctx` ends or the service shuts down.
   void Recover(const pellix::Context& ctx);
-  // Stops the wipes, the retry sweeper, the reaper and the configuration sync, and ends
+  // The pool-readiness callback: asks the archive manager to look for orphaned archive
+  // files, without waiting; nothing without an archive manager.
+  [[nodiscard]] std::function<void()> OnStoragePoolReady();
+  // Stops the archives, the wipes, the restorations, the retry sweeper, the reaper and the configuration sync, and ends
   // running preflights; waits for their tasks. Only the first call has an effect.
   void Shutdown();
 
@@ -173,7 +182,9 @@ class Service {
   pellix::logger::LoggerPtr logger_;
   std::shared_ptr<xqs::CloudStorage> cloud_;  // the classifying wrapper
   std::shared_ptr<BrowseService> browse_;
+  std::shared_ptr<ArchiveManager> archive_;
   std::shared_ptr<DeleteService> deletes_;
+  std::shared_ptr<RestoreManager> restore_;
   std::shared_ptr<BackupWriter> writer_;
   std::shared_ptr<RetentionWorker> retention_;
   std::shared_ptr<DrivesResolver> resolver_;

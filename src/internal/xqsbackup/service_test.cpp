@@ -323,13 +323,17 @@ TEST_F(ServiceTest, PartsFollowTheOptions) {
   EXPECT_TRUE(svc_->Delete());
   EXPECT_TRUE(svc_->SharedDriveLookup());
   EXPECT_FALSE(svc_->Writer());
+  EXPECT_FALSE(svc_->Restore());
+  EXPECT_FALSE(svc_->Archive());
   EXPECT_FALSE(svc_->ConfigSyncer());
+  svc_->OnStoragePoolReady()();  // no archive manager: nothing happens
   EXPECT_EQ(svc_->LiveStorageUsage(tvorm::NewUuid()), std::nullopt);
   EXPECT_EQ(*svc_->ActiveRestoreStatus(ctx_, tvorm::NewUuid()), "");
   svc_->Shutdown();
 
   Build(true);
   EXPECT_TRUE(svc_->Writer());
+  EXPECT_TRUE(svc_->Restore());
   EXPECT_TRUE(svc_->ConfigSyncer());
   EXPECT_EQ(svc_->LiveStorageUsage(tvorm::NewUuid()), std::nullopt);
   // Shutdown twice logs once.
@@ -353,7 +357,7 @@ TEST_F(ServiceTest, RecoveryAfterARestartClosesWhatThePreviousProcessLeftOpen) {
   EXPECT_EQ(RestorationState(queued), "failed/true");
   EXPECT_EQ(RestorationState(restoring), "failed/true");
   EXPECT_EQ(RestorationState(restored), "successful/false");
-  EXPECT_EQ(cap_.Count("xqsbackup service starting: writer=true restore=false delete=true archive=false"), 1);
+  EXPECT_EQ(cap_.Count("xqsbackup service starting: writer=true restore=true delete=true archive=false"), 1);
   EXPECT_EQ(cap_.Count("xqsbackup restore recovery: flipped stale restoration " + S(queued) + " to failed"), 1);
   EXPECT_EQ(cap_.Count("xqsbackup service started"), 1);
 

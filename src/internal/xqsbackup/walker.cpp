@@ -32,6 +32,7 @@
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
 #include "pkg/tvorm/codec.h"
+#include "pellix/clock/utc.h"
 
 namespace tavix::xqsbackup {
 
@@ -528,7 +529,7 @@ void Walker::RecordFailed(const std::string& path, const pellix::Error& err) {
   }
   p_.logger->Error("xqsbackup: item dropped from backup: path={}: {}", path, text);
   if (p_.error_log != nullptr) {
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::tm now = pellix::clock::UtcTm(std::chrono::system_clock::now());
     p_.error_log->Log("{:%Y-%m-%d %H:%M:%S} ({}, {}): {}", now, SanitizeLine(path), SanitizeLine(BaseName(path)),
                       SanitizeLine(text));
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/xqsbackup/notifier.h"
+#include "internal/xqsbackup/restore_gates.h"
 #include "internal/xqsbackup/stores.h"
 #include "internal/xqsbackup/writer_run.h"
 #include "pellix/context.h"
@@ -35,13 +36,7 @@ inline const pellix::Sentinel kErrDeleteCycleInFlight{"xqsbackup: delete: backup
                                                       pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrDeleteAlreadyInFlight{"xqsbackup: delete: already in flight for task",
                                                         pellix::Kind::kConflict};
-// Refusals of the browse and restore side that the API answers as conflicts too.
-inline const pellix::Sentinel kErrArchiveNotReady{"xqsbackup: archive: not ready", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRestoreAlreadyInFlight{"xqsbackup: restore: already in flight for task",
-                                                         pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrRestorationAlreadyTerminal{"xqsbackup: restoration already terminal",
-                                                             pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrSnapshotInFlight{"xqsbackup: snapshot is still in flight", pellix::Kind::kConflict};
+// Refusals of the browse, archive and restore sides that the API answers as conflicts too: restore_gates.h.
 
 inline constexpr std::string_view kWipeCodeUnreachable = "CLOUD_UNREACHABLE";
 inline constexpr std::string_view kWipeCodeFailed = "DELETE_FAILED";
@@ -75,11 +70,6 @@ class WipeRunsStore {
 [[nodiscard]] std::shared_ptr<WipeRunsStore> WipeRunsOf(std::shared_ptr<TaskRunsStore> store);
 
 // The phases of a wipe are told to the clients through DeleteNotifier (notifier.h).
-class RestoreActivityProbe {
- public:
-  virtual ~RestoreActivityProbe() = default;
-  [[nodiscard]] virtual bool HasActiveRestorationForTask(const Uuid& task_id) = 0;
-};
 class WriterActivityProbe {
  public:
   virtual ~WriterActivityProbe() = default;

@@ -13,18 +13,6 @@ namespace tavix::safesqlite {
 
 namespace {
 
-pellix::Error SqliteError(sqlite3* db, int rc, std::string_view what) {
-  std::string text = fmt::format("{}: {} (SQLite result {})", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-      return pellix::Error(kBusy, std::move(text));
-    case SQLITE_LOCKED:
-      return pellix::Error(kLocked, std::move(text));
-    default:
-      return pellix::Error(std::move(text));
-  }
-}
-
 pellix::Result<std::uint64_t> StatFS(const std::filesystem::path& dir) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return pellix::Failf("statfs {}: {}", dir.string(), std::strerror(errno));
@@ -43,6 +31,18 @@ std::array<std::mutex, 256>& PathLocks() {
 }
 
 }  // namespace
+
+pellix::Error SqliteError(sqlite3* db, int rc, std::string_view what) {
+  std::string text = fmt::format("{}: {} (SQLite result {})", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+      return pellix::Error(kBusy, std::move(text));
+    case SQLITE_LOCKED:
+      return pellix::Error(kLocked, std::move(text));
+    default:
+      return pellix::Error(std::move(text));
+  }
+}
 
 Option WithWAL() {
   return [](Config& c) { c.journal_mode = "WAL"; };

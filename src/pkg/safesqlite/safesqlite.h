@@ -29,6 +29,8 @@ inline const pellix::Sentinel kBusy{"database is locked", pellix::Kind::kUnavail
 inline const pellix::Sentinel kLocked{"database table is locked", pellix::Kind::kUnavailable};  // SQLITE_LOCKED
 // The file system lacks the required free space (ENOSPC).
 inline const pellix::Sentinel kNoSpace{"no space left on device"};
+// A lookup by key found no row.
+inline const pellix::Sentinel kRecordNotFound{"record not found", pellix::Kind::kNotFound};
 
 inline constexpr std::uint64_t kDefaultMinFree = 64ull << 20;
 
@@ -86,6 +88,10 @@ struct MigrateOptions {
 // file's user_version. A file at a newer version is used as it is, with a warning.
 [[nodiscard]] pellix::Status Migrate(DB& db, const std::filesystem::path& path, const std::vector<Step>& schema,
                                      const MigrateOptions& options = {});
+
+// The error of a failed SQLite call: what failed, SQLite's message and result code, with
+// kBusy or kLocked as its identity when the result is one of those.
+[[nodiscard]] pellix::Error SqliteError(sqlite3* db, int rc, std::string_view what);
 
 // Whether the table has the column; false for an unknown table.
 [[nodiscard]] pellix::Result<bool> ColumnExists(DB& db, std::string_view table, std::string_view column);

@@ -10,7 +10,10 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/notification/cloud_notifiers.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/xqsbackup/archive.h"
 #include "internal/xqsbackup/preflight.h"
+#include "internal/xqsbackup/restore_reasons.h"
 #include "internal/xqsbackup/resolver.h"
 #include "internal/xqsbackup/retention.h"
 #include "internal/xqsbackup/service.h"
@@ -145,7 +148,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
   cfg.usage = std::make_shared<APIUsage>(parts->api);
   cfg.cloud_reporter = std::make_shared<drivecloud::Client>(drivecloud::AuthFrom(parts->api), "drive-backup",
                                                             drivecloud::Options{.override_url = s.drive_cloud_url});
-  if (w.notifications) cfg.delete_notifier = std::make_shared<notification::XQSBackupDeleteNotifier>(w.notifications, nullptr);
+  if (w.pools) cfg.pools = xqsbackup::PoolListerOf(w.pools);
+  if (w.notifications) {
+    cfg.archive_notifier = std::make_shared<notification::XQSBackupArchiveNotifier>(w.notifications, nullptr);
+    cfg.delete_notifier = std::make_shared<notification::XQSBackupDeleteNotifier>(w.notifications, nullptr);
+    cfg.restore_notifier = std::make_shared<notification::XQSBackupRestoreNotifier>(w.notifications);
+  }
+  if (w.event_center) cfg.event_center = xqsbackup::CenterEventReporter(w.event_center);
   cfg.error_log_dir = s.error_log_dir;
   cfg.blob_pool_workers = s.blob_pool_workers;
   cfg.tree_pool_workers = s.tree_pool_workers;
@@ -154,6 +163,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
   auto service = xqsbackup::Service::New(std::move(cfg));
   if (service) {
     parts->service = *service;
+    // A pool that becomes ready may hold archive files no job knows.
+    if (w.pools) {
+      w.pools->AddOnStoragePoolReadyCallback(
+          {[ready = parts->service->OnStoragePoolReady()](const pellix::Context&, const multipool::StoragePoolReadyData&) {
+            ready();
+          }});
+    }
   } else if (pellix::Is(service.error(), xqsbackup::kErrCloudStorageNotConfigured)) {
     log->Info("xqs backup service disabled: cloud storage not configured");
   } else {
