@@ -1,6 +1,7 @@
 // The cloud backup service: the one object through which the rest of the daemon reaches
 // cloud backup. It builds and owns the writer, the retention worker, the wipe (delete
-// service), the configuration sync, the stores, the task locks and the browse side, and
+// service), the configuration sync, the stores, the task locks, the browse side and the
+// restore and archive managers, and
 // keeps the cycle registry (the backup cycles and post-restore sweeps running now). After
 // a restart its recovery closes the cloud runs left "pending" as failed, marks the
 // restorations left in flight as failed, resumes unfinished wipes and starts the

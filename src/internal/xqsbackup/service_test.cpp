@@ -241,9 +241,7 @@ class ServiceTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    Exec("DELETE FROM remote_backup_restorations");
-    Exec("DELETE FROM remote_backup_task_runs");
-    Exec("DELETE FROM remote_backup_tasks");
+    for (const char* sql : testing::kClearTaskTablesSQL) Exec(sql);
   }
   void TearDown() override {
     if (svc_) svc_->Shutdown();

@@ -18,9 +18,7 @@ class StoresTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    Exec("DELETE FROM remote_backup_restorations");
-    Exec("DELETE FROM remote_backup_task_runs");
-    Exec("DELETE FROM remote_backup_tasks");
+    for (const char* sql : testing::kClearTaskTablesSQL) Exec(sql);
   }
   Uuid Task(std::string type, bool deleted = false, bool inheritance = false) {
     const Uuid id = tvorm::NewUuid();

@@ -1,8 +1,13 @@
 // Rows of cloud backup tasks for the tests of this package that run on the real database:
-// the one statement that inserts a task with the columns the stores read.
+// the statements that empty the tables and insert a task with the columns the stores read.
 #pragma once
 
 namespace tavix::xqsbackup::testing {
+
+// Empties the cloud backup tables a test fills, children first.
+inline constexpr const char* kClearTaskTablesSQL[] = {"DELETE FROM remote_backup_restorations",
+                                                      "DELETE FROM remote_backup_task_runs",
+                                                      "DELETE FROM remote_backup_tasks"};
 
 // $1 id (also the owner), $2 name, $3 remote type, $4 deleted (boolean), $5 waiting for an
 // inheritance decision (boolean); created a day ago.
