@@ -18,15 +18,13 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/protect/msgraph/auth.h"
+#include "pkg/protect/msgraph/drive.h"
+#include "pkg/protect/msgraph/mail.h"
 #include "pkg/protect/msgraph/models.h"
 #include "pkg/protect/msgraph/request.h"
 #include "pkg/protect/msgraph/transport.h"
 
 namespace tavix::msgraph {
-
-class DriveClient;
-class MailboxClient;
-class MailClient;
 
 // The published application id of Microsoft Graph.
 inline constexpr std::string_view kGraphAppID = "00000003-0000-0000-c000-000000000000";

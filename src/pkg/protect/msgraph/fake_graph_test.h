@@ -50,6 +50,11 @@ class NoWaitRetryPolicy final : public RetryPolicy {
   mutable std::vector<Duration> delays_;
 };
 
+inline const pellix::Context& Bg() {
+  static const pellix::Context ctx = pellix::Context::Background();
+  return ctx;
+}
+
 // The path of a request target, without its query.
 inline std::string PathOf(const RawRequest& r) { return r.target.substr(0, r.target.find('?')); }
 inline std::string QueryOf(const RawRequest& r) {

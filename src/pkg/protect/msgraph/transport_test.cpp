@@ -18,7 +18,7 @@ using testing::JSONReply;
 using testing::NoWaitRetryPolicy;
 using testing::RawRequest;
 
-TEST(JoinURLs, BuildsRootedCleanPaths) {
+TEST(GraphJoinURLs, BuildsRootedCleanPaths) {
   EXPECT_EQ(JoinURLs({"https://graph.example/v1.0", "/users/x/drive"}), "https://graph.example/v1.0/users/x/drive");
   EXPECT_EQ(JoinURLs({"a", "b/", "/c"}), "/a/b/c");
   EXPECT_EQ(JoinURLs({"https://graph.example/v1.0/users/delta?$deltatoken=a%2Fb&x=1"}),
@@ -29,7 +29,7 @@ TEST(JoinURLs, BuildsRootedCleanPaths) {
   EXPECT_EQ(JoinURLs({"users"}), "/users");
 }
 
-TEST(JoinURLs, FullURLNeedsMoreThanTheScheme) {
+TEST(GraphJoinURLs, FullURLNeedsMoreThanTheScheme) {
   EXPECT_FALSE(IsFullURL("http://x"));  // 8 characters
   EXPECT_TRUE(IsFullURL("http://xy"));
   EXPECT_TRUE(IsFullURL("https://x"));
@@ -42,7 +42,7 @@ TEST(JoinURLs, FullURLNeedsMoreThanTheScheme) {
   EXPECT_EQ(client->Clone({"https://graph.example/beta", "/users", "u"})->base_url(), "https://graph.example/beta/users/u");
 }
 
-TEST(CanonicalHeaderKey, CapitalisesWords) {
+TEST(GraphCanonicalHeaderKey, CapitalisesWords) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("CONSISTENCYLEVEL"), "Consistencylevel");
   EXPECT_EQ(CanonicalHeaderKey("x-anchormailbox"), "X-Anchormailbox");
@@ -70,7 +70,7 @@ std::string HTTPDate(std::chrono::system_clock::time_point t, const char* form) 
   return buf;
 }
 
-TEST(DefaultRetryPolicy, ThrottlingFollowsRetryAfter) {
+TEST(GraphDefaultRetryPolicy, ThrottlingFollowsRetryAfter) {
   DefaultRetryPolicy p;
   for (int i = 0; i < 200; ++i) {
     auto resp = Answer(429, RetryAfter("7"));
@@ -101,14 +101,14 @@ TEST(DefaultRetryPolicy, ThrottlingFollowsRetryAfter) {
   EXPECT_FALSE(DefaultRetryPolicy::RetryAfter(huge, now).has_value());
 }
 
-TEST(DefaultRetryPolicy, ThrottlingStopsAfterTenHours) {
+TEST(GraphDefaultRetryPolicy, ThrottlingStopsAfterTenHours) {
   DefaultRetryPolicy p;
   auto resp = Answer(429, RetryAfter("1"));
   EXPECT_TRUE(p.Retry(&resp, nullptr, 5000, 10h - 1s).retry);
   EXPECT_FALSE(p.Retry(&resp, nullptr, 0, 10h).retry);
 }
 
-TEST(DefaultRetryPolicy, AttemptLimitsPerOutcome) {
+TEST(GraphDefaultRetryPolicy, AttemptLimitsPerOutcome) {
   DefaultRetryPolicy p;
   struct Case {
     int status;
@@ -129,7 +129,7 @@ TEST(DefaultRetryPolicy, AttemptLimitsPerOutcome) {
   EXPECT_FALSE(p.Retry(nullptr, &canceled, 0, 1s).retry);
 }
 
-TEST(DefaultRetryPolicy, PermanentServerErrorIsNotRetried) {
+TEST(GraphDefaultRetryPolicy, PermanentServerErrorIsNotRetried) {
   DefaultRetryPolicy p;
   const std::string body = R"({"error":{"code":"ErrorMimeContentConversionFailed","message":"m"}})";
   auto permanent = Answer(500, {}, body);
@@ -139,7 +139,7 @@ TEST(DefaultRetryPolicy, PermanentServerErrorIsNotRetried) {
   EXPECT_TRUE(p.Retry(&other, nullptr, 0, 1s).retry);
 }
 
-TEST(DefaultRetryPolicy, FailedTokenRequestsByTheirStatus) {
+TEST(GraphDefaultRetryPolicy, FailedTokenRequestsByTheirStatus) {
   DefaultRetryPolicy p;
   for (int status : {423, 500, 501, 502, 503, 504}) {
     pellix::Error e = pellix::Wrap(ParseLoginErrorResponse(status, R"({"error":"temporarily_unavailable"})"),
@@ -154,7 +154,7 @@ TEST(DefaultRetryPolicy, FailedTokenRequestsByTheirStatus) {
   }
 }
 
-TEST(DefaultRetryPolicy, BackoffBoundsSaturateAtTheCap) {
+TEST(GraphDefaultRetryPolicy, BackoffBoundsSaturateAtTheCap) {
   for (int attempt : {6, 7, 40, 62, 63, 64, 1000, 100000}) {
     Duration highest{0};
     for (int i = 0; i < 300; ++i) {
@@ -176,7 +176,7 @@ TEST(DefaultRetryPolicy, BackoffBoundsSaturateAtTheCap) {
 
 // ---- Sending ----
 
-TEST(HttpTransport, RetriesAsThePolicySays) {
+TEST(GraphHttpTransport, RetriesAsThePolicySays) {
   struct Case {
     int status;
     std::size_t sent;
@@ -193,7 +193,7 @@ TEST(HttpTransport, RetriesAsThePolicySays) {
   }
 }
 
-TEST(HttpTransport, StreamBodySurvivesARetry) {
+TEST(GraphHttpTransport, StreamBodySurvivesARetry) {
   std::atomic<int> n{0};
   FakeGraph g([&](const RawRequest&) { return n++ == 0 ? JSONReply(503, "{}") : JSONReply(201, R"({"id":"1"})"); });
   Client client = g.NewBearerClient();
@@ -209,7 +209,7 @@ TEST(HttpTransport, StreamBodySurvivesARetry) {
   EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "application/octet-stream");
 }
 
-TEST(HttpTransport, DefaultContentTypes) {
+TEST(GraphHttpTransport, DefaultContentTypes) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, "{}"); });
   Client client = g.NewBearerClient();
   struct Case {
@@ -240,7 +240,7 @@ TEST(HttpTransport, DefaultContentTypes) {
   EXPECT_FALSE(g.server.requests().back().headers.Has("Content-Type"));
 }
 
-TEST(HttpTransport, QueryOptionsJoinAnExistingQuery) {
+TEST(GraphHttpTransport, QueryOptionsJoinAnExistingQuery) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, "{}"); });
   Client client = g.NewBearerClient();
   auto req = client.R("GET", {g.server.URL() + "/v1.0/users/delta?$deltatoken=abc"});
@@ -269,7 +269,7 @@ class CancellingPolicy final : public RetryPolicy {
   pellix::CancelFunc cancel_;
 };
 
-TEST(HttpTransport, CancellingDuringBackoffEndsAtOnce) {
+TEST(GraphHttpTransport, CancellingDuringBackoffEndsAtOnce) {
   auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
   FakeGraph g([](const RawRequest&) { return JSONReply(429, "{}", {{"Retry-After", "3600"}}); });
   Client client = g.NewBearerClient();
@@ -284,7 +284,7 @@ TEST(HttpTransport, CancellingDuringBackoffEndsAtOnce) {
   EXPECT_EQ(g.server.requests().size(), 1u);
 }
 
-TEST(HttpTransport, ResponseParsingCanBeDisabled) {
+TEST(GraphHttpTransport, ResponseParsingCanBeDisabled) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, "raw"); });
   Client client = g.NewBearerClient();
   auto req = client.R("GET", {"/x"});
@@ -293,6 +293,30 @@ TEST(HttpTransport, ResponseParsingCanBeDisabled) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().message(), "response parsing is disabled");
   EXPECT_TRUE(g.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavix::msgraph
+
+namespace tavix::msgraph {
+namespace {
+
+TEST(GraphHttpTransport, RetryWarningsLeaveOutTheAddressQuery) {
+  std::atomic<int> n{0};
+  FakeGraph g([&](const RawRequest&) { return n++ == 0 ? JSONReply(503, "{}") : JSONReply(200, "{}"); });
+  auto writer = std::make_shared<pellix::logger::MemoryWriter>();
+  Client client = g.NewBearerClient("bearer-secret");
+  client.SetLogger(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, writer)->WithTopic("msgraph-client"));
+  client.SetRetryPolicy(std::make_shared<NoWaitRetryPolicy>());
+  auto req = client.R("GET", {g.server.URL() + "/dl/f?tempauth=url-secret"});
+  ASSERT_TRUE(req.Execute(pellix::Context::Background()).has_value());
+  auto lines = writer->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request failed with status 503, retrying after 0s (attempt 1, elapsed "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(g.server.URL() + "/dl/f"), std::string::npos);
+  EXPECT_EQ(lines[0].find("url-secret"), std::string::npos);
+  EXPECT_EQ(lines[0].find("bearer-secret"), std::string::npos);
 }
 
 }  // namespace
