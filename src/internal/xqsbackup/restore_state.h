@@ -20,6 +20,7 @@
 #include "internal/xqsbackup/restore_walk.h"
 #include "pellix/executor/executor.h"
 #include "pellix/fileio/fd.h"
+#include "pellix/thread/wait_group.h"
 
 namespace tavix::util::errorlog {
 class Logger;
@@ -95,24 +96,7 @@ struct TargetKey {
   bool operator<(const TargetKey& o) const { return drive_id != o.drive_id ? drive_id < o.drive_id : path < o.path; }
 };
 
-// A counting wait group.
-struct WaitGroup {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::int64_t n = 0;
-  void Add() {
-    std::lock_guard l(mu);
-    ++n;
-  }
-  void Done() {
-    std::lock_guard l(mu);
-    if (--n == 0) cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return n == 0; });
-  }
-};
+using WaitGroup = pellix::thread::WaitGroup;
 
 struct Target {
   Uuid drive_id{};
