@@ -31,9 +31,9 @@
 #include "internal/xqsbackup/verified.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
+#include "pellix/thread/wait_group.h"
 #include "pkg/tvorm/codec.h"
 #include "pellix/clock/utc.h"
-#include "pellix/thread/wait_group.h"
 
 namespace tavix::xqsbackup {
 
@@ -186,7 +186,6 @@ class TaskPool {
   std::vector<std::thread> threads_;
 };
 
-// Counts running tasks and waits for them.
 using TaskGroup = pellix::thread::WaitGroup;
 
 struct Profile {

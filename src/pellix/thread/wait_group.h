@@ -1,10 +1,10 @@
-// A count of work in flight that a caller can wait to see drop to zero: Add before
-// handing work out, Done when it ends, Wait for all of it.
+// A count of pieces of work under way that one can wait to reach zero: each piece is
+// added before it is handed to another thread and marked done when it ends.
 //
 //   pellix::thread::WaitGroup wg;
 //   wg.Add();
-//   pool.Submit([&] { Work(); wg.Done(); });
-//   wg.Wait();
+//   pool.Go([&] { Work(); wg.Done(); });
+//   wg.Wait();  // every piece added so far has ended
 #pragma once
 
 #include <condition_variable>
@@ -16,22 +16,20 @@ namespace pellix::thread {
 class WaitGroup {
  public:
   void Add() {
-    std::lock_guard lock(mu_);
+    std::lock_guard l(mu_);
     ++n_;
   }
-  // Notifies while holding the lock, so a waiter that returns and destroys the group
-  // cannot race the notification.
   void Done() {
-    std::lock_guard lock(mu_);
+    std::lock_guard l(mu_);
     if (--n_ == 0) cv_.notify_all();
   }
+  // Returns once the count is zero.
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return n_ == 0; });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
   }
-  // Work added and not done yet.
   [[nodiscard]] std::int64_t Pending() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard l(mu_);
     return n_;
   }
 
