@@ -98,21 +98,10 @@ TEST_F(RestorationStoreTest, ListsAreNewestFirstAndClaimsOldestFirst) {
 TEST_F(RestorationStoreTest, EachIdleRestorationIsClaimedOnce) {
   auto task = MakeTask("t1");
   for (int i = 0; i < 10; ++i) Make(task.id, "r" + std::to_string(i), "u", "u");
-  std::mutex mu;
-  std::vector<std::string> claimed;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
-      for (int tries = 0; tries < 20; ++tries) {
-        auto r = Store().FetchIdleRestoration(Ctx());
-        if (!r) continue;
-        std::lock_guard lock(mu);
-        claimed.push_back(r->id);
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  std::sort(claimed.begin(), claimed.end());
+  auto claimed = ClaimConcurrently([&]() -> std::optional<std::string> {
+    auto r = Store().FetchIdleRestoration(Ctx());
+    return r ? std::optional<std::string>(r->id) : std::nullopt;
+  });
   EXPECT_EQ(claimed.size(), 10u);
   EXPECT_EQ(std::unique(claimed.begin(), claimed.end()), claimed.end());
 }

@@ -320,21 +320,10 @@ TEST_F(TaskStoreTest, OneClaimerPerQueuedCloudCopy) {
     auto t = MakeTask("t1", "T" + std::to_string(i));
     ASSERT_TRUE(Store().TriggerTaskCloudBackup(tvorm::ToString(t.id), kPriorityManual));
   }
-  std::mutex mu;
-  std::vector<std::string> claimed;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
-      for (int tries = 0; tries < 20; ++tries) {
-        auto got = Store().FetchAndClaimTaskCloudBackup(Ctx());
-        if (!got) continue;
-        std::lock_guard lock(mu);
-        claimed.push_back(got->name);
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  std::sort(claimed.begin(), claimed.end());
+  const auto claimed = ClaimConcurrently([&]() -> std::optional<std::string> {
+    auto got = Store().FetchAndClaimTaskCloudBackup(Ctx());
+    return got ? std::optional<std::string>(got->name) : std::nullopt;
+  });
   EXPECT_EQ(claimed, (std::vector<std::string>{"T0", "T1", "T2", "T3", "T4", "T5", "T6", "T7"}));
 }
 

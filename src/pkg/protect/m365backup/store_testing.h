@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/model/modeltest/modeltest.h"
@@ -104,6 +109,27 @@ class StoreTest : public model::modeltest::MigratedTest {
     auto got = tvorm::Find(*conn, CloudBackupStateTable(), "WHERE task_id = $1 ORDER BY entity_id, service", task);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::vector<CloudBackupState>{};
+  }
+
+  // Four workers claim side by side until each has tried 20 times; gives what they
+  // claimed, sorted.
+  static std::vector<std::string> ClaimConcurrently(const std::function<std::optional<std::string>()>& claim) {
+    std::mutex mu;
+    std::vector<std::string> claimed;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&] {
+        for (int tries = 0; tries < 20; ++tries) {
+          auto got = claim();
+          if (!got) continue;
+          std::lock_guard lock(mu);
+          claimed.push_back(std::move(*got));
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    std::sort(claimed.begin(), claimed.end());
+    return claimed;
   }
 
   static std::int64_t Count(const std::string& sql) {

@@ -203,21 +203,10 @@ TEST_F(TaskDBTest, EachTriggeredStateIsClaimedOnce) {
     states.push_back(InsertState(task_.id, "u" + std::to_string(i), M365Service::kDrive));
     SetTrigger(states.back(), Status::kIdle, kPriorityManual, 10 - i);
   }
-  std::mutex mu;
-  std::vector<std::string> claimed;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
-      for (int tries = 0; tries < 20; ++tries) {
-        auto got = View().FetchAndClaimBackup(nullptr);
-        if (!got) continue;
-        std::lock_guard lock(mu);
-        claimed.push_back(got->entity_id);
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  std::sort(claimed.begin(), claimed.end());
+  auto claimed = ClaimConcurrently([&]() -> std::optional<std::string> {
+    auto got = View().FetchAndClaimBackup(nullptr);
+    return got ? std::optional<std::string>(got->entity_id) : std::nullopt;
+  });
   EXPECT_EQ(claimed.size(), 10u);
   EXPECT_EQ(std::unique(claimed.begin(), claimed.end()), claimed.end());
   for (const auto& s : states) EXPECT_EQ(Snapshots(s), 1) << s.entity_id;
