@@ -116,11 +116,14 @@ pellix::Status TaskStore::MarkTaskLocalDeleted(std::string_view task_id, bool de
   PX_ASSIGN_OR_RETURN(Uuid id, TaskIDOf(task_id));
   const Time now = tvorm::Now();
   return db_->WithTx(Bg(), [&](db::Tx& tx) -> pellix::Status {
+    // The name takes the task id once, when the cloud deletion is first requested, so a
+    // repeated deletion does not nest it.
     if (delete_cloud_data) {
       PX_TRY(tvorm::Exec(tx,
                          "UPDATE m365_backup_tasks SET local_deleted_at = COALESCE(local_deleted_at, $1), "
                          "cloud_backup_enabled = false, xqs_data_deleting_at = COALESCE(xqs_data_deleting_at, $1), "
-                         "name = $2 || '(' || substr(COALESCE(name, ''), 1, 100) || ')', updated_at = $1 "
+                         "name = CASE WHEN xqs_data_deleting_at IS NULL THEN $2 || '(' || substr(COALESCE(name, ''), 1, "
+                         "100) || ')' ELSE name END, updated_at = $1 "
                          "WHERE id = $3",
                          now, tvorm::ToString(id), id));
     } else {

@@ -77,6 +77,9 @@ TEST_F(TaskStoreTest, LocalDeletionKeepsTheFirstTimeRenamesAndDropsStates) {
     EXPECT_EQ(Strings("SELECT local_deleted_at::text FROM m365_backup_tasks WHERE id = '" + id + "'"), first);
     EXPECT_EQ(Strings("SELECT name FROM m365_backup_tasks WHERE id = '" + id + "'"),
               (std::vector<std::string>{id + "(" + want_inside + ")"}));
+    ASSERT_TRUE(Store().MarkTaskLocalDeleted(id, true));  // a repeated deletion
+    EXPECT_EQ(Strings("SELECT name FROM m365_backup_tasks WHERE id = '" + id + "'"),
+              (std::vector<std::string>{id + "(" + want_inside + ")"}));
     EXPECT_TRUE(States(task.id).empty());
   }
 }
