@@ -96,9 +96,13 @@ pellix::Status AutoEnableUsers(db::Querier& tx, std::string_view tenant_id, cons
       tenant_id, ids);
   if (!kept_rows) return FailWrap(kept_rows.error(), "filter guest users");
   if (kept_rows->empty()) return pellix::Ok();
-  std::vector<std::string> kept;  // page order
+  // Page order, each id once: one statement may not write the same state twice.
+  std::vector<std::string> kept;
   for (const auto& id : ids) {
-    if (std::find(kept_rows->begin(), kept_rows->end(), id) != kept_rows->end()) kept.push_back(id);
+    if (std::find(kept_rows->begin(), kept_rows->end(), id) != kept_rows->end() &&
+        std::find(kept.begin(), kept.end(), id) == kept.end()) {
+      kept.push_back(id);
+    }
   }
   auto tasks = tvorm::Find(tx, M365BackupTaskTable(),
                            "WHERE tenant_id = $1 AND local_deleted_at IS NULL AND auto_enable_new_users = true "

@@ -103,6 +103,14 @@ TEST_F(TenantStoreTest, SyncedPageSortsUsersAndEnablesNewOnes) {
   EXPECT_TRUE(States(manual.id).empty());
 }
 
+TEST_F(TenantStoreTest, AUserListedTwiceInOnePageIsEnabledOnce) {
+  auto task = MakeTask("t1", "Auto", {1}, true);
+  ASSERT_TRUE(Store().SyncUsers("t1", {MakeUser("t1", "u1", "u1@x"), MakeUser("t1", "u1", "u1@x")}, false));
+  auto states = States(task.id);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].entity_id, "u1");
+}
+
 TEST_F(TenantStoreTest, FirstSynchronisationEnablesNobody) {
   auto task = MakeTask("t1", "Auto", {1}, true);
   ASSERT_TRUE(Store().SyncUsers("t1", {MakeUser("t1", "u1", "u1@x")}, /*skip_auto_enable=*/true));
