@@ -68,14 +68,9 @@ struct VolumeSnapshot {
   bool operator==(const VolumeSnapshot&) const = default;
 };
 
-// One backup state within a task; states and snapshots are matched by it.
-struct VolumeEntityKey {
-  EntityType entity_type = EntityType::kUser;
-  std::string entity_id;
-  M365Service service = M365Service::kDrive;
-  bool operator==(const VolumeEntityKey&) const = default;
-  auto operator<=>(const VolumeEntityKey&) const = default;
-};
+// One backup state within a task; states and snapshots are matched by it (entity type,
+// entity id, service: the key of a backup).
+using VolumeEntityKey = BackupID;
 
 // The text form times take in the pool databases: "2026-03-01 10:00:00.123456+00:00".
 [[nodiscard]] std::string FormatVolumeTime(Time t);
