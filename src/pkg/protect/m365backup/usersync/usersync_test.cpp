@@ -386,3 +386,25 @@ TEST(UserSync, AuthErrorText) {
 
 }  // namespace
 }  // namespace tavix::m365backup
+
+namespace tavix::m365backup {
+namespace {
+
+TEST(UserSync, StoreAdapterForwardsEveryOperation) {
+  auto inner = std::make_shared<MemoryStore>();
+  inner->apps[kTenant] = App("L0");
+  inner->users = {{"a", Known("a")}};
+  UserSyncStoreOf<MemoryStore> store(inner);
+  EXPECT_EQ(store.ListApplications()->size(), 1u);
+  EXPECT_EQ(store.GetTenantApplication(kTenant)->users_delta_link, "L0");
+  ASSERT_TRUE(store.UpdateTenantDeltaLink(kTenant, "L1"));
+  EXPECT_EQ(inner->apps[kTenant].users_delta_link, "L1");
+  EXPECT_EQ(*store.CountUsersForTenant(kTenant), 1);
+  ASSERT_TRUE(store.SyncUsers(kTenant, {Known("b")}, true));
+  EXPECT_EQ(inner->baselines, std::vector<bool>{true});
+  ASSERT_TRUE(store.MarkUsersDeleted(kTenant, {"a"}));
+  EXPECT_EQ(*store.GetActiveUserIDsForTenant(kTenant), std::vector<std::string>{"b"});
+}
+
+}  // namespace
+}  // namespace tavix::m365backup
