@@ -73,7 +73,7 @@ class TenantUserQueryer {
 
   [[nodiscard]] pellix::Result<TenantUserPage> Execute(const pellix::Context& ctx) const;
 
-  // A piece of SQL with "?" placeholders and the values they stand for, in order.
+  // A fragment of SQL with "?" placeholders and the values they stand for, in order.
   struct Fragment {
     std::string sql;
     std::vector<pellix::database::Param> params;
