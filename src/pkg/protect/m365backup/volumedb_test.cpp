@@ -202,7 +202,7 @@ TEST(VolumeTime, TextForm) {
   }
 }
 
-class TaskDBTest : public VolumeDBTest {
+class TaskVolumeDBTest : public VolumeDBTest {
  protected:
   void SetUp() override {
     VolumeDBTest::SetUp();
@@ -221,7 +221,7 @@ class TaskDBTest : public VolumeDBTest {
   std::unique_ptr<TaskVolumeDB> db_;
 };
 
-TEST_F(TaskDBTest, SnapshotsKeepFirstRowAndDeleteByVersion) {
+TEST_F(TaskVolumeDBTest, SnapshotsKeepFirstRowAndDeleteByVersion) {
   ASSERT_TRUE(db_->WriteSnapshot(EntityType::kUser, "u1", M365Service::kDrive, 1));
   auto first = db_->GetSnapshot(EntityType::kUser, "u1", M365Service::kDrive, 1);
   ASSERT_TRUE(first);
@@ -267,7 +267,7 @@ VolumeBackupState State(std::string id, M365Service service, std::int64_t items)
                            .updated_at = At(4)};
 }
 
-TEST_F(TaskDBTest, BackupStatesUpsertInBatches) {
+TEST_F(TaskVolumeDBTest, BackupStatesUpsertInBatches) {
   std::vector<VolumeBackupState> states;
   for (int i = 0; i < 1200; ++i) states.push_back(State("u" + std::to_string(i), M365Service::kDrive, i));
   ASSERT_TRUE(db_->WriteBackupStates(states));
@@ -297,7 +297,7 @@ TEST_F(TaskDBTest, BackupStatesUpsertInBatches) {
   EXPECT_TRUE(db_->WriteBackupStates({}));
 }
 
-TEST_F(TaskDBTest, FailedBatchWritesNothing) {
+TEST_F(TaskVolumeDBTest, FailedBatchWritesNothing) {
   {
     auto raw = safesqlite::Open(path_);
     ASSERT_TRUE(raw);
@@ -311,7 +311,7 @@ TEST_F(TaskDBTest, FailedBatchWritesNothing) {
   EXPECT_TRUE(db_->ListAllBackupStates()->empty());
 }
 
-TEST_F(TaskDBTest, ClosedHandleRefusesWork) {
+TEST_F(TaskVolumeDBTest, ClosedHandleRefusesWork) {
   ASSERT_TRUE(db_->Close());
   EXPECT_FALSE(db_->ListAllSnapshots());
   EXPECT_FALSE(db_->WriteSnapshot(EntityType::kUser, "u", M365Service::kDrive, 1));
