@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -98,6 +100,9 @@ TEST_F(ZipStreamTest, NamesAreCleaned) {
     ASSERT_TRUE(z.BeginFile("a\\..\\b", 1));
     EXPECT_FALSE(z.BeginFile("..", 1));
     EXPECT_FALSE(z.AddDir("/", 1));
+    // A NUL would end the name early and leave a ".." behind.
+    EXPECT_FALSE(z.BeginFile(std::string_view("..\0x", 4), 1));
+    EXPECT_FALSE(z.AddDir(std::string_view("a/..\0b", 6), 1));
   });
   std::vector<std::string> names;
   for (const auto& r : ReadSeekable(path)) names.push_back(r.entry.name);
@@ -204,6 +209,23 @@ TEST_F(ZipStreamTest, OffsetsAndSizesBeyondFourGiBUseZip64) {
   auto body = Unzip({"-p", path, "after.txt"});
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, "tail bytes");
+}
+
+// A write that the disk refuses fails with the system's reason and its number, so a full
+// pool can be told from other failures.
+TEST_F(ZipStreamTest, FullDiskFailsWithItsErrno) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto zip = ZipStreamWriter::Open(fd);
+  ASSERT_TRUE(zip) << zip.error().message();
+  pellix::Status st = (*zip)->BeginFile("a.bin", 1);
+  const std::string body(1 << 20, 'x');
+  if (st) st = (*zip)->Write(body);
+  if (st) st = (*zip)->Close();
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ((*zip)->LastErrno(), ENOSPC);
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr(std::strerror(ENOSPC)));
 }
 
 TEST_F(ZipStreamTest, MisuseIsAnError) {

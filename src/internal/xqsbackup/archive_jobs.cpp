@@ -105,6 +105,13 @@ struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// A failure of the zip writer keeps the system's error number (a full pool says ENOSPC),
+// so the job's reason code can tell a full disk from other faults.
+pellix::Error ZipFailure(const archive::ZipStreamWriter& zip, pellix::Error err) {
+  const int n = zip.LastErrno();
+  return n > 0 ? pellix::WithDetail(std::move(err), SysErrno{n}) : err;
+}
+
 }  // namespace
 
 pellix::Error WithOperand(const pellix::Sentinel& sentinel, std::string_view operand) {
@@ -522,13 +529,13 @@ pellix::Status ArchiveManager::State::WriteEntry(const pellix::Context& ctx, Arc
                                                  archive::ZipStreamWriter& zip, const ArchiveManifestEntry& entry) {
   if (entry.is_dir) {
     if (auto st = zip.AddDir(entry.zip_path, entry.mtime); !st) {
-      return pellix::Fail(pellix::Wrap(st.error(), "create zip dir entry"));
+      return pellix::Fail(pellix::Wrap(ZipFailure(zip, st.error()), "create zip dir entry"));
     }
     return pellix::Ok();
   }
   PX_ASSIGN_OR_RETURN(const std::string key, BlobKey(entry.content_sha, job.state.task_id));
   if (auto st = zip.BeginFile(entry.zip_path, entry.mtime); !st) {
-    return pellix::Fail(pellix::Wrap(st.error(), "create zip entry"));
+    return pellix::Fail(pellix::Wrap(ZipFailure(zip, st.error()), "create zip entry"));
   }
   // The bytes are checked against the entry's size and hash as they pass: a body that
   // is not the backed-up content fails the archive instead of shipping in it.
@@ -538,7 +545,7 @@ pellix::Status ArchiveManager::State::WriteEntry(const pellix::Context& ctx, Arc
   }
   std::int64_t got = 0;
   auto st = browse->DownloadObjectResumable(ctx, key, [&](std::string_view chunk) -> pellix::Status {
-    PX_TRY(zip.Write(chunk));
+    if (auto w = zip.Write(chunk); !w) return pellix::Fail(ZipFailure(zip, w.error()));
     EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
     got += static_cast<std::int64_t>(chunk.size());
     AddDownloadedBytes(job, static_cast<std::int64_t>(chunk.size()));
@@ -606,7 +613,7 @@ void ArchiveManager::State::RunWorker(const std::shared_ptr<ArchiveJobInternal>&
         }
       }
       SetProgress(*job, 100);
-      if (auto st = (*zip)->Close(); !st) return Fail(*job, pellix::Wrap(st.error(), "close zip"));
+      if (auto st = (*zip)->Close(); !st) return Fail(*job, pellix::Wrap(ZipFailure(**zip, st.error()), "close zip"));
       if (::fsync(file->get()) != 0) return Fail(*job, pellix::Wrap(SysError(errno), "sync staging file"));
       if (::close(file->Release()) != 0) return Fail(*job, pellix::Wrap(SysError(errno), "sync staging file"));
       SetStatus(*job, kArchiveReady);

@@ -1,5 +1,6 @@
 #include "internal/xqsbackup/archive.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,15 @@ class CloudArchiveTest : public testing::BrowseFixture {
   }
   void TearDown() override {
     if (mgr_) mgr_->Shutdown();
+    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+  }
+
+  // A small file system of its own over the pool's mount point; false where mounting is
+  // not allowed.
+  bool MountSmallPool(const char* size) {
+    if (::mount("tavix-test", mount_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return false;
+    mounts_.push_back(mount_);
+    return true;
   }
 
   void Start(std::shared_ptr<xqs::CloudStorage> store = nullptr) {
@@ -215,6 +225,7 @@ class CloudArchiveTest : public testing::BrowseFixture {
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + std::chrono::hours(10);
   std::shared_ptr<ArchiveManager> mgr_;
+  std::vector<std::string> mounts_;
   const Uuid kSnap = testing::U("5a000000-0000-4000-8000-000000000001");
 };
 
@@ -381,6 +392,23 @@ TEST_F(CloudArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
   const auto calls = store_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DownloadTo " + *BlobKey(Sha256OfBytes(""), kTask)), 0)
       << "no body fetched";
+}
+
+// A pool that fills up while the zip is written ends the job as storage full, and the
+// partial file goes.
+TEST_F(CloudArchiveTest, FullPoolFailsAsStorageFull) {
+  if (!MountSmallPool("256k")) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("big.bin", std::string(2 << 20, 'b'))}))});
+  Scope scope;
+  scope.drives = {kDriveA};
+  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "full", "u");
+  ASSERT_TRUE(id) << id.error().message();
+  const auto job = Finish(*id);
+  EXPECT_EQ(job.status, kArchiveFailed);
+  EXPECT_EQ(job.error_code, "E_STORAGE_FULL");
+  EXPECT_FALSE(fs::exists(StageDir(*id)));
+  ASSERT_FALSE(notifier_->Events().empty());
+  EXPECT_EQ(notifier_->Events().back().kind, "failed");
 }
 
 // A body that is not the content its hash names fails the job and leaves no file.
