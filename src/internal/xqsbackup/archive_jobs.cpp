@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include "internal/archive/zipstream.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/meta.h"
-#include "internal/xqsbackup/restorebody.h"
 #include "internal/xqsbackup/verified.h"
 #include "internal/xqsbackup/writer.h"
 #include "pellix/fileio/beneath.h"
@@ -93,17 +91,6 @@ std::string DefaultArchiveLabel(BrowseService& browse, const Snapshot& snapshot,
   if (scope.drives.empty()) return snapshot.task_name.empty() ? std::string(kDefaultLabel) : snapshot.task_name;
   return snapshot.task_name.empty() ? std::string(kDefaultLabel) : snapshot.task_name + "-Drives";
 }
-
-std::string HexOf(const unsigned char* p, unsigned int n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // A failure of the zip writer keeps the system's error number (a full pool says ENOSPC),
 // so the job's reason code can tell a full disk from other faults.
@@ -539,26 +526,24 @@ pellix::Status ArchiveManager::State::WriteEntry(const pellix::Context& ctx, Arc
   }
   // The bytes are checked against the entry's size and hash as they pass: a body that
   // is not the backed-up content fails the archive instead of shipping in it.
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return pellix::Fail(pellix::Wrap(pellix::Error("sha256: out of memory"), "download blob"));
-  }
+  Sha256Stream hash;
   std::int64_t got = 0;
   auto st = browse->DownloadObjectResumable(ctx, key, [&](std::string_view chunk) -> pellix::Status {
     if (auto w = zip.Write(chunk); !w) return pellix::Fail(ZipFailure(zip, w.error()));
-    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+    hash.Update(chunk);
     got += static_cast<std::int64_t>(chunk.size());
     AddDownloadedBytes(job, static_cast<std::int64_t>(chunk.size()));
     return pellix::Ok();
   });
   if (!st) return pellix::Fail(pellix::Wrap(st.error(), "download blob"));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
-  if (got != entry.size || HexOf(digest.data(), len) != entry.content_sha) {
+  if (got != entry.size) {
     return pellix::Fail(pellix::Wrap(
-        pellix::Error(kErrContentMismatch, fmt::format("{}: {} bytes of {}", kErrContentMismatch.text(), got, entry.size)),
+        pellix::Error(kErrBlobIntegrity, fmt::format("{}: {} holds {} bytes, the tree records {}",
+                                                     kErrBlobIntegrity.text(), key, got, entry.size)),
         "download blob"));
+  }
+  if (const std::string sum = hash.HexDigest(); sum != entry.content_sha) {
+    return pellix::Fail(pellix::Wrap(BlobHashMismatch(key, entry.content_sha, sum), "download blob"));
   }
   return pellix::Ok();
 }

@@ -15,7 +15,6 @@
 #include "internal/archive/testing.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/browsefixture_test.h"
-#include "internal/xqsbackup/restorebody.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/temp_dir.h"
@@ -411,21 +410,32 @@ TEST_F(CloudArchiveTest, FullPoolFailsAsStorageFull) {
   EXPECT_EQ(notifier_->Events().back().kind, "failed");
 }
 
-// A body that is not the content its hash names fails the job and leaves no file.
+// A body that is not the content its hash names, or is shorter than the tree records,
+// fails the job and leaves no file.
 TEST_F(CloudArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
   auto node = Blob("x.txt", "the real bytes");
-  store_->Put(*BlobKey(*DecodeShaRef(node.content), kTask), "forged bytes!!");
+  const std::string key = *BlobKey(*DecodeShaRef(node.content), kTask);
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({node}))});
-  Scope scope;
-  scope.drives = {kDriveA};
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "x", "u");
-  ASSERT_TRUE(id);
-  const auto job = Finish(*id);
-  EXPECT_EQ(job.status, kArchiveFailed);
-  EXPECT_EQ(job.error_code, "E_UNKNOWN");
-  EXPECT_FALSE(fs::exists(StageDir(*id)));
-  ASSERT_FALSE(notifier_->Events().empty());
-  EXPECT_THAT(notifier_->Events().back().err, HasSubstr("entry x.txt: download blob: xqsbackup: content does not match"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"forged bytes!!", "expected=" + *DecodeShaRef(node.content) + " actual=" + Sha256OfBytes("forged bytes!!")},
+      {"the real", key + " holds 8 bytes, the tree records 14"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    store_->Put(key, body);
+    Scope scope;
+    scope.drives = {kDriveA};
+    auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "x", "u");
+    ASSERT_TRUE(id);
+    const auto job = Finish(*id);
+    EXPECT_EQ(job.status, kArchiveFailed);
+    EXPECT_EQ(job.error_code, "E_UNKNOWN");
+    EXPECT_FALSE(fs::exists(StageDir(*id)));
+    ASSERT_FALSE(notifier_->Events().empty());
+    EXPECT_THAT(notifier_->Events().back().err,
+                HasSubstr("entry x.txt: download blob: xqsbackup: cloud blob integrity check failed: "));
+    EXPECT_THAT(notifier_->Events().back().err, HasSubstr(want));
+  }
 }
 
 TEST_F(CloudArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {
