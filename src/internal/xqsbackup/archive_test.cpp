@@ -536,8 +536,8 @@ TEST(CloudArchiveNames, JoinDropsEmptyPartsAndSlashes) {
 }
 
 TEST(CloudArchiveNames, ContentDisposition) {
-  EXPECT_EQ(ArchiveContentDisposition("Q1 & Q2.zip"), "attachment; filename*=utf-8''Q1%20&%20Q2.zip");
-  EXPECT_EQ(ArchiveContentDisposition("ä\"/.zip"), "attachment; filename*=utf-8''%C3%A4%22%2F.zip");
+  EXPECT_EQ(AttachmentDisposition("Q1 & Q2.zip"), "attachment; filename*=utf-8''Q1%20&%20Q2.zip");
+  EXPECT_EQ(AttachmentDisposition("ä\"/.zip"), "attachment; filename*=utf-8''%C3%A4%22%2F.zip");
 }
 
 // ---- delivery ---------------------------------------------------------------------------
