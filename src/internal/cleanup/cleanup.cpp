@@ -7,6 +7,7 @@
 
 #include "brevane/application/config.h"
 #include "pkg/tvorm/codec.h"
+#include "pellix/clock/utc.h"
 
 namespace tavix::cleanup {
 
@@ -27,7 +28,7 @@ struct PoolUsage {
 };
 
 std::string RFC3339(Clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", pellix::clock::UtcTm(t));
 }
 
 }  // namespace

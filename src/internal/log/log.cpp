@@ -11,6 +11,8 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/chrono.h>
 
+#include "pellix/clock/utc.h"
+
 namespace tavix::log {
 
 using pellix::logger::Level;
@@ -92,7 +94,7 @@ struct Cursor {
     thread_local std::string cached;
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     if (cached.empty() || secs != cached_secs) {
-      cached = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+      cached = fmt::format("{:%Y-%m-%dT%H:%M:%S}", pellix::clock::UtcTm(secs));
       cached_secs = secs;
     }
     Put(cached);

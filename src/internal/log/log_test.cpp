@@ -12,6 +12,8 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include "pellix/testing/timezone.h"
+
 namespace tavix::log {
 namespace {
 
@@ -22,6 +24,7 @@ std::chrono::system_clock::time_point Fixed() {
 }
 
 TEST(StructuredLogger, JSONLinesWithRequestIDAndFieldMap) {
+  pellix::testing::ZoneFor zone("America/New_York");  // line times are UTC whatever the zone
   char tmpl[] = "/tmp/slog.XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   pellix::logger::SetClockForTesting(Fixed);

@@ -231,7 +231,7 @@ NotificationPtr Manager::NewM365RestoreNotification(const m365backup::Restoratio
   }
   const auto& rest = *e.restoration;
   M365Restore r{.id = rest.id,
-                .task_id = rest.task_id,
+                .task_id = tvorm::ToString(rest.task_id),
                 .scope_type = e.scope->type,
                 .user_name = e.scope->user_name,
                 .file_name = e.scope->file_name,

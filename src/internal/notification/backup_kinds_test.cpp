@@ -259,7 +259,10 @@ TEST_F(BackupKindsTest, M365RestorationStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    m365backup::Restoration r{.id = "r1", .task_id = "t1", .service = c.service, .status = c.status,
+    m365backup::Restoration r{.id = "r1",
+                              .task_id = tvorm::ParseUuid(kTask).value(),
+                              .service = c.service,
+                              .status = c.status,
                               .progress = {.total_items = 10, .processed_items = 4, .failed_items = 1}};
     m365backup::RestorationScope scope{.type = "single-item", .user_name = "Ann", .file_name = c.file};
     auto events = m_.NewM365RestoreNotification({&r, &scope})->Events();
@@ -272,6 +275,7 @@ TEST_F(BackupKindsTest, M365RestorationStates) {
     EXPECT_EQ(events[0].Body().at("restoredCount"), 4);
     EXPECT_EQ(events[0].Body().at("totalCount"), 10);
     EXPECT_EQ(events[0].Body().at("type"), "single-item");
+    EXPECT_EQ(events[0].Body().at("taskId"), json::value(kTask));
   }
   // The six state constructors name their events the same way.
   Manager::M365Restore r{.id = "r1", .task_id = "t1", .scope_type = "whole-drive", .user_name = "Ann",
@@ -430,7 +434,8 @@ TEST_F(CloudNotifiersTest, AdaptersWithoutAManagerSendNothing) {
 
 TEST_F(CloudNotifiersTest, RestoreHookPushesOneNotificationPerStatusChange) {
   auto hook = OnRestoreStatusChanged(mgr_);
-  m365backup::Restoration r{.id = "r1", .task_id = "t1", .service = m365backup::M365Service::kMailbox};
+  m365backup::Restoration r{
+      .id = "r1", .task_id = tvorm::ParseUuid(kTask).value(), .service = m365backup::M365Service::kMailbox};
   m365backup::RestorationScope scope{.type = "whole-drive", .user_name = "Ann", .file_name = std::nullopt};
   for (auto s : {m365backup::RestorationStatus::kIdle, m365backup::RestorationStatus::kInProgress,
                  m365backup::RestorationStatus::kSucceeded}) {

@@ -64,7 +64,7 @@ struct DiskStatUpdatedEvent;
 }  // namespace tavix::pkg::storage
 namespace tavix::m365backup {
 struct RestorationStatusChangedEvent;
-enum class M365Service : int;
+enum class M365Service : std::int64_t;
 }
 
 namespace tavix::notification {

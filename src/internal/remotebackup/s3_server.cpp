@@ -14,6 +14,7 @@
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/s3_compatible.h"
 #include "pkg/tvorm/codec.h"
+#include "pellix/clock/utc.h"
 
 namespace tavix::remotebackup {
 
@@ -163,7 +164,7 @@ class s3BucketLocator final : public BucketLocator {
                                                 std::string_view bucket) override {
     if (bucket.empty()) return pellix::Fail(Error(pellix::Kind::kInvalid, "bucket location: no bucket"));
     const auto now = std::chrono::floor<std::chrono::seconds>(o_.now());
-    const std::string amz_date = fmt::format("{:%Y%m%dT%H%M%SZ}", now);
+    const std::string amz_date = fmt::format("{:%Y%m%dT%H%M%SZ}", pellix::clock::UtcTm(now));
     const std::string path = "/" + pellix::restclient::EscapeSegment(bucket);
     const std::string payload = Sha256Hex("");
     const std::string authorization =

@@ -7,6 +7,7 @@
 
 #include "brevane/internal/service/http/server.h"
 #include "pellix/http/router/router.h"
+#include "pellix/clock/utc.h"
 
 namespace tavix::upload {
 
@@ -19,8 +20,7 @@ using pellix::http::ResponseWriter;
 namespace {
 
 std::string UTCNow() {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
-                     std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", pellix::clock::UtcTm(std::chrono::system_clock::now()));
 }
 
 }  // namespace

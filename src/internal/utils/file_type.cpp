@@ -30,4 +30,10 @@ std::string FileNameToFileType(std::string_view name) {
   return it == kTypes.end() ? std::string() : it->second;
 }
 
+bool SupportsThumbnailPreview(std::string_view extension) {
+  if (extension.size() < 2 || extension.front() != '.') return false;
+  const std::string type = FileNameToFileType(extension);
+  return type == "image" || type == "video" || type == "audio" || type == "pdf";
+}
+
 }  // namespace tavix::utils

@@ -10,4 +10,8 @@ namespace tavix::utils {
 
 [[nodiscard]] std::string FileNameToFileType(std::string_view name);
 
+// Whether a thumbnail or preview can be made for a file of this extension (with its
+// leading dot, any case): its type is "image", "video", "audio" or "pdf".
+[[nodiscard]] bool SupportsThumbnailPreview(std::string_view extension);
+
 }  // namespace tavix::utils

@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 
 #include "internal/worm/errors.h"
+#include "pellix/clock/utc.h"
 
 namespace tavix::worm {
 namespace {
@@ -184,7 +185,7 @@ std::optional<Time> LockExpiry(const model::WormRetention& r, Time now) {
 
 std::string ExpiryLog(const std::optional<Time>& t) {
   if (!t) return "forever";
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(*t));
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", pellix::clock::UtcTm(*t));
 }
 
 std::string ActionErrorCode(const pellix::Error& err) {

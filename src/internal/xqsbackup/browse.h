@@ -199,6 +199,9 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
                                                  std::string_view source);
 
   // ---- navigation ----
+  // A drive's display label: a personal drive's owner name, else the drive's current
+  // local name, else the name stored in the snapshot.
+  [[nodiscard]] std::string DriveLabel(const DriveEntry& entry) { return ResolveDriveLabel(entry); }
   [[nodiscard]] pellix::Result<std::vector<DriveSummary>> ListDrives(const pellix::Context& ctx, const Uuid& task_id,
                                                                      const Uuid& snapshot_id);
   // Links are never followed on the way; a link as the last segment gives its node.
@@ -210,9 +213,6 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
   [[nodiscard]] pellix::Result<ReachPtr> GetReachEntries(const pellix::Context& ctx, std::string_view reach_ref,
                                                          const Uuid& task_id, const Uuid& snapshot_id,
                                                          const Uuid& drive_id);
-  // The label users know a snapshot's drive by: the owner's display name for a personal
-  // drive, else the drive's current name, else the name recorded in the snapshot.
-  [[nodiscard]] std::string DriveLabel(const DriveEntry& entry) { return ResolveDriveLabel(entry); }
   // The object store this service reads.
   [[nodiscard]] const std::shared_ptr<xqs::CloudStorage>& Cloud() const { return cloud_; }
   // Follows relative links inside the drive (16 hops at most, no cycles, no absolute

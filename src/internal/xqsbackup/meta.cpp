@@ -216,11 +216,15 @@ pellix::Result<std::string> DecodeXattrValue(std::string_view text) {
 pellix::Status ApplyDirMeta(const std::string& path, const TreeNode& node) {
   Fd fd(::open(path.c_str(), kDirOpenFlags));
   if (!fd.ok()) return pellix::Fail(pellix::Wrap(SysError(errno), "open dir for meta"));
+  return ApplyDirMetaFd(fd.get(), node);
+}
+
+pellix::Status ApplyDirMetaFd(int fd, const TreeNode& node) {
   FirstFailure f;
-  f.Step("chmod", ::fchmod(fd.get(), static_cast<mode_t>(node.mode & 01777)));
+  f.Step("chmod", ::fchmod(fd, static_cast<mode_t>(node.mode & 01777)));
   const auto times = BothTimes(node.mtime);
-  f.Step("utimes", ::futimens(fd.get(), times.data()));
-  f.Step("chown", ::fchown(fd.get(), node.uid, node.gid));
+  f.Step("utimes", ::futimens(fd, times.data()));
+  f.Step("chown", ::fchown(fd, node.uid, node.gid));
   return f.Result();
 }
 
@@ -261,8 +265,12 @@ pellix::Status ApplySymlinkMetaAt(int dir, const std::string& name, const TreeNo
 pellix::Status ChmodChownDirSafe(const std::string& path, std::int64_t uid, std::int64_t gid, std::uint32_t mode) {
   Fd fd(::open(path.c_str(), kDirOpenFlags));
   if (!fd.ok()) return pellix::Fail(pellix::Wrap(SysError(errno), "open dir for meta"));
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "chmod"));
-  if (uid >= 0 && ::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+  return ChmodChownDirFd(fd.get(), uid, gid, mode);
+}
+
+pellix::Status ChmodChownDirFd(int fd, std::int64_t uid, std::int64_t gid, std::uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "chmod"));
+  if (uid >= 0 && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
     return pellix::Fail(pellix::Wrap(SysError(errno), "chown"));
   }
   return pellix::Ok();

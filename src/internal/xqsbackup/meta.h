@@ -48,6 +48,8 @@ void EnrichMetaFromFS(const std::string& path, NodeMeta& meta);
 // Restore side. Every step is tried and the first failure returned as "<step>: <why>";
 // a path that cannot be opened returns at once. The owner is changed last.
 [[nodiscard]] pellix::Status ApplyDirMeta(const std::string& path, const TreeNode& node);
+// The same on a folder already open (mode, times, owner).
+[[nodiscard]] pellix::Status ApplyDirMetaFd(int fd, const TreeNode& node);
 [[nodiscard]] pellix::Status ApplyFileMeta(const std::string& path, const TreeNode& node);
 [[nodiscard]] pellix::Status ApplySymlinkMeta(const std::string& path, const TreeNode& node);
 // The same for the entry `name` inside the open folder `dir` (no link followed there).
@@ -56,6 +58,8 @@ void EnrichMetaFromFS(const std::string& path, NodeMeta& meta);
 // Mode, then (when uid >= 0) owner, of a directory; stops at the first failure.
 [[nodiscard]] pellix::Status ChmodChownDirSafe(const std::string& path, std::int64_t uid, std::int64_t gid,
                                                std::uint32_t mode);
+// The same on a folder already open.
+[[nodiscard]] pellix::Status ChmodChownDirFd(int fd, std::int64_t uid, std::int64_t gid, std::uint32_t mode);
 // Creates the missing folders from root down to target, one handle-relative step at a
 // time, never following a link and never leaving root.
 [[nodiscard]] pellix::Status SafeMkdirAllUnder(const std::string& root, const std::string& target,

@@ -49,8 +49,10 @@ pellix::Result<Placement> PlaceBelow(const std::string& landing, const std::stri
 
 // Opens (and with `create`, makes with 0755) the destination's folder beneath the
 // landing directory, passing no link on the way.
-pellix::Result<UniqueFd> OpenParent(const std::string& landing, const Placement& place, bool create) {
-  PX_ASSIGN_OR_RETURN(UniqueFd root, pellix::fileio::OpenRoot(landing));
+pellix::Result<UniqueFd> OpenParent(const BodyRestorer* env, const std::string& landing, const Placement& place,
+                                    bool create) {
+  PX_ASSIGN_OR_RETURN(UniqueFd root, env != nullptr && env->open_landing ? env->open_landing(landing)
+                                                                         : pellix::fileio::OpenRoot(landing));
   if (create) {
     if (place.parent_rel == ".") return root;
     return pellix::fileio::MkdirAllBeneath(root.get(), place.parent_rel, 0755);
@@ -59,8 +61,8 @@ pellix::Result<UniqueFd> OpenParent(const std::string& landing, const Placement&
 }
 
 // Whether anything (a link included, never followed) is at the destination.
-bool ExistsAt(const std::string& landing, const Placement& place) {
-  auto parent = OpenParent(landing, place, false);
+bool ExistsAt(const BodyRestorer& env, const std::string& landing, const Placement& place) {
+  auto parent = OpenParent(&env, landing, place, false);
   if (!parent) return false;
   struct stat st{};
   return ::fstatat(parent->get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -132,7 +134,7 @@ pellix::Status StreamCloudBlobToTarget(const std::string& landing, const std::st
                                        const DownloadStep& step) {
   auto place = PlaceBelow(landing, destination);
   if (!place) return pellix::Fail(pellix::Wrap(place.error(), "open parent"));
-  auto dir = OpenParent(landing, *place, false);
+  auto dir = OpenParent(nullptr, landing, *place, false);
   if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "open parent"));
   return InstallAt(dir->get(), place->leaf, step);
 }
@@ -142,11 +144,11 @@ pellix::Result<bool> RestoreFile(const pellix::Context& ctx, const BodyRestorer&
                                  const Uuid& drive_id, std::string_view /*in_drive_path*/, const TreeNode& stored) {
   auto place = PlaceBelow(landing, destination);
   if (!place) return pellix::Fail(pellix::Wrap(place.error(), "mkdir parent"));
-  if (env.skip_existing && ExistsAt(landing, *place)) return false;
+  if (env.skip_existing && ExistsAt(env, landing, *place)) return false;
   auto sha = DecodeShaRef(stored.content);
   if (!sha) return pellix::Fail(pellix::Wrap(sha.error(), "decode content sha"));
   PX_ASSIGN_OR_RETURN(const std::string key, BlobKey(*sha, env.task_id));
-  auto dir = OpenParent(landing, *place, true);
+  auto dir = OpenParent(&env, landing, *place, true);
   if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "mkdir parent"));
   if (env.store == nullptr) return pellix::Fail(pellix::Wrapf(pellix::Error(kErrCloudStorageNotConfigured), "download {}", key));
   auto installed = InstallAt(dir->get(), place->leaf, [&](int fd) {
@@ -163,7 +165,7 @@ pellix::Status RestoreSymlink(const BodyRestorer& env, const std::string& landin
                               const TreeNode& meta, const Uuid& drive_id, const TreeNode& stored) {
   auto place = PlaceBelow(landing, destination);
   if (!place) return pellix::Fail(pellix::Wrap(place.error(), "mkdir parent"));
-  auto dir = OpenParent(landing, *place, true);
+  auto dir = OpenParent(&env, landing, *place, true);
   if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "mkdir parent"));
   const int pfd = dir->get();
   auto link = [&]() {

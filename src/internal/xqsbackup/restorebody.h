@@ -23,6 +23,7 @@
 #include "pkg/xqs/xqs.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 
 namespace tavix::xqsbackup {
 
@@ -53,6 +54,10 @@ struct BodyRestorer {
   Uuid task_id{};                  // names the content objects
   bool skip_existing = false;      // conflict policy "skip"
   RecordWarningFn record_warning;  // may be empty
+  // Opens the landing directory; empty opens it by its path. The restore worker reaches
+  // a restore folder from the trusted drive root by descriptor, so a folder swapped for a
+  // link after it was made is never written through.
+  std::function<pellix::Result<pellix::fileio::UniqueFd>(const std::string& landing)> open_landing;
 };
 
 // Downloads the content of `stored` (a regular file node) and installs it at

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
+
+#include "pellix/clock/utc.h"
+#include "pellix/testing/timezone.h"
+
 namespace pellix::clock {
 namespace {
 
@@ -99,6 +104,26 @@ TEST(Retry, RetriesOnTheFakeClockUntilSuccessBudgetOrStop) {
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(Is(st.error(), kCanceled));
   EXPECT_EQ(st.error().message(), "down 1: context canceled");
+}
+
+}  // namespace
+}  // namespace pellix::clock
+
+namespace pellix::clock {
+namespace {
+
+TEST(UtcTm, FieldsAreUTCWhateverTheLocalZoneAlsoBefore1970) {
+  pellix::testing::ZoneFor zone("America/New_York");
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point t;
+    const char* want;
+  } cases[] = {
+      {system_clock::time_point(sys_days(year(2026) / 7 / 1) + hours(2) + milliseconds(999)), "2026-07-01T02:00:00Z"},
+      {system_clock::time_point(sys_days(year(1970) / 1 / 1)) - milliseconds(1), "1969-12-31T23:59:59Z"},
+      {system_clock::time_point(sys_days(year(2024) / 2 / 29) + hours(23) + minutes(59)), "2024-02-29T23:59:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", UtcTm(c.t)), c.want);
 }
 
 }  // namespace

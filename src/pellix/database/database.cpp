@@ -14,6 +14,8 @@
 
 #include <fmt/chrono.h>
 
+#include "pellix/clock/utc.h"
+
 namespace pellix::database {
 
 // ---- errors ---------------------------------------------------------------
@@ -95,7 +97,7 @@ Param::Param(const Bytes& v) {
 Param::Param(std::chrono::system_clock::time_point v) {
   auto secs = std::chrono::floor<std::chrono::seconds>(v);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(v - secs).count();
-  text_ = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", secs, micros);
+  text_ = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", pellix::clock::UtcTm(secs), micros);
 }
 
 Param::Param(const std::vector<std::string>& v) {

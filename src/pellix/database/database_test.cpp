@@ -6,6 +6,7 @@
 
 #include "pellix/database/log_adapter.h"
 #include "pellix/testing/pgtest.h"
+#include "pellix/testing/timezone.h"
 
 namespace pellix::database {
 namespace {
@@ -285,6 +286,20 @@ TEST_F(DatabaseTest, LogAdapterWritesFailedAndSlowStatementsOnlyWhenTracing) {
   EXPECT_NE(lines[1].find("SLOW SQL >= 200ms\n["), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("] [rows:1] SELECT pg_sleep(0.25)\n"), std::string::npos) << lines[1];
   db_->SetLogAdapter(nullptr);
+}
+
+}  // namespace
+}  // namespace pellix::database
+
+namespace pellix::database {
+namespace {
+
+// A time bound as a parameter means the same instant whatever the process's zone.
+TEST(DatabaseParamTest, TimesAreWrittenInUTCWhateverTheLocalZone) {
+  pellix::testing::ZoneFor zone("Asia/Tokyo");
+  const auto t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 31) + std::chrono::hours(23) +
+                 std::chrono::minutes(30) + std::chrono::microseconds(1500);
+  EXPECT_EQ(Param(std::chrono::system_clock::time_point(t)).text(), "2026-12-31T23:30:00.001500Z");
 }
 
 }  // namespace

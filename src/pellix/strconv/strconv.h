@@ -1,15 +1,36 @@
 // Quoting text for messages, the way Go's %q shows a string: in double quotes, with quotes,
-// backslashes and control characters escaped; trimming white space and lower-casing ASCII.
+// backslashes and control characters escaped; trimming white space and lower-casing ASCII;
+// appending a code point as UTF-8.
 // Header-only, so any package may use it.
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 namespace pellix::strconv {
+
+// Appends the code point as UTF-8 (one to four bytes; the caller passes a valid one).
+inline void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 // The text without leading and trailing white space (blanks, tabs, line ends).
 [[nodiscard]] inline std::string_view TrimSpace(std::string_view s) {

@@ -9,9 +9,9 @@ void Reaper::Start(std::function<void()> fn) {
   ReapLocked();
   Job& job = jobs_.emplace_back();
   try {
-    job.thread = std::jthread([fn = std::move(fn), &done = job.done] {
+    job.thread = std::jthread([fn = std::move(fn), done = job.done] {
       fn();
-      done.store(true);
+      done->store(true);
     });
   } catch (...) {
     jobs_.pop_back();
@@ -30,7 +30,14 @@ void Reaper::JoinAll() {
     std::lock_guard lock(mu_);
     jobs.swap(jobs_);
   }
-  for (auto& job : jobs) job.thread.join();
+  const auto self = std::this_thread::get_id();
+  for (auto& job : jobs) {
+    if (job.thread.get_id() == self) {
+      job.thread.detach();
+    } else {
+      job.thread.join();
+    }
+  }
 }
 
 std::size_t Reaper::Size() const {
@@ -41,7 +48,7 @@ std::size_t Reaper::Size() const {
 // A job marked done has finished its work: joining it only waits for its thread to exit.
 void Reaper::ReapLocked() {
   std::erase_if(jobs_, [](Job& job) {
-    if (!job.done.load()) return false;
+    if (!job.done->load()) return false;
     job.thread.join();
     return true;
   });

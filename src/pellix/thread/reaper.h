@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -30,14 +31,17 @@ class Reaper {
   // Joins the jobs that have finished; those still running are left alone.
   void Reap();
   // Waits for every job started so far, without holding the reaper's lock: a job may call
-  // Start, and Start may be called again afterwards.
+  // Start, and Start may be called again afterwards. Called from one of the jobs (an owner
+  // stopped by its own job), that job is let go instead of joined: it is ending anyway.
   void JoinAll();
   // Jobs started and not joined yet.
   std::size_t Size() const;
 
  private:
   struct Job {
-    std::atomic<bool> done = false;  // set by the job's thread after its last statement
+    // Set by the job's thread after its last statement; shared, so a job let go by
+    // JoinAll may still set it after its entry is gone.
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread;
   };
 

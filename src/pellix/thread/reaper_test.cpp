@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <thread>
 
 namespace pellix::thread {
@@ -107,6 +108,32 @@ TEST(Reaper, DestructorWaitsForRunningJobs) {
     });
   }
   EXPECT_TRUE(finished);
+}
+
+// An owner whose own job stops it (JoinAll from inside a job) must neither throw nor hang:
+// the calling job is let go, the others are joined, and the reaper can be reused.
+TEST(Reaper, JoinAllFromInsideAJobLetsThatJobGoAndJoinsTheRest) {
+  Reaper r;
+  std::atomic<bool> other_done = false;
+  std::latch other_started(1);
+  auto joined = std::make_shared<std::latch>(1);  // outlives the job let go
+  r.Start([&] {
+    other_started.count_down();
+    std::this_thread::sleep_for(20ms);
+    other_done = true;
+  });
+  other_started.wait();
+  r.Start([&r, joined] {
+    r.JoinAll();  // from the job's own thread
+    joined->count_down();
+  });
+  joined->wait();
+  EXPECT_TRUE(other_done);
+  EXPECT_EQ(r.Size(), 0u);
+  std::atomic<bool> again = false;
+  r.Start([&] { again = true; });
+  r.JoinAll();
+  EXPECT_TRUE(again);
 }
 
 }  // namespace

@@ -8,22 +8,11 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tavix::safesqlite {
 
 namespace {
-
-pellix::Error SqliteError(sqlite3* db, int rc, std::string_view what) {
-  std::string text = fmt::format("{}: {} (SQLite result {})", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-      return pellix::Error(kBusy, std::move(text));
-    case SQLITE_LOCKED:
-      return pellix::Error(kLocked, std::move(text));
-    default:
-      return pellix::Error(std::move(text));
-  }
-}
 
 pellix::Result<std::uint64_t> StatFS(const std::filesystem::path& dir) {
   struct statvfs st {};
@@ -43,6 +32,18 @@ std::array<std::mutex, 256>& PathLocks() {
 }
 
 }  // namespace
+
+pellix::Error SqliteError(sqlite3* db, int rc, std::string_view what) {
+  std::string text = fmt::format("{}: {} (SQLite result {})", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+      return pellix::Error(kBusy, std::move(text));
+    case SQLITE_LOCKED:
+      return pellix::Error(kLocked, std::move(text));
+    default:
+      return pellix::Error(std::move(text));
+  }
+}
 
 Option WithWAL() {
   return [](Config& c) { c.journal_mode = "WAL"; };
@@ -81,6 +82,72 @@ pellix::Result<std::int64_t> DB::QueryInt(std::string_view sql, const std::vecto
   if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(st.s, 0));
   if (rc == SQLITE_DONE) return pellix::Failf("query returned no row");
   return pellix::Fail(SqliteError(db_, rc, "step"));
+}
+
+pellix::Result<Statement> Statement::Prepare(DB& db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return pellix::Fail(SqliteError(db.handle(), rc, "prepare"));
+  }
+  return Statement(db, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_err_(std::move(other.bind_err_)) {}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::Bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && !bind_err_) bind_err_ = SqliteError(db_->handle(), rc, "bind");
+  return *this;
+}
+
+Statement& Statement::Bind(int index, std::string_view value) {
+  // An empty view may have no data pointer, which SQLite would bind as NULL.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && !bind_err_) bind_err_ = SqliteError(db_->handle(), rc, "bind");
+  return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && !bind_err_) bind_err_ = SqliteError(db_->handle(), rc, "bind");
+  return *this;
+}
+
+pellix::Result<bool> Statement::Step() {
+  if (bind_err_) return pellix::Fail(*bind_err_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return pellix::Fail(SqliteError(db_->handle(), rc, "step"));
+}
+
+pellix::Status Statement::Run() {
+  for (;;) {
+    PX_ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) return pellix::Ok();
+  }
+}
+
+bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::string Statement::Text(int column) const {
+  const auto* p = sqlite3_column_text(stmt_, column);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+pellix::Status InTransaction(DB& db, const std::function<pellix::Status()>& fn) {
+  PX_TRY(db.Exec("BEGIN IMMEDIATE"));
+  auto st = fn();
+  if (st) st = db.Exec("COMMIT");
+  if (!st) (void)db.Exec("ROLLBACK");  // nothing of a failed transaction stays
+  return st;
 }
 
 pellix::Result<std::unique_ptr<DB>> Open(const std::filesystem::path& path, const std::vector<Option>& options) {

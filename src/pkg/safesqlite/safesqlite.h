@@ -21,6 +21,7 @@
 #include "pellix/logger/logger.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tavix::safesqlite {
 
@@ -29,6 +30,8 @@ inline const pellix::Sentinel kBusy{"database is locked", pellix::Kind::kUnavail
 inline const pellix::Sentinel kLocked{"database table is locked", pellix::Kind::kUnavailable};  // SQLITE_LOCKED
 // The file system lacks the required free space (ENOSPC).
 inline const pellix::Sentinel kNoSpace{"no space left on device"};
+// A lookup by key found no row.
+inline const pellix::Sentinel kRecordNotFound{"record not found", pellix::Kind::kNotFound};
 
 inline constexpr std::uint64_t kDefaultMinFree = 64ull << 20;
 
@@ -64,6 +67,42 @@ class DB {
   sqlite3* db_;
 };
 
+// A prepared statement with bound parameters (1-based, as in SQL), finalized when it goes.
+//
+//   PX_ASSIGN_OR_RETURN(auto st, safesqlite::Statement::Prepare(db, "SELECT x FROM t WHERE id = ?"));
+//   st.Bind(1, id);
+//   PX_ASSIGN_OR_RETURN(bool row, st.Step());
+//   if (row) x = st.Int(0);
+class Statement {
+ public:
+  [[nodiscard]] static pellix::Result<Statement> Prepare(DB& db, std::string_view sql);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  Statement& Bind(int index, std::int64_t value);
+  Statement& Bind(int index, std::string_view value);
+  Statement& BindNull(int index);
+  // True with a row to read, false once the statement is done.
+  [[nodiscard]] pellix::Result<bool> Step();
+  // Steps to the end, for statements that return no rows.
+  [[nodiscard]] pellix::Status Run();
+
+  [[nodiscard]] bool IsNull(int column) const;
+  [[nodiscard]] std::int64_t Int(int column) const;
+  [[nodiscard]] std::string Text(int column) const;
+
+ private:
+  Statement(DB& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  DB* db_;
+  sqlite3_stmt* stmt_;
+  std::optional<pellix::Error> bind_err_;
+};
+
+// Runs fn in one transaction (BEGIN IMMEDIATE, so a writer waits for the lock up front
+// instead of failing half-way): committed when fn succeeds, rolled back otherwise.
+[[nodiscard]] pellix::Status InTransaction(DB& db, const std::function<pellix::Status()>& fn);
+
 // Checks the free space of the file's folder, then opens (creating) the file and applies
 // the journal mode, synchronous setting and busy timeout.
 [[nodiscard]] pellix::Result<std::unique_ptr<DB>> Open(const std::filesystem::path& path,
@@ -86,6 +125,10 @@ struct MigrateOptions {
 // file's user_version. A file at a newer version is used as it is, with a warning.
 [[nodiscard]] pellix::Status Migrate(DB& db, const std::filesystem::path& path, const std::vector<Step>& schema,
                                      const MigrateOptions& options = {});
+
+// The error of a failed SQLite call: what failed, SQLite's message and result code, with
+// kBusy or kLocked as its identity when the result is one of those.
+[[nodiscard]] pellix::Error SqliteError(sqlite3* db, int rc, std::string_view what);
 
 // Whether the table has the column; false for an unknown table.
 [[nodiscard]] pellix::Result<bool> ColumnExists(DB& db, std::string_view table, std::string_view column);

@@ -155,6 +155,36 @@ TEST_F(SafeSqliteTest, FreeSpaceGuard) {
   EXPECT_FALSE(missing);
 }
 
+TEST_F(SafeSqliteTest, StatementsBindValuesAndTransactionsRollBack) {
+  auto db = OpenFile("s.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (k text PRIMARY KEY, n integer)"));
+  {
+    auto ins = Statement::Prepare(*db, "INSERT INTO t VALUES (?, ?)");
+    ASSERT_TRUE(ins);
+    ins->Bind(1, std::string_view{}).Bind(2, std::int64_t{7});  // an empty text is text, not NULL
+    ASSERT_TRUE(ins->Run());
+  }
+  EXPECT_EQ(*db->QueryInt("SELECT count(*) FROM t WHERE k = ''"), 1);
+  auto failed = InTransaction(*db, [&]() -> pellix::Status {
+    PX_TRY(db->Exec("INSERT INTO t VALUES ('a', 1)"));
+    return pellix::Failf("stop");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(*db->QueryInt("SELECT count(*) FROM t"), 1) << "the failed transaction left nothing";
+  ASSERT_TRUE(InTransaction(*db, [&] { return db->Exec("INSERT INTO t VALUES ('b', 2)"); }));
+  auto sel = Statement::Prepare(*db, "SELECT k, n FROM t WHERE n > ? ORDER BY k");
+  ASSERT_TRUE(sel);
+  sel->Bind(1, std::int64_t{1});
+  ASSERT_TRUE(*sel->Step());
+  EXPECT_EQ(sel->Text(0), "");
+  ASSERT_TRUE(*sel->Step());
+  EXPECT_EQ(sel->Text(0), "b");
+  EXPECT_EQ(sel->Int(1), 2);
+  EXPECT_FALSE(*sel->Step());
+  EXPECT_FALSE(Statement::Prepare(*db, "SELEC nonsense"));
+}
+
 TEST(LockIndex, IsTheLowByteOfTheCrc) {
   EXPECT_EQ(LockIndex("123456789"), 0x26u);  // CRC-32 of "123456789" is 0xCBF43926
   EXPECT_LT(LockIndex("/pool/m365/user.db"), 256u);

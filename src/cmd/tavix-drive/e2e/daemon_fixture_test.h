@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/auth/rs256/rs256.h"
@@ -55,7 +57,10 @@ class DaemonE2E : public ::testing::Test {
     auto core = sim_->Ctl({{"cmd", "tavcore.info"}});
     ASSERT_TRUE(core) << core.error().message();
 
-    http_port_ = brevane::application::testing::FreePort();
+    // The port stays held (bound, not listening) for the test's life: the daemon's listener
+    // binds it with SO_REUSEADDR, and no other test's socket can be given it meanwhile.
+    held_http_.emplace();
+    http_port_ = held_http_->port();
     config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, log_level, sim_->sandbox());
     auto storage = sim_->StorageConfig();
     ASSERT_TRUE(storage) << storage.error().message();
@@ -94,8 +99,16 @@ class DaemonE2E : public ::testing::Test {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << brevane::application::testing::ReadFile(dir_ / "stderr");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ExitReport(status);
+  }
+
+  // How the daemon ended and what it wrote to stderr, for a failed clean-exit check.
+  std::string ExitReport(int status) const {
+    std::string how = WIFEXITED(status)     ? fmt::format("exit status {}", WEXITSTATUS(status))
+                      : WIFSIGNALED(status) ? fmt::format("killed by signal {} ({})", WTERMSIG(status),
+                                                          ::strsignal(WTERMSIG(status)))
+                                            : fmt::format("wait status {}", status);
+    return how + "\nstderr:\n" + brevane::application::testing::ReadFile(dir_ / "stderr");
   }
 
   // Every thread's stack of the running daemon (through gdb, bounded to a minute), for the
@@ -155,6 +168,7 @@ class DaemonE2E : public ::testing::Test {
   std::filesystem::path binary_, dir_;
   pid_t pid_ = -1;
   int http_port_ = 0;
+  std::optional<pellix::testing::HeldPort> held_http_;
   std::unique_ptr<pellix::testing::TestDatabase> db_;
   std::unique_ptr<tavsim::testing::Sim> sim_;
 };

@@ -28,6 +28,7 @@
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "settings_fanMode.pb.h"
+#include "pellix/clock/utc.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -72,7 +73,7 @@ class SystemAPI final : public subsystem::Subsystem {
 boost::json::object NetworkIOJSON(const network::NetworkIOStat& s) {
   return {{"receiveKBPS", s.receive_kbps},
           {"transmitKBPS", s.transmit_kbps},
-          {"timestamp", fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::milliseconds>(s.timestamp))}};
+          {"timestamp", fmt::format("{:%FT%TZ}", pellix::clock::UtcTm(s.timestamp))}};
 }
 
 api::systemapi::ConfigFacts ConfigFactsOf(const brevane::application::Config& root) {
@@ -97,7 +98,7 @@ api::systemapi::ConsoleFacts ConsoleFactsOf(const brevane::consolestatus::Consol
   f.state = tavix::core::console::v1::State_Name(s.state());
   if (s.has_startup_time()) {
     const auto t = std::chrono::sys_seconds(std::chrono::seconds(s.startup_time().seconds()));
-    f.startup_time = fmt::format("{:%FT%TZ}", t);
+    f.startup_time = fmt::format("{:%FT%TZ}", pellix::clock::UtcTm(t));
   }
   if (s.has_organization() && s.organization().has_info()) {
     f.fabric_name = s.organization().info().name();
@@ -245,7 +246,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
       if (!run) return pellix::Fail(std::move(run).error());
       if (!*run) return std::optional<api::systemapi::CleanupRun>();
       auto stamp = [](cleanup::Clock::time_point t) {
-        return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t));
+        return fmt::format("{:%FT%TZ}", pellix::clock::UtcTm(t));
       };
       return api::systemapi::CleanupRun{.started_at = stamp((*run)->created_at),
                                         .finished_at = (*run)->finished_at ? stamp(*(*run)->finished_at) : ""};

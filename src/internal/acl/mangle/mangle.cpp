@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include "pellix/strconv/strconv.h"
 
 namespace tavix::acl::mangle {
 
@@ -120,22 +121,6 @@ std::pair<std::string, bool> MapPath(std::string_view path) {
   return {out, true};
 }
 
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void AppendUTF8(std::string& out, std::uint32_t cp) { pellix::strconv::AppendUTF8(out, cp); }
 
 }  // namespace tavix::acl::mangle

@@ -65,39 +65,19 @@ pellix::Result<CompactionResult> CompactPartialPack(Repository& repo, const Pack
     if (!dropped.set.contains(id)) live.push_back(id);
   }
 
-  const std::filesystem::path final_path = repo.pack_path().Get(stats.PackID);
-  std::filesystem::path tmp_path = final_path;
-  tmp_path += std::string(kCompactTmpSuffix);
-  auto tmp = ActivePack::CreateAt(stats.PackID, tmp_path);
-  if (!tmp) return pellix::Fail(pellix::Wrap(tmp.error(), "create temp pack"));
-  bool renamed = false;
-  struct TmpGuard {
-    ActivePack* p;
-    const std::filesystem::path& path;
-    const bool& renamed;
-    ~TmpGuard() {
-      (void)p->Close();
-      if (!renamed) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
+  auto st = RewritePackFile(repo.pack_path(), stats.PackID, kCompactTmpSuffix, 0644, false, [&](ActivePack& tmp) -> pellix::Status {
+    for (const ChunkID& id : live) {
+      auto raw = (*pack)->ReadRawChunk(id);
+      if (!raw) return pellix::Fail(pellix::Wrapf(raw.error(), "read chunk {}", ChunkIDShortHex(id)));
+      if (auto w = tmp.WriteChunk(id, raw->payload, raw->header.compressed(), raw->header.encrypted()); !w) {
+        return pellix::Fail(pellix::Wrapf(w.error(), "write chunk {}", ChunkIDShortHex(id)));
       }
     }
-  } guard{tmp->get(), tmp_path, renamed};
-
-  for (const ChunkID& id : live) {
-    auto raw = (*pack)->ReadRawChunk(id);
-    if (!raw) return pellix::Fail(pellix::Wrapf(raw.error(), "read chunk {}", ChunkIDShortHex(id)));
-    if (auto st = (*tmp)->WriteChunk(id, raw->payload, raw->header.compressed(), raw->header.encrypted()); !st) {
-      return pellix::Fail(pellix::Wrapf(st.error(), "write chunk {}", ChunkIDShortHex(id)));
-    }
-  }
-  if (auto st = (*tmp)->Seal(); !st) return pellix::Fail(pellix::Wrap(st.error(), "seal temp pack"));
-  if (auto st = (*tmp)->Sync(); !st) return pellix::Fail(pellix::Wrap(st.error(), "sync temp pack"));
-  if (auto st = (*tmp)->Close(); !st) return pellix::Fail(pellix::Wrap(st.error(), "close temp pack"));
+    return pellix::Ok();
+  });
+  if (!st) return pellix::Fail(st.error());
+  const std::filesystem::path final_path = repo.pack_path().Get(stats.PackID);
   std::error_code ec;
-  std::filesystem::rename(tmp_path, final_path, ec);
-  if (ec) return pellix::Fail(pellix::Wrap(SystemError(ec), "atomic rename"));
-  renamed = true;
 
   CompactionResult r;
   r.PackID = stats.PackID;

@@ -159,6 +159,15 @@ struct MigrationState {
   std::string last_error;
   std::optional<Time> last_processed_at;
   std::int64_t cached_eta_seconds = 0;
+
+  // processed / total × 100; 100 when no pack was selected.
+  double Progress() const;
+  // "completed", or nothing to do.
+  bool IsComplete() const;
+  std::chrono::seconds EstimatedTimeRemaining() const { return std::chrono::seconds(cached_eta_seconds); }
+  // The time per pack so far times the packs left, in whole seconds; kept only when
+  // smaller than the estimate held, so the estimate never grows.
+  void UpdateEta(Time now = std::chrono::system_clock::now());
 };
 
 // JSON with the keys "target_encrypted", "status", "total_packs", "processed_packs",

@@ -275,8 +275,9 @@ pellix::Result<std::unique_ptr<ActivePack>> ActivePack::Create(const PackPath& p
   return std::unique_ptr<ActivePack>(new ActivePack(id, *fd, paths.Get(id)));
 }
 
-pellix::Result<std::unique_ptr<ActivePack>> ActivePack::CreateAt(std::uint64_t id, const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+pellix::Result<std::unique_ptr<ActivePack>> ActivePack::CreateAt(std::uint64_t id, const std::filesystem::path& path,
+                                                                 int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return pellix::Fail(Errno(errno));
   return std::unique_ptr<ActivePack>(new ActivePack(id, fd, path));
 }
@@ -638,6 +639,40 @@ pellix::Result<std::unique_ptr<ReadOnlyPack>> OpenUnsealedReadOnlyPack(const Pac
     return pellix::Fail(pellix::Wrap(scan.error(), "rebuild index failed"));
   }
   return std::unique_ptr<ReadOnlyPack>(std::move(pack));
+}
+
+pellix::Status RewritePackFile(const PackPath& paths, std::uint64_t id, std::string_view suffix, int mode,
+                               bool name_pack, const std::function<pellix::Status(ActivePack&)>& write) {
+  const std::filesystem::path final_path = paths.Get(id);
+  std::filesystem::path tmp_path = final_path;
+  tmp_path += std::string(suffix);
+  auto tmp = ActivePack::CreateAt(id, tmp_path, mode);
+  if (!tmp) return pellix::Fail(pellix::Wrap(tmp.error(), "create temp pack"));
+  bool renamed = false;
+  struct TmpGuard {
+    ActivePack* p;
+    const std::filesystem::path& path;
+    const bool& renamed;
+    ~TmpGuard() {
+      (void)p->Close();
+      if (!renamed) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      }
+    }
+  } guard{tmp->get(), tmp_path, renamed};
+  auto step = [&](std::string_view what) {
+    return name_pack ? fmt::format("{} {}", what, id) : std::string(what);
+  };
+  PX_TRY(write(**tmp));
+  if (auto st = (*tmp)->Seal(); !st) return pellix::Fail(pellix::Wrap(st.error(), step("seal temp pack")));
+  if (auto st = (*tmp)->Sync(); !st) return pellix::Fail(pellix::Wrap(st.error(), step("sync temp pack")));
+  if (auto st = (*tmp)->Close(); !st) return pellix::Fail(pellix::Wrap(st.error(), step("close temp pack")));
+  std::error_code ec;
+  std::filesystem::rename(tmp_path, final_path, ec);
+  if (ec) return pellix::Fail(pellix::Wrap(pellix::Error(ec.message()), name_pack ? step("atomic rename pack") : "atomic rename"));
+  renamed = true;
+  return pellix::Ok();
 }
 
 }  // namespace tavix::repository::v2

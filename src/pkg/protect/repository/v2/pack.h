@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,10 @@ class ActivePack {
   // A new, empty pack: creates its file (write-only, exclusive, append, 0644).
   [[nodiscard]] static pellix::Result<std::unique_ptr<ActivePack>> Create(const PackPath& paths, std::uint64_t id);
   // A new, empty pack of id at another path (a rewrite beside the pack's own file):
-  // write-only, created or truncated, 0644.
+  // write-only, created or truncated, not through a symbolic link, mode (0644).
   [[nodiscard]] static pellix::Result<std::unique_ptr<ActivePack>> CreateAt(std::uint64_t id,
-                                                                            const std::filesystem::path& path);
+                                                                            const std::filesystem::path& path,
+                                                                            int mode = 0644);
   ~ActivePack();
   ActivePack(const ActivePack&) = delete;
   ActivePack& operator=(const ActivePack&) = delete;
@@ -140,6 +142,17 @@ struct RawChunk {
   pb::ChunkHeader header;
   std::string payload;
 };
+
+// Rewrites the pack `id` beside its own file as PATH+suffix (file mode `mode`): write
+// appends the records to the new pack, which is then sealed, flushed, closed and renamed
+// over the pack's path, so the path always holds the whole old or the whole new pack. On
+// any failure the temporary file is removed and the pack is left as it was. The steps
+// fail as "create temp pack", "seal temp pack", "sync temp pack", "close temp pack" and
+// "atomic rename"; with name_pack the last four name it ("seal temp pack 7",
+// "atomic rename pack 7").
+[[nodiscard]] pellix::Status RewritePackFile(const PackPath& paths, std::uint64_t id, std::string_view suffix,
+                                             int mode, bool name_pack,
+                                             const std::function<pellix::Status(ActivePack&)>& write);
 
 // A pack open for reading.
 class ReadOnlyPack {

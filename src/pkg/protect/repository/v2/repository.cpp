@@ -1,6 +1,7 @@
 #include "repository.h"
 
 #include "compaction.h"
+#include "migration.h"
 
 #include <sys/stat.h>
 
@@ -209,7 +210,9 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
     r->compaction_worker_ =
         compaction(r.get(), base->WithTopic("compaction-worker"), kCompactionInterval, kCompactionMaxPacksPerCycle);
   }
-  if (migration) r->migration_worker_ = migration(r.get(), base->WithTopic("migration-worker"));
+  // Every repository can migrate between encrypted and plaintext form on request.
+  if (!migration) migration = NewMigrationWorker;
+  r->migration_worker_ = migration(r.get(), base->WithTopic("migration-worker"));
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ struct BucketInfo {
   std::uint32_t bucket_id = 0;
   std::chrono::sys_seconds created_at{};
 };
+
+// Which form the stored data is in (the audits of the encryption migration).
+enum class DiskEncryptionState : int { kEmpty = 0, kPlaintext = 1, kEncrypted = 2 };
+// "empty", "plaintext", "encrypted"; "empty" for any other value.
+std::string_view String(DiskEncryptionState s);
 
 // Callbacks of the encryption migration.
 using MigrationCompleteCallback = std::function<void(bool target_encrypted)>;
@@ -155,6 +161,17 @@ class Repository {
   void SetMigrationCompleteCallback(MigrationCompleteCallback cb);
   void SetMigrationProgressCallback(MigrationProgressCallback cb);
   void SetMigrationFailedCallback(MigrationFailedCallback cb);
+  // The latest migration's persisted state; none when there never was one.
+  [[nodiscard]] pellix::Result<std::optional<MigrationState>> GetMigrationStatus() const;
+  [[nodiscard]] pellix::Status SaveMigrationState(const MigrationState& state) const;
+  [[nodiscard]] pellix::Result<std::optional<MigrationState>> LoadMigrationState() const;
+  // Every sealed pack (the target is not looked at).
+  [[nodiscard]] pellix::Result<std::vector<std::uint64_t>> SelectPacksForMigration(bool target_encrypted);
+  // The first record of the first sealed pack that has one decides.
+  [[nodiscard]] pellix::Result<DiskEncryptionState> AuditEncryptionState();
+  // "encrypted" at the first encrypted record of any sealed pack, else "plaintext".
+  [[nodiscard]] pellix::Result<DiskEncryptionState> AuditEncryptionStateExhaustive();
+  [[nodiscard]] pellix::Result<bool> HasAnyEncryptedChunk();
 
   // Stops the workers, closes the writer manager and the index, releases the sequences
   // and closes the store; every step runs. "close errors: %v" lists the failures.

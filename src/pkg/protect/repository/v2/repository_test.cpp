@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/testing/matchers.h"
+#include "migration.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::repository::v2 {
@@ -241,12 +242,12 @@ TEST_F(RepositoryTest, SetEncryptorWaitsForWritersInProgress) {
   EXPECT_EQ(repo->GetEncryptor(), nullptr);
 }
 
-// The migration has no worker of its own yet; the compaction worker is there by default,
-// so that releases are drained and packs reclaimed in every opened repository.
-TEST_F(RepositoryTest, WorkersThatAreNotBuiltAreReported) {
+// Both workers are there by default: releases are drained and packs reclaimed in every
+// opened repository, and a migration can be started on request.
+TEST_F(RepositoryTest, EveryRepositoryHasItsWorkers) {
   auto repo = Open();
   EXPECT_FALSE(repo->IsMigrationRunning());
-  EXPECT_THAT(repo->StartEncryptionMigration(true, nullptr), ErrorIs(kErrWorkerUnavailable));
+  EXPECT_THAT(repo->StartEncryptionMigration(true, nullptr), ErrorIs(kErrMigrationNoEncryptor));
   repo->TriggerCompaction();
   repo->StopEncryptionMigration();
   auto sealed = repo->SealAllActivePacks();

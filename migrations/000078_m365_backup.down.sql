@@ -1,0 +1,9 @@
+DROP TABLE IF EXISTS m365_cloud_pending_restores;
+DROP TABLE IF EXISTS m365_restorations;
+DROP TABLE IF EXISTS m365_task_protection_locks;
+DROP TABLE IF EXISTS m365_snapshots;
+DROP TABLE IF EXISTS m365_task_service_backup_states;
+DROP TABLE IF EXISTS m365_users;
+DROP FUNCTION IF EXISTS m365_users_next_change_version();
+DROP SEQUENCE IF EXISTS m365_users_change_version_seq;
+DROP TABLE IF EXISTS m365_applications;

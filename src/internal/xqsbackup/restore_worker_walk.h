@@ -1,0 +1,26 @@
+// The restore worker as the walk of a restoration run: builds one RestoreWorker per run
+// with the manager's notifier, reason codes, drive roots and snapshot reads as its hooks,
+// and drives it through its steps in the order the run asks for them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/xqsbackup/restore_run.h"
+#include "internal/xqsbackup/restore_walk.h"
+
+namespace tavix::xqsbackup {
+
+// What the worker needs beyond the manager: the writers of file bodies and links (when
+// absent, the bodies are restored from the cloud content objects), and the
+// file-activity record of a restored path (each may be empty).
+struct WorkerWalkParts {
+  std::function<pellix::Result<bool>(const pellix::Context&, const RestoreFileRequest&)> restore_file;
+  std::function<pellix::Status(const pellix::Context&, const RestoreSymlinkRequest&)> restore_symlink;
+  std::function<void(const std::string& local_path)> report_restored;
+};
+
+[[nodiscard]] RestoreWalkFactory WorkerWalkFactory(WorkerWalkParts parts);
+
+}  // namespace tavix::xqsbackup
