@@ -13,6 +13,7 @@
 #include "internal/archive/zipstream.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/meta.h"
+#include "internal/xqsbackup/restore_run.h"
 #include "internal/xqsbackup/verified.h"
 #include "internal/xqsbackup/writer.h"
 #include "pellix/fileio/beneath.h"
@@ -558,11 +559,8 @@ void ArchiveManager::State::RunWorker(const std::shared_ptr<ArchiveJobInternal>&
 
     const auto run = [&]() {
       // The cloud must answer before anything is planned or written.
-      auto stat = browse->Cloud()->StatObject(ctx, SnapshotManifestKey(start.task_id, start.snapshot_id));
-      if (!stat && xqs::IsCloudUnreachable(stat.error())) {
-        return Abort(*job, pellix::Error(xqs::kErrCloudUnreachable,
-                                         fmt::format("{}: preflight: {}", xqs::kErrCloudUnreachable.text(),
-                                                     stat.error().message())));
+      if (auto st = CloudReachablePreflight(ctx, *browse->Cloud(), start.task_id, start.snapshot_id); !st) {
+        return Abort(*job, st.error());
       }
       auto manifest = ResolveScope(ctx, *snapshot, start.task_id, scope);
       if (!manifest) return Abort(*job, manifest.error());

@@ -393,6 +393,25 @@ TEST_F(CloudArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
       << "no body fetched";
 }
 
+// A cloud that does not answer fails the job before anything is planned or written.
+TEST_F(CloudArchiveTest, AnUnreachableCloudFailsTheJobFirst) {
+  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("a", "a")}))});
+  Scope scope;
+  scope.task = true;
+  auto warm = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "warm", "u");  // the snapshot is cached now
+  ASSERT_TRUE(warm);
+  Finish(*warm);
+  store_->fail.insert_or_assign("StatObject", xqs::MakeCloudStorageError(503, "unavailable"));
+  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "x", "u");
+  ASSERT_TRUE(id) << id.error().message();
+  const auto job = Finish(*id);
+  EXPECT_EQ(job.status, kArchiveFailed);
+  EXPECT_EQ(job.error_code, "E_CLOUD_UNREACHABLE");
+  EXPECT_FALSE(fs::exists(StageDir(*id)));
+  ASSERT_FALSE(notifier_->Events().empty());
+  EXPECT_THAT(notifier_->Events().back().err, ::testing::StartsWith("xqs cloud unreachable: preflight: "));
+}
+
 // A pool that fills up while the zip is written ends the job as storage full, and the
 // partial file goes.
 TEST_F(CloudArchiveTest, FullPoolFailsAsStorageFull) {
