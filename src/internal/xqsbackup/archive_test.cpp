@@ -194,6 +194,28 @@ class CloudArchiveTest : public testing::BrowseFixture {
     return job ? *job : ArchiveJob{};
   }
 
+  // Runs an archive of drive A that must fail with `code`, notified and leaving no
+  // staging folder; the job.
+  ArchiveJob FailedDriveArchive(std::string_view name, std::string_view code) {
+    Scope scope;
+    scope.drives = {kDriveA};
+    auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, name, "u");
+    EXPECT_TRUE(id) << id.error().message();
+    if (!id) return {};
+    const auto job = Finish(*id);
+    EXPECT_EQ(job.status, kArchiveFailed);
+    EXPECT_EQ(job.error_code, code);
+    EXPECT_FALSE(fs::exists(StageDir(*id)));
+    const auto events = notifier_->Events();
+    EXPECT_TRUE(!events.empty() && events.back().kind == "failed");
+    return job;
+  }
+  // The error of the last notification.
+  std::string LastFailure() {
+    const auto events = notifier_->Events();
+    return events.empty() ? "" : events.back().err;
+  }
+
   std::string StageDir(const Uuid& id) const { return mount_ + "/.srv/.tavix-drive/.xqsbackup-archives/" + tvorm::ToString(id); }
 
   ItemID Item(const Uuid& drive, std::string_view path) { return *EncodeItemID(drive, path); }
@@ -375,19 +397,9 @@ TEST_F(CloudArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
   std::vector<TreeNode> dirs;
   for (int i = 0; i < 51; ++i) dirs.push_back(DirNode("d" + std::to_string(100 + i), folder));
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree(dirs))});
-  Scope scope;
-  scope.drives = {kDriveA};
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "big", "u");
-  ASSERT_TRUE(id);
-  const auto job = Finish(*id);
-  EXPECT_EQ(job.status, kArchiveFailed);
-  EXPECT_EQ(job.error_code, "E_ARCHIVE_TOO_MANY_FILES");
+  const auto job = FailedDriveArchive("big", "E_ARCHIVE_TOO_MANY_FILES");
   EXPECT_EQ(job.expires_at, std::chrono::time_point_cast<std::chrono::microseconds>(now_ + std::chrono::hours(1)));
-  EXPECT_FALSE(fs::exists(StageDir(*id)));
-  const auto events = notifier_->Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, "failed");
-  EXPECT_EQ(events.back().err, "xqsbackup: archive: too many files: limit 50000");
+  EXPECT_EQ(LastFailure(), "xqsbackup: archive: too many files: limit 50000");
   const auto calls = store_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DownloadTo " + *BlobKey(Sha256OfBytes(""), kTask)), 0)
       << "no body fetched";
@@ -402,14 +414,8 @@ TEST_F(CloudArchiveTest, AnUnreachableCloudFailsTheJobFirst) {
   ASSERT_TRUE(warm);
   Finish(*warm);
   store_->fail.insert_or_assign("StatObject", xqs::MakeCloudStorageError(503, "unavailable"));
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "x", "u");
-  ASSERT_TRUE(id) << id.error().message();
-  const auto job = Finish(*id);
-  EXPECT_EQ(job.status, kArchiveFailed);
-  EXPECT_EQ(job.error_code, "E_CLOUD_UNREACHABLE");
-  EXPECT_FALSE(fs::exists(StageDir(*id)));
-  ASSERT_FALSE(notifier_->Events().empty());
-  EXPECT_THAT(notifier_->Events().back().err, ::testing::StartsWith("xqs cloud unreachable: preflight: "));
+  FailedDriveArchive("x", "E_CLOUD_UNREACHABLE");
+  EXPECT_THAT(LastFailure(), ::testing::StartsWith("xqs cloud unreachable: preflight: "));
 }
 
 // A pool that fills up while the zip is written ends the job as storage full, and the
@@ -417,16 +423,7 @@ TEST_F(CloudArchiveTest, AnUnreachableCloudFailsTheJobFirst) {
 TEST_F(CloudArchiveTest, FullPoolFailsAsStorageFull) {
   if (!MountSmallPool("256k")) GTEST_SKIP() << "mounting a small file system is not allowed here";
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("big.bin", std::string(2 << 20, 'b'))}))});
-  Scope scope;
-  scope.drives = {kDriveA};
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "full", "u");
-  ASSERT_TRUE(id) << id.error().message();
-  const auto job = Finish(*id);
-  EXPECT_EQ(job.status, kArchiveFailed);
-  EXPECT_EQ(job.error_code, "E_STORAGE_FULL");
-  EXPECT_FALSE(fs::exists(StageDir(*id)));
-  ASSERT_FALSE(notifier_->Events().empty());
-  EXPECT_EQ(notifier_->Events().back().kind, "failed");
+  FailedDriveArchive("full", "E_STORAGE_FULL");
 }
 
 // A body that is not the content its hash names, or is shorter than the tree records,
@@ -442,18 +439,9 @@ TEST_F(CloudArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);
     store_->Put(key, body);
-    Scope scope;
-    scope.drives = {kDriveA};
-    auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "x", "u");
-    ASSERT_TRUE(id);
-    const auto job = Finish(*id);
-    EXPECT_EQ(job.status, kArchiveFailed);
-    EXPECT_EQ(job.error_code, "E_UNKNOWN");
-    EXPECT_FALSE(fs::exists(StageDir(*id)));
-    ASSERT_FALSE(notifier_->Events().empty());
-    EXPECT_THAT(notifier_->Events().back().err,
-                HasSubstr("entry x.txt: download blob: xqsbackup: cloud blob integrity check failed: "));
-    EXPECT_THAT(notifier_->Events().back().err, HasSubstr(want));
+    FailedDriveArchive("x", "E_UNKNOWN");
+    EXPECT_THAT(LastFailure(), HasSubstr("entry x.txt: download blob: xqsbackup: cloud blob integrity check failed: "));
+    EXPECT_THAT(LastFailure(), HasSubstr(want));
   }
 }
 
