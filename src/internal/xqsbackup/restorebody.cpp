@@ -1,7 +1,6 @@
 #include "internal/xqsbackup/restorebody.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,21 +102,16 @@ pellix::Status InstallAt(int dir, const std::string& leaf, const DownloadStep& s
   return pellix::Ok();
 }
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Streams the whole object into `fd`, starting over (file, credit and hash) each time the
 // store hands over a new stream, and checks the bytes against `sha_hex` at the end.
 pellix::Status DownloadBlobToTarget(const pellix::Context& ctx, xqs::CloudStorage& store, const std::string& key,
                                     const std::string& sha_hex, FileCredit* credit, int fd) {
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md) return pellix::Fail(pellix::Error("sha256: out of memory"));
+  Sha256Stream hash;
   auto consume = [&](xqs::Reader& content) -> pellix::Status {
     if (credit != nullptr) credit->Reset();
     if (::ftruncate(fd, 0) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "truncate tempfile"));
     if (::lseek(fd, 0, SEEK_SET) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "rewind tempfile"));
-    if (EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return pellix::Fail(pellix::Error("sha256: init"));
+    hash.Reset();
     std::array<std::byte, 64 * 1024> buf{};
     for (;;) {
       if (ctx.Done()) return pellix::Fail(ctx.Err());
@@ -125,19 +119,12 @@ pellix::Status DownloadBlobToTarget(const pellix::Context& ctx, xqs::CloudStorag
       if (n == 0) return pellix::Ok();
       const std::string_view chunk(reinterpret_cast<const char*>(buf.data()), n);
       if (auto st = pellix::fileio::WriteAll(fd, chunk); !st) return pellix::Fail(pellix::Wrap(st.error(), "write tempfile"));
-      EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+      hash.Update(chunk);
       if (credit != nullptr) credit->Write(static_cast<std::int64_t>(n));
     }
   };
   if (auto st = store.DownloadTo(ctx, key, consume); !st) return st;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) return pellix::Fail(pellix::Error("sha256: final"));
-  std::string got;
-  for (unsigned int i = 0; i < len; ++i) got += fmt::format("{:02x}", digest[i]);
-  if (got != sha_hex) {
-    return pellix::Fail(pellix::Error(kErrContentMismatch, fmt::format("{}: got sha256:{}", kErrContentMismatch.text(), got)));
-  }
+  if (const std::string got = hash.HexDigest(); got != sha_hex) return pellix::Fail(BlobHashMismatch(key, sha_hex, got));
   return pellix::Ok();
 }
 

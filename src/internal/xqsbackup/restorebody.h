@@ -35,9 +35,6 @@ inline constexpr std::string_view kFileMetaWarning =
 inline constexpr std::string_view kSymlinkMetaWarning =
     "Symlink restored successfully, but its original owner or timestamp could not be applied.";
 
-// Bytes fetched from the cloud are not the content their reference names.
-inline const pellix::Sentinel kErrContentMismatch{"xqsbackup: content does not match its hash"};
-
 // The progress credit of one file: Write credits bytes as they arrive, Reset takes back
 // everything credited before a download starts over.
 class FileCredit {
@@ -69,7 +66,7 @@ struct BodyRestorer {
 // written, false without error when the conflict policy skipped it. Errors:
 // "decode content sha: %w", the blob key's error, "mkdir parent: %w",
 // "download <key>: %w" (wrapping the store's error, the installation's step or
-// kErrContentMismatch). `credit` may be null. `in_drive_path` is for messages only.
+// kErrBlobIntegrity when the bytes are not the content). `credit` may be null. `in_drive_path` is for messages only.
 [[nodiscard]] pellix::Result<bool> RestoreFile(const pellix::Context& ctx, const BodyRestorer& env,
                                                const std::string& landing, const std::string& destination,
                                                const TreeNode& meta, FileCredit* credit, const Uuid& drive_id,
