@@ -61,7 +61,11 @@ struct LoginErrorResponse {
   bool HasCode(std::initializer_list<std::string_view> codes) const;
 };
 
-// A failed answer whose body was not the expected error JSON.
+// A failed answer whose body was not the expected error JSON. The body kept is its first
+// kMaxKeptErrorBody bytes; the message shows at most kMaxShownErrorBody of them, with
+// control characters replaced and values named like secrets redacted.
+inline constexpr std::size_t kMaxKeptErrorBody = 4096;
+inline constexpr std::size_t kMaxShownErrorBody = 512;
 struct UnexpectedAPIError {
   int status_code = 0;
   std::string body;
