@@ -379,6 +379,33 @@ TEST(GraphDriveRequests, PathsMethodsAndBodies) {
   EXPECT_EQ(reqs[10].headers.Get("Content-Type"), "application/octet-stream");
 }
 
+// Ids come from Graph answers: a slash, dots or a query mark in one must not lead the
+// request to another path.
+TEST(GraphDriveRequests, IdsStayInsideTheirPathSegment) {
+  FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"id":"x","value":[]})"); });
+  Client client = g.NewBearerClient();
+  auto run = [&](auto req) { ASSERT_TRUE(req.Exec(Bg()).has_value()); };
+  run(client.UserDrive("u1").GetItem("../../../users/u2/drive/root"));
+  run(client.UserDrive("u1").GetItem(".."));
+  run(client.UserDrive("../u2").GetRootItem());
+  run(client.Drive("d?x=1#f").GetDrive());
+  run(client.UserMailbox("u1").GetMessage("m/../../u2"));
+  ASSERT_TRUE(client.UserMail("box/../other").CreateImportSession(Bg()).has_value());
+  run(client.GetOrganization("o"));
+  const char* want[] = {
+      "/v1.0/users/u1/drive/items/..%2F..%2F..%2Fusers%2Fu2%2Fdrive%2Froot",
+      "/v1.0/users/u1/drive/items/%2E%2E",
+      "/v1.0/users/..%2Fu2/drive/root",
+      "/v1.0/drives/d%3Fx=1%23f",
+      "/v1.0/users/u1/messages/m%2F..%2F..%2Fu2",
+      "/beta/admin/exchange/mailboxes/box%2F..%2Fother/createImportSession",
+      "/v1.0/organization/o",
+  };
+  auto reqs = g.server.requests();
+  ASSERT_EQ(reqs.size(), std::size(want));
+  for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].target, want[i]) << i;
+}
+
 TEST(GraphDriveRequests, InvitationWithoutPermissionFails) {
   FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
   auto r = g.NewBearerClient().UserDrive("u1").InviteUserByID(Bg(), "i", "u", {"read"}, false);
