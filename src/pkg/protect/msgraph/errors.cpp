@@ -101,13 +101,10 @@ std::string LoginErrorResponse::Message() const {
 
 bool LoginErrorResponse::HasCode(std::initializer_list<std::string_view> codes) const { return OneOf(error, codes); }
 
-std::string UnexpectedAPIError::Message() const {
-  std::string_view shown(body);
-  bool cut = false;
-  if (shown.size() > kMaxShownErrorBody) {
-    shown = shown.substr(0, kMaxShownErrorBody);
-    cut = true;
-  }
+std::string ShownErrorBody(std::string_view body) {
+  std::string_view shown = body;
+  const bool cut = shown.size() > kMaxShownErrorBody;
+  if (cut) shown = shown.substr(0, kMaxShownErrorBody);
   std::string text;
   text.reserve(shown.size());
   for (char c : shown) {
@@ -117,9 +114,13 @@ std::string UnexpectedAPIError::Message() const {
   // Besides the usual names: the token request's assertion and the query credentials of
   // pre-authenticated addresses.
   text = pellix::logger::redact::Text(
-      text, {pellix::logger::redact::WithExtraFilters({"client_assertion", "assertion", "tempauth", "sig", "device_code"})});
-  if (cut) text += fmt::format("... ({} bytes shown)", kMaxShownErrorBody);
-  return fmt::format("UnexpectedAPIError({}): {}", status_code, text);
+      text, {pellix::logger::redact::WithExtraFilters({"client_assertion", "assertion", "tempauth", "sig"})});
+  if (cut) text += fmt::format("... ({} of {} bytes shown)", kMaxShownErrorBody, body.size());
+  return text;
+}
+
+std::string UnexpectedAPIError::Message() const {
+  return fmt::format("UnexpectedAPIError({}): {}", status_code, ShownErrorBody(body));
 }
 
 pellix::Error MakeError(GraphAPIErrorResponse value) {
