@@ -259,7 +259,16 @@ pellix::Result<std::string> RangeReader::FetchRange(const std::string& url, std:
     req.SetTimeout(kTransferTimeout);
     auto resp = req.Execute(ctx_);
     if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "request failed"));
-    if (resp->IsSuccess()) return resp->Body();
+    if (resp->IsSuccess()) {
+      // A server that ignored the range (a 200 with the whole file) or cut it short would
+      // otherwise splice wrong bytes into the content.
+      const auto want = static_cast<std::size_t>(last - first + 1);
+      if (resp->Body().size() != want) {
+        return pellix::Failf("range {}-{}: the answer holds {} bytes instead of {}", first, last, resp->Body().size(),
+                             want);
+      }
+      return resp->Body();
+    }
     pellix::Error err = ParseGraphAPIErrorResponse(resp->StatusCode(), resp->Body());
     if (resp->StatusCode() == 412) {
       return pellix::Fail(pellix::Wrap(std::move(err), kErrFileModifiedDuringDownload, "file modified during download"));
