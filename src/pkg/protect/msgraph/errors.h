@@ -66,7 +66,7 @@ struct LoginErrorResponse {
 // control characters replaced and values named like secrets redacted.
 inline constexpr std::size_t kMaxKeptErrorBody = 4096;
 inline constexpr std::size_t kMaxShownErrorBody = 512;
-// The part of a failed answer's body an error text may show: its first
+// What an error text may show of a failed answer's body: its first
 // kMaxShownErrorBody bytes, control characters as blanks, secret-named values redacted.
 std::string ShownErrorBody(std::string_view body);
 struct UnexpectedAPIError {
