@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/json/object.hpp>
@@ -27,6 +28,9 @@ Endpoints& GlobalEndpoints() {
   static Endpoints e;
   return e;
 }
+
+// An encrypted key fails to load instead of asking for a passphrase on the terminal.
+int NoPassphrase(char*, int, int, void*) { return 0; }
 
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -176,7 +180,9 @@ pellix::Result<std::string> RefreshingAuthProvider::GetAccessToken(const pellix:
   if (!access_token_.empty() && std::chrono::system_clock::now() < expires_at_) return access_token_;
   PX_ASSIGN_OR_RETURN(TokenResult token, RequestToken(ctx));
   access_token_ = std::move(token.access_token);
-  expires_at_ = std::chrono::system_clock::now() + std::chrono::seconds(token.expires_in - 300);
+  // A lifetime beyond a day is taken as a day: the sum below cannot overflow.
+  const std::int64_t lifetime = std::min<std::int64_t>(token.expires_in, 24 * 3600);
+  expires_at_ = std::chrono::system_clock::now() + std::chrono::seconds(lifetime - 300);
   return access_token_;
 }
 
@@ -203,7 +209,7 @@ pellix::Result<std::shared_ptr<AuthProvider>> NewClientCertificateAuthProvider(s
                                                                                const Endpoints& endpoints) {
   BIO* bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
   if (bio == nullptr) return pellix::Failf("read private key: out of memory");
-  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), PKeyFree{});
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr), PKeyFree{});
   BIO_free(bio);
   if (!key) return pellix::Failf("read private key: not an RSA private key in PEM");
   return NewClientCertificateAuthProvider(std::move(tenant_id), std::move(client_id), std::move(key),
@@ -251,7 +257,7 @@ pellix::Result<DeviceCodeResponse> StartDeviceCodeFlow(const pellix::Context& ct
   auto resp = http.Do(ctx, std::move(req));
   if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "device code request"));
   if (resp->status != 200) {
-    return pellix::Failf("device code request failed with status {}: {}", resp->status, resp->body);
+    return pellix::Failf("device code request failed with status {}: {}", resp->status, ShownErrorBody(resp->body));
   }
   auto doc = detail::ParseDocument(resp->body);
   if (!doc) return pellix::Fail(pellix::Wrap(std::move(doc).error(), "unmarshal device code response"));

@@ -116,6 +116,19 @@ TEST(GraphClientSecretAuth, ShortLifetimeFetchesEveryTime) {
   EXPECT_EQ(g.server.requests().size(), 3u);
 }
 
+TEST(GraphClientSecretAuth, OverlongLifetimeIsCachedWithoutOverflow) {
+  FakeGraph g([](const RawRequest&) {
+    return JSONReply(200, R"({"access_token":"long","expires_in":9223372036854775807})");
+  });
+  auto p = NewClientSecretAuthProvider("t", "c", "s", g.endpoints);
+  for (int i = 0; i < 2; ++i) {
+    pellix::restclient::Request req;
+    ASSERT_TRUE(p->Apply(Bg(), req).has_value());
+    EXPECT_EQ(req.headers.Get("Authorization"), "Bearer long");
+  }
+  EXPECT_EQ(g.server.requests().size(), 1u);
+}
+
 TEST(GraphClientSecretAuth, ConcurrentCallersShareOneTokenRequest) {
   pellix::testing::Gate release;
   FakeGraph g([&](const RawRequest&) {
@@ -286,6 +299,24 @@ TEST(GraphCertificateAuth, RefusesKeysThatAreNotRSA) {
   EXPECT_FALSE(NewClientCertificateAuthProvider("t", "c", std::shared_ptr<EVP_PKEY>(), "der").has_value());
 }
 
+TEST(GraphCertificateAuth, EncryptedKeyIsRefusedWithoutAskingForAPassphrase) {
+  KeyPair kp;
+  ASSERT_NO_FATAL_FAILURE(MakeKey(kp));
+  BIO* bio = BIO_new(BIO_s_mem());
+  char pass[] = "passphrase";
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio, kp.key, EVP_aes_256_cbc(), reinterpret_cast<unsigned char*>(pass),
+                                     static_cast<int>(sizeof pass - 1), nullptr, nullptr),
+            1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  const std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  ASSERT_NE(pem.find("ENCRYPTED"), std::string::npos);
+  auto provider = NewClientCertificateAuthProvider("t", "c", pem, "der");
+  ASSERT_FALSE(provider.has_value());
+  EXPECT_EQ(provider.error().message(), "read private key: not an RSA private key in PEM");
+}
+
 TEST(GraphCertificateAuth, TakesAnAlreadyDecodedKey) {
   KeyPair kp;
   ASSERT_NO_FATAL_FAILURE(MakeKey(kp));
@@ -334,6 +365,16 @@ TEST(GraphDeviceCode, OnlyStatus200IsAccepted) {
   auto u = StartDeviceCodeFlow(Bg(), "cid", {}, bad.endpoints);
   ASSERT_FALSE(u.has_value());
   EXPECT_TRUE(u.error().message().starts_with("unmarshal device code response: ")) << u.error().message();
+}
+
+TEST(GraphDeviceCode, FailedStartShowsABoundedBody) {
+  const std::string page = "<html>" + std::string(50000, 'y') + "\n</html>";
+  FakeGraph g([&](const RawRequest&) { return JSONReply(500, page); });
+  auto r = StartDeviceCodeFlow(Bg(), "cid", {}, g.endpoints);
+  ASSERT_FALSE(r.has_value());
+  const std::string text = r.error().message();
+  EXPECT_TRUE(text.starts_with("device code request failed with status 500: <html>yyy")) << text.substr(0, 80);
+  EXPECT_LT(text.size(), 700u);
 }
 
 TEST(GraphDeviceCode, PollingWaitsThroughPendingAndSlowDown) {

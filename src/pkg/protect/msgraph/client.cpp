@@ -48,7 +48,7 @@ Client Client::Clone(std::initializer_list<std::string_view> parts) const {
 }
 
 ItemRequest<Organization> Client::GetOrganization(std::string_view organization_id) const {
-  return ItemRequest<Organization>(http_->R("GET", {"/organization", organization_id}));
+  return ItemRequest<Organization>(http_->R("GET", {"/organization", EscapePathSegment(organization_id)}));
 }
 
 CollectionRequest<User> Client::GetUsers() const { return CollectionRequest<User>(http_->R("GET", {"/users"})); }
@@ -59,21 +59,21 @@ CollectionRequest<User> Client::GetUsersDelta(std::string_view delta_link) const
 }
 
 ItemRequest<msgraph::Drive> Client::GetUserDrive(std::string_view user_id) const {
-  return ItemRequest<msgraph::Drive>(http_->R("GET", {"/users", user_id, "/drive"}));
+  return ItemRequest<msgraph::Drive>(http_->R("GET", {"/users", EscapePathSegment(user_id), "/drive"}));
 }
 
-DriveClient Client::Drive(std::string_view drive_id) const { return DriveClient(http_->Clone({"/drives", drive_id})); }
+DriveClient Client::Drive(std::string_view drive_id) const { return DriveClient(http_->Clone({"/drives", EscapePathSegment(drive_id)})); }
 
 DriveClient Client::UserDrive(std::string_view user_id) const {
-  return DriveClient(http_->Clone({"/users", user_id, "/drive"}));
+  return DriveClient(http_->Clone({"/users", EscapePathSegment(user_id), "/drive"}));
 }
 
 MailboxClient Client::UserMailbox(std::string_view user_id) const {
-  return MailboxClient(http_->Clone({"/users", user_id}), http_->Clone({endpoints_.BetaBase(), "/users", user_id}));
+  return MailboxClient(http_->Clone({"/users", EscapePathSegment(user_id)}), http_->Clone({endpoints_.BetaBase(), "/users", EscapePathSegment(user_id)}));
 }
 
 MailClient Client::UserMail(std::string_view mailbox_id) const {
-  return MailClient(http_->Clone({endpoints_.BetaBase(), "/admin/exchange/mailboxes", mailbox_id}),
+  return MailClient(http_->Clone({endpoints_.BetaBase(), "/admin/exchange/mailboxes", EscapePathSegment(mailbox_id)}),
                     std::string(mailbox_id));
 }
 
@@ -95,22 +95,22 @@ pellix::Result<Application> Client::CreateApplication(const pellix::Context& ctx
 }
 
 pellix::Result<Application> Client::GetApplication(const pellix::Context& ctx, std::string_view id) const {
-  return RunItem<Application>(http_->R("GET", {"/applications", id}), ctx);
+  return RunItem<Application>(http_->R("GET", {"/applications", EscapePathSegment(id)}), ctx);
 }
 
 pellix::Status Client::DeleteApplication(const pellix::Context& ctx, std::string_view id) const {
-  return NoContentRequest(http_->R("DELETE", {"/applications", id})).Exec(ctx);
+  return NoContentRequest(http_->R("DELETE", {"/applications", EscapePathSegment(id)})).Exec(ctx);
 }
 
 pellix::Result<PasswordCredential> Client::AddPassword(const pellix::Context& ctx, std::string_view id,
                                                        const PasswordCredential& credential) const {
-  auto req = http_->R("POST", {"/applications", id, "/addPassword"});
+  auto req = http_->R("POST", {"/applications", EscapePathSegment(id), "/addPassword"});
   req.SetBody(RequestBody::JSON(boost::json::object{{"passwordCredential", ToJSON(credential)}}));
   return RunItem<PasswordCredential>(std::move(req), ctx);
 }
 
 pellix::Status Client::RemovePassword(const pellix::Context& ctx, std::string_view id, std::string_view key_id) const {
-  NoContentRequest req(http_->R("POST", {"/applications", id, "/removePassword"}));
+  NoContentRequest req(http_->R("POST", {"/applications", EscapePathSegment(id), "/removePassword"}));
   req.SetBody(RequestBody::JSON(boost::json::object{{"keyId", key_id}}));
   return req.Exec(ctx);
 }
@@ -123,7 +123,7 @@ pellix::Result<ServicePrincipal> Client::CreateServicePrincipal(const pellix::Co
 }
 
 pellix::Result<ServicePrincipal> Client::GetServicePrincipal(const pellix::Context& ctx, std::string_view id) const {
-  return RunItem<ServicePrincipal>(http_->R("GET", {"/servicePrincipals", id}), ctx);
+  return RunItem<ServicePrincipal>(http_->R("GET", {"/servicePrincipals", EscapePathSegment(id)}), ctx);
 }
 
 pellix::Result<ServicePrincipal> Client::GetMicrosoftGraphServicePrincipal(const pellix::Context& ctx) const {
@@ -137,7 +137,7 @@ pellix::Result<ServicePrincipal> Client::GetMicrosoftGraphServicePrincipal(const
 pellix::Result<AppRoleAssignment> Client::GrantAppRole(const pellix::Context& ctx, std::string_view resource_id,
                                                        std::string_view principal_id,
                                                        std::string_view app_role_id) const {
-  auto req = http_->R("POST", {"/servicePrincipals", resource_id, "/appRoleAssignedTo"});
+  auto req = http_->R("POST", {"/servicePrincipals", EscapePathSegment(resource_id), "/appRoleAssignedTo"});
   req.SetBody(RequestBody::JSON(
       boost::json::object{{"principalId", principal_id}, {"resourceId", resource_id}, {"appRoleId", app_role_id}}));
   return RunItem<AppRoleAssignment>(std::move(req), ctx);
@@ -145,7 +145,7 @@ pellix::Result<AppRoleAssignment> Client::GrantAppRole(const pellix::Context& ct
 
 pellix::Result<std::vector<AppRoleAssignment>> Client::ListAppRoleAssignments(const pellix::Context& ctx,
                                                                               std::string_view principal_id) const {
-  CollectionRequest<AppRoleAssignment> req(http_->R("GET", {"/servicePrincipals", principal_id, "/appRoleAssignments"}));
+  CollectionRequest<AppRoleAssignment> req(http_->R("GET", {"/servicePrincipals", EscapePathSegment(principal_id), "/appRoleAssignments"}));
   PX_ASSIGN_OR_RETURN(auto page, req.Next(ctx));
   std::vector<AppRoleAssignment> out;
   out.reserve(page.value.size());

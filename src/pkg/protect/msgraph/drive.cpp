@@ -56,7 +56,7 @@ ItemRequest<Drive> DriveClient::GetDrive() const { return ItemRequest<Drive>(cli
 ItemRequest<DriveItem> DriveClient::GetRootItem() const { return ItemRequest<DriveItem>(client_->R("GET", {"/root"})); }
 
 ItemRequest<DriveItem> DriveClient::GetItem(std::string_view item_id) const {
-  return ItemRequest<DriveItem>(client_->R("GET", {"/items", item_id}));
+  return ItemRequest<DriveItem>(client_->R("GET", {"/items", EscapePathSegment(item_id)}));
 }
 
 ItemRequest<DriveItem> DriveClient::GetItemByPath(std::string_view path) const {
@@ -66,7 +66,7 @@ ItemRequest<DriveItem> DriveClient::GetItemByPath(std::string_view path) const {
 }
 
 CollectionRequest<Permission> DriveClient::GetPermissions(std::string_view item_id) const {
-  return CollectionRequest<Permission>(client_->R("GET", {"/items", item_id, "/permissions"}));
+  return CollectionRequest<Permission>(client_->R("GET", {"/items", EscapePathSegment(item_id), "/permissions"}));
 }
 
 CollectionRequest<DriveItem> DriveClient::GetRootDelta(std::string_view link) const {
@@ -76,13 +76,13 @@ CollectionRequest<DriveItem> DriveClient::GetRootDelta(std::string_view link) co
 
 CollectionRequest<DriveItem> DriveClient::ListChildren(std::string_view item_id) const {
   if (IsRoot(item_id)) return CollectionRequest<DriveItem>(client_->R("GET", {"/root/children"}));
-  return CollectionRequest<DriveItem>(client_->R("GET", {"/items", item_id, "/children"}));
+  return CollectionRequest<DriveItem>(client_->R("GET", {"/items", EscapePathSegment(item_id), "/children"}));
 }
 
 std::unique_ptr<ReadCloser> DriveClient::GetItemContentReader(const pellix::Context& ctx, std::string_view item_id,
                                                               std::int64_t size) const {
   if (size >= kRangeSize) return std::make_unique<RangeReader>(ctx, client_, std::string(item_id));
-  auto req = client_->R("GET", {"/items", item_id, "/content"});
+  auto req = client_->R("GET", {"/items", EscapePathSegment(item_id), "/content"});
   req.SetTimeout(kTransferTimeout);
   auto resp = req.Execute(ctx);
   if (!resp) return std::make_unique<ErrorReader>(pellix::Wrap(std::move(resp).error(), "request failed"));
@@ -97,7 +97,7 @@ std::unique_ptr<ReadCloser> DriveClient::GetItemContentReader(const pellix::Cont
 ItemRequest<DriveItem> DriveClient::CreateFolder(std::string_view parent_id, std::string_view name,
                                                  std::string_view behaviour) const {
   auto req = IsRoot(parent_id) ? client_->R("POST", {"/root/children"})
-                               : client_->R("POST", {"/items", parent_id, "/children"});
+                               : client_->R("POST", {"/items", EscapePathSegment(parent_id), "/children"});
   req.SetBody(RequestBody::JSON(boost::json::object{{"@microsoft.graph.conflictBehavior", Behaviour(behaviour, "rename")},
                                                     {"name", name},
                                                     {"folder", boost::json::object{}}}));
@@ -108,7 +108,7 @@ ItemRequest<DriveItem> DriveClient::UploadFile(std::string_view parent_id, std::
                                                std::shared_ptr<Reader> reader, std::string_view behaviour) const {
   const std::string path = IsRoot(parent_id)
                                ? fmt::format("/root:/{}:/content", EscapeName(name))
-                               : fmt::format("/items/{}:/{}:/content", parent_id, EscapeName(name));
+                               : fmt::format("/items/{}:/{}:/content", EscapePathSegment(parent_id), EscapeName(name));
   auto req = client_->R("PUT", {path});
   req.SetURL(req.url() + "?@microsoft.graph.conflictBehavior=" +
              pellix::restclient::EscapeQuery(Behaviour(behaviour, "replace")));
@@ -118,11 +118,11 @@ ItemRequest<DriveItem> DriveClient::UploadFile(std::string_view parent_id, std::
 }
 
 NoContentRequest DriveClient::DeleteItem(std::string_view item_id) const {
-  return NoContentRequest(client_->R("DELETE", {"/items", item_id}));
+  return NoContentRequest(client_->R("DELETE", {"/items", EscapePathSegment(item_id)}));
 }
 
 ItemRequest<DriveItem> DriveClient::PatchItem(std::string_view item_id, boost::json::object fields) const {
-  auto req = client_->R("PATCH", {"/items", item_id});
+  auto req = client_->R("PATCH", {"/items", EscapePathSegment(item_id)});
   req.SetBody(RequestBody::JSON(std::move(fields)));
   return ItemRequest<DriveItem>(std::move(req));
 }
@@ -139,7 +139,7 @@ pellix::Result<DriveItem> DriveClient::UploadLargeFile(const pellix::Context& ct
                                                        std::string_view behaviour) const {
   const std::string path = IsRoot(parent_id)
                                ? fmt::format("/root:/{}:/createUploadSession", EscapeName(name))
-                               : fmt::format("/items/{}:/{}:/createUploadSession", parent_id, EscapeName(name));
+                               : fmt::format("/items/{}:/{}:/createUploadSession", EscapePathSegment(parent_id), EscapeName(name));
   ItemRequest<UploadSession> create(client_->R("POST", {path}));
   create.SetBody(RequestBody::JSON(
       boost::json::object{{"item", boost::json::object{{"@microsoft.graph.conflictBehavior", Behaviour(behaviour, "replace")}}}}));
@@ -193,7 +193,7 @@ pellix::Result<DriveItem> DriveClient::UploadLargeFile(const pellix::Context& ct
 
 pellix::Status DriveClient::DeletePermission(const pellix::Context& ctx, std::string_view item_id,
                                              std::string_view permission_id) const {
-  return NoContentRequest(client_->R("DELETE", {"/items", item_id, "/permissions", permission_id})).Exec(ctx);
+  return NoContentRequest(client_->R("DELETE", {"/items", EscapePathSegment(item_id), "/permissions", EscapePathSegment(permission_id)})).Exec(ctx);
 }
 
 pellix::Result<Permission> DriveClient::Invite(const pellix::Context& ctx, std::string_view item_id,
@@ -201,7 +201,7 @@ pellix::Result<Permission> DriveClient::Invite(const pellix::Context& ctx, std::
                                                bool send_invitation) const {
   InviteUserRequest body{.require_sign_in = true, .send_invitation = send_invitation, .roles = roles,
                          .recipients = {std::move(recipient)}};
-  ItemRequest<InviteResponse> req(client_->R("POST", {"/items", item_id, "/invite"}));
+  ItemRequest<InviteResponse> req(client_->R("POST", {"/items", EscapePathSegment(item_id), "/invite"}));
   req.SetBody(RequestBody::JSON(ToJSON(body)));
   auto resp = req.Exec(ctx);
   if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "invite user"));
@@ -240,7 +240,7 @@ RangeReader::RangeReader(std::pair<pellix::Context, pellix::CancelFunc> ctx, std
 RangeReader::~RangeReader() { (void)Close(); }
 
 pellix::Result<RangeReader::ItemInfo> RangeReader::FetchItem() {
-  ItemRequest<DriveItem> req(client_->R("GET", {"/items", item_id_}));
+  ItemRequest<DriveItem> req(client_->R("GET", {"/items", EscapePathSegment(item_id_)}));
   req.WithSelect("eTag,size,content.downloadUrl");
   auto resp = req.Exec(ctx_);
   if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "get item failed"));
@@ -259,7 +259,16 @@ pellix::Result<std::string> RangeReader::FetchRange(const std::string& url, std:
     req.SetTimeout(kTransferTimeout);
     auto resp = req.Execute(ctx_);
     if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "request failed"));
-    if (resp->IsSuccess()) return resp->Body();
+    if (resp->IsSuccess()) {
+      // A server that ignored the range (a 200 with the whole file) or cut it short would
+      // otherwise splice wrong bytes into the content.
+      const auto want = static_cast<std::size_t>(last - first + 1);
+      if (resp->Body().size() != want) {
+        return pellix::Failf("range {}-{}: the answer holds {} bytes instead of {}", first, last, resp->Body().size(),
+                             want);
+      }
+      return resp->Body();
+    }
     pellix::Error err = ParseGraphAPIErrorResponse(resp->StatusCode(), resp->Body());
     if (resp->StatusCode() == 412) {
       return pellix::Fail(pellix::Wrap(std::move(err), kErrFileModifiedDuringDownload, "file modified during download"));

@@ -47,6 +47,9 @@ struct FileServer {
   std::atomic<int> ranges{0};
   std::atomic<int> item_reads{0};
   std::function<std::string()> next_etag;
+  // Answers every range with the whole content and status 200, as a server that ignores
+  // the "Range" header does.
+  bool ignore_range = false;
 
   std::string Handle(const RawRequest& r) {
     const std::string path = PathOf(r);
@@ -61,6 +64,7 @@ struct FileServer {
       const int k = ranges++;
       if (int st = range_status(k); st != 0) return JSONReply(st, R"({"error":{"code":"x","message":"m"}})");
       if (r.headers.Get("If-Match") != etag) return JSONReply(412, R"({"error":{"code":"notMatch","message":"m"}})");
+      if (ignore_range) return JSONReply(200, content);
       std::size_t first = 0, last = 0;
       if (std::sscanf(r.headers.Get("Range").c_str(), "bytes=%zu-%zu", &first, &last) != 2) return JSONReply(400, "{}");
       return JSONReply(206, content.substr(first, last - first + 1));
@@ -124,6 +128,19 @@ TEST(GraphContentReader, LargeFilesInRangesPinnedToTheETag) {
       EXPECT_EQ(r.headers.Get("Authorization"), "Bearer tok");
     }
   }
+}
+
+TEST(GraphContentReader, RangeOfTheWrongLengthFailsTheDownload) {
+  FileServer fs;
+  fs.content = Content(kRangeSize + 10);
+  fs.ignore_range = true;
+  FakeGraph g([&](const RawRequest& r) { return fs.Handle(r); });
+  fs.base = g.server.URL();
+  auto reader = g.NewBearerClient().UserDrive("u1").GetItemContentReader(Bg(), "f1", kRangeSize + 10);
+  auto got = ReadAll(*reader);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "range 0-16777215: the answer holds 16777226 bytes instead of 16777216");
+  EXPECT_TRUE(reader->Close().has_value());
 }
 
 TEST(GraphContentReader, ChangedFileEndsTheDownload) {
@@ -377,6 +394,33 @@ TEST(GraphDriveRequests, PathsMethodsAndBodies) {
     }
   }
   EXPECT_EQ(reqs[10].headers.Get("Content-Type"), "application/octet-stream");
+}
+
+// Ids come from Graph answers: a slash, dots or a query mark in one must not lead the
+// request to another path.
+TEST(GraphDriveRequests, IdsStayInsideTheirPathSegment) {
+  FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"id":"x","value":[]})"); });
+  Client client = g.NewBearerClient();
+  auto run = [&](auto req) { ASSERT_TRUE(req.Exec(Bg()).has_value()); };
+  run(client.UserDrive("u1").GetItem("../../../users/u2/drive/root"));
+  run(client.UserDrive("u1").GetItem(".."));
+  run(client.UserDrive("../u2").GetRootItem());
+  run(client.Drive("d?x=1#f").GetDrive());
+  run(client.UserMailbox("u1").GetMessage("m/../../u2"));
+  ASSERT_TRUE(client.UserMail("box/../other").CreateImportSession(Bg()).has_value());
+  run(client.GetOrganization("o"));
+  const char* want[] = {
+      "/v1.0/users/u1/drive/items/..%2F..%2F..%2Fusers%2Fu2%2Fdrive%2Froot",
+      "/v1.0/users/u1/drive/items/%2E%2E",
+      "/v1.0/users/..%2Fu2/drive/root",
+      "/v1.0/drives/d%3Fx=1%23f",
+      "/v1.0/users/u1/messages/m%2F..%2F..%2Fu2",
+      "/beta/admin/exchange/mailboxes/box%2F..%2Fother/createImportSession",
+      "/v1.0/organization/o",
+  };
+  auto reqs = g.server.requests();
+  ASSERT_EQ(reqs.size(), std::size(want));
+  for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].target, want[i]) << i;
 }
 
 TEST(GraphDriveRequests, InvitationWithoutPermissionFails) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/logger/redact/redact.h"
 #include "pkg/protect/msgraph/json_read.h"
 #include "pkg/protect/msgraph/request.h"
 
@@ -100,8 +101,26 @@ std::string LoginErrorResponse::Message() const {
 
 bool LoginErrorResponse::HasCode(std::initializer_list<std::string_view> codes) const { return OneOf(error, codes); }
 
+std::string ShownErrorBody(std::string_view body) {
+  std::string_view shown = body;
+  const bool cut = shown.size() > kMaxShownErrorBody;
+  if (cut) shown = shown.substr(0, kMaxShownErrorBody);
+  std::string text;
+  text.reserve(shown.size());
+  for (char c : shown) {
+    const auto u = static_cast<unsigned char>(c);
+    text += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  }
+  // Besides the usual names: the token request's assertion and the query credentials of
+  // pre-authenticated addresses.
+  text = pellix::logger::redact::Text(
+      text, {pellix::logger::redact::WithExtraFilters({"client_assertion", "assertion", "tempauth", "sig"})});
+  if (cut) text += fmt::format("... ({} of {} bytes shown)", kMaxShownErrorBody, body.size());
+  return text;
+}
+
 std::string UnexpectedAPIError::Message() const {
-  return fmt::format("UnexpectedAPIError({}): {}", status_code, body);
+  return fmt::format("UnexpectedAPIError({}): {}", status_code, ShownErrorBody(body));
 }
 
 pellix::Error MakeError(GraphAPIErrorResponse value) {
@@ -113,6 +132,7 @@ pellix::Error MakeError(LoginErrorResponse value) {
   return pellix::WithDetail(pellix::Error(std::move(text)), std::move(value));
 }
 pellix::Error MakeError(UnexpectedAPIError value) {
+  if (value.body.size() > kMaxKeptErrorBody) value.body.resize(kMaxKeptErrorBody);
   std::string text = value.Message();
   return pellix::WithDetail(pellix::Error(std::move(text)), std::move(value));
 }

@@ -61,7 +61,14 @@ struct LoginErrorResponse {
   bool HasCode(std::initializer_list<std::string_view> codes) const;
 };
 
-// A failed answer whose body was not the expected error JSON.
+// A failed answer whose body was not the expected error JSON. The body kept is its first
+// kMaxKeptErrorBody bytes; the message shows at most kMaxShownErrorBody of them, with
+// control characters replaced and values named like secrets redacted.
+inline constexpr std::size_t kMaxKeptErrorBody = 4096;
+inline constexpr std::size_t kMaxShownErrorBody = 512;
+// What an error text may show of a failed answer's body: its first
+// kMaxShownErrorBody bytes, control characters as blanks, secret-named values redacted.
+std::string ShownErrorBody(std::string_view body);
 struct UnexpectedAPIError {
   int status_code = 0;
   std::string body;

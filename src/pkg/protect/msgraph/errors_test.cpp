@@ -66,6 +66,39 @@ TEST(GraphErrorParsing, BodiesWithoutAnErrorObjectAreUnexpected) {
   }
 }
 
+TEST(GraphErrorParsing, UnexpectedBodiesAreBoundedAndKeepSecretsOut) {
+  const std::string page = "<html>" + std::string(100000, 'x') + "</html>";
+  pellix::Error err = ParseGraphAPIErrorResponse(502, page);
+  const auto* u = AsUnexpectedAPIError(err);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->body, page.substr(0, 4096));
+  EXPECT_TRUE(err.message().starts_with("UnexpectedAPIError(502): <html>xxx")) << err.message().substr(0, 80);
+  EXPECT_LT(err.message().size(), 600u);
+  EXPECT_TRUE(HasStatusCode(err, {502}));
+
+  struct Case {
+    const char* body;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"eyJ0eXAi.secret1"})", "secret1"},
+      {"access_token=secret2&expires_in=5", "secret2"},
+      {"echo: Authorization: Bearer secret3", "secret3"},
+      {"client_assertion=secret4&grant_type=x", "secret4"},
+      {"see https://files.example/f?tempauth=secret5 now", "secret5"},
+      {R"({"refresh_token":"secret6"})", "secret6"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = ParseLoginErrorResponse(500, c.body).message();
+    EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("UnexpectedAPIError(500): ")) << text;
+  }
+  const std::string lines = ParseGraphAPIErrorResponse(503, "line1\r\nline2\x1b[0m").message();
+  EXPECT_EQ(lines.find_first_of("\r\n\x1b"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("line1"), std::string::npos);
+  EXPECT_NE(lines.find("line2"), std::string::npos);
+}
+
 TEST(GraphErrorPredicates, HasErrorCodeLooksIntoDetailsAndInnerErrors) {
   pellix::Error detail = ParseGraphAPIErrorResponse(
       400, R"({"error":{"code":"outer","message":"m","details":[{"code":"d1"},{"code":"resyncRequired"}]}})");

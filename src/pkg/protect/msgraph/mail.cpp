@@ -30,19 +30,19 @@ CollectionRequest<MailFolder> MailboxClient::GetMailFoldersDelta() const {
 }
 
 CollectionRequest<Message> MailboxClient::GetMessagesDelta(std::string_view folder_id) const {
-  return CollectionRequest<Message>(client_->R("GET", {"/mailFolders", folder_id, "/messages/delta"}));
+  return CollectionRequest<Message>(client_->R("GET", {"/mailFolders", EscapePathSegment(folder_id), "/messages/delta"}));
 }
 
 ItemRequest<Message> MailboxClient::GetMessage(std::string_view message_id) const {
-  return ItemRequest<Message>(client_->R("GET", {"/messages", message_id}));
+  return ItemRequest<Message>(client_->R("GET", {"/messages", EscapePathSegment(message_id)}));
 }
 
 ItemRequest<MailFolder> MailboxClient::GetMailFolder(std::string_view folder_id) const {
-  return ItemRequest<MailFolder>(client_->R("GET", {"/mailFolders", folder_id}));
+  return ItemRequest<MailFolder>(client_->R("GET", {"/mailFolders", EscapePathSegment(folder_id)}));
 }
 
 ItemRequest<MailFolder> MailboxClient::GetMailFolderBeta(std::string_view folder_id) const {
-  return ItemRequest<MailFolder>(beta_client_->R("GET", {"/mailFolders", folder_id}));
+  return ItemRequest<MailFolder>(beta_client_->R("GET", {"/mailFolders", EscapePathSegment(folder_id)}));
 }
 
 CollectionRequest<MailFolder> MailboxClient::ListMailFolders() const {
@@ -50,16 +50,16 @@ CollectionRequest<MailFolder> MailboxClient::ListMailFolders() const {
 }
 
 CollectionRequest<Message> MailboxClient::ListMessages(std::string_view folder_id) const {
-  return CollectionRequest<Message>(client_->R("GET", {"/mailFolders", folder_id, "/messages"}));
+  return CollectionRequest<Message>(client_->R("GET", {"/mailFolders", EscapePathSegment(folder_id), "/messages"}));
 }
 
 CollectionRequest<MailFolder> MailboxClient::GetChildFolders(std::string_view folder_id) const {
-  return CollectionRequest<MailFolder>(client_->R("GET", {"/mailFolders", folder_id, "/childFolders"}));
+  return CollectionRequest<MailFolder>(client_->R("GET", {"/mailFolders", EscapePathSegment(folder_id), "/childFolders"}));
 }
 
 pellix::Result<std::unique_ptr<ReadCloser>> MailboxClient::GetMessageContent(const pellix::Context& ctx,
                                                                             std::string_view message_id) const {
-  auto req = client_->R("GET", {"/messages", message_id, "/$value"});
+  auto req = client_->R("GET", {"/messages", EscapePathSegment(message_id), "/$value"});
   req.SetTimeout(kTransferTimeout).SetMaxBodyBytes(kMaxContentBytes);
   auto resp = req.Execute(ctx);
   if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "request failed"));
@@ -76,7 +76,7 @@ pellix::Result<Message> MailboxClient::CreateMessage(const pellix::Context& ctx,
 }
 
 pellix::Status MailboxClient::DeleteMessage(const pellix::Context& ctx, std::string_view message_id) const {
-  auto req = client_->R("DELETE", {"/messages", message_id});
+  auto req = client_->R("DELETE", {"/messages", EscapePathSegment(message_id)});
   PX_ASSIGN_OR_RETURN(HttpResponse resp, req.Execute(ctx));
   if (!resp.IsSuccess()) return pellix::Fail(ParseGraphAPIErrorResponse(resp.StatusCode(), resp.Body()));
   return pellix::Ok();
@@ -85,7 +85,7 @@ pellix::Status MailboxClient::DeleteMessage(const pellix::Context& ctx, std::str
 pellix::Result<MailFolder> MailboxClient::CreateMailFolder(const pellix::Context& ctx, std::string_view display_name,
                                                            std::string_view parent_folder_id) const {
   auto req = parent_folder_id.empty() ? client_->R("POST", {"/mailFolders"})
-                                      : client_->R("POST", {"/mailFolders", parent_folder_id, "/childFolders"});
+                                      : client_->R("POST", {"/mailFolders", EscapePathSegment(parent_folder_id), "/childFolders"});
   req.SetHeader("Content-Type", "application/json");
   req.SetBody(RequestBody::JSON(boost::json::object{{"displayName", display_name}}));
   return ExecDecode<MailFolder>(ctx, req);

@@ -1,6 +1,10 @@
 #include "pkg/protect/msgraph/request.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,73 @@ TEST(GraphCollectionPaging, StoredDeltaLinkIsRequestedAsIsWithOptionsAppended) {
   req.WithSelect("id").WithTop(500);
   ASSERT_TRUE(req.Next(Bg()).has_value());
   EXPECT_EQ(g.server.requests()[0].target, "/v1.0/users/delta?$deltatoken=abc%3D&%24select=id&%24top=500");
+}
+
+// A next or delta link naming another host than the client's base must not receive the
+// bearer token: the request is refused before anything is sent, and not retried.
+TEST(GraphCollectionPaging, LinksToAnotherHostAreRefusedWithoutTheToken) {
+  testing::TestServer other([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
+  const std::string other_host = other.URL().substr(std::string_view("http://").size());
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& graph_host)> link;
+    std::string refused_host;
+  };
+  const std::vector<Case> cases = {
+      {"another server", [&](const std::string&) { return other.URL() + "/v1.0/users?$skiptoken=s1"; }, other.URL()},
+      {"the Graph host as user name",
+       [&](const std::string& h) { return "http://" + h + "@" + other_host + "/v1.0/users?$skiptoken=s1"; }, ""},
+      {"another scheme", [&](const std::string& h) { return "https://" + h + "/v1.0/users?$skiptoken=s1"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string link;
+    FakeGraph g([&](const RawRequest&) {
+      return JSONReply(200, R"({"value":[{"id":"u1"}],"@odata.nextLink":")" + link + R"("})");
+    });
+    const std::string graph_host = g.server.URL().substr(std::string_view("http://").size());
+    link = c.link(graph_host);
+    Client client = g.NewBearerClient("secret-token");
+    client.SetRetryPolicy(std::make_shared<testing::NoWaitRetryPolicy>());
+    auto req = client.GetUsers();
+    auto first = req.Next(Bg());
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = req.Next(Bg());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(pellix::Is(second.error(), kErrForeignHost)) << second.error().message();
+    EXPECT_TRUE(second.error().message().starts_with("request failed: refusing to send the Graph token to another host: "))
+        << second.error().message();
+    if (!c.refused_host.empty()) {
+      EXPECT_NE(second.error().message().find(c.refused_host), std::string::npos);
+    }
+    EXPECT_EQ(second.error().message().find("s1"), std::string::npos) << "the link's query stays out of the text";
+    EXPECT_EQ(g.server.requests().size(), 1u);
+    EXPECT_TRUE(other.requests().empty());
+  }
+}
+
+TEST(GraphCollectionPaging, StoredDeltaLinksToAnotherHostAreRefused) {
+  testing::TestServer other([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
+  FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"value":[]})"); });
+  Client client = g.NewBearerClient("secret-token");
+  const std::string foreign = other.URL() + "/v1.0/users/delta?$deltatoken=d1";
+  auto users = client.GetUsersDelta(foreign).Next(Bg());
+  ASSERT_FALSE(users.has_value());
+  EXPECT_TRUE(pellix::Is(users.error(), kErrForeignHost));
+  auto items = client.UserDrive("u1").GetRootDelta(other.URL() + "/v1.0/drives/d/root/delta?token=t").Next(Bg());
+  ASSERT_FALSE(items.has_value());
+  EXPECT_TRUE(pellix::Is(items.error(), kErrForeignHost));
+  auto replaced = client.UserMailbox("u1").GetMailFoldersDelta();
+  replaced.ReplaceURL(foreign);
+  auto folders = replaced.Next(Bg());
+  ASSERT_FALSE(folders.has_value());
+  EXPECT_TRUE(pellix::Is(folders.error(), kErrForeignHost));
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(g.server.requests().empty());
+  // The same links on the Graph host are followed.
+  EXPECT_TRUE(client.GetUsersDelta(g.server.URL() + "/v1.0/users/delta?$deltatoken=d1").Next(Bg()).has_value());
+  ASSERT_EQ(g.server.requests().size(), 1u);
+  EXPECT_EQ(g.server.requests()[0].headers.Get("Authorization"), "Bearer secret-token");
 }
 
 TEST(GraphCollectionPaging, OptionsReplaceEarlierValues) {

@@ -147,6 +147,37 @@ std::string JoinURLs(const std::vector<std::string>& parts) {
   return JoinParts(std::vector<std::string_view>(parts.begin(), parts.end()));
 }
 
+std::string EscapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Letters, digits and the characters a path segment may hold as they are ("b!x" drive
+  // ids and "user@domain" names stay readable); everything else is percent-encoded.
+  static constexpr std::string_view kKept = "-._~!$&'()*+=:@";
+  // "." and ".." would be resolved by the path cleaning: all dots are encoded then.
+  const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!only_dots && ((c < 0x80 && std::isalnum(c) != 0) || kKept.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string OriginOf(std::string_view url) {
+  if (!IsFullURL(url)) return "";
+  const std::size_t scheme_end = url.find("://") + 3;
+  const std::size_t end = url.find_first_of("/?#", scheme_end);
+  std::string out(url.substr(0, end));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 RequestBody RequestBody::Bytes(std::string bytes) {
   RequestBody b;
   b.kind = Kind::kBytes;
@@ -245,7 +276,8 @@ RetryPolicy::Decision DefaultRetryPolicy::Retry(const HttpResponse* response, co
   if (response != nullptr && response->StatusCode() == 429) {
     if (elapsed >= hours(10)) return {};
     if (auto wait = RetryAfter(*response, std::chrono::system_clock::now())) {
-      return {ProportionalJitter(*wait), true};
+      // A wait reaching past the window would only end in giving up: it stops at its end.
+      return {std::min(ProportionalJitter(*wait), Duration(hours(10)) - elapsed), true};
     }
     return {BackoffDuration(seconds(2), seconds(90), attempt), true};
   }
@@ -383,6 +415,12 @@ std::string HttpClient::Resolve(std::string_view url) const {
 
 pellix::Result<HttpResponse> HttpClient::Do(const pellix::Context& ctx, HttpRequest& req) const {
   const std::string url = Resolve(req.url_);
+  if (auth_provider_ && !req.skip_auth_ && OriginOf(url) != OriginOf(base_url_)) {
+    // Only the host is named: the rest of a link may carry a credential.
+    const std::string host = OriginOf(url);
+    return pellix::Fail(pellix::Error(
+        kErrForeignHost, fmt::format("{}: {}", kErrForeignHost.text(), host.empty() ? "not a full URL" : host)));
+  }
   if (!retry_policy_) return DoOnce(ctx, req, url);
   return DoWithRetry(ctx, req, url);
 }

@@ -40,6 +40,9 @@ inline constexpr std::size_t kMaxContentBytes = std::size_t{256} << 20;
 
 class HttpClient;
 
+// An authorised request was aimed at another host than the client's base address.
+inline const pellix::Sentinel kErrForeignHost{"refusing to send the Graph token to another host"};
+
 // "Content-Type" from "content-type": every word capitalised.
 std::string CanonicalHeaderKey(std::string_view name);
 
@@ -50,6 +53,11 @@ bool IsFullURL(std::string_view url);
 // give "".
 std::string JoinURLs(std::initializer_list<std::string_view> parts);
 std::string JoinURLs(const std::vector<std::string>& parts);
+// One path segment from a value Graph handed out (an item, message or folder id): escaped
+// so that its slashes, dots and reserved characters cannot change the path it is put in.
+std::string EscapePathSegment(std::string_view segment);
+// "scheme://host[:port]" of a full URL, lower-cased; "" for anything else.
+std::string OriginOf(std::string_view url);
 
 // Adds authorisation to an outgoing request.
 class AuthProvider {
@@ -199,7 +207,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<HttpClient> Clone(std::initializer_list<std::string_view> parts) const;
   std::shared_ptr<HttpClient> Clone(const std::vector<std::string>& parts) const;
   // Resolves the URL and sends, with retries when a policy is installed. Transport
-  // errors of the REST client pass through unchanged.
+  // errors of the REST client pass through unchanged. A request that would carry the
+  // token to another host than the base URL's (a next or delta link naming a foreign
+  // host) is refused before anything is sent: kErrForeignHost.
   [[nodiscard]] pellix::Result<HttpResponse> Do(const pellix::Context& ctx, HttpRequest& req) const;
 
   // Set-up only (not synchronised).

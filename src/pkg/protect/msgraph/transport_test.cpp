@@ -42,6 +42,36 @@ TEST(GraphJoinURLs, FullURLNeedsMoreThanTheScheme) {
   EXPECT_EQ(client->Clone({"https://graph.example/beta", "/users", "u"})->base_url(), "https://graph.example/beta/users/u");
 }
 
+TEST(GraphEscapePathSegment, KeepsValuesInsideTheirSegment) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AAMkAD-_x=", "AAMkAD-_x="},
+      {"b!x1", "b!x1"},
+      {"user@contoso.com", "user@contoso.com"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "%2E%2E%2E"},
+      {"a..b", "a..b"},
+      {"x?y#z", "x%3Fy%23z"},
+      {"50%", "50%25"},
+      {"a b\\c", "a%20b%5Cc"},
+      {"a;b,c", "a%3Bb%2Cc"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.in), c.want) << c.in;
+}
+
+TEST(GraphOriginOf, SchemeAndAuthorityLowerCased) {
+  EXPECT_EQ(OriginOf("https://Graph.Example:8443/v1.0/users?x=1"), "https://graph.example:8443");
+  EXPECT_EQ(OriginOf("http://127.0.0.1:5?a"), "http://127.0.0.1:5");
+  EXPECT_EQ(OriginOf("http://a.example@b.example/x"), "http://a.example@b.example");
+  EXPECT_EQ(OriginOf("/v1.0/users"), "");
+}
+
 TEST(GraphCanonicalHeaderKey, CapitalisesWords) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("CONSISTENCYLEVEL"), "Consistencylevel");
@@ -106,6 +136,22 @@ TEST(GraphDefaultRetryPolicy, ThrottlingStopsAfterTenHours) {
   auto resp = Answer(429, RetryAfter("1"));
   EXPECT_TRUE(p.Retry(&resp, nullptr, 5000, 10h - 1s).retry);
   EXPECT_FALSE(p.Retry(&resp, nullptr, 0, 10h).retry);
+}
+
+TEST(GraphDefaultRetryPolicy, ThrottlingWaitEndsWithTheWindow) {
+  DefaultRetryPolicy p;
+  const auto now = std::chrono::system_clock::now();
+  auto day = Answer(429, RetryAfter("86400"));
+  auto date = Answer(429, RetryAfter(HTTPDate(now + 48h, "%a, %d %b %Y %H:%M:%S GMT")));
+  for (auto* resp : {&day, &date}) {
+    auto first = p.Retry(resp, nullptr, 0, 0s);
+    EXPECT_TRUE(first.retry);
+    EXPECT_LE(first.delay, 10h);
+    EXPECT_GT(first.delay, 9h);
+    auto late = p.Retry(resp, nullptr, 0, 10h - 1min);
+    EXPECT_TRUE(late.retry);
+    EXPECT_LE(late.delay, 1min);
+  }
 }
 
 TEST(GraphDefaultRetryPolicy, AttemptLimitsPerOutcome) {
