@@ -23,7 +23,7 @@
 #include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
 
-namespace tavix::thumbgen {
+namespace tavix::pkg::thumbnail {
 
 namespace process = pellix::process;
 using pellix::Error;
@@ -461,4 +461,4 @@ std::vector<std::string> VipsThumbnailArgs(const std::string* input, std::int64_
   return a;
 }
 
-}  // namespace tavix::thumbgen
+}  // namespace tavix::pkg::thumbnail

@@ -11,8 +11,8 @@
 // a failed or interrupted run never leaves a partial thumbnail. Every tool is bound to
 // the context (killed when it ends); callers bound how many runs go at once.
 //
-//   auto gen = thumbgen::NewGenerator({.logger = log, .ffmpeg = ff, .vips = "/usr/bin/vips", ...});
-//   PX_TRY(gen->Gen(ctx, thumbgen::Source::Fd(src.get(), shown_path), "/pool/.thumbnails/a.jpg.thumb.jpg", 256));
+//   auto gen = pkg::thumbnail::NewGenerator({.logger = log, .ffmpeg = ff, .vips = "/usr/bin/vips", ...});
+//   PX_TRY(gen->Gen(ctx, pkg::thumbnail::Source::Fd(src.get(), shown_path), "/pool/.thumbnails/a.jpg.thumb.jpg", 256));
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@
 #include "pellix/logger/logger.h"
 #include "pkg/ffmpeg/ffmpeg.h"
 
-namespace tavix::thumbgen {
+namespace tavix::pkg::thumbnail {
 
 // The family "unsupported". Members are told apart by Is(); IsUnsupported tells the
 // family, IsUnsupportedImageFormat the image-format branch (with HEVC and every refusal of
@@ -108,4 +108,4 @@ struct Header {
 // The image tool's arguments: reading a file (`input` is its path) or standard input.
 [[nodiscard]] std::vector<std::string> VipsThumbnailArgs(const std::string* input, std::int64_t size);
 
-}  // namespace tavix::thumbgen
+}  // namespace tavix::pkg::thumbnail

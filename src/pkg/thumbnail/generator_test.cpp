@@ -14,7 +14,7 @@
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
-namespace tavix::thumbgen {
+namespace tavix::pkg::thumbnail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ class Generator : public ::testing::Test {
   }
   TempDir tmp{"thumbgen"};
   fs::path src, out;
-  std::shared_ptr<thumbgen::Generator> gen = NewGenerator(RealTools());
+  std::shared_ptr<pkg::thumbnail::Generator> gen = NewGenerator(RealTools());
 };
 
 TEST_F(Generator, RealImagesVideosAndPdfsBecomeJpegsInsideTheBox) {
@@ -317,4 +317,4 @@ TEST(GeneratorCleanup, RemovesOnlyItsOwnTempFolders) {
 }
 
 }  // namespace
-}  // namespace tavix::thumbgen
+}  // namespace tavix::pkg::thumbnail

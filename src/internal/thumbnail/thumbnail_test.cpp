@@ -1,0 +1,338 @@
+#include "internal/thumbnail/thumbnail.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "internal/taskqueue/taskqueue.h"
+#include "internal/tvpath/tvpathtest.h"
+#include "pellix/process/process.h"
+#include "pellix/testing/gate.h"
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace tavix::thumbnail {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hk = cleanup::housekeeper;
+using namespace std::chrono_literals;
+using pellix::Context;
+using pellix::Status;
+using pellix::testing::ErrorIs;
+using pellix::testing::IsOk;
+using pellix::testing::TempDir;
+using ::testing::EndsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kPool = "7d1f0c3e-5f7a-4a4e-9d55-6d3c1a2b9e02";
+
+// One pool under a temporary host root.
+class HostRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<TempDir>("thumbhost");
+    tvpath::SetHostRoot(dir->path().string());
+    tvpath::InitMultiPool(std::make_shared<tvpath::tvpathtest::FakeLookups>(),
+                          [] { return pellix::Result<std::string>(std::string(kPool)); });
+  }
+  void TearDown() override { dir.reset(); }
+  std::unique_ptr<TempDir> dir;
+};
+HostRoot* const kHost = static_cast<HostRoot*>(::testing::AddGlobalTestEnvironment(new HostRoot));
+
+// Counts runs and lets a test hold or fail them; otherwise hands over to the real tools.
+class SpyGenerator final : public pkg::thumbnail::Generator {
+ public:
+  explicit SpyGenerator(std::shared_ptr<pkg::thumbnail::Generator> real) : real_(std::move(real)) {}
+  Status Gen(const Context& ctx, const pkg::thumbnail::Source& src, const std::string& dst, std::int64_t size) override {
+    ++runs;
+    started.count_down();
+    if (hold) {
+      // Held until released or until the context ends (the drive is blocked, say).
+      std::unique_lock lock(mu_);
+      if (!pellix::Wait(ctx, cv_, lock, [&] { return released_; })) return pellix::Fail(ctx.Err());
+    }
+    return real_->Gen(ctx, src, dst, size);
+  }
+  void SetMagickConfigDir(std::string) override {}
+  std::atomic<int> runs{0};
+  std::latch started{1};
+  bool hold = false;
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ = false;
+  std::shared_ptr<pkg::thumbnail::Generator> real_;
+};
+
+std::shared_ptr<pkg::thumbnail::Generator> RealGenerator() {
+  return pkg::thumbnail::NewGenerator({.ffmpeg = {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"},
+                                       .vips = "/usr/bin/vips", .vipsheader = "/usr/bin/vipsheader",
+                                       .consumed_memory_target = 256 << 20});
+}
+
+void Tool(std::vector<std::string> argv) {
+  auto out = pellix::process::RunCombined(Context::Background(),
+                                          {.name = argv.front(), .args = {argv.begin() + 1, argv.end()}});
+  ASSERT_TRUE(out) << out.error().message();
+}
+
+std::int64_t MtimeNs(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void SetMtime(const std::string& p, std::int64_t sec, long nsec) {
+  struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+}
+
+class ThumbnailManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = tvpath::GetServicePathByStoragePoolID(kPool);
+    drive = std::make_shared<tvpath::DrivePath>(srv, tvpath::DriveType::kShared, "Photos-" + std::to_string(++counter));
+    data = drive->GetDataPath("/").String();
+    fs::create_directories(data);
+  }
+  void TearDown() override {
+    if (mgr) mgr->Stop();
+    std::error_code ec;
+    fs::remove_all(srv.String(), ec);
+  }
+  void Start(Options o = {}) {
+    if (!o.generator) o.generator = spy;
+    if (o.size == 256) o.size = 64;
+    mgr = std::make_shared<Manager>(std::move(o));
+    mgr->StartWorker();
+  }
+  tvpath::DriveFilePath File(const std::string& rel) { return drive->GetDataPath(rel); }
+  tvpath::DriveFilePath Png(const std::string& rel, int w = 200, int h = 100) {
+    auto f = File(rel);
+    fs::create_directories(fs::path(f.String()).parent_path());
+    Tool({"/usr/bin/vips", "black", f.String(), std::to_string(w), std::to_string(h), "--bands", "3"});
+    return f;
+  }
+
+  static inline int counter = 0;
+  tvpath::ServicePath srv;
+  tvpath::DrivePathPtr drive;
+  std::string data;
+  std::shared_ptr<SpyGenerator> spy = std::make_shared<SpyGenerator>(RealGenerator());
+  std::shared_ptr<Manager> mgr;
+};
+
+TEST_F(ThumbnailManager, MakesAFreshThumbnailOnceAndAgainWhenTheSourceChanges) {
+  Start();
+  auto f = Png("/a/b/pic.png");
+  Tool({"/usr/bin/vips", "black", File("/a/b/photo.jpg").String(), "120", "90"});
+  const std::string thumb = f.ThumbnailPath();
+  EXPECT_EQ(thumb, srv.String() + "/.thumbnails/" + drive->DirName() + "/.data/a/b/pic.png.thumb.jpg");
+  int hooks = 0;
+  ASSERT_THAT(mgr->Get(Context::Background(), f, {[&] { ++hooks; return pellix::Ok(); }}), IsOk());
+  EXPECT_EQ(spy->runs, 1);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(MtimeNs(thumb), MtimeNs(f.String()));
+  EXPECT_EQ(fs::status(thumb).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(thumb).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Cached: no tool runs and no hook either.
+  ASSERT_THAT(mgr->Get(Context::Background(), f, {[&] { ++hooks; return pellix::Ok(); }}), IsOk());
+  EXPECT_EQ(spy->runs, 1);
+  EXPECT_EQ(hooks, 1);
+
+  // An edit changes the source's time: made again, fresh again.
+  SetMtime(f.String(), 1700000000, 123456789);
+  ASSERT_THAT(mgr->Get(Context::Background(), f), IsOk());
+  EXPECT_EQ(spy->runs, 2);
+  EXPECT_EQ(MtimeNs(thumb), 1700000000LL * 1000000000 + 123456789);
+
+  // A JPEG too.
+  ASSERT_THAT(mgr->Get(Context::Background(), File("/a/b/photo.jpg")), IsOk());
+  EXPECT_TRUE(fs::is_regular_file(File("/a/b/photo.jpg").ThumbnailPath()));
+
+  // A folder where the thumbnail should be is replaced.
+  auto g = Png("/c.png");
+  fs::create_directories(g.ThumbnailPath() + "/junk");
+  ASSERT_THAT(mgr->Get(Context::Background(), g), IsOk());
+  EXPECT_TRUE(fs::is_regular_file(g.ThumbnailPath()));
+}
+
+TEST_F(ThumbnailManager, RefusalsByKind) {
+  Start();
+  fs::create_directories(data + "/folder");
+  std::ofstream(data + "/notes.txt") << "plain words\n";
+  std::ofstream(data + "/photo.heic", std::ios::binary) << std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  const std::string png = [&] {
+    auto f = Png("/whole.png");
+    std::ifstream in(f.String(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(data + "/cut.png", std::ios::binary) << png.substr(0, 60);
+  struct Case {
+    std::string rel;
+    const pellix::Sentinel* want;
+  } cases[] = {
+      {"/folder", &kErrNotApplicable},
+      {"/notes.txt", &kErrNotApplicable},
+      {"/photo.heic", &kErrUnsupportedFormat},
+      {"/cut.png", &kErrUnsupportedFormat},
+      {"/missing.png", &pellix::kNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto st = mgr->Get(Context::Background(), File(c.rel));
+    EXPECT_THAT(st, ErrorIs(*c.want));
+    EXPECT_FALSE(fs::exists(File(c.rel).ThumbnailPath()));
+  }
+}
+
+// A link planted in the drive must not make the daemon read what lies outside it.
+TEST_F(ThumbnailManager, ALinkOutOfTheDriveIsRefusedBeforeAnyToolRuns) {
+  Start();
+  TempDir outside("outside");
+  Tool({"/usr/bin/vips", "black", (outside.path() / "secret.png").string(), "50", "50"});
+  ASSERT_EQ(::symlink((outside.path() / "secret.png").c_str(), (data + "/escape.png").c_str()), 0);
+  fs::create_directories(data + "/sub");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (data + "/sub/dir").c_str()), 0);
+  EXPECT_FALSE(mgr->Get(Context::Background(), File("/escape.png")));
+  EXPECT_FALSE(mgr->Get(Context::Background(), File("/sub/dir/secret.png")));
+  EXPECT_EQ(spy->runs, 0);
+  // A relative link that stays inside the drive is followed.
+  Png("/real.png");
+  ASSERT_EQ(::symlink("real.png", (data + "/alias.png").c_str()), 0);
+  EXPECT_THAT(mgr->Get(Context::Background(), File("/alias.png")), IsOk());
+}
+
+TEST_F(ThumbnailManager, ABlockedDriveRefusesAndABlockCancelsRunningWork) {
+  Start();
+  auto f = Png("/p.png");
+  mgr->CancelAndLockProcessingByDrive(*drive, "removing shared drive");
+  auto st = mgr->Get(Context::Background(), f);
+  ASSERT_THAT(st, ErrorIs(kErrBlockedBySystemOperation));
+  EXPECT_THAT(st.error().message(), EndsWith("blocked by system operation: removing shared drive"));
+  EXPECT_EQ(spy->runs, 0);
+  mgr->UnlockProcessingByDrive(*drive);
+  ASSERT_THAT(mgr->Get(Context::Background(), f), IsOk());
+
+  // A generation under way is cancelled with the block's reason.
+  auto g = Png("/q.png");
+  spy->hold = true;
+  std::jthread blocker([&] {
+    spy->started.wait();
+    mgr->CancelAndLockProcessingByDrive(*drive, "encrypting drive");
+  });
+  auto held = mgr->Get(Context::Background(), g);
+  ASSERT_THAT(held, ErrorIs(kErrBlockedBySystemOperation));
+  EXPECT_THAT(held.error().message(), EndsWith("blocked by system operation: encrypting drive"));
+  EXPECT_FALSE(fs::exists(g.ThumbnailPath()));
+}
+
+TEST_F(ThumbnailManager, OneTaskPerFileAndABoundedQueue) {
+  Start({.queue_size = 1, .worker_concurrency = 1});
+  auto a = Png("/a.png"), b = Png("/b.png"), c = Png("/c.png");
+  spy->hold = true;
+  std::optional<Status> first;
+  std::jthread t([&] { first = mgr->Get(Context::Background(), a); });
+  spy->started.wait();  // a runs on the one worker
+  // The same file again: refused at once.
+  EXPECT_THAT(mgr->Get(Context::Background(), a), ErrorIs(kErrTaskConflict));
+  // b waits in the queue; the caller gives up, the task stays.
+  pellix::testing::Gate b_done;
+  {
+    auto [ctx, cancel] = pellix::WithTimeout(Context::Background(), 100ms);
+    EXPECT_THAT(mgr->Get(ctx, b, {[&] { b_done.Open(); return pellix::Ok(); }}), ErrorIs(pellix::kDeadlineExceeded));
+  }
+  // The queue is full: c is refused instead of waiting (or forking).
+  auto full = mgr->Get(Context::Background(), c);
+  EXPECT_THAT(full, ErrorIs(taskqueue::kQueueAtCapacity));
+  spy->Release();
+  t.join();
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, IsOk());
+  // The abandoned request still finished its work, hooks included.
+  ASSERT_TRUE(b_done.Wait());
+  EXPECT_EQ(MtimeNs(b.ThumbnailPath()), MtimeNs(b.String()));
+  EXPECT_FALSE(fs::exists(c.ThumbnailPath()));
+}
+
+TEST_F(ThumbnailManager, MoveFollowsTheFileAndDeleteRemovesTheThumbnail) {
+  Start();
+  auto from = Png("/old/p.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), from), IsOk());
+  const std::int64_t mtime = MtimeNs(from.ThumbnailPath());
+  auto to = File("/new/q.png");
+  fs::create_directories(fs::path(to.String()).parent_path());
+  fs::rename(from.String(), to.String());  // a rename keeps the source's time
+  ASSERT_THAT(mgr->Move(Context::Background(), from, to), IsOk());
+  EXPECT_FALSE(fs::exists(from.ThumbnailPath()));
+  EXPECT_EQ(MtimeNs(to.ThumbnailPath()), mtime);
+  EXPECT_EQ(spy->runs, 1);  // moved, not made again
+
+  // A moved folder drops the old folder's thumbnails.
+  auto inner = Png("/dir/x.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), inner), IsOk());
+  fs::rename(data + "/dir", data + "/dir2");
+  EXPECT_THAT(mgr->Move(Context::Background(), File("/dir"), File("/dir2")), ErrorIs(kErrNotApplicable));
+  EXPECT_FALSE(fs::exists(File("/dir").ThumbnailNoSuffixPath()));
+
+  // Moving a file that never had one makes it for the new path.
+  auto bare = Png("/bare.png");
+  fs::rename(bare.String(), data + "/bare2.png");
+  ASSERT_THAT(mgr->Move(Context::Background(), bare, File("/bare2.png")), IsOk());
+  EXPECT_TRUE(fs::exists(File("/bare2.png").ThumbnailPath()));
+
+  ASSERT_THAT(mgr->Delete(Context::Background(), to), IsOk());
+  EXPECT_FALSE(fs::exists(to.ThumbnailPath()));
+  EXPECT_FALSE(mgr->Delete(Context::Background(), to));  // none left to delete
+}
+
+TEST_F(ThumbnailManager, HousekeepingSortsThumbnailsByTheirSources) {
+  Start({.staging_staleness = 1h});
+  auto kept = Png("/kept.png"), gone = Png("/gone.png"), changed = Png("/changed.png");
+  for (auto* f : {&kept, &gone, &changed}) ASSERT_THAT(mgr->Get(Context::Background(), *f), IsOk());
+  fs::remove(gone.String());
+  SetMtime(changed.String(), 1600000000, 0);
+  const std::string dir = fs::path(kept.ThumbnailPath()).parent_path().string();
+  const std::string young = kept.ThumbnailPath() + ".1234.staging", old = kept.ThumbnailPath() + ".5678.staging";
+  const std::string stray = dir + "/notes.txt";
+  for (const auto& p : {young, old, stray}) std::ofstream(p) << "x";
+  SetMtime(old, ::time(nullptr) - 7200, 0);
+
+  auto keeper = mgr->HouseKeeper({std::string(kPool)});
+  EXPECT_EQ(keeper->Name(), "thumbnail");
+  auto usage = keeper->Usage();
+  ASSERT_THAT(usage, IsOk());
+  auto [freed, st] = keeper->Clean();
+  ASSERT_THAT(st, IsOk());
+  EXPECT_TRUE(fs::exists(kept.ThumbnailPath()));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_FALSE(fs::exists(gone.ThumbnailPath()));
+  EXPECT_FALSE(fs::exists(changed.ThumbnailPath()));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_GT(freed[std::string(kPool)], 0);
+}
+
+}  // namespace
+}  // namespace tavix::thumbnail
