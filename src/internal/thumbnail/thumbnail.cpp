@@ -172,9 +172,12 @@ struct Manager::Impl {
         }
         if (!errs.empty()) st = Fail(pellix::Join(std::move(errs)));
       }
-      outcome_->Set(finish_(std::move(st)));
+      result_ = finish_(std::move(st));
       return pellix::Ok();  // the outcome travels to the caller, not to the queue
     }
+    // Hands the outcome to the caller once the task's name is free again, so a caller
+    // that asks for the same file right after never meets its own finished task.
+    void Deliver() { outcome_->Set(std::move(result_)); }
     const std::shared_ptr<Outcome>& outcome() const { return outcome_; }
 
    private:
@@ -183,7 +186,12 @@ struct Manager::Impl {
     std::vector<Hook> hooks_;
     std::function<Status(Status)> finish_;
     std::shared_ptr<Outcome> outcome_;
+    Status result_ = pellix::Ok();
   };
+
+  // Outcomes still awaited; a stop fails those whose task will never run.
+  std::mutex pending_mu;
+  std::set<std::shared_ptr<Outcome>> pending;
 
   // Enqueues the operation and waits for its outcome or the caller's context.
   Status RunOp(const pellix::Context& ctx, Op op, const std::string& orig, const std::string& shown,
@@ -191,6 +199,18 @@ struct Manager::Impl {
                std::function<Status(Status)> finish) {
     auto task = std::make_shared<OpTask>(orig, std::move(work), std::move(hooks), finish);
     auto outcome = task->outcome();
+    {
+      std::lock_guard lock(pending_mu);
+      pending.insert(outcome);
+    }
+    struct Forget {
+      Impl* impl;
+      std::shared_ptr<Outcome> outcome;
+      ~Forget() {
+        std::lock_guard lock(impl->pending_mu);
+        impl->pending.erase(outcome);
+      }
+    } forget{this, outcome};
     if (auto st = tasks->AddTask(pellix::Context::Background(), task); !st) {
       return finish(Fail(pellix::Wrap(std::move(st.error()), "task enqueue")));
     }
@@ -407,6 +427,9 @@ Manager::Manager(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->o = std::move(options);
   impl_->gate = this;
   impl_->tasks = taskqueue::NewManager({taskqueue::WithLogger(impl_->o.logger),
+                                        taskqueue::WithOnReleased([](const taskqueue::TaskPtr& t) {
+                                          if (auto op = std::dynamic_pointer_cast<Impl::OpTask>(t)) op->Deliver();
+                                        }),
                                         taskqueue::WithConcurrency(impl_->o.worker_concurrency),
                                         taskqueue::WithTaskQueue(taskqueue::New({taskqueue::WithCapacity(impl_->o.queue_size)}))});
 }
@@ -420,7 +443,20 @@ void Manager::StartWorker() {
   impl_->tasks->Start();
 }
 
-void Manager::Stop() { impl_->tasks->Stop(); }
+void Manager::Stop() {
+  impl_->tasks->Stop();
+  std::set<std::shared_ptr<Outcome>> left;
+  {
+    std::lock_guard lock(impl_->pending_mu);
+    left = impl_->pending;
+  }
+  for (const auto& o : left) {
+    std::unique_lock lock(o->mu);
+    if (o->status) continue;
+    lock.unlock();
+    o->Set(Fail(pellix::Wrap(Error(taskqueue::kManagerStopped), "task run")));
+  }
+}
 
 Status Manager::Get(const pellix::Context& ctx, const tvpath::DriveFilePath& file, std::vector<Hook> hooks) {
   const std::string orig = file.String(), thumb = file.ThumbnailPath();

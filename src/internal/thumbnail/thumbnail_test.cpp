@@ -11,7 +11,6 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <thread>
 
 #include "internal/taskqueue/taskqueue.h"
@@ -57,8 +56,8 @@ class SpyGenerator final : public pkg::thumbnail::Generator {
   explicit SpyGenerator(std::shared_ptr<pkg::thumbnail::Generator> real) : real_(std::move(real)) {}
   Status Gen(const Context& ctx, const pkg::thumbnail::Source& src, const std::string& dst, std::int64_t size) override {
     ++runs;
-    started.count_down();
     if (hold) {
+      started.Open();
       // Held until released or until the context ends (the drive is blocked, say).
       std::unique_lock lock(mu_);
       if (!pellix::Wait(ctx, cv_, lock, [&] { return released_; })) return pellix::Fail(ctx.Err());
@@ -67,7 +66,7 @@ class SpyGenerator final : public pkg::thumbnail::Generator {
   }
   void SetMagickConfigDir(std::string) override {}
   std::atomic<int> runs{0};
-  std::latch started{1};
+  pellix::testing::Gate started;
   bool hold = false;
   void Release() {
     {
@@ -233,14 +232,14 @@ TEST_F(ThumbnailManager, ABlockedDriveRefusesAndABlockCancelsRunningWork) {
   EXPECT_THAT(st.error().message(), EndsWith("blocked by system operation: removing shared drive"));
   EXPECT_EQ(spy->runs, 0);
   mgr->UnlockProcessingByDrive(*drive);
-  ASSERT_THAT(mgr->Get(Context::Background(), f), IsOk());
+  auto again = mgr->Get(Context::Background(), f);
+  ASSERT_THAT(again, IsOk()) << again.error().message();
 
   // A generation under way is cancelled with the block's reason.
   auto g = Png("/q.png");
   spy->hold = true;
   std::jthread blocker([&] {
-    spy->started.wait();
-    mgr->CancelAndLockProcessingByDrive(*drive, "encrypting drive");
+    if (spy->started.Wait()) mgr->CancelAndLockProcessingByDrive(*drive, "encrypting drive");
   });
   auto held = mgr->Get(Context::Background(), g);
   ASSERT_THAT(held, ErrorIs(kErrBlockedBySystemOperation));
@@ -254,7 +253,7 @@ TEST_F(ThumbnailManager, OneTaskPerFileAndABoundedQueue) {
   spy->hold = true;
   std::optional<Status> first;
   std::jthread t([&] { first = mgr->Get(Context::Background(), a); });
-  spy->started.wait();  // a runs on the one worker
+  ASSERT_TRUE(spy->started.Wait());  // a runs on the one worker
   // The same file again: refused at once.
   EXPECT_THAT(mgr->Get(Context::Background(), a), ErrorIs(kErrTaskConflict));
   // b waits in the queue; the caller gives up, the task stays.
