@@ -212,6 +212,9 @@ struct Manager::Impl {
       }
     } forget{this, outcome};
     if (auto st = tasks->AddTask(pellix::Context::Background(), task); !st) {
+      if (pellix::Is(st.error(), taskqueue::kQueueAtCapacity)) {
+        return finish(Fail(pellix::Wrap(std::move(st.error()), kErrQueueFull, "task enqueue")));
+      }
       return finish(Fail(pellix::Wrap(std::move(st.error()), "task enqueue")));
     }
     std::unique_lock lock(outcome->mu);
@@ -529,7 +532,7 @@ Status Manager::Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& 
   return impl_->RunOp(ctx, Op::kDelete, file.String(), thumb, std::move(work), {}, std::move(finish));
 }
 
-std::shared_ptr<hk::HouseKeeper> Manager::HouseKeeper(std::vector<std::string> pool_ids) {
+std::unique_ptr<hk::HouseKeeper> Manager::HouseKeeper(std::vector<std::string> pool_ids) {
   std::weak_ptr<Impl> weak = impl_;
   auto list = [weak](const std::vector<std::string>& pools) -> Result<std::map<std::string, hk::ItemMap>> {
     auto impl = weak.lock();
@@ -537,7 +540,7 @@ std::shared_ptr<hk::HouseKeeper> Manager::HouseKeeper(std::vector<std::string> p
     return impl->Collect(pools);
   };
   auto remove = [](const hk::Item& item) { return RemoveAll(item.name); };
-  return std::make_shared<hk::StaticHouseKeeper>("thumbnail", std::move(pool_ids), std::move(list), std::move(remove));
+  return std::make_unique<hk::StaticHouseKeeper>("thumbnail", std::move(pool_ids), std::move(list), std::move(remove));
 }
 
 }  // namespace tavix::thumbnail

@@ -42,6 +42,8 @@ inline const pellix::Sentinel kErrUnsupportedFormat{"unsupported format", pellix
 inline const pellix::Sentinel kErrTaskConflict{"task conflict", pellix::Kind::kConflict};
 // A drive whose thumbnail work is stopped: the gate's own refusal and cancellation cause.
 inline const pellix::Sentinel& kErrBlockedBySystemOperation = drivegate::kErrBlocked;
+// The task queue is full: the request is refused at once, not queued (kind: too many).
+inline const pellix::Sentinel kErrQueueFull{"thumbnail queue is full", pellix::Kind::kTooMany};
 inline const pellix::Sentinel kErrThumbnailNotFound{"thumbnail not found"};
 inline const pellix::Sentinel kErrMtimeNotMatch{"mtime not match"};
 inline const pellix::Sentinel kErrOriginalPathIsDir{"original path is a dir"};
@@ -82,7 +84,7 @@ class Manager final : public drivegate::Gate {
 
   // The clean-up service's housekeeper "thumbnail" over those pools: thumbnails whose
   // source is gone or changed, stale staging files and stray files are due for removal.
-  [[nodiscard]] std::shared_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string> pool_ids);
+  [[nodiscard]] std::unique_ptr<cleanup::housekeeper::HouseKeeper> HouseKeeper(std::vector<std::string> pool_ids);
 
   // Starts the workers (once).
   void StartWorker();

@@ -265,6 +265,8 @@ TEST_F(ThumbnailManager, OneTaskPerFileAndABoundedQueue) {
   // The queue is full: c is refused instead of waiting (or forking).
   auto full = mgr->Get(Context::Background(), c);
   EXPECT_THAT(full, ErrorIs(taskqueue::kQueueAtCapacity));
+  EXPECT_THAT(full, ErrorIs(kErrQueueFull));
+  EXPECT_EQ(pellix::KindOf(full.error()), pellix::Kind::kTooMany);
   spy->Release();
   t.join();
   ASSERT_TRUE(first);

@@ -10,6 +10,7 @@
 
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/thumbnail/thumbnail.h"
 #include "internal/worm/adapters.h"
 #include "internal/notification/resource.h"
 #include "internal/acl/gate.h"
@@ -368,6 +369,11 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
                            pellix::path::Join({tvpath::HostRoot(), "etc/passwd"}),
                            [accounts](uid_t uid) { return accounts->UserName(uid); }, std::chrono::seconds(1))](
                           uid_t uid) { return names->Of(uid); };
+  if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
+    deps->make_thumbnail = [thumbs](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
+      return thumbs->Get(ctx, file);
+    };
+  }
   deps->require_acl = ACLGate(w);
   if (auto svc = w.acl) {
     auto gate = std::make_shared<acl::Gate>(*svc);

@@ -4,6 +4,7 @@
 // soon after the last one is expected and logged at info. Its clean services, in order:
 // the download archives ("archives") and the upload store ("uploads"), each when built.
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/thumbnail/thumbnail.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/archive/manager.h"
 #include "internal/cleanup/cleanup.h"
@@ -79,6 +80,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w) {
   if (std::shared_ptr<archive::Manager> archives = *w.archive_manager) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(
         [archives](const std::vector<std::string>& ids) { return archives->HouseKeeper(ids); }));
+  }
+  if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
+    manager->Append(std::make_shared<cleanup::FuncCleanService>(
+        [thumbs](const std::vector<std::string>& ids) { return thumbs->HouseKeeper(ids); }));
   }
   if (w.uploads && w.uploads->store) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(

@@ -10,6 +10,7 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/thumbnail/thumbnail.h"
 #include <boost/json/serialize.hpp>
 
 #include "internal/alarm/alarm.h"
@@ -408,6 +409,20 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
   d->serve_file = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& path) {
     api::files::ServeFileBeneath(c, root_dir, path, api::Aborter(log));
   };
+  if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
+    d->serve_thumbnail = [thumbs, log = d->log](api::tree::Context& c, const std::string& full_path) {
+      auto file = tvpath::ParseDriveFilePath(full_path);
+      if (!file) return api::GinError(c, 404, "thumbnail not found");
+      if (auto st = thumbs->Get(c.Req.ctx, *file); !st) {
+        log->Warn("file-sharing thumbnail of {}: {}", full_path, st.error());
+        return api::GinError(c, api::files::ThumbnailFailureStatus(st.error()), "can not generate thumbnail");
+      }
+      const std::string thumb = file->ThumbnailPath();
+      const auto slash = thumb.rfind('/');
+      c.Resp.Header().Set("Content-Type", "image/jpeg");
+      api::files::ServeFileBeneath(c, thumb.substr(0, slash), thumb.substr(slash), api::Aborter(log));
+    };
+  }
   d->serve_folder = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& folder,
                                    const std::vector<std::string>& files, const std::string& algo,
                                    const api::filesharing::ArchiveFilters& filters) {

@@ -978,10 +978,11 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
     pellix::Error cause("folders have no thumbnail");
     return f_.AbortWithInternalError(c, 404, "can not generate thumbnail", &cause);
   }
-  const std::string thumb = t.drive.DrivePath()->GetDataPath(t.path).ThumbnailPath();
+  const tvpath::DriveFilePath file = t.drive.DrivePath()->GetDataPath(t.path);
+  const std::string thumb = file.ThumbnailPath();
   auto current = [&]() -> bool {
     struct stat st{};
-    if (::stat(thumb.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(thumb.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto m = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return m == info->mtime;
   };
@@ -990,8 +991,8 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
       pellix::Error cause("no thumbnail generator");
       return f_.AbortWithInternalError(c, 404, "can not generate thumbnail", &cause);
     }
-    auto st = d_.make_thumbnail(c.Req.ctx, t.drive.OSPath(live, t.path), thumb);
-    if (!st) return f_.AbortWithInternalError(c, 500, "generate thumbnail failed", &st.error());
+    auto st = d_.make_thumbnail(c.Req.ctx, file);
+    if (!st) return f_.AbortWithInternalError(c, ThumbnailFailureStatus(st.error()), "generate thumbnail failed", &st.error());
   }
   // The thumbnail tree is the daemon's own folder; still, no link is followed at its end.
   fio::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -1412,6 +1413,17 @@ int ErrToStatus(const pellix::Error& err) {
 
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors) {
   ServeFileBeneath(c, t.drive.DrivePath()->GetDataPath("").RootDir(), t.path, errors);
+}
+
+int ThumbnailFailureStatus(const pellix::Error& err) {
+  switch (pellix::KindOf(err)) {
+    case pellix::Kind::kNotFound: return 404;
+    case pellix::Kind::kPermission:
+    case pellix::Kind::kUnavailable: return 403;
+    case pellix::Kind::kConflict: return 409;
+    case pellix::Kind::kTooMany: return 503;
+    default: return 500;
+  }
 }
 
 void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::string& path, const Aborter& errors) {

@@ -101,10 +101,11 @@ struct Deps {
   // on the item. Absent: every right is held.
   std::function<pellix::Status(const pellix::Context&, const Target&, std::string_view path, std::uint32_t mask)>
       require_acl;
-  // Makes the thumbnail of the item (an absolute path) at `thumbnail`; absent: a missing
-  // thumbnail is not made.
-  std::function<pellix::Status(const pellix::Context&, const std::string& item, const std::string& thumbnail)>
-      make_thumbnail;
+  // Makes sure the file's thumbnail (tvpath's ThumbnailPath) exists and is fresh; absent:
+  // a missing thumbnail is not made. Its failures answer by kind: not found 404 (also a
+  // type without thumbnails), permission 403 (a refused format), unavailable 403 (a drive
+  // being encrypted or removed), conflict 409 (being made), too many 503 (queue full).
+  std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath& file)> make_thumbnail;
   // Moves an item's thumbnail along with the item; absent: thumbnails stay.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> move_thumbnail;
   // Archives of folders and selections (the "files" names relative to the target, and
@@ -205,6 +206,11 @@ struct WrapperDeps {
 void ServeFile(tree::Context& c, const Target& t, const Aborter& errors);
 // The same for the in-drive `path` beneath the drive's data root folder `root_dir`.
 void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::string& path, const Aborter& errors);
+
+// The answer to a failed thumbnail, by the failure's kind: a type without thumbnails 404,
+// a refused format or a drive whose media work is stopped 403, one being made 409, a full
+// queue 503, anything else 500.
+[[nodiscard]] int ThumbnailFailureStatus(const pellix::Error& err);
 
 // The entry of one item as the details route shows it (name, type, times, owner, sync
 // id), times in `time_format`.

@@ -260,10 +260,9 @@ class PublicAPI {
       }
       selection = std::move(*record);
     }
-    if (const std::string t = QueryValue(c, "thumbnail"); t == "1" || t == "t" || t == "T" || t == "true" ||
-                                                          t == "TRUE" || t == "True") {
-      return GinError(c, 501, "thumbnails are not available yet");
-    }
+    const std::string t = QueryValue(c, "thumbnail");
+    const bool thumbnail = t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True";
+    if (thumbnail && !d_->serve_thumbnail) return GinError(c, 501, "thumbnails are not available yet");
     struct stat st{};
     const bool folder = ::lstat(l.resource_path->FileFullPath().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     auto filters = DownloadGate(c.Req.ctx, l, folder, selection, nullptr);
@@ -271,6 +270,12 @@ class PublicAPI {
       d_->log->Warn("file-sharing link {} download denied by sharer acl: {}", tvorm::ToString(l.link.id),
                     filters.error());
       return SendFileSharingError(c, filters.error());
+    }
+    // A thumbnail shows the file's content: the same gate as its download holds.
+    if (thumbnail) {
+      if (folder || !selection.empty()) return GinError(c, 404, "thumbnail not found");
+      c.Resp.Header().Set("X-Content-Type-Options", "nosniff");
+      return d_->serve_thumbnail(c, file->String());
     }
     // Guests may have uploaded what administrators open here: never let a browser guess
     // a type that runs script.

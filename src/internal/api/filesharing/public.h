@@ -62,6 +62,9 @@ struct PublicDeps {
   // Serves the regular file at `path` beneath the drive root `root_dir` (ranges and
   // conditions), or answers why not.
   std::function<void(tree::Context&, const std::string& root_dir, const std::string& path)> serve_file;
+  // Serves the JPEG thumbnail of the link's file (absolute path `full_path`), made first
+  // when missing or stale, or answers why not; null: thumbnails answer 501.
+  std::function<void(tree::Context&, const std::string& full_path)> serve_thumbnail;
   // Streams the folder (in-drive `folder` beneath `root_dir`) or the selection in it as
   // one archive of `algo`, within `filters`, or answers why not.
   std::function<void(tree::Context&, const std::string& root_dir, const std::string& folder,
