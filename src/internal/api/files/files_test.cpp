@@ -1,5 +1,11 @@
 #include "internal/api/files/files.h"
 
+#include <atomic>
+#include "internal/thumbnail/thumbnail.h"
+#include "internal/tvpath/tvpathtest.h"
+#include "pellix/process/process.h"
+#include "pkg/thumbnail/generator.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +236,78 @@ TEST_F(FilesRoutes, RetentionBlocksAndDeletes) {
   EXPECT_TRUE(fs::exists(Data("Worm") / "kept.txt"));
   EXPECT_FALSE(fs::exists(Data("Worm") / "free.txt"));
   EXPECT_FALSE(fs::exists(Trash("Worm") / "free.txt"));
+}
+
+// Counts the generations that reach the real tools.
+class CountingGenerator final : public pkg::thumbnail::Generator {
+ public:
+  pellix::Status Gen(const pellix::Context& ctx, const pkg::thumbnail::Source& src, const std::string& dst,
+                     std::int64_t size) override {
+    ++runs;
+    return real_->Gen(ctx, src, dst, size);
+  }
+  void SetMagickConfigDir(std::string) override {}
+  std::atomic<int> runs{0};
+
+ private:
+  std::shared_ptr<pkg::thumbnail::Generator> real_ = pkg::thumbnail::NewGenerator(
+      {.ffmpeg = {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"}, .vips = "/usr/bin/vips",
+       .vipsheader = "/usr/bin/vipsheader", .consumed_memory_target = 256 << 20});
+};
+
+void Tool(std::vector<std::string> argv) {
+  auto out = pellix::process::RunCombined(pellix::Context::Background(),
+                                          {.name = argv.front(), .args = {argv.begin() + 1, argv.end()}});
+  ASSERT_TRUE(out) << out.error().message();
+}
+
+// The thumbnail rows over the real thumbnail manager and tools: made once and then served
+// from the cache, refused by type, format, path and role, and refused on a blocked drive.
+TEST_F(FilesRoutes, ThumbnailCases) {
+  tvpath::InitMultiPool(std::make_shared<tvpath::tvpathtest::FakeLookups>(),
+                        [] { return pellix::Result<std::string>(std::string("pool1")); });
+  fs::create_directories(Data("Team") / "pics");
+  Tool({"/usr/bin/vips", "black", (Data("Team") / "pics/pic.png").string(), "300", "200", "--bands", "3"});
+  Tool({"/usr/bin/ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=2", "-c:v",
+        "libx264", "-pix_fmt", "yuv420p", (Data("Team") / "pics/clip.mp4").string()});
+  Write("pics/notes.txt", "plain words");
+  std::ofstream(Data("Team") / "pics/photo.heic", std::ios::binary)
+      << std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  std::ofstream(Data("Team") / "pics/cut.png", std::ios::binary) << Read(Data("Team") / "pics/pic.png").substr(0, 60);
+  pellix::testing::TempDir outside{"outside"};
+  Tool({"/usr/bin/vips", "black", (outside.path() / "secret.png").string(), "30", "30"});
+  fs::create_symlink(outside.path() / "secret.png", Data("Team") / "secretlink.png");
+
+  auto gen = std::make_shared<CountingGenerator>();
+  auto thumbs = std::make_shared<thumbnail::Manager>(thumbnail::Options{.generator = gen, .worker_concurrency = 2, .size = 64});
+  thumbs->StartWorker();
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->make_thumbnail = [thumbs](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
+    return thumbs->Get(ctx, file);
+  };
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  RunCases("files-thumbnails", {{"team", S(team_)}, {"viewer", S(viewer_)}, {"stranger", S(tvorm::NewUuid())}});
+  // pic.png, clip.mp4, the text, the HEIC file (refused inside the generator before any
+  // tool) and the cut picture; the cached request, the folder, the missing file and the
+  // link never reached it.
+  EXPECT_EQ(gen->runs, 5);
+
+  auto pic = Serve("GET", Files("pics%252Fpic.png/thumbnail"), viewer_);
+  ASSERT_EQ(pic.code(), 200);
+  EXPECT_EQ(pic.sent_headers().Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(pic.body().substr(0, 3), "\xFF\xD8\xFF");
+
+  // A drive being encrypted answers 403 for a thumbnail still to make, and serves again
+  // once it is let go.
+  Tool({"/usr/bin/vips", "black", (Data("Team") / "pics/new.png").string(), "40", "40"});
+  auto drive = tvpath::ParseDrivePath((Data("Team") / "pics/new.png").string());
+  ASSERT_TRUE(drive) << drive.error().message();
+  thumbs->CancelAndLockProcessingByDrive(*drive->drive, "encrypting drive");
+  EXPECT_EQ(Serve("GET", Files("pics%252Fnew.png/thumbnail"), viewer_).code(), 403);
+  thumbs->UnlockProcessingByDrive(*drive->drive);
+  EXPECT_EQ(Serve("GET", Files("pics%252Fnew.png/thumbnail"), viewer_).code(), 200);
+  thumbs->Stop();
+  tvpath::SetHostRoot("/");
 }
 
 // Folders and selections reach the archive hook with the parsed "files" and "algo", and
