@@ -269,6 +269,12 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     d->ip_tracking = [] { return true; };
     d->version = "9.8.7";
     d->gate = signed_in->gate;
+    // Records whose thumbnail a guest was served.
+    d->serve_thumbnail = [this](tree::Context& c, const std::string& full_path) {
+      served_thumbnails_.push_back(full_path);
+      c.Resp.WriteHeader(200);
+      (void)c.Resp.Write("jpeg");
+    };
     d->serve_file = [](tree::Context& c, const std::string& root, const std::string& path) {
       std::ifstream in(root + path);
       std::stringstream body;
@@ -441,6 +447,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<archive::Manager> archives_;
   std::shared_ptr<fs::AccessManager> access_;
   std::shared_ptr<fs::AttemptGuard> guard_;
+  std::vector<std::string> served_thumbnails_;
   std::vector<std::string> served_folders_;
   std::vector<std::string> nfs_fixed_;  // folders given group access for NFS
   struct Notice {
@@ -938,6 +945,12 @@ TEST_F(GuestRoutes, ListingAndDownloadsStayInsideTheLink) {
   EXPECT_EQ(folder.status, 200);
   EXPECT_EQ(served_folders_, (std::vector<std::string>{"/docs [a.txt,s,ub] zip"}));
   EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/docs" + q + "&files=%22a.txt", "", jwt).status, 400);
+  // A file's thumbnail is served for the link's own file; a folder has none.
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/docs/a.txt" + q + "&thumbnail=true", "", jwt).status, 200);
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/docs" + q + "&thumbnail=1", "", jwt).status, 404);
+  EXPECT_EQ(Guest("GET", "/api/v1/file-sharing/public/files/docs/../notes.txt" + q + "&thumbnail=1", "", jwt).status, 403);
+  ASSERT_EQ(served_thumbnails_.size(), 1u);
+  EXPECT_TRUE(served_thumbnails_[0].ends_with("/docs/a.txt")) << served_thumbnails_[0];
   // Another link's token with this access token is refused.
   auto other = Guest("GET", "/api/v1/file-sharing/public/resources?token=" + secret_, "", jwt);
   EXPECT_EQ(other.status, 403);
