@@ -56,15 +56,6 @@ Error SysError(std::string_view what, const std::string& path, int err) {
   return Error(kind, fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
-Status MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return pellix::Ok();
-  const auto parent = fs::path(dir).parent_path();
-  if (!parent.empty() && parent != dir) PX_TRY(MkdirAll(parent.string()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
-  return pellix::Ok();
-}
-
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);  // links are removed, never followed
@@ -319,7 +310,7 @@ struct Manager::Impl {
   Status MoveFile(const pellix::Context& ctx, const tvpath::DriveFilePath& to, const std::string& from_thumb,
                   const std::string& to_thumb, std::vector<Hook> hooks) {
     auto work = [from_thumb, to_thumb](const pellix::Context&) -> Status {
-      PX_TRY(MkdirAll(fs::path(to_thumb).parent_path().string()));
+      PX_TRY(gen::MakeDirs(fs::path(to_thumb).parent_path().string()));
       if (::rename(from_thumb.c_str(), to_thumb.c_str()) != 0) return Fail(SysError("rename", from_thumb, errno));
       return pellix::Ok();
     };

@@ -108,16 +108,6 @@ std::string RandomHex() {
   return fmt::format("{:016x}", rng());
 }
 
-// Makes every missing folder of `dir` with mode 0700.
-Status MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return pellix::Ok();
-  const auto parent = std::filesystem::path(dir).parent_path();
-  if (!parent.empty() && parent != dir) PX_TRY(MkdirAll(parent.string()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
-  return pellix::Ok();
-}
-
 // The file a thumbnail is written into before it is renamed into place.
 class ThumbFile {
  public:
@@ -199,7 +189,7 @@ class VipsGenerator final : public Generator {
     if (!S_ISREG(st.st_mode)) return Fail(Error(kErrUnsupportedFile));
     PX_ASSIGN_OR_RETURN(std::string mime, Mime().Detect(fd));
     o_.logger->Debug("thumbnail gen: detected mimetype={} for {}, dstPath: {}", mime, source.path(), dst);
-    PX_TRY(MkdirAll(std::filesystem::path(dst).parent_path().string()));
+    PX_TRY(MakeDirs(std::filesystem::path(dst).parent_path().string()));
     if (mime.starts_with("image")) return Image(ctx, fd, source.path(), mime, dst, size);
     if (mime.starts_with("video")) return Video(ctx, fd, dst, size);
     if (mime.starts_with("application/pdf")) return Pdf(ctx, fd, source.path(), dst, size);
@@ -340,6 +330,15 @@ Source Source::Fd(int fd, std::string shown) {
 }
 
 std::shared_ptr<Generator> NewGenerator(Options options) { return std::make_shared<VipsGenerator>(std::move(options)); }
+
+Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return pellix::Ok();
+  const auto parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != dir) PX_TRY(MakeDirs(parent.string()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+  return pellix::Ok();
+}
 
 void CleanupTempFiles(const pellix::logger::LoggerPtr& logger) {
   const char* env = std::getenv("TMPDIR");

@@ -80,6 +80,9 @@ struct Options {
 
 [[nodiscard]] std::shared_ptr<Generator> NewGenerator(Options options);
 
+// Makes every missing folder of `dir` with mode 0700 (the thumbnail tree's folders).
+[[nodiscard]] pellix::Status MakeDirs(const std::string& dir);
+
 // Removes leftovers named "tavix-drive-thumbnail-*" in $TMPDIR (else /tmp).
 void CleanupTempFiles(const pellix::logger::LoggerPtr& logger);
 
