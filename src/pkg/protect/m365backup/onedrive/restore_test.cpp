@@ -318,5 +318,44 @@ TEST_F(OneDriveRestore, AfterCancelFailuresAreNeitherListedNorCounted) {
   EXPECT_EQ(ErrorList(), "");
 }
 
+TEST_F(OneDriveRestore, PermissionsOfReusedFoldersSyncedButSkippedFilesKeepTheirs) {
+  json::array perms{json::object{{"id", "b1"},
+                                 {"roles", json::array{"write"}},
+                                 {"grantedTo", json::object{{"user", json::object{{"id", "uid1"}, {"email", "a@x"}}}}}}};
+  Meta("P", 1, "R", ItemType::kFolder, "Shared", "/drive/root:", "", perms);
+  Meta("Q", 1, "P", ItemType::kFile, "q.txt", "/drive/root:/Shared", "new", perms);
+  Meta("N", 1, "P", ItemType::kFile, "n.txt", "/drive/root:/Shared", "fresh", perms);
+  std::string shared = drive_.AddFolder("root", "Shared");
+  drive_.AddPermission(shared, json::object{{"id", "link1"}, {"roles", json::array{"read"}}, {"link", json::object{}}});
+  std::string q = drive_.AddFile(shared, "q.txt", "old");
+  drive_.AddPermission(q, json::object{{"id", "link2"}, {"roles", json::array{"read"}}, {"link", json::object{}}});
+  ASSERT_TRUE(Run({.item_ids = {"P"}, .conflict_resolution = "skip", .restore_permissions = true}));
+  // The reused folder: the link it had is gone, the backed-up grant is there.
+  auto folder = drive_.At("Shared");
+  ASSERT_EQ(folder->permissions.size(), 1u);
+  EXPECT_EQ(folder->permissions[0].as_object().at("roles"), json::array{"write"});
+  // The skipped file keeps what it had; the uploaded one gets the grant.
+  EXPECT_EQ(drive_.At("Shared/q.txt")->content, "old");
+  EXPECT_EQ(drive_.At("Shared/q.txt")->permissions.size(), 1u);
+  EXPECT_EQ(drive_.At("Shared/q.txt")->permissions[0].as_object().at("id"), "link2");
+  EXPECT_EQ(drive_.At("Shared/n.txt")->permissions.size(), 1u);
+  EXPECT_EQ(drive_.Invites().size(), 2u);
+  EXPECT_EQ(session_->processed, 3);
+}
+
+TEST_F(OneDriveRestore, FilePermissionFailureFailsTheFileFolderOnlyWarns) {
+  json::array bad{json::object{{"id", "b1"}, {"roles", json::array{"read"}},
+                               {"grantedTo", json::object{{"user", json::object{{"displayName", "Nobody"}}}}}}};
+  Meta("P", 1, "R", ItemType::kFolder, "Shared", "/drive/root:", "", bad);
+  Meta("Q", 1, "P", ItemType::kFile, "q.txt", "/drive/root:/Shared", "new", bad);
+  ASSERT_TRUE(Run({.item_ids = {"P"}, .restore_permissions = true}));
+  EXPECT_EQ(Content("Shared/q.txt"), "new");  // the content is up although the file counts as failed
+  EXPECT_EQ(session_->processed, 1);
+  EXPECT_EQ(session_->failed, 1);
+  EXPECT_TRUE(lines_->Has("failed to restore permissions for folder Shared"));
+  EXPECT_NE(ErrorList().find("(/Shared/q.txt, q.txt): restore permissions: failed to create permission for item "),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavix::protect::m365backup::onedrive
