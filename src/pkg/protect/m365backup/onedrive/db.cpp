@@ -286,6 +286,19 @@ pellix::Status OneDriveDB::DeleteItem(std::string_view item_id, const ItemVersio
   });
 }
 
+pellix::Status OneDriveDB::InsertVersionIfAbsent(const ItemVersion& v) {
+  std::lock_guard lock(mu_);
+  PX_ASSIGN_OR_RETURN(auto* db, Conn());
+  PX_ASSIGN_OR_RETURN(
+      auto st, sq::Statement::Prepare(*db,
+                                      "INSERT INTO item_versions (item_id, version, change_type, parent_id, size, item_type) "
+                                      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (item_id, version) DO NOTHING"));
+  st.Bind(1, v.item_id).Bind(2, I(v.version)).Bind(3, static_cast<std::int64_t>(v.change_type)).Bind(4, v.parent_id);
+  if (v.size) st.Bind(5, *v.size); else st.BindNull(5);
+  if (v.item_type) st.Bind(6, static_cast<std::int64_t>(*v.item_type)); else st.BindNull(6);
+  return st.Run();
+}
+
 pellix::Status OneDriveDB::UpdateItemStateVersion(std::string_view item_id, std::uint64_t version) {
   std::lock_guard lock(mu_);
   PX_ASSIGN_OR_RETURN(auto* db, Conn());
