@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -149,6 +150,56 @@ struct FirstError {
     cancel();
   }
 };
+
+// Runs `work` on up to `n` tasks for the items `produce` hands over; the hand-over waits
+// while every task is busy, so the producer never runs far ahead. The tasks are joined
+// before it returns. `produce` gets a push function that fails once `ctx` ends.
+template <typename T>
+Status RunBounded(const pellix::Context& ctx, std::size_t n,
+                  const std::function<Status(const std::function<Status(T)>&)>& produce,
+                  const std::function<void(T&)>& work) {
+  pellix::queue::Bounded<T> queue(n);
+  std::vector<std::jthread> tasks;
+  for (std::size_t i = 0; i < n; ++i) {
+    tasks.emplace_back([&] {
+      for (;;) {
+        auto item = queue.Pop(ctx);
+        if (!item) return;
+        work(*item);
+      }
+    });
+  }
+  Status st = produce([&](T item) { return queue.Push(ctx, std::move(item)); });
+  queue.Close();
+  tasks.clear();  // joins
+  return st;
+}
+
+Result<std::string> DownloadDocument(const pellix::Context& ctx, xqs::CloudStorage& cloud, const std::string& key) {
+  std::string body;
+  auto st = cloud.DownloadTo(ctx, key, [&](xqs::Reader& r) -> Status {
+    body.clear();  // a retried download starts again
+    std::byte buf[16384];
+    for (;;) {
+      PX_ASSIGN_OR_RETURN(std::size_t got, r.Read(buf));
+      if (got == 0) return Ok();
+      if (body.size() + got > kMaxCloudDocument) return pellix::Failf("document larger than {} bytes", kMaxCloudDocument);
+      body.append(reinterpret_cast<const char*>(buf), got);
+    }
+  });
+  if (!st) return Fail(std::move(st).error());
+  return body;
+}
+
+std::string Meta(const xqs::ObjectMetadata& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::optional<std::int64_t> Decimal(const std::string& s) {
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(s);
+}
 
 }  // namespace
 
@@ -346,6 +397,181 @@ Status CloudSyncManager::RewriteTrees(const pellix::Context& ctx, std::uint64_t 
   cancel();
   if (failed.err) return Fail(*failed.err);
   return paged;
+}
+
+Status CloudSyncManager::RebuildTreesFromCloud(const pellix::Context& ctx, std::string prefix) {
+  if (!prefix.ends_with('/')) prefix += '/';
+  const std::string items = prefix + "items/";
+  std::vector<std::string> keys;
+  auto listed = cloud_->ListPrefixWithMetadata(ctx, items, [&](const xqs::ObjectInfo& info) -> Status {
+    if (info.key.ends_with(".json")) keys.push_back(info.key);
+    return Ok();
+  });
+  if (!listed) return Fail(pellix::Wrap(std::move(listed).error(), "list items"));
+
+  struct Folder {
+    std::string id, parent, type, drive_item;
+    std::uint64_t version = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, json::array> children;
+  std::vector<Folder> folders;
+  auto [gctx, cancel] = pellix::WithCancel(ctx);
+  FirstError failed;
+  pellix::thread::ForEachBounded(keys.size(), kTreeTasks, [&](std::size_t i) {
+    if (gctx.Done()) return;
+    const std::string& key = keys[i];
+    auto fail = [&](Error e) { failed.Set(pellix::Wrapf(std::move(e), "parse {}", key), cancel); };
+    auto body = DownloadDocument(gctx, *cloud_, key);
+    if (!body) return fail(std::move(body).error());
+    auto doc = ParseObject(*body);
+    if (!doc) return fail(std::move(doc).error());
+    if (auto d = doc->find("deleted"); d != doc->end() && d->value().is_bool() && d->value().as_bool()) return;
+    json::object drive;
+    std::string drive_text;
+    if (auto d = doc->find("drive_item"); d != doc->end()) {
+      if (!d->value().is_object()) {
+        failed.Set(pellix::Errorf("parse drive item of {}: not a JSON object", key), cancel);
+        return;
+      }
+      drive = d->value().as_object();
+      drive_text = json::serialize(drive);
+    }
+    std::string id = key.starts_with(items) ? key.substr(items.size()) : key;
+    id.resize(id.size() - 5);
+    const std::string type = Str(*doc, "item_type");
+    std::string parent;
+    if (auto pr = drive.find("parentReference"); pr != drive.end() && pr->value().is_object()) {
+      parent = Str(pr->value().as_object(), "id");
+    }
+    std::int64_t size = 0;
+    if (auto sz = drive.find("size"); sz != drive.end() && sz->value().is_int64()) size = sz->value().as_int64();
+    std::uint64_t version = 0;
+    if (auto v = doc->find("version"); v != doc->end() && v->value().is_number()) version = v->value().to_number<std::uint64_t>();
+    std::lock_guard lock(mu);
+    children[parent].push_back(json::object{{"item_id", id},
+                                            {"type", type},
+                                            {"name", Str(drive, "name")},
+                                            {"size", size},
+                                            {"modify_time", Str(drive, "lastModifiedDateTime")},
+                                            {"birth_time", Str(drive, "createdDateTime")}});
+    if (type != "file") folders.push_back(Folder{id, parent, type, drive_text, version});
+  });
+  if (failed.err) return Fail(*failed.err);
+  PX_TRY(ctx.Check());
+
+  pellix::thread::ForEachBounded(folders.size(), kTreeTasks, [&](std::size_t i) {
+    if (gctx.Done()) return;
+    const Folder& f = folders[i];
+    json::array kids;
+    if (auto it = children.find(f.id); it != children.end()) kids = it->second;
+    json::object tree{{"folder_id", f.id}, {"parent_id", f.parent}, {"children", std::move(kids)}};
+    const std::string key = f.parent.empty() ? prefix + "tree/root.json" : fmt::format("{}tree/{}.json", prefix, f.id);
+    auto wrote = UploadJSON(gctx, *cloud_, key, tree, {});
+    if (!wrote) return failed.Set(std::move(wrote).error(), cancel);
+    auto doc = UploadItemMeta(gctx, *cloud_, prefix, f.id, f.version, f.type, *wrote, f.drive_item);
+    if (!doc) failed.Set(std::move(doc).error(), cancel);
+  });
+  cancel();
+  if (failed.err) return Fail(*failed.err);
+  return ctx.Check();
+}
+
+namespace {
+
+// The size of an item's data: its recorded "item-data-size", else the stored object's.
+Result<std::int64_t> DataSize(const pellix::Context& ctx, xqs::CloudStorage& cloud, const xqs::ObjectMetadata& meta,
+                              const std::string& data_key) {
+  if (auto n = Decimal(Meta(meta, "item-data-size"))) return *n;
+  auto st = cloud.StatObject(ctx, data_key);
+  if (!st) return Fail(pellix::Wrapf(std::move(st).error(), "stat {:?}", data_key));
+  return st->found ? st->info.size : 0;
+}
+
+Result<std::int64_t> MergeItem(const pellix::Context& ctx, xqs::CloudStorage& cloud, const std::string& base,
+                               const std::string& target, const xqs::ObjectInfo& object) {
+  const std::string items = target + "items/";
+  std::string id = object.key.starts_with(items) ? object.key.substr(items.size()) : object.key;
+  id.resize(id.size() - 5);
+  const bool tombstone = Meta(object.file_info, "item-deleted") == "true";
+  std::string kind = Meta(object.file_info, "item-type");
+
+  const std::string base_doc = base + "items/" + id + ".json";
+  auto base_stat = cloud.StatObject(ctx, base_doc);
+  if (!base_stat) return Fail(pellix::Wrapf(std::move(base_stat).error(), "stat {:?}", base_doc));
+  if (tombstone && base_stat->found) kind = Meta(base_stat->info.file_info, "item-type");
+  const std::string data_key = kind == "file" ? "contents/" + id : "tree/" + id + ".json";
+  std::int64_t old_size = 0;
+  if (base_stat->found) {
+    PX_ASSIGN_OR_RETURN(std::int64_t data, DataSize(ctx, cloud, base_stat->info.file_info, base + data_key));
+    old_size = base_stat->info.size + data;
+  }
+  std::int64_t change = 0;
+  if (tombstone) {
+    if (auto st = cloud.DeleteObject(ctx, base_doc); !st) {
+      return Fail(pellix::Wrapf(std::move(st).error(), "delete base items metadata {:?}", id));
+    }
+    if (auto st = cloud.DeleteObject(ctx, base + data_key); !st) {
+      return Fail(pellix::Wrapf(std::move(st).error(), "delete key '{}' failed", base + data_key));
+    }
+    change = -old_size;
+  } else {
+    PX_ASSIGN_OR_RETURN(std::int64_t data, DataSize(ctx, cloud, object.file_info, target + data_key));
+    if (auto st = cloud.CopyObject(ctx, target + data_key, base + data_key, data); !st) {
+      return Fail(pellix::Wrapf(std::move(st).error(), "copy key '{}' failed", data_key));
+    }
+    if (auto st = cloud.CopyObject(ctx, object.key, base_doc, object.size); !st) {
+      return Fail(pellix::Wrapf(std::move(st).error(), "copy items metadata {:?}", id));
+    }
+    change = object.size + data - old_size;
+  }
+  if (auto st = cloud.DeleteObject(ctx, object.key); !st) {
+    return Fail(pellix::Wrapf(std::move(st).error(), "delete target items metadata {:?}", id));
+  }
+  if (!tombstone) {
+    if (auto st = cloud.DeleteObject(ctx, target + data_key); !st) {
+      return Fail(pellix::Wrapf(std::move(st).error(), "delete target content key '{}' failed", target + data_key));
+    }
+  }
+  return change;
+}
+
+}  // namespace
+
+Result<std::int64_t> CloudSyncManager::MergeVersions(const pellix::Context& ctx, std::string base, std::string target) {
+  if (!base.ends_with('/')) base += '/';
+  if (!target.ends_with('/')) target += '/';
+  auto [gctx, cancel] = pellix::WithCancel(ctx);
+  FirstError failed;
+  std::atomic<std::int64_t> total{0};
+  std::atomic<std::int64_t> merged{0};
+  Status listed = RunBounded<xqs::ObjectInfo>(
+      gctx, kTreeTasks,
+      [&](const std::function<Status(xqs::ObjectInfo)>& push) {
+        return cloud_->ListPrefixWithMetadata(gctx, target + "items/", [&](const xqs::ObjectInfo& info) -> Status {
+          if (!info.key.ends_with(".json")) return Ok();
+          return push(info);
+        });
+      },
+      [&](xqs::ObjectInfo& info) {
+        if (gctx.Done()) return;
+        auto change = MergeItem(gctx, *cloud_, base, target, info);
+        if (!change) return failed.Set(std::move(change).error(), cancel);
+        total += *change;
+        if (std::int64_t n = ++merged; n % 1000 == 0) logger_->Info("merge versions: merged {} items from {:?}", n, target);
+      });
+  cancel();
+  if (failed.err) return Fail(*failed.err);
+  if (!listed) return Fail(pellix::Wrapf(std::move(listed).error(), "list target items {:?}", target));
+  PX_TRY(ctx.Check());
+  if (auto st = cloud_->CopyObject(ctx, target + "tree/root.json", base + "tree/root.json", -1); !st) {
+    return Fail(pellix::Wrap(std::move(st).error(), "copy root tree"));
+  }
+  if (auto st = cloud_->DeletePrefix(ctx, target); !st) {
+    return Fail(pellix::Wrapf(std::move(st).error(), "delete target {:?}", target));
+  }
+  logger_->Info("merge versions: merged {} items from {:?} into {:?}", merged.load(), target, base);
+  return total.load();
 }
 
 Result<std::unique_ptr<CloudRestoreDB>> OpenCloudRestoreDB(const std::filesystem::path& db_path,

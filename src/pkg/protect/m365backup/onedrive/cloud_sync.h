@@ -41,6 +41,8 @@ using OnProgress = std::function<void(std::int64_t items, std::int64_t bytes)>;
 inline constexpr std::size_t kSyncPageSize = 500;
 inline constexpr std::size_t kSyncTasks = 4;
 inline constexpr std::size_t kTreeTasks = 16;
+// Largest item document read back from the cloud.
+inline constexpr std::size_t kMaxCloudDocument = 16 << 20;
 
 class CloudSyncManager {
  public:
@@ -58,6 +60,12 @@ class CloudSyncManager {
   // Writes again the tree and item documents of every folder in the copy of (from, to].
   [[nodiscard]] pellix::Status RewriteTrees(const pellix::Context& ctx, std::uint64_t from, std::uint64_t to,
                                             const std::string& prefix);
+  // Writes again every tree document below the prefix from the item documents there.
+  [[nodiscard]] pellix::Status RebuildTreesFromCloud(const pellix::Context& ctx, std::string prefix);
+  // Folds the target version's objects into the base and deletes the target; the change
+  // of the base's size in bytes.
+  [[nodiscard]] pellix::Result<std::int64_t> MergeVersions(const pellix::Context& ctx, std::string base_prefix,
+                                                           std::string target_prefix);
 
  private:
   struct Row;

@@ -219,6 +219,67 @@ TEST_F(OneDriveCloudSync, RewriteTreesWritesFolderDocumentsOnly) {
   EXPECT_EQ(Keys(), (std::vector<std::string>{"r/items/D.json", "r/items/R.json", "r/tree/D.json", "r/tree/root.json"}));
 }
 
+TEST_F(OneDriveCloudSync, RebuildTreesFromCloudUsesTheItemDocuments) {
+  ASSERT_TRUE(Mgr().Sync(testdata::Bg(), 0, 1, "v1/"));
+  store_->Put("v1/tree/D.json", "stale");
+  store_->Put("v1/tree/root.json", "stale");
+  ASSERT_TRUE(Mgr().RebuildTreesFromCloud(testdata::Bg(), "v1/"));
+  auto tree = Doc("v1/tree/D.json");
+  EXPECT_EQ(tree.at("folder_id"), "D");
+  EXPECT_EQ(tree.at("parent_id"), "R");
+  std::set<std::string> ids;
+  for (const auto& c : tree.at("children").as_array()) {
+    ids.insert(std::string(c.as_object().at("item_id").as_string()));
+    EXPECT_EQ(c.as_object().at("size").as_int64(), c.as_object().at("item_id") == "A" ? 5 : 6);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(Doc("v1/tree/root.json").at("children").as_array().size(), 1u);  // Docs
+  EXPECT_EQ(store_->Get("v1/items/D.json")->meta.at("item-data-size"),
+            std::to_string(store_->Get("v1/tree/D.json")->body.size()));
+
+  store_->Put("v1/items/bad.json", "{not json");
+  auto bad = Mgr().RebuildTreesFromCloud(testdata::Bg(), "v1/");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("parse v1/items/bad.json: ")) << bad.error().message();
+}
+
+TEST_F(OneDriveCloudSync, MergeFoldsTheTargetIntoTheBase) {
+  ASSERT_TRUE(Mgr().Sync(testdata::Bg(), 0, 1, "v1/"));
+  // The next version: a.txt deleted, b.txt changed, a new file n.txt in Docs.
+  Put("A", 2, ChangeType::kDeleted, "D", ItemType::kUnknown);
+  Item("B", 2, "D", ItemType::kFile, "b.txt", "bravo two");
+  Item("N", 2, "D", ItemType::kFile, "n.txt", "new");
+  ASSERT_TRUE(Mgr().Sync(testdata::Bg(), 1, 2, "v2/"));
+  const auto a_old = store_->Get("v1/items/A.json")->body.size() + 5;
+  const auto b_old = store_->Get("v1/items/B.json")->body.size() + 6;
+  const auto d_old = store_->Get("v1/items/D.json")->body.size() + store_->Get("v1/tree/D.json")->body.size();
+  const auto b_new = store_->Get("v2/items/B.json")->body.size() + 9;
+  const auto n_new = store_->Get("v2/items/N.json")->body.size() + 3;
+  const auto d_new = store_->Get("v2/items/D.json")->body.size() + store_->Get("v2/tree/D.json")->body.size();
+
+  auto change = Mgr().MergeVersions(testdata::Bg(), "v1", "v2");
+  ASSERT_TRUE(change) << change.error().message();
+  EXPECT_EQ(*change, static_cast<std::int64_t>(b_new + n_new + d_new) - static_cast<std::int64_t>(a_old + b_old + d_old));
+  EXPECT_FALSE(store_->Get("v1/items/A.json"));
+  EXPECT_FALSE(store_->Get("v1/contents/A"));
+  EXPECT_EQ(store_->Get("v1/contents/B")->body, "bravo two");
+  EXPECT_EQ(store_->Get("v1/contents/N")->body, "new");
+  EXPECT_EQ(Doc("v1/items/B.json").at("version"), 2);
+  bool left = false;
+  for (const auto& k : {"v2/items/B.json", "v2/contents/B", "v2/tree/D.json", "v2/items/A.json"}) left |= store_->Get(k).has_value();
+  EXPECT_FALSE(left);
+}
+
+TEST_F(OneDriveCloudSync, MergeOfALiveItemMissingInTheBaseAddsItsFullSize) {
+  store_->Put("t/items/F.json", "1234567890", {{"item-type", "file"}, {"item-data-size", "not a number"}});
+  store_->Put("t/contents/F", "abc");
+  auto change = Mgr().MergeVersions(testdata::Bg(), "b/", "t/");
+  ASSERT_TRUE(change) << change.error().message();
+  EXPECT_EQ(*change, 13);  // document plus the stored size of the content
+  EXPECT_EQ(store_->Get("b/contents/F")->body, "abc");
+  EXPECT_FALSE(store_->Get("t/items/F.json"));
+}
+
 TEST(OneDriveCloudRestoreDB, RecordsRestoredVersionsOnce) {
   pellix::testing::TempDir dir{"cloud-restore-db"};
   auto db = OpenCloudRestoreDB(dir / "u1-drive.db", nullptr);
