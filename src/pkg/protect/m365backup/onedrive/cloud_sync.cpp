@@ -13,6 +13,7 @@
 #include "pellix/queue/bounded.h"
 #include "pellix/thread/parallel.h"
 #include "pkg/eta/eta.h"
+#include "pkg/protect/m365backup/onedrive/cloud_document.h"
 #include "pkg/protect/repository/v2/reader.h"
 
 namespace tavix::protect::m365backup::onedrive {
@@ -424,38 +425,21 @@ Status CloudSyncManager::RebuildTreesFromCloud(const pellix::Context& ctx, std::
     auto fail = [&](Error e) { failed.Set(pellix::Wrapf(std::move(e), "parse {}", key), cancel); };
     auto body = DownloadDocument(gctx, *cloud_, key);
     if (!body) return fail(std::move(body).error());
-    auto doc = ParseObject(*body);
+    auto doc = ParseCloudItemDocument(*body);
     if (!doc) return fail(std::move(doc).error());
-    if (auto d = doc->find("deleted"); d != doc->end() && d->value().is_bool() && d->value().as_bool()) return;
-    json::object drive;
-    std::string drive_text;
-    if (auto d = doc->find("drive_item"); d != doc->end()) {
-      if (!d->value().is_object()) {
-        failed.Set(pellix::Errorf("parse drive item of {}: not a JSON object", key), cancel);
-        return;
-      }
-      drive = d->value().as_object();
-      drive_text = json::serialize(drive);
-    }
+    if (doc->deleted) return;
     std::string id = key.starts_with(items) ? key.substr(items.size()) : key;
     id.resize(id.size() - 5);
-    const std::string type = Str(*doc, "item_type");
-    std::string parent;
-    if (auto pr = drive.find("parentReference"); pr != drive.end() && pr->value().is_object()) {
-      parent = Str(pr->value().as_object(), "id");
-    }
-    std::int64_t size = 0;
-    if (auto sz = drive.find("size"); sz != drive.end() && sz->value().is_int64()) size = sz->value().as_int64();
-    std::uint64_t version = 0;
-    if (auto v = doc->find("version"); v != doc->end() && v->value().is_number()) version = v->value().to_number<std::uint64_t>();
     std::lock_guard lock(mu);
-    children[parent].push_back(json::object{{"item_id", id},
-                                            {"type", type},
-                                            {"name", Str(drive, "name")},
-                                            {"size", size},
-                                            {"modify_time", Str(drive, "lastModifiedDateTime")},
-                                            {"birth_time", Str(drive, "createdDateTime")}});
-    if (type != "file") folders.push_back(Folder{id, parent, type, drive_text, version});
+    children[doc->parent_id].push_back(json::object{{"item_id", id},
+                                                    {"type", doc->item_type},
+                                                    {"name", doc->name},
+                                                    {"size", doc->size},
+                                                    {"modify_time", doc->modify_time},
+                                                    {"birth_time", doc->birth_time}});
+    if (doc->item_type != "file") {
+      folders.push_back(Folder{id, doc->parent_id, doc->item_type, doc->drive_item, doc->version});
+    }
   });
   if (failed.err) return Fail(*failed.err);
   PX_TRY(ctx.Check());
