@@ -1,6 +1,8 @@
 // An item document of the drive backup's cloud copy, as the tree rebuild reads it back
 // from the object store: any text either decodes or is refused, and a decoded drive item
-// written out and read again gives the same tree entry fields.
+// written out and read again gives the same tree entry fields. (The drive item's text
+// itself need not come back byte for byte: the JSON writer may print a fraction with
+// other last digits.)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = od::ParseCloudItemDocument("{\"drive_item\":" + doc->drive_item + "}");
   if (!again) __builtin_trap();
   if (again->name != doc->name || again->size != doc->size || again->parent_id != doc->parent_id ||
-      again->modify_time != doc->modify_time || again->birth_time != doc->birth_time ||
-      again->drive_item != doc->drive_item) {
+      again->modify_time != doc->modify_time || again->birth_time != doc->birth_time) {
     __builtin_trap();
   }
   return 0;
