@@ -309,7 +309,12 @@ TEST_F(StateStreamsTest, AccessoryService) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "expansion.add"},
                          {"expansion", {{"id", "x1"}, {"index", 1}, {"cableLink", "linkNotDetected"}, {"state", "upgrading"}}}}));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "expansion.add"}, {"expansion", {{"id", "x3"}, {"index", 3}, {"present", false}}}}));
-  ASSERT_TRUE(pellix::testing::Eventually([&] { return masked.count() >= 3; }));
+  // The two additions may reach the stream as one update or two: wait for the state that
+  // holds both.
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    auto got = masked.got();
+    return got.size() >= 2 && got.back().peripheral().expansions_size() == 2;
+  }));
   auto last = masked.got().back().peripheral();
   ASSERT_EQ(last.expansions_size(), 2);
   const auto& one = last.expansions(0);

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "internal/archive/archive.h"
@@ -12,9 +13,17 @@ namespace tavix::archive {
 
 namespace {
 
+// The writer's message, with the system's reason when a write to the file failed (the
+// writer itself says only "Write error").
 std::string ErrText(struct archive* a) {
   const char* s = archive_error_string(a);
-  return s != nullptr ? s : "unknown archive error";
+  std::string text = s != nullptr ? s : "unknown archive error";
+  const int n = archive_errno(a);
+  if (n > 0) {
+    const char* reason = std::strerror(n);
+    if (text.find(reason) == std::string::npos) text += std::string(": ") + reason;
+  }
+  return text;
 }
 
 struct WriterFree {
@@ -36,6 +45,11 @@ struct ZipStreamWriter::Impl {
 };
 
 ZipStreamWriter::ZipStreamWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+int ZipStreamWriter::LastErrno() const {
+  const int n = archive_errno(impl_->a.get());
+  return n > 0 ? n : 0;
+}
 ZipStreamWriter::~ZipStreamWriter() = default;
 
 pellix::Result<std::unique_ptr<ZipStreamWriter>> ZipStreamWriter::Open(int fd) {
@@ -55,6 +69,9 @@ pellix::Result<std::unique_ptr<ZipStreamWriter>> ZipStreamWriter::Open(int fd) {
 
 pellix::Status ZipStreamWriter::Header(std::string_view name, bool dir, std::int64_t mtime) {
   if (impl_->closed) return pellix::Failf("zip writer is closed");
+  // The writer takes names as C strings: a NUL would cut the name short after it was
+  // cleaned, turning "..\0x" into "..".
+  if (name.find('\0') != std::string_view::npos) return pellix::Failf("invalid zip entry name: it holds a NUL byte");
   std::string clean = EntryName(name);
   if (clean.empty()) return pellix::Failf("invalid zip entry name \"{}\"", name);
   if (dir) clean += '/';

@@ -35,6 +35,9 @@ class ZipStreamWriter {
   [[nodiscard]] pellix::Status Write(std::string_view data);
   // Ends the last entry and writes the central directory. Nothing may follow.
   [[nodiscard]] pellix::Status Close();
+  // The system error number behind the last failure (a write to the file that failed,
+  // ENOSPC for a full disk), 0 when there is none.
+  [[nodiscard]] int LastErrno() const;
 
  private:
   struct Impl;

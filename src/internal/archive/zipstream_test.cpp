@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -95,6 +100,9 @@ TEST_F(ZipStreamTest, NamesAreCleaned) {
     ASSERT_TRUE(z.BeginFile("a\\..\\b", 1));
     EXPECT_FALSE(z.BeginFile("..", 1));
     EXPECT_FALSE(z.AddDir("/", 1));
+    // A NUL would end the name early and leave a ".." behind.
+    EXPECT_FALSE(z.BeginFile(std::string_view("..\0x", 4), 1));
+    EXPECT_FALSE(z.AddDir(std::string_view("a/..\0b", 6), 1));
   });
   std::vector<std::string> names;
   for (const auto& r : ReadSeekable(path)) names.push_back(r.entry.name);
@@ -109,6 +117,115 @@ TEST_F(ZipStreamTest, ManyEntriesUseZip64Counts) {
   auto list = Unzip({"-Z1", path});
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(std::count(list->begin(), list->end(), '\n'), kEntries);
+}
+
+// Copies what arrives on a pipe into `out` at the same offsets, leaving runs of zero
+// bytes as holes: a zip of several GiB of zeros costs no disk space.
+std::int64_t SparseCopy(int in, int out) {
+  std::array<char, 1 << 16> buf{};
+  std::int64_t off = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    const bool zero = std::all_of(buf.begin(), buf.begin() + n, [](char c) { return c == 0; });
+    if (!zero) {
+      EXPECT_EQ(::pwrite(out, buf.data(), static_cast<std::size_t>(n), off), n);
+    }
+    off += n;
+  }
+  EXPECT_EQ(::ftruncate(out, off), 0);
+  return off;
+}
+
+// An entry that lies beyond 4 GiB and a body larger than 4 GiB are found and read back
+// through the zip64 records, by libarchive and by a stock extractor.
+TEST_F(ZipStreamTest, OffsetsAndSizesBeyondFourGiBUseZip64) {
+  constexpr std::int64_t kBig = (std::int64_t{4} << 30) + 12345;
+  const std::string path = (dir_ / "big.zip").string();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  std::int64_t copied = 0;
+  std::thread copier([&] { copied = SparseCopy(fds[0], out); });
+  {
+    auto zip = ZipStreamWriter::Open(fds[1]);
+    ASSERT_TRUE(zip) << zip.error().message();
+    ASSERT_TRUE((*zip)->BeginFile("first.txt", 1700000000));
+    ASSERT_TRUE((*zip)->Write("head"));
+    ASSERT_TRUE((*zip)->BeginFile("zeros.bin", 1700000001));
+    const std::string chunk(std::size_t{1} << 20, '\0');
+    std::int64_t left = kBig;
+    while (left > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+      ASSERT_TRUE((*zip)->Write(std::string_view(chunk).substr(0, n)));
+      left -= static_cast<std::int64_t>(n);
+    }
+    ASSERT_TRUE((*zip)->BeginFile("after.txt", 1700000002));
+    ASSERT_TRUE((*zip)->Write("tail bytes"));
+    ASSERT_TRUE((*zip)->AddDir("last", 1700000003));
+    ASSERT_TRUE((*zip)->Close());
+  }
+  ::close(fds[1]);
+  copier.join();
+  ::close(fds[0]);
+  ::close(out);
+  ASSERT_GT(copied, kBig);
+
+  // Through the central directory: names, sizes and the bodies (the zeros only counted).
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  ASSERT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK) << archive_error_string(a);
+  struct Seen {
+    std::string name;
+    std::int64_t size;
+    std::string head;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  struct archive_entry* e = nullptr;
+  int r = ARCHIVE_OK;
+  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    Seen s{archive_entry_pathname(e), 0, ""};
+    std::array<char, 1 << 16> buf{};
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(a, buf.data(), buf.size())) > 0) {
+      if (s.head.size() < 16) s.head.append(buf.data(), std::min<std::size_t>(16, static_cast<std::size_t>(n)));
+      s.size += n;
+    }
+    EXPECT_EQ(n, 0) << s.name << ": " << archive_error_string(a);
+    if (s.name == "zeros.bin") s.head = s.head.find_first_not_of('\0') == std::string::npos ? "zeros" : "not zeros";
+    seen.push_back(std::move(s));
+  }
+  EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  EXPECT_THAT(seen, ElementsAre(Seen{"first.txt", 4, "head"}, Seen{"zeros.bin", kBig, "zeros"},
+                                Seen{"after.txt", 10, "tail bytes"}, Seen{"last/", 0, ""}));
+
+  auto list = Unzip({"-Z1", path});
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(*list, "first.txt\nzeros.bin\nafter.txt\nlast/\n");
+  auto body = Unzip({"-p", path, "after.txt"});
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "tail bytes");
+}
+
+// A write that the disk refuses fails with the system's reason and its number, so a full
+// pool can be told from other failures.
+TEST_F(ZipStreamTest, FullDiskFailsWithItsErrno) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto zip = ZipStreamWriter::Open(fd);
+  ASSERT_TRUE(zip) << zip.error().message();
+  pellix::Status st = (*zip)->BeginFile("a.bin", 1);
+  const std::string body(1 << 20, 'x');
+  if (st) st = (*zip)->Write(body);
+  if (st) st = (*zip)->Close();
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ((*zip)->LastErrno(), ENOSPC);
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr(std::strerror(ENOSPC)));
 }
 
 TEST_F(ZipStreamTest, MisuseIsAnError) {

@@ -18,35 +18,13 @@
 #include "internal/notification/notification.h"
 #include "internal/remotebackup/hooks.h"
 #include "pellix/logger/logger.h"
+#include "pellix/thread/wait_group.h"
 
 namespace tavix::remotebackup {
 
 // Counts background tasks that outlive the call that started them; Wait returns once
 // every one has ended.
-class BackgroundTasks {
- public:
-  void Add() {
-    std::lock_guard l(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard l(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return n_ == 0; });
-  }
-  [[nodiscard]] std::size_t Pending() const {
-    std::lock_guard l(mu_);
-    return n_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t n_ = 0;
-};
+using BackgroundTasks = pellix::thread::WaitGroup;
 
 // The operations of the realtime notification manager that run notifications use.
 class TaskRunNotifMgr {

@@ -111,7 +111,7 @@ TEST_F(NotifierFixture, WithoutManagerNothingIsSentAndTheTaskEnds) {
     n.Finished(RunWith(model::kRunSucceeded));
   }  // closed by its destructor
   tasks->Wait();
-  EXPECT_EQ(tasks->Pending(), 0U);
+  EXPECT_EQ(tasks->Pending(), 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "internal/xqsbackup/scope.h"
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
+#include "internal/xqsbackup/restore_gates.h"
 #include "pellix/error.h"
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
@@ -36,8 +37,7 @@ namespace tavix::xqsbackup {
 class BrowseService;
 
 inline const pellix::Sentinel kErrArchiveNotFound{"xqsbackup: archive: not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrArchiveNotReady{"xqsbackup: archive: not ready", pellix::Kind::kConflict};
-inline const pellix::Sentinel kErrArchiveTooManyFiles{"xqsbackup: archive: too many files"};
+// kErrArchiveNotReady and kErrArchiveTooManyFiles: restore_gates.h.
 inline const pellix::Sentinel kErrNoArchivePool{"xqsbackup: no storage pool ready for archive staging",
                                                 pellix::Kind::kUnavailable};
 

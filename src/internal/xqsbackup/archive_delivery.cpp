@@ -64,21 +64,6 @@ class DeliveryWriter final : public pellix::http::ResponseWriter {
 
 }  // namespace
 
-std::string ArchiveContentDisposition(std::string_view name) {
-  std::string out = "attachment; filename*=utf-8''";
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                      std::string_view("-._~$&+:=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
-}
-
 // ---- construction and shutdown --------------------------------------------------------
 
 ArchiveManager::ArchiveManager(std::shared_ptr<State> state) : s_(std::move(state)) {}
@@ -260,7 +245,7 @@ pellix::Status ArchiveManager::DownloadArchive(pellix::http::ResponseWriter& w, 
   if (!S_ISREG(st.st_mode)) return pellix::Fail(pellix::Wrap(pellix::Error("not a regular file"), "stat staging file"));
 
   w.Header().Set("Content-Type", "application/zip");
-  w.Header().Set("Content-Disposition", ArchiveContentDisposition(copy.Name()));
+  w.Header().Set("Content-Disposition", AttachmentDisposition(copy.Name()));
   DeliveryWriter dw(w);
   const auto modtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   pellix::http::ServeContent(dw, r, copy.Name(), modtime, file->get(), static_cast<std::uint64_t>(st.st_size));

@@ -144,7 +144,5 @@ struct ArchiveManager::State {
                                                                                const Scope& scope);
 // The code of a failure as notifications carry it ("E_...").
 [[nodiscard]] std::string ArchiveReasonCode(const pellix::Error& err);
-// "attachment; filename*=utf-8''<name as an escaped URL path segment>".
-[[nodiscard]] std::string ArchiveContentDisposition(std::string_view name);
 
 }  // namespace tavix::xqsbackup

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,7 @@
 #include "internal/archive/zipstream.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/meta.h"
-#include "internal/xqsbackup/restorebody.h"
+#include "internal/xqsbackup/restore_run.h"
 #include "internal/xqsbackup/verified.h"
 #include "internal/xqsbackup/writer.h"
 #include "pellix/fileio/beneath.h"
@@ -94,16 +93,12 @@ std::string DefaultArchiveLabel(BrowseService& browse, const Snapshot& snapshot,
   return snapshot.task_name.empty() ? std::string(kDefaultLabel) : snapshot.task_name + "-Drives";
 }
 
-std::string HexOf(const unsigned char* p, unsigned int n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
+// A failure of the zip writer keeps the system's error number (a full pool says ENOSPC),
+// so the job's reason code can tell a full disk from other faults.
+pellix::Error ZipFailure(const archive::ZipStreamWriter& zip, pellix::Error err) {
+  const int n = zip.LastErrno();
+  return n > 0 ? pellix::WithDetail(std::move(err), SysErrno{n}) : err;
 }
-
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -522,36 +517,34 @@ pellix::Status ArchiveManager::State::WriteEntry(const pellix::Context& ctx, Arc
                                                  archive::ZipStreamWriter& zip, const ArchiveManifestEntry& entry) {
   if (entry.is_dir) {
     if (auto st = zip.AddDir(entry.zip_path, entry.mtime); !st) {
-      return pellix::Fail(pellix::Wrap(st.error(), "create zip dir entry"));
+      return pellix::Fail(pellix::Wrap(ZipFailure(zip, st.error()), "create zip dir entry"));
     }
     return pellix::Ok();
   }
   PX_ASSIGN_OR_RETURN(const std::string key, BlobKey(entry.content_sha, job.state.task_id));
   if (auto st = zip.BeginFile(entry.zip_path, entry.mtime); !st) {
-    return pellix::Fail(pellix::Wrap(st.error(), "create zip entry"));
+    return pellix::Fail(pellix::Wrap(ZipFailure(zip, st.error()), "create zip entry"));
   }
   // The bytes are checked against the entry's size and hash as they pass: a body that
   // is not the backed-up content fails the archive instead of shipping in it.
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return pellix::Fail(pellix::Wrap(pellix::Error("sha256: out of memory"), "download blob"));
-  }
+  Sha256Stream hash;
   std::int64_t got = 0;
   auto st = browse->DownloadObjectResumable(ctx, key, [&](std::string_view chunk) -> pellix::Status {
-    PX_TRY(zip.Write(chunk));
-    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+    if (auto w = zip.Write(chunk); !w) return pellix::Fail(ZipFailure(zip, w.error()));
+    hash.Update(chunk);
     got += static_cast<std::int64_t>(chunk.size());
     AddDownloadedBytes(job, static_cast<std::int64_t>(chunk.size()));
     return pellix::Ok();
   });
   if (!st) return pellix::Fail(pellix::Wrap(st.error(), "download blob"));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
-  if (got != entry.size || HexOf(digest.data(), len) != entry.content_sha) {
+  if (got != entry.size) {
     return pellix::Fail(pellix::Wrap(
-        pellix::Error(kErrContentMismatch, fmt::format("{}: {} bytes of {}", kErrContentMismatch.text(), got, entry.size)),
+        pellix::Error(kErrBlobIntegrity, fmt::format("{}: {} holds {} bytes, the tree records {}",
+                                                     kErrBlobIntegrity.text(), key, got, entry.size)),
         "download blob"));
+  }
+  if (const std::string sum = hash.HexDigest(); sum != entry.content_sha) {
+    return pellix::Fail(pellix::Wrap(BlobHashMismatch(key, entry.content_sha, sum), "download blob"));
   }
   return pellix::Ok();
 }
@@ -566,11 +559,8 @@ void ArchiveManager::State::RunWorker(const std::shared_ptr<ArchiveJobInternal>&
 
     const auto run = [&]() {
       // The cloud must answer before anything is planned or written.
-      auto stat = browse->Cloud()->StatObject(ctx, SnapshotManifestKey(start.task_id, start.snapshot_id));
-      if (!stat && xqs::IsCloudUnreachable(stat.error())) {
-        return Abort(*job, pellix::Error(xqs::kErrCloudUnreachable,
-                                         fmt::format("{}: preflight: {}", xqs::kErrCloudUnreachable.text(),
-                                                     stat.error().message())));
+      if (auto st = CloudReachablePreflight(ctx, *browse->Cloud(), start.task_id, start.snapshot_id); !st) {
+        return Abort(*job, st.error());
       }
       auto manifest = ResolveScope(ctx, *snapshot, start.task_id, scope);
       if (!manifest) return Abort(*job, manifest.error());
@@ -606,7 +596,7 @@ void ArchiveManager::State::RunWorker(const std::shared_ptr<ArchiveJobInternal>&
         }
       }
       SetProgress(*job, 100);
-      if (auto st = (*zip)->Close(); !st) return Fail(*job, pellix::Wrap(st.error(), "close zip"));
+      if (auto st = (*zip)->Close(); !st) return Fail(*job, pellix::Wrap(ZipFailure(**zip, st.error()), "close zip"));
       if (::fsync(file->get()) != 0) return Fail(*job, pellix::Wrap(SysError(errno), "sync staging file"));
       if (::close(file->Release()) != 0) return Fail(*job, pellix::Wrap(SysError(errno), "sync staging file"));
       SetStatus(*job, kArchiveReady);

@@ -1,5 +1,6 @@
 #include "internal/xqsbackup/archive.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include "internal/archive/testing.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/browsefixture_test.h"
-#include "internal/xqsbackup/restorebody.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/temp_dir.h"
@@ -152,6 +152,15 @@ class CloudArchiveTest : public testing::BrowseFixture {
   }
   void TearDown() override {
     if (mgr_) mgr_->Shutdown();
+    for (const auto& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+  }
+
+  // A small file system of its own over the pool's mount point; false where mounting is
+  // not allowed.
+  bool MountSmallPool(const char* size) {
+    if (::mount("tavix-test", mount_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return false;
+    mounts_.push_back(mount_);
+    return true;
   }
 
   void Start(std::shared_ptr<xqs::CloudStorage> store = nullptr) {
@@ -185,6 +194,28 @@ class CloudArchiveTest : public testing::BrowseFixture {
     return job ? *job : ArchiveJob{};
   }
 
+  // Runs an archive of drive A that must fail with `code`, notified and leaving no
+  // staging folder; the job.
+  ArchiveJob FailedDriveArchive(std::string_view name, std::string_view code) {
+    Scope scope;
+    scope.drives = {kDriveA};
+    auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, name, "u");
+    EXPECT_TRUE(id) << id.error().message();
+    if (!id) return {};
+    const auto job = Finish(*id);
+    EXPECT_EQ(job.status, kArchiveFailed);
+    EXPECT_EQ(job.error_code, code);
+    EXPECT_FALSE(fs::exists(StageDir(*id)));
+    const auto events = notifier_->Events();
+    EXPECT_TRUE(!events.empty() && events.back().kind == "failed");
+    return job;
+  }
+  // The error of the last notification.
+  std::string LastFailure() {
+    const auto events = notifier_->Events();
+    return events.empty() ? "" : events.back().err;
+  }
+
   std::string StageDir(const Uuid& id) const { return mount_ + "/.srv/.tavix-drive/.xqsbackup-archives/" + tvorm::ToString(id); }
 
   ItemID Item(const Uuid& drive, std::string_view path) { return *EncodeItemID(drive, path); }
@@ -215,6 +246,7 @@ class CloudArchiveTest : public testing::BrowseFixture {
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + std::chrono::hours(10);
   std::shared_ptr<ArchiveManager> mgr_;
+  std::vector<std::string> mounts_;
   const Uuid kSnap = testing::U("5a000000-0000-4000-8000-000000000001");
 };
 
@@ -365,39 +397,52 @@ TEST_F(CloudArchiveTest, TooManyFilesFailsBeforeAnythingIsWritten) {
   std::vector<TreeNode> dirs;
   for (int i = 0; i < 51; ++i) dirs.push_back(DirNode("d" + std::to_string(100 + i), folder));
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree(dirs))});
-  Scope scope;
-  scope.drives = {kDriveA};
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "big", "u");
-  ASSERT_TRUE(id);
-  const auto job = Finish(*id);
-  EXPECT_EQ(job.status, kArchiveFailed);
-  EXPECT_EQ(job.error_code, "E_ARCHIVE_TOO_MANY_FILES");
+  const auto job = FailedDriveArchive("big", "E_ARCHIVE_TOO_MANY_FILES");
   EXPECT_EQ(job.expires_at, std::chrono::time_point_cast<std::chrono::microseconds>(now_ + std::chrono::hours(1)));
-  EXPECT_FALSE(fs::exists(StageDir(*id)));
-  const auto events = notifier_->Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, "failed");
-  EXPECT_EQ(events.back().err, "xqsbackup: archive: too many files: limit 50000");
+  EXPECT_EQ(LastFailure(), "xqsbackup: archive: too many files: limit 50000");
   const auto calls = store_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DownloadTo " + *BlobKey(Sha256OfBytes(""), kTask)), 0)
       << "no body fetched";
 }
 
-// A body that is not the content its hash names fails the job and leaves no file.
+// A cloud that does not answer fails the job before anything is planned or written.
+TEST_F(CloudArchiveTest, AnUnreachableCloudFailsTheJobFirst) {
+  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("a", "a")}))});
+  Scope scope;
+  scope.task = true;
+  auto warm = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "warm", "u");  // the snapshot is cached now
+  ASSERT_TRUE(warm);
+  Finish(*warm);
+  store_->fail.insert_or_assign("StatObject", xqs::MakeCloudStorageError(503, "unavailable"));
+  FailedDriveArchive("x", "E_CLOUD_UNREACHABLE");
+  EXPECT_THAT(LastFailure(), ::testing::StartsWith("xqs cloud unreachable: preflight: "));
+}
+
+// A pool that fills up while the zip is written ends the job as storage full, and the
+// partial file goes.
+TEST_F(CloudArchiveTest, FullPoolFailsAsStorageFull) {
+  if (!MountSmallPool("256k")) GTEST_SKIP() << "mounting a small file system is not allowed here";
+  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({Blob("big.bin", std::string(2 << 20, 'b'))}))});
+  FailedDriveArchive("full", "E_STORAGE_FULL");
+}
+
+// A body that is not the content its hash names, or is shorter than the tree records,
+// fails the job and leaves no file.
 TEST_F(CloudArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
   auto node = Blob("x.txt", "the real bytes");
-  store_->Put(*BlobKey(*DecodeShaRef(node.content), kTask), "forged bytes!!");
+  const std::string key = *BlobKey(*DecodeShaRef(node.content), kTask);
   PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({node}))});
-  Scope scope;
-  scope.drives = {kDriveA};
-  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, "x", "u");
-  ASSERT_TRUE(id);
-  const auto job = Finish(*id);
-  EXPECT_EQ(job.status, kArchiveFailed);
-  EXPECT_EQ(job.error_code, "E_UNKNOWN");
-  EXPECT_FALSE(fs::exists(StageDir(*id)));
-  ASSERT_FALSE(notifier_->Events().empty());
-  EXPECT_THAT(notifier_->Events().back().err, HasSubstr("entry x.txt: download blob: xqsbackup: content does not match"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"forged bytes!!", "expected=" + *DecodeShaRef(node.content) + " actual=" + Sha256OfBytes("forged bytes!!")},
+      {"the real", key + " holds 8 bytes, the tree records 14"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    store_->Put(key, body);
+    FailedDriveArchive("x", "E_UNKNOWN");
+    EXPECT_THAT(LastFailure(), HasSubstr("entry x.txt: download blob: xqsbackup: cloud blob integrity check failed: "));
+    EXPECT_THAT(LastFailure(), HasSubstr(want));
+  }
 }
 
 TEST_F(CloudArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {
@@ -498,8 +543,8 @@ TEST(CloudArchiveNames, JoinDropsEmptyPartsAndSlashes) {
 }
 
 TEST(CloudArchiveNames, ContentDisposition) {
-  EXPECT_EQ(ArchiveContentDisposition("Q1 & Q2.zip"), "attachment; filename*=utf-8''Q1%20&%20Q2.zip");
-  EXPECT_EQ(ArchiveContentDisposition("ä\"/.zip"), "attachment; filename*=utf-8''%C3%A4%22%2F.zip");
+  EXPECT_EQ(AttachmentDisposition("Q1 & Q2.zip"), "attachment; filename*=utf-8''Q1%20&%20Q2.zip");
+  EXPECT_EQ(AttachmentDisposition("ä\"/.zip"), "attachment; filename*=utf-8''%C3%A4%22%2F.zip");
 }
 
 // ---- delivery ---------------------------------------------------------------------------

@@ -310,4 +310,8 @@ class ResolverDriveLookup final : public DriveLookup {
   std::shared_ptr<DrivesResolver> resolver_;
 };
 
+// "attachment; filename*=utf-8''" and the name escaped as a URL path segment (ASCII
+// letters, digits and "-._~:@&=+$" stay, every other byte becomes %XX).
+[[nodiscard]] std::string AttachmentDisposition(std::string_view name);
+
 }  // namespace tavix::xqsbackup

@@ -75,7 +75,9 @@ ConfigSyncDeps ConfigSyncThrough(std::shared_ptr<BackupWriter> writer) {
 
 TaskConfigSyncer::TaskConfigSyncer(ConfigSyncDeps deps) : deps_(std::move(deps)) {}
 
-TaskConfigSyncer::~TaskConfigSyncer() {
+TaskConfigSyncer::~TaskConfigSyncer() { Stop(); }
+
+void TaskConfigSyncer::Stop() {
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();

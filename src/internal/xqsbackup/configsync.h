@@ -94,6 +94,8 @@ class TaskConfigSyncer final : public ConfigSyncer {
   void SyncAll();
   // Queues every task, then runs the loop until `ctx` ends.
   void Start(const pellix::Context& ctx);
+  // Ends the loop and waits for it; nothing when it does not run.
+  void Stop();
   void Enqueue(const Uuid& task_id) override;
   void Kick() override;
   // The ids waiting, in order.

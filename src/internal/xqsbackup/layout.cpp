@@ -9,6 +9,7 @@
 #include <concepts>
 #include <type_traits>
 #include <memory>
+#include <new>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -163,6 +164,35 @@ std::string ShaHex(const std::array<std::uint8_t, 32>& sha) {
     out[2 * i + 1] = kHex[sha[i] & 0xf];
   }
   return out;
+}
+
+struct Sha256Stream::Impl {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->md) throw std::bad_alloc();
+  Reset();
+}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Reset() { EVP_DigestInit_ex(impl_->md.get(), EVP_sha256(), nullptr); }
+
+void Sha256Stream::Update(std::string_view bytes) { EVP_DigestUpdate(impl_->md.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::HexDigest() {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->md.get(), digest.data(), &len);
+  return ShaHex(digest);
+}
+
+pellix::Error BlobHashMismatch(std::string_view key, std::string_view want_sha, std::string_view got_sha) {
+  return pellix::Error(kErrBlobIntegrity,
+                       fmt::format("{}: {} expected={} actual={}", kErrBlobIntegrity.text(), key, want_sha, got_sha));
 }
 
 pellix::Result<std::array<std::uint8_t, 32>> ShaBytes(std::string_view sha_hex) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,28 @@ inline constexpr std::string_view kManifestFile = "manifest.json";
 // The 32 raw bytes of a valid hash text, and back.
 [[nodiscard]] pellix::Result<std::array<std::uint8_t, 32>> ShaBytes(std::string_view sha_hex);
 [[nodiscard]] std::string ShaHex(const std::array<std::uint8_t, 32>& sha);
+
+// The SHA-256 of bytes that arrive in pieces (a body streaming from the cloud).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  // Forgets what was fed so far (a download that starts over).
+  void Reset();
+  void Update(std::string_view bytes);
+  // The hash text of everything fed since the last Reset.
+  [[nodiscard]] std::string HexDigest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// kErrBlobIntegrity for bytes fetched under `key` that are not the content `want_sha`
+// names: "<sentinel>: <key> expected=<want> actual=<got>".
+[[nodiscard]] pellix::Error BlobHashMismatch(std::string_view key, std::string_view want_sha, std::string_view got_sha);
 
 // Standard Base64 with padding (extended attribute values).
 [[nodiscard]] std::string EncodeBase64Std(std::string_view bytes);

@@ -265,8 +265,12 @@ pellix::Status ApplySymlinkMetaAt(int dir, const std::string& name, const TreeNo
 pellix::Status ChmodChownDirSafe(const std::string& path, std::int64_t uid, std::int64_t gid, std::uint32_t mode) {
   Fd fd(::open(path.c_str(), kDirOpenFlags));
   if (!fd.ok()) return pellix::Fail(pellix::Wrap(SysError(errno), "open dir for meta"));
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "chmod"));
-  if (uid >= 0 && ::fchown(fd.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+  return ChmodChownDirFd(fd.get(), uid, gid, mode);
+}
+
+pellix::Status ChmodChownDirFd(int fd, std::int64_t uid, std::int64_t gid, std::uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "chmod"));
+  if (uid >= 0 && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
     return pellix::Fail(pellix::Wrap(SysError(errno), "chown"));
   }
   return pellix::Ok();

@@ -58,6 +58,8 @@ void EnrichMetaFromFS(const std::string& path, NodeMeta& meta);
 // Mode, then (when uid >= 0) owner, of a directory; stops at the first failure.
 [[nodiscard]] pellix::Status ChmodChownDirSafe(const std::string& path, std::int64_t uid, std::int64_t gid,
                                                std::uint32_t mode);
+// The same on a folder already open.
+[[nodiscard]] pellix::Status ChmodChownDirFd(int fd, std::int64_t uid, std::int64_t gid, std::uint32_t mode);
 // Creates the missing folders from root down to target, one handle-relative step at a
 // time, never following a link and never leaving root.
 [[nodiscard]] pellix::Status SafeMkdirAllUnder(const std::string& root, const std::string& target,

@@ -1,6 +1,6 @@
 // What the rest of the cloud backup engine asks of restorations without knowing the
 // restoration manager: whether a task has one queued or running, and the refusals of the
-// restore side that the API answers as conflicts.
+// restore and archive sides that other parts test for (each defined once, here).
 #pragma once
 
 #include "internal/model/basic.h"
@@ -13,6 +13,9 @@ inline const pellix::Sentinel kErrRestoreAlreadyInFlight{"xqsbackup: restore: al
 inline const pellix::Sentinel kErrRestorationAlreadyTerminal{"xqsbackup: restoration already terminal",
                                                              pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrSnapshotInFlight{"xqsbackup: snapshot is still in flight", pellix::Kind::kConflict};
+// Refusals of the archive side that the wipe's conflict test and the reason codes know too.
+inline const pellix::Sentinel kErrArchiveNotReady{"xqsbackup: archive: not ready", pellix::Kind::kConflict};
+inline const pellix::Sentinel kErrArchiveTooManyFiles{"xqsbackup: archive: too many files", pellix::Kind::kTooMany};
 
 class RestoreActivityProbe {
  public:

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/xqsbackup/taskrows_test.h"
 #include "internal/xqsbackup/memstore_test.h"
 #include "internal/xqsbackup/verified.h"
 #include "internal/xqsbackup/restore_manager.h"
@@ -29,9 +30,7 @@ class RestoreManagerDbTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    Exec("DELETE FROM remote_backup_restorations");
-    Exec("DELETE FROM remote_backup_task_runs");
-    Exec("DELETE FROM remote_backup_tasks");
+    for (const char* sql : testing::kClearTaskTablesSQL) Exec(sql);
     task_ = tvorm::NewUuid();
     Exec("INSERT INTO remote_backup_tasks (id, created_at, updated_at, name, user_id, remote_type, remote_ip, "
          "remote_port, remote_username, schedule_interval, schedule_weekdays, schedule_monthdays, "

@@ -165,6 +165,24 @@ std::string RestoreWorker::State::LandingDir(const Uuid& drive) const {
   return it == drive_targets.end() ? std::string() : it->second;
 }
 
+void RestoreWorker::State::NoteLanding(const std::string& landing, std::string root, std::string rel) {
+  std::unique_lock l(targets_mu);
+  landing_from[pellix::path::Clean(landing)] = LandingFrom{std::move(root), std::move(rel)};
+}
+
+pellix::Result<pellix::fileio::UniqueFd> RestoreWorker::State::OpenLanding(const std::string& landing) const {
+  LandingFrom from;
+  {
+    std::shared_lock l(targets_mu);
+    auto it = landing_from.find(pellix::path::Clean(landing));
+    if (it == landing_from.end()) return pellix::fileio::OpenRoot(landing);
+    from = it->second;
+  }
+  PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(from.root));
+  if (from.rel.empty()) return root;
+  return pellix::fileio::OpenDirBeneath(root.get(), from.rel, pellix::fileio::Links::kNone);
+}
+
 std::map<Uuid, std::string> RestoreWorker::State::DriveTargetsCopy() const {
   std::shared_lock l(targets_mu);
   return drive_targets;
@@ -197,7 +215,10 @@ pellix::Result<std::string> RestoreWorker::State::EnsureDriveTarget(const Uuid& 
   if (cfg.target_drive_id.is_nil()) {
     auto root = cfg.hooks.drive_root(drive);
     if (!root) return pellix::Fail(pellix::Wrap(root.error(), "resolve drive root"));
-    if (explicit_base.empty()) return *root;
+    if (explicit_base.empty()) {
+      NoteLanding(*root, *root, "");
+      return *root;
+    }
     return MakeRestoreFolder(*root, drive);
   }
   if (target_base.empty()) {
@@ -208,13 +229,21 @@ pellix::Result<std::string> RestoreWorker::State::EnsureDriveTarget(const Uuid& 
   auto sub = cfg.drive_folders.find(drive);
   if (sub == cfg.drive_folders.end()) return target_base;
   const std::string dir = pellix::path::Join({target_base, sub->second});
-  auto base_fd = pellix::fileio::OpenRoot(target_base);
+  auto base_fd = OpenLanding(target_base);
   if (!base_fd) return pellix::Fail(PathErr(base_fd.error(), fmt::format("mkdir drive folder {}", dir), dir));
   if (int e = MkdirAtRetry(base_fd->get(), sub->second, 0755); e != 0) {
     return pellix::Fail(PathErr(SysError(e), fmt::format("mkdir drive folder {}", dir), dir));
   }
   if (auto st = ReclaimAt(base_fd->get(), sub->second, dir); !st) {
     return pellix::Fail(pellix::Wrapf(st.error(), "reclaim drive folder {}", dir));
+  }
+  LandingFrom base_from;
+  {
+    std::shared_lock l(targets_mu);
+    if (auto it = landing_from.find(pellix::path::Clean(target_base)); it != landing_from.end()) base_from = it->second;
+  }
+  if (!base_from.root.empty()) {
+    NoteLanding(dir, base_from.root, base_from.rel.empty() ? sub->second : base_from.rel + "/" + sub->second);
   }
   return dir;
 }
@@ -247,21 +276,30 @@ pellix::Result<std::string> RestoreWorker::State::MakeRestoreFolder(const std::s
   if (auto st = ReclaimAt(pfd->get(), name, dir); !st) {
     return pellix::Fail(pellix::Wrapf(st.error(), "reclaim restore folder {}", dir));
   }
+  NoteLanding(dir, parent, name);
   return dir;
 }
 
 pellix::Status RestoreWorker::State::RestoreDir(const std::string& landing, const std::string& dst,
                                                 const std::string& path, const TreeNode& node, Target* target,
                                                 const Uuid& drive) {
-  if (auto st = SafeMkdirAllUnder(landing, dst, node.mode & 01777); !st) {
-    return pellix::Fail(PathErr(st.error(), "mkdir", dst));
-  }
+  // The levels are made and opened from the landing directory's descriptor, one at a
+  // time: none may leave it or pass through a link.
   std::string rel;
-  if (dst != landing) rel = dst.substr(landing.size() + 1);
-  auto root = pellix::fileio::OpenRoot(landing);
-  if (!root) return pellix::Fail(pellix::Wrap(root.error(), "reclaim dir ownership"));
-  auto dir = pellix::fileio::OpenDirBeneath(root->get(), rel, pellix::fileio::Links::kNone);
-  if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "reclaim dir ownership"));
+  if (dst != landing) {
+    if (!dst.starts_with(landing + "/")) {
+      return pellix::Fail(PathErr(pellix::Errorf("target {} escapes root {}", pellix::strconv::Quote(dst),
+                                                 pellix::strconv::Quote(landing)),
+                                  "mkdir", dst));
+    }
+    rel = dst.substr(landing.size() + 1);
+  }
+  auto dir = OpenLanding(landing);
+  if (!dir) return pellix::Fail(PathErr(dir.error(), "mkdir", dst));
+  if (!rel.empty()) {
+    dir = pellix::fileio::MkdirAllBeneath(dir->get(), rel, static_cast<mode_t>(node.mode & 01777));
+    if (!dir) return pellix::Fail(PathErr(dir.error(), "mkdir", dst));
+  }
   if (auto st = ReclaimFd(dir->get(), dst); !st) return pellix::Fail(pellix::Wrap(st.error(), "reclaim dir ownership"));
   PendingDirMeta entry{dst, path, drive, node};
   if (target != nullptr) {
@@ -282,7 +320,9 @@ void RestoreWorker::State::FinalizeRestoreRoot(const Uuid& drive) {
     uid = it->second->drive_root_uid;
     gid = it->second->drive_root_gid;
   }
-  if (auto st = ChmodChownDirSafe(dir, uid, gid, 0770); !st) {
+  auto fd = OpenLanding(dir);
+  auto st = fd ? ChmodChownDirFd(fd->get(), uid, gid, 0770) : pellix::Fail(pellix::Wrap(fd.error(), "open dir for meta"));
+  if (!st) {
     RecordFinalizeFailure(dir, fmt::format("uid={} gid={} mode=0770", uid, gid),
                           "New restore folder created, but could not be assigned to the drive owner (permissions can "
                           "be manually updated).",

@@ -22,6 +22,7 @@
 #include "internal/xqsbackup/notifier.h"
 #include "internal/xqsbackup/restore_walk.h"
 #include "internal/xqsbackup/stores.h"
+#include "internal/xqsbackup/restore_gates.h"
 #include "pellix/error.h"
 
 namespace tavix::sysevent {
@@ -33,7 +34,6 @@ namespace tavix::xqsbackup {
 // Failures other parts of the engine raise and the reason codes recognise.
 inline const pellix::Sentinel kErrInsufficientPoolStorage{"xqsbackup: insufficient storage on default pool",
                                                           pellix::Kind::kTooMany};
-inline const pellix::Sentinel kErrArchiveTooManyFiles{"xqsbackup: archive: too many files", pellix::Kind::kTooMany};
 
 // E_DRIVE_NOT_FOUND, E_CLOUD_UNREACHABLE, E_UNKNOWN and E_DST_FOLDER_NOT_FOUND come with the
 // restore walk.

@@ -19,6 +19,8 @@
 
 #include "internal/xqsbackup/restore_walk.h"
 #include "pellix/executor/executor.h"
+#include "pellix/fileio/fd.h"
+#include "pellix/thread/wait_group.h"
 
 namespace tavix::util::errorlog {
 class Logger;
@@ -94,24 +96,7 @@ struct TargetKey {
   bool operator<(const TargetKey& o) const { return drive_id != o.drive_id ? drive_id < o.drive_id : path < o.path; }
 };
 
-// A counting wait group.
-struct WaitGroup {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::int64_t n = 0;
-  void Add() {
-    std::lock_guard l(mu);
-    ++n;
-  }
-  void Done() {
-    std::lock_guard l(mu);
-    if (--n == 0) cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return n == 0; });
-  }
-};
+using WaitGroup = pellix::thread::WaitGroup;
 
 struct Target {
   Uuid drive_id{};
@@ -187,6 +172,14 @@ struct RestoreWorker::State {
   mutable std::shared_mutex targets_mu;
   std::map<Uuid, std::string> drive_targets;
   std::map<Uuid, pellix::Error> drive_fail_cause;
+  // Where each landing directory was made: a trusted drive root and the path below it.
+  // Restore folders lie in drives their users can write to, so they are reopened from
+  // the root by descriptor each time and never through a link planted in their place.
+  struct LandingFrom {
+    std::string root;
+    std::string rel;  // empty: the root itself
+  };
+  std::map<std::string, LandingFrom> landing_from;  // targets_mu
 
   // Targets.
   std::map<TargetKey, std::unique_ptr<Target>> targets;
@@ -277,6 +270,8 @@ struct RestoreWorker::State {
                             const TreeNode& node, Target* target, const Uuid& drive);
   void FinalizeRestoreRoot(const Uuid& drive);
   std::string LandingDir(const Uuid& drive) const;
+  void NoteLanding(const std::string& landing, std::string root, std::string rel);
+  pellix::Result<pellix::fileio::UniqueFd> OpenLanding(const std::string& landing) const;
   std::map<Uuid, std::string> DriveTargetsCopy() const;
 
   // ---- item and folder status (restore_status.cpp) ----

@@ -172,7 +172,7 @@ pellix::Status RestoreWorker::State::ApplyDirMetaBeneath(const PendingDirMeta& e
     if (!e.target.starts_with(landing + "/")) return pellix::Failf("folder {} is outside its drive", e.target);
     rel = e.target.substr(landing.size() + 1);
   }
-  auto root = pellix::fileio::OpenRoot(landing);
+  auto root = OpenLanding(landing);
   if (!root) return pellix::Fail(pellix::Wrap(root.error(), "open dir for meta"));
   auto dir = pellix::fileio::OpenDirBeneath(root->get(), rel, pellix::fileio::Links::kNone);
   if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "open dir for meta"));

@@ -109,6 +109,7 @@ RestoreWorker::State::State(RestoreWorkerConfig c)
     body->skip_existing = conflict == "skip";
     body->record_warning = [this](const std::string& p, std::string_view reason, const pellix::Error& e,
                                   const Uuid& d) { RecordWarning(p, std::string(reason), e, d); };
+    body->open_landing = [this](const std::string& landing) { return OpenLanding(landing); };
   }
   if (!cfg.error_log_root.empty()) error_log_dir = pellix::path::Join({cfg.error_log_root, tvorm::ToString(cfg.row.id)});
   if (drive_events) {

@@ -147,6 +147,8 @@ class RestoreRun : public testing::BrowseFixture {
     std::function<void(RestoreWorker&)> before_finalize;
     std::string conflict = "overwrite";
     std::function<pellix::Result<bool>(const pellix::Context&, const RestoreFileRequest&)> restore_file;
+    // Called with each restored item's destination, on the thread that restored it.
+    std::function<void(const std::string&)> on_restored;
   };
 
   std::vector<RestoreDriveScope> DriveScopes(const std::vector<Uuid>& ids) {
@@ -207,9 +209,12 @@ class RestoreRun : public testing::BrowseFixture {
       return pellix::Fail(kErrDriveLocked);
     };
     h.walk_path = [this](const Uuid& d, std::string_view dir) { return svc_->WalkPath(ctx_, *snapshot_, dir, kTask, d); };
-    h.report_restored = [this](const std::string& p) {
-      std::lock_guard l(rec_.mu);
-      rec_.restored.push_back(p);
+    h.report_restored = [this, on = o.on_restored](const std::string& p) {
+      {
+        std::lock_guard l(rec_.mu);
+        rec_.restored.push_back(p);
+      }
+      if (on) on(p);
     };
     auto codes_list = [](const std::vector<std::string>& c, const std::string& list) {
       return " [" + Join(c) + "]" + (list.empty() ? "" : " " + list);
@@ -428,6 +433,46 @@ TEST_F(RestoreRun, PlantedLinkAsTheRestoreFolderIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside_));
   // The name is taken, so the restore goes into the suffixed sibling.
   EXPECT_EQ(Slurp(fs::path(drive_a_) / "Restored_03-14-2025_09-05-07" / "top.txt"), "top");
+}
+
+TEST_F(RestoreRun, RestoreFolderSwappedForALinkDuringTheRunIsNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    Uuid target;
+  };
+  for (const Case& c : {Case{"into its own drive", Uuid{}}, Case{"into a target drive", kDriveB}}) {
+    SCOPED_TRACE(c.name);
+    Publish();
+    fs::remove_all(drive_a_);
+    fs::remove_all(drive_b_);
+    fs::remove_all(outside_);
+    fs::create_directories(drive_a_);
+    fs::create_directories(drive_b_);
+    // What the link leads to holds a folder named like the drive's sub-folder.
+    fs::create_directories(fs::path(outside_) / "Photos");
+    fs::permissions(fs::path(outside_) / "Photos", fs::perms::owner_all | fs::perms::group_read |
+                                                       fs::perms::group_exec | fs::perms::others_read |
+                                                       fs::perms::others_exec);
+    const fs::path made = fs::path(c.target.is_nil() ? drive_a_ : drive_b_) / "Restored";
+    // After the first folder is restored, a user of the drive moves the new restore
+    // folder away and puts a link leading out of the drive in its place.
+    std::once_flag once;
+    auto swap = [&](const std::string&) {
+      std::call_once(once, [&] {
+        fs::rename(made, made.parent_path() / "Moved");
+        fs::create_directory_symlink(outside_, made);
+      });
+    };
+    ASSERT_TRUE(Run({.drives = {kDriveA}, .restore_path = "Restored", .target = c.target, .workers = 1,
+                     .on_restored = swap}));
+    EXPECT_TRUE(fs::is_symlink(made));
+    EXPECT_TRUE(fs::is_empty(fs::path(outside_) / "Photos"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+    EXPECT_EQ(Lstat(outside_ + "/Photos").st_mode & 07777, 0755u);
+    EXPECT_EQ(Lstat(outside_).st_mode & 07777, Lstat(drive_a_).st_mode & 07777);
+    // The items after the swap failed instead.
+    EXPECT_GT(worker_->DriveStats(kDriveA).failed, 0);
+  }
 }
 
 // ---- placement ----

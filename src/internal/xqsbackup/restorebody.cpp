@@ -1,7 +1,6 @@
 #include "internal/xqsbackup/restorebody.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,8 +49,10 @@ pellix::Result<Placement> PlaceBelow(const std::string& landing, const std::stri
 
 // Opens (and with `create`, makes with 0755) the destination's folder beneath the
 // landing directory, passing no link on the way.
-pellix::Result<UniqueFd> OpenParent(const std::string& landing, const Placement& place, bool create) {
-  PX_ASSIGN_OR_RETURN(UniqueFd root, pellix::fileio::OpenRoot(landing));
+pellix::Result<UniqueFd> OpenParent(const BodyRestorer* env, const std::string& landing, const Placement& place,
+                                    bool create) {
+  PX_ASSIGN_OR_RETURN(UniqueFd root, env != nullptr && env->open_landing ? env->open_landing(landing)
+                                                                         : pellix::fileio::OpenRoot(landing));
   if (create) {
     if (place.parent_rel == ".") return root;
     return pellix::fileio::MkdirAllBeneath(root.get(), place.parent_rel, 0755);
@@ -60,8 +61,8 @@ pellix::Result<UniqueFd> OpenParent(const std::string& landing, const Placement&
 }
 
 // Whether anything (a link included, never followed) is at the destination.
-bool ExistsAt(const std::string& landing, const Placement& place) {
-  auto parent = OpenParent(landing, place, false);
+bool ExistsAt(const BodyRestorer& env, const std::string& landing, const Placement& place) {
+  auto parent = OpenParent(&env, landing, place, false);
   if (!parent) return false;
   struct stat st{};
   return ::fstatat(parent->get(), place.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -101,21 +102,16 @@ pellix::Status InstallAt(int dir, const std::string& leaf, const DownloadStep& s
   return pellix::Ok();
 }
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Streams the whole object into `fd`, starting over (file, credit and hash) each time the
 // store hands over a new stream, and checks the bytes against `sha_hex` at the end.
 pellix::Status DownloadBlobToTarget(const pellix::Context& ctx, xqs::CloudStorage& store, const std::string& key,
                                     const std::string& sha_hex, FileCredit* credit, int fd) {
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!md) return pellix::Fail(pellix::Error("sha256: out of memory"));
+  Sha256Stream hash;
   auto consume = [&](xqs::Reader& content) -> pellix::Status {
     if (credit != nullptr) credit->Reset();
     if (::ftruncate(fd, 0) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "truncate tempfile"));
     if (::lseek(fd, 0, SEEK_SET) != 0) return pellix::Fail(pellix::Wrap(SysError(errno), "rewind tempfile"));
-    if (EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return pellix::Fail(pellix::Error("sha256: init"));
+    hash.Reset();
     std::array<std::byte, 64 * 1024> buf{};
     for (;;) {
       if (ctx.Done()) return pellix::Fail(ctx.Err());
@@ -123,19 +119,12 @@ pellix::Status DownloadBlobToTarget(const pellix::Context& ctx, xqs::CloudStorag
       if (n == 0) return pellix::Ok();
       const std::string_view chunk(reinterpret_cast<const char*>(buf.data()), n);
       if (auto st = pellix::fileio::WriteAll(fd, chunk); !st) return pellix::Fail(pellix::Wrap(st.error(), "write tempfile"));
-      EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+      hash.Update(chunk);
       if (credit != nullptr) credit->Write(static_cast<std::int64_t>(n));
     }
   };
   if (auto st = store.DownloadTo(ctx, key, consume); !st) return st;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) return pellix::Fail(pellix::Error("sha256: final"));
-  std::string got;
-  for (unsigned int i = 0; i < len; ++i) got += fmt::format("{:02x}", digest[i]);
-  if (got != sha_hex) {
-    return pellix::Fail(pellix::Error(kErrContentMismatch, fmt::format("{}: got sha256:{}", kErrContentMismatch.text(), got)));
-  }
+  if (const std::string got = hash.HexDigest(); got != sha_hex) return pellix::Fail(BlobHashMismatch(key, sha_hex, got));
   return pellix::Ok();
 }
 
@@ -145,7 +134,7 @@ pellix::Status StreamCloudBlobToTarget(const std::string& landing, const std::st
                                        const DownloadStep& step) {
   auto place = PlaceBelow(landing, destination);
   if (!place) return pellix::Fail(pellix::Wrap(place.error(), "open parent"));
-  auto dir = OpenParent(landing, *place, false);
+  auto dir = OpenParent(nullptr, landing, *place, false);
   if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "open parent"));
   return InstallAt(dir->get(), place->leaf, step);
 }
@@ -155,11 +144,11 @@ pellix::Result<bool> RestoreFile(const pellix::Context& ctx, const BodyRestorer&
                                  const Uuid& drive_id, std::string_view /*in_drive_path*/, const TreeNode& stored) {
   auto place = PlaceBelow(landing, destination);
   if (!place) return pellix::Fail(pellix::Wrap(place.error(), "mkdir parent"));
-  if (env.skip_existing && ExistsAt(landing, *place)) return false;
+  if (env.skip_existing && ExistsAt(env, landing, *place)) return false;
   auto sha = DecodeShaRef(stored.content);
   if (!sha) return pellix::Fail(pellix::Wrap(sha.error(), "decode content sha"));
   PX_ASSIGN_OR_RETURN(const std::string key, BlobKey(*sha, env.task_id));
-  auto dir = OpenParent(landing, *place, true);
+  auto dir = OpenParent(&env, landing, *place, true);
   if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "mkdir parent"));
   if (env.store == nullptr) return pellix::Fail(pellix::Wrapf(pellix::Error(kErrCloudStorageNotConfigured), "download {}", key));
   auto installed = InstallAt(dir->get(), place->leaf, [&](int fd) {
@@ -176,7 +165,7 @@ pellix::Status RestoreSymlink(const BodyRestorer& env, const std::string& landin
                               const TreeNode& meta, const Uuid& drive_id, const TreeNode& stored) {
   auto place = PlaceBelow(landing, destination);
   if (!place) return pellix::Fail(pellix::Wrap(place.error(), "mkdir parent"));
-  auto dir = OpenParent(landing, *place, true);
+  auto dir = OpenParent(&env, landing, *place, true);
   if (!dir) return pellix::Fail(pellix::Wrap(dir.error(), "mkdir parent"));
   const int pfd = dir->get();
   auto link = [&]() {

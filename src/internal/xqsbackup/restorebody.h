@@ -23,6 +23,7 @@
 #include "pkg/xqs/xqs.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 
 namespace tavix::xqsbackup {
 
@@ -33,9 +34,6 @@ inline constexpr std::string_view kFileMetaWarning =
     "extended attributes) could not be applied.";
 inline constexpr std::string_view kSymlinkMetaWarning =
     "Symlink restored successfully, but its original owner or timestamp could not be applied.";
-
-// Bytes fetched from the cloud are not the content their reference names.
-inline const pellix::Sentinel kErrContentMismatch{"xqsbackup: content does not match its hash"};
 
 // The progress credit of one file: Write credits bytes as they arrive, Reset takes back
 // everything credited before a download starts over.
@@ -56,6 +54,10 @@ struct BodyRestorer {
   Uuid task_id{};                  // names the content objects
   bool skip_existing = false;      // conflict policy "skip"
   RecordWarningFn record_warning;  // may be empty
+  // Opens the landing directory; empty opens it by its path. The restore worker reaches
+  // a restore folder from the trusted drive root by descriptor, so a folder swapped for a
+  // link after it was made is never written through.
+  std::function<pellix::Result<pellix::fileio::UniqueFd>(const std::string& landing)> open_landing;
 };
 
 // Downloads the content of `stored` (a regular file node) and installs it at
@@ -64,7 +66,7 @@ struct BodyRestorer {
 // written, false without error when the conflict policy skipped it. Errors:
 // "decode content sha: %w", the blob key's error, "mkdir parent: %w",
 // "download <key>: %w" (wrapping the store's error, the installation's step or
-// kErrContentMismatch). `credit` may be null. `in_drive_path` is for messages only.
+// kErrBlobIntegrity when the bytes are not the content). `credit` may be null. `in_drive_path` is for messages only.
 [[nodiscard]] pellix::Result<bool> RestoreFile(const pellix::Context& ctx, const BodyRestorer& env,
                                                const std::string& landing, const std::string& destination,
                                                const TreeNode& meta, FileCredit* credit, const Uuid& drive_id,

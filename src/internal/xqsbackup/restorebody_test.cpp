@@ -177,8 +177,8 @@ TEST_F(RestoreBodyTest, BadDownloadsLeaveNoFile) {
   };
   const Case cases[] = {
       {"broken stream", 70000, true, std::nullopt, "connection reset by peer"},
-      {"short body", 70000, false, std::nullopt, "does not match its hash"},
-      {"other bytes", SIZE_MAX, false, std::string(200000, 'z'), "does not match its hash"},
+      {"short body", 70000, false, std::nullopt, "cloud blob integrity check failed"},
+      {"other bytes", SIZE_MAX, false, std::string(200000, 'z'), "cloud blob integrity check failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +190,10 @@ TEST_F(RestoreBodyTest, BadDownloadsLeaveNoFile) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), StartsWith("download " + *BlobKey(Sha256OfBytes(body), kTask) + ": "));
     EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+    if (!c.fail) {
+      EXPECT_TRUE(pellix::Is(r.error(), kErrBlobIntegrity));
+      EXPECT_THAT(r.error().message(), HasSubstr("expected=" + Sha256OfBytes(body)));
+    }
     EXPECT_THAT(Names(landing_ + "/d"), IsEmpty());
   }
 }

@@ -148,22 +148,6 @@ class CloudRangeSeeker {
   std::unique_ptr<CancelCloser> reader_;
 };
 
-// Unreserved bytes of a URL path segment stay; every other byte is %XX.
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr std::string_view kKeep = "-_.~:@&=+$";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 && c < 0x80) {
-      out += ch;
-    } else if (kKeep.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 // `length` bytes from `start` into the answer; a failing read ends the body early.
 bool CopyRange(CloudRangeSeeker& seeker, pellix::http::ResponseWriter& w, std::uint64_t start, std::uint64_t length) {
@@ -243,6 +227,22 @@ void ServeRanges(pellix::http::ResponseWriter& w, const pellix::http::Request& r
 
 }  // namespace
 
+std::string AttachmentDisposition(std::string_view s) {
+  static constexpr std::string_view kKeep = "-_.~:@&=+$";
+  std::string out = "attachment; filename*=utf-8''";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += ch;
+    } else if (kKeep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 pellix::Status BrowseService::ServeFileContent(const pellix::Context& ctx, const ItemID& id,
                                                pellix::http::ResponseWriter& w, const pellix::http::Request& r,
                                                const Uuid& task_id, const Uuid& snapshot_id) {
@@ -279,7 +279,7 @@ pellix::Status BrowseService::ServeFileContent(const pellix::Context& ctx, const
         kErrBlobIntegrity, fmt::format("{}: {} holds {} bytes, the tree records {}", kErrBlobIntegrity.text(), key,
                                        stat->info.size, node->size)));
   }
-  w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + EscapePathSegment(node->name));
+  w.Header().Set("Content-Disposition", AttachmentDisposition(node->name));
   w.Header().Set("Content-Type", "application/octet-stream");
   if (!r.headers.Get("Range").empty()) {
     CloudRangeSeeker seeker(*this, ctx, key, node->size);

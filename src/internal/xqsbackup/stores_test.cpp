@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/xqsbackup/taskrows_test.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::xqsbackup {
@@ -17,20 +18,11 @@ class StoresTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    Exec("DELETE FROM remote_backup_restorations");
-    Exec("DELETE FROM remote_backup_task_runs");
-    Exec("DELETE FROM remote_backup_tasks");
+    for (const char* sql : testing::kClearTaskTablesSQL) Exec(sql);
   }
   Uuid Task(std::string type, bool deleted = false, bool inheritance = false) {
     const Uuid id = tvorm::NewUuid();
-    Exec("INSERT INTO remote_backup_tasks (id, created_at, updated_at, name, user_id, remote_type, remote_ip, remote_port, "
-         "remote_username, schedule_interval, schedule_weekdays, schedule_monthdays, schedule_first_run_time, "
-         "schedule_last_run_time, schedule_enable, keep_destination_data, source_dirs, destination_dir, "
-         "destination_dir_conflicted, destination_dir_rename_required, destination_dir_rename_skipped, deleted_at, "
-         "xqs_inheritance_pending) VALUES ($1::uuid, now() - interval '1 day', now() - interval '1 day', $2, $1::uuid, $3, '', "
-         "0, '', 0, '', '', '', '', false, false, '', '', false, false, false, "
-         "CASE WHEN $4::boolean THEN now() ELSE NULL END, $5::boolean)",
-         S(id), "task-" + S(id).substr(0, 8), type, deleted, inheritance);
+    Exec(testing::kInsertTaskSQL, S(id), "task-" + S(id).substr(0, 8), type, deleted, inheritance);
     return id;
   }
   Uuid RunRow(const Uuid& task, std::string trigger, std::string status) {

@@ -31,6 +31,7 @@
 #include "internal/xqsbackup/verified.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
+#include "pellix/thread/wait_group.h"
 #include "pkg/tvorm/codec.h"
 #include "pellix/clock/utc.h"
 
@@ -185,27 +186,7 @@ class TaskPool {
   std::vector<std::thread> threads_;
 };
 
-// Counts running tasks and waits for them.
-class TaskGroup {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++pending_;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--pending_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;
-};
+using TaskGroup = pellix::thread::WaitGroup;
 
 struct Profile {
   std::atomic<std::int64_t> hash_nanos{0}, stat_nanos{0}, upload_nanos{0}, open_nanos{0}, tree_nanos{0},

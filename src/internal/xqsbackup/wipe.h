@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/xqsbackup/notifier.h"
 #include "internal/xqsbackup/restore_gates.h"
 #include "internal/xqsbackup/stores.h"
 #include "internal/xqsbackup/writer_run.h"
@@ -35,8 +36,7 @@ inline const pellix::Sentinel kErrDeleteCycleInFlight{"xqsbackup: delete: backup
                                                       pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrDeleteAlreadyInFlight{"xqsbackup: delete: already in flight for task",
                                                         pellix::Kind::kConflict};
-// Refusals of the browse and restore side that the API answers as conflicts too.
-inline const pellix::Sentinel kErrArchiveNotReady{"xqsbackup: archive: not ready", pellix::Kind::kConflict};
+// Refusals of the browse, archive and restore sides that the API answers as conflicts too: restore_gates.h.
 
 inline constexpr std::string_view kWipeCodeUnreachable = "CLOUD_UNREACHABLE";
 inline constexpr std::string_view kWipeCodeFailed = "DELETE_FAILED";
@@ -69,16 +69,7 @@ class WipeRunsStore {
 // The database store behind WipeRunsStore.
 [[nodiscard]] std::shared_ptr<WipeRunsStore> WipeRunsOf(std::shared_ptr<TaskRunsStore> store);
 
-// Phases of a wipe for the clients: deletion id, task id, task name.
-class DeleteNotifier {
- public:
-  virtual ~DeleteNotifier() = default;
-  virtual void OnFailed(const Uuid& deletion_id, const Uuid& task_id, const std::string& name,
-                        const pellix::Error& err) = 0;
-  virtual void OnIdle(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
-  virtual void OnInProgress(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
-  virtual void OnSuccessful(const Uuid& deletion_id, const Uuid& task_id, const std::string& name) = 0;
-};
+// The phases of a wipe are told to the clients through DeleteNotifier (notifier.h).
 class WriterActivityProbe {
  public:
   virtual ~WriterActivityProbe() = default;

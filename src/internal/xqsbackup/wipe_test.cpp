@@ -111,8 +111,8 @@ class Events : public DeleteNotifier {
     std::lock_guard l(mu);
     return seen;
   }
-  void OnFailed(const Uuid&, const Uuid&, const std::string& n, const pellix::Error& e) override {
-    Add("failed " + n + " " + e.message());
+  void OnFailed(const Uuid&, const Uuid&, const std::string& n, const std::optional<pellix::Error>& e) override {
+    Add("failed " + n + " " + (e ? e->message() : std::string()));
   }
   void OnIdle(const Uuid&, const Uuid&, const std::string& n) override { Add("idle " + n); }
   void OnInProgress(const Uuid&, const Uuid&, const std::string& n) override { Add("inProgress " + n); }

@@ -175,8 +175,10 @@ Result<CredentialsResponse> DecodeCredentials(std::string_view body) {
       });
 }
 
-Status ValidateCredentials(const CredentialsResponse& c) {
-  if (auto st = ValidateB2Endpoint(c.endpoint); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "endpoint"));
+Status ValidateCredentials(const CredentialsResponse& c, bool loopback_store) {
+  if (!(loopback_store && IsLoopbackHTTP(c.endpoint))) {
+    if (auto st = ValidateB2Endpoint(c.endpoint); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "endpoint"));
+  }
   if (auto st = ValidateBucket(c.bucket); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "bucket"));
   if (auto st = ValidatePrefix(c.prefix); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "prefix"));
   if (c.application_key_id.empty() || c.application_key.empty()) return pellix::Failf("missing application key");

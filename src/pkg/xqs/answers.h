@@ -15,7 +15,9 @@ namespace tavix::xqs {
 [[nodiscard]] pellix::Result<SubscriptionInfo> DecodeSubscription(std::string_view body);
 [[nodiscard]] pellix::Result<CredentialsResponse> DecodeCredentials(std::string_view body);
 // The checks of a decoded credentials answer (endpoint, bucket, prefix, key, access).
-[[nodiscard]] pellix::Status ValidateCredentials(const CredentialsResponse& c);
+// `loopback_store`: an object-store endpoint of plain http on a loopback host is taken too
+// (a local stand-in; never set by the daemon unless its stand-in setting is).
+[[nodiscard]] pellix::Status ValidateCredentials(const CredentialsResponse& c, bool loopback_store = false);
 [[nodiscard]] pellix::Result<EncryptionKeyResponse> DecodeEncryptionKey(std::string_view body);
 [[nodiscard]] pellix::Result<SettingsResponse> DecodeSettings(std::string_view body);
 [[nodiscard]] pellix::Result<UsageResponse> DecodeUsage(std::string_view body);

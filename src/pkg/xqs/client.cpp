@@ -223,7 +223,9 @@ Result<std::shared_ptr<const SubscriptionInfo>> CloudAPIClient::GetSubscription(
 
 Result<std::shared_ptr<const CredentialsResponse>> CloudAPIClient::GetCredentials(const pellix::Context& ctx) {
   PX_ASSIGN_OR_RETURN(auto c, s_->Call(ctx, Op::kCredentials, "POST", "/credentials", &DecodeCredentials));
-  if (auto st = ValidateCredentials(c); !st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "validate credentials"));
+  if (auto st = ValidateCredentials(c, s_->options.allow_loopback_store); !st) {
+    return pellix::Fail(pellix::Wrap(std::move(st).error(), "validate credentials"));
+  }
   if (!c.sse_key_id.empty() && c.sse_key_version >= 1 && !c.sse_key.empty()) {
     s_->sse.Store(SSEKeyMaterial{c.sse_key_id, c.sse_key_version, c.sse_key, c.sse_key_md5, c.sse_key_algorithm});
   }

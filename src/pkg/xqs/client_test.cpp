@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pellix/restclient/test_server.h"
+#include "pkg/xqs/answers.h"
 #include "pkg/xqs/xqs.h"
 
 namespace tavix::xqs {
@@ -301,6 +302,26 @@ TEST(CloudAPIClient, CredentialsAreValidatedAndFeedTheKeyCache) {
     ASSERT_FALSE(r.has_value()) << b.want;
     EXPECT_EQ(r.error().message(), b.want);
   }
+}
+
+TEST(CloudAPIClient, ALoopbackStoreEndpointPassesOnlyWhenAllowed) {
+  const std::vector<std::pair<std::string, bool>> urls{
+      {"http://127.0.0.1:9000", true}, {"http://localhost:9000/", true}, {"http://127.0.0.1", false},
+      {"http://127.0.0.1:9000/x", false}, {"http://127.0.0.1.evil:9000", false}, {"https://127.0.0.1:9000", false},
+      {"http://10.0.0.5:9000", false}, {"http://localhost:123456", false},
+  };
+  for (const auto& [url, loopback] : urls) EXPECT_EQ(IsLoopbackHTTP(url), loopback) << url;
+
+  std::string body = kGoodCreds;
+  const std::string from = "\"endpoint\":\"s3.us-west-004.backblazeb2.com\"";
+  body.replace(body.find(from), from.size(), "\"endpoint\":\"http://127.0.0.1:9000\"");
+  auto decoded = DecodeCredentials(body);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_FALSE(ValidateCredentials(*decoded));
+  EXPECT_TRUE(ValidateCredentials(*decoded, /*loopback_store=*/true));
+  // Another host in the clear stays refused with the allowance.
+  decoded->endpoint = "http://10.0.0.5:9000";
+  EXPECT_FALSE(ValidateCredentials(*decoded, true));
 }
 
 TEST(CloudAPIClient, VersionZeroOrEmptyKeyLeavesTheCacheAlone) {

@@ -136,6 +136,20 @@ std::optional<ParsedURL> ParseURL(std::string_view text, std::string* why) {
 
 }  // namespace
 
+bool IsLoopbackHTTP(std::string_view url) {
+  for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (!url.starts_with(host)) continue;
+    std::string_view port = url.substr(host.size());
+    if (port.ends_with("/")) port.remove_suffix(1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 pellix::Status ValidateTavcoreAddr(std::string_view addr) {
   std::string why;
   auto u = ParseURL(addr, &why);

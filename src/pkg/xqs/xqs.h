@@ -220,7 +220,14 @@ struct APIOptions {
   std::string production = "https://xqs-api.tavix.cloud";
   std::string staging = "https://xqs-api.stg.tavix.cloud";
   pellix::clock::Clock* clock = nullptr;  // null: the system clock
+  // Accepts an object-store endpoint of plain http on 127.0.0.1 or localhost in the bucket
+  // credentials (a local stand-in of the store; off in production).
+  bool allow_loopback_store = false;
 };
+
+// True for "http://127.0.0.1:<port>" or "http://localhost:<port>" (nothing after the port
+// but an optional "/").
+[[nodiscard]] bool IsLoopbackHTTP(std::string_view url);
 
 // The public domain of the object store's endpoints.
 inline constexpr std::string_view kB2Domain = "backblazeb2.com";

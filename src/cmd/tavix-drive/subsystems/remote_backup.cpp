@@ -11,10 +11,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "brevane/internal/cloudapi/cloudapi.h"
 #include "brevane/pkg/system/system.h"
 #include "cmd/tavix-drive/subsystems/remote_backup.h"
+#include "cmd/tavix-drive/subsystems/cloud_backup.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -60,6 +62,8 @@
 #include "internal/storage/multipool/multipool.h"
 #include "internal/utils/host_facts.h"
 #include "internal/remotebackup/warmup.h"
+#include "internal/remotebackup/xqs_backend.h"
+#include "internal/xqsbackup/service.h"
 #include "internal/rsyncclient/credstore.h"
 #include "internal/rsyncclient/rsyncclient.h"
 #include "internal/sysevent/center.h"
@@ -241,19 +245,35 @@ void CutRemoteBackupRings(RemoteBackupParts& parts) {
   parts.accounts->SetOAuth2ServerMgrProvider(nullptr);
 }
 
+// The cloud backup service as the configuration restore's probe of the cloud space.
+class ServiceCloudProber final : public rb::XQSCloudProber {
+ public:
+  explicit ServiceCloudProber(std::shared_ptr<xqsbackup::Service> svc) : svc_(std::move(svc)) {}
+  pellix::Result<bool> HasCloudSpaceData(const pellix::Context& ctx) override {
+    return xqsbackup::HasCloudSpaceData(svc_.get(), ctx);
+  }
+
+ private:
+  std::shared_ptr<xqsbackup::Service> svc_;
+};
+
 class RemoteBackup final : public subsystem::Subsystem {
  public:
   RemoteBackup(RemoteBackupParts parts, RemoteBackupSettings::Schedules jobs, std::vector<brevane::restful::API> routes,
                std::shared_ptr<api::rboauth::OAuth2API> oauth_api, std::shared_ptr<pellix::database::Service> db,
-               pellix::logger::LoggerPtr app_log)
+               pellix::logger::LoggerPtr app_log, pellix::logger::LoggerPtr xqs_log)
       : parts_(std::move(parts)),
         db_(std::move(db)),
         jobs_(std::move(jobs)),
         routes_(std::move(routes)),
         oauth_api_(std::move(oauth_api)),
-        app_log_(std::move(app_log)) {}
+        app_log_(std::move(app_log)),
+        xqs_log_(std::move(xqs_log)) {}
   std::vector<brevane::restful::API> Routes() override { return routes_; }
-  ~RemoteBackup() override { CutRings(); }
+  ~RemoteBackup() override {
+    recovery_ctx_.second();
+    CutRings();
+  }
   std::string_view Name() const override { return "remotebackup"; }
 
   // The maintenance jobs: the check of recorded runs, the clean-up of stale remotes and old
@@ -298,6 +318,11 @@ class RemoteBackup final : public subsystem::Subsystem {
   }
 
   pellix::Status Start(const pellix::Context&) override {
+    // The cloud backup service's recovery runs once, in the background, until it ends or
+    // the stop cancels it.
+    if (parts_.xqs && parts_.cloud_backup) {
+      recovery_ = std::jthread([svc = parts_.cloud_backup, ctx = recovery_ctx_.first] { svc->Recover(ctx); });
+    }
     parts_.tasks->StartWorker();
     parts_.schedules->SetTaskManager(parts_.tasks->ScheduleTasks());
     // Tasks whose schedule cannot be registered are reported by the schedule manager;
@@ -307,6 +332,16 @@ class RemoteBackup final : public subsystem::Subsystem {
   }
 
   void Stop() override {
+    if (parts_.xqs) {
+      xqs_log_->Info("aborting running xqs backups...");
+      parts_.xqs->Shutdown();
+    }
+    recovery_ctx_.second();
+    if (recovery_.joinable()) recovery_.join();
+    if (parts_.xqs && parts_.cloud_backup) {
+      xqs_log_->Info("stopping xqsbackup service...");
+      parts_.cloud_backup->Shutdown();
+    }
     oauth_api_->Shutdown();
     app_log_->Info("stopping remote backup worker...");
     parts_.tasks->StopWorker();
@@ -323,6 +358,9 @@ class RemoteBackup final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> routes_;
   std::shared_ptr<api::rboauth::OAuth2API> oauth_api_;
   pellix::logger::LoggerPtr app_log_;
+  pellix::logger::LoggerPtr xqs_log_;
+  std::pair<pellix::Context, pellix::CancelFunc> recovery_ctx_ = pellix::WithCancel(pellix::Context::Background());
+  std::jthread recovery_;
 };
 
 class NoRemoteBackup final : public subsystem::Subsystem {
@@ -479,6 +517,19 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   hooks[std::string(model::kRemoteS3)] = rb::NewS3ServerSyncExecuteHook(parts.s3);
   hooks[std::string(model::kRemoteWasabi)] = rb::NewWasabiServerSyncExecuteHook(parts.s3);
   hooks[std::string(model::kRemoteB2)] = rb::NewB2ServerSyncExecuteHook(parts.s3);
+  // Cloud-storage runs go to the cloud backup writer, when the service has one.
+  if (w.cloud_backup && w.cloud_backup->service && w.cloud_backup->service->Writer()) {
+    const auto& svc = w.cloud_backup->service;
+    parts.cloud_backup = svc;
+    auto backend = rb::XQSBackend::New(w.app.Logger("xqsbackup-writer"), svc->Writer(), svc->Browse(),
+                                       svc->SharedDriveLookup(), svc->ConfigSyncer());
+    if (backend) {
+      parts.xqs = *backend;
+      hooks[std::string(model::kRemoteXQS)] = parts.xqs;
+    } else {
+      w.app.Logger("xqsbackup-writer")->Error("init xqs backend: {}", backend.error().message());
+    }
+  }
   parts.remotes = rb::NewRemoteConfigManager({.detector = detector,
                                               .smb = parts.smb,
                                               .local = parts.local,
@@ -598,6 +649,27 @@ std::vector<brevane::restful::API> RemoteBackupRoutes(Wiring& w, const RemoteBac
   d->rsync = parts.rsync_client;
   d->rsync_creds = parts.rsync_creds;
   d->device_id = [&system = w.app.SystemManager()] { return system.DeviceID(); };
+  // The cloud backup service's probes, and the subscription of the console's cloud storage.
+  if (parts.cloud_backup) {
+    std::weak_ptr<xqsbackup::Service> weak = parts.cloud_backup;
+    d->cloud = api::remotebackup::CloudBackup{
+        .kick_empty_task_reap = [weak] { xqsbackup::KickEmptyTaskReap(weak.lock().get()); },
+        .live_storage_usage = [weak](const model::Uuid& task) -> std::optional<std::int64_t> {
+          auto svc = weak.lock();
+          return svc ? svc->LiveStorageUsage(task) : std::nullopt;
+        },
+        .active_restore_status = [weak](const pellix::Context& ctx, const model::Uuid& task) -> pellix::Result<std::string> {
+          auto svc = weak.lock();
+          if (!svc) return std::string();
+          return svc->ActiveRestoreStatus(ctx, task);
+        }};
+  }
+  if (w.cloud_backup && w.cloud_backup->api) {
+    d->subscription = [client = w.cloud_backup->api](const pellix::Context& ctx) -> pellix::Result<api::remotebackup::Subscription> {
+      PX_ASSIGN_OR_RETURN(auto sub, client->GetSubscription(ctx));
+      return api::remotebackup::Subscription{.status = sub->status};
+    };
+  }
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::remotebackup::Routes(d)) routes.push_back(std::move(r.api));
   return routes;
@@ -692,11 +764,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
                                        .s3_server = parts.s3,
                                        .oauth2_server = parts.oauth2,
                                        .local_server = parts.local,
-                                       .cred_cryptor = parts.cryptor});
+                                       .cred_cryptor = parts.cryptor,
+                                       .xqs_prober = parts.cloud_backup ? std::make_shared<ServiceCloudProber>(parts.cloud_backup)
+                                                                        : nullptr});
   w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
-                                        w.app.DBService(), w.app.Logger("app"));
+                                        w.app.DBService(), w.app.Logger("app"), w.app.Logger("xqsbackup"));
 }
 
 }  // namespace tavix::cmd::subsystems

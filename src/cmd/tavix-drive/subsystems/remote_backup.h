@@ -37,6 +37,7 @@ class RemoteConfigManager;
 class RemoteDirOperator;
 class RemoteStorageManager;
 class SMBServerManager;
+class XQSBackend;
 class OAuth2ServerManagerProvider;
 class S3Provider;
 namespace account {
@@ -49,6 +50,10 @@ namespace knav {
 class CommManager;
 }
 }  // namespace tavix::remotebackup
+
+namespace tavix::xqsbackup {
+class Service;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -100,6 +105,10 @@ struct RemoteBackupParts {
   std::shared_ptr<remotebackup::BackupScheduleManager> schedules;
   std::shared_ptr<remotebackup::TaskManager> tasks;
   std::shared_ptr<remotebackup::CleanManager> clean;
+  // The run backend of cloud-storage tasks over the cloud backup service's writer; both
+  // null without the service.
+  std::shared_ptr<xqsbackup::Service> cloud_backup;
+  std::shared_ptr<remotebackup::XQSBackend> xqs;
 };
 
 }  // namespace tavix::cmd::subsystems

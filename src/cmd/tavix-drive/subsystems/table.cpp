@@ -43,6 +43,7 @@ const std::vector<Entry>& Table() {
       {"sidmapper", NewSidMapper},        // the SID mapper of the advanced ACLs, with the directory's workgroup
       {"acl", NewACL},                    // the advanced ACL service over the mapper, groups and shared drives
       {"smbaudit", NewSMBAudit},          // the SMB audit listener, its ACL-change notices to the ACL service
+      {"cloudbackup", NewCloudBackup},    // cloud storage and the cloud backup service, before the remote backup runs on it
       {"remotebackup", NewRemoteBackup},  // remote backup: after the users (its user hooks) and the ACL service
       {"uploads", NewUploads},            // the upload store and its legacy routes
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts

@@ -233,6 +233,7 @@ class Daemon;
 namespace tavix::cmd::subsystems {
 
 struct RemoteBackupParts;
+struct CloudBackupParts;
 
 // A step run after a configuration restore; the steps run in the order they were added.
 struct PostRestoreStep {
@@ -437,6 +438,9 @@ struct Wiring {
   // "remotebackup": the remote backup managers (include subsystems/remote_backup.h); null
   // while remote backup is off.
   std::shared_ptr<RemoteBackupParts> remote_backup;
+  // "cloudbackup": the cloud storage clients and the cloud backup service (include
+  // subsystems/cloud_backup.h); null members without cloud storage.
+  std::shared_ptr<CloudBackupParts> cloud_backup;
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
@@ -556,6 +560,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
 // setting is absent (0 would make root the anonymous user).

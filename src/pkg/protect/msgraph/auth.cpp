@@ -31,7 +31,6 @@ Endpoints& GlobalEndpoints() {
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 class ClientSecretProvider final : public RefreshingAuthProvider {
  public:
@@ -52,7 +51,7 @@ class ClientSecretProvider final : public RefreshingAuthProvider {
 
 class CertificateProvider final : public RefreshingAuthProvider {
  public:
-  CertificateProvider(std::string tenant_id, std::string client_id, PKey key, std::string x5t,
+  CertificateProvider(std::string tenant_id, std::string client_id, std::shared_ptr<EVP_PKEY> key, std::string x5t,
                       const Endpoints& endpoints)
       : tenant_id_(std::move(tenant_id)),
         client_id_(std::move(client_id)),
@@ -105,7 +104,7 @@ class CertificateProvider final : public RefreshingAuthProvider {
  private:
   std::string tenant_id_;
   std::string client_id_;
-  PKey private_key_;
+  std::shared_ptr<EVP_PKEY> private_key_;
   std::string x5t_;
   Endpoints endpoints_;
   Client client_;
@@ -204,13 +203,24 @@ pellix::Result<std::shared_ptr<AuthProvider>> NewClientCertificateAuthProvider(s
                                                                                const Endpoints& endpoints) {
   BIO* bio = BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size()));
   if (bio == nullptr) return pellix::Failf("read private key: out of memory");
-  PKey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), PKeyFree{});
   BIO_free(bio);
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    return pellix::Failf("read private key: not an RSA private key in PEM");
+  if (!key) return pellix::Failf("read private key: not an RSA private key in PEM");
+  return NewClientCertificateAuthProvider(std::move(tenant_id), std::move(client_id), std::move(key),
+                                          std::move(certificate_der), endpoints);
+}
+
+pellix::Result<std::shared_ptr<AuthProvider>> NewClientCertificateAuthProvider(std::string tenant_id,
+                                                                               std::string client_id,
+                                                                               std::shared_ptr<EVP_PKEY> private_key,
+                                                                               std::string certificate_der,
+                                                                               const Endpoints& endpoints) {
+  if (!private_key || EVP_PKEY_get_base_id(private_key.get()) != EVP_PKEY_RSA) {
+    return pellix::Failf("read private key: not an RSA private key");
   }
   return std::shared_ptr<AuthProvider>(std::make_shared<CertificateProvider>(
-      std::move(tenant_id), std::move(client_id), std::move(key), CertificateThumbprint(certificate_der), endpoints));
+      std::move(tenant_id), std::move(client_id), std::move(private_key), CertificateThumbprint(certificate_der),
+      endpoints));
 }
 
 std::shared_ptr<AuthProvider> NewBearerTokenAuthProvider(std::string access_token) {

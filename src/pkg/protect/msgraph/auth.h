@@ -79,6 +79,11 @@ std::shared_ptr<AuthProvider> NewClientSecretAuthProvider(std::string tenant_id,
     std::string tenant_id, std::string client_id, std::string_view private_key_pem, std::string certificate_der,
     const Endpoints& endpoints = DefaultEndpoints());
 
+// The same with a key the caller decoded already (an RSA key).
+[[nodiscard]] pellix::Result<std::shared_ptr<AuthProvider>> NewClientCertificateAuthProvider(
+    std::string tenant_id, std::string client_id, std::shared_ptr<EVP_PKEY> private_key, std::string certificate_der,
+    const Endpoints& endpoints = DefaultEndpoints());
+
 // Sends one token obtained elsewhere; "access token is empty" when it is empty.
 std::shared_ptr<AuthProvider> NewBearerTokenAuthProvider(std::string access_token);
 

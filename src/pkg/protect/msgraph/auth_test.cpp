@@ -283,6 +283,21 @@ TEST(GraphCertificateAuth, RefusesKeysThatAreNotRSA) {
   BIO_free(bio);
   EVP_PKEY_free(ec);
   EXPECT_FALSE(NewClientCertificateAuthProvider("t", "c", pem, "der").has_value());
+  EXPECT_FALSE(NewClientCertificateAuthProvider("t", "c", std::shared_ptr<EVP_PKEY>(), "der").has_value());
+}
+
+TEST(GraphCertificateAuth, TakesAnAlreadyDecodedKey) {
+  KeyPair kp;
+  ASSERT_NO_FATAL_FAILURE(MakeKey(kp));
+  EVP_PKEY_up_ref(kp.key);
+  std::shared_ptr<EVP_PKEY> key(kp.key, EVP_PKEY_free);
+  FakeGraph g([](const RawRequest&) { return JSONReply(200, R"({"access_token":"t","expires_in":3600})"); });
+  auto provider = NewClientCertificateAuthProvider("t", "c", key, "der", g.endpoints);
+  ASSERT_TRUE(provider.has_value()) << provider.error().message();
+  pellix::restclient::Request req;
+  ASSERT_TRUE((*provider)->Apply(Bg(), req).has_value());
+  EXPECT_EQ(req.headers.Get("Authorization"), "Bearer t");
+  EXPECT_TRUE(Form(g.server.requests()[0].body).contains("client_assertion"));
 }
 
 TEST(GraphCertificateAuth, ThumbprintIsUnpaddedBase64URLOfSHA1) {

@@ -194,7 +194,7 @@ TEST(GraphContentReader, ClosingBeforeReadingStopsTheTask) {
 struct ChunkReader final : Reader {
   explicit ChunkReader(std::string d) : data(std::move(d)) {}
   pellix::Result<std::size_t> Read(std::span<char> buf) override {
-    // Hands out odd-sized pieces, so chunks are filled from several reads.
+    // Hands out odd-sized runs of bytes, so chunks are filled from several reads.
     const std::size_t n = std::min({buf.size(), data.size() - pos, std::size_t{3000001}});
     std::memcpy(buf.data(), data.data() + pos, n);
     pos += n;

@@ -60,7 +60,7 @@ CollectionRequest<MailFolder> MailboxClient::GetChildFolders(std::string_view fo
 pellix::Result<std::unique_ptr<ReadCloser>> MailboxClient::GetMessageContent(const pellix::Context& ctx,
                                                                             std::string_view message_id) const {
   auto req = client_->R("GET", {"/messages", message_id, "/$value"});
-  req.SetTimeout(kTransferTimeout);
+  req.SetTimeout(kTransferTimeout).SetMaxBodyBytes(kMaxContentBytes);
   auto resp = req.Execute(ctx);
   if (!resp) return pellix::Fail(pellix::Wrap(std::move(resp).error(), "request failed"));
   if (!resp->IsSuccess()) return pellix::Fail(ParseGraphAPIErrorResponse(resp->StatusCode(), resp->Body()));
@@ -99,7 +99,7 @@ pellix::Result<ExportItemsResponse> MailClient::ExportItems(const pellix::Contex
   boost::json::array ids;
   for (const auto& id : item_ids) ids.push_back(boost::json::string(id));
   req.SetBody(RequestBody::JSON(boost::json::object{{"itemIds", std::move(ids)}}));
-  req.SetTimeout(kTransferTimeout);
+  req.SetTimeout(kTransferTimeout).SetMaxBodyBytes(kMaxContentBytes);
   return ExecDecode<ExportItemsResponse>(ctx, req);
 }
 

@@ -211,11 +211,17 @@ HttpRequest& HttpRequest::SetURL(std::string url) {
   return *this;
 }
 
+HttpRequest& HttpRequest::SetMaxBodyBytes(std::size_t limit) {
+  max_body_bytes_ = limit;
+  return *this;
+}
+
 HttpRequest HttpRequest::FollowLink(std::string url) const {
   HttpRequest next(client_, method_, std::move(url));
   next.headers_ = headers_;
   next.timeout_ = timeout_;
   next.skip_auth_ = skip_auth_;
+  next.max_body_bytes_ = max_body_bytes_;
   return next;
 }
 
@@ -387,6 +393,7 @@ pellix::Result<HttpResponse> HttpClient::DoOnce(const pellix::Context& ctx, Http
   out.method = req.method_;
   out.timeout = req.timeout_;
   out.retries = 0;
+  out.max_body_bytes = req.max_body_bytes_;
 
   // The body of this attempt.
   bool binary = false;

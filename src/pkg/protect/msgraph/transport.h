@@ -27,13 +27,16 @@ namespace tavix::msgraph {
 
 using Duration = std::chrono::nanoseconds;
 using Headers = pellix::restclient::Headers;
-// A request body read piece by piece; 0 from Read means its end.
+// A request body read in steps; 0 from Read means its end.
 using Reader = pellix::restclient::Reader;
 
 // Time-outs of one exchange: JSON requests get the short one, content transfers (file
 // ranges, upload chunks, MIME text) the long one.
 inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(30)};
 inline constexpr std::chrono::milliseconds kTransferTimeout{std::chrono::minutes(10)};
+// Bodies held in memory: JSON answers up to the REST client's limit, content (a message's
+// MIME text, exported items) up to this.
+inline constexpr std::size_t kMaxContentBytes = std::size_t{256} << 20;
 
 class HttpClient;
 
@@ -109,6 +112,8 @@ class HttpRequest {
   // The time-out of each attempt (kRequestTimeout unless set).
   HttpRequest& SetTimeout(std::chrono::milliseconds timeout);
   HttpRequest& SetURL(std::string url);
+  // The limit of the answer's body (the REST client's unless set).
+  HttpRequest& SetMaxBodyBytes(std::size_t limit);
   // A new request on the same client with the same method, headers and time-out, an
   // empty query and `url` (a next link, used as received).
   HttpRequest FollowLink(std::string url) const;
@@ -140,6 +145,7 @@ class HttpRequest {
   bool skip_auth_ = false;
   std::optional<std::string> cached_body_;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
+  std::optional<std::size_t> max_body_bytes_;
 };
 
 // Decides whether a failed exchange is tried again, and after how long. `response` is

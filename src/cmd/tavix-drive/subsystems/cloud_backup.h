@@ -1,0 +1,57 @@
+// The maker's cloud storage and the cloud backup service as the start-up builds them:
+// their settings (sections "cloudStorage", "tavcore", "xqsBackup", "driveCloud" and the
+// error-list folder of "remoteBackup") and what the later entries take from them. Built
+// by the entry "cloudbackup" (cloud_backup.cpp).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "brevane/application/config.h"
+#include "pellix/error.h"
+
+namespace tavix::xqs {
+class CloudAPIClient;
+class CloudStorage;
+namespace b2 {
+class LazyClient;
+}
+}  // namespace tavix::xqs
+namespace tavix::xqsbackup {
+class Service;
+}
+
+namespace tavix::cmd::subsystems {
+
+struct CloudBackupSettings {
+  bool configured = false;         // the section "cloudStorage" is present
+  std::string api_base_url;        // "cloudStorage.apiBaseURL"; empty: chosen by the device environment
+  std::string tavcore_addr;        // "http://" + "tavcore.host"
+  std::string drive_cloud_url;     // "driveCloud.baseURL"; empty: chosen by the device environment
+  std::chrono::nanoseconds meta_timeout{0};     // "xqsBackup.cloud.metaTimeout"; 0: 30 s
+  std::chrono::nanoseconds request_timeout{0};  // "xqsBackup.cloud.requestTimeout"; 0: 30 min
+  int credential_refresh_days = 0;  // "xqsBackup.cloud.credentialRefreshIntervalDays"; 0 or less: none
+  int blob_pool_workers = 0;        // "xqsBackup.blobPoolWorkers"; 0: 4
+  int tree_pool_workers = 0;        // "xqsBackup.treePoolWorkers"; 0: 8
+  int file_pool_workers = 0;        // "xqsBackup.filePoolWorkers"
+  int max_concurrent_restorations = 0;  // "xqsBackup.maxConcurrentRestorations"
+  std::string error_log_dir;        // "remoteBackup.syncTaskWorker.exportLogDir"
+  // "xqsBackup.cloud.standInAuthorizeURL": a local stand-in of the object store (tests
+  // only): its native API's authorisation address, http on a loopback host; when set, the
+  // store endpoint the cloud API hands out may be http on a loopback host too.
+  std::string stand_in_authorize_url;
+  // Refuses a service address the console's device token would travel to unless it is
+  // https, or http on a loopback host.
+  static pellix::Result<CloudBackupSettings> From(const brevane::application::Config& root);
+};
+
+// What the entry builds; every member is null without cloud storage.
+struct CloudBackupParts {
+  std::shared_ptr<xqs::CloudAPIClient> api;
+  std::shared_ptr<xqs::b2::LazyClient> lazy;
+  std::shared_ptr<xqs::CloudStorage> storage;  // the lazy client
+  std::shared_ptr<xqsbackup::Service> service;  // also null when its construction failed
+};
+
+}  // namespace tavix::cmd::subsystems

@@ -1,0 +1,180 @@
+// The task store's applications, tenants and users through a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include "pkg/protect/m365backup/store.h"
+#include "pkg/protect/m365backup/store_testing.h"
+
+namespace tavix::m365backup {
+namespace {
+
+using testing::StoreTest;
+
+class TenantStoreTest : public StoreTest {};
+
+TEST_F(TenantStoreTest, OneTenantPerConsoleAndReRegistrationReplacesInPlace) {
+  ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
+  auto first = Store().GetTenantApplication("tenant-a");
+  ASSERT_TRUE(first);
+
+  auto refused = Store().CreateApplication(App("tenant-b", "app-2"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), kErrMultipleApplicationsNotAllowed));
+  EXPECT_EQ(refused.error().message(), "multiple applications not allowed");
+  auto all = Store().ListApplications();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front(), *first);
+
+  auto again = App("tenant-a", "app-3");
+  again.application_object_id = "obj-3";
+  again.users_delta_link = "";
+  ASSERT_TRUE(Store().CreateApplication(again));
+  auto replaced = Store().GetTenantApplication("tenant-a");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->application_id, "app-3");
+  EXPECT_EQ(replaced->application_object_id, "obj-3");
+  EXPECT_EQ(replaced->created_at, first->created_at);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
+
+  auto gone = Store().GetApplicationByID("app-1");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto missing = Store().GetTenantApplication("tenant-x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), tvorm::kRecordNotFound));
+}
+
+TEST_F(TenantStoreTest, RefusedServiceIsMergedIntoTheAuthorisationStatus) {
+  auto app = App("tenant-a", "app-1");
+  app.service_auth_status.entries = {{"onedrive", "succeeded"}, {"exchange", "succeeded"}};
+  ASSERT_TRUE(Store().CreateApplication(app));
+
+  auto bad = Store().SetServiceAuthFailed("app-1", M365Service::kSharePoint);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported service for auth status: sharepoint");
+
+  ASSERT_TRUE(Store().SetServiceAuthFailed("app-1", M365Service::kMailbox));
+  auto got = Store().GetApplicationByID("app-1");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->service_auth_status.entries,
+            (std::map<std::string, std::string>{{"onedrive", "succeeded"}, {"exchange", "failed"}}));
+}
+
+TEST_F(TenantStoreTest, SyncedPageSortsUsersAndEnablesNewOnes) {
+  auto task = MakeTask("t1", "Auto", {1, 2}, /*auto_enable=*/true);
+  auto manual = MakeTask("t1", "Manual", {1}, /*auto_enable=*/false);
+  InsertUser(MakeUser("t1", "same", "same@x"));
+  InsertUser(MakeUser("t1", "back", "back@x", "Member", /*deleted=*/true));
+  InsertUser(MakeUser("t1", "guest-back", "guest@x", "Guest", /*deleted=*/true));
+  InsertUser(MakeUser("t1", "leaving", "leaving@x"));
+  InsertUser(MakeUser("t1", "renamed", "old@x"));
+  InsertState(task.id, "leaving", M365Service::kDrive);
+  // An existing state of a returning user keeps its run state when it is enabled again.
+  InsertState(task.id, "back", M365Service::kDrive, /*enabled=*/false, Status::kFailed);
+  const auto same_version = Strings("SELECT change_version FROM m365_users WHERE user_id = 'same'");
+
+  std::vector<User> page{
+      MakeUser("t1", "same", "same@x"),                   // only synced_at differs
+      MakeUser("t1", "back", "back@x"),                    // listed again
+      MakeUser("t1", "guest-back", "guest@x", "Guest"),    // a guest listed again
+      MakeUser("t1", "leaving", "leaving@x", "Member", true),
+      MakeUser("t1", "renamed", "new@x"),
+      MakeUser("t1", "never", "never@x", "Member", true),  // removed and never stored
+      MakeUser("t1", "fresh", "fresh@x"),
+  };
+  ASSERT_TRUE(Store().SyncUsers("t1", page, /*skip_auto_enable=*/false));
+
+  EXPECT_EQ(Strings("SELECT change_version FROM m365_users WHERE user_id = 'same'"), same_version);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users WHERE user_id = 'never'"), 0);
+  EXPECT_EQ(Strings("SELECT deleted::text FROM m365_users WHERE user_id IN ('back', 'guest-back') ORDER BY user_id"),
+            (std::vector<std::string>{"false", "false"}));
+  EXPECT_EQ(Strings("SELECT user_principal_name FROM m365_users WHERE user_id = 'renamed'"),
+            (std::vector<std::string>{"new@x"}));
+  EXPECT_EQ(Strings("SELECT deleted::text FROM m365_users WHERE user_id = 'leaving'"),
+            (std::vector<std::string>{"true"}));
+
+  std::vector<std::string> got;
+  for (const auto& s : States(task.id)) {
+    got.push_back(s.entity_id + "/" + String(s.service) + "/" + (s.enabled ? "on" : "off") + "/" +
+                  std::string(String(s.status)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"back/drive/on/failed", "back/mailbox/on/idle", "fresh/drive/on/idle",
+                                           "fresh/mailbox/on/idle", "leaving/drive/off/idle"}));
+  EXPECT_TRUE(States(manual.id).empty());
+}
+
+TEST_F(TenantStoreTest, AUserListedTwiceInOnePageIsEnabledOnce) {
+  auto task = MakeTask("t1", "Auto", {1}, true);
+  ASSERT_TRUE(Store().SyncUsers("t1", {MakeUser("t1", "u1", "u1@x"), MakeUser("t1", "u1", "u1@x")}, false));
+  auto states = States(task.id);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].entity_id, "u1");
+}
+
+TEST_F(TenantStoreTest, FirstSynchronisationEnablesNobody) {
+  auto task = MakeTask("t1", "Auto", {1}, true);
+  ASSERT_TRUE(Store().SyncUsers("t1", {MakeUser("t1", "u1", "u1@x")}, /*skip_auto_enable=*/true));
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 1);
+  EXPECT_TRUE(States(task.id).empty());
+}
+
+TEST_F(TenantStoreTest, MarkingUsersDeletedDisablesTheirStatesInEveryTaskOfTheTenant) {
+  auto a = MakeTask("t1");
+  auto b = MakeTask("t1");
+  auto other = MakeTask("t2");
+  ASSERT_TRUE(Store().MarkTaskLocalDeleted(tvorm::ToString(b.id), false));
+  InsertUser(MakeUser("t1", "u1", "u1@x"));
+  InsertState(a.id, "u1", M365Service::kDrive);
+  InsertState(other.id, "u1", M365Service::kDrive);
+
+  ASSERT_TRUE(Store().MarkUsersDeleted("t1", {}));
+  EXPECT_TRUE(States(a.id).front().enabled);
+
+  ASSERT_TRUE(Store().MarkUsersDeleted("t1", {"u1"}));
+  EXPECT_FALSE(States(a.id).front().enabled);
+  EXPECT_TRUE(States(other.id).front().enabled);
+  EXPECT_EQ(Strings("SELECT deleted::text FROM m365_users WHERE user_id = 'u1'"), (std::vector<std::string>{"true"}));
+  auto active = Store().GetActiveUserIDsForTenant("t1");
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(active->empty());
+  auto n = Store().CountUsersForTenant("t1");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+}
+
+TEST_F(TenantStoreTest, TenantWithAnActiveTaskIsKept) {
+  ASSERT_TRUE(Store().CreateApplication(App("t1", "app-1")));
+  InsertUser(MakeUser("t1", "u1", "u1@x"));
+  auto task = MakeTask("t1");
+
+  auto held = Store().DeleteTenantRecords("t1");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "tenant still has 1 task(s)");
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
+
+  ASSERT_TRUE(Store().MarkTaskLocalDeleted(tvorm::ToString(task.id), false));
+  ASSERT_TRUE(Store().DeleteTenantRecords("t1"));
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 1);
+}
+
+TEST_F(TenantStoreTest, DeltaLinkAndUserIDs) {
+  ASSERT_TRUE(Store().CreateApplication(App("t1", "app-1")));
+  ASSERT_TRUE(Store().UpdateTenantDeltaLink("t1", "https://graph/delta?token=1"));
+  auto app = Store().GetTenantApplication("t1");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->users_delta_link, "https://graph/delta?token=1");
+
+  InsertUser(MakeUser("t1", "u1", "u1@x"));
+  InsertUser(MakeUser("t1", "u2", "u2@x", "Member", true));
+  InsertUser(MakeUser("t2", "u3", "u3@x"));
+  auto ids = Store().ListUserIDsByTenant(Ctx(), "t1");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::set<std::string>{"u1", "u2"}));
+  ASSERT_TRUE(Store().DeleteUsersByTenant("t1"));
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 1);
+}
+
+}  // namespace
+}  // namespace tavix::m365backup
