@@ -144,6 +144,28 @@ TEST_F(OneDriveCloudSync, FirstCopyWritesEveryItemTreeAndContentOnce) {
   EXPECT_TRUE(lines_->Has("cloud sync: fromVersion=0 toVersion=1 items=5"));
 }
 
+TEST_F(OneDriveCloudSync, FirstCopyPagesThroughTheWholeDrive) {
+  // More rows than one page holds: every one is written once.
+  for (int i = 0; i < static_cast<int>(kSyncPageSize) + 20; ++i) {
+    Item(fmt::format("F{:04}", i), 1, "R", ItemType::kFile, fmt::format("f{}.txt", i), "x");
+  }
+  std::int64_t items = 0;
+  ASSERT_TRUE(Mgr().Sync(testdata::Bg(), 0, 1, "v1/", [&](std::int64_t n, std::int64_t) { items += n; }));
+  EXPECT_EQ(items, static_cast<std::int64_t>(kSyncPageSize) + 25);
+  int docs = 0;
+  for (const auto& k : Keys()) docs += k.starts_with("v1/items/F");
+  EXPECT_EQ(docs, static_cast<int>(kSyncPageSize) + 20);
+  EXPECT_EQ(Doc("v1/tree/root.json").at("children").as_array().size(), kSyncPageSize + 21);  // and Docs
+}
+
+TEST_F(OneDriveCloudSync, RowOfUnrecordedTypeIsCopiedLikeAFolder) {
+  Item("U", 1, "R", ItemType::kUnknown, "odd", "");
+  ASSERT_TRUE(Mgr().Sync(testdata::Bg(), 0, 1, "v1/"));
+  EXPECT_EQ(Doc("v1/items/U.json").at("item_type"), "unknown");
+  EXPECT_EQ(Doc("v1/tree/U.json").at("children"), json::array{});
+  EXPECT_FALSE(store_->Get("v1/contents/U"));
+}
+
 TEST_F(OneDriveCloudSync, SecondRunUploadsNothingButCountsEveryRow) {
   ASSERT_TRUE(Mgr().Sync(testdata::Bg(), 0, 1, "v1/"));
   const auto uploads = store_->CallCount("Upload");
