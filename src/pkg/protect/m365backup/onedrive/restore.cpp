@@ -123,6 +123,19 @@ class RestorationJob {
   const restore::SubmitFunc& submit_;
   // Folders whose creation failed: pass 1 counted them and all below them as failed.
   std::set<std::string> failed_folders_;
+  // How deep the walks and the parent climb are: a damaged catalogue whose parents form a
+  // cycle must end in an error, not in a stack overflow.
+  int depth_ = 0;
+  struct Deeper {
+    int& d;
+    explicit Deeper(int& depth) : d(++depth) {}
+    ~Deeper() { --d; }
+  };
+  Status CheckDepth() const {
+    if (depth_ > kMaxFolderDepth) return pellix::Failf("folders nest deeper than {} levels or form a cycle", kMaxFolderDepth);
+    return Ok();
+  }
+  static constexpr int kMaxFolderDepth = 256;  // a OneDrive path holds at most 400 characters
 };
 
 Status RestorationJob::Run() {
@@ -165,6 +178,8 @@ Status RestorationJob::BuildFolders() {
 }
 
 Status RestorationJob::BuildFoldersDFS(const std::string& id) {
+  Deeper deeper(depth_);
+  PX_TRY(CheckDepth());
   auto item = s_->reader->GetItemByID(ctx_, id, s_->version);
   if (!item) return Fail(DBRead(fmt::format("get item {} at version {}", id, s_->version), item.error()));
   if (!item->is_folder) {
@@ -256,6 +271,8 @@ Result<std::string> RestorationJob::CreateFolder(const ItemDetail& item) {
 }
 
 Result<std::string> RestorationJob::EnsureParentFolder(const ItemDetail& item) {
+  Deeper deeper(depth_);
+  PX_TRY(CheckDepth());
   if (item.parent_id.empty()) {
     if (restore_path_.empty()) return std::string(kRoot);
     auto got = EnsureCustomPath(restore_path_);
@@ -301,6 +318,8 @@ Status RestorationJob::ProcessFiles() {
 }
 
 Status RestorationJob::EnqueueFileTasksDFS(const std::string& id) {
+  Deeper deeper(depth_);
+  PX_TRY(CheckDepth());
   PX_TRY(ctx_.Check());
   if (failed_folders_.contains(id)) return Ok();
   if (!s_->folder_map.contains(id)) {

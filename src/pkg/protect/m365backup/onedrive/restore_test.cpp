@@ -172,6 +172,21 @@ TEST_F(OneDriveRestore, WholeDriveInPlace) {
   EXPECT_TRUE(lines_->Has("pass 1 complete: created"));
 }
 
+// A damaged catalogue whose folders are each other's parents ends the restore of what is
+// below them with an error instead of climbing for ever.
+TEST_F(OneDriveRestore, FoldersThatAreEachOthersParentsEndInAnError) {
+  Meta("X", 1, "Y", ItemType::kFolder, "x", "/drive/root:", "");
+  Meta("Y", 1, "X", ItemType::kFolder, "y", "/drive/root:", "");
+  Meta("F", 1, "X", ItemType::kFile, "f.txt", "/drive/root:", "eff");
+  auto st = Run({.item_ids = {"F"}});
+  if (st) {
+    EXPECT_GE(session_->failed, 1);
+  } else {
+    EXPECT_THAT(st.error().message(), ::testing::HasSubstr("form a cycle"));
+  }
+  EXPECT_EQ(Content("x/f.txt"), "<missing>");
+}
+
 TEST_F(OneDriveRestore, RestorePathCreatedThenRenamedWhenItExists) {
   ASSERT_TRUE(Run({.item_ids = {"root"}, .restore_path = "Restored"}));
   EXPECT_EQ(Content("Restored/Docs/Sub/c.txt"), "charlie");
