@@ -12,6 +12,7 @@
 #include "pkg/protect/m365backup/mailbox/backup.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/codec.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/mime.h"
+#include "pkg/protect/msgraph/codec.h"
 #include "pkg/safesqlite/safesqlite.h"
 
 namespace tavix::protect::m365backup::mailbox {
@@ -646,7 +647,7 @@ pellix::Result<std::string> BackupReader::convertInlineImagesToDataURIs(
     } else {
       media = mime::AsciiLower(mt->type);
     }
-    const std::string uri = fmt::format("data:{};base64,{}", media, mime::EncodeBase64(*bytes));
+    const std::string uri = fmt::format("data:{};base64,{}", media, msgraph::codec::Base64Std(*bytes));
     ReplaceAll(html, "cid:" + img.ID, uri);
     ReplaceAll(html, img.ID, uri);
   }

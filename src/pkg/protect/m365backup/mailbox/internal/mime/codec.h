@@ -54,7 +54,6 @@ struct MediaType {
 
 // Standard Base64 with padding; nullopt on any other byte.
 [[nodiscard]] std::optional<std::string> DecodeBase64(std::string_view text);
-[[nodiscard]] std::string EncodeBase64(std::string_view bytes);
 // Quoted-printable as mail readers decode it: soft line breaks removed, trailing blanks
 // of a line dropped, "=XX" decoded; nullopt on a malformed escape.
 [[nodiscard]] std::optional<std::string> DecodeQuotedPrintable(std::string_view text);
