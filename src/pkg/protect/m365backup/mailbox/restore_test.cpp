@@ -385,13 +385,13 @@ TEST_F(RestoreTest, FailingMessagesListedAndTheOthersRestored) {
   EXPECT_EQ(session.processed, 2);
   EXPECT_EQ(session.failed, 2);
   ASSERT_THAT(target_.imports, SizeIs(2));
-  // The stream without the flags property is imported unchanged; the other has 0x5.
+  // The stream without the flags property is imported unchanged; the other (unread) has 0x4.
   std::vector<std::string> untagged;
   for (const auto& i : target_.imports) {
     if (FlagsIn(i.data) == 0xFFFFFFFF) {
       untagged.push_back(i.data);
     } else {
-      EXPECT_EQ(FlagsIn(i.data), 0x5u);
+      EXPECT_EQ(FlagsIn(i.data), 0x4u);
     }
   }
   ASSERT_THAT(untagged, SizeIs(1));
