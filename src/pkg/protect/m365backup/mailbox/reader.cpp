@@ -12,6 +12,7 @@
 #include "pkg/protect/m365backup/mailbox/backup.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/codec.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/mime.h"
+#include "pkg/protect/m365backup/mailbox/internal/mime/stream.h"
 #include "pkg/protect/msgraph/codec.h"
 #include "pkg/safesqlite/safesqlite.h"
 
@@ -80,168 +81,6 @@ class RangeSource final : public ReadCloser {
   std::int64_t pos_;
   std::int64_t end_;
 };
-
-// Drops blanks, tabs, CR and LF from its source; a source error is delivered once the
-// bytes read before it are handed out.
-class whitespaceStripper final : public ReadCloser {
- public:
-  explicit whitespaceStripper(std::unique_ptr<ReadCloser> r) : r_(std::move(r)) {}
-  pellix::Result<std::size_t> Read(std::span<std::byte> out) override {
-    while (cacheN_ == 0) {
-      if (lastErr_) {
-        auto e = std::move(*lastErr_);
-        lastErr_.reset();
-        return Fail(std::move(e));
-      }
-      if (eof_) return std::size_t{0};
-      if (buf_.empty()) buf_.resize(kStreamBuffer);
-      auto n = r_->Read(buf_);
-      if (!n) {
-        lastErr_ = n.error();
-        continue;
-      }
-      if (*n == 0) {
-        eof_ = true;
-        continue;
-      }
-      cache_.clear();
-      cacheAt_ = 0;
-      for (std::size_t i = 0; i < *n; ++i) {
-        const char c = static_cast<char>(buf_[i]);
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') cache_.push_back(c);
-      }
-      cacheN_ = cache_.size();
-    }
-    const std::size_t n = std::min(cacheN_, out.size());
-    std::memcpy(out.data(), cache_.data() + cacheAt_, n);
-    cacheAt_ += n;
-    cacheN_ -= n;
-    return n;
-  }
-  pellix::Status Close() override { return r_->Close(); }
-
- private:
-  std::unique_ptr<ReadCloser> r_;
-  std::vector<std::byte> buf_;
-  std::string cache_;
-  std::size_t cacheAt_ = 0;
-  std::size_t cacheN_ = 0;
-  std::optional<pellix::Error> lastErr_;
-  bool eof_ = false;
-};
-
-// A decoder fed bit by bit: Feed returns the bytes decoded so far and keeps what cannot be
-// decoded yet; Finish decodes the rest.
-class IncrementalDecoder {
- public:
-  virtual ~IncrementalDecoder() = default;
-  [[nodiscard]] virtual pellix::Result<std::string> Feed(std::string_view in) = 0;
-  [[nodiscard]] virtual pellix::Result<std::string> Finish() = 0;
-};
-
-class Base64Incremental final : public IncrementalDecoder {
- public:
-  pellix::Result<std::string> Feed(std::string_view in) override {
-    pending_.append(in);
-    const std::size_t whole = pending_.size() / 4 * 4;
-    if (whole == 0) return std::string{};
-    auto out = mime::DecodeBase64(std::string_view(pending_).substr(0, whole));
-    if (!out) return Fail(pellix::Error(pellix::Kind::kInvalid, "illegal base64 data"));
-    pending_.erase(0, whole);
-    return std::move(*out);
-  }
-  pellix::Result<std::string> Finish() override {
-    if (pending_.empty()) return std::string{};
-    return Fail(pellix::Error(pellix::Kind::kInvalid, "illegal base64 data: unexpected end of input"));
-  }
-
- private:
-  std::string pending_;
-};
-
-class QuotedPrintableIncremental final : public IncrementalDecoder {
- public:
-  pellix::Result<std::string> Feed(std::string_view in) override {
-    pending_.append(in);
-    // Whole lines decode on their own; a very long line is cut where no escape or
-    // trailing blank run is split.
-    std::size_t cut = pending_.rfind('\n');
-    if (cut != std::string::npos) {
-      ++cut;
-    } else if (pending_.size() > kLongLine) {
-      cut = pending_.size();
-      const std::size_t eq = pending_.find('=', cut - 3);
-      if (eq != std::string::npos) cut = eq;
-      while (cut > 0 && (pending_[cut - 1] == ' ' || pending_[cut - 1] == '\t')) --cut;
-    } else {
-      return std::string{};
-    }
-    if (cut == 0) return std::string{};
-    auto out = decode(std::string_view(pending_).substr(0, cut));
-    pending_.erase(0, cut);
-    return out;
-  }
-  pellix::Result<std::string> Finish() override {
-    auto out = decode(pending_);
-    pending_.clear();
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kLongLine = 64 * 1024;
-  static pellix::Result<std::string> decode(std::string_view s) {
-    auto out = mime::DecodeQuotedPrintable(s);
-    if (!out) return Fail(pellix::Error(pellix::Kind::kInvalid, "invalid quoted-printable escape"));
-    return std::move(*out);
-  }
-  std::string pending_;
-};
-
-class DecodingStream final : public ReadCloser {
- public:
-  DecodingStream(std::unique_ptr<ReadCloser> src, std::unique_ptr<IncrementalDecoder> dec)
-      : src_(std::move(src)), dec_(std::move(dec)) {}
-  pellix::Result<std::size_t> Read(std::span<std::byte> out) override {
-    while (at_ == ready_.size()) {
-      if (done_) return std::size_t{0};
-      std::byte buf[kStreamBuffer];
-      PX_ASSIGN_OR_RETURN(auto n, src_->Read(buf));
-      ready_.clear();
-      at_ = 0;
-      if (n == 0) {
-        done_ = true;
-        PX_ASSIGN_OR_RETURN(ready_, dec_->Finish());
-      } else {
-        PX_ASSIGN_OR_RETURN(ready_, dec_->Feed(std::string_view(reinterpret_cast<const char*>(buf), n)));
-      }
-    }
-    const std::size_t n = std::min(ready_.size() - at_, out.size());
-    std::memcpy(out.data(), ready_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  pellix::Status Close() override { return src_->Close(); }
-
- private:
-  std::unique_ptr<ReadCloser> src_;
-  std::unique_ptr<IncrementalDecoder> dec_;
-  std::string ready_;
-  std::size_t at_ = 0;
-  bool done_ = false;
-};
-
-// The decoding chain of an attachment's range.
-std::unique_ptr<ReadCloser> DecodingChain(std::unique_ptr<ReadCloser> source, std::string_view transfer_encoding) {
-  const std::string te = mime::AsciiLower(transfer_encoding);
-  if (te == "base64") {
-    return std::make_unique<DecodingStream>(std::make_unique<whitespaceStripper>(std::move(source)),
-                                            std::make_unique<Base64Incremental>());
-  }
-  if (te == "quoted-printable") {
-    return std::make_unique<DecodingStream>(std::move(source), std::make_unique<QuotedPrintableIncremental>());
-  }
-  return source;
-}
 
 // The attachment stream handed to callers; closing it closes the repository reader.
 class attachmentReadCloser final : public ReadCloser {
@@ -635,7 +474,7 @@ pellix::Result<std::string> BackupReader::convertInlineImagesToDataURIs(
       std::int64_t pos_;
       std::int64_t end_;
     };
-    auto chain = DecodingChain(std::make_unique<View>(*shared, img.EncodedBodyOffset, img.EncodedBodyLength),
+    auto chain = mime::NewDecodingReader(std::make_unique<View>(*shared, img.EncodedBodyOffset, img.EncodedBodyLength),
                                img.TransferEncoding);
     auto bytes = ReadAll(*chain);
     if (!bytes) continue;
@@ -671,7 +510,7 @@ pellix::Result<std::unique_ptr<ReadCloser>> BackupReader::GetAttachmentContent(
   if (!r) return Fail(Wrap(r.error(), "get seekable reader"));
   auto source = std::make_unique<RangeSource>(std::move(*r), attachment.EncodedBodyOffset, attachment.EncodedBodyLength);
   return std::unique_ptr<ReadCloser>(
-      std::make_unique<attachmentReadCloser>(DecodingChain(std::move(source), attachment.TransferEncoding)));
+      std::make_unique<attachmentReadCloser>(mime::NewDecodingReader(std::move(source), attachment.TransferEncoding)));
 }
 
 }  // namespace tavix::protect::m365backup::mailbox

@@ -24,6 +24,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/protect/m365backup/mailbox/database.h"
+#include "pkg/protect/m365backup/mailbox/internal/mime/mime.h"
 #include "pkg/protect/msgraph/models.h"
 #include "pkg/protect/repository/v2/bucket.h"
 #include "pkg/protect/repository/v2/reader.h"
@@ -91,14 +92,8 @@ struct MessageContent {
   bool IsEncrypted = false;
 };
 
-// A readable stream that the caller closes.
-class ReadCloser {
- public:
-  virtual ~ReadCloser() = default;
-  // Bytes read into buf; 0 at the end.
-  [[nodiscard]] virtual pellix::Result<std::size_t> Read(std::span<std::byte> buf) = 0;
-  [[nodiscard]] virtual pellix::Status Close() = 0;
-};
+// A readable stream that the caller closes (Read gives 0 at the end).
+using ReadCloser = mime::ReadCloser;
 
 // One path segment made from an untrusted name: the characters that file systems refuse
 // replaced, blanks trimmed, "untitled" for an empty, "." or ".." result.
