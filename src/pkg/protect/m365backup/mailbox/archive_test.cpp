@@ -74,7 +74,7 @@ std::vector<std::string> Names(const std::vector<Entry>& es) {
   return out;
 }
 
-class ArchiveTest : public testing::StoredMailbox {
+class MailboxArchiveTest : public testing::StoredMailbox {
  protected:
   std::unique_ptr<archive::ZipStreamWriter> Zip() {
     fd_ = ::open(zip_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -92,7 +92,7 @@ class ArchiveTest : public testing::StoredMailbox {
   int fd_ = -1;
 };
 
-TEST(UniqueZipPath, NumbersRepeatsBeforeTheExtension) {
+TEST(MailboxZipPath, NumbersRepeatsBeforeTheExtension) {
   std::map<std::string, int> used;
   EXPECT_EQ(generateUniqueZipPath("Report.eml", used), "Report.eml");
   EXPECT_EQ(generateUniqueZipPath("Report.eml", used), "Report (2).eml");
@@ -103,7 +103,7 @@ TEST(UniqueZipPath, NumbersRepeatsBeforeTheExtension) {
   EXPECT_EQ(generateUniqueZipPath("plain", used), "plain (2)");
 }
 
-TEST_F(ArchiveTest, SelectedMessagesWithHostileSubjects) {
+TEST_F(MailboxArchiveTest, SelectedMessagesWithHostileSubjects) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 1, PlainMime("Report"), Meta("Report"));
   AddMessage("m2", "inbox", 1, PlainMime("Report2"), Meta("Report"));
@@ -127,7 +127,7 @@ TEST_F(ArchiveTest, SelectedMessagesWithHostileSubjects) {
                                       "archive 5/6", "archive 6/6"));
 }
 
-TEST_F(ArchiveTest, MissingMessageEndsTheArchiveNamingIt) {
+TEST_F(MailboxArchiveTest, MissingMessageEndsTheArchiveNamingIt) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 1, PlainMime("A"), Meta("A"));
   Calc calc;
@@ -140,7 +140,7 @@ TEST_F(ArchiveTest, MissingMessageEndsTheArchiveNamingIt) {
   EXPECT_THAT(Names(Finish()), ElementsAre("A.eml"));
 }
 
-TEST_F(ArchiveTest, CancelledContextStopsTheMessagesArchive) {
+TEST_F(MailboxArchiveTest, CancelledContextStopsTheMessagesArchive) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 1, PlainMime("A"), Meta("A"));
   Calc calc;
@@ -154,7 +154,7 @@ TEST_F(ArchiveTest, CancelledContextStopsTheMessagesArchive) {
   EXPECT_THAT(Finish(), IsEmpty());
 }
 
-TEST_F(ArchiveTest, FolderTreeWithRepeatedAndHostileNames) {
+TEST_F(MailboxArchiveTest, FolderTreeWithRepeatedAndHostileNames) {
   AddFolder("top", "Top", "root", 1);
   AddFolder("a1", "A", "top", 1);
   AddFolder("a2", "A", "top", 1);
@@ -199,7 +199,7 @@ TEST_F(ArchiveTest, FolderTreeWithRepeatedAndHostileNames) {
   EXPECT_EQ(calc.calls.back(), "archive 5/5");
 }
 
-TEST_F(ArchiveTest, EmptyFolderGivesAnEmptyZip) {
+TEST_F(MailboxArchiveTest, EmptyFolderGivesAnEmptyZip) {
   AddFolder("top", "Top", "root", 1);
   Calc calc;
   MailboxArchiver a(Reader(), Zip(), "top", 1, &calc);
@@ -215,7 +215,7 @@ std::string Attachment(const std::string& filename, const std::string& base64) {
          "Content-Disposition: attachment; filename=\"" + filename + "\"\r\n\r\n" + base64 + "\r\n";
 }
 
-TEST_F(ArchiveTest, AttachmentsDecodedWithHostileNames) {
+TEST_F(MailboxArchiveTest, AttachmentsDecodedWithHostileNames) {
   const std::string long_name = std::string(300, 'n') + ".pdf";
   const std::string mime = "Subject: With files\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
                            "--B\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n" +

@@ -80,7 +80,7 @@ std::string ReadAllOf(ReadCloser& r) {
   }
 }
 
-class ReaderTest : public testing::StoredMailbox {};
+class MailboxReaderTest : public testing::StoredMailbox {};
 
 std::vector<std::string> IDs(const std::vector<FolderVersion>& rows) {
   std::vector<std::string> out;
@@ -88,7 +88,7 @@ std::vector<std::string> IDs(const std::vector<FolderVersion>& rows) {
   return out;
 }
 
-TEST_F(ReaderTest, FolderTreeAsOfAVersion) {
+TEST_F(MailboxReaderTest, FolderTreeAsOfAVersion) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddFolder("a", "A", "inbox", 1);
   AddFolder("b", "B", "a", 2);
@@ -141,7 +141,7 @@ TEST_F(ReaderTest, FolderTreeAsOfAVersion) {
   EXPECT_THAT(r->Close(), IsOk());
 }
 
-TEST_F(ReaderTest, FolderLoopInDamagedRowsEnds) {
+TEST_F(MailboxReaderTest, FolderLoopInDamagedRowsEnds) {
   AddFolder("x", "X", "y", 1);
   AddFolder("y", "Y", "x", 1);
   auto r = Reader();
@@ -153,7 +153,7 @@ TEST_F(ReaderTest, FolderLoopInDamagedRowsEnds) {
   EXPECT_THAT(*ids, ElementsAre("x", "y"));
 }
 
-TEST_F(ReaderTest, MessagesAndCountsAsOfAVersion) {
+TEST_F(MailboxReaderTest, MessagesAndCountsAsOfAVersion) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddFolder("sub", "Sub", "inbox", 1);
   AddMessage("m1", "inbox", 2, PlainMime("One"),
@@ -220,7 +220,7 @@ TEST_F(ReaderTest, MessagesAndCountsAsOfAVersion) {
   EXPECT_EQ(no_id.error().message(), "empty message ID");
 }
 
-TEST_F(ReaderTest, BrokenMetadataFailsTheListNamingTheMessage) {
+TEST_F(MailboxReaderTest, BrokenMetadataFailsTheListNamingTheMessage) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 1, PlainMime("x"), "{not json");
   auto r = Reader();
@@ -229,7 +229,7 @@ TEST_F(ReaderTest, BrokenMetadataFailsTheListNamingTheMessage) {
   EXPECT_THAT(list.error().message(), HasSubstr("build message m1 version 1: unmarshal metadata: "));
 }
 
-TEST(FileNames, SubjectsBecomeSafeFileNames) {
+TEST(MailboxFileNames, SubjectsBecomeSafeFileNames) {
   struct Case {
     std::string subject, want;
   } cases[] = {
@@ -251,7 +251,7 @@ TEST(FileNames, SubjectsBecomeSafeFileNames) {
   EXPECT_EQ(sanitizeSubjectToFilename(e), e.substr(0, 400) + ".eml");
 }
 
-TEST_F(ReaderTest, ContentBodiesInlineImagesAndAttachments) {
+TEST_F(MailboxReaderTest, ContentBodiesInlineImagesAndAttachments) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 3, kRich, Meta("Rich"));
   auto r = Reader();
@@ -310,7 +310,7 @@ TEST_F(ReaderTest, ContentBodiesInlineImagesAndAttachments) {
   EXPECT_EQ(no_range.error().message(), "attachment 0/9 has no offset information");
 }
 
-TEST_F(ReaderTest, RecordedRangesBeyondTheObjectAreBounded) {
+TEST_F(MailboxReaderTest, RecordedRangesBeyondTheObjectAreBounded) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 1, kRich, Meta("Rich"));
   auto r = Reader();
@@ -329,7 +329,7 @@ TEST_F(ReaderTest, RecordedRangesBeyondTheObjectAreBounded) {
   EXPECT_THAT((*s)->Close(), IsOk());
 }
 
-TEST_F(ReaderTest, InlineImageContentTypes) {
+TEST_F(MailboxReaderTest, InlineImageContentTypes) {
   const std::string mime =
       "Subject: I\r\nContent-Type: multipart/related; boundary=\"R\"\r\n\r\n"
       "--R\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:p1\"><img src=\"cid:p2\">\r\n"
@@ -357,7 +357,7 @@ TEST_F(ReaderTest, InlineImageContentTypes) {
   EXPECT_EQ(*none, "");
 }
 
-TEST_F(ReaderTest, RawContentReadsTheStoredVersion) {
+TEST_F(MailboxReaderTest, RawContentReadsTheStoredVersion) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 2, PlainMime("old"), Meta("old"));
   AddMessage("m1", "inbox", 4, PlainMime("new"), Meta("new"));
@@ -378,7 +378,7 @@ TEST_F(ReaderTest, RawContentReadsTheStoredVersion) {
   }
 }
 
-TEST_F(ReaderTest, CancelledContextEndsQueries) {
+TEST_F(MailboxReaderTest, CancelledContextEndsQueries) {
   AddFolder("inbox", "Inbox", "root", 1);
   auto r = Reader();
   auto [ctx, cancel] = pellix::WithCancel(bg_);

@@ -211,9 +211,9 @@ class Session final : public RestoreSession {
   std::int64_t outstanding_ = 0;
 };
 
-class RestoreTest : public testing::StoredMailbox {
+class MailboxRestoreTest : public testing::StoredMailbox {
  protected:
-  RestoreTest() : graph_([this](const RawRequest& r) { return target_.Handle(r); }) {
+  MailboxRestoreTest() : graph_([this](const RawRequest& r) { return target_.Handle(r); }) {
     target_.base = graph_.server.URL();
   }
   void SetUp() override {
@@ -262,7 +262,7 @@ class RestoreTest : public testing::StoredMailbox {
   std::vector<std::string> ids_;
 };
 
-TEST(MessageFlags, UnsentClearedAndReadStateSet) {
+TEST(MailboxMessageFlags, UnsentClearedAndReadStateSet) {
   struct Case {
     std::string stream;
     bool read;
@@ -282,7 +282,7 @@ TEST(MessageFlags, UnsentClearedAndReadStateSet) {
   }
 }
 
-TEST_F(RestoreTest, FolderRestoreToTheBackedUpPath) {
+TEST_F(MailboxRestoreTest, FolderRestoreToTheBackedUpPath) {
   Backup();
   target_.folders["existing-inbox"] = {"Inbox", ""};
   Session session(bg_);
@@ -315,7 +315,7 @@ TEST_F(RestoreTest, FolderRestoreToTheBackedUpPath) {
   EXPECT_EQ(ErrorLog(), "");
 }
 
-TEST_F(RestoreTest, FolderRestoreIntoAnotherFolder) {
+TEST_F(MailboxRestoreTest, FolderRestoreIntoAnotherFolder) {
   Backup();
   Session session(bg_);
   auto client = graph_.NewBearerClient();
@@ -338,7 +338,7 @@ TEST_F(RestoreTest, FolderRestoreIntoAnotherFolder) {
   EXPECT_TRUE(doubled);
 }
 
-TEST_F(RestoreTest, ExistingMessageSkippedOrUpdated) {
+TEST_F(MailboxRestoreTest, ExistingMessageSkippedOrUpdated) {
   Backup();
   target_.folders["tin"] = {"Inbox", ""};
   target_.live["m1"] = {"tin", "ck-live"};
@@ -370,7 +370,7 @@ TEST_F(RestoreTest, ExistingMessageSkippedOrUpdated) {
   EXPECT_EQ(target_.imports[0].folder, "tin");
 }
 
-TEST_F(RestoreTest, FailingMessagesListedAndTheOthersRestored) {
+TEST_F(MailboxRestoreTest, FailingMessagesListedAndTheOthersRestored) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("ok", "inbox", 1, PlainMime("fine"), Meta("Fine"));
   AddMessage("bad", "inbox", 1, PlainMime("FAILEXPORT"), Meta("Broken one"));
@@ -405,7 +405,7 @@ TEST_F(RestoreTest, FailingMessagesListedAndTheOthersRestored) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
-TEST_F(RestoreTest, RefusalsAndPhaseOneFailures) {
+TEST_F(MailboxRestoreTest, RefusalsAndPhaseOneFailures) {
   Backup();
   auto client = graph_.NewBearerClient();
   Session session(bg_);
@@ -429,7 +429,7 @@ TEST_F(RestoreTest, RefusalsAndPhaseOneFailures) {
   EXPECT_EQ(session.added, 0);
 }
 
-TEST_F(RestoreTest, ChildFolderLookupFailureAndConcurrentCreation) {
+TEST_F(MailboxRestoreTest, ChildFolderLookupFailureAndConcurrentCreation) {
   Backup();
   target_.folders["tin"] = {"Inbox", ""};
   target_.fail_child_query = true;
@@ -458,6 +458,24 @@ TEST_F(RestoreTest, ChildFolderLookupFailureAndConcurrentCreation) {
   std::multiset<std::string> folders;
   for (const auto& i : target_.imports) folders.insert(i.folder);
   EXPECT_EQ(folders, (std::multiset<std::string>{"tin", "tin", proj}));
+}
+
+TEST_F(MailboxRestoreTest, CancelledTaskIsNeitherCountedNorListed) {
+  Backup();
+  auto [ctx, cancel] = pellix::WithCancel(bg_);
+  cancel();
+  Session session(ctx);
+  auto client = graph_.NewBearerClient();
+  session.AddTask(1);
+  RestoreTask task{"m1", "tin", 1, "overwrite", SharedReader(), client.UserMailbox("u2"), client.UserMail("u2@x"),
+                   errors_, &session, nullptr};
+  EXPECT_EQ(task.ID(), "restore-mailbox-m1");
+  EXPECT_FALSE(task.Process());
+  session.WaitForCompletion();  // TaskDone was called
+  EXPECT_EQ(session.processed, 0);
+  EXPECT_EQ(session.failed, 0);
+  EXPECT_THAT(target_.drafts, IsEmpty());
+  EXPECT_EQ(ErrorLog(), "");
 }
 
 }  // namespace
