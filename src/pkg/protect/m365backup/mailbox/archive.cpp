@@ -103,9 +103,8 @@ std::string generateUniqueZipPath(const std::string& path, std::map<std::string,
   return fmt::format("{} ({}){}", base, n, ext);
 }
 
-MailsArchiver::MailsArchiver(std::unique_ptr<BackupReader> reader, std::vector<std::string> message_ids,
-                             std::uint64_t version, std::unique_ptr<archive::ZipStreamWriter> writer,
-                             archiveProgressCalculator* calc)
+MailsArchiver::MailsArchiver(std::unique_ptr<BackupReader> reader, std::vector<std::string> message_ids, std::uint64_t version,
+                             std::unique_ptr<archive::ZipStreamWriter> writer, archiveProgressCalculator* calc)
     : reader_(std::move(reader)),
       messageIDs_(std::move(message_ids)),
       version_(version),
@@ -134,11 +133,7 @@ pellix::Status MailsArchiver::Close() {
 
 MailboxArchiver::MailboxArchiver(std::unique_ptr<BackupReader> reader, std::unique_ptr<archive::ZipStreamWriter> writer,
                                  std::string folder_id, std::uint64_t version, archiveProgressCalculator* calc)
-    : reader_(std::move(reader)),
-      writer_(std::move(writer)),
-      folderID_(std::move(folder_id)),
-      version_(version),
-      calc_(calc) {}
+    : reader_(std::move(reader)), writer_(std::move(writer)), folderID_(std::move(folder_id)), version_(version), calc_(calc) {}
 
 pellix::Status MailboxArchiver::buildTree(const pellix::Context& ctx, std::vector<std::string>& ids,
                                           std::map<std::string, std::string>& dir_of) {
@@ -195,14 +190,9 @@ pellix::Status MailboxArchiver::Close() {
   return pellix::Ok();
 }
 
-AttachmentArchiver::AttachmentArchiver(std::unique_ptr<BackupReader> reader,
-                                       std::unique_ptr<archive::ZipStreamWriter> writer, std::string message_id,
-                                       std::uint64_t version, archiveProgressCalculator* calc)
-    : reader_(std::move(reader)),
-      writer_(std::move(writer)),
-      messageID_(std::move(message_id)),
-      version_(version),
-      calc_(calc) {}
+AttachmentArchiver::AttachmentArchiver(std::unique_ptr<BackupReader> reader, std::unique_ptr<archive::ZipStreamWriter> writer,
+                                       std::string message_id, std::uint64_t version, archiveProgressCalculator* calc)
+    : reader_(std::move(reader)), writer_(std::move(writer)), messageID_(std::move(message_id)), version_(version), calc_(calc) {}
 
 pellix::Status AttachmentArchiver::Prepare(const pellix::Context& ctx) {
   auto content = reader_->GetMessageContent(ctx, messageID_, version_);

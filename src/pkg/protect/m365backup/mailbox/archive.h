@@ -69,8 +69,8 @@ struct mailboxArchiveItem {
 // A folder and everything below it; the chosen folder's messages lie at the root.
 class MailboxArchiver {
  public:
-  MailboxArchiver(std::unique_ptr<BackupReader> reader, std::unique_ptr<archive::ZipStreamWriter> writer,
-                  std::string folder_id, std::uint64_t version, archiveProgressCalculator* calc);
+  MailboxArchiver(std::unique_ptr<BackupReader> reader, std::unique_ptr<archive::ZipStreamWriter> writer, std::string folder_id,
+                  std::uint64_t version, archiveProgressCalculator* calc);
   [[nodiscard]] pellix::Status Prepare(const pellix::Context& ctx);
   [[nodiscard]] pellix::Status Write(const pellix::Context& ctx);
   pellix::Status Close();

@@ -117,14 +117,14 @@ TEST_F(MailboxArchiveTest, SelectedMessagesWithHostileSubjects) {
   ASSERT_THAT(a.Write(bg_), IsOk());
   EXPECT_THAT(a.Close(), IsOk());
   auto es = Finish();
-  EXPECT_THAT(Names(es), ElementsAre("Report.eml", "Report (2).eml", "..-..-etc-passwd.eml", "-abs-olute.eml",
-                                     "untitled.eml", "a-b.eml"));
+  EXPECT_THAT(Names(es),
+              ElementsAre("Report.eml", "Report (2).eml", "..-..-etc-passwd.eml", "-abs-olute.eml", "untitled.eml", "a-b.eml"));
   ASSERT_EQ(es.size(), 6u);
   EXPECT_EQ(es[0].data, PlainMime("Report"));
   EXPECT_EQ(es[1].data, PlainMime("Report2"));
   for (const auto& e : es) EXPECT_EQ(e.method, 8) << e.name;  // deflated
-  EXPECT_THAT(calc.calls, ElementsAre("complete", "archive 1/6", "archive 2/6", "archive 3/6", "archive 4/6",
-                                      "archive 5/6", "archive 6/6"));
+  EXPECT_THAT(calc.calls,
+              ElementsAre("complete", "archive 1/6", "archive 2/6", "archive 3/6", "archive 4/6", "archive 5/6", "archive 6/6"));
 }
 
 TEST_F(MailboxArchiveTest, MissingMessageEndsTheArchiveNamingIt) {
@@ -212,16 +212,17 @@ TEST_F(MailboxArchiveTest, EmptyFolderGivesAnEmptyZip) {
 
 std::string Attachment(const std::string& filename, const std::string& base64) {
   return "--B\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=\"" + filename + "\"\r\n\r\n" + base64 + "\r\n";
+         "Content-Disposition: attachment; filename=\"" +
+         filename + "\"\r\n\r\n" + base64 + "\r\n";
 }
 
 TEST_F(MailboxArchiveTest, AttachmentsDecodedWithHostileNames) {
   const std::string long_name = std::string(300, 'n') + ".pdf";
-  const std::string mime = "Subject: With files\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
-                           "--B\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n" +
-                           Attachment("a/b.txt", "b25l") + Attachment("same.txt", "dHdvMQ==") +
-                           Attachment("same.txt", "dHdvMg==") + Attachment("../../escape.sh", "ZXZpbA==") +
-                           Attachment(long_name, "bG9uZw==") + "--B--\r\n";
+  const std::string mime =
+      "Subject: With files\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n" +
+      Attachment("a/b.txt", "b25l") + Attachment("same.txt", "dHdvMQ==") + Attachment("same.txt", "dHdvMg==") +
+      Attachment("../../escape.sh", "ZXZpbA==") + Attachment(long_name, "bG9uZw==") + "--B--\r\n";
   AddFolder("inbox", "Inbox", "root", 1);
   AddMessage("m1", "inbox", 1, mime, Meta("With files"));
   Calc calc;
@@ -233,11 +234,10 @@ TEST_F(MailboxArchiveTest, AttachmentsDecodedWithHostileNames) {
   std::map<std::string, std::string> by_name;
   for (const auto& e : es) by_name[e.name] = e.data;
   const std::string cut = std::string(251, 'n') + ".pdf";
-  EXPECT_THAT(by_name, UnorderedElementsAre(Pair("a-b.txt", "one"), Pair("same.txt", ::testing::_),
-                                            Pair("same (2).txt", ::testing::_), Pair("..-..-escape.sh", "evil"),
-                                            Pair(cut, "long")));
-  EXPECT_THAT((std::vector<std::string>{by_name["same.txt"], by_name["same (2).txt"]}),
-              UnorderedElementsAre("two1", "two2"));
+  EXPECT_THAT(by_name,
+              UnorderedElementsAre(Pair("a-b.txt", "one"), Pair("same.txt", ::testing::_), Pair("same (2).txt", ::testing::_),
+                                   Pair("..-..-escape.sh", "evil"), Pair(cut, "long")));
+  EXPECT_THAT((std::vector<std::string>{by_name["same.txt"], by_name["same (2).txt"]}), UnorderedElementsAre("two1", "two2"));
   EXPECT_EQ(calc.calls.front(), "complete");
   EXPECT_EQ(calc.calls.back(), "archive 5/5");
 }

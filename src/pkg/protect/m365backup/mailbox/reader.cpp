@@ -5,10 +5,11 @@
 #include <limits>
 #include <unordered_set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "internal/utils/file_type.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/protect/m365backup/mailbox/backup.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/codec.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/mime.h"
@@ -58,26 +59,29 @@ void SetAttachmentFlags(MessageAttachment& a) {
   a.HasStreaming = ext == ".mp4" || ext == ".aac" || ext == ".mov" || ext == ".m4a" || ext == ".m4v";
 }
 
-// The object's bytes in [offset, offset + length), never past the object's end.
+// The object's bytes in [offset, offset + length), never past the object's end. It
+// closes the repository reader only when it owns it.
 class RangeSource final : public ReadCloser {
  public:
-  RangeSource(std::unique_ptr<repository::v2::SeekableObjectReader> r, std::int64_t offset, std::int64_t length)
-      : r_(std::move(r)), pos_(offset) {
-    end_ = length > std::numeric_limits<std::int64_t>::max() - offset ? std::numeric_limits<std::int64_t>::max()
-                                                                         : offset + length;
+  RangeSource(repository::v2::SeekableObjectReader& r, std::int64_t offset, std::int64_t length,
+              std::unique_ptr<repository::v2::SeekableObjectReader> owned = nullptr)
+      : r_(r), owned_(std::move(owned)), pos_(offset) {
+    end_ =
+        length > std::numeric_limits<std::int64_t>::max() - offset ? std::numeric_limits<std::int64_t>::max() : offset + length;
   }
   pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
     if (pos_ >= end_ || buf.empty()) return std::size_t{0};
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end_ - pos_, static_cast<std::int64_t>(buf.size())));
-    PX_ASSIGN_OR_RETURN(auto n, r_->ReadAt(buf.first(want), pos_));
+    PX_ASSIGN_OR_RETURN(auto n, r_.ReadAt(buf.first(want), pos_));
     pos_ += static_cast<std::int64_t>(n);
     if (n == 0) end_ = pos_;  // the object ends before the recorded range
     return n;
   }
-  pellix::Status Close() override { return r_->Close(); }
+  pellix::Status Close() override { return owned_ ? owned_->Close() : pellix::Ok(); }
 
  private:
-  std::unique_ptr<repository::v2::SeekableObjectReader> r_;
+  repository::v2::SeekableObjectReader& r_;
+  std::unique_ptr<repository::v2::SeekableObjectReader> owned_;
   std::int64_t pos_;
   std::int64_t end_;
 };
@@ -130,7 +134,12 @@ std::string sanitizePathSegment(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '|': out.push_back('-'); break;
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '|': out.push_back('-'); break;
       case '"': out.push_back('\''); break;
       case '<': out.push_back('('); break;
       case '>': out.push_back(')'); break;
@@ -165,13 +174,11 @@ std::string_view FileExtension(std::string_view name) {
   return name.substr(dot);
 }
 
-BackupReader::BackupReader(std::unique_ptr<mailboxDB> db, repository::v2::Bucket bucket,
-                           pellix::logger::LoggerPtr logger)
+BackupReader::BackupReader(std::unique_ptr<mailboxDB> db, repository::v2::Bucket bucket, pellix::logger::LoggerPtr logger)
     : db_(std::move(db)), bucket_(std::move(bucket)), logger_(logger ? std::move(logger) : pellix::logger::Discard()) {}
 
 pellix::Result<std::unique_ptr<BackupReader>> OpenBackupReader(const std::filesystem::path& db_path,
-                                                               repository::v2::Bucket bucket,
-                                                               pellix::logger::LoggerPtr logger) {
+                                                               repository::v2::Bucket bucket, pellix::logger::LoggerPtr logger) {
   auto db = openDatabase(db_path, logger);
   if (!db) return Fail(Wrap(db.error(), "open database"));
   return std::make_unique<BackupReader>(std::move(*db), std::move(bucket), std::move(logger));
@@ -189,21 +196,22 @@ pellix::Result<MessageVersion> BackupReader::GetMessageVersion(const pellix::Con
   return db_->GetMessageVersion(ctx, message_id, version);
 }
 pellix::Result<std::vector<MessageVersion>> BackupReader::ListMessageVersions(const pellix::Context& ctx,
-                                                                             std::string_view folder_id,
-                                                                             std::uint64_t version) const {
+                                                                              std::string_view folder_id,
+                                                                              std::uint64_t version) const {
   return db_->ListMessagesByFolders(ctx, {std::string(folder_id)}, version);
 }
-pellix::Result<std::vector<MessageVersion>> BackupReader::ListMessageVersionsByFolders(
-    const pellix::Context& ctx, const std::vector<std::string>& folder_ids, std::uint64_t version) const {
+pellix::Result<std::vector<MessageVersion>> BackupReader::ListMessageVersionsByFolders(const pellix::Context& ctx,
+                                                                                       const std::vector<std::string>& folder_ids,
+                                                                                       std::uint64_t version) const {
   return db_->ListMessagesByFolders(ctx, folder_ids, version);
 }
-pellix::Result<std::vector<FolderVersion>> BackupReader::ListFolderVersionsByParents(
-    const pellix::Context& ctx, const std::vector<std::string>& parent_ids, std::uint64_t version) const {
+pellix::Result<std::vector<FolderVersion>> BackupReader::ListFolderVersionsByParents(const pellix::Context& ctx,
+                                                                                     const std::vector<std::string>& parent_ids,
+                                                                                     std::uint64_t version) const {
   return db_->ListFoldersByParents(ctx, parent_ids, version);
 }
 
-pellix::Result<std::vector<FolderVersion>> BackupReader::ListAllFolders(const pellix::Context& ctx,
-                                                                        std::uint64_t version) const {
+pellix::Result<std::vector<FolderVersion>> BackupReader::ListAllFolders(const pellix::Context& ctx, std::uint64_t version) const {
   auto roots = db_->ListRootFolders(ctx, version);
   if (!roots) return Fail(Wrap(roots.error(), "list root folders"));
   std::vector<FolderVersion> out = std::move(*roots);
@@ -226,8 +234,9 @@ pellix::Result<std::vector<FolderVersion>> BackupReader::ListAllFolders(const pe
   return out;
 }
 
-pellix::Result<std::vector<std::string>> BackupReader::ListFolderIDsWithDescendants(
-    const pellix::Context& ctx, const std::vector<std::string>& folder_ids, std::uint64_t version) const {
+pellix::Result<std::vector<std::string>> BackupReader::ListFolderIDsWithDescendants(const pellix::Context& ctx,
+                                                                                    const std::vector<std::string>& folder_ids,
+                                                                                    std::uint64_t version) const {
   std::unordered_set<std::string> seen;
   std::vector<std::string> out;
   for (const auto& id : folder_ids) {
@@ -255,8 +264,7 @@ pellix::Result<std::int64_t> BackupReader::CountTotalMessages(const pellix::Cont
   return db_->CountMessagesByFolders(ctx, *ids, version);
 }
 
-pellix::Result<std::vector<FolderVersion>> BackupReader::GetFolderPath(const pellix::Context& ctx,
-                                                                       std::string_view folder_id,
+pellix::Result<std::vector<FolderVersion>> BackupReader::GetFolderPath(const pellix::Context& ctx, std::string_view folder_id,
                                                                        std::uint64_t version) const {
   std::vector<FolderVersion> path;
   std::unordered_set<std::string> seen;
@@ -281,8 +289,7 @@ pellix::Result<FolderVersion> BackupReader::GetFolderVersion(const pellix::Conte
   return db_->GetFolderVersion(ctx, folder_id, version);
 }
 
-pellix::Result<FolderVersion> BackupReader::GetMessageFolderVersion(const pellix::Context& ctx,
-                                                                    std::string_view message_id,
+pellix::Result<FolderVersion> BackupReader::GetMessageFolderVersion(const pellix::Context& ctx, std::string_view message_id,
                                                                     std::uint64_t version) const {
   if (message_id.empty()) return Fail(pellix::Error(pellix::Kind::kInvalid, "empty message ID"));
   auto row = db_->GetMessageVersion(ctx, message_id, version);
@@ -315,8 +322,8 @@ pellix::Result<Message> BackupReader::buildMessage(const pellix::Context& ctx, c
   return out;
 }
 
-pellix::Result<std::vector<Message>> BackupReader::ListMessages(const pellix::Context& ctx,
-                                                                std::string_view folder_id, std::uint64_t version,
+pellix::Result<std::vector<Message>> BackupReader::ListMessages(const pellix::Context& ctx, std::string_view folder_id,
+                                                                std::uint64_t version,
                                                                 const std::optional<MessageFilter>& filter) const {
   auto rows = db_->ListMessagesByFolder(ctx, folder_id, version, filter);
   if (!rows) return Fail(Wrap(rows.error(), "list message versions"));
@@ -346,8 +353,7 @@ pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> BackupReader::
   return std::move(*r);
 }
 
-pellix::Result<MessageContent> BackupReader::GetMessageContent(const pellix::Context& ctx,
-                                                               std::string_view message_id,
+pellix::Result<MessageContent> BackupReader::GetMessageContent(const pellix::Context& ctx, std::string_view message_id,
                                                                std::uint64_t version) const {
   auto row = db_->GetMessageVersion(ctx, message_id, version);
   if (!row) return Fail(Wrap(row.error(), "get item at version"));
@@ -409,8 +415,7 @@ pellix::Result<std::string> BackupReader::decodeBodyPart(const pellix::Context& 
   } else if (te == "quoted-printable") {
     auto dec = mime::DecodeQuotedPrintable(bytes);
     if (!dec) {
-      return Fail(Wrap(pellix::Error(pellix::Kind::kInvalid, "invalid quoted-printable escape"),
-                       "decode quoted-printable"));
+      return Fail(Wrap(pellix::Error(pellix::Kind::kInvalid, "invalid quoted-printable escape"), "decode quoted-printable"));
     }
     bytes = std::move(*dec);
   }
@@ -418,16 +423,14 @@ pellix::Result<std::string> BackupReader::decodeBodyPart(const pellix::Context& 
 }
 
 pellix::Result<std::string> BackupReader::GetMessageTextBody(const pellix::Context& ctx, std::string_view message_id,
-                                                             std::uint64_t version,
-                                                             const MessageContent& content) const {
+                                                             std::uint64_t version, const MessageContent& content) const {
   auto text = decodeBodyPart(ctx, message_id, version, content.TextBody);
   if (!text) return Fail(Wrap(text.error(), "decode text body"));
   return text;
 }
 
 pellix::Result<std::string> BackupReader::GetMessageHTMLBody(const pellix::Context& ctx, std::string_view message_id,
-                                                             std::uint64_t version,
-                                                             const MessageContent& content) const {
+                                                             std::uint64_t version, const MessageContent& content) const {
   auto html = decodeBodyPart(ctx, message_id, version, content.HTMLBody);
   if (!html) return Fail(Wrap(html.error(), "decode HTML body"));
   if (html->empty() || content.InlineImages.empty()) return html;
@@ -436,53 +439,31 @@ pellix::Result<std::string> BackupReader::GetMessageHTMLBody(const pellix::Conte
   return out;
 }
 
-pellix::Result<std::string> BackupReader::convertInlineImagesToDataURIs(
-    const pellix::Context& ctx, std::string_view message_id, std::uint64_t version, std::string html,
-    const std::vector<MessageAttachment>& images) const {
+pellix::Result<std::string> BackupReader::convertInlineImagesToDataURIs(const pellix::Context& ctx, std::string_view message_id,
+                                                                        std::uint64_t version, std::string html,
+                                                                        const std::vector<MessageAttachment>& images) const {
   auto row = db_->GetMessageVersion(ctx, message_id, version);
   if (!row) return Fail(Wrap(row.error(), "get message version"));
   const std::string object_id = MessageObjectID(row->Version, row->MessageID);
-  auto probe = bucket_.GetSeekableReader(object_id);
-  if (!probe) return Fail(Wrap(probe.error(), "get seekable reader"));
-  std::shared_ptr<repository::v2::SeekableObjectReader> shared(std::move(*probe));
+  auto r = bucket_.GetSeekableReader(object_id);
+  if (!r) return Fail(Wrap(r.error(), "get seekable reader"));
+  auto& shared = **r;
   struct Closer {
     repository::v2::SeekableObjectReader& r;
     ~Closer() { (void)r.Close(); }
-  } closer{*shared};
+  } closer{shared};
   // The images share one repository reader; each range gets a view that does not close it.
   for (const auto& img : images) {
     if (img.EncodedBodyOffset == 0 && img.EncodedBodyLength == 0) continue;
-    class View final : public ReadCloser {
-     public:
-      View(repository::v2::SeekableObjectReader& r, std::int64_t off, std::int64_t len) : r_(r), pos_(off) {
-        end_ = len > std::numeric_limits<std::int64_t>::max() - off ? std::numeric_limits<std::int64_t>::max()
-                                                                     : off + len;
-      }
-      pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
-        if (pos_ >= end_ || buf.empty()) return std::size_t{0};
-        const auto want =
-            static_cast<std::size_t>(std::min<std::int64_t>(end_ - pos_, static_cast<std::int64_t>(buf.size())));
-        PX_ASSIGN_OR_RETURN(auto n, r_.ReadAt(buf.first(want), pos_));
-        pos_ += static_cast<std::int64_t>(n);
-        if (n == 0) end_ = pos_;
-        return n;
-      }
-      pellix::Status Close() override { return pellix::Ok(); }
-
-     private:
-      repository::v2::SeekableObjectReader& r_;
-      std::int64_t pos_;
-      std::int64_t end_;
-    };
-    auto chain = mime::NewDecodingReader(std::make_unique<View>(*shared, img.EncodedBodyOffset, img.EncodedBodyLength),
-                               img.TransferEncoding);
+    auto chain = mime::NewDecodingReader(std::make_unique<RangeSource>(shared, img.EncodedBodyOffset, img.EncodedBodyLength),
+                                         img.TransferEncoding);
     auto bytes = ReadAll(*chain);
     if (!bytes) continue;
     std::string media = "application/octet-stream";
     auto mt = mime::ParseMediaType(img.ContentType);
     if (!mt || mt->type.empty()) {
-      logger_->Warn("m365 mailbox: invalid inline image content-type \"{}\", falling back to octet-stream: {}",
-                    img.ContentType, mt ? std::string("empty media type") : mt.error().message());
+      logger_->Warn("m365 mailbox: invalid inline image content-type {}, falling back to octet-stream: {}",
+                    pellix::strconv::Quote(img.ContentType), mt ? std::string("empty media type") : mt.error().message());
     } else {
       media = mime::AsciiLower(mt->type);
     }
@@ -493,9 +474,9 @@ pellix::Result<std::string> BackupReader::convertInlineImagesToDataURIs(
   return html;
 }
 
-pellix::Result<std::unique_ptr<ReadCloser>> BackupReader::GetAttachmentContent(
-    const pellix::Context& ctx, std::string_view message_id, std::uint64_t version,
-    const MessageAttachment& attachment) const {
+pellix::Result<std::unique_ptr<ReadCloser>> BackupReader::GetAttachmentContent(const pellix::Context& ctx,
+                                                                               std::string_view message_id, std::uint64_t version,
+                                                                               const MessageAttachment& attachment) const {
   if (attachment.EncodedBodyOffset == 0 && attachment.EncodedBodyLength == 0) {
     return Fail(pellix::Errorf("attachment {} has no offset information", attachment.ID));
   }
@@ -508,7 +489,8 @@ pellix::Result<std::unique_ptr<ReadCloser>> BackupReader::GetAttachmentContent(
   }
   auto r = bucket_.GetSeekableReader(MessageObjectID(row->Version, row->MessageID));
   if (!r) return Fail(Wrap(r.error(), "get seekable reader"));
-  auto source = std::make_unique<RangeSource>(std::move(*r), attachment.EncodedBodyOffset, attachment.EncodedBodyLength);
+  auto& reader = **r;
+  auto source = std::make_unique<RangeSource>(reader, attachment.EncodedBodyOffset, attachment.EncodedBodyLength, std::move(*r));
   return std::unique_ptr<ReadCloser>(
       std::make_unique<attachmentReadCloser>(mime::NewDecodingReader(std::move(source), attachment.TransferEncoding)));
 }

@@ -113,65 +113,62 @@ class BackupReader {
   [[nodiscard]] pellix::Status Close();
 
   [[nodiscard]] pellix::Result<BackupState> GetBackupState() const;
-  [[nodiscard]] pellix::Result<MessageVersion> GetMessageVersion(const pellix::Context& ctx,
-                                                                 std::string_view message_id,
+  [[nodiscard]] pellix::Result<MessageVersion> GetMessageVersion(const pellix::Context& ctx, std::string_view message_id,
                                                                  std::uint64_t version) const;
   [[nodiscard]] pellix::Result<std::vector<MessageVersion>> ListMessageVersions(const pellix::Context& ctx,
-                                                                               std::string_view folder_id,
-                                                                               std::uint64_t version) const;
+                                                                                std::string_view folder_id,
+                                                                                std::uint64_t version) const;
   [[nodiscard]] pellix::Result<std::vector<MessageVersion>> ListMessageVersionsByFolders(
       const pellix::Context& ctx, const std::vector<std::string>& folder_ids, std::uint64_t version) const;
-  [[nodiscard]] pellix::Result<std::vector<FolderVersion>> ListFolderVersionsByParents(
-      const pellix::Context& ctx, const std::vector<std::string>& parent_ids, std::uint64_t version) const;
+  [[nodiscard]] pellix::Result<std::vector<FolderVersion>> ListFolderVersionsByParents(const pellix::Context& ctx,
+                                                                                       const std::vector<std::string>& parent_ids,
+                                                                                       std::uint64_t version) const;
 
   // Every visible folder, level by level from the top.
   [[nodiscard]] pellix::Result<std::vector<FolderVersion>> ListAllFolders(const pellix::Context& ctx,
                                                                           std::uint64_t version) const;
   // The ids without repeats, then their visible descendants level by level, each once.
-  [[nodiscard]] pellix::Result<std::vector<std::string>> ListFolderIDsWithDescendants(
-      const pellix::Context& ctx, const std::vector<std::string>& folder_ids, std::uint64_t version) const;
+  [[nodiscard]] pellix::Result<std::vector<std::string>> ListFolderIDsWithDescendants(const pellix::Context& ctx,
+                                                                                      const std::vector<std::string>& folder_ids,
+                                                                                      std::uint64_t version) const;
   [[nodiscard]] pellix::Result<std::int64_t> CountTotalMessages(const pellix::Context& ctx,
                                                                 const std::vector<std::string>& folder_ids,
                                                                 std::uint64_t version) const;
   // The folder's ancestry, top-most first and the folder itself last.
-  [[nodiscard]] pellix::Result<std::vector<FolderVersion>> GetFolderPath(const pellix::Context& ctx,
-                                                                         std::string_view folder_id,
+  [[nodiscard]] pellix::Result<std::vector<FolderVersion>> GetFolderPath(const pellix::Context& ctx, std::string_view folder_id,
                                                                          std::uint64_t version) const;
   [[nodiscard]] pellix::Result<FolderVersion> GetFolderVersion(const pellix::Context& ctx, std::string_view folder_id,
                                                                std::uint64_t version) const;
-  [[nodiscard]] pellix::Result<FolderVersion> GetMessageFolderVersion(const pellix::Context& ctx,
-                                                                      std::string_view message_id,
+  [[nodiscard]] pellix::Result<FolderVersion> GetMessageFolderVersion(const pellix::Context& ctx, std::string_view message_id,
                                                                       std::uint64_t version) const;
 
-  [[nodiscard]] pellix::Result<std::vector<Message>> ListMessages(const pellix::Context& ctx,
-                                                                  std::string_view folder_id, std::uint64_t version,
+  [[nodiscard]] pellix::Result<std::vector<Message>> ListMessages(const pellix::Context& ctx, std::string_view folder_id,
+                                                                  std::uint64_t version,
                                                                   const std::optional<MessageFilter>& filter) const;
   [[nodiscard]] pellix::Result<Message> GetMessageMetadata(const pellix::Context& ctx, std::string_view message_id,
                                                            std::uint64_t version) const;
   // The stored MIME text; the caller closes the stream.
   [[nodiscard]] pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> GetMessageRawContent(
       const pellix::Context& ctx, std::string_view message_id, std::uint64_t version) const;
-  [[nodiscard]] pellix::Result<MessageContent> GetMessageContent(const pellix::Context& ctx,
-                                                                 std::string_view message_id,
+  [[nodiscard]] pellix::Result<MessageContent> GetMessageContent(const pellix::Context& ctx, std::string_view message_id,
                                                                  std::uint64_t version) const;
-  [[nodiscard]] pellix::Result<std::string> GetMessageHTMLBody(const pellix::Context& ctx,
-                                                               std::string_view message_id, std::uint64_t version,
-                                                               const MessageContent& content) const;
-  [[nodiscard]] pellix::Result<std::string> GetMessageTextBody(const pellix::Context& ctx,
-                                                               std::string_view message_id, std::uint64_t version,
-                                                               const MessageContent& content) const;
+  [[nodiscard]] pellix::Result<std::string> GetMessageHTMLBody(const pellix::Context& ctx, std::string_view message_id,
+                                                               std::uint64_t version, const MessageContent& content) const;
+  [[nodiscard]] pellix::Result<std::string> GetMessageTextBody(const pellix::Context& ctx, std::string_view message_id,
+                                                               std::uint64_t version, const MessageContent& content) const;
   // The attachment's decoded bytes, read from its recorded range only; the caller closes it.
-  [[nodiscard]] pellix::Result<std::unique_ptr<ReadCloser>> GetAttachmentContent(
-      const pellix::Context& ctx, std::string_view message_id, std::uint64_t version,
-      const MessageAttachment& attachment) const;
+  [[nodiscard]] pellix::Result<std::unique_ptr<ReadCloser>> GetAttachmentContent(const pellix::Context& ctx,
+                                                                                 std::string_view message_id,
+                                                                                 std::uint64_t version,
+                                                                                 const MessageAttachment& attachment) const;
 
  private:
   [[nodiscard]] pellix::Result<Message> buildMessage(const pellix::Context& ctx, const MessageVersion& row) const;
   [[nodiscard]] pellix::Result<std::string> decodeBodyPart(const pellix::Context& ctx, std::string_view message_id,
                                                            std::uint64_t version, const MessageBody& body) const;
-  [[nodiscard]] pellix::Result<std::string> convertInlineImagesToDataURIs(
-      const pellix::Context& ctx, std::string_view message_id, std::uint64_t version, std::string html,
-      const std::vector<MessageAttachment>& images) const;
+  [[nodiscard]] pellix::Result<std::string> convertInlineImagesToDataURIs(const pellix::Context& ctx, std::string_view message_id,
+                                                                          std::uint64_t version, std::string html,
+                                                                          const std::vector<MessageAttachment>& images) const;
 
   std::unique_ptr<mailboxDB> db_;
   repository::v2::Bucket bucket_;

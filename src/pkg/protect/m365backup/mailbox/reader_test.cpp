@@ -156,10 +156,12 @@ TEST_F(MailboxReaderTest, FolderLoopInDamagedRowsEnds) {
 TEST_F(MailboxReaderTest, MessagesAndCountsAsOfAVersion) {
   AddFolder("inbox", "Inbox", "root", 1);
   AddFolder("sub", "Sub", "inbox", 1);
-  AddMessage("m1", "inbox", 2, PlainMime("One"),
-             Meta("One", true,
-                  R"("hasAttachments":true,"from":{"emailAddress":{"name":"Ann","address":"ann@x"}},)"
-                  R"("toRecipients":[{"emailAddress":{"name":"Bo","address":"bo@x"}},{"emailAddress":{"name":"Cy","address":"cy@x"}}])"));
+  AddMessage(
+      "m1", "inbox", 2, PlainMime("One"),
+      Meta(
+          "One", true,
+          R"("hasAttachments":true,"from":{"emailAddress":{"name":"Ann","address":"ann@x"}},)"
+          R"("toRecipients":[{"emailAddress":{"name":"Bo","address":"bo@x"}},{"emailAddress":{"name":"Cy","address":"cy@x"}}])"));
   AddMessage("m2", "inbox", 1, PlainMime("Two"), Meta("Two"));
   AddMessage("m3", "sub", 1, PlainMime("a/b:c?"), Meta("a/b:c?"));
   DeleteMessage("m2", 5);
@@ -321,7 +323,8 @@ TEST_F(MailboxReaderTest, RecordedRangesBeyondTheObjectAreBounded) {
   EXPECT_THAT(body.error().message(), HasSubstr("read encoded body"));
 
   // An attachment range past the end yields only the stored bytes up to the end.
-  MessageAttachment a{.ID = "1", .EncodedBodyOffset = static_cast<std::int64_t>(kRich.size()) - 8,
+  MessageAttachment a{.ID = "1",
+                      .EncodedBodyOffset = static_cast<std::int64_t>(kRich.size()) - 8,
                       .EncodedBodyLength = std::numeric_limits<std::int64_t>::max()};
   auto s = r->GetAttachmentContent(bg_, "m1", 1, a);
   ASSERT_THAT(s, IsOk());

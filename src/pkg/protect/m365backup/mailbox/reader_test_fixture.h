@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
@@ -56,9 +56,7 @@ class StoredMailbox : public ::testing::Test {
                                  MessageVersion{id, v, ChangeType::kAdded, folder, {}}),
                 pellix::testing::IsOk());
   }
-  void DeleteMessage(const std::string& id, std::uint64_t v) {
-    ASSERT_THAT(db_->DeleteMessage(id, v), pellix::testing::IsOk());
-  }
+  void DeleteMessage(const std::string& id, std::uint64_t v) { ASSERT_THAT(db_->DeleteMessage(id, v), pellix::testing::IsOk()); }
   static std::string Meta(const std::string& subject, bool is_read = false, const std::string& extra = "") {
     boost::json::object o;
     o["subject"] = subject;

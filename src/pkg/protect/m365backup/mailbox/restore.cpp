@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pellix/strconv/strconv.h"
 #include "pkg/protect/m365backup/mailbox/internal/mime/codec.h"
 #include "pkg/protect/msgraph/codec.h"
 #include "pkg/protect/msgraph/errors.h"
@@ -39,30 +40,10 @@ std::string ODataQuote(std::string_view name) {
 
 std::string ListText(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 pellix::Status CheckConflictResolution(std::string_view cr) {
   if (cr == "overwrite" || cr == "skip") return pellix::Ok();
-  return Fail(pellix::Error(pellix::Kind::kInvalid,
-                            fmt::format("invalid conflict resolution: {} (must be 'overwrite' or 'skip')", cr)));
+  return Fail(
+      pellix::Error(pellix::Kind::kInvalid, fmt::format("invalid conflict resolution: {} (must be 'overwrite' or 'skip')", cr)));
 }
 
 bool IsCancellation(const pellix::Context& ctx, const pellix::Error& err) {
@@ -88,8 +69,8 @@ struct FolderTexts {
 
 // The steps shared by top-level and child folders: query, create, re-query after a
 // concurrent creation. A failed first query goes on to the creation when query_may_fail.
-pellix::Result<std::string> FindOrCreate(const pellix::Context& ctx, const pellix::logger::LoggerPtr& logger,
-                                         const Query& query, bool query_may_fail, const FolderTexts& t,
+pellix::Result<std::string> FindOrCreate(const pellix::Context& ctx, const pellix::logger::LoggerPtr& logger, const Query& query,
+                                         bool query_may_fail, const FolderTexts& t,
                                          const std::function<pellix::Result<msgraph::MailFolder>()>& create,
                                          std::string_view query_failed_prefix) {
   auto first = query();
@@ -115,9 +96,8 @@ pellix::Result<std::string> FindOrCreate(const pellix::Context& ctx, const pelli
 }
 
 pellix::Result<std::string> ensureFolderHierarchy(const pellix::Context& ctx, BackupReader& reader,
-                                                  const msgraph::MailboxClient& mailbox,
-                                                  const pellix::logger::LoggerPtr& logger, const std::string& folder_id,
-                                                  std::uint64_t version) {
+                                                  const msgraph::MailboxClient& mailbox, const pellix::logger::LoggerPtr& logger,
+                                                  const std::string& folder_id, std::uint64_t version) {
   auto path = reader.GetFolderPath(ctx, folder_id, version);
   if (!path) return Fail(Wrapf(path.error(), "get folder path for {}", folder_id));
   if (path->empty()) return Fail(pellix::Errorf("empty folder path for {}", folder_id));
@@ -132,9 +112,9 @@ pellix::Result<std::string> ensureFolderHierarchy(const pellix::Context& ctx, Ba
   return current;
 }
 
-pellix::Result<std::string> resolveTargetFolderID(const pellix::Context& ctx, const std::string& folder_id,
-                                                  std::uint64_t version, std::string_view restore_path,
-                                                  BackupReader& reader, const msgraph::MailboxClient& mailbox,
+pellix::Result<std::string> resolveTargetFolderID(const pellix::Context& ctx, const std::string& folder_id, std::uint64_t version,
+                                                  std::string_view restore_path, BackupReader& reader,
+                                                  const msgraph::MailboxClient& mailbox,
                                                   const pellix::logger::LoggerPtr& logger) {
   if (!restore_path.empty()) return findOrCreateTopLevelFolder(ctx, mailbox, logger, restore_path);
   return ensureFolderHierarchy(ctx, reader, mailbox, logger, folder_id, version);
@@ -144,8 +124,8 @@ std::string LocalNow() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
 }
 
 }  // namespace
@@ -290,8 +270,8 @@ pellix::Status RestoreTask::restore(const pellix::Context& ctx) {
   auto session = MailClient.CreateImportSession(ctx);
   if (!session) return Fail(Wrap(session.error(), "create import session"));
   const std::string data = msgraph::codec::Base64Std(*fts);
-  auto imported = in_target ? MailClient.ImportItem(ctx, session->import_url, TargetFolderID, data, "update",
-                                                    existing.id, existing.change_key)
+  auto imported = in_target ? MailClient.ImportItem(ctx, session->import_url, TargetFolderID, data, "update", existing.id,
+                                                    existing.change_key)
                             : MailClient.ImportItem(ctx, session->import_url, TargetFolderID, data, "create", "", "");
   if (!imported) return Fail(Wrap(imported.error(), "import message"));
   return pellix::Ok();
@@ -312,8 +292,8 @@ struct Shared {
 
 void SubmitOne(const Shared& s, const SubmitFunc& submit, const std::string& message_id, const std::string& target) {
   s.session->AddTask(1);
-  auto task = std::make_shared<RestoreTask>(RestoreTask{message_id, target, s.version, s.conflict, s.reader, s.mailbox,
-                                                        s.mail, s.errors, s.session, s.logger});
+  auto task = std::make_shared<RestoreTask>(
+      RestoreTask{message_id, target, s.version, s.conflict, s.reader, s.mailbox, s.mail, s.errors, s.session, s.logger});
   submit(std::move(task));
 }
 
@@ -328,14 +308,19 @@ pellix::Status ExecuteFolderRestoration(RestoreSession& session, std::string_vie
   PX_TRY(CheckConflictResolution(conflict_resolution));
   if (!logger) logger = pellix::logger::Discard();
   const pellix::Context& ctx = session.Context();
-  Shared s{version,        std::string(conflict_resolution), reader,   graph_client.UserMailbox(user_id),
-           graph_client.UserMail(mailbox_id), std::move(error_logger), &session, logger};
+  Shared s{version,
+           std::string(conflict_resolution),
+           reader,
+           graph_client.UserMailbox(user_id),
+           graph_client.UserMail(mailbox_id),
+           std::move(error_logger),
+           &session,
+           logger};
 
   auto expanded = reader->ListFolderIDsWithDescendants(ctx, folder_ids, version);
   if (!expanded) {
-    return Fail(pellix::Error(ErrDatabaseReadFailed,
-                              fmt::format("database read failed: expand folder subtree for {}: {}", ListText(folder_ids),
-                                          expanded.error().message())));
+    return Fail(pellix::Error(ErrDatabaseReadFailed, fmt::format("database read failed: expand folder subtree for {}: {}",
+                                                                 ListText(folder_ids), expanded.error().message())));
   }
   logger->Info("phase 1: resolving target folders {} (expanded to {} folders incl. subfolders)", ListText(folder_ids),
                expanded->size());
@@ -354,7 +339,8 @@ pellix::Status ExecuteFolderRestoration(RestoreSession& session, std::string_vie
     if (in_selection.contains(parent) && !resolving.contains(parent)) {
       PX_ASSIGN_OR_RETURN(auto parent_target, resolve(parent));
       auto id = findOrCreateChildFolder(ctx, s.mailbox, logger, row->DisplayName, parent_target);
-      if (!id) return Fail(Wrapf(id.error(), "ensure folder {} under {}", Quote(row->DisplayName), parent_target));
+      if (!id)
+        return Fail(Wrapf(id.error(), "ensure folder {} under {}", pellix::strconv::Quote(row->DisplayName), parent_target));
       target = std::move(*id);
     } else {
       auto id = resolveTargetFolderID(ctx, folder_id, version, restore_path, *reader, s.mailbox, logger);
@@ -393,9 +379,8 @@ pellix::Status ExecuteFolderRestoration(RestoreSession& session, std::string_vie
 
 pellix::Status ExecuteMessageRestoration(RestoreSession& session, const SubmitFunc& submit, std::string_view user_id,
                                          std::string_view mailbox_id, std::uint64_t version,
-                                         const std::vector<std::string>& message_ids,
-                                         std::string_view conflict_resolution, std::string_view restore_path,
-                                         std::shared_ptr<util::errorlog::Logger> error_logger,
+                                         const std::vector<std::string>& message_ids, std::string_view conflict_resolution,
+                                         std::string_view restore_path, std::shared_ptr<util::errorlog::Logger> error_logger,
                                          std::shared_ptr<BackupReader> reader, const msgraph::Client& graph_client,
                                          pellix::logger::LoggerPtr logger) {
   PX_TRY(CheckConflictResolution(conflict_resolution));
@@ -405,13 +390,18 @@ pellix::Status ExecuteMessageRestoration(RestoreSession& session, const SubmitFu
     return pellix::Ok();
   }
   const pellix::Context& ctx = session.Context();
-  Shared s{version,        std::string(conflict_resolution), reader,   graph_client.UserMailbox(user_id),
-           graph_client.UserMail(mailbox_id), std::move(error_logger), &session, logger};
+  Shared s{version,
+           std::string(conflict_resolution),
+           reader,
+           graph_client.UserMailbox(user_id),
+           graph_client.UserMail(mailbox_id),
+           std::move(error_logger),
+           &session,
+           logger};
   auto first = reader->GetMessageVersion(ctx, message_ids.front(), version);
   if (!first) {
     return Fail(Tagged(ErrDatabaseReadFailed,
-                       fmt::format("get message version for {} at version {}", message_ids.front(), version),
-                       first.error()));
+                       fmt::format("get message version for {} at version {}", message_ids.front(), version), first.error()));
   }
   auto target = resolveTargetFolderID(ctx, first->FolderID, version, restore_path, *reader, s.mailbox, logger);
   if (!target) return Fail(Wrap(target.error(), "resolve target folder"));

@@ -80,22 +80,17 @@ void setMessageFlags(std::string& stream, bool is_read);
 [[nodiscard]] pellix::Status ExecuteFolderRestoration(RestoreSession& session, std::string_view user_id,
                                                       std::string_view mailbox_id, std::uint64_t version,
                                                       const std::vector<std::string>& folder_ids,
-                                                      std::string_view conflict_resolution,
-                                                      std::string_view restore_path,
+                                                      std::string_view conflict_resolution, std::string_view restore_path,
                                                       std::shared_ptr<util::errorlog::Logger> error_logger,
                                                       const SubmitFunc& submit, std::shared_ptr<BackupReader> reader,
-                                                      const msgraph::Client& graph_client,
-                                                      pellix::logger::LoggerPtr logger);
+                                                      const msgraph::Client& graph_client, pellix::logger::LoggerPtr logger);
 
 [[nodiscard]] pellix::Status ExecuteMessageRestoration(RestoreSession& session, const SubmitFunc& submit,
                                                        std::string_view user_id, std::string_view mailbox_id,
-                                                       std::uint64_t version,
-                                                       const std::vector<std::string>& message_ids,
-                                                       std::string_view conflict_resolution,
-                                                       std::string_view restore_path,
+                                                       std::uint64_t version, const std::vector<std::string>& message_ids,
+                                                       std::string_view conflict_resolution, std::string_view restore_path,
                                                        std::shared_ptr<util::errorlog::Logger> error_logger,
-                                                       std::shared_ptr<BackupReader> reader,
-                                                       const msgraph::Client& graph_client,
+                                                       std::shared_ptr<BackupReader> reader, const msgraph::Client& graph_client,
                                                        pellix::logger::LoggerPtr logger);
 
 // The folder's id in the target mailbox, found by display name or created.
@@ -105,7 +100,7 @@ void setMessageFlags(std::string& stream, bool is_read);
                                                                      std::string_view name);
 [[nodiscard]] pellix::Result<std::string> findOrCreateChildFolder(const pellix::Context& ctx,
                                                                   const msgraph::MailboxClient& mailbox,
-                                                                  const pellix::logger::LoggerPtr& logger,
-                                                                  std::string_view name, std::string_view parent_id);
+                                                                  const pellix::logger::LoggerPtr& logger, std::string_view name,
+                                                                  std::string_view parent_id);
 
 }  // namespace tavix::protect::m365backup::mailbox

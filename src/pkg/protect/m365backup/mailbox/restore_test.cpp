@@ -93,8 +93,8 @@ class TargetMailbox {
       }
       auto it = live.find(id);
       if (it == live.end()) return JSONReply(404, R"({"error":{"code":"ErrorItemNotFound","message":"gone"}})");
-      return JSONReply(200, fmt::format(R"({{"id":"{}","parentFolderId":"{}","changeKey":"{}"}})", id, it->second.first,
-                                        it->second.second));
+      return JSONReply(
+          200, fmt::format(R"({{"id":"{}","parentFolderId":"{}","changeKey":"{}"}})", id, it->second.first, it->second.second));
     }
     if (path == user + "/messages" && r.method == "POST") {
       auto mime = msgraph::codec::DecodeBase64(r.body);
@@ -111,8 +111,8 @@ class TargetMailbox {
       }
       std::string fts = "FTS:" + id + ":";
       if (mime.find("NOTAG") == std::string::npos) fts += kTag + Flags(0x9) + "tail";
-      return JSONReply(200, fmt::format(R"({{"value":[{{"itemId":"{}","changeKey":"x","data":"{}"}}]}})", id,
-                                        msgraph::codec::Base64Std(fts)));
+      return JSONReply(
+          200, fmt::format(R"({{"value":[{{"itemId":"{}","changeKey":"x","data":"{}"}}]}})", id, msgraph::codec::Base64Std(fts)));
     }
     if (path.ends_with("/createImportSession")) {
       return JSONReply(200, fmt::format(R"({{"importUrl":"{}/import/s","expirationDateTime":"t"}})", base));
@@ -213,9 +213,7 @@ class Session final : public RestoreSession {
 
 class MailboxRestoreTest : public testing::StoredMailbox {
  protected:
-  MailboxRestoreTest() : graph_([this](const RawRequest& r) { return target_.Handle(r); }) {
-    target_.base = graph_.server.URL();
-  }
+  MailboxRestoreTest() : graph_([this](const RawRequest& r) { return target_.Handle(r); }) { target_.base = graph_.server.URL(); }
   void SetUp() override {
     StoredMailbox::SetUp();
     errors_ = std::make_shared<util::errorlog::Logger>((dir_ / "restore-errors.log").string(), nullptr);
@@ -287,8 +285,8 @@ TEST_F(MailboxRestoreTest, FolderRestoreToTheBackedUpPath) {
   target_.folders["existing-inbox"] = {"Inbox", ""};
   Session session(bg_);
   auto client = graph_.NewBearerClient();
-  ASSERT_THAT(ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "overwrite", "", errors_, Submit(),
-                                       SharedReader(), client, nullptr),
+  ASSERT_THAT(ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "overwrite", "", errors_, Submit(), SharedReader(),
+                                       client, nullptr),
               IsOk());
   Join();
   EXPECT_EQ(session.processed, 3);
@@ -304,8 +302,8 @@ TEST_F(MailboxRestoreTest, FolderRestoreToTheBackedUpPath) {
     EXPECT_EQ(i.item_id, "-");
     got.insert({i.folder, FlagsIn(i.data)});
   }
-  EXPECT_EQ(got, (std::multiset<std::pair<std::string, std::uint32_t>>{
-                     {"existing-inbox", 0x5}, {"existing-inbox", 0x4}, {proj, 0x5}}));
+  EXPECT_EQ(
+      got, (std::multiset<std::pair<std::string, std::uint32_t>>{{"existing-inbox", 0x5}, {"existing-inbox", 0x4}, {proj, 0x5}}));
   // Every draft was made from the stored MIME text and deleted after its export.
   std::vector<std::string> mimes;
   for (const auto& [id, m] : target_.drafts) mimes.push_back(m);
@@ -320,8 +318,8 @@ TEST_F(MailboxRestoreTest, FolderRestoreIntoAnotherFolder) {
   Session session(bg_);
   auto client = graph_.NewBearerClient();
   // Selecting the subfolder too restores it once, below the folder's target.
-  ASSERT_THAT(ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox", "proj"}, "skip", "Rest'ored", errors_,
-                                       Submit(), SharedReader(), client, nullptr),
+  ASSERT_THAT(ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox", "proj"}, "skip", "Rest'ored", errors_, Submit(),
+                                       SharedReader(), client, nullptr),
               IsOk());
   Join();
   const std::string top = target_.IDOf("Rest'ored", "");
@@ -346,8 +344,8 @@ TEST_F(MailboxRestoreTest, ExistingMessageSkippedOrUpdated) {
   {
     Session session(bg_);
     auto client = graph_.NewBearerClient();
-    ASSERT_THAT(ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {"m1", "m2"}, "skip", "", errors_,
-                                          SharedReader(), client, nullptr),
+    ASSERT_THAT(ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {"m1", "m2"}, "skip", "", errors_, SharedReader(),
+                                          client, nullptr),
                 IsOk());
     Join();
     EXPECT_EQ(session.processed, 2);
@@ -359,8 +357,8 @@ TEST_F(MailboxRestoreTest, ExistingMessageSkippedOrUpdated) {
   target_.imports.clear();
   Session session(bg_);
   auto client = graph_.NewBearerClient();
-  ASSERT_THAT(ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {"m1"}, "overwrite", "", errors_,
-                                        SharedReader(), client, nullptr),
+  ASSERT_THAT(ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {"m1"}, "overwrite", "", errors_, SharedReader(),
+                                        client, nullptr),
               IsOk());
   Join();
   ASSERT_THAT(target_.imports, SizeIs(1));
@@ -378,8 +376,8 @@ TEST_F(MailboxRestoreTest, FailingMessagesListedAndTheOthersRestored) {
   AddMessage("notag", "inbox", 1, PlainMime("NOTAG"), Meta("No tag"));
   Session session(bg_);
   auto client = graph_.NewBearerClient();
-  ASSERT_THAT(ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "overwrite", "", errors_, Submit(),
-                                       SharedReader(), client, nullptr),
+  ASSERT_THAT(ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "overwrite", "", errors_, Submit(), SharedReader(),
+                                       client, nullptr),
               IsOk());
   Join();
   EXPECT_EQ(session.processed, 2);
@@ -409,19 +407,19 @@ TEST_F(MailboxRestoreTest, RefusalsAndPhaseOneFailures) {
   Backup();
   auto client = graph_.NewBearerClient();
   Session session(bg_);
-  auto bad = ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "merge", "", errors_, Submit(),
-                                      SharedReader(), client, nullptr);
+  auto bad = ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "merge", "", errors_, Submit(), SharedReader(), client,
+                                      nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid conflict resolution: merge (must be 'overwrite' or 'skip')");
   EXPECT_THAT(target_.queries, IsEmpty());
 
-  ASSERT_THAT(ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {}, "skip", "", errors_, SharedReader(),
-                                        client, nullptr),
-              IsOk());
+  ASSERT_THAT(
+      ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {}, "skip", "", errors_, SharedReader(), client, nullptr),
+      IsOk());
   EXPECT_THAT(target_.queries, IsEmpty());
 
-  auto missing = ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {"ghost"}, "skip", "", errors_,
-                                           SharedReader(), client, nullptr);
+  auto missing = ExecuteMessageRestoration(session, Submit(), "u2", "u2@x", 1, {"ghost"}, "skip", "", errors_, SharedReader(),
+                                           client, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), ErrDatabaseReadFailed));
   EXPECT_THAT(missing.error().message(),
@@ -438,8 +436,8 @@ TEST_F(MailboxRestoreTest, ChildFolderLookupFailureAndConcurrentCreation) {
   Session session(bg_);
   // The failed child query goes on to the creation; its "exists" answer repeats the query,
   // which fails again.
-  auto st = ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "skip", "", errors_, Submit(),
-                                     SharedReader(), client, nullptr);
+  auto st = ExecuteFolderRestoration(session, "u2", "u2@x", 1, {"inbox"}, "skip", "", errors_, Submit(), SharedReader(), client,
+                                     nullptr);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               HasSubstr("resolve folder 'proj': ensure folder \"Projects\" under tin: child folder 'Projects' under "
@@ -449,9 +447,9 @@ TEST_F(MailboxRestoreTest, ChildFolderLookupFailureAndConcurrentCreation) {
   target_.fail_child_query = false;
   target_.folders.erase(target_.IDOf("Projects", "tin"));
   Session again(bg_);
-  ASSERT_THAT(ExecuteFolderRestoration(again, "u2", "u2@x", 1, {"inbox"}, "skip", "", errors_, Submit(),
-                                       SharedReader(), client, nullptr),
-              IsOk());
+  ASSERT_THAT(
+      ExecuteFolderRestoration(again, "u2", "u2@x", 1, {"inbox"}, "skip", "", errors_, Submit(), SharedReader(), client, nullptr),
+      IsOk());
   Join();
   EXPECT_EQ(again.processed, 3);
   const std::string proj = target_.IDOf("Projects", "tin");
@@ -467,7 +465,7 @@ TEST_F(MailboxRestoreTest, CancelledTaskIsNeitherCountedNorListed) {
   Session session(ctx);
   auto client = graph_.NewBearerClient();
   session.AddTask(1);
-  RestoreTask task{"m1", "tin", 1, "overwrite", SharedReader(), client.UserMailbox("u2"), client.UserMail("u2@x"),
+  RestoreTask task{"m1",    "tin",    1,      "overwrite", SharedReader(), client.UserMailbox("u2"), client.UserMail("u2@x"),
                    errors_, &session, nullptr};
   EXPECT_EQ(task.ID(), "restore-mailbox-m1");
   EXPECT_FALSE(task.Process());

@@ -194,5 +194,4 @@ std::unique_ptr<ReadCloser> NewDecodingReader(std::unique_ptr<ReadCloser> source
   return source;
 }
 
-
 }  // namespace tavix::protect::m365backup::mailbox::mime

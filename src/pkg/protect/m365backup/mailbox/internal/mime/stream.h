@@ -17,6 +17,6 @@ namespace tavix::protect::m365backup::mailbox::mime {
 // "quoted-printable": decoded line by line (a very long line in bounded steps); any
 // other encoding: the source as it is. Closing the result closes the source.
 [[nodiscard]] std::unique_ptr<ReadCloser> NewDecodingReader(std::unique_ptr<ReadCloser> source,
-                                                           std::string_view transfer_encoding);
+                                                            std::string_view transfer_encoding);
 
 }  // namespace tavix::protect::m365backup::mailbox::mime

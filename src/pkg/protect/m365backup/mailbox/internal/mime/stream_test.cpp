@@ -80,8 +80,8 @@ TEST(DecodingReader, DecodesWhateverTheReadSizes) {
         auto r = NewDecodingReader(std::make_unique<Chunks>(c.input, step), c.encoding);
         auto got = Drain(*r, read);
         EXPECT_FALSE(got.error) << c.encoding << " " << *got.error;
-        EXPECT_TRUE(got.bytes == c.want) << c.encoding << " step " << step << " read " << read << ": "
-                                         << got.bytes.size() << " bytes, want " << c.want.size();
+        EXPECT_TRUE(got.bytes == c.want) << c.encoding << " step " << step << " read " << read << ": " << got.bytes.size()
+                                         << " bytes, want " << c.want.size();
       }
     }
   }
