@@ -64,9 +64,9 @@ class ServiceRetentionManager {
   [[nodiscard]] virtual pellix::Result<std::int64_t> GetTotalSize() = 0;
 };
 
-// The encryption side of an open task: pool, flag, key provider, the current encryptor
-// and the migration callbacks it was opened with.
-struct TaskEncryptor {
+// What the encryption side of an open task is opened with: pool, flag, key provider and
+// the migration callbacks.
+struct TaskEncryptionConfig {
   std::string pool_id;
   bool encryption_enabled = false;
   std::shared_ptr<StorageEncryptionManager> key_provider;  // may be null
@@ -74,6 +74,11 @@ struct TaskEncryptor {
   EncryptionMigrationCompleteCallback on_migration_complete;
   EncryptionMigrationProgressCallback on_migration_progress;
   EncryptionMigrationFailedCallback on_migration_failed;
+};
+
+// The encryption side of an open task: its configuration and the current encryptor.
+struct TaskEncryptor : TaskEncryptionConfig {
+  explicit TaskEncryptor(TaskEncryptionConfig config) : TaskEncryptionConfig(std::move(config)) {}
 
   [[nodiscard]] std::shared_ptr<const repository::v2::Encryptor> GetEncryptor() const;
   void SetEncryptor(std::shared_ptr<const repository::v2::Encryptor> encryptor);
@@ -85,7 +90,7 @@ struct TaskEncryptor {
 
 // Everything a Task is built with (the task manager fills it).
 struct TaskOptions {
-  TaskEncryptor encryption;  // without the encryptor, which Initialize sets
+  TaskEncryptionConfig encryption;
   std::filesystem::path base_path;
   std::shared_ptr<pellix::database::Service> main_db;  // the task-scoped view is built over it
   Uuid task_id{};
@@ -98,6 +103,7 @@ struct TaskOptions {
   BackupRunnerFactory runner_factory;         // may be empty: the task then opens without a runner
   int item_worker_concurrency = 4;
   int task_backup_concurrency = 5;
+  std::vector<safesqlite::Option> sqlite_options;  // added when task.db opens (tests)
 };
 
 class Task {
@@ -213,6 +219,7 @@ class Task {
   BackupRunnerFactory runner_factory_;
   int item_worker_concurrency_;
   int task_backup_concurrency_;
+  std::vector<safesqlite::Option> sqlite_options_;
   std::mutex close_mu_;
   bool closed_ = false;
 };

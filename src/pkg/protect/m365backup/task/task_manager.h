@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/m365backup/events.h"
 #include "pellix/clock/clock.h"
@@ -54,6 +55,7 @@ struct TaskManagerOptions {
   std::shared_ptr<ConsoleBackup> console_backup;
   std::shared_ptr<EventReporter> user_events;  // the user failure events; null drops them
   pellix::clock::Clock* clock = nullptr;       // the system clock when null
+  std::vector<safesqlite::Option> sqlite_options;  // added when a task database opens (tests)
 };
 
 class TaskManager : public TaskOpener {
@@ -122,6 +124,7 @@ class TaskManager : public TaskOpener {
   std::shared_ptr<EventReporter> user_events_;
   BackupRunnerFactory runner_factory_;
   pellix::clock::Clock* clock_;
+  std::vector<safesqlite::Option> sqlite_options_;
 
   std::shared_mutex mu_;  // the registry and the three callbacks
   std::map<Uuid, std::shared_ptr<Task>> active_tasks_;
