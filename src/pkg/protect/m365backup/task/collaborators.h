@@ -65,6 +65,9 @@ class TaskServiceFacade {
   [[nodiscard]] virtual pellix::Status AcquireMigrationSlot(const pellix::Context& ctx, std::string_view pool_id,
                                                             std::string_view task_id) = 0;
   virtual void ReleaseMigrationSlot(std::string_view pool_id, std::string_view task_id) = 0;
+  // A task was closed: its migration ended without a callback, so a slot it holds goes
+  // back (nothing happens when it holds none).
+  virtual void ReleaseMigrationSlotOfClosedTask(std::string_view /*task_id*/) {}
   // The cloud copy service; null while the cloud storage is not registered.
   [[nodiscard]] virtual std::shared_ptr<TaskCloudCopy> CloudCopy() = 0;
   // Item workers within one user's drive backup (1..4) and user backups run in parallel

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::m365backup {
@@ -54,6 +56,28 @@ std::string SetFromExcluded(const tvorm::Table<T>& table, const std::set<std::st
 }
 
 pellix::Context Bg() { return pellix::Context::Background(); }
+
+// Inserts the snapshots that the main database lacks. The table has no unique key over
+// (state, version), so a plain insert-or-skip would add every version again on each
+// recovery of the same pool; versions already stored are left out instead.
+pellix::Status InsertNewSnapshots(db::Querier& q, const std::vector<Snapshot>& snaps) {
+  if (snaps.empty()) return {};
+  std::string values;
+  std::vector<db::Param> params;
+  for (const auto& s : snaps) {
+    params.push_back(tvorm::Codec<Uuid>::Encode(s.backup_state_id));
+    params.push_back(db::Param(std::to_string(s.version)));
+    params.push_back(db::Param(FormatVolumeTime(s.created_at)));
+    const auto n = params.size();
+    values += fmt::format("{}(${}::uuid, ${}::bigint, ${}::timestamptz)", values.empty() ? "" : ", ", n - 2, n - 1, n);
+  }
+  const std::string sql =
+      "INSERT INTO m365_snapshots (backup_state_id, version, created_at) SELECT v.b, v.ver, v.c FROM (VALUES " + values +
+      ") AS v(b, ver, c) WHERE NOT EXISTS (SELECT 1 FROM m365_snapshots s WHERE s.backup_state_id = v.b AND "
+      "s.version = v.ver) ON CONFLICT DO NOTHING";
+  PX_TRY(q.Exec(sql, params));
+  return {};
+}
 
 }  // namespace
 
@@ -254,7 +278,7 @@ bool ConsoleBackup::RestoreOneTask(const fs::path& pool, M365BackupTask task) {
   for (std::size_t i = 0; i < out.size(); i += kVolumeBatchRows) {
     std::vector<Snapshot> batch(out.begin() + static_cast<std::ptrdiff_t>(i),
                                 out.begin() + static_cast<std::ptrdiff_t>(std::min(out.size(), i + kVolumeBatchRows)));
-    if (auto ins = InsertAsIs(*conn, SnapshotTable(), batch, {"serial_id", "id"}, "ON CONFLICT DO NOTHING"); !ins) {
+    if (auto ins = InsertNewSnapshots(*conn, batch); !ins) {
       logger_->Warn("recover task {}: failed to insert snapshots: {}", id, ins.error().message());
       break;
     }

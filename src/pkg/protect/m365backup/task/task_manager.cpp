@@ -196,7 +196,9 @@ pellix::Status TaskManager::CloseTask(std::string_view task_id) {
   if (auto st = it->second->Close(); !st) {
     logger_->Warn("failed to close task {}: {}", tvorm::ToString(*id), st.error().message());
   }
+  const std::string opened_as = it->second->Encryption().task_id;
   active_tasks_.erase(it);
+  if (service_) service_->ReleaseMigrationSlotOfClosedTask(opened_as);
   return {};
 }
 
@@ -206,6 +208,7 @@ void TaskManager::Close() {
   for (auto& [id, task] : active_tasks_) {
     logger_->Debug("closing task {}", tvorm::ToString(id));
     if (auto st = task->Close(); !st) logger_->Error("failed to close task {}: {}", tvorm::ToString(id), st.error().message());
+    if (service_) service_->ReleaseMigrationSlotOfClosedTask(task->Encryption().task_id);
   }
   active_tasks_.clear();
   logger_->Info("all tasks closed");
