@@ -21,6 +21,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/protect/m365backup/mailbox/reader.h"
+#include "pkg/protect/m365backup/restore/session.h"
 #include "pkg/protect/msgraph/client.h"
 #include "pkg/protect/msgraph/mail.h"
 #include "pkg/util/errorlog/errorlog.h"
@@ -31,20 +32,8 @@ inline const pellix::Sentinel ErrRepositoryAccessFailed{"repository access faile
 inline const pellix::Sentinel ErrBackupDataCorrupted{"backup data corrupted", pellix::Kind::kInternal};
 inline const pellix::Sentinel ErrDatabaseReadFailed{"database read failed", pellix::Kind::kUnavailable};
 
-// Progress and cancellation of one restoration (the restore manager's).
-class RestoreSession {
- public:
-  virtual ~RestoreSession() = default;
-  virtual void AddFailed(std::int64_t n) = 0;
-  virtual void AddTask(std::int64_t n) = 0;
-  virtual const pellix::Context& Context() const = 0;
-  virtual void IncrementFailed() = 0;
-  virtual void IncrementProcessed() = 0;
-  virtual void SetTotalItems(std::int64_t n) = 0;
-  virtual void TaskDone() = 0;
-  // Returns when no task is outstanding or the context is cancelled.
-  virtual void WaitForCompletion() = 0;
-};
+// Progress and cancellation of one restoration: the session the OneDrive restore uses.
+using RestoreSession = restore::RestoreSession;
 
 // One message to restore.
 class RestoreTask {
