@@ -561,6 +561,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackupAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
 // setting is absent (0 would make root the anonymous user).
