@@ -1,7 +1,10 @@
 #include "internal/api/cloudstorage/cloudstorage.h"
+#include "internal/api/cloudstorage/events.h"
 
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +194,65 @@ TEST_F(CloudStorageRoutes, MigrationStatusAndItsHold) {
   EXPECT_EQ(Status(), "false started");
   now_ += std::chrono::seconds(61);
   EXPECT_EQ(Status(), "false none");
+}
+
+// Each cloud-storage event re-syncs; clients hear of those that notify, and of every
+// event whose re-sync failed. Other names do nothing.
+TEST(CloudStorageEventsTest, ResyncThenNotify) {
+  struct Case {
+    std::string name;
+    bool resync_fails;
+    bool handled;
+    std::vector<std::string> notified;
+    int resyncs;
+    int reports;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"cloudstorage.quota.changed", false, true, {"cloudstorage.quota.changed"}, 1, 0},
+           {"cloudstorage.application_key.revoked", false, true, {}, 1, 0},
+           {"cloudstorage.application_key.revoked", true, true, {"cloudstorage.application_key.revoked"}, 1, 0},
+           {"cloudstorage.host.transferred", false, true, {"cloudstorage.host.transferred"}, 1, 1},
+           {"cloudstorage.owner_transfer.completed", true, true, {"cloudstorage.owner_transfer.completed"}, 1, 0},
+           {"cloudstorage.unknown", false, false, {}, 0, 0},
+       }) {
+    std::mutex mu;
+    std::vector<std::string> notified;
+    int resyncs = 0, reports = 0;
+    CloudStorageEvents events({.log = pellix::logger::Discard(),
+                               .resync = [&](const pellix::Context&) -> pellix::Status {
+                                 std::lock_guard l(mu);
+                                 ++resyncs;
+                                 if (tc.resync_fails) return pellix::Fail(pellix::Error("b2: unauthorized"));
+                                 return pellix::Ok();
+                               },
+                               .report_m365 = [&] { ++reports; },
+                               .notify = [&](const std::string& e) {
+                                 std::lock_guard l(mu);
+                                 notified.push_back(e);
+                               }});
+    EXPECT_EQ(events.Handle(tc.name), tc.handled) << tc.name;
+    events.Wait();
+    std::lock_guard l(mu);
+    EXPECT_EQ(notified, tc.notified) << tc.name;
+    EXPECT_EQ(resyncs, tc.resyncs) << tc.name;
+    EXPECT_EQ(reports, tc.reports) << tc.name;
+  }
+}
+
+// A re-sync running at shutdown sees its context end, and the stop waits for it.
+TEST(CloudStorageEventsTest, StopEndsRunningResyncs) {
+  std::atomic<bool> ended{false};
+  auto events = std::make_unique<CloudStorageEvents>(EventDeps{
+      .log = pellix::logger::Discard(), .resync = [&](const pellix::Context& ctx) -> pellix::Status {
+        while (ctx.SleepFor(std::chrono::hours(1))) {
+        }
+        ended = true;
+        return pellix::Fail(pellix::kCanceled);
+      }});
+  ASSERT_TRUE(events->Handle("cloudstorage.quota.restored"));
+  events->Stop();
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(events->Handle("cloudstorage.quota.restored"));  // only logged now
 }
 
 }  // namespace
