@@ -1,5 +1,5 @@
-// The request checks of the cloud backup routes, the error-list stamp, the access-state
-// answers and the service-error mapping.
+// The error-list stamp, the access-state answers and the service-error mapping of the
+// cloud backup routes.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,68 +19,6 @@
 #include "pkg/xqs/xqs.h"
 
 namespace tavix::api::cloudbackup {
-namespace {
-
-// The next UTF-8 character at `i` and its length; a byte that does not begin a valid
-// sequence is U+FFFD of length 1.
-std::pair<char32_t, std::size_t> NextRune(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-bool IsControl(char32_t r) { return r < 0x20 || r == 0x7F; }
-
-}  // namespace
-
-std::optional<std::string> ValidateArchiveName(std::string_view name) {
-  if (name.size() > 255) return "exceeds 255 bytes";
-  for (std::size_t i = 0; i < name.size();) {
-    auto [r, n] = NextRune(name, i);
-    if (IsControl(r)) return "contains control byte";
-    if (r == '/' || r == '\\') return "contains path separator";
-    i += n;
-  }
-  if (name == "." || name == "..") return "reserved name";
-  return std::nullopt;
-}
-
-std::optional<std::string> ValidateRestoreFolderName(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  if (auto pos = name.find_first_of("\"\\/:|<>*?"); pos != std::string_view::npos) {
-    return fmt::format("folder name contains invalid character '{}' at position {}", name[pos], pos);
-  }
-  for (std::size_t i = 0; i < name.size();) {
-    auto [r, n] = NextRune(name, i);
-    if (IsControl(r)) {
-      return fmt::format("folder name contains control character (0x{:02X}) at position {}", static_cast<unsigned>(r), i);
-    }
-    i += n;
-  }
-  if (name.front() == '~') return "folder name cannot begin with tilde (~)";
-  if (name.back() == '.') return "folder name cannot end with period (.)";
-  return std::nullopt;
-}
-
 std::string ErrorListStamp(model::Time t) {
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

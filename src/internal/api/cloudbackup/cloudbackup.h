@@ -20,6 +20,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/api/cloudbackup/bodies.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/xqsbackup/archive.h"
@@ -100,10 +101,6 @@ struct AccessState {
 
 // Answers a failure of the cloud backup service; `message` names what failed.
 void MapServiceError(const Aborter& a, tree::Context& c, std::string_view message, const pellix::Error& err);
-
-// The request checks; nullopt when valid, else the reason (for the log).
-[[nodiscard]] std::optional<std::string> ValidateArchiveName(std::string_view name);
-[[nodiscard]] std::optional<std::string> ValidateRestoreFolderName(std::string_view name);
 
 // "Mar-05-2025_14-03-09" of a UTC time.
 [[nodiscard]] std::string ErrorListStamp(model::Time t);
