@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/jsonlists.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::cloudbackup {
@@ -77,33 +78,6 @@ std::optional<std::string> ValidateRestoreFolderName(std::string_view name) {
 }
 
 namespace {
-
-// A list of UUID texts; nullopt when it is no list or an element is no UUID.
-std::optional<std::vector<Uuid>> UuidList(const json::object& o, std::string_view key) {
-  std::vector<Uuid> out;
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return std::nullopt;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return std::nullopt;
-    auto id = tvorm::ParseUuid(e.as_string());
-    if (!id) return std::nullopt;
-    out.push_back(*id);
-  }
-  return out;
-}
-
-std::optional<std::vector<std::string>> StringList(const json::object& o, std::string_view key) {
-  std::vector<std::string> out;
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return std::nullopt;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return std::nullopt;
-    out.emplace_back(e.as_string());
-  }
-  return out;
-}
 
 // A string member: "" when absent or null, nullopt when of another type.
 std::optional<std::string> StringOf(const json::object& o, std::string_view key) {

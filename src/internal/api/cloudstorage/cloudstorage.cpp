@@ -14,6 +14,7 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/jsonlists.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/keyval/keyval.h"
 #include "pkg/tvorm/codec.h"
@@ -115,21 +116,6 @@ pellix::Status StoreNotice(const pellix::Context& ctx, const std::shared_ptr<pel
                                            {"bannerDismissed", n.banner_dismissed}}));
 }
 
-// A list of at most kMaxResumeIDs UUIDs; nullopt when malformed.
-std::optional<std::vector<model::Uuid>> IDList(const json::object& o, std::string_view key) {
-  std::vector<model::Uuid> out;
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array() || v->as_array().size() > kMaxResumeIDs) return std::nullopt;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return std::nullopt;
-    auto id = tvorm::ParseUuid(e.as_string());
-    if (!id) return std::nullopt;
-    out.push_back(*id);
-  }
-  return out;
-}
-
 // A boolean that may be absent or null (nullopt); fails for another type.
 pellix::Result<std::optional<bool>> OptionalBool(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -176,8 +162,8 @@ class TreeAPI {
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
     std::optional<std::vector<model::Uuid>> remote, m365;
     if (body && body->is_object()) {
-      remote = IDList(body->as_object(), "remoteBackupTasks");
-      m365 = IDList(body->as_object(), "m365BackupTasks");
+      remote = UuidList(body->as_object(), "remoteBackupTasks", kMaxResumeIDs);
+      m365 = UuidList(body->as_object(), "m365BackupTasks", kMaxResumeIDs);
     }
     if (!remote || !m365) {
       d_->log->Warn("resume XQS backup: invalid request body: {}", body ? "bad task lists" : "no JSON object");
