@@ -9,7 +9,7 @@ namespace {
 
 namespace xb = xqsbackup;
 
-inline const pellix::Sentinel kErrPartMissing{"cloud backup part not set up", pellix::Kind::kUnavailable};
+inline const pellix::Sentinel kErrComponentMissing{"cloud backup component not set up", pellix::Kind::kUnavailable};
 
 class ServiceBacked final : public Backend {
  public:
@@ -45,7 +45,7 @@ class ServiceBacked final : public Backend {
   }
   pellix::Status DeleteAllData(const pellix::Context& ctx, const Uuid& task) override {
     auto d = s_->Delete();
-    if (!d) return pellix::Fail(pellix::Error(kErrPartMissing, "no delete service"));
+    if (!d) return pellix::Fail(pellix::Error(kErrComponentMissing, "no delete service"));
     PX_ASSIGN_OR_RETURN(auto id, d->DeleteAllData(ctx, task));
     (void)id;
     return pellix::Ok();
@@ -93,7 +93,7 @@ class ServiceBacked final : public Backend {
     auto m = s_->Restore();
     if (!m) {
       xb::RestoreManager::ErrorLog out;
-      out.err = pellix::Error(kErrPartMissing, "no restoration manager");
+      out.err = pellix::Error(kErrComponentMissing, "no restoration manager");
       return out;
     }
     return m->OpenDriveErrorLog(ctx, id, drive);
@@ -102,7 +102,7 @@ class ServiceBacked final : public Backend {
  private:
   template <typename T>
   static pellix::Result<std::shared_ptr<T>> Need(std::shared_ptr<T> p, std::string_view what) {
-    if (!p) return pellix::Fail(pellix::Error(kErrPartMissing, std::string("no ") + std::string(what)));
+    if (!p) return pellix::Fail(pellix::Error(kErrComponentMissing, std::string("no ") + std::string(what)));
     return p;
   }
   pellix::Result<std::shared_ptr<xb::BrowseService>> Browse() const { return Need(s_->Browse(), "browse service"); }

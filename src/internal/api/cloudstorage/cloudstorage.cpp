@@ -42,7 +42,7 @@ bool IsLoopbackIP(std::string_view host) {
   return false;
 }
 
-// The host part of "ip:port", "[ip]:port" or a bare address.
+// The host of "ip:port", "[ip]:port" or a bare address.
 std::string HostOf(const pellix::http::Request& r) {
   if (!r.remote_ip.empty()) return r.remote_ip;
   std::string_view a = r.remote_addr;
