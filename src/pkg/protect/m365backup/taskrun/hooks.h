@@ -1,9 +1,8 @@
 // What the backup runner, the scheduler and the retention worker need of the rest of
 // the backup feature, as narrow interfaces: the open task (its task-scoped view, its
 // chunk repository and paths, its Graph client and callbacks), the task manager's
-// opening of tasks, the service retention managers of the drive and mailbox engines,
-// and the cloud copy. The open task and the cloud copy implement them; tests give
-// stand-ins.
+// opening of tasks and the cloud copy. task_binding.h binds them to the task manager and
+// its open tasks; tests give stand-ins.
 #pragma once
 
 #include <cstdint>
@@ -19,25 +18,9 @@
 #include "pkg/protect/m365backup/errcode.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/task_db.h"
-#include "pkg/protect/msgraph/client.h"
-
-namespace tavix::repository::v2 {
-class Repository;
-}  // namespace tavix::repository::v2
+#include "pkg/protect/m365backup/task/open_task.h"
 
 namespace tavix::m365backup::taskrun {
-
-// Told of a failed user-service backup: task id (canonical UUID text), task name, entity
-// id, the user's display name and the backup error code.
-using BackupFailedCallback = std::function<void(const std::string& task_id, const std::string& task_name,
-                                                const std::string& entity_id, const std::string& display_name,
-                                                const BackupErrorCode& code)>;
-
-// The Graph client a task signs in with and the id of the application it uses.
-struct GraphClientRef {
-  msgraph::Client client;
-  std::string application_id;
-};
 
 // The open task as its backup runner sees it.
 class RunnerTask {
@@ -64,7 +47,7 @@ class RunnerTask {
   [[nodiscard]] virtual pellix::Result<M365BackupTask> GetTask() = 0;
   [[nodiscard]] virtual pellix::Result<GraphClientRef> GetGraphClient() = 0;
   // The task's chunk repository (open for as long as the task is).
-  [[nodiscard]] virtual tavix::repository::v2::Repository& Repo() = 0;
+  [[nodiscard]] virtual repository::v2::Repository& Repo() = 0;
   [[nodiscard]] virtual int ItemWorkerConcurrency() const = 0;
   // True when the task is encrypted, has a storage-encryption manager, and the pool's key
   // is not unlocked.
@@ -102,23 +85,12 @@ class ScheduledTaskOpener {
   [[nodiscard]] virtual pellix::Result<std::shared_ptr<SchedulableTask>> OpenTask(std::string_view task_id) = 0;
 };
 
-// The retention side of one user-service's engine data.
-class ServiceRetentionManager {
- public:
-  virtual ~ServiceRetentionManager() = default;
-  // Deletes the data that only versions strictly between lower and upper use.
-  [[nodiscard]] virtual pellix::Status DeleteDataInVersionRange(const pellix::Context& ctx, std::uint64_t lower,
-                                                                std::uint64_t upper) = 0;
-  [[nodiscard]] virtual pellix::Result<std::int64_t> GetTotalSize() = 0;
-  [[nodiscard]] virtual pellix::Status Close() = 0;
-};
-
 // An open task as the retention worker uses it.
 class RetentionTask {
  public:
   virtual ~RetentionTask() = default;
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<ServiceRetentionManager>> GetServiceRetentionManager(
-      std::string_view entity_id, M365Service service) = 0;
+      const pellix::Context& ctx, std::string_view entity_id, M365Service service) = 0;
   // Main database first, then the task database on the pool.
   [[nodiscard]] virtual pellix::Status DeleteSnapshotsByVersions(const BackupID& id,
                                                                  const std::vector<std::uint64_t>& versions) = 0;

@@ -227,7 +227,7 @@ pellix::Status RetentionWorker::EnforceRetentionForBackupState(const M365BackupT
   logger_->Info("deleting {} snapshots for entity {} service {}", to_delete.size(), state.entity_id, service);
   auto open = opener_.OpenTask(tvorm::ToString(task.id));
   if (!open) return pellix::Fail(pellix::Wrap(open.error(), "open task"));
-  auto mgr = (*open)->GetServiceRetentionManager(state.entity_id, state.service);
+  auto mgr = (*open)->GetServiceRetentionManager(ctx_, state.entity_id, state.service);
   if (!mgr) return pellix::Fail(pellix::Wrap(mgr.error(), "get service retention failed"));
   struct Closer {
     ServiceRetentionManager& m;

@@ -150,7 +150,8 @@ class RecordingTasks final : public RetentionTaskOpener {
   class Open final : public RetentionTask {
    public:
     Open(RecordingTasks& o, TaskDB view) : o_(o), view_(std::move(view)) {}
-    pellix::Result<std::unique_ptr<ServiceRetentionManager>> GetServiceRetentionManager(std::string_view,
+    pellix::Result<std::unique_ptr<ServiceRetentionManager>> GetServiceRetentionManager(const pellix::Context&,
+                                                                                       std::string_view,
                                                                                        M365Service) override {
       return std::make_unique<RecordingRetention>(o_.rec, o_.mu, o_.fail_range_at);
     }

@@ -8,6 +8,7 @@
 #include "pkg/protect/m365backup/mailbox/backup.h"
 #include "pkg/protect/m365backup/onedrive/backup.h"
 #include "pkg/protect/m365backup/onedrive/drive_source.h"
+#include "pkg/protect/msgraph/client.h"
 #include "pkg/protect/repository/v2/repository.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -332,7 +333,7 @@ pellix::Status TaskBackupManager::RunEngine(RunContext& bctx, std::string& appli
   switch (id.service) {
     case M365Service::kDrive: {
       auto source = protect::m365backup::onedrive::NewGraphDriveSource(
-          std::make_shared<const msgraph::DriveClient>(graph->client.UserDrive(id.entity_id)));
+          std::make_shared<const msgraph::DriveClient>(graph->client->UserDrive(id.entity_id)));
       protect::m365backup::onedrive::BackupOptions opts;
       opts.logger = logger_;
       auto mgr = protect::m365backup::onedrive::OpenBackupManager(db_path, log_path, std::move(source), *bucket,
@@ -342,7 +343,7 @@ pellix::Status TaskBackupManager::RunEngine(RunContext& bctx, std::string& appli
     }
     case M365Service::kMailbox: {
       auto mgr = protect::m365backup::mailbox::OpenBackupManager(db_path, log_path,
-                                                                 graph->client.UserMailbox(id.entity_id), *bucket,
+                                                                 graph->client->UserMailbox(id.entity_id), *bucket,
                                                                  logger_);
       if (!mgr) return pellix::Fail(pellix::Wrap(mgr.error(), "open backup manager"));
       return finish(*mgr, [](auto& m) { return m.GetVersionSize(0); });

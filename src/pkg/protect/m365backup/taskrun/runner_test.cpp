@@ -79,10 +79,11 @@ class StandInTask final : public RunnerTask {
   pellix::Result<M365BackupTask> GetTask() override { return store_.GetTask(tvorm::ToString(id_)); }
   pellix::Result<GraphClientRef> GetGraphClient() override {
     std::lock_guard lock(mu_);
-    return GraphClientRef{msgraph::NewClient(msgraph::Endpoints{.graph_root = graph_url, .identity_root = graph_url}),
+    return GraphClientRef{std::make_shared<msgraph::Client>(
+                              msgraph::NewClient(msgraph::Endpoints{.graph_root = graph_url, .identity_root = graph_url})),
                           std::string(kApp)};
   }
-  tavix::repository::v2::Repository& Repo() override { return repo_; }
+  repository::v2::Repository& Repo() override { return repo_; }
   int ItemWorkerConcurrency() const override { return 2; }
   bool StoragePoolLocked() override { return locked; }
   BackupFailedCallback OnBackupFailed() const override {
