@@ -12,9 +12,8 @@
 #include <mutex>
 
 #include "pellix/testing/temp_dir.h"
-#include "pkg/protect/m365backup/onedrive/backup_fixture_test.h"
-#include "pkg/protect/m365backup/onedrive/graph_standin_test.h"
 #include "pkg/protect/m365backup/store_testing.h"
+#include "pkg/protect/m365backup/taskrun/drive_standin_test.h"
 #include "pkg/protect/msgraph/errors.h"
 #include "pkg/protect/repository/v2/objects_fixture_test.h"
 #include "pkg/protect/repository/v2/repository.h"
@@ -209,15 +208,10 @@ class RunnerTest : public testing::StoreTest {
     standin_ = std::make_unique<StandInTask>(Store(), task_.id, dir_.path(), *repo_);
     standin_->graph_url = graph_.URL();
     AddUser("u1", "Una One");
-    graph_.SetPage("", {{od::Folder("root", "root", "", "er"), od::Folder("A", "A", "root", "eA")}, "p2", ""});
-    graph_.SetPage("p2", {{od::File("f1", "one.txt", "A", "e1", "c1", 5, "/drive/root:/A")}, "", "d1"});
-    graph_.SetPage("d1", {{}, "", "d1"});
-    graph_.SetContent("f1", "hello");
+    testdata::ServeOneFileDrive(graph_);
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& l : lines_->Matching("")) std::cerr << l;
-    }
+    testdata::PrintLinesOnFailure(*lines_);
     if (runner_) runner_->Close();
     runner_.reset();
     standin_.reset();

@@ -15,9 +15,8 @@
 #include <date/tz.h>
 
 #include "internal/cron/spec.h"
-#include "pkg/protect/m365backup/onedrive/backup_fixture_test.h"
-#include "pkg/protect/m365backup/onedrive/graph_standin_test.h"
 #include "pkg/protect/m365backup/store_testing.h"
+#include "pkg/protect/m365backup/taskrun/drive_standin_test.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
 #include "pkg/protect/m365backup/task/migration_slot.h"
 #include "pkg/protect/m365backup/taskrun/retention_worker.h"
@@ -102,15 +101,10 @@ class TaskBindingTest : public testing::StoreTest {
     manager_->RegisterBackupRunnerFactory(NewBackupRunnerFactory());
     ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
 
-    graph_.SetPage("", {{od::Folder("root", "root", "", "er"), od::Folder("A", "A", "root", "eA")}, "p2", ""});
-    graph_.SetPage("p2", {{od::File("f1", "one.txt", "A", "e1", "c1", 5, "/drive/root:/A")}, "", "d1"});
-    graph_.SetPage("d1", {{}, "", "d1"});
-    graph_.SetContent("f1", "hello");
+    testdata::ServeOneFileDrive(graph_);
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& l : lines_->Matching("")) std::cerr << l;
-    }
+    testdata::PrintLinesOnFailure(*lines_);
     manager_.reset();
     volumes_->CloseAll();
     std::error_code ec;
