@@ -450,9 +450,14 @@ pellix::Status TaskBackupManager::DeleteBackupData(const BackupID& id) {
   if (auto st = CancelBackup(id.entity_type, id.entity_id, id.service); !st) {
     return pellix::Fail(pellix::Wrap(st.error(), "cancel user backup failed"));
   }
-  std::error_code ec;
-  std::filesystem::remove(task_.GetBackupDatabasePath(id.entity_id, id.service), ec);
-  if (ec) return pellix::Fail(pellix::Errorf("remove backup database failed: {}", ec.message()));
+  // The engine databases keep a write-ahead log beside them: a log left behind would be
+  // replayed into the next database made at the same path, so it goes with the file.
+  const std::string db_path = task_.GetBackupDatabasePath(id.entity_id, id.service).string();
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    std::error_code ec;
+    std::filesystem::remove(db_path + suffix, ec);
+    if (ec) return pellix::Fail(pellix::Errorf("remove backup database failed: {}", ec.message()));
+  }
   const std::string bucket = BucketName(id);
   if (auto st = task_.Repo().DeleteBucket(ctx_, bucket); !st && !pellix::Is(st.error(), repo::kErrBucketNotFound)) {
     return pellix::Fail(pellix::Wrapf(st.error(), "delete bucket {} failed", bucket));

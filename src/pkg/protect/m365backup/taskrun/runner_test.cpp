@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -456,10 +457,14 @@ TEST_F(RunnerTest, DeletingAUsersDataRemovesDatabaseBucketSnapshotsAndResetsTheS
   // A user the task does not have: nothing happens.
   ASSERT_TRUE(runner_->TriggerUserDataDeletion("nobody"));
 
+  // A write-ahead log left behind by an earlier crash goes with the database.
+  const std::string db_path = standin_->GetBackupDatabasePath("u1", M365Service::kDrive).string();
+  std::ofstream(db_path + "-wal") << "stale log";
   ASSERT_TRUE(runner_->TriggerUserDataDeletion("u1"));
   // The drive state and then the mailbox state (the latter has no data at all).
   ASSERT_TRUE(standin_->WaitFor([&] { return standin_->resets >= 2; }));
-  EXPECT_FALSE(std::filesystem::exists(standin_->GetBackupDatabasePath("u1", M365Service::kDrive)));
+  EXPECT_FALSE(std::filesystem::exists(db_path));
+  EXPECT_FALSE(std::filesystem::exists(db_path + "-wal"));
   auto exists = repo_->BucketExists(pellix::Context::Background(), "/users/u1/drive");
   ASSERT_TRUE(exists);
   EXPECT_FALSE(*exists);
