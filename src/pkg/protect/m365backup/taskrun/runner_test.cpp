@@ -344,6 +344,24 @@ TEST_F(RunnerTest, FailedRunsRecordTheCodeNotifyAndMarkRefusedCredentials) {
   EXPECT_EQ(cloud_->copies.size(), cases.size());
 }
 
+TEST_F(RunnerTest, MailboxAndOtherServicesGoThroughTheirOwnPaths) {
+  // The stand-in serves no mailbox: the mailbox engine opens its database and its run
+  // fails; a service without an engine fails before anything is opened.
+  InsertState(task_.id, "u1", M365Service::kMailbox, true, Status::kIdle, kPriorityManual);
+  InsertState(task_.id, "u1", M365Service::kSharePoint, true, Status::kIdle, kPriorityManual);
+  StartRunner();
+  ASSERT_TRUE(standin_->WaitFor([&] { return standin_->failures.size() >= 2; }));
+  BackupState mail = State("u1", M365Service::kMailbox);
+  EXPECT_EQ(mail.status, Status::kFailed);
+  EXPECT_EQ(mail.latest_version, 1u);
+  EXPECT_TRUE(std::filesystem::exists(standin_->GetBackupDatabasePath("u1", M365Service::kMailbox)));
+  BackupState other = State("u1", M365Service::kSharePoint);
+  EXPECT_EQ(other.status, Status::kFailed);
+  EXPECT_EQ(other.last_error.String(), "internal");
+  EXPECT_FALSE(std::filesystem::exists(standin_->GetBackupDatabasePath("u1", M365Service::kSharePoint)));
+  EXPECT_TRUE(lines_->Has("unknown service: sharepoint"));
+}
+
 TEST_F(RunnerTest, LockedEncryptedPoolFailsEachClaimWithoutOpeningTheEngine) {
   standin_->locked = true;
   Trigger();
