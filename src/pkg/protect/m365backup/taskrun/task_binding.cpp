@@ -1,6 +1,11 @@
 #include "pkg/protect/m365backup/taskrun/task_binding.h"
 
+#include <algorithm>
+#include <span>
+
+#include "pkg/protect/m365backup/errcode.h"
 #include "pkg/protect/m365backup/volumedb.h"
+#include "pkg/protect/msgraph/errors.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::m365backup::taskrun {
@@ -132,7 +137,20 @@ class RetentionView final : public RetentionTaskOpener {
 
 std::unique_ptr<RunnerTask> NewRunnerTask(Task& task) { return std::make_unique<OpenTaskView>(task); }
 
+void InstallGraphErrorTests() {
+  SetGraphErrorTests(GraphErrorTests{
+      .has_code = [](const pellix::Error& err, std::string_view code) { return msgraph::HasErrorCode(err, {code}); },
+      .has_status =
+          [](const pellix::Error& err, std::span<const int> statuses) {
+            return std::any_of(statuses.begin(), statuses.end(),
+                               [&](int s) { return msgraph::HasStatusCode(err, {s}); });
+          },
+      .is_sign_in_error = [](const pellix::Error& err, std::string_view name) { return msgraph::HasLoginError(err, {name}); },
+  });
+}
+
 BackupRunnerFactory NewBackupRunnerFactory(RunnerOptions options) {
+  InstallGraphErrorTests();
   return [options](BackupRunnerArgs args) -> pellix::Result<std::unique_ptr<TaskBackupRunner>> {
     if (args.task == nullptr || !args.store) return pellix::Failf("backup runner needs its task and store");
     auto view = NewRunnerTask(*args.task);

@@ -19,7 +19,13 @@ namespace tavix::m365backup::taskrun {
 
 // Starts a TaskBackupManager over the open task. A cloud copy that also implements
 // RunnerCloudCopy is handed finished runs.
+// Also installs the Graph client's error tests for the backup error codes (see
+// InstallGraphErrorTests), so runs it makes classify Graph failures.
 [[nodiscard]] BackupRunnerFactory NewBackupRunnerFactory(RunnerOptions options = {});
+
+// Lets the backup error codes recognise Graph failures through the Graph client's own
+// predicates (status, error code, sign-in error). Idempotent.
+void InstallGraphErrorTests();
 
 // The runner's view of an open task.
 [[nodiscard]] std::unique_ptr<RunnerTask> NewRunnerTask(Task& task);

@@ -22,6 +22,8 @@
 #include "pkg/protect/m365backup/taskrun/retention_worker.h"
 #include "pkg/protect/m365backup/taskrun/scheduler.h"
 #include "pkg/protect/msgraph/client.h"
+#include "pkg/protect/msgraph/errors.h"
+#include "pkg/protect/m365backup/errcode.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::m365backup::taskrun {
@@ -180,6 +182,34 @@ TEST_F(TaskBindingTest, ScheduledBackupsRunThroughTheOpenTaskAndRetentionDropsOl
   ASSERT_TRUE(s);
   EXPECT_EQ(s->total_size, 5);
   EXPECT_TRUE(lines_->Has("deleting data in range (0, 3) for entity u1 service drive"));
+}
+
+}  // namespace
+}  // namespace tavix::m365backup::taskrun
+
+namespace tavix::m365backup::taskrun {
+namespace {
+
+// Once the runner factory is made, Graph failures get their backup error codes.
+TEST(GraphErrorCodes, GraphFailuresAreClassifiedOnceTheRunnerFactoryIsMade) {
+  (void)NewBackupRunnerFactory();
+  using msgraph::GraphAPIErrorResponse;
+  struct Case {
+    pellix::Error err;
+    BackupErrorCode want;
+  } cases[] = {
+      {msgraph::MakeError(GraphAPIErrorResponse{.error = {.code = "malwareDetected"}, .status_code = 403}),
+       kErrCodeMalwareDetected},
+      {msgraph::MakeError(GraphAPIErrorResponse{.error = {.code = "MailboxNotEnabledForRESTAPI"}, .status_code = 404}),
+       kErrCodeUnlicensed},
+      {msgraph::MakeError(GraphAPIErrorResponse{.error = {.code = "InvalidAuthenticationToken"}, .status_code = 401}),
+       kErrCodeUnauthorized},
+      {pellix::Wrap(msgraph::MakeError(GraphAPIErrorResponse{.error = {.code = "accessDenied"}, .status_code = 403}),
+                    "list children"),
+       kErrCodeForbidden},
+      {msgraph::MakeError(msgraph::UnexpectedAPIError{.status_code = 429, .body = "slow down"}), kErrCodeThrottled},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetBackupErrorCode(c.err), c.want) << c.err.message();
 }
 
 }  // namespace
