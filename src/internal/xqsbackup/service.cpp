@@ -61,7 +61,7 @@ class StoreWormDrives final : public WormLookup {
 }  // namespace
 
 Service::Service(ServiceConfig cfg)
-    : cfg_(std::move(cfg)), logger_(cfg_.logger) {}
+    : cfg_(std::move(cfg)), logger_(cfg_.logger), built_at_(tvorm::Now()) {}
 
 Service::~Service() { Shutdown(); }
 
