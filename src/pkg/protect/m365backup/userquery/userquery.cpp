@@ -144,8 +144,9 @@ TenantUserQueryer::TenantUserQueryer(std::shared_ptr<db::Service> db, std::strin
 
 TenantUserQueryer& TenantUserQueryer::WithKeyword(std::string_view keyword) {
   std::string escaped;
+  // The backslash is LIKE's escape character: one in the keyword is taken literally too.
   for (char c : keyword) {
-    if (c == '%') escaped += '\\';
+    if (c == '%' || c == '\\') escaped += '\\';
     escaped += c;
   }
   const std::string pattern = "%" + escaped + "%";

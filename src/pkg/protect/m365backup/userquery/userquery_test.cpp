@@ -202,6 +202,26 @@ TEST_F(TenantUserQueryTest, KeywordsStatusesAndDeletion) {
   EXPECT_TRUE(scoped.users[0].backup_states.empty());
 }
 
+TEST_F(TenantUserQueryTest, BackslashInAKeywordIsLiteral) {
+  AddUser("slash", "a\\b@x.test", "Slash");
+  AddUser("plain", "ab@x.test", "Plain");
+  AddUser("percent", "ends%", "Percent");
+  struct Case {
+    std::string keyword;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"a\\b", {"slash"}},
+      {"\\", {"slash"}},
+      {"\\%", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    auto page = Run(Q().WithKeyword(c.keyword));
+    EXPECT_EQ(Ids(page), c.want);
+  }
+}
+
 TEST_F(TenantUserQueryTest, SortsAndPages) {
   Fixture();
   EXPECT_EQ(Ids(Run(Q().WithOrderByName())), (std::vector<std::string>{"alice", "bob", "dave", "p1", "p2"}));
