@@ -15,6 +15,11 @@ using store_internal::Bg;
 using store_internal::FailWrap;
 
 pellix::Status TaskStore::CreateApplicationTx(db::Querier& tx, M365Application& app) {
+  // Registrations run one at a time: on an empty table there is no row to lock, and two
+  // tenants registering side by side would otherwise both be inserted.
+  if (auto locked = tvorm::Exec(tx, "SELECT pg_advisory_xact_lock(hashtext('m365_applications'))"); !locked) {
+    return FailWrap(locked.error(), "check existing application failed");
+  }
   auto existing = tvorm::First(tx, M365ApplicationTable(), "FOR UPDATE");
   if (!existing && !pellix::Is(existing.error(), tvorm::kRecordNotFound)) {
     return FailWrap(existing.error(), "check existing application failed");

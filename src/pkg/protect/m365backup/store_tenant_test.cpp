@@ -1,6 +1,11 @@
 // The task store's applications, tenants and users through a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/store_testing.h"
 
@@ -42,6 +47,54 @@ TEST_F(TenantStoreTest, OneTenantPerConsoleAndReRegistrationReplacesInPlace) {
   auto missing = Store().GetTenantApplication("tenant-x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), tvorm::kRecordNotFound));
+}
+
+// Two tenants registering side by side on an empty console: the second waits for the
+// first and is then refused, so one application remains.
+TEST_F(TenantStoreTest, ConcurrentRegistrationsOfTwoTenantsLeaveOne) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_written = false, release = false;
+  std::thread first([&] {
+    auto st = Db()->WithTx(Ctx(), [&](pellix::database::Tx& tx) -> pellix::Status {
+      auto app = App("tenant-a", "app-1");
+      PX_TRY(TaskStore::CreateApplicationTx(tx, app));
+      std::unique_lock lock(mu);
+      first_written = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return pellix::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return first_written; });
+  }
+  std::atomic<bool> second_done = false;
+  pellix::Status second_result = pellix::Ok();
+  std::thread second([&] {
+    second_result = Store().CreateApplication(App("tenant-b", "app-2"));
+    second_done = true;
+  });
+  // The second registration either waits on a lock or has already finished.
+  while (!second_done &&
+         Count("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory' AND database = "
+               "(SELECT oid FROM pg_database WHERE datname = current_database())") == 0) {
+    std::this_thread::yield();
+  }
+  const bool finished_early = second_done;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_FALSE(finished_early) << "the second registration did not wait for the first";
+  ASSERT_FALSE(second_result);
+  EXPECT_TRUE(pellix::Is(second_result.error(), kErrMultipleApplicationsNotAllowed));
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
 }
 
 TEST_F(TenantStoreTest, RefusedServiceIsMergedIntoTheAuthorisationStatus) {
