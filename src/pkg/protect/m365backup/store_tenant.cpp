@@ -72,9 +72,12 @@ pellix::Status TaskStore::SetServiceAuthFailed(std::string_view application_id, 
   const std::string_view key = ServiceKey(service);
   if (key.empty()) return pellix::Failf("unsupported service for auth status: {}", String(service));
   PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(Bg()));
-  // Merged in the database, so a concurrent update of another service's entry stays.
+  // Merged in the database, so a concurrent update of another service's entry stays. A
+  // stored value that is no object (a JSON null) counts as empty: merging into it would
+  // make an array of it.
   PX_TRY(tvorm::Exec(conn,
-                     "UPDATE m365_applications SET service_auth_status = service_auth_status || "
+                     "UPDATE m365_applications SET service_auth_status = (CASE WHEN "
+                     "jsonb_typeof(service_auth_status) = 'object' THEN service_auth_status ELSE '{}'::jsonb END) || "
                      "jsonb_build_object($1::text, $2::text), updated_at = now() WHERE application_id = $3",
                      key, kAuthFailed, application_id));
   return pellix::Ok();

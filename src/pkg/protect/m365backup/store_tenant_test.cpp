@@ -111,6 +111,13 @@ TEST_F(TenantStoreTest, RefusedServiceIsMergedIntoTheAuthorisationStatus) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->service_auth_status.entries,
             (std::map<std::string, std::string>{{"onedrive", "succeeded"}, {"exchange", "failed"}}));
+
+  // A status stored as the JSON null takes the entry as a fresh object.
+  Exec("UPDATE m365_applications SET service_auth_status = 'null'::jsonb WHERE application_id = 'app-1'");
+  ASSERT_TRUE(Store().SetServiceAuthFailed("app-1", M365Service::kDrive));
+  auto from_null = Store().GetApplicationByID("app-1");
+  ASSERT_TRUE(from_null && from_null->has_value()) << (from_null ? "" : from_null.error().message());
+  EXPECT_EQ((*from_null)->service_auth_status.entries, (std::map<std::string, std::string>{{"onedrive", "failed"}}));
 }
 
 TEST_F(TenantStoreTest, SyncedPageSortsUsersAndEnablesNewOnes) {
