@@ -243,6 +243,12 @@ pellix::Status TaskStore::MarkUsersDeleted(std::string_view tenant_id, const std
 }
 
 pellix::Status TaskStore::DeleteTenantRecordsTx(db::Querier& tx, std::string_view tenant_id) {
+  // The tenant's application rows are locked before the tasks are counted: an import
+  // holds them while it creates its task, so the count waits for it and sees the task.
+  if (auto locked = tvorm::Exec(tx, "SELECT 1 FROM m365_applications WHERE tenant_id = $1 FOR UPDATE", tenant_id);
+      !locked) {
+    return FailWrap(locked.error(), "count tasks");
+  }
   auto count = tvorm::Pluck<std::int64_t>(
       tx, "SELECT count(*) FROM m365_backup_tasks WHERE tenant_id = $1 AND local_deleted_at IS NULL", tenant_id);
   if (!count) return FailWrap(count.error(), "count tasks");

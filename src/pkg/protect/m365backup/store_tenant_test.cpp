@@ -79,8 +79,8 @@ TEST_F(TenantStoreTest, ConcurrentRegistrationsOfTwoTenantsLeaveOne) {
   });
   // The second registration either waits on a lock or has already finished.
   while (!second_done &&
-         Count("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory' AND database = "
-               "(SELECT oid FROM pg_database WHERE datname = current_database())") == 0) {
+         Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock'") == 0) {
     std::this_thread::yield();
   }
   const bool finished_early = second_done;
@@ -217,6 +217,58 @@ TEST_F(TenantStoreTest, TenantWithAnActiveTaskIsKept) {
   EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 1);
+}
+
+// A tenant removal that meets an import creating a task under the tenant's locked
+// application waits for it and then keeps the tenant.
+TEST_F(TenantStoreTest, TenantRemovalWaitsForAnImportHoldingTheApplication) {
+  ASSERT_TRUE(Store().CreateApplication(App("t1", "app-1")));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool created = false, release = false;
+  std::thread import([&] {
+    auto st = Db()->WithTx(Ctx(), [&](pellix::database::Tx& tx) -> pellix::Status {
+      PX_TRY(tvorm::Exec(tx, "SELECT 1 FROM m365_applications WHERE tenant_id = 't1' FOR UPDATE"));
+      M365BackupTask t;
+      t.name = "Imported";
+      t.tenant_id = "t1";
+      t.storage_pool_id = "pool-1";
+      t.services.items = {1};
+      PX_TRY(tvorm::Insert(tx, M365BackupTaskTable(), t));
+      std::unique_lock lock(mu);
+      created = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return pellix::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return created; });
+  }
+  std::atomic<bool> removal_done = false;
+  pellix::Status removal = pellix::Ok();
+  std::thread remover([&] {
+    removal = Store().DeleteTenantRecords("t1");
+    removal_done = true;
+  });
+  // The removal waits on the application row, at its count or at its delete.
+  while (!removal_done &&
+         Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock'") == 0) {
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  import.join();
+  remover.join();
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().message(), "tenant still has 1 task(s)");
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
 }
 
 TEST_F(TenantStoreTest, DeltaLinkAndUserIDs) {
