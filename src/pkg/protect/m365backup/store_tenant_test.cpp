@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,56 @@ namespace {
 
 using testing::StoreTest;
 
-class TenantStoreTest : public StoreTest {};
+class TenantStoreTest : public StoreTest {
+ protected:
+  // Runs `hold` in a transaction that stays open while `contender` runs on a thread of its
+  // own, until the contender has finished or waits on a lock; then the transaction
+  // commits. Gives whether the contender finished without waiting.
+  static bool ContendWithOpenTx(const std::function<pellix::Status(pellix::database::Tx&)>& hold,
+                                const std::function<void()>& contender) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+      auto st = Db()->WithTx(Ctx(), [&](pellix::database::Tx& tx) -> pellix::Status {
+        PX_TRY(hold(tx));
+        std::unique_lock lock(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return pellix::Ok();
+      });
+      EXPECT_TRUE(st) << st.error().message();
+      if (!st) {  // the contender must not wait for a hold that never came
+        std::lock_guard lock(mu);
+        held = true;
+        cv.notify_all();
+      }
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return held; });
+    }
+    std::atomic<bool> done = false;
+    std::thread second([&] {
+      contender();
+      done = true;
+    });
+    while (!done && Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "wait_event_type = 'Lock'") == 0) {
+      std::this_thread::yield();
+    }
+    const bool finished_early = done;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    second.join();
+    return finished_early;
+  }
+};
 
 TEST_F(TenantStoreTest, OneTenantPerConsoleAndReRegistrationReplacesInPlace) {
   ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
@@ -52,48 +102,16 @@ TEST_F(TenantStoreTest, OneTenantPerConsoleAndReRegistrationReplacesInPlace) {
 // Two tenants registering side by side on an empty console: the second waits for the
 // first and is then refused, so one application remains.
 TEST_F(TenantStoreTest, ConcurrentRegistrationsOfTwoTenantsLeaveOne) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool first_written = false, release = false;
-  std::thread first([&] {
-    auto st = Db()->WithTx(Ctx(), [&](pellix::database::Tx& tx) -> pellix::Status {
-      auto app = App("tenant-a", "app-1");
-      PX_TRY(TaskStore::CreateApplicationTx(tx, app));
-      std::unique_lock lock(mu);
-      first_written = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      return pellix::Ok();
-    });
-    EXPECT_TRUE(st) << st.error().message();
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return first_written; });
-  }
-  std::atomic<bool> second_done = false;
-  pellix::Status second_result = pellix::Ok();
-  std::thread second([&] {
-    second_result = Store().CreateApplication(App("tenant-b", "app-2"));
-    second_done = true;
-  });
-  // The second registration either waits on a lock or has already finished.
-  while (!second_done &&
-         Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-               "wait_event_type = 'Lock'") == 0) {
-    std::this_thread::yield();
-  }
-  const bool finished_early = second_done;
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  first.join();
-  second.join();
+  pellix::Status second = pellix::Ok();
+  const bool finished_early = ContendWithOpenTx(
+      [](pellix::database::Tx& tx) {
+        auto app = App("tenant-a", "app-1");
+        return TaskStore::CreateApplicationTx(tx, app);
+      },
+      [&] { second = Store().CreateApplication(App("tenant-b", "app-2")); });
   EXPECT_FALSE(finished_early) << "the second registration did not wait for the first";
-  ASSERT_FALSE(second_result);
-  EXPECT_TRUE(pellix::Is(second_result.error(), kErrMultipleApplicationsNotAllowed));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(pellix::Is(second.error(), kErrMultipleApplicationsNotAllowed));
   EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
 }
 
@@ -223,49 +241,18 @@ TEST_F(TenantStoreTest, TenantWithAnActiveTaskIsKept) {
 // application waits for it and then keeps the tenant.
 TEST_F(TenantStoreTest, TenantRemovalWaitsForAnImportHoldingTheApplication) {
   ASSERT_TRUE(Store().CreateApplication(App("t1", "app-1")));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool created = false, release = false;
-  std::thread import([&] {
-    auto st = Db()->WithTx(Ctx(), [&](pellix::database::Tx& tx) -> pellix::Status {
-      PX_TRY(tvorm::Exec(tx, "SELECT 1 FROM m365_applications WHERE tenant_id = 't1' FOR UPDATE"));
-      M365BackupTask t;
-      t.name = "Imported";
-      t.tenant_id = "t1";
-      t.storage_pool_id = "pool-1";
-      t.services.items = {1};
-      PX_TRY(tvorm::Insert(tx, M365BackupTaskTable(), t));
-      std::unique_lock lock(mu);
-      created = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-      return pellix::Ok();
-    });
-    EXPECT_TRUE(st) << st.error().message();
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return created; });
-  }
-  std::atomic<bool> removal_done = false;
   pellix::Status removal = pellix::Ok();
-  std::thread remover([&] {
-    removal = Store().DeleteTenantRecords("t1");
-    removal_done = true;
-  });
-  // The removal waits on the application row, at its count or at its delete.
-  while (!removal_done &&
-         Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-               "wait_event_type = 'Lock'") == 0) {
-    std::this_thread::yield();
-  }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  import.join();
-  remover.join();
+  ContendWithOpenTx(
+      [](pellix::database::Tx& tx) -> pellix::Status {
+        PX_TRY(tvorm::Exec(tx, "SELECT 1 FROM m365_applications WHERE tenant_id = 't1' FOR UPDATE"));
+        M365BackupTask t;
+        t.name = "Imported";
+        t.tenant_id = "t1";
+        t.storage_pool_id = "pool-1";
+        t.services.items = {1};
+        return tvorm::Insert(tx, M365BackupTaskTable(), t);
+      },
+      [&] { removal = Store().DeleteTenantRecords("t1"); });
   ASSERT_FALSE(removal);
   EXPECT_EQ(removal.error().message(), "tenant still has 1 task(s)");
   EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
