@@ -347,6 +347,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("user {} not found", id)));
     return std::string((*row)[0].Text());
   };
+  deps->streaming = w.streaming;
   if (auto uploads = w.uploads) {
     deps->upload = [uploads](api::tree::Context& c, const api::files::Target& t) {
       api::uploads::UploadIntoDrive(*uploads, c, t.drive, t.root, t.path, t.user_id);
