@@ -226,6 +226,12 @@ pellix::Result<std::string> StreamingDrivePathToDrivePath(std::string_view path)
   return pellix::path::Join({parsed->first, parsed->second});
 }
 
+int FailureStatus(const pellix::Error& err) {
+  if (pellix::Is(err, pellix::kNotFound)) return 404;
+  if (pellix::Is(err, kErrBlockedBySystemOperation) || ffmpeg::IsUnsupported(err)) return 403;
+  return 500;
+}
+
 std::string EncodeMetadata(const Metadata& m) {
   json::object o;
   o["OrigModTime"] = brevane::util::FormatRFC3339Nano(m.orig_mod_time);

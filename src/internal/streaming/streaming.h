@@ -82,6 +82,10 @@ struct Selection {
 // <S>/.streaming/<rest> -> <S>/<rest>.
 [[nodiscard]] pellix::Result<std::string> StreamingDrivePathToDrivePath(std::string_view path);
 
+// The status a route answers a failure of Manifest or Media with: 404 for a missing
+// source, 403 for a blocked drive or a file that cannot be streamed, 500 otherwise.
+[[nodiscard]] int FailureStatus(const pellix::Error& err);
+
 // The JSON of ".metadata".
 struct Metadata {
   std::chrono::system_clock::time_point orig_mod_time;

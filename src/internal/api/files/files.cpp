@@ -1023,11 +1023,12 @@ void API::GetStreaming(tree::Context& c, Target& t, bool manifest) const {
   auto file = manifest ? d_.streaming->Manifest(c.Req.ctx, media) : d_.streaming->Media(media);
   if (!file) {
     const auto& err = file.error();
-    if (manifest && pellix::Is(err, pellix::kNotFound)) return f_.AbortWithError(c, 404, err.message(), &err);
-    if (pellix::Is(err, streaming::kErrBlockedBySystemOperation) || ffmpeg::IsUnsupported(err)) {
-      return f_.AbortWithError(c, 403, err.message(), &err);
-    }
-    return f_.AbortWithInternalError(c, 500, manifest ? "failed to get streaming manifest" : "failed to get streaming media", &err);
+    const int status = streaming::FailureStatus(err);
+    // The server's own paths stay out of the answer.
+    if (status == 404) return f_.AbortWithError(c, 404, "file not found", &err);
+    if (status != 500) return f_.AbortWithError(c, status, err.message(), &err);
+    return f_.AbortWithInternalError(c, 500, manifest ? "failed to get streaming manifest" : "failed to get streaming media",
+                                     &err);
   }
   const auto slash = file->rfind('/');
   // The stream set is the daemon's own folder; its file is opened beneath it.
