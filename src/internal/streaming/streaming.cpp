@@ -229,6 +229,7 @@ pellix::Result<std::string> StreamingDrivePathToDrivePath(std::string_view path)
 int FailureStatus(const pellix::Error& err) {
   if (pellix::Is(err, pellix::kNotFound)) return 404;
   if (pellix::Is(err, kErrBlockedBySystemOperation) || ffmpeg::IsUnsupported(err)) return 403;
+  if (pellix::Is(err, fio::kOutsideRoot) || pellix::Is(err, fio::kLinkRefused)) return 403;
   return 500;
 }
 

@@ -83,7 +83,8 @@ struct Selection {
 [[nodiscard]] pellix::Result<std::string> StreamingDrivePathToDrivePath(std::string_view path);
 
 // The status a route answers a failure of Manifest or Media with: 404 for a missing
-// source, 403 for a blocked drive or a file that cannot be streamed, 500 otherwise.
+// source, 403 for a blocked drive, a file that cannot be streamed or a link that leaves
+// the drive, 500 otherwise.
 [[nodiscard]] int FailureStatus(const pellix::Error& err);
 
 // The JSON of ".metadata".

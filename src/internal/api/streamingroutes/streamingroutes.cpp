@@ -205,6 +205,10 @@ void GetStreaming(Context& c, const Deps& d) {
     d.log->Info("unsupported media file ({}): {}", full, err);
     return Refused(c, err);
   }
+  if (streaming::FailureStatus(err) == 403) {  // a link that leaves the drive
+    d.log->Warn("media file ({}) refused: {}", full, err);
+    return c.Forbidden();
+  }
   d.log->Error("failed to get streaming manifest: {}", err);
   c.InternalError(err);
 }

@@ -30,8 +30,8 @@ class StreamingRoutesTest : public model::modeltest::MigratedTest {
     MigratedTest::SetUp();
     tvpath::SetHostRoot(host_.path().string());
     Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1') ON CONFLICT DO NOTHING");
-    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable) VALUES ($1::uuid, 'on', 0, 'pool1', true), "
-         "($2::uuid, 'off', 0, 'pool1', false)",
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) VALUES ($1::uuid, 'on', 0, 'pool1', true, 'personal'), "
+         "($2::uuid, 'off', 0, 'pool1', false, 'personal')",
          S(on_), S(off_));
     for (auto [user, name, policy] : {std::tuple{alice_, "alice", on_}, {bob_, "bob", on_}, {carl_, "carl", on_},
                                       {olga_, "olga", off_}}) {
@@ -60,9 +60,10 @@ class StreamingRoutesTest : public model::modeltest::MigratedTest {
   void TearDown() override { tvpath::SetHostRoot("/"); }
 
   fs::path Personal(const std::string& user) const {
-    return host_.path() / "volume/pool1/.srv/.tavix-drive/homes" / user / ".data";
+    return host_.path() / "srv/.tavix-drive/homes" / user / ".data";
   }
-  fs::path Team() const { return host_.path() / "volume/pool1/.srv/.tavix-drive/team-dir/.data"; }
+  // The console keeps every drive in the one service folder here (no pools yet).
+  fs::path Team() const { return host_.path() / "srv/.tavix-drive/Team/.data"; }
   static void MakeVideo(const fs::path& to, const std::string& codec) {
     fs::create_directories(to.parent_path());
     auto r = pellix::process::RunCombined(
@@ -80,7 +81,7 @@ class StreamingRoutesTest : public model::modeltest::MigratedTest {
     for (const auto& [k, v] : headers) r.headers.Set(k, v);
     apitest::SignInFromHeader(r);
     pellix::http::httptest::ResponseRecorder w;
-    router_->ServeHTTP(w, r);
+    router_->Router()->ServeHTTP(w, r);
     return w;
   }
 
@@ -104,12 +105,12 @@ TEST_F(StreamingRoutesTest, CaseFiles) {
   auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "streaming-legacy",
                              {{"alice", S(alice_)}, {"bob", S(bob_)}, {"carl", S(carl_)}, {"olga", S(olga_)}});
   ASSERT_TRUE(cases) << cases.error().message();
-  auto handler = router_->AsHandler();
+  auto handler = router_->Router()->AsHandler();
   for (const auto& c : *cases) {
     std::string failure = apitest::Run(c, handler, [](pellix::http::Request& r) { apitest::SignInFromHeader(r); });
     EXPECT_TRUE(failure.empty()) << failure;
   }
-  EXPECT_FALSE(fs::exists(host_.path() / "volume/pool1/.srv/.tavix-drive/.streaming/homes/alice/.data/planted.mp4/media.mp4"));
+  EXPECT_FALSE(fs::exists(host_.path() / "srv/.tavix-drive/.streaming/homes/alice/.data/planted.mp4/media.mp4"));
 }
 
 TEST_F(StreamingRoutesTest, PlaylistThenRangesOfTheSegmentFile) {
@@ -131,7 +132,8 @@ TEST_F(StreamingRoutesTest, PlaylistThenRangesOfTheSegmentFile) {
 TEST_F(StreamingRoutesTest, ABlockedDriveIsRefusedWithItsReason) {
   MakeVideo(Personal("alice") / "v.mp4", "libx264");
   deps_->streaming->CancelAndLockProcessingByDrive(
-      tvpath::DrivePath(tvpath::GetServicePathByStoragePoolID("pool1"), tvpath::DriveType::kPersonal, "alice"),
+      tvpath::DrivePath(tvpath::ServicePath(tvpath::HostDir(tvpath::kLegacyServiceDir)), tvpath::DriveType::kPersonal,
+                        "alice"),
       "removing personal drive");
   auto r = Get("/api/v1/streaming/mydrive/v.mp4/vod.m3u8", alice_);
   EXPECT_EQ(r.code(), 403);
