@@ -53,6 +53,21 @@ void Send(Context& c, const std::string& path) {
   pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
+// A yes/no check's outcome: false after answering 500 (logged as "<what>: <error>") when
+// the check failed, or 403 when it said no.
+bool Granted(Context& c, const Deps& d, const pellix::Result<bool>& r, std::string_view what) {
+  if (!r) {
+    d.log->Error("{}: {}", what, r.error());
+    c.InternalError(r.error());
+    return false;
+  }
+  if (!*r) {
+    c.Forbidden();
+    return false;
+  }
+  return true;
+}
+
 // The shared drive's checks; false after answering.
 bool SharedDriveAllows(Context& c, const Deps& d, const AuthUser& caller, const tvpath::DriveFilePath& media) {
   const std::string name = media.GetDrivePath()->DriveName();
@@ -67,14 +82,8 @@ bool SharedDriveAllows(Context& c, const Deps& d, const AuthUser& caller, const 
     return false;
   }
   const model::Permission view[] = {model::kPermissionViewFiles};
-  auto allowed = d.drives->CheckUserPermission(c.Req.ctx, caller.unique_id, *id, caller.is_owner, view);
-  if (!allowed) {
-    d.log->Error("check shared drive permission err: {}", allowed.error());
-    c.InternalError(allowed.error());
-    return false;
-  }
-  if (!*allowed) {
-    c.Forbidden();
+  if (!Granted(c, d, d.drives->CheckUserPermission(c.Req.ctx, caller.unique_id, *id, caller.is_owner, view),
+               "check shared drive permission err")) {
     return false;
   }
   auto drive = d.drives->GetDrive(c.Req.ctx, *id);
@@ -101,17 +110,7 @@ bool SharedDriveAllows(Context& c, const Deps& d, const AuthUser& caller, const 
     }
     return true;
   }
-  auto manager = utils::CheckManager(c.Req.ctx, *d.db, caller.unique_id);
-  if (!manager) {
-    d.log->Error("check manager err: {}", manager.error());
-    c.InternalError(manager.error());
-    return false;
-  }
-  if (!*manager) {
-    c.Forbidden();
-    return false;
-  }
-  return true;
+  return Granted(c, d, utils::CheckManager(c.Req.ctx, *d.db, caller.unique_id), "check manager err");
 }
 
 // The caller's own personal drive must be active; another user's is refused.
@@ -141,17 +140,8 @@ bool PersonalDriveAllows(Context& c, const Deps& d, const AuthUser& caller, cons
 bool USBDriveAllows(Context& c, const Deps& d, const AuthUser& caller, const tvpath::DriveFilePath& media) {
   const model::Permission view[] = {model::kPermissionViewFiles};
   const std::string id = boost::uuids::to_string(media.GetDrivePath()->USBDriveID());
-  auto allowed = d.drives->CheckUserPermission(c.Req.ctx, caller.unique_id, id, caller.is_owner, view);
-  if (!allowed) {
-    d.log->Error("check USB drive permission err: {}", allowed.error());
-    c.InternalError(allowed.error());
-    return false;
-  }
-  if (!*allowed) {
-    c.Forbidden();
-    return false;
-  }
-  return true;
+  return Granted(c, d, d.drives->CheckUserPermission(c.Req.ctx, caller.unique_id, id, caller.is_owner, view),
+                 "check USB drive permission err");
 }
 
 void GetStreaming(Context& c, const Deps& d) {
