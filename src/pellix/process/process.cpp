@@ -88,7 +88,10 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
   char** env = cmd.env ? envp.data() : environ;
 
   UniqueFd in;
-  if (cmd.input.empty()) {
+  if (cmd.stdin_fd >= 0) {
+    in.Reset(::fcntl(cmd.stdin_fd, F_DUPFD_CLOEXEC, 0));
+    if (!in) return Fail(SysError("dup stdin", errno));
+  } else if (cmd.input.empty()) {
     in.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!in) return Fail(SysError("open /dev/null", errno));
   } else {
@@ -120,6 +123,17 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
       err_w.Reset(p[1]);
       PX_TRY(NonBlocking(err_r.get()));
     }
+  }
+  if (cmd.stdout_fd >= 0) {
+    if (!err_w) {
+      // Standard error keeps where both streams were to go (/dev/null, or the capture pipe,
+      // then read as the run's err).
+      err_w = std::move(out_w);
+      if (sink == Sink::kCombined) err_r = std::move(out_r);
+    }
+    out_r.Reset();
+    out_w.Reset(::fcntl(cmd.stdout_fd, F_DUPFD_CLOEXEC, 0));
+    if (!out_w) return Fail(SysError("dup stdout", errno));
   }
   const int child_in = in.get();
   const int child_out = out_w.get();

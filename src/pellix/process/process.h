@@ -44,6 +44,11 @@ struct Command {
   std::string dir;
   // Given to the child on its standard input (empty: /dev/null).
   std::string input;
+  // Descriptors of ours given to the child as its standard input / output instead (a pipe
+  // between two children, a file to write to); they stay ours. stdin_fd wins over input;
+  // with stdout_fd the standard output is not captured.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
   // From SIGINT (context ended) to SIGKILL; zero sends SIGKILL at once.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
   // Bytes kept of each captured stream; the rest is read and dropped.

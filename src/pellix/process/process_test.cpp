@@ -195,6 +195,44 @@ TEST(ProcessRun, PassesNoDescriptorAboveStderr) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
+// Two children joined by a pipe, the second writing into a file of ours: what the first
+// prints reaches the file, each child's standard error stays apart from its output.
+TEST(ProcessRun, GivenDescriptorsAreTheChildsStandardInputAndOutput) {
+  TempDir tmp("stdfds");
+  const std::string dest = (tmp.path() / "out").string();
+  const int file = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Command reader = Sh("tr a-z A-Z; echo done >&2");
+  reader.stdin_fd = p[0];
+  reader.stdout_fd = file;
+  auto child = Child::Start(reader);
+  ASSERT_TRUE(child) << child.error().message();
+  ::close(p[0]);
+  ::close(file);
+  Command writer = Sh("echo hello; echo noise >&2");
+  writer.stdout_fd = p[1];
+  auto fin = process::Run(Context::Background(), writer, Streams::kSeparate);
+  ::close(p[1]);
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_EQ(fin->out, "");
+  EXPECT_EQ(fin->err, "noise\n");
+  EXPECT_TRUE(child->Wait(Context::Background()).Success());
+  EXPECT_EQ(ReadFile(dest), "HELLO\n");
+
+  // Combined: standard error is still captured while the output goes to the descriptor.
+  const int file2 = ::open((tmp.path() / "out2").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(file2, 0);
+  Command both = Sh("echo to-file; echo to-capture >&2");
+  both.stdout_fd = file2;
+  auto comb = process::Run(Context::Background(), both, Streams::kCombined);
+  ::close(file2);
+  ASSERT_TRUE(comb) << comb.error().message();
+  EXPECT_EQ(comb->out + comb->err, "to-capture\n");
+  EXPECT_EQ(ReadFile((tmp.path() / "out2").string()), "to-file\n");
+}
+
 TEST(ProcessRun, ZeroGraceKillsWithoutAnInterrupt) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Command cmd = Sh("trap 'exit 7' INT; echo up; sleep 30 & wait");
