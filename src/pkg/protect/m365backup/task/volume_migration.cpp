@@ -104,14 +104,20 @@ void TaskManager::RunVolumeMigrationWithRetry(const pellix::Context& ctx) {
 pellix::Status TaskManager::ApplyVolumeMigrations() {
   auto current = GetVolumeMigrationVersion();
   if (!current) return pellix::Fail(pellix::Wrap(std::move(current).error(), "get current migration version"));
-  using Step = pellix::Status (TaskManager::*)();
-  static constexpr Step kSteps[] = {&TaskManager::RunVolumeMigrationV1, &TaskManager::RunVolumeMigrationV2,
-                                    &TaskManager::RunVolumeMigrationV3};
-  static_assert(std::size(kSteps) == kVolumeMigrationTarget);
+  auto step = [this](int i) {
+    switch (i) {
+      case 1:
+        return RunVolumeMigrationV1();
+      case 2:
+        return RunVolumeMigrationV2();
+      default:
+        return RunVolumeMigrationV3();
+    }
+  };
   keyval::DBKeyVal kv(store_->GetDB());
   for (int i = *current + 1; i <= kVolumeMigrationTarget; ++i) {
     logger_->Info("running volume migration v{}", i);
-    if (auto st = (this->*kSteps[i - 1])(); !st) {
+    if (auto st = step(i); !st) {
       return pellix::Fail(pellix::Wrap(std::move(st).error(), fmt::format("volume migration v{}", i)));
     }
     if (auto st = kv.Store(Bg(), kVolumeMigrationVersionKey, i); !st) {
