@@ -41,7 +41,8 @@ class SettableKeys : public StorageEncryptionManager {
 
 class SlotFacade : public TaskServiceFacade {
  public:
-  explicit SlotFacade(MigrationLocker& slot) : slot_(slot) {}
+  explicit SlotFacade(MigrationLocker& slot, int item_workers = 4, int task_backups = 5)
+      : slot_(slot), item_workers_(item_workers), task_backups_(task_backups) {}
   pellix::Result<GraphClientRef> GetGraphClient(std::string_view) override { return pellix::Failf("no graph"); }
   pellix::Status AcquireMigrationSlot(const pellix::Context& ctx, std::string_view, std::string_view task_id) override {
     return slot_.AcquireMigrationSlotBlocking(task_id, ctx);
@@ -49,11 +50,13 @@ class SlotFacade : public TaskServiceFacade {
   void ReleaseMigrationSlot(std::string_view, std::string_view task_id) override { slot_.ReleaseMigrationSlot(task_id); }
   void ReleaseMigrationSlotOfClosedTask(std::string_view task_id) override { slot_.ReleaseIfHeldBy(task_id); }
   std::shared_ptr<TaskCloudCopy> CloudCopy() override { return nullptr; }
-  int ItemWorkerConcurrency() override { return 4; }
-  int TaskBackupConcurrency() override { return 5; }
+  int ItemWorkerConcurrency() override { return item_workers_; }
+  int TaskBackupConcurrency() override { return task_backups_; }
 
  private:
   MigrationLocker& slot_;
+  int item_workers_;
+  int task_backups_;
 };
 
 // Keeps every line; a line containing `watch` opens `seen`.
@@ -184,6 +187,24 @@ class EncryptionTest : public testing::StoreTest {
       ASSERT_TRUE(got) << id << ": " << got.error().message();
       EXPECT_EQ(*got == bytes, true) << id;
     }
+  }
+
+  // The first progress report of a migration stops its worker, as a shutdown would.
+  void StopAtFirstPack(Task* task) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    on_progress_ = [task, first](const MigrationProgressEvent&) {
+      if (first->exchange(false)) task->Repo()->StopEncryptionMigration();
+    };
+  }
+  // The first progress report opens `reached` and holds the worker until `release` opens.
+  void HoldAtFirstPack(pellix::testing::Gate& reached, pellix::testing::Gate& release) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    on_progress_ = [&reached, &release, first](const MigrationProgressEvent&) {
+      if (first->exchange(false)) {
+        reached.Open();
+        release.Wait();
+      }
+    };
   }
 
   // The facade's part of a switch: the record follows the user's choice.

@@ -86,10 +86,7 @@ TEST_F(EncryptionReconcileTest, InterruptedMigrationKeepsTheFlag) {
   ASSERT_TRUE(task);
   StorePacks(**task, 3, 5);
   Task* raw = task->get();
-  std::atomic<bool> stop_first{true};
-  on_progress_ = [&](const MigrationProgressEvent&) {
-    if (stop_first.exchange(false)) raw->Repo()->StopEncryptionMigration();
-  };
+  StopAtFirstPack(raw);
   SetFlag(t, true);
   ASSERT_TRUE(manager_->TriggerEncryptionMigration(Bg(), Id(t), true));
   ASSERT_TRUE(pellix::testing::Eventually([&] { return !raw->IsMigrationRunning(); }));
@@ -110,13 +107,7 @@ TEST_F(EncryptionReconcileTest, RunningMigrationIsSkipped) {
   ASSERT_TRUE(task);
   StorePacks(**task, 3, 6);
   pellix::testing::Gate in_progress, release;
-  std::atomic<int> calls{0};
-  on_progress_ = [&](const MigrationProgressEvent&) {
-    if (calls++ == 0) {
-      in_progress.Open();
-      release.Wait();
-    }
-  };
+  HoldAtFirstPack(in_progress, release);
   SetFlag(t, true);
   auto done = manager_->TriggerEncryptionMigration(Bg(), Id(t), true);
   ASSERT_TRUE(done);

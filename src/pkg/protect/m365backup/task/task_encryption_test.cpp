@@ -178,15 +178,9 @@ TEST_F(TaskEncryptionTest, SameDirectionJoinsAndOppositeDirectionReverses) {
   auto task = manager_->OpenTask(Id(rec));
   ASSERT_TRUE(task);
   StorePacks(**task, 4, 4);
-  auto stopping = log_->Watch("stopping migration worker");
+  auto stopping = log_->Watch("stopping migration worker");  // the reversal lets it go
   pellix::testing::Gate in_progress;
-  std::atomic<int> calls{0};
-  on_progress_ = [&](const MigrationProgressEvent&) {
-    if (calls++ == 0) {
-      in_progress.Open();
-      stopping->Wait();  // until the reversal stops the worker
-    }
-  };
+  HoldAtFirstPack(in_progress, *stopping);
   auto first = manager_->TriggerEncryptionMigration(Bg(), Id(rec), true);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(in_progress.Wait());
@@ -220,10 +214,7 @@ TEST_F(TaskEncryptionTest, InterruptedMigrationResumesAfterReopen) {
   ASSERT_TRUE(task);
   StorePacks(**task, 4, 5);
   Task* raw = task->get();
-  std::atomic<bool> stop_first{true};
-  on_progress_ = [&](const MigrationProgressEvent&) {
-    if (stop_first.exchange(false)) raw->Repo()->StopEncryptionMigration();
-  };
+  StopAtFirstPack(raw);
   SetFlag(rec, true);
   auto done = manager_->TriggerEncryptionMigration(Bg(), Id(rec), true);
   ASSERT_TRUE(done);

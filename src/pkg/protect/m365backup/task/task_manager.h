@@ -137,6 +137,8 @@ class TaskManager : public TaskOpener {
  private:
   void EnsureServicePath(std::string_view pool_id);
   bool MarkTaskErrorSent(const std::string& task_id, const std::string& code);
+  // The open tasks of the pool, collected under the registry's read lock.
+  std::vector<std::shared_ptr<Task>> OpenTasksOfPool(std::string_view pool_id);
   void RunVolumeMigrationWithRetry(const pellix::Context& ctx);
   pellix::Status RunVolumeMigrationV1();
   pellix::Status RunVolumeMigrationV2();

@@ -44,29 +44,24 @@ pellix::Result<std::shared_ptr<MigrationDone>> TaskManager::TriggerEncryptionMig
   return done;
 }
 
-void TaskManager::InvalidateEncryptorsForPool(std::string_view pool_id) {
+std::vector<std::shared_ptr<Task>> TaskManager::OpenTasksOfPool(std::string_view pool_id) {
   std::vector<std::shared_ptr<Task>> tasks;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, task] : active_tasks_) {
-      if (task->Encryption().pool_id == pool_id) tasks.push_back(task);
-    }
+  std::shared_lock lock(mu_);
+  for (const auto& [id, task] : active_tasks_) {
+    if (task->Encryption().pool_id == pool_id) tasks.push_back(task);
   }
-  for (const auto& task : tasks) {
+  return tasks;
+}
+
+void TaskManager::InvalidateEncryptorsForPool(std::string_view pool_id) {
+  for (const auto& task : OpenTasksOfPool(pool_id)) {
     task->DisableEncryption();
     logger_->Info("invalidated encryptor for task {} on pool {} (pool not-ready)", tvorm::ToString(task->ID()), pool_id);
   }
 }
 
 void TaskManager::RestoreEncryptorsForPool(std::string_view pool_id) {
-  std::vector<std::shared_ptr<Task>> tasks;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, task] : active_tasks_) {
-      if (task->Encryption().pool_id == pool_id) tasks.push_back(task);
-    }
-  }
-  for (const auto& task : tasks) {
+  for (const auto& task : OpenTasksOfPool(pool_id)) {
     if (task->RestoreEncryption()) {
       logger_->Info("restored encryptor for task {} on pool {} (pool ready)", tvorm::ToString(task->ID()), pool_id);
     }

@@ -23,17 +23,9 @@ namespace fs = std::filesystem;
 
 pellix::Context Bg() { return pellix::Context::Background(); }
 
-// One backup version joined with its backup state.
-struct SnapshotRow {
-  EntityType entity_type = EntityType::kUser;
-  std::string entity_id;
-  M365Service service = M365Service::kDrive;
-  std::uint64_t version = 0;
-  Time created_at = tvorm::kZeroTime;
-};
-
-const tvorm::Table<SnapshotRow>& SnapshotRowTable() {
-  using R = SnapshotRow;
+// A backup version joined with its backup state, scanned straight into the pool's form.
+const tvorm::Table<VolumeSnapshot>& SnapshotRowTable() {
+  using R = VolumeSnapshot;
   static const tvorm::Table<R> t("m365_snapshots", {
                                                        tvorm::Col<R>("entity_type", &R::entity_type),
                                                        tvorm::Col<R>("entity_id", &R::entity_id),
@@ -212,17 +204,7 @@ pellix::Status TaskManager::RunVolumeMigrationV3() {
         logger_, 3, "snapshots", dir, tvorm::ToString(task.id), sqlite_options_,
         [&]() -> pellix::Result<std::vector<VolumeSnapshot>> {
           PX_ASSIGN_OR_RETURN(auto conn, store_->GetDB()->Acquire(Bg()));
-          PX_ASSIGN_OR_RETURN(auto rows, tvorm::Query(conn, SnapshotRowTable(), kSnapshotQuery, task.id));
-          std::vector<VolumeSnapshot> out;
-          out.reserve(rows.size());
-          for (const auto& r : rows) {
-            out.push_back(VolumeSnapshot{.entity_type = r.entity_type,
-                                         .entity_id = r.entity_id,
-                                         .service = r.service,
-                                         .version = r.version,
-                                         .created_at = r.created_at});
-          }
-          return out;
+          return tvorm::Query(conn, SnapshotRowTable(), kSnapshotQuery, task.id);
         },
         [](TaskVolumeDB& db, const std::vector<VolumeSnapshot>& rows) { return db.WriteSnapshots(rows); });
   });

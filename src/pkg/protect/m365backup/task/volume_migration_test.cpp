@@ -43,6 +43,10 @@ class HeldClock : public pellix::clock::Clock {
 
 class VolumeMigrationTest : public EncryptionTest {
  protected:
+  void SetUp() override {
+    EncryptionTest::SetUp();
+    Exec("DELETE FROM key_values WHERE key = $1", std::string(TaskManager::kVolumeMigrationVersionKey));
+  }
   std::unique_ptr<TaskManager> ManagerWith(pellix::clock::Clock* clock) {
     return std::make_unique<TaskManager>(TaskManagerOptions{
         .store = store_,
