@@ -48,6 +48,17 @@ void TaskEncryptor::SetEncryptor(std::shared_ptr<const repository::v2::Encryptor
   encryptor_ = std::move(encryptor);
 }
 
+bool TaskEncryptor::Enabled() const {
+  std::shared_lock lock(encryptor_mu_);
+  return encryption_enabled;
+}
+
+void TaskEncryptor::Switch(std::shared_ptr<const repository::v2::Encryptor> encryptor, bool enabled) {
+  std::unique_lock lock(encryptor_mu_);
+  encryptor_ = std::move(encryptor);
+  encryption_enabled = enabled;
+}
+
 Task::Task(TaskOptions options)
     : encryption_(std::move(options.encryption)),
       base_path_(std::move(options.base_path)),
@@ -110,20 +121,24 @@ pellix::Status Task::Initialize() {
   auto failed = encryption_.on_migration_failed;
   auto progress = encryption_.on_migration_progress;
   auto target = [](bool encrypted) { return std::string(encrypted ? kTargetEncrypt : kTargetDecrypt); };
-  repo_->SetMigrationCompleteCallback([=](bool target_encrypted) {
+  // The repository stops its worker before the task goes, so `this` outlives them.
+  repo_->SetMigrationCompleteCallback([=, this](bool target_encrypted) {
+    SendMigrationDone({});
     if (complete) complete(task_id, pool_id, target(target_encrypted));
   });
-  repo_->SetMigrationFailedCallback([=](bool target_encrypted, std::string_view message) {
+  repo_->SetMigrationFailedCallback([=, this](bool target_encrypted, std::string_view message) {
+    SendMigrationDone(pellix::Failf("{}", message));
     if (failed) failed(task_id, pool_id, target(target_encrypted), std::string(message));
   });
   if (progress) {
     repo_->SetMigrationProgressCallback([=](double value, std::string_view status, bool target_encrypted,
-                                            std::int64_t /*eta_seconds*/) {
+                                            std::int64_t eta_seconds) {
       progress(MigrationProgressEvent{.task_id = task_id,
                                       .pool_id = pool_id,
                                       .progress = value,
                                       .status = std::string(status),
-                                      .target_state = target(target_encrypted)});
+                                      .target_state = target(target_encrypted),
+                                      .eta_seconds = eta_seconds});
     });
   }
 
@@ -402,12 +417,19 @@ pellix::Status Task::Close() {
     if (auto st = volume_db_->Close(); !st) logger_->Warn("failed to close volume db: {}", st.error().message());
   }
   std::vector<std::string> failures;
-  if (repo_) {
-    if (auto st = repo_->Close(); !st) {
-      logger_->Warn("failed to close repository: {}", st.error().message());
-      failures.push_back("close repository: " + st.error().message());
+  {
+    // A migration start in progress finishes first; the worker it started is stopped by
+    // the repository's close without a callback, and its waiter is woken below.
+    std::lock_guard migration(migration_mu_);
+    repo_closed_ = true;
+    if (repo_) {
+      if (auto st = repo_->Close(); !st) {
+        logger_->Warn("failed to close repository: {}", st.error().message());
+        failures.push_back("close repository: " + st.error().message());
+      }
     }
   }
+  CloseMigrationDone();
   if (!failures.empty()) return pellix::Failf("close task: [{}]", fmt::join(failures, " "));
   return {};
 }

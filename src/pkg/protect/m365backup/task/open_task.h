@@ -23,6 +23,7 @@
 #include "pellix/logger/logger.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/task/collaborators.h"
+#include "pkg/protect/m365backup/task/encryption.h"
 #include "pkg/protect/m365backup/task_db.h"
 #include "pkg/protect/m365backup/volumedb.h"
 #include "pkg/protect/repository/v2/chunking.h"
@@ -41,6 +42,7 @@ struct MigrationProgressEvent {
   double progress = 0;
   std::string status;
   EncryptionMigrationTargetState target_state;
+  std::int64_t eta_seconds = 0;
 };
 
 using EncryptionMigrationCompleteCallback =
@@ -82,6 +84,9 @@ struct TaskEncryptor : TaskEncryptionConfig {
 
   [[nodiscard]] std::shared_ptr<const repository::v2::Encryptor> GetEncryptor() const;
   void SetEncryptor(std::shared_ptr<const repository::v2::Encryptor> encryptor);
+  // The flag of new writes, read and switched together with the encryptor.
+  [[nodiscard]] bool Enabled() const;
+  void Switch(std::shared_ptr<const repository::v2::Encryptor> encryptor, bool enabled);
 
  private:
   mutable std::shared_mutex encryptor_mu_;
@@ -172,6 +177,27 @@ class Task {
   [[nodiscard]] pellix::Result<std::unique_ptr<ServiceRetentionManager>> GetServiceRetentionManager(
       const pellix::Context& ctx, std::string_view user_id, M365Service service);
 
+  // ---- Encryption (encryption.cpp of this directory holds the channel and the API form) --
+  // Switches new writes to the target form and starts the repository's migration worker;
+  // the channel reports the end. The same direction while one runs returns its channel;
+  // the other direction reverses it ("migration reversed" on the old channel).
+  [[nodiscard]] pellix::Result<std::shared_ptr<MigrationDone>> StartEncryptionMigration(bool target_encrypted);
+  [[nodiscard]] pellix::Result<std::optional<repository::v2::MigrationState>> GetMigrationStatus();
+  [[nodiscard]] bool IsMigrationRunning();
+  [[nodiscard]] pellix::Result<bool> HasEncryptedChunksOnDisk();
+  // The quick audit: the first chunk of the first sealed pack with one decides.
+  [[nodiscard]] pellix::Result<repository::v2::DiskEncryptionState> EncryptionDiskState();
+  // The full audit: encrypted when any pack holds an encrypted chunk.
+  [[nodiscard]] pellix::Result<repository::v2::DiskEncryptionState> EncryptionDiskStateExhaustive();
+  [[nodiscard]] std::optional<MigrationStateResponse> GetMigrationStateForAPI();
+  // Drops the encryptor (the pool went away or the task was switched to plaintext).
+  void DisableEncryption();
+  // Gives a task whose record says encrypted, and that lost its encryptor, a new one
+  // from the pool's key; true when it did. Nothing while a migration runs.
+  bool RestoreEncryption();
+  // The channel of the latest migration start, or null.
+  [[nodiscard]] std::shared_ptr<MigrationDone> CurrentMigrationDone();
+
   // Stops the runner, closes the task database and the repository; "close task: [...]".
   [[nodiscard]] pellix::Status Close();
   // Close, then removes the task directory.
@@ -201,6 +227,10 @@ class Task {
   void MirrorUsers(const std::vector<std::string>& user_ids, std::string_view what);
   void MirrorState(EntityType entity_type, std::string_view entity_id, M365Service service, std::string_view what);
   pellix::Status CancelUsers(const std::vector<std::string>& user_ids);
+  std::shared_ptr<MigrationDone> CreateMigrationDone();
+  void SendMigrationDone(pellix::Status value);
+  void CloseMigrationDone();
+  void UpdateEncryptionState(bool target_encrypted, std::shared_ptr<const repository::v2::Encryptor> encryptor);
 
   TaskEncryptor encryption_;
   std::filesystem::path base_path_;
@@ -222,6 +252,10 @@ class Task {
   std::vector<safesqlite::Option> sqlite_options_;
   std::mutex close_mu_;
   bool closed_ = false;
+  std::mutex migration_mu_;  // one migration start at a time; Close waits for it
+  bool repo_closed_ = false;  // under migration_mu_
+  std::mutex migration_done_mu_;
+  std::shared_ptr<MigrationDone> migration_done_;
 };
 
 }  // namespace tavix::m365backup

@@ -39,7 +39,14 @@ TaskManager::TaskManager(TaskManagerOptions options)
       clock_(options.clock ? options.clock : &pellix::clock::System()),
       sqlite_options_(std::move(options.sqlite_options)) {}
 
-TaskManager::~TaskManager() { Close(); }
+TaskManager::~TaskManager() {
+  {
+    std::lock_guard lock(volume_migration_mu_);
+    volume_migration_cancel_();
+  }
+  volume_migration_.JoinAll();
+  Close();
+}
 
 void TaskManager::RegisterCreatePathFunc(CreatePathFunc f) { create_path_ = std::move(f); }
 void TaskManager::RegisterDeletePathFunc(DeletePathFunc f) { delete_path_ = std::move(f); }

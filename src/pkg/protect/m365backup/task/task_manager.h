@@ -25,6 +25,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/task/collaborators.h"
@@ -100,6 +101,32 @@ class TaskManager : public TaskOpener {
   // A failed cloud copy of the task.
   void ReportXQSBackupError(const std::string& task_id, const std::string& task_name, const pellix::Error& err);
 
+  // ---- Encryption (task_manager_encryption.cpp) ----------------------------------------
+  // Opens the task, takes the feature's migration slot (waiting until `ctx` ends) and
+  // starts the migration; the slot stays taken until the facade's callback gives it back.
+  [[nodiscard]] pellix::Result<std::shared_ptr<MigrationDone>> TriggerEncryptionMigration(const pellix::Context& ctx,
+                                                                                          std::string_view task_id,
+                                                                                          bool target_encrypted);
+  // The pool went away: its open tasks drop their encryptors.
+  void InvalidateEncryptorsForPool(std::string_view pool_id);
+  // The pool is back: open tasks whose record says encrypted get their encryptor again.
+  void RestoreEncryptorsForPool(std::string_view pool_id);
+  // Audits of a task that is not open (they open its repository by themselves).
+  [[nodiscard]] pellix::Result<bool> AuditTaskHasEncryptedChunks(const M365BackupTask& task);
+  [[nodiscard]] pellix::Result<ReconcileAudit> AuditTaskReconcileState(const M365BackupTask& task);
+
+  // ---- Volume migrations (volume_migration.cpp) ----------------------------------------
+  // Copies task configurations, backup states and versions of older installations out to
+  // their pools on a background task, retrying until done or until `ctx` ends.
+  void StartVolumeMigration(const pellix::Context& ctx);
+  // Waits until the background task has ended (after `ctx` ended or it finished).
+  void WaitVolumeMigration();
+  // One pass over the missing steps.
+  [[nodiscard]] pellix::Status ApplyVolumeMigrations();
+  [[nodiscard]] pellix::Result<int> GetVolumeMigrationVersion();
+  static constexpr std::string_view kVolumeMigrationVersionKey = "m365.backup.volume_migration_version";
+  static constexpr int kVolumeMigrationTarget = 3;
+
   // The tasks open now (for the encryption side and tests).
   [[nodiscard]] std::map<Uuid, std::shared_ptr<Task>> OpenTasks();
   [[nodiscard]] const std::shared_ptr<TaskStore>& Store() const { return store_; }
@@ -110,6 +137,16 @@ class TaskManager : public TaskOpener {
  private:
   void EnsureServicePath(std::string_view pool_id);
   bool MarkTaskErrorSent(const std::string& task_id, const std::string& code);
+  // The open tasks of the pool, collected under the registry's read lock.
+  std::vector<std::shared_ptr<Task>> OpenTasksOfPool(std::string_view pool_id);
+  void RunVolumeMigrationWithRetry(const pellix::Context& ctx);
+  pellix::Status RunVolumeMigrationV1();
+  pellix::Status RunVolumeMigrationV2();
+  pellix::Status RunVolumeMigrationV3();
+  // The frame the three steps share: every task whose directory exists gets `work`.
+  pellix::Status ForEachTaskDir(int step, const std::function<pellix::Status(const std::filesystem::path& pool,
+                                                                             const std::filesystem::path& task_dir,
+                                                                             const M365BackupTask& task)>& work);
   void ReportTaskFailedEvent(const std::string& task_id, const std::string& task_name, const BackupErrorCode& code);
 
   std::shared_ptr<TaskStore> store_;
@@ -134,6 +171,10 @@ class TaskManager : public TaskOpener {
 
   std::mutex errors_mu_;
   std::map<std::pair<std::string, std::string>, pellix::clock::TimePoint> task_error_sent_;  // when added
+
+  std::mutex volume_migration_mu_;
+  pellix::CancelFunc volume_migration_cancel_;  // ends the task at teardown
+  pellix::thread::Reaper volume_migration_;     // the one volume-migration task
 };
 
 }  // namespace tavix::m365backup

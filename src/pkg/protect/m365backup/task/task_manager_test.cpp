@@ -10,6 +10,7 @@
 
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
+#include "pkg/protect/m365backup/task/encryption_fixture_test.h"
 #include "pkg/protect/m365backup/task/migration_slot.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/xqs/xqs.h"
@@ -62,23 +63,8 @@ class FakeRunner : public TaskBackupRunner {
   void Stop() override { ++stops; }
 };
 
-// The facade's slot holder and a settable concurrency, as the task manager reads them.
-class FakeFacade : public TaskServiceFacade {
- public:
-  explicit FakeFacade(MigrationLocker& slot) : slot_(slot) {}
-  pellix::Result<GraphClientRef> GetGraphClient(std::string_view) override { return pellix::Failf("no graph"); }
-  pellix::Status AcquireMigrationSlot(const pellix::Context& ctx, std::string_view, std::string_view task_id) override {
-    return slot_.AcquireMigrationSlotBlocking(task_id, ctx);
-  }
-  void ReleaseMigrationSlot(std::string_view, std::string_view task_id) override { slot_.ReleaseMigrationSlot(task_id); }
-  void ReleaseMigrationSlotOfClosedTask(std::string_view task_id) override { slot_.ReleaseIfHeldBy(task_id); }
-  std::shared_ptr<TaskCloudCopy> CloudCopy() override { return nullptr; }
-  int ItemWorkerConcurrency() override { return 9; }  // out of range: the default
-  int TaskBackupConcurrency() override { return 2; }
-
- private:
-  MigrationLocker& slot_;
-};
+// The facade's slot holder; the item-worker setting (9) is out of range: the default.
+using FakeFacade = enctest::SlotFacade;
 
 class TaskManagerTest : public testing::StoreTest {
  protected:
@@ -127,7 +113,7 @@ class TaskManagerTest : public testing::StoreTest {
 
   fs::path root_;
   MigrationLocker slot_{nullptr};
-  std::shared_ptr<FakeFacade> facade_ = std::make_shared<FakeFacade>(slot_);
+  std::shared_ptr<FakeFacade> facade_ = std::make_shared<FakeFacade>(slot_, 9, 2);
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<VolumeDBManager> volumes_;
   std::shared_ptr<ConsoleBackup> backup_;
