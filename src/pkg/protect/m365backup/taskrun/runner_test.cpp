@@ -491,7 +491,8 @@ TEST_F(RunnerTest, DeletingAUsersDataRemovesDatabaseBucketSnapshotsAndResetsTheS
   EXPECT_EQ(s.status, Status::kIdle);
   EXPECT_FALSE(s.data_deleting);
   EXPECT_EQ(s.total_size, 0);
-  EXPECT_TRUE(lines_->Has("user Una One(u1) data deletion completed"));
+  // The completion is logged after the last reset.
+  EXPECT_TRUE(standin_->WaitFor([&] { return lines_->Has("user Una One(u1) data deletion completed"); }));
 }
 
 TEST(RunContextTest, CountsAreFlushedAndErrCarriesBothTheContextErrorAndTheCause) {
