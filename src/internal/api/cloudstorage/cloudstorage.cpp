@@ -306,6 +306,13 @@ bool CheckLocalCaller(RouterContext& c, const pellix::logger::LoggerPtr& log) {
     c.Forbidden();
     return false;
   }
+  // A request that names a user speaks for someone, also when the console resolves the
+  // id to no user: it is no local process of the console.
+  if (c.Req.headers.Has("X-UserId")) {
+    log->Warn("user {:?} tries to access loopback-only API {:?}", c.Req.headers.Get("X-UserId"), c.Req.path);
+    c.Forbidden();
+    return false;
+  }
   return true;
 }
 

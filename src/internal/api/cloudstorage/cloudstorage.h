@@ -74,8 +74,8 @@ struct NamedRoute {
 [[nodiscard]] std::vector<NamedRoute> LegacyRoutes(std::shared_ptr<const Deps> deps, std::shared_ptr<MigrationStore> store);
 
 // True for a process of the console talking to the daemon directly: from a loopback
-// address, without "X-Forwarded-For", without a console user. Otherwise answers 403 and
-// logs why.
+// address, without "X-Forwarded-For", without a console user and without "X-UserId".
+// Otherwise answers 403 and logs why.
 bool CheckLocalCaller(pellix::http::router::Context& c, const pellix::logger::LoggerPtr& log);
 
 // The adoption flag; false (with a warning) when it cannot be read.

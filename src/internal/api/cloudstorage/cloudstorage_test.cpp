@@ -154,6 +154,9 @@ TEST_F(CloudStorageRoutes, LoopbackOnlyRowsRefuseEveryoneElse) {
            {"through the proxy", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.5"}, {"X-UserId", S(kMona)}}, 403},
            {"a header that is empty", "127.0.0.1", {{"X-Forwarded-For", ""}}, 403},
            {"a signed-in user", "127.0.0.1", {{"X-UserId", S(kMona)}}, 403},
+           // The header alone is refused, also for an id that names no console user.
+           {"a user id nobody has", "127.0.0.1", {{"X-UserId", std::string(apitest::kUnresolvedUser)}}, 403},
+           {"an empty user id", "127.0.0.1", {{"X-UserId", ""}}, 403},
            {"the LAN", "192.168.1.20", {}, 403},
            {"no address", "", {}, 403},
        }) {
