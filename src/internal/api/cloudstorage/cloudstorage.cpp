@@ -326,6 +326,27 @@ pellix::Status SetOffsiteNotice(const pellix::Context& ctx, const std::shared_pt
   return StoreNotice(ctx, db, Notice{.has_orphaned_data = has_orphaned_data});
 }
 
+pellix::Status RefreshOffsiteNoticeAfterRestore(const pellix::Context& ctx,
+                                                const std::shared_ptr<pellix::database::Service>& db,
+                                                const pellix::logger::LoggerPtr& log,
+                                                const std::function<pellix::Result<bool>(const pellix::Context&)>& detect,
+                                                pellix::clock::Clock& clock) {
+  bool orphaned = false;
+  if (detect) {
+    const pellix::clock::BackoffPolicy policy{
+        .initial = kOrphanedDataFirstWait, .max = kOrphanedDataBudget, .budget = kOrphanedDataBudget};
+    auto st = pellix::clock::Retry(ctx, clock, policy, [&]() -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(orphaned, detect(ctx));
+      return pellix::Ok();
+    });
+    if (!st) {
+      log->Warn("offsite notice: detect orphaned cloud data: {}", st.error());
+      orphaned = false;
+    }
+  }
+  return SetOffsiteNotice(ctx, db, orphaned);
+}
+
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   auto api = std::make_shared<const TreeAPI>(std::move(deps));
   auto bind = [api](void (TreeAPI::*fn)(tree::Context&) const) {
