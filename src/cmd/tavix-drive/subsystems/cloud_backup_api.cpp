@@ -6,6 +6,7 @@
 // cloud-storage application events, whose re-syncs are ended and joined at the stop; and
 // after a console restore, the offsite notice made afresh from what the cloud still holds.
 // Without cloud storage the cloud backup routes are still registered and answer 503.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,12 +44,18 @@ class NoticeRefresh {
     std::lock_guard l(mu_);
     if (stopped_) return;
     jobs_.Start([this] {
-      std::function<pellix::Result<bool>(const pellix::Context&)> detect;
-      if (service_) detect = [s = service_](const pellix::Context& ctx) { return s->HasOrphanedCloudData(ctx); };
-      if (auto st = api::cloudstorage::RefreshOffsiteNoticeAfterRestore(life_.first, db_, log_, detect,
-                                                                        pellix::clock::System());
-          !st) {
-        log_->Warn("offsite notice: store state after restore: {}", st.error());
+      try {
+        std::function<pellix::Result<bool>(const pellix::Context&)> detect;
+        if (service_) detect = [s = service_](const pellix::Context& ctx) { return s->HasOrphanedCloudData(ctx); };
+        if (auto st = api::cloudstorage::RefreshOffsiteNoticeAfterRestore(life_.first, db_, log_, detect,
+                                                                          pellix::clock::System());
+            !st) {
+          log_->Warn("offsite notice: store state after restore: {}", st.error());
+        }
+      } catch (const std::exception& e) {
+        log_->Error("offsite notice refresh stopped: {}", e.what());
+      } catch (...) {
+        log_->Error("offsite notice refresh stopped: unknown exception");
       }
     });
   }
