@@ -1,8 +1,6 @@
 // The cloud-storage control routes and operations.
 #include "internal/api/cloudstorage/cloudstorage.h"
 
-#include <arpa/inet.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/jsonlists.h"
+#include "internal/utils/host_facts.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/keyval/keyval.h"
 #include "pkg/tvorm/codec.h"
@@ -27,20 +26,6 @@ namespace json = boost::json;
 using RouterContext = pellix::http::router::Context;
 
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
-
-bool IsLoopbackIP(std::string_view host) {
-  std::string h(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    // An IPv4 loopback address written as IPv6.
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 // The host of "ip:port", "[ip]:port" or a bare address.
 std::string HostOf(const pellix::http::Request& r) {
@@ -291,7 +276,7 @@ void MigrationStore::Reset() {
 
 bool CheckLocalCaller(RouterContext& c, const pellix::logger::LoggerPtr& log) {
   const std::string host = HostOf(c.Req);
-  if (!IsLoopbackIP(host)) {
+  if (!utils::IsLoopbackIP(host)) {
     log->Warn("non-loopback IP {} tries to access loopback-only API {:?}", host, c.Req.path);
     c.Forbidden();
     return false;
@@ -303,6 +288,13 @@ bool CheckLocalCaller(RouterContext& c, const pellix::logger::LoggerPtr& log) {
   }
   if (const auto* user = c.Req.ctx.Value(brevane::auth::kUserKey); user != nullptr && !user->UniqueID.empty()) {
     log->Warn("user {} tries to access loopback-only API {:?}", user->UniqueID, c.Req.path);
+    c.Forbidden();
+    return false;
+  }
+  // A request that names a user speaks for someone, also when the console resolves the
+  // id to no user: it is no local process of the console.
+  if (c.Req.headers.Has("X-UserId")) {
+    log->Warn("user {:?} tries to access loopback-only API {:?}", c.Req.headers.Get("X-UserId"), c.Req.path);
     c.Forbidden();
     return false;
   }
@@ -332,6 +324,27 @@ xqsbackup::PausedTasks PausedXQSTasks(const pellix::Context& ctx, const std::sha
 pellix::Status SetOffsiteNotice(const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db,
                                 bool has_orphaned_data) {
   return StoreNotice(ctx, db, Notice{.has_orphaned_data = has_orphaned_data});
+}
+
+pellix::Status RefreshOffsiteNoticeAfterRestore(const pellix::Context& ctx,
+                                                const std::shared_ptr<pellix::database::Service>& db,
+                                                const pellix::logger::LoggerPtr& log,
+                                                const std::function<pellix::Result<bool>(const pellix::Context&)>& detect,
+                                                pellix::clock::Clock& clock) {
+  bool orphaned = false;
+  if (detect) {
+    const pellix::clock::BackoffPolicy policy{
+        .initial = kOrphanedDataFirstWait, .max = kOrphanedDataBudget, .budget = kOrphanedDataBudget};
+    auto st = pellix::clock::Retry(ctx, clock, policy, [&]() -> pellix::Status {
+      PX_ASSIGN_OR_RETURN(orphaned, detect(ctx));
+      return pellix::Ok();
+    });
+    if (!st) {
+      log->Warn("offsite notice: detect orphaned cloud data: {}", st.error());
+      orphaned = false;
+    }
+  }
+  return SetOffsiteNotice(ctx, db, orphaned);
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {

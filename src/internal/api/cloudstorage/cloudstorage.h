@@ -22,6 +22,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/xqsbackup/paused.h"
+#include "pellix/clock/clock.h"
 #include "pellix/database/database.h"
 #include "pellix/http/router/context.h"
 #include "pellix/logger/logger.h"
@@ -74,8 +75,8 @@ struct NamedRoute {
 [[nodiscard]] std::vector<NamedRoute> LegacyRoutes(std::shared_ptr<const Deps> deps, std::shared_ptr<MigrationStore> store);
 
 // True for a process of the console talking to the daemon directly: from a loopback
-// address, without "X-Forwarded-For", without a console user. Otherwise answers 403 and
-// logs why.
+// address, without "X-Forwarded-For", without a console user and without "X-UserId".
+// Otherwise answers 403 and logs why.
 bool CheckLocalCaller(pellix::http::router::Context& c, const pellix::logger::LoggerPtr& log);
 
 // The adoption flag; false (with a warning) when it cannot be read.
@@ -91,5 +92,15 @@ bool CheckLocalCaller(pellix::http::router::Context& c, const pellix::logger::Lo
 [[nodiscard]] pellix::Status SetOffsiteNotice(const pellix::Context& ctx,
                                               const std::shared_ptr<pellix::database::Service>& db,
                                               bool has_orphaned_data);
+
+// After a console restore: asks `detect` whether the cloud holds data of earlier backup
+// tasks, again after a failure (first wait 1 second, 30 seconds in all), and stores a
+// fresh notice with the answer, or with false when the detection kept failing or there
+// is none (null). Gives the store's error.
+inline constexpr std::chrono::seconds kOrphanedDataFirstWait{1};
+inline constexpr std::chrono::seconds kOrphanedDataBudget{30};
+[[nodiscard]] pellix::Status RefreshOffsiteNoticeAfterRestore(
+    const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db, const pellix::logger::LoggerPtr& log,
+    const std::function<pellix::Result<bool>(const pellix::Context&)>& detect, pellix::clock::Clock& clock);
 
 }  // namespace tavix::api::cloudstorage

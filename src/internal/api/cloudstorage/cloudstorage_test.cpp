@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -17,8 +19,10 @@
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/clock/clock.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "pkg/keyval/keyval.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
 
@@ -127,6 +131,66 @@ TEST_F(CloudStorageRoutes, AfterARestoreTheNoticeStartsAfresh) {
   EXPECT_EQ(json::parse(w.body()), json::parse(R"({"hasOrphanedData":true,"toastDismissed":false,"bannerDismissed":false})"));
 }
 
+// After a console restore the notice says whether the cloud holds earlier backups; the
+// detection is tried again for up to 30 seconds, and reads as "no data" when it keeps
+// failing or there is no cloud backup service.
+TEST_F(CloudStorageRoutes, AfterARestoreTheOrphanedDataIsDetectedWithRetries) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    int failures;  // before the answer; -1: fails every time; -2: no detection at all
+    bool answer;
+    std::string want;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"found at once", 0, true, R"({"hasOrphanedData":true,"toastDismissed":false,"bannerDismissed":false})"},
+           {"found after two failures", 2, true,
+            R"({"hasOrphanedData":true,"toastDismissed":false,"bannerDismissed":false})"},
+           {"nothing there", 0, false, R"({"hasOrphanedData":false,"toastDismissed":false,"bannerDismissed":false})"},
+           {"detection keeps failing", -1, true,
+            R"({"hasOrphanedData":false,"toastDismissed":false,"bannerDismissed":false})"},
+           {"no cloud backup service", -2, true,
+            R"({"hasOrphanedData":false,"toastDismissed":false,"bannerDismissed":false})"},
+       }) {
+    SCOPED_TRACE(tc.what);
+    // An earlier notice, dismissed: the restore starts it afresh.
+    ASSERT_TRUE(keyval::DBKeyVal(Db()).Store(
+        pellix::Context::Background(), kOffsiteNoticeKey,
+        json::parse(R"({"hasOrphanedData":true,"toastDismissed":true,"bannerDismissed":true})")));
+    pellix::clock::FakeClock clock;
+    int calls = 0;
+    std::function<pellix::Result<bool>(const pellix::Context&)> detect;
+    if (tc.failures != -2) {
+      detect = [&](const pellix::Context&) -> pellix::Result<bool> {
+        ++calls;
+        if (tc.failures == -1 || calls <= tc.failures) return pellix::Failf("cloud unreachable");
+        return tc.answer;
+      };
+    }
+    ASSERT_TRUE(RefreshOffsiteNoticeAfterRestore(pellix::Context::Background(), Db(), pellix::logger::Discard(), detect,
+                                                 clock));
+    auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/tavix-cloud-storage/offsite-notice");
+    r.headers.Set("X-UserId", S(kMona));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine_->AsHandler()(w, r);
+    EXPECT_EQ(json::parse(w.body()), json::parse(tc.want));
+    auto sleeps = clock.Sleeps();
+    pellix::clock::Duration slept{};
+    for (auto d : sleeps) slept += d;
+    if (tc.failures >= 0) {
+      EXPECT_EQ(calls, tc.failures + 1);
+      EXPECT_EQ(sleeps.size(), static_cast<std::size_t>(tc.failures));
+      if (!sleeps.empty()) {
+        EXPECT_LE(sleeps.front(), 1200ms);  // about a second first
+      }
+    } else if (tc.failures == -1) {
+      EXPECT_GT(calls, 2);
+      EXPECT_LE(slept, 30s);  // gives up within its half minute
+    }
+  }
+}
+
 TEST_F(CloudStorageRoutes, ResumeTakesTasksOffThePauseList) {
   ASSERT_TRUE(xqsbackup::PauseTasks(pellix::Context::Background(), Db(), std::string(kOwnerTransferReason),
                                     {kTaskA, kTaskB}, {kM365}));
@@ -154,6 +218,9 @@ TEST_F(CloudStorageRoutes, LoopbackOnlyRowsRefuseEveryoneElse) {
            {"through the proxy", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.5"}, {"X-UserId", S(kMona)}}, 403},
            {"a header that is empty", "127.0.0.1", {{"X-Forwarded-For", ""}}, 403},
            {"a signed-in user", "127.0.0.1", {{"X-UserId", S(kMona)}}, 403},
+           // The header alone is refused, also for an id that names no console user.
+           {"a user id nobody has", "127.0.0.1", {{"X-UserId", std::string(apitest::kUnresolvedUser)}}, 403},
+           {"an empty user id", "127.0.0.1", {{"X-UserId", ""}}, 403},
            {"the LAN", "192.168.1.20", {}, 403},
            {"no address", "", {}, 403},
        }) {

@@ -1,6 +1,7 @@
 #include "internal/api/cloudstorage/events.h"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 namespace tavix::api::cloudstorage {
@@ -38,14 +39,21 @@ bool CloudStorageEvents::Handle(const std::string& name) {
     return true;
   }
   tasks_.Start([this, name, notifies = *notify] {
-    bool failed = false;
-    if (deps_.resync) {
-      if (auto st = deps_.resync(life_.first); !st) {
-        failed = true;
-        deps_.log->Warn("failed to resync cloud storage after {}: {}", name, st.error());
+    // A thread entry: what the re-sync or the notification throws ends here, logged.
+    try {
+      bool failed = false;
+      if (deps_.resync) {
+        if (auto st = deps_.resync(life_.first); !st) {
+          failed = true;
+          deps_.log->Warn("failed to resync cloud storage after {}: {}", name, st.error());
+        }
       }
+      if ((notifies || failed) && deps_.notify) deps_.notify(name);
+    } catch (const std::exception& e) {
+      deps_.log->Error("cloud storage reaction to {} stopped: {}", name, e.what());
+    } catch (...) {
+      deps_.log->Error("cloud storage reaction to {} stopped: unknown exception", name);
     }
-    if ((notifies || failed) && deps_.notify) deps_.notify(name);
   });
   return true;
 }
