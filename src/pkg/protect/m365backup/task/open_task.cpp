@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pellix/path/path.h"
 #include "pkg/protect/m365backup/mailbox/retention.h"
 #include "pkg/protect/m365backup/onedrive/retention.h"
 #include "pkg/protect/m365backup/store.h"
@@ -391,6 +392,8 @@ pellix::Result<std::unique_ptr<ServiceRetentionManager>> Task::GetServiceRetenti
     return pellix::Failf("unsupported service: {}", String(service));
   }
   if (!repo_) return pellix::Failf("task {} is closed", tvorm::ToString(task_id_));
+  // The user id names the engine database under "users"; a "/" in it would reach outside.
+  if (!pellix::path::IsSafeSegment(user_id)) return pellix::Failf("entity id is not a plain name: {}", user_id);
   const auto db_path = GetBackupDatabasePath(EntityType::kUser, user_id, service);
   auto bucket = repo_->Bucket(ctx, GetRepoBackupBucketName(EntityType::kUser, user_id, service));
   if (!bucket) return pellix::Fail(pellix::Wrap(std::move(bucket).error(), "get bucket failed"));

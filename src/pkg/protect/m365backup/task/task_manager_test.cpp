@@ -286,6 +286,11 @@ TEST_F(TaskManagerTest, PathsAndRetentionManagers) {
   auto drive = (*task)->GetServiceRetentionManager(pellix::Context::Background(), "u1", M365Service::kDrive);
   ASSERT_TRUE(drive) << drive.error().message();
   EXPECT_TRUE((*drive)->Close());
+  // A user id that is not one plain name opens no database outside "users".
+  auto escape = (*task)->GetServiceRetentionManager(pellix::Context::Background(), "../x", M365Service::kDrive);
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().message(), "entity id is not a plain name: ../x");
+  EXPECT_FALSE(std::filesystem::exists(TaskDir(t) / "x-drive.db"));
 }
 
 TEST_F(TaskManagerTest, ClosingTaskGivesBackItsMigrationSlotAndTakesFacadeConcurrency) {

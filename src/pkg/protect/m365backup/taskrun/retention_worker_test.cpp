@@ -83,6 +83,33 @@ TEST(RetentionRulesTest, SundayWeekLabels) {
   }
 }
 
+TEST(RetentionRulesTest, WeeksFollowTheLocalCalendarAcrossZonesAndDaylightSaving) {
+  const date::time_zone* berlin = date::locate_zone("Europe/Berlin");
+  const date::time_zone* new_york = date::locate_zone("America/New_York");
+  // Saturday 3 January 2026 23:30 UTC is already Sunday 4 January 00:30 in Berlin.
+  const Time late_saturday_utc = At(2026_y / 1 / 3, 23h + 30min);
+  EXPECT_EQ(GetSundayWeek(late_saturday_utc, Utc()), "2025-W52");
+  EXPECT_EQ(GetSundayWeek(late_saturday_utc, berlin), "2026-W01");
+  // Sunday 15 March 2026 in New York, a week after the clocks went forward: every hour
+  // of that Sunday carries the same label, ten weeks after Sunday 4 January.
+  for (auto local : {30min, 1h + 30min, 23h + 30min}) {
+    const Time t = std::chrono::time_point_cast<std::chrono::microseconds>(
+        new_york->to_sys(date::local_days(2026_y / 3 / 15) + local));
+    EXPECT_EQ(GetSundayWeek(t, new_york), "2026-W11") << date::format("%F %T", t);
+  }
+
+  // GFS weeks 1 on Wednesday 7 January keeps the newest version of the local week.
+  const Time now = At(2026_y / 1 / 7, 12h);
+  const auto snaps = Snaps({{1, At(2026_y / 1 / 3, 22h + 30min)}, {2, late_saturday_utc}});
+  EXPECT_EQ(GetGFSVersions(GFSPolicy{.weeks = 1}, snaps, now, berlin), Versions{2});
+  EXPECT_EQ(GetGFSVersions(GFSPolicy{.weeks = 1}, snaps, now, Utc()), Versions{});
+  // Years 1 on New Year's night: 00:30 in Berlin is still 2025 in UTC.
+  const Time new_year = At(2025_y / 12 / 31, 23h + 30min);
+  const auto around = Snaps({{1, At(2025_y / 12 / 31, 22h)}, {2, At(2025_y / 12 / 31, 23h + 10min)}});
+  EXPECT_EQ(GetGFSVersions(GFSPolicy{.years = 1}, around, new_year, berlin), Versions{2});
+  EXPECT_EQ(GetGFSVersions(GFSPolicy{.years = 2}, around, new_year, berlin), (Versions{1, 2}));
+}
+
 TEST(RetentionRulesTest, GfsSelectionsKeepTheNewestVersionOfEachPeriod) {
   // Wednesday 7 January 2026: the week began on Sunday 4 January.
   const Time now = At(2026_y / 1 / 7, 18h);

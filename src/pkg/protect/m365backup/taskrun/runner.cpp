@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/path/path.h"
 #include "pkg/protect/m365backup/mailbox/backup.h"
 #include "pkg/protect/m365backup/onedrive/backup.h"
 #include "pkg/protect/m365backup/onedrive/drive_source.h"
@@ -24,6 +25,12 @@ std::string BackupLabel(const BackupID& id) {
 namespace {
 Time NowUs() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 std::string BucketName(const BackupID& id) { return fmt::format("/users/{}/{}", id.entity_id, String(id.service)); }
+// The entity id names the user's files under the task's "users" folder: an id that is
+// not one plain name (a "/" in it) would reach outside that folder.
+pellix::Status CheckFileName(const BackupID& id) {
+  if (pellix::path::IsSafeSegment(id.entity_id)) return pellix::Ok();
+  return pellix::Fail(pellix::Errorf("entity id is not a plain name: {}", id.entity_id));
+}
 }  // namespace
 
 // ---- RunContext -----------------------------------------------------------------------
@@ -302,6 +309,7 @@ pellix::Status TaskBackupManager::RunEngine(RunContext& bctx, std::string& appli
   const BackupState claimed = bctx.State();
   const BackupID id = claimed.GetBackupID();
   const std::string label = BackupLabel(id);
+  PX_TRY(CheckFileName(id));
   const std::filesystem::path db_path = task_.GetBackupDatabasePath(id.entity_id, id.service);
 
   auto bucket = task_.Repo().Bucket(bctx.Context(), BucketName(id));
@@ -452,6 +460,7 @@ pellix::Status TaskBackupManager::DeleteBackupData(const BackupID& id) {
   }
   // The engine databases keep a write-ahead log beside them: a log left behind would be
   // replayed into the next database made at the same path, so it goes with the file.
+  if (auto st = CheckFileName(id); !st) return pellix::Fail(pellix::Wrap(st.error(), "remove backup database failed"));
   const std::string db_path = task_.GetBackupDatabasePath(id.entity_id, id.service).string();
   for (const char* suffix : {"-wal", "-shm", ""}) {
     std::error_code ec;

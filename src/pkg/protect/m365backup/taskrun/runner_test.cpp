@@ -495,6 +495,29 @@ TEST_F(RunnerTest, DeletingAUsersDataRemovesDatabaseBucketSnapshotsAndResetsTheS
   EXPECT_TRUE(standin_->WaitFor([&] { return lines_->Has("user Una One(u1) data deletion completed"); }));
 }
 
+TEST_F(RunnerTest, AnEntityIdThatIsNotAPlainNameNeverReachesOutsideTheUsersFolder) {
+  // "../escape" would put the engine database at <task>/escape-drive.db, beside "users".
+  const std::string bad = "../escape";
+  const std::filesystem::path outside = dir_.path() / "escape-drive.db";
+  AddUser(bad, "Eve Escape");
+  Trigger({bad});
+  StartRunner();
+  ASSERT_TRUE(WaitFinalized(1));
+  BackupState s = State(bad);
+  EXPECT_EQ(s.status, Status::kFailed);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_TRUE(lines_->Has("entity id is not a plain name"));
+
+  // The data deletion of that user removes no file outside the folder either.
+  std::ofstream(outside) << "not the runner's";
+  ASSERT_TRUE(runner_->TriggerUserDataDeletion(bad));
+  // The pass has begun once it cancelled the user's backup; Close lets it end.
+  ASSERT_TRUE(standin_->WaitFor([&] { return standin_->synced >= 1; }));
+  runner_->Close();
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(State(bad).data_deleting);  // still marked: nothing was reset
+}
+
 TEST(RunContextTest, CountsAreFlushedAndErrCarriesBothTheContextErrorAndTheCause) {
   std::mutex mu;
   std::condition_variable cv;
