@@ -50,7 +50,14 @@ std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, con
     } else if (!IsGuestRoute(row.path)) {
       chain.push_back(filters.RequireUser());
     }
-    for (auto label : row.filters) chain.push_back(FilterOf(filters, label));
+    for (auto label : row.filters) {
+      // A family may bring a filter of its own, keyed ("filter", label).
+      if (auto it = built.find({"filter", std::string(label)}); it != built.end()) {
+        chain.push_back({std::string(label), it->second});
+      } else {
+        chain.push_back(FilterOf(filters, label));
+      }
+    }
     tree::HandlerFunc handler;
     if (auto it = built.find({std::string(row.family), std::string(row.handler)}); it != built.end()) {
       handler = it->second;

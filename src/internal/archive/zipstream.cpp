@@ -52,13 +52,14 @@ int ZipStreamWriter::LastErrno() const {
 }
 ZipStreamWriter::~ZipStreamWriter() = default;
 
-pellix::Result<std::unique_ptr<ZipStreamWriter>> ZipStreamWriter::Open(int fd) {
+pellix::Result<std::unique_ptr<ZipStreamWriter>> ZipStreamWriter::Open(int fd, Method method) {
   auto impl = std::make_unique<Impl>();
   impl->a.reset(archive_write_new());
   struct archive* a = impl->a.get();
   if (a == nullptr) return pellix::Failf("create zip writer: out of memory");
   if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_set_options(a, "zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-      archive_write_zip_set_compression_store(a) != ARCHIVE_OK) {
+      (method == Method::kDeflate ? archive_write_zip_set_compression_deflate(a)
+                                  : archive_write_zip_set_compression_store(a)) != ARCHIVE_OK) {
     return pellix::Failf("create zip writer: {}", ErrText(a));
   }
   // The file ends with the central directory, not padded out to a whole block.

@@ -1,6 +1,6 @@
 // A zip file written entry by entry into an open file as the entries arrive, for archives
-// whose bodies come from elsewhere than a local tree (a cloud store, say): every entry is
-// stored without compression, a file's size and checksum follow its data, zip64 records
+// whose bodies come from elsewhere than a local tree (a cloud store, say): entries are
+// stored without compression (or deflated when the writer is opened so), a file's size and checksum follow its data, zip64 records
 // are written where sizes or counts need them, and names are UTF-8, reduced to safe
 // relative names (no "..", no leading "/") before they are written.
 //
@@ -21,8 +21,10 @@ namespace tavix::archive {
 
 class ZipStreamWriter {
  public:
-  // Writes into `fd` (not taken over; the caller closes it after Close).
-  [[nodiscard]] static pellix::Result<std::unique_ptr<ZipStreamWriter>> Open(int fd);
+  enum class Method { kStore, kDeflate };
+  // Writes into `fd` (not taken over; the caller closes it after Close); every file entry
+  // with `method`.
+  [[nodiscard]] static pellix::Result<std::unique_ptr<ZipStreamWriter>> Open(int fd, Method method = Method::kStore);
   ~ZipStreamWriter();
   ZipStreamWriter(const ZipStreamWriter&) = delete;
   ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;

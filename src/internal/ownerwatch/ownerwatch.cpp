@@ -1,10 +1,22 @@
 #include "internal/ownerwatch/ownerwatch.h"
 
 #include <exception>
+#include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
 
 namespace tavix::ownerwatch {
+
+pellix::Status PauseAll(const pellix::Context& ctx, const std::vector<Pauser>& pausers) {
+  std::vector<pellix::Error> errors;
+  for (const auto& pause : pausers) {
+    if (!pause) continue;
+    if (auto st = pause(ctx); !st) errors.push_back(std::move(st).error());
+  }
+  if (errors.empty()) return pellix::Ok();
+  if (errors.size() == 1) return pellix::Fail(std::move(errors.front()));
+  return pellix::Fail(pellix::Join(std::move(errors)));
+}
 
 void WatchConsoleOwner(const pellix::Context& ctx, const std::function<boost::uuids::uuid()>& owner,
                        std::chrono::milliseconds interval, const Deps& deps) {

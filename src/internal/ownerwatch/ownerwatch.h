@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include <boost/uuid/uuid.hpp>
 
@@ -24,6 +25,13 @@ struct Deps {
   // Tells the connected clients that the transfer is complete (may be empty).
   std::function<void()> notify_transfer_completed;
 };
+
+using Pauser = std::function<pellix::Status(const pellix::Context& ctx)>;
+
+// The owner-transfer pause over several backup services: asks every one of them, also
+// after one has failed, and gives their failures joined (Ok when all succeeded). Empty
+// pausers are skipped.
+[[nodiscard]] pellix::Status PauseAll(const pellix::Context& ctx, const std::vector<Pauser>& pausers);
 
 // Runs until ctx ends. The first owner seen is the baseline; the nil id (no owner known)
 // is ignored. On a change: pause; on success log at info "paused XQS backups after console

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/uuid/string_generator.hpp>
 #include <gmock/gmock.h>
@@ -110,6 +112,40 @@ TEST(WatchConsoleOwner, EndsWithItsContext) {
   cancel();
   t.join();
   EXPECT_TRUE(done.load());
+}
+
+// The pause asks every backup service, also after one failed, and reports every failure.
+TEST(PauseAll, AsksEveryServiceAndJoinsTheFailures) {
+  struct Case {
+    const char* name;
+    std::vector<int> outcomes;  // per service: 0 succeeds, 1 fails
+    bool ok;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {0, 0}, true, {}},
+      {"first fails, second still asked", {1, 0}, false, {"service 0 down"}},
+      {"both fail", {1, 1}, false, {"service 0 down", "service 1 down"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<int> asked;
+    std::vector<Pauser> pausers;
+    for (std::size_t i = 0; i < tc.outcomes.size(); ++i) {
+      pausers.push_back([&asked, &tc, i](const pellix::Context&) -> pellix::Status {
+        asked.push_back(static_cast<int>(i));
+        if (tc.outcomes[i] != 0) return pellix::Failf("service {} down", i);
+        return pellix::Ok();
+      });
+    }
+    pausers.push_back(nullptr);  // a service that is not set up is skipped
+    auto st = PauseAll(pellix::Context::Background(), pausers);
+    EXPECT_EQ(asked.size(), tc.outcomes.size());
+    EXPECT_EQ(st.has_value(), tc.ok);
+    if (!st) {
+      for (const auto& t : tc.texts) EXPECT_THAT(st.error().message(), ::testing::HasSubstr(t));
+    }
+  }
 }
 
 }  // namespace

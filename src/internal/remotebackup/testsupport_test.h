@@ -40,11 +40,13 @@ class RcloneDaemon {
     auto child = pellix::process::Child::Start(cmd);
     if (!child) throw std::runtime_error(child.error().message());
     child_ = std::make_unique<pellix::process::Child>(std::move(*child));
-    port.reset();
     client = *pkg::rclone::NewRcloneClient(
         {.address = addr, .user = "tester", .password = kPassword, .dial_timeout = std::chrono::seconds(2)});
     const auto ctx = pellix::Context::Background();
-    up = pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); });
+    // The port stays held until the daemon answers (it binds with SO_REUSEADDR), so no
+    // other test's socket is given it meanwhile; a loaded machine may take a while.
+    up = pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); }, std::chrono::seconds(90));
+    port.reset();
   }
 
   std::shared_ptr<pkg::rclone::RcloneClient> client;

@@ -53,6 +53,16 @@ pellix::Result<PausedTasks> LoadPausedTasks(const pellix::Context& ctx, const st
   return out;
 }
 
+namespace {
+pellix::Status StorePaused(const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db,
+                           const PausedTasks& paused) {
+  keyval::DBKeyVal kv(db);
+  return kv.Store(ctx, kPausedTasksKey,
+                  json::value(json::object{{"remoteBackup", WriteMap(paused.remote_backup)},
+                                           {"m365Backup", WriteMap(paused.m365_backup)}}));
+}
+}  // namespace
+
 pellix::Status PauseTasks(const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db,
                           const std::string& reason, const std::vector<Uuid>& remote_backup_ids,
                           const std::vector<Uuid>& other_ids) {
@@ -60,10 +70,16 @@ pellix::Status PauseTasks(const pellix::Context& ctx, const std::shared_ptr<pell
   PX_ASSIGN_OR_RETURN(auto paused, LoadPausedTasks(ctx, db));
   for (const auto& id : remote_backup_ids) paused.remote_backup[tvorm::ToString(id)] = reason;
   for (const auto& id : other_ids) paused.m365_backup[tvorm::ToString(id)] = reason;
-  keyval::DBKeyVal kv(db);
-  return kv.Store(ctx, kPausedTasksKey,
-                  json::value(json::object{{"remoteBackup", WriteMap(paused.remote_backup)},
-                                           {"m365Backup", WriteMap(paused.m365_backup)}}));
+  return StorePaused(ctx, db, paused);
+}
+
+pellix::Status ResumeTasks(const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db,
+                           const std::vector<Uuid>& remote_backup_ids, const std::vector<Uuid>& other_ids) {
+  std::lock_guard lock(PauseMutex());
+  PX_ASSIGN_OR_RETURN(auto paused, LoadPausedTasks(ctx, db));
+  for (const auto& id : remote_backup_ids) paused.remote_backup.erase(tvorm::ToString(id));
+  for (const auto& id : other_ids) paused.m365_backup.erase(tvorm::ToString(id));
+  return StorePaused(ctx, db, paused);
 }
 
 }  // namespace tavix::xqsbackup

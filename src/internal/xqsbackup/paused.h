@@ -37,4 +37,8 @@ struct PausedTasks {
                                         const std::string& reason, const std::vector<Uuid>& remote_backup_ids,
                                         const std::vector<Uuid>& other_ids);
 
+// Takes the tasks off the maps (ids not on them are ignored), in the same one step.
+[[nodiscard]] pellix::Status ResumeTasks(const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db,
+                                         const std::vector<Uuid>& remote_backup_ids, const std::vector<Uuid>& other_ids);
+
 }  // namespace tavix::xqsbackup

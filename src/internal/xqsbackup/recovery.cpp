@@ -13,8 +13,8 @@ model::Time NowUTC() { return tvorm::Now(); }
 
 // One pending run: locked, closed as failed, reported, unlocked.
 void RecoverOne(const pellix::Context& ctx, RecoveryStore& store, const pellix::logger::Logger& logger,
-                TaskLocks* locks, const RecoveryReport& report, const InFlightRun& run) {
-  auto release = LockTask(locks, ctx, run.task_id);
+                TaskLocks* locks, const RecoveryReport& report, LockBackoff lock_wait, const InFlightRun& run) {
+  auto release = LockTaskWithBackoff(locks, ctx, run.task_id, lock_wait);
   if (!release) {
     logger.Warn("xqsbackup recovery: task {} acquire lock: {}", tvorm::ToString(run.task_id), release.error().message());
     return;
@@ -33,7 +33,7 @@ void RecoverOne(const pellix::Context& ctx, RecoveryStore& store, const pellix::
 
 pellix::Status RecoverInFlightTasks(const pellix::Context& ctx, RecoveryStore* store,
                                     const pellix::logger::LoggerPtr& logger, TaskLocks* locks,
-                                    const RecoveryReport& report) {
+                                    const RecoveryReport& report, LockBackoff lock_wait) {
   if (!store) return pellix::Failf("xqsbackup: recovery: store must not be nil");
   if (!logger) return pellix::Failf("xqsbackup: recovery: logger must not be nil");
   auto runs = store->ListPendingXQSRuns(ctx);
@@ -41,7 +41,7 @@ pellix::Status RecoverInFlightTasks(const pellix::Context& ctx, RecoveryStore* s
   if (runs->empty()) return pellix::Ok();
   logger->Info("xqsbackup recovery: {} pending xqs task runs to mark failed", runs->size());
   for (const auto& run : *runs) {
-    RecoverOne(ctx, *store, *logger, locks, report, run);
+    RecoverOne(ctx, *store, *logger, locks, report, lock_wait, run);
   }
   return pellix::Ok();
 }
@@ -50,9 +50,12 @@ namespace {
 // The run store as the recovery's store.
 class RunsRecoveryStore final : public RecoveryStore {
  public:
-  explicit RunsRecoveryStore(TaskRunsStore& runs) : runs_(runs) {}
+  // Only runs created before `since` are listed: those of the previous process. A run the
+  // task engine of this process has just opened may still be waiting for its cycle to
+  // take the task lock and must not be closed under it.
+  RunsRecoveryStore(TaskRunsStore& runs, model::Time since) : runs_(runs), since_(since) {}
   pellix::Result<std::vector<InFlightRun>> ListPendingXQSRuns(const pellix::Context& ctx) override {
-    return runs_.ListPendingXQSRuns(ctx);
+    return runs_.ListPendingXQSRuns(ctx, since_);
   }
   pellix::Status UpdateRunStatus(const pellix::Context& ctx, const Uuid& run_id, const std::string& status,
                                  const std::vector<std::string>& error_codes, model::Time finished_at) override {
@@ -61,6 +64,7 @@ class RunsRecoveryStore final : public RecoveryStore {
 
  private:
   TaskRunsStore& runs_;
+  model::Time since_;
 };
 }  // namespace
 
@@ -70,7 +74,7 @@ void Service::Recover(const pellix::Context& ctx) {
     log->Info("xqsbackup service starting: writer={} restore={} delete={} archive={}", writer_ != nullptr,
               restore_ != nullptr, deletes_ != nullptr, archive_ != nullptr);
     if (writer_) {
-      RunsRecoveryStore store(*runs_store_);
+      RunsRecoveryStore store(*runs_store_, built_at_);
       auto report = [w = writer_](const pellix::Context& c, const LastRun& last, const Uuid& task_id) {
         w->ReportToCloud(c, "", "", last, 0, task_id);
       };

@@ -61,7 +61,7 @@ class StoreWormDrives final : public WormLookup {
 }  // namespace
 
 Service::Service(ServiceConfig cfg)
-    : cfg_(std::move(cfg)), logger_(cfg_.logger) {}
+    : cfg_(std::move(cfg)), logger_(cfg_.logger), built_at_(tvorm::Now()) {}
 
 Service::~Service() { Shutdown(); }
 
@@ -91,6 +91,8 @@ pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
   s->cycles_ = std::make_shared<CycleRegistry>();
   s->locks_ = std::make_shared<TaskLocks>();
 
+  // Filled once the writer exists, before any restoration can start.
+  auto writer_slot = std::make_shared<std::weak_ptr<BackupWriter>>();
   if (s->resolver_) {
     RestoreManagerConfig rc;
     rc.logger = s->logger_;
@@ -105,8 +107,10 @@ pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
     rc.file_pool_workers = c.file_pool_workers;
     rc.worm_lookup = std::make_shared<StoreWormDrives>(s->shared_drive_lookup_);
     // The writer is built after the restore manager: looked up when a restoration ends.
-    rc.on_finished = [weak = std::weak_ptr<Service>(s)](const pellix::Context& ctx, const Uuid& task_id) {
-      if (auto svc = weak.lock(); svc && svc->writer_) svc->writer_->SweepAfterRestore(ctx, task_id);
+    // The callback holds the writer alone, never the service: a restore worker must not
+    // end up running the service's teardown, which waits for that very worker.
+    rc.on_finished = [writer = writer_slot](const pellix::Context& ctx, const Uuid& task_id) {
+      if (auto w = writer->lock()) w->SweepAfterRestore(ctx, task_id);
     };
     rc.acl_rebaser = c.acl_rebaser;
     rc.walk = WorkerWalkFactory({});
@@ -141,6 +145,7 @@ pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
     auto writer = BackupWriter::New(s->cloud_, s->resolver_, std::move(wc));
     if (!writer) return pellix::Fail(pellix::Wrap(std::move(writer).error(), "xqsbackup: service: writer"));
     s->writer_ = *writer;
+    *writer_slot = s->writer_;
     s->deletes_->remove_task_config = [w = std::weak_ptr<BackupWriter>(s->writer_)](const pellix::Context& ctx,
                                                                                    const Uuid& task_id) {
       auto writer = w.lock();

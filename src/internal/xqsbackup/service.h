@@ -109,9 +109,12 @@ using RecoveryReport = std::function<void(const pellix::Context&, const LastRun&
 // Closes the cloud runs a restart cut short: each "pending" run, under its task's lock
 // (when `locks` is given), becomes "failed" with the current time and no error codes, and
 // is reported when `report` is set. A run that cannot be locked or updated stays pending.
+// A task whose lock stays busy (a cycle of this process runs it) is given up after
+// `lock_wait`, so one long backup does not hold back the rest of the recovery.
+inline constexpr LockBackoff kRecoveryLockWait{.delay = std::chrono::seconds(1), .max_attempts = 30};
 [[nodiscard]] pellix::Status RecoverInFlightTasks(const pellix::Context& ctx, RecoveryStore* store,
                                                   const pellix::logger::LoggerPtr& logger, TaskLocks* locks,
-                                                  const RecoveryReport& report);
+                                                  const RecoveryReport& report, LockBackoff lock_wait = kRecoveryLockWait);
 
 // The waits of the empty-task reaper: after a pass that wants a retry the current wait
 // (5, 10, 20, 40, then 60 minutes); after one that does not, none, and back to the first.
@@ -196,6 +199,8 @@ class Service {
   std::shared_ptr<TaskLocks> locks_;
   std::shared_ptr<TaskConfigSyncer> config_syncer_;
 
+  // When the service was built: recovery closes only the runs opened before it.
+  model::Time built_at_;
   std::once_flag start_once_;
   std::once_flag shutdown_once_;
   // Guards the start of the background tasks against a Shutdown at the same time.

@@ -166,6 +166,25 @@ TEST(RecoverInFlightTasks, ARunWhoseTaskCannotBeLockedOrUpdatedStaysPending) {
   (*held)();
 }
 
+TEST(RecoverInFlightTasks, ATaskLockThatStaysBusyIsGivenUpAndTheRestIsStillClosed) {
+  Capture cap;
+  FakeRuns runs;
+  const Uuid busy = tvorm::NewUuid(), fine = tvorm::NewUuid(), busy_run = tvorm::NewUuid(), fine_run = tvorm::NewUuid();
+  runs.pending = {{busy, busy_run}, {fine, fine_run}};
+  TaskLocks locks;
+  auto held = locks.TryLock(busy);  // a long cycle of this process
+  ASSERT_TRUE(held);
+  // No deadline: the recovery must not wait for the cycle to end.
+  ASSERT_TRUE(RecoverInFlightTasks(Context::Background(), &runs, cap.logger, &locks, {},
+                                   LockBackoff{.delay = std::chrono::milliseconds(1), .max_attempts = 3}));
+  EXPECT_FALSE(runs.updated.contains(busy_run));
+  EXPECT_TRUE(runs.updated.contains(fine_run));
+  EXPECT_EQ(cap.Count("xqsbackup recovery: task " + S(busy) + " acquire lock: xqsbackup: task lock held by another worker"),
+            1);
+  EXPECT_FALSE(locks.TryLock(busy));
+  (*held)();
+}
+
 TEST(RecoverInFlightTasks, RefusesMissingPartsAndReportsListFailures) {
   FakeRuns runs;
   auto log = pellix::logger::Discard();
@@ -364,6 +383,18 @@ TEST_F(ServiceTest, RecoveryAfterARestartClosesWhatThePreviousProcessLeftOpen) {
   svc_->Recover(ctx_);
   EXPECT_EQ(RunState(later), "pending/false");
   EXPECT_EQ(cap_.Count("xqsbackup service started"), 1);
+}
+
+TEST_F(ServiceTest, RecoveryLeavesTheRunsThisProcessHasOpened) {
+  const auto a = Task("xqs"), b = Task("xqs");
+  const auto old = RunRow(a, "pending");
+  Build(true);
+  // The task engine of this process opens a run; its cycle has not taken the lock yet.
+  const auto fresh = RunRow(b, "pending");
+  svc_->Recover(ctx_);
+  EXPECT_EQ(RunState(old), "failed/true");
+  EXPECT_EQ(RunState(fresh), "pending/false");
+  EXPECT_EQ(cap_.Count("xqsbackup recovery: 1 pending xqs task runs to mark failed"), 1);
 }
 
 TEST_F(ServiceTest, WithoutDrivesRecoveryStillClosesRestorationsButLeavesRuns) {

@@ -171,11 +171,14 @@ Status TaskRunsStore::SetStorageUsage(const Context& ctx, const Uuid& task_id, s
 
 pellix::Result<std::string> TaskRunsStore::TaskName(const Context& ctx, const Uuid& task_id) { return NameOf(db_, ctx, task_id); }
 
-pellix::Result<std::vector<InFlightRun>> TaskRunsStore::ListPendingXQSRuns(const Context& ctx) {
+pellix::Result<std::vector<InFlightRun>> TaskRunsStore::ListPendingXQSRuns(const Context& ctx,
+                                                                         std::optional<model::Time> created_before) {
   auto fail = [](pellix::Error e) { return pellix::Fail(pellix::Wrap(std::move(e), "xqsbackup: list pending xqs runs")); };
   auto rows = Run(db_, ctx,
                   "SELECT r.task_id, r.id FROM remote_backup_task_runs r JOIN remote_backup_tasks t ON t.id = r.task_id "
-                  "WHERE t.remote_type = 'xqs' AND r.status = 'pending'");
+                  "WHERE t.remote_type = 'xqs' AND r.status = 'pending' AND ($1::timestamptz IS NULL OR r.created_at IS NULL OR r.created_at < $1) "
+                  "ORDER BY r.created_at, r.id",
+                  OptionalTime(created_before));
   if (!rows) return fail(std::move(rows).error());
   auto pairs = TaskRunPairs(*rows);
   if (!pairs) return fail(std::move(pairs).error());

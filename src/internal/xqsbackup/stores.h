@@ -86,7 +86,10 @@ class TaskRunsStore {
   [[nodiscard]] pellix::Status SetStorageUsage(const pellix::Context& ctx, const Uuid& task_id, std::int64_t bytes);
   // The task's name, deleted or not; empty for an unknown id.
   [[nodiscard]] pellix::Result<std::string> TaskName(const pellix::Context& ctx, const Uuid& task_id);
-  [[nodiscard]] pellix::Result<std::vector<InFlightRun>> ListPendingXQSRuns(const pellix::Context& ctx);
+  // With `created_before`, only the runs created before that time (those of an earlier
+  // process, not the ones this process has just started).
+  [[nodiscard]] pellix::Result<std::vector<InFlightRun>> ListPendingXQSRuns(
+      const pellix::Context& ctx, std::optional<model::Time> created_before = std::nullopt);
   [[nodiscard]] pellix::Status UpdateRunStatus(const pellix::Context& ctx, const Uuid& run_id, const std::string& status,
                                                const std::vector<std::string>& error_codes, model::Time finished_at);
 

@@ -106,14 +106,13 @@ DeleteService::DeleteService(std::shared_ptr<xqs::CloudStorage> cloud, std::shar
 
 DeleteService::~DeleteService() {
   Shutdown();
-  std::vector<std::jthread> threads;
+  workers_.JoinAll();
+  std::jthread sweeper;
   {
-    std::lock_guard lock(threads_mu_);
-    threads.swap(threads_);
+    std::lock_guard lock(sweeper_mu_);
+    sweeper.swap(sweeper_);
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  if (sweeper.joinable()) sweeper.join();
 }
 
 void DeleteService::Shutdown() {
@@ -189,8 +188,9 @@ pellix::Status DeleteService::ResumeInFlightDeletions(const pellix::Context& ctx
 }
 
 void DeleteService::StartRetrySweeper(std::chrono::nanoseconds every) {
-  std::lock_guard lock(threads_mu_);
-  threads_.emplace_back([this, every] {
+  std::lock_guard lock(sweeper_mu_);
+  if (sweeper_.joinable()) return;  // one sweeper
+  sweeper_ = std::jthread([this, every] {
     while (shutdown_ctx_.SleepFor(every)) {
       if (auto st = ResumeInFlightDeletions(shutdown_ctx_); !st) {
         logger_->Warn("xqsbackup delete: periodic retry sweep: {}", st.error().message());
@@ -212,9 +212,7 @@ void DeleteService::Wait(const Uuid& task_id) {
 }
 
 void DeleteService::StartWorker(std::string name, std::shared_ptr<Done> done, Uuid deletion_id, Uuid task_id) {
-  std::lock_guard lock(threads_mu_);
-  std::erase_if(threads_, [](std::jthread& t) { return !t.joinable(); });
-  threads_.emplace_back([this, name = std::move(name), done = std::move(done), deletion_id, task_id] {
+  workers_.Start([this, name = std::move(name), done = std::move(done), deletion_id, task_id] {
     RunWorker(name, deletion_id, task_id);
     Release(done, task_id);
   });

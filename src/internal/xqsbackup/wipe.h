@@ -27,6 +27,7 @@
 #include "pellix/logger/logger.h"
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/xqs/xqs.h"
+#include "pellix/thread/reaper.h"
 
 namespace tavix::xqsbackup {
 
@@ -134,8 +135,10 @@ class DeleteService final : public DeleteActivityProbe {
   std::pair<pellix::Context, pellix::CancelFunc> shutdown_;
   const pellix::Context& shutdown_ctx_ = shutdown_.first;
   std::once_flag shutdown_once_;
-  std::mutex threads_mu_;
-  std::vector<std::jthread> threads_;
+  // The wipe workers, each joined once it has ended; the retry sweeper.
+  pellix::thread::Reaper workers_;
+  std::mutex sweeper_mu_;
+  std::jthread sweeper_;
 };
 
 }  // namespace tavix::xqsbackup

@@ -151,8 +151,9 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
        401, ""},
       {"family not built", "GET", "/api/v2/systems/disk-stats", owner, 501,
        R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
-      {"legacy row not built", "GET", "/api/v1/streaming/album/1.mp4", owner, 501, ""},
-      // This console has no storage pool: the download row itself answers.
+      // This console has no storage pool: the streaming and download rows themselves answer.
+      {"legacy streaming row", "GET", "/api/v1/streaming/mydrive/1.mp4/vod.m3u8", owner, 500,
+       R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
       {"3 KiB in-drive path reaches the legacy download row", "GET", "/api/v1/files" + long_path, owner, 500,
        R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
       {"built-in console route keeps its own guard", "GET", "/api/tavcore/status", owner, 403, ""},

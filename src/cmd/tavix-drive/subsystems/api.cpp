@@ -36,6 +36,7 @@
 #include "internal/search/search.h"
 #include "internal/api/files/files.h"
 #include "internal/api/listing/listing.h"
+#include "internal/api/streamingroutes/streamingroutes.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/api/middleware/route_capture.h"
@@ -348,6 +349,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     if (!row) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("user {} not found", id)));
     return std::string((*row)[0].Text());
   };
+  deps->streaming = w.streaming;
   if (auto uploads = w.uploads) {
     deps->upload = [uploads](api::tree::Context& c, const api::files::Target& t) {
       api::uploads::UploadIntoDrive(*uploads, c, t.drive, t.root, t.path, t.user_id);
@@ -548,6 +550,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
            .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w),
            .trash_removed = trash_removed, .acl = w.acl, .activity = WebActivity(w)}))) {
     routes.push_back(std::move(r.api));
+  }
+  // The legacy streaming route (a drive's video as HLS).
+  for (auto& r : api::streamingroutes::Routes(std::make_shared<const api::streamingroutes::Deps>(
+           api::streamingroutes::Deps{.log = log, .db = w.app.DBService(), .drives = batch_drives,
+                                      .storage_ready = StorageReady(w), .acl = api::archives::NewServiceACLReads(w.acl),
+                                      .streaming = w.streaming}))) {
+    routes.push_back(std::move(r));
   }
   // The legacy routes of one item of the own personal drive or of a shared drive.
   {

@@ -5,6 +5,7 @@
 // the download archives ("archives") and the upload store ("uploads"), each when built.
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/thumbnail/thumbnail.h"
+#include "internal/streaming/streaming.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/archive/manager.h"
 #include "internal/cleanup/cleanup.h"
@@ -88,6 +89,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w) {
   if (w.uploads && w.uploads->store) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(
         [store = w.uploads->store](const std::vector<std::string>& ids) { return store->HouseKeeper(ids); }));
+  }
+  if (std::shared_ptr<streaming::Manager> streams = w.streaming) {
+    manager->Append(std::make_shared<cleanup::FuncCleanService>(
+        [streams](const std::vector<std::string>& ids) { return streams->HouseKeeper(ids); }));
+    if (pools) pools->AddOnStoragePoolReadyCallback({streams->OnStoragePoolReady()});
   }
   if (pools) {
     std::weak_ptr<cleanup::Manager> weak = manager;

@@ -3,14 +3,19 @@
 // detector, the time-zone check (before and after set-up) and the console-owner watch.
 // Entries built before this one add their listeners to the handlers through the wiring;
 // the hooks are installed in Start, once every list is complete, and removed at the stop.
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cmd/tavix-drive/delayinit/timezone.h"
+#include "cmd/tavix-drive/subsystems/remote_backup.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/consolestatus/consolestatus.h"
 #include "internal/network/network.h"
+#include "internal/notification/manager.h"
 #include "internal/ownerwatch/ownerwatch.h"
+#include "internal/remotebackup/task_manager.h"
 #include "internal/system/system.h"
 
 namespace tavix::cmd::subsystems {
@@ -22,8 +27,15 @@ using namespace std::chrono_literals;
 class ConsoleFeeds final : public subsystem::Subsystem {
  public:
   ConsoleFeeds(brevane::application::Application& app, std::shared_ptr<consolestatus::Handler> status,
-               std::shared_ptr<network::Handler> net, std::shared_ptr<system::Handler> sys)
-      : app_(app), log_(app.Logger("app")), status_(std::move(status)), net_(std::move(net)), sys_(std::move(sys)) {}
+               std::shared_ptr<network::Handler> net, std::shared_ptr<system::Handler> sys,
+               std::vector<ownerwatch::Pauser> pausers, std::function<void()> notify_transfer_completed)
+      : app_(app),
+        log_(app.Logger("app")),
+        status_(std::move(status)),
+        net_(std::move(net)),
+        sys_(std::move(sys)),
+        pausers_(std::move(pausers)),
+        notify_transfer_completed_(std::move(notify_transfer_completed)) {}
   std::string_view Name() const override { return "consolefeeds"; }
 
   delayinit::Lists DelayedItems() override {
@@ -66,10 +78,12 @@ class ConsoleFeeds final : public subsystem::Subsystem {
       try {
         auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
         std::stop_callback on_stop(stop, [c = cancel] { c(); });
-        // No cloud-storage backup exists on this daemon yet: nothing to pause.
+        // A new owner must not go on backing up with the old owner's cloud account: every
+        // cloud-storage backup service pauses its tasks until the owner resumes them.
         ownerwatch::WatchConsoleOwner(ctx, [&app = app_] { return app.SystemManager().Owner().id; }, 3s,
-                                      {.log = log_, .pause = [](const pellix::Context&) { return pellix::Ok(); },
-                                       .notify_transfer_completed = nullptr});
+                                      {.log = log_,
+                                       .pause = [this](const pellix::Context& c) { return ownerwatch::PauseAll(c, pausers_); },
+                                       .notify_transfer_completed = notify_transfer_completed_});
       } catch (const std::exception& e) {
         log_->Error("console owner watch stopped: {}", e.what());
       } catch (...) {
@@ -83,6 +97,8 @@ class ConsoleFeeds final : public subsystem::Subsystem {
   std::shared_ptr<consolestatus::Handler> status_;
   std::shared_ptr<network::Handler> net_;
   std::shared_ptr<system::Handler> sys_;
+  std::vector<ownerwatch::Pauser> pausers_;
+  std::function<void()> notify_transfer_completed_;
   std::mutex mu_;
   bool stopped_ = false;
   std::jthread watch_;
@@ -113,7 +129,21 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w)
   auto net = w.network_events;
   auto sys = w.system_events;
   if (!status || !net || !sys) return pellix::Failf("console feed handlers missing from the wiring");
-  return std::make_unique<ConsoleFeeds>(w.app, std::move(status), std::move(net), std::move(sys));
+  // The remote backup task engine's cloud-storage tasks are paused on an owner change.
+  std::vector<ownerwatch::Pauser> pausers;
+  if (w.remote_backup && w.remote_backup->tasks) {
+    pausers.push_back([tasks = w.remote_backup->tasks](const pellix::Context& ctx) {
+      return tasks->PauseXQSForOwnerTransfer(ctx);
+    });
+  }
+  std::function<void()> notify;
+  if (auto n = w.notifications) {
+    notify = [n] {
+      if (auto note = n->NewXQSStatusChangedNotification("cloudstorage.owner_transfer.completed")) n->Publish(note);
+    };
+  }
+  return std::make_unique<ConsoleFeeds>(w.app, std::move(status), std::move(net), std::move(sys), std::move(pausers),
+                                        std::move(notify));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -406,6 +406,7 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
     PX_TRY(workarounds::CheckNFSPermissionAndChmodBeneath(root_dir, folder, NFSUserID()));
     return pellix::Ok();
   };
+  d->streaming = w.streaming;
   d->serve_file = [log = d->log](api::tree::Context& c, const std::string& root_dir, const std::string& path) {
     api::files::ServeFileBeneath(c, root_dir, path, api::Aborter(log));
   };

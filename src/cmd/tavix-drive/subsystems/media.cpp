@@ -1,8 +1,8 @@
 // The media work: the thumbnail manager with its generator (sections "ffmpeg", "vips",
-// "thumbnail") and the streaming manager's per-drive gate, built early so that the drive
-// encryption hooks, the file routes and the clean-up share the same objects. A drive
-// being encrypted, decrypted or removed has its generation cancelled and refused there
-// until the drive is let go.
+// "thumbnail") and the streaming manager (the tools of section "ffmpeg" under the bounds
+// of section "streaming"), built early so that the drive encryption hooks, the file
+// routes and the clean-up share the same objects. A drive being encrypted, decrypted or
+// deleted has its generation cancelled and refused there until the drive is let go.
 #include <algorithm>
 #include <chrono>
 
@@ -38,12 +38,12 @@ class Media final : public subsystem::Subsystem {
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMedia(Wiring& w) {
   const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  const ffmpeg::FFmpeg tools{.ffmpeg = root.GetString("ffmpeg.path", "/usr/bin/ffmpeg"),
+                             .ffprobe = root.GetString("ffmpeg.ffprobePath", "/usr/bin/ffprobe")};
   auto log = w.app.Logger("thumbnail");
-  const ffmpeg::FFmpeg ff{.ffmpeg = root.GetString("ffmpeg.path", "/usr/bin/ffmpeg"),
-                          .ffprobe = root.GetString("ffmpeg.ffprobePath", "/usr/bin/ffprobe")};
   auto generator = pkg::thumbnail::NewGenerator(
       {.logger = log,
-       .ffmpeg = ff,
+       .ffmpeg = tools,
        .vips = root.GetString("vips.path", "/usr/bin/vips"),
        .vipsheader = root.GetString("vips.vipsheaderPath", "/usr/bin/vipsheader"),
        .consumed_memory_target = root.GetInt("vips.consumedMemoryTarget", std::int64_t{512} << 20),
@@ -56,16 +56,26 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMedia(Wiring& w) {
       .size = std::clamp<std::int64_t>(root.GetInt("thumbnail.size", 256), 16, 4096),
       .timeout = root.GetDuration("thumbnail.timeout", std::chrono::minutes(1)),
       .staging_staleness = root.GetDuration("thumbnail.stagingStaleness", std::chrono::hours(1))});
-  w.streaming = std::make_shared<streaming::Manager>();
-  // A shared drive being removed stops its thumbnail work first and lets it go after,
-  // whether or not the removal succeeded.
+  // Section "streaming" (remuxes at once, segment lengths) and the tools of "ffmpeg".
+  streaming::Config cfg{.concurrent = std::max<std::int64_t>(1, root.GetInt("streaming.concurrent", 1)),
+                        .hls_init_time = std::max<std::int64_t>(1, root.GetInt("streaming.hlsInitTime", 2)),
+                        .hls_time = std::max<std::int64_t>(1, root.GetInt("streaming.hlsTime", 10))};
+  w.streaming = std::make_shared<streaming::Manager>(w.app.Logger("streaming"), cfg,
+                                                     streaming::NewFFmpegTranscoder(tools));
+  // Thumbnail and stream work on a shared drive stops while the drive is deleted, and may
+  // start again afterwards whatever the deletion's outcome.
   if (w.shared_drives) {
-    std::weak_ptr<thumbnail::Manager> weak = w.thumbnails;
-    w.shared_drives->AddPreDeleteFn([weak](const tvpath::DrivePathPtr& drive) {
-      if (auto m = weak.lock(); m && drive) m->CancelAndLockProcessingByDrive(*drive, "removing shared drive");
+    std::weak_ptr<thumbnail::Manager> thumbs = w.thumbnails;
+    std::weak_ptr<streaming::Manager> streams = w.streaming;
+    w.shared_drives->AddPreDeleteFn([thumbs, streams](const tvpath::DrivePathPtr& drive) {
+      if (!drive) return;
+      if (auto m = thumbs.lock()) m->CancelAndLockProcessingByDrive(*drive, "removing shared drive");
+      if (auto s = streams.lock()) s->CancelAndLockProcessingByDrive(*drive, "removing shared drive");
     });
-    w.shared_drives->AddPostDeleteFn([weak](const tvpath::DrivePathPtr& drive) {
-      if (auto m = weak.lock(); m && drive) m->UnlockProcessingByDrive(*drive);
+    w.shared_drives->AddPostDeleteFn([thumbs, streams](const tvpath::DrivePathPtr& drive) {
+      if (!drive) return;
+      if (auto m = thumbs.lock()) m->UnlockProcessingByDrive(*drive);
+      if (auto s = streams.lock()) s->UnlockProcessingByDrive(*drive);
     });
   }
   return std::make_unique<Media>(w.thumbnails, std::move(log));

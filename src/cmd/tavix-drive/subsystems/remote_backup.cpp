@@ -320,7 +320,9 @@ class RemoteBackup final : public subsystem::Subsystem {
   pellix::Status Start(const pellix::Context&) override {
     // The cloud backup service's recovery runs once, in the background, until it ends or
     // the stop cancels it.
-    if (parts_.xqs && parts_.cloud_backup) {
+    // It runs also when the cloud-storage executor could not be built: runs and wipes left
+    // by the previous process are closed either way.
+    if (parts_.cloud_backup) {
       recovery_ = std::jthread([svc = parts_.cloud_backup, ctx = recovery_ctx_.first] { svc->Recover(ctx); });
     }
     parts_.tasks->StartWorker();
@@ -338,7 +340,7 @@ class RemoteBackup final : public subsystem::Subsystem {
     }
     recovery_ctx_.second();
     if (recovery_.joinable()) recovery_.join();
-    if (parts_.xqs && parts_.cloud_backup) {
+    if (parts_.cloud_backup) {
       xqs_log_->Info("stopping xqsbackup service...");
       parts_.cloud_backup->Shutdown();
     }

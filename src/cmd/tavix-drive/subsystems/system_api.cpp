@@ -201,6 +201,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
   // Housekeeping.
   if (auto pools = w.pools) deps->storage_ready = [pools] { return pools->IsAnyStorageReady(); };
   deps->blacklist_path = root.GetString("nameBlacklist.path");
+  deps->application_event = w.cloud_storage_event;
+  deps->xqs_adopted = w.xqs_adopted;
   deps->sys_logs = w.sys_log_center;
   // Shared-drive file activities as log entries.
   if (auto activities = w.file_activity; activities && w.drives) {

@@ -35,6 +35,8 @@
 #include "internal/shareddrive/scheduler.h"
 #include "internal/usershare/usershare.h"
 #include "internal/userservice/userservice.h"
+#include "internal/streaming/streaming.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/clock/clock.h"
 #include "pkg/osext/owner.h"
@@ -455,6 +457,24 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   }
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   w.user_hooks = &service->hooks();
+  // Stream work on a personal drive stops while the drive is deleted, and may start again
+  // afterwards whatever the deletion's outcome.
+  if (std::shared_ptr<streaming::Manager> streams = w.streaming) {
+    service->hooks().pre_personal_drive_delete.push_back(
+        [streams](const std::string& username, const userservice::Policy& profile, bool) -> pellix::Status {
+          if (username.empty()) return pellix::Ok();
+          streams->CancelAndLockProcessingByDrive(*tvpath::NewPersonalDrivePath(profile.storage_pool_id, username),
+                                                  "removing personal drive");
+          return pellix::Ok();
+        });
+    service->hooks().post_personal_drive_delete.push_back(
+        [streams](const std::string& username, const userservice::Policy& profile, bool,
+                  const pellix::Error*) -> pellix::Status {
+          if (username.empty()) return pellix::Ok();
+          streams->UnlockProcessingByDrive(*tvpath::NewPersonalDrivePath(profile.storage_pool_id, username));
+          return pellix::Ok();
+        });
+  }
   if (w.tvdc) {
     PX_ASSIGN_OR_RETURN(w.shadow_users, NewShadowUsers(w, db));
     AddShadowUserHooks(service->hooks(), *w.shadow_users);

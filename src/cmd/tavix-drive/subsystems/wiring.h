@@ -441,6 +441,10 @@ struct Wiring {
   // "cloudbackup": the cloud storage clients and the cloud backup service (include
   // subsystems/cloud_backup.h); null members without cloud storage.
   std::shared_ptr<CloudBackupParts> cloud_backup;
+  // "cloudbackupapi": the reaction to a cloud-storage application event (false for a name
+  // that is none) and the cloud-storage adoption flag, for the system API.
+  std::function<bool(const std::string& event)> cloud_storage_event;
+  std::function<bool()> xqs_adopted;
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
@@ -561,6 +565,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackupAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
 // setting is absent (0 would make root the anonymous user).

@@ -1,5 +1,7 @@
 #include "internal/api/files/files.h"
 
+#include "internal/streaming/streaming.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -342,6 +344,7 @@ class API {
   void CheckFilenames(tree::Context& c, Target& t) const;
   void DownloadFiles(tree::Context& c, Target& t) const;
   void DownloadThumbnail(tree::Context& c, Target& t) const;
+  void GetStreaming(tree::Context& c, Target& t, bool manifest) const;
   void DeleteFile(tree::Context& c, Target& t) const;
   void ListFileActivities(tree::Context& c, Target& t) const;
 
@@ -1007,6 +1010,32 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
   ServeNullOnRefusal(c, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
+// ---- streaming ----------------------------------------------------------------------
+
+// The playlist ("vod.m3u8") or the segment file ("media.mp4") of a video in the drive's
+// data. The playlist request remuxes the video first when its stream set is missing or
+// stale; the segment file is only served (a player asks for the playlist first).
+void API::GetStreaming(tree::Context& c, Target& t, bool manifest) const {
+  const drives::RootType live{};
+  if (!RequireACL(c, t, t.path, kReadData)) return;
+  if (!Guard(c, t, live, t.path, false)) return;
+  if (!d_.streaming) return GinError(c, 501, "not implemented");
+  const std::string media = t.drive.OSPath(live, t.path);
+  auto file = manifest ? d_.streaming->Manifest(c.Req.ctx, media) : d_.streaming->Media(media);
+  if (!file) {
+    const auto& err = file.error();
+    const int status = streaming::FailureStatus(err);
+    // The server's own paths stay out of the answer.
+    if (status == 404) return f_.AbortWithError(c, 404, "file not found", &err);
+    if (status != 500) return f_.AbortWithError(c, status, err.message(), &err);
+    return f_.AbortWithInternalError(c, 500, manifest ? "failed to get streaming manifest" : "failed to get streaming media",
+                                     &err);
+  }
+  const auto slash = file->rfind('/');
+  // The stream set is the daemon's own folder; its file is opened beneath it.
+  ServeFileBeneath(c, file->substr(0, slash), "/" + file->substr(slash + 1), f_);
+}
+
 // ---- delete -------------------------------------------------------------------------
 
 void API::DeleteFile(tree::Context& c, Target& t) const {
@@ -1589,6 +1618,8 @@ Handlers Routes(std::shared_ptr<const Deps> deps) {
   h[{"files", "DownloadFiles"}] = bind(&API::DownloadFiles);
   h[{"files", "DownloadThumbnail"}] = bind(&API::DownloadThumbnail);
   h[{"files", "DeleteFile"}] = bind(&API::DeleteFile);
+  h[{"files", "GetStreamingVodM3u8"}] = api->Wrap([api](tree::Context& c, Target& t) { api->GetStreaming(c, t, true); });
+  h[{"files", "GetStreamingMediaMP4"}] = api->Wrap([api](tree::Context& c, Target& t) { api->GetStreaming(c, t, false); });
   h[{"files", "ListFileActivities"}] =
       api->WrapWithoutNFSCheck([api](tree::Context& c, Target& t) { api->ListFileActivities(c, t); });
   h[{"files", "RestoreFile"}] = bind(&API::RestoreFile);

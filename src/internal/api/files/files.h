@@ -47,6 +47,10 @@ namespace tavix::tvdc::quota {
 class Source;
 }
 
+namespace tavix::streaming {
+class Manager;
+}
+
 namespace tavix::api::files {
 
 // Access-list rights asked of the gate.
@@ -106,6 +110,9 @@ struct Deps {
   // type without thumbnails), permission 403 (a refused format), unavailable 403 (a drive
   // being encrypted or removed), conflict 409 (being made), too many 503 (queue full).
   std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath& file)> make_thumbnail;
+  // The streaming manager: the playlist and segment file of a video; absent: the
+  // streaming rows answer 501.
+  std::shared_ptr<streaming::Manager> streaming;
   // Moves an item's thumbnail along with the item; absent: thumbnails stay.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> move_thumbnail;
   // Archives of folders and selections (the "files" names relative to the target, and

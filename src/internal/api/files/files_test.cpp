@@ -1,6 +1,9 @@
 #include "internal/api/files/files.h"
 
 #include <atomic>
+
+#include <gmock/gmock.h>
+#include "internal/streaming/streaming.h"
 #include "internal/thumbnail/thumbnail.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/process/process.h"
@@ -108,9 +111,23 @@ class FilesRoutes : public model::modeltest::MigratedTest {
     deps->uid_of_name = osext::GetUserID;
     deps->name_of_uid = osext::UserNameOfUID;
     deps_ = deps;
+    deps->streaming = std::make_shared<streaming::Manager>(
+        pellix::logger::Discard(), streaming::Config{.concurrent = 1, .hls_init_time = 1, .hls_time = 1},
+        streaming::NewFFmpegTranscoder({.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"}));
     engine_ = NewTree(deps->filters, {}, Routes(deps));
   }
   void TearDown() override { tvpath::SetHostRoot("/"); }
+  // A short video made with the transcoder's test sources, in the drive Team.
+  void MakeVideo(const std::string& rel, const std::string& codec) {
+    fs::create_directories((Data("Team") / rel).parent_path());
+    auto r = pellix::process::RunCombined(
+        pellix::Context::Background(),
+        pellix::process::Command{.name = "/usr/bin/ffmpeg",
+                                 .args = {"-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                          "testsrc=size=160x120:rate=10:duration=2", "-c:v", codec, "-g", "10",
+                                          (Data("Team") / rel).string()}});
+    ASSERT_TRUE(r) << r.error().message();
+  }
 
   fs::path Data(const std::string& drive) const {
     drives::Drive d{.id = "x", .type = "shared", .name = drive, .on_disk_name = drive, .volume_uuid = "pool1"};
@@ -189,6 +206,30 @@ TEST_F(FilesRoutes, CaseFiles) {
   EXPECT_TRUE(fs::exists(Trash("Team") / "gone.txt"));
   EXPECT_TRUE(fs::is_directory(Data("Team") / "made"));
   EXPECT_TRUE(fs::exists(Data("Worm") / "w.txt"));
+}
+
+// The streaming rows of a drive file: the playlist remuxed on demand, the segment file
+// served with byte ranges, and the refusals.
+TEST_F(FilesRoutes, StreamingCaseFiles) {
+  MakeVideo("clips/v.mp4", "libx264");
+  MakeVideo("clips/other.mp4", "libx264");
+  MakeVideo("clips/hevc.mp4", "libx265");
+  Write("docs/a.txt", "hello world");
+  pellix::testing::TempDir outside{"outside"};
+  fs::copy_file(Data("Team") / "clips/v.mp4", outside.path() / "v.mp4");
+  fs::create_symlink(outside.path() / "v.mp4", Data("Team") / "escape.mp4");
+  RunCases("streaming", {{"team", S(team_)}, {"gone", S(gone_)}, {"viewer", S(viewer_)},
+                         {"stranger", S(tvorm::NewUuid())}});
+  EXPECT_FALSE(fs::exists(host_.path() / "volume/pool1/.srv/.tavix-drive/.streaming/Team/.data/escape.mp4"));
+
+  // The playlist names byte ranges of media.mp4; a range of it answers 206 with its bytes.
+  auto playlist = Serve("GET", Files("clips%252Fv.mp4/streaming/vod.m3u8"), viewer_);
+  ASSERT_EQ(playlist.code(), 200);
+  EXPECT_THAT(playlist.body(), ::testing::HasSubstr("#EXT-X-MAP:URI=\"media.mp4\""));
+  auto part = Serve("GET", Files("clips%252Fv.mp4/streaming/media.mp4"), viewer_, {{"Range", "bytes=0-1023"}});
+  ASSERT_EQ(part.code(), 206);
+  ASSERT_EQ(part.body().size(), 1024u);
+  EXPECT_EQ(part.body().substr(4, 4), "ftyp");
 }
 
 // On a drive with retention settings, listings and details carry each item's "worm"

@@ -21,6 +21,8 @@
 #include "internal/api/uploads/uploads.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/api/filesharing/public.h"
+#include "internal/streaming/streaming.h"
+#include "pellix/process/process.h"
 #include "internal/archive/manager.h"
 #include "pellix/testing/eventually.h"
 #include "internal/filesharing/password.h"
@@ -275,6 +277,9 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
       c.Resp.WriteHeader(200);
       (void)c.Resp.Write("jpeg");
     };
+    d->streaming = std::make_shared<streaming::Manager>(
+        pellix::logger::Discard(), streaming::Config{.concurrent = 1, .hls_init_time = 1, .hls_time = 1},
+        streaming::NewFFmpegTranscoder({.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"}));
     d->serve_file = [](tree::Context& c, const std::string& root, const std::string& path) {
       std::ifstream in(root + path);
       std::stringstream body;
@@ -839,6 +844,28 @@ TEST_F(GuestRoutes, LinkInformationAndCredentials) {
   RunFile("guest.txt", {{"open", open_}, {"secret", secret_}, {"listed", listed_}, {"jwt", jwt}});
 }
 
+// A guest plays a video of the link's folder: the playlist is remuxed on demand and the
+// segment file it names follows.
+TEST_F(GuestRoutes, AGuestStreamsAVideoOfTheLink) {
+  const auto video = root_ / "volume" / std::string(kPool) / ".srv/.tavix-drive/homes/alice/.data/docs/clip.mp4";
+  auto made = pellix::process::RunCombined(
+      pellix::Context::Background(),
+      pellix::process::Command{.name = "/usr/bin/ffmpeg",
+                               .args = {"-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                        "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx264", video.string()}});
+  ASSERT_TRUE(made) << made.error().message();
+  auto jwt = SignInAsGuest(open_);
+  ASSERT_FALSE(jwt.empty());
+  auto playlist = Guest("GET", "/api/v1/file-sharing/public/streaming/docs/clip.mp4/vod.m3u8?token=" + open_, "", jwt);
+  ASSERT_EQ(playlist.status, 200);
+  ASSERT_TRUE(playlist.body.is_string());
+  EXPECT_EQ(std::string(playlist.body.as_string()).substr(0, 7), "#EXTM3U");
+  auto media = Guest("GET", "/api/v1/file-sharing/public/streaming/docs/clip.mp4/media.mp4?token=" + open_, "", jwt);
+  ASSERT_EQ(media.status, 200);
+  ASSERT_TRUE(media.body.is_string());
+  EXPECT_EQ(std::string(media.body.as_string()).substr(4, 4), "ftyp");
+}
+
 TEST_F(GuestRoutes, WhatEachKindOfLinkAsksOfASignIn) {
   struct Case {
     std::string name;
@@ -1247,7 +1274,8 @@ TEST_F(LinkResources, OnAnACLManagedDriveEveryViewerSeesNoMoreThanTheCreatorMayR
 
     EXPECT_EQ(get("/files/proj/secret.txt").status, 403) << who;
     EXPECT_EQ(get("/streaming/proj/secret.txt/vod.m3u8").status, 403) << who;
-    EXPECT_EQ(get("/streaming/proj/open.txt/vod.m3u8").status, 501) << who;
+    // The gate lets the readable file through; a text is no video to remux.
+    EXPECT_EQ(get("/streaming/proj/open.txt/vod.m3u8").status, 500) << who;
     auto found = get("/search?query=txt");
     ASSERT_EQ(found.status, 200) << who;
     auto hits = ByPath(found.body.at("data"));

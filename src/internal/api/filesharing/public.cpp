@@ -1,5 +1,7 @@
 #include "internal/api/filesharing/public.h"
 
+#include "internal/streaming/streaming.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -777,7 +779,7 @@ class PublicAPI {
 
   // Streams of a link's video: the media file is the path without its last element,
   // which names the manifest ("vod.m3u8") or the stream ("media.mp4"). The creator must
-  // be able to read the file; the streams themselves answer 501 until their manager exists.
+  // be able to read the file; the playlist request remuxes the video on demand.
   void Streaming(tree::Context& c) const {
     const auto [media, what] = StreamingParts(c);
     if (auto v = AsGuest(c, media, false)) Stream(c, *v, what);
@@ -804,7 +806,26 @@ class PublicAPI {
       }
       return GinError(c, 400, "invalid path");
     }
-    GinError(c, 501, "not implemented");
+    if (!d_->streaming) return GinError(c, 501, "not implemented");
+    auto file = drivepath::ToTVDriveFilePath(*v.l.resource_path);
+    if (!file) {
+      d_->log->Error("failed to convert path helper ({}) to file path: {}", v.l.resource_path->FilePath(), file.error());
+      return SendFileSharingError(c, file.error());
+    }
+    const std::string media = file->String();
+    auto got = what == "vod.m3u8" ? d_->streaming->Manifest(c.Req.ctx, media) : d_->streaming->Media(media);
+    if (!got) {
+      const int status = streaming::FailureStatus(got.error());
+      if (status == 500) {
+        d_->log->Error("failed to get streaming {} of {}: {}", what, media, got.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+      d_->log->Info("streaming {} of {} refused: {}", what, media, got.error());
+      // The server's own paths stay out of the answer.
+      return GinError(c, status, status == 404 ? "file not found" : got.error().message());
+    }
+    const auto slash = got->rfind('/');
+    d_->serve_file(c, got->substr(0, slash), got->substr(slash));
   }
 
  private:

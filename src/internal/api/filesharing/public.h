@@ -31,6 +31,10 @@ class FileStore;
 class Uploader;
 }
 
+namespace tavix::streaming {
+class Manager;
+}
+
 namespace tavix::api::filesharing {
 
 // What an archive of a folder leaves out: the entries of a folder (a rooted in-drive path)
@@ -86,18 +90,19 @@ struct PublicDeps {
   std::function<pellix::Status(const std::string& root_dir, const std::string& folder)> fix_nfs_folder;
   // Runs work after the answer; null: on a thread of its own.
   std::function<void(std::function<void()>)> background;
+  // The stream manager of the links' videos; null: the streams answer 501.
+  std::shared_ptr<streaming::Manager> streaming;
 };
 
 // ("filesharing-public", "getDriveInfo" | "getLink" | "auth" | "getLinkResource" |
 // "downloadLinkResource" | "searchResources" | "createArchive" | "checkArchiveTaskStatus" |
 // "downloadArchive" | "deleteArchive" | "createGuestUpload" | "patchGuestUpload" |
-// "checkGuestUpload"; streaming answers 501 until its manager exists).
+// "checkGuestUpload", "getStreaming").
 [[nodiscard]] api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps);
 
 // The same look inside a link for signed-in users who may see it, addressed by its id
 // ("/links/:linkId/..."): ("filesharing", "getLinkResource" | "downloadLinkResource" |
-// "createArchive" | "downloadArchive" | "deleteArchive" | "searchResources"; "getStreaming"
-// answers 501 until its manager exists). Listings and search results name the items'
+// "createArchive" | "downloadArchive" | "deleteArchive" | "searchResources" | "getStreaming"). Listings and search results name the items'
 // owners; archives are the user's own and their progress is told through
 // `members->archive_notify`.
 [[nodiscard]] api::Handlers LinkResourceHandlers(std::shared_ptr<const PublicDeps> guests,

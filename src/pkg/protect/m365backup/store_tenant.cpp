@@ -15,6 +15,11 @@ using store_internal::Bg;
 using store_internal::FailWrap;
 
 pellix::Status TaskStore::CreateApplicationTx(db::Querier& tx, M365Application& app) {
+  // Registrations run one at a time: on an empty table there is no row to lock, and two
+  // tenants registering side by side would otherwise both be inserted.
+  if (auto locked = tvorm::Exec(tx, "SELECT pg_advisory_xact_lock(hashtext('m365_applications'))"); !locked) {
+    return FailWrap(locked.error(), "check existing application failed");
+  }
   auto existing = tvorm::First(tx, M365ApplicationTable(), "FOR UPDATE");
   if (!existing && !pellix::Is(existing.error(), tvorm::kRecordNotFound)) {
     return FailWrap(existing.error(), "check existing application failed");
@@ -67,9 +72,12 @@ pellix::Status TaskStore::SetServiceAuthFailed(std::string_view application_id, 
   const std::string_view key = ServiceKey(service);
   if (key.empty()) return pellix::Failf("unsupported service for auth status: {}", String(service));
   PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(Bg()));
-  // Merged in the database, so a concurrent update of another service's entry stays.
+  // Merged in the database, so a concurrent update of another service's entry stays. A
+  // stored value that is no object (a JSON null) counts as empty: merging into it would
+  // make an array of it.
   PX_TRY(tvorm::Exec(conn,
-                     "UPDATE m365_applications SET service_auth_status = service_auth_status || "
+                     "UPDATE m365_applications SET service_auth_status = (CASE WHEN "
+                     "jsonb_typeof(service_auth_status) = 'object' THEN service_auth_status ELSE '{}'::jsonb END) || "
                      "jsonb_build_object($1::text, $2::text), updated_at = now() WHERE application_id = $3",
                      key, kAuthFailed, application_id));
   return pellix::Ok();
@@ -235,6 +243,12 @@ pellix::Status TaskStore::MarkUsersDeleted(std::string_view tenant_id, const std
 }
 
 pellix::Status TaskStore::DeleteTenantRecordsTx(db::Querier& tx, std::string_view tenant_id) {
+  // The tenant's application rows are locked before the tasks are counted: an import
+  // holds them while it creates its task, so the count waits for it and sees the task.
+  if (auto locked = tvorm::Exec(tx, "SELECT 1 FROM m365_applications WHERE tenant_id = $1 FOR UPDATE", tenant_id);
+      !locked) {
+    return FailWrap(locked.error(), "count tasks");
+  }
   auto count = tvorm::Pluck<std::int64_t>(
       tx, "SELECT count(*) FROM m365_backup_tasks WHERE tenant_id = $1 AND local_deleted_at IS NULL", tenant_id);
   if (!count) return FailWrap(count.error(), "count tasks");

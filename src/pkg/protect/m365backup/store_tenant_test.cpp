@@ -1,6 +1,12 @@
 // The task store's applications, tenants and users through a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/store_testing.h"
 
@@ -9,7 +15,56 @@ namespace {
 
 using testing::StoreTest;
 
-class TenantStoreTest : public StoreTest {};
+class TenantStoreTest : public StoreTest {
+ protected:
+  // Runs `hold` in a transaction that stays open while `contender` runs on a thread of its
+  // own, until the contender has finished or waits on a lock; then the transaction
+  // commits. Gives whether the contender finished without waiting.
+  static bool ContendWithOpenTx(const std::function<pellix::Status(pellix::database::Tx&)>& hold,
+                                const std::function<void()>& contender) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder([&] {
+      auto st = Db()->WithTx(Ctx(), [&](pellix::database::Tx& tx) -> pellix::Status {
+        PX_TRY(hold(tx));
+        std::unique_lock lock(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return pellix::Ok();
+      });
+      EXPECT_TRUE(st) << st.error().message();
+      if (!st) {  // the contender must not wait for a hold that never came
+        std::lock_guard lock(mu);
+        held = true;
+        cv.notify_all();
+      }
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return held; });
+    }
+    std::atomic<bool> done = false;
+    std::thread second([&] {
+      contender();
+      done = true;
+    });
+    while (!done && Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                          "wait_event_type = 'Lock'") == 0) {
+      std::this_thread::yield();
+    }
+    const bool finished_early = done;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    second.join();
+    return finished_early;
+  }
+};
 
 TEST_F(TenantStoreTest, OneTenantPerConsoleAndReRegistrationReplacesInPlace) {
   ASSERT_TRUE(Store().CreateApplication(App("tenant-a", "app-1")));
@@ -44,6 +99,22 @@ TEST_F(TenantStoreTest, OneTenantPerConsoleAndReRegistrationReplacesInPlace) {
   EXPECT_TRUE(pellix::Is(missing.error(), tvorm::kRecordNotFound));
 }
 
+// Two tenants registering side by side on an empty console: the second waits for the
+// first and is then refused, so one application remains.
+TEST_F(TenantStoreTest, ConcurrentRegistrationsOfTwoTenantsLeaveOne) {
+  pellix::Status second = pellix::Ok();
+  const bool finished_early = ContendWithOpenTx(
+      [](pellix::database::Tx& tx) {
+        auto app = App("tenant-a", "app-1");
+        return TaskStore::CreateApplicationTx(tx, app);
+      },
+      [&] { second = Store().CreateApplication(App("tenant-b", "app-2")); });
+  EXPECT_FALSE(finished_early) << "the second registration did not wait for the first";
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(pellix::Is(second.error(), kErrMultipleApplicationsNotAllowed));
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
+}
+
 TEST_F(TenantStoreTest, RefusedServiceIsMergedIntoTheAuthorisationStatus) {
   auto app = App("tenant-a", "app-1");
   app.service_auth_status.entries = {{"onedrive", "succeeded"}, {"exchange", "succeeded"}};
@@ -58,6 +129,13 @@ TEST_F(TenantStoreTest, RefusedServiceIsMergedIntoTheAuthorisationStatus) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->service_auth_status.entries,
             (std::map<std::string, std::string>{{"onedrive", "succeeded"}, {"exchange", "failed"}}));
+
+  // A status stored as the JSON null takes the entry as a fresh object.
+  Exec("UPDATE m365_applications SET service_auth_status = 'null'::jsonb WHERE application_id = 'app-1'");
+  ASSERT_TRUE(Store().SetServiceAuthFailed("app-1", M365Service::kDrive));
+  auto from_null = Store().GetApplicationByID("app-1");
+  ASSERT_TRUE(from_null && from_null->has_value()) << (from_null ? "" : from_null.error().message());
+  EXPECT_EQ((*from_null)->service_auth_status.entries, (std::map<std::string, std::string>{{"onedrive", "failed"}}));
 }
 
 TEST_F(TenantStoreTest, SyncedPageSortsUsersAndEnablesNewOnes) {
@@ -157,6 +235,27 @@ TEST_F(TenantStoreTest, TenantWithAnActiveTaskIsKept) {
   EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 1);
+}
+
+// A tenant removal that meets an import creating a task under the tenant's locked
+// application waits for it and then keeps the tenant.
+TEST_F(TenantStoreTest, TenantRemovalWaitsForAnImportHoldingTheApplication) {
+  ASSERT_TRUE(Store().CreateApplication(App("t1", "app-1")));
+  pellix::Status removal = pellix::Ok();
+  ContendWithOpenTx(
+      [](pellix::database::Tx& tx) -> pellix::Status {
+        PX_TRY(tvorm::Exec(tx, "SELECT 1 FROM m365_applications WHERE tenant_id = 't1' FOR UPDATE"));
+        M365BackupTask t;
+        t.name = "Imported";
+        t.tenant_id = "t1";
+        t.storage_pool_id = "pool-1";
+        t.services.items = {1};
+        return tvorm::Insert(tx, M365BackupTaskTable(), t);
+      },
+      [&] { removal = Store().DeleteTenantRecords("t1"); });
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().message(), "tenant still has 1 task(s)");
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
 }
 
 TEST_F(TenantStoreTest, DeltaLinkAndUserIDs) {

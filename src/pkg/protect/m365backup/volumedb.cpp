@@ -91,7 +91,9 @@ std::string JsonOrNull(const std::optional<T>& v) {
   return v ? boost::json::serialize(boost::json::value_from(*v)) : std::string("null");
 }
 
+// An empty service list is stored as the JSON text null, like the other absent values.
 std::string ServicesJson(const M365Services& s) {
+  if (s.items.empty()) return "null";
   std::string out = "[";
   for (std::size_t i = 0; i < s.items.size(); ++i) {
     if (i > 0) out += ',';
@@ -101,6 +103,7 @@ std::string ServicesJson(const M365Services& s) {
 }
 
 pellix::Result<M365Services> ParseServices(std::string_view text) {
+  if (text.empty() || text == "null") return M365Services{};
   PX_ASSIGN_OR_RETURN(auto v, brevane::jsonwire::DecodeText<std::vector<std::int32_t>>(text));
   return M365Services{std::move(v)};
 }

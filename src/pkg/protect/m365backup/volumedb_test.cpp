@@ -179,6 +179,30 @@ TEST_F(VolumeDBTest, WriteTaskUpsertsAndKeepsCreatedAt) {
   EXPECT_TRUE((*vdb)->ListAllTasks()->empty());
 }
 
+// A task without services keeps the list as the JSON text null and reads it back empty,
+// also from a row that another writer left that way.
+TEST_F(VolumeDBTest, AbsentServiceListIsNullAndReadsBackEmpty) {
+  VolumeDBManager manager(nullptr);
+  auto vdb = manager.Open(Pool(1));
+  ASSERT_TRUE(vdb);
+  auto task = SampleTask();
+  task.services = M365Services{};
+  ASSERT_TRUE((*vdb)->WriteTask(task));
+  auto db = safesqlite::Open(Pool(1));
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->QueryInt("SELECT count(*) FROM tasks WHERE services = 'null'"), 1);
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "empty text" : "null");
+    if (rewritten) {
+      ASSERT_TRUE((*db)->Exec("UPDATE tasks SET services = ''"));
+    }
+    auto tasks = (*vdb)->ListAllTasks();
+    ASSERT_TRUE(tasks) << tasks.error().message();
+    ASSERT_EQ(tasks->size(), 1u);
+    EXPECT_TRUE(tasks->front().services.items.empty());
+  }
+}
+
 TEST(VolumeTime, TextForm) {
   struct Case {
     Time time;

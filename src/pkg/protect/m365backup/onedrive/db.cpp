@@ -59,6 +59,14 @@ pellix::Status UpsertState(sq::DB& db, const ItemState& s) {
   return st.Run();
 }
 
+// The six columns of a version row, in table order.
+sq::Statement& BindVersion(sq::Statement& st, const ItemVersion& v) {
+  st.Bind(1, v.item_id).Bind(2, I(v.version)).Bind(3, static_cast<std::int64_t>(v.change_type)).Bind(4, v.parent_id);
+  if (v.size) st.Bind(5, *v.size); else st.BindNull(5);
+  if (v.item_type) st.Bind(6, static_cast<std::int64_t>(*v.item_type)); else st.BindNull(6);
+  return st;
+}
+
 pellix::Status UpsertVersion(sq::DB& db, const ItemVersion& v) {
   PX_ASSIGN_OR_RETURN(
       auto st, sq::Statement::Prepare(db,
@@ -66,10 +74,7 @@ pellix::Status UpsertVersion(sq::DB& db, const ItemVersion& v) {
                                       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (item_id, version) DO UPDATE SET "
                                       "change_type = excluded.change_type, parent_id = excluded.parent_id, "
                                       "size = excluded.size, item_type = excluded.item_type"));
-  st.Bind(1, v.item_id).Bind(2, I(v.version)).Bind(3, static_cast<std::int64_t>(v.change_type)).Bind(4, v.parent_id);
-  if (v.size) st.Bind(5, *v.size); else st.BindNull(5);
-  if (v.item_type) st.Bind(6, static_cast<std::int64_t>(*v.item_type)); else st.BindNull(6);
-  return st.Run();
+  return BindVersion(st, v).Run();
 }
 
 pellix::Status UpsertBackupState(sq::DB& db, const BackupState& s) {
@@ -284,6 +289,16 @@ pellix::Status OneDriveDB::DeleteItem(std::string_view item_id, const ItemVersio
     }
     return pellix::Ok();
   });
+}
+
+pellix::Status OneDriveDB::InsertVersionIfAbsent(const ItemVersion& v) {
+  std::lock_guard lock(mu_);
+  PX_ASSIGN_OR_RETURN(auto* db, Conn());
+  PX_ASSIGN_OR_RETURN(
+      auto st, sq::Statement::Prepare(*db,
+                                      "INSERT INTO item_versions (item_id, version, change_type, parent_id, size, item_type) "
+                                      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (item_id, version) DO NOTHING"));
+  return BindVersion(st, v).Run();
 }
 
 pellix::Status OneDriveDB::UpdateItemStateVersion(std::string_view item_id, std::uint64_t version) {

@@ -112,6 +112,9 @@ class OneDriveDB {
   [[nodiscard]] pellix::Status SaveItem(const ItemState& state, const ItemVersion& version);
   // Removes the state row and saves the deletion row, in one transaction.
   [[nodiscard]] pellix::Status DeleteItem(std::string_view item_id, const ItemVersion& deletion);
+  // Inserts the version row unless a row of that item and version exists (which stays
+  // as it is); item_states is not touched.
+  [[nodiscard]] pellix::Status InsertVersionIfAbsent(const ItemVersion& version);
   [[nodiscard]] pellix::Status UpdateItemStateVersion(std::string_view item_id, std::uint64_t version);
 
   [[nodiscard]] pellix::Result<ItemState> GetItemState(std::string_view item_id);

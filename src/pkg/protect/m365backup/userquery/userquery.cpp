@@ -144,8 +144,9 @@ TenantUserQueryer::TenantUserQueryer(std::shared_ptr<db::Service> db, std::strin
 
 TenantUserQueryer& TenantUserQueryer::WithKeyword(std::string_view keyword) {
   std::string escaped;
+  // The backslash is LIKE's escape character: one in the keyword is taken literally too.
   for (char c : keyword) {
-    if (c == '%') escaped += '\\';
+    if (c == '%' || c == '\\') escaped += '\\';
     escaped += c;
   }
   const std::string pattern = "%" + escaped + "%";
@@ -249,9 +250,14 @@ pellix::Result<TenantUserPage> TenantUserQueryer::Execute(const pellix::Context&
   auto values = BuildTaskNextBackupValues(ctx, *db_);
   if (!values) return pellix::Fail(pellix::Wrap(std::move(values.error()), "build task next backup values failed"));
 
-  // The task scope (tasks deleted locally included).
+  // The task scope (tasks deleted locally included). An id that is no UUID names no task;
+  // a scope of only such ids matches nothing.
+  std::vector<std::string> scope_ids;
+  for (const auto& id : task_ids_) {
+    if (auto parsed = tvorm::ParseUuid(id)) scope_ids.push_back(tvorm::ToString(*parsed));
+  }
   Fragment scope{"SELECT id FROM m365_backup_tasks WHERE true", {}};
-  if (!task_ids_.empty()) Append(scope, {" AND id = ANY(?::uuid[])", {TextArray(task_ids_)}});
+  if (!task_ids_.empty()) Append(scope, {" AND id = ANY(?::uuid[])", {TextArray(scope_ids)}});
   if (!storage_pool_ids_.empty()) Append(scope, {" AND storage_pool_id = ANY(?::text[])", {TextArray(storage_pool_ids_)}});
 
   // The users query, on a copy of the conditions.
@@ -358,7 +364,7 @@ pellix::Result<TenantUserPage> TenantUserQueryer::Execute(const pellix::Context&
                "JOIN m365_backup_tasks t ON t.id = c.task_id AND t.local_deleted_at IS NOT NULL AND "
                "t.xqs_data_deleting_at IS NULL WHERE c.entity_type = ? AND c.entity_id = ANY(?::text[])",
                {db::Param(static_cast<long long>(EntityType::kUser)), TextArray(ids)}};
-    if (!task_ids_.empty()) Append(q, {" AND t.id = ANY(?::uuid[])", {TextArray(task_ids_)}});
+    if (!task_ids_.empty()) Append(q, {" AND t.id = ANY(?::uuid[])", {TextArray(scope_ids)}});
     if (!storage_pool_ids_.empty()) Append(q, {" AND t.storage_pool_id = ANY(?::text[])", {TextArray(storage_pool_ids_)}});
     q.sql += " ORDER BY t.name";
     auto deleted = Run(ctx, *db_, q);

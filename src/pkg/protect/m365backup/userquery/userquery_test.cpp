@@ -1,5 +1,7 @@
 #include "pkg/protect/m365backup/userquery/userquery.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <set>
@@ -183,6 +185,16 @@ TEST_F(TenantUserQueryTest, KeywordsStatusesAndDeletion) {
       {"active only", [](auto& q) { q.WithActiveUsersOnly(); }, {"alice", "bob", "p1", "p2"}},
       {"deleted only", [](auto& q) { q.WithDeletedUsersOnly(); }, {"dave"}},
       {"pool scope, assigned", [](auto& q) { q.WithStoragePoolIDs({"pool-2"}).WithTaskAssignedOnly(); }, {"bob"}},
+      {"an id that is no UUID names no task",
+       [](auto& q) { q.WithTaskIDs({"not-a-task"}).WithTaskAssignedOnly(); },
+       {}},
+      {"ids in capitals name their task",
+       [this](auto& q) {
+         std::string id = tvorm::ToString(task2_.id);
+         std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+         q.WithTaskIDs({"not-a-task", id}).WithTaskAssignedOnly();
+       },
+       {"bob"}},
       {"state outside the scope, unassigned",
        [this](auto& q) { q.WithTaskIDs({tvorm::ToString(task2_.id)}).WithTaskUnassignedOnly(); },
        {"alice", "dave", "p1", "p2"}},
@@ -200,6 +212,26 @@ TEST_F(TenantUserQueryTest, KeywordsStatusesAndDeletion) {
   auto scoped = Run(Q().WithTaskIDs({tvorm::ToString(task2_.id)}).WithTaskUnassignedOnly());
   ASSERT_FALSE(scoped.users.empty());
   EXPECT_TRUE(scoped.users[0].backup_states.empty());
+}
+
+TEST_F(TenantUserQueryTest, BackslashInAKeywordIsLiteral) {
+  AddUser("slash", "a\\b@x.test", "Slash");
+  AddUser("plain", "ab@x.test", "Plain");
+  AddUser("percent", "ends%", "Percent");
+  struct Case {
+    std::string keyword;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"a\\b", {"slash"}},
+      {"\\", {"slash"}},
+      {"\\%", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    auto page = Run(Q().WithKeyword(c.keyword));
+    EXPECT_EQ(Ids(page), c.want);
+  }
 }
 
 TEST_F(TenantUserQueryTest, SortsAndPages) {

@@ -65,12 +65,9 @@ pellix::Result<bool> AnyRecordWithFlag(Repository& repo, const std::vector<std::
 
 std::string_view String(DiskEncryptionState s) {
   switch (s) {
-    case DiskEncryptionState::kPlaintext:
-      return "plaintext";
-    case DiskEncryptionState::kEncrypted:
-      return "encrypted";
-    default:
-      return "empty";
+    case DiskEncryptionState::kPlaintext: return "plaintext";
+    case DiskEncryptionState::kEncrypted: return "encrypted";
+    default: return "empty";
   }
 }
 
@@ -141,20 +138,17 @@ pellix::Result<std::vector<std::uint64_t>> EnumerateSealedPackIDs(Repository& re
   return std::vector<std::uint64_t>(sealed.begin(), sealed.end());
 }
 
-std::pair<bool, std::optional<pellix::Error>> NeedsMigration(Repository& repo, std::uint64_t pack_id,
-                                                             bool target_encrypted) {
+std::pair<bool, std::optional<pellix::Error>> NeedsMigration(Repository& repo, std::uint64_t pack_id, bool target_encrypted) {
   auto pack = OpenForAudit(repo, pack_id);
   if (!pack) return {true, pack.error()};
   PackCloser closer{pack->get()};
-  auto differs = ScanRecords(**pack, pack_id,
-                             [&](const ChunkID&, const pb::ChunkHeader& h) { return h.encrypted() != target_encrypted; });
+  auto differs =
+      ScanRecords(**pack, pack_id, [&](const ChunkID&, const pb::ChunkHeader& h) { return h.encrypted() != target_encrypted; });
   if (!differs) return {true, differs.error()};
   return {*differs, std::nullopt};
 }
 
-pellix::Result<std::vector<std::uint64_t>> Repository::SelectPacksForMigration(bool) {
-  return EnumerateSealedPackIDs(*this);
-}
+pellix::Result<std::vector<std::uint64_t>> Repository::SelectPacksForMigration(bool) { return EnumerateSealedPackIDs(*this); }
 
 pellix::Result<DiskEncryptionState> Repository::AuditEncryptionState() {
   auto packs = EnumerateSealedPackIDs(*this);
@@ -209,16 +203,16 @@ pellix::Status MigratePack(Repository& repo, const pellix::Context& ctx, std::ui
       if (target_encrypted && !encrypted) {
         auto sealed = encryptor.Encrypt(payload);
         if (!sealed) {
-          return pellix::Fail(pellix::Wrapf(pellix::Wrap(sealed.error(), "encrypt"), "transform chunk {} in pack {}",
-                                            ChunkIDHex(cid), pack_id));
+          return pellix::Fail(
+              pellix::Wrapf(pellix::Wrap(sealed.error(), "encrypt"), "transform chunk {} in pack {}", ChunkIDHex(cid), pack_id));
         }
         payload = std::move(*sealed);
         encrypted = true;
       } else if (!target_encrypted && encrypted) {
         auto plain = encryptor.Decrypt(payload);
         if (!plain) {
-          return pellix::Fail(pellix::Wrapf(pellix::Wrap(plain.error(), "decrypt"), "transform chunk {} in pack {}",
-                                            ChunkIDHex(cid), pack_id));
+          return pellix::Fail(
+              pellix::Wrapf(pellix::Wrap(plain.error(), "decrypt"), "transform chunk {} in pack {}", ChunkIDHex(cid), pack_id));
         }
         payload = std::move(*plain);
         encrypted = false;
@@ -233,8 +227,7 @@ pellix::Status MigratePack(Repository& repo, const pellix::Context& ctx, std::ui
 
 // ---- the worker ----
 
-MigrationWorker::MigrationWorker(Repository* repo, pellix::logger::LoggerPtr logger)
-    : repo_(repo), logger_(std::move(logger)) {}
+MigrationWorker::MigrationWorker(Repository* repo, pellix::logger::LoggerPtr logger) : repo_(repo), logger_(std::move(logger)) {}
 
 MigrationWorker::~MigrationWorker() {
   Stop();
@@ -375,8 +368,8 @@ pellix::Status MigrationWorker::VerifyAllPacksAligned(const pellix::Context& ctx
     });
     if (!found) return pellix::Fail(found.error());
     if (mismatch) {
-      return pellix::Failf("pack {} chunk {} has Encrypted={}, want {}", id, ChunkIDHex(mismatch->first),
-                           mismatch->second, target);
+      return pellix::Failf("pack {} chunk {} has Encrypted={}, want {}", id, ChunkIDHex(mismatch->first), mismatch->second,
+                           target);
     }
   }
   return pellix::Ok();

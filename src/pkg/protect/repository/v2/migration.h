@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pellix/context.h"
@@ -85,7 +85,6 @@ class MigrationWorker final : public MigrationWorkerHandle {
 };
 
 // The builder the repository uses at open (a worker that is not started).
-[[nodiscard]] std::unique_ptr<MigrationWorkerHandle> NewMigrationWorker(Repository* repo,
-                                                                        pellix::logger::LoggerPtr logger);
+[[nodiscard]] std::unique_ptr<MigrationWorkerHandle> NewMigrationWorker(Repository* repo, pellix::logger::LoggerPtr logger);
 
 }  // namespace tavix::repository::v2

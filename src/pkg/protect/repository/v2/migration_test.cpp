@@ -160,8 +160,8 @@ TEST_F(MigrationTest, ToEncryptedAndBackEveryObjectReadsTheSame) {
   ASSERT_THAT(repo_->StartEncryptionMigration(true, key), IsOk());
   ASSERT_TRUE(to_encrypted.Ended());
   EXPECT_EQ(to_encrypted.completed, 1);
-  EXPECT_THAT(to_encrypted.progress, ElementsAre(::testing::DoubleNear(100.0 / 3, 1e-9),
-                                                 ::testing::DoubleNear(200.0 / 3, 1e-9), 100.0));
+  EXPECT_THAT(to_encrypted.progress,
+              ElementsAre(::testing::DoubleNear(100.0 / 3, 1e-9), ::testing::DoubleNear(200.0 / 3, 1e-9), 100.0));
   EXPECT_THAT(repo_->AuditEncryptionStateExhaustive(), IsOkAndHolds(DiskEncryptionState::kEncrypted));
   EXPECT_FALSE(repo_->IsMigrationRunning());
   MigrationState s = State();

@@ -670,7 +670,9 @@ pellix::Status RewritePackFile(const PackPath& paths, std::uint64_t id, std::str
   if (auto st = (*tmp)->Close(); !st) return pellix::Fail(pellix::Wrap(st.error(), step("close temp pack")));
   std::error_code ec;
   std::filesystem::rename(tmp_path, final_path, ec);
-  if (ec) return pellix::Fail(pellix::Wrap(pellix::Error(ec.message()), name_pack ? step("atomic rename pack") : "atomic rename"));
+  if (ec) {
+    return pellix::Fail(pellix::Wrap(pellix::Error(ec.message()), name_pack ? step("atomic rename pack") : "atomic rename"));
+  }
   renamed = true;
   return pellix::Ok();
 }

@@ -1,0 +1,150 @@
+#include "internal/api/streamingroutes/streamingroutes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "internal/streaming/streaming.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/http/router/router.h"
+#include "pellix/process/process.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::streamingroutes {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+
+// Alice's personal drive (active profile), Olga's (profile switched off), the shared
+// drive "Team" that Carl views and Bob has no role on, under a host root of the test's own.
+class StreamingRoutesTest : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    tvpath::SetHostRoot(host_.path().string());
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1') ON CONFLICT DO NOTHING");
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) VALUES ($1::uuid, 'on', 0, 'pool1', true, 'personal'), "
+         "($2::uuid, 'off', 0, 'pool1', false, 'personal')",
+         S(on_), S(off_));
+    for (auto [user, name, policy] : {std::tuple{alice_, "alice", on_}, {bob_, "bob", on_}, {carl_, "carl", on_},
+                                      {olga_, "olga", off_}}) {
+      Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, $2, $3::uuid)", S(user),
+           std::string(name), S(policy));
+    }
+    Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id, status) "
+         "VALUES ($1::uuid, 0, 'shared', 'Team', 'team-dir', 'pool1', 'active'), "
+         "($2::uuid, 0, 'shared', 'Gone', 'gone-dir', 'pool1', 'deactivated')",
+         S(team_), S(gone_));
+    for (auto drive : {team_, gone_}) {
+      Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+           S(drive), S(carl_), S(model::kViewerRoleID));
+    }
+    drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
+    auto deps = std::make_shared<Deps>(Deps{
+        .log = pellix::logger::Discard(), .db = Db(), .drives = drives_, .storage_ready = [this] { return ready_; },
+        .streaming = std::make_shared<streaming::Manager>(
+            pellix::logger::Discard(), streaming::Config{.concurrent = 1, .hls_init_time = 1, .hls_time = 1},
+            streaming::NewFFmpegTranscoder({.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"}))});
+    deps_ = deps;
+    router_ = pellix::http::router::New("");
+    auto api = router_->SubRouter("/api");
+    for (auto& r : Routes(deps)) api->GET(r.path, r.handler);
+  }
+  void TearDown() override { tvpath::SetHostRoot("/"); }
+
+  fs::path Personal(const std::string& user) const {
+    return host_.path() / "srv/.tavix-drive/homes" / user / ".data";
+  }
+  // The console keeps every drive in the one service folder here (no pools yet).
+  fs::path Team() const { return host_.path() / "srv/.tavix-drive/Team/.data"; }
+  static void MakeVideo(const fs::path& to, const std::string& codec) {
+    fs::create_directories(to.parent_path());
+    auto r = pellix::process::RunCombined(
+        pellix::Context::Background(),
+        pellix::process::Command{.name = "/usr/bin/ffmpeg",
+                                 .args = {"-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                          "testsrc=size=160x120:rate=10:duration=2", "-c:v", codec, "-g", "10",
+                                          to.string()}});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  pellix::http::httptest::ResponseRecorder Get(const std::string& target, const model::Uuid& user,
+                                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = pellix::http::httptest::NewRequest("GET", target);
+    r.headers.Set("X-UserId", S(user));
+    for (const auto& [k, v] : headers) r.headers.Set(k, v);
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    router_->Router()->ServeHTTP(w, r);
+    return w;
+  }
+
+  pellix::testing::TempDir host_{"streamingroutes"};
+  model::Uuid alice_ = tvorm::NewUuid(), bob_ = tvorm::NewUuid(), carl_ = tvorm::NewUuid(), olga_ = tvorm::NewUuid();
+  model::Uuid on_ = tvorm::NewUuid(), off_ = tvorm::NewUuid(), team_ = tvorm::NewUuid(), gone_ = tvorm::NewUuid();
+  bool ready_ = true;
+  std::shared_ptr<const drives::Drives> drives_;
+  std::shared_ptr<const Deps> deps_;
+  std::shared_ptr<pellix::http::router::H> router_;
+};
+
+TEST_F(StreamingRoutesTest, CaseFiles) {
+  MakeVideo(Personal("alice") / "clips/v.mp4", "libx264");
+  MakeVideo(Personal("alice") / "hevc.mp4", "libx265");
+  MakeVideo(Team() / "t.mp4", "libx264");
+  MakeVideo(Personal("olga") / "o.mp4", "libx264");
+  pellix::testing::TempDir outside{"outside"};
+  MakeVideo(outside.path() / "secret.mp4", "libx264");
+  fs::create_symlink(outside.path() / "secret.mp4", Personal("alice") / "planted.mp4");
+  auto cases = apitest::Load(fs::path(TAVIX_API_TESTDATA) / "streaming-legacy",
+                             {{"alice", S(alice_)}, {"bob", S(bob_)}, {"carl", S(carl_)}, {"olga", S(olga_)}});
+  ASSERT_TRUE(cases) << cases.error().message();
+  auto handler = router_->Router()->AsHandler();
+  for (const auto& c : *cases) {
+    std::string failure = apitest::Run(c, handler, [](pellix::http::Request& r) { apitest::SignInFromHeader(r); });
+    EXPECT_TRUE(failure.empty()) << failure;
+  }
+  EXPECT_FALSE(fs::exists(host_.path() / "srv/.tavix-drive/.streaming/homes/alice/.data/planted.mp4/media.mp4"));
+}
+
+TEST_F(StreamingRoutesTest, PlaylistThenRangesOfTheSegmentFile) {
+  MakeVideo(Personal("alice") / "v.mp4", "libx264");
+  auto playlist = Get("/api/v1/streaming/mydrive/v.mp4/vod.m3u8", alice_);
+  ASSERT_EQ(playlist.code(), 200) << playlist.body();
+  EXPECT_THAT(playlist.body(), ::testing::StartsWith("#EXTM3U"));
+  EXPECT_EQ(playlist.sent_headers().Get("Cache-Control"), "private");
+  EXPECT_EQ(playlist.sent_headers().Get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(playlist.sent_headers().Get("Content-Disposition"), "attachment; filename*=utf-8''vod.m3u8");
+  auto part = Get("/api/v1/streaming/mydrive/v.mp4/media.mp4", alice_, {{"Range", "bytes=0-1023"}});
+  ASSERT_EQ(part.code(), 206);
+  ASSERT_EQ(part.body().size(), 1024u);
+  EXPECT_EQ(part.body().substr(4, 4), "ftyp");
+  auto past = Get("/api/v1/streaming/mydrive/v.mp4/media.mp4", alice_, {{"Range", "bytes=99999999-"}});
+  EXPECT_EQ(past.code(), 416);
+}
+
+TEST_F(StreamingRoutesTest, ABlockedDriveIsRefusedWithItsReason) {
+  MakeVideo(Personal("alice") / "v.mp4", "libx264");
+  deps_->streaming->CancelAndLockProcessingByDrive(
+      tvpath::DrivePath(tvpath::ServicePath(tvpath::HostDir(tvpath::kLegacyServiceDir)), tvpath::DriveType::kPersonal,
+                        "alice"),
+      "removing personal drive");
+  auto r = Get("/api/v1/streaming/mydrive/v.mp4/vod.m3u8", alice_);
+  EXPECT_EQ(r.code(), 403);
+  EXPECT_THAT(r.body(), ::testing::HasSubstr("blocked by system operation: removing personal drive"));
+  EXPECT_THAT(r.body(), ::testing::HasSubstr("\"data\":[]"));
+}
+
+TEST_F(StreamingRoutesTest, NoProvisionedPoolAnswers500) {
+  ready_ = false;
+  EXPECT_EQ(Get("/api/v1/streaming/mydrive/v.mp4/vod.m3u8", alice_).code(), 500);
+}
+
+}  // namespace
+}  // namespace tavix::api::streamingroutes
