@@ -47,6 +47,14 @@ pellix::Status BumpSequence(pellix::database::Querier& db, const pellix::logger:
   if (!max) return pellix::Fail(pellix::Wrapf(std::move(max).error(), "read max {} from {}", column, table));
   if (max->empty() || (*max)[0][0].IsNull()) return pellix::Ok();
   PX_ASSIGN_OR_RETURN(auto value, (*max)[0][0].Int());
+  // Restored values below the sequence's floor need no bump: it hands out nothing that
+  // low, and setval would refuse the value.
+  auto floor = db.Query("SELECT seqmin FROM pg_sequence WHERE seqrelid = $1::regclass", std::string(sequence));
+  if (!floor) return pellix::Fail(pellix::Wrapf(std::move(floor).error(), "setval {} to {}", sequence, value));
+  if (!floor->empty()) {
+    PX_ASSIGN_OR_RETURN(auto min, (*floor)[0][0].Int());
+    if (value < min) return pellix::Ok();
+  }
   auto set = db.Query("SELECT setval($1::regclass, $2)", std::string(sequence), value);
   if (!set) return pellix::Fail(pellix::Wrapf(std::move(set).error(), "setval {} to {}", sequence, value));
   if (log) log->Debug("bumped sequence {} to {} (max {} of {})", sequence, value, column, table);
