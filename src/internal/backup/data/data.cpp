@@ -1,6 +1,12 @@
 #include "internal/backup/data/data.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
+
+#include <boost/json.hpp>
+
+#include "pellix/jsonlimit/jsonlimit.h"
 
 namespace tavix::backup::data {
 
@@ -25,13 +31,52 @@ pellix::Result<TableDump> BackupTable(pellix::database::Querier& db, std::string
   return dump;
 }
 
-pellix::Status InsertRecords(pellix::database::Querier& db, std::string_view table, std::string_view rows_json) {
-  // The rows travel as one bound parameter; json_populate_recordset maps keys to
-  // columns by name, ignores keys that name no column and leaves the others null.
+pellix::Result<std::vector<std::string>> TableColumns(pellix::database::Querier& db, std::string_view table) {
+  PX_ASSIGN_OR_RETURN(auto rows, db.Query("SELECT column_name::text FROM information_schema.columns WHERE table_schema = "
+                                          "current_schema() AND table_name = $1 ORDER BY ordinal_position",
+                                          std::string(table)));
+  std::vector<std::string> cols;
+  for (std::size_t i = 0; i < rows.size(); ++i) cols.emplace_back(rows[i][0].Text());
+  if (cols.empty()) return pellix::Fail(pellix::Errorf("table {} does not exist", table));
+  return cols;
+}
+
+pellix::Status InsertRows(pellix::database::Querier& db, std::string_view table, std::string_view rows_json,
+                          std::string_view where, const std::vector<std::string>& fresh) {
+  boost::system::error_code ec;
+  auto parsed = pellix::jsonlimit::Parse(rows_json, ec);
+  if (ec || !parsed.is_array()) return pellix::Fail(pellix::Errorf("rows of {} are not a list", table));
+  if (parsed.as_array().empty()) return pellix::Ok();
+  std::set<std::string, std::less<>> named;
+  for (const auto& row : parsed.as_array())
+    if (const auto* o = row.if_object())
+      for (const auto& kv : *o) named.emplace(kv.key());
+  PX_ASSIGN_OR_RETURN(auto cols, TableColumns(db, table));
+  std::string names, values;
+  for (const auto& col : cols) {
+    const bool is_fresh = std::find(fresh.begin(), fresh.end(), col) != fresh.end();
+    if (!is_fresh && !named.contains(col)) continue;
+    if (!names.empty()) {
+      names += ", ";
+      values += ", ";
+    }
+    names += QuoteIdent(col);
+    values += is_fresh ? std::string("now()") : "r." + QuoteIdent(col);
+  }
+  if (names.empty()) return pellix::Fail(pellix::Errorf("rows of {} name none of its columns", table));
+  // The rows travel as one bound parameter; json_populate_recordset maps keys to columns
+  // by name and ignores keys that name no column.
   const std::string t = QuoteIdent(table);
-  const std::string sql = "INSERT INTO " + t + " SELECT * FROM json_populate_recordset(NULL::" + t + ", $1::json)";
+  const std::string sql = "INSERT INTO " + t + " (" + names + ") SELECT " + values +
+                          " FROM json_populate_recordset(NULL::" + t + ", $1::json) AS r WHERE " + std::string(where);
   auto res = db.Query(sql, std::string(rows_json));
-  if (!res) return pellix::Fail(pellix::Wrap(std::move(res).error(), "insert record failed"));
+  if (!res) return pellix::Fail(std::move(res).error());
+  return pellix::Ok();
+}
+
+pellix::Status InsertRecords(pellix::database::Querier& db, std::string_view table, std::string_view rows_json) {
+  auto st = InsertRows(db, table, rows_json, "TRUE");
+  if (!st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "insert record failed"));
   return pellix::Ok();
 }
 

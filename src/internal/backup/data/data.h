@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <variant>
 
 #include "pellix/database/database.h"
@@ -74,6 +75,15 @@ struct TableDump {
 // Inserts rows (a JSON array of objects keyed by column name) into `table`.
 [[nodiscard]] pellix::Status InsertRecords(pellix::database::Querier& db, std::string_view table,
                                            std::string_view rows_json);
+// The columns of `table`, in table order.
+[[nodiscard]] pellix::Result<std::vector<std::string>> TableColumns(pellix::database::Querier& db, std::string_view table);
+// INSERT INTO table (columns) SELECT … FROM the rows of `rows_json` (a JSON array of
+// objects, bound as one parameter, each row seen as `r`) WHERE `where`. The columns are
+// those of the table that any row names, so a column no row names takes its default;
+// `fresh` columns are set to the current time instead. A table column named by no row
+// and not fresh is left out.
+[[nodiscard]] pellix::Status InsertRows(pellix::database::Querier& db, std::string_view table, std::string_view rows_json,
+                                        std::string_view where, const std::vector<std::string>& fresh = {});
 // Sets `sequence` to the largest `column` of `table` so that the next value is above every
 // restored one; an empty table leaves the sequence alone. Names are the caller's constants.
 [[nodiscard]] pellix::Status BumpSequence(pellix::database::Querier& db, const pellix::logger::LoggerPtr& log,

@@ -103,31 +103,10 @@ pellix::Status RowsService::Insert(pellix::database::Querier& db, const std::str
   const std::string t = QuoteIdent(spec_.table);
   std::string cond = spec_.insert_filter.empty() ? "TRUE" : "(" + spec_.insert_filter + ")";
   if (only_absent) cond += " AND NOT EXISTS (SELECT 1 FROM " + t + " AS x WHERE x.id = r.id)";
-  if (spec_.default_rows_fresh.empty())
-    return RunRows(db, "INSERT INTO " + t + " SELECT r.* FROM " + Populate(spec_.table) + " WHERE " + cond, rows);
-  PX_TRY(RunRows(db,
-                 "INSERT INTO " + t + " SELECT r.* FROM " + Populate(spec_.table) + " WHERE " + cond +
-                     " AND r.type IS DISTINCT FROM 'default'",
-                 rows));
-  PX_ASSIGN_OR_RETURN(auto cols, db.Query("SELECT column_name::text FROM information_schema.columns WHERE table_schema = "
-                                          "current_schema() AND table_name = $1 ORDER BY ordinal_position",
-                                          spec_.table));
-  std::string names, values;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    const std::string col(cols[i][0].Text());
-    if (i) {
-      names += ", ";
-      values += ", ";
-    }
-    names += QuoteIdent(col);
-    const bool fresh = std::find(spec_.default_rows_fresh.begin(), spec_.default_rows_fresh.end(), col) !=
-                       spec_.default_rows_fresh.end();
-    values += fresh ? std::string("now()") : "r." + QuoteIdent(col);
-  }
-  return RunRows(db,
-                 "INSERT INTO " + t + " (" + names + ") SELECT " + values + " FROM " + Populate(spec_.table) +
-                     " WHERE " + cond + " AND r.type = 'default'",
-                 rows);
+  if (spec_.default_rows_fresh.empty()) return InsertRows(db, spec_.table, rows, cond);
+  // Default rows go in after the others, with times of this console.
+  PX_TRY(InsertRows(db, spec_.table, rows, cond + " AND r.type IS DISTINCT FROM 'default'"));
+  return InsertRows(db, spec_.table, rows, cond + " AND r.type = 'default'", spec_.default_rows_fresh);
 }
 
 pellix::Result<CancelFunc> RowsService::Restore(const RestoreOption& option, pellix::database::Querier& db,
@@ -295,7 +274,7 @@ pellix::Status SnapshotCollection::Check(pellix::database::Querier& db, const st
     PX_ASSIGN_OR_RETURN(auto n, counts[i][1].Int());
     if (it->second < n) return pellix::Fail(kSnapshotLimit);
   }
-  return RunRows(db, "INSERT INTO " + QuoteIdent(spec_.table) + " SELECT r.* FROM " + Populate(spec_.table), rows);
+  return InsertRows(db, spec_.table, rows, "TRUE");
 }
 
 pellix::Result<CancelFunc> SnapshotCollection::Restore(const RestoreOption& option, pellix::database::Querier& db,
