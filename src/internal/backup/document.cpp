@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -42,6 +43,19 @@ pellix::Result<json::value> ParseFirst(std::string_view text) {
   if (!ec && !p.done()) p.finish(ec);
   if (ec) return pellix::Fail(pellix::Errorf("{}", ec.message()));
   return p.release();
+}
+
+// Numbers too large for a double read as infinities, which JSON cannot carry back.
+bool AllFinite(const json::value& v) {
+  if (const auto* d = v.if_double()) return std::isfinite(*d);
+  if (const auto* o = v.if_object()) {
+    for (const auto& kv : *o)
+      if (!AllFinite(kv.value())) return false;
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& item : *a)
+      if (!AllFinite(item)) return false;
+  }
+  return true;
 }
 
 pellix::Result<pellix::fileio::UniqueFd> FolderFd(int dir_fd, const std::string& dir) {
@@ -100,7 +114,10 @@ pellix::Result<Backup> DecodeDocument(std::string_view text) {
   if (const auto* v = obj->if_contains("records"); v && !v->is_null()) {
     const auto* records = v->if_object();
     if (!records) return pellix::Fail(pellix::Error("decode: \"records\" is not an object"));
-    for (const auto& [key, section] : *records) doc.records[std::string(key)] = json::serialize(section);
+    for (const auto& [key, section] : *records) {
+      if (!AllFinite(section)) return pellix::Fail(pellix::Errorf("decode: a number of section {} is out of range", std::string(key)));
+      doc.records[std::string(key)] = json::serialize(section);
+    }
   }
   return doc;
 }

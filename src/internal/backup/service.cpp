@@ -1,6 +1,7 @@
 #include "internal/backup/service.h"
 
 #include <cmath>
+#include <filesystem>
 
 #include "internal/backup/metadata.h"
 #include "internal/tvpath/servicepath.h"
@@ -9,6 +10,15 @@
 namespace tavix::backup {
 
 namespace {
+
+// The folder's own path, for the services that are handed a path (the configuration
+// service writes its file beside the document): the opened folder when there is one.
+std::string RealDir(int dir_fd, const std::string& dir) {
+  if (dir_fd < 0) return dir;
+  std::error_code ec;
+  auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), ec);
+  return ec ? dir : real.string();
+}
 
 void RunUndo(std::vector<data::CancelFunc>& undo) {
   for (auto& step : undo)
@@ -63,7 +73,8 @@ pellix::Status ConfigBackupService::Backup(const brevane::backup::BackupOption& 
   ::tavix::backup::Backup doc{.version = 1, .migration_version = o_.migration_version};
   std::vector<data::CancelFunc> undo;
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(pellix::Context::Background()));
-  const data::BackupOption opt{.with_full_data = option.with_full_data, .dir = option.dir, .timestamp = option.timestamp};
+  const data::BackupOption opt{
+      .with_full_data = option.with_full_data, .dir = RealDir(option.dir_fd, option.dir), .timestamp = option.timestamp};
   for (const auto& svc : services_) {
     auto res = svc->Backup(opt, conn);
     if (!res) {
@@ -145,7 +156,7 @@ pellix::Status ConfigBackupService::RestoreInOneTransaction(const brevane::backu
     RunUndo(undo);
     return pellix::Fail(std::move(err));
   };
-  data::RestoreOption opt{.dir = option.dir, .mode = data::RestoreDuringSetup{}};
+  data::RestoreOption opt{.dir = RealDir(option.dir_fd, option.dir), .mode = data::RestoreDuringSetup{}};
   if (must_succeed_phase) opt.mode = data::RestoreAfterSetup{data::RestorePhase::kMustSucceed};
   const std::size_t n = services_.size();
   for (std::size_t k = 1; k <= n; ++k) {
@@ -193,7 +204,8 @@ pellix::Status ConfigBackupService::RestoreInOneTransaction(const brevane::backu
 bool ConfigBackupService::RestoreBestEffort(const brevane::backup::RestoreOption& option,
                                             const ::tavix::backup::Backup& doc) {
   bool ok = true;
-  const data::RestoreOption opt{.dir = option.dir, .mode = data::RestoreAfterSetup{data::RestorePhase::kBestEffort}};
+  const data::RestoreOption opt{.dir = RealDir(option.dir_fd, option.dir),
+                                .mode = data::RestoreAfterSetup{data::RestorePhase::kBestEffort}};
   for (const auto& svc : services_) {
     const std::string* section = doc.Section(svc->Name());
     if (svc->HasDataRecord() && !section) continue;

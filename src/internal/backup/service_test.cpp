@@ -62,6 +62,8 @@ TEST(Document, DecodesEdgeCases) {
       {R"({"version":1,"migration_version":-3})", false, 0},
       {R"({"version":1,"records":[]})", false, 0},
       {"", false, 0},
+      {R"({"version":1,"records":{"a":-32e768}})", false, 0},
+      {R"({"version":1,"records":{"a":[1e400]}})", false, 0},
   };
   for (const auto& c : cases) {
     auto doc = DecodeDocument(c.text);
