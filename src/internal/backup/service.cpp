@@ -240,7 +240,9 @@ void ConfigBackupService::PostRestore(const brevane::backup::RestoreOption& opti
     o_.logger->Warn("post restore: failed to read backup config file: {}", doc.error());
   } else {
     o_.logger->Info("post restore: migrating from {} to {}, bk", doc->migration_version, o_.migration_version);
-    if (o_.migrator) {
+    // Without a version to reach, nothing is migrated: going "down to 0" would drop
+    // every table that was just restored.
+    if (o_.migrator && o_.migration_version > 0) {
       const auto ctx = pellix::Context::Background();
       const auto target = static_cast<std::int64_t>(o_.migration_version);
       if (doc->migration_version == 0) {

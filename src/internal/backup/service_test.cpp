@@ -184,7 +184,7 @@ class ConfigBackupTest : public pellix::testing::PostgresTest {
     auto conn = db_->Acquire(pellix::Context::Background());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->ExecScript(
-        "DROP TABLE IF EXISTS widgets, parts, system_restore_results;"
+        "DROP TABLE IF EXISTS widgets, parts, system_restore_results, ups, schema_migrations;"
         "CREATE TABLE widgets (id uuid PRIMARY KEY, name text NOT NULL, size bigint, created_at timestamptz, data bytea);"
         "CREATE TABLE parts (id serial PRIMARY KEY, label text);"
         "CREATE TABLE system_restore_results (id uuid PRIMARY KEY, created_at timestamptz, updated_at timestamptz,"
@@ -203,7 +203,7 @@ class ConfigBackupTest : public pellix::testing::PostgresTest {
   std::string Dump(std::string_view table) {
     auto conn = db_->Acquire(pellix::Context::Background());
     auto rows = conn->Query("SELECT COALESCE(json_agg(t ORDER BY id)::text, '') FROM " + data::QuoteIdent(table) + " t");
-    return std::string((*rows)[0][0].Text());
+    return rows ? std::string((*rows)[0][0].Text()) : rows.error().message();
   }
   void Exec(std::string_view sql) {
     auto conn = db_->Acquire(pellix::Context::Background());
@@ -289,6 +289,50 @@ TEST_F(ConfigBackupTest, NoRestoreRecordCountsAsSuccess) {
   pellix::Error partial(brevane::backup::kErrPartialRestore);
   ASSERT_TRUE(results_->SaveRestoreResult(&partial));
   EXPECT_EQ(LastResult(), (std::pair<bool, std::string>{true, "partial restore"}));
+}
+
+TEST_F(ConfigBackupTest, PostRestoreRunsMigrationsAgainFromTheBackupsVersion) {
+  const db::MigrationFile files[] = {
+      {"000001_ups.up.sql", "CREATE TABLE ups (n int);"},
+      {"000001_ups.down.sql", "DROP TABLE ups;"},
+      {"000002_two.up.sql", "INSERT INTO ups VALUES (2);"},
+      {"000002_two.down.sql", "SELECT 1;"},
+      {"000003_three.up.sql", "INSERT INTO ups VALUES (3);"},
+      {"000003_three.down.sql", "SELECT 1;"},
+  };
+  auto migrations = db::ParseMigrations(files);
+  ASSERT_TRUE(migrations);
+  auto migrator = std::make_shared<db::Migrator>(db_, *migrations, 3, pellix::logger::Discard());
+  ASSERT_TRUE(migrator->EnsureMigrations(pellix::Context::Background()));
+  int staged = 0, stepped = 0;
+  auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{
+      .db = db_, .migrator = migrator, .migration_version = 3, .apply_staging = [&] {
+        ++staged;
+        return pellix::Status(pellix::Fail(pellix::Error("staging down")));
+      }});
+  svc->AppendPostRestore({[&] { ++stepped; }, [&] { ++stepped; }});
+  auto ups = [&] {
+    auto conn = db_->Acquire(pellix::Context::Background());
+    auto rows = conn->Query("SELECT string_agg(n::text, ',' ORDER BY n) FROM ups");
+    return rows ? std::string((*rows)[0][0].Text()) : rows.error().message();
+  };
+  const struct {
+    const char* doc;
+    std::string want;
+  } cases[] = {
+      {R"({"version":1,"migration_version":3})", "2,3"},    // equal: nothing runs
+      {R"({"version":1,"migration_version":2})", "2,3,3"},  // 3 runs again
+  };
+  for (const auto& c : cases) {
+    WriteText(dir_.path() / "config.json", c.doc);
+    svc->PostRestore({.dir = dir_.path().string()});
+    EXPECT_EQ(ups(), c.want) << c.doc;
+  }
+  // The steps and staging still run when the document is gone.
+  std::filesystem::remove(dir_.path() / "config.json");
+  svc->PostRestore({.dir = dir_.path().string()});
+  EXPECT_EQ(staged, 3);
+  EXPECT_EQ(stepped, 6);
 }
 
 TEST_F(ConfigBackupTest, BumpSequenceFollowsRestoredIds) {

@@ -1,7 +1,8 @@
 // The daemon's part of the console's configuration backup: the backup service handed to
 // the framework, its record services in their fixed order, the post-restore steps the
 // other entries collected, and the per-pool backup folder made when a pool is ready.
-#include <sys/stat.h>
+#include <algorithm>
+#include <filesystem>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/backup/records.h"
@@ -89,6 +90,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w)
     return ids;
   });
   auto& app = w.app;
+  // Without migration.version the schema goes to the newest migration the program
+  // carries, and so does the schema after a restore.
+  if (settings.migration_version == 0 && app.DBMigrator())
+    settings.migration_version = static_cast<std::uint64_t>(std::max<std::int64_t>(0, app.DBMigrator()->target_version()));
   auto service = std::make_shared<backup::ConfigBackupService>(backup::ServiceOptions{
       .logger = log,
       .db = db,
