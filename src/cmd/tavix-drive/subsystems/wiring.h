@@ -579,6 +579,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.
 std::function<bool()> StorageReady(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDelayInit(Wiring& w);
 
 }  // namespace tavix::cmd::subsystems
