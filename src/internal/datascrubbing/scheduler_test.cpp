@@ -4,6 +4,7 @@
 // time honours the scrub months, the start date and the console's time zone.
 #include "internal/datascrubbing/scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -73,6 +74,29 @@ class Fires {
   std::map<std::string, int> count_;
 };
 
+// Log lines, with a wait for a line holding a text to appear n times.
+class WaitableLog final : public pellix::logger::Writer {
+ public:
+  pellix::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+    return pellix::Ok();
+  }
+  bool WaitFor(std::string_view text, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] {
+      return std::count_if(lines_.begin(), lines_.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; }) >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
 model::DataScrubbingSchedule Sched(std::string days, int freq = 1, std::string start = "",
                                    std::string time = "00:00") {
   return {.enable = true, .frequency_months = freq, .monthdays = std::move(days), .start_date = std::move(start),
@@ -96,7 +120,9 @@ class SchedulerTest : public ::testing::Test {
       zone_ = std::move(zone);
     }
     clock_ = std::make_shared<FakeClock>(now);
-    scheduler_ = NewScheduler({.timezone = [this] { return Zone(); }, .clock = clock_});
+    scheduler_ = NewScheduler({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_),
+                               .timezone = [this] { return Zone(); },
+                               .clock = clock_});
     scheduler_->OnTimezoneChanged();
     ASSERT_TRUE(scheduler_->Init({}, {}, fires_.Fn()));
   }
@@ -119,6 +145,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   Fires fires_;  // outlives the scheduler, whose callbacks touch it
+  std::shared_ptr<WaitableLog> log_ = std::make_shared<WaitableLog>();
   std::mutex zone_mu_;
   std::string zone_;
   std::shared_ptr<FakeClock> clock_;
@@ -186,6 +213,8 @@ TEST_F(SchedulerTest, ClampedScheduleKeepsToTheScrubMonths) {
     auto next = scheduler_->GetNextScheduledTime("p1", s);
     ASSERT_TRUE(next);
     FireAt(*next, "p1", ++n);
+    // The timer is armed again once the fire has returned: the first arming and one per fire.
+    ASSERT_TRUE(log_->WaitFor("armed clamped timer for pool p1", n + 1));
   }
 }
 
