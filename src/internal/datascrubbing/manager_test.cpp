@@ -591,6 +591,7 @@ class WatchedScheduler final : public Scheduler {
     });
   }
   void OnTimezoneChanged() override { inner_->OnTimezoneChanged(); }
+  void Stop() override { inner_->Stop(); }
   bool WaitFired(const std::string& id, int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return fired_[id] >= n; });

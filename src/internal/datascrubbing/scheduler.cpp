@@ -3,6 +3,7 @@
 #include "internal/datascrubbing/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -81,8 +82,14 @@ class SchedulerImpl final : public Scheduler {
   }
 
   ~SchedulerImpl() override {
-    timers_.Stop();
+    Stop();
     cron_mgr_.reset();
+  }
+
+  void Stop() override {
+    stopped_ = true;
+    cron_mgr_->UnsetAll();
+    timers_.Stop();
   }
 
   pellix::Status ApplySchedule(const std::string& pool_id, const model::DataScrubbingSchedule& s) override {
@@ -212,10 +219,11 @@ class SchedulerImpl final : public Scheduler {
       std::lock_guard lock(fire_mu_);
       fire = on_fire_;
     }
-    if (fire) fire(pool_id);
+    if (fire && !stopped_) fire(pool_id);
   }
 
   pellix::Status Enable(const std::string& pool_id, const model::DataScrubbingSchedule& s) {
+    if (stopped_) return pellix::Failf("data scrubbing scheduler is stopped");
     if (ParseClampedDay(s.monthdays)) {
       (void)cron_mgr_->Unset(pool_id);
       return ArmClamped(pool_id, s, false);
@@ -308,6 +316,7 @@ class SchedulerImpl final : public Scheduler {
   const std::function<std::string()> timezone_;
   const std::shared_ptr<const cron::TimeWrapper> clock_;
   std::unique_ptr<cron::Manager> cron_mgr_;
+  std::atomic<bool> stopped_{false};
   std::mutex fire_mu_;
   FireFn on_fire_;
   std::mutex clamped_mu_;

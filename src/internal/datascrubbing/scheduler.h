@@ -46,6 +46,9 @@ class Scheduler {
                                             FireFn fire) = 0;
   // Moves the jobs and clamped timers to the console's current time zone.
   virtual void OnTimezoneChanged() = 0;
+  // Ends every job and timer and waits for a clamped timer's fire under way; nothing fires
+  // and nothing is enabled afterwards.
+  virtual void Stop() = 0;
 };
 
 struct SchedulerOptions {

@@ -16,6 +16,10 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
+#include "internal/system/system.h"
+#include "pellix/fileio/fileio.h"
+#include "pellix/path/path.h"
+#include "pkg/storage/tools.h"
 #include "pkg/analytics/analytics.h"
 #include "pkg/storage/kind.h"
 #include "pkg/storage/lvm/service.h"
@@ -57,11 +61,14 @@ class ProcessErrorSink final : public pkg::storage::lvm::ToolErrorSink {
 class StorageService final : public subsystem::Subsystem {
  public:
   StorageService(pellix::logger::LoggerPtr log, std::shared_ptr<pkg::storage::Service> service,
-                 std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info)
+                 std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info,
+                 std::shared_ptr<datascrubbing::Manager> scrubbing, std::shared_ptr<datascrubbing::Scheduler> schedules)
       : log_(std::move(log)),
         service_(std::move(service)),
         disable_(std::move(disable_framework_manager)),
-        info_(std::move(info)) {}
+        info_(std::move(info)),
+        scrubbing_(std::move(scrubbing)),
+        schedules_(std::move(schedules)) {}
   std::string_view Name() const override { return "storage"; }
 
   // A connection that cannot be made (an unusable address) is logged by the service and
@@ -69,10 +76,15 @@ class StorageService final : public subsystem::Subsystem {
   pellix::Status Start(const pellix::Context&) override {
     (void)service_->Connect();
     disable_();
+    // The scrub schedules start firing once the pools are known.
+    if (scrubbing_) {
+      if (auto st = scrubbing_->Init(); !st) log_->Error("failed to initialize data scrubbing manager: {}", st.error());
+    }
     return pellix::Ok();
   }
 
   void Stop() override {
+    if (schedules_) schedules_->Stop();
     if (info_) info_->Stop();
     log_->Info("disconnecting Storage Service...");
     service_->Disconnect();
@@ -83,6 +95,8 @@ class StorageService final : public subsystem::Subsystem {
   std::shared_ptr<pkg::storage::Service> service_;
   std::function<void()> disable_;
   std::shared_ptr<grpcsvc::StorageInfoService> info_;
+  std::shared_ptr<datascrubbing::Manager> scrubbing_;
+  std::shared_ptr<datascrubbing::Scheduler> schedules_;
 };
 
 // The identity client is wired after the storage service; the pool routes ask for it when
@@ -165,6 +179,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
     return api::storage::UserNames{user.full_name, user.Name()};
   };
+  std::shared_ptr<datascrubbing::Manager> scrubbing;
+  std::shared_ptr<datascrubbing::Scheduler> schedules;
   // The data-scrubbing manager: runs recorded in the database, scrubs through the
   // storage service; "dataScrubbing.reportsDir" and "dataScrubbing.errorListFilename"
   // place the error lists under each pool's service folder.
@@ -193,11 +209,36 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
       }
       return datascrubbing::ErrorFileDisplayPaths(damaged, users);
     };
+    // The schedules fire from a calendar manager of their own, in the console's time zone;
+    // a restore applies the stored schedules again.
+    schedules = datascrubbing::NewScheduler(
+        {.log = w.app.Logger("dataScrubbing"), .timezone = [&app = w.app] { return app.SystemManager().Timezone(); }});
+    so.scheduler = schedules;
+    // A paused md scrub shows as "frozen"; a device name that is not a plain name is never
+    // joined into the path.
+    so.read_sync_action = [root = settings.host_root](const std::string& device) -> std::string {
+      if (!storage::ValidateDeviceName(device)) return {};
+      auto text =
+          pellix::fileio::ReadFile(pellix::path::HostPath(root, fmt::format("/sys/block/{}/md/sync_action", device)), 4096);
+      if (!text) return {};
+      const auto b = text->find_first_not_of(" \t\r\n");
+      const auto e = text->find_last_not_of(" \t\r\n");
+      return b == std::string::npos ? std::string() : text->substr(b, e - b + 1);
+    };
     // Each step of a run goes to the event log as its catalogue event.
     if (auto event_log = w.event_log) {
       so.report = [event_log](const google::protobuf::Message& m) { event_log->Report(&m); };
     }
     deps.scrubbing = datascrubbing::NewManager(std::move(so));
+    scrubbing = deps.scrubbing;
+    w.post_restore.push_back({"data scrubbing", [weak = std::weak_ptr<datascrubbing::Manager>(scrubbing)] {
+                                if (auto m = weak.lock()) m->ReapplySchedules();
+                              }});
+    if (w.system_events) {
+      w.system_events->AddTimezoneChangedCallback([weak = std::weak_ptr<datascrubbing::Manager>(scrubbing)] {
+        if (auto m = weak.lock()) m->OnTimezoneChanged();
+      });
+    }
   }
   if (w.tvdc) {
     deps.quota = tvdc::quota::NewClientSource(w.tvdc);
@@ -219,7 +260,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     grpc->GetGRPCServer().RegisterService(info.get());
   }
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
-                                          [&app = w.app] { app.DisableStorageManager(); }, std::move(info));
+                                          [&app = w.app] { app.DisableStorageManager(); }, std::move(info),
+                                          std::move(scrubbing), std::move(schedules));
 }
 
 }  // namespace tavix::cmd::subsystems
