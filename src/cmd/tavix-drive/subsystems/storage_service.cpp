@@ -16,7 +16,12 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
+#include "internal/storage/usage/usage.h"
+#include "internal/sysevent/center.h"
 #include "internal/system/system.h"
+#include "internal/tvdc/quota/quota.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/storage/events.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
 #include "pkg/storage/tools.h"
@@ -62,14 +67,26 @@ class StorageService final : public subsystem::Subsystem {
  public:
   StorageService(pellix::logger::LoggerPtr log, std::shared_ptr<pkg::storage::Service> service,
                  std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info,
-                 std::shared_ptr<datascrubbing::Manager> scrubbing, std::shared_ptr<datascrubbing::Scheduler> schedules)
+                 std::shared_ptr<datascrubbing::Manager> scrubbing, std::shared_ptr<datascrubbing::Scheduler> schedules,
+                 std::shared_ptr<tavix::storage::usage::UsageManager> usage, std::string usage_schedule)
       : log_(std::move(log)),
         service_(std::move(service)),
         disable_(std::move(disable_framework_manager)),
         info_(std::move(info)),
         scrubbing_(std::move(scrubbing)),
-        schedules_(std::move(schedules)) {}
+        schedules_(std::move(schedules)),
+        usage_(std::move(usage)),
+        usage_schedule_(std::move(usage_schedule)) {}
   std::string_view Name() const override { return "storage"; }
+
+  // The drives' usage check, on the "storageUsageMonitor.schedule" expression (none: no job).
+  std::vector<cron::SpecJob> Jobs() override {
+    if (!usage_ || usage_schedule_.empty()) return {};
+    return {{.name = "storage usage monitor",
+             .spec = usage_schedule_,
+             .add_error = "add storage usage monitor cronjob err",
+             .run = [u = usage_](const pellix::Context&) { u->CheckAllDrivesUsage(); }}};
+  }
 
   // A connection that cannot be made (an unusable address) is logged by the service and
   // leaves the stored pools as loaded; the start goes on.
@@ -97,6 +114,8 @@ class StorageService final : public subsystem::Subsystem {
   std::shared_ptr<grpcsvc::StorageInfoService> info_;
   std::shared_ptr<datascrubbing::Manager> scrubbing_;
   std::shared_ptr<datascrubbing::Scheduler> schedules_;
+  std::shared_ptr<tavix::storage::usage::UsageManager> usage_;
+  std::string usage_schedule_;
 };
 
 // The identity client is wired after the storage service; the pool routes ask for it when
@@ -181,6 +200,35 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   };
   std::shared_ptr<datascrubbing::Manager> scrubbing;
   std::shared_ptr<datascrubbing::Scheduler> schedules;
+  // The usage alerts: pools on every reported usage change, drives on the configured
+  // schedule; both need the configuration service's quotas.
+  std::shared_ptr<tavix::storage::usage::UsageManager> usage_alerts;
+  const std::string usage_schedule =
+      root.Section("storageUsageMonitor").value_or(brevane::application::Config()).GetString("schedule");
+  if (w.tvdc) {
+    tavix::storage::usage::Options uo{.log = w.app.Logger("storageUsageManager"),
+                                      .db = w.app.DBService(),
+                                      .quota = tvdc::quota::NewClientSource(w.tvdc)};
+    uo.identity_user = [&w](const std::string& user_id) -> pellix::Result<model::TavosUser> {
+      if (!w.identity) return pellix::Failf("identity service unavailable");
+      return w.identity->GetUser(user_id);
+    };
+    if (auto center = w.event_center) {
+      uo.report = [center](model::SysEvent legacy, std::unique_ptr<const google::protobuf::Message> message) {
+        center->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+      };
+    }
+    usage_alerts = tavix::storage::usage::NewUsageManager(std::move(uo));
+    service->EventObservable(storage::events::kPoolUsageChanged)
+        ->Register(pellix::observer::subscriber::New<storage::PoolUsageChangedEvent>(
+            [weak = std::weak_ptr<tavix::storage::usage::UsageManager>(usage_alerts)](
+                const storage::PoolUsageChangedEvent& e) {
+              if (auto u = weak.lock()) {
+                u->CheckPoolUsage(e.pool_number, e.pool_id, static_cast<std::int64_t>(e.usage),
+                                  static_cast<std::int64_t>(e.capacity));
+              }
+            }));
+  }
   // The data-scrubbing manager: runs recorded in the database, scrubs through the
   // storage service; "dataScrubbing.reportsDir" and "dataScrubbing.errorListFilename"
   // place the error lists under each pool's service folder.
@@ -261,7 +309,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   }
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
                                           [&app = w.app] { app.DisableStorageManager(); }, std::move(info),
-                                          std::move(scrubbing), std::move(schedules));
+                                          std::move(scrubbing), std::move(schedules), std::move(usage_alerts),
+                                          usage_schedule);
 }
 
 }  // namespace tavix::cmd::subsystems
