@@ -16,6 +16,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
+#include "internal/storage/iostat/iostat.h"
 #include "internal/storage/usage/usage.h"
 #include "internal/sysevent/center.h"
 #include "internal/system/system.h"
@@ -68,7 +69,8 @@ class StorageService final : public subsystem::Subsystem {
   StorageService(pellix::logger::LoggerPtr log, std::shared_ptr<pkg::storage::Service> service,
                  std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info,
                  std::shared_ptr<datascrubbing::Manager> scrubbing, std::shared_ptr<datascrubbing::Scheduler> schedules,
-                 std::shared_ptr<tavix::storage::usage::UsageManager> usage, std::string usage_schedule)
+                 std::shared_ptr<tavix::storage::usage::UsageManager> usage, std::string usage_schedule,
+                 std::shared_ptr<tavix::storage::iostat::Manager> io_stats, bool zfs)
       : log_(std::move(log)),
         service_(std::move(service)),
         disable_(std::move(disable_framework_manager)),
@@ -76,7 +78,9 @@ class StorageService final : public subsystem::Subsystem {
         scrubbing_(std::move(scrubbing)),
         schedules_(std::move(schedules)),
         usage_(std::move(usage)),
-        usage_schedule_(std::move(usage_schedule)) {}
+        usage_schedule_(std::move(usage_schedule)),
+        io_stats_(std::move(io_stats)),
+        zfs_(zfs) {}
   std::string_view Name() const override { return "storage"; }
 
   // The drives' usage check, on the "storageUsageMonitor.schedule" expression (none: no job).
@@ -93,6 +97,11 @@ class StorageService final : public subsystem::Subsystem {
   pellix::Status Start(const pellix::Context&) override {
     (void)service_->Connect();
     disable_();
+    // ZFS reports rates, LVM/Btrfs cumulative counters.
+    if (io_stats_) {
+      io_stats_->StartV2(service_, zfs_ ? tavix::storage::iostat::RecorderMode::kInstantaneous
+                                        : tavix::storage::iostat::RecorderMode::kCumulative);
+    }
     // The scrub schedules start firing once the pools are known.
     if (scrubbing_) {
       if (auto st = scrubbing_->Init(); !st) log_->Error("failed to initialize data scrubbing manager: {}", st.error());
@@ -102,6 +111,7 @@ class StorageService final : public subsystem::Subsystem {
 
   void Stop() override {
     if (schedules_) schedules_->Stop();
+    if (io_stats_) io_stats_->Stop();
     if (info_) info_->Stop();
     log_->Info("disconnecting Storage Service...");
     service_->Disconnect();
@@ -116,6 +126,8 @@ class StorageService final : public subsystem::Subsystem {
   std::shared_ptr<datascrubbing::Scheduler> schedules_;
   std::shared_ptr<tavix::storage::usage::UsageManager> usage_;
   std::string usage_schedule_;
+  std::shared_ptr<tavix::storage::iostat::Manager> io_stats_;
+  bool zfs_ = false;
 };
 
 // The identity client is wired after the storage service; the pool routes ask for it when
@@ -203,6 +215,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   // The usage alerts: pools on every reported usage change, drives on the configured
   // schedule; both need the configuration service's quotas.
   std::shared_ptr<tavix::storage::usage::UsageManager> usage_alerts;
+  // The pools' throughput history ("ioStat.binInterval", "ioStat.maxHistory").
+  {
+    auto section = root.Section("ioStat").value_or(brevane::application::Config());
+    w.io_stats = std::make_shared<tavix::storage::iostat::Manager>(
+        w.app.Logger("ioStat"), w.app.DBService(),
+        tavix::storage::iostat::Config{.bin_interval = section.GetDuration("binInterval"),
+                                       .max_history = section.GetDuration("maxHistory")});
+  }
   const std::string usage_schedule =
       root.Section("storageUsageMonitor").value_or(brevane::application::Config()).GetString("schedule");
   if (w.tvdc) {
@@ -310,7 +330,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
                                           [&app = w.app] { app.DisableStorageManager(); }, std::move(info),
                                           std::move(scrubbing), std::move(schedules), std::move(usage_alerts),
-                                          usage_schedule);
+                                          usage_schedule, w.io_stats, w.storage_kind == storage::kFileSystemZFS);
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -10,6 +10,7 @@
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/storage/iostat/iostat.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/api/systemapi/systemapi.h"
 #include "internal/api/systemapi/v2.h"
@@ -133,6 +134,33 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
   deps->console = [&app] { return ConsoleFactsOf(app.ConsoleStatusManager().ConsoleStatus()); };
   deps->models = std::move(*models);
   deps->config = ConfigFactsOf(root);
+  // The pools' throughput history of the storage entry.
+  if (auto io = w.io_stats) {
+    deps->stats.query_io = [io](const pellix::Context& ctx, const std::string& pool_id, std::int64_t interval,
+                                std::int64_t start, std::int64_t end)
+        -> pellix::Result<std::vector<api::systemapi::IOStatRow>> {
+      using storage::iostat::Time;
+      PX_ASSIGN_OR_RETURN(auto rows, io->QueryIOStats(ctx, pool_id, std::chrono::seconds(interval),
+                                                      Time(std::chrono::seconds(start)), Time(std::chrono::seconds(end))));
+      std::vector<api::systemapi::IOStatRow> out;
+      for (const auto& r : rows) {
+        out.push_back({.timestamp = std::chrono::floor<std::chrono::seconds>(r.timestamp).time_since_epoch().count(),
+                       .read_kbps = r.read_kbps,
+                       .write_kbps = r.write_kbps});
+      }
+      return out;
+    };
+    deps->stats.latest_io = [io](const pellix::Context&) {
+      std::map<std::string, api::systemapi::IOStatRow> out;
+      for (const auto& r : io->LatestIOStats()) {
+        out[r.storage_pool_id] = {
+            .timestamp = std::chrono::floor<std::chrono::seconds>(r.timestamp).time_since_epoch().count(),
+            .read_kbps = r.read_kbps,
+            .write_kbps = r.write_kbps};
+      }
+      return out;
+    };
+  }
   deps->feature_dep = {.file_sharing_ip_tracking = root.GetString("featureFirmwareDep.fileSharingIPTracking"),
                        .local_portal_auto_login = root.GetString("featureFirmwareDep.localPortalAutoLogin"),
                        .storage_setup = root.GetString("featureFirmwareDep.storageSetup"),
