@@ -141,13 +141,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SystemClock final : public cron::TimeWrapper {
- public:
-  cron::Time Now(const date::time_zone* zone) const override {
-    return cron::Time(zone, std::chrono::system_clock::now());
-  }
-};
-
 // How long a pool whose storage is not found is waited for before its runs are recovered.
 constexpr auto kPendingRecoveryDelay = 10min;
 
@@ -197,7 +190,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
         };
       }
     }
-    recovery_timers_.emplace(cron::LocalZone(), o_.clock ? o_.clock : std::make_shared<SystemClock>(), o_.log,
+    recovery_timers_.emplace(cron::LocalZone(), o_.clock ? o_.clock : cron::SystemTime(), o_.log,
                              pellix::executor::Shared("cron"));
     recovery_timers_->Start();
   }
@@ -282,7 +275,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     const auto& schedule = config->schedule;
     const date::time_zone* zone = cron::LocalZone();
     const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::time_point(
-        (o_.clock ? o_.clock : std::make_shared<SystemClock>())->Now(zone).get_sys_time()));
+        (o_.clock ? o_.clock : cron::SystemTime())->Now(zone).get_sys_time()));
     const date::year_month_day today{date::floor<date::days>(zone->to_local(now))};
     if (!model::ActiveInMonth(schedule, static_cast<unsigned>(today.month()))) return;
     if (model::BeforeStartDate(schedule, now, zone->get_info(std::chrono::floor<std::chrono::seconds>(now)).offset)) {
@@ -493,7 +486,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
 
  private:
   std::chrono::system_clock::time_point Now() const {
-    auto clock = o_.clock ? o_.clock : std::make_shared<SystemClock>();
+    auto clock = o_.clock ? o_.clock : cron::SystemTime();
     return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         clock->Now(cron::LocalZone()).get_sys_time());
   }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/cron/fake_time.h"
 #include "internal/cron/spec.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/storage/events.h"
@@ -548,22 +549,7 @@ TEST(ErrorFiles, OnlyUsersFilesAreListedAsTheySeeThem) {
 
 
 // A clock the scheduler and the manager read; only the test moves it.
-class TestClock final : public cron::TimeWrapper {
- public:
-  explicit TestClock(cron::Time now) : now_(now.get_sys_time()) {}
-  cron::Time Now(const date::time_zone* zone) const override {
-    std::lock_guard lock(mu_);
-    return cron::Time(zone, now_);
-  }
-  void Set(const cron::Time& t) {
-    std::lock_guard lock(mu_);
-    now_ = t.get_sys_time();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::chrono::sys_time<cron::Duration> now_;
-};
+using TestClock = cron::FakeTime;
 
 cron::Time Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
   return cron::Time(date::locate_zone("Etc/UTC"),

@@ -20,13 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SystemClock final : public cron::TimeWrapper {
- public:
-  cron::Time Now(const date::time_zone* zone) const override {
-    return cron::Time(zone, std::chrono::system_clock::now());
-  }
-};
-
 std::optional<int> SmallNumber(std::string_view s) {
   if (s.empty() || s.size() > 2) return std::nullopt;
   int v = 0;
@@ -75,7 +68,7 @@ class SchedulerImpl final : public Scheduler {
   explicit SchedulerImpl(SchedulerOptions o)
       : log_(o.log ? o.log : pellix::logger::Discard()),
         timezone_(std::move(o.timezone)),
-        clock_(o.clock ? o.clock : std::make_shared<SystemClock>()),
+        clock_(o.clock ? o.clock : cron::SystemTime()),
         cron_mgr_(cron::New(log_, Options(o))),
         timers_(cron::LocalZone(), clock_, log_, o.pool ? *o.pool : pellix::executor::Shared("cron")) {
     timers_.Start();

@@ -13,6 +13,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "internal/cron/fake_time.h"
 #include "internal/cron/spec.h"
 
 namespace tavix::datascrubbing {
@@ -32,22 +33,7 @@ std::string Wall(const cron::Time& t, const char* zone) {
                                    date::locate_zone(zone), std::chrono::floor<std::chrono::minutes>(t.get_sys_time())));
 }
 
-class FakeClock final : public cron::TimeWrapper {
- public:
-  explicit FakeClock(cron::Time now) : now_(now.get_sys_time()) {}
-  cron::Time Now(const date::time_zone* zone) const override {
-    std::lock_guard lock(mu_);
-    return cron::Time(zone, now_);
-  }
-  void Set(const cron::Time& t) {
-    std::lock_guard lock(mu_);
-    now_ = t.get_sys_time();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::chrono::sys_time<cron::Duration> now_;
-};
+using FakeClock = cron::FakeTime;
 
 // The fire callback: counts fires per pool and lets a test wait for one.
 class Fires {
