@@ -16,6 +16,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
+#include "internal/storage/diskstat/diskstat.h"
 #include "internal/storage/iostat/iostat.h"
 #include "internal/storage/usage/usage.h"
 #include "internal/sysevent/center.h"
@@ -70,7 +71,8 @@ class StorageService final : public subsystem::Subsystem {
                  std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info,
                  std::shared_ptr<datascrubbing::Manager> scrubbing, std::shared_ptr<datascrubbing::Scheduler> schedules,
                  std::shared_ptr<tavix::storage::usage::UsageManager> usage, std::string usage_schedule,
-                 std::shared_ptr<tavix::storage::iostat::Manager> io_stats, bool zfs)
+                 std::shared_ptr<tavix::storage::iostat::Manager> io_stats,
+                 std::shared_ptr<tavix::storage::diskstat::Manager> disk_stats, bool zfs)
       : log_(std::move(log)),
         service_(std::move(service)),
         disable_(std::move(disable_framework_manager)),
@@ -80,6 +82,7 @@ class StorageService final : public subsystem::Subsystem {
         usage_(std::move(usage)),
         usage_schedule_(std::move(usage_schedule)),
         io_stats_(std::move(io_stats)),
+        disk_stats_(std::move(disk_stats)),
         zfs_(zfs) {}
   std::string_view Name() const override { return "storage"; }
 
@@ -102,6 +105,7 @@ class StorageService final : public subsystem::Subsystem {
       io_stats_->StartV2(service_, zfs_ ? tavix::storage::iostat::RecorderMode::kInstantaneous
                                         : tavix::storage::iostat::RecorderMode::kCumulative);
     }
+    if (disk_stats_) disk_stats_->Start(service_);
     // The scrub schedules start firing once the pools are known.
     if (scrubbing_) {
       if (auto st = scrubbing_->Init(); !st) log_->Error("failed to initialize data scrubbing manager: {}", st.error());
@@ -112,6 +116,7 @@ class StorageService final : public subsystem::Subsystem {
   void Stop() override {
     if (schedules_) schedules_->Stop();
     if (io_stats_) io_stats_->Stop();
+    if (disk_stats_) disk_stats_->Stop();
     if (info_) info_->Stop();
     log_->Info("disconnecting Storage Service...");
     service_->Disconnect();
@@ -127,6 +132,7 @@ class StorageService final : public subsystem::Subsystem {
   std::shared_ptr<tavix::storage::usage::UsageManager> usage_;
   std::string usage_schedule_;
   std::shared_ptr<tavix::storage::iostat::Manager> io_stats_;
+  std::shared_ptr<tavix::storage::diskstat::Manager> disk_stats_;
   bool zfs_ = false;
 };
 
@@ -222,6 +228,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
         w.app.Logger("ioStat"), w.app.DBService(),
         tavix::storage::iostat::Config{.bin_interval = section.GetDuration("binInterval"),
                                        .max_history = section.GetDuration("maxHistory")});
+  }
+  // The disks' statistics history ("diskStat.binInterval", "diskStat.maxHistory").
+  {
+    auto section = root.Section("diskStat").value_or(brevane::application::Config());
+    w.disk_stats = std::make_shared<tavix::storage::diskstat::Manager>(
+        w.app.Logger("diskStat"), w.app.DBService(),
+        tavix::storage::diskstat::Config{.bin_interval = section.GetDuration("binInterval"),
+                                         .max_history = section.GetDuration("maxHistory")});
   }
   const std::string usage_schedule =
       root.Section("storageUsageMonitor").value_or(brevane::application::Config()).GetString("schedule");
@@ -330,7 +344,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
                                           [&app = w.app] { app.DisableStorageManager(); }, std::move(info),
                                           std::move(scrubbing), std::move(schedules), std::move(usage_alerts),
-                                          usage_schedule, w.io_stats, w.storage_kind == storage::kFileSystemZFS);
+                                          usage_schedule, w.io_stats, w.disk_stats,
+                                          w.storage_kind == storage::kFileSystemZFS);
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -233,6 +233,9 @@ class Daemon;
 namespace tavix::storage::iostat {
 class Manager;
 }  // namespace tavix::storage::iostat
+namespace tavix::storage::diskstat {
+class Manager;
+}  // namespace tavix::storage::diskstat
 namespace tavix::cmd::subsystems {
 
 struct RemoteBackupParts;
@@ -292,6 +295,8 @@ struct Wiring {
   // "storage": the pools' throughput history, recording while the storage entry runs
   // (include internal/storage/iostat/iostat.h).
   std::shared_ptr<storage::iostat::Manager> io_stats;
+  // "storage": the disks' statistics history (include internal/storage/diskstat/diskstat.h).
+  std::shared_ptr<storage::diskstat::Manager> disk_stats;
   std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
   // "encryptionmode": the encryption mode registry with the per-drive operation center that
   // the drive encryption engine, the snapshot tasks and the mode migration register their

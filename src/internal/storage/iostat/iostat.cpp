@@ -21,7 +21,11 @@ std::chrono::system_clock::time_point SysTime(Time t) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
 }
 
-std::string Text(std::chrono::nanoseconds d) {
+Time FromMicros(std::int64_t us) { return Time(microseconds(us)); }
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   if (d % hours(1) == nanoseconds::zero()) return fmt::format("{}h0m0s", duration_cast<hours>(d).count());
   if (d % minutes(1) == nanoseconds::zero()) {
@@ -31,10 +35,6 @@ std::string Text(std::chrono::nanoseconds d) {
   }
   return fmt::format("{}s", duration<double>(d).count());
 }
-
-Time FromMicros(std::int64_t us) { return Time(microseconds(us)); }
-
-}  // namespace
 
 Time BinStart(Time t, microseconds length, const date::time_zone* zone) {
   if (length <= microseconds::zero()) return t;
@@ -55,8 +55,8 @@ Manager::Manager(pellix::logger::LoggerPtr log, std::shared_ptr<pellix::database
   if (bin_ <= microseconds::zero()) bin_ = kDefaultBinInterval;
   if (history_ <= microseconds::zero()) history_ = kDefaultMaxHistory;
   if (history_ < bin_) {
-    log_->Error("bin interval ({}) should not be larger than max history ({}); fallback to default values", Text(bin_),
-                Text(history_));
+    log_->Error("bin interval ({}) should not be larger than max history ({}); fallback to default values", DurationText(bin_),
+                DurationText(history_));
     bin_ = kDefaultBinInterval;
     history_ = kDefaultMaxHistory;
   }

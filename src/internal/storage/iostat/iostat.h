@@ -53,6 +53,9 @@ struct Config {
   const date::time_zone* zone = nullptr;
 };
 
+// A duration as the configuration messages write it: "1m0s", "169h0m0s", "1.5s".
+[[nodiscard]] std::string DurationText(std::chrono::nanoseconds d);
+
 // The start of t's bin of `length`, on t's zone's wall clock.
 [[nodiscard]] Time BinStart(Time t, std::chrono::microseconds length, const date::time_zone* zone);
 
