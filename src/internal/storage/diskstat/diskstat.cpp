@@ -2,6 +2,8 @@
 // disks that report no throughput, background writes and hourly retention clean-ups.
 #include "internal/storage/diskstat/diskstat.h"
 
+#include <tuple>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -41,75 +43,37 @@ std::optional<double> Number(const pellix::database::Row& r, std::size_t i) {
 Manager::Manager(pellix::logger::LoggerPtr log, std::shared_ptr<pellix::database::Service> db, Config config)
     : log_(log ? std::move(log) : pellix::logger::Discard()),
       db_(std::move(db)),
-      bin_(std::chrono::duration_cast<microseconds>(config.bin_interval)),
-      history_(std::chrono::duration_cast<microseconds>(config.max_history)),
       zone_(config.zone ? config.zone : cron::LocalZone()) {
-  if (bin_ <= microseconds::zero()) bin_ = kDefaultBinInterval;
-  if (history_ <= microseconds::zero()) history_ = kDefaultMaxHistory;
-  if (history_ < bin_) {
-    log_->Error("bin interval ({}) should not be larger than max history ({}); fallback to default values",
-                iostat::DurationText(bin_), iostat::DurationText(history_));
-    bin_ = kDefaultBinInterval;
-    history_ = kDefaultMaxHistory;
-  }
+  std::tie(bin_, history_) =
+      iostat::BinAndHistory(config.bin_interval, config.max_history, kDefaultBinInterval, kDefaultMaxHistory, log_);
 }
 
-Manager::~Manager() {
-  std::unique_ptr<pellix::executor::TaskGroup> tasks;
-  {
-    std::lock_guard lock(state_mu_);
-    if (observable_ && sub_) observable_->Unregister(sub_);
-    tasks = std::move(tasks_);
-  }
-  if (tasks) tasks->Stop();
-}
+Manager::~Manager() { recording_.Stop(); }
 
 void Manager::Start(const ps::ServicePtr& service) {
-  std::lock_guard lock(state_mu_);
-  if (started_) {
+  if (recording_.Active()) {
     log_->Warn("already started");
     return;
   }
-  started_ = true;
-  tasks_ = std::make_unique<pellix::executor::TaskGroup>(pellix::executor::Shared("diskstat"));
   {
     std::lock_guard bins(bins_mu_);
     bins_.clear();
   }
-  observable_ = service->EventObservable(ps::events::kDiskStatUpdated);
-  sub_ = pellix::observer::subscriber::New<ps::DiskStatUpdatedEvent>(
-      [this](const ps::DiskStatUpdatedEvent& e) { Push(e); });
-  observable_->Register(sub_);
+  if (!recording_.Start(service, ps::events::kDiskStatUpdated, [this](const ps::DiskStatUpdatedEvent& e) { Push(e); })) {
+    log_->Warn("already started");
+  }
 }
 
 void Manager::Stop() {
-  std::unique_ptr<pellix::executor::TaskGroup> tasks;
-  {
-    std::lock_guard lock(state_mu_);
-    if (!started_) {
-      log_->Warn("not start yet");
-      return;
-    }
-    started_ = false;
-    tasks_->Cancel();
-    observable_->Unregister(sub_);
-    sub_.reset();
-    observable_.reset();
-    tasks = std::move(tasks_);
+  if (!recording_.Stop()) {
+    log_->Warn("not start yet");
+    return;
   }
-  tasks->Stop();
   std::lock_guard bins(bins_mu_);
   bins_.clear();
 }
 
-void Manager::Flush() {
-  pellix::executor::TaskGroup* tasks = nullptr;
-  {
-    std::lock_guard lock(state_mu_);
-    tasks = tasks_.get();
-  }
-  if (tasks) tasks->Wait();
-}
+void Manager::Flush() { recording_.Flush(); }
 
 void Manager::Push(const ps::DiskStatUpdatedEvent& ev) {
   if (ev.serial.empty()) return;
@@ -181,13 +145,7 @@ void Manager::Push(const ps::DiskStatUpdatedEvent& ev) {
 }
 
 void Manager::Background(std::optional<DiskStat> row, std::optional<std::pair<Time, Time>> clean) {
-  pellix::executor::TaskGroup* tasks = nullptr;
-  {
-    std::lock_guard lock(state_mu_);
-    tasks = tasks_.get();
-  }
-  if (!tasks) return;
-  auto st = tasks->Go([this, row = std::move(row), clean](const pellix::Context& ctx) {
+  auto st = recording_.Go([this, row = std::move(row), clean](const pellix::Context& ctx) {
     if (row) Write(ctx, *row);
     if (clean) ClearHistory(ctx, clean->first, clean->second);
   });

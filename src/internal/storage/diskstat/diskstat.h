@@ -78,15 +78,11 @@ class Manager {
   std::chrono::microseconds history_;
   const date::time_zone* zone_;
 
-  std::mutex state_mu_;
-  bool started_ = false;
-  std::shared_ptr<pellix::observer::subject::Observable<pkg::storage::DiskStatUpdatedEvent>> observable_;
-  pellix::observer::subscriber::SubscriberPtr<pkg::storage::DiskStatUpdatedEvent> sub_;
-  std::unique_ptr<pellix::executor::TaskGroup> tasks_;
-
   std::mutex bins_mu_;
   std::map<std::string, std::shared_ptr<Entry>> bins_;
   std::mutex clear_mu_;  // only tried
+  // Last: stopping it joins the background work, which uses the members above.
+  iostat::Recording<pkg::storage::DiskStatUpdatedEvent> recording_{"diskstat"};
 };
 
 }  // namespace tavix::storage::diskstat

@@ -2,6 +2,8 @@
 // from counter growth (LVM/Btrfs), background row writes and hourly retention clean-ups.
 #include "internal/storage/iostat/iostat.h"
 
+#include <tuple>
+
 #include <date/date.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -46,79 +48,57 @@ Time BinStart(Time t, microseconds length, const date::time_zone* zone) {
   return origin + n * length - offset;
 }
 
+std::pair<microseconds, microseconds> BinAndHistory(std::chrono::nanoseconds bin, std::chrono::nanoseconds history,
+                                                    microseconds default_bin, microseconds default_history,
+                                                    const pellix::logger::LoggerPtr& log) {
+  auto b = std::chrono::duration_cast<microseconds>(bin);
+  auto h = std::chrono::duration_cast<microseconds>(history);
+  if (b <= microseconds::zero()) b = default_bin;
+  if (h <= microseconds::zero()) h = default_history;
+  if (h < b) {
+    log->Error("bin interval ({}) should not be larger than max history ({}); fallback to default values",
+               DurationText(b), DurationText(h));
+    return {default_bin, default_history};
+  }
+  return {b, h};
+}
+
 Manager::Manager(pellix::logger::LoggerPtr log, std::shared_ptr<pellix::database::Service> db, Config config)
     : log_(log ? std::move(log) : pellix::logger::Discard()),
       db_(std::move(db)),
-      bin_(std::chrono::duration_cast<microseconds>(config.bin_interval)),
-      history_(std::chrono::duration_cast<microseconds>(config.max_history)),
       zone_(config.zone ? config.zone : cron::LocalZone()) {
-  if (bin_ <= microseconds::zero()) bin_ = kDefaultBinInterval;
-  if (history_ <= microseconds::zero()) history_ = kDefaultMaxHistory;
-  if (history_ < bin_) {
-    log_->Error("bin interval ({}) should not be larger than max history ({}); fallback to default values", DurationText(bin_),
-                DurationText(history_));
-    bin_ = kDefaultBinInterval;
-    history_ = kDefaultMaxHistory;
-  }
+  std::tie(bin_, history_) =
+      BinAndHistory(config.bin_interval, config.max_history, kDefaultBinInterval, kDefaultMaxHistory, log_);
 }
 
-Manager::~Manager() {
-  std::unique_ptr<pellix::executor::TaskGroup> tasks;
-  {
-    std::lock_guard lock(state_mu_);
-    if (observable_ && sub_) observable_->Unregister(sub_);
-    tasks = std::move(tasks_);
-  }
-  if (tasks) tasks->Stop();
-}
+Manager::~Manager() { recording_.Stop(); }
 
 void Manager::StartV2(const ps::ServicePtr& service, RecorderMode mode) {
-  std::lock_guard lock(state_mu_);
-  if (started_) {
+  if (recording_.Active()) {
     log_->Warn("already started");
     return;
   }
-  started_ = true;
   mode_ = mode;
-  tasks_ = std::make_unique<pellix::executor::TaskGroup>(pellix::executor::Shared("iostat"));
   {
     std::lock_guard bins(bins_mu_);
     bins_.clear();
   }
-  observable_ = service->EventObservable(ps::events::kPoolIOStatUpdated);
-  sub_ = pellix::observer::subscriber::New<ps::PoolIOStatUpdatedEvent>(
-      [this](const ps::PoolIOStatUpdatedEvent& e) { Push(e.pool_id, e.io_stat); });
-  observable_->Register(sub_);
+  if (!recording_.Start(service, ps::events::kPoolIOStatUpdated,
+                        [this](const ps::PoolIOStatUpdatedEvent& e) { Push(e.pool_id, e.io_stat); })) {
+    log_->Warn("already started");
+  }
 }
 
 void Manager::Stop() {
-  std::unique_ptr<pellix::executor::TaskGroup> tasks;
-  {
-    std::lock_guard lock(state_mu_);
-    if (!started_) {
-      log_->Warn("not start yet");
-      return;
-    }
-    started_ = false;
-    tasks_->Cancel();
-    observable_->Unregister(sub_);
-    sub_.reset();
-    observable_.reset();
-    tasks = std::move(tasks_);
+  if (!recording_.Stop()) {
+    log_->Warn("not start yet");
+    return;
   }
-  tasks->Stop();
   std::lock_guard bins(bins_mu_);
   bins_.clear();
 }
 
-void Manager::Flush() {
-  pellix::executor::TaskGroup* tasks = nullptr;
-  {
-    std::lock_guard lock(state_mu_);
-    tasks = tasks_.get();
-  }
-  if (tasks) tasks->Wait();
-}
+void Manager::Flush() { recording_.Flush(); }
 
 std::vector<IOStat> Manager::LatestIOStats() const {
   std::vector<std::shared_ptr<Entry>> entries;
@@ -217,13 +197,7 @@ std::optional<IOStat> Manager::Diff(const Entry& e, const std::string& pool_id) 
 }
 
 void Manager::Background(std::optional<IOStat> row, std::optional<std::pair<Time, Time>> clean) {
-  pellix::executor::TaskGroup* tasks = nullptr;
-  {
-    std::lock_guard lock(state_mu_);
-    tasks = tasks_.get();
-  }
-  if (!tasks) return;
-  auto st = tasks->Go([this, row = std::move(row), clean](const pellix::Context& ctx) {
+  auto st = recording_.Go([this, row = std::move(row), clean](const pellix::Context& ctx) {
     if (row) Write(ctx, *row);
     if (clean) ClearHistory(ctx, clean->first, clean->second);
   });

@@ -9,6 +9,7 @@
 //   m.Stop();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -24,7 +25,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
-#include "pellix/observer/subscriber/subscriber.h"
+#include "internal/storage/iostat/recording.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/service.h"
 
@@ -105,16 +106,12 @@ class Manager {
   std::chrono::microseconds history_;
   const date::time_zone* zone_;
 
-  mutable std::mutex state_mu_;  // started_, sub_, observable_, tasks_
-  bool started_ = false;
-  RecorderMode mode_ = RecorderMode::kCumulative;
-  std::shared_ptr<pellix::observer::subject::Observable<pkg::storage::PoolIOStatUpdatedEvent>> observable_;
-  pellix::observer::subscriber::SubscriberPtr<pkg::storage::PoolIOStatUpdatedEvent> sub_;
-  std::unique_ptr<pellix::executor::TaskGroup> tasks_;
-
+  std::atomic<RecorderMode> mode_{RecorderMode::kCumulative};
   mutable std::mutex bins_mu_;
   std::map<std::string, std::shared_ptr<Entry>> bins_;
   std::mutex clear_mu_;  // only tried
+  // Last: stopping it joins the background work, which uses the members above.
+  Recording<pkg::storage::PoolIOStatUpdatedEvent> recording_{"iostat"};
 };
 
 }  // namespace tavix::storage::iostat
