@@ -182,18 +182,7 @@ void Manager::ClearHistory(const pellix::Context& ctx, Time previous, Time next)
   if (auto st = db_->Query(ctx, "DELETE FROM disk_stats WHERE timestamp < $1", SysTime(cutoff)); !st) {
     log_->Error("failed to delete obsoleted disk stats from database: {}", st.error().message());
   }
-  std::map<std::string, std::shared_ptr<Entry>> copy;
-  {
-    std::lock_guard bins(bins_mu_);
-    copy = bins_;
-  }
-  std::vector<std::string> stale;
-  for (const auto& [key, e] : copy) {
-    std::lock_guard entry(e->mu);
-    if (!e->begin.set() || e->begin.timestamp < next_hour - 2 * bin_) stale.push_back(key);
-  }
-  std::lock_guard bins(bins_mu_);
-  for (const auto& key : stale) bins_.erase(key);
+  iostat::RemoveStale(bins_mu_, bins_, next_hour - 2 * bin_);
 }
 
 pellix::Result<std::vector<DiskStat>> Manager::QueryDiskStats(const pellix::Context& ctx, const std::string& pool_id,

@@ -228,18 +228,7 @@ void Manager::ClearHistory(const pellix::Context& ctx, Time previous, Time next)
   if (auto st = db_->Query(ctx, "DELETE FROM io_stats WHERE timestamp < $1", SysTime(cutoff)); !st) {
     log_->Error("failed to delete obsoleted io stats from database: {}", st.error().message());
   }
-  std::map<std::string, std::shared_ptr<Entry>> copy;
-  {
-    std::lock_guard bins(bins_mu_);
-    copy = bins_;
-  }
-  std::vector<std::string> stale;
-  for (const auto& [id, e] : copy) {
-    std::lock_guard entry(e->mu);
-    if (e->begin.timestamp < next_hour - 2 * bin_) stale.push_back(id);
-  }
-  std::lock_guard bins(bins_mu_);
-  for (const auto& id : stale) bins_.erase(id);
+  RemoveStale(bins_mu_, bins_, next_hour - 2 * bin_);
 }
 
 pellix::Result<std::vector<IOStat>> Manager::QueryIOStats(const pellix::Context& ctx, const std::string& pool_id,

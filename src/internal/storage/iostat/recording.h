@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
@@ -24,6 +26,24 @@ namespace tavix::storage::iostat {
 [[nodiscard]] std::pair<std::chrono::microseconds, std::chrono::microseconds> BinAndHistory(
     std::chrono::nanoseconds bin, std::chrono::nanoseconds history, std::chrono::microseconds default_bin,
     std::chrono::microseconds default_history, const pellix::logger::LoggerPtr& log);
+
+// Drops the entries whose first sample (`begin`, unset counting as oldest) lies before
+// `limit`: a subject that stopped reporting starts again from an empty entry.
+template <typename Entry, typename Time>
+void RemoveStale(std::mutex& bins_mu, std::map<std::string, std::shared_ptr<Entry>>& bins, Time limit) {
+  std::map<std::string, std::shared_ptr<Entry>> copy;
+  {
+    std::lock_guard lock(bins_mu);
+    copy = bins;
+  }
+  std::vector<std::string> stale;
+  for (const auto& [key, e] : copy) {
+    std::lock_guard entry(e->mu);
+    if (e->begin.timestamp < limit) stale.push_back(key);
+  }
+  std::lock_guard lock(bins_mu);
+  for (const auto& key : stale) bins.erase(key);
+}
 
 template <typename Payload>
 class Recording {

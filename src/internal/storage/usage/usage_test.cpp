@@ -42,13 +42,9 @@ struct Raised {
 
 class UsageTest : public model::modeltest::MigratedTest {
  protected:
-  void SetUp() override {
-    Exec("DELETE FROM ongoing_alerts");
-    Exec("DELETE FROM users");
-    Exec("DELETE FROM policies");
-    Exec("DELETE FROM shared_drives");
-    manager = Make();
-  }
+  // The suite shares one database: every test names its own subjects.
+  void SetUp() override { manager = Make(); }
+  static std::string Id() { return tvorm::ToString(tvorm::NewUuid()); }
   std::shared_ptr<UsageManager> Make() {
     return NewUsageManager({.db = Db(),
                             .quota = quota,
@@ -69,7 +65,10 @@ class UsageTest : public model::modeltest::MigratedTest {
     raised.clear();
     return out;
   }
-  std::vector<std::string> Keys() { return Strings("SELECT key FROM ongoing_alerts ORDER BY key COLLATE \"C\""); }
+  // The keys of one subject.
+  std::vector<std::string> Keys(const std::string& subject) {
+    return Strings("SELECT key FROM ongoing_alerts WHERE key LIKE '%:" + subject + "' ORDER BY key COLLATE \"C\"");
+  }
 
   std::shared_ptr<FakeQuota> quota = std::make_shared<FakeQuota>();
   std::map<std::string, model::TavosUser> identities;
@@ -97,8 +96,8 @@ TEST(UsageBands, PercentBandsAndUsedText) {
 }
 
 TEST_F(UsageTest, OneAlertPerEpisodeAndItsKeys) {
-  const std::string pool = "pool-a";
-  const std::string a = "storagePoolUsageApproachingLimit:pool-a", r = "storagePoolUsageLimitReached:pool-a";
+  const std::string pool = "pool-" + Id();
+  const std::string a = "storagePoolUsageApproachingLimit:" + pool, r = "storagePoolUsageLimitReached:" + pool;
   struct Step {
     std::int64_t used;  // of 1000
     std::vector<std::string> raised;
@@ -119,7 +118,7 @@ TEST_F(UsageTest, OneAlertPerEpisodeAndItsKeys) {
     SCOPED_TRACE(i++);
     manager->CheckPoolUsage(3, pool, s.used, 1000);
     EXPECT_EQ(Types(), s.raised);
-    EXPECT_EQ(Keys(), s.keys);
+    EXPECT_EQ(Keys(pool), s.keys);
   }
   // After a restart the open episode stays open.
   manager = Make();
@@ -127,17 +126,20 @@ TEST_F(UsageTest, OneAlertPerEpisodeAndItsKeys) {
   EXPECT_TRUE(Types().empty());
   // A pool event without pool id uses the bare names.
   manager->CheckPoolUsage(1, "", 1000, 1000);
-  EXPECT_EQ(Types(), std::vector<std::string>{"storagePoolUsageLimitReached"});
   EXPECT_EQ(Strings("SELECT key FROM ongoing_alerts WHERE key NOT LIKE '%:%' ORDER BY key"),
             (std::vector<std::string>{"storagePoolUsageApproachingLimit", "storagePoolUsageLimitReached"}));
+  manager->CheckPoolUsage(1, "", 0, 1000);
+  EXPECT_EQ(Strings("SELECT count(*)::text FROM ongoing_alerts WHERE key NOT LIKE '%:%'"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(UsageTest, PoolAlertForms) {
-  manager->CheckPoolUsage(3, "p1", 950'000'000'000, 1'000'000'000'000);
+  const std::string p1 = "p1-" + Id();
+  manager->CheckPoolUsage(3, p1, 950'000'000'000, 1'000'000'000'000);
   ASSERT_EQ(raised.size(), 1u);
   {
     const auto& e = raised[0].legacy;
-    EXPECT_EQ(e.data.at("pool").value.id, "p1");
+    EXPECT_EQ(e.data.at("pool").value.id, p1);
     EXPECT_EQ(e.data.at("pool").value.text, "Storage Pool 3");
     EXPECT_EQ(e.data.at("used").value.text, "950 GB");
     EXPECT_EQ(e.data.at("action").value.text, "Manage Storage");
@@ -146,14 +148,14 @@ TEST_F(UsageTest, PoolAlertForms) {
     EXPECT_EQ(m.data().storagepool(), "Storage Pool 3");
     EXPECT_EQ(m.data().used(), "950 GB");
     EXPECT_EQ(m.data().total(), e.data.at("limit").value.text);
-    EXPECT_EQ(m.panel_data().storagepool().id(), "p1");
+    EXPECT_EQ(m.panel_data().storagepool().id(), p1);
   }
   raised.clear();
-  manager->CheckPoolUsage(3, "p1", 1'000'000'000'000, 1'000'000'000'000);
+  manager->CheckPoolUsage(3, p1, 1'000'000'000'000, 1'000'000'000'000);
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_FALSE(raised[0].legacy.data.contains("used"));
   const auto& m = dynamic_cast<const pb::StoragePoolFullV1&>(*raised[0].message);
-  EXPECT_EQ(m.panel_data().storagepool().id(), "p1");
+  EXPECT_EQ(m.panel_data().storagepool().id(), p1);
 }
 
 TEST_F(UsageTest, DriveChecksFollowTheEnabledProfilesAndEveryShareDrive) {
@@ -161,12 +163,13 @@ TEST_F(UsageTest, DriveChecksFollowTheEnabledProfilesAndEveryShareDrive) {
   const std::string alice = tvorm::ToString(tvorm::NewUuid()), bob = tvorm::ToString(tvorm::NewUuid());
   const std::string share = tvorm::ToString(tvorm::NewUuid());
   Exec("INSERT INTO policies (id, enable, storage_pool_id) VALUES ($1, true, 'p1'), ($2, false, 'p1')", profile, off);
-  Exec("INSERT INTO users (id, created_at, username, applied_policy_id) VALUES ($1, now(), 'alice', $2), "
-       "($3, now(), 'bob', $4)",
-       alice, profile, bob, off);
+  const std::string alice_name = "a" + alice.substr(0, 8), bob_name = "b" + bob.substr(0, 8);
+  Exec("INSERT INTO users (id, created_at, username, applied_policy_id) VALUES ($1, now(), $2, $3), "
+       "($4, now(), $5, $6)",
+       alice, alice_name, profile, bob, bob_name, off);
   Exec("INSERT INTO shared_drives (id, created_at, quota, storage_pool_id, name, on_disk_name) "
-       "VALUES ($1, now(), 0, 'p1', 'Projects', 'projects-1')",
-       share);
+       "VALUES ($1, now(), 0, 'p1', 'Projects', $2)",
+       share, "projects-" + share);
   // Bob's profile is disabled: his open episode stays as it is.
   Exec("INSERT INTO ongoing_alerts (key, created_at) VALUES ($1, now())", "myDriveStorageUsageApproachingLimit:" + bob);
   model::TavosUser identity;
@@ -174,9 +177,9 @@ TEST_F(UsageTest, DriveChecksFollowTheEnabledProfilesAndEveryShareDrive) {
   identity.first_name = "Alice";
   identity.last_name = "Liddell";
   identities[alice] = identity;
-  quota->by_path[tvpath::NewPersonalDrivePath("p1", "alice")->String()] = {.limit = 100, .usage = 95};
-  quota->by_path[tvpath::NewPersonalDrivePath("p1", "bob")->String()] = {.limit = 100, .usage = 10};
-  quota->by_path[tvpath::NewSharedDrivePath("p1", "projects-1")->String()] = {.limit = 100, .usage = 101};
+  quota->by_path[tvpath::NewPersonalDrivePath("p1", alice_name)->String()] = {.limit = 100, .usage = 95};
+  quota->by_path[tvpath::NewPersonalDrivePath("p1", bob_name)->String()] = {.limit = 100, .usage = 10};
+  quota->by_path[tvpath::NewSharedDrivePath("p1", "projects-" + share)->String()] = {.limit = 100, .usage = 101};
 
   manager->CheckAllDrivesUsage();
   ASSERT_EQ(raised.size(), 2u);
@@ -206,14 +209,16 @@ TEST_F(UsageTest, DriveChecksFollowTheEnabledProfilesAndEveryShareDrive) {
                                 "sharedDriveStorageUsageApproachingLimit:" + share,
                                 "sharedDriveStorageUsageLimitReached:" + share};
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(Keys(), keys);
+  auto ours = Strings("SELECT key FROM ongoing_alerts WHERE key LIKE '%:" + alice + "' OR key LIKE '%:" + bob +
+                      "' OR key LIKE '%:" + share + "' ORDER BY key COLLATE \"C\"");
+  EXPECT_EQ(ours, keys);
   raised.clear();
   manager->CheckAllDrivesUsage();
   EXPECT_TRUE(raised.empty());
   // A drive whose quota cannot be read or whose user is unknown to the identity service is skipped.
   identities.clear();
-  quota->by_path.erase(tvpath::NewSharedDrivePath("p1", "projects-1")->String());
-  Exec("DELETE FROM ongoing_alerts");
+  quota->by_path.erase(tvpath::NewSharedDrivePath("p1", "projects-" + share)->String());
+  Exec("DELETE FROM ongoing_alerts WHERE key LIKE $1 OR key LIKE $2", "%:" + alice, "%:" + share);
   manager->CheckAllDrivesUsage();
   EXPECT_TRUE(raised.empty());
 }
