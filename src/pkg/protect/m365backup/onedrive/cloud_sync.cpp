@@ -260,6 +260,7 @@ Result<std::int64_t> CloudSyncManager::Sync(const pellix::Context& ctx, std::uin
   DupChecker dups(gctx, cloud_, prefix + "items/");
   std::atomic<std::int64_t> bytes{0};
   std::atomic<std::int64_t> rows{0};
+  std::mutex progress_mu;
   FirstError failed;
 
   Status paged = EachSyncPage(gctx, from, to, [&](std::vector<ItemVersion>& page) -> Status {
@@ -287,6 +288,8 @@ Result<std::int64_t> CloudSyncManager::Sync(const pellix::Context& ctx, std::uin
       if (end) end();
       ++rows;
       if (on_progress) {
+        // The rows run on several tasks; the caller's callback is called by one at a time.
+        std::lock_guard lock(progress_mu);
         on_progress(1, row.item_type == ItemType::kFile && row.change_type != ChangeType::kDeleted ? row.size.value_or(0) : 0);
       }
     });

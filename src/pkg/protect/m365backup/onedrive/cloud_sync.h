@@ -35,7 +35,7 @@ class StreamObserver {
   virtual void ReleaseStreamed(std::int64_t n) = 0;
 };
 
-// Called once per handled row with (items, bytes of file content).
+// Called once per handled row with (items, bytes of file content), never by two tasks at once.
 using OnProgress = std::function<void(std::int64_t items, std::int64_t bytes)>;
 
 inline constexpr std::size_t kSyncPageSize = 500;
