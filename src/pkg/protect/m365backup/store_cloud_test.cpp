@@ -100,6 +100,23 @@ TEST_F(CloudStoreTest, ClaimTakesTheHighestPriorityThenTheOldestRequest) {
   EXPECT_EQ(CloudStates(task.id), before);
 }
 
+TEST_F(CloudStoreTest, TwoClaimsNeverTakeOneCopy) {
+  auto task = CloudTask();
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    Local(task.id, user, M365Service::kDrive);
+    Cloud(task.id, user, M365Service::kDrive, Status::kIdle, 1, "2026-06-01T09:00:00Z");
+    want.push_back(user + "/drive");
+  }
+  auto claimed = ClaimConcurrently([&]() -> std::optional<std::string> {
+    auto got = Store().FetchAndClaimCloudBackup(Ctx());
+    if (!got) return std::nullopt;
+    return got->entity_id + "/" + String(got->service);
+  });
+  EXPECT_EQ(claimed, want);
+}
+
 TEST_F(CloudStoreTest, ClaimLeavesOutWhatMayNotBeCopiedNow) {
   struct Case {
     std::string name;
