@@ -120,31 +120,19 @@ TEST_F(CloudStoreTest, TwoClaimsNeverTakeOneCopy) {
 TEST_F(CloudStoreTest, ClaimLeavesOutWhatMayNotBeCopiedNow) {
   struct Case {
     std::string name;
-    std::function<void(CloudStoreTest&, const Uuid&)> arrange;
+    std::string sql;  // $1 is the task id
   };
   const std::vector<Case> cases{
-      {"local backup running",
-       [](CloudStoreTest&, const Uuid& t) { Exec("UPDATE m365_task_service_backup_states SET status = 2 "
-                                                 "WHERE task_id = $1::uuid", tvorm::ToString(t)); }},
+      {"local backup running", "UPDATE m365_task_service_backup_states SET status = 2 WHERE task_id = $1::uuid"},
       {"local backup waiting to resume",
-       [](CloudStoreTest&, const Uuid& t) { Exec("UPDATE m365_task_service_backup_states SET status = 6 "
-                                                 "WHERE task_id = $1::uuid", tvorm::ToString(t)); }},
-      {"copy in progress",
-       [](CloudStoreTest&, const Uuid& t) { Exec("UPDATE m365_task_service_cloud_backup_states SET status = 2 "
-                                                 "WHERE task_id = $1::uuid", tvorm::ToString(t)); }},
+       "UPDATE m365_task_service_backup_states SET status = 6 WHERE task_id = $1::uuid"},
+      {"copy in progress", "UPDATE m365_task_service_cloud_backup_states SET status = 2 WHERE task_id = $1::uuid"},
       {"mailbox of the same user being deleted",
-       [](CloudStoreTest&, const Uuid& t) {
-         Cloud(t, "u1", M365Service::kMailbox, Status::kIdle, 0, "", "", /*deleting=*/true);
-       }},
-      {"task deleted locally",
-       [](CloudStoreTest&, const Uuid& t) { Exec("UPDATE m365_backup_tasks SET local_deleted_at = now() "
-                                                 "WHERE id = $1::uuid", tvorm::ToString(t)); }},
-      {"task cloud data being wiped",
-       [](CloudStoreTest&, const Uuid& t) { Exec("UPDATE m365_backup_tasks SET xqs_data_deleting_at = now() "
-                                                 "WHERE id = $1::uuid", tvorm::ToString(t)); }},
-      {"no local state",
-       [](CloudStoreTest&, const Uuid& t) { Exec("DELETE FROM m365_task_service_backup_states "
-                                                 "WHERE task_id = $1::uuid", tvorm::ToString(t)); }},
+       "INSERT INTO m365_task_service_cloud_backup_states (task_id, entity_type, entity_id, service, status, "
+       "data_deleting_at) VALUES ($1::uuid, 1, 'u1', 2, 1, now())"},
+      {"task deleted locally", "UPDATE m365_backup_tasks SET local_deleted_at = now() WHERE id = $1::uuid"},
+      {"task cloud data being wiped", "UPDATE m365_backup_tasks SET xqs_data_deleting_at = now() WHERE id = $1::uuid"},
+      {"no local state", "DELETE FROM m365_task_service_backup_states WHERE task_id = $1::uuid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +140,7 @@ TEST_F(CloudStoreTest, ClaimLeavesOutWhatMayNotBeCopiedNow) {
     auto task = CloudTask();
     Local(task.id, "u1", M365Service::kDrive);
     Cloud(task.id, "u1", M365Service::kDrive, Status::kSucceeded, 1, "2026-06-01T09:00:00Z");
-    c.arrange(*this, task.id);
+    Exec(c.sql, tvorm::ToString(task.id));
     EXPECT_EQ(ClaimText(), std::nullopt);
   }
 }
