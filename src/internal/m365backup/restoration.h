@@ -2,10 +2,12 @@
 // state (the restoration record of the backup store, with the scope it restores).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pellix/context.h"
 #include "pkg/protect/m365backup/model.h"
 
 namespace tavix::m365backup {
@@ -28,5 +30,9 @@ struct RestorationStatusChangedEvent {
   const Restoration* restoration = nullptr;
   const RestorationScope* scope = nullptr;
 };
+
+// The service's hook for every change of a restoration's state.
+using RestoreStatusChangedCallback =
+    std::function<void(const pellix::Context&, const RestorationStatusChangedEvent&)>;
 
 }  // namespace tavix::m365backup

@@ -121,6 +121,7 @@ inline const pellix::Sentinel kErrNoApplicationForTenant{"no M365 application re
 inline const pellix::Sentinel kErrMultipleApplicationsNotAllowed{"multiple applications not allowed",
                                                                  pellix::Kind::kConflict};
 inline const pellix::Sentinel kErrTaskNotFound{"task not found", pellix::Kind::kNotFound};
+inline const pellix::Sentinel kErrUserNotFound{"user not found", pellix::Kind::kNotFound};
 // The chunk repository's own error value, so a test against either matches.
 extern const pellix::Sentinel& kErrStoragePoolIsLocked;
 

@@ -1,8 +1,10 @@
 // TaskStore: the backup feature's stateless access object of the main database. It holds
 // only the database handle and is shared by every component of the feature: applications,
 // tenants and their users (store_tenant.cpp), tasks, imported tasks and the task-level
-// cloud-copy queue (store_task.cpp), restorations (store_restoration.cpp), and the reads
-// across versions, protection locks and statistics (store_stats.cpp).
+// cloud-copy queue (store_task.cpp), the per-user cloud-copy states (store_cloud.cpp), the
+// pending restores from cloud storage (store_cloud_restore.cpp), restorations
+// (store_restoration.cpp), and the reads across versions, protection locks and statistics
+// (store_stats.cpp).
 //
 // A single-row read that finds nothing returns tvorm::kRecordNotFound unchanged, so
 // callers can test for it with pellix::Is.
@@ -81,6 +83,37 @@ struct DisabledBackupStates {
   std::vector<BackupState> states;
   std::map<std::string, User> users;                 // by user id
   std::map<BackupID, CloudBackupState> cloud_states;  // by (entity type, entity id, service)
+};
+
+// One entity of a task: the narrowing of a cloud-copy state reset.
+struct CloudEntity {
+  EntityType entity_type = EntityType::kUser;
+  std::string entity_id;
+};
+
+// One pending deletion of one entity's cloud data.
+struct CloudDataDeletion {
+  Uuid task_id{};
+  EntityType entity_type = EntityType::kUser;
+  std::string entity_id;
+  Time requested_at = tvorm::kZeroTime;  // the earliest mark of the entity's states
+  bool syncing = false;                  // a copy of one of its states is running
+  bool operator==(const CloudDataDeletion&) const = default;
+};
+
+// One pending deletion of a whole task's cloud data.
+struct TaskCloudDataDeletion {
+  Uuid id{};
+  Time requested_at = tvorm::kZeroTime;
+  bool syncing = false;
+  bool operator==(const TaskCloudDataDeletion&) const = default;
+};
+
+struct TaskUser {
+  Uuid task_id{};
+  std::string user_id;
+  bool operator==(const TaskUser&) const = default;
+  bool operator<(const TaskUser& o) const { return std::tie(task_id, user_id) < std::tie(o.task_id, o.user_id); }
 };
 
 class TaskStore {
@@ -162,15 +195,72 @@ class TaskStore {
   // switches the cloud copy off with deletion of its data.
   [[nodiscard]] static pellix::Status MarkTaskXQSDataDeletingTx(pellix::database::Querier& tx, const Uuid& task_id);
 
-  // ---- Cloud-copy states (the least the task operations need) --------------------------
+  // ---- Cloud-copy states (store_cloud.cpp) ---------------------------------------------
+
+  // Requests a copy of one entity-service: priority 1 and now, whatever was requested
+  // before; status, counters and a deletion mark stay.
+  [[nodiscard]] pellix::Status TriggerCloudBackup(std::string_view task_id, EntityType entity_type,
+                                                  std::string_view entity_id, M365Service service);
+  // Requests a copy of every enabled, backed-up entity-service of the task; requests
+  // already waiting keep their priority and time.
+  [[nodiscard]] pellix::Status TriggerCloudBackupAll(std::string_view task_id);
+  // Claims the next copy to run (status in progress, priority and counters 0) with the
+  // local state's latest version; record-not-found when nothing is waiting.
+  [[nodiscard]] pellix::Result<CloudBackupState> FetchAndClaimCloudBackup(const pellix::Context& ctx);
+  // Writes a copy's outcome: status, error, counters, usage and updated_at of the state.
+  [[nodiscard]] pellix::Status UpdateCloudBackupState(const CloudBackupState& state);
+  // Copies left in progress by a stop wait to resume, before every other request.
+  [[nodiscard]] pellix::Status ResumeCloudBackups();
+  // Users of each task by the state of their cloud copy; an empty list gives an empty map.
+  [[nodiscard]] pellix::Result<std::map<std::string, UserStatusCount>> GetCloudBackupStatusCount(
+      const std::vector<Uuid>& task_ids);
+  // The bytes the task keeps in cloud storage; none while no state has been measured.
+  [[nodiscard]] pellix::Result<std::optional<std::int64_t>> SumCloudStorageUsage(std::string_view task_id);
+  [[nodiscard]] pellix::Result<bool> HasPendingCloudBackup(std::string_view task_id);
+  [[nodiscard]] pellix::Result<std::map<std::string, CloudBackupState>> GetCloudBackupStatesForUsers(
+      const Uuid& task_id, EntityType entity_type, const std::vector<std::string>& entity_ids);
+  // Marks one entity's cloud data as being deleted; "user not found" for an empty id or
+  // an entity with no state in the task.
+  [[nodiscard]] pellix::Status MarkCloudDataDeleting(const Uuid& task_id, EntityType entity_type,
+                                                     std::string_view entity_id);
+  [[nodiscard]] pellix::Result<std::vector<CloudDataDeletion>> ListCloudDataDeletions();
+  // Ends the deletion of one entity's cloud data: its states reset, those not requested
+  // again removed.
+  [[nodiscard]] pellix::Status FinishCloudDataDeletion(const Uuid& task_id, EntityType entity_type,
+                                                       std::string_view entity_id);
+  [[nodiscard]] pellix::Result<std::set<TaskUser>> CloudDataDeletingUsers(const std::vector<Uuid>& task_ids);
+  [[nodiscard]] pellix::Result<std::vector<TaskCloudDataDeletion>> ListTaskCloudDataDeletions();
 
   // Marks the cloud data of the entity (every entity of the task when entity_id is empty)
-  // as being deleted: a cloud-copy state per entity and service of the task, idle, with
-  // data_deleting_at set unless it already was.
-  [[nodiscard]] static pellix::Status MarkCloudDataDeleting(pellix::database::Querier& tx, EntityType entity_type,
-                                                            std::string_view entity_id, const Uuid& task_id);
-  // Every cloud-copy state of the task back to idle, without error, counters or usage.
-  [[nodiscard]] static pellix::Status ResetCloudBackupStates(pellix::database::Querier& tx, const Uuid& task_id);
+  // as being deleted: a cloud-copy state per entity and service of the task, from its
+  // backup states and cloud-copy states; a new one is idle, an existing one keeps all but
+  // an unset data_deleting_at. Gives the number of states written.
+  [[nodiscard]] static pellix::Result<std::int64_t> MarkCloudDataDeletingTx(pellix::database::Querier& tx,
+                                                                            const Uuid& task_id,
+                                                                            EntityType entity_type,
+                                                                            std::string_view entity_id);
+  // The task's cloud-copy states (only the entity's when one is given) back to idle,
+  // without error, counters, usage or deletion mark.
+  [[nodiscard]] static pellix::Status ResetCloudBackupStatesTx(pellix::database::Querier& tx, const Uuid& task_id,
+                                                               const std::optional<CloudEntity>& entity = std::nullopt);
+
+  // ---- Pending restores from cloud storage (store_cloud_restore.cpp) -------------------
+
+  // Inserts the row, or replaces the one with the same key (its creation time included).
+  [[nodiscard]] pellix::Status SaveCloudPendingRestore(CloudPendingRestore row);
+  [[nodiscard]] pellix::Result<std::vector<CloudPendingRestore>> GetPendingCloudRestores();
+  // Every row of the task user, whatever its target version.
+  [[nodiscard]] pellix::Status DeleteCloudPendingRestore(std::string_view task_id, std::string_view user_id);
+  [[nodiscard]] pellix::Status DeleteCloudPendingRestoresByTask(std::string_view task_id);
+  // Records a restored version as a snapshot of the entity-service's backup state, unless
+  // the state has that version already; a zero time takes the time of the write.
+  [[nodiscard]] pellix::Status InsertCloudRestoreSnapshot(std::string_view task_id, EntityType entity_type,
+                                                          std::string_view entity_id, M365Service service,
+                                                          std::uint64_t version, Time created_at);
+  // An idle state that never ran takes the restore as its last successful backup at `when`;
+  // the zero time changes nothing.
+  [[nodiscard]] pellix::Status MarkRestoredAsBackedUp(std::string_view task_id, EntityType entity_type,
+                                                      std::string_view entity_id, M365Service service, Time when);
 
   // ---- Restorations --------------------------------------------------------------------
 

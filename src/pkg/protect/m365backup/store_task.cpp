@@ -138,33 +138,6 @@ pellix::Status TaskStore::MarkTaskLocalDeleted(std::string_view task_id, bool de
   });
 }
 
-pellix::Status TaskStore::MarkCloudDataDeleting(db::Querier& tx, EntityType entity_type, std::string_view entity_id,
-                                                const Uuid& task_id) {
-  auto st = tvorm::Exec(
-      tx,
-      "INSERT INTO m365_task_service_cloud_backup_states (task_id, entity_type, entity_id, service, status, "
-      "data_deleting_at, updated_at) "
-      "SELECT DISTINCT $1::uuid, e.entity_type, e.entity_id, e.service, 1, now(), now() FROM ("
-      "  SELECT entity_type, entity_id, service FROM m365_task_service_backup_states WHERE task_id = $1"
-      "  UNION SELECT entity_type, entity_id, service FROM m365_task_service_cloud_backup_states WHERE task_id = $1"
-      ") e WHERE $3 = '' OR (e.entity_type = $2 AND e.entity_id = $3) "
-      "ON CONFLICT (task_id, entity_type, entity_id, service) DO UPDATE SET status = 1, "
-      "data_deleting_at = COALESCE(m365_task_service_cloud_backup_states.data_deleting_at, EXCLUDED.data_deleting_at), "
-      "updated_at = now()",
-      task_id, entity_type, entity_id);
-  if (!st) return FailWrap(st.error(), "mark cloud data deleting");
-  return pellix::Ok();
-}
-
-pellix::Status TaskStore::ResetCloudBackupStates(db::Querier& tx, const Uuid& task_id) {
-  PX_TRY(tvorm::Exec(tx,
-                     "UPDATE m365_task_service_cloud_backup_states SET status = 1, last_error = '', item_count = 0, "
-                     "total_item_count = 0, storage_usage = NULL, data_deleting_at = NULL, updated_at = now() "
-                     "WHERE task_id = $1",
-                     task_id));
-  return pellix::Ok();
-}
-
 pellix::Status TaskStore::MarkTaskXQSDataDeletingTx(db::Querier& tx, const Uuid& task_id) {
   PX_ASSIGN_OR_RETURN(auto n, tvorm::Exec(tx,
                                           "UPDATE m365_backup_tasks SET xqs_data_deleting_at = "
@@ -172,7 +145,8 @@ pellix::Status TaskStore::MarkTaskXQSDataDeletingTx(db::Querier& tx, const Uuid&
                                           "WHERE id = $2 AND local_deleted_at IS NULL",
                                           tvorm::Now(), task_id));
   if (n == 0) return pellix::Fail(pellix::Error(tvorm::kRecordNotFound, "record not found in m365_backup_tasks"));
-  return MarkCloudDataDeleting(tx, EntityType::kUser, "", task_id);
+  PX_TRY(MarkCloudDataDeletingTx(tx, task_id, EntityType::kUser, ""));
+  return pellix::Ok();
 }
 
 pellix::Status TaskStore::MarkTaskXQSDataDeleting(const Uuid& task_id) {
@@ -191,7 +165,7 @@ pellix::Result<bool> TaskStore::FinishTaskCloudDataDeletion(const Uuid& task_id)
                        "UPDATE m365_backup_tasks SET xqs_data_deleting_at = NULL, cloud_sync_at = NULL, "
                        "cloud_backup_status = 1, updated_at = now() WHERE id = $1",
                        task_id));
-    PX_TRY(ResetCloudBackupStates(tx, task_id));
+    PX_TRY(ResetCloudBackupStatesTx(tx, task_id));
     kept = true;
     PX_TRY(tvorm::Exec(tx,
                        "DELETE FROM m365_task_service_cloud_backup_states WHERE task_id = $1 AND "

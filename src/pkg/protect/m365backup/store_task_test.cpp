@@ -126,7 +126,8 @@ TEST_F(TaskStoreTest, CloudDataDeletionOfATask) {
   auto marked = CloudStates(active.id);
   ASSERT_EQ(marked.size(), 2u);
   for (const auto& c : marked) {
-    EXPECT_EQ(c.status, Status::kIdle) << c.entity_id;
+    // A new state is idle; an existing one keeps its status.
+    EXPECT_EQ(c.status, c.entity_id == "u2" ? Status::kSucceeded : Status::kIdle) << c.entity_id;
     EXPECT_TRUE(c.data_deleting_at.has_value()) << c.entity_id;
   }
 
@@ -140,7 +141,7 @@ TEST_F(TaskStoreTest, CloudDataDeletionOfATask) {
   EXPECT_EQ(left[0].entity_id, "u2");
   EXPECT_EQ(left[0].status, Status::kIdle);
   EXPECT_EQ(left[0].last_error, BackupErrorCode());
-  EXPECT_FALSE(left[0].storage_usage.has_value());
+  EXPECT_EQ(left[0].storage_usage, std::optional<std::int64_t>(0));  // wiped: measured empty
   EXPECT_FALSE(left[0].data_deleting_at.has_value());
   auto task = Store().GetTask(tvorm::ToString(active.id));
   ASSERT_TRUE(task);
