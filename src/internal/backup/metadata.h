@@ -1,7 +1,7 @@
 // The configuration-backup history a storage pool carries: ".backup-metadata.json" in the
 // pool's service directory, one entry per configuration backup of the console that made
 // it, the newest first. It travels with the pool's disks, so it tells which console a
-// pool's data belongs to. Only the reader lives here; backups write the file.
+// pool's data belongs to. Every successful configuration backup puts one entry in front.
 //
 //   auto meta = backup::ReadDiskMetadataByStoragePoolID(pool_id);
 //   if (!meta && pellix::Is(meta.error(), backup::kNoBackupMetadata)) { ... }  // never backed up
@@ -16,6 +16,7 @@
 
 #include "brevane/pkg/util/rfc3339.h"
 #include "pellix/error.h"
+#include "pellix/logger/logger.h"
 
 namespace tavix::backup {
 
@@ -57,5 +58,13 @@ DiskBackupMetadata tag_invoke(const boost::json::value_to_tag<DiskBackupMetadata
 [[nodiscard]] pellix::Result<DiskBackupMetadata> ReadDiskMetadataFromPool(const std::string& service_dir);
 // The same for the service directory of a pool, by id.
 [[nodiscard]] pellix::Result<DiskBackupMetadata> ReadDiskMetadataByStoragePoolID(std::string_view pool_id);
+
+// The console's own time stamp of a backup, from an element "backups" followed by one of
+// exactly 13 digits in the backup folder's path; 0 when there is none.
+[[nodiscard]] std::int64_t ParseTavcoreCreatedAt(std::string_view backup_dir);
+// Puts `entry` in front of the history in `service_dir`, replacing the file through a
+// completed temporary file. A history that cannot be read is started afresh (logged).
+[[nodiscard]] pellix::Status WriteDiskMetadataToPool(const std::string& service_dir, const BackupHistoryEntry& entry,
+                                                     const pellix::logger::LoggerPtr& log);
 
 }  // namespace tavix::backup

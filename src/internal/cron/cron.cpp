@@ -206,6 +206,11 @@ class ManagerImpl final : public Manager {
 
 }  // namespace
 
+std::shared_ptr<const TimeWrapper> SystemTime() {
+  static const auto clock = std::make_shared<const SystemClock>();
+  return clock;
+}
+
 Option WithTimeWrapper(std::shared_ptr<const TimeWrapper> clock) {
   return [clock = std::move(clock)](Config& c) { c.time_wrapper = clock; };
 }

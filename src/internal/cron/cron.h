@@ -114,6 +114,9 @@ class TimeWrapper {
   virtual Time Now(const date::time_zone* zone) const = 0;
 };
 
+// The system clock as a TimeWrapper.
+[[nodiscard]] std::shared_ptr<const TimeWrapper> SystemTime();
+
 struct Config {
   std::shared_ptr<const TimeWrapper> time_wrapper;
   pellix::executor::Pool* pool = nullptr;  // the shared "cron" pool when null

@@ -1,4 +1,5 @@
 #include "internal/cron/cron.h"
+#include "internal/cron/fake_time.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,22 +31,7 @@ std::string Wall(const Time& t) {
                                       t.get_time_zone(), std::chrono::floor<std::chrono::minutes>(t.get_sys_time())));
 }
 
-class FakeClock final : public TimeWrapper {
- public:
-  explicit FakeClock(Time now) : now_(now.get_sys_time()) {}
-  Time Now(const date::time_zone* zone) const override {
-    std::lock_guard lock(mu_);
-    return Time(zone, now_);
-  }
-  void Set(const Time& t) {
-    std::lock_guard lock(mu_);
-    now_ = t.get_sys_time();
-  }
-
- private:
-  mutable std::mutex mu_;
-  date::sys_time<Duration> now_;
-};
+using FakeClock = FakeTime;
 
 // Counts runs of an action and lets a test wait for the next one.
 class Runs {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/datascrubbing/scheduler.h"
 #include "internal/model/records.h"
 #include "internal/model/snapshot.h"
 #include "internal/model/tavos_user.h"
@@ -120,6 +121,16 @@ class Manager {
                                     const std::string& user_id, const std::string& user_name) = 0;
   virtual pellix::Result<Info> UpdateSchedule(const pellix::Context& ctx, const std::string& pool_id,
                                               const model::DataScrubbingSchedule& schedule) = 0;
+  // Start-up: closes or keeps the runs a restart left active, hands every pool's schedule
+  // to the scheduler and then follows the pools' events. The scheduler's error is returned.
+  virtual pellix::Status Init() = 0;
+  // Moves the schedules to the console's current time zone.
+  virtual void OnTimezoneChanged() = 0;
+  // Applies every stored schedule again (after a configuration restore).
+  virtual void ReapplySchedules() = 0;
+  // What a schedule's firing does for one pool: a scheduled scrub in a scrub month from the
+  // start date on.
+  virtual void FireScheduled(const std::string& pool_id) = 0;
 };
 
 struct Options {
@@ -140,10 +151,20 @@ struct Options {
   // Whether the pool holds storage found from another installation; unset: the storage
   // service's own check.
   std::function<pellix::Status(const std::string& pool_id)> check_not_storage_found;
+  // The scheduler that fires the schedules; apply_schedule and next_run default to it.
+  std::shared_ptr<Scheduler> scheduler;
+  // The md sync state of a device ("frozen" for a paused LVM scrub); unset: never frozen.
+  std::function<std::string(const std::string& device)> read_sync_action;
+  // The clock of the 10-minute recovery timers of pools whose storage is not found; the
+  // system clock when null.
+  std::shared_ptr<const cron::TimeWrapper> clock;
   // The schedule keeper: applies a stored schedule and names the next scheduled time.
-  // Unset: schedules are stored only, with no next run.
+  // Unset (and no scheduler): schedules are stored only, with no next run.
   std::function<pellix::Status(const std::string& pool_id, const model::DataScrubbingSchedule&)> apply_schedule;
   std::function<pellix::Result<model::Time>(const std::string& pool_id)> next_run;
+  // The next scheduled time of a pool's stored schedule; preferred over next_run.
+  std::function<pellix::Result<model::Time>(const std::string& pool_id, const model::DataScrubbingSchedule&)>
+      next_schedule;
   // The event log: every start, skipped schedule, pause, resume, cancel and outcome of a
   // run is handed to it as its catalogue event once recorded. Unset: no events.
   std::function<void(const google::protobuf::Message&)> report;

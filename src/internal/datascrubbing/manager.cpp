@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "internal/datascrubbing/datascrubbing.h"
+#include "internal/cron/scheduler.h"
+#include "internal/cron/spec.h"
+#include "internal/model/system_info.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/observer/subscriber/subscriber.h"
@@ -135,6 +139,30 @@ std::vector<std::string> ErrorFileDisplayPaths(const std::vector<std::string>& d
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long a pool whose storage is not found is waited for before its runs are recovered.
+constexpr auto kPendingRecoveryDelay = 10min;
+
+bool DisruptiveStatus(std::string_view s) {
+  static constexpr std::string_view kStatuses[] = {"atRisk",   "failed",    "syncing",   "removing", "updating",
+                                                   "expanding", "suspended", "repairing", "replacing"};
+  return std::find(std::begin(kStatuses), std::end(kStatuses), s) != std::end(kStatuses);
+}
+
+// A new pool's schedule: every 6 months from today, on today's day, at midnight.
+model::DataScrubbingSchedule DefaultSchedule(std::chrono::system_clock::time_point now) {
+  const date::time_zone* zone = cron::LocalZone();
+  const date::year_month_day today{date::floor<date::days>(zone->to_local(now))};
+  return model::DataScrubbingSchedule{
+      .enable = true,
+      .frequency_months = 6,
+      .monthdays = std::to_string(static_cast<unsigned>(today.day())),
+      .start_date = date::format("%F", date::local_days(today)),
+      .first_run_time = "00:00",
+  };
+}
+
 std::string PoolName(std::int64_t number) { return fmt::format("Storage Pool {}", number); }
 
 const ps::Pool* FindPool(const ps::Storage& s, const std::string& id) {
@@ -148,6 +176,117 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
   explicit Impl(Options o) : o_(std::move(o)) {
     if (!o_.log) o_.log = pellix::logger::Discard();
     zfs_ = o_.storage_kind == ps::kFileSystemZFS;
+    if (o_.scheduler) {
+      if (!o_.apply_schedule) {
+        o_.apply_schedule = [s = o_.scheduler](const std::string& pool_id, const model::DataScrubbingSchedule& c) {
+          return s->ApplySchedule(pool_id, c);
+        };
+      }
+      if (!o_.next_schedule) {
+        o_.next_schedule = [s = o_.scheduler](const std::string& pool_id, const model::DataScrubbingSchedule& c)
+            -> pellix::Result<model::Time> {
+          PX_ASSIGN_OR_RETURN(auto t, s->GetNextScheduledTime(pool_id, c));
+          return std::chrono::floor<std::chrono::microseconds>(t.get_sys_time());
+        };
+      }
+    }
+    recovery_timers_.emplace(cron::LocalZone(), o_.clock ? o_.clock : cron::SystemTime(), o_.log,
+                             pellix::executor::Shared("cron"));
+    recovery_timers_->Start();
+  }
+
+  ~Impl() override {
+    if (recovery_timers_) recovery_timers_->Stop();
+  }
+
+  pellix::Status Init() override {
+    o_.log->Info("initializing data scrubbing manager");
+    auto ctx = pellix::Context::Background();
+    std::vector<std::string> ids;
+    auto storage = o_.storage->GetStorage();
+    if (!storage) {
+      o_.log->Warn("data scrubbing: storage not ready at init, pools will be initialized via events: {}",
+                   storage.error().message());
+    } else {
+      for (const auto& pool : storage->pools) {
+        ids.push_back(pool.id);
+        if (pool.status == "storageNotFound") {
+          o_.log->Info("data scrubbing: pool {} is storageNotFound at init, deferring recovery", pool.id);
+          StartPendingRecoveryTimer(pool.id);
+          continue;
+        }
+        {
+          std::lock_guard lock(init_mu_);
+          initialized_.insert(pool.id);
+        }
+        if (auto st = RecoverPool(ctx, pool); !st) {
+          o_.log->Error("failed to recover scrub run for pool {}: {}", pool.id, st.error().message());
+        }
+      }
+    }
+    if (o_.scheduler) {
+      std::weak_ptr<Impl> weak = shared_from_this();
+      PX_TRY(o_.scheduler->Init(
+          ids,
+          [weak](const std::string& pool_id) -> pellix::Result<model::DataScrubbingSchedule> {
+            auto self = weak.lock();
+            if (!self) return pellix::Failf("data scrubbing manager is gone");
+            PX_ASSIGN_OR_RETURN(auto c, self->GetConfig(pellix::Context::Background(), pool_id));
+            return c.schedule;
+          },
+          [weak](const std::string& pool_id) {
+            if (auto self = weak.lock()) self->FireScheduled(pool_id);
+          }));
+    }
+    SubscribePools();
+    return pellix::Ok();
+  }
+
+  void OnTimezoneChanged() override {
+    if (o_.scheduler) o_.scheduler->OnTimezoneChanged();
+  }
+
+  void ReapplySchedules() override {
+    auto ctx = pellix::Context::Background();
+    auto rows = [&]() -> pellix::Result<std::vector<model::DataScrubbingConfig>> {
+      PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+      return tvorm::Find(conn, model::DataScrubbingConfigTable(), "ORDER BY pool_id");
+    }();
+    if (!rows) {
+      o_.log->Error("data scrubbing: ReapplySchedules: failed to query configs: {}", rows.error().message());
+      return;
+    }
+    if (!o_.apply_schedule) return;
+    for (const auto& row : *rows) {
+      if (auto st = o_.apply_schedule(row.pool_id, row.schedule); !st) {
+        o_.log->Error("data scrubbing: ReapplySchedules: failed to apply schedule for pool {}: {}", row.pool_id,
+                      st.error().message());
+      }
+    }
+  }
+
+  void FireScheduled(const std::string& pool_id) override {
+    auto ctx = pellix::Context::Background();
+    auto config = GetConfig(ctx, pool_id);
+    if (!config) {
+      o_.log->Error("scheduled data scrub for pool {}: failed to get config: {}", pool_id, config.error().message());
+      return;
+    }
+    const auto& schedule = config->schedule;
+    const date::time_zone* zone = cron::LocalZone();
+    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::time_point(
+        (o_.clock ? o_.clock : cron::SystemTime())->Now(zone).get_sys_time()));
+    const date::year_month_day today{date::floor<date::days>(zone->to_local(now))};
+    if (!model::ActiveInMonth(schedule, static_cast<unsigned>(today.month()))) return;
+    if (model::BeforeStartDate(schedule, now, zone->get_info(std::chrono::floor<std::chrono::seconds>(now)).offset)) {
+      o_.log->Info("data scrubbing: skipping scheduled run for pool {}, now is before StartDate {}", pool_id,
+                   schedule.start_date);
+      return;
+    }
+    auto st = StartScrub(ctx, pool_id, std::string(kTriggerSchedule), "", "");
+    if (!st && !pellix::Is(st.error(), ErrPoolNotEligible)) {
+      o_.log->Error("scheduled data scrub for pool {} failed: {}", pool_id, st.error().message());
+    }
   }
 
   void Subscribe() {
@@ -282,7 +421,9 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
       o_.log->Warn("failed to derive scrub runtime status for pool {}: {}", pool_id, status.error().message());
     }
     info.schedule_status = std::string(status ? *status : kIdle);
-    if (config.schedule.enable && o_.next_run) {
+    if (config.schedule.enable && o_.next_schedule) {
+      if (auto next = o_.next_schedule(pool_id, config.schedule)) info.next_run = *next;
+    } else if (config.schedule.enable && o_.next_run) {
       if (auto next = o_.next_run(pool_id)) info.next_run = *next;
     }
     if (info.schedule_status == kInProgress || info.schedule_status == kPaused) {
@@ -344,6 +485,238 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
   }
 
  private:
+  std::chrono::system_clock::time_point Now() const {
+    auto clock = o_.clock ? o_.clock : cron::SystemTime();
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        clock->Now(cron::LocalZone()).get_sys_time());
+  }
+
+  void SubscribePools() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    o_.storage->EventObservable(ps::events::kPoolStatusChanged)
+        ->Register(subscriber::New<ps::PoolStatusChangedEvent>([weak](const ps::PoolStatusChangedEvent& e) {
+          if (auto self = weak.lock()) self->OnPoolStatusChanged(e.pool_id, e.status);
+        }));
+    o_.storage->EventObservable(ps::events::kPoolAdded)
+        ->Register(subscriber::New<ps::PoolAddedEvent>([weak](const ps::PoolAddedEvent& e) {
+          if (auto self = weak.lock()) self->OnPoolAdded(e.pool_id);
+        }));
+    o_.storage->EventObservable(ps::events::kPoolRemoved)
+        ->Register(subscriber::New<ps::PoolRemovedEvent>([weak](const ps::PoolRemovedEvent& e) {
+          if (auto self = weak.lock()) self->OnPoolRemoved(e.pool_id);
+        }));
+  }
+
+  void OnPoolStatusChanged(const std::string& pool_id, const std::string& status) {
+    if (status == "storageNotFound") {
+      bool set_up = false;
+      {
+        std::lock_guard lock(init_mu_);
+        set_up = initialized_.contains(pool_id);
+      }
+      if (set_up) {
+        OnPoolDisruptive(pool_id, status);
+      } else {
+        o_.log->Info("data scrubbing: pool {} is storageNotFound, deferring recovery and starting 10-min timer",
+                     pool_id);
+        StartPendingRecoveryTimer(pool_id);
+      }
+    } else if (DisruptiveStatus(status)) {
+      OnPoolDisruptive(pool_id, status);
+    } else {
+      OnPoolDiscovered(pool_id);
+    }
+  }
+
+  bool StopPendingRecoveryTimer(const std::string& pool_id) {
+    std::lock_guard lock(pending_mu_);
+    if (!pending_.erase(pool_id)) return false;
+    recovery_timers_->Remove(pool_id);
+    return true;
+  }
+
+  void StartPendingRecoveryTimer(const std::string& pool_id) {
+    std::lock_guard lock(pending_mu_);
+    if (pending_.contains(pool_id)) return;
+    const auto at = std::chrono::time_point_cast<cron::Duration>(Now()) + kPendingRecoveryDelay;
+    auto id = recovery_timers_->Add(pool_id, at, [this, pool_id](const pellix::Context&, std::uint64_t) {
+      ForceRecoverPool(pool_id);
+    });
+    if (!id) {
+      o_.log->Error("data scrubbing: failed to start pending recovery timer for pool {}: {}", pool_id,
+                    id.error().message());
+      return;
+    }
+    pending_.insert(pool_id);
+  }
+
+  void OnPoolDiscovered(const std::string& pool_id) {
+    if (StopPendingRecoveryTimer(pool_id)) {
+      o_.log->Info("data scrubbing: cancelled pending recovery timer for pool {} (pool is now ready)", pool_id);
+    }
+    {
+      std::lock_guard lock(init_mu_);
+      if (!initialized_.insert(pool_id).second) return;
+    }
+    auto ctx = pellix::Context::Background();
+    auto storage = o_.storage->GetStorage();
+    if (!storage) {
+      o_.log->Error("data scrubbing: failed to get storage for pool {}: {}", pool_id, storage.error().message());
+      return;
+    }
+    if (const auto* pool = FindPool(*storage, pool_id)) {
+      if (auto st = RecoverPool(ctx, *pool); !st) {
+        o_.log->Error("data scrubbing: failed to recover pool {}: {}", pool_id, st.error().message());
+      }
+    }
+    auto config = GetConfig(ctx, pool_id);
+    if (!config) {
+      o_.log->Error("data scrubbing: failed to get config for pool {}: {}", pool_id, config.error().message());
+      return;
+    }
+    if (!o_.apply_schedule) return;
+    if (auto st = o_.apply_schedule(pool_id, config->schedule); !st) {
+      o_.log->Error("data scrubbing: failed to apply schedule for pool {}: {}", pool_id, st.error().message());
+    }
+  }
+
+  void OnPoolAdded(const std::string& pool_id) {
+    auto ctx = pellix::Context::Background();
+    if (auto storage = o_.storage->GetStorage(); !storage) {
+      o_.log->Error("data scrubbing: failed to get storage for new pool {}: {}", pool_id, storage.error().message());
+    } else if (const auto* pool = FindPool(*storage, pool_id); pool != nullptr && ScheduleEligible(*pool)) {
+      model::DataScrubbingConfig config;
+      config.pool_id = pool_id;
+      config.schedule = DefaultSchedule(Now());
+      auto stored = [&]() -> pellix::Status {
+        PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+        return tvorm::Upsert(conn, model::DataScrubbingConfigTable(), config, {"pool_id"},
+                             {"schedule_frequency_months", "schedule_monthdays", "schedule_start_date",
+                              "schedule_first_run_time", "schedule_enable", "updated_at"});
+      }();
+      if (!stored) {
+        o_.log->Error("data scrubbing: failed to seed default config for pool {}: {}", pool_id,
+                      stored.error().message());
+      }
+      if (o_.apply_schedule) {
+        if (auto st = o_.apply_schedule(pool_id, config.schedule); !st) {
+          o_.log->Error("data scrubbing: failed to apply default schedule for pool {}: {}", pool_id,
+                        st.error().message());
+        }
+      }
+    }
+    OnPoolDiscovered(pool_id);
+  }
+
+  void OnPoolDisruptive(const std::string& pool_id, const std::string& status) {
+    auto ctx = pellix::Context::Background();
+    auto active = ActiveRun(ctx, pool_id);
+    if (!active) {
+      o_.log->Error("data scrubbing: failed to get active run for pool {}: {}", pool_id, active.error().message());
+      return;
+    }
+    if (!*active) return;
+    const std::string run_id = tvorm::ToString((*active)->id);
+    o_.log->Warn("data scrubbing: pool {} entered {}, cancelling active scrub run {}", pool_id, status, run_id);
+    if (auto st = o_.storage->CancelScrub(ctx, pool_id); !st) {
+      o_.log->Warn("data scrubbing: cancel scrub for pool {}: {}", pool_id, st.error().message());
+    }
+    if (auto st = Finalize(ctx, **active, std::string(kResultInterrupted), std::nullopt); !st) {
+      o_.log->Error("data scrubbing: failed to finalize interrupted scrub run {}: {}", run_id, st.error().message());
+    }
+  }
+
+  void ForceRecoverPool(const std::string& pool_id) {
+    {
+      std::lock_guard lock(pending_mu_);
+      pending_.erase(pool_id);
+    }
+    {
+      std::lock_guard lock(init_mu_);
+      if (!initialized_.insert(pool_id).second) return;
+    }
+    o_.log->Warn("data scrubbing: pool {} still storageNotFound after timeout, forcing recovery", pool_id);
+    auto ctx = pellix::Context::Background();
+    auto storage = o_.storage->GetStorage();
+    if (!storage) {
+      o_.log->Error("data scrubbing: forced recovery for pool {}: failed to get storage: {}", pool_id,
+                    storage.error().message());
+      return;
+    }
+    if (const auto* pool = FindPool(*storage, pool_id)) {
+      if (auto st = RecoverPool(ctx, *pool); !st) {
+        o_.log->Error("data scrubbing: forced recovery for pool {} failed: {}", pool_id, st.error().message());
+      }
+    } else {
+      ps::Pool empty;
+      empty.id = pool_id;
+      if (auto st = RecoverPool(ctx, empty); !st) {
+        o_.log->Error("data scrubbing: forced recovery (empty) for pool {} failed: {}", pool_id, st.error().message());
+      }
+    }
+  }
+
+  void OnPoolRemoved(const std::string& pool_id) {
+    if (StopPendingRecoveryTimer(pool_id)) {
+      o_.log->Info("data scrubbing: cancelled pending recovery timer for pool {} (pool removed)", pool_id);
+    }
+    {
+      std::lock_guard lock(init_mu_);
+      initialized_.erase(pool_id);
+    }
+    if (!o_.apply_schedule) return;
+    if (auto st = o_.apply_schedule(pool_id, model::DataScrubbingSchedule{}); !st) {
+      o_.log->Error("data scrubbing: failed to remove schedule for pool {}: {}", pool_id, st.error().message());
+    }
+  }
+
+  // A run a restart left active: kept while the scrub still runs or is paused, else closed.
+  pellix::Status RecoverPool(const pellix::Context& ctx, const ps::Pool& pool) {
+    PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool.id));
+    if (!active) return pellix::Ok();
+    TaskRun run = *active;
+    bool running = false, paused = false;
+    for (const auto& g : pool.raid_groups) {
+      if (!g.is_ssd_cache && g.is_scrubbing_active && !g.is_scrubbing_paused) running = true;
+      if (zfs_ && g.is_scrubbing_paused) paused = true;
+    }
+    if (!running && !paused && !zfs_ && o_.read_sync_action) {
+      paused = !ps::FrozenDevicesForPool(pool, o_.read_sync_action).empty();
+    }
+    if (running || paused) {
+      if (run.status == kRunPending) {
+        run.status = std::string(kRunInProgress);
+        run.started_at = tvorm::Now();
+        if (auto st = Save(ctx, run); !st) {
+          o_.log->Error("failed to advance stale pending run {} to in-progress: {}", tvorm::ToString(run.id),
+                        st.error().message());
+        }
+      }
+      if (running) {
+        o_.log->Info("scrub still running for pool {} after restart", pool.id);
+      } else {
+        o_.log->Info("scrub is paused for pool {} after restart", pool.id);
+      }
+      return pellix::Ok();
+    }
+    const std::string run_id = tvorm::ToString(run.id);
+    if (run.status == kRunPending) {
+      o_.log->Warn("finalizing stale pending run {} for pool {} as interrupted", run_id, pool.id);
+      return Finalize(ctx, run, std::string(kResultInterrupted), std::nullopt);
+    }
+    o_.log->Warn("finalizing stale scrub run {} for pool {}", run_id, pool.id);
+    Outcome outcome;
+    if (zfs_) {
+      outcome = CollectZFS(ctx, pool.id, pool.number, run_id);
+    } else {
+      std::vector<std::string> devices;
+      for (const auto& g : pool.raid_groups)
+        if (!g.is_ssd_cache && !g.device.empty()) devices.push_back(g.device);
+      outcome = CollectDevices(ctx, devices);
+    }
+    return Finalize(ctx, run, outcome.result, outcome.report);
+  }
+
   // Scheduled runs: every ZFS pool; otherwise pools whose data groups are all raid5 or raid6.
   bool ScheduleEligible(const ps::Pool& pool) const {
     if (zfs_) return true;
@@ -634,6 +1007,13 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
 
   Options o_;
   bool zfs_ = false;
+  std::mutex init_mu_;
+  std::set<std::string> initialized_;
+  std::mutex pending_mu_;
+  std::set<std::string> pending_;
+  // The pending recovery timers by pool id; stopped (and a running recovery awaited)
+  // before the rest of the manager goes.
+  std::optional<cron::JobScheduler> recovery_timers_;
   mutable std::shared_mutex progress_mu_;
   std::map<std::string, std::map<std::string, std::int64_t>> progress_;
 };

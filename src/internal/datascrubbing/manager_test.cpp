@@ -4,11 +4,20 @@
 // schedules and the error-list lookup, and the catalogue events each step raises.
 #include "internal/datascrubbing/datascrubbing.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <date/date.h>
+#include <date/tz.h>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "internal/cron/fake_time.h"
+#include "internal/cron/spec.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/storagetest/fake.h"
@@ -536,6 +545,234 @@ TEST(ErrorFiles, OnlyUsersFilesAreListedAsTheySeeThem) {
       {{}, "Unknown User"},
   };
   for (const auto& c : names) EXPECT_EQ(PersonalDriveDisplayName(c.user), c.name);
+}
+
+
+// A clock the scheduler and the manager read; only the test moves it.
+using TestClock = cron::FakeTime;
+
+cron::Time Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
+  return cron::Time(date::locate_zone("Etc/UTC"),
+                    std::chrono::sys_time<cron::Duration>(date::sys_days(date::year{y} / mo / d) +
+                                                          std::chrono::hours(h) + std::chrono::minutes(mi)));
+}
+
+// The real scheduler, with a way to wait until a fire callback has returned.
+class WatchedScheduler final : public Scheduler {
+ public:
+  explicit WatchedScheduler(std::shared_ptr<const cron::TimeWrapper> clock)
+      : inner_(NewScheduler({.timezone = [] { return std::string("Etc/UTC"); }, .clock = std::move(clock)})) {}
+  pellix::Status ApplySchedule(const std::string& id, const model::DataScrubbingSchedule& s) override {
+    return inner_->ApplySchedule(id, s);
+  }
+  pellix::Result<cron::Time> GetNextScheduledTime(const std::string& id, const model::DataScrubbingSchedule& s) override {
+    return inner_->GetNextScheduledTime(id, s);
+  }
+  pellix::Status Init(const std::vector<std::string>& ids, const LoadSchedule& load, FireFn fire) override {
+    return inner_->Init(ids, load, [this, fire](const std::string& id) {
+      fire(id);
+      std::lock_guard lock(mu_);
+      ++fired_[id];
+      cv_.notify_all();
+    });
+  }
+  void OnTimezoneChanged() override { inner_->OnTimezoneChanged(); }
+  void Stop() override { inner_->Stop(); }
+  bool WaitFired(const std::string& id, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return fired_[id] >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> fired_;
+  std::unique_ptr<Scheduler> inner_;  // last: its timers stop before the counters go
+};
+
+class ScheduledScrubTest : public ScrubbingTest {
+ protected:
+  void SetUp() override {
+    ScrubbingTest::SetUp();
+    saved_zone_ = cron::LocalZone();
+    cron::SetLocalZone(date::locate_zone("Etc/UTC"));
+  }
+  void TearDown() override {
+    manager_.reset();
+    scheduler_.reset();
+    cron::SetLocalZone(saved_zone_);
+    ScrubbingTest::TearDown();
+  }
+  Manager& Start(const cron::Time& now, std::string kind = "ZFS") {
+    clock_ = std::make_shared<TestClock>(now);
+    scheduler_ = std::make_shared<WatchedScheduler>(clock_);
+    scheduler_->OnTimezoneChanged();
+    manager_ = Make(std::move(kind), [&](Options& o) {
+      o.scheduler = scheduler_;
+      o.clock = clock_;
+      if (extra_) extra_(o);
+    });
+    EXPECT_TRUE(manager_->Init());
+    return *manager_;
+  }
+  std::optional<std::string> NextRun(const std::string& pool) {
+    auto info = manager_->GetDataScrubbing(ctx, pool);
+    EXPECT_TRUE(info) << info.error().message();
+    if (!info || !info->next_run) return std::nullopt;
+    return date::format("%F %R", std::chrono::floor<std::chrono::minutes>(*info->next_run));
+  }
+
+  const date::time_zone* saved_zone_ = nullptr;
+  std::function<void(Options&)> extra_;
+  std::shared_ptr<TestClock> clock_;
+  std::shared_ptr<WatchedScheduler> scheduler_;
+  std::shared_ptr<Manager> manager_;
+};
+
+model::DataScrubbingSchedule Monthly(std::string days, int freq = 1, std::string start = "") {
+  return {.enable = true, .frequency_months = freq, .monthdays = std::move(days), .start_date = std::move(start),
+          .first_run_time = "01:00"};
+}
+
+TEST_F(ScheduledScrubTest, AScheduleFiresAndStartsAScrubThroughTheStorageService) {
+  const auto pool = Pool();
+  SetPool(pool, "fullyOperational");
+  auto& m = Start(Utc(2027, 4, 1, 12));
+  ASSERT_TRUE(m.UpdateSchedule(ctx, pool, Monthly("10")));
+  EXPECT_EQ(NextRun(pool), "2027-04-10 01:00");
+  Raised();
+  clock_->Set(Utc(2027, 4, 10, 1));
+  ASSERT_TRUE(scheduler_->WaitFired(pool, 1));
+  EXPECT_EQ(Starts(), 1);
+  auto runs = Runs(pool);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].trigger, "schedule");
+  EXPECT_EQ(runs[0].status, "pending");
+  EXPECT_EQ(Raised(), std::vector<std::string>{"DataScrubbingScheduledStartedV1"});
+  // A clamped schedule fires on the shorter month's last day.
+  const auto other = Pool();
+  svc->SetStorage({.pools = {{.number = 4, .id = other, .status = "fullyOperational",
+                              .raid_groups = {{.number = 1, .id = "g1", .current_level = "raid5", .member_count = 3}}}}});
+  ASSERT_TRUE(m.UpdateSchedule(ctx, other, Monthly("31")));
+  EXPECT_EQ(NextRun(other), "2027-04-30 01:00");
+  clock_->Set(Utc(2027, 4, 30, 1));
+  ASSERT_TRUE(scheduler_->WaitFired(other, 1));
+  EXPECT_EQ(Runs(other).size(), 1u);
+  EXPECT_EQ(NextRun(other), "2027-05-31 01:00");
+}
+
+TEST_F(ScheduledScrubTest, AFireOutsideTheScrubMonthsOrBeforeTheStartDateStartsNothing) {
+  const auto pool = Pool();
+  SetPool(pool, "fullyOperational");
+  auto& m = Start(Utc(2027, 4, 10, 1));
+  // Every 6 months from September: March and September are scrub months.
+  ASSERT_TRUE(m.UpdateSchedule(ctx, pool, Monthly("10", 6, "2027-09-10")));
+  m.FireScheduled(pool);  // April: no scrub month
+  clock_->Set(Utc(2027, 3, 10, 1));
+  m.FireScheduled(pool);  // March, but before the start date
+  EXPECT_NE(Logged().find("now is before StartDate 2027-09-10"), std::string::npos) << Logged();
+  EXPECT_EQ(Starts(), 0);
+  EXPECT_TRUE(Runs(pool).empty());
+  clock_->Set(Utc(2027, 9, 10, 1));
+  m.FireScheduled(pool);
+  EXPECT_EQ(Starts(), 1);
+  EXPECT_EQ(Runs(pool).at(0).trigger, "schedule");
+}
+
+TEST_F(ScheduledScrubTest, RemovedPoolsStopFiringAndNewPoolsGetTheDefaultSchedule) {
+  const auto pool = Pool();
+  SetPool(pool, "fullyOperational");
+  auto& m = Start(Utc(2027, 5, 31, 9));
+  ASSERT_TRUE(m.UpdateSchedule(ctx, pool, Monthly("15")));
+  ASSERT_TRUE(NextRun(pool));
+  ASSERT_TRUE(svc->Publish(ps::events::kPoolRemoved, {.pool_number = 3, .pool_id = pool}));
+  EXPECT_FALSE(NextRun(pool));
+  // The row stays; after a restore the stored schedule is applied again.
+  EXPECT_EQ(m.GetDataScrubbing(ctx, pool)->schedule, Monthly("15"));
+  m.ReapplySchedules();
+  EXPECT_EQ(NextRun(pool), "2027-06-15 01:00");
+
+  // A new raid6 pool on 31 May: every 6 months on the 31st (the month's last day when
+  // shorter) at midnight.
+  const auto added = Pool();
+  const auto mirror = Pool();
+  svc->SetStorage(
+      {.pools = {{.number = 5, .id = added, .status = "fullyOperational",
+                  .raid_groups = {{.number = 1, .id = "g1", .current_level = "raid6", .member_count = 4}}},
+                 {.number = 6, .id = mirror, .status = "fullyOperational",
+                  .raid_groups = {{.number = 1, .id = "g1", .current_level = "raid1", .member_count = 2}}}}});
+  manager_.reset();
+  auto& lvm = Start(Utc(2027, 5, 31, 9), "Btrfs");
+  ASSERT_TRUE(svc->Publish(ps::events::kPoolAdded, {.pool_number = 5, .pool_id = added}));
+  ASSERT_TRUE(svc->Publish(ps::events::kPoolAdded, {.pool_number = 6, .pool_id = mirror}));
+  auto info = lvm.GetDataScrubbing(ctx, added);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->schedule, (model::DataScrubbingSchedule{.enable = true, .frequency_months = 6, .monthdays = "31",
+                                                          .start_date = "2027-05-31", .first_run_time = "00:00"}));
+  EXPECT_EQ(NextRun(added), "2027-11-30 00:00");
+  EXPECT_EQ(Strings("SELECT count(*)::text FROM data_scrubbing_configs WHERE pool_id = '" + mirror + "'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(ScheduledScrubTest, StartUpRecoversTheRunsARestartLeftActive) {
+  const ps::RaidGroup idle{.number = 1, .id = "g1", .current_level = "raid5", .member_count = 3};
+  ps::RaidGroup scrubbing = idle;
+  scrubbing.is_scrubbing_active = true;
+  const auto gone = Pool(), running = Pool(), deferred = Pool();
+  {
+    auto before = Make("ZFS");
+    SetPool(gone, "fullyOperational", {idle});
+    ASSERT_TRUE(before->StartScrub(ctx, gone, "manual", "", ""));
+    SetPool(running, "fullyOperational", {idle});
+    ASSERT_TRUE(before->StartScrub(ctx, running, "manual", "", ""));
+    SetPool(deferred, "fullyOperational", {idle});
+    ASSERT_TRUE(before->StartScrub(ctx, deferred, "manual", "", ""));
+  }
+  // Events raised from the timer's task are collected under a lock.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  extra_ = [&](Options& o) {
+    o.report = [&](const google::protobuf::Message& msg) {
+      std::lock_guard lock(mu);
+      events.push_back(msg.GetDescriptor()->name());
+      cv.notify_all();
+    };
+  };
+  svc->SetStorage({.pools = {{.number = 1, .id = gone, .status = "fullyOperational", .raid_groups = {idle}},
+                             {.number = 2, .id = running, .status = "scrubbing", .raid_groups = {scrubbing}},
+                             {.number = 3, .id = deferred, .status = "storageNotFound", .raid_groups = {idle}}}});
+  Start(Utc(2027, 4, 1, 12));
+  EXPECT_EQ(Runs(gone).at(0).status, "failed");
+  EXPECT_EQ(Runs(gone).at(0).scrub_status, "interrupted");
+  EXPECT_EQ(Runs(running).at(0).status, "in-progress");
+  EXPECT_EQ(Runs(deferred).at(0).status, "pending");  // waits for its storage
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events, std::vector<std::string>{"DataScrubbingInterruptedV1"});
+  }
+  // Reported missing again: still the one timer; 10 minutes after start-up the run is closed.
+  ASSERT_TRUE(svc->Publish(ps::events::kPoolStatusChanged, {.pool_id = deferred, .status = "storageNotFound"}));
+  clock_->Set(Utc(2027, 4, 1, 12, 9));
+  clock_->Set(Utc(2027, 4, 1, 12, 10));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= 2; }));
+  }
+  EXPECT_EQ(Runs(deferred).at(0).scrub_status, "interrupted");
+}
+
+TEST_F(ScheduledScrubTest, ADisruptiveStatusInterruptsTheActiveRun) {
+  const auto pool = Pool();
+  SetPool(pool, "fullyOperational");
+  auto& m = Start(Utc(2027, 4, 1, 12));
+  ASSERT_TRUE(m.StartScrub(ctx, pool, "manual", "", ""));
+  ASSERT_TRUE(svc->Publish(ps::events::kPoolStatusChanged, {.pool_id = pool, .status = "expanding"}));
+  EXPECT_EQ(svc->CallsOf("CancelScrub").size(), 1u);
+  auto runs = Runs(pool);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "failed");
+  EXPECT_EQ(runs[0].scrub_status, "interrupted");
 }
 
 }  // namespace

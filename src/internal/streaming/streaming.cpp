@@ -91,10 +91,13 @@ pellix::Result<Source> OpenSource(std::string_view media_path) {
   const std::string rel = pellix::path::Clean("/" + fp.FilePath()).substr(1);
   if (rel.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "not a regular file"));
   PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(fp.RootDir()));
-  PX_ASSIGN_OR_RETURN(auto fd, fio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOCTTY, fio::Links::kInside));
+  // O_NONBLOCK: a FIFO planted in the drive must not hang the open; the type check refuses it.
+  PX_ASSIGN_OR_RETURN(auto fd,
+                      fio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOCTTY | O_NONBLOCK, fio::Links::kInside));
   Source s{std::move(fd), {}};
   if (::fstat(s.fd.get(), &s.st) != 0) return pellix::Failf("stat: {}", Errno(errno));
   if (!S_ISREG(s.st.st_mode)) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "not a regular file"));
+  if (const int fl = ::fcntl(s.fd.get(), F_GETFL); fl >= 0) (void)::fcntl(s.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return s;
 }
 

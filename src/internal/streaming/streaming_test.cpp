@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -240,6 +242,17 @@ TEST_F(StreamingTest, ALinkOutOfTheDriveIsNotStreamed) {
   Put("h264.mp4", "real.mp4");
   fs::create_symlink("real.mp4", data_ + "/alias.mp4");
   EXPECT_THAT(mgr_->Manifest(pellix::Context::Background(), data_ + "/alias.mp4"), IsOk());
+}
+
+TEST_F(StreamingTest, AFifoPlantedInTheDriveIsRefusedWithoutBlocking) {
+  // Opening a FIFO for reading waits for a writer; the request must not wait with it.
+  const std::string fifo = data_ + "/pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto r = mgr_->Manifest(pellix::Context::Background(), fifo);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("original file: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("not a regular file"));
+  EXPECT_FALSE(fs::exists(SetDir("pipe.mp4") + "/.metadata"));
 }
 
 TEST_F(StreamingTest, ABlockedDriveRefusesUntilUnlocked) {

@@ -132,6 +132,12 @@ struct Outcome {
 
 enum class Op { kGenerate, kRegenerate, kMove, kRmdir, kDelete };
 
+// Where the thumbnail of a file goes when it has no place (a USB drive while no pool
+// exists). Nothing is made, moved or removed there: that is a system device, not ours.
+constexpr std::string_view kNoThumbnailPlace = "/dev/null";
+
+bool HasThumbnailPlace(const tvpath::DriveFilePath& file) { return file.ThumbnailNoSuffixPath() != kNoThumbnailPlace; }
+
 }  // namespace
 
 struct Manager::Impl {
@@ -454,6 +460,10 @@ void Manager::Stop() {
 
 Status Manager::Get(const pellix::Context& ctx, const tvpath::DriveFilePath& file, std::vector<Hook> hooks) {
   const std::string orig = file.String(), thumb = file.ThumbnailPath();
+  if (!HasThumbnailPlace(file)) {
+    impl_->o.logger->Debug("no thumbnail place for {}; ignore", orig);
+    return Fail(Error(kErrNotApplicable));
+  }
   Check c = CheckExisting(file, thumb);
   if (c.status) return pellix::Ok();
   const Error& e = c.status.error();
@@ -481,8 +491,12 @@ Status Manager::Get(const pellix::Context& ctx, const tvpath::DriveFilePath& fil
 Status Manager::Move(const pellix::Context& ctx, const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to,
                      std::vector<Hook> hooks) {
   const std::string from_thumb = from.ThumbnailPath(), to_thumb = to.ThumbnailPath();
-  Check c = CheckExisting(to, from_thumb);
   const auto& log = impl_->o.logger;
+  if (!HasThumbnailPlace(from) || !HasThumbnailPlace(to)) {
+    log->Debug("no thumbnail place for {} or {}; ignore", from.String(), to.String());
+    return Fail(Error(kErrNotApplicable));
+  }
+  Check c = CheckExisting(to, from_thumb);
   if (c.status) return impl_->MoveFile(ctx, to, from_thumb, to_thumb, std::move(hooks));
   const Error& e = c.status.error();
   if (pellix::Is(e, kErrOriginalPathIsDir)) {
@@ -508,6 +522,7 @@ Status Manager::Move(const pellix::Context& ctx, const tvpath::DriveFilePath& fr
 
 Status Manager::Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
   const std::string thumb = file.ThumbnailPath();
+  if (!HasThumbnailPlace(file)) return Fail(Error(kErrNotApplicable));
   auto work = [thumb](const pellix::Context&) -> Status {
     if (::unlink(thumb.c_str()) != 0) return Fail(SysError("remove", thumb, errno));
     return pellix::Ok();

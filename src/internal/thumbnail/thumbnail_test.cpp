@@ -42,11 +42,14 @@ class HostRoot : public ::testing::Environment {
   void SetUp() override {
     dir = std::make_unique<TempDir>("thumbhost");
     tvpath::SetHostRoot(dir->path().string());
-    tvpath::InitMultiPool(std::make_shared<tvpath::tvpathtest::FakeLookups>(),
-                          [] { return pellix::Result<std::string>(std::string(kPool)); });
+    tvpath::InitMultiPool(std::make_shared<tvpath::tvpathtest::FakeLookups>(), [this]() -> pellix::Result<std::string> {
+      if (no_pool) return pellix::Fail(pellix::Error("no pool is ready"));
+      return std::string(kPool);
+    });
   }
   void TearDown() override { dir.reset(); }
   std::unique_ptr<TempDir> dir;
+  std::atomic<bool> no_pool{false};
 };
 HostRoot* const kHost = static_cast<HostRoot*>(::testing::AddGlobalTestEnvironment(new HostRoot));
 
@@ -333,6 +336,43 @@ TEST_F(ThumbnailManager, HousekeepingSortsThumbnailsByTheirSources) {
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(stray));
   EXPECT_GT(freed[std::string(kPool)], 0);
+}
+
+// A USB file while no pool exists has no thumbnail place: its thumbnail path names the
+// null device. Nothing is generated, moved or removed there.
+TEST_F(ThumbnailManager, NoThumbnailPlaceLeavesTheSystemDeviceAlone) {
+  Start();
+  auto usb = tvpath::NewUSBDrivePath("NOPOOL-" + std::to_string(counter));
+  const std::string root = usb->GetDataPath("/").String();
+  fs::create_directories(root + "/dir");
+  Tool({"/usr/bin/vips", "black", root + "/a.png", "20", "10", "--bands", "3"});
+  struct Restore {
+    ~Restore() { kHost->no_pool = false; }
+  } restore;
+  kHost->no_pool = true;
+  const auto file = usb->GetDataPath("a.png"), dir = usb->GetDataPath("dir");
+  ASSERT_EQ(file.ThumbnailNoSuffixPath(), "/dev/null");
+  struct stat before{};
+  ASSERT_EQ(::lstat("/dev/null", &before), 0);
+
+  auto got = mgr->Get(Context::Background(), file);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(pellix::Is(got.error(), kErrNotApplicable)) << got.error().message();
+  // A folder moved onto the file's place would otherwise remove the thumbnail tree of the source.
+  auto moved = mgr->Move(Context::Background(), file, dir);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(pellix::Is(moved.error(), kErrNotApplicable)) << moved.error().message();
+  auto deleted = mgr->Delete(Context::Background(), file);
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(pellix::Is(deleted.error(), kErrNotApplicable)) << deleted.error().message();
+
+  EXPECT_EQ(spy->runs.load(), 0);
+  struct stat after{};
+  ASSERT_EQ(::lstat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/dev/null.thumb.jpg")));
+  fs::remove_all(fs::path(root).parent_path());
 }
 
 }  // namespace

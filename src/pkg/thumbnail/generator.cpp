@@ -22,6 +22,7 @@
 
 #include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
+#include "pkg/osext/remove.h"
 
 namespace tavix::pkg::thumbnail {
 
@@ -349,17 +350,25 @@ void CleanupTempFiles(const pellix::logger::LoggerPtr& logger) {
     logger->Error("failed to get thumbnail temp dirs: {}", ec.message());
     return;
   }
+  // Anyone may create entries in the temporary folder: they are removed relative to its
+  // descriptor, never following a link, and never crossing into another file system.
+  const int dir = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    logger->Error("failed to get thumbnail temp dirs: {}", std::strerror(errno));
+    return;
+  }
   for (; it != end; it.increment(ec)) {
     if (ec) {
       logger->Error("failed to get thumbnail temp dirs: {}", ec.message());
-      return;
+      break;
     }
     const std::string name = it->path().filename().string();
     if (!name.starts_with("tavix-drive-thumbnail-")) continue;
-    std::error_code rm;
-    std::filesystem::remove_all(it->path(), rm);  // does not follow links
-    if (rm) logger->Error("failed to remove thumbnail temp dir {}: {}", it->path().string(), rm.message());
+    if (auto st = osext::RemoveAllAtOnDevice(dir, name); !st) {
+      logger->Error("failed to remove thumbnail temp dir {}: {}", it->path().string(), st.error().message());
+    }
   }
+  ::close(dir);
 }
 
 VipsBandFormat BandFormatFromName(std::string_view name) {

@@ -304,6 +304,11 @@ TEST(GeneratorCleanup, RemovesOnlyItsOwnTempFolders) {
   TempDir tmp("cleanup");
   fs::create_directories(tmp.path() / "tavix-drive-thumbnail-1" / "x");
   fs::create_directories(tmp.path() / "other");
+  // A link planted under the folders' name (anyone may write the temporary folder) goes
+  // as a link; what it points at stays.
+  TempDir outside("cleanup-outside");
+  std::ofstream(outside.path() / "keep.txt") << "keep";
+  fs::create_directory_symlink(outside.path(), tmp.path() / "tavix-drive-thumbnail-2");
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -314,6 +319,7 @@ TEST(GeneratorCleanup, RemovesOnlyItsOwnTempFolders) {
     ::unsetenv("TMPDIR");
   }
   EXPECT_EQ(Entries(tmp.path()), (std::vector<std::string>{"other"}));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
 }
 
 }  // namespace

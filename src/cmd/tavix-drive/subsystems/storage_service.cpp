@@ -16,6 +16,17 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/drives/drive_query.h"
 #include "internal/grpc/storageinfo.h"
+#include "internal/storage/diskstat/diskstat.h"
+#include "internal/storage/iostat/iostat.h"
+#include "internal/storage/usage/usage.h"
+#include "internal/sysevent/center.h"
+#include "internal/system/system.h"
+#include "internal/tvdc/quota/quota.h"
+#include "pellix/observer/subscriber/subscriber.h"
+#include "pkg/storage/events.h"
+#include "pellix/fileio/fileio.h"
+#include "pellix/path/path.h"
+#include "pkg/storage/tools.h"
 #include "pkg/analytics/analytics.h"
 #include "pkg/storage/kind.h"
 #include "pkg/storage/lvm/service.h"
@@ -57,22 +68,55 @@ class ProcessErrorSink final : public pkg::storage::lvm::ToolErrorSink {
 class StorageService final : public subsystem::Subsystem {
  public:
   StorageService(pellix::logger::LoggerPtr log, std::shared_ptr<pkg::storage::Service> service,
-                 std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info)
+                 std::function<void()> disable_framework_manager, std::shared_ptr<grpcsvc::StorageInfoService> info,
+                 std::shared_ptr<datascrubbing::Manager> scrubbing, std::shared_ptr<datascrubbing::Scheduler> schedules,
+                 std::shared_ptr<tavix::storage::usage::UsageManager> usage, std::string usage_schedule,
+                 std::shared_ptr<tavix::storage::iostat::Manager> io_stats,
+                 std::shared_ptr<tavix::storage::diskstat::Manager> disk_stats, bool zfs)
       : log_(std::move(log)),
         service_(std::move(service)),
         disable_(std::move(disable_framework_manager)),
-        info_(std::move(info)) {}
+        info_(std::move(info)),
+        scrubbing_(std::move(scrubbing)),
+        schedules_(std::move(schedules)),
+        usage_(std::move(usage)),
+        usage_schedule_(std::move(usage_schedule)),
+        io_stats_(std::move(io_stats)),
+        disk_stats_(std::move(disk_stats)),
+        zfs_(zfs) {}
   std::string_view Name() const override { return "storage"; }
+
+  // The drives' usage check, on the "storageUsageMonitor.schedule" expression (none: no job).
+  std::vector<cron::SpecJob> Jobs() override {
+    if (!usage_ || usage_schedule_.empty()) return {};
+    return {{.name = "storage usage monitor",
+             .spec = usage_schedule_,
+             .add_error = "add storage usage monitor cronjob err",
+             .run = [u = usage_](const pellix::Context&) { u->CheckAllDrivesUsage(); }}};
+  }
 
   // A connection that cannot be made (an unusable address) is logged by the service and
   // leaves the stored pools as loaded; the start goes on.
   pellix::Status Start(const pellix::Context&) override {
     (void)service_->Connect();
     disable_();
+    // ZFS reports rates, LVM/Btrfs cumulative counters.
+    if (io_stats_) {
+      io_stats_->StartV2(service_, zfs_ ? tavix::storage::iostat::RecorderMode::kInstantaneous
+                                        : tavix::storage::iostat::RecorderMode::kCumulative);
+    }
+    if (disk_stats_) disk_stats_->Start(service_);
+    // The scrub schedules start firing once the pools are known.
+    if (scrubbing_) {
+      if (auto st = scrubbing_->Init(); !st) log_->Error("failed to initialize data scrubbing manager: {}", st.error());
+    }
     return pellix::Ok();
   }
 
   void Stop() override {
+    if (schedules_) schedules_->Stop();
+    if (io_stats_) io_stats_->Stop();
+    if (disk_stats_) disk_stats_->Stop();
     if (info_) info_->Stop();
     log_->Info("disconnecting Storage Service...");
     service_->Disconnect();
@@ -83,6 +127,13 @@ class StorageService final : public subsystem::Subsystem {
   std::shared_ptr<pkg::storage::Service> service_;
   std::function<void()> disable_;
   std::shared_ptr<grpcsvc::StorageInfoService> info_;
+  std::shared_ptr<datascrubbing::Manager> scrubbing_;
+  std::shared_ptr<datascrubbing::Scheduler> schedules_;
+  std::shared_ptr<tavix::storage::usage::UsageManager> usage_;
+  std::string usage_schedule_;
+  std::shared_ptr<tavix::storage::iostat::Manager> io_stats_;
+  std::shared_ptr<tavix::storage::diskstat::Manager> disk_stats_;
+  bool zfs_ = false;
 };
 
 // The identity client is wired after the storage service; the pool routes ask for it when
@@ -165,6 +216,53 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     PX_ASSIGN_OR_RETURN(auto user, w.identity->GetUser(user_id));
     return api::storage::UserNames{user.full_name, user.Name()};
   };
+  std::shared_ptr<datascrubbing::Manager> scrubbing;
+  std::shared_ptr<datascrubbing::Scheduler> schedules;
+  // The usage alerts: pools on every reported usage change, drives on the configured
+  // schedule; both need the configuration service's quotas.
+  std::shared_ptr<tavix::storage::usage::UsageManager> usage_alerts;
+  // The pools' throughput history ("ioStat.binInterval", "ioStat.maxHistory").
+  {
+    auto section = root.Section("ioStat").value_or(brevane::application::Config());
+    w.io_stats = std::make_shared<tavix::storage::iostat::Manager>(
+        w.app.Logger("ioStat"), w.app.DBService(),
+        tavix::storage::iostat::Config{.bin_interval = section.GetDuration("binInterval"),
+                                       .max_history = section.GetDuration("maxHistory")});
+  }
+  // The disks' statistics history ("diskStat.binInterval", "diskStat.maxHistory").
+  {
+    auto section = root.Section("diskStat").value_or(brevane::application::Config());
+    w.disk_stats = std::make_shared<tavix::storage::diskstat::Manager>(
+        w.app.Logger("diskStat"), w.app.DBService(),
+        tavix::storage::diskstat::Config{.bin_interval = section.GetDuration("binInterval"),
+                                         .max_history = section.GetDuration("maxHistory")});
+  }
+  const std::string usage_schedule =
+      root.Section("storageUsageMonitor").value_or(brevane::application::Config()).GetString("schedule");
+  if (w.tvdc) {
+    tavix::storage::usage::Options uo{.log = w.app.Logger("storageUsageManager"),
+                                      .db = w.app.DBService(),
+                                      .quota = tvdc::quota::NewClientSource(w.tvdc)};
+    uo.identity_user = [&w](const std::string& user_id) -> pellix::Result<model::TavosUser> {
+      if (!w.identity) return pellix::Failf("identity service unavailable");
+      return w.identity->GetUser(user_id);
+    };
+    if (auto center = w.event_center) {
+      uo.report = [center](model::SysEvent legacy, std::unique_ptr<const google::protobuf::Message> message) {
+        center->ProcessAndReportNewEvent(std::move(legacy), std::move(message));
+      };
+    }
+    usage_alerts = tavix::storage::usage::NewUsageManager(std::move(uo));
+    service->EventObservable(storage::events::kPoolUsageChanged)
+        ->Register(pellix::observer::subscriber::New<storage::PoolUsageChangedEvent>(
+            [weak = std::weak_ptr<tavix::storage::usage::UsageManager>(usage_alerts)](
+                const storage::PoolUsageChangedEvent& e) {
+              if (auto u = weak.lock()) {
+                u->CheckPoolUsage(e.pool_number, e.pool_id, static_cast<std::int64_t>(e.usage),
+                                  static_cast<std::int64_t>(e.capacity));
+              }
+            }));
+  }
   // The data-scrubbing manager: runs recorded in the database, scrubs through the
   // storage service; "dataScrubbing.reportsDir" and "dataScrubbing.errorListFilename"
   // place the error lists under each pool's service folder.
@@ -193,11 +291,36 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
       }
       return datascrubbing::ErrorFileDisplayPaths(damaged, users);
     };
+    // The schedules fire from a calendar manager of their own, in the console's time zone;
+    // a restore applies the stored schedules again.
+    schedules = datascrubbing::NewScheduler(
+        {.log = w.app.Logger("dataScrubbing"), .timezone = [&app = w.app] { return app.SystemManager().Timezone(); }});
+    so.scheduler = schedules;
+    // A paused md scrub shows as "frozen"; a device name that is not a plain name is never
+    // joined into the path.
+    so.read_sync_action = [root = settings.host_root](const std::string& device) -> std::string {
+      if (!storage::ValidateDeviceName(device)) return {};
+      auto text =
+          pellix::fileio::ReadFile(pellix::path::HostPath(root, fmt::format("/sys/block/{}/md/sync_action", device)), 4096);
+      if (!text) return {};
+      const auto b = text->find_first_not_of(" \t\r\n");
+      const auto e = text->find_last_not_of(" \t\r\n");
+      return b == std::string::npos ? std::string() : text->substr(b, e - b + 1);
+    };
     // Each step of a run goes to the event log as its catalogue event.
     if (auto event_log = w.event_log) {
       so.report = [event_log](const google::protobuf::Message& m) { event_log->Report(&m); };
     }
     deps.scrubbing = datascrubbing::NewManager(std::move(so));
+    scrubbing = deps.scrubbing;
+    w.post_restore.push_back({"data scrubbing", [weak = std::weak_ptr<datascrubbing::Manager>(scrubbing)] {
+                                if (auto m = weak.lock()) m->ReapplySchedules();
+                              }});
+    if (w.system_events) {
+      w.system_events->AddTimezoneChangedCallback([weak = std::weak_ptr<datascrubbing::Manager>(scrubbing)] {
+        if (auto m = weak.lock()) m->OnTimezoneChanged();
+      });
+    }
   }
   if (w.tvdc) {
     deps.quota = tvdc::quota::NewClientSource(w.tvdc);
@@ -219,7 +342,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     grpc->GetGRPCServer().RegisterService(info.get());
   }
   return std::make_unique<StorageService>(w.app.Logger("app"), service,
-                                          [&app = w.app] { app.DisableStorageManager(); }, std::move(info));
+                                          [&app = w.app] { app.DisableStorageManager(); }, std::move(info),
+                                          std::move(scrubbing), std::move(schedules), std::move(usage_alerts),
+                                          usage_schedule, w.io_stats, w.disk_stats,
+                                          w.storage_kind == storage::kFileSystemZFS);
 }
 
 }  // namespace tavix::cmd::subsystems

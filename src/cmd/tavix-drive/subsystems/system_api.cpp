@@ -10,6 +10,8 @@
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/storage/diskstat/diskstat.h"
+#include "internal/storage/iostat/iostat.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/api/systemapi/systemapi.h"
 #include "internal/api/systemapi/v2.h"
@@ -133,6 +135,60 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
   deps->console = [&app] { return ConsoleFactsOf(app.ConsoleStatusManager().ConsoleStatus()); };
   deps->models = std::move(*models);
   deps->config = ConfigFactsOf(root);
+  // The disks' statistics history of the storage entry.
+  if (auto disks = w.disk_stats) {
+    deps->stats.query_disks = [disks](const pellix::Context& ctx, const std::string& pool_id, std::int64_t interval,
+                                      std::int64_t start, std::int64_t end)
+        -> pellix::Result<std::vector<api::systemapi::DiskStatRow>> {
+      using storage::diskstat::Time;
+      PX_ASSIGN_OR_RETURN(auto rows, disks->QueryDiskStats(ctx, pool_id, std::chrono::seconds(interval),
+                                                           Time(std::chrono::seconds(start)),
+                                                           Time(std::chrono::seconds(end))));
+      std::vector<api::systemapi::DiskStatRow> out;
+      for (const auto& r : rows) {
+        api::systemapi::DiskStatRow row{
+            .timestamp = std::chrono::floor<std::chrono::seconds>(r.timestamp).time_since_epoch().count(),
+            .slot_id = r.slot_id,
+            .is_cache_slot = r.is_cache_slots,
+            .type = r.type,
+            .serial = r.serial,
+            .temperature = r.temperature,
+            .read_kbps = r.read_kbps,
+            .write_kbps = r.write_kbps,
+            .bad_sector_count = r.bad_sector_count};
+        if (r.life_span) row.life_span = *r.life_span;
+        out.push_back(std::move(row));
+      }
+      return out;
+    };
+  }
+  // The pools' throughput history of the storage entry.
+  if (auto io = w.io_stats) {
+    deps->stats.query_io = [io](const pellix::Context& ctx, const std::string& pool_id, std::int64_t interval,
+                                std::int64_t start, std::int64_t end)
+        -> pellix::Result<std::vector<api::systemapi::IOStatRow>> {
+      using storage::iostat::Time;
+      PX_ASSIGN_OR_RETURN(auto rows, io->QueryIOStats(ctx, pool_id, std::chrono::seconds(interval),
+                                                      Time(std::chrono::seconds(start)), Time(std::chrono::seconds(end))));
+      std::vector<api::systemapi::IOStatRow> out;
+      for (const auto& r : rows) {
+        out.push_back({.timestamp = std::chrono::floor<std::chrono::seconds>(r.timestamp).time_since_epoch().count(),
+                       .read_kbps = r.read_kbps,
+                       .write_kbps = r.write_kbps});
+      }
+      return out;
+    };
+    deps->stats.latest_io = [io](const pellix::Context&) {
+      std::map<std::string, api::systemapi::IOStatRow> out;
+      for (const auto& r : io->LatestIOStats()) {
+        out[r.storage_pool_id] = {
+            .timestamp = std::chrono::floor<std::chrono::seconds>(r.timestamp).time_since_epoch().count(),
+            .read_kbps = r.read_kbps,
+            .write_kbps = r.write_kbps};
+      }
+      return out;
+    };
+  }
   deps->feature_dep = {.file_sharing_ip_tracking = root.GetString("featureFirmwareDep.fileSharingIPTracking"),
                        .local_portal_auto_login = root.GetString("featureFirmwareDep.localPortalAutoLogin"),
                        .storage_setup = root.GetString("featureFirmwareDep.storageSetup"),

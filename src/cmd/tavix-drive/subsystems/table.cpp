@@ -61,6 +61,7 @@ const std::vector<Entry>& Table() {
       {"telemetry", NewTelemetry},        // the metrics pipeline over the instruments the API records on
       {"usagestats", NewUsageStats},      // the scheduled usage statistics over the drives of the entries before it
       {"consolefeeds", NewConsoleFeeds},  // installs the feed handlers; the time-zone check and owner watch
+      {"configbackup", NewConfigBackup},  // the configuration backup: late, so every post-restore step is in
       {"delayinit", NewDelayInit},        // runs the delayed lists: last, so it stops first
   };
   return table;

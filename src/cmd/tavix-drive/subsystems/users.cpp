@@ -36,6 +36,7 @@
 #include "internal/usershare/usershare.h"
 #include "internal/userservice/userservice.h"
 #include "internal/streaming/streaming.h"
+#include "internal/thumbnail/thumbnail.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/clock/clock.h"
@@ -457,21 +458,26 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   }
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   w.user_hooks = &service->hooks();
-  // Stream work on a personal drive stops while the drive is deleted, and may start again
-  // afterwards whatever the deletion's outcome.
-  if (std::shared_ptr<streaming::Manager> streams = w.streaming) {
+  // Thumbnail and stream work on a personal drive stops while the drive is deleted, and
+  // may start again afterwards whatever the deletion's outcome.
+  std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails;
+  std::shared_ptr<streaming::Manager> streams = w.streaming;
+  if (thumbs || streams) {
     service->hooks().pre_personal_drive_delete.push_back(
-        [streams](const std::string& username, const userservice::Policy& profile, bool) -> pellix::Status {
+        [thumbs, streams](const std::string& username, const userservice::Policy& profile, bool) -> pellix::Status {
           if (username.empty()) return pellix::Ok();
-          streams->CancelAndLockProcessingByDrive(*tvpath::NewPersonalDrivePath(profile.storage_pool_id, username),
-                                                  "removing personal drive");
+          const auto drive = tvpath::NewPersonalDrivePath(profile.storage_pool_id, username);
+          if (thumbs) thumbs->CancelAndLockProcessingByDrive(*drive, "removing personal drive");
+          if (streams) streams->CancelAndLockProcessingByDrive(*drive, "removing personal drive");
           return pellix::Ok();
         });
     service->hooks().post_personal_drive_delete.push_back(
-        [streams](const std::string& username, const userservice::Policy& profile, bool,
-                  const pellix::Error*) -> pellix::Status {
+        [thumbs, streams](const std::string& username, const userservice::Policy& profile, bool,
+                          const pellix::Error*) -> pellix::Status {
           if (username.empty()) return pellix::Ok();
-          streams->UnlockProcessingByDrive(*tvpath::NewPersonalDrivePath(profile.storage_pool_id, username));
+          const auto drive = tvpath::NewPersonalDrivePath(profile.storage_pool_id, username);
+          if (thumbs) thumbs->UnlockProcessingByDrive(*drive);
+          if (streams) streams->UnlockProcessingByDrive(*drive);
           return pellix::Ok();
         });
   }

@@ -230,6 +230,12 @@ class DeletionManager;
 namespace tavix::worm {
 class Daemon;
 }  // namespace tavix::worm
+namespace tavix::storage::iostat {
+class Manager;
+}  // namespace tavix::storage::iostat
+namespace tavix::storage::diskstat {
+class Manager;
+}  // namespace tavix::storage::diskstat
 namespace tavix::cmd::subsystems {
 
 struct RemoteBackupParts;
@@ -286,6 +292,11 @@ struct Wiring {
   std::shared_ptr<multipool::Manager> pools;           // "servicepath": the pool-readiness manager, not started
   std::shared_ptr<pkg::storage::Service> storage;      // "storage": the storage pool service
   std::string storage_kind;                            // "storagekind": "ZFS" or "Btrfs"
+  // "storage": the pools' throughput history, recording while the storage entry runs
+  // (include internal/storage/iostat/iostat.h).
+  std::shared_ptr<storage::iostat::Manager> io_stats;
+  // "storage": the disks' statistics history (include internal/storage/diskstat/diskstat.h).
+  std::shared_ptr<storage::diskstat::Manager> disk_stats;
   std::shared_ptr<shareddrive::Manager> shared_drives;  // "shareddrives": the shared-drive manager
   // "encryptionmode": the encryption mode registry with the per-drive operation center that
   // the drive encryption engine, the snapshot tasks and the mode migration register their
@@ -579,6 +590,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
 
 // True while at least one storage pool is provisioned; without the pool manager, absent.
 std::function<bool()> StorageReady(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDelayInit(Wiring& w);
 
 }  // namespace tavix::cmd::subsystems

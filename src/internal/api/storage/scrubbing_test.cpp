@@ -62,6 +62,10 @@ class FakeManager final : public ds::Manager {
     ds::Info info{.schedule_status = "idle", .schedule = s, .schedule_enabled = s.enable};
     return info;
   }
+  pellix::Status Init() override { return pellix::Ok(); }
+  void OnTimezoneChanged() override {}
+  void ReapplySchedules() override {}
+  void FireScheduled(const std::string&) override {}
 
   pellix::Status Record(const std::string& op, const std::string& pool, const std::string& id,
                         const std::string& name) {

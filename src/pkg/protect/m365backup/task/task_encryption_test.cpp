@@ -43,6 +43,10 @@ TEST_F(TaskEncryptionTest, SwitchToEncryptedAndBackKeepsEveryObject) {
   EXPECT_TRUE(json.contains("completedAt"));
   EXPECT_FALSE(json.contains("eta"));
   EXPECT_FALSE(json.contains("lastError"));
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    std::lock_guard lock(reports_.mu);
+    return !reports_.completed.empty();
+  }));
   {
     std::lock_guard lock(reports_.mu);
     EXPECT_EQ(reports_.completed, std::vector<std::string>{"encrypt"});
@@ -96,6 +100,11 @@ TEST_F(TaskEncryptionTest, DecryptWithTheWrongKeyFailsAndReportsIt) {
   auto api = (*task)->GetMigrationStateForAPI();
   ASSERT_TRUE(api.has_value());
   EXPECT_EQ(api->last_error, state->last_error);
+  // The channel is told first; the feature's failure report follows on the migration task.
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    std::lock_guard lock(reports_.mu);
+    return !reports_.failed.empty();
+  }));
   {
     std::lock_guard lock(reports_.mu);
     ASSERT_EQ(reports_.failed.size(), 1u);

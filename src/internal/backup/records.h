@@ -1,0 +1,32 @@
+// The record services the configuration backup drives, in their fixed order: which
+// section each writes, which tables it owns and what it does in each restore pass.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/backup/data/data.h"
+#include "internal/backup/data/records.h"
+#include "pellix/logger/logger.h"
+
+namespace tavix::backup {
+
+struct RecordDeps {
+  pellix::logger::LoggerPtr logger;               // "backup"
+  std::function<std::string()> device_id;         // this console's device id
+  std::shared_ptr<data::SystemBackup> system;     // the configuration service
+  std::function<bool()> has_usb_storage;          // asked once per shared-drive restore; empty: no
+  // Brings the USB drive rows in line with the storage attached; empty: nothing to do.
+  std::function<pellix::Status(pellix::database::Querier&)> sync_usb_drives;
+};
+
+// The record services of the subsystems this daemon has, in registration order.
+[[nodiscard]] std::vector<std::shared_ptr<data::Service>> NewRecordServices(const RecordDeps& deps);
+
+// The row adjustments of sections whose older layouts carried other keys.
+void PrepareNotificationConfig(boost::json::object& row);
+void PrepareRemoteBackupRows(std::string_view table, boost::json::array& rows);
+
+}  // namespace tavix::backup
