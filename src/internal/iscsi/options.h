@@ -1,0 +1,118 @@
+// The values that the iSCSI service's operations take (LUN and host group create, update,
+// delete and list options), their checks and the lower-casing of IQNs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/shared_drive.h"
+#include "internal/model/user.h"
+#include "pellix/error.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::iscsi {
+
+using tvorm::Uuid;
+
+// The OS types of an initiator, in their order.
+inline constexpr std::string_view kOSTypes[] = {"vmware_esxi", "windows", "windows_failover_cluster", "linux",
+                                                "macos",       "citrix_hypervisor", "others"};
+
+// A portal of a host group, given by network interface name and port; the IP is filled in
+// from the interface.
+struct NetworkInterface {
+  std::string interface_name;
+  std::string ip;
+  std::int32_t port = 0;  // 0 stands for 3260
+  bool in_use = false;
+  bool operator==(const NetworkInterface&) const = default;
+};
+
+struct HostInitiator {
+  std::string iqn;
+  std::string os_type;
+  bool operator==(const HostInitiator&) const = default;
+};
+
+using UserRef = std::shared_ptr<const model::User>;  // the acting user; absent for system changes
+
+struct CreateLunOptions {
+  std::string name;
+  std::string storage_pool_id;
+  std::int64_t quota_gb = 0;
+  std::string provision_type;  // "thin" or "thick"
+  model::DriveProp drive_prop;
+  std::vector<Uuid> host_group_ids;
+  UserRef performed_by_user;
+  [[nodiscard]] pellix::Status Validate() const;
+};
+
+struct UpdateLUNOptions {
+  std::optional<std::string> name;
+  std::optional<std::int64_t> quota_gb;
+  std::string data_sync;          // empty: unchanged
+  std::string compression_level;  // empty: unchanged
+  std::optional<std::vector<Uuid>> host_group_ids;  // the complete new set when present
+  UserRef performed_by_user;
+  [[nodiscard]] pellix::Status Validate() const;
+};
+
+struct CreateHostGroupOptions {
+  std::string name;
+  std::string target_iqn;
+  bool enabled = false;
+  std::vector<NetworkInterface> interfaces;
+  std::vector<HostInitiator> initiators;
+  std::vector<Uuid> lun_ids;
+  UserRef performed_by_user;
+  [[nodiscard]] pellix::Status Validate() const;
+  // Lower-cases the target IQN and every initiator IQN; run after Validate.
+  void Normalize();
+};
+
+struct UpdateHostGroupOptions {
+  std::optional<std::string> name;
+  std::optional<std::string> target_iqn;
+  std::optional<bool> enabled;
+  std::optional<std::vector<NetworkInterface>> interfaces;
+  std::optional<std::vector<HostInitiator>> initiators;
+  std::optional<std::vector<Uuid>> lun_ids;
+  UserRef performed_by_user;
+  // One update changes one group of fields only: name/targetIqn/lunIds, interfaces,
+  // hostInitiators or enabled.
+  [[nodiscard]] pellix::Status Validate() const;
+  void Normalize();
+};
+
+struct DeleteHostGroupOptions {
+  Uuid host_group_id{};
+  UserRef performed_by_user;
+};
+
+struct DeleteLunOptions {
+  Uuid lun_id{};
+  UserRef performed_by_user;
+};
+
+struct ListLunsOptions {
+  std::optional<std::string> pool_id;
+  bool expand_active_host_initiators = false;
+  bool expand_host_group_ids = false;
+  bool expand_status = false;
+  bool expand_uncompressed_usage = false;
+};
+
+// The single checks, shared with the operations.
+[[nodiscard]] pellix::Status ValidateLUNName(std::string_view name);
+[[nodiscard]] pellix::Status ValidateHostGroupName(std::string_view name);
+[[nodiscard]] pellix::Status ValidateTargetIQN(std::string_view iqn);
+[[nodiscard]] pellix::Status ValidateHostInitiatorIQN(std::string_view iqn);
+// "iqn." in any case, yyyy-mm., then a "." and later a ":"; no line feed anywhere.
+[[nodiscard]] bool MatchesIQNPattern(std::string_view iqn);
+[[nodiscard]] bool IsOSType(std::string_view os_type);
+
+}  // namespace tavix::iscsi
