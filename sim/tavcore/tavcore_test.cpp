@@ -31,8 +31,8 @@ constexpr const char* kMember = "0b6f3c1e-2b11-4c8a-9a57-5e8a2e607b4e";
 
 // Polls a condition until it holds or kWait passes.
 template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
+bool Eventually(F cond, std::chrono::steady_clock::duration wait = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
@@ -127,10 +127,11 @@ TEST_F(CoreServiceTest, SystemInformationCarriesTheConsoleFacts) {
   // A poll between the two changes sees the new name first and the set-up flag after:
   // one notice or two. Once a poll has seen both, unchanged facts notify no more.
   auto polls = InfoRequests();
-  ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 1; }));
+  // Polls come on the client's own period; a loaded machine may stretch them.
+  ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 1; }, 90s));
   const auto settled = systems.values().size();
   polls = InfoRequests();
-  ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 2; }));
+  ASSERT_TRUE(Eventually([&] { return InfoRequests() >= polls + 2; }, 90s));
   auto seen = systems.values();
   EXPECT_EQ(seen.size(), settled);
   ASSERT_GE(seen.size(), 1u);

@@ -282,7 +282,12 @@ TEST_F(RunnerTest, ClaimedDriveRunsSucceedIntoTheRepositoryWithNewVersions) {
   ASSERT_TRUE(exists);
   EXPECT_TRUE(*exists);
   EXPECT_TRUE(std::filesystem::exists(standin_->GetBackupDatabasePath("u1", M365Service::kDrive)));
-  // The cloud copy is asked once per run; the reporter is told of the start and end.
+  // The cloud copy is asked once per run (after the state is final); the reporter is told
+  // of the start and end.
+  EXPECT_TRUE(standin_->WaitFor([&] {
+    std::lock_guard lock(cloud_->mu);
+    return !cloud_->copies.empty();
+  }));
   {
     std::lock_guard lock(cloud_->mu);
     EXPECT_EQ(cloud_->copies, (std::vector<std::string>{"u1/drive"}));
