@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/taskrun/drive_standin_test.h"
@@ -284,7 +285,8 @@ TEST_F(RunnerTest, ClaimedDriveRunsSucceedIntoTheRepositoryWithNewVersions) {
   EXPECT_TRUE(std::filesystem::exists(standin_->GetBackupDatabasePath("u1", M365Service::kDrive)));
   // The cloud copy is asked once per run (after the state is final); the reporter is told
   // of the start and end.
-  EXPECT_TRUE(standin_->WaitFor([&] {
+  // (Polled: the recording cloud wakes no one.)
+  EXPECT_TRUE(pellix::testing::Eventually([&] {
     std::lock_guard lock(cloud_->mu);
     return !cloud_->copies.empty();
   }));
@@ -293,7 +295,7 @@ TEST_F(RunnerTest, ClaimedDriveRunsSucceedIntoTheRepositoryWithNewVersions) {
     EXPECT_EQ(cloud_->copies, (std::vector<std::string>{"u1/drive"}));
   }
   EXPECT_EQ(cloud_->reports.load(), 1);
-  EXPECT_TRUE(standin_->WaitFor([&] { return cloud_->ended.load() == 1; }));
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return cloud_->ended.load() == 1; }));
   EXPECT_TRUE(lines_->Has("backup(user,u1,drive) succeeded"));
 
   // A second request is claimed at once (woken) and becomes version 2.
@@ -497,7 +499,7 @@ TEST_F(RunnerTest, DeletingAUsersDataRemovesDatabaseBucketSnapshotsAndResetsTheS
   EXPECT_FALSE(s.data_deleting);
   EXPECT_EQ(s.total_size, 0);
   // The completion is logged after the last reset.
-  EXPECT_TRUE(standin_->WaitFor([&] { return lines_->Has("user Una One(u1) data deletion completed"); }));
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return lines_->Has("user Una One(u1) data deletion completed"); }));
 }
 
 TEST_F(RunnerTest, AnEntityIdThatIsNotAPlainNameNeverReachesOutsideTheUsersFolder) {
