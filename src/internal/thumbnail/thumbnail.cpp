@@ -190,6 +190,10 @@ struct Manager::Impl {
   std::mutex pending_mu;
   std::set<std::shared_ptr<Outcome>> pending;
 
+  // The context of work handed off without waiting (MoveLater): RunOp enqueues and
+  // returns, the task logs its own outcome.
+  const pellix::Context detached = pellix::Context::Background();
+
   // Enqueues the operation and waits for its outcome or the caller's context.
   Status RunOp(const pellix::Context& ctx, Op op, const std::string& orig, const std::string& shown,
                std::function<Status(const pellix::Context&)> work, std::vector<Hook> hooks,
@@ -214,6 +218,7 @@ struct Manager::Impl {
       }
       return finish(Fail(pellix::Wrap(std::move(st.error()), "task enqueue")));
     }
+    if (&ctx == &detached) return pellix::Ok();
     std::unique_lock lock(outcome->mu);
     if (!pellix::Wait(ctx, outcome->cv, lock, [&] { return outcome->status.has_value(); })) {
       static constexpr const char* kInterrupted[] = {
@@ -518,6 +523,10 @@ Status Manager::Move(const pellix::Context& ctx, const tvpath::DriveFilePath& fr
   }
   log->Error("failed to check thumbnail ({}): {}", to.String(), e.message());
   return c.status;
+}
+
+Status Manager::MoveLater(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to) {
+  return Move(impl_->detached, from, to);
 }
 
 Status Manager::Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& file) {

@@ -79,6 +79,9 @@ class Manager final : public drivegate::Gate {
   // missing or stale one, drops the thumbnails of a moved folder (kErrNotApplicable).
   [[nodiscard]] pellix::Status Move(const pellix::Context& ctx, const tvpath::DriveFilePath& from,
                                     const tvpath::DriveFilePath& to, std::vector<Hook> hooks = {});
+  // Move without waiting: the checks run here, the work is queued on the workers (a full
+  // queue refuses it, logged) and logs its own outcome. For routes that must not wait.
+  [[nodiscard]] pellix::Status MoveLater(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to);
   // Removes the file's thumbnail file; one that does not exist is a failure.
   [[nodiscard]] pellix::Status Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& file);
 

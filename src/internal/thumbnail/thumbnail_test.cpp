@@ -19,6 +19,7 @@
 #include "pellix/testing/gate.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::thumbnail {
 namespace {
@@ -309,6 +310,19 @@ TEST_F(ThumbnailManager, MoveFollowsTheFileAndDeleteRemovesTheThumbnail) {
   ASSERT_THAT(mgr->Delete(Context::Background(), to), IsOk());
   EXPECT_FALSE(fs::exists(to.ThumbnailPath()));
   EXPECT_FALSE(mgr->Delete(Context::Background(), to));  // none left to delete
+}
+
+// The route's form: the move is queued and returns at once; the thumbnail follows.
+TEST_F(ThumbnailManager, MoveLaterQueuesTheMoveAndReturnsAtOnce) {
+  Start();
+  auto from = Png("/later/p.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), from), IsOk());
+  auto to = File("/later/q.png");
+  fs::rename(from.String(), to.String());
+  ASSERT_THAT(mgr->MoveLater(from, to), IsOk());
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return fs::exists(to.ThumbnailPath()); }));
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(from.ThumbnailPath()); }));
+  EXPECT_EQ(spy->runs, 1);  // moved, not made again
 }
 
 TEST_F(ThumbnailManager, HousekeepingSortsThumbnailsByTheirSources) {

@@ -375,6 +375,10 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     deps->make_thumbnail = [thumbs](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
       return thumbs->Get(ctx, file);
     };
+    // A moved item's thumbnail follows it on the manager's workers; the move does not wait.
+    deps->move_thumbnail = [thumbs](const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to) {
+      (void)thumbs->MoveLater(from, to);
+    };
   }
   deps->require_acl = ACLGate(w);
   if (auto svc = w.acl) {
