@@ -1,5 +1,6 @@
 #include "internal/storage/dedup/zdb.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -95,22 +96,18 @@ std::optional<ZdbResult> SummaryAt(std::string_view out, std::size_t at) {
   return r;
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// "total" in any letter case at the front of `s`.
+bool StartsWithTotal(std::string_view s) {
+  constexpr std::string_view kWord = "total";
+  return s.size() >= kWord.size() &&
+         std::equal(kWord.begin(), kWord.end(), s.begin(), [](char w, char c) { return (c | 0x20) == w; });
 }
 
 // The eight size columns of a "Total" row, or nothing when the line is not one.
 std::optional<std::vector<std::string_view>> TotalRow(std::string_view line) {
   Cursor c{line};
   c.Spaces();
-  if (c.s.size() - c.i < 5 || !EqualsFold(c.s.substr(c.i, 5), "total")) return std::nullopt;
+  if (!StartsWithTotal(c.s.substr(c.i))) return std::nullopt;
   c.i += 5;
   std::vector<std::string_view> cols;
   for (int k = 0; k < 8; ++k) {
