@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cr == std::string_view::npos) break;
     start = cr + 1;
   }
+  dedup::ProgressSplitter split;
+  split.Feed(out, [](std::uint32_t p) {
+    if (p > 100) __builtin_trap();
+  });
   (void)dedup::ParseSizeUnit(out);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstddef>
 
 #include "pellix/error.h"
 
@@ -42,6 +43,35 @@ class ZdbOutputParser {
 // The percent of one carriage-return-ended progress segment ("Progress: 42%"), or
 // nothing when the segment is not a progress line.
 [[nodiscard]] std::optional<std::uint32_t> ParseProgressSegment(std::string_view segment);
+
+// Splits the tool's standard error into progress segments as it arrives: a line feed
+// drops the segment so far, a carriage return ends it; each readable percent is handed on.
+class ProgressSplitter {
+ public:
+  // Feeds bytes; calls `on_progress` for each completed progress segment.
+  template <typename F>
+  void Feed(std::string_view bytes, F&& on_progress) {
+    for (char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        if (c == '\r' && !overlong_) {
+          if (auto p = ParseProgressSegment(segment_)) on_progress(*p);
+        }
+        segment_.clear();
+        overlong_ = false;
+      } else if (segment_.size() < kMaxSegment) {
+        segment_ += c;
+      } else {
+        overlong_ = true;
+      }
+    }
+  }
+
+ private:
+  // A progress segment is a few dozen bytes; longer ones are not progress lines.
+  static constexpr std::size_t kMaxSegment = 4096;
+  std::string segment_;
+  bool overlong_ = false;
+};
 
 // The dataset of a drive: "<pool>/.tavix-drive" and, below it, each component of the
 // drive's path relative to its service folder in unpadded URL-safe Base64. `drive_path`

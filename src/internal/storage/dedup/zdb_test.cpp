@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace tavix::storage::dedup {
 namespace {
@@ -146,6 +147,23 @@ TEST(ZdbProgress, Segments) {
     SCOPED_TRACE(std::string(c.in));
     EXPECT_EQ(ParseProgressSegment(c.in), c.want);
   }
+}
+
+TEST(ZdbProgress, StreamSplitAcrossReads) {
+  ProgressSplitter split;
+  std::vector<std::uint32_t> seen;
+  auto add = [&](std::uint32_t p) { seen.push_back(p); };
+  split.Feed("Progress: 1", add);
+  split.Feed("0%\rProg", add);
+  split.Feed("ress: 20%\nProgress: 30%\r", add);  // the line feed drops "Progress: 20%"
+  split.Feed("noise\rProgress: 40%", add);          // no carriage return yet
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{10, 30}));
+  split.Feed("\r", add);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{10, 30, 40}));
+  // A segment too long to be a progress line is dropped whole, not read cut short.
+  split.Feed("Progress: " + std::string(5000, '0') + "7%\r", add);
+  split.Feed("Progress: 50%\r", add);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{10, 30, 40, 50}));
 }
 
 TEST(ZdbDataset, Names) {
