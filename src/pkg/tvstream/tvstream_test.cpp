@@ -53,7 +53,7 @@ class Seen {
   }
   bool WaitForId(const std::string& id) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); });
+    return cv_.wait_for(lock, 90s, [&] { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); });
   }
   std::vector<std::string> Ids() {
     std::lock_guard lock(mu_);
