@@ -169,6 +169,7 @@ struct MailboxArchiveGenerator {
 
 struct BrowserOptions {
   std::shared_ptr<TaskStore> store;                     // required
+  std::shared_ptr<pellix::database::Service> db;        // required: the main database the store uses
   std::shared_ptr<TaskOpener> tasks;                    // required (the task manager)
   std::shared_ptr<pkg::thumbnail::Generator> thumbnails;  // null: no thumbnails
   std::shared_ptr<ThumbnailCache> thumbnail_cache;      // null: nothing cached
@@ -288,7 +289,6 @@ class Browser {
                                                        std::uint64_t version) const;
 
  private:
-  struct MailboxReaderHandle;
   [[nodiscard]] pellix::Result<std::unique_ptr<mailbox::BackupReader>> MailboxReader(std::string_view task_id,
                                                                                      std::string_view user_id);
   [[nodiscard]] pellix::Result<std::shared_ptr<const mailbox::MessageContent>> GetMessageContentCached(
