@@ -107,6 +107,8 @@ class MessageContentCache {
   // The cached message of `key`, or the result of one load for it: a caller arriving while
   // a load of the key runs waits for it and gets its result; a failed load stores nothing.
   [[nodiscard]] pellix::Result<MessagePtr> GetOrLoad(const std::string& key, const LoadFunc& load);
+  // How many callers wait for the load of `key` that runs now (0 when none runs).
+  [[nodiscard]] std::size_t Waiting(const std::string& key) const { return group_.Joined(key); }
 
  private:
   pellix::cache::ExpiringLRU<MessagePtr> lru_;
