@@ -17,6 +17,8 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -133,6 +135,13 @@ class FUSEManager::Server {
   // so files held open elsewhere fail from now on). The error says the view is still
   // mounted afterwards.
   pellix::Status Unmount() {
+    // The kernel sends the release of a closed file or folder after the close has
+    // returned; give the ones under way a moment to arrive, so the library frees what it
+    // holds for them. A file an outside program keeps open only shortens the wait.
+    {
+      std::unique_lock l(open_mu_);
+      open_cv_.wait_for(l, std::chrono::seconds(2), [&] { return open_count_ == 0; });
+    }
     StopServing();
     if (fuse_ == nullptr || !mounted_) return pellix::Ok();
     struct stat before {};
@@ -176,6 +185,14 @@ class FUSEManager::Server {
     std::free(buf.mem);
   }
 
+  void Opened(int delta) {
+    {
+      std::lock_guard g(open_mu_);
+      open_count_ += delta;
+    }
+    open_cv_.notify_all();
+  }
+
   static Server& Self() { return *static_cast<Server*>(fuse_get_context()->private_data); }
 
   static fuse_operations MakeOps() {
@@ -188,6 +205,14 @@ class FUSEManager::Server {
       return Self().Read(buf, size, off, fi);
     };
     ops.release = [](const char*, fuse_file_info* fi) { return Self().Release(fi); };
+    ops.opendir = [](const char*, fuse_file_info*) {
+      Self().Opened(+1);
+      return 0;
+    };
+    ops.releasedir = [](const char*, fuse_file_info*) {
+      Self().Opened(-1);
+      return 0;
+    };
     ops.init = [](fuse_conn_info*, fuse_config*) { return fuse_get_context()->private_data; };
     return ops;
   }
@@ -353,8 +378,11 @@ class FUSEManager::Server {
     auto handle = std::make_unique<FileHandle>(FileHandle{std::move(*reader)});
     fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
     fi->keep_cache = 1;
-    std::lock_guard g(handles_mu_);
-    handles_.emplace(handle.get(), std::move(handle));
+    {
+      std::lock_guard g(handles_mu_);
+      handles_.emplace(handle.get(), std::move(handle));
+    }
+    Opened(+1);
     return 0;
   }
 
@@ -377,6 +405,7 @@ class FUSEManager::Server {
       h = std::move(it->second);
       handles_.erase(it);
     }
+    Opened(-1);
     fi->fh = 0;
     if (auto st = h->reader->Close(); !st) {
       log_->Error("failed to close reader: {}", st.error());
@@ -393,6 +422,10 @@ class FUSEManager::Server {
   std::string mount_point_;
   pellix::fileio::UniqueFd stop_fd_;
   std::vector<std::thread> workers_;  // joined by StopServing
+
+  std::mutex open_mu_;  // guards open_count_
+  std::condition_variable open_cv_;
+  int open_count_ = 0;  // files and folders open in the view
 
   std::mutex handles_mu_;  // guards handles_
   std::map<FileHandle*, std::unique_ptr<FileHandle>> handles_;  // the files open now

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pellix/process/process.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -384,6 +385,19 @@ TEST_F(HLSTest, AccessKeepsASetAlive) {
   EXPECT_THAT(mgr_->GetMediaPath(key_), ErrorIs(kErrHLSNotReady));
   ASSERT_THAT(Manifest(key_, "h264-aac.mp4"), IsOk());  // swept sets are generated again
   EXPECT_EQ(tools_->remuxes.load(), 2);
+}
+
+TEST_F(HLSTest, TheBackgroundTaskSweepsEveryPeriodAndStopsAtClose) {
+  auto mgr = NewStreamingManager(
+      {.cache_dir = (tmp_ / "swept").string(), .transcoder = tools_, .sweep_period = 5ms});
+  const fs::path old = fs::path(mgr->CacheDir()) / "old";
+  fs::create_directories(old);
+  SetAge(old, 120min);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(old); }));
+  mgr->Close();
+  fs::create_directories(old);
+  SetAge(old, 120min);
+  EXPECT_EQ(mgr->CleanupOldEntries(), 1u);  // a closed manager still sweeps when asked
 }
 
 TEST_F(HLSTest, SweepOfAMissingCacheFolderDoesNothing) {
