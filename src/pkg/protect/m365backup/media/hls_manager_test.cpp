@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pellix/process/process.h"
+#include "pkg/ffmpeg/testvideos_test.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
@@ -32,38 +32,6 @@ using namespace std::chrono_literals;
 
 const ffmpeg::FFmpeg kTools{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"};
 
-// Short test videos, made once with the transcoder's own test sources.
-class Videos {
- public:
-  Videos() {
-    Make("h264-aac.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
-                          "sine=frequency=440:duration=3", "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-shortest"});
-    Make("aac.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"});
-    Make("hevc.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx265", "-x265-params",
-                      "log-level=none"});
-  }
-  std::string Bytes(std::string_view name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void Make(std::string_view name, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-loglevel", "error", "-nostdin"});
-    args.push_back((dir_ / name).string());
-    auto r = pellix::process::RunCombined(pellix::Context::Background(),
-                                          pellix::process::Command{.name = "/usr/bin/ffmpeg", .args = args});
-    if (!r) ADD_FAILURE() << "making " << name << ": " << r.error().message();
-  }
-  TempDir dir_{"videos"};
-};
-
-const Videos& TestVideos() {
-  static const Videos* v = new Videos();
-  return *v;
-}
 
 // Content held in memory, read in small pieces.
 class MemorySource {
@@ -122,7 +90,7 @@ class HLSTest : public ::testing::Test {
   }
 
   pellix::Result<std::string> Manifest(std::string_view key, std::string_view video) {
-    MemorySource src(TestVideos().Bytes(video));
+    MemorySource src(ffmpeg::testing::VideoBytes(video));
     return mgr_->GetManifest(pellix::Context::Background(), key, ReadFrom(src), 0);
   }
   fs::path KeyDir(std::string_view key) const { return fs::path(mgr_->CacheDir()) / key; }
@@ -274,7 +242,7 @@ TEST_F(HLSTest, ACacheFolderOfAnotherUserIsNotUsed) {
   fs::create_directories(planted);
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   auto mgr = NewStreamingManager({.cache_dir = planted.string(), .transcoder = tools_});
-  auto src = MemorySource(TestVideos().Bytes("h264-aac.mp4"));
+  auto src = MemorySource(ffmpeg::testing::VideoBytes("h264-aac.mp4"));
   auto got = mgr->GetManifest(pellix::Context::Background(), key_, ReadFrom(src), 0);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("failed to create HLS directory: "));
@@ -285,7 +253,7 @@ TEST_F(HLSTest, ACacheFolderOfAnotherUserIsNotUsed) {
   fs::create_directory_symlink(tmp_ / "elsewhere", link);
   fs::create_directories(tmp_ / "elsewhere");
   auto via_link = NewStreamingManager({.cache_dir = link.string(), .transcoder = tools_});
-  auto src2 = MemorySource(TestVideos().Bytes("h264-aac.mp4"));
+  auto src2 = MemorySource(ffmpeg::testing::VideoBytes("h264-aac.mp4"));
   EXPECT_FALSE(via_link->GetManifest(pellix::Context::Background(), key_, ReadFrom(src2), 0));
   EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
 }
