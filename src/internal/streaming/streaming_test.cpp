@@ -16,9 +16,9 @@
 
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/process/process.h"
-#include "pkg/ffmpeg/testvideos_test.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pkg/ffmpeg/testvideos_test.h"
 
 namespace tavix::streaming {
 namespace {

@@ -221,6 +221,29 @@ TEST_F(HLSTest, FailedRemuxRemovesTheKeyFolder) {
   ASSERT_THAT(Manifest(key_, "h264-aac.mp4"), IsOk());  // the next request generates again
 }
 
+TEST_F(HLSTest, ACancelledRequestStopsTheRemux) {
+  tools_->streams = std::vector<ffmpeg::MultimediaStream>{
+      {.index = 0, .codec_name = "h264", .codec_type = "video"}};  // the probe passes; the remux sees the end
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  cancel();
+  MemorySource src(ffmpeg::testing::VideoBytes("h264-aac.mp4"));
+  auto got = mgr_->GetManifest(ctx, key_, ReadFrom(src), 0);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("failed to generate HLS: "));
+  EXPECT_FALSE(fs::exists(KeyDir(key_)));
+}
+
+TEST_F(HLSTest, TwoVersionsOfAnItemGetTwoStreamSets) {
+  const auto v1 = BuildCacheKey("task", "user", "item", 1);
+  const auto v2 = BuildCacheKey("task", "user", "item", 2);
+  auto p1 = Manifest(v1, "aac.m4a");
+  auto p2 = Manifest(v2, "aac.m4a");
+  ASSERT_THAT(p1, IsOk());
+  ASSERT_THAT(p2, IsOk());
+  EXPECT_NE(*p1, *p2);
+  EXPECT_EQ(tools_->remuxes.load(), 2);
+}
+
 TEST_F(HLSTest, FailedCopyRemovesTheTemporaryFile) {
   int calls = 0;
   auto broken = [&](std::span<std::byte> buf) -> pellix::Result<std::size_t> {
