@@ -11,49 +11,6 @@ namespace {
 pellix::Error Unbuilt() { return pellix::Error(pellix::Kind::kInternal, "not built yet"); }
 }  // namespace
 
-struct CloudRestorer::Impl {};
-CloudRestorer::CloudRestorer(CloudRestorerOptions)
-    : impl_(std::make_unique<Impl>()), tracker_ptr_(std::make_shared<CloudRestoreTracker>()), tracker_(*tracker_ptr_) {}
-CloudRestorer::~CloudRestorer() = default;
-void CloudRestorer::SetTaskRestoreConcurrency(int) {}
-int CloudRestorer::TaskRestoreConcurrency() const { return 5; }
-void CloudRestorer::RegisterEventCenter(std::shared_ptr<EventReporter>) {}
-void CloudRestorer::SetExecuteUserRestoreFn(ExecuteUserRestoreFn) {}
-pellix::Result<std::vector<CloudSnapshotMeta>> CloudRestorer::ListUserCloudSnapshots(const pellix::Context&,
-                                                                                     const Uuid&, std::string_view) {
-  return pellix::Fail(Unbuilt());
-}
-pellix::Result<std::vector<CloudSnapshotMeta>> CloudRestorer::ListCloudVersions(const pellix::Context&, const Uuid&) {
-  return pellix::Fail(Unbuilt());
-}
-pellix::Result<bool> CloudRestorer::HasRestorableCloudUser(const pellix::Context&, const Uuid&, std::string_view) {
-  return pellix::Fail(Unbuilt());
-}
-pellix::Result<TaskRestoreReservation> CloudRestorer::ReserveTaskRestore(const pellix::Context&, std::string_view) {
-  return pellix::Fail(Unbuilt());
-}
-pellix::Status CloudRestorer::ExecuteTaskCloudRestore(const pellix::Context&, std::string_view, std::uint64_t,
-                                                      const CloudRestoreStatusCallback&) {
-  return pellix::Fail(Unbuilt());
-}
-pellix::Status CloudRestorer::ExecuteTaskCloudRestoreLocked(const pellix::Context&, std::string_view, std::uint64_t,
-                                                            const CloudRestoreStatusCallback&) {
-  return pellix::Fail(Unbuilt());
-}
-pellix::Status CloudRestorer::ExecuteUserCloudRestoreLocked(const pellix::Context&, std::string_view,
-                                                            std::string_view, std::uint64_t,
-                                                            const CloudRestoreStatusCallback&) {
-  return pellix::Fail(Unbuilt());
-}
-UserRestoreOutcome CloudRestorer::ExecuteCloudRestore(const pellix::Context&, std::string_view, std::string_view,
-                                                      std::uint64_t, const CloudRestoreStatusCallback&) {
-  return {.result = std::nullopt, .status = pellix::Fail(Unbuilt())};
-}
-void CloudRestorer::ResumeCloudRestores(const pellix::Context&) {}
-void CloudRestorer::Stop() {}
-std::string CloudRestorer::GetCloudUserDisplayName(std::string_view, std::string_view) { return {}; }
-std::optional<std::string> ClassifyRestoreError(const pellix::Error&) { return std::nullopt; }
-
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const CloudTaskListing& l) {
   v = boost::json::object{{"cloudTaskId", l.cloud_task_id},
                           {"name", l.name},

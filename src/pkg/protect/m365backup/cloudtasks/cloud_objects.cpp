@@ -1,0 +1,83 @@
+#include "pkg/protect/m365backup/cloudtasks/cloud_objects.h"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+namespace tavix::m365backup::cloudtasks {
+
+namespace json = boost::json;
+
+pellix::Result<std::string> DownloadSmall(const pellix::Context& ctx, xqs::CloudStorage& storage, std::string_view key,
+                                          std::size_t limit) {
+  std::string body;
+  auto st = storage.DownloadTo(ctx, key, [&](xqs::Reader& r) -> pellix::Status {
+    body.clear();  // a retried download starts over
+    std::byte buf[16384];
+    while (body.size() < limit) {
+      const std::size_t want = std::min(sizeof(buf), limit - body.size());
+      PX_ASSIGN_OR_RETURN(std::size_t n, r.Read(std::span(buf, want)));
+      if (n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf), n);
+    }
+    return pellix::Ok();
+  });
+  if (!st) return pellix::Fail(pellix::Wrapf(st.error(), "download {}", key));
+  return body;
+}
+
+pellix::Result<xqs::CloudItemMeta> ParseCloudItemMeta(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = json::parse(text, ec);
+  if (ec) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, ec.message()));
+  const auto* obj = v.if_object();
+  if (!obj) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "item record is not an object"));
+  xqs::CloudItemMeta m;
+  auto wrong = [](std::string_view key) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("item record: {} has the wrong type", key)));
+  };
+  if (const auto* x = obj->if_contains("version"); x && !x->is_null()) {
+    if (x->is_uint64()) {
+      m.version = x->get_uint64();
+    } else if (x->is_int64() && x->get_int64() >= 0) {
+      m.version = static_cast<std::uint64_t>(x->get_int64());
+    } else {
+      return wrong("version");
+    }
+  }
+  if (const auto* x = obj->if_contains("item_type"); x && !x->is_null()) {
+    if (!x->is_string()) return wrong("item_type");
+    m.item_type = std::string(x->get_string());
+  }
+  if (const auto* x = obj->if_contains("deleted"); x && !x->is_null()) {
+    if (!x->is_bool()) return wrong("deleted");
+    m.deleted = x->get_bool();
+  }
+  if (const auto* x = obj->if_contains("deleted_at"); x && !x->is_null()) {
+    if (!x->is_string()) return wrong("deleted_at");
+    m.deleted_at = std::string(x->get_string());
+  }
+  if (const auto* x = obj->if_contains("drive_item"); x && !x->is_null()) m.drive_item = json::serialize(*x);
+  return m;
+}
+
+pellix::Result<std::vector<CloudSnapshotMeta>> ListSnapshotRecords(const pellix::Context& ctx,
+                                                                   xqs::CloudStorage& storage,
+                                                                   std::string_view prefix) {
+  std::vector<std::string> keys;
+  PX_TRY(storage.ListPrefixWithMetadata(ctx, prefix, [&](const xqs::ObjectInfo& info) -> pellix::Status {
+    if (info.key.ends_with(".json")) keys.push_back(info.key);
+    return pellix::Ok();
+  }));
+  std::vector<CloudSnapshotMeta> out;
+  for (const auto& key : keys) {
+    PX_ASSIGN_OR_RETURN(auto body, DownloadSmall(ctx, storage, key, 1 << 20));
+    auto meta = DecodeCloudSnapshotMeta(body);
+    if (!meta) return pellix::Fail(pellix::Wrapf(meta.error(), "decode {}", key));
+    out.push_back(std::move(*meta));
+  }
+  return out;
+}
+
+}  // namespace tavix::m365backup::cloudtasks
