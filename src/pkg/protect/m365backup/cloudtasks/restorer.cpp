@@ -731,7 +731,8 @@ void CloudRestorer::ResumeCloudRestores(const pellix::Context& lifetime) {
     impl_->resumed_cancels.push_back(cancel);
     impl_->resumed.emplace_back([this, run_ctx, cancel, task_id, user = row.user_id, v = row.target_version] {
       try {
-        auto outcome = impl_->ExecuteUser(run_ctx, task_id, user, v, nullptr);
+        auto outcome = impl_->execute_user ? impl_->execute_user(run_ctx, task_id, user, v, nullptr)
+                                           : impl_->ExecuteUser(run_ctx, task_id, user, v, nullptr);
         if (!outcome.status) {
           impl_->Log()->Error("cloud restore resume failed: task={} user={} version={}: {}", task_id, user, v,
                               outcome.status.error());
