@@ -48,18 +48,4 @@ void CloudDataDeleter::Start(const pellix::Context&) {}
 void CloudDataDeleter::Stop() {}
 DeletionPass CloudDataDeleter::ProcessCloudDeletions(const pellix::Context&) { return {.failed = true}; }
 
-struct CloudTaskReporter::Impl {};
-CloudTaskReporter::CloudTaskReporter(CloudTaskReporterOptions) : impl_(std::make_unique<Impl>()) {}
-CloudTaskReporter::~CloudTaskReporter() = default;
-void CloudTaskReporter::Start(const pellix::Context&) {}
-void CloudTaskReporter::Stop() {}
-void CloudTaskReporter::Schedule(std::string_view, bool) {}
-void CloudTaskReporter::SyncEnded(std::string_view) {}
-void CloudTaskReporter::ConfigChanged(std::string_view) {}
-void CloudTaskReporter::Forget(std::string_view) {}
-pellix::Status CloudTaskReporter::Report(std::string_view) { return pellix::Fail(Unbuilt()); }
-void CloudTaskReporter::ReportAllTasks() {}
-bool CloudTaskReporter::ReportAllTasksPass(const pellix::Context&) { return false; }
-std::optional<pellix::clock::TimePoint> CloudTaskReporter::PendingDue(std::string_view) const { return std::nullopt; }
-
 }  // namespace tavix::m365backup::cloudtasks
