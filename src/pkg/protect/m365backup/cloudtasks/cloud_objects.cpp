@@ -9,7 +9,7 @@ namespace tavix::m365backup::cloudtasks {
 
 namespace json = boost::json;
 
-pellix::Result<std::string> DownloadSmall(const pellix::Context& ctx, xqs::CloudStorage& storage, std::string_view key,
+pellix::Result<std::string> DownloadLeading(const pellix::Context& ctx, xqs::CloudStorage& storage, std::string_view key,
                                           std::size_t limit) {
   std::string body;
   auto st = storage.DownloadTo(ctx, key, [&](xqs::Reader& r) -> pellix::Status {
@@ -60,24 +60,6 @@ pellix::Result<xqs::CloudItemMeta> ParseCloudItemMeta(std::string_view text) {
   }
   if (const auto* x = obj->if_contains("drive_item"); x && !x->is_null()) m.drive_item = json::serialize(*x);
   return m;
-}
-
-pellix::Result<std::vector<CloudSnapshotMeta>> ListSnapshotRecords(const pellix::Context& ctx,
-                                                                   xqs::CloudStorage& storage,
-                                                                   std::string_view prefix) {
-  std::vector<std::string> keys;
-  PX_TRY(storage.ListPrefixWithMetadata(ctx, prefix, [&](const xqs::ObjectInfo& info) -> pellix::Status {
-    if (info.key.ends_with(".json")) keys.push_back(info.key);
-    return pellix::Ok();
-  }));
-  std::vector<CloudSnapshotMeta> out;
-  for (const auto& key : keys) {
-    PX_ASSIGN_OR_RETURN(auto body, DownloadSmall(ctx, storage, key, 1 << 20));
-    auto meta = DecodeCloudSnapshotMeta(body);
-    if (!meta) return pellix::Fail(pellix::Wrapf(meta.error(), "decode {}", key));
-    out.push_back(std::move(*meta));
-  }
-  return out;
 }
 
 }  // namespace tavix::m365backup::cloudtasks

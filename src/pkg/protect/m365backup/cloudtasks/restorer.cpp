@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "brevane/pkg/util/rfc3339.h"
+#include "pkg/protect/m365backup/cloudcopy/cloudmeta/snapshots.h"
 #include "pkg/protect/m365backup/cloudtasks/cloud_objects.h"
 #include "pkg/protect/m365backup/errcode.h"
 #include "pkg/protect/m365backup/onedrive/cloud_sync.h"
@@ -204,7 +205,7 @@ struct CloudRestorer::Impl {
   pellix::Result<std::vector<CloudSnapshotMeta>> CompletedSnapshots(const pellix::Context& ctx,
                                                                    const XQSKeyBuilder& keys) {
     PX_ASSIGN_OR_RETURN(auto prefix, keys.SnapshotVersionsPrefix());
-    PX_ASSIGN_OR_RETURN(auto all, ListSnapshotRecords(ctx, *opts.storage, prefix));
+    PX_ASSIGN_OR_RETURN(auto all, cloudmeta::ListSortedCloudSnapshots(ctx, *opts.storage, prefix));
     return CompletedCloudSnapshots(std::move(all));
   }
 
@@ -372,7 +373,7 @@ struct CloudRestorer::Impl {
 
   pellix::Status ProcessItem(const pellix::Context& ctx, const repo::Bucket& bucket, od::CloudRestoreDB* db,
                              const RestoreItem& item, const pellix::logger::LoggerPtr& log, std::string_view tag) {
-    auto body = DownloadSmall(ctx, *opts.storage, item.items_key, kMaxItemMetadataBytes);
+    auto body = DownloadLeading(ctx, *opts.storage, item.items_key, kMaxItemMetadataBytes);
     if (!body) return pellix::Fail(pellix::Wrapf(body.error(), "download metadata for {}", item.items_key));
     auto meta = ParseCloudItemMeta(*body);
     if (!meta) return pellix::Fail(pellix::Wrapf(meta.error(), "parse metadata for {}", item.items_key));
