@@ -38,14 +38,4 @@ pellix::Status CloudTaskImporter::RecoverCloudBackupStates(const pellix::Context
   return pellix::Fail(Unbuilt());
 }
 
-struct CloudDataDeleter::Impl {};
-CloudDataDeleter::CloudDataDeleter(CloudDataDeleterOptions) : impl_(std::make_unique<Impl>()) {}
-CloudDataDeleter::~CloudDataDeleter() = default;
-void CloudDataDeleter::SetReportSink(std::shared_ptr<CloudReportSink>) {}
-pellix::Status CloudDataDeleter::DeleteUserCloudData(const Uuid&, std::string_view) { return pellix::Fail(Unbuilt()); }
-void CloudDataDeleter::Wake() {}
-void CloudDataDeleter::Start(const pellix::Context&) {}
-void CloudDataDeleter::Stop() {}
-DeletionPass CloudDataDeleter::ProcessCloudDeletions(const pellix::Context&) { return {.failed = true}; }
-
 }  // namespace tavix::m365backup::cloudtasks
