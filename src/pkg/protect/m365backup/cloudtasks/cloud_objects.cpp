@@ -1,6 +1,7 @@
 #include "pkg/protect/m365backup/cloudtasks/cloud_objects.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -60,6 +61,33 @@ pellix::Result<xqs::CloudItemMeta> ParseCloudItemMeta(std::string_view text) {
   }
   if (const auto* x = obj->if_contains("drive_item"); x && !x->is_null()) m.drive_item = json::serialize(*x);
   return m;
+}
+
+pellix::Result<DriveItemFields> ParseDriveItem(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = json::parse(text, ec);
+  if (ec) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, ec.message()));
+  const auto* obj = v.if_object();
+  if (!obj) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "drive item is not an object"));
+  DriveItemFields f;
+  if (const auto* id = obj->if_contains("id"); id && id->is_string()) f.id = std::string(id->get_string());
+  if (const auto* size = obj->if_contains("size")) {
+    // A size that no file can have counts as unknown (0).
+    if (size->is_int64() && size->get_int64() >= 0) {
+      f.size = size->get_int64();
+    } else if (size->is_uint64() && size->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      f.size = static_cast<std::int64_t>(size->get_uint64());
+    } else if (size->is_double() && size->get_double() >= 0 && size->get_double() < 9.2e18) {
+      f.size = static_cast<std::int64_t>(size->get_double());
+    }
+  }
+  if (const auto* parent = obj->if_contains("parentReference"); parent && parent->is_object()) {
+    if (const auto* pid = parent->get_object().if_contains("id"); pid && pid->is_string()) {
+      f.parent_id = std::string(pid->get_string());
+    }
+  }
+  if (const auto* folder = obj->if_contains("folder"); folder && !folder->is_null()) f.folder = true;
+  return f;
 }
 
 }  // namespace tavix::m365backup::cloudtasks

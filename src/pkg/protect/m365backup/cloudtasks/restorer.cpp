@@ -107,40 +107,6 @@ std::string MetaText(const xqs::ObjectInfo& info, std::string_view name) {
   return it == info.file_info.end() ? std::string() : it->second;
 }
 
-// What the restore reads of a drive item.
-struct DriveItemFields {
-  std::string id;
-  std::int64_t size = 0;
-  std::string parent_id;
-  bool folder = false;
-};
-
-pellix::Result<DriveItemFields> ParseDriveItem(std::string_view text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(text, ec);
-  if (ec) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, ec.message()));
-  const auto* obj = v.if_object();
-  if (!obj) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "drive item is not an object"));
-  DriveItemFields f;
-  if (const auto* id = obj->if_contains("id"); id && id->is_string()) f.id = std::string(id->get_string());
-  if (const auto* size = obj->if_contains("size")) {
-    if (size->is_int64()) {
-      f.size = size->get_int64();
-    } else if (size->is_uint64()) {
-      f.size = static_cast<std::int64_t>(size->get_uint64());
-    } else if (size->is_double()) {
-      f.size = static_cast<std::int64_t>(size->get_double());
-    }
-  }
-  if (const auto* parent = obj->if_contains("parentReference"); parent && parent->is_object()) {
-    if (const auto* pid = parent->get_object().if_contains("id"); pid && pid->is_string()) {
-      f.parent_id = std::string(pid->get_string());
-    }
-  }
-  if (const auto* folder = obj->if_contains("folder"); folder && !folder->is_null()) f.folder = true;
-  return f;
-}
-
 bool ParseVersion(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
   const auto* end = text.data() + text.size();

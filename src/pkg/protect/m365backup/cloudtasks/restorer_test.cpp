@@ -460,6 +460,51 @@ TEST_F(CloudRestoreTest, ResumeRunsFirstRowOfTaskAndKeepsSecond) {
   EXPECT_EQ(PendingRows(), 2);  // the stand-in run deletes nothing
 }
 
+// A store that cancels the run as the first file content is fetched.
+class CancellingStore : public xqsbackup::testing::MemStore {
+ public:
+  pellix::CancelFunc cancel;
+  pellix::Status DownloadTo(const pellix::Context& ctx, std::string_view key,
+                            const xqs::DownloadConsumer& consumer) override {
+    if (key.find("/contents/") != std::string_view::npos) cancel();
+    return MemStore::DownloadTo(ctx, key, consumer);
+  }
+};
+
+TEST_F(CloudRestoreTest, CancelledRunIsNotRecordedAsRestored) {
+  auto t = NewTask();
+  InsertState(t.id, "u1", M365Service::kDrive);
+  auto store = std::make_shared<CancellingStore>();
+  CloudRestorer restorer(CloudRestorerOptions{.storage = store, .store = store_, .tasks = manager_});
+  auto keys = Drive(t.id, "u1");
+  CloudSnapshotMeta m{.version_id = 1, .created_at = "2026-03-01T00:00:00Z", .status = "completed", .type = "full"};
+  store->Put(*keys.SnapshotVersionMetaKey(1), EncodeCloudSnapshotMeta(m));
+  for (const auto* id : {"A", "B", "C", "D", "E", "F"}) {
+    store->Put(*keys.ItemMetadataKey(1, id),
+               fmt::format(R"({{"version":1,"item_type":"file","deleted":false,"drive_item":{{"id":"{}","size":1}}}})", id),
+               xqs::ItemObjectMetadata(1, "file", 1));
+    store->Put(*keys.ItemContentKey(1, id), "x");
+  }
+  auto [ctx, cancel] = pellix::WithCancel(Ctx());
+  store->cancel = cancel;
+  Recorder rec;
+  auto out = restorer.ExecuteCloudRestore(ctx, tvorm::ToString(t.id), "u1", 1, rec.Callback());
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(rec.Statuses("u1").back(), "cancelled");
+  // No snapshot row, the state is not marked as backed up, and the pending row is gone.
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_snapshots"), 0);
+  EXPECT_EQ(States(t.id)[0].status, Status::kIdle);
+  EXPECT_EQ(PendingRows(), 0);
+}
+
+TEST_F(CloudRestoreTest, DisplayNameThroughOpenTask) {
+  auto t = NewTask();
+  InsertUser(MakeUser("tenant-a", "u1", "ann@contoso.com"));
+  EXPECT_EQ(restorer_->GetCloudUserDisplayName(tvorm::ToString(t.id), "u1"), "ann@contoso.com");
+  EXPECT_EQ(restorer_->GetCloudUserDisplayName(tvorm::ToString(t.id), "nobody"), "");
+  EXPECT_EQ(restorer_->GetCloudUserDisplayName("not-a-task", "u1"), "");
+}
+
 TEST(ClassifyRestoreError, Table) {
   struct Case {
     std::string name;
