@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "pellix/logger/logger.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/protect/m365backup/cloudtasks/fixture_test.h"
@@ -15,24 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class RecordingSink final : public CloudReportSink {
- public:
-  void SyncEnded(std::string_view task_id) override {
-    std::lock_guard lock(mu);
-    calls.push_back("synced " + std::string(task_id));
-  }
-  void Forget(std::string_view task_id) override {
-    std::lock_guard lock(mu);
-    calls.push_back("forget " + std::string(task_id));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
 
 class CloudDataDeletionTest : public testing::CloudTasksTest {
  protected:
@@ -76,18 +57,9 @@ class CloudDataDeletionTest : public testing::CloudTasksTest {
     PutStateObject(task, user, M365Service::kDrive, true);
     PutStateObject(task, user, M365Service::kMailbox, true);
   }
-  bool Logged(std::string_view text) {
-    for (const auto& l : log_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
   static pellix::Context Ctx() { return pellix::Context::Background(); }
 
   std::shared_ptr<CloudRestoreTracker> tracker_ = std::make_shared<CloudRestoreTracker>();
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<pellix::logger::MemoryWriter> log_ = std::make_shared<pellix::logger::MemoryWriter>();
-  pellix::logger::LoggerPtr logger_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_);
   std::unique_ptr<CloudDataDeleter> deleter_;
 };
 

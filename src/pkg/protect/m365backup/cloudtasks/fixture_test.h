@@ -18,6 +18,9 @@
 
 #include "internal/sysevent/registry.h"
 #include "internal/xqsbackup/memstore_test.h"
+#include "pellix/logger/logger.h"
+#include "pellix/testing/eventually.h"
+#include "pkg/protect/m365backup/cloudtasks/report_sink.h"
 #include "pkg/protect/m365backup/models_cloud.h"
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
@@ -37,6 +40,27 @@ class RecordingEvents : public EventReporter {
   }
   std::mutex mu;
   std::vector<std::unique_ptr<const sysevent::Message>> messages;
+};
+
+// The reporter's notices, in order.
+class RecordingSink final : public CloudReportSink {
+ public:
+  void SyncEnded(std::string_view task_id) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("synced " + std::string(task_id));
+  }
+  void Forget(std::string_view task_id) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("forget " + std::string(task_id));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
 };
 
 class CloudTasksTest : public m365backup::testing::StoreTest {
@@ -117,7 +141,19 @@ class CloudTasksTest : public m365backup::testing::StoreTest {
                xqs::DeletedItemObjectMetadata(item_version, "file", std::chrono::system_clock::now()));
   }
 
+  // Waits (up to 20 s) until n lines of the log hold the text.
+  bool Logged(std::string_view text, std::size_t n = 1) {
+    return pellix::testing::Eventually([&] {
+      std::size_t found = 0;
+      for (const auto& l : log_->Lines()) found += l.find(text) != std::string::npos ? 1 : 0;
+      return found >= n;
+    });
+  }
+
   fs::path root_;
+  std::shared_ptr<pellix::logger::MemoryWriter> log_ = std::make_shared<pellix::logger::MemoryWriter>();
+  pellix::logger::LoggerPtr logger_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<VolumeDBManager> volumes_;
   std::shared_ptr<ConsoleBackup> backup_;

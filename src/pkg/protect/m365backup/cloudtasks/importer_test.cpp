@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "pellix/logger/logger.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/metadata.h"
 #include "pkg/protect/m365backup/cloudtasks/fixture_test.h"
@@ -15,13 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class CountingSink final : public CloudReportSink {
- public:
-  void SyncEnded(std::string_view task_id) override { synced.emplace_back(task_id); }
-  void Forget(std::string_view) override {}
-  std::vector<std::string> synced;
-};
 
 class CloudImportTest : public testing::CloudTasksTest {
  protected:
@@ -98,10 +90,7 @@ class CloudImportTest : public testing::CloudTasksTest {
 
   static pellix::Context Ctx() { return pellix::Context::Background(); }
 
-  std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
   int wakes_ = 0;
-  std::shared_ptr<pellix::logger::MemoryWriter> log_ = std::make_shared<pellix::logger::MemoryWriter>();
-  pellix::logger::LoggerPtr logger_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_);
   std::unique_ptr<CloudTaskImporter> importer_;
 };
 
@@ -118,9 +107,7 @@ TEST_F(CloudImportTest, ListingOffersTasksOfLocalTenantsNotBeingDeleted) {
             fmt::format(R"({{"cloudTaskId":"{}","name":"Mine","tenantId":"tenant-a","tenantName":"Contoso",)"
                         R"("services":[1,2]}})",
                         tvorm::ToString(a)));
-  bool warned = false;
-  for (const auto& l : log_->Lines()) warned |= l.find("cloud import: skip m365backup/metadata/tasks/broken.json") != std::string::npos;
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(Logged("cloud import: skip m365backup/metadata/tasks/broken.json"));
 }
 
 TEST_F(CloudImportTest, NoRegisteredTenantReadsNothing) {
@@ -190,7 +177,7 @@ TEST_F(CloudImportTest, ImportRecreatesTaskUsersAndStates) {
   EXPECT_EQ(Count("SELECT count(*) FROM m365_users WHERE user_id = 'u2' AND display_name = 'User u2'"), 1);
   // The pool holds the task; the reporter and the deletion worker were told.
   EXPECT_TRUE(std::filesystem::exists(root_ / "pool-1" / ".m365_backups" / "tasks" / tvorm::ToString(id)));
-  EXPECT_THAT(sink_->synced, ElementsAre(tvorm::ToString(id)));
+  EXPECT_THAT(sink_->Calls(), ElementsAre("synced " + tvorm::ToString(id)));
   EXPECT_EQ(wakes_, 1);
 
   // Twice: the store refuses and nothing more is created.

@@ -157,17 +157,6 @@ class CloudTaskReporterTest : public testing::CloudTasksTest {
   std::atomic<std::int64_t> streamed_{0};
   std::vector<std::string> recovered_;
   std::unique_ptr<CloudTaskReporter> reporter_;
-  std::shared_ptr<pellix::logger::MemoryWriter> log_ = std::make_shared<pellix::logger::MemoryWriter>();
-  pellix::logger::LoggerPtr logger_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_);
-
-  // Waits until n lines of the log hold the text.
-  bool Logged(std::string_view text, std::size_t n = 1) {
-    return pellix::testing::Eventually([&] {
-      std::size_t found = 0;
-      for (const auto& l : log_->Lines()) found += l.find(text) != std::string::npos ? 1 : 0;
-      return found >= n;
-    });
-  }
 };
 
 TEST_F(CloudTaskReporterTest, FullReportCarriesConfigurationAndLastRun) {
