@@ -82,7 +82,10 @@ struct CloudDataDeleter::Impl {
   void Run(const pellix::Context& ctx, std::stop_token stop) {
     std::optional<std::chrono::steady_clock::time_point> timer = std::chrono::steady_clock::now();
     DeletionBackoff backoff;
-    std::stop_callback on_cancel(ctx.token(), [this] { trigger_cv.notify_all(); });
+    std::stop_callback on_cancel(ctx.token(), [this] {
+      std::lock_guard lock(trigger_mu);  // so a waiter between its check and its sleep sees it
+      trigger_cv.notify_all();
+    });
     for (;;) {
       {
         std::unique_lock lock(trigger_mu);

@@ -106,6 +106,7 @@ class CloudTaskReporterTest : public testing::CloudTasksTest {
         .task_streamed = [this](const Uuid&) { return streamed_.load(); },
         .recover_states = [this](const pellix::Context&, const Uuid& id) -> pellix::Status {
           recovered_.push_back(tvorm::ToString(id));
+          if (on_recover_) on_recover_();
           return pellix::Ok();
         },
         .clock = clock,
@@ -156,6 +157,7 @@ class CloudTaskReporterTest : public testing::CloudTasksTest {
   std::shared_ptr<keyval::DBKeyVal> kv_;
   std::atomic<std::int64_t> streamed_{0};
   std::vector<std::string> recovered_;
+  std::function<void()> on_recover_;
   std::unique_ptr<CloudTaskReporter> reporter_;
 };
 
@@ -370,6 +372,26 @@ TEST_F(CloudTaskReporterTest, ReportAllPassesRememberCompletion) {
   cloud_service_.Answer(204);
   EXPECT_TRUE(r.ReportAllTasksPass(ctx));
   EXPECT_EQ(cloud_service_.Requests().size(), 6u);
+}
+
+TEST_F(CloudTaskReporterTest, RequestDuringPassLeadsToAnotherFullPass) {
+  CopiedTask("A", "");
+  CopiedTask("B", "");
+  auto& r = Reporter();
+  const auto ctx = pellix::Context::Background();
+  r.ReportAllTasks();
+  bool asked = false;
+  on_recover_ = [&] {
+    if (!asked) r.ReportAllTasks();
+    asked = true;
+  };
+  EXPECT_TRUE(r.ReportAllTasksPass(ctx));
+  EXPECT_EQ(cloud_service_.Requests().size(), 2u);
+  // The newer request is not served yet: the flag stays clear until the next pass.
+  EXPECT_THAT(kv_->Get<bool>(ctx, kCloudTasksReportedKey), pellix::testing::IsOkAndHolds(false));
+  EXPECT_TRUE(r.ReportAllTasksPass(ctx));
+  EXPECT_EQ(cloud_service_.Requests().size(), 4u);
+  EXPECT_THAT(kv_->Get<bool>(ctx, kCloudTasksReportedKey), pellix::testing::IsOkAndHolds(true));
 }
 
 TEST_F(CloudTaskReporterTest, WorkerRunsPassAtStartWhenFlagMissing) {
