@@ -450,11 +450,7 @@ struct CloudRestorer::Impl {
           !st) {
         Log()->Error("failed to mark restored backup state for user {}: {}", user_id, st.error());
       }
-      if (cb) {
-        auto shown = *outcome.result;
-        shown.created_at = tvorm::kZeroTime;
-        cb(task_id, user_id, kRestoreSuccessful, shown, {});
-      }
+      if (cb) cb(task_id, user_id, kRestoreSuccessful, *outcome.result, {});
     }
     if (auto st = opts.store->DeleteCloudPendingRestore(task_id, user_id); !st) {
       Log()->Warn("failed to delete cloud restore state: {}", st.error());
