@@ -136,6 +136,8 @@ TEST_F(CloudRestoreTest, RestoresFinalStateOfChainIntoRepositoryAndDatabases) {
   EXPECT_EQ(out.result->total_items, 3);
   EXPECT_EQ(out.result->processed_items, 3);
   EXPECT_THAT(rec.Statuses("u1"), ElementsAre("idle", "in_progress", "successful"));
+  EXPECT_EQ(rec.Last("u1").result.created_at, out.result->created_at);
+  EXPECT_EQ(tvorm::FormatTimestamp(out.result->created_at).substr(0, 19), "2026-03-04 05:06:07");
 
   auto bucket = UserBucket(t, "u1");
   EXPECT_THAT(ObjectIDs(t, "u1"), ElementsAre(od::ItemObjectID("A", 2), od::ItemObjectID("B", 1)));
