@@ -41,7 +41,9 @@ TEST(ParseMailDate, Table) {
   for (const auto& c : cases) {
     auto got = ParseMailDate(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) EXPECT_EQ(tvorm::FormatTimestamp(*got), tvorm::FormatTimestamp(*c.want)) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(tvorm::FormatTimestamp(*got), tvorm::FormatTimestamp(*c.want)) << c.text;
+    }
   }
 }
 
