@@ -99,7 +99,7 @@ CloudMetas Browser::FetchCloudMetas(const pellix::Context& ctx, std::string_view
   if (!o_.cloud || !o_.subscription) return {};  // the cloud cannot be asked: local only
   auto sub = o_.subscription->GetSubscription(ctx);
   if (!sub) {
-    if (pellix::Is(sub.error(), xqs::kErrNoSubscription)) return {};
+    if (pellix::Is(sub.error(), xqs::kErrNoSubscription) || pellix::Is(sub.error(), xqs::kErrOwnerChanged)) return {};
     o_.logger->Warn("failed to get xqs subscription, returning local-only: {}", sub.error());
     return all_failed;
   }
