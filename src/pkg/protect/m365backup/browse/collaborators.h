@@ -21,7 +21,6 @@
 
 namespace tavix::m365backup::browse {
 
-namespace onedrive = ::tavix::protect::m365backup::onedrive;
 namespace mailbox = ::tavix::protect::m365backup::mailbox;
 
 // Thumbnails as JPEG bytes under their key parts (joined by the cache).
