@@ -151,6 +151,35 @@ TEST_F(DriveBrowseTest, ThumbnailsAreMadeOnceForAnUnchangedFile) {
   EXPECT_EQ(generator_->runs.load(), 1);
 }
 
+// The mounted view: its path of the object is given to the generator, no copy is made.
+class PathView : public RepositoryView {
+ public:
+  explicit PathView(std::string path) : path_(std::move(path)) {}
+  std::optional<std::string> GetFUSEItemPath(std::string_view task, std::string_view bucket,
+                                             std::string_view object) override {
+    asked = fmt::format("{} {} {}", task, bucket, object);
+    return path_;
+  }
+  std::string asked;
+
+ private:
+  std::string path_;
+};
+
+TEST_F(DriveBrowseTest, ThumbnailReadsTheMountedViewWhenThere) {
+  const fs::path in_view = root_.path() / "view.png";
+  std::ofstream(in_view, std::ios::binary) << png_;
+  auto view = std::make_shared<PathView>(in_view.string());
+  auto o = Options();
+  o.view = view;
+  Browser b(o);
+  auto got = b.GetOneDriveThumbnail(Ctx(), task_id_, "u1", "img", 2);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(view->asked, task_id_ + " /users/u1/drive /items/img:1");
+  EXPECT_EQ(generator_->last_source, in_view.string());
+  EXPECT_TRUE(fs::exists(in_view));  // the view's file is not ours to remove
+}
+
 TEST_F(DriveBrowseTest, ThumbnailNotApplicable) {
   EXPECT_THAT(browser_->GetOneDriveThumbnail(Ctx(), task_id_, "u1", "F", 1), ErrorIs(kErrThumbnailNotApplicable));
   EXPECT_EQ(generator_->runs.load(), 0);
