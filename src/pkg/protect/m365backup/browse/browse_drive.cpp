@@ -53,6 +53,30 @@ pellix::Result<std::string> RequireRoot(const onedrive::BackupReader& r, std::st
   return root->item_id;
 }
 
+// The user's reader opened for one item at a version the local repository holds, with
+// "root" resolved ("get root item version: %w"); the reader is closed when it goes.
+struct LocalItem {
+  OneDriveReader h;
+  std::string id;
+  LocalItem(OneDriveReader handle, std::string item) : h(std::move(handle)), id(std::move(item)) {}
+  LocalItem(LocalItem&&) = default;
+  ~LocalItem() {
+    if (h.reader) (void)h.reader->Close();  // a read-only handle: nothing is lost when closing fails
+  }
+  onedrive::BackupReader& r() const { return *h.reader; }
+};
+
+pellix::Result<LocalItem> OpenLocalItem(Browser& b, std::string_view task_id, std::string_view entity_id,
+                                        std::string_view item_id, std::uint64_t version) {
+  auto has = b.HasLocalOneDriveSnapshot(task_id, entity_id, version);
+  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
+  if (!*has) return pellix::Fail(NoLocalBackup(version, item_id));
+  PX_ASSIGN_OR_RETURN(auto h, b.GetOneDriveReader(task_id, entity_id));
+  LocalItem item(std::move(h), "");
+  PX_ASSIGN_OR_RETURN(item.id, RequireRoot(item.r(), item_id, version));
+  return item;
+}
+
 // The drive archiver as the archive manager runs it.
 class DriveArchiver final : public Archiver {
  public:
@@ -137,13 +161,10 @@ pellix::Result<onedrive::ItemDetail> Browser::GetOneDriveFileInfo(const pellix::
 pellix::Result<std::string> Browser::GetOneDriveItemParentID(const pellix::Context& ctx, std::string_view task_id,
                                                              std::string_view entity_id, std::string_view item_id,
                                                              std::uint64_t version) {
-  auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
-  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
-  if (!*has) return pellix::Fail(NoLocalBackup(version, item_id));
-  PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
-  CloseReader closer{h.reader.get()};
-  PX_ASSIGN_OR_RETURN(auto id, RequireRoot(*h.reader, item_id, version));
-  auto parent = h.reader->GetItemParentID(ctx, id, version);
+  PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
+  const std::string& id = li.id;
+  onedrive::BackupReader& r = li.r();
+  auto parent = r.GetItemParentID(ctx, id, version);
   if (!parent) return pellix::Fail(pellix::Wrap(parent.error(), "get item parent id"));
   return std::move(*parent);
 }
@@ -152,16 +173,13 @@ pellix::Result<OneDriveFileContent> Browser::GetOneDriveFileContent(const pellix
                                                                     std::string_view task_id,
                                                                     std::string_view entity_id,
                                                                     std::string_view item_id, std::uint64_t version) {
-  auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
-  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
-  if (!*has) return pellix::Fail(NoLocalBackup(version, item_id));
-  PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
-  CloseReader closer{h.reader.get()};
-  PX_ASSIGN_OR_RETURN(auto id, RequireRoot(*h.reader, item_id, version));
-  auto item = h.reader->GetItemByID(ctx, id, version);
+  PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
+  const std::string& id = li.id;
+  onedrive::BackupReader& r = li.r();
+  auto item = r.GetItemByID(ctx, id, version);
   if (!item) return pellix::Fail(pellix::Wrap(item.error(), "get item by id"));
   if (!item->is_file) return pellix::Fail(kErrItemNotAFile);
-  auto content = h.reader->GetItemContent(ctx, id, version);
+  auto content = r.GetItemContent(ctx, id, version);
   if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get item content"));
   return OneDriveFileContent{std::move(*item), std::move(*content)};
 }
@@ -169,16 +187,13 @@ pellix::Result<OneDriveFileContent> Browser::GetOneDriveFileContent(const pellix
 pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetOneDrivePreview(
     const pellix::Context& ctx, std::string_view task_id, std::string_view entity_id, std::string_view item_id,
     std::uint64_t version) {
-  auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
-  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
-  if (!*has) return pellix::Fail(NoLocalBackup(version, item_id));
-  PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
-  CloseReader closer{h.reader.get()};
-  PX_ASSIGN_OR_RETURN(auto id, RequireRoot(*h.reader, item_id, version));
-  auto item = h.reader->GetItemByID(ctx, id, version);
+  PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
+  const std::string& id = li.id;
+  onedrive::BackupReader& r = li.r();
+  auto item = r.GetItemByID(ctx, id, version);
   if (!item) return pellix::Fail(pellix::Wrap(item.error(), "get item by id"));
   if (!item->is_file) return pellix::Fail(kErrPreviewNotApplicable);
-  return h.reader->GetItemContent(ctx, id, version);
+  return r.GetItemContent(ctx, id, version);
 }
 
 pellix::Result<std::shared_ptr<const std::string>> Browser::GetOneDriveThumbnail(const pellix::Context& ctx,
@@ -186,19 +201,16 @@ pellix::Result<std::shared_ptr<const std::string>> Browser::GetOneDriveThumbnail
                                                                                  std::string_view entity_id,
                                                                                  std::string_view item_id,
                                                                                  std::uint64_t version) {
-  auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
-  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
-  if (!*has) return pellix::Fail(NoLocalBackup(version, item_id));
-  PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
-  CloseReader closer{h.reader.get()};
-  PX_ASSIGN_OR_RETURN(auto id, RequireRoot(*h.reader, item_id, version));
-  auto stored = h.reader->GetItemStoredVersion(ctx, id, version);
+  PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
+  const std::string& id = li.id;
+  onedrive::BackupReader& r = li.r();
+  auto stored = r.GetItemStoredVersion(ctx, id, version);
   if (!stored) return pellix::Fail(pellix::Wrap(stored.error(), "get item stored version"));
   const std::vector<std::string> key{std::string(task_id), std::string(entity_id), id, std::to_string(*stored)};
   if (o_.thumbnail_cache) {
     if (auto hit = o_.thumbnail_cache->Get(key)) return hit;
   }
-  auto item = h.reader->GetItemByID(ctx, id, version);
+  auto item = r.GetItemByID(ctx, id, version);
   if (!item) return pellix::Fail(pellix::Wrap(item.error(), "get item by id"));
   if (!item->is_file) return pellix::Fail(kErrThumbnailNotApplicable);
   if (!o_.thumbnails) return pellix::Fail(kErrThumbnailNotApplicable);
@@ -210,7 +222,7 @@ pellix::Result<std::shared_ptr<const std::string>> Browser::GetOneDriveThumbnail
   }
   std::unique_ptr<internal::TempFile> copy;
   if (!source) {
-    auto content = h.reader->GetItemContent(ctx, id, version);
+    auto content = r.GetItemContent(ctx, id, version);
     if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get item content"));
     internal::ObjectStream stream(**content);
     auto tmp = internal::TempFile::Create("m365-thumbnail-src-");
@@ -234,16 +246,13 @@ pellix::Result<HLSManifest> Browser::GetOneDriveHLSManifest(const pellix::Contex
                                                             std::string_view entity_id, std::string_view item_id,
                                                             std::uint64_t version) {
   if (!o_.streams) return pellix::Fail(kErrHLSNotAvailable);
-  auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
-  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
-  if (!*has) return pellix::Fail(NoLocalBackup(version, item_id));
-  PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
-  CloseReader closer{h.reader.get()};
-  PX_ASSIGN_OR_RETURN(auto id, RequireRoot(*h.reader, item_id, version));
-  auto item = h.reader->GetItemByID(ctx, id, version);
+  PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
+  const std::string& id = li.id;
+  onedrive::BackupReader& r = li.r();
+  auto item = r.GetItemByID(ctx, id, version);
   if (!item) return pellix::Fail(pellix::Wrap(item.error(), "get item by id"));
   if (!item->is_file) return pellix::Fail(kErrPreviewNotApplicable);
-  auto content = h.reader->GetItemContent(ctx, id, version);
+  auto content = r.GetItemContent(ctx, id, version);
   if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get item content"));
   internal::ObjectStream stream(**content);
   const std::string key = o_.streams->BuildCacheKey(task_id, entity_id, id, item->version);
@@ -257,13 +266,10 @@ pellix::Result<std::string> Browser::GetOneDriveHLSMedia(const pellix::Context& 
                                                          std::string_view entity_id, std::string_view item_id,
                                                          std::uint64_t version) {
   if (!o_.streams) return pellix::Fail(kErrHLSNotAvailable);
-  auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
-  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
-  if (!*has) return pellix::Fail(NoLocalBackup(version, item_id));
-  PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
-  CloseReader closer{h.reader.get()};
-  PX_ASSIGN_OR_RETURN(auto id, RequireRoot(*h.reader, item_id, version));
-  auto stored = h.reader->GetItemStoredVersion(ctx, id, version);
+  PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
+  const std::string& id = li.id;
+  onedrive::BackupReader& r = li.r();
+  auto stored = r.GetItemStoredVersion(ctx, id, version);
   if (!stored) return pellix::Fail(pellix::Wrap(stored.error(), "get item stored version"));
   return o_.streams->GetMediaPath(o_.streams->BuildCacheKey(task_id, entity_id, id, *stored));
 }

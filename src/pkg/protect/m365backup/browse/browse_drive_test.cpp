@@ -212,32 +212,14 @@ TEST_F(DriveBrowseTest, VideoStreams) {
 }
 
 TEST_F(DriveBrowseTest, ArchiveOfTheWholeDrive) {
-  auto mgr = NewArchiveManager({.dir = root_.path() / "archives", .logger = nullptr});
   auto gen = browser_->CreateOneDriveArchiverGenerator(Ctx(), task_id_, "u1", 1, {}, true);
   ASSERT_THAT(gen, IsOk());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::optional<pellix::Error>> outcome;
-  auto id = mgr->CreateArchive(Ctx(), "drive", *gen, {}, [&](const std::string&, const std::optional<pellix::Error>& e) {
-    std::lock_guard lock(mu);
-    outcome = e;
-    cv.notify_all();
-  });
-  ASSERT_THAT(id, IsOk());
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return outcome.has_value(); }));
-    EXPECT_FALSE(*outcome) << (*outcome)->message();
-  }
-  auto path = mgr->GetArchivePath(*id);
-  ASSERT_THAT(path, IsOk());
-  std::ifstream in(path->path, std::ios::binary);
-  const std::string zip((std::istreambuf_iterator<char>(in)), {});
+  auto [zip, name] = RunArchive("drive", *gen);
+  EXPECT_EQ(name, "drive.zip");
   EXPECT_TRUE(zip.starts_with("PK"));
-  for (std::string name : {"a.txt", "gone.txt", "pic.png", "Photos"}) {
-    EXPECT_NE(zip.find(name), std::string::npos) << name;
+  for (std::string entry : {"a.txt", "gone.txt", "pic.png", "Photos"}) {
+    EXPECT_NE(zip.find(entry), std::string::npos) << entry;
   }
-  mgr->Stop();
 }
 
 TEST_F(DriveBrowseTest, BrowseInformation) {

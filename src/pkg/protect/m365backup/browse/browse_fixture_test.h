@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -276,7 +277,9 @@ class BrowseFixture : public m365backup::testing::StoreTest {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
-  static std::string ReadAll(repository::v2::ObjectReadSeeker& r) {
+  // Reads a stream (a repository object or a decoded attachment) to its end.
+  template <typename Stream>
+  static std::string ReadAll(Stream& r) {
     std::string out, buf(4096, '\0');
     for (;;) {
       auto n = r.Read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
@@ -286,15 +289,32 @@ class BrowseFixture : public m365backup::testing::StoreTest {
     }
     return out;
   }
-  static std::string ReadAll(mailbox::ReadCloser& r) {
-    std::string out, buf(4096, '\0');
-    for (;;) {
-      auto n = r.Read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
-      EXPECT_TRUE(n);
-      if (!n || *n == 0) break;
-      out.append(buf.data(), *n);
+
+  // Runs the archive to its end; the zip's bytes and its file name.
+  std::pair<std::string, std::string> RunArchive(std::string_view name, ArchiverFactory gen) {
+    auto mgr = NewArchiveManager({.dir = root_.path() / "archives", .logger = nullptr});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::optional<pellix::Error>> outcome;
+    auto id = mgr->CreateArchive(Ctx(), name, std::move(gen), {},
+                                 [&](const std::string&, const std::optional<pellix::Error>& e) {
+                                   std::lock_guard lock(mu);
+                                   outcome = e;
+                                   cv.notify_all();
+                                 });
+    EXPECT_THAT(id, IsOk());
+    if (!id) return {};
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return outcome.has_value(); }));
+      if (outcome && *outcome) ADD_FAILURE() << (*outcome)->message();
     }
-    return out;
+    auto path = mgr->GetArchivePath(*id);
+    EXPECT_THAT(path, IsOk());
+    mgr->Stop();
+    if (!path) return {};
+    std::ifstream in(path->path, std::ios::binary);
+    return {std::string((std::istreambuf_iterator<char>(in)), {}), path->name};
   }
 
   pellix::testing::TempDir root_{"m365-browse"};

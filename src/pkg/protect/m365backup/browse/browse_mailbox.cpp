@@ -173,7 +173,8 @@ pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetMa
   return std::move(*raw);
 }
 
-pellix::Result<mailbox::MessageAttachment> Browser::LookupAttachment(const pellix::Context& ctx,
+pellix::Result<std::pair<std::shared_ptr<const mailbox::MessageContent>, mailbox::MessageAttachment>>
+Browser::LookupAttachment(const pellix::Context& ctx,
                                                                      std::string_view task_id,
                                                                      std::string_view user_id,
                                                                      std::string_view message_id,
@@ -186,33 +187,29 @@ pellix::Result<mailbox::MessageAttachment> Browser::LookupAttachment(const pelli
     return pellix::Fail(pellix::Error(kErrAttachmentNotFound,
                                       fmt::format("attachment {} not found in message {}", attachment_id, message_id)));
   }
-  return it->second;
+  return std::pair{*content, it->second};
 }
 
 pellix::Result<MailboxAttachment> Browser::GetMailboxAttachment(const pellix::Context& ctx, std::string_view task_id,
                                                                 std::string_view user_id, std::string_view message_id,
                                                                 std::string_view attachment_id,
                                                                 std::uint64_t version) {
-  auto content = GetMessageContentCached(ctx, task_id, user_id, message_id, version);
-  if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get message content"));
-  auto it = (*content)->Attachments.find(std::string(attachment_id));
-  if (it == (*content)->Attachments.end()) {
-    return pellix::Fail(pellix::Error(kErrAttachmentNotFound,
-                                      fmt::format("attachment {} not found in message {}", attachment_id, message_id)));
-  }
-  auto when = ParseMailDate((*content)->Date);
+  PX_ASSIGN_OR_RETURN(auto found, LookupAttachment(ctx, task_id, user_id, message_id, attachment_id, version));
+  const auto& [content, entry] = found;
+  auto when = ParseMailDate(content->Date);
   if (!when) {
     return pellix::Fail(pellix::Wrap(pellix::Error(pellix::Kind::kInvalid, fmt::format("invalid date {:?}",
-                                                                                       (*content)->Date)),
+                                                                                       content->Date)),
                                      "parse modify time"));
   }
-  return FromEntry(it->second, *when);
+  return FromEntry(entry, *when);
 }
 
 pellix::Result<std::unique_ptr<mailbox::ReadCloser>> Browser::GetMailboxAttachmentContent(
     const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
     std::string_view attachment_id, std::uint64_t version) {
-  PX_ASSIGN_OR_RETURN(auto entry, LookupAttachment(ctx, task_id, user_id, message_id, attachment_id, version));
+  PX_ASSIGN_OR_RETURN(auto found, LookupAttachment(ctx, task_id, user_id, message_id, attachment_id, version));
+  const mailbox::MessageAttachment& entry = found.second;
   PX_ASSIGN_OR_RETURN(auto reader, MailboxReader(task_id, user_id));
   CloseMailReader closer{reader.get()};
   auto stream = reader->GetAttachmentContent(ctx, message_id, version, entry);
@@ -257,7 +254,8 @@ pellix::Result<HLSManifest> Browser::GetMailboxAttachmentHLSManifest(const pelli
                                                                      std::string_view attachment_id,
                                                                      std::uint64_t version) {
   if (!o_.streams) return pellix::Fail(kErrHLSNotSupported);
-  PX_ASSIGN_OR_RETURN(auto entry, LookupAttachment(ctx, task_id, user_id, message_id, attachment_id, version));
+  PX_ASSIGN_OR_RETURN(auto found, LookupAttachment(ctx, task_id, user_id, message_id, attachment_id, version));
+  const mailbox::MessageAttachment& entry = found.second;
   PX_ASSIGN_OR_RETURN(auto stream, GetMailboxAttachmentContent(ctx, task_id, user_id, message_id, attachment_id, version));
   const std::string key = MailboxAttachmentStreamKey(task_id, user_id, message_id, attachment_id, version);
   auto path = o_.streams->GetManifest(ctx, key, *stream, entry.Size);

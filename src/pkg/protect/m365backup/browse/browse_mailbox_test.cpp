@@ -256,32 +256,12 @@ TEST_F(MailboxBrowseTest, DefaultArchiveNames) {
 
 TEST_F(MailboxBrowseTest, ArchiveOfMessagesRuns) {
   Fill();
-  auto mgr = NewArchiveManager({.dir = root_.path() / "archives", .logger = nullptr});
   auto gen = browser_->CreateMailboxArchiverGenerator(Ctx(), task_id_, "u1", 1, {"m1", "m2"}, "", "");
   ASSERT_THAT(gen, IsOk());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::optional<pellix::Error>> outcome;
-  auto id = mgr->CreateArchive(Ctx(), gen->name, gen->generator, {},
-                               [&](const std::string&, const std::optional<pellix::Error>& e) {
-                                 std::lock_guard lock(mu);
-                                 outcome = e;
-                                 cv.notify_all();
-                               });
-  ASSERT_THAT(id, IsOk());
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return outcome.has_value(); }));
-    EXPECT_FALSE(*outcome) << (*outcome)->message();
-  }
-  auto path = mgr->GetArchivePath(*id);
-  ASSERT_THAT(path, IsOk());
-  EXPECT_EQ(path->name, gen->name + ".zip");
-  std::ifstream in(path->path, std::ios::binary);
-  const std::string zip((std::istreambuf_iterator<char>(in)), {});
+  auto [zip, name] = RunArchive(gen->name, gen->generator);
+  EXPECT_EQ(name, gen->name + ".zip");
   EXPECT_NE(zip.find("Report.eml"), std::string::npos);
   EXPECT_NE(zip.find("Plain.eml"), std::string::npos);
-  mgr->Stop();
 }
 
 TEST_F(MailboxBrowseTest, MailboxInfo) {

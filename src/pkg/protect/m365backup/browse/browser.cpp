@@ -49,6 +49,7 @@ Browser::Browser(BrowserOptions options) : o_(std::move(options)) {
 
 pellix::Result<BrowseInfo> Browser::GetServiceBrowseInfo(const pellix::Context& ctx, std::string_view task_id,
                                                          std::string_view entity_id, M365Service service) {
+  if (!o_.db) return pellix::Fail(pellix::Error(pellix::Kind::kInternal, "browse: no database"));
   auto task = o_.store->GetTask(task_id, {WithLocalDeleted()});
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get task"));
   PX_ASSIGN_OR_RETURN(User user, o_.store->GetUser(ctx, task->tenant_id, entity_id));

@@ -294,7 +294,9 @@ class Browser {
   [[nodiscard]] pellix::Result<std::shared_ptr<const mailbox::MessageContent>> GetMessageContentCached(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
       std::uint64_t version);
-  [[nodiscard]] pellix::Result<mailbox::MessageAttachment> LookupAttachment(const pellix::Context& ctx,
+  // The parsed message and its attachment's entry.
+  [[nodiscard]] pellix::Result<std::pair<std::shared_ptr<const mailbox::MessageContent>, mailbox::MessageAttachment>>
+  LookupAttachment(const pellix::Context& ctx,
                                                                             std::string_view task_id,
                                                                             std::string_view user_id,
                                                                             std::string_view message_id,
