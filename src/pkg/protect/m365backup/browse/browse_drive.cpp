@@ -77,6 +77,17 @@ pellix::Result<LocalItem> OpenLocalItem(Browser& b, std::string_view task_id, st
   return item;
 }
 
+// The item at the version when it is a file, with its content; `not_file` otherwise.
+pellix::Result<OneDriveFileContent> FileAt(const pellix::Context& ctx, const LocalItem& li, std::uint64_t version,
+                                           const pellix::Sentinel& not_file) {
+  auto item = li.r().GetItemByID(ctx, li.id, version);
+  if (!item) return pellix::Fail(pellix::Wrap(item.error(), "get item by id"));
+  if (!item->is_file) return pellix::Fail(not_file);
+  auto content = li.r().GetItemContent(ctx, li.id, version);
+  if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get item content"));
+  return OneDriveFileContent{std::move(*item), std::move(*content)};
+}
+
 // The drive archiver as the archive manager runs it.
 class DriveArchiver final : public Archiver {
  public:
@@ -90,18 +101,6 @@ class DriveArchiver final : public Archiver {
 
  private:
   std::unique_ptr<onedrive::Archiver> a_;
-};
-
-// Holds a reader for a factory until an archiver takes it; closes it when none does.
-template <typename R>
-struct HeldReader {
-  std::unique_ptr<R> reader;
-  explicit HeldReader(std::unique_ptr<R> r) : reader(std::move(r)) {}
-  ~HeldReader() {
-    if (reader) (void)reader->Close();  // the factory was dropped without being run
-  }
-  HeldReader(const HeldReader&) = delete;
-  HeldReader& operator=(const HeldReader&) = delete;
 };
 
 }  // namespace
@@ -174,14 +173,7 @@ pellix::Result<OneDriveFileContent> Browser::GetOneDriveFileContent(const pellix
                                                                     std::string_view entity_id,
                                                                     std::string_view item_id, std::uint64_t version) {
   PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
-  const std::string& id = li.id;
-  onedrive::BackupReader& r = li.r();
-  auto item = r.GetItemByID(ctx, id, version);
-  if (!item) return pellix::Fail(pellix::Wrap(item.error(), "get item by id"));
-  if (!item->is_file) return pellix::Fail(kErrItemNotAFile);
-  auto content = r.GetItemContent(ctx, id, version);
-  if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get item content"));
-  return OneDriveFileContent{std::move(*item), std::move(*content)};
+  return FileAt(ctx, li, version, kErrItemNotAFile);
 }
 
 pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetOneDrivePreview(
@@ -247,16 +239,10 @@ pellix::Result<HLSManifest> Browser::GetOneDriveHLSManifest(const pellix::Contex
                                                             std::uint64_t version) {
   if (!o_.streams) return pellix::Fail(kErrHLSNotAvailable);
   PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
-  const std::string& id = li.id;
-  onedrive::BackupReader& r = li.r();
-  auto item = r.GetItemByID(ctx, id, version);
-  if (!item) return pellix::Fail(pellix::Wrap(item.error(), "get item by id"));
-  if (!item->is_file) return pellix::Fail(kErrPreviewNotApplicable);
-  auto content = r.GetItemContent(ctx, id, version);
-  if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get item content"));
-  internal::ObjectStream stream(**content);
-  const std::string key = o_.streams->BuildCacheKey(task_id, entity_id, id, item->version);
-  auto path = o_.streams->GetManifest(ctx, key, stream, item->size);
+  PX_ASSIGN_OR_RETURN(auto file, FileAt(ctx, li, version, kErrPreviewNotApplicable));
+  internal::ObjectStream stream(*file.content);
+  const std::string key = o_.streams->BuildCacheKey(task_id, entity_id, li.id, file.item.version);
+  auto path = o_.streams->GetManifest(ctx, key, stream, file.item.size);
   (void)stream.Close();  // the manager read what it wanted
   if (!path) return pellix::Fail(pellix::Wrap(path.error(), "get HLS manifest"));
   return HLSManifest{std::move(*path), key};
@@ -281,7 +267,7 @@ pellix::Result<ArchiverFactory> Browser::CreateOneDriveArchiverGenerator(const p
                                                                          std::vector<std::string> item_ids,
                                                                          bool archive_root) {
   PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
-  auto held = std::make_shared<HeldReader<onedrive::BackupReader>>(std::move(h.reader));
+  auto held = std::make_shared<internal::HeldReader<onedrive::BackupReader>>(std::move(h.reader));
   if (archive_root) {
     auto root = held->reader->GetRootItemVersion(version);
     if (!root) return pellix::Fail(root.error());  // `held` closes the reader

@@ -51,16 +51,6 @@ class MailArchiver final : public Archiver {
   std::unique_ptr<A> a_;
 };
 
-struct HeldMailReader {
-  std::unique_ptr<mailbox::BackupReader> reader;
-  explicit HeldMailReader(std::unique_ptr<mailbox::BackupReader> r) : reader(std::move(r)) {}
-  ~HeldMailReader() {
-    if (reader) (void)reader->Close();  // the factory was dropped without being run
-  }
-  HeldMailReader(const HeldMailReader&) = delete;
-  HeldMailReader& operator=(const HeldMailReader&) = delete;
-};
-
 MailboxAttachment FromEntry(const mailbox::MessageAttachment& a, Time modify_time) {
   return MailboxAttachment{.id = a.ID,
                            .filename = a.Filename,
@@ -279,7 +269,7 @@ pellix::Result<MailboxArchiveGenerator> Browser::CreateMailboxArchiverGenerator(
   auto task = o_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get active task"));
   PX_ASSIGN_OR_RETURN(auto reader, MailboxReader(task_id, user_id));
-  auto held = std::make_shared<HeldMailReader>(std::move(reader));  // closes it on a failure below
+  auto held = std::make_shared<internal::HeldReader<mailbox::BackupReader>>(std::move(reader));  // closes it on a failure below
 
   std::string name;
   if (!folder_id.empty() || !message_ids.empty()) {

@@ -45,4 +45,17 @@ class ObjectStream final : public mailbox::ReadCloser {
   repository::v2::ObjectReadSeeker& r_;
 };
 
+// Holds a reader for an archiver factory until an archiver takes it; closes it when none
+// does (the factory was dropped without being run).
+template <typename R>
+struct HeldReader {
+  std::unique_ptr<R> reader;
+  explicit HeldReader(std::unique_ptr<R> r) : reader(std::move(r)) {}
+  ~HeldReader() {
+    if (reader) (void)reader->Close();  // a read-only handle: nothing is lost when closing fails
+  }
+  HeldReader(const HeldReader&) = delete;
+  HeldReader& operator=(const HeldReader&) = delete;
+};
+
 }  // namespace tavix::m365backup::browse::internal
