@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/protect/m365backup/browse/maildate.h"
+#include "pkg/protect/m365backup/browse/maildate/maildate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono;

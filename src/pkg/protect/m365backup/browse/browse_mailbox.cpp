@@ -7,7 +7,7 @@
 
 #include "pkg/protect/m365backup/browse/browser.h"
 #include "pkg/protect/m365backup/browse/browser_internal.h"
-#include "pkg/protect/m365backup/browse/maildate.h"
+#include "pkg/protect/m365backup/browse/maildate/maildate.h"
 #include "pkg/protect/m365backup/mailbox/archive.h"
 
 namespace tavix::m365backup::browse {

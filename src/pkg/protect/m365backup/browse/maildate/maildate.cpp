@@ -1,4 +1,4 @@
-#include "pkg/protect/m365backup/browse/maildate.h"
+#include "pkg/protect/m365backup/browse/maildate/maildate.h"
 
 #include <array>
 #include <cctype>
@@ -118,7 +118,7 @@ std::optional<int> ZoneMinutes(Scanner& sc) {
 
 }  // namespace
 
-std::optional<Time> ParseMailDate(std::string_view text) {
+std::optional<MailTime> ParseMailDate(std::string_view text) {
   auto clean = StripComments(text);
   if (!clean) return std::nullopt;
   Scanner sc(*clean);

@@ -6,14 +6,15 @@
 // folding white space are skipped.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
-#include "pkg/protect/m365backup/model.h"
-
 namespace tavix::m365backup::browse {
 
+using MailTime = std::chrono::sys_time<std::chrono::microseconds>;
+
 // The instant, or none when the text is not such a date (or names an impossible one).
-[[nodiscard]] std::optional<Time> ParseMailDate(std::string_view text);
+[[nodiscard]] std::optional<MailTime> ParseMailDate(std::string_view text);
 
 }  // namespace tavix::m365backup::browse

@@ -1,20 +1,21 @@
-#include "pkg/protect/m365backup/browse/maildate.h"
+#include "pkg/protect/m365backup/browse/maildate/maildate.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/tvorm/codec.h"
+#include <string_view>
+#include <vector>
 
 namespace tavix::m365backup::browse {
 namespace {
 
 TEST(ParseMailDate, Table) {
   using namespace std::chrono;
-  auto at = [](int y, unsigned m, unsigned d, int hh, int mm, int ss) -> std::optional<Time> {
+  auto at = [](int y, unsigned m, unsigned d, int hh, int mm, int ss) -> std::optional<MailTime> {
     return time_point_cast<microseconds>(sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss});
   };
   struct Case {
     std::string_view text;
-    std::optional<Time> want;
+    std::optional<MailTime> want;
   };
   const std::vector<Case> cases{
       {"Mon, 4 Mar 2024 10:00:00 +0000", at(2024, 3, 4, 10, 0, 0)},
@@ -42,7 +43,7 @@ TEST(ParseMailDate, Table) {
     auto got = ParseMailDate(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
     if (got && c.want) {
-      EXPECT_EQ(tvorm::FormatTimestamp(*got), tvorm::FormatTimestamp(*c.want)) << c.text;
+      EXPECT_EQ(got->time_since_epoch().count(), c.want->time_since_epoch().count()) << c.text;
     }
   }
 }
