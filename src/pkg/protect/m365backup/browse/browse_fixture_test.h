@@ -266,6 +266,19 @@ class BrowseFixture : public m365backup::testing::StoreTest {
                 IsOk());
   }
 
+  // A one-second video made by the media tool.
+  std::string Mp4() {
+    const fs::path p = root_.path() / "clip.mp4";
+    pellix::process::Command cmd{.name = "/usr/bin/ffmpeg",
+                                 .args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt",
+                                          "yuv420p", p.string()}};
+    auto out = pellix::process::RunCombined(pellix::Context::Background(), cmd);
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
   // A small PNG made by the image tool.
   std::string Png(int w = 40, int h = 30) {
     const fs::path p = root_.path() / "img.png";
