@@ -34,7 +34,7 @@ struct CloseReader {
 
 // The real id of "root" at the version; none when the drive has no root then.
 pellix::Result<std::optional<std::string>> ResolveRoot(const onedrive::BackupReader& r, std::string_view item_id,
-                                                      std::uint64_t version) {
+                                                       std::uint64_t version) {
   if (item_id != kRootID) return std::optional<std::string>(std::string(item_id));
   auto root = r.GetRootItemVersion(version);
   if (!root) {
@@ -45,8 +45,7 @@ pellix::Result<std::optional<std::string>> ResolveRoot(const onedrive::BackupRea
 }
 
 // The same, where a missing root is a failure ("get root item version: %w").
-pellix::Result<std::string> RequireRoot(const onedrive::BackupReader& r, std::string_view item_id,
-                                        std::uint64_t version) {
+pellix::Result<std::string> RequireRoot(const onedrive::BackupReader& r, std::string_view item_id, std::uint64_t version) {
   if (item_id != kRootID) return std::string(item_id);
   auto root = r.GetRootItemVersion(version);
   if (!root) return pellix::Fail(pellix::Wrap(root.error(), "get root item version"));
@@ -124,9 +123,11 @@ pellix::Result<bool> Browser::HasLocalOneDriveSnapshot(std::string_view task_id,
   return o_.store->HasUserSnapshot(*id, entity_id, M365Service::kDrive, version);
 }
 
-pellix::Result<std::vector<onedrive::ItemDetail>> Browser::ListOneDriveItemsAtVersion(
-    const pellix::Context& ctx, std::string_view task_id, std::string_view entity_id, std::string_view parent_id,
-    std::uint64_t version) {
+pellix::Result<std::vector<onedrive::ItemDetail>> Browser::ListOneDriveItemsAtVersion(const pellix::Context& ctx,
+                                                                                      std::string_view task_id,
+                                                                                      std::string_view entity_id,
+                                                                                      std::string_view parent_id,
+                                                                                      std::uint64_t version) {
   auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
   if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
   if (!*has) return std::vector<onedrive::ItemDetail>{};
@@ -140,8 +141,8 @@ pellix::Result<std::vector<onedrive::ItemDetail>> Browser::ListOneDriveItemsAtVe
 }
 
 pellix::Result<onedrive::ItemDetail> Browser::GetOneDriveFileInfo(const pellix::Context& ctx, std::string_view task_id,
-                                                                  std::string_view entity_id,
-                                                                  std::string_view item_id, std::uint64_t version) {
+                                                                  std::string_view entity_id, std::string_view item_id,
+                                                                  std::uint64_t version) {
   auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
   if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
   if (!*has) {
@@ -168,17 +169,18 @@ pellix::Result<std::string> Browser::GetOneDriveItemParentID(const pellix::Conte
   return std::move(*parent);
 }
 
-pellix::Result<OneDriveFileContent> Browser::GetOneDriveFileContent(const pellix::Context& ctx,
-                                                                    std::string_view task_id,
-                                                                    std::string_view entity_id,
-                                                                    std::string_view item_id, std::uint64_t version) {
+pellix::Result<OneDriveFileContent> Browser::GetOneDriveFileContent(const pellix::Context& ctx, std::string_view task_id,
+                                                                    std::string_view entity_id, std::string_view item_id,
+                                                                    std::uint64_t version) {
   PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
   return FileAt(ctx, li, version, kErrItemNotAFile);
 }
 
-pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetOneDrivePreview(
-    const pellix::Context& ctx, std::string_view task_id, std::string_view entity_id, std::string_view item_id,
-    std::uint64_t version) {
+pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetOneDrivePreview(const pellix::Context& ctx,
+                                                                                              std::string_view task_id,
+                                                                                              std::string_view entity_id,
+                                                                                              std::string_view item_id,
+                                                                                              std::uint64_t version) {
   PX_ASSIGN_OR_RETURN(auto li, OpenLocalItem(*this, task_id, entity_id, item_id, version));
   const std::string& id = li.id;
   onedrive::BackupReader& r = li.r();
@@ -209,8 +211,8 @@ pellix::Result<std::shared_ptr<const std::string>> Browser::GetOneDriveThumbnail
 
   std::optional<std::string> source;
   if (o_.view) {
-    source = o_.view->GetFUSEItemPath(task_id, fmt::format("/users/{}/drive", entity_id),
-                                      fmt::format("/items/{}:{}", id, *stored));
+    source =
+        o_.view->GetFUSEItemPath(task_id, fmt::format("/users/{}/drive", entity_id), fmt::format("/items/{}:{}", id, *stored));
   }
   std::unique_ptr<internal::TempFile> copy;
   if (!source) {
@@ -260,12 +262,9 @@ pellix::Result<std::string> Browser::GetOneDriveHLSMedia(const pellix::Context& 
   return o_.streams->GetMediaPath(o_.streams->BuildCacheKey(task_id, entity_id, id, *stored));
 }
 
-pellix::Result<ArchiverFactory> Browser::CreateOneDriveArchiverGenerator(const pellix::Context&,
-                                                                         std::string_view task_id,
-                                                                         std::string_view entity_id,
-                                                                         std::uint64_t version,
-                                                                         std::vector<std::string> item_ids,
-                                                                         bool archive_root) {
+pellix::Result<ArchiverFactory> Browser::CreateOneDriveArchiverGenerator(const pellix::Context&, std::string_view task_id,
+                                                                         std::string_view entity_id, std::uint64_t version,
+                                                                         std::vector<std::string> item_ids, bool archive_root) {
   PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
   auto held = std::make_shared<internal::HeldReader<onedrive::BackupReader>>(std::move(h.reader));
   if (archive_root) {

@@ -155,8 +155,7 @@ TEST_F(DriveBrowseTest, ThumbnailsAreMadeOnceForAnUnchangedFile) {
 class PathView : public RepositoryView {
  public:
   explicit PathView(std::string path) : path_(std::move(path)) {}
-  std::optional<std::string> GetFUSEItemPath(std::string_view task, std::string_view bucket,
-                                             std::string_view object) override {
+  std::optional<std::string> GetFUSEItemPath(std::string_view task, std::string_view bucket, std::string_view object) override {
     asked = fmt::format("{} {} {}", task, bucket, object);
     return path_;
   }
@@ -239,8 +238,7 @@ TEST_F(DriveBrowseTest, BrowseInformation) {
   ASSERT_EQ(mail->versions.size(), 1u);
   EXPECT_EQ(mail->versions[0].version, 5u);
 
-  EXPECT_THAT(browser_->GetServiceBrowseInfo(Ctx(), task_id_, "nobody", M365Service::kDrive),
-              KindIs(pellix::Kind::kNotFound));
+  EXPECT_THAT(browser_->GetServiceBrowseInfo(Ctx(), task_id_, "nobody", M365Service::kDrive), KindIs(pellix::Kind::kNotFound));
   auto missing = browser_->GetServiceBrowseInfo(Ctx(), tvorm::ToString(tvorm::NewUuid()), "u1", M365Service::kDrive);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("get task: ")) << missing.error().message();

@@ -61,7 +61,7 @@ class MapThumbnails : public ThumbnailCache {
 class MapMessages : public MessageContentCache {
  public:
   pellix::Result<std::shared_ptr<const mailbox::MessageContent>> GetOrLoad(const std::vector<std::string>& parts,
-                                                                          const Load& load) override {
+                                                                           const Load& load) override {
     std::lock_guard lock(mu);
     const std::string key = MapThumbnails::Join(parts);
     if (auto it = entries.find(key); it != entries.end()) return it->second;
@@ -81,8 +81,7 @@ inline const pellix::Sentinel kFakeNotReady{"HLS files not ready", pellix::Kind:
 // A streaming manager that keeps the bytes it was handed under the key.
 class FakeStreams : public VideoStreams {
  public:
-  std::string BuildCacheKey(std::string_view task, std::string_view user, std::string_view item,
-                            std::uint64_t version) override {
+  std::string BuildCacheKey(std::string_view task, std::string_view user, std::string_view item, std::uint64_t version) override {
     return fmt::format("{}-{}-{}-{}", task, user, item, version);
   }
   pellix::Result<std::string> GetManifest(const pellix::Context&, std::string_view key, mailbox::ReadCloser& source,
@@ -113,10 +112,10 @@ class CountingGenerator : public pkg::thumbnail::Generator {
  public:
   CountingGenerator()
       : real_(pkg::thumbnail::NewGenerator({.logger = pellix::logger::Discard(),
-                                             .ffmpeg = {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"},
-                                             .vips = "/usr/bin/vips",
-                                             .vipsheader = "/usr/bin/vipsheader",
-                                             .consumed_memory_target = 256 << 20})) {}
+                                            .ffmpeg = {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"},
+                                            .vips = "/usr/bin/vips",
+                                            .vipsheader = "/usr/bin/vipsheader",
+                                            .consumed_memory_target = 256 << 20})) {}
   pellix::Status Gen(const pellix::Context& ctx, const pkg::thumbnail::Source& source, const std::string& destination,
                      std::int64_t size) override {
     ++runs;
@@ -216,16 +215,14 @@ class BrowseFixture : public m365backup::testing::StoreTest {
     if (type == onedrive::ItemType::kFolder) meta["folder"] = boost::json::object{{"childCount", 0}};
     if (type == onedrive::ItemType::kFile) meta["file"] = boost::json::object{};
     if (ct == onedrive::ChangeType::kDeleted) {
-      ASSERT_THAT(drive_db_->DeleteItem(id, onedrive::ItemVersion{id, v, ct, parent, 0, onedrive::ItemType::kUnknown}),
-                  IsOk());
+      ASSERT_THAT(drive_db_->DeleteItem(id, onedrive::ItemVersion{id, v, ct, parent, 0, onedrive::ItemType::kUnknown}), IsOk());
       return;
     }
     ASSERT_THAT(repository::v2::testdata::StoreString(*drive_bucket_, onedrive::ItemObjectID(id, v), content,
                                                       boost::json::serialize(meta)),
                 IsOk());
     ASSERT_THAT(drive_db_->SaveItem(onedrive::ItemState{id, "e", "c", v},
-                                    onedrive::ItemVersion{id, v, ct, parent, static_cast<std::int64_t>(content.size()),
-                                                          type}),
+                                    onedrive::ItemVersion{id, v, ct, parent, static_cast<std::int64_t>(content.size()), type}),
                 IsOk());
   }
   void PutFolder(const std::string& id, std::uint64_t v, const std::string& parent, std::string name = "") {
@@ -248,17 +245,14 @@ class BrowseFixture : public m365backup::testing::StoreTest {
   }
   void AddFolder(const std::string& id, const std::string& name, const std::string& parent, std::uint64_t v) {
     OpenMailbox();
-    ASSERT_THAT(mail_db_->SaveFolderVersion(
-                    mailbox::FolderVersion{id, v, mailbox::ChangeType::kAdded, parent, name, false, ""}),
+    ASSERT_THAT(mail_db_->SaveFolderVersion(mailbox::FolderVersion{id, v, mailbox::ChangeType::kAdded, parent, name, false, ""}),
                 IsOk());
   }
   void AddMessage(const std::string& id, const std::string& folder, std::uint64_t v, const std::string& mime,
                   const std::string& subject) {
     OpenMailbox();
-    boost::json::object o{{"subject", subject},
-                          {"isRead", false},
-                          {"changeKey", "ck"},
-                          {"receivedDateTime", "2024-03-04T10:00:00Z"}};
+    boost::json::object o{
+        {"subject", subject}, {"isRead", false}, {"changeKey", "ck"}, {"receivedDateTime", "2024-03-04T10:00:00Z"}};
     repository::v2::BytesReader src(mime);
     ASSERT_THAT(mail_bucket_->Store(Ctx(), mailbox::MessageObjectID(v, id), boost::json::serialize(o), &src), IsOk());
     ASSERT_THAT(mail_db_->SaveMessage(mailbox::MessageState{id, folder, "e" + std::to_string(v), v},
@@ -269,10 +263,10 @@ class BrowseFixture : public m365backup::testing::StoreTest {
   // A one-second video made by the media tool.
   std::string Mp4() {
     const fs::path p = root_.path() / "clip.mp4";
-    pellix::process::Command cmd{.name = "/usr/bin/ffmpeg",
-                                 .args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                          "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt",
-                                          "yuv420p", p.string()}};
+    pellix::process::Command cmd{
+        .name = "/usr/bin/ffmpeg",
+        .args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264",
+                 "-pix_fmt", "yuv420p", p.string()}};
     auto out = pellix::process::RunCombined(pellix::Context::Background(), cmd);
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     std::ifstream in(p, std::ios::binary);
@@ -309,12 +303,11 @@ class BrowseFixture : public m365backup::testing::StoreTest {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::optional<pellix::Error>> outcome;
-    auto id = mgr->CreateArchive(Ctx(), name, std::move(gen), {},
-                                 [&](const std::string&, const std::optional<pellix::Error>& e) {
-                                   std::lock_guard lock(mu);
-                                   outcome = e;
-                                   cv.notify_all();
-                                 });
+    auto id = mgr->CreateArchive(Ctx(), name, std::move(gen), {}, [&](const std::string&, const std::optional<pellix::Error>& e) {
+      std::lock_guard lock(mu);
+      outcome = e;
+      cv.notify_all();
+    });
     EXPECT_THAT(id, IsOk());
     if (!id) return {};
     {

@@ -78,9 +78,9 @@ pellix::Result<std::unique_ptr<mailbox::BackupReader>> Browser::MailboxReader(st
 }
 
 pellix::Result<std::vector<mailbox::FolderVersion>> Browser::ListMailboxFoldersAtVersion(const pellix::Context& ctx,
-                                                                                        std::string_view task_id,
-                                                                                        std::string_view user_id,
-                                                                                        std::uint64_t version) {
+                                                                                         std::string_view task_id,
+                                                                                         std::string_view user_id,
+                                                                                         std::uint64_t version) {
   auto task = o_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get active task"));
   if (!HasBackup((*task)->GetUserBackupDatabasePath(user_id, M365Service::kMailbox))) {
@@ -103,9 +103,11 @@ pellix::Result<std::vector<mailbox::Message>> Browser::ListMailboxMessagesAtVers
   return std::move(*messages);
 }
 
-pellix::Result<std::shared_ptr<const mailbox::MessageContent>> Browser::GetMessageContentCached(
-    const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
-    std::uint64_t version) {
+pellix::Result<std::shared_ptr<const mailbox::MessageContent>> Browser::GetMessageContentCached(const pellix::Context& ctx,
+                                                                                                std::string_view task_id,
+                                                                                                std::string_view user_id,
+                                                                                                std::string_view message_id,
+                                                                                                std::uint64_t version) {
   auto load = [&]() -> pellix::Result<mailbox::MessageContent> {
     PX_ASSIGN_OR_RETURN(auto reader, MailboxReader(task_id, user_id));
     CloseMailReader closer{reader.get()};
@@ -153,9 +155,11 @@ pellix::Result<MailboxMessage> Browser::GetMailboxMessage(const pellix::Context&
   return out;
 }
 
-pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetMailboxMessageContent(
-    const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
-    std::uint64_t version) {
+pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetMailboxMessageContent(const pellix::Context& ctx,
+                                                                                                    std::string_view task_id,
+                                                                                                    std::string_view user_id,
+                                                                                                    std::string_view message_id,
+                                                                                                    std::uint64_t version) {
   PX_ASSIGN_OR_RETURN(auto reader, MailboxReader(task_id, user_id));
   CloseMailReader closer{reader.get()};
   auto raw = reader->GetMessageRawContent(ctx, message_id, version);
@@ -163,33 +167,27 @@ pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> Browser::GetMa
   return std::move(*raw);
 }
 
-pellix::Result<std::pair<std::shared_ptr<const mailbox::MessageContent>, mailbox::MessageAttachment>>
-Browser::LookupAttachment(const pellix::Context& ctx,
-                                                                     std::string_view task_id,
-                                                                     std::string_view user_id,
-                                                                     std::string_view message_id,
-                                                                     std::string_view attachment_id,
-                                                                     std::uint64_t version) {
+pellix::Result<std::pair<std::shared_ptr<const mailbox::MessageContent>, mailbox::MessageAttachment>> Browser::LookupAttachment(
+    const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
+    std::string_view attachment_id, std::uint64_t version) {
   auto content = GetMessageContentCached(ctx, task_id, user_id, message_id, version);
   if (!content) return pellix::Fail(pellix::Wrap(content.error(), "get message content"));
   auto it = (*content)->Attachments.find(std::string(attachment_id));
   if (it == (*content)->Attachments.end()) {
-    return pellix::Fail(pellix::Error(kErrAttachmentNotFound,
-                                      fmt::format("attachment {} not found in message {}", attachment_id, message_id)));
+    return pellix::Fail(
+        pellix::Error(kErrAttachmentNotFound, fmt::format("attachment {} not found in message {}", attachment_id, message_id)));
   }
   return std::pair{*content, it->second};
 }
 
 pellix::Result<MailboxAttachment> Browser::GetMailboxAttachment(const pellix::Context& ctx, std::string_view task_id,
                                                                 std::string_view user_id, std::string_view message_id,
-                                                                std::string_view attachment_id,
-                                                                std::uint64_t version) {
+                                                                std::string_view attachment_id, std::uint64_t version) {
   PX_ASSIGN_OR_RETURN(auto found, LookupAttachment(ctx, task_id, user_id, message_id, attachment_id, version));
   const auto& [content, entry] = found;
   auto when = ParseMailDate(content->Date);
   if (!when) {
-    return pellix::Fail(pellix::Wrap(pellix::Error(pellix::Kind::kInvalid, fmt::format("invalid date {:?}",
-                                                                                       content->Date)),
+    return pellix::Fail(pellix::Wrap(pellix::Error(pellix::Kind::kInvalid, fmt::format("invalid date {:?}", content->Date)),
                                      "parse modify time"));
   }
   return FromEntry(entry, *when);
@@ -230,19 +228,15 @@ pellix::Result<std::shared_ptr<const std::string>> Browser::GetMailboxAttachment
   return bytes;
 }
 
-std::string Browser::MailboxAttachmentStreamKey(std::string_view task_id, std::string_view user_id,
-                                                std::string_view message_id, std::string_view attachment_id,
-                                                std::uint64_t version) const {
+std::string Browser::MailboxAttachmentStreamKey(std::string_view task_id, std::string_view user_id, std::string_view message_id,
+                                                std::string_view attachment_id, std::uint64_t version) const {
   if (!o_.streams) return {};
   return o_.streams->BuildCacheKey(task_id, user_id, fmt::format("{}-{}", message_id, attachment_id), version);
 }
 
-pellix::Result<HLSManifest> Browser::GetMailboxAttachmentHLSManifest(const pellix::Context& ctx,
-                                                                     std::string_view task_id,
-                                                                     std::string_view user_id,
-                                                                     std::string_view message_id,
-                                                                     std::string_view attachment_id,
-                                                                     std::uint64_t version) {
+pellix::Result<HLSManifest> Browser::GetMailboxAttachmentHLSManifest(const pellix::Context& ctx, std::string_view task_id,
+                                                                     std::string_view user_id, std::string_view message_id,
+                                                                     std::string_view attachment_id, std::uint64_t version) {
   if (!o_.streams) return pellix::Fail(kErrHLSNotSupported);
   PX_ASSIGN_OR_RETURN(auto found, LookupAttachment(ctx, task_id, user_id, message_id, attachment_id, version));
   const mailbox::MessageAttachment& entry = found.second;
@@ -255,10 +249,8 @@ pellix::Result<HLSManifest> Browser::GetMailboxAttachmentHLSManifest(const pelli
 }
 
 pellix::Result<std::string> Browser::GetMailboxAttachmentHLSMedia(const pellix::Context&, std::string_view task_id,
-                                                                  std::string_view user_id,
-                                                                  std::string_view message_id,
-                                                                  std::string_view attachment_id,
-                                                                  std::uint64_t version) {
+                                                                  std::string_view user_id, std::string_view message_id,
+                                                                  std::string_view attachment_id, std::uint64_t version) {
   if (!o_.streams) return pellix::Fail(kErrHLSNotSupported);
   return o_.streams->GetMediaPath(MailboxAttachmentStreamKey(task_id, user_id, message_id, attachment_id, version));
 }
@@ -300,22 +292,19 @@ pellix::Result<MailboxArchiveGenerator> Browser::CreateMailboxArchiverGenerator(
     PX_ASSIGN_OR_RETURN(auto zip, mailbox::OpenArchiveZip(fd));
     if (!message_ids.empty()) {
       return std::unique_ptr<Archiver>(std::make_unique<MailArchiver<mailbox::MailsArchiver>>(
-          std::make_unique<mailbox::MailsArchiver>(std::move(held->reader), message_ids, version, std::move(zip),
-                                                   &calc)));
+          std::make_unique<mailbox::MailsArchiver>(std::move(held->reader), message_ids, version, std::move(zip), &calc)));
     }
     if (!folder.empty()) {
       return std::unique_ptr<Archiver>(std::make_unique<MailArchiver<mailbox::MailboxArchiver>>(
           std::make_unique<mailbox::MailboxArchiver>(std::move(held->reader), std::move(zip), folder, version, &calc)));
     }
     return std::unique_ptr<Archiver>(std::make_unique<MailArchiver<mailbox::AttachmentArchiver>>(
-        std::make_unique<mailbox::AttachmentArchiver>(std::move(held->reader), std::move(zip), attachment, version,
-                                                      &calc)));
+        std::make_unique<mailbox::AttachmentArchiver>(std::move(held->reader), std::move(zip), attachment, version, &calc)));
   };
   return MailboxArchiveGenerator{std::move(gen), std::move(name)};
 }
 
-pellix::Result<BrowseInfo> Browser::GetMailboxInfo(const pellix::Context&, std::string_view task_id,
-                                                   std::string_view user_id) {
+pellix::Result<BrowseInfo> Browser::GetMailboxInfo(const pellix::Context&, std::string_view task_id, std::string_view user_id) {
   auto task = o_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get active task"));
   auto user = (*task)->DB().GetUser(user_id);

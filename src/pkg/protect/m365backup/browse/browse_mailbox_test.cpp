@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <regex>
@@ -120,8 +120,7 @@ TEST_F(MailboxBrowseTest, MessageBodies) {
     std::string id, body_type;
     std::string body_has;
   };
-  for (const auto& c : std::vector<Case>{{"m1", "html", "<p>hello</p>"}, {"m2", "text", "body of Plain"},
-                                         {"m4", "", ""}}) {
+  for (const auto& c : std::vector<Case>{{"m1", "html", "<p>hello</p>"}, {"m2", "text", "body of Plain"}, {"m4", "", ""}}) {
     auto m = browser_->GetMailboxMessage(Ctx(), task_id_, "u1", c.id, 1);
     ASSERT_THAT(m, IsOk()) << c.id;
     EXPECT_EQ(m->body_type, c.body_type) << c.id;
@@ -227,8 +226,7 @@ TEST_F(MailboxBrowseTest, VideoStreams) {
   o.streams = nullptr;
   Browser without(o);
   for (const std::string& id : {att, std::string("no-such")}) {
-    EXPECT_THAT(without.GetMailboxAttachmentHLSManifest(Ctx(), task_id_, "u1", "m1", id, 1),
-                ErrorIs(kErrHLSNotSupported));
+    EXPECT_THAT(without.GetMailboxAttachmentHLSManifest(Ctx(), task_id_, "u1", "m1", id, 1), ErrorIs(kErrHLSNotSupported));
     EXPECT_THAT(without.GetMailboxAttachmentHLSMedia(Ctx(), task_id_, "u1", "m1", id, 1), ErrorIs(kErrHLSNotSupported));
   }
 }
@@ -250,8 +248,7 @@ TEST_F(MailboxBrowseTest, DefaultArchiveNames) {
     ASSERT_THAT(gen, IsOk()) << c.want;
     EXPECT_TRUE(std::regex_match(gen->name, std::regex(c.want))) << gen->name;
   }
-  EXPECT_THAT(browser_->CreateMailboxArchiverGenerator(Ctx(), task_id_, "u1", 1, {}, "", ""),
-              ErrorIs(kErrNoArchiveOption));
+  EXPECT_THAT(browser_->CreateMailboxArchiverGenerator(Ctx(), task_id_, "u1", 1, {}, "", ""), ErrorIs(kErrNoArchiveOption));
 }
 
 TEST_F(MailboxBrowseTest, ArchiveOfMessagesRuns) {

@@ -66,7 +66,7 @@ pellix::Result<BrowseInfo> Browser::GetServiceBrowseInfo(const pellix::Context& 
 }
 
 pellix::Result<std::shared_ptr<const std::string>> Browser::GenerateThumbnail(const pellix::Context& ctx,
-                                                                             const std::string& source_path) {
+                                                                              const std::string& source_path) {
   if (!o_.thumbnails) return pellix::Fail(kErrThumbnailNotApplicable);
   auto dst = internal::TempFile::Create("m365-thumbnail-dst-");
   if (!dst) return pellix::Fail(pellix::Wrap(dst.error(), "create temp thumbnail file"));

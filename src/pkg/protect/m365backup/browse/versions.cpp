@@ -21,8 +21,7 @@ Time CreatedAtOf(const CloudSnapshotMeta& m) {
 
 }  // namespace
 
-CloudMetas FanOutCloudMetas(const pellix::Context& ctx, const std::vector<Uuid>& tasks, int limit,
-                            const CloudMetaFetch& fetch) {
+CloudMetas FanOutCloudMetas(const pellix::Context& ctx, const std::vector<Uuid>& tasks, int limit, const CloudMetaFetch& fetch) {
   CloudMetas out;
   std::mutex mu;  // out
   auto [fetch_ctx, cancel] = pellix::WithCancel(ctx);
@@ -44,8 +43,7 @@ CloudMetas FanOutCloudMetas(const pellix::Context& ctx, const std::vector<Uuid>&
   return out;
 }
 
-std::vector<UserVersionInfo> MergeVersionsByStorage(const std::string& task_name,
-                                                    const std::vector<UserVersionInfo>& local,
+std::vector<UserVersionInfo> MergeVersionsByStorage(const std::string& task_name, const std::vector<UserVersionInfo>& local,
                                                     const std::vector<CloudSnapshotMeta>* cloud, const Uuid& task_id) {
   std::map<std::uint64_t, UserVersionInfo> entries;
   for (const auto& row : local) {
@@ -103,17 +101,16 @@ CloudMetas Browser::FetchCloudMetas(const pellix::Context& ctx, std::string_view
     o_.logger->Warn("failed to get xqs subscription, returning local-only: {}", sub.error());
     return all_failed;
   }
-  const bool readable = sub->status == "subscribed" ||
-                        ((sub->status == "expired" || sub->status == "unsubscribed") && !sub->data_deleted);
+  const bool readable =
+      sub->status == "subscribed" || ((sub->status == "expired" || sub->status == "unsubscribed") && !sub->data_deleted);
   if (!readable) return {};
   const std::string user(user_id);
   return FanOutCloudMetas(ctx, tasks, kCloudFetchConcurrency,
                           [&](const pellix::Context& c, const Uuid& task) -> pellix::Result<std::vector<CloudSnapshotMeta>> {
                             auto got = o_.cloud->ListUserCloudSnapshots(c, task, user, service);
                             if (!got) {
-                              o_.logger->Warn(
-                                  "failed to list cloud snapshots for task {} user {}, returning local-only: {}",
-                                  tvorm::ToString(task), user, got.error());
+                              o_.logger->Warn("failed to list cloud snapshots for task {} user {}, returning local-only: {}",
+                                              tvorm::ToString(task), user, got.error());
                             }
                             return got;
                           });

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Time At(int minute) {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::sys_days{std::chrono::year{2024} / 3 / 4} + std::chrono::hours{10} + std::chrono::minutes{minute});
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{std::chrono::year{2024} / 3 / 4} +
+                                                                 std::chrono::hours{10} + std::chrono::minutes{minute});
 }
 
 CloudSnapshotMeta Record(std::uint64_t version, std::uint64_t merged = 0, std::string created = "2024-03-04T10:00:00Z",
@@ -49,16 +49,12 @@ std::vector<Got> Shape(const std::vector<UserVersionInfo>& vs) {
 TEST(MergeVersionsByStorage, LocalAndCloud) {
   const Uuid task = tvorm::NewUuid();
   const std::vector<UserVersionInfo> local{Local(7, At(7)), Local(3, At(3)), Local(2, At(2))};
-  const std::vector<CloudSnapshotMeta> cloud{Record(3, 7),                         // restores 7, not 3
+  const std::vector<CloudSnapshotMeta> cloud{Record(3, 7),                          // restores 7, not 3
                                              Record(9, 0, "2024-03-04T10:09:00Z"),  // cloud only
                                              Record(10, 9),                         // a second record of 9
                                              Record(11, 0, "yesterday")};
   auto got = MergeVersionsByStorage("Weekly", local, &cloud, task);
-  EXPECT_EQ(Shape(got), (std::vector<Got>{{11, {"xqs"}},
-                                          {9, {"xqs"}},
-                                          {7, {"local", "xqs"}},
-                                          {3, {"local"}},
-                                          {2, {"local"}}}));
+  EXPECT_EQ(Shape(got), (std::vector<Got>{{11, {"xqs"}}, {9, {"xqs"}}, {7, {"local", "xqs"}}, {3, {"local"}}, {2, {"local"}}}));
   for (const auto& v : got) {
     EXPECT_EQ(v.task_id, task);
     EXPECT_EQ(v.task_name, "Weekly");
@@ -84,8 +80,7 @@ TEST(SortUserVersions, NewestFirstThenVersionThenTaskText) {
   };
   const char* a = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const char* b = "af8fad5b-d9cb-469f-a165-70867728950e";
-  std::vector<UserVersionInfo> list{v(a, 1, tvorm::kZeroTime), v(b, 5, At(1)), v(a, 2, At(1)), v(a, 3, At(1)),
-                                    v(b, 4, At(2))};
+  std::vector<UserVersionInfo> list{v(a, 1, tvorm::kZeroTime), v(b, 5, At(1)), v(a, 2, At(1)), v(a, 3, At(1)), v(b, 4, At(2))};
   SortUserVersions(list);
   std::vector<std::pair<std::string, std::uint64_t>> got;
   for (const auto& x : list) got.emplace_back(tvorm::ToString(x.task_id).substr(0, 1), x.version);
@@ -123,8 +118,7 @@ TEST(FanOutCloudMetas, BoundedAndIndependent) {
 class FakeCloud : public CloudSnapshotReader {
  public:
   pellix::Result<std::vector<CloudSnapshotMeta>> ListUserCloudSnapshots(const pellix::Context&, const Uuid& task,
-                                                                        std::string_view user,
-                                                                        M365Service service) override {
+                                                                        std::string_view user, M365Service service) override {
     std::lock_guard lock(mu);
     asked.push_back({task, std::string(user), service});
     if (fail.contains(task)) return pellix::Failf("cloud down");
@@ -203,10 +197,9 @@ TEST_F(VersionListTest, LocalAndCloudAcrossTasks) {
   cloud_->records[gone.id] = {Record(5, 0, "2024-03-04T10:00:30Z")};
 
   Browser b(CloudOptions());
-  EXPECT_EQ(List(b, false), (Listing{{"Weekly", {3, {"xqs"}}},
-                                     {"Weekly", {2, {"local"}}},
-                                     {"Weekly", {1, {"local", "xqs"}}},
-                                     {"Old", {5, {"xqs"}}}}));
+  EXPECT_EQ(
+      List(b, false),
+      (Listing{{"Weekly", {3, {"xqs"}}}, {"Weekly", {2, {"local"}}}, {"Weekly", {1, {"local", "xqs"}}}, {"Old", {5, {"xqs"}}}}));
   // Every reading asked for this user's drive service.
   for (const auto& [task, user, service] : cloud_->asked) {
     EXPECT_EQ(user, "u1");

@@ -107,8 +107,16 @@ std::optional<int> ZoneMinutes(Scanner& sc) {
     std::string_view name;
     int hours;
   };
-  static constexpr std::array<Named, 10> kNamed{{{"ut", 0}, {"gmt", 0}, {"est", -5}, {"edt", -4}, {"cst", -6},
-                                                 {"cdt", -5}, {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}}};
+  static constexpr std::array<Named, 10> kNamed{{{"ut", 0},
+                                                 {"gmt", 0},
+                                                 {"est", -5},
+                                                 {"edt", -4},
+                                                 {"cst", -6},
+                                                 {"cdt", -5},
+                                                 {"mst", -7},
+                                                 {"mdt", -6},
+                                                 {"pst", -8},
+                                                 {"pdt", -7}}};
   for (const auto& n : kNamed) {
     if (w == n.name) return n.hours * 60;
   }

@@ -30,11 +30,11 @@ TEST(ParseMailDate, Table) {
       {"mon, 4 mar 2024 10:00:00 +0000", at(2024, 3, 4, 10, 0, 0)},
       {"", std::nullopt},
       {"yesterday", std::nullopt},
-      {"Mon 4 Mar 2024 10:00:00 +0000", std::nullopt},      // day name without comma
-      {"Mon, 31 Feb 2024 10:00:00 +0000", std::nullopt},    // no such day
-      {"Mon, 4 Mar 2024 25:00:00 +0000", std::nullopt},     // no such hour
-      {"Mon, 4 Mar 2024 10:00:00", std::nullopt},           // no zone
-      {"Mon, 4 Mar 2024 10:00:00 +00000", std::nullopt},    // zone too long
+      {"Mon 4 Mar 2024 10:00:00 +0000", std::nullopt},    // day name without comma
+      {"Mon, 31 Feb 2024 10:00:00 +0000", std::nullopt},  // no such day
+      {"Mon, 4 Mar 2024 25:00:00 +0000", std::nullopt},   // no such hour
+      {"Mon, 4 Mar 2024 10:00:00", std::nullopt},         // no zone
+      {"Mon, 4 Mar 2024 10:00:00 +00000", std::nullopt},  // zone too long
       {"Mon, 4 Mar 2024 10:00:00 +0000 trailing", std::nullopt},
       {"Mon, 4 Mar 2024 10:00:00 +0000 (open", std::nullopt},
       {"2024-03-04T10:00:00Z", std::nullopt},
