@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +73,12 @@ class CopyTask {
   // The bucket of the task's chunk repository, created when missing.
   [[nodiscard]] virtual pellix::Result<repository::v2::Bucket> Bucket(const pellix::Context& ctx,
                                                                       std::string_view name) = 0;
-  // The snapshot of the version in the task database on the pool; tvorm::kRecordNotFound
-  // (possibly wrapped) when the pool has none.
-  [[nodiscard]] virtual pellix::Result<VolumeSnapshot> GetSnapshot(EntityType entity_type, std::string_view entity_id,
-                                                                   M365Service service, std::uint64_t version) = 0;
+  // The snapshot of the version in the task database on the pool; none when the pool
+  // has none.
+  [[nodiscard]] virtual pellix::Result<std::optional<VolumeSnapshot>> GetSnapshot(EntityType entity_type,
+                                                                                  std::string_view entity_id,
+                                                                                  M365Service service,
+                                                                                  std::uint64_t version) = 0;
 };
 
 // The task manager as the copy sees it.
