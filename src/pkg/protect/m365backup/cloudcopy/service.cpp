@@ -284,9 +284,10 @@ void CloudBackupServiceImpl::RunSyncWorker(pellix::Context ctx) {
         break;
       }
       syncs_.Start([this, ctx, state = std::move(*claimed), slots = slots_]() mutable {
-        Guarded(log_, "cloud backup sync", [&] { ProcessSync(ctx, std::move(state)); });
+        Guarded(log_, "cloud backup sync", [&] { ProcessSync(ctx, state); });
         backup_trigger_.Post();
         slots->Release();
+        if (opts_.on_copy_ended) Guarded(log_, "cloud backup sync", [&] { opts_.on_copy_ended(state); });
       });
     }
   }

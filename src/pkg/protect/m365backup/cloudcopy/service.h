@@ -122,6 +122,10 @@ struct CloudBackupOptions {
   std::int64_t concurrency = 5;           // user-service copies at once
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(30);
   std::chrono::nanoseconds flush_interval = std::chrono::seconds(5);
+  // Told after each claimed copy has ended (its outcome saved, or left for the resume)
+  // and after each claimed task-level copy; may be empty.
+  std::function<void(const CloudBackupState& claimed)> on_copy_ended;
+  std::function<void(const Uuid& task_id)> on_task_metadata_ended;
 };
 
 // The remaining time and current item of a running copy; zero and empty when none runs.

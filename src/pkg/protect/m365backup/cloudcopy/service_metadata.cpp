@@ -79,6 +79,7 @@ void CloudBackupServiceImpl::RunTaskMetadataWorker(pellix::Context ctx) {
         break;
       }
       ProcessTaskMetadataSync(ctx, *task);
+      if (opts_.on_task_metadata_ended) opts_.on_task_metadata_ended(task->id);
     }
   }
 }
