@@ -119,6 +119,7 @@ std::shared_ptr<CloudBackupService> NewCloudBackupService(CloudBackupOptions opt
 CloudBackupServiceImpl::CloudBackupServiceImpl(CloudBackupOptions options) : opts_(std::move(options)) {
   log_ = opts_.logger ? opts_.logger : pellix::logger::Discard();
   if (!opts_.open_uploader) opts_.open_uploader = DriveUploaderOpener();
+  if (!opts_.tasks && opts_.task_manager) opts_.tasks = TaskManagerCopyTasks(opts_.task_manager);
   if (!opts_.load_paused) {
     auto db = opts_.store ? opts_.store->GetDB() : nullptr;
     opts_.load_paused = [db](const pellix::Context& ctx) -> pellix::Result<std::vector<std::string>> {
@@ -135,18 +136,6 @@ CloudBackupServiceImpl::CloudBackupServiceImpl(CloudBackupOptions options) : opt
 
 CloudBackupServiceImpl::~CloudBackupServiceImpl() { Stop(); }
 
-void CloudBackupServiceImpl::SetTaskRestoreConcurrency(int n) {
-  if (n <= 0) return;
-  std::lock_guard lock(settings_mu_);
-  task_restore_concurrency_ = n;
-  ApplyTaskRestoreConcurrency(n);
-}
-
-int CloudBackupServiceImpl::TaskRestoreConcurrency() const {
-  std::lock_guard lock(settings_mu_);
-  return task_restore_concurrency_;
-}
-
 void CloudBackupServiceImpl::Start() {
   std::lock_guard lock(run_mu_);
   if (running_) {
@@ -159,6 +148,7 @@ void CloudBackupServiceImpl::Start() {
   }
   auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
   cancel_ = cancel;
+  ctx_ = ctx;
   StartTaskComponents(ctx);
   sync_worker_ = std::jthread([this, ctx] { Guarded(log_, "cloud backup sync worker", [&] { RunSyncWorker(ctx); }); });
   metadata_worker_ = std::jthread(

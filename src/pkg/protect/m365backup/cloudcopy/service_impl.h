@@ -30,7 +30,7 @@ class CloudBackupServiceImpl final : public CloudBackupService {
 
   void SetTaskRestoreConcurrency(int n) override;
   int TaskRestoreConcurrency() const override;
-  void RegisterEventCenter(std::shared_ptr<TaskEventCenter> center) override;
+  void RegisterEventCenter(std::shared_ptr<EventReporter> events) override;
   void RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,
                              std::shared_ptr<xqsbackup::OwnerProfileLookup> owner_lookup) override;
   void Start() override;
@@ -76,10 +76,14 @@ class CloudBackupServiceImpl final : public CloudBackupService {
                                                const CloudRestoreStatusCallback& callback) override;
   pellix::Result<bool> HasRestorableCloudUser(const pellix::Context& ctx, const Uuid& task_id,
                                               std::string_view user_id) override;
-  pellix::Result<std::shared_ptr<cloudtasks::CloudRestoreResult>> ExecuteCloudRestore(
-      const pellix::Context& ctx, const Uuid& task_id, std::string_view user_id, std::uint64_t version,
-      const CloudRestoreStatusCallback& callback) override;
+  cloudtasks::UserRestoreOutcome ExecuteCloudRestore(const pellix::Context& ctx, const Uuid& task_id,
+                                                    std::string_view user_id, std::uint64_t version,
+                                                    const CloudRestoreStatusCallback& callback) override;
   std::string GetCloudUserDisplayName(const Uuid& task_id, std::string_view user_id) override;
+
+  pellix::Result<std::vector<cloudtasks::CloudTaskListing>> ListCloudTasks(const pellix::Context& ctx) override;
+  pellix::Result<cloudtasks::ImportCloudTaskResult> ImportCloudTask(
+      const pellix::Context& ctx, const cloudtasks::ImportCloudTaskRequest& request) override;
 
  private:
   // ---- The sync worker and one sync (service.cpp) ----------------------------------------
@@ -103,7 +107,7 @@ class CloudBackupServiceImpl final : public CloudBackupService {
 
   // ---- The components of cloudtasks/ (service_tasks.cpp) ---------------------------------
   void BuildTaskComponents();
-  void ApplyTaskRestoreConcurrency(int n);
+  [[nodiscard]] std::shared_ptr<cloudtasks::CloudTaskReporter> Reporter() const;
   void StartTaskComponents(const pellix::Context& ctx);
   void StopTaskComponents();
   void SyncEndedText(const std::string& task_id);
@@ -119,16 +123,20 @@ class CloudBackupServiceImpl final : public CloudBackupService {
   std::mutex progress_mu_;  // guards progress_
   std::map<std::string, std::shared_ptr<CopyProgressContext>, std::less<>> progress_;
 
+  // The components of cloudtasks/: built with the service, the reporter once registered.
+  std::shared_ptr<cloudtasks::CloudRestorer> restorer_;
+  std::shared_ptr<cloudtasks::CloudDataDeleter> deleter_;
+  std::shared_ptr<cloudtasks::CloudTaskImporter> importer_;
+  mutable std::mutex reporter_mu_;  // guards reporter_
+  std::shared_ptr<cloudtasks::CloudTaskReporter> reporter_;
+
   std::mutex run_mu_;  // guards the lifetime fields below; Start and Stop hold it throughout
   bool running_ = false;
+  pellix::Context ctx_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
   std::jthread sync_worker_;
   std::jthread metadata_worker_;
   pellix::thread::Reaper syncs_;  // one thread per running sync
-
-  mutable std::mutex settings_mu_;  // guards the two settings below
-  int task_restore_concurrency_ = 5;
-  std::shared_ptr<TaskEventCenter> restore_event_center_;
 };
 
 }  // namespace tavix::m365backup::cloudcopy
