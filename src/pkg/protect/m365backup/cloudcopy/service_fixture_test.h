@@ -18,6 +18,7 @@
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/fake_uploader_test.h"
 #include "pkg/protect/m365backup/cloudcopy/service.h"
 #include "pkg/protect/m365backup/store_testing.h"
+#include "pkg/protect/m365backup/xqs_storage_keys.h"
 
 namespace tavix::m365backup::cloudcopy::testing {
 
