@@ -26,6 +26,32 @@ class CopyTest : public testing::CloudCopyTest {
     }
     return out;
   }
+  // The tree rewrites and rebuilds the copies asked of the uploader.
+  std::vector<std::string> TreeCalls() {
+    std::vector<std::string> out;
+    for (const auto& c : uploader->Calls()) {
+      if (c.starts_with("RewriteTrees") || c.starts_with("Rebuild")) out.push_back(c);
+    }
+    return out;
+  }
+  // Stale records 10 (full) and, optionally, 20 before a current 30; `before` runs once the
+  // user's state exists; then one copy of the user.
+  void CopyWithStaleRecords(const M365BackupTask& task, bool with_20, std::string_view status_30 = "completed",
+                            const std::function<void()>& before = {}) {
+    LocalUser(task, "u1", 30);
+    if (before) before();
+    PutMeta(task, "u1", {.schema_version = 1, .version_id = 10, .created_at = "a", .status = "completed",
+                         .type = "full", .size = 5});
+    if (with_20) {
+      PutMeta(task, "u1", {.schema_version = 1, .version_id = 20, .created_at = "b", .status = "completed",
+                           .type = "incremental", .size = 5});
+    }
+    PutMeta(task, "u1", {.schema_version = 2, .version_id = 30, .created_at = "c", .status = std::string(status_30),
+                         .type = "incremental", .size = 5});
+    StartService();
+    service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
+    ASSERT_TRUE(WaitEnded(1));
+  }
   std::string XQSStatusOfObject(const M365BackupTask& task, const std::string& user,
                                 M365Service service = M365Service::kDrive) {
     auto body = StateObject(task, user, service);
@@ -380,77 +406,39 @@ TEST_F(CopyTest, ProgressOfARunningCopy) {
 
 TEST_F(CopyTest, StaleTreesAreRewrittenFromTheLocalDatabase) {
   auto task = CloudTask();
-  LocalUser(task, "u1", 30);
-  ASSERT_TRUE(Store().InsertCloudRestoreSnapshot(tvorm::ToString(task.id), EntityType::kUser, "u1",
-                                                 M365Service::kDrive, 10, tvorm::Now()));
-  ASSERT_TRUE(Store().InsertCloudRestoreSnapshot(tvorm::ToString(task.id), EntityType::kUser, "u1",
-                                                 M365Service::kDrive, 20, tvorm::Now()));
-  PutMeta(task, "u1", {.schema_version = 1, .version_id = 10, .created_at = "a", .status = "completed",
-                       .type = "full", .size = 5});
-  PutMeta(task, "u1", {.schema_version = 1, .version_id = 20, .created_at = "b", .status = "completed",
-                       .type = "incremental", .size = 5});
-  PutMeta(task, "u1", {.schema_version = 2, .version_id = 30, .created_at = "c", .status = "completed",
-                       .type = "incremental", .size = 5});
-  StartService();
-  service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
-  ASSERT_TRUE(WaitEnded(1));
+  CopyWithStaleRecords(task, /*with_20=*/true, "completed", [&] {
+    for (std::uint64_t v : {10, 20}) {
+      ASSERT_TRUE(Store().InsertCloudRestoreSnapshot(tvorm::ToString(task.id), EntityType::kUser, "u1",
+                                                     M365Service::kDrive, v, tvorm::Now()));
+    }
+  });
   const std::string p = Prefix(task, "u1") + "data/versions/";
-  std::vector<std::string> rewrites;
-  for (const auto& call : uploader->Calls()) {
-    if (call.starts_with("RewriteTrees") || call.starts_with("Rebuild")) rewrites.push_back(call);
-  }
-  EXPECT_THAT(rewrites, ElementsAre("RewriteTrees 0 10 " + p + "10/", "RewriteTrees 10 20 " + p + "20/"));
+  EXPECT_THAT(TreeCalls(), ElementsAre("RewriteTrees 0 10 " + p + "10/", "RewriteTrees 10 20 " + p + "20/"));
   EXPECT_EQ(Meta(task, "u1", 10)->schema_version, 2);
+  EXPECT_EQ(Meta(task, "u1", 10)->size, 0);  // dropped by the rewrite, measured again (no data here)
   EXPECT_EQ(Meta(task, "u1", 20)->schema_version, 2);
   EXPECT_TRUE(Logged("cloud backup: rewrote trees of version 10 from local DB"));
 }
 
 TEST_F(CopyTest, StaleBaseWithoutLocalSnapshotIsRebuiltFromTheCloud) {
   auto task = CloudTask();
-  LocalUser(task, "u1", 30);
-  PutMeta(task, "u1", {.schema_version = 1, .version_id = 10, .created_at = "a", .status = "completed",
-                       .type = "full", .size = 5});
-  PutMeta(task, "u1", {.schema_version = 2, .version_id = 30, .created_at = "c", .status = "completed",
-                       .type = "incremental", .size = 5});
-  StartService();
-  service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
-  ASSERT_TRUE(WaitEnded(1));
-  EXPECT_THAT(uploader->Calls(), Contains("RebuildTreesFromCloud " + Prefix(task, "u1") + "data/versions/10/"));
+  CopyWithStaleRecords(task, /*with_20=*/false);
+  EXPECT_THAT(TreeCalls(), ElementsAre("RebuildTreesFromCloud " + Prefix(task, "u1") + "data/versions/10/"));
   EXPECT_EQ(Meta(task, "u1", 10)->schema_version, 2);
   EXPECT_TRUE(Logged("from XQS items"));
 }
 
 TEST_F(CopyTest, StaleVersionWithoutLocalSnapshotStaysStale) {
   auto task = CloudTask();
-  LocalUser(task, "u1", 30);
-  PutMeta(task, "u1", {.schema_version = 1, .version_id = 10, .created_at = "a", .status = "completed",
-                       .type = "full", .size = 5});
-  PutMeta(task, "u1", {.schema_version = 1, .version_id = 20, .created_at = "b", .status = "completed",
-                       .type = "incremental", .size = 5});
-  PutMeta(task, "u1", {.schema_version = 2, .version_id = 30, .created_at = "c", .status = "completed",
-                       .type = "incremental", .size = 5});
-  StartService();
-  service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
-  ASSERT_TRUE(WaitEnded(1));
-  for (const auto& call : uploader->Calls()) {
-    EXPECT_FALSE(call.starts_with("RewriteTrees") || call.starts_with("Rebuild")) << call;
-  }
+  CopyWithStaleRecords(task, /*with_20=*/true);
+  EXPECT_THAT(TreeCalls(), ::testing::IsEmpty());
   EXPECT_EQ(Meta(task, "u1", 10)->schema_version, 1);
 }
 
 TEST_F(CopyTest, RetainingRecordSuppressesTheRewrite) {
   auto task = CloudTask();
-  LocalUser(task, "u1", 30);
-  PutMeta(task, "u1", {.schema_version = 1, .version_id = 10, .created_at = "a", .status = "completed",
-                       .type = "full", .size = 5});
-  PutMeta(task, "u1", {.schema_version = 2, .version_id = 30, .created_at = "c", .status = "retaining",
-                       .type = "incremental", .size = 5});
-  StartService();
-  service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
-  ASSERT_TRUE(WaitEnded(1));
-  for (const auto& call : uploader->Calls()) {
-    EXPECT_FALSE(call.starts_with("RewriteTrees") || call.starts_with("Rebuild")) << call;
-  }
+  CopyWithStaleRecords(task, /*with_20=*/false, "retaining");
+  EXPECT_THAT(TreeCalls(), ::testing::IsEmpty());
 }
 
 // ---- Task-level metadata -----------------------------------------------------------------
