@@ -191,6 +191,33 @@ TEST_F(CopyTest, UploadFailureIsRecordedPublishedAndReported) {
   EXPECT_THAT(storage->Calls(), Not(Contains(HasSubstr("RemoveIncompleteUploads"))));
 }
 
+TEST_F(CopyTest, CloudAccessFailuresGiveTheirCodes) {
+  struct Case {
+    pellix::Error err;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {pellix::Error(xqs::kErrNoSubscription), "xqsNoSubscription"},
+      {pellix::Error(xqs::kErrSubscriptionExpired), "xqsSubscriptionExpired"},
+      {pellix::Error(xqs::kErrQuotaExceeded), "xqsQuotaExceeded"},
+      {pellix::Error("disk on fire"), "internal"},
+  };
+  auto task = CloudTask();
+  LocalUser(task, "u1", 12);
+  StartService();
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    storage->fail.clear();
+    storage->fail.emplace("ListPrefixWithMetadata", c.err);
+    service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
+    ASSERT_TRUE(WaitEnded(++n));
+    auto state = Cloud(task, "u1");
+    EXPECT_EQ(state->status, Status::kFailed) << c.code;
+    EXPECT_EQ(state->last_error.String(), c.code);
+  }
+  EXPECT_THAT(tasks->Errors().back(), HasSubstr("fetch cloud state: list snapshot versions: disk on fire"));
+}
+
 TEST_F(CopyTest, MailboxHasNoUploader) {
   auto task = CloudTask();
   LocalUser(task, "u1", 3, M365Service::kMailbox);
