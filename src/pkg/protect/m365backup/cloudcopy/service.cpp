@@ -522,7 +522,8 @@ pellix::Result<bool> CloudBackupServiceImpl::HasLocalSnapshots(const CloudBackup
 }
 
 bool CloudBackupServiceImpl::MarkTreesRewritten(const pellix::Context& ctx, const XQSKeyBuilder& keys,
-                                                CloudSnapshotMeta meta, std::string_view source,
+                                                std::string_view entity, CloudSnapshotMeta meta,
+                                                std::string_view source,
                                                 std::chrono::steady_clock::time_point started,
                                                 const pellix::Status& rewrite) {
   pellix::Status st = rewrite;
@@ -531,7 +532,6 @@ bool CloudBackupServiceImpl::MarkTreesRewritten(const pellix::Context& ctx, cons
     meta.size.reset();
     st = cloudmeta::WriteSnapshotMeta(ctx, *opts_.storage, keys, meta);
   }
-  const std::string entity = keys.EntityServicePrefix().value_or(std::string());
   if (!st) {
     log_->Warn("cloud backup: failed to rewrite trees of version {} for entity={}: {}, retrying next sync",
                meta.version_id, entity, st.error());
@@ -573,7 +573,7 @@ void CloudBackupServiceImpl::RewriteStaleTrees(const pellix::Context& ctx, const
         auto prefix = keys.DataVersionPrefix(meta.version_id);
         pellix::Status st = prefix ? uploader.RewriteTrees(ctx, from, end, *prefix)
                                    : pellix::Status(pellix::Fail(prefix.error()));
-        if (!MarkTreesRewritten(ctx, keys, meta, "local DB", started, st)) ++pending;
+        if (!MarkTreesRewritten(ctx, keys, entity, meta, "local DB", started, st)) ++pending;
       } else if (meta.IsFull() && !chosen_full) {
         chosen_full = meta;
       } else {
@@ -589,7 +589,7 @@ void CloudBackupServiceImpl::RewriteStaleTrees(const pellix::Context& ctx, const
     auto prefix = keys.DataVersionPrefix(chosen_full->version_id);
     pellix::Status st = prefix ? uploader.RebuildTreesFromCloud(ctx, *prefix)
                                : pellix::Status(pellix::Fail(prefix.error()));
-    (void)MarkTreesRewritten(ctx, keys, *chosen_full, "XQS items", started, st);  // logged there; retried next sync
+    (void)MarkTreesRewritten(ctx, keys, entity, *chosen_full, "XQS items", started, st);  // logged there; retried next sync
   }
 }
 

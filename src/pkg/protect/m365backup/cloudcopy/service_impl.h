@@ -96,9 +96,9 @@ class CloudBackupServiceImpl final : public CloudBackupService {
   void RewriteStaleTrees(const pellix::Context& ctx, const CloudBackupState& state, const XQSKeyBuilder& keys,
                          cloudmeta::CloudSyncUploader& uploader);
   pellix::Result<bool> HasLocalSnapshots(const CloudBackupState& state, std::uint64_t start, std::uint64_t end);
-  bool MarkTreesRewritten(const pellix::Context& ctx, const XQSKeyBuilder& keys, CloudSnapshotMeta meta,
-                          std::string_view source, std::chrono::steady_clock::time_point started,
-                          const pellix::Status& rewrite);
+  bool MarkTreesRewritten(const pellix::Context& ctx, const XQSKeyBuilder& keys, std::string_view entity,
+                          CloudSnapshotMeta meta, std::string_view source,
+                          std::chrono::steady_clock::time_point started, const pellix::Status& rewrite);
   void RemoveProgress(const std::string& key);
 
   // ---- The task-metadata worker (service_metadata.cpp) -----------------------------------

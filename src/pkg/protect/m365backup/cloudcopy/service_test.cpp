@@ -447,6 +447,19 @@ TEST_F(CopyTest, StaleTreesAreRewrittenFromTheLocalDatabase) {
   EXPECT_TRUE(Logged("cloud backup: rewrote trees of version 10 from local DB"));
 }
 
+TEST_F(CopyTest, FailedRewriteLeavesTheRecordStaleAndTheCopySucceeds) {
+  auto task = CloudTask();
+  uploader->rewrite_error = pellix::Error("tree write refused");
+  CopyWithStaleRecords(task, /*with_20=*/false, "completed", [&] {
+    ASSERT_TRUE(Store().InsertCloudRestoreSnapshot(tvorm::ToString(task.id), EntityType::kUser, "u1",
+                                                   M365Service::kDrive, 10, tvorm::Now()));
+  });
+  EXPECT_EQ(Meta(task, "u1", 10)->schema_version, 1);
+  EXPECT_TRUE(Logged("cloud backup: failed to rewrite trees of version 10 for entity=u1: tree write refused, "
+                     "retrying next sync"));
+  EXPECT_EQ(Cloud(task, "u1")->status, Status::kSucceeded);
+}
+
 TEST_F(CopyTest, StaleBaseWithoutLocalSnapshotIsRebuiltFromTheCloud) {
   auto task = CloudTask();
   CopyWithStaleRecords(task, /*with_20=*/false);
