@@ -76,7 +76,7 @@ class SharedUploader final : public cloudmeta::CloudSyncUploader {
     return u_->MergeVersions(ctx, b, v);
   }
   void ObserveStream(std::shared_ptr<protect::m365backup::onedrive::StreamObserver> o) override {
-    u_->ObserveStream(std::move(o));
+    observer_ = std::move(o);
   }
   pellix::Status RebuildTreesFromCloud(const pellix::Context& ctx, const std::string& p) override {
     return u_->RebuildTreesFromCloud(ctx, p);
@@ -87,7 +87,7 @@ class SharedUploader final : public cloudmeta::CloudSyncUploader {
   }
   pellix::Result<std::int64_t> Sync(const pellix::Context& ctx, std::uint64_t f, std::uint64_t t, const std::string& p,
                                     const protect::m365backup::onedrive::OnProgress& cb) override {
-    return u_->Sync(ctx, f, t, p, cb);
+    return u_->SyncWith(ctx, f, t, p, cb, observer_);
   }
   pellix::Result<protect::m365backup::onedrive::VersionRangeCount> SyncItemCount(const pellix::Context& ctx,
                                                                                std::uint64_t f,
@@ -97,6 +97,7 @@ class SharedUploader final : public cloudmeta::CloudSyncUploader {
 
  private:
   std::shared_ptr<FakeUploader> u_;
+  std::shared_ptr<protect::m365backup::onedrive::StreamObserver> observer_;  // this copy's own
 };
 
 class CloudCopyTest : public m365backup::testing::StoreTest {

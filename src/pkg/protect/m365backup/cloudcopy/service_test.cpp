@@ -395,36 +395,41 @@ TEST_F(CopyTest, StopDuringACopyLeavesItForTheResume) {
 
 TEST_F(CopyTest, ProgressOfARunningCopy) {
   auto task = CloudTask();
+  auto other = CloudTask();
   LocalUser(task, "u1", 12);
   LocalUser(task, "u2", 12);
+  LocalUser(other, "u3", 12);
   uploader->items[12] = {{"report.docx", std::string(100, 'x')}};
   std::mutex m;
   std::condition_variable_any c;
   int inside = 0;
   bool go = false;
-  uploader->on_sync = [&](const pellix::Context& ctx) {
+  uploader->on_item = [&](const pellix::Context& ctx, const std::string&) {
     std::unique_lock lock(m);
     ++inside;
     c.notify_all();
     (void)pellix::Wait(ctx, c, lock, [&] { return go; });
   };
   StartService();
-  service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
-  service->TriggerBackup(task.id, EntityType::kUser, "u2", M365Service::kDrive);
+  for (const auto& [t, u] : {std::pair{task, "u1"}, {task, "u2"}, {other, "u3"}}) {
+    service->TriggerBackup(t.id, EntityType::kUser, u, M365Service::kDrive);
+  }
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(c.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 2; }));
+    ASSERT_TRUE(c.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 3; }));
   }
   const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(service->SyncProgress(task.id, EntityType::kUser, "u1", M365Service::kDrive, now).current_item, "");
+  auto p = service->SyncProgress(task.id, EntityType::kUser, "u1", M365Service::kDrive, now);
+  EXPECT_EQ(p.current_item, "report.docx");
   EXPECT_EQ(service->SyncProgress(task.id, EntityType::kUser, "nobody", M365Service::kDrive, now), CopyProgress{});
-  EXPECT_EQ(service->TaskStreamed(task.id), 0);
+  EXPECT_EQ(service->TaskStreamed(task.id), 200);  // both users of the task, not the other task's
+  EXPECT_EQ(service->TaskStreamed(other.id), 100);
   {
     std::lock_guard lock(m);
     go = true;
   }
   c.notify_all();
-  ASSERT_TRUE(WaitEnded(2));
+  ASSERT_TRUE(WaitEnded(3));
   EXPECT_EQ(service->SyncProgress(task.id, EntityType::kUser, "u1", M365Service::kDrive, now), CopyProgress{});
   EXPECT_EQ(service->TaskStreamed(task.id), 0);
 }
