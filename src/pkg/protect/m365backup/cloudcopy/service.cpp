@@ -72,6 +72,7 @@ class ManagerCopyTasks final : public CopyTaskOpener {
                             const pellix::Error& err) override {
     manager_->ReportXQSBackupError(task_id, task_name, err);
   }
+  std::shared_ptr<TaskManager> Manager() const override { return manager_; }
 
  private:
   std::shared_ptr<TaskManager> manager_;
@@ -120,6 +121,7 @@ CloudBackupServiceImpl::CloudBackupServiceImpl(CloudBackupOptions options) : opt
   log_ = opts_.logger ? opts_.logger : pellix::logger::Discard();
   if (!opts_.open_uploader) opts_.open_uploader = DriveUploaderOpener();
   if (!opts_.tasks && opts_.task_manager) opts_.tasks = TaskManagerCopyTasks(opts_.task_manager);
+  if (!opts_.task_manager && opts_.tasks) opts_.task_manager = opts_.tasks->Manager();
   if (!opts_.load_paused) {
     auto db = opts_.store ? opts_.store->GetDB() : nullptr;
     opts_.load_paused = [db](const pellix::Context& ctx) -> pellix::Result<std::vector<std::string>> {

@@ -87,6 +87,8 @@ class CopyTaskOpener {
   // A failed cloud copy of the task, as a system event.
   virtual void ReportXQSBackupError(const std::string& task_id, const std::string& task_name,
                                     const pellix::Error& err) = 0;
+  // The task manager behind the opener, when there is one.
+  [[nodiscard]] virtual std::shared_ptr<TaskManager> Manager() const { return nullptr; }
 };
 
 // The opener over the daemon's task manager.
@@ -108,7 +110,8 @@ struct CloudBackupOptions {
   // Resync of the object-store client (the task reports use it); may be empty.
   std::function<pellix::Status(const pellix::Context&)> resync_storage;
   std::shared_ptr<TaskStore> store;
-  // The daemon's task manager: what the restores and the import open tasks with.
+  // The daemon's task manager: what the restores and the import open tasks with. Empty:
+  // the one behind `tasks`.
   std::shared_ptr<TaskManager> task_manager;
   // Empty: TaskManagerCopyTasks(task_manager).
   std::shared_ptr<CopyTaskOpener> tasks;
