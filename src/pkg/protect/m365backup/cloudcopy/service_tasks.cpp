@@ -22,7 +22,6 @@ void CloudBackupServiceImpl::BuildTaskComponents() {
       .restores = restorer_->SharedTracker(),
       .logger = log_,
       .reports = nullptr,
-      .clock = opts_.clock,
   });
   importer_ = std::make_shared<cloudtasks::CloudTaskImporter>(cloudtasks::CloudTaskImporterOptions{
       .storage = opts_.storage,
