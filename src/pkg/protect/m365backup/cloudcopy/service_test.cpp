@@ -391,6 +391,22 @@ TEST_F(CopyTest, StopDuringACopyLeavesItForTheResume) {
   EXPECT_EQ(Meta(task, "u1", 12)->status, "completed");
 }
 
+TEST_F(CopyTest, SecondStartIsRefusedAndStopsAreIdempotent) {
+  StartService();
+  service->Start();
+  EXPECT_TRUE(Logged("cloud backup service already running"));
+  service->Stop();
+  service->Stop();
+  EXPECT_TRUE(Logged("cloud backup service stopped"));
+  // Started again, it copies again.
+  auto task = CloudTask();
+  LocalUser(task, "u1", 2);
+  service->Start();
+  service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kDrive);
+  ASSERT_TRUE(WaitEnded(1));
+  EXPECT_EQ(Cloud(task, "u1")->status, Status::kSucceeded);
+}
+
 // ---- Progress ----------------------------------------------------------------------------
 
 TEST_F(CopyTest, ProgressOfARunningCopy) {
