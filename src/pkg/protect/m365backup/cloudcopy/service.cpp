@@ -118,7 +118,7 @@ std::shared_ptr<CloudBackupService> NewCloudBackupService(CloudBackupOptions opt
 // ---- Construction and lifetime -----------------------------------------------------------
 
 CloudBackupServiceImpl::CloudBackupServiceImpl(CloudBackupOptions options) : opts_(std::move(options)) {
-  log_ = opts_.logger ? opts_.logger : pellix::logger::Discard();
+  log_ = (opts_.logger ? opts_.logger : pellix::logger::Discard())->WithTopic("component=cloud_backup_service");
   if (!opts_.open_uploader) opts_.open_uploader = DriveUploaderOpener();
   if (!opts_.tasks && opts_.task_manager) opts_.tasks = TaskManagerCopyTasks(opts_.task_manager);
   if (!opts_.task_manager && opts_.tasks) opts_.task_manager = opts_.tasks->Manager();
