@@ -46,8 +46,14 @@ class StandInFacade final : public TaskServiceFacade {
     std::lock_guard lock(mu_);
     url_ = std::move(url);
   }
+  // Every later client is this one.
+  void SetClient(msgraph::Client client) {
+    std::lock_guard lock(mu_);
+    client_ = std::make_shared<msgraph::Client>(std::move(client));
+  }
   pellix::Result<GraphClientRef> GetGraphClient(std::string_view) override {
     std::lock_guard lock(mu_);
+    if (client_) return GraphClientRef{client_, "app-1"};
     return GraphClientRef{std::make_shared<msgraph::Client>(
                               msgraph::NewClient(msgraph::Endpoints{.graph_root = url_, .identity_root = url_})),
                           "app-1"};
@@ -63,6 +69,7 @@ class StandInFacade final : public TaskServiceFacade {
  private:
   std::mutex mu_;
   std::string url_ = "http://127.0.0.1:9";
+  std::shared_ptr<msgraph::Client> client_;
 };
 
 // A door that blocked items wait at until the test opens it or their session ends.

@@ -64,6 +64,20 @@ Restoration NewRow(const Task& task, const Users& users, M365Service service, Re
   return row;
 }
 
+// The item ids with "root", which the drive restore reads as the backed-up drive's root
+// folder, replaced by that folder's id at the version, so counts and names see the folder.
+pellix::Result<std::vector<std::string>> ResolveRoot(const protect::m365backup::onedrive::BackupReader& reader,
+                                                     const std::vector<std::string>& items, std::uint64_t version) {
+  std::vector<std::string> out = items;
+  for (auto& id : out) {
+    if (id != "root") continue;
+    auto root = reader.GetRootItemVersion(version);
+    if (!root) return pellix::Fail(pellix::Wrapf(std::move(root).error(), "get root item at version {}", version));
+    id = root->item_id;
+  }
+  return out;
+}
+
 }  // namespace
 
 RestorationRequests::RestorationRequests(RestorationRequestsOptions options)
@@ -127,7 +141,8 @@ pellix::Result<std::int64_t> RestorationRequests::EstimateOneDriveRestoreTotalIt
     // "get bucket failed: ..." is the bucket's failure; the rest is the reader's.
     return pellix::Fail(std::move(reader).error());
   }
-  auto n = (*reader)->CountTotalItems(ctx, items, version);
+  PX_ASSIGN_OR_RETURN(auto ids, ResolveRoot(**reader, items, version));
+  auto n = (*reader)->CountTotalItems(ctx, ids, version);
   if (!n) return pellix::Fail(pellix::Wrap(std::move(n).error(), "count total items"));
   return *n;
 }
@@ -226,7 +241,8 @@ pellix::Result<RestorationScope> RestorationRequests::GetOneDriveRestorationScop
   if (items.size() > 1) {
     scope.type = "multiple-items";
   } else if (items.size() == 1) {
-    auto item = (*reader)->GetItemByID(ctx, items.front(), r.version);
+    PX_ASSIGN_OR_RETURN(auto ids, ResolveRoot(**reader, items, r.version));
+    auto item = (*reader)->GetItemByID(ctx, ids.front(), r.version);
     if (!item) return pellix::Fail(pellix::Wrap(std::move(item).error(), "get item by ID"));
     if (!item->parent_id.empty()) {
       scope.type = "single-item";

@@ -44,7 +44,7 @@ TEST_F(RestoreManagerTest, OneSignalClaimsOldestFirstAndRunsAtMostThreeAtOnce) {
   jobs_->ReleaseJobs();
   for (const auto& id : ids) EXPECT_EQ(WaitEnded(id).status, RestorationStatus::kSucceeded) << id;
   EXPECT_THAT(jobs_->Started(), ElementsAreArray(ids));
-  EXPECT_EQ(jobs_->MaxRunningJobs(), kMaxConcurrentRestorations);
+  EXPECT_EQ(jobs_->MaxRunningJobs(), 3);
 }
 
 TEST_F(RestoreManagerTest, FallbackTimerClaimsWithoutASignal) {
