@@ -40,8 +40,7 @@ class ConnectorJobs final : public RestoreJobRunner {
                                .conflict_resolution = r.conflict_resolution,
                                .restore_path = r.restore_path,
                                .restore_permissions = r.restore_permissions};
-    auto st = od::ExecuteRestoration(job.session, options, job.error_log, std::move(*reader), *job.graph, job.submit,
-                                     job.logger);
+    auto st = od::ExecuteRestoration(job.session, options, job.error_log, std::move(*reader), *job.graph, job.submit, job.logger);
     if (!st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "execute restoration job"));
     return pellix::Ok();
   }
@@ -58,13 +57,13 @@ class ConnectorJobs final : public RestoreJobRunner {
     };
     pellix::Status st;
     if (r.action == RestoreAction::kMailboxFolder) {
-      st = mb::ExecuteFolderRestoration(*job.session, r.target_user_id, r.target_user_principal_name, r.version,
-                                        r.items.items, r.conflict_resolution, r.restore_path, job.error_log, submit,
-                                        *reader, *job.graph, job.logger);
+      st = mb::ExecuteFolderRestoration(*job.session, r.target_user_id, r.target_user_principal_name, r.version, r.items.items,
+                                        r.conflict_resolution, r.restore_path, job.error_log, submit, *reader, *job.graph,
+                                        job.logger);
     } else {
-      st = mb::ExecuteMessageRestoration(*job.session, submit, r.target_user_id, r.target_user_principal_name,
-                                         r.version, r.items.items, r.conflict_resolution, r.restore_path,
-                                         job.error_log, *reader, *job.graph, job.logger);
+      st = mb::ExecuteMessageRestoration(*job.session, submit, r.target_user_id, r.target_user_principal_name, r.version,
+                                         r.items.items, r.conflict_resolution, r.restore_path, job.error_log, *reader, *job.graph,
+                                         job.logger);
     }
     if (!st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "execute restoration job"));
     return pellix::Ok();

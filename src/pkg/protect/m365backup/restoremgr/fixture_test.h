@@ -54,9 +54,9 @@ class StandInFacade final : public TaskServiceFacade {
   pellix::Result<GraphClientRef> GetGraphClient(std::string_view) override {
     std::lock_guard lock(mu_);
     if (client_) return GraphClientRef{client_, "app-1"};
-    return GraphClientRef{std::make_shared<msgraph::Client>(
-                              msgraph::NewClient(msgraph::Endpoints{.graph_root = url_, .identity_root = url_})),
-                          "app-1"};
+    return GraphClientRef{
+        std::make_shared<msgraph::Client>(msgraph::NewClient(msgraph::Endpoints{.graph_root = url_, .identity_root = url_})),
+        "app-1"};
   }
   pellix::Status AcquireMigrationSlot(const pellix::Context&, std::string_view, std::string_view) override {
     return pellix::Ok();
@@ -99,16 +99,18 @@ class Gate {
 // then restored, or, when its session ends first, counts nothing.
 class ItemTask final : public rs::RestoreTask {
  public:
-  ItemTask(std::string id, std::shared_ptr<rs::RestoreSession> session,
-           std::shared_ptr<util::errorlog::Logger> log, Gate* gate, std::atomic<int>* running,
-           std::atomic<int>* max_running)
-      : id_(std::move(id)), session_(std::move(session)), log_(std::move(log)), gate_(gate), running_(running),
+  ItemTask(std::string id, std::shared_ptr<rs::RestoreSession> session, std::shared_ptr<util::errorlog::Logger> log, Gate* gate,
+           std::atomic<int>* running, std::atomic<int>* max_running)
+      : id_(std::move(id)),
+        session_(std::move(session)),
+        log_(std::move(log)),
+        gate_(gate),
+        running_(running),
         max_running_(max_running) {}
   std::string ID() const override { return "item-" + id_; }
   pellix::Status Process() override {
     const int now = ++*running_;
-    for (int m = max_running_->load(); now > m && !max_running_->compare_exchange_weak(m, now);) {
-    }
+    for (int m = max_running_->load(); now > m && !max_running_->compare_exchange_weak(m, now);) {}
     pellix::Status st;
     if (id_.starts_with("fail")) {
       if (log_) log_->Log("{}: stand-in upload refused", id_);
@@ -167,8 +169,7 @@ class ScriptedJobs final : public RestoreJobRunner {
  private:
   pellix::Status Run(const RestoreJob& job, std::string kind) {
     const int now = ++jobs_running_;
-    for (int m = max_jobs_.load(); now > m && !max_jobs_.compare_exchange_weak(m, now);) {
-    }
+    for (int m = max_jobs_.load(); now > m && !max_jobs_.compare_exchange_weak(m, now);) {}
     {
       std::lock_guard lock(mu_);
       started_.push_back(job.restoration->id);

@@ -9,8 +9,8 @@ namespace mb = protect::m365backup::mailbox;
 
 namespace {
 
-pellix::Result<repository::v2::Bucket> UserBucket(const pellix::Context& ctx, const Task& task,
-                                                  std::string_view user_id, M365Service service) {
+pellix::Result<repository::v2::Bucket> UserBucket(const pellix::Context& ctx, const Task& task, std::string_view user_id,
+                                                  M365Service service) {
   auto* repo = task.Repo();
   if (repo == nullptr) return pellix::Failf("get bucket failed: task {} is closed", tvorm::ToString(task.ID()));
   auto bucket = repo->GetBucket(ctx, task.GetRepoBackupBucketName(EntityType::kUser, user_id, service));
@@ -29,8 +29,7 @@ std::shared_ptr<Reader> Share(std::unique_ptr<Reader> reader, std::shared_ptr<Ta
 
 }  // namespace
 
-pellix::Result<std::shared_ptr<od::BackupReader>> OpenDriveReader(const pellix::Context& ctx,
-                                                                  const std::shared_ptr<Task>& task,
+pellix::Result<std::shared_ptr<od::BackupReader>> OpenDriveReader(const pellix::Context& ctx, const std::shared_ptr<Task>& task,
                                                                   std::string_view user_id) {
   PX_ASSIGN_OR_RETURN(auto bucket, UserBucket(ctx, *task, user_id, M365Service::kDrive));
   auto reader = od::OpenBackupReader(task->GetBackupDatabasePath(EntityType::kUser, user_id, M365Service::kDrive),
@@ -39,10 +38,8 @@ pellix::Result<std::shared_ptr<od::BackupReader>> OpenDriveReader(const pellix::
   return Share(std::move(*reader), task);
 }
 
-pellix::Result<std::shared_ptr<mb::BackupReader>> OpenMailboxReader(const pellix::Context& ctx,
-                                                                    const std::shared_ptr<Task>& task,
-                                                                    std::string_view user_id,
-                                                                    pellix::logger::LoggerPtr log) {
+pellix::Result<std::shared_ptr<mb::BackupReader>> OpenMailboxReader(const pellix::Context& ctx, const std::shared_ptr<Task>& task,
+                                                                    std::string_view user_id, pellix::logger::LoggerPtr log) {
   PX_ASSIGN_OR_RETURN(auto bucket, UserBucket(ctx, *task, user_id, M365Service::kMailbox));
   auto reader = mb::OpenBackupReader(task->GetBackupDatabasePath(EntityType::kUser, user_id, M365Service::kMailbox),
                                      std::move(bucket), std::move(log));

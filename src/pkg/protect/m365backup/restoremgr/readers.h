@@ -20,7 +20,6 @@ namespace tavix::m365backup::restoremgr {
 [[nodiscard]] pellix::Result<std::shared_ptr<protect::m365backup::onedrive::BackupReader>> OpenDriveReader(
     const pellix::Context& ctx, const std::shared_ptr<Task>& task, std::string_view user_id);
 [[nodiscard]] pellix::Result<std::shared_ptr<protect::m365backup::mailbox::BackupReader>> OpenMailboxReader(
-    const pellix::Context& ctx, const std::shared_ptr<Task>& task, std::string_view user_id,
-    pellix::logger::LoggerPtr log);
+    const pellix::Context& ctx, const std::shared_ptr<Task>& task, std::string_view user_id, pellix::logger::LoggerPtr log);
 
 }  // namespace tavix::m365backup::restoremgr

@@ -44,9 +44,9 @@ pellix::Result<Users> FindUsers(Task& task, std::string_view source_email, std::
   return Users{.source = std::move(*source), .target = std::move(*target)};
 }
 
-Restoration NewRow(const Task& task, const Users& users, M365Service service, RestoreAction action,
-                   std::uint64_t version, std::vector<std::string> items, std::string_view conflict_resolution,
-                   std::string_view restore_path, bool restore_permissions, std::int64_t total) {
+Restoration NewRow(const Task& task, const Users& users, M365Service service, RestoreAction action, std::uint64_t version,
+                   std::vector<std::string> items, std::string_view conflict_resolution, std::string_view restore_path,
+                   bool restore_permissions, std::int64_t total) {
   Restoration row;
   row.id = tvorm::ToString(tvorm::NewUuid());
   row.task_id = task.ID();
@@ -87,8 +87,7 @@ RestorationRequests::RestorationRequests(RestorationRequestsOptions options)
           .store = options_.store,
           .logger = options_.logger,
           .resolve_pool_path = options_.resolve_pool_path,
-          .on_changed = [this](const pellix::Context& ctx,
-                               const RestorationWithUsers& r) { OnRestoreStatusChanged(ctx, r); },
+          .on_changed = [this](const pellix::Context& ctx, const RestorationWithUsers& r) { OnRestoreStatusChanged(ctx, r); },
           .jobs = options_.jobs,
           .fallback_period = options_.fallback_period,
           .progress_period = options_.progress_period,
@@ -103,8 +102,7 @@ void RestorationRequests::AddOnRestoreStatusChangedCallback(RestoreStatusChanged
   callback_ = std::move(fn);
 }
 
-pellix::Result<RestorationWithUsers> RestorationRequests::Store(Restoration row, const User& source,
-                                                              const User& target) {
+pellix::Result<RestorationWithUsers> RestorationRequests::Store(Restoration row, const User& source, const User& target) {
   if (auto st = options_.store->CreateRestoration(row); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "create restoration record"));
   }
@@ -113,9 +111,9 @@ pellix::Result<RestorationWithUsers> RestorationRequests::Store(Restoration row,
 }
 
 pellix::Result<RestorationWithUsers> RestorationRequests::CreateOneDriveRestorationByEmail(
-    const pellix::Context& ctx, std::string_view task_id, std::string_view source_email,
-    std::string_view target_email, std::uint64_t version, const std::vector<std::string>& item_ids,
-    std::string_view conflict_resolution, bool restore_permissions, std::string_view restore_path) {
+    const pellix::Context& ctx, std::string_view task_id, std::string_view source_email, std::string_view target_email,
+    std::uint64_t version, const std::vector<std::string>& item_ids, std::string_view conflict_resolution,
+    bool restore_permissions, std::string_view restore_path) {
   auto task = options_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(std::move(task).error(), "get active task"));
   PX_ASSIGN_OR_RETURN(auto users, FindUsers(**task, source_email, target_email));
@@ -124,16 +122,18 @@ pellix::Result<RestorationWithUsers> RestorationRequests::CreateOneDriveRestorat
   auto total = EstimateOneDriveRestoreTotalItems(ctx, task_id, users.source.user_id, version, item_ids);
   if (!total) options_.logger->Warn("failed to estimate total items: {}", total.error());
 
-  auto row = NewRow(**task, users, M365Service::kDrive, RestoreAction::kOneDriveItems, version, item_ids,
-                    conflict_resolution, restore_path, restore_permissions, total ? *total : 0);
+  auto row = NewRow(**task, users, M365Service::kDrive, RestoreAction::kOneDriveItems, version, item_ids, conflict_resolution,
+                    restore_path, restore_permissions, total ? *total : 0);
   PX_ASSIGN_OR_RETURN(auto created, Store(std::move(row), users.source, users.target));
   OnRestoreStatusChanged(ctx, created);
   return created;
 }
 
-pellix::Result<std::int64_t> RestorationRequests::EstimateOneDriveRestoreTotalItems(
-    const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::uint64_t version,
-    const std::vector<std::string>& items) {
+pellix::Result<std::int64_t> RestorationRequests::EstimateOneDriveRestoreTotalItems(const pellix::Context& ctx,
+                                                                                    std::string_view task_id,
+                                                                                    std::string_view user_id,
+                                                                                    std::uint64_t version,
+                                                                                    const std::vector<std::string>& items) {
   auto task = options_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(std::move(task).error(), "open task"));
   auto reader = OpenDriveReader(ctx, *task, user_id);
@@ -148,10 +148,9 @@ pellix::Result<std::int64_t> RestorationRequests::EstimateOneDriveRestoreTotalIt
 }
 
 pellix::Result<RestorationWithUsers> RestorationRequests::CreateMailboxRestorationByEmail(
-    const pellix::Context& ctx, std::string_view task_id, std::string_view source_email,
-    std::string_view target_email, std::uint64_t version, const std::vector<std::string>& folder_ids,
-    const std::vector<std::string>& message_ids, std::string_view conflict_resolution,
-    std::string_view restore_path) {
+    const pellix::Context& ctx, std::string_view task_id, std::string_view source_email, std::string_view target_email,
+    std::uint64_t version, const std::vector<std::string>& folder_ids, const std::vector<std::string>& message_ids,
+    std::string_view conflict_resolution, std::string_view restore_path) {
   auto task = options_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(std::move(task).error(), "get active task"));
   PX_ASSIGN_OR_RETURN(auto users, FindUsers(**task, source_email, target_email));
@@ -174,26 +173,25 @@ pellix::Result<RestorationWithUsers> RestorationRequests::CreateMailboxRestorati
   }
   reader->reset();  // closes the catalogue before the restore manager opens it
 
-  auto row = NewRow(**task, users, M365Service::kMailbox, action, version, std::move(items), conflict_resolution,
-                    restore_path, false, total);
+  auto row = NewRow(**task, users, M365Service::kMailbox, action, version, std::move(items), conflict_resolution, restore_path,
+                    false, total);
   PX_ASSIGN_OR_RETURN(auto created, Store(std::move(row), users.source, users.target));
   OnRestoreStatusChanged(ctx, created);
   return created;
 }
 
-pellix::Result<std::vector<RestorationWithUsers>> RestorationRequests::ListRestorationsWithUsers(
-    const pellix::Context& ctx) {
+pellix::Result<std::vector<RestorationWithUsers>> RestorationRequests::ListRestorationsWithUsers(const pellix::Context& ctx) {
   auto rows = options_.store->ListRestorations(ctx);
   if (!rows) return pellix::Fail(pellix::Wrap(std::move(rows).error(), "list restorations"));
   return std::move(*rows);
 }
 
-pellix::Result<std::vector<RestorationWithUsers>> RestorationRequests::ListRestorationsWithUsersByTask(
-    const pellix::Context& ctx, std::string_view task_id) {
+pellix::Result<std::vector<RestorationWithUsers>> RestorationRequests::ListRestorationsWithUsersByTask(const pellix::Context& ctx,
+                                                                                                       std::string_view task_id) {
   auto id = tvorm::ParseUuid(task_id);
   if (!id) {
-    return pellix::Fail(pellix::Wrapf(pellix::Error(pellix::Kind::kInvalid, id.error().message()),
-                                      "list restorations for task {}", task_id));
+    return pellix::Fail(
+        pellix::Wrapf(pellix::Error(pellix::Kind::kInvalid, id.error().message()), "list restorations for task {}", task_id));
   }
   auto rows = options_.store->ListRestorationsByTaskAllServices(ctx, *id);
   if (!rows) return pellix::Fail(pellix::Wrapf(std::move(rows).error(), "list restorations for task {}", task_id));
@@ -201,7 +199,7 @@ pellix::Result<std::vector<RestorationWithUsers>> RestorationRequests::ListResto
 }
 
 pellix::Result<RestorationWithUsers> RestorationRequests::GetRestorationWithUsers(const pellix::Context& ctx,
-                                                                                std::string_view id) {
+                                                                                  std::string_view id) {
   auto row = options_.store->GetRestoration(ctx, id);
   if (!row) return pellix::Fail(NotFound(std::move(row).error()));
   return std::move(*row);
@@ -214,24 +212,20 @@ pellix::Status RestorationRequests::CancelRestoration(const pellix::Context& ctx
     return manager_->CancelRestoration(ctx, id);
   }
   return pellix::Fail(pellix::Error(kErrRestorationCannotBeCancelled,
-                                    fmt::format("{}: status={}", kErrRestorationCannotBeCancelled.text(),
-                                                String(row->status))));
+                                    fmt::format("{}: status={}", kErrRestorationCannotBeCancelled.text(), String(row->status))));
 }
 
 pellix::Result<RestorationScope> RestorationRequests::GetRestorationScope(const pellix::Context& ctx,
-                                                                         const RestorationWithUsers& r) {
+                                                                          const RestorationWithUsers& r) {
   switch (r.service) {
-    case M365Service::kDrive:
-      return GetOneDriveRestorationScope(ctx, r);
-    case M365Service::kMailbox:
-      return GetMailboxRestorationScope(ctx, r);
-    default:
-      return pellix::Failf("unsupported service for restoration scope: {}", String(r.service));
+    case M365Service::kDrive: return GetOneDriveRestorationScope(ctx, r);
+    case M365Service::kMailbox: return GetMailboxRestorationScope(ctx, r);
+    default: return pellix::Failf("unsupported service for restoration scope: {}", String(r.service));
   }
 }
 
 pellix::Result<RestorationScope> RestorationRequests::GetOneDriveRestorationScope(const pellix::Context& ctx,
-                                                                                 const RestorationWithUsers& r) {
+                                                                                  const RestorationWithUsers& r) {
   RestorationScope scope{.type = "", .user_name = r.target_display_name, .file_name = std::nullopt};
   auto task = options_.tasks->OpenTask(tvorm::ToString(r.task_id));
   if (!task) return pellix::Fail(pellix::Wrap(std::move(task).error(), "open one drive reader"));
@@ -257,7 +251,7 @@ pellix::Result<RestorationScope> RestorationRequests::GetOneDriveRestorationScop
 }
 
 pellix::Result<RestorationScope> RestorationRequests::GetMailboxRestorationScope(const pellix::Context& ctx,
-                                                                                const RestorationWithUsers& r) {
+                                                                                 const RestorationWithUsers& r) {
   RestorationScope scope{.type = "", .user_name = r.target_display_name, .file_name = std::nullopt};
   const auto& items = r.items.items;
   if (r.action == RestoreAction::kMailboxFolder) {
@@ -298,7 +292,7 @@ void RestorationRequests::OnRestoreStatusChanged(const pellix::Context& ctx, con
 }
 
 pellix::Result<RestorationErrorLog> RestorationRequests::OpenRestorationErrorLog(const pellix::Context& ctx,
-                                                                               std::string_view id) {
+                                                                                 std::string_view id) {
   PX_ASSIGN_OR_RETURN(auto row, GetRestorationWithUsers(ctx, id));
   // Only the log the manager writes is served: the column may also hold a message.
   const auto rel = (std::filesystem::path(kBackupsDir) / kRestoreErrorLogDir / (row.id + ".log")).string();

@@ -19,9 +19,9 @@ namespace tavix::m365backup::restoremgr::testing {
 namespace {
 
 namespace od = protect::m365backup::onedrive;
-using ::testing::HasSubstr;
 using pellix::testing::ErrorIs;
 using pellix::testing::IsOk;
+using ::testing::HasSubstr;
 
 // A status event as the callback saw it.
 struct Seen {
@@ -44,12 +44,11 @@ class RestorationRequestsTest : public RestoreFixture {
         .fallback_period = 1h,
         .progress_period = 20ms,
     });
-    requests_->AddOnRestoreStatusChangedCallback(
-        [this](const pellix::Context&, const RestorationStatusChangedEvent& e) {
-          std::lock_guard lock(seen_mu_);
-          seen_.push_back({e.restoration->id, e.restoration->status, *e.scope});
-          changes_.Add(*static_cast<const RestorationWithUsers*>(e.restoration));
-        });
+    requests_->AddOnRestoreStatusChangedCallback([this](const pellix::Context&, const RestorationStatusChangedEvent& e) {
+      std::lock_guard lock(seen_mu_);
+      seen_.push_back({e.restoration->id, e.restoration->status, *e.scope});
+      changes_.Add(*static_cast<const RestorationWithUsers*>(e.restoration));
+    });
     ASSERT_THAT(requests_->Manager().OnStoragePoolReady(root_ / "pool-1"), IsOk());
   }
   void TearDown() override {
@@ -78,11 +77,10 @@ class RestorationRequestsTest : public RestoreFixture {
       if (!parent.empty()) meta["parentReference"] = boost::json::object{{"id", parent}, {"path", parent_path}};
       if (type == od::ItemType::kFolder) meta["folder"] = boost::json::object{{"childCount", 0}};
       if (type == od::ItemType::kFile) meta["file"] = boost::json::object{};
-      ASSERT_TRUE(repository::v2::testdata::StoreString(*bucket, od::ItemObjectID(id, 1), content,
-                                                        boost::json::serialize(meta)));
-      ASSERT_TRUE((*db)->SaveItem(od::ItemState{id, "e", "c", 1},
-                                  od::ItemVersion{id, 1, od::ChangeType::kAdded, parent,
-                                                  static_cast<std::int64_t>(content.size()), type}));
+      ASSERT_TRUE(repository::v2::testdata::StoreString(*bucket, od::ItemObjectID(id, 1), content, boost::json::serialize(meta)));
+      ASSERT_TRUE((*db)->SaveItem(
+          od::ItemState{id, "e", "c", 1},
+          od::ItemVersion{id, 1, od::ChangeType::kAdded, parent, static_cast<std::int64_t>(content.size()), type}));
     };
     put("R", "", od::ItemType::kFolder, "root", "", "");
     put("D", "R", od::ItemType::kFolder, "Docs", "/drive/root:", "");
@@ -125,8 +123,8 @@ class RestorationRequestsTest : public RestoreFixture {
 
 TEST_F(RestorationRequestsTest, DriveRestorationIsStoredEstimatedAnnouncedAndRun) {
   PutDriveBackup();
-  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1,
-                                                       {"root"}, "overwrite", false, "");
+  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1, {"root"},
+                                                       "overwrite", false, "");
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->status, RestorationStatus::kIdle);
   EXPECT_EQ(r->service, M365Service::kDrive);
@@ -162,16 +160,16 @@ TEST_F(RestorationRequestsTest, DriveRestorationIsStoredEstimatedAnnouncedAndRun
 TEST_F(RestorationRequestsTest, FailedUploadsEndPartlySuccessfulWithADownloadableErrorLog) {
   PutDriveBackup();
   ASSERT_THAT(requests_->Manager().Start(), IsOk());
-  auto first = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1,
-                                                           {"root"}, "overwrite", false, "");
+  auto first = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1, {"root"},
+                                                           "overwrite", false, "");
   ASSERT_THAT(first, IsOk());
   ASSERT_EQ(WaitEnded(first->id).status, RestorationStatus::kSucceeded);
 
   const std::string docs = drive_.At("Docs")->id;
   drive_.Fail(fmt::format("{}/items/{}:/b.txt:/content", od::testdata::TargetDrive::kPrefix, docs),
               {.status = 403, .code = "accessDenied"});
-  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1,
-                                                       {"D"}, "overwrite", false, "");
+  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1, {"D"},
+                                                       "overwrite", false, "");
   ASSERT_THAT(r, IsOk());
   auto done = WaitEnded(r->id);
   EXPECT_EQ(done.status, RestorationStatus::kPartiallySuccessful);
@@ -191,8 +189,8 @@ TEST_F(RestorationRequestsTest, FailedUploadsEndPartlySuccessfulWithADownloadabl
 TEST_F(RestorationRequestsTest, CreationFailuresStoreNothing) {
   PutDriveBackup();
   const auto unknown_task = tvorm::ToString(tvorm::NewUuid());
-  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), unknown_task, "nobody@contoso.test", "bob@contoso.test",
-                                                       1, {"A"}, "skip", false, "");
+  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), unknown_task, "nobody@contoso.test", "bob@contoso.test", 1, {"A"},
+                                                       "skip", false, "");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("get active task: "));
   EXPECT_FALSE(pellix::Is(r.error(), kErrUserNotFound));  // the task is checked before the users
@@ -208,13 +206,12 @@ TEST_F(RestorationRequestsTest, CreationFailuresStoreNothing) {
       {"ann@contoso.test", "bob@contoso.test", {}, "items list cannot be empty"},
   };
   for (const auto& c : cases) {
-    auto got = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), c.source, c.target, 1, c.items, "skip",
-                                                           false, "");
+    auto got = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), c.source, c.target, 1, c.items, "skip", false, "");
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().message(), c.want);
   }
-  auto mailbox = requests_->CreateMailboxRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test",
-                                                            1, {"inbox"}, {}, "skip", "");
+  auto mailbox = requests_->CreateMailboxRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1, {"inbox"},
+                                                            {}, "skip", "");
   ASSERT_FALSE(mailbox);  // u1 has no mailbox backup
   EXPECT_THAT(mailbox.error().message(), ::testing::StartsWith("get mailbox reader: "));
   EXPECT_EQ(Stored(), 0u);
@@ -222,8 +219,8 @@ TEST_F(RestorationRequestsTest, CreationFailuresStoreNothing) {
 }
 
 TEST_F(RestorationRequestsTest, DriveRestorationWithoutABackupIsStoredWithNoEstimate) {
-  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "bob@contoso.test", "ann@contoso.test", 1,
-                                                       {"A"}, "skip", false, "");
+  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "bob@contoso.test", "ann@contoso.test", 1, {"A"}, "skip",
+                                                       false, "");
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(Get(r->id).progress.total_items, 0);
   EXPECT_TRUE(lines_->Has("failed to estimate total items: "));
@@ -234,8 +231,8 @@ TEST_F(RestorationRequestsTest, DriveRestorationWithoutABackupIsStoredWithNoEsti
 
 TEST_F(RestorationRequestsTest, MailboxRestorationsKeepMessagesOverFolders) {
   MakeMailboxBucket();
-  auto both = requests_->CreateMailboxRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 3,
-                                                         {"f1"}, {"m1", "m2"}, "skip", "Restored");
+  auto both = requests_->CreateMailboxRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 3, {"f1"},
+                                                         {"m1", "m2"}, "skip", "Restored");
   ASSERT_THAT(both, IsOk());
   auto stored = Get(both->id);
   EXPECT_EQ(stored.service, M365Service::kMailbox);
@@ -248,8 +245,8 @@ TEST_F(RestorationRequestsTest, MailboxRestorationsKeepMessagesOverFolders) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].scope.type, "multiple-items");
 
-  auto neither = requests_->CreateMailboxRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test",
-                                                            3, {}, {}, "skip", "");
+  auto neither =
+      requests_->CreateMailboxRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 3, {}, {}, "skip", "");
   ASSERT_THAT(neither, IsOk());
   stored = Get(neither->id);
   EXPECT_EQ(stored.action, RestoreAction::kMailboxFolder);
@@ -276,15 +273,31 @@ TEST_F(RestorationRequestsTest, ScopeOfDriveAndMailboxRestorations) {
       {M365Service::kDrive, RestoreAction::kOneDriveItems, {"A"}, "single-item", "a.txt", ""},
       {M365Service::kDrive, RestoreAction::kOneDriveItems, {"D"}, "single-item", "Docs", ""},
       {M365Service::kDrive, RestoreAction::kOneDriveItems, {"A", "B"}, "multiple-items", std::nullopt, ""},
-      {M365Service::kDrive, RestoreAction::kOneDriveItems, {}, "", std::nullopt,
+      {M365Service::kDrive,
+       RestoreAction::kOneDriveItems,
+       {},
+       "",
+       std::nullopt,
        "unsupported item count for one drive restoration scope: 0"},
       {M365Service::kMailbox, RestoreAction::kMailboxFolder, {"f1"}, "whole-folder", std::nullopt, ""},
       {M365Service::kMailbox, RestoreAction::kMailboxMessages, {"m1", "m2"}, "multiple-items", std::nullopt, ""},
-      {M365Service::kMailbox, RestoreAction::kMailboxMessages, {}, "", std::nullopt,
+      {M365Service::kMailbox,
+       RestoreAction::kMailboxMessages,
+       {},
+       "",
+       std::nullopt,
        "unsupported action for mailbox restoration scope: mailbox-messages"},
-      {M365Service::kMailbox, RestoreAction::kOneDriveItems, {"x"}, "", std::nullopt,
+      {M365Service::kMailbox,
+       RestoreAction::kOneDriveItems,
+       {"x"},
+       "",
+       std::nullopt,
        "unsupported action for mailbox restoration scope: onedrive-items"},
-      {M365Service::kSharePoint, RestoreAction::kOneDriveItems, {"x"}, "", std::nullopt,
+      {M365Service::kSharePoint,
+       RestoreAction::kOneDriveItems,
+       {"x"},
+       "",
+       std::nullopt,
        "unsupported service for restoration scope: sharepoint"},
   };
   for (const auto& c : cases) {
@@ -312,8 +325,8 @@ TEST_F(RestorationRequestsTest, ScopeOfDriveAndMailboxRestorations) {
 
 TEST_F(RestorationRequestsTest, ReadingListingAndCancelling) {
   PutDriveBackup();
-  auto a = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1,
-                                                       {"A"}, "skip", false, "");
+  auto a = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1, {"A"}, "skip",
+                                                       false, "");
   ASSERT_THAT(a, IsOk());
   MakeMailboxBucket();
   auto b = requests_->CreateMailboxRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1, {},
@@ -347,8 +360,8 @@ TEST_F(RestorationRequestsTest, ReadingListingAndCancelling) {
 
 TEST_F(RestorationRequestsTest, ErrorLogIsServedOnlyFromThePoolsRestoreLogFolder) {
   PutDriveBackup();
-  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1,
-                                                       {"A"}, "skip", false, "");
+  auto r = requests_->CreateOneDriveRestorationByEmail(Ctx(), TaskID(), "ann@contoso.test", "bob@contoso.test", 1, {"A"}, "skip",
+                                                       false, "");
   ASSERT_THAT(r, IsOk());
   const auto outside = root_ / "secret.txt";
   { std::ofstream(outside) << "secret\n"; }

@@ -249,9 +249,7 @@ class Manager final : public RestoreManager {
     if (!row) {
       // Claimed but unreadable: it would stay in progress until the next restart.
       log_->Error("restoration {} claimed but cannot be read: {}", fetched.id, row.error());
-      if (auto st = opt_.store->UpdateRestoreStatus(pellix::Context::Background(), fetched.id,
-                                                    RestorationStatus::kFailed);
-          !st) {
+      if (auto st = opt_.store->UpdateRestoreStatus(pellix::Context::Background(), fetched.id, RestorationStatus::kFailed); !st) {
         log_->Error("failed to update restoration status: {}", st.error());
       }
       return pellix::Fail(std::move(row).error());
@@ -301,8 +299,7 @@ class Manager final : public RestoreManager {
     const auto detached = pellix::Context::Background();
     auto session = std::make_shared<Session>(
         ctx, row.id, opt_.progress_period,
-        [this](const pellix::Context&, const std::string& id, const RestorationProgress& p) { OnProgressUpdate(id, p); },
-        log_);
+        [this](const pellix::Context&, const std::string& id, const RestorationProgress& p) { OnProgressUpdate(id, p); }, log_);
     session->SetTotalItems(row.progress.total_items);
     auto final_status = RestorationStatus::kFailed;
     std::shared_ptr<util::errorlog::Logger> error_log;
@@ -328,15 +325,13 @@ class Manager final : public RestoreManager {
     auto record = (*task)->GetTaskRecord();
     if (!record) return pellix::Fail(pellix::Wrap(std::move(record).error(), "get task data"));
 
-    auto pool_dir = opt_.resolve_pool_path ? opt_.resolve_pool_path(record->storage_pool_id)
-                                           : pellix::Result<std::filesystem::path>(pellix::Failf("no pool paths"));
-    if (pool_dir) {
-      const auto rel = (std::filesystem::path(kBackupsDir) / kRestoreErrorLogDir / (row.id + ".log")).string();
-      error_log = util::errorlog::NewBeneath(pool_dir->string(), rel, log_);
-    } else {
-      log_->Warn("restoration {}: no error log, pool {} has no service directory: {}", row.id,
-                 record->storage_pool_id, pool_dir.error());
-    }
+    if (!opt_.resolve_pool_path) return pellix::Failf("get pool path: no pool paths");
+    auto pool_dir = opt_.resolve_pool_path(record->storage_pool_id);
+    if (!pool_dir)
+      return pellix::Fail(pellix::Wrapf(std::move(pool_dir).error(), "get pool path of {}", record->storage_pool_id));
+    // Made on the first failed item; a link planted on the way is refused, not followed.
+    const auto rel = (std::filesystem::path(kBackupsDir) / kRestoreErrorLogDir / (row.id + ".log")).string();
+    error_log = util::errorlog::NewBeneath(pool_dir->string(), rel, log_);
 
     RestoreJob job{.session = session,
                    .restoration = &row,
@@ -347,14 +342,9 @@ class Manager final : public RestoreManager {
                    .logger = log_};
     pellix::Status outcome;
     switch (row.service) {
-      case M365Service::kDrive:
-        outcome = jobs_->RunOneDrive(job);
-        break;
-      case M365Service::kMailbox:
-        outcome = jobs_->RunMailbox(job);
-        break;
-      default:
-        outcome = pellix::Failf("unknown service: {}", String(row.service));
+      case M365Service::kDrive: outcome = jobs_->RunOneDrive(job); break;
+      case M365Service::kMailbox: outcome = jobs_->RunMailbox(job); break;
+      default: outcome = pellix::Failf("unknown service: {}", String(row.service));
     }
 
     const bool cancelled = ctx.Done();
@@ -366,8 +356,7 @@ class Manager final : public RestoreManager {
     if (error_log && error_log->HasErrors()) (void)opt_.store->UpdateRestoreError(detached, row.id, error_log->FilePath());
 
     const auto p = session->GetProgress();
-    if (auto st = opt_.store->UpdateRestoreProgress(detached, row.id, p.total_items, p.processed_items, p.failed_items);
-        !st) {
+    if (auto st = opt_.store->UpdateRestoreProgress(detached, row.id, p.total_items, p.processed_items, p.failed_items); !st) {
       log_->Error("failed to persist restoration progress: {}", st.error());
     }
     auto fresh = opt_.store->GetRestoration(detached, row.id);

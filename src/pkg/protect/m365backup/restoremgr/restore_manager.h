@@ -41,8 +41,7 @@ class Logger;
 namespace tavix::m365backup::restoremgr {
 
 inline const pellix::Sentinel kErrRestorationNotFound{"restoration not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrRestorationCannotBeCancelled{"restoration cannot be cancelled",
-                                                               pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrRestorationCannotBeCancelled{"restoration cannot be cancelled", pellix::Kind::kInvalid};
 
 inline constexpr int kMaxConcurrentRestorations = 3;
 inline constexpr int kRestoreWorkers = 10;
@@ -80,9 +79,9 @@ struct RestoreManagerOptions {
   std::shared_ptr<TaskOpener> tasks;
   std::shared_ptr<TaskStore> store;
   pellix::logger::LoggerPtr logger;
-  StoragePoolPathFunc resolve_pool_path;  // pool id -> the pool's service directory
-  RestorationChangedFunc on_changed;      // may be empty
-  std::shared_ptr<RestoreJobRunner> jobs; // null: NewConnectorJobRunner()
+  StoragePoolPathFunc resolve_pool_path;   // pool id -> the pool's service directory
+  RestorationChangedFunc on_changed;       // may be empty
+  std::shared_ptr<RestoreJobRunner> jobs;  // null: NewConnectorJobRunner()
   // Tests only: the claim retry period and the progress period.
   std::chrono::milliseconds fallback_period = std::chrono::seconds(30);
   std::chrono::milliseconds progress_period = std::chrono::seconds(5);

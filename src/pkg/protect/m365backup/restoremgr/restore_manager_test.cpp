@@ -14,11 +14,11 @@
 namespace tavix::m365backup::restoremgr::testing {
 namespace {
 
+using pellix::testing::ErrorIs;
+using pellix::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using pellix::testing::ErrorIs;
-using pellix::testing::IsOk;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -67,12 +67,16 @@ TEST_F(RestoreManagerTest, FinalStatusFollowsTheJobAndTheItemCounts) {
   const std::vector<Case> cases{
       {{"ok1", "ok2", "ok3"}, RestorationStatus::kSucceeded, 3, 0, {}},
       {{"ok1", "fail1", "ok2"}, RestorationStatus::kPartiallySuccessful, 2, 1, {"fail1: stand-in upload refused"}},
-      {{"fail1", "fail2"}, RestorationStatus::kFailed, 0, 2,
+      {{"fail1", "fail2"},
+       RestorationStatus::kFailed,
+       0,
+       2,
        {"fail1: stand-in upload refused", "fail2: stand-in upload refused"}},
       {{"jobfail"}, RestorationStatus::kFailed, 0, 0, {}},
   };
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < cases.size(); ++i) ids.push_back(Row(cases[i].items, static_cast<int>(i), M365Service::kDrive, nullptr, 3));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    ids.push_back(Row(cases[i].items, static_cast<int>(i), M365Service::kDrive, nullptr, 3));
   Started().NotifyNewRestoration();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -178,9 +182,7 @@ TEST_F(RestoreManagerTest, CancellingARunningRestorationReturnsOnceItHasEnded) {
     const auto id = Row({"ok1", "wait1", "wait2"}, fail_on_cancel ? 1 : 2);
     auto& m = Started();
     m.NotifyNewRestoration();
-    ASSERT_TRUE(changes_.WaitFor([&](const RestorationWithUsers& r) {
-      return r.id == id && r.progress.processed_items == 1;
-    }));
+    ASSERT_TRUE(changes_.WaitFor([&](const RestorationWithUsers& r) { return r.id == id && r.progress.processed_items == 1; }));
     ASSERT_THAT(m.CancelRestoration(Ctx(), id), IsOk());
     auto got = Get(id);  // no wait: the final status is stored when the call returns
     EXPECT_EQ(got.status, RestorationStatus::kCancelled);

@@ -81,8 +81,8 @@ Session::Session(const pellix::Context& parent, std::string restoration_id, std:
                  ProgressFunc on_update, pellix::logger::LoggerPtr log)
     : Session(pellix::WithCancel(parent), std::move(restoration_id), period, std::move(on_update), std::move(log)) {}
 
-Session::Session(std::pair<pellix::Context, pellix::CancelFunc> ctx, std::string restoration_id,
-                 std::chrono::milliseconds period, ProgressFunc on_update, pellix::logger::LoggerPtr log)
+Session::Session(std::pair<pellix::Context, pellix::CancelFunc> ctx, std::string restoration_id, std::chrono::milliseconds period,
+                 ProgressFunc on_update, pellix::logger::LoggerPtr log)
     : ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
       progress_(std::move(restoration_id), period, std::move(on_update), std::move(log)) {}

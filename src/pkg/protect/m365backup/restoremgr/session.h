@@ -20,8 +20,7 @@
 namespace tavix::m365backup::restoremgr {
 
 // Receives the counters of a period in which they changed.
-using ProgressFunc =
-    std::function<void(const pellix::Context&, const std::string& restoration_id, const RestorationProgress&)>;
+using ProgressFunc = std::function<void(const pellix::Context&, const std::string& restoration_id, const RestorationProgress&)>;
 
 // The counters of one restoration and the thread that reports their changes.
 class ProgressTracker {
@@ -57,8 +56,8 @@ class ProgressTracker {
 class Session final : public protect::m365backup::restore::RestoreSession {
  public:
   // The session's context is a child of `parent`.
-  Session(const pellix::Context& parent, std::string restoration_id, std::chrono::milliseconds period,
-          ProgressFunc on_update, pellix::logger::LoggerPtr log);
+  Session(const pellix::Context& parent, std::string restoration_id, std::chrono::milliseconds period, ProgressFunc on_update,
+          pellix::logger::LoggerPtr log);
   ~Session() override;  // Close
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -80,8 +79,8 @@ class Session final : public protect::m365backup::restore::RestoreSession {
   void Close();
 
  private:
-  Session(std::pair<pellix::Context, pellix::CancelFunc> ctx, std::string restoration_id,
-          std::chrono::milliseconds period, ProgressFunc on_update, pellix::logger::LoggerPtr log);
+  Session(std::pair<pellix::Context, pellix::CancelFunc> ctx, std::string restoration_id, std::chrono::milliseconds period,
+          ProgressFunc on_update, pellix::logger::LoggerPtr log);
 
   pellix::Context ctx_;
   pellix::CancelFunc cancel_;
