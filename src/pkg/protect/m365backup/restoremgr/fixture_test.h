@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -236,6 +237,17 @@ class Changes {
   std::vector<RestorationStatus> StatusesOf(const std::string& id) const {
     std::vector<RestorationStatus> out;
     for (const auto& r : Of(id)) out.push_back(r.status);
+    return out;
+  }
+  // The restorations in the order their claim was announced (their first in-progress change).
+  std::vector<std::string> ClaimOrder() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : seen_) {
+      if (r.status == RestorationStatus::kInProgress && std::find(out.begin(), out.end(), r.id) == out.end()) {
+        out.push_back(r.id);
+      }
+    }
     return out;
   }
   bool WaitFor(const std::function<bool(const RestorationWithUsers&)>& pred) {

@@ -37,13 +37,14 @@ TEST_F(RestoreManagerTest, OneSignalClaimsOldestFirstAndRunsAtMostThreeAtOnce) {
   m.NotifyNewRestoration();
 
   ASSERT_TRUE(jobs_->WaitStarted(3));
-  EXPECT_THAT(jobs_->Started(), ElementsAre(ids[0], ids[1], ids[2]));
+  EXPECT_THAT(changes_.ClaimOrder(), ElementsAre(ids[0], ids[1], ids[2]));
+  EXPECT_THAT(jobs_->Started(), ::testing::UnorderedElementsAre(ids[0], ids[1], ids[2]));
   EXPECT_EQ(Get(ids[3]).status, RestorationStatus::kIdle);
   EXPECT_EQ(Get(ids[4]).status, RestorationStatus::kIdle);
 
   jobs_->ReleaseJobs();
   for (const auto& id : ids) EXPECT_EQ(WaitEnded(id).status, RestorationStatus::kSucceeded) << id;
-  EXPECT_THAT(jobs_->Started(), ElementsAreArray(ids));
+  EXPECT_THAT(changes_.ClaimOrder(), ElementsAreArray(ids));
   EXPECT_EQ(jobs_->MaxRunningJobs(), 3);
 }
 
