@@ -95,7 +95,10 @@ RestorationRequests::RestorationRequests(RestorationRequestsOptions options)
   if (!options_.logger) options_.logger = pellix::logger::Discard();
 }
 
-RestorationRequests::~RestorationRequests() { manager_->Close(); }
+RestorationRequests::~RestorationRequests() {
+  manager_->Close();
+  manager_->SetOnChanged(nullptr);  // a holder of the shared manager may still cancel through it
+}
 
 void RestorationRequests::AddOnRestoreStatusChangedCallback(RestoreStatusChangedCallback fn) {
   std::lock_guard lock(callback_mu_);

@@ -60,6 +60,9 @@ class RestorationRequests {
   RestorationRequests& operator=(const RestorationRequests&) = delete;
 
   [[nodiscard]] RestoreManager& Manager() { return *manager_; }
+  // The same manager for holders that share it; it stops calling this object's hook when
+  // this object is destroyed.
+  [[nodiscard]] std::shared_ptr<RestoreManager> SharedManager() const { return manager_; }
 
   // Replaces the status callback (one at most; an empty one removes it).
   void AddOnRestoreStatusChangedCallback(RestoreStatusChangedCallback fn);
@@ -106,7 +109,7 @@ class RestorationRequests {
   [[nodiscard]] pellix::Result<RestorationWithUsers> Store(Restoration row, const User& source, const User& target);
 
   RestorationRequestsOptions options_;
-  std::unique_ptr<RestoreManager> manager_;
+  std::shared_ptr<RestoreManager> manager_;
   std::mutex callback_mu_;  // guards callback_
   RestoreStatusChangedCallback callback_;
 };
