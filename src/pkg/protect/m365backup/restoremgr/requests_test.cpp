@@ -384,3 +384,29 @@ TEST_F(RestorationRequestsTest, ErrorLogIsServedOnlyFromThePoolsRestoreLogFolder
 
 }  // namespace
 }  // namespace tavix::m365backup::restoremgr::testing
+
+namespace tavix::m365backup::restoremgr::testing {
+namespace {
+
+TEST_F(RestorationRequestsTest, JobsThatCannotStartEndFailed) {
+  // Every change, also those whose scope cannot be read.
+  requests_->Manager().SetOnChanged([this](const pellix::Context& ctx, const RestorationWithUsers& r) {
+    changes_.Add(r);
+    requests_->OnRestoreStatusChanged(ctx, r);
+  });
+  const auto no_drive = Row({"A"}, 1);                                      // u1 has no drive backup
+  const auto no_mailbox = Row({"m1", "m2"}, 2, M365Service::kMailbox);     // nor a mailbox backup
+  const auto bad_action = Row({"m1"}, 3, M365Service::kMailbox);
+  ExecScript(fmt::format("UPDATE m365_restorations SET action = 1 WHERE id = '{}'", bad_action));
+  ASSERT_THAT(requests_->Manager().Start(), IsOk());
+  requests_->Manager().NotifyNewRestoration();
+  for (const auto& id : {no_drive, no_mailbox, bad_action}) {
+    auto got = WaitEnded(id);
+    EXPECT_EQ(got.status, RestorationStatus::kFailed) << id;
+    EXPECT_EQ(got.error, "") << id;
+  }
+  EXPECT_TRUE(drive_.Targets().empty());
+}
+
+}  // namespace
+}  // namespace tavix::m365backup::restoremgr::testing
