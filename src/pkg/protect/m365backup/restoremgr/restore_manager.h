@@ -93,7 +93,7 @@ class RestoreManager {
   // Makes <pool dir>/.m365_backups/restore_error_logs (0770):
   // "failed to create .m365_restore_logs path: <cause>".
   [[nodiscard]] virtual pellix::Status OnStoragePoolReady(const std::filesystem::path& pool_dir) = 0;
-  // Starts the dispatch loop and the workers; a second call fails.
+  // Starts the dispatch loop and the workers; a second call, or one after Close, fails.
   [[nodiscard]] virtual pellix::Status Start() = 0;
   // Cancels the running restorations and waits for them, the loop and the workers.
   virtual void Close() = 0;
