@@ -80,6 +80,7 @@ class Manager final : public RestoreManager {
   pellix::Status Start() override {
     std::lock_guard lock(state_mu_);
     if (started_) return pellix::Failf("restore manager already started");
+    if (closed_) return pellix::Failf("restore manager closed");
     started_ = true;
     auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
     root_ = std::move(ctx);

@@ -255,6 +255,7 @@ TEST_F(RestoreManagerTest, CloseEndsRunningRestorationsAndNothingResumesAfterARe
 TEST_F(RestoreManagerTest, StartTwiceFailsAndCloseWithoutStartReturns) {
   auto& m = Manager(Options());
   m.Close();
+  EXPECT_FALSE(m.Start());  // a closed manager stays closed
   auto& n = Started();
   EXPECT_FALSE(n.Start());
   n.Close();
