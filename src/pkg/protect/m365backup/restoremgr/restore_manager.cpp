@@ -253,6 +253,7 @@ class Manager final : public RestoreManager {
       if (auto st = opt_.store->UpdateRestoreStatus(pellix::Context::Background(), fetched.id, RestorationStatus::kFailed); !st) {
         log_->Error("failed to update restoration status: {}", st.error());
       }
+      NotifyNewRestoration();  // the rows behind it need not wait for the timer
       return pellix::Fail(std::move(row).error());
     }
     Changed(ctx, *row);

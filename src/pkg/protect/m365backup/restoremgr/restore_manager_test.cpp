@@ -299,3 +299,23 @@ TEST_F(RestoreManagerTest, ErrorLogIsNotWrittenThroughAPlantedLink) {
 
 }  // namespace
 }  // namespace tavix::m365backup::restoremgr::testing
+
+namespace tavix::m365backup::restoremgr::testing {
+namespace {
+
+// A row whose task row is gone is claimed but cannot be read with its task; it must not
+// stay in progress with nothing running it.
+TEST_F(RestoreManagerTest, ClaimedRowThatCannotBeReadBackIsFailed) {
+  M365BackupTask gone;
+  gone.id = tvorm::NewUuid();
+  const auto orphan = Row({"ok1"}, 1, M365Service::kDrive, &gone);
+  const auto next = Row({"ok1"}, 2);
+  Started().NotifyNewRestoration();
+  EXPECT_EQ(WaitEnded(next).status, RestorationStatus::kSucceeded);
+  EXPECT_EQ(Strings(fmt::format("SELECT status FROM m365_restorations WHERE id = '{}'", orphan)),
+            std::vector<std::string>{"4"});
+  EXPECT_THAT(jobs_->Started(), ElementsAre(next));
+}
+
+}  // namespace
+}  // namespace tavix::m365backup::restoremgr::testing
