@@ -394,8 +394,8 @@ TEST_F(RestorationRequestsTest, JobsThatCannotStartEndFailed) {
     changes_.Add(r);
     requests_->OnRestoreStatusChanged(ctx, r);
   });
-  const auto no_drive = Row({"A"}, 1);                                      // u1 has no drive backup
-  const auto no_mailbox = Row({"m1", "m2"}, 2, M365Service::kMailbox);     // nor a mailbox backup
+  const auto no_drive = Row({"A"}, 1);                                  // u1 has no drive backup
+  const auto no_mailbox = Row({"m1", "m2"}, 2, M365Service::kMailbox);  // nor a mailbox backup
   const auto bad_action = Row({"m1"}, 3, M365Service::kMailbox);
   ExecScript(fmt::format("UPDATE m365_restorations SET action = 1 WHERE id = '{}'", bad_action));
   ASSERT_THAT(requests_->Manager().Start(), IsOk());
@@ -406,6 +406,42 @@ TEST_F(RestorationRequestsTest, JobsThatCannotStartEndFailed) {
     EXPECT_EQ(got.error, "") << id;
   }
   EXPECT_TRUE(drive_.Targets().empty());
+}
+
+}  // namespace
+}  // namespace tavix::m365backup::restoremgr::testing
+
+namespace tavix::m365backup::restoremgr::testing {
+namespace {
+
+class ScriptedRequestsTest : public RestoreFixture {};
+
+TEST_F(ScriptedRequestsTest, CancellingARunningRestorationReturnsWhenItHasEnded) {
+  RestorationRequests requests(RestorationRequestsOptions{
+      .tasks = tasks_,
+      .store = store_,
+      .logger = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+      .resolve_pool_path = PoolPath(),
+      .jobs = jobs_,
+      .fallback_period = 1h,
+      .progress_period = 20ms,
+  });
+  requests.Manager().SetOnChanged([&](const pellix::Context& ctx, const RestorationWithUsers& r) {
+    changes_.Add(r);
+    requests.OnRestoreStatusChanged(ctx, r);
+  });
+  ASSERT_THAT(requests.Manager().Start(), IsOk());
+  auto r = requests.CreateOneDriveRestorationByEmail(Ctx(), tvorm::ToString(task_.id), "ann@contoso.test", "bob@contoso.test", 1,
+                                                     {"wait1"}, "skip", false, "");
+  ASSERT_THAT(r, IsOk());
+  ASSERT_TRUE(jobs_->WaitStarted(1));
+  ASSERT_THAT(requests.CancelRestoration(Ctx(), r->id), IsOk());
+  auto got = requests.GetRestorationWithUsers(Ctx(), r->id);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->status, RestorationStatus::kCancelled);
+  EXPECT_TRUE(got->completed_at.has_value());
+  EXPECT_EQ(jobs_->RunningItems(), 0);
+  EXPECT_THAT(requests.CancelRestoration(Ctx(), r->id), ErrorIs(kErrRestorationCannotBeCancelled));
 }
 
 }  // namespace

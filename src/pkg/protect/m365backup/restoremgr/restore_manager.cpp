@@ -154,6 +154,8 @@ class Manager final : public RestoreManager {
       std::vector<std::jthread> cancels;
       cancels.reserve(rows->size());
       for (const auto& r : *rows) {
+        // Ended ones would pass through without effect; a long history needs no threads.
+        if (r.status != RestorationStatus::kIdle && r.status != RestorationStatus::kInProgress) continue;
         cancels.emplace_back([&, id = r.id] {
           try {
             auto st = CancelRestoration(group_ctx, id);

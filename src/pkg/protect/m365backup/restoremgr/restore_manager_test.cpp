@@ -312,8 +312,7 @@ TEST_F(RestoreManagerTest, ClaimedRowThatCannotBeReadBackIsFailed) {
   const auto next = Row({"ok1"}, 2);
   Started().NotifyNewRestoration();
   EXPECT_EQ(WaitEnded(next).status, RestorationStatus::kSucceeded);
-  EXPECT_EQ(Strings(fmt::format("SELECT status FROM m365_restorations WHERE id = '{}'", orphan)),
-            std::vector<std::string>{"4"});
+  EXPECT_EQ(Strings(fmt::format("SELECT status FROM m365_restorations WHERE id = '{}'", orphan)), std::vector<std::string>{"4"});
   EXPECT_THAT(jobs_->Started(), ElementsAre(next));
 }
 
