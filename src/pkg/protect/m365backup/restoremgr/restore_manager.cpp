@@ -352,6 +352,8 @@ class Manager final : public RestoreManager {
     }
 
     const bool cancelled = ctx.Done();
+    // Nothing else records why the run could not go on: the error column holds the log only.
+    if (!outcome && !cancelled) log_->Warn("restoration {}: restore job failed: {}", row.id, outcome.error());
     if (!outcome && !cancelled && !pellix::Is(outcome.error(), pellix::kCanceled)) {
       const auto code = GetBackupErrorCode(outcome.error());
       if (code.IsAuthError()) MarkAuthFailed(*record, row.service, code);

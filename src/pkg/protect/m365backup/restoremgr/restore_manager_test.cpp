@@ -110,6 +110,7 @@ TEST_F(RestoreManagerTest, UnknownServiceFailsWithoutRunningAJob) {
   Started().NotifyNewRestoration();
   EXPECT_EQ(WaitEnded(id).status, RestorationStatus::kFailed);
   EXPECT_TRUE(jobs_->Started().empty());
+  EXPECT_TRUE(lines_->Has(fmt::format("restoration {}: restore job failed: unknown service: sharepoint", id)));
 }
 
 TEST_F(RestoreManagerTest, MailboxRestorationsGoToTheMailboxJob) {
