@@ -170,6 +170,7 @@ TEST_F(ArchiveManagerTest, CompletedJob) {
   EXPECT_EQ(sb.st_mode & 0777, 0660u);
   ASSERT_EQ(::stat((Dir() / *id).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0770u);
+  mgr_->Stop();  // the archiver is closed after the completion callback: wait for the job's end
   EXPECT_EQ(*closes_, 1);
   std::lock_guard lock(done_.mu);
   ASSERT_FALSE(done_.progress.empty());
@@ -186,6 +187,7 @@ TEST_F(ArchiveManagerTest, FailedWriteRemovesTheFolder) {
   auto st = mgr_->GetArchiveStatus(*id);
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(*st, (ArchiveProgress{"failed", 5, "write archive: disk full"}));
+  mgr_->Stop();  // the archiver is closed after the completion callback: wait for the job's end
   EXPECT_EQ(*closes_, 1);
   EXPECT_THAT(mgr_->GetArchivePath(*id), ErrorIs(kErrArchiveNotReady));
 }
