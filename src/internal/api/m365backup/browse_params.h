@@ -75,6 +75,17 @@ struct TaskUserVersion {
 // when true).
 [[nodiscard]] boost::json::object BrowseInfoJSON(const m3::browse::BrowseInfo& info);
 
+class BrowseBackend;
+// Whether the failure holds a database's not-found condition (the task database or a
+// user's backup database): a task, user or item that does not exist at the version.
+[[nodiscard]] bool IsRecordNotFound(const pellix::Error& err);
+// Answers the browse information of one user and service (404 "task or user not found"
+// for a missing task or tenant user).
+void AnswerServiceBrowseInfo(tree::Context& c, const Aborter& f, BrowseBackend* b, const TaskUser& tu,
+                             M365Service service);
+// The answer of a route reached without the backup service (500).
+void AnswerNoBackend(tree::Context& c, const Aborter& f);
+
 // ---- Cursor tokens ----------------------------------------------------------------------
 
 // A record as a self-describing byte string (compact JSON) in padded URL-safe Base64.
