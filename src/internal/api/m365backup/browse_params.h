@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,67 @@ void ServeLocalFile(tree::Context& c, const std::string& path);
 
 // A mailbox stream as a filestore stream (for ServeContent).
 [[nodiscard]] std::unique_ptr<filestore::Stream> AsStream(std::unique_ptr<m3::browse::mailbox::ReadCloser> r);
+
+// ---- Drive items ------------------------------------------------------------------------
+
+// One listed drive item (OneDriveFileResponse).
+struct OneDriveFile {
+  std::string item_id;
+  std::string name;
+  std::string extension;  // without the dot; empty for folders
+  bool is_file = false;
+  bool is_dir = false;
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point birth_time{};
+  std::chrono::system_clock::time_point modify_time{};
+  std::string type;
+  std::uint64_t version = 0;  // the version asked for
+  std::string fullpath;
+  bool has_thumbnail = false;
+  bool has_preview = false;
+  bool has_streaming = false;
+  bool deleted = false;  // not shown; the type counts skip it
+};
+
+// The item's path in the drive: "" without a parent path, else the parent path less a
+// leading "/drive/root:", then "/" and the name.
+[[nodiscard]] std::string DriveFullPath(std::string_view parent_path, std::string_view name);
+// The type class of a name ("image", ...), else "folder" or "others".
+[[nodiscard]] std::string DriveItemType(std::string_view name, bool is_folder);
+[[nodiscard]] OneDriveFile ItemDetailToFileResponse(const m3::browse::onedrive::ItemDetail& item,
+                                                    std::uint64_t version);
+// The JSON keys of OneDriveFileResponse up to "fullpath" (the flags follow).
+void AppendFileKeys(boost::json::object& out, const OneDriveFile& f);
+void AppendFileFlags(boost::json::object& out, const OneDriveFile& f);
+[[nodiscard]] boost::json::object OneDriveFileJSON(const OneDriveFile& f);
+
+// Negative, zero or positive as a sorts before, with or after b.
+using DriveCompare = std::function<int(const OneDriveFile& a, const OneDriveFile& b)>;
+// "size:desc,name": keys in turn, names ascending as the last tie-break; unexpected keys
+// are skipped and added to `unexpected`.
+[[nodiscard]] DriveCompare ParseOneDriveFileOrder(std::string_view order_by, std::vector<std::string>* unexpected);
+
+// The listing cursor (the drive files API's token message): the item after which the
+// page continues. Failures: "invalid next token encoding", "invalid next token",
+// "orderBy parameter mismatch with next token".
+[[nodiscard]] pellix::Result<OneDriveFile> DecodeDriveCursor(std::string_view token, std::string_view order_by);
+[[nodiscard]] std::string EncodeDriveCursor(const OneDriveFile& last, std::string_view order_by, std::int32_t limit);
+
+struct DriveListQuery {
+  std::string order_by = "name";
+  std::optional<std::string> types;
+  std::string search;
+  std::int64_t limit = 100;
+};
+struct DrivePage {
+  std::vector<OneDriveFile> files;
+  std::string next_token;
+};
+// Filters (search, types), sorts and cuts the page after the cursor.
+[[nodiscard]] DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuery& q,
+                                          const std::optional<OneDriveFile>& cursor, const DriveCompare& order);
+// Type name to count of the children not deleted.
+[[nodiscard]] std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children);
 
 // ---- What the routes call ---------------------------------------------------------------
 
