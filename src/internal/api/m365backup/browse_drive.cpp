@@ -411,7 +411,6 @@ void M365BackupApi::DownloadOneDriveFile(tree::Context& c) const {
   c.Resp.Header().Set("Content-Disposition", AttachmentDisposition(content->item.name));
   ServeReadSeeker(c, content->item.name, content->item.last_modified_date_time, "application/octet-stream",
                   *content->content);
-  (void)content->content->Close();  // read-only stream; the answer is sent
 }
 
 void M365BackupApi::DownloadOneDriveThumbnail(tree::Context& c) const {

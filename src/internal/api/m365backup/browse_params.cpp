@@ -278,10 +278,27 @@ namespace browse = m3::browse;
 
 const pellix::Sentinel kErrNoComponent{"backup component not available", pellix::Kind::kUnavailable};
 
-template <typename T>
-pellix::Result<std::unique_ptr<eta::ReadSeeker>> AsSeeker(pellix::Result<std::unique_ptr<T>> r) {
+// A repository object reader closed when released.
+class ClosingSeeker final : public eta::ReadSeeker {
+ public:
+  explicit ClosingSeeker(std::unique_ptr<repository::v2::ObjectReadSeeker> r) : r_(std::move(r)) {}
+  ~ClosingSeeker() override {
+    if (r_) (void)r_->Close();  // read-only: nothing is lost when closing fails
+  }
+  pellix::Result<std::size_t> Read(std::span<std::byte> buf) override { return r_->Read(buf); }
+  pellix::Result<std::int64_t> Seek(std::int64_t offset, eta::Whence whence) override {
+    return r_->Seek(offset, whence);
+  }
+
+ private:
+  std::unique_ptr<repository::v2::ObjectReadSeeker> r_;
+};
+
+pellix::Result<std::unique_ptr<eta::ReadSeeker>> AsSeeker(
+    pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> r) {
   if (!r) return pellix::Fail(r.error());
-  return std::unique_ptr<eta::ReadSeeker>(std::move(*r));
+  if (!*r) return pellix::Failf("no content reader");
+  return std::unique_ptr<eta::ReadSeeker>(std::make_unique<ClosingSeeker>(std::move(*r)));
 }
 
 class FacadeBrowseBackend final : public BrowseBackend {
@@ -324,11 +341,13 @@ class FacadeBrowseBackend final : public BrowseBackend {
     if (!items) return pellix::Fail(pellix::Wrapf(items.error(), "list children failed"));
     return items;
   }
-  pellix::Result<browse::OneDriveFileContent> GetOneDriveFileContent(const pellix::Context& ctx, std::string_view task,
-                                                                     std::string_view user, std::string_view item,
-                                                                     std::uint64_t version) override {
+  pellix::Result<DriveContent> GetOneDriveFileContent(const pellix::Context& ctx, std::string_view task,
+                                                      std::string_view user, std::string_view item,
+                                                      std::uint64_t version) override {
     PX_ASSIGN_OR_RETURN(auto* b, B());
-    return b->GetOneDriveFileContent(ctx, task, user, item, version);
+    PX_ASSIGN_OR_RETURN(auto got, b->GetOneDriveFileContent(ctx, task, user, item, version));
+    PX_ASSIGN_OR_RETURN(auto content, AsSeeker(std::move(got.content)));
+    return DriveContent{std::move(got.item), std::move(content)};
   }
   pellix::Result<std::shared_ptr<const std::string>> GetOneDriveThumbnail(const pellix::Context& ctx,
                                                                           std::string_view task, std::string_view user,

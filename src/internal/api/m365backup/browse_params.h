@@ -241,6 +241,13 @@ struct CloudRestoreReservation {
   std::function<void()> release;
 };
 
+// A drive file's details and its content (closed when released).
+struct DriveContent {
+  m3::browse::onedrive::ItemDetail item;
+  std::unique_ptr<eta::ReadSeeker> content;
+};
+
+// The seekable readers handed out below are closed when released.
 class BrowseBackend {
  public:
   virtual ~BrowseBackend() = default;
@@ -265,7 +272,7 @@ class BrowseBackend {
   [[nodiscard]] virtual pellix::Result<std::vector<m3::browse::onedrive::ItemDetail>> ListOneDriveChildren(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view folder_id,
       std::uint64_t version) = 0;
-  [[nodiscard]] virtual pellix::Result<m3::browse::OneDriveFileContent> GetOneDriveFileContent(
+  [[nodiscard]] virtual pellix::Result<DriveContent> GetOneDriveFileContent(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view item_id,
       std::uint64_t version) = 0;
   [[nodiscard]] virtual pellix::Result<std::shared_ptr<const std::string>> GetOneDriveThumbnail(
