@@ -475,6 +475,9 @@ class FacadeBrowseBackend final : public BrowseBackend {
   pellix::Result<m3::RestorationWithUsers> GetRestoration(const pellix::Context&, std::string_view) override {
     return pellix::Fail(kErrNoComponent);
   }
+  pellix::Result<RestorationErrorFile> OpenRestorationErrorLog(const pellix::Context&, std::string_view) override {
+    return pellix::Fail(kErrNoComponent);
+  }
 
   pellix::Result<browse::UserVersionListing> ListUserVersions(const pellix::Context& ctx, std::string_view user,
                                                               M365Service service) override {

@@ -27,12 +27,14 @@
 #include "internal/m365backup/restoration.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 #include "pkg/eta/eta.h"
 #include "pkg/protect/m365backup/browse/archive_manager.h"
 #include "pkg/protect/m365backup/browse/browser.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/models_cloud.h"
 #include "pkg/protect/m365backup/models_restore.h"
+#include "pkg/protect/m365backup/restoremgr/requests.h"
 #include "pkg/xqs/xqs.h"
 
 namespace tavix::m365backup::service {
@@ -241,6 +243,13 @@ struct CloudRestoreReservation {
   std::function<void()> release;
 };
 
+// A restoration's error log opened for download.
+struct RestorationErrorFile {
+  pellix::fileio::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified{};
+};
+
 // A drive file's details and its content (closed when released).
 struct DriveContent {
   m3::browse::onedrive::ItemDetail item;
@@ -345,6 +354,10 @@ class BrowseBackend {
                                                          std::string_view restoration_id) = 0;
   [[nodiscard]] virtual pellix::Result<m3::RestorationWithUsers> GetRestoration(const pellix::Context& ctx,
                                                                                std::string_view restoration_id) = 0;
+  // The error log, opened without following links from the restore log folder of its
+  // task's pool; kErrNoErrorFile when there is none.
+  [[nodiscard]] virtual pellix::Result<RestorationErrorFile> OpenRestorationErrorLog(
+      const pellix::Context& ctx, std::string_view restoration_id) = 0;
 
   // ---- Versions and cloud storage ----
   [[nodiscard]] virtual pellix::Result<m3::browse::UserVersionListing> ListUserVersions(const pellix::Context& ctx,
