@@ -19,6 +19,7 @@
 #include "pellix/fileio/fd.h"
 #include "pkg/safesqlite/safesqlite.h"
 #include "pkg/tvorm/orm.h"
+#include "pellix/http/router/context.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/strconv/base64.h"
 #include "pkg/protect/m365backup/cloudcopy/service.h"
@@ -29,6 +30,14 @@ namespace tavix::api::m365backup {
 
 namespace json = boost::json;
 namespace http = pellix::http;
+
+namespace {
+
+bool EqualFoldPrefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && http::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
 
 // ---- Path values ------------------------------------------------------------------------
 
@@ -68,6 +77,77 @@ std::optional<TaskUserVersion> ParseVersionParams(tree::Context& c, const Aborte
     return std::nullopt;
   }
   return TaskUserVersion{std::move(tu->task_id), std::move(tu->user_id), *v};
+}
+
+pellix::Result<Uuid> ParseUuidText(std::string_view text) {
+  std::string_view s = text;
+  if (s.size() == 45 && EqualFoldPrefix(s, "urn:uuid:")) s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string canonical;
+  if (s.size() == 32 && std::all_of(s.begin(), s.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); })) {
+    canonical = fmt::format("{}-{}-{}-{}-{}", s.substr(0, 8), s.substr(8, 4), s.substr(12, 4), s.substr(16, 4),
+                            s.substr(20));
+  } else {
+    canonical = std::string(s);
+  }
+  std::transform(canonical.begin(), canonical.end(), canonical.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  auto id = tvorm::ParseUuid(canonical);
+  if (!id) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("invalid UUID {:?}", text)));
+  return *id;
+}
+
+// ---- Request bodies ---------------------------------------------------------------------
+
+namespace {
+
+const json::value* Member(const json::object& body, std::string_view key) {
+  const json::value* v = http::router::detail::FindFold(body, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+}  // namespace
+
+std::optional<json::object> ReadBodyObject(tree::Context& c) {
+  auto v = tree::ReadJSONBody(c);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
+bool ReadMember(const json::object& body, std::string_view key, std::string& out) {
+  const json::value* v = Member(body, key);
+  if (v == nullptr) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
+}
+
+bool ReadMember(const json::object& body, std::string_view key, bool& out) {
+  const json::value* v = Member(body, key);
+  if (v == nullptr) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
+  return true;
+}
+
+bool ReadMember(const json::object& body, std::string_view key, std::vector<std::string>& out) {
+  const json::value* v = Member(body, key);
+  if (v == nullptr) return true;
+  if (!v->is_array()) return false;
+  std::vector<std::string> list;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) return false;
+    list.emplace_back(e.as_string());
+  }
+  out = std::move(list);
+  return true;
+}
+
+bool HasMember(const json::object& body, std::string_view key) { return Member(body, key) != nullptr; }
+
+bool IsPlainFileName(std::string_view name) {
+  return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 // ---- Browse information -----------------------------------------------------------------

@@ -70,6 +70,24 @@ struct TaskUserVersion {
 // The same and "version" (400 "invalid version").
 [[nodiscard]] std::optional<TaskUserVersion> ParseVersionParams(tree::Context& c, const Aborter& f);
 
+// A UUID in any standard text form: canonical (any case), 32 hex digits, in braces, or
+// with the "urn:uuid:" prefix.
+[[nodiscard]] pellix::Result<Uuid> ParseUuidText(std::string_view text);
+
+// ---- Request bodies ---------------------------------------------------------------------
+
+// The request body as a JSON object; nullopt when it is no JSON object.
+[[nodiscard]] std::optional<boost::json::object> ReadBodyObject(tree::Context& c);
+// One member of a body, its key matched without regard to case: absent or null leaves
+// `out` as it was; false for a value of another type.
+[[nodiscard]] bool ReadMember(const boost::json::object& body, std::string_view key, std::string& out);
+[[nodiscard]] bool ReadMember(const boost::json::object& body, std::string_view key, bool& out);
+[[nodiscard]] bool ReadMember(const boost::json::object& body, std::string_view key, std::vector<std::string>& out);
+// Whether the member is present and not null.
+[[nodiscard]] bool HasMember(const boost::json::object& body, std::string_view key);
+// A plain file name: no "/" or NUL, and not "." or "..".
+[[nodiscard]] bool IsPlainFileName(std::string_view name);
+
 // ---- Browse information -----------------------------------------------------------------
 
 // RFC 3339 with whole seconds and the offset ("Z"): "2025-03-07T14:05:09Z".
@@ -399,6 +417,19 @@ class BrowseBackend {
                                                                      std::string_view storage_pool_id,
                                                                      std::optional<Uuid> creator) = 0;
 };
+
+struct Deps;
+
+// The notifications of one archive job, pushed to the console user who asked for it.
+struct ArchiveCallbacks {
+  m3::browse::OnProgressCallback on_progress;
+  m3::browse::OnCompleteCallback on_complete;
+};
+[[nodiscard]] ArchiveCallbacks ArchiveNotifications(const Deps& deps, std::string user_id);
+// Starts the job in the archive manager with a context of its own and answers 202 with
+// its id (500 "create archive failed" when it cannot start).
+void StartArchive(tree::Context& c, const Aborter& f, const Deps& deps, BrowseBackend* b, const std::string& name,
+                  m3::browse::ArchiverFactory generator, const std::string& user_id);
 
 // The view over the facade, or `backend` itself when it is a BrowseBackend (tests); null
 // without either.
