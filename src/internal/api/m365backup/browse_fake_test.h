@@ -303,6 +303,8 @@ class FakeFeature final : public Backend, public BrowseBackend {
                                                                      const DriveRestoreRequest& req) override {
     last_drive_request = req;
     FAKE_FAIL("CreateOneDriveRestoration");
+    if (req.source_email == "nobody@example.com") return pellix::Fail(m3::kErrUserNotFound);
+    if (req.item_ids.empty()) return pellix::Failf("no items to restore");
     m3::RestorationWithUsers r;
     r.id = "new-drive";
     r.source_user_principal_name = req.source_email;

@@ -211,6 +211,25 @@ struct DrivePage {
 // Type name to count of the children not deleted.
 [[nodiscard]] std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children);
 
+// ---- Restorations -----------------------------------------------------------------------
+
+// One folder name to restore into (empty: the items' own places): at most 255 bytes, none
+// of "\"/:\\|<>*?" nor control characters, not beginning with "~" nor ending with ".".
+[[nodiscard]] pellix::Status ValidateRestorePath(std::string_view path);
+// The conflict resolution a request gets: "overwrite" into a custom folder (where none
+// may be given), else exactly "overwrite" or "skip".
+[[nodiscard]] pellix::Result<std::string> ApplyConflictRule(std::string_view restore_path,
+                                                            std::string_view conflict_resolution);
+// "M365_Backup_<target name>_Mar-07-2025_14-05-09.log".
+[[nodiscard]] std::string RestorationLogName(std::string_view target_name, Time when);
+// A RestorationListItem; the scope only when given.
+[[nodiscard]] boost::json::object RestorationListItem(const m3::RestorationWithUsers& r,
+                                                      const m3::RestorationScope* scope);
+// The restorations whose id is among the comma-separated ids (blanks trimmed, empty parts
+// dropped), in their order; all of them for an empty text.
+[[nodiscard]] std::vector<m3::RestorationWithUsers> KeepRestorationIDs(std::vector<m3::RestorationWithUsers> list,
+                                                                       std::string_view ids);
+
 // ---- What the routes call ---------------------------------------------------------------
 
 // A restoration as the routes ask for one.
