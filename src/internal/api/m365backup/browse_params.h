@@ -211,6 +211,63 @@ struct DrivePage {
 // Type name to count of the children not deleted.
 [[nodiscard]] std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children);
 
+// ---- Mailbox messages -------------------------------------------------------------------
+
+// A listed message as the order and the cursor see it.
+struct MailMessageRow {
+  std::string id;
+  std::string subject;
+  std::string folder_id;
+  std::chrono::system_clock::time_point received{};
+  std::string sender;  // name
+  std::string email;   // address
+};
+[[nodiscard]] MailMessageRow MessageRow(const m3::browse::mailbox::Message& m);
+[[nodiscard]] boost::json::object MessageRowJSON(const MailMessageRow& m);
+
+using MailCompare = std::function<int(const MailMessageRow& a, const MailMessageRow& b)>;
+// "date:desc,subject": keys "date", "email", "sender", "subject"; sender names break ties.
+[[nodiscard]] MailCompare ParseMailboxMessageOrder(std::string_view order_by, std::vector<std::string>* unexpected);
+
+// The listing's query; the times as given (seconds since the epoch, UTC).
+struct MailListQuery {
+  std::string folder_id;
+  std::string order_by = "subject";
+  std::string search;
+  std::string start_time;
+  std::string end_time;
+  std::int64_t limit = 100;
+};
+// The received-time filter of the query: none when neither time is given (the first
+// instant of year 1 counts as not given); "invalid startTime: ...", "invalid endTime:
+// ...", "startTime must not be after endTime".
+[[nodiscard]] pellix::Result<std::optional<m3::browse::mailbox::MessageFilter>> ParseMailboxTimeRange(
+    std::string_view start, std::string_view end);
+
+// The message listing's cursor (PaginationToken).
+struct MailCursor {
+  std::string order_by, search, start_time, end_time;
+  std::int64_t limit = 0;
+  MailMessageRow last;
+};
+[[nodiscard]] std::string EncodeMailCursor(const MailCursor& c);
+// "invalid next token: ..." for a token that does not decode or was made for another
+// order, folder, search or time range.
+[[nodiscard]] pellix::Result<MailCursor> DecodeMailCursor(std::string_view token, const MailListQuery& q);
+
+struct MailPage {
+  std::vector<MailMessageRow> messages;
+  std::string next_token;
+};
+// Searches (sender name, address, subject), sorts and cuts the page after the cursor.
+[[nodiscard]] MailPage PageMailboxMessages(std::vector<MailMessageRow> rows, const MailListQuery& q,
+                                           const std::optional<MailMessageRow>& cursor, const MailCompare& order);
+
+// Folders in display order: roots and each folder's children by well-known rank, then
+// display name ignoring case, then id; depth first, pre-order; unreachable ones last.
+[[nodiscard]] std::vector<m3::browse::mailbox::FolderVersion> SortMailboxFolders(
+    std::vector<m3::browse::mailbox::FolderVersion> folders);
+
 // ---- Restorations -----------------------------------------------------------------------
 
 // One folder name to restore into (empty: the items' own places): at most 255 bytes, none
