@@ -498,7 +498,7 @@ void M365BackupApi::DownloadMailboxAttachment(tree::Context& c) const {
     return b->GetMailboxAttachmentContent(ctx, tv.task_id, tv.user_id, msg, att, tv.version);
   };
   c.Resp.Header().Set("Content-Disposition", AttachmentDisposition(a->filename));
-  ServeContent(c, f(), a->size, a->filename, a->modify_time, "application/octet-stream", open);
+  ServeContent(c, f(), a->size, a->filename, ContentModTime(a->modify_time), "application/octet-stream", open);
 }
 
 void M365BackupApi::DownloadMailboxAttachmentPreview(tree::Context& c) const {
@@ -513,7 +513,7 @@ void M365BackupApi::DownloadMailboxAttachmentPreview(tree::Context& c) const {
   filestore::StreamFactory open = [b, tv, &ctx, msg = p->message_id, att = p->attachment_id] {
     return b->GetMailboxAttachmentContent(ctx, tv.task_id, tv.user_id, msg, att, tv.version);
   };
-  ServeContent(c, f(), a->size, a->filename, a->modify_time, a->content_type, open);
+  ServeContent(c, f(), a->size, a->filename, ContentModTime(a->modify_time), a->content_type, open);
 }
 
 void M365BackupApi::DownloadMailboxAttachmentThumbnail(tree::Context& c) const {

@@ -276,6 +276,15 @@ std::string DetectContentType(std::string_view name, eta::ReadSeeker& content) {
   return std::string(sniffed.empty() ? kOctetStream : sniffed);
 }
 
+std::chrono::system_clock::time_point ContentModTime(Time t) {
+  using Clock = std::chrono::system_clock;
+  const auto us = t.time_since_epoch();
+  constexpr auto kLow = std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::min()) + std::chrono::seconds(1);
+  constexpr auto kHigh = std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()) - std::chrono::seconds(1);
+  if (t == tvorm::kZeroTime || us < kLow || us > kHigh) return Clock::time_point{};
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(us));
+}
+
 std::string AttachmentDisposition(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "attachment; filename*=utf-8''";

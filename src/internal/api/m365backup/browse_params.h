@@ -124,6 +124,10 @@ inline const pellix::Sentinel kErrTokenFormat{"invalid token format", pellix::Ki
 // rewound); application/octet-stream when nothing could be read.
 [[nodiscard]] std::string DetectContentType(std::string_view name, eta::ReadSeeker& content);
 
+// A stored time as a modification time of content: the zero time of the store, and any
+// time the clock cannot hold, is unknown (no Last-Modified, no date conditions).
+[[nodiscard]] std::chrono::system_clock::time_point ContentModTime(Time t);
+
 // "attachment; filename*=utf-8''" and the name escaped as a URL path segment (letters,
 // digits and "-_.~$&+:=@" stay, every other byte becomes %XX).
 [[nodiscard]] std::string AttachmentDisposition(std::string_view name);
