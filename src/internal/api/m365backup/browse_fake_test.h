@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -112,9 +113,21 @@ class FakeFeature final : public Backend, public BrowseBackend {
   std::vector<CloudTaskListing> cloud_tasks;
   ImportedTask imported;
 
+  std::condition_variable_any noted;
   void Note(std::string s) {
-    std::lock_guard l(mu);
-    calls.push_back(std::move(s));
+    {
+      std::lock_guard l(mu);
+      calls.push_back(std::move(s));
+    }
+    noted.notify_all();
+  }
+  // Waits until a call was noted, or 30 s passed.
+  bool WaitForCall(const std::string& call) {
+    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(30));
+    std::unique_lock l(mu);
+    bool seen = pellix::Wait(ctx, noted, l, [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
+    cancel();
+    return seen;
   }
   std::optional<pellix::Error> Fails(const std::string& op) {
     std::lock_guard l(mu);
@@ -413,9 +426,11 @@ class FakeFeature final : public Backend, public BrowseBackend {
     CloudRestoreReservation r;
     r.ctx = ctx;
     r.release = [this, t = std::string(task)] {
-      std::lock_guard l2(mu);
-      reserved.erase(t);
-      calls.push_back("Released " + t);
+      {
+        std::lock_guard l2(mu);
+        reserved.erase(t);
+      }
+      Note("Released " + t);
     };
     return r;
   }

@@ -291,6 +291,26 @@ struct MailPage {
 [[nodiscard]] std::vector<m3::RestorationWithUsers> KeepRestorationIDs(std::vector<m3::RestorationWithUsers> list,
                                                                        std::string_view ids);
 
+// ---- Cloud storage ----------------------------------------------------------------------
+
+// The status of a cloud failure: "transferring" (host conflict), "server_error" (server
+// error), else "unreachable"; a null error is "unreachable".
+[[nodiscard]] std::string XQSCloudErrorStatus(const pellix::Error* err);
+// The same, with "server_error" for a refused credential.
+[[nodiscard]] std::string XQSCredsErrorStatus(const pellix::Error* err);
+struct ImportErrorAnswer {
+  int status = 500;
+  std::string message;
+};
+[[nodiscard]] ImportErrorAnswer ClassifyImportError(const pellix::Error& err);
+// CloudInfo of a subscription: "expired" with its dates when not subscribed; otherwise
+// "subscribed" with the plan and usage that could be read.
+[[nodiscard]] boost::json::object CloudInfoJSON(const xqs::SubscriptionInfo& sub, bool subscribed,
+                                                const std::optional<xqs::SettingsResponse>& settings,
+                                                const std::optional<xqs::UsageResponse>& usage);
+// The realtime event of a cloud restore status.
+[[nodiscard]] std::string_view CloudRestoreEventType(std::string_view status);
+
 // ---- What the routes call ---------------------------------------------------------------
 
 // A restoration as the routes ask for one.
