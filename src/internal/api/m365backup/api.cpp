@@ -3,24 +3,48 @@
 
 #include <utility>
 
+#include "internal/api/errors.h"
 #include "internal/api/m365backup/backend.h"
 
 namespace tavix::api::m365backup {
 
-M365BackupApi::M365BackupApi(Deps deps) : M365BackupApi(std::move(deps), nullptr) {}
+M365BackupApi::M365BackupApi(Deps deps) : M365BackupApi(deps, FacadeBackend(deps.service)) {}
 
 M365BackupApi::M365BackupApi(Deps deps, std::shared_ptr<Backend> backend)
     : deps_(std::move(deps)), backend_(std::move(backend)) {
   if (!deps_.log) deps_.log = pellix::logger::Discard();
+  // Waits for migration results last as long as the migrations: a pool of their own.
+  background_ = std::make_unique<pellix::executor::TaskGroup>(pellix::executor::Shared("m365-api"));
+  if (backend_) InstallMigrationNotifications();
 }
 
-M365BackupApi::~M365BackupApi() = default;
+M365BackupApi::~M365BackupApi() { Stop(); }
+
+void M365BackupApi::Stop() {
+  if (background_) background_->Stop();
+}
+
+void M365BackupApi::Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const {
+  auto st = background_->Go([log = deps_.log, what = std::string(what), fn = std::move(fn)](const pellix::Context& ctx) {
+    try {
+      fn(ctx);
+    } catch (const std::exception& e) {
+      log->Error("{} stopped: {}", what, e.what());
+    } catch (...) {
+      log->Error("{} stopped: unknown exception", what);
+    }
+  });
+  if (!st) deps_.log->Warn("{} not started: {}", what, st.error());
+}
 
 Backend& M365BackupApi::B() const { return *backend_; }
 
 api::Handlers Handlers(std::shared_ptr<const M365BackupApi> api) {
   auto bind = [api](void (M365BackupApi::*m)(tree::Context&) const) -> tree::HandlerFunc {
-    return [api, m](tree::Context& c) { ((*api).*m)(c); };
+    return [api, m](tree::Context& c) {
+      if (!api->HasBackend()) return GinError(c, 503, "m365 backup service not available");
+      ((*api).*m)(c);
+    };
   };
   return {
       {{"filter", "task-pool-ready"}, bind(&M365BackupApi::TaskPoolReady)},

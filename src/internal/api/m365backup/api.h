@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +28,11 @@
 #include "internal/api/register.h"
 #include "internal/api/tree/tree.h"
 #include "internal/m365backup/events.h"
+#include "internal/model/sys_event.h"
+#include "internal/sysevent/registry.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 #include "pkg/protect/m365backup/model.h"
 
@@ -89,10 +93,17 @@ struct Deps {
       notify_user;
   // The catalogue events of the feature (audit).
   std::shared_ptr<m3::EventReporter> events;
-  // Legacy audit events of the system event center: (type, task ids and names, user).
-  std::function<void(std::string_view type, const std::vector<std::pair<std::string, std::string>>& tasks,
-                     const Performer& user)>
-      legacy_event;
+  // The system event center: a legacy event and its catalogue message together.
+  std::function<void(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message)> event_center;
+  // The service directory of every storage pool (pool id, path), in a stable order.
+  std::function<pellix::Result<std::vector<std::pair<std::string, std::string>>>(const pellix::Context&)>
+      all_service_paths;
+  // Every storage pool's status by pool id.
+  std::function<pellix::Result<std::map<std::string, std::string>>(const pellix::Context&)> all_pool_statuses;
+  // Bytes used by a task's directory on its pool (0 when unknown).
+  std::function<std::uint64_t(const pellix::Context&, std::string_view task_id, std::string_view pool_id)> task_usage;
+  // The paused cloud copies: task id to pause reason.
+  std::function<std::map<std::string, std::string>(const pellix::Context&)> paused_reasons;
 };
 
 class Backend;
@@ -105,7 +116,9 @@ class M365BackupApi {
   explicit M365BackupApi(Deps deps);
   // For tests: the routes over another backend than the facade.
   M365BackupApi(Deps deps, std::shared_ptr<Backend> backend);
+  // Stops the background waits of started migrations (joined).
   ~M365BackupApi();
+  void Stop();
   M365BackupApi(const M365BackupApi&) = delete;
   M365BackupApi& operator=(const M365BackupApi&) = delete;
 
@@ -115,6 +128,8 @@ class M365BackupApi {
   const pellix::logger::LoggerPtr& log() const { return deps_.log; }
   // The facade; null when none was given.
   m3::service::Service* service() const { return deps_.service.get(); }
+  // False when built without facade and backend: every route answers 503 then.
+  bool HasBackend() const { return backend_ != nullptr; }
 
   // Guard "task-pool-ready": the task of path parameter "taskId" exists and its pool is
   // provisioned, else the request is answered.
@@ -204,8 +219,12 @@ class M365BackupApi {
 
  private:
   Backend& B() const;
+  void InstallMigrationNotifications();
+  // Runs `fn` on the object's background group; logs when it is refused.
+  void Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const;
   Deps deps_;
   std::shared_ptr<Backend> backend_;
+  std::unique_ptr<pellix::executor::TaskGroup> background_;
 };
 
 // The family "m365" of the route table, "GetXQSInfo" of the family "cloudstorage", and

@@ -14,7 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "pellix/process/process.h"
+#include "pkg/ffmpeg/testvideos_test.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -31,38 +32,6 @@ using namespace std::chrono_literals;
 
 const ffmpeg::FFmpeg kTools{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"};
 
-// Short test videos, made once with the transcoder's own test sources.
-class Videos {
- public:
-  Videos() {
-    Make("h264-aac.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
-                          "sine=frequency=440:duration=3", "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-shortest"});
-    Make("aac.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac"});
-    Make("hevc.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx265", "-x265-params",
-                      "log-level=none"});
-  }
-  std::string Bytes(std::string_view name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void Make(std::string_view name, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-loglevel", "error", "-nostdin"});
-    args.push_back((dir_ / name).string());
-    auto r = pellix::process::RunCombined(pellix::Context::Background(),
-                                          pellix::process::Command{.name = "/usr/bin/ffmpeg", .args = args});
-    if (!r) ADD_FAILURE() << "making " << name << ": " << r.error().message();
-  }
-  TempDir dir_{"videos"};
-};
-
-const Videos& TestVideos() {
-  static const Videos* v = new Videos();
-  return *v;
-}
 
 // Content held in memory, read in small pieces.
 class MemorySource {
@@ -121,7 +90,7 @@ class HLSTest : public ::testing::Test {
   }
 
   pellix::Result<std::string> Manifest(std::string_view key, std::string_view video) {
-    MemorySource src(TestVideos().Bytes(video));
+    MemorySource src(ffmpeg::testing::VideoBytes(video));
     return mgr_->GetManifest(pellix::Context::Background(), key, ReadFrom(src), 0);
   }
   fs::path KeyDir(std::string_view key) const { return fs::path(mgr_->CacheDir()) / key; }
@@ -252,6 +221,29 @@ TEST_F(HLSTest, FailedRemuxRemovesTheKeyFolder) {
   ASSERT_THAT(Manifest(key_, "h264-aac.mp4"), IsOk());  // the next request generates again
 }
 
+TEST_F(HLSTest, ACancelledRequestStopsTheRemux) {
+  tools_->streams = std::vector<ffmpeg::MultimediaStream>{
+      {.index = 0, .codec_name = "h264", .codec_type = "video"}};  // the probe passes; the remux sees the end
+  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+  cancel();
+  MemorySource src(ffmpeg::testing::VideoBytes("h264-aac.mp4"));
+  auto got = mgr_->GetManifest(ctx, key_, ReadFrom(src), 0);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("failed to generate HLS: "));
+  EXPECT_FALSE(fs::exists(KeyDir(key_)));
+}
+
+TEST_F(HLSTest, TwoVersionsOfAnItemGetTwoStreamSets) {
+  const auto v1 = BuildCacheKey("task", "user", "item", 1);
+  const auto v2 = BuildCacheKey("task", "user", "item", 2);
+  auto p1 = Manifest(v1, "aac.m4a");
+  auto p2 = Manifest(v2, "aac.m4a");
+  ASSERT_THAT(p1, IsOk());
+  ASSERT_THAT(p2, IsOk());
+  EXPECT_NE(*p1, *p2);
+  EXPECT_EQ(tools_->remuxes.load(), 2);
+}
+
 TEST_F(HLSTest, FailedCopyRemovesTheTemporaryFile) {
   int calls = 0;
   auto broken = [&](std::span<std::byte> buf) -> pellix::Result<std::size_t> {
@@ -273,7 +265,7 @@ TEST_F(HLSTest, ACacheFolderOfAnotherUserIsNotUsed) {
   fs::create_directories(planted);
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   auto mgr = NewStreamingManager({.cache_dir = planted.string(), .transcoder = tools_});
-  auto src = MemorySource(TestVideos().Bytes("h264-aac.mp4"));
+  auto src = MemorySource(ffmpeg::testing::VideoBytes("h264-aac.mp4"));
   auto got = mgr->GetManifest(pellix::Context::Background(), key_, ReadFrom(src), 0);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("failed to create HLS directory: "));
@@ -284,7 +276,7 @@ TEST_F(HLSTest, ACacheFolderOfAnotherUserIsNotUsed) {
   fs::create_directory_symlink(tmp_ / "elsewhere", link);
   fs::create_directories(tmp_ / "elsewhere");
   auto via_link = NewStreamingManager({.cache_dir = link.string(), .transcoder = tools_});
-  auto src2 = MemorySource(TestVideos().Bytes("h264-aac.mp4"));
+  auto src2 = MemorySource(ffmpeg::testing::VideoBytes("h264-aac.mp4"));
   EXPECT_FALSE(via_link->GetManifest(pellix::Context::Background(), key_, ReadFrom(src2), 0));
   EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
 }
@@ -384,6 +376,19 @@ TEST_F(HLSTest, AccessKeepsASetAlive) {
   EXPECT_THAT(mgr_->GetMediaPath(key_), ErrorIs(kErrHLSNotReady));
   ASSERT_THAT(Manifest(key_, "h264-aac.mp4"), IsOk());  // swept sets are generated again
   EXPECT_EQ(tools_->remuxes.load(), 2);
+}
+
+TEST_F(HLSTest, TheBackgroundTaskSweepsEveryPeriodAndStopsAtClose) {
+  auto mgr = NewStreamingManager(
+      {.cache_dir = (tmp_ / "swept").string(), .transcoder = tools_, .sweep_period = 5ms});
+  const fs::path old = fs::path(mgr->CacheDir()) / "old";
+  fs::create_directories(old);
+  SetAge(old, 120min);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(old); }));
+  mgr->Close();
+  fs::create_directories(old);
+  SetAge(old, 120min);
+  EXPECT_EQ(mgr->CleanupOldEntries(), 1u);  // a closed manager still sweeps when asked
 }
 
 TEST_F(HLSTest, SweepOfAMissingCacheFolderDoesNothing) {
