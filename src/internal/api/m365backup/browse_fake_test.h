@@ -70,7 +70,50 @@ class MemoryStream final : public filestore::Stream {
   int* closed_;
 };
 
-class FakeFeature final : public Backend, public BrowseBackend {
+// The task, tenant and protection side of the routes, refusing everything: the routes
+// under test here do not call it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+class StubBackend : public Backend {
+ public:
+  pellix::Result<m3::M365BackupTask> GetTask(std::string_view task_id, bool with_local_deleted) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::vector<m3::M365BackupTask>> ListTasks(bool with_local_deleted) override { return pellix::Failf("not in this fake"); }
+  bool IsStoragePoolLocked(std::string_view pool_id) override { return false; }
+  pellix::Result<std::shared_ptr<OpenTask>> Open(std::string_view task_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Status CreateTask(const pellix::Context& ctx, m3::M365BackupTask& task) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<svc::UpdateTaskResult> UpdateTask(const pellix::Context& ctx, m3::M365BackupTask task, bool delete_xqs_data) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<bool> UpdateTaskEncryptionOnly(m3::M365BackupTask task) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<svc::XQSDataOutcome> DeleteTask(std::string_view task_id, bool delete_xqs_data) override { return pellix::Failf("not in this fake"); }
+  void CancelCloudRestore(std::string_view task_id) override {}
+  svc::BatchHandle EncryptTasksBatch(const std::vector<svc::TaskBatchInfo>& tasks, bool encrypt) override { return {}; }
+  pellix::Result<std::map<std::string, m3::Time>> GetLastBackupTime(const std::vector<m3::Uuid>& task_ids) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::map<std::string, m3::UserStatusCount>> GetUserStatusCount(const std::vector<m3::Uuid>& task_ids) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::map<std::string, m3::UserStatusCount>> GetCloudBackupStatusCount(const std::vector<m3::Uuid>& task_ids) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<bool> HasXqsData(const m3::Uuid& task_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<m3::M365Application> CreateApplicationWithOAuth(const pellix::Context& ctx, std::string_view token) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<m3::M365Application> CreateApplicationWithDeviceCode(const pellix::Context& ctx, std::string_view client_id, svc::DeviceCodeCallback on_code) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::vector<m3::M365Application>> ListApplications() override { return pellix::Failf("not in this fake"); }
+  pellix::Result<m3::M365Application> GetTenantApplication(std::string_view tenant_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Status DeleteTenant(std::string_view tenant_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<svc::TaskUsersData> GetTaskUsersWithStates(const pellix::Context& ctx, std::string_view task_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<svc::UserBackupErrorFile> GetErrorListByPath(const pellix::Context& ctx, std::string_view path) override { return pellix::Failf("not in this fake"); }
+  pellix::Status SyncTenantUsers(const pellix::Context& ctx, std::string_view tenant_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::int64_t> GetMaxUserChangeVersion(const pellix::Context& ctx) override { return pellix::Failf("not in this fake"); }
+  m3::TenantUserQueryer NewTenantUserQuery(std::string tenant_id) override { return m3::TenantUserQueryer(nullptr, std::move(tenant_id)); }
+  pellix::Result<std::map<std::string, m3::CloudBackupState>> GetCloudBackupStatesForUsers(const m3::Uuid& task_id, m3::EntityType entity_type, const std::vector<std::string>& entity_ids) override { return pellix::Failf("not in this fake"); }
+  svc::SyncProgress CloudSyncProgress(const m3::Uuid& task_id, m3::EntityType entity_type, std::string_view entity_id, m3::M365Service service, m3::Time now) override { return {}; }
+  pellix::Result<std::vector<m3::ProtectionLock>> GetProtectionLocks(std::string_view task_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Status CreateProtectionLock(std::string_view task_id, m3::Time time) override { return pellix::Failf("not in this fake"); }
+  pellix::Status DeleteProtectionLocks(std::string_view task_id, const std::vector<m3::Uuid>& lock_ids) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::vector<m3::ProtectionLockWithCount>> GetProtectionLocksWithUserCounts(std::string_view task_id) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::int64_t> PreviewProtectedUserCount(std::string_view task_id, m3::Time time) override { return pellix::Failf("not in this fake"); }
+  pellix::Result<std::vector<m3::BackupStatistic>> GetBackupStatistics(std::string_view task_id, std::int64_t interval_seconds, m3::Time from, m3::Time to) override { return pellix::Failf("not in this fake"); }
+  void PostConsoleRestore(const std::vector<std::string>& pool_paths) override {}
+  void SetMigrationCallbacks(m3::EncryptionMigrationProgressCallback progress, m3::EncryptionMigrationCompleteCallback completed, m3::EncryptionMigrationFailedCallback failed) override {}
+};
+#pragma GCC diagnostic pop
+
+class FakeFeature final : public StubBackend, public BrowseBackend {
  public:
   std::mutex mu;
   std::vector<std::string> calls;
@@ -460,7 +503,7 @@ class FakeFeature final : public Backend, public BrowseBackend {
     auto it = users.find(std::string(user));
     return it == users.end() ? "" : it->second.display_name;
   }
-  bool CancelCloudRestore(std::string_view task) override {
+  bool CancelTaskCloudRestore(std::string_view task) override {
     std::lock_guard l(mu);
     auto it = reserved.find(std::string(task));
     if (it == reserved.end()) return false;

@@ -626,7 +626,7 @@ class FacadeBrowseBackend final : public BrowseBackend {
     if (!cloud || !id) return {};
     return cloud->GetCloudUserDisplayName(*id, user);
   }
-  bool CancelCloudRestore(std::string_view task) override {
+  bool CancelTaskCloudRestore(std::string_view task) override {
     auto cloud = s_->CloudService();
     if (!cloud) return false;
     auto tracker = cloud->RestoreTracker();

@@ -504,7 +504,7 @@ class BrowseBackend {
   // The user's display name among the task's users; empty when unknown.
   [[nodiscard]] virtual std::string GetCloudUserDisplayName(std::string_view task_id, std::string_view user_id) = 0;
   // Cancels the task's running cloud restore; false when none runs.
-  [[nodiscard]] virtual bool CancelCloudRestore(std::string_view task_id) = 0;
+  [[nodiscard]] virtual bool CancelTaskCloudRestore(std::string_view task_id) = 0;
   // The task, a task deleted locally whose cloud data is kept included.
   [[nodiscard]] virtual pellix::Result<m3::M365BackupTask> GetTaskWithLocalDeleted(std::string_view task_id) = 0;
   // "user not found" when the user has no state in the task.

@@ -12,7 +12,6 @@
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/api/timeformat.h"
-#include "pellix/executor/executor.h"
 #include "pkg/tvorm/orm.h"
 #include "settings_m365backups.pb.h"
 
@@ -95,13 +94,14 @@ void NotConfigured(tree::Context& c, const Aborter& f) {
   f.AbortWithError(c, 503, "cloud storage not configured", nullptr);
 }
 
-// The restores from the cloud run here, on a pool of the process (they outlive their
-// request). Each ends when its reservation is cancelled or when the group stops, which
-// the end of the process does (cancel, then join).
-pellix::executor::TaskGroup& CloudRestoreTasks() {
-  static pellix::executor::TaskGroup group(pellix::executor::Shared("m365-cloud-restore"));
-  return group;
-}
+// The reservation of a running restore: given back once, when the restore ends or when
+// its task is dropped without running.
+struct HeldReservation {
+  CloudRestoreReservation r;
+  ~HeldReservation() {
+    if (r.release) r.release();
+  }
+};
 
 }  // namespace
 
@@ -238,15 +238,18 @@ void M365BackupApi::CreateXQSRestore(tree::Context& c) const {
       notify(CloudRestoreEventType(status), n);
     };
   }
-  auto release = reservation->release;
-  auto run = [b, log, task_id, user_id, version = *version, on_status,
-              reservation = std::move(*reservation)](const pellix::Context& group_ctx) {
+  auto held = std::make_shared<HeldReservation>();
+  held->r = std::move(*reservation);
+  // The restore outlives the request: it runs on the handler object's background group
+  // (joined when the object stops) and ends when its reservation is cancelled too.
+  Background("cloud restore", [b, log, task_id, user_id, version = *version, on_status,
+                               held](const pellix::Context& group_ctx) mutable {
     try {
       auto [ctx, cancel] = pellix::WithCancel(group_ctx);
-      std::stop_callback on_cancel(reservation.ctx.token(), [&cancel] { cancel(); });
+      std::stop_callback on_cancel(held->r.ctx.token(), [&cancel] { cancel(); });
       auto st = b->RestoreFromCloud(ctx, task_id, user_id, version, on_status);
       cancel();
-      if (!st && (pellix::Is(st.error(), pellix::kCanceled) || reservation.ctx.Done())) {
+      if (!st && (pellix::Is(st.error(), pellix::kCanceled) || held->r.ctx.Done())) {
         log->Info("cloud restore cancelled (taskId={}, userId={})", task_id, user_id);
       } else if (!st) {
         log->Error("cloud restore failed: {} (taskId={}, userId={})", st.error(), task_id, user_id);
@@ -256,12 +259,8 @@ void M365BackupApi::CreateXQSRestore(tree::Context& c) const {
     } catch (...) {
       log->Error("task cloud restore panicked: unknown exception (taskId={})", task_id);
     }
-    reservation.release();
-  };
-  if (auto st = CloudRestoreTasks().Go(std::move(run)); !st) {
-    release();  // not started
-    return f().AbortWithInternalError(c, 500, "start cloud restore failed", &st.error());
-  }
+    held.reset();  // the reservation is given back last (unless a copy of the task still holds it)
+  });
   c.JSON(202, json::object{{"taskId", task_id}, {"version", version_text}, {"status", "idle"}});
 }
 
@@ -269,7 +268,7 @@ void M365BackupApi::CancelXQSRestore(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b || !b->HasCloudCopy()) return NotConfigured(c, f());
   const std::string task_id = c.Param("taskId");
-  if (!b->CancelCloudRestore(task_id)) {
+  if (!b->CancelTaskCloudRestore(task_id)) {
     pellix::Error cause(fmt::format("task {} has no cloud restore running", task_id));
     return f().AbortWithError(c, 404, "no active cloud restore for this task", &cause);
   }
