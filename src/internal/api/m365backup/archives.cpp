@@ -9,6 +9,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "internal/xqsbackup/browse.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::m365backup {
@@ -153,7 +154,7 @@ void M365BackupApi::DownloadOneDriveArchive(tree::Context& c) const {
     return f().AbortWithInternalError(c, 500, "get archive path failed", &path.error());
   }
   c.Resp.Header().Set("Content-Type", "application/zip");
-  c.Resp.Header().Set("Content-Disposition", AttachmentDisposition(path->name));
+  c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(path->name));
   ServeLocalFile(c, path->path.string());
 }
 

@@ -11,6 +11,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "internal/xqsbackup/browse.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
 #include "internal/utils/file_type.h"
@@ -408,7 +409,7 @@ void M365BackupApi::DownloadOneDriveFile(tree::Context& c) const {
     if (PoolLocked(content.error())) return f().AbortWithError(c, 403, "storage pool is locked", &content.error());
     return f().AbortWithInternalError(c, 500, "get file content failed", &content.error());
   }
-  c.Resp.Header().Set("Content-Disposition", AttachmentDisposition(content->item.name));
+  c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(content->item.name));
   ServeReadSeeker(c, content->item.name, content->item.last_modified_date_time, "application/octet-stream",
                   *content->content);
 }

@@ -13,6 +13,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "internal/xqsbackup/browse.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
 #include "internal/utils/file_type.h"
@@ -481,7 +482,7 @@ void M365BackupApi::DownloadMailboxMessage(tree::Context& c) const {
   auto content = b->GetMailboxMessageContent(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, tv.version);
   if (!content) return f().AbortWithInternalError(c, 500, "get file content failed", &content.error());
   const std::string& name = m->message.DownloadFileName;
-  c.Resp.Header().Set("Content-Disposition", AttachmentDisposition(name));
+  c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(name));
   ServeReadSeeker(c, name, m->message.ReceivedDateTime, "application/octet-stream", **content);
 }
 
@@ -497,7 +498,7 @@ void M365BackupApi::DownloadMailboxAttachment(tree::Context& c) const {
   filestore::StreamFactory open = [b, tv, &ctx, msg = p->message_id, att = p->attachment_id] {
     return b->GetMailboxAttachmentContent(ctx, tv.task_id, tv.user_id, msg, att, tv.version);
   };
-  c.Resp.Header().Set("Content-Disposition", AttachmentDisposition(a->filename));
+  c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(a->filename));
   ServeContent(c, f(), a->size, a->filename, ContentModTime(a->modify_time), "application/octet-stream", open);
 }
 

@@ -285,23 +285,6 @@ std::chrono::system_clock::time_point ContentModTime(Time t) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(us));
 }
 
-std::string AttachmentDisposition(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "attachment; filename*=utf-8''";
-  for (unsigned char ch : name) {
-    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                      std::strchr("-_.~$&+:=@", ch) != nullptr;
-    if (keep && ch != '\0') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 void ServeReadSeeker(tree::Context& c, std::string_view name, std::chrono::system_clock::time_point modtime,
                      std::string_view content_type, eta::ReadSeeker& content) {
   http::Headers& h = c.Resp.Header();

@@ -128,10 +128,6 @@ inline const pellix::Sentinel kErrTokenFormat{"invalid token format", pellix::Ki
 // time the clock cannot hold, is unknown (no Last-Modified, no date conditions).
 [[nodiscard]] std::chrono::system_clock::time_point ContentModTime(Time t);
 
-// "attachment; filename*=utf-8''" and the name escaped as a URL path segment (letters,
-// digits and "-_.~$&+:=@" stay, every other byte becomes %XX).
-[[nodiscard]] std::string AttachmentDisposition(std::string_view name);
-
 // Sends seekable content: "Content-Type" (none when empty: then from the name, else
 // from the first bytes), "Cache-Control: private", "X-Accel-Buffering: no", then the
 // size (a seek to the end), ranges, Last-Modified and the conditional requests of the

@@ -88,11 +88,6 @@ TEST(DetectContentType, ExtensionFirstThenTheFirstBytes) {
   }
 }
 
-TEST(AttachmentDisposition, EscapesTheNameAsOnePathSegment) {
-  EXPECT_EQ(AttachmentDisposition("Q1 report/é~$&+:=@;,?.txt"),
-            "attachment; filename*=utf-8''Q1%20report%2F%C3%A9~$&+:=@%3B%2C%3F.txt");
-}
-
 // A request served straight through ServeReadSeeker.
 http::httptest::ResponseRecorder Serve(std::string data, std::vector<std::pair<std::string, std::string>> headers,
                                        std::chrono::system_clock::time_point modtime = {},

@@ -10,6 +10,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "internal/xqsbackup/browse.h"
 #include "internal/api/urlpath.h"
 #include "pellix/http/servecontent.h"
 
@@ -285,7 +286,7 @@ void M365BackupApi::GetRestorationErrors(tree::Context& c) const {
   }
   const std::string name = RestorationLogName(r->target_display_name, r->completed_at.value_or(r->created_at));
   c.Resp.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  c.Resp.Header().Set("Content-Disposition", AttachmentDisposition(name));
+  c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(name));
   pellix::http::ServeContent(c.Resp, c.Req, name, log_file->modified, log_file->fd.get(), log_file->size);
 }
 
