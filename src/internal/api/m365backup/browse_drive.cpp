@@ -283,14 +283,6 @@ std::optional<DriveItemParams> ParseOneDriveFileParams(tree::Context& c, const A
 
 bool PoolLocked(const pellix::Error& err) { return pellix::Is(err, repository::v2::kErrStoragePoolLocked); }
 
-// A query integer: decimal with an optional sign.
-std::optional<std::int64_t> QueryInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 void M365BackupApi::GetOneDriveBrowseInfo(tree::Context& c) const {
@@ -309,18 +301,9 @@ void M365BackupApi::ListOneDriveFiles(tree::Context& c) const {
   q.types = QueryParam(c.Req, "types");
   q.search = QueryValue(c.Req, "search");
   std::string next = QueryValue(c.Req, "nextToken");
-  if (auto v = QueryParam(c.Req, "limit"); v && !v->empty()) {
-    auto n = QueryInt(*v);
-    if (!n) {
-      pellix::Error cause(fmt::format("limit {:?} is not an integer", *v));
-      return f().AbortWithError(c, 400, "invalid query parameters", &cause);
-    }
-    q.limit = *n;
-  }
-  if (q.limit <= 0) {
-    pellix::Error cause(fmt::format("limit {}", q.limit));
-    return f().AbortWithError(c, 400, "limit must be greater than 0", &cause);
-  }
+  auto limit = ParseLimit(c, f(), q.limit);
+  if (!limit) return;
+  q.limit = *limit;
   std::optional<OneDriveFile> cursor;
   if (!next.empty()) {
     auto got = DecodeDriveCursor(next, q.order_by);
@@ -420,19 +403,7 @@ void M365BackupApi::DownloadOneDriveThumbnail(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
   const auto& tv = p->tv;
-  auto thumb = b->GetOneDriveThumbnail(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
-  if (!thumb) {
-    if (pellix::Is(thumb.error(), browse::kErrThumbnailNotApplicable)) {
-      return f().AbortWithError(c, 404, "thumbnail not available", &thumb.error());
-    }
-    if (PoolLocked(thumb.error())) return f().AbortWithError(c, 403, "storage pool is locked", &thumb.error());
-    return f().AbortWithInternalError(c, 500, "get thumbnail failed", &thumb.error());
-  }
-  c.Resp.Header().Set("Content-Type", "image/jpeg");
-  c.Resp.WriteHeader(200);
-  if (*thumb) {
-    if (auto st = c.Resp.Write(**thumb); !st) log()->Error("failed to stream thumbnail content: {}", st.error());
-  }
+  AnswerThumbnail(c, f(), b->GetOneDriveThumbnail(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version), true);
 }
 
 void M365BackupApi::DownloadOneDrivePreview(tree::Context& c) const {
@@ -461,20 +432,7 @@ void M365BackupApi::GetOneDriveStreamingManifest(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
   const auto& tv = p->tv;
-  auto path = b->GetOneDriveHLSManifest(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
-  if (!path) {
-    const auto& err = path.error();
-    if (pellix::Is(err, m3::media::kErrHLSNotSupported) || pellix::Is(err, browse::kErrHLSNotSupported)) {
-      return f().AbortWithError(c, 400, "HLS streaming not supported for this file", &err);
-    }
-    if (pellix::Is(err, browse::kErrPreviewNotApplicable)) {
-      return f().AbortWithError(c, 404, "file not applicable for streaming", &err);
-    }
-    return f().AbortWithInternalError(c, 500, "get streaming manifest failed", &err);
-  }
-  c.Resp.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
-  c.Resp.Header().Set("Cache-Control", "no-cache");
-  ServeLocalFile(c, *path);
+  AnswerManifest(c, f(), b->GetOneDriveHLSManifest(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version), true);
 }
 
 void M365BackupApi::GetOneDriveStreamingMedia(tree::Context& c) const {
@@ -483,16 +441,7 @@ void M365BackupApi::GetOneDriveStreamingMedia(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
   const auto& tv = p->tv;
-  auto path = b->GetOneDriveHLSMedia(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
-  if (!path) {
-    if (pellix::Is(path.error(), m3::media::kErrHLSNotReady)) {
-      return f().AbortWithError(c, 404, "streaming media not ready, request manifest first", &path.error());
-    }
-    return f().AbortWithInternalError(c, 500, "get streaming media failed", &path.error());
-  }
-  c.Resp.Header().Set("Content-Type", "video/mp4");
-  c.Resp.Header().Set("Cache-Control", "private");
-  ServeLocalFile(c, *path);
+  AnswerMedia(c, f(), b->GetOneDriveHLSMedia(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version));
 }
 
 }  // namespace tavix::api::m365backup

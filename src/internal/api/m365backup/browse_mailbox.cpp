@@ -351,10 +351,6 @@ std::optional<MessageParams> ParseMailboxAttachmentParams(tree::Context& c, cons
   return p;
 }
 
-bool HLSNotSupported(const pellix::Error& err) {
-  return pellix::Is(err, m3::media::kErrHLSNotSupported) || pellix::Is(err, browse::kErrHLSNotSupported);
-}
-
 }  // namespace
 
 void M365BackupApi::GetMailboxBrowseInfo(tree::Context& c) const {
@@ -390,18 +386,9 @@ void M365BackupApi::ListMailboxMessages(tree::Context& c) const {
   q.start_time = QueryValue(c.Req, "startTime");
   q.end_time = QueryValue(c.Req, "endTime");
   const std::string next = QueryValue(c.Req, "nextToken");
-  if (auto v = QueryParam(c.Req, "limit"); v && !v->empty()) {
-    auto n = Int64(*v);
-    if (!n) {
-      pellix::Error cause(fmt::format("limit {:?} is not an integer", *v));
-      return f().AbortWithError(c, 400, "invalid query parameters", &cause);
-    }
-    q.limit = *n;
-  }
-  if (q.limit < 1) {
-    pellix::Error cause(fmt::format("limit {}", q.limit));
-    return f().AbortWithError(c, 400, "limit must be greater than 0", &cause);
-  }
+  auto limit = ParseLimit(c, f(), q.limit);
+  if (!limit) return;
+  q.limit = *limit;
   auto filter = ParseMailboxTimeRange(q.start_time, q.end_time);
   if (!filter) return f().AbortWithError(c, 400, "invalid time range", &filter.error());
   std::optional<MailMessageRow> cursor;
@@ -523,19 +510,10 @@ void M365BackupApi::DownloadMailboxAttachmentThumbnail(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
   const auto& tv = p->tv;
-  auto thumb =
-      b->GetMailboxAttachmentThumbnail(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, p->attachment_id, tv.version);
-  if (!thumb) {
-    if (pellix::Is(thumb.error(), browse::kErrThumbnailNotApplicable)) {
-      return f().AbortWithError(c, 404, "thumbnail not available", &thumb.error());
-    }
-    return f().AbortWithInternalError(c, 500, "get thumbnail failed", &thumb.error());
-  }
-  c.Resp.Header().Set("Content-Type", "image/jpeg");
-  c.Resp.WriteHeader(200);
-  if (*thumb) {
-    if (auto st = c.Resp.Write(**thumb); !st) log()->Error("failed to stream thumbnail content: {}", st.error());
-  }
+  AnswerThumbnail(c, f(),
+                  b->GetMailboxAttachmentThumbnail(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, p->attachment_id,
+                                                   tv.version),
+                  false);
 }
 
 void M365BackupApi::GetMailboxAttachmentStreamingManifest(tree::Context& c) const {
@@ -544,17 +522,10 @@ void M365BackupApi::GetMailboxAttachmentStreamingManifest(tree::Context& c) cons
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
   const auto& tv = p->tv;
-  auto path = b->GetMailboxAttachmentHLSManifest(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, p->attachment_id,
-                                                 tv.version);
-  if (!path) {
-    if (HLSNotSupported(path.error())) {
-      return f().AbortWithError(c, 400, "HLS streaming not supported for this file", &path.error());
-    }
-    return f().AbortWithInternalError(c, 500, "get streaming manifest failed", &path.error());
-  }
-  c.Resp.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
-  c.Resp.Header().Set("Cache-Control", "no-cache");
-  ServeLocalFile(c, *path);
+  AnswerManifest(c, f(),
+                 b->GetMailboxAttachmentHLSManifest(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, p->attachment_id,
+                                                    tv.version),
+                 false);
 }
 
 void M365BackupApi::GetMailboxAttachmentStreamingMedia(tree::Context& c) const {
@@ -563,17 +534,9 @@ void M365BackupApi::GetMailboxAttachmentStreamingMedia(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
   const auto& tv = p->tv;
-  auto path =
-      b->GetMailboxAttachmentHLSMedia(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, p->attachment_id, tv.version);
-  if (!path) {
-    if (pellix::Is(path.error(), m3::media::kErrHLSNotReady)) {
-      return f().AbortWithError(c, 404, "streaming media not ready, request manifest first", &path.error());
-    }
-    return f().AbortWithInternalError(c, 500, "get streaming media failed", &path.error());
-  }
-  c.Resp.Header().Set("Content-Type", "video/mp4");
-  c.Resp.Header().Set("Cache-Control", "private");
-  ServeLocalFile(c, *path);
+  AnswerMedia(c, f(),
+              b->GetMailboxAttachmentHLSMedia(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, p->attachment_id,
+                                              tv.version));
 }
 
 void M365BackupApi::CreateMailboxArchive(tree::Context& c) const {

@@ -16,7 +16,10 @@
 #include <fmt/format.h>
 
 #include "internal/api/m365backup/backend.h"
+#include "internal/api/urlpath.h"
 #include "pellix/fileio/fd.h"
+#include "pkg/protect/m365backup/media/hls_manager.h"
+#include "pkg/protect/repository/v2/pack.h"
 #include "pkg/safesqlite/safesqlite.h"
 #include "pkg/tvorm/orm.h"
 #include "pellix/http/router/context.h"
@@ -336,6 +339,70 @@ void ServeLocalFile(tree::Context& c, const std::string& path) {
   std::string_view name = path;
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   http::ServeContent(c.Resp, c.Req, name, ModTime(st), fd.get(), static_cast<std::uint64_t>(st.st_size));
+}
+
+void AnswerThumbnail(tree::Context& c, const Aborter& f, const pellix::Result<std::shared_ptr<const std::string>>& r,
+                     bool pool_locked) {
+  if (!r) {
+    if (pellix::Is(r.error(), m3::browse::kErrThumbnailNotApplicable)) {
+      return f.AbortWithError(c, 404, "thumbnail not available", &r.error());
+    }
+    if (pool_locked && pellix::Is(r.error(), repository::v2::kErrStoragePoolLocked)) {
+      return f.AbortWithError(c, 403, "storage pool is locked", &r.error());
+    }
+    return f.AbortWithInternalError(c, 500, "get thumbnail failed", &r.error());
+  }
+  c.Resp.Header().Set("Content-Type", "image/jpeg");
+  c.Resp.WriteHeader(200);
+  if (*r) {
+    if (auto st = c.Resp.Write(**r); !st) f.log()->Error("failed to stream thumbnail content: {}", st.error());
+  }
+}
+
+void AnswerManifest(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r, bool not_a_file) {
+  if (!r) {
+    const auto& err = r.error();
+    if (pellix::Is(err, m3::media::kErrHLSNotSupported) || pellix::Is(err, m3::browse::kErrHLSNotSupported)) {
+      return f.AbortWithError(c, 400, "HLS streaming not supported for this file", &err);
+    }
+    if (not_a_file && pellix::Is(err, m3::browse::kErrPreviewNotApplicable)) {
+      return f.AbortWithError(c, 404, "file not applicable for streaming", &err);
+    }
+    return f.AbortWithInternalError(c, 500, "get streaming manifest failed", &err);
+  }
+  c.Resp.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+  c.Resp.Header().Set("Cache-Control", "no-cache");
+  ServeLocalFile(c, *r);
+}
+
+void AnswerMedia(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r) {
+  if (!r) {
+    if (pellix::Is(r.error(), m3::media::kErrHLSNotReady)) {
+      return f.AbortWithError(c, 404, "streaming media not ready, request manifest first", &r.error());
+    }
+    return f.AbortWithInternalError(c, 500, "get streaming media failed", &r.error());
+  }
+  c.Resp.Header().Set("Content-Type", "video/mp4");
+  c.Resp.Header().Set("Cache-Control", "private");
+  ServeLocalFile(c, *r);
+}
+
+std::optional<std::int64_t> ParseLimit(tree::Context& c, const Aborter& f, std::int64_t fallback) {
+  std::int64_t limit = fallback;
+  if (auto v = QueryParam(c.Req, "limit"); v && !v->empty()) {
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), limit);
+    if (ec != std::errc() || end != v->data() + v->size()) {
+      pellix::Error cause(fmt::format("limit {:?} is not an integer", *v));
+      f.AbortWithError(c, 400, "invalid query parameters", &cause);
+      return std::nullopt;
+    }
+  }
+  if (limit < 1) {
+    pellix::Error cause(fmt::format("limit {}", limit));
+    f.AbortWithError(c, 400, "limit must be greater than 0", &cause);
+    return std::nullopt;
+  }
+  return limit;
 }
 
 std::unique_ptr<filestore::Stream> AsStream(std::unique_ptr<m3::browse::mailbox::ReadCloser> r) {

@@ -142,6 +142,20 @@ void ServeContent(tree::Context& c, const Aborter& f, std::int64_t size, std::st
                   std::chrono::system_clock::time_point modtime, std::string_view content_type,
                   const filestore::StreamFactory& open);
 
+// The answers the drive and mailbox routes share for their thumbnails and streams:
+// JPEG bytes (404 "thumbnail not available" for an item without one, 403 for a locked
+// pool when `pool_locked` is set); a playlist (400 for a video that cannot be streamed,
+// 404 "file not applicable for streaming" for a non-file when `not_a_file` is set); the
+// media (404 until the playlist was made).
+void AnswerThumbnail(tree::Context& c, const Aborter& f, const pellix::Result<std::shared_ptr<const std::string>>& r,
+                     bool pool_locked);
+void AnswerManifest(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r, bool not_a_file);
+void AnswerMedia(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r);
+
+// The "limit" of a listing query: `fallback` when absent or empty; 400 "invalid query
+// parameters" for no integer and "limit must be greater than 0" below 1 (nullopt then).
+[[nodiscard]] std::optional<std::int64_t> ParseLimit(tree::Context& c, const Aborter& f, std::int64_t fallback);
+
 // Sends a file of the feature's own folders (playlists, media, archives, error logs)
 // with ranges and conditional requests; a path that names no regular file answers 404
 // with a plain-text body. Headers set before stay.
