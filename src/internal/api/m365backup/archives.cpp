@@ -84,14 +84,7 @@ void M365BackupApi::CreateOneDriveArchive(tree::Context& c) const {
     pellix::Error cause("neither archiveRoot nor itemIds");
     return f().AbortWithError(c, 400, "must specify either archiveRoot or itemIds", &cause);
   }
-  if (algo != "zip") {
-    pellix::Error cause(fmt::format("algo {:?}", algo));
-    return f().AbortWithError(c, 400, "unsupported algo, only 'zip' is supported", &cause);
-  }
-  if (!name.empty() && !IsPlainFileName(name)) {
-    pellix::Error cause(fmt::format("archiveName {:?} is not a plain file name", name));
-    return f().AbortWithError(c, 400, "invalid request body", &cause);
-  }
+  if (!CheckArchiveFormat(c, f(), algo, name)) return;
   const std::string user_id = GetUserID(c.Req);
   if (name.empty()) {
     name = archive_root ? fmt::format("OneDrive_Backup_v{}", tv->version) : "OneDrive_Archive_" + LocalStamp();
@@ -102,6 +95,20 @@ void M365BackupApi::CreateOneDriveArchive(tree::Context& c) const {
       b->CreateOneDriveArchiverGenerator(c.Req.ctx, tv->task_id, tv->user_id, tv->version, item_ids, archive_root);
   if (!generator) return f().AbortWithInternalError(c, 500, "create onedrive archiver failed", &generator.error());
   StartArchive(c, f(), deps_, b.get(), name, std::move(*generator), user_id);
+}
+
+bool CheckArchiveFormat(tree::Context& c, const Aborter& f, std::string_view algo, std::string_view name) {
+  if (algo != "zip") {
+    pellix::Error cause(fmt::format("algo {:?}", algo));
+    f.AbortWithError(c, 400, "unsupported algo, only 'zip' is supported", &cause);
+    return false;
+  }
+  if (!name.empty() && !IsPlainFileName(name)) {
+    pellix::Error cause(fmt::format("archiveName {:?} is not a plain file name", name));
+    f.AbortWithError(c, 400, "invalid request body", &cause);
+    return false;
+  }
+  return true;
 }
 
 void StartArchive(tree::Context& c, const Aborter& f, const Deps& deps, BrowseBackend* b, const std::string& name,

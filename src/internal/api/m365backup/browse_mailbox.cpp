@@ -562,14 +562,7 @@ void M365BackupApi::CreateMailboxArchive(tree::Context& c) const {
         c, 400, "cannot specify multiple options: only one of mailbox, messageIds, or attachmentFrom is allowed",
         &cause);
   }
-  if (algo != "zip") {
-    pellix::Error cause(fmt::format("algo {:?}", algo));
-    return f().AbortWithError(c, 400, "unsupported algo, only 'zip' is supported", &cause);
-  }
-  if (!name.empty() && !IsPlainFileName(name)) {
-    pellix::Error cause(fmt::format("archiveName {:?} is not a plain file name", name));
-    return f().AbortWithError(c, 400, "invalid request body", &cause);
-  }
+  if (!CheckArchiveFormat(c, f(), algo, name)) return;
   const std::string user_id = GetUserID(c.Req);
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());

@@ -541,6 +541,12 @@ struct ArchiveCallbacks {
 void StartArchive(tree::Context& c, const Aborter& f, const Deps& deps, BrowseBackend* b, const std::string& name,
                   m3::browse::ArchiverFactory generator, const std::string& user_id);
 
+// The format ("zip" only: 400 "unsupported algo, only 'zip' is supported") and the name
+// (empty, or a plain file name: 400 "invalid request body") of an archive request; false
+// once answered.
+[[nodiscard]] bool CheckArchiveFormat(tree::Context& c, const Aborter& f, std::string_view algo,
+                                      std::string_view name);
+
 // The view over the facade, or `backend` itself when it is a BrowseBackend (tests); null
 // without either.
 [[nodiscard]] std::shared_ptr<BrowseBackend> BrowseBackendOf(const std::shared_ptr<m3::service::Service>& service,
