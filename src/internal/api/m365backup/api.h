@@ -107,6 +107,7 @@ struct Deps {
 };
 
 class Backend;
+class Broker;
 
 // The handler object of every route of the feature. Read-only after construction and
 // shared by all request threads.
@@ -225,6 +226,7 @@ class M365BackupApi {
   Deps deps_;
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;
+  std::unique_ptr<Broker> broker_;
 };
 
 // The family "m365" of the route table, "GetXQSInfo" of the family "cloudstorage", and
