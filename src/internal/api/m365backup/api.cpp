@@ -9,6 +9,13 @@
 
 namespace tavix::api::m365backup {
 
+std::string IdentityUser::Name() const {
+  std::string n = first_name + " " + last_name;
+  const auto b = n.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return n.substr(b, n.find_last_not_of(' ') - b + 1);
+}
+
 M365BackupApi::M365BackupApi(Deps deps) : M365BackupApi(deps, FacadeBackend(deps.service)) {}
 
 M365BackupApi::M365BackupApi(Deps deps, std::shared_ptr<Backend> backend)
