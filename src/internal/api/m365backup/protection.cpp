@@ -128,7 +128,7 @@ void M365BackupApi::CreateProtectionLock(tree::Context& c) const {
   if (body && body->is_object()) {
     if (const auto* v = body->get_object().if_contains("time"); v && v->is_string()) t = ParseTime(v->get_string());
   }
-  if (!t || *t == m3::Time{}) return f().AbortWithError(c, 400, "invalid request body", nullptr);
+  if (!t || tvorm::IsZero(*t)) return f().AbortWithError(c, 400, "invalid request body", nullptr);
   if (auto st = B().CreateProtectionLock(c.Param("taskId"), *t); !st) {
     return f().AbortWithInternalError(c, 500, "failed to create protection lock", &st.error());
   }

@@ -1,0 +1,257 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/api/apitest/apitest.h"
+#include "internal/api/m365backup/api.h"
+#include "internal/api/m365backup/fake_backend_test.h"
+#include "internal/api/m365backup/internal.h"
+#include "internal/api/routes/routes.h"
+#include "internal/model/modeltest/modeltest.h"
+#include "pellix/restclient/test_server.h"
+#include "pellix/testing/temp_dir.h"
+#include "pkg/tvorm/codec.h"
+
+namespace tavix::api::m365backup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using pellix::restclient::testing::RawRequest;
+using pellix::restclient::testing::Reply;
+using pellix::restclient::testing::TestServer;
+using testing::FakeBackend;
+
+m3::Uuid U(std::string_view s) { return *tvorm::ParseUuid(s); }
+std::string S(const m3::Uuid& id) { return tvorm::ToString(id); }
+
+const m3::Uuid kMona = U("0a000000-0000-4000-8000-00000000000a");  // manager
+const m3::Uuid kUlf = U("0c000000-0000-4000-8000-00000000000c");   // no manager
+const m3::Uuid kNobody = U("0d000000-0000-4000-8000-00000000000d");  // manager the identity service lacks
+const std::string kReady = "7a000000-0000-4000-8000-000000000001";      // provisioned pool
+const std::string kLocked = "7a000000-0000-4000-8000-000000000002";     // encrypted, pool locked
+const std::string kPlainOnLocked = "7a000000-0000-4000-8000-000000000003";  // not encrypted, pool locked
+const std::string kFound = "7a000000-0000-4000-8000-000000000004";      // on a found pool
+const std::string kProvisioning = "7a000000-0000-4000-8000-000000000005";
+const std::string kUnknownPool = "7a000000-0000-4000-8000-000000000006";
+const std::string kDeleted = "7a000000-0000-4000-8000-000000000007";    // deleted locally
+const std::string kMissing = "7a000000-0000-4000-8000-0000000000aa";
+
+// What the routes reported, in order.
+struct Recorder final : m3::EventReporter {
+  std::mutex mu;
+  std::vector<std::string> names;
+  void Report(std::unique_ptr<const sysevent::Message> m) override {
+    std::lock_guard l(mu);
+    names.push_back(m->GetDescriptor()->name() + " " + m->ShortDebugString());
+  }
+};
+
+class M365Routes : public model::modeltest::MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    Exec("DELETE FROM groups_users");
+    for (const auto& id : {kMona, kNobody}) {
+      Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(id));
+    }
+    backend_ = std::make_shared<FakeBackend>();
+    backend_->db = Db();
+    AddTask(kReady, "Daily", "pool-ready", false);
+    AddTask(kLocked, "Secret", "pool-locked", true);
+    AddTask(kPlainOnLocked, "Plain", "pool-locked", false);
+    AddTask(kFound, "Found", "pool-found", false);
+    AddTask(kProvisioning, "Early", "pool-provisioning", false);
+    AddTask(kUnknownPool, "Lost", "pool-gone", false);
+    AddTask(kDeleted, "Gone", "pool-ready", false);
+    backend_->tasks[kDeleted].local_deleted_at = m3::Time(std::chrono::seconds(1735000000));
+    backend_->locked_pools["pool-locked"] = true;
+    Build("");
+  }
+
+  void AddTask(const std::string& id, std::string name, std::string pool, bool encrypted) {
+    m3::M365BackupTask t;
+    t.id = U(id);
+    t.name = std::move(name);
+    t.tenant_id = "tenant-1";
+    t.storage_pool_id = std::move(pool);
+    t.services.items = {1};
+    t.encryption_enabled = encrypted;
+    t.created_at = m3::Time(std::chrono::seconds(1735689600));
+    backend_->tasks[id] = t;
+  }
+
+  void Build(std::string broker_url) {
+    api_.reset();
+    Deps d;
+    d.log = pellix::logger::Discard();
+    d.filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+    d.qx_cloud_auth_base_url = std::move(broker_url);
+    d.broker_production_url = prd_url_;
+    d.cloud_status = [this](const pellix::Context&) -> pellix::Result<brevane::cloudapi::CloudStatus> {
+      std::lock_guard l(mu_);
+      return cloud_;
+    };
+    d.pool_state = [](const pellix::Context&, std::string_view pool) -> pellix::Result<PoolState> {
+      if (pool == "pool-ready" || pool == "pool-locked") return PoolState{"fullyOperational", false, 2};
+      if (pool == "pool-found") return PoolState{"fullyOperational", true, 2};
+      if (pool == "pool-provisioning") return PoolState{"syncing", false, 1};
+      return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "pool not found"));
+    };
+    d.identity = [](const pellix::Context&, std::string_view id) -> pellix::Result<IdentityUser> {
+      if (id == S(kMona)) return IdentityUser{"Mona", "Berg", "Mona Berg"};
+      return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "no such user"));
+    };
+    d.notify = [this](std::string_view event, const boost::json::object& payload) {
+      std::lock_guard l(mu_);
+      notes_.push_back(std::string(event) + " " + boost::json::serialize(payload));
+    };
+    d.events = events_;
+    d.event_center = [this](model::SysEvent legacy, std::unique_ptr<const sysevent::Message> m) {
+      std::lock_guard l(mu_);
+      center_.push_back(legacy.type + " " + m->GetDescriptor()->name() + " " + m->ShortDebugString());
+      center_cv_.notify_all();
+    };
+    d.all_service_paths = [](const pellix::Context&) -> pellix::Result<std::vector<std::pair<std::string, std::string>>> {
+      return std::vector<std::pair<std::string, std::string>>{{"p1", "/srv/p1/.svc"}, {"p2", "/srv/p2/.svc"}, {"p3", "/srv/p3/.svc"}};
+    };
+    d.all_pool_statuses = [](const pellix::Context&) -> pellix::Result<std::map<std::string, std::string>> {
+      return std::map<std::string, std::string>{{"p1", "fullyOperational"}, {"p2", "cannotSetup"}};
+    };
+    d.task_usage = [](const pellix::Context&, std::string_view, std::string_view) -> std::uint64_t { return 4096; };
+    d.paused_reasons = [](const pellix::Context&) { return std::map<std::string, std::string>{{kReady, "xqsOwnerTransfer"}}; };
+    api_ = std::make_shared<M365BackupApi>(std::move(d), backend_);
+    engine_ = NewTree(api_->deps().filters, {}, Handlers(api_));
+  }
+
+  std::map<std::string, std::string> Vars() const {
+    return {{"mona", S(kMona)},       {"ulf", S(kUlf)},           {"nobody", S(kNobody)},
+            {"ready", kReady},        {"locked", kLocked},        {"plainOnLocked", kPlainOnLocked},
+            {"found", kFound},        {"provisioning", kProvisioning}, {"unknownPool", kUnknownPool},
+            {"deleted", kDeleted},    {"missing", kMissing},      {"long", std::string(257, 'x')}};
+  }
+  std::vector<std::string> RunFile(const std::string& name) {
+    return apitest::RunFileOf(std::filesystem::path(TAVIX_API_TESTDATA) / "m365backup", name, Vars(), engine_->AsHandler());
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(backend_->mu);
+    auto out = std::move(backend_->calls);
+    backend_->calls.clear();
+    return out;
+  }
+  std::vector<std::string> Center(std::size_t want) {
+    std::unique_lock l(mu_);
+    center_cv_.wait_for(l, std::chrono::seconds(20), [&] { return center_.size() >= want; });
+    return center_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable center_cv_;
+  brevane::cloudapi::CloudStatus cloud_{.deviceId = "dev-1", .deviceAuth = "secret-1", .enabled = true, .connected = true, .env = "prd"};
+  std::string prd_url_;
+  std::vector<std::string> notes_;
+  std::vector<std::string> center_;
+  std::shared_ptr<Recorder> events_ = std::make_shared<Recorder>();
+  std::shared_ptr<FakeBackend> backend_;
+  std::shared_ptr<M365BackupApi> api_;
+  std::shared_ptr<tree::Engine> engine_;
+};
+
+// Every route of the family refuses callers who are no managers, before its own guards.
+TEST_F(M365Routes, EveryRouteIsForManagersOnly) {
+  for (const auto& row : routes::TreeRows()) {
+    const bool ours = row.family == "m365" || (row.family == "cloudstorage" && row.handler == "GetXQSInfo");
+    if (!ours) continue;
+    std::string path(row.path);
+    for (const auto& [param, value] : std::vector<std::pair<std::string, std::string>>{
+             {":taskId", kReady}, {":userId", "u1"}, {":tenantID", "t1"}, {":version", "1"}, {":itemId", "i1"},
+             {":messageId", "m1"}, {":attachmentId", "a1"}, {":archiveId", "a1"}, {":restorationId", "r1"},
+             {":lockId", "l1"}, {":service", "onedrive"}, {"*errorListPath", "x/y-drive.log"}}) {
+      for (auto p = path.find(param); p != std::string::npos; p = path.find(param)) path.replace(p, param.size(), value);
+    }
+    for (const auto& [user, status] : std::vector<std::pair<std::string, int>>{{S(kUlf), 403}, {std::string(apitest::kUnresolvedUser), 401}}) {
+      apitest::Case c{.method = std::string(row.method), .target = path, .headers = {{"X-UserId", user}}, .status = status};
+      c.json = status == 403 ? boost::json::parse(R"({"err":{"msg":"Forbidden","code":"ErrForbidden"}})")
+                             : boost::json::value(nullptr);
+      if (status == 401) c.json.reset();
+      EXPECT_EQ(apitest::Run(c, engine_->AsHandler(), apitest::SignInFromHeader), "") << row.method << " " << path << " as " << user;
+    }
+  }
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+// The pool and lock guards in front of a handler that only says it was reached.
+class M365Guards : public M365Routes {
+ protected:
+  void SetUp() override {
+    M365Routes::SetUp();
+    auto built = Handlers(api_);
+    guarded_ = std::make_shared<tree::Engine>();
+    guarded_->AddRoute("GET", "/g/tasks/:taskId",
+                       {{"task-pool-ready", built.at({"filter", "task-pool-ready"})},
+                        {"encryption-lock", built.at({"filter", "encryption-lock"})}},
+                       [](tree::Context& c) { c.JSON(200, boost::json::object{{"reached", true}}); });
+  }
+  std::string Get(const std::string& task, int status, std::string_view json) {
+    apitest::Case c{.method = "GET", .target = "/g/tasks/" + task, .status = status, .json = boost::json::parse(json)};
+    return apitest::Run(c, guarded_->AsHandler());
+  }
+  std::shared_ptr<tree::Engine> guarded_;
+};
+
+TEST_F(M365Guards, PoolAndLockTable) {
+  struct Case {
+    std::string task;
+    int status;
+    std::string json;
+  };
+  const std::vector<Case> cases{
+      {kReady, 200, R"({"reached":true})"},
+      {kPlainOnLocked, 200, R"({"reached":true})"},
+      {kLocked, 403,
+       R"({"err":{"code":"ErrStoragePoolLocked","msg":"Storage pool is locked. Please unlock it to access encrypted backup data."},"storagePoolId":"pool-locked"})"},
+      {kMissing, 404, R"({"err":{"msg":"task not found","code":"ErrNotFound"}})"},
+      {kDeleted, 404, R"({"err":{"msg":"task not found","code":"ErrNotFound"}})"},
+      {kFound, 403, R"({"err":{"msg":"m365 backup is not available on found storage pools","code":"ErrForbidden"}})"},
+      {kProvisioning, 403, R"({"err":{"msg":"storage pool not ready","code":"ErrForbidden"}})"},
+      {kUnknownPool, 400, R"({"err":{"msg":"storage pool unavailable","code":"ErrBadRequest"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Get(c.task, c.status, c.json), "") << c.task;
+}
+
+TEST_F(M365Guards, OpenTaskFailures) {
+  backend_->unopenable.insert(kReady);
+  EXPECT_THAT(RunFile("open_task.txt"), IsEmpty());
+}
+TEST_F(M365Routes, Protection) {
+  backend_->stats = {{m3::Time(std::chrono::seconds(1735689600)), 2}, {m3::Time(std::chrono::seconds(1735700400)), 1}};
+  backend_->locks = {{U("1c000000-0000-4000-8000-000000000001"), U(kReady), m3::Time(std::chrono::seconds(1735689600))},
+                     {U("1c000000-0000-4000-8000-000000000002"), U(kReady), m3::Time(std::chrono::seconds(1735726500))},
+                     {U("1c000000-0000-4000-8000-000000000003"), U(kReady), m3::Time(std::chrono::seconds(1735726500) + std::chrono::milliseconds(300))},
+                     {U("1c000000-0000-4000-8000-000000000004"), U(kReady), m3::Time(std::chrono::seconds(1600000000))}};
+  backend_->protected_count = 7;
+  EXPECT_THAT(RunFile("protection.txt"), IsEmpty());
+}
+
+TEST_F(M365Routes, ProtectionCallsCarryWhatWasAsked) {
+  EXPECT_THAT(RunFile("protection_calls.txt"), IsEmpty());
+  EXPECT_THAT(Calls(), ElementsAre("GetBackupStatistics " + kReady + " 86400",
+                                   "CreateProtectionLock " + kReady + " 1735732800",
+                                   "DeleteProtectionLocks " + kReady + " 1c000000-0000-4000-8000-000000000001",
+                                   "DeleteProtectionLocks " + kReady, "DeleteProtectionLocks " + kDeleted,
+                                   "PostConsoleRestore /srv/p1/.svc"));
+}
+
+}  // namespace
+}  // namespace tavix::api::m365backup
