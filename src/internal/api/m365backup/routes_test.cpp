@@ -14,6 +14,7 @@
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/m365backup/api.h"
+#include "internal/api/m365backup/broker.h"
 #include "internal/api/m365backup/fake_backend_test.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/routes/routes.h"
@@ -251,6 +252,184 @@ TEST_F(M365Routes, ProtectionCallsCarryWhatWasAsked) {
                                    "DeleteProtectionLocks " + kReady + " 1c000000-0000-4000-8000-000000000001",
                                    "DeleteProtectionLocks " + kReady, "DeleteProtectionLocks " + kDeleted,
                                    "PostConsoleRestore /srv/p1/.svc"));
+}
+
+}  // namespace
+}  // namespace tavix::api::m365backup
+
+namespace tavix::api::m365backup {
+namespace {
+
+// A sign-in broker on a port of its own, answering as the real one's wire format says.
+class FakeBroker {
+ public:
+  FakeBroker()
+      : server_([this](const RawRequest& r) { return Handle(r); }) {}
+  std::string URL() const { return server_.URL(); }
+  std::vector<RawRequest> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  std::string Handle(const RawRequest& r) {
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(r);
+    }
+    auto body = boost::json::parse(r.body).as_object();
+    if (r.target == "/api/fabrics/drive/v2/oauth2/microsoft-entra/login") {
+      if (std::string(body["redirectUri"].as_string()).find("nostate") != std::string::npos) {
+        return Reply(200, R"({"data":{"authUrl":"https://login.example/a"},"httpStatusCode":200,"traceId":"t0"})");
+      }
+      return Reply(200, R"({"data":{"authUrl":"https://login.example/authorize?s=1","state":"st-1","expiresAt":1735690000},"httpStatusCode":200,"traceId":"t1"})");
+    }
+    if (r.target == "/api/fabrics/drive/v2/oauth2/microsoft-entra/token") {
+      const std::string state(body["state"].as_string());
+      if (state == "st-1") return Reply(200, R"({"data":{"accessToken":"token-1"},"httpStatusCode":200,"traceId":"t2"})");
+      if (state == "other") return Reply(200, R"({"data":{"accessToken":"token-other-tenant"},"traceId":"t3"})");
+      if (state == "empty") return Reply(200, R"({"data":{},"traceId":"t4"})");
+      return Reply(400, "  state expired \n");
+    }
+    return Reply(404, "no such path");
+  }
+  std::mutex mu_;
+  std::vector<RawRequest> requests_;
+  TestServer server_;
+};
+
+class M365Applications : public M365Routes {
+ protected:
+  void SetUp() override {
+    M365Routes::SetUp();
+    Build(broker_.URL());
+  }
+  FakeBroker broker_;
+};
+
+TEST_F(M365Applications, BrokeredSignInAndTenants) {
+  EXPECT_THAT(RunFile("applications.txt"), IsEmpty());
+  auto reqs = broker_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.headers.Get("x-qx-device-id"), "dev-1");
+    EXPECT_EQ(r.headers.Get("x-qx-device-auth"), "secret-1");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(boost::json::parse(reqs[0].body), boost::json::parse(R"({"redirectUri":"https://console.example/cb"})"));
+  EXPECT_THAT(Calls(), ElementsAre("CreateApplicationWithOAuth token-1", "CreateApplicationWithOAuth token-other-tenant",
+                                   "CreateApplicationWithDeviceCode client-9", "DeleteTenant tenant-1",
+                                   "DeleteTenant tenant-none"));
+  // The tenant removal of a known record by a known user is reported once.
+  std::lock_guard l(events_->mu);
+  ASSERT_EQ(events_->names.size(), 1u);
+  EXPECT_THAT(events_->names[0], HasSubstr("M365AccountDeletedV1"));
+  EXPECT_THAT(events_->names[0], HasSubstr(R"(user: "Mona Berg")"));
+  EXPECT_THAT(events_->names[0], HasSubstr(R"(account: "Contoso")"));
+  EXPECT_THAT(events_->names[0], HasSubstr(S(kMona)));
+}
+
+TEST_F(M365Applications, TheSettingWinsOverTheEnvironment) {
+  cloud_.env = "qa";
+  const std::string initiate = R"(POST /api/v2/m365-backup/oauth2/initiate
+X-UserId: {{mona}}
+
+{"redirectUri": "https://console.example/cb"}
+---
+)";
+  auto cases = apitest::Parse("inline", initiate + "200\n", Vars());
+  ASSERT_TRUE(cases);
+  EXPECT_EQ(apitest::Run(cases->at(0), engine_->AsHandler(), apitest::SignInFromHeader), "");
+  // Without the setting, an environment without an address of its own cannot sign in.
+  Build("");
+  cases = apitest::Parse("inline", initiate + R"(502
+{"err": {"msg": "failed to initiate oauth2 flow", "code": "ErrBadGateway"}})", Vars());
+  ASSERT_TRUE(cases);
+  EXPECT_EQ(apitest::Run(cases->at(0), engine_->AsHandler(), apitest::SignInFromHeader), "");
+  // The production address serves "prd".
+  cloud_.env = "prd";
+  prd_url_ = broker_.URL();
+  Build("");
+  cases = apitest::Parse("inline", initiate + "200\n", Vars());
+  ASSERT_TRUE(cases);
+  EXPECT_EQ(apitest::Run(cases->at(0), engine_->AsHandler(), apitest::SignInFromHeader), "");
+  EXPECT_EQ(broker_.Requests().size(), 2u);
+}
+
+TEST_F(M365Applications, ADisconnectedConsoleNeverCallsTheBroker) {
+  cloud_.connected = false;
+  EXPECT_THAT(RunFile("applications_offline.txt"), IsEmpty());
+  cloud_.connected = true;
+  cloud_.deviceAuth.clear();
+  EXPECT_THAT(RunFile("applications_offline.txt"), IsEmpty());
+  EXPECT_THAT(broker_.Requests(), IsEmpty());
+}
+
+TEST(BrokerAnswers, Table) {
+  struct Case {
+    std::string_view body;
+    std::string_view want;  // the error, or empty
+  };
+  const std::vector<Case> logins{
+      {R"({"data":{"authUrl":"u","state":"s","expiresAt":5}})", ""},
+      {R"({"data":{"authUrl":"u","state":"s"}})", ""},
+      {R"({"data":{"state":"s"}})", "missing authUrl in response"},
+      {R"({"data":{"authUrl":"u"}})", "missing state in response"},
+      {R"({"data":null})", "missing authUrl in response"},
+      {R"({"data":{"authUrl":1,"state":"s"}})", "decode response: authUrl is not a text"},
+      {R"({"data":{"authUrl":"u","state":"s","expiresAt":"soon"}})", "decode response: expiresAt is not an integer"},
+      {R"([1,2])", "decode response: not an object"},
+      {"not json", "decode response: "},
+  };
+  for (const auto& c : logins) {
+    auto got = ParseLoginAnswer(c.body);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.body;
+    } else {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_THAT(got.error().message(), HasSubstr(c.want)) << c.body;
+    }
+  }
+  auto login = ParseLoginAnswer(R"({"data":{"authUrl":"u","state":"s","expiresAt":1735690000},"httpStatusCode":200})");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->expires_at, 1735690000);
+  auto token = ParseTokenAnswer(R"({"data":{"accessToken":"tok"},"traceId":"tr-9"})");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->access_token, "tok");
+  EXPECT_EQ(token->trace_id, "tr-9");
+  auto empty = ParseTokenAnswer(R"({"data":{"accessToken":""}})");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "missing accessToken in response");
+}
+
+TEST(Broker, FailuresInTheirOwnWords) {
+  TestServer down([](const RawRequest&) { return Reply(503, "  busy\n"); });
+  Broker b(BrokerOptions{.base_url = down.URL()}, pellix::logger::Discard());
+  auto got = b.Token(pellix::Context::Background(), "s", DeviceAuth{"d", "a", "prd"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "unexpected status code 503: busy");
+  Broker none(BrokerOptions{}, pellix::logger::Discard());
+  auto base = none.BaseURL("dev");
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error().message(), R"(no enterprise cloud endpoint for env "dev")");
+  Broker refused(BrokerOptions{.base_url = "http://127.0.0.1:1"}, pellix::logger::Discard());
+  auto r = refused.Login(pellix::Context::Background(), "https://x", DeviceAuth{"d", "a", "prd"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("execute http request: "));
+}
+
+}  // namespace
+}  // namespace tavix::api::m365backup
+
+namespace tavix::api::m365backup {
+namespace {
+
+TEST_F(M365Routes, TenantAuthStates) {
+  m3::M365Application a{.application_id = "app-1", .tenant_id = "tenant-1", .tenant_name = "Contoso"};
+  a.service_auth_status.entries = {{"onedrive", "failed"}};
+  backend_->apps = {a};
+  EXPECT_THAT(RunFile("applications_auth.txt"), IsEmpty());
 }
 
 }  // namespace
