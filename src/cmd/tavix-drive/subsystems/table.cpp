@@ -45,6 +45,7 @@ const std::vector<Entry>& Table() {
       {"smbaudit", NewSMBAudit},          // the SMB audit listener, its ACL-change notices to the ACL service
       {"cloudbackup", NewCloudBackup},    // cloud storage and the cloud backup service, before the remote backup runs on it
       {"cloudbackupapi", NewCloudBackupAPI},  // the cloud backup routes over that service, mounted by "api"
+      {"m365backupapi", NewM365BackupAPI},  // the Microsoft 365 backup routes over its service, mounted by "api"
       {"remotebackup", NewRemoteBackup},  // remote backup: after the users (its user hooks) and the ACL service
       {"uploads", NewUploads},            // the upload store and its legacy routes
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts

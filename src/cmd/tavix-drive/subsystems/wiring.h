@@ -28,6 +28,9 @@ class Publisher;
 namespace tavix::zulmgo {
 class Client;
 }  // namespace tavix::zulmgo
+namespace tavix::m365backup::service {
+class Service;
+}
 namespace tavix::drives {
 class Drives;
 class GroupLookup;
@@ -456,6 +459,8 @@ struct Wiring {
   // that is none) and the cloud-storage adoption flag, for the system API.
   std::function<bool(const std::string& event)> cloud_storage_event;
   std::function<bool()> xqs_adopted;
+  // "m365backup": the Microsoft 365 backup feature's service, for its routes ("m365backupapi").
+  std::shared_ptr<m365backup::service::Service> m365_service;
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
@@ -577,6 +582,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackupAPI(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365BackupAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
 // setting is absent (0 would make root the anonymous user).

@@ -19,8 +19,12 @@
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/routes/routes.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/http/httptest/httptest.h"
 #include "pellix/restclient/test_server.h"
 #include "pellix/testing/temp_dir.h"
+#include "internal/api/errors.h"
+#include "internal/api/m365backup/users.h"
+#include "pellix/strconv/base64.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::m365backup {
@@ -430,6 +434,287 @@ TEST_F(M365Routes, TenantAuthStates) {
   a.service_auth_status.entries = {{"onedrive", "failed"}};
   backend_->apps = {a};
   EXPECT_THAT(RunFile("applications_auth.txt"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tavix::api::m365backup
+
+namespace tavix::api::m365backup {
+namespace {
+
+TEST_F(M365Routes, TaskReads) {
+  backend_->statistics[kLocked] = {2, 1, 3};
+  backend_->tasks[kLocked].created_by_user_id = kMona;
+  EXPECT_THAT(RunFile("tasks_read.txt"), IsEmpty());
+}
+
+TEST_F(M365Routes, TaskChanges) {
+  backend_->tasks[kReady].cloud_backup_enabled = true;
+  EXPECT_THAT(RunFile("tasks_change.txt"), IsEmpty());
+  EXPECT_THAT(Calls(), ElementsAre("CreateTask New tenant=tenant-1", "UpdateTask Renamed delete=true",
+                                   "CancelCloudRestore " + kDeleted, "DeleteTask " + kDeleted + " delete=false"));
+  std::lock_guard l(events_->mu);
+  ASSERT_EQ(events_->names.size(), 4u);
+  EXPECT_THAT(events_->names[0], HasSubstr("M365BackupTaskCreatedV1"));
+  EXPECT_THAT(events_->names[1], HasSubstr("M365BackupTaskUpdatedV1"));
+  EXPECT_THAT(events_->names[2], HasSubstr("M365SecondaryBackupTurnedOffCloudBackupsDeletedV1"));
+  EXPECT_THAT(events_->names[2], HasSubstr(R"(task: "Renamed")"));
+  EXPECT_THAT(events_->names[3], HasSubstr("M365BackupTaskDeletedV1"));
+}
+
+TEST_F(M365Routes, TaskCreateTakesTheApplicationsTenantAndTheSchedule) {
+  backend_->apps = {m3::M365Application{.application_id = "app-1", .tenant_id = "tenant-7", .tenant_name = "Contoso"}};
+  auto cases = apitest::Parse("inline", R"(POST /api/v2/m365-backup/tasks
+X-UserId: {{mona}}
+
+{"name": "Mail", "applicationId": "app-1", "storagePoolId": "pool-ready", "service": "exchange",
+ "schedule": {"enable": true, "interval": 60, "weekdays": "1, 3,5", "firstRunTime": "8:00", "lastRunTime": "18:00"}}
+---
+200
+)", Vars());
+  ASSERT_TRUE(cases);
+  EXPECT_EQ(apitest::Run(cases->at(0), engine_->AsHandler(), apitest::SignInFromHeader), "");
+  std::lock_guard l(backend_->mu);
+  const auto& t = backend_->tasks.at("7a000000-0000-4000-8000-0000000000ff");
+  EXPECT_EQ(t.tenant_id, "tenant-7");
+  EXPECT_EQ(t.services.items, std::vector<std::int32_t>{2});
+  ASSERT_TRUE(t.schedule);
+  EXPECT_EQ(*t.schedule, (m3::Schedule{.type = "weekly", .days = {1, 3, 5},
+                                       .time_window = m3::ScheduleWindow{{480}, {1080}, {60}}}));
+  EXPECT_EQ(t.created_by_user_id, kMona);
+}
+
+TEST_F(M365Routes, TaskListShowsEveryTaskInItsForm) {
+  backend_->status_counts[kReady] = m3::UserStatusCount{.success = 2, .failed = {{"throttled", 1}}};
+  auto cases = apitest::Parse("inline", R"(GET /api/v2/m365-backup/tasks?expand=userStatusCount,usage
+X-UserId: {{mona}}
+
+---
+200
+)", Vars());
+  ASSERT_TRUE(cases);
+  EXPECT_EQ(apitest::Run(cases->at(0), engine_->AsHandler(), apitest::SignInFromHeader), "");
+  // The body itself: one entry per task, the deleted one reduced.
+  pellix::http::httptest::ResponseRecorder rec;
+  auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/m365-backup/tasks?expand=userStatusCount,usage");
+  r.headers.Set("X-UserId", S(kMona));
+  apitest::SignInFromHeader(r);
+  engine_->AsHandler()(rec, r);
+  auto body = boost::json::parse(rec.body()).as_object();
+  const auto& tasks = body.at("tasks").as_array();
+  ASSERT_EQ(tasks.size(), 7u);
+  for (const auto& v : tasks) {
+    const auto& t = v.as_object();
+    const bool deleted = t.at("id").as_string() == kDeleted;
+    EXPECT_EQ(t.at("localDeleted").as_bool(), deleted);
+    EXPECT_EQ(t.contains("schedule"), !deleted);
+    EXPECT_EQ(t.contains("usage"), !deleted);
+    if (t.at("id").as_string() == kReady) {
+      EXPECT_EQ(boost::json::serialize(t.at("userStatusCount")), R"({"success":2,"failed":{"throttled":1}})");
+    } else {
+      EXPECT_FALSE(t.contains("userStatusCount"));
+    }
+  }
+}
+
+TEST_F(M365Routes, TaskRunsReachTheOpenTask) {
+  EXPECT_THAT(RunFile("task_runs.txt"), IsEmpty());
+  EXPECT_THAT(Calls(), ElementsAre("EnableUsers", "DisableUsers u2", "EnableUsers u1 u2", "DisableUsers u2",
+                                   "TriggerBackup", "TriggerBackup", "TriggerUserBackup u3", "CancelTaskBackup",
+                                   "CancelUserBackup u4", "TriggerUserDataDeletion u7"));
+}
+
+TEST_F(M365Routes, BatchEncryption) {
+  EXPECT_THAT(RunFile("encryption.txt"), IsEmpty());
+  auto calls = Calls();
+  EXPECT_THAT(calls, ElementsAre("UpdateTaskEncryptionOnly Early true", "EncryptTasksBatch true Early",
+                                 "UpdateTaskEncryptionOnly Found true", "EncryptTasksBatch true Found"));
+  // The batch ends: one success event, then one failure event of its own.
+  std::shared_ptr<svc::BatchResults> batch;
+  {
+    std::lock_guard l(backend_->mu);
+    batch = backend_->last_batch;
+  }
+  ASSERT_TRUE(batch);
+  svc::TaskBatchResult result;
+  result.succeeded.push_back({kFound, "Found", "encrypt", std::nullopt});
+  result.failed.push_back({kReady, "Daily", "encrypt", pellix::Error("disk full")});
+  batch->Send(std::move(result));
+  auto center = Center(2);
+  ASSERT_EQ(center.size(), 2u);
+  EXPECT_THAT(center[0], HasSubstr("m365TaskEncrypted M365TaskEncryptedV1"));
+  EXPECT_THAT(center[0], HasSubstr(R"(task: "Found")"));
+  EXPECT_THAT(center[0], HasSubstr(kFound));
+  EXPECT_THAT(center[1], HasSubstr("m365TaskEncryptionFailedOtherReason M365TaskEncryptionOtherReasonV1"));
+  EXPECT_THAT(center[1], HasSubstr(R"(task: "Daily")"));
+  EXPECT_THAT(center[1], ::testing::Not(HasSubstr("disk full")));
+}
+
+TEST_F(M365Routes, SeveralTasksDecryptedAreOneEvent) {
+  Deps d = api_->deps();
+  std::vector<svc::TaskMigrationResult> done{{"1", "A", "decrypt", std::nullopt}, {"2", "B", "decrypt", std::nullopt},
+                                             {"3", "C", "decrypt", std::nullopt}};
+  SendBatchEncryptionEvent(d, done, {}, false, Performer{S(kMona), "Mona Berg"});
+  SendBatchEncryptionEvent(d, {done[0]}, {}, false, Performer{S(kMona), "Mona Berg"});
+  auto center = Center(2);
+  ASSERT_EQ(center.size(), 2u);
+  EXPECT_THAT(center[0], HasSubstr("m365TaskDecryptedMultiple M365TaskDecryptedMultipleV1"));
+  EXPECT_THAT(center[0], HasSubstr(R"(tasks: "A, B and C")"));
+  EXPECT_THAT(center[1], HasSubstr("m365TaskDecrypted M365TaskDecryptedV1"));
+  EXPECT_THAT(center[1], HasSubstr(R"(task { id: "1" })"));
+}
+
+TEST_F(M365Routes, MigrationNotifications) {
+  backend_->on_progress({.task_id = "t1", .pool_id = "p", .progress = 12.5, .status = "inProgress", .target_state = "encrypt", .eta_seconds = 0});
+  backend_->on_progress({.task_id = "t1", .pool_id = "p", .progress = 50, .status = "inProgress", .target_state = "encrypt", .eta_seconds = 30});
+  backend_->on_completed("t1", "p", "encrypt");
+  backend_->on_failed("t2", "p", "decrypt", "key missing");
+  std::lock_guard l(mu_);
+  EXPECT_THAT(notes_, ElementsAre(
+      R"(M365_ENCRYPTION_MIGRATION_PROGRESS {"taskId":"t1","progress":1.25E1,"status":"inProgress","targetState":"encrypt"})",
+      R"(M365_ENCRYPTION_MIGRATION_PROGRESS {"taskId":"t1","progress":5E1,"status":"inProgress","targetState":"encrypt","eta":30})",
+      R"(M365_ENCRYPTION_MIGRATION_COMPLETED {"taskId":"t1","targetState":"encrypt"})",
+      R"(M365_ENCRYPTION_MIGRATION_FAILED {"taskId":"t2","targetState":"decrypt","error":"key missing"})"));
+}
+
+}  // namespace
+}  // namespace tavix::api::m365backup
+
+namespace tavix::api::m365backup {
+namespace {
+
+m3::BackupState State(m3::Status status, bool enabled, std::optional<int> hour, std::string error = "",
+                      std::int64_t items = 0) {
+  m3::BackupState s;
+  s.status = status;
+  s.enabled = enabled;
+  if (hour) s.last_backup_time = m3::Time(std::chrono::seconds(1735689600 + *hour * 3600));
+  s.last_error = m3::BackupErrorCode(std::move(error));
+  s.item_count = items;
+  return s;
+}
+
+TEST(AggregateUserStatus, Table) {
+  using m3::Status;
+  struct Case {
+    std::string_view name;
+    std::vector<m3::BackupState> states;
+    std::string_view want;
+  };
+  auto queued = State(Status::kIdle, true, 1);
+  queued.trigger_priority = 10;
+  auto deleting = State(Status::kIdle, true, 1);
+  deleting.data_deleting = true;
+  const std::vector<Case> cases{
+      {"none", {}, "no-backup-yet"},
+      {"running wins", {State(Status::kFailed, true, 1), State(Status::kInProgress, true, std::nullopt)}, "in-progress"},
+      {"never backed up", {State(Status::kFailed, true, std::nullopt)}, "no-backup-yet"},
+      {"failed and succeeded", {State(Status::kSucceeded, true, 1), State(Status::kFailed, true, 2)}, "partially-successful"},
+      {"only failed", {State(Status::kFailed, true, 2)}, "failed"},
+      {"cancelled", {State(Status::kSucceeded, true, 2, "cancelled")}, "partially-successful"},
+      {"succeeded", {State(Status::kSucceeded, true, 2)}, "successful"},
+      {"queued", {queued}, "waiting"},
+      {"deleting", {deleting}, "data-deleting"},
+      {"idle with a backup", {State(Status::kIdle, true, 1)}, "successful"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AggregateUserStatus(c.states), c.want) << c.name;
+}
+
+TEST(TenantUserOrder, Table) {
+  struct Case {
+    std::string_view text;
+    std::string key;
+    bool desc;
+  };
+  const std::vector<Case> ok{{"email", "email", false}, {"name:DESC", "name", true}, {" task : desc ", "task", true},
+                             {":desc", "", true},       {"", "", false},           {"status:asc", "status", false},
+                             {"nextBackupTime:Desc", "nextBackupTime", true}};
+  for (const auto& c : ok) {
+    auto got = ParseTenantUserOrder(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->first, c.key) << c.text;
+    EXPECT_EQ(got->second, c.desc) << c.text;
+  }
+  EXPECT_FALSE(ParseTenantUserOrder("size"));
+  EXPECT_FALSE(ParseTenantUserOrder("Email"));
+}
+
+TEST(DeltaToken, RoundTripAndRefusal) {
+  TenantUserQuery q{.delta = true, .task_id = "t", .status = "success,failed", .keyword = "ann", .order_by = "",
+                    .limit = 50, .delta_version = 42};
+  auto back = DecodeDeltaToken(EncodeDeltaToken(q));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, q);
+  EXPECT_FALSE(DecodeDeltaToken("%%%"));
+  EXPECT_FALSE(DecodeDeltaToken(pellix::strconv::EncodeBase64URL(R"({"limit":"many"})")));
+}
+
+TEST(ErrorListName, StampAndEscape) {
+  const auto t = m3::Time(std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + std::chrono::hours(9) +
+                          std::chrono::minutes(5) + std::chrono::seconds(33) + std::chrono::milliseconds(120));
+  EXPECT_EQ(ErrorListName("Ann", t), "M365_Backup_Ann_Mar-07-2025_09-05-33.log");
+  EXPECT_EQ(EscapeDownloadName("Ann Öst_Mar-07.log"), "Ann%20%C3%96st_Mar-07.log");
+  EXPECT_EQ(EscapeDownloadName("a/b\"c;$&+:=@~"), "a%2Fb%22c%3B$&+:=@~");
+}
+
+TEST_F(M365Routes, UserListings) {
+  svc::UserWithStates ann{.user = {.user_id = "u1", .user_principal_name = "ann@contoso.example", .display_name = "Ann"},
+                          .states = {State(m3::Status::kSucceeded, false, 1, "", 9)}};
+  svc::UserWithStates bo{.user = {.user_id = "u2", .user_principal_name = "bo@contoso.example", .display_name = "Bo"},
+                         .states = {State(m3::Status::kSucceeded, true, 5, "cancelled", 5),
+                                    State(m3::Status::kFailed, false, 3, "throttled", 7)}};
+  svc::UserWithStates cy{.user = {.user_id = "u3", .user_principal_name = "cy@contoso.example", .display_name = "Cy"},
+                         .states = {State(m3::Status::kInProgress, true, std::nullopt)}};
+  backend_->task_users = {{ann, bo, cy}, m3::Time(std::chrono::seconds(1735689600 + 26 * 3600))};
+  EXPECT_THAT(RunFile("users.txt"), IsEmpty());
+  EXPECT_THAT(Calls(), ElementsAre("SyncTenantUsers t-empty"));
+}
+
+TEST_F(M365Routes, ErrorListDownload) {
+  pellix::testing::TempDir dir;
+  const auto file = dir.path() / "u2-drive.log";
+  std::ofstream(file) << "item,reason\n/a,throttled\n";
+  backend_->error_file = {file.string(), "Bo Öst",
+                          m3::Time(std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + std::chrono::hours(9) +
+                                   std::chrono::minutes(5) + std::chrono::seconds(33))};
+  auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/m365-backup/error-lists/" + kReady + "/u2-drive.log");
+  r.headers.Set("X-UserId", S(kMona));
+  apitest::SignInFromHeader(r);
+  pellix::http::httptest::ResponseRecorder rec;
+  engine_->AsHandler()(rec, r);
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.body(), "item,reason\n/a,throttled\n");
+  EXPECT_EQ(rec.sent_headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rec.sent_headers().Get("Content-Disposition"),
+            "attachment; filename*=utf-8''M365_Backup_Bo%20%C3%96st_Mar-07-2025_09-05-33.log");
+  EXPECT_THAT(Calls(), ElementsAre("GetErrorListByPath " + kReady + "/u2-drive.log"));
+
+  // A link in the list's place is not followed.
+  const auto link = dir.path() / "link.log";
+  std::filesystem::create_symlink(file, link);
+  backend_->error_file.file_path = link.string();
+  struct Case {
+    std::optional<pellix::Error> err;
+    std::string path;
+    int status;
+    std::string msg;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, link.string(), 500, "Internal Server Error"},
+      {std::nullopt, (dir.path() / "gone.log").string(), 404, "no error file available"},
+      {pellix::Error(svc::kErrInvalidErrorListPath), "", 400, "invalid errorListPath"},
+      {pellix::Error(m3::kErrUserNotFound, "user not found"), "", 404, "no error file available"},
+      {pellix::Error(svc::kErrErrorListNotFound), "", 404, "no error file available"},
+      {pellix::Error("disk on fire"), "", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    backend_->error_list_error = c.err;
+    backend_->error_file.file_path = c.path;
+    apitest::Case q{.method = "GET", .target = "/api/v2/m365-backup/error-lists/x/y-drive.log",
+                    .headers = {{"X-UserId", S(kMona)}}, .status = c.status,
+                    .json = boost::json::object{{"err", boost::json::object{{"msg", c.msg}, {"code", StatusToErrorCode(c.status)}}}}};
+    EXPECT_EQ(apitest::Run(q, engine_->AsHandler(), apitest::SignInFromHeader), "") << c.msg << " " << c.path;
+  }
 }
 
 }  // namespace
