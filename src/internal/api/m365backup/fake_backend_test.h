@@ -50,6 +50,8 @@ class FakeBackend final : public Backend {
   m3::EncryptionMigrationFailedCallback on_failed;
   svc::XQSDataOutcome delete_outcome = svc::XQSDataOutcome::kAbsent;
   svc::UpdateTaskResult update_result;
+  // The result the next batch delivers at once.
+  std::optional<svc::TaskBatchResult> next_batch_result;
 
   void Call(std::string c) {
     std::lock_guard l(mu);
@@ -125,6 +127,10 @@ class FakeBackend final : public Backend {
     for (const auto& t : ts) names += " " + t.task_name;
     calls.push_back(fmt::format("EncryptTasksBatch {}{}", encrypt, names));
     last_batch = std::make_shared<svc::BatchResults>();
+    if (next_batch_result) {
+      last_batch->Send(std::move(*next_batch_result));
+      next_batch_result.reset();
+    }
     last_batch_tasks = ts;
     last_batch_encrypt = encrypt;
     auto started = std::make_shared<svc::BatchStarted>();

@@ -525,21 +525,15 @@ TEST_F(M365Routes, TaskRunsReachTheOpenTask) {
 }
 
 TEST_F(M365Routes, BatchEncryption) {
+  // The first batch ends at once: one success event, then one failure event of its own.
+  svc::TaskBatchResult result;
+  result.succeeded.push_back({kFound, "Found", "encrypt", std::nullopt});
+  result.failed.push_back({kReady, "Daily", "encrypt", pellix::Error("disk full")});
+  backend_->next_batch_result = std::move(result);
   EXPECT_THAT(RunFile("encryption.txt"), IsEmpty());
   auto calls = Calls();
   EXPECT_THAT(calls, ElementsAre("UpdateTaskEncryptionOnly Early true", "EncryptTasksBatch true Early",
                                  "UpdateTaskEncryptionOnly Found true", "EncryptTasksBatch true Found"));
-  // The batch ends: one success event, then one failure event of its own.
-  std::shared_ptr<svc::BatchResults> batch;
-  {
-    std::lock_guard l(backend_->mu);
-    batch = backend_->last_batch;
-  }
-  ASSERT_TRUE(batch);
-  svc::TaskBatchResult result;
-  result.succeeded.push_back({kFound, "Found", "encrypt", std::nullopt});
-  result.failed.push_back({kReady, "Daily", "encrypt", pellix::Error("disk full")});
-  batch->Send(std::move(result));
   auto center = Center(2);
   ASSERT_EQ(center.size(), 2u);
   EXPECT_THAT(center[0], HasSubstr("m365TaskEncrypted M365TaskEncryptedV1"));
