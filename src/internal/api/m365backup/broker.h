@@ -14,6 +14,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/restclient/restclient.h"
+#include "internal/api/m365backup/wire/wire.h"
 
 namespace tavix::api::m365backup {
 
@@ -26,20 +27,6 @@ struct DeviceAuth {
   std::string device_auth;
   std::string env;
 };
-
-struct LoginAnswer {
-  std::string auth_url;
-  std::string state;
-  std::int64_t expires_at = 0;
-};
-
-// The answers' bodies: {"data": {...}, "httpStatusCode": n, "traceId": "..."}.
-[[nodiscard]] pellix::Result<LoginAnswer> ParseLoginAnswer(std::string_view body);
-struct TokenAnswer {
-  std::string access_token;  // never logged
-  std::string trace_id;
-};
-[[nodiscard]] pellix::Result<TokenAnswer> ParseTokenAnswer(std::string_view body);
 
 struct BrokerOptions {
   std::string base_url;        // the setting; wins over the environment's address

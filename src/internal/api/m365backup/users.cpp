@@ -87,50 +87,6 @@ void M365BackupApi::GetTaskUsers(tree::Context& c) const {
 
 // ---- tenant users ----
 
-void tag_invoke(const json::value_from_tag&, json::value& v, const TenantUserQuery& q) {
-  brevane::jsonwire::Writer(v)
-      .Always("sync", q.sync)
-      .Always("delta", q.delta)
-      .Always("taskId", q.task_id)
-      .Always("storagePoolId", q.storage_pool_id)
-      .Always("status", q.status)
-      .Always("taskAssignment", q.task_assignment)
-      .Always("deleted", q.deleted)
-      .Always("keyword", q.keyword)
-      .Always("orderBy", q.order_by)
-      .Always("offset", q.offset)
-      .Always("limit", q.limit)
-      .Always("deltaVersion", q.delta_version);
-}
-
-TenantUserQuery tag_invoke(const json::value_to_tag<TenantUserQuery>&, const json::value& v) {
-  TenantUserQuery q;
-  brevane::jsonwire::Reader(v)
-      .Get("sync", q.sync)
-      .Get("delta", q.delta)
-      .Get("taskId", q.task_id)
-      .Get("storagePoolId", q.storage_pool_id)
-      .Get("status", q.status)
-      .Get("taskAssignment", q.task_assignment)
-      .Get("deleted", q.deleted)
-      .Get("keyword", q.keyword)
-      .Get("orderBy", q.order_by)
-      .Get("offset", q.offset)
-      .Get("limit", q.limit)
-      .Get("deltaVersion", q.delta_version);
-  return q;
-}
-
-std::string EncodeDeltaToken(const TenantUserQuery& q) {
-  return pellix::strconv::EncodeBase64URL(json::serialize(json::value_from(q)));
-}
-
-pellix::Result<TenantUserQuery> DecodeDeltaToken(std::string_view token) {
-  auto text = pellix::strconv::DecodeBase64URL(token);
-  if (!text) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "delta token is no base64url text"));
-  return brevane::jsonwire::DecodeText<TenantUserQuery>(*text);
-}
-
 namespace {
 
 std::optional<bool> ParseBool(std::string_view v) {

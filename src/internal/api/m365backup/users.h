@@ -13,6 +13,7 @@
 
 #include "pellix/error.h"
 #include "pkg/protect/m365backup/model.h"
+#include "internal/api/m365backup/wire/wire.h"
 #include "pkg/protect/m365backup/service/service.h"
 
 namespace tavix::api::m365backup {
@@ -22,28 +23,6 @@ namespace tavix::api::m365backup {
 // The answer of one task user.
 [[nodiscard]] boost::json::object TaskUserResponse(const ::tavix::m365backup::service::UserWithStates& user,
                                                    const std::optional<::tavix::m365backup::Time>& next_run);
-
-// The query of the tenant listing; a delta token carries the whole record.
-struct TenantUserQuery {
-  bool sync = false;
-  bool delta = false;
-  std::string task_id;
-  std::string storage_pool_id;
-  std::string status;
-  std::string task_assignment = "all";
-  std::string deleted = "all";
-  std::string keyword;
-  std::string order_by = "email";
-  int offset = 0;
-  int limit = 100;
-  std::int64_t delta_version = 0;
-  bool operator==(const TenantUserQuery&) const = default;
-};
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const TenantUserQuery& q);
-TenantUserQuery tag_invoke(const boost::json::value_to_tag<TenantUserQuery>&, const boost::json::value& v);
-
-[[nodiscard]] std::string EncodeDeltaToken(const TenantUserQuery& q);
-[[nodiscard]] pellix::Result<TenantUserQuery> DecodeDeltaToken(std::string_view token);
 
 // "key" or "key:desc" (any letter case, blanks around the parts); the key and whether
 // descending. An empty key is the query builder's own order.
