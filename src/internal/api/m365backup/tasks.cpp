@@ -626,39 +626,30 @@ std::optional<std::vector<std::string>> BindOptionalUserIDs(tree::Context& c) {
   return ids;
 }
 
+// Runs or cancels backups of the task: of the listed users, or of the whole task.
+void BackupRunOrCancel(const M365BackupApi& api, Backend& b, tree::Context& c, bool run) {
+  auto ids = BindOptionalUserIDs(c);
+  if (!ids) return api.f().AbortWithError(c, 400, "invalid request body", nullptr);
+  auto open = b.Open(c.Param("taskId"));
+  if (!open && api.HandleOpenTaskError(c, &open.error())) return;
+  auto& t = **open;
+  const bool users = !ids->empty();
+  auto st = run ? (users ? t.TriggerUserBackup(*ids) : t.TriggerBackup())
+                : (users ? t.CancelUserBackup(*ids) : t.CancelTaskBackup());
+  if (!st) {
+    const char* what = run ? (users ? "trigger user backup failed" : "trigger task backup failed")
+                           : (users ? "cancel user backup failed" : "cancel task backup failed");
+    return api.f().AbortWithInternalError(c, 500, what, &st.error());
+  }
+  c.Resp.WriteHeader(204);
+  c.Abort();
+}
+
 }  // namespace
 
-void M365BackupApi::TriggerTaskBackup(tree::Context& c) const {
-  auto ids = BindOptionalUserIDs(c);
-  if (!ids) return f().AbortWithError(c, 400, "invalid request body", nullptr);
-  auto open = B().Open(c.Param("taskId"));
-  if (!open && HandleOpenTaskError(c, &open.error())) return;
-  if (!ids->empty()) {
-    if (auto st = (*open)->TriggerUserBackup(*ids); !st) {
-      return f().AbortWithInternalError(c, 500, "trigger user backup failed", &st.error());
-    }
-  } else if (auto st = (*open)->TriggerBackup(); !st) {
-    return f().AbortWithInternalError(c, 500, "trigger task backup failed", &st.error());
-  }
-  c.Resp.WriteHeader(204);
-  c.Abort();
-}
+void M365BackupApi::TriggerTaskBackup(tree::Context& c) const { BackupRunOrCancel(*this, B(), c, true); }
 
-void M365BackupApi::CancelTaskBackup(tree::Context& c) const {
-  auto ids = BindOptionalUserIDs(c);
-  if (!ids) return f().AbortWithError(c, 400, "invalid request body", nullptr);
-  auto open = B().Open(c.Param("taskId"));
-  if (!open && HandleOpenTaskError(c, &open.error())) return;
-  if (!ids->empty()) {
-    if (auto st = (*open)->CancelUserBackup(*ids); !st) {
-      return f().AbortWithInternalError(c, 500, "cancel user backup failed", &st.error());
-    }
-  } else if (auto st = (*open)->CancelTaskBackup(); !st) {
-    return f().AbortWithInternalError(c, 500, "cancel task backup failed", &st.error());
-  }
-  c.Resp.WriteHeader(204);
-  c.Abort();
-}
+void M365BackupApi::CancelTaskBackup(tree::Context& c) const { BackupRunOrCancel(*this, B(), c, false); }
 
 void M365BackupApi::DeleteTaskUserData(tree::Context& c) const {
   const std::string task_id = c.Param("taskId");
