@@ -46,7 +46,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365BackupAPI(Wiring& w
   d.log = log;
   d.filters = std::make_shared<const api::Filters>(
       api::FilterDeps{.log = w.app.Logger("api"), .db = w.app.DBService(), .drives = w.drives});
-  d.service = w.m365_service;
+  d.service = w.m365_backup;
   d.qx_cloud_auth_base_url = root.GetString("m365backup.qxCloudAuthBaseUrl", "");
   d.broker_production_url = root.GetString("m365backup.qxCloudAuthProductionUrl", "");
   d.broker_staging_url = root.GetString("m365backup.qxCloudAuthStagingUrl", "");

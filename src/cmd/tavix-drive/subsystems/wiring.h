@@ -459,8 +459,6 @@ struct Wiring {
   // that is none) and the cloud-storage adoption flag, for the system API.
   std::function<bool(const std::string& event)> cloud_storage_event;
   std::function<bool()> xqs_adopted;
-  // "m365backup": the Microsoft 365 backup feature's service, for its routes ("m365backupapi").
-  std::shared_ptr<m365backup::service::Service> m365_service;
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;
@@ -472,6 +470,9 @@ struct Wiring {
   // internal/thumbnail/thumbnail.h, internal/streaming/streaming.h).
   std::shared_ptr<thumbnail::Manager> thumbnails;
   std::shared_ptr<streaming::Manager> streaming;
+  // "m365backup": the Microsoft 365 backup service (include
+  // pkg/protect/m365backup/service/service.h); its routes are built by "api".
+  std::shared_ptr<m365backup::service::Service> m365_backup;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
