@@ -26,6 +26,7 @@
 #include "internal/api/m365backup/users.h"
 #include "pellix/strconv/base64.h"
 #include "pkg/tvorm/codec.h"
+#include "pkg/tvorm/orm.h"
 
 namespace tavix::api::m365backup {
 namespace {
@@ -709,6 +710,100 @@ TEST_F(M365Routes, ErrorListDownload) {
                     .json = boost::json::object{{"err", boost::json::object{{"msg", c.msg}, {"code", StatusToErrorCode(c.status)}}}}};
     EXPECT_EQ(apitest::Run(q, engine_->AsHandler(), apitest::SignInFromHeader), "") << c.msg << " " << c.path;
   }
+}
+
+}  // namespace
+}  // namespace tavix::api::m365backup
+
+namespace tavix::api::m365backup {
+namespace {
+
+// The tenant listing over the real query builder and tables.
+class M365TenantUsers : public M365Routes {
+ protected:
+  void SetUp() override {
+    M365Routes::SetUp();
+    ExecScript("TRUNCATE m365_users, m365_backup_tasks, m365_task_service_backup_states CASCADE");
+    AddUser("ann", "ann@contoso.example", "Ann");
+    AddUser("bob", "bob@contoso.example", "Bob");
+    m3::M365BackupTask t;
+    t.name = "Daily";
+    t.tenant_id = "tenant-1";
+    t.storage_pool_id = "pool-ready";
+    t.services = m3::M365Services{{1}};
+    auto c = std::move(*Db()->Acquire(pellix::Context::Background()));
+    ASSERT_TRUE(tvorm::Insert(c, m3::M365BackupTaskTable(), t));
+    task_ = tvorm::ToString(t.id);
+    m3::BackupState s;
+    s.task_id = t.id;
+    s.entity_id = "ann";
+    s.enabled = true;
+    s.status = m3::Status::kSucceeded;
+    s.error_count = 2;
+    s.item_count = 40;
+    s.total_size = 1000;
+    s.error_file_path = "/srv/x/errors.log";
+    ASSERT_TRUE(tvorm::Insert(c, m3::BackupStateTable(), s));
+  }
+  static void AddUser(std::string id, std::string upn, std::string name) {
+    m3::User u{.tenant_id = "tenant-1", .user_id = std::move(id), .user_principal_name = std::move(upn),
+               .display_name = std::move(name), .user_type = "Member"};
+    auto c = std::move(*Db()->Acquire(pellix::Context::Background()));
+    auto st = tvorm::Insert(c, m3::UserTable(), u);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  boost::json::object Get(const std::string& target, int want = 200) {
+    auto r = pellix::http::httptest::NewRequest("GET", target);
+    r.headers.Set("X-UserId", S(kMona));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder rec;
+    engine_->AsHandler()(rec, r);
+    EXPECT_EQ(rec.code(), want) << target << ": " << rec.body();
+    auto v = boost::json::parse(rec.body());
+    return v.is_object() ? v.as_object() : boost::json::object{};
+  }
+  std::string task_;
+};
+
+TEST_F(M365TenantUsers, ListingThenChangesByDeltaToken) {
+  auto first = Get("/api/v2/m365-backup/tenants/tenant-1/users?delta=true&orderBy=name:DESC");
+  EXPECT_EQ(first.at("count").as_int64(), 2);
+  const auto& users = first.at("users").as_array();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].at("id").as_string(), "bob");
+  EXPECT_FALSE(users[0].as_object().contains("tasks"));
+  EXPECT_EQ(boost::json::serialize(users[1].at("tasks")),
+            boost::json::serialize(boost::json::parse(
+                R"([{"id":")" + task_ + R"(","name":"Daily","backupStatus":{"status":"partialSuccess","enabled":true,)"
+                R"("errorCode":null,"backupItemCount":40,"dataSize":1000,"lastBackup":null,"nextBackup":null,)"
+                R"("errorListPath":")" + task_ + R"(/ann-drive.log"},"localDeleted":false}])")));
+  const std::string token(first.at("deltaToken").as_string());
+
+  // Nothing changed: an empty page and the same version.
+  auto none = Get("/api/v2/m365-backup/tenants/tenant-1/users?deltaToken=" + token);
+  EXPECT_TRUE(none.at("users").as_array().empty());
+  EXPECT_FALSE(none.contains("count"));
+  auto same = DecodeDeltaToken(none.at("deltaToken").as_string());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->delta_version, DecodeDeltaToken(token)->delta_version);
+  EXPECT_TRUE(same->order_by.empty());
+
+  ExecScript("UPDATE m365_users SET display_name = 'Bobby' WHERE user_id = 'bob'");
+  auto changed = Get("/api/v2/m365-backup/tenants/tenant-1/users?deltaToken=" + token);
+  ASSERT_EQ(changed.at("users").as_array().size(), 1u);
+  EXPECT_EQ(changed.at("users").as_array()[0].at("name").as_string(), "Bobby");
+  auto next = DecodeDeltaToken(changed.at("deltaToken").as_string());
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->delta_version, same->delta_version);
+
+  for (const auto& [wait, msg] : std::vector<std::pair<std::string, std::string>>{
+           {"5s", "invalid deltaWait parameter"}, {"2m1s", "invalid deltaWait parameter"}, {"soon", "invalid deltaWait format"}}) {
+    auto got = Get("/api/v2/m365-backup/tenants/tenant-1/users?deltaWait=" + wait + "&deltaToken=" + token, 400);
+    EXPECT_EQ(got.at("err").at("msg").as_string(), msg) << wait;
+  }
+  // Ten seconds is accepted: the change above is there at once, so nothing waits.
+  auto waited = Get("/api/v2/m365-backup/tenants/tenant-1/users?deltaWait=10s&deltaToken=" + token);
+  EXPECT_EQ(waited.at("users").as_array().size(), 1u);
 }
 
 }  // namespace
