@@ -28,6 +28,8 @@ class FakeUploader : public CloudSyncUploader {
   std::optional<pellix::Error> rebuild_error;
   // Runs inside Sync before it uploads (a test may stop the service there).
   std::function<void(const pellix::Context&)> on_sync;
+  // Runs while an item is begun and its bytes streamed, before it ends.
+  std::function<void(const pellix::Context&, const std::string& name)> on_item;
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -80,6 +82,18 @@ class FakeUploader : public CloudSyncUploader {
   pellix::Result<std::int64_t> Sync(const pellix::Context& ctx, std::uint64_t from, std::uint64_t to,
                                     const std::string& version_prefix,
                                     const protect::m365backup::onedrive::OnProgress& progress) override {
+    std::shared_ptr<protect::m365backup::onedrive::StreamObserver> obs;
+    {
+      std::lock_guard lock(mu_);
+      obs = observer_;
+    }
+    return SyncWith(ctx, from, to, version_prefix, progress, obs);
+  }
+  // Sync reporting to the given observer (one uploader script serving several copies).
+  pellix::Result<std::int64_t> SyncWith(const pellix::Context& ctx, std::uint64_t from, std::uint64_t to,
+                                        const std::string& version_prefix,
+                                        const protect::m365backup::onedrive::OnProgress& progress,
+                                        const std::shared_ptr<protect::m365backup::onedrive::StreamObserver>& obs) {
     Record(fmt::format("Sync {} {} {}", from, to, version_prefix));
     if (on_sync) on_sync(ctx);
     PX_TRY(ctx.Check());
@@ -88,16 +102,12 @@ class FakeUploader : public CloudSyncUploader {
     for (const auto& [v, list] : items) {
       if (v <= from || v > to) continue;
       for (const auto& [name, body] : list) {
-        std::shared_ptr<protect::m365backup::onedrive::StreamObserver> obs;
-        {
-          std::lock_guard lock(mu_);
-          obs = observer_;
-        }
         std::function<void()> end;
         if (obs) {
           end = obs->BeginItem(name);
           obs->AddStreamed(static_cast<std::int64_t>(body.size()));
         }
+        if (on_item) on_item(ctx, name);
         store_->Put(version_prefix + "contents/" + name, body);
         store_->Put(version_prefix + "items/" + name + ".json", "{}");
         if (obs) {

@@ -68,6 +68,41 @@ TEST_F(SnapshotsTest, ListingSortsByVersionAndKeepsEveryStatus) {
   EXPECT_THAT(Versions(), ElementsAre(3, 20, 100));
 }
 
+// Downloads wait until eight run at once (or a minute passed), and count how many ran together.
+class GatedStore final : public xqsbackup::testing::MemStore {
+ public:
+  pellix::Status DownloadTo(const pellix::Context& ctx, std::string_view key,
+                            const xqs::DownloadConsumer& consumer) override {
+    {
+      std::unique_lock lock(gate_mu);
+      ++inflight;
+      most = std::max(most, inflight);
+      if (inflight == kSnapshotDownloadTasks) open = true;
+      gate.notify_all();
+      if (!gate.wait_for(lock, std::chrono::seconds(60), [&] { return open; })) timed_out = true;
+    }
+    auto st = MemStore::DownloadTo(ctx, key, consumer);
+    std::lock_guard lock(gate_mu);
+    --inflight;
+    return st;
+  }
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  int inflight = 0;
+  int most = 0;
+  bool open = false;
+  bool timed_out = false;
+};
+
+TEST_F(SnapshotsTest, RecordsAreDownloadedEightAtATime) {
+  auto gated = std::make_shared<GatedStore>();
+  store = gated;
+  for (std::uint64_t v = 1; v <= 20; ++v) PutMeta(v, kCloudSnapshotCompleted, kCloudSnapshotIncremental);
+  EXPECT_EQ(Versions().size(), 20U);
+  EXPECT_FALSE(gated->timed_out);
+  EXPECT_EQ(gated->most, kSnapshotDownloadTasks);
+}
+
 TEST_F(SnapshotsTest, EmptyListingIsNoError) {
   EXPECT_THAT(ListSortedCloudSnapshots(ctx, *store, fmt::format("{}snapshot_versions/", kPrefix)),
               IsOkAndHolds(::testing::IsEmpty()));
