@@ -26,6 +26,7 @@
 #include "pellix/http/servecontent.h"
 #include "pellix/strconv/base64.h"
 #include "pkg/protect/m365backup/cloudcopy/service.h"
+#include "pkg/protect/m365backup/cloudtasks/importer.h"
 #include "pkg/protect/m365backup/cloudtasks/restore_tracker.h"
 #include "pkg/protect/m365backup/service/service.h"
 
@@ -663,9 +664,9 @@ class FacadeBrowseBackend final : public BrowseBackend {
     PX_ASSIGN_OR_RETURN(auto cloud, Cloud());
     PX_ASSIGN_OR_RETURN(Uuid id, tvorm::ParseUuid(task));
     m3::cloudcopy::CloudRestoreStatusCallback cb =
-        [on_status](const std::string&, const std::string& user_id, const std::string& status,
+        [on_status](std::string_view, std::string_view user_id, std::string_view status,
                     const m3::cloudtasks::CloudRestoreResult&, const std::vector<std::string>& reasons) {
-          if (on_status) on_status(user_id, status, reasons);
+          if (on_status) on_status(std::string(user_id), std::string(status), reasons);
         };
     if (user.empty()) return cloud->ExecuteTaskCloudRestoreLocked(ctx, id, version, cb);
     return cloud->ExecuteUserCloudRestoreLocked(ctx, id, user, version, cb);
@@ -693,12 +694,27 @@ class FacadeBrowseBackend final : public BrowseBackend {
                                    std::string_view user) override {
     return s_->GetUser(ctx, tenant, user);
   }
-  pellix::Result<std::vector<CloudTaskListing>> ListCloudTasks(const pellix::Context&) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<std::vector<CloudTaskListing>> ListCloudTasks(const pellix::Context& ctx) override {
+    PX_ASSIGN_OR_RETURN(auto cloud, Cloud());
+    PX_ASSIGN_OR_RETURN(auto listed, cloud->ListCloudTasks(ctx));
+    std::vector<CloudTaskListing> out;
+    for (auto& t : listed) {
+      CloudTaskListing l{.cloud_task_id = std::move(t.cloud_task_id),
+                         .name = std::move(t.name),
+                         .tenant_id = std::move(t.tenant_id),
+                         .tenant_name = std::move(t.tenant_name)};
+      for (int s : t.services) l.services.push_back(s);
+      out.push_back(std::move(l));
+    }
+    return out;
   }
-  pellix::Result<ImportedTask> ImportCloudTask(const pellix::Context&, std::string_view, std::string_view,
-                                               std::optional<Uuid>) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<ImportedTask> ImportCloudTask(const pellix::Context& ctx, std::string_view cloud_task,
+                                               std::string_view pool, std::optional<Uuid> creator) override {
+    PX_ASSIGN_OR_RETURN(auto cloud, Cloud());
+    PX_ASSIGN_OR_RETURN(auto r, cloud->ImportCloudTask(ctx, {.cloud_task_id = std::string(cloud_task),
+                                                             .storage_pool_id = std::string(pool),
+                                                             .created_by_user_id = creator}));
+    return ImportedTask{.task_id = r.task_id, .enrolled_users = r.enrolled_users, .inserted_users = r.inserted_users};
   }
 
  private:
