@@ -68,6 +68,8 @@ std::optional<std::int64_t> Int64(std::string_view s) {
 
 // The first instant of year 1 in seconds since the epoch: a time given as that is none.
 constexpr std::int64_t kYearOne = -62135596800;
+// The last second of year 9999.
+constexpr std::int64_t kYear9999End = 253402300799;
 
 }  // namespace
 
@@ -137,17 +139,18 @@ MailCompare ParseMailboxMessageOrder(std::string_view order_by, std::vector<std:
 
 pellix::Result<std::optional<mailbox::MessageFilter>> ParseMailboxTimeRange(std::string_view start,
                                                                            std::string_view end) {
-  std::optional<std::int64_t> from, to;
-  if (!start.empty()) {
-    from = Int64(start);
-    if (!from) return pellix::Failf("invalid startTime: strconv.ParseInt: parsing {:?}: invalid syntax", start);
-    if (*from == kYearOne) from.reset();
-  }
-  if (!end.empty()) {
-    to = Int64(end);
-    if (!to) return pellix::Failf("invalid endTime: strconv.ParseInt: parsing {:?}: invalid syntax", end);
-    if (*to == kYearOne) to.reset();
-  }
+  // A time the stored times cannot reach (before year 1, after year 9999) is refused: it
+  // would overflow the microsecond clock of the filter.
+  auto read = [](std::string_view text, std::string_view name) -> pellix::Result<std::optional<std::int64_t>> {
+    if (text.empty()) return std::optional<std::int64_t>();
+    auto v = Int64(text);
+    if (!v) return pellix::Failf("invalid {}: strconv.ParseInt: parsing {:?}: invalid syntax", name, text);
+    if (*v < kYearOne || *v > kYear9999End) return pellix::Failf("invalid {}: {} is out of range", name, text);
+    if (*v == kYearOne) return std::optional<std::int64_t>();
+    return v;
+  };
+  PX_ASSIGN_OR_RETURN(auto from, read(start, "startTime"));
+  PX_ASSIGN_OR_RETURN(auto to, read(end, "endTime"));
   if (from && to && *from > *to) return pellix::Failf("startTime must not be after endTime");
   if (!from && !to) return std::optional<mailbox::MessageFilter>();
   mailbox::MessageFilter filter;

@@ -86,6 +86,10 @@ TEST(MailboxTimeRange, SecondsSinceTheEpoch) {
   EXPECT_EQ(ParseMailboxTimeRange("2", "1").error().message(), "startTime must not be after endTime");
   EXPECT_THAT(ParseMailboxTimeRange("yesterday", "").error().message(), HasSubstr("invalid startTime"));
   EXPECT_THAT(ParseMailboxTimeRange("", "1.5").error().message(), HasSubstr("invalid endTime"));
+  // Beyond what the stored times can hold (it overflowed the clock once).
+  EXPECT_EQ(ParseMailboxTimeRange("44073709551615", "").error().message(), "invalid startTime: 44073709551615 is out of range");
+  EXPECT_EQ(ParseMailboxTimeRange("", "-62135596801").error().message(), "invalid endTime: -62135596801 is out of range");
+  EXPECT_TRUE(ParseMailboxTimeRange("", "253402300799"));
 }
 
 TEST(MailboxCursor, PagesAndMismatches) {
