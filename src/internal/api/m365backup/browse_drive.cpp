@@ -193,6 +193,11 @@ pellix::Result<OneDriveFile> DecodeDriveCursor(std::string_view token, std::stri
   if (m.order_by() != order_by) {
     return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "orderBy parameter mismatch with next token"));
   }
+  // Times the clock cannot hold come from no listing of ours.
+  constexpr std::int64_t kMaxMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
+  for (std::int64_t us : {m.birth_time_micro(), m.modify_time_micro()}) {
+    if (us > kMaxMicros || us < -kMaxMicros) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid next token"));
+  }
   OneDriveFile f;
   f.name = m.name();
   f.is_dir = m.is_dir();

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "drives.pb.h"
 #include "internal/api/m365backup/browse_fake_test.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "pellix/strconv/base64.h"
@@ -169,6 +170,16 @@ TEST(DriveCursor, CarriesTheLastItemAndRefusesAnotherOrder) {
   EXPECT_EQ(DecodeDriveCursor("a+b/", "name").error().message(), "invalid next token encoding");
   EXPECT_EQ(DecodeDriveCursor(pellix::strconv::EncodeBase64URL("\xff\xff\xff"), "name").error().message(),
             "invalid next token");
+  // A time past what the clock holds (it overflowed once).
+  std::string far;
+  {
+    fileactivity::ListChildrenNextToken m;
+    m.set_name("x");
+    m.set_order_by("name");
+    m.set_birth_time_micro(36170555319545097);
+    ASSERT_TRUE(m.SerializeToString(&far));
+  }
+  EXPECT_EQ(DecodeDriveCursor(pellix::strconv::EncodeBase64URL(far), "name").error().message(), "invalid next token");
 }
 
 // ---- Routes ----
