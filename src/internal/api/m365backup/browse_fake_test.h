@@ -583,12 +583,15 @@ class RoutesTest : public model::modeltest::MigratedTest {
       std::lock_guard l(fake_->mu);
       pushed_.push_back(fmt::format("all {} {}", event, boost::json::serialize(payload)));
     };
+    Adjust(deps);
     api_ = std::make_shared<M365BackupApi>(std::move(deps), fake_);
     auto built = Handlers(api_);
     built[{"filter", "task-pool-ready"}] = [](tree::Context&) {};
     built[{"filter", "encryption-lock"}] = [](tree::Context&) {};
     engine_ = NewTree(filters, {}, built);
   }
+  // Changes what the handler object is built with.
+  virtual void Adjust(Deps&) {}
   virtual std::map<std::string, std::string> Vars() const {
     return {{"mona", std::string(kMona)}, {"ulf", std::string(kUlf)}, {"task", std::string(kTask)}};
   }

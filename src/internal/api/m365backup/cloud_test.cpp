@@ -5,6 +5,7 @@
 
 #include "internal/api/m365backup/browse_fake_test.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "settings_m365backups.pb.h"
 
 namespace tavix::api::m365backup {
 namespace {
@@ -177,6 +178,48 @@ TEST_F(CloudRoutes, DeletingAUsersCloudDataMarksIt) {
   }();
   EXPECT_EQ(w.code(), 204) << w.body();
   EXPECT_THAT(fake_->TakeCalls(), Contains(fmt::format("DeleteUserCloudData {} u1", testing::kTask)));
+}
+
+// The audit trail of a deletion: who asked, for whom, in which task.
+class AuditedCloudRoutes : public CloudRoutes {
+ protected:
+  class Capture final : public m3::EventReporter {
+   public:
+    std::vector<std::unique_ptr<const sysevent::Message>> got;
+    void Report(std::unique_ptr<const sysevent::Message> message) override { got.push_back(std::move(message)); }
+  };
+  void Adjust(Deps& deps) override {
+    deps.events = events_;
+    deps.identity = [](const pellix::Context&, std::string_view) -> pellix::Result<IdentityUser> {
+      return IdentityUser{.first_name = "Mona", .last_name = "Berg"};
+    };
+  }
+  std::shared_ptr<Capture> events_ = std::make_shared<Capture>();
+};
+
+TEST_F(AuditedCloudRoutes, DeletionReportsTheActorTheUserAndTheTask) {
+  auto del = [&](std::string user) {
+    auto r = pellix::http::httptest::NewRequest(
+        "DELETE", fmt::format("/api/v2/m365-backup/tasks/{}/users/{}/delete-xqs-data", testing::kTask, user));
+    r.headers.Set("X-UserId", testing::kMona);
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder rec;
+    engine_->ServeHTTP(rec, r);
+    return rec.code();
+  };
+  ASSERT_EQ(del("u1"), 204);
+  ASSERT_EQ(del("u-unknown"), 204);  // no tenant user: the id stands for the name
+  ASSERT_EQ(events_->got.size(), 2u);
+  const auto* first = dynamic_cast<const ::tavix::drive::sysevent::M365UserCloudBackupDataDeletedV1*>(events_->got[0].get());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->data().user(), "Mona Berg");
+  EXPECT_EQ(first->data().targetuser(), "Una");
+  EXPECT_EQ(first->data().task(), "Nightly");
+  EXPECT_EQ(first->panel_data().performedby().id(), testing::kMona);
+  EXPECT_EQ(first->panel_data().backuptask().id(), testing::kTask);
+  const auto* second = dynamic_cast<const ::tavix::drive::sysevent::M365UserCloudBackupDataDeletedV1*>(events_->got[1].get());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->data().targetuser(), "u-unknown");
 }
 
 }  // namespace
