@@ -274,6 +274,12 @@ class PhotoBackup final : public Manager {
 
   // The clock of the pending set and of replay (replaceable in tests).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Tests: the pool's replay state (checked, retry), and forgetting it.
+  [[nodiscard]] std::pair<bool, bool> GetReplayStateForTest(const std::string& pool_id) {
+    auto s = GetReplayPoolState(pool_id);
+    return {s.checked, s.retry};
+  }
+  void ResetReplayStateForTest(const std::string& pool_id) { SetReplayPoolState(pool_id, {}); }
   // Tests: what replay runs in place of indexing a marker's file.
   std::function<pellix::Status(const fileupload::LandedUpload&)> replay_index_hook;
 

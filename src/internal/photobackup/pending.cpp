@@ -173,18 +173,20 @@ void PhotoBackup::StartPendingReplay(const std::string& pool_id) {
   }
   auto ids = LoadPendingIndex(pool_id);
   auto st = Spawn("pending index replay", [this, pool_id, ids](const pellix::Context&) {
-    Finally leave{[&] {
-      std::lock_guard l(replay_mu_);
-      replaying_.erase(pool_id);
-    }};
+    ReplayPoolState state{.checked = true, .retry = true};
+    bool record = true;
     try {
-      bool retry = ReplayPendingIndex(pool_id);
-      if (!lifetime_.Done()) SetReplayPoolState(pool_id, {.checked = true, .retry = retry});
+      state.retry = ReplayPendingIndex(pool_id);
+      record = !lifetime_.Done();
     } catch (const std::exception& e) {
       log_->Error("pending index replay: recovered from panic in pool {}: {}", pool_id, e.what());
       for (const auto& id : ids) pending_.Done(id);
-      SetReplayPoolState(pool_id, {.checked = true, .retry = true});
     }
+    {
+      std::lock_guard l(replay_mu_);
+      replaying_.erase(pool_id);
+    }
+    if (record) SetReplayPoolState(pool_id, state);
   });
   if (!st) {
     for (const auto& id : ids) pending_.Done(id);
