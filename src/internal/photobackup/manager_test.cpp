@@ -396,9 +396,13 @@ TEST_F(QueryTest, TimesWithinASecondAndSizesExactly) {
     auto got = Found({{.filename = "a.jpg", .mtime = c.mtime, .size = c.size}});
     EXPECT_EQ(got[0].size(), c.found ? 1u : 0u) << c.mtime << " " << c.size;
   }
+  // By checksum the file's own time counts: 999 ms off still matches.
   struct timespec ts[2] = {{1700000000, 999000000}, {1700000000, 999000000}};
   ::utimensat(AT_FDCWD, (data_ + "/Pixel/a.jpg").c_str(), ts, 0);
-  EXPECT_EQ(Found({{.filename = "a.jpg", .mtime = 1700000001, .size = 5}})[0].size(), 1u);
+  ASSERT_THAT(m_->IndexUploadedFile({.upload_id = "up-1", .final_path = data_ + "/Pixel/a.jpg"}), IsOk());
+  const std::string hash = Index(kDevA).at(0).hash;
+  EXPECT_EQ(Found({{.hash = hash, .mtime = 1700000001, .size = 5}})[0].size(), 1u);
+  EXPECT_EQ(Found({{.hash = hash, .mtime = 1700000002, .size = 5}})[0].size(), 0u);
 }
 
 TEST_F(QueryTest, ByChecksumFromTheIndexAndNotByName) {
@@ -550,9 +554,8 @@ TEST_F(ReplayTest, MarkersSettleOrGo) {
   Left("old", old, 5, std::chrono::hours(24 * 8));
   Left("gone", Folder("Pixel") + "/gone.jpg", 5);
   const auto swapped = Put("Pixel/swapped.jpg", "photo");
-  auto e = Left("swapped", swapped, 5);
-  fs::remove(swapped);
-  Put("Pixel/swapped.jpg", "other");  // another inode
+  Left("swapped", swapped, 5);
+  fs::rename(Put("Pixel/other.jpg", "photo"), swapped);  // another inode, same size
   const auto short_file = Put("Pixel/short.jpg", "pho");
   Left("short", short_file, 5);
   const auto ours = Put("Pixel/ours.jpg", "photo");

@@ -65,7 +65,7 @@ TEST(TypedRecord, IntegersRoundTripAtTheirBoundaries) {
   const std::vector<std::int64_t> values{0,   1,   -1,  63,  64,      65, -65, 127, 128, 255, 256, std::int64_t{1} << 40,
                                          std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
   for (std::int64_t v : values) {
-    FileMetadata m{.mtime = v, .size = -v, .create_time = v / 3};
+    FileMetadata m{.mtime = v, .size = v == std::numeric_limits<std::int64_t>::min() ? 0 : -v, .create_time = v / 3};
     EXPECT_THAT(DecodeFileMetadata(EncodeFileMetadata(m)), IsOkAndHolds(m)) << v;
   }
   // Signed 65 is FF 82, -65 is FF 81, right after the first field's delta.
