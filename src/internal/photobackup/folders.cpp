@@ -184,16 +184,57 @@ pellix::Result<std::string> PhotoBackup::GetBackupFolder(const pellix::Context& 
   return folder.BaseName();
 }
 
-namespace {
 
-// Takes the device off every folder of the root but `keep`; remembers the last folder
-// changed and its former value, so that a failure can give the id back.
-struct Taken {
+// The last folder that lost the device and its former value, so that a failure can give
+// the id back.
+struct PhotoBackup::Taken {
   std::string path;
   std::string former;
 };
 
-}  // namespace
+std::optional<PhotoBackup::Taken> PhotoBackup::TakeDeviceOff(const std::string& root_path,
+                                                             const std::vector<std::string>& names,
+                                                             const std::string& device_id, const std::string& keep,
+                                                             std::string_view op,
+                                                             const std::function<void(const std::string&)>& kept) {
+  std::optional<Taken> taken;
+  for (const auto& n : names) {
+    const std::string path = pellix::path::Join({root_path, n});
+    auto attr = GetAttr(path, kAttrDeviceID);
+    if (!attr) {
+      if (!pellix::Is(attr.error(), pellix::kNotFound)) {
+        log_->Warn("{}failed to get xattr {} of file {}: {}", op == "create backup folder" ? "create backup folder: " : "",
+                   kAttrDeviceID, path, attr.error());
+      }
+      continue;
+    }
+    if (n == keep) {
+      kept(*attr);
+      continue;
+    }
+    if (!ListsDevice(*attr, device_id)) continue;
+    std::vector<std::string> rest;
+    for (auto& id : SplitDeviceIDs(*attr)) {
+      if (id != device_id) rest.push_back(std::move(id));
+    }
+    if (!rest.empty()) {
+      if (auto st = SetAttr(path, kAttrDeviceID, JoinIDs(rest)); !st) {
+        log_->Error("{}: failed to set xattr {} of file {}: {}", op, kAttrDeviceID, path, st.error());
+      }
+    } else if (auto st = RemoveAttr(path, kAttrDeviceID); !st) {
+      log_->Error("{}: failed to remove xattr {} of file {}: {}", op, kAttrDeviceID, path, st.error());
+    }
+    taken = Taken{path, *attr};
+  }
+  return taken;
+}
+
+void PhotoBackup::GiveBack(const std::optional<Taken>& taken, std::string_view op) {
+  if (!taken) return;
+  if (auto st = SetAttr(taken->path, kAttrDeviceID, taken->former); !st) {
+    log_->Error("{}failed to restore xattr {} of file {}: {}", op, kAttrDeviceID, taken->path, st.error());
+  }
+}
 
 pellix::Result<std::string> PhotoBackup::CreateBackupFolder(const pellix::Context& ctx, const model::User& user,
                                                             const std::string& device_id, const std::string& name) {
@@ -207,36 +248,9 @@ pellix::Result<std::string> PhotoBackup::CreateBackupFolder(const pellix::Contex
   std::string made;
   {
     std::lock_guard l(device_id_xattr_mu_);
-    std::optional<Taken> taken;
-    for (const auto& n : names) {
-      const std::string path = pellix::path::Join({root_path, n});
-      auto attr = GetAttr(path, kAttrDeviceID);
-      if (!attr) {
-        if (!pellix::Is(attr.error(), pellix::kNotFound)) {
-          log_->Warn("create backup folder: failed to get xattr {} of file {}: {}", kAttrDeviceID, path, attr.error());
-        }
-        continue;
-      }
-      if (!ListsDevice(*attr, device_id)) continue;
-      std::vector<std::string> rest;
-      for (auto& id : SplitDeviceIDs(*attr)) {
-        if (id != device_id) rest.push_back(std::move(id));
-      }
-      if (!rest.empty()) {
-        if (auto st = SetAttr(path, kAttrDeviceID, JoinIDs(rest)); !st) {
-          log_->Error("create backup folder: failed to set xattr {} of file {}: {}", kAttrDeviceID, path, st.error());
-        }
-      } else if (auto st = RemoveAttr(path, kAttrDeviceID); !st) {
-        log_->Error("create backup folder: failed to remove xattr {} of file {}: {}", kAttrDeviceID, path, st.error());
-      }
-      taken = Taken{path, *attr};
-    }
-    auto give_back = [&] {
-      if (!taken) return;
-      if (auto st = SetAttr(taken->path, kAttrDeviceID, taken->former); !st) {
-        log_->Error("failed to restore xattr {} of file {}: {}", kAttrDeviceID, taken->path, st.error());
-      }
-    };
+    // Every folder of the root gives the device up.
+    auto taken = TakeDeviceOff(root_path, names, device_id, "", "create backup folder", [](const std::string&) {});
+    auto give_back = [&] { GiveBack(taken, ""); };
     const std::string asked = pellix::path::Join({root_path, name});
     auto root_fd = pellix::fileio::OpenRoot(root_path);
     if (!root_fd) {
@@ -307,49 +321,19 @@ pellix::Status PhotoBackup::ChangeBackupFolder(const pellix::Context& ctx, const
   PX_ASSIGN_OR_RETURN(auto names, ListFolders(root_path));
   {
     std::lock_guard l(device_id_xattr_mu_);
-    std::optional<Taken> taken;
     bool already = false;
     std::vector<std::string> kept;
-    for (const auto& n : names) {
-      const std::string path = pellix::path::Join({root_path, n});
-      auto attr = GetAttr(path, kAttrDeviceID);
-      if (!attr) {
-        if (!pellix::Is(attr.error(), pellix::kNotFound)) {
-          log_->Warn("failed to get xattr {} of file {}: {}", kAttrDeviceID, path, attr.error());
-        }
-        continue;
+    auto taken = TakeDeviceOff(root_path, names, device_id, name, "change backup folder", [&](const std::string& value) {
+      if (ListsDevice(value, device_id)) {
+        already = true;
+      } else {
+        kept = SplitDeviceIDs(value);
       }
-      if (n == name) {
-        if (ListsDevice(*attr, device_id)) {
-          already = true;
-        } else {
-          kept = SplitDeviceIDs(*attr);
-        }
-        continue;
-      }
-      if (!ListsDevice(*attr, device_id)) continue;
-      std::vector<std::string> rest;
-      for (auto& id : SplitDeviceIDs(*attr)) {
-        if (id != device_id) rest.push_back(std::move(id));
-      }
-      if (!rest.empty()) {
-        if (auto s = SetAttr(path, kAttrDeviceID, JoinIDs(rest)); !s) {
-          log_->Error("change backup folder: failed to set xattr {} of file {}: {}", kAttrDeviceID, path, s.error());
-        }
-      } else if (auto s = RemoveAttr(path, kAttrDeviceID); !s) {
-        log_->Error("change backup folder: failed to remove xattr {} of file {}: {}", kAttrDeviceID, path, s.error());
-      }
-      taken = Taken{path, *attr};
-    }
+    });
     if (already) return pellix::Ok();
     kept.push_back(device_id);
     if (auto s = SetAttr(target, kAttrDeviceID, JoinIDs(kept)); !s) {
-      if (taken) {
-        if (auto r = SetAttr(taken->path, kAttrDeviceID, taken->former); !r) {
-          log_->Error("change backup folder: failed to restore xattr {} of file {}: {}", kAttrDeviceID, taken->path,
-                      r.error());
-        }
-      }
+      GiveBack(taken, "change backup folder: ");
       return pellix::Failf("set xattr {}: {}", target, s.error());
     }
   }

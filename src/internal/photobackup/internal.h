@@ -286,6 +286,13 @@ class PhotoBackup final : public Manager {
  private:
   friend class PhotoBackupPeer;  // tests
 
+  // folders.cpp
+  struct Taken;
+  [[nodiscard]] std::optional<Taken> TakeDeviceOff(const std::string& root_path, const std::vector<std::string>& names,
+                                                   const std::string& device_id, const std::string& keep,
+                                                   std::string_view op,
+                                                   const std::function<void(const std::string&)>& kept);
+  void GiveBack(const std::optional<Taken>& taken, std::string_view op);
   // upload.cpp
   void IndexAndLog(const fileupload::LandedUpload& upload);
   [[nodiscard]] pellix::Status IndexMediaAsset(const fileupload::LandedUpload& upload);

@@ -21,15 +21,6 @@ constexpr auto kPendingEviction = std::chrono::minutes(5);
 constexpr std::int64_t kMaxAttempts = 5;
 constexpr std::int64_t kMaxPanics = 2;
 
-// Runs at scope exit.
-template <typename F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <typename F>
-Finally(F) -> Finally<F>;
-
 }  // namespace
 
 // ---- The pending set ----
@@ -146,20 +137,18 @@ void PhotoBackup::AbortFinalize(const std::string& upload_id, const std::string&
 }
 
 void PhotoBackup::DropPendingIndex(const std::string& upload_id, const std::string& path) {
-  Finally release{[&] { pending_.Done(upload_id); }};
   try {
     auto srv = tvpath::ParseServicePath(path);
     if (!srv) {
       log_->Debug("pending index: parse service path for upload {} failed: {}, skipping marker delete", upload_id,
                   srv.error());
-      return;
-    }
-    if (auto st = db_.DeletePendingIndex(lifetime_, srv->first.StoragePoolID(), upload_id); !st) {
+    } else if (auto st = db_.DeletePendingIndex(lifetime_, srv->first.StoragePoolID(), upload_id); !st) {
       log_->Warn("pending index: failed to delete marker for upload {}: {}", upload_id, st.error());
     }
   } catch (const std::exception& e) {
     log_->Warn("pending index: recovered from panic dropping upload {}: {}", upload_id, e.what());
   }
+  pending_.Done(upload_id);
 }
 
 // ---- Replay ----
