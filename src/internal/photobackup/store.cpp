@@ -205,6 +205,11 @@ pellix::Result<std::shared_ptr<Store>> Store::Open(const std::string& dir, pelli
   options.create_if_missing = true;
   options.info_log = std::make_shared<LogSink>(std::move(log));
   options.max_open_files = 64;
+  // An index is small: modest memtables (whose size the log is preallocated to) and a
+  // small manifest preallocation keep an idle pool's database small on disk.
+  options.write_buffer_size = 8 << 20;
+  options.manifest_preallocation_size = 1 << 20;
+  options.keep_log_file_num = 2;
   rocksdb::TransactionDBOptions txn_options;
   rocksdb::TransactionDB* raw = nullptr;
   auto s = rocksdb::TransactionDB::Open(options, txn_options, dir, &raw);
