@@ -52,6 +52,10 @@ void PhotoBackup::IndexAndLog(const fileupload::LandedUpload& upload) {
     pending_.Done(upload.upload_id);
     log_->Error("on file upload: recovered from panic indexing {}: {}, left for replay at next start",
                 upload.final_path, e.what());
+  } catch (...) {
+    pending_.Done(upload.upload_id);
+    log_->Error("on file upload: recovered from panic indexing {}: unknown exception, left for replay at next start",
+                upload.final_path);
   }
 }
 
