@@ -19,12 +19,8 @@ namespace fs = std::filesystem;
 using pellix::testing::ErrorIs;
 using pellix::testing::IsOk;
 using pellix::testing::IsOkAndHolds;
+using testing::Ctx;
 using testing::kPool;
-
-const pellix::Context& Ctx() {
-  static const pellix::Context c = pellix::Context::Background();
-  return c;
-}
 
 constexpr const char* kDevA = "devAAAAA";
 constexpr const char* kDevB = "devBBBBB";

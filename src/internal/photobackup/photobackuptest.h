@@ -12,11 +12,17 @@
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
+#include "pellix/context.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::photobackup::testing {
 
 inline constexpr std::string_view kPool = "0b6f0c3e-5f7a-4a4e-9d55-6d3c1a2b9e01";
+
+inline const pellix::Context& Ctx() {
+  static const pellix::Context c = pellix::Context::Background();
+  return c;
+}
 
 class FakeQuota final : public tvdc::quota::Source {
  public:
