@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/iscsi/configfs_parse.h"
+#include "internal/iscsi/drive_manager.h"
 #include "internal/iscsi/targetcli.h"
 #include "pellix/context.h"
 #include "pellix/error.h"

@@ -4,9 +4,9 @@
 // Where the pieces live:
 //   service.cpp      construction, the change frame, Shutdown and the context join
 //   luns.cpp         LUN creation, deletion and update
-//   lun_queries.cpp  LUN reads, status, pool unmount
-//   host_groups.cpp  host group creation, deletion, update, mapping of LUNs into targets
-//   hg_queries.cpp   host group reads
+//   lun_queries.cpp  LUN and host group reads, LUN status, pool unmount
+//   host_groups.cpp  host group creation and deletion, mapping of LUNs into targets
+//   host_group_update.cpp  host group update
 //   sessions.cpp     sessions and interfaces in use
 //   lifecycle.cpp    Init, the pool-ready callback, PostRestore
 //   reconcile.cpp    start-up reconciliation with the kernel target (InitISCSIPath,
@@ -114,6 +114,16 @@ class Service final : public ISCSIService {
     std::function<void()> release;
   };
   [[nodiscard]] Joined JoinContext(const pellix::Context& a, const pellix::Context& b);
+
+  // The frame of a multi-step change, entered with the lock held and the options checked:
+  // one transaction, one undo list whose post-rollback step saves the kernel configuration,
+  // counted for Shutdown. The body's failure (or a failed commit, or an exception, which
+  // becomes "panic: <what>") rolls the transaction back and runs the undo steps, and is
+  // returned as it is; on_fail and on_success log the outcome.
+  using ChangeBody = std::function<pellix::Status(pellix::database::Tx&, RollbackManager&)>;
+  [[nodiscard]] pellix::Status RunChange(const pellix::Context& ctx, const ChangeBody& body,
+                                         const std::function<void(const pellix::Error&)>& on_fail,
+                                         const std::function<void()>& on_success);
 
   // Runs fn on a background task counted for Shutdown; dropped (and logged) when the
   // service is stopping or the pool is full.

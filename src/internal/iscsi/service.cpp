@@ -71,6 +71,42 @@ Service::Joined Service::JoinContext(const pellix::Context& a, const pellix::Con
           }};
 }
 
+pellix::Status Service::RunChange(const pellix::Context& ctx, const ChangeBody& body,
+                                  const std::function<void(const pellix::Error&)>& on_fail,
+                                  const std::function<void()>& on_success) {
+  auto tx = deps_.db->Begin(ctx);
+  if (!tx) {
+    auto err = pellix::Wrapf(tx.error(), "db begin failed");
+    on_fail(err);
+    return pellix::Fail(std::move(err));
+  }
+  RollbackManager rb(deps_.logger);
+  rb.post_rollback_fns.push_back([this](const pellix::Context& c) {
+    if (auto st = targetcli_.SaveConfig(c); !st) deps_.logger->Error("failed to save targetcli config: {}", st.error());
+  });
+  wg_.Add();
+  pellix::Status result = pellix::Ok();
+  try {
+    result = body(*tx, rb);
+  } catch (const std::exception& e) {
+    result = pellix::Fail(pellix::Errorf("panic: {}", e.what()));
+  } catch (...) {
+    result = pellix::Fail(pellix::Error("panic: unknown exception"));
+  }
+  if (result) {
+    if (auto st = tx->Commit(); !st) result = pellix::Fail(pellix::Wrapf(st.error(), "db commit failed"));
+  }
+  if (!result) {
+    on_fail(result.error());
+    (void)tx->Rollback();  // a failed rollback leaves nothing behind: the connection is dropped
+    (void)rb.Rollback();   // its failures are logged step by step; the change's own error is kept
+  } else {
+    on_success();
+  }
+  wg_.Done();
+  return result;
+}
+
 void Service::Background(std::string what, std::function<void(const pellix::Context&)> fn) {
   wg_.Add();
   auto st = background_.Go([this, what, fn = std::move(fn)](const pellix::Context& ctx) {
