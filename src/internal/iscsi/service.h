@@ -35,6 +35,7 @@ struct ActiveHostInitiator {
   std::string iqn;
   std::string os_type;
   std::string ip;
+  bool operator==(const ActiveHostInitiator&) const = default;
 };
 
 struct LUN {
