@@ -1,6 +1,7 @@
 // The session lines of the iSCSI helper script and the configfs walk of the find tool:
 // any bytes are read without a fault, a session that was read has both addresses, and
-// every portal read carries the port of its directory name.
+// every portal read carries the port written after the last colon of its directory name.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!view.luns.empty()) __builtin_trap();
   for (const auto& [iqn, t] : view.targets) {
     for (const auto& [name, p] : t.portals) {
-      if (!name.ends_with(":" + std::to_string(p.port))) __builtin_trap();
+      const auto colon = name.rfind(':');
+      if (colon == std::string::npos) __builtin_trap();
+      int port = 0;
+      const char* end = name.data() + name.size();
+      auto [at, ec] = std::from_chars(name.data() + colon + 1, end, port);
+      if (ec != std::errc() || at != end || port != p.port) __builtin_trap();
     }
   }
   return 0;
