@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/iscsi/helpers.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::iscsi {
@@ -21,13 +22,6 @@ using pellix::Fail;
 using pellix::Ok;
 
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string DropNewline(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
@@ -57,19 +51,6 @@ std::optional<int> ParseInt(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-// Reads a whole file; false with the reason in ec.
-bool ReadFile(const std::string& path, std::string& out, std::error_code& ec) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
 }
 
 std::string StripPrefix(std::string_view s, std::string_view p) {
@@ -114,7 +95,7 @@ pellix::Status ConfigFSManager::UpdateLUNSize(const pellix::Context& ctx, const 
     if (dir.empty()) return false;
     std::string info;
     std::error_code ec;
-    if (!ReadFile(dir + "/info", info, ec)) {
+    if (!detail::ReadAll(dir + "/info", info, ec)) {
       if (ec == std::errc::no_such_file_or_directory) return false;
       return Fail(pellix::Errorf("read {}/info: {}", dir, ec.message()));
     }
@@ -167,7 +148,7 @@ pellix::Result<LUNMetadata> ConfigFSManager::GetLUNMetadata(const pellix::Contex
   cancel();
   if (!fin || !fin->status.Success() || fin->stopped) {
     const std::string cause = !fin ? fin.error().message() : fin->status.String();
-    return Fail(pellix::Errorf("failed to get file attribute: {}, stderr: {}", cause, fin ? Trim(fin->err) : ""));
+    return Fail(pellix::Errorf("failed to get file attribute: {}, stderr: {}", cause, fin ? detail::Trim(fin->err) : ""));
   }
   return DecodeLUNMetadata(fin->out);
 }
@@ -178,7 +159,7 @@ pellix::Result<std::vector<std::string>> ConfigFSManager::GetStaticSessions(cons
   const std::string path = root_ + "/target/iscsi/" + target_iqn + "/tpgt_1/static_sessions";
   std::string text;
   std::error_code ec;
-  if (!ReadFile(path, text, ec)) {
+  if (!detail::ReadAll(path, text, ec)) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
       return std::vector<std::string>{};
     }
@@ -191,7 +172,7 @@ pellix::Result<std::string> ConfigFSManager::GetSessionInfo(const pellix::Contex
                                                             const std::string& initiator_iqn) {
   auto res = Script(ctx, nullptr, {"get-session-info", target_iqn, initiator_iqn});
   PX_TRY(std::move(res.status));
-  std::string out = Trim(res.output);
+  std::string out = detail::Trim(res.output);
   if (out.empty()) {
     return Fail(pellix::Errorf("empty session info for target: {}, initiator: {}", target_iqn, initiator_iqn));
   }
@@ -202,7 +183,7 @@ pellix::Status ConfigFSManager::MigrateHostGroupPerformanceParams(const pellix::
   logger_->Info("migrating host group performance parameters in saveconfig.json");
   auto res = Script(ctx, nullptr, {"migrate-host-group-performance-params"});
   PX_TRY(std::move(res.status));
-  logger_->Info("host group performance parameters migrated: {}", Trim(res.output));
+  logger_->Info("host group performance parameters migrated: {}", detail::Trim(res.output));
   return Ok();
 }
 
@@ -255,7 +236,7 @@ pellix::Result<ConfigfsView> ConfigFSManager::GetAllTargets(const pellix::Contex
     std::string enable;
     std::error_code ec;
     const std::string file = top + "/iscsi/" + iqn + "/tpgt_1/enable";
-    if (!ReadFile(file, enable, ec)) {
+    if (!detail::ReadAll(file, enable, ec)) {
       logger_->Error("failed to get target enable state from {}: {}", file, ec.message());
       continue;
     }
@@ -277,7 +258,7 @@ ConfigfsView ParseFindOutput(const pellix::logger::LoggerPtr& logger, const std:
       logger->Error("read line from find output: line too long");
       break;
     }
-    const std::string line = Trim(raw);
+    const std::string line = detail::Trim(raw);
     if (line.empty()) continue;
     const auto tab = line.find('\t');
     if (tab == std::string::npos) {
@@ -300,18 +281,18 @@ ConfigfsView ParseFindOutput(const pellix::logger::LoggerPtr& logger, const std:
       lun.path = top + "/" + e.path;
       std::string text;
       std::error_code ec;
-      if (!ReadFile(lun.path + "/udev_path", text, ec)) {
+      if (!detail::ReadAll(lun.path + "/udev_path", text, ec)) {
         logger->Error("failed to get backstore file path from {}: {}", lun.path, ec.message());
         continue;
       }
       lun.backstore_file_path = DropNewline(text);
-      if (!ReadFile(lun.path + "/attrib/provisioning_type", text, ec)) {
+      if (!detail::ReadAll(lun.path + "/attrib/provisioning_type", text, ec)) {
         logger->Error("failed to get provisioning type from {}: {}", lun.path, ec.message());
         continue;
       }
       text = DropNewline(text);
       lun.provision_type = text == "1" ? "thick" : text == "2" ? "thin" : "";
-      if (!ReadFile(lun.path + "/info", text, ec)) {
+      if (!detail::ReadAll(lun.path + "/info", text, ec)) {
         logger->Error("failed to get LUN info from {}: {}", lun.path, ec.message());
         continue;
       }

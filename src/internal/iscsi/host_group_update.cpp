@@ -8,23 +8,21 @@
 #include <fmt/ranges.h>
 
 #include "internal/iscsi/errors.h"
+#include "internal/iscsi/helpers.h"
 #include "internal/iscsi/iscsi_service.h"
 
 namespace tavix::iscsi {
 namespace {
 
+using detail::FromRow;
+using detail::Ids;
+using detail::Text;
+using detail::Trim;
 using pellix::Fail;
 using pellix::Ok;
 namespace db = pellix::database;
 
-std::string Text(const Uuid& id) { return tvorm::ToString(id); }
 std::string PortalKey(const std::string& ip, int port) { return fmt::format("{}:{}", ip, port); }
-
-std::string Ids(const std::vector<Uuid>& ids) {
-  std::vector<std::string> t;
-  for (const auto& id : ids) t.push_back(Text(id));
-  return fmt::format("[{}]", fmt::join(t, " "));
-}
 
 std::string Portals(const std::vector<ISCSITargetPortal>& ps) {
   std::vector<std::string> t;
@@ -88,13 +86,7 @@ class HostGroupUpdate {
       rb_.AddStep("rollback create iSCSI portal", [t = &t_, cli = &cli_, ip = n.ip, port = n.port](const pellix::Context& c) {
         return cli->DeletePortal(c, t->iqn, ip, port);
       });
-      ISCSITargetPortal row;
-      row.target_id = t_.id;
-      row.ip_address = n.ip;
-      row.port = n.port;
-      if (auto st = tvorm::Insert(tx_, ISCSITargetPortalTable(), row); !st) {
-        return Fail(pellix::Wrapf(st.error(), "db create iSCSI target portal failed"));
-      }
+      PX_TRY(detail::InsertPortalRow(tx_, t_.id, n.ip, n.port));
     }
     auto got = tvorm::Find(tx_, ISCSITargetPortalTable(), "WHERE target_id = $1 ORDER BY ip_address", t_.id);
     if (!got) return Fail(pellix::Wrapf(got.error(), "db get iSCSI target portals failed"));
@@ -148,13 +140,7 @@ class HostGroupUpdate {
           return Fail(pellix::Wrapf(st.error(), "targetcli map LUN to ACL failed"));
         }
       }
-      ISCSITargetACL row;
-      row.target_id = t_.id;
-      row.iqn = i.iqn;
-      row.os_type = i.os_type;
-      if (auto st = tvorm::Insert(tx_, ISCSITargetACLTable(), row); !st) {
-        return Fail(pellix::Wrapf(st.error(), "db create iSCSI target ACL failed"));
-      }
+      PX_TRY(detail::InsertACLRow(tx_, t_.id, i));
     }
     for (const auto& i : os_changes) {
       if (auto n = tvorm::Exec(tx_, "UPDATE iscsi_target_acls SET os_type = $1, updated_at = now() WHERE target_id = $2 AND iqn = $3",
@@ -370,10 +356,7 @@ class HostGroupUpdate {
 pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, const Uuid& id, UpdateHostGroupOptions opts) {
   deps_.logger->Info("updating host group: {}", Text(id));
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  struct Unlock {
-    OpLock::Release& r;
-    ~Unlock() { r(); }
-  } unlock{release};
+  detail::Unlock unlock{release};
   if (auto st = opts.Validate(); !st) return Fail(InvalidOptions(st.error()));
   opts.Normalize();
 

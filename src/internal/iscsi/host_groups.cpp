@@ -8,27 +8,29 @@
 #include <fmt/ranges.h>
 
 #include "internal/iscsi/errors.h"
+#include "internal/iscsi/helpers.h"
 #include "internal/iscsi/iscsi_service.h"
 
 namespace tavix::iscsi {
 namespace {
 
+using detail::FromRow;
+using detail::Ids;
+using detail::Text;
+using detail::Trim;
 using pellix::Fail;
 using pellix::Ok;
 namespace db = pellix::database;
 
 constexpr int kMaxLogicalIndex = 255;
 
-std::string Text(const Uuid& id) { return tvorm::ToString(id); }
-
-std::string Ids(const std::vector<Uuid>& ids) {
-  std::vector<std::string> t;
-  for (const auto& id : ids) t.push_back(Text(id));
-  return fmt::format("[{}]", fmt::join(t, " "));
-}
-
-pellix::Result<std::vector<ISCSITargetACL>> TargetACLs(db::Querier& q, const Uuid& target_id) {
-  return tvorm::Find(q, ISCSITargetACLTable(), "WHERE target_id = $1 ORDER BY iqn, id", target_id);
+// The ACLs a mapping goes into: the working copy's when the caller keeps one (an undo list
+// and at least one ACL), else the target's rows.
+pellix::Result<std::vector<ISCSITargetACL>> ACLsToMap(db::Querier& q, const ISCSITarget& target, RollbackManager* rb) {
+  if (rb != nullptr && !target.acls.empty()) return target.acls;
+  auto got = tvorm::Find(q, ISCSITargetACLTable(), "WHERE target_id = $1 ORDER BY iqn, id", target.id);
+  if (!got) return Fail(pellix::Wrapf(got.error(), "db get target ACLs"));
+  return std::move(*got);
 }
 
 pellix::Result<std::int64_t> CountWhere(db::Querier& q, std::string_view column, const std::string& value) {
@@ -105,14 +107,7 @@ pellix::Status Service::MapLUNsToTarget(const pellix::Context& ctx, db::Querier&
                                         RollbackManager* rb, const std::vector<Uuid>& lun_ids) {
   deps_.logger->Info("mapping LUNs to all ACLs, target: {}, LUNs: {}", target.iqn, Ids(lun_ids));
   if (lun_ids.empty()) return Ok();
-  std::vector<ISCSITargetACL> acls;
-  if (rb != nullptr && !target.acls.empty()) {
-    acls = target.acls;
-  } else {
-    auto got = TargetACLs(q, target.id);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get target ACLs"));
-    acls = std::move(*got);
-  }
+  PX_ASSIGN_OR_RETURN(auto acls, ACLsToMap(q, target, rb));
   for (const auto& id : lun_ids) {
     auto idx = GetNextLogicalIndex(q, target.id);
     if (!idx) return Fail(pellix::Wrapf(idx.error(), "failed to get next logical index for target {}", Text(target.id)));
@@ -162,14 +157,7 @@ pellix::Status Service::UnmapLUNsFromTarget(const pellix::Context& ctx, db::Quer
     if (!got) return Fail(pellix::Wrapf(got.error(), "db get target-LUN mapping"));
     rows.insert(rows.end(), got->begin(), got->end());
   }
-  std::vector<ISCSITargetACL> acls;
-  if (rb != nullptr && !target.acls.empty()) {
-    acls = target.acls;
-  } else {
-    auto got = TargetACLs(q, target.id);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get target ACLs"));
-    acls = std::move(*got);
-  }
+  PX_ASSIGN_OR_RETURN(auto acls, ACLsToMap(q, target, rb));
   for (const auto& r : rows) {
     if (auto st = targetcli_.UnmapLUN(ctx, target.iqn, r.logical_index); !st) {
       return Fail(pellix::Wrapf(st.error(), "targetcli unmap LUN: {} from target: {} failed", Text(r.lun_id),
@@ -198,10 +186,7 @@ pellix::Status Service::UnmapLUNsFromTarget(const pellix::Context& ctx, db::Quer
 pellix::Result<HostGroup> Service::CreateHostGroup(const pellix::Context& ctx, CreateHostGroupOptions opts) {
   deps_.logger->Info("creating host group: {}", opts.name);
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  struct Unlock {
-    OpLock::Release& r;
-    ~Unlock() { r(); }
-  } unlock{release};
+  detail::Unlock unlock{release};
   if (auto st = opts.Validate(); !st) return Fail(InvalidOptions(st.error()));
   opts.Normalize();
   PX_TRY(FillInterfaceIP(opts.interfaces));
@@ -238,25 +223,13 @@ pellix::Result<HostGroup> Service::CreateHostGroup(const pellix::Context& ctx, C
       if (auto st = targetcli_.CreatePortal(ctx, iqn, n.ip, n.port); !st) {
         return Fail(pellix::Wrapf(st.error(), "targetcli create iSCSI portal failed"));
       }
-      ISCSITargetPortal p;
-      p.target_id = row.id;
-      p.ip_address = n.ip;
-      p.port = n.port;
-      if (auto st = tvorm::Insert(tx, ISCSITargetPortalTable(), p); !st) {
-        return Fail(pellix::Wrapf(st.error(), "db create iSCSI target portal failed"));
-      }
+      PX_TRY(detail::InsertPortalRow(tx, row.id, n.ip, n.port));
     }
     for (const auto& i : opts.initiators) {
       if (auto st = targetcli_.CreateACL(ctx, iqn, i.iqn); !st) {
         return Fail(pellix::Wrapf(st.error(), "targetcli create iSCSI ACL failed"));
       }
-      ISCSITargetACL a;
-      a.target_id = row.id;
-      a.iqn = i.iqn;
-      a.os_type = i.os_type;
-      if (auto st = tvorm::Insert(tx, ISCSITargetACLTable(), a); !st) {
-        return Fail(pellix::Wrapf(st.error(), "db create iSCSI target ACL failed"));
-      }
+      PX_TRY(detail::InsertACLRow(tx, row.id, i));
     }
     int k = 0;
     for (const auto& id : opts.lun_ids) {
@@ -324,10 +297,7 @@ pellix::Status Service::DeleteHostGroup(const pellix::Context& ctx, const Delete
   const std::string id = Text(opts.host_group_id);
   deps_.logger->Info("deleting host group: {}", id);
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  struct Unlock {
-    OpLock::Release& r;
-    ~Unlock() { r(); }
-  } unlock{release};
+  detail::Unlock unlock{release};
   ISCSITarget row;
   auto work = [&]() -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));

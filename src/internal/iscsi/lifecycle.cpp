@@ -1,5 +1,6 @@
 // The service's life: Init at start-up, the pool-ready callback, the found-pool export
 // teardown after a configuration restore.
+#include "internal/iscsi/helpers.h"
 #include "internal/iscsi/iscsi_service.h"
 
 namespace tavix::iscsi {
@@ -63,10 +64,7 @@ void Service::PostRestore() {
     deps_.logger->Error("failed to acquire the iSCSI op lock for the found-pool export teardown: {}", release.error());
     return;
   }
-  struct Unlock {
-    OpLock::Release& r;
-    ~Unlock() { r(); }
-  } unlock{*release};
+  detail::Unlock unlock{*release};
   auto view = configfs_.GetAllTargets(Ctx());
   if (!view) {
     deps_.logger->Error("failed to get iSCSI targets from configfs: {}", view.error());

@@ -5,28 +5,18 @@
 #include <set>
 
 #include "internal/iscsi/errors.h"
+#include "internal/iscsi/helpers.h"
 #include "internal/iscsi/iscsi_service.h"
 
 namespace tavix::iscsi {
 namespace {
 
+using detail::FromRow;
+using detail::Ids;
+using detail::Text;
+using detail::Trim;
 using pellix::Fail;
 using pellix::Ok;
-
-std::string Text(const Uuid& id) { return tvorm::ToString(id); }
-
-LUN FromRow(const ISCSILun& r) {
-  LUN l;
-  l.id = r.id;
-  l.name = r.name;
-  l.storage_pool_id = r.storage_pool_id;
-  l.quota_gb = r.quota_gb;
-  l.provision_type = r.provision_type;
-  l.data_sync = r.data_sync;
-  l.record_size = r.record_size;
-  l.compression_level = r.compression_level;
-  return l;
-}
 
 }  // namespace
 
@@ -199,10 +189,7 @@ pellix::Status Service::UnmountLUN(const pellix::Context& ctx, const ISCSILun& r
 pellix::Status Service::UnmountLUNsByPoolID(const pellix::Context& ctx, const std::string& pool_id) {
   deps_.logger->Info("unmounting LUNs for pool: {}", pool_id);
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockBlocking(ctx));
-  struct Unlock {
-    OpLock::Release& r;
-    ~Unlock() { r(); }
-  } unlock{release};
+  detail::Unlock unlock{release};
   auto work = [&]() -> pellix::Status {
     std::vector<ISCSILun> rows;
     {

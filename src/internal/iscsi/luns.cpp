@@ -10,36 +10,21 @@
 #include <fmt/format.h>
 
 #include "internal/iscsi/errors.h"
+#include "internal/iscsi/helpers.h"
 #include "internal/iscsi/iscsi_service.h"
 #include "internal/tvdc/helper/prop.h"
 
 namespace tavix::iscsi {
 namespace {
 
+using detail::FromRow;
+using detail::Ids;
+using detail::Text;
+using detail::Trim;
 using pellix::Fail;
 using pellix::Ok;
 namespace db = pellix::database;
 namespace cl = drive_config::client;
-
-std::string Text(const Uuid& id) { return tvorm::ToString(id); }
-
-struct Unlock {
-  OpLock::Release& r;
-  ~Unlock() { r(); }
-};
-
-LUN FromRow(const ISCSILun& r) {
-  LUN l;
-  l.id = r.id;
-  l.name = r.name;
-  l.storage_pool_id = r.storage_pool_id;
-  l.quota_gb = r.quota_gb;
-  l.provision_type = r.provision_type;
-  l.data_sync = r.data_sync;
-  l.record_size = r.record_size;
-  l.compression_level = r.compression_level;
-  return l;
-}
 
 LUNMetadata MetadataOf(const ISCSILun& r, std::string tpu, std::string tpws) {
   return LUNMetadata{Text(r.id),       r.name,          r.drive_name,         r.storage_pool_id,
@@ -66,7 +51,7 @@ cl::Prop PropOf(const std::string& data_sync, const std::string& compression) {
 pellix::Result<LUN> Service::CreateLUN(const pellix::Context& ctx, CreateLunOptions opts) {
   deps_.logger->Info("creating LUN: {}", opts.name);
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  Unlock unlock{release};
+  detail::Unlock unlock{release};
   if (auto st = opts.Validate(); !st) return Fail(InvalidOptions(st.error()));
   const std::string drive_name = Text(tvorm::NewUuid());
 
@@ -161,7 +146,7 @@ pellix::Status Service::DeleteLUN(const pellix::Context& ctx, const DeleteLunOpt
   const std::string id = Text(opts.lun_id);
   deps_.logger->Info("deleting LUN: {}", id);
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  Unlock unlock{release};
+  detail::Unlock unlock{release};
   ISCSILun row;
   auto work = [&]() -> pellix::Status {
     {
@@ -217,7 +202,7 @@ pellix::Status Service::DeleteLUN(const pellix::Context& ctx, const DeleteLunOpt
 pellix::Result<LUN> Service::UpdateLUN(const pellix::Context& ctx, const Uuid& id, UpdateLUNOptions opts) {
   deps_.logger->Info("updating LUN: {}", Text(id));
   PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  Unlock unlock{release};
+  detail::Unlock unlock{release};
   if (auto st = opts.Validate(); !st) return Fail(InvalidOptions(st.error()));
 
   LUN result;

@@ -4,22 +4,19 @@
 #include <map>
 #include <set>
 
+#include "internal/iscsi/helpers.h"
 #include "internal/iscsi/iscsi_service.h"
 #include "internal/iscsi/sessions.h"
 
 namespace tavix::iscsi {
 namespace {
 
+using detail::Text;
+using detail::Trim;
+
 std::string Lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::map<std::string, utils::NetworkInterface> Select(const InterfaceLister& list, bool by_address) {
