@@ -14,10 +14,8 @@
 namespace tavix::iscsi {
 namespace {
 
-using detail::FromRow;
 using detail::Ids;
 using detail::Text;
-using detail::Trim;
 using pellix::Fail;
 using pellix::Ok;
 namespace db = pellix::database;

@@ -12,9 +12,7 @@ namespace tavix::iscsi {
 namespace {
 
 using detail::FromRow;
-using detail::Ids;
 using detail::Text;
-using detail::Trim;
 using pellix::Fail;
 using pellix::Ok;
 

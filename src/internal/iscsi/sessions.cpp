@@ -11,7 +11,6 @@
 namespace tavix::iscsi {
 namespace {
 
-using detail::Text;
 using detail::Trim;
 
 std::string Lower(std::string s) {
