@@ -476,7 +476,6 @@ struct Wiring {
   // "m365backup": the Microsoft 365 backup service (include
   // pkg/protect/m365backup/service/service.h); its routes are built by "api".
   std::shared_ptr<m365backup::service::Service> m365_backup;
-
   // "photobackup": the photo backup manager, the upload store's finalize hook and the
   // upload completion's indexer (include internal/photobackup/photobackup.h).
   std::shared_ptr<photobackup::Manager> photo_backup;
