@@ -76,11 +76,13 @@ class UploadBody final : public msgraph::Reader {
   std::shared_ptr<repository::v2::ObjectReadSeeker> src_;
 };
 
-void RecordFailedItem(util::errorlog::Logger& error_log, restore::RestoreSession& session, const Error& err,
+// The item is counted as failed, and listed when the restoration keeps an error list.
+void RecordFailedItem(util::errorlog::Logger* error_log, restore::RestoreSession& session, const Error& err,
                       const ItemDetail& item) {
   if (session.Context().Done()) return;  // a cancelled restoration lists and counts nothing more
-  error_log.Log("{} ({}, {}): {}", LocalTime("%Y-%m-%d %H:%M:%S"),
-                OneLine(ErrorLogItemPath(item.parent_path, item.name)), OneLine(item.name), OneLine(err.message()));
+  if (error_log) error_log->Log("{} ({}, {}): {}", LocalTime("%Y-%m-%d %H:%M:%S"),
+                                OneLine(ErrorLogItemPath(item.parent_path, item.name)), OneLine(item.name),
+                                OneLine(err.message()));
   session.IncrementFailed();
 }
 
@@ -194,7 +196,7 @@ Status RestorationJob::BuildFoldersDFS(const std::string& id) {
     s_->folder_map[item->item_id] = *target;
     s_->session->IncrementProcessed();
   } else if (auto created = CreateFolder(*item); !created) {
-    RecordFailedItem(*s_->error_log, *s_->session, pellix::Wrap(std::move(created).error(), "create folder"), *item);
+    RecordFailedItem(s_->error_log.get(), *s_->session, pellix::Wrap(std::move(created).error(), "create folder"), *item);
     failed_folders_.insert(item->item_id);
     auto count = s_->reader->CountTotalItems(ctx_, {item->item_id}, s_->version);
     if (!count) {
@@ -343,7 +345,7 @@ Status OneDriveRestoreTask::Process() {
   if (st) {
     job_->session->IncrementProcessed();
   } else {
-    RecordFailedItem(*job_->error_log, *job_->session, st.error(), item);
+    RecordFailedItem(job_->error_log.get(), *job_->session, st.error(), item);
   }
   job_->session->TaskDone();
   return st;

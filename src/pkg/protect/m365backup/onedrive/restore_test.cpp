@@ -260,6 +260,18 @@ TEST_F(OneDriveRestore, FailingUploadIsListedAndTheOthersRestored) {
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1);
 }
 
+// Without an error list the failures are still counted, and the restore goes on.
+TEST_F(OneDriveRestore, FailuresWithoutAnErrorListAreCounted) {
+  ASSERT_TRUE(Run({.item_ids = {"root"}}));
+  std::string docs = drive_.At("Docs")->id;
+  drive_.Fail(fmt::format("{}/items/{}:/b.txt:/content", TargetDrive::kPrefix, docs), {.status = 403, .code = "accessDenied"});
+  session_ = std::make_shared<TestSession>();
+  errors_ = nullptr;
+  ASSERT_TRUE(Run({.item_ids = {"D"}}));
+  EXPECT_EQ(session_->failed, 1);
+  EXPECT_EQ(session_->processed, 4);
+}
+
 TEST_F(OneDriveRestore, LargeFilesGoThroughUploadSessionsInParts) {
   const std::string exact(kSimpleUploadLimit, 'e');
   const std::string above(kSimpleUploadLimit + 1, 'f');
