@@ -8,6 +8,7 @@
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "brevane/pkg/util/rfc3339.h"
+#include "pellix/path/path.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/metadata.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/objects.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/snapshots.h"
@@ -302,6 +303,11 @@ pellix::Result<ImportCloudTaskResult> CloudTaskImporter::ImportCloudTask(const p
   if (request.cloud_task_id.empty() || request.storage_pool_id.empty()) {
     return pellix::Fail(pellix::Error(kErrInvalidCloudTaskID,
                                       "invalid cloudTaskId: cloudTaskId and storagePoolId are required"));
+  }
+  // The pool id picks the folder the task's files go to: one plain name, never a path.
+  if (!pellix::path::IsSafeSegment(request.storage_pool_id)) {
+    return pellix::Fail(pellix::Error(
+        kErrInvalidCloudTaskID, fmt::format("invalid cloudTaskId: invalid storagePoolId {:?}", request.storage_pool_id)));
   }
   auto parsed = tvorm::ParseUuid(request.cloud_task_id);
   if (!parsed) {

@@ -189,6 +189,7 @@ TEST_F(CloudImportTest, ImportRecreatesTaskUsersAndStates) {
 TEST_F(CloudImportTest, RefusedImports) {
   const auto going = PutTask("tenant-a", "Going", /*deleting=*/true);
   const auto foreign = PutTask("tenant-x", "Foreign");
+  const auto fine = PutTask("tenant-a", "Fine");
   struct Case {
     std::string name;
     ImportCloudTaskRequest req;
@@ -208,6 +209,15 @@ TEST_F(CloudImportTest, RefusedImports) {
        &kErrNoApplicationForTenant, "no M365 application registered for tenant"},
       {"missing", {.cloud_task_id = tvorm::ToString(tvorm::NewUuid()), .storage_pool_id = "pool-1"}, nullptr,
        "fetch cloud task metadata: download "},
+      // A pool id names one folder of the pools: it never leads out of them.
+      {"pool climbs out", {.cloud_task_id = tvorm::ToString(fine), .storage_pool_id = "../escape"},
+       &kErrInvalidCloudTaskID, "invalid storagePoolId"},
+      {"pool is a path", {.cloud_task_id = tvorm::ToString(fine), .storage_pool_id = "pool-1/inner"},
+       &kErrInvalidCloudTaskID, "invalid storagePoolId"},
+      {"pool is the parent", {.cloud_task_id = tvorm::ToString(fine), .storage_pool_id = ".."},
+       &kErrInvalidCloudTaskID, "invalid storagePoolId"},
+      {"pool is absolute", {.cloud_task_id = tvorm::ToString(fine), .storage_pool_id = "/tmp"},
+       &kErrInvalidCloudTaskID, "invalid storagePoolId"},
   };
   for (const auto& c : cases) {
     auto got = importer_->ImportCloudTask(Ctx(), c.req);
@@ -218,6 +228,8 @@ TEST_F(CloudImportTest, RefusedImports) {
     EXPECT_THAT(got.error().message(), HasSubstr(c.text)) << c.name;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "pool-1" / "inner"));
 }
 
 TEST_F(CloudImportTest, RecoveryRebuildsMissingRowsOnly) {
