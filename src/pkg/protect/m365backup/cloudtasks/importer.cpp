@@ -168,6 +168,11 @@ struct CloudTaskImporter::Impl {
       if (!bytes) return pellix::Fail(pellix::Wrapf(bytes.error(), "download {}", key));
       auto body = cloudmeta::ParseCloudBackupStateMetadata(*bytes);
       if (!body) return pellix::Fail(pellix::Wrapf(body.error(), "parse {}", key));
+      // The user id names the user's keys and files later on: it must be one plain name.
+      if (auto usable = EntityPrefix(task_id, EntityType::kUser, body->entity_id); !usable) {
+        Log()->Warn("cloud import: skip {}: {}", key, usable.error());
+        continue;
+      }
       out.push_back(std::move(*body));
     }
     return out;

@@ -186,6 +186,24 @@ TEST_F(CloudImportTest, ImportRecreatesTaskUsersAndStates) {
   EXPECT_EQ(States(id).size(), 4u);
 }
 
+// User ids of state objects name the user's files in the pool later: one that cannot be a
+// plain name is left out with a warning, the others come in.
+TEST_F(CloudImportTest, StatesWithUnusableUserIdsAreLeftOut) {
+  const auto id = PutTask("tenant-a", "Mine");
+  PutState(id, "user", "u1", "drive", 0, "");
+  PutState(id, "user", "../../outside", "drive", 0, "");
+  PutState(id, "user", "a|b", "mailbox", 0, "");
+  auto got = importer_->ImportCloudTask(Ctx(), {.cloud_task_id = tvorm::ToString(id), .storage_pool_id = "pool-1"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->enrolled_users, 1);
+  EXPECT_EQ(got->inserted_users, 1);
+  auto states = States(id);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].entity_id, "u1");
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users WHERE user_id <> 'u1'"), 0);
+  EXPECT_TRUE(Logged("cloud import: skip "));
+}
+
 TEST_F(CloudImportTest, RefusedImports) {
   const auto going = PutTask("tenant-a", "Going", /*deleting=*/true);
   const auto foreign = PutTask("tenant-x", "Foreign");
