@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
+#include <fmt/format.h>
 
 #include "pellix/thread/parallel.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/objects.h"
@@ -30,12 +31,30 @@ pellix::Result<std::vector<std::string>> ListRecordKeys(const pellix::Context& c
   return keys;
 }
 
+// The version a record key names ("…/12.json" names 12), when it names one.
+std::optional<std::uint64_t> KeyVersion(std::string_view key) {
+  if (!key.ends_with(kJSONSuffix)) return std::nullopt;
+  key.remove_suffix(kJSONSuffix.size());
+  if (auto slash = key.rfind('/'); slash != std::string_view::npos) key.remove_prefix(slash + 1);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), v);
+  if (key.empty() || ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+  return v;
+}
+
 pellix::Result<CloudSnapshotMeta> DownloadMeta(const pellix::Context& ctx, xqs::CloudStorage& storage,
                                                std::string_view key) {
   auto body = DownloadSmall(ctx, storage, key);
   if (!body) return pellix::Fail(pellix::Wrapf(std::move(body).error(), "download {}", key));
   auto meta = DecodeCloudSnapshotMeta(*body);
   if (!meta) return pellix::Fail(pellix::Wrapf(std::move(meta).error(), "download {}", key));
+  // The retention deletes and merges by the recorded version: a record must be the one its
+  // key names, or it would reach another version's data.
+  if (KeyVersion(key) != meta->version_id) {
+    return pellix::Fail(pellix::Error(
+        pellix::Kind::kInvalid,
+        fmt::format("download {}: version_id {} does not match the key", key, meta->version_id)));
+  }
   return meta;
 }
 
@@ -218,12 +237,7 @@ pellix::Result<std::uint64_t> FindLatestSnapshotVersion(const pellix::Context& c
   PX_ASSIGN_OR_RETURN(auto keys, ListRecordKeys(ctx, storage, listing_prefix));
   std::uint64_t latest = 0;
   for (std::string_view key : keys) {
-    key.remove_suffix(kJSONSuffix.size());
-    if (auto slash = key.rfind('/'); slash != std::string_view::npos) key.remove_prefix(slash + 1);
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), v);
-    if (ec != std::errc() || end != key.data() + key.size() || key.empty()) continue;
-    latest = std::max(latest, v);
+    if (auto v = KeyVersion(key)) latest = std::max(latest, *v);
   }
   return latest;
 }

@@ -117,6 +117,29 @@ TEST_F(SnapshotsTest, BrokenRecordFailsTheListingNamingItsKey) {
               HasSubstr(fmt::format("list snapshot versions: download {}snapshot_versions/11.json: ", kPrefix)));
 }
 
+// A record names its version by its key too: one that claims another version would make
+// the retention delete or merge data that is not its own.
+TEST_F(SnapshotsTest, RecordClaimingAnotherVersionFailsTheListingAndTouchesNothing) {
+  PutMeta(1, kCloudSnapshotCompleted, kCloudSnapshotFull, 100);
+  for (std::uint64_t v = 2; v <= 8; ++v) PutMeta(v, kCloudSnapshotCompleted, kCloudSnapshotIncremental, 10);
+  PutData(1, "contents/", "a", "12345");
+  CloudSnapshotMeta forged{.version_id = 1, .status = std::string(kCloudSnapshotCompleted),
+                           .type = std::string(kCloudSnapshotFull)};
+  store->Put(fmt::format("{}snapshot_versions/9.json", kPrefix), EncodeCloudSnapshotMeta(forged));
+  store->Put(fmt::format("{}snapshot_versions/x.json", kPrefix), EncodeCloudSnapshotMeta(forged));
+
+  auto got = ListSortedCloudSnapshots(ctx, *store, fmt::format("{}snapshot_versions/", kPrefix));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("snapshot_versions/"));
+  EXPECT_THAT(got.error().message(), HasSubstr("does not match"));
+
+  cloudmeta::testing::FakeUploader up(store);
+  EXPECT_FALSE(RunRetention(ctx, *store, keys, up, 7, log));
+  EXPECT_TRUE(store->Get(fmt::format("{}data/versions/1/contents/a", kPrefix)));
+  EXPECT_TRUE(store->Get(fmt::format("{}snapshot_versions/1.json", kPrefix)));
+  EXPECT_TRUE(store->Get(fmt::format("{}snapshot_versions/2.json", kPrefix)));
+}
+
 TEST_F(SnapshotsTest, ListingFailureIsWrapped) {
   store->fail.emplace("ListPrefixWithMetadata", pellix::Error("boom"));
   auto got = ListSortedCloudSnapshots(ctx, *store, "p/");
