@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -339,15 +340,24 @@ Status RestorationJob::EnqueueFileTasksDFS(const std::string& id) {
 std::string OneDriveRestoreTask::ID() const { return fmt::format("onedrive-{}-{}", job_->target_user_id, item_id_); }
 
 Status OneDriveRestoreTask::Process() {
+  // The end is reported on every way out: the restoration waits for it.
+  struct Done {
+    restore::RestoreSession& s;
+    ~Done() { s.TaskDone(); }
+  } done{*job_->session};
   ItemDetail item;
   item.item_id = item_id_;
-  Status st = Restore(item);
+  Status st;
+  try {
+    st = Restore(item);
+  } catch (const std::exception& e) {
+    st = pellix::Failf("restore item {}: {}", item_id_, e.what());
+  }
   if (st) {
     job_->session->IncrementProcessed();
   } else {
     RecordFailedItem(job_->error_log.get(), *job_->session, st.error(), item);
   }
-  job_->session->TaskDone();
   return st;
 }
 

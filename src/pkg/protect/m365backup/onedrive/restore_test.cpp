@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,7 +83,11 @@ class TestSession final : public restore::RestoreSession {
   }
   const pellix::Context& Context() const override { return cc_.first; }
   void IncrementFailed() override { ++failed; }
-  void IncrementProcessed() override { ++processed; }
+  void IncrementProcessed() override {
+    // Only the file tasks, on the workers: the folders are counted on the caller's thread.
+    if (throw_on_processed && std::this_thread::get_id() != owner_) throw std::runtime_error("counter broke");
+    ++processed;
+  }
   void SetTotalItems(std::int64_t) override {}
   void TaskDone() override {
     std::lock_guard lock(mu_);
@@ -89,9 +95,15 @@ class TestSession final : public restore::RestoreSession {
   }
   void WaitForCompletion() override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return outstanding_ == 0 || cc_.first.Done(); });
+    // Bounded, so a task that never reports its end fails the test instead of hanging it.
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return outstanding_ == 0 || cc_.first.Done(); });
+  }
+  std::int64_t Outstanding() {
+    std::lock_guard lock(mu_);
+    return outstanding_;
   }
   void Cancel() { cc_.second(); }
+  std::atomic<bool> throw_on_processed{false};
   std::atomic<std::int64_t> failed{0};
   std::atomic<std::int64_t> processed{0};
 
@@ -100,6 +112,7 @@ class TestSession final : public restore::RestoreSession {
   std::mutex mu_;
   std::condition_variable cv_;
   std::int64_t outstanding_ = 0;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 class OneDriveRestore : public testdata::DriveFixture {
@@ -133,7 +146,13 @@ class OneDriveRestore : public testdata::DriveFixture {
     if (!reader_) reader_ = std::shared_ptr<const BackupReader>(Reader().release());
     auto submit = [this](std::shared_ptr<restore::RestoreTask> t) {
       if (before_submit_) before_submit_(t->ID());
-      ASSERT_TRUE(group_.Go([t](const pellix::Context&) { (void)t->Process(); }));
+      ASSERT_TRUE(group_.Go([t](const pellix::Context&) {
+        try {
+          (void)t->Process();
+        } catch (const std::exception&) {
+          // as the restore workers do: the task itself has to have reported its end
+        }
+      }));
     };
     return ExecuteRestoration(session_, o, errors_, reader_, drive_.Client(), submit, Log());
   }
@@ -270,6 +289,15 @@ TEST_F(OneDriveRestore, FailuresWithoutAnErrorListAreCounted) {
   ASSERT_TRUE(Run({.item_ids = {"D"}}));
   EXPECT_EQ(session_->failed, 1);
   EXPECT_EQ(session_->processed, 4);
+}
+
+// A file task that ends by an exception still reports its end, so the restoration
+// does not wait for it for ever.
+TEST_F(OneDriveRestore, AFileTaskEndingByAnExceptionStillReportsItsEnd) {
+  session_->throw_on_processed = true;
+  (void)Run({.item_ids = {"D"}});
+  group_.Wait();
+  EXPECT_EQ(session_->Outstanding(), 0);
 }
 
 TEST_F(OneDriveRestore, LargeFilesGoThroughUploadSessionsInParts) {
