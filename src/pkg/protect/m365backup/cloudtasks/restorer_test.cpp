@@ -295,6 +295,21 @@ TEST(CloudRestoreTracker, OneEntryPerTask) {
   EXPECT_FALSE(tracker.Has("t1"));
 }
 
+// A task id is one task however its letters are cased: the delete route cancels with the
+// id of the request, the deletion worker asks with the stored one.
+TEST(CloudRestoreTracker, TaskIdsInAnyCaseNameOneTask) {
+  CloudRestoreTracker tracker;
+  int cancelled = 0;
+  const std::string lower = "0b9c1f6e-2a44-4c1b-9a51-3f2e8d7c6b5a";
+  const std::string upper = "0B9C1F6E-2A44-4C1B-9A51-3F2E8D7C6B5A";
+  ASSERT_THAT(tracker.Add(lower, [&] { ++cancelled; }), pellix::testing::IsOk());
+  EXPECT_FALSE(tracker.Add(upper, [] {}));
+  EXPECT_TRUE(tracker.Has(upper));
+  EXPECT_TRUE(tracker.Cancel(upper));
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_FALSE(tracker.Has(lower));
+}
+
 TEST_F(CloudRestoreTest, ReservationExcludesSecondRestoreUntilReleased) {
   auto t = NewTask();
   const auto id = tvorm::ToString(t.id);
