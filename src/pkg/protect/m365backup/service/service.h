@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <initializer_list>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/task/collaborators.h"
@@ -382,6 +384,18 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
                                                  std::shared_ptr<pkg::thumbnail::Generator>);
   struct Impl;
   Service();
+
+  void FailStaleRestorations();
+  void ResumeAllPendingMigrations();
+  void ResumeTaskIfNeeded(const M365BackupTask& row);
+  bool ResumeIfInProgress(Task& task, const M365BackupTask& row);
+  [[nodiscard]] pellix::Status PrepareRestoreLogDir(const std::filesystem::path& service_dir);
+  [[nodiscard]] pellix::Status CancelTaskRestorations(const pellix::Context& ctx, const std::string& task_id);
+  [[nodiscard]] pellix::Result<M365Application> StoreApplication(M365Application app, const Credential& credential);
+  [[nodiscard]] pellix::Status CheckEncryptionChange(const M365BackupTask& stored, const M365BackupTask& changed);
+  [[nodiscard]] pellix::Status KeepTaskRow(const std::string& task_id, bool delete_xqs_data);
+  void ReportConfigChanged(const Uuid& task_id);
+  void WakeCloudDataDeletion();
 
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<TaskManager> manager_;

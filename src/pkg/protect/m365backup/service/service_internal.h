@@ -1,0 +1,85 @@
+// The private state of the backup service facade, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pellix/cache/expiring_lru.h"
+#include "pellix/clock/clock.h"
+#include "pellix/context.h"
+#include "pellix/thread/reaper.h"
+#include "pkg/protect/m365backup/service/service.h"
+#include "pkg/protect/m365backup/task/console_backup.h"
+#include "pkg/protect/m365backup/task/encryption_reconcile.h"
+#include "pkg/protect/m365backup/taskrun/hooks.h"
+#include "pkg/protect/m365backup/taskrun/retention_worker.h"
+#include "pkg/protect/m365backup/taskrun/scheduler.h"
+#include "pkg/protect/m365backup/usersync/usersync.h"
+#include "pkg/protect/m365backup/volumedb.h"
+
+namespace tavix::m365backup::service {
+
+// The user synchronisation's view of the facade.
+class SyncService final : public UserSyncService {
+ public:
+  explicit SyncService(Service& svc, std::shared_ptr<TaskStore> store)
+      : svc_(svc), store_(std::make_unique<UserSyncStoreOf<TaskStore>>(std::move(store))) {}
+  UserSyncStore& Store() override { return *store_; }
+  pellix::Result<msgraph::Client> GetGraphClient(const pellix::Context& ctx, std::string_view tenant_id) override;
+  void ForgetGraphClient(std::string_view tenant_id) override { svc_.ForgetGraphClient(tenant_id); }
+
+ private:
+  Service& svc_;
+  std::unique_ptr<UserSyncStore> store_;
+};
+
+struct Service::Impl {
+  explicit Impl(pellix::clock::Clock& clock);
+
+  StoragePoolPathFunc resolve_pool_path;
+  std::shared_ptr<StorageEncryptionManager> storage_enc_mgr;
+  std::shared_ptr<ConsoleBackup> console_backup;
+  // Tenant id to its Graph client; entries only leave by eviction or on purpose.
+  pellix::cache::ExpiringLRU<GraphClientRef> graph_clients;
+
+  std::shared_ptr<SyncService> sync_service;
+  std::unique_ptr<UserSyncManager> sync_manager;
+  std::unique_ptr<taskrun::ScheduledTaskOpener> scheduled_opener;
+  std::unique_ptr<taskrun::Scheduler> scheduler;
+  std::unique_ptr<taskrun::RetentionTaskOpener> retention_opener;
+  std::unique_ptr<taskrun::RetentionWorker> retention_worker;
+  std::unique_ptr<EncryptionReconciler> reconciler;
+
+  std::atomic<int> item_worker_concurrency{4};
+  std::atomic<int> task_backup_concurrency{5};
+  std::atomic<int> task_restore_concurrency{5};
+
+  WorkaroundTenants workaround_tenants;
+  std::shared_ptr<xqs::CloudAPIClient> cloud_api;
+  RestoreStatusChangedCallback on_restore_status_changed;
+
+  // The three migration callbacks: the API object installs them after Start.
+  std::mutex callbacks_mu;
+  EncryptionMigrationProgressCallback on_progress;
+  EncryptionMigrationFailedCallback on_failed;
+  EncryptionMigrationCompleteCallback on_completed;
+
+  std::mutex run_mu;  // Start and Stop
+  bool running = false;
+  pellix::Context ctx = pellix::Context::Background();
+  pellix::CancelFunc cancel;
+
+  // The context of the encryption batches' waits, ended only when the service goes.
+  pellix::Context lifetime = pellix::Context::Background();
+  pellix::CancelFunc end_lifetime;
+  // The background tasks of the encryption batches; joined by the destructor.
+  pellix::thread::Reaper batches;
+};
+
+// The days of the cache's entries: they never expire by age.
+inline constexpr auto kGraphClientLifetime = std::chrono::hours(24 * 365 * 100);
+inline constexpr std::size_t kGraphClientCacheSize = 32;
+
+}  // namespace tavix::m365backup::service
