@@ -393,6 +393,7 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
   [[nodiscard]] pellix::Status CancelTaskRestorations(const pellix::Context& ctx, const std::string& task_id);
   [[nodiscard]] pellix::Result<M365Application> StoreApplication(M365Application app, const Credential& credential);
   [[nodiscard]] pellix::Status CheckEncryptionChange(const M365BackupTask& stored, const M365BackupTask& changed);
+  [[nodiscard]] pellix::Status DeleteTaskConfig(const M365BackupTask& task);
   [[nodiscard]] pellix::Status KeepTaskRow(const std::string& task_id, bool delete_xqs_data);
   void ReportConfigChanged(const Uuid& task_id);
   void WakeCloudDataDeletion();

@@ -2,6 +2,8 @@
 // directory on the pool, the pool's volume database, the registry of open tasks, the
 // encryption migration and the cloud copy. A task whose data may still be in cloud
 // storage keeps its row, marked as deleted locally, when it is deleted.
+#include <filesystem>
+
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/service_internal.h"
 
@@ -130,9 +132,9 @@ Service::DeleteOutcome Service::DeleteTaskWithOutcome(std::string_view task_id, 
     return fail(pellix::Wrap(std::move(st).error(), "delete task data failed"));
   }
   migration_locker_->ReleaseIfHeldBy(id);
-  auto pool = impl_->resolve_pool_path(task->storage_pool_id);
-  pellix::Status removed = pool ? impl_->console_backup->DeleteTaskConfig(*pool, task->id) : pellix::Fail(pool.error());
-  if (!removed) return fail(pellix::Wrapf(std::move(removed).error(), "delete task {} from volume db", id));
+  if (auto removed = DeleteTaskConfig(*task); !removed) {
+    return fail(pellix::Wrapf(std::move(removed).error(), "delete task {} from volume db", id));
+  }
   if (auto st = store_->DeleteCloudPendingRestoresByTask(id); !st) {
     logger_->Warn("failed to clean up cloud pending restores for task {}: {}", id, st.error());
   }
@@ -141,6 +143,15 @@ Service::DeleteOutcome Service::DeleteTaskWithOutcome(std::string_view task_id, 
     return {deleting ? XQSDataOutcome::kDeleting : XQSDataOutcome::kKept, KeepTaskRow(id, deleting)};
   }
   return delete_row();
+}
+
+pellix::Status Service::DeleteTaskConfig(const M365BackupTask& task) {
+  PX_ASSIGN_OR_RETURN(auto pool, impl_->resolve_pool_path(task.storage_pool_id));
+  // A pool without a volume database holds no configuration to remove; opening one here
+  // would only create it (and fails where the feature's directory was never made).
+  std::error_code ec;
+  if (!std::filesystem::exists(ConsoleBackup::VolumeDBPath(pool), ec) && !ec) return pellix::Ok();
+  return impl_->console_backup->DeleteTaskConfig(pool, task.id);
 }
 
 pellix::Status Service::KeepTaskRow(const std::string& task_id, bool delete_xqs_data) {

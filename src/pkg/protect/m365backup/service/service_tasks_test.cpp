@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/protect/m365backup/service/service.h"
+#include "pkg/protect/m365backup/service/service_test_fixture.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::m365backup::service {
+namespace {
+
+using pellix::testing::ErrorIs;
+using pellix::testing::IsOk;
+using pellix::testing::IsOkAndHolds;
+using ::testing::HasSubstr;
+using testing::FacadeTest;
+
+class FacadeTaskTest : public FacadeTest {
+ protected:
+  // The task's cloud copy has run for one user.
+  void GiveCloudState(const M365BackupTask& t) {
+    Exec("INSERT INTO m365_task_service_cloud_backup_states (task_id, entity_type, entity_id, service, status) "
+         "VALUES ($1::uuid, 1, 'u1', 1, 1)",
+         tvorm::ToString(t.id));
+  }
+  std::int64_t Rows(const M365BackupTask& t) {
+    return Count("SELECT count(*) FROM m365_backup_tasks WHERE id = '" + tvorm::ToString(t.id) + "'");
+  }
+};
+
+TEST_F(FacadeTaskTest, CreateLaysOutTheTaskOnItsPool) {
+  auto t = CreateTask("t1");
+  const auto dir = PoolDir("pool-1") / ".m365_backups" / "tasks" / tvorm::ToString(t.id);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "users"));
+  EXPECT_TRUE(std::filesystem::exists(PoolDir("pool-1") / ".m365_backups" / "volume.db"));
+  EXPECT_THAT(svc_->GetTask(tvorm::ToString(t.id)), IsOk());
+}
+
+TEST_F(FacadeTaskTest, CreateWhoseDirectoryCannotBeMadeLeavesNoRow) {
+  fail_create_ = true;
+  M365BackupTask t;
+  t.name = "Daily";
+  t.tenant_id = "t1";
+  t.storage_pool_id = "pool-1";
+  t.services.items = {1};
+  auto st = svc_->CreateTask(Ctx(), t);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("initialize task failed: "));
+  EXPECT_THAT(st.error().message(), ::testing::Not(HasSubstr("rollback failed")));
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 0);
+}
+
+TEST_F(FacadeTaskTest, EncryptionChangeOnALockedPoolIsRefusedOtherChangesPass) {
+  auto t = CreateTask("t1");
+  keys_->Lock("pool-1");
+  auto renamed = t;
+  renamed.name = "Renamed";
+  auto ok = svc_->UpdateTask(Ctx(), renamed, false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE(ok->encryption_changed);
+  EXPECT_EQ(ok->migration_result, nullptr);
+
+  auto encrypted = renamed;
+  encrypted.encryption_enabled = true;
+  encrypted.name = "Should not be saved";
+  EXPECT_THAT(svc_->UpdateTask(Ctx(), encrypted, false), ErrorIs(kErrStoragePoolIsLocked));
+  EXPECT_THAT(svc_->UpdateTaskEncryptionOnly(encrypted), ErrorIs(kErrStoragePoolIsLocked));
+  auto stored = svc_->GetTask(tvorm::ToString(t.id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->name, "Renamed");
+  EXPECT_FALSE(stored->encryption_enabled);
+}
+
+TEST_F(FacadeTaskTest, UpdateOfALocallyDeletedTaskIsNotFound) {
+  auto t = CreateTask("t1");
+  GiveCloudState(t);
+  ASSERT_THAT(svc_->DeleteTask(tvorm::ToString(t.id), false), IsOkAndHolds(XQSDataOutcome::kKept));
+  auto st = svc_->UpdateTask(Ctx(), t, false);
+  ASSERT_THAT(st, ErrorIs(tvorm::kRecordNotFound));
+  EXPECT_THAT(st.error().message(), HasSubstr("get existing task: "));
+}
+
+TEST_F(FacadeTaskTest, SwitchingCloudCopyOffWithDeletionMarksTheTask) {
+  auto t = CreateTask("t1");
+  GiveCloudState(t);
+  t.cloud_backup_enabled = false;
+  auto r = svc_->UpdateTask(Ctx(), t, true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks WHERE xqs_data_deleting_at IS NOT NULL"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_task_service_cloud_backup_states WHERE data_deleting_at IS NOT NULL"), 1);
+  EXPECT_THAT(svc_->GetTask(tvorm::ToString(t.id)), IsOk());  // still live
+}
+
+TEST_F(FacadeTaskTest, DeletionKeepsTheRowOnlyWhileCloudDataMayExist) {
+  // Never copied to the cloud: the row goes.
+  auto plain = CreateTask("t1", "pool-1", "Plain");
+  const auto plain_dir = PoolDir("pool-1") / ".m365_backups" / "tasks" / tvorm::ToString(plain.id);
+  ASSERT_THAT(svc_->DeleteTask(tvorm::ToString(plain.id), false), IsOkAndHolds(XQSDataOutcome::kAbsent));
+  EXPECT_EQ(Rows(plain), 0);
+  EXPECT_FALSE(std::filesystem::exists(plain_dir));
+
+  // Copied: the row stays, locally deleted, visible with WithLocalDeleted only.
+  auto copied = CreateTask("t1", "pool-1", "Copied");
+  GiveCloudState(copied);
+  const auto id = tvorm::ToString(copied.id);
+  ASSERT_THAT(svc_->DeleteTask(id, false), IsOkAndHolds(XQSDataOutcome::kKept));
+  EXPECT_EQ(Rows(copied), 1);
+  EXPECT_THAT(svc_->GetTask(id), ErrorIs(tvorm::kRecordNotFound));
+  EXPECT_THAT(svc_->GetTask(id, {WithLocalDeleted()}), IsOk());
+
+  // Deleting again with its cloud data: the row stays but no read sees it.
+  ASSERT_THAT(svc_->DeleteTask(id, true), IsOkAndHolds(XQSDataOutcome::kDeleting));
+  EXPECT_EQ(Rows(copied), 1);
+  EXPECT_THAT(svc_->GetTask(id, {WithLocalDeleted()}), ErrorIs(tvorm::kRecordNotFound));
+}
+
+TEST_F(FacadeTaskTest, LocallyDeletedTaskDeletedAgainLosesItsRow) {
+  auto t = CreateTask("t1");
+  GiveCloudState(t);
+  const auto id = tvorm::ToString(t.id);
+  ASSERT_THAT(svc_->DeleteTask(id, false), IsOkAndHolds(XQSDataOutcome::kKept));
+  ASSERT_THAT(svc_->DeleteTask(id, false), IsOkAndHolds(XQSDataOutcome::kAbsent));
+  EXPECT_EQ(Rows(t), 0);
+}
+
+TEST_F(FacadeTaskTest, TaskWhoseCloudDataIsBeingDeletedKeepsItsRowWithoutTheFlag) {
+  auto t = CreateTask("t1");
+  ASSERT_THAT(Store().MarkTaskXQSDataDeleting(t.id), IsOk());
+  ASSERT_THAT(svc_->DeleteTask(tvorm::ToString(t.id), false), IsOkAndHolds(XQSDataOutcome::kDeleting));
+  EXPECT_EQ(Rows(t), 1);
+}
+
+TEST_F(FacadeTaskTest, DeletingAMissingTaskNamesTheStep) {
+  auto st = svc_->DeleteTask("6b1f2a4e-8c2d-4d0e-9a51-3c7e2f1b0a99", false);
+  ASSERT_THAT(st, ErrorIs(tvorm::kRecordNotFound));
+  EXPECT_THAT(st.error().message(), HasSubstr("get task failed: "));
+}
+
+// ---- Tenants ---------------------------------------------------------------------------
+
+TEST_F(FacadeTaskTest, TenantRemovalDeletesItsTasksApplicationAndUsers) {
+  ASSERT_THAT(Store().CreateApplication(App("t1", "app-1")), IsOk());
+  InsertUser(MakeUser("t1", "u1", "a@contoso"));
+  auto plain = CreateTask("t1", "pool-1", "Plain");
+  auto copied = CreateTask("t1", "pool-1", "Copied");
+  GiveCloudState(copied);
+  auto foreign = MakeTask("t2", "Other tenant");
+
+  ASSERT_THAT(svc_->DeleteTenant("t1"), IsOk());
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 0);
+  EXPECT_EQ(Rows(plain), 0);
+  // The copied task's row stays while its cloud data is deleted, hidden from every read.
+  EXPECT_EQ(Rows(copied), 1);
+  EXPECT_THAT(svc_->GetTask(tvorm::ToString(copied.id), {WithLocalDeleted()}), ErrorIs(tvorm::kRecordNotFound));
+  EXPECT_EQ(Rows(foreign), 1);
+  EXPECT_EQ(LogCount("deleted M365 tenant t1"), 1u);
+}
+
+TEST_F(FacadeTaskTest, TenantRemovalStopsAtATaskThatCannotBeDeleted) {
+  ASSERT_THAT(Store().CreateApplication(App("t1", "app-1")), IsOk());
+  InsertUser(MakeUser("t1", "u1", "a@contoso"));
+  auto t = CreateTask("t1");
+  // Its pool's task directory cannot be removed.
+  const auto dir = PoolDir("pool-1") / ".m365_backups" / "tasks" / tvorm::ToString(t.id);
+  svc_->RegisterDeletePathFunc([](const std::filesystem::path&) -> pellix::Status {
+    return pellix::Failf("dataset busy");
+  });
+  auto st = svc_->DeleteTenant("t1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("delete task " + tvorm::ToString(t.id) + ": delete task data failed: "));
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 1);
+  EXPECT_EQ(Rows(t), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir));
+}
+
+TEST_F(FacadeTaskTest, TenantWithoutTasksIsRemoved) {
+  ASSERT_THAT(Store().CreateApplication(App("t1", "app-1")), IsOk());
+  ASSERT_THAT(svc_->DeleteTenant("t1"), IsOk());
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 0);
+}
+
+TEST_F(FacadeTaskTest, TokenWithoutTenantIsRefusedBeforeAnyGraphCall) {
+  // {"alg":"none"}.{"name":"Ann"}.
+  const std::string token = "eyJhbGciOiJub25lIn0.eyJuYW1lIjoiQW5uIn0.";
+  auto st = svc_->CreateApplicationWithOAuth(Ctx(), token);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "missing tenant ID");
+  auto bad = svc_->CreateApplicationWithOAuth(Ctx(), "not a token");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("extract tenant ID from token: "));
+}
+
+TEST_F(FacadeTaskTest, GraphClientOfAnUnregisteredTenantFails) {
+  auto st = svc_->GetGraphClient("t9");
+  ASSERT_THAT(st, ErrorIs(tvorm::kRecordNotFound));
+  EXPECT_THAT(st.error().message(), HasSubstr("get application failed: "));
+}
+
+// ---- Task users ------------------------------------------------------------------------
+
+TEST_F(FacadeTaskTest, LocallyDeletedTaskCannotListItsUsers) {
+  auto t = CreateTask("t1");
+  GiveCloudState(t);
+  ASSERT_THAT(svc_->DeleteTask(tvorm::ToString(t.id), false), IsOkAndHolds(XQSDataOutcome::kKept));
+  auto st = svc_->GetTaskUsersWithStates(Ctx(), tvorm::ToString(t.id));
+  ASSERT_THAT(st, ErrorIs(tvorm::kRecordNotFound));
+  EXPECT_THAT(st.error().message(), HasSubstr("get task config: "));
+}
+
+}  // namespace
+}  // namespace tavix::m365backup::service
