@@ -26,3 +26,4 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)  # the SMB descriptor bench's comparison
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)  # the backups' read-only view

@@ -153,63 +153,7 @@ pellix::Result<Metadata> ReadMetadataAt(int dir) {
   return DecodeMetadata(text);
 }
 
-class FFmpegTranscoder final : public Transcoder {
- public:
-  explicit FFmpegTranscoder(ffmpeg::FFmpeg ff) : ff_(std::move(ff)) {}
-  pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
-                                                                          const ffmpeg::Input& input) const override {
-    return ff_.MultimediaStreams(ctx, input);
-  }
-  pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input& input, const std::string& segment,
-                            const std::string& playlist, std::int64_t video_index, std::int64_t audio_index,
-                            const std::vector<ffmpeg::HlsOption>& options) const override {
-    return ff_.RemuxToHLS(ctx, input, segment, playlist, video_index, audio_index, options);
-  }
-
- private:
-  ffmpeg::FFmpeg ff_;
-};
-
-// The first stream by default-ness then index.
-const ffmpeg::MultimediaStream* Pick(const std::vector<const ffmpeg::MultimediaStream*>& list) {
-  const ffmpeg::MultimediaStream* best = nullptr;
-  for (const auto* s : list) {
-    if (best == nullptr) {
-      best = s;
-      continue;
-    }
-    const bool sd = s->disposition.default_ > 0;
-    const bool bd = best->disposition.default_ > 0;
-    if ((sd && !bd) || (sd == bd && s->index < best->index)) best = s;
-  }
-  return best;
-}
-
 }  // namespace
-
-std::shared_ptr<Transcoder> NewFFmpegTranscoder(ffmpeg::FFmpeg ff) {
-  return std::make_shared<FFmpegTranscoder>(std::move(ff));
-}
-
-pellix::Result<Selection> SelectStreams(const std::vector<ffmpeg::MultimediaStream>& streams) {
-  std::vector<const ffmpeg::MultimediaStream*> video;
-  std::vector<const ffmpeg::MultimediaStream*> audio;
-  for (const auto& s : streams) {
-    if (s.codec_type == "video") video.push_back(&s);
-    if (s.codec_type == "audio") audio.push_back(&s);
-  }
-  if (video.empty() && audio.empty()) return pellix::Fail(ffmpeg::kErrUnsupportedMultimediaStreams);
-  Selection sel;
-  if (const auto* v = Pick(video)) {
-    if (v->codec_name != "h264") return pellix::Fail(ffmpeg::kErrUnsupportedVideoCodec);
-    sel.video = v->index;
-  }
-  if (const auto* a = Pick(audio)) {
-    if (a->codec_name != "aac" || a->profile != "LC") return pellix::Fail(ffmpeg::kErrUnsupportedAudioCodec);
-    sel.audio = a->index;
-  }
-  return sel;
-}
 
 pellix::Result<std::string> StreamingDirOf(std::string_view media_path) {
   PX_ASSIGN_OR_RETURN(auto sp, NewStreamPath(media_path));

@@ -52,26 +52,11 @@ struct Config {
   std::int64_t hls_time = 10;      // target seconds of the other segments
 };
 
-// What the manager needs of the transcoder (ffmpeg::FFmpeg in the daemon).
-class Transcoder {
- public:
-  virtual ~Transcoder() = default;
-  [[nodiscard]] virtual pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(
-      const pellix::Context& ctx, const ffmpeg::Input& input) const = 0;
-  [[nodiscard]] virtual pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input& input,
-                                                  const std::string& segment, const std::string& playlist,
-                                                  std::int64_t video_index, std::int64_t audio_index,
-                                                  const std::vector<ffmpeg::HlsOption>& options) const = 0;
-};
-[[nodiscard]] std::shared_ptr<Transcoder> NewFFmpegTranscoder(ffmpeg::FFmpeg ff);
-
-// The picked streams of a file: -1 for a kind it has none of. kErrUnsupported* when the
-// file has neither kind, its picked video is not H.264 or its picked audio not AAC-LC.
-struct Selection {
-  std::int64_t video = -1;
-  std::int64_t audio = -1;
-};
-[[nodiscard]] pellix::Result<Selection> SelectStreams(const std::vector<ffmpeg::MultimediaStream>& streams);
+// The transcoder seam and the stream choice live with the tools.
+using Transcoder = ffmpeg::Transcoder;
+using Selection = ffmpeg::Selection;
+using ffmpeg::NewFFmpegTranscoder;
+using ffmpeg::SelectStreams;
 
 // The stream-set folder of a media file's absolute path: <S>/.streaming/<path below S>,
 // for a USB drive <min-pool S>/.streaming/.usb/<display name>/<in-drive path>.

@@ -67,14 +67,16 @@ class ExpiringLRU {
   }
 
   // Stores `value` under `key` stamped now, replacing an older entry; the least recently
-  // used entry makes room when the map is full.
-  void Put(const std::string& key, V value) {
+  // used entry makes room when the map is full. True when an entry had to make room.
+  bool Put(const std::string& key, V value) {
     std::vector<Entry> gone;
+    bool pushed_out = false;
     {
       std::lock_guard lock(mu_);
-      Store(key, std::move(value), gone);
+      pushed_out = Store(key, std::move(value), gone);
     }
     Evicted(gone);
+    return pushed_out;
   }
 
   // Stores `value` only when `key` has no live entry; true when it was stored. The test
@@ -154,18 +156,23 @@ class ExpiringLRU {
   };
   using Index = std::unordered_map<std::string, typename std::list<Entry>::iterator>;
 
-  // With mu_ held.
-  void Store(const std::string& key, V value, std::vector<Entry>& gone) {
+  // With mu_ held; true when the least recently used entry made room.
+  bool Store(const std::string& key, V value, std::vector<Entry>& gone) {
     const auto now = clock_.Now();
     if (auto it = index_.find(key); it != index_.end()) {
       it->second->value = std::move(value);
       it->second->stored_at = now;
       order_.splice(order_.begin(), order_, it->second);
-      return;
+      return false;
     }
-    if (index_.size() >= max_entries_) Take(index_.find(order_.back().key), gone);
+    bool pushed_out = false;
+    if (index_.size() >= max_entries_) {
+      Take(index_.find(order_.back().key), gone);
+      pushed_out = true;
+    }
     order_.push_front(Entry{key, std::move(value), now});
     index_.emplace(key, order_.begin());
+    return pushed_out;
   }
 
   // With mu_ held: unlinks the entry, keeping it for the callback when there is one.

@@ -217,4 +217,62 @@ Result<std::int64_t> FFmpeg::VideoDuration(const pellix::Context& ctx, const Inp
   return ParseDuration(out);
 }
 
+namespace {
+
+class FFmpegTranscoder final : public Transcoder {
+ public:
+  explicit FFmpegTranscoder(FFmpeg ff) : ff_(std::move(ff)) {}
+  Result<std::vector<MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
+                                                          const Input& input) const override {
+    return ff_.MultimediaStreams(ctx, input);
+  }
+  Status RemuxToHLS(const pellix::Context& ctx, const Input& input, const std::string& segment,
+                    const std::string& playlist, std::int64_t video_index, std::int64_t audio_index,
+                    const std::vector<HlsOption>& options) const override {
+    return ff_.RemuxToHLS(ctx, input, segment, playlist, video_index, audio_index, options);
+  }
+
+ private:
+  FFmpeg ff_;
+};
+
+// The first stream by default-ness then index.
+const MultimediaStream* Pick(const std::vector<const MultimediaStream*>& list) {
+  const MultimediaStream* best = nullptr;
+  for (const auto* s : list) {
+    if (best == nullptr) {
+      best = s;
+      continue;
+    }
+    const bool sd = s->disposition.default_ > 0;
+    const bool bd = best->disposition.default_ > 0;
+    if ((sd && !bd) || (sd == bd && s->index < best->index)) best = s;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::shared_ptr<Transcoder> NewFFmpegTranscoder(FFmpeg ff) { return std::make_shared<FFmpegTranscoder>(std::move(ff)); }
+
+Result<Selection> SelectStreams(const std::vector<MultimediaStream>& streams) {
+  std::vector<const MultimediaStream*> video;
+  std::vector<const MultimediaStream*> audio;
+  for (const auto& s : streams) {
+    if (s.codec_type == "video") video.push_back(&s);
+    if (s.codec_type == "audio") audio.push_back(&s);
+  }
+  if (video.empty() && audio.empty()) return Fail(Error(kErrUnsupportedMultimediaStreams));
+  Selection sel;
+  if (const auto* v = Pick(video)) {
+    if (v->codec_name != "h264") return Fail(Error(kErrUnsupportedVideoCodec));
+    sel.video = v->index;
+  }
+  if (const auto* a = Pick(audio)) {
+    if (a->codec_name != "aac" || a->profile != "LC") return Fail(Error(kErrUnsupportedAudioCodec));
+    sel.audio = a->index;
+  }
+  return sel;
+}
+
 }  // namespace tavix::ffmpeg

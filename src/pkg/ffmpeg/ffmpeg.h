@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,5 +135,30 @@ struct FFmpeg {
                                                           std::int64_t max_height, std::int64_t seek);
   [[nodiscard]] static std::vector<std::string> DurationArgs(const std::string& input);
 };
+
+// What a stream manager needs of the tools: the probe and the remux. FFmpeg is the one
+// implementation of the daemon; tests put a counting or holding one in front of it.
+class Transcoder {
+ public:
+  virtual ~Transcoder() = default;
+  [[nodiscard]] virtual pellix::Result<std::vector<MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
+                                                                                        const Input& input) const = 0;
+  [[nodiscard]] virtual pellix::Status RemuxToHLS(const pellix::Context& ctx, const Input& input,
+                                                  const std::string& segment, const std::string& playlist,
+                                                  std::int64_t video_index, std::int64_t audio_index,
+                                                  const std::vector<HlsOption>& options) const = 0;
+};
+[[nodiscard]] std::shared_ptr<Transcoder> NewFFmpegTranscoder(FFmpeg ff);
+
+// The streams an HLS remux carries: -1 for a kind the file has none of. Of each kind the
+// lowest-indexed stream flagged default is taken, else the lowest-indexed one. Fails with
+// kErrUnsupportedMultimediaStreams when the file has neither kind, kErrUnsupportedVideoCodec
+// when the picked video is not H.264 (any profile) and kErrUnsupportedAudioCodec when the
+// picked audio is not AAC-LC (the audio is not looked at after a video refusal).
+struct Selection {
+  std::int64_t video = -1;
+  std::int64_t audio = -1;
+};
+[[nodiscard]] pellix::Result<Selection> SelectStreams(const std::vector<MultimediaStream>& streams);
 
 }  // namespace tavix::ffmpeg

@@ -1,5 +1,7 @@
 #include "pkg/protect/m365backup/onedrive/cloud_document.h"
 
+#include <cmath>
+
 #include <boost/json.hpp>
 
 namespace tavix::protect::m365backup::onedrive {
@@ -11,6 +13,25 @@ namespace {
 std::string Str(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+}
+
+// A number beyond the range of a double parses as an infinity, which the JSON writer
+// prints as "Infinity": text that no reader takes back.
+bool HasNonFiniteNumber(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_: return !std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (HasNonFiniteNumber(e)) return true;
+      }
+      return false;
+    case json::kind::object:
+      for (const auto& e : v.get_object()) {
+        if (HasNonFiniteNumber(e.value())) return true;
+      }
+      return false;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -31,6 +52,7 @@ pellix::Result<CloudItemDocument> ParseCloudItemDocument(std::string_view text) 
   auto d = doc.find("drive_item");
   if (d == doc.end() || d->value().is_null()) return out;
   if (!d->value().is_object()) return pellix::Failf("parse drive item: not a JSON object");
+  if (HasNonFiniteNumber(d->value())) return pellix::Failf("parse drive item: number out of range");
   const json::object& drive = d->value().as_object();
   out.drive_item = json::serialize(drive);
   out.name = Str(drive, "name");

@@ -25,7 +25,8 @@ struct CloudItemDocument {
 };
 
 // "not a JSON object" and the parser's own errors for a document that cannot be read;
-// "parse drive item: ..." when its drive item is no JSON object.
+// "parse drive item: ..." when its drive item is no JSON object or holds a number out
+// of range.
 [[nodiscard]] pellix::Result<CloudItemDocument> ParseCloudItemDocument(std::string_view text);
 
 }  // namespace tavix::protect::m365backup::onedrive

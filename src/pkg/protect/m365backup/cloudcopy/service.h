@@ -1,0 +1,244 @@
+// CloudBackupService: the one cloud copy of the backup feature. It keeps a second copy of
+// each user's local drive backups in the maker's cloud storage: a sync worker claims the
+// requested user-services (up to five at once), uploads every local version the cloud
+// lacks under its own version prefix with a snapshot record beside it, thins the cloud
+// versions, measures the user-service's cloud usage and publishes the outcome in the
+// main database and as a backup-state metadata object; a second worker writes the
+// task-level metadata objects whenever a task asks for it. The same object carries the
+// restores from the cloud, the import of cloud tasks, the deletion of cloud data and the
+// reports of copied tasks (the components of cloudtasks/), and forwards to them.
+//
+//   auto service = cloudcopy::NewCloudBackupService(std::move(options));
+//   service->Start();
+//   service->TriggerBackup(task_id, EntityType::kUser, user_id, M365Service::kDrive);
+//   ...
+//   service->Stop();
+//
+// Every public operation is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellix/clock/clock.h"
+#include "pellix/context.h"
+#include "pellix/error.h"
+#include "pellix/logger/logger.h"
+#include "pkg/protect/m365backup/cloudcopy/cloudmeta/uploader.h"
+#include "pkg/protect/m365backup/model.h"
+#include "pkg/protect/m365backup/models_cloud.h"
+#include "pkg/protect/m365backup/store.h"
+#include "pkg/protect/m365backup/task/collaborators.h"
+#include "pkg/protect/m365backup/taskrun/hooks.h"
+#include "pkg/protect/m365backup/volumedb.h"
+#include "pkg/protect/repository/v2/bucket.h"
+#include "pkg/xqs/xqs.h"
+
+namespace tavix::m365backup {
+class EventReporter;
+class TaskManager;
+}  // namespace tavix::m365backup
+
+namespace tavix::drivecloud {
+class Client;
+}
+namespace tavix::xqsbackup {
+class OwnerProfileLookup;
+}
+
+// The records of the restores, imports and reports (cloudtasks/).
+namespace tavix::m365backup::cloudtasks {
+class CloudRestoreTracker;
+struct CloudRestoreResult;
+}  // namespace tavix::m365backup::cloudtasks
+
+namespace tavix::m365backup::cloudcopy {
+
+// ---- What the copy needs of the backup core ------------------------------------------
+
+// An open task as the copy sees it.
+class CopyTask {
+ public:
+  virtual ~CopyTask() = default;
+  // The user-service's per-user database.
+  [[nodiscard]] virtual std::filesystem::path BackupDatabasePath(EntityType entity_type, std::string_view entity_id,
+                                                                 M365Service service) const = 0;
+  // The bucket of the task's chunk repository, created when missing.
+  [[nodiscard]] virtual pellix::Result<repository::v2::Bucket> Bucket(const pellix::Context& ctx,
+                                                                      std::string_view name) = 0;
+  // The snapshot of the version in the task database on the pool; tvorm::kRecordNotFound
+  // (possibly wrapped) when the pool has none.
+  [[nodiscard]] virtual pellix::Result<VolumeSnapshot> GetSnapshot(EntityType entity_type, std::string_view entity_id,
+                                                                   M365Service service, std::uint64_t version) = 0;
+};
+
+// The task manager as the copy sees it.
+class CopyTaskOpener {
+ public:
+  virtual ~CopyTaskOpener() = default;
+  [[nodiscard]] virtual pellix::Result<std::shared_ptr<CopyTask>> OpenTask(std::string_view task_id) = 0;
+  // A failed cloud copy of the task, as a system event.
+  virtual void ReportXQSBackupError(const std::string& task_id, const std::string& task_name,
+                                    const pellix::Error& err) = 0;
+};
+
+// The opener over the daemon's task manager.
+[[nodiscard]] std::shared_ptr<CopyTaskOpener> TaskManagerCopyTasks(std::shared_ptr<TaskManager> manager);
+
+// Opens the uploader of one user-service: its per-user database, the repository bucket,
+// the object store and the logger.
+using OpenUploaderFunc = std::function<pellix::Result<std::unique_ptr<cloudmeta::CloudSyncUploader>>(
+    const std::filesystem::path& db_path, repository::v2::Bucket bucket, std::shared_ptr<xqs::CloudStorage> storage,
+    pellix::logger::LoggerPtr logger)>;
+// The drive engine's uploader; "unsupported service: %s" is the caller's test.
+[[nodiscard]] OpenUploaderFunc DriveUploaderOpener();
+
+// Reads the ids of the feature's tasks paused towards the cloud storage.
+using LoadPausedFunc = std::function<pellix::Result<std::vector<std::string>>(const pellix::Context& ctx)>;
+
+struct CloudBackupOptions {
+  std::shared_ptr<xqs::CloudStorage> storage;
+  // Resync of the object-store client (the task reports use it); may be empty.
+  std::function<pellix::Status(const pellix::Context&)> resync_storage;
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<CopyTaskOpener> tasks;
+  // Where the run-paused event goes; null drops it.
+  std::shared_ptr<EventReporter> events;
+  pellix::logger::LoggerPtr logger;
+  // Empty: the paused tasks of the key-value store of `store`'s database.
+  LoadPausedFunc load_paused;
+  // Empty: DriveUploaderOpener().
+  OpenUploaderFunc open_uploader;
+  pellix::clock::Clock* clock = nullptr;  // the system clock when null
+  std::int64_t concurrency = 5;           // user-service copies at once
+  std::chrono::nanoseconds poll_interval = std::chrono::seconds(30);
+  std::chrono::nanoseconds flush_interval = std::chrono::seconds(5);
+};
+
+// The remaining time and current item of a running copy; zero and empty when none runs.
+struct CopyProgress {
+  std::chrono::nanoseconds eta{0};
+  std::string current_item;
+  bool operator==(const CopyProgress&) const = default;
+};
+
+// The derived context of a reserved task restore and the function that ends the
+// reservation.
+struct TaskRestoreReservation {
+  pellix::Context ctx = pellix::Context::Background();
+  std::function<void()> release;
+};
+
+// Receives the status of a restore from the cloud: task id, user id, status text ("idle",
+// "in_progress", "successful", "failed", "cancelled"), the result and the reason codes.
+using CloudRestoreStatusCallback =
+    std::function<void(const std::string& task_id, const std::string& user_id, const std::string& status,
+                       const cloudtasks::CloudRestoreResult& result, const std::vector<std::string>& reasons)>;
+
+class CloudBackupService : public TaskCloudCopy, public taskrun::RunnerCloudCopy {
+ public:
+  ~CloudBackupService() override = default;
+
+  // ---- Set-up and lifetime ---------------------------------------------------------------
+  // Users restored at once by a task restore; 0 or less is ignored.
+  virtual void SetTaskRestoreConcurrency(int n) = 0;
+  [[nodiscard]] virtual int TaskRestoreConcurrency() const = 0;
+  // Where restore events go.
+  virtual void RegisterEventCenter(std::shared_ptr<TaskEventCenter> center) = 0;
+  // Builds the task reporter over the drive-cloud client and the owner-profile lookup.
+  virtual void RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,
+                                     std::shared_ptr<xqsbackup::OwnerProfileLookup> owner_lookup) = 0;
+  // Resumes interrupted copies and restores and starts the workers.
+  virtual void Start() = 0;
+  // Ends the workers and running copies and waits for them. Idempotent.
+  virtual void Stop() = 0;
+
+  // ---- Copies ------------------------------------------------------------------------
+  // Requests the copy of one user-service (unless the task does not upload) and wakes the
+  // sync worker; failures are logged.
+  void TriggerBackup(const Uuid& task_id, EntityType entity_type, std::string_view entity_id,
+                     M365Service service) override = 0;
+  // Queues the task-level metadata copy with the priority; "trigger task cloud backup: %w".
+  [[nodiscard]] pellix::Status TriggerTaskLevelBackup(const Uuid& task_id, std::int32_t priority) override = 0;
+  // Raises the run-paused event when the task's cloud copy is on but paused.
+  void ReportRunPaused(const M365BackupTask& task) override = 0;
+  // True when the task's cloud copy is on and the task is not paused.
+  [[nodiscard]] virtual pellix::Result<bool> UploadsToXQS(const pellix::Context& ctx, const M365BackupTask& task) = 0;
+  // Progress of a user's running copy at `now`.
+  [[nodiscard]] virtual CopyProgress SyncProgress(const Uuid& task_id, EntityType entity_type,
+                                                  std::string_view entity_id, M365Service service,
+                                                  std::chrono::steady_clock::time_point now) = 0;
+  // Bytes streamed so far by the task's running copies.
+  [[nodiscard]] virtual std::int64_t TaskStreamed(const Uuid& task_id) = 0;
+  // The ids of the users that have data of the task in cloud storage.
+  [[nodiscard]] virtual pellix::Result<std::vector<std::string>> ListCloudUsers(const pellix::Context& ctx,
+                                                                                const Uuid& task_id) = 0;
+
+  // ---- Metadata objects ----------------------------------------------------------------
+  // Writes the task object and the backup-state objects of the task's disabled users.
+  [[nodiscard]] virtual pellix::Status SyncTaskMetadata(const pellix::Context& ctx, const Uuid& task_id) = 0;
+  // Writes the backup-state object of one entity-service from its cloud-copy state.
+  [[nodiscard]] virtual pellix::Status SyncBackupState(const pellix::Context& ctx, const M365BackupTask& task,
+                                                       const CloudBackupState& cloud_state,
+                                                       const BackupState& state) = 0;
+
+  // ---- Task reports (RunnerCloudCopy, TaskCloudCopy) -------------------------------------
+  [[nodiscard]] bool HasReporter() const override = 0;
+  void ScheduleReport(const Uuid& task_id) override = 0;
+  void ScheduleTaskReport(const Uuid& task_id) override = 0;
+  void SyncEnded(const Uuid& task_id) override = 0;
+  // Sends the task's configuration at once (after a task was created or changed).
+  virtual void ConfigChanged(const Uuid& task_id) = 0;
+  // Asks for a full report of every task that used the cloud copy.
+  virtual void ReportAllTasks() = 0;
+
+  // ---- Deletion of cloud data ----------------------------------------------------------
+  // Marks the user's cloud data of the task for deletion and wakes the deletion worker;
+  // "user not found" when the user has no state in the task.
+  [[nodiscard]] virtual pellix::Status DeleteUserCloudData(const Uuid& task_id, std::string_view user_id) = 0;
+  // Wakes the deletion worker (after a task's cloud data was marked for deletion).
+  virtual void WakeCloudDeletion() = 0;
+
+  // ---- Restores from the cloud ---------------------------------------------------------
+  // The running restores, by task (the API cancels through it).
+  [[nodiscard]] virtual std::shared_ptr<cloudtasks::CloudRestoreTracker> RestoreTracker() = 0;
+  // The completed snapshots of the user's drive in cloud storage, by version id.
+  [[nodiscard]] virtual pellix::Result<std::vector<CloudSnapshotMeta>> ListUserCloudSnapshots(
+      const pellix::Context& ctx, const Uuid& task_id, std::string_view user_id) = 0;
+  // The distinct restorable versions over every restorable user of the task.
+  [[nodiscard]] virtual pellix::Result<std::vector<CloudSnapshotMeta>> ListCloudVersions(const pellix::Context& ctx,
+                                                                                        const Uuid& task_id) = 0;
+  // "cloud restore already in progress for task %s" while one runs.
+  [[nodiscard]] virtual pellix::Result<TaskRestoreReservation> ReserveTaskRestore(const pellix::Context& ctx,
+                                                                                  const Uuid& task_id) = 0;
+  [[nodiscard]] virtual pellix::Status ExecuteTaskCloudRestore(const pellix::Context& ctx, const Uuid& task_id,
+                                                               std::uint64_t version,
+                                                               const CloudRestoreStatusCallback& callback) = 0;
+  [[nodiscard]] virtual pellix::Status ExecuteTaskCloudRestoreLocked(const pellix::Context& ctx, const Uuid& task_id,
+                                                                     std::uint64_t version,
+                                                                     const CloudRestoreStatusCallback& callback) = 0;
+  [[nodiscard]] virtual pellix::Status ExecuteUserCloudRestoreLocked(const pellix::Context& ctx, const Uuid& task_id,
+                                                                     std::string_view user_id, std::uint64_t version,
+                                                                     const CloudRestoreStatusCallback& callback) = 0;
+  [[nodiscard]] virtual pellix::Result<bool> HasRestorableCloudUser(const pellix::Context& ctx, const Uuid& task_id,
+                                                                    std::string_view user_id) = 0;
+  // One user; the callback may be empty.
+  [[nodiscard]] virtual pellix::Result<std::shared_ptr<cloudtasks::CloudRestoreResult>> ExecuteCloudRestore(
+      const pellix::Context& ctx, const Uuid& task_id, std::string_view user_id, std::uint64_t version,
+      const CloudRestoreStatusCallback& callback) = 0;
+  // The user's display name from the task's users; empty on any failure.
+  [[nodiscard]] virtual std::string GetCloudUserDisplayName(const Uuid& task_id, std::string_view user_id) = 0;
+
+  // The import of cloud tasks (ListCloudTasks, ImportCloudTask) joins here with its
+  // records from cloudtasks/.
+};
+
+[[nodiscard]] std::shared_ptr<CloudBackupService> NewCloudBackupService(CloudBackupOptions options);
+
+}  // namespace tavix::m365backup::cloudcopy
