@@ -268,7 +268,8 @@ pellix::Status Service::CancelTaskRestorations(const pellix::Context&, const std
 std::shared_ptr<cloudcopy::CloudBackupService> Service::CloudService() const { return nullptr; }
 std::shared_ptr<xqs::CloudAPIClient> Service::CloudAPI() const { return impl_->cloud_api; }
 std::shared_ptr<browse::Browser> Service::Browser() const { return nullptr; }
-std::shared_ptr<restoremgr::RestoreManager> Service::Restores() const { return nullptr; }
+std::shared_ptr<restoremgr::RestorationRequests> Service::Restores() const { return nullptr; }
+std::shared_ptr<browse::ArchiveManager> Service::Archives() const { return nullptr; }
 std::shared_ptr<media::StreamingManager> Service::Streaming() const { return nullptr; }
 std::shared_ptr<media::ThumbnailCache> Service::Thumbnails() const { return nullptr; }
 std::shared_ptr<media::MessageContentCache> Service::MessageContents() const { return nullptr; }

@@ -66,9 +66,10 @@ class Client;
 // The components this facade holds; each lives in its own package.
 namespace tavix::m365backup::browse {
 class Browser;
-}
+class ArchiveManager;
+}  // namespace tavix::m365backup::browse
 namespace tavix::m365backup::restoremgr {
-class RestoreManager;
+class RestorationRequests;
 }
 namespace tavix::m365backup::media {
 class StreamingManager;
@@ -269,7 +270,10 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
   [[nodiscard]] std::shared_ptr<cloudcopy::CloudBackupService> CloudService() const;
   [[nodiscard]] std::shared_ptr<xqs::CloudAPIClient> CloudAPI() const;
   [[nodiscard]] std::shared_ptr<browse::Browser> Browser() const;
-  [[nodiscard]] std::shared_ptr<restoremgr::RestoreManager> Restores() const;
+  // The restoration requests; their Manager() runs them.
+  [[nodiscard]] std::shared_ptr<restoremgr::RestorationRequests> Restores() const;
+  // The process-wide archive manager, created and started on first use.
+  [[nodiscard]] std::shared_ptr<browse::ArchiveManager> Archives() const;
   [[nodiscard]] std::shared_ptr<media::StreamingManager> Streaming() const;
   [[nodiscard]] std::shared_ptr<media::ThumbnailCache> Thumbnails() const;
   [[nodiscard]] std::shared_ptr<media::MessageContentCache> MessageContents() const;
