@@ -18,6 +18,7 @@
 #include "pellix/process/process.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pkg/ffmpeg/testvideos_test.h"
 
 namespace tavix::streaming {
 namespace {
@@ -31,35 +32,6 @@ using ::testing::StartsWith;
 constexpr std::string_view kPool = "0b6f0c3e-5f7a-4a4e-9d55-6d3c1a2b9e01";
 const ffmpeg::FFmpeg kTools{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"};
 
-// Short test videos, made once with the transcoder's own test sources.
-class Videos {
- public:
-  Videos() {
-    Make("h264-aac.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=4", "-f", "lavfi", "-i",
-                          "sine=frequency=440:duration=4", "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-shortest"});
-    Make("h264.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "libx264"});
-    Make("hevc.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx265", "-x265-params",
-                      "log-level=none"});
-    Make("h264-mp3.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
-                          "sine=duration=1", "-c:v", "libx264", "-c:a", "libmp3lame", "-shortest"});
-  }
-  fs::path operator[](std::string_view name) const { return dir_ / name; }
-
- private:
-  void Make(std::string_view name, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-loglevel", "error", "-nostdin"});
-    args.push_back((dir_ / name).string());
-    auto r = pellix::process::RunCombined(pellix::Context::Background(),
-                                          pellix::process::Command{.name = "/usr/bin/ffmpeg", .args = args});
-    if (!r) ADD_FAILURE() << "making " << name << ": " << r.error().message();
-  }
-  TempDir dir_{"videos"};
-};
-
-const Videos& TestVideos() {
-  static const Videos* v = new Videos();
-  return *v;
-}
 
 // A console with one pool under a temporary host root and the user bob's personal drive.
 class StreamingTest : public ::testing::Test {
@@ -79,7 +51,7 @@ class StreamingTest : public ::testing::Test {
   std::string Put(std::string_view video, std::string_view as) {
     const std::string to = data_ + "/" + std::string(as);
     fs::create_directories(fs::path(to).parent_path());
-    fs::copy_file(TestVideos()[video], to, fs::copy_options::overwrite_existing);
+    fs::copy_file(ffmpeg::testing::Video(video), to, fs::copy_options::overwrite_existing);
     return to;
   }
   std::string SetDir(std::string_view in_drive) const { return srv_ + "/.streaming/homes/bob/.data/" + std::string(in_drive); }
@@ -231,7 +203,7 @@ TEST_F(StreamingTest, PathsOutsideADriveOrMissingFilesAreRefused) {
 TEST_F(StreamingTest, ALinkOutOfTheDriveIsNotStreamed) {
   // A video outside the drive, and a link to it planted in the drive.
   const std::string outside = (host_ / "outside.mp4").string();
-  fs::copy_file(TestVideos()["h264.mp4"], outside);
+  fs::copy_file(ffmpeg::testing::Video("h264.mp4"), outside);
   fs::create_symlink(outside, data_ + "/planted.mp4");
   auto r = mgr_->Manifest(pellix::Context::Background(), data_ + "/planted.mp4");
   ASSERT_FALSE(r);

@@ -23,6 +23,15 @@ std::string JoinParts(std::initializer_list<KeyPart> parts) {
 std::string GenerateThumbnailCacheKey(std::initializer_list<KeyPart> parts) { return JoinParts(parts); }
 std::string GenerateMessageContentCacheKey(std::initializer_list<KeyPart> parts) { return JoinParts(parts); }
 
+std::string JoinCacheKey(const std::vector<std::string>& parts) {
+  std::string key;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) key.push_back(':');
+    key += parts[i];
+  }
+  return key;
+}
+
 pellix::Result<std::size_t> BytesReader::Read(std::span<std::byte> buf) {
   if (!bytes_ || pos_ >= bytes_->size()) return std::size_t{0};
   const std::size_t n = std::min(buf.size(), bytes_->size() - pos_);
@@ -35,10 +44,16 @@ ThumbnailCache::ThumbnailCache(pellix::clock::Clock& clock, std::size_t capacity
     : lru_(capacity, ttl, clock) {}
 
 std::optional<Bytes> ThumbnailCache::Get(std::initializer_list<KeyPart> parts) {
-  auto hit = lru_.Get(GenerateThumbnailCacheKey(parts));
+  return GetKey(GenerateThumbnailCacheKey(parts));
+}
+
+std::optional<Bytes> ThumbnailCache::GetKey(const std::string& key) {
+  auto hit = lru_.Get(key);
   if (!hit) return std::nullopt;
   return std::move(hit->value);
 }
+
+bool ThumbnailCache::AddKey(Bytes bytes, const std::string& key) { return lru_.Put(key, std::move(bytes)); }
 
 std::unique_ptr<BytesReader> ThumbnailCache::GetAsReader(std::initializer_list<KeyPart> parts) {
   auto bytes = Get(parts);

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pellix/cache/expiring_lru.h"
 #include "pellix/clock/clock.h"
@@ -54,6 +55,8 @@ class KeyPart {
 // The parts joined with ":"; "" for none.
 [[nodiscard]] std::string GenerateThumbnailCacheKey(std::initializer_list<KeyPart> parts);
 [[nodiscard]] std::string GenerateMessageContentCacheKey(std::initializer_list<KeyPart> parts);
+// The same for parts already written as texts.
+[[nodiscard]] std::string JoinCacheKey(const std::vector<std::string>& parts);
 
 inline constexpr std::size_t kThumbnailCacheSize = 1024;
 inline constexpr std::chrono::hours kThumbnailCacheTTL{1};
@@ -88,6 +91,9 @@ class ThumbnailCache {
   // Stores the bytes (replacing an entry of the same key and starting its hour again);
   // true when the least recently used entry had to make room.
   bool Add(std::string bytes, std::initializer_list<KeyPart> parts);
+  // The same under a key already joined.
+  [[nodiscard]] std::optional<Bytes> GetKey(const std::string& key);
+  bool AddKey(Bytes bytes, const std::string& key);
 
  private:
   pellix::cache::ExpiringLRU<Bytes> lru_;

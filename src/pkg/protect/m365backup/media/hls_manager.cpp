@@ -232,7 +232,7 @@ class Manager final : public StreamingManager {
       }
       written += static_cast<std::int64_t>(*n);
     }
-    if (::close(tmp.release()) != 0) return pellix::Failf("failed to write source file: close: {}", Errno(errno));
+    if (::close(tmp.Release()) != 0) return pellix::Failf("failed to write source file: close: {}", Errno(errno));
     log_->Debug("wrote {} bytes to temp source file for HLS generation", written);
 
     auto remove_dir = [&] {
