@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/xqsbackup/paused.h"
+#include "pkg/protect/m365backup/media/forbrowse/forbrowse.h"
 #include "pkg/protect/m365backup/service/service_internal.h"
 #include "pkg/protect/m365backup/taskrun/task_binding.h"
 
@@ -11,6 +12,35 @@ namespace tavix::m365backup::service {
 namespace {
 
 int Bounded(int value, int max) { return value >= 1 && value <= max ? value : max; }
+
+// The cloud copy's snapshot records as the browse operations read them; the cloud copy
+// keeps records of drive backups only.
+class CloudSnapshots final : public browse::CloudSnapshotReader {
+ public:
+  explicit CloudSnapshots(std::shared_ptr<cloudcopy::CloudBackupService> cloud) : cloud_(std::move(cloud)) {}
+  pellix::Result<std::vector<CloudSnapshotMeta>> ListUserCloudSnapshots(const pellix::Context& ctx,
+                                                                       const Uuid& task_id, std::string_view user_id,
+                                                                       M365Service service) override {
+    if (service != M365Service::kDrive) return std::vector<CloudSnapshotMeta>{};
+    return cloud_->ListUserCloudSnapshots(ctx, task_id, user_id);
+  }
+
+ private:
+  std::shared_ptr<cloudcopy::CloudBackupService> cloud_;
+};
+
+// The console's cloud storage subscription, through the cloud API client's cache.
+class Subscription final : public browse::CloudSubscription {
+ public:
+  explicit Subscription(std::shared_ptr<xqs::CloudAPIClient> api) : api_(std::move(api)) {}
+  pellix::Result<browse::CloudSubscriptionState> GetSubscription(const pellix::Context& ctx) override {
+    PX_ASSIGN_OR_RETURN(auto info, api_->GetSubscription(ctx));
+    return browse::CloudSubscriptionState{.status = info->status, .data_deleted = info->data_deleted_at.has_value()};
+  }
+
+ private:
+  std::shared_ptr<xqs::CloudAPIClient> api_;
+};
 
 }  // namespace
 
@@ -113,6 +143,15 @@ std::shared_ptr<Service> NewTaskService(std::shared_ptr<pellix::database::Servic
   impl.sync_manager = std::make_unique<UserSyncManager>(impl.sync_service, logger);
   impl.retention_opener = taskrun::NewRetentionTaskOpener(*s->manager_);
   impl.retention_worker = std::make_unique<taskrun::RetentionWorker>(*s->store_, *impl.retention_opener, logger);
+  impl.thumbnail_cache = std::make_shared<media::ThumbnailCache>();
+  impl.message_cache = std::make_shared<media::MessageContentCache>();
+  impl.restores = std::make_shared<restoremgr::RestorationRequests>(restoremgr::RestorationRequestsOptions{
+      .tasks = s->manager_,
+      .store = s->store_,
+      .logger = logger,
+      .resolve_pool_path = impl.resolve_pool_path,
+  });
+  impl.fuse = std::make_shared<fuseview::FUSEManager>(fuseview::NewTaskManagerSource(*s->manager_), logger);
   impl.reconciler = std::make_unique<EncryptionReconciler>(EncryptionReconcilerOptions{
       .store = s->store_,
       .tasks = s->manager_.get(),
@@ -132,6 +171,7 @@ void Service::SetConcurrency(int item_worker, int task_backup, int task_restore)
   logger_->Info("m365backup concurrency: itemWorker={} taskBackup={} taskRestore={}",
                 impl_->item_worker_concurrency.load(), impl_->task_backup_concurrency.load(),
                 impl_->task_restore_concurrency.load());
+  if (impl_->cloud) impl_->cloud->SetTaskRestoreConcurrency(impl_->task_restore_concurrency);
 }
 
 Concurrency Service::GetConcurrency() const {
@@ -142,19 +182,40 @@ Concurrency Service::GetConcurrency() const {
 void Service::RegisterCreatePathFunc(CreatePathFunc fn) { manager_->RegisterCreatePathFunc(std::move(fn)); }
 void Service::RegisterDeletePathFunc(DeletePathFunc fn) { manager_->RegisterDeletePathFunc(std::move(fn)); }
 void Service::RegisterEventCenter(std::shared_ptr<TaskEventCenter> center) {
-  manager_->RegisterEventCenter(std::move(center));
+  impl_->event_center = center;
+  manager_->RegisterEventCenter(center);
+  if (impl_->cloud) impl_->cloud->RegisterEventCenter(center);
 }
-void Service::InitStreamingManager(const std::string&, const std::string&) {}
-void Service::RegisterCloudStorage(std::shared_ptr<xqs::CloudStorage>, CloudResyncFn) {}
-void Service::RegisterCloudReporter(std::shared_ptr<drivecloud::Client>,
-                                    std::shared_ptr<xqsbackup::OwnerProfileLookup>) {}
+
+void Service::InitStreamingManager(const std::string& transcoder_path, const std::string& probe_path) {
+  impl_->streaming = media::NewStreamingManager(transcoder_path, probe_path, logger_);
+}
+
+void Service::RegisterCloudStorage(std::shared_ptr<xqs::CloudStorage> storage, CloudResyncFn resync) {
+  impl_->cloud = cloudcopy::NewCloudBackupService(cloudcopy::CloudBackupOptions{
+      .storage = std::move(storage),
+      .resync_storage = std::move(resync),
+      .store = store_,
+      .tasks = cloudcopy::TaskManagerCopyTasks(manager_),
+      .logger = logger_,
+  });
+  if (impl_->task_restore_concurrency > 0) impl_->cloud->SetTaskRestoreConcurrency(impl_->task_restore_concurrency);
+  if (impl_->event_center) impl_->cloud->RegisterEventCenter(impl_->event_center);
+}
+
+void Service::RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,
+                                    std::shared_ptr<xqsbackup::OwnerProfileLookup> owners) {
+  if (impl_->cloud) impl_->cloud->RegisterCloudReporter(std::move(client), std::move(owners));
+}
 void Service::RegisterCloudAPI(std::shared_ptr<xqs::CloudAPIClient> client) { impl_->cloud_api = std::move(client); }
 void Service::SetWorkaroundTenants(WorkaroundTenants tenants) { impl_->workaround_tenants = std::move(tenants); }
 void Service::AddOnRestoreStatusChangedCallback(RestoreStatusChangedCallback fn) {
-  impl_->on_restore_status_changed = std::move(fn);
+  impl_->restores->AddOnRestoreStatusChangedCallback(std::move(fn));
 }
 
-void Service::ReportAllTasksToCloud() {}
+void Service::ReportAllTasksToCloud() {
+  if (impl_->cloud) impl_->cloud->ReportAllTasks();
+}
 
 void Service::PostConsoleRestore(const std::vector<std::string>& pool_paths) {
   for (const auto& pool : pool_paths) {
@@ -186,10 +247,13 @@ void Service::Start() {
     HandleMigrationFailed(task, pool, target, error);
   });
   logger_->Info("starting m365backup service components");
+  impl_->fuse->MountFUSE();
   impl_->scheduler->Start();
   impl_->sync_manager->Start();
   impl_->retention_worker->Start();
   manager_->StartVolumeMigration(impl_->ctx);
+  if (impl_->cloud) impl_->cloud->Start();
+  if (auto st = impl_->restores->Manager().Start(); !st) logger_->Error("failed to start restore manager: {}", st.error());
   ResumeAllPendingMigrations();
   impl_->running = true;
   logger_->Info("m365backup service started successfully");
@@ -199,13 +263,21 @@ void Service::Stop() {
   if (!impl_) return;
   std::lock_guard lock(impl_->run_mu);
   if (!impl_->running) return;
+  impl_->fuse->UnmountFUSE();
   impl_->cancel();
   impl_->scheduler->Stop();
   impl_->sync_manager->Stop();
   impl_->retention_worker->Stop();
   manager_->WaitVolumeMigration();
+  if (impl_->cloud) impl_->cloud->Stop();
+  impl_->restores->Manager().Close();
   manager_->Close();
   volume_db_mgr_->CloseAll();
+  if (impl_->streaming) impl_->streaming->Close();
+  {
+    std::lock_guard archives(impl_->archives_mu);
+    if (impl_->archives) impl_->archives->Stop();
+  }
   impl_->running = false;
 }
 
@@ -252,28 +324,52 @@ bool Service::IsStoragePoolLocked(std::string_view pool_id) {
 }
 
 pellix::Status Service::PrepareRestoreLogDir(const std::filesystem::path& service_dir) {
-  const auto dir = service_dir / ".m365_backups" / "restore_error_logs";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return pellix::Failf("create {}: {}", dir.string(), ec.message());
-  std::filesystem::permissions(dir, std::filesystem::perms(0770), ec);
-  if (ec) return pellix::Failf("chmod {}: {}", dir.string(), ec.message());
-  return pellix::Ok();
+  return impl_->restores->Manager().OnStoragePoolReady(service_dir);
 }
 
-pellix::Status Service::CancelTaskRestorations(const pellix::Context&, const std::string&) { return pellix::Ok(); }
+pellix::Status Service::CancelTaskRestorations(const pellix::Context& ctx, const Uuid& task_id) {
+  return impl_->restores->Manager().CancelRestorationsByTask(ctx, task_id);
+}
 
 // ---- Components ------------------------------------------------------------------------
 
-std::shared_ptr<cloudcopy::CloudBackupService> Service::CloudService() const { return nullptr; }
+std::shared_ptr<cloudcopy::CloudBackupService> Service::CloudService() const { return impl_->cloud; }
 std::shared_ptr<xqs::CloudAPIClient> Service::CloudAPI() const { return impl_->cloud_api; }
-std::shared_ptr<browse::Browser> Service::Browser() const { return nullptr; }
-std::shared_ptr<restoremgr::RestorationRequests> Service::Restores() const { return nullptr; }
-std::shared_ptr<browse::ArchiveManager> Service::Archives() const { return nullptr; }
-std::shared_ptr<media::StreamingManager> Service::Streaming() const { return nullptr; }
-std::shared_ptr<media::ThumbnailCache> Service::Thumbnails() const { return nullptr; }
-std::shared_ptr<media::MessageContentCache> Service::MessageContents() const { return nullptr; }
-std::shared_ptr<fuseview::FUSEManager> Service::FUSE() const { return nullptr; }
+
+std::shared_ptr<browse::Browser> Service::Browser() const {
+  std::call_once(impl_->browser_once, [this] {
+    impl_->browser = std::make_shared<browse::Browser>(browse::BrowserOptions{
+        .store = store_,
+        .db = store_->GetDB(),
+        .tasks = manager_,
+        .thumbnails = thumbnail_gen_,
+        .thumbnail_cache = media::forbrowse::Thumbnails(impl_->thumbnail_cache),
+        .message_cache = media::forbrowse::Messages(impl_->message_cache),
+        .streams = media::forbrowse::Streams(impl_->streaming),
+        .view = media::forbrowse::View(impl_->fuse),
+        .cloud = impl_->cloud ? std::make_shared<CloudSnapshots>(impl_->cloud) : nullptr,
+        .subscription = impl_->cloud_api ? std::make_shared<Subscription>(impl_->cloud_api) : nullptr,
+        .logger = logger_,
+    });
+  });
+  return impl_->browser;
+}
+
+std::shared_ptr<restoremgr::RestorationRequests> Service::Restores() const { return impl_->restores; }
+
+std::shared_ptr<browse::ArchiveManager> Service::Archives() const {
+  std::lock_guard lock(impl_->archives_mu);
+  if (!impl_->archives) {
+    impl_->archives = browse::NewArchiveManager({.logger = logger_});
+    impl_->archives->Start();
+  }
+  return impl_->archives;
+}
+
+std::shared_ptr<media::StreamingManager> Service::Streaming() const { return impl_->streaming; }
+std::shared_ptr<media::ThumbnailCache> Service::Thumbnails() const { return impl_->thumbnail_cache; }
+std::shared_ptr<media::MessageContentCache> Service::MessageContents() const { return impl_->message_cache; }
+std::shared_ptr<fuseview::FUSEManager> Service::FUSE() const { return impl_->fuse; }
 
 // ---- TaskServiceFacade -----------------------------------------------------------------
 
@@ -286,7 +382,7 @@ void Service::ReleaseMigrationSlot(std::string_view, std::string_view task_id) {
 void Service::ReleaseMigrationSlotOfClosedTask(std::string_view task_id) {
   migration_locker_->ReleaseIfHeldBy(task_id);
 }
-std::shared_ptr<TaskCloudCopy> Service::CloudCopy() { return nullptr; }
+std::shared_ptr<TaskCloudCopy> Service::CloudCopy() { return impl_->cloud; }
 int Service::ItemWorkerConcurrency() { return impl_->item_worker_concurrency; }
 int Service::TaskBackupConcurrency() { return impl_->task_backup_concurrency; }
 

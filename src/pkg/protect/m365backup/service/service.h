@@ -394,7 +394,7 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
   void ResumeTaskIfNeeded(const M365BackupTask& row);
   bool ResumeIfInProgress(Task& task, const M365BackupTask& row);
   [[nodiscard]] pellix::Status PrepareRestoreLogDir(const std::filesystem::path& service_dir);
-  [[nodiscard]] pellix::Status CancelTaskRestorations(const pellix::Context& ctx, const std::string& task_id);
+  [[nodiscard]] pellix::Status CancelTaskRestorations(const pellix::Context& ctx, const Uuid& task_id);
   [[nodiscard]] pellix::Result<M365Application> StoreApplication(M365Application app, const Credential& credential);
   [[nodiscard]] pellix::Status CheckEncryptionChange(const M365BackupTask& stored, const M365BackupTask& changed);
   [[nodiscard]] pellix::Status DeleteTaskConfig(const M365BackupTask& task);

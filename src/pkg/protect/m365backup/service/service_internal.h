@@ -10,6 +10,13 @@
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/thread/reaper.h"
+#include "pkg/protect/m365backup/browse/archive_manager.h"
+#include "pkg/protect/m365backup/browse/browser.h"
+#include "pkg/protect/m365backup/cloudcopy/service.h"
+#include "pkg/protect/m365backup/fuseview/fuseview.h"
+#include "pkg/protect/m365backup/media/caches.h"
+#include "pkg/protect/m365backup/media/hls_manager.h"
+#include "pkg/protect/m365backup/restoremgr/requests.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/task/console_backup.h"
 #include "pkg/protect/m365backup/task/encryption_reconcile.h"
@@ -52,13 +59,26 @@ struct Service::Impl {
   std::unique_ptr<taskrun::RetentionWorker> retention_worker;
   std::unique_ptr<EncryptionReconciler> reconciler;
 
+  std::shared_ptr<media::ThumbnailCache> thumbnail_cache;
+  std::shared_ptr<media::MessageContentCache> message_cache;
+  std::shared_ptr<restoremgr::RestorationRequests> restores;
+  std::shared_ptr<fuseview::FUSEManager> fuse;
+  std::shared_ptr<media::StreamingManager> streaming;        // after InitStreamingManager
+  std::shared_ptr<cloudcopy::CloudBackupService> cloud;      // after RegisterCloudStorage
+  std::shared_ptr<TaskEventCenter> event_center;
+
+  // Built on first use, once every registration is in.
+  std::once_flag browser_once;
+  std::shared_ptr<browse::Browser> browser;
+  std::mutex archives_mu;
+  std::shared_ptr<browse::ArchiveManager> archives;
+
   std::atomic<int> item_worker_concurrency{4};
   std::atomic<int> task_backup_concurrency{5};
   std::atomic<int> task_restore_concurrency{5};
 
   WorkaroundTenants workaround_tenants;
   std::shared_ptr<xqs::CloudAPIClient> cloud_api;
-  RestoreStatusChangedCallback on_restore_status_changed;
 
   // The three migration callbacks: the API object installs them after Start.
   std::mutex callbacks_mu;

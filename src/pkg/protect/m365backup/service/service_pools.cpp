@@ -101,7 +101,7 @@ pellix::Status Service::CancelRestorationsByPoolID(const pellix::Context& ctx, s
   logger_->Info("found {} tasks to cancel restorations for pool {}", tasks->size(), pool_id);
   for (const auto& task : *tasks) {
     const auto id = tvorm::ToString(task.id);
-    if (auto st = CancelTaskRestorations(ctx, id); !st) {
+    if (auto st = CancelTaskRestorations(ctx, task.id); !st) {
       logger_->Error("failed to cancel restorations for task {}: {}", id, st.error());
       continue;
     }

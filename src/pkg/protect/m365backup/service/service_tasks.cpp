@@ -162,9 +162,22 @@ pellix::Status Service::KeepTaskRow(const std::string& task_id, bool delete_xqs_
   return pellix::Ok();
 }
 
-SyncProgress Service::CloudSyncProgress(const Uuid&, EntityType, std::string_view, M365Service, Time) { return {}; }
+SyncProgress Service::CloudSyncProgress(const Uuid& task_id, EntityType entity_type, std::string_view entity_id,
+                                        M365Service service, Time now) {
+  if (!impl_->cloud) return {};
+  // The copy measures on the steady clock: the same moment there.
+  const auto steady_now = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              now - std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()));
+  const auto progress = impl_->cloud->SyncProgress(task_id, entity_type, entity_id, service, steady_now);
+  return {std::chrono::duration_cast<std::chrono::seconds>(progress.eta).count(), progress.current_item};
+}
 
-void Service::ReportConfigChanged(const Uuid&) {}
-void Service::WakeCloudDataDeletion() {}
+void Service::ReportConfigChanged(const Uuid& task_id) {
+  if (impl_->cloud) impl_->cloud->ConfigChanged(task_id);
+}
+void Service::WakeCloudDataDeletion() {
+  if (impl_->cloud) impl_->cloud->WakeCloudDeletion();
+}
 
 }  // namespace tavix::m365backup::service
