@@ -220,6 +220,12 @@ class Manager;
 namespace tavix::thumbnail {
 class Manager;
 }
+namespace tavix::pkg::thumbnail {
+class Generator;
+}
+namespace tavix::m365backup::service {
+class Service;
+}
 namespace tavix::streaming {
 class Manager;
 }
@@ -466,7 +472,11 @@ struct Wiring {
   // "media": the thumbnail and streaming managers' per-drive gates (include
   // internal/thumbnail/thumbnail.h, internal/streaming/streaming.h).
   std::shared_ptr<thumbnail::Manager> thumbnails;
+  std::shared_ptr<pkg::thumbnail::Generator> thumbnail_generator;  // the thumbnail manager's
   std::shared_ptr<streaming::Manager> streaming;
+  // "m365backup": the Microsoft 365 backup service (include
+  // pkg/protect/m365backup/service/service.h); its routes are built by "api".
+  std::shared_ptr<m365backup::service::Service> m365_backup;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
@@ -578,6 +588,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackupAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
 // setting is absent (0 would make root the anonymous user).
 [[nodiscard]] std::uint32_t NFSUserID();
