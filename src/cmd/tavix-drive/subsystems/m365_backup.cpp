@@ -17,9 +17,11 @@
 #include "internal/sysevent/legacy_adapter.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/path/path.h"
 #include "pellix/queue/bounded.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/drivecloud/drivecloud.h"
+#include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/xqs/b2/b2.h"
 #include "tavix-drive-config/client/client.h"
@@ -147,6 +149,7 @@ pellix::Result<M365BackupSettings> M365BackupSettings::From(const brevane::appli
   s.ffmpeg_path = root.GetString("ffmpeg.path", "/usr/bin/ffmpeg");
   s.ffprobe_path = root.GetString("ffmpeg.ffprobePath", "/usr/bin/ffprobe");
   s.drive_cloud_url = root.GetString("driveCloud.baseURL");
+  s.credential_key_file = root.GetString("m365backup.credentialKeyFile", s.credential_key_file);
   return s;
 }
 
@@ -154,6 +157,18 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto s, M365BackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   auto log = w.app.Logger("m365backup");
   auto db = w.app.DBService();
+  // Without the key no tenant credential can be stored or read; the rest runs on.
+  const auto key_file = pellix::path::Join({tvpath::HostRoot(), s.credential_key_file});
+  const auto key_dir = std::filesystem::path(key_file).parent_path();
+  std::error_code ec;
+  if (std::filesystem::create_directories(key_dir, ec)) {
+    std::filesystem::permissions(key_dir, std::filesystem::perms::owner_all, ec);
+  }  // a folder that cannot be made shows in the load below
+  if (auto key = m3::LoadOrCreateSealingKey(key_file); key) {
+    m3::SetCredentialSealingKey(*key);
+  } else {
+    log->Error("load m365 credential key {}: {}", key_file, key.error());
+  }
 
   std::shared_ptr<m3::StorageEncryptionManager> keys;
   if (w.pool_encryption) keys = std::make_shared<PoolKeys>(w.pool_encryption);

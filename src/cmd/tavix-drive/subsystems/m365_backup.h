@@ -18,6 +18,9 @@ struct M365BackupSettings {
   std::string ffmpeg_path;           // "ffmpeg.path"
   std::string ffprobe_path;          // "ffmpeg.ffprobePath"
   std::string drive_cloud_url;       // "driveCloud.baseURL"; empty: chosen by the device environment
+  // "m365backup.credentialKeyFile": the installation's value the tenants' stored
+  // credentials are sealed under; made on first start. Relative to the host root.
+  std::string credential_key_file = "/srv/.tavix-drive/m365backup/credential.key";
   static pellix::Result<M365BackupSettings> From(const brevane::application::Config& root);
 };
 

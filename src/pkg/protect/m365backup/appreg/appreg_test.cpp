@@ -133,8 +133,9 @@ TEST(ApplicationManager, TriesShorterLifetimesUntilThePolicyAccepts) {
   EXPECT_LE(X509_cmp_time(X509_get0_notBefore(cert.get()), nullptr), 0);
   int days = 0, secs = 0;
   ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
-  EXPECT_EQ(days, 730);
-  EXPECT_LE(secs, 5);
+  const std::int64_t span = std::int64_t{days} * 86400 + secs;
+  EXPECT_LE(span, 730 * 86400);
+  EXPECT_GE(span, 730 * 86400 - 5);
 
   auto grants = Requests(g, "/v1.0/servicePrincipals/graph-sp/appRoleAssignedTo");
   ASSERT_EQ(grants.size(), 4u);

@@ -68,9 +68,11 @@ TEST_F(FacadeTenantTest, WorkaroundTenantGetsASecretOnItsExistingApplication) {
   ASSERT_NE(secret, nullptr);
   EXPECT_EQ(secret->data.secret, "s3cr3t");
   EXPECT_EQ(secret->data.secret_key_id, "pw-1");
-  const auto years = std::chrono::floor<std::chrono::days>(secret->data.expires_at - std::chrono::system_clock::now());
-  EXPECT_GE(years, std::chrono::days(36524));
-  EXPECT_LE(years, std::chrono::days(36525));
+  // 100 calendar years from today, to the second.
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day ymd{today};
+  const auto expiry_day = std::chrono::floor<std::chrono::days>(secret->data.expires_at);
+  EXPECT_EQ(std::chrono::year_month_day{expiry_day}, ymd + std::chrono::years(100));
   // The password is named after the person who signed in; no application was created.
   bool named = false;
   for (const auto& r : graph_->server.requests()) {

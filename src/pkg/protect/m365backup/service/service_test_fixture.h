@@ -17,6 +17,7 @@
 #include "pellix/logger/logger.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/store_testing.h"
 
@@ -60,6 +61,9 @@ class FacadeTest : public m365backup::testing::StoreTest {
     log_writer_ = std::make_shared<pellix::logger::MemoryWriter>();
     logger_ = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_writer_);
     keys_ = std::make_shared<FakePoolKeys>();
+    auto sealing = SealingKey::FromSeed(std::string(kSealingSeedSize, 's'));
+    ASSERT_TRUE(sealing) << sealing.error().message();
+    SetCredentialSealingKey(*sealing);
     svc_ = NewTaskService(
         Db(), [this](std::string_view pool) -> pellix::Result<std::filesystem::path> { return PoolDir(pool); }, keys_,
         logger_, nullptr);
