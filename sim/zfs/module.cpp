@@ -336,6 +336,48 @@ std::string QuotaBytes(const std::string& quota) {
 
 }  // namespace
 
+// zdb -S <pool>/.tavix-drive[/<drive>] --progress: the dedup simulation of a drive's
+// dataset. The pool record's "dedupEstimate" ({ratio, allocatedBytes, referencedBytes,
+// exit}) shapes the report; without one the pool's data reads as not deduplicable. The
+// progress goes to standard error as "Progress: N%" segments ended by carriage returns.
+Module::Answer Module::Zdb(const json::object& doc, const std::vector<std::string>& args) const {
+  if (args.size() != 3 || args[0] != "-S" || args[2] != "--progress") return {"", "usage: zdb -S DATASET --progress\n", 2};
+  const std::string& ds = args[1];
+  const auto slash = ds.find('/');
+  const std::string pool = ds.substr(0, slash);
+  const std::optional<json::object> p = [&]() -> std::optional<json::object> {
+    for (auto& z : Zpools(doc))
+      if (Str(z, "id") == pool) return z;
+    return std::nullopt;
+  }();
+  const std::string rest = slash == std::string::npos ? "" : ds.substr(slash);
+  if (!p || (rest != "/.tavix-drive" && rest.rfind("/.tavix-drive/", 0) != 0))
+    return {"", fmt::format("zdb: can't open '{}': No such file or directory\n", ds), 1};
+  json::object est;
+  if (const auto* e = p->if_contains("dedupEstimate"); e && e->is_object()) est = e->as_object();
+  if (const auto* e = est.if_contains("exit"); e && e->is_int64() && e->as_int64() != 0)
+    return {"", "zdb: simulation failed\n", static_cast<int>(e->as_int64())};
+  const double ratio = est.contains("ratio") && est.at("ratio").is_number() ? est.at("ratio").to_number<double>() : 1.0;
+  const auto used = U64(*p, "usedBytes");
+  const auto allocated = est.contains("allocatedBytes") ? U64(est, "allocatedBytes") : used;
+  const auto referenced = est.contains("referencedBytes") ? U64(est, "referencedBytes")
+                                                          : static_cast<std::uint64_t>(static_cast<double>(allocated) * ratio);
+  auto k = [](std::uint64_t bytes) { return fmt::format("{:.1f}K", static_cast<double>(bytes) / 1024); };
+  const auto blocks = std::max<std::uint64_t>(1, allocated / 131072);
+  std::string out = "Simulated DDT histogram:\n\n"
+                    "bucket              allocated                       referenced\n"
+                    "______   ______________________________   ______________________________\n"
+                    "refcnt   blocks   LSIZE   PSIZE   DSIZE   blocks   LSIZE   PSIZE   DSIZE\n"
+                    "------   ------   -----   -----   -----   ------   -----   -----   -----\n";
+  out += fmt::format(" Total   {}   {}   {}   {}   {}   {}   {}   {}\n\n", blocks, k(allocated), k(allocated), k(allocated),
+                     blocks, k(referenced), k(referenced), k(referenced));
+  out += fmt::format("dedup = {:.2f}, compress = 1.00, copies = 1.00, dedup * compress / copies = {:.2f}\n\n", ratio, ratio);
+  std::string err;
+  for (int pct : {0, 25, 50, 75, 100}) err += fmt::format("Progress: {}%\r", pct);
+  err += "\n";
+  return {out, err, 0};
+}
+
 Module::Answer Module::Run(const std::string& tool, const std::vector<std::string>& args) const {
   const auto doc = host_.state().Snapshot();
   auto find = [&](const std::string& name) -> std::optional<json::object> {
@@ -416,6 +458,7 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
     }
     return {"", fmt::format("usage: {} version | ...\n", tool), 2};
   }
+  if (tool == "zdb") return Zdb(doc, args);
   return {"", fmt::format("unknown tool {}\n", tool), 2};
 }
 
@@ -936,6 +979,9 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  }
                  auto a = Run(tool, args);
                  json::object reply{{"stdout", a.out}, {"stderr", a.err}, {"exit", a.exit}};
+                 // The dedup simulation takes its time: each progress step 200 ms × timeScale,
+                 // or the pool record's "dedupEstimate.stepMs".
+                 if (tool == "zdb" && a.exit == 0) reply["stepMs"] = ZdbStepMs(args);
                  // A statistics stream repeats its line every interval × the firmware's timeScale.
                  if (tool == "tavstgcore" && args.size() == 5 && args[0] == "pool" && args[1] == "iostat" && a.exit == 0)
                    reply["repeatMs"] = std::max<std::int64_t>(
@@ -979,6 +1025,18 @@ void Module::Stop() {
   for (auto& t : later) t.join();
   std::lock_guard lock(later_mu_);
   stopping_ = false;
+}
+
+std::int64_t Module::ZdbStepMs(const std::vector<std::string>& args) const {
+  const auto doc = host_.state().Snapshot();
+  const std::string pool = args.size() > 1 ? args[1].substr(0, args[1].find('/')) : "";
+  for (auto& z : Zpools(doc)) {
+    if (Str(z, "id") != pool) continue;
+    if (const auto* e = z.if_contains("dedupEstimate"); e && e->is_object()) {
+      if (const auto* st = e->as_object().if_contains("stepMs"); st && st->is_int64()) return std::max<std::int64_t>(0, st->as_int64());
+    }
+  }
+  return static_cast<std::int64_t>(200 * TimeScale());
 }
 
 double Module::TimeScale() const {

@@ -61,6 +61,8 @@ class Module final : public tavsim::core::Module {
   };
   // One call of a stand-in tool.
   [[nodiscard]] Answer Run(const std::string& tool, const std::vector<std::string>& args) const;
+  [[nodiscard]] Answer Zdb(const boost::json::object& doc, const std::vector<std::string>& args) const;
+  [[nodiscard]] std::int64_t ZdbStepMs(const std::vector<std::string>& args) const;
 
  private:
   void Sync(const boost::json::object& doc);

@@ -1,4 +1,4 @@
-// tavstgcore, zfs and zpool as the simulator plays them: one program under three names. It
+// tavstgcore, zfs, zpool and zdb as the simulator plays them: one program under four names. It
 // hands its name and arguments to the simulator's zfs module through the control socket
 // beside its folder (<folder>/../control.sock) and prints the standard output and error it
 // is given, then exits with the status it is given. The storage-core tool's commands that
@@ -73,9 +73,25 @@ int main(int argc, char** argv) {
   }
   const auto out = text("stdout");
   const auto err = text("stderr");
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fwrite(err.data(), 1, err.size(), stderr);
-  std::fflush(stdout);
+  if (const auto* step = reply.if_contains("stepMs"); step && step->is_int64()) {
+    // A long run: its standard error piece by piece (each ended by a carriage return),
+    // one step apart, then its report.
+    std::size_t at = 0;
+    while (at < err.size()) {
+      const auto cr = err.find('\r', at);
+      const auto end = cr == std::string::npos ? err.size() : cr + 1;
+      std::fwrite(err.data() + at, 1, end - at, stderr);
+      std::fflush(stderr);
+      at = end;
+      if (at < err.size()) ::usleep(static_cast<useconds_t>(step->as_int64() * 1000));
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  } else {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stdout);
+  }
   const auto* code = reply.if_contains("exit");
   const int exit = code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1;
   // A statistics stream prints one more line per interval until it is interrupted or its

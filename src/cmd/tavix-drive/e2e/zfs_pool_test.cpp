@@ -3,7 +3,8 @@
 // status until the pool is ready and mounted, and provisions it; a zpool without a stored
 // row is storage found; the storage answer maps the members to their slots; a faulted
 // member puts the pool at risk and is replaced over the pool routes; a member goes offline
-// and online again.
+// and online again. The owner estimates how much deduplication would save on a shared
+// drive of the pool.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -160,6 +161,57 @@ TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
   ASSERT_TRUE(online);
   EXPECT_EQ(online->status, 200) << online->body;
   ASSERT_TRUE(Eventually([&] { return disk_state("2") == "optimal"; }, 60s)) << boost::json::serialize(Storage());
+}
+
+TEST_F(ZfsPoolE2E, TheOwnerEstimatesWhatDeduplicationWouldSaveOnASharedDrive) {
+  ASSERT_NO_FATAL_FAILURE(ForceZfs());
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
+  ASSERT_NO_FATAL_FAILURE(AddZpool(kZpool, {1, 2, 3}, 5000));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.update"},
+                         {"id", kZpool},
+                         {"fields", {{"dedupEstimate", {{"ratio", 2.0}, {"allocatedBytes", 1 << 30}, {"stepMs", 20}}}}}}));
+  ASSERT_NO_FATAL_FAILURE(SeedPoolRow(kZpool));
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                          "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1",
+                          std::string(kZpool)));
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "storageManager.log").find(std::string("provisioned storage pool ") + kZpool +
+                                                               " successfully") != std::string::npos;
+  }, 150s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; },
+                         150s));
+  auto created = Call("POST", "/v1/shared", e2e::kOwner,
+                      fmt::format(R"({{"name": "Photos", "quota": 5, "storagePoolId": "{}", "members": []}})", kZpool));
+  ASSERT_EQ(created.status, 201) << boost::json::serialize(created.body);
+  const std::string drive(created.body.at("data").at("id").as_string());
+  const std::string route = "/v2/drives/" + drive + "/deduplication-ratio-estimations";
+
+  auto started = Call("POST", route, e2e::kOwner);
+  ASSERT_EQ(started.status, 200) << boost::json::serialize(started.body);
+  const std::string task(started.body.at("taskId").as_string());
+  boost::json::value list;
+  ASSERT_TRUE(Eventually([&] {
+    list = Call("GET", route + "?status=succeeded", e2e::kOwner).body;
+    return list.is_object() && !list.at("estimations").as_array().empty();
+  }, 60s)) << boost::json::serialize(list) << ReadFile(dir_ / "logs" / "deduplicationManager.log");
+  const auto& e = list.at("estimations").as_array().front().as_object();
+  EXPECT_EQ(e.at("taskId"), task.c_str());
+  EXPECT_EQ(e.at("driveId"), drive.c_str());
+  EXPECT_EQ(e.at("deduplicationRatio").to_number<double>(), 2.0);
+  EXPECT_EQ(e.at("estimatedSavings").to_number<std::int64_t>(), std::int64_t{1} << 30);
+  EXPECT_TRUE(e.contains("finishedAt"));
+  // The whole console's list holds it too; another user may not ask.
+  auto all = Call("GET", "/v2/drives/deduplication-ratio-estimations", e2e::kOwner);
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.body.at("estimations").as_array().size(), 1u);
+  // Deleting the drive takes its estimates with it.
+  auto deleted = Call("DELETE", "/v1/shared/Photos", e2e::kOwner);
+  EXPECT_TRUE(deleted.status == 200 || deleted.status == 204) << boost::json::serialize(deleted.body);
+  EXPECT_TRUE(Eventually([&] {
+    auto after = Call("GET", "/v2/drives/deduplication-ratio-estimations", e2e::kOwner);
+    return after.status == 200 && after.body.at("estimations").as_array().empty();
+  }, 60s));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ const std::vector<Entry>& Table() {
       {"tvstream", NewMessageStream},    // the persistent message stream, for the entries after it
       {"filesharing", NewFileSharing},    // the share-link manager, before the drives and users that remove links
       {"shareddrives", NewSharedDrives},  // the shared-drive manager, shared through the wiring
+      {"dedup", NewDedup},                // ZFS: deduplication estimates of shared drives, their routes
       {"worm", NewWorm},                  // the retention ledger and autolock daemon, the shared drives' quiescer
       {"recycle", NewRecycle},            // the SMB recycle bin over the shared drives' shares; trash growth alerts
       {"media", NewMedia},                // the thumbnail and streaming gates, before the encryption hooks use them

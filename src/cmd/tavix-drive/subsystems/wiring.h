@@ -539,6 +539,7 @@ std::function<void(const std::string& event, const std::string& user_id, boost::
 // logging on `topic` (include internal/shareddrive/default_drive.h).
 shareddrive::Env SharedDriveEnv(Wiring& w, std::string_view topic);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDedup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewWorm(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTrashcan(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w);

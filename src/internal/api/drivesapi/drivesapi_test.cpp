@@ -1,4 +1,5 @@
 #include "internal/api/drivesapi/drivesapi.h"
+#include "internal/api/drivesapi/dedup.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,86 @@ class DriveRoutes : public shareddrive::sdtest::SharedDriveTest {
   std::vector<std::string> trash_roots_;
   std::shared_ptr<tree::Engine> engine_;
 };
+
+// The deduplication manager as the routes see it: answers set by the test, and what
+// the routes asked of it.
+class FakeDedup final : public storage::dedup::DedupManager {
+ public:
+  struct FakeTask final : storage::dedup::Task {
+    pellix::Status Cancel() override { return pellix::Ok(); }
+    pellix::Status Execute(const pellix::Context&) override { return pellix::Ok(); }
+    std::string GetID() const override { return "task-1"; }
+    std::uint32_t GetProgress() const override { return 0; }
+  };
+  void Close() override {}
+  pellix::Result<storage::dedup::TaskPtr> CreateDeduplicationRatioEstimationTask(const std::string& pool_id,
+                                                                                 const std::string& drive_id,
+                                                                                 tvpath::DrivePathPtr path) override {
+    created.push_back(pool_id + " " + drive_id + " " + (path ? path->String() : ""));
+    if (pool_id == "p2")
+      return pellix::Fail(pellix::Wrap(pellix::Error(storage::dedup::kErrDatasetBusy),
+                                       "failed to enqueue deduplication ratio estimation task"));
+    return storage::dedup::TaskPtr(std::make_shared<FakeTask>());
+  }
+  pellix::Status DeleteDeduplicationRatioEstimationTask(const std::string& id) override {
+    if (id != "running-1") return pellix::Fail(storage::dedup::kErrTaskNotFound);
+    return pellix::Ok();
+  }
+  pellix::Result<std::vector<model::ZFSDeduplicationRatioEstimation>> GetDeduplicationRatioEstimations(
+      const storage::dedup::EstimationQuery& q) override {
+    queries.push_back(q);
+    model::ZFSDeduplicationRatioEstimation e{.id = "e1", .drive_id = team, .status = "succeeded"};
+    e.created_at = model::Time(std::chrono::seconds(1767323045));
+    e.finished_at = model::Time(std::chrono::seconds(1767323645));
+    e.estimated_savings = 5 << 20;
+    e.deduplication_ratio = 1.5;
+    return std::vector<model::ZFSDeduplicationRatioEstimation>{e};
+  }
+  storage::dedup::EstimateSubject& OnDeduplicationRatioEstimationUpdated() override { return subject; }
+  void OnSharedDriveChanged(storage::dedup::SharedDriveChanges&) override {}
+  void Start() override {}
+
+  std::string team;
+  std::vector<std::string> created;
+  std::vector<storage::dedup::EstimationQuery> queries;
+  pellix::observer::subject::SubjectImpl<model::ZFSDeduplicationRatioEstimation> subject{{}};
+};
+
+TEST_F(DriveRoutes, DeduplicationEstimatesAreTheConsoleOwnersAndSharedDrivesOnly) {
+  auto dedup = std::make_shared<FakeDedup>();
+  dedup->team = S(team_);
+  auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  auto engine = NewTree(filters, {.zfs = true},
+                        DedupHandlers(std::make_shared<const DedupDeps>(
+                            DedupDeps{.log = pellix::logger::Discard(), .filters = filters, .dedup = dedup})));
+  const std::string owner = S(manager_);
+  auto prepare = [owner](pellix::http::Request& r) {
+    apitest::SignInFromHeader(r);
+    brevane::auth::User u;
+    u.UniqueID = r.headers.Get("X-UserId");
+    u.IsOwner = u.UniqueID == owner;
+    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+  };
+  auto cases = apitest::Load(std::filesystem::path(TAVIX_API_TESTDATA) / "drives", Vars());
+  ASSERT_TRUE(cases) << cases.error().message();
+  int ran = 0;
+  for (const auto& c : *cases) {
+    if (std::filesystem::path(c.file).filename() != "dedup.txt") continue;
+    ++ran;
+    EXPECT_EQ(apitest::Run(c, engine->AsHandler(), prepare), "");
+  }
+  EXPECT_GT(ran, 0);
+  // The estimate runs over the drive's pool and folder.
+  ASSERT_FALSE(dedup->created.empty());
+  EXPECT_EQ(dedup->created.front(), "p1 " + S(team_) + " " + tvpath::NewSharedDrivePath("p1", "Team")->String());
+  // Both listings carried the status given and the limit read (none for "abc", 100 by default).
+  ASSERT_EQ(dedup->queries.size(), 2u);
+  EXPECT_EQ(dedup->queries[0].status, "succeeded");
+  EXPECT_EQ(dedup->queries[0].limit, 0);
+  EXPECT_EQ(dedup->queries[0].drive_id, "");
+  EXPECT_EQ(dedup->queries[1].limit, 100);
+  EXPECT_EQ(dedup->queries[1].drive_id, S(team_));
+}
 
 TEST_F(DriveRoutes, ListsWhatTheCallerMaySeeWithTheAskedExpansions) {
   RunFile("list.txt");

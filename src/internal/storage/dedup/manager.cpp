@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -80,7 +81,14 @@ WorkerPool::~WorkerPool() { Close(); }
 
 void WorkerPool::Start() {
   std::lock_guard lock(s_->mu);
-  if (!s_->closed) s_->started = true;
+  if (s_->closed || s_->started) return;
+  s_->started = true;
+  // Tasks queued before the start each get a worker, up to the pool's size.
+  while (static_cast<int>(s_->workers.size()) < std::min<int>(s_->o.size, static_cast<int>(s_->queue.size()))) {
+    const int index = static_cast<int>(s_->workers.size());
+    s_->workers.emplace_back([s = s_, index] { s->Loop(index); });
+  }
+  s_->cv.notify_all();
 }
 
 pellix::Status WorkerPool::Submit(TaskPtr task) {
@@ -319,7 +327,6 @@ class Manager final : public DedupManager, public std::enable_shared_from_this<M
     cancel_();
     for (const auto& t : Registered([](const EstimationTask&) { return true; })) (void)t->Cancel();
     if (pool_) pool_->Close();
-    if (subscriber_ && changes_) changes_->Unregister(subscriber_);
   }
 
   pellix::Result<TaskPtr> CreateDeduplicationRatioEstimationTask(const std::string& pool_id, const std::string& drive_id,
@@ -379,7 +386,7 @@ class Manager final : public DedupManager, public std::enable_shared_from_this<M
       if (e.action != shareddrive::event::kDelete) return;
       if (auto m = weak.lock()) m->OnSharedDriveDeleted(tvorm::ToString(e.shared_drive.id));
     });
-    changes_ = &changes;
+    // The subscription holds the manager weakly, so the feed may outlive it.
     changes.Register(subscriber_);
   }
 
@@ -484,7 +491,6 @@ class Manager final : public DedupManager, public std::enable_shared_from_this<M
   std::mutex close_mu_;
   bool closed_ = false;
   pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> subscriber_;
-  SharedDriveChanges* changes_ = nullptr;
 };
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pellix/fileio/fd.h"
@@ -28,14 +28,15 @@ namespace tavix::m365backup::browse {
 namespace fs = std::filesystem;
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ArchiveProgress& p) {
-  brevane::jsonwire::Writer(v).Always("status", p.status).Always("progress", p.progress).OmitEmpty("errorMessage",
-                                                                                                      p.error_message);
+  brevane::jsonwire::Writer(v)
+      .Always("status", p.status)
+      .Always("progress", p.progress)
+      .OmitEmpty("errorMessage", p.error_message);
 }
 
 ArchiveProgress tag_invoke(const boost::json::value_to_tag<ArchiveProgress>&, const boost::json::value& v) {
   ArchiveProgress p;
-  brevane::jsonwire::Reader(v).Get("status", p.status).Get("progress", p.progress).Get("errorMessage",
-                                                                                       p.error_message);
+  brevane::jsonwire::Reader(v).Get("status", p.status).Get("progress", p.progress).Get("errorMessage", p.error_message);
   return p;
 }
 
@@ -121,8 +122,7 @@ pellix::Error Errno(std::string_view what, int err) {
 
 class Manager final : public ArchiveManager {
  public:
-  explicit Manager(ArchiveManagerOptions o)
-      : dir_(std::move(o.dir)), log_(o.logger ? o.logger : pellix::logger::Discard()) {
+  explicit Manager(ArchiveManagerOptions o) : dir_(std::move(o.dir)), log_(o.logger ? o.logger : pellix::logger::Discard()) {
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (!ec) fs::permissions(dir_, fs::perms(0770), ec);
@@ -209,8 +209,7 @@ class Manager final : public ArchiveManager {
       RemoveDir(job_dir);
       return pellix::Fail(pellix::Wrap(std::move(err), "create archiver"));
     }
-    auto job = std::make_shared<Job>(Job{task, std::move(calc), std::move(*archiver), std::move(fd),
-                                         std::move(on_complete)});
+    auto job = std::make_shared<Job>(Job{task, std::move(calc), std::move(*archiver), std::move(fd), std::move(on_complete)});
     std::lock_guard life(life_mu_);
     if (stopped_) {
       (void)job->archiver->Close();  // the job never ran: nothing of it is kept

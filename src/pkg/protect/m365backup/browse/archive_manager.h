@@ -75,8 +75,7 @@ using OnCompleteCallback = std::function<void(const std::string& archive_id, con
 // The progress of one job as the archivers of both connectors see it: preparation takes
 // the first 5 %, writing the rest. Every update is stored in the job and reported to the
 // progress callback.
-class ArchiveProgressCalculator final : public onedrive::ArchiveProgressCalculator,
-                                        public mailbox::archiveProgressCalculator {
+class ArchiveProgressCalculator final : public onedrive::ArchiveProgressCalculator, public mailbox::archiveProgressCalculator {
  public:
   static constexpr double kPrepareWeight = 5.0;
   static constexpr double kPrepareSmoothing = 2000.0;
@@ -100,8 +99,7 @@ class ArchiveProgressCalculator final : public onedrive::ArchiveProgressCalculat
 // Builds the archiver of a job over the open zip file (the manager's descriptor: it
 // stays the manager's and is closed after the archiver's Close) and the job's progress.
 // The calculator lives as long as the job.
-using ArchiverFactory =
-    std::function<pellix::Result<std::unique_ptr<Archiver>>(int fd, ArchiveProgressCalculator& progress)>;
+using ArchiverFactory = std::function<pellix::Result<std::unique_ptr<Archiver>>(int fd, ArchiveProgressCalculator& progress)>;
 
 struct ArchiveManagerOptions {
   std::filesystem::path dir = std::filesystem::path(kArchiveDir);
@@ -122,8 +120,7 @@ class ArchiveManager {
   // name; ".zip" is appended unless it is longer than four characters and ends in it.
   // `ctx` bounds only this set-up: the job runs until it ends or the manager stops.
   [[nodiscard]] virtual pellix::Result<std::string> CreateArchive(const pellix::Context& ctx, std::string_view name,
-                                                                  ArchiverFactory factory,
-                                                                  OnProgressCallback on_progress = {},
+                                                                  ArchiverFactory factory, OnProgressCallback on_progress = {},
                                                                   OnCompleteCallback on_complete = {}) = 0;
   // kErrArchiveNotFound for an id neither in memory nor on disk.
   [[nodiscard]] virtual pellix::Result<ArchiveProgress> GetArchiveStatus(std::string_view archive_id) = 0;

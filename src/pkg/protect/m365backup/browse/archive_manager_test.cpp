@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -139,11 +139,8 @@ TEST_F(ArchiveManagerTest, NamesGetZipOnce) {
   struct Case {
     std::string name, want;
   };
-  const std::vector<Case> cases{{"photos", "photos.zip"},
-                                {"photos.zip", "photos.zip"},
-                                {".zip", ".zip.zip"},
-                                {"a/../b", "a_.._b.zip"},
-                                {"..", "_.zip"}};
+  const std::vector<Case> cases{
+      {"photos", "photos.zip"}, {"photos.zip", "photos.zip"}, {".zip", ".zip.zip"}, {"a/../b", "a_.._b.zip"}, {"..", "_.zip"}};
   for (const auto& c : cases) {
     auto id = mgr_->CreateArchive(ctx_, c.name, Factory(), {}, done_.Callback());
     ASSERT_THAT(id, IsOk()) << c.name;
@@ -167,7 +164,7 @@ TEST_F(ArchiveManagerTest, CompletedJob) {
   std::ifstream in(Dir() / *id / "mails.zip");
   std::string body((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(body, "zipdata");
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat((Dir() / *id / "mails.zip").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0660u);
   ASSERT_EQ(::stat((Dir() / *id).c_str(), &sb), 0);
@@ -179,8 +176,7 @@ TEST_F(ArchiveManagerTest, CompletedJob) {
 }
 
 TEST_F(ArchiveManagerTest, FailedWriteRemovesTheFolder) {
-  auto id = mgr_->CreateArchive(ctx_, "x", Factory([](FakeArchiver& a) { a.fail_write = true; }), {},
-                                done_.Callback());
+  auto id = mgr_->CreateArchive(ctx_, "x", Factory([](FakeArchiver& a) { a.fail_write = true; }), {}, done_.Callback());
   ASSERT_THAT(id, IsOk());
   auto err = done_.Wait(*id);
   ASSERT_TRUE(err);
@@ -261,9 +257,7 @@ TEST_F(ArchiveManagerTest, Delete) {
 }
 
 TEST_F(ArchiveManagerTest, CleanupRemovesOnlyExpiredUuidFolders) {
-  auto age = [&](const fs::path& p, std::chrono::hours h) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - h);
-  };
+  auto age = [&](const fs::path& p, std::chrono::hours h) { fs::last_write_time(p, fs::file_time_type::clock::now() - h); };
   const fs::path old_job = Dir() / "0f8fad5b-d9cb-469f-a165-70867728950e";
   const fs::path young_job = Dir() / "1f8fad5b-d9cb-469f-a165-70867728950e";
   const fs::path not_uuid = Dir() / "keep-me";

@@ -71,9 +71,9 @@ struct BrowseVersion {
 };
 
 struct BrowseInfo {
-  std::string id;            // the Microsoft 365 user id
+  std::string id;  // the Microsoft 365 user id
   std::string display_name;
-  std::string email;         // the user principal name
+  std::string email;                    // the user principal name
   std::vector<BrowseVersion> versions;  // highest version first
   bool deleted = false;
   bool operator==(const BrowseInfo&) const = default;
@@ -168,16 +168,16 @@ struct MailboxArchiveGenerator {
 // ---- The browser ----------------------------------------------------------------------
 
 struct BrowserOptions {
-  std::shared_ptr<TaskStore> store;                     // required
-  std::shared_ptr<pellix::database::Service> db;        // required: the main database the store uses
-  std::shared_ptr<TaskOpener> tasks;                    // required (the task manager)
+  std::shared_ptr<TaskStore> store;                       // required
+  std::shared_ptr<pellix::database::Service> db;          // required: the main database the store uses
+  std::shared_ptr<TaskOpener> tasks;                      // required (the task manager)
   std::shared_ptr<pkg::thumbnail::Generator> thumbnails;  // null: no thumbnails
-  std::shared_ptr<ThumbnailCache> thumbnail_cache;      // null: nothing cached
-  std::shared_ptr<MessageContentCache> message_cache;   // null: every request parses
-  std::shared_ptr<VideoStreams> streams;                // null: no HLS
-  std::shared_ptr<RepositoryView> view;                 // null: thumbnails from a copy
-  std::shared_ptr<CloudSnapshotReader> cloud;           // null: no cloud copy service
-  std::shared_ptr<CloudSubscription> subscription;      // null: the cloud is not asked
+  std::shared_ptr<ThumbnailCache> thumbnail_cache;        // null: nothing cached
+  std::shared_ptr<MessageContentCache> message_cache;     // null: every request parses
+  std::shared_ptr<VideoStreams> streams;                  // null: no HLS
+  std::shared_ptr<RepositoryView> view;                   // null: thumbnails from a copy
+  std::shared_ptr<CloudSnapshotReader> cloud;             // null: no cloud copy service
+  std::shared_ptr<CloudSubscription> subscription;        // null: the cloud is not asked
   pellix::logger::LoggerPtr logger;
 };
 
@@ -187,8 +187,8 @@ class Browser {
 
   // ---- Versions ----
   // Fails only when a store query fails; cloud trouble gives a local-only listing.
-  [[nodiscard]] pellix::Result<UserVersionListing> ListUserVersions(const pellix::Context& ctx,
-                                                                    std::string_view user_id, M365Service service);
+  [[nodiscard]] pellix::Result<UserVersionListing> ListUserVersions(const pellix::Context& ctx, std::string_view user_id,
+                                                                    M365Service service);
   [[nodiscard]] CloudMetas FetchCloudMetas(const pellix::Context& ctx, std::string_view user_id, M365Service service,
                                            const std::vector<Uuid>& tasks);
 
@@ -200,22 +200,19 @@ class Browser {
   [[nodiscard]] pellix::Result<OneDriveReader> GetOneDriveReader(std::string_view task_id, std::string_view entity_id);
   [[nodiscard]] pellix::Result<bool> HasLocalOneDriveSnapshot(std::string_view task_id, std::string_view entity_id,
                                                               std::uint64_t version);
-  [[nodiscard]] pellix::Result<std::vector<onedrive::ItemDetail>> ListOneDriveItemsAtVersion(
-      const pellix::Context& ctx, std::string_view task_id, std::string_view entity_id, std::string_view parent_id,
-      std::uint64_t version);
-  [[nodiscard]] pellix::Result<onedrive::ItemDetail> GetOneDriveFileInfo(const pellix::Context& ctx,
-                                                                         std::string_view task_id,
-                                                                         std::string_view entity_id,
-                                                                         std::string_view item_id,
+  [[nodiscard]] pellix::Result<std::vector<onedrive::ItemDetail>> ListOneDriveItemsAtVersion(const pellix::Context& ctx,
+                                                                                             std::string_view task_id,
+                                                                                             std::string_view entity_id,
+                                                                                             std::string_view parent_id,
+                                                                                             std::uint64_t version);
+  [[nodiscard]] pellix::Result<onedrive::ItemDetail> GetOneDriveFileInfo(const pellix::Context& ctx, std::string_view task_id,
+                                                                         std::string_view entity_id, std::string_view item_id,
                                                                          std::uint64_t version);
-  [[nodiscard]] pellix::Result<std::string> GetOneDriveItemParentID(const pellix::Context& ctx,
-                                                                    std::string_view task_id,
-                                                                    std::string_view entity_id,
-                                                                    std::string_view item_id, std::uint64_t version);
-  [[nodiscard]] pellix::Result<OneDriveFileContent> GetOneDriveFileContent(const pellix::Context& ctx,
-                                                                           std::string_view task_id,
-                                                                           std::string_view entity_id,
-                                                                           std::string_view item_id,
+  [[nodiscard]] pellix::Result<std::string> GetOneDriveItemParentID(const pellix::Context& ctx, std::string_view task_id,
+                                                                    std::string_view entity_id, std::string_view item_id,
+                                                                    std::uint64_t version);
+  [[nodiscard]] pellix::Result<OneDriveFileContent> GetOneDriveFileContent(const pellix::Context& ctx, std::string_view task_id,
+                                                                           std::string_view entity_id, std::string_view item_id,
                                                                            std::uint64_t version);
   // JPEG bytes, shared with the thumbnail cache.
   [[nodiscard]] pellix::Result<std::shared_ptr<const std::string>> GetOneDriveThumbnail(const pellix::Context& ctx,
@@ -223,24 +220,30 @@ class Browser {
                                                                                         std::string_view entity_id,
                                                                                         std::string_view item_id,
                                                                                         std::uint64_t version);
-  [[nodiscard]] pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> GetOneDrivePreview(
-      const pellix::Context& ctx, std::string_view task_id, std::string_view entity_id, std::string_view item_id,
-      std::uint64_t version);
+  [[nodiscard]] pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> GetOneDrivePreview(const pellix::Context& ctx,
+                                                                                                     std::string_view task_id,
+                                                                                                     std::string_view entity_id,
+                                                                                                     std::string_view item_id,
+                                                                                                     std::uint64_t version);
   [[nodiscard]] pellix::Result<HLSManifest> GetOneDriveHLSManifest(const pellix::Context& ctx, std::string_view task_id,
-                                                                   std::string_view entity_id,
-                                                                   std::string_view item_id, std::uint64_t version);
+                                                                   std::string_view entity_id, std::string_view item_id,
+                                                                   std::uint64_t version);
   [[nodiscard]] pellix::Result<std::string> GetOneDriveHLSMedia(const pellix::Context& ctx, std::string_view task_id,
                                                                 std::string_view entity_id, std::string_view item_id,
                                                                 std::uint64_t version);
   // The factory of a zip of the items (or of the whole drive with archive_root) for the
   // archive manager; it owns the user's reader until its archiver takes it over.
-  [[nodiscard]] pellix::Result<ArchiverFactory> CreateOneDriveArchiverGenerator(
-      const pellix::Context& ctx, std::string_view task_id, std::string_view entity_id, std::uint64_t version,
-      std::vector<std::string> item_ids, bool archive_root);
+  [[nodiscard]] pellix::Result<ArchiverFactory> CreateOneDriveArchiverGenerator(const pellix::Context& ctx,
+                                                                                std::string_view task_id,
+                                                                                std::string_view entity_id, std::uint64_t version,
+                                                                                std::vector<std::string> item_ids,
+                                                                                bool archive_root);
 
   // ---- Mailbox ----
-  [[nodiscard]] pellix::Result<std::vector<mailbox::FolderVersion>> ListMailboxFoldersAtVersion(
-      const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::uint64_t version);
+  [[nodiscard]] pellix::Result<std::vector<mailbox::FolderVersion>> ListMailboxFoldersAtVersion(const pellix::Context& ctx,
+                                                                                                std::string_view task_id,
+                                                                                                std::string_view user_id,
+                                                                                                std::uint64_t version);
   [[nodiscard]] pellix::Result<std::vector<mailbox::Message>> ListMailboxMessagesAtVersion(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view folder_id,
       std::uint64_t version, const std::optional<mailbox::MessageFilter>& filter);
@@ -250,36 +253,27 @@ class Browser {
   [[nodiscard]] pellix::Result<std::unique_ptr<repository::v2::ObjectReadSeeker>> GetMailboxMessageContent(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
       std::uint64_t version);
-  [[nodiscard]] pellix::Result<MailboxAttachment> GetMailboxAttachment(const pellix::Context& ctx,
-                                                                       std::string_view task_id,
-                                                                       std::string_view user_id,
-                                                                       std::string_view message_id,
-                                                                       std::string_view attachment_id,
-                                                                       std::uint64_t version);
+  [[nodiscard]] pellix::Result<MailboxAttachment> GetMailboxAttachment(const pellix::Context& ctx, std::string_view task_id,
+                                                                       std::string_view user_id, std::string_view message_id,
+                                                                       std::string_view attachment_id, std::uint64_t version);
   [[nodiscard]] pellix::Result<std::unique_ptr<mailbox::ReadCloser>> GetMailboxAttachmentContent(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
       std::string_view attachment_id, std::uint64_t version);
   [[nodiscard]] pellix::Result<std::shared_ptr<const std::string>> GetMailboxAttachmentThumbnail(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
       std::string_view attachment_id, std::uint64_t version);
-  [[nodiscard]] pellix::Result<HLSManifest> GetMailboxAttachmentHLSManifest(const pellix::Context& ctx,
-                                                                            std::string_view task_id,
-                                                                            std::string_view user_id,
-                                                                            std::string_view message_id,
+  [[nodiscard]] pellix::Result<HLSManifest> GetMailboxAttachmentHLSManifest(const pellix::Context& ctx, std::string_view task_id,
+                                                                            std::string_view user_id, std::string_view message_id,
                                                                             std::string_view attachment_id,
                                                                             std::uint64_t version);
-  [[nodiscard]] pellix::Result<std::string> GetMailboxAttachmentHLSMedia(const pellix::Context& ctx,
-                                                                         std::string_view task_id,
-                                                                         std::string_view user_id,
-                                                                         std::string_view message_id,
-                                                                         std::string_view attachment_id,
-                                                                         std::uint64_t version);
+  [[nodiscard]] pellix::Result<std::string> GetMailboxAttachmentHLSMedia(const pellix::Context& ctx, std::string_view task_id,
+                                                                         std::string_view user_id, std::string_view message_id,
+                                                                         std::string_view attachment_id, std::uint64_t version);
   // Exactly one of message_ids, attachment_message_id and folder_id is set by the caller;
   // with a folder the folder wins over messages, with messages over an attachment source.
   [[nodiscard]] pellix::Result<MailboxArchiveGenerator> CreateMailboxArchiverGenerator(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::uint64_t version,
-      const std::vector<std::string>& message_ids, std::string_view attachment_message_id,
-      std::string_view folder_id);
+      const std::vector<std::string>& message_ids, std::string_view attachment_message_id, std::string_view folder_id);
   [[nodiscard]] pellix::Result<BrowseInfo> GetMailboxInfo(const pellix::Context& ctx, std::string_view task_id,
                                                           std::string_view user_id);
 
@@ -294,14 +288,12 @@ class Browser {
   [[nodiscard]] pellix::Result<std::shared_ptr<const mailbox::MessageContent>> GetMessageContentCached(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
       std::uint64_t version);
-  [[nodiscard]] pellix::Result<mailbox::MessageAttachment> LookupAttachment(const pellix::Context& ctx,
-                                                                            std::string_view task_id,
-                                                                            std::string_view user_id,
-                                                                            std::string_view message_id,
-                                                                            std::string_view attachment_id,
-                                                                            std::uint64_t version);
+  // The parsed message and its attachment's entry.
+  [[nodiscard]] pellix::Result<std::pair<std::shared_ptr<const mailbox::MessageContent>, mailbox::MessageAttachment>>
+  LookupAttachment(const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view message_id,
+                   std::string_view attachment_id, std::uint64_t version);
   [[nodiscard]] pellix::Result<std::shared_ptr<const std::string>> GenerateThumbnail(const pellix::Context& ctx,
-                                                                                   const std::string& source_path);
+                                                                                     const std::string& source_path);
 
   BrowserOptions o_;
 };

@@ -21,7 +21,6 @@
 
 namespace tavix::m365backup::browse {
 
-namespace onedrive = ::tavix::protect::m365backup::onedrive;
 namespace mailbox = ::tavix::protect::m365backup::mailbox;
 
 // Thumbnails as JPEG bytes under their key parts (joined by the cache).
@@ -46,8 +45,8 @@ class VideoStreams {
  public:
   virtual ~VideoStreams() = default;
   // The stream-set key of an item at a version.
-  [[nodiscard]] virtual std::string BuildCacheKey(std::string_view task_id, std::string_view user_id,
-                                                  std::string_view item_id, std::uint64_t version) = 0;
+  [[nodiscard]] virtual std::string BuildCacheKey(std::string_view task_id, std::string_view user_id, std::string_view item_id,
+                                                  std::uint64_t version) = 0;
   // Makes sure the stream set exists (reading `source` to its end when it must be made)
   // and gives the playlist's path; the caller keeps and closes `source`.
   [[nodiscard]] virtual pellix::Result<std::string> GetManifest(const pellix::Context& ctx, std::string_view key,
@@ -71,14 +70,16 @@ class RepositoryView {
 class CloudSnapshotReader {
  public:
   virtual ~CloudSnapshotReader() = default;
-  [[nodiscard]] virtual pellix::Result<std::vector<CloudSnapshotMeta>> ListUserCloudSnapshots(
-      const pellix::Context& ctx, const Uuid& task_id, std::string_view user_id, M365Service service) = 0;
+  [[nodiscard]] virtual pellix::Result<std::vector<CloudSnapshotMeta>> ListUserCloudSnapshots(const pellix::Context& ctx,
+                                                                                              const Uuid& task_id,
+                                                                                              std::string_view user_id,
+                                                                                              M365Service service) = 0;
 };
 
 // The state of the console's cloud storage subscription, as the version listing reads it.
 struct CloudSubscriptionState {
-  std::string status;          // "subscribed", "expired", "unsubscribed", ...
-  bool data_deleted = false;   // the subscription's data has been deleted
+  std::string status;         // "subscribed", "expired", "unsubscribed", ...
+  bool data_deleted = false;  // the subscription's data has been deleted
 };
 
 // Reads the subscription (cached by the cloud API client). Its failures keep the cloud

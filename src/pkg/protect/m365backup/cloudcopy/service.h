@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/uploader.h"
+#include "pkg/protect/m365backup/cloudtasks/deleter.h"
+#include "pkg/protect/m365backup/cloudtasks/importer.h"
+#include "pkg/protect/m365backup/cloudtasks/reporter.h"
+#include "pkg/protect/m365backup/cloudtasks/restorer.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/models_cloud.h"
 #include "pkg/protect/m365backup/store.h"
@@ -52,12 +57,6 @@ namespace tavix::xqsbackup {
 class OwnerProfileLookup;
 }
 
-// The records of the restores, imports and reports (cloudtasks/).
-namespace tavix::m365backup::cloudtasks {
-class CloudRestoreTracker;
-struct CloudRestoreResult;
-}  // namespace tavix::m365backup::cloudtasks
-
 namespace tavix::m365backup::cloudcopy {
 
 // ---- What the copy needs of the backup core ------------------------------------------
@@ -72,10 +71,12 @@ class CopyTask {
   // The bucket of the task's chunk repository, created when missing.
   [[nodiscard]] virtual pellix::Result<repository::v2::Bucket> Bucket(const pellix::Context& ctx,
                                                                       std::string_view name) = 0;
-  // The snapshot of the version in the task database on the pool; tvorm::kRecordNotFound
-  // (possibly wrapped) when the pool has none.
-  [[nodiscard]] virtual pellix::Result<VolumeSnapshot> GetSnapshot(EntityType entity_type, std::string_view entity_id,
-                                                                   M365Service service, std::uint64_t version) = 0;
+  // The snapshot of the version in the task database on the pool; none when the pool
+  // has none.
+  [[nodiscard]] virtual pellix::Result<std::optional<VolumeSnapshot>> GetSnapshot(EntityType entity_type,
+                                                                                  std::string_view entity_id,
+                                                                                  M365Service service,
+                                                                                  std::uint64_t version) = 0;
 };
 
 // The task manager as the copy sees it.
@@ -86,6 +87,8 @@ class CopyTaskOpener {
   // A failed cloud copy of the task, as a system event.
   virtual void ReportXQSBackupError(const std::string& task_id, const std::string& task_name,
                                     const pellix::Error& err) = 0;
+  // The task manager behind the opener, when there is one.
+  [[nodiscard]] virtual std::shared_ptr<TaskManager> Manager() const { return nullptr; }
 };
 
 // The opener over the daemon's task manager.
@@ -107,6 +110,10 @@ struct CloudBackupOptions {
   // Resync of the object-store client (the task reports use it); may be empty.
   std::function<pellix::Status(const pellix::Context&)> resync_storage;
   std::shared_ptr<TaskStore> store;
+  // The daemon's task manager: what the restores and the import open tasks with. Empty:
+  // the one behind `tasks`.
+  std::shared_ptr<TaskManager> task_manager;
+  // Empty: TaskManagerCopyTasks(task_manager).
   std::shared_ptr<CopyTaskOpener> tasks;
   // Where the run-paused event goes; null drops it.
   std::shared_ptr<EventReporter> events;
@@ -119,6 +126,10 @@ struct CloudBackupOptions {
   std::int64_t concurrency = 5;           // user-service copies at once
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(30);
   std::chrono::nanoseconds flush_interval = std::chrono::seconds(5);
+  // Told after each claimed copy has ended (its outcome saved, or left for the resume)
+  // and after each claimed task-level copy; may be empty.
+  std::function<void(const CloudBackupState& claimed)> on_copy_ended;
+  std::function<void(const Uuid& task_id)> on_task_metadata_ended;
 };
 
 // The remaining time and current item of a running copy; zero and empty when none runs.
@@ -128,18 +139,8 @@ struct CopyProgress {
   bool operator==(const CopyProgress&) const = default;
 };
 
-// The derived context of a reserved task restore and the function that ends the
-// reservation.
-struct TaskRestoreReservation {
-  pellix::Context ctx = pellix::Context::Background();
-  std::function<void()> release;
-};
-
-// Receives the status of a restore from the cloud: task id, user id, status text ("idle",
-// "in_progress", "successful", "failed", "cancelled"), the result and the reason codes.
-using CloudRestoreStatusCallback =
-    std::function<void(const std::string& task_id, const std::string& user_id, const std::string& status,
-                       const cloudtasks::CloudRestoreResult& result, const std::vector<std::string>& reasons)>;
+using cloudtasks::CloudRestoreStatusCallback;
+using cloudtasks::TaskRestoreReservation;
 
 class CloudBackupService : public TaskCloudCopy, public taskrun::RunnerCloudCopy {
  public:
@@ -149,8 +150,8 @@ class CloudBackupService : public TaskCloudCopy, public taskrun::RunnerCloudCopy
   // Users restored at once by a task restore; 0 or less is ignored.
   virtual void SetTaskRestoreConcurrency(int n) = 0;
   [[nodiscard]] virtual int TaskRestoreConcurrency() const = 0;
-  // Where restore events go.
-  virtual void RegisterEventCenter(std::shared_ptr<TaskEventCenter> center) = 0;
+  // Where restore failure events go.
+  virtual void RegisterEventCenter(std::shared_ptr<EventReporter> events) = 0;
   // Builds the task reporter over the drive-cloud client and the owner-profile lookup.
   virtual void RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,
                                      std::shared_ptr<xqsbackup::OwnerProfileLookup> owner_lookup) = 0;
@@ -229,14 +230,20 @@ class CloudBackupService : public TaskCloudCopy, public taskrun::RunnerCloudCopy
   [[nodiscard]] virtual pellix::Result<bool> HasRestorableCloudUser(const pellix::Context& ctx, const Uuid& task_id,
                                                                     std::string_view user_id) = 0;
   // One user; the callback may be empty.
-  [[nodiscard]] virtual pellix::Result<std::shared_ptr<cloudtasks::CloudRestoreResult>> ExecuteCloudRestore(
-      const pellix::Context& ctx, const Uuid& task_id, std::string_view user_id, std::uint64_t version,
-      const CloudRestoreStatusCallback& callback) = 0;
+  [[nodiscard]] virtual cloudtasks::UserRestoreOutcome ExecuteCloudRestore(const pellix::Context& ctx,
+                                                                          const Uuid& task_id,
+                                                                          std::string_view user_id,
+                                                                          std::uint64_t version,
+                                                                          const CloudRestoreStatusCallback& callback) = 0;
   // The user's display name from the task's users; empty on any failure.
   [[nodiscard]] virtual std::string GetCloudUserDisplayName(const Uuid& task_id, std::string_view user_id) = 0;
 
-  // The import of cloud tasks (ListCloudTasks, ImportCloudTask) joins here with its
-  // records from cloudtasks/.
+  // ---- Import of cloud tasks -----------------------------------------------------------
+  // The tasks in cloud storage of the tenants registered here.
+  [[nodiscard]] virtual pellix::Result<std::vector<cloudtasks::CloudTaskListing>> ListCloudTasks(
+      const pellix::Context& ctx) = 0;
+  [[nodiscard]] virtual pellix::Result<cloudtasks::ImportCloudTaskResult> ImportCloudTask(
+      const pellix::Context& ctx, const cloudtasks::ImportCloudTaskRequest& request) = 0;
 };
 
 [[nodiscard]] std::shared_ptr<CloudBackupService> NewCloudBackupService(CloudBackupOptions options);

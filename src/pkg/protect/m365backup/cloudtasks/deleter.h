@@ -12,9 +12,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
-#include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -40,13 +40,23 @@ struct DeletionPass {
   bool operator==(const DeletionPass&) const = default;
 };
 
+// The worker's next wait after a pass: none after a clean pass (only a wake-up runs the
+// next one), 5 minutes while deletions wait, and after failures a back-off of 5 minutes
+// that doubles up to an hour; a pass that does not fail sets the back-off back.
+class DeletionBackoff {
+ public:
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> After(const DeletionPass& pass);
+
+ private:
+  std::chrono::nanoseconds backoff_ = kDeletionRetry;
+};
+
 struct CloudDataDeleterOptions {
   std::shared_ptr<xqs::CloudStorage> storage;            // required
   std::shared_ptr<TaskStore> store;                      // required
   std::shared_ptr<CloudRestoreTracker> restores;         // required: the cloud restores running now
   pellix::logger::LoggerPtr logger;                      // Discard() when null
   std::shared_ptr<CloudReportSink> reports;              // may be null
-  pellix::clock::Clock* clock = nullptr;                 // the system clock when null
 };
 
 class CloudDataDeleter {

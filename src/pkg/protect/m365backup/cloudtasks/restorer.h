@@ -147,7 +147,7 @@ class CloudRestorer {
   // (the service's); once at start. The resumed runs end when `lifetime` ends and are
   // joined by Stop.
   void ResumeCloudRestores(const pellix::Context& lifetime);
-  // Waits for the resumed runs (after `lifetime` ended they end soon).
+  // Cancels the resumed runs and waits for them.
   void Stop();
 
   // The user's display name read through the open task; empty on any failure.
