@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/m365backup/events.h"
 #include "internal/m365backup/restoration.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -39,6 +40,7 @@
 #include "pellix/logger/logger.h"
 #include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/model.h"
+#include "pkg/protect/m365backup/service/error_list_path.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/task/collaborators.h"
 #include "pkg/protect/m365backup/task/migration_slot.h"
@@ -172,7 +174,6 @@ struct SyncProgress {
 
 // ---- Task users and error lists --------------------------------------------------------
 
-inline const pellix::Sentinel kErrInvalidErrorListPath{"invalid errorListPath", pellix::Kind::kInvalid};
 // No error list for the state (the file-not-found answer of the download route).
 inline const pellix::Sentinel kErrErrorListNotFound{"file does not exist", pellix::Kind::kNotFound};
 
@@ -192,11 +193,6 @@ struct UserBackupErrorFile {
   Time completed_at = tvorm::kZeroTime;
 };
 
-struct ErrorListRef {
-  std::string task_id;
-  std::string entity_id;
-  M365Service service = M365Service::kDrive;
-};
 
 // ---- Applications ----------------------------------------------------------------------
 
@@ -241,6 +237,9 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
   void RegisterCreatePathFunc(CreatePathFunc fn);
   void RegisterDeletePathFunc(DeletePathFunc fn);
   void RegisterEventCenter(std::shared_ptr<TaskEventCenter> center);
+  // The catalogue events of users' failed backups and of the cloud copy (the system event
+  // service in the daemon); before it is registered they are dropped.
+  void RegisterEventReporter(std::shared_ptr<EventReporter> reporter);
   void InitStreamingManager(const std::string& transcoder_path, const std::string& probe_path);
   void RegisterCloudStorage(std::shared_ptr<xqs::CloudStorage> storage, CloudResyncFn resync);
   void RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,
