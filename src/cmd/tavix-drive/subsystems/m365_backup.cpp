@@ -217,6 +217,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
         [push = notification::OnRestoreStatusChanged(w.notifications)](
             const pellix::Context&, const m3::RestorationStatusChangedEvent& e) { push(e); });
   }
+  if (w.event_log) svc->RegisterEventReporter(m3::ServiceEventReporter(w.event_log));
   if (w.event_center) {
     svc->RegisterEventCenter(
         std::make_shared<TaskEvents>(std::make_shared<sysevent::CenterAdapter>(w.event_center, log)));

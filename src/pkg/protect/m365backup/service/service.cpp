@@ -134,6 +134,7 @@ std::shared_ptr<Service> NewTaskService(std::shared_ptr<pellix::database::Servic
       .storage_enc_mgr = impl.storage_enc_mgr,
       .logger = logger,
       .console_backup = impl.console_backup,
+      .user_events = impl.events,
   });
   s->manager_->RegisterBackupRunnerFactory(taskrun::NewBackupRunnerFactory());
   impl.scheduled_opener = taskrun::NewScheduledTaskOpener(*s->manager_);
@@ -182,10 +183,9 @@ Concurrency Service::GetConcurrency() const {
 void Service::RegisterCreatePathFunc(CreatePathFunc fn) { manager_->RegisterCreatePathFunc(std::move(fn)); }
 void Service::RegisterDeletePathFunc(DeletePathFunc fn) { manager_->RegisterDeletePathFunc(std::move(fn)); }
 void Service::RegisterEventCenter(std::shared_ptr<TaskEventCenter> center) {
-  impl_->event_center = center;
-  manager_->RegisterEventCenter(center);
-  if (impl_->cloud) impl_->cloud->RegisterEventCenter(center);
+  manager_->RegisterEventCenter(std::move(center));
 }
+void Service::RegisterEventReporter(std::shared_ptr<EventReporter> reporter) { impl_->events->Set(std::move(reporter)); }
 
 void Service::InitStreamingManager(const std::string& transcoder_path, const std::string& probe_path) {
   impl_->streaming = media::NewStreamingManager(transcoder_path, probe_path, logger_);
@@ -196,11 +196,12 @@ void Service::RegisterCloudStorage(std::shared_ptr<xqs::CloudStorage> storage, C
       .storage = std::move(storage),
       .resync_storage = std::move(resync),
       .store = store_,
-      .tasks = cloudcopy::TaskManagerCopyTasks(manager_),
+      .task_manager = manager_,
+      .events = impl_->events,
       .logger = logger_,
   });
   if (impl_->task_restore_concurrency > 0) impl_->cloud->SetTaskRestoreConcurrency(impl_->task_restore_concurrency);
-  if (impl_->event_center) impl_->cloud->RegisterEventCenter(impl_->event_center);
+  impl_->cloud->RegisterEventCenter(impl_->events);
 }
 
 void Service::RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,

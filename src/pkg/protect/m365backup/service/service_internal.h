@@ -42,6 +42,28 @@ class SyncService final : public UserSyncService {
   std::unique_ptr<UserSyncStore> store_;
 };
 
+// The reporter the task manager and the cloud copy are built with; the daemon's arrives
+// later, by RegisterEventReporter.
+class ForwardingReporter final : public EventReporter {
+ public:
+  void Report(std::unique_ptr<const sysevent::Message> message) override {
+    std::shared_ptr<EventReporter> target;
+    {
+      std::lock_guard lock(mu_);
+      target = target_;
+    }
+    if (target) target->Report(std::move(message));
+  }
+  void Set(std::shared_ptr<EventReporter> target) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(target);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<EventReporter> target_;
+};
+
 struct Service::Impl {
   explicit Impl(pellix::clock::Clock& clock);
 
@@ -65,7 +87,7 @@ struct Service::Impl {
   std::shared_ptr<fuseview::FUSEManager> fuse;
   std::shared_ptr<media::StreamingManager> streaming;        // after InitStreamingManager
   std::shared_ptr<cloudcopy::CloudBackupService> cloud;      // after RegisterCloudStorage
-  std::shared_ptr<TaskEventCenter> event_center;
+  std::shared_ptr<ForwardingReporter> events = std::make_shared<ForwardingReporter>();
 
   // Built on first use, once every registration is in.
   std::once_flag browser_once;
