@@ -181,7 +181,12 @@ TEST_F(ZfsPoolE2E, TheOwnerEstimatesWhatDeduplicationWouldSaveOnASharedDrive) {
   }, 150s)) << Logs();
   ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; },
                          150s));
-  auto created = Call("POST", "/v1/shared", e2e::kOwner,
+  // The drive manager Mona makes the shared drive.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", e2e::kMona}, {"username", "mona"}, {"first_name", "Mona"},
+                                   {"credential", "Mona-Pass-123"}, {"scopes", array{"manage:controller:drive"}}}}}));
+  ASSERT_TRUE(Eventually([&] { return Users(e2e::kMona) == 1; }, 150s));
+  auto created = Call("POST", "/v1/shared", e2e::kMona,
                       fmt::format(R"({{"name": "Photos", "quota": 5, "storagePoolId": "{}", "members": []}})", kZpool));
   ASSERT_EQ(created.status, 201) << boost::json::serialize(created.body);
   const std::string drive(created.body.at("data").at("id").as_string());
@@ -205,8 +210,11 @@ TEST_F(ZfsPoolE2E, TheOwnerEstimatesWhatDeduplicationWouldSaveOnASharedDrive) {
   auto all = Call("GET", "/v2/drives/deduplication-ratio-estimations", e2e::kOwner);
   ASSERT_EQ(all.status, 200);
   EXPECT_EQ(all.body.at("estimations").as_array().size(), 1u);
-  // Deleting the drive takes its estimates with it.
-  auto deleted = Call("DELETE", "/v1/shared/Photos", e2e::kOwner);
+  // Deleting the drive (deactivated first) takes its estimates with it.
+  auto deactivated = Call("POST", "/v1/systems/storage/shared/batch-operation", e2e::kMona,
+                          R"({"action": "deactivate", "names": ["Photos"]})");
+  ASSERT_EQ(deactivated.status, 200) << boost::json::serialize(deactivated.body);
+  auto deleted = Call("DELETE", "/v1/shared/Photos", e2e::kMona);
   EXPECT_TRUE(deleted.status == 200 || deleted.status == 204) << boost::json::serialize(deleted.body);
   EXPECT_TRUE(Eventually([&] {
     auto after = Call("GET", "/v2/drives/deduplication-ratio-estimations", e2e::kOwner);

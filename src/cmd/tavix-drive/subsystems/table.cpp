@@ -49,6 +49,7 @@ const std::vector<Entry>& Table() {
       {"remotebackup", NewRemoteBackup},  // remote backup: after the users (its user hooks) and the ACL service
       {"m365backup", NewM365Backup},      // Microsoft 365 backup on the cloud storage: pool callbacks in before pool readiness
       {"uploads", NewUploads},            // the upload store and its legacy routes
+      {"m365backupapi", NewM365BackupAPI},  // the Microsoft 365 backup routes over its service ("m365backup"), mounted by "api"
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers
       {"subvolcleaner", NewSubvolCleaner},  // deferred deletions: its pool callbacks in before pool readiness starts

@@ -28,6 +28,9 @@ class Publisher;
 namespace tavix::zulmgo {
 class Client;
 }  // namespace tavix::zulmgo
+namespace tavix::m365backup::service {
+class Service;
+}
 namespace tavix::drives {
 class Drives;
 class GroupLookup;
@@ -588,6 +591,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackupAPI(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365BackupAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the

@@ -5,8 +5,16 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/backend.h"
+#include "internal/api/m365backup/broker.h"
 
 namespace tavix::api::m365backup {
+
+std::string IdentityUser::Name() const {
+  std::string n = first_name + " " + last_name;
+  const auto b = n.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return n.substr(b, n.find_last_not_of(' ') - b + 1);
+}
 
 M365BackupApi::M365BackupApi(Deps deps) : M365BackupApi(deps, FacadeBackend(deps.service)) {}
 
@@ -15,6 +23,10 @@ M365BackupApi::M365BackupApi(Deps deps, std::shared_ptr<Backend> backend)
   if (!deps_.log) deps_.log = pellix::logger::Discard();
   // Waits for migration results last as long as the migrations: a pool of their own.
   background_ = std::make_unique<pellix::executor::TaskGroup>(pellix::executor::Shared("m365-api"));
+  broker_ = std::make_unique<Broker>(BrokerOptions{.base_url = deps_.qx_cloud_auth_base_url,
+                                                   .production_url = deps_.broker_production_url,
+                                                   .staging_url = deps_.broker_staging_url},
+                                     deps_.log);
   if (backend_) InstallMigrationNotifications();
 }
 

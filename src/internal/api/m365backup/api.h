@@ -68,6 +68,15 @@ struct Performer {
   std::string name;  // display name: first and last name joined by a blank, trimmed
 };
 
+// A console user as the identity service knows them.
+struct IdentityUser {
+  std::string first_name;
+  std::string last_name;
+  std::string full_name;
+  // First and last name joined by a blank, trimmed.
+  [[nodiscard]] std::string Name() const;
+};
+
 // What the handler object needs besides the facade; every member may be absent in tests.
 struct Deps {
   pellix::logger::LoggerPtr log;
@@ -84,8 +93,8 @@ struct Deps {
   std::function<pellix::Result<brevane::cloudapi::CloudStatus>(const pellix::Context&)> cloud_status;
   // A pool and its provision state from the pool-readiness manager.
   std::function<pellix::Result<PoolState>(const pellix::Context&, std::string_view pool_id)> pool_state;
-  // The identity service's display name of a console user by unique id.
-  std::function<pellix::Result<std::string>(const pellix::Context&, std::string_view unique_id)> user_name;
+  // A console user of the identity service by unique id.
+  std::function<pellix::Result<IdentityUser>(const pellix::Context&, std::string_view unique_id)> identity;
   // Pushes a realtime event to every connected web client.
   std::function<void(std::string_view event, const boost::json::object& payload)> notify;
   // Pushes a realtime event to one console user (by unique id).
@@ -107,6 +116,7 @@ struct Deps {
 };
 
 class Backend;
+class Broker;
 
 // The handler object of every route of the feature. Read-only after construction and
 // shared by all request threads.
@@ -225,6 +235,7 @@ class M365BackupApi {
   Deps deps_;
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;
+  std::unique_ptr<Broker> broker_;
 };
 
 // The family "m365" of the route table, "GetXQSInfo" of the family "cloudstorage", and

@@ -1,14 +1,156 @@
 // The application and tenant routes and the brokered sign-in.
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/api.h"
+#include "internal/api/m365backup/backend.h"
+#include "internal/api/m365backup/broker.h"
+#include "internal/api/m365backup/internal.h"
+#include "settings_m365backups.pb.h"
 
 namespace tavix::api::m365backup {
 
-void M365BackupApi::CreateApplication(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::CreateApplicationWithDeviceCode(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::GetApplications(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::GetTenants(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::DeleteTenant(tree::Context& c) const { GinError(c, 501, "not implemented"); }
+namespace json = boost::json;
+namespace pb = ::tavix::drive::sysevent;
+
+namespace {
+
+json::object ApplicationResponse(const m3::M365Application& app) {
+  json::object o{{"applicationId", app.application_id}, {"tenantName", app.tenant_name}};
+  if (auto e = app.LegacyAuthError(); !e.Empty()) o["authError"] = e.String();
+  return o;
+}
+
+json::object TenantResponse(const m3::M365Application& app) {
+  json::object o{{"id", app.tenant_id}, {"name", app.tenant_name}};
+  if (auto e = app.LegacyAuthError(); !e.Empty()) o["authError"] = e.String();
+  json::object status;
+  for (const auto& [k, v] : app.ServiceAuthStatusMap()) status[k] = v;
+  o["serviceAuthStatus"] = std::move(status);
+  return o;
+}
+
+// The text member `key` of a JSON object body; empty when absent, null or no text.
+std::string TextMember(const std::optional<json::value>& body, std::string_view key) {
+  if (!body || !body->is_object()) return {};
+  const auto* v = body->get_object().if_contains(key);
+  if (!v || !v->is_string()) return {};
+  return std::string(v->get_string());
+}
+
+// An absolute URL with a scheme and a host.
+bool IsAbsoluteURL(std::string_view text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  return u && !u->scheme().empty() && u->has_authority() && !u->host().empty();
+}
+
+pellix::Result<DeviceAuth> GetZODDeviceAuth(const Deps& deps, const pellix::Context& ctx) {
+  if (!deps.cloud_status) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "get cloud status: no cloud manager"));
+  auto st = deps.cloud_status(ctx);
+  if (!st) return pellix::Fail(pellix::Wrapf(st.error(), "get cloud status"));
+  if (!st->enabled || !st->connected) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "device not connected to cloud"));
+  if (st->deviceId.empty() || st->deviceAuth.empty()) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "device auth not available (deviceId or deviceAuth empty)"));
+  }
+  return DeviceAuth{st->deviceId, st->deviceAuth, st->env};
+}
+
+}  // namespace
+
+void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const {
+  const std::string redirect = TextMember(JSONBody(c), "redirectUri");
+  if (redirect.empty() || !IsAbsoluteURL(redirect)) return f().AbortWithError(c, 400, "invalid request body", nullptr);
+  log()->Info("initiating entra oauth2 flow with redirect uri: {}", redirect);
+  auto device = GetZODDeviceAuth(deps_, c.Req.ctx);
+  if (!device) return f().AbortWithInternalError(c, 500, "failed to get device authentication", &device.error());
+  auto login = broker_->Login(c.Req.ctx, redirect, *device);
+  if (!login) return f().AbortWithError(c, 502, "failed to initiate oauth2 flow", &login.error());
+  log()->Info("successfully initiated entra oauth2 flow, state: {}, expires: {}", login->state, login->expires_at);
+  c.JSON(200, json::object{{"authUrl", login->auth_url}, {"state", login->state}, {"expiresAt", login->expires_at}});
+}
+
+void M365BackupApi::CreateApplication(tree::Context& c) const {
+  const std::string state = TextMember(JSONBody(c), "state");
+  if (state.empty()) return f().AbortWithError(c, 400, "invalid request body", nullptr);
+  log()->Info("creating M365 application with oauth state");
+  auto device = GetZODDeviceAuth(deps_, c.Req.ctx);
+  if (!device) return f().AbortWithInternalError(c, 500, "failed to get device authentication", &device.error());
+  auto token = broker_->Token(c.Req.ctx, state, *device);
+  if (!token) return f().AbortWithError(c, 502, "failed to retrieve oauth token", &token.error());
+  auto app = B().CreateApplicationWithOAuth(c.Req.ctx, *token);
+  if (!app) {
+    if (pellix::Is(app.error(), m3::kErrMultipleApplicationsNotAllowed)) {
+      return f().AbortWithErrorCode(c, 409, "multipleApplicationsNotAllowed", "multiple applications not allowed",
+                                    &app.error());
+    }
+    return f().AbortWithInternalError(c, 500, "create m365 application failed", &app.error());
+  }
+  log()->Info("successfully created M365 application: {}", app->application_id);
+  c.JSON(200, ApplicationResponse(*app));
+}
+
+void M365BackupApi::CreateApplicationWithDeviceCode(tree::Context& c) const {
+  const std::string client_id = TextMember(JSONBody(c), "clientId");
+  if (client_id.empty()) return f().AbortWithError(c, 400, "clientId is required", nullptr);
+  // The callback runs before the call returns, on this thread or on the flow's.
+  auto code = std::make_shared<std::pair<std::string, std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto app = B().CreateApplicationWithDeviceCode(
+      c.Req.ctx, client_id, [code, mu, log = log()](const std::string& uri, const std::string& user_code) {
+        log->Info("device code flow initiated: visit {} and enter code {}", uri, user_code);
+        std::lock_guard l(*mu);
+        *code = {uri, user_code};
+      });
+  if (!app) return f().AbortWithInternalError(c, 500, "create application with device code failed", &app.error());
+  std::lock_guard l(*mu);
+  c.JSON(200, json::object{{"application", ApplicationResponse(*app)},
+                           {"verificationUri", code->first},
+                           {"userCode", code->second}});
+}
+
+void M365BackupApi::GetApplications(tree::Context& c) const {
+  auto apps = B().ListApplications();
+  if (!apps) return f().AbortWithInternalError(c, 500, "list m365 applications failed", &apps.error());
+  json::array out;
+  for (const auto& a : *apps) out.push_back(ApplicationResponse(a));
+  c.JSON(200, json::object{{"applications", std::move(out)}});
+}
+
+void M365BackupApi::GetTenants(tree::Context& c) const {
+  auto apps = B().ListApplications();
+  if (!apps) return f().AbortWithInternalError(c, 500, "list tenants failed", &apps.error());
+  json::array out;
+  for (const auto& a : *apps) out.push_back(TenantResponse(a));
+  c.JSON(200, json::object{{"tenants", std::move(out)}});
+}
+
+void M365BackupApi::DeleteTenant(tree::Context& c) const {
+  const std::string tenant = c.Param("tenantID");
+  log()->Info("deleting M365 tenant: {}", tenant);
+  std::optional<m3::M365Application> app;
+  if (auto got = B().GetTenantApplication(tenant); got) {
+    app = std::move(*got);
+  } else if (pellix::KindOf(got.error()) != pellix::Kind::kNotFound) {
+    return f().AbortWithInternalError(c, 500, "get tenant application failed", &got.error());
+  }
+  if (auto st = B().DeleteTenant(tenant); !st) {
+    return f().AbortWithInternalError(c, 500, "delete tenant failed", &st.error());
+  }
+  if (app && deps_.events) {
+    if (auto who = EventPerformer(c)) {
+      auto m = std::make_unique<pb::M365AccountDeletedV1>();
+      m->mutable_data()->set_user(who->name);
+      m->mutable_data()->set_account(app->tenant_name);
+      m->mutable_panel_data()->mutable_performedby()->set_id(who->id);
+      deps_.events->Report(std::move(m));
+    }
+  }
+  c.Resp.WriteHeader(204);
+  c.Abort();
+}
 
 }  // namespace tavix::api::m365backup

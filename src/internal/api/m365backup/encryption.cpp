@@ -79,8 +79,9 @@ void M365BackupApi::UpdateTasksEncryption(tree::Context& c) const {
     pellix::Result<std::string> name = pellix::Fail(pellix::Error("no identity service"));
     if (user.UniqueID.empty()) {
       name = pellix::Fail(pellix::Error("no login user"));
-    } else if (deps_.user_name) {
-      name = deps_.user_name(c.Req.ctx, user.UniqueID);
+    } else if (deps_.identity) {
+      auto found = deps_.identity(c.Req.ctx, user.UniqueID);
+      name = found ? pellix::Result<std::string>(found->Name()) : pellix::Fail(found.error());
     }
     if (name) {
       admin = Performer{user.UniqueID, *name};

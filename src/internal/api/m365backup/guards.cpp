@@ -82,13 +82,13 @@ bool M365BackupApi::HandleOpenTaskError(tree::Context& c, const pellix::Error* e
 std::optional<Performer> M365BackupApi::EventPerformer(tree::Context& c) const {
   auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
   if (user.UniqueID.empty()) return std::nullopt;
-  if (!deps_.user_name) return std::nullopt;
-  auto name = deps_.user_name(c.Req.ctx, user.UniqueID);
-  if (!name) {
-    log()->Warn("failed to get user {} for an audit event: {}", user.UniqueID, name.error());
+  if (!deps_.identity) return std::nullopt;
+  auto found = deps_.identity(c.Req.ctx, user.UniqueID);
+  if (!found) {
+    log()->Warn("failed to get user {} for an audit event: {}", user.UniqueID, found.error());
     return std::nullopt;
   }
-  return Performer{user.UniqueID, *name};
+  return Performer{user.UniqueID, found->Name()};
 }
 
 }  // namespace tavix::api::m365backup

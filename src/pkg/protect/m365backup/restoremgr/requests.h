@@ -60,58 +60,56 @@ class RestorationRequests {
   RestorationRequests& operator=(const RestorationRequests&) = delete;
 
   [[nodiscard]] RestoreManager& Manager() { return *manager_; }
+  // The same manager for holders that share it; it stops calling this object's hook when
+  // this object is destroyed.
+  [[nodiscard]] std::shared_ptr<RestoreManager> SharedManager() const { return manager_; }
 
   // Replaces the status callback (one at most; an empty one removes it).
   void AddOnRestoreStatusChangedCallback(RestoreStatusChangedCallback fn);
 
   [[nodiscard]] pellix::Result<RestorationWithUsers> CreateOneDriveRestorationByEmail(
-      const pellix::Context& ctx, std::string_view task_id, std::string_view source_email,
-      std::string_view target_email, std::uint64_t version, const std::vector<std::string>& item_ids,
-      std::string_view conflict_resolution, bool restore_permissions, std::string_view restore_path);
+      const pellix::Context& ctx, std::string_view task_id, std::string_view source_email, std::string_view target_email,
+      std::uint64_t version, const std::vector<std::string>& item_ids, std::string_view conflict_resolution,
+      bool restore_permissions, std::string_view restore_path);
   // Message ids win over folder ids when both are given.
   [[nodiscard]] pellix::Result<RestorationWithUsers> CreateMailboxRestorationByEmail(
-      const pellix::Context& ctx, std::string_view task_id, std::string_view source_email,
-      std::string_view target_email, std::uint64_t version, const std::vector<std::string>& folder_ids,
-      const std::vector<std::string>& message_ids, std::string_view conflict_resolution,
-      std::string_view restore_path);
+      const pellix::Context& ctx, std::string_view task_id, std::string_view source_email, std::string_view target_email,
+      std::uint64_t version, const std::vector<std::string>& folder_ids, const std::vector<std::string>& message_ids,
+      std::string_view conflict_resolution, std::string_view restore_path);
 
   // Newest first.
   [[nodiscard]] pellix::Result<std::vector<RestorationWithUsers>> ListRestorationsWithUsers(const pellix::Context& ctx);
-  [[nodiscard]] pellix::Result<std::vector<RestorationWithUsers>> ListRestorationsWithUsersByTask(
-      const pellix::Context& ctx, std::string_view task_id);
+  [[nodiscard]] pellix::Result<std::vector<RestorationWithUsers>> ListRestorationsWithUsersByTask(const pellix::Context& ctx,
+                                                                                                  std::string_view task_id);
   // kErrRestorationNotFound (with the cause) when it cannot be read.
-  [[nodiscard]] pellix::Result<RestorationWithUsers> GetRestorationWithUsers(const pellix::Context& ctx,
-                                                                           std::string_view id);
+  [[nodiscard]] pellix::Result<RestorationWithUsers> GetRestorationWithUsers(const pellix::Context& ctx, std::string_view id);
   // kErrRestorationNotFound; kErrRestorationCannotBeCancelled ("...: status=succeeded") for
   // an ended one; a running one returns once it has ended.
   [[nodiscard]] pellix::Status CancelRestoration(const pellix::Context& ctx, std::string_view id);
 
-  [[nodiscard]] pellix::Result<RestorationScope> GetRestorationScope(const pellix::Context& ctx,
-                                                                    const RestorationWithUsers& r);
+  [[nodiscard]] pellix::Result<RestorationScope> GetRestorationScope(const pellix::Context& ctx, const RestorationWithUsers& r);
 
   // The restoration's error log, opened read-only without following links, from the
   // restore_error_logs folder of its task's pool only. kErrRestorationNotFound, or
   // kErrNoErrorFile when no log was recorded or the recorded one is gone.
-  [[nodiscard]] pellix::Result<RestorationErrorLog> OpenRestorationErrorLog(const pellix::Context& ctx,
-                                                                          std::string_view id);
+  [[nodiscard]] pellix::Result<RestorationErrorLog> OpenRestorationErrorLog(const pellix::Context& ctx, std::string_view id);
 
   // The manager's status hook: computes the scope and calls the registered callback.
   void OnRestoreStatusChanged(const pellix::Context& ctx, const RestorationWithUsers& r);
 
  private:
   [[nodiscard]] pellix::Result<std::int64_t> EstimateOneDriveRestoreTotalItems(const pellix::Context& ctx,
-                                                                               std::string_view task_id,
-                                                                               std::string_view user_id,
+                                                                               std::string_view task_id, std::string_view user_id,
                                                                                std::uint64_t version,
                                                                                const std::vector<std::string>& items);
   [[nodiscard]] pellix::Result<RestorationScope> GetOneDriveRestorationScope(const pellix::Context& ctx,
-                                                                            const RestorationWithUsers& r);
+                                                                             const RestorationWithUsers& r);
   [[nodiscard]] pellix::Result<RestorationScope> GetMailboxRestorationScope(const pellix::Context& ctx,
-                                                                           const RestorationWithUsers& r);
+                                                                            const RestorationWithUsers& r);
   [[nodiscard]] pellix::Result<RestorationWithUsers> Store(Restoration row, const User& source, const User& target);
 
   RestorationRequestsOptions options_;
-  std::unique_ptr<RestoreManager> manager_;
+  std::shared_ptr<RestoreManager> manager_;
   std::mutex callback_mu_;  // guards callback_
   RestoreStatusChangedCallback callback_;
 };

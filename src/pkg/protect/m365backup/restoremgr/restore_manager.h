@@ -41,8 +41,7 @@ class Logger;
 namespace tavix::m365backup::restoremgr {
 
 inline const pellix::Sentinel kErrRestorationNotFound{"restoration not found", pellix::Kind::kNotFound};
-inline const pellix::Sentinel kErrRestorationCannotBeCancelled{"restoration cannot be cancelled",
-                                                               pellix::Kind::kInvalid};
+inline const pellix::Sentinel kErrRestorationCannotBeCancelled{"restoration cannot be cancelled", pellix::Kind::kInvalid};
 
 inline constexpr int kMaxConcurrentRestorations = 3;
 inline constexpr int kRestoreWorkers = 10;
@@ -80,9 +79,9 @@ struct RestoreManagerOptions {
   std::shared_ptr<TaskOpener> tasks;
   std::shared_ptr<TaskStore> store;
   pellix::logger::LoggerPtr logger;
-  StoragePoolPathFunc resolve_pool_path;  // pool id -> the pool's service directory
-  RestorationChangedFunc on_changed;      // may be empty
-  std::shared_ptr<RestoreJobRunner> jobs; // null: NewConnectorJobRunner()
+  StoragePoolPathFunc resolve_pool_path;   // pool id -> the pool's service directory
+  RestorationChangedFunc on_changed;       // may be empty
+  std::shared_ptr<RestoreJobRunner> jobs;  // null: NewConnectorJobRunner()
   // Tests only: the claim retry period and the progress period.
   std::chrono::milliseconds fallback_period = std::chrono::seconds(30);
   std::chrono::milliseconds progress_period = std::chrono::seconds(5);
@@ -94,7 +93,7 @@ class RestoreManager {
   // Makes <pool dir>/.m365_backups/restore_error_logs (0770):
   // "failed to create .m365_restore_logs path: <cause>".
   [[nodiscard]] virtual pellix::Status OnStoragePoolReady(const std::filesystem::path& pool_dir) = 0;
-  // Starts the dispatch loop and the workers; a second call fails.
+  // Starts the dispatch loop and the workers; a second call, or one after Close, fails.
   [[nodiscard]] virtual pellix::Status Start() = 0;
   // Cancels the running restorations and waits for them, the loop and the workers.
   virtual void Close() = 0;

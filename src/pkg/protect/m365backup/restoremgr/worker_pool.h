@@ -1,0 +1,49 @@
+// The restore workers shared by every running restoration: a queue with room for a few
+// tasks, so that a restore job submitting faster than the workers restore waits, and a
+// fixed number of threads taking tasks from it in submission order.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pellix/logger/logger.h"
+#include "pkg/protect/m365backup/restore/session.h"
+
+namespace tavix::m365backup::restoremgr {
+
+class WorkerPool {
+ public:
+  using TaskPtr = std::shared_ptr<protect::m365backup::restore::RestoreTask>;
+
+  WorkerPool(std::size_t queue_size, int workers, pellix::logger::LoggerPtr log);
+  ~WorkerPool();  // Close
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Start();
+  // Queues the task, waiting while the queue is full. Once the pool is closed the task
+  // runs on the caller's thread, so that it still reports its end to its session.
+  void Submit(TaskPtr task);
+  // Closes the queue and waits for the workers to run what is queued and end.
+  void Close();
+
+ private:
+  void Work(int n);
+
+  const std::size_t queue_size_;
+  const int workers_;
+  const pellix::logger::LoggerPtr log_;
+  std::mutex mu_;  // guards queue_, closed_ and threads_
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<TaskPtr> queue_;
+  bool closed_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace tavix::m365backup::restoremgr
