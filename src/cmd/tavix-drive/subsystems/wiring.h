@@ -226,9 +226,6 @@ class Manager;
 namespace tavix::pkg::thumbnail {
 class Generator;
 }
-namespace tavix::m365backup::service {
-class Service;
-}
 namespace tavix::streaming {
 class Manager;
 }
