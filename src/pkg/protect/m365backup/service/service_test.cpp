@@ -169,6 +169,19 @@ TEST_F(FacadeTest, ReadyPoolGetsItsDirectoriesAndFoundPoolIsLeftAlone) {
   EXPECT_EQ(LogCount("created m365 backups and restore logs structures for storage pool pool-1 successfully"), 1u);
 }
 
+TEST_F(FacadeTest, ReadyPoolBringsBackTasksItsVolumeDatabaseRecords) {
+  auto t = CreateTask("t1");
+  Exec("DELETE FROM m365_backup_tasks");  // the main database was replaced
+  svc_->HandleStoragePoolReady(Ctx(), {.id = "pool-1", .status = "ready"});
+  auto back = svc_->GetTask(tvorm::ToString(t.id));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->name, "Daily");
+
+  Exec("DELETE FROM m365_backup_tasks");
+  svc_->PostConsoleRestore({PoolDir("pool-1").string()});
+  EXPECT_THAT(svc_->GetTask(tvorm::ToString(t.id)), pellix::testing::IsOk());
+}
+
 TEST_F(FacadeTest, ReadyPoolWithoutCreateFunctionStopsBeforeRecovery) {
   auto bare = NewTaskService(
       Db(), [this](std::string_view p) -> pellix::Result<std::filesystem::path> { return PoolDir(p); }, nullptr,
