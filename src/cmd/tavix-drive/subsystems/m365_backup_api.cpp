@@ -40,7 +40,7 @@ class M365BackupAPI final : public subsystem::Subsystem {
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365BackupAPI(Wiring& w) {
-  const auto& root = *w.app.GetConfig();
+  const auto root = w.app.GetConfig().value_or(brevane::application::Config());
   auto log = w.app.Logger("m365backupapi");
   api::m365backup::Deps d;
   d.log = log;

@@ -1,16 +1,452 @@
-// The drive browse routes.
+// The drive browse routes: a user's drive versions, one folder page by page (search, type
+// filter, order, cursor), one item's details with its breadcrumb and type counts, and the
+// item's content as download, inline preview, thumbnail or HLS stream.
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "drives.pb.h"
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/api.h"
+#include "internal/api/m365backup/browse_params.h"
+#include "internal/xqsbackup/browse.h"
+#include "internal/api/timeformat.h"
+#include "internal/api/urlpath.h"
+#include "internal/utils/file_type.h"
+#include "pellix/strconv/base64.h"
+#include "pkg/protect/m365backup/media/hls_manager.h"
+#include "pkg/protect/repository/v2/pack.h"
 
 namespace tavix::api::m365backup {
 
-void M365BackupApi::GetOneDriveBrowseInfo(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::ListOneDriveFiles(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::DownloadOneDriveFile(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::DownloadOneDriveThumbnail(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::DownloadOneDrivePreview(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::GetOneDriveStreamingManifest(tree::Context& c) const { GinError(c, 501, "not implemented"); }
-void M365BackupApi::GetOneDriveStreamingMedia(tree::Context& c) const { GinError(c, 501, "not implemented"); }
+namespace json = boost::json;
+namespace browse = m3::browse;
+using Clock = std::chrono::system_clock;
+
+// ---- Items ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDriveRootPrefix = "/drive/root:";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The name's extension with its dot: from the last "." after the last "/".
+std::string_view DottedExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos && slash > dot) return {};
+  return name.substr(dot);
+}
+
+json::value Stamp(Clock::time_point t) {
+  return TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)), "");
+}
+
+std::int64_t Micros(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+Clock::time_point FromMicros(std::int64_t us) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
+}
+
+template <typename T>
+int Three(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int Bytes(std::string_view a, std::string_view b) {
+  int r = a.compare(b);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string DriveFullPath(std::string_view parent_path, std::string_view name) {
+  if (parent_path.empty()) return {};
+  if (parent_path.starts_with(kDriveRootPrefix)) parent_path.remove_prefix(kDriveRootPrefix.size());
+  return fmt::format("{}/{}", parent_path, name);
+}
+
+std::string DriveItemType(std::string_view name, bool is_folder) {
+  std::string t = utils::FileNameToFileType(name);
+  if (!t.empty()) return t;
+  return is_folder ? "folder" : "others";
+}
+
+OneDriveFile ItemDetailToFileResponse(const browse::onedrive::ItemDetail& item, std::uint64_t version) {
+  OneDriveFile f;
+  f.item_id = item.item_id;
+  f.name = item.name;
+  if (!item.is_folder) {
+    std::string_view ext = DottedExtension(item.name);
+    if (!ext.empty()) f.extension = std::string(ext.substr(1));
+  }
+  f.is_file = item.is_file;
+  f.is_dir = item.is_folder;
+  f.size = item.size;
+  f.birth_time = item.created_date_time;
+  f.modify_time = item.last_modified_date_time;
+  f.type = DriveItemType(item.name, item.is_folder);
+  f.version = version;
+  f.fullpath = DriveFullPath(item.parent_path, item.name);
+  f.has_thumbnail = item.has_thumbnail;
+  f.has_preview = item.has_preview;
+  f.has_streaming = item.has_streaming;
+  f.deleted = item.change_type == browse::onedrive::ChangeType::kDeleted;
+  return f;
+}
+
+void AppendFileKeys(json::object& out, const OneDriveFile& f) {
+  out["itemId"] = f.item_id;
+  out["name"] = f.name;
+  out["extension"] = f.extension;
+  out["isFile"] = f.is_file;
+  out["isDir"] = f.is_dir;
+  out["size"] = f.size;
+  out["birthTime"] = Stamp(f.birth_time);
+  out["modifyTime"] = Stamp(f.modify_time);
+  out["type"] = f.type;
+  out["version"] = std::to_string(f.version);
+  out["fullpath"] = f.fullpath;
+}
+
+void AppendFileFlags(json::object& out, const OneDriveFile& f) {
+  out["hasThumbnail"] = f.has_thumbnail;
+  out["hasPreview"] = f.has_preview;
+  out["hasStreaming"] = f.has_streaming;
+}
+
+json::object OneDriveFileJSON(const OneDriveFile& f) {
+  json::object out;
+  AppendFileKeys(out, f);
+  AppendFileFlags(out, f);
+  return out;
+}
+
+// ---- Order, cursor and page -------------------------------------------------------------
+
+DriveCompare ParseOneDriveFileOrder(std::string_view order_by, std::vector<std::string>* unexpected) {
+  std::vector<DriveCompare> keys;
+  while (true) {
+    auto comma = order_by.find(',');
+    std::string_view entry = Trim(order_by.substr(0, comma));
+    std::string_view key = entry, direction;
+    if (auto colon = entry.find(':'); colon != std::string_view::npos) {
+      key = Trim(entry.substr(0, colon));
+      direction = Trim(entry.substr(colon + 1));
+    }
+    const bool desc = Lower(direction) == "desc";
+    DriveCompare cmp;
+    if (key == "name") {
+      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Bytes(a.name, b.name); };
+    } else if (key == "size") {
+      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.size, b.size); };
+    } else if (key == "type") {
+      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Bytes(a.type, b.type); };
+    } else if (key == "isDir") {
+      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.is_dir ? 0 : 1, b.is_dir ? 0 : 1); };
+    } else if (key == "birthTime") {
+      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.birth_time, b.birth_time); };
+    } else if (key == "modifyTime") {
+      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.modify_time, b.modify_time); };
+    } else if (!key.empty() || !entry.empty()) {
+      if (unexpected) unexpected->emplace_back(key);
+    }
+    if (cmp) {
+      if (desc) {
+        keys.push_back([cmp](const OneDriveFile& a, const OneDriveFile& b) { return -cmp(a, b); });
+      } else {
+        keys.push_back(std::move(cmp));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    order_by.remove_prefix(comma + 1);
+  }
+  return [keys = std::move(keys)](const OneDriveFile& a, const OneDriveFile& b) {
+    for (const auto& k : keys) {
+      if (int r = k(a, b); r != 0) return r;
+    }
+    return Bytes(a.name, b.name);
+  };
+}
+
+pellix::Result<OneDriveFile> DecodeDriveCursor(std::string_view token, std::string_view order_by) {
+  auto bytes = pellix::strconv::DecodeBase64URL(token);
+  if (!bytes) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid next token encoding"));
+  fileactivity::ListChildrenNextToken m;
+  if (!m.ParseFromString(*bytes)) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid next token"));
+  if (m.order_by() != order_by) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "orderBy parameter mismatch with next token"));
+  }
+  // Times the clock cannot hold come from no listing of ours.
+  constexpr std::int64_t kMaxMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count();
+  for (std::int64_t us : {m.birth_time_micro(), m.modify_time_micro()}) {
+    if (us > kMaxMicros || us < -kMaxMicros) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "invalid next token"));
+  }
+  OneDriveFile f;
+  f.name = m.name();
+  f.is_dir = m.is_dir();
+  f.size = m.size();
+  f.type = m.type();
+  f.birth_time = FromMicros(m.birth_time_micro());
+  f.modify_time = FromMicros(m.modify_time_micro());
+  return f;
+}
+
+std::string EncodeDriveCursor(const OneDriveFile& last, std::string_view order_by, std::int32_t limit) {
+  fileactivity::ListChildrenNextToken m;
+  m.set_name(last.name);
+  m.set_is_dir(last.is_dir);
+  m.set_birth_time_micro(Micros(last.birth_time));
+  m.set_modify_time_micro(Micros(last.modify_time));
+  m.set_size(last.size);
+  m.set_order_by(std::string(order_by));
+  m.set_limit(limit);
+  m.set_type(last.type);
+  std::string bytes;
+  if (!m.SerializeToString(&bytes)) return {};
+  return pellix::strconv::EncodeBase64URL(bytes);
+}
+
+DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuery& q,
+                            const std::optional<OneDriveFile>& cursor, const DriveCompare& order) {
+  if (!q.search.empty()) {
+    const std::string needle = Lower(q.search);
+    std::erase_if(items, [&](const OneDriveFile& f) { return Lower(f.name).find(needle) == std::string::npos; });
+  }
+  if (q.types) {
+    std::set<std::string, std::less<>> wanted;
+    std::string_view rest = *q.types;
+    while (true) {
+      auto comma = rest.find(',');
+      wanted.emplace(Trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    std::erase_if(items, [&](const OneDriveFile& f) { return !wanted.contains(f.type); });
+  }
+  std::sort(items.begin(), items.end(), [&](const OneDriveFile& a, const OneDriveFile& b) { return order(a, b) < 0; });
+  auto begin = items.begin();
+  if (cursor) {
+    begin = std::lower_bound(items.begin(), items.end(), *cursor,
+                             [&](const OneDriveFile& item, const OneDriveFile& c) { return order(item, c) < 0; });
+    if (begin != items.end() && order(*begin, *cursor) == 0) ++begin;
+  }
+  DrivePage page;
+  const auto left = static_cast<std::size_t>(items.end() - begin);
+  const auto take = std::min<std::size_t>(left, static_cast<std::size_t>(q.limit));
+  page.files.assign(std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(take)));
+  if (left > take) {
+    page.next_token = EncodeDriveCursor(page.files.back(), q.order_by, static_cast<std::int32_t>(q.limit));
+  }
+  return page;
+}
+
+std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& f : children) {
+    if (!f.deleted) ++out[f.type];
+  }
+  return out;
+}
+
+// ---- Handlers ---------------------------------------------------------------------------
+
+namespace {
+
+struct DriveItemParams {
+  TaskUserVersion tv;
+  std::string item_id;
+};
+
+std::optional<DriveItemParams> ParseOneDriveFileParams(tree::Context& c, const Aborter& f) {
+  auto tv = ParseVersionParams(c, f);
+  if (!tv) return std::nullopt;
+  DriveItemParams p{std::move(*tv), c.Param("itemId")};
+  if (p.item_id.empty()) {
+    pellix::Error cause("missing item id");
+    f.AbortWithError(c, 400, "missing item id", &cause);
+    return std::nullopt;
+  }
+  return p;
+}
+
+bool PoolLocked(const pellix::Error& err) { return pellix::Is(err, repository::v2::kErrStoragePoolLocked); }
+
+}  // namespace
+
+void M365BackupApi::GetOneDriveBrowseInfo(tree::Context& c) const {
+  auto tu = ParseTaskUserParams(c, f());
+  if (!tu) return;
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  AnswerServiceBrowseInfo(c, f(), b.get(), *tu, M365Service::kDrive);
+}
+
+void M365BackupApi::ListOneDriveFiles(tree::Context& c) const {
+  auto tv = ParseVersionParams(c, f());
+  if (!tv) return;
+  DriveListQuery q;
+  std::string parent = QueryValue(c.Req, "parentId");
+  if (auto v = QueryParam(c.Req, "orderBy"); v && !v->empty()) q.order_by = *v;
+  q.types = QueryParam(c.Req, "types");
+  q.search = QueryValue(c.Req, "search");
+  std::string next = QueryValue(c.Req, "nextToken");
+  auto limit = ParseLimit(c, f(), q.limit);
+  if (!limit) return;
+  q.limit = *limit;
+  std::optional<OneDriveFile> cursor;
+  if (!next.empty()) {
+    auto got = DecodeDriveCursor(next, q.order_by);
+    if (!got) return f().AbortWithError(c, 400, got.error().message(), &got.error());
+    cursor = std::move(*got);
+  }
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  if (!b) return AnswerNoBackend(c, f());
+  auto items = b->ListOneDriveItemsAtVersion(c.Req.ctx, tv->task_id, tv->user_id, parent, tv->version);
+  if (!items) return f().AbortWithInternalError(c, 500, "list items failed", &items.error());
+  std::vector<OneDriveFile> files;
+  files.reserve(items->size());
+  for (const auto& item : *items) files.push_back(ItemDetailToFileResponse(item, tv->version));
+  std::vector<std::string> unexpected;
+  DriveCompare order = ParseOneDriveFileOrder(q.order_by, &unexpected);
+  for (const auto& k : unexpected) log()->Warn("got unexpected sorting field '{}'", k);
+  DrivePage page = PageOneDriveFiles(std::move(files), q, cursor, order);
+  json::array out;
+  for (const auto& file : page.files) out.push_back(OneDriveFileJSON(file));
+  json::object body;
+  body["files"] = std::move(out);
+  body["nextToken"] = page.next_token;
+  c.JSON(200, body);
+}
+
+void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const {
+  auto p = ParseOneDriveFileParams(c, f());
+  if (!p) return;
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  if (!b) return AnswerNoBackend(c, f());
+  const auto& tv = p->tv;
+  auto item = b->GetOneDriveFileInfo(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
+  if (!item) {
+    if (IsRecordNotFound(item.error())) return f().AbortWithError(c, 404, "item not found", &item.error());
+    return f().AbortWithInternalError(c, 500, "get file info failed", &item.error());
+  }
+  OneDriveFile file = ItemDetailToFileResponse(*item, tv.version);
+
+  // Ancestors below the root, topmost first, ending with the item. A chain that comes
+  // back to an id already seen (damaged data) ends there.
+  json::array parents;
+  {
+    std::vector<std::string> chain;
+    std::set<std::string> seen;
+    std::string current = item->item_id;
+    while (!current.empty() && seen.insert(current).second) {
+      auto parent = b->GetOneDriveItemParentID(c.Req.ctx, tv.task_id, tv.user_id, current, tv.version);
+      if (!parent) {
+        log()->Warn("failed to get parent id for breadcrumb (itemId={}): {}", current, parent.error());
+        break;
+      }
+      if (parent->empty()) break;
+      chain.push_back(current);
+      current = *parent;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) parents.push_back(json::string(*it));
+  }
+
+  json::object body;
+  AppendFileKeys(body, file);
+  body["parentIds"] = std::move(parents);
+  if (item->is_folder) {
+    auto children = b->ListOneDriveChildren(c.Req.ctx, tv.task_id, tv.user_id, item->item_id, tv.version);
+    if (!children) return f().AbortWithInternalError(c, 500, "list children failed", &children.error());
+    std::vector<OneDriveFile> kids;
+    for (const auto& child : *children) kids.push_back(ItemDetailToFileResponse(child, tv.version));
+    auto counts = CountTypes(kids);
+    if (!counts.empty()) {
+      json::object num;
+      for (const auto& [type, n] : counts) num[type] = n;
+      body["numTypes"] = std::move(num);
+    }
+  }
+  AppendFileFlags(body, file);
+  c.JSON(200, body);
+}
+
+void M365BackupApi::DownloadOneDriveFile(tree::Context& c) const {
+  auto p = ParseOneDriveFileParams(c, f());
+  if (!p) return;
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  if (!b) return AnswerNoBackend(c, f());
+  const auto& tv = p->tv;
+  auto content = b->GetOneDriveFileContent(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
+  if (!content) {
+    if (PoolLocked(content.error())) return f().AbortWithError(c, 403, "storage pool is locked", &content.error());
+    return f().AbortWithInternalError(c, 500, "get file content failed", &content.error());
+  }
+  c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(content->item.name));
+  ServeReadSeeker(c, content->item.name, content->item.last_modified_date_time, "application/octet-stream",
+                  *content->content);
+}
+
+void M365BackupApi::DownloadOneDriveThumbnail(tree::Context& c) const {
+  auto p = ParseOneDriveFileParams(c, f());
+  if (!p) return;
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  if (!b) return AnswerNoBackend(c, f());
+  const auto& tv = p->tv;
+  AnswerThumbnail(c, f(), b->GetOneDriveThumbnail(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version), true);
+}
+
+void M365BackupApi::DownloadOneDrivePreview(tree::Context& c) const {
+  auto p = ParseOneDriveFileParams(c, f());
+  if (!p) return;
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  if (!b) return AnswerNoBackend(c, f());
+  const auto& tv = p->tv;
+  auto preview = b->GetOneDrivePreview(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
+  if (!preview) {
+    if (pellix::Is(preview.error(), browse::kErrPreviewNotApplicable)) {
+      return f().AbortWithError(c, 404, "preview not available", &preview.error());
+    }
+    if (PoolLocked(preview.error())) return f().AbortWithError(c, 403, "storage pool is locked", &preview.error());
+    return f().AbortWithInternalError(c, 500, "get preview failed", &preview.error());
+  }
+  auto item = b->GetOneDriveFileInfo(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
+  if (!item) return f().AbortWithInternalError(c, 500, "get file info failed", &item.error());
+  std::string type = DetectContentType(item->name, **preview);
+  ServeReadSeeker(c, item->name, item->last_modified_date_time, type, **preview);
+}
+
+void M365BackupApi::GetOneDriveStreamingManifest(tree::Context& c) const {
+  auto p = ParseOneDriveFileParams(c, f());
+  if (!p) return;
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  if (!b) return AnswerNoBackend(c, f());
+  const auto& tv = p->tv;
+  AnswerManifest(c, f(), b->GetOneDriveHLSManifest(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version), true);
+}
+
+void M365BackupApi::GetOneDriveStreamingMedia(tree::Context& c) const {
+  auto p = ParseOneDriveFileParams(c, f());
+  if (!p) return;
+  auto b = BrowseBackendOf(deps_.service, backend_);
+  if (!b) return AnswerNoBackend(c, f());
+  const auto& tv = p->tv;
+  AnswerMedia(c, f(), b->GetOneDriveHLSMedia(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version));
+}
 
 }  // namespace tavix::api::m365backup

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,14 @@
 #include "internal/m365backup/restoration.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 #include "pkg/eta/eta.h"
 #include "pkg/protect/m365backup/browse/archive_manager.h"
 #include "pkg/protect/m365backup/browse/browser.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/models_cloud.h"
 #include "pkg/protect/m365backup/models_restore.h"
+#include "pkg/protect/m365backup/restoremgr/requests.h"
 #include "pkg/xqs/xqs.h"
 
 namespace tavix::m365backup::service {
@@ -67,6 +70,24 @@ struct TaskUserVersion {
 // The same and "version" (400 "invalid version").
 [[nodiscard]] std::optional<TaskUserVersion> ParseVersionParams(tree::Context& c, const Aborter& f);
 
+// A UUID in any standard text form: canonical (any case), 32 hex digits, in braces, or
+// with the "urn:uuid:" prefix.
+[[nodiscard]] pellix::Result<Uuid> ParseUuidText(std::string_view text);
+
+// ---- Request bodies ---------------------------------------------------------------------
+
+// The request body as a JSON object; nullopt when it is no JSON object.
+[[nodiscard]] std::optional<boost::json::object> ReadBodyObject(tree::Context& c);
+// One member of a body, its key matched without regard to case: absent or null leaves
+// `out` as it was; false for a value of another type.
+[[nodiscard]] bool ReadMember(const boost::json::object& body, std::string_view key, std::string& out);
+[[nodiscard]] bool ReadMember(const boost::json::object& body, std::string_view key, bool& out);
+[[nodiscard]] bool ReadMember(const boost::json::object& body, std::string_view key, std::vector<std::string>& out);
+// Whether the member is present and not null.
+[[nodiscard]] bool HasMember(const boost::json::object& body, std::string_view key);
+// A plain file name: no "/" or NUL, and not "." or "..".
+[[nodiscard]] bool IsPlainFileName(std::string_view name);
+
 // ---- Browse information -----------------------------------------------------------------
 
 // RFC 3339 with whole seconds and the offset ("Z"): "2025-03-07T14:05:09Z".
@@ -74,6 +95,17 @@ struct TaskUserVersion {
 // The BrowseInfoResponse of one user and service ("versions" never null, "deleted" only
 // when true).
 [[nodiscard]] boost::json::object BrowseInfoJSON(const m3::browse::BrowseInfo& info);
+
+class BrowseBackend;
+// Whether the failure holds a database's not-found condition (the task database or a
+// user's backup database): a task, user or item that does not exist at the version.
+[[nodiscard]] bool IsRecordNotFound(const pellix::Error& err);
+// Answers the browse information of one user and service (404 "task or user not found"
+// for a missing task or tenant user).
+void AnswerServiceBrowseInfo(tree::Context& c, const Aborter& f, BrowseBackend* b, const TaskUser& tu,
+                             M365Service service);
+// The answer of a route reached without the backup service (500).
+void AnswerNoBackend(tree::Context& c, const Aborter& f);
 
 // ---- Cursor tokens ----------------------------------------------------------------------
 
@@ -92,9 +124,9 @@ inline const pellix::Sentinel kErrTokenFormat{"invalid token format", pellix::Ki
 // rewound); application/octet-stream when nothing could be read.
 [[nodiscard]] std::string DetectContentType(std::string_view name, eta::ReadSeeker& content);
 
-// "attachment; filename*=utf-8''" and the name escaped as a URL path segment (letters,
-// digits and "-_.~$&+:=@" stay, every other byte becomes %XX).
-[[nodiscard]] std::string AttachmentDisposition(std::string_view name);
+// A stored time as a modification time of content: the zero time of the store, and any
+// time the clock cannot hold, is unknown (no Last-Modified, no date conditions).
+[[nodiscard]] std::chrono::system_clock::time_point ContentModTime(Time t);
 
 // Sends seekable content: "Content-Type" (none when empty: then from the name, else
 // from the first bytes), "Cache-Control: private", "X-Accel-Buffering: no", then the
@@ -110,6 +142,20 @@ void ServeContent(tree::Context& c, const Aborter& f, std::int64_t size, std::st
                   std::chrono::system_clock::time_point modtime, std::string_view content_type,
                   const filestore::StreamFactory& open);
 
+// The answers the drive and mailbox routes share for their thumbnails and streams:
+// JPEG bytes (404 "thumbnail not available" for an item without one, 403 for a locked
+// pool when `pool_locked` is set); a playlist (400 for a video that cannot be streamed,
+// 404 "file not applicable for streaming" for a non-file when `not_a_file` is set); the
+// media (404 until the playlist was made).
+void AnswerThumbnail(tree::Context& c, const Aborter& f, const pellix::Result<std::shared_ptr<const std::string>>& r,
+                     bool pool_locked);
+void AnswerManifest(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r, bool not_a_file);
+void AnswerMedia(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r);
+
+// The "limit" of a listing query: `fallback` when absent or empty; 400 "invalid query
+// parameters" for no integer and "limit must be greater than 0" below 1 (nullopt then).
+[[nodiscard]] std::optional<std::int64_t> ParseLimit(tree::Context& c, const Aborter& f, std::int64_t fallback);
+
 // Sends a file of the feature's own folders (playlists, media, archives, error logs)
 // with ranges and conditional requests; a path that names no regular file answers 404
 // with a plain-text body. Headers set before stay.
@@ -117,6 +163,163 @@ void ServeLocalFile(tree::Context& c, const std::string& path);
 
 // A mailbox stream as a filestore stream (for ServeContent).
 [[nodiscard]] std::unique_ptr<filestore::Stream> AsStream(std::unique_ptr<m3::browse::mailbox::ReadCloser> r);
+
+// ---- Drive items ------------------------------------------------------------------------
+
+// One listed drive item (OneDriveFileResponse).
+struct OneDriveFile {
+  std::string item_id;
+  std::string name;
+  std::string extension;  // without the dot; empty for folders
+  bool is_file = false;
+  bool is_dir = false;
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point birth_time{};
+  std::chrono::system_clock::time_point modify_time{};
+  std::string type;
+  std::uint64_t version = 0;  // the version asked for
+  std::string fullpath;
+  bool has_thumbnail = false;
+  bool has_preview = false;
+  bool has_streaming = false;
+  bool deleted = false;  // not shown; the type counts skip it
+};
+
+// The item's path in the drive: "" without a parent path, else the parent path less a
+// leading "/drive/root:", then "/" and the name.
+[[nodiscard]] std::string DriveFullPath(std::string_view parent_path, std::string_view name);
+// The type class of a name ("image", ...), else "folder" or "others".
+[[nodiscard]] std::string DriveItemType(std::string_view name, bool is_folder);
+[[nodiscard]] OneDriveFile ItemDetailToFileResponse(const m3::browse::onedrive::ItemDetail& item,
+                                                    std::uint64_t version);
+// The JSON keys of OneDriveFileResponse up to "fullpath" (the flags follow).
+void AppendFileKeys(boost::json::object& out, const OneDriveFile& f);
+void AppendFileFlags(boost::json::object& out, const OneDriveFile& f);
+[[nodiscard]] boost::json::object OneDriveFileJSON(const OneDriveFile& f);
+
+// Negative, zero or positive as a sorts before, with or after b.
+using DriveCompare = std::function<int(const OneDriveFile& a, const OneDriveFile& b)>;
+// "size:desc,name": keys in turn, names ascending as the last tie-break; unexpected keys
+// are skipped and added to `unexpected`.
+[[nodiscard]] DriveCompare ParseOneDriveFileOrder(std::string_view order_by, std::vector<std::string>* unexpected);
+
+// The listing cursor (the drive files API's token message): the item after which the
+// page continues. Failures: "invalid next token encoding", "invalid next token",
+// "orderBy parameter mismatch with next token".
+[[nodiscard]] pellix::Result<OneDriveFile> DecodeDriveCursor(std::string_view token, std::string_view order_by);
+[[nodiscard]] std::string EncodeDriveCursor(const OneDriveFile& last, std::string_view order_by, std::int32_t limit);
+
+struct DriveListQuery {
+  std::string order_by = "name";
+  std::optional<std::string> types;
+  std::string search;
+  std::int64_t limit = 100;
+};
+struct DrivePage {
+  std::vector<OneDriveFile> files;
+  std::string next_token;
+};
+// Filters (search, types), sorts and cuts the page after the cursor.
+[[nodiscard]] DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuery& q,
+                                          const std::optional<OneDriveFile>& cursor, const DriveCompare& order);
+// Type name to count of the children not deleted.
+[[nodiscard]] std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children);
+
+// ---- Mailbox messages -------------------------------------------------------------------
+
+// A listed message as the order and the cursor see it.
+struct MailMessageRow {
+  std::string id;
+  std::string subject;
+  std::string folder_id;
+  std::chrono::system_clock::time_point received{};
+  std::string sender;  // name
+  std::string email;   // address
+};
+[[nodiscard]] MailMessageRow MessageRow(const m3::browse::mailbox::Message& m);
+[[nodiscard]] boost::json::object MessageRowJSON(const MailMessageRow& m);
+
+using MailCompare = std::function<int(const MailMessageRow& a, const MailMessageRow& b)>;
+// "date:desc,subject": keys "date", "email", "sender", "subject"; sender names break ties.
+[[nodiscard]] MailCompare ParseMailboxMessageOrder(std::string_view order_by, std::vector<std::string>* unexpected);
+
+// The listing's query; the times as given (seconds since the epoch, UTC).
+struct MailListQuery {
+  std::string folder_id;
+  std::string order_by = "subject";
+  std::string search;
+  std::string start_time;
+  std::string end_time;
+  std::int64_t limit = 100;
+};
+// The received-time filter of the query: none when neither time is given (the first
+// instant of year 1 counts as not given); "invalid startTime: ...", "invalid endTime:
+// ...", "startTime must not be after endTime".
+[[nodiscard]] pellix::Result<std::optional<m3::browse::mailbox::MessageFilter>> ParseMailboxTimeRange(
+    std::string_view start, std::string_view end);
+
+// The message listing's cursor (PaginationToken).
+struct MailCursor {
+  std::string order_by, search, start_time, end_time;
+  std::int64_t limit = 0;
+  MailMessageRow last;
+};
+[[nodiscard]] std::string EncodeMailCursor(const MailCursor& c);
+// "invalid next token: ..." for a token that does not decode or was made for another
+// order, folder, search or time range.
+[[nodiscard]] pellix::Result<MailCursor> DecodeMailCursor(std::string_view token, const MailListQuery& q);
+
+struct MailPage {
+  std::vector<MailMessageRow> messages;
+  std::string next_token;
+};
+// Searches (sender name, address, subject), sorts and cuts the page after the cursor.
+[[nodiscard]] MailPage PageMailboxMessages(std::vector<MailMessageRow> rows, const MailListQuery& q,
+                                           const std::optional<MailMessageRow>& cursor, const MailCompare& order);
+
+// Folders in display order: roots and each folder's children by well-known rank, then
+// display name ignoring case, then id; depth first, pre-order; unreachable ones last.
+[[nodiscard]] std::vector<m3::browse::mailbox::FolderVersion> SortMailboxFolders(
+    std::vector<m3::browse::mailbox::FolderVersion> folders);
+
+// ---- Restorations -----------------------------------------------------------------------
+
+// One folder name to restore into (empty: the items' own places): at most 255 bytes, none
+// of "\"/:\\|<>*?" nor control characters, not beginning with "~" nor ending with ".".
+[[nodiscard]] pellix::Status ValidateRestorePath(std::string_view path);
+// The conflict resolution a request gets: "overwrite" into a custom folder (where none
+// may be given), else exactly "overwrite" or "skip".
+[[nodiscard]] pellix::Result<std::string> ApplyConflictRule(std::string_view restore_path,
+                                                            std::string_view conflict_resolution);
+// "M365_Backup_<target name>_Mar-07-2025_14-05-09.log".
+[[nodiscard]] std::string RestorationLogName(std::string_view target_name, Time when);
+// A RestorationListItem; the scope only when given.
+[[nodiscard]] boost::json::object RestorationListItem(const m3::RestorationWithUsers& r,
+                                                      const m3::RestorationScope* scope);
+// The restorations whose id is among the comma-separated ids (blanks trimmed, empty parts
+// dropped), in their order; all of them for an empty text.
+[[nodiscard]] std::vector<m3::RestorationWithUsers> KeepRestorationIDs(std::vector<m3::RestorationWithUsers> list,
+                                                                       std::string_view ids);
+
+// ---- Cloud storage ----------------------------------------------------------------------
+
+// The status of a cloud failure: "transferring" (host conflict), "server_error" (server
+// error), else "unreachable"; a null error is "unreachable".
+[[nodiscard]] std::string XQSCloudErrorStatus(const pellix::Error* err);
+// The same, with "server_error" for a refused credential.
+[[nodiscard]] std::string XQSCredsErrorStatus(const pellix::Error* err);
+struct ImportErrorAnswer {
+  int status = 500;
+  std::string message;
+};
+[[nodiscard]] ImportErrorAnswer ClassifyImportError(const pellix::Error& err);
+// CloudInfo of a subscription: "expired" with its dates when not subscribed; otherwise
+// "subscribed" with the plan and usage that could be read.
+[[nodiscard]] boost::json::object CloudInfoJSON(const xqs::SubscriptionInfo& sub, bool subscribed,
+                                                const std::optional<xqs::SettingsResponse>& settings,
+                                                const std::optional<xqs::UsageResponse>& usage);
+// The realtime event of a cloud restore status.
+[[nodiscard]] std::string_view CloudRestoreEventType(std::string_view status);
 
 // ---- What the routes call ---------------------------------------------------------------
 
@@ -168,6 +371,20 @@ struct CloudRestoreReservation {
   std::function<void()> release;
 };
 
+// A restoration's error log opened for download.
+struct RestorationErrorFile {
+  pellix::fileio::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified{};
+};
+
+// A drive file's details and its content (closed when released).
+struct DriveContent {
+  m3::browse::onedrive::ItemDetail item;
+  std::unique_ptr<eta::ReadSeeker> content;
+};
+
+// The seekable readers handed out below are closed when released.
 class BrowseBackend {
  public:
   virtual ~BrowseBackend() = default;
@@ -192,7 +409,7 @@ class BrowseBackend {
   [[nodiscard]] virtual pellix::Result<std::vector<m3::browse::onedrive::ItemDetail>> ListOneDriveChildren(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view folder_id,
       std::uint64_t version) = 0;
-  [[nodiscard]] virtual pellix::Result<m3::browse::OneDriveFileContent> GetOneDriveFileContent(
+  [[nodiscard]] virtual pellix::Result<DriveContent> GetOneDriveFileContent(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view item_id,
       std::uint64_t version) = 0;
   [[nodiscard]] virtual pellix::Result<std::shared_ptr<const std::string>> GetOneDriveThumbnail(
@@ -265,6 +482,10 @@ class BrowseBackend {
                                                          std::string_view restoration_id) = 0;
   [[nodiscard]] virtual pellix::Result<m3::RestorationWithUsers> GetRestoration(const pellix::Context& ctx,
                                                                                std::string_view restoration_id) = 0;
+  // The error log, opened without following links from the restore log folder of its
+  // task's pool; kErrNoErrorFile when there is none.
+  [[nodiscard]] virtual pellix::Result<RestorationErrorFile> OpenRestorationErrorLog(
+      const pellix::Context& ctx, std::string_view restoration_id) = 0;
 
   // ---- Versions and cloud storage ----
   [[nodiscard]] virtual pellix::Result<m3::browse::UserVersionListing> ListUserVersions(const pellix::Context& ctx,
@@ -293,7 +514,7 @@ class BrowseBackend {
   // The user's display name among the task's users; empty when unknown.
   [[nodiscard]] virtual std::string GetCloudUserDisplayName(std::string_view task_id, std::string_view user_id) = 0;
   // Cancels the task's running cloud restore; false when none runs.
-  [[nodiscard]] virtual bool CancelCloudRestore(std::string_view task_id) = 0;
+  [[nodiscard]] virtual bool CancelTaskCloudRestore(std::string_view task_id) = 0;
   // The task, a task deleted locally whose cloud data is kept included.
   [[nodiscard]] virtual pellix::Result<m3::M365BackupTask> GetTaskWithLocalDeleted(std::string_view task_id) = 0;
   // "user not found" when the user has no state in the task.
@@ -306,6 +527,25 @@ class BrowseBackend {
                                                                      std::string_view storage_pool_id,
                                                                      std::optional<Uuid> creator) = 0;
 };
+
+struct Deps;
+
+// The notifications of one archive job, pushed to the console user who asked for it.
+struct ArchiveCallbacks {
+  m3::browse::OnProgressCallback on_progress;
+  m3::browse::OnCompleteCallback on_complete;
+};
+[[nodiscard]] ArchiveCallbacks ArchiveNotifications(const Deps& deps, std::string user_id);
+// Starts the job in the archive manager with a context of its own and answers 202 with
+// its id (500 "create archive failed" when it cannot start).
+void StartArchive(tree::Context& c, const Aborter& f, const Deps& deps, BrowseBackend* b, const std::string& name,
+                  m3::browse::ArchiverFactory generator, const std::string& user_id);
+
+// The format ("zip" only: 400 "unsupported algo, only 'zip' is supported") and the name
+// (empty, or a plain file name: 400 "invalid request body") of an archive request; false
+// once answered.
+[[nodiscard]] bool CheckArchiveFormat(tree::Context& c, const Aborter& f, std::string_view algo,
+                                      std::string_view name);
 
 // The view over the facade, or `backend` itself when it is a BrowseBackend (tests); null
 // without either.
