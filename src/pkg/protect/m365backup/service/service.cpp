@@ -105,6 +105,9 @@ Service::~Service() {
   if (!impl_) return;
   impl_->end_lifetime();
   impl_->batches.JoinAll();
+  // Tasks still open (a service that never started) are closed while the locker and the
+  // components they call back into are still there.
+  manager_->Close();
 }
 
 std::shared_ptr<Service> NewTaskService(std::shared_ptr<pellix::database::Service> db,
