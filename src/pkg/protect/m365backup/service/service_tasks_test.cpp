@@ -210,3 +210,66 @@ TEST_F(FacadeTaskTest, LocallyDeletedTaskCannotListItsUsers) {
 
 }  // namespace
 }  // namespace tavix::m365backup::service
+
+namespace tavix::m365backup::service {
+namespace {
+
+using pellix::testing::ErrorIs;
+using ::testing::HasSubstr;
+
+class FacadeErrorListTest : public testing::FacadeTest {
+ protected:
+  // A task with user u1 whose drive backup completed with item errors listed at `file`.
+  std::string TaskWithErrorList(const std::string& file, Status status = Status::kSucceeded, int errors = 2) {
+    EXPECT_THAT(Store().CreateApplication(App("t1", "app-1")), pellix::testing::IsOk());
+    auto u = MakeUser("t1", "u-1-a", "ann@contoso");
+    u.display_name = "Ann";
+    InsertUser(u);
+    auto t = CreateTask("t1");
+    InsertState(t.id, "u-1-a", M365Service::kDrive, true, status);
+    Exec("UPDATE m365_task_service_backup_states SET error_count = $1, error_file_path = $2, last_backup_time = now()",
+         errors, file);
+    return tvorm::ToString(t.id);
+  }
+  std::filesystem::path TaskDir(const std::string& id) { return PoolDir("pool-1") / ".m365_backups" / "tasks" / id; }
+};
+
+TEST_F(FacadeErrorListTest, ListInsideTheTaskIsOffered) {
+  auto task = TaskWithErrorList("");  // the path is set below, once the id is known
+  const auto file = (TaskDir(task) / "users" / ".." / "users" / "u-1-a-drive-errors.log").string();
+  Exec("UPDATE m365_task_service_backup_states SET error_file_path = $1", file);
+  auto got = svc_->GetErrorListByPath(Ctx(), task + "/u-1-a-drive.log");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->file_path, (TaskDir(task) / "users" / "u-1-a-drive-errors.log").string());
+  EXPECT_EQ(got->user_name, "Ann");
+  EXPECT_NE(got->completed_at, tvorm::kZeroTime);
+}
+
+TEST_F(FacadeErrorListTest, PathOutsideTheTaskIsRefused) {
+  auto task = TaskWithErrorList("");
+  const auto file = (TaskDir(task) / ".." / ".." / ".." / "etc-passwd").string();
+  Exec("UPDATE m365_task_service_backup_states SET error_file_path = $1", file);
+  auto got = svc_->GetErrorListByPath(Ctx(), task + "/u-1-a-drive.log");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), HasSubstr("outside task base"));
+}
+
+TEST_F(FacadeErrorListTest, OnlyACompletedBackupWithErrorsHasAList) {
+  struct Case {
+    Status status;
+    int errors;
+    std::string file;
+  };
+  const Case cases[] = {{Status::kSucceeded, 0, "x.log"}, {Status::kSucceeded, 2, ""}, {Status::kFailed, 2, "x.log"},
+                        {Status::kInProgress, 2, "x.log"}};
+  auto task = TaskWithErrorList("x.log");
+  for (const auto& c : cases) {
+    Exec("UPDATE m365_task_service_backup_states SET status = $1, error_count = $2, error_file_path = $3",
+         static_cast<int>(c.status), c.errors, c.file);
+    EXPECT_THAT(svc_->GetErrorListByPath(Ctx(), task + "/u-1-a-drive.log"), ErrorIs(kErrErrorListNotFound))
+        << static_cast<int>(c.status) << " " << c.errors << " " << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::m365backup::service
