@@ -70,6 +70,29 @@ TEST_F(FacadeTaskTest, EncryptionChangeOnALockedPoolIsRefusedOtherChangesPass) {
   EXPECT_FALSE(stored->encryption_enabled);
 }
 
+TEST_F(FacadeTaskTest, SwitchingEncryptionOnCancelsThePoolsDecryptionWait) {
+  ASSERT_THAT(Store().CreateApplication(App("t1", "app-1")), IsOk());
+  auto t = CreateTask("t1");
+  svc_->Locker()->StartDecryption("other-task", "pool-1");
+  auto waiter = svc_->Locker()->WaitForDecryption("pool-1");
+  ASSERT_NE(waiter, nullptr);
+  t.encryption_enabled = true;
+  auto r = svc_->UpdateTask(Ctx(), t, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->encryption_changed);
+  EXPECT_TRUE(r->target_encrypted);
+  ASSERT_NE(r->migration_result, nullptr);
+  auto got = waiter->TryGet();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, ErrorIs(kErrDecryptionWaitAborted));
+  // The migration's outcome arrives on its queue.
+  auto [ctx, cancel] = pellix::WithTimeout(Ctx(), std::chrono::seconds(60));
+  auto outcome = r->migration_result->Receive(ctx);
+  cancel();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->succeeded.size() + outcome->failed.size(), 1u);
+}
+
 TEST_F(FacadeTaskTest, UpdateOfALocallyDeletedTaskIsNotFound) {
   auto t = CreateTask("t1");
   GiveCloudState(t);
