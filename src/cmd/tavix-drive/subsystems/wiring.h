@@ -226,6 +226,9 @@ class Manager;
 namespace tavix::pkg::thumbnail {
 class Generator;
 }
+namespace tavix::photobackup {
+class Manager;
+}
 namespace tavix::streaming {
 class Manager;
 }
@@ -477,6 +480,9 @@ struct Wiring {
   // "m365backup": the Microsoft 365 backup service (include
   // pkg/protect/m365backup/service/service.h); its routes are built by "api".
   std::shared_ptr<m365backup::service::Service> m365_backup;
+  // "photobackup": the photo backup manager, the upload store's finalize hook and the
+  // upload completion's indexer (include internal/photobackup/photobackup.h).
+  std::shared_ptr<photobackup::Manager> photo_backup;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
@@ -573,6 +579,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSidMapper(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSMBAudit(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPhotoBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);

@@ -350,20 +350,32 @@ class Manager final : public ArchiveManager {
   // The job folder of an id that is a UUID; none for anything else, so no id can name a
   // path outside the archive directory.
   std::optional<fs::path> JobDir(std::string_view archive_id) const {
+    auto id = CanonicalId(archive_id);
+    if (!id) return std::nullopt;
+    return dir_ / *id;
+  }
+
+  // Jobs are kept under the canonical (lower-case) form of their id, the one the folder
+  // has, so every spelling of an id finds the same job.
+  static std::optional<std::string> CanonicalId(std::string_view archive_id) {
     auto id = tvorm::ParseUuid(archive_id);
     if (!id) return std::nullopt;
-    return dir_ / tvorm::ToString(*id);
+    return tvorm::ToString(*id);
   }
 
   std::shared_ptr<ArchiveTask> Find(std::string_view archive_id) {
+    auto id = CanonicalId(archive_id);
+    if (!id) return nullptr;
     std::lock_guard lock(tasks_mu_);
-    auto it = tasks_.find(std::string(archive_id));
+    auto it = tasks_.find(*id);
     return it == tasks_.end() ? nullptr : it->second;
   }
 
   void Forget(std::string_view archive_id) {
+    auto id = CanonicalId(archive_id);
+    if (!id) return;
     std::lock_guard lock(tasks_mu_);
-    tasks_.erase(std::string(archive_id));
+    tasks_.erase(*id);
   }
 
   void RemoveDir(const fs::path& p) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -169,6 +170,7 @@ TEST_F(ArchiveManagerTest, CompletedJob) {
   EXPECT_EQ(sb.st_mode & 0777, 0660u);
   ASSERT_EQ(::stat((Dir() / *id).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0770u);
+  mgr_->Stop();  // the archiver is closed after the completion callback: wait for the job's end
   EXPECT_EQ(*closes_, 1);
   std::lock_guard lock(done_.mu);
   ASSERT_FALSE(done_.progress.empty());
@@ -185,6 +187,7 @@ TEST_F(ArchiveManagerTest, FailedWriteRemovesTheFolder) {
   auto st = mgr_->GetArchiveStatus(*id);
   ASSERT_THAT(st, IsOk());
   EXPECT_EQ(*st, (ArchiveProgress{"failed", 5, "write archive: disk full"}));
+  mgr_->Stop();  // the archiver is closed after the completion callback: wait for the job's end
   EXPECT_EQ(*closes_, 1);
   EXPECT_THAT(mgr_->GetArchivePath(*id), ErrorIs(kErrArchiveNotReady));
 }
@@ -210,6 +213,29 @@ TEST_F(ArchiveManagerTest, RunningJobIsNotReady) {
   hold.Open();
   EXPECT_FALSE(done_.Wait(*id));
   EXPECT_THAT(mgr_->GetArchivePath(*id), IsOk());
+}
+
+// An id is one job however its hex digits are cased: a running job's half-written zip is
+// never handed out, nor reported done, under another spelling of its id.
+TEST_F(ArchiveManagerTest, RunningJobIsNotReadyUnderAnySpellingOfItsId) {
+  pellix::testing::Gate hold;
+  auto id = mgr_->CreateArchive(ctx_, "x", Factory([&](FakeArchiver& a) { a.hold = &hold; }), {}, done_.Callback());
+  ASSERT_THAT(id, IsOk());
+  std::string upper = *id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, *id);
+  EXPECT_THAT(mgr_->GetArchivePath(upper), ErrorIs(kErrArchiveNotReady));
+  auto st = mgr_->GetArchiveStatus(upper);
+  ASSERT_THAT(st, IsOk());
+  EXPECT_NE(st->status, "completed");
+  EXPECT_NE(st->progress, 100);
+  hold.Open();
+  EXPECT_FALSE(done_.Wait(*id));
+  auto path = mgr_->GetArchivePath(upper);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(path->name, "x.zip");
+  EXPECT_THAT(mgr_->DeleteArchive(upper), IsOk());
+  EXPECT_THAT(mgr_->GetArchiveStatus(*id), ErrorIs(kErrArchiveNotFound));
 }
 
 TEST_F(ArchiveManagerTest, StopCancelsAndJoinsRunningJobs) {

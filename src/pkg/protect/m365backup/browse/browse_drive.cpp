@@ -105,6 +105,7 @@ class DriveArchiver final : public Archiver {
 }  // namespace
 
 pellix::Result<OneDriveReader> Browser::GetOneDriveReader(std::string_view task_id, std::string_view entity_id) {
+  PX_TRY(internal::CheckUserID(entity_id));
   auto task = o_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get active task"));
   const auto db_path = (*task)->GetUserBackupDatabasePath(entity_id, M365Service::kDrive);

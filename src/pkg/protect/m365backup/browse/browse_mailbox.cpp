@@ -66,6 +66,7 @@ MailboxAttachment FromEntry(const mailbox::MessageAttachment& a, Time modify_tim
 
 pellix::Result<std::unique_ptr<mailbox::BackupReader>> Browser::MailboxReader(std::string_view task_id,
                                                                               std::string_view user_id) {
+  PX_TRY(internal::CheckUserID(user_id));
   auto task = o_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get active task"));
   const auto db_path = (*task)->GetBackupDatabasePath(EntityType::kUser, user_id, M365Service::kMailbox);
@@ -81,6 +82,7 @@ pellix::Result<std::vector<mailbox::FolderVersion>> Browser::ListMailboxFoldersA
                                                                                          std::string_view task_id,
                                                                                          std::string_view user_id,
                                                                                          std::uint64_t version) {
+  PX_TRY(internal::CheckUserID(user_id));
   auto task = o_.tasks->OpenTask(task_id);
   if (!task) return pellix::Fail(pellix::Wrap(task.error(), "get active task"));
   if (!HasBackup((*task)->GetUserBackupDatabasePath(user_id, M365Service::kMailbox))) {

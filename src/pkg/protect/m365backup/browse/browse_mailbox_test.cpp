@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <regex>
 
@@ -98,6 +99,35 @@ TEST_F(MailboxBrowseTest, NoMailboxYet) {
   ASSERT_THAT(messages, IsOk());
   EXPECT_TRUE(messages->empty());
   EXPECT_TRUE(fs::exists(db));
+}
+
+// A user id names one file in the task's users folder: one that would lead out of it is
+// refused before anything is opened or created.
+TEST_F(MailboxBrowseTest, UserIDsThatLeaveTheUsersFolderAreRefused) {
+  const auto users = open_->GetUserBackupDatabasePath("u1", M365Service::kMailbox).parent_path();
+  fs::create_directories(users);
+  auto files = [&] {
+    std::vector<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) all.push_back(e.path().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const auto before = files();
+  for (const std::string& bad : std::vector<std::string>{"../../../escape", "../escape", "a/b", std::string("u1\0x", 4)}) {
+    EXPECT_THAT(browser_->ListMailboxMessagesAtVersion(Ctx(), task_id_, bad, "inbox", 1, std::nullopt),
+                ErrorIs(kErrInvalidUserID))
+        << bad;
+    EXPECT_THAT(browser_->ListMailboxFoldersAtVersion(Ctx(), task_id_, bad, 1), ErrorIs(kErrInvalidUserID))
+        << bad;
+    EXPECT_THAT(browser_->GetMailboxMessageContent(Ctx(), task_id_, bad, "m1", 1),
+                ErrorIs(kErrInvalidUserID))
+        << bad;
+    EXPECT_THAT(browser_->GetOneDriveReader(task_id_, bad), ErrorIs(kErrInvalidUserID)) << bad;
+    EXPECT_THAT(browser_->CreateOneDriveArchiverGenerator(Ctx(), task_id_, bad, 1, {"a"}, false),
+                ErrorIs(kErrInvalidUserID))
+        << bad;
+  }
+  EXPECT_EQ(files(), before);
 }
 
 TEST_F(MailboxBrowseTest, FoldersAndMessages) {
@@ -228,6 +258,9 @@ TEST_F(MailboxBrowseTest, VideoStreams) {
   for (const std::string& id : {att, std::string("no-such")}) {
     EXPECT_THAT(without.GetMailboxAttachmentHLSManifest(Ctx(), task_id_, "u1", "m1", id, 1), ErrorIs(kErrHLSNotSupported));
     EXPECT_THAT(without.GetMailboxAttachmentHLSMedia(Ctx(), task_id_, "u1", "m1", id, 1), ErrorIs(kErrHLSNotSupported));
+    // One identity with the streaming manager's refusal, so callers test one sentinel.
+    EXPECT_THAT(without.GetMailboxAttachmentHLSManifest(Ctx(), task_id_, "u1", "m1", id, 1),
+                ErrorIs(media::kErrHLSNotSupported));
   }
 }
 

@@ -32,6 +32,11 @@ TempFile::~TempFile() {
   (void)::unlink(path_.c_str());
 }
 
+pellix::Status CheckUserID(std::string_view user_id) {
+  if (user_id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos) return pellix::Ok();
+  return pellix::Fail(pellix::Error(kErrInvalidUserID, fmt::format("invalid user id {:?}", user_id)));
+}
+
 pellix::Status CopyToFd(mailbox::ReadCloser& from, int fd) {
   std::string buf(256 * 1024, '\0');
   for (;;) {

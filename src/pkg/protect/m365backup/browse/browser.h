@@ -30,6 +30,7 @@
 #include "pkg/protect/m365backup/browse/archive_manager.h"
 #include "pkg/protect/m365backup/browse/collaborators.h"
 #include "pkg/protect/m365backup/mailbox/reader.h"
+#include "pkg/protect/m365backup/media/hls_manager.h"
 #include "pkg/protect/m365backup/model.h"
 #include "pkg/protect/m365backup/models_cloud.h"
 #include "pkg/protect/m365backup/onedrive/reader.h"
@@ -48,12 +49,14 @@ inline const pellix::Sentinel kErrItemNotAFile{"item is not a file", pellix::Kin
 inline const pellix::Sentinel kErrNoLocalBackup{"no local backup", pellix::Kind::kNotFound};
 // The drive operations without a streaming manager.
 inline const pellix::Sentinel kErrHLSNotAvailable{"HLS streaming not available", pellix::Kind::kUnavailable};
-// The mailbox operations without a streaming manager (the manager refuses files with
-// its own error of the same text).
-inline const pellix::Sentinel kErrHLSNotSupported{"HLS streaming not supported for this file", pellix::Kind::kInvalid};
+// The mailbox operations without a streaming manager: the streaming manager's own
+// "not supported" error, so one check finds both a refused file and a missing manager.
+inline const pellix::Sentinel& kErrHLSNotSupported = media::kErrHLSNotSupported;
 // An attachment id the message does not have ("attachment %s not found in message %s").
 inline const pellix::Sentinel kErrAttachmentNotFound{"attachment not found", pellix::Kind::kNotFound};
 inline const pellix::Sentinel kErrNoArchiveOption{"no archive option specified", pellix::Kind::kInvalid};
+// A user id that cannot name a user's files (it holds a "/" or a NUL).
+inline const pellix::Sentinel kErrInvalidUserID{"invalid user id", pellix::Kind::kInvalid};
 
 inline constexpr std::int64_t kThumbnailSize = 310;
 inline constexpr int kCloudFetchConcurrency = 4;

@@ -13,6 +13,8 @@
 
 namespace tavix::m365backup::browse::internal {
 
+namespace mailbox = ::tavix::protect::m365backup::mailbox;
+
 // A new temporary file from the pattern ("m365-thumbnail-src-*") in $TMPDIR, else /tmp;
 // removed when the object goes.
 class TempFile {
@@ -30,6 +32,11 @@ class TempFile {
   std::string path_;
   pellix::fileio::UniqueFd fd_;
 };
+
+// A user id names one file of the task's users folder ("<id>-drive.db") and one bucket
+// ("/users/<id>/drive"): one with a "/" or a NUL, which would lead elsewhere, is
+// kErrInvalidUserID.
+[[nodiscard]] pellix::Status CheckUserID(std::string_view user_id);
 
 // Copies a stream to its end into the descriptor.
 [[nodiscard]] pellix::Status CopyToFd(mailbox::ReadCloser& from, int fd);

@@ -487,17 +487,23 @@ std::string FUSEManager::GetItemPath(std::string_view task_id, std::string_view 
 void FUSEManager::MountFUSE() {
   const std::string& base = options_.base_dir;
   std::error_code ec;
-  fs::create_directories(base, ec);
-  if (!ec) fs::permissions(base, fs::perms(0755), ec);
+  if (const fs::path parent = fs::path(base).parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+  if (!ec && ::mkdir(base.c_str(), 0755) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
   if (ec) {
     logger_->Warn("failed to create base temp directory {}: {}, continuing without FUSE mount", base, ec.message());
     return;
   }
-  // The base lies in the shared temporary folder: only a folder of ours (not a link) is used.
+  // The base lies in the shared temporary folder: only a folder of ours (not a link) is
+  // used, and it is checked through its descriptor before its mode is set.
+  pellix::fileio::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!base_fd || ::fstat(base_fd.get(), &st) != 0 || st.st_uid != ::geteuid()) {
     logger_->Warn("failed to create base temp directory {}: not a directory of ours, continuing without FUSE mount",
                   base);
+    return;
+  }
+  if ((st.st_mode & 07777) != 0755 && ::fchmod(base_fd.get(), 0755) != 0) {
+    logger_->Warn("failed to create base temp directory {}: {}, continuing without FUSE mount", base, Errno(errno));
     return;
   }
   const std::time_t now = std::time(nullptr);

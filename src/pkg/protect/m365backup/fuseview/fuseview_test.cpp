@@ -203,6 +203,22 @@ TEST(FUSEManager, ABaseFolderOfAnotherUserIsNotUsed) {
   EXPECT_TRUE(fs::is_empty(base));
 }
 
+// A base planted as a link is refused before anything is done through it: the folder it
+// leads to keeps its mode and gets no mount point.
+TEST(FUSEManager, ABaseThatIsALinkIsNotFollowed) {
+  TempDir tmp("fusebase");
+  const fs::path target = tmp / "private";
+  fs::create_directories(target);
+  fs::permissions(target, fs::perms(0700));
+  const fs::path base = tmp / "base";
+  fs::create_directory_symlink(target, base);
+  FUSEManager m(std::make_shared<MemorySource>(), pellix::logger::Discard(), {.base_dir = base.string()});
+  m.MountFUSE();
+  EXPECT_FALSE(m.IsMounted());
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
 // ---- mounted -----------------------------------------------------------------------------
 
 bool CanMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }

@@ -65,6 +65,15 @@ pellix::Status EnsureOwnDir(const std::string& dir, mode_t mode) {
   return pellix::Ok();
 }
 
+// Whether `dir` is a directory of ours that no other user can write into (not a link):
+// only then are the paths below it what we made. Construction and each generation make it
+// so (EnsureOwnDir).
+bool IsOwnDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0022) == 0;
+}
+
 // Whether the status query on path says it does not exist; any other failure counts as
 // existing.
 bool Missing(const std::string& path) {
@@ -111,7 +120,9 @@ class Manager final : public StreamingManager {
 
     auto lock = GetLock(key);
     std::lock_guard held(*lock);
-    if (HLSFilesExist(dir)) {
+    // A set is reused only from our own cache folder; anything else is generated afresh,
+    // which refuses a folder that is not ours.
+    if (IsOwnDir(cache_dir_) && HLSFilesExist(dir)) {
       UpdateAccessTime(dir);
       return playlist;
     }
@@ -123,7 +134,7 @@ class Manager final : public StreamingManager {
     PX_TRY(CheckKey(key));
     const std::string dir = KeyDir(key);
     std::string media = dir + "/" + std::string(kMediaName);
-    if (Missing(media)) return pellix::Fail(pellix::Error(kErrHLSNotReady));
+    if (!IsOwnDir(cache_dir_) || Missing(media)) return pellix::Fail(pellix::Error(kErrHLSNotReady));
     UpdateAccessTime(dir);
     return media;
   }
@@ -147,6 +158,14 @@ class Manager final : public StreamingManager {
     DIR* d = dirfd ? ::fdopendir(::dup(dirfd.get())) : nullptr;
     if (d == nullptr) {
       log_->Debug("failed to read HLS cache directory: {}", Errno(errno));
+      return 0;
+    }
+    // The removals go by path: only a folder that no other user can rename or write into
+    // is swept.
+    struct stat own {};
+    if (::fstat(dirfd.get(), &own) != 0 || own.st_uid != ::geteuid() || (own.st_mode & 0022) != 0) {
+      ::closedir(d);
+      log_->Debug("failed to read HLS cache directory: {} is not a folder of ours", cache_dir_);
       return 0;
     }
     std::vector<std::string> names;

@@ -10,7 +10,8 @@
 // Requests for one key are serialised by that key's mutex, so two simultaneous playlist
 // requests run one remux; different keys remux in parallel. GetMediaPath takes no lock.
 // The cache folder must be a directory of the daemon's user (not a link): a folder that
-// another user planted in the shared temporary directory is refused, never written into.
+// another user planted in the shared temporary directory is refused: never written into,
+// served from or swept.
 //
 //   auto hls = media::NewStreamingManager(cfg.path, cfg.ffprobe_path, log);
 //   const auto key = media::BuildCacheKey(task_id, user_id, item_id, stored_version);

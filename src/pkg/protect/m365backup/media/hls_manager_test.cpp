@@ -281,6 +281,30 @@ TEST_F(HLSTest, ACacheFolderOfAnotherUserIsNotUsed) {
   EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
 }
 
+// Stream sets found in a cache folder that another user made are not ours: they are never
+// served (their files could lead anywhere) nor swept (the folder could be swapped for a
+// link while the sweep removes).
+TEST_F(HLSTest, SetsInAFolderOfAnotherUserAreNeitherServedNorSwept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const fs::path planted = tmp_ / "planted";
+  const fs::path set = planted / key_;
+  fs::create_directories(set);
+  std::ofstream(set / "vod.m3u8") << "#EXTM3U";
+  fs::create_symlink("/etc/passwd", set / "media.mp4");
+  SetAge(set, 600min);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  auto mgr = NewStreamingManager({.cache_dir = planted.string(), .transcoder = tools_});
+
+  auto src = MemorySource(ffmpeg::testing::VideoBytes("h264-aac.mp4"));
+  auto got = mgr->GetManifest(pellix::Context::Background(), key_, ReadFrom(src), 0);
+  ASSERT_FALSE(got) << *got;
+  EXPECT_THAT(got.error().message(), HasSubstr("owned by another user"));
+  EXPECT_THAT(mgr->GetMediaPath(key_), ErrorIs(kErrHLSNotReady));
+  EXPECT_EQ(mgr->CleanupOldEntries(), 0u);
+  EXPECT_TRUE(fs::exists(set / "vod.m3u8"));
+  EXPECT_FALSE(fs::exists(set / ".access"));
+}
+
 // ---- the stream check ----------------------------------------------------------------------
 
 ffmpeg::MultimediaStream S(std::int64_t index, std::string type, std::string codec, std::string profile = "",

@@ -41,12 +41,7 @@ class StreamsFace final : public browse::VideoStreams {
   }
   pellix::Result<std::string> GetManifest(const pellix::Context& ctx, std::string_view key,
                                           browse::mailbox::ReadCloser& source, std::int64_t size) override {
-    auto got = m_->GetManifest(ctx, key, ReadFrom(source), size);
-    if (!got && pellix::Is(got.error(), kErrHLSNotSupported) && !pellix::Is(got.error(), browse::kErrHLSNotSupported)) {
-      // An empty prefix adds the browse side's identity and leaves the text as it is.
-      return pellix::Fail(pellix::Wrap(std::move(got.error()), browse::kErrHLSNotSupported, ""));
-    }
-    return got;
+    return m_->GetManifest(ctx, key, ReadFrom(source), size);
   }
   pellix::Result<std::string> GetMediaPath(std::string_view key) override { return m_->GetMediaPath(key); }
 

@@ -1,8 +1,7 @@
 // The media components as the browse operations see them: the thumbnail and message
 // caches, the streaming manager and the mounted read-only view behind the narrow
-// interfaces of browse/collaborators.h. The streaming manager's refusal keeps its own
-// identity and also answers to the browse side's "not supported" sentinel, with its text
-// unchanged, so either side's check finds it.
+// interfaces of browse/collaborators.h. The browse side's "not supported" sentinel is the
+// streaming manager's own, so its refusals pass through unchanged.
 //
 //   browse::Collaborators c{.thumbnail_cache = forbrowse::Thumbnails(svc.Thumbnails()),
 //                           .streams = forbrowse::Streams(svc.Streaming()), ...};
@@ -10,7 +9,6 @@
 
 #include <memory>
 
-#include "pkg/protect/m365backup/onedrive/reader.h"  // collaborators.h names its namespace
 #include "pkg/protect/m365backup/browse/collaborators.h"
 #include "pkg/protect/m365backup/fuseview/fuseview.h"
 #include "pkg/protect/m365backup/media/caches.h"
