@@ -17,6 +17,7 @@
 #include "internal/ownerwatch/ownerwatch.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/system/system.h"
+#include "pkg/protect/m365backup/service/service.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -135,6 +136,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w)
     pausers.push_back([tasks = w.remote_backup->tasks](const pellix::Context& ctx) {
       return tasks->PauseXQSForOwnerTransfer(ctx);
     });
+  }
+  // Then the Microsoft 365 backup's cloud copies.
+  if (auto m365 = w.m365_backup) {
+    pausers.push_back([m365](const pellix::Context&) { return m365->PauseXQSForOwnerTransfer(); });
   }
   std::function<void()> notify;
   if (auto n = w.notifications) {

@@ -15,6 +15,7 @@
 #include "internal/notification/manager.h"
 #include "internal/api/firmwarehooks/fdwait.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
+#include "pkg/protect/m365backup/service/service.h"
 #include "internal/drives/drives.h"
 #include "internal/drives/root_cache.h"
 #include "internal/systemevent/builders.h"
@@ -66,6 +67,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
     if (!st) drives::EndDriveRootHold(path);
     return st;
   };
+  if (auto m365 = w.m365_backup) {
+    d.m365_unmount_top = [m365](const pellix::Context& ctx, const std::string& pool) { m365->UnmountTop(ctx, pool); };
+  }
   d.volume_unmounted = [](const std::string& pool) {
     drives::EndDriveRootHold(pool.empty() ? std::string() : "/volume/" + pool + "/");
   };

@@ -48,6 +48,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMedia(Wiring& w) {
        .vipsheader = root.GetString("vips.vipsheaderPath", "/usr/bin/vipsheader"),
        .consumed_memory_target = root.GetInt("vips.consumedMemoryTarget", std::int64_t{512} << 20),
        .magick_cfg_dir = root.GetString("thumbnail.magickConfigDir")});
+  w.thumbnail_generator = generator;
   w.thumbnails = std::make_shared<thumbnail::Manager>(thumbnail::Options{
       .logger = log,
       .generator = generator,

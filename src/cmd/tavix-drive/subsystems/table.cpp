@@ -47,6 +47,7 @@ const std::vector<Entry>& Table() {
       {"cloudbackup", NewCloudBackup},    // cloud storage and the cloud backup service, before the remote backup runs on it
       {"cloudbackupapi", NewCloudBackupAPI},  // the cloud backup routes over that service, mounted by "api"
       {"remotebackup", NewRemoteBackup},  // remote backup: after the users (its user hooks) and the ACL service
+      {"m365backup", NewM365Backup},      // Microsoft 365 backup on the cloud storage: pool callbacks in before pool readiness
       {"photobackup", NewPhotoBackup},  // photo backup: before the upload store takes it as its hook
       {"uploads", NewUploads},            // the upload store and its legacy routes
       {"m365backupapi", NewM365BackupAPI},  // the Microsoft 365 backup routes over its service ("m365backup"), mounted by "api"

@@ -223,6 +223,9 @@ class Manager;
 namespace tavix::thumbnail {
 class Manager;
 }
+namespace tavix::pkg::thumbnail {
+class Generator;
+}
 namespace tavix::photobackup {
 class Manager;
 }
@@ -472,6 +475,7 @@ struct Wiring {
   // "media": the thumbnail and streaming managers' per-drive gates (include
   // internal/thumbnail/thumbnail.h, internal/streaming/streaming.h).
   std::shared_ptr<thumbnail::Manager> thumbnails;
+  std::shared_ptr<pkg::thumbnail::Generator> thumbnail_generator;  // the thumbnail manager's
   std::shared_ptr<streaming::Manager> streaming;
   // "m365backup": the Microsoft 365 backup service (include
   // pkg/protect/m365backup/service/service.h); its routes are built by "api".
@@ -593,6 +597,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackupAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365BackupAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w);
 // The uid NFS clients are mapped to: the configured "nfsUserId", or the usual 977 when the
 // setting is absent (0 would make root the anonymous user).
 [[nodiscard]] std::uint32_t NFSUserID();

@@ -28,7 +28,8 @@ struct CreatedApplication {
 
 class ApplicationManager {
  public:
-  ApplicationManager(msgraph::Client client, pellix::logger::LoggerPtr logger);
+  // `key_bits` is the size of the RSA key; only tests choose a smaller one.
+  ApplicationManager(msgraph::Client client, pellix::logger::LoggerPtr logger, int key_bits = 4096);
 
   // Deletes the application again when a step after its creation fails.
   [[nodiscard]] pellix::Result<CreatedApplication> CreateBackupApplication(const pellix::Context& ctx) const;
@@ -37,6 +38,12 @@ class ApplicationManager {
  private:
   msgraph::Client client_;
   pellix::logger::LoggerPtr logger_;
+  int key_bits_;
 };
+
+// A certificate of the key signed by itself: common name of the backup application, a
+// random serial below 2^128, valid from an hour ago until `expiry`, for digital
+// signatures only and no CA. DER bytes.
+[[nodiscard]] pellix::Result<std::string> GenerateSelfSignedCert(evp_pkey_st* key, Time expiry);
 
 }  // namespace tavix::m365backup::appreg

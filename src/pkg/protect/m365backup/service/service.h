@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <initializer_list>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,12 +32,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/m365backup/events.h"
 #include "internal/m365backup/restoration.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/model.h"
+#include "pkg/protect/m365backup/service/error_list_path.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/task/collaborators.h"
 #include "pkg/protect/m365backup/task/migration_slot.h"
@@ -64,9 +68,10 @@ class Client;
 // The components this facade holds; each lives in its own package.
 namespace tavix::m365backup::browse {
 class Browser;
-}
+class ArchiveManager;
+}  // namespace tavix::m365backup::browse
 namespace tavix::m365backup::restoremgr {
-class RestoreManager;
+class RestorationRequests;
 }
 namespace tavix::m365backup::media {
 class StreamingManager;
@@ -169,7 +174,6 @@ struct SyncProgress {
 
 // ---- Task users and error lists --------------------------------------------------------
 
-inline const pellix::Sentinel kErrInvalidErrorListPath{"invalid errorListPath", pellix::Kind::kInvalid};
 // No error list for the state (the file-not-found answer of the download route).
 inline const pellix::Sentinel kErrErrorListNotFound{"file does not exist", pellix::Kind::kNotFound};
 
@@ -189,11 +193,6 @@ struct UserBackupErrorFile {
   Time completed_at = tvorm::kZeroTime;
 };
 
-struct ErrorListRef {
-  std::string task_id;
-  std::string entity_id;
-  M365Service service = M365Service::kDrive;
-};
 
 // ---- Applications ----------------------------------------------------------------------
 
@@ -238,6 +237,9 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
   void RegisterCreatePathFunc(CreatePathFunc fn);
   void RegisterDeletePathFunc(DeletePathFunc fn);
   void RegisterEventCenter(std::shared_ptr<TaskEventCenter> center);
+  // The catalogue events of users' failed backups and of the cloud copy (the system event
+  // service in the daemon); before it is registered they are dropped.
+  void RegisterEventReporter(std::shared_ptr<EventReporter> reporter);
   void InitStreamingManager(const std::string& transcoder_path, const std::string& probe_path);
   void RegisterCloudStorage(std::shared_ptr<xqs::CloudStorage> storage, CloudResyncFn resync);
   void RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,
@@ -267,7 +269,10 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
   [[nodiscard]] std::shared_ptr<cloudcopy::CloudBackupService> CloudService() const;
   [[nodiscard]] std::shared_ptr<xqs::CloudAPIClient> CloudAPI() const;
   [[nodiscard]] std::shared_ptr<browse::Browser> Browser() const;
-  [[nodiscard]] std::shared_ptr<restoremgr::RestoreManager> Restores() const;
+  // The restoration requests; their Manager() runs them.
+  [[nodiscard]] std::shared_ptr<restoremgr::RestorationRequests> Restores() const;
+  // The process-wide archive manager, created and started on first use.
+  [[nodiscard]] std::shared_ptr<browse::ArchiveManager> Archives() const;
   [[nodiscard]] std::shared_ptr<media::StreamingManager> Streaming() const;
   [[nodiscard]] std::shared_ptr<media::ThumbnailCache> Thumbnails() const;
   [[nodiscard]] std::shared_ptr<media::MessageContentCache> MessageContents() const;
@@ -382,6 +387,19 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
                                                  std::shared_ptr<pkg::thumbnail::Generator>);
   struct Impl;
   Service();
+
+  void FailStaleRestorations();
+  void ResumeAllPendingMigrations();
+  void ResumeTaskIfNeeded(const M365BackupTask& row);
+  bool ResumeIfInProgress(Task& task, const M365BackupTask& row);
+  [[nodiscard]] pellix::Status PrepareRestoreLogDir(const std::filesystem::path& service_dir);
+  [[nodiscard]] pellix::Status CancelTaskRestorations(const pellix::Context& ctx, const Uuid& task_id);
+  [[nodiscard]] pellix::Result<M365Application> StoreApplication(M365Application app, const Credential& credential);
+  [[nodiscard]] pellix::Status CheckEncryptionChange(const M365BackupTask& stored, const M365BackupTask& changed);
+  [[nodiscard]] pellix::Status DeleteTaskConfig(const M365BackupTask& task);
+  [[nodiscard]] pellix::Status KeepTaskRow(const std::string& task_id, bool delete_xqs_data);
+  void ReportConfigChanged(const Uuid& task_id);
+  void WakeCloudDataDeletion();
 
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<TaskManager> manager_;

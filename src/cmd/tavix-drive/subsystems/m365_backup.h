@@ -1,0 +1,27 @@
+// The Microsoft 365 backup service as the start-up builds it: its settings (sections
+// "m365backup", "ffmpeg" and "driveCloud") and the adapters through which the daemon's
+// pool encryption manager, event center and pools meet it. Built by the entry
+// "m365backup" (m365_backup.cpp).
+#pragma once
+
+#include <string>
+
+#include "brevane/application/config.h"
+#include "pellix/error.h"
+
+namespace tavix::cmd::subsystems {
+
+struct M365BackupSettings {
+  int item_worker_concurrency = 0;   // "m365backup.itemWorkerConcurrency"; 0: the service's 4
+  int task_backup_concurrency = 0;   // "m365backup.taskBackupConcurrency"; 0: 5
+  int task_restore_concurrency = 0;  // "m365backup.taskRestoreConcurrency"; 0: 5
+  std::string ffmpeg_path;           // "ffmpeg.path"
+  std::string ffprobe_path;          // "ffmpeg.ffprobePath"
+  std::string drive_cloud_url;       // "driveCloud.baseURL"; empty: chosen by the device environment
+  // "m365backup.credentialKeyFile": the installation's value the tenants' stored
+  // credentials are sealed under; made on first start. Relative to the host root.
+  std::string credential_key_file = "/srv/.tavix-drive/m365backup/credential.key";
+  static pellix::Result<M365BackupSettings> From(const brevane::application::Config& root);
+};
+
+}  // namespace tavix::cmd::subsystems
