@@ -462,6 +462,26 @@ TEST_F(QueryTest, PlantedLinksNeverAnswer) {
   EXPECT_EQ(Found({{.hash = "0123456789abcdef", .size = 5}}), (std::vector<std::vector<std::string>>{{}}));
 }
 
+TEST_F(QueryTest, IndexRecordsNeverLeadOutOfTheBackupFolder) {
+  // The file lies outside the backup folder; records reach it through a planted link to
+  // its folder and through ".." elements. None may read it, mark it or answer with it.
+  const auto outside = Put("private/secret.jpg", "12345");
+  fs::create_directory_symlink(data_ + "/private", Folder("Pixel") + "/dir");
+  struct stat st{};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  const std::string uid = PhotoBackup::UserID(bob_);
+  for (const std::string rel : {"/dir/secret.jpg", "/../private/secret.jpg", "/sub/../../private/secret.jpg"}) {
+    SCOPED_TRACE(rel);
+    for (std::int64_t mtime : {std::int64_t{1}, static_cast<std::int64_t>(st.st_mtim.tv_sec)}) {
+      ASSERT_THAT(m_->DB().AddFileHash(Ctx(), uid, std::string(kPool), kDevA, {{{mtime, 5, 0}, rel, "0123456789abcdef"}}),
+                  IsOk());
+      EXPECT_EQ(Found({{.hash = "0123456789abcdef", .size = 5}}, "", true), (std::vector<std::vector<std::string>>{{}}));
+      EXPECT_EQ(Attr(outside, kAttrFileInfo), "<none>");
+      EXPECT_EQ(Attr(outside, kAttrCreateTime), "<none>");
+    }
+  }
+}
+
 TEST_F(QueryTest, NothingMatchesGivesOneEmptyMapPerLookup) {
   EXPECT_EQ(Found({{.filename = "x.jpg", .size = 1}, {.hash = "0123456789abcdef", .size = 1}, {}}),
             (std::vector<std::vector<std::string>>{{}, {}, {}}));

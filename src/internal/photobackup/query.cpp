@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/photobackup/internal.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 #include "pellix/strconv/strconv.h"
 
@@ -217,8 +218,18 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
   const std::string uid = UserID(user);
   const std::string pool = PoolOf(user);
 
+  // A record's path is only trusted as far as it names a file below the backup folder
+  // reached without a link: a ".." element or a link planted on the way never leads the
+  // lookup (which hashes and marks what it finds) out of the folder.
+  auto inside = [&](int root, const std::string& rel) {
+    if (root < 0 || !rel.starts_with('/') || pellix::path::Clean(rel) != rel) return false;
+    return static_cast<bool>(pellix::fileio::OpenBeneath(root, std::string_view(rel).substr(1), O_PATH | O_NOFOLLOW,
+                                                         pellix::fileio::Links::kNone));
+  };
   auto lookup_hashes = [&](const std::vector<std::string>& hashes) -> pellix::Status {
     if (hashes.empty()) return pellix::Ok();
+    auto root = pellix::fileio::OpenRoot(folder_path);
+    const int root_fd = root ? root->get() : -1;
     auto records = db_.GetFileHash(ctx, uid, pool, device_id, hashes);
     if (!records) {
       return pellix::Fail(pellix::Wrapf(records.error(), "get file hash from db, user {}, device id {}", uid, device_id));
@@ -230,6 +241,10 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
         continue;
       }
       const std::string file_path = pellix::path::Join({folder_path, r.path});
+      if (!inside(root_fd, r.path)) {
+        log_->Error("quick query files: failed to stat file {}: not a file of the backup folder", file_path);
+        continue;
+      }
       auto st = drives::Stat(file_path);
       if (!st) {
         log_->Error("quick query files: failed to stat file {}: {}", file_path, st.error());
