@@ -482,6 +482,22 @@ TEST_F(QueryTest, IndexRecordsNeverLeadOutOfTheBackupFolder) {
   }
 }
 
+TEST_F(QueryTest, ASubFolderThroughAPlantedLinkIsNotRead) {
+  // "dir" in the backup folder is a link to a private folder of the drive; a sub-folder
+  // below it must not be listed, hashed or marked.
+  const auto outside = Put("private/inner/secret.jpg", "12345");
+  fs::create_directory_symlink(data_ + "/private", Folder("Pixel") + "/dir");
+  for (bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive);
+    auto got = m_->QueryFiles(Ctx(), bob_, kDevA, "dir/inner", recursive, {{.filename = "secret.jpg", .size = 5}});
+    if (got) {
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_TRUE((*got)[0].empty());
+    }
+    EXPECT_EQ(Attr(outside, kAttrFileInfo), "<none>");
+  }
+}
+
 TEST_F(QueryTest, NothingMatchesGivesOneEmptyMapPerLookup) {
   EXPECT_EQ(Found({{.filename = "x.jpg", .size = 1}, {.hash = "0123456789abcdef", .size = 1}, {}}),
             (std::vector<std::vector<std::string>>{{}, {}, {}}));

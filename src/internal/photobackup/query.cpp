@@ -146,20 +146,15 @@ struct DirEntry {
   bool is_dir = false;
 };
 
-// The entries of a folder; `dir_error` set when the folder itself cannot be read.
-pellix::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("open {}: {}", dir, std::strerror(err))));
-    return pellix::Failf("open {}: {}", dir, std::strerror(err));
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return pellix::Failf("open {}: {}", dir, std::strerror(err));
-  }
+// The entries of the folder `rel` below the backup folder `root`, reached without a link
+// on the way, so that a link planted in the backup folder never leads the lookup out.
+pellix::Result<std::vector<DirEntry>> ReadDir(int root, const std::string& rel, const std::string& dir) {
+  if (root < 0) return pellix::Failf("open {}: backup folder not open", dir);
+  auto opened = pellix::fileio::OpenDirBeneath(root, rel, pellix::fileio::Links::kNone);
+  if (!opened) return pellix::Fail(pellix::Wrapf(opened.error(), "open {}", dir));
+  DIR* d = ::fdopendir(opened->get());
+  if (d == nullptr) return pellix::Failf("open {}: {}", dir, std::strerror(errno));
+  (void)opened->Release();
   std::vector<DirEntry> out;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -226,10 +221,10 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
     return static_cast<bool>(pellix::fileio::OpenBeneath(root, std::string_view(rel).substr(1), O_PATH | O_NOFOLLOW,
                                                          pellix::fileio::Links::kNone));
   };
+  auto root = pellix::fileio::OpenRoot(folder_path);
+  const int root_fd = root ? root->get() : -1;
   auto lookup_hashes = [&](const std::vector<std::string>& hashes) -> pellix::Status {
     if (hashes.empty()) return pellix::Ok();
-    auto root = pellix::fileio::OpenRoot(folder_path);
-    const int root_fd = root ? root->get() : -1;
     auto records = db_.GetFileHash(ctx, uid, pool, device_id, hashes);
     if (!records) {
       return pellix::Fail(pellix::Wrapf(records.error(), "get file hash from db, user {}, device id {}", uid, device_id));
@@ -323,8 +318,12 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
     candidates[rel] = Candidate{std::move(f), *positions};
   };
   const std::string rel_root = prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1);
+  // Folders are read by their path from the backup folder ("" for the folder itself).
+  auto read_dir = [&](const std::string& rel, const std::string& dir) {
+    return ReadDir(root_fd, rel.empty() ? std::string() : rel.substr(1), dir);
+  };
   if (recursive) {
-    auto top = ReadDir(searched_path);
+    auto top = read_dir(rel_root, searched_path);
     if (!top) return pellix::Fail(pellix::Wrapf(top.error(), "walk dir {}", searched_path));
     std::vector<std::tuple<std::string, std::string, std::vector<DirEntry>>> stack;
     stack.emplace_back(searched_path, rel_root, std::move(*top));
@@ -335,7 +334,7 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
         if (ctx.Done()) return pellix::Fail(ctx.Check().error());
         if (e.is_dir) {
           const std::string sub = pellix::path::Join({dir, e.name});
-          auto inner = ReadDir(sub);
+          auto inner = read_dir(rel + "/" + e.name, sub);
           if (!inner) {
             log_->Warn("quick query files: walk dir error at {}: {}", sub, inner.error());
             continue;
@@ -347,7 +346,7 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
       }
     }
   } else {
-    auto entries = ReadDir(searched_path);
+    auto entries = read_dir(rel_root, searched_path);
     if (!entries) return pellix::Fail(pellix::Wrapf(entries.error(), "read dir {}", searched_path));
     for (const auto& e : *entries) visit(searched_path, rel_root, e);
   }
