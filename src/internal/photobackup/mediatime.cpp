@@ -146,8 +146,9 @@ std::optional<CreateTime> PlainDate(std::string_view s) {
   d = std::stoi(std::string(s.substr(8, 2)));
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                   std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd);
+  // The clock holds the years 1678 to 2261 only.
+  if (!ymd.ok() || y < 1678 || y > 2261) return std::nullopt;
+  return CreateTime(std::chrono::sys_days(ymd));
 }
 
 std::string SignalName(int sig) {
@@ -349,8 +350,8 @@ CreateTime BoxCreationTime(const BoxDates& d) {
   }
   if (d.mvhd_created != 0) {
     // 1904-01-01 is 2082844800 seconds before the Unix epoch; a time past what the clock
-    // holds is no date.
-    constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;
+    // holds (the year 2262) is no date.
+    constexpr std::uint64_t kMaxSeconds = 9'000'000'000ull + 2082844800ull;
     if (d.mvhd_created > kMaxSeconds) return {};
     return CreateTime(std::chrono::seconds(static_cast<std::int64_t>(d.mvhd_created) - 2082844800));
   }

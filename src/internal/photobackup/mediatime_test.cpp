@@ -170,6 +170,9 @@ TEST(WalkBoxes, Table) {
       {"broken box after the header", ftyp + Box("moov", Mvhd0(std::uint32_t(k1904 + 1714521600)) + U32(0xFFFFFF) + "free"),
        At(1714521600)},
       {"empty file", "", CreateTime{}},
+      // Dates the clock cannot hold are no dates.
+      {"plain date before 1678", ftyp + Box("moov", DateItem("1024-05-01")), CreateTime{}},
+      {"movie header past 2262", ftyp + Box("moov", Mvhd1(k1904 + 10'000'000'000ull)), CreateTime{}},
       {"size smaller than a header", U32(3) + "moov", CreateTime{}},
   };
   for (const auto& c : cases) {
