@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/photobackup/mediatime.h"
+#include "internal/photobackup/mediafiles/mediatime.h"
 
 namespace {
 

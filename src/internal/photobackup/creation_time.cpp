@@ -1,6 +1,6 @@
 // Media creation times: the capture date of a photo or video, read from the file.
 #include "internal/photobackup/internal.h"
-#include "internal/photobackup/mediatime.h"
+#include "internal/photobackup/mediafiles/mediatime.h"
 
 namespace tavix::photobackup {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/photobackup/internal.h"
-#include "internal/photobackup/scanstats.h"
-#include "internal/photobackup/walk.h"
+#include "internal/photobackup/mediafiles/scanstats.h"
+#include "internal/photobackup/mediafiles/walk.h"
 
 namespace tavix::photobackup {
 

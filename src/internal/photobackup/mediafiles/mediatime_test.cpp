@@ -1,4 +1,4 @@
-#include "internal/photobackup/mediatime.h"
+#include "internal/photobackup/mediafiles/mediatime.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/photobackup/scanstats.h"
+#include "internal/photobackup/mediafiles/scanstats.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/temp_dir.h"
 

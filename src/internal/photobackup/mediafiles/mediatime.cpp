@@ -1,5 +1,5 @@
 // Capture dates read from photos and videos.
-#include "internal/photobackup/mediatime.h"
+#include "internal/photobackup/mediafiles/mediatime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "brevane/pkg/util/rfc3339.h"
-#include "internal/photobackup/scanstats.h"
+#include "internal/photobackup/mediafiles/scanstats.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
 

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/photobackup/attrs.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::photobackup {
+
+// A capture time, the epoch when unknown (the same alias as the attributes header's).
+using CreateTime = std::chrono::system_clock::time_point;
 
 class ScanStats;
 

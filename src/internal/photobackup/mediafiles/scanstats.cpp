@@ -1,5 +1,5 @@
 // Scan statistics and their report.
-#include "internal/photobackup/scanstats.h"
+#include "internal/photobackup/mediafiles/scanstats.h"
 
 #include <boost/json.hpp>
 

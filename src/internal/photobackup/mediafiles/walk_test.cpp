@@ -1,4 +1,4 @@
-#include "internal/photobackup/walk.h"
+#include "internal/photobackup/mediafiles/walk.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,6 +94,18 @@ TEST_F(WalkTreeTest, MissingRootIsNamed) {
   EXPECT_FALSE(WalkTree(
       (dir_.path() / "rootlink").string(), [](const WalkEntry&) -> pellix::Result<WalkStep> { return WalkStep::kContinue; },
       [](const std::string&, const pellix::Error&) { return pellix::Ok(); }));
+}
+
+TEST(IsAlreadyOrganized, Table) {
+  struct Case {
+    std::string_view rel;
+    bool want;
+  };
+  const std::vector<Case> cases{{"2023/11/IMG_0.jpg", true}, {"Trip/2022/01/a.jpg", true}, {"2023/99/a.jpg", true},
+                                {"IMG_1.jpg", false},         {"11/a.jpg", false},          {"2023/1/a.jpg", false},
+                                {"202/11/a.jpg", false},      {"2023/11/x/a.jpg", false},   {"abcd/11/a.jpg", false},
+                                {"2023/11", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsAlreadyOrganized(c.rel), c.want) << c.rel;
 }
 
 }  // namespace

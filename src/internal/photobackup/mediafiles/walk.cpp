@@ -1,5 +1,5 @@
 // The backup-folder walker.
-#include "internal/photobackup/walk.h"
+#include "internal/photobackup/mediafiles/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,6 +92,22 @@ class Walk {
 };
 
 }  // namespace
+
+bool IsAlreadyOrganized(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  for (;;) {
+    auto slash = rel.find('/', at);
+    parts.push_back(rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (parts.size() < 3) return false;
+  auto digits = [](std::string_view s, std::size_t n) {
+    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(parts[parts.size() - 3], 4) && digits(parts[parts.size() - 2], 2);
+}
 
 pellix::Status WalkTree(const std::string& root,
                         const std::function<pellix::Result<WalkStep>(const WalkEntry&)>& visit,

@@ -1,4 +1,4 @@
-#include "internal/photobackup/scanstats.h"
+#include "internal/photobackup/mediafiles/scanstats.h"
 
 #include <gtest/gtest.h>
 

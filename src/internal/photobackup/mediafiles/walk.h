@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/drives/fileinfo.h"
 #include "pellix/error.h"
@@ -31,5 +32,9 @@ enum class WalkStep { kContinue, kSkipDir };
                                       const std::function<pellix::Result<WalkStep>(const WalkEntry&)>& visit,
                                       const std::function<pellix::Status(const std::string& rel,
                                                                          const pellix::Error& err)>& on_error);
+
+// A path below a backup folder (no leading "/") that already lies in a year and month
+// folder: at least three elements, the third-last four digits and the second-last two.
+[[nodiscard]] bool IsAlreadyOrganized(std::string_view rel);
 
 }  // namespace tavix::photobackup
