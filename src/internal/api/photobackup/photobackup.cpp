@@ -13,6 +13,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/files/files.h"
 #include "internal/api/timeformat.h"
+#include "internal/api/uploads/uploads.h"
 #include "internal/utils/file_type.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
@@ -338,6 +339,26 @@ class API {
     c.JSON(200, PrefsJSON(prefs));
   }
 
+  void UploadPairedVideo(tree::Context& c) const {
+    if (!d_->manager) return f_.AbortWithError(c, 403, "photo backup is not available", nullptr);
+    if (!d_->uploads) return GinError(c, 501, "not implemented");
+    auto t = files::ResolveTarget(c, d_->wrapper);
+    if (!t) return;
+    if (t->root.is_trash || !t->root.snapshot_id.empty()) {
+      pellix::Error cause(fmt::format("paired video into {} outside the live data root", t->path));
+      return f_.AbortWithError(c, 403, "invalid path", &cause);
+    }
+    if (d_->require_acl) {
+      if (auto st = d_->require_acl(c.Req.ctx, *t, t->path, files::kAddFile); !st) {
+        if (const auto* answer = pellix::DetailOf<files::GateAnswer>(st.error()))
+          return f_.AbortWithError(c, answer->status, answer->code, &st.error());
+        return f_.AbortWithInternalError(c, pellix::http::StatusForError(st.error()), "acl check failed", &st.error());
+      }
+    }
+    uploads::UploadPairedVideo(*d_->uploads, c, t->drive, t->path, t->user_id,
+                               [m = d_->manager](const std::string& full) { return m->IsPhotoBackupPath(full); });
+  }
+
  private:
   static json::object PrefsJSON(const pb::DevicePreferences& p) { return {{"organizeEnabled", p.organize_enabled}}; }
 
@@ -484,6 +505,7 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
       {{"photos", "stopOrganize"}, bind(&API::StopOrganize)},
       {{"photos", "getPreferences"}, bind(&API::GetPreferences)},
       {{"photos", "putPreferences"}, bind(&API::PutPreferences)},
+      {{"photos", "UploadPairedVideo"}, bind(&API::UploadPairedVideo)},
   };
 }
 

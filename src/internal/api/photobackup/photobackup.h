@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/files/files.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/model/tavos_user.h"
@@ -22,6 +23,10 @@
 #include "internal/photobackup/photobackup.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+
+namespace tavix::api::uploads {
+struct Deps;
+}
 
 namespace tavix::api::photobackup {
 
@@ -34,6 +39,13 @@ struct Deps {
   // Run after a backup folder was made (its activity and the resource notice); it never
   // fails the request. `name` is the folder's name under the personal drive's data root.
   std::function<void(const pellix::Context& ctx, const model::User& user, const std::string& name)> folder_created;
+  // The paired-video upload of the drive routes ("UploadPairedVideo"): the drive-files
+  // wrapper, the access-list gate (absent: every right is held) and the upload service
+  // (absent: the route answers 501).
+  files::WrapperDeps wrapper;
+  std::function<pellix::Status(const pellix::Context&, const files::Target&, std::string_view path, std::uint32_t mask)>
+      require_acl;
+  std::shared_ptr<const uploads::Deps> uploads;
 };
 
 // The device id rule: 8 to 64 bytes of digits, ASCII letters, "_" and "-". Empty when it
@@ -51,7 +63,8 @@ struct Deps {
 [[nodiscard]] std::string CheckBatch(const std::vector<tavix::photobackup::FileQuery>& queries);
 inline constexpr std::size_t kMaxBatchQueries = 100;
 
-// ("filter", "device-id") and the eleven handlers of the "photos" family.
+// ("filter", "device-id"), the eleven handlers of the "photos" family under
+// "/api/v2/photo-backup" and its "UploadPairedVideo" of the drive routes.
 [[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
 
 }  // namespace tavix::api::photobackup

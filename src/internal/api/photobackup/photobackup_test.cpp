@@ -7,6 +7,13 @@
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/files/files.h"
+#include "internal/api/uploads/uploads.h"
+#include "internal/fileupload/metadata.h"
+#include "internal/fileupload/store.h"
+#include "internal/fileupload/uploader.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/temp_dir.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
 
@@ -37,7 +44,10 @@ class StandIn final : public pb::Manager {
   bool BeforeFinalize(const fileupload::FinalizeEvent&) override { return true; }
   void AbortFinalize(const std::string&, const std::string&) override {}
   void DropPendingIndex(const std::string&, const std::string&) override {}
-  bool IsPhotoBackupPath(const std::string&) override { return false; }
+  bool IsPhotoBackupPath(const std::string& path) override {
+    return !backup_folder.empty() && (path == backup_folder || path.starts_with(backup_folder + "/"));
+  }
+  std::string backup_folder;
   void OnFileUploadAsync(const fileupload::LandedUpload&) override {}
   pellix::Status OnPairedVideoUploaded(const pb::PairedVideoUploadEvent&) override { return pellix::Ok(); }
 
@@ -234,6 +244,71 @@ TEST_F(PhotoBackupRoutes, Lookups) {
 }
 
 TEST_F(PhotoBackupRoutes, OrganizeAndPreferences) { RunFile("organize.txt"); }
+
+// The paired-video row of the drive routes over Ann's personal drive, whose folder
+// "Pixel" is a backup folder.
+TEST_F(PhotoBackupRoutes, PairedVideoUploadsGoThroughTheDriveRoute) {
+  pellix::testing::TempDir host;
+  tvpath::SetHostRoot(host.path().string());
+  const std::string data = host.path().string() + "/srv/.tavix-drive/homes/ann/.data";
+  std::filesystem::create_directories(data + "/Pixel");
+  std::filesystem::create_directories(data + "/Other");
+  manager_->backup_folder = data + "/Pixel";
+  auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  std::shared_ptr<fileupload::FileStore> store = fileupload::NewFileStore(
+      {.root = host.path().string(), .logger = pellix::logger::Discard(), .set_owner = false},
+      fileupload::NewMemoryInfoRepository());
+  auto up = std::make_shared<uploads::Deps>();
+  up->log = pellix::logger::Discard();
+  up->db = Db();
+  up->filters = filters;
+  up->store = store;
+  up->uploader = std::make_shared<fileupload::Uploader>(*store, fileupload::UploaderOptions{.base_path = "/api/v1/files"});
+  std::vector<std::string> asked;
+  auto deps = std::make_shared<Deps>(Deps{
+      .filters = filters,
+      .db = Db(),
+      .manager = manager_,
+      .wrapper = {.db = Db(), .filters = filters},
+      .require_acl = [&asked](const pellix::Context&, const files::Target& t, std::string_view path,
+                              std::uint32_t mask) -> pellix::Status {
+        asked.push_back(std::string(path) + " " + std::to_string(mask) + " " + t.user_id);
+        return pellix::Ok();
+      },
+      .uploads = up});
+  auto engine = NewTree(filters, {}, Handlers(deps));
+  auto post = [&](const std::string& folder, const std::string& version) {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/" + version + "/drives/" + S(room_) + "/files/" + folder +
+                                                            "/paired-video");
+    r.headers.Set("X-UserId", S(ann_));
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    r.headers.Set("Upload-Length", "4");
+    r.headers.Set("Upload-Metadata",
+                  fileupload::FormatMetadataHeader({{"photo-backup-media-asset-id", "3f2b8c9e-4d5a-4b6c-8d7e-9f0a1b2c3d4e"},
+                                                    {"photo-backup-media-asset-type", "ios_live_photo"}}));
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine->AsHandler()(w, r);
+    return w;
+  };
+  auto made = post("Pixel", "v2");
+  EXPECT_EQ(made.code(), 201) << made.body();
+  EXPECT_TRUE(std::filesystem::is_directory(data + "/Pixel/.livephoto/3f2b8c9e-4d5a-4b6c-8d7e-9f0a1b2c3d4e"));
+  EXPECT_EQ(asked, std::vector<std::string>{"/Pixel 2 " + S(ann_)});
+  auto other = post("Other", "v1");
+  EXPECT_EQ(other.code(), 403) << other.body();
+  // Without the manager the row refuses at once.
+  auto none = std::make_shared<Deps>(*deps);
+  none->manager = nullptr;
+  auto bare = NewTree(filters, {}, Handlers(none));
+  auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/drives/" + S(room_) + "/files/Pixel/paired-video");
+  r.headers.Set("X-UserId", S(ann_));
+  apitest::SignInFromHeader(r);
+  pellix::http::httptest::ResponseRecorder w;
+  bare->AsHandler()(w, r);
+  EXPECT_EQ(w.code(), 403);
+  tvpath::SetHostRoot("/");
+}
 
 TEST(CheckBatch, NumbersEveryBadLookupInOrder) {
   std::vector<pb::FileQuery> qs(4, pb::FileQuery{.filename = "a.jpg", .mtime = 1, .size = 1});
