@@ -1,6 +1,8 @@
 // The photo backup handlers.
 #include "internal/api/photobackup/photobackup.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <optional>
 #include <string>
@@ -68,6 +70,46 @@ std::string CheckBatch(const std::vector<pb::FileQuery>& queries) {
     out += fmt::format("query {}: {}", i + 1, msg);
   }
   return out;
+}
+
+std::optional<std::string> DriveRelativePath(const drives::Drive& drive, const std::string& full_path) {
+  auto dp = drive.DrivePath();
+  if (!dp) return std::nullopt;
+  auto parsed = dp->ParseFilePath(full_path);
+  if (!parsed || parsed->IsTrash()) return std::nullopt;
+  const std::string& p = parsed->FilePath();
+  if (p.empty()) return std::string("/");
+  return p.front() == '/' ? p : "/" + p;
+}
+
+std::optional<json::object> MediaAssetEntry(pb::Manager* manager, const drives::Drive& drive,
+                                            const std::string& full_path, const pellix::logger::LoggerPtr& log) {
+  if (manager == nullptr) return std::nullopt;
+  auto match = manager->LookupAssetByPath(drive.StoragePoolID(), full_path);
+  if (!match) return std::nullopt;
+  const pb::Asset& a = match->asset;
+  json::array resources;
+  if (match->role != pb::kRoleStillPhoto && !a.primary_path.empty()) {
+    if (auto rel = DriveRelativePath(drive, a.primary_path); !rel) {
+      log->Warn("media-asset: primary path not relativizable for drive {}: {}", drive.id, a.primary_path);
+    } else if (struct stat st {}; ::stat(a.primary_path.c_str(), &st) == 0) {
+      resources.push_back(json::object{{"role", pb::kRoleStillPhoto}, {"path", *rel}, {"size", std::int64_t{st.st_size}}});
+    }
+  }
+  for (const auto& r : a.resources) {
+    if (r.role == match->role) continue;
+    auto rel = DriveRelativePath(drive, r.path);
+    if (!rel) {
+      log->Warn("media-asset: resource path not relativizable for drive {}: {}", drive.id, r.path);
+      continue;
+    }
+    resources.push_back(json::object{{"role", r.role}, {"path", *rel}, {"size", r.size}});
+  }
+  return json::object{{"type", a.type},
+                      {"assetId", a.id},
+                      {"role", match->role},
+                      {"state", a.state},
+                      {"resources", std::move(resources)}};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
+#include "internal/drives/drives.h"
 #include "internal/model/tavos_user.h"
 #include "internal/model/user.h"
 #include "internal/photobackup/photobackup.h"
@@ -62,6 +64,16 @@ struct Deps {
 // bad lookup), or empty.
 [[nodiscard]] std::string CheckBatch(const std::vector<tavix::photobackup::FileQuery>& queries);
 inline constexpr std::size_t kMaxBatchQueries = 100;
+
+// The path of a drive's item inside the drive ("/" for its root), from its absolute
+// path; nullopt outside the drive and in its trash.
+[[nodiscard]] std::optional<std::string> DriveRelativePath(const drives::Drive& drive, const std::string& full_path);
+// The "mediaAsset" entry of a file that belongs to a live-photo asset: the asset's type,
+// id and state, the file's role and the other members with their in-drive paths and
+// sizes; nullopt for a file of no asset (or without a manager).
+[[nodiscard]] std::optional<boost::json::object> MediaAssetEntry(tavix::photobackup::Manager* manager,
+                                                                 const drives::Drive& drive, const std::string& full_path,
+                                                                 const pellix::logger::LoggerPtr& log);
 
 // ("filter", "device-id"), the eleven handlers of the "photos" family under
 // "/api/v2/photo-backup" and its "UploadPairedVideo" of the drive routes.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
 #include <mutex>
 
 #include "internal/api/apitest/apitest.h"
@@ -21,6 +24,7 @@ namespace tavix::api::photobackup {
 namespace {
 
 namespace pb = tavix::photobackup;
+namespace json = boost::json;
 
 pellix::Error ByDevice(const std::string& device) {
   if (device == "nofolder1") return pellix::Wrap(pellix::Error(pb::kFolderNotFound), "find backup folder");
@@ -140,9 +144,13 @@ class StandIn final : public pb::Manager {
   }
   pellix::Status OnStillUploaded(const pb::StillUploadEvent&) override { return pellix::Ok(); }
   std::optional<pb::AssetIdentity> GetAssetIdentity(const std::string&) override { return std::nullopt; }
-  std::optional<pb::AssetMatch> LookupAssetByPath(const std::string&, const std::string&) override {
-    return std::nullopt;
+  std::optional<pb::AssetMatch> LookupAssetByPath(const std::string& pool, const std::string& path) override {
+    Note("asset " + pool);
+    auto it = matches.find(path);
+    if (it == matches.end()) return std::nullopt;
+    return it->second;
   }
+  std::map<std::string, pb::AssetMatch> matches;
   pellix::Result<pb::Asset> LookupAsset(const std::string&, const std::string&) override {
     return pellix::Fail(pb::kMediaAssetNotFound);
   }
@@ -307,6 +315,51 @@ TEST_F(PhotoBackupRoutes, PairedVideoUploadsGoThroughTheDriveRoute) {
   pellix::http::httptest::ResponseRecorder w;
   bare->AsHandler()(w, r);
   EXPECT_EQ(w.code(), 403);
+  tvpath::SetHostRoot("/");
+}
+
+// The media-asset entry of a live photo's members, with in-drive paths.
+TEST_F(PhotoBackupRoutes, MediaAssetEntriesNameTheOtherMembers) {
+  pellix::testing::TempDir host;
+  tvpath::SetHostRoot(host.path().string());
+  const drives::Drive ann{.id = S(room_), .type = "personal", .name = "ann", .volume_uuid = "pool1"};
+  const std::string data = ann.OSPath({}, "/");
+  std::filesystem::create_directories(data + "/Pixel/.livephoto/a1");
+  std::ofstream(data + "/Pixel/IMG_1.HEIC") << "still";
+  std::ofstream(data + "/Pixel/.livephoto/a1/paired_video.mov") << "the video";
+  const std::string still = data + "/Pixel/IMG_1.HEIC", video = data + "/Pixel/.livephoto/a1/paired_video.mov";
+  pb::Asset a{.id = "a1", .type = "ios_live_photo", .primary_path = still,
+              .resources = {{.role = "paired_video", .path = video, .size = 9}}, .state = "complete"};
+  manager_->matches[still] = pb::AssetMatch{.asset = a, .role = "still_photo"};
+  manager_->matches[video] = pb::AssetMatch{.asset = a, .role = "paired_video"};
+  pb::Asset stray = a;
+  stray.primary_path = "/elsewhere/IMG_9.HEIC";
+  stray.resources.push_back({.role = "paired_video", .path = "/elsewhere/v.mov", .size = 1});
+  manager_->matches[data + "/x.mov"] = pb::AssetMatch{.asset = stray, .role = "other"};
+  const auto log = pellix::logger::Discard();
+
+  EXPECT_EQ(json::value(*MediaAssetEntry(manager_.get(), ann, still, log)),
+            json::parse(R"({"type":"ios_live_photo","assetId":"a1","role":"still_photo","state":"complete",
+                            "resources":[{"role":"paired_video","path":"/Pixel/.livephoto/a1/paired_video.mov","size":9}]})"));
+  // The still is shown with its size now.
+  EXPECT_EQ(json::value(*MediaAssetEntry(manager_.get(), ann, video, log)),
+            json::parse(R"({"type":"ios_live_photo","assetId":"a1","role":"paired_video","state":"complete",
+                            "resources":[{"role":"still_photo","path":"/Pixel/IMG_1.HEIC","size":5}]})"));
+  // Members outside the drive are left out; a still that is gone too.
+  auto odd = MediaAssetEntry(manager_.get(), ann, data + "/x.mov", log);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->at("resources").as_array().size(), 1u);
+  std::filesystem::remove(still);
+  EXPECT_EQ(MediaAssetEntry(manager_.get(), ann, video, log)->at("resources"), json::array{});
+  EXPECT_FALSE(MediaAssetEntry(manager_.get(), ann, data + "/none.jpg", log));
+  EXPECT_FALSE(MediaAssetEntry(nullptr, ann, video, log));
+  // The pool of the drive is asked.
+  EXPECT_EQ(manager_->calls.back(), "asset pool1");
+
+  EXPECT_EQ(DriveRelativePath(ann, data), "/");
+  EXPECT_EQ(DriveRelativePath(ann, data + "/Pixel/IMG_1.HEIC"), "/Pixel/IMG_1.HEIC");
+  EXPECT_EQ(DriveRelativePath(ann, ann.OSPath({.is_trash = true}, "/a.jpg")), std::nullopt);
+  EXPECT_EQ(DriveRelativePath(ann, "/etc/passwd"), std::nullopt);
   tvpath::SetHostRoot("/");
 }
 
