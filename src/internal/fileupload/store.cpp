@@ -520,6 +520,21 @@ Status FileStore::SetModifyTime(const std::string& bin_path, const std::string& 
   return pellix::Ok();
 }
 
+namespace {
+
+// Flushes a file or a folder to stable storage.
+Status FsyncPath(const std::string& path, bool folder) {
+  int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Failf("fsync {}: {}", path, std::strerror(err));
+  return pellix::Ok();
+}
+
+}  // namespace
+
 Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& id) {
   PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
   log_->Debug("start to finish upload {}", id);
@@ -543,16 +558,51 @@ Result<FileInfo> FileStore::FinishUpload(const Context& ctx, const std::string& 
       log_->Warn("failed to change modify time for file '{}': {}", bin_path, set.error());
     }
   }
+  std::shared_ptr<FinalizeHook> hook;
+  {
+    std::lock_guard l(hook_mu_);
+    hook = hook_;
+  }
+  bool tracked = false;
+  if (hook && Meta(info, "is-thumbnail") != "true" && !IsGuestUploadID(id)) {
+    struct stat bin{};
+    FinalizeEvent event{.upload_id = id,
+                        .final_path = StorageOf(info, "finalPath"),
+                        .size = info.size,
+                        .checksum = Meta(info, "checksum"),
+                        .local_id = Meta(info, "photo-backup-local-id"),
+                        .create_date = Meta(info, "photo-backup-create-date"),
+                        .asset_id = Meta(info, "photo-backup-media-asset-id"),
+                        .asset_type = Meta(info, "photo-backup-media-asset-type"),
+                        .asset_role = Meta(info, "photo-backup-media-asset-role"),
+                        .inode = ::lstat(bin_path.c_str(), &bin) == 0 ? static_cast<std::uint64_t>(bin.st_ino) : 0};
+    tracked = hook->BeforeFinalize(event);
+    if (tracked) {
+      if (auto st = FsyncPath(bin_path, false); !st) log_->Warn("failed to fsync upload {} before move: {}, continuing", id, st.error());
+    }
+  }
   auto dest = MoveIntoPlace(ctx, info);
   if (!dest) {
     log_->Error("failed to move upload {}: {}", id, dest.error());
+    if (tracked) hook->AbortFinalize(id, StorageOf(info, "finalPath"));
     return Fail(std::move(dest).error());
+  }
+  if (tracked) {
+    if (auto st = FsyncPath(*dest, false); !st) log_->Warn("failed to fsync upload {} after move: {}, continuing", id, st.error());
+    if (auto st = FsyncPath(dest->substr(0, dest->rfind('/')), true); !st) {
+      log_->Warn("failed to fsync directory of upload {}: {}, continuing", id, st.error());
+    }
   }
   info.meta_data["upload-final-path"] = *dest;
   info.storage["finalPath"] = *dest;
   if (auto deleted = repo_->Delete(ctx, id); !deleted) log_->Warn("failed to clean upload {}: {}", id, deleted.error());
   log_->Info("upload {} finished", id);
   return info;
+}
+
+void FileStore::SetFinalizeHook(std::shared_ptr<FinalizeHook> hook) {
+  std::lock_guard l(hook_mu_);
+  hook_ = std::move(hook);
 }
 
 Status FileStore::Terminate(const Context& ctx, const std::string& id) {

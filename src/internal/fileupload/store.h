@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/cleanup/housekeeper/housekeeper.h"
+#include "internal/fileupload/hooks.h"
 #include "internal/fileupload/metadata.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -199,6 +200,10 @@ class FileStore {
                                                                const std::string& share_link_id);
   [[nodiscard]] pellix::Result<int> DeleteAllGuestUploads(const pellix::Context& ctx);
 
+  // The listener told before and after each finish moves an upload that is neither a
+  // thumbnail nor a guest upload into place; null: none.
+  void SetFinalizeHook(std::shared_ptr<FinalizeHook> hook);
+
  private:
   class LockGuard;
   [[nodiscard]] pellix::Result<LockGuard> Lock(const pellix::Context& ctx, const std::string& id);
@@ -220,6 +225,9 @@ class FileStore {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::set<std::string> locked_;
+
+  std::mutex hook_mu_;  // guards hook_
+  std::shared_ptr<FinalizeHook> hook_;
 };
 
 [[nodiscard]] std::unique_ptr<FileStore> NewFileStore(StoreOptions options, std::shared_ptr<InfoRepository> repo);

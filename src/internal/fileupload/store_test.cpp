@@ -662,3 +662,78 @@ TEST_F(FinishUploadTest, TheClientsModificationTimeIsKept) {
 
 }  // namespace
 }  // namespace tavix::fileupload
+
+namespace tavix::fileupload {
+namespace {
+
+// Records what the store tells it; tracks every upload when `track`.
+class RecordingHook final : public FinalizeHook {
+ public:
+  bool track = true;
+  std::vector<FinalizeEvent> before;
+  std::vector<std::pair<std::string, std::string>> aborted;
+  bool BeforeFinalize(const FinalizeEvent& e) override {
+    before.push_back(e);
+    return track;
+  }
+  void AbortFinalize(const std::string& id, const std::string& path) override { aborted.emplace_back(id, path); }
+};
+
+class FinalizeHookTest : public FinishUploadTest {};
+
+TEST_F(FinalizeHookTest, ToldOfEveryUploadButThumbnailsAndGuests) {
+  auto hook = std::make_shared<RecordingHook>();
+  store_->SetFinalizeHook(hook);
+  const std::string id = Complete("p1", "photo.jpg", "jpeg",
+                                  {{"photo-backup-local-id", "L1"},
+                                   {"photo-backup-create-date", "2024-05-01T10:11:12Z"},
+                                   {"photo-backup-media-asset-id", "5f0c0a4e-1b2c-4d3e-8f90-112233445566"},
+                                   {"photo-backup-media-asset-type", "ios_live_photo"},
+                                   {"photo-backup-media-asset-role", "still_photo"}});
+  struct stat bin {};
+  ASSERT_EQ(::stat((dir_ / "drive/.tmp/p1.bin").c_str(), &bin), 0);
+  ASSERT_TRUE(store_->FinishUpload(ctx_, id));
+  ASSERT_EQ(hook->before.size(), 1u);
+  const FinalizeEvent& e = hook->before[0];
+  EXPECT_EQ(e.upload_id, id);
+  EXPECT_EQ(e.final_path, (dir_ / "drive/docs/photo.jpg").string());
+  EXPECT_EQ(e.size, 4);
+  EXPECT_EQ(e.local_id, "L1");
+  EXPECT_EQ(e.create_date, "2024-05-01T10:11:12Z");
+  EXPECT_EQ(e.asset_id, "5f0c0a4e-1b2c-4d3e-8f90-112233445566");
+  EXPECT_EQ(e.asset_type, "ios_live_photo");
+  EXPECT_EQ(e.asset_role, "still_photo");
+  EXPECT_EQ(e.inode, bin.st_ino);
+  EXPECT_TRUE(hook->aborted.empty());
+
+  ASSERT_TRUE(store_->FinishUpload(ctx_, Complete("p2", "thumb.jpg", "t", {{"is-thumbnail", "true"}})));
+  EXPECT_EQ(hook->before.size(), 1u);
+}
+
+TEST_F(FinalizeHookTest, AFailedMoveOfATrackedUploadIsAborted) {
+  auto hook = std::make_shared<RecordingHook>();
+  auto store = Store({.move = [](const Context&, const std::string&, const std::string&, bool) -> pellix::Status {
+    return pellix::Failf("disk full");
+  }});
+  store->SetFinalizeHook(hook);
+  FileInfo in = Info("m1", 1);
+  auto info = store->NewUpload(ctx_, in);
+  ASSERT_TRUE(info);
+  ScriptedBody body("x", false, 1 << 20);
+  ASSERT_TRUE(store->WriteChunk(ctx_, info->id, 0, body));
+  EXPECT_FALSE(store->FinishUpload(ctx_, info->id));
+  ASSERT_EQ(hook->aborted.size(), 1u);
+  EXPECT_EQ(hook->aborted[0].first, info->id);
+  // An upload the hook did not track is not aborted.
+  hook->track = false;
+  hook->aborted.clear();
+  auto again = store->NewUpload(ctx_, Info("m2", 1));
+  ASSERT_TRUE(again);
+  ScriptedBody body2("x", false, 1 << 20);
+  ASSERT_TRUE(store->WriteChunk(ctx_, again->id, 0, body2));
+  EXPECT_FALSE(store->FinishUpload(ctx_, again->id));
+  EXPECT_TRUE(hook->aborted.empty());
+}
+
+}  // namespace
+}  // namespace tavix::fileupload

@@ -41,10 +41,10 @@ struct FileHashInfo {
 // Writes the file-info attribute and returns its value ("xattr set: <cause>").
 [[nodiscard]] pellix::Result<std::string> WriteFileHashInfo(const std::string& path, const FileHashInfo& info);
 
-// The create-time value: RFC 3339 with whole seconds in the time's own offset ("Z" for
-// UTC), or "0" when unknown (the epoch).
+// The create-time value: RFC 3339 with whole seconds in the console's zone, or "0" when
+// unknown (the epoch).
 using CreateTime = std::chrono::system_clock::time_point;
-[[nodiscard]] std::string FormatCreateTime(CreateTime t, int offset_seconds);
+[[nodiscard]] std::string FormatCreateTime(CreateTime t);
 // kNotFound when absent, kLegacyCreateTime for the older numeric form, "parse create time
 // %q: ..." for anything else; the epoch for "0".
 [[nodiscard]] pellix::Result<CreateTime> ParseCreateTime(std::string_view value);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json/fwd.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,9 +72,12 @@ class Store {
   [[nodiscard]] virtual pellix::Status View(const std::function<pellix::Status(Txn&)>& fn) = 0;
   // Committed when fn succeeds, discarded otherwise.
   [[nodiscard]] virtual pellix::Status Update(const std::function<pellix::Status(Txn&)>& fn) = 0;
-  // A transaction kept open across calls (batched writes): Begin, then Commit or Discard.
-  [[nodiscard]] virtual pellix::Result<std::unique_ptr<Txn>> Begin() = 0;
-  [[nodiscard]] virtual pellix::Status Commit(std::unique_ptr<Txn> txn) = 0;
+  // Runs op(txn, i) for i from 0 to n-1 in as few transactions as the size limit allows:
+  // when op reports kTxnTooBig, the transaction is committed and op runs again for the
+  // same i in a new one. Any other failure discards the open transaction; the batches
+  // committed before it stay.
+  [[nodiscard]] virtual pellix::Status UpdateEach(std::size_t n,
+                                                  const std::function<pellix::Status(Txn&, std::size_t i)>& op) = 0;
   // Committed data to stable storage.
   [[nodiscard]] virtual pellix::Status Sync() = 0;
   [[nodiscard]] virtual pellix::Status Close() = 0;
@@ -114,8 +118,7 @@ struct PendingIndexEntry {
   std::string asset_id;
   std::string asset_type;
   std::string asset_role;
-  std::chrono::system_clock::time_point created_at{};
-  int created_at_offset_minutes = 0;  // the zone offset "createdAt" is written in
+  std::chrono::system_clock::time_point created_at{};  // written in the local zone
   std::int64_t attempts = 0;
   std::uint64_t inode = 0;
   std::int64_t panics = 0;
@@ -125,6 +128,8 @@ struct PendingIndexEntry {
 // Every rule an entry must meet before it is stored or replayed; the first broken one
 // is the error ("empty or too long upload id", ...), of kind invalid.
 [[nodiscard]] pellix::Status Validate(const PendingIndexEntry& e);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const PendingIndexEntry& e);
+PendingIndexEntry tag_invoke(const boost::json::value_to_tag<PendingIndexEntry>&, const boost::json::value& v);
 [[nodiscard]] std::string EncodePendingIndex(const PendingIndexEntry& e);
 [[nodiscard]] pellix::Result<PendingIndexEntry> DecodePendingIndex(std::string_view json);
 
@@ -133,6 +138,10 @@ struct AssetValue {
   std::string primary_path;
   std::vector<AssetResource> resources;  // "resources": null when empty
 };
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const AssetValue& a);
+AssetValue tag_invoke(const boost::json::value_to_tag<AssetValue>&, const boost::json::value& v);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const AssetResource& r);
+AssetResource tag_invoke(const boost::json::value_to_tag<AssetResource>&, const boost::json::value& v);
 [[nodiscard]] std::string EncodeAsset(const AssetValue& a);
 [[nodiscard]] pellix::Result<AssetValue> DecodeAsset(std::string_view json);
 
@@ -269,9 +278,6 @@ class IndexDB {
 
  private:
   [[nodiscard]] pellix::Status CloseLocked(const std::string& pool_id);
-  [[nodiscard]] pellix::Status Batched(const pellix::Context& ctx, const std::string& pool_id,
-                                       const std::vector<std::string>& keys,
-                                       const std::function<pellix::Status(Txn&, std::size_t i)>& op);
 
   Deps d_;
   std::atomic<bool> stopped_{false};

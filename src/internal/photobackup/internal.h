@@ -108,7 +108,7 @@ class PendingSet {
 class ScanningHandler {
  public:
   struct Registered {
-    pellix::Context ctx;
+    pellix::Context ctx = pellix::Context::Background();
     SignalPtr finish;  // released by Finish
   };
   // Nothing when the folder has a scan already.
@@ -116,8 +116,10 @@ class ScanningHandler {
                                                  bool first_scan);
   void WaitForFirstScan(const std::string& folder);
   [[nodiscard]] bool FirstScanReady(const std::string& folder);
-  // Unregisters (cancelling its context) and releases the finish signal.
-  void Destroy(const std::string& folder);
+  // The end of the scan that `finish` belongs to: its entry (when still its own) is
+  // removed with its context cancelled, and `finish` is released, also when an abort
+  // removed the entry before.
+  void Destroy(const std::string& folder, const SignalPtr& finish);
   // True when a first scan runs (left alone); a rescan is cancelled and false returned.
   [[nodiscard]] bool AbortIfNotFirstScan(const std::string& folder);
   // Cancels the scans under the prefix ("" for all) and waits for them to end.
@@ -126,7 +128,7 @@ class ScanningHandler {
  private:
   struct Control {
     bool first_scan = false;
-    pellix::Context ctx;
+    pellix::Context ctx = pellix::Context::Background();
     pellix::CancelFunc cancel;
     SignalPtr finish;
   };
@@ -280,10 +282,25 @@ class PhotoBackup final : public Manager {
 
   // The clock of the pending set and of replay (replaceable in tests).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Tests: the pool's replay state (checked, retry), and forgetting it.
+  [[nodiscard]] std::pair<bool, bool> GetReplayStateForTest(const std::string& pool_id) {
+    auto s = GetReplayPoolState(pool_id);
+    return {s.checked, s.retry};
+  }
+  void ResetReplayStateForTest(const std::string& pool_id) { SetReplayPoolState(pool_id, {}); }
+  // Tests: what replay runs in place of indexing a marker's file.
+  std::function<pellix::Status(const fileupload::LandedUpload&)> replay_index_hook;
 
  private:
   friend class PhotoBackupPeer;  // tests
 
+  // folders.cpp
+  struct Taken;
+  [[nodiscard]] std::optional<Taken> TakeDeviceOff(const std::string& root_path, const std::vector<std::string>& names,
+                                                   const std::string& device_id, const std::string& keep,
+                                                   std::string_view op,
+                                                   const std::function<void(const std::string&)>& kept);
+  void GiveBack(const std::optional<Taken>& taken, std::string_view op);
   // upload.cpp
   void IndexAndLog(const fileupload::LandedUpload& upload);
   [[nodiscard]] pellix::Status IndexMediaAsset(const fileupload::LandedUpload& upload);
@@ -311,7 +328,7 @@ class PhotoBackup final : public Manager {
   Options o_;
   pellix::logger::LoggerPtr log_;
   IndexDB db_;
-  pellix::Context lifetime_;
+  pellix::Context lifetime_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
   std::atomic<bool> torn_down_{false};
   std::mutex device_id_xattr_mu_;  // serialises rewrites of device-id attributes

@@ -42,12 +42,13 @@ pellix::Status PhotoBackup::ScanFileHash(const tvpath::DriveFilePath& folder, co
     PhotoBackup& m;
     const std::string& full;
     ScanStats& stats;
+    const SignalPtr& finish;
     ~End() {
       stats.Flush(m.o_.report_general_error);
       m.log_->Info("scan file hash: finished scanning folder {}", full);
-      m.scans_.Destroy(full);  // also releases the finish signal
+      m.scans_.Destroy(full, finish);  // also releases the finish signal
     }
-  } end{*this, full, stats};
+  } end{*this, full, stats, reg->finish};
 
   const pellix::Context& ctx = reg->ctx;
   const std::string user_id = UserID(user);

@@ -47,6 +47,7 @@ const std::vector<Entry>& Table() {
       {"cloudbackup", NewCloudBackup},    // cloud storage and the cloud backup service, before the remote backup runs on it
       {"cloudbackupapi", NewCloudBackupAPI},  // the cloud backup routes over that service, mounted by "api"
       {"remotebackup", NewRemoteBackup},  // remote backup: after the users (its user hooks) and the ACL service
+      {"photobackup", NewPhotoBackup},  // photo backup: before the upload store takes it as its hook
       {"uploads", NewUploads},            // the upload store and its legacy routes
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers

@@ -17,6 +17,7 @@
 #include "internal/fileupload/record.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/resource.h"
+#include "internal/photobackup/photobackup.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
@@ -114,12 +115,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
        .checksum = fileupload::CalculateCRC32,
        .set_owner = settings.set_owner},
       fileupload::NewDatabaseInfoRepository(w.app.DBService()));
+  store->SetFinalizeHook(w.photo_backup);
   auto statuses = std::make_shared<fileupload::StatusStore>();
   auto api_log = w.app.Logger("api");
   auto uploader = std::make_shared<fileupload::Uploader>(
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
-                  .on_complete = [api_log, acl = w.acl, guests = w.guest_uploads, notifications = w.notifications,
+                  .on_complete = [api_log, photos = w.photo_backup, acl = w.acl, guests = w.guest_uploads, notifications = w.notifications,
                                   resources = w.resource_notifier,
                                   activity = w.file_activity ? w.file_activity->NewClient(fileactivity::SOURCE_WEB)
                                                              : nullptr](const pellix::Context& ctx,
@@ -127,7 +129,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                     bool done = true;
                     if (guests && fileupload::IsGuestUploadID(info.id)) {
                       api::filesharing::CompleteGuestUpload(*guests, ctx, info);
-                    } else if (auto st = api::uploads::CompleteUpload(api_log, info); !st) {
+                    } else if (auto st = api::uploads::CompleteUpload(api_log, info, photos.get()); !st) {
                       api_log->Error("custom complete upload handler err: {}", st.error());
                       done = false;
                     }

@@ -220,6 +220,9 @@ class Manager;
 namespace tavix::thumbnail {
 class Manager;
 }
+namespace tavix::photobackup {
+class Manager;
+}
 namespace tavix::streaming {
 class Manager;
 }
@@ -467,6 +470,9 @@ struct Wiring {
   // internal/thumbnail/thumbnail.h, internal/streaming/streaming.h).
   std::shared_ptr<thumbnail::Manager> thumbnails;
   std::shared_ptr<streaming::Manager> streaming;
+  // "photobackup": the photo backup manager, the upload store's finalize hook and the
+  // upload completion's indexer (include internal/photobackup/photobackup.h).
+  std::shared_ptr<photobackup::Manager> photo_backup;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
@@ -563,6 +569,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewDirectory(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSidMapper(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSMBAudit(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPhotoBackup(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileService(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewIdentityPublisher(Wiring& w);

@@ -1,4 +1,7 @@
 #include "internal/api/uploads/uploads.h"
+#include "internal/tvpath/servicepath.h"
+
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -573,7 +576,8 @@ std::optional<DirectOffer> DirectUploadOffer(const Deps& d, const pellix::http::
   return DirectOffer{url, std::move(*token)};
 }
 
-pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info) {
+pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info,
+                              fileupload::UploadIndexer* indexer) {
   auto get = [&](const char* key) {
     auto it = info.meta_data.find(key);
     return it == info.meta_data.end() ? std::string() : it->second;
@@ -586,8 +590,36 @@ pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileup
     log->Info("file({}) checksum verified", final_path);
   }
   auto parsed = tvpath::ParseDriveFilePath(final_path);
-  if (!parsed) return pellix::Fail(pellix::Wrapf(parsed.error(), "parse file path ({}) failed", final_path));
+  if (!parsed) {
+    if (indexer) indexer->DropPendingIndex(info.id, final_path);
+    return pellix::Fail(pellix::Wrapf(parsed.error(), "parse file path ({}) failed", final_path));
+  }
   log->Info("Start complete upload for file: {}", tvpath::URLPath(*parsed));
+  if (!indexer || fileupload::IsGuestUploadID(info.id) || get("is-thumbnail") == "true") return pellix::Ok();
+  const std::string asset_id = get("photo-backup-media-asset-id");
+  if (get("photo-backup-media-asset-role") == "paired_video" && !asset_id.empty()) {
+    // <backup folder>/.../.livephoto/<asset id>/paired_video.mov
+    const std::filesystem::path p(final_path);
+    if (p.filename() == "paired_video.mov" && p.parent_path().filename() == asset_id &&
+        p.parent_path().parent_path().filename() == ".livephoto" && indexer->IsPhotoBackupPath(final_path)) {
+      auto srv = tvpath::ParseServicePath(final_path);
+      if (!srv) {
+        log->Error("upload complete: parse service path for paired video {}: {}", final_path, srv.error());
+        return pellix::Ok();
+      }
+      if (auto st = indexer->OnPairedVideoUploaded({srv->first.StoragePoolID(), asset_id, final_path}); !st) {
+        log->Error("upload complete: OnPairedVideoUploaded: {}", st.error());
+      }
+      return pellix::Ok();
+    }
+  }
+  indexer->OnFileUploadAsync({.upload_id = info.id,
+                              .final_path = final_path,
+                              .local_id = get("photo-backup-local-id"),
+                              .create_date = get("photo-backup-create-date"),
+                              .asset_id = asset_id,
+                              .asset_type = get("photo-backup-media-asset-type"),
+                              .asset_role = get("photo-backup-media-asset-role")});
   return pellix::Ok();
 }
 

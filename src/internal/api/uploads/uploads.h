@@ -112,8 +112,12 @@ void UploadPairedVideo(const Deps& d, tree::Context& c, const drives::Drive& dri
 // missing, and is refused when it is a link or no folder.
 [[nodiscard]] pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id);
 
-// What follows an upload that landed at its final path.
-[[nodiscard]] pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info);
+// What follows an upload that landed at its final path. With an indexer, photo backup
+// hears of it: a live photo's paired video in the companion folder of a backup folder
+// through OnPairedVideoUploaded, any other upload that is neither a guest upload nor a
+// thumbnail through OnFileUploadAsync, and a failed completion through DropPendingIndex.
+[[nodiscard]] pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info,
+                                            fileupload::UploadIndexer* indexer = nullptr);
 
 // Moves a finished upload into its drive: the destination's folders are made as needed
 // and reached without following a link, so a link planted in the drive never carries

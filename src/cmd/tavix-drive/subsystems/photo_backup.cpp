@@ -1,0 +1,79 @@
+// Photo backup of mobile devices: the manager with its per-pool index databases. A ready
+// pool has its backup folders registered and the indexing left by an earlier run
+// replayed; a pool that goes away has its photo backup work stopped and its database
+// closed. The upload store ("uploads") takes the manager as its finalize hook and the
+// upload completion as its indexer. Stopped after the uploads, so no upload reaches a
+// manager that has been torn down.
+#include "cmd/tavix-drive/subsystems/photo_backup.h"
+
+#include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/encryption/system/encryptor.h"
+#include "internal/photobackup/photobackup.h"
+#include "internal/storage/multipool/multipool.h"
+#include "internal/tvdc/quota/quota.h"
+
+namespace tavix::cmd::subsystems {
+
+PhotoBackupSettings PhotoBackupSettings::From(const brevane::application::Config& root) {
+  PhotoBackupSettings s;
+  s.metaprobe_path = root.GetString("imagemeta.path", s.metaprobe_path);
+  s.exiftool_path = root.GetString("exiftool.path", s.exiftool_path);
+  s.ffprobe_path = root.GetString("ffmpeg.ffprobePath", s.ffprobe_path);
+  return s;
+}
+
+namespace {
+
+class PhotoBackup final : public subsystem::Subsystem {
+ public:
+  PhotoBackup(std::shared_ptr<photobackup::Manager> m, pellix::logger::LoggerPtr log)
+      : m_(std::move(m)), log_(std::move(log)) {}
+  std::string_view Name() const override { return "photobackup"; }
+  void Stop() override {
+    log_->Info("stopping photo backup manager...");
+    m_->Teardown();
+  }
+
+ private:
+  std::shared_ptr<photobackup::Manager> m_;
+  pellix::logger::LoggerPtr log_;
+};
+
+}  // namespace
+
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPhotoBackup(Wiring& w) {
+  const auto root = w.app.GetConfig().value_or(brevane::application::Config());
+  const auto settings = PhotoBackupSettings::From(root);
+  auto log = w.app.Logger("photoBackup");
+  std::weak_ptr<multipool::Manager> pools = w.pools;
+  std::shared_ptr<encryption::system::Encryptor> encryptor = w.encryptor;
+  std::shared_ptr<photobackup::Manager> m = photobackup::New(
+      {.logger = log,
+       .db = w.app.DBService(),
+       .quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,
+       .pool_provisioned =
+           [pools](const std::string& id) {
+             auto p = pools.lock();
+             return p && p->GetProvisionState(id) == multipool::ProvisionState::kProvisioned;
+           },
+       .drive_locked = [encryptor](const tvpath::DrivePath& drive) -> pellix::Result<bool> {
+         if (!encryptor) return false;
+         return encryptor->CheckIfResourceDriveLockedV2(drive);
+       },
+       .metaprobe_path = settings.metaprobe_path,
+       .exiftool_path = settings.exiftool_path,
+       .ffprobe_path = settings.ffprobe_path});
+  if (w.pools) {
+    std::weak_ptr<photobackup::Manager> weak = m;
+    w.pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) {
+      if (auto p = weak.lock()) p->OnStoragePoolReady(ctx, d.id);
+    }});
+    w.pools->AddOnStoragePoolNotReadyCallback({[weak](const pellix::Context&, const multipool::StoragePoolNotReadyData& d) {
+      if (auto p = weak.lock()) p->OnStoragePoolNotReady(d.id);
+    }});
+  }
+  w.photo_backup = m;
+  return std::make_unique<PhotoBackup>(std::move(m), std::move(log));
+}
+
+}  // namespace tavix::cmd::subsystems
