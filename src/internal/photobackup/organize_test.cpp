@@ -54,7 +54,11 @@ class OrganizeTest : public testing::Console {
     if (!fs::exists(Dir())) {
       ASSERT_THAT(m_->CreateBackupFolder(Ctx(), bob_, kDev, "Pixel"), IsOk());
     }
-    ASSERT_TRUE(pellix::testing::Eventually([&] { return m_->IsFirstScanReady(Ctx(), bob_, kDev).value_or(false); }));
+    // The folder's first scan has run to its end (its record written, its entry gone).
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      return m_->DB().GetLastScan(Ctx(), PhotoBackup::UserID(bob_), std::string(kPool), kDev).has_value() &&
+             m_->Scans().FirstScanReady(Folder().String());
+    }));
   }
   std::string Dir() const { return data_ + "/Pixel"; }
   std::string Put(const std::string& rel, std::optional<CreateTime> taken, std::int64_t mtime = 1700000000) {
