@@ -190,5 +190,31 @@ TEST_F(ScanTest, ImageToolCrashesAreReportedOncePerScan) {
   EXPECT_TRUE(reports_[0].starts_with("[photoBackup] imagemeta scan {"));
 }
 
+// A ready pool registers the folders of its records in key order, and stops at a user
+// it cannot load.
+TEST_F(ScanTest, PoolReadinessRegistersBackupFolders) {
+  const std::string bob = PhotoBackup::UserID(bob_);
+  const std::string before = "00000000-0000-4000-8000-000000000001";  // sorts before Bob
+  const std::string after = "ffffffff-0000-4000-8000-000000000001";
+  auto run = [&](const std::string& stranger) {
+    m_.reset();
+    auto m = std::make_unique<PhotoBackup>(Options{
+        .quota = quota_,
+        .pool_provisioned = [](const std::string& id) { return id == kPool; },
+        .user_lookup = [&](const pellix::Context&, const std::string& id) -> pellix::Result<model::User> {
+          if (id == bob) return bob_;
+          return pellix::Fail(pellix::kNotFound);
+        }});
+    EXPECT_THAT(m->DB().SetBackupFolder(Ctx(), stranger, std::string(kPool), "devGONE01", "Gone"), IsOk());
+    EXPECT_THAT(m->DB().SetBackupFolder(Ctx(), bob, std::string(kPool), kDev, "Pixel"), IsOk());
+    m->CheckDatabase(Ctx(), std::string(kPool));
+    auto got = m->Paths().Get(Dir() + "/a.txt").devices;
+    EXPECT_THAT(m->DB().UnsetBackupFolder(Ctx(), stranger, std::string(kPool), "devGONE01"), IsOk());
+    return got;
+  };
+  EXPECT_TRUE(run(before).empty());
+  EXPECT_EQ(run(after), std::vector<std::string>{kDev});
+}
+
 }  // namespace
 }  // namespace tavix::photobackup
