@@ -136,8 +136,9 @@ class ScanningHandler {
   std::map<std::string, Control> ctrl_;
 };
 
-class ScanStats;     // scan.cpp
+class ScanStats;     // scanstats.h
 struct OrganizeTask;  // organize.cpp
+struct WalkEntry;     // walk.h
 
 // A file's checksum, time and size from its file-info attribute (recomputed when stale)
 // and its creation time.
@@ -268,6 +269,13 @@ class PhotoBackup final : public Manager {
   // organize.cpp
   [[nodiscard]] bool IsOrganizeInProgress(const std::string& folder);
   void AbortOrganizeByPrefix(const std::string& prefix);
+  // One run over the folder, on its own task; then the notifier of its progress.
+  void OrganizeFiles(OrganizeTask& task, const tvpath::DriveFilePath& folder, const model::User& user);
+  // Moves one file of the run into its year and month folder; false when it stays.
+  [[nodiscard]] bool OrganizeOne(const pellix::Context& ctx, const std::string& folder, const WalkEntry& e,
+                                 const std::string& pool_id, const std::vector<BackupFolderEntry>& owners);
+  void SendOrganizeNotifications(const pellix::Context& ctx, const std::string& user_id, const std::string& device_id,
+                                 OrganizeTask& task);
 
   // livephoto.cpp
   [[nodiscard]] std::unique_lock<std::mutex> LockAsset(const std::string& pool_id, const std::string& asset_id);

@@ -60,6 +60,13 @@ class ManagerTest : public testing::Console {
     ASSERT_THAT(SetAttr(data_ + "/" + folder, kAttrDeviceID, ids), IsOk());
   }
   std::string Folder(const std::string& name) { return data_ + "/" + name; }
+  // The first scan that asking for the folder started has run to its end.
+  void WaitFirstScan(const char* device) {
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      return m_->DB().GetLastScan(Ctx(), PhotoBackup::UserID(bob_), std::string(kPool), device).has_value() &&
+             m_->IsFirstScanReady(Ctx(), bob_, device).value_or(false);
+    }));
+  }
 
   std::atomic<bool> locked_{false};
   std::unique_ptr<PhotoBackup> m_;
@@ -344,6 +351,7 @@ class QueryTest : public UploadTest {
     UploadTest::SetUp();
     Tag("Pixel", kDevA);
     ASSERT_THAT(m_->GetBackupFolder(Ctx(), bob_, kDevA), IsOk());
+    WaitFirstScan(kDevA);
   }
   std::atomic<int> snapshots_{0};
   std::vector<std::vector<std::string>> Found(const std::vector<FileQuery>& q, const std::string& sub = "",
@@ -547,6 +555,7 @@ class ReplayTest : public UploadTest {
     UploadTest::SetUp();
     Tag("Pixel", kDevA);
     ASSERT_THAT(m_->GetBackupFolder(Ctx(), bob_, kDevA), IsOk());
+    WaitFirstScan(kDevA);
   }
   // A marker of an earlier run.
   PendingIndexEntry Left(const std::string& id, const std::string& path, std::int64_t size,

@@ -36,6 +36,7 @@
 #include "internal/search/search.h"
 #include "internal/api/files/files.h"
 #include "internal/api/listing/listing.h"
+#include "internal/api/photobackup/photobackup.h"
 #include "internal/api/streamingroutes/streamingroutes.h"
 #include "internal/api/trashroutes/trashroutes.h"
 #include "internal/api/uploads/uploads.h"
@@ -381,6 +382,13 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     };
   }
   deps->require_acl = ACLGate(w);
+  // Files of photo backup folders tell so, and show their live-photo assets when asked.
+  if (auto pb = w.photo_backup) {
+    deps->in_photo_backup_folder = [pb](const std::string& full) { return pb->IsPhotoBackupPath(full); };
+    deps->media_asset = [pb, log](const drives::Drive& d, const std::string& full) {
+      return api::photobackup::MediaAssetEntry(pb.get(), d, full, log);
+    };
+  }
   if (auto svc = w.acl) {
     auto gate = std::make_shared<acl::Gate>(*svc);
     deps->acl_visible = [gate, log](const pellix::Context& ctx, const api::files::Target& t)
@@ -535,6 +543,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   };
   built.merge(batch->Routes());
   if (w.file_sharing) built.merge(FileSharingRoutes(w));
+  // The photo backup routes and the paired-video row; without the manager they answer 501.
+  if (w.photo_backup) {
+    built.merge(api::photobackup::Handlers(std::make_shared<const api::photobackup::Deps>(api::photobackup::Deps{
+        .filters = filters,
+        .db = w.app.DBService(),
+        .manager = w.photo_backup,
+        .identity_user = IdentityUserOf(w),
+        .wrapper = {.db = w.app.DBService(), .filters = filters, .pool_status = PoolStatus(w)},
+        .require_acl = ACLGate(w),
+        .uploads = w.uploads})));
+  }
   // The families built by earlier entries of the table.
   for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);
   auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});

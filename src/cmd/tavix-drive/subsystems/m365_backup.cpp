@@ -50,15 +50,18 @@ class PoolKeys final : public m3::StorageEncryptionManager {
 // The service as the pool encryption manager's Microsoft 365 encryption handler. The
 // wait for a pool's decryptions is carried over to the manager's queue by a task of its
 // own, ended at the stop.
+// Holds the service weakly: the service holds the pool encryption manager (its keys), which
+// holds this handler.
 class EncryptionHandler final : public storage_enc::M365EncryptionHandler {
  public:
-  explicit EncryptionHandler(std::shared_ptr<m3::service::Service> svc) : svc_(std::move(svc)) {
+  explicit EncryptionHandler(const std::shared_ptr<m3::service::Service>& svc) : svc_(svc) {
     std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
   }
   ~EncryptionHandler() override { Stop(); }
 
   pellix::Result<Disable> DisableEncryptionForPool(const pellix::Context& ctx, const std::string& pool_id) override {
-    PX_ASSIGN_OR_RETURN(auto d, svc_->DisableEncryptionForPool(ctx, pool_id));
+    PX_ASSIGN_OR_RETURN(auto svc, Service());
+    PX_ASSIGN_OR_RETURN(auto d, svc->DisableEncryptionForPool(ctx, pool_id));
     Disable out{.in_progress = d.decrypting, .done = nullptr};
     if (!d.waiter) return out;
     out.done = std::make_shared<pellix::queue::Bounded<pellix::Status>>(1);
@@ -70,9 +73,12 @@ class EncryptionHandler final : public storage_enc::M365EncryptionHandler {
     return out;
   }
   pellix::Result<bool> HasPendingEncryptedData(const pellix::Context& ctx, const std::string& pool_id) override {
-    return svc_->HasPendingEncryptedData(ctx, pool_id);
+    PX_ASSIGN_OR_RETURN(auto svc, Service());
+    return svc->HasPendingEncryptedData(ctx, pool_id);
   }
-  void ResumePendingMigrationsForPool(const std::string& pool_id) override { svc_->ResumePendingMigrationsForPool(pool_id); }
+  void ResumePendingMigrationsForPool(const std::string& pool_id) override {
+    if (auto svc = svc_.lock()) svc->ResumePendingMigrationsForPool(pool_id);
+  }
 
   void Stop() {
     cancel_();
@@ -80,7 +86,13 @@ class EncryptionHandler final : public storage_enc::M365EncryptionHandler {
   }
 
  private:
-  std::shared_ptr<m3::service::Service> svc_;
+  pellix::Result<std::shared_ptr<m3::service::Service>> Service() const {
+    auto svc = svc_.lock();
+    if (!svc) return pellix::Failf("the Microsoft 365 backup service has stopped");
+    return svc;
+  }
+
+  std::weak_ptr<m3::service::Service> svc_;
   pellix::Context ctx_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
   pellix::thread::Reaper waits_;

@@ -6,6 +6,7 @@
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
+#include "internal/api/wormenrich/wormenrich.h"
 #include "internal/acl/gate.h"
 #include "internal/acl/service.h"
 #include "internal/api/trashroutes/trashroutes.h"
@@ -126,7 +127,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
           return view;
         };
       },
-      .worm = nullptr,
+      .worm = api::wormenrich::Enricher(w.app.DBService(), w.app.Logger("resourceNotifier")),
   });
   // Before the event center's own storage translators, which the event log adds later.
   if (w.storage) {

@@ -7,6 +7,7 @@
 #include "cmd/tavix-drive/subsystems/photo_backup.h"
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "pkg/analytics/analytics.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/photobackup/photobackup.h"
 #include "internal/storage/multipool/multipool.h"
@@ -62,7 +63,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPhotoBackup(Wiring& w) 
        },
        .metaprobe_path = settings.metaprobe_path,
        .exiftool_path = settings.exiftool_path,
-       .ffprobe_path = settings.ffprobe_path});
+       .ffprobe_path = settings.ffprobe_path,
+       // Organizing's progress, completion and failure go to the user who asked.
+       .notify = [push = UserNotifier(w, log)](const std::string& user_id, const std::string& name,
+                                               const boost::json::value& body) {
+         push(name, user_id, body.is_object() ? body.as_object() : boost::json::object{{"data", body}});
+       },
+       .report_general_error = [](const std::string& message) {
+         pkg::analytics::Errors()->SendGeneralError(message);
+       }});
   if (w.pools) {
     std::weak_ptr<photobackup::Manager> weak = m;
     w.pools->AddOnStoragePoolReadyCallback({[weak](const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) {

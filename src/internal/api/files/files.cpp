@@ -592,8 +592,14 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
       o["numTypes"] = std::move(m);
     }
   }
-  // No photo backup runs here: nothing lies in a photo backup folder.
-  o["isInPhotoBackupFolder"] = false;
+  // Photo backup: whether the item lies in a backup folder, and a file's live-photo asset.
+  const bool live = !t.root.is_trash && t.root.snapshot_id.empty();
+  const std::string full = live ? t.drive.DrivePath()->GetDataPath(t.path).String() : std::string();
+  const bool in_backup = live && d_.in_photo_backup_folder && d_.in_photo_backup_folder(full);
+  o["isInPhotoBackupFolder"] = in_backup;
+  if (in_backup && !info->is_dir && asked("mediaAsset") && d_.media_asset) {
+    if (auto asset = d_.media_asset(t.drive, full)) o["mediaAsset"] = std::move(*asset);
+  }
   if (d_.acl_item && ACLViewed(t)) {
     auto view = d_.acl_item(c.Req.ctx, t, t.path);
     if (!view) {
@@ -654,7 +660,17 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   // are written as their statuses are read, part by part.
   const bool acl_shown = (d_.acl_page || d_.acl_attrs_hidden) && ACLViewed(t);
   const bool worm_shown = t.drive.IsSharedDrive() && t.root.snapshot_id.empty() && d_.db;
-  if (!t.root.is_trash && !acl_shown && !worm_shown) {
+  // Files of a photo backup folder show their live-photo asset when asked.
+  std::string listed_full;
+  bool media_shown = false;
+  if (!t.root.is_trash && t.root.snapshot_id.empty() && d_.in_photo_backup_folder && d_.media_asset && q.Has("expand")) {
+    const auto expand = SplitComma(q.Get("expand"));
+    if (std::find(expand.begin(), expand.end(), "mediaAsset") != expand.end()) {
+      listed_full = t.drive.DrivePath()->GetDataPath(t.path).String();
+      media_shown = d_.in_photo_backup_folder(listed_full);
+    }
+  }
+  if (!t.root.is_trash && !acl_shown && !worm_shown && !media_shown) {
     opts.render = [&](std::span<const listing::Child> entries, std::string& text) {
       PartOwners owners(names);
       text.reserve(entries.size() * 400);
@@ -724,6 +740,24 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   for (const auto& ch : page->children) infos.push_back(&ch.info);
   const auto worms = WormTexts(c.Req.ctx, d_, t, infos);
   auto worm_of = [&](std::size_t i) -> const std::string* { return i < worms.size() && worms[i] ? &*worms[i] : nullptr; };
+  // The live-photo asset of every file of the page, serialized once each.
+  std::vector<std::optional<std::string>> assets;
+  if (media_shown) {
+    assets.resize(page->children.size());
+    for (std::size_t i = 0; i < page->children.size(); ++i) {
+      const auto& ch = page->children[i];
+      if (ch.info.is_dir) continue;
+      if (auto a = d_.media_asset(t.drive, pellix::path::Join({listed_full, ch.info.name}))) assets[i] = json::serialize(*a);
+    }
+  }
+  // Puts the entry's asset in front of the closing brace AppendEntry wrote.
+  auto add_asset = [&](std::string& text, std::size_t i) {
+    if (i >= assets.size() || !assets[i] || text.empty() || text.back() != '}') return;
+    text.pop_back();
+    text += R"(,"mediaAsset":)";
+    text += *assets[i];
+    text += '}';
+  };
   // The answer is written as text: a page holds up to thousands of entries.
   std::string out;
   out.reserve(64 + page->children.size() * 400);
@@ -755,6 +789,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
             if (i > begin) text += ',';
             AppendEntry(text, t.drive.id, children[i].info, names, fmt, nullptr, &owners, acl_of(i), hidden_of(i),
                         worm_of(i));
+            add_asset(text, i);
           }
         } catch (const std::exception& e) {
           failed[part] = pellix::Error(pellix::Kind::kInternal, e.what());
@@ -769,6 +804,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
         if (out.back() != '[') out += ',';
         AppendEntry(out, t.drive.id, children[i].info, names, fmt, t.root.is_trash ? &tr : nullptr, nullptr, acl_of(i),
                     hidden_of(i), worm_of(i));
+        add_asset(out, i);
       }
     }
     out += ']';

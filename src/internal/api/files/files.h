@@ -142,6 +142,11 @@ struct Deps {
   // Gives an item just made at the in-drive path the access list its place requires;
   // absent: items keep what the file system gave them.
   std::function<void(const pellix::Context&, const Target&, std::string_view path)> acl_created;
+  // Whether the absolute path lies in a registered photo backup folder, and the
+  // "mediaAsset" entry of a file there (nothing for a file of no live-photo asset);
+  // absent: nothing lies in a photo backup folder.
+  std::function<bool(const std::string& full_path)> in_photo_backup_folder;
+  std::function<std::optional<boost::json::object>(const drives::Drive&, const std::string& full_path)> media_asset;
   // Uploads (POST without "newFolder"); absent: they answer 501.
   std::function<void(tree::Context&, const Target&)> upload;
   // The sorted folders that cursor walks keep between their pages; absent: every page

@@ -598,6 +598,59 @@ TEST_F(FilesRoutes, EntriesDetailsFoldersAndTheTrash) {
 
 // A listing page is written as text: it must be byte for byte what serializing each
 // entry as the details route builds it gives, names that need escaping included.
+// In a photo backup folder the details tell so, and files show their live-photo asset
+// when "mediaAsset" is asked for, in details and in listings; folders never do.
+TEST_F(FilesRoutes, PhotoBackupFoldersShowLivePhotoAssets) {
+  Write("pb/IMG_1.HEIC", "still");
+  Write("pb/plain.jpg", "x");
+  Write("pb/sub/x", "");
+  Write("other/IMG_2.HEIC", "still");
+  const std::string backup = (Data("Team") / "pb").string();
+  auto deps = std::make_shared<Deps>(*deps_);
+  std::vector<std::string> asked;
+  deps->in_photo_backup_folder = [backup](const std::string& full) {
+    return full == backup || full.starts_with(backup + "/");
+  };
+  deps->media_asset = [&asked](const drives::Drive&, const std::string& full) -> std::optional<json::object> {
+    asked.push_back(fs::path(full).filename().string());
+    if (!full.ends_with(".HEIC")) return std::nullopt;
+    return json::object{{"assetId", "a1"}, {"role", "still_photo"}};
+  };
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  const json::value want{{"assetId", "a1"}, {"role", "still_photo"}};
+
+  auto still = json::parse(Serve("GET", Files("pb%252FIMG_1.HEIC?expand=mediaAsset"), viewer_).body()).as_object();
+  EXPECT_EQ(still["isInPhotoBackupFolder"], true);
+  EXPECT_EQ(still["mediaAsset"], want);
+  auto plain = json::parse(Serve("GET", Files("pb%252FIMG_1.HEIC"), viewer_).body()).as_object();
+  EXPECT_FALSE(plain.contains("mediaAsset"));
+  auto folder = json::parse(Serve("GET", Files("pb%252Fsub?expand=mediaAsset"), viewer_).body()).as_object();
+  EXPECT_EQ(folder["isInPhotoBackupFolder"], true);
+  EXPECT_FALSE(folder.contains("mediaAsset"));
+  auto outside = json::parse(Serve("GET", Files("other%252FIMG_2.HEIC?expand=mediaAsset"), viewer_).body()).as_object();
+  EXPECT_EQ(outside["isInPhotoBackupFolder"], false);
+  EXPECT_FALSE(outside.contains("mediaAsset"));
+
+  asked.clear();
+  auto listing = Serve("GET", Files("pb/children?expand=mediaAsset"), viewer_);
+  ASSERT_EQ(listing.code(), 200) << listing.body();
+  const json::value page = json::parse(listing.body());
+  for (const auto& v : page.at("files").as_array()) {
+    const auto& e = v.as_object();
+    if (e.at("name") == "IMG_1.HEIC") {
+      EXPECT_EQ(e.at("mediaAsset"), want);
+    } else {
+      EXPECT_FALSE(e.contains("mediaAsset")) << e.at("name");
+    }
+  }
+  // Folders are never asked about.
+  EXPECT_EQ(asked, (std::vector<std::string>{"IMG_1.HEIC", "plain.jpg"}));
+  auto unasked = Serve("GET", Files("pb/children"), viewer_);
+  EXPECT_EQ(unasked.body().find("mediaAsset"), std::string::npos);
+  auto elsewhere = Serve("GET", Files("other/children?expand=mediaAsset"), viewer_);
+  EXPECT_EQ(elsewhere.body().find("mediaAsset"), std::string::npos);
+}
+
 TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
   const std::vector<std::string> names = {"plain.txt", "quote\"d.jpg", "back\\slash", "tab\tand\nnew line",
                                           "ctl\x01\x1f.doc", "utf8-caf\xc3\xa9.mp4", "bad-\xff\xfe.bin", "sub"};

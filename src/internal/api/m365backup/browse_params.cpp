@@ -1,6 +1,7 @@
 // Path values, browse information, cursor tokens and content delivery of the browse
 // routes, and the view of the feature over the facade's components.
 #include "internal/api/m365backup/browse_params.h"
+#include "pkg/protect/m365backup/restoremgr/requests.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -591,32 +592,45 @@ class FacadeBrowseBackend final : public BrowseBackend {
     return b->CreateMailboxArchiverGenerator(ctx, task, user, version, messages, attachment_from, folder);
   }
 
-  browse::ArchiveManager* Archives() override { return nullptr; }
+  // The facade keeps its archive manager and restoration requests for the life of the
+  // process once built.
+  browse::ArchiveManager* Archives() override { return s_->Archives().get(); }
 
-  pellix::Result<m3::RestorationWithUsers> CreateOneDriveRestoration(const pellix::Context&,
-                                                                     const DriveRestoreRequest&) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<m3::RestorationWithUsers> CreateOneDriveRestoration(const pellix::Context& ctx,
+                                                                     const DriveRestoreRequest& r) override {
+    PX_ASSIGN_OR_RETURN(auto* q, R());
+    return q->CreateOneDriveRestorationByEmail(ctx, r.task_id, r.source_email, r.target_email, r.version, r.item_ids,
+                                               r.conflict_resolution, r.restore_permissions, r.restore_path);
   }
-  pellix::Result<m3::RestorationWithUsers> CreateMailboxRestoration(const pellix::Context&,
-                                                                    const MailboxRestoreRequest&) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<m3::RestorationWithUsers> CreateMailboxRestoration(const pellix::Context& ctx,
+                                                                    const MailboxRestoreRequest& r) override {
+    PX_ASSIGN_OR_RETURN(auto* q, R());
+    return q->CreateMailboxRestorationByEmail(ctx, r.task_id, r.source_email, r.target_email, r.version, r.folder_ids,
+                                              r.message_ids, r.conflict_resolution, r.restore_path);
   }
-  pellix::Result<std::vector<m3::RestorationWithUsers>> ListRestorations(const pellix::Context&,
-                                                                         std::string_view) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<std::vector<m3::RestorationWithUsers>> ListRestorations(const pellix::Context& ctx,
+                                                                         std::string_view task) override {
+    PX_ASSIGN_OR_RETURN(auto* q, R());
+    if (task.empty()) return q->ListRestorationsWithUsers(ctx);
+    return q->ListRestorationsWithUsersByTask(ctx, task);
   }
-  pellix::Result<m3::RestorationScope> GetRestorationScope(const pellix::Context&,
-                                                           const m3::RestorationWithUsers&) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<m3::RestorationScope> GetRestorationScope(const pellix::Context& ctx,
+                                                           const m3::RestorationWithUsers& r) override {
+    PX_ASSIGN_OR_RETURN(auto* q, R());
+    return q->GetRestorationScope(ctx, r);
   }
-  pellix::Status CancelRestoration(const pellix::Context&, std::string_view) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Status CancelRestoration(const pellix::Context& ctx, std::string_view id) override {
+    PX_ASSIGN_OR_RETURN(auto* q, R());
+    return q->CancelRestoration(ctx, id);
   }
-  pellix::Result<m3::RestorationWithUsers> GetRestoration(const pellix::Context&, std::string_view) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<m3::RestorationWithUsers> GetRestoration(const pellix::Context& ctx, std::string_view id) override {
+    PX_ASSIGN_OR_RETURN(auto* q, R());
+    return q->GetRestorationWithUsers(ctx, id);
   }
-  pellix::Result<RestorationErrorFile> OpenRestorationErrorLog(const pellix::Context&, std::string_view) override {
-    return pellix::Fail(kErrNoComponent);
+  pellix::Result<RestorationErrorFile> OpenRestorationErrorLog(const pellix::Context& ctx, std::string_view id) override {
+    PX_ASSIGN_OR_RETURN(auto* q, R());
+    PX_ASSIGN_OR_RETURN(auto log, q->OpenRestorationErrorLog(ctx, id));
+    return RestorationErrorFile{.fd = std::move(log.fd), .size = log.size, .modified = log.modified};
   }
 
   pellix::Result<browse::UserVersionListing> ListUserVersions(const pellix::Context& ctx, std::string_view user,
@@ -722,6 +736,11 @@ class FacadeBrowseBackend final : public BrowseBackend {
     auto b = s_->Browser();
     if (!b) return pellix::Fail(pellix::Error(kErrNoComponent, "backup browsing not available"));
     return b.get();
+  }
+  pellix::Result<m3::restoremgr::RestorationRequests*> R() const {
+    auto r = s_->Restores();
+    if (!r) return pellix::Fail(pellix::Error(kErrNoComponent, "restorations not available"));
+    return r.get();
   }
   pellix::Result<std::shared_ptr<xqs::CloudAPIClient>> API() const {
     auto api = s_->CloudAPI();

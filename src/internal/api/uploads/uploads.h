@@ -98,6 +98,16 @@ struct DirectOffer {
 void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive, const drives::RootType& root,
                      const std::string& path, const std::string& user_id);
 
+// The paired video of a live photo, uploaded into the companion folder
+// "<folder>/.livephoto/<asset id>/paired_video.mov" beside its still: `folder` is an
+// in-drive path (cleaned, beginning with "/") of the drive's live data root, which
+// `in_backup_folder` (given the folder's absolute path) must find inside a registered
+// photo backup folder. The metadata must name the asset by a version-4 UUID and the type
+// "ios_live_photo"; the upload is made with the role "paired_video". Answers as the
+// upload creation does, or with the refusal.
+void UploadPairedVideo(const Deps& d, tree::Context& c, const drives::Drive& drive, const std::string& folder,
+                       const std::string& user_id, const std::function<bool(const std::string& folder)>& in_backup_folder);
+
 // The staging file of an upload: "<drive folder>/.uploads/<id>". The folder is made when
 // missing, and is refused when it is a link or no folder.
 [[nodiscard]] pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id);

@@ -25,6 +25,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/orm.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "sim/testing/sim.h"
@@ -809,6 +810,125 @@ TEST_F(DirectUploadTest, TheDirectAppendTakesOnlyTheUploadItsTokenNames) {
                      {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}},
                     "evil");
   EXPECT_EQ(guest.code, 403);
+}
+
+
+// A live photo's video through the drive routes, into the companion folder of a backup
+// folder of Ann's personal drive ("Pixel", which holds the month folder 2024/05).
+class PairedVideoTest : public UploadRoutesTest {
+ protected:
+  void SetUp() override {
+    UploadRoutesTest::SetUp();
+    backup_ = Data("homes/ann") + "/Pixel";
+    fs::create_directories(backup_ + "/2024/05");
+    fs::create_directories(Data("homes/ann") + "/Other");
+    std::ofstream(Data("homes/ann") + "/Pixel/note.txt") << "x";
+  }
+  pellix::http::httptest::ResponseRecorder Post(const std::string& folder, const fileupload::MetaData& meta) {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/drives/d/files/x/paired-video");
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    r.headers.Set("Upload-Length", "5");
+    r.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context c(w, r);
+    UploadPairedVideo(*deps_, c, ann_drive_, folder, tvorm::ToString(ann_), [this](const std::string& full) {
+      return full == backup_ || full.starts_with(backup_ + "/");
+    });
+    return w;
+  }
+  static fileupload::MetaData Meta(std::string id, std::string type = "ios_live_photo") {
+    fileupload::MetaData m{{"filename", "IMG_1.MOV"}};
+    if (!id.empty()) m["photo-backup-media-asset-id"] = std::move(id);
+    if (!type.empty()) m["photo-backup-media-asset-type"] = std::move(type);
+    return m;
+  }
+  static std::string Msg(const pellix::http::httptest::ResponseRecorder& w) {
+    return std::string(json::parse(w.body()).at("err").at("msg").as_string());
+  }
+
+  std::string backup_;
+  drives::Drive ann_drive_{.id = tvorm::ToString(tvorm::NewUuid()), .type = "personal", .name = "ann", .volume_uuid = "p1"};
+  const std::string asset_ = "3f2b8c9e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+};
+
+TEST_F(PairedVideoTest, RefusalsInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    fileupload::MetaData meta;
+    int status;
+    std::string msg;
+  };
+  const std::vector<Case> cases{
+      {"no asset id", "/Pixel", Meta(""), 400, "missing photo-backup-media-asset-id"},
+      {"no UUID", "/Pixel", Meta("not-a-uuid"), 400, "photo-backup-media-asset-id is not a valid UUID"},
+      {"version 1", "/Pixel", Meta("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), 400, "photo-backup-media-asset-id must be a UUID v4"},
+      {"other type", "/Pixel", Meta(asset_, "android_motion"), 400, "only ios_live_photo supported for paired-video upload"},
+      {"no type", "/Pixel", Meta(asset_, ""), 400, "only ios_live_photo supported for paired-video upload"},
+      {"bad id before a bad folder", "/nowhere", Meta("x"), 400, "photo-backup-media-asset-id is not a valid UUID"},
+      {"missing folder", "/nowhere", Meta(asset_), 404, "destination folder not found"},
+      {"a file", "/Pixel/note.txt", Meta(asset_), 404, "destination folder not found"},
+      {"outside backup folders", "/Other", Meta(asset_), 403, "destination is not a registered photo-backup folder"},
+  };
+  for (const auto& tc : cases) {
+    auto w = Post(tc.folder, tc.meta);
+    EXPECT_EQ(w.code(), tc.status) << tc.name << ": " << w.body();
+    EXPECT_EQ(Msg(w), tc.msg) << tc.name;
+  }
+  EXPECT_FALSE(fs::exists(backup_ + "/.livephoto"));
+  EXPECT_FALSE(fs::exists(Data("homes/ann") + "/Other/.livephoto"));
+}
+
+TEST_F(PairedVideoTest, TheVideoLandsInTheCompanionFolderOnce) {
+  auto w = Post("/Pixel/2024/05", Meta(asset_));
+  ASSERT_EQ(w.code(), 201) << w.body();
+  const std::string companion = backup_ + "/2024/05/.livephoto/" + asset_;
+  EXPECT_TRUE(fs::is_directory(companion));
+  EXPECT_FALSE(fs::exists(companion + "/paired_video.mov"));
+  const std::string loc = w.sent_headers().Get("Location");
+  auto info = deps_->store->GetUpload(ctx_, loc.substr(loc.rfind('/') + 1));
+  ASSERT_TRUE(info);
+  const auto& m = info->meta_data;
+  EXPECT_EQ(m.at("upload-final-path"), companion + "/paired_video.mov");
+  EXPECT_EQ(m.at("photo-backup-media-asset-role"), "paired_video");
+  EXPECT_EQ(m.at("photo-backup-media-asset-id"), asset_);
+  EXPECT_EQ(m.at("owner"), "ann");
+  EXPECT_EQ(m.at("owner-id"), tvorm::ToString(ann_));
+  EXPECT_FALSE(m.at("modify-time").empty());
+  ASSERT_EQ(Patch(ann_, loc, 0, "movie").code, 204);
+  EXPECT_EQ(ReadFile(companion + "/paired_video.mov"), "movie");
+  // The video is there now: a second request for the asset is refused.
+  auto again = Post("/Pixel/2024/05", Meta(asset_));
+  EXPECT_EQ(again.code(), 409);
+  EXPECT_EQ(Msg(again), "paired video already exists at target path");
+}
+
+TEST_F(PairedVideoTest, TheClientsTimeIsKeptAndItsPlacementIgnored) {
+  auto meta = Meta(asset_);
+  meta["modify-time"] = "2024-05-01T10:20:30Z";
+  meta["upload-final-path"] = "/etc/passwd";
+  meta["photo-backup-media-asset-role"] = "still_photo";
+  auto w = Post("/Pixel", meta);
+  ASSERT_EQ(w.code(), 201) << w.body();
+  const std::string loc = w.sent_headers().Get("Location");
+  auto info = deps_->store->GetUpload(ctx_, loc.substr(loc.rfind('/') + 1));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->meta_data.at("modify-time"), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(info->meta_data.at("upload-final-path"), backup_ + "/.livephoto/" + asset_ + "/paired_video.mov");
+  EXPECT_EQ(info->meta_data.at("photo-backup-media-asset-role"), "paired_video");
+}
+
+TEST_F(PairedVideoTest, APlantedLinkIsNeverFollowed) {
+  pellix::testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), backup_ + "/.livephoto");
+  auto w = Post("/Pixel", Meta(asset_));
+  EXPECT_EQ(w.code(), 500) << w.body();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // Nor a link as the destination itself.
+  fs::create_directory_symlink(outside.path(), backup_ + "/linked");
+  auto l = Post("/Pixel/linked", Meta(asset_));
+  EXPECT_EQ(l.code(), 403) << l.body();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 }  // namespace

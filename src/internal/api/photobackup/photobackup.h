@@ -1,0 +1,82 @@
+// The photo backup routes of the daemon's router under "/api/v2/photo-backup/:deviceId":
+// a device's backup folder (read, create, move), whether its first scan is done, which
+// of the client's photos are already on the console (one lookup from the URL query, or
+// up to 100 from the body), organizing the folder by date (start, progress, stop) and
+// the device's preferences. The "device-id" filter checks the path's device id first;
+// the handlers resolve the caller, call one operation of the photo backup manager and
+// turn its result or failure into the answer.
+//
+//   for (auto& [key, h] : api::photobackup::Handlers(deps)) w.api_handlers[key] = std::move(h);
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/files/files.h"
+#include "internal/api/filters.h"
+#include "internal/api/register.h"
+#include "internal/drives/drives.h"
+#include "internal/model/tavos_user.h"
+#include "internal/model/user.h"
+#include "internal/photobackup/photobackup.h"
+#include "pellix/database/database.h"
+#include "pellix/error.h"
+
+namespace tavix::api::uploads {
+struct Deps;
+}
+
+namespace tavix::api::photobackup {
+
+struct Deps {
+  std::shared_ptr<const Filters> filters;  // the answers and their log
+  std::shared_ptr<pellix::database::Service> db;
+  std::shared_ptr<tavix::photobackup::Manager> manager;
+  // The identity service's record of a user (display names); absent: no names.
+  std::function<pellix::Result<model::TavosUser>(const std::string& user_id)> identity_user;
+  // Run after a backup folder was made (its activity and the resource notice); it never
+  // fails the request. `name` is the folder's name under the personal drive's data root.
+  std::function<void(const pellix::Context& ctx, const model::User& user, const std::string& name)> folder_created;
+  // The paired-video upload of the drive routes ("UploadPairedVideo"): the drive-files
+  // wrapper, the access-list gate (absent: every right is held) and the upload service
+  // (absent: the route answers 501).
+  files::WrapperDeps wrapper;
+  std::function<pellix::Status(const pellix::Context&, const files::Target&, std::string_view path, std::uint32_t mask)>
+      require_acl;
+  std::shared_ptr<const uploads::Deps> uploads;
+};
+
+// The device id rule: 8 to 64 bytes of digits, ASCII letters, "_" and "-". Empty when it
+// holds, else the message the check answers with.
+[[nodiscard]] std::string_view CheckDeviceID(std::string_view id);
+// A requested folder name joined under "/", cleaned lexically and without its leading
+// "/"; nullopt when it still names more than one level.
+[[nodiscard]] std::optional<std::string> NormaliseFolderName(std::string_view name);
+// The same for a lookup's sub-folder, never refused.
+[[nodiscard]] std::string NormaliseSubFolder(std::string_view path);
+// The message of a bad lookup, or empty.
+[[nodiscard]] std::string_view CheckFileQuery(const tavix::photobackup::FileQuery& q);
+// The message of a bad batch ("too many queries; ...", or one "query N: ..." line per
+// bad lookup), or empty.
+[[nodiscard]] std::string CheckBatch(const std::vector<tavix::photobackup::FileQuery>& queries);
+inline constexpr std::size_t kMaxBatchQueries = 100;
+
+// The path of a drive's item inside the drive ("/" for its root), from its absolute
+// path; nullopt outside the drive and in its trash.
+[[nodiscard]] std::optional<std::string> DriveRelativePath(const drives::Drive& drive, const std::string& full_path);
+// The "mediaAsset" entry of a file that belongs to a live-photo asset: the asset's type,
+// id and state, the file's role and the other members with their in-drive paths and
+// sizes; nullopt for a file of no asset (or without a manager).
+[[nodiscard]] std::optional<boost::json::object> MediaAssetEntry(tavix::photobackup::Manager* manager,
+                                                                 const drives::Drive& drive, const std::string& full_path,
+                                                                 const pellix::logger::LoggerPtr& log);
+
+// ("filter", "device-id"), the eleven handlers of the "photos" family under
+// "/api/v2/photo-backup" and its "UploadPairedVideo" of the drive routes.
+[[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
+
+}  // namespace tavix::api::photobackup
