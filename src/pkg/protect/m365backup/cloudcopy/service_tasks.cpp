@@ -71,8 +71,11 @@ void CloudBackupServiceImpl::RegisterCloudReporter(std::shared_ptr<drivecloud::C
       .logger = log_,
       .task_streamed = [this](const Uuid& task_id) { return TaskStreamed(task_id); },
       .resync_storage = opts_.resync_storage,
-      .recover_states = [importer = importer_](const pellix::Context& ctx,
-                                               const Uuid& task_id) {
+      // Weakly: the importer holds this reporter as its report sink.
+      .recover_states = [weak = std::weak_ptr(importer_)](const pellix::Context& ctx,
+                                                          const Uuid& task_id) -> pellix::Status {
+        auto importer = weak.lock();
+        if (!importer) return pellix::Failf("the cloud task importer has stopped");
         return importer->RecoverCloudBackupStates(ctx, task_id);
       },
       .clock = opts_.clock,
