@@ -151,3 +151,21 @@ class UnicastListener final : public UDPListener {
 };
 
 }  // namespace brevane::discovery
+
+namespace brevane::discovery {
+
+// The running discovery of the framework: listens, asks, and keeps the last message of
+// every device until a caller collects them.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // The messages kept since the last call, keyed by "aa:bb:cc:dd:ee:ff"; empties the store.
+  virtual std::map<std::string, DiscoveryMessage> GetDiscoveryMessage() = 0;
+  // Starts the listening and requesting tasks and returns at once; called once.
+  virtual void RunDiscoverRoutine() = 0;
+  virtual void SendRequest() = 0;
+  // Ends the tasks and joins them.
+  virtual void Stop() = 0;
+};
+
+}  // namespace brevane::discovery
