@@ -64,6 +64,12 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     t->to_sink = t->req->sink != nullptr && code >= 200 && code < 300;
     t->decided = true;
+    if (t->to_sink) {
+      if (auto st = t->req->sink->Begin(code, t->resp.headers); !st) {
+        t->failure = Wrap(st.error(), "write response body");
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
   }
   if (t->to_sink) {
     if (auto st = t->req->sink->Write({data, len}); !st) {

@@ -61,6 +61,13 @@ class Reader {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // Called once with the answer's status and headers before its first body byte (a
+  // relay sets its own headers from them); a failure ends the transfer.
+  virtual Status Begin(long status, const Headers& headers) {
+    (void)status;
+    (void)headers;
+    return Ok();
+  }
   virtual Status Write(std::string_view chunk) = 0;
 };
 
