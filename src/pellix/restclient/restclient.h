@@ -123,6 +123,9 @@ struct Options {
   // CA bundle file and CA folder for TLS verification (system defaults when empty).
   std::string ca_file;
   std::string ca_path;
+  // Accept any certificate of the peer: only for peers that can have none a CA vouches
+  // for (devices on the local network with their own self-made certificates).
+  bool insecure_skip_verify = false;
   bool follow_redirects = false;
   // The proxy: unset takes the environment's (http_proxy, no_proxy, ...); "" goes direct.
   std::optional<std::string> proxy;
