@@ -16,6 +16,7 @@
 #include "brevane/internal/adoption/certs/certs.h"
 #include "brevane/internal/service/http/client/client.h"
 #include "brevane/pkg/yspv4/message/request/request.h"
+#include "pellix/strconv/base64.h"
 
 namespace brevane::internal::adoption {
 namespace {
@@ -24,26 +25,6 @@ namespace json = boost::json;
 
 constexpr std::size_t kNonce = 12, kTag = 16;
 constexpr auto kTokenLife = std::chrono::seconds(60);
-
-std::string Base64Encode(std::string_view b) {
-  std::string out(4 * ((b.size() + 2) / 3), '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                      reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()))));
-  return out;
-}
-
-pellix::Result<std::string> Base64Decode(std::string_view t) {
-  if (t.size() % 4 != 0) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "illegal base64 data"));
-  std::string out(t.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(t.data()),
-                                static_cast<int>(t.size()));
-  if (n < 0) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "illegal base64 data"));
-  std::size_t pad = 0;
-  if (!t.empty() && t.back() == '=') ++pad;
-  if (t.size() > 1 && t[t.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -301,11 +282,13 @@ pellix::Result<std::string> AesEncrypt(std::string_view text, std::string_view k
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, dst + n + fin) != 1) {
     return pellix::Fail(pellix::Error("encrypt failed"));
   }
-  return Base64Encode(out);
+  return pellix::strconv::EncodeBase64(out);
 }
 
 pellix::Result<std::string> AesDecrypt(std::string_view token, std::string_view key) {
-  PX_ASSIGN_OR_RETURN(auto data, Base64Decode(token));
+  auto decoded = pellix::strconv::DecodeBase64(token);
+  if (!decoded) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "illegal base64 data"));
+  const std::string& data = *decoded;
   if (key.size() < 32) return pellix::Fail(pellix::Error(kShortKey));
   if (data.size() < kNonce + kTag) return pellix::Fail(pellix::Error(kDecryptFailed));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);

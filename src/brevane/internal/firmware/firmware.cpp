@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "pellix/fileio/fd.h"
+#include "pellix/fileio/fileio.h"
+#include "pellix/strconv/base64.h"
+
 #include "brevane/internal/firmware/downloads/downloads.h"
 #include "brevane/internal/service/http/client/client.h"
 #include "brevane/internal/tavcore/subscription.h"
@@ -47,29 +51,7 @@ pellix::Result<std::string> Text(const json::object& o, std::string_view key) {
   return std::string(v->as_string());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = pellix::fileio::UniqueFd;
 
 // "error from remove server: <the service's answer>".
 pellix::Error RemoteError(const std::string& body) {
@@ -77,14 +59,6 @@ pellix::Error RemoteError(const std::string& body) {
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::optional<std::string> FromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -309,7 +283,7 @@ class Liaison {
                       .filename = parts[parts.size() - 2] + "/" + parts.back(),
                       .size = r.file_size,
                       .sha256_hex = r.sha256,
-                      .sha256_base64 = Base64(*digest),
+                      .sha256_base64 = pellix::strconv::EncodeBase64(*digest),
                       .md5 = r.md5,
                       .link = r.data_link,
                       .version = version,
@@ -348,7 +322,7 @@ class Liaison {
   pellix::Status Deliver(pellix::http::ResponseWriter& w, const pellix::http::Request& r, const std::string& sku,
                          const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.ok()) return pellix::Fail(pellix::Errorf("open {}: {}", path, ErrnoText()));
+    if (!fd) return pellix::Fail(pellix::Errorf("open {}: {}", path, ErrnoText()));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", path, ErrnoText()));
     if (!S_ISREG(st.st_mode)) return pellix::Fail(pellix::Errorf("{}: not a regular file", path));
@@ -384,15 +358,7 @@ class Liaison {
     auto done = std::make_shared<downloads::Done>();
     Fd file;
     auto writer = std::make_shared<downloads::Writer>(
-        [&file](std::string_view data) -> pellix::Status {
-          while (!data.empty()) {
-            const ssize_t n = ::write(file.get(), data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return pellix::Fail(pellix::Errorf("write: {}", ErrnoText()));
-            data.remove_prefix(static_cast<std::size_t>(n));
-          }
-          return pellix::Ok();
-        },
+        [&file](std::string_view data) { return pellix::fileio::WriteAll(file.get(), data); },
         logger_, 0, done, "");
     // Looking up a running fetch and registering this one is one step.
     if (auto running = downloads_.AddIfAbsent(name, writer)) {
@@ -428,13 +394,13 @@ class Liaison {
       pellix::Status Write(std::string_view chunk) override { return out->Write(chunk); }
     } sink;
     auto open_file = [&]() -> pellix::Status {
-      if (file.ok()) return pellix::Ok();
+      if (file) return pellix::Ok();
       if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
         setup_failure = pellix::Errorf("ensuring fw folder present: mkdir {}: {}", folder, ErrnoText());
         return pellix::Fail(*setup_failure);
       }
       file = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-      if (!file.ok()) {
+      if (!file) {
         setup_failure = pellix::Errorf("creating file: {:?}", fmt::format("open {}: {}", path, ErrnoText()));
         return pellix::Fail(*setup_failure);
       }

@@ -20,6 +20,8 @@
 #include <openssl/x509.h>
 
 #include "pellix/archive/archive.h"
+#include "pellix/fileio/fd.h"
+#include "pellix/fileio/fileio.h"
 
 namespace brevane::internal::adoption::certs {
 namespace {
@@ -42,40 +44,11 @@ struct Parent {
   Pkey key{nullptr, EVP_PKEY_free};
 };
 
-pellix::Result<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return pellix::Fail(pellix::Errorf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 pellix::Status WriteFile(const std::string& path, std::string_view data, mode_t mode, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return pellix::Fail(pellix::Errorf("write {}: {}", path, std::strerror(e)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return pellix::Fail(pellix::Errorf("close {}: {}", path, std::strerror(errno)));
+  pellix::fileio::UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
+  PX_TRY(pellix::fileio::WriteAll(fd.get(), data));
+  if (::close(fd.Release()) != 0) return pellix::Fail(pellix::Errorf("close {}: {}", path, std::strerror(errno)));
   return pellix::Ok();
 }
 
@@ -83,8 +56,8 @@ pellix::Result<Parent> ReadParent(const std::string& cert_path, const std::strin
   struct stat st {};
   if (::stat(cert_path.c_str(), &st) != 0) return pellix::Fail(pellix::Error(kParentCertNotFound));
   if (::stat(key_path.c_str(), &st) != 0) return pellix::Fail(pellix::Error(kParentKeyNotFound));
-  PX_ASSIGN_OR_RETURN(auto cert_pem, ReadAll(cert_path));
-  PX_ASSIGN_OR_RETURN(auto key_pem, ReadAll(key_path));
+  PX_ASSIGN_OR_RETURN(auto cert_pem, pellix::fileio::ReadFile(cert_path));
+  PX_ASSIGN_OR_RETURN(auto key_pem, pellix::fileio::ReadFile(key_path));
   Parent p;
   Bio cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
   p.cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
@@ -163,7 +136,7 @@ pellix::Status GenCerts(const std::string& cert_path, const std::string& key_pat
   }
   struct stat st {};
   if (::stat(cert_path.c_str(), &st) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", cert_path, std::strerror(errno)));
-  PX_ASSIGN_OR_RETURN(auto copy, ReadAll(cert_path));
+  PX_ASSIGN_OR_RETURN(auto copy, pellix::fileio::ReadFile(cert_path));
   if (auto w = WriteFile(certs + "mqtt_ca.crt", copy, st.st_mode & 07777, O_WRONLY); !w) {
     return pellix::Fail(pellix::Wrap(std::move(w).error(), "creating mqtt_ca.crt copy"));
   }
@@ -192,7 +165,7 @@ pellix::Result<std::string> BuildArchive(const std::string& cert_path, const std
   if (auto st = pellix::archive::Tar(tgz, etc, pellix::archive::GzipWriter()); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "creating tgz file"));
   }
-  auto bytes = ReadAll(tgz);
+  auto bytes = pellix::fileio::ReadFile(tgz);
   if (!bytes) return pellix::Fail(pellix::Wrap(std::move(bytes).error(), "reading tgz file"));
   return bytes;
 }
