@@ -211,6 +211,9 @@ class Liaison {
     if (!PlainElement(sku)) {
       return pellix::Fail(pellix::Error(fw::kBadFileName, fmt::format("invalid firmware model {:?}", sku)));
     }
+    if (conf_.dir.empty()) {
+      return pellix::Fail(pellix::Error(fw::kUnavailable, "firmware folder not configured (firmware.dir)"));
+    }
     const std::string folder = conf_.dir + "/" + sku;
     const std::string path = folder + "/" + name;
     struct stat st {};
@@ -442,6 +445,8 @@ class Liaison {
       if (::unlink(path.c_str()) != 0) logger_->Error("clearning file: {:?}", ErrnoText());
       return pellix::Fail(pellix::Errorf("incomplete download: [{}] of [{}] bytes", got, want));
     }
+    // The copy is complete: requests waiting for it go on while this one is served.
+    writer->Finish();
     // Served only once the copy on disk matches the release.
     auto served = Deliver(w, r, sku, path);
     if (!served && pellix::Is(served.error(), fw::kChecksumFailed)) {

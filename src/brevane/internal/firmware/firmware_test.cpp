@@ -256,6 +256,17 @@ TEST_F(FirmwareTest, RefusesNamesOutsideTheFolder) {
   EXPECT_EQ(services_.Downloads("cam-2.4.1.bin"), 0);
 }
 
+TEST_F(FirmwareTest, WithoutAFolderNothingIsServed) {
+  auto section = Section();
+  section.as_object().erase("dir");
+  Subscribe(section);
+  pellix::http::httptest::ResponseRecorder w;
+  auto st = Serve("cam-pro", "cam-2.4.1.bin", w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "firmware folder not configured (firmware.dir)");
+  EXPECT_EQ(services_.Downloads("cam-2.4.1.bin"), 0);
+}
+
 TEST_F(FirmwareTest, UnsubscribeDropsTheClient) {
   Subscribe(Section());
   manager_->Unsubscribe();
