@@ -19,6 +19,7 @@
 #include "sim/core/socket.h"
 #include "sim/filesvc/module.h"
 #include "sim/smbaudit/module.h"
+#include "sim/fwservices/module.h"
 #include "sim/fwstorage/module.h"
 #include "sim/iscsi/module.h"
 #include "sim/identity/module.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::msgbox::Module>(host));
   host.AddModule(std::make_unique<tavsim::tavcore::Module>(host));
   host.AddModule(std::make_unique<tavsim::fwstorage::Module>(host));
+  host.AddModule(std::make_unique<tavsim::fwservices::Module>(host));
   host.AddModule(std::make_unique<tavsim::tools::Module>(host));
   host.AddModule(std::make_unique<tavsim::zfs::Module>(host));
   host.AddModule(std::make_unique<tavsim::filesvc::Module>(host));

@@ -13,7 +13,10 @@
 #include <typeinfo>
 
 #include "brevane/internal/alarm/alarm.h"
+#include "brevane/internal/adoption/adoption.h"
 #include "brevane/internal/analytics/analytics.h"
+#include "brevane/internal/discovery/discovery.h"
+#include "brevane/internal/firmware/firmware.h"
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "brevane/internal/consolestatus/consolestatus.h"
 #include "brevane/internal/email/email.h"
@@ -27,6 +30,8 @@
 namespace brevane::application {
 
 namespace db = pellix::database;
+namespace fwm = brevane::internal::firmware;
+namespace adopt = brevane::internal::adoption;
 
 void BlockStopSignals() {
   sigset_t set;
@@ -165,7 +170,8 @@ class ConsoleApplication final : public Application {
                         .app_name = [this] { return manifest_.name; },
                         .app_version = [this] { return status_.Get().version; },
                         .application_id = [this] { return ApplicationID(); }},
-            .ca_file = core_->config().GetString("release.caFile")})) {}
+            .ca_file = core_->config().GetString("release.caFile")})),
+        firmware_(fwm::New(*tavcore_, core_->Logger("FirmwareManager"))) {}
 
   // Delayed start-up items register theirs from their own thread.
   void AddTeardown(TeardownFunc fn) override {
@@ -214,6 +220,9 @@ class ConsoleApplication final : public Application {
   alarm::Manager& AlarmManager() override { return *alarm_; }
   tavcore::HTTPAPI& TavCoreHTTP() override { return *tavcore_http_; }
   analytics::Manager& AnalyticsManager() override { return *analytics_; }
+  brevane::firmware::Manager& FirmwareManager() override { return *firmware_; }
+  brevane::discovery::Manager* DiscoveryManager() override { return discovery_.get(); }
+  adopt::Manager* AdoptionManager() override { return adoption_.get(); }
   service::grpc::Server* InternalGRPCServer() override { return grpc_.get(); }
   std::shared_ptr<ws::WebsocketServer> InternalWss() override { return internal_wss_; }
   std::shared_ptr<ws::WebsocketServer> ExternalWss() override { return external_wss_; }
@@ -251,6 +260,12 @@ class ConsoleApplication final : public Application {
     framework_teardowns_.push_back([this](int) {
       logger_->Info("Stopping network manager...");
       network_->Unsubscribe();
+    });
+    logger_->Info("Initializing firmware manager...");
+    firmware_->Subscribe(FirmwareArgs());
+    framework_teardowns_.push_back([this](int) {
+      logger_->Info("Stopping firmware manager...");
+      firmware_->Unsubscribe();
     });
     logger_->Info("Initializing hardware manager...");
     hardware_->Subscribe();
@@ -302,6 +317,16 @@ class ConsoleApplication final : public Application {
       limits.keepalive_timeout = duration("keepaliveTimeout", limits.keepalive_timeout);
       grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"), limits);
     }
+    if (AdoptionEnabled()) {
+      logger_->Info("Initializing discovery manager...");
+      discovery_ = internal::discovery::New(core_->Logger("discovery"));
+      framework_teardowns_.push_back([this](int) {
+        logger_->Info("Stopping discovery manager...");
+        discovery_->Stop();
+      });
+      logger_->Info("Initializing adoption manager...");
+      adoption_ = adopt::New(AdoptionOptions());
+    }
     is_init_ = true;
   }
 
@@ -328,6 +353,38 @@ class ConsoleApplication final : public Application {
   }
 
  private:
+  bool AdoptionEnabled() const {
+    auto section = core_->Section("adoption");
+    return section && section->GetBool("enable");
+  }
+
+  fwm::SubscribeArgs FirmwareArgs() const {
+    const Config& c = core_->config();
+    fwm::SubscribeArgs args{.name = c.GetString("manifest.name"),
+                                 .version = c.GetString("manifest.version"),
+                                 .public_port = c.GetInt("http.public.port")};
+    if (auto section = core_->Section("firmware")) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(section->ToJson(), ec);
+      args.firmware = ec ? boost::json::value(boost::json::object()) : std::move(v);
+    }
+    return args;
+  }
+
+  adopt::Options AdoptionOptions() {
+    const Config& c = core_->config();
+    return adopt::Options{.logger = core_->Logger("adoption"),
+                             .app_name = c.GetString("manifest.name"),
+                             .app_version = c.GetString("version"),
+                             .max_interfaces = c.GetFloat("adoption.maxInterfaces"),
+                             .mqtt_host = c.GetString("mqtt.host"),
+                             .broker_cert = c.GetString("mqtt.brokerCert"),
+                             .broker_key = c.GetString("mqtt.brokerKey"),
+                             .http_port = c.GetInt("http.public.port"),
+                             .application_id = [this] { return settings_ ? settings_->GetString("applicationId") : std::string(); },
+                             .ws_server = external_wss_};
+  }
+
   // The settings view's "applicationId"; all zeros while none is assigned.
   std::string ApplicationID() const {
     std::string id = settings_ ? settings_->GetString("applicationId") : std::string();
@@ -386,6 +443,11 @@ class ConsoleApplication final : public Application {
       logger_->Info("Disconnecting tavix-core...");
       tavcore_->Disconnect();
     });
+    if (discovery_) {
+      logger_->Info("Start discover routine...");
+      discovery_->RunDiscoverRoutine();
+      logger_->Info("Start external http server...");
+    }
     for (const auto& s : http_servers_) {
       if (auto st = s.server->Start(); !st) {
         if (s.internal) {
@@ -481,6 +543,9 @@ class ConsoleApplication final : public Application {
   std::unique_ptr<tavcore::HTTPAPI> tavcore_http_;
   std::unique_ptr<alarm::Manager> alarm_;
   std::unique_ptr<analytics::Manager> analytics_;
+  std::unique_ptr<fwm::Manager> firmware_;
+  std::unique_ptr<brevane::discovery::Manager> discovery_;
+  std::unique_ptr<adopt::Manager> adoption_;
   std::vector<TeardownFunc> framework_teardowns_;
 };
 

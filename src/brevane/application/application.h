@@ -31,9 +31,12 @@
 #include "brevane/internal/tavcore/tavcore.h"
 #include "brevane/pkg/alarm/alarm.h"
 #include "brevane/pkg/analytics/analytics.h"
+#include "brevane/internal/adoption/adoption.h"
 #include "brevane/internal/device/device.h"
 #include "brevane/pkg/consolestatus/consolestatus.h"
+#include "brevane/pkg/discovery/listener.h"
 #include "brevane/pkg/email/email.h"
+#include "brevane/pkg/firmware/firmware.h"
 #include "brevane/pkg/hardware/hardware.h"
 #include "brevane/pkg/network/network.h"
 #include "brevane/pkg/sharedtoken/sharedtoken.h"
@@ -142,6 +145,12 @@ class Application {
   // Traces and crash reports to the maker's collectors (section "release"); made by the
   // constructor, so usable before Initialize.
   virtual analytics::Manager& AnalyticsManager() = 0;
+  // Firmware for the application's devices (section "firmware"); made at every start.
+  virtual firmware::Manager& FirmwareManager() = 0;
+  // Device discovery and adoption: made by Initialize only when "adoption.enable" is
+  // true, null otherwise.
+  virtual discovery::Manager* DiscoveryManager() = 0;
+  virtual internal::adoption::Manager* AdoptionManager() = 0;
 };
 
 // Builds the application; an unreadable configuration is an error.

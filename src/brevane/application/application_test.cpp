@@ -62,7 +62,7 @@ class ApplicationTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string WriteConfig(const std::string& migration, const std::string& dialect = "postgres") {
+  std::string WriteConfig(const std::string& migration, const std::string& dialect = "postgres", const std::string& extra = "") {
     auto pg = DsnPairs(db_->dsn());
     std::string path = (dir_ / "config.json").string();
     std::ofstream(path) << fmt::format(
@@ -70,8 +70,8 @@ class ApplicationTest : public ::testing::Test {
             "manifest": {{"name": "drive", "version": "1.0.0", "ui": {{"dir": "/srv/ui"}}}},
             "http": {{"internal": {{"port": 16080}}}},
             "database": {{"dialect": "{}", "hostname": "{}", "port": {}, "username": "{}", "password": "", "db": "{}"}},
-            "migration": {}}})",
-        (dir_ / "logs").string(), dialect, pg["host"], pg["port"], pg["user"], pg["dbname"], migration);
+            "migration": {}{}}})",
+        (dir_ / "logs").string(), dialect, pg["host"], pg["port"], pg["user"], pg["dbname"], migration, extra);
     return path;
   }
 
@@ -175,6 +175,28 @@ TEST_F(ApplicationTest, GettersAndManifest) {
   EXPECT_EQ(m.ui_version, "1.0.0");  // falls back to the version
   EXPECT_EQ(m.ui_dir, "/srv/ui");
   EXPECT_EQ(m.port, 16080);
+}
+
+TEST_F(ApplicationTest, DeviceFeaturesFollowTheirSections) {
+  auto plain = Create(WriteConfig(R"({"version": 1})"), {.migrations = kMigrations});
+  ASSERT_TRUE(plain);
+  (*plain)->Initialize();
+  EXPECT_EQ((*plain)->DiscoveryManager(), nullptr);
+  EXPECT_EQ((*plain)->AdoptionManager(), nullptr);
+  auto no_client = (*plain)->FirmwareManager().Compare("1.0.0", "cam");
+  ASSERT_FALSE(no_client);
+  EXPECT_EQ(no_client.error().message(), "fw client unavailable, likely due to lack of config");
+
+  auto with = Create(WriteConfig(R"({"version": 1})", "postgres",
+                                 R"(, "adoption": {"enable": true}, "firmware": {"dir": "/tmp/fw", "SKU": {"Cam": {"product": "camera"}}})"),
+                     {.migrations = kMigrations});
+  ASSERT_TRUE(with);
+  (*with)->Initialize();
+  EXPECT_NE((*with)->DiscoveryManager(), nullptr);
+  EXPECT_NE((*with)->AdoptionManager(), nullptr);
+  auto no_constraint = (*with)->FirmwareManager().Compare("1.0.0", "CAM");
+  ASSERT_FALSE(no_constraint);
+  EXPECT_EQ(no_constraint.error().message(), "comparing fw versions: sku[cam]: constraint not found in config");
 }
 
 TEST(ManifestTest, UiFolderIsAnchoredToTheWorkingDirectory) {

@@ -64,6 +64,12 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     t->to_sink = t->req->sink != nullptr && code >= 200 && code < 300;
     t->decided = true;
+    if (t->to_sink) {
+      if (auto st = t->req->sink->Begin(code, t->resp.headers); !st) {
+        t->failure = Wrap(st.error(), "write response body");
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
   }
   if (t->to_sink) {
     if (auto st = t->req->sink->Write({data, len}); !st) {
@@ -244,8 +250,8 @@ Result<Response> Perform(CURL* h, const Context& ctx, const Options& opt, const 
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.insecure_skip_verify ? 0L : 2L);
   if (!opt.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file.c_str());
   if (!opt.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, opt.ca_path.c_str());
   if (opt.proxy) curl_easy_setopt(h, CURLOPT_PROXY, opt.proxy->c_str());

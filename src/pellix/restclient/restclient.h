@@ -61,6 +61,13 @@ class Reader {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // Called once with the answer's status and headers before its first body byte (a
+  // relay sets its own headers from them); a failure ends the transfer.
+  virtual Status Begin(long status, const Headers& headers) {
+    (void)status;
+    (void)headers;
+    return Ok();
+  }
   virtual Status Write(std::string_view chunk) = 0;
 };
 
@@ -116,6 +123,9 @@ struct Options {
   // CA bundle file and CA folder for TLS verification (system defaults when empty).
   std::string ca_file;
   std::string ca_path;
+  // Accept any certificate of the peer: only for peers that can have none a CA vouches
+  // for (devices on the local network with their own self-made certificates).
+  bool insecure_skip_verify = false;
   bool follow_redirects = false;
   // The proxy: unset takes the environment's (http_proxy, no_proxy, ...); "" goes direct.
   std::optional<std::string> proxy;

@@ -378,3 +378,30 @@ TEST(RestClient, Escaping) {
 
 }  // namespace
 }  // namespace pellix::restclient
+
+namespace pellix::restclient {
+namespace {
+
+TEST(RestClient, SinkSeesStatusAndHeadersBeforeTheBody) {
+  struct HeaderSink : Sink {
+    Status Begin(long status, const Headers& headers) override {
+      seen.push_back(std::to_string(status) + " " + headers.Get("Content-Length") + " before " + std::to_string(data.size()));
+      return Ok();
+    }
+    Status Write(std::string_view chunk) override {
+      data += chunk;
+      return Ok();
+    }
+    std::vector<std::string> seen;
+    std::string data;
+  } sink;
+  TestServer srv([&](const RawRequest&) { return Reply(200, "firmware"); });
+  Client c({.base_url = srv.URL()});
+  auto resp = c.Do(Context::Background(), Request{.path = "/f", .sink = &sink});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_THAT(sink.seen, ::testing::ElementsAre("200 8 before 0"));
+  EXPECT_EQ(sink.data, "firmware");
+}
+
+}  // namespace
+}  // namespace pellix::restclient

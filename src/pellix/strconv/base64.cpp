@@ -67,4 +67,23 @@ std::optional<std::string> DecodeBase64URL(std::string_view text) {
   return out;
 }
 
+std::string EncodeBase64(std::string_view data) {
+  std::string out = EncodeBase64URL(data);
+  for (char& c : out) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string url(text);
+  for (char& c : url) {
+    if (c == '-' || c == '_') return std::nullopt;
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return DecodeBase64URL(url);
+}
+
 }  // namespace pellix::strconv

@@ -21,5 +21,18 @@ TEST(Base64URL, RoundTripAndStrictDecoding) {
   EXPECT_EQ(DecodeBase64URL(""), "");
 }
 
+TEST(Base64, StandardAlphabet) {
+  struct Case {
+    std::string data, text;
+  };
+  const std::vector<Case> cases{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xfb\xff\xbf", 3), "+/+/"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.data), c.text);
+    EXPECT_EQ(DecodeBase64(c.text), c.data);
+  }
+  EXPECT_EQ(DecodeBase64("-_-_"), std::nullopt);
+  EXPECT_EQ(DecodeBase64("Zg="), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pellix::strconv

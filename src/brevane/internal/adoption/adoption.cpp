@@ -1,0 +1,333 @@
+#include "brevane/internal/adoption/adoption.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "brevane/internal/adoption/certs/certs.h"
+#include "brevane/internal/service/http/client/client.h"
+#include "brevane/pkg/yspv4/message/request/request.h"
+#include "pellix/strconv/base64.h"
+
+namespace brevane::internal::adoption {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kNonce = 12, kTag = 16;
+constexpr auto kTokenLife = std::chrono::seconds(60);
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string RedactedBody(json::object body) {
+  for (std::string_view key : {"password", "token"}) {
+    if (body.contains(key)) body[key] = "REDACTED";
+  }
+  return json::serialize(body);
+}
+
+class AdoptRequest final : public Requester {
+ public:
+  AdoptRequest(const service::http::client::HttpClient& client, pellix::logger::LoggerPtr log, json::object body,
+               std::string address, int port)
+      : client_(client), log_(std::move(log)), body_(std::move(body)), address_(std::move(address)), port_(port) {}
+  void ReAdopt() override { endpoint_ = "/api/re-adopt"; }
+  pellix::Status Send() override {
+    const std::string text = json::serialize(body_);
+    if (address_.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "ip is empty"));
+    const std::string url = fmt::format("https://{}:{}{}", address_, port_, endpoint_);
+    log_->Info("sending adoption request to device ip[{}] at endpoint[{}]", address_, endpoint_);
+    log_->Trace("payload: {}", RedactedBody(body_));
+    pellix::restclient::Request req{.method = "POST", .path = url, .body = text};
+    req.headers.Set("Content-Type", "application/json");
+    PX_ASSIGN_OR_RETURN(auto resp, client_.Do(pellix::Context::Background(), std::move(req)));
+    if (!resp.Success()) return pellix::Fail(pellix::Errorf("unsuccessful status code[{}] with response[{}]", resp.status, resp.body));
+    return pellix::Ok();
+  }
+  const json::object& body() const { return body_; }
+
+ private:
+  const service::http::client::HttpClient& client_;
+  pellix::logger::LoggerPtr log_;
+  json::object body_;
+  std::string address_;
+  int port_;
+  std::string endpoint_ = "/api/adopt";
+};
+
+pellix::Status PostController(const service::http::client::HttpClient& client, const std::string& base,
+                              const std::string& text, std::string_view failure_prefix) {
+  pellix::restclient::Request req{.method = "POST", .path = base + "/element_adopt", .body = text};
+  req.headers.Set("Content-Type", "application/json");
+  PX_ASSIGN_OR_RETURN(auto resp, client.Do(pellix::Context::Background(), std::move(req)));
+  if (!resp.Success()) {
+    return pellix::Fail(pellix::Errorf("{}status code[{}] with response[{}]", failure_prefix, resp.status, resp.body));
+  }
+  return pellix::Ok();
+}
+
+class AutolinkReq final : public Requester {
+ public:
+  AutolinkReq(const service::http::client::HttpClient& client, pellix::logger::LoggerPtr log, std::string base)
+      : client_(client), log_(std::move(log)), base_(std::move(base)) {}
+  void ReAdopt() override {}
+  pellix::Status Send() override {
+    const std::string text = json::serialize(json::object{{"ap_mac", ap_mac}, {"element_info", element_info}, {"sta_mac", sta_mac}});
+    PX_TRY(PostController(client_, base_, text, "unsuccessful "));
+    log_->Info("autolink payload sent: {{ApMac:{} ElementInfo:{} StaMac:{}}} to endpoint[/element_adopt]", ap_mac, element_info,
+               sta_mac);
+    return pellix::Ok();
+  }
+  std::string ap_mac, element_info, sta_mac;
+
+ private:
+  const service::http::client::HttpClient& client_;
+  pellix::logger::LoggerPtr log_;
+  std::string base_;
+};
+
+// Reads the caller's payload: "ap_mac", "element_info" and "sta_mac" as texts.
+pellix::Status DecodeAutolink(std::string_view payload, AutolinkReq& out) {
+  auto wrap = [](std::string why) { return pellix::Fail(pellix::Errorf("unmarshalling autolink payload: {}", why)); };
+  boost::system::error_code ec;
+  json::value v = json::parse(payload, ec);
+  if (ec) return wrap(ec.message());
+  if (!v.is_object()) return wrap("not an object");
+  for (auto [key, dst] : {std::pair<std::string_view, std::string*>{"ap_mac", &out.ap_mac},
+                          {"element_info", &out.element_info}, {"sta_mac", &out.sta_mac}}) {
+    const auto* m = v.as_object().if_contains(key);
+    if (m == nullptr || m->is_null()) continue;
+    if (!m->is_string()) return wrap(fmt::format("{}: not a text", key));
+    *dst = std::string(m->as_string());
+  }
+  return pellix::Ok();
+}
+
+class ManagerImpl final : public Manager {
+ public:
+  explicit ManagerImpl(Options o)
+      : o_(std::move(o)),
+        client_(o_.logger, o_.app_name, o_.app_version,
+                pellix::restclient::Options{.timeout = std::chrono::seconds(15),
+                                            .connect_timeout = std::chrono::seconds(5),
+                                            .insecure_skip_verify = true,
+                                            .proxy = ""}) {
+    if (!o_.hosts) o_.hosts = network::GetHosts;
+    if (!o_.application_id) o_.application_id = [] { return std::string(); };
+  }
+
+  pellix::Result<std::unique_ptr<Requester>> AdoptionRequest(const std::string& address, const std::string& user,
+                                                             const std::string& password, const std::string& token,
+                                                             const std::string& path) override {
+    auto ips = ConsoleAddresses(address);
+    if (!ips) return pellix::Fail(pellix::Wrap(std::move(ips).error(), "retrieving hosts"));
+    json::array hosts;
+    for (const auto& ip : *ips) hosts.emplace_back(fmt::format("{}:{}/api{}", ip, o_.http_port, path));
+    json::object body{{"username", user},
+                      {"password", password},
+                      {"hosts", std::move(hosts)},
+                      {"token", token},
+                      {"protocol", "wss"},
+                      {"mode", 0},
+                      {"consoleAppId", o_.application_id()},
+                      {"consoleApp", o_.app_name},
+                      {"timezone", ""}};
+    return std::unique_ptr<Requester>(std::make_unique<AdoptRequest>(client_, o_.logger, std::move(body), address, o_.device_port));
+  }
+
+  pellix::Result<std::unique_ptr<Requester>> AutolinkRequest(const std::string& address, std::string_view payload,
+                                                             const std::string& path) override {
+    auto ips = ConsoleAddresses(address);
+    if (!ips) return pellix::Fail(pellix::Wrap(std::move(ips).error(), "retrieving hosts"));
+    if (ips->empty()) return pellix::Fail(pellix::Error(kNoConsoleAddress));
+    const std::string app_id = o_.application_id();
+    auto sealed = AesEncrypt(app_id, app_id);
+    if (!sealed) return pellix::Fail(pellix::Wrap(std::move(sealed).error(), "generating autolink aes token"));
+    const std::string key = tokens_.Insert(*sealed);
+    const std::string info = json::serialize(
+        json::object{{"token", key}, {"host", ips->front()}, {"port", o_.http_port}, {"path", "/api" + path}});
+    auto req = std::make_unique<AutolinkReq>(client_, o_.logger, o_.controller_url);
+    PX_TRY(DecodeAutolink(payload, *req));
+    req->element_info = info;
+    return std::unique_ptr<Requester>(std::move(req));
+  }
+
+  pellix::Result<std::unique_ptr<Requester>> AutolinkStandaloneRequest(std::string_view payload) override {
+    auto req = std::make_unique<AutolinkReq>(client_, o_.logger, o_.controller_url);
+    PX_TRY(DecodeAutolink(payload, *req));
+    req->element_info = json::serialize(json::object{{"mode", "standalone"}});
+    return std::unique_ptr<Requester>(std::move(req));
+  }
+
+  pellix::Status SendRequest(Requester& requester) override {
+    auto st = requester.Send();
+    if (!st) o_.logger->Error("sending adoption request: {:?}", st.error().message());
+    return st;
+  }
+
+  pellix::Status StopWifiProbe(std::string_view payload) override {
+    boost::system::error_code ec;
+    json::value v = json::parse(payload, ec);
+    if (ec || !v.is_object()) return pellix::Fail(pellix::Errorf("decoding autolink: {}", ec ? ec.message() : "not an object"));
+    json::object body{{"ap_mac", ""}, {"sta_mac", ""}, {"done", true}};
+    for (std::string_view key : {"ap_mac", "sta_mac"}) {
+      if (const auto* m = v.as_object().if_contains(key); m && !m->is_null()) {
+        if (!m->is_string()) return pellix::Fail(pellix::Errorf("decoding autolink: {}: not a text", key));
+        body[key] = *m;
+      }
+    }
+    if (const auto* d = v.as_object().if_contains("done"); d && !d->is_null()) {
+      if (!d->is_bool()) return pellix::Fail(pellix::Errorf("decoding autolink: done: not a boolean"));
+      body["done"] = *d;
+    }
+    return PostController(client_, o_.controller_url, json::serialize(body), "");
+  }
+
+  pellix::Status SendAdoptionInfo(const std::string& mac, const std::string& address, const std::string& ssh_user,
+                                  const std::string& ssh_password) override {
+    std::int64_t broker_port = 0;
+    if (auto url = boost::urls::parse_uri_reference(o_.mqtt_host); url && url->has_port()) {
+      try {
+        broker_port = std::stoll(std::string(url->port()));
+      } catch (const std::exception&) {
+        broker_port = 0;
+      }
+    }
+    auto ips = ConsoleAddresses(address);
+    if (!ips || ips->empty()) return pellix::Fail(pellix::Error(kNoConsoleAddress));
+    json::object info{{"controller_uid", o_.application_id()}};
+    if (!ips->front().empty()) info["controller_ip"] = ips->front();
+    if (broker_port != 0) info["controller_port"] = broker_port;
+    if (!ssh_user.empty()) info["ssh_username"] = ssh_user;
+    if (!ssh_password.empty()) info["ssh_password"] = ssh_password;
+    auto msg = yspv4::message::request::New("adopt");
+    msg.SetPayload(json::value(std::move(info)));
+    o_.logger->Info("Sending adoption info to device with mac {}", mac);
+    return SendToDevice(mac, msg.Bytes(), "failed to sendAdoptionInfo, mac {}, {}");
+  }
+
+  pellix::Status SendCertificate(const std::string& mac) override {
+    auto archive = certs::BuildArchive(o_.broker_cert, o_.broker_key, mac);
+    if (!archive) {
+      o_.logger->Error("{}", archive.error());
+      return pellix::Fail(std::move(archive).error());
+    }
+    o_.logger->Info("Sending certificate file to mac: {}", mac);
+    auto msg = yspv4::message::request::New("addCerts");
+    msg.SetPayload(binme::segment::ByteString{std::move(*archive)});
+    return SendToDevice(mac, msg.Bytes(), "failed to send certificate files to mac {}, {}");
+  }
+
+  pellix::Result<std::string> ValidateAutolinkToken(const std::string& key_text, const std::string& token_key) override {
+    PX_ASSIGN_OR_RETURN(auto sealed, tokens_.Retrieve(token_key));
+    return AesDecrypt(sealed, key_text);
+  }
+
+  pellix::Status VerifyClient(const pellix::http::Request& r) override {
+    if (!r.tls) return pellix::Fail(pellix::Error(pellix::Kind::kUnauthenticated, "tls missing from req"));
+    const auto values = r.headers.Values("sec-websocket-protocol");
+    const std::string got = values.empty() ? std::string() : values.front();
+    if (got != "ysp4") return pellix::Fail(pellix::Error(pellix::Kind::kUnauthenticated, fmt::format("invalid wss protocol[{}]", got)));
+    return pellix::Ok();
+  }
+
+ private:
+  pellix::Status SendToDevice(const std::string& mac, const std::string& bytes, fmt::format_string<const std::string&, std::string> fail) {
+    if (!o_.ws_server) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "client is not found"));
+    auto st = o_.ws_server->Send(mac, bytes);
+    if (!st) o_.logger->Error(fail, mac, st.error().message());
+    return st;
+  }
+
+  pellix::Result<std::vector<std::string>> ConsoleAddresses(const std::string& device) {
+    PX_ASSIGN_OR_RETURN(auto hosts, o_.hosts());
+    const double limit = std::max(0.0, std::min(o_.max_interfaces, static_cast<double>(hosts.size())));
+    return network::GetHostIPs(static_cast<std::size_t>(std::floor(limit)), hosts, device);
+  }
+
+  Options o_;
+  service::http::client::HttpClient client_;
+  Tokens tokens_;
+};
+
+}  // namespace
+
+pellix::Result<std::string> AesEncrypt(std::string_view text, std::string_view key) {
+  if (key.size() < 32) return pellix::Fail(pellix::Error(kShortKey));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return pellix::Fail(pellix::Error("creating cipher: out of memory"));
+  unsigned char nonce[kNonce];
+  if (RAND_bytes(nonce, kNonce) != 1) return pellix::Fail(pellix::Error("reading nonce: no random bytes"));
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1) {
+    return pellix::Fail(pellix::Error("creating gcm block: init failed"));
+  }
+  std::string out(reinterpret_cast<char*>(nonce), kNonce);
+  out.resize(kNonce + text.size() + kTag);
+  int n = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data()) + kNonce;
+  if (EVP_EncryptUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1) {
+    return pellix::Fail(pellix::Error("encrypt failed"));
+  }
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + n, &fin) != 1) return pellix::Fail(pellix::Error("encrypt failed"));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, dst + n + fin) != 1) {
+    return pellix::Fail(pellix::Error("encrypt failed"));
+  }
+  return pellix::strconv::EncodeBase64(out);
+}
+
+pellix::Result<std::string> AesDecrypt(std::string_view token, std::string_view key) {
+  auto decoded = pellix::strconv::DecodeBase64(token);
+  if (!decoded) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "illegal base64 data"));
+  const std::string& data = *decoded;
+  if (key.size() < 32) return pellix::Fail(pellix::Error(kShortKey));
+  if (data.size() < kNonce + kTag) return pellix::Fail(pellix::Error(kDecryptFailed));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), bytes) != 1) {
+    return pellix::Fail(pellix::Error("creating gcm block: init failed"));
+  }
+  const std::size_t body = data.size() - kNonce - kTag;
+  std::string out(body, '\0');
+  int n = 0;
+  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, bytes + kNonce, static_cast<int>(body)) != 1) {
+    return pellix::Fail(pellix::Error("cipher: message authentication failed"));
+  }
+  std::string tag(data.substr(kNonce + body));
+  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data());
+  int fin = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &fin) != 1) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kUnauthenticated, "cipher: message authentication failed"));
+  }
+  return out;
+}
+
+std::string Tokens::Insert(const std::string& value) {
+  const std::string key = value.substr(0, 32);
+  std::unique_lock lock(mu_);
+  const auto now = now_();
+  std::erase_if(cache_, [&](const auto& kv) { return kv.second.expires <= now; });
+  cache_[key] = Entry{value, now + kTokenLife};
+  return key;
+}
+
+pellix::Result<std::string> Tokens::Retrieve(const std::string& key) const {
+  if (key.size() != 32) return pellix::Fail(pellix::Error(kTokenFormat));
+  std::shared_lock lock(mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end() || it->second.expires <= now_()) return pellix::Fail(pellix::Error(kTokenNotFound));
+  return it->second.value;
+}
+
+std::unique_ptr<Manager> New(Options options) { return std::make_unique<ManagerImpl>(std::move(options)); }
+
+}  // namespace brevane::internal::adoption

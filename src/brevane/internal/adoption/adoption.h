@@ -1,0 +1,99 @@
+// Taking devices on the local network under the console's management: adoption requests
+// to a device's HTTPS interface, autolink requests to the console's local network-device
+// controller with short-lived sealed tokens, and the adoption information and broker
+// certificates sent to a device connected to the framework's external websocket server.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "brevane/pkg/network/network.h"
+#include "brevane/pkg/ws/ws.h"
+#include "pellix/error.h"
+#include "pellix/http/http.h"
+#include "pellix/logger/logger.h"
+
+namespace brevane::internal::adoption {
+
+inline const pellix::Sentinel kTokenFormat{"token format is invalid", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kTokenNotFound{"token not found in cache", pellix::Kind::kNotFound};
+inline const pellix::Sentinel kShortKey{"key must be >= 32 bytes", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kDecryptFailed{"decrypt failed", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kNoConsoleAddress{"no console address to offer the device", pellix::Kind::kUnavailable};
+
+// AES-256-GCM with the first 32 bytes of `key`; the standard Base64 of nonce, ciphertext and tag.
+[[nodiscard]] pellix::Result<std::string> AesEncrypt(std::string_view text, std::string_view key);
+[[nodiscard]] pellix::Result<std::string> AesDecrypt(std::string_view token, std::string_view key);
+
+// Sealed autolink tokens by their key (the first 32 characters), each kept 60 seconds.
+class Tokens {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit Tokens(Clock now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
+  std::string Insert(const std::string& value);
+  [[nodiscard]] pellix::Result<std::string> Retrieve(const std::string& key) const;
+
+ private:
+  struct Entry {
+    std::string value;
+    std::chrono::steady_clock::time_point expires;
+  };
+  Clock now_;
+  mutable std::shared_mutex mu_;  // guards cache_
+  std::map<std::string, Entry> cache_;
+};
+
+class Requester {
+ public:
+  virtual ~Requester() = default;
+  virtual void ReAdopt() = 0;
+  [[nodiscard]] virtual pellix::Status Send() = 0;
+};
+
+struct Options {
+  pellix::logger::LoggerPtr logger;
+  std::string app_name;     // "manifest.name"
+  std::string app_version;  // root "version"
+  double max_interfaces = 0;           // "adoption.maxInterfaces"
+  std::string mqtt_host;               // "mqtt.host"
+  std::string broker_cert, broker_key; // "mqtt.brokerCert", "mqtt.brokerKey"
+  std::int64_t http_port = 0;          // "http.public.port"
+  std::function<std::string()> application_id;  // the settings' "applicationId"
+  std::shared_ptr<ws::WebsocketServer> ws_server;
+  // Stand-ins for tests.
+  std::function<pellix::Result<std::vector<network::HostNet>>()> hosts;
+  std::string controller_url = "http://127.0.0.1:8080";
+  int device_port = 8080;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AdoptionRequest(const std::string& address,
+                                                                                   const std::string& user,
+                                                                                   const std::string& password,
+                                                                                   const std::string& token,
+                                                                                   const std::string& path) = 0;
+  [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AutolinkRequest(const std::string& address,
+                                                                                   std::string_view payload,
+                                                                                   const std::string& path) = 0;
+  [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AutolinkStandaloneRequest(std::string_view payload) = 0;
+  [[nodiscard]] virtual pellix::Status SendAdoptionInfo(const std::string& mac, const std::string& address,
+                                                        const std::string& ssh_user, const std::string& ssh_password) = 0;
+  [[nodiscard]] virtual pellix::Status SendCertificate(const std::string& mac) = 0;
+  [[nodiscard]] virtual pellix::Status SendRequest(Requester& requester) = 0;
+  [[nodiscard]] virtual pellix::Status StopWifiProbe(std::string_view payload) = 0;
+  [[nodiscard]] virtual pellix::Result<std::string> ValidateAutolinkToken(const std::string& key_text,
+                                                                          const std::string& token_key) = 0;
+  [[nodiscard]] virtual pellix::Status VerifyClient(const pellix::http::Request& r) = 0;
+};
+
+std::unique_ptr<Manager> New(Options options);
+
+}  // namespace brevane::internal::adoption

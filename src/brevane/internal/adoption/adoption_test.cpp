@@ -1,0 +1,244 @@
+#include "brevane/internal/adoption/adoption.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brevane/internal/service/http/engine.h"
+#include "brevane/pkg/yspv4/yspv4.h"
+#include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace brevane::internal::adoption {
+namespace {
+
+namespace json = boost::json;
+using pellix::testing::ErrorIs;
+using pellix::testing::IsOk;
+using pellix::testing::IsOkAndHolds;
+
+constexpr std::string_view kAppID = "0f8c8d0e-2b1a-4c55-9d6e-7a1b2c3d4e5f";
+
+network::HostNet Host(const char* ip, const char* mask) {
+  network::HostNet h{.address = ip};
+  inet_pton(AF_INET, ip, &h.ip);
+  inet_pton(AF_INET, mask, &h.mask);
+  return h;
+}
+
+// Records what a listener received and answers with a fixed status.
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> requests;  // path, body
+  int status = 200;
+};
+
+std::unique_ptr<service::http::Engine> Listen(Recorded& rec, const std::string& cert = "", const std::string& key = "") {
+  service::http::EngineOptions opts;
+  opts.tls_cert = cert;
+  opts.tls_key = key;
+  auto e = std::make_unique<service::http::Engine>(
+      opts,
+      [&rec](pellix::http::ResponseWriter& w, pellix::http::Request& r) {
+        auto body = r.ReadAll(1 << 20);
+        std::lock_guard lock(rec.mu);
+        rec.requests.emplace_back(r.path, body.value_or(""));
+        w.WriteHeader(rec.status);
+        (void)w.Write(rec.status == 200 ? "{}" : "refused");
+      },
+      pellix::logger::Discard());
+  EXPECT_THAT(e->Listen(), IsOk());
+  e->Serve();
+  return e;
+}
+
+class FakeWss final : public ws::WebsocketServer {
+ public:
+  std::vector<std::string> Clients() const override { return {}; }
+  void Register(const std::string&, std::unique_ptr<pellix::websocket::server::Connection>) override {}
+  pellix::Status Send(const std::string& key, std::string_view data) override {
+    if (key != "aa:bb:cc:dd:ee:ff") return pellix::Fail(pellix::Error("client is not found"));
+    sent.emplace_back(data);
+    return pellix::Ok();
+  }
+  void SetMessageHandleFunc(ws::MessageHandleFunc) override {}
+  void Unregister(const std::string&) override {}
+  std::vector<std::string> sent;
+};
+
+Options Base(double max_interfaces = 3) {
+  return Options{.logger = pellix::logger::Discard(),
+                 .app_name = "tavix-drive",
+                 .app_version = "1.0.0",
+                 .max_interfaces = max_interfaces,
+                 .mqtt_host = "mqtts://broker.local:8883",
+                 .http_port = 443,
+                 .application_id = [] { return std::string(kAppID); },
+                 .hosts = [] {
+                   return pellix::Result<std::vector<network::HostNet>>(
+                       std::vector<network::HostNet>{Host("10.0.0.5", "255.0.0.0"), Host("192.168.1.20", "255.255.255.0")});
+                 }};
+}
+
+TEST(Aes, SealsAndOpens) {
+  auto sealed = AesEncrypt(kAppID, kAppID);
+  ASSERT_THAT(sealed, IsOk());
+  EXPECT_EQ(sealed->size(), 88u);
+  EXPECT_NE(*sealed, *AesEncrypt(kAppID, kAppID));  // a fresh nonce each time
+  EXPECT_THAT(AesDecrypt(*sealed, kAppID), IsOkAndHolds(std::string(kAppID)));
+  EXPECT_FALSE(AesDecrypt(*sealed, "another key that is long enough to use"));
+  EXPECT_THAT(AesEncrypt("x", std::string(31, 'k')), ErrorIs(kShortKey));
+  EXPECT_THAT(AesDecrypt(*sealed, std::string(31, 'k')), ErrorIs(kShortKey));
+  EXPECT_THAT(AesDecrypt("AAAA", kAppID), ErrorIs(kDecryptFailed));
+  EXPECT_FALSE(AesDecrypt("not base64!", kAppID));
+}
+
+TEST(Tokens, LiveSixtySeconds) {
+  auto now = std::chrono::steady_clock::now();
+  Tokens t([&] { return now; });
+  const std::string value = *AesEncrypt(kAppID, kAppID);
+  const std::string key = t.Insert(value);
+  EXPECT_EQ(key, value.substr(0, 32));
+  EXPECT_THAT(t.Retrieve(key), IsOkAndHolds(value));
+  now += std::chrono::seconds(59);
+  EXPECT_THAT(t.Retrieve(key), IsOkAndHolds(value));
+  now += std::chrono::seconds(1);
+  EXPECT_THAT(t.Retrieve(key), ErrorIs(kTokenNotFound));
+  EXPECT_THAT(t.Retrieve(key.substr(0, 31)), ErrorIs(kTokenFormat));
+  EXPECT_THAT(t.Retrieve(key + "x"), ErrorIs(kTokenFormat));
+}
+
+TEST(AdoptionRequest, SendsToTheDeviceWithConsoleAddressesNearestFirst) {
+  pellix::testing::TempDir dir;
+  const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=dev "
+                         "-keyout " + key + " -out " + cert + " >/dev/null 2>&1").c_str()), 0);
+  Recorded device;
+  auto engine = Listen(device, cert, key);  // its own self-made certificate
+  auto opts = Base();
+  opts.device_port = engine->port();
+  opts.hosts = [] {
+    return pellix::Result<std::vector<network::HostNet>>(
+        std::vector<network::HostNet>{Host("10.0.0.5", "255.0.0.0"), Host("127.0.0.9", "255.0.0.0")});
+  };
+  auto m = New(opts);
+  auto req = m->AdoptionRequest("127.0.0.1", "ubnt", "s3cret", "tok", "/devices");
+  ASSERT_THAT(req, IsOk());
+  ASSERT_THAT(m->SendRequest(**req), IsOk());
+  (*req)->ReAdopt();
+  ASSERT_THAT((*req)->Send(), IsOk());
+  ASSERT_EQ(device.requests.size(), 2u);
+  EXPECT_EQ(device.requests[0].first, "/api/adopt");
+  EXPECT_EQ(device.requests[1].first, "/api/re-adopt");
+  EXPECT_EQ(device.requests[0].second,
+            "{\"username\":\"ubnt\",\"password\":\"s3cret\",\"hosts\":[\"127.0.0.9:443/api/devices\",\"10.0.0.5:443/api/"
+            "devices\"],\"token\":\"tok\",\"protocol\":\"wss\",\"mode\":0,\"consoleAppId\":\"" +
+                std::string(kAppID) + "\",\"consoleApp\":\"tavix-drive\",\"timezone\":\"\"}");
+
+  auto again = m->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d");
+  device.status = 403;
+  auto refused = m->SendRequest(**again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsuccessful status code[403] with response[refused]");
+
+  // With maxInterfaces 0 the hosts list is empty; with 1 only the nearest address.
+  opts.max_interfaces = 0;
+  device.status = 200;
+  ASSERT_THAT((*New(opts)->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d"))->Send(), IsOk());
+  EXPECT_TRUE(json::parse(device.requests.back().second).at("hosts").as_array().empty());
+  opts.max_interfaces = 1.7;
+  ASSERT_THAT((*New(opts)->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d"))->Send(), IsOk());
+  EXPECT_EQ(json::serialize(json::parse(device.requests.back().second).at("hosts")), R"(["127.0.0.9:443/api/d"])");
+
+  auto empty = m->AdoptionRequest("", "u", "p", "t", "/d");
+  EXPECT_EQ((*empty)->Send().error().message(), "ip is empty");
+}
+
+TEST(Autolink, SealsATokenAndPostsToTheController) {
+  Recorded controller;
+  auto engine = Listen(controller);
+  auto opts = Base();
+  opts.controller_url = fmt::format("http://127.0.0.1:{}", engine->port());
+  auto m = New(opts);
+  auto req = m->AutolinkRequest("192.168.1.9", R"({"ap_mac":"aa","sta_mac":"bb"})", "/autolink");
+  ASSERT_THAT(req, IsOk());
+  ASSERT_THAT(m->SendRequest(**req), IsOk());
+  ASSERT_EQ(controller.requests.size(), 1u);
+  EXPECT_EQ(controller.requests[0].first, "/element_adopt");
+  auto body = json::parse(controller.requests[0].second).as_object();
+  EXPECT_EQ(body.at("ap_mac").as_string(), "aa");
+  EXPECT_EQ(body.at("sta_mac").as_string(), "bb");
+  auto info = json::parse(body.at("element_info").as_string()).as_object();
+  EXPECT_EQ(info.at("host").as_string(), "192.168.1.20");
+  EXPECT_EQ(info.at("port").as_int64(), 443);
+  EXPECT_EQ(info.at("path").as_string(), "/api/autolink");
+  const std::string token_key(info.at("token").as_string());
+  EXPECT_EQ(token_key.size(), 32u);
+  EXPECT_THAT(m->ValidateAutolinkToken(std::string(kAppID), token_key), IsOkAndHolds(std::string(kAppID)));
+  EXPECT_FALSE(m->ValidateAutolinkToken("a different key text of enough length", token_key));
+
+  auto standalone = m->AutolinkStandaloneRequest(R"({"ap_mac":"cc"})");
+  ASSERT_THAT(standalone, IsOk());
+  ASSERT_THAT((*standalone)->Send(), IsOk());
+  EXPECT_EQ(json::parse(controller.requests.back().second).at("element_info").as_string(), R"({"mode":"standalone"})");
+  EXPECT_FALSE(m->AutolinkRequest("1.2.3.4", "not json", "/x"));
+  EXPECT_THAT(New(Base(0))->AutolinkRequest("1.2.3.4", "{}", "/x"), ErrorIs(kNoConsoleAddress));
+
+  ASSERT_THAT(m->StopWifiProbe(R"({"ap_mac":"aa","sta_mac":"bb"})"), IsOk());
+  EXPECT_TRUE(json::parse(controller.requests.back().second).at("done").as_bool());
+  ASSERT_THAT(m->StopWifiProbe(R"({"ap_mac":"aa","done":false})"), IsOk());
+  EXPECT_FALSE(json::parse(controller.requests.back().second).at("done").as_bool());
+  controller.status = 500;
+  EXPECT_EQ(m->StopWifiProbe("{}").error().message(), "status code[500] with response[refused]");
+}
+
+TEST(SendAdoptionInfo, GoesToTheConnectedDevice) {
+  auto wss = std::make_shared<FakeWss>();
+  auto opts = Base();
+  opts.ws_server = wss;
+  auto m = New(opts);
+  ASSERT_THAT(m->SendAdoptionInfo("aa:bb:cc:dd:ee:ff", "192.168.1.30", "", "pw"), IsOk());
+  ASSERT_EQ(wss->sent.size(), 1u);
+  auto msg = yspv4::CreateMessage(wss->sent[0]);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Header()->Extra("action")->as_string(), "adopt");
+  const auto& body = std::get<json::value>(msg->Body());
+  EXPECT_EQ(json::serialize(body), "{\"controller_uid\":\"" + std::string(kAppID) +
+                                       "\",\"controller_ip\":\"192.168.1.20\",\"controller_port\":8883,\"ssh_password\":\"pw\"}");
+  auto gone = m->SendAdoptionInfo("11:22:33:44:55:66", "192.168.1.30", "", "");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "client is not found");
+}
+
+TEST(VerifyClient, NeedsTLSAndTheProtocol) {
+  auto m = New(Base());
+  struct Case {
+    bool tls;
+    std::string protocol;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases{{true, "ysp4", ""},
+                                {false, "ysp4", "tls missing from req"},
+                                {true, "YSP4", "invalid wss protocol[YSP4]"},
+                                {true, "", "invalid wss protocol[]"}};
+  for (const auto& c : cases) {
+    auto r = pellix::http::httptest::NewRequest("GET", "/ws");
+    r.tls = c.tls;
+    if (!c.protocol.empty()) r.headers.Set("Sec-WebSocket-Protocol", c.protocol);
+    auto st = m->VerifyClient(r);
+    if (c.want.empty()) {
+      EXPECT_THAT(st, IsOk());
+    } else {
+      ASSERT_FALSE(st) << c.want;
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevane::internal::adoption

@@ -1,0 +1,109 @@
+#include "brevane/internal/adoption/certs/certs.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellix/testing/matchers.h"
+#include "pellix/testing/temp_dir.h"
+
+namespace brevane::internal::adoption::certs {
+namespace {
+
+namespace fs = std::filesystem;
+using pellix::testing::IsOk;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Subject(const fs::path& p) {
+  const std::string pem = Read(p);
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (c == nullptr) return "<none>";
+  char buf[256];
+  X509_NAME_oneline(X509_get_subject_name(c), buf, sizeof buf);
+  char issuer[256];
+  X509_NAME_oneline(X509_get_issuer_name(c), issuer, sizeof issuer);
+  X509_free(c);
+  return std::string(buf) + " by " + issuer;
+}
+
+class CertsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = (dir_ / "parent.crt").string();
+    key_ = (dir_ / "parent.key").string();
+    ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + key_ + " 2048 >/dev/null 2>&1 && openssl req -new -x509 -key " +
+                           key_ + " -subj /CN=parent -days 2 -out " + cert_ + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    fs::create_directories(dir_ / "tmp");
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+  pellix::testing::TempDir dir_;
+  std::string cert_, key_;
+};
+
+TEST_F(CertsTest, WritesSignedPairsAndTheParentCopy) {
+  const std::string base = (dir_ / "etc").string();
+  ASSERT_THAT(GenCerts(cert_, key_, "aa:bb:cc:dd:ee:ff", base), IsOk());
+  EXPECT_EQ(Subject(fs::path(base) / "ssl/certs/mqtt_ext.crt"), "/CN=aa:bb:cc:dd:ee:ff by /CN=parent");
+  EXPECT_EQ(Subject(fs::path(base) / "ssl/certs/mqtt_brk.crt"), " by /CN=parent");
+  EXPECT_TRUE(Read(fs::path(base) / "ssl/certs/mqtt_ca.crt") == Read(cert_));
+  for (const char* k : {"ssl/private/mqtt_brk.key", "ssl/private/mqtt_ext.key"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((fs::path(base) / k).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << k;
+    EXPECT_EQ(Read(fs::path(base) / k).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u) << k;
+  }
+}
+
+TEST_F(CertsTest, ArchiveHoldsTheTreeAndNothingStaysBehind) {
+  auto tgz = BuildArchive(cert_, key_, "aa:bb:cc:dd:ee:ff");
+  ASSERT_THAT(tgz, IsOk());
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  ASSERT_EQ(archive_read_open_memory(a, tgz->data(), tgz->size()), ARCHIVE_OK);
+  std::vector<std::string> names;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) names.emplace_back(archive_entry_pathname(e));
+  archive_read_free(a);
+  EXPECT_THAT(names, ::testing::ElementsAre("etc/", "etc/ssl/", "etc/ssl/certs/", "etc/ssl/certs/mqtt_brk.crt",
+                                            "etc/ssl/certs/mqtt_ca.crt", "etc/ssl/certs/mqtt_ext.crt", "etc/ssl/private/",
+                                            "etc/ssl/private/mqtt_brk.key", "etc/ssl/private/mqtt_ext.key"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(CertsTest, MissingParentFailsWithoutLeftovers) {
+  auto missing = BuildArchive((dir_ / "nosuch.crt").string(), key_, "aa:bb:cc:dd:ee:ff");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), kParentCertNotFound));
+  EXPECT_EQ(missing.error().message(), "generating certs for mqtt device: parent keypair: parent cert not found");
+  auto no_key = BuildArchive(cert_, (dir_ / "nosuch.key").string(), "m");
+  EXPECT_TRUE(pellix::Is(no_key.error(), kParentKeyNotFound));
+  // A file with no PEM block.
+  std::ofstream(dir_ / "empty.crt") << "nothing here";
+  EXPECT_FALSE(BuildArchive((dir_ / "empty.crt").string(), key_, "m"));
+  // A hardware address with a path separator stays inside the temporary folder.
+  ASSERT_THAT(BuildArchive(cert_, key_, "../../x"), IsOk());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+}  // namespace
+}  // namespace brevane::internal::adoption::certs
