@@ -15,6 +15,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/broker.h"
+#include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/fake_backend_test.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/routes/routes.h"
@@ -642,6 +643,14 @@ TEST(DeltaToken, RoundTripAndRefusal) {
   EXPECT_EQ(*back, q);
   EXPECT_FALSE(DecodeDeltaToken("%%%"));
   EXPECT_FALSE(DecodeDeltaToken(pellix::strconv::EncodeBase64URL(R"({"limit":"many"})")));
+  // It is a cursor token like the listings' own: padded URL-safe Base64 only.
+  auto record = DecodeCursorToken(EncodeDeltaToken(q));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->at("deltaVersion").as_int64(), 42);
+  std::string unpadded = pellix::strconv::EncodeBase64URL(R"({"limit":5})");
+  ASSERT_EQ(unpadded.back(), '=');
+  while (unpadded.back() == '=') unpadded.pop_back();
+  EXPECT_FALSE(DecodeDeltaToken(unpadded));
 }
 
 TEST(ErrorListName, StampAndEscape) {

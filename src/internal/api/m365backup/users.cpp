@@ -17,10 +17,10 @@
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
+#include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/m365backup/users.h"
 #include "pellix/http/servecontent.h"
-#include "pellix/strconv/base64.h"
 #include "pkg/protect/m365backup/errcode.h"
 #include "pkg/tvorm/codec.h"
 
@@ -341,6 +341,13 @@ void M365BackupApi::GetTenantUsers(tree::Context& c) const {
     out["deltaToken"] = EncodeDeltaToken(next);
   }
   c.JSON(200, out);
+}
+
+std::string EncodeDeltaToken(const TenantUserQuery& q) { return EncodeCursorToken(json::value_from(q)); }
+
+pellix::Result<TenantUserQuery> DecodeDeltaToken(std::string_view token) {
+  PX_ASSIGN_OR_RETURN(auto record, DecodeCursorToken(token));
+  return brevane::jsonwire::Decode<TenantUserQuery>(record);
 }
 
 // ---- error lists ----
