@@ -653,12 +653,10 @@ TEST(DeltaToken, RoundTripAndRefusal) {
   EXPECT_FALSE(DecodeDeltaToken(unpadded));
 }
 
-TEST(ErrorListName, StampAndEscape) {
+TEST(ErrorListName, Stamp) {
   const auto t = m3::Time(std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + std::chrono::hours(9) +
                           std::chrono::minutes(5) + std::chrono::seconds(33) + std::chrono::milliseconds(120));
   EXPECT_EQ(ErrorListName("Ann", t), "M365_Backup_Ann_Mar-07-2025_09-05-33.log");
-  EXPECT_EQ(EscapeDownloadName("Ann Öst_Mar-07.log"), "Ann%20%C3%96st_Mar-07.log");
-  EXPECT_EQ(EscapeDownloadName("a/b\"c;$&+:=@~"), "a%2Fb%22c%3B$&+:=@~");
 }
 
 TEST_F(M365Routes, UserListings) {

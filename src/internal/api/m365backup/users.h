@@ -34,7 +34,5 @@ namespace tavix::api::m365backup {
 
 // "M365_Backup_<name>_Mar-07-2025_09-05-33.log".
 [[nodiscard]] std::string ErrorListName(std::string_view display_name, ::tavix::m365backup::Time completed);
-// A download name percent-encoded as a path segment.
-[[nodiscard]] std::string EscapeDownloadName(std::string_view name);
 
 }  // namespace tavix::api::m365backup
