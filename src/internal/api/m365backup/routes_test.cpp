@@ -15,6 +15,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/broker.h"
+#include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/fake_backend_test.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/routes/routes.h"
@@ -642,14 +643,20 @@ TEST(DeltaToken, RoundTripAndRefusal) {
   EXPECT_EQ(*back, q);
   EXPECT_FALSE(DecodeDeltaToken("%%%"));
   EXPECT_FALSE(DecodeDeltaToken(pellix::strconv::EncodeBase64URL(R"({"limit":"many"})")));
+  // It is a cursor token like the listings' own: padded URL-safe Base64 only.
+  auto record = DecodeCursorToken(EncodeDeltaToken(q));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->at("deltaVersion").as_int64(), 42);
+  std::string unpadded = pellix::strconv::EncodeBase64URL(R"({"limit":5})");
+  ASSERT_EQ(unpadded.back(), '=');
+  while (unpadded.back() == '=') unpadded.pop_back();
+  EXPECT_FALSE(DecodeDeltaToken(unpadded));
 }
 
-TEST(ErrorListName, StampAndEscape) {
+TEST(ErrorListName, Stamp) {
   const auto t = m3::Time(std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + std::chrono::hours(9) +
                           std::chrono::minutes(5) + std::chrono::seconds(33) + std::chrono::milliseconds(120));
   EXPECT_EQ(ErrorListName("Ann", t), "M365_Backup_Ann_Mar-07-2025_09-05-33.log");
-  EXPECT_EQ(EscapeDownloadName("Ann Öst_Mar-07.log"), "Ann%20%C3%96st_Mar-07.log");
-  EXPECT_EQ(EscapeDownloadName("a/b\"c;$&+:=@~"), "a%2Fb%22c%3B$&+:=@~");
 }
 
 TEST_F(M365Routes, UserListings) {

@@ -17,10 +17,11 @@
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
+#include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/m365backup/users.h"
+#include "internal/xqsbackup/browse.h"
 #include "pellix/http/servecontent.h"
-#include "pellix/strconv/base64.h"
 #include "pkg/protect/m365backup/errcode.h"
 #include "pkg/tvorm/codec.h"
 
@@ -343,23 +344,18 @@ void M365BackupApi::GetTenantUsers(tree::Context& c) const {
   c.JSON(200, out);
 }
 
+std::string EncodeDeltaToken(const TenantUserQuery& q) { return EncodeCursorToken(json::value_from(q)); }
+
+pellix::Result<TenantUserQuery> DecodeDeltaToken(std::string_view token) {
+  PX_ASSIGN_OR_RETURN(auto record, DecodeCursorToken(token));
+  return brevane::jsonwire::Decode<TenantUserQuery>(record);
+}
+
 // ---- error lists ----
 
 std::string ErrorListName(std::string_view display_name, m3::Time completed) {
   return fmt::format("M365_Backup_{}_{:%b-%d-%Y_%H-%M-%S}.log", display_name,
                      std::chrono::floor<std::chrono::seconds>(completed));
-}
-
-std::string EscapeDownloadName(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || std::string_view("-._~$&+:=@").find(static_cast<char>(ch)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
 }
 
 void M365BackupApi::GetErrorList(tree::Context& c) const {
@@ -396,7 +392,7 @@ void M365BackupApi::GetErrorList(tree::Context& c) const {
   const std::string name = ErrorListName(file->user_name, file->completed_at);
   auto& h = c.Resp.Header();
   h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("Content-Disposition", "attachment; filename*=utf-8''" + EscapeDownloadName(name));
+  h.Set("Content-Disposition", xqsbackup::AttachmentDisposition(name));
   const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   pellix::http::ServeContent(c.Resp, c.Req, name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(mtime),

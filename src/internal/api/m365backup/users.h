@@ -28,9 +28,11 @@ namespace tavix::api::m365backup {
 // descending. An empty key is the query builder's own order.
 [[nodiscard]] pellix::Result<std::pair<std::string, bool>> ParseTenantUserOrder(std::string_view text);
 
+// The delta token of the tenant-user listing: the whole query record in a cursor token.
+[[nodiscard]] std::string EncodeDeltaToken(const TenantUserQuery& q);
+[[nodiscard]] pellix::Result<TenantUserQuery> DecodeDeltaToken(std::string_view token);
+
 // "M365_Backup_<name>_Mar-07-2025_09-05-33.log".
 [[nodiscard]] std::string ErrorListName(std::string_view display_name, ::tavix::m365backup::Time completed);
-// A download name percent-encoded as a path segment.
-[[nodiscard]] std::string EscapeDownloadName(std::string_view name);
 
 }  // namespace tavix::api::m365backup

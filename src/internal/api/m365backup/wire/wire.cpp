@@ -1,4 +1,4 @@
-// The broker's answers and the delta token.
+// The broker's answers and the tenant-user query record.
 #include "internal/api/m365backup/wire/wire.h"
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pellix/jsonlimit/jsonlimit.h"
-#include "pellix/strconv/base64.h"
 
 namespace tavix::api::m365backup {
 
@@ -108,16 +107,6 @@ TenantUserQuery tag_invoke(const json::value_to_tag<TenantUserQuery>&, const jso
       .Get("limit", q.limit)
       .Get("deltaVersion", q.delta_version);
   return q;
-}
-
-std::string EncodeDeltaToken(const TenantUserQuery& q) {
-  return pellix::strconv::EncodeBase64URL(json::serialize(json::value_from(q)));
-}
-
-pellix::Result<TenantUserQuery> DecodeDeltaToken(std::string_view token) {
-  auto text = pellix::strconv::DecodeBase64URL(token);
-  if (!text) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "delta token is no base64url text"));
-  return brevane::jsonwire::DecodeText<TenantUserQuery>(*text);
 }
 
 }  // namespace tavix::api::m365backup

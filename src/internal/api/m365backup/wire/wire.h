@@ -46,7 +46,4 @@ struct TenantUserQuery {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const TenantUserQuery& q);
 TenantUserQuery tag_invoke(const boost::json::value_to_tag<TenantUserQuery>&, const boost::json::value& v);
 
-[[nodiscard]] std::string EncodeDeltaToken(const TenantUserQuery& q);
-[[nodiscard]] pellix::Result<TenantUserQuery> DecodeDeltaToken(std::string_view token);
-
 }  // namespace tavix::api::m365backup
