@@ -20,6 +20,7 @@
 #include "sim/filesvc/module.h"
 #include "sim/smbaudit/module.h"
 #include "sim/fwstorage/module.h"
+#include "sim/iscsi/module.h"
 #include "sim/identity/module.h"
 #include "sim/msgbox/module.h"
 #include "sim/tavcore/module.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::filesvc::Module>(host));
   host.AddModule(std::make_unique<tavsim::smbaudit::Module>(host));
   host.AddModule(std::make_unique<tavsim::traces::Module>(host));
+  host.AddModule(std::make_unique<tavsim::iscsi::Module>(host));
   host.AddOptions(app);
 
   std::string control;

@@ -1,8 +1,10 @@
-// sudo as the simulator plays it: runs the program it is given, which must be an absolute
-// path to one of the stand-in programs (a link to a file beside this one), with the
-// remaining arguments; no shell, no environment change. Anything else is refused with
-// status 1.
+// sudo as the simulator plays it: runs the program it is given, which must be one of the
+// stand-in programs (a link to a file beside this one), named by its absolute path or by
+// its bare name (looked up beside this one, as the console's sudo looks in its secure
+// path), with the remaining arguments; no shell, no environment change. Anything else is
+// refused with status 1.
 #include <limits.h>
+#include <sys/auxv.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,12 +21,17 @@ int main(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   char real[PATH_MAX] = {};
   std::string target = argv[1];
+  std::string mine(n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string());
+  std::string folder = mine.substr(0, mine.rfind('/') + 1);
+  // The folder this program was started from (the tools folder of links), for a bare name.
+  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  std::string started = execfn != nullptr ? execfn : argv[0];
+  std::string started_folder = started.find('/') == std::string::npos ? "" : started.substr(0, started.rfind('/') + 1);
+  if (!target.empty() && target.find('/') == std::string::npos && !started_folder.empty()) target = started_folder + target;
   if (n <= 0 || target.empty() || target[0] != '/' || ::realpath(target.c_str(), real) == nullptr) {
-    std::fprintf(stderr, "sudo: %s: no such tool\n", target.c_str());
+    std::fprintf(stderr, "sudo: %s: no such tool\n", argv[1]);
     return 1;
   }
-  std::string mine(self, static_cast<std::size_t>(n));
-  std::string folder = mine.substr(0, mine.rfind('/') + 1);
   std::string resolved = real;
   if (resolved.rfind(folder, 0) != 0 || resolved.find('/', folder.size()) != std::string::npos) {
     std::fprintf(stderr, "sudo: %s is not a tool of %s\n", target.c_str(), folder.c_str());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "pellix/error.h"
@@ -37,6 +39,11 @@ struct HostInitiator {
   std::string os_type;
   bool operator==(const HostInitiator&) const = default;
 };
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const NetworkInterface& n);
+NetworkInterface tag_invoke(const boost::json::value_to_tag<NetworkInterface>&, const boost::json::value& v);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const HostInitiator& h);
+HostInitiator tag_invoke(const boost::json::value_to_tag<HostInitiator>&, const boost::json::value& v);
 
 using UserRef = std::shared_ptr<const model::User>;  // the acting user; absent for system changes
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "internal/iscsi/options.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -33,6 +35,7 @@ struct ActiveHostInitiator {
   std::string iqn;
   std::string os_type;
   std::string ip;
+  bool operator==(const ActiveHostInitiator&) const = default;
 };
 
 struct LUN {
@@ -59,6 +62,12 @@ struct SessionInfo {
   std::string remote_address;
   std::string local_address;
 };
+
+// The JSON forms the HTTP layer sends: every key present, empty lists as [].
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const HostGroup& h);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ActiveHostInitiator& a);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const LUN& l);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const SessionInfo& s);
 
 // What the pool manager hands to a pool-ready callback.
 struct ReadyPool {

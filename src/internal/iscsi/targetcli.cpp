@@ -17,6 +17,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "internal/iscsi/helpers.h"
+
 namespace tavix::iscsi {
 namespace {
 
@@ -34,19 +36,6 @@ std::string Trim(std::string_view s) {
 std::string Lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-// Reads a whole file; nullopt with errno-style code in ec.
-bool ReadAll(const std::string& path, std::string& out, std::error_code& ec) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
 }
 
 pellix::Error ReadError(const std::string& path, const std::error_code& ec) {
@@ -205,7 +194,7 @@ Verifier VerifyFileContent(std::string file, std::string want) {
   return [file, want]() -> pellix::Result<bool> {
     std::string text;
     std::error_code ec;
-    if (!ReadAll(file, text, ec)) {
+    if (!detail::ReadAll(file, text, ec)) {
       if (ec == std::errc::no_such_file_or_directory) return false;
       return Fail(ReadError(file, ec));
     }
@@ -219,7 +208,7 @@ Verifier VerifyAttribsMatch(std::string dir, std::map<std::string, std::string> 
       std::string text;
       std::error_code ec;
       const std::string path = dir + "/" + k;
-      if (!ReadAll(path, text, ec)) {
+      if (!detail::ReadAll(path, text, ec)) {
         if (ec == std::errc::no_such_file_or_directory) return false;
         return Fail(ReadError(path, ec));
       }

@@ -1,0 +1,101 @@
+// The kernel target stand-ins through a running simulator: the configfs-like tree the
+// commands build, the refusals the service tolerates, sessions, and save and restore.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+
+#include "pellix/process/process.h"
+#include "sim/testing/sim.h"
+
+namespace tavsim::iscsi {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+class ISCSISimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sim = tavsim::testing::Sim::Start();
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto info = sim_->Ctl({{"cmd", "tools.info"}});
+    ASSERT_TRUE(info);
+    tools_ = std::string(info->at("folder").as_string());
+    file_ = sim_->sandbox() + "/lun";
+    std::ofstream(file_) << "x";
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+  }
+  // Runs a stand-in through the stand-in sudo by its bare name, as the service does.
+  std::pair<int, std::string> Sudo(std::vector<std::string> args) {
+    pellix::process::Command c{.name = tools_ + "/sudo", .args = std::move(args)};
+    auto fin = pellix::process::Run(pellix::Context::Background(), c, pellix::process::Streams::kCombined);
+    EXPECT_TRUE(fin);
+    return {fin && fin->status.Success() ? 0 : 1, fin ? fin->out : ""};
+  }
+  std::string T(const std::string& rel) const { return sim_->sandbox() + "/config/target/" + rel; }
+  std::string Read(const std::string& p) const {
+    std::ifstream in(p);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+  std::string tools_, file_;
+};
+
+TEST_F(ISCSISimTest, CommandsBuildTheTreeAndRefuseLikeTheKernelTarget) {
+  const std::string iqn = "iqn.2024-01.com.example:t";
+  EXPECT_EQ(Sudo({"targetcli", "/backstores/fileio", "create", "obj", file_, "wwn=obj"}).first, 0);
+  EXPECT_EQ(Read(T("core/fileio_0/obj/udev_path")), file_);
+  EXPECT_EQ(Sudo({"targetcli", "/iscsi", "create", iqn}).first, 0);
+  EXPECT_EQ(Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/portals", "create", "10.0.0.2"}).first, 0);
+  EXPECT_TRUE(fs::exists(T("iscsi/" + iqn + "/tpgt_1/np/10.0.0.2:3260")));
+  EXPECT_EQ(Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/acls", "create", "iqn.i"}).first, 0);
+  EXPECT_EQ(Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/luns", "create", "/backstores/fileio/obj", "1"}).first, 0);
+  auto again = Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/luns", "create", "/backstores/fileio/obj", "2"});
+  EXPECT_EQ(again.first, 1);
+  EXPECT_NE(again.second.find("lun for storage object fileio/obj already exists"), std::string::npos) << again.second;
+  EXPECT_EQ(Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/acls/iqn.i", "create", "1", "/backstores/fileio/obj"}).first, 0);
+  auto dup = Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/acls/iqn.i", "create", "1", "/backstores/fileio/obj"});
+  EXPECT_NE(dup.second.find("This MappedLUN already exists in configFS"), std::string::npos) << dup.second;
+  EXPECT_EQ(fs::read_symlink(T("iscsi/" + iqn + "/tpgt_1/acls/iqn.i/lun_1/tvx_mapped")).filename(), "lun_1");
+  auto missing = Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/luns", "delete", "7"});
+  EXPECT_NE(missing.second.find("Invalid LUN"), std::string::npos);
+  EXPECT_EQ(Sudo({tools_ + "/configfs.sh", "update-lun-size", "obj", "5000000000"}).first, 0);
+  EXPECT_NE(Read(T("core/fileio_0/obj/info")).find(" Size: 5000000000 "), std::string::npos);
+  EXPECT_EQ(Sudo({"targetcli", "/iscsi/" + iqn + "/tpg1/acls/iqn.i", "create", "1", "../../x"}).first, 1);
+  // Saved and restored, the tree comes back as it was.
+  EXPECT_EQ(Sudo({"targetcli", "saveconfig"}).first, 0);
+  EXPECT_EQ(Sudo({"targetcli", "/backstores/fileio", "delete", "obj"}).first, 0);
+  EXPECT_FALSE(fs::exists(T("iscsi/" + iqn + "/tpgt_1/lun/lun_1"))) << "deleting the object unmaps it";
+  EXPECT_FALSE(fs::exists(T("iscsi/" + iqn + "/tpgt_1/acls/iqn.i/lun_1")));
+  EXPECT_EQ(Sudo({"targetctl", "restore"}).first, 0);
+  EXPECT_EQ(Read(T("core/fileio_0/obj/udev_path")), file_);
+  EXPECT_EQ(fs::read_symlink(T("iscsi/" + iqn + "/tpgt_1/lun/lun_1/tvx_lun")).filename(), "obj");
+  EXPECT_TRUE(fs::exists(T("iscsi/" + iqn + "/tpgt_1/acls/iqn.i/lun_1/tvx_mapped")));
+  EXPECT_NE(Read(T("core/fileio_0/obj/info")).find(" Size: 5000000000 "), std::string::npos);
+}
+
+TEST_F(ISCSISimTest, SessionsGiveStaticSessionsAndSessionLines) {
+  const std::string iqn = "iqn.2024-01.com.example:s";
+  ASSERT_EQ(Sudo({"targetcli", "/iscsi", "create", iqn}).first, 0);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "iscsi.sessions"},
+                         {"sessions", json::array{json::object{
+                                          {"target", iqn}, {"initiator", "iqn.i"}, {"remote", "10.0.0.9"}, {"local", "10.0.0.2"}}}}}));
+  EXPECT_EQ(Read(T("iscsi/" + iqn + "/tpgt_1/static_sessions")), "iqn.i");
+  auto line = Sudo({tools_ + "/configfs.sh", "get-session-info", iqn, "iqn.i"});
+  EXPECT_EQ(line.second, "Remote=10.0.0.9,Local=10.0.0.2\n");
+  EXPECT_EQ(Sudo({"bash", "-c", "true"}).first, 1) << "sudo runs only the stand-ins";
+}
+
+}  // namespace
+}  // namespace tavsim::iscsi

@@ -1,0 +1,94 @@
+// Small helpers shared by the service's files: id texts, the LUN answer built from its row,
+// the lock release on every way out, and text trimming.
+#pragma once
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/iscsi/oplock.h"
+#include "internal/iscsi/service.h"
+#include "internal/iscsi/tables.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::iscsi::detail {
+
+inline std::string Text(const Uuid& id) { return tvorm::ToString(id); }
+
+// "[id id ...]" for the logs and the unknown-ids error.
+inline std::string Ids(const std::vector<Uuid>& ids) {
+  std::vector<std::string> t;
+  for (const auto& id : ids) t.push_back(Text(id));
+  return fmt::format("[{}]", fmt::join(t, " "));
+}
+
+inline std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The stored fields of a LUN; the figures and lists start empty.
+inline LUN FromRow(const ISCSILun& r) {
+  LUN l;
+  l.id = r.id;
+  l.name = r.name;
+  l.storage_pool_id = r.storage_pool_id;
+  l.quota_gb = r.quota_gb;
+  l.provision_type = r.provision_type;
+  l.data_sync = r.data_sync;
+  l.record_size = r.record_size;
+  l.compression_level = r.compression_level;
+  return l;
+}
+
+// Gives the operation lock back when the holder leaves, on every way out.
+struct Unlock {
+  OpLock::Release& release;
+  ~Unlock() { release(); }
+};
+
+// Reads a whole file; false with the reason in ec.
+inline bool ReadAll(const std::string& path, std::string& out, std::error_code& ec) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+inline pellix::Status InsertPortalRow(pellix::database::Querier& q, const Uuid& target_id, const std::string& ip, int port) {
+  ISCSITargetPortal row;
+  row.target_id = target_id;
+  row.ip_address = ip;
+  row.port = port;
+  if (auto st = tvorm::Insert(q, ISCSITargetPortalTable(), row); !st) {
+    return pellix::Fail(pellix::Wrapf(st.error(), "db create iSCSI target portal failed"));
+  }
+  return pellix::Ok();
+}
+
+inline pellix::Status InsertACLRow(pellix::database::Querier& q, const Uuid& target_id, const HostInitiator& i) {
+  ISCSITargetACL row;
+  row.target_id = target_id;
+  row.iqn = i.iqn;
+  row.os_type = i.os_type;
+  if (auto st = tvorm::Insert(q, ISCSITargetACLTable(), row); !st) {
+    return pellix::Fail(pellix::Wrapf(st.error(), "db create iSCSI target ACL failed"));
+  }
+  return pellix::Ok();
+}
+
+}  // namespace tavix::iscsi::detail
