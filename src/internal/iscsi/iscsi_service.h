@@ -59,6 +59,10 @@ struct ServiceDeps {
   ConfigFSTools configfs_tools;
   CommandRunner runner = DefaultCommandRunner();
   std::shared_ptr<DriveManager> drive_manager;  // replaces the configuration-service one
+  // Splits an absolute path into the pool of the service directory it lies in and the
+  // rest (empty or beginning with "/"); nullopt outside every service directory. Absent:
+  // no path belongs to a pool.
+  std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)> split_service_path;
   // How long a user change waits for the operation lock.
   pellix::Context::Clock::duration lock_wait = kOpLockTryTimeout;
 };
@@ -66,6 +70,14 @@ struct ServiceDeps {
 // The working service when `supported` (the console's iSCSI feature gate), else the
 // form that refuses every data operation.
 [[nodiscard]] std::unique_ptr<ISCSIService> NewService(ServiceDeps deps, bool supported);
+
+// The row of a LUN folder found without one, from its metadata record; the folder's name,
+// the pool recovered and the backing file's size override what the record says.
+[[nodiscard]] pellix::Result<ISCSILun> ValidateAndBuildLUN(const LUNMetadata& md, const std::string& drive_name,
+                                                           const std::string& pool_id, std::int64_t file_size);
+// The name unchanged when free, else "<name>-recovered-<n>" for the first free n up to
+// 1024, else a random suffix; an empty name becomes "restore-<8 hex digits>".
+[[nodiscard]] std::string ResolveNameConflict(const std::string& name, const std::set<std::string>& taken);
 
 class Service final : public ISCSIService {
  public:
