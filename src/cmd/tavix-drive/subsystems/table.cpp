@@ -48,6 +48,7 @@ const std::vector<Entry>& Table() {
       {"cloudbackupapi", NewCloudBackupAPI},  // the cloud backup routes over that service, mounted by "api"
       {"remotebackup", NewRemoteBackup},  // remote backup: after the users (its user hooks) and the ACL service
       {"uploads", NewUploads},            // the upload store and its legacy routes
+      {"iscsi", NewISCSI},                // the iSCSI target service: its pool callback in before pool readiness starts
       {"m365backupapi", NewM365BackupAPI},  // the Microsoft 365 backup routes over its service ("m365backup"), mounted by "api"
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers
