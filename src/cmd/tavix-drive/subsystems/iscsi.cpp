@@ -15,6 +15,7 @@
 #include "internal/model/user.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/userservice/events.h"
 #include "internal/utils/host_facts.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "pkg/tvorm/orm.h"
@@ -100,7 +101,28 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewISCSI(Wiring& w) {
     if (!hardware) return std::vector<utils::NetworkInterface>{};
     return utils::GetNetworkInterfaces(hardware->SysID, models, &app.NetworkManager());
   };
-  d.events = iscsi::NoEvents();
+  // The events go to the event center; the host groups of a LUN change are read back
+  // through the service, which exists only once the reporter is built.
+  auto self = std::make_shared<std::weak_ptr<iscsi::ISCSIService>>();
+  if (auto center = w.events) {
+    d.events = iscsi::NewActivityReporter(
+        log,
+        [center](iscsi::ActivityEvent e) {
+          userservice::CatalogueEvent catalogue{.message = std::move(e.message),
+                                                .data = std::move(e.data),
+                                                .panel_data = std::move(e.panel_data)};
+          if (e.legacy) {
+            center->ProcessAndReportNewEvent(userservice::FromSysEvent(*e.legacy), std::move(catalogue));
+          } else {
+            center->ReportNewEventOnly(std::move(catalogue));
+          }
+        },
+        [self](const pellix::Context& ctx, const tvorm::Uuid& id) -> pellix::Result<iscsi::HostGroup> {
+          auto svc = self->lock();
+          if (!svc) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "the iSCSI service is gone"));
+          return svc->GetHostGroup(ctx, id);
+        });
+  }
   d.configfs_root = brevane::application::HostPath(root, root.GetString("iscsi.configfsRoot", "/config"));
   d.sudo = root.GetString("iscsi.sudo", "sudo");
   d.configfs_tools.sudo = d.sudo;
@@ -109,6 +131,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewISCSI(Wiring& w) {
   d.configfs_tools.getfattr = root.GetString("iscsi.getfattr", "getfattr");
   d.configfs_tools.setfattr = root.GetString("iscsi.setfattr", "setfattr");
   std::shared_ptr<iscsi::ISCSIService> svc = iscsi::NewService(std::move(d), supported);
+  *self = svc;
   w.iscsi = svc;
 
   if (w.pools) {
