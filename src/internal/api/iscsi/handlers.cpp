@@ -103,8 +103,7 @@ pellix::Result<std::vector<Uuid>> Ids(const std::vector<std::string>& texts, std
   }
   return out;
 }
-pellix::Result<std::optional<std::vector<Uuid>>> Ids(const std::optional<std::vector<std::string>>& texts,
-                                                     std::string_view key) {
+pellix::Result<std::optional<std::vector<Uuid>>> Ids(const std::optional<std::vector<std::string>>& texts, std::string_view key) {
   if (!texts) return std::optional<std::vector<Uuid>>();
   PX_ASSIGN_OR_RETURN(auto ids, Ids(*texts, key));
   return std::optional<std::vector<Uuid>>(std::move(ids));
@@ -130,6 +129,20 @@ pellix::Result<T> Body(tree::Context& c) {
   return jsonwire::Decode<T>(*raw);
 }
 
+// The body and its list of ids (the member `ids` of T, named `key` on the wire), the
+// ids parsed; the failure's text is the decoder's.
+template <typename T>
+struct WithIds {
+  T body;
+  std::optional<std::vector<Uuid>> ids;
+};
+template <typename T>
+pellix::Result<WithIds<T>> BodyWithIds(tree::Context& c, std::optional<std::vector<std::string>> T::*ids, std::string_view key) {
+  PX_ASSIGN_OR_RETURN(auto body, Body<T>(c));
+  PX_ASSIGN_OR_RETURN(auto parsed, Ids(body.*ids, key));
+  return WithIds<T>{std::move(body), std::move(parsed)};
+}
+
 class API {
  public:
   explicit API(std::shared_ptr<const Deps> d) : d_(std::move(d)), f_(*d_->filters) {}
@@ -140,39 +153,36 @@ class API {
   }
 
   void CreateLUN(tree::Context& c) const {
-    auto body = Body<CreateLUNRequest>(c);
-    std::optional<std::vector<Uuid>> groups;
-    if (body) {
-      auto ids = Ids(body->host_group_ids, "hostGroupIds");
-      if (!ids) body = pellix::Fail(ids.error());
-      else groups = std::move(*ids);
-    }
-    if (!body) return f_.AbortWithError(c, 400, "Invalid request body", &body.error());
+    auto req = BodyWithIds(c, &CreateLUNRequest::host_group_ids, "hostGroupIds");
+    if (!req) return f_.AbortWithError(c, 400, "Invalid request body", &req.error());
+    const auto& body = req->body;
     svc::CreateLunOptions o;
-    o.name = body->name;
-    o.storage_pool_id = body->storage_pool_id;
-    o.quota_gb = body->quota;
-    o.provision_type = body->provision_type;
-    o.drive_prop = {.data_sync = body->data_sync, .record_size = body->record_size,
-                    .compression_level = body->compression_level, .deduplication = "off"};
-    if (groups) o.host_group_ids = std::move(*groups);
+    o.name = body.name;
+    o.storage_pool_id = body.storage_pool_id;
+    o.quota_gb = body.quota;
+    o.provision_type = body.provision_type;
+    o.drive_prop = {.data_sync = body.data_sync,
+                    .record_size = body.record_size,
+                    .compression_level = body.compression_level,
+                    .deduplication = "off"};
+    if (req->ids) o.host_group_ids = std::move(*req->ids);
     o.performed_by_user = ActingUser(c);
     auto lun = S().CreateLUN(c.Req.ctx, std::move(o));
-    if (!lun) {
-      const auto& e = lun.error();
-      if (pellix::Is(e, svc::kErrInvalidOptions)) return Text(c, 400, e);
-      if (pellix::Is(e, svc::kErrNameAlreadyExists)) return Text(c, 409, e);
-      if (pellix::Is(e, svc::kErrLUNStatusConflict)) return Text(c, 409, e);
-      if (pellix::Is(e, svc::kErrStoragePoolNotFound)) return Text(c, 404, e);
-      if (Busy(c, e)) return;
-      return f_.AbortWithError(c, 500, "Failed to create LUN", &e);
-    }
+    if (!lun)
+      return Answer(c, lun.error(),
+                    {{Sentinel(svc::kErrInvalidOptions), 400},
+                     {Sentinel(svc::kErrNameAlreadyExists), 409},
+                     {Sentinel(svc::kErrLUNStatusConflict), 409},
+                     {Sentinel(svc::kErrStoragePoolNotFound), 404}},
+                    "Failed to create LUN");
     c.JSON(201, json::value_from(*lun));
   }
 
   void ListLUNs(tree::Context& c) const {
-    svc::ListLunsOptions o{.expand_active_host_initiators = true, .expand_host_group_ids = true,
-                           .expand_status = true, .expand_uncompressed_usage = true};
+    svc::ListLunsOptions o{.expand_active_host_initiators = true,
+                           .expand_host_group_ids = true,
+                           .expand_status = true,
+                           .expand_uncompressed_usage = true};
     auto luns = S().ListLUNs(c.Req.ctx, o);
     if (!luns) return f_.AbortWithError(c, 500, "Failed to list LUNs", &luns.error());
     json::array out;
@@ -196,32 +206,25 @@ class API {
   void UpdateLUN(tree::Context& c) const {
     auto id = PathId(c, "lunId", "invalid LUN id");
     if (!id) return;
-    auto body = Body<UpdateLUNRequest>(c);
-    std::optional<std::vector<Uuid>> groups;
-    if (body) {
-      auto ids = Ids(body->host_group_ids, "hostGroupIds");
-      if (!ids) body = pellix::Fail(ids.error());
-      else groups = std::move(*ids);
-    }
-    if (!body) return f_.AbortWithError(c, 400, body.error().message(), &body.error());
+    auto req = BodyWithIds(c, &UpdateLUNRequest::host_group_ids, "hostGroupIds");
+    if (!req) return f_.AbortWithError(c, 400, req.error().message(), &req.error());
+    const auto& body = req->body;
     svc::UpdateLUNOptions o;
-    o.name = body->name;
-    o.quota_gb = body->quota;
-    o.data_sync = body->data_sync;
-    o.compression_level = body->compression_level;
-    o.host_group_ids = std::move(groups);
+    o.name = body.name;
+    o.quota_gb = body.quota;
+    o.data_sync = body.data_sync;
+    o.compression_level = body.compression_level;
+    o.host_group_ids = std::move(req->ids);
     o.performed_by_user = ActingUser(c);
     auto lun = S().UpdateLUN(c.Req.ctx, *id, std::move(o));
-    if (!lun) {
-      const auto& e = lun.error();
-      if (svc::IsNotFound(e)) return f_.AbortWithError(c, 404, "LUN not found", &e);
-      if (pellix::Is(e, svc::kErrLUNStatusConflict)) return Text(c, 409, e);
-      if (pellix::Is(e, svc::kErrInvalidOptions)) return Text(c, 400, e);
-      if (pellix::Is(e, svc::kErrNameAlreadyExists)) return Text(c, 409, e);
-      if (pellix::Is(e, svc::kErrShrinkLUNQuota)) return Text(c, 403, e);
-      if (Busy(c, e)) return;
-      return f_.AbortWithError(c, 500, "Failed to update LUN", &e);
-    }
+    if (!lun)
+      return Answer(c, lun.error(),
+                    {{svc::IsNotFound, 404, "LUN not found"},
+                     {Sentinel(svc::kErrLUNStatusConflict), 409},
+                     {Sentinel(svc::kErrInvalidOptions), 400},
+                     {Sentinel(svc::kErrNameAlreadyExists), 409},
+                     {Sentinel(svc::kErrShrinkLUNQuota), 403}},
+                    "Failed to update LUN");
     c.JSON(200, json::value_from(*lun));
   }
 
@@ -229,41 +232,28 @@ class API {
     auto id = PathId(c, "lunId", "invalid LUN id");
     if (!id) return;
     auto st = S().DeleteLUN(c.Req.ctx, {.lun_id = *id, .performed_by_user = ActingUser(c)});
-    if (!st) {
-      const auto& e = st.error();
-      if (svc::IsNotFound(e)) return f_.AbortWithError(c, 404, "LUN not found", &e);
-      if (pellix::Is(e, svc::kErrLUNStatusConflict)) return Text(c, 409, e);
-      if (Busy(c, e)) return;
-      return f_.AbortWithError(c, 500, "Failed to delete LUN", &e);
-    }
+    if (!st)
+      return Answer(c, st.error(), {{svc::IsNotFound, 404, "LUN not found"}, {Sentinel(svc::kErrLUNStatusConflict), 409}},
+                    "Failed to delete LUN");
     NoContent(c);
   }
 
   void CreateHostGroup(tree::Context& c) const {
-    auto body = Body<HostGroupRequest>(c);
-    std::optional<std::vector<Uuid>> luns;
-    if (body) {
-      auto ids = Ids(body->lun_ids, "lunIds");
-      if (!ids) body = pellix::Fail(ids.error());
-      else luns = std::move(*ids);
-    }
-    if (!body) return f_.AbortWithError(c, 400, "Invalid request body", &body.error());
+    auto req = BodyWithIds(c, &HostGroupRequest::lun_ids, "lunIds");
+    if (!req) return f_.AbortWithError(c, 400, "Invalid request body", &req.error());
+    const auto& body = req->body;
     svc::CreateHostGroupOptions o;
-    o.name = body->name.value_or("");
-    o.target_iqn = body->target_iqn.value_or("");
-    o.enabled = body->enabled.value_or(false);
-    if (body->interfaces) o.interfaces = Interfaces(*body->interfaces);
-    if (body->host_initiators) o.initiators = Initiators(*body->host_initiators);
-    if (luns) o.lun_ids = std::move(*luns);
+    o.name = body.name.value_or("");
+    o.target_iqn = body.target_iqn.value_or("");
+    o.enabled = body.enabled.value_or(false);
+    if (body.interfaces) o.interfaces = Interfaces(*body.interfaces);
+    if (body.host_initiators) o.initiators = Initiators(*body.host_initiators);
+    if (req->ids) o.lun_ids = std::move(*req->ids);
     o.performed_by_user = ActingUser(c);
     auto hg = S().CreateHostGroup(c.Req.ctx, std::move(o));
-    if (!hg) {
-      const auto& e = hg.error();
-      if (pellix::Is(e, svc::kErrInvalidOptions)) return Text(c, 400, e);
-      if (pellix::Is(e, svc::kErrNameAlreadyExists)) return Text(c, 409, e);
-      if (Busy(c, e)) return;
-      return f_.AbortWithError(c, 500, "Failed to create host group", &e);
-    }
+    if (!hg)
+      return Answer(c, hg.error(), {{Sentinel(svc::kErrInvalidOptions), 400}, {Sentinel(svc::kErrNameAlreadyExists), 409}},
+                    "Failed to create host group");
     c.JSON(201, json::value_from(*hg));
   }
 
@@ -291,31 +281,24 @@ class API {
   void UpdateHostGroup(tree::Context& c) const {
     auto id = PathId(c, "hostGroupId", "invalid host group id");
     if (!id) return;
-    auto body = Body<HostGroupRequest>(c);
-    std::optional<std::vector<Uuid>> luns;
-    if (body) {
-      auto ids = Ids(body->lun_ids, "lunIds");
-      if (!ids) body = pellix::Fail(ids.error());
-      else luns = std::move(*ids);
-    }
-    if (!body) return f_.AbortWithError(c, 400, "Invalid request body", &body.error());
+    auto req = BodyWithIds(c, &HostGroupRequest::lun_ids, "lunIds");
+    if (!req) return f_.AbortWithError(c, 400, "Invalid request body", &req.error());
+    const auto& body = req->body;
     svc::UpdateHostGroupOptions o;
-    o.name = body->name;
-    o.target_iqn = body->target_iqn;
-    o.enabled = body->enabled;
-    if (body->interfaces) o.interfaces = Interfaces(*body->interfaces);
-    if (body->host_initiators) o.initiators = Initiators(*body->host_initiators);
-    o.lun_ids = std::move(luns);
+    o.name = body.name;
+    o.target_iqn = body.target_iqn;
+    o.enabled = body.enabled;
+    if (body.interfaces) o.interfaces = Interfaces(*body.interfaces);
+    if (body.host_initiators) o.initiators = Initiators(*body.host_initiators);
+    o.lun_ids = std::move(req->ids);
     o.performed_by_user = ActingUser(c);
     auto hg = S().UpdateHostGroup(c.Req.ctx, *id, std::move(o));
-    if (!hg) {
-      const auto& e = hg.error();
-      if (pellix::Is(e, svc::kErrInvalidOptions)) return Text(c, 400, e);
-      if (pellix::Is(e, svc::kErrNameAlreadyExists)) return Text(c, 409, e);
-      if (pellix::Is(e, svc::kErrUnknownLUNIDs)) return Text(c, 403, e);
-      if (Busy(c, e)) return;
-      return f_.AbortWithError(c, 500, "Failed to update host group", &e);
-    }
+    if (!hg)
+      return Answer(c, hg.error(),
+                    {{Sentinel(svc::kErrInvalidOptions), 400},
+                     {Sentinel(svc::kErrNameAlreadyExists), 409},
+                     {Sentinel(svc::kErrUnknownLUNIDs), 403}},
+                    "Failed to update host group");
     c.JSON(200, json::value_from(*hg));
   }
 
@@ -323,12 +306,7 @@ class API {
     auto id = PathId(c, "hostGroupId", "invalid host group id");
     if (!id) return;
     auto st = S().DeleteHostGroup(c.Req.ctx, {.host_group_id = *id, .performed_by_user = ActingUser(c)});
-    if (!st) {
-      const auto& e = st.error();
-      if (svc::IsNotFound(e)) return f_.AbortWithError(c, 404, "Host group not found", &e);
-      if (Busy(c, e)) return;
-      return f_.AbortWithError(c, 500, "Failed to delete host group", &e);
-    }
+    if (!st) return Answer(c, st.error(), {{svc::IsNotFound, 404, "Host group not found"}}, "Failed to delete host group");
     NoContent(c);
   }
 
@@ -352,13 +330,26 @@ class API {
     return d_->user_details(c.Req.ctx, *id);
   }
 
-  // The error's whole text as the message.
-  void Text(tree::Context& c, int status, const pellix::Error& e) const { f_.AbortWithError(c, status, e.message(), &e); }
+  // One case of a handler's error mapping: the errors it matches, the status, and the
+  // message (empty: the error's whole text).
+  struct Rule {
+    std::function<bool(const pellix::Error&)> match;
+    int status;
+    std::string_view message;
+  };
+  static std::function<bool(const pellix::Error&)> Sentinel(const pellix::Sentinel& s) {
+    return [&s](const pellix::Error& e) { return pellix::Is(e, s); };
+  }
 
-  bool Busy(tree::Context& c, const pellix::Error& e) const {
-    if (!pellix::Is(e, svc::kErrISCSIBusy)) return false;
-    f_.AbortWithErrorCode(c, 429, "E_ISCSI_BUSY", e.message(), &e);
-    return true;
+  // The first rule that matches answers; then busy (429 "E_ISCSI_BUSY"); else 500 with
+  // the handler's own message.
+  void Answer(tree::Context& c, const pellix::Error& e, std::initializer_list<Rule> rules, std::string_view fallback) const {
+    for (const auto& r : rules) {
+      if (!r.match(e)) continue;
+      return f_.AbortWithError(c, r.status, r.message.empty() ? std::string_view(e.message()) : r.message, &e);
+    }
+    if (pellix::Is(e, svc::kErrISCSIBusy)) return f_.AbortWithErrorCode(c, 429, "E_ISCSI_BUSY", e.message(), &e);
+    f_.AbortWithError(c, 500, fallback, &e);
   }
 
   static void NoContent(tree::Context& c) { c.Resp.WriteHeader(204); }
@@ -371,9 +362,7 @@ class API {
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   auto api = std::make_shared<const API>(std::move(deps));
-  auto bind = [api](void (API::*fn)(tree::Context&) const) {
-    return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
-  };
+  auto bind = [api](void (API::*fn)(tree::Context&) const) { return [api, fn](tree::Context& c) { ((*api).*fn)(c); }; };
   const std::string f = "iscsi";
   return {
       {{"filter", "iscsi"}, bind(&API::RequireSupport)},
