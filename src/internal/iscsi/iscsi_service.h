@@ -63,6 +63,8 @@ struct ServiceDeps {
   // rest (empty or beginning with "/"); nullopt outside every service directory. Absent:
   // no path belongs to a pool.
   std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)> split_service_path;
+  // The naming-authority part of the default host group's generated IQN.
+  std::string default_iqn_prefix = "iqn.2025-01.local.tavix-drive";
   // How long a user change waits for the operation lock.
   pellix::Context::Clock::duration lock_wait = kOpLockTryTimeout;
 };
@@ -191,6 +193,14 @@ class Service final : public ISCSIService {
   void RecoverOrphanLUNs(const pellix::Context& ctx, const std::string& pool_id);
 
  private:
+  struct LunFlags;
+  // The passes of SyncConfigFS over one LUN row (true: usable) and one target row.
+  bool SyncLUN(const pellix::Context& ctx, ConfigfsView& view, const ISCSILun& row,
+               const std::set<std::string>& provisioned);
+  void SyncBackstoreFile(const pellix::Context& ctx, const LunDrivePath& paths, LunFlags& f, const ISCSILun& row);
+  void SetDefaultHostGroup(const pellix::Context& ctx, ISCSITarget& row);
+  void SyncHostGroup(const pellix::Context& ctx, ConfigfsView& view, const std::set<Uuid>& usable, ISCSITarget& row);
+
   ServiceDeps deps_;
   TargetCLIManager targetcli_;
   ConfigFSManager configfs_;

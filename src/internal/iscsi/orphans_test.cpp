@@ -116,6 +116,7 @@ class OrphanRecoveryTest : public testing::SimServiceTest {
     testing::fs::resize_file(dir + "/lun", static_cast<std::uintmax_t>(size));
     if (md) {
       ASSERT_TRUE(svc_->ConfigFS().SetLUNMetadata(pellix::Context::Background(), dir + "/lun", *md));
+      svc_->ConfigFS().WaitWrites();  // the record is written in the background
     }
   }
   std::vector<ISCSILun> Rows() {
@@ -180,6 +181,7 @@ TEST_F(OrphanRecoveryTest, RecoversFoldersWithRecordsAndSkipsTheRest) {
   md_own.name = "changed";
   md_own.quota_gb = 9;
   ASSERT_TRUE(svc_->ConfigFS().SetLUNMetadata(pellix::Context::Background(), BackingFile(existing_row.drive_name), md_own));
+  svc_->ConfigFS().WaitWrites();
 
   Recover();
 

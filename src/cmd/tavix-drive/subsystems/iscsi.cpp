@@ -5,7 +5,8 @@
 // shut down at the stop. Its routes go to the daemon's router ("api"), its LUN unmount to
 // the firmware's volume hooks ("firmwarehooks").
 //
-// Settings (section "iscsi", every key optional): "configfsRoot" ("/config"), and the
+// Settings (section "iscsi", every key optional): "configfsRoot" ("/config"),
+// "defaultIqnPrefix" (the default host group's IQN before ":host.group.1."), and the
 // programs "sudo", "helperScript", "find", "getfattr", "setfattr" (their console paths).
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "brevane/application/host_root.h"
@@ -123,6 +124,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewISCSI(Wiring& w) {
           return svc->GetHostGroup(ctx, id);
         });
   }
+  d.default_iqn_prefix = root.GetString("iscsi.defaultIqnPrefix", d.default_iqn_prefix);
   d.configfs_root = brevane::application::HostPath(root, root.GetString("iscsi.configfsRoot", "/config"));
   d.sudo = root.GetString("iscsi.sudo", "sudo");
   d.configfs_tools.sudo = d.sudo;
