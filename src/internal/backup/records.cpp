@@ -312,6 +312,15 @@ std::vector<std::shared_ptr<data::Service>> NewRecordServices(const RecordDeps& 
                                      "m365_snapshots", "m365_task_protection_locks"},
                           .dropped_columns = {{"m365_applications", "users_delta_link"}, {"m365_snapshots", "serial_id"}}},
       d.logger));
+  // The iSCSI tables, LUNs before the targets whose mappings name them; restored only on
+  // hardware that can serve iSCSI, written on every console.
+  out.push_back(std::make_shared<data::HardwareGatedService>(
+      std::make_shared<data::TableDumpService>(
+          data::TableDumpSpec{.name = "iscsi",
+                              .tables = {"iscsi_luns", "iscsi_targets", "iscsi_target_portals", "iscsi_target_acls",
+                                         "iscsi_target_luns"}},
+          d.logger),
+      kISCSIHardwareFeature, d.has_hardware_feature));
   out.push_back(std::make_shared<data::TableDumpService>(
       data::TableDumpSpec{.name = "data_scrubbing", .tables = {"data_scrubbing_configs"}, .actions = data::kEmptyThenRefill},
       d.logger));

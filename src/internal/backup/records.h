@@ -13,6 +13,9 @@
 
 namespace tavix::backup {
 
+// The hardware feature of consoles that can serve iSCSI.
+inline constexpr int kISCSIHardwareFeature = 3;
+
 struct RecordDeps {
   pellix::logger::LoggerPtr logger;               // "backup"
   std::function<std::string()> device_id;         // this console's device id
@@ -20,6 +23,9 @@ struct RecordDeps {
   std::function<bool()> has_usb_storage;          // asked once per shared-drive restore; empty: no
   // Brings the USB drive rows in line with the storage attached; empty: nothing to do.
   std::function<pellix::Status(pellix::database::Querier&)> sync_usb_drives;
+  // Whether the console's hardware has a feature (the iSCSI tables are restored only with
+  // feature 3); empty: no feature.
+  std::function<bool(int)> has_hardware_feature;
 };
 
 // The record services of the subsystems this daemon has, in registration order.

@@ -58,12 +58,14 @@ class RecordsTest : public model::modeltest::MigratedTest {
     std::ofstream(dir_.path() / "firmware_backup") << "samba";
   }
 
-  std::shared_ptr<ConfigBackupService> Make(bool set_up) {
+  std::shared_ptr<ConfigBackupService> Make(bool set_up, std::function<bool(int)> has_feature = {}) {
     auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{.db = Db(),
                                                                     .is_setup = [set_up] { return set_up; },
                                                                     .result_saver = std::make_shared<ResultManager>(nullptr, Db()),
                                                                     .migration_version = 52});
-    svc->Append(NewRecordServices(RecordDeps{.device_id = [] { return std::string("console-a"); }, .system = system_}));
+    svc->Append(NewRecordServices(RecordDeps{.device_id = [] { return std::string("console-a"); },
+                                             .system = system_,
+                                             .has_hardware_feature = std::move(has_feature)}));
     return svc;
   }
   static std::string Dump(const std::string& table) {
@@ -244,6 +246,38 @@ TEST_F(RecordsTest, AfterSetUpSchedulesAreEmptiedThenRefilled) {
   EXPECT_TRUE(Strings("SELECT pool_id FROM data_scrubbing_configs").empty());
   EXPECT_EQ(Strings("SELECT is_success::text || ' ' || error_message FROM system_restore_results ORDER BY created_at DESC LIMIT 1"),
             std::vector<std::string>{"true partial restore"});
+}
+
+TEST_F(RecordsTest, ISCSITablesAreRestoredOnlyOnHardwareThatServesISCSI) {
+  const std::vector<std::string> tables = {"iscsi_luns", "iscsi_targets", "iscsi_target_portals", "iscsi_target_acls",
+                                           "iscsi_target_luns"};
+  ExecScript(
+      "DELETE FROM iscsi_luns; DELETE FROM iscsi_targets;"
+      "INSERT INTO iscsi_luns (id, name, drive_name, storage_pool_id, quota_gb, provision_type, data_sync, record_size,"
+      " compression_level) VALUES ('1a000000-0000-4000-8000-000000000001', 'vol', 'd1', 'pool1', 10, 'thin', 'standard',"
+      " '16K', 'default');"
+      "INSERT INTO iscsi_targets (id, name, iqn, enabled) VALUES ('9a000000-0000-4000-8000-000000000001', 'hg',"
+      " 'iqn.2025-01.com.example:t', true);"
+      "INSERT INTO iscsi_target_portals (target_id, ip_address, port) VALUES ('9a000000-0000-4000-8000-000000000001',"
+      " '10.0.0.2', 3260);"
+      "INSERT INTO iscsi_target_acls (target_id, iqn, os_type) VALUES ('9a000000-0000-4000-8000-000000000001',"
+      " 'iqn.x:a', 'linux');"
+      "INSERT INTO iscsi_target_luns (target_id, lun_id, logical_index) VALUES ('9a000000-0000-4000-8000-000000000001',"
+      " '1a000000-0000-4000-8000-000000000001', 0);");
+  std::map<std::string, std::string> before;
+  for (const auto& t : tables) before[t] = Dump(t);
+  const auto has3 = [](int f) { return f == kISCSIHardwareFeature; };
+
+  // The section is written on every console, also one without the feature.
+  ASSERT_TRUE(Make(false)->Backup({.dir = dir_.path().string(), .timestamp = std::chrono::system_clock::now()}));
+  ExecScript("DELETE FROM iscsi_luns; DELETE FROM iscsi_targets;");
+  ASSERT_TRUE(Make(false, has3)->Restore({.dir = dir_.path().string()}));
+  for (const auto& t : tables) EXPECT_EQ(Dump(t), before[t]) << t;
+
+  // Without the feature a restore leaves the tables as they are.
+  ExecScript("DELETE FROM iscsi_luns; DELETE FROM iscsi_targets;");
+  ASSERT_TRUE(Make(false, [](int) { return false; })->Restore({.dir = dir_.path().string()}));
+  for (const auto& t : tables) EXPECT_EQ(Dump(t), "") << t;
 }
 
 TEST_F(RecordsTest, TableDumpNamingAnotherTableChangesNothing) {

@@ -59,6 +59,12 @@ struct ServiceDeps {
   ConfigFSTools configfs_tools;
   CommandRunner runner = DefaultCommandRunner();
   std::shared_ptr<DriveManager> drive_manager;  // replaces the configuration-service one
+  // Splits an absolute path into the pool of the service directory it lies in and the
+  // rest (empty or beginning with "/"); nullopt outside every service directory. Absent:
+  // no path belongs to a pool.
+  std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)> split_service_path;
+  // The naming-authority part of the default host group's generated IQN.
+  std::string default_iqn_prefix = "iqn.2025-01.local.tavix-drive";
   // How long a user change waits for the operation lock.
   pellix::Context::Clock::duration lock_wait = kOpLockTryTimeout;
 };
@@ -66,6 +72,14 @@ struct ServiceDeps {
 // The working service when `supported` (the console's iSCSI feature gate), else the
 // form that refuses every data operation.
 [[nodiscard]] std::unique_ptr<ISCSIService> NewService(ServiceDeps deps, bool supported);
+
+// The row of a LUN folder found without one, from its metadata record; the folder's name,
+// the pool recovered and the backing file's size override what the record says.
+[[nodiscard]] pellix::Result<ISCSILun> ValidateAndBuildLUN(const LUNMetadata& md, const std::string& drive_name,
+                                                           const std::string& pool_id, std::int64_t file_size);
+// The name unchanged when free, else "<name>-recovered-<n>" for the first free n up to
+// 1024, else a random suffix; an empty name becomes "restore-<8 hex digits>".
+[[nodiscard]] std::string ResolveNameConflict(const std::string& name, const std::set<std::string>& taken);
 
 class Service final : public ISCSIService {
  public:
@@ -179,6 +193,14 @@ class Service final : public ISCSIService {
   void RecoverOrphanLUNs(const pellix::Context& ctx, const std::string& pool_id);
 
  private:
+  struct LunFlags;
+  // The passes of SyncConfigFS over one LUN row (true: usable) and one target row.
+  bool SyncLUN(const pellix::Context& ctx, ConfigfsView& view, const ISCSILun& row,
+               const std::set<std::string>& provisioned);
+  void SyncBackstoreFile(const pellix::Context& ctx, const LunDrivePath& paths, LunFlags& f, const ISCSILun& row);
+  void SetDefaultHostGroup(const pellix::Context& ctx, ISCSITarget& row);
+  void SyncHostGroup(const pellix::Context& ctx, ConfigfsView& view, const std::set<Uuid>& usable, ISCSITarget& row);
+
   ServiceDeps deps_;
   TargetCLIManager targetcli_;
   ConfigFSManager configfs_;

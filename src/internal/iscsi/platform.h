@@ -7,14 +7,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/iscsi/options.h"
+#include "internal/model/sys_event.h"
 #include "internal/iscsi/service.h"
 #include "internal/iscsi/tables.h"
 #include "internal/utils/host_facts.h"
+#include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/logger/logger.h"
 
 namespace tavix::iscsi {
 
@@ -67,5 +73,27 @@ class EventReporter {
 
 // Reports nothing (tests, and consoles without an event center).
 [[nodiscard]] std::shared_ptr<EventReporter> NoEvents();
+
+// One activity event as the event center takes it: the legacy form (absent for the
+// events stored in the event log only) and the catalogue message of type iSCSI.
+struct ActivityEvent {
+  std::optional<model::SysEvent> legacy;
+  std::string message;  // "LunCreatedV1", ...
+  boost::json::object data;
+  boost::json::object panel_data;
+};
+// Hands one event to the event center; never fails its caller.
+using ActivitySink = std::function<void(ActivityEvent)>;
+// Reads a host group for an event (the service's GetHostGroup).
+using HostGroupReader = std::function<pellix::Result<HostGroup>(const pellix::Context&, const Uuid&)>;
+
+// The reporter that builds the events of user changes and hands them to `sink`; a host
+// group added to or removed from a LUN is read through `read_group` under a context of
+// its own.
+[[nodiscard]] std::shared_ptr<EventReporter> NewActivityReporter(pellix::logger::LoggerPtr log, ActivitySink sink,
+                                                                HostGroupReader read_group);
+
+// A LUN size in decimal gigabytes as the events show it: "500 GB", "1 TB", "1.50 TB".
+[[nodiscard]] std::string FormatLunSize(std::int64_t gb);
 
 }  // namespace tavix::iscsi

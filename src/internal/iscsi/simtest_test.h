@@ -167,7 +167,7 @@ class SimServiceTest : public model::modeltest::MigratedTest {
     if (svc_) svc_->WaitBackground();
     svc_.reset();
     ServiceDeps d;
-    d.logger = pellix::logger::Discard();
+    d.logger = log_ ? log_ : pellix::logger::Discard();
     d.db = Db().get();
     d.tvdc = client_.get();
     d.drive_user = "drive";
@@ -257,6 +257,7 @@ class SimServiceTest : public model::modeltest::MigratedTest {
     return svc_->CreateHostGroup(pellix::Context::Background(), o);
   }
 
+  pellix::logger::LoggerPtr log_;  // Discard unless a test sets one before Build
   std::shared_ptr<dc::Client> client_;
   std::string tools_;
   std::string srv_;

@@ -111,6 +111,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w)
       .system = std::make_shared<ConfigService>(w.tvdc),
       .has_usb_storage =
           [hw = w.hardware_features] { return hw && hw->Has(features::HardwareFeature::kUSBDrive); },
+      .has_hardware_feature =
+          [hw = w.hardware_features](int f) { return hw && hw->Has(static_cast<features::HardwareFeature>(f)); },
   }));
   // The steps the entries before this one registered, in table order.
   std::vector<backup::PostRestoreFunc> steps;

@@ -3,8 +3,8 @@
 // their users are told; a pool's NFS exports and the daemon's own open files are let go
 // before its volume is unmounted. Drive users hear of injected and ejected drives on their
 // web clients, and remote backup runs to an ejected USB drive are stopped; the Microsoft
-// 365, iSCSI, WORM quiescer and file-service registry steps are skipped where those are
-// not built yet.
+// 365, WORM quiescer and file-service registry steps are skipped where those are not
+// built yet; the iSCSI service lets the LUNs of an unmounted pool go.
 #include <boost/json.hpp>
 #include <fmt/ranges.h>
 
@@ -16,6 +16,9 @@
 #include "internal/api/firmwarehooks/fdwait.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "pkg/protect/m365backup/service/service.h"
+
+#include "internal/iscsi/errors.h"
+#include "internal/iscsi/service.h"
 #include "internal/drives/drives.h"
 #include "internal/drives/root_cache.h"
 #include "internal/systemevent/builders.h"
@@ -135,6 +138,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
       if (auto dm = *slot) dm->Resume(id);
     };
     d.worm = std::move(worm);
+  }
+  // A pool's LUNs are taken out of the kernel target before its volume goes; a console
+  // without iSCSI answers as not supported, which the hooks skip.
+  if (auto iscsi_svc = w.iscsi) {
+    d.unmount_luns = [iscsi_svc](const pellix::Context& ctx, const std::string& pool) -> pellix::Status {
+      auto st = iscsi_svc->UnmountLUNsByPoolID(ctx, pool);
+      if (!st && pellix::Is(st.error(), iscsi::kErrISCSINotSupported)) return pellix::Fail(hooks::kISCSINotSupported);
+      return st;
+    };
   }
   // Runs to an ejected USB drive are stopped and waited for.
   if (w.remote_backup) {

@@ -226,7 +226,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
   // The application features (iSCSI, decided once) and the firmware feature checker over
   // the kernel build configuration ("firmware.configPath", under hostRoot; none: nothing
   // is reported supported).
-  auto app_features = std::make_shared<features::AppFeatures>(app.Logger("features"), w.storage_kind, utils::HostTools{});
+  if (!w.app_features) {
+    w.app_features = std::make_shared<features::AppFeatures>(app.Logger("features"), w.storage_kind, utils::HostTools{});
+  }
+  auto app_features = w.app_features;
   deps->iscsi_supported = [app_features] { return app_features->IsSupportISCSI(); };
   if (root.Has("firmware.configPath")) {
     auto checker = std::make_shared<features::FirmwareFeatureChecker>(

@@ -50,6 +50,7 @@ const std::vector<Entry>& Table() {
       {"m365backup", NewM365Backup},      // Microsoft 365 backup on the cloud storage: pool callbacks in before pool readiness
       {"photobackup", NewPhotoBackup},  // photo backup: before the upload store takes it as its hook
       {"uploads", NewUploads},            // the upload store and its legacy routes
+      {"iscsi", NewISCSI},                // the iSCSI target service: its pool callback in before pool readiness starts
       {"m365backupapi", NewM365BackupAPI},  // the Microsoft 365 backup routes over its service ("m365backup"), mounted by "api"
       {"fileservice", NewFileService},    // the file-service client, online users and connection counts
       {"storageevents", NewStorageEvents},  // the storage service's events as system events, after other storage subscribers

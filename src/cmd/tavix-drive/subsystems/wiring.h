@@ -107,7 +107,11 @@ class Manager;
 class UserDefaultSettingHandler;
 }  // namespace tavix::alarm
 namespace tavix::features {
+class AppFeatures;
 class HardwareFeatures;
+}
+namespace tavix::iscsi {
+class ISCSIService;
 }
 namespace tavix::userservice {
 class EventCenter;
@@ -485,6 +489,12 @@ struct Wiring {
   std::shared_ptr<photobackup::Manager> photo_backup;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
+  // The application features (whether the console can serve iSCSI, decided once), made by
+  // the first entry that asks: "iscsi", else "systemapi" (include internal/features/features.h).
+  std::shared_ptr<features::AppFeatures> app_features;
+  // "iscsi": the iSCSI target service, the no-op form on consoles that cannot serve
+  // iSCSI (include internal/iscsi/service.h).
+  std::shared_ptr<iscsi::ISCSIService> iscsi;
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
   // the profile's quota and switch); "users" puts it first in the user service's list.
   std::function<pellix::Status(const std::string& username, std::int64_t quota, bool enable)> snapshot_drive_update;
@@ -589,6 +599,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewInstantSupport(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w);
+pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewISCSI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewTelemetry(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAnalytics(Wiring& w);
