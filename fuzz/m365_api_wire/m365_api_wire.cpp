@@ -1,9 +1,13 @@
-// The sign-in broker's answers and the delta token of the tenant-user listing: neither
-// parser throws or crashes on any bytes; an answer that parses has its required texts;
-// a token that decodes encodes to one that decodes to the same query.
+// The sign-in broker's answers and the query record a tenant-user delta token carries:
+// neither parser crashes on any bytes; an answer that parses has its required texts; a
+// record that reads from JSON writes a JSON form that reads back the same. (The token's
+// base64 layer is the browse routes' shared cursor codec, fuzzed with them.)
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string_view>
+
+#include <boost/json.hpp>
 
 #include "internal/api/m365backup/wire/wire.h"
 
@@ -12,9 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace m = tavix::api::m365backup;
   if (auto login = m::ParseLoginAnswer(in); login && (login->auth_url.empty() || login->state.empty())) __builtin_trap();
   if (auto token = m::ParseTokenAnswer(in); token && token->access_token.empty()) __builtin_trap();
-  if (auto q = m::DecodeDeltaToken(in)) {
-    auto again = m::DecodeDeltaToken(m::EncodeDeltaToken(*q));
-    if (!again || !(*again == *q)) __builtin_trap();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(in, ec);
+  if (ec) return 0;
+  m::TenantUserQuery q;
+  try {
+    q = boost::json::value_to<m::TenantUserQuery>(v);
+  } catch (const std::exception&) {
+    return 0;  // not a query record
   }
+  const auto again = boost::json::value_to<m::TenantUserQuery>(boost::json::value_from(q));
+  if (!(again == q)) __builtin_trap();
   return 0;
 }
