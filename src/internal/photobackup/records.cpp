@@ -379,11 +379,14 @@ pellix::Result<ZonedTime> DecodeTime(std::string_view b) {
   for (int i = 9; i <= 12; ++i) frac = (frac << 8) | u8(i);
   auto offset_min = static_cast<std::int16_t>((u8(13) << 8) | u8(14));
   if (frac >= 1000000000) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "decode time: invalid nanoseconds"));
-  auto unix_sec = static_cast<std::int64_t>(sec) - kSecondsToUnix;
-  // Beyond what a time point holds in nanoseconds (years 1678 to 2262).
-  if (unix_sec > 9200000000LL || unix_sec < -9200000000LL) {
+  // Beyond what a time point holds in nanoseconds (years 1678 to 2262); checked on the
+  // unsigned count, before any signed arithmetic can overflow.
+  constexpr std::uint64_t kSpan = 9200000000ULL;
+  const auto to_unix = static_cast<std::uint64_t>(kSecondsToUnix);
+  if (sec > to_unix + kSpan || sec + kSpan < to_unix) {
     return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "decode time: out of range"));
   }
+  const auto unix_sec = static_cast<std::int64_t>(sec) - kSecondsToUnix;
   ZonedTime t;
   t.at = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unix_sec) +
@@ -392,7 +395,16 @@ pellix::Result<ZonedTime> DecodeTime(std::string_view b) {
     t.utc = true;
   } else {
     t.offset_seconds = offset_min * 60;
-    if (version == 2) t.offset_seconds += static_cast<std::int8_t>(u8(15));
+    if (version == 2) {
+      // The seconds of an offset lie within its minute and share its sign; any other byte
+      // names an offset the encoder writes otherwise (one of -60..-119 s would come back
+      // as the UTC marker), so the value would change when it is stored again.
+      const int sec_part = static_cast<std::int8_t>(u8(15));
+      if (sec_part <= -60 || sec_part >= 60 || (offset_min > 0 && sec_part < 0) || (offset_min < 0 && sec_part > 0)) {
+        return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "decode time: invalid zone offset"));
+      }
+      t.offset_seconds += sec_part;
+    }
   }
   return t;
 }

@@ -115,6 +115,35 @@ TEST(TimeEncoding, LayoutAndRoundTrip) {
   for (std::string_view junk : {std::string_view(""), std::string_view("\x01\x02", 2), std::string_view("\x03xxxxxxxxxxxxxx", 15)}) {
     EXPECT_FALSE(DecodeTime(junk));
   }
+  ZonedTime negative{.at = system_clock::time_point(seconds(5)), .offset_seconds = -(3 * 3600 + 30)};
+  EXPECT_THAT(DecodeTime(EncodeTime(negative)), IsOkAndHolds(negative));
+}
+
+// Version 2 with an offset of 0 minutes and -94 seconds: stored again it would read as
+// minute -1, the UTC marker. Seconds beyond their minute or of the other sign are refused.
+TEST(TimeEncoding, ZoneOffsetSecondsOutsideTheirMinuteAreRefused) {
+  auto v2 = [](std::uint16_t minutes, std::int8_t secs) {
+    std::string b(1, '\x02');
+    b += std::string("\x00\x00\x00\x0e\x22\x22\x22\x00", 8);
+    b += std::string(4, '\0');
+    b.push_back(static_cast<char>(minutes >> 8));
+    b.push_back(static_cast<char>(minutes & 0xff));
+    b.push_back(static_cast<char>(secs));
+    return b;
+  };
+  for (auto [minutes, secs] : {std::pair<std::uint16_t, std::int8_t>{0, -94}, {0, 60}, {5, -10}, {0xfffe, 10}}) {
+    auto t = DecodeTime(v2(minutes, secs));
+    ASSERT_FALSE(t) << minutes << " " << int(secs);
+    EXPECT_EQ(t.error().message(), "decode time: invalid zone offset");
+  }
+  EXPECT_TRUE(DecodeTime(v2(0, -30)));
+  EXPECT_TRUE(DecodeTime(v2(0xfffe, -30)));
+  // Seconds with the top bit set are far out of range, not a negative count.
+  std::string far = v2(0, 0);
+  far[1] = '\x80';
+  auto t = DecodeTime(far);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "decode time: out of range");
 }
 
 TEST(Keys, ParseKeepsColonsInPaths) {
