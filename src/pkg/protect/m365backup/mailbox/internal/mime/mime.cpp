@@ -390,7 +390,8 @@ std::int64_t decodedBodyLen(std::string_view body, std::string_view transfer_enc
       ++count;
       if (c == '=') ++pads;
     }
-    return count / 4 * 3 - pads;
+    // A short or broken body ("a8=") has more padding than whole groups: never below 0.
+    return std::max<std::int64_t>(0, count / 4 * 3 - pads);
   }
   if (transfer_encoding == "quoted-printable") {
     if (auto d = DecodeQuotedPrintable(body)) return static_cast<std::int64_t>(d->size());

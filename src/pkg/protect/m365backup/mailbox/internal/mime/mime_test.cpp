@@ -388,6 +388,9 @@ TEST(DecodedSize, ByTransferEncoding) {
   EXPECT_EQ(decodedBodyLen("bad =ZZ", "quoted-printable"), 7);  // undecodable: its length
   EXPECT_EQ(decodedBodyLen("plain\r\n", "7bit"), 7);
   EXPECT_EQ(decodedBodyLen("", "base64"), 0);
+  // More padding than whole groups of four (a cut or broken body) is no negative size.
+  EXPECT_EQ(decodedBodyLen("a8=", "base64"), 0);
+  EXPECT_EQ(decodedBodyLen("==", "base64"), 0);
 }
 
 TEST(DecodeBodyToUTF8, ByDeclaredCharsetAndSniffing) {
