@@ -298,6 +298,9 @@ TEST_F(UploadTest, UploadOutsideBackupFoldersGetsACreateTimeAndNoEntry) {
 TEST_F(UploadTest, StaleFileInfoIsRehashedBeforeTheCommit) {
   Tag("Pixel", kDevA);
   ASSERT_THAT(m_->GetBackupFolder(Ctx(), bob_, kDevA), IsOk());
+  // The folder's first scan runs in the background; let it end before the upload lands,
+  // so only the upload's indexing sees the file.
+  WaitFirstScan(kDevA);
   const auto p = Put("Pixel/a.jpg", "photo", 1700000000);
   ASSERT_THAT(SetAttr(p, kAttrFileInfo, "0000000000000000,1700000001,5"), IsOk());
   ASSERT_THAT(m_->IndexUploadedFile({.upload_id = "up-1", .final_path = p}), IsOk());

@@ -5,6 +5,7 @@
 
 #include "internal/api/m365backup/browse_fake_test.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "pellix/testing/eventually.h"
 #include "settings_m365backups.pb.h"
 
 namespace tavix::api::m365backup {
@@ -147,7 +148,13 @@ TEST_F(CloudRoutes, OneRestorePerTaskUntilItEnds) {
   ASSERT_TRUE(fake_->WaitForCall("Released " + std::string(testing::kTask)));
   EXPECT_EQ(del().code(), 404);
   fake_->block_restore = false;
-  auto again = post(R"({"version": "8", "userId": "u1"})");
+  // The reservation goes back when the cancelled restore's background task has ended,
+  // just after it released its hold.
+  decltype(post("")) again;
+  EXPECT_TRUE(pellix::testing::Eventually([&] {
+    again = post(R"({"version": "8", "userId": "u1"})");
+    return again.code() != 409;
+  }));
   EXPECT_EQ(again.code(), 202) << again.body();
   ASSERT_TRUE(fake_->WaitForCall(fmt::format("RestoreFromCloud {} user=u1 8", testing::kTask)));
   ASSERT_TRUE(fake_->WaitForCall("Released " + std::string(testing::kTask)));

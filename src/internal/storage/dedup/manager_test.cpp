@@ -12,6 +12,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/observer/stream.h"
 #include "pellix/logger/logger.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pkg/tvorm/orm.h"
 #include "sim/testing/sim.h"
@@ -120,9 +121,10 @@ TEST_F(DedupManagerTest, ARunStoresTheRatioAndSavingsAndReportsItsProgress) {
   EXPECT_EQ(row.estimated_savings, 5 << 20);
   EXPECT_TRUE(row.finished_at);
   EXPECT_EQ(row.drive_id, "drive-1");
-  // A finished estimate is no longer registered: it lists with progress 0; its last
-  // update showed 100.
-  EXPECT_EQ(row.progress, 0u);
+  // Once the worker has handed it back, a finished estimate is no longer registered: it
+  // lists with progress 0; its last update showed 100.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return Row((*task)->GetID()).value_or(Estimate{}).progress == 0; },
+                                          std::chrono::seconds(30)));
   std::lock_guard lock(mu);
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(updates.front().status, "running");
