@@ -110,11 +110,9 @@ class ManagerImpl final : public d::Manager {
   }
 
   void Listen(const std::stop_token& stop, const std::string& name, d::Listener& l) {
+    // Listen opens the socket itself; a socket that cannot be opened (the port taken, no
+    // interface taking multicast yet) is tried again after the pause like a failed read.
     while (!stop.stop_requested()) {
-      if (auto st = l.Reset(); !st) {
-        logger_->Fatal("reset listener [{}] failed, {}", name, st.error());
-      }
-      if (stop.stop_requested()) break;
       const auto pause = std::chrono::duration_cast<std::chrono::seconds>(options_.retry_pause);
       if (auto st = l.Listen(); !st) {
         logger_->Warn("discovery [{}] failed, retry after {}s: {}", name, pause.count(), st.error());

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +92,24 @@ TEST(DiscoveryManager, KeepsTheLatestMessagePerDeviceUntilCollected) {
   EXPECT_EQ(got.size(), 2u);  // the message without a hardware address is never kept
   m->Stop();
   EXPECT_THAT(m->GetDiscoveryMessage(), IsEmpty());
+}
+
+TEST(DiscoveryManager, AListenerThatCannotOpenIsRetriedWhileTheOthersRun) {
+  Device device;
+  auto options = LoopbackOptions(device.port());
+  std::atomic<int> listed{0};
+  // No interface takes multicast: the group's listener cannot open.
+  options.list_interfaces = [&] {
+    ++listed;
+    return std::vector<d::NetInterface>{};
+  };
+  auto m = New(pellix::logger::Discard(), options);
+  m->RunDiscoverRoutine();
+  EXPECT_EQ(device.Answer(Reply({1, 2, 3, 4, 5, 6}, "up")), std::string("\x01\x00\x00\x00", 4));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return m->GetDiscoveryMessage().contains("01:02:03:04:05:06"); }));
+  // Tried again after each pause.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return listed.load() >= 4; }));
+  m->Stop();
 }
 
 TEST(DiscoveryManager, StopEndsEveryTask) {
