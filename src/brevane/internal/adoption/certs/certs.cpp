@@ -136,11 +136,9 @@ pellix::Status GenCerts(const std::string& cert_path, const std::string& key_pat
   }
   struct stat st {};
   if (::stat(cert_path.c_str(), &st) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", cert_path, std::strerror(errno)));
-  PX_ASSIGN_OR_RETURN(auto copy, pellix::fileio::ReadFile(cert_path));
-  if (auto w = WriteFile(certs + "mqtt_ca.crt", copy, st.st_mode & 07777, O_WRONLY); !w) {
+  if (auto w = pellix::fileio::CopyFile(cert_path, certs + "mqtt_ca.crt", st.st_mode & 07777); !w) {
     return pellix::Fail(pellix::Wrap(std::move(w).error(), "creating mqtt_ca.crt copy"));
   }
-  ::chmod((certs + "mqtt_ca.crt").c_str(), st.st_mode & 07777);
   return pellix::Ok();
 }
 
