@@ -314,6 +314,11 @@ Result<Response> Perform(CURL* h, const Context& ctx, const Options& opt, const 
     return Fail(Error(kTransport, fmt::format("{}: {}", what, detail)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
+  // An empty body never reached the write callback: the sink still hears the answer began.
+  if (!t.decided && req.sink != nullptr && t.resp.status >= 200 && t.resp.status < 300) {
+    t.decided = t.to_sink = true;
+    if (auto st = req.sink->Begin(t.resp.status, t.resp.headers); !st) return Fail(Wrap(st.error(), "write response body"));
+  }
   return std::move(t.resp);
 }
 

@@ -403,5 +403,31 @@ TEST(RestClient, SinkSeesStatusAndHeadersBeforeTheBody) {
   EXPECT_EQ(sink.data, "firmware");
 }
 
+TEST(RestClient, SinkSeesTheStartOfAnEmptyBody) {
+  struct HeaderSink : Sink {
+    Status Begin(long status, const Headers& headers) override {
+      seen.push_back(std::to_string(status) + " " + headers.Get("Content-Length"));
+      return fail ? Fail(Error("no room")) : Ok();
+    }
+    Status Write(std::string_view) override {
+      ++writes;
+      return Ok();
+    }
+    bool fail = false;
+    std::vector<std::string> seen;
+    int writes = 0;
+  } sink;
+  TestServer srv([&](const RawRequest&) { return Reply(200, ""); });
+  Client c({.base_url = srv.URL()});
+  ASSERT_TRUE(c.Do(Context::Background(), Request{.path = "/f", .sink = &sink}));
+  EXPECT_THAT(sink.seen, ::testing::ElementsAre("200 0"));
+  EXPECT_EQ(sink.writes, 0);
+  // A sink that cannot take the answer fails the request, as with a body.
+  sink.fail = true;
+  auto refused = c.Do(Context::Background(), Request{.path = "/f", .sink = &sink});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "write response body: no room");
+}
+
 }  // namespace
 }  // namespace pellix::restclient

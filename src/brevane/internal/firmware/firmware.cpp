@@ -435,7 +435,6 @@ class Liaison {
       return pellix::Fail(pellix::Errorf("copying data: {}", resp.error().message()));
     }
     if (!resp->Success()) return pellix::Fail(RemoteError(resp->body));
-    if (auto st = open_file(); !st) return st;  // an empty body never reached the sink
     const std::int64_t got = writer->BytesTransferred();
     logger_->Info("[{}] of [{}] bytes written to file[{}] and device[{}]", got, announced, path, r.remote_addr);
     const std::int64_t want = announced >= 0 ? announced : release->size;

@@ -245,6 +245,19 @@ TEST_F(FirmwareTest, FailedFetchesLeaveNoFileToServe) {
   EXPECT_FALSE(fs::exists(dir_ / "fw" / "cam-pro" / "cam-2.9.0.bin"));
 }
 
+TEST_F(FirmwareTest, AnEmptyImageIsKeptAndServed) {
+  Subscribe(Section());
+  services_.AddFile("camera", "cam-2.9.0.bin", "");
+  services_.AddRelease({.id = "r4", .product = "camera", .platform = "cam", .version = "2.9.0", .file = "cam-2.9.0.bin",
+                        .created = "2026-12-02T06:00:00Z"});
+  pellix::http::httptest::ResponseRecorder w;
+  ASSERT_THAT(Serve("cam-pro", "cam-2.9.0.bin", w), IsOk());
+  EXPECT_TRUE(w.body().empty());
+  EXPECT_EQ(w.Header().Get("X-SHA256-Checksum"), Base64Sha256(""));
+  ASSERT_TRUE(fs::exists(dir_ / "fw" / "cam-pro" / "cam-2.9.0.bin"));
+  EXPECT_EQ(fs::file_size(dir_ / "fw" / "cam-pro" / "cam-2.9.0.bin"), 0u);
+}
+
 TEST_F(FirmwareTest, RefusesNamesOutsideTheFolder) {
   Subscribe(Section());
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "../secret", "a/b", std::string("a\0b", 3)}) {
