@@ -61,8 +61,9 @@ class Reader {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Called once with the answer's status and headers before its first body byte (a
-  // relay sets its own headers from them); a failure ends the transfer.
+  // Called once for a successful (2xx) answer with its status and headers, before its
+  // first body byte, or at its end when the body is empty (a relay sets its own headers
+  // from them); a failure ends the transfer.
   virtual Status Begin(long status, const Headers& headers) {
     (void)status;
     (void)headers;
