@@ -19,6 +19,11 @@ void Done::Wait() const {
   cv_.wait(lock, [&] { return closed_; });
 }
 
+bool Done::WaitFor(std::stop_token stop, std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, stop, d, [&] { return closed_; });
+}
+
 bool Done::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -117,13 +122,9 @@ std::string Writer::Table() const {
 }
 
 void Writer::Report(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (;;) {
     // Wakes at each tick, at the end of the transfer, or at the writer's teardown.
-    std::unique_lock lock(mu);
-    const bool ended = cv.wait_for(lock, stop, tick_, [&] { return done_->Closed(); });
-    if (ended || stop.stop_requested()) break;
+    if (done_->WaitFor(stop, tick_) || stop.stop_requested()) break;
     if (logger_->Enabled(pellix::logger::Level::kDebug)) logger_->Debug("{}", Table());
   }
   logger_->Debug("final download report: [{}] of [{}] bytes transferred", transferred_.load(), total_.load());

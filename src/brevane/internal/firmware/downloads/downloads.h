@@ -27,11 +27,13 @@ class Done {
  public:
   void Close();
   void Wait() const;
+  // Waits at most `d`, or until the stop; whether it is closed.
+  bool WaitFor(std::stop_token stop, std::chrono::milliseconds d) const;
   bool Closed() const;
 
  private:
   mutable std::mutex mu_;  // guards closed_
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   bool closed_ = false;
 };
 
