@@ -23,14 +23,6 @@ bool IsNoSubscription(const pellix::Error& err) {
   return pellix::Is(err, xqs::kErrNoSubscription) || pellix::Is(err, xqs::kErrSubscriptionExpired);
 }
 
-M365Service ServiceOfText(std::string_view text) {
-  if (text == "drive") return M365Service::kDrive;
-  if (text == "mailbox") return M365Service::kMailbox;
-  if (text == "sharepoint") return M365Service::kSharePoint;
-  if (text == "teams") return M365Service::kTeams;
-  return static_cast<M365Service>(0);
-}
-
 // What a patch does with a state object.
 enum class Patched { kKeep, kDrop };
 using PatchFn = std::function<pellix::Result<Patched>(cloudmeta::CloudMetadataStateBody&)>;
@@ -239,7 +231,8 @@ struct CloudDataDeleter::Impl {
     if (wiped == Wipe::kNotFinished) return false;
     if (wiped == Wipe::kDone) {
       auto st = PatchEntityStates(ctx, e, [&](cloudmeta::CloudMetadataStateBody& b) -> pellix::Result<Patched> {
-        auto local = opts.store->GetBackupState(ctx, e.task_id, e.entity_type, e.entity_id, ServiceOfText(b.service));
+        const auto service = cloudmeta::StateService(b).value_or(M365Service{0});
+        auto local = opts.store->GetBackupState(ctx, e.task_id, e.entity_type, e.entity_id, service);
         if (local) {
           b.enabled = local->enabled;
         } else if (!pellix::Is(local.error(), tvorm::kRecordNotFound)) {

@@ -144,6 +144,13 @@ CloudMetadataStateBody tag_invoke(const boost::json::value_to_tag<CloudMetadataS
 
 // ---- Building ----------------------------------------------------------------------------
 
+std::optional<M365Service> StateService(const CloudMetadataStateBody& body) {
+  for (auto s : {M365Service::kDrive, M365Service::kMailbox, M365Service::kSharePoint, M365Service::kTeams}) {
+    if (body.service == String(s)) return s;
+  }
+  return std::nullopt;
+}
+
 std::string FormatMetadataTime(Time t) {
   // date's formatter, since fmt's goes through nanoseconds and overflows far from the epoch
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
