@@ -1,15 +1,13 @@
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/metadata.h"
 
-#include <array>
-
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <date/date.h>
-#include <openssl/sha.h>
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
+#include "internal/xqsbackup/layout.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/objects.h"
 
 namespace tavix::m365backup::cloudmeta {
@@ -257,24 +255,10 @@ pellix::Result<CloudMetadataStateBody> ParseCloudBackupStateMetadata(std::string
 
 // ---- Writing -----------------------------------------------------------------------------
 
-namespace {
-std::string SHA256Hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-}  // namespace
 
 pellix::Status SyncMetadataText(const pellix::Context& ctx, xqs::CloudStorage& storage, std::string_view key,
                                 std::string_view body) {
-  const std::string digest = SHA256Hex(body);
+  const std::string digest = xqsbackup::Sha256OfBytes(body);
   auto stat = storage.StatObject(ctx, key);
   if (!stat) return pellix::Fail(pellix::Wrapf(std::move(stat).error(), "stat {}", key));
   if (stat->found) {
