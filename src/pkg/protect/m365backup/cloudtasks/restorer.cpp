@@ -137,6 +137,7 @@ struct CloudRestorer::Impl {
   }
 
   CloudRestorerOptions opts;
+  std::shared_ptr<CloudRestoreTracker> tracker = std::make_shared<CloudRestoreTracker>();
   std::atomic<int> concurrency{5};
   std::mutex events_mu;  // guards opts.events after construction
   ExecuteUserRestoreFn execute_user;
@@ -452,7 +453,12 @@ struct CloudRestorer::Impl {
       }
       if (cb) cb(task_id, user_id, kRestoreSuccessful, *outcome.result, {});
     }
-    if (auto st = opts.store->DeleteCloudPendingRestore(task_id, user_id); !st) {
+    // A reserved run whose context ended while its task is still in the tracker was not
+    // cancelled by a user (that takes the entry out first) but cut off by a stop: its row
+    // stays, so that the next start resumes it.
+    if (!outcome.status && ctx.Done() && tracker->Has(task_id)) {
+      Log()->Info("{}cloud restore stopped before it ended, resuming at the next start", tag);
+    } else if (auto st = opts.store->DeleteCloudPendingRestore(task_id, user_id); !st) {
       Log()->Warn("failed to delete cloud restore state: {}", st.error());
     }
     return {std::move(outcome.result), std::move(outcome.status)};
@@ -551,9 +557,7 @@ struct CloudRestorer::Impl {
 };
 
 CloudRestorer::CloudRestorer(CloudRestorerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))),
-      tracker_ptr_(std::make_shared<CloudRestoreTracker>()),
-      tracker_(*tracker_ptr_) {}
+    : impl_(std::make_unique<Impl>(std::move(options))), tracker_ptr_(impl_->tracker), tracker_(*tracker_ptr_) {}
 
 CloudRestorer::~CloudRestorer() { Stop(); }
 
