@@ -1,6 +1,5 @@
 #include "pkg/protect/m365backup/cloudtasks/deleter.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/metadata.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/objects.h"
+#include "pkg/protect/m365backup/cloudtasks/pass_loop.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/xqs_storage_keys.h"
 #include "pkg/tvorm/orm.h"
@@ -21,14 +21,6 @@ enum class Wipe { kNotFinished, kDone, kDropped };
 
 bool IsNoSubscription(const pellix::Error& err) {
   return pellix::Is(err, xqs::kErrNoSubscription) || pellix::Is(err, xqs::kErrSubscriptionExpired);
-}
-
-M365Service ServiceOfText(std::string_view text) {
-  if (text == "drive") return M365Service::kDrive;
-  if (text == "mailbox") return M365Service::kMailbox;
-  if (text == "sharepoint") return M365Service::kSharePoint;
-  if (text == "teams") return M365Service::kTeams;
-  return static_cast<M365Service>(0);
 }
 
 // What a patch does with a state object.
@@ -56,9 +48,7 @@ struct CloudDataDeleter::Impl {
   CloudDataDeleterOptions opts;
   std::mutex reports_mu;  // guards opts.reports after construction
 
-  std::mutex trigger_mu;  // guards triggered
-  std::condition_variable_any trigger_cv;
-  bool triggered = false;
+  taskrun::WakeSignal trigger;
   std::jthread worker;
   pellix::CancelFunc cancel;
 
@@ -71,37 +61,9 @@ struct CloudDataDeleter::Impl {
 
   std::chrono::system_clock::time_point Now() const { return std::chrono::system_clock::now(); }
 
-  void Wake() {
-    {
-      std::lock_guard lock(trigger_mu);
-      triggered = true;
-    }
-    trigger_cv.notify_all();
-  }
-
-  void Run(const pellix::Context& ctx, std::stop_token stop) {
-    std::optional<std::chrono::steady_clock::time_point> timer = std::chrono::steady_clock::now();
+  void Run(const pellix::Context& ctx) {
     DeletionBackoff backoff;
-    std::stop_callback on_cancel(ctx.token(), [this] {
-      std::lock_guard lock(trigger_mu);  // so a waiter between its check and its sleep sees it
-      trigger_cv.notify_all();
-    });
-    for (;;) {
-      {
-        std::unique_lock lock(trigger_mu);
-        auto ready = [&] { return triggered || ctx.Done(); };
-        if (timer) {
-          trigger_cv.wait_until(lock, stop, *timer, ready);
-        } else {
-          trigger_cv.wait(lock, stop, ready);
-        }
-        if (stop.stop_requested() || ctx.Done()) return;
-        triggered = false;
-      }
-      const auto wait = backoff.After(Pass(ctx));
-      timer.reset();
-      if (wait) timer = std::chrono::steady_clock::now() + *wait;
-    }
+    RunPasses(ctx, trigger, [&](const pellix::Context& c) { return backoff.After(Pass(c)); });
   }
 
   DeletionPass Pass(const pellix::Context& ctx) {
@@ -239,7 +201,8 @@ struct CloudDataDeleter::Impl {
     if (wiped == Wipe::kNotFinished) return false;
     if (wiped == Wipe::kDone) {
       auto st = PatchEntityStates(ctx, e, [&](cloudmeta::CloudMetadataStateBody& b) -> pellix::Result<Patched> {
-        auto local = opts.store->GetBackupState(ctx, e.task_id, e.entity_type, e.entity_id, ServiceOfText(b.service));
+        const auto service = cloudmeta::StateService(b).value_or(M365Service{0});
+        auto local = opts.store->GetBackupState(ctx, e.task_id, e.entity_type, e.entity_id, service);
         if (local) {
           b.enabled = local->enabled;
         } else if (!pellix::Is(local.error(), tvorm::kRecordNotFound)) {
@@ -272,19 +235,19 @@ void CloudDataDeleter::SetReportSink(std::shared_ptr<CloudReportSink> reports) {
 
 pellix::Status CloudDataDeleter::DeleteUserCloudData(const Uuid& task_id, std::string_view user_id) {
   PX_TRY(impl_->opts.store->MarkCloudDataDeleting(task_id, EntityType::kUser, user_id));
-  impl_->Wake();
+  impl_->trigger.Post();
   return pellix::Ok();
 }
 
-void CloudDataDeleter::Wake() { impl_->Wake(); }
+void CloudDataDeleter::Wake() { impl_->trigger.Post(); }
 
 void CloudDataDeleter::Start(const pellix::Context& ctx) {
   if (impl_->worker.joinable()) return;
   auto [derived, cancel] = pellix::WithCancel(ctx);
   impl_->cancel = cancel;
-  impl_->worker = std::jthread([this, derived](std::stop_token stop) {
+  impl_->worker = std::jthread([this, derived] {
     try {
-      impl_->Run(derived, stop);
+      impl_->Run(derived);
     } catch (const std::exception& e) {
       impl_->Log()->Error("xqs data deletion worker stopped: {}", e.what());
     } catch (...) {
@@ -295,10 +258,7 @@ void CloudDataDeleter::Start(const pellix::Context& ctx) {
 
 void CloudDataDeleter::Stop() {
   impl_->cancel();
-  if (impl_->worker.joinable()) {
-    impl_->worker.request_stop();
-    impl_->worker.join();
-  }
+  if (impl_->worker.joinable()) impl_->worker.join();
 }
 
 DeletionPass CloudDataDeleter::ProcessCloudDeletions(const pellix::Context& ctx) { return impl_->Pass(ctx); }

@@ -47,11 +47,7 @@ namespace {
 // The services whose state objects take part in an import.
 std::optional<M365Service> CountingService(const CloudMetadataStateBody& b) {
   if (b.entity_type != "user") return std::nullopt;
-  if (b.service == "drive") return M365Service::kDrive;
-  if (b.service == "mailbox") return M365Service::kMailbox;
-  if (b.service == "sharepoint") return M365Service::kSharePoint;
-  if (b.service == "teams") return M365Service::kTeams;
-  return std::nullopt;
+  return cloudmeta::StateService(b);
 }
 
 std::optional<Time> ParseTime(std::string_view text) {

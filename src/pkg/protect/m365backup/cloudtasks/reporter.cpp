@@ -15,6 +15,7 @@
 #include "internal/xqsbackup/layout.h"
 #include "pellix/executor/executor.h"
 #include "pkg/keyval/keyval.h"
+#include "pkg/protect/m365backup/cloudtasks/pass_loop.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/tvorm/orm.h"
 
@@ -110,9 +111,7 @@ struct CloudTaskReporter::Impl {
   std::uint64_t reports_done = 0;
   std::set<std::string> landed;
   std::optional<std::uint64_t> landed_for;
-  std::mutex trigger_mu;  // guards triggered
-  std::condition_variable_any trigger_cv;
-  bool triggered = false;
+  taskrun::WakeSignal trigger;
 
   const pellix::logger::LoggerPtr& Log() const { return opts.logger; }
 
@@ -347,39 +346,17 @@ struct CloudTaskReporter::Impl {
     }
   }
 
-  void Wake() {
-    {
-      std::lock_guard lock(trigger_mu);
-      triggered = true;
-    }
-    trigger_cv.notify_all();
-  }
-
-  void RunWorker(std::stop_token stop) {
-    std::optional<std::chrono::steady_clock::time_point> timer = std::chrono::steady_clock::now();
+  void RunWorker(const pellix::Context& ctx) {
     std::chrono::nanoseconds backoff = kReportRetry;
-    for (;;) {
-      {
-        std::unique_lock lock(trigger_mu);
-        auto ready = [&] { return triggered; };
-        if (timer) {
-          trigger_cv.wait_until(lock, stop, *timer, ready);
-        } else {
-          trigger_cv.wait(lock, stop, ready);
-        }
-        if (stop.stop_requested()) return;
-        triggered = false;
-      }
-      const auto ctx = Ctx();
-      if (ctx.Done()) return;
-      if (Pass(ctx)) {
-        timer.reset();
+    RunPasses(ctx, trigger, [&](const pellix::Context& c) -> std::optional<std::chrono::nanoseconds> {
+      if (Pass(c)) {
         backoff = kReportRetry;
-      } else {
-        timer = std::chrono::steady_clock::now() + backoff;
-        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReportMaxBackoff);
+        return std::nullopt;
       }
-    }
+      const auto wait = backoff;
+      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReportMaxBackoff);
+      return wait;
+    });
   }
 
   bool Pass(const pellix::Context& ctx) {
@@ -473,8 +450,8 @@ void CloudTaskReporter::Start(const pellix::Context& ctx) {
     guard("report timers", [&] { impl_->RunTimers(stop); });
   });
   if (impl_->opts.kv) {
-    impl_->worker = std::jthread([this, guard](std::stop_token stop) {
-      guard("report worker", [&] { impl_->RunWorker(stop); });
+    impl_->worker = std::jthread([this, guard, ctx = impl_->Ctx()] {
+      guard("report worker", [&] { impl_->RunWorker(ctx); });
     });
   }
 }
@@ -484,10 +461,7 @@ void CloudTaskReporter::Stop() {
     std::lock_guard lock(impl_->mu);
     impl_->cancel();
   }
-  if (impl_->worker.joinable()) {
-    impl_->worker.request_stop();
-    impl_->worker.join();
-  }
+  if (impl_->worker.joinable()) impl_->worker.join();
   if (impl_->scheduler.joinable()) {
     impl_->scheduler.request_stop();
     impl_->scheduler.join();
@@ -527,7 +501,7 @@ void CloudTaskReporter::ReportAllTasks() {
       impl_->Log()->Error("failed to clear {}: {}", kCloudTasksReportedKey, st.error());
     }
   }
-  impl_->Wake();
+  impl_->trigger.Post();
 }
 
 bool CloudTaskReporter::ReportAllTasksPass(const pellix::Context& ctx) { return impl_->Pass(ctx); }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "brevane/pkg/util/rfc3339.h"
+#include "pellix/thread/parallel.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/snapshots.h"
 #include "pkg/protect/m365backup/cloudtasks/cloud_objects.h"
 #include "pkg/protect/m365backup/errcode.h"
@@ -137,6 +138,7 @@ struct CloudRestorer::Impl {
   }
 
   CloudRestorerOptions opts;
+  std::shared_ptr<CloudRestoreTracker> tracker = std::make_shared<CloudRestoreTracker>();
   std::atomic<int> concurrency{5};
   std::mutex events_mu;  // guards opts.events after construction
   ExecuteUserRestoreFn execute_user;
@@ -299,30 +301,21 @@ struct CloudRestorer::Impl {
     result.SetTotal(static_cast<int>(todo.size()));
 
     auto [item_ctx, cancel_items] = pellix::WithCancel(ctx);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= todo.size() || item_ctx.Done()) return;
-        pellix::Status st;
-        try {
-          st = ProcessItem(item_ctx, bucket, db, todo[i], log, tag);
-        } catch (const std::exception& e) {
-          st = pellix::Failf("restore {}: {}", todo[i].item_id, e.what());
-        }
-        if (!st) {
-          result.SetError(st.error());
-          cancel_items();
-          return;
-        }
-        result.IncProcessed();
+    pellix::thread::ForEachBounded(todo.size(), kItemRestoreWorkers, [&](std::size_t i) {
+      if (item_ctx.Done()) return;  // an item failed, or the run ended
+      pellix::Status st;
+      try {
+        st = ProcessItem(item_ctx, bucket, db, todo[i], log, tag);
+      } catch (const std::exception& e) {
+        st = pellix::Failf("restore {}: {}", todo[i].item_id, e.what());
       }
-    };
-    {
-      std::vector<std::jthread> workers;
-      const int n = std::min<int>(kItemRestoreWorkers, static_cast<int>(todo.size()));
-      for (int w = 0; w < n; ++w) workers.emplace_back(work);
-    }
+      if (!st) {
+        result.SetError(st.error());
+        cancel_items();
+        return;
+      }
+      result.IncProcessed();
+    });
     cancel_items();
     if (auto err = result.Error()) {
       fail(*err);
@@ -452,7 +445,12 @@ struct CloudRestorer::Impl {
       }
       if (cb) cb(task_id, user_id, kRestoreSuccessful, *outcome.result, {});
     }
-    if (auto st = opts.store->DeleteCloudPendingRestore(task_id, user_id); !st) {
+    // A reserved run whose context ended while its task is still in the tracker was not
+    // cancelled by a user (that takes the entry out first) but cut off by a stop: its row
+    // stays, so that the next start resumes it.
+    if (!outcome.status && ctx.Done() && tracker->Has(task_id)) {
+      Log()->Info("{}cloud restore stopped before it ended, resuming at the next start", tag);
+    } else if (auto st = opts.store->DeleteCloudPendingRestore(task_id, user_id); !st) {
       Log()->Warn("failed to delete cloud restore state: {}", st.error());
     }
     return {std::move(outcome.result), std::move(outcome.status)};
@@ -482,47 +480,38 @@ struct CloudRestorer::Impl {
 
     // Users wait for one of the slots in order; once the group ends, those not started
     // report "cancelled".
-    std::atomic<std::size_t> next{0};
-    auto slot = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= users.size()) return;
-        const std::string& user = users[i];
-        if (group_ctx.Done()) {
-          cancelled(user);
-          continue;
-        }
-        try {
-          auto outcome = run(group_ctx, task_id, user, version, cb);
-          if (!outcome.status) {
-            if (ctx.Done()) {
-              Log()->Info("user cloud restore ended during cancellation: {} (task {}, user {})",
-                          outcome.status.error(), task_id, user);
-            } else {
-              ++failed;
-              keep_first(outcome.status.error());
-            }
+    auto slot = [&](std::size_t i) {
+      const std::string& user = users[i];
+      if (group_ctx.Done()) {
+        cancelled(user);
+        return;
+      }
+      try {
+        auto outcome = run(group_ctx, task_id, user, version, cb);
+        if (!outcome.status) {
+          if (ctx.Done()) {
+            Log()->Info("user cloud restore ended during cancellation: {} (task {}, user {})",
+                        outcome.status.error(), task_id, user);
           } else {
-            ++succeeded;
+            ++failed;
+            keep_first(outcome.status.error());
           }
-        } catch (const std::exception& e) {
-          Log()->Error("user cloud restore panicked: {} (task {}, user {})", e.what(), task_id, user);
-          ++failed;
-          if (cb) cb(task_id, user, kRestoreFailed, CloudRestoreResult{}, {std::string(kReasonPanicRecovered)});
-          keep_first(pellix::Errorf("user {} panicked: {}", user, e.what()));
-        } catch (...) {
-          Log()->Error("user cloud restore panicked: unknown exception (task {}, user {})", task_id, user);
-          ++failed;
-          if (cb) cb(task_id, user, kRestoreFailed, CloudRestoreResult{}, {std::string(kReasonPanicRecovered)});
-          keep_first(pellix::Errorf("user {} panicked: unknown exception", user));
+        } else {
+          ++succeeded;
         }
+      } catch (const std::exception& e) {
+        Log()->Error("user cloud restore panicked: {} (task {}, user {})", e.what(), task_id, user);
+        ++failed;
+        if (cb) cb(task_id, user, kRestoreFailed, CloudRestoreResult{}, {std::string(kReasonPanicRecovered)});
+        keep_first(pellix::Errorf("user {} panicked: {}", user, e.what()));
+      } catch (...) {
+        Log()->Error("user cloud restore panicked: unknown exception (task {}, user {})", task_id, user);
+        ++failed;
+        if (cb) cb(task_id, user, kRestoreFailed, CloudRestoreResult{}, {std::string(kReasonPanicRecovered)});
+        keep_first(pellix::Errorf("user {} panicked: unknown exception", user));
       }
     };
-    {
-      std::vector<std::jthread> slots;
-      const int n = std::min<int>(concurrency.load(), static_cast<int>(users.size()));
-      for (int i = 0; i < n; ++i) slots.emplace_back(slot);
-    }
+    pellix::thread::ForEachBounded(users.size(), static_cast<std::size_t>(concurrency.load()), slot);
     cancel_group();
     if (failed.load() > 0 && !ctx.Done()) ReportRestoreFailure(task_id, succeeded.load() > 0);
     if (first) return pellix::Fail(*first);
@@ -551,9 +540,7 @@ struct CloudRestorer::Impl {
 };
 
 CloudRestorer::CloudRestorer(CloudRestorerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))),
-      tracker_ptr_(std::make_shared<CloudRestoreTracker>()),
-      tracker_(*tracker_ptr_) {}
+    : impl_(std::make_unique<Impl>(std::move(options))), tracker_ptr_(impl_->tracker), tracker_(*tracker_ptr_) {}
 
 CloudRestorer::~CloudRestorer() { Stop(); }
 

@@ -480,7 +480,7 @@ TEST_F(CloudRestoreTest, ResumeRunsFirstRowOfTaskAndKeepsSecond) {
 // A store that cancels the run as the first file content is fetched.
 class CancellingStore : public xqsbackup::testing::MemStore {
  public:
-  pellix::CancelFunc cancel;
+  std::function<void()> cancel;
   pellix::Status DownloadTo(const pellix::Context& ctx, std::string_view key,
                             const xqs::DownloadConsumer& consumer) override {
     if (key.find("/contents/") != std::string_view::npos) cancel();
@@ -512,6 +512,42 @@ TEST_F(CloudRestoreTest, CancelledRunIsNotRecordedAsRestored) {
   EXPECT_EQ(Count("SELECT count(*) FROM m365_snapshots"), 0);
   EXPECT_EQ(States(t.id)[0].status, Status::kIdle);
   EXPECT_EQ(PendingRows(), 0);
+}
+
+// A reserved restore cut off by a stop (its context ends, its task still reserved) keeps
+// its pending row for the next start; one cancelled by a user through the tracker does not.
+TEST_F(CloudRestoreTest, RestoreCutOffByStopKeepsItsPendingRow) {
+  for (const bool by_user : {false, true}) {
+    SCOPED_TRACE(by_user ? "cancelled by a user" : "cut off by a stop");
+    auto t = NewTask();
+    const std::string id = tvorm::ToString(t.id);
+    auto store = std::make_shared<CancellingStore>();
+    CloudRestorer restorer(CloudRestorerOptions{.storage = store, .store = store_, .tasks = manager_});
+    auto keys = Drive(t.id, "u1");
+    CloudSnapshotMeta m{.version_id = 1, .created_at = "2026-03-01T00:00:00Z", .status = "completed", .type = "full"};
+    store->Put(*keys.SnapshotVersionMetaKey(1), EncodeCloudSnapshotMeta(m));
+    store->Put(*keys.ItemMetadataKey(1, "A"),
+               R"({"version":1,"item_type":"file","deleted":false,"drive_item":{"id":"A","size":1}})",
+               xqs::ItemObjectMetadata(1, "file", 1));
+    store->Put(*keys.ItemContentKey(1, "A"), "x");
+    auto [lifetime, stop] = pellix::WithCancel(Ctx());
+    auto reservation = restorer.ReserveTaskRestore(lifetime, id);
+    ASSERT_TRUE(reservation);
+    if (by_user) {
+      store->cancel = [&restorer, id] { (void)restorer.RestoreTracker().Cancel(id); };
+    } else {
+      store->cancel = [stop] { stop(); };
+    }
+    Recorder rec;
+    auto st = restorer.ExecuteUserCloudRestoreLocked(reservation->ctx, id, "u1", 1, rec.Callback());
+    reservation->release();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rec.Statuses("u1").back(), "cancelled");
+    EXPECT_EQ(Count("SELECT count(*) FROM m365_snapshots"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM m365_cloud_pending_restores WHERE task_id = '" + id +
+                    "' AND user_id = 'u1' AND target_version = 1"),
+              by_user ? 0 : 1);
+  }
 }
 
 TEST_F(CloudRestoreTest, DisplayNameThroughOpenTask) {

@@ -1,15 +1,13 @@
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/metadata.h"
 
-#include <array>
-
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <date/date.h>
-#include <openssl/sha.h>
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
+#include "internal/xqsbackup/layout.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/objects.h"
 
 namespace tavix::m365backup::cloudmeta {
@@ -144,6 +142,13 @@ CloudMetadataStateBody tag_invoke(const boost::json::value_to_tag<CloudMetadataS
 
 // ---- Building ----------------------------------------------------------------------------
 
+std::optional<M365Service> StateService(const CloudMetadataStateBody& body) {
+  for (auto s : {M365Service::kDrive, M365Service::kMailbox, M365Service::kSharePoint, M365Service::kTeams}) {
+    if (body.service == String(s)) return s;
+  }
+  return std::nullopt;
+}
+
 std::string FormatMetadataTime(Time t) {
   // date's formatter, since fmt's goes through nanoseconds and overflows far from the epoch
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(t));
@@ -250,24 +255,10 @@ pellix::Result<CloudMetadataStateBody> ParseCloudBackupStateMetadata(std::string
 
 // ---- Writing -----------------------------------------------------------------------------
 
-namespace {
-std::string SHA256Hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-}  // namespace
 
 pellix::Status SyncMetadataText(const pellix::Context& ctx, xqs::CloudStorage& storage, std::string_view key,
                                 std::string_view body) {
-  const std::string digest = SHA256Hex(body);
+  const std::string digest = xqsbackup::Sha256OfBytes(body);
   auto stat = storage.StatObject(ctx, key);
   if (!stat) return pellix::Fail(pellix::Wrapf(std::move(stat).error(), "stat {}", key));
   if (stat->found) {

@@ -120,6 +120,10 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const
 CloudMetadataStateBody tag_invoke(const boost::json::value_to_tag<CloudMetadataStateBody>&,
                                   const boost::json::value& v);
 
+// The service a state object's "service" member names (String of M365Service); none for
+// any other text.
+[[nodiscard]] std::optional<M365Service> StateService(const CloudMetadataStateBody& body);
+
 // Times of the objects: UTC, RFC 3339, whole seconds ("2026-03-01T02:00:00Z").
 [[nodiscard]] std::string FormatMetadataTime(Time t);
 

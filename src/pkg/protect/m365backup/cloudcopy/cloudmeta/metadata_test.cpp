@@ -124,6 +124,19 @@ TEST(StateBody, Bytes) {
             R"("service":"mailbox","enabled":true,"latest_version":15,"xqs_backup_status":{"status":"noBackupYet"}})");
 }
 
+TEST(StateBody, ServiceNamed) {
+  const std::vector<std::pair<std::string, std::optional<M365Service>>> cases = {
+      {"drive", M365Service::kDrive},       {"mailbox", M365Service::kMailbox}, {"sharepoint", M365Service::kSharePoint},
+      {"teams", M365Service::kTeams},       {"Drive", std::nullopt},            {"onedrive", std::nullopt},
+      {"", std::nullopt},                   {"unknown(1)", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    CloudMetadataStateBody b;
+    b.service = text;
+    EXPECT_EQ(StateService(b), want) << text;
+  }
+}
+
 TEST(ParseTaskMetadata, Checks) {
   struct Case {
     std::string body;

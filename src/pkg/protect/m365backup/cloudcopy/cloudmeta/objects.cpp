@@ -1,39 +1,10 @@
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/objects.h"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
+
+#include "internal/xqsbackup/verified.h"
 
 namespace tavix::m365backup::cloudmeta {
-
-namespace {
-
-// Bytes held in memory as an upload body.
-class BytesBody final : public xqs::ReadSeeker {
- public:
-  explicit BytesBody(std::string_view bytes) : bytes_(bytes) {}
-  pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
-    const std::size_t n = std::min(buf.size(), bytes_.size() - std::min(pos_, bytes_.size()));
-    if (n > 0) std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  pellix::Result<std::int64_t> Seek(std::int64_t offset, xqs::Whence whence) override {
-    const auto size = static_cast<std::int64_t>(bytes_.size());
-    const std::int64_t base = whence == xqs::Whence::kStart     ? 0
-                              : whence == xqs::Whence::kCurrent ? static_cast<std::int64_t>(pos_)
-                                                                : size;
-    if (base + offset < 0) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "seek before the start"));
-    pos_ = static_cast<std::size_t>(base + offset);
-    return base + offset;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
 
 pellix::Result<std::string> DownloadSmall(const pellix::Context& ctx, xqs::CloudStorage& storage,
                                           std::string_view key) {
@@ -57,7 +28,7 @@ pellix::Result<std::string> DownloadSmall(const pellix::Context& ctx, xqs::Cloud
 
 pellix::Status UploadBytes(const pellix::Context& ctx, xqs::CloudStorage& storage, std::string_view key,
                            std::string_view bytes, const xqs::ObjectMetadata& metadata) {
-  BytesBody body(bytes);
+  xqsbackup::BytesReader body(bytes);
   return storage.Upload(ctx, key, body, metadata);
 }
 
