@@ -232,6 +232,7 @@ class M365BackupApi {
   void InstallMigrationNotifications();
   // Runs `fn` on the object's background group; logs when it is refused.
   void Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const;
+  void ServeMailboxAttachment(tree::Context& c, bool download) const;
   Deps deps_;
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;
