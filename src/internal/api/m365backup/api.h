@@ -38,6 +38,7 @@
 
 namespace tavix::m365backup::service {
 class Service;
+class BatchResults;
 }
 
 namespace tavix::api::m365backup {
@@ -232,6 +233,11 @@ class M365BackupApi {
   void InstallMigrationNotifications();
   // Runs `fn` on the object's background group; logs when it is refused.
   void Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const;
+  void ServeMailboxAttachment(tree::Context& c, bool download) const;
+  // Waits on the background group for a started migration batch and sends its audit
+  // events; without an acting user the batch is only waited for.
+  void ReportMigrationWhenDone(std::shared_ptr<::tavix::m365backup::service::BatchResults> results, bool encrypt,
+                               const std::optional<Performer>& user) const;
   Deps deps_;
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;

@@ -476,23 +476,12 @@ void M365BackupApi::DownloadMailboxMessage(tree::Context& c) const {
   ServeReadSeeker(c, name, m->message.ReceivedDateTime, "application/octet-stream", **content);
 }
 
-void M365BackupApi::DownloadMailboxAttachment(tree::Context& c) const {
-  auto p = ParseMailboxAttachmentParams(c, f());
-  if (!p) return;
-  auto b = BrowseBackendOf(deps_.service, backend_);
-  if (!b) return AnswerNoBackend(c, f());
-  const auto tv = p->tv;
-  auto a = b->GetMailboxAttachment(c.Req.ctx, tv.task_id, tv.user_id, p->message_id, p->attachment_id, tv.version);
-  if (!a) return f().AbortWithInternalError(c, 500, "get attachment failed", &a.error());
-  const pellix::Context& ctx = c.Req.ctx;
-  filestore::StreamFactory open = [b, tv, &ctx, msg = p->message_id, att = p->attachment_id] {
-    return b->GetMailboxAttachmentContent(ctx, tv.task_id, tv.user_id, msg, att, tv.version);
-  };
-  c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(a->filename));
-  ServeContent(c, f(), a->size, a->filename, ContentModTime(a->modify_time), "application/octet-stream", open);
-}
+void M365BackupApi::DownloadMailboxAttachment(tree::Context& c) const { ServeMailboxAttachment(c, true); }
 
-void M365BackupApi::DownloadMailboxAttachmentPreview(tree::Context& c) const {
+void M365BackupApi::DownloadMailboxAttachmentPreview(tree::Context& c) const { ServeMailboxAttachment(c, false); }
+
+// An attachment's bytes: as a file to save (a download), or shown as its own type (a preview).
+void M365BackupApi::ServeMailboxAttachment(tree::Context& c, bool download) const {
   auto p = ParseMailboxAttachmentParams(c, f());
   if (!p) return;
   auto b = BrowseBackendOf(deps_.service, backend_);
@@ -504,7 +493,9 @@ void M365BackupApi::DownloadMailboxAttachmentPreview(tree::Context& c) const {
   filestore::StreamFactory open = [b, tv, &ctx, msg = p->message_id, att = p->attachment_id] {
     return b->GetMailboxAttachmentContent(ctx, tv.task_id, tv.user_id, msg, att, tv.version);
   };
-  ServeContent(c, f(), a->size, a->filename, ContentModTime(a->modify_time), a->content_type, open);
+  if (download) c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(a->filename));
+  ServeContent(c, f(), a->size, a->filename, ContentModTime(a->modify_time),
+               download ? std::string_view("application/octet-stream") : std::string_view(a->content_type), open);
 }
 
 void M365BackupApi::DownloadMailboxAttachmentThumbnail(tree::Context& c) const {

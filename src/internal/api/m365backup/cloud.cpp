@@ -3,7 +3,7 @@
 // versions of a task restorable from the cloud, restores from the cloud (started in the
 // background, cancelled by task), the deletion of one user's cloud data, and the tasks
 // that exist only in the cloud with their import.
-#include <thread>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +12,7 @@
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/api/timeformat.h"
+#include "pellix/thread/parallel.h"
 #include "pkg/tvorm/orm.h"
 #include "settings_m365backups.pb.h"
 
@@ -154,19 +155,26 @@ void M365BackupApi::GetXQSInfo(tree::Context& c) const {
 
   // Settings and usage at the same time; each side writes only its own result.
   std::optional<pellix::Result<xqs::SettingsResponse>> settings;
+  std::optional<pellix::Result<xqs::UsageResponse>> fetched_usage;
   {
     const pellix::Context& ctx = c.Req.ctx;
-    std::jthread fetch([&] {
+    auto guarded = [](std::string_view what, auto& out, auto fetch) {
       try {
-        settings = b->GetSettings(ctx);
+        out = fetch();
       } catch (const std::exception& e) {
-        settings = pellix::Failf("settings fetch: {}", e.what());
+        out = pellix::Failf("{} fetch: {}", what, e.what());
       } catch (...) {
-        settings = pellix::Failf("settings fetch: unknown exception");
+        out = pellix::Failf("{} fetch: unknown exception", what);
+      }
+    };
+    pellix::thread::ForEachBounded(2, 2, [&](std::size_t i) {
+      if (i == 0) {
+        guarded("settings", settings, [&] { return b->GetSettings(ctx); });
+      } else {
+        guarded("usage", fetched_usage, [&] { return b->GetUsage(ctx); });
       }
     });
-    auto usage = b->GetUsage(ctx);
-    fetch.join();
+    const auto& usage = *fetched_usage;
     std::optional<xqs::SettingsResponse> plan;
     if (*settings) {
       plan = **settings;
@@ -242,25 +250,22 @@ void M365BackupApi::CreateXQSRestore(tree::Context& c) const {
   held->r = std::move(*reservation);
   // The restore outlives the request: it runs on the handler object's background group
   // (joined when the object stops) and ends when its reservation is cancelled too.
-  Background("cloud restore", [b, log, task_id, user_id, version = *version, on_status,
-                               held](const pellix::Context& group_ctx) mutable {
-    try {
-      auto [ctx, cancel] = pellix::WithCancel(group_ctx);
-      std::stop_callback on_cancel(held->r.ctx.token(), [&cancel] { cancel(); });
-      auto st = b->RestoreFromCloud(ctx, task_id, user_id, version, on_status);
-      cancel();
-      if (!st && (pellix::Is(st.error(), pellix::kCanceled) || held->r.ctx.Done())) {
-        log->Info("cloud restore cancelled (taskId={}, userId={})", task_id, user_id);
-      } else if (!st) {
-        log->Error("cloud restore failed: {} (taskId={}, userId={})", st.error(), task_id, user_id);
-      }
-    } catch (const std::exception& e) {
-      log->Error("task cloud restore panicked: {} (taskId={})", e.what(), task_id);
-    } catch (...) {
-      log->Error("task cloud restore panicked: unknown exception (taskId={})", task_id);
-    }
-    held.reset();  // the reservation is given back last (unless a copy of the task still holds it)
-  });
+  // (A throw is caught and logged by the group runner, under this name.)
+  Background(fmt::format("cloud restore (taskId={})", task_id),
+             [b, log, task_id, user_id, version = *version, on_status, held](const pellix::Context& group_ctx) mutable {
+               {
+                 auto [ctx, cancel] = pellix::WithCancel(group_ctx);
+                 std::stop_callback on_cancel(held->r.ctx.token(), [&cancel] { cancel(); });
+                 auto st = b->RestoreFromCloud(ctx, task_id, user_id, version, on_status);
+                 cancel();
+                 if (!st && (pellix::Is(st.error(), pellix::kCanceled) || held->r.ctx.Done())) {
+                   log->Info("cloud restore cancelled (taskId={}, userId={})", task_id, user_id);
+                 } else if (!st) {
+                   log->Error("cloud restore failed: {} (taskId={}, userId={})", st.error(), task_id, user_id);
+                 }
+               }
+               held.reset();  // the reservation is given back last (unless a copy of the task still holds it)
+             });
   c.JSON(202, json::object{{"taskId", task_id}, {"version", version_text}, {"status", "idle"}});
 }
 

@@ -66,6 +66,19 @@ void M365BackupApi::InstallMigrationNotifications() {
       });
 }
 
+void M365BackupApi::ReportMigrationWhenDone(std::shared_ptr<svc::BatchResults> results, bool encrypt,
+                                            const std::optional<Performer>& user) const {
+  if (!results) return;
+  if (!user) {
+    Background("migration wait", [results](const pellix::Context& ctx) { (void)results->Receive(ctx); });
+    return;
+  }
+  Background("migration events", [this, results, encrypt, user = *user](const pellix::Context& ctx) {
+    auto r = results->Receive(ctx);
+    if (r) SendBatchEncryptionEvent(deps_, r->succeeded, r->failed, encrypt, user);
+  });
+}
+
 void M365BackupApi::UpdateTasksEncryption(tree::Context& c) const {
   auto raw = JSONBody(c);
   auto entries = raw ? BindBatch(*raw) : std::nullopt;
@@ -131,17 +144,8 @@ void M365BackupApi::UpdateTasksEncryption(tree::Context& c) const {
     if (!admin) {
       log()->Warn("batch {} started but audit event skipped: failed to get admin user: {}",
                   encrypt ? "encryption" : "decryption", admin_err ? admin_err->message() : std::string());
-      Background("batch encryption wait", [results = handle.results](const pellix::Context& ctx) {
-        if (results) (void)results->Receive(ctx);  // nobody to report to
-      });
-      continue;
     }
-    Background("batch encryption events", [this, results = handle.results, encrypt, user = *admin](const pellix::Context& ctx) {
-      if (!results) return;
-      auto result = results->Receive(ctx);
-      if (!result) return;
-      SendBatchEncryptionEvent(deps_, result->succeeded, result->failed, encrypt, user);
-    });
+    ReportMigrationWhenDone(std::move(handle.results), encrypt, admin);
   }
 
   const int total = static_cast<int>(entries->size());

@@ -532,16 +532,10 @@ void M365BackupApi::UpdateTask(tree::Context& c) const {
     }
   }
   if (auto results = result->migration_result) {
-    const bool encrypt = result->target_encrypted;
     if (!who) {
       log()->Warn("migration started but audit event skipped: failed to get admin user: {}", "the acting user is unknown");
-      Background("migration wait", [results](const pellix::Context& ctx) { (void)results->Receive(ctx); });
-    } else {
-      Background("migration events", [this, results, encrypt, user = *who](const pellix::Context& ctx) {
-        auto r = results->Receive(ctx);
-        if (r) SendBatchEncryptionEvent(deps_, r->succeeded, r->failed, encrypt, user);
-      });
     }
+    ReportMigrationWhenDone(std::move(results), result->target_encrypted, who);
   }
   auto a = Answerer(*this, B(), c);
   auto x = a.Base(*task);

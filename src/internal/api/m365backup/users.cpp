@@ -21,6 +21,7 @@
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/m365backup/users.h"
 #include "internal/xqsbackup/browse.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/http/servecontent.h"
 #include "pkg/protect/m365backup/errcode.h"
 #include "pkg/tvorm/codec.h"
@@ -371,8 +372,8 @@ void M365BackupApi::GetErrorList(tree::Context& c) const {
     return f().AbortWithInternalError(c, 500, "get error file failed", &e);
   }
   // The list is the backup core's own file: opened without following a link in its place.
-  const int fd = ::open(file->file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  pellix::fileio::UniqueFd fd(::open(file->file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
     const int err = errno;
     pellix::Error cause(fmt::format("open {}: {}", file->file_path, std::strerror(err)));
     if (err == ENOENT) {
@@ -383,8 +384,7 @@ void M365BackupApi::GetErrorList(tree::Context& c) const {
     return f().AbortWithInternalError(c, 500, "get error file failed", &cause);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("{} is no regular file", file->file_path));
     log()->Error("stat error file failed for errorListPath={:?}: {}", path, cause);
     return f().AbortWithInternalError(c, 500, "get error file failed", &cause);
@@ -396,8 +396,7 @@ void M365BackupApi::GetErrorList(tree::Context& c) const {
   const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   pellix::http::ServeContent(c.Resp, c.Req, name, std::chrono::time_point_cast<std::chrono::system_clock::duration>(mtime),
-                             fd, static_cast<std::uint64_t>(st.st_size));
-  ::close(fd);
+                             fd.get(), static_cast<std::uint64_t>(st.st_size));
   c.Abort();
 }
 
