@@ -69,7 +69,9 @@ void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const {
   if (!device) return f().AbortWithInternalError(c, 500, "failed to get device authentication", &device.error());
   auto login = broker_->Login(c.Req.ctx, redirect, *device);
   if (!login) return f().AbortWithError(c, 502, "failed to initiate oauth2 flow", &login.error());
-  log()->Info("successfully initiated entra oauth2 flow, state: {}, expires: {}", login->state, login->expires_at);
+  // The state, with the console's device credentials, fetches the tenant's access token:
+  // it goes to the client only, never to the log.
+  log()->Info("successfully initiated entra oauth2 flow, state: [redacted], expires: {}", login->expires_at);
   c.JSON(200, json::object{{"authUrl", login->auth_url}, {"state", login->state}, {"expiresAt", login->expires_at}});
 }
 

@@ -67,6 +67,7 @@ struct Recorder final : m3::EventReporter {
 
 class M365Routes : public model::modeltest::MigratedTest {
  protected:
+  std::shared_ptr<pellix::logger::MemoryWriter> log_lines_ = std::make_shared<pellix::logger::MemoryWriter>();
   void SetUp() override {
     MigratedTest::SetUp();
     Exec("DELETE FROM groups_users");
@@ -102,7 +103,7 @@ class M365Routes : public model::modeltest::MigratedTest {
   void Build(std::string broker_url) {
     api_.reset();
     Deps d;
-    d.log = pellix::logger::Discard();
+    d.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_lines_);
     d.filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     d.qx_cloud_auth_base_url = std::move(broker_url);
     d.broker_production_url = prd_url_;
@@ -305,6 +306,14 @@ class FakeBroker {
 };
 
 class M365Applications : public M365Routes {
+ public:
+  // Whether any line the routes logged holds `text`.
+  bool Logged(std::string_view text) const {
+    for (const auto& l : log_lines_->Lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
  protected:
   void SetUp() override {
     M365Routes::SetUp();
@@ -315,6 +324,9 @@ class M365Applications : public M365Routes {
 
 TEST_F(M365Applications, BrokeredSignInAndTenants) {
   EXPECT_THAT(RunFile("applications.txt"), IsEmpty());
+  // The sign-in's state fetches the tenant's token: it reaches the client, never the log.
+  EXPECT_TRUE(Logged("successfully initiated entra oauth2 flow"));
+  EXPECT_FALSE(Logged("st-1"));
   auto reqs = broker_.Requests();
   ASSERT_FALSE(reqs.empty());
   for (const auto& r : reqs) {
