@@ -172,6 +172,11 @@ class Service final : public ISCSIService {
                                                                         const std::string& initiator);
   [[nodiscard]] pellix::Result<std::vector<ActiveHostInitiator>> GetActiveLUNInitiators(const pellix::Context& ctx,
                                                                                         const Uuid& lun_id);
+  // The same with the sessions read once for several LUNs: `sessions` is filled by the
+  // first LUN that has mappings and reused by the next.
+  [[nodiscard]] pellix::Result<std::vector<ActiveHostInitiator>> GetActiveLUNInitiators(
+      const pellix::Context& ctx, const Uuid& lun_id,
+      std::optional<pellix::Result<std::optional<std::vector<SessionInfo>>>>& sessions);
   [[nodiscard]] pellix::Status FillNetworkInterfaceInUse(const pellix::Context& ctx, const std::string& iqn,
                                                          std::vector<NetworkInterface>& interfaces,
                                                          const std::vector<HostInitiator>& initiators);

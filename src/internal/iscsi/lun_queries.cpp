@@ -151,8 +151,9 @@ void Service::FillHostGroupIds(const pellix::Context& ctx, std::vector<LUN>& lun
 }
 
 void Service::FillActiveHostInitiators(const pellix::Context& ctx, std::vector<LUN>& luns) {
+  std::optional<pellix::Result<std::optional<std::vector<SessionInfo>>>> sessions;  // read once for the list
   for (auto& l : luns) {
-    if (auto a = GetActiveLUNInitiators(ctx, l.id)) {
+    if (auto a = GetActiveLUNInitiators(ctx, l.id, sessions)) {
       l.active_host_initiators = std::move(*a);
     } else {
       deps_.logger->Warn("failed to get active initiators for LUN {}: {}", Text(l.id), a.error());
