@@ -12,6 +12,7 @@ namespace tavix::iscsi {
 namespace {
 
 using detail::FromRow;
+using detail::Ids;
 using detail::Text;
 using pellix::Fail;
 using pellix::Ok;
@@ -137,16 +138,23 @@ void Service::FillLUNStatus(const pellix::Context& ctx, std::vector<LUN>& luns) 
 }
 
 void Service::FillHostGroupIds(const pellix::Context& ctx, std::vector<LUN>& luns) {
+  if (luns.empty()) return;
+  std::vector<Uuid> ids;
+  for (const auto& l : luns) ids.push_back(l.id);
+  // The mappings of every LUN asked about, in one read.
+  auto read = [&]() -> pellix::Result<std::vector<ISCSITargetLun>> {
+    PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
+    return tvorm::Find(conn, ISCSITargetLunTable(), "WHERE lun_id = ANY($1)", ids);
+  };
+  auto rows = read();
+  if (!rows) {
+    deps_.logger->Warn("failed to get host group IDs for LUNs {}: {}", Ids(ids), rows.error());
+    return;
+  }
+  std::map<Uuid, std::vector<Uuid>> by_lun;
+  for (const auto& r : *rows) by_lun[r.lun_id].push_back(r.target_id);
   for (auto& l : luns) {
-    auto read = [&]() -> pellix::Result<std::vector<Uuid>> {
-      PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-      return tvorm::Pluck<Uuid>(conn, "SELECT target_id FROM iscsi_target_luns WHERE lun_id = $1", l.id);
-    };
-    if (auto ids = read()) {
-      l.host_group_ids = std::move(*ids);
-    } else {
-      deps_.logger->Warn("failed to get host group IDs for LUN {}: {}", Text(l.id), ids.error());
-    }
+    if (auto it = by_lun.find(l.id); it != by_lun.end()) l.host_group_ids = it->second;
   }
 }
 
