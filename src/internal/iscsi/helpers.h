@@ -75,6 +75,17 @@ inline bool ReadAll(const std::string& path, std::string& out, std::error_code& 
   return true;
 }
 
+// The row with the given id: `not_found` when there is none, else the read's failure
+// under "db get <what> failed".
+template <typename Row>
+pellix::Result<Row> RowByID(pellix::database::Querier& q, const tvorm::Table<Row>& table, const Uuid& id,
+                            const pellix::Sentinel& not_found, std::string_view what) {
+  auto got = tvorm::First(q, table, "WHERE id = $1", id);
+  if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return pellix::Fail(not_found);
+  if (!got) return pellix::Fail(pellix::Wrapf(got.error(), "db get {} failed", what));
+  return got;
+}
+
 inline pellix::Status InsertPortalRow(pellix::database::Querier& q, const Uuid& target_id, const std::string& ip, int port) {
   ISCSITargetPortal row;
   row.target_id = target_id;

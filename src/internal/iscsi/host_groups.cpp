@@ -299,10 +299,8 @@ pellix::Status Service::DeleteHostGroup(const pellix::Context& ctx, const Delete
   ISCSITarget row;
   auto work = [&]() -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-    auto got = tvorm::First(conn, ISCSITargetTable(), "WHERE id = $1", opts.host_group_id);
-    if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrHostGroupNotFound);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get iSCSI target failed"));
-    row = std::move(*got);
+    PX_ASSIGN_OR_RETURN(row, detail::RowByID(conn, ISCSITargetTable(), opts.host_group_id, kErrHostGroupNotFound,
+                                             "iSCSI target"));
     if (auto st = targetcli_.DeleteTarget(ctx, row.iqn); !st) {
       return Fail(pellix::Wrapf(st.error(), "targetcli delete target failed"));
     }

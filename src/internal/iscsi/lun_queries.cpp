@@ -57,10 +57,7 @@ pellix::Result<LUN> Service::GetLUN(const pellix::Context& ctx, const Uuid& id) 
   ISCSILun row;
   {
     PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-    auto got = tvorm::First(conn, ISCSILunTable(), "WHERE id = $1", id);
-    if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrLUNNotFound);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get LUN failed"));
-    row = std::move(*got);
+    PX_ASSIGN_OR_RETURN(row, detail::RowByID(conn, ISCSILunTable(), id, kErrLUNNotFound, "LUN"));
   }
   std::vector<LUN> one{FromRow(row)};
   FillUsage(*this, ctx, row, one.front(), true);
@@ -222,10 +219,8 @@ pellix::Result<HostGroup> Service::GetHostGroup(const pellix::Context& ctx, cons
   {
     auto read = [&]() -> pellix::Status {
       PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-      auto got = tvorm::First(conn, ISCSITargetTable(), "WHERE id = $1", id);
-      if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrHostGroupNotFound);
-      if (!got) return Fail(pellix::Wrapf(got.error(), "db get iSCSI target failed"));
-      one.push_back(std::move(*got));
+      PX_ASSIGN_OR_RETURN(auto got, detail::RowByID(conn, ISCSITargetTable(), id, kErrHostGroupNotFound, "iSCSI target"));
+      one.push_back(std::move(got));
       if (auto st = LoadTargetRelations(conn, one); !st) return Fail(pellix::Wrapf(st.error(), "db get iSCSI target failed"));
       return Ok();
     };

@@ -149,10 +149,7 @@ pellix::Status Service::DeleteLUN(const pellix::Context& ctx, const DeleteLunOpt
   auto work = [&]() -> pellix::Status {
     {
       PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-      auto got = tvorm::First(conn, ISCSILunTable(), "WHERE id = $1", opts.lun_id);
-      if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrLUNNotFound);
-      if (!got) return Fail(pellix::Wrapf(got.error(), "db get LUN failed"));
-      row = std::move(*got);
+      PX_ASSIGN_OR_RETURN(row, detail::RowByID(conn, ISCSILunTable(), opts.lun_id, kErrLUNNotFound, "LUN"));
     }
     std::vector<LUN> one{FromRow(row)};
     FillLUNStatus(ctx, one);
@@ -206,10 +203,7 @@ pellix::Result<LUN> Service::UpdateLUN(const pellix::Context& ctx, const Uuid& i
   LUN result;
   std::vector<ISCSITarget> map_to, unmap_from;  // outlive the undo steps that point into them
   auto body = [&](db::Tx& tx, RollbackManager& rb) -> pellix::Status {
-    auto got = tvorm::First(tx, ISCSILunTable(), "WHERE id = $1", id);
-    if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrLUNNotFound);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get LUN failed"));
-    ISCSILun row = std::move(*got);
+    PX_ASSIGN_OR_RETURN(ISCSILun row, detail::RowByID(tx, ISCSILunTable(), id, kErrLUNNotFound, "LUN"));
     const ISCSILun before = row;
     const bool thick = row.provision_type == "thick";
     {
