@@ -139,6 +139,11 @@ class Service final : public ISCSIService {
                                          const std::function<void(const pellix::Error&)>& on_fail,
                                          const std::function<void()>& on_success);
 
+  // A deletion: logged as it starts, run under the operation lock, its outcome logged
+  // ("delete <what>: <id> failed: ..." or "... success").
+  [[nodiscard]] pellix::Status RunDeletion(const pellix::Context& ctx, std::string_view what, const std::string& id,
+                                           const std::function<pellix::Status()>& work);
+
   // Runs fn on a background task counted for Shutdown; dropped (and logged) when the
   // service is stopping or the pool is full.
   void Background(std::string what, std::function<void(const pellix::Context&)> fn);

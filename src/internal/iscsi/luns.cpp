@@ -142,9 +142,6 @@ pellix::Result<LUN> Service::CreateLUN(const pellix::Context& ctx, CreateLunOpti
 
 pellix::Status Service::DeleteLUN(const pellix::Context& ctx, const DeleteLunOptions& opts) {
   const std::string id = Text(opts.lun_id);
-  deps_.logger->Info("deleting LUN: {}", id);
-  PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  detail::Unlock unlock{release};
   ISCSILun row;
   auto work = [&]() -> pellix::Status {
     {
@@ -180,11 +177,7 @@ pellix::Status Service::DeleteLUN(const pellix::Context& ctx, const DeleteLunOpt
     if (auto s = targetcli_.SaveConfig(ctx); !s) return Fail(pellix::Wrapf(s.error(), "targetcli save config failed"));
     return Ok();
   };
-  if (auto st = work(); !st) {
-    deps_.logger->Error("delete LUN: {} failed: {}", id, st.error());
-    return st;
-  }
-  deps_.logger->Info("delete LUN: {} success", id);
+  PX_TRY(RunDeletion(ctx, "LUN", id, work));
   LUN gone;
   gone.id = row.id;
   gone.name = row.name;
