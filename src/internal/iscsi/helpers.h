@@ -2,9 +2,9 @@
 // the lock release on every way out, and text trimming.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -16,6 +16,8 @@
 #include "internal/iscsi/oplock.h"
 #include "internal/iscsi/service.h"
 #include "internal/iscsi/tables.h"
+#include "pellix/fileio/fd.h"
+#include "pellix/fileio/fileio.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::iscsi::detail {
@@ -56,17 +58,32 @@ struct Unlock {
   ~Unlock() { release(); }
 };
 
-// Reads a whole file; false with the reason in ec.
+// Reads a whole file (through the toolkit's bounded read); false with the reason in ec.
 inline bool ReadAll(const std::string& path, std::string& out, std::error_code& ec) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
+  pellix::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    ec = std::error_code(errno, std::generic_category());
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+  errno = 0;
+  auto data = pellix::fileio::ReadAll(fd.get());
+  if (!data) {
+    ec = std::error_code(errno != 0 ? errno : EFBIG, std::generic_category());
+    return false;
+  }
+  out = std::move(*data);
   return true;
+}
+
+// The row with the given id: `not_found` when there is none, else the read's failure
+// under "db get <what> failed".
+template <typename Row>
+pellix::Result<Row> RowByID(pellix::database::Querier& q, const tvorm::Table<Row>& table, const Uuid& id,
+                            const pellix::Sentinel& not_found, std::string_view what) {
+  auto got = tvorm::First(q, table, "WHERE id = $1", id);
+  if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return pellix::Fail(not_found);
+  if (!got) return pellix::Fail(pellix::Wrapf(got.error(), "db get {} failed", what));
+  return got;
 }
 
 inline pellix::Status InsertPortalRow(pellix::database::Querier& q, const Uuid& target_id, const std::string& ip, int port) {

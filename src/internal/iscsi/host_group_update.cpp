@@ -361,10 +361,8 @@ pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, c
   ISCSITarget copy;
   HostGroup result;
   auto body = [&](db::Tx& tx, RollbackManager& rb) -> pellix::Status {
-    auto got = tvorm::First(tx, ISCSITargetTable(), "WHERE id = $1", id);
-    if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrHostGroupNotFound);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get host group failed"));
-    std::vector<ISCSITarget> one{std::move(*got)};
+    PX_ASSIGN_OR_RETURN(auto got, detail::RowByID(tx, ISCSITargetTable(), id, kErrHostGroupNotFound, "host group"));
+    std::vector<ISCSITarget> one{std::move(got)};
     if (auto st = LoadTargetRelations(tx, one); !st) return Fail(pellix::Wrapf(st.error(), "db get host group failed"));
     copy = std::move(one.front());
     const bool was_enabled = copy.enabled;

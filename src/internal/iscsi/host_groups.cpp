@@ -292,17 +292,11 @@ pellix::Result<HostGroup> Service::CreateHostGroup(const pellix::Context& ctx, C
 }
 
 pellix::Status Service::DeleteHostGroup(const pellix::Context& ctx, const DeleteHostGroupOptions& opts) {
-  const std::string id = Text(opts.host_group_id);
-  deps_.logger->Info("deleting host group: {}", id);
-  PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  detail::Unlock unlock{release};
   ISCSITarget row;
   auto work = [&]() -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-    auto got = tvorm::First(conn, ISCSITargetTable(), "WHERE id = $1", opts.host_group_id);
-    if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrHostGroupNotFound);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get iSCSI target failed"));
-    row = std::move(*got);
+    PX_ASSIGN_OR_RETURN(row, detail::RowByID(conn, ISCSITargetTable(), opts.host_group_id, kErrHostGroupNotFound,
+                                             "iSCSI target"));
     if (auto st = targetcli_.DeleteTarget(ctx, row.iqn); !st) {
       return Fail(pellix::Wrapf(st.error(), "targetcli delete target failed"));
     }
@@ -312,12 +306,7 @@ pellix::Status Service::DeleteHostGroup(const pellix::Context& ctx, const Delete
     if (auto st = targetcli_.SaveConfig(ctx); !st) return Fail(pellix::Wrapf(st.error(), "targetcli save config failed"));
     return Ok();
   };
-  auto st = work();
-  if (!st) {
-    deps_.logger->Error("delete host group: {} failed: {}", id, st.error());
-    return st;
-  }
-  deps_.logger->Info("delete host group: {} success", id);
+  PX_TRY(RunDeletion(ctx, "host group", Text(opts.host_group_id), work));
   HostGroup gone;
   gone.id = row.id;
   gone.name = row.name;

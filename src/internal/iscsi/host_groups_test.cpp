@@ -299,5 +299,30 @@ TEST_F(HostGroupTest, SessionsMarkInterfacesAndInitiators) {
   EXPECT_EQ(mine->interfaces[1].ip, "10.0.0.3");
 }
 
+// The LUN list reads who is connected once for the whole list, not once per LUN.
+TEST_F(HostGroupTest, LUNListReadsTheSessionsOnce) {
+  auto a = NewLUN("lun.a");
+  auto b = NewLUN("lun.b");
+  ASSERT_TRUE(a && b);
+  auto hg = NewHostGroup("hg", kIQN, {{kInit1, "linux"}}, {a->id, b->id});
+  ASSERT_TRUE(hg) << hg.error().message();
+  boost::json::array sessions{
+      boost::json::object{{"target", kIQN}, {"initiator", kInit1}, {"remote", "10.0.0.9"}, {"local", "10.0.0.2"}}};
+  ASSERT_TRUE(Sim()->Ctl({{"cmd", "iscsi.sessions"}, {"sessions", sessions}}));
+  svc_->WaitBackground();  // the creation's event reports read LUNs too
+  ASSERT_TRUE(Sim()->Ctl({{"cmd", "tools.calls.clear"}}));
+  auto list = svc_->ListLUNs(pellix::Context::Background(), ListLunsOptions{.expand_active_host_initiators = true,
+                                                                            .expand_host_group_ids = true});
+  ASSERT_TRUE(list && *list);
+  ASSERT_EQ((*list)->size(), 2u);
+  for (const auto& l : **list) {
+    EXPECT_EQ(l.active_host_initiators, (std::vector<ActiveHostInitiator>{{kInit1, "linux", "10.0.0.9"}})) << l.name;
+    EXPECT_EQ(l.host_group_ids, std::vector<Uuid>{hg->id}) << l.name;
+  }
+  std::size_t reads = 0;
+  for (const auto& call : Calls("configfs.sh")) reads += call.starts_with("get-session-info") ? 1 : 0;
+  EXPECT_EQ(reads, 1u);
+}
+
 }  // namespace
 }  // namespace tavix::iscsi::testing

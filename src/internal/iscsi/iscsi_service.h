@@ -139,6 +139,11 @@ class Service final : public ISCSIService {
                                          const std::function<void(const pellix::Error&)>& on_fail,
                                          const std::function<void()>& on_success);
 
+  // A deletion: logged as it starts, run under the operation lock, its outcome logged
+  // ("delete <what>: <id> failed: ..." or "... success").
+  [[nodiscard]] pellix::Status RunDeletion(const pellix::Context& ctx, std::string_view what, const std::string& id,
+                                           const std::function<pellix::Status()>& work);
+
   // Runs fn on a background task counted for Shutdown; dropped (and logged) when the
   // service is stopping or the pool is full.
   void Background(std::string what, std::function<void(const pellix::Context&)> fn);
@@ -172,6 +177,11 @@ class Service final : public ISCSIService {
                                                                         const std::string& initiator);
   [[nodiscard]] pellix::Result<std::vector<ActiveHostInitiator>> GetActiveLUNInitiators(const pellix::Context& ctx,
                                                                                         const Uuid& lun_id);
+  // The same with the sessions read once for several LUNs: `sessions` is filled by the
+  // first LUN that has mappings and reused by the next.
+  [[nodiscard]] pellix::Result<std::vector<ActiveHostInitiator>> GetActiveLUNInitiators(
+      const pellix::Context& ctx, const Uuid& lun_id,
+      std::optional<pellix::Result<std::optional<std::vector<SessionInfo>>>>& sessions);
   [[nodiscard]] pellix::Status FillNetworkInterfaceInUse(const pellix::Context& ctx, const std::string& iqn,
                                                          std::vector<NetworkInterface>& interfaces,
                                                          const std::vector<HostInitiator>& initiators);

@@ -12,6 +12,7 @@ namespace tavix::iscsi {
 namespace {
 
 using detail::FromRow;
+using detail::Ids;
 using detail::Text;
 using pellix::Fail;
 using pellix::Ok;
@@ -56,10 +57,7 @@ pellix::Result<LUN> Service::GetLUN(const pellix::Context& ctx, const Uuid& id) 
   ISCSILun row;
   {
     PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-    auto got = tvorm::First(conn, ISCSILunTable(), "WHERE id = $1", id);
-    if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrLUNNotFound);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get LUN failed"));
-    row = std::move(*got);
+    PX_ASSIGN_OR_RETURN(row, detail::RowByID(conn, ISCSILunTable(), id, kErrLUNNotFound, "LUN"));
   }
   std::vector<LUN> one{FromRow(row)};
   FillUsage(*this, ctx, row, one.front(), true);
@@ -137,22 +135,30 @@ void Service::FillLUNStatus(const pellix::Context& ctx, std::vector<LUN>& luns) 
 }
 
 void Service::FillHostGroupIds(const pellix::Context& ctx, std::vector<LUN>& luns) {
+  if (luns.empty()) return;
+  std::vector<Uuid> ids;
+  for (const auto& l : luns) ids.push_back(l.id);
+  // The mappings of every LUN asked about, in one read.
+  auto read = [&]() -> pellix::Result<std::vector<ISCSITargetLun>> {
+    PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
+    return tvorm::Find(conn, ISCSITargetLunTable(), "WHERE lun_id = ANY($1)", ids);
+  };
+  auto rows = read();
+  if (!rows) {
+    deps_.logger->Warn("failed to get host group IDs for LUNs {}: {}", Ids(ids), rows.error());
+    return;
+  }
+  std::map<Uuid, std::vector<Uuid>> by_lun;
+  for (const auto& r : *rows) by_lun[r.lun_id].push_back(r.target_id);
   for (auto& l : luns) {
-    auto read = [&]() -> pellix::Result<std::vector<Uuid>> {
-      PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-      return tvorm::Pluck<Uuid>(conn, "SELECT target_id FROM iscsi_target_luns WHERE lun_id = $1", l.id);
-    };
-    if (auto ids = read()) {
-      l.host_group_ids = std::move(*ids);
-    } else {
-      deps_.logger->Warn("failed to get host group IDs for LUN {}: {}", Text(l.id), ids.error());
-    }
+    if (auto it = by_lun.find(l.id); it != by_lun.end()) l.host_group_ids = it->second;
   }
 }
 
 void Service::FillActiveHostInitiators(const pellix::Context& ctx, std::vector<LUN>& luns) {
+  std::optional<pellix::Result<std::optional<std::vector<SessionInfo>>>> sessions;  // read once for the list
   for (auto& l : luns) {
-    if (auto a = GetActiveLUNInitiators(ctx, l.id)) {
+    if (auto a = GetActiveLUNInitiators(ctx, l.id, sessions)) {
       l.active_host_initiators = std::move(*a);
     } else {
       deps_.logger->Warn("failed to get active initiators for LUN {}: {}", Text(l.id), a.error());
@@ -213,10 +219,8 @@ pellix::Result<HostGroup> Service::GetHostGroup(const pellix::Context& ctx, cons
   {
     auto read = [&]() -> pellix::Status {
       PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-      auto got = tvorm::First(conn, ISCSITargetTable(), "WHERE id = $1", id);
-      if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrHostGroupNotFound);
-      if (!got) return Fail(pellix::Wrapf(got.error(), "db get iSCSI target failed"));
-      one.push_back(std::move(*got));
+      PX_ASSIGN_OR_RETURN(auto got, detail::RowByID(conn, ISCSITargetTable(), id, kErrHostGroupNotFound, "iSCSI target"));
+      one.push_back(std::move(got));
       if (auto st = LoadTargetRelations(conn, one); !st) return Fail(pellix::Wrapf(st.error(), "db get iSCSI target failed"));
       return Ok();
     };

@@ -142,17 +142,11 @@ pellix::Result<LUN> Service::CreateLUN(const pellix::Context& ctx, CreateLunOpti
 
 pellix::Status Service::DeleteLUN(const pellix::Context& ctx, const DeleteLunOptions& opts) {
   const std::string id = Text(opts.lun_id);
-  deps_.logger->Info("deleting LUN: {}", id);
-  PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
-  detail::Unlock unlock{release};
   ISCSILun row;
   auto work = [&]() -> pellix::Status {
     {
       PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
-      auto got = tvorm::First(conn, ISCSILunTable(), "WHERE id = $1", opts.lun_id);
-      if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrLUNNotFound);
-      if (!got) return Fail(pellix::Wrapf(got.error(), "db get LUN failed"));
-      row = std::move(*got);
+      PX_ASSIGN_OR_RETURN(row, detail::RowByID(conn, ISCSILunTable(), opts.lun_id, kErrLUNNotFound, "LUN"));
     }
     std::vector<LUN> one{FromRow(row)};
     FillLUNStatus(ctx, one);
@@ -183,11 +177,7 @@ pellix::Status Service::DeleteLUN(const pellix::Context& ctx, const DeleteLunOpt
     if (auto s = targetcli_.SaveConfig(ctx); !s) return Fail(pellix::Wrapf(s.error(), "targetcli save config failed"));
     return Ok();
   };
-  if (auto st = work(); !st) {
-    deps_.logger->Error("delete LUN: {} failed: {}", id, st.error());
-    return st;
-  }
-  deps_.logger->Info("delete LUN: {} success", id);
+  PX_TRY(RunDeletion(ctx, "LUN", id, work));
   LUN gone;
   gone.id = row.id;
   gone.name = row.name;
@@ -206,10 +196,7 @@ pellix::Result<LUN> Service::UpdateLUN(const pellix::Context& ctx, const Uuid& i
   LUN result;
   std::vector<ISCSITarget> map_to, unmap_from;  // outlive the undo steps that point into them
   auto body = [&](db::Tx& tx, RollbackManager& rb) -> pellix::Status {
-    auto got = tvorm::First(tx, ISCSILunTable(), "WHERE id = $1", id);
-    if (!got && pellix::Is(got.error(), tvorm::kRecordNotFound)) return Fail(kErrLUNNotFound);
-    if (!got) return Fail(pellix::Wrapf(got.error(), "db get LUN failed"));
-    ISCSILun row = std::move(*got);
+    PX_ASSIGN_OR_RETURN(ISCSILun row, detail::RowByID(tx, ISCSILunTable(), id, kErrLUNNotFound, "LUN"));
     const ISCSILun before = row;
     const bool thick = row.provision_type == "thick";
     {

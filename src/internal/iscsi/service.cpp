@@ -3,6 +3,7 @@
 #include <stop_token>
 
 #include "internal/iscsi/errors.h"
+#include "internal/iscsi/helpers.h"
 
 namespace tavix::iscsi {
 
@@ -105,6 +106,19 @@ pellix::Status Service::RunChange(const pellix::Context& ctx, const ChangeBody& 
   }
   wg_.Done();
   return result;
+}
+
+pellix::Status Service::RunDeletion(const pellix::Context& ctx, std::string_view what, const std::string& id,
+                                    const std::function<pellix::Status()>& work) {
+  deps_.logger->Info("deleting {}: {}", what, id);
+  PX_ASSIGN_OR_RETURN(auto release, AcquireOpLockTry(ctx));
+  detail::Unlock unlock{release};
+  if (auto st = work(); !st) {
+    deps_.logger->Error("delete {}: {} failed: {}", what, id, st.error());
+    return st;
+  }
+  deps_.logger->Info("delete {}: {} success", what, id);
+  return pellix::Ok();
 }
 
 void Service::Background(std::string what, std::function<void(const pellix::Context&)> fn) {

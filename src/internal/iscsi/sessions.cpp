@@ -120,6 +120,12 @@ pellix::Result<std::vector<SessionInfo>> Service::GetSessionInfo(const pellix::C
 
 pellix::Result<std::vector<ActiveHostInitiator>> Service::GetActiveLUNInitiators(const pellix::Context& ctx,
                                                                                  const Uuid& lun_id) {
+  std::optional<pellix::Result<std::optional<std::vector<SessionInfo>>>> sessions;
+  return GetActiveLUNInitiators(ctx, lun_id, sessions);
+}
+
+pellix::Result<std::vector<ActiveHostInitiator>> Service::GetActiveLUNInitiators(
+    const pellix::Context& ctx, const Uuid& lun_id, std::optional<pellix::Result<std::optional<std::vector<SessionInfo>>>>& sessions) {
   std::vector<ISCSITarget> targets;
   std::vector<ISCSITargetLun> rows;
   {
@@ -140,10 +146,10 @@ pellix::Result<std::vector<ActiveHostInitiator>> Service::GetActiveLUNInitiators
   }
   std::vector<ActiveHostInitiator> out;
   if (rows.empty()) return out;
-  auto sessions = GetAllSessions(ctx);
-  if (!sessions) return pellix::Fail(pellix::Wrapf(sessions.error(), "failed to get all sessions"));
+  if (!sessions) sessions = GetAllSessions(ctx);
+  if (!*sessions) return pellix::Fail(pellix::Wrapf(sessions->error(), "failed to get all sessions"));
   std::map<std::string, std::vector<const SessionInfo*>> by_key;
-  for (const auto& s : **sessions) by_key[s.target_iqn + ":" + s.initiator_iqn].push_back(&s);
+  for (const auto& s : ***sessions) by_key[s.target_iqn + ":" + s.initiator_iqn].push_back(&s);
   for (const auto& r : rows) {
     auto t = std::ranges::find(targets, r.target_id, &ISCSITarget::id);
     if (t == targets.end()) continue;

@@ -147,5 +147,16 @@ TEST_F(FindOutputTest, ObjectsTargetsAndTheirFaults) {
   EXPECT_EQ(a.acls.at("iqn.i").lun_mappings, (std::vector<ConfigfsACLLUNMapping>{{1, 1}}));
 }
 
+// A file of the tree that is a folder instead is unreadable, never read as empty text:
+// the object is left out rather than kept with an empty backstore path.
+TEST_F(FindOutputTest, AFolderInPlaceOfAFileIsNotReadAsEmpty) {
+  const std::string t = root_ + "/target";
+  File("target/core/fileio_0/odd/udev_path/inner", "x");
+  File("target/core/fileio_0/odd/attrib/provisioning_type", "1\n");
+  File("target/core/fileio_0/odd/info", "Size: 5\n");
+  auto v = ParseFindOutput(pellix::logger::Discard(), root_, t + "/core/fileio_0/odd\t\n");
+  EXPECT_TRUE(v.luns.empty());
+}
+
 }  // namespace
 }  // namespace tavix::iscsi

@@ -183,24 +183,13 @@ class API {
                            .expand_host_group_ids = true,
                            .expand_status = true,
                            .expand_uncompressed_usage = true};
-    auto luns = S().ListLUNs(c.Req.ctx, o);
-    if (!luns) return f_.AbortWithError(c, 500, "Failed to list LUNs", &luns.error());
-    json::array out;
-    if (*luns) {
-      for (const auto& l : **luns) out.push_back(json::value_from(l));
-    }
-    c.JSON(200, json::object{{"luns", std::move(out)}});
+    ListAnswer(c, S().ListLUNs(c.Req.ctx, o), "luns", "Failed to list LUNs");
   }
 
   void GetLUN(tree::Context& c) const {
     auto id = PathId(c, "lunId", "invalid LUN id");
     if (!id) return;
-    auto lun = S().GetLUN(c.Req.ctx, *id);
-    if (!lun) {
-      if (svc::IsNotFound(lun.error())) return f_.AbortWithError(c, 404, "LUN not found", &lun.error());
-      return f_.AbortWithError(c, 500, "Failed to get LUN", &lun.error());
-    }
-    c.JSON(200, json::value_from(*lun));
+    GetAnswer(c, S().GetLUN(c.Req.ctx, *id), "LUN not found", "Failed to get LUN");
   }
 
   void UpdateLUN(tree::Context& c) const {
@@ -258,24 +247,13 @@ class API {
   }
 
   void ListHostGroups(tree::Context& c) const {
-    auto groups = S().ListHostGroups(c.Req.ctx);
-    if (!groups) return f_.AbortWithError(c, 500, "Failed to list host groups", &groups.error());
-    json::array out;
-    if (*groups) {
-      for (const auto& g : **groups) out.push_back(json::value_from(g));
-    }
-    c.JSON(200, json::object{{"hostGroups", std::move(out)}});
+    ListAnswer(c, S().ListHostGroups(c.Req.ctx), "hostGroups", "Failed to list host groups");
   }
 
   void GetHostGroup(tree::Context& c) const {
     auto id = PathId(c, "hostGroupId", "invalid host group id");
     if (!id) return;
-    auto hg = S().GetHostGroup(c.Req.ctx, *id);
-    if (!hg) {
-      if (svc::IsNotFound(hg.error())) return f_.AbortWithError(c, 404, "Host group not found", &hg.error());
-      return f_.AbortWithError(c, 500, "Failed to get host group", &hg.error());
-    }
-    c.JSON(200, json::value_from(*hg));
+    GetAnswer(c, S().GetHostGroup(c.Req.ctx, *id), "Host group not found", "Failed to get host group");
   }
 
   void UpdateHostGroup(tree::Context& c) const {
@@ -350,6 +328,28 @@ class API {
     }
     if (pellix::Is(e, svc::kErrISCSIBusy)) return f_.AbortWithErrorCode(c, 429, "E_ISCSI_BUSY", e.message(), &e);
     f_.AbortWithError(c, 500, fallback, &e);
+  }
+
+  // A list read: 200 with the items under `key` (none: an empty list), else 500.
+  template <typename T>
+  void ListAnswer(tree::Context& c, const pellix::Result<std::optional<std::vector<T>>>& got, std::string_view key,
+                  std::string_view failed) const {
+    if (!got) return f_.AbortWithError(c, 500, failed, &got.error());
+    json::array out;
+    if (*got) {
+      for (const auto& item : **got) out.push_back(json::value_from(item));
+    }
+    c.JSON(200, json::object{{key, std::move(out)}});
+  }
+
+  // One object's read: 200 with it, 404 when it is gone, else 500.
+  template <typename T>
+  void GetAnswer(tree::Context& c, const pellix::Result<T>& got, std::string_view not_found, std::string_view failed) const {
+    if (!got) {
+      if (svc::IsNotFound(got.error())) return f_.AbortWithError(c, 404, not_found, &got.error());
+      return f_.AbortWithError(c, 500, failed, &got.error());
+    }
+    c.JSON(200, json::value_from(*got));
   }
 
   static void NoContent(tree::Context& c) { c.Resp.WriteHeader(204); }
