@@ -240,16 +240,11 @@ class FUSEManager::Server {
     if (!r.task) return -ENOENT;
     if (names.size() == 2) return 0;
 
+    // One lookup of the bucket, not a listing of every bucket of the task.
     r.bucket_name = DecodeName(names[2]);
-    auto buckets = r.task->ListBuckets(ctx);
-    if (!buckets) {
-      log_->Error("failed to list buckets for task {}: {}", r.task_id, buckets.error());
-      return -EIO;
-    }
-    if (std::find(buckets->begin(), buckets->end(), r.bucket_name) == buckets->end()) return -ENOENT;
+    if (int rc = OpenBucket(r); rc != 0) return rc;
     if (names.size() == 3) return 0;
 
-    if (int rc = OpenBucket(r); rc != 0) return rc;
     r.object_id = DecodeName(names[3]);
     auto exists = r.bucket->Exists(ctx, r.object_id);
     if (!exists) {
@@ -346,7 +341,6 @@ class FUSEManager::Server {
         return 0;
       }
       default: {
-        if (int rc = OpenBucket(r); rc != 0) return rc;
         auto ids = r.bucket->ListObjectIDs(ctx_);
         if (!ids) {
           log_->Error("failed to list objects in bucket {}: {}", r.bucket_name, ids.error());
@@ -366,10 +360,9 @@ class FUSEManager::Server {
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
     Resolved r;
     // Only the bucket is needed: the lookup that reached this file checked the object.
+    const std::string object_id = DecodeName(names.back());
     names.pop_back();
     if (int rc = Resolve(names, r); rc != 0) return rc;
-    if (int rc = OpenBucket(r); rc != 0) return rc;
-    const std::string object_id = DecodeName(Split(path)[3]);
     auto reader = r.bucket->GetSeekableReader(object_id);
     if (!reader) {
       log_->Error("failed to get seekable reader for {}: {}", object_id, reader.error());
