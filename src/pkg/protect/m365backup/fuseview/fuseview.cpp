@@ -28,6 +28,7 @@
 
 #include "pellix/fileio/fd.h"
 #include "pellix/path/path.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::m365backup::fuseview {
 namespace {
@@ -263,25 +264,9 @@ class FUSEManager::Server {
 
   // A name under "tasks" that is no UUID, or names no open task, is a missing entry.
   std::shared_ptr<TaskRepository> FindTask(const std::string& name) {
-    auto canonical = CanonicalUUID(name);
-    if (!canonical) return nullptr;
-    return source_->FindOpenTask(*canonical);
-  }
-
-  static std::optional<std::string> CanonicalUUID(std::string_view s) {
-    if (s.size() != 36) return std::nullopt;
-    std::string out(s);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash) {
-        if (out[i] != '-') return std::nullopt;
-        continue;
-      }
-      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      out[i] = c;
-    }
-    return out;
+    auto id = tvorm::ParseUuid(name);
+    if (!id) return nullptr;
+    return source_->FindOpenTask(tvorm::ToString(*id));
   }
 
   int OpenBucket(Resolved& r) {
