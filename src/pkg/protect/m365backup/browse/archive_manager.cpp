@@ -114,6 +114,9 @@ std::string ArchiveFileName(std::string_view name) {
   return out;
 }
 
+// The name the zip has while it is written.
+std::string PartName(std::string_view zip_name) { return std::string(zip_name) + ".part"; }
+
 bool IsZipName(std::string_view name) { return name.size() >= 5 && name.ends_with(".zip"); }
 
 pellix::Error Errno(std::string_view what, int err) {
@@ -184,8 +187,10 @@ class Manager final : public ArchiveManager {
     const std::string file_name = ArchiveFileName(name);
     auto task = std::make_shared<ArchiveTask>(id, job_dir / file_name, file_name);
 
-    pellix::fileio::UniqueFd fd(
-        ::openat(dfd.get(), file_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
+    // Written under a name that is no zip's and renamed once complete, so that what the
+    // folder shows after a crash is never a half-written zip.
+    pellix::fileio::UniqueFd fd(::openat(dfd.get(), PartName(file_name).c_str(),
+                                         O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (fd.get() < 0 || ::fchmod(fd.get(), 0660) != 0) {
       auto err = Errno("open " + task->path().string(), errno);
       log_->Error("failed to create archive file {}: {}", task->path().string(), err.message());
@@ -209,7 +214,8 @@ class Manager final : public ArchiveManager {
       RemoveDir(job_dir);
       return pellix::Fail(pellix::Wrap(std::move(err), "create archiver"));
     }
-    auto job = std::make_shared<Job>(Job{task, std::move(calc), std::move(*archiver), std::move(fd), std::move(on_complete)});
+    auto job = std::make_shared<Job>(
+        Job{task, std::move(calc), std::move(*archiver), std::move(fd), std::move(dfd), std::move(on_complete)});
     std::lock_guard life(life_mu_);
     if (stopped_) {
       (void)job->archiver->Close();  // the job never ran: nothing of it is kept
@@ -311,6 +317,7 @@ class Manager final : public ArchiveManager {
     std::shared_ptr<ArchiveProgressCalculator> calc;
     std::unique_ptr<Archiver> archiver;
     pellix::fileio::UniqueFd fd;
+    pellix::fileio::UniqueFd dir;  // the job's folder
     OnCompleteCallback on_complete;
   };
 
@@ -321,6 +328,11 @@ class Manager final : public ArchiveManager {
       if (auto s = job.archiver->Write(jobs_ctx_); !s) return pellix::Fail(pellix::Wrap(s.error(), "write archive"));
       job.calc->Complete();
       if (::fsync(job.fd.get()) != 0) return pellix::Fail(pellix::Wrap(Errno("fsync", errno), "sync archive"));
+      const std::string name = job.task->name();
+      if (::renameat(job.dir.get(), PartName(name).c_str(), job.dir.get(), name.c_str()) != 0) {
+        return pellix::Fail(pellix::Wrap(Errno("rename", errno), "finish archive"));
+      }
+      (void)::fsync(job.dir.get());  // the name is durable once the folder is synced
       return pellix::Ok();
     }();
     if (st) {
@@ -334,6 +346,7 @@ class Manager final : public ArchiveManager {
     if (auto s = job.archiver->Close(); !s) log_->Warn("close archiver of {}: {}", job.task->id(), s.error());
     job.archiver.reset();
     job.fd = pellix::fileio::UniqueFd();
+    job.dir = pellix::fileio::UniqueFd();
   }
 
   void CleanupLoop(std::stop_token stop) {

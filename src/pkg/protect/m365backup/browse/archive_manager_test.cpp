@@ -238,6 +238,22 @@ TEST_F(ArchiveManagerTest, RunningJobIsNotReadyUnderAnySpellingOfItsId) {
   EXPECT_THAT(mgr_->GetArchiveStatus(*id), ErrorIs(kErrArchiveNotFound));
 }
 
+// A zip being written is never what a restart finds: the manager that comes up after a
+// crash must not hand out a half-written file as a finished archive.
+TEST_F(ArchiveManagerTest, AHalfWrittenZipIsNotServedAfterARestart) {
+  pellix::testing::Gate hold;
+  auto id = mgr_->CreateArchive(ctx_, "x", Factory([&](FakeArchiver& a) { a.hold = &hold; }), {}, done_.Callback());
+  ASSERT_THAT(id, IsOk());
+  auto restarted = NewArchiveManager({.dir = Dir(), .logger = nullptr});
+  EXPECT_THAT(restarted->GetArchivePath(*id), ErrorIs(kErrArchiveNotFound));
+  hold.Open();
+  EXPECT_FALSE(done_.Wait(*id));
+  auto path = restarted->GetArchivePath(*id);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(path->name, "x.zip");
+  restarted->Stop();
+}
+
 TEST_F(ArchiveManagerTest, StopCancelsAndJoinsRunningJobs) {
   pellix::testing::Gate hold;
   auto id = mgr_->CreateArchive(ctx_, "x", Factory([&](FakeArchiver& a) { a.hold = &hold; }), {}, done_.Callback());

@@ -28,6 +28,7 @@
 
 #include "pellix/fileio/fd.h"
 #include "pellix/path/path.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::m365backup::fuseview {
 namespace {
@@ -240,16 +241,11 @@ class FUSEManager::Server {
     if (!r.task) return -ENOENT;
     if (names.size() == 2) return 0;
 
+    // One lookup of the bucket, not a listing of every bucket of the task.
     r.bucket_name = DecodeName(names[2]);
-    auto buckets = r.task->ListBuckets(ctx);
-    if (!buckets) {
-      log_->Error("failed to list buckets for task {}: {}", r.task_id, buckets.error());
-      return -EIO;
-    }
-    if (std::find(buckets->begin(), buckets->end(), r.bucket_name) == buckets->end()) return -ENOENT;
+    if (int rc = OpenBucket(r); rc != 0) return rc;
     if (names.size() == 3) return 0;
 
-    if (int rc = OpenBucket(r); rc != 0) return rc;
     r.object_id = DecodeName(names[3]);
     auto exists = r.bucket->Exists(ctx, r.object_id);
     if (!exists) {
@@ -268,25 +264,9 @@ class FUSEManager::Server {
 
   // A name under "tasks" that is no UUID, or names no open task, is a missing entry.
   std::shared_ptr<TaskRepository> FindTask(const std::string& name) {
-    auto canonical = CanonicalUUID(name);
-    if (!canonical) return nullptr;
-    return source_->FindOpenTask(*canonical);
-  }
-
-  static std::optional<std::string> CanonicalUUID(std::string_view s) {
-    if (s.size() != 36) return std::nullopt;
-    std::string out(s);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash) {
-        if (out[i] != '-') return std::nullopt;
-        continue;
-      }
-      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-      out[i] = c;
-    }
-    return out;
+    auto id = tvorm::ParseUuid(name);
+    if (!id) return nullptr;
+    return source_->FindOpenTask(tvorm::ToString(*id));
   }
 
   int OpenBucket(Resolved& r) {
@@ -346,7 +326,6 @@ class FUSEManager::Server {
         return 0;
       }
       default: {
-        if (int rc = OpenBucket(r); rc != 0) return rc;
         auto ids = r.bucket->ListObjectIDs(ctx_);
         if (!ids) {
           log_->Error("failed to list objects in bucket {}: {}", r.bucket_name, ids.error());
@@ -366,10 +345,9 @@ class FUSEManager::Server {
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
     Resolved r;
     // Only the bucket is needed: the lookup that reached this file checked the object.
+    const std::string object_id = DecodeName(names.back());
     names.pop_back();
     if (int rc = Resolve(names, r); rc != 0) return rc;
-    if (int rc = OpenBucket(r); rc != 0) return rc;
-    const std::string object_id = DecodeName(Split(path)[3]);
     auto reader = r.bucket->GetSeekableReader(object_id);
     if (!reader) {
       log_->Error("failed to get seekable reader for {}: {}", object_id, reader.error());

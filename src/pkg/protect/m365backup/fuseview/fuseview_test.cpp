@@ -40,6 +40,7 @@ class MemorySource final : public TaskSource {
   struct TaskData {
     bool open = false;
     bool broken = false;  // listing the buckets fails
+    int bucket_listings = 0;
     std::map<std::string, Objects> buckets;
   };
 
@@ -130,6 +131,7 @@ class MemoryTask final : public TaskRepository {
   pellix::Result<std::vector<std::string>> ListBuckets(const pellix::Context&) override {
     std::lock_guard g(src_.mu_);
     auto& t = src_.tasks_[id_];
+    ++t.bucket_listings;
     if (t.broken) return pellix::Fail(pellix::Error("index is unreadable"));
     std::vector<std::string> names;
     for (const auto& [name, _] : t.buckets) names.push_back(name);
@@ -342,6 +344,14 @@ TEST_F(MountedView, AnObjectDeletedAfterItsLookupFailsToOpen) {
   EXPECT_LT(fd, 0);
   if (fd >= 0) ::close(fd);
   EXPECT_TRUE(errno == EIO || errno == ENOENT) << std::strerror(errno);
+}
+
+TEST_F(MountedView, ReachingAFileLooksUpItsBucketWithoutListingTheTask) {
+  const fs::path file = root_ / "tasks" / std::string(kTask1) / "~users~u1~drive" / "~items~i1:7";
+  EXPECT_EQ(Read(file), "hello, backup");
+  EXPECT_EQ(StatErrno(root_ / "tasks" / std::string(kTask1) / "~users~nobody~drive"), ENOENT);
+  std::lock_guard g(src_->mu_);
+  EXPECT_EQ(src_->tasks_[std::string(kTask1)].bucket_listings, 0);
 }
 
 TEST_F(MountedView, AFailingRepositoryIsAnIOError) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellix/fileio/beneath.h"
+#include "pellix/thread/parallel.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/errcode.h"
 #include "pkg/protect/m365backup/models_restore.h"
@@ -150,28 +151,27 @@ class Manager final : public RestoreManager {
     auto [group_ctx, cancel_group] = pellix::WithCancel(ctx);
     std::mutex mu;
     std::optional<pellix::Error> first;
-    {
-      std::vector<std::jthread> cancels;
-      cancels.reserve(rows->size());
-      for (const auto& r : *rows) {
-        // Ended ones would pass through without effect; a long history needs no threads.
-        if (r.status != RestorationStatus::kIdle && r.status != RestorationStatus::kInProgress) continue;
-        cancels.emplace_back([&, id = r.id] {
-          try {
-            auto st = CancelRestoration(group_ctx, id);
-            if (st) return;
-            log_->Error("failed to cancel restoration {}: {}", id, st.error());
-            std::lock_guard lock(mu);
-            if (!first) {
-              first = pellix::Wrapf(std::move(st).error(), "cancel restoration {}", id);
-              cancel_group();
-            }
-          } catch (const std::exception& e) {
-            log_->Error("failed to cancel restoration {}: {}", id, e.what());
-          }
-        });
+    // Ended ones would pass through without effect; a long history needs no threads.
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) {
+      if (r.status == RestorationStatus::kIdle || r.status == RestorationStatus::kInProgress) ids.push_back(r.id);
+    }
+    // All at once: each cancel waits for its restoration to end.
+    pellix::thread::ForEachBounded(ids.size(), ids.size(), [&](std::size_t i) {
+      const std::string& id = ids[i];
+      try {
+        auto st = CancelRestoration(group_ctx, id);
+        if (st) return;
+        log_->Error("failed to cancel restoration {}: {}", id, st.error());
+        std::lock_guard lock(mu);
+        if (!first) {
+          first = pellix::Wrapf(std::move(st).error(), "cancel restoration {}", id);
+          cancel_group();
+        }
+      } catch (const std::exception& e) {
+        log_->Error("failed to cancel restoration {}: {}", id, e.what());
       }
-    }  // joins every cancel
+    });
     cancel_group();
     if (first) return pellix::Fail(pellix::Wrapf(std::move(*first), "cancelled restorations for task {}", task));
     return pellix::Ok();

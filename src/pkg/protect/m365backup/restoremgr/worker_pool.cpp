@@ -2,16 +2,19 @@
 
 #include <exception>
 
+#include "pellix/context.h"
+
 namespace tavix::m365backup::restoremgr {
 
 WorkerPool::WorkerPool(std::size_t queue_size, int workers, pellix::logger::LoggerPtr log)
-    : queue_size_(queue_size), workers_(workers), log_(log ? std::move(log) : pellix::logger::Discard()) {}
+    : workers_(workers), log_(log ? std::move(log) : pellix::logger::Discard()), queue_(queue_size) {}
 
 WorkerPool::~WorkerPool() { Close(); }
 
 void WorkerPool::Start() {
   std::lock_guard lock(mu_);
-  if (closed_ || !threads_.empty()) return;
+  if (queue_.Closed() || started_) return;
+  started_ = true;
   for (int i = 0; i < workers_; ++i) {
     threads_.emplace_back([this, i] {
       try {
@@ -28,29 +31,20 @@ void WorkerPool::Start() {
 
 void WorkerPool::Submit(TaskPtr task) {
   if (!task) return;
+  bool started = false;
   {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < queue_size_; });
-    if (!closed_ && !threads_.empty()) {
-      queue_.push_back(std::move(task));
-      not_empty_.notify_one();
-      return;
-    }
+    std::lock_guard lock(mu_);
+    started = started_;
   }
+  // Refused only once the pool is closed.
+  if (started && queue_.Push(pellix::Context::Background(), task)) return;
   if (auto st = task->Process(); !st) log_->Error("failed to restore file {}: {}", task->ID(), st.error());
 }
 
 void WorkerPool::Work(int n) {
-  for (;;) {
-    TaskPtr task;
-    {
-      std::unique_lock lock(mu_);
-      not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      not_full_.notify_one();
-    }
+  // Ends once the queue is closed and drained.
+  for (auto next = queue_.Pop(pellix::Context::Background()); next; next = queue_.Pop(pellix::Context::Background())) {
+    const TaskPtr& task = *next;
     try {
       if (auto st = task->Process(); !st) log_->Error("worker {}: failed to restore file {}: {}", n, task->ID(), st.error());
     } catch (const std::exception& e) {
@@ -63,11 +57,9 @@ void WorkerPool::Close() {
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    queue_.Close();
     threads.swap(threads_);
   }
-  not_empty_.notify_all();
-  not_full_.notify_all();
   for (auto& t : threads) t.join();
 }
 

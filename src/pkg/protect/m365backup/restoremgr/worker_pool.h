@@ -3,15 +3,14 @@
 // fixed number of threads taking tasks from it in submission order.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pellix/logger/logger.h"
+#include "pellix/queue/bounded.h"
 #include "pkg/protect/m365backup/restore/session.h"
 
 namespace tavix::m365backup::restoremgr {
@@ -35,14 +34,11 @@ class WorkerPool {
  private:
   void Work(int n);
 
-  const std::size_t queue_size_;
   const int workers_;
   const pellix::logger::LoggerPtr log_;
-  std::mutex mu_;  // guards queue_, closed_ and threads_
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<TaskPtr> queue_;
-  bool closed_ = false;
+  pellix::queue::Bounded<TaskPtr> queue_;
+  std::mutex mu_;  // guards started_ and threads_
+  bool started_ = false;
   std::vector<std::jthread> threads_;
 };
 

@@ -1,8 +1,7 @@
 // Encryption control of task repositories: batches of migrations that share a direction,
 // the handlers every open task reports its migration to, switching a whole pool to plain
 // form for the pool encryption manager, and resuming migrations a restart interrupted.
-#include <thread>
-
+#include "pellix/thread/parallel.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/service_internal.h"
 #include "pkg/protect/repository/v2/keys.h"
@@ -67,17 +66,14 @@ BatchHandle Service::EncryptTasksBatch(const std::vector<TaskBatchInfo>& tasks, 
   };
   impl_->batches.Start([this, tasks, worker] {
     try {
-      std::vector<std::jthread> workers;
-      workers.reserve(tasks.size());
-      for (const auto& info : tasks) {
-        workers.emplace_back([this, info, worker] {
-          try {
-            worker(info);
-          } catch (const std::exception& e) {
-            logger_->Error("encryption batch worker of task {} stopped: {}", info.task_id, e.what());
-          }
-        });
-      }
+      // Every migration at once: each waits for its own task's end.
+      pellix::thread::ForEachBounded(tasks.size(), tasks.size(), [&](std::size_t i) {
+        try {
+          worker(tasks[i]);
+        } catch (const std::exception& e) {
+          logger_->Error("encryption batch worker of task {} stopped: {}", tasks[i].task_id, e.what());
+        }
+      });
     } catch (const std::exception& e) {
       logger_->Error("encryption batch stopped: {}", e.what());
     }

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <utility>
+
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/service_test_fixture.h"
 #include "pkg/tvorm/orm.h"
@@ -221,6 +225,36 @@ TEST_F(FacadeTaskTest, GraphClientOfAnUnregisteredTenantFails) {
 }
 
 // ---- Task users ------------------------------------------------------------------------
+
+TEST_F(FacadeTaskTest, TaskUsersComeWithTheirOwnStatesOfThatTask) {
+  ASSERT_THAT(Store().CreateApplication(App("t1", "app-1")), IsOk());
+  InsertUser(MakeUser("t1", "u1", "a@contoso"));
+  InsertUser(MakeUser("t1", "u2", "b@contoso"));
+  InsertUser(MakeUser("t1", "u3", "c@contoso"));
+  auto t = CreateTask("t1");
+  auto other = CreateTask("t1", "pool-1", "Other");
+  InsertState(t.id, "u1", M365Service::kDrive);
+  InsertState(t.id, "u1", M365Service::kMailbox, false);
+  InsertState(t.id, "u2", M365Service::kMailbox);
+  InsertState(other.id, "u3", M365Service::kDrive);
+
+  auto got = svc_->GetTaskUsersWithStates(Ctx(), tvorm::ToString(t.id));
+  ASSERT_TRUE(got) << got.error().message();
+  std::map<std::string, std::set<std::pair<M365Service, bool>>> states;
+  for (const auto& u : got->users) {
+    auto& mine = states[u.user.user_id];
+    for (const auto& s : u.states) {
+      EXPECT_EQ(s.entity_id, u.user.user_id);
+      EXPECT_EQ(s.task_id, t.id);
+      mine.insert({s.service, s.enabled});
+    }
+  }
+  using Set = std::set<std::pair<M365Service, bool>>;
+  EXPECT_EQ(states["u1"], (Set{{M365Service::kDrive, true}, {M365Service::kMailbox, false}}));
+  EXPECT_EQ(states["u2"], (Set{{M365Service::kMailbox, true}}));
+  EXPECT_EQ(states["u3"], Set{});
+  ASSERT_EQ(got->users.size(), 3u);
+}
 
 TEST_F(FacadeTaskTest, LocallyDeletedTaskCannotListItsUsers) {
   auto t = CreateTask("t1");

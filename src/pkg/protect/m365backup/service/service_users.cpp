@@ -2,6 +2,10 @@
 // of user backups that completed with failed items: their public names and the files
 // behind them.
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/service_internal.h"
@@ -44,14 +48,19 @@ pellix::Result<TaskUsersData> Service::GetTaskUsersWithStates(const pellix::Cont
   if (!task) return pellix::Fail(pellix::Wrap(std::move(task).error(), "get active task"));
   auto users = (*task)->DB().GetAllUsers();
   if (!users) return pellix::Fail(pellix::Wrap(std::move(users).error(), "get users"));
+  // One read of the task's states for all its users, not one per user.
+  auto states = (*task)->DB().GetAllBackupStates();
+  if (!states) return pellix::Fail(pellix::Wrap(std::move(states).error(), "get backup states"));
+  std::map<std::string, std::vector<BackupState>, std::less<>> by_user;
+  for (auto& s : *states) {
+    if (s.entity_type == EntityType::kUser) by_user[s.entity_id].push_back(std::move(s));
+  }
   TaskUsersData out;
   out.users.reserve(users->size());
   for (auto& user : *users) {
-    auto states = (*task)->DB().GetUserBackupStates(user.user_id);
-    if (!states) {
-      return pellix::Fail(pellix::Wrapf(std::move(states).error(), "get backup states for user {}", user.user_id));
-    }
-    out.users.push_back({std::move(user), std::move(*states)});
+    std::vector<BackupState> mine;
+    if (auto it = by_user.find(user.user_id); it != by_user.end()) mine = std::move(it->second);
+    out.users.push_back({std::move(user), std::move(mine)});
   }
   out.next_trigger_time = record->NextTriggerTime();
   return out;
