@@ -250,5 +250,18 @@ TEST_F(OrganizeTest, ALinkInTheFolderIsNeverMoved) {
   EXPECT_FALSE(fs::exists(outside.path() / "2024"));
 }
 
+TEST_F(OrganizeTest, AYearFolderThatIsALinkLeadsNothingOut) {
+  pellix::testing::TempDir outside;
+  const std::string img = Put("IMG_1.jpg", Mid(2024, 5));
+  fs::create_directory_symlink(outside.path(), Dir() + "/2024");
+  ASSERT_TRUE(m_->StartOrganize(Ctx(), bob_, kDev));
+  auto p = Done();
+  EXPECT_EQ(p.status, OrganizeRunStatus::kCompleted);
+  EXPECT_EQ(p.moved_files, 0);
+  EXPECT_EQ(p.skipped_files, 1);
+  EXPECT_TRUE(fs::exists(img));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 }  // namespace
 }  // namespace tavix::photobackup
