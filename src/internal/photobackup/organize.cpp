@@ -281,6 +281,8 @@ bool PhotoBackup::OrganizeOne(const pellix::Context& c, const std::string& full,
     when = *t;
   } else {
     when = MediaCreationTime(c, from, nullptr);
+    // A run stopped while the date was read has no date to go by: the file stays.
+    if (c.Done()) return false;
     if (when != CreateTime{}) {
       if (auto st = WriteCreateTime(from, when); !st) log_->Warn("organize files: write create time {}: {}", from, st.error());
     }

@@ -205,6 +205,10 @@ TEST_F(OrganizeTest, AStoppedRunFailsAndSaysSoOnce) {
   auto p = Done();
   EXPECT_EQ(p.status, OrganizeRunStatus::kFailed);
   EXPECT_TRUE(p.finished_at);
+  // The file whose capture date was being read when the run stopped stays where it was
+  // (its date is not known, so it is not filed by its modification time either).
+  EXPECT_TRUE(fs::exists(Dir() + "/IMG_9.jpg"));
+  EXPECT_FALSE(fs::exists(Dir() + "/2023"));
   EXPECT_THAT(m_->StopOrganize(Ctx(), bob_, kDev), ErrorIs(kOrganizeNotRunning));
   ASSERT_TRUE(pellix::testing::Eventually([&] { return !Sent().empty() && Sent().back().find("FAILED") != std::string::npos; }, 10s));
   const auto sent = Sent();
