@@ -293,10 +293,9 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
   // The searched folder is reached from the backup folder without a link, and the walk
   // below it never follows one.
   const std::string_view failed = recursive ? "walk dir" : "read dir";
-  auto top = root_fd < 0 ? pellix::Result<pellix::fileio::UniqueFd>(
-                               pellix::Failf("open {}: backup folder not open", searched_path))
-                         : pellix::fileio::OpenDirBeneath(root_fd, rel_root.empty() ? std::string() : rel_root.substr(1),
-                                                          pellix::fileio::Links::kNone);
+  if (root_fd < 0) return pellix::Failf("{} {}: open {}: backup folder not open", failed, searched_path, searched_path);
+  auto top = pellix::fileio::OpenDirBeneath(root_fd, rel_root.empty() ? std::string() : rel_root.substr(1),
+                                            pellix::fileio::Links::kNone);
   if (!top) {
     return pellix::Fail(
         pellix::Wrapf(pellix::Wrapf(top.error(), "open {}", searched_path), "{} {}", failed, searched_path));
