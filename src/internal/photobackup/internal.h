@@ -277,6 +277,9 @@ class PhotoBackup final : public Manager {
   // hash.cpp
   // Hashes the file (XXH64 alone), writes its file-info attribute and returns the value.
   [[nodiscard]] pellix::Result<std::string> WriteFileHash(const std::string& path);
+  // Writes a capture date just read, unless the manager stopped meanwhile (the tools were
+  // cut short then, and the file keeps what it had).
+  [[nodiscard]] pellix::Status StoreCreateTime(const std::string& path, CreateTime t);
   [[nodiscard]] pellix::Result<HashedFile> GetOrUpdateFileHash(const std::string& path, std::int64_t mtime,
                                                                std::int64_t size, ScanStats* stats);
 
