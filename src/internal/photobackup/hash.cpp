@@ -63,6 +63,12 @@ std::string Hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
 
 }  // namespace
 
+pellix::Status PhotoBackup::StoreCreateTime(const std::string& path, CreateTime t) {
+  // Shutdown cuts the tools short: what they said then is no answer about the file.
+  if (lifetime_.Done()) return pellix::Ok();
+  return WriteCreateTime(path, t);
+}
+
 pellix::Result<std::string> PhotoBackup::UploadChecksum(const std::string& path) {
   PX_ASSIGN_OR_RETURN(auto d, HashFile(path, true));
   if (auto st = WriteFileHashInfo(path, {Hex16(d.xxh64), d.mtime, d.size}); !st) {
@@ -79,7 +85,7 @@ pellix::Result<std::string> PhotoBackup::WriteFileHash(const std::string& path) 
 pellix::Result<std::string> PhotoBackup::UpdateFileHash(const std::string& path) {
   PX_ASSIGN_OR_RETURN(auto value, WriteFileHash(path));
   CreateTime t = MediaCreationTime(lifetime_, path, nullptr);
-  if (auto st = WriteCreateTime(path, t); !st) log_->Error("failed to write create time to file {}: {}", path, st.error());
+  if (auto st = StoreCreateTime(path, t); !st) log_->Error("failed to write create time to file {}: {}", path, st.error());
   return value;
 }
 
@@ -91,7 +97,7 @@ PhotoXattrs PhotoBackup::GetFilePhotoXattrs(const std::string& path) {
   auto t = ReadCreateTime(path);
   if (!t && pellix::Is(t.error(), kLegacyCreateTime)) {
     CreateTime fresh = MediaCreationTime(lifetime_, path, nullptr);
-    if (auto st = WriteCreateTime(path, fresh); !st) {
+    if (auto st = StoreCreateTime(path, fresh); !st) {
       log_->Warn("get file photo xattrs: upgrade create time {}: {}", path, st.error());
     }
     out.create_time = fresh;
@@ -135,7 +141,7 @@ pellix::Result<HashedFile> PhotoBackup::GetOrUpdateFileHash(const std::string& p
       log_->Error("get or update file hash: failed to read create time of file {}: {}", path, t.error());
     }
     out.create_time = MediaCreationTime(lifetime_, path, stats);
-    if (auto st = WriteCreateTime(path, out.create_time); !st) {
+    if (auto st = StoreCreateTime(path, out.create_time); !st) {
       log_->Error("get or update file hash: failed to write create time of file {}: {}", path, st.error());
     }
   }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/photobackup/attrs.h"
@@ -136,6 +137,42 @@ class ScanningHandler {
   std::map<std::string, Control> ctrl_;
 };
 
+// Locks by name (one per live-photo asset); a name has its entry only while someone holds
+// or waits for its lock, so the entries never outgrow the work under way.
+class NamedLocks {
+  struct Entry {
+    std::mutex mu;
+    std::size_t users = 0;  // holders and waiters
+  };
+  using Entries = std::map<std::string, Entry>;  // a map: an entry stays where it is
+
+ public:
+  class Held {
+   public:
+    Held(NamedLocks* owner, Entries::iterator it) : owner_(owner), it_(it) {}
+    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), it_(o.it_) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (owner_ != nullptr) owner_->Unlock(it_);
+    }
+
+   private:
+    NamedLocks* owner_;
+    Entries::iterator it_;
+  };
+
+  [[nodiscard]] Held Lock(const std::string& name);
+  [[nodiscard]] std::size_t Size() const;
+
+ private:
+  void Unlock(Entries::iterator it);
+
+  mutable std::mutex mu_;  // guards entries_ and the users counts
+  Entries entries_;
+};
+
 class ScanStats;     // scanstats.h
 struct OrganizeTask;  // organize.cpp
 struct WalkEntry;     // walk.h
@@ -240,6 +277,9 @@ class PhotoBackup final : public Manager {
   // hash.cpp
   // Hashes the file (XXH64 alone), writes its file-info attribute and returns the value.
   [[nodiscard]] pellix::Result<std::string> WriteFileHash(const std::string& path);
+  // Writes a capture date just read, unless the manager stopped meanwhile (the tools were
+  // cut short then, and the file keeps what it had).
+  [[nodiscard]] pellix::Status StoreCreateTime(const std::string& path, CreateTime t);
   [[nodiscard]] pellix::Result<HashedFile> GetOrUpdateFileHash(const std::string& path, std::int64_t mtime,
                                                                std::int64_t size, ScanStats* stats);
 
@@ -278,7 +318,7 @@ class PhotoBackup final : public Manager {
                                  OrganizeTask& task);
 
   // livephoto.cpp
-  [[nodiscard]] std::unique_lock<std::mutex> LockAsset(const std::string& pool_id, const std::string& asset_id);
+  [[nodiscard]] NamedLocks::Held LockAsset(const std::string& pool_id, const std::string& asset_id);
 
   // The clock of the pending set and of replay (replaceable in tests).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
@@ -288,6 +328,8 @@ class PhotoBackup final : public Manager {
     return {s.checked, s.retry};
   }
   void ResetReplayStateForTest(const std::string& pool_id) { SetReplayPoolState(pool_id, {}); }
+  // Tests: the assets that have a lock entry.
+  [[nodiscard]] std::size_t AssetLockCountForTest() const { return asset_locks_.Size(); }
   // Tests: what replay runs in place of indexing a marker's file.
   std::function<pellix::Status(const fileupload::LandedUpload&)> replay_index_hook;
 
@@ -341,8 +383,7 @@ class PhotoBackup final : public Manager {
   std::mutex organize_task_mu_;  // guards organize_tasks_
   std::map<std::string, std::shared_ptr<OrganizeTask>> organize_tasks_;
   // livephoto.cpp
-  std::mutex asset_mutexes_mu_;  // guards asset_mutexes_
-  std::map<std::string, std::unique_ptr<std::mutex>> asset_mutexes_;
+  NamedLocks asset_locks_;
 
   // pending.cpp
   std::mutex replay_mu_;  // guards the three maps below

@@ -307,15 +307,30 @@ pellix::Status PhotoBackup::ReconcileAssetPool(const std::string& pool_id) {
   return pellix::Ok();
 }
 
-std::unique_lock<std::mutex> PhotoBackup::LockAsset(const std::string& pool_id, const std::string& asset_id) {
-  std::mutex* mu = nullptr;
+NamedLocks::Held NamedLocks::Lock(const std::string& name) {
+  Entries::iterator it;
   {
-    std::lock_guard l(asset_mutexes_mu_);
-    auto& slot = asset_mutexes_[pool_id + ":" + asset_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
+    std::lock_guard l(mu_);
+    it = entries_.try_emplace(name).first;
+    ++it->second.users;
   }
-  return std::unique_lock<std::mutex>(*mu);
+  it->second.mu.lock();
+  return Held(this, it);
+}
+
+void NamedLocks::Unlock(Entries::iterator it) {
+  it->second.mu.unlock();
+  std::lock_guard l(mu_);
+  if (--it->second.users == 0) entries_.erase(it);
+}
+
+std::size_t NamedLocks::Size() const {
+  std::lock_guard l(mu_);
+  return entries_.size();
+}
+
+NamedLocks::Held PhotoBackup::LockAsset(const std::string& pool_id, const std::string& asset_id) {
+  return asset_locks_.Lock(pool_id + ":" + asset_id);
 }
 
 }  // namespace tavix::photobackup

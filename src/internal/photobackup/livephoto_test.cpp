@@ -88,6 +88,8 @@ TEST_F(LivePhotoTest, BothAtOnceEndInTheRecord) {
   EXPECT_THAT(Still(), IsOk());
   t.join();
   EXPECT_EQ(Lookup().state, "complete");
+  // No asset keeps a lock entry once nobody holds it.
+  EXPECT_EQ(m_->AssetLockCountForTest(), 0u);
 }
 
 TEST_F(LivePhotoTest, LookupsRepairWhatIsGoneAndScansDropDeadRecords) {

@@ -18,6 +18,7 @@
 #include "internal/photobackup/livephoto.h"
 #include "internal/photobackup/mediafiles/walk.h"
 #include "internal/utils/version_suffix.h"
+#include "pellix/fileio/beneath.h"
 
 namespace tavix::photobackup {
 
@@ -38,35 +39,18 @@ constexpr auto kNotifyEvery = std::chrono::seconds(2);
 
 std::string SysError(int e) { return std::strerror(e); }
 
-// Every missing folder on the way, each with mode 0755.
-pellix::Status MkdirAll(const std::string& dir) {
-  std::string at;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    auto next = dir.find('/', pos + 1);
-    at = dir.substr(0, next);
-    pos = next;
-    if (at.empty()) continue;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
-      return pellix::Fail(pellix::Error(fmt::format("mkdir {}: {}", at, SysError(errno))));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return pellix::Fail(pellix::Error(fmt::format("mkdir {}: not a folder", dir)));
-  return pellix::Ok();
-}
-
-// A rename that never replaces what appeared at the target meanwhile.
-pellix::Status RenameNoReplace(const std::string& from, const std::string& to) {
+// A rename between two open folders that never replaces what appeared at the target
+// meanwhile.
+pellix::Status RenameNoReplaceAt(int from_dir, const std::string& from, int to_dir, const std::string& to) {
 #ifdef SYS_renameat2
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
+  if (::syscall(SYS_renameat2, from_dir, from.c_str(), to_dir, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
     return pellix::Ok();
   if (errno != ENOSYS && errno != EINVAL) return pellix::Fail(pellix::Error(SysError(errno)));
 #endif
-  if (::link(from.c_str(), to.c_str()) != 0) return pellix::Fail(pellix::Error(SysError(errno)));
-  if (::unlink(from.c_str()) != 0) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return pellix::Fail(pellix::Error(SysError(errno)));
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
     int e = errno;
-    (void)::unlink(to.c_str());
+    (void)::unlinkat(to_dir, to.c_str(), 0);
     return pellix::Fail(pellix::Error(SysError(e)));
   }
   return pellix::Ok();
@@ -297,6 +281,8 @@ bool PhotoBackup::OrganizeOne(const pellix::Context& c, const std::string& full,
     when = *t;
   } else {
     when = MediaCreationTime(c, from, nullptr);
+    // A run stopped while the date was read has no date to go by: the file stays.
+    if (c.Done()) return false;
     if (when != CreateTime{}) {
       if (auto st = WriteCreateTime(from, when); !st) log_->Warn("organize files: write create time {}: {}", from, st.error());
     }
@@ -309,11 +295,25 @@ bool PhotoBackup::OrganizeOne(const pellix::Context& c, const std::string& full,
   if (::localtime_r(&tt, &tm) == nullptr) return false;
   const std::string dir = ParentOf(from);
   const std::string target_dir = fmt::format("{}/{:04d}/{:02d}", dir, tm.tm_year + 1900, tm.tm_mon + 1);
-  if (auto st = MkdirAll(target_dir); !st) {
-    log_->Error("organize files: mkdir {}: {}", target_dir, st.error());
+  // Both folders are reached from the backup folder without a link, so that a link planted
+  // on the way never takes a file out of it.
+  const std::string parent_rel = ParentOf(e.rel).substr(1);
+  const std::string target_rel =
+      fmt::format("{}{}{:04d}/{:02d}", parent_rel, parent_rel.empty() ? "" : "/", tm.tm_year + 1900, tm.tm_mon + 1);
+  auto root = pellix::fileio::OpenRoot(full);
+  auto from_dir = root ? pellix::fileio::OpenDirBeneath(root->get(), parent_rel, pellix::fileio::Links::kNone)
+                       : pellix::Result<pellix::fileio::UniqueFd>(pellix::Fail(root.error()));
+  if (!from_dir) {
+    log_->Error("organize files: open {}: {}", dir, from_dir.error());
+    return false;
+  }
+  auto to_dir = pellix::fileio::MkdirAllBeneath(root->get(), target_rel, 0755);
+  if (!to_dir) {
+    log_->Error("organize files: mkdir {}: {}", target_dir, to_dir.error());
     return false;
   }
   const std::string to = utils::AddVersionSuffixCaseInsensitive(target_dir + "/" + e.name, false);
+  const std::string to_name = to.substr(to.rfind('/') + 1);
 
   std::optional<FileHashInfo> info;
   if (auto v = GetAttr(from, kAttrFileInfo)) {
@@ -323,12 +323,13 @@ bool PhotoBackup::OrganizeOne(const pellix::Context& c, const std::string& full,
   const bool still = !asset_id.empty() && GetAttr(from, kAttrAssetType).value_or("") == kAssetTypeLivePhoto &&
                      GetAttr(from, kAttrAssetRole).value_or("") == kRoleStillPhoto;
 
-  if (auto st = RenameNoReplace(from, to); !st) {
+  if (auto st = RenameNoReplaceAt(from_dir->get(), e.name, to_dir->get(), to_name); !st) {
     log_->Error("organize files: rename {} → {}: {}", from, to, st.error());
     return false;
   }
 
   if (still) {
+    const std::string live_dir(kLivePhotoDir);
     const std::string companion = fmt::format("{}/{}/{}", dir, kLivePhotoDir, asset_id);
     const std::string companion_parent = fmt::format("{}/{}", target_dir, kLivePhotoDir);
     const std::string companion_to = companion_parent + "/" + asset_id;
@@ -341,21 +342,28 @@ bool PhotoBackup::OrganizeOne(const pellix::Context& c, const std::string& full,
         log_->Warn("organize files: UpdateStillPrimaryPath id={}: {}", asset_id, st.error());
     };
     struct stat st {};
-    const int examined = ::lstat(companion.c_str(), &st) == 0 ? 0 : errno;
+    const int examined =
+        ::fstatat(from_dir->get(), (live_dir + "/" + asset_id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     if (examined == ENOENT) {
       moved_still();
     } else if (examined != 0) {
       log_->Warn("organize files: stat companion {}: {}", companion, SysError(examined));
       update_primary();
     } else {
-      if (::mkdir(companion_parent.c_str(), 0755) != 0 && errno != EEXIST)
-        log_->Warn("organize files: mkdir companion parent {}: {}", companion_parent, SysError(errno));
-      if (auto mv = RenameNoReplace(companion, companion_to); !mv) {
+      auto from_live = pellix::fileio::OpenChildDir(from_dir->get(), live_dir);
+      if (auto made = pellix::fileio::MkdirBeneath(to_dir->get(), live_dir, 0755, pellix::fileio::Links::kNone);
+          !made && !pellix::Is(made.error(), pellix::fileio::kExists))
+        log_->Warn("organize files: mkdir companion parent {}: {}", companion_parent, made.error());
+      auto to_live = pellix::fileio::OpenChildDir(to_dir->get(), live_dir);
+      pellix::Status mv = !from_live ? pellix::Fail(from_live.error())
+                          : !to_live ? pellix::Fail(to_live.error())
+                                     : RenameNoReplaceAt(from_live->get(), asset_id, to_live->get(), asset_id);
+      if (!mv) {
         log_->Warn("organize files: move companion {} → {}: {}", companion, companion_to, mv.error());
         update_primary();
       } else {
         // The former ".livephoto" goes when it has become empty; one that holds more stays.
-        (void)::rmdir(fmt::format("{}/{}", dir, kLivePhotoDir).c_str());
+        (void)::unlinkat(from_dir->get(), live_dir.c_str(), AT_REMOVEDIR);
         moved_still();
       }
     }

@@ -205,6 +205,10 @@ TEST_F(OrganizeTest, AStoppedRunFailsAndSaysSoOnce) {
   auto p = Done();
   EXPECT_EQ(p.status, OrganizeRunStatus::kFailed);
   EXPECT_TRUE(p.finished_at);
+  // The file whose capture date was being read when the run stopped stays where it was
+  // (its date is not known, so it is not filed by its modification time either).
+  EXPECT_TRUE(fs::exists(Dir() + "/IMG_9.jpg"));
+  EXPECT_FALSE(fs::exists(Dir() + "/2023"));
   EXPECT_THAT(m_->StopOrganize(Ctx(), bob_, kDev), ErrorIs(kOrganizeNotRunning));
   ASSERT_TRUE(pellix::testing::Eventually([&] { return !Sent().empty() && Sent().back().find("FAILED") != std::string::npos; }, 10s));
   const auto sent = Sent();
@@ -248,6 +252,19 @@ TEST_F(OrganizeTest, ALinkInTheFolderIsNeverMoved) {
   EXPECT_TRUE(fs::is_symlink(Dir() + "/link.jpg"));
   EXPECT_TRUE(fs::exists(outside.path() / "secret.jpg"));
   EXPECT_FALSE(fs::exists(outside.path() / "2024"));
+}
+
+TEST_F(OrganizeTest, AYearFolderThatIsALinkLeadsNothingOut) {
+  pellix::testing::TempDir outside;
+  const std::string img = Put("IMG_1.jpg", Mid(2024, 5));
+  fs::create_directory_symlink(outside.path(), Dir() + "/2024");
+  ASSERT_TRUE(m_->StartOrganize(Ctx(), bob_, kDev));
+  auto p = Done();
+  EXPECT_EQ(p.status, OrganizeRunStatus::kCompleted);
+  EXPECT_EQ(p.moved_files, 0);
+  EXPECT_EQ(p.skipped_files, 1);
+  EXPECT_TRUE(fs::exists(img));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // File lookups: which of a device's photos are already in its backup folder, by checksum
 // (from the index, checked against the disk) or by name (read from the folder, allowing
 // the numbered copies the console makes when names clash).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "internal/photobackup/internal.h"
+#include "internal/photobackup/mediafiles/walk.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
 #include "pellix/strconv/strconv.h"
@@ -141,33 +141,6 @@ bool TimesMatch(drives::FileTime file, std::int64_t unix_seconds) {
   return Abs(file.time_since_epoch() - std::chrono::seconds(unix_seconds)) < std::chrono::seconds(1);
 }
 
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
-// The entries of the folder `rel` below the backup folder `root`, reached without a link
-// on the way, so that a link planted in the backup folder never leads the lookup out.
-pellix::Result<std::vector<DirEntry>> ReadDir(int root, const std::string& rel, const std::string& dir) {
-  if (root < 0) return pellix::Failf("open {}: backup folder not open", dir);
-  auto opened = pellix::fileio::OpenDirBeneath(root, rel, pellix::fileio::Links::kNone);
-  if (!opened) return pellix::Fail(pellix::Wrapf(opened.error(), "open {}", dir));
-  DIR* d = ::fdopendir(opened->get());
-  if (d == nullptr) return pellix::Failf("open {}: {}", dir, std::strerror(errno));
-  (void)opened->Release();
-  std::vector<DirEntry> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    bool is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    out.push_back({std::string(name), is_dir});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 }  // namespace
 
 pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, const model::User& user,
@@ -290,16 +263,15 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
   }
 
   // Lookups by name.
-  auto visit = [&](const std::string& dir, const std::string& rel_dir, const DirEntry& e) {
-    if (e.is_dir) return;
-    const auto* positions = match_name(e.name);
+  auto visit = [&](const std::string& dir, const std::string& rel_dir, const std::string& name) {
+    const auto* positions = match_name(name);
     if (positions == nullptr) return;
-    const std::string rel = rel_dir + "/" + e.name;
+    const std::string rel = rel_dir + "/" + name;
     if (auto it = candidates.find(rel); it != candidates.end()) {
       it->second.positions.insert(it->second.positions.end(), positions->begin(), positions->end());
       return;
     }
-    const std::string file_path = pellix::path::Join({dir, e.name});
+    const std::string file_path = pellix::path::Join({dir, name});
     auto st = drives::Stat(file_path);
     if (!st) {
       log_->Error("quick query files: failed to stat file {}: {}", file_path, st.error());
@@ -318,37 +290,34 @@ pellix::Result<QueryResult> PhotoBackup::QueryFiles(const pellix::Context& ctx, 
     candidates[rel] = Candidate{std::move(f), *positions};
   };
   const std::string rel_root = prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1);
-  // Folders are read by their path from the backup folder ("" for the folder itself).
-  auto read_dir = [&](const std::string& rel, const std::string& dir) {
-    return ReadDir(root_fd, rel.empty() ? std::string() : rel.substr(1), dir);
-  };
-  if (recursive) {
-    auto top = read_dir(rel_root, searched_path);
-    if (!top) return pellix::Fail(pellix::Wrapf(top.error(), "walk dir {}", searched_path));
-    std::vector<std::tuple<std::string, std::string, std::vector<DirEntry>>> stack;
-    stack.emplace_back(searched_path, rel_root, std::move(*top));
-    while (!stack.empty()) {
-      auto [dir, rel, entries] = std::move(stack.back());
-      stack.pop_back();
-      for (const auto& e : entries) {
-        if (ctx.Done()) return pellix::Fail(ctx.Check().error());
-        if (e.is_dir) {
-          const std::string sub = pellix::path::Join({dir, e.name});
-          auto inner = read_dir(rel + "/" + e.name, sub);
-          if (!inner) {
-            log_->Warn("quick query files: walk dir error at {}: {}", sub, inner.error());
-            continue;
-          }
-          stack.emplace_back(sub, rel + "/" + e.name, std::move(*inner));
-          continue;
+  // The searched folder is reached from the backup folder without a link, and the walk
+  // below it never follows one.
+  const std::string_view failed = recursive ? "walk dir" : "read dir";
+  if (root_fd < 0) return pellix::Failf("{} {}: open {}: backup folder not open", failed, searched_path, searched_path);
+  auto top = pellix::fileio::OpenDirBeneath(root_fd, rel_root.empty() ? std::string() : rel_root.substr(1),
+                                            pellix::fileio::Links::kNone);
+  if (!top) {
+    return pellix::Fail(
+        pellix::Wrapf(pellix::Wrapf(top.error(), "open {}", searched_path), "{} {}", failed, searched_path));
+  }
+  auto walked = WalkTreeAt(
+      top->get(),
+      [&](const WalkEntry& e) -> pellix::Result<WalkStep> {
+        if (recursive && ctx.Done()) return pellix::Fail(ctx.Check().error());
+        if (!e.stat_error && e.info.is_dir && !e.info.is_symlink) {
+          return recursive ? WalkStep::kContinue : WalkStep::kSkipDir;
         }
-        visit(dir, rel, e);
-      }
-    }
-  } else {
-    auto entries = read_dir(rel_root, searched_path);
-    if (!entries) return pellix::Fail(pellix::Wrapf(entries.error(), "read dir {}", searched_path));
-    for (const auto& e : *entries) visit(searched_path, rel_root, e);
+        const std::string parent = e.rel.substr(0, e.rel.size() - e.name.size() - 1);
+        visit(searched_path + parent, rel_root + parent, e.name);
+        return WalkStep::kContinue;
+      },
+      [&](const std::string& rel, const pellix::Error& err) -> pellix::Status {
+        log_->Warn("quick query files: walk dir error at {}{}: {}", searched_path, rel, err);
+        return pellix::Ok();
+      });
+  if (!walked) {
+    if (ctx.Done()) return pellix::Fail(walked.error());
+    return pellix::Fail(pellix::Wrapf(walked.error(), "{} {}", failed, searched_path));
   }
 
   // The answer.

@@ -54,8 +54,13 @@ pellix::Status PhotoBackup::ScanFileHash(const tvpath::DriveFilePath& folder, co
   const std::string user_id = UserID(user);
   const std::string pool = PoolOf(user);
 
-  // The files on disk, by their path below the folder.
-  std::map<std::string, FileHashEntry> on_disk;
+  // The files on disk, by their path below the folder; `unchanged` once the index is seen
+  // to hold the very same record.
+  struct OnDisk {
+    FileHashEntry entry;
+    bool unchanged = false;
+  };
+  std::map<std::string, OnDisk> on_disk;
   auto walked = WalkTree(
       full,
       [&](const WalkEntry& e) -> pellix::Result<WalkStep> {
@@ -78,9 +83,9 @@ pellix::Status PhotoBackup::ScanFileHash(const tvpath::DriveFilePath& folder, co
             hashed->create_time == CreateTime{}
                 ? 0
                 : std::chrono::duration_cast<std::chrono::seconds>(hashed->create_time.time_since_epoch()).count();
-        on_disk[e.rel] = FileHashEntry{.meta = {.mtime = hashed->mtime, .size = hashed->size, .create_time = created},
-                                       .path = e.rel,
-                                       .hash = hashed->hash};
+        on_disk[e.rel].entry = FileHashEntry{.meta = {.mtime = hashed->mtime, .size = hashed->size, .create_time = created},
+                                             .path = e.rel,
+                                             .hash = hashed->hash};
         return WalkStep::kContinue;
       },
       [&](const std::string& rel, const pellix::Error& err) -> pellix::Status {
@@ -102,7 +107,6 @@ pellix::Status PhotoBackup::ScanFileHash(const tvpath::DriveFilePath& folder, co
     vanished.clear();
     return pellix::Ok();
   };
-  std::map<std::string, FileHashEntry> to_write = on_disk;
   std::string next;
   for (;;) {
     auto page = db_.ScanFileHash(ctx, user_id, pool, device_id, next);
@@ -114,8 +118,8 @@ pellix::Status PhotoBackup::ScanFileHash(const tvpath::DriveFilePath& folder, co
       auto it = on_disk.find(rec.path);
       if (it == on_disk.end()) {
         vanished.push_back(rec);
-      } else if (it->second == rec) {
-        to_write.erase(rec.path);
+      } else if (it->second.entry == rec) {
+        it->second.unchanged = true;
       }
     }
     if (vanished.size() >= kBatch) PX_TRY(flush_vanished());
@@ -138,8 +142,9 @@ pellix::Status PhotoBackup::ScanFileHash(const tvpath::DriveFilePath& folder, co
     batch.clear();
     return pellix::Ok();
   };
-  for (auto& [path, rec] : to_write) {
-    batch.push_back(std::move(rec));
+  for (auto& [path, file] : on_disk) {
+    if (file.unchanged) continue;
+    batch.push_back(std::move(file.entry));
     if (batch.size() < kBatch) continue;
     PX_TRY(write());
     if (auto st = ctx.Check(); !st)

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/photobackup/internal.h"
 #include "internal/photobackup/photobackuptest.h"
@@ -13,6 +14,7 @@ namespace tavix::photobackup {
 namespace {
 
 namespace fs = std::filesystem;
+using pellix::testing::ErrorIs;
 using pellix::testing::IsOk;
 using testing::Ctx;
 using testing::kPool;
@@ -188,6 +190,23 @@ TEST_F(ScanTest, ImageToolCrashesAreReportedOncePerScan) {
   EXPECT_NE(reports_[0].find(R"("crashes":{".heic":2})"), std::string::npos) << reports_[0];
   EXPECT_NE(reports_[0].find(R"("crash_causes":["signal segmentation fault"])"), std::string::npos) << reports_[0];
   EXPECT_TRUE(reports_[0].starts_with("[photoBackup] imagemeta scan {"));
+}
+
+// A capture date whose reading shutdown cut short is not stored as an unknown date: the
+// next read of the file asks the image tool again.
+TEST_F(ScanTest, ADateReadCutShortByShutdownIsNotStored) {
+  const std::string tool = host_.path().string() + "/slow.sh";
+  const std::string mark = host_.path().string() + "/started";
+  std::ofstream(tool) << "#!/bin/sh\ntouch '" << mark << "'\nexec sleep 30\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  Start(tool);
+  const std::string img = Put("IMG_1.jpg", "image");
+  std::jthread hashing([&] { EXPECT_TRUE(m_->UpdateFileHash(img)); });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return fs::exists(mark); }));
+  m_->Teardown();
+  hashing.join();
+  EXPECT_TRUE(GetAttr(img, kAttrFileInfo));
+  EXPECT_THAT(ReadCreateTime(img), ErrorIs(pellix::kNotFound));
 }
 
 // A ready pool registers the folders of its records in key order, and stops at a user

@@ -77,7 +77,7 @@ pellix::Status PhotoBackup::IndexUploadedFile(const fileupload::LandedUpload& up
     }
   }
   if (!created) created = MediaCreationTime(lifetime_, path, nullptr);
-  if (auto st = WriteCreateTime(path, *created); !st) {
+  if (auto st = StoreCreateTime(path, *created); !st) {
     log_->Error("on file upload: failed to write create time to file {}: {}", path, st.error());
   }
   auto asset = IndexMediaAsset(upload);

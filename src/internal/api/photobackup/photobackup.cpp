@@ -212,7 +212,8 @@ pellix::Result<Batch> DecodeBatch(const json::value& v) {
   if (const json::value* qs = o.if_contains("queries"); qs != nullptr && !qs->is_null()) {
     if (!qs->is_array()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "queries: expected an array"));
     const auto& arr = qs->as_array();
-    // More than the limit is refused by the check; decode no further than one past it.
+    // More than the limit is refused by the check, once every lookup has been read (the
+    // body's size bounds them).
     for (std::size_t i = 0; i < arr.size(); ++i) {
       PX_ASSIGN_OR_RETURN(auto q, DecodeQuery(arr[i], i));
       b.queries.push_back(std::move(q));

@@ -121,4 +121,11 @@ pellix::Status WalkTree(const std::string& root,
   return w.Entries(fd, "", *names);
 }
 
+pellix::Status WalkTreeAt(int dir, const std::function<pellix::Result<WalkStep>(const WalkEntry&)>& visit,
+                          const std::function<pellix::Status(const std::string&, const pellix::Error&)>& on_error) {
+  PX_ASSIGN_OR_RETURN(auto names, Names(dir));
+  Walk w(visit, on_error);
+  return w.Entries(dir, "", names);
+}
+
 }  // namespace tavix::photobackup

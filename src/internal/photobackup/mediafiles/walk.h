@@ -33,6 +33,13 @@ enum class WalkStep { kContinue, kSkipDir };
                                       const std::function<pellix::Status(const std::string& rel,
                                                                          const pellix::Error& err)>& on_error);
 
+// As WalkTree, below the open folder `dir` (the descriptor stays the caller's); failing
+// to list `dir` itself ends the walk with that failure.
+[[nodiscard]] pellix::Status WalkTreeAt(int dir,
+                                        const std::function<pellix::Result<WalkStep>(const WalkEntry&)>& visit,
+                                        const std::function<pellix::Status(const std::string& rel,
+                                                                           const pellix::Error& err)>& on_error);
+
 // A path below a backup folder (no leading "/") that already lies in a year and month
 // folder: at least three elements, the third-last four digits and the second-last two.
 [[nodiscard]] bool IsAlreadyOrganized(std::string_view rel);
