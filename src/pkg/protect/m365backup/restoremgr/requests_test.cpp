@@ -52,6 +52,9 @@ class RestorationRequestsTest : public RestoreFixture {
     ASSERT_THAT(requests_->Manager().OnStoragePoolReady(root_ / "pool-1"), IsOk());
   }
   void TearDown() override {
+    // Workers may still report a change through the test's hook, which reaches the
+    // requests object: stop them while it is still there.
+    if (requests_) requests_->Manager().Close();
     requests_.reset();
     RestoreFixture::TearDown();
   }
