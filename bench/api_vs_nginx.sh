@@ -4,7 +4,7 @@
 # file of the same bytes (rate, p50/p99 at 64 and 1,024 connections), a full cursor walk
 # of a large folder in pages of 100 and 1,000 against `ls -f`, a search matching few and
 # nearly all entries of a large tree against `find -name` (with the daemon's peak
-# resident memory), the drive list beside a large drive (first call, then later ones),
+# resident memory; both also against find printing the status a page or hit shows), the drive list beside a large drive (first call, then later ones),
 # an upload in one request and in 16 MiB chunks against `dd`, and
 # websocket upgrades held at once (the slowest accept). Each figure is the median of
 # TAVIX_BENCH_RUNS runs (3). Prints ours, the reference and the ratio.
@@ -55,7 +55,11 @@ mkdir -p "$state"
 chmod 0755 "$work" "$state"
 api=http://127.0.0.1:$((16080 + offset))
 # The pool holds the upload twice (ours and dd's) beside the trees.
-TAVIX_RUN_IMAGE_MIB=${TAVIX_RUN_IMAGE_MIB:-$((upload_mib * 3 + 2048))} \
+# Every websocket of the run's one user is held at once: the caps (total and per user)
+# are raised past them, so that each upgrade is answered, not refused.
+run_config=".http.maxWebsockets = $((ws_n + 64)) | .http.maxWebsocketsPerUser = $((ws_n + 64))"
+[ -n "${TAVIX_RUN_CONFIG:-}" ] && run_config="$run_config | $TAVIX_RUN_CONFIG"
+TAVIX_RUN_IMAGE_MIB=${TAVIX_RUN_IMAGE_MIB:-$((upload_mib * 3 + 2048))} TAVIX_RUN_CONFIG=$run_config \
   TAVIX_RUN_STATE=$state TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
 pids+=($!)
 run_pid=$!
@@ -168,6 +172,10 @@ if has walk; then
     ours_s=$(med walk walk "$page" 2>/dev/null)
     echo "cursor walk of $walk_n entries in pages of $page: ours ${ours_s} s   ls -f ${ls_s} s   ratio $(ratio "$ours_s" "$ls_s")"
   done
+  # A page shows each entry's status, which `ls -f` never reads: find printing the same
+  # facts (size, time, owner, mode) is the reference that does the same work.
+  facts_s=$(med secs_of taskset -c "$pin" find "$data/walk" -mindepth 1 -maxdepth 1 -printf '%s %T@ %U %m %p\n')
+  echo "  the same facts from find -printf: ${facts_s} s   ratio of the walk in pages of 1000 $(ratio "$ours_s" "$facts_s")"
   echo "  daemon resident after the walks $(( $(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status") / 1024 )) MiB, peak $(( $(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status") / 1024 )) MiB"
 fi
 
@@ -209,6 +217,9 @@ PY
     peak=$(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status")
     find_s=$(med secs_of taskset -c "$pin" find "$data/tree" -name "*$q*")
     echo "search \"$q\" over $tree_n entries: ours ${ours_s} s   find ${find_s} s   ratio $(ratio "$ours_s" "$find_s")   daemon resident before $((before / 1024)) MiB, peak $((peak / 1024)) MiB"
+    # Each hit shows its status, which `find -name` never reads: the same facts from find.
+    facts_s=$(med secs_of taskset -c "$pin" find "$data/tree" -name "*$q*" -printf '%s %T@ %U %m %p\n')
+    echo "  the same facts from find -printf: ${facts_s} s   ratio $(ratio "$ours_s" "$facts_s")"
   done
 fi
 
