@@ -25,10 +25,10 @@
 #include "internal/xqsbackup/retention.h"
 #include "internal/xqsbackup/service.h"
 #include "pkg/drivecloud/drivecloud.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/xqs/b2/b2.h"
 #include "pkg/xqs/xqs.h"
 #include "pkg/zulmgo/zulmgo.h"
-#include "pkg/tvorm/codec.h"
 
 namespace tavix::cmd::subsystems {
 namespace {
@@ -159,8 +159,9 @@ pellix::Status RebaseRestoredPaths(const pellix::Context& ctx, const std::vector
   auto fail = [&](pellix::Error err) {
     if (!first) first = std::move(err);
   };
-  // The topmost targets by in-drive path, in the order they were first met.
-  std::vector<std::pair<std::string, bool>> plan;
+  // The topmost targets by in-drive path, in the order they were first met (the service
+  // tells files and folders apart itself).
+  std::vector<std::string> plan;
   for (const auto& t : targets) {
     const auto rel = clean(t.path).lexically_relative(root);
     std::string in_drive = rel.generic_string();
@@ -170,14 +171,11 @@ pellix::Status RebaseRestoredPaths(const pellix::Context& ctx, const std::vector
       fail(pellix::Errorf("restored path {:?} is outside drive {}", t.path, tvorm::ToString(drive.id)));
       continue;
     }
-    if (auto it = std::ranges::find_if(plan, [&](const auto& e) { return Covers(e.first, in_drive); }); it != plan.end()) {
-      if (it->first == in_drive) it->second = t.is_dir;
-      continue;
-    }
-    std::erase_if(plan, [&](const auto& e) { return Covers(in_drive, e.first); });
-    plan.emplace_back(std::move(in_drive), t.is_dir);
+    if (std::ranges::any_of(plan, [&](const std::string& e) { return Covers(e, in_drive); })) continue;
+    std::erase_if(plan, [&](const std::string& e) { return Covers(in_drive, e); });
+    plan.push_back(std::move(in_drive));
   }
-  for (const auto& [path, is_dir] : plan) {
+  for (const auto& path : plan) {
     if (auto st = rebase(ctx, acl::Ref{drive.id, path, false}); !st) {
       log->Warn("security audit: ACL fix-up failed on ACL-state drive {} path {:?} (rebase): {}",
                 tvorm::ToString(drive.id), path, st.error());

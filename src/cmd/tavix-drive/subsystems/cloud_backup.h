@@ -69,7 +69,8 @@ struct RestoredDrive {
 
 // Brings what a cloud restore placed in a drive in line with the advanced ACLs of its new
 // place: the topmost targets (one below another is covered by it, whichever comes first)
-// keep their explicit entries and inherit anew, by `rebase` of their in-drive path.
+// keep their explicit entries and inherit anew, by `rebase` of their in-drive path ("" for
+// the drive's own folder).
 // Nothing happens on a drive without advanced ACLs. A target outside the drive's data
 // root is refused; a failed target is logged and the others are still rebased; the first
 // failure is returned.
