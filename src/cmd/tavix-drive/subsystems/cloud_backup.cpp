@@ -3,11 +3,18 @@
 // resolver, the periodic credential refresh when configured, and the cloud backup
 // service over them. Nothing talks to the cloud at start: the first object-store
 // operation fetches the bucket credentials. The service's recovery and its teardown are
-// wired with the remote backup engine that runs its backups (remote_backup.cpp).
+// wired with the remote backup engine that runs its backups (remote_backup.cpp). What a
+// cloud restore places in a drive under advanced ACLs is rebased onto its new place.
 #include "cmd/tavix-drive/subsystems/cloud_backup.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/acl/service.h"
+#include "internal/drives/drives.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/notification/cloud_notifiers.h"
 #include "internal/storage/multipool/multipool.h"
@@ -18,6 +25,7 @@
 #include "internal/xqsbackup/retention.h"
 #include "internal/xqsbackup/service.h"
 #include "pkg/drivecloud/drivecloud.h"
+#include "pkg/tvorm/codec.h"
 #include "pkg/xqs/b2/b2.h"
 #include "pkg/xqs/xqs.h"
 #include "pkg/zulmgo/zulmgo.h"
@@ -99,6 +107,85 @@ pellix::Result<CloudBackupSettings> CloudBackupSettings::From(const brevane::app
   return s;
 }
 
+namespace {
+
+// Whether `path` is `base` or lies below it (both clean, relative to the drive root).
+bool Covers(std::string_view base, std::string_view path) {
+  if (base.empty()) return true;
+  return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
+// The restore's paths rebased through the advanced ACL service, for the drive the
+// restore names; drives without advanced ACLs are left alone.
+class RestoreACLRebaser final : public xqsbackup::AclRebaser {
+ public:
+  RestoreACLRebaser(std::shared_ptr<const drives::Drives> drives, std::shared_ptr<acl::CoreService> acl,
+                    pellix::logger::LoggerPtr log)
+      : drives_(std::move(drives)), acl_(std::move(acl)), log_(std::move(log)) {}
+
+  pellix::Status ApplyRebaseToPaths(const pellix::Context& ctx, const std::vector<xqsbackup::RebaseTarget>& targets,
+                                    const model::Uuid& dst_drive_id) override {
+    if (targets.empty()) return pellix::Ok();
+    auto drive = drives_->GetDrive(ctx, tvorm::ToString(dst_drive_id), {});
+    if (!drive) return pellix::Fail(pellix::Wrapf(std::move(drive).error(), "get drive {}", tvorm::ToString(dst_drive_id)));
+    RestoredDrive d{.id = dst_drive_id, .acl_managed = drive->IsSharedDrive() && drive->acl_type == "acl"};
+    if (auto path = drive->DrivePath()) d.data_root = path->GetDataPath("/").String();
+    return RebaseRestoredPaths(
+        ctx, targets, d,
+        [acl = acl_](const pellix::Context& c, const acl::Ref& ref) { return acl->RebaseInheritedACL(c, ref); }, log_);
+  }
+
+ private:
+  std::shared_ptr<const drives::Drives> drives_;
+  std::shared_ptr<acl::CoreService> acl_;
+  pellix::logger::LoggerPtr log_;
+};
+
+}  // namespace
+
+pellix::Status RebaseRestoredPaths(const pellix::Context& ctx, const std::vector<xqsbackup::RebaseTarget>& targets,
+                                   const RestoredDrive& drive,
+                                   const std::function<pellix::Status(const pellix::Context&, const acl::Ref&)>& rebase,
+                                   const pellix::logger::LoggerPtr& log) {
+  if (!drive.acl_managed || targets.empty()) return pellix::Ok();
+  if (drive.data_root.empty()) return pellix::Failf("drive {} has no data folder", tvorm::ToString(drive.id));
+  // Clean, without a trailing "/".
+  auto clean = [](std::string_view p) {
+    auto n = std::filesystem::path(p).lexically_normal();
+    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+  };
+  const auto root = clean(drive.data_root);
+  std::optional<pellix::Error> first;
+  auto fail = [&](pellix::Error err) {
+    if (!first) first = std::move(err);
+  };
+  // The topmost targets by in-drive path, in the order they were first met (the service
+  // tells files and folders apart itself).
+  std::vector<std::string> plan;
+  for (const auto& t : targets) {
+    const auto rel = clean(t.path).lexically_relative(root);
+    std::string in_drive = rel.generic_string();
+    if (in_drive == ".") in_drive.clear();
+    if (!std::filesystem::path(t.path).is_absolute() || rel.empty() || in_drive == ".." || in_drive.starts_with("../")) {
+      log->Warn("acl rebase: restored path {:?} is outside drive {}", t.path, tvorm::ToString(drive.id));
+      fail(pellix::Errorf("restored path {:?} is outside drive {}", t.path, tvorm::ToString(drive.id)));
+      continue;
+    }
+    if (std::ranges::any_of(plan, [&](const std::string& e) { return Covers(e, in_drive); })) continue;
+    std::erase_if(plan, [&](const std::string& e) { return Covers(in_drive, e); });
+    plan.push_back(std::move(in_drive));
+  }
+  for (const auto& path : plan) {
+    if (auto st = rebase(ctx, acl::Ref{drive.id, path, false}); !st) {
+      log->Warn("security audit: ACL fix-up failed on ACL-state drive {} path {:?} (rebase): {}",
+                tvorm::ToString(drive.id), path, st.error());
+      fail(pellix::Wrapf(std::move(st).error(), "rebase inherited ACL of {:?}", path));
+    }
+  }
+  if (first) return pellix::Fail(std::move(*first));
+  return pellix::Ok();
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto s, CloudBackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   auto parts = std::make_shared<CloudBackupParts>();
@@ -142,6 +229,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
     cfg.drives = xqsbackup::NewDrivesFacadeSource(w.drives, std::move(lock_check));
   }
   if (w.identity) cfg.user_names = std::make_shared<xqsbackup::ZulmgoDisplayNameLookup>(w.identity);
+  // Restored items take the advanced ACLs of the place they land in.
+  if (w.drives && w.acl) cfg.acl_rebaser = std::make_shared<RestoreACLRebaser>(w.drives, w.acl, log);
   cfg.logger = log;
   cfg.subscription = std::make_shared<xqsbackup::CloudCredentialsPreflight>(parts->api, parts->storage);
   cfg.retention_policy = std::make_shared<xqsbackup::CloudRetentionPolicy>(parts->api);

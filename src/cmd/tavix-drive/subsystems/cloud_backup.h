@@ -5,11 +5,17 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brevane/application/config.h"
+#include "internal/acl/types.h"
+#include "internal/xqsbackup/restore_walk.h"
+#include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/logger/logger.h"
 
 namespace tavix::xqs {
 class CloudAPIClient;
@@ -53,5 +59,24 @@ struct CloudBackupParts {
   std::shared_ptr<xqs::CloudStorage> storage;  // the lazy client
   std::shared_ptr<xqsbackup::Service> service;  // also null when its construction failed
 };
+
+// The drive a cloud restore placed items in, as their ACL rebase reads it.
+struct RestoredDrive {
+  model::Uuid id{};
+  bool acl_managed = false;  // a shared drive under advanced ACLs
+  std::string data_root;     // the data path of its "/"
+};
+
+// Brings what a cloud restore placed in a drive in line with the advanced ACLs of its new
+// place: the topmost targets (one below another is covered by it, whichever comes first)
+// keep their explicit entries and inherit anew, by `rebase` of their in-drive path ("" for
+// the drive's own folder).
+// Nothing happens on a drive without advanced ACLs. A target outside the drive's data
+// root is refused; a failed target is logged and the others are still rebased; the first
+// failure is returned.
+[[nodiscard]] pellix::Status RebaseRestoredPaths(
+    const pellix::Context& ctx, const std::vector<xqsbackup::RebaseTarget>& targets, const RestoredDrive& drive,
+    const std::function<pellix::Status(const pellix::Context&, const acl::Ref&)>& rebase,
+    const pellix::logger::LoggerPtr& log);
 
 }  // namespace tavix::cmd::subsystems

@@ -113,6 +113,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackupAPI(Wiring& 
     routes.push_back(std::move(r.api));
   }
   api::cloudstorage::EventDeps events{.log = w.app.Logger("api")};
+  events.report_m365 = [slot = w.report_m365_tasks] {
+    if (*slot) (*slot)();
+  };
   if (w.cloud_backup && w.cloud_backup->lazy) {
     events.resync = [lazy = w.cloud_backup->lazy](const pellix::Context& ctx) { return lazy->Resync(ctx); };
   }

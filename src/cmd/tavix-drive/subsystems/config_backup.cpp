@@ -1,10 +1,11 @@
 // The daemon's part of the console's configuration backup: the backup service handed to
 // the framework, its record services in their fixed order, the post-restore steps the
 // other entries collected, and the per-pool backup folder made when a pool is ready.
+#include "cmd/tavix-drive/subsystems/config_backup.h"
+
 #include <algorithm>
 #include <filesystem>
 
-#include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/backup/records.h"
 #include "internal/backup/service.h"
 #include "internal/features/hardware.h"
@@ -78,6 +79,14 @@ class ConfigBackup final : public subsystem::Subsystem {
 
 }  // namespace
 
+std::vector<PostRestoreStep> OrderPostRestore(std::vector<PostRestoreStep> steps) {
+  auto rank = [](const PostRestoreStep& step) {
+    return static_cast<std::size_t>(std::ranges::find(kPostRestoreOrder, step.name) - kPostRestoreOrder.begin());
+  };
+  std::ranges::stable_sort(steps, {}, rank);
+  return steps;
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto settings, ConfigBackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   auto log = w.app.Logger("backup");
@@ -114,9 +123,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w)
       .has_hardware_feature =
           [hw = w.hardware_features](int f) { return hw && hw->Has(static_cast<features::HardwareFeature>(f)); },
   }));
-  // The steps the entries before this one registered, in table order.
+  // The steps the entries before this one registered, in the console's order.
   std::vector<backup::PostRestoreFunc> steps;
-  for (const auto& step : w.post_restore) steps.push_back(step.run);
+  for (auto& step : OrderPostRestore(w.post_restore)) {
+    if (std::ranges::find(kPostRestoreOrder, step.name) == kPostRestoreOrder.end()) {
+      log->Warn("post-restore step {:?} has no place in the fixed order; it runs last", step.name);
+    }
+    steps.push_back(std::move(step.run));
+  }
   service->AppendPostRestore(std::move(steps));
   w.servers.backup->SetBackupService(service);
 

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "cmd/tavix-drive/subsystems/cloud_backup.h"
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/encryption/storage/manager.h"
@@ -21,6 +22,7 @@
 #include "pellix/queue/bounded.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/drivecloud/drivecloud.h"
+#include "pkg/protect/m365backup/cloudtasks/owners.h"
 #include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/xqs/b2/b2.h"
@@ -215,7 +217,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
       auto reporter = std::make_shared<drivecloud::Client>(
           drivecloud::AuthFrom(parts->api), "m365-backup",
           drivecloud::Options{.override_url = s.drive_cloud_url, .request_timeout = std::chrono::seconds(5)});
-      svc->RegisterCloudReporter(std::move(reporter), nullptr);
+      // The tasks' creators as the users table and the identity service know them.
+      svc->RegisterCloudReporter(std::move(reporter), m3::cloudtasks::NewOwnerProfiles(db, IdentityUserOf(w)));
     }
   }
 
@@ -256,6 +259,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
   w.post_restore.push_back({"m365 cloud task report", [weak = std::weak_ptr(svc)] {
                               if (auto s = weak.lock()) s->ReportAllTasksToCloud();
                             }});
+  // A transferred cloud-storage host hears of every task again ("cloudbackupapi").
+  *w.report_m365_tasks = [weak = std::weak_ptr(svc)] {
+    if (auto s = weak.lock()) s->ReportAllTasksToCloud();
+  };
   w.m365_backup = svc;
   return std::make_unique<M365Backup>(std::move(svc), std::move(handler), std::move(log));
 }

@@ -469,6 +469,9 @@ struct Wiring {
   // that is none) and the cloud-storage adoption flag, for the system API.
   std::function<bool(const std::string& event)> cloud_storage_event;
   std::function<bool()> xqs_adopted;
+  // Reports every Microsoft 365 backup task to the cloud: read by "cloudbackupapi" while
+  // serving (a transferred cloud-storage host), set by "m365backup"; empty: nothing.
+  std::shared_ptr<std::function<void()>> report_m365_tasks = std::make_shared<std::function<void()>>();
   // "snapshots": what a completed deferred deletion tells the snapshot manager (the hard
   // retention hooks); "subvolcleaner" sets it as the cleaner's completion hook.
   std::function<void(const std::string& name, bool succeeded)> snapshot_deletion_complete;

@@ -36,7 +36,7 @@ void M365BackupApi::Stop() {
   if (background_) background_->Stop();
 }
 
-void M365BackupApi::Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const {
+pellix::Status M365BackupApi::Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const {
   auto st = background_->Go([log = deps_.log, what = std::string(what), fn = std::move(fn)](const pellix::Context& ctx) {
     try {
       fn(ctx);
@@ -47,7 +47,10 @@ void M365BackupApi::Background(std::string_view what, std::function<void(const p
     }
   });
   if (!st) deps_.log->Warn("{} not started: {}", what, st.error());
+  return st;
 }
+
+bool M365BackupApi::BackgroundOpen() const { return !background_->context().Done(); }
 
 Backend& M365BackupApi::B() const { return *backend_; }
 

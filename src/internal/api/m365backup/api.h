@@ -231,8 +231,11 @@ class M365BackupApi {
  private:
   Backend& B() const;
   void InstallMigrationNotifications();
-  // Runs `fn` on the object's background group; logs when it is refused.
-  void Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const;
+  // Runs `fn` on the object's background group; a refusal (the object has stopped, the
+  // pool is full) is logged and returned.
+  [[nodiscard]] pellix::Status Background(std::string_view what, std::function<void(const pellix::Context&)> fn) const;
+  // Whether the background group still takes work (false once the object stopped).
+  [[nodiscard]] bool BackgroundOpen() const;
   void ServeMailboxAttachment(tree::Context& c, bool download) const;
   // Waits on the background group for a started migration batch and sends its audit
   // events; without an acting user the batch is only waited for.

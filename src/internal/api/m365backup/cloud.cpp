@@ -251,21 +251,27 @@ void M365BackupApi::CreateXQSRestore(tree::Context& c) const {
   // The restore outlives the request: it runs on the handler object's background group
   // (joined when the object stops) and ends when its reservation is cancelled too.
   // (A throw is caught and logged by the group runner, under this name.)
-  Background(fmt::format("cloud restore (taskId={})", task_id),
-             [b, log, task_id, user_id, version = *version, on_status, held](const pellix::Context& group_ctx) mutable {
-               {
-                 auto [ctx, cancel] = pellix::WithCancel(group_ctx);
-                 std::stop_callback on_cancel(held->r.ctx.token(), [&cancel] { cancel(); });
-                 auto st = b->RestoreFromCloud(ctx, task_id, user_id, version, on_status);
-                 cancel();
-                 if (!st && (pellix::Is(st.error(), pellix::kCanceled) || held->r.ctx.Done())) {
-                   log->Info("cloud restore cancelled (taskId={}, userId={})", task_id, user_id);
-                 } else if (!st) {
-                   log->Error("cloud restore failed: {} (taskId={}, userId={})", st.error(), task_id, user_id);
-                 }
-               }
-               held.reset();  // the reservation is given back last (unless a copy of the task still holds it)
-             });
+  auto started = Background(
+      fmt::format("cloud restore (taskId={})", task_id),
+      [b, log, task_id, user_id, version = *version, on_status, held](const pellix::Context& group_ctx) mutable {
+        {
+          auto [ctx, cancel] = pellix::WithCancel(group_ctx);
+          std::stop_callback on_cancel(held->r.ctx.token(), [&cancel] { cancel(); });
+          auto st = b->RestoreFromCloud(ctx, task_id, user_id, version, on_status);
+          cancel();
+          if (!st && (pellix::Is(st.error(), pellix::kCanceled) || held->r.ctx.Done())) {
+            log->Info("cloud restore cancelled (taskId={}, userId={})", task_id, user_id);
+          } else if (!st) {
+            log->Error("cloud restore failed: {} (taskId={}, userId={})", st.error(), task_id, user_id);
+          }
+        }
+        held.reset();  // the reservation is given back last (unless a copy of the task still holds it)
+      });
+  if (!started) {
+    // Nothing runs: the task is free for the next request before the answer goes out.
+    held.reset();
+    return f().AbortWithInternalError(c, 500, "failed to start cloud restore", &started.error());
+  }
   c.JSON(202, json::object{{"taskId", task_id}, {"version", version_text}, {"status", "idle"}});
 }
 

@@ -172,6 +172,24 @@ TEST_F(CloudRoutes, OneRestorePerTaskUntilItEnds) {
   EXPECT_THAT(pushed, Contains(HasSubstr("M365_RESTORE_XQS_SUCCESSFUL")));
 }
 
+// A restore whose background task cannot start is no accepted restore: the answer is
+// the internal failure and the task's reservation is free again at once.
+TEST_F(CloudRoutes, RestoreThatCannotStartIsRefused) {
+  api_->Stop();
+  const std::string path = fmt::format("/api/v2/m365-backup/tasks/{}/protection/xqs-versions", testing::kTask);
+  apitest::Case c{.method = "POST",
+                  .target = path,
+                  .headers = {{"X-UserId", std::string(testing::kMona)}},
+                  .body = R"({"version": "7"})",
+                  .status = 500,
+                  .json = boost::json::parse(R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})")};
+  EXPECT_EQ(apitest::Run(c, engine_->AsHandler(), apitest::SignInFromHeader), "");
+  EXPECT_TRUE(fake_->WaitForCall("Released " + std::string(testing::kTask)));
+  std::lock_guard l(fake_->mu);
+  EXPECT_THAT(fake_->reserved, IsEmpty());
+  for (const auto& call : fake_->calls) EXPECT_THAT(call, ::testing::Not(HasSubstr("RestoreFromCloud"))) << call;
+}
+
 TEST_F(CloudRoutes, DeletingAUsersCloudDataMarksIt) {
   fake_->tasks[std::string(testing::kTask)].name = "Nightly";
   auto w = [&] {

@@ -69,11 +69,13 @@ void M365BackupApi::InstallMigrationNotifications() {
 void M365BackupApi::ReportMigrationWhenDone(std::shared_ptr<svc::BatchResults> results, bool encrypt,
                                             const std::optional<Performer>& user) const {
   if (!results) return;
+  // The migrations run on the service whether or not the wait starts; a refused wait
+  // (logged by Background) only loses the audit events.
   if (!user) {
-    Background("migration wait", [results](const pellix::Context& ctx) { (void)results->Receive(ctx); });
+    (void)Background("migration wait", [results](const pellix::Context& ctx) { (void)results->Receive(ctx); });
     return;
   }
-  Background("migration events", [this, results, encrypt, user = *user](const pellix::Context& ctx) {
+  (void)Background("migration events", [this, results, encrypt, user = *user](const pellix::Context& ctx) {
     auto r = results->Receive(ctx);
     if (r) SendBatchEncryptionEvent(deps_, r->succeeded, r->failed, encrypt, user);
   });
@@ -84,6 +86,12 @@ void M365BackupApi::UpdateTasksEncryption(tree::Context& c) const {
   auto entries = raw ? BindBatch(*raw) : std::nullopt;
   if (!entries) return f().AbortWithError(c, 400, "invalid request body", nullptr);
   log()->Info("batch updating encryption for {} M365 tasks", entries->size());
+  // A stopped handler object waits for no migration any more: refused before any task
+  // row changes, so nothing is switched that no one follows.
+  if (!BackgroundOpen()) {
+    pellix::Error cause("the backup API has stopped");
+    return f().AbortWithInternalError(c, 500, "failed to start encryption update", &cause);
+  }
 
   std::optional<Performer> admin;
   std::optional<pellix::Error> admin_err;

@@ -558,6 +558,22 @@ TEST_F(M365Routes, BatchEncryption) {
   EXPECT_THAT(center[1], ::testing::Not(HasSubstr("disk full")));
 }
 
+// Once the handler object has stopped, no migration is followed any more: the batch is
+// refused as an internal failure before any task changes.
+TEST_F(M365Routes, BatchEncryptionAfterStopChangesNothing) {
+  api_->Stop();
+  apitest::Case c{.method = "POST",
+                  .target = "/api/v2/m365-backup/tasks/encryption",
+                  .headers = {{"X-UserId", S(kMona)}},
+                  .body = fmt::format(R"({{"tasks": [{{"taskId": "{}", "encryptionEnabled": true}}]}})", kReady),
+                  .status = 500,
+                  .json = boost::json::parse(R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})")};
+  EXPECT_EQ(apitest::Run(c, engine_->AsHandler(), apitest::SignInFromHeader), "");
+  EXPECT_THAT(Calls(), IsEmpty());
+  std::lock_guard l(backend_->mu);
+  EXPECT_FALSE(backend_->tasks[kReady].encryption_enabled);
+}
+
 TEST_F(M365Routes, SeveralTasksDecryptedAreOneEvent) {
   Deps d = api_->deps();
   std::vector<svc::TaskMigrationResult> done{{"1", "A", "decrypt", std::nullopt}, {"2", "B", "decrypt", std::nullopt},
