@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/service.h"
@@ -19,6 +20,7 @@
 #include "internal/notification/cloud_notifiers.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/xqsbackup/archive.h"
+#include "internal/xqsbackup/owners.h"
 #include "internal/xqsbackup/preflight.h"
 #include "internal/xqsbackup/restore_reasons.h"
 #include "internal/xqsbackup/resolver.h"
@@ -229,6 +231,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
     cfg.drives = xqsbackup::NewDrivesFacadeSource(w.drives, std::move(lock_check));
   }
   if (w.identity) cfg.user_names = std::make_shared<xqsbackup::ZulmgoDisplayNameLookup>(w.identity);
+  // Task configurations in the cloud carry their owner's profile.
+  cfg.owner_lookup = xqsbackup::NewOwnerProfiles(cfg.db, IdentityUserOf(w));
   // Restored items take the advanced ACLs of the place they land in.
   if (w.drives && w.acl) cfg.acl_rebaser = std::make_shared<RestoreACLRebaser>(w.drives, w.acl, log);
   cfg.logger = log;

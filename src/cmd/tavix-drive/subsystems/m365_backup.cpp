@@ -18,11 +18,11 @@
 #include "internal/sysevent/legacy_adapter.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/xqsbackup/owners.h"
 #include "pellix/path/path.h"
 #include "pellix/queue/bounded.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/drivecloud/drivecloud.h"
-#include "pkg/protect/m365backup/cloudtasks/owners.h"
 #include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/xqs/b2/b2.h"
@@ -218,7 +218,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
           drivecloud::AuthFrom(parts->api), "m365-backup",
           drivecloud::Options{.override_url = s.drive_cloud_url, .request_timeout = std::chrono::seconds(5)});
       // The tasks' creators as the users table and the identity service know them.
-      svc->RegisterCloudReporter(std::move(reporter), m3::cloudtasks::NewOwnerProfiles(db, IdentityUserOf(w)));
+      svc->RegisterCloudReporter(std::move(reporter), xqsbackup::NewOwnerProfiles(db, IdentityUserOf(w)));
     }
   }
 

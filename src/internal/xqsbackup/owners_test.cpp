@@ -1,7 +1,7 @@
-// The creator record of the cloud task reports: the stored user with the identity
+// The profile of a task's owner: the stored user with the identity
 // service's fields merged in, the stored columns alone when the identity service has no
 // answer, and a failure only when the user row cannot be read.
-#include "pkg/protect/m365backup/cloudtasks/owners.h"
+#include "internal/xqsbackup/owners.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/orm.h"
 
-namespace tavix::m365backup::cloudtasks {
+namespace tavix::xqsbackup {
 namespace {
 
 using ::testing::HasSubstr;
@@ -25,7 +25,7 @@ class OwnerProfilesTest : public model::modeltest::MigratedTest {
     Exec("DELETE FROM users WHERE id = $1::uuid", std::string(kAda));
     Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, 'ada', 'deactivated')", std::string(kAda));
   }
-  static xqsbackup::Uuid Id(std::string_view text) { return *tvorm::ParseUuid(text); }
+  static Uuid Id(std::string_view text) { return *tvorm::ParseUuid(text); }
   static model::TavosUser Identity() {
     model::TavosUser u;
     u.username = "ada.console";
@@ -48,7 +48,7 @@ TEST_F(OwnerProfilesTest, StoredUserWithTheIdentityFieldsMergedIn) {
   });
   auto got = owners->OwnerProfile(Id(kAda));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (xqsbackup::TaskConfigUser{.sso_id = "sso-ada",
+  EXPECT_EQ(*got, (TaskConfigUser{.sso_id = "sso-ada",
                                              .username = "ada",
                                              .full_name = "Ada Lovelace",
                                              .first_name = "Ada",
@@ -60,7 +60,7 @@ TEST_F(OwnerProfilesTest, StoredUserWithTheIdentityFieldsMergedIn) {
 }
 
 TEST_F(OwnerProfilesTest, WithoutAnIdentityAnswerOnlyTheStoredColumns) {
-  const xqsbackup::TaskConfigUser stored{.username = "ada", .status = "deactivated"};
+  const TaskConfigUser stored{.username = "ada", .status = "deactivated"};
   auto failing = NewOwnerProfiles(Db(), [](const std::string&) -> pellix::Result<model::TavosUser> {
     return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "identity service down"));
   });
@@ -86,4 +86,4 @@ TEST_F(OwnerProfilesTest, AMissingUserRowFails) {
 }
 
 }  // namespace
-}  // namespace tavix::m365backup::cloudtasks
+}  // namespace tavix::xqsbackup

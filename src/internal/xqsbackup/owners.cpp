@@ -1,29 +1,29 @@
-#include "pkg/protect/m365backup/cloudtasks/owners.h"
+#include "internal/xqsbackup/owners.h"
 
 #include <chrono>
 
 #include "internal/model/user.h"
 #include "pkg/tvorm/orm.h"
 
-namespace tavix::m365backup::cloudtasks {
+namespace tavix::xqsbackup {
 namespace {
 
-// A report waits this long at most for the users table.
+// A lookup waits this long at most for the users table.
 constexpr std::chrono::seconds kReadTimeout{30};
 
-class OwnerProfiles final : public xqsbackup::OwnerProfileLookup {
+class OwnerProfiles final : public OwnerProfileLookup {
  public:
   OwnerProfiles(std::shared_ptr<pellix::database::Service> db, IdentityUserFn identity)
       : db_(std::move(db)), identity_(std::move(identity)) {}
 
-  pellix::Result<xqsbackup::TaskConfigUser> OwnerProfile(const xqsbackup::Uuid& user_id) override {
+  pellix::Result<TaskConfigUser> OwnerProfile(const Uuid& user_id) override {
     const std::string id = tvorm::ToString(user_id);
     auto user = Read(user_id);
     if (!user) return pellix::Fail(pellix::Wrapf(std::move(user).error(), "get user {}", id));
     if (identity_) {
       if (auto known = identity_(id); known) user->MergeTavosUser(*known);  // unknown there: the row alone
     }
-    return xqsbackup::TaskConfigUser{.sso_id = user->sso_id,
+    return TaskConfigUser{.sso_id = user->sso_id,
                                      .username = user->username,
                                      .full_name = user->full_name,
                                      .first_name = user->first_name,
@@ -34,7 +34,7 @@ class OwnerProfiles final : public xqsbackup::OwnerProfileLookup {
   }
 
  private:
-  pellix::Result<model::User> Read(const xqsbackup::Uuid& user_id) {
+  pellix::Result<model::User> Read(const Uuid& user_id) {
     if (!db_) return pellix::Fail(pellix::Error("no database"));
     auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kReadTimeout);
     auto conn = db_->Acquire(ctx);
@@ -53,9 +53,9 @@ class OwnerProfiles final : public xqsbackup::OwnerProfileLookup {
 
 }  // namespace
 
-std::shared_ptr<xqsbackup::OwnerProfileLookup> NewOwnerProfiles(std::shared_ptr<pellix::database::Service> db,
+std::shared_ptr<OwnerProfileLookup> NewOwnerProfiles(std::shared_ptr<pellix::database::Service> db,
                                                                IdentityUserFn identity) {
   return std::make_shared<OwnerProfiles>(std::move(db), std::move(identity));
 }
 
-}  // namespace tavix::m365backup::cloudtasks
+}  // namespace tavix::xqsbackup
