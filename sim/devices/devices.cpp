@@ -187,6 +187,7 @@ struct Fleet::State {
   int next_index = 1;
   std::uint16_t adoption_port = 0;
 
+  UniqueFd held_port;  // keeps the adoption port of 127.0.1.1 the fleet's while devices come and go
   UniqueFd discovery;  // hears discovery requests
   UniqueFd wake;       // eventfd: ends the listener's wait
   std::jthread listener;
@@ -467,6 +468,17 @@ pellix::Status Fleet::Start() {
   }
   if (!s.o.announce_to.empty()) PX_TRY(SetAnnounceTo(s.o.announce_to));
   PX_ASSIGN_OR_RETURN(s.discovery, BindUDP({127, 0, 0, 1}, s.o.discovery_port));
+  // Every device serves on the same port of its own address. The port is held (bound, not
+  // listening, like the devices' listeners with SO_REUSEADDR), so no other run is given it.
+  s.held_port = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.held_port) return pellix::Fail(pellix::Errorf("tcp socket: {}", std::strerror(errno)));
+  const int one = 1;
+  ::setsockopt(s.held_port.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in held = SockAddr({127, 0, 1, 1}, s.o.adoption_port);
+  if (::bind(s.held_port.get(), reinterpret_cast<sockaddr*>(&held), sizeof held) != 0) {
+    return pellix::Fail(pellix::Errorf("bind the adoption port 127.0.1.1:{}: {}", s.o.adoption_port, std::strerror(errno)));
+  }
+  s.adoption_port = LocalPort(s.held_port.get());
   s.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (!s.wake) return pellix::Fail(pellix::Errorf("eventfd: {}", std::strerror(errno)));
   brevane::service::http::EngineOptions opts{.host = "127.0.0.1", .port = s.o.controller_port, .loop_threads = 1};
@@ -528,6 +540,7 @@ void Fleet::Stop() {
   s.controller_engine.reset();
   s.discovery.Reset();
   s.wake.Reset();
+  s.held_port.Reset();
   s.adoption_port = 0;
 }
 
@@ -585,7 +598,7 @@ pellix::Result<json::array> Fleet::Add(std::vector<DeviceSpec> specs) {
     std::uint16_t port = 0;
     {
       std::lock_guard lock(s.mu);
-      port = s.adoption_port ? s.adoption_port : s.o.adoption_port;
+      port = s.adoption_port;
     }
     brevane::service::http::EngineOptions opts{.host = dev->ip_text, .port = port, .loop_threads = 1};
     opts.worker_threads = 4;
@@ -598,7 +611,6 @@ pellix::Result<json::array> Fleet::Add(std::vector<DeviceSpec> specs) {
     PX_TRY(dev->engine->Listen());
     dev->engine->Serve();
     std::lock_guard lock(s.mu);
-    if (s.adoption_port == 0) s.adoption_port = dev->engine->port();
     s.devices[dev->spec.mac] = dev;
     s.AnnounceLocked(*dev);
     out.push_back(s.Record(*dev));
