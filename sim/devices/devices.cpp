@@ -42,14 +42,22 @@ namespace d = brevane::discovery;
 using pellix::fileio::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 pellix::Result<d::HardwareAddr> ParseMac(const std::string& text) {
   d::HardwareAddr mac{};
-  unsigned b[6];
-  char tail = 0;
-  if (text.size() != 17 || std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) {
-    return pellix::Fail(pellix::Errorf("{:?} is no hardware address (aa:bb:cc:dd:ee:ff)", text));
+  auto bad = [&] { return pellix::Fail(pellix::Errorf("{:?} is no hardware address (aa:bb:cc:dd:ee:ff)", text)); };
+  if (text.size() != 17) return bad();
+  for (std::size_t i = 0; i < 6; ++i) {
+    const int hi = HexDigit(text[i * 3]), lo = HexDigit(text[i * 3 + 1]);
+    if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':')) return bad();
+    mac[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
-  for (int i = 0; i < 6; ++i) mac[i] = static_cast<std::uint8_t>(b[i]);
   return mac;
 }
 
@@ -57,9 +65,9 @@ std::optional<std::string> FromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(std::string(hex.substr(i, 2)).c_str(), "%2x", &v) != 1) return std::nullopt;
-    out += static_cast<char>(v);
+    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
   }
   return out;
 }
