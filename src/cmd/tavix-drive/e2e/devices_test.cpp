@@ -261,6 +261,10 @@ class DeviceFlowE2E : public ::testing::Test {
     if (discovery_) discovery_->Stop();
     if (public_) (void)public_->StopNow(std::chrono::steady_clock::now() + 5s);
     if (firmware_) firmware_->Unsubscribe();
+    // tavsim ends cleanly (no crash, no sanitizer report) after what the devices went through.
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
   }
 
   static std::string Image(const std::string& version) { return std::string(300000, 'x') + "image " + version; }
