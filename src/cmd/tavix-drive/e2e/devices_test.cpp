@@ -7,9 +7,6 @@
 //   of its update, one that reports a wrong checksum and one that refuses adoption end as
 //   failures of their own and leave the image and the other devices intact.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,21 +42,7 @@ using pellix::testing::Eventually;
 constexpr auto kWait = 60s;
 constexpr std::string_view kAppID = "0f8c8d0e-2b1a-4c55-9d6e-7a1b2c3d4e5f";
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int FreeUDPPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using e2e::FreeUDPPort;
 
 json::object DeviceRecord(tavsim::testing::Sim& sim, const std::string& mac) {
   auto list = sim.Ctl({{"cmd", "devices.list"}});
@@ -78,18 +61,8 @@ class DevicesDaemonE2E : public e2e::DaemonE2E {
   void SetUp() override {
     json::object config;
     ASSERT_NO_FATAL_FAILURE(Prepare("e2e_devices", "debug", config));
-    discovery_port_ = FreeUDPPort();
-    ASSERT_GT(discovery_port_, 0);
-    auto info = sim_->Ctl({{"cmd", "devices.info"}});
-    ASSERT_TRUE(info) << info.error().message();
-    config["adoption"] = {{"enable", true},
-                          {"maxInterfaces", 1},
-                          {"discoveryPort", discovery_port_},
-                          {"discoveryRequestAddress", info->at("discoveryAddress")},
-                          {"devicePort", info->at("adoptionPort")},
-                          {"controllerAddress", info->at("controllerAddress")}};
+    ASSERT_NO_FATAL_FAILURE(UseSimDevices(config));
     WriteConfig(config);
-    ASSERT_TRUE(sim_->Ctl({{"cmd", "devices.announce"}, {"to", fmt::format("127.0.0.1:{}", discovery_port_)}}));
     ASSERT_NO_FATAL_FAILURE(Spawn());
   }
 
@@ -102,8 +75,6 @@ class DevicesDaemonE2E : public e2e::DaemonE2E {
     }
     return out;
   }
-
-  int discovery_port_ = 0;
 };
 
 TEST_F(DevicesDaemonE2E, TheDaemonAsksTheDevicesAndDropsAMalformedAnnouncement) {
