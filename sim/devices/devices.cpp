@@ -577,6 +577,9 @@ pellix::Result<json::array> Fleet::Add(std::vector<DeviceSpec> specs) {
   for (auto& spec : specs) {
     if (spec.model.empty()) return pellix::Failf("a device needs a model");
     if (spec.firmware.empty()) return pellix::Failf("a device needs a firmware version");
+    if (spec.refuse_adoption != 0 && (spec.refuse_adoption < 400 || spec.refuse_adoption > 599)) {
+      return pellix::Failf("refuseAdoption {} is no failure status", spec.refuse_adoption);
+    }
     auto dev = std::make_shared<Device>();
     int index = 0;
     {
@@ -594,6 +597,7 @@ pellix::Result<json::array> Fleet::Add(std::vector<DeviceSpec> specs) {
     if (spec.hostname.empty()) spec.hostname = fmt::format("{}-{:02x}{:02x}", spec.model, dev->mac[4], dev->mac[5]);
     dev->ip = {127, 0, 1, static_cast<std::uint8_t>(index)};
     dev->ip_text = fmt::format("127.0.1.{}", index);
+    dev->adoption_fault = spec.refuse_adoption;
     dev->spec = std::move(spec);
     {
       std::lock_guard lock(s.mu);

@@ -46,6 +46,7 @@ struct DeviceSpec {
   std::string username = "tavix";
   std::string password = "tavix";
   bool adopted = false;
+  int refuse_adoption = 0;  // a failure status (400-599) every adoption request gets; 0: none
 };
 
 class Fleet {

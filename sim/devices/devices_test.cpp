@@ -53,6 +53,8 @@ TEST_F(FleetTest, RefusesBadSeedsAndCommandsWithTheirReason) {
        "\"02:7a\" is no hardware address (aa:bb:cc:dd:ee:ff)"},
       {"bad mac digits", [&] { return AddOne({.mac = "02:7a:00:00:00:0g", .model = "m", .firmware = "1"}); },
        "\"02:7a:00:00:00:0g\" is no hardware address (aa:bb:cc:dd:ee:ff)"},
+      {"refusal status", [&] { return AddOne({.model = "m", .firmware = "1", .refuse_adoption = 302}); },
+       "refuseAdoption 302 is no failure status"},
       {"twice", [&] { return AddOne({.mac = "02:7a:00:00:00:0a", .model = "m", .firmware = "1"}); },
        "device 02:7a:00:00:00:0a exists"},
       {"unknown fault", [&] { return fleet_->Fault({{"mac", "02:7a:00:00:00:0a"}, {"kind", "fire"}}); },
@@ -106,6 +108,15 @@ TEST_F(FleetTest, TheAdoptionInterfaceChecksTheRequest) {
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.path, c.body), std::pair(c.status, c.answer)) << c.path << " " << c.body;
   EXPECT_EQ(fleet_->List().at(0).at("adopted"), true);
+  // Seeded to refuse: every request gets the status, and the device stays unadopted.
+  auto refusing = fleet_->Add({{.mac = "02:7a:00:00:00:0c", .model = "cam1", .firmware = "2.0.0", .refuse_adoption = 503}});
+  ASSERT_TRUE(refusing);
+  pellix::restclient::Request r{.method = "POST", .path = std::string(refusing->at(0).at("adoptionAddress").as_string()) + "/api/adopt",
+                                .body = good};
+  auto resp = client.Do(pellix::Context::Background(), std::move(r));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(std::pair(resp->status, resp->body), std::pair(503L, std::string("adoption failed")));
+  EXPECT_EQ(fleet_->List().at(1).at("adopted"), false);
 }
 
 // A discovery request is answered by every device present, from its own address; a

@@ -1,5 +1,6 @@
 #include "sim/devices/module.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <CLI/CLI.hpp>
@@ -40,7 +41,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("devices.info", "discoveryAddress, adoptionPort, controllerAddress, announceTo, requests (the discovery requests heard)",
                with([](Fleet& f, const json::object&) -> pellix::Result<json::object> { return f.Info(); }));
   commands.Add("devices.add",
-               "{devices: [{model, firmware, platform?, mac?, hostname?, username?, password?, adopted?}]}: devices appear "
+               "{devices: [{model, firmware, platform?, mac?, hostname?, username?, password?, adopted?, refuseAdoption?}]}: "
+               "devices appear "
                "and announce themselves; answers their records",
                with([](Fleet& f, const json::object& req) -> pellix::Result<json::object> {
                  const json::value* list = req.if_contains("devices");
@@ -58,6 +60,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                    PX_ASSIGN_OR_RETURN(s.username, tavsim::core::GetString(o, "username", s.username));
                    PX_ASSIGN_OR_RETURN(s.password, tavsim::core::GetString(o, "password", s.password));
                    PX_ASSIGN_OR_RETURN(s.adopted, tavsim::core::GetBool(o, "adopted", false));
+                   PX_ASSIGN_OR_RETURN(auto refuse, tavsim::core::GetInt(o, "refuseAdoption", 0));
+                   s.refuse_adoption = static_cast<int>(std::clamp<std::int64_t>(refuse, -1, 1000));
                    specs.push_back(std::move(s));
                  }
                  PX_ASSIGN_OR_RETURN(auto added, f.Add(std::move(specs)));
