@@ -709,11 +709,12 @@ pellix::Status Fleet::Update(const json::object& req) {
     if (dev->gone) return pellix::Failf("device {} is gone", mac);
     const json::value* state = dev->update.if_contains("state");
     if (state && (*state == "downloading" || *state == "installing")) return pellix::Failf("device {} is updating", mac);
+    // Claimed here, so an update asked for meanwhile is refused.
+    dev->update = json::object{{"state", "downloading"}, {"version", version}, {"url", url}, {"bytes", 0}, {"total", -1}, {"percent", 0}};
     previous = std::move(dev->worker);
   }
-  if (previous.joinable()) previous.join();
+  if (previous.joinable()) previous.join();  // the last update's thread, already at its end
   std::lock_guard lock(s_->mu);
-  dev->update = json::object{{"state", "downloading"}, {"version", version}, {"url", url}, {"bytes", 0}, {"total", -1}, {"percent", 0}};
   dev->worker = std::jthread([st = s_, dev, url, version, ca_file](std::stop_token stop) {
     try {
       st->RunUpdate(stop, dev, url, version, ca_file);
