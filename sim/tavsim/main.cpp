@@ -17,6 +17,7 @@
 #include "sim/configsvc/module.h"
 #include "sim/core/host.h"
 #include "sim/core/socket.h"
+#include "sim/devices/module.h"
 #include "sim/filesvc/module.h"
 #include "sim/smbaudit/module.h"
 #include "sim/fwservices/module.h"
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::tavcore::Module>(host));
   host.AddModule(std::make_unique<tavsim::fwstorage::Module>(host));
   host.AddModule(std::make_unique<tavsim::fwservices::Module>(host));
+  host.AddModule(std::make_unique<tavsim::devices::Module>(host));
   host.AddModule(std::make_unique<tavsim::tools::Module>(host));
   host.AddModule(std::make_unique<tavsim::zfs::Module>(host));
   host.AddModule(std::make_unique<tavsim::filesvc::Module>(host));

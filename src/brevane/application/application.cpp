@@ -319,7 +319,7 @@ class ConsoleApplication final : public Application {
     }
     if (AdoptionEnabled()) {
       logger_->Info("Initializing discovery manager...");
-      discovery_ = internal::discovery::New(core_->Logger("discovery"));
+      discovery_ = internal::discovery::New(core_->Logger("discovery"), DiscoveryOptions());
       framework_teardowns_.push_back([this](int) {
         logger_->Info("Stopping discovery manager...");
         discovery_->Stop();
@@ -358,6 +358,28 @@ class ConsoleApplication final : public Application {
     return section && section->GetBool("enable");
   }
 
+  // The discovery port and where requests go are settings so a console's devices can be
+  // played on the loopback (no multicast route needed); 10001 and the group by default.
+  internal::discovery::Options DiscoveryOptions() const {
+    const Config& c = core_->config();
+    internal::discovery::Options o;
+    const std::int64_t port = c.GetInt("adoption.discoveryPort", o.port);
+    if (port >= 1 && port <= 65535) {
+      o.port = static_cast<int>(port);
+    } else {
+      logger_->Warn("adoption.discoveryPort {} is no port, {} is used", port, o.port);
+    }
+    if (const std::string to = c.GetString("adoption.discoveryRequestAddress"); !to.empty()) {
+      auto addr = brevane::discovery::ParseAddr(to);
+      if (addr) {
+        o.destination = *addr;
+      } else {
+        logger_->Warn("adoption.discoveryRequestAddress: {}; requests go to the group", addr.error());
+      }
+    }
+    return o;
+  }
+
   fwm::SubscribeArgs FirmwareArgs() const {
     const Config& c = core_->config();
     fwm::SubscribeArgs args{.name = c.GetString("manifest.name"),
@@ -382,7 +404,21 @@ class ConsoleApplication final : public Application {
                              .broker_key = c.GetString("mqtt.brokerKey"),
                              .http_port = c.GetInt("http.public.port"),
                              .application_id = [this] { return settings_ ? settings_->GetString("applicationId") : std::string(); },
-                             .ws_server = external_wss_};
+                             .ws_server = external_wss_,
+                             .controller_url = ControllerURL(c),
+                             .device_port = DevicePort(c)};
+  }
+
+  // "adoption.controllerAddress" ("host:port" of the local network-device controller).
+  static std::string ControllerURL(const Config& c) {
+    return "http://" + c.GetString("adoption.controllerAddress", "127.0.0.1:8080");
+  }
+  // "adoption.devicePort": the port of the devices' adoption interface.
+  int DevicePort(const Config& c) const {
+    const std::int64_t port = c.GetInt("adoption.devicePort", 8080);
+    if (port >= 1 && port <= 65535) return static_cast<int>(port);
+    logger_->Warn("adoption.devicePort {} is no port, 8080 is used", port);
+    return 8080;
   }
 
   // The settings view's "applicationId"; all zeros while none is assigned.

@@ -216,7 +216,9 @@ class ManagerImpl final : public Manager {
   }
 
   pellix::Status SendCertificate(const std::string& mac) override {
-    auto archive = certs::BuildArchive(o_.broker_cert, o_.broker_key, mac);
+    auto archive = certs::BuildArchive(
+        o_.broker_cert, o_.broker_key, mac, [this](const std::string& why) { o_.logger->Error("{}", why); },
+        o_.remove_dir ? o_.remove_dir : certs::RemoveDir(certs::RemoveAll));
     if (!archive) {
       o_.logger->Error("{}", archive.error());
       return pellix::Fail(std::move(archive).error());

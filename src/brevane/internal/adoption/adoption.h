@@ -70,6 +70,8 @@ struct Options {
   std::function<pellix::Result<std::vector<network::HostNet>>()> hosts;
   std::string controller_url = "http://127.0.0.1:8080";
   int device_port = 8080;
+  // Removes the certificates' temporary folder (the file system's when unset).
+  std::function<std::error_code(const std::string&)> remove_dir;
 };
 
 class Manager {

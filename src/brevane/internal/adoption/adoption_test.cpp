@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -213,6 +214,46 @@ TEST(SendAdoptionInfo, GoesToTheConnectedDevice) {
   auto gone = m->SendAdoptionInfo("11:22:33:44:55:66", "192.168.1.30", "", "");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "client is not found");
+}
+
+// Keeps the error lines it is given.
+struct ErrorLines final : pellix::logger::Hook {
+  std::vector<pellix::logger::Level> Levels() const override { return {pellix::logger::Level::kError}; }
+  pellix::Status Fire(const pellix::logger::Entry& e) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(e.message);
+    return pellix::Ok();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(SendCertificate, AFolderLeftBehindIsLoggedAndTheCertificatesStillGo) {
+  pellix::testing::TempDir dir;
+  const std::string cert = std::string(dir.path()) + "/parent.crt", key = std::string(dir.path()) + "/parent.key";
+  ASSERT_EQ(std::system(("openssl genrsa -traditional -out " + key + " 2048 >/dev/null 2>&1 && openssl req -new -x509 -key " +
+                         key + " -subj /CN=parent -days 2 -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto wss = std::make_shared<FakeWss>();
+  auto errors = std::make_shared<ErrorLines>();
+  auto opts = Base();
+  opts.logger = pellix::logger::Discard();
+  opts.logger->AddHook(errors);
+  opts.ws_server = wss;
+  opts.broker_cert = cert;
+  opts.broker_key = key;
+  opts.remove_dir = [](const std::string& d) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  auto m = New(opts);
+  ASSERT_THAT(m->SendCertificate("aa:bb:cc:dd:ee:ff"), IsOk());
+  EXPECT_EQ(wss->sent.size(), 1u);
+  std::lock_guard lock(errors->mu);
+  EXPECT_THAT(errors->lines, ::testing::ElementsAre("error clearing tmp folder: " +
+                                                    std::make_error_code(std::errc::permission_denied).message()));
 }
 
 TEST(VerifyClient, NeedsTLSAndTheProtocol) {

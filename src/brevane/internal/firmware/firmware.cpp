@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <mutex>
 #include <shared_mutex>
@@ -398,8 +399,11 @@ class Liaison {
     } sink;
     auto open_file = [&]() -> pellix::Status {
       if (file) return pellix::Ok();
-      if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        setup_failure = pellix::Errorf("ensuring fw folder present: mkdir {}: {}", folder, ErrnoText());
+      // The firmware folder itself is made too on a console's first image.
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) {
+        setup_failure = pellix::Errorf("ensuring fw folder present: mkdir {}: {}", folder, ec.message());
         return pellix::Fail(*setup_failure);
       }
       file = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));

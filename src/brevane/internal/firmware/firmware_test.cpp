@@ -269,6 +269,16 @@ TEST_F(FirmwareTest, RefusesNamesOutsideTheFolder) {
   EXPECT_EQ(services_.Downloads("cam-2.4.1.bin"), 0);
 }
 
+TEST_F(FirmwareTest, AFirmwareFolderNotMadeYetIsMadeForTheFirstImage) {
+  auto section = Section();
+  section.as_object()["dir"] = (dir_ / "new" / "fw").string();
+  Subscribe(section);
+  pellix::http::httptest::ResponseRecorder w;
+  ASSERT_THAT(Serve("cam-pro", "cam-2.4.1.bin", w), IsOk());
+  EXPECT_TRUE(w.body() == image_);
+  EXPECT_TRUE(ReadFile(dir_ / "new" / "fw" / "cam-pro" / "cam-2.4.1.bin") == image_);
+}
+
 TEST_F(FirmwareTest, WithoutAFolderNothingIsServed) {
   auto section = Section();
   section.as_object().erase("dir");

@@ -1,6 +1,10 @@
 #include "brevane/pkg/discovery/message.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -50,6 +54,22 @@ const std::vector<std::uint8_t>& KnownTypes() {
 std::string Addr::String() const {
   if (!valid) return "<nil>";
   return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
+}
+
+pellix::Result<Addr> ParseAddr(std::string_view text) {
+  const auto colon = text.rfind(':');
+  auto bad = [&] { return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("{:?} is no IPv4 address and port", text))); };
+  if (colon == std::string_view::npos) return bad();
+  const std::string host(text.substr(0, colon));
+  const std::string_view port_text = text.substr(colon + 1);
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return bad();
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return bad();
+  Addr out{.port = static_cast<std::uint16_t>(port), .valid = true};
+  std::memcpy(out.ip.data(), &a.s_addr, 4);
+  return out;
 }
 
 std::string MacString(const HardwareAddr& mac) {

@@ -65,6 +65,9 @@ struct Addr {
   std::string String() const;  // "192.168.1.2:10001", "<nil>" when not valid
 };
 
+// "192.168.1.2:10001": a dotted IPv4 address and a port from 1 to 65535.
+[[nodiscard]] pellix::Result<Addr> ParseAddr(std::string_view text);
+
 // "aa:bb:cc:dd:ee:ff".
 std::string MacString(const HardwareAddr& mac);
 // "192.168.1.2".

@@ -242,3 +242,37 @@ TEST(String, RendersKnownAndUnknownEntries) {
 
 }  // namespace
 }  // namespace brevane::discovery
+
+namespace brevane::discovery {
+namespace {
+
+TEST(ParseAddr, Table) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1:10001", true, "127.0.0.1:10001"},
+      {"233.89.188.1:1", true, "233.89.188.1:1"},
+      {"10.0.0.2:65535", true, "10.0.0.2:65535"},
+      {"10.0.0.2:65536", false, ""},
+      {"10.0.0.2:0", false, ""},
+      {"10.0.0.2:", false, ""},
+      {"10.0.0.2", false, ""},
+      {"10.0.0.2:12x", false, ""},
+      {"localhost:10001", false, ""},
+      {"[::1]:10001", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseAddr(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got->String(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevane::discovery

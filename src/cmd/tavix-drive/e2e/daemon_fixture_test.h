@@ -3,8 +3,12 @@
 // them; the daemon runs as a child process and must exit cleanly when stopped.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +37,23 @@
 namespace tavix::cmd::e2e {
 
 inline constexpr const char* kOwner = "5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11";
+
+// A UDP port (of every local address) that was free a moment ago; 0 when none was given.
+inline int FreeUDPPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 class DaemonE2E : public ::testing::Test {
  protected:
@@ -80,6 +101,24 @@ class DaemonE2E : public ::testing::Test {
     encryption["password"] = {{"dir", ".encryption/keys"}};
     encryption["kvstore"] = {{"dir", (keys / "kvstore").string()}};
     encryption["cache"] = {{"enable", true}};
+  }
+
+  // Points the daemon's discovery and adoption at tavsim's network devices (docs/tavsim.md)
+  // on a free UDP port of its own (discovery_port_), and the devices' beacons at that port.
+  // Call after Prepare, under ASSERT_NO_FATAL_FAILURE.
+  void UseSimDevices(boost::json::object& config) {
+    discovery_port_ = FreeUDPPort();
+    ASSERT_GT(discovery_port_, 0);
+    auto info = sim_->Ctl({{"cmd", "devices.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    config["adoption"] = {{"enable", true},
+                          {"maxInterfaces", 1},
+                          {"discoveryPort", discovery_port_},
+                          {"discoveryRequestAddress", info->at("discoveryAddress")},
+                          {"devicePort", info->at("adoptionPort")},
+                          {"controllerAddress", info->at("controllerAddress")}};
+    auto to = sim_->Ctl({{"cmd", "devices.announce"}, {"to", fmt::format("127.0.0.1:{}", discovery_port_)}});
+    ASSERT_TRUE(to) << to.error().message();
   }
 
   void WriteConfig(const boost::json::object& config) {
@@ -168,6 +207,7 @@ class DaemonE2E : public ::testing::Test {
   std::filesystem::path binary_, dir_;
   pid_t pid_ = -1;
   int http_port_ = 0;
+  int discovery_port_ = 0;  // UseSimDevices
   std::optional<pellix::testing::HeldPort> held_http_;
   std::unique_ptr<pellix::testing::TestDatabase> db_;
   std::unique_ptr<tavsim::testing::Sim> sim_;

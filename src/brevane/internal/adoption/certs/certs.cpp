@@ -142,19 +142,29 @@ pellix::Status GenCerts(const std::string& cert_path, const std::string& key_pat
   return pellix::Ok();
 }
 
-pellix::Result<std::string> BuildArchive(const std::string& cert_path, const std::string& key_path, const std::string& mac) {
+std::error_code RemoveAll(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return ec;
+}
+
+pellix::Result<std::string> BuildArchive(const std::string& cert_path, const std::string& key_path, const std::string& mac,
+                                         const std::function<void(const std::string&)>& cleanup_failed,
+                                         const RemoveDir& remove) {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + SafePrefix(mac) + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     return pellix::Fail(pellix::Errorf("Failed to create temp dir for certificate: {}", std::strerror(errno)));
   }
   struct Cleanup {
-    std::string dir;
+    const std::string& dir;
+    const std::function<void(const std::string&)>& failed;
+    const RemoveDir& remove;
     ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
+      const std::error_code ec = remove ? remove(dir) : RemoveAll(dir);
+      if (ec && failed) failed(fmt::format("error clearing tmp folder: {}", ec.message()));
     }
-  } cleanup{templ};
+  } cleanup{templ, cleanup_failed, remove};
   const std::string etc = templ + "/etc";
   if (auto st = GenCerts(cert_path, key_path, mac, etc); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "generating certs for mqtt device"));

@@ -4,7 +4,9 @@
 // certificate as a gzip-compressed tar of the device's "etc/ssl" tree.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include "pellix/error.h"
 
@@ -18,9 +20,16 @@ inline const pellix::Sentinel kParentKeyNotFound{"parent key not found", pellix:
 [[nodiscard]] pellix::Status GenCerts(const std::string& cert_path, const std::string& key_path,
                                       const std::string& common_name, const std::string& base);
 
+// Removes a folder with everything in it (the file system's by default; tests fail it).
+using RemoveDir = std::function<std::error_code(const std::string& dir)>;
+std::error_code RemoveAll(const std::string& dir);
+
 // The "tls-cert.tgz" bytes for the device `mac`, made in a temporary folder of its own
-// that is gone when this returns.
+// that is removed on every way out. A folder that cannot be removed does not change the
+// result: `cleanup_failed` hears why ("error clearing tmp folder: ...").
 [[nodiscard]] pellix::Result<std::string> BuildArchive(const std::string& cert_path, const std::string& key_path,
-                                                       const std::string& mac);
+                                                       const std::string& mac,
+                                                       const std::function<void(const std::string&)>& cleanup_failed = {},
+                                                       const RemoveDir& remove = RemoveAll);
 
 }  // namespace brevane::internal::adoption::certs

@@ -105,5 +105,28 @@ TEST_F(CertsTest, MissingParentFailsWithoutLeftovers) {
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
+// A temporary folder that cannot be removed is reported, and changes no result.
+TEST_F(CertsTest, AFolderThatCannotBeRemovedIsReported) {
+  std::vector<std::string> heard;
+  auto record = [&](const std::string& why) { heard.push_back(why); };
+  auto refuse = [](const std::string& dir) {
+    (void)RemoveAll(dir);
+    return std::make_error_code(std::errc::device_or_resource_busy);
+  };
+  auto tgz = BuildArchive(cert_, key_, "aa:bb:cc:dd:ee:ff", record, refuse);
+  ASSERT_THAT(tgz, IsOk());
+  EXPECT_FALSE(tgz->empty());
+  auto missing = BuildArchive((dir_ / "nosuch.crt").string(), key_, "aa:bb:cc:dd:ee:ff", record, refuse);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(pellix::Is(missing.error(), kParentCertNotFound));
+  const std::string want = "error clearing tmp folder: " + std::make_error_code(std::errc::device_or_resource_busy).message();
+  EXPECT_THAT(heard, ::testing::ElementsAre(want, want));
+  // A folder removed as usual is not reported.
+  heard.clear();
+  ASSERT_THAT(BuildArchive(cert_, key_, "aa:bb:cc:dd:ee:ff", record), IsOk());
+  EXPECT_TRUE(heard.empty());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
 }  // namespace
 }  // namespace brevane::internal::adoption::certs
