@@ -96,15 +96,19 @@ pellix::Status ValidateHostGroupName(std::string_view name) {
   return pellix::Ok();
 }
 
+bool HasOnlyIQNChars(std::string_view iqn) {
+  return std::all_of(iqn.begin(), iqn.end(), [](char c) { return IsNameChar(c) || c == ':'; });
+}
+
 pellix::Status ValidateTargetIQN(std::string_view iqn) {
   if (iqn.empty() || iqn.size() > 223) return pellix::Fail(pellix::Error("target IQN length must be 1-223 characters"));
-  if (!MatchesIQNPattern(iqn))
+  if (!MatchesIQNPattern(iqn) || !HasOnlyIQNChars(iqn))
     return pellix::Fail(pellix::Error("targetIqn must be in format 'iqn.yyyy-mm.naming-authority:unique-name' and max 255 chars"));
   return pellix::Ok();
 }
 
 pellix::Status ValidateHostInitiatorIQN(std::string_view iqn) {
-  if (!MatchesIQNPattern(iqn))
+  if (!MatchesIQNPattern(iqn) || !HasOnlyIQNChars(iqn))
     return pellix::Fail(pellix::Error("hostInitiator IQN must be in format 'iqn.yyyy-mm.naming-authority:unique-name'"));
   return pellix::Ok();
 }

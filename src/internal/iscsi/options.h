@@ -116,10 +116,15 @@ struct ListLunsOptions {
 // The single checks, shared with the operations.
 [[nodiscard]] pellix::Status ValidateLUNName(std::string_view name);
 [[nodiscard]] pellix::Status ValidateHostGroupName(std::string_view name);
+// An IQN must match the pattern and hold only ASCII letters, digits, ".", "-", "_" and
+// ":": it names a folder of the kernel target and is one word of its shell's command
+// lines, so a "/", a blank or a quote must never reach them.
 [[nodiscard]] pellix::Status ValidateTargetIQN(std::string_view iqn);
 [[nodiscard]] pellix::Status ValidateHostInitiatorIQN(std::string_view iqn);
 // "iqn." in any case, yyyy-mm., then a "." and later a ":"; no line feed anywhere.
 [[nodiscard]] bool MatchesIQNPattern(std::string_view iqn);
+// Only the characters an IQN may hold (see above).
+[[nodiscard]] bool HasOnlyIQNChars(std::string_view iqn);
 [[nodiscard]] bool IsOSType(std::string_view os_type);
 
 }  // namespace tavix::iscsi

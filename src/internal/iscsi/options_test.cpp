@@ -70,6 +70,16 @@ TEST(ISCSIIQNChecks, Table) {
       {"iqn.2024-01.com.exa\nmple:x", kIQNFmtMsg, kInitIQNMsg},
       {"eui.02004567A425678D", kIQNFmtMsg, kInitIQNMsg},
       {"", kIQNLenMsg, kInitIQNMsg},
+      // Fits the pattern, but would leave its folder of the kernel target or split into
+      // more words of the target shell's command line.
+      {"iqn.2025-01.com.example:t/../../../core", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t enable", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t\tx", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:'t'", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t;x", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t=x", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.ex\xc3\xa4mple:t", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.1991-05.com.microsoft:win_host-01.corp.example", "", ""},
       {IQNOfLength(223), "", ""},
       {IQNOfLength(224), kIQNLenMsg, ""},
       {IQNOfLength(300), kIQNLenMsg, ""},

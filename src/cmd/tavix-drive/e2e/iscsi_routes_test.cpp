@@ -1,13 +1,37 @@
-// End to end: on the simulated console, which cannot serve iSCSI, the daemon starts with
-// the service's no-op form and every iSCSI route answers that iSCSI is not supported.
-#include <gtest/gtest.h>
+// End to end over HTTP, the built daemon against tavsim.
+//
+// On the default simulated console, which cannot serve iSCSI, the daemon starts with the
+// service's no-op form and every iSCSI route answers that iSCSI is not supported.
+//
+// On a console of ZFS pools whose kernel has the SCSI target and whose target packages
+// are installed (the console fact "iscsiTarget"), the daemon runs the working service
+// against tavsim's kernel target stand-ins: a drive manager creates a LUN, lists it, makes
+// a host group with an initiator that exposes it, reads the sessions, changes both and
+// deletes them, and each step shows in the kernel target's tree and its saved
+// configuration. Hostile names and IQNs, a mapped LUN's deletion and a pool that is not
+// ready are answered without harm.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
+#include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::cmd {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::json::array;
+using boost::json::object;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
 
 class ISCSIRoutesE2E : public e2e::DrivesE2E {
  protected:
@@ -35,6 +59,304 @@ TEST_F(ISCSIRoutesE2E, WithoutISCSISupportEveryRouteAnswers403) {
       EXPECT_EQ(got.body, refused) << r.method << " " << r.path;
     }
   }
+}
+
+constexpr const char* kPool = "9b2c4d6e-8f10-4a2b-9c3d-5e6f7a8b9c0d";
+constexpr const char* kTarget = "iqn.2025-01.com.example:store";
+constexpr const char* kInitiator = "iqn.1991-05.com.example:client1";
+constexpr const char* kConsoleIP = "192.0.2.20";
+
+// A console of ZFS pools that serves iSCSI: the zpool kPool (stored, so it is provisioned),
+// the fact "iscsiTarget", the model whose one network port is "eth0" with kConsoleIP, and
+// the service's programs and configfs root in tavsim.
+class ISCSISupportedE2E : public e2e::DrivesE2E {
+ protected:
+  ISCSISupportedE2E() : DrivesE2E("e2e_iscsi_supported") {}
+
+  void Start() {
+    auto tools = sim_->Ctl({{"cmd", "tools.info"}});
+    ASSERT_TRUE(tools) << tools.error().message();
+    tools_ = std::string(tools->at("folder").as_string());
+    auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["storage"].as_object()["forceZFS"] = true;
+    config["console"] = {{"modelSystemIds", {{"M6", 61712}}}};  // tavsim's sysid: one port, "eth0"
+    config["iscsi"] = {{"sudo", tools_ + "/sudo"}, {"helperScript", tools_ + "/configfs.sh"}, {"configfsRoot", "/config"}};
+    WriteConfig(config);
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "iscsiTarget"}, {"value", true}}));
+    ASSERT_TRUE(sim_->Ctl(
+        {{"cmd", "fact.set"},
+         {"key", "network"},
+         {"value",
+          {{"interfaces",
+            {{"eth0", array{object{{"address", kConsoleIP}, {"netmask", "255.255.255.0"}, {"family", "IPv4"},
+                                   {"mac", "02:00:00:00:00:01"}, {"internal", false}, {"cidr", "192.0.2.20/24"},
+                                   {"scopeid", 0}}}}}}}}}));
+    StartWithMonaAndUna(kPool, [&] {
+      ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
+      array members;
+      for (int i = 1; i <= 2; ++i) {
+        const auto by_id = "ata-SIM-DISK-" + std::to_string(i);
+        members.push_back(boost::json::value(by_id));
+        ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.update"}, {"id", "disk" + std::to_string(i)}, {"fields", {{"byId", by_id}}}}));
+      }
+      ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"},
+                             {"pool",
+                              {{"id", kPool}, {"fsType", "zfs"}, {"guid", 9100}, {"totalBytes", 800000000000},
+                               {"usedBytes", 4096},
+                               {"vdevs", {{"data", array{object{{"type", "mirror"}, {"guid", 9101}, {"disks", members}}}}}}}}}));
+      ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                              "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'mirror' WHERE id = $1",
+                              std::string(kPool)));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(ReadFile(dir_ / "logs" / "features.log").find("feature: iSCSI is supported"), std::string::npos)
+        << ReadFile(dir_ / "logs" / "features.log");
+  }
+
+  fs::path Target() const { return fs::path(sim_->sandbox()) / "config" / "target"; }
+  fs::path Tpg(const std::string& iqn) const { return Target() / "iscsi" / iqn / "tpgt_1"; }
+  // The fileio object of a LUN in the kernel target's tree, or empty.
+  fs::path Object(const std::string& lun) const {
+    std::error_code ec;
+    for (const auto& hba : fs::directory_iterator(Target() / "core", ec)) {
+      if (fs::is_directory(hba.path() / lun, ec)) return hba.path() / lun;
+    }
+    return {};
+  }
+  // The kernel target's saved configuration.
+  boost::json::value Saved() const {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(ReadFile(fs::path(sim_->sandbox()) / "etc" / "target" / "saveconfig.json"), ec);
+    return ec ? boost::json::value() : v;
+  }
+  bool SavedHas(const std::string& text) const { return boost::json::serialize(Saved()).find(text) != std::string::npos; }
+  fs::path LunRoot() const { return ServiceFolder(kPool) / ".iSCSI" / ".lun"; }
+  std::vector<fs::path> Datasets() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(LunRoot(), ec)) out.push_back(e.path());
+    return out;
+  }
+  // Where the one link in a folder of the kernel target's tree points; empty without one.
+  static fs::path LinkIn(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (fs::is_symlink(e.path(), ec)) return fs::read_symlink(e.path(), ec);
+    }
+    return {};
+  }
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Target() / "iscsi", ec)) out.push_back(e.path().filename());
+    return out;
+  }
+  std::string Logs() const { return ReadFile(dir_ / "logs" / "iSCSI.log") + ReadFile(dir_ / "stderr"); }
+
+  Answer CreateLun(const std::string& name, int quota, const std::string& pool = kPool, const std::string& extra = "") {
+    return Call("POST", "/v2/iscsi/luns", e2e::kMona,
+                fmt::format(R"({{"name": "{}", "storagePoolId": "{}", "quota": {}, "provisionType": "thin", )"
+                            R"("dataSync": "standard", "recordSize": "16K", "compressionLevel": "default"{}}})",
+                            name, pool, quota, extra));
+  }
+
+  std::string tools_;
+};
+
+TEST_F(ISCSISupportedE2E, LunAndHostGroupLifeShowsInTheKernelTarget) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  // Create a thin LUN of 2 GB.
+  auto created = CreateLun("vol1", 2);
+  ASSERT_EQ(created.status, 201) << boost::json::serialize(created.body) << Logs();
+  const auto& lun = created.body.as_object();
+  const std::string lun_id(lun.at("id").as_string());
+  EXPECT_EQ(lun.at("name"), "vol1");
+  EXPECT_EQ(lun.at("storagePoolId"), kPool);
+  EXPECT_EQ(lun.at("quota"), 2);
+  EXPECT_EQ(lun.at("provisionType"), "thin");
+  EXPECT_EQ(lun.at("dataSync"), "standard");
+  EXPECT_EQ(lun.at("recordSize"), "16K");
+  EXPECT_EQ(lun.at("compressionLevel"), "default");
+  EXPECT_EQ(lun.at("usage"), 0);
+  EXPECT_EQ(lun.at("activeHostInitiators"), array{});
+  // Its backstore object serves the backing file of its own dataset, 2 decimal GB long.
+  const fs::path backstore = Object(lun_id);
+  ASSERT_FALSE(backstore.empty()) << "no fileio object " << lun_id;
+  const std::string file = ReadFile(backstore / "udev_path");
+  auto datasets = Datasets();
+  ASSERT_EQ(datasets.size(), 1u);
+  EXPECT_NE(file.find((datasets[0] / "lun").string()), std::string::npos) << file;
+  struct stat st{};
+  ASSERT_EQ(::stat((datasets[0] / "lun").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2000000000);
+  EXPECT_NE(ReadFile(backstore / "info").find("Size: 2000000000"), std::string::npos) << ReadFile(backstore / "info");
+  EXPECT_EQ(ReadFile(backstore / "attrib" / "provisioning_type").substr(0, 1), "2");  // thin
+  EXPECT_EQ(ReadFile(backstore / "attrib" / "emulate_tpu").substr(0, 1), "1");
+  EXPECT_EQ(ReadFile(backstore / "wwn" / "vpd_unit_serial").find(lun_id) != std::string::npos, true);
+  EXPECT_TRUE(SavedHas(lun_id));
+
+  // The list holds it, ready to serve.
+  auto list = Call("GET", "/v2/iscsi/luns", e2e::kMona);
+  ASSERT_EQ(list.status, 200) << boost::json::serialize(list.body);
+  ASSERT_EQ(list.body.at("luns").as_array().size(), 1u);
+  EXPECT_EQ(list.body.at("luns").at(0).at("id"), lun_id.c_str());
+  EXPECT_EQ(list.body.at("luns").at(0).at("status"), "optimal");
+  EXPECT_EQ(list.body.at("luns").at(0).at("hostGroupIds"), array{});
+
+  // A host group on eth0 with one initiator, exposing the LUN.
+  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
+                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
+                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "windows"}}]}})",
+                             kTarget, lun_id, kInitiator));
+  ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
+  const std::string hg_id(hg.body.at("id").as_string());
+  EXPECT_EQ(hg.body.at("name"), "hg1");
+  EXPECT_EQ(hg.body.at("targetIqn"), kTarget);
+  EXPECT_EQ(hg.body.at("enabled"), true);
+  EXPECT_EQ(hg.body.at("interfaces"),
+            boost::json::parse(R"([{"interfaceName": "eth0", "ip": "192.0.2.20", "port": 3260, "inUse": false}])"));
+  EXPECT_EQ(hg.body.at("hostInitiators"), boost::json::parse(fmt::format(R"([{{"iqn": "{}", "os": "windows"}}])", kInitiator)));
+  EXPECT_EQ(hg.body.at("lunIds"), array{boost::json::value(lun_id)});
+  // The target: enabled, a portal on the console's address, the LUN at index 1 and mapped
+  // into the initiator's ACL with the same number.
+  const fs::path tpg = Tpg(kTarget);
+  EXPECT_EQ(ReadFile(tpg / "enable").substr(0, 1), "1");
+  EXPECT_TRUE(fs::is_directory(tpg / "np" / "192.0.2.20:3260"));
+  EXPECT_EQ(LinkIn(tpg / "lun" / "lun_1"), backstore);
+  EXPECT_EQ(LinkIn(tpg / "acls" / kInitiator / "lun_1"), tpg / "lun" / "lun_1");
+  EXPECT_TRUE(SavedHas(kTarget));
+
+  // A session of the initiator through the console's address.
+  const boost::json::object session{{"target", kTarget}, {"initiator", kInitiator}, {"remote", "192.0.2.50"}, {"local", kConsoleIP}};
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "iscsi.sessions"}, {"sessions", array{session}}}));
+  auto got = Call("GET", "/v2/iscsi/luns/" + lun_id, e2e::kMona);
+  ASSERT_EQ(got.status, 200) << boost::json::serialize(got.body);
+  EXPECT_EQ(got.body.at("hostGroupIds"), array{boost::json::value(hg_id)});
+  EXPECT_EQ(got.body.at("activeHostInitiators"),
+            boost::json::parse(fmt::format(R"([{{"iqn": "{}", "os": "windows", "ip": "192.0.2.50"}}])", kInitiator)));
+  EXPECT_EQ(got.body.at("status"), "optimal");
+  auto groups = Call("GET", "/v2/iscsi/host-groups", e2e::kMona);
+  ASSERT_EQ(groups.status, 200) << boost::json::serialize(groups.body);
+  int listed = 0;
+  for (const auto& g : groups.body.at("hostGroups").as_array()) {
+    if (g.at("id") != hg_id.c_str()) continue;
+    ++listed;
+    EXPECT_EQ(g.at("interfaces").at(0).at("inUse"), true) << boost::json::serialize(g);
+  }
+  EXPECT_EQ(listed, 1) << boost::json::serialize(groups.body);
+
+  // The user who is no drive manager reads nothing.
+  EXPECT_EQ(Call("GET", "/v2/iscsi/luns", e2e::kUna).status, 403);
+  EXPECT_EQ(Call("GET", "/v2/iscsi/host-groups/" + hg_id, e2e::kUna).status, 403);
+
+  // Grow the LUN to 3 GB; shrinking it is refused.
+  auto grown = Call("PATCH", "/v2/iscsi/luns/" + lun_id, e2e::kMona, R"({"quota": 3})");
+  ASSERT_EQ(grown.status, 200) << boost::json::serialize(grown.body) << Logs();
+  EXPECT_EQ(grown.body.at("quota"), 3);
+  ASSERT_EQ(::stat((datasets[0] / "lun").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3000000000);
+  EXPECT_NE(ReadFile(backstore / "info").find("Size: 3000000000"), std::string::npos) << ReadFile(backstore / "info");
+  auto shrunk = Call("PATCH", "/v2/iscsi/luns/" + lun_id, e2e::kMona, R"({"quota": 1})");
+  EXPECT_EQ(shrunk.status, 403) << boost::json::serialize(shrunk.body);
+  ASSERT_EQ(::stat((datasets[0] / "lun").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3000000000);
+
+  // Disable the host group: the kernel target follows.
+  auto disabled = Call("PATCH", "/v2/iscsi/host-groups/" + hg_id, e2e::kMona, R"({"enabled": false})");
+  ASSERT_EQ(disabled.status, 200) << boost::json::serialize(disabled.body) << Logs();
+  EXPECT_EQ(disabled.body.at("enabled"), false);
+  EXPECT_EQ(ReadFile(tpg / "enable").substr(0, 1), "0");
+
+  // Deleting the mapped LUN takes it out of the target, its ACL and the host group.
+  auto deleted = Http("DELETE", "/v2/iscsi/luns/" + lun_id, e2e::kMona);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204) << deleted->body << Logs();
+  EXPECT_EQ(deleted->body, "");
+  EXPECT_TRUE(Object(lun_id).empty());
+  EXPECT_FALSE(fs::exists(tpg / "lun" / "lun_1"));
+  EXPECT_FALSE(fs::exists(tpg / "acls" / kInitiator / "lun_1"));
+  EXPECT_TRUE(Datasets().empty());
+  EXPECT_FALSE(SavedHas(lun_id));
+  auto after = Call("GET", "/v2/iscsi/host-groups/" + hg_id, e2e::kMona);
+  ASSERT_EQ(after.status, 200) << boost::json::serialize(after.body);
+  EXPECT_EQ(after.body.at("lunIds"), array{});
+  EXPECT_EQ(Call("GET", "/v2/iscsi/luns/" + lun_id, e2e::kMona).status, 404);
+
+  // Deleting the host group removes its target; a second delete finds nothing.
+  auto gone = Http("DELETE", "/v2/iscsi/host-groups/" + hg_id, e2e::kMona);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 204) << gone->body;
+  EXPECT_FALSE(fs::exists(Target() / "iscsi" / kTarget));
+  EXPECT_FALSE(SavedHas(kTarget));
+  auto again = Call("DELETE", "/v2/iscsi/host-groups/" + hg_id, e2e::kMona);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body.at("err").at("msg"), "Host group not found");
+}
+
+TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The console's default host group is there from the start.
+  const auto groups_before = Call("GET", "/v2/iscsi/host-groups", e2e::kMona).body;
+  const auto targets_before = Targets();
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tools.calls.clear"}}));
+  const auto targetcli_calls = [&] {
+    int n = 0;
+    auto calls = sim_->Ctl({{"cmd", "tools.calls"}});
+    if (!calls) return -1;
+    for (const auto& c : calls->at("calls").as_array()) n += c.at("tool") == "targetcli" ? 1 : 0;
+    return n;
+  };
+
+  // LUN names that try to leave the LUN root or carry more arguments.
+  for (const char* name : {"../../../etc", "vol/../x", "vol 1 wwn=x", "vol;rm", "..", "vol\\nx"}) {
+    auto got = CreateLun(name, 1);
+    EXPECT_EQ(got.status, 400) << name << " " << boost::json::serialize(got.body);
+  }
+  // Target and initiator IQNs that fit the IQN pattern but would leave their folder of
+  // the kernel target or split into more arguments.
+  struct Group {
+    const char* target;
+    const char* initiator;
+  };
+  for (const auto& g : std::vector<Group>{{"iqn.2025-01.com.example:t/../../../core", kInitiator},
+                                          {"iqn.2025-01.com.example:t enable", kInitiator},
+                                          {"iqn.2025-01.com.example:t\\tx", kInitiator},
+                                          {kTarget, "iqn.2025-01.com.example:c/../../../x"},
+                                          {kTarget, "iqn.2025-01.com.example:c delete"}}) {
+    auto got = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
+                    fmt::format(R"({{"name": "hg", "targetIqn": "{}", "enabled": true, )"
+                                R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "linux"}}]}})",
+                                g.target, g.initiator));
+    EXPECT_EQ(got.status, 400) << g.target << " " << g.initiator << " " << boost::json::serialize(got.body);
+  }
+  EXPECT_EQ(targetcli_calls(), 0);
+  EXPECT_TRUE(Datasets().empty());
+  EXPECT_EQ(Targets(), targets_before);
+  EXPECT_EQ(Call("GET", "/v2/iscsi/luns", e2e::kMona).body, boost::json::parse(R"({"luns": []})"));
+  EXPECT_EQ(Call("GET", "/v2/iscsi/host-groups", e2e::kMona).body, groups_before);
+
+  // A pool this console does not have.
+  auto unknown = CreateLun("vol2", 1, "no-such-pool");
+  EXPECT_EQ(unknown.status, 404) << boost::json::serialize(unknown.body);
+  // A LUN made while the pool is ready; then the pool is suspended: no new LUN on it, and
+  // the one there is neither deleted nor changed.
+  auto made = CreateLun("vol3", 1);
+  ASSERT_EQ(made.status, 201) << boost::json::serialize(made.body) << Logs();
+  const std::string id(made.body.at("id").as_string());
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.update"}, {"id", kPool}, {"fields", {{"state", "SUSPENDED"}}}}));
+  Answer listed;
+  ASSERT_TRUE(Eventually([&] {
+    listed = Call("GET", "/v2/iscsi/luns/" + id, e2e::kMona);
+    return listed.status == 200 && listed.body.at("status") == "poolSuspended";
+  }, 60s)) << boost::json::serialize(listed.body) << Logs();
+  auto refused = CreateLun("vol4", 1);
+  EXPECT_EQ(refused.status, 409) << boost::json::serialize(refused.body);
+  EXPECT_EQ(refused.body.at("err").at("msg"), "LUN status conflict");
+  auto kept = Call("DELETE", "/v2/iscsi/luns/" + id, e2e::kMona);
+  EXPECT_EQ(kept.status, 409) << boost::json::serialize(kept.body);
+  EXPECT_FALSE(Object(id).empty());
+  EXPECT_EQ(Datasets().size(), 1u);
 }
 
 }  // namespace
