@@ -5,9 +5,11 @@
 // the status it is given.
 #include <sys/auxv.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
     const auto out = text(o, "stdout"), err = text(o, "stderr");
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(nullptr);
+    // A fault's delayMs: the call takes that long, as a slow kernel target does.
+    if (const auto* delay = o.if_contains("delayMs"); delay && delay->is_int64() && delay->as_int64() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay->as_int64()));
+    }
     const auto* code = o.if_contains("exit");
     return finish(code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1);
   }

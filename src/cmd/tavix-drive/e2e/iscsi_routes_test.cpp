@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 
@@ -357,6 +358,80 @@ TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing
   EXPECT_EQ(kept.status, 409) << boost::json::serialize(kept.body);
   EXPECT_FALSE(Object(id).empty());
   EXPECT_EQ(Datasets().size(), 1u);
+}
+
+TEST_F(ISCSISupportedE2E, ASecondChangeWhileOneRunsIsBusy) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The kernel target takes its time saving the first LUN's configuration.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tools.fault"}, {"tool", "targetcli"}, {"subcommand", "saveconfig"}, {"exit", 0},
+                         {"delayMs", 5000}, {"times", 1}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tools.calls.clear"}}));
+  auto first = std::async(std::launch::async, [&] { return CreateLun("slow", 1); });
+  const auto saving = [&] {
+    auto calls = sim_->Ctl({{"cmd", "tools.calls"}});
+    if (!calls) return false;
+    for (const auto& c : calls->at("calls").as_array()) {
+      if (c.at("tool") == "targetcli" && c.at("argv").as_array().size() > 1 && c.at("argv").at(1) == "saveconfig" &&
+          c.at("exit").is_null())
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(saving, 60s)) << Logs();
+  auto second = CreateLun("quick", 1);
+  EXPECT_EQ(second.status, 429) << boost::json::serialize(second.body);
+  EXPECT_EQ(second.body, boost::json::parse(
+                             R"({"err": {"msg": "iSCSI configuration is being changed, please retry", "code": "E_ISCSI_BUSY"}})"));
+  auto done = first.get();
+  EXPECT_EQ(done.status, 201) << boost::json::serialize(done.body);
+  // Once the first is through, the second goes.
+  EXPECT_EQ(CreateLun("quick", 1).status, 201);
+}
+
+TEST_F(ISCSISupportedE2E, ARestartedConsoleGetsItsKernelTargetBackFromTheDatabase) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto made = CreateLun("vol1", 1);
+  ASSERT_EQ(made.status, 201) << boost::json::serialize(made.body) << Logs();
+  const std::string lun_id(made.body.at("id").as_string());
+  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
+                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
+                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "linux"}}]}})",
+                             kTarget, lun_id, kInitiator));
+  ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
+
+  // The console restarts: the kernel target's configuration is gone, and so is its saved
+  // copy; only the database remembers.
+  StopDaemon();
+  fs::remove_all(Target() / "core");
+  fs::remove_all(Target() / "iscsi");
+  fs::create_directories(Target() / "core");
+  fs::create_directories(Target() / "iscsi");
+  fs::remove(fs::path(sim_->sandbox()) / "etc" / "target" / "saveconfig.json");
+  const auto synced = [&] {
+    const std::string log = ReadFile(dir_ / "logs" / "iSCSI.log");
+    std::size_t n = 0;
+    for (auto at = log.find("db and configfs configurations synchronized successfully"); at != std::string::npos;
+         at = log.find("db and configfs configurations synchronized successfully", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = synced();
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  ASSERT_TRUE(Eventually([&] { return synced() > before; }, 150s)) << Logs();
+
+  const fs::path backstore = Object(lun_id);
+  ASSERT_FALSE(backstore.empty()) << Logs();
+  EXPECT_NE(ReadFile(backstore / "info").find("Size: 1000000000"), std::string::npos) << ReadFile(backstore / "info");
+  EXPECT_EQ(ReadFile(backstore / "attrib" / "provisioning_type").substr(0, 1), "2");
+  const fs::path tpg = Tpg(kTarget);
+  EXPECT_EQ(ReadFile(tpg / "enable").substr(0, 1), "1");
+  EXPECT_TRUE(fs::is_directory(tpg / "np" / "192.0.2.20:3260"));
+  EXPECT_EQ(LinkIn(tpg / "lun" / "lun_1"), backstore);
+  EXPECT_EQ(LinkIn(tpg / "acls" / kInitiator / "lun_1"), tpg / "lun" / "lun_1");
+  EXPECT_TRUE(SavedHas(lun_id));
+  EXPECT_TRUE(SavedHas(kTarget));
+  auto got = Call("GET", "/v2/iscsi/luns/" + lun_id, e2e::kMona);
+  EXPECT_EQ(got.body.at("status"), "optimal") << boost::json::serialize(got.body);
 }
 
 }  // namespace
