@@ -8,7 +8,7 @@
 // against tavsim's kernel target stand-ins: a drive manager creates a LUN, lists it, makes
 // a host group with an initiator that exposes it, reads the sessions, changes both and
 // deletes them, and each step shows in the kernel target's tree and its saved
-// configuration. Hostile names and IQNs, a mapped LUN's deletion and a pool that is not
+// configuration, and each change reaches the activity log. Hostile names and IQNs, a mapped LUN's deletion and a pool that is not
 // ready are answered without harm.
 #include <sys/stat.h>
 
@@ -22,6 +22,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "internal/sysevent/query.h"
 #include "pellix/testing/eventually.h"
 
 namespace tavix::cmd {
@@ -293,6 +294,15 @@ TEST_F(ISCSISupportedE2E, LunAndHostGroupLifeShowsInTheKernelTarget) {
   auto again = Call("DELETE", "/v2/iscsi/host-groups/" + hg_id, e2e::kMona);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body.at("err").at("msg"), "Host group not found");
+
+  // Each change reached the console's activity log.
+  for (const char* name : {"LunCreatedV1", "HostGroupCreatedV1", "LunMappedToHostGroupV1", "LunSizeChangedV1",
+                           "HostGroupDisabledV1", "LunRemovedV1", "HostGroupDeletedV1"}) {
+    EXPECT_TRUE(Eventually([&] {
+      auto entries = sysevent::LogQuery(sql_, nullptr).WithGeneralEventNames({name}).WithLimit(10).Execute();
+      return entries && !entries->empty();
+    }, 60s)) << name;
+  }
 }
 
 TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing) {
