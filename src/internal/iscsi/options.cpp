@@ -117,6 +117,7 @@ pellix::Status CreateLunOptions::Validate() const {
   PX_TRY(ValidateLUNName(name));
   if (storage_pool_id.empty()) return pellix::Fail(pellix::Error("empty storagePoolID"));
   if (quota_gb < 1) return pellix::Fail(pellix::Error("quota must be >= 1 GB"));
+  if (quota_gb > kMaxLunQuotaGB) return pellix::Fail(pellix::Errorf("quota must be <= {} GB", kMaxLunQuotaGB));
   if (provision_type != "thin" && provision_type != "thick")
     return pellix::Fail(pellix::Error("provisionType must be 'thin' or 'thick'"));
   return drive_prop.Validate();
@@ -125,6 +126,7 @@ pellix::Status CreateLunOptions::Validate() const {
 pellix::Status UpdateLUNOptions::Validate() const {
   if (name) PX_TRY(ValidateLUNName(*name));
   if (quota_gb && *quota_gb < 1) return pellix::Fail(pellix::Error("quota must be >= 1 GB"));
+  if (quota_gb && *quota_gb > kMaxLunQuotaGB) return pellix::Fail(pellix::Errorf("quota must be <= {} GB", kMaxLunQuotaGB));
   model::DriveProp p;
   p.data_sync = data_sync;
   p.compression_level = compression_level;

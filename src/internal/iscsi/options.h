@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,10 @@ struct ListLunsOptions {
   bool expand_status = false;
   bool expand_uncompressed_usage = false;
 };
+
+// The largest LUN: its size in bytes (decimal gigabytes) must fit a signed 64-bit number,
+// as the backing file's length and the kernel target's size field do.
+inline constexpr std::int64_t kMaxLunQuotaGB = std::numeric_limits<std::int64_t>::max() / 1000000000;
 
 // The single checks, shared with the operations.
 [[nodiscard]] pellix::Status ValidateLUNName(std::string_view name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,11 @@ TEST(ISCSICreateLunOptions, ChecksInOrder) {
       {"pool before quota", [](CreateLunOptions& o) { o.storage_pool_id = ""; o.quota_gb = 0; }, "empty storagePoolID"},
       {"quota 0", [](CreateLunOptions& o) { o.quota_gb = 0; }, "quota must be >= 1 GB"},
       {"quota negative", [](CreateLunOptions& o) { o.quota_gb = -5; }, "quota must be >= 1 GB"},
+      // The size in bytes must fit 64 bits: 9223372036 GB does, one more does not.
+      {"quota largest", [](CreateLunOptions& o) { o.quota_gb = 9223372036; }, ""},
+      {"quota too large", [](CreateLunOptions& o) { o.quota_gb = 9223372037; }, "quota must be <= 9223372036 GB"},
+      {"quota far too large", [](CreateLunOptions& o) { o.quota_gb = std::numeric_limits<std::int64_t>::max(); },
+       "quota must be <= 9223372036 GB"},
       {"provision", [](CreateLunOptions& o) { o.provision_type = "Thin"; }, "provisionType must be 'thin' or 'thick'"},
       {"provision empty", [](CreateLunOptions& o) { o.provision_type = ""; }, "provisionType must be 'thin' or 'thick'"},
   };
@@ -140,6 +146,9 @@ TEST(ISCSIUpdateLUNOptions, Checks) {
   UpdateLUNOptions zero;
   zero.quota_gb = 0;
   EXPECT_EQ(Msg(zero.Validate()), "quota must be >= 1 GB");
+  UpdateLUNOptions huge;
+  huge.quota_gb = 9223372037;
+  EXPECT_EQ(Msg(huge.Validate()), "quota must be <= 9223372036 GB");
   UpdateLUNOptions sync;
   sync.data_sync = "standard";
   EXPECT_EQ(Msg(sync.Validate()), "");

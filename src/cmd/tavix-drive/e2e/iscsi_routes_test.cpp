@@ -155,7 +155,7 @@ class ISCSISupportedE2E : public e2e::DrivesE2E {
   }
   std::string Logs() const { return ReadFile(dir_ / "logs" / "iSCSI.log") + ReadFile(dir_ / "stderr"); }
 
-  Answer CreateLun(const std::string& name, int quota, const std::string& pool = kPool, const std::string& extra = "") {
+  Answer CreateLun(const std::string& name, std::int64_t quota, const std::string& pool = kPool, const std::string& extra = "") {
     return Call("POST", "/v2/iscsi/luns", e2e::kMona,
                 fmt::format(R"({{"name": "{}", "storagePoolId": "{}", "quota": {}, "provisionType": "thin", )"
                             R"("dataSync": "standard", "recordSize": "16K", "compressionLevel": "default"{}}})",
@@ -323,6 +323,11 @@ TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing
   for (const char* name : {"../../../etc", "vol/../x", "vol 1 wwn=x", "vol;rm", "..", "vol\\nx"}) {
     auto got = CreateLun(name, 1);
     EXPECT_EQ(got.status, 400) << name << " " << boost::json::serialize(got.body);
+  }
+  // No size, and a size whose bytes do not fit 64 bits.
+  for (std::int64_t gb : {std::int64_t{0}, std::int64_t{20000000000}}) {
+    auto got = CreateLun("vol.big", gb);
+    EXPECT_EQ(got.status, 400) << gb << " " << boost::json::serialize(got.body);
   }
   // Target and initiator IQNs that fit the IQN pattern but would leave their folder of
   // the kernel target or split into more arguments.
