@@ -449,5 +449,92 @@ TEST_F(ISCSISupportedE2E, ARestartedConsoleGetsItsKernelTargetBackFromTheDatabas
   EXPECT_EQ(got.body.at("status"), "optimal") << boost::json::serialize(got.body);
 }
 
+TEST_F(ISCSISupportedE2E, HostGroupChangesFollowInTheKernelTarget) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string a, b;
+  for (auto* id : {&a, &b}) {
+    auto made = CreateLun(id == &a ? "lun.a" : "lun.b", 1);
+    ASSERT_EQ(made.status, 201) << boost::json::serialize(made.body) << Logs();
+    *id = std::string(made.body.at("id").as_string());
+  }
+  constexpr const char* kSecond = "iqn.1994-05.com.example:client2";
+  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
+                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
+                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "windows"}}]}})",
+                             kTarget, a, kInitiator));
+  ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
+  const std::string hg_id(hg.body.at("id").as_string());
+  const std::string path = "/v2/iscsi/host-groups/" + hg_id;
+  const auto patch = [&](const std::string& body) { return Call("PATCH", path, e2e::kMona, body); };
+  const fs::path tpg = Tpg(kTarget);
+
+  // A second initiator gets an ACL with the host group's LUN under the same number.
+  auto two = patch(fmt::format(R"({{"hostInitiators": [{{"iqn": "{}", "os": "windows"}}, {{"iqn": "{}", "os": "linux"}}]}})",
+                               kInitiator, kSecond));
+  ASSERT_EQ(two.status, 200) << boost::json::serialize(two.body) << Logs();
+  EXPECT_EQ(two.body.at("hostInitiators").as_array().size(), 2u);
+  EXPECT_EQ(LinkIn(tpg / "acls" / kSecond / "lun_1"), tpg / "lun" / "lun_1");
+
+  // Adding LUN b gives it the next index in the target and in every ACL; dropping a
+  // frees index 1 everywhere and b keeps its index.
+  auto both = patch(fmt::format(R"({{"lunIds": ["{}", "{}"]}})", a, b));
+  ASSERT_EQ(both.status, 200) << boost::json::serialize(both.body) << Logs();
+  EXPECT_EQ(LinkIn(tpg / "lun" / "lun_2"), Object(b));
+  for (const char* ini : {kInitiator, kSecond}) EXPECT_EQ(LinkIn(tpg / "acls" / ini / "lun_2"), tpg / "lun" / "lun_2") << ini;
+  auto only_b = patch(fmt::format(R"({{"lunIds": ["{}"]}})", b));
+  ASSERT_EQ(only_b.status, 200) << boost::json::serialize(only_b.body) << Logs();
+  EXPECT_EQ(only_b.body.at("lunIds"), array{boost::json::value(b)});
+  EXPECT_FALSE(fs::exists(tpg / "lun" / "lun_1"));
+  for (const char* ini : {kInitiator, kSecond}) {
+    EXPECT_FALSE(fs::exists(tpg / "acls" / ini / "lun_1")) << ini;
+    EXPECT_EQ(LinkIn(tpg / "acls" / ini / "lun_2"), tpg / "lun" / "lun_2") << ini;
+  }
+  EXPECT_FALSE(Object(a).empty()) << "an unmapped LUN stays";
+
+  // Refusals: an unknown LUN, two groups of changes at once, a name or an IQN in use, an
+  // interface the console does not have.
+  auto unknown = patch(R"({"lunIds": ["6a1d7b63-4d2f-4a6e-8b69-2c8e5d3f0a63"]})");
+  EXPECT_EQ(unknown.status, 403) << boost::json::serialize(unknown.body);
+  EXPECT_EQ(unknown.body.at("err").at("msg").as_string().starts_with("unknown LUN ids"), true)
+      << boost::json::serialize(unknown.body);
+  auto together = patch(R"({"name": "hg2", "enabled": false})");
+  EXPECT_EQ(together.status, 400) << boost::json::serialize(together.body);
+  auto taken = patch(R"({"name": "default"})");
+  EXPECT_EQ(taken.status, 409) << boost::json::serialize(taken.body);
+  auto same_iqn = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
+                       fmt::format(R"({{"name": "hg2", "targetIqn": "{}", "enabled": true, "interfaces": [{{"interfaceName": "eth0"}}]}})",
+                                   kTarget));
+  EXPECT_EQ(same_iqn.status, 409) << boost::json::serialize(same_iqn.body);
+  auto no_port_here = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
+                      R"({"name": "hg3", "targetIqn": "iqn.2025-01.com.example:other", "enabled": true, )"
+                      R"("interfaces": [{"interfaceName": "eth9"}]})");
+  EXPECT_EQ(no_port_here.status, 400) << boost::json::serialize(no_port_here.body);
+  EXPECT_FALSE(fs::exists(Target() / "iscsi" / "iqn.2025-01.com.example:other"));
+
+  // A new IQN moves the whole target: portal, ACLs and LUN.
+  constexpr const char* kMoved = "iqn.2025-02.com.example:moved";
+  auto moved = patch(fmt::format(R"({{"targetIqn": "{}"}})", kMoved));
+  ASSERT_EQ(moved.status, 200) << boost::json::serialize(moved.body) << Logs();
+  EXPECT_EQ(moved.body.at("targetIqn"), kMoved);
+  EXPECT_FALSE(fs::exists(Target() / "iscsi" / kTarget));
+  const fs::path next = Tpg(kMoved);
+  EXPECT_TRUE(fs::is_directory(next / "np" / "192.0.2.20:3260"));
+  EXPECT_EQ(ReadFile(next / "enable").substr(0, 1), "1");
+  ASSERT_FALSE(fs::is_empty(next / "lun"));
+  for (const char* ini : {kInitiator, kSecond}) {
+    ASSERT_TRUE(fs::is_directory(next / "acls" / ini)) << ini;
+    EXPECT_FALSE(fs::is_empty(next / "acls" / ini)) << ini;
+  }
+  EXPECT_TRUE(SavedHas(kMoved));
+  EXPECT_FALSE(SavedHas(kTarget));
+
+  // The LUN leaves the host group from its own side.
+  auto off = Call("PATCH", "/v2/iscsi/luns/" + b, e2e::kMona, R"({"hostGroupIds": []})");
+  ASSERT_EQ(off.status, 200) << boost::json::serialize(off.body) << Logs();
+  EXPECT_EQ(off.body.at("hostGroupIds"), array{});
+  EXPECT_TRUE(fs::is_empty(next / "lun"));
+  EXPECT_EQ(Call("GET", path, e2e::kMona).body.at("lunIds"), array{});
+}
+
 }  // namespace
 }  // namespace tavix::cmd
