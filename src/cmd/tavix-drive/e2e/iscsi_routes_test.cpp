@@ -536,5 +536,56 @@ TEST_F(ISCSISupportedE2E, HostGroupChangesFollowInTheKernelTarget) {
   EXPECT_EQ(Call("GET", path, e2e::kMona).body.at("lunIds"), array{});
 }
 
+// The firmware unmounts the pool's volume: its LUNs leave the kernel target and the
+// database first, their data stays; the next start finds them on the pool again.
+TEST_F(ISCSISupportedE2E, APoolUnmountDetachesItsLunsAndTheyComeBackWithThePool) {
+  const int hook_port = brevane::application::testing::FreePort();
+  auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
+  config["firmwareHooks"] = {{"address", "127.0.0.1:" + std::to_string(hook_port)}};
+  WriteConfig(config);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "hookAddress"}, {"value", "127.0.0.1:" + std::to_string(hook_port)}}));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "api.log").find("start running firmware hook server") != std::string::npos;
+  }, 60s));
+  auto made = CreateLun("vol1", 2);
+  ASSERT_EQ(made.status, 201) << boost::json::serialize(made.body) << Logs();
+  const std::string lun_id(made.body.at("id").as_string());
+  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
+                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
+                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "linux"}}]}})",
+                             kTarget, lun_id, kInitiator));
+  ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
+  const std::string hg_id(hg.body.at("id").as_string());
+  ASSERT_EQ(Datasets().size(), 1u);
+  const fs::path file = Datasets()[0] / "lun";
+
+  auto unmounted = sim_->Ctl({{"cmd", "pool.unmount"}, {"id", kPool}});
+  ASSERT_TRUE(unmounted) << unmounted.error().message();
+  EXPECT_EQ(unmounted->at("top"), 200) << boost::json::serialize(*unmounted) << Logs();
+  EXPECT_TRUE(Object(lun_id).empty()) << Logs();
+  EXPECT_FALSE(fs::exists(Tpg(kTarget) / "lun" / "lun_1"));
+  EXPECT_FALSE(SavedHas(lun_id));
+  EXPECT_EQ(Call("GET", "/v2/iscsi/luns", e2e::kMona).body, boost::json::parse(R"({"luns": []})"));
+  EXPECT_EQ(Call("GET", "/v2/iscsi/host-groups/" + hg_id, e2e::kMona).body.at("lunIds"), array{});
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << "the LUN's data stays on the pool";
+  EXPECT_EQ(st.st_size, 2000000000);
+
+  // The pool is back at the next start: the LUN is found from its backing file.
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  Answer listed;
+  ASSERT_TRUE(Eventually([&] {
+    listed = Call("GET", "/v2/iscsi/luns", e2e::kMona);
+    return listed.status == 200 && listed.body.at("luns").as_array().size() == 1;
+  }, 150s)) << boost::json::serialize(listed.body) << Logs();
+  const auto& lun = listed.body.at("luns").at(0);
+  EXPECT_EQ(lun.at("id"), lun_id.c_str());
+  EXPECT_EQ(lun.at("name"), "vol1");
+  EXPECT_EQ(lun.at("quota"), 2);
+  ASSERT_TRUE(Eventually([&] { return !Object(lun_id).empty(); }, 60s)) << Logs();
+}
+
 }  // namespace
 }  // namespace tavix::cmd
