@@ -162,6 +162,18 @@ class ISCSISupportedE2E : public e2e::DrivesE2E {
                             name, pool, quota, extra));
   }
 
+  // A host group on eth0 that lets one initiator reach the given LUNs.
+  Answer CreateHostGroup(const std::string& name, const std::string& iqn, const std::vector<std::string>& luns,
+                         const std::string& initiator = kInitiator, const std::string& os = "linux",
+                         const std::string& interface = "eth0") {
+    boost::json::array ids;
+    for (const auto& l : luns) ids.push_back(boost::json::value(l));
+    boost::json::object body{{"name", name}, {"targetIqn", iqn}, {"enabled", true}, {"lunIds", ids},
+                             {"interfaces", array{object{{"interfaceName", interface}}}}};
+    body["hostInitiators"] = initiator.empty() ? array{} : array{object{{"iqn", initiator}, {"os", os}}};
+    return Call("POST", "/v2/iscsi/host-groups", e2e::kMona, boost::json::serialize(body));
+  }
+
   std::string tools_;
 };
 
@@ -207,10 +219,7 @@ TEST_F(ISCSISupportedE2E, LunAndHostGroupLifeShowsInTheKernelTarget) {
   EXPECT_EQ(list.body.at("luns").at(0).at("hostGroupIds"), array{});
 
   // A host group on eth0 with one initiator, exposing the LUN.
-  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
-                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
-                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "windows"}}]}})",
-                             kTarget, lun_id, kInitiator));
+  auto hg = CreateHostGroup("hg1", kTarget, {lun_id}, kInitiator, "windows");
   ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
   const std::string hg_id(hg.body.at("id").as_string());
   EXPECT_EQ(hg.body.at("name"), "hg1");
@@ -337,13 +346,10 @@ TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing
   };
   for (const auto& g : std::vector<Group>{{"iqn.2025-01.com.example:t/../../../core", kInitiator},
                                           {"iqn.2025-01.com.example:t enable", kInitiator},
-                                          {"iqn.2025-01.com.example:t\\tx", kInitiator},
+                                          {"iqn.2025-01.com.example:t\tx", kInitiator},
                                           {kTarget, "iqn.2025-01.com.example:c/../../../x"},
                                           {kTarget, "iqn.2025-01.com.example:c delete"}}) {
-    auto got = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
-                    fmt::format(R"({{"name": "hg", "targetIqn": "{}", "enabled": true, )"
-                                R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "linux"}}]}})",
-                                g.target, g.initiator));
+    auto got = CreateHostGroup("hg", g.target, {}, g.initiator);
     EXPECT_EQ(got.status, 400) << g.target << " " << g.initiator << " " << boost::json::serialize(got.body);
   }
   EXPECT_EQ(targetcli_calls(), 0);
@@ -408,10 +414,7 @@ TEST_F(ISCSISupportedE2E, ARestartedConsoleGetsItsKernelTargetBackFromTheDatabas
   auto made = CreateLun("vol1", 1);
   ASSERT_EQ(made.status, 201) << boost::json::serialize(made.body) << Logs();
   const std::string lun_id(made.body.at("id").as_string());
-  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
-                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
-                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "linux"}}]}})",
-                             kTarget, lun_id, kInitiator));
+  auto hg = CreateHostGroup("hg1", kTarget, {lun_id}, kInitiator, "linux");
   ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
 
   // The console restarts: the kernel target's configuration is gone, and so is its saved
@@ -458,10 +461,7 @@ TEST_F(ISCSISupportedE2E, HostGroupChangesFollowInTheKernelTarget) {
     *id = std::string(made.body.at("id").as_string());
   }
   constexpr const char* kSecond = "iqn.1994-05.com.example:client2";
-  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
-                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
-                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "windows"}}]}})",
-                             kTarget, a, kInitiator));
+  auto hg = CreateHostGroup("hg1", kTarget, {a}, kInitiator, "windows");
   ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
   const std::string hg_id(hg.body.at("id").as_string());
   const std::string path = "/v2/iscsi/host-groups/" + hg_id;
@@ -501,14 +501,10 @@ TEST_F(ISCSISupportedE2E, HostGroupChangesFollowInTheKernelTarget) {
   EXPECT_EQ(together.status, 400) << boost::json::serialize(together.body);
   auto taken = patch(R"({"name": "default"})");
   EXPECT_EQ(taken.status, 409) << boost::json::serialize(taken.body);
-  auto same_iqn = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
-                       fmt::format(R"({{"name": "hg2", "targetIqn": "{}", "enabled": true, "interfaces": [{{"interfaceName": "eth0"}}]}})",
-                                   kTarget));
+  auto same_iqn = CreateHostGroup("hg2", kTarget, {}, "");
   EXPECT_EQ(same_iqn.status, 409) << boost::json::serialize(same_iqn.body);
-  auto no_port_here = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
-                      R"({"name": "hg3", "targetIqn": "iqn.2025-01.com.example:other", "enabled": true, )"
-                      R"("interfaces": [{"interfaceName": "eth9"}]})");
-  EXPECT_EQ(no_port_here.status, 400) << boost::json::serialize(no_port_here.body);
+  auto unknown_port = CreateHostGroup("hg3", "iqn.2025-01.com.example:other", {}, "", "", "eth9");
+  EXPECT_EQ(unknown_port.status, 400) << boost::json::serialize(unknown_port.body);
   EXPECT_FALSE(fs::exists(Target() / "iscsi" / "iqn.2025-01.com.example:other"));
 
   // A new IQN moves the whole target: portal, ACLs and LUN.
@@ -551,10 +547,7 @@ TEST_F(ISCSISupportedE2E, APoolUnmountDetachesItsLunsAndTheyComeBackWithThePool)
   auto made = CreateLun("vol1", 2);
   ASSERT_EQ(made.status, 201) << boost::json::serialize(made.body) << Logs();
   const std::string lun_id(made.body.at("id").as_string());
-  auto hg = Call("POST", "/v2/iscsi/host-groups", e2e::kMona,
-                 fmt::format(R"({{"name": "hg1", "targetIqn": "{}", "enabled": true, "lunIds": ["{}"], )"
-                             R"("interfaces": [{{"interfaceName": "eth0"}}], "hostInitiators": [{{"iqn": "{}", "os": "linux"}}]}})",
-                             kTarget, lun_id, kInitiator));
+  auto hg = CreateHostGroup("hg1", kTarget, {lun_id}, kInitiator, "linux");
   ASSERT_EQ(hg.status, 201) << boost::json::serialize(hg.body) << Logs();
   const std::string hg_id(hg.body.at("id").as_string());
   ASSERT_EQ(Datasets().size(), 1u);
