@@ -75,7 +75,8 @@ class ISCSISupportedE2E : public e2e::DrivesE2E {
  protected:
   ISCSISupportedE2E() : DrivesE2E("e2e_iscsi_supported") {}
 
-  void Start() {
+  // `supported`: whether the daemon must find the console able to serve iSCSI.
+  void Start(bool supported = true) {
     auto tools = sim_->Ctl({{"cmd", "tools.info"}});
     ASSERT_TRUE(tools) << tools.error().message();
     tools_ = std::string(tools->at("folder").as_string());
@@ -111,7 +112,7 @@ class ISCSISupportedE2E : public e2e::DrivesE2E {
                               std::string(kPool)));
     });
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_NE(ReadFile(dir_ / "logs" / "features.log").find("feature: iSCSI is supported"), std::string::npos)
+    EXPECT_EQ(ReadFile(dir_ / "logs" / "features.log").find("feature: iSCSI is supported") != std::string::npos, supported)
         << ReadFile(dir_ / "logs" / "features.log");
   }
 
@@ -578,6 +579,20 @@ TEST_F(ISCSISupportedE2E, APoolUnmountDetachesItsLunsAndTheyComeBackWithThePool)
   EXPECT_EQ(lun.at("name"), "vol1");
   EXPECT_EQ(lun.at("quota"), 2);
   ASSERT_TRUE(Eventually([&] { return !Object(lun_id).empty(); }, 60s)) << Logs();
+}
+
+// The same console with a target library older than the service needs: the daemon keeps
+// the refusing form.
+TEST_F(ISCSISupportedE2E, AnOldTargetLibraryKeepsISCSIOff) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "iscsiPackages"}, {"value", {{"python3-rtslib-fb", "2.1.74-1"}}}}));
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  EXPECT_NE(ReadFile(dir_ / "logs" / "features.log").find("python3-rtslib-fb is not installed at least version 2.1.75"),
+            std::string::npos)
+      << ReadFile(dir_ / "logs" / "features.log");
+  auto got = CreateLun("vol1", 1);
+  EXPECT_EQ(got.status, 403) << boost::json::serialize(got.body);
+  EXPECT_EQ(got.body.at("err").at("msg"), "iSCSI functionality is not supported on this system");
+  EXPECT_TRUE(Datasets().empty());
 }
 
 }  // namespace
