@@ -156,11 +156,12 @@ class ISCSISupportedE2E : public e2e::DrivesE2E {
   }
   std::string Logs() const { return ReadFile(dir_ / "logs" / "iSCSI.log") + ReadFile(dir_ / "stderr"); }
 
-  Answer CreateLun(const std::string& name, std::int64_t quota, const std::string& pool = kPool, const std::string& extra = "") {
+  Answer CreateLun(const std::string& name, std::int64_t quota, const std::string& pool = kPool,
+                   const std::string& provision = "thin") {
     return Call("POST", "/v2/iscsi/luns", e2e::kMona,
-                fmt::format(R"({{"name": "{}", "storagePoolId": "{}", "quota": {}, "provisionType": "thin", )"
-                            R"("dataSync": "standard", "recordSize": "16K", "compressionLevel": "default"{}}})",
-                            name, pool, quota, extra));
+                fmt::format(R"({{"name": "{}", "storagePoolId": "{}", "quota": {}, "provisionType": "{}", )"
+                            R"("dataSync": "standard", "recordSize": "16K", "compressionLevel": "default"}})",
+                            name, pool, quota, provision));
   }
 
   // A host group on eth0 that lets one initiator reach the given LUNs.
@@ -211,12 +212,26 @@ TEST_F(ISCSISupportedE2E, LunAndHostGroupLifeShowsInTheKernelTarget) {
   EXPECT_EQ(ReadFile(backstore / "wwn" / "vpd_unit_serial").find(lun_id) != std::string::npos, true);
   EXPECT_TRUE(SavedHas(lun_id));
 
+  // A thick LUN has its whole size reserved in its dataset and says so.
+  auto thick = CreateLun("vol.thick", 1, kPool, "thick");
+  ASSERT_EQ(thick.status, 201) << boost::json::serialize(thick.body) << Logs();
+  const std::string thick_id(thick.body.at("id").as_string());
+  ASSERT_FALSE(Object(thick_id).empty());
+  EXPECT_EQ(ReadFile(Object(thick_id) / "attrib" / "provisioning_type").substr(0, 1), "1");
+  auto thick_got = Call("GET", "/v2/iscsi/luns/" + thick_id, e2e::kMona);
+  EXPECT_EQ(thick_got.body.at("reserved"), 1000000000) << boost::json::serialize(thick_got.body);
+  EXPECT_EQ(thick_got.body.at("provisionType"), "thick");
+  auto thick_gone = Http("DELETE", "/v2/iscsi/luns/" + thick_id, e2e::kMona);
+  ASSERT_TRUE(thick_gone);
+  EXPECT_EQ(thick_gone->status, 204) << thick_gone->body;
+
   // The list holds it, ready to serve.
   auto list = Call("GET", "/v2/iscsi/luns", e2e::kMona);
   ASSERT_EQ(list.status, 200) << boost::json::serialize(list.body);
   ASSERT_EQ(list.body.at("luns").as_array().size(), 1u);
   EXPECT_EQ(list.body.at("luns").at(0).at("id"), lun_id.c_str());
   EXPECT_EQ(list.body.at("luns").at(0).at("status"), "optimal");
+  EXPECT_EQ(list.body.at("luns").at(0).at("reserved"), 0) << "thin";
   EXPECT_EQ(list.body.at("luns").at(0).at("hostGroupIds"), array{});
 
   // A host group on eth0 with one initiator, exposing the LUN.
@@ -329,6 +344,13 @@ TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing
     return n;
   };
 
+  // A user who is no drive manager changes nothing.
+  auto by_una = Call("POST", "/v2/iscsi/luns", e2e::kUna,
+                     fmt::format(R"({{"name": "vol.una", "storagePoolId": "{}", "quota": 1, "provisionType": "thin"}})", kPool));
+  EXPECT_EQ(by_una.status, 403) << boost::json::serialize(by_una.body);
+  EXPECT_EQ(Call("DELETE", "/v2/iscsi/host-groups/" + std::string(groups_before.at("hostGroups").at(0).at("id").as_string()),
+                 e2e::kUna).status,
+            403);
   // LUN names that try to leave the LUN root or carry more arguments.
   for (const char* name : {"../../../etc", "vol/../x", "vol 1 wwn=x", "vol;rm", "..", "vol\\nx"}) {
     auto got = CreateLun(name, 1);
@@ -491,6 +513,9 @@ TEST_F(ISCSISupportedE2E, HostGroupChangesFollowInTheKernelTarget) {
     EXPECT_EQ(LinkIn(tpg / "acls" / ini / "lun_2"), tpg / "lun" / "lun_2") << ini;
   }
   EXPECT_FALSE(Object(a).empty()) << "an unmapped LUN stays";
+  auto renamed = Call("PATCH", "/v2/iscsi/luns/" + b, e2e::kMona, R"({"name": "lun.a"})");
+  EXPECT_EQ(renamed.status, 409) << boost::json::serialize(renamed.body);
+  EXPECT_EQ(Call("GET", "/v2/iscsi/luns/" + b, e2e::kMona).body.at("name"), "lun.b");
 
   // Refusals: an unknown LUN, two groups of changes at once, a name or an IQN in use, an
   // interface the console does not have.
