@@ -1,8 +1,9 @@
 // targetcli, targetctl and configfs.sh as the simulator plays them, and the host checks
-// modinfo and dpkg-query of the console's iSCSI support: one program under five names. It journals the call with the tools module (tools.calls; a fault armed
-// with tools.fault answers in its place), hands its name and arguments to the iscsi module
-// through the control socket beside its folder, prints what it is given and exits with
-// the status it is given.
+// modinfo and dpkg-query of the console's iSCSI support: one program under five names.
+// It journals the call with the tools module (tools.calls; a fault armed with tools.fault
+// answers in its place, after its delayMs), hands its name and arguments to the iscsi
+// module through the control socket beside its folder, prints what it is given and exits
+// with the status it is given.
 #include <sys/auxv.h>
 
 #include <chrono>
