@@ -381,9 +381,12 @@ TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing
   EXPECT_EQ(Call("GET", "/v2/iscsi/luns", e2e::kMona).body, boost::json::parse(R"({"luns": []})"));
   EXPECT_EQ(Call("GET", "/v2/iscsi/host-groups", e2e::kMona).body, groups_before);
 
-  // A pool this console does not have.
-  auto unknown = CreateLun("vol2", 1, "no-such-pool");
-  EXPECT_EQ(unknown.status, 404) << boost::json::serialize(unknown.body);
+  // A pool this console does not have, and one that would be a path out of the pools.
+  for (const char* pool : {"no-such-pool", "../../../etc", "9b2c4d6e-8f10-4a2b-9c3d-5e6f7a8b9c0d/../x"}) {
+    auto unknown = CreateLun("vol2", 1, pool);
+    EXPECT_EQ(unknown.status, 404) << pool << " " << boost::json::serialize(unknown.body);
+  }
+  EXPECT_TRUE(Datasets().empty());
   // A LUN made while the pool is ready; then the pool is suspended: no new LUN on it, and
   // the one there is neither deleted nor changed.
   auto made = CreateLun("vol3", 1);
@@ -408,7 +411,7 @@ TEST_F(ISCSISupportedE2E, ASecondChangeWhileOneRunsIsBusy) {
   ASSERT_NO_FATAL_FAILURE(Start());
   // The kernel target takes its time saving the first LUN's configuration.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "tools.fault"}, {"tool", "targetcli"}, {"subcommand", "saveconfig"}, {"exit", 0},
-                         {"delayMs", 5000}, {"times", 1}}));
+                         {"delayMs", 8000}, {"times", 1}}));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "tools.calls.clear"}}));
   auto first = std::async(std::launch::async, [&] { return CreateLun("slow", 1); });
   const auto saving = [&] {
