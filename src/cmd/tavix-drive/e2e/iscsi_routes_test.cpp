@@ -148,6 +148,17 @@ class ISCSISupportedE2E : public e2e::DrivesE2E {
     }
     return {};
   }
+  // kTarget is enabled, listens on the console's address and serves the LUN at index 1,
+  // mapped into kInitiator's ACL under the same number; the saved configuration has both.
+  void ExpectExported(const std::string& lun_id) const {
+    const fs::path tpg = Tpg(kTarget);
+    EXPECT_EQ(ReadFile(tpg / "enable").substr(0, 1), "1");
+    EXPECT_TRUE(fs::is_directory(tpg / "np" / "192.0.2.20:3260"));
+    EXPECT_EQ(LinkIn(tpg / "lun" / "lun_1"), Object(lun_id));
+    EXPECT_EQ(LinkIn(tpg / "acls" / kInitiator / "lun_1"), tpg / "lun" / "lun_1");
+    EXPECT_TRUE(SavedHas(lun_id));
+    EXPECT_TRUE(SavedHas(kTarget));
+  }
   std::vector<std::string> Targets() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -245,14 +256,8 @@ TEST_F(ISCSISupportedE2E, LunAndHostGroupLifeShowsInTheKernelTarget) {
             boost::json::parse(R"([{"interfaceName": "eth0", "ip": "192.0.2.20", "port": 3260, "inUse": false}])"));
   EXPECT_EQ(hg.body.at("hostInitiators"), boost::json::parse(fmt::format(R"([{{"iqn": "{}", "os": "windows"}}])", kInitiator)));
   EXPECT_EQ(hg.body.at("lunIds"), array{boost::json::value(lun_id)});
-  // The target: enabled, a portal on the console's address, the LUN at index 1 and mapped
-  // into the initiator's ACL with the same number.
+  ExpectExported(lun_id);
   const fs::path tpg = Tpg(kTarget);
-  EXPECT_EQ(ReadFile(tpg / "enable").substr(0, 1), "1");
-  EXPECT_TRUE(fs::is_directory(tpg / "np" / "192.0.2.20:3260"));
-  EXPECT_EQ(LinkIn(tpg / "lun" / "lun_1"), backstore);
-  EXPECT_EQ(LinkIn(tpg / "acls" / kInitiator / "lun_1"), tpg / "lun" / "lun_1");
-  EXPECT_TRUE(SavedHas(kTarget));
 
   // A session of the initiator through the console's address.
   const boost::json::object session{{"target", kTarget}, {"initiator", kInitiator}, {"remote", "192.0.2.50"}, {"local", kConsoleIP}};
@@ -467,13 +472,7 @@ TEST_F(ISCSISupportedE2E, ARestartedConsoleGetsItsKernelTargetBackFromTheDatabas
   ASSERT_FALSE(backstore.empty()) << Logs();
   EXPECT_NE(ReadFile(backstore / "info").find("Size: 1000000000"), std::string::npos) << ReadFile(backstore / "info");
   EXPECT_EQ(ReadFile(backstore / "attrib" / "provisioning_type").substr(0, 1), "2");
-  const fs::path tpg = Tpg(kTarget);
-  EXPECT_EQ(ReadFile(tpg / "enable").substr(0, 1), "1");
-  EXPECT_TRUE(fs::is_directory(tpg / "np" / "192.0.2.20:3260"));
-  EXPECT_EQ(LinkIn(tpg / "lun" / "lun_1"), backstore);
-  EXPECT_EQ(LinkIn(tpg / "acls" / kInitiator / "lun_1"), tpg / "lun" / "lun_1");
-  EXPECT_TRUE(SavedHas(lun_id));
-  EXPECT_TRUE(SavedHas(kTarget));
+  ExpectExported(lun_id);
   auto got = Call("GET", "/v2/iscsi/luns/" + lun_id, e2e::kMona);
   EXPECT_EQ(got.body.at("status"), "optimal") << boost::json::serialize(got.body);
 }
