@@ -97,5 +97,52 @@ TEST_F(ISCSISimTest, SessionsGiveStaticSessionsAndSessionLines) {
   EXPECT_EQ(Sudo({"bash", "-c", "true"}).first, 1) << "sudo runs only the stand-ins";
 }
 
+// The host checks the daemon makes before it offers iSCSI, run by the tools folder's
+// names with the daemon's arguments: a console without the fact "iscsiTarget" has neither
+// the kernel module nor the packages; one with it has both, at versions the state may
+// change or take away.
+TEST_F(ISCSISimTest, HostChecksFollowTheISCSITargetFact) {
+  const auto run = [&](const std::string& tool, std::vector<std::string> args) {
+    pellix::process::Command c{.name = tools_ + "/" + tool, .args = std::move(args)};
+    auto fin = pellix::process::Run(pellix::Context::Background(), c, pellix::process::Streams::kCombined);
+    EXPECT_TRUE(fin) << tool;
+    return std::pair<int, std::string>{fin ? fin->status.code : -1, fin ? fin->out : ""};
+  };
+  const auto modinfo = [&] { return run("modinfo", {"target_core_mod"}); };
+  const auto package = [&](const std::string& name) {
+    return run("dpkg-query", {"-W", "--showformat=${Status} ${Version}", "--", name});
+  };
+  using Got = std::pair<int, std::string>;
+  EXPECT_EQ(modinfo().first, 1);
+  EXPECT_EQ(package("targetcli-fb"), (Got{1, "dpkg-query: no packages found matching targetcli-fb\n"}));
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "iscsiTarget"}, {"value", true}}));
+  auto mod = modinfo();
+  EXPECT_EQ(mod.first, 0);
+  EXPECT_NE(mod.second.find("name:           target_core_mod\n"), std::string::npos) << mod.second;
+  EXPECT_EQ(run("modinfo", {"dm_mod"}).first, 1);
+  EXPECT_EQ(package("targetcli-fb"), (Got{0, "install ok installed 1:2.1.53-1.2"}));
+  EXPECT_EQ(package("python3-rtslib-fb"), (Got{0, "install ok installed 2.1.76-1"}));
+  EXPECT_EQ(package("samba").first, 1);
+  EXPECT_EQ(run("dpkg-query", {"-W", "-f", "${Package}=${Version}\\n", "targetcli-fb"}),
+            (Got{0, "targetcli-fb=1:2.1.53-1.2\n"}));
+  EXPECT_EQ(run("dpkg-query", {"--showformat=x", "--", "targetcli-fb"}).first, 2) << "-W is required";
+  EXPECT_EQ(run("dpkg-query", {"-W", "--", "a", "b"}).first, 2);
+  EXPECT_EQ(run("dpkg-query", {"-W", "--frobnicate", "a"}).first, 2);
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"},
+                         {"key", "iscsiPackages"},
+                         {"value", {{"python3-rtslib-fb", "2.1.70-1"}, {"targetcli-fb", nullptr}}}}));
+  EXPECT_EQ(package("python3-rtslib-fb"), (Got{0, "install ok installed 2.1.70-1"}));
+  EXPECT_EQ(package("targetcli-fb").first, 1);
+
+  // Each call is journaled like the kernel target tools'.
+  auto calls = sim_->Ctl({{"cmd", "tools.calls"}});
+  ASSERT_TRUE(calls);
+  int seen = 0;
+  for (const auto& c : calls->at("calls").as_array()) seen += c.at("tool") == "modinfo" ? 1 : 0;
+  EXPECT_EQ(seen, 3);
+}
+
 }  // namespace
 }  // namespace tavsim::iscsi

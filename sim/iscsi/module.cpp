@@ -485,7 +485,90 @@ void Module::WriteSessions() {
   }
 }
 
+bool Module::ServesISCSI() const {
+  const auto console = host_.state().Section(tavsim::core::kConsole);
+  const auto* o = console.if_object();
+  const auto* fact = o ? o->if_contains("iscsiTarget") : nullptr;
+  return fact != nullptr && fact->is_bool() && fact->as_bool();
+}
+
+std::map<std::string, std::string> Module::Packages() const {
+  if (!ServesISCSI()) return {};
+  std::map<std::string, std::string> out{{"targetcli-fb", "1:2.1.53-1.2"}, {"python3-rtslib-fb", "2.1.76-1"}};
+  const auto console = host_.state().Section(tavsim::core::kConsole);
+  const auto* o = console.if_object();
+  const auto* given = o ? o->if_contains("iscsiPackages") : nullptr;
+  if (given != nullptr && given->is_object()) {
+    for (const auto& [name, version] : given->as_object()) {
+      if (version.is_string()) out[std::string(name)] = std::string(version.as_string());
+      if (version.is_null()) out.erase(std::string(name));
+    }
+  }
+  return out;
+}
+
+Answer Module::Modinfo(const std::vector<std::string>& a) const {
+  if (a.size() != 1 || a[0].empty() || a[0].front() == '-') return Fail("usage: modinfo <module>", 1);
+  if (a[0] != "target_core_mod" || !ServesISCSI()) return Fail("modinfo: ERROR: Module " + a[0] + " not found.");
+  return {"filename:       /lib/modules/6.1.0-tavsim/kernel/drivers/target/target_core_mod.ko\n"
+          "license:        GPL\n"
+          "name:           target_core_mod\n",
+          "", 0};
+}
+
+// dpkg-query -W|--show [--showformat=F | -f F] [--] <package>: the package's line in F
+// with ${Package}, ${Status} and ${Version} filled in.
+Answer Module::DpkgQuery(const std::vector<std::string>& a) const {
+  const Answer usage = Fail("usage: dpkg-query -W [--showformat=<format>] [--] <package>", 2);
+  bool show = false, operands = false;
+  std::string format = "${Package}\t${Version}\n";
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::string& arg = a[i];
+    if (operands || arg.empty() || arg.front() != '-') {
+      names.push_back(arg);
+    } else if (arg == "--") {
+      operands = true;
+    } else if (arg == "-W" || arg == "--show") {
+      show = true;
+    } else if (arg.starts_with("--showformat=")) {
+      format = arg.substr(std::string_view("--showformat=").size());
+    } else if ((arg == "-f" || arg == "--showformat") && i + 1 < a.size()) {
+      format = a[++i];
+    } else {
+      return usage;
+    }
+  }
+  if (!show || names.size() != 1) return usage;
+  const auto packages = Packages();
+  const auto it = packages.find(names[0]);
+  if (it == packages.end()) return Fail("dpkg-query: no packages found matching " + names[0]);
+  std::string out;
+  for (std::size_t i = 0; i < format.size();) {
+    if (format.compare(i, 2, "${") == 0) {
+      const auto end = format.find('}', i);
+      if (end != std::string::npos) {
+        const std::string field = format.substr(i + 2, end - i - 2);
+        if (field == "Package") out += it->first;
+        if (field == "Status") out += "install ok installed";
+        if (field == "Version") out += it->second;
+        i = end + 1;
+        continue;
+      }
+    }
+    if (format.compare(i, 2, "\\n") == 0) {
+      out += '\n';
+      i += 2;
+      continue;
+    }
+    out += format[i++];
+  }
+  return {out, "", 0};
+}
+
 Answer Module::Run(const std::string& tool, const std::vector<std::string>& args) {
+  if (tool == "modinfo") return Modinfo(args);
+  if (tool == "dpkg-query") return DpkgQuery(args);
   std::lock_guard lock(mu_);
   if (tool == "targetcli") return Targetcli(args);
   if (tool == "targetctl") {

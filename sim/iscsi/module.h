@@ -10,8 +10,13 @@
 // writes the tree there and `targetctl restore` rebuilds the tree from it.
 // Live sessions are set with iscsi.sessions: each one lists its initiator in its target's
 // static_sessions file and gives the helper script's get-session-info line.
+// On a console with the fact "iscsiTarget": true, the stand-ins `modinfo` and `dpkg-query`
+// (the same program under two more names) report the kernel target module and the target
+// packages as present, so the daemon finds the console able to serve iSCSI; without the
+// fact both answer as on a console that has neither.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +58,13 @@ class Module final : public tavsim::core::Module {
   Answer Targetcli(const std::vector<std::string>& args);
   Answer Script(const std::vector<std::string>& args);
   Answer Save();
+  // Whether the console fact "iscsiTarget" makes this a console that serves iSCSI: its
+  // kernel has the target module and the target packages are installed.
+  [[nodiscard]] bool ServesISCSI() const;
+  // The installed target packages and their versions (none unless ServesISCSI).
+  [[nodiscard]] std::map<std::string, std::string> Packages() const;
+  Answer Modinfo(const std::vector<std::string>& args) const;
+  Answer DpkgQuery(const std::vector<std::string>& args) const;
   Answer Restore();
   void WriteSessions();
 

@@ -1190,7 +1190,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  if (fault) {
                    std::string text;
                    for (const auto& l : fault->stdout_lines) text += l + "\n";
-                   out["fault"] = json::object{{"exit", fault->exit}, {"stdout", text}, {"stderr", fault->stderr_text}};
+                   out["fault"] = json::object{{"exit", fault->exit}, {"stdout", text}, {"stderr", fault->stderr_text},
+                                               {"delayMs", fault->delay_ms}};
                  }
                  return out;
                });

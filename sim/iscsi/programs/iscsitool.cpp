@@ -1,13 +1,16 @@
-// targetcli, targetctl and configfs.sh as the simulator plays them: one program under
-// three names. It journals the call with the tools module (tools.calls; a fault armed
-// with tools.fault answers in its place), hands its name and arguments to the iscsi module
-// through the control socket beside its folder, prints what it is given and exits with
-// the status it is given.
+// targetcli, targetctl and configfs.sh as the simulator plays them, and the host checks
+// modinfo and dpkg-query of the console's iSCSI support: one program under five names.
+// It journals the call with the tools module (tools.calls; a fault armed with tools.fault
+// answers in its place, after its delayMs), hands its name and arguments to the iscsi
+// module through the control socket beside its folder, prints what it is given and exits
+// with the status it is given.
 #include <sys/auxv.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {
     const auto out = text(o, "stdout"), err = text(o, "stderr");
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(nullptr);
+    // A fault's delayMs: the call takes that long, as a slow kernel target does.
+    if (const auto* delay = o.if_contains("delayMs"); delay && delay->is_int64() && delay->as_int64() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay->as_int64()));
+    }
     const auto* code = o.if_contains("exit");
     return finish(code && code->is_int64() ? static_cast<int>(code->as_int64()) : 1);
   }

@@ -96,15 +96,19 @@ pellix::Status ValidateHostGroupName(std::string_view name) {
   return pellix::Ok();
 }
 
+bool HasOnlyIQNChars(std::string_view iqn) {
+  return std::all_of(iqn.begin(), iqn.end(), [](char c) { return IsNameChar(c) || c == ':'; });
+}
+
 pellix::Status ValidateTargetIQN(std::string_view iqn) {
   if (iqn.empty() || iqn.size() > 223) return pellix::Fail(pellix::Error("target IQN length must be 1-223 characters"));
-  if (!MatchesIQNPattern(iqn))
+  if (!MatchesIQNPattern(iqn) || !HasOnlyIQNChars(iqn))
     return pellix::Fail(pellix::Error("targetIqn must be in format 'iqn.yyyy-mm.naming-authority:unique-name' and max 255 chars"));
   return pellix::Ok();
 }
 
 pellix::Status ValidateHostInitiatorIQN(std::string_view iqn) {
-  if (!MatchesIQNPattern(iqn))
+  if (!MatchesIQNPattern(iqn) || !HasOnlyIQNChars(iqn))
     return pellix::Fail(pellix::Error("hostInitiator IQN must be in format 'iqn.yyyy-mm.naming-authority:unique-name'"));
   return pellix::Ok();
 }
@@ -113,6 +117,7 @@ pellix::Status CreateLunOptions::Validate() const {
   PX_TRY(ValidateLUNName(name));
   if (storage_pool_id.empty()) return pellix::Fail(pellix::Error("empty storagePoolID"));
   if (quota_gb < 1) return pellix::Fail(pellix::Error("quota must be >= 1 GB"));
+  if (quota_gb > kMaxLunQuotaGB) return pellix::Fail(pellix::Errorf("quota must be <= {} GB", kMaxLunQuotaGB));
   if (provision_type != "thin" && provision_type != "thick")
     return pellix::Fail(pellix::Error("provisionType must be 'thin' or 'thick'"));
   return drive_prop.Validate();
@@ -121,6 +126,7 @@ pellix::Status CreateLunOptions::Validate() const {
 pellix::Status UpdateLUNOptions::Validate() const {
   if (name) PX_TRY(ValidateLUNName(*name));
   if (quota_gb && *quota_gb < 1) return pellix::Fail(pellix::Error("quota must be >= 1 GB"));
+  if (quota_gb && *quota_gb > kMaxLunQuotaGB) return pellix::Fail(pellix::Errorf("quota must be <= {} GB", kMaxLunQuotaGB));
   model::DriveProp p;
   p.data_sync = data_sync;
   p.compression_level = compression_level;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,13 +114,22 @@ struct ListLunsOptions {
   bool expand_uncompressed_usage = false;
 };
 
+// The largest LUN: its size in bytes (decimal gigabytes) must fit a signed 64-bit number,
+// as the backing file's length and the kernel target's size field do.
+inline constexpr std::int64_t kMaxLunQuotaGB = std::numeric_limits<std::int64_t>::max() / 1000000000;
+
 // The single checks, shared with the operations.
 [[nodiscard]] pellix::Status ValidateLUNName(std::string_view name);
 [[nodiscard]] pellix::Status ValidateHostGroupName(std::string_view name);
+// An IQN must match the pattern and hold only ASCII letters, digits, ".", "-", "_" and
+// ":": it names a folder of the kernel target and is one word of its shell's command
+// lines, so a "/", a blank or a quote must never reach them.
 [[nodiscard]] pellix::Status ValidateTargetIQN(std::string_view iqn);
 [[nodiscard]] pellix::Status ValidateHostInitiatorIQN(std::string_view iqn);
 // "iqn." in any case, yyyy-mm., then a "." and later a ":"; no line feed anywhere.
 [[nodiscard]] bool MatchesIQNPattern(std::string_view iqn);
+// Only the characters an IQN may hold (see above).
+[[nodiscard]] bool HasOnlyIQNChars(std::string_view iqn);
 [[nodiscard]] bool IsOSType(std::string_view os_type);
 
 }  // namespace tavix::iscsi

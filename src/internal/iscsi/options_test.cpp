@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,16 @@ TEST(ISCSIIQNChecks, Table) {
       {"iqn.2024-01.com.exa\nmple:x", kIQNFmtMsg, kInitIQNMsg},
       {"eui.02004567A425678D", kIQNFmtMsg, kInitIQNMsg},
       {"", kIQNLenMsg, kInitIQNMsg},
+      // Fits the pattern, but would leave its folder of the kernel target or split into
+      // more words of the target shell's command line.
+      {"iqn.2025-01.com.example:t/../../../core", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t enable", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t\tx", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:'t'", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t;x", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.example:t=x", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.2025-01.com.ex\xc3\xa4mple:t", kIQNFmtMsg, kInitIQNMsg},
+      {"iqn.1991-05.com.microsoft:win_host-01.corp.example", "", ""},
       {IQNOfLength(223), "", ""},
       {IQNOfLength(224), kIQNLenMsg, ""},
       {IQNOfLength(300), kIQNLenMsg, ""},
@@ -102,6 +113,11 @@ TEST(ISCSICreateLunOptions, ChecksInOrder) {
       {"pool before quota", [](CreateLunOptions& o) { o.storage_pool_id = ""; o.quota_gb = 0; }, "empty storagePoolID"},
       {"quota 0", [](CreateLunOptions& o) { o.quota_gb = 0; }, "quota must be >= 1 GB"},
       {"quota negative", [](CreateLunOptions& o) { o.quota_gb = -5; }, "quota must be >= 1 GB"},
+      // The size in bytes must fit 64 bits: 9223372036 GB does, one more does not.
+      {"quota largest", [](CreateLunOptions& o) { o.quota_gb = 9223372036; }, ""},
+      {"quota too large", [](CreateLunOptions& o) { o.quota_gb = 9223372037; }, "quota must be <= 9223372036 GB"},
+      {"quota far too large", [](CreateLunOptions& o) { o.quota_gb = std::numeric_limits<std::int64_t>::max(); },
+       "quota must be <= 9223372036 GB"},
       {"provision", [](CreateLunOptions& o) { o.provision_type = "Thin"; }, "provisionType must be 'thin' or 'thick'"},
       {"provision empty", [](CreateLunOptions& o) { o.provision_type = ""; }, "provisionType must be 'thin' or 'thick'"},
   };
@@ -130,6 +146,9 @@ TEST(ISCSIUpdateLUNOptions, Checks) {
   UpdateLUNOptions zero;
   zero.quota_gb = 0;
   EXPECT_EQ(Msg(zero.Validate()), "quota must be >= 1 GB");
+  UpdateLUNOptions huge;
+  huge.quota_gb = 9223372037;
+  EXPECT_EQ(Msg(huge.Validate()), "quota must be <= 9223372036 GB");
   UpdateLUNOptions sync;
   sync.data_sync = "standard";
   EXPECT_EQ(Msg(sync.Validate()), "");

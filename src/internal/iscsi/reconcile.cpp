@@ -14,20 +14,36 @@
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::iscsi {
+namespace {
+
+// The configuration service's answer to a dataset that exists already.
+constexpr std::string_view kDatasetExists = "STATUS_CODE_CONFLICT";
+
+}  // namespace
 
 void Service::InitISCSIPath(const std::string& pool_id) {
   if (deps_.tvdc == nullptr) {
     deps_.logger->Debug("iSCSI datasets of pool {}: no configuration service", pool_id);
     return;
   }
+  // A dataset made on an earlier start or pool-ready pass is there already: the
+  // configuration service answers that as a conflict, and the next dataset is still made.
+  const auto create = [&](const std::string& dir) -> pellix::Status {
+    auto st = deps_.tvdc->DriveCreate(Ctx(), dir, deps_.drive_user, deps_.drive_user);
+    if (!st && st.error().message() == kDatasetExists) {
+      deps_.logger->Debug("iSCSI dataset {} exists already", dir);
+      return pellix::Ok();
+    }
+    return st;
+  };
   const std::string iscsi_dir = ServiceDir(pool_id) + "/.iSCSI";
-  if (auto st = deps_.tvdc->DriveCreate(Ctx(), iscsi_dir, deps_.drive_user, deps_.drive_user); !st) {
+  if (auto st = create(iscsi_dir); !st) {
     deps_.logger->Error("create .iSCSI dataset {}: {}", iscsi_dir, st.error());
     return;
   }
   deps_.logger->Info("create .iSCSI dataset {} successfully", iscsi_dir);
   const std::string lun_dir = LunDrivePath(ServiceDir(pool_id), "").GetLUNPath();
-  if (auto st = deps_.tvdc->DriveCreate(Ctx(), lun_dir, deps_.drive_user, deps_.drive_user); !st) {
+  if (auto st = create(lun_dir); !st) {
     deps_.logger->Error("create .iSCSI .lun dataset {}: {}", lun_dir, st.error());
     return;
   }

@@ -34,6 +34,22 @@ class SyncTest : public testing::SimServiceTest {
   }
 };
 
+// Every start and every ready pool makes the pool's iSCSI datasets: those made before are
+// kept, and a LUN root that went missing is made again even though its parent exists.
+TEST_F(SyncTest, ThePoolDatasetsAreMadeWhereMissingAndKeptWhereThere) {
+  const std::string lun_root = srv_ + "/.iSCSI/.lun";
+  ASSERT_TRUE(testing::fs::is_directory(lun_root));
+  ASSERT_TRUE(client_->DriveDelete(pellix::Context::Background(), lun_root));
+  ASSERT_FALSE(testing::fs::exists(lun_root));
+  ASSERT_TRUE(testing::fs::is_directory(srv_ + "/.iSCSI"));
+
+  svc_->InitISCSIPath("p1");
+  EXPECT_TRUE(testing::fs::is_directory(lun_root));
+  std::ofstream(lun_root + "/keep") << "x";
+  svc_->InitISCSIPath("p1");
+  EXPECT_TRUE(testing::fs::exists(lun_root + "/keep")) << "a second pass keeps what is there";
+}
+
 TEST_F(SyncTest, AnEmptyKernelTargetIsBuiltAgainFromTheRows) {
   auto lun = NewLUN("lun.a", 1);
   ASSERT_TRUE(lun) << lun.error().message();

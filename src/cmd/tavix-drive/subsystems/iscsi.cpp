@@ -3,7 +3,8 @@
 // elsewhere. It is set up at the start (Init), set up again for each pool that becomes
 // ready, asked to tear down exports of foreign pools after a configuration restore, and
 // shut down at the stop. Its routes go to the daemon's router ("api"), its LUN unmount to
-// the firmware's volume hooks ("firmwarehooks").
+// the firmware's volume hooks ("firmwarehooks"). Whether the console can serve iSCSI is
+// decided here once (the features' check, its programs taken from "storage.toolPaths").
 //
 // Settings (section "iscsi", every key optional): "configfsRoot" ("/config"),
 // "defaultIqnPrefix" (the default host group's IQN before ":host.group.1."), and the
@@ -18,6 +19,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/userservice/events.h"
 #include "internal/utils/host_facts.h"
+#include "pkg/storage/settings.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "pkg/tvorm/orm.h"
 
@@ -81,7 +83,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewISCSI(Wiring& w) {
   const auto root = app.GetConfig().value_or(brevane::application::Config());
   auto log = app.Logger("iSCSI");
   if (!w.app_features) {
-    w.app_features = std::make_shared<features::AppFeatures>(app.Logger("features"), w.storage_kind, utils::HostTools{});
+    // The support checks (modinfo, dpkg-query) run from the console's tool folders, as the
+    // storage tools do (never from $PATH).
+    const auto storage = pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()));
+    w.app_features = std::make_shared<features::AppFeatures>(app.Logger("features"), w.storage_kind,
+                                                             utils::HostTools{.search_dirs = storage.tool_paths});
   }
   const bool supported = w.app_features->IsSupportISCSI();
 
