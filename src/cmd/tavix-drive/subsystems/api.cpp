@@ -550,6 +550,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
         .db = w.app.DBService(),
         .manager = w.photo_backup,
         .identity_user = IdentityUserOf(w),
+        .folder_created = w.photo_backup_folder_created,
         .wrapper = {.db = w.app.DBService(), .filters = filters, .pool_status = PoolStatus(w)},
         .require_acl = ACLGate(w),
         .uploads = w.uploads})));
