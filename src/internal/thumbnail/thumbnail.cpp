@@ -18,6 +18,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
+#include "pkg/osext/remove.h"
 
 namespace tavix::thumbnail {
 
@@ -56,10 +57,57 @@ Error SysError(std::string_view what, const std::string& path, int err) {
   return Error(kind, fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
+// Thumbnails are reached only through descriptors opened from their shadow tree's root
+// (".thumbnails" of a service directory), one real folder at a time: a link planted
+// anywhere in the tree is refused, so no removal, move or time change lands outside it.
+constexpr std::string_view kShadowDir = "/.thumbnails";
+
+// A path in a shadow tree: the folder holding its last element, and that element.
+struct Placed {
+  UniqueFd dir;
+  std::string name;
+};
+
+// Opens the folder that holds `path` (absolute, below a ".thumbnails" folder). With
+// `create` the missing folders are made (mode 0700), else a missing one is kNotFound.
+Result<Placed> Place(const std::string& path, bool create) {
+  const auto at = path.find(std::string(kShadowDir) + "/");
+  if (at == std::string::npos) return Fail(Error(fmt::format("{}: not in a thumbnail tree", path)));
+  const std::string service = path.substr(0, at);
+  std::string rel = path.substr(at + kShadowDir.size() + 1);
+  const auto slash = rel.rfind('/');
+  Placed out;
+  out.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  if (out.name.empty() || out.name == "." || out.name == "..") return Fail(Error(fmt::format("{}: no file name", path)));
+  PX_ASSIGN_OR_RETURN(UniqueFd svc, pellix::fileio::OpenRoot(service.empty() ? "/" : service));
+  const std::string below = std::string(kShadowDir.substr(1)) + (dir.empty() ? "" : "/" + dir);
+  if (create) {
+    PX_ASSIGN_OR_RETURN(out.dir, pellix::fileio::MkdirAllBeneath(svc.get(), below, 0700));
+  } else {
+    PX_ASSIGN_OR_RETURN(out.dir, pellix::fileio::OpenDirBeneath(svc.get(), below, pellix::fileio::Links::kNone));
+  }
+  return out;
+}
+
+bool Missing(const Error& e) { return pellix::Is(e, pellix::kNotFound) || pellix::KindOf(e) == pellix::Kind::kNotFound; }
+
+// Removes `path` with everything below it; a path that is not there is no failure.
 Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);  // links are removed, never followed
-  if (ec) return Fail(Error(fmt::format("remove {}: {}", path, ec.message())));
+  auto at = Place(path, false);
+  if (!at) {
+    if (Missing(at.error())) return pellix::Ok();
+    return Fail(pellix::Wrapf(at.error(), "remove {}", path));
+  }
+  if (auto st = osext::RemoveAllAt(at->dir.get(), at->name); !st) return Fail(pellix::Wrapf(st.error(), "remove {}", path));
+  return pellix::Ok();
+}
+
+// lstat of a thumbnail path through its shadow tree.
+Status StatThumb(const std::string& path, struct stat& st) {
+  auto at = Place(path, false);
+  if (!at) return Fail(std::move(at.error()));
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", path, errno));
   return pellix::Ok();
 }
 
@@ -100,8 +148,8 @@ Check CheckExisting(const tvpath::DriveFilePath& file, const std::string& thumb)
     return c;
   }
   struct stat ts{};
-  if (::lstat(thumb.c_str(), &ts) != 0) {
-    c.status = errno == ENOENT ? Fail(Error(kErrThumbnailNotFound)) : Fail(SysError("stat", thumb, errno));
+  if (auto got = StatThumb(thumb, ts); !got) {
+    c.status = Missing(got.error()) ? Fail(Error(kErrThumbnailNotFound)) : std::move(got);
     return c;
   }
   if (S_ISDIR(ts.st_mode)) {
@@ -239,6 +287,9 @@ struct Manager::Impl {
     if (!pellix::Is(c.status.error(), kErrThumbnailNotFound) && !pellix::Is(c.status.error(), kErrMtimeNotMatch)) {
       return Fail(pellix::Wrap(std::move(c.status.error()), "check thumbnail existance failed"));
     }
+    // The thumbnail's folders are made here, through real folders only, before the
+    // generator writes into them.
+    if (auto made = Place(thumb, true); !made) return Fail(pellix::Wrap(std::move(made.error()), "generate thumbnail failed"));
     auto job = gate->Register(run_ctx, file.String());
     if (!job) return Fail(pellix::Wrap(std::move(job.error()), "generate thumbnail canceled"));
     auto [ctx, cancel] = pellix::WithTimeout(job->ctx(), o.timeout);
@@ -253,7 +304,9 @@ struct Manager::Impl {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     times[1] = c.src->st_mtim;
-    if (::utimensat(AT_FDCWD, thumb.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    auto at = Place(thumb, false);
+    if (!at) return Fail(pellix::Wrap(std::move(at.error()), "change thumbnail mtime failed"));
+    if (::utimensat(at->dir.get(), at->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(pellix::Wrap(SysError("chtimes", thumb, errno), "change thumbnail mtime failed"));
     }
     return pellix::Ok();
@@ -321,8 +374,11 @@ struct Manager::Impl {
   Status MoveFile(const pellix::Context& ctx, const tvpath::DriveFilePath& to, const std::string& from_thumb,
                   const std::string& to_thumb, std::vector<Hook> hooks) {
     auto work = [from_thumb, to_thumb](const pellix::Context&) -> Status {
-      PX_TRY(gen::MakeDirs(fs::path(to_thumb).parent_path().string()));
-      if (::rename(from_thumb.c_str(), to_thumb.c_str()) != 0) return Fail(SysError("rename", from_thumb, errno));
+      PX_ASSIGN_OR_RETURN(Placed from, Place(from_thumb, false));
+      PX_ASSIGN_OR_RETURN(Placed to, Place(to_thumb, true));
+      if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+        return Fail(SysError("rename", from_thumb, errno));
+      }
       return pellix::Ok();
     };
     auto finish = [this, from_thumb, to_thumb](Status st) {
@@ -533,7 +589,8 @@ Status Manager::Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& 
   const std::string thumb = file.ThumbnailPath();
   if (!HasThumbnailPlace(file)) return Fail(Error(kErrNotApplicable));
   auto work = [thumb](const pellix::Context&) -> Status {
-    if (::unlink(thumb.c_str()) != 0) return Fail(SysError("remove", thumb, errno));
+    PX_ASSIGN_OR_RETURN(Placed at, Place(thumb, false));
+    if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return Fail(SysError("remove", thumb, errno));
     return pellix::Ok();
   };
   auto finish = [impl = impl_.get(), thumb](Status st) {

@@ -312,6 +312,62 @@ TEST_F(ThumbnailManager, MoveFollowsTheFileAndDeleteRemovesTheThumbnail) {
   EXPECT_FALSE(mgr->Delete(Context::Background(), to));  // none left to delete
 }
 
+// A link planted in the shadow tree never makes the manager delete, move or remove a
+// file outside it: the operations fail (or drop the link itself) and the files behind
+// the link stay as they were.
+TEST_F(ThumbnailManager, ALinkPlantedInTheShadowTreeIsNeverFollowed) {
+  Start();
+  TempDir outside("thumbvictim");
+  const std::string victim = (outside.path() / "v").string();
+  fs::create_directories(victim + "/inner");
+  std::ofstream(victim + "/p.png.thumb.jpg") << "not ours";
+  std::ofstream(victim + "/inner/q.png.thumb.jpg") << "not ours either";
+  // The thumbnail folder of "/linked" is a link to the victim's folder.
+  auto p = Png("/linked/p.png");
+  const std::string linked = File("/linked").ThumbnailNoSuffixPath();
+  fs::create_directories(fs::path(linked).parent_path());
+  fs::create_directory_symlink(victim, linked);
+  SetMtime(victim + "/p.png.thumb.jpg", 1000, 0);
+  SetMtime(p.String(), 1000, 0);  // "fresh" through the link
+
+  EXPECT_FALSE(mgr->Delete(Context::Background(), p));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+
+  // A move out of the linked folder neither takes the victim's file nor makes a thumbnail.
+  auto moved = File("/plain/p.png");
+  fs::create_directories(fs::path(moved.String()).parent_path());
+  fs::rename(p.String(), moved.String());
+  EXPECT_FALSE(mgr->Move(Context::Background(), p, moved));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+  EXPECT_FALSE(fs::exists(moved.ThumbnailPath()));
+
+  // A move into it writes nothing behind the link.
+  auto fresh = Png("/fresh/r.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), fresh), IsOk());
+  auto into = File("/linked/r.png");
+  fs::rename(fresh.String(), into.String());
+  EXPECT_FALSE(mgr->Move(Context::Background(), fresh, into));
+  EXPECT_FALSE(fs::exists(victim + "/r.png.thumb.jpg"));
+  // Nor does a generation.
+  EXPECT_FALSE(mgr->Get(Context::Background(), into));
+  EXPECT_FALSE(fs::exists(victim + "/r.png.thumb.jpg"));
+
+  // A moved folder whose thumbnail folder is the link drops the link, not what it names.
+  fs::create_directories(data + "/linked2");
+  fs::rename(data + "/linked", data + "/linked2/linked");
+  EXPECT_THAT(mgr->Move(Context::Background(), File("/linked"), File("/linked2/linked")), ErrorIs(kErrNotApplicable));
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(victim + "/inner/q.png.thumb.jpg"));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+
+  // Housekeeping walks past a planted link and cleans nothing behind it.
+  fs::create_directory_symlink(victim, File("/deep").ThumbnailNoSuffixPath());
+  auto [cleaned, st] = mgr->HouseKeeper({std::string(kPool)})->Clean();
+  EXPECT_THAT(st, IsOk());
+  EXPECT_TRUE(fs::exists(victim + "/inner/q.png.thumb.jpg"));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+}
+
 // The route's form: the move is queued and returns at once; the thumbnail follows.
 TEST_F(ThumbnailManager, MoveLaterQueuesTheMoveAndReturnsAtOnce) {
   Start();
