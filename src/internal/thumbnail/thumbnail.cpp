@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/taskqueue/taskqueue.h"
+#include "internal/thumbnail/shadow.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
@@ -56,41 +57,6 @@ Error SysError(std::string_view what, const std::string& path, int err) {
                                                                                               : pellix::Kind::kNone;
   return Error(kind, fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
-
-// Thumbnails are reached only through descriptors opened from their shadow tree's root
-// (".thumbnails" of a service directory), one real folder at a time: a link planted
-// anywhere in the tree is refused, so no removal, move or time change lands outside it.
-constexpr std::string_view kShadowDir = "/.thumbnails";
-
-// A path in a shadow tree: the folder holding its last element, and that element.
-struct Placed {
-  UniqueFd dir;
-  std::string name;
-};
-
-// Opens the folder that holds `path` (absolute, below a ".thumbnails" folder). With
-// `create` the missing folders are made (mode 0700), else a missing one is kNotFound.
-Result<Placed> Place(const std::string& path, bool create) {
-  const auto at = path.find(std::string(kShadowDir) + "/");
-  if (at == std::string::npos) return Fail(Error(fmt::format("{}: not in a thumbnail tree", path)));
-  const std::string service = path.substr(0, at);
-  std::string rel = path.substr(at + kShadowDir.size() + 1);
-  const auto slash = rel.rfind('/');
-  Placed out;
-  out.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-  if (out.name.empty() || out.name == "." || out.name == "..") return Fail(Error(fmt::format("{}: no file name", path)));
-  PX_ASSIGN_OR_RETURN(UniqueFd svc, pellix::fileio::OpenRoot(service.empty() ? "/" : service));
-  const std::string below = std::string(kShadowDir.substr(1)) + (dir.empty() ? "" : "/" + dir);
-  if (create) {
-    PX_ASSIGN_OR_RETURN(out.dir, pellix::fileio::MkdirAllBeneath(svc.get(), below, 0700));
-  } else {
-    PX_ASSIGN_OR_RETURN(out.dir, pellix::fileio::OpenDirBeneath(svc.get(), below, pellix::fileio::Links::kNone));
-  }
-  return out;
-}
-
-bool Missing(const Error& e) { return pellix::Is(e, pellix::kNotFound) || pellix::KindOf(e) == pellix::Kind::kNotFound; }
 
 // Removes `path` with everything below it; a path that is not there is no failure.
 Status RemoveAll(const std::string& path) {

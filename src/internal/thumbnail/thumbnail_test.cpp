@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/taskqueue/taskqueue.h"
+#include "internal/thumbnail/client.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/gate.h"
@@ -366,6 +367,76 @@ TEST_F(ThumbnailManager, ALinkPlantedInTheShadowTreeIsNeverFollowed) {
   EXPECT_THAT(st, IsOk());
   EXPECT_TRUE(fs::exists(victim + "/inner/q.png.thumb.jpg"));
   EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+}
+
+TEST(PictureType, TellsHEICAndHEIFByTheFileBox) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    std::string_view want;
+  } cases[] = {
+      {"\0\0\0\x18" "ftypheic\0\0\0\0mif1heic"s, "image/heic"},
+      {"\0\0\0\x18" "ftypheix\0\0\0\0"s, "image/heic"},
+      {"\0\0\0\x18" "ftyphevc\0\0\0\0"s, "image/heic-sequence"},
+      {"\0\0\0\x18" "ftypmif1\0\0\0\0"s, "image/heif"},
+      {"\0\0\0\x18" "ftypmsf1\0\0\0\0"s, "image/heif-sequence"},
+      {"\0\0\0\x18" "ftypisom\0\0\0\0"s, ""},  // an MP4 video
+      {"\0\0\0\x18" "ftyphei"s, ""},              // too short for a brand
+      {"\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01"s, ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PictureType(c.head), c.want) << ::testing::PrintToString(c.head);
+    EXPECT_EQ(IsHEIFType(PictureType(c.head)), !c.want.empty());
+  }
+  EXPECT_TRUE(IsHEIFType("image/heif-sequence"));
+  EXPECT_FALSE(IsHEIFType("image/png"));
+}
+
+// A client's own thumbnail: staged beside the final one, then put in place with the
+// picture's time, after which the manager finds it fresh and makes none of its own.
+TEST_F(ThumbnailManager, AClientThumbnailIsStagedThenPromotedFresh) {
+  Start();
+  auto pic = File("/phone/IMG_1.HEIC");
+  fs::create_directories(fs::path(pic.String()).parent_path());
+  std::ofstream(pic.String()) << std::string("\0\0\0\x18" "ftypheic", 12);
+  SetMtime(pic.String(), 1700000000, 123456789);
+  const std::string staging = StagingPathOf(pic, "4c3e0d7a-1111-4111-8111-111111111111");
+  EXPECT_EQ(staging, pic.ThumbnailPath() + ".4c3e0d7a-1111-4111-8111-111111111111.staging");
+  EXPECT_TRUE(IsStagingPath(staging));
+  EXPECT_FALSE(IsStagingPath(pic.String()));
+
+  TempDir bins("thumbbin");
+  const std::string bin = (bins.path() / "upload").string();
+  std::ofstream(bin) << "\xff\xd8\xff\xe0 a small jpeg";
+  ASSERT_THAT(MoveIntoShadowTree(bin, staging), IsOk());
+  EXPECT_FALSE(fs::exists(bin));
+  ASSERT_THAT(PromoteStaging(staging, pic.ThumbnailPath(), timespec{1700000000, 123456789}), IsOk());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(MtimeNs(pic.ThumbnailPath()), MtimeNs(pic.String()));
+  ASSERT_THAT(mgr->Get(Context::Background(), pic), IsOk());
+  EXPECT_EQ(spy->runs, 0);
+
+  // Anything but a JPEG is refused, and its staging file goes; the thumbnail stays.
+  std::ofstream(bin) << "GIF89a not a jpeg";
+  ASSERT_THAT(MoveIntoShadowTree(bin, staging), IsOk());
+  EXPECT_THAT(PromoteStaging(staging, pic.ThumbnailPath(), std::nullopt), ErrorIs(kErrThumbnailNotJPEG));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(MtimeNs(pic.ThumbnailPath()), MtimeNs(pic.String()));
+
+  // Only staging paths of the shadow tree are written.
+  std::ofstream(bin) << "\xff\xd8\xff";
+  EXPECT_FALSE(MoveIntoShadowTree(bin, pic.String() + ".x.staging"));
+  EXPECT_FALSE(MoveIntoShadowTree(bin, pic.ThumbnailPath()));
+  EXPECT_TRUE(fs::exists(bin));
+
+  // A link planted on the way to the staging file is refused; nothing lands behind it.
+  TempDir outside("thumbvictim");
+  auto far = File("/far/IMG_2.HEIC");
+  fs::create_directories(fs::path(far.ThumbnailPath()).parent_path().parent_path());
+  fs::create_directory_symlink(outside.path(), fs::path(far.ThumbnailPath()).parent_path());
+  EXPECT_FALSE(MoveIntoShadowTree(bin, StagingPathOf(far, "u2")));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // The route's form: the move is queued and returns at once; the thumbnail follows.
