@@ -85,6 +85,11 @@ Status MoveIntoShadowTree(const std::string& source, const std::string& staging)
 
 Status PromoteStaging(const std::string& staging, const std::string& final_path, std::optional<struct timespec> mtime) {
   if (!IsStagingPath(staging)) return Fail(Error(pellix::Kind::kInvalid, fmt::format("{}: no thumbnail staging path", staging)));
+  // The staging file goes only onto the thumbnail it was staged for.
+  if (!final_path.ends_with(tvpath::kThumbnailSuffix) || !staging.starts_with(final_path + ".") ||
+      staging.find('/', final_path.size()) != std::string::npos) {
+    return Fail(Error(pellix::Kind::kInvalid, fmt::format("{}: no staging file of thumbnail {}", staging, final_path)));
+  }
   PX_ASSIGN_OR_RETURN(Placed from, Place(staging, false));
   auto drop = [&](Error err) -> Status {
     ::unlinkat(from.dir.get(), from.name.c_str(), 0);

@@ -355,6 +355,9 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     deps->upload = [uploads](api::tree::Context& c, const api::files::Target& t) {
       api::uploads::UploadIntoDrive(*uploads, c, t.drive, t.root, t.path, t.user_id);
     };
+    deps->upload_thumbnail = [uploads](api::tree::Context& c, const api::files::Target& t, drives::FileTime mtime) {
+      api::uploads::UploadThumbnail(*uploads, c, t.drive, t.path, t.user_id, mtime);
+    };
   }
   auto root_config = w.app.GetConfig().value_or(brevane::application::Config());
   deps->download_archive = ArchiveDownloads(

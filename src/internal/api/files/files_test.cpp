@@ -326,8 +326,16 @@ TEST_F(FilesRoutes, ThumbnailCases) {
   deps->make_thumbnail = [thumbs](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
     return thumbs->Get(ctx, file);
   };
+  // A client's own thumbnail reaches the upload with the picture and its time.
+  fs::last_write_time(Data("Team") / "pics/photo.heic",
+                      fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+  deps->upload_thumbnail = [](tree::Context& c, const Target& t, drives::FileTime mtime) {
+    c.JSON(201, boost::json::object{{"picture", t.path},
+                                    {"mtime", std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count()}});
+  };
   engine_ = NewTree(deps->filters, {}, Routes(deps));
-  RunCases("files-thumbnails", {{"team", S(team_)}, {"viewer", S(viewer_)}, {"stranger", S(tvorm::NewUuid())}});
+  RunCases("files-thumbnails", {{"team", S(team_)}, {"viewer", S(viewer_)}, {"editor", S(editor_)},
+                                {"stranger", S(tvorm::NewUuid())}});
   // pic.png, clip.mp4, the text, the HEIC file (refused inside the generator before any
   // tool) and the cut picture; the cached request, the folder, the missing file and the
   // link never reached it.
