@@ -570,6 +570,18 @@ Status Manager::Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& 
   return impl_->RunOp(ctx, Op::kDelete, file.String(), thumb, std::move(work), {}, std::move(finish));
 }
 
+Status Manager::RemoveLater(const tvpath::DriveFilePath& item, bool is_dir) {
+  if (!HasThumbnailPlace(item)) return Fail(Error(kErrNotApplicable));
+  const std::string thumb = is_dir ? item.ThumbnailNoSuffixPath() : item.ThumbnailPath();
+  struct stat st{};
+  if (auto got = StatThumb(thumb, st); !got) {
+    if (Missing(got.error())) return pellix::Ok();
+    return got;
+  }
+  if (!is_dir) return Delete(impl_->detached, item);
+  return impl_->Rmdir(impl_->detached, item.String(), thumb);
+}
+
 std::unique_ptr<hk::HouseKeeper> Manager::HouseKeeper(std::vector<std::string> pool_ids) {
   std::weak_ptr<Impl> weak = impl_;
   auto list = [weak](const std::vector<std::string>& pools) -> Result<std::map<std::string, hk::ItemMap>> {

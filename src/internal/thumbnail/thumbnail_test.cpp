@@ -439,6 +439,25 @@ TEST_F(ThumbnailManager, AClientThumbnailIsStagedThenPromotedFresh) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+// An item removed for good takes its thumbnail: a file's, or a folder's whole thumbnail
+// folder, without the caller waiting; an item without one asks for nothing.
+TEST_F(ThumbnailManager, RemoveLaterTakesTheThumbnailsOfAnItemGoneForGood) {
+  Start();
+  auto pic = Png("/gone/p.png"), inner = Png("/gone/in/q.png"), alone = Png("/alone.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), pic), IsOk());
+  ASSERT_THAT(mgr->Get(Context::Background(), inner), IsOk());
+  ASSERT_THAT(mgr->Get(Context::Background(), alone), IsOk());
+  ASSERT_THAT(mgr->RemoveLater(alone, false), IsOk());
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(alone.ThumbnailPath()); }));
+  ASSERT_THAT(mgr->RemoveLater(File("/gone"), true), IsOk());
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(File("/gone").ThumbnailNoSuffixPath()); }));
+  EXPECT_FALSE(fs::exists(pic.ThumbnailPath()));
+  EXPECT_FALSE(fs::exists(inner.ThumbnailPath()));
+  EXPECT_THAT(mgr->RemoveLater(File("/never.png"), false), IsOk());
+  EXPECT_THAT(mgr->RemoveLater(File("/never"), true), IsOk());
+  EXPECT_EQ(spy->runs, 3);
+}
+
 // The route's form: the move is queued and returns at once; the thumbnail follows.
 TEST_F(ThumbnailManager, MoveLaterQueuesTheMoveAndReturnsAtOnce) {
   Start();

@@ -8,6 +8,7 @@
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/photobackup/photobackup.h"
+#include "internal/fileactivity/client.h"
 #include "internal/fileactivity/service.h"
 #include "internal/notification/resource.h"
 #include "pkg/analytics/analytics.h"
