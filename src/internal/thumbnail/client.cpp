@@ -83,6 +83,13 @@ Status MoveIntoShadowTree(const std::string& source, const std::string& staging)
   return pellix::Ok();
 }
 
+pellix::Result<UniqueFd> OpenThumbnail(const std::string& path) {
+  PX_ASSIGN_OR_RETURN(Placed at, Place(path, false));
+  UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(Sys("open", path, errno));
+  return fd;
+}
+
 Status PromoteStaging(const std::string& staging, const std::string& final_path, std::optional<struct timespec> mtime) {
   if (!IsStagingPath(staging)) return Fail(Error(pellix::Kind::kInvalid, fmt::format("{}: no thumbnail staging path", staging)));
   // The staging file goes only onto the thumbnail it was staged for.

@@ -17,6 +17,7 @@
 
 #include "internal/tvpath/drivepath.h"
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 
 namespace tavix::thumbnail {
 
@@ -40,6 +41,10 @@ inline const pellix::Sentinel kErrThumbnailNotJPEG{"thumbnail must be JPEG forma
 // making its folders (mode 0700). Across file systems the bytes are copied and the source
 // removed. An existing file of that name is replaced.
 [[nodiscard]] pellix::Status MoveIntoShadowTree(const std::string& source, const std::string& staging);
+
+// Opens the thumbnail file `path` for reading through its shadow tree (no link on the way
+// or at its end); kNotFound when it is not there.
+[[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> OpenThumbnail(const std::string& path);
 
 // Puts a complete staging file in place as the thumbnail `final_path`: it must be a JPEG
 // by its content (kErrThumbnailNotJPEG otherwise); its modification time becomes `mtime`

@@ -1023,7 +1023,8 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
   const std::string thumb = file.ThumbnailPath();
   auto current = [&]() -> bool {
     struct stat st{};
-    if (::lstat(thumb.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto fd = thumbnail::OpenThumbnail(thumb);
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto m = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return m == info->mtime;
   };
@@ -1035,8 +1036,9 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
     auto st = d_.make_thumbnail(c.Req.ctx, file);
     if (!st) return f_.AbortWithInternalError(c, ThumbnailFailureStatus(st.error()), "generate thumbnail failed", &st.error());
   }
-  // The thumbnail tree is the daemon's own folder; still, no link is followed at its end.
-  fio::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Read through the thumbnail tree: a link planted on the way is not followed.
+  auto opened = thumbnail::OpenThumbnail(thumb);
+  fio::UniqueFd fd = opened ? std::move(*opened) : fio::UniqueFd();
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("open thumbnail {}", thumb));

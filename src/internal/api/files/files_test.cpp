@@ -341,6 +341,23 @@ TEST_F(FilesRoutes, ThumbnailCases) {
   // link never reached it.
   EXPECT_EQ(gen->runs, 5);
 
+  // A link planted in the thumbnail tree never serves what it names.
+  {
+    fs::create_directories(Data("Team") / "planted");
+    Tool({"/usr/bin/vips", "black", (Data("Team") / "planted/x.png").string(), "20", "20"});
+    const auto file = tvpath::ParseDriveFilePath((Data("Team") / "planted/x.png").string());
+    ASSERT_TRUE(file) << file.error().message();
+    const fs::path thumb_dir = fs::path(file->ThumbnailPath()).parent_path();
+    fs::create_directories(thumb_dir.parent_path());
+    fs::create_directory_symlink(outside.path(), thumb_dir);
+    std::ofstream(outside.path() / "x.png.thumb.jpg") << "\xFF\xD8\xFF secret";
+    fs::last_write_time(outside.path() / "x.png.thumb.jpg", fs::last_write_time(Data("Team") / "planted/x.png"));
+    auto planted = Serve("GET", Files("planted%252Fx.png/thumbnail"), viewer_);
+    EXPECT_NE(planted.code(), 200);
+    EXPECT_EQ(planted.body().find("secret"), std::string::npos) << planted.body();
+    EXPECT_EQ(Read(outside.path() / "x.png.thumb.jpg"), "\xFF\xD8\xFF secret");
+  }
+
   auto pic = Serve("GET", Files("pics%252Fpic.png/thumbnail"), viewer_);
   ASSERT_EQ(pic.code(), 200);
   EXPECT_EQ(pic.sent_headers().Get("Content-Type"), "image/jpeg");
