@@ -4,9 +4,13 @@
 
 #include <fstream>
 
+#include <boost/json.hpp>
+
 #include "internal/backup/service.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/usb/usb.h"
 #include "pellix/testing/temp_dir.h"
+#include "sim/testing/sim.h"
 
 namespace tavix::backup {
 namespace {
@@ -193,6 +197,89 @@ TEST_F(RecordsTest, UsbDrivesNeedUsbSupport) {
                           R"(","quota":1,"name":"a","type":"shared"},{"id":")" + kD2 + R"(","quota":1,"name":"b","type":"usb"}]}})";
   ASSERT_TRUE(RestoreDoc(doc, false));
   EXPECT_EQ(Strings("SELECT name FROM shared_drives"), std::vector<std::string>{"a"});
+}
+
+// A console with USB storage: the simulator's disks, listed by its external-storage tool,
+// and the USB drive rows synchronised on the restore's own transaction.
+class USBRestoreTest : public RecordsTest {
+ protected:
+  void SetUp() override {
+    RecordsTest::SetUp();
+    auto sim = tavsim::testing::Sim::Start();
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+    auto info = sim_->Ctl({{"cmd", "tools.info"}});
+    ASSERT_TRUE(info);
+    folder_ = std::string(info->at("folder").as_string());
+  }
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+  }
+  // tools: the tool folders the USB manager runs from (none: every listing fails).
+  pellix::Status RestoreOn(std::string_view doc, bool set_up, std::vector<std::string> tools) {
+    Write(doc);
+    auto usb = std::make_shared<usb::Manager>(usb::Deps{
+        .db = Db(), .tools = std::make_shared<const pkg::storage::Tools>(std::move(tools)), .log = pellix::logger::Discard()});
+    auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{.db = Db(),
+                                                                    .is_setup = [set_up] { return set_up; },
+                                                                    .result_saver = std::make_shared<ResultManager>(nullptr, Db()),
+                                                                    .migration_version = 52});
+    svc->Append(NewRecordServices(RecordDeps{
+        .device_id = [] { return std::string("console-a"); },
+        .system = system_,
+        .has_usb_storage = [] { return true; },
+        .sync_usb_drives = [usb](db::Querier& q) { return usb->SyncUSBDriveStatusOn(pellix::Context::Background(), q).error; }}));
+    return svc->Restore({.dir = dir_.path().string()});
+  }
+  std::map<std::string, std::string> Statuses() {
+    std::map<std::string, std::string> out;
+    for (const auto& row : Strings("SELECT name || ' ' || status FROM shared_drives")) {
+      out[row.substr(0, row.find(' '))] = row.substr(row.find(' ') + 1);
+    }
+    return out;
+  }
+  static std::string Doc(const std::vector<std::array<std::string, 4>>& drives) {
+    boost::json::array rows;
+    for (const auto& [id, name, type, status] : drives) {
+      rows.push_back({{"id", id}, {"quota", -1}, {"name", name}, {"type", type}, {"status", status}});
+    }
+    return boost::json::serialize(boost::json::object{{"version", 1}, {"records", {{"shared_drives", rows}}}});
+  }
+
+  std::unique_ptr<tavsim::testing::Sim> sim_;
+  std::string folder_;
+};
+
+TEST_F(USBRestoreTest, UsbRowsFollowTheStorageAttachedNow) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "usb.plug"},
+                         {"disk", {{"path", "/dev/sdb"}, {"vendor", "Acme"}, {"model", "Blade"},
+                                   {"children", boost::json::array{{{"path", "/dev/sdb1"}, {"uuid", "V-1"},
+                                                                    {"fstype", "exfat"}, {"label", "Trip"}, {"size", 1000}}}}}}}));
+  // Backed up while the stick was out and another was in; neither is so now.
+  const std::string doc = Doc({{kD1, "Team", "shared", "active"},
+                               {usb::DriveID("V-1"), "Trip", "usb", "ejected"},
+                               {usb::DriveID("GONE-1"), "Old", "usb", "active"}});
+  for (bool set_up : {false, true}) {
+    ExecScript("TRUNCATE shared_drives CASCADE;");
+    auto st = RestoreOn(doc, set_up, {folder_});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Statuses(), (std::map<std::string, std::string>{{"Team", "active"}, {"Trip", "active"}, {"Old", "ejected"}}))
+        << (set_up ? "reconcile" : "replace");
+  }
+}
+
+TEST_F(USBRestoreTest, AFailedSynchronisationRollsTheRestoreBack) {
+  ExecScript(std::string("INSERT INTO shared_drives (id, quota, name, status) VALUES ('") + kD2 + "', -1, 'Kept', 'active');");
+  const std::string doc = Doc({{kD1, "Team", "shared", "active"}, {usb::DriveID("V-1"), "Trip", "usb", "active"}});
+  for (bool set_up : {false, true}) {
+    auto st = RestoreOn(doc, set_up, {"/nonexistent-tool-folder"});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("sync usb drive status failed: list usb storage failed"), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(Statuses(), (std::map<std::string, std::string>{{"Kept", "active"}})) << (set_up ? "reconcile" : "replace");
+  }
 }
 
 TEST_F(RecordsTest, SnapshotLimits) {

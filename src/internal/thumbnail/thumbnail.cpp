@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "internal/taskqueue/taskqueue.h"
+#include "internal/thumbnail/shadow.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
+#include "pkg/osext/remove.h"
 
 namespace tavix::thumbnail {
 
@@ -56,10 +58,22 @@ Error SysError(std::string_view what, const std::string& path, int err) {
   return Error(kind, fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
+// Removes `path` with everything below it; a path that is not there is no failure.
 Status RemoveAll(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);  // links are removed, never followed
-  if (ec) return Fail(Error(fmt::format("remove {}: {}", path, ec.message())));
+  auto at = Place(path, false);
+  if (!at) {
+    if (Missing(at.error())) return pellix::Ok();
+    return Fail(pellix::Wrapf(at.error(), "remove {}", path));
+  }
+  if (auto st = osext::RemoveAllAt(at->dir.get(), at->name); !st) return Fail(pellix::Wrapf(st.error(), "remove {}", path));
+  return pellix::Ok();
+}
+
+// lstat of a thumbnail path through its shadow tree.
+Status StatThumb(const std::string& path, struct stat& st) {
+  auto at = Place(path, false);
+  if (!at) return Fail(std::move(at.error()));
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", path, errno));
   return pellix::Ok();
 }
 
@@ -100,8 +114,8 @@ Check CheckExisting(const tvpath::DriveFilePath& file, const std::string& thumb)
     return c;
   }
   struct stat ts{};
-  if (::lstat(thumb.c_str(), &ts) != 0) {
-    c.status = errno == ENOENT ? Fail(Error(kErrThumbnailNotFound)) : Fail(SysError("stat", thumb, errno));
+  if (auto got = StatThumb(thumb, ts); !got) {
+    c.status = Missing(got.error()) ? Fail(Error(kErrThumbnailNotFound)) : std::move(got);
     return c;
   }
   if (S_ISDIR(ts.st_mode)) {
@@ -239,6 +253,9 @@ struct Manager::Impl {
     if (!pellix::Is(c.status.error(), kErrThumbnailNotFound) && !pellix::Is(c.status.error(), kErrMtimeNotMatch)) {
       return Fail(pellix::Wrap(std::move(c.status.error()), "check thumbnail existance failed"));
     }
+    // The thumbnail's folders are made here, through real folders only, before the
+    // generator writes into them.
+    if (auto made = Place(thumb, true); !made) return Fail(pellix::Wrap(std::move(made.error()), "generate thumbnail failed"));
     auto job = gate->Register(run_ctx, file.String());
     if (!job) return Fail(pellix::Wrap(std::move(job.error()), "generate thumbnail canceled"));
     auto [ctx, cancel] = pellix::WithTimeout(job->ctx(), o.timeout);
@@ -253,7 +270,9 @@ struct Manager::Impl {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     times[1] = c.src->st_mtim;
-    if (::utimensat(AT_FDCWD, thumb.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    auto at = Place(thumb, false);
+    if (!at) return Fail(pellix::Wrap(std::move(at.error()), "change thumbnail mtime failed"));
+    if (::utimensat(at->dir.get(), at->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(pellix::Wrap(SysError("chtimes", thumb, errno), "change thumbnail mtime failed"));
     }
     return pellix::Ok();
@@ -321,8 +340,11 @@ struct Manager::Impl {
   Status MoveFile(const pellix::Context& ctx, const tvpath::DriveFilePath& to, const std::string& from_thumb,
                   const std::string& to_thumb, std::vector<Hook> hooks) {
     auto work = [from_thumb, to_thumb](const pellix::Context&) -> Status {
-      PX_TRY(gen::MakeDirs(fs::path(to_thumb).parent_path().string()));
-      if (::rename(from_thumb.c_str(), to_thumb.c_str()) != 0) return Fail(SysError("rename", from_thumb, errno));
+      PX_ASSIGN_OR_RETURN(Placed from, Place(from_thumb, false));
+      PX_ASSIGN_OR_RETURN(Placed to, Place(to_thumb, true));
+      if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
+        return Fail(SysError("rename", from_thumb, errno));
+      }
       return pellix::Ok();
     };
     auto finish = [this, from_thumb, to_thumb](Status st) {
@@ -533,7 +555,8 @@ Status Manager::Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& 
   const std::string thumb = file.ThumbnailPath();
   if (!HasThumbnailPlace(file)) return Fail(Error(kErrNotApplicable));
   auto work = [thumb](const pellix::Context&) -> Status {
-    if (::unlink(thumb.c_str()) != 0) return Fail(SysError("remove", thumb, errno));
+    PX_ASSIGN_OR_RETURN(Placed at, Place(thumb, false));
+    if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0) return Fail(SysError("remove", thumb, errno));
     return pellix::Ok();
   };
   auto finish = [impl = impl_.get(), thumb](Status st) {
@@ -545,6 +568,18 @@ Status Manager::Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& 
     return st;
   };
   return impl_->RunOp(ctx, Op::kDelete, file.String(), thumb, std::move(work), {}, std::move(finish));
+}
+
+Status Manager::RemoveLater(const tvpath::DriveFilePath& item, bool is_dir) {
+  if (!HasThumbnailPlace(item)) return Fail(Error(kErrNotApplicable));
+  const std::string thumb = is_dir ? item.ThumbnailNoSuffixPath() : item.ThumbnailPath();
+  struct stat st{};
+  if (auto got = StatThumb(thumb, st); !got) {
+    if (Missing(got.error())) return pellix::Ok();
+    return got;
+  }
+  if (!is_dir) return Delete(impl_->detached, item);
+  return impl_->Rmdir(impl_->detached, item.String(), thumb);
 }
 
 std::unique_ptr<hk::HouseKeeper> Manager::HouseKeeper(std::vector<std::string> pool_ids) {

@@ -84,6 +84,10 @@ class Manager final : public drivegate::Gate {
   [[nodiscard]] pellix::Status MoveLater(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to);
   // Removes the file's thumbnail file; one that does not exist is a failure.
   [[nodiscard]] pellix::Status Delete(const pellix::Context& ctx, const tvpath::DriveFilePath& file);
+  // Follows an item removed for good, without waiting: a file's thumbnail is deleted, a
+  // folder's thumbnail folder removed with everything below it, on the workers (logged);
+  // an item that has none asks for nothing. For routes that must not wait.
+  [[nodiscard]] pellix::Status RemoveLater(const tvpath::DriveFilePath& item, bool is_dir);
 
   // The clean-up service's housekeeper "thumbnail" over those pools: thumbnails whose
   // source is gone or changed, stale staging files and stray files are due for removal.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/taskqueue/taskqueue.h"
+#include "internal/thumbnail/client.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/gate.h"
@@ -310,6 +311,151 @@ TEST_F(ThumbnailManager, MoveFollowsTheFileAndDeleteRemovesTheThumbnail) {
   ASSERT_THAT(mgr->Delete(Context::Background(), to), IsOk());
   EXPECT_FALSE(fs::exists(to.ThumbnailPath()));
   EXPECT_FALSE(mgr->Delete(Context::Background(), to));  // none left to delete
+}
+
+// A link planted in the shadow tree never makes the manager delete, move or remove a
+// file outside it: the operations fail (or drop the link itself) and the files behind
+// the link stay as they were.
+TEST_F(ThumbnailManager, ALinkPlantedInTheShadowTreeIsNeverFollowed) {
+  Start();
+  TempDir outside("thumbvictim");
+  const std::string victim = (outside.path() / "v").string();
+  fs::create_directories(victim + "/inner");
+  std::ofstream(victim + "/p.png.thumb.jpg") << "not ours";
+  std::ofstream(victim + "/inner/q.png.thumb.jpg") << "not ours either";
+  // The thumbnail folder of "/linked" is a link to the victim's folder.
+  auto p = Png("/linked/p.png");
+  const std::string linked = File("/linked").ThumbnailNoSuffixPath();
+  fs::create_directories(fs::path(linked).parent_path());
+  fs::create_directory_symlink(victim, linked);
+  SetMtime(victim + "/p.png.thumb.jpg", 1000, 0);
+  SetMtime(p.String(), 1000, 0);  // "fresh" through the link
+
+  EXPECT_FALSE(mgr->Delete(Context::Background(), p));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+
+  // A move out of the linked folder neither takes the victim's file nor makes a thumbnail.
+  auto moved = File("/plain/p.png");
+  fs::create_directories(fs::path(moved.String()).parent_path());
+  fs::rename(p.String(), moved.String());
+  EXPECT_FALSE(mgr->Move(Context::Background(), p, moved));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+  EXPECT_FALSE(fs::exists(moved.ThumbnailPath()));
+
+  // A move into it writes nothing behind the link.
+  auto fresh = Png("/fresh/r.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), fresh), IsOk());
+  auto into = File("/linked/r.png");
+  fs::rename(fresh.String(), into.String());
+  EXPECT_FALSE(mgr->Move(Context::Background(), fresh, into));
+  EXPECT_FALSE(fs::exists(victim + "/r.png.thumb.jpg"));
+  // Nor does a generation.
+  EXPECT_FALSE(mgr->Get(Context::Background(), into));
+  EXPECT_FALSE(fs::exists(victim + "/r.png.thumb.jpg"));
+
+  // A moved folder whose thumbnail folder is the link drops the link, not what it names.
+  fs::create_directories(data + "/linked2");
+  fs::rename(data + "/linked", data + "/linked2/linked");
+  EXPECT_THAT(mgr->Move(Context::Background(), File("/linked"), File("/linked2/linked")), ErrorIs(kErrNotApplicable));
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(victim + "/inner/q.png.thumb.jpg"));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+
+  // Housekeeping walks past a planted link and cleans nothing behind it.
+  fs::create_directory_symlink(victim, File("/deep").ThumbnailNoSuffixPath());
+  auto [cleaned, st] = mgr->HouseKeeper({std::string(kPool)})->Clean();
+  EXPECT_THAT(st, IsOk());
+  EXPECT_TRUE(fs::exists(victim + "/inner/q.png.thumb.jpg"));
+  EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
+}
+
+TEST(PictureType, TellsHEICAndHEIFByTheFileBox) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    std::string_view want;
+  } cases[] = {
+      {"\0\0\0\x18" "ftypheic\0\0\0\0mif1heic"s, "image/heic"},
+      {"\0\0\0\x18" "ftypheix\0\0\0\0"s, "image/heic"},
+      {"\0\0\0\x18" "ftyphevc\0\0\0\0"s, "image/heic-sequence"},
+      {"\0\0\0\x18" "ftypmif1\0\0\0\0"s, "image/heif"},
+      {"\0\0\0\x18" "ftypmsf1\0\0\0\0"s, "image/heif-sequence"},
+      {"\0\0\0\x18" "ftypisom\0\0\0\0"s, ""},  // an MP4 video
+      {"\0\0\0\x18" "ftyphei"s, ""},              // too short for a brand
+      {"\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01"s, ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PictureType(c.head), c.want) << ::testing::PrintToString(c.head);
+    EXPECT_EQ(IsHEIFType(PictureType(c.head)), !c.want.empty());
+  }
+  EXPECT_TRUE(IsHEIFType("image/heif-sequence"));
+  EXPECT_FALSE(IsHEIFType("image/png"));
+}
+
+// A client's own thumbnail: staged beside the final one, then put in place with the
+// picture's time, after which the manager finds it fresh and makes none of its own.
+TEST_F(ThumbnailManager, AClientThumbnailIsStagedThenPromotedFresh) {
+  Start();
+  auto pic = File("/phone/IMG_1.HEIC");
+  fs::create_directories(fs::path(pic.String()).parent_path());
+  std::ofstream(pic.String()) << std::string("\0\0\0\x18" "ftypheic", 12);
+  SetMtime(pic.String(), 1700000000, 123456789);
+  const std::string staging = StagingPathOf(pic, "4c3e0d7a-1111-4111-8111-111111111111");
+  EXPECT_EQ(staging, pic.ThumbnailPath() + ".4c3e0d7a-1111-4111-8111-111111111111.staging");
+  EXPECT_TRUE(IsStagingPath(staging));
+  EXPECT_FALSE(IsStagingPath(pic.String()));
+
+  TempDir bins("thumbbin");
+  const std::string bin = (bins.path() / "upload").string();
+  std::ofstream(bin) << "\xff\xd8\xff\xe0 a small jpeg";
+  ASSERT_THAT(MoveIntoShadowTree(bin, staging), IsOk());
+  EXPECT_FALSE(fs::exists(bin));
+  ASSERT_THAT(PromoteStaging(staging, pic.ThumbnailPath(), timespec{1700000000, 123456789}), IsOk());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(MtimeNs(pic.ThumbnailPath()), MtimeNs(pic.String()));
+  ASSERT_THAT(mgr->Get(Context::Background(), pic), IsOk());
+  EXPECT_EQ(spy->runs, 0);
+
+  // Anything but a JPEG is refused, and its staging file goes; the thumbnail stays.
+  std::ofstream(bin) << "GIF89a not a jpeg";
+  ASSERT_THAT(MoveIntoShadowTree(bin, staging), IsOk());
+  EXPECT_THAT(PromoteStaging(staging, pic.ThumbnailPath(), std::nullopt), ErrorIs(kErrThumbnailNotJPEG));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(MtimeNs(pic.ThumbnailPath()), MtimeNs(pic.String()));
+
+  // Only staging paths of the shadow tree are written.
+  std::ofstream(bin) << "\xff\xd8\xff";
+  EXPECT_FALSE(MoveIntoShadowTree(bin, pic.String() + ".x.staging"));
+  EXPECT_FALSE(MoveIntoShadowTree(bin, pic.ThumbnailPath()));
+  EXPECT_TRUE(fs::exists(bin));
+
+  // A link planted on the way to the staging file is refused; nothing lands behind it.
+  TempDir outside("thumbvictim");
+  auto far = File("/far/IMG_2.HEIC");
+  fs::create_directories(fs::path(far.ThumbnailPath()).parent_path().parent_path());
+  fs::create_directory_symlink(outside.path(), fs::path(far.ThumbnailPath()).parent_path());
+  EXPECT_FALSE(MoveIntoShadowTree(bin, StagingPathOf(far, "u2")));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// An item removed for good takes its thumbnail: a file's, or a folder's whole thumbnail
+// folder, without the caller waiting; an item without one asks for nothing.
+TEST_F(ThumbnailManager, RemoveLaterTakesTheThumbnailsOfAnItemGoneForGood) {
+  Start();
+  auto pic = Png("/gone/p.png"), inner = Png("/gone/in/q.png"), alone = Png("/alone.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), pic), IsOk());
+  ASSERT_THAT(mgr->Get(Context::Background(), inner), IsOk());
+  ASSERT_THAT(mgr->Get(Context::Background(), alone), IsOk());
+  ASSERT_THAT(mgr->RemoveLater(alone, false), IsOk());
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(alone.ThumbnailPath()); }));
+  ASSERT_THAT(mgr->RemoveLater(File("/gone"), true), IsOk());
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(File("/gone").ThumbnailNoSuffixPath()); }));
+  EXPECT_FALSE(fs::exists(pic.ThumbnailPath()));
+  EXPECT_FALSE(fs::exists(inner.ThumbnailPath()));
+  EXPECT_THAT(mgr->RemoveLater(File("/never.png"), false), IsOk());
+  EXPECT_THAT(mgr->RemoveLater(File("/never"), true), IsOk());
+  EXPECT_EQ(spy->runs, 3);
 }
 
 // The route's form: the move is queued and returns at once; the thumbnail follows.

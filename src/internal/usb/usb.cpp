@@ -136,7 +136,11 @@ pellix::Status Manager::Run(const pellix::Context& ctx, std::string_view what, s
   return pellix::Ok();
 }
 
-SyncResult Manager::SyncUSBDriveStatus(const pellix::Context& ctx) {
+SyncResult Manager::SyncUSBDriveStatus(const pellix::Context& ctx) { return Sync(ctx, nullptr); }
+
+SyncResult Manager::SyncUSBDriveStatusOn(const pellix::Context& ctx, pellix::database::Querier& q) { return Sync(ctx, &q); }
+
+SyncResult Manager::Sync(const pellix::Context& ctx, pellix::database::Querier* on) {
   std::lock_guard lock(sync_mu_);
   SyncResult r;
   auto disks = ListExtStorage(ctx);
@@ -144,8 +148,9 @@ SyncResult Manager::SyncUSBDriveStatus(const pellix::Context& ctx) {
     r.error = pellix::Fail(pellix::Wrap(disks.error(), "list usb storage failed"));
     return r;
   }
-  auto rows = d_.db->Query(ctx, "SELECT id::text, name, status, COALESCE(usb::text, 'null') FROM shared_drives "
-                                "WHERE type = 'usb' AND status <> 'ejected'");
+  static constexpr std::string_view kListRows =
+      "SELECT id::text, name, status, COALESCE(usb::text, 'null') FROM shared_drives WHERE type = 'usb' AND status <> 'ejected'";
+  auto rows = on != nullptr ? on->Query(kListRows) : d_.db->Query(ctx, kListRows);
   if (!rows) {
     r.error = pellix::Fail(pellix::Wrap(rows.error(), "list non-ejected usb drives in database failed"));
     return r;
@@ -196,7 +201,7 @@ SyncResult Manager::SyncUSBDriveStatus(const pellix::Context& ctx) {
     }
   }
   std::optional<pellix::Error> failed;
-  auto upsert = d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
+  auto write = [&](pellix::database::Querier& tx) -> pellix::Status {
     for (const auto& k : kept) {
       PX_TRY(tx.Query("INSERT INTO shared_drives (id, created_at, updated_at, quota, storage_pool_id, type, name, status, usb) "
                       "VALUES ($1::uuid, now(), now(), -1, '', 'usb', $2, $3, $4::jsonb) "
@@ -204,7 +209,9 @@ SyncResult Manager::SyncUSBDriveStatus(const pellix::Context& ctx) {
                       k.id, k.name, k.status, json::serialize(json::value_from(k.usb))));
     }
     return pellix::Ok();
-  });
+  };
+  // On a caller's querier the rows go with its transaction; else in one of their own.
+  auto upsert = on != nullptr ? write(*on) : d_.db->WithTx(ctx, [&](pellix::database::Tx& tx) { return write(tx); });
   if (!upsert) {
     failed = pellix::Wrap(upsert.error(), "upsert usb drives failed");
   } else {
@@ -217,8 +224,9 @@ SyncResult Manager::SyncUSBDriveStatus(const pellix::Context& ctx) {
     (row.status == "ejecting" ? safe : unsafe).push_back(id);
   }
   if (!gone.empty()) {
-    auto set = d_.db->Query(ctx, "UPDATE shared_drives SET status = 'ejected' WHERE type = 'usb' AND id::text = ANY($1)",
-                            gone);
+    static constexpr std::string_view kEject =
+        "UPDATE shared_drives SET status = 'ejected' WHERE type = 'usb' AND id::text = ANY($1)";
+    auto set = on != nullptr ? on->Query(kEject, gone) : d_.db->Query(ctx, kEject, gone);
     if (!set) {
       failed = Join(failed, pellix::Wrap(set.error(), "eject usb drives failed"));
     } else {

@@ -82,6 +82,9 @@ class Manager {
 
   [[nodiscard]] pellix::Result<std::vector<ExtStorage>> ListExtStorage(const pellix::Context& ctx) const;
   [[nodiscard]] SyncResult SyncUSBDriveStatus(const pellix::Context& ctx);
+  // The same with every row read and written on `q` (a caller's transaction, such as a
+  // configuration restore's), so the rows commit or roll back with the caller's work.
+  [[nodiscard]] SyncResult SyncUSBDriveStatusOn(const pellix::Context& ctx, pellix::database::Querier& q);
   [[nodiscard]] pellix::Status EjectUSBDrive(const pellix::Context& ctx, const std::string& drive_id);
   // fstype: "exfat", "ext4" or "vfat". The drive's member roles move to the new volume's id.
   [[nodiscard]] pellix::Status FormatDrive(const pellix::Context& ctx, const std::string& drive_id, const std::string& fstype);
@@ -89,6 +92,8 @@ class Manager {
   [[nodiscard]] pellix::Result<std::map<std::string, Child>> GetUSBDriveInfoMap(const pellix::Context& ctx) const;
 
  private:
+  // `on`: the caller's querier; null: the pooled connections.
+  SyncResult Sync(const pellix::Context& ctx, pellix::database::Querier* on);
   pellix::Status Run(const pellix::Context& ctx, std::string_view what, std::vector<std::string> args) const;
   pellix::Result<Child> ChildByDriveID(const pellix::Context& ctx, const std::string& id) const;
   // Marks the drive as being formatted or relabelled until the result is let go; null

@@ -131,6 +131,21 @@ std::shared_ptr<fileactivity::Client> WebActivity(Wiring& w) {
   return w.file_activity ? w.file_activity->NewClient(fileactivity::SOURCE_WEB) : nullptr;
 }
 
+// A moved item's thumbnail follows it, and an item removed for good takes its thumbnail,
+// on the thumbnail manager's workers: the operations do not wait. Null without the manager.
+std::function<void(const tvpath::DriveFilePath&, const tvpath::DriveFilePath&)> ThumbnailMoved(Wiring& w) {
+  if (!w.thumbnails) return nullptr;
+  return [thumbs = w.thumbnails](const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to) {
+    (void)thumbs->MoveLater(from, to);  // refusals are logged by the manager
+  };
+}
+std::function<void(const tvpath::DriveFilePath&, bool)> ThumbnailRemoved(Wiring& w) {
+  if (!w.thumbnails) return nullptr;
+  return [thumbs = w.thumbnails](const tvpath::DriveFilePath& item, bool is_dir) {
+    (void)thumbs->RemoveLater(item, is_dir);  // refusals are logged by the manager
+  };
+}
+
 // The batch operations and folder sizes, whose progress and completion reach the user's
 // web clients.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -158,6 +173,8 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                       n->ResourceCreatedFromPath(full_path);
                                                     })
                                               : nullptr,
+      .thumbnail_moved = ThumbnailMoved(w),
+      .thumbnail_removed = ThumbnailRemoved(w),
       .worm_sealer = w.tvdc ? std::make_shared<worm::TvdcSealer>(w.tvdc) : nullptr,
       .worm_store = std::make_shared<worm::Store>(w.app.DBService()),
       .worm_changed = [notifier = w.resource_notifier](const std::string& path) {
@@ -355,6 +372,9 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     deps->upload = [uploads](api::tree::Context& c, const api::files::Target& t) {
       api::uploads::UploadIntoDrive(*uploads, c, t.drive, t.root, t.path, t.user_id);
     };
+    deps->upload_thumbnail = [uploads](api::tree::Context& c, const api::files::Target& t, drives::FileTime mtime) {
+      api::uploads::UploadThumbnail(*uploads, c, t.drive, t.path, t.user_id, mtime);
+    };
   }
   auto root_config = w.app.GetConfig().value_or(brevane::application::Config());
   deps->download_archive = ArchiveDownloads(
@@ -377,9 +397,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
       return thumbs->Get(ctx, file);
     };
     // A moved item's thumbnail follows it on the manager's workers; the move does not wait.
-    deps->move_thumbnail = [thumbs](const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to) {
-      (void)thumbs->MoveLater(from, to);
-    };
+    deps->move_thumbnail = ThumbnailMoved(w);
   }
   deps->require_acl = ACLGate(w);
   // Files of photo backup folders tell so, and show their live-photo assets when asked.
@@ -550,6 +568,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
         .db = w.app.DBService(),
         .manager = w.photo_backup,
         .identity_user = IdentityUserOf(w),
+        .folder_created = w.photo_backup_folder_created,
         .wrapper = {.db = w.app.DBService(), .filters = filters, .pool_status = PoolStatus(w)},
         .require_acl = ACLGate(w),
         .uploads = w.uploads})));

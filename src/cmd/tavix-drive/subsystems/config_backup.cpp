@@ -12,6 +12,7 @@
 #include "internal/migration/migration.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/usb/usb.h"
 #include "pellix/path/path.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -120,6 +121,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w)
       .system = std::make_shared<ConfigService>(w.tvdc),
       .has_usb_storage =
           [hw = w.hardware_features] { return hw && hw->Has(features::HardwareFeature::kUSBDrive); },
+      // The USB drive rows follow the storage attached now, on the restore's transaction.
+      .sync_usb_drives = w.usb ? std::function<pellix::Status(pellix::database::Querier&)>(
+                                     [usb = w.usb](pellix::database::Querier& q) -> pellix::Status {
+                                       auto [ctx, cancel] =
+                                           pellix::WithTimeout(pellix::Context::Background(), std::chrono::minutes(2));
+                                       auto st = usb->SyncUSBDriveStatusOn(ctx, q).error;
+                                       cancel();
+                                       return st;
+                                     })
+                               : nullptr,
       .has_hardware_feature =
           [hw = w.hardware_features](int f) { return hw && hw->Has(static_cast<features::HardwareFeature>(f)); },
   }));

@@ -7,6 +7,10 @@
 #include "cmd/tavix-drive/subsystems/photo_backup.h"
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/photobackup/photobackup.h"
+#include "internal/fileactivity/client.h"
+#include "internal/fileactivity/service.h"
+#include "internal/notification/resource.h"
 #include "pkg/analytics/analytics.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/photobackup/photobackup.h"
@@ -27,16 +31,19 @@ namespace {
 
 class PhotoBackup final : public subsystem::Subsystem {
  public:
-  PhotoBackup(std::shared_ptr<photobackup::Manager> m, pellix::logger::LoggerPtr log)
-      : m_(std::move(m)), log_(std::move(log)) {}
+  PhotoBackup(std::shared_ptr<photobackup::Manager> m, std::shared_ptr<api::photobackup::FolderNotices> notices,
+              pellix::logger::LoggerPtr log)
+      : m_(std::move(m)), notices_(std::move(notices)), log_(std::move(log)) {}
   std::string_view Name() const override { return "photobackup"; }
   void Stop() override {
+    notices_->Stop();
     log_->Info("stopping photo backup manager...");
     m_->Teardown();
   }
 
  private:
   std::shared_ptr<photobackup::Manager> m_;
+  std::shared_ptr<api::photobackup::FolderNotices> notices_;
   pellix::logger::LoggerPtr log_;
 };
 
@@ -82,7 +89,21 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPhotoBackup(Wiring& w) 
     }});
   }
   w.photo_backup = m;
-  return std::make_unique<PhotoBackup>(std::move(m), std::move(log));
+  // A backup folder made through the routes is the caller's creation in the file-activity
+  // log, and a new item for the people of the drive.
+  api::photobackup::FolderNoticeDeps told{.log = log};
+  if (w.file_activity) {
+    told.report_create = [web = w.file_activity->NewClient(fileactivity::SOURCE_WEB)](const std::string& user_id,
+                                                                                      const std::string& path) {
+      web->ReportCreate(user_id, path);
+    };
+  }
+  if (auto n = w.resource_notifier) told.resource_created = [n](const std::string& path) { n->ResourceCreatedFromPath(path); };
+  auto notices = std::make_shared<api::photobackup::FolderNotices>(std::move(told), pellix::executor::Shared("events"));
+  w.photo_backup_folder_created = [notices](const pellix::Context& ctx, const model::User& user, const std::string& name) {
+    notices->Created(ctx, user, name);
+  };
+  return std::make_unique<PhotoBackup>(std::move(m), std::move(notices), std::move(log));
 }
 
 }  // namespace tavix::cmd::subsystems

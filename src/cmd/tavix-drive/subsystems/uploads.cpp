@@ -139,7 +139,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                         auto it = info.meta_data.find(key);
                         return it == info.meta_data.end() ? std::string() : it->second;
                       };
-                      activity->ReportUpload(meta("owner-id"), meta("upload-final-path"));
+                      // A client's thumbnail is no file of a drive.
+                      if (meta("is-thumbnail") != "true") activity->ReportUpload(meta("owner-id"), meta("upload-final-path"));
                     }
                     if (done) TellUploadDone(notifications, resources, info);
                     return pellix::Ok();

@@ -87,6 +87,7 @@ class Service;
 }
 namespace tavix::model {
 struct TavosUser;
+struct User;
 }  // namespace tavix::model
 namespace tavix::sysevent {
 class Center;
@@ -490,6 +491,9 @@ struct Wiring {
   // "photobackup": the photo backup manager, the upload store's finalize hook and the
   // upload completion's indexer (include internal/photobackup/photobackup.h).
   std::shared_ptr<photobackup::Manager> photo_backup;
+  // Its routes' announcement of a made backup folder (activity and resource notice);
+  // "api" hands it to the photo backup routes.
+  std::function<void(const pellix::Context&, const model::User&, const std::string& name)> photo_backup_folder_created;
   // What runs after a configuration restore, in table order.
   std::vector<PostRestoreStep> post_restore;
   // The application features (whether the console can serve iSCSI, decided once), made by

@@ -299,6 +299,9 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
     return {{}, status, pellix::Wrap(std::move(done).error(), "move file failed")};
   }
   if (deps_.acl_follow_up) deps_.acl_follow_up(ctx, to, *done);
+  if (action == fileops::Action::kMove && deps_.thumbnail_moved) {
+    deps_.thumbnail_moved(from.DrivePath()->GetDataPath(from_path), to.DrivePath()->GetDataPath(done->path));
+  }
   if (deps_.activity && !user_id.empty()) {
     const std::string src_full = from.OSPath({}, from_path), dst_full = to.OSPath({}, done->path);
     if (action == fileops::Action::kMove) {
@@ -645,6 +648,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     const bool worm_drive = worm->contains(d.id);
     item.run = [d, path, trash, deleted_by, worm_drive, url = item.url, removed = deps_.trash_removed,
                 activity = deps_.activity, user_id, is_dir = item.task.is_dir, db = deps_.db,
+                thumb_moved = deps_.thumbnail_moved, thumb_removed = deps_.thumbnail_removed,
                 log = abort_.log()](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
@@ -665,12 +669,14 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
         auto moved = drivetrash::MoveToTrash(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
         if (!moved) return fail(fileops::HTTPStatus(moved.error()), pellix::Wrap(moved.error(), "move to trashcan"));
         if (activity) activity->ReportMove(user_id, d.OSPath({}, path), d.OSPath({.is_trash = true}, moved->trash_path));
+        if (thumb_moved) thumb_moved(d.DrivePath()->GetDataPath(path), d.DrivePath()->GetTrashPath(moved->trash_path));
         r.succeeded.push_back({url, TrashURL(d, moved->trash_path)});
         return r;
       }
       // For good: an item of a trash, or of a USB drive (which has none).
       fileops::Place place{trash ? TrashRoot(d) : DataRoot(d), path, trash ? fileops::Area::kTrash : fileops::Area::kData};
       if (auto rm = fileops::Remove(place); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
+      if (thumb_removed) thumb_removed(trash ? d.DrivePath()->GetTrashPath(path) : d.DrivePath()->GetDataPath(path), is_dir);
       if (activity) activity->ReportPermanentDelete(user_id, d.OSPath({.is_trash = trash}, path), is_dir);
       if (trash && removed && d.IsSharedDrive()) {
         if (auto id = tvorm::ParseUuid(d.id)) removed->Publish(model::NewTrashRemovedEvent(*id, path));

@@ -23,6 +23,7 @@
 #include "internal/model/trash_event.h"
 #include "internal/observer/stream.h"
 #include "internal/tvdc/quota/quota.h"
+#include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
@@ -70,6 +71,10 @@ struct Deps {
   std::shared_ptr<fileactivity::Client> activity;
   // Tells the drive's people that an entry appeared (its path on disk); absent: nobody.
   std::function<void(const std::string& full_path)> resource_created;
+  // Thumbnails follow their items: a move (into the trash included) and a removal for
+  // good; absent: thumbnails stay where they are.
+  std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> thumbnail_moved;
+  std::function<void(const tvpath::DriveFilePath& item, bool is_dir)> thumbnail_removed;
   // The wall clock that names snapshot-copy wrappers; absent: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
 

@@ -181,6 +181,41 @@ TEST_F(FileBatchTest, DeleteAndSizeRoutes) {
   EXPECT_EQ(Read(team_, "taken.txt"), "T");
 }
 
+// Thumbnails are told of the items that move (into the trash too) and of the items that
+// go for good.
+TEST_F(FileBatchTest, ThumbnailsFollowMovesAndRemovals) {
+  std::mutex mu;
+  std::vector<std::string> moved, removed;
+  Deps deps = FullDeps();
+  deps.thumbnail_moved = [&](const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to) {
+    std::lock_guard lock(mu);
+    moved.push_back(from.String() + " -> " + to.String() + (to.IsTrash() ? " (trash)" : ""));
+  };
+  deps.thumbnail_removed = [&](const tvpath::DriveFilePath& item, bool is_dir) {
+    std::lock_guard lock(mu);
+    removed.push_back(item.String() + (is_dir ? " (folder)" : ""));
+  };
+  Serve(deps);
+  auto move = Call("POST", "/api/v2/file-batch-operation?action=move", alice_,
+                   R"({"paths": [)" + Pair(team_, "/docs/a.txt", team_, "/moved/a.txt") + "]}");
+  ASSERT_EQ(move.code(), 200) << move.body();
+  auto copy = Call("POST", "/api/v2/file-batch-operation?action=copy", alice_,
+                   R"({"paths": [)" + Pair(team_, "/note.txt", team_, "/copied.txt") + "]}");
+  ASSERT_EQ(copy.code(), 200) << copy.body();
+  auto trashed = Call("POST", "/api/v2/file-batch-operation?action=delete", alice_,
+                      R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": "/note.txt"}}]})");
+  ASSERT_EQ(trashed.code(), 200) << trashed.body();
+  auto gone = Call("POST", "/api/v2/file-batch-operation?action=delete", alice_,
+                   R"({"paths": [{"from": {"driveId": ")" + S(usb_) + R"(", "path": "/stick.txt"}}]})");
+  ASSERT_EQ(gone.code(), 200) << gone.body();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(moved.size(), 2u) << ::testing::PrintToString(moved);
+  EXPECT_EQ(moved[0], (Root(team_) / "docs/a.txt").string() + " -> " + (Root(team_) / "moved/a.txt").string());
+  EXPECT_TRUE(moved[1].starts_with((Root(team_) / "note.txt").string() + " -> ")) << moved[1];
+  EXPECT_TRUE(moved[1].ends_with("note.txt (trash)")) << moved[1];
+  EXPECT_EQ(removed, std::vector<std::string>{(Root(usb_) / "stick.txt").string()});
+}
+
 // A sealer that only records what it was asked.
 class NoteSealer final : public worm::Sealer {
  public:

@@ -37,6 +37,7 @@
 #include "internal/fileops/fileops.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/snapshot/item/item.h"
+#include "internal/thumbnail/client.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
@@ -344,6 +345,7 @@ class API {
   void CheckFilenames(tree::Context& c, Target& t) const;
   void DownloadFiles(tree::Context& c, Target& t) const;
   void DownloadThumbnail(tree::Context& c, Target& t) const;
+  void UploadThumbnail(tree::Context& c, Target& t) const;
   void GetStreaming(tree::Context& c, Target& t, bool manifest) const;
   void DeleteFile(tree::Context& c, Target& t) const;
   void ListFileActivities(tree::Context& c, Target& t) const;
@@ -1021,7 +1023,8 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
   const std::string thumb = file.ThumbnailPath();
   auto current = [&]() -> bool {
     struct stat st{};
-    if (::lstat(thumb.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto fd = thumbnail::OpenThumbnail(thumb);
+    if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto m = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return m == info->mtime;
   };
@@ -1033,8 +1036,9 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
     auto st = d_.make_thumbnail(c.Req.ctx, file);
     if (!st) return f_.AbortWithInternalError(c, ThumbnailFailureStatus(st.error()), "generate thumbnail failed", &st.error());
   }
-  // The thumbnail tree is the daemon's own folder; still, no link is followed at its end.
-  fio::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Read through the thumbnail tree: a link planted on the way is not followed.
+  auto opened = thumbnail::OpenThumbnail(thumb);
+  fio::UniqueFd fd = opened ? std::move(*opened) : fio::UniqueFd();
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     pellix::Error cause(fmt::format("open thumbnail {}", thumb));
@@ -1044,6 +1048,43 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
   c.Resp.Header().Set("Content-Type", "image/jpeg");
   ServeNullOnRefusal(c, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
+}
+
+// A thumbnail the client made for a HEIC or HEIF picture, which the console's tools
+// cannot read: checked here, then uploaded as any file is and put in place when complete.
+void API::UploadThumbnail(tree::Context& c, Target& t) const {
+  const drives::RootType live{};
+  if (!RequireACL(c, t, ParentOf(t.path), kAddFile)) return;
+  if (!Guard(c, t, live, t.path, false)) return;
+  auto info = t.drive.StatFile(live, t.path);
+  if (!info) {
+    if (pellix::Is(info.error(), pellix::kNotFound)) return f_.AbortWithError(c, 404, "original file not found", &info.error());
+    return f_.AbortWithInternalError(c, 500, "stat original file failed", &info.error());
+  }
+  if (info->is_dir) return f_.AbortWithError(c, 400, "cannot upload thumbnail for a directory", nullptr);
+  // The picture's kind by its content, read beneath the drive's root without following a link.
+  const tvpath::DriveFilePath file = t.drive.DrivePath()->GetDataPath(t.path);
+  std::string rel = file.FilePath();
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  auto root = fio::OpenRoot(file.RootDir());
+  auto fd = root ? fio::OpenBeneath(root->get(), rel, O_RDONLY | O_NONBLOCK, fio::Links::kNone)
+                 : pellix::Result<fio::UniqueFd>(pellix::Fail(root.error()));
+  if (!fd) return f_.AbortWithInternalError(c, 500, "detect file type failed", &fd.error());
+  std::array<char, 64> head{};
+  const ssize_t n = ::pread(fd->get(), head.data(), head.size(), 0);
+  if (n < 0) {
+    pellix::Error cause(fmt::format("read {}: {}", file.String(), std::strerror(errno)));
+    return f_.AbortWithInternalError(c, 500, "detect file type failed", &cause);
+  }
+  if (!thumbnail::IsHEIFType(thumbnail::PictureType(std::string_view(head.data(), static_cast<std::size_t>(n))))) {
+    return f_.AbortWithError(c, 400, "thumbnail upload is only allowed for HEIC/HEIF files", nullptr);
+  }
+  if (t.user_id.empty()) {
+    pellix::Error cause("missing login user");
+    return f_.AbortWithInternalError(c, 401, "missing login user", &cause);
+  }
+  if (!d_.upload_thumbnail) return GinError(c, 501, "not implemented");
+  d_.upload_thumbnail(c, t, info->mtime);
 }
 
 // ---- streaming ----------------------------------------------------------------------
@@ -1653,6 +1694,7 @@ Handlers Routes(std::shared_ptr<const Deps> deps) {
   h[{"files", "CheckFilenames"}] = bind(&API::CheckFilenames);
   h[{"files", "DownloadFiles"}] = bind(&API::DownloadFiles);
   h[{"files", "DownloadThumbnail"}] = bind(&API::DownloadThumbnail);
+  h[{"files", "UploadThumbnail"}] = bind(&API::UploadThumbnail);
   h[{"files", "DeleteFile"}] = bind(&API::DeleteFile);
   h[{"files", "GetStreamingVodM3u8"}] = api->Wrap([api](tree::Context& c, Target& t) { api->GetStreaming(c, t, true); });
   h[{"files", "GetStreamingMediaMP4"}] = api->Wrap([api](tree::Context& c, Target& t) { api->GetStreaming(c, t, false); });

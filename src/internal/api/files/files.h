@@ -149,6 +149,9 @@ struct Deps {
   std::function<std::optional<boost::json::object>(const drives::Drive&, const std::string& full_path)> media_asset;
   // Uploads (POST without "newFolder"); absent: they answer 501.
   std::function<void(tree::Context&, const Target&)> upload;
+  // The upload of a client-made thumbnail for the HEIC/HEIF picture at the target, whose
+  // modification time is given; absent: the route answers 501.
+  std::function<void(tree::Context&, const Target&, drives::FileTime picture_mtime)> upload_thumbnail;
   // The sorted folders that cursor walks keep between their pages; absent: every page
   // reads its folder.
   std::shared_ptr<listing::Snapshots> listing_snapshots;

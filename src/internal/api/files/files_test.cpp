@@ -326,12 +326,37 @@ TEST_F(FilesRoutes, ThumbnailCases) {
   deps->make_thumbnail = [thumbs](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
     return thumbs->Get(ctx, file);
   };
+  // A client's own thumbnail reaches the upload with the picture and its time.
+  fs::last_write_time(Data("Team") / "pics/photo.heic",
+                      fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+  deps->upload_thumbnail = [](tree::Context& c, const Target& t, drives::FileTime mtime) {
+    c.JSON(201, boost::json::object{{"picture", t.path},
+                                    {"mtime", std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count()}});
+  };
   engine_ = NewTree(deps->filters, {}, Routes(deps));
-  RunCases("files-thumbnails", {{"team", S(team_)}, {"viewer", S(viewer_)}, {"stranger", S(tvorm::NewUuid())}});
+  RunCases("files-thumbnails", {{"team", S(team_)}, {"viewer", S(viewer_)}, {"editor", S(editor_)},
+                                {"stranger", S(tvorm::NewUuid())}});
   // pic.png, clip.mp4, the text, the HEIC file (refused inside the generator before any
   // tool) and the cut picture; the cached request, the folder, the missing file and the
   // link never reached it.
   EXPECT_EQ(gen->runs, 5);
+
+  // A link planted in the thumbnail tree never serves what it names.
+  {
+    fs::create_directories(Data("Team") / "planted");
+    Tool({"/usr/bin/vips", "black", (Data("Team") / "planted/x.png").string(), "20", "20"});
+    const auto file = tvpath::ParseDriveFilePath((Data("Team") / "planted/x.png").string());
+    ASSERT_TRUE(file) << file.error().message();
+    const fs::path thumb_dir = fs::path(file->ThumbnailPath()).parent_path();
+    fs::create_directories(thumb_dir.parent_path());
+    fs::create_directory_symlink(outside.path(), thumb_dir);
+    std::ofstream(outside.path() / "x.png.thumb.jpg") << "\xFF\xD8\xFF secret";
+    fs::last_write_time(outside.path() / "x.png.thumb.jpg", fs::last_write_time(Data("Team") / "planted/x.png"));
+    auto planted = Serve("GET", Files("planted%252Fx.png/thumbnail"), viewer_);
+    EXPECT_NE(planted.code(), 200);
+    EXPECT_EQ(planted.body().find("secret"), std::string::npos) << planted.body();
+    EXPECT_EQ(Read(outside.path() / "x.png.thumb.jpg"), "\xFF\xD8\xFF secret");
+  }
 
   auto pic = Serve("GET", Files("pics%252Fpic.png/thumbnail"), viewer_);
   ASSERT_EQ(pic.code(), 200);

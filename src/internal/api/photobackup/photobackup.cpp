@@ -16,6 +16,7 @@
 #include "internal/api/files/files.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/utils/file_type.h"
 #include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
@@ -529,6 +530,40 @@ class API {
 };
 
 }  // namespace
+
+pellix::Result<std::string> BackupFolderPath(const model::User& user, const std::string& name) {
+  const std::string pool = user.applied_policy ? user.applied_policy->storage_pool_id : std::string();
+  tvpath::DrivePathPtr drive;
+  if (!pool.empty()) {
+    drive = tvpath::NewPersonalDrivePath(pool, user.username);
+  } else {
+    auto found = tvpath::NewPersonalDrivePathByName(user.username);
+    if (!found) return pellix::Fail(pellix::Wrapf(found.error(), "get personal drive path of user {}", user.username));
+    drive = *found;
+  }
+  return drive->GetDataPath("").NewJoinedPath(name).String();
+}
+
+FolderNotices::FolderNotices(FolderNoticeDeps deps, pellix::executor::Pool& pool) : d_(std::move(deps)), tasks_(pool) {
+  if (!d_.log) d_.log = pellix::logger::Discard();
+}
+
+FolderNotices::~FolderNotices() { Stop(); }
+
+void FolderNotices::Stop() { tasks_.Stop(); }
+
+void FolderNotices::Created(const pellix::Context&, const model::User& user, const std::string& name) {
+  auto path = BackupFolderPath(user, name);
+  if (!path) {
+    d_.log->Error("backup folder {} of user {} made, but not told: {}", name, tvorm::ToString(user.id), path.error());
+    return;
+  }
+  if (d_.report_create) d_.report_create(tvorm::ToString(user.id), *path);
+  if (!d_.resource_created) return;
+  if (auto st = tasks_.Go([notify = d_.resource_created, p = *path](const pellix::Context&) { notify(p); }); !st) {
+    d_.log->Warn("resource notice of backup folder {} dropped: {}", *path, st.error());
+  }
+}
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   auto a = std::make_shared<const API>(std::move(deps));

@@ -25,6 +25,8 @@
 #include "internal/photobackup/photobackup.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
+#include "pellix/logger/logger.h"
 
 namespace tavix::api::uploads {
 struct Deps;
@@ -74,6 +76,40 @@ inline constexpr std::size_t kMaxBatchQueries = 100;
 [[nodiscard]] std::optional<boost::json::object> MediaAssetEntry(tavix::photobackup::Manager* manager,
                                                                  const drives::Drive& drive, const std::string& full_path,
                                                                  const pellix::logger::LoggerPtr& log);
+
+// The absolute path of the backup folder `name` of the user's personal drive: under the
+// data root of the personal drive on the pool of the user's applied storage profile (the
+// drive found by name when the profile names no pool).
+[[nodiscard]] pellix::Result<std::string> BackupFolderPath(const model::User& user, const std::string& name);
+
+// What a made backup folder is told to: its file activity (a creation by the caller) at
+// once, and "RESOURCE_CREATED" for its path on a task of the group, so the answer never
+// waits for the listing the notice reads. Neither can fail the request. Stop (or the
+// destructor) drops notices not yet sent and waits for the one being sent.
+//
+//   auto notices = std::make_shared<FolderNotices>(deps, pellix::executor::Shared("events"));
+//   api_deps.folder_created = [notices](auto& ctx, auto& user, auto& name) { notices->Created(ctx, user, name); };
+struct FolderNoticeDeps {
+  pellix::logger::LoggerPtr log;
+  // The file activity of a creation (user id, absolute path); absent: none recorded.
+  std::function<void(const std::string& user_id, const std::string& path)> report_create;
+  // The resource notice of a new item (absolute path); absent: none sent.
+  std::function<void(const std::string& path)> resource_created;
+};
+class FolderNotices {
+ public:
+  FolderNotices(FolderNoticeDeps deps, pellix::executor::Pool& pool);
+  ~FolderNotices();
+  FolderNotices(const FolderNotices&) = delete;
+  FolderNotices& operator=(const FolderNotices&) = delete;
+
+  void Created(const pellix::Context& ctx, const model::User& user, const std::string& name);
+  void Stop();
+
+ private:
+  FolderNoticeDeps d_;
+  pellix::executor::TaskGroup tasks_;
+};
 
 // ("filter", "device-id"), the eleven handlers of the "photos" family under
 // "/api/v2/photo-backup" and its "UploadPairedVideo" of the drive routes.

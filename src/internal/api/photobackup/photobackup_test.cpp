@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <mutex>
 
 #include "internal/api/apitest/apitest.h"
@@ -16,6 +17,7 @@
 #include "internal/fileupload/uploader.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/codec.h"
@@ -239,6 +241,76 @@ TEST_F(PhotoBackupRoutes, BackupFolders) {
       got.push_back(c);
   EXPECT_EQ(got, want_calls);
   EXPECT_EQ(created_, (std::vector<std::string>{"ann Pixel", "ann Trip", "ann Taken (1)"}));
+}
+
+// A made folder is recorded as the caller's creation and announced, by its path under
+// the personal drive's data root on the pool of the caller's profile; the notice comes
+// from a task of its own.
+TEST_F(PhotoBackupRoutes, MadeFoldersAreRecordedAndAnnounced) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::string> reported, announced;
+  pellix::executor::Pool pool({.name = "test-notices", .workers = 1});
+  auto notices = std::make_shared<FolderNotices>(
+      FolderNoticeDeps{.log = pellix::logger::Discard(),
+                       .report_create = [&](const std::string& user, const std::string& path) {
+                         std::lock_guard lock(mu);
+                         reported.push_back(user + " " + path);
+                       },
+                       .resource_created = [&](const std::string& path) {
+                         std::lock_guard lock(mu);
+                         announced.push_back(path);
+                         cv.notify_all();
+                       }},
+      pool);
+  auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
+  auto deps = std::make_shared<Deps>(Deps{
+      .filters = filters,
+      .db = Db(),
+      .manager = manager_,
+      .folder_created = [notices](const pellix::Context& ctx, const model::User& u, const std::string& name) {
+        notices->Created(ctx, u, name);
+      }});
+  auto engine = NewTree(filters, {}, Handlers(deps));
+  auto post = [&](const model::Uuid& who, const std::string& device, const std::string& body) {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/photo-backup/" + device + "/folder", body);
+    r.headers.Set("X-UserId", S(who));
+    r.headers.Set("Content-Type", "application/json");
+    apitest::SignInFromHeader(r);
+    pellix::http::httptest::ResponseRecorder w;
+    engine->AsHandler()(w, r);
+    return w.code();
+  };
+  EXPECT_EQ(post(ann_, "device01", R"({"folder": "Taken"})"), 200);
+  // Refused or failed creations tell nobody.
+  EXPECT_EQ(post(ann_, "device01", R"({"folder": "a/b"})"), 400);
+  EXPECT_EQ(post(ann_, "broken01", R"({"folder": "Pixel"})"), 500);
+  EXPECT_EQ(post(zed_, "device01", R"({"folder": "Pixel"})"), 403);
+  const std::string want = tvpath::GetServicePathByStoragePoolID("pool1").String() + "/homes/ann/.data/Taken (1)";
+  {
+    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(30));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(pellix::Wait(ctx, cv, lock, [&] { return !announced.empty(); }));
+    cancel();
+    EXPECT_EQ(reported, std::vector<std::string>{S(ann_) + " " + want});
+    EXPECT_EQ(announced, std::vector<std::string>{want});
+  }
+  // After the stop nothing more is sent.
+  notices->Stop();
+  EXPECT_EQ(post(ann_, "device01", R"({"folder": "Later"})"), 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(announced.size(), 1u);
+  EXPECT_EQ(reported.size(), 2u);
+}
+
+TEST(BackupFolderPath, FollowsTheProfilesPool) {
+  model::User u;
+  u.username = "ann";
+  model::Policy p;
+  p.storage_pool_id = "pool7";
+  u.applied_policy = p;
+  EXPECT_THAT(BackupFolderPath(u, "Pixel"),
+              pellix::testing::IsOkAndHolds(tvpath::GetServicePathByStoragePoolID("pool7").String() + "/homes/ann/.data/Pixel"));
 }
 
 TEST_F(PhotoBackupRoutes, Lookups) {

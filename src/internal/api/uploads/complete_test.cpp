@@ -94,7 +94,8 @@ TEST_F(CompleteUploadTest, APairedVideoInItsCompanionFolderGoesToTheAssetsOnly) 
 
 TEST_F(CompleteUploadTest, GuestsAndThumbnailsAreNotIndexedAndAFailureDropsTheMarker) {
   ASSERT_TRUE(CompleteUpload(pellix::logger::Discard(), Info("guest-1", data_ + "/a.jpg"), &indexer_));
-  ASSERT_TRUE(CompleteUpload(pellix::logger::Discard(), Info("up-1", data_ + "/a.jpg", {{"is-thumbnail", "true"}}), &indexer_));
+  // A thumbnail lands only as a staging file of the thumbnail tree; one anywhere else is refused.
+  EXPECT_FALSE(CompleteUpload(pellix::logger::Discard(), Info("up-1", data_ + "/a.jpg", {{"is-thumbnail", "true"}}), &indexer_));
   EXPECT_TRUE(indexer_.landed.empty());
   EXPECT_FALSE(CompleteUpload(pellix::logger::Discard(), Info("up-2", "/nowhere/a.jpg"), &indexer_));
   EXPECT_EQ(indexer_.dropped, (std::vector<std::string>{"up-2"}));

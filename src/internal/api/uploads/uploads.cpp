@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "brevane/pkg/auth/auth.h"
+#include "brevane/pkg/util/rfc3339.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/files/files.h"
@@ -31,6 +32,7 @@
 #include "internal/filestore/move.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/resp_writer.h"
+#include "internal/thumbnail/client.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/utils/lookups.h"
 #include "pellix/fileio/beneath.h"
@@ -501,6 +503,45 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
   if (auto st = rw.RewriteResponse(c.Resp); !st) d.log->Warn("fileupload: failed to write response: {}", st.error());
 }
 
+void UploadThumbnail(const Deps& d, tree::Context& c, const drives::Drive& drive, const std::string& path,
+                     const std::string& user_id, drives::FileTime picture_mtime) {
+  const pellix::Context& ctx = c.Req.ctx;
+  auto username = UserName(ctx, *d.db, user_id);
+  if (!username) return d.filters->AbortWithInternalError(c, 500, "get user failed", &username.error());
+  auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
+  if (!client) return d.filters->AbortWithError(c, 400, client.error().message(), &client.error());
+  auto drive_path = drive.DrivePath();
+  const tvpath::DriveFilePath picture = drive_path->GetDataPath(path);
+  std::string rel = picture.FilePath();
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  const std::string parent_rel = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+  const std::string id = tvorm::ToString(tvorm::NewUuid());
+  auto bin = drive.type == drives::kDriveTypeUSB ? USBStagingPath(picture.RootDir(), parent_rel, id)
+                                                 : StagingPath(*drive_path, id);
+  if (!bin) return d.filters->AbortWithInternalError(c, 500, "create thumbnail upload failed", &bin.error());
+  fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = false});
+  meta["owner"] = drive.file_owner_not_supported && !d.drive_user.empty() ? d.drive_user : *username;
+  meta["upload-name"] = id;
+  meta["upload-bin-path"] = *bin;
+  meta["upload-final-path"] = thumbnail::StagingPathOf(picture, id);
+  meta["thumbnail-final-path"] = picture.ThumbnailPath();
+  meta["conflict-handling"] = "overwrite";
+  meta["modify-time"] = brevane::util::FormatRFC3339Nano(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(picture_mtime.time_since_epoch()))));
+  meta["is-thumbnail"] = "true";
+  meta["owner-id"] = user_id;
+  c.Req.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
+  fileupload::RespWriter rw;
+  d.uploader->PostFile(rw, c.Req);
+  if (rw.Status() == 500) {
+    pellix::Error cause(fmt::format("create thumbnail upload failed: {}", rw.Body().empty() ? "<nil>" : rw.Body()));
+    return d.filters->AbortWithInternalError(c, 500, "create thumbnail upload failed", &cause);
+  }
+  c.Abort();
+  if (auto st = rw.RewriteResponse(c.Resp); !st) d.log->Warn("fileupload: failed to write response: {}", st.error());
+}
+
 std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps) {
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   const std::string one = "/v1/files/{uploadID:" + std::string(pellix::http::router::kUUIDPattern) + "}";
@@ -584,6 +625,24 @@ pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileup
   };
   const std::string final_path = get("upload-final-path");
   log->Info("upload {} completed", info.id);
+  if (get("is-thumbnail") == "true" && !fileupload::IsGuestUploadID(info.id)) {
+    log->Debug("Start complete upload for thumbnail file: {}", final_path);
+    std::optional<struct timespec> mtime;
+    if (const std::string when = get("modify-time"); !when.empty()) {
+      if (auto t = brevane::util::ParseRFC3339(when); t) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+        mtime = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      } else {
+        log->Warn("failed to apply source mtime to thumbnail {}: parse modify time \"{}\": {}", get("thumbnail-final-path"),
+                  when, t.error());
+      }
+    }
+    if (auto st = thumbnail::PromoteStaging(final_path, get("thumbnail-final-path"), mtime); !st) {
+      log->Error("failed to promote thumbnail staging ({} -> {}): {}", final_path, get("thumbnail-final-path"), st.error());
+      return st;
+    }
+    return pellix::Ok();
+  }
   if (get("checksum").empty()) {
     log->Debug("upload complete: no checksum supplied for file({}), skipping verification", final_path);
   } else {
@@ -627,6 +686,8 @@ namespace {
 
 pellix::Status MoveIntoDriveMaking(const pellix::Context& ctx, const std::string& source, const std::string& destination,
                                    bool replace, const FoldersMadeFn* made) {
+  // A client-made thumbnail is staged in the thumbnail tree, not in a drive.
+  if (thumbnail::IsStagingPath(destination)) return thumbnail::MoveIntoShadowTree(source, destination);
   PX_ASSIGN_OR_RETURN(auto parsed, tvpath::ParseDriveFilePath(destination));
   std::string rel = parsed.FilePath();
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);

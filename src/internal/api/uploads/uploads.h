@@ -108,6 +108,13 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
 void UploadPairedVideo(const Deps& d, tree::Context& c, const drives::Drive& drive, const std::string& folder,
                        const std::string& user_id, const std::function<bool(const std::string& folder)>& in_backup_folder);
 
+// A thumbnail the client made for the picture at `path` (an in-drive path of the drive's
+// live data root, a HEIC/HEIF file the route has checked): a resumable upload staged in
+// the thumbnail tree beside the picture's thumbnail, put in place with the picture's
+// modification time once complete (CompleteUpload). Answers as the upload creation does.
+void UploadThumbnail(const Deps& d, tree::Context& c, const drives::Drive& drive, const std::string& path,
+                     const std::string& user_id, drives::FileTime picture_mtime);
+
 // The staging file of an upload: "<drive folder>/.uploads/<id>". The folder is made when
 // missing, and is refused when it is a link or no folder.
 [[nodiscard]] pellix::Result<std::string> StagingPath(const tvpath::DrivePath& drive, const std::string& id);

@@ -1,5 +1,6 @@
 #include "internal/api/uploads/uploads.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -928,6 +929,98 @@ TEST_F(PairedVideoTest, APlantedLinkIsNeverFollowed) {
   fs::create_directory_symlink(outside.path(), backup_ + "/linked");
   auto l = Post("/Pixel/linked", Meta(asset_));
   EXPECT_EQ(l.code(), 403) << l.body();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+}  // namespace
+}  // namespace tavix::api::uploads
+
+namespace tavix::api::uploads {
+namespace {
+
+// A client's own thumbnail of a HEIC picture of Ann's drive: staged in the thumbnail tree,
+// then put in place with the picture's time once its last byte is in.
+class ClientThumbnailTest : public PairedVideoTest {
+ protected:
+  void SetUp() override {
+    PairedVideoTest::SetUp();
+    picture_ = Data("homes/ann") + "/Pixel/IMG_1.HEIC";
+    std::ofstream(picture_) << std::string("\0\0\0\x18" "ftypheic", 12);
+    struct timespec t[2] = {{1700000000, 500000000}, {1700000000, 500000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, picture_.c_str(), t, 0), 0);
+  }
+  pellix::http::httptest::ResponseRecorder Upload(std::int64_t length, const fileupload::MetaData& meta) {
+    auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/drives/d/files/x/thumbnail");
+    r.headers.Set("Tus-Resumable", "1.0.0");
+    r.headers.Set("Upload-Length", std::to_string(length));
+    r.headers.Set("Upload-Metadata", fileupload::FormatMetadataHeader(meta));
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context c(w, r);
+    const auto mtime = drives::FileTime(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(500000000));
+    UploadThumbnail(*deps_, c, ann_drive_, "/Pixel/IMG_1.HEIC", tvorm::ToString(ann_), mtime);
+    return w;
+  }
+  static std::int64_t MtimeNs(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  std::string Thumb() const {
+    return ann_drive_.DrivePath()->GetDataPath("/Pixel/IMG_1.HEIC").ThumbnailPath();
+  }
+
+  std::string picture_;
+};
+
+TEST_F(ClientThumbnailTest, IsStagedThenPutInPlaceWithThePicturesTime) {
+  pellix::testing::TempDir outside;
+  const std::string elsewhere = (outside.path() / "t.jpg").string();
+  const std::string jpeg = "\xff\xd8\xff\xe0 thumb";
+  auto w = Upload(static_cast<std::int64_t>(jpeg.size()),
+                  {{"filename", "t.jpg"}, {"thumbnail-final-path", elsewhere}, {"upload-final-path", elsewhere}});
+  ASSERT_EQ(w.code(), 201) << w.body();
+  const std::string loc = w.sent_headers().Get("Location");
+  const std::string id = loc.substr(loc.rfind('/') + 1);
+  auto info = deps_->store->GetUpload(ctx_, id);
+  ASSERT_TRUE(info) << info.error().message();
+  const auto& m = info->meta_data;
+  EXPECT_EQ(m.at("is-thumbnail"), "true");
+  EXPECT_EQ(m.at("thumbnail-final-path"), Thumb());
+  EXPECT_EQ(m.at("upload-final-path"), Thumb() + "." + id + ".staging");
+  EXPECT_EQ(m.at("conflict-handling"), "overwrite");
+  EXPECT_EQ(m.at("owner-id"), tvorm::ToString(ann_));
+  EXPECT_TRUE(m.at("modify-time").find(".5") != std::string::npos) << m.at("modify-time");
+
+  ASSERT_EQ(Patch(ann_, loc, 0, jpeg).code, 204);
+  EXPECT_EQ(ReadFile(Thumb()), jpeg);
+  EXPECT_EQ(MtimeNs(Thumb()), MtimeNs(picture_));
+  EXPECT_FALSE(fs::exists(m.at("upload-final-path")));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(ReadFile(picture_).size(), 12u);  // the picture itself is untouched
+}
+
+TEST_F(ClientThumbnailTest, AnythingButAJPEGIsDroppedAndTheOldThumbnailKept) {
+  const std::string jpeg = "\xff\xd8\xff\xe0 first";
+  auto first = Upload(static_cast<std::int64_t>(jpeg.size()), {{"filename", "t.jpg"}});
+  ASSERT_EQ(first.code(), 201) << first.body();
+  ASSERT_EQ(Patch(ann_, first.sent_headers().Get("Location"), 0, jpeg).code, 204);
+  auto bad = Upload(9, {{"filename", "t.gif"}});
+  ASSERT_EQ(bad.code(), 201) << bad.body();
+  const std::string loc = bad.sent_headers().Get("Location");
+  const std::string staging = Thumb() + "." + loc.substr(loc.rfind('/') + 1) + ".staging";
+  (void)Patch(ann_, loc, 0, "GIF89a...");
+  EXPECT_EQ(ReadFile(Thumb()), jpeg);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ClientThumbnailTest, ALinkPlantedInTheThumbnailTreeIsNeverFollowed) {
+  pellix::testing::TempDir outside;
+  const fs::path folder = fs::path(Thumb()).parent_path();
+  fs::create_directories(folder.parent_path());
+  fs::create_directory_symlink(outside.path(), folder);
+  auto w = Upload(4, {{"filename", "t.jpg"}});
+  ASSERT_EQ(w.code(), 201) << w.body();
+  (void)Patch(ann_, w.sent_headers().Get("Location"), 0, "\xff\xd8\xff\xe0");
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
