@@ -1,0 +1,206 @@
+// End to end: the daemon backs a Microsoft 365 user's OneDrive up against tavsim's
+// stand-in of the identity platform and Graph. A manager registers the backup
+// application for the tenant through the device-code sign-in, the tenant's users arrive
+// by the user synchronisation, a task backs one user's drive up, and the drive at that
+// version lists the seeded folders and files and hands out a file's content as seeded.
+// The stand-in sees the registration made with the administrator's token and every
+// drive call made with the application's own.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/testing/eventually.h"
+
+namespace tavix::cmd {
+namespace {
+
+namespace json = boost::json;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
+
+constexpr const char* kTenant = "7c1f0a52-3d6e-4b8a-9f21-5e4d3c2b1a09";
+constexpr const char* kAda = "a0d1e2f3-1111-4a5b-8c6d-7e8f9a0b1c2d";
+constexpr const char* kBen = "b0d1e2f3-2222-4a5b-8c6d-7e8f9a0b1c2d";
+constexpr const char* kReport = "quarterly numbers: 42\n";
+constexpr auto kWait = std::chrono::seconds(150);
+
+json::object Tenant() {
+  return json::object{
+      {"id", kTenant},
+      {"displayName", "Contoso"},
+      {"domain", "contoso.example"},
+      {"admin", {{"id", "ad000000-0000-4000-8000-000000000001"}, {"name", "Alex Admin"}}},
+      {"approveDeviceCodes", true},
+      {"users",
+       json::array{
+           json::object{{"id", kAda},
+                        {"displayName", "Ada Lovelace"},
+                        {"userPrincipalName", "ada@contoso.example"},
+                        {"drive",
+                         {{"items", json::array{
+                                        json::object{{"path", "Docs/Report.txt"}, {"content", kReport}, {"id", "item-report"}},
+                                        json::object{{"path", "Docs/Plans/Roadmap.md"}, {"content", "# Next year\n"}},
+                                        json::object{{"path", "Notes.txt"}, {"content", "milk, eggs"}},
+                                        json::object{{"path", "Empty"}, {"folder", true}},
+                                    }}}}},
+           json::object{{"id", kBen}, {"displayName", "Ben Bright"}, {"userPrincipalName", "ben@contoso.example"}},
+       }}};
+}
+
+class M365BackupRunE2E : public e2e::DrivesE2E {
+ protected:
+  M365BackupRunE2E() : DrivesE2E("e2e_m365run") {}
+
+  void Configure(json::object& config) override {
+    auto info = sim_->Ctl({{"cmd", "msgraph.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    const std::string root(info->at("root").as_string());
+    config["m365backup"] = {{"graphRoot", root}, {"identityRoot", root}};
+  }
+
+  // The users of the task with their states, by id.
+  std::map<std::string, json::object> TaskUsers(const std::string& task) {
+    std::map<std::string, json::object> out;
+    auto got = Call("GET", fmt::format("/v2/m365-backup/tasks/{}/users", task), e2e::kMona);
+    last_ = json::serialize(got.body);
+    if (got.status != 200 || !got.body.is_object()) return out;
+    const json::value* data = got.body.as_object().if_contains("data");
+    const json::value* list = data != nullptr && data->is_object() ? data->as_object().if_contains("users") : data;
+    if (list == nullptr || !list->is_array()) return out;
+    for (const auto& u : list->as_array()) {
+      if (u.is_object() && u.as_object().contains("id")) out[std::string(u.at("id").as_string())] = u.as_object();
+    }
+    return out;
+  }
+
+  std::string last_;
+};
+
+TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "msgraph.seed"}, {"tenant", Tenant()}}));
+
+  // Registration through the device-code sign-in.
+  auto app = Call("POST", "/v2/m365-backup/applications/device-code", e2e::kMona, R"({"clientId": "console-public-client"})");
+  ASSERT_EQ(app.status, 200) << json::serialize(app.body) << ReadFile(dir_ / "logs" / "m365backup.log");
+  EXPECT_EQ(app.body.at("application").at("tenantName"), "Contoso");
+  EXPECT_FALSE(app.body.at("application").at("applicationId").as_string().empty());
+  EXPECT_FALSE(app.body.as_object().contains("authError"));
+  EXPECT_FALSE(app.body.at("userCode").as_string().empty());
+  EXPECT_TRUE(app.body.at("verificationUri").as_string().ends_with("/devicelogin")) << json::serialize(app.body);
+
+  auto tenants = Call("GET", "/v2/m365-backup/tenants", e2e::kMona);
+  ASSERT_EQ(tenants.status, 200);
+  ASSERT_EQ(tenants.body.at("tenants").as_array().size(), 1u) << json::serialize(tenants.body);
+  const auto& tenant = tenants.body.at("tenants").at(0);
+  EXPECT_EQ(tenant.at("id"), kTenant);
+  EXPECT_EQ(tenant.at("name"), "Contoso");
+  EXPECT_EQ(tenant.at("serviceAuthStatus"), (json::object{{"onedrive", "succeeded"}, {"exchange", "succeeded"}}));
+
+  // The user synchronisation brings the tenant's users.
+  const std::string users_path = fmt::format("/v2/m365-backup/tenants/{}/users", kTenant);
+  std::string users_body;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = Call("GET", users_path, e2e::kMona);
+    users_body = json::serialize(got.body);
+    return got.status == 200 && users_body.find(kAda) != std::string::npos && users_body.find(kBen) != std::string::npos;
+  }, kWait)) << users_body << ReadFile(dir_ / "logs" / "m365backup.log");
+
+  // A drive task for Ada, run now.
+  auto created = Call("POST", "/v2/m365-backup/tasks", e2e::kMona,
+                      fmt::format(R"({{"name": "Drives", "tenantId": "{}", "storagePoolId": "pool1", "service": "drive"}})", kTenant));
+  ASSERT_EQ(created.status, 200) << json::serialize(created.body) << ReadFile(dir_ / "logs" / "m365backup.log");
+  const std::string task(created.body.at("id").as_string());
+  auto enabled = Call("PATCH", fmt::format("/v2/m365-backup/tasks/{}/user-backups", task), e2e::kMona,
+                      fmt::format(R"({{"enableUsers": ["{}"]}})", kAda));
+  ASSERT_EQ(enabled.status, 204) << json::serialize(enabled.body);
+  auto run = Call("POST", fmt::format("/v2/m365-backup/tasks/{}/run-backup", task), e2e::kMona,
+                  fmt::format(R"({{"userIds": ["{}"]}})", kAda));
+  ASSERT_EQ(run.status, 204) << json::serialize(run.body);
+  ASSERT_TRUE(Eventually([&] {
+    auto users = TaskUsers(task);
+    auto it = users.find(kAda);
+    return it != users.end() && last_.find("\"success\"") != std::string::npos;
+  }, kWait)) << last_ << ReadFile(dir_ / "logs" / "m365backup.log");
+
+  // The drive at the version of that backup.
+  auto info = Call("GET", fmt::format("/v2/m365-backup/tasks/{}/users/{}/onedrive", task, kAda), e2e::kMona);
+  ASSERT_EQ(info.status, 200) << json::serialize(info.body);
+  const auto& versions = info.body.at("versions").as_array();
+  ASSERT_EQ(versions.size(), 1u) << json::serialize(info.body);
+  const json::value& v = versions.at(0).is_object() ? versions.at(0).at("version") : versions.at(0);
+  const std::string version = v.is_string() ? std::string(v.as_string()) : std::to_string(v.to_number<std::int64_t>());
+  const std::string files = fmt::format("/v2/m365-backup/tasks/{}/users/{}/onedrive/versions/{}/files", task, kAda, version);
+
+  auto names = [](const json::value& body) {
+    std::map<std::string, json::object> out;
+    for (const auto& f : body.at("files").as_array()) out[std::string(f.at("name").as_string())] = f.as_object();
+    return out;
+  };
+  auto root = Call("GET", files, e2e::kMona);
+  ASSERT_EQ(root.status, 200) << json::serialize(root.body);
+  auto top = names(root.body);
+  ASSERT_EQ(top.size(), 3u) << json::serialize(root.body);
+  ASSERT_TRUE(top.contains("Docs") && top.contains("Notes.txt") && top.contains("Empty")) << json::serialize(root.body);
+  EXPECT_EQ(top["Docs"].at("isDir"), true);
+  EXPECT_EQ(top["Empty"].at("isDir"), true);
+  EXPECT_EQ(top["Notes.txt"].at("isFile"), true);
+  EXPECT_EQ(top["Notes.txt"].at("size"), 10);
+  EXPECT_EQ(top["Notes.txt"].at("fullpath"), "/Notes.txt");
+  EXPECT_EQ(top["Notes.txt"].at("extension"), "txt");
+  EXPECT_EQ(top["Notes.txt"].at("version"), json::value(version));
+
+  auto docs = Call("GET", files + "?parentId=" + std::string(top["Docs"].at("itemId").as_string()), e2e::kMona);
+  ASSERT_EQ(docs.status, 200) << json::serialize(docs.body);
+  auto in_docs = names(docs.body);
+  ASSERT_EQ(in_docs.size(), 2u) << json::serialize(docs.body);
+  ASSERT_TRUE(in_docs.contains("Report.txt") && in_docs.contains("Plans")) << json::serialize(docs.body);
+  EXPECT_EQ(in_docs["Report.txt"].at("itemId"), "item-report");
+  EXPECT_EQ(in_docs["Report.txt"].at("fullpath"), "/Docs/Report.txt");
+  EXPECT_EQ(in_docs["Report.txt"].at("size"), std::string_view(kReport).size());
+
+  auto detail = Call("GET", files + "/item-report", e2e::kMona);
+  ASSERT_EQ(detail.status, 200) << json::serialize(detail.body);
+  EXPECT_EQ(detail.body.at("parentIds"), (json::array{top["Docs"].at("itemId"), json::string("item-report")}));
+
+  auto content = Http("GET", files + "/item-report/content", e2e::kMona);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(content->status, 200);
+  EXPECT_EQ(content->body, kReport);
+
+  auto missing = Call("GET", files + "/no-such-item", e2e::kMona);
+  EXPECT_EQ(missing.status, 404) << json::serialize(missing.body);
+
+  // What the stand-in saw: the registration under the administrator's token, the data
+  // under the application's, and no call it had to refuse.
+  auto requests = sim_->Ctl({{"cmd", "msgraph.requests"}});
+  ASSERT_TRUE(requests);
+  bool registered = false;
+  bool drive_read = false;
+  for (const auto& r : requests->at("requests").as_array()) {
+    const std::string path(r.at("path").as_string());
+    const std::string token(r.at("token").as_string());
+    SCOPED_TRACE(path);
+    EXPECT_LT(r.at("status").to_number<int>(), 400) << json::serialize(r);
+    if (path == "/v1.0/applications" && r.at("method") == "POST") {
+      registered = true;
+      EXPECT_EQ(token, "user");
+    }
+    if (path.find("/drive/") != std::string::npos) {
+      drive_read = true;
+      EXPECT_EQ(token, "app");
+    }
+  }
+  EXPECT_TRUE(registered);
+  EXPECT_TRUE(drive_read);
+}
+
+}  // namespace
+}  // namespace tavix::cmd
