@@ -476,7 +476,8 @@ Service::Answer Service::DevicePoll(std::map<std::string, std::string>& form) {
     }
     if (it->tenant_id.empty()) {
       // A tenant that approves every device-code sign-in at once (the local run's).
-      for (const auto& t : ArrayOf(SectionOf(state_), "tenants")) {
+      const json::object sec = SectionOf(state_);
+      for (const auto& t : ArrayOf(sec, "tenants")) {
         if (t.is_object() && IsTrue(t.as_object(), "approveDeviceCodes")) {
           it->tenant_id = Str(t.as_object(), "id");
           break;

@@ -80,6 +80,16 @@ class M365BackupRunE2E : public e2e::DrivesE2E {
     return out;
   }
 
+  // What tells why a step failed: the stand-in's requests and the daemon's logs of it.
+  std::string Diag() {
+    std::string out;
+    if (auto r = sim_->Ctl({{"cmd", "msgraph.requests"}})) out += json::serialize(r->at("requests")) + "\n";
+    for (const char* log : {"m365backup.log", "error.log", "api.log"}) {
+      out += fmt::format("--- {}\n{}\n", log, ReadFile(dir_ / "logs" / log));
+    }
+    return out;
+  }
+
   std::string last_;
 };
 
@@ -89,7 +99,7 @@ TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
 
   // Registration through the device-code sign-in.
   auto app = Call("POST", "/v2/m365-backup/applications/device-code", e2e::kMona, R"({"clientId": "console-public-client"})");
-  ASSERT_EQ(app.status, 200) << json::serialize(app.body) << ReadFile(dir_ / "logs" / "m365backup.log");
+  ASSERT_EQ(app.status, 200) << json::serialize(app.body) << Diag();
   EXPECT_EQ(app.body.at("application").at("tenantName"), "Contoso");
   EXPECT_FALSE(app.body.at("application").at("applicationId").as_string().empty());
   EXPECT_FALSE(app.body.as_object().contains("authError"));
@@ -111,12 +121,12 @@ TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
     auto got = Call("GET", users_path, e2e::kMona);
     users_body = json::serialize(got.body);
     return got.status == 200 && users_body.find(kAda) != std::string::npos && users_body.find(kBen) != std::string::npos;
-  }, kWait)) << users_body << ReadFile(dir_ / "logs" / "m365backup.log");
+  }, kWait)) << users_body << Diag();
 
   // A drive task for Ada, run now.
   auto created = Call("POST", "/v2/m365-backup/tasks", e2e::kMona,
                       fmt::format(R"({{"name": "Drives", "tenantId": "{}", "storagePoolId": "pool1", "service": "drive"}})", kTenant));
-  ASSERT_EQ(created.status, 200) << json::serialize(created.body) << ReadFile(dir_ / "logs" / "m365backup.log");
+  ASSERT_EQ(created.status, 200) << json::serialize(created.body) << Diag();
   const std::string task(created.body.at("id").as_string());
   auto enabled = Call("PATCH", fmt::format("/v2/m365-backup/tasks/{}/user-backups", task), e2e::kMona,
                       fmt::format(R"({{"enableUsers": ["{}"]}})", kAda));
@@ -128,7 +138,7 @@ TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
     auto users = TaskUsers(task);
     auto it = users.find(kAda);
     return it != users.end() && last_.find("\"success\"") != std::string::npos;
-  }, kWait)) << last_ << ReadFile(dir_ / "logs" / "m365backup.log");
+  }, kWait)) << last_ << Diag();
 
   // The drive at the version of that backup.
   auto info = Call("GET", fmt::format("/v2/m365-backup/tasks/{}/users/{}/onedrive", task, kAda), e2e::kMona);
