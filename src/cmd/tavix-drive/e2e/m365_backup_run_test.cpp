@@ -137,8 +137,15 @@ TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
   ASSERT_TRUE(Eventually([&] {
     auto users = TaskUsers(task);
     auto it = users.find(kAda);
-    return it != users.end() && last_.find("\"success\"") != std::string::npos;
+    // Done: no longer running, and with a last backup.
+    return it != users.end() && it->second.at("status") != "in-progress" && !it->second.at("lastBackup").is_null();
   }, kWait)) << last_ << Diag();
+  {
+    auto users = TaskUsers(task);
+    EXPECT_EQ(users[kAda].at("status"), "successful") << last_ << Diag();
+    EXPECT_TRUE(users[kAda].at("errorCode").is_null()) << last_;
+    EXPECT_EQ(users[kBen].at("status"), "no-backup-yet") << last_;
+  }
 
   // The drive at the version of that backup.
   auto info = Call("GET", fmt::format("/v2/m365-backup/tasks/{}/users/{}/onedrive", task, kAda), e2e::kMona);
@@ -186,7 +193,7 @@ TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
   EXPECT_EQ(content->body, kReport);
 
   auto missing = Call("GET", files + "/no-such-item", e2e::kMona);
-  EXPECT_EQ(missing.status, 404) << json::serialize(missing.body);
+  EXPECT_EQ(missing.status, 404) << json::serialize(missing.body) << Diag();
 
   // What the stand-in saw: the registration under the administrator's token, the data
   // under the application's, and no call it had to refuse.
