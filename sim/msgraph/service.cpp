@@ -123,14 +123,24 @@ std::string TimeText(std::int64_t unix_seconds) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)));
 }
 
+// An error text that may quote what a client sent: bytes outside printable ASCII become
+// "?", so the answer stays valid JSON whatever was quoted.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
+  }
+  return out;
+}
+
 std::string GraphError(std::string_view code, std::string_view message) {
-  return json::serialize(json::object{{"error", json::object{{"code", code}, {"message", message}}}});
+  return json::serialize(json::object{{"error", json::object{{"code", code}, {"message", Printable(message)}}}});
 }
 
 // The identity platform's error form.
 std::string LoginError(std::string_view error, std::int64_t code, std::string_view text) {
   return json::serialize(json::object{{"error", error},
-                                      {"error_description", fmt::format("AADSTS{}: {}", code, text)},
+                                      {"error_description", Printable(fmt::format("AADSTS{}: {}", code, text))},
                                       {"error_codes", json::array{code}}});
 }
 
@@ -722,27 +732,22 @@ Service::Answer Service::Graph(Call& c) {
 
 namespace {
 
-// An application as Graph shows it: never a key or a secret.
+// An application as Graph shows it: never a key or a secret. Each credential loses what
+// the service keeps for itself (`own`) and shows `shown` as null.
 json::object ApplicationView(const json::object& app) {
   json::object out = app;
-  json::array keys;
-  for (const auto& k : ArrayOf(app, "keyCredentials")) {
-    json::object o = k.as_object();
-    o.erase("thumbprint");
-    o.erase("end");
-    o["key"] = nullptr;
-    keys.push_back(std::move(o));
-  }
-  out["keyCredentials"] = std::move(keys);
-  json::array passwords;
-  for (const auto& p : ArrayOf(app, "passwordCredentials")) {
-    json::object o = p.as_object();
-    o.erase("secretDigest");
-    o.erase("end");
-    o["secretText"] = nullptr;
-    passwords.push_back(std::move(o));
-  }
-  out["passwordCredentials"] = std::move(passwords);
+  auto credentials = [&](std::string_view key, std::initializer_list<std::string_view> own, std::string_view shown) {
+    json::array list;
+    for (const auto& c : ArrayOf(app, key)) {
+      json::object o = c.as_object();
+      for (auto k : own) o.erase(k);
+      o[shown] = nullptr;
+      list.push_back(std::move(o));
+    }
+    out[key] = std::move(list);
+  };
+  credentials("keyCredentials", {"thumbprint", "end"}, "key");
+  credentials("passwordCredentials", {"secretDigest", "end"}, "secretText");
   return out;
 }
 
