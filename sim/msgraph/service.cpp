@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -1070,13 +1071,26 @@ Service::Answer Service::Drive(Call& c, const json::object& user, std::size_t at
                      {"owner", json::object{{"user", json::object{{"id", uid}, {"displayName", Str(user, "displayName")}}}}}})};
   }
   if (rest.size() == 2 && rest[0] == "root" && rest[1] == "delta") {
+    // A full listing comes in pages of the tenant's "pageSize" (all at once without),
+    // each but the last with a next link; the last carries the delta link.
+    const std::string link = fmt::format("{}/v1.0/users/{}/drive/root/delta", c.base, uid);
     json::array value;
+    json::object out;
     if (c.query["token"] != version) {
-      for (const auto& it : items) value.push_back(view(it.as_object()));
+      std::size_t from = 0;
+      if (!c.query["skip"].empty()) {
+        char* end = nullptr;
+        from = std::strtoull(c.query["skip"].c_str(), &end, 10);
+        if (*end != '\0') return {400, GraphError("invalidRequest", "Invalid skip value.")};
+      }
+      const auto page = static_cast<std::size_t>(std::max<std::int64_t>(IntOr(*c.tenant, "pageSize", 0), 0));
+      const std::size_t to = page == 0 ? items.size() : std::min(items.size(), from + page);
+      for (std::size_t i = from; i < to; ++i) value.push_back(view(items[i].as_object()));
+      if (to < items.size()) out["@odata.nextLink"] = fmt::format("{}?skip={}", link, to);
     }
-    return {200, json::serialize(json::object{
-                     {"value", std::move(value)},
-                     {"@odata.deltaLink", fmt::format("{}/v1.0/users/{}/drive/root/delta?token={}", c.base, uid, version)}})};
+    if (!out.contains("@odata.nextLink")) out["@odata.deltaLink"] = fmt::format("{}?token={}", link, version);
+    out["value"] = std::move(value);
+    return {200, json::serialize(out)};
   }
   const json::object* item = nullptr;
   std::size_t next = 0;

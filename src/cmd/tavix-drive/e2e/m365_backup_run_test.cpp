@@ -40,6 +40,7 @@ json::object Tenant() {
       {"domain", "contoso.example"},
       {"admin", {{"id", "ad000000-0000-4000-8000-000000000001"}, {"name", "Alex Admin"}}},
       {"approveDeviceCodes", true},
+      {"pageSize", 2},  // the drive's delta listing comes in pages
       {"users",
        json::array{
            json::object{{"id", kAda},
@@ -230,6 +231,7 @@ TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
   ASSERT_TRUE(requests);
   bool registered = false;
   bool drive_read = false;
+  int next_pages = 0;
   for (const auto& r : requests->at("requests").as_array()) {
     const std::string path(r.at("path").as_string());
     const std::string token(r.at("token").as_string());
@@ -243,7 +245,9 @@ TEST_F(M365BackupRunE2E, RegisterBackUpAndBrowseAUsersDrive) {
       drive_read = true;
       EXPECT_EQ(token, "app");
     }
+    if (path.ends_with("/drive/root/delta") && r.at("query").as_string().starts_with("skip=")) ++next_pages;
   }
+  EXPECT_EQ(next_pages, 3) << "seven items in pages of two";
   EXPECT_TRUE(registered);
   EXPECT_TRUE(drive_read);
 }
