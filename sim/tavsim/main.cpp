@@ -24,6 +24,7 @@
 #include "sim/fwstorage/module.h"
 #include "sim/iscsi/module.h"
 #include "sim/identity/module.h"
+#include "sim/msgraph/module.h"
 #include "sim/msgbox/module.h"
 #include "sim/tavcore/module.h"
 #include "sim/tools/module.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::smbaudit::Module>(host));
   host.AddModule(std::make_unique<tavsim::traces::Module>(host));
   host.AddModule(std::make_unique<tavsim::iscsi::Module>(host));
+  host.AddModule(std::make_unique<tavsim::msgraph::Module>(host));
   host.AddOptions(app);
 
   std::string control;

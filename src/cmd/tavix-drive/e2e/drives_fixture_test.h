@@ -46,11 +46,15 @@ class DrivesE2E : public DaemonE2E {
     if (auto traces = sim_->Ctl({{"cmd", "traces.status"}})) {
       config["release"] = {{"traceURL", traces->at("address")}, {"crashURL", traces->at("address")}};
     }
+    Configure(config);
     WriteConfig(config);
     auto svc = pellix::database::Open({.dsn = db_->dsn()});
     ASSERT_TRUE(svc) << svc.error().message();
     sql_ = *svc;
   }
+
+  // A test's own additions to the daemon's configuration (tavsim runs already).
+  virtual void Configure(boost::json::object& /*config*/) {}
 
   // A pool of this console (its row is in the database before the start), on two disks.
   void SeedPool(const std::string& pool) {

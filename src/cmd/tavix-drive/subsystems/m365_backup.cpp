@@ -25,6 +25,7 @@
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/protect/m365backup/credential.h"
 #include "pkg/protect/m365backup/service/service.h"
+#include "pkg/protect/msgraph/auth.h"
 #include "pkg/xqs/b2/b2.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -164,6 +165,14 @@ pellix::Result<M365BackupSettings> M365BackupSettings::From(const brevane::appli
   s.ffprobe_path = root.GetString("ffmpeg.ffprobePath", "/usr/bin/ffprobe");
   s.drive_cloud_url = root.GetString("driveCloud.baseURL");
   s.credential_key_file = root.GetString("m365backup.credentialKeyFile", s.credential_key_file);
+  for (auto [key, value] : {std::pair{"m365backup.graphRoot", &s.graph_root}, std::pair{"m365backup.identityRoot", &s.identity_root}}) {
+    std::string text = root.GetString(key, *value);
+    while (text.ends_with('/')) text.pop_back();
+    if (!text.starts_with("http://") && !text.starts_with("https://")) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("{}: \"{}\" is no http:// or https:// address", key, text)));
+    }
+    *value = std::move(text);
+  }
   return s;
 }
 
@@ -171,6 +180,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto s, M365BackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   auto log = w.app.Logger("m365backup");
   auto db = w.app.DBService();
+  msgraph::SetDefaultEndpoints({.graph_root = s.graph_root, .identity_root = s.identity_root});
   // Without the key no tenant credential can be stored or read; the rest runs on.
   const auto key_file = pellix::path::Join({tvpath::HostRoot(), s.credential_key_file});
   const auto key_dir = std::filesystem::path(key_file).parent_path();

@@ -21,6 +21,11 @@ struct M365BackupSettings {
   // "m365backup.credentialKeyFile": the installation's value the tenants' stored
   // credentials are sealed under; made on first start. Relative to the host root.
   std::string credential_key_file = "/srv/.tavix-drive/m365backup/credential.key";
+  // "m365backup.graphRoot", "m365backup.identityRoot": where Graph and the identity
+  // platform are reached (scheme and host, an "http://" or "https://" address); the
+  // public cloud's when absent.
+  std::string graph_root = "https://graph.microsoft.com";
+  std::string identity_root = "https://login.microsoftonline.com";
   static pellix::Result<M365BackupSettings> From(const brevane::application::Config& root);
 };
 

@@ -27,6 +27,8 @@ TEST(M365BackupSettings, AbsentKeysLeaveTheDefaults) {
   EXPECT_EQ(s->ffprobe_path, "/usr/bin/ffprobe");
   EXPECT_EQ(s->drive_cloud_url, "");
   EXPECT_EQ(s->credential_key_file, "/srv/.tavix-drive/m365backup/credential.key");
+  EXPECT_EQ(s->graph_root, "https://graph.microsoft.com");
+  EXPECT_EQ(s->identity_root, "https://login.microsoftonline.com");
 }
 
 TEST(M365BackupSettings, KeysAreRead) {
@@ -42,6 +44,24 @@ TEST(M365BackupSettings, KeysAreRead) {
   EXPECT_EQ(s->ffprobe_path, "/opt/ffprobe");
   EXPECT_EQ(s->drive_cloud_url, "https://drive-cloud.example");
   EXPECT_EQ(s->credential_key_file, "/data/key");
+}
+
+TEST(M365BackupSettings, CloudRootsAreReadWithoutTrailingSlash) {
+  auto s = From(R"({"m365backup": {"graphRoot": "http://127.0.0.1:8080/", "identityRoot": "https://login.example"}})");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->graph_root, "http://127.0.0.1:8080");
+  EXPECT_EQ(s->identity_root, "https://login.example");
+}
+
+TEST(M365BackupSettings, CloudRootThatIsNoWebAddressNamesItsKey) {
+  for (const char* json : {R"({"m365backup": {"graphRoot": "graph.example"}})",
+                           R"({"m365backup": {"identityRoot": "ftp://login.example"}})"}) {
+    SCOPED_TRACE(json);
+    auto s = From(json);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), ::testing::AnyOf(::testing::HasSubstr("m365backup.graphRoot"),
+                                                      ::testing::HasSubstr("m365backup.identityRoot")));
+  }
 }
 
 TEST(M365BackupSettings, ConcurrencyThatIsNoNumberNamesItsKey) {

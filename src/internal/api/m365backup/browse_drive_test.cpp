@@ -11,6 +11,7 @@
 #include "pellix/strconv/base64.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/protect/m365backup/media/hls_manager.h"
+#include "pkg/protect/m365backup/onedrive/db.h"
 #include "pkg/protect/repository/v2/pack.h"
 
 namespace tavix::api::m365backup {
@@ -313,6 +314,10 @@ TEST_F(DriveRoutes, FailuresOfTheFeatureByKind) {
       {"GetOneDriveHLSMedia", pellix::Error("ffmpeg died"), "/i3/streaming/media.mp4", 500, "Internal Server Error"},
       {"GetOneDriveFileInfo", pellix::Error(m3::browse::kErrNoLocalBackup, "no local backup at version 7 for item i9"),
        "/i9", 500, "Internal Server Error"},
+      // An item the drive catalogue has no state of at the version.
+      {"GetOneDriveFileInfo",
+       pellix::Wrapf(pellix::Error(tavix::protect::m365backup::onedrive::kErrRecordNotFound), "get item by id: get item at version"),
+       "/i9", 404, "item not found"},
   };
   for (const auto& c : cases) {
     fake_->fail.insert_or_assign(c.op, c.err);

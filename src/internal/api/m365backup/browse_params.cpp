@@ -18,6 +18,7 @@
 
 #include "internal/api/m365backup/backend.h"
 #include "internal/api/urlpath.h"
+#include "pkg/protect/m365backup/onedrive/db.h"
 #include "pellix/fileio/fd.h"
 #include "pkg/protect/m365backup/media/hls_manager.h"
 #include "pkg/protect/repository/v2/pack.h"
@@ -173,7 +174,8 @@ json::object BrowseInfoJSON(const m3::browse::BrowseInfo& info) {
 }
 
 bool IsRecordNotFound(const pellix::Error& err) {
-  return pellix::Is(err, tvorm::kRecordNotFound) || pellix::Is(err, safesqlite::kRecordNotFound);
+  return pellix::Is(err, tvorm::kRecordNotFound) || pellix::Is(err, safesqlite::kRecordNotFound) ||
+         pellix::Is(err, protect::m365backup::onedrive::kErrRecordNotFound);
 }
 
 void AnswerServiceBrowseInfo(tree::Context& c, const Aborter& f, BrowseBackend* b, const TaskUser& tu,

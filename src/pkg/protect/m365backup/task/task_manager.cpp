@@ -157,9 +157,15 @@ pellix::Result<std::shared_ptr<Task>> TaskManager::OpenTask(std::string_view tas
   opts.store = store_;
   opts.logger = logger_;
   opts.get_task = [store = store_, id_text] { return store->GetTask(id_text); };
-  std::weak_ptr<TaskServiceFacade> service = service_;
-  opts.get_graph_client = [service, tenant = record->tenant_id]() -> pellix::Result<GraphClientRef> {
-    auto s = service.lock();
+  // The facade that owns this manager hands itself over without ownership (its pointer
+  // owns nothing, so a weak one of it never locks); it closes the tasks before it goes.
+  // A facade given with ownership is held weakly.
+  const bool owned = service_.use_count() > 0;
+  std::weak_ptr<TaskServiceFacade> weak = service_;
+  TaskServiceFacade* owner = owned ? nullptr : service_.get();
+  opts.get_graph_client = [weak, owner, tenant = record->tenant_id]() -> pellix::Result<GraphClientRef> {
+    if (owner != nullptr) return owner->GetGraphClient(tenant);
+    auto s = weak.lock();
     if (!s) return pellix::Failf("graph client not available");
     return s->GetGraphClient(tenant);
   };

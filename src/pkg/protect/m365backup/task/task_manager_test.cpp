@@ -308,6 +308,40 @@ TEST_F(TaskManagerTest, ClosingTaskGivesBackItsMigrationSlotAndTakesFacadeConcur
   EXPECT_TRUE(slot_.AcquireMigrationSlotBlocking("other", ctx)) << "the slot is free again";
 }
 
+// The facade answers for the task's tenant, also when it hands itself over without
+// ownership as the service that owns the manager does.
+class TenantFacade : public enctest::SlotFacade {
+ public:
+  using SlotFacade::SlotFacade;
+  pellix::Result<GraphClientRef> GetGraphClient(std::string_view tenant) override {
+    return pellix::Failf("graph of {}", tenant);
+  }
+};
+
+TEST_F(TaskManagerTest, OpenedTaskReachesTheFacadesGraphClientForItsTenant) {
+  auto t = NewTask();
+  TenantFacade facade(slot_);
+  for (bool owned : {true, false}) {
+    SCOPED_TRACE(owned ? "owned facade" : "facade without ownership");
+    std::shared_ptr<TaskServiceFacade> given;
+    if (owned) given = std::make_shared<TenantFacade>(slot_);
+    else given = std::shared_ptr<TaskServiceFacade>(std::shared_ptr<void>(), &facade);
+    TaskManager manager(TaskManagerOptions{
+        .store = store_,
+        .service = given,
+        .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_ / pool; },
+        .storage_enc_mgr = keys_,
+        .console_backup = backup_,
+    });
+    auto task = manager.OpenTask(tvorm::ToString(t.id));
+    ASSERT_TRUE(task) << task.error().message();
+    auto graph = (*task)->GetGraphClient();
+    ASSERT_FALSE(graph);
+    EXPECT_EQ(graph.error().message(), "graph of tenant-a");
+    manager.Close();
+  }
+}
+
 TEST_F(TaskManagerTest, DeleteTaskDataRemovesDirectoryAndToleratesMissing) {
   auto t = NewTask();
   ASSERT_TRUE(manager_->DeleteTaskData(t));
