@@ -281,11 +281,14 @@ PY
     # Each upload goes once timed: the drive's quota need not hold them all.
     find "$data" -maxdepth 1 -name 'up-*.bin' -delete
   }
-  # dd writes as the daemon does, into the page cache without a flush.
-  dd_s=$(med secs_of taskset -c "$pin" dd if="$work/up.bin" of="$data/dd.bin" bs=16M status=none)
-  rm -f "$data/dd.bin"
+  # dd writes as the daemon does, into the page cache without a flush. Each timed write
+  # starts with no dirty pages (an untimed sync first): one left by the write before would
+  # throttle whichever side comes next, and dd's time alone then swings from 0.2 to 3 s.
+  synced() { sync; "$@"; }
+  dd_once() { secs_of taskset -c "$pin" dd if="$work/up.bin" of="$data/dd.bin" bs=16M status=none; rm -f "$data/dd.bin"; }
+  dd_s=$(med synced dd_once)
   for chunk in 0 16; do
-    ours_s=$(med up "$chunk")
+    ours_s=$(med synced up "$chunk")
     what=$([ "$chunk" = 0 ] && echo "one request" || echo "$chunk MiB chunks")
     echo "upload of $upload_mib MiB in $what: ours ${ours_s} s   dd ${dd_s} s   ratio $(ratio "$ours_s" "$dd_s")"
   done
