@@ -105,6 +105,26 @@ pellix::Result<std::vector<mailbox::Message>> Browser::ListMailboxMessagesAtVers
   return std::move(*messages);
 }
 
+pellix::Status Browser::ForEachMailboxMessageAtVersion(const pellix::Context& ctx, std::string_view task_id,
+                                                       std::string_view user_id, std::string_view folder_id,
+                                                       std::uint64_t version,
+                                                       const std::optional<mailbox::MessageFilter>& filter,
+                                                       const mailbox::BackupReader::MessageVisitor& visit) {
+  PX_ASSIGN_OR_RETURN(auto reader, MailboxReader(task_id, user_id));
+  CloseMailReader closer{reader.get()};
+  std::optional<pellix::Error> stopped;
+  auto st = reader->ForEachMessage(ctx, folder_id, version, filter, [&](mailbox::Message&& m) -> pellix::Status {
+    if (auto v = visit(std::move(m)); !v) {
+      stopped = v.error();
+      return v;
+    }
+    return pellix::Ok();
+  });
+  if (stopped) return pellix::Fail(std::move(*stopped));
+  if (!st) return pellix::Fail(pellix::Wrap(st.error(), "list items at version"));
+  return pellix::Ok();
+}
+
 pellix::Result<std::shared_ptr<const mailbox::MessageContent>> Browser::GetMessageContentCached(const pellix::Context& ctx,
                                                                                                 std::string_view task_id,
                                                                                                 std::string_view user_id,
