@@ -152,17 +152,9 @@ pellix::Status Browser::ForEachOneDriveItemAtVersion(const pellix::Context& ctx,
   CloseReader closer{h.reader.get()};
   PX_ASSIGN_OR_RETURN(auto parent, ResolveRoot(*h.reader, parent_id.empty() ? kRootID : parent_id, version));
   if (!parent) return pellix::Ok();
-  std::optional<pellix::Error> stopped;
-  auto st = h.reader->ForEachItemAtVersion(ctx, *parent, version, [&](onedrive::ItemDetail&& item) -> pellix::Status {
-    if (auto v = visit(std::move(item)); !v) {
-      stopped = v.error();
-      return v;
-    }
-    return pellix::Ok();
-  });
-  if (stopped) return pellix::Fail(std::move(*stopped));
-  if (!st) return pellix::Fail(pellix::Wrap(st.error(), "list items at version"));
-  return pellix::Ok();
+  internal::VisitorFailure<onedrive::ItemDetail> failure;
+  return failure.Finish(h.reader->ForEachItemAtVersion(ctx, *parent, version, failure.Watch(visit)),
+                        "list items at version");
 }
 
 pellix::Result<onedrive::ItemDetail> Browser::GetOneDriveFileInfo(const pellix::Context& ctx, std::string_view task_id,

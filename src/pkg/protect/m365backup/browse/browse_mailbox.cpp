@@ -112,17 +112,9 @@ pellix::Status Browser::ForEachMailboxMessageAtVersion(const pellix::Context& ct
                                                        const mailbox::BackupReader::MessageVisitor& visit) {
   PX_ASSIGN_OR_RETURN(auto reader, MailboxReader(task_id, user_id));
   CloseMailReader closer{reader.get()};
-  std::optional<pellix::Error> stopped;
-  auto st = reader->ForEachMessage(ctx, folder_id, version, filter, [&](mailbox::Message&& m) -> pellix::Status {
-    if (auto v = visit(std::move(m)); !v) {
-      stopped = v.error();
-      return v;
-    }
-    return pellix::Ok();
-  });
-  if (stopped) return pellix::Fail(std::move(*stopped));
-  if (!st) return pellix::Fail(pellix::Wrap(st.error(), "list items at version"));
-  return pellix::Ok();
+  internal::VisitorFailure<mailbox::Message> failure;
+  return failure.Finish(reader->ForEachMessage(ctx, folder_id, version, filter, failure.Watch(visit)),
+                        "list items at version");
 }
 
 pellix::Result<std::shared_ptr<const mailbox::MessageContent>> Browser::GetMessageContentCached(const pellix::Context& ctx,
