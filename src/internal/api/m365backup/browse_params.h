@@ -275,7 +275,7 @@ struct DrivePage {
   std::string next_token;
 };
 // One page of a listing from items offered one at a time: the query's filters (search,
-// types), then the first `limit` in the order after the cursor.
+// types), then the first `limit` in the order after the cursor. The query outlives it.
 class DrivePager {
  public:
   DrivePager(const DriveListQuery& q, std::optional<OneDriveFile> cursor, DriveCompare order);
@@ -344,7 +344,8 @@ struct MailPage {
   std::string next_token;
 };
 // One page of a listing from messages offered one at a time: the search (sender name,
-// address, subject), then the first `limit` in the order after the cursor.
+// address, subject), then the first `limit` in the order after the cursor. The query
+// outlives it.
 class MailPager {
  public:
   MailPager(const MailListQuery& q, std::optional<MailMessageRow> cursor, MailCompare order);
