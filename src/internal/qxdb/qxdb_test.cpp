@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "pellix/restclient/test_server.h"
+#include "pellix/testing/self_signed.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/testing/sim.h"
 
@@ -124,9 +125,7 @@ namespace {
 TEST(DeviceDatabase, TheSimulatorsStandInOverHTTPS) {
   pellix::testing::TempDir tmp;
   const std::string cert = std::string(tmp.path()) + "/cert.pem", key = std::string(tmp.path()) + "/key.pem";
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
   auto sim = tavsim::testing::Sim::Start({.args = {"--qxdb-tls-cert", cert, "--qxdb-tls-key", key}});
   ASSERT_TRUE(sim) << sim.error().message();
   auto info = (*sim)->Ctl({{"cmd", "tavcore.info"}});

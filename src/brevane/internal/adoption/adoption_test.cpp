@@ -13,6 +13,7 @@
 #include "brevane/pkg/yspv4/yspv4.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/testing/self_signed.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace brevane::internal::adoption {
@@ -117,8 +118,7 @@ TEST(Tokens, LiveSixtySeconds) {
 TEST(AdoptionRequest, SendsToTheDeviceWithConsoleAddressesNearestFirst) {
   pellix::testing::TempDir dir;
   const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=dev "
-                         "-keyout " + key + " -out " + cert + " >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert, {.cn = "dev", .loopback_ip = false}));
   Recorded device;
   auto engine = Listen(device, cert, key);  // its own self-made certificate
   auto opts = Base();

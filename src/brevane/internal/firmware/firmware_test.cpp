@@ -14,6 +14,7 @@
 #include "brevane/internal/tavcore/fake/fake.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/matchers.h"
+#include "pellix/testing/self_signed.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/fwservices/services.h"
 
@@ -47,10 +48,7 @@ class FirmwareTest : public ::testing::Test {
   void SetUp() override {
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                            "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + key_ + " -out " + cert_ +
-                            " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key_, cert_));
     ASSERT_THAT(services_.Start(0, cert_, key_), IsOk());
     fs::create_directories(dir_ / "fw");
     services_.AddFile("camera", "cam-2.4.1.bin", image_);

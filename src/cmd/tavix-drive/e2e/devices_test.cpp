@@ -25,6 +25,7 @@
 #include "brevane/internal/tavcore/fake/fake.h"
 #include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/self_signed.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/testing/sim.h"
 
@@ -137,10 +138,7 @@ class DeviceFlowE2E : public ::testing::Test {
   void SetUp() override {
     cert_ = (dir_ / "cert.pem").string();
     key_ = (dir_ / "key.pem").string();
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                            "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + key_ + " -out " + cert_ +
-                            " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key_, cert_));
     discovery_port_ = FreeUDPPort();
     ASSERT_GT(discovery_port_, 0);
     auto sim = tavsim::testing::Sim::Start({.args = {"--fwservices-tls-cert", cert_, "--fwservices-tls-key", key_,

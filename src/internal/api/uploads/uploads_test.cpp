@@ -18,6 +18,7 @@
 #include "internal/api/filters.h"
 #include "internal/network/network.h"
 #include "internal/upload/server.h"
+#include "pellix/testing/self_signed.h"
 #include "pkg/auth/rs256/rs256.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
@@ -629,10 +630,7 @@ class DirectUploadTest : public UploadRoutesTest {
     fs::create_directories(dir);
     cert_ = dir + "/cert.pem";
     const std::string key = dir + "/key.pem";
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                            "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert_ +
-                            " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert_));
     ASSERT_TRUE(auth::rs256::EnsureKeyPair(dir + "/pub.pem", dir + "/priv.pem"));
     auto tokens = auth::rs256::NewRS256AuthService("tavix-drive", dir + "/pub.pem", dir + "/priv.pem");
     ASSERT_TRUE(tokens) << tokens.error().message();

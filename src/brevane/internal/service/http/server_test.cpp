@@ -21,6 +21,7 @@
 
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/self_signed.h"
 
 namespace brevane::service::http {
 namespace {
@@ -395,9 +396,7 @@ TEST_F(ServerTest, GracefulShutdownGivesUpOnIgnoringHandlers) {
 TEST_F(ServerTest, PublicServerSpeaksTLSWithItsCertificate) {
   TempDir dir;
   std::string cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
   ServerConfig cfg;
   cfg.internal = false;
   cfg.engine.tls_cert = cert;
@@ -422,9 +421,7 @@ TEST_F(ServerTest, PublicServerSpeaksTLSWithItsCertificate) {
 // Makes a throwaway certificate and key for 127.0.0.1 in `dir`.
 std::pair<std::string, std::string> MakeCert(const fs::path& dir) {
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
   return {cert, key};
 }
 
