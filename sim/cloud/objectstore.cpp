@@ -187,11 +187,32 @@ std::string ObjectStore::NativeList(const RawRequest& r) {
   int max = 100;
   if (const auto* m = v.if_contains("maxFileCount"); m && m->is_int64()) max = static_cast<int>(m->as_int64());
   max = std::min(max, native_page_cap);
+  std::string delim;
+  if (const auto* d = v.if_contains("delimiter"); d && d->is_string()) delim = std::string(d->as_string());
   boost::json::array files;
   std::optional<std::string> next;
+  std::string folder_seen;
   for (const auto& [k, versions] : objects) {
     if (!k.starts_with(pfx) || versions.empty() || k < start) continue;
-    if (k.substr(pfx.size()).find('/') != std::string::npos) continue;  // one level
+    // With a delimiter, what lies deeper is one "folder" entry (keys under one folder
+    // are contiguous in name order).
+    const std::string rest = k.substr(pfx.size());
+    const auto d = delim.empty() ? std::string::npos : rest.find(delim);
+    if (d != std::string::npos) {
+      const std::string folder = pfx + rest.substr(0, d + delim.size());
+      if (folder == folder_seen) continue;
+      if (static_cast<int>(files.size()) == max) {
+        next = folder;
+        break;
+      }
+      folder_seen = folder;
+      files.push_back(boost::json::object{{"fileName", folder},
+                                          {"action", "folder"},
+                                          {"contentLength", 0},
+                                          {"fileInfo", boost::json::object{}},
+                                          {"uploadTimestamp", 0}});
+      continue;
+    }
     if (static_cast<int>(files.size()) == max) {
       next = k;
       break;
@@ -199,6 +220,7 @@ std::string ObjectStore::NativeList(const RawRequest& r) {
     boost::json::object info;
     for (const auto& [mk, mv] : versions.back().meta) info[mk] = mv;
     files.push_back(boost::json::object{{"fileName", k},
+                                        {"action", "upload"},
                                         {"contentLength", versions.back().data.size()},
                                         {"fileInfo", info},
                                         {"uploadTimestamp", versions.back().uploaded_ms}});

@@ -1,7 +1,8 @@
 // The stand-in object store: the S3-compatible calls the object-store client makes
 // (objects with versions, customer-supplied keys, ranges, copies, delimited and version
 // listings, batch removal, multipart uploads) and the native API's authorisation and
-// file-name listing, answered as raw HTTP/1.1 replies. Tests serve it on a loopback
+// file-name listing (with a delimiter, what lies deeper is one "folder" entry), answered
+// as raw HTTP/1.1 replies. Tests serve it on a loopback
 // test server (`StoreStandIn` beside the client); tavsim's cloud module serves it on its
 // port. Faults are injected through `intercept`.
 //

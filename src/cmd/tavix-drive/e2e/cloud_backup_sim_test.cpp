@@ -1,7 +1,8 @@
 // End to end against tavsim's cloud stand-in: a drive manager creates a cloud backup task
 // of a shared drive over the routes and runs it; the run succeeds, the snapshot's
 // objects are in the stand-in's bucket under the console's host prefix, every call of
-// the cloud-storage API named the console's host with its device token, and a
+// the cloud-storage API named the console's host with its device token, the run is
+// reported to the drive cloud, and a
 // restoration of that version brings a removed and an overwritten file back byte for
 // byte. With the console's credentials refused by the cloud, the run fails and nothing
 // of the task reaches the bucket.
@@ -51,8 +52,9 @@ class CloudBackupSimE2E : public e2e::DrivesE2E {
     ASSERT_NO_FATAL_FAILURE(UseSimCloud(config, kHost));
   }
 
-  // Mona's cloud task of the shared drive "Team", run once; its id.
-  std::string CreateAndRunTask() {
+  // Mona's cloud task of the shared drive "Team", run once; its id. `run_status` gets the
+  // status the start of the run was answered with.
+  std::string CreateAndRunTask(int* run_status = nullptr) {
     auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
                         R"({"name": "offsite", "schedule": {"weekdays": "1,5", "firstRunTime": "02:00", "lastRunTime": "02:00", "enable": false},
                             "remote": {"type": "xqs"}, "sourceDirs": ["/shared/Team"]})");
@@ -61,7 +63,12 @@ class CloudBackupSimE2E : public e2e::DrivesE2E {
     if (created.status != 200 && created.status != 201) return "";
     const std::string task(created.body.at("data").at("id").as_string());
     auto run = Call("POST", "/v1/remote-backup/run-task/" + task, e2e::kMona);
-    EXPECT_TRUE(run.status >= 200 && run.status < 300) << run.status << " " << json::serialize(run.body);
+    if (run_status != nullptr) {
+      *run_status = run.status;
+    } else {
+      EXPECT_TRUE(run.status >= 200 && run.status < 300)
+          << run.status << " " << json::serialize(run.body) << ReadFile(dir_ / "logs" / "api.log") << Logs();
+    }
     return task;
   }
 
@@ -127,6 +134,17 @@ TEST_F(CloudBackupSimE2E, ASharedDriveIsBackedUpToTheCloudAndRestoredByteForByte
   }
   EXPECT_GT(api_calls, 0);
 
+  // The run was reported to the drive cloud under this console's id.
+  const std::string report_path = std::string("/api/v1/cloud-storage/devices/") + kHost + "/backup-tasks/" + task;
+  ASSERT_TRUE(Eventually([&] {
+    auto reports = sim_->Ctl({{"cmd", "cloud.reports"}});
+    if (!reports) return false;
+    for (const auto& r : reports->at("reports").as_array()) {
+      if (r.at("path") == report_path && r.at("body").is_object() && r.at("body").as_object().contains("lastRun")) return true;
+    }
+    return false;
+  })) << Logs();
+
   // The version is listed as successful.
   auto versions = Call("GET", "/v2/remote-backup/tasks/" + task + "/xqs/versions", e2e::kMona);
   ASSERT_EQ(versions.status, 200) << json::serialize(versions.body);
@@ -154,10 +172,15 @@ TEST_F(CloudBackupSimE2E, CredentialsRefusedByTheCloudFailTheRunAndWriteNothing)
   std::ofstream(docs / "a.txt") << "alpha";
   ASSERT_TRUE(sim_->Ctl({{"cmd", "cloud.fault"}, {"fault", "credentialsRefused"}}));
 
-  const std::string task = CreateAndRunTask();
+  // The run fails before it starts (its version cannot be allocated without the bucket's
+  // credentials): the start is answered with the failure and the run is recorded failed.
+  int run_status = 0;
+  const std::string task = CreateAndRunTask(&run_status);
   ASSERT_FALSE(task.empty());
+  EXPECT_GE(run_status, 400);
   ASSERT_TRUE(Eventually([&] { return LastRun(task).starts_with("failed"); }, std::chrono::seconds(120)))
       << LastRun(task) << Logs();
+  EXPECT_NE(ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log").find("xqs: unauthorized"), std::string::npos) << Logs();
   EXPECT_TRUE(Objects(std::string("hosts/") + kHost + "/drivebackup/tasks/" + task + "/").empty());
   // The cloud answered the console's calls with 401 and the store took no write.
   auto requests = sim_->Ctl({{"cmd", "cloud.requests"}});
