@@ -2,10 +2,9 @@
 // of a shared drive over the routes and runs it; the run succeeds, the snapshot's
 // objects are in the stand-in's bucket under the console's host prefix, every call of
 // the cloud-storage API named the console's host with its device token, the run is
-// reported to the drive cloud, and a
-// restoration of that version brings a removed and an overwritten file back byte for
-// byte. With the console's credentials refused by the cloud, the run fails and nothing
-// of the task reaches the bucket.
+// reported to the drive cloud, and a restoration of that version brings a removed and an
+// overwritten file back byte for byte. With the console's credentials refused by the
+// cloud, the run fails and nothing of the task reaches the bucket.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,7 +139,7 @@ TEST_F(CloudBackupSimE2E, ASharedDriveIsBackedUpToTheCloudAndRestoredByteForByte
     auto reports = sim_->Ctl({{"cmd", "cloud.reports"}});
     if (!reports) return false;
     for (const auto& r : reports->at("reports").as_array()) {
-      if (r.at("path") == report_path && r.at("body").is_object() && r.at("body").as_object().contains("lastRun")) return true;
+      if (r.at("path").as_string() == report_path && r.at("body").is_object() && r.at("body").as_object().contains("lastRun")) return true;
     }
     return false;
   })) << Logs();
@@ -180,7 +179,9 @@ TEST_F(CloudBackupSimE2E, CredentialsRefusedByTheCloudFailTheRunAndWriteNothing)
   EXPECT_GE(run_status, 400);
   ASSERT_TRUE(Eventually([&] { return LastRun(task).starts_with("failed"); }, std::chrono::seconds(120)))
       << LastRun(task) << Logs();
-  EXPECT_NE(ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log").find("xqs: unauthorized"), std::string::npos) << Logs();
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log").find("xqs: unauthorized") != std::string::npos;
+  })) << Logs();
   EXPECT_TRUE(Objects(std::string("hosts/") + kHost + "/drivebackup/tasks/" + task + "/").empty());
   // The cloud answered the console's calls with 401 and the store took no write.
   auto requests = sim_->Ctl({{"cmd", "cloud.requests"}});
