@@ -24,7 +24,9 @@ if(TAVIX_MOLD)
   check_cxx_source_compiles("int main(){return 0;}" TAVIX_MOLD_WORKS)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   if(TAVIX_MOLD_WORKS)
-    add_link_options(-fuse-ld=mold)
+    # In the foreground (--no-fork): a link step ends when the linker has, not when it has
+    # handed the work to a child of its own, so the build's job count holds.
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
   endif()
 endif()
 

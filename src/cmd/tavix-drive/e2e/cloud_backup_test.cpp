@@ -231,6 +231,27 @@ TEST_F(CloudBackupE2E, AManagerBacksASharedDriveUpToTheCloudAndTheRunIsRecorded)
   EXPECT_GT(objects, 2);
 }
 
+// With cloud storage every subsystem that follows a configuration restore is built, so
+// the restore runs each of its steps, in the console's order.
+TEST_F(CloudBackupE2E, TheRestoreRunsEveryPostRestoreStepInOrder) {
+  CloudStandIn cloud;
+  ASSERT_NO_FATAL_FAILURE(AddCloudStorage(cloud.URL(), cloud.URL()));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f33"));
+  const std::string backup = ReadFile(dir_ / "logs" / "backup.log");
+  const std::string prefix = "post-restore steps: ";
+  const auto at = backup.find(prefix);
+  ASSERT_NE(at, std::string::npos) << backup;
+  const auto end = backup.find_first_of("\"\n", at);
+  const std::string listed = backup.substr(at + prefix.size(), end - at - prefix.size());
+  EXPECT_EQ(listed,
+            "groups, drop records of missing pools, provision pools again, snapshot, drive encryption, "
+            "storage profile names, user assignments, clean up orphaned shadow users, sync users, m365 user sync, "
+            "m365 cloud task report, rsync server, recycle, offsite notice, acl admin credentials, acl, "
+            "worm ledger rebuild, remote backup, cloud backup configurations, iscsi, data scrubbing");
+  EXPECT_EQ(backup.find("has no place in the fixed order"), std::string::npos) << backup;
+  StopDaemon();
+}
+
 TEST_F(CloudBackupE2E, AServiceAddressInTheClearStopsTheStart) {
   ASSERT_NO_FATAL_FAILURE(AddCloudStorage("http://cloud.example.com", ""));
   ASSERT_NO_FATAL_FAILURE(Spawn());

@@ -188,6 +188,13 @@ pellix::Status RebaseRestoredPaths(const pellix::Context& ctx, const std::vector
   return pellix::Ok();
 }
 
+void AddCloudBackupRestoreStep(std::vector<PostRestoreStep>& steps, const std::shared_ptr<xqsbackup::Service>& service) {
+  if (!service) return;
+  steps.push_back({"cloud backup configurations", [weak = std::weak_ptr<xqsbackup::TaskConfigSyncer>(service->ConfigSyncer())] {
+                     if (auto syncer = weak.lock()) syncer->SyncAll();
+                   }});
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto s, CloudBackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   auto parts = std::make_shared<CloudBackupParts>();

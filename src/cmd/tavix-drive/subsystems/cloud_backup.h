@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brevane/application/config.h"
+#include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/types.h"
 #include "internal/xqsbackup/restore_walk.h"
 #include "pellix/context.h"
@@ -78,5 +79,11 @@ struct RestoredDrive {
     const pellix::Context& ctx, const std::vector<xqsbackup::RebaseTarget>& targets, const RestoredDrive& drive,
     const std::function<pellix::Status(const pellix::Context&, const acl::Ref&)>& rebase,
     const pellix::logger::LoggerPtr& log);
+
+// After a configuration restore the configuration of every cloud backup task is pushed to
+// the cloud again ("cloud backup configurations"), without waiting for the push. Added only
+// when the service exists; a service without a configuration syncer (built without
+// drives) pushes nothing. The step holds the syncer weakly.
+void AddCloudBackupRestoreStep(std::vector<PostRestoreStep>& steps, const std::shared_ptr<xqsbackup::Service>& service);
 
 }  // namespace tavix::cmd::subsystems

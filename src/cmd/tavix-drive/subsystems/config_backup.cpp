@@ -136,12 +136,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConfigBackup(Wiring& w)
   }));
   // The steps the entries before this one registered, in the console's order.
   std::vector<backup::PostRestoreFunc> steps;
+  std::string names;
   for (auto& step : OrderPostRestore(w.post_restore)) {
     if (std::ranges::find(kPostRestoreOrder, step.name) == kPostRestoreOrder.end()) {
       log->Warn("post-restore step {:?} has no place in the fixed order; it runs last", step.name);
     }
+    names += (names.empty() ? "" : ", ") + step.name;
     steps.push_back(std::move(step.run));
   }
+  log->Info("post-restore steps: {}", names);
   service->AppendPostRestore(std::move(steps));
   w.servers.backup->SetBackupService(service);
 

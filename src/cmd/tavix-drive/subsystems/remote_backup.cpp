@@ -770,6 +770,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
                                        .xqs_prober = parts.cloud_backup ? std::make_shared<ServiceCloudProber>(parts.cloud_backup)
                                                                         : nullptr});
   w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
+  AddCloudBackupRestoreStep(w.post_restore, w.cloud_backup ? w.cloud_backup->service : nullptr);
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
                                         w.app.DBService(), w.app.Logger("app"), w.app.Logger("xqsbackup"));

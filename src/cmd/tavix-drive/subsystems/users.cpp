@@ -1,8 +1,8 @@
 // Users and personal drives: the per-user lanes of user changes, the user service with
 // its hooks, the personal-drive storage routes, the synchronisation with the identity
 // service and the storage-profile names on the maintenance schedule (keys of
-// "userservice"), and, after set-up, the storage-profile names and the drive-assignment
-// report.
+// "userservice"), and, after set-up and after a configuration restore, the
+// storage-profile names and the drive-assignment report.
 
 #include <atomic>
 
@@ -10,6 +10,7 @@
 
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/users.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/alarm/userdefault.h"
 #include "internal/analytics/manager.h"
@@ -110,16 +111,6 @@ struct UserServiceSchedules {
   }
 };
 
-// Retries `fn` for up to 15 seconds, then gives up silently.
-void RetryFor15s(const pellix::Context& ctx, const std::function<pellix::Status()>& fn) {
-  pellix::clock::Backoff backoff({.initial = 500ms, .max = 5s, .multiplier = 2, .jitter = 0.2, .budget = 15s},
-                                 pellix::clock::System());
-  while (!fn()) {
-    auto wait = backoff.Next();
-    if (!wait || !ctx.SleepFor(*wait)) return;
-  }
-}
-
 // The users' personal SMB shares follow their users and personal drives.
 void AddUserShareHooks(userservice::Hooks& hooks, const std::shared_ptr<usershare::Manager>& shares) {
   hooks.post_user_status_update.push_back([shares](model::User u) { return shares->PostUserStatusUpdate(u); });
@@ -175,10 +166,12 @@ void AddShadowUserHooks(userservice::Hooks& hooks, shadowuser::Manager& shadow) 
 
 class Users final : public subsystem::Subsystem {
  public:
-  Users(pellix::logger::LoggerPtr log, std::shared_ptr<userevent::Dispatcher> lanes,
+  Users(pellix::logger::LoggerPtr log, pellix::logger::LoggerPtr app_log, std::shared_ptr<userevent::Dispatcher> lanes,
         std::shared_ptr<userservice::UserService> service, std::vector<brevane::restful::API> routes,
-        UserServiceSchedules schedules)
+        UserServiceSchedules schedules, pellix::CancelFunc cancel_restore)
       : log_(std::move(log)),
+        app_log_(std::move(app_log)),
+        cancel_restore_(std::move(cancel_restore)),
         lanes_(std::move(lanes)),
         service_(std::move(service)),
         routes_(std::move(routes)),
@@ -189,11 +182,16 @@ class Users final : public subsystem::Subsystem {
   delayinit::Lists DelayedItems() override {
     delayinit::Lists lists;
     auto* svc = service_.get();
-    lists.after_setup.push_back({"storage-profile names", [svc](const pellix::Context& ctx) {
-                                   RetryFor15s(ctx, [svc] { return svc->UpdateStorageProfileName(); });
+    auto log = app_log_;
+    lists.after_setup.push_back({"storage-profile names", [svc, log](const pellix::Context& ctx) {
+                                   PublishToIdentity(ctx, pellix::clock::System(), log,
+                                                     [svc] { return svc->UpdateStorageProfileName(); },
+                                                     "update profile name in delay init successfully");
                                  }});
-    lists.after_setup.push_back({"identity assignment report", [svc](const pellix::Context& ctx) {
-                                   RetryFor15s(ctx, [svc] { return svc->ReportUserAssignments(); });
+    lists.after_setup.push_back({"identity assignment report", [svc, log](const pellix::Context& ctx) {
+                                   PublishToIdentity(ctx, pellix::clock::System(), log,
+                                                     [svc] { return svc->ReportUserAssignments(); },
+                                                     "report user assignment in delay init successfully");
                                  }});
     return lists;
   }
@@ -230,6 +228,8 @@ class Users final : public subsystem::Subsystem {
   }
 
   void Stop() override {
+    // A restore's steps still retrying the identity service give up.
+    cancel_restore_();
     log_->Info("stopping userChanged dispatcher...");
     lanes_->Close();
     service_->Stop();
@@ -237,6 +237,8 @@ class Users final : public subsystem::Subsystem {
 
  private:
   pellix::logger::LoggerPtr log_;
+  pellix::logger::LoggerPtr app_log_;
+  pellix::CancelFunc cancel_restore_;
   std::shared_ptr<userevent::Dispatcher> lanes_;
   std::shared_ptr<userservice::UserService> service_;
   std::vector<brevane::restful::API> routes_;
@@ -244,6 +246,30 @@ class Users final : public subsystem::Subsystem {
 };
 
 }  // namespace
+
+void PublishToIdentity(const pellix::Context& ctx, pellix::clock::Clock& clock, const pellix::logger::LoggerPtr& log,
+                       const std::function<pellix::Status()>& publish, std::string_view done) {
+  if (pellix::clock::Retry(ctx, clock, kIdentityPublishRetry, publish)) log->Info("{}", done);
+}
+
+void AddUserRestoreSteps(std::vector<PostRestoreStep>& steps, const UserRestoreSteps& d) {
+  pellix::clock::Clock* clock = d.clock != nullptr ? d.clock : &pellix::clock::System();
+  steps.push_back({"storage profile names", [users = d.users, log = d.log, ctx = d.ctx, clock] {
+                     auto svc = users.lock();
+                     if (!svc) return;
+                     PublishToIdentity(ctx, *clock, log, [&svc] { return svc->UpdateStorageProfileName(); },
+                                       "update profile name after restoration successfully");
+                   }});
+  steps.push_back({"user assignments", [users = d.users, log = d.log, ctx = d.ctx, clock] {
+                     auto svc = users.lock();
+                     if (!svc) return;
+                     PublishToIdentity(ctx, *clock, log, [&svc] { return svc->ReportUserAssignments(); },
+                                       "report user assignment after restoration successfully");
+                   }});
+  steps.push_back({"sync users", [users = d.users] {
+                     if (auto svc = users.lock()) svc->SyncUsers();
+                   }});
+}
 
 namespace {
 
@@ -489,6 +515,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   // After the share manager's: the assignments of a renamed login and of a transferred drive.
   service->hooks().post_username_change.push_back(service->PostUsernameChangeAssignments());
   service->hooks().post_personal_drive_transfer.push_back(service->PostPersonalDriveUpdateAssignments());
+  // After a configuration restore; the retries end with the daemon's stop.
+  auto app_log = w.app.Logger("app");
+  auto [restore_ctx, cancel_restore] = pellix::WithCancel(pellix::Context::Background());
+  AddUserRestoreSteps(w.post_restore, {.users = service, .log = app_log, .ctx = restore_ctx});
   // The drive lists identity clients are given forget a deleted user.
   drivelist::Deps lists;
   lists.log = w.app.Logger("qvidDriveList");
@@ -584,7 +614,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
     PX_ASSIGN_OR_RETURN(qvid_deps->settings, api::qvid::SettingsFrom(w.app.GetConfig().value_or(brevane::application::Config())));
     for (auto& [name, api] : api::qvid::Routes(qvid_deps)) routes.push_back(std::move(api));
   }
-  return std::make_unique<Users>(std::move(log), std::move(lanes), std::move(service), std::move(routes), std::move(schedules));
+  return std::make_unique<Users>(std::move(log), std::move(app_log), std::move(lanes), std::move(service), std::move(routes),
+                                 std::move(schedules), std::move(cancel_restore));
 }
 
 }  // namespace tavix::cmd::subsystems

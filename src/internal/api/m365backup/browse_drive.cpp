@@ -223,38 +223,41 @@ std::string EncodeDriveCursor(const OneDriveFile& last, std::string_view order_b
   return pellix::strconv::EncodeBase64URL(bytes);
 }
 
-DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuery& q,
-                            const std::optional<OneDriveFile>& cursor, const DriveCompare& order) {
-  if (!q.search.empty()) {
-    const std::string needle = Lower(q.search);
-    std::erase_if(items, [&](const OneDriveFile& f) { return Lower(f.name).find(needle) == std::string::npos; });
-  }
+DrivePager::DrivePager(const DriveListQuery& q, std::optional<OneDriveFile> cursor, DriveCompare order)
+    : q_(q), needle_(Lower(q.search)), page_(std::move(order), std::move(cursor), q.limit) {
   if (q.types) {
-    std::set<std::string, std::less<>> wanted;
+    types_.emplace();
     std::string_view rest = *q.types;
     while (true) {
       auto comma = rest.find(',');
-      wanted.emplace(Trim(rest.substr(0, comma)));
+      types_->emplace(Trim(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    std::erase_if(items, [&](const OneDriveFile& f) { return !wanted.contains(f.type); });
   }
-  std::sort(items.begin(), items.end(), [&](const OneDriveFile& a, const OneDriveFile& b) { return order(a, b) < 0; });
-  auto begin = items.begin();
-  if (cursor) {
-    begin = std::lower_bound(items.begin(), items.end(), *cursor,
-                             [&](const OneDriveFile& item, const OneDriveFile& c) { return order(item, c) < 0; });
-    if (begin != items.end() && order(*begin, *cursor) == 0) ++begin;
-  }
+}
+
+void DrivePager::Offer(OneDriveFile f) {
+  if (!needle_.empty() && Lower(f.name).find(needle_) == std::string::npos) return;
+  if (types_ && !types_->contains(f.type)) return;
+  page_.Offer(std::move(f));
+}
+
+DrivePage DrivePager::Finish() {
   DrivePage page;
-  const auto left = static_cast<std::size_t>(items.end() - begin);
-  const auto take = std::min<std::size_t>(left, static_cast<std::size_t>(q.limit));
-  page.files.assign(std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(take)));
-  if (left > take) {
-    page.next_token = EncodeDriveCursor(page.files.back(), q.order_by, static_cast<std::int32_t>(q.limit));
+  const bool more = page_.More();
+  page.files = page_.Drain();
+  if (more && !page.files.empty()) {
+    page.next_token = EncodeDriveCursor(page.files.back(), q_.order_by, static_cast<std::int32_t>(q_.limit));
   }
   return page;
+}
+
+DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuery& q,
+                            const std::optional<OneDriveFile>& cursor, const DriveCompare& order) {
+  DrivePager pager(q, cursor, order);
+  for (auto& f : items) pager.Offer(std::move(f));
+  return pager.Finish();
 }
 
 std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children) {
@@ -317,15 +320,18 @@ void M365BackupApi::ListOneDriveFiles(tree::Context& c) const {
   }
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
-  auto items = b->ListOneDriveItemsAtVersion(c.Req.ctx, tv->task_id, tv->user_id, parent, tv->version);
-  if (!items) return f().AbortWithInternalError(c, 500, "list items failed", &items.error());
-  std::vector<OneDriveFile> files;
-  files.reserve(items->size());
-  for (const auto& item : *items) files.push_back(ItemDetailToFileResponse(item, tv->version));
   std::vector<std::string> unexpected;
   DriveCompare order = ParseOneDriveFileOrder(q.order_by, &unexpected);
   for (const auto& k : unexpected) log()->Warn("got unexpected sorting field '{}'", k);
-  DrivePage page = PageOneDriveFiles(std::move(files), q, cursor, order);
+  // The folder is read as a stream: only the page's items are held.
+  DrivePager pager(q, std::move(cursor), std::move(order));
+  auto listed = b->ForEachOneDriveItemAtVersion(c.Req.ctx, tv->task_id, tv->user_id, parent, tv->version,
+                                                [&](browse::onedrive::ItemDetail&& item) {
+                                                  pager.Offer(ItemDetailToFileResponse(item, tv->version));
+                                                  return pellix::Ok();
+                                                });
+  if (!listed) return f().AbortWithInternalError(c, 500, "list items failed", &listed.error());
+  DrivePage page = pager.Finish();
   json::array out;
   for (const auto& file : page.files) out.push_back(OneDriveFileJSON(file));
   json::object body;

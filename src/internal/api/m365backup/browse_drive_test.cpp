@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include <boost/json/parse.hpp>
 
@@ -153,6 +155,97 @@ TEST(OneDrivePage, ExactlyLimitLeftEndsWithoutAToken) {
   EXPECT_EQ(rest.next_token, "");
 }
 
+// A folder of many items with distinct names, spread over sizes, types, folder flags and
+// times so that every key of the order has ties that the name tie-break settles.
+std::vector<OneDriveFile> LargeFolder(int n) {
+  static const std::vector<std::string> kExt{".jpg", ".txt", ".mp4", ".pdf", ".docx", ""};
+  std::vector<OneDriveFile> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    // Names in an order unrelated to i: a multiplicative step through the range.
+    const int key = static_cast<int>((static_cast<std::int64_t>(i) * 7919) % n);
+    const bool dir = i % 11 == 0;
+    OneDriveFile f = File(fmt::format("item-{:05d}{}", key, dir ? "" : kExt[static_cast<std::size_t>(i) % kExt.size()]),
+                          dir ? 0 : (i * 37) % 500, dir);
+    f.birth_time = At(1 + i % 27, i % 24);
+    f.modify_time = At(1 + (i * 5) % 27, (i * 7) % 24);
+    items.push_back(std::move(f));
+  }
+  return items;
+}
+
+TEST(OneDrivePage, ALargeFolderWalkedPageByPageGivesEveryItemOnceInOrder) {
+  const std::vector<OneDriveFile> items = LargeFolder(20000);
+  using Less = std::function<bool(const OneDriveFile&, const OneDriveFile&)>;
+  auto dir_rank = [](const OneDriveFile& f) { return f.is_dir ? 0 : 1; };
+  struct Case {
+    std::string order_by;
+    Less less;  // the order as the listing's keys define it, names last
+  };
+  const std::vector<Case> cases{
+      {"name", [](auto& a, auto& b) { return a.name < b.name; }},
+      {"name:desc", [](auto& a, auto& b) { return a.name > b.name; }},
+      {"size:desc", [](auto& a, auto& b) { return std::tie(b.size, a.name) < std::tie(a.size, b.name); }},
+      {"type,name:desc", [](auto& a, auto& b) { return std::tie(a.type, b.name) < std::tie(b.type, a.name); }},
+      {"isDir",
+       [&](auto& a, auto& b) { return std::make_tuple(dir_rank(a), a.name) < std::make_tuple(dir_rank(b), b.name); }},
+      {"isDir:desc",
+       [&](auto& a, auto& b) { return std::make_tuple(dir_rank(b), a.name) < std::make_tuple(dir_rank(a), b.name); }},
+      {"birthTime", [](auto& a, auto& b) { return std::tie(a.birth_time, a.name) < std::tie(b.birth_time, b.name); }},
+      {"modifyTime:desc,size",
+       [](auto& a, auto& b) {
+         return std::make_tuple(b.modify_time, a.size, a.name) < std::make_tuple(a.modify_time, b.size, b.name);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<OneDriveFile> want = items;
+    std::sort(want.begin(), want.end(), c.less);
+    DriveListQuery q;
+    q.order_by = c.order_by;
+    q.limit = 700;  // the last page is a short one
+    std::vector<std::string> seen;
+    std::optional<OneDriveFile> cursor;
+    for (int pages = 0; pages < 100; ++pages) {
+      DrivePager pager(q, cursor, ParseOneDriveFileOrder(q.order_by, nullptr));
+      for (const auto& f : items) pager.Offer(f);
+      DrivePage page = pager.Finish();
+      ASSERT_LE(page.files.size(), 700u) << c.order_by;
+      for (const auto& f : page.files) seen.push_back(f.name);
+      if (page.next_token.empty()) break;
+      auto next = DecodeDriveCursor(page.next_token, q.order_by);
+      ASSERT_TRUE(next) << next.error().message();
+      cursor = std::move(*next);
+    }
+    EXPECT_EQ(seen, Names(want)) << c.order_by;
+  }
+}
+
+TEST(OneDrivePage, FiltersApplyBeforeTheCursorOnEveryPage) {
+  const std::vector<OneDriveFile> items = LargeFolder(3000);
+  DriveListQuery q;
+  q.order_by = "size";
+  q.types = "image, folder";
+  q.search = "ITEM-00";  // names 00000..00999
+  q.limit = 50;
+  std::vector<OneDriveFile> want;
+  for (const auto& f : items) {
+    if ((f.type == "image" || f.type == "folder") && f.name.starts_with("item-00")) want.push_back(f);
+  }
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return std::tie(a.size, a.name) < std::tie(b.size, b.name); });
+  ASSERT_GT(want.size(), 100u);
+  std::vector<std::string> seen;
+  std::optional<OneDriveFile> cursor;
+  for (int pages = 0; pages < 100; ++pages) {
+    DrivePage page = Page(items, q, cursor);
+    for (const auto& f : page.files) seen.push_back(f.name);
+    if (page.next_token.empty()) break;
+    auto next = DecodeDriveCursor(page.next_token, q.order_by);
+    ASSERT_TRUE(next);
+    cursor = std::move(*next);
+  }
+  EXPECT_EQ(seen, Names(want));
+}
+
 TEST(DriveCursor, CarriesTheLastItemAndRefusesAnotherOrder) {
   OneDriveFile last = File("photo.jpg", 42);
   last.birth_time = At(3, 4) + std::chrono::microseconds(5);
@@ -246,6 +339,46 @@ TEST_F(DriveRoutes, ListingPagesFollowTheCursor) {
   EXPECT_EQ(other.code(), 400);
   EXPECT_THAT(other.body(), HasSubstr("orderBy parameter mismatch with next token"));
   EXPECT_THAT(fake_->TakeCalls(), ::testing::Contains(fmt::format("ListOneDriveItemsAtVersion {} u1  7", testing::kTask)));
+}
+
+TEST_F(DriveRoutes, ALargeFolderIsWalkedThroughTheRouteOncePerItem) {
+  std::vector<od::ItemDetail> folder;
+  for (int i = 0; i < 20000; ++i) {
+    od::ItemDetail d;
+    d.item_id = fmt::format("id{}", i);
+    d.name = fmt::format("n{:05d}.txt", (i * 7919) % 20000);
+    d.is_file = true;
+    d.size = i % 97;
+    d.created_date_time = At(1);
+    d.last_modified_date_time = At(2);
+    folder.push_back(std::move(d));
+  }
+  fake_->folders[""] = folder;
+  struct Case {
+    std::string order_by;
+    std::function<bool(const od::ItemDetail&, const od::ItemDetail&)> less;
+  };
+  const std::vector<Case> cases{
+      {"name", [](auto& a, auto& b) { return a.name < b.name; }},
+      {"size:desc", [](auto& a, auto& b) { return std::tie(b.size, a.name) < std::tie(a.size, b.name); }},
+  };
+  for (const auto& c : cases) {
+    auto want = folder;
+    std::sort(want.begin(), want.end(), c.less);
+    std::vector<std::string> seen;
+    std::string token;
+    for (int pages = 0; pages < 50; ++pages) {
+      auto w = Get(Base() + "/versions/7/files?limit=1000&orderBy=" + c.order_by +
+                   (token.empty() ? "" : "&nextToken=" + token));
+      ASSERT_EQ(w.code(), 200) << w.body();
+      auto body = boost::json::parse(w.body()).as_object();
+      for (const auto& f : body["files"].as_array()) seen.emplace_back(f.as_object().at("name").as_string());
+      token = std::string(body["nextToken"].as_string());
+      if (token.empty()) break;
+    }
+    ASSERT_EQ(seen.size(), want.size()) << c.order_by;
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(seen[i], want[i].name) << c.order_by << " at " << i;
+  }
 }
 
 TEST_F(DriveRoutes, DownloadIsAnAttachmentWithRanges) {

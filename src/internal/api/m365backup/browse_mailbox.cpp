@@ -230,36 +230,37 @@ pellix::Result<MailCursor> DecodeMailCursor(std::string_view token, const MailLi
   return c;
 }
 
-MailPage PageMailboxMessages(std::vector<MailMessageRow> rows, const MailListQuery& q,
-                             const std::optional<MailMessageRow>& cursor, const MailCompare& order) {
-  if (!q.search.empty()) {
-    const std::string needle = Lower(q.search);
-    std::erase_if(rows, [&](const MailMessageRow& m) {
-      return Lower(m.sender).find(needle) == std::string::npos && Lower(m.email).find(needle) == std::string::npos &&
-             Lower(m.subject).find(needle) == std::string::npos;
-    });
+MailPager::MailPager(const MailListQuery& q, std::optional<MailMessageRow> cursor, MailCompare order)
+    : q_(q), needle_(Lower(q.search)), page_(std::move(order), std::move(cursor), q.limit) {}
+
+void MailPager::Offer(MailMessageRow m) {
+  if (!needle_.empty() && Lower(m.sender).find(needle_) == std::string::npos &&
+      Lower(m.email).find(needle_) == std::string::npos && Lower(m.subject).find(needle_) == std::string::npos) {
+    return;
   }
-  std::sort(rows.begin(), rows.end(), [&](const MailMessageRow& a, const MailMessageRow& b) { return order(a, b) < 0; });
-  auto begin = rows.begin();
-  if (cursor) {
-    begin = std::lower_bound(rows.begin(), rows.end(), *cursor,
-                             [&](const MailMessageRow& m, const MailMessageRow& c) { return order(m, c) < 0; });
-    if (begin != rows.end() && order(*begin, *cursor) == 0) ++begin;
-  }
+  page_.Offer(std::move(m));
+}
+
+MailPage MailPager::Finish() {
   MailPage page;
-  const auto left = static_cast<std::size_t>(rows.end() - begin);
-  const auto take = std::min<std::size_t>(left, static_cast<std::size_t>(q.limit));
-  page.messages.assign(std::make_move_iterator(begin),
-                       std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(take)));
-  if (left > take) {
-    page.next_token = EncodeMailCursor({.order_by = q.order_by,
-                                        .search = q.search,
-                                        .start_time = q.start_time,
-                                        .end_time = q.end_time,
-                                        .limit = q.limit,
+  const bool more = page_.More();
+  page.messages = page_.Drain();
+  if (more && !page.messages.empty()) {
+    page.next_token = EncodeMailCursor({.order_by = q_.order_by,
+                                        .search = q_.search,
+                                        .start_time = q_.start_time,
+                                        .end_time = q_.end_time,
+                                        .limit = q_.limit,
                                         .last = page.messages.back()});
   }
   return page;
+}
+
+MailPage PageMailboxMessages(std::vector<MailMessageRow> rows, const MailListQuery& q,
+                             const std::optional<MailMessageRow>& cursor, const MailCompare& order) {
+  MailPager pager(q, cursor, order);
+  for (auto& m : rows) pager.Offer(std::move(m));
+  return pager.Finish();
 }
 
 // ---- Folders ----------------------------------------------------------------------------
@@ -402,16 +403,18 @@ void M365BackupApi::ListMailboxMessages(tree::Context& c) const {
   }
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
-  auto messages =
-      b->ListMailboxMessagesAtVersion(c.Req.ctx, tv->task_id, tv->user_id, q.folder_id, tv->version, *filter);
-  if (!messages) return f().AbortWithInternalError(c, 500, "list items failed", &messages.error());
-  std::vector<MailMessageRow> rows;
-  rows.reserve(messages->size());
-  for (const auto& m : *messages) rows.push_back(MessageRow(m));
   std::vector<std::string> unexpected;
   MailCompare order = ParseMailboxMessageOrder(q.order_by, &unexpected);
   for (const auto& k : unexpected) log()->Warn("got unexpected sorting field '{}'", k);
-  MailPage page = PageMailboxMessages(std::move(rows), q, cursor, order);
+  // The folder is read as a stream: only the page's messages are held.
+  MailPager pager(q, std::move(cursor), std::move(order));
+  auto listed = b->ForEachMailboxMessageAtVersion(c.Req.ctx, tv->task_id, tv->user_id, q.folder_id, tv->version,
+                                                  *filter, [&](browse::mailbox::Message&& m) {
+                                                    pager.Offer(MessageRow(m));
+                                                    return pellix::Ok();
+                                                  });
+  if (!listed) return f().AbortWithInternalError(c, 500, "list items failed", &listed.error());
+  MailPage page = pager.Finish();
   json::array out;
   for (const auto& m : page.messages) out.push_back(MessageRowJSON(m));
   json::object body;

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include <boost/json/parse.hpp>
 
 #include "internal/api/m365backup/browse_fake_test.h"
@@ -135,6 +138,55 @@ TEST(MailboxCursor, PagesAndMismatches) {
   EXPECT_THAT(DecodeMailCursor("a+b=", q).error().message(), HasSubstr("invalid next token: invalid token encoding"));
   EXPECT_THAT(DecodeMailCursor(pellix::strconv::EncodeBase64URL("{\"Limit\":\"x\"}"), q).error().message(),
               HasSubstr("invalid next token: invalid token format"));
+}
+
+TEST(MailboxCursor, ALargeFolderWalkedPageByPageGivesEveryMessageOnceInOrder) {
+  // Distinct sender names settle every tie; subjects, addresses and days repeat.
+  std::vector<MailMessageRow> rows;
+  for (int i = 0; i < 20000; ++i) {
+    const int key = static_cast<int>((static_cast<std::int64_t>(i) * 7919) % 20000);
+    MailMessageRow r = Row(fmt::format("m{}", i), fmt::format("subject {}", i % 173), fmt::format("sender {:05d}", key),
+                           1 + i % 28, fmt::format("u{}@example.com", i % 61));
+    r.received += std::chrono::minutes(i % 31);
+    rows.push_back(std::move(r));
+  }
+  using Less = std::function<bool(const MailMessageRow&, const MailMessageRow&)>;
+  struct Case {
+    std::string order_by;
+    Less less;  // the order as its keys define it, sender names last
+  };
+  const std::vector<Case> cases{
+      {"subject", [](auto& a, auto& b) { return std::tie(a.subject, a.sender) < std::tie(b.subject, b.sender); }},
+      {"date:desc", [](auto& a, auto& b) { return std::tie(b.received, a.sender) < std::tie(a.received, b.sender); }},
+      {"date", [](auto& a, auto& b) { return std::tie(a.received, a.sender) < std::tie(b.received, b.sender); }},
+      {"sender:desc", [](auto& a, auto& b) { return a.sender > b.sender; }},
+      {"email,date:desc",
+       [](auto& a, auto& b) {
+         return std::tie(a.email, b.received, a.sender) < std::tie(b.email, a.received, b.sender);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<MailMessageRow> want = rows;
+    std::sort(want.begin(), want.end(), c.less);
+    MailListQuery q;
+    q.folder_id = "inbox";
+    q.order_by = c.order_by;
+    q.limit = 900;
+    std::vector<std::string> seen;
+    std::optional<MailMessageRow> cursor;
+    for (int pages = 0; pages < 100; ++pages) {
+      MailPager pager(q, cursor, ParseMailboxMessageOrder(q.order_by, nullptr));
+      for (const auto& r : rows) pager.Offer(r);
+      MailPage page = pager.Finish();
+      ASSERT_LE(page.messages.size(), 900u);
+      for (const auto& m : page.messages) seen.push_back(m.id);
+      if (page.next_token.empty()) break;
+      auto next = DecodeMailCursor(page.next_token, q);
+      ASSERT_TRUE(next) << next.error().message();
+      cursor = std::move(next->last);
+    }
+    EXPECT_EQ(seen, IDs(want)) << c.order_by;
+  }
 }
 
 TEST(MailboxCursor, ExactlyTheRestEndsWithoutAToken) {

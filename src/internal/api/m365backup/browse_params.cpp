@@ -444,6 +444,29 @@ pellix::Result<std::unique_ptr<eta::ReadSeeker>> AsSeeker(
   return std::unique_ptr<eta::ReadSeeker>(std::make_unique<ClosingSeeker>(std::move(*r)));
 }
 
+}  // namespace
+
+pellix::Status BrowseBackend::ForEachOneDriveItemAtVersion(const pellix::Context& ctx, std::string_view task_id,
+                                                           std::string_view user_id, std::string_view parent_id,
+                                                           std::uint64_t version,
+                                                           const browse::onedrive::BackupReader::DetailVisitor& visit) {
+  PX_ASSIGN_OR_RETURN(auto items, ListOneDriveItemsAtVersion(ctx, task_id, user_id, parent_id, version));
+  for (auto& item : items) PX_TRY(visit(std::move(item)));
+  return pellix::Ok();
+}
+
+pellix::Status BrowseBackend::ForEachMailboxMessageAtVersion(const pellix::Context& ctx, std::string_view task_id,
+                                                             std::string_view user_id, std::string_view folder_id,
+                                                             std::uint64_t version,
+                                                             const std::optional<browse::mailbox::MessageFilter>& filter,
+                                                             const browse::mailbox::BackupReader::MessageVisitor& visit) {
+  PX_ASSIGN_OR_RETURN(auto messages, ListMailboxMessagesAtVersion(ctx, task_id, user_id, folder_id, version, filter));
+  for (auto& m : messages) PX_TRY(visit(std::move(m)));
+  return pellix::Ok();
+}
+
+namespace {
+
 class FacadeBrowseBackend final : public BrowseBackend {
  public:
   explicit FacadeBrowseBackend(std::shared_ptr<m3::service::Service> s) : s_(std::move(s)) {}
@@ -458,6 +481,12 @@ class FacadeBrowseBackend final : public BrowseBackend {
       std::uint64_t version) override {
     PX_ASSIGN_OR_RETURN(auto* b, B());
     return b->ListOneDriveItemsAtVersion(ctx, task, user, parent, version);
+  }
+  pellix::Status ForEachOneDriveItemAtVersion(const pellix::Context& ctx, std::string_view task, std::string_view user,
+                                              std::string_view parent, std::uint64_t version,
+                                              const browse::onedrive::BackupReader::DetailVisitor& visit) override {
+    PX_ASSIGN_OR_RETURN(auto* b, B());
+    return b->ForEachOneDriveItemAtVersion(ctx, task, user, parent, version, visit);
   }
   pellix::Result<browse::onedrive::ItemDetail> GetOneDriveFileInfo(const pellix::Context& ctx, std::string_view task,
                                                                    std::string_view user, std::string_view item,
@@ -537,6 +566,13 @@ class FacadeBrowseBackend final : public BrowseBackend {
       std::uint64_t version, const std::optional<browse::mailbox::MessageFilter>& filter) override {
     PX_ASSIGN_OR_RETURN(auto* b, B());
     return b->ListMailboxMessagesAtVersion(ctx, task, user, folder, version, filter);
+  }
+  pellix::Status ForEachMailboxMessageAtVersion(const pellix::Context& ctx, std::string_view task, std::string_view user,
+                                                std::string_view folder, std::uint64_t version,
+                                                const std::optional<browse::mailbox::MessageFilter>& filter,
+                                                const browse::mailbox::BackupReader::MessageVisitor& visit) override {
+    PX_ASSIGN_OR_RETURN(auto* b, B());
+    return b->ForEachMailboxMessageAtVersion(ctx, task, user, folder, version, filter, visit);
   }
   pellix::Result<browse::MailboxMessage> GetMailboxMessage(const pellix::Context& ctx, std::string_view task,
                                                            std::string_view user, std::string_view message,

@@ -8,14 +8,17 @@
 // returns at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -209,6 +212,58 @@ using DriveCompare = std::function<int(const OneDriveFile& a, const OneDriveFile
 [[nodiscard]] pellix::Result<OneDriveFile> DecodeDriveCursor(std::string_view token, std::string_view order_by);
 [[nodiscard]] std::string EncodeDriveCursor(const OneDriveFile& last, std::string_view order_by, std::int32_t limit);
 
+// The first `limit` items of an order after a cursor, chosen from items offered one at a
+// time: a bounded heap, so a page of a folder of any size holds only the page. With a
+// cursor, items that sort before it are passed over, and so is one item that sorts equal
+// to it (the cursor's own item, as a sorted listing steps past it).
+template <typename T>
+class PageAfter {
+ public:
+  using Compare = std::function<int(const T& a, const T& b)>;
+  PageAfter(Compare order, std::optional<T> cursor, std::int64_t limit)
+      : order_(std::move(order)), cursor_(std::move(cursor)), limit_(limit > 0 ? static_cast<std::size_t>(limit) : 0) {}
+
+  void Offer(T item) {
+    if (cursor_) {
+      const int r = order_(item, *cursor_);
+      if (r < 0) return;
+      if (r == 0 && !stepped_) {
+        stepped_ = true;
+        return;
+      }
+    }
+    ++passed_;
+    if (limit_ == 0) return;
+    if (heap_.size() < limit_) {
+      heap_.push_back(std::move(item));
+      std::push_heap(heap_.begin(), heap_.end(), Less());
+      return;
+    }
+    if (!Less()(item, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), Less());
+    heap_.back() = std::move(item);
+    std::push_heap(heap_.begin(), heap_.end(), Less());
+  }
+  // More items followed the page than it holds.
+  [[nodiscard]] bool More() const { return passed_ > heap_.size(); }
+  // The page in order; the selector is empty afterwards.
+  [[nodiscard]] std::vector<T> Drain() {
+    std::sort_heap(heap_.begin(), heap_.end(), Less());
+    return std::exchange(heap_, {});
+  }
+
+ private:
+  auto Less() const {
+    return [this](const T& a, const T& b) { return order_(a, b) < 0; };
+  }
+  Compare order_;
+  std::optional<T> cursor_;
+  std::size_t limit_;
+  bool stepped_ = false;
+  std::size_t passed_ = 0;
+  std::vector<T> heap_;  // its top sorts last
+};
+
 struct DriveListQuery {
   std::string order_by = "name";
   std::optional<std::string> types;
@@ -218,6 +273,21 @@ struct DriveListQuery {
 struct DrivePage {
   std::vector<OneDriveFile> files;
   std::string next_token;
+};
+// One page of a listing from items offered one at a time: the query's filters (search,
+// types), then the first `limit` in the order after the cursor. The query outlives it.
+class DrivePager {
+ public:
+  DrivePager(const DriveListQuery& q, std::optional<OneDriveFile> cursor, DriveCompare order);
+  void Offer(OneDriveFile f);
+  // The page, with the token of the next one when more items followed.
+  [[nodiscard]] DrivePage Finish();
+
+ private:
+  const DriveListQuery& q_;
+  std::string needle_;  // the search, lower-cased
+  std::optional<std::set<std::string, std::less<>>> types_;
+  PageAfter<OneDriveFile> page_;
 };
 // Filters (search, types), sorts and cuts the page after the cursor.
 [[nodiscard]] DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuery& q,
@@ -272,6 +342,21 @@ struct MailCursor {
 struct MailPage {
   std::vector<MailMessageRow> messages;
   std::string next_token;
+};
+// One page of a listing from messages offered one at a time: the search (sender name,
+// address, subject), then the first `limit` in the order after the cursor. The query
+// outlives it.
+class MailPager {
+ public:
+  MailPager(const MailListQuery& q, std::optional<MailMessageRow> cursor, MailCompare order);
+  void Offer(MailMessageRow m);
+  // The page, with the token of the next one when more messages followed.
+  [[nodiscard]] MailPage Finish();
+
+ private:
+  const MailListQuery& q_;
+  std::string needle_;  // the search, lower-cased
+  PageAfter<MailMessageRow> page_;
 };
 // Searches (sender name, address, subject), sorts and cuts the page after the cursor.
 [[nodiscard]] MailPage PageMailboxMessages(std::vector<MailMessageRow> rows, const MailListQuery& q,
@@ -397,6 +482,11 @@ class BrowseBackend {
   [[nodiscard]] virtual pellix::Result<std::vector<m3::browse::onedrive::ItemDetail>> ListOneDriveItemsAtVersion(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view parent_id,
       std::uint64_t version) = 0;
+  // The same items handed to `visit` one at a time, in no order; a failure of `visit`
+  // ends the walk and is returned. By default from the whole listing above.
+  [[nodiscard]] virtual pellix::Status ForEachOneDriveItemAtVersion(
+      const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view parent_id,
+      std::uint64_t version, const m3::browse::onedrive::BackupReader::DetailVisitor& visit);
   [[nodiscard]] virtual pellix::Result<m3::browse::onedrive::ItemDetail> GetOneDriveFileInfo(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view item_id,
       std::uint64_t version) = 0;
@@ -437,6 +527,12 @@ class BrowseBackend {
   [[nodiscard]] virtual pellix::Result<std::vector<m3::browse::mailbox::Message>> ListMailboxMessagesAtVersion(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view folder_id,
       std::uint64_t version, const std::optional<m3::browse::mailbox::MessageFilter>& filter) = 0;
+  // The same messages handed to `visit` one at a time, in no order; a failure of `visit`
+  // ends the walk and is returned. By default from the whole listing above.
+  [[nodiscard]] virtual pellix::Status ForEachMailboxMessageAtVersion(
+      const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view folder_id,
+      std::uint64_t version, const std::optional<m3::browse::mailbox::MessageFilter>& filter,
+      const m3::browse::mailbox::BackupReader::MessageVisitor& visit);
   [[nodiscard]] virtual pellix::Result<m3::browse::MailboxMessage> GetMailboxMessage(const pellix::Context& ctx,
                                                                                      std::string_view task_id,
                                                                                      std::string_view user_id,

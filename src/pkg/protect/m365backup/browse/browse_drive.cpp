@@ -141,6 +141,22 @@ pellix::Result<std::vector<onedrive::ItemDetail>> Browser::ListOneDriveItemsAtVe
   return std::move(*items);
 }
 
+pellix::Status Browser::ForEachOneDriveItemAtVersion(const pellix::Context& ctx, std::string_view task_id,
+                                                     std::string_view entity_id, std::string_view parent_id,
+                                                     std::uint64_t version,
+                                                     const onedrive::BackupReader::DetailVisitor& visit) {
+  auto has = HasLocalOneDriveSnapshot(task_id, entity_id, version);
+  if (!has) return pellix::Fail(pellix::Wrap(has.error(), "check local snapshot"));
+  if (!*has) return pellix::Ok();
+  PX_ASSIGN_OR_RETURN(auto h, GetOneDriveReader(task_id, entity_id));
+  CloseReader closer{h.reader.get()};
+  PX_ASSIGN_OR_RETURN(auto parent, ResolveRoot(*h.reader, parent_id.empty() ? kRootID : parent_id, version));
+  if (!parent) return pellix::Ok();
+  internal::VisitorFailure<onedrive::ItemDetail> failure;
+  return failure.Finish(h.reader->ForEachItemAtVersion(ctx, *parent, version, failure.Watch(visit)),
+                        "list items at version");
+}
+
 pellix::Result<onedrive::ItemDetail> Browser::GetOneDriveFileInfo(const pellix::Context& ctx, std::string_view task_id,
                                                                   std::string_view entity_id, std::string_view item_id,
                                                                   std::uint64_t version) {

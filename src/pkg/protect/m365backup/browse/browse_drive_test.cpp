@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 
 #include "pkg/protect/m365backup/browse/browse_fixture_test.h"
 
@@ -57,6 +58,68 @@ TEST_F(DriveBrowseTest, ListsAFolderAsItStoodAtTheVersion) {
     ASSERT_THAT(got, IsOk()) << c.parent << "@" << c.version;
     EXPECT_EQ(Names(*got), c.want) << c.parent << "@" << c.version;
   }
+}
+
+inline const pellix::Sentinel kStopWalk{"stop the walk", pellix::Kind::kCanceled};
+
+TEST_F(DriveBrowseTest, StreamedListingVisitsWhatTheListingHolds) {
+  struct Case {
+    std::string parent;
+    std::uint64_t version;
+  };
+  for (const auto& c : std::vector<Case>{{"root", 1}, {"", 2}, {"F", 2}, {"root", 3}, {"F", 7}, {"nosuch", 2}}) {
+    auto listed = browser_->ListOneDriveItemsAtVersion(Ctx(), task_id_, "u1", c.parent, c.version);
+    ASSERT_THAT(listed, IsOk());
+    std::vector<onedrive::ItemDetail> visited;
+    ASSERT_THAT(browser_->ForEachOneDriveItemAtVersion(Ctx(), task_id_, "u1", c.parent, c.version,
+                                                       [&](onedrive::ItemDetail&& d) {
+                                                         visited.push_back(std::move(d));
+                                                         return pellix::Ok();
+                                                       }),
+                IsOk());
+    EXPECT_EQ(Names(visited), Names(*listed)) << c.parent << "@" << c.version;
+  }
+}
+
+TEST_F(DriveBrowseTest, AStreamedListingOfALargeFolderVisitsEachChildOnce) {
+  for (int i = 0; i < 1000; ++i) PutFile(fmt::format("big{}", i), 3, "F", "x", fmt::format("b{:04d}.txt", i));
+  PutItem("big7", 3, ChangeType::kDeleted, "F", onedrive::ItemType::kUnknown);
+  PutFile("big8", 3, "R", "moved", "b0008.txt");  // moved out of the folder
+  Snapshot(M365Service::kDrive, 3);
+  std::set<std::string> seen;
+  int visits = 0;
+  ASSERT_THAT(browser_->ForEachOneDriveItemAtVersion(Ctx(), task_id_, "u1", "F", 3,
+                                                     [&](onedrive::ItemDetail&& d) {
+                                                       ++visits;
+                                                       seen.insert(d.name);
+                                                       return pellix::Ok();
+                                                     }),
+              IsOk());
+  EXPECT_EQ(visits, 999);  // 1000 new, the picture, less the deleted and the moved one
+  EXPECT_EQ(seen.size(), 999u);
+  EXPECT_TRUE(seen.contains("pic.png"));
+  EXPECT_FALSE(seen.contains("b0007.txt"));
+  EXPECT_FALSE(seen.contains("b0008.txt"));
+}
+
+TEST_F(DriveBrowseTest, AVisitorsFailureEndsTheWalkUnchanged) {
+  for (int i = 0; i < 20; ++i) PutFile(fmt::format("s{}", i), 1, "R", "x");
+  int visits = 0;
+  auto st = browser_->ForEachOneDriveItemAtVersion(Ctx(), task_id_, "u1", "root", 1, [&](onedrive::ItemDetail&&) {
+    return ++visits == 3 ? pellix::Fail(kStopWalk) : pellix::Ok();
+  });
+  EXPECT_THAT(st, ErrorIs(kStopWalk));
+  EXPECT_EQ(st.error().message(), "stop the walk");
+  EXPECT_EQ(visits, 3);
+  // A cancelled request reads nothing more.
+  auto [ctx, cancel] = pellix::WithCancel(Ctx());
+  visits = 0;
+  auto cancelled = browser_->ForEachOneDriveItemAtVersion(ctx, task_id_, "u1", "root", 1, [&](onedrive::ItemDetail&&) {
+    if (++visits == 2) cancel();
+    return pellix::Ok();
+  });
+  EXPECT_THAT(cancelled, KindIs(pellix::Kind::kCanceled));
+  EXPECT_EQ(visits, 2);
 }
 
 TEST_F(DriveBrowseTest, UserWithoutDriveDataHasTheSyntheticRoot) {

@@ -105,6 +105,18 @@ pellix::Result<std::vector<mailbox::Message>> Browser::ListMailboxMessagesAtVers
   return std::move(*messages);
 }
 
+pellix::Status Browser::ForEachMailboxMessageAtVersion(const pellix::Context& ctx, std::string_view task_id,
+                                                       std::string_view user_id, std::string_view folder_id,
+                                                       std::uint64_t version,
+                                                       const std::optional<mailbox::MessageFilter>& filter,
+                                                       const mailbox::BackupReader::MessageVisitor& visit) {
+  PX_ASSIGN_OR_RETURN(auto reader, MailboxReader(task_id, user_id));
+  CloseMailReader closer{reader.get()};
+  internal::VisitorFailure<mailbox::Message> failure;
+  return failure.Finish(reader->ForEachMessage(ctx, folder_id, version, filter, failure.Watch(visit)),
+                        "list items at version");
+}
+
 pellix::Result<std::shared_ptr<const mailbox::MessageContent>> Browser::GetMessageContentCached(const pellix::Context& ctx,
                                                                                                 std::string_view task_id,
                                                                                                 std::string_view user_id,

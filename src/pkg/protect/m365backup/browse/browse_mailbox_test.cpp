@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <regex>
+#include <set>
 
 #include "pkg/protect/m365backup/browse/browse_fixture_test.h"
 
@@ -142,6 +143,36 @@ TEST_F(MailboxBrowseTest, FoldersAndMessages) {
   std::vector<std::string> ids;
   for (const auto& m : *messages) ids.push_back(m.ID);
   EXPECT_THAT(ids, ::testing::UnorderedElementsAre("m1", "m2", "m4"));
+}
+
+inline const pellix::Sentinel kStopWalk{"stop the walk", pellix::Kind::kCanceled};
+
+TEST_F(MailboxBrowseTest, StreamedMessagesAreTheListedOnesAndAFailureEndsTheWalk) {
+  Fill();
+  for (int i = 0; i < 500; ++i) AddMessage(fmt::format("bulk{}", i), "inbox", 2, PlainMime("Bulk"), "Bulk");
+  Snapshot(M365Service::kMailbox, 2);
+  for (std::uint64_t v : {1u, 2u}) {
+    auto listed = browser_->ListMailboxMessagesAtVersion(Ctx(), task_id_, "u1", "inbox", v, std::nullopt);
+    ASSERT_THAT(listed, IsOk());
+    std::multiset<std::string> want, got;
+    for (const auto& m : *listed) want.insert(m.ID);
+    ASSERT_THAT(browser_->ForEachMailboxMessageAtVersion(Ctx(), task_id_, "u1", "inbox", v, std::nullopt,
+                                                         [&](mailbox::Message&& m) {
+                                                           got.insert(m.ID);
+                                                           return pellix::Ok();
+                                                         }),
+                IsOk());
+    EXPECT_EQ(got, want) << v;
+    EXPECT_EQ(got.size(), v == 1 ? 3u : 503u);
+  }
+  int visits = 0;
+  auto st = browser_->ForEachMailboxMessageAtVersion(Ctx(), task_id_, "u1", "inbox", 2, std::nullopt,
+                                                     [&](mailbox::Message&&) {
+                                                       return ++visits == 4 ? pellix::Fail(kStopWalk) : pellix::Ok();
+                                                     });
+  EXPECT_THAT(st, ErrorIs(kStopWalk));
+  EXPECT_EQ(st.error().message(), "stop the walk");
+  EXPECT_EQ(visits, 4);
 }
 
 TEST_F(MailboxBrowseTest, MessageBodies) {

@@ -208,6 +208,14 @@ class Browser {
                                                                                              std::string_view entity_id,
                                                                                              std::string_view parent_id,
                                                                                              std::uint64_t version);
+  // The same items handed to `visit` one at a time as the catalogue is read, in no
+  // order: memory holds one item whatever the folder's size. Nothing is visited when the
+  // version has no local backup or the drive no root then. A failure of `visit` ends the
+  // walk and is returned unchanged.
+  [[nodiscard]] pellix::Status ForEachOneDriveItemAtVersion(const pellix::Context& ctx, std::string_view task_id,
+                                                            std::string_view entity_id, std::string_view parent_id,
+                                                            std::uint64_t version,
+                                                            const onedrive::BackupReader::DetailVisitor& visit);
   [[nodiscard]] pellix::Result<onedrive::ItemDetail> GetOneDriveFileInfo(const pellix::Context& ctx, std::string_view task_id,
                                                                          std::string_view entity_id, std::string_view item_id,
                                                                          std::uint64_t version);
@@ -250,6 +258,13 @@ class Browser {
   [[nodiscard]] pellix::Result<std::vector<mailbox::Message>> ListMailboxMessagesAtVersion(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view folder_id,
       std::uint64_t version, const std::optional<mailbox::MessageFilter>& filter);
+  // The same messages handed to `visit` one at a time, in no order; a failure of `visit`
+  // ends the walk and is returned unchanged.
+  [[nodiscard]] pellix::Status ForEachMailboxMessageAtVersion(const pellix::Context& ctx, std::string_view task_id,
+                                                              std::string_view user_id, std::string_view folder_id,
+                                                              std::uint64_t version,
+                                                              const std::optional<mailbox::MessageFilter>& filter,
+                                                              const mailbox::BackupReader::MessageVisitor& visit);
   [[nodiscard]] pellix::Result<MailboxMessage> GetMailboxMessage(const pellix::Context& ctx, std::string_view task_id,
                                                                  std::string_view user_id, std::string_view message_id,
                                                                  std::uint64_t version);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,30 @@ class ObjectStream final : public mailbox::ReadCloser {
 
  private:
   repository::v2::ObjectReadSeeker& r_;
+};
+
+// Keeps a visitor's failure apart from the failures of the walk that calls it: the walk's
+// own are wrapped with what it did, the visitor's come back unchanged.
+template <typename T>
+class VisitorFailure {
+ public:
+  using Visit = std::function<pellix::Status(T&&)>;
+  // The visitor as the walk calls it; `visit` outlives the walk.
+  Visit Watch(const Visit& visit) {
+    return [this, &visit](T&& item) -> pellix::Status {
+      auto st = visit(std::move(item));
+      if (!st) failed_ = st.error();
+      return st;
+    };
+  }
+  [[nodiscard]] pellix::Status Finish(pellix::Status walk, std::string_view what) {
+    if (failed_) return pellix::Fail(std::move(*failed_));
+    if (!walk) return pellix::Fail(pellix::Wrap(walk.error(), std::string(what)));
+    return pellix::Ok();
+  }
+
+ private:
+  std::optional<pellix::Error> failed_;
 };
 
 // Holds a reader for an archiver factory until an archiver takes it; closes it when none

@@ -55,10 +55,10 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
 };
 
-// Runs one statement with bound values, handing every row to on_row. A cancelled ctx
-// interrupts the statement and the call returns the context's error.
-pellix::Status Run(sqlite3* db, std::string_view sql, const std::vector<Value>& values,
-                   const std::function<void(const Row&)>& on_row = nullptr, const pellix::Context* ctx = nullptr) {
+// Runs one statement with bound values, handing every row to on_row until it fails. A
+// cancelled ctx interrupts the statement and the call returns the context's error.
+pellix::Status RunUntil(sqlite3* db, std::string_view sql, const std::vector<Value>& values,
+                        const std::function<pellix::Status(const Row&)>& on_row, const pellix::Context* ctx) {
   if (db == nullptr) return pellix::Failf("sql: database is closed");
   if (ctx != nullptr) PX_TRY(ctx->Check());
   Stmt st;
@@ -80,13 +80,26 @@ pellix::Status Run(sqlite3* db, std::string_view sql, const std::vector<Value>& 
   while (true) {
     rc = sqlite3_step(st.s);
     if (rc == SQLITE_ROW) {
-      if (on_row) on_row(Row(st.s));
+      if (on_row) PX_TRY(on_row(Row(st.s)));
       continue;
     }
     if (rc == SQLITE_DONE) return pellix::Ok();
     if (ctx != nullptr && (rc == SQLITE_INTERRUPT || ctx->Done())) return pellix::Fail(ctx->Err());
     return pellix::Fail(SqliteError(db, rc, "step"));
   }
+}
+
+// The same with a row handler that cannot fail.
+pellix::Status Run(sqlite3* db, std::string_view sql, const std::vector<Value>& values,
+                   const std::function<void(const Row&)>& on_row = nullptr, const pellix::Context* ctx = nullptr) {
+  if (!on_row) return RunUntil(db, sql, values, nullptr, ctx);
+  return RunUntil(
+      db, sql, values,
+      [&](const Row& r) {
+        on_row(r);
+        return pellix::Ok();
+      },
+      ctx);
 }
 
 // Runs fn in one write transaction; a failure rolls everything back.
@@ -477,13 +490,13 @@ pellix::Result<std::vector<MessageState>> mailboxDB::GetMessageStateBeforeVersio
   return out;
 }
 
-pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolder(const pellix::Context& ctx,
-                                                                           std::string_view folder_id,
-                                                                           std::uint64_t version,
-                                                                           const std::optional<MessageFilter>& filter) {
-  MAILBOX_DB_HANDLE;
+namespace {
+
+// The query of a folder's messages as of a version within the filter's bounds.
+std::string FolderMessagesQuery(std::string_view folder_id, std::uint64_t version,
+                                const std::optional<MessageFilter>& filter, std::vector<Value>& values) {
   std::string sql = AsOfQuery("message_versions", "message_id", kMessageVersionCols, "folder_id = ?", true, false);
-  std::vector<Value> values = {V(folder_id), V(version), V(version)};
+  values = {V(folder_id), V(version), V(version)};
   if (filter && filter->StartTime != ZeroTime()) {
     sql += " AND t1.received_date_time >= ?";
     values.push_back(V(filter->StartTime));
@@ -492,9 +505,30 @@ pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolder(cons
     sql += " AND t1.received_date_time <= ?";
     values.push_back(V(filter->EndTime));
   }
+  return sql;
+}
+
+}  // namespace
+
+pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolder(const pellix::Context& ctx,
+                                                                           std::string_view folder_id,
+                                                                           std::uint64_t version,
+                                                                           const std::optional<MessageFilter>& filter) {
+  MAILBOX_DB_HANDLE;
+  std::vector<Value> values;
+  const std::string sql = FolderMessagesQuery(folder_id, version, filter, values);
   std::vector<MessageVersion> out;
   PX_TRY(Run(db, sql, values, [&](const Row& r) { out.push_back(ReadMessageVersion(r)); }, &ctx));
   return out;
+}
+
+pellix::Status mailboxDB::ForEachMessageByFolder(const pellix::Context& ctx, std::string_view folder_id,
+                                                 std::uint64_t version, const std::optional<MessageFilter>& filter,
+                                                 const MessageVisitor& visit) {
+  MAILBOX_DB_HANDLE;
+  std::vector<Value> values;
+  const std::string sql = FolderMessagesQuery(folder_id, version, filter, values);
+  return RunUntil(db, sql, values, [&](const Row& r) { return visit(ReadMessageVersion(r)); }, &ctx);
 }
 
 pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolders(const pellix::Context& ctx,

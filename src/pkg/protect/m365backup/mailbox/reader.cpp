@@ -337,6 +337,28 @@ pellix::Result<std::vector<Message>> BackupReader::ListMessages(const pellix::Co
   return out;
 }
 
+pellix::Status BackupReader::ForEachMessage(const pellix::Context& ctx, std::string_view folder_id,
+                                           std::uint64_t version, const std::optional<MessageFilter>& filter,
+                                           const MessageVisitor& visit) const {
+  // Failures are wrapped as ListMessages wraps them; the visitor's pass through unchanged.
+  std::optional<pellix::Error> stopped;
+  auto st = db_->ForEachMessageByFolder(ctx, folder_id, version, filter, [&](MessageVersion&& row) -> pellix::Status {
+    auto m = buildMessage(ctx, row);
+    if (!m) {
+      stopped = Wrapf(m.error(), "build message {} version {}", row.MessageID, row.Version);
+      return Fail(*stopped);
+    }
+    if (auto v = visit(std::move(*m)); !v) {
+      stopped = v.error();
+      return v;
+    }
+    return pellix::Ok();
+  });
+  if (stopped) return Fail(std::move(*stopped));
+  if (!st) return Fail(Wrap(st.error(), "list message versions"));
+  return pellix::Ok();
+}
+
 pellix::Result<Message> BackupReader::GetMessageMetadata(const pellix::Context& ctx, std::string_view message_id,
                                                          std::uint64_t version) const {
   auto row = db_->GetMessageVersion(ctx, message_id, version);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,6 +146,12 @@ class BackupReader {
   [[nodiscard]] pellix::Result<std::vector<Message>> ListMessages(const pellix::Context& ctx, std::string_view folder_id,
                                                                   std::uint64_t version,
                                                                   const std::optional<MessageFilter>& filter) const;
+  // The same messages handed to `visit` one at a time as the database is read: the walk
+  // holds one message, whatever the folder's size. A failure of `visit` ends it.
+  using MessageVisitor = std::function<pellix::Status(Message&& message)>;
+  [[nodiscard]] pellix::Status ForEachMessage(const pellix::Context& ctx, std::string_view folder_id,
+                                              std::uint64_t version, const std::optional<MessageFilter>& filter,
+                                              const MessageVisitor& visit) const;
   [[nodiscard]] pellix::Result<Message> GetMessageMetadata(const pellix::Context& ctx, std::string_view message_id,
                                                            std::uint64_t version) const;
   // The stored MIME text; the caller closes the stream.

@@ -15,6 +15,19 @@ namespace {
 
 constexpr const char* kVersionColumns = "item_id, version, change_type, parent_id, size, item_type";
 
+// The children of folder ?1 at version ?2: each item's row valid then that names the
+// folder and is not a deletion.
+constexpr const char* kChildrenAtVersion = R"sql(
+SELECT r.item_id, r.version, r.change_type, r.parent_id, r.size, r.item_type
+FROM item_versions r
+JOIN (SELECT item_id, MAX(version) AS mv FROM item_versions
+      WHERE parent_id = ?1 AND version <= ?2 GROUP BY item_id) m
+  ON r.item_id = m.item_id AND r.version = m.mv
+WHERE r.change_type <> 4
+  AND NOT EXISTS (SELECT 1 FROM item_versions l
+                  WHERE l.item_id = r.item_id AND l.version > r.version AND l.version <= ?2)
+)sql";
+
 std::int64_t I(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t U(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
@@ -393,19 +406,24 @@ pellix::Result<std::vector<ItemVersion>> OneDriveDB::ListChildrenByVersion(const
   PX_TRY(ctx.Check());
   std::lock_guard lock(mu_);
   PX_ASSIGN_OR_RETURN(auto* db, Conn());
-  PX_ASSIGN_OR_RETURN(
-      auto st, sq::Statement::Prepare(*db, R"sql(
-SELECT r.item_id, r.version, r.change_type, r.parent_id, r.size, r.item_type
-FROM item_versions r
-JOIN (SELECT item_id, MAX(version) AS mv FROM item_versions
-      WHERE parent_id = ?1 AND version <= ?2 GROUP BY item_id) m
-  ON r.item_id = m.item_id AND r.version = m.mv
-WHERE r.change_type <> 4
-  AND NOT EXISTS (SELECT 1 FROM item_versions l
-                  WHERE l.item_id = r.item_id AND l.version > r.version AND l.version <= ?2)
-)sql"));
+  PX_ASSIGN_OR_RETURN(auto st, sq::Statement::Prepare(*db, kChildrenAtVersion));
   st.Bind(1, parent_id).Bind(2, I(version));
   return CollectVersions(st);
+}
+
+pellix::Status OneDriveDB::ForEachChildByVersion(const pellix::Context& ctx, std::string_view parent_id,
+                                                 std::uint64_t version, const VersionVisitor& visit) {
+  PX_TRY(ctx.Check());
+  std::lock_guard lock(mu_);
+  PX_ASSIGN_OR_RETURN(auto* db, Conn());
+  PX_ASSIGN_OR_RETURN(auto st, sq::Statement::Prepare(*db, kChildrenAtVersion));
+  st.Bind(1, parent_id).Bind(2, I(version));
+  for (;;) {
+    PX_TRY(ctx.Check());
+    PX_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return pellix::Ok();
+    PX_TRY(visit(ReadVersion(st)));
+  }
 }
 
 pellix::Result<std::vector<ItemVersion>> OneDriveDB::ChildrenBatch(const std::string* ids, std::size_t n,

@@ -1,6 +1,7 @@
 #include "pkg/protect/m365backup/onedrive/reader.h"
 
 #include <cstdio>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -89,6 +90,15 @@ pellix::Result<std::vector<ItemVersion>> BackupReader::ListChildrenBasic(const p
   return rows;
 }
 
+namespace {
+
+// A child whose detail cannot be built is left out of listings with this warning.
+void WarnDetailFailed(std::string_view item_id, const pellix::Error& err) {
+  std::fputs(fmt::format("Warning: failed to build detail for item {}: {}\n", item_id, err).c_str(), stdout);
+}
+
+}  // namespace
+
 pellix::Result<std::vector<ItemDetail>> BackupReader::ListItemsAtVersion(const pellix::Context& ctx,
                                                                          std::string_view parent_id,
                                                                          std::uint64_t version) const {
@@ -99,13 +109,34 @@ pellix::Result<std::vector<ItemDetail>> BackupReader::ListItemsAtVersion(const p
   for (const auto& row : *rows) {
     auto d = BuildItemDetail(ctx, row);
     if (!d) {
-      std::fputs(fmt::format("Warning: failed to build detail for item {}: {}\n", row.item_id, d.error()).c_str(),
-                 stdout);
+      WarnDetailFailed(row.item_id, d.error());
       continue;
     }
     out.push_back(std::move(*d));
   }
   return out;
+}
+
+pellix::Status BackupReader::ForEachItemAtVersion(const pellix::Context& ctx, std::string_view parent_id,
+                                                  std::uint64_t version, const DetailVisitor& visit) const {
+  // The visitor's failures pass through unchanged; only the catalogue's own are wrapped.
+  std::optional<pellix::Error> stopped;
+  auto st = db_->ForEachChildByVersion(ctx, parent_id, version, [&](ItemVersion&& row) -> pellix::Status {
+    auto d = BuildItemDetail(ctx, row);
+    if (!d) {
+      if (ctx.Done()) return Fail(ctx.Err());
+      WarnDetailFailed(row.item_id, d.error());
+      return pellix::Ok();
+    }
+    if (auto v = visit(std::move(*d)); !v) {
+      stopped = v.error();
+      return v;
+    }
+    return pellix::Ok();
+  });
+  if (stopped) return Fail(std::move(*stopped));
+  if (!st) return Fail(Wrap(st.error(), "list children by version"));
+  return pellix::Ok();
 }
 
 pellix::Result<std::int64_t> BackupReader::CountItemsRecursive(const pellix::Context& ctx, std::string_view item_id,

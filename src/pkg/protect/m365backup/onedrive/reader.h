@@ -75,6 +75,12 @@ class BackupReader {
                                                                            std::string_view parent_id,
                                                                            std::uint64_t version) const;
 
+  // The same details handed to `visit` one at a time as the catalogue is read: the walk
+  // holds one child, whatever the folder's size. A failure of `visit` ends it.
+  using DetailVisitor = std::function<pellix::Status(ItemDetail&& item)>;
+  [[nodiscard]] pellix::Status ForEachItemAtVersion(const pellix::Context& ctx, std::string_view parent_id,
+                                                    std::uint64_t version, const DetailVisitor& visit) const;
+
   // The number of items below the folder (itself not counted), one level at a time.
   [[nodiscard]] pellix::Result<std::int64_t> CountItemsRecursive(const pellix::Context& ctx, std::string_view item_id,
                                                                  std::uint64_t version,
