@@ -14,6 +14,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
+#include "sim/cloud/module.h"
 #include "sim/configsvc/module.h"
 #include "sim/core/host.h"
 #include "sim/core/socket.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   host.AddModule(std::make_unique<tavsim::traces::Module>(host));
   host.AddModule(std::make_unique<tavsim::iscsi::Module>(host));
   host.AddModule(std::make_unique<tavsim::msgraph::Module>(host));
+  host.AddModule(std::make_unique<tavsim::cloud::Module>(host));
   host.AddOptions(app);
 
   std::string control;

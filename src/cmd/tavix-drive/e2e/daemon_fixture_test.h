@@ -121,6 +121,30 @@ class DaemonE2E : public ::testing::Test {
     ASSERT_TRUE(to) << to.error().message();
   }
 
+  // Points the daemon's cloud storage, drive-cloud reports and object store at tavsim's
+  // cloud stand-in (docs/tavsim.md), with the console as its host `host_id`: seeds the host
+  // there and the same device id and token in the core service's cloud status. Keeps the
+  // other keys of an "xqsBackup" section already in `config`. Call after Prepare, under
+  // ASSERT_NO_FATAL_FAILURE.
+  void UseSimCloud(boost::json::object& config, const std::string& host_id = "dev-sim",
+                   const std::string& token = "device-token-sim") {
+    auto info = sim_->Ctl({{"cmd", "cloud.info"}});
+    ASSERT_TRUE(info) << info.error().message();
+    const boost::json::value root = info->at("root");
+    auto seeded = sim_->Ctl({{"cmd", "cloud.seed"}, {"hostId", host_id}, {"deviceToken", token}});
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    auto set = sim_->Ctl({{"cmd", "tavcore.set"},
+                          {"key", "cloudStatus"},
+                          {"value", {{"deviceId", host_id}, {"deviceAuth", token}, {"env", "production"}}}});
+    ASSERT_TRUE(set) << set.error().message();
+    config["cloudStorage"] = {{"apiBaseURL", root}};
+    config["driveCloud"] = {{"baseURL", root}};
+    if (!config["xqsBackup"].is_object()) config["xqsBackup"] = boost::json::object();
+    auto& xqs = config["xqsBackup"].as_object();
+    if (!xqs["cloud"].is_object()) xqs["cloud"] = boost::json::object();
+    xqs["cloud"].as_object()["standInAuthorizeURL"] = root;
+  }
+
   void WriteConfig(const boost::json::object& config) {
     std::ofstream(dir_ / "config.json") << boost::json::serialize(config);
   }

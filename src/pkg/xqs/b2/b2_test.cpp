@@ -215,12 +215,17 @@ TEST(B2Objects, NativeListingPagesAndFileInfo) {
   auto c = NewClient(BaseConfig(store));
   std::vector<std::string> keys;
   ASSERT_TRUE(c->ListPrefixWithMetadata(kCtx, "snap/", [&](const ObjectInfo& o) {
+                 if (o.key.ends_with("/")) {  // the one entry of what lies deeper
+                   keys.push_back(o.key);
+                   return pellix::Ok();
+                 }
                  keys.push_back(o.key + "=" + o.file_info.at("k"));
                  EXPECT_EQ(o.size, 1);
                  EXPECT_GT(o.upload_timestamp_ms, 0);
                  return pellix::Ok();
                }).has_value());
-  EXPECT_EQ(keys, (std::vector<std::string>{"snap/o0=0", "snap/o1=1", "snap/o2=2", "snap/o3=3", "snap/o4=4"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"snap/deeper/", "snap/o0=0", "snap/o1=1", "snap/o2=2", "snap/o3=3", "snap/o4=4"}));
   EXPECT_EQ(store.native_pages.load(), 3);
   EXPECT_EQ(store.authorizations.load(), 1);
 

@@ -1,0 +1,138 @@
+#include "sim/cloud/module.h"
+
+#include <netinet/in.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "brevane/internal/service/http/engine.h"
+
+namespace tavsim::cloud {
+
+namespace json = boost::json;
+using tavsim::core::GetString;
+
+namespace {
+
+// A loopback TCP socket bound to a free port and never listening: a connection to it is
+// refused at once.
+pellix::Result<std::pair<tavsim::core::UniqueFd, std::uint16_t>> DeadPort() {
+  tavsim::core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return pellix::Failf("socket: {}", std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return pellix::Failf("bind: {}", std::strerror(errno));
+  }
+  return std::pair{std::move(fd), static_cast<std::uint16_t>(ntohs(addr.sin_port))};
+}
+
+}  // namespace
+
+Module::Module(tavsim::core::Host& host) : host_(host) {}
+
+Module::~Module() { Stop(); }
+
+void Module::AddOptions(CLI::App& app) {
+  app.add_option("--cloud-port", port_option_, "cloud stand-in port on 127.0.0.1 (0: a free one)");
+}
+
+pellix::Result<Service*> Module::Running() {
+  std::lock_guard lock(mu_);
+  if (!service_ || !engine_) return pellix::Failf("the cloud stand-in is not running");
+  return service_.get();
+}
+
+void Module::RegisterCommands(tavsim::core::Commands& commands) {
+  commands.Add("cloud.info", "the port and root address of the cloud stand-in",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 std::lock_guard lock(mu_);
+                 if (!engine_) return pellix::Failf("the cloud stand-in is not running");
+                 return json::object{{"port", port_}, {"root", fmt::format("http://127.0.0.1:{}", port_)}};
+               });
+  commands.Add("cloud.seed",
+               "{hostId, deviceToken, quotaBytes?, keepVersions?, subscription?: {status?, isActive?, type?}}: adds or "
+               "replaces a host and issues its bucket key; answers bucket, prefix, applicationKeyId",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return service->Seed(req);
+               });
+  commands.Add("cloud.fault",
+               "{fault: credentialsRefused | keyRefused | quotaExceeded | storeUnreachable | none, on?}: arms (on, the "
+               "default) or clears a fault; none clears all",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string fault, GetString(req, "fault"));
+                 PX_ASSIGN_OR_RETURN(bool on, tavsim::core::GetBool(req, "on", true));
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 PX_TRY(service->SetFault(fault, on));
+                 return json::object{{"faults", service->Faults()}};
+               });
+  commands.Add("cloud.objects", "{prefix?}: the stored objects (key, size, versions)",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string prefix, GetString(req, "prefix", ""));
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return json::object{{"objects", service->Objects(prefix)}};
+               });
+  commands.Add("cloud.object", "{key}: the newest version of an object (size, data in base64, meta, encrypted)",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return service->Object(key);
+               });
+  commands.Add("cloud.requests", "the calls served since the last reset (method, path, host, status)",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return json::object{{"requests", service->Requests()}};
+               });
+  commands.Add("cloud.reports", "the drive-cloud reports since the last reset (method, path, body)",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return json::object{{"reports", service->Reports()}};
+               });
+  commands.Add("cloud.reset", "clears the record of calls and reports (the objects and hosts stay)",
+               [this](const json::object&) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 service->Reset();
+                 return json::object{};
+               });
+}
+
+pellix::Status Module::Start() {
+  std::lock_guard lock(mu_);
+  if (engine_) return pellix::Ok();
+  if (dead_.get() < 0) {
+    PX_ASSIGN_OR_RETURN(auto dead, DeadPort());
+    dead_ = std::move(dead.first);
+    dead_port_ = dead.second;
+  }
+  brevane::service::http::EngineOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = port_ != 0 ? port_ : port_option_;  // a restart keeps the address handed out
+  auto engine = std::make_unique<brevane::service::http::Engine>(
+      opts, [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); }, host_.log());
+  if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), "cloud: listen"));
+  port_ = engine->port();
+  if (!service_) {
+    service_ = std::make_unique<Service>(fmt::format("http://127.0.0.1:{}", port_),
+                                         fmt::format("http://127.0.0.1:{}", dead_port_), host_.log());
+  }
+  engine->Serve();
+  engine_ = std::move(engine);
+  host_.log()->Info("cloud stand-in on 127.0.0.1:{}", port_);
+  return pellix::Ok();
+}
+
+void Module::Stop() {
+  std::lock_guard lock(mu_);
+  if (!engine_) return;
+  (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // stops whatever it can meanwhile
+  engine_.reset();
+}
+
+}  // namespace tavsim::cloud
