@@ -24,7 +24,10 @@ if(TAVIX_MOLD)
   check_cxx_source_compiles("int main(){return 0;}" TAVIX_MOLD_WORKS)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   if(TAVIX_MOLD_WORKS)
-    add_link_options(-fuse-ld=mold)
+    # Without --no-fork, mold returns while a child of its own still holds the program
+    # mapped for writing: the test listing run right after the link then fails now and
+    # then with "Text file busy".
+    add_link_options(-fuse-ld=mold -Wl,--no-fork)
   endif()
 endif()
 
