@@ -78,7 +78,8 @@ void PlaceUploadedFile(acl::CoreService& svc, const pellix::logger::LoggerPtr& l
 
 // A completed upload: the new item and the drive's space figures to the people of its
 // drive, and "UPLOAD_COMPLETED" with the asked-for and the written web paths to its
-// uploader (neither path for a thumbnail, whose failed promotion is told with its code).
+// uploader (neither path for a thumbnail). A thumbnail whose promotion failed is told to
+// its uploader with the failure's code instead.
 void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
                     const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info,
                     std::string_view error_code = "") {
