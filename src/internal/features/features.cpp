@@ -82,8 +82,7 @@ pellix::Status FirmwareFeatureChecker::Read() {
 pellix::Result<bool> FirmwareFeatureChecker::IsSupported(std::string_view feature) {
   std::lock_guard lock(mu_);
   if (!parsed_) {
-    if (auto st = Read(); !st) return pellix::Fail(st.error());
-    parsed_ = false;  // read again on every use while the first read had failed
+    if (auto st = Read(); !st) return pellix::Fail(st.error());  // read again next time
   }
   if (feature != "encryption") return pellix::Fail(pellix::Error(kUnknownFeature));
   return marks_.contains("encryption");

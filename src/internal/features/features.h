@@ -40,7 +40,8 @@ class AppFeatures {
 
 class FirmwareFeatureChecker {
  public:
-  // Reads the file now; when it cannot, every use reads it again.
+  // Reads the file now; when it cannot, each use reads it again until one read succeeds.
+  // What a successful read found is kept.
   explicit FirmwareFeatureChecker(std::string path);
   // "encryption" only; kUnknownFeature for any other; the read failure while the file
   // cannot be read.

@@ -38,6 +38,13 @@ TEST(FirmwareFeatureChecker, ReadsTheFileAgainWhileItIsMissing) {
   auto got = checker.IsSupported("encryption");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(*got);
+  // Once read, the answer is kept: the file is not read on every call any more.
+  std::filesystem::remove(path);
+  for (int i = 0; i < 3; ++i) {
+    auto kept = checker.IsSupported("encryption");
+    ASSERT_TRUE(kept) << "call " << i << ": " << kept.error().message();
+    EXPECT_TRUE(*kept);
+  }
   auto unknown = checker.IsSupported("compression");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(pellix::Is(unknown.error(), kUnknownFeature));

@@ -126,4 +126,8 @@ Status PromoteStaging(const std::string& staging, const std::string& final_path,
   return pellix::Ok();
 }
 
+std::string_view PromotionErrorCode(const pellix::Error& err) {
+  return pellix::Is(err, kErrThumbnailNotJPEG) ? "E_INVALID_THUMBNAIL_FORMAT" : "E_UNKNOWN";
+}
+
 }  // namespace tavix::thumbnail

@@ -53,4 +53,8 @@ inline const pellix::Sentinel kErrThumbnailNotJPEG{"thumbnail must be JPEG forma
 [[nodiscard]] pellix::Status PromoteStaging(const std::string& staging, const std::string& final_path,
                                             std::optional<struct timespec> mtime);
 
+// The code the uploader's notice carries for a failed promotion: "E_INVALID_THUMBNAIL_FORMAT"
+// when the upload is not a JPEG, "E_UNKNOWN" for any other failure.
+[[nodiscard]] std::string_view PromotionErrorCode(const pellix::Error& err);
+
 }  // namespace tavix::thumbnail

@@ -253,13 +253,16 @@ struct Manager::Impl {
     if (!pellix::Is(c.status.error(), kErrThumbnailNotFound) && !pellix::Is(c.status.error(), kErrMtimeNotMatch)) {
       return Fail(pellix::Wrap(std::move(c.status.error()), "check thumbnail existance failed"));
     }
-    // The thumbnail's folders are made here, through real folders only, before the
-    // generator writes into them.
-    if (auto made = Place(thumb, true); !made) return Fail(pellix::Wrap(std::move(made.error()), "generate thumbnail failed"));
+    // The thumbnail's folders are made here, through real folders only, and the generator
+    // writes beneath the folder so opened: a link swapped into the tree meanwhile is not
+    // followed.
+    auto made = Place(thumb, true);
+    if (!made) return Fail(pellix::Wrap(std::move(made.error()), "generate thumbnail failed"));
     auto job = gate->Register(run_ctx, file.String());
     if (!job) return Fail(pellix::Wrap(std::move(job.error()), "generate thumbnail canceled"));
     auto [ctx, cancel] = pellix::WithTimeout(job->ctx(), o.timeout);
-    Status st = o.generator ? o.generator->Gen(ctx, gen::Source::Fd(c.fd.get(), file.String()), thumb, o.size)
+    Status st = o.generator ? o.generator->GenAt(ctx, gen::Source::Fd(c.fd.get(), file.String()), made->dir.get(),
+                                                 made->name, thumb, o.size)
                             : Status(Fail(Error("no thumbnail generator")));
     cancel();
     if (!st) {

@@ -60,19 +60,20 @@ class SpyGenerator final : public pkg::thumbnail::Generator {
  public:
   explicit SpyGenerator(std::shared_ptr<pkg::thumbnail::Generator> real) : real_(std::move(real)) {}
   Status Gen(const Context& ctx, const pkg::thumbnail::Source& src, const std::string& dst, std::int64_t size) override {
-    ++runs;
-    if (hold) {
-      started.Open();
-      // Held until released or until the context ends (the drive is blocked, say).
-      std::unique_lock lock(mu_);
-      if (!pellix::Wait(ctx, cv_, lock, [&] { return released_; })) return pellix::Fail(ctx.Err());
-    }
+    PX_TRY(Enter(ctx));
     return real_->Gen(ctx, src, dst, size);
+  }
+  Status GenAt(const Context& ctx, const pkg::thumbnail::Source& src, int dir, const std::string& name,
+               const std::string& shown, std::int64_t size) override {
+    PX_TRY(Enter(ctx));
+    if (before_write) before_write();
+    return real_->GenAt(ctx, src, dir, name, shown, size);
   }
   void SetMagickConfigDir(std::string) override {}
   std::atomic<int> runs{0};
   pellix::testing::Gate started;
   bool hold = false;
+  std::function<void()> before_write;  // runs once the thumbnail's folder is open
   void Release() {
     {
       std::lock_guard lock(mu_);
@@ -82,6 +83,17 @@ class SpyGenerator final : public pkg::thumbnail::Generator {
   }
 
  private:
+  Status Enter(const Context& ctx) {
+    ++runs;
+    if (hold) {
+      started.Open();
+      // Held until released or until the context ends (the drive is blocked, say).
+      std::unique_lock lock(mu_);
+      if (!pellix::Wait(ctx, cv_, lock, [&] { return released_; })) return pellix::Fail(ctx.Err());
+    }
+    return pellix::Ok();
+  }
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool released_ = false;
@@ -369,6 +381,24 @@ TEST_F(ThumbnailManager, ALinkPlantedInTheShadowTreeIsNeverFollowed) {
   EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
 }
 
+TEST_F(ThumbnailManager, AFolderSwappedForALinkDuringGenerationIsNotWrittenThrough) {
+  Start();
+  TempDir outside("thumbvictim");
+  auto f = Png("/swap/p.png");
+  const std::string folder = File("/swap").ThumbnailNoSuffixPath();
+  // Once the generator has the thumbnail's folder open, the folder is moved aside and a
+  // link to a folder elsewhere takes its name.
+  spy->before_write = [&] {
+    fs::rename(folder, folder + ".aside");
+    fs::create_directory_symlink(outside.path(), folder);
+  };
+  (void)mgr->Get(Context::Background(), f);  // the time change afterwards refuses the link
+  spy->before_write = nullptr;
+  EXPECT_EQ(spy->runs, 1);
+  EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";
+  EXPECT_TRUE(fs::is_regular_file(folder + ".aside/p.png.thumb.jpg"));
+}
+
 TEST(PictureType, TellsHEICAndHEIFByTheFileBox) {
   using namespace std::string_literals;
   struct Case {
@@ -420,8 +450,15 @@ TEST_F(ThumbnailManager, AClientThumbnailIsStagedThenPromotedFresh) {
   // Anything but a JPEG is refused, and its staging file goes; the thumbnail stays.
   std::ofstream(bin) << "GIF89a not a jpeg";
   ASSERT_THAT(MoveIntoShadowTree(bin, staging), IsOk());
-  EXPECT_THAT(PromoteStaging(staging, pic.ThumbnailPath(), std::nullopt), ErrorIs(kErrThumbnailNotJPEG));
+  auto refused = PromoteStaging(staging, pic.ThumbnailPath(), std::nullopt);
+  EXPECT_THAT(refused, ErrorIs(kErrThumbnailNotJPEG));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(PromotionErrorCode(refused.error()), "E_INVALID_THUMBNAIL_FORMAT");
   EXPECT_FALSE(fs::exists(staging));
+  // A staging file that is gone cannot be promoted: the uploader hears of it as unknown.
+  auto gone = PromoteStaging(staging, pic.ThumbnailPath(), std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(PromotionErrorCode(gone.error()), "E_UNKNOWN");
   EXPECT_EQ(MtimeNs(pic.ThumbnailPath()), MtimeNs(pic.String()));
 
   // Only staging paths of the shadow tree are written.

@@ -109,24 +109,29 @@ std::string RandomHex() {
   return fmt::format("{:016x}", rng());
 }
 
-// The file a thumbnail is written into before it is renamed into place.
+// The file a thumbnail is written into before it is renamed into place, both beneath the
+// destination's folder descriptor.
 class ThumbFile {
  public:
-  static Result<ThumbFile> Create(const std::string& dest) {
+  static Result<ThumbFile> Create(int dir, const std::string& name, const std::string& shown) {
     ThumbFile f;
-    f.dest_ = dest;
-    f.tmp_ = fmt::format("{}.{}.staging", dest, RandomHex());
-    f.fd_.Reset(::open(f.tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f.fd_) return Fail(SysError("open", f.tmp_, errno));
+    f.dir_ = dir;
+    f.name_ = name;
+    f.shown_ = shown;
+    f.tmp_ = fmt::format("{}.{}.staging", name, RandomHex());
+    f.fd_.Reset(::openat(dir, f.tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f.fd_) return Fail(SysError("open", f.Shown(f.tmp_), errno));
     if (::fchmod(f.fd_.get(), 0600) != 0) {
       const int err = errno;
       f.fd_.Reset();
-      ::unlink(f.tmp_.c_str());
-      return Fail(SysError("chmod", f.tmp_, err));
+      ::unlinkat(dir, f.tmp_.c_str(), 0);
+      return Fail(SysError("chmod", f.Shown(f.tmp_), err));
     }
     return f;
   }
-  ThumbFile(ThumbFile&& o) noexcept : dest_(std::move(o.dest_)), tmp_(std::exchange(o.tmp_, {})), fd_(std::move(o.fd_)) {}
+  ThumbFile(ThumbFile&& o) noexcept
+      : dir_(o.dir_), name_(std::move(o.name_)), shown_(std::move(o.shown_)), tmp_(std::exchange(o.tmp_, {})),
+        fd_(std::move(o.fd_)) {}
   ThumbFile& operator=(ThumbFile&&) = delete;
   ~ThumbFile() {
     if (fd_ || !tmp_.empty()) (void)Finish(Fail(Error("abandoned")));
@@ -139,18 +144,17 @@ class ThumbFile {
     std::vector<Error> errs;
     if (!outcome) errs.push_back(outcome.error());
     if (fd_) {
-      if (::fsync(fd_.get()) != 0) errs.push_back(SysError("sync", tmp_, errno));
-      if (::close(fd_.Release()) != 0) errs.push_back(SysError("close", tmp_, errno));
-    }
-    if (errs.empty()) {
       struct stat st{};
-      if (::stat(tmp_.c_str(), &st) == 0 && st.st_size == 0) {
-        errs.push_back(Error(fmt::format("thumbnail {} is empty", dest_)));
-      } else if (::rename(tmp_.c_str(), dest_.c_str()) != 0) {
-        errs.push_back(SysError("rename", tmp_, errno));
+      if (errs.empty() && ::fstat(fd_.get(), &st) == 0 && st.st_size == 0) {
+        errs.push_back(Error(fmt::format("thumbnail {} is empty", shown_)));
       }
+      if (::fsync(fd_.get()) != 0) errs.push_back(SysError("sync", Shown(tmp_), errno));
+      if (::close(fd_.Release()) != 0) errs.push_back(SysError("close", Shown(tmp_), errno));
     }
-    if (!errs.empty()) ::unlink(tmp_.c_str());
+    if (errs.empty() && ::renameat(dir_, tmp_.c_str(), dir_, name_.c_str()) != 0) {
+      errs.push_back(SysError("rename", Shown(tmp_), errno));
+    }
+    if (!errs.empty()) ::unlinkat(dir_, tmp_.c_str(), 0);
     tmp_.clear();
     if (errs.empty()) return pellix::Ok();
     return Fail(pellix::Join(std::move(errs)));
@@ -158,9 +162,27 @@ class ThumbFile {
 
  private:
   ThumbFile() = default;
-  std::string dest_, tmp_;
+  // The staging file's name as the thumbnail's neighbour, for messages.
+  std::string Shown(const std::string& entry) const {
+    const auto slash = shown_.rfind('/');
+    return slash == std::string::npos ? entry : shown_.substr(0, slash + 1) + entry;
+  }
+  int dir_ = -1;
+  std::string name_, shown_, tmp_;
   UniqueFd fd_;
 };
+
+// Where a run writes: the entry `name` of the folder `dir`; `shown` names it in messages.
+struct Target {
+  int dir;
+  const std::string& name;
+  const std::string& shown;
+};
+
+// Whether `name` is one plain entry of a folder.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 bool IsExitFailure(const Error& e) { return pellix::Is(e, process::kExitFailure); }
 
@@ -176,25 +198,23 @@ class VipsGenerator final : public Generator {
   }
 
   Status Gen(const pellix::Context& ctx, const Source& source, const std::string& dst, std::int64_t size) override {
-    UniqueFd owned;
-    int fd = source.fd();
-    if (fd < 0) {
-      // O_NONBLOCK: a planted FIFO must not hang the open; the type check below refuses it.
-      owned.Reset(::open(source.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!owned) return Fail(SysError("open", source.path(), errno));
-      fd = owned.get();
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return Fail(SysError("stat", source.path(), errno));
-    if (S_ISDIR(st.st_mode)) return Fail(Error(kErrSourceIsDirectory));
-    if (!S_ISREG(st.st_mode)) return Fail(Error(kErrUnsupportedFile));
-    PX_ASSIGN_OR_RETURN(std::string mime, Mime().Detect(fd));
-    o_.logger->Debug("thumbnail gen: detected mimetype={} for {}, dstPath: {}", mime, source.path(), dst);
-    PX_TRY(MakeDirs(std::filesystem::path(dst).parent_path().string()));
-    if (mime.starts_with("image")) return Image(ctx, fd, source.path(), mime, dst, size);
-    if (mime.starts_with("video")) return Video(ctx, fd, dst, size);
-    if (mime.starts_with("application/pdf")) return Pdf(ctx, fd, source.path(), dst, size);
-    return Fail(Error(kErrUnsupportedFile));
+    const std::filesystem::path p(dst);
+    const std::string name = p.filename().string();
+    if (!PlainName(name)) return Fail(Error(kErrBadThumbnailName, fmt::format("invalid thumbnail path {:?}", dst)));
+    PX_ASSIGN_OR_RETURN(Opened in, Open(source, dst));
+    // The folders are made only for a source that may get a thumbnail.
+    const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+    PX_TRY(MakeDirs(folder));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Fail(SysError("open", folder, errno));
+    return Dispatch(ctx, source, in, Target{dir.get(), name, dst}, size);
+  }
+
+  Status GenAt(const pellix::Context& ctx, const Source& source, int dir, const std::string& name,
+               const std::string& dst, std::int64_t size) override {
+    if (!PlainName(name)) return Fail(Error(kErrBadThumbnailName, fmt::format("invalid thumbnail name {:?}", name)));
+    PX_ASSIGN_OR_RETURN(Opened in, Open(source, dst));
+    return Dispatch(ctx, source, in, Target{dir, name, dst}, size);
   }
 
   Result<Header> ReadHeader(const pellix::Context& ctx, int fd, const std::string& shown) {
@@ -212,6 +232,39 @@ class VipsGenerator final : public Generator {
   }
 
  private:
+  // A source checked to be a regular file, with its sniffed type.
+  struct Opened {
+    UniqueFd owned;  // set when the source was given by path
+    int fd = -1;
+    std::string mime;
+  };
+
+  Result<Opened> Open(const Source& source, const std::string& dst) {
+    Opened in;
+    in.fd = source.fd();
+    if (in.fd < 0) {
+      // O_NONBLOCK: a planted FIFO must not hang the open; the type check below refuses it.
+      in.owned.Reset(::open(source.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!in.owned) return Fail(SysError("open", source.path(), errno));
+      in.fd = in.owned.get();
+    }
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) return Fail(SysError("stat", source.path(), errno));
+    if (S_ISDIR(st.st_mode)) return Fail(Error(kErrSourceIsDirectory));
+    if (!S_ISREG(st.st_mode)) return Fail(Error(kErrUnsupportedFile));
+    PX_ASSIGN_OR_RETURN(in.mime, Mime().Detect(in.fd));
+    o_.logger->Debug("thumbnail gen: detected mimetype={} for {}, dstPath: {}", in.mime, source.path(), dst);
+    return in;
+  }
+
+  Status Dispatch(const pellix::Context& ctx, const Source& source, const Opened& in, const Target& to,
+                  std::int64_t size) {
+    if (in.mime.starts_with("image")) return Image(ctx, in.fd, source.path(), in.mime, to, size);
+    if (in.mime.starts_with("video")) return Video(ctx, in.fd, to, size);
+    if (in.mime.starts_with("application/pdf")) return Pdf(ctx, in.fd, source.path(), to, size);
+    return Fail(Error(kErrUnsupportedFile));
+  }
+
   std::string MagickDir() const {
     std::lock_guard lock(mu_);
     return magick_;
@@ -259,20 +312,20 @@ class VipsGenerator final : public Generator {
   }
 
   Status Image(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime,
-               const std::string& dst, std::int64_t size) {
+               const Target& dst, std::int64_t size) {
     PX_TRY(CheckImage(ctx, fd, shown, mime));
-    PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst));
+    PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst.dir, dst.name, dst.shown));
     return out.Finish(RunVips(ctx, fd, shown, size, out, MagickDir(), kErrUnsupportedImageFormat));
   }
 
-  Status Pdf(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& dst, std::int64_t size) {
-    PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst));
+  Status Pdf(const pellix::Context& ctx, int fd, const std::string& shown, const Target& dst, std::int64_t size) {
+    PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst.dir, dst.name, dst.shown));
     return out.Finish(RunVips(ctx, fd, shown, size, out, "", kErrUnsupportedPDFFormat));
   }
 
-  Status Video(const pellix::Context& ctx, int fd, const std::string& dst, std::int64_t size) {
+  Status Video(const pellix::Context& ctx, int fd, const Target& dst, std::int64_t size) {
     PX_ASSIGN_OR_RETURN(std::int64_t duration, o_.ffmpeg.VideoDuration(ctx, ffmpeg::Input::Fd(fd)));
-    PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst));
+    PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst.dir, dst.name, dst.shown));
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return out.Finish(Fail(Error(fmt::format("stdin pipe: {}", std::strerror(errno)))));
     UniqueFd pipe_r(p[0]), pipe_w(p[1]);
@@ -320,6 +373,14 @@ bool IsUnsupported(const Error& err) {
 
 bool IsUnsupportedImageFormat(const Error& err) {
   return pellix::Is(err, kErrUnsupportedImageFormat) || pellix::Is(err, kErrHEVCNotSupported);
+}
+
+Status Generator::GenAt(const pellix::Context& ctx, const Source& source, int dir_fd, const std::string& name,
+                        const std::string& shown, std::int64_t size) {
+  (void)shown;
+  if (!PlainName(name)) return Fail(Error(kErrBadThumbnailName, fmt::format("invalid thumbnail name {:?}", name)));
+  // The descriptor's link names the open folder itself, wherever it is now.
+  return Gen(ctx, source, fmt::format("/proc/self/fd/{}/{}", dir_fd, name), size);
 }
 
 Source::Source(std::string path) : path_(std::move(path)) {}

@@ -6,9 +6,12 @@
 //
 // The tools read the source through a descriptor of ours ("/proc/self/fd/3"), so a source
 // opened beneath its drive root (Source::Fd) cannot lead them anywhere else. The JPEG is
-// written into a new file beside the destination (created with O_CREAT | O_EXCL |
-// O_NOFOLLOW, named "<destination>.<random>.staging"), flushed, and renamed into place:
-// a failed or interrupted run never leaves a partial thumbnail. Every tool is bound to
+// written into a new file beside the destination, created beneath the destination's
+// folder descriptor (openat with O_CREAT | O_EXCL | O_NOFOLLOW, named
+// "<name>.<random>.staging"), flushed, and renamed into place by that descriptor
+// (renameat): a failed or interrupted run never leaves a partial thumbnail, and a caller
+// that holds the folder open (GenAt) is never written past. The tools write the JPEG to a
+// descriptor of ours (their standard output), never to a path. Every tool is bound to
 // the context (killed when it ends); callers bound how many runs go at once.
 //
 //   auto gen = pkg::thumbnail::NewGenerator({.logger = log, .ffmpeg = ff, .vips = "/usr/bin/vips", ...});
@@ -37,6 +40,8 @@ inline const pellix::Sentinel kErrUnsupportedVideoFormat{"unsupported video form
 inline const pellix::Sentinel kErrUnsupportedPDFFormat{"unsupported pdf format"};
 inline const pellix::Sentinel kErrHEVCNotSupported{"unsupported image format: HEVC codec requires patent licensing"};
 inline const pellix::Sentinel kErrSourceIsDirectory{"source is a directory"};
+// A thumbnail name for GenAt that is not one plain entry of its folder.
+inline const pellix::Sentinel kErrBadThumbnailName{"invalid thumbnail name", pellix::Kind::kInvalid};
 
 [[nodiscard]] bool IsUnsupported(const pellix::Error& err);
 [[nodiscard]] bool IsUnsupportedImageFormat(const pellix::Error& err);
@@ -65,6 +70,12 @@ class Generator {
   // and 2 x size high, never enlarged. Fails and leaves no destination file behind.
   [[nodiscard]] virtual pellix::Status Gen(const pellix::Context& ctx, const Source& source,
                                            const std::string& destination, std::int64_t size) = 0;
+  // The same, writing the entry `name` of the open folder `dir_fd` (it stays the caller's):
+  // the JPEG is made and renamed into place beneath that folder only, so a link swapped into
+  // the tree above it cannot send the write elsewhere. `shown` names the thumbnail in logs.
+  // The default goes through the folder's descriptor link and Gen.
+  [[nodiscard]] virtual pellix::Status GenAt(const pellix::Context& ctx, const Source& source, int dir_fd,
+                                             const std::string& name, const std::string& shown, std::int64_t size);
   // Replaces the configuration directory of the ImageMagick loaders ("" for none).
   virtual void SetMagickConfigDir(std::string dir) = 0;
 };

@@ -136,6 +136,60 @@ TEST_F(Generator, ASourceOpenedByTheCallerIsReadThroughItsDescriptor) {
   EXPECT_EQ(Size(out / "p.thumb.jpg"), (std::pair<std::int64_t, std::int64_t>{50, 50}));
 }
 
+// Only Gen of its own: GenAt is the base's.
+class PathOnly final : public pkg::thumbnail::Generator {
+ public:
+  explicit PathOnly(std::shared_ptr<pkg::thumbnail::Generator> real) : real_(std::move(real)) {}
+  pellix::Status Gen(const Context& ctx, const Source& src, const std::string& dst, std::int64_t size) override {
+    return real_->Gen(ctx, src, dst, size);
+  }
+  void SetMagickConfigDir(std::string) override {}
+
+ private:
+  std::shared_ptr<pkg::thumbnail::Generator> real_;
+};
+
+TEST_F(Generator, AnOpenFolderIsWrittenEvenWhenALinkTakesItsName) {
+  Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "300", "300", "--bands", "3"});
+  TempDir victim{"thumbvictim"};
+  PathOnly path_only(gen);
+  for (pkg::thumbnail::Generator* g : {static_cast<pkg::thumbnail::Generator*>(gen.get()),
+                                       static_cast<pkg::thumbnail::Generator*>(&path_only)}) {
+    SCOPED_TRACE(g == gen.get() ? "generator" : "default GenAt");
+    const fs::path folder = out / "a";
+    fs::remove_all(out);
+    fs::create_directories(folder);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    fs::rename(folder, out / "aside");
+    fs::create_directory_symlink(victim.path(), folder);
+    auto st = g->GenAt(Context::Background(), (src / "p.png").string(), dir, "p.thumb.jpg",
+                       (folder / "p.thumb.jpg").string(), 50);
+    ::close(dir);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(fs::is_empty(victim.path()));
+    EXPECT_EQ(Entries(out / "aside"), std::vector<std::string>{"p.thumb.jpg"});
+    EXPECT_EQ(Size(out / "aside" / "p.thumb.jpg"), (std::pair<std::int64_t, std::int64_t>{50, 50}));
+  }
+}
+
+TEST_F(Generator, AThumbnailNameMustBeOneEntryOfItsFolder) {
+  Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "30", "30", "--bands", "3"});
+  fs::create_directories(out / "sub");
+  const int dir = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const std::string name : {"", ".", "..", "sub/p.thumb.jpg", "../p.thumb.jpg"}) {
+    EXPECT_THAT(gen->GenAt(Context::Background(), (src / "p.png").string(), dir, name, name, 50),
+                ErrorIs(kErrBadThumbnailName))
+        << name;
+  }
+  ::close(dir);
+  EXPECT_EQ(Entries(out), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(out / "sub"));
+  EXPECT_THAT(gen->Gen(Context::Background(), (src / "p.png").string(), (out / "sub").string() + "/", 50),
+              ErrorIs(kErrBadThumbnailName));
+}
+
 TEST_F(Generator, RefusalsAndBrokenInputsLeaveNoThumbnail) {
   Tool({"/usr/bin/vips", "black", (src / "whole.png").string(), "300", "300", "--bands", "3"});
   const std::string png = ReadFile(src / "whole.png");

@@ -17,6 +17,7 @@
 #include "pellix/fileio/fd.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/strconv/base64.h"
+#include "pellix/thread/singleflight.h"
 
 #include "brevane/internal/firmware/downloads/downloads.h"
 #include "brevane/internal/service/http/client/client.h"
@@ -158,7 +159,8 @@ pellix::Result<std::vector<Release>> DecodeReply(const json::value& body) {
 class Liaison {
  public:
   Liaison(const std::string& name, const std::string& version, pellix::logger::LoggerPtr logger, FWConf conf,
-          fw::Firmware initial, std::function<Clock::time_point()> now)
+          fw::Firmware initial, std::function<Clock::time_point()> now,
+          BeforeQuery before_query)
       : logger_(std::move(logger)),
         client_(logger_, name, version,
                 pellix::restclient::Options{.timeout = std::chrono::hours(24),
@@ -167,18 +169,36 @@ class Liaison {
                                             .proxy = std::nullopt}),
         conf_(std::move(conf)),
         settings_(std::move(initial)),
-        now_(std::move(now)) {}
+        now_(std::move(now)),
+        before_query_(std::move(before_query)) {}
 
   void SetSettings(const fw::Firmware& f) {
     std::lock_guard lock(settings_mu_);
     settings_ = f;
   }
 
+  // The release chosen for sku: from the cache while fresh, else asked of the query
+  // service. Lookups of one model at the same time make one call and share its answer; a
+  // failure reaches the callers that waited for it and is not kept.
   pellix::Result<fw::SemVer> Latest(const std::string& sku) {
-    {
-      std::shared_lock lock(cache_mu_);
-      if (auto it = cache_.find(sku); it != cache_.end() && now_() - it->second.queried_at < kFresh) return it->second;
-    }
+    if (auto hit = Cached(sku)) return *hit;
+    return lookups_.Do(sku, [&]() -> pellix::Result<fw::SemVer> {
+      // A lookup that finished just before this one started has filled the cache.
+      if (auto hit = Cached(sku)) return *hit;
+      return Fetch(sku);
+    });
+  }
+
+  const FWConf& conf() const { return conf_; }
+
+ private:
+  std::optional<fw::SemVer> Cached(const std::string& sku) {
+    std::shared_lock lock(cache_mu_);
+    if (auto it = cache_.find(sku); it != cache_.end() && now_() - it->second.queried_at < kFresh) return it->second;
+    return std::nullopt;
+  }
+
+  pellix::Result<fw::SemVer> Fetch(const std::string& sku) {
     auto product = conf_.sku.find(sku);
     if (product == conf_.sku.end() || product->second.constraint.empty()) {
       return pellix::Fail(pellix::Wrap(pellix::Error(fw::kConstraintNotFound), fmt::format("sku[{}]", sku)));
@@ -201,8 +221,7 @@ class Liaison {
     return pellix::Fail(pellix::Error(fw::kNoMatchingRelease));
   }
 
-  const FWConf& conf() const { return conf_; }
-
+ public:
   pellix::Status Retrieve(pellix::http::ResponseWriter& w, const pellix::http::Request& r, const std::string& sku,
                           const std::string& name) {
     if (!PlainElement(name)) {
@@ -254,6 +273,7 @@ class Liaison {
     }
     auto [host, port] = HostPort(conf_.query_host);
     req.path = client_.URL("https", host, port, "/api/firmware", {service::http::client::WithQueryStrings(q)});
+    if (before_query_) before_query_(sku, [this, &sku] { return lookups_.Joined(sku); });
     logger_->Info("querying remote fw server: {}", req.path);
     logger_->Trace("req: {} {}", req.method, req.path);
     PX_ASSIGN_OR_RETURN(auto resp, client_.Do(pellix::Context::Background(), req));
@@ -467,6 +487,8 @@ class Liaison {
   std::function<Clock::time_point()> now_;
   std::shared_mutex cache_mu_;  // guards cache_
   std::map<std::string, fw::SemVer> cache_;
+  pellix::thread::SingleFlight<std::string, pellix::Result<fw::SemVer>> lookups_;  // by model
+  BeforeQuery before_query_;  // may be empty
   downloads::Outstanding downloads_;
 };
 
@@ -485,7 +507,7 @@ class ManagerImpl final : public Manager {
       auto conf = DecodeFWConf(*args.firmware);
       if (!conf) logger_->Error("decoding firmware config: {:?}", conf.error().message());
       liaison = std::make_shared<Liaison>(args.name, args.version, logger_, conf.value_or(FWConf{}), CurrentFirmware(),
-                                          options_.now);
+                                          options_.now, options_.before_query);
     } else {
       logger_->Warn("No firmware settings found in conf, fw server client will not be instantiated.");
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,10 +55,15 @@ class Manager : public brevane::firmware::Manager {
   virtual void Unsubscribe() = 0;
 };
 
+using BeforeQuery = std::function<void(const std::string& sku, const std::function<std::size_t()>& waiting)>;
+
 struct Options {
   // Stand-ins for tests.
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<pellix::Result<std::vector<network::HostNet>>()> hosts;
+  // Called before each release query with the model and a count of the lookups waiting
+  // for that query's answer.
+  BeforeQuery before_query;
 };
 
 std::unique_ptr<Manager> New(tavcore::TavCore& tavcore, pellix::logger::LoggerPtr logger, Options options = {});

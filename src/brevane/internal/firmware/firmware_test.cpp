@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <atomic>
+#include <functional>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -65,6 +68,10 @@ class FirmwareTest : public ::testing::Test {
                            .hosts = [] {
                              return pellix::Result<std::vector<network::HostNet>>(
                                  std::vector<network::HostNet>{{.address = "192.168.1.20"}});
+                           },
+                           .before_query = [this](const std::string& sku, const std::function<std::size_t()>& waiting) {
+                             ++queries_started_;
+                             if (before_query_) before_query_(sku, waiting);
                            }});
   }
 
@@ -95,8 +102,20 @@ class FirmwareTest : public ::testing::Test {
   tavsim::fwservices::Services services_{pellix::logger::Discard()};
   tavcore::fake::FakeCore core_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  std::atomic<int> queries_started_{0};
+  BeforeQuery before_query_;  // set before the lookups start
   std::unique_ptr<Manager> manager_;
 };
+
+// Holds a release query until `want` other lookups wait for it (false when they never come).
+bool HoldUntilWaiting(const std::function<std::size_t()>& waiting, std::size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting() < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST_F(FirmwareTest, WithoutSectionNothingIsFetchedButTheAddressWorks) {
   Subscribe(std::nullopt);
@@ -141,6 +160,55 @@ TEST_F(FirmwareTest, ChoosesNewestWithinConstraintAndCaches) {
   now_ += std::chrono::hours(25);
   ASSERT_THAT(manager_->Compare("2.4.1", "cam-pro"), IsOk());
   EXPECT_EQ(services_.Queries().size(), 2u);
+}
+
+TEST_F(FirmwareTest, SimultaneousLookupsOfAModelMakeOneQuery) {
+  Subscribe(Section());
+  constexpr int kCallers = 8;
+  std::atomic<bool> all_waited{false};
+  before_query_ = [&](const std::string& sku, const std::function<std::size_t()>& waiting) {
+    EXPECT_EQ(sku, "cam-pro");
+    all_waited = HoldUntilWaiting(waiting, kCallers - 1);
+  };
+  std::vector<pellix::Result<fw::Comparison>> got(kCallers, pellix::Fail(pellix::Errorf("not run")));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { got[i] = manager_->Compare("2.0.0", "cam-pro"); });
+  }
+  EXPECT_TRUE(all_waited.load());
+  for (const auto& c : got) {
+    ASSERT_THAT(c, IsOk());
+    EXPECT_EQ(c->chosen.version.String(), "2.4.1");
+  }
+  EXPECT_EQ(queries_started_.load(), 1);
+  EXPECT_EQ(services_.Queries().size(), 1u);
+}
+
+TEST_F(FirmwareTest, AFailedLookupIsSharedByItsWaitersAndNotKept) {
+  auto section = Section();
+  services_.Stop();  // nothing listens at the query address any more: the query fails
+  Subscribe(section);
+  constexpr int kCallers = 5;
+  std::atomic<bool> all_waited{false};
+  before_query_ = [&](const std::string&, const std::function<std::size_t()>& waiting) {
+    all_waited = HoldUntilWaiting(waiting, kCallers - 1);
+  };
+  std::vector<pellix::Result<fw::Comparison>> got(kCallers, pellix::Result<fw::Comparison>(fw::Comparison{}));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { got[i] = manager_->Compare("2.0.0", "cam-pro"); });
+  }
+  EXPECT_TRUE(all_waited.load());
+  EXPECT_EQ(queries_started_.load(), 1);
+  ASSERT_FALSE(got[0]);
+  for (const auto& c : got) {
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), got[0].error().message());
+  }
+  // The failure was not kept: the next lookup asks again.
+  before_query_ = nullptr;
+  EXPECT_FALSE(manager_->Compare("2.0.0", "cam-pro"));
+  EXPECT_EQ(queries_started_.load(), 2);
 }
 
 TEST_F(FirmwareTest, TokenAddsChannelFilterAndAuthorization) {

@@ -51,6 +51,25 @@ class UploadsE2E : public e2e::DrivesE2E {
                    std::move(bytes));
     return got ? got->status : -1;
   }
+  // Starts the daemon with Mona and Una and activates Una's personal drive on `pool`;
+  // `drive_id` is the id the drive routes take.
+  void StartWithUnasDrive(const std::string& pool, std::string& drive_id) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+    auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
+    ASSERT_TRUE(row && *row);
+    drive_id = *(**row)[0].String();
+    auto activated = Http("POST", "/v1/systems/storage/personal", kMona,
+                          fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})",
+                                      drive_id, pool));
+    ASSERT_TRUE(activated && activated->status == 200) << (activated ? activated->body : activated.error().message());
+  }
+  // Waits until Una's web client is registered for notices.
+  void AwaitWebClient() {
+    ASSERT_TRUE(Eventually([&] {
+      return ReadFile(dir_ / "logs" / "internal.wss.log").find(std::string("register websocket client: ") + kUna) !=
+             std::string::npos;
+    }));
+  }
   std::string Status(const std::string& location) {
     auto got = Tus("GET", location, {});
     if (!got || got->status != 200) return got ? std::to_string(got->status) : got.error().message();
@@ -60,17 +79,10 @@ class UploadsE2E : public e2e::DrivesE2E {
 
 TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
-  ASSERT_TRUE(row && *row);
-  auto activated = Http("POST", "/v1/systems/storage/personal", kMona,
-                        fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})",
-                                    *(**row)[0].String(), pool));
-  ASSERT_TRUE(activated && activated->status == 200) << (activated ? activated->body : activated.error().message());
+  std::string drive_id;
+  ASSERT_NO_FATAL_FAILURE(StartWithUnasDrive(pool, drive_id));
   e2e::WebClient una(http_port_, kUna);
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile(dir_ / "logs" / "internal.wss.log").find(std::string("register websocket client: ") + kUna) != std::string::npos;
-  }));
+  ASSERT_NO_FATAL_FAILURE(AwaitWebClient());
   const std::string data = sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive/homes/una/.data";
   fs::create_directories(data + "/docs");
   std::ofstream(data + "/docs/report.txt") << "older";
@@ -102,7 +114,6 @@ TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
   EXPECT_EQ(created[0].body.at("size"), 10) << created[0].body;
 
   // The drive-files route opens an upload at a path of the drive; the legacy routes take it on.
-  const std::string drive_id = *(**row)[0].String();
   auto opened = Tus("POST", "/api/v1/drives/" + drive_id + "/files/p.jpg", {{"Upload-Length", "3"}});
   ASSERT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().message());
   EXPECT_FALSE(opened->headers.Get("X-File-Sync-Id").empty());
@@ -112,6 +123,30 @@ TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
   auto other = Http("GET", "/v1/files/" + std::string(kUna), kMona);  // not an upload
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404) << other->body;
+}
+
+// A thumbnail a client made is refused when it is no JPEG, and the uploader hears of it.
+TEST_F(UploadsE2E, AThumbnailThatIsNoJPEGIsToldToItsUploader) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  std::string drive_id;
+  ASSERT_NO_FATAL_FAILURE(StartWithUnasDrive(pool, drive_id));
+  e2e::WebClient una(http_port_, kUna);
+  ASSERT_NO_FATAL_FAILURE(AwaitWebClient());
+  const std::string data = sim_->sandbox() + "/volume/" + pool + "/.srv/.tavix-drive/homes/una/.data";
+  fs::create_directories(data);
+  std::ofstream(data + "/IMG_1.HEIC", std::ios::binary) << std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+
+  auto opened = Tus("POST", "/api/v1/drives/" + drive_id + "/files/IMG_1.HEIC/thumbnail",
+                    {{"Upload-Length", "9"}, {"Upload-Metadata", "filename dC5naWY="}});
+  ASSERT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().message());
+  const std::string loc = opened->headers.Get("Location");
+  (void)Patch(loc, 0, "GIF89a...");
+  ASSERT_TRUE(Eventually([&] { return !una.Inbox().Named("UPLOAD_FAILED").empty(); }))
+      << ReadFile(dir_ / "logs" / "notificationManager.log");
+  const auto failed = una.Inbox().Named("UPLOAD_FAILED");
+  EXPECT_EQ(failed[0].body.at("id"), json::value(loc.substr(loc.rfind('/') + 1))) << failed[0].body;
+  EXPECT_EQ(failed[0].body.at("errorCode"), "E_INVALID_THUMBNAIL_FORMAT") << failed[0].body;
+  EXPECT_TRUE(una.Inbox().Named("UPLOAD_COMPLETED").empty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/notification/manager.h"
 #include "internal/notification/resource.h"
 #include "internal/photobackup/photobackup.h"
+#include "internal/thumbnail/client.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
@@ -77,9 +78,11 @@ void PlaceUploadedFile(acl::CoreService& svc, const pellix::logger::LoggerPtr& l
 
 // A completed upload: the new item and the drive's space figures to the people of its
 // drive, and "UPLOAD_COMPLETED" with the asked-for and the written web paths to its
-// uploader (neither path for a thumbnail).
+// uploader (neither path for a thumbnail). A thumbnail whose promotion failed is told to
+// its uploader with the failure's code instead.
 void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
-                    const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info) {
+                    const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info,
+                    std::string_view error_code = "") {
   auto get = [&](const std::string& key) {
     auto it = info.meta_data.find(key);
     return it == info.meta_data.end() ? std::string() : it->second;
@@ -95,7 +98,10 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
     auto original = tvpath::ParseDriveFilePath(get("upload-original-path"));
     requested = original ? tvpath::URLPath(*original) : written;
   }
-  if (m) m->Publish(m->NewUploadNotification(get("owner-id"), info.id, get("task-id"), "", requested, written));
+  if (m) {
+    m->Publish(m->NewUploadNotification(get("owner-id"), info.id, get("task-id"), std::string(error_code), requested,
+                                        written));
+  }
 }
 
 }  // namespace
@@ -132,6 +138,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                     } else if (auto st = api::uploads::CompleteUpload(api_log, info, photos.get()); !st) {
                       api_log->Error("custom complete upload handler err: {}", st.error());
                       done = false;
+                      auto it = info.meta_data.find("is-thumbnail");
+                      if (it != info.meta_data.end() && it->second == "true") {
+                        TellUploadDone(notifications, nullptr, info, thumbnail::PromotionErrorCode(st.error()));
+                      }
                     }
                     if (acl) PlaceUploadedFile(*acl, api_log, ctx, info);
                     if (done && activity && !fileupload::IsGuestUploadID(info.id)) {

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "pellix/fileio/fd.h"
 #include "pellix/fileio/fileio.h"
+#include "pkg/protect/m365backup/media/key_locks.h"
 
 namespace tavix::m365backup::media {
 namespace {
@@ -118,8 +118,7 @@ class Manager final : public StreamingManager {
     const std::string dir = KeyDir(key);
     const std::string playlist = dir + "/" + std::string(kPlaylistName);
 
-    auto lock = GetLock(key);
-    std::lock_guard held(*lock);
+    const auto held = locks_.Lock(key);
     // A set is reused only from our own cache folder; anything else is generated afresh,
     // which refuses a folder that is not ours.
     if (IsOwnDir(cache_dir_) && HLSFilesExist(dir)) {
@@ -204,13 +203,6 @@ class Manager final : public StreamingManager {
  private:
   std::string KeyDir(std::string_view key) const { return cache_dir_ + "/" + std::string(key); }
 
-  std::shared_ptr<std::mutex> GetLock(std::string_view key) {
-    std::lock_guard g(locks_mu_);
-    auto& m = locks_[std::string(key)];
-    if (!m) m = std::make_shared<std::mutex>();
-    return m;
-  }
-
   static bool HLSFilesExist(const std::string& dir) {
     return !Missing(dir + "/" + std::string(kPlaylistName)) && !Missing(dir + "/" + std::string(kMediaName));
   }
@@ -294,8 +286,7 @@ class Manager final : public StreamingManager {
   const std::chrono::nanoseconds sweep_period_;
   const std::chrono::nanoseconds max_idle_;
 
-  std::mutex locks_mu_;                                      // guards locks_
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // one per key seen, never removed
+  KeyLocks locks_;  // one per key being generated or checked
 
   std::jthread cleanup_;  // last: started after every other member is ready
 };
