@@ -8,8 +8,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "brevane/internal/service/http/engine.h"
-
 namespace tavsim::cloud {
 
 namespace json = boost::json;
@@ -45,7 +43,7 @@ void Module::AddOptions(CLI::App& app) {
 
 pellix::Result<Service*> Module::Running() {
   std::lock_guard lock(mu_);
-  if (!service_ || !engine_) return pellix::Failf("the cloud stand-in is not running");
+  if (!service_ || !http_.listening()) return pellix::Failf("the cloud stand-in is not running");
   return service_.get();
 }
 
@@ -53,8 +51,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("cloud.info", "the port and root address of the cloud stand-in",
                [this](const json::object&) -> pellix::Result<json::object> {
                  std::lock_guard lock(mu_);
-                 if (!engine_) return pellix::Failf("the cloud stand-in is not running");
-                 return json::object{{"port", port_}, {"root", fmt::format("http://127.0.0.1:{}", port_)}};
+                 if (!http_.listening()) return pellix::Failf("the cloud stand-in is not running");
+                 return json::object{{"port", http_.port()}, {"root", fmt::format("http://127.0.0.1:{}", http_.port())}};
                });
   commands.Add("cloud.seed",
                "{hostId, deviceToken, quotaBytes?, keepVersions?, subscription?: {status?, isActive?, type?}}: adds or "
@@ -105,34 +103,27 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
 
 pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
-  if (engine_) return pellix::Ok();
+  if (http_.listening()) return pellix::Ok();
   if (dead_.get() < 0) {
     PX_ASSIGN_OR_RETURN(auto dead, DeadPort());
     dead_ = std::move(dead.first);
     dead_port_ = dead.second;
   }
-  brevane::service::http::EngineOptions opts;
-  opts.host = "127.0.0.1";
-  opts.port = port_ != 0 ? port_ : port_option_;  // a restart keeps the address handed out
-  auto engine = std::make_unique<brevane::service::http::Engine>(
-      opts, [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); }, host_.log());
-  if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), "cloud: listen"));
-  port_ = engine->port();
+  const std::uint16_t port = http_.port() != 0 ? http_.port() : port_option_;  // a restart keeps the address handed out
+  PX_TRY(http_.Listen("cloud", port,
+                      [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); },
+                      host_.log()));
   if (!service_) {
-    service_ = std::make_unique<Service>(fmt::format("http://127.0.0.1:{}", port_),
+    service_ = std::make_unique<Service>(fmt::format("http://127.0.0.1:{}", http_.port()),
                                          fmt::format("http://127.0.0.1:{}", dead_port_), host_.log());
   }
-  engine->Serve();
-  engine_ = std::move(engine);
-  host_.log()->Info("cloud stand-in on 127.0.0.1:{}", port_);
+  http_.Serve("cloud stand-in");
   return pellix::Ok();
 }
 
 void Module::Stop() {
   std::lock_guard lock(mu_);
-  if (!engine_) return;
-  (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // stops whatever it can meanwhile
-  engine_.reset();
+  http_.Stop();
 }
 
 }  // namespace tavsim::cloud

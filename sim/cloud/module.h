@@ -9,12 +9,10 @@
 
 #include "sim/core/fd.h"
 #include "sim/core/host.h"
+#include "sim/core/http_listener.h"
 #include "sim/core/module.h"
 #include "sim/cloud/service.h"
 
-namespace brevane::service::http {
-class Engine;
-}
 
 namespace tavsim::cloud {
 
@@ -36,8 +34,7 @@ class Module final : public tavsim::core::Module {
   std::uint16_t port_option_ = 0;
   std::mutex mu_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<brevane::service::http::Engine> engine_;
-  std::uint16_t port_ = 0;
+  tavsim::core::HttpListener http_;
   tavsim::core::UniqueFd dead_;       // bound, never listening: the unreachable store's port
   std::uint16_t dead_port_ = 0;
 };

@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "brevane/internal/service/http/engine.h"
-
 namespace tavsim::identity {
 
 namespace json = boost::json;
@@ -27,8 +25,8 @@ pellix::Result<Service*> Module::Running() {
 void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("identity.info", "the identity service's port", [this](const json::object&) -> pellix::Result<json::object> {
     std::lock_guard lock(mu_);
-    if (!engine_) return pellix::Failf("the identity service is not running");
-    return json::object{{"port", port_}};
+    if (!http_.listening()) return pellix::Failf("the identity service is not running");
+    return json::object{{"port", http_.port()}};
   });
   commands.Add("identity.set", "{key, value}: sets one fact of the identity section (settings, services, info, "
                                "directory, loginLimit)",
@@ -73,26 +71,16 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
 
 pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
-  if (engine_) return pellix::Ok();
+  if (http_.listening()) return pellix::Ok();
   if (!service_) service_ = std::make_unique<Service>(host_.state(), host_.log());
-  brevane::service::http::EngineOptions opts;
-  opts.host = "127.0.0.1";
-  opts.port = port_option_;
-  auto engine = std::make_unique<brevane::service::http::Engine>(
-      opts, [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); }, host_.log());
-  if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), "identity: listen"));
-  port_ = engine->port();
-  engine->Serve();
-  engine_ = std::move(engine);
-  host_.log()->Info("identity service on 127.0.0.1:{}", port_);
-  return pellix::Ok();
+  return http_.Start("identity", "identity service", port_option_,
+                     [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); },
+                     host_.log());
 }
 
 void Module::Stop() {
   std::lock_guard lock(mu_);
-  if (!engine_) return;
-  (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  engine_.reset();
+  http_.Stop();
 }
 
 }  // namespace tavsim::identity

@@ -6,12 +6,10 @@
 #include <mutex>
 
 #include "sim/core/host.h"
+#include "sim/core/http_listener.h"
 #include "sim/core/module.h"
 #include "sim/identity/service.h"
 
-namespace brevane::service::http {
-class Engine;
-}
 
 namespace tavsim::identity {
 
@@ -34,8 +32,7 @@ class Module final : public tavsim::core::Module {
   std::uint16_t port_option_ = 0;
   std::unique_ptr<Service> service_;
   std::mutex mu_;
-  std::unique_ptr<brevane::service::http::Engine> engine_;
-  std::uint16_t port_ = 0;
+  tavsim::core::HttpListener http_;
 };
 
 }  // namespace tavsim::identity

@@ -3,8 +3,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "brevane/internal/service/http/engine.h"
-
 namespace tavsim::msgraph {
 
 namespace json = boost::json;
@@ -28,8 +26,8 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
   commands.Add("msgraph.info", "the port and root address of the Microsoft 365 stand-in",
                [this](const json::object&) -> pellix::Result<json::object> {
                  std::lock_guard lock(mu_);
-                 if (!engine_) return pellix::Failf("the Microsoft 365 stand-in is not running");
-                 return json::object{{"port", port_}, {"root", fmt::format("http://127.0.0.1:{}", port_)}};
+                 if (!http_.listening()) return pellix::Failf("the Microsoft 365 stand-in is not running");
+                 return json::object{{"port", http_.port()}, {"root", fmt::format("http://127.0.0.1:{}", http_.port())}};
                });
   commands.Add("msgraph.seed",
                "{tenant: {id, displayName, domain?, admin?: {id, name}, approveDeviceCodes?, maxCertificateLifetimeDays?, "
@@ -72,26 +70,16 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
 
 pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
-  if (engine_) return pellix::Ok();
+  if (http_.listening()) return pellix::Ok();
   if (!service_) service_ = std::make_unique<Service>(host_.state(), host_.log());
-  brevane::service::http::EngineOptions opts;
-  opts.host = "127.0.0.1";
-  opts.port = port_option_;
-  auto engine = std::make_unique<brevane::service::http::Engine>(
-      opts, [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); }, host_.log());
-  if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), "msgraph: listen"));
-  port_ = engine->port();
-  engine->Serve();
-  engine_ = std::move(engine);
-  host_.log()->Info("Microsoft 365 stand-in on 127.0.0.1:{}", port_);
-  return pellix::Ok();
+  return http_.Start("msgraph", "Microsoft 365 stand-in", port_option_,
+                     [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { service_->Serve(w, r); },
+                     host_.log());
 }
 
 void Module::Stop() {
   std::lock_guard lock(mu_);
-  if (!engine_) return;
-  (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // stops whatever it can meanwhile
-  engine_.reset();
+  http_.Stop();
 }
 
 }  // namespace tavsim::msgraph

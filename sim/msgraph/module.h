@@ -7,12 +7,10 @@
 #include <mutex>
 
 #include "sim/core/host.h"
+#include "sim/core/http_listener.h"
 #include "sim/core/module.h"
 #include "sim/msgraph/service.h"
 
-namespace brevane::service::http {
-class Engine;
-}
 
 namespace tavsim::msgraph {
 
@@ -34,8 +32,7 @@ class Module final : public tavsim::core::Module {
   std::uint16_t port_option_ = 0;
   std::mutex mu_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<brevane::service::http::Engine> engine_;
-  std::uint16_t port_ = 0;
+  tavsim::core::HttpListener http_;
 };
 
 }  // namespace tavsim::msgraph
