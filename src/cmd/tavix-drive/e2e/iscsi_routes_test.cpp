@@ -12,6 +12,7 @@
 // ready are answered without harm.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -74,6 +75,32 @@ constexpr const char* kConsoleIP = "192.0.2.20";
 class ISCSISupportedE2E : public e2e::DrivesE2E {
  protected:
   ISCSISupportedE2E() : DrivesE2E("e2e_iscsi_supported") {}
+
+  // Once a pool is ready the console restores and syncs its kernel target under the change
+  // lock, which a change meets as "please retry" (429 E_ISCSI_BUSY); a client retries it,
+  // and so do the changes here (for a minute at most) unless a test wants to see the
+  // refusal itself (retry_busy_ false).
+  pellix::Result<pellix::http::httptest::ClientResponse> Http(const std::string& method, const std::string& path,
+                                                                const char* caller, std::string body = "") {
+    auto busy = [](const pellix::Result<pellix::http::httptest::ClientResponse>& r) {
+      return r && r->status == 429 && r->body.find("E_ISCSI_BUSY") != std::string::npos;
+    };
+    auto r = DrivesE2E::Http(method, path, caller, body);
+    if (method == "GET" || !retry_busy_ || !busy(r)) return r;
+    (void)Eventually([&] {
+      r = DrivesE2E::Http(method, path, caller, body);
+      return !busy(r);
+    }, 60s);
+    return r;
+  }
+  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "") {
+    auto r = Http(method, path, caller, body);
+    if (!r) return {-1, boost::json::value(r.error().message())};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r->body, ec);
+    return {static_cast<int>(r->status), ec ? boost::json::value(r->body) : v};
+  }
+  std::atomic<bool> retry_busy_{true};
 
   // `supported`: whether the daemon must find the console able to serve iSCSI.
   void Start(bool supported = true) {
@@ -430,7 +457,9 @@ TEST_F(ISCSISupportedE2E, ASecondChangeWhileOneRunsIsBusy) {
     return false;
   };
   ASSERT_TRUE(Eventually(saving, 60s)) << Logs();
+  retry_busy_ = false;
   auto second = CreateLun("quick", 1);
+  retry_busy_ = true;
   EXPECT_EQ(second.status, 429) << boost::json::serialize(second.body);
   EXPECT_EQ(second.body, boost::json::parse(
                              R"({"err": {"msg": "iSCSI configuration is being changed, please retry", "code": "E_ISCSI_BUSY"}})"));

@@ -599,6 +599,12 @@ class RoutesTest : public model::modeltest::MigratedTest {
     return apitest::RunFileOf(std::filesystem::path(TAVIX_API_TESTDATA) / "m365backup", name, Vars(),
                               engine_->AsHandler());
   }
+  // The routes' background work (cloud restores, migration waits) ends before the fixture
+  // it reports to goes.
+  void TearDown() override {
+    if (api_) api_->Stop();
+    MigratedTest::TearDown();
+  }
   // Serves one request as Mona and returns the recorder.
   pellix::http::httptest::ResponseRecorder Get(const std::string& target,
                                                std::vector<std::pair<std::string, std::string>> headers = {}) {
