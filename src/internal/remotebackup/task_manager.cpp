@@ -18,6 +18,7 @@
 #include "internal/xqsbackup/paused.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/thread/owner_guard.h"
+#include "pellix/thread/reaper.h"
 #include "pkg/tvorm/orm.h"
 #include "settings_backups.pb.h"
 #include "tvstream/rename_request.pb.h"
@@ -99,7 +100,7 @@ class taskManager final : public TaskManager, public std::enable_shared_from_thi
   Status RemoveDstDirRenameRequiredAlert(const Context& ctx, const Uuid& task_id) override;
 
   // Runs waiting in the background keep the executor, never the manager.
-  ~taskManager() override { background_->Wait(); }
+  ~taskManager() override { run_threads_.JoinAll(); }
 
   Status RunTaskAsync(const Context& ctx, const Uuid& id, std::string_view trigger, std::shared_ptr<RunDoneQueue> done) override;
   Status StopTask(const Context& ctx, const Uuid& id) override;
@@ -187,7 +188,7 @@ class taskManager final : public TaskManager, public std::enable_shared_from_thi
   bool suppress_console_rename_ = false;    // guarded by rename_mu_
   std::optional<tvstream::Client<::remotebackup::RenameRequest>> rename_client_;
   std::shared_ptr<BackupTaskExecutor> exec_;
-  std::shared_ptr<BackgroundTasks> background_ = std::make_shared<BackgroundTasks>();
+  pellix::thread::Reaper run_threads_;  // each run's thread, joined once it has ended
   // The rename stream's handler reaches the manager only while it lives; released first.
   pellix::thread::OwnerGuard<taskManager> guard_{this};
 };
@@ -1087,10 +1088,8 @@ Status taskManager::RunTaskAsync(const Context& ctx, const Uuid& id, std::string
   }
 
   auto started = std::make_shared<StartOutcomeQueue>(1);
-  background_->Add();
   try {
-    std::thread([exec = exec_, log = log_, background = background_, started, done = std::move(done), trig = std::string(trigger),
-                 task]() {
+    run_threads_.Start([exec = exec_, log = log_, started, done = std::move(done), trig = std::string(trigger), task]() {
       auto st = exec->Run(Context::Background(), trig, started, task);
       if (!st) log->Error("run remote backup task {} err: {}", IdText(task.id), st.error());
       // The executor has answered by now; should it not have, the caller learns the run's
@@ -1098,10 +1097,8 @@ Status taskManager::RunTaskAsync(const Context& ctx, const Uuid& id, std::string
       (void)started->TryPush(st ? StartOutcome() : StartOutcome(st.error()));
       started->Close();
       if (done) done->Close();
-      background->Done();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
-    background_->Done();  // no thread: nothing to wait for
     return pellix::Fail(pellix::Errorf("start the run: {}", e.what()));
   }
   // The wait ends with the run's start (or its refusal), not with the caller's context.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -484,7 +485,7 @@ class FakeFeature final : public StubBackend, public BrowseBackend {
     return it != restorable.end() && it->second;
   }
   // Runs until its context ends when `block_restore` is set, else ends at once.
-  bool block_restore = false;
+  std::atomic<bool> block_restore{false};
   pellix::Status RestoreFromCloud(const pellix::Context& ctx, std::string_view task, std::string_view user,
                                   std::uint64_t version, const CloudRestoreStatusFn& on_status) override {
     Note(fmt::format("RestoreFromCloud {} user={} {}", task, user, version));
