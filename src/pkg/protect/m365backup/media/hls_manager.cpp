@@ -22,7 +22,7 @@
 
 #include "pellix/fileio/fd.h"
 #include "pellix/fileio/fileio.h"
-#include "pkg/protect/m365backup/media/key_locks.h"
+#include "pellix/thread/key_locks.h"
 
 namespace tavix::m365backup::media {
 namespace {
@@ -286,7 +286,7 @@ class Manager final : public StreamingManager {
   const std::chrono::nanoseconds sweep_period_;
   const std::chrono::nanoseconds max_idle_;
 
-  KeyLocks locks_;  // one per key being generated or checked
+  pellix::thread::KeyLocks locks_;  // one per key being generated or checked
 
   std::jthread cleanup_;  // last: started after every other member is ready
 };

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavix::m365backup::media {
+namespace pellix::thread {
 
 class KeyLocks {
  public:
@@ -81,4 +81,4 @@ class KeyLocks {
   std::map<std::string, std::unique_ptr<Entry>> entries_;  // only keys in use
 };
 
-}  // namespace tavix::m365backup::media
+}  // namespace pellix::thread

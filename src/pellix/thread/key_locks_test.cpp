@@ -1,4 +1,4 @@
-#include "pkg/protect/m365backup/media/key_locks.h"
+#include "pellix/thread/key_locks.h"
 
 #include <array>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace tavix::m365backup::media {
+namespace pellix::thread {
 namespace {
 
 // Polls cond until it holds or a generous deadline passes.
@@ -78,4 +78,4 @@ TEST(KeyLocks, OneHolderPerKeyUnderContention) {
 }
 
 }  // namespace
-}  // namespace tavix::m365backup::media
+}  // namespace pellix::thread
