@@ -32,6 +32,7 @@
 #include "internal/photobackup/photobackup.h"
 #include "pellix/context.h"
 #include "pellix/executor/executor.h"
+#include "pellix/thread/key_locks.h"
 
 namespace tavix::photobackup {
 
@@ -135,42 +136,6 @@ class ScanningHandler {
   };
   std::mutex mu_;  // guards ctrl_
   std::map<std::string, Control> ctrl_;
-};
-
-// Locks by name (one per live-photo asset); a name has its entry only while someone holds
-// or waits for its lock, so the entries never outgrow the work under way.
-class NamedLocks {
-  struct Entry {
-    std::mutex mu;
-    std::size_t users = 0;  // holders and waiters
-  };
-  using Entries = std::map<std::string, Entry>;  // a map: an entry stays where it is
-
- public:
-  class Held {
-   public:
-    Held(NamedLocks* owner, Entries::iterator it) : owner_(owner), it_(it) {}
-    Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), it_(o.it_) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (owner_ != nullptr) owner_->Unlock(it_);
-    }
-
-   private:
-    NamedLocks* owner_;
-    Entries::iterator it_;
-  };
-
-  [[nodiscard]] Held Lock(const std::string& name);
-  [[nodiscard]] std::size_t Size() const;
-
- private:
-  void Unlock(Entries::iterator it);
-
-  mutable std::mutex mu_;  // guards entries_ and the users counts
-  Entries entries_;
 };
 
 class ScanStats;     // scanstats.h
@@ -318,7 +283,7 @@ class PhotoBackup final : public Manager {
                                  OrganizeTask& task);
 
   // livephoto.cpp
-  [[nodiscard]] NamedLocks::Held LockAsset(const std::string& pool_id, const std::string& asset_id);
+  [[nodiscard]] pellix::thread::KeyLocks::Held LockAsset(const std::string& pool_id, const std::string& asset_id);
 
   // The clock of the pending set and of replay (replaceable in tests).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
@@ -383,7 +348,7 @@ class PhotoBackup final : public Manager {
   std::mutex organize_task_mu_;  // guards organize_tasks_
   std::map<std::string, std::shared_ptr<OrganizeTask>> organize_tasks_;
   // livephoto.cpp
-  NamedLocks asset_locks_;
+  pellix::thread::KeyLocks asset_locks_;  // one per live-photo asset being changed
 
   // pending.cpp
   std::mutex replay_mu_;  // guards the three maps below

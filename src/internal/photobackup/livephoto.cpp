@@ -307,29 +307,7 @@ pellix::Status PhotoBackup::ReconcileAssetPool(const std::string& pool_id) {
   return pellix::Ok();
 }
 
-NamedLocks::Held NamedLocks::Lock(const std::string& name) {
-  Entries::iterator it;
-  {
-    std::lock_guard l(mu_);
-    it = entries_.try_emplace(name).first;
-    ++it->second.users;
-  }
-  it->second.mu.lock();
-  return Held(this, it);
-}
-
-void NamedLocks::Unlock(Entries::iterator it) {
-  it->second.mu.unlock();
-  std::lock_guard l(mu_);
-  if (--it->second.users == 0) entries_.erase(it);
-}
-
-std::size_t NamedLocks::Size() const {
-  std::lock_guard l(mu_);
-  return entries_.size();
-}
-
-NamedLocks::Held PhotoBackup::LockAsset(const std::string& pool_id, const std::string& asset_id) {
+pellix::thread::KeyLocks::Held PhotoBackup::LockAsset(const std::string& pool_id, const std::string& asset_id) {
   return asset_locks_.Lock(pool_id + ":" + asset_id);
 }
 
