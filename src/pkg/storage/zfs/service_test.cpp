@@ -199,7 +199,8 @@ TEST_F(ZfsServiceTest, AZpoolWithoutAStoredRowIsStorageFound) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(pellix::Is(st.error(), ErrPoolReadOnly));
   EXPECT_TRUE(svc->CheckPoolNotStorageFound("unknown"));
-  EXPECT_TRUE(Logged("added storage found pool: e0f1a2b3-found"));
+  // The pool is listed before its arrival is logged.
+  EXPECT_TRUE(Eventually([&] { return Logged("added storage found pool: e0f1a2b3-found"); }, 30s));
   auto found = [&] {
     auto events = status.got();
     return std::count_if(events.begin(), events.end(),
