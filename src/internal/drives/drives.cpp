@@ -58,7 +58,9 @@ struct Drives::Kept {
   static constexpr std::size_t kCapacity = 1024;
   std::mutex mu;
   pellix::database::ChangeState state;  // what every kept drive was read under
-  std::unordered_map<std::string, Drive> drives;  // by id, then '\0' and the active-only flag
+  // By id, then '\0' and the active-only flag; shared, so that a found drive is copied
+  // after the lock is let go.
+  std::unordered_map<std::string, std::shared_ptr<const Drive>> drives;
 };
 
 Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
@@ -79,10 +81,14 @@ pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::st
     key += '\0';
     key += options.active_only ? 'a' : '-';
     if (before.live) {
-      std::lock_guard lock(kept_->mu);
-      if (kept_->state == before) {
-        if (auto it = kept_->drives.find(key); it != kept_->drives.end()) return it->second;
+      std::shared_ptr<const Drive> found;
+      {
+        std::lock_guard lock(kept_->mu);
+        if (kept_->state == before) {
+          if (auto it = kept_->drives.find(key); it != kept_->drives.end()) found = it->second;
+        }
       }
+      if (found) return *found;
     }
   }
   DriveQuery q(*db_);
@@ -97,13 +103,14 @@ pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::st
   Drive drive = ToDrive(row);
   // Kept only when nothing changed while it was read, and never over newer drives.
   if (keep && before.live && reads_->Changes() == before) {
+    auto shared = std::make_shared<const Drive>(drive);
     std::lock_guard lock(kept_->mu);
     const auto& held = kept_->state;
     const bool newer = held.epoch > before.epoch || (held.epoch == before.epoch && held.changes > before.changes);
     if (!newer) {
       if (held != before || kept_->drives.size() >= Kept::kCapacity) kept_->drives.clear();
       kept_->state = before;
-      kept_->drives.insert_or_assign(std::move(key), drive);
+      kept_->drives.insert_or_assign(std::move(key), std::move(shared));
     }
   }
   return drive;

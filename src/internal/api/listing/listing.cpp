@@ -1,6 +1,7 @@
 #include "internal/api/listing/listing.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,22 +359,38 @@ Statuses::Watched* Statuses::ByKeyLocked(std::uint64_t dev, std::uint64_t ino) {
   return w == by_wd_.end() ? nullptr : &w->second;
 }
 
-void Statuses::DrainLocked() {
-  if (fd_ < 0) return;
+void Statuses::Drain() {
+  const int quick = fd_.load();
+  if (quick < 0) return;
+  // Nothing pending, and no one applying what was read before this call: nothing to do.
+  // (A reader counts itself before it reads, so an empty queue it emptied is seen here.)
+  struct pollfd pending{.fd = quick, .events = POLLIN, .revents = 0};
+  if (::poll(&pending, 1, 0) == 0 && draining_.load() == 0) return;
+  std::lock_guard drain(drain_mu_);
+  draining_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{draining_};
+  const int fd = fd_.load();
+  if (fd < 0) return;
   alignas(struct inotify_event) char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Nothing pending (EAGAIN). A descriptor that fails otherwise can no longer vouch
       // for anything: nothing is kept from now on.
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        std::lock_guard lock(mu_);
         for (auto& [wd, w] : by_wd_) ForgetEntriesLocked(w);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.store(-1);
+        ::close(fd);
       }
       return;
     }
+    // Applied before the next read, and before a caller waiting to read goes on.
+    std::lock_guard lock(mu_);
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       struct inotify_event ev;
       std::memcpy(&ev, buf + at, sizeof ev);
@@ -393,17 +410,30 @@ void Statuses::DrainLocked() {
 }
 
 std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& self) {
-  std::lock_guard lock(mu_);
-  DrainLocked();
-  if (fd_ < 0 || dir < 0) return std::nullopt;
+  // Every listing passes here: a folder watched already costs a read of the reports and
+  // a shared hold, so that listings on many threads do not queue behind each other.
+  Drain();
+  if (dir < 0) return std::nullopt;
   const auto now = Now();
-  if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {
-    w->used = now;
+  const auto ticks = now.time_since_epoch().count();
+  {
+    std::shared_lock lock(mu_);
+    if (fd_ < 0) return std::nullopt;
+    if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {
+      w->used.store(ticks, std::memory_order_relaxed);
+      return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation};
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) return std::nullopt;
+  if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {  // watched meanwhile
+    w->used.store(ticks, std::memory_order_relaxed);
     return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation};
   }
   while (!by_wd_.empty() && by_wd_.size() >= limits_.folders) {
-    auto oldest = std::min_element(by_wd_.begin(), by_wd_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    auto oldest = std::min_element(by_wd_.begin(), by_wd_.end(), [](const auto& a, const auto& b) {
+      return a.second.used.load(std::memory_order_relaxed) < b.second.used.load(std::memory_order_relaxed);
+    });
     const int wd = oldest->first;
     DropLocked(wd);
     (void)::inotify_rm_watch(fd_, wd);
@@ -421,7 +451,7 @@ std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& se
   w.dev = self.st_dev;
   w.ino = self.st_ino;
   w.generation = next_generation_++;
-  w.used = now;
+  w.used.store(ticks, std::memory_order_relaxed);
   by_key_[{w.dev, w.ino}] = wd;
   return Ticket{.dev = w.dev, .ino = w.ino, .generation = w.generation};
 }
@@ -472,7 +502,11 @@ void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* cons
       // Room is made from the folders used longest ago, never from this one.
       Watched* oldest = nullptr;
       for (auto& [wd, other] : by_wd_) {
-        if (&other != w && !other.entries.empty() && (oldest == nullptr || other.used < oldest->used)) oldest = &other;
+        if (&other != w && !other.entries.empty() &&
+            (oldest == nullptr ||
+             other.used.load(std::memory_order_relaxed) < oldest->used.load(std::memory_order_relaxed))) {
+          oldest = &other;
+        }
       }
       if (oldest == nullptr) return;
       ForgetEntriesLocked(*oldest);

@@ -274,17 +274,27 @@ class Statuses {
     std::uint64_t dev = 0, ino = 0;
     std::uint64_t generation = 0;
     std::unordered_map<std::string, Kept> entries;
-    std::chrono::steady_clock::time_point used;
+    // When a listing last used it (steady clock ticks): set under a shared hold.
+    std::atomic<std::chrono::steady_clock::rep> used{0};
   };
   std::chrono::steady_clock::time_point Now() const;
-  void DrainLocked();
+  // Reads and applies what the kernel reported; a caller that returns has seen applied
+  // every report made before it came in.
+  void Drain();
   void ForgetEntriesLocked(Watched& w);
   void DropLocked(int wd);
   Watched* ByKeyLocked(std::uint64_t dev, std::uint64_t ino);
 
   Limits limits_;
-  int fd_ = -1;  // the inotify descriptor; -1 when none could be made
-  // Guards everything below; shared while statuses are only found.
+  // Reports are read by one thread at a time (taken before mu_); `draining_` counts the
+  // threads reading or applying them, so that a caller finding nothing pending knows
+  // whether reports it came after are still being applied.
+  std::mutex drain_mu_;
+  std::atomic<int> draining_{0};
+  // The inotify descriptor; -1 when none could be made or it failed. Changed only with
+  // both drain_mu_ and mu_ held.
+  std::atomic<int> fd_{-1};
+  // Guards everything below; shared while folders and statuses are only found.
   mutable std::shared_mutex mu_;
   std::unordered_map<int, Watched> by_wd_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_key_;  // (device, inode) -> watch

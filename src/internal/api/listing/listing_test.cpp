@@ -15,6 +15,7 @@
 #include <functional>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "internal/utils/file_type.h"
 #include "pellix/strconv/base64.h"
@@ -933,6 +934,34 @@ TEST_F(KeptStatusesTest, ChangesShowInTheNextListing) {
     EXPECT_EQ(List("/kept", statuses), Truth(dir)) << c.what << ", listed again";
   }
   EXPECT_GT(statuses.stats().hits, 7U);
+}
+
+// A change made before a listing starts shows in it while other threads list the same
+// folder at the same time (and so read the kernel's reports of that change themselves).
+TEST_F(KeptStatusesTest, AChangeShowsInTheNextListingWhileOthersListAtOnce) {
+  const fs::path dir = data_ / "busy";
+  fs::create_directories(dir);
+  for (int i = 0; i < 8; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << "x";
+  Statuses statuses;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> listers;
+  for (int t = 0; t < 3; ++t) {
+    listers.emplace_back([&] {
+      while (!stop.load()) (void)List("/busy", statuses);
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    std::ofstream(dir / ("f" + std::to_string(round % 8)), std::ios::app) << "y";
+    const auto listed = List("/busy", statuses);
+    const auto truth = Truth(dir);
+    if (listed != truth) {
+      ADD_FAILURE() << "round " << round << ": a listing missed the change made before it";
+      break;
+    }
+  }
+  stop.store(true);
+  for (auto& t : listers) t.join();
+  EXPECT_GT(statuses.stats().hits, 0U);
 }
 
 // A status read before a change that is reported before it is kept is never kept, and
