@@ -346,6 +346,38 @@ TEST_F(TrashRoutesTest, RestoresAndDeletionsAreRecordedAsFileActivities) {
   EXPECT_FALSE(gone.IsDir);
 }
 
+// An item deleted for good takes its thumbnails along: a file its thumbnail, a folder its
+// thumbnail folder; one that stays (refused, or restored) keeps them.
+TEST_F(TrashRoutesTest, ItemsDeletedForGoodTakeTheirThumbnails) {
+  std::vector<std::string> gone;
+  deps_->thumbnail_removed = [&](const tvpath::DriveFilePath& item, bool is_dir) {
+    gone.push_back(item.String() + (is_dir ? " (folder)" : ""));
+  };
+  Put(team_drive_, "a.txt", "a");
+  Put(team_drive_, "b.txt", "b");
+  Put(team_drive_, "pics/c.jpg", "c");
+  Put(team_drive_, "r.txt", "r");
+  for (const char* p : {"/a.txt", "/b.txt", "/pics", "/r.txt"}) ASSERT_EQ(Delete(p), p);
+  auto serve = [&](const std::string& method, const std::string& path, const model::Uuid& who) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest(method, "/api/v1/trash-resources/trash/shared/" + team_name_ + path);
+    req.headers.Set("X-UserId", S(who));
+    apitest::SignInFromHeader(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w.code();
+  };
+  const std::string trash = Trash(team_drive_).string();
+  ASSERT_EQ(serve("DELETE", "/a.txt", bob_), 403);  // a viewer's refused deletion
+  ASSERT_EQ(serve("PUT", "/r.txt", alice_), 200);
+  EXPECT_TRUE(gone.empty());
+  ASSERT_EQ(serve("DELETE", "/a.txt", alice_), 200);
+  EXPECT_EQ(gone, (std::vector<std::string>{trash + "/a.txt"}));
+  gone.clear();
+  ASSERT_EQ(serve("DELETE", "/", alice_), 200);  // the whole trash
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{trash + "/b.txt", trash + "/pics (folder)"}));
+}
+
 // On a drive with a WORM configuration the trash is neither purged nor emptied, and a
 // restore that would replace waits for the retention ledger; a plain restore goes on.
 TEST_F(TrashRoutesTest, RetentionDrivesKeepTheirTrash) {
