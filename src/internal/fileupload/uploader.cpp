@@ -234,6 +234,7 @@ pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string&
   if (options_.on_complete) {
     if (auto done = options_.on_complete(ctx, *finished); !done) {
       status(kStatusFailed);
+      if (pellix::Is(done.error(), kCompletionFailed)) return pellix::Ok();
       return done;
     }
   }

@@ -28,6 +28,11 @@ inline constexpr std::string_view kProtocolVersion = "1.0.0";
 [[nodiscard]] pellix::Result<MetaData> ParseMetadataHeader(std::string_view header);
 [[nodiscard]] std::string FormatMetadataHeader(const MetaData& meta);
 
+// An on_complete failure that is (or wraps) this one fails the upload ("failed" in the
+// status) while its last chunk is answered as taken: the bytes did arrive, and the client
+// learns what became of them from the status and the upload notice.
+inline const pellix::Sentinel kCompletionFailed{"upload completion failed"};
+
 struct UploaderOptions {
   // Where the upload routes live: a created upload is at <base_path>/<id>.
   std::string base_path;
@@ -35,7 +40,7 @@ struct UploaderOptions {
   std::int64_t max_size = 0;
   // Called on the request that brings an upload's last byte, once the store has moved
   // it into place (FileStore::FinishUpload) and before the request is answered; a
-  // failure is the request's answer.
+  // failure is the request's answer, except one that is kCompletionFailed.
   std::function<pellix::Status(const pellix::Context&, const FileInfo&)> on_complete;
   // Called when a complete upload could not be put in place, with the upload as it was
   // before the attempt; may be null.

@@ -80,13 +80,16 @@ class UploaderTest : public ::testing::Test {
   TempDir dir_{"uploader"};
   std::unique_ptr<FileStore> store_ = NewFileStore({.root = dir_.path().string()}, NewMemoryInfoRepository());
   std::vector<FileInfo> completed_;
+  pellix::Status outcome_ = pellix::Ok();  // what the completion answers
+  std::shared_ptr<StatusStore> statuses_ = std::make_shared<StatusStore>();
   Uploader uploader_{*store_,
                      {.base_path = "/files",
                       .max_size = 100,
-                      .on_complete = [this](const pellix::Context&, const FileInfo& info) {
+                      .on_complete = [this](const pellix::Context&, const FileInfo& info) -> pellix::Status {
                         completed_.push_back(info);
-                        return pellix::Ok();
-                      }}};
+                        return outcome_;
+                      },
+                      .statuses = statuses_}};
 };
 
 TEST_F(UploaderTest, AnUploadInThreePiecesCompletesOnce) {
@@ -109,6 +112,37 @@ TEST_F(UploaderTest, AnUploadInThreePiecesCompletesOnce) {
   EXPECT_EQ(completed_[0].offset, 9);
   EXPECT_EQ(completed_[0].storage.at("finalPath"), (dir_ / "a.txt").string());
   EXPECT_EQ(Do("HEAD", location, "", {}).code(), 404);
+}
+
+// The completion's verdict is the status a client polls; only a completion that failed
+// the upload for a reason of its own, not the request's, still takes the last chunk.
+TEST_F(UploaderTest, TheCompletionsOutcomeIsTheStatusAndOnlyItsOwnFailureTakesTheLastChunk) {
+  struct Case {
+    const char* name;
+    pellix::Status outcome;
+    int code;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"completed", pellix::Ok(), 204, "completed"},
+      {"the upload failed",
+       pellix::Fail(pellix::Wrap(pellix::Error("not a picture"), kCompletionFailed, "complete thumbnail upload")), 204,
+       "failed"},
+      {"the request failed", pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "bad metadata")), 400, "failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome_ = c.outcome;
+    const std::string location = Create("c" + std::to_string(++n), "3");
+    auto w = Patch(location, 0, "abc");
+    EXPECT_EQ(w.code(), c.code) << w.body();
+    if (c.code == 204) {
+      EXPECT_EQ(w.sent_headers().Get("Upload-Offset"), "3");
+    }
+    EXPECT_EQ(statuses_->Get(location.substr(location.rfind('/') + 1)), c.status);
+  }
+  EXPECT_EQ(completed_.size(), 3u);
 }
 
 TEST_F(UploaderTest, RequestsThatBreakTheProtocolAreRefusedAndChangeNothing) {

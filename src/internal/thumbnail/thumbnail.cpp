@@ -538,6 +538,17 @@ Status Manager::Move(const pellix::Context& ctx, const tvpath::DriveFilePath& fr
     log->Debug("source thumbnail path ({}) is a dir; ignore", from_thumb);
     return Fail(Error(kErrNotApplicable));
   }
+  // Nothing is made for a file put in the trash: a fresh thumbnail goes along, a stale one
+  // is dropped, a missing one stays missing until asked for.
+  if (to.IsTrash() && pellix::Is(e, kErrThumbnailNotFound)) {
+    log->Debug("source thumbnail file ({}) does not exist; none is made in the trash", from_thumb);
+    return Fail(Error(kErrNotApplicable));
+  }
+  if (to.IsTrash() && pellix::Is(e, kErrMtimeNotMatch)) {
+    log->Info("source thumbnail {} is obsoleted; removed, none is made in the trash", from_thumb);
+    (void)Delete(ctx, from);  // logged by the task
+    return Fail(Error(kErrNotApplicable));
+  }
   if (pellix::Is(e, kErrThumbnailNotFound)) {
     log->Info("source thumbnail file ({}) does not exist; generate", from_thumb);
     return impl_->Generate(ctx, to, std::nullopt, std::move(hooks));

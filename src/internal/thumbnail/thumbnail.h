@@ -77,6 +77,8 @@ class Manager final : public drivegate::Gate {
                                    std::vector<Hook> hooks = {});
   // Follows a file already moved from `from` to `to`: moves a fresh thumbnail, remakes a
   // missing or stale one, drops the thumbnails of a moved folder (kErrNotApplicable).
+  // Into the trash nothing is made: a missing thumbnail stays missing and a stale one is
+  // removed (both kErrNotApplicable).
   [[nodiscard]] pellix::Status Move(const pellix::Context& ctx, const tvpath::DriveFilePath& from,
                                     const tvpath::DriveFilePath& to, std::vector<Hook> hooks = {});
   // Move without waiting: the checks run here, the work is queued on the workers (a full

@@ -495,6 +495,44 @@ TEST_F(ThumbnailManager, RemoveLaterTakesTheThumbnailsOfAnItemGoneForGood) {
   EXPECT_EQ(spy->runs, 3);
 }
 
+// A file put in the trash takes a fresh thumbnail along, but none is made for it there.
+TEST_F(ThumbnailManager, AMoveIntoTheTrashMakesNoThumbnail) {
+  Start();
+  auto to_trash = [&](const tvpath::DriveFilePath& f) {
+    auto t = drive->GetTrashPath("/" + fs::path(f.String()).filename().string());
+    fs::create_directories(fs::path(t.String()).parent_path());
+    fs::rename(f.String(), t.String());
+    return t;
+  };
+  auto fresh = Png("/fresh.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), fresh), IsOk());
+  auto fresh_t = to_trash(fresh);
+  ASSERT_THAT(mgr->Move(Context::Background(), fresh, fresh_t), IsOk());
+  EXPECT_TRUE(fs::exists(fresh_t.ThumbnailPath()));
+  EXPECT_FALSE(fs::exists(fresh.ThumbnailPath()));
+
+  auto bare = Png("/bare.png");
+  auto bare_t = to_trash(bare);
+  EXPECT_THAT(mgr->Move(Context::Background(), bare, bare_t), ErrorIs(kErrNotApplicable));
+  EXPECT_THAT(mgr->MoveLater(bare, bare_t), ErrorIs(kErrNotApplicable));
+  EXPECT_FALSE(fs::exists(bare_t.ThumbnailPath()));
+
+  auto stale = Png("/stale.png");
+  ASSERT_THAT(mgr->Get(Context::Background(), stale), IsOk());
+  SetMtime(stale.String(), 1600000000, 0);
+  auto stale_t = to_trash(stale);
+  EXPECT_THAT(mgr->Move(Context::Background(), stale, stale_t), ErrorIs(kErrNotApplicable));
+  EXPECT_FALSE(fs::exists(stale.ThumbnailPath()));
+  EXPECT_FALSE(fs::exists(stale_t.ThumbnailPath()));
+  EXPECT_EQ(spy->runs, 2);  // the two asked for before the moves, none after
+
+  // Out of the trash into the data the move makes one as before.
+  auto back = File("/bare.png");
+  fs::rename(bare_t.String(), back.String());
+  ASSERT_THAT(mgr->Move(Context::Background(), bare_t, back), IsOk());
+  EXPECT_TRUE(fs::exists(back.ThumbnailPath()));
+}
+
 // The route's form: the move is queued and returns at once; the thumbnail follows.
 TEST_F(ThumbnailManager, MoveLaterQueuesTheMoveAndReturnsAtOnce) {
   Start();

@@ -140,7 +140,9 @@ TEST_F(UploadsE2E, AThumbnailThatIsNoJPEGIsToldToItsUploader) {
                     {{"Upload-Length", "9"}, {"Upload-Metadata", "filename dC5naWY="}});
   ASSERT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().message());
   const std::string loc = opened->headers.Get("Location");
-  (void)Patch(loc, 0, "GIF89a...");
+  // The last chunk is taken; the status a client polls says the upload failed.
+  EXPECT_EQ(Patch(loc, 0, "GIF89a..."), 204);
+  EXPECT_EQ(Status(loc), "failed");
   ASSERT_TRUE(Eventually([&] { return !una.Inbox().Named("UPLOAD_FAILED").empty(); }))
       << ReadFile(dir_ / "logs" / "notificationManager.log");
   const auto failed = una.Inbox().Named("UPLOAD_FAILED");

@@ -590,7 +590,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
            .storage_ready = StorageReady(w), .full_names = OwnerNamesOf(w),
            .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w),
-           .trash_removed = trash_removed, .acl = w.acl, .activity = WebActivity(w)}))) {
+           .trash_removed = trash_removed, .acl = w.acl, .activity = WebActivity(w),
+           .thumbnail_removed = ThumbnailRemoved(w)}))) {
     routes.push_back(std::move(r.api));
   }
   // The legacy streaming route (a drive's video as HLS).

@@ -133,6 +133,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                                                              : nullptr](const pellix::Context& ctx,
                                                                    const fileupload::FileInfo& info) -> pellix::Status {
                     bool done = true;
+                    pellix::Status outcome = pellix::Ok();
                     if (guests && fileupload::IsGuestUploadID(info.id)) {
                       api::filesharing::CompleteGuestUpload(*guests, ctx, info);
                     } else if (auto st = api::uploads::CompleteUpload(api_log, info, photos.get()); !st) {
@@ -142,6 +143,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                       if (it != info.meta_data.end() && it->second == "true") {
                         TellUploadDone(notifications, nullptr, info, thumbnail::PromotionErrorCode(st.error()));
                       }
+                      // The status then says "failed"; the last chunk is still answered as taken.
+                      if (pellix::Is(st.error(), fileupload::kCompletionFailed)) outcome = st;
                     }
                     if (acl) PlaceUploadedFile(*acl, api_log, ctx, info);
                     if (done && activity && !fileupload::IsGuestUploadID(info.id)) {
@@ -153,7 +156,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                       if (meta("is-thumbnail") != "true") activity->ReportUpload(meta("owner-id"), meta("upload-final-path"));
                     }
                     if (done) TellUploadDone(notifications, resources, info);
-                    return pellix::Ok();
+                    return outcome;
                   },
                   .on_failure =
                       [guests = w.guest_uploads](const pellix::Context& ctx, const fileupload::FileInfo& info,

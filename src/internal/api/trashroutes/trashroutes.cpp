@@ -354,6 +354,7 @@ void DeleteTrashResources(Context& c, const Deps& d) {
       status = 500;
       continue;
     }
+    if (d.thumbnail_removed) d.thumbnail_removed(item->GetDrivePath()->GetTrashPath(p), is_dir);
     PublishRemoved(c.Req.ctx, d, *item, p);
     if (d.activity) d.activity->ReportPermanentDelete(tvorm::ToString(caller->auth.id), full, is_dir);
   }

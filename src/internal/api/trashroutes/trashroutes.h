@@ -63,6 +63,10 @@ struct Deps {
   std::shared_ptr<tavix::acl::CoreService> acl;
   // Records restores and deletions for good in the file-activity log; absent: not recorded.
   std::shared_ptr<fileactivity::Client> activity;
+  // Told of every trash item deleted for good (its trash path, and whether it was a
+  // folder), so its thumbnails go with it, as the batch deletions' do; absent: they stay
+  // for housekeeping.
+  std::function<void(const tvpath::DriveFilePath& item, bool is_dir)> thumbnail_removed;
 };
 
 struct NamedRoute {

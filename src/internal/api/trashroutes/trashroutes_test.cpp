@@ -76,6 +76,15 @@ class TrashRoutesTest : public model::modeltest::MigratedTest {
     EXPECT_TRUE(moved) << moved.error().message();
     return moved ? moved->trash_path : "";
   }
+  // The route's answer to `who` for the item at `path` of the team drive's trash.
+  int Serve(const std::string& method, const std::string& path, const model::Uuid& who) {
+    pellix::http::httptest::ResponseRecorder w;
+    auto req = pellix::http::httptest::NewRequest(method, "/api/v1/trash-resources/trash/shared/" + team_name_ + path);
+    req.headers.Set("X-UserId", S(who));
+    apitest::SignInFromHeader(req);
+    router_->Router()->ServeHTTP(w, req);
+    return w.code();
+  }
   pellix::Result<tvpath::DriveFilePath> RestoreTrash(const std::string& trash_path, bool override) {
     auto item = team_drive_.DrivePath()->GetTrashPath(trash_path);
     return Restore(pellix::Context::Background(), *drives_, "alice", item, override, pellix::logger::Discard());
@@ -316,16 +325,8 @@ TEST_F(TrashRoutesTest, RestoresAndDeletionsAreRecordedAsFileActivities) {
   Put(team_drive_, "b.txt", "b");
   ASSERT_EQ(Delete("/docs/a.txt"), "/a.txt");
   ASSERT_EQ(Delete("/b.txt"), "/b.txt");
-  auto serve = [&](const std::string& method, const std::string& target) {
-    pellix::http::httptest::ResponseRecorder w;
-    auto req = pellix::http::httptest::NewRequest(method, target);
-    req.headers.Set("X-UserId", S(alice_));
-    apitest::SignInFromHeader(req);
-    router_->Router()->ServeHTTP(w, req);
-    return w.code();
-  };
-  ASSERT_EQ(serve("PUT", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/a.txt"), 200);
-  ASSERT_EQ(serve("DELETE", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/b.txt"), 200);
+  ASSERT_EQ(Serve("PUT", "/a.txt", alice_), 200);
+  ASSERT_EQ(Serve("DELETE", "/b.txt", alice_), 200);
   svc->Stop();
   auto rows = svc->ListAll(pellix::Context::Background());
   ASSERT_TRUE(rows) << rows.error().message();
@@ -344,6 +345,30 @@ TEST_F(TrashRoutesTest, RestoresAndDeletionsAreRecordedAsFileActivities) {
   EXPECT_EQ(gone.Path, "/b.txt");
   EXPECT_EQ(gone.Ino, 0u);
   EXPECT_FALSE(gone.IsDir);
+}
+
+// An item deleted for good takes its thumbnails along: a file its thumbnail, a folder its
+// thumbnail folder; one that stays (refused, or restored) keeps them.
+TEST_F(TrashRoutesTest, ItemsDeletedForGoodTakeTheirThumbnails) {
+  std::vector<std::string> gone;
+  deps_->thumbnail_removed = [&](const tvpath::DriveFilePath& item, bool is_dir) {
+    gone.push_back(item.String() + (is_dir ? " (folder)" : ""));
+  };
+  Put(team_drive_, "a.txt", "a");
+  Put(team_drive_, "b.txt", "b");
+  Put(team_drive_, "pics/c.jpg", "c");
+  Put(team_drive_, "r.txt", "r");
+  for (const char* p : {"/a.txt", "/b.txt", "/pics", "/r.txt"}) ASSERT_EQ(Delete(p), p);
+  const std::string trash = Trash(team_drive_).string();
+  ASSERT_EQ(Serve("DELETE", "/a.txt", bob_), 403);  // a viewer's refused deletion
+  ASSERT_EQ(Serve("PUT", "/r.txt", alice_), 200);
+  EXPECT_TRUE(gone.empty());
+  ASSERT_EQ(Serve("DELETE", "/a.txt", alice_), 200);
+  EXPECT_EQ(gone, (std::vector<std::string>{trash + "/a.txt"}));
+  gone.clear();
+  ASSERT_EQ(Serve("DELETE", "/", alice_), 200);  // the whole trash
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{trash + "/b.txt", trash + "/pics (folder)"}));
 }
 
 // On a drive with a WORM configuration the trash is neither purged nor emptied, and a

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/api/uploads/uploads.h"
+#include "internal/thumbnail/client.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/testing/temp_dir.h"
@@ -99,6 +101,46 @@ TEST_F(CompleteUploadTest, GuestsAndThumbnailsAreNotIndexedAndAFailureDropsTheMa
   EXPECT_TRUE(indexer_.landed.empty());
   EXPECT_FALSE(CompleteUpload(pellix::logger::Discard(), Info("up-2", "/nowhere/a.jpg"), &indexer_));
   EXPECT_EQ(indexer_.dropped, (std::vector<std::string>{"up-2"}));
+}
+
+// A client's thumbnail that cannot be put in place fails its upload, with the code the
+// uploader's notice carries.
+TEST_F(CompleteUploadTest, AThumbnailThatCannotBePutInPlaceFailsTheUpload) {
+  auto picture = tvpath::ParseDriveFilePath(data_ + "/IMG_1.HEIC");
+  ASSERT_TRUE(picture) << picture.error().message();
+  const std::string final_path = picture->ThumbnailPath();
+  std::filesystem::create_directories(std::filesystem::path(final_path).parent_path());
+  struct Case {
+    const char* name;
+    std::string content;  // empty: the staged file is gone
+    bool failed;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"a JPEG", "\xff\xd8\xff\xe0 thumb", false, ""},
+      {"a GIF", "GIF89a...", true, "E_INVALID_THUMBNAIL_FORMAT"},
+      {"gone before its promotion", "", true, "E_UNKNOWN"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "up-" + std::to_string(++n);
+    const std::string staging = final_path + "." + id + ".staging";
+    if (!c.content.empty()) std::ofstream(staging, std::ios::binary) << c.content;
+    auto st = CompleteUpload(pellix::logger::Discard(),
+                             Info(id, staging, {{"is-thumbnail", "true"}, {"thumbnail-final-path", final_path}}), &indexer_);
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    if (!c.failed) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(pellix::testing::ReadFile(final_path), c.content);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pellix::Is(st.error(), fileupload::kCompletionFailed)) << st.error().message();
+    EXPECT_EQ(thumbnail::PromotionErrorCode(st.error()), c.code) << st.error().message();
+    EXPECT_EQ(pellix::testing::ReadFile(final_path), "\xff\xd8\xff\xe0 thumb");  // the earlier one stays
+  }
+  EXPECT_TRUE(indexer_.landed.empty());
 }
 
 }  // namespace

@@ -639,7 +639,8 @@ pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileup
     }
     if (auto st = thumbnail::PromoteStaging(final_path, get("thumbnail-final-path"), mtime); !st) {
       log->Error("failed to promote thumbnail staging ({} -> {}): {}", final_path, get("thumbnail-final-path"), st.error());
-      return st;
+      // No thumbnail was put in place: the upload failed, though all its bytes came.
+      return pellix::Fail(pellix::Wrap(std::move(st).error(), fileupload::kCompletionFailed, "complete thumbnail upload"));
     }
     return pellix::Ok();
   }

@@ -123,6 +123,8 @@ void UploadThumbnail(const Deps& d, tree::Context& c, const drives::Drive& drive
 // hears of it: a live photo's paired video in the companion folder of a backup folder
 // through OnPairedVideoUploaded, any other upload that is neither a guest upload nor a
 // thumbnail through OnFileUploadAsync, and a failed completion through DropPendingIndex.
+// A client's thumbnail that cannot be put in place (no JPEG, or gone) fails the upload:
+// the error is fileupload::kCompletionFailed around the cause.
 [[nodiscard]] pellix::Status CompleteUpload(const pellix::logger::LoggerPtr& log, const fileupload::FileInfo& info,
                                             fileupload::UploadIndexer* indexer = nullptr);
 

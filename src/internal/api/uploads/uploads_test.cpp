@@ -990,6 +990,7 @@ TEST_F(ClientThumbnailTest, IsStagedThenPutInPlaceWithThePicturesTime) {
   EXPECT_TRUE(m.at("modify-time").find(".5") != std::string::npos) << m.at("modify-time");
 
   ASSERT_EQ(Patch(ann_, loc, 0, jpeg).code, 204);
+  EXPECT_EQ(Status(loc), "completed");
   EXPECT_EQ(ReadFile(Thumb()), jpeg);
   EXPECT_EQ(MtimeNs(Thumb()), MtimeNs(picture_));
   EXPECT_FALSE(fs::exists(m.at("upload-final-path")));
@@ -997,6 +998,8 @@ TEST_F(ClientThumbnailTest, IsStagedThenPutInPlaceWithThePicturesTime) {
   EXPECT_EQ(ReadFile(picture_).size(), 12u);  // the picture itself is untouched
 }
 
+// The last chunk is taken (its bytes did arrive) and the status a client polls says what
+// became of the thumbnail.
 TEST_F(ClientThumbnailTest, AnythingButAJPEGIsDroppedAndTheOldThumbnailKept) {
   const std::string jpeg = "\xff\xd8\xff\xe0 first";
   auto first = Upload(static_cast<std::int64_t>(jpeg.size()), {{"filename", "t.jpg"}});
@@ -1006,7 +1009,9 @@ TEST_F(ClientThumbnailTest, AnythingButAJPEGIsDroppedAndTheOldThumbnailKept) {
   ASSERT_EQ(bad.code(), 201) << bad.body();
   const std::string loc = bad.sent_headers().Get("Location");
   const std::string staging = Thumb() + "." + loc.substr(loc.rfind('/') + 1) + ".staging";
-  (void)Patch(ann_, loc, 0, "GIF89a...");
+  auto last = Patch(ann_, loc, 0, "GIF89a...");
+  EXPECT_EQ(last.code, 204) << last.body;
+  EXPECT_EQ(Status(loc), "failed");
   EXPECT_EQ(ReadFile(Thumb()), jpeg);
   EXPECT_FALSE(fs::exists(staging));
 }
