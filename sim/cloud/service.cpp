@@ -22,6 +22,16 @@ std::string ApiError(std::string_view code, std::string_view message) {
   return json::serialize(json::object{{"code", code}, {"message", message}});
 }
 
+// The text with every byte that is not printable ASCII replaced by "?": request parts
+// echoed into JSON answers and records stay valid UTF-8 whatever the client sent.
+std::string Printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -184,7 +194,8 @@ void Service::Reset() {
 
 void Service::Record(const pellix::http::Request& r, const std::string& host, int status) {
   std::lock_guard lock(mu_);
-  requests_.push_back(json::object{{"method", r.method}, {"path", r.path}, {"host", host}, {"status", status}});
+  requests_.push_back(
+      json::object{{"method", Printable(r.method)}, {"path", Printable(r.path)}, {"host", Printable(host)}, {"status", status}});
 }
 
 std::optional<Service::Answer> Service::Authenticate(const pellix::http::Request& r, std::string_view id, Host& out) {
@@ -244,7 +255,7 @@ Service::Answer Service::HostCall(const pellix::http::Request& r, std::string_vi
                                               {"totalUsedBytes", used},
                                               {"totalQuotaBytes", h.quota}})};
   }
-  return {404, ApiError("NOT_FOUND", fmt::format("no call {} {}", r.method, call))};
+  return {404, ApiError("NOT_FOUND", fmt::format("no call {} {}", Printable(r.method), Printable(call)))};
 }
 
 Service::Answer Service::ReportCall(const pellix::http::Request& r, std::string_view rest, const std::string& body,
@@ -256,7 +267,7 @@ Service::Answer Service::ReportCall(const pellix::http::Request& r, std::string_
   json::value parsed = body.empty() ? json::value(nullptr) : json::parse(body, ec);
   if (ec) return {400, ApiError("BAD_REQUEST", "the body is not JSON")};
   std::lock_guard lock(mu_);
-  reports_.push_back(json::object{{"method", r.method}, {"path", r.path}, {"body", parsed}});
+  reports_.push_back(json::object{{"method", Printable(r.method)}, {"path", Printable(r.path)}, {"body", parsed}});
   return {200, "{}"};
 }
 

@@ -209,6 +209,9 @@ class Service final : public ISCSIService {
                const std::set<std::string>& provisioned);
   void SyncBackstoreFile(const pellix::Context& ctx, const LunDrivePath& paths, LunFlags& f, const ISCSILun& row);
   void SetDefaultHostGroup(const pellix::Context& ctx, ISCSITarget& row);
+  // Gives the default host group its IQN and portals at start-up when it has none, so that
+  // it is never shown without an IQN while the first reconciliation waits for a pool.
+  void FillDefaultHostGroupIQN(const pellix::Context& ctx);
   void SyncHostGroup(const pellix::Context& ctx, ConfigfsView& view, const std::set<Uuid>& usable, ISCSITarget& row);
 
   ServiceDeps deps_;

@@ -16,6 +16,7 @@ void Service::Init() {
   {
     auto [mctx, release] = pellix::WithTimeout(ctx_, std::chrono::seconds(10));
     MigrateHostGroupPerformanceParams(mctx);
+    FillDefaultHostGroupIQN(mctx);
     release();
   }
   const auto provisioned = deps_.pools->ProvisionedPoolIDs();

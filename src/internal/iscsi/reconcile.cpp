@@ -320,6 +320,29 @@ void Service::SetDefaultHostGroup(const pellix::Context& ctx, ISCSITarget& row) 
   row.portals = std::move(portals);
 }
 
+void Service::FillDefaultHostGroupIQN(const pellix::Context& ctx) {
+  const auto& log = deps_.logger;
+  if (deps_.db == nullptr) return;
+  auto release = AcquireOpLockBlocking(ctx);
+  if (!release) {
+    log->Error("failed to acquire iscsi op lock for the default host group: {}", release.error());
+    return;
+  }
+  detail::Unlock unlock{*release};
+  auto row = [&]() -> pellix::Result<std::optional<ISCSITarget>> {
+    PX_ASSIGN_OR_RETURN(auto conn, deps_.db->Acquire(ctx));
+    auto found = tvorm::Find(conn, ISCSITargetTable(), "WHERE id = $1", kDefaultHostGroupID);
+    if (!found) return pellix::Fail(found.error());
+    if (found->empty()) return std::optional<ISCSITarget>();
+    return std::optional<ISCSITarget>(std::move(found->front()));
+  }();
+  if (!row) {
+    log->Error("failed to get the default host group from db: {}", row.error());
+    return;
+  }
+  if (*row && (*row)->iqn.empty()) SetDefaultHostGroup(ctx, **row);
+}
+
 void Service::SyncHostGroup(const pellix::Context& ctx, ConfigfsView& view, const std::set<Uuid>& usable,
                             ISCSITarget& row) {
   const auto& log = deps_.logger;

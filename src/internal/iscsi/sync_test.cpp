@@ -122,6 +122,37 @@ TEST_F(SyncTest, DefaultHostGroupGetsAnIQNAndAPortalPerIPv4Address) {
   EXPECT_EQ(again->iqn, row->iqn);
 }
 
+// The default host group has its IQN from the start: a console whose pools are not ready
+// yet (no reconciliation runs) lists it with one already.
+TEST_F(SyncTest, DefaultHostGroupHasItsIQNOnceTheServiceStartsWithoutAnyPool) {
+  ExecScript("DELETE FROM iscsi_target_portals WHERE target_id = 'd16597db-488a-4e2e-ac65-bbf843718a53'; "
+             "UPDATE iscsi_targets SET iqn = '' WHERE id = 'd16597db-488a-4e2e-ac65-bbf843718a53'");
+  {
+    std::lock_guard l(pools_->mu);
+    pools_->status.clear();
+  }
+  Build();
+  svc_->Init();
+  auto conn = Db()->Acquire(pellix::Context::Background());
+  ASSERT_TRUE(conn);
+  auto row = tvorm::First(*conn, ISCSITargetTable(), "WHERE id = $1", kDefaultHostGroupID);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_THAT(row->iqn, MatchesRegex("iqn\\.2025-01\\.local\\.tavix-drive:host\\.group\\.1\\.[a-z0-9]{10}"));
+  EXPECT_EQ(Count("SELECT count(*) FROM iscsi_target_portals WHERE target_id = 'd16597db-488a-4e2e-ac65-bbf843718a53' "
+                  "AND port = 3260 AND ip_address IN ('10.0.0.2', '10.0.0.3')"),
+            2);
+
+  // The first reconciliation, once a pool is ready, keeps that IQN and adds no portal.
+  pools_->Set("p1", "healthy");
+  Sync();
+  auto again = tvorm::First(*conn, ISCSITargetTable(), "WHERE id = $1", kDefaultHostGroupID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->iqn, row->iqn);
+  EXPECT_EQ(Count("SELECT count(*) FROM iscsi_target_portals WHERE target_id = 'd16597db-488a-4e2e-ac65-bbf843718a53'"), 2);
+  EXPECT_TRUE(View().targets.contains(row->iqn));
+  svc_->Shutdown();
+}
+
 TEST_F(SyncTest, LunWithoutBackingFileIsDroppedAndMappedNowhere) {
   auto lun = NewLUN("lun.a", 1);
   ASSERT_TRUE(lun);

@@ -76,6 +76,7 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
     d.pools = pools_;
     d.drive_user = "tavix-drive";
     d.installed_share_dir = sim_->sandbox() + "/etc/samba/config.d";
+    d.samba_locks = samba_locks_;
     mgr_ = NewManager(std::move(d));
     mgr_->OnChanged().Register(
         pellix::observer::subscriber::New<event::Event>([rec = recorder_](const event::Event& e) { rec->Add(e); }));
@@ -138,6 +139,7 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
   json::array sim_users_;
   std::unique_ptr<tavsim::testing::Sim> sim_;
   std::shared_ptr<FakePools> pools_ = std::make_shared<FakePools>();
+  std::shared_ptr<pellix::thread::KeyLocks> samba_locks_ = std::make_shared<pellix::thread::KeyLocks>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<Manager> mgr_;
 };

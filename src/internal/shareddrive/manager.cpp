@@ -50,7 +50,9 @@ constexpr std::string_view kSharedColumns =
 
 class ManagerImpl final : public Manager {
  public:
-  explicit ManagerImpl(Deps deps) : d_(std::move(deps)), log_(d_.log ? d_.log : pellix::logger::Discard()) {}
+  explicit ManagerImpl(Deps deps) : d_(std::move(deps)), log_(d_.log ? d_.log : pellix::logger::Discard()) {
+    if (!d_.samba_locks) d_.samba_locks = std::make_shared<pellix::thread::KeyLocks>();
+  }
   ~ManagerImpl() override { tasks_.Stop(); }
 
   pellix::Result<SharedDrive> Create(const pellix::Context& ctx, const CreateOptions& o) override {
@@ -210,7 +212,7 @@ class ManagerImpl final : public Manager {
   pellix::Status UpdateSharedDriveSambaConfig(const pellix::Context& ctx, db::Querier* tx,
                                               const SharedDrive& drive) override {
     if (drive.type != model::kDriveTypeShared) return pellix::Ok();
-    std::lock_guard lock(SambaLock(drive.id));
+    auto lock = SambaLock(drive.id);
     const std::string id = tvorm::ToString(drive.id);
     if (drive.nfs_isolated) {
       if (auto st = d_.tvdc->SambaShareDelete(ctx, id); !st) {
@@ -233,9 +235,14 @@ class ManagerImpl final : public Manager {
                                                const std::vector<SharedDrive>& list) override {
     std::vector<SharedDrive> drives = list;
     std::sort(drives.begin(), drives.end(), [](const SharedDrive& a, const SharedDrive& b) { return a.id < b.id; });
+    // A drive named twice is written once: its lock is taken once.
+    drives.erase(std::unique(drives.begin(), drives.end(),
+                             [](const SharedDrive& a, const SharedDrive& b) { return a.id == b.id; }),
+                 drives.end());
     std::vector<pellix::Error> failures;
-    // Locks in ascending id order, held with the rendered files until the batch is sent.
-    std::vector<std::unique_lock<std::mutex>> held;
+    // Locks in ascending id order, held with the rendered files until the batch is sent;
+    // every caller that holds several takes them in that order.
+    std::vector<pellix::thread::KeyLocks::Held> held;
     std::vector<SambaConfigFile> files;
     std::vector<drive_config::client::SambaShareUpdateItem> items;
     auto conn = d_.db->Acquire(ctx);
@@ -567,11 +574,8 @@ class ManagerImpl final : public Manager {
     });
   }
 
-  std::mutex& SambaLock(const model::Uuid& id) {
-    std::lock_guard lock(samba_locks_mu_);
-    auto& m = samba_locks_[tvorm::ToString(id)];
-    if (!m) m = std::make_unique<std::mutex>();
-    return *m;
+  [[nodiscard]] pellix::thread::KeyLocks::Held SambaLock(const model::Uuid& id) {
+    return d_.samba_locks->Lock(tvorm::ToString(id));
   }
 
   pellix::Result<UndoFn> EnsureSambaConfig(const pellix::Context& ctx, db::Querier* tx, const SharedDrive& d) {
@@ -775,8 +779,6 @@ class ManagerImpl final : public Manager {
   std::mutex hooks_mu_;
   std::vector<DeleteHook> pre_delete_;
   std::vector<DeleteHook> post_delete_;
-  std::mutex samba_locks_mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> samba_locks_;
   std::atomic<std::shared_ptr<WormQuiescer>> quiescer_;
   observer::Stream<event::Event> changed_;
   // Declared last: stopped first, so no publishing task outlives what it uses.

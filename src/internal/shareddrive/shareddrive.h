@@ -27,6 +27,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/thread/key_locks.h"
 
 namespace tavix::drive_config::client {
 class Client;
@@ -184,6 +185,9 @@ struct Deps {
   // The members (user ids) of the given groups as the group service holds them; absent:
   // the stored memberships of groups_users.
   GroupUsers group_users;
+  // One lock per drive id around the writing of its SMB share; an entry lives while the
+  // drive's share is being written. Absent: the manager keeps its own.
+  std::shared_ptr<pellix::thread::KeyLocks> samba_locks;
 };
 
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);

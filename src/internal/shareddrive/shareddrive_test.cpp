@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -203,6 +207,51 @@ TEST_F(SharedDriveTest, ABatchSendsTheActiveSharesInOneRequestAndTheOthersSingly
   std::vector<std::string> regen(ops.begin() + static_cast<std::ptrdiff_t>(before_regen), ops.end());
   EXPECT_EQ(regen.back(), "OP_SAMBA_SHAREREGEN");
   EXPECT_EQ(std::count(regen.begin(), regen.end(), "OP_SAMBA_SHAREUPDATE"), 2);
+}
+
+// Ends the process when `done` is not ready by the deadline: a deadlocked caller cannot be
+// joined, and a hung test would only show as the runner's time-out.
+void WaitOrAbort(std::future<void>& done, const char* what) {
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+  std::fprintf(stderr, "%s: still waiting after 60 s (deadlock)\n", what);
+  std::abort();
+}
+
+TEST_F(SharedDriveTest, ShareLocksAreTakenInOneOrderAndDroppedAfterUse) {
+  std::vector<model::SharedDrive> drives;
+  for (const char* name : {"A", "B", "C"}) {
+    auto d = mgr_->Create(ctx_, {.name = name, .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+    ASSERT_TRUE(d) << d.error().message();
+    drives.push_back(*d);
+  }
+  EXPECT_EQ(samba_locks_->Size(), 0u) << "creating the drives left share locks behind";
+
+  // Two callers write overlapping sets, named in opposite orders, at the same time.
+  const std::vector<model::SharedDrive> forward = drives;
+  const std::vector<model::SharedDrive> backward(drives.rbegin(), drives.rend());
+  auto writer = [this](std::vector<model::SharedDrive> list) {
+    return std::async(std::launch::async, [this, list] {
+      for (int i = 0; i < 10; ++i) {
+        auto st = mgr_->UpdateSharedDrivesSambaConfig(ctx_, list);
+        EXPECT_TRUE(st) << st.error().message();
+        EXPECT_TRUE(mgr_->UpdateSharedDriveSambaConfig(ctx_, nullptr, list.front()));
+      }
+    });
+  };
+  auto one = writer(forward);
+  auto two = writer({backward[0], backward[1]});
+  WaitOrAbort(one, "forward writer");
+  WaitOrAbort(two, "backward writer");
+
+  // A drive named twice in one batch is written once.
+  auto twice = std::async(std::launch::async, [&] {
+    auto st = mgr_->UpdateSharedDrivesSambaConfig(ctx_, {drives[1], drives[0], drives[1]});
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  WaitOrAbort(twice, "batch naming a drive twice");
+
+  EXPECT_EQ(samba_locks_->Size(), 0u) << "share locks outlived their use";
+  for (const auto& d : drives) EXPECT_TRUE(fs::exists(Installed(d.id))) << d.name;
 }
 
 // Records what the retention sweep was told.

@@ -42,6 +42,11 @@ std::optional<AccessState> XQSAccessStateRender(const pellix::Error& err) {
   if (pellix::Is(err, xqs::kErrSubscriptionExpired)) return AccessState{402, "ErrXQSSubscriptionExpired", {}};
   if (pellix::Is(err, xqs::kErrDeviceSuspended)) return AccessState{403, "ErrXQSSuspended", {}};
   if (pellix::Is(err, xqs::kErrHostConflict)) return AccessState{409, "ErrXQSTransferring", {}};
+  // The cloud refused the console's credentials: the status of the failure's kind, with a
+  // code that tells it from the end of the caller's own session.
+  if (pellix::Is(err, xqs::kErrUnauthorized)) {
+    return AccessState{pellix::http::StatusForKind(pellix::Kind::kUnauthenticated), "ErrXQSUnauthorized", {}};
+  }
   return std::nullopt;
 }
 

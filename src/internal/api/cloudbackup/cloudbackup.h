@@ -91,7 +91,7 @@ struct Deps {
 [[nodiscard]] api::Handlers Handlers(std::shared_ptr<const Deps> deps);
 
 // How a cloud-storage access state (expired or missing subscription, exceeded quota,
-// suspended device, host conflict) is answered.
+// suspended device, host conflict, refused credentials) is answered.
 struct AccessState {
   int status = 0;
   std::string code;

@@ -358,6 +358,9 @@ TEST_F(CloudBackupRoutes, ServiceErrorsBecomeAnswers) {
       {"no subscription", xqs::kErrNoSubscription, 402, R"({"err":{"msg":"list drives","code":"ErrXQSNoSubscription"}})"},
       {"suspended", xqs::kErrDeviceSuspended, 403, R"({"err":{"msg":"list drives","code":"ErrXQSSuspended"}})"},
       {"host conflict", xqs::kErrHostConflict, 409, R"({"err":{"msg":"list drives","code":"ErrXQSTransferring"}})"},
+      // Refused credentials are the caller's cloud account, not a fault of the console.
+      {"refused credentials", pellix::Wrap(xqs::kErrUnauthorized, "xqs credentials"), 401,
+       R"({"err":{"msg":"list drives","code":"ErrXQSUnauthorized"}})"},
       {"expired, no dates", xqs::MakeSubscriptionExpiredError({}), 402,
        R"({"err":{"msg":"list drives","code":"ErrXQSSubscriptionExpired"}})"},
       {"expired, deletion date only", xqs::MakeSubscriptionExpiredError({.data_will_be_deleted_at = "2025-06-01"}), 402,

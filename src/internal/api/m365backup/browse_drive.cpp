@@ -260,14 +260,6 @@ DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuer
   return pager.Finish();
 }
 
-std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children) {
-  std::map<std::string, std::int64_t> out;
-  for (const auto& f : children) {
-    if (!f.deleted) ++out[f.type];
-  }
-  return out;
-}
-
 // ---- Handlers ---------------------------------------------------------------------------
 
 namespace {
@@ -377,11 +369,16 @@ void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const {
   AppendFileKeys(body, file);
   body["parentIds"] = std::move(parents);
   if (item->is_folder) {
-    auto children = b->ListOneDriveChildren(c.Req.ctx, tv.task_id, tv.user_id, item->item_id, tv.version);
-    if (!children) return f().AbortWithInternalError(c, 500, "list children failed", &children.error());
-    std::vector<OneDriveFile> kids;
-    for (const auto& child : *children) kids.push_back(ItemDetailToFileResponse(child, tv.version));
-    auto counts = CountTypes(kids);
+    // The children are counted as they stream past; none is kept.
+    std::map<std::string, std::int64_t> counts;
+    auto counted = b->ForEachOneDriveItemAtVersion(c.Req.ctx, tv.task_id, tv.user_id, item->item_id, tv.version,
+                                                   [&](browse::onedrive::ItemDetail&& child) {
+                                                     if (child.change_type != browse::onedrive::ChangeType::kDeleted) {
+                                                       ++counts[DriveItemType(child.name, child.is_folder)];
+                                                     }
+                                                     return pellix::Ok();
+                                                   });
+    if (!counted) return f().AbortWithInternalError(c, 500, "list children failed", &counted.error());
     if (!counts.empty()) {
       json::object num;
       for (const auto& [type, n] : counts) num[type] = n;

@@ -312,8 +312,21 @@ class DriveRoutes : public testing::RoutesTest {
     gone.change_type = od::ChangeType::kDeleted;
     f.folders[""] = {beach, notes, docs};
     f.folders["f1"] = {inner, gone};
-    f.items = {{"root", root}, {"r", root}, {"f1", docs}, {"i2", notes}, {"i3", beach}, {"i4", inner}};
-    f.parents = {{"f1", "r"}, {"i2", "r"}, {"i3", "r"}, {"i4", "f1"}};
+    // A folder of several kinds, reached only by its id: pictures, a document, a PDF, a
+    // file without a known type, two subfolders and a deleted video.
+    auto mixed = item("f2", "Mixed", true, 0, "/drive/root:");
+    auto clip = item("m8", "clip.mp4", false, 4, "/drive/root:/Mixed");
+    clip.change_type = od::ChangeType::kDeleted;
+    f.folders["f2"] = {item("m1", "a.jpg", false, 1, "/drive/root:/Mixed"),
+                       item("m2", "B.PNG", false, 1, "/drive/root:/Mixed"),
+                       item("m3", "report.pdf", false, 1, "/drive/root:/Mixed"),
+                       item("m4", "notes.txt", false, 1, "/drive/root:/Mixed"),
+                       item("m5", "LICENSE", false, 1, "/drive/root:/Mixed"),
+                       item("m6", "Sub", true, 0, "/drive/root:/Mixed"),
+                       item("m7", "Older", true, 0, "/drive/root:/Mixed"),
+                       clip};
+    f.items = {{"root", root}, {"r", root}, {"f1", docs}, {"f2", mixed}, {"i2", notes}, {"i3", beach}, {"i4", inner}};
+    f.parents = {{"f1", "r"}, {"f2", "r"}, {"i2", "r"}, {"i3", "r"}, {"i4", "f1"}};
     f.contents = {{"i2", "hello world"}, {"i3", "\xff\xd8\xff\xe0jpeg"}};
   }
   std::string Base() const { return fmt::format("/api/v2/m365-backup/tasks/{}/users/u1/onedrive", testing::kTask); }

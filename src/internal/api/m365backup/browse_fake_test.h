@@ -222,15 +222,6 @@ class FakeFeature final : public StubBackend, public BrowseBackend {
     auto it = parents.find(std::string(item));
     return it == parents.end() ? std::string() : it->second;
   }
-  pellix::Result<std::vector<browse::onedrive::ItemDetail>> ListOneDriveChildren(const pellix::Context&,
-                                                                                 std::string_view, std::string_view,
-                                                                                 std::string_view folder,
-                                                                                 std::uint64_t) override {
-    FAKE_FAIL("ListOneDriveChildren");
-    auto it = folders.find(std::string(folder));
-    if (it == folders.end()) return std::vector<browse::onedrive::ItemDetail>{};
-    return it->second;
-  }
   pellix::Result<DriveContent> GetOneDriveFileContent(const pellix::Context&, std::string_view, std::string_view,
                                                       std::string_view item, std::uint64_t) override {
     FAKE_FAIL("GetOneDriveFileContent");

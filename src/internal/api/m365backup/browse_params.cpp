@@ -500,19 +500,6 @@ class FacadeBrowseBackend final : public BrowseBackend {
     PX_ASSIGN_OR_RETURN(auto* b, B());
     return b->GetOneDriveItemParentID(ctx, task, user, item, version);
   }
-  pellix::Result<std::vector<browse::onedrive::ItemDetail>> ListOneDriveChildren(const pellix::Context& ctx,
-                                                                                 std::string_view task,
-                                                                                 std::string_view user,
-                                                                                 std::string_view folder,
-                                                                                 std::uint64_t version) override {
-    PX_ASSIGN_OR_RETURN(auto* b, B());
-    auto opened = b->GetOneDriveReader(task, user);
-    if (!opened) return pellix::Fail(pellix::Wrapf(opened.error(), "get onedrive reader failed"));
-    auto items = opened->reader->ListItemsAtVersion(ctx, folder, version);
-    (void)opened->reader->Close();  // read-only database: nothing is lost
-    if (!items) return pellix::Fail(pellix::Wrapf(items.error(), "list children failed"));
-    return items;
-  }
   pellix::Result<DriveContent> GetOneDriveFileContent(const pellix::Context& ctx, std::string_view task,
                                                       std::string_view user, std::string_view item,
                                                       std::uint64_t version) override {

@@ -292,8 +292,6 @@ class DrivePager {
 // Filters (search, types), sorts and cuts the page after the cursor.
 [[nodiscard]] DrivePage PageOneDriveFiles(std::vector<OneDriveFile> items, const DriveListQuery& q,
                                           const std::optional<OneDriveFile>& cursor, const DriveCompare& order);
-// Type name to count of the children not deleted.
-[[nodiscard]] std::map<std::string, std::int64_t> CountTypes(const std::vector<OneDriveFile>& children);
 
 // ---- Mailbox messages -------------------------------------------------------------------
 
@@ -495,10 +493,6 @@ class BrowseBackend {
                                                                             std::string_view user_id,
                                                                             std::string_view item_id,
                                                                             std::uint64_t version) = 0;
-  // The folder's children at the version, deleted ones included (for the type counts).
-  [[nodiscard]] virtual pellix::Result<std::vector<m3::browse::onedrive::ItemDetail>> ListOneDriveChildren(
-      const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view folder_id,
-      std::uint64_t version) = 0;
   [[nodiscard]] virtual pellix::Result<DriveContent> GetOneDriveFileContent(
       const pellix::Context& ctx, std::string_view task_id, std::string_view user_id, std::string_view item_id,
       std::uint64_t version) = 0;

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/cloudbackup/cloudbackup.h"
 #include "internal/api/failures.h"
 #include "internal/remotebackup/account/account.h"
 #include "internal/remotebackup/errors.h"
@@ -19,6 +20,7 @@
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
 #include "internal/rsyncclient/rsyncclient.h"
+#include "pkg/xqs/xqs.h"
 
 namespace tavix::api::remotebackup {
 
@@ -50,7 +52,8 @@ bool IsAny(const pellix::Error& err, std::initializer_list<const pellix::Sentine
   return false;
 }
 
-// The cloud-storage access states: status, code and extra metadata.
+// The cloud-storage access states: status, code and extra metadata. The cloud client's
+// own failures are answered as the cloud backup routes answer them.
 bool SendAccessState(Context& c, const pellix::Error& err) {
   const std::string text = err.message();
   if (Is(err, rb::kXQSSubscriptionExpired)) {
@@ -66,6 +69,7 @@ bool SendAccessState(Context& c, const pellix::Error& err) {
   if (Is(err, rb::kXQSNoSubscription)) return Coded(c, 402, text, "ErrXQSNoSubscription"), true;
   if (Is(err, rb::kXQSDeviceSuspended)) return Coded(c, 403, text, "ErrXQSSuspended"), true;
   if (Is(err, rb::kXQSHostConflict)) return Coded(c, 409, text, "ErrXQSTransferring"), true;
+  if (auto s = cloudbackup::XQSAccessStateRender(err)) return Coded(c, s->status, text, s->code, s->meta), true;
   return false;
 }
 
@@ -106,7 +110,7 @@ void SendRemoteBackupError(Context& c, const pellix::Error& err) {
   if (SendError(c, err)) return;
   if (SendAccessState(c, err)) return;
   const std::string text = err.message();
-  if (rb::IsCloudUnreachable(err)) return Coded(c, 503, text, "ErrCloudUnreachable");
+  if (rb::IsCloudUnreachable(err) || tavix::xqs::IsCloudUnreachable(err)) return Coded(c, 503, text, "ErrCloudUnreachable");
   if (Is(err, pellix::kNotFound)) return c.NotFound(text);
   if (IsAny(err, {&rb::kErrNotSupported, &rb::kErrInvalidRemote})) return c.BadRequest(err);
   if (Is(err, rb::kErrConflictTaskName)) return c.BadRequest(pellix::Error("the name already exists"));

@@ -17,6 +17,7 @@
 #include "internal/remotebackup/validation.h"
 #include "internal/remotebackup/account/account.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pkg/xqs/xqs.h"
 
 namespace tavix::api::remotebackup {
 namespace {
@@ -46,15 +47,26 @@ json::value Legacy(std::string_view msg, json::value meta) {
 json::value Code(std::string_view code) { return json::object{{"code", code}}; }
 json::value Err(std::string_view text) { return json::object{{"error", text}}; }
 
+// A failure and the answer it must get.
+struct Case {
+  const char* name;
+  Error err;
+  int status;
+  json::value body;
+};
+
+void ExpectAnswers(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Send(c.err);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body) << json::serialize(got.body);
+  }
+}
+
 TEST(SendRemoteBackupError, RulesInOrder) {
   const Error not_found = pellix::Wrap(Error(pellix::kNotFound), "task");
   const Error running = pellix::Wrap(Error(rb::kErrTaskAlreadyRunning), "task b");
-  struct Case {
-    const char* name;
-    Error err;
-    int status;
-    json::value body;
-  };
   const std::vector<Case> cases{
       {"no permission keeps its text and gets no code", Error(kManagerOnly), 403,
        Legacy("no permission: operation is restricted to system managers only", nullptr)},
@@ -87,12 +99,7 @@ TEST(SendRemoteBackupError, RulesInOrder) {
       {"anything else hides its cause", Error("pq: connection refused"), 500,
        Legacy("Internal Server Error", Err("internal error"))},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = Send(c.err);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body) << json::serialize(got.body);
-  }
+  ExpectAnswers(cases);
 }
 
 TEST(SendRemoteBackupError, ExpiredSubscriptionCarriesItsDates) {
@@ -102,6 +109,32 @@ TEST(SendRemoteBackupError, ExpiredSubscriptionCarriesItsDates) {
   EXPECT_EQ(meta.at("code"), "ErrXQSSubscriptionExpired");
   EXPECT_EQ(meta.at("expiredAt"), "2026-01-02T00:00:00Z");
   EXPECT_FALSE(meta.contains("dataWillBeDeletedAt"));
+}
+
+// The cloud client's own failures, as the cloud backup engine passes them on.
+TEST(SendRemoteBackupError, FailuresOfTheCloudClient) {
+  const std::vector<Case> cases{
+      {"refused credentials", pellix::Wrap(Error(xqs::kErrUnauthorized), "xqs credentials"), 401,
+       Legacy("xqs credentials: xqs: unauthorized", Code("ErrXQSUnauthorized"))},
+      {"quota", pellix::Wrap(Error(xqs::kErrQuotaExceeded), "upload"), 507,
+       Legacy("upload: xqs: quota exceeded", Code("ErrXQSQuotaExceeded"))},
+      {"no subscription", Error(xqs::kErrNoSubscription), 402, Legacy("xqs: no subscription", Code("ErrXQSNoSubscription"))},
+      {"suspended", Error(xqs::kErrDeviceSuspended), 403, Legacy("xqs: device suspended", Code("ErrXQSSuspended"))},
+      {"host conflict", Error(xqs::kErrHostConflict), 409, Legacy("xqs: host conflict", Code("ErrXQSTransferring"))},
+      {"unreachable", pellix::Wrap(Error(xqs::kErrCloudUnreachable), "preflight"), 503,
+       Legacy("preflight: xqs cloud unreachable", Code("ErrCloudUnreachable"))},
+      {"object store answering 503", xqs::MakeCloudStorageError(503, "busy"), 503,
+       Legacy("cloud storage: HTTP 503: busy", Code("ErrCloudUnreachable"))},
+      {"host not found is no access state", Error(xqs::kErrHostNotFound), 500,
+       Legacy("Internal Server Error", Err("internal error"))},
+  };
+  ExpectAnswers(cases);
+  auto expired = Send(xqs::MakeSubscriptionExpiredError({.expired_at = "2026-01-02T00:00:00Z",
+                                                         .data_will_be_deleted_at = "2026-02-02T00:00:00Z"}));
+  EXPECT_EQ(expired.status, 402);
+  EXPECT_EQ(expired.body.at("err").at("metadata"),
+            (json::object{{"code", "ErrXQSSubscriptionExpired"}, {"expiredAt", "2026-01-02T00:00:00Z"},
+                          {"dataWillBeDeletedAt", "2026-02-02T00:00:00Z"}}));
 }
 
 TEST(ErrorListFilename, RefusesSlashesAndDotDotAnywhere) {

@@ -37,6 +37,7 @@
 #include "internal/remotebackup/schedule.h"
 #include "internal/utils/lookups.h"
 #include "internal/xqsbackup/paused.h"
+#include "pkg/xqs/xqs.h"
 #include "pellix/http/requests/requests.h"
 #include "pellix/http/servecontent.h"
 #include "pkg/tvorm/codec.h"
@@ -781,7 +782,9 @@ class Handlers {
     auto sub = d_->subscription ? d_->subscription(ctx)
                                 : pellix::Result<Subscription>(pellix::Fail(kErrXQSClientNotConfigured));
     std::string status = std::string(rb::account::kStatusUnknown);
-    if (!sub && pellix::Is(sub.error(), rb::kXQSNoSubscription) && !cloud.empty()) {
+    const bool no_subscription =
+        !sub && (pellix::Is(sub.error(), tavix::xqs::kErrNoSubscription) || pellix::Is(sub.error(), rb::kXQSNoSubscription));
+    if (no_subscription && !cloud.empty()) {
       status = rb::account::kStatusExpired;
     } else if (sub && sub->status == "subscribed") {
       status = rb::account::kStatusActive;

@@ -34,6 +34,7 @@
 #include "internal/remotebackup/account/account.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
+#include "pkg/xqs/xqs.h"
 
 namespace tavix::api::remotebackup {
 namespace {
@@ -345,6 +346,27 @@ TEST_F(RemoteBackupRoutes, CheckRefusesAFullRemote) {
   RunFile("check_full.txt");
 }
 
+// A cloud backend whose cloud refuses the console's credentials before the run begins.
+class RefusedCloud final : public rb::ExecuteFullSyncHook {
+ public:
+  rb::SyncOutcome FullSync(const Context&, const Context& run_ctx, model::RemoteBackupTask, const model::RemoteBackupTaskRun&,
+                           const rb::SyncEventEmitter& events) override {
+    const pellix::Error refused = pellix::Wrap(pellix::Error(xqs::kErrUnauthorized), "allocate version");
+    events.Send(run_ctx, rb::SyncEvent{.type = std::string(rb::kSyncEventError), .err = refused});
+    return rb::SyncOutcome{.reports = {}, .err = refused};
+  }
+};
+
+TEST_F(RemoteBackupRoutes, ARunTheCloudRefusesIsAnsweredAsRefusedCredentials) {
+  mgr_->Executor()->AddHooks({{std::string(model::kRemoteXQS), std::make_shared<RefusedCloud>()}});
+  RunFile("run_refused.txt");
+  EXPECT_TRUE(pellix::testing::Eventually([&] {
+    return std::stoi(Strings("SELECT count(*) FROM remote_backup_task_runs WHERE task_id = '" + S(cloud_) +
+                             "' AND status = 'failed'")
+                         .at(0)) == 1;
+  })) << "the refused run is recorded failed";
+}
+
 TEST_F(RemoteBackupRoutes, DeletingACloudTaskKeepsItsRecordAndSignalsTheReaper) {
   RunFile("delete.txt");
   EXPECT_EQ(kicks_.load(), 1);
@@ -537,7 +559,7 @@ TEST_F(RemoteBackupReads, AccountsListWithTasksAndTheCloudStorageAccount) {
   EXPECT_FALSE(items[0].as_object().contains("tasks"));
 
   // The cloud storage account: from the owner and the subscription, whoever asks.
-  deps_->subscription = [](const Context&) -> pellix::Result<Subscription> { return pellix::Fail(rb::kXQSNoSubscription); };
+  deps_->subscription = [](const Context&) -> pellix::Result<Subscription> { return pellix::Fail(xqs::kErrNoSubscription); };
   got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=xqs&mine=true&includeTasks=true", mia_);
   ASSERT_EQ(got.status, 200) << got.body;
   items = boost::json::parse(got.body).at("data").as_array();

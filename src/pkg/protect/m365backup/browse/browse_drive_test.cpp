@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <set>
@@ -100,6 +101,43 @@ TEST_F(DriveBrowseTest, AStreamedListingOfALargeFolderVisitsEachChildOnce) {
   EXPECT_TRUE(seen.contains("pic.png"));
   EXPECT_FALSE(seen.contains("b0007.txt"));
   EXPECT_FALSE(seen.contains("b0008.txt"));
+}
+
+// A walk reads the catalogue in a short read before it visits: while it visits, the backup
+// writes on and its log is checkpointed to the end (an open read would hold it back).
+TEST_F(DriveBrowseTest, AWalkHoldsNoCatalogueReadWhileItVisits) {
+  for (int i = 0; i < 5; ++i) PutFile(fmt::format("w{}", i), 1, "R", "x", fmt::format("w{}.txt", i));
+  struct Checkpoint {
+    int log = -1, done = -1;
+  } cp;
+  auto write_and_checkpoint = [&] {
+    PutFile("late", 5, "R", "late", "late.txt");
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(
+                  drive_db_->RawDB()->handle(), "PRAGMA wal_checkpoint(PASSIVE)",
+                  [](void* out, int, char** values, char**) {
+                    auto* c = static_cast<Checkpoint*>(out);
+                    c->log = std::atoi(values[1]);
+                    c->done = std::atoi(values[2]);
+                    return 0;
+                  },
+                  &cp, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+  };
+  std::multiset<std::string> seen;
+  ASSERT_THAT(browser_->ForEachOneDriveItemAtVersion(Ctx(), task_id_, "u1", "root", 1,
+                                                     [&](onedrive::ItemDetail&& d) {
+                                                       if (seen.empty()) write_and_checkpoint();
+                                                       seen.insert(d.name);
+                                                       return pellix::Ok();
+                                                     }),
+              IsOk());
+  EXPECT_GT(cp.log, 0) << "the write went to the log";
+  EXPECT_EQ(cp.done, cp.log) << "a read of the walk held the checkpoint back";
+  // Every child of the version once; what was written meanwhile belongs to a later one.
+  EXPECT_EQ(seen, (std::multiset<std::string>{"Photos", "a.txt", "gone.txt", "w0.txt", "w1.txt", "w2.txt", "w3.txt",
+                                              "w4.txt"}));
 }
 
 TEST_F(DriveBrowseTest, AVisitorsFailureEndsTheWalkUnchanged) {
