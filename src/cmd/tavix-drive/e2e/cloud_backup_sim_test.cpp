@@ -172,11 +172,12 @@ TEST_F(CloudBackupSimE2E, CredentialsRefusedByTheCloudFailTheRunAndWriteNothing)
   ASSERT_TRUE(sim_->Ctl({{"cmd", "cloud.fault"}, {"fault", "credentialsRefused"}}));
 
   // The run fails before it starts (its version cannot be allocated without the bucket's
-  // credentials): the start is answered with the failure and the run is recorded failed.
+  // credentials): the start is answered as refused credentials and the run is recorded
+  // failed.
   int run_status = 0;
   const std::string task = CreateAndRunTask(&run_status);
   ASSERT_FALSE(task.empty());
-  EXPECT_GE(run_status, 400);
+  EXPECT_EQ(run_status, 403);  // refused credentials, told apart from the caller's own session
   ASSERT_TRUE(Eventually([&] { return LastRun(task).starts_with("failed"); }, std::chrono::seconds(120)))
       << LastRun(task) << Logs();
   EXPECT_TRUE(Eventually([&] {

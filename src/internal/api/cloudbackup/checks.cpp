@@ -45,7 +45,9 @@ std::optional<AccessState> XQSAccessStateRender(const pellix::Error& err) {
   // The cloud refused the console's credentials: the status of the failure's kind, with a
   // code that tells it from the end of the caller's own session.
   if (pellix::Is(err, xqs::kErrUnauthorized)) {
-    return AccessState{pellix::http::StatusForKind(pellix::Kind::kUnauthenticated), "ErrXQSUnauthorized", {}};
+    // Not 401: a client reads that as the end of its own session and signs out, while
+    // the fix is signing in to the cloud account again.
+    return AccessState{403, "ErrXQSUnauthorized", {}};
   }
   return std::nullopt;
 }

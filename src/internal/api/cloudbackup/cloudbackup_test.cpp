@@ -359,7 +359,7 @@ TEST_F(CloudBackupRoutes, ServiceErrorsBecomeAnswers) {
       {"suspended", xqs::kErrDeviceSuspended, 403, R"({"err":{"msg":"list drives","code":"ErrXQSSuspended"}})"},
       {"host conflict", xqs::kErrHostConflict, 409, R"({"err":{"msg":"list drives","code":"ErrXQSTransferring"}})"},
       // Refused credentials are the caller's cloud account, not a fault of the console.
-      {"refused credentials", pellix::Wrap(xqs::kErrUnauthorized, "xqs credentials"), 401,
+      {"refused credentials", pellix::Wrap(xqs::kErrUnauthorized, "xqs credentials"), 403,
        R"({"err":{"msg":"list drives","code":"ErrXQSUnauthorized"}})"},
       {"expired, no dates", xqs::MakeSubscriptionExpiredError({}), 402,
        R"({"err":{"msg":"list drives","code":"ErrXQSSubscriptionExpired"}})"},

@@ -114,7 +114,7 @@ TEST(SendRemoteBackupError, ExpiredSubscriptionCarriesItsDates) {
 // The cloud client's own failures, as the cloud backup engine passes them on.
 TEST(SendRemoteBackupError, FailuresOfTheCloudClient) {
   const std::vector<Case> cases{
-      {"refused credentials", pellix::Wrap(Error(xqs::kErrUnauthorized), "xqs credentials"), 401,
+      {"refused credentials", pellix::Wrap(Error(xqs::kErrUnauthorized), "xqs credentials"), 403,
        Legacy("xqs credentials: xqs: unauthorized", Code("ErrXQSUnauthorized"))},
       {"quota", pellix::Wrap(Error(xqs::kErrQuotaExceeded), "upload"), 507,
        Legacy("upload: xqs: quota exceeded", Code("ErrXQSQuotaExceeded"))},
