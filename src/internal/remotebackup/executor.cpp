@@ -108,7 +108,7 @@ BackupTaskExecutor::BackupTaskExecutor(ExecutorOptions options)
 
 BackupTaskExecutor::~BackupTaskExecutor() {
   end_life_();
-  offers_->Wait();
+  offers_.JoinAll();
   wg_->Wait();
 }
 
@@ -140,11 +140,9 @@ void BackupTaskExecutor::OfferStartOutcome(const std::shared_ptr<StartOutcomeQue
   // queue whose reader is not waiting yet gets the value from a task of its own, which
   // gives up when the executor goes away.
   if (queue->capacity() > 0 || queue->Closed()) return;
-  offers_->Add();
-  std::thread([queue, value = std::move(value), ctx = life_ctx_, offers = offers_]() mutable {
+  offers_.Start([queue, value = std::move(value), ctx = life_ctx_]() mutable {
     (void)queue->Push(ctx, std::move(value));  // the caller went away: nobody takes it
-    offers->Done();
-  }).detach();
+  });
 }
 
 Status BackupTaskExecutor::Run(const Context& ctx, std::string_view trigger, std::shared_ptr<StartOutcomeQueue> outcome,

@@ -30,6 +30,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/thread/reaper.h"
 
 namespace tavix::remotebackup {
 
@@ -163,7 +164,7 @@ class BackupTaskExecutor final : public RunExecutor {
   // executor's shutdown ends.
   pellix::Context life_ctx_ = pellix::Context::Background();
   pellix::CancelFunc end_life_;
-  std::shared_ptr<BackgroundTasks> offers_ = std::make_shared<BackgroundTasks>();
+  pellix::thread::Reaper offers_;  // the hand-overs of start outcomes, each joined once done
 };
 
 [[nodiscard]] std::shared_ptr<BackupTaskExecutor> NewBackupTaskExecutor(ExecutorOptions options);
