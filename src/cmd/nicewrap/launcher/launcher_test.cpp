@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nicewrap {
@@ -96,14 +97,21 @@ Report Parse(const std::string& out) {
   return r;
 }
 
-// CPUs 1 to 3 as far as this machine lets us run on them: "" when none of them.
+// CPUs 1 to 3 as far as this machine lets a process run on them: "" when none of them.
+// Asked of the kernel one CPU at a time on a thread of its own (affinity is per thread),
+// since the caller's own mask may be narrower than what the launcher is allowed (a test
+// run pinned with taskset elsewhere).
 std::string ExpectedCpus() {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  if (::sched_getaffinity(0, sizeof own, &own) != 0) return "";
   std::string list;
   for (int cpu = 1; cpu <= 3; ++cpu) {
-    if (CPU_ISSET(cpu, &own)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    bool allowed = false;
+    std::thread([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      allowed = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }).join();
+    if (allowed) list += (list.empty() ? "" : ",") + std::to_string(cpu);
   }
   return list;
 }
