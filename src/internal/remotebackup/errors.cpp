@@ -179,7 +179,9 @@ S3CompatibleServerError ParseInvalidBucketNameError(const pellix::Error& rclone_
   return info;
 }
 
-bool IsCloudUnreachable(const pellix::Error& err) { return pellix::Is(err, kXQSCloudUnreachable); }
+bool IsCloudUnreachable(const pellix::Error& err) {
+  return pellix::Is(err, kXQSCloudUnreachable) || pellix::Is(err, xqs::kErrCloudUnreachable);
+}
 
 bool IsTerminalCloudErr(const pellix::Error& err) {
   for (const auto* s : {&kXQSNoSubscription, &kXQSHostConflict, &kXQSQuotaExceeded, &kXQSSubscriptionExpired, &kXQSDeviceSuspended}) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pellix/error.h"
+#include "pkg/xqs/xqs.h"
 
 namespace tavix::remotebackup {
 
@@ -73,15 +74,16 @@ inline const Sentinel kErrMultiErrors{"backup failed due to multiple errors"};
 inline const Sentinel kErrBackupFailed{"backup failed"};
 inline const Sentinel kErrDuplicatedResources{"duplicated resources found", Kind::kConflict};
 
-// Failures of the cloud-storage client that the codes tell apart. The client raises
-// them (or wraps its own failures in them); an unreachable cloud service is reported
-// by wrapping the cause in kXQSCloudUnreachable.
-inline const Sentinel kXQSQuotaExceeded{"xqs: quota exceeded", Kind::kTooMany};
+// Failures of the cloud-storage client that the codes tell apart: the client's own
+// (it raises them, or wraps its failures in them), so that what it reports is told
+// apart here; an unreachable cloud service is reported by wrapping the cause in
+// kXQSCloudUnreachable or in the client's own unreachable error.
+inline const Sentinel& kXQSQuotaExceeded = xqs::kErrQuotaExceeded;
 inline const Sentinel kXQSInsufficientStorage{"xqs: insufficient storage", Kind::kTooMany};
-inline const Sentinel kXQSNoSubscription{"xqs: no subscription", Kind::kPermission};
-inline const Sentinel kXQSSubscriptionExpired{"xqs: subscription expired", Kind::kPermission};
-inline const Sentinel kXQSDeviceSuspended{"xqs: device suspended", Kind::kPermission};
-inline const Sentinel kXQSHostConflict{"xqs: host conflict", Kind::kConflict};
+inline const Sentinel& kXQSNoSubscription = xqs::kErrNoSubscription;
+inline const Sentinel& kXQSSubscriptionExpired = xqs::kErrSubscriptionExpired;
+inline const Sentinel& kXQSDeviceSuspended = xqs::kErrDeviceSuspended;
+inline const Sentinel& kXQSHostConflict = xqs::kErrHostConflict;
 inline const Sentinel kXQSCloudUnreachable{"xqs: cloud storage unreachable", Kind::kUnavailable};
 // The failure means that the cloud storage service cannot be reached.
 [[nodiscard]] bool IsCloudUnreachable(const pellix::Error& err);

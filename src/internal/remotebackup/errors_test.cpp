@@ -77,6 +77,31 @@ TEST(ToErrCode, EveryTypedErrorHasItsCode) {
   }
 }
 
+// What the cloud-storage client itself reports is told apart: its codes, the cycles it
+// ends, an unreachable cloud.
+TEST(ToErrCode, TheCloudClientsOwnFailures) {
+  struct Case {
+    pellix::Error err;
+    std::string_view code;
+    bool terminal;
+  };
+  const std::vector<Case> cases{
+      {pellix::Wrap(pellix::Error(xqs::kErrQuotaExceeded), "upload"), "E_XQS_QUOTA_EXCEEDED", true},
+      {pellix::Error(xqs::kErrNoSubscription), "E_XQS_NO_SUBSCRIPTION", true},
+      {xqs::ErrOwnerChanged(), "E_XQS_NO_SUBSCRIPTION", true},
+      {pellix::Error(xqs::kErrSubscriptionExpired), "E_XQS_SUBSCRIPTION_EXPIRED", true},
+      {pellix::Error(xqs::kErrDeviceSuspended), "E_XQS_SUSPENDED", true},
+      {pellix::Error(xqs::kErrHostConflict), "E_FAILED", true},
+      {pellix::Wrap(pellix::Error(xqs::kErrCloudUnreachable), "preflight"), "E_CLOUD_UNREACHABLE", false},
+      {pellix::Error(xqs::kErrServerError), "E_FAILED", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToErrCode(c.err), c.code) << c.err.message();
+    EXPECT_EQ(IsTerminalCloudErr(c.err), c.terminal) << c.err.message();
+  }
+  EXPECT_TRUE(IsCloudUnreachable(pellix::Wrap(pellix::Error(xqs::kErrCloudUnreachable), "list")));
+}
+
 TEST(ToErrCode, NoErrorUnknownErrorAndCombinations) {
   EXPECT_EQ(ToErrCode(std::nullopt), "");
   EXPECT_EQ(ToErrCode(pellix::Error("disk on fire")), "E_FAILED");

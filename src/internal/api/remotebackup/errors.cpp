@@ -61,6 +61,8 @@ bool SendAccessState(Context& c, const pellix::Error& err) {
     if (const auto* d = pellix::DetailOf<rb::SubscriptionExpiredErr>(err)) {
       if (d->expired_at) extra["expiredAt"] = *d->expired_at;
       if (d->data_will_be_deleted_at) extra["dataWillBeDeletedAt"] = *d->data_will_be_deleted_at;
+    } else if (auto s = cloudbackup::XQSAccessStateRender(err)) {
+      extra = s->meta;  // the cloud client's own record of the dates
     }
     Coded(c, 402, text, "ErrXQSSubscriptionExpired", std::move(extra));
     return true;
