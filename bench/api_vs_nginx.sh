@@ -14,6 +14,8 @@
 #   TAVIX_BENCH_WS=5000 TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4
 #   TAVIX_BENCH_PARTS="listing walk search drives upload ws"    which parts run
 #   TAVIX_BENCH_FIRST_CORE=0    the first of the servers' cores (two runs side by side)
+#   TAVIX_BENCH_PERF=<folder>   record the daemon's profile (perf record -g) of one more
+#                               upload of each kind into <folder>/upload-<chunk MiB>.data
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
 # stopped at the end.
 #   bench/api_vs_nginx.sh
@@ -23,7 +25,7 @@ cd "$root"
 bash scripts/setup
 source scripts/lib/pg.sh
 source scripts/lib/build.sh
-build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim >/dev/null
+build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim upload_client >/dev/null
 
 walk_n=${TAVIX_BENCH_WALK:-100000}
 tree_n=${TAVIX_BENCH_TREE:-200000}
@@ -39,9 +41,11 @@ has() { [[ " $parts " == *" $1 "* ]]; }
 
 source bench/lib/wrk.sh
 bench_work_dir apibench
-ncpu=$(nproc)
+ncpu=$(nproc --all)
 pin="$first_core-$((first_core + cores - 1))"
-load_cores=$(python3 -c 'import sys; n, f, c = map(int, sys.argv[1:]); print(",".join(str(i) for i in range(n) if not f <= i < f + c))' "$ncpu" "$first_core" "$cores")
+# The clients take the cores this script may use (all of them unless it runs under
+# taskset) but the servers'.
+load_cores=$(python3 -c 'import os, sys; f, c = map(int, sys.argv[1:]); print(",".join(str(i) for i in sorted(os.sched_getaffinity(0)) if not f <= i < f + c))' "$first_core" "$cores")
 echo "machine: $ncpu cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
 echo "servers pinned to cores $pin, clients on $load_cores; median of $runs"
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
@@ -237,47 +241,11 @@ fi
 # --- uploads against dd -----------------------------------------------------------------
 if has upload; then
   head -c $((upload_mib << 20)) /dev/urandom >"$work/up.bin"
+  # The client is a native one (bench/upload_client.cpp, bodies sent with sendfile), on
+  # the clients' cores, so that the figure is the daemon's.
+  client=(taskset -c "$load_cores" build/release/bin/upload_client)
   up() {  # chunk MiB (0: one request) -> seconds until the upload is complete
-    python3 - "$api" "$una" "$work/up.bin" "$1" <<'PY'
-import base64, http.client, os, sys, time, urllib.parse
-api, user, path, chunk = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]) << 20
-size = os.path.getsize(path)
-# Bodies go out in 1 MiB writes: the library's 8 KiB default would make the client the
-# slow side.
-conn = http.client.HTTPConnection(urllib.parse.urlparse(api).netloc, timeout=600, blocksize=1 << 20)
-conn.connect()
-import socket
-conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # a request's head and body need no ACK between them
-b64 = lambda s: base64.b64encode(s.encode()).decode()
-name = "up-%d-%d.bin" % (os.getpid(), time.monotonic_ns())
-t = time.monotonic()
-hdr = {"X-UserId": user, "Tus-Resumable": "1.0.0"}
-conn.request("POST", "/api/v1/files", headers=dict(hdr, **{"Upload-Length": str(size), "Upload-Metadata": "filename %s" % b64(name)}))
-r = conn.getresponse(); r.read()
-assert r.status == 201, r.status
-loc = r.getheader("Location")
-off, step = 0, chunk or size
-with open(path, "rb") as f:
-    while off < size:
-        n = min(step, size - off)
-        f.seek(off)
-        class Body:
-            def __init__(self, f, n): self.f, self.left = f, n
-            def read(self, k=-1):
-                k = self.left if k < 0 else min(k, self.left)
-                b = self.f.read(k); self.left -= len(b); return b
-        conn.request("PATCH", loc, body=Body(f, n), headers=dict(hdr, **{"Upload-Offset": str(off), "Content-Length": str(n), "Content-Type": "application/offset+octet-stream"}))
-        r = conn.getresponse(); r.read()
-        assert r.status == 204, r.status
-        off += n
-while True:
-    conn.request("GET", loc, headers=hdr)
-    r = conn.getresponse(); s = r.read()
-    if b"completed" in s: break
-    assert b"failed" not in s, s
-    time.sleep(0.005)
-print("%.4f" % (time.monotonic() - t))
-PY
+    "${client[@]}" "127.0.0.1:$((16080 + offset))" "$una" "$work/up.bin" "$1"
     # Each upload goes once timed: the drive's quota need not hold them all.
     find "$data" -maxdepth 1 -name 'up-*.bin' -delete
   }
@@ -289,8 +257,20 @@ PY
   dd_s=$(med synced dd_once)
   for chunk in 0 16; do
     ours_s=$(med synced up "$chunk")
+    # The same requests against the client's own sink, which drops every body unread.
+    alone_s=$(med "${client[@]}" --sink "$work/up.bin" "$chunk")
     what=$([ "$chunk" = 0 ] && echo "one request" || echo "$chunk MiB chunks")
-    echo "upload of $upload_mib MiB in $what: ours ${ours_s} s   dd ${dd_s} s   ratio $(ratio "$ours_s" "$dd_s")"
+    echo "upload of $upload_mib MiB in $what: ours ${ours_s} s   dd ${dd_s} s   ratio $(ratio "$ours_s" "$dd_s")   (the client alone against a sink ${alone_s} s)"
+    if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
+      # One more upload, untimed, with the daemon's profile recorded into that folder.
+      mkdir -p "$TAVIX_BENCH_PERF"
+      sync
+      perf record -q -g -p "$daemon_pid" -o "$TAVIX_BENCH_PERF/upload-$chunk.data" 2>/dev/null &
+      perf_pid=$!
+      sleep 0.5
+      up "$chunk" >/dev/null
+      kill -INT "$perf_pid"; wait "$perf_pid" || true
+    fi
   done
   find "$data" -maxdepth 1 -name 'up-*.bin' -delete
 fi

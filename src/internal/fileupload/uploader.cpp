@@ -239,8 +239,19 @@ pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string&
     }
   }
   status(kStatusCompleted);
+  if (options_.after_complete) {
+    auto after = [this, info = *finished](const pellix::Context& task_ctx) { options_.after_complete(task_ctx, info); };
+    if (auto queued = after_.Go(after); !queued && !pellix::Is(queued.error(), pellix::executor::kStopped)) {
+      // No room on the pool: the caller waits for it rather than the call being lost.
+      after(ctx);
+    }
+  }
   return pellix::Ok();
 }
+
+Uploader::~Uploader() { Stop(); }
+
+void Uploader::Stop() { after_.Stop(); }
 
 void Uploader::DelFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {
   if (!CheckVersion(w, r)) return;

@@ -16,6 +16,7 @@
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/status.h"
 #include "internal/fileupload/store.h"
+#include "pellix/executor/executor.h"
 #include "pellix/http/http.h"
 
 namespace tavix::fileupload {
@@ -48,11 +49,24 @@ struct UploaderOptions {
   // Where an upload's finish is followed: "processing" from its last byte, then
   // "completed" once it is in place and on_complete succeeded, or "failed". May be null.
   std::shared_ptr<StatusStore> statuses;
+  // Called on a task of the uploader's own once an upload is completed (on_complete
+  // succeeded, its status is "completed" and its last request is being answered): what
+  // may take its time without holding up either, such as announcements that wait for a
+  // throttled read of the drive's usage. May be null.
+  std::function<void(const pellix::Context&, const FileInfo&)> after_complete;
 };
 
 class Uploader {
  public:
   Uploader(FileStore& store, UploaderOptions options) : store_(store), options_(std::move(options)) {}
+  // Stop().
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Waits for the after_complete calls under way and drops those still queued; later
+  // completions skip after_complete.
+  void Stop();
 
   // Creates an upload from "Upload-Length" (or "Upload-Defer-Length: 1") and the
   // metadata, which the route has filled in (see FilterClientMetadata): 201 and Location.
@@ -74,6 +88,7 @@ class Uploader {
 
   FileStore& store_;
   UploaderOptions options_;
+  pellix::executor::TaskGroup after_{pellix::executor::Shared("uploads")};  // after_complete calls
 };
 
 }  // namespace tavix::fileupload

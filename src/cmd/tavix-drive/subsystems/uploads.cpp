@@ -44,18 +44,23 @@ struct UploadSettings {
 class Uploads final : public subsystem::Subsystem {
  public:
   Uploads(pellix::logger::LoggerPtr log, std::shared_ptr<fileupload::FileStore> store,
-          std::vector<brevane::restful::API> routes, std::shared_ptr<upload::Server> direct)
-      : log_(std::move(log)), store_(std::move(store)), routes_(std::move(routes)), direct_(std::move(direct)) {}
+          std::shared_ptr<fileupload::Uploader> uploader, std::vector<brevane::restful::API> routes,
+          std::shared_ptr<upload::Server> direct)
+      : log_(std::move(log)), store_(std::move(store)), uploader_(std::move(uploader)), routes_(std::move(routes)),
+        direct_(std::move(direct)) {}
   std::string_view Name() const override { return "uploads"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
 
   void Stop() override {
     if (direct_) direct_->Stop();
+    // The announcements of completed uploads go before the notifications they use.
+    uploader_->Stop();
   }
 
  private:
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<fileupload::FileStore> store_;
+  std::shared_ptr<fileupload::Uploader> uploader_;
   std::vector<brevane::restful::API> routes_;
   std::shared_ptr<upload::Server> direct_;
 };
@@ -76,12 +81,10 @@ void PlaceUploadedFile(acl::CoreService& svc, const pellix::logger::LoggerPtr& l
   }
 }
 
-// A completed upload: the new item and the drive's space figures to the people of its
-// drive, and "UPLOAD_COMPLETED" with the asked-for and the written web paths to its
-// uploader (neither path for a thumbnail). A thumbnail whose promotion failed is told to
-// its uploader with the failure's code instead.
-void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
-                    const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info,
+// A completed upload: "UPLOAD_COMPLETED" with the asked-for and the written web paths to
+// its uploader (neither path for a thumbnail). A thumbnail whose promotion failed is told
+// to its uploader with the failure's code instead.
+void TellUploadDone(const std::shared_ptr<notification::Manager>& m, const fileupload::FileInfo& info,
                     std::string_view error_code = "") {
   auto get = [&](const std::string& key) {
     auto it = info.meta_data.find(key);
@@ -90,11 +93,7 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
   std::string requested, written;
   if (get("is-thumbnail").empty()) {
     auto final_path = tvpath::ParseDriveFilePath(get("upload-final-path"));
-    if (final_path) {
-      written = tvpath::URLPath(*final_path);
-      if (resources) resources->ResourceCreated(*final_path);
-      if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
-    }
+    if (final_path) written = tvpath::URLPath(*final_path);
     auto original = tvpath::ParseDriveFilePath(get("upload-original-path"));
     requested = original ? tvpath::URLPath(*original) : written;
   }
@@ -102,6 +101,23 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m,
     m->Publish(m->NewUploadNotification(get("owner-id"), info.id, get("task-id"), std::string(error_code), requested,
                                         written));
   }
+}
+
+// The new item and the drive's space figures to the people of its drive, after a
+// completed upload that is no thumbnail. The figures wait for the drive's throttled usage
+// read (up to its interval when another read went shortly before): the uploader runs
+// this after the upload's answer and status.
+void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
+                       const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info) {
+  auto get = [&](const std::string& key) {
+    auto it = info.meta_data.find(key);
+    return it == info.meta_data.end() ? std::string() : it->second;
+  };
+  if (!get("is-thumbnail").empty()) return;
+  auto final_path = tvpath::ParseDriveFilePath(get("upload-final-path"));
+  if (!final_path) return;
+  if (resources) resources->ResourceCreated(*final_path);
+  if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
 }
 
 }  // namespace
@@ -128,7 +144,6 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
                   .on_complete = [api_log, photos = w.photo_backup, acl = w.acl, guests = w.guest_uploads, notifications = w.notifications,
-                                  resources = w.resource_notifier,
                                   activity = w.file_activity ? w.file_activity->NewClient(fileactivity::SOURCE_WEB)
                                                              : nullptr](const pellix::Context& ctx,
                                                                    const fileupload::FileInfo& info) -> pellix::Status {
@@ -141,7 +156,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                       done = false;
                       auto it = info.meta_data.find("is-thumbnail");
                       if (it != info.meta_data.end() && it->second == "true") {
-                        TellUploadDone(notifications, nullptr, info, thumbnail::PromotionErrorCode(st.error()));
+                        TellUploadDone(notifications, info, thumbnail::PromotionErrorCode(st.error()));
                       }
                       // The status then says "failed"; the last chunk is still answered as taken.
                       if (pellix::Is(st.error(), fileupload::kCompletionFailed)) outcome = st;
@@ -155,7 +170,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                       // A client's thumbnail is no file of a drive.
                       if (meta("is-thumbnail") != "true") activity->ReportUpload(meta("owner-id"), meta("upload-final-path"));
                     }
-                    if (done) TellUploadDone(notifications, resources, info);
+                    if (done) TellUploadDone(notifications, info);
                     return outcome;
                   },
                   .on_failure =
@@ -163,7 +178,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                                                  const pellix::Error& err) {
                         if (guests) api::filesharing::HandleGuestUploadFailure(*guests, ctx, info, err);
                       },
-                  .statuses = statuses});
+                  .statuses = statuses,
+                  .after_complete =
+                      [notifications = w.notifications, resources = w.resource_notifier](
+                          const pellix::Context&, const fileupload::FileInfo& info) {
+                        // A completion fails only for a thumbnail or a final path that
+                        // does not parse, neither of which is announced.
+                        TellDriveOfUpload(notifications, resources, info);
+                      }});
   auto deps = std::make_shared<api::uploads::Deps>();
   deps->log = api_log;
   deps->db = w.app.DBService();
@@ -194,7 +216,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   w.uploads = deps;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<Uploads>(log, std::move(store), std::move(routes), std::move(direct));
+  return std::make_unique<Uploads>(log, std::move(store), std::move(uploader), std::move(routes), std::move(direct));
 }
 
 }  // namespace tavix::cmd::subsystems

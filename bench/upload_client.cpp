@@ -1,0 +1,341 @@
+// The client of the upload part of bench/api_vs_nginx.sh: one resumable upload of a file,
+// in one request or in chunks, timed from the creation request until the upload's status
+// says "completed". Plain blocking sockets, one kept-alive connection, every body sent
+// with sendfile from the file, so that the figure is the daemon's and not the client's.
+//
+//   upload_client HOST:PORT USER-ID FILE CHUNK-MIB   seconds on stdout (CHUNK-MIB 0: one request)
+//   upload_client --sink FILE CHUNK-MIB              the same requests against a built-in
+//                                                    server that discards every body unread
+//                                                    (the client's own cost)
+//
+// What it speaks, as the browser's upload does:
+//   POST /api/v1/files             Tus-Resumable, Upload-Length, Upload-Metadata "filename <b64>"  -> 201, Location
+//   PATCH <Location>               Upload-Offset, Content-Type: application/offset+octet-stream     -> 204
+//   GET <Location>                 until the body says "completed" (or "failed": an error)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "upload_client: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+int Connect(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die(Errno("socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) Die("not an IPv4 address: " + host);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die(Errno("connect"));
+  const int one = 1;
+  // A request's head and its body need no acknowledgement between them.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void SendAll(int fd, std::string_view data, int flags = 0) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), flags | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Die(Errno("send"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// False when the peer stopped taking the body.
+bool SendFile(int sock, int file, off_t offset, std::size_t n) {
+  while (n > 0) {
+    ssize_t sent = ::sendfile(sock, file, &offset, n);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+    if (sent <= 0) Die(Errno("sendfile"));
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// Reads from a connection with what arrived past the last answer kept for the next.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // Up to and including "\r\n\r\n"; empty at the end of the stream.
+  std::string Head() {
+    for (;;) {
+      if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return head;
+      }
+      if (!Fill()) return {};
+    }
+  }
+  std::string Exactly(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!Fill()) Die("connection closed inside a body");
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  std::string Line() {
+    for (;;) {
+      if (auto end = buf_.find("\r\n"); end != std::string::npos) {
+        std::string line = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        return line;
+      }
+      if (!Fill()) Die("connection closed inside a chunked body");
+    }
+  }
+  // Drops n body bytes: what is buffered, then the rest unread from the socket.
+  void Discard(std::uint64_t n) {
+    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
+    buf_.erase(0, held);
+    n -= held;
+    while (n > 0) {
+      // MSG_TRUNC on a TCP socket drops the bytes without copying them out.
+      ssize_t got = ::recv(fd_, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 30)), MSG_TRUNC);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) Die("connection closed inside a body");
+      n -= static_cast<std::uint64_t>(got);
+    }
+  }
+
+ private:
+  bool Fill() {
+    char tmp[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) Die(Errno("recv"));
+      if (n == 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// The value of a header in a head, matched without letter case; empty when absent.
+std::string HeaderOf(const std::string& head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) break;
+    std::string_view line(head.data() + start, end - start);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      line.remove_prefix(name.size() + 1);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+      return std::string(line);
+    }
+    pos = end;
+  }
+  return {};
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Answer ReadAnswer(Reader& in) {
+  Answer a;
+  a.head = in.Head();
+  if (a.head.empty()) Die("connection closed before an answer");
+  if (a.head.size() < 12 || a.head.compare(0, 5, "HTTP/") != 0) Die("not an HTTP answer: " + a.head.substr(0, 80));
+  a.status = std::atoi(a.head.c_str() + 9);
+  if (::strcasecmp(HeaderOf(a.head, "Transfer-Encoding").c_str(), "chunked") == 0) {
+    for (;;) {
+      const std::size_t n = std::strtoul(in.Line().c_str(), nullptr, 16);
+      if (n == 0) {
+        while (!in.Line().empty()) {
+        }
+        break;
+      }
+      a.body += in.Exactly(n);
+      (void)in.Line();
+    }
+  } else if (std::string len = HeaderOf(a.head, "Content-Length"); !len.empty()) {
+    a.body = in.Exactly(std::strtoull(len.c_str(), nullptr, 10));
+  }
+  return a;
+}
+
+double Upload(const std::string& host, int port, const std::string& user, const std::string& path,
+              std::uint64_t chunk) {
+  int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) Die(Errno("open"));
+  struct stat st {};
+  if (::fstat(file, &st) != 0) Die(Errno("fstat"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The daemon closes the connection after each request that carries a body, as it
+  // says in "Connection: close": the next request goes on a new one, as a browser's does.
+  int sock = Connect(host, port);
+  auto in = std::make_unique<Reader>(sock);
+  auto after = [&](const Answer& a) {
+    if (::strcasecmp(HeaderOf(a.head, "Connection").c_str(), "close") != 0) return;
+    ::close(sock);
+    sock = Connect(host, port);
+    in = std::make_unique<Reader>(sock);
+  };
+  const std::string authority = host + ":" + std::to_string(port);
+  const std::string common = "Host: " + authority + "\r\nX-UserId: " + user + "\r\nTus-Resumable: 1.0.0\r\n";
+  const std::string name = "up-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".bin";
+  const auto t0 = std::chrono::steady_clock::now();
+  SendAll(sock, "POST /api/v1/files HTTP/1.1\r\n" + common + "Upload-Length: " + std::to_string(size) +
+                    "\r\nUpload-Metadata: filename " + Base64(name) + "\r\nContent-Length: 0\r\n\r\n");
+  Answer created = ReadAnswer(*in);
+  if (created.status != 201) Die("create answered " + std::to_string(created.status) + ": " + created.body);
+  after(created);
+  std::string location = HeaderOf(created.head, "Location");
+  if (location.empty()) Die("create answered no Location");
+  if (auto scheme = location.find("://"); scheme != std::string::npos) {
+    location.erase(0, location.find('/', scheme + 3));
+  }
+  const std::uint64_t step = chunk == 0 ? size : chunk;
+  for (std::uint64_t off = 0; off < size;) {
+    const std::uint64_t n = std::min(step, size - off);
+    SendAll(sock,
+            "PATCH " + location + " HTTP/1.1\r\n" + common + "Upload-Offset: " + std::to_string(off) +
+                "\r\nContent-Type: application/offset+octet-stream\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n",
+            MSG_MORE);
+    if (!SendFile(sock, file, static_cast<off_t>(off), n)) {
+      // The server may have answered before taking the whole body.
+      Answer early = ReadAnswer(*in);
+      Die("patch answered " + std::to_string(early.status) + " before its body was sent: " + early.body);
+    }
+    Answer patched = ReadAnswer(*in);
+    if (std::getenv("UPLOAD_CLIENT_TRACE")) std::fprintf(stderr, "patch %llu done at %.4f\n", (unsigned long long)off, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (patched.status != 204) Die("patch answered " + std::to_string(patched.status) + ": " + patched.body);
+    after(patched);
+    off += n;
+  }
+  for (;;) {
+    SendAll(sock, "GET " + location + " HTTP/1.1\r\n" + common + "\r\n");
+    Answer status = ReadAnswer(*in);
+    if (std::getenv("UPLOAD_CLIENT_TRACE")) std::fprintf(stderr, "status %s at %.4f\n", status.body.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    after(status);
+    if (status.body.find("completed") != std::string::npos) break;
+    if (status.status != 200 || status.body.find("failed") != std::string::npos) {
+      Die("status answered " + std::to_string(status.status) + ": " + status.body);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(sock);
+  ::close(file);
+  return secs;
+}
+
+// Answers the client's requests on one connection as the daemon would, dropping every
+// body unread: 201 for the creation, 204 for each chunk, closing after each of them, and
+// "completed" for the status. True when the client closed the connection after a status.
+bool SinkConn(int fd) {
+  Reader in(fd);
+  for (;;) {
+    std::string head = in.Head();
+    if (head.empty()) return true;
+    if (std::string len = HeaderOf(head, "Content-Length"); !len.empty()) in.Discard(std::strtoull(len.c_str(), nullptr, 10));
+    if (head.starts_with("POST ")) {
+      SendAll(fd, "HTTP/1.1 201 Created\r\nLocation: /api/v1/files/sink\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    if (head.starts_with("PATCH ")) {
+      SendAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      return false;
+    }
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n{\"status\":\"completed\"}");
+  }
+}
+
+// Serves connections one after the other until the client leaves after its status.
+void Sink(int listener) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) Die(Errno("accept"));
+    const bool done = SinkConn(fd);
+    ::close(fd);
+    if (done) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that closes early is an error to report, not a silent end by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 4 && std::string_view(argv[1]) == "--sink") {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Die(Errno("listen"));
+    }
+    std::jthread sink([listener] { Sink(listener); });
+    const double secs = Upload("127.0.0.1", ntohs(a.sin_port), "sink", argv[2], std::strtoull(argv[3], nullptr, 10) << 20);
+    sink.join();
+    ::close(listener);
+    std::printf("%.4f\n", secs);
+    return 0;
+  }
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: upload_client HOST:PORT USER-ID FILE CHUNK-MIB | --sink FILE CHUNK-MIB\n");
+    return 2;
+  }
+  const std::string addr = argv[1];
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) Die("HOST:PORT wanted, not " + addr);
+  const double secs = Upload(addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1), argv[2], argv[3],
+                             std::strtoull(argv[4], nullptr, 10) << 20);
+  std::printf("%.4f\n", secs);
+  return 0;
+}
