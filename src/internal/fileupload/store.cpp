@@ -347,13 +347,45 @@ Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const std::string
                                            pellix::http::BodyReader& body) {
   PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, id));
   PX_ASSIGN_OR_RETURN(FileInfo info, GetUpload(ctx, id));
-  if (offset != info.offset) {
-    return Fail(Error(kOffsetMismatch, fmt::format("upload {} is at offset {}, not {}", id, info.offset, offset)));
+  return Append(ctx, std::move(info), offset, body);
+}
+
+Result<std::int64_t> FileStore::WriteChunk(const Context& ctx, const FileInfo& upload, std::int64_t offset,
+                                           pellix::http::BodyReader& body) {
+  PX_ASSIGN_OR_RETURN(auto guard, Lock(ctx, upload.id));
+  // A length still open may have been declared meanwhile: the record is read again. A
+  // declared length and the paths never change, so the bin file tells the rest.
+  if (upload.size_is_deferred) {
+    PX_ASSIGN_OR_RETURN(FileInfo info, GetUpload(ctx, upload.id));
+    return Append(ctx, std::move(info), offset, body);
   }
+  FileInfo info = upload;
+  info.offset = -1;  // the bin file's size, once it is open
+  return Append(ctx, std::move(info), offset, body);
+}
+
+Result<std::int64_t> FileStore::Append(const Context& ctx, FileInfo info, std::int64_t offset,
+                                       pellix::http::BodyReader& body) {
+  const std::string& id = info.id;
   std::string bin_path = StorageOf(info, "binPath");
   PX_ASSIGN_OR_RETURN(std::string rel, BinRel(bin_path));
   PX_ASSIGN_OR_RETURN(auto root, fileio::OpenRoot(options_.root));
-  PX_ASSIGN_OR_RETURN(auto file, fileio::OpenBeneath(root.get(), rel, O_WRONLY | O_NOFOLLOW, fileio::Links::kNone));
+  auto opened = fileio::OpenBeneath(root.get(), rel, O_WRONLY | O_NOFOLLOW, fileio::Links::kNone);
+  if (!opened) {
+    // Finished, cancelled or removed since the caller read it.
+    if (pellix::Is(opened.error(), pellix::kNotFound)) return Fail(kUploadNotFound);
+    return Fail(std::move(opened).error());
+  }
+  auto file = std::move(*opened);
+  if (info.offset < 0) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return Failf("stat {}: {}", bin_path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Failf("bin file {} is no regular file", bin_path);
+    info.offset = st.st_size;
+  }
+  if (offset != info.offset) {
+    return Fail(Error(kOffsetMismatch, fmt::format("upload {} is at offset {}, not {}", id, info.offset, offset)));
+  }
   if (::lseek(file.get(), offset, SEEK_SET) < 0) return Failf("seek {}: {}", bin_path, std::strerror(errno));
 
   // With a declared length the body may bring at most what is missing; one byte more

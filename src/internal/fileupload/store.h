@@ -149,6 +149,11 @@ class FileStore {
   // away, or stalls past max_write, is no failure: the bytes that arrived stay.
   [[nodiscard]] pellix::Result<std::int64_t> WriteChunk(const pellix::Context& ctx, const std::string& id,
                                                         std::int64_t offset, pellix::http::BodyReader& body);
+  // The same for an upload the caller has just read (GetUpload or DeclareLength): its
+  // record is not read again, only the bin file's size; kUploadNotFound when the upload
+  // was finished or cancelled meanwhile.
+  [[nodiscard]] pellix::Result<std::int64_t> WriteChunk(const pellix::Context& ctx, const FileInfo& upload,
+                                                        std::int64_t offset, pellix::http::BodyReader& body);
 
   // Moves a complete upload to its final path and forgets it. The final path gets the
   // first free version suffix ("name (1).ext"), names compared without letter case,
@@ -209,6 +214,9 @@ class FileStore {
   [[nodiscard]] pellix::Result<LockGuard> Lock(const pellix::Context& ctx, const std::string& id);
   void Unlock(const std::string& id);
   [[nodiscard]] pellix::Result<std::string> BinRel(const std::string& bin_path) const;
+  // WriteChunk under the upload's lock; an offset below 0 in `info` is read from the bin file.
+  [[nodiscard]] pellix::Result<std::int64_t> Append(const pellix::Context& ctx, FileInfo info, std::int64_t offset,
+                                                    pellix::http::BodyReader& body);
   [[nodiscard]] pellix::Status RemoveBin(const std::string& bin_path);
   // The bin file's status; pellix::kNotFound when it is gone.
   [[nodiscard]] pellix::Result<struct stat> StatBin(const std::string& bin_path) const;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <fstream>
 #include <cstring>
@@ -431,6 +432,68 @@ TEST_F(FileStoreTest, AStalledChunkReleasesTheUploadAndKeepsItsBytes) {
     offset = *resumed;
   }
   EXPECT_EQ(offset, *got + 1);
+}
+
+// A chunk written with the upload as the caller read it before taking the upload's lock:
+// what changed meanwhile (bytes another request appended, a length declared, the upload
+// finished or cancelled) is found from the bin file and the record, not taken from the
+// stale view.
+TEST_F(FileStoreTest, AChunkForAnUploadReadEarlierSeesWhatChangedSince) {
+  struct Case {
+    const char* name;
+    bool deferred;
+    // What another request does between the read and the write.
+    std::function<void(FileStore&, const std::string& id)> meanwhile;
+    std::int64_t offset;  // of the late chunk
+    std::string body;
+    const pellix::Sentinel* error;  // null: success
+    std::string content_after;
+  };
+  const Case cases[] = {
+      {"nothing changed", false, [](FileStore&, const std::string&) {}, 0, "abc", nullptr, "abc"},
+      {"bytes appended: the old offset is behind", false,
+       [](FileStore& s, const std::string& id) {
+         ScriptedBody b("ab", false);
+         ASSERT_TRUE(s.WriteChunk(Context::Background(), id, 0, b));
+       },
+       0, "XYZ", &kOffsetMismatch, "ab"},
+      {"bytes appended: the new offset is taken", false,
+       [](FileStore& s, const std::string& id) {
+         ScriptedBody b("ab", false);
+         ASSERT_TRUE(s.WriteChunk(Context::Background(), id, 0, b));
+       },
+       2, "cde", nullptr, "abcde"},
+      {"cancelled", false, [](FileStore& s, const std::string& id) { ASSERT_TRUE(s.Terminate(Context::Background(), id)); },
+       0, "abc", &kUploadNotFound, ""},
+      {"a deferred length declared: the body may not pass it", true,
+       [](FileStore& s, const std::string& id) { ASSERT_TRUE(s.DeclareLength(Context::Background(), id, 2)); }, 0, "abc",
+       &kSizeExceeded, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store();
+    FileInfo in = Info(c.name, c.deferred ? 0 : 5);
+    in.size_is_deferred = c.deferred;
+    auto created = store->NewUpload(ctx_, in);
+    ASSERT_TRUE(created) << created.error().message();
+    auto read = store->GetUpload(ctx_, created->id);
+    ASSERT_TRUE(read);
+    c.meanwhile(*store, created->id);
+    ScriptedBody body(c.body, false);
+    auto got = store->WriteChunk(ctx_, *read, c.offset, body);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.offset + static_cast<std::int64_t>(c.body.size()));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error(), ErrorIs(*c.error));
+    }
+    if (fs::exists(dir_ / "drive/.tmp" / (std::string(c.name) + ".bin"))) {
+      EXPECT_EQ(Bin(c.name), c.content_after);
+    } else {
+      EXPECT_TRUE(c.content_after.empty());
+    }
+  }
 }
 
 TEST_F(FileStoreTest, TerminateRemovesTheBinFileAndTheRecord) {

@@ -204,7 +204,7 @@ void Uploader::PatchFile(http::ResponseWriter& w, http::Request& r, const std::s
       *r.content_length > static_cast<std::uint64_t>(info->size - info->offset)) {
     return http::PlainError(w, 413, "upload exceeds its declared length");
   }
-  auto written = store_.WriteChunk(r.ctx, id, *offset, r.Body());
+  auto written = store_.WriteChunk(r.ctx, *info, *offset, r.Body());
   if (!written) return Fail(w, written.error());
   if (!info->size_is_deferred && *written == info->size) {
     if (auto done = Complete(r.ctx, id); !done) return Fail(w, done.error());

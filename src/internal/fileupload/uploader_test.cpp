@@ -1,6 +1,8 @@
 #include "internal/fileupload/uploader.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -229,6 +231,63 @@ TEST_F(UploaderTest, ADeferredLengthIsDeclaredOnALaterChunk) {
   EXPECT_EQ(Do("PATCH", location, "ef", {octets, {"Upload-Offset", "4"}, {"Upload-Length", "6"}}).code(), 204);
   EXPECT_EQ(ReadFile(dir_ / "b.txt"), "abcdef");
   ASSERT_EQ(completed_.size(), 1u);
+}
+
+// What follows a completion and may take its time (after_complete) holds up neither the
+// last chunk's answer nor the upload's status, and Stop waits for it.
+TEST(UploaderAfterComplete, RunsAfterTheAnswerAndTheStatusAndStopWaitsForIt) {
+  TempDir dir{"uploader-after"};
+  fs::create_directories(dir.path() / ".tmp");
+  auto store = NewFileStore({.root = dir.path().string()}, NewMemoryInfoRepository());
+  auto statuses = std::make_shared<StatusStore>();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool started = false, release = false, finished = false;
+  std::string seen_status;
+  auto uploader = std::make_unique<Uploader>(
+      *store, UploaderOptions{.base_path = "/files",
+                              .statuses = statuses,
+                              .after_complete = [&](const pellix::Context&, const FileInfo& info) {
+                                std::unique_lock l(mu);
+                                started = true;
+                                seen_status = statuses->Get(info.id).value_or("");
+                                cv.notify_all();
+                                cv.wait(l, [&] { return release; });
+                                finished = true;
+                              }});
+  MetaData meta = {{"upload-name", "a1"},
+                   {"upload-bin-path", (dir.path() / ".tmp/a1.bin").string()},
+                   {"upload-final-path", (dir.path() / "a.txt").string()},
+                   {"owner", "root"}};
+  http::Request post = NewRequest("POST", "/files", "");
+  post.headers.Set("Tus-Resumable", "1.0.0");
+  post.headers.Set("Upload-Length", "3");
+  post.headers.Set("Upload-Metadata", FormatMetadataHeader(meta));
+  ResponseRecorder created;
+  uploader->PostFile(created, post);
+  ASSERT_EQ(created.code(), 201) << created.body();
+  http::Request patch = NewRequest("PATCH", "/files/a1", "abc");
+  patch.content_length = 3;
+  patch.headers.Set("Tus-Resumable", "1.0.0");
+  patch.headers.Set("Content-Type", "application/offset+octet-stream");
+  patch.headers.Set("Upload-Offset", "0");
+  ResponseRecorder patched;
+  uploader->PatchFile(patched, patch, "a1");
+  // Answered while after_complete may still be waiting.
+  EXPECT_EQ(patched.code(), 204) << patched.body();
+  EXPECT_EQ(ReadFile(dir.path() / "a.txt"), "abc");
+  EXPECT_EQ(statuses->Get("a1").value_or(""), kStatusCompleted);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return started; }));
+    EXPECT_EQ(seen_status, kStatusCompleted);
+    EXPECT_FALSE(finished);
+    release = true;
+    cv.notify_all();
+  }
+  uploader->Stop();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(UploaderTest, CancellingRemovesTheUpload) {

@@ -108,8 +108,10 @@ TEST_F(UploadsE2E, AFileUploadedInPiecesLandsInThePersonalDrive) {
   const auto done = una.Inbox().Named("UPLOAD_COMPLETED");
   EXPECT_EQ(done[0].body.at("id"), json::value(loc.substr(loc.rfind('/') + 1))) << done[0].body;
   EXPECT_EQ(done[0].body.at("actualPath"), "/mydrive/docs/report (1).txt") << done[0].body;
+  // The new item is announced after the upload's answer and status.
+  ASSERT_TRUE(Eventually([&] { return !una.Inbox().Named("RESOURCE_CREATED").empty(); }))
+      << ReadFile(dir_ / "logs" / "resourceNotifier.log");
   const auto created = una.Inbox().Named("RESOURCE_CREATED");
-  ASSERT_FALSE(created.empty()) << ReadFile(dir_ / "logs" / "resourceNotifier.log");
   EXPECT_EQ(created[0].body.at("name"), "report (1).txt") << created[0].body;
   EXPECT_EQ(created[0].body.at("size"), 10) << created[0].body;
 
