@@ -12,6 +12,9 @@
 //   POST /api/v1/files             Tus-Resumable, Upload-Length, Upload-Metadata "filename <b64>"  -> 201, Location
 //   PATCH <Location>               Upload-Offset, Content-Type: application/offset+octet-stream     -> 204
 //   GET <Location>                 until the body says "completed" (or "failed": an error)
+// The daemon closes the connection after each request with a body ("Connection: close"):
+// the next request then goes on a new one, as a browser's would. UPLOAD_CLIENT_TRACE=1
+// prints when each answer came.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -206,6 +209,14 @@ Answer ReadAnswer(Reader& in) {
   return a;
 }
 
+// With UPLOAD_CLIENT_TRACE set, when each answer came, on standard error.
+void Trace(const std::string& what, std::chrono::steady_clock::time_point t0) {
+  static const bool on = std::getenv("UPLOAD_CLIENT_TRACE") != nullptr;
+  if (!on) return;
+  std::fprintf(stderr, "%s answered at %.4f s\n", what.c_str(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
 double Upload(const std::string& host, int port, const std::string& user, const std::string& path,
               std::uint64_t chunk) {
   int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -251,7 +262,7 @@ double Upload(const std::string& host, int port, const std::string& user, const 
       Die("patch answered " + std::to_string(early.status) + " before its body was sent: " + early.body);
     }
     Answer patched = ReadAnswer(*in);
-    if (std::getenv("UPLOAD_CLIENT_TRACE")) std::fprintf(stderr, "patch %llu done at %.4f\n", (unsigned long long)off, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    Trace("chunk at " + std::to_string(off), t0);
     if (patched.status != 204) Die("patch answered " + std::to_string(patched.status) + ": " + patched.body);
     after(patched);
     off += n;
@@ -259,7 +270,7 @@ double Upload(const std::string& host, int port, const std::string& user, const 
   for (;;) {
     SendAll(sock, "GET " + location + " HTTP/1.1\r\n" + common + "\r\n");
     Answer status = ReadAnswer(*in);
-    if (std::getenv("UPLOAD_CLIENT_TRACE")) std::fprintf(stderr, "status %s at %.4f\n", status.body.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    Trace("status " + status.body, t0);
     after(status);
     if (status.body.find("completed") != std::string::npos) break;
     if (status.status != 200 || status.body.find("failed") != std::string::npos) {
