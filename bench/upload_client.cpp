@@ -37,6 +37,8 @@
 #include <string_view>
 #include <thread>
 
+#include "pellix/strconv/base64.h"
+
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
@@ -45,21 +47,6 @@ namespace {
 }
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 int Connect(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -240,7 +227,7 @@ double Upload(const std::string& host, int port, const std::string& user, const 
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".bin";
   const auto t0 = std::chrono::steady_clock::now();
   SendAll(sock, "POST /api/v1/files HTTP/1.1\r\n" + common + "Upload-Length: " + std::to_string(size) +
-                    "\r\nUpload-Metadata: filename " + Base64(name) + "\r\nContent-Length: 0\r\n\r\n");
+                    "\r\nUpload-Metadata: filename " + pellix::strconv::EncodeBase64(name) + "\r\nContent-Length: 0\r\n\r\n");
   Answer created = ReadAnswer(*in);
   if (created.status != 201) Die("create answered " + std::to_string(created.status) + ": " + created.body);
   after(created);

@@ -59,10 +59,10 @@ class UploaderTest : public ::testing::Test {
     for (const auto& [k, v] : headers) r.headers.Set(k, v);
     ResponseRecorder w;
     std::string id = target.substr(target.rfind('/') + 1);
-    if (method == "POST") uploader_.PostFile(w, r);
-    if (method == "HEAD") uploader_.HeadFile(w, r, id);
-    if (method == "PATCH") uploader_.PatchFile(w, r, id);
-    if (method == "DELETE") uploader_.DelFile(w, r, id);
+    if (method == "POST") target_->PostFile(w, r);
+    if (method == "HEAD") target_->HeadFile(w, r, id);
+    if (method == "PATCH") target_->PatchFile(w, r, id);
+    if (method == "DELETE") target_->DelFile(w, r, id);
     return w;
   }
   std::string Create(std::string name, std::string length) {
@@ -92,6 +92,7 @@ class UploaderTest : public ::testing::Test {
                         return outcome_;
                       },
                       .statuses = statuses_}};
+  Uploader* target_ = &uploader_;  // the uploader Do() asks
 };
 
 TEST_F(UploaderTest, AnUploadInThreePiecesCompletesOnce) {
@@ -235,47 +236,29 @@ TEST_F(UploaderTest, ADeferredLengthIsDeclaredOnALaterChunk) {
 
 // What follows a completion and may take its time (after_complete) holds up neither the
 // last chunk's answer nor the upload's status, and Stop waits for it.
-TEST(UploaderAfterComplete, RunsAfterTheAnswerAndTheStatusAndStopWaitsForIt) {
-  TempDir dir{"uploader-after"};
-  fs::create_directories(dir.path() / ".tmp");
-  auto store = NewFileStore({.root = dir.path().string()}, NewMemoryInfoRepository());
+TEST_F(UploaderTest, WhatFollowsACompletionRunsAfterTheAnswerAndTheStatus) {
   auto statuses = std::make_shared<StatusStore>();
   std::mutex mu;
   std::condition_variable_any cv;
   bool started = false, release = false, finished = false;
   std::string seen_status;
-  auto uploader = std::make_unique<Uploader>(
-      *store, UploaderOptions{.base_path = "/files",
-                              .statuses = statuses,
-                              .after_complete = [&](const pellix::Context&, const FileInfo& info) {
-                                std::unique_lock l(mu);
-                                started = true;
-                                seen_status = statuses->Get(info.id).value_or("");
-                                cv.notify_all();
-                                cv.wait(l, [&] { return release; });
-                                finished = true;
-                              }});
-  MetaData meta = {{"upload-name", "a1"},
-                   {"upload-bin-path", (dir.path() / ".tmp/a1.bin").string()},
-                   {"upload-final-path", (dir.path() / "a.txt").string()},
-                   {"owner", "root"}};
-  http::Request post = NewRequest("POST", "/files", "");
-  post.headers.Set("Tus-Resumable", "1.0.0");
-  post.headers.Set("Upload-Length", "3");
-  post.headers.Set("Upload-Metadata", FormatMetadataHeader(meta));
-  ResponseRecorder created;
-  uploader->PostFile(created, post);
-  ASSERT_EQ(created.code(), 201) << created.body();
-  http::Request patch = NewRequest("PATCH", "/files/a1", "abc");
-  patch.content_length = 3;
-  patch.headers.Set("Tus-Resumable", "1.0.0");
-  patch.headers.Set("Content-Type", "application/offset+octet-stream");
-  patch.headers.Set("Upload-Offset", "0");
-  ResponseRecorder patched;
-  uploader->PatchFile(patched, patch, "a1");
+  Uploader later{*store_, {.base_path = "/files",
+                           .statuses = statuses,
+                           .after_complete = [&](const pellix::Context&, const FileInfo& info) {
+                             std::unique_lock l(mu);
+                             started = true;
+                             seen_status = statuses->Get(info.id).value_or("");
+                             cv.notify_all();
+                             // Bounded, so that an uploader calling this before its answer
+                             // fails the test below instead of hanging it.
+                             finished = cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+                           }}};
+  target_ = &later;
+  std::string location = Create("a1", "3");
+  auto w = Patch(location, 0, "abc");
   // Answered while after_complete may still be waiting.
-  EXPECT_EQ(patched.code(), 204) << patched.body();
-  EXPECT_EQ(ReadFile(dir.path() / "a.txt"), "abc");
+  EXPECT_EQ(w.code(), 204) << w.body();
+  EXPECT_EQ(ReadFile(dir_ / "a.txt"), "abc");
   EXPECT_EQ(statuses->Get("a1").value_or(""), kStatusCompleted);
   {
     std::unique_lock l(mu);
@@ -285,7 +268,7 @@ TEST(UploaderAfterComplete, RunsAfterTheAnswerAndTheStatusAndStopWaitsForIt) {
     release = true;
     cv.notify_all();
   }
-  uploader->Stop();
+  later.Stop();
   std::lock_guard l(mu);
   EXPECT_TRUE(finished);
 }
