@@ -364,15 +364,27 @@ TEST_F(ISCSISupportedE2E, LunAndHostGroupLifeShowsInTheKernelTarget) {
 
 TEST_F(ISCSISupportedE2E, HostileNamesAndIQNsAndAPoolThatIsNotReadyChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  // The console's default host group is there from the start.
+  // The console's default host group is there from the start, and the start-up sync puts
+  // its target in the kernel: what follows is measured once it has.
   const auto groups_before = Call("GET", "/v2/iscsi/host-groups", e2e::kMona).body;
+  const std::string default_iqn(groups_before.at("hostGroups").at(0).at("targetIqn").as_string());
+  ASSERT_FALSE(default_iqn.empty());
+  ASSERT_TRUE(Eventually([&] { return Targets() == std::vector<std::string>{default_iqn} && SavedHas(default_iqn); }, 60s))
+      << Logs();
   const auto targets_before = Targets();
   ASSERT_TRUE(sim_->Ctl({{"cmd", "tools.calls.clear"}}));
+  // The kernel target's tool calls since, but those of the default group's own sync, which
+  // may still be finishing (its portals, its saved configuration).
   const auto targetcli_calls = [&] {
     int n = 0;
     auto calls = sim_->Ctl({{"cmd", "tools.calls"}});
     if (!calls) return -1;
-    for (const auto& c : calls->at("calls").as_array()) n += c.at("tool") == "targetcli" ? 1 : 0;
+    for (const auto& c : calls->at("calls").as_array()) {
+      if (c.at("tool") != "targetcli") continue;
+      const std::string argv = boost::json::serialize(c.at("argv"));
+      const bool sync_of_default = argv.find(default_iqn) != std::string::npos || argv.find("saveconfig") != std::string::npos;
+      n += sync_of_default ? 0 : 1;
+    }
     return n;
   };
 

@@ -312,13 +312,17 @@ class Manager final : public RestoreManager {
       if (error_log) {
         if (auto st = error_log->Close(); !st) log_->Warn("close restore error log {}: {}", error_log->FilePath(), st.error());
       }
-      if (auto st = UpdateStatus(detached, row, final_status); !st) {
-        log_->Error("failed to update restoration status: {}", st.error());
-      }
+      // The progress notifier ends before the final status is written: a report it read
+      // before the status changed would otherwise reach the clients after the final one,
+      // telling them the restoration is in progress again.
       session->Close();
       const auto p = session->GetProgress();
       (void)opt_.store->UpdateRestoreProgress(detached, row.id, p.total_items, p.processed_items,
                                               p.failed_items);  // the notifier's last values are stored already
+      row.progress = p;
+      if (auto st = UpdateStatus(detached, row, final_status); !st) {
+        log_->Error("failed to update restoration status: {}", st.error());
+      }
     });
 
     auto task = opt_.tasks->OpenTask(tvorm::ToString(row.task_id));
