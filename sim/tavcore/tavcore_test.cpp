@@ -309,7 +309,14 @@ TEST_F(CoreServiceTest, ClientReconnectsAfterTheServiceRestarts) {
     return !r && pellix::Is(r.error(), tc::kNotConnected);
   }));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "After"}}));
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}}));
+  // Started again on its port, which a test running beside this one may hold for a moment
+  // (it looks for a free port by binding one): tried again until it is free.
+  std::string refused;
+  ASSERT_TRUE(Eventually([&] {
+    auto started = sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}});
+    if (!started) refused = started.error().message();
+    return started.has_value();
+  }, std::chrono::seconds(30))) << refused;
   ASSERT_TRUE(Eventually([&] { return Ask("getUserById", std::string(kOwner)).has_value(); }));
   ASSERT_TRUE(Eventually([&] { return client_->SysInfoSnapshot().name == "After"; }));
   // The status stream is reopened too.
