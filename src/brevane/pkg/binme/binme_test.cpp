@@ -99,6 +99,24 @@ TEST(Binme, JSONPayloadsThatAreNeitherObjectNorArrayReadAsEmptyList) {
   EXPECT_EQ(std::get<json::value>(mixed->body().content()), json::parse(R"([{"a":1},{}])"));
 }
 
+// A number JSON cannot write back (past the double range, or an exponent read as one)
+// makes the payload invalid: the message reads with an empty list and builds bytes that
+// read back to the same message.
+TEST(Binme, NumbersThatCannotBeWrittenBackMakeThePayloadInvalid) {
+  for (const std::string payload : {R"([{"a":-214e483647}])", R"({"a":1e999})", R"([{"a":[1,-1e400]}])"}) {
+    auto read = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, payload));
+    ASSERT_TRUE(read) << payload;
+    EXPECT_EQ(std::get<json::value>(read->body().content()), json::array()) << payload;
+    const std::string built = read->Build();
+    auto again = CreateMessage(built);
+    ASSERT_TRUE(again) << payload;
+    EXPECT_EQ(again->Build(), built) << payload;
+  }
+  auto fine = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"({"a":-2.5e-300,"b":7})"));
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(std::get<json::value>(fine->body().content()), json::parse(R"({"a":-2.5e-300,"b":7})"));
+}
+
 TEST(Binme, HeaderFieldsAsRead) {
   // Body first, compression flag 2 (not compressed), reserved byte 7, unknown format 9.
   std::string bytes = RawSegment(2, 2, 2, 7, "body") + RawSegment(1, 9, 0, 0, "raw");

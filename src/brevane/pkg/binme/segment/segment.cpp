@@ -1,6 +1,8 @@
 #include "brevane/pkg/binme/segment/segment.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -60,10 +62,24 @@ std::optional<std::string> Inflate(std::string_view stream, std::size_t max) {
 // Format 1 content: an object, else an array with non-object elements as empty objects,
 // else (scalar, invalid JSON, empty payload) an empty array. The payload "null" is an
 // absent object and stays null.
+// Whether every number in `v` is finite. A number past the double range (or one with an
+// exponent the parser takes for an overflow) reads as an infinity, which JSON cannot write
+// back: such a payload counts as invalid.
+bool AllFinite(const json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) return std::all_of(v.get_array().begin(), v.get_array().end(), AllFinite);
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      if (!AllFinite(kv.value())) return false;
+    }
+  }
+  return true;
+}
+
 json::value DecodeJSON(std::string_view payload) {
   boost::system::error_code ec;
   json::value v = json::parse(payload, ec);
-  if (ec) return json::array();
+  if (ec || !AllFinite(v)) return json::array();
   if (v.is_object() || v.is_null()) return v;
   if (!v.is_array()) return json::array();
   json::array list;
