@@ -70,27 +70,18 @@ Catalogue& BenchCatalogue() {
   return c;
 }
 
-// The folder read as the walks read it: in parts of 1,000 rows after the last id read.
-void BM_CatalogueWalkInParts(benchmark::State& state) {
+void BM_CatalogueWalkStreamed(benchmark::State& state) {
   auto& c = BenchCatalogue();
-  constexpr std::size_t kPart = 1000;
   for (auto _ : state) {
     std::int64_t rows = 0;
-    bool failed = false;
-    for (std::string after;;) {
-      auto part = c.db->ListChildrenByVersionAfter(pellix::Context::Background(), "big", 1, after, kPart);
-      if (!part) {
-        failed = true;
-        break;
-      }
-      rows += static_cast<std::int64_t>(part->size());
-      benchmark::DoNotOptimize(*part);
-      if (part->size() < kPart) break;
-      after = part->back().item_id;
-    }
-    if (failed || rows != kItems) state.SkipWithError("walk failed");
+    auto st = c.db->ForEachChildByVersion(pellix::Context::Background(), "big", 1, [&](od::ItemVersion&& row) {
+      benchmark::DoNotOptimize(row);
+      ++rows;
+      return pellix::Ok();
+    });
+    if (!st || rows != kItems) state.SkipWithError("walk failed");
   }
-  state.counters["rows_held"] = static_cast<double>(kPart);
+  state.counters["rows_held"] = 1;
 }
 
 void BM_CatalogueLoadWhole(benchmark::State& state) {
@@ -163,7 +154,7 @@ void BM_MiddlePageBySizeStreamed(benchmark::State& state) { PageStreamed(state, 
 void BM_PageByNameSortedWhole(benchmark::State& state) { PageSortedWhole(state, "name"); }
 void BM_PageBySizeSortedWhole(benchmark::State& state) { PageSortedWhole(state, "size:desc"); }
 
-BENCHMARK(BM_CatalogueWalkInParts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogueWalkStreamed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatalogueLoadWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageByNameStreamed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MiddlePageByNameStreamed)->Unit(benchmark::kMillisecond);
