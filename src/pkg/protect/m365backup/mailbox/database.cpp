@@ -492,22 +492,11 @@ pellix::Result<std::vector<MessageState>> mailboxDB::GetMessageStateBeforeVersio
 
 namespace {
 
-// A part of a folder's messages: those after the id `after`, in id order, at most `limit`.
-struct Part {
-  std::string_view after;
-  std::size_t limit = 0;
-};
-
-// The query of a folder's messages as of a version within the filter's bounds; with
-// `part`, only that part of them.
+// The query of a folder's messages as of a version within the filter's bounds.
 std::string FolderMessagesQuery(std::string_view folder_id, std::uint64_t version,
-                                const std::optional<MessageFilter>& filter, std::vector<Value>& values,
-                                const Part* part = nullptr) {
-  std::string sql = AsOfQuery("message_versions", "message_id", kMessageVersionCols,
-                              part ? "folder_id = ? AND message_id > ?" : "folder_id = ?", true, false);
-  values = {V(folder_id)};
-  if (part) values.push_back(V(part->after));
-  values.insert(values.end(), {V(version), V(version)});
+                                const std::optional<MessageFilter>& filter, std::vector<Value>& values) {
+  std::string sql = AsOfQuery("message_versions", "message_id", kMessageVersionCols, "folder_id = ?", true, false);
+  values = {V(folder_id), V(version), V(version)};
   if (filter && filter->StartTime != ZeroTime()) {
     sql += " AND t1.received_date_time >= ?";
     values.push_back(V(filter->StartTime));
@@ -516,10 +505,26 @@ std::string FolderMessagesQuery(std::string_view folder_id, std::uint64_t versio
     sql += " AND t1.received_date_time <= ?";
     values.push_back(V(filter->EndTime));
   }
-  if (part) {
-    sql += " ORDER BY t1.message_id LIMIT ?";
-    values.push_back(V(static_cast<std::uint64_t>(part->limit)));
+  return sql;
+}
+
+// The same rows in message id order, those after `after`, at most `limit` of them.
+std::string FolderMessagesPartQuery(std::string_view folder_id, std::uint64_t version,
+                                    const std::optional<MessageFilter>& filter, std::string_view after,
+                                    std::size_t limit, std::vector<Value>& values) {
+  std::string sql =
+      AsOfQuery("message_versions", "message_id", kMessageVersionCols, "folder_id = ? AND message_id > ?", true, false);
+  values = {V(folder_id), V(after), V(version), V(version)};
+  if (filter && filter->StartTime != ZeroTime()) {
+    sql += " AND t1.received_date_time >= ?";
+    values.push_back(V(filter->StartTime));
   }
+  if (filter && filter->EndTime != ZeroTime()) {
+    sql += " AND t1.received_date_time <= ?";
+    values.push_back(V(filter->EndTime));
+  }
+  sql += " ORDER BY t1.message_id LIMIT ?";
+  values.push_back(V(static_cast<std::uint64_t>(limit)));
   return sql;
 }
 
@@ -530,8 +535,7 @@ pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolderAfter
     const std::optional<MessageFilter>& filter, std::string_view after, std::size_t limit) {
   MAILBOX_DB_HANDLE;
   std::vector<Value> values;
-  const Part part{.after = after, .limit = limit};
-  const std::string sql = FolderMessagesQuery(folder_id, version, filter, values, &part);
+  const std::string sql = FolderMessagesPartQuery(folder_id, version, filter, after, limit, values);
   std::vector<MessageVersion> out;
   PX_TRY(Run(db, sql, values, [&](const Row& r) { out.push_back(ReadMessageVersion(r)); }, &ctx));
   return out;
@@ -547,6 +551,15 @@ pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolder(cons
   std::vector<MessageVersion> out;
   PX_TRY(Run(db, sql, values, [&](const Row& r) { out.push_back(ReadMessageVersion(r)); }, &ctx));
   return out;
+}
+
+pellix::Status mailboxDB::ForEachMessageByFolder(const pellix::Context& ctx, std::string_view folder_id,
+                                                 std::uint64_t version, const std::optional<MessageFilter>& filter,
+                                                 const MessageVisitor& visit) {
+  MAILBOX_DB_HANDLE;
+  std::vector<Value> values;
+  const std::string sql = FolderMessagesQuery(folder_id, version, filter, values);
+  return RunUntil(db, sql, values, [&](const Row& r) { return visit(ReadMessageVersion(r)); }, &ctx);
 }
 
 pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolders(const pellix::Context& ctx,

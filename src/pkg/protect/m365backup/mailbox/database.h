@@ -158,6 +158,13 @@ class mailboxDB {
   [[nodiscard]] pellix::Result<std::vector<MessageVersion>> ListMessagesByFolderAfter(
       const pellix::Context& ctx, std::string_view folder_id, std::uint64_t version,
       const std::optional<MessageFilter>& filter, std::string_view after, std::size_t limit);
+  // The same rows handed to `visit` one at a time as the query steps; a failure of
+  // `visit` ends the walk and is returned. `visit` runs under the handle's turn: it must
+  // not call this handle.
+  using MessageVisitor = std::function<pellix::Status(MessageVersion&& row)>;
+  [[nodiscard]] pellix::Status ForEachMessageByFolder(const pellix::Context& ctx, std::string_view folder_id,
+                                                      std::uint64_t version, const std::optional<MessageFilter>& filter,
+                                                      const MessageVisitor& visit);
   [[nodiscard]] pellix::Result<std::vector<MessageVersion>> ListMessagesByFolders(
       const pellix::Context& ctx, const std::vector<std::string>& folder_ids, std::uint64_t version);
   [[nodiscard]] pellix::Result<std::int64_t> CountMessagesByFolders(const pellix::Context& ctx,

@@ -437,6 +437,21 @@ pellix::Result<std::vector<ItemVersion>> OneDriveDB::ListChildrenByVersionAfter(
   return CollectVersions(st);
 }
 
+pellix::Status OneDriveDB::ForEachChildByVersion(const pellix::Context& ctx, std::string_view parent_id,
+                                                 std::uint64_t version, const VersionVisitor& visit) {
+  PX_TRY(ctx.Check());
+  std::lock_guard lock(mu_);
+  PX_ASSIGN_OR_RETURN(auto* db, Conn());
+  PX_ASSIGN_OR_RETURN(auto st, sq::Statement::Prepare(*db, kChildrenAtVersion));
+  st.Bind(1, parent_id).Bind(2, I(version));
+  for (;;) {
+    PX_TRY(ctx.Check());
+    PX_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return pellix::Ok();
+    PX_TRY(visit(ReadVersion(st)));
+  }
+}
+
 pellix::Result<std::vector<ItemVersion>> OneDriveDB::ChildrenBatch(const std::string* ids, std::size_t n,
                                                                    std::uint64_t version) {
   PX_ASSIGN_OR_RETURN(auto* db, Conn());

@@ -143,6 +143,12 @@ class OneDriveDB {
                                                                                     std::uint64_t version,
                                                                                     std::string_view after,
                                                                                     std::size_t limit);
+  // The same rows handed to `visit` one at a time as the query steps, so a folder of any
+  // size costs one row of memory. A failure of `visit` ends the walk and is returned.
+  // `visit` runs under the handle's turn: it must not call this handle.
+  using VersionVisitor = std::function<pellix::Status(ItemVersion&& row)>;
+  [[nodiscard]] pellix::Status ForEachChildByVersion(const pellix::Context& ctx, std::string_view parent_id,
+                                                     std::uint64_t version, const VersionVisitor& visit);
   // The same for many folders, kParentBatch ids per query, results in batch order.
   [[nodiscard]] pellix::Result<std::vector<ItemVersion>> ListChildrenByParentIDs(
       const pellix::Context& ctx, const std::vector<std::string>& parent_ids, std::uint64_t version);

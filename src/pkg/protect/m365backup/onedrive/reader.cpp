@@ -90,6 +90,16 @@ pellix::Result<std::vector<ItemVersion>> BackupReader::ListChildrenBasic(const p
   return rows;
 }
 
+pellix::Result<std::vector<ItemVersion>> BackupReader::ListChildrenBasicAfter(const pellix::Context& ctx,
+                                                                              std::string_view parent_id,
+                                                                              std::uint64_t version,
+                                                                              std::string_view after,
+                                                                              std::size_t limit) const {
+  auto rows = db_->ListChildrenByVersionAfter(ctx, parent_id, version, after, limit);
+  if (!rows) return Fail(Wrap(rows.error(), "list children by version"));
+  return rows;
+}
+
 namespace {
 
 // A child whose detail cannot be built is left out of listings with this warning.
@@ -119,30 +129,24 @@ pellix::Result<std::vector<ItemDetail>> BackupReader::ListItemsAtVersion(const p
 
 pellix::Status BackupReader::ForEachItemAtVersion(const pellix::Context& ctx, std::string_view parent_id,
                                                   std::uint64_t version, const DetailVisitor& visit) const {
-  // The children's rows come in parts of kWalkPart in item id order, each in one short
-  // read; each child's details are then read from the bucket with no catalogue read open,
-  // so that a slow walk neither holds the catalogue's handle nor keeps its log from being
-  // checkpointed, and a folder of any size holds one part of rows. Rows of a version do
-  // not change while it is read (a backup writes later versions). The visitor's failures
-  // pass through unchanged; only the catalogue's own are wrapped.
-  constexpr std::size_t kWalkPart = 1000;
-  std::string after;
-  for (;;) {
-    auto rows = db_->ListChildrenByVersionAfter(ctx, parent_id, version, after, kWalkPart);
-    if (!rows) return Fail(Wrap(rows.error(), "list children by version"));
-    for (const auto& row : *rows) {
-      PX_TRY(ctx.Check());
-      auto d = BuildItemDetail(ctx, row);
-      if (!d) {
-        if (ctx.Done()) return Fail(ctx.Err());
-        WarnDetailFailed(row.item_id, d.error());
-        continue;
-      }
-      PX_TRY(visit(std::move(*d)));
+  // The visitor's failures pass through unchanged; only the catalogue's own are wrapped.
+  std::optional<pellix::Error> stopped;
+  auto st = db_->ForEachChildByVersion(ctx, parent_id, version, [&](ItemVersion&& row) -> pellix::Status {
+    auto d = BuildItemDetail(ctx, row);
+    if (!d) {
+      if (ctx.Done()) return Fail(ctx.Err());
+      WarnDetailFailed(row.item_id, d.error());
+      return pellix::Ok();
     }
-    if (rows->size() < kWalkPart) return pellix::Ok();
-    after = rows->back().item_id;
-  }
+    if (auto v = visit(std::move(*d)); !v) {
+      stopped = v.error();
+      return v;
+    }
+    return pellix::Ok();
+  });
+  if (stopped) return Fail(std::move(*stopped));
+  if (!st) return Fail(Wrap(st.error(), "list children by version"));
+  return pellix::Ok();
 }
 
 pellix::Result<std::int64_t> BackupReader::CountItemsRecursive(const pellix::Context& ctx, std::string_view item_id,

@@ -69,15 +69,20 @@ class BackupReader {
   [[nodiscard]] pellix::Result<std::vector<ItemVersion>> ListChildrenBasic(const pellix::Context& ctx,
                                                                            std::string_view parent_id,
                                                                            std::uint64_t version) const;
+  // At most `limit` of those rows, in item id order, after the id `after` ("" first).
+  [[nodiscard]] pellix::Result<std::vector<ItemVersion>> ListChildrenBasicAfter(const pellix::Context& ctx,
+                                                                                std::string_view parent_id,
+                                                                                std::uint64_t version,
+                                                                                std::string_view after,
+                                                                                std::size_t limit) const;
   // The children's details in listing order; a child whose detail cannot be built is
   // left out with a warning on standard output.
   [[nodiscard]] pellix::Result<std::vector<ItemDetail>> ListItemsAtVersion(const pellix::Context& ctx,
                                                                            std::string_view parent_id,
                                                                            std::uint64_t version) const;
 
-  // The same details handed to `visit` one at a time, the catalogue read in short parts
-  // with no read open while a detail is built: the walk holds one part of rows, whatever
-  // the folder's size. A failure of `visit` ends it.
+  // The same details handed to `visit` one at a time as the catalogue is read: the walk
+  // holds one child, whatever the folder's size. A failure of `visit` ends it.
   using DetailVisitor = std::function<pellix::Status(ItemDetail&& item)>;
   [[nodiscard]] pellix::Status ForEachItemAtVersion(const pellix::Context& ctx, std::string_view parent_id,
                                                     std::uint64_t version, const DetailVisitor& visit) const;
