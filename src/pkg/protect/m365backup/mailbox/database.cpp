@@ -508,38 +508,7 @@ std::string FolderMessagesQuery(std::string_view folder_id, std::uint64_t versio
   return sql;
 }
 
-// The same rows in message id order, those after `after`, at most `limit` of them.
-std::string FolderMessagesPartQuery(std::string_view folder_id, std::uint64_t version,
-                                    const std::optional<MessageFilter>& filter, std::string_view after,
-                                    std::size_t limit, std::vector<Value>& values) {
-  std::string sql =
-      AsOfQuery("message_versions", "message_id", kMessageVersionCols, "folder_id = ? AND message_id > ?", true, false);
-  values = {V(folder_id), V(after), V(version), V(version)};
-  if (filter && filter->StartTime != ZeroTime()) {
-    sql += " AND t1.received_date_time >= ?";
-    values.push_back(V(filter->StartTime));
-  }
-  if (filter && filter->EndTime != ZeroTime()) {
-    sql += " AND t1.received_date_time <= ?";
-    values.push_back(V(filter->EndTime));
-  }
-  sql += " ORDER BY t1.message_id LIMIT ?";
-  values.push_back(V(static_cast<std::uint64_t>(limit)));
-  return sql;
-}
-
 }  // namespace
-
-pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolderAfter(
-    const pellix::Context& ctx, std::string_view folder_id, std::uint64_t version,
-    const std::optional<MessageFilter>& filter, std::string_view after, std::size_t limit) {
-  MAILBOX_DB_HANDLE;
-  std::vector<Value> values;
-  const std::string sql = FolderMessagesPartQuery(folder_id, version, filter, after, limit, values);
-  std::vector<MessageVersion> out;
-  PX_TRY(Run(db, sql, values, [&](const Row& r) { out.push_back(ReadMessageVersion(r)); }, &ctx));
-  return out;
-}
 
 pellix::Result<std::vector<MessageVersion>> mailboxDB::ListMessagesByFolder(const pellix::Context& ctx,
                                                                            std::string_view folder_id,

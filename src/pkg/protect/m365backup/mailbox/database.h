@@ -153,11 +153,6 @@ class mailboxDB {
   [[nodiscard]] pellix::Result<std::vector<MessageVersion>> ListMessagesByFolder(
       const pellix::Context& ctx, std::string_view folder_id, std::uint64_t version,
       const std::optional<MessageFilter>& filter);
-  // The same rows in message id order: at most `limit` of those after the id `after`
-  // ("" for the first), so that a folder read in such parts holds no read open between them.
-  [[nodiscard]] pellix::Result<std::vector<MessageVersion>> ListMessagesByFolderAfter(
-      const pellix::Context& ctx, std::string_view folder_id, std::uint64_t version,
-      const std::optional<MessageFilter>& filter, std::string_view after, std::size_t limit);
   // The same rows handed to `visit` one at a time as the query steps; a failure of
   // `visit` ends the walk and is returned. `visit` runs under the handle's turn: it must
   // not call this handle.

@@ -192,32 +192,6 @@ TEST_F(MailboxDBTest, AMovedMessageIsListedOnlyInItsFolderOfThatVersion) {
   EXPECT_THAT(db_->ListMessagesByFolders(ctx_, {}, 3), pellix::testing::IsOkAndHolds(IsEmpty()));
 }
 
-// A folder read in parts after the last id read gives the rows of one read, in id order,
-// the filter applied as in one read.
-TEST_F(MailboxDBTest, APartedReadGivesTheFolderInIdOrder) {
-  Store("m3", "A", 1, ChangeType::kAdded, "2024-01-01T00:00:00Z");
-  Store("m1", "A", 1, ChangeType::kAdded, "2024-02-01T00:00:00Z");
-  Store("m2", "A", 1, ChangeType::kAdded, "2024-03-01T00:00:00Z");
-  Store("m4", "A", 2, ChangeType::kAdded, "2024-03-01T00:00:00Z");
-  Store("m2", "A", 2, ChangeType::kDeleted);
-  Store("m5", "B", 1, ChangeType::kAdded);
-  auto parts = [&](std::uint64_t version, std::optional<MessageFilter> filter, std::size_t limit) {
-    std::vector<std::string> out;
-    for (std::string after;;) {
-      auto part = db_->ListMessagesByFolderAfter(ctx_, "A", version, filter, after, limit);
-      EXPECT_THAT(part, IsOk());
-      if (!part || part->empty()) return out;
-      EXPECT_LE(part->size(), limit);
-      for (const auto& r : *part) out.push_back(r.MessageID);
-      after = part->back().MessageID;
-    }
-  };
-  EXPECT_THAT(parts(1, std::nullopt, 1), ElementsAre("m1", "m2", "m3"));
-  EXPECT_THAT(parts(1, std::nullopt, 2), ElementsAre("m1", "m2", "m3"));
-  EXPECT_THAT(parts(2, std::nullopt, 1), ElementsAre("m1", "m3", "m4"));
-  EXPECT_THAT(parts(1, MessageFilter{At("2024-01-15T00:00:00Z"), ZeroTime()}, 1), ElementsAre("m1", "m2"));
-}
-
 TEST_F(MailboxDBTest, ReceivedTimeFilter) {
   Store("early", "A", 1, ChangeType::kAdded, "2024-01-01T00:00:00Z");
   Store("mid", "A", 1, ChangeType::kAdded, "2024-02-01T12:30:00.5Z");

@@ -341,24 +341,22 @@ pellix::Status BackupReader::ForEachMessage(const pellix::Context& ctx, std::str
                                            std::uint64_t version, const std::optional<MessageFilter>& filter,
                                            const MessageVisitor& visit) const {
   // Failures are wrapped as ListMessages wraps them; the visitor's pass through unchanged.
-  // The folder's rows come in parts of kWalkPart in message id order, each in one short
-  // read, and each message is built from the bucket with no catalogue read open: a slow
-  // walk neither holds the catalogue's handle nor keeps its log from being checkpointed,
-  // and holds one part of rows. The rows of a version do not change while it is read.
-  constexpr std::size_t kWalkPart = 1000;
-  std::string after;
-  for (;;) {
-    auto rows = db_->ListMessagesByFolderAfter(ctx, folder_id, version, filter, after, kWalkPart);
-    if (!rows) return Fail(Wrap(rows.error(), "list message versions"));
-    for (const auto& row : *rows) {
-      PX_TRY(ctx.Check());
-      auto m = buildMessage(ctx, row);
-      if (!m) return Fail(Wrapf(m.error(), "build message {} version {}", row.MessageID, row.Version));
-      PX_TRY(visit(std::move(*m)));
+  std::optional<pellix::Error> stopped;
+  auto st = db_->ForEachMessageByFolder(ctx, folder_id, version, filter, [&](MessageVersion&& row) -> pellix::Status {
+    auto m = buildMessage(ctx, row);
+    if (!m) {
+      stopped = Wrapf(m.error(), "build message {} version {}", row.MessageID, row.Version);
+      return Fail(*stopped);
     }
-    if (rows->size() < kWalkPart) return pellix::Ok();
-    after = rows->back().MessageID;
-  }
+    if (auto v = visit(std::move(*m)); !v) {
+      stopped = v.error();
+      return v;
+    }
+    return pellix::Ok();
+  });
+  if (stopped) return Fail(std::move(*stopped));
+  if (!st) return Fail(Wrap(st.error(), "list message versions"));
+  return pellix::Ok();
 }
 
 pellix::Result<Message> BackupReader::GetMessageMetadata(const pellix::Context& ctx, std::string_view message_id,
