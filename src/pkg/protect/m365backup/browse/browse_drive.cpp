@@ -152,30 +152,23 @@ pellix::Status Browser::ForEachOneDriveItemAtVersion(const pellix::Context& ctx,
   CloseReader closer{h.reader.get()};
   PX_ASSIGN_OR_RETURN(auto parent, ResolveRoot(*h.reader, parent_id.empty() ? kRootID : parent_id, version));
   if (!parent) return pellix::Ok();
-  // The children's catalogue rows come in parts of kWalkPart, each in one short read in
-  // item id order; each child's details are then read from the bucket with no catalogue
-  // read open, so that a slow walk neither holds the catalogue's handle nor keeps its log
-  // from being checkpointed, and a folder of any size holds one part of rows (ids,
-  // versions, parents), never the details. Rows of the version do not change while it is
-  // read (a backup writes later versions), so the parts make up the folder exactly.
-  constexpr std::size_t kWalkPart = 1000;
-  std::string after;
-  for (;;) {
-    auto rows = h.reader->ListChildrenBasicAfter(ctx, *parent, version, after, kWalkPart);
-    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "list items at version"));
-    for (const auto& row : *rows) {
-      if (auto st = ctx.Check(); !st) return pellix::Fail(pellix::Wrap(st.error(), "list items at version"));
-      auto d = h.reader->BuildItemDetail(ctx, row);
-      if (!d) {
-        if (ctx.Done()) return pellix::Fail(ctx.Err());
-        if (o_.logger) o_.logger->Warn("failed to build detail for item {}: {}", row.item_id, d.error());
-        continue;
-      }
-      PX_TRY(visit(std::move(*d)));  // the visitor's failure passes through unchanged
+  // The children's catalogue rows come in one short read; each child's details are then
+  // read from the bucket with no catalogue read open, so that a slow walk neither holds
+  // the catalogue's handle nor keeps its log from being checkpointed. Only the rows (ids,
+  // versions, parents) are held, never the details.
+  auto rows = h.reader->ListChildrenBasic(ctx, *parent, version);
+  if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "list items at version"));
+  for (const auto& row : *rows) {
+    if (auto st = ctx.Check(); !st) return pellix::Fail(pellix::Wrap(st.error(), "list items at version"));
+    auto d = h.reader->BuildItemDetail(ctx, row);
+    if (!d) {
+      if (ctx.Done()) return pellix::Fail(ctx.Err());
+      if (o_.logger) o_.logger->Warn("failed to build detail for item {}: {}", row.item_id, d.error());
+      continue;
     }
-    if (rows->size() < kWalkPart) return pellix::Ok();
-    after = rows->back().item_id;
+    PX_TRY(visit(std::move(*d)));  // the visitor's failure passes through unchanged
   }
+  return pellix::Ok();
 }
 
 pellix::Result<onedrive::ItemDetail> Browser::GetOneDriveFileInfo(const pellix::Context& ctx, std::string_view task_id,

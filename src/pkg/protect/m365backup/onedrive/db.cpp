@@ -28,20 +28,6 @@ WHERE r.change_type <> 4
                   WHERE l.item_id = r.item_id AND l.version > r.version AND l.version <= ?2)
 )sql";
 
-// The same rows, in item id order, from the id after ?3 on, at most ?4 of them.
-constexpr const char* kChildrenAtVersionAfter = R"sql(
-SELECT r.item_id, r.version, r.change_type, r.parent_id, r.size, r.item_type
-FROM item_versions r
-JOIN (SELECT item_id, MAX(version) AS mv FROM item_versions
-      WHERE parent_id = ?1 AND version <= ?2 AND item_id > ?3 GROUP BY item_id) m
-  ON r.item_id = m.item_id AND r.version = m.mv
-WHERE r.change_type <> 4
-  AND NOT EXISTS (SELECT 1 FROM item_versions l
-                  WHERE l.item_id = r.item_id AND l.version > r.version AND l.version <= ?2)
-ORDER BY r.item_id
-LIMIT ?4
-)sql";
-
 std::int64_t I(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t U(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
@@ -422,18 +408,6 @@ pellix::Result<std::vector<ItemVersion>> OneDriveDB::ListChildrenByVersion(const
   PX_ASSIGN_OR_RETURN(auto* db, Conn());
   PX_ASSIGN_OR_RETURN(auto st, sq::Statement::Prepare(*db, kChildrenAtVersion));
   st.Bind(1, parent_id).Bind(2, I(version));
-  return CollectVersions(st);
-}
-
-pellix::Result<std::vector<ItemVersion>> OneDriveDB::ListChildrenByVersionAfter(const pellix::Context& ctx,
-                                                                                std::string_view parent_id,
-                                                                                std::uint64_t version,
-                                                                                std::string_view after, std::size_t limit) {
-  PX_TRY(ctx.Check());
-  std::lock_guard lock(mu_);
-  PX_ASSIGN_OR_RETURN(auto* db, Conn());
-  PX_ASSIGN_OR_RETURN(auto st, sq::Statement::Prepare(*db, kChildrenAtVersionAfter));
-  st.Bind(1, parent_id).Bind(2, I(version)).Bind(3, after).Bind(4, static_cast<std::int64_t>(limit));
   return CollectVersions(st);
 }
 

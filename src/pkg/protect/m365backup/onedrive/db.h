@@ -136,13 +136,6 @@ class OneDriveDB {
   [[nodiscard]] pellix::Result<std::vector<ItemVersion>> ListChildrenByVersion(const pellix::Context& ctx,
                                                                                std::string_view parent_id,
                                                                                std::uint64_t version);
-  // The same rows in item id order, at most `limit` of those after the id `after` ("" for
-  // the first): a folder read in such parts holds no read open between them.
-  [[nodiscard]] pellix::Result<std::vector<ItemVersion>> ListChildrenByVersionAfter(const pellix::Context& ctx,
-                                                                                    std::string_view parent_id,
-                                                                                    std::uint64_t version,
-                                                                                    std::string_view after,
-                                                                                    std::size_t limit);
   // The same rows handed to `visit` one at a time as the query steps, so a folder of any
   // size costs one row of memory. A failure of `visit` ends the walk and is returned.
   // `visit` runs under the handle's turn: it must not call this handle.

@@ -178,17 +178,6 @@ TEST_F(OneDriveDBTest, MovedItemIsListedUnderItsParentAtEachVersion) {
     got = Ids(*batched);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want) << "batched " << c.parent << " at " << c.at;
-    // Read in parts of one row after the last id read: the same rows, in id order.
-    std::vector<std::string> parts;
-    for (std::string after;;) {
-      auto part = db_->ListChildrenByVersionAfter(Bg(), c.parent, c.at, after, 1);
-      ASSERT_TRUE(part) << part.error().message();
-      if (part->empty()) break;
-      ASSERT_EQ(part->size(), 1u);
-      after = part->front().item_id;
-      parts.push_back(after);
-    }
-    EXPECT_EQ(parts, c.want) << "in parts " << c.parent << " at " << c.at;
   }
   auto both = db_->ListChildrenByParentIDs(Bg(), {"A", "B"}, 5);
   ASSERT_TRUE(both);

@@ -90,16 +90,6 @@ pellix::Result<std::vector<ItemVersion>> BackupReader::ListChildrenBasic(const p
   return rows;
 }
 
-pellix::Result<std::vector<ItemVersion>> BackupReader::ListChildrenBasicAfter(const pellix::Context& ctx,
-                                                                              std::string_view parent_id,
-                                                                              std::uint64_t version,
-                                                                              std::string_view after,
-                                                                              std::size_t limit) const {
-  auto rows = db_->ListChildrenByVersionAfter(ctx, parent_id, version, after, limit);
-  if (!rows) return Fail(Wrap(rows.error(), "list children by version"));
-  return rows;
-}
-
 namespace {
 
 // A child whose detail cannot be built is left out of listings with this warning.

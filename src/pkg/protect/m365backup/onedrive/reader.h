@@ -69,12 +69,6 @@ class BackupReader {
   [[nodiscard]] pellix::Result<std::vector<ItemVersion>> ListChildrenBasic(const pellix::Context& ctx,
                                                                            std::string_view parent_id,
                                                                            std::uint64_t version) const;
-  // At most `limit` of those rows, in item id order, after the id `after` ("" first).
-  [[nodiscard]] pellix::Result<std::vector<ItemVersion>> ListChildrenBasicAfter(const pellix::Context& ctx,
-                                                                                std::string_view parent_id,
-                                                                                std::uint64_t version,
-                                                                                std::string_view after,
-                                                                                std::size_t limit) const;
   // The children's details in listing order; a child whose detail cannot be built is
   // left out with a warning on standard output.
   [[nodiscard]] pellix::Result<std::vector<ItemDetail>> ListItemsAtVersion(const pellix::Context& ctx,
