@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -160,6 +162,16 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
   const bool pdeath = cmd.end_with_starting_thread;
   const pid_t parent = ::getpid();
 
+  // The child starts on the cores new threads start on, when the process has set them
+  // (a thread bound to one core, an event loop's, may start children that need more).
+  cpu_set_t child_cores;
+  bool set_cores = false;
+  if (pthread_attr_t attr; ::pthread_getattr_default_np(&attr) == 0) {
+    // An attribute without cores of its own reads as every core: nothing to set then.
+    set_cores = ::pthread_attr_getaffinity_np(&attr, sizeof child_cores, &child_cores) == 0 &&
+                CPU_COUNT(&child_cores) < CPU_SETSIZE;
+    ::pthread_attr_destroy(&attr);
+  }
   // Signals stay blocked from the fork until the child has reset their handlers, so no
   // handler of ours runs in the child.
   sigset_t all, old;
@@ -179,6 +191,7 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
       ::signal(s, SIG_DFL);
     }
     ::setpgid(0, 0);
+    if (set_cores) (void)::sched_setaffinity(0, sizeof child_cores, &child_cores);
     if (pdeath) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(126);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sched.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,52 @@ TEST(ProcessRun, CapturesWhatTheProgramDoes) {
     EXPECT_EQ(fin->truncated, c.truncated);
     EXPECT_FALSE(fin->stopped);
   }
+}
+
+// The cores a child may run on, as its own status says ("0-3", "2").
+std::string ChildCores() {
+  auto out = RunOutput(Context::Background(), Sh("sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status"));
+  return out ? *out : "failed: " + out.error().message();
+}
+
+std::string CoresOf(const char* status) {
+  std::string text = ReadFile(status);
+  const auto at = text.find("Cpus_allowed_list:");
+  if (at == std::string::npos) return "?";
+  auto start = text.find_first_not_of(" \t", at + 18);
+  return text.substr(start, text.find('\n', start) - start + 1);
+}
+
+TEST(ProcessRun, AChildStartsOnTheCoresNewThreadsStartOn) {
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof process, &process), 0);
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "needs two cores";
+  const std::string all = CoresOf("/proc/thread-self/status");
+  int first = 0;
+  while (!CPU_ISSET(first, &process)) ++first;
+  // From a thread bound to one core, as an event loop's is.
+  std::string without_default, with_default;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    without_default = ChildCores();
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setaffinity_np(&attr, sizeof process, &process), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&attr), 0);
+    ::pthread_attr_destroy(&attr);
+    with_default = ChildCores();
+    // Back to no cores of its own for the threads made after this test.
+    pthread_attr_t plain;
+    ::pthread_attr_init(&plain);
+    EXPECT_EQ(::pthread_setattr_default_np(&plain), 0);
+    ::pthread_attr_destroy(&plain);
+  }).join();
+  EXPECT_EQ(without_default, std::to_string(first) + "\n") << "a child inherits its thread's cores";
+  EXPECT_EQ(with_default, all) << "the cores new threads start on";
 }
 
 TEST(ProcessRun, HelpersFailWithTheStatusAndTheProgramsWords) {

@@ -1,7 +1,6 @@
 #include "internal/api/searchroutes/searchroutes.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "internal/wss/rpc/metadata/metadata.h"
 #include "pellix/http/abort.h"
 #include "pellix/http/responses/responses.h"
+#include "pellix/thread/cores.h"
 #include "pkg/osext/owner.h"
 #include "pkg/tvorm/codec.h"
 
@@ -246,11 +246,8 @@ int Concurrency(const Deps& d) {
 // writer), and the route's answer has no limit, so that its cores stay busy.
 int RouteConcurrency(const Deps& d) {
   if (d.concurrency > 0) return d.concurrency;
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  const int n = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
-                                                                     : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(2 * n, 2, 8);
+  // The process's cores: the handler may run on an event loop's thread, bound to one.
+  return std::clamp(2 * pellix::thread::ProcessCores(), 2, 8);
 }
 
 search::Options WalkOptions(const Deps& d, int concurrency) {

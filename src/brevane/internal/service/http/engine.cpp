@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "brevane/internal/service/http/engine_internal.h"
+#include "pellix/thread/cores.h"
 
 namespace brevane::service::http {
 
@@ -122,6 +124,7 @@ struct Loop {
   bool handed_off = false;       // ... and the loop has passed to another thread
   std::shared_ptr<Session> session;
   std::atomic<pid_t> runner{0};  // the thread running the loop
+  int cpu = -1;                   // the core its thread is bound to, -1 for none
   std::atomic<std::size_t> connections{0};  // sessions given to the loop, not yet ended
   // The parent of the loop's request contexts, a child of the server's base: requests
   // of different loops do not share the base's list of children.
@@ -168,6 +171,11 @@ struct Loops {
   std::vector<std::thread> threads;
   Clock::time_point last_spawn_error{};
 
+  // The cores the process may use when the loops were made: a thread that gives its
+  // loop up goes back to them.
+  cpu_set_t cores{};
+  bool pinned = false;
+
   std::mutex watch_mu;
   std::condition_variable watch_cv;
   std::atomic<bool> watch_idle{false};
@@ -176,6 +184,44 @@ struct Loops {
 
   explicit Loops(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
+  }
+
+  // Gives each loop a core of its own among those the process may use now, when there
+  // are as many at least.
+  void Pin() {
+    CPU_ZERO(&cores);
+    // The process's cores (its first thread's): an engine may be made on a bound thread.
+    if (::sched_getaffinity(::getpid(), sizeof cores, &cores) != 0) return;
+    std::vector<int> usable;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &cores)) usable.push_back(c);
+    }
+    if (usable.size() < loops.size()) return;
+    for (std::size_t i = 0; i < loops.size(); ++i) loops[i]->cpu = usable[i];
+    pinned = true;
+    // A thread inherits the cores of the thread that makes it, and a handler may make
+    // threads (pools that start on first use) on a loop's: new threads start on all the
+    // process's cores instead, whoever makes them (and so do child processes, which
+    // pellix::process starts with the cores new threads start with).
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      if (::pthread_attr_setaffinity_np(&attr, sizeof cores, &cores) == 0) (void)::pthread_setattr_default_np(&attr);
+      ::pthread_attr_destroy(&attr);
+    }
+  }
+
+  // Binds thread `tid` (0: this one) to `cpu`, or to every core of the process when -1.
+  // Best effort: a refusal leaves the thread where the scheduler puts it.
+  void Bind(pid_t tid, int cpu) const {
+    if (!pinned) return;
+    cpu_set_t set;
+    if (cpu < 0) {
+      set = cores;
+    } else {
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+    }
+    (void)::sched_setaffinity(tid, sizeof set, &set);
   }
 
   void Run(const pellix::logger::LoggerPtr& l, Engine::State* s) {
@@ -229,6 +275,7 @@ struct Loops {
   bool RunLoop(Loop& loop) {
     tl_lost = false;
     loop.runner.store(static_cast<pid_t>(::gettid()));
+    Bind(0, loop.cpu);
     for (;;) {
       try {
         if (loop.io.run_one() == 0) return false;
@@ -237,7 +284,7 @@ struct Loops {
       } catch (...) {
         log->Error("http: event loop: unknown failure");
       }
-      if (tl_lost) return true;
+      if (tl_lost) return true;  // let go to every core when the loop passed on (HandOff)
     }
   }
 
@@ -250,6 +297,9 @@ struct Loops {
       if (!loop.running || loop.handed_off || loop.generation != generation) return;
       loop.handed_off = true;
       session = loop.session;
+      // The handler's thread leaves the loop's core to the thread that takes the loop
+      // over; under the loop's lock, so that it is still in that handler.
+      Bind(loop.runner.load(), -1);
     }
     ++state->off_loop;
     ++state->handed_off;
@@ -640,14 +690,7 @@ namespace {
 // The cores this process may run on (its affinity, as `taskset` or a cgroup's cpuset set
 // it), not all the machine's: more loops than cores only take turns on them, and their
 // handlers, slowed by the turns, are handed off as if they blocked.
-std::size_t UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t UsableCores() { return static_cast<std::size_t>(pellix::thread::ProcessCores()); }
 
 }  // namespace
 
@@ -662,6 +705,7 @@ Engine::Engine(EngineOptions options, pellix::http::Handler handler, pellix::log
   std::size_t n = s_->options.loop_threads;
   if (n == 0) n = UsableCores();
   loops_ = std::make_unique<Loops>(n);
+  if (s_->options.pin_loops) loops_->Pin();
   workers_ = std::make_unique<Workers>(s_->options.worker_threads, s_->options.worker_queue);
   s_->workers = workers_.get();
   s_->loops = loops_.get();

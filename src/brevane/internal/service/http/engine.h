@@ -65,6 +65,12 @@ struct EngineOptions {
   std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
   // Event-loop threads; 0 for one per core.
   std::size_t loop_threads = 0;
+  // Each loop runs on a core of its own (of those the process may use, when there are
+  // no more loops than cores): a thread that takes a loop over is bound to its core, one
+  // whose handler keeps the loop's thread is let go to every core again. Loops left to
+  // the scheduler meet on one core now and then while another idles, which stretches
+  // the slowest answers.
+  bool pin_loops = false;
   // Handler workers at most, and requests waiting for one before 503.
   std::size_t worker_threads = 256;
   std::size_t worker_queue = 4096;

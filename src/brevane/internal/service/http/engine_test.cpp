@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -351,9 +353,10 @@ TEST(EngineTest, UpgradedConnectionsHaveCapsOfTheirOwn) {
   cfg.engine.max_connections = 2;
   cfg.engine.max_upgraded = 3;
   cfg.engine.max_upgraded_per_owner = 2;
-  auto s = Make(cfg);
+  // Declared before the server, whose handlers use them until it is gone.
   std::mutex mu;
   std::vector<pellix::http::HijackedConn> taken;
+  auto s = Make(cfg);
   s->RegisterHandler("GET", "/take", [&](router::Context& c) {
     auto conn = c.Resp.HijackFor(c.Req.headers.Get("X-Owner"));
     if (!conn) return c.Raw(pellix::KindOf(conn.error()) == pellix::Kind::kTooMany ? 503 : 500, {}, conn.error().message());
@@ -467,18 +470,107 @@ TEST(EngineTest, ConnectionsGoToTheLeastLoadedLoop) {
   s->GracefulShutdown();
 }
 
+// The body of the next answer on fd (one with Content-Length), or what came instead.
+std::string BodyOf(int fd) {
+  std::string got = Read(fd, "\r\n\r\n");
+  const auto end = got.find("\r\n\r\n");
+  const auto len = got.find("Content-Length: ");
+  if (end == std::string::npos || len == std::string::npos || len > end) return got;
+  const std::size_t want = std::strtoul(got.c_str() + len + 16, nullptr, 10);
+  char buf[4096];
+  while (got.size() < end + 4 + want && Readable(fd, 10000)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.substr(end + 4, want);
+}
+
+// The cores the calling thread may run on, as "2" or "0,1,2,3".
+std::string CoresOfThisThread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(c);
+  }
+  return out;
+}
+
+TEST(EngineTest, PinnedLoopsRunOnACoreEachAndABlockedHandlerLeavesIt) {
+  const std::string process = CoresOfThisThread();
+  if (std::count(process.begin(), process.end(), ',') < 1) GTEST_SKIP() << "needs two cores, has " << process;
+  for (bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned" : "left to the scheduler");
+    Gate gate;  // outlives the server, whose handler waits at it
+    ServerConfig cfg;
+    cfg.engine.loop_threads = 2;
+    cfg.engine.pin_loops = pinned;
+    auto s = Make(cfg);
+    s->RegisterHandler("GET", "/cores", [](router::Context& c) { c.JSON(200, router::json::value(CoresOfThisThread())); });
+    // A thread a handler makes on its loop's thread (a pool started on first use) is not
+    // bound to the loop's core.
+    s->RegisterHandler("GET", "/made", [](router::Context& c) {
+      std::string made;
+      std::thread([&] { made = CoresOfThisThread(); }).join();
+      c.JSON(200, router::json::value(made));
+    });
+    s->RegisterHandler("GET", "/block", [&](router::Context& c) {
+      gate.Wait();
+      c.JSON(200, router::json::value(CoresOfThisThread()));
+    });
+    ASSERT_TRUE(s->Start());
+    auto ask = [&](int fd, const char* path) {
+      if (!SendAll(fd, fmt::format("GET /api{} HTTP/1.1\r\nHost: x\r\n\r\n", path))) return std::string("send failed");
+      return BodyOf(fd);
+    };
+    // Connections go to the loops in turn: one on each.
+    const int a = Connect(s->port());
+    const int b = Connect(s->port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const std::string on_a = ask(a, "/cores");
+    const std::string on_b = ask(b, "/cores");
+    if (pinned) {
+      EXPECT_EQ(std::count(on_a.begin(), on_a.end(), ','), 0) << on_a;
+      EXPECT_EQ(std::count(on_b.begin(), on_b.end(), ','), 0) << on_b;
+      EXPECT_NE(on_a, on_b);
+    } else {
+      EXPECT_THAT(on_a, ::testing::HasSubstr("\"" + process + "\""));
+      EXPECT_THAT(on_b, ::testing::HasSubstr("\"" + process + "\""));
+    }
+    EXPECT_THAT(ask(b, "/made"), ::testing::HasSubstr("\"" + process + "\""));
+    // A handler that blocks its loop's thread is let go to every core; the loop's next
+    // thread takes the loop's core.
+    ASSERT_TRUE(SendAll(a, "GET /api/block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return s->Stats().handed_off >= 1; }));
+    EXPECT_EQ(ask(b, "/cores"), on_b);
+    const int c = Connect(s->port());  // to the loop the blocked handler left
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(ask(c, "/cores"), on_a);
+    gate.Open();
+    EXPECT_THAT(BodyOf(a), ::testing::HasSubstr("\"" + process + "\""));
+    for (int fd : {a, b, c}) ::close(fd);
+    s->GracefulShutdown();
+  }
+}
+
 // With the default caps, 1,024 websockets held leave the next upgrade (and any HTTP
 // client) answered at once.
 TEST(EngineTest, The1025thUpgradeIsAnswered) {
   constexpr int kHeld = 1024;
   if (!RaiseDescriptors(3 * kHeld + 1000)) GTEST_SKIP() << "cannot raise the descriptor limit";
   ServerConfig cfg;
-  auto s = Make(cfg);
+  // Declared before the server, whose handlers use them until it is gone.
   pellix::websocket::server::Upgrader upgrader;
   pellix::websocket::server::Options ws_options;
   ws_options.pong_wait = std::chrono::minutes(10);
   auto wss = pellix::websocket::server::New(pellix::logger::Discard(), ws_options);
   std::atomic<int> next = 0;
+  auto s = Make(cfg);
   s->RegisterHandler("GET", "/ws", [&](router::Context& c) {
     auto conn = c.Resp.HijackFor(c.Req.headers.Get("X-UserId"));
     if (!conn) return c.Raw(503, {}, conn.error().message());
@@ -523,9 +615,9 @@ TEST(EngineTest, SlowBodiesLeaveWorkersToRequestsWithoutOne) {
   cfg.engine.workers_kept_from_bodies = 2;
   cfg.engine.max_bodies_per_owner = 1;
   cfg.engine.owner_header = "X-UserId";
-  auto s = Make(cfg);
-  Gate gate;
+  Gate gate;  // outlive the server, whose handlers use them
   std::atomic<int> blocked = 0;
+  auto s = Make(cfg);
   s->RegisterHandler("GET", "/wait", [&](router::Context& c) {
     ++blocked;
     LeaveLoopBeforeBlocking();  // as any handler that waits
@@ -695,7 +787,7 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   cfg.engine.max_upgraded_per_owner = kClients;  // all of them without a user
   cfg.engine.loop_threads = 4;
   cfg.engine.worker_threads = 2;  // the workers the upgrades may use cannot grow past this
-  auto s = Make(cfg);
+  // Declared before the server, whose handlers use them until it is gone.
   pellix::websocket::server::Upgrader upgrader;
   // These clients never answer a ping: the pong deadline must outlast connecting all of
   // them, which on a loaded machine takes longer than the default wait.
@@ -703,6 +795,7 @@ TEST(EngineTest, IdleWebsocketClientsCostNoThreads) {
   ws_options.pong_wait = std::chrono::minutes(10);
   auto wss = pellix::websocket::server::New(pellix::logger::Discard(), ws_options);
   std::atomic<int> next = 0;
+  auto s = Make(cfg);
   s->RegisterHandler("GET", "/ws", [&](router::Context& c) {
     auto conn = c.Resp.Hijack();
     if (!conn) return c.InternalError(conn.error());

@@ -173,6 +173,7 @@ ServerConfig ConfigFrom(const application::Config& root, bool internal) {
   if (auto n = root.GetInt("http.maxBodiesPerUser"); n > 0) c.engine.max_bodies_per_owner = static_cast<std::size_t>(n);
   if (auto n = root.GetInt("http.workersKeptFromBodies"); n > 0) c.engine.workers_kept_from_bodies = static_cast<std::size_t>(n);
   if (auto n = root.GetInt("http.maxHeaderBytes"); n > 0) c.engine.max_header_bytes = static_cast<std::size_t>(n);
+  c.engine.pin_loops = root.GetBool("http.pinEventLoops", true);
   if (internal) {
     // The internal listener serves the console's proxy: loopback only.
     c.engine.host = "127.0.0.1";
