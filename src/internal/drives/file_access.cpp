@@ -136,27 +136,20 @@ pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view 
 pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path) {
   PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(drive, root, path));
   // Most folders are reached without a link at the last step; a link inside the root
-  // is followed the second time. The folder is opened for reading, so that its entries
-  // are listed through this descriptor; one this process may not read is held as a path.
-  bool linked = false;
-  bool readable = true;
+  // is followed the second time. The folder is held as a path: its entries are stated
+  // through it, and a listing opens it for reading only when it reads the entries (most
+  // listings are answered from kept statuses, and a path costs less to open and close).
   auto open = [&](int flags) {
-    auto got = fio::OpenBeneath(at.root->get(), at.rel, O_RDONLY | O_DIRECTORY | flags, fio::Links::kInside);
-    if (!got && pellix::Is(got.error(), fio::kAccessDenied)) {
-      readable = false;
-      got = fio::OpenBeneath(at.root->get(), at.rel, O_PATH | O_DIRECTORY | flags, fio::Links::kInside);
-    }
-    return got;
+    return fio::OpenBeneath(at.root->get(), at.rel, O_PATH | O_DIRECTORY | flags, fio::Links::kInside);
   };
+  bool linked = false;
   auto dir = open(O_NOFOLLOW);
   if (!dir) {
-    readable = true;
     dir = open(0);
     linked = true;
   }
   Folder out(std::move(at.root), dir ? std::move(*dir) : fio::UniqueFd(), std::move(at.rel), root.is_trash);
   out.plain_ = out.dir_ && !linked;
-  out.readable_ = out.dir_ && readable;
   return out;
 }
 
@@ -204,7 +197,6 @@ pellix::Result<struct ::stat> Folder::StatSelf() const {
 
 pellix::Status Folder::ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const {
   if (!dir_) return pellix::Fail(pellix::Errorf("read folder {}: not open", rel_));
-  if (readable_) return osext::ReadDirFromStart(ctx, dir_.get(), visit);
   return osext::ReadDirAt(ctx, dir_.get(), visit);
 }
 

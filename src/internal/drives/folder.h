@@ -35,19 +35,17 @@ class Folder {
   // check of the path for links leading out or a link at its end would pass.
   [[nodiscard]] bool Plain() const { return plain_; }
   // Streams the folder's entries as Drive::ReadDir does (without its repair of folders
-  // NFS clients left unreadable), through the held descriptor: one listing of a folder
-  // at a time.
+  // NFS clients left unreadable), through the held descriptor.
   [[nodiscard]] pellix::Status ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const;
 
  private:
   Folder(RootFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)
       : root_(std::move(root)), dir_(std::move(dir)), rel_(std::move(rel)), trash_(trash) {}
   RootFd root_;  // never null
-  // The folder itself, reached beneath the root once: an entry is then one status call
-  // relative to it, and the listing reads through it (`readable_`; else it is a path
-  // only). Invalid when the folder could not be opened.
+  // The folder itself (a path descriptor), reached beneath the root once: an entry is
+  // then one status call relative to it, and a listing opens it for reading through it.
+  // Invalid when the folder could not be reached.
   pellix::fileio::UniqueFd dir_;
-  bool readable_ = false;
   std::string rel_;  // the folder beneath the root, "" for the root itself
   bool trash_ = false;
   bool plain_ = false;

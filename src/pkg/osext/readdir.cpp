@@ -100,9 +100,4 @@ pellix::Status ReadDirAt(const pellix::Context& ctx, int dirfd, const DirVisitor
   return ListOwned(ctx, fd, "descriptor", visit);
 }
 
-pellix::Status ReadDirFromStart(const pellix::Context& ctx, int dirfd, const DirVisitor& visit) {
-  if (::lseek(dirfd, 0, SEEK_SET) != 0) return pellix::Fail(SysError("rewind directory", "descriptor", errno));
-  return List(ctx, dirfd, "descriptor", visit);
-}
-
 }  // namespace tavix::osext

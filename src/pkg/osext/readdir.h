@@ -38,9 +38,5 @@ using DirVisitor = std::function<bool(const DirEntry&)>;
 // The same over an open directory descriptor, which stays the caller's: the listing
 // reads through a duplicate of its own.
 [[nodiscard]] pellix::Status ReadDirAt(const pellix::Context& ctx, int dirfd, const DirVisitor& visit);
-// The same through the descriptor itself (opened for reading, the caller's), from the
-// folder's first entry: its read position is set back to the start first, so no other
-// reader may share it meanwhile.
-[[nodiscard]] pellix::Status ReadDirFromStart(const pellix::Context& ctx, int dirfd, const DirVisitor& visit);
 
 }  // namespace tavix::osext

@@ -106,7 +106,7 @@ TEST(OsextReadDir, AtDescriptorLeavesItOpen) {
   ::close(fd);
 }
 
-TEST(OsextReadDir, FromStartThroughTheDescriptorItself) {
+TEST(OsextReadDir, AtAPathDescriptorListsWholeEachTime) {
   pellix::testing::TempDir dir("readdir");
   // Long names: the records of the folder fill several of the kernel reads a listing makes,
   // and more than one batch.
@@ -121,14 +121,15 @@ TEST(OsextReadDir, FromStartThroughTheDescriptorItself) {
   }
   fs::create_directory(dir / "sub");
   want.insert("sub");
-  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A descriptor that only names the folder (as a held folder is) is read through one of its own.
+  const int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const auto ctx = pellix::Context::Background();
   const std::size_t open_before = OpenDescriptors();
   for (const char* round : {"first", "again", "after a listing stopped early"}) {
     std::multiset<std::string> names;
     bool sub_is_dir = false;
-    auto r = ReadDirFromStart(ctx, fd, [&](const DirEntry& e) {
+    auto r = ReadDirAt(ctx, fd, [&](const DirEntry& e) {
       names.insert(e.name);
       if (e.name == "sub") sub_is_dir = e.IsDir();
       return true;
@@ -136,23 +137,14 @@ TEST(OsextReadDir, FromStartThroughTheDescriptorItself) {
     ASSERT_TRUE(r) << round << ": " << r.error().message();
     EXPECT_EQ(names, std::multiset<std::string>(want.begin(), want.end())) << round;
     EXPECT_TRUE(sub_is_dir) << round;
-    EXPECT_EQ(OpenDescriptors(), open_before) << round << ": the listing opens nothing of its own";
-    // A listing that stops early leaves the read position inside the folder.
+    EXPECT_EQ(OpenDescriptors(), open_before) << round << ": the listing closes what it opened";
+    // A listing that stops early leaves nothing behind for the next.
     int seen = 0;
-    ASSERT_TRUE(ReadDirFromStart(ctx, fd, [&](const DirEntry&) { return ++seen < 3; }));
+    ASSERT_TRUE(ReadDirAt(ctx, fd, [&](const DirEntry&) { return ++seen < 3; }));
     EXPECT_EQ(seen, 3);
   }
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor stays the caller's";
   ::close(fd);
-
-  // A descriptor that cannot be read through is a failure, not an empty folder.
-  const int path_only = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(path_only, 0);
-  int seen = 0;
-  auto r = ReadDirFromStart(ctx, path_only, [&](const DirEntry&) { return ++seen, true; });
-  EXPECT_FALSE(r);
-  EXPECT_EQ(seen, 0);
-  ::close(path_only);
 }
 
 }  // namespace
