@@ -31,17 +31,9 @@ namespace {
 
 constexpr std::string_view kDriveRootPrefix = "/drive/root:";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using listing::Bytes;
+using listing::Lower;
+using listing::Trim;
 
 // The name's extension with its dot: from the last "." after the last "/".
 std::string_view DottedExtension(std::string_view name) {
@@ -67,11 +59,6 @@ Clock::time_point FromMicros(std::int64_t us) {
 template <typename T>
 int Three(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-int Bytes(std::string_view a, std::string_view b) {
-  int r = a.compare(b);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -141,48 +128,19 @@ json::object OneDriveFileJSON(const OneDriveFile& f) {
 // ---- Order, cursor and page -------------------------------------------------------------
 
 DriveCompare ParseOneDriveFileOrder(std::string_view order_by, std::vector<std::string>* unexpected) {
-  std::vector<DriveCompare> keys;
-  while (true) {
-    auto comma = order_by.find(',');
-    std::string_view entry = Trim(order_by.substr(0, comma));
-    std::string_view key = entry, direction;
-    if (auto colon = entry.find(':'); colon != std::string_view::npos) {
-      key = Trim(entry.substr(0, colon));
-      direction = Trim(entry.substr(colon + 1));
-    }
-    const bool desc = Lower(direction) == "desc";
-    DriveCompare cmp;
-    if (key == "name") {
-      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Bytes(a.name, b.name); };
-    } else if (key == "size") {
-      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.size, b.size); };
-    } else if (key == "type") {
-      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Bytes(a.type, b.type); };
-    } else if (key == "isDir") {
-      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.is_dir ? 0 : 1, b.is_dir ? 0 : 1); };
-    } else if (key == "birthTime") {
-      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.birth_time, b.birth_time); };
-    } else if (key == "modifyTime") {
-      cmp = [](const OneDriveFile& a, const OneDriveFile& b) { return Three(a.modify_time, b.modify_time); };
-    } else if (!key.empty() || !entry.empty()) {
-      if (unexpected) unexpected->emplace_back(key);
-    }
-    if (cmp) {
-      if (desc) {
-        keys.push_back([cmp](const OneDriveFile& a, const OneDriveFile& b) { return -cmp(a, b); });
-      } else {
-        keys.push_back(std::move(cmp));
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    order_by.remove_prefix(comma + 1);
-  }
-  return [keys = std::move(keys)](const OneDriveFile& a, const OneDriveFile& b) {
-    for (const auto& k : keys) {
-      if (int r = k(a, b); r != 0) return r;
-    }
-    return Bytes(a.name, b.name);
-  };
+  using F = const OneDriveFile&;
+  return listing::ParseOrder<OneDriveFile>(
+      order_by, unexpected,
+      [](std::string_view key) -> DriveCompare {
+        if (key == "name") return [](F a, F b) { return Bytes(a.name, b.name); };
+        if (key == "size") return [](F a, F b) { return Three(a.size, b.size); };
+        if (key == "type") return [](F a, F b) { return Bytes(a.type, b.type); };
+        if (key == "isDir") return [](F a, F b) { return Three(a.is_dir ? 0 : 1, b.is_dir ? 0 : 1); };
+        if (key == "birthTime") return [](F a, F b) { return Three(a.birth_time, b.birth_time); };
+        if (key == "modifyTime") return [](F a, F b) { return Three(a.modify_time, b.modify_time); };
+        return {};
+      },
+      [](F a, F b) { return Bytes(a.name, b.name); });
 }
 
 pellix::Result<OneDriveFile> DecodeDriveCursor(std::string_view token, std::string_view order_by) {
@@ -322,14 +280,7 @@ void M365BackupApi::ListOneDriveFiles(tree::Context& c) const {
                                                   pager.Offer(ItemDetailToFileResponse(item, tv->version));
                                                   return pellix::Ok();
                                                 });
-  if (!listed) return f().AbortWithInternalError(c, 500, "list items failed", &listed.error());
-  DrivePage page = pager.Finish();
-  json::array out;
-  for (const auto& file : page.files) out.push_back(OneDriveFileJSON(file));
-  json::object body;
-  body["files"] = std::move(out);
-  body["nextToken"] = page.next_token;
-  c.JSON(200, body);
+  AnswerPage(c, f(), listed, pager, &DrivePage::files, "files", OneDriveFileJSON);
 }
 
 void M365BackupApi::GetOneDriveFileInfo(tree::Context& c) const {

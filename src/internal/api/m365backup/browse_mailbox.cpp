@@ -28,22 +28,9 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-int Bytes(std::string_view a, std::string_view b) {
-  int r = a.compare(b);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
+using listing::Bytes;
+using listing::Lower;
+using listing::Trim;
 
 json::value Stamp(Clock::time_point t) {
   return TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)), "");
@@ -96,45 +83,17 @@ json::object MessageRowJSON(const MailMessageRow& m) {
 }
 
 MailCompare ParseMailboxMessageOrder(std::string_view order_by, std::vector<std::string>* unexpected) {
-  std::vector<MailCompare> keys;
-  while (true) {
-    auto comma = order_by.find(',');
-    std::string_view entry = Trim(order_by.substr(0, comma));
-    std::string_view key = entry, direction;
-    if (auto colon = entry.find(':'); colon != std::string_view::npos) {
-      key = Trim(entry.substr(0, colon));
-      direction = Trim(entry.substr(colon + 1));
-    }
-    MailCompare cmp;
-    if (key == "date") {
-      cmp = [](const MailMessageRow& a, const MailMessageRow& b) {
-        return a.received < b.received ? -1 : (b.received < a.received ? 1 : 0);
-      };
-    } else if (key == "email") {
-      cmp = [](const MailMessageRow& a, const MailMessageRow& b) { return Bytes(a.email, b.email); };
-    } else if (key == "sender") {
-      cmp = [](const MailMessageRow& a, const MailMessageRow& b) { return Bytes(a.sender, b.sender); };
-    } else if (key == "subject") {
-      cmp = [](const MailMessageRow& a, const MailMessageRow& b) { return Bytes(a.subject, b.subject); };
-    } else if (!entry.empty()) {
-      if (unexpected) unexpected->emplace_back(key);
-    }
-    if (cmp) {
-      if (Lower(direction) == "desc") {
-        keys.push_back([cmp](const MailMessageRow& a, const MailMessageRow& b) { return -cmp(a, b); });
-      } else {
-        keys.push_back(std::move(cmp));
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    order_by.remove_prefix(comma + 1);
-  }
-  return [keys = std::move(keys)](const MailMessageRow& a, const MailMessageRow& b) {
-    for (const auto& k : keys) {
-      if (int r = k(a, b); r != 0) return r;
-    }
-    return Bytes(a.sender, b.sender);
-  };
+  using M = const MailMessageRow&;
+  return listing::ParseOrder<MailMessageRow>(
+      order_by, unexpected,
+      [](std::string_view key) -> MailCompare {
+        if (key == "date") return [](M a, M b) { return a.received < b.received ? -1 : (b.received < a.received ? 1 : 0); };
+        if (key == "email") return [](M a, M b) { return Bytes(a.email, b.email); };
+        if (key == "sender") return [](M a, M b) { return Bytes(a.sender, b.sender); };
+        if (key == "subject") return [](M a, M b) { return Bytes(a.subject, b.subject); };
+        return {};
+      },
+      [](M a, M b) { return Bytes(a.sender, b.sender); });
 }
 
 pellix::Result<std::optional<mailbox::MessageFilter>> ParseMailboxTimeRange(std::string_view start,
@@ -413,14 +372,7 @@ void M365BackupApi::ListMailboxMessages(tree::Context& c) const {
                                                     pager.Offer(MessageRow(m));
                                                     return pellix::Ok();
                                                   });
-  if (!listed) return f().AbortWithInternalError(c, 500, "list items failed", &listed.error());
-  MailPage page = pager.Finish();
-  json::array out;
-  for (const auto& m : page.messages) out.push_back(MessageRowJSON(m));
-  json::object body;
-  body["messages"] = std::move(out);
-  body["nextToken"] = page.next_token;
-  c.JSON(200, body);
+  AnswerPage(c, f(), listed, pager, &MailPage::messages, "messages", MessageRowJSON);
 }
 
 void M365BackupApi::GetMailboxMessage(tree::Context& c) const {

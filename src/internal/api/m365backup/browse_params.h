@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -159,6 +160,22 @@ void AnswerMedia(tree::Context& c, const Aborter& f, const pellix::Result<std::s
 // parameters" for no integer and "limit must be greater than 0" below 1 (nullopt then).
 [[nodiscard]] std::optional<std::int64_t> ParseLimit(tree::Context& c, const Aborter& f, std::int64_t fallback);
 
+// The answer of a listing read through a pager: 500 "list items failed" when the listing
+// failed; else the pager's page, its `items` under `key` (each through `to_json`) and
+// its "nextToken".
+template <typename Pager, typename Page, typename Items, typename ToJSON>
+void AnswerPage(tree::Context& c, const Aborter& f, const pellix::Status& listed, Pager& pager, Items Page::*items,
+                std::string_view key, ToJSON to_json) {
+  if (!listed) return f.AbortWithInternalError(c, 500, "list items failed", &listed.error());
+  Page page = pager.Finish();
+  boost::json::array out;
+  for (const auto& item : page.*items) out.push_back(to_json(item));
+  boost::json::object body;
+  body[key] = std::move(out);
+  body["nextToken"] = page.next_token;
+  c.JSON(200, body);
+}
+
 // Sends a file of the feature's own folders (playlists, media, archives, error logs)
 // with ranges and conditional requests; a path that names no regular file answers 404
 // with a plain-text body. Headers set before stay.
@@ -199,6 +216,57 @@ struct OneDriveFile {
 void AppendFileKeys(boost::json::object& out, const OneDriveFile& f);
 void AppendFileFlags(boost::json::object& out, const OneDriveFile& f);
 [[nodiscard]] boost::json::object OneDriveFileJSON(const OneDriveFile& f);
+
+// ---- Listing order ----------------------------------------------------------------------
+
+namespace listing {
+
+// ASCII lower case.
+[[nodiscard]] std::string Lower(std::string_view s);
+// Without the white space at either end.
+[[nodiscard]] std::string_view Trim(std::string_view s);
+// -1, 0 or 1 as a sorts before, with or after b, byte by byte.
+[[nodiscard]] int Bytes(std::string_view a, std::string_view b);
+
+// An "orderBy" list ("size:desc,name") as one comparison of rows: the keys in turn, each
+// by the comparison `by` gives for it (reversed for "desc" in any case), then `last` as
+// the tie-break. A key `by` has no comparison for is skipped and added to `unexpected`.
+template <typename Row>
+std::function<int(const Row&, const Row&)> ParseOrder(
+    std::string_view order_by, std::vector<std::string>* unexpected,
+    const std::function<std::function<int(const Row&, const Row&)>(std::string_view key)>& by,
+    std::function<int(const Row&, const Row&)> last) {
+  using Compare = std::function<int(const Row&, const Row&)>;
+  std::vector<Compare> keys;
+  while (true) {
+    auto comma = order_by.find(',');
+    std::string_view entry = Trim(order_by.substr(0, comma));
+    std::string_view key = entry, direction;
+    if (auto colon = entry.find(':'); colon != std::string_view::npos) {
+      key = Trim(entry.substr(0, colon));
+      direction = Trim(entry.substr(colon + 1));
+    }
+    Compare cmp = by(key);
+    if (!cmp && !entry.empty() && unexpected) unexpected->emplace_back(key);
+    if (cmp) {
+      if (Lower(direction) == "desc") {
+        keys.push_back([cmp](const Row& a, const Row& b) { return -cmp(a, b); });
+      } else {
+        keys.push_back(std::move(cmp));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    order_by.remove_prefix(comma + 1);
+  }
+  return [keys = std::move(keys), last = std::move(last)](const Row& a, const Row& b) {
+    for (const auto& k : keys) {
+      if (int r = k(a, b); r != 0) return r;
+    }
+    return last(a, b);
+  };
+}
+
+}  // namespace listing
 
 // Negative, zero or positive as a sorts before, with or after b.
 using DriveCompare = std::function<int(const OneDriveFile& a, const OneDriveFile& b)>;

@@ -158,8 +158,13 @@ TEST_F(CloudRoutes, OneRestorePerTaskUntilItEnds) {
   EXPECT_EQ(again.code(), 202) << again.body();
   ASSERT_TRUE(fake_->WaitForCall(fmt::format("RestoreFromCloud {} user=u1 8", testing::kTask)));
   ASSERT_TRUE(fake_->WaitForCall("Released " + std::string(testing::kTask)));
-  // A user without cloud data gives the reservation back at once.
-  auto none = post(R"({"version": "8", "userId": "u2"})");
+  // A user without cloud data gives the reservation back at once (once the finished
+  // restore's task has given back its own, just after its release).
+  decltype(post("")) none;
+  EXPECT_TRUE(pellix::testing::Eventually([&] {
+    none = post(R"({"version": "8", "userId": "u2"})");
+    return none.code() != 409;
+  }));
   EXPECT_EQ(none.code(), 404);
   EXPECT_THAT(none.body(), HasSubstr("user has no cloud backup to restore"));
   EXPECT_EQ(post(R"({"version": "8"})").code(), 202);

@@ -73,4 +73,38 @@ void FillDiskFigures(Record& d, const v2::DiskInfo& info) {
 // has_smart_attributes false.
 [[nodiscard]] HealthInputs HealthInputsOf(const v2::SlotDisk& slot);
 
+// The reverse of FillDiskFigures, into the public disk record: a backend's disk record's
+// type, state, identity, SMART and throughput figures, latest SMART test and device, with
+// the health score of that state from `slot`. Where the disk sits (slot, pool, groups,
+// spares) is the backend's to fill.
+template <typename Record>
+void FillDiskView(Disk& d, const Record& r, const v2::SlotDisk& slot) {
+  d.type = r.type;
+  d.state = r.State();
+  d.rpm = r.rpm;
+  d.model = r.model;
+  d.size = r.size;
+  d.sata = r.sata;
+  d.ata = r.ata;
+  d.nvme_version = r.nvme_version;
+  d.firmware = r.firmware;
+  d.sector_format = r.sector_format;
+  d.serial = r.serial;
+  d.temperature = r.temperature;
+  d.power_on_hours = r.power_on_hours;
+  d.bad_sector_count = r.bad_sector_count;
+  d.uncorrectable_sector_count = r.uncorrectable_sector_count;
+  d.life_span = r.LifeSpan();
+  d.read_error_rate = r.read_error_rate;
+  d.smart_read_error_count = r.smart_read_error_count;
+  d.risk_reasons = r.risk_reasons;
+  d.incompatible_reasons = r.incompatible_reasons;
+  d.read_kbps = r.io_stat.read_kbps;
+  d.write_kbps = r.io_stat.write_kbps;
+  d.smart_test = r.latest_smart_test;
+  d.smart_test_supported = !r.device.empty() && r.smart_test_supported;
+  d.health_score = DiskHealthScore(d.state, r.type, HealthInputsOf(slot));
+  d.device = r.device;
+}
+
 }  // namespace tavix::pkg::storage::firmware

@@ -432,32 +432,7 @@ Disk DiskRecord::ToDisk() const {
   d.raid_group_id = raid_group_id;
   d.is_global_hot_spare = is_global_hot_spare;
   d.is_local_hot_spare = is_local_hot_spare;
-  d.type = type;
-  d.state = State();
-  d.rpm = rpm;
-  d.model = model;
-  d.size = size;
-  d.sata = sata;
-  d.ata = ata;
-  d.nvme_version = nvme_version;
-  d.firmware = firmware;
-  d.sector_format = sector_format;
-  d.serial = serial;
-  d.temperature = temperature;
-  d.power_on_hours = power_on_hours;
-  d.bad_sector_count = bad_sector_count;
-  d.uncorrectable_sector_count = uncorrectable_sector_count;
-  d.life_span = LifeSpan();
-  d.read_error_rate = read_error_rate;
-  d.smart_read_error_count = smart_read_error_count;
-  d.risk_reasons = risk_reasons;
-  d.incompatible_reasons = incompatible_reasons;
-  d.read_kbps = io_stat.read_kbps;
-  d.write_kbps = io_stat.write_kbps;
-  d.smart_test = latest_smart_test;
-  d.smart_test_supported = !device.empty() && smart_test_supported;
-  d.health_score = DiskHealthScore(d.state, type, firmware::HealthInputsOf(slot));
-  d.device = device;
+  firmware::FillDiskView(d, *this, slot);
   return d;
 }
 

@@ -9,6 +9,27 @@
 
 namespace tavix::pkg::storage::lvm {
 
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+StoredPools ReadStoredPools(const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db,
+                            const pellix::logger::LoggerPtr& log) {
+  StoredPools out;
+  if (auto r = db::StoragePoolRepository(db).GetAll(ctx)) {
+    out.pools = std::move(*r);
+  } else {
+    log->Error("failed to get pools from db: {}", OneLine(r.error().message()));
+  }
+  if (auto g = db::RaidGroupRepository(db).GetAll(ctx)) {
+    out.groups = std::move(*g);
+  } else {
+    log->Error("failed to get raid groups from db: {}", OneLine(g.error().message()));
+  }
+  return out;
+}
+
 void PoolCache::Clear() {
   legacy.reset();
   tmp_pools.clear();

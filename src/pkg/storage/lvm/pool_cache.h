@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/logger/logger.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/events.h"
 #include "pkg/storage/lvm/model.h"
@@ -23,6 +25,18 @@
 namespace tavix::pkg::storage::lvm {
 
 using PoolPtr = std::shared_ptr<PoolState>;
+
+// A log entry is one line; database errors quote the statement over several.
+[[nodiscard]] std::string OneLine(std::string text);
+
+// The stored pools and RAID groups a cache loads at start-up. A table that cannot be read
+// loads as empty, its failure logged as an error on one line.
+struct StoredPools {
+  std::vector<db::StoragePoolDB> pools;
+  std::vector<db::RaidGroupDB> groups;
+};
+[[nodiscard]] StoredPools ReadStoredPools(const pellix::Context& ctx, const std::shared_ptr<pellix::database::Service>& db,
+                                          const pellix::logger::LoggerPtr& log);
 
 struct LegacyRecord {
   std::string id;

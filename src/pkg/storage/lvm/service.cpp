@@ -21,6 +21,7 @@
 #include "pkg/storage/lvm/disk_subtasks.h"
 #include "pkg/storage/lvm/scrub.h"
 #include "pkg/storage/lvm/smart_tests.h"
+#include "pkg/storage/lvm/stream_reader.h"
 #include "pkg/storage/lvm/pool_cache.h"
 #include "internal/model/analytics.h"
 #include "internal/model/records.h"
@@ -68,39 +69,11 @@ std::string Show(const DiskStateChangedEvent& e) {
                      fmt::join(e.risk_reasons, " "));
 }
 
-// A log entry is one line; database errors quote the statement over several.
-std::string OneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
-}
-
 bool In(const std::string& v, std::initializer_list<std::string_view> set) {
   for (auto s : set)
     if (v == s) return true;
   return false;
 }
-
-struct StreamNames {
-  std::string_view name;
-  std::string_view received;  // debug line
-  std::string_view retry;     // warning
-};
-constexpr StreamNames kSpaceStream{"SpaceState", "Received Space State: {}",
-                                   "space state stream disconnected, retrying in {}: {}"};
-constexpr StreamNames kDiskStream{"DiskState", "Received Disk State: {}",
-                                  "disk state stream disconnected, retrying in {}: {}"};
-constexpr StreamNames kCacheSlotStream{"CacheSlotState", "Received CacheSlotState: {}",
-                                       "cache slot state stream disconnected, retrying in {}: {}"};
-
-std::string Seconds(std::chrono::nanoseconds d) {
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-// A stream failure: the gRPC status kept so the cache-slot reader can tell Unimplemented.
-struct StreamError {
-  pellix::Error error;
-  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
-};
 
 class LvmService final : public Service, public std::enable_shared_from_this<LvmService> {
  public:
@@ -302,19 +275,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   // ---- loading ----
 
   void InitCache() {
-    auto ctx = pellix::Context::Background();
-    std::vector<db::StoragePoolDB> rows;
-    std::vector<db::RaidGroupDB> groups;
-    if (auto r = db::StoragePoolRepository(db_).GetAll(ctx)) {
-      rows = std::move(*r);
-    } else {
-      log_->Error("failed to get pools from db: {}", OneLine(r.error().message()));
-    }
-    if (auto g = db::RaidGroupRepository(db_).GetAll(ctx)) {
-      groups = std::move(*g);
-    } else {
-      log_->Error("failed to get raid groups from db: {}", OneLine(g.error().message()));
-    }
+    auto [rows, groups] = lvm::ReadStoredPools(pellix::Context::Background(), db_, log_);
     std::unique_lock lock(pools_->mu);
     pools_->Clear();
     for (const auto& row : rows) {
@@ -361,85 +322,9 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   // ---- stream readers ----
 
-  template <typename Request, typename Response, typename Open, typename Handle>
-  void RunReader(const pellix::Context& ctx, const StreamNames& names, std::atomic<std::int64_t>& last,
-                 const std::vector<std::string>& mask, Open open, Handle handle) {
-    auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
-    Touch(last);
-    std::thread watcher([this, watch_ctx = watch_ctx, &names, &last] { WatchStaleness(watch_ctx, names.name, last); });
-    while (!ctx.Done()) {
-      auto err = Receive<Request, Response>(ctx, names, last, mask, open, handle);
-      if (!err) continue;
-      if (&names == &kCacheSlotStream && err->code == grpc::StatusCode::UNIMPLEMENTED) {
-        log_->Info("cache slot unsupported: {}", err->error.message());
-        break;
-      }
-      auto wait = settings_.grpc_retry_interval;
-      log_->Warn(fmt::runtime(names.retry), Seconds(wait), err->error.message());
-      if (!ctx.SleepFor(wait)) break;
-    }
-    stop_watch();
-    watcher.join();
-  }
-
-  // nullopt when the connection's context ended; every other end is an error.
-  template <typename Request, typename Response, typename Open, typename Handle>
-  std::optional<StreamError> Receive(const pellix::Context& ctx, const StreamNames& names,
-                                     std::atomic<std::int64_t>& last, const std::vector<std::string>& mask,
-                                     Open open, Handle handle) {
-    grpc::ClientContext call;
-    std::stop_callback cancel_call(ctx.token(), [&call] { call.TryCancel(); });
-    Request req;
-    for (const auto& p : mask) req.mutable_mask()->add_paths(p);
-    std::unique_ptr<grpc::ClientReader<Response>> reader;
-    {
-      std::lock_guard lock(conn_mu_);
-      if (!stub_) return std::nullopt;
-      reader = open(*stub_, &call, req);
-    }
-    auto closed = [&] {
-      log_->Info("grpc-stream: {} stream closed by client", names.name);
-      return std::nullopt;
-    };
-    Response msg;
-    bool any = false;
-    while (reader->Read(&msg)) {
-      if (!any) log_->Info("grpc-stream: {} stream connected", names.name);
-      any = true;
-      log_->Debug(fmt::runtime(names.received), msg.ShortDebugString());
-      Touch(last);
-      auto t0 = std::chrono::steady_clock::now();
-      handle(msg);
-      auto took = std::chrono::steady_clock::now() - t0;
-      if (took > settings_.grpc_slow_processing_warn_threshold)
-        log_->Warn("grpc-stream: {} processing took {}ms", names.name,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    }
-    auto status = reader->Finish();
-    if (ctx.Done()) return closed();
-    auto text = status.ok() ? std::string("stream ended by the server") : status.error_message();
-    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
-      return StreamError{pellix::Error(text), status.error_code()};
-    auto prefix = any ? fmt::format("{} recv", names.name) : std::string(names.name);
-    return StreamError{pellix::Wrap(pellix::Error(text), prefix), status.error_code()};
-  }
-
-  static void Touch(std::atomic<std::int64_t>& last) {
-    last = std::chrono::steady_clock::now().time_since_epoch().count();
-  }
-
-  void WatchStaleness(const pellix::Context& ctx, std::string_view name, const std::atomic<std::int64_t>& last) {
-    while (ctx.SleepFor(settings_.grpc_staleness_check_interval)) {
-      auto since = std::chrono::steady_clock::now().time_since_epoch() -
-                   std::chrono::steady_clock::duration(last.load());
-      if (since > settings_.grpc_staleness_threshold)
-        log_->Warn("grpc-stream: {} no data received for {}, stream may be stalled", name, Seconds(since));
-    }
-  }
-
   void ReadSpaces(const pellix::Context& ctx) {
     namespace v2 = tavix::firmware::storage::v2;
-    RunReader<v2::SpaceStateRequest, v2::SpaceStateResponse>(
+    streams_.Run<v2::SpaceStateRequest, v2::SpaceStateResponse>(
         ctx, kSpaceStream, space_last_,
         {"space.device", "space.state", "space.type", "space.info", "space.stats"},
         [](auto& stub, grpc::ClientContext* c, const v2::SpaceStateRequest& r) { return stub.SpaceState(c, r); },
@@ -448,7 +333,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   void ReadDisks(const pellix::Context& ctx) {
     namespace v2 = tavix::firmware::storage::v2;
-    RunReader<v2::DiskStateRequest, v2::DiskStateResponse>(
+    streams_.Run<v2::DiskStateRequest, v2::DiskStateResponse>(
         ctx, kDiskStream, disk_last_,
         {"slot.index", "slot.state", "slot.disk.device", "slot.disk.status", "slot.disk.info", "slot.disk.stats"},
         [](auto& stub, grpc::ClientContext* c, const v2::DiskStateRequest& r) { return stub.DiskState(c, r); },
@@ -463,7 +348,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
 
   void ReadCacheSlots(const pellix::Context& ctx) {
     namespace v2 = tavix::firmware::storage::v2;
-    RunReader<v2::CacheSlotStateRequest, v2::CacheSlotStateResponse>(
+    streams_.Run<v2::CacheSlotStateRequest, v2::CacheSlotStateResponse>(
         ctx, kCacheSlotStream, cache_slot_last_, {},
         [](auto& stub, grpc::ClientContext* c, const v2::CacheSlotStateRequest& r) {
           return stub.CacheSlotState(c, r);
@@ -2444,6 +2329,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   pellix::Context ctx_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
+  // The streams wait on the real clock.
+  StreamReader<std::chrono::steady_clock> streams_{log_, settings_, pellix::clock::System(), conn_mu_, stub_};
 
   struct Worker {
     std::thread t;

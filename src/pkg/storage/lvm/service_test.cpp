@@ -16,6 +16,7 @@
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/testing/eventually.h"
 #include "pkg/storage/storagetest/recorder.h"
+#include "pkg/storage/storagetest/sim_test.h"
 #include "sim/testing/sim.h"
 #include "pkg/tvorm/orm.h"
 
@@ -50,16 +51,8 @@ object State(std::string pool_id = std::string(kPoolID)) {
 
 using storagetest::Recorder;
 
-class LvmServiceTest : public model::modeltest::MigratedTest {
+class LvmServiceTest : public storagetest::SimServiceTest {
  protected:
-  void SetUp() override {
-    MigratedTest::SetUp();
-    ExecScript("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories CASCADE");
-  }
-  void TearDown() override {
-    if (svc) svc->Disconnect();
-    svc.reset();
-  }
 
   void StorePool(std::string_view id, int number, std::string_view raid_id = "") {
     ExecScript(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('{}', {}, 'raid5')", id,
@@ -69,22 +62,10 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
   }
 
   void StartSim(object state = State()) {
-    auto s = tavsim::testing::Sim::Start({.state = std::move(state)});
-    if (!s) FAIL() << s.error().message();
-    sim = std::move(*s);
-    auto info = sim->Ctl({{"cmd", "fwstorage.info"}});
-    ASSERT_TRUE(info) << info.error().message();
-    settings.grpc_address = std::string(info->at("address").as_string());
-    auto tools = sim->Ctl({{"cmd", "tools.info"}});
-    ASSERT_TRUE(tools) << tools.error().message();
-    settings.tool_paths = {std::string(tools->at("folder").as_string())};
+    ASSERT_NO_FATAL_FAILURE(StartSimulator(std::move(state)));
     settings.host_root = sim->dir();
   }
   void Build() { svc = New({.log = log, .db = Db(), .settings = settings, .clock = clock}); }
-  void Ctl(object cmd) {
-    auto r = sim->Ctl(cmd);
-    ASSERT_TRUE(r) << r.error().message();
-  }
 
   std::optional<Pool> PoolByID(std::string_view id) {
     auto s = svc->GetStorage();
@@ -92,10 +73,6 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
     for (const auto& p : s->pools)
       if (p.id == id) return p;
     return std::nullopt;
-  }
-  bool Logged(std::string_view text) {
-    auto lines = lines_->Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   }
   std::string Dump() {
     std::string out;
@@ -107,13 +84,7 @@ class LvmServiceTest : public model::modeltest::MigratedTest {
     return r ? static_cast<int>(r->at("calls").at(stream).as_int64()) : -1;
   }
 
-  pellix::Context ctx = pellix::Context::Background();
-  std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
-  pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
-  Settings settings;
   pellix::clock::Clock* clock = nullptr;
-  std::unique_ptr<tavsim::testing::Sim> sim;
-  std::shared_ptr<Service> svc;
 };
 
 TEST_F(LvmServiceTest, StoredPoolsAreNotFoundUntilTheirSpaceArrives) {

@@ -19,8 +19,10 @@
 #include "pellix/path/path.h"
 #include "internal/model/analytics.h"
 #include "pkg/storage/db/db.h"
+#include "pkg/storage/lvm/pool_cache.h"
 #include "pkg/storage/lvm/service.h"
 #include "pkg/storage/lvm/smart_tests.h"
+#include "pkg/storage/lvm/stream_reader.h"
 #include "pkg/storage/tools.h"
 #include "pkg/storage/zfs/cache_subtasks.h"
 #include "pkg/storage/zfs/expansions.h"
@@ -49,29 +51,10 @@ constexpr std::chrono::seconds kScrubResumeOverride{10};
 
 Time NowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-std::string OneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
-}
-
-std::string Seconds(std::chrono::nanoseconds d) {
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-struct StreamNames {
-  std::string_view name;
-  std::string_view received;
-  std::string_view retry;
-};
-constexpr StreamNames kDiskStream{"DiskState", "Received Disk State: {}",
-                                  "disk state stream disconnected, retrying in {}: {}"};
-constexpr StreamNames kCacheSlotStream{"CacheSlotState", "Received CacheSlotState: {}",
-                                       "cache slot state stream disconnected, retrying in {}: {}"};
-
-struct StreamError {
-  pellix::Error error;
-  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
-};
+using lvm::kCacheSlotStream;
+using lvm::OneLine;
+using lvm::kDiskStream;
+using lvm::Seconds;
 
 // The base name of a path ("/dev/disk/by-id/x-part5" → "x-part5").
 std::string BaseName(const std::string& path) {
@@ -1582,19 +1565,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   }
 
   void InitCache() {
-    auto ctx = pellix::Context::Background();
-    std::vector<db::StoragePoolDB> rows;
-    std::vector<db::RaidGroupDB> groups;
-    if (auto r = db::StoragePoolRepository(db_).GetAll(ctx)) {
-      rows = std::move(*r);
-    } else {
-      log_->Error("failed to get pools from db: {}", OneLine(r.error().message()));
-    }
-    if (auto g = db::RaidGroupRepository(db_).GetAll(ctx)) {
-      groups = std::move(*g);
-    } else {
-      log_->Error("failed to get raid groups from db: {}", OneLine(g.error().message()));
-    }
+    auto [rows, groups] = lvm::ReadStoredPools(pellix::Context::Background(), db_, log_);
     Pools()->Load(rows, groups, [this](const std::string& id) { log_->Error("failed to find pool for vdev {}", id); });
   }
 
@@ -2120,7 +2091,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   void ReadDisks(const pellix::Context& ctx) {
     namespace v2 = tavix::firmware::storage::v2;
     // The identifier is asked for: a disk's device key is built from it.
-    RunReader<v2::DiskStateRequest, v2::DiskStateResponse>(
+    streams_.Run<v2::DiskStateRequest, v2::DiskStateResponse>(
         ctx, kDiskStream, disk_last_,
         {"slot.index", "slot.state", "slot.disk.device", "slot.disk.status", "slot.disk.info", "slot.disk.stats",
          "slot.disk.identifier"},
@@ -2166,8 +2137,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   void ObserveExpansionState(const pellix::Context& ctx) {
     namespace acc = tavix::firmware::accessory::v1;
     auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
-    Touch(expansion_last_);
-    std::thread watcher([this, watch_ctx = watch_ctx] { WatchStaleness(watch_ctx, "ExpansionState", expansion_last_); });
+    Streams::Touch(expansion_last_);
+    std::thread watcher(
+        [this, watch_ctx = watch_ctx] { streams_.WatchStaleness(watch_ctx, "ExpansionState", expansion_last_); });
     const ExpansionHooks hooks{
         .update_disks =
             [this](std::uint32_t index, const std::vector<tavix::firmware::storage::v2::SlotDisk>& slots) {
@@ -2206,7 +2178,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           continue;
         }
         log_->Debug("received expansions: {}", msg.peripheral().ShortDebugString());
-        Touch(expansion_last_);
+        Streams::Touch(expansion_last_);
         auto t0 = std::chrono::steady_clock::now();
         ApplyExpansions(*expansions_, msg.peripheral().expansions(), hooks, *bus_);
         auto took = std::chrono::steady_clock::now() - t0;
@@ -2230,7 +2202,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
 
   void ReadCacheSlots(const pellix::Context& ctx) {
     namespace v2 = tavix::firmware::storage::v2;
-    RunReader<v2::CacheSlotStateRequest, v2::CacheSlotStateResponse>(
+    streams_.Run<v2::CacheSlotStateRequest, v2::CacheSlotStateResponse>(
         ctx, kCacheSlotStream, cache_slot_last_, {},
         [](auto& stub, grpc::ClientContext* c, const v2::CacheSlotStateRequest& r) {
           return stub.CacheSlotState(c, r);
@@ -2240,80 +2212,6 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
           cache_slot_data_.MergeSlots(slots);
           UpdateCacheSlots(slots, nullptr);
         });
-  }
-
-  template <typename Request, typename Response, typename Open, typename Handle>
-  void RunReader(const pellix::Context& ctx, const StreamNames& names, std::atomic<std::int64_t>& last,
-                 const std::vector<std::string>& mask, Open open, Handle handle) {
-    auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
-    Touch(last);
-    std::thread watcher([this, watch_ctx = watch_ctx, &names, &last] { WatchStaleness(watch_ctx, names.name, last); });
-    while (!ctx.Done()) {
-      auto err = Receive<Request, Response>(ctx, names, last, mask, open, handle);
-      if (!err) continue;
-      if (&names == &kCacheSlotStream && err->code == grpc::StatusCode::UNIMPLEMENTED) {
-        log_->Info("cache slot unsupported: {}", err->error.message());
-        break;
-      }
-      auto wait = settings_.grpc_retry_interval;
-      log_->Warn(fmt::runtime(names.retry), Seconds(wait), err->error.message());
-      if (!clock_.Sleep(ctx, wait)) break;
-    }
-    stop_watch();
-    watcher.join();
-  }
-
-  template <typename Request, typename Response, typename Open, typename Handle>
-  std::optional<StreamError> Receive(const pellix::Context& ctx, const StreamNames& names,
-                                     std::atomic<std::int64_t>& last, const std::vector<std::string>& mask,
-                                     Open open, Handle handle) {
-    grpc::ClientContext call;
-    std::stop_callback cancel_call(ctx.token(), [&call] { call.TryCancel(); });
-    Request req;
-    for (const auto& p : mask) req.mutable_mask()->add_paths(p);
-    std::unique_ptr<grpc::ClientReader<Response>> reader;
-    {
-      std::lock_guard lock(conn_mu_);
-      if (!stub_) return std::nullopt;
-      reader = open(*stub_, &call, req);
-    }
-    Response msg;
-    bool any = false;
-    while (reader->Read(&msg)) {
-      if (!any) log_->Info("grpc-stream: {} stream connected", names.name);
-      any = true;
-      log_->Debug(fmt::runtime(names.received), msg.ShortDebugString());
-      Touch(last);
-      auto t0 = std::chrono::steady_clock::now();
-      handle(msg);
-      auto took = std::chrono::steady_clock::now() - t0;
-      if (took > settings_.grpc_slow_processing_warn_threshold)
-        log_->Warn("grpc-stream: {} processing took {}ms", names.name,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    }
-    auto status = reader->Finish();
-    if (ctx.Done()) {
-      log_->Info("grpc-stream: {} stream closed by client", names.name);
-      return std::nullopt;
-    }
-    auto text = status.ok() ? std::string("stream ended by the server") : status.error_message();
-    if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED)
-      return StreamError{pellix::Error(text), status.error_code()};
-    auto prefix = any ? fmt::format("{} recv", names.name) : std::string(names.name);
-    return StreamError{pellix::Wrap(pellix::Error(text), prefix), status.error_code()};
-  }
-
-  static void Touch(std::atomic<std::int64_t>& last) {
-    last = std::chrono::system_clock::now().time_since_epoch().count();
-  }
-
-  void WatchStaleness(const pellix::Context& ctx, std::string_view name, const std::atomic<std::int64_t>& last) {
-    while (clock_.Sleep(ctx, settings_.grpc_staleness_check_interval)) {
-      auto since = std::chrono::system_clock::now().time_since_epoch() -
-                   std::chrono::system_clock::duration(last.load());
-      if (since > settings_.grpc_staleness_threshold)
-        log_->Warn("grpc-stream: {} no data received for {}, stream may be stalled", name, Seconds(since));
-    }
   }
 
   pellix::logger::LoggerPtr log_;
@@ -2347,6 +2245,8 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   std::shared_ptr<ForeignDiskDetector> detector_;     // while connected
   std::shared_ptr<IOStatMonitors> iostat_;             // while connected
   std::unique_ptr<tavix::firmware::storage::v2::StorageAPI::Stub> stub_;
+  using Streams = lvm::StreamReader<std::chrono::system_clock>;
+  Streams streams_{log_, settings_, clock_, conn_mu_, stub_};
   std::unique_ptr<pellix::executor::Pool> background_pool_;
   std::unique_ptr<pellix::executor::TaskGroup> background_;
   std::unique_ptr<pellix::executor::Pool> iostat_pool_;

@@ -16,6 +16,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pkg/storage/storagetest/recorder.h"
+#include "pkg/storage/storagetest/sim_test.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
 
@@ -60,16 +61,8 @@ object State() {
 
 using storagetest::Recorder;
 
-class ZfsServiceTest : public model::modeltest::MigratedTest {
+class ZfsServiceTest : public storagetest::SimServiceTest {
  protected:
-  void SetUp() override {
-    MigratedTest::SetUp();
-    ExecScript("TRUNCATE storage_pools, raid_groups, disk_smart_test_histories CASCADE");
-  }
-  void TearDown() override {
-    if (svc) svc->Disconnect();
-    svc.reset();
-  }
 
   void StorePool(std::string_view id, int number, std::string type = "zfs") {
     ExecScript(fmt::format("INSERT INTO storage_pools (id, number, prefer_raid_level, storage_type) VALUES ('{}', {}, "
@@ -79,15 +72,7 @@ class ZfsServiceTest : public model::modeltest::MigratedTest {
   }
 
   void StartSim(object state = State()) {
-    auto s = tavsim::testing::Sim::Start({.state = std::move(state)});
-    if (!s) FAIL() << s.error().message();
-    sim = std::move(*s);
-    auto info = sim->Ctl({{"cmd", "fwstorage.info"}});
-    ASSERT_TRUE(info) << info.error().message();
-    settings.grpc_address = std::string(info->at("address").as_string());
-    auto tools = sim->Ctl({{"cmd", "tools.info"}});
-    ASSERT_TRUE(tools) << tools.error().message();
-    settings.tool_paths = {std::string(tools->at("folder").as_string())};
+    ASSERT_NO_FATAL_FAILURE(StartSimulator(std::move(state)));
     settings.host_root = sim->dir() + "/sandbox";
   }
   void Build(Options o = {}) {
@@ -95,10 +80,6 @@ class ZfsServiceTest : public model::modeltest::MigratedTest {
     o.db = Db();
     o.settings = settings;
     svc = New(std::move(o));
-  }
-  void Ctl(object cmd) {
-    auto r = sim->Ctl(cmd);
-    ASSERT_TRUE(r) << r.error().message();
   }
   std::optional<Pool> PoolByID(std::string_view id) {
     auto s = svc->GetStorage();
@@ -118,19 +99,9 @@ class ZfsServiceTest : public model::modeltest::MigratedTest {
       if (l.find(text) != l.npos) out += l + "\n";
     return out;
   }
-  bool Logged(std::string_view text) {
-    auto lines = lines_->Lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-  }
 
-  std::shared_ptr<pellix::logger::MemoryWriter> lines_ = std::make_shared<pellix::logger::MemoryWriter>();
-  pellix::logger::LoggerPtr log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_);
-  Settings settings;
-  // Outlives the service, whose tasks tick on it until the stop in TearDown.
+  // The service's tasks tick on it until the stop in TearDown.
   pellix::clock::FakeClock clock;
-  pellix::Context ctx = pellix::Context::Background();
-  std::unique_ptr<tavsim::testing::Sim> sim;
-  std::shared_ptr<Service> svc;
 };
 
 TEST_F(ZfsServiceTest, AStoredZpoolBecomesReadyMountedAndShowsItsGroupsAndDisks) {
