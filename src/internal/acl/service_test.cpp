@@ -236,8 +236,8 @@ struct Gate {
 
 TEST(ACLCoreServiceTasks, AFullQueueRefusesAtOnceAndStopCancelsAndJoins) {
   Fakes f;
+  Gate gate;  // outlives the service, whose tasks use it until they are joined
   auto s = f.New();
-  Gate gate;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(s->AddTask(gate.Task("aclUpdate:running-" + std::to_string(i))));
   gate.WaitStarted(4);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(s->AddTask(gate.Task("aclUpdate:queued-" + std::to_string(i)))) << i;

@@ -71,18 +71,19 @@ TEST(SpecScheduler, EverySecondRunsRepeatedlyWithItsEntryLines) {
 }
 
 TEST(SpecScheduler, JobAddedAfterStartIsScheduled) {
+  pellix::testing::Gate ran;  // outlives the scheduler, whose job opens it every second
   auto cron = NewSpecScheduler(nullptr);
   cron->Start();
-  pellix::testing::Gate ran;
   ASSERT_TRUE(cron->AddJob({.name = "late", .spec = "@every 1s", .add_error = "x", .run = [&](auto&) { ran.Open(); }}));
   EXPECT_TRUE(ran.Wait());
 }
 
 TEST(SpecScheduler, StopCancelsAndJoinsARunningJob) {
-  auto cron = NewSpecScheduler(nullptr);
+  // Outlive the scheduler, whose job uses them until it is joined.
   pellix::testing::Gate started;
   std::atomic<bool> saw_cancel{false};
   std::atomic<bool> finished{false};
+  auto cron = NewSpecScheduler(nullptr);
   ASSERT_TRUE(cron->AddJob({.name = "long", .spec = "@every 1s", .add_error = "x", .run = [&](const pellix::Context& ctx) {
                               started.Open();
                               // Runs until its context ends, as a long job does.

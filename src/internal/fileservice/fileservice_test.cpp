@@ -84,11 +84,16 @@ TEST_F(FileServiceTest, TheSessionListIsTheLatestSnapshotsSMBSessionsInOrder) {
 
 TEST_F(FileServiceTest, ABurstOfSnapshotsReachesSubscribersInArrivalOrder) {
   Connect();
-  std::mutex mu;
-  std::vector<std::size_t> seen;
-  files_->SambaSessions().Register(pellix::observer::subscriber::New<SambaSessionList>([&](const SambaSessionList& l) {
-    std::lock_guard lock(mu);
-    seen.push_back(l.sessions.size());
+  // Shared with the subscriber, which the service keeps and may call after this test's
+  // end: a snapshot is stored before its subscribers are told.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::size_t> sizes;
+  };
+  auto seen = std::make_shared<Seen>();
+  files_->SambaSessions().Register(pellix::observer::subscriber::New<SambaSessionList>([seen](const SambaSessionList& l) {
+    std::lock_guard lock(seen->mu);
+    seen->sizes.push_back(l.sessions.size());
   }));
   constexpr int kSnapshots = 40;
   json::array sessions;
@@ -97,20 +102,26 @@ TEST_F(FileServiceTest, ABurstOfSnapshotsReachesSubscribersInArrivalOrder) {
     Sessions(sessions);
   }
   ASSERT_TRUE(Eventually([&] { return files_->SambaSessionList().sessions.size() == kSnapshots; }));
-  std::lock_guard lock(mu);
-  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return !seen->sizes.empty() && seen->sizes.back() == static_cast<std::size_t>(kSnapshots);
+  })) << "the last snapshot reaches the subscriber";
+  std::lock_guard lock(seen->mu);
   // The service may fold snapshots together; those that arrive are never older than the one before.
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << "at " << i;
-  EXPECT_EQ(seen.back(), static_cast<std::size_t>(kSnapshots));
+  for (std::size_t i = 1; i < seen->sizes.size(); ++i) EXPECT_LT(seen->sizes[i - 1], seen->sizes[i]) << "at " << i;
 }
 
 TEST_F(FileServiceTest, SMBEventsArePublishedAndOtherProtocolsLogged) {
   Connect();
-  std::mutex mu;
-  std::vector<SambaEvent> got;
-  files_->SubscribeSambaEvent([&](const SambaEvent& e) {
-    std::lock_guard lock(mu);
-    got.push_back(e);
+  // Shared with the callback, which the service keeps after this test's end.
+  struct Got {
+    std::mutex mu;
+    std::vector<SambaEvent> events;
+  };
+  auto got = std::make_shared<Got>();
+  files_->SubscribeSambaEvent([got](const SambaEvent& e) {
+    std::lock_guard lock(got->mu);
+    got->events.push_back(e);
   });
   ASSERT_TRUE(Eventually([&] { return Calls("FileServiceEvent") >= 1; }));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "filesvc.event"},
@@ -118,12 +129,12 @@ TEST_F(FileServiceTest, SMBEventsArePublishedAndOtherProtocolsLogged) {
                                      {{"user", "ann"}, {"hostname", "pc1"}, {"ip", "10.0.0.5"}, {"operation", "unlink"},
                                       {"succeeded", true}, {"path", "/share/a.txt"}, {"unix", 1700000000}}}}}));
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return !got.empty();
+    std::lock_guard lock(got->mu);
+    return !got->events.empty();
   }));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (SambaEvent{brevane::util::Time(std::chrono::seconds(1700000000)), "ann", "pc1", "10.0.0.5", 3, true,
+  std::lock_guard lock(got->mu);
+  ASSERT_EQ(got->events.size(), 1u);
+  EXPECT_EQ(got->events[0], (SambaEvent{brevane::util::Time(std::chrono::seconds(1700000000)), "ann", "pc1", "10.0.0.5", 3, true,
                                 "/share/a.txt"}));
   EXPECT_TRUE(Logged("protocol not supported: PROTOCOL_NFS"));
 }

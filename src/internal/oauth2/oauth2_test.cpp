@@ -259,6 +259,8 @@ class OAuth2Test : public ::testing::Test {
     return form.contains(key) ? form[key] : "<absent>";
   }
 
+  // Outlives the peer: a request held at it may still be leaving its wait when a test ends.
+  pellix::testing::Gate token_gate;
   Peer peer;
   pellix::clock::FakeClock clock;
   std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
@@ -425,12 +427,11 @@ TEST_F(OAuth2Test, DropboxExchangePastTheCallersDeadlineIsAnAuthTimeout) {
   auto info = dropbox->RequestAuthorization(ctx, "u1");
   ASSERT_TRUE(info);
   peer.IssueCode("good", QueryParam(info->auth_url, "code_challenge"));
-  pellix::testing::Gate release;
-  peer.HoldTokens(&release);
+  peer.HoldTokens(&token_gate);
   auto [deadline, cancel] = pellix::WithTimeout(ctx, std::chrono::milliseconds(300));
   auto got = dropbox->Exchange(deadline, "u1", "good");
   cancel();
-  release.Open();
+  token_gate.Open();
   ASSERT_FALSE(got);
   EXPECT_TRUE(pellix::Is(got.error(), kErrAuthTimeout)) << got.error().message();
   EXPECT_EQ(got.error().message(), "exchange: auth timeout");

@@ -111,12 +111,17 @@ TEST_F(OnlineUsersTest, WebClientsAndSMBSessionsPutTheirUsersOnTheListOnce) {
 }
 
 TEST_F(OnlineUsersTest, ABurstOfSnapshotsEndsWithItsLastUsersAndNeverGoesBack) {
-  std::mutex mu;
-  std::vector<std::size_t> sizes;
+  // Shared with the subscriber, which the tracker keeps and may call after this test's end:
+  // the list is stored before its subscribers are told.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::size_t> sizes;
+  };
+  auto seen = std::make_shared<Seen>();
   online_->Start();
-  online_->Observable().Register(pellix::observer::subscriber::New<UserIDs>([&](const UserIDs& ids) {
-    std::lock_guard lock(mu);
-    sizes.push_back(ids.size());
+  online_->Observable().Register(pellix::observer::subscriber::New<UserIDs>([seen](const UserIDs& ids) {
+    std::lock_guard lock(seen->mu);
+    seen->sizes.push_back(ids.size());
   }));
   const json::array names = {"ann", "bob", "cid"};
   json::array sessions;
@@ -125,8 +130,8 @@ TEST_F(OnlineUsersTest, ABurstOfSnapshotsEndsWithItsLastUsersAndNeverGoesBack) {
     Sessions(sessions);
   }
   ASSERT_TRUE(Eventually([&] { return Online({kAnn, kBob, kCid}); }));
-  std::lock_guard lock(mu);
-  for (std::size_t i = 1; i < sizes.size(); ++i) EXPECT_LT(sizes[i - 1], sizes[i]);
+  std::lock_guard lock(seen->mu);
+  for (std::size_t i = 1; i < seen->sizes.size(); ++i) EXPECT_LT(seen->sizes[i - 1], seen->sizes[i]);
 }
 
 TEST_F(OnlineUsersTest, AFailedLookUpKeepsTheListAndIsTriedAgain) {
