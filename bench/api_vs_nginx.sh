@@ -25,7 +25,7 @@ cd "$root"
 bash scripts/setup
 source scripts/lib/pg.sh
 source scripts/lib/build.sh
-build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim upload_client >/dev/null
+build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim upload_client walk_client >/dev/null
 
 walk_n=${TAVIX_BENCH_WALK:-100000}
 tree_n=${TAVIX_BENCH_TREE:-200000}
@@ -134,7 +134,11 @@ if has listing; then
       local out; out=$(run_wrk "$load_cores" -- -t$t -c$c -d"${secs}s" --latency "$@")
       echo "$(rate <<<"$out") $(pct 50 <<<"$out") $(pct 99 <<<"$out")"
     }
+    # Each server is warmed up first (two seconds, not counted): its first second after
+    # the start holds the start's own work and first-time costs, on both sides.
+    run_wrk "$load_cores" -- -t$t -c$c -d2s -H "X-UserId: $una" "$url" >/dev/null
     for i in $(seq "$runs"); do one -H "X-UserId: $una" "$url"; done >"$work/ours.$c"
+    run_wrk "$load_cores" -- -t$t -c$c -d2s "http://127.0.0.1:$theirs/ten.json" >/dev/null
     for i in $(seq "$runs"); do one "http://127.0.0.1:$theirs/ten.json"; done >"$work/theirs.$c"
     col() { awk -v k="$2" '{print $k}' "$1" | median; }
     o_r=$(col "$work/ours.$c" 1); n_r=$(col "$work/theirs.$c" 1)
@@ -145,28 +149,10 @@ if has listing; then
 fi
 
 # --- a cursor walk against ls -f --------------------------------------------------------
-# The client follows the tokens over one kept-alive connection and reads each page whole.
+# The client (bench/walk_client.cpp, native, on the clients' cores, so that the figure is
+# the daemon's) follows the tokens over one kept-alive connection and reads each page whole.
 walk() {  # folder page -> seconds
-  python3 - "$api" "$drive" "$una" "$1" "$2" <<'PY'
-import http.client, re, sys, time, urllib.parse
-api, drive, user, folder, page = sys.argv[1:6]
-host = urllib.parse.urlparse(api).netloc
-conn = http.client.HTTPConnection(host)
-base = "/api/v2/drives/%s/files/%s/children?limit=%s" % (drive, urllib.parse.quote(folder, safe=""), page)
-token, n, t = None, 0, time.monotonic()
-while True:
-    conn.request("GET", base + ("&nextToken=" + urllib.parse.quote(token) if token else ""), headers={"X-UserId": user})
-    r = conn.getresponse()
-    body = r.read()
-    assert r.status == 200, (r.status, body[:200])
-    n += body.count(b'"syncId"')
-    m = re.search(rb'"nextToken":"([^"]+)"', body)
-    if not m:
-        break
-    token = m.group(1).decode()
-print("%.4f" % (time.monotonic() - t))
-print("walked %d entries" % n, file=sys.stderr)
-PY
+  taskset -c "$load_cores" build/release/bin/walk_client "127.0.0.1:$((16080 + offset))" "$una" "$drive" "$1" "$2"
 }
 if has walk; then
   fill "$data/walk" "$walk_n"

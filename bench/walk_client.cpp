@@ -1,0 +1,69 @@
+// The client of bench/api_vs_nginx.sh's walk part: a full cursor walk of a folder's
+// listing, page after page on one kept-alive connection, each page read whole and its
+// next token followed, timed from the first request to the last page. Plain blocking
+// sockets, so that the figure is the daemon's and not the client's.
+//
+//   walk_client HOST:PORT USER-ID DRIVE-ID FOLDER PAGE   seconds on stdout; the entries
+//                                                        walked on standard error
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bench/lib/http_client.h"
+#include "pellix/restclient/restclient.h"
+
+namespace {
+
+// How often `needle` stands in `text`.
+std::size_t Count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The page's next token, empty on the last page.
+std::string NextToken(std::string_view body) {
+  static constexpr std::string_view kKey = R"("nextToken":")";
+  const auto at = body.find(kKey);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + kKey.size();
+  const auto end = body.find('"', start);
+  if (end == std::string_view::npos) benchhttp::Die("a next token without its end");
+  return std::string(body.substr(start, end - start));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: walk_client HOST:PORT USER-ID DRIVE-ID FOLDER PAGE\n");
+    return 2;
+  }
+  const std::string addr = argv[1];
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) benchhttp::Die("HOST:PORT wanted, not " + addr);
+  const std::string host = addr.substr(0, colon);
+  const int sock = benchhttp::Connect(host, std::atoi(addr.c_str() + colon + 1));
+  benchhttp::Reader in(sock);
+  const std::string base = "/api/v2/drives/" + std::string(argv[3]) + "/files/" + pellix::restclient::EscapeSegment(argv[4]) +
+                           "/children?limit=" + std::string(argv[5]);
+  const std::string common = " HTTP/1.1\r\nHost: " + addr + "\r\nX-UserId: " + argv[2] + "\r\n\r\n";
+  std::size_t entries = 0;
+  std::string token;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    benchhttp::SendAll(sock, "GET " + base + (token.empty() ? "" : "&nextToken=" + pellix::restclient::EscapeQuery(token)) + common);
+    const benchhttp::Answer page = benchhttp::ReadAnswer(in);
+    if (page.status != 200) benchhttp::Die("page answered " + std::to_string(page.status) + ": " + page.body.substr(0, 200));
+    entries += Count(page.body, R"("syncId")");
+    token = NextToken(page.body);
+    if (token.empty()) break;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(sock);
+  std::printf("%.4f\n", secs);
+  std::fprintf(stderr, "walked %zu entries\n", entries);
+  return 0;
+}
