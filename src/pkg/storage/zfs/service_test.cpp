@@ -104,18 +104,6 @@ class ZfsServiceTest : public storagetest::SimServiceTest {
   pellix::clock::FakeClock clock;
 };
 
-std::vector<std::string> Journal(tavsim::testing::Sim& sim) {
-  std::vector<std::string> out;
-  auto calls = sim.Ctl({{"cmd", "tools.calls"}});
-  if (!calls) return out;
-  for (const auto& c : calls->at("calls").as_array()) {
-    const auto& argv = c.as_object().at("argv").as_array();
-    out.push_back(std::string(argv.at(0).as_string()) + " " + std::string(argv.at(1).as_string()) +
-                  (argv.size() > 2 ? " " + std::string(argv.at(2).as_string()) : ""));
-  }
-  return out;
-}
-
 TEST_F(ZfsServiceTest, AStoredZpoolBecomesReadyMountedAndShowsItsGroupsAndDisks) {
   StartSim();
   StorePool(kPool, 1);
@@ -206,12 +194,8 @@ TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusabl
     return PoolByID(kPool)->status == "fullyOperational" && d && d->pool_id == kPool;
   }, 30s));
   // A disk's device key leads to its name from its second update on, which a pool refresh
-  // ends with: two refreshes begun after this point make sure one has ended.
-  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
-  ASSERT_TRUE(Eventually([&] {
-    auto journal = Journal(*sim);
-    return std::count(journal.begin(), journal.end(), "tavstgcore pool status") >= 2;
-  }, 30s));
+  // ends with.
+  RefreshPools(*svc);
   Ctl({{"cmd", "disk.update"}, {"id", "d1"}, {"fields", {{"zfsState", "FAULTED"}}}});
   auto at_risk = [&] {
     auto events = status.got();
@@ -447,6 +431,18 @@ object FreeDisksState() {
     disks.push_back(d);
   }
   return s;
+}
+
+std::vector<std::string> Journal(tavsim::testing::Sim& sim) {
+  std::vector<std::string> out;
+  auto calls = sim.Ctl({{"cmd", "tools.calls"}});
+  if (!calls) return out;
+  for (const auto& c : calls->at("calls").as_array()) {
+    const auto& argv = c.as_object().at("argv").as_array();
+    out.push_back(std::string(argv.at(0).as_string()) + " " + std::string(argv.at(1).as_string()) +
+                  (argv.size() > 2 ? " " + std::string(argv.at(2).as_string()) : ""));
+  }
+  return out;
 }
 
 bool HasStatus(const std::vector<PoolStatusChangedEvent>& events, std::string_view status) {
