@@ -215,7 +215,8 @@ TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusabl
   // state shows first, "unusable" only after the grace.
   Ctl({{"cmd", "disk.update"}, {"id", "d2"}, {"fields", {{"zfsState", "REMOVED"}}}});
   ASSERT_TRUE(Eventually([&] { return DiskBySlot("2")->state == "unusable"; }, 40s));
-  EXPECT_TRUE(Logged("slot 2: optimal -> unusable"));
+  // The change is published once the cache shows it.
+  EXPECT_TRUE(Eventually([&] { return Logged("slot 2: optimal -> unusable"); }));
 }
 
 TEST_F(ZfsServiceTest, AConsoleWithoutCacheSlotsKeepsItsDiskStreamAndTheStopClosesIt) {
