@@ -205,13 +205,10 @@ TEST_F(ZfsServiceTest, AFaultedMemberPutsThePoolAtRiskAndAPulledDiskTurnsUnusabl
     auto d = DiskBySlot("1");
     return PoolByID(kPool)->status == "fullyOperational" && d && d->pool_id == kPool;
   }, 30s));
-  // A disk's device key leads to its name from its second update on, which a pool refresh
-  // ends with: two refreshes begun after this point make sure one has ended.
-  ASSERT_TRUE(sim->Ctl({{"cmd", "tools.calls.clear"}}));
-  ASSERT_TRUE(Eventually([&] {
-    auto journal = Journal(*sim);
-    return std::count(journal.begin(), journal.end(), "tavstgcore pool status") >= 2;
-  }, 30s));
+  // A disk's device key leads to its name from its second update on. The disk is known by
+  // now, so the update that shows its new temperature is a later one.
+  Ctl({{"cmd", "disk.update"}, {"id", "d1"}, {"fields", {{"temperature", 36}}}});
+  ASSERT_TRUE(Eventually([&] { return DiskBySlot("1")->temperature == 36u; }, 30s));
   Ctl({{"cmd", "disk.update"}, {"id", "d1"}, {"fields", {{"zfsState", "FAULTED"}}}});
   auto at_risk = [&] {
     auto events = status.got();
