@@ -326,7 +326,8 @@ TEST(SpaceForNodes, OneKiBPerNode) {
   EXPECT_EQ(st.error().message(), "not enough free space to update permissions on 1024 item(s): 0 MiB available, 1 MiB needed");
 }
 
-// The service migration's events, awaited by condition.
+// The service migration's events, awaited by condition. Shared with the handler, which the
+// service keeps and its migration task may call until the fixture's service is stopped.
 class Events {
  public:
   void Add(const JobEvent& e) {
@@ -354,8 +355,8 @@ class Events {
 };
 
 TEST_F(ProjectionTest, TwoConcurrentRequestsStartOneMigration) {
-  Events events;
-  svc_->OnJobEvent([&](const JobEvent& e) { events.Add(e); });
+  auto events = std::make_shared<Events>();
+  svc_->OnJobEvent([events](const JobEvent& e) { events->Add(e); });
   // The migration waits until both requests have their answers.
   std::promise<void> both_answered;
   std::shared_future<void> gate = both_answered.get_future().share();
@@ -379,7 +380,7 @@ TEST_F(ProjectionTest, TwoConcurrentRequestsStartOneMigration) {
     EXPECT_EQ(*r, ServiceMigrationJobID());
   }
   EXPECT_EQ(store_->replaced_migrations.load(), 1) << "one set of drive jobs";
-  auto done = events.AwaitCompleted();
+  auto done = events->AwaitCompleted();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "succeeded");
   std::lock_guard lock(store_->mu);
@@ -395,12 +396,12 @@ TEST_F(ProjectionTest, AMigrationSkipsADeactivatedDriveAndThenHasNothingLeft) {
   d.name = "Archive";
   d.status = "deactivated";
   store_->drives[archive] = d;
-  Events events;
-  svc_->OnJobEvent([&](const JobEvent& e) { events.Add(e); });
+  auto events = std::make_shared<Events>();
+  svc_->OnJobEvent([events](const JobEvent& e) { events->Add(e); });
 
   auto id = svc_->EnableAll(pellix::Context::Background());
   ASSERT_TRUE(id) << id.error().message();
-  auto done = events.AwaitCompleted();
+  auto done = events->AwaitCompleted();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "succeeded") << "a skipped drive counts as done";
   {

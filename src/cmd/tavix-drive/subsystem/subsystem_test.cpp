@@ -130,9 +130,11 @@ class Periodic final : public Subsystem {
 };
 
 TEST(Runner, JobsRunOnTheSchedulerAndAreJoinedAtTheStop) {
+  // The runner owns the subsystem whose jobs the scheduler runs: it outlives the scheduler,
+  // which joins those jobs when it goes, however the test leaves.
+  Runner r(nullptr);
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
   auto scheduler = cron::NewSpecScheduler(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines));
-  Runner r(nullptr);
   auto owned = std::make_unique<Periodic>();
   Periodic& p = *owned;
   r.Add(std::move(owned));

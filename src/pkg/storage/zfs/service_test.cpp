@@ -104,6 +104,13 @@ class ZfsServiceTest : public storagetest::SimServiceTest {
   pellix::clock::FakeClock clock;
 };
 
+// Disconnects the service however the test body leaves it. Declared after the locals the
+// service's callbacks use, it stops the service's tasks before those locals go.
+struct DisconnectOnExit {
+  Service& svc;
+  ~DisconnectOnExit() { svc.Disconnect(); }
+};
+
 TEST_F(ZfsServiceTest, AStoredZpoolBecomesReadyMountedAndShowsItsGroupsAndDisks) {
   StartSim();
   StorePool(kPool, 1);
@@ -296,6 +303,7 @@ TEST_F(ZfsServiceTest, TheStopJoinsEveryTaskOfTheBackend) {
     return std::string("{}");
   };
   Build(std::move(o));
+  DisconnectOnExit disconnect{*svc};
   ASSERT_TRUE(svc->Connect());
   ASSERT_TRUE(Eventually([&] { return reads > 20; }));
   svc->Disconnect();
@@ -336,6 +344,7 @@ TEST_F(ZfsServiceTest, StoredPoolsTheStatusNeverNamesAreNotFoundOnceTheImportUni
     return std::string(asked.size() < 4 ? "activating" : "active");
   };
   Build(std::move(o));
+  DisconnectOnExit disconnect{*svc};
   ASSERT_TRUE(svc->Connect());
   ASSERT_TRUE(Eventually([&] {
     auto b = PoolByID("b-missing");
@@ -350,7 +359,6 @@ TEST_F(ZfsServiceTest, StoredPoolsTheStatusNeverNamesAreNotFoundOnceTheImportUni
   EXPECT_EQ(PoolByID("e-found")->status, "korvStorageFound");
   EXPECT_EQ(PoolByID("e-found")->data_status, "fullyOperational");
   EXPECT_TRUE(Logged("tavstorage-import.service is now active, stopping monitoring"));
-  svc->Disconnect();  // before the locals its callbacks use go
 }
 
 TEST_F(ZfsServiceTest, AnUnreachableImportUnitNeverMarksAPool) {
@@ -365,12 +373,12 @@ TEST_F(ZfsServiceTest, AnUnreachableImportUnitNeverMarksAPool) {
     return pellix::Fail(pellix::Error("configuration service unreachable"));
   };
   Build(std::move(o));
+  DisconnectOnExit disconnect{*svc};
   ASSERT_TRUE(svc->Connect());
   ASSERT_TRUE(Eventually([&] { return asked > 5; }));
   RefreshPools(*svc);
   EXPECT_EQ(PoolByID("b-missing")->status, "mounting");
   EXPECT_TRUE(Logged("failed to get tavstorage-import.service state: configuration service unreachable"));
-  svc->Disconnect();  // before the locals its callbacks use go
 }
 
 TEST_F(ZfsServiceTest, FailingAndAtRiskDisksAreRecordedForTheAnalyticsReport) {
@@ -790,8 +798,11 @@ TEST_F(ZfsCacheTest, OneSsdServesTwoPoolsMovesToOneAndIsRemovedAndWiped) {
   EXPECT_EQ(added.got()[0].pool_numbers, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(added.got()[0].slot_ids, (std::vector<std::string>{"1"}));
   // The slot showed as initialising while the cache was laid out, and is optimal again.
-  EXPECT_TRUE(std::any_of(slot_states.got().begin(), slot_states.got().end(),
-                          [](const auto& e) { return e.new_state == "initializing"; }));
+  // (An event goes out after the record it tells of has changed.)
+  EXPECT_TRUE(Eventually([&] {
+    auto events = slot_states.got();
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.new_state == "initializing"; });
+  }));
   EXPECT_EQ(Slot()->state, "optimal");
   auto parts = sim->Ctl({{"cmd", "zfs.run"}, {"tool", "tavstgcore"},
                          {"argv", array{"cache-disk", "get-partition", "ata-WD40EFRX-c1"}}});
@@ -917,8 +928,11 @@ TEST_F(ZfsServiceTest, DisksAndSsdsCarryingAnotherSystemsPoolAreForeignUntilEras
   };
   ASSERT_TRUE(Eventually([&] { return DiskBySlot("4") && DiskBySlot("4")->state == "foreign"; }, 30s));
   ASSERT_TRUE(Eventually([&] { return slot_state() == "foreign"; }, 30s));
-  EXPECT_TRUE(std::any_of(changed.got().begin(), changed.got().end(),
-                          [](const auto& e) { return e.slot_id == "4" && e.new_state == "foreign"; }));
+  // The event goes out after the record it tells of has changed.
+  EXPECT_TRUE(Eventually([&] {
+    auto events = changed.got();
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.slot_id == "4" && e.new_state == "foreign"; });
+  }));
   // The members of the console's own pool are not foreign.
   EXPECT_EQ(DiskBySlot("1")->state, "optimal");
 

@@ -2,47 +2,39 @@
 // the event of a finished task, and its stop joining what runs.
 #include "pkg/storage/zfs/task_handler.h"
 
-#include <condition_variable>
-#include <latch>
+#include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/gate.h"
 
 namespace tavix::pkg::storage::zfs {
 namespace {
 
 using pellix::testing::Eventually;
+using pellix::testing::Gate;
 namespace subscriber = pellix::observer::subscriber;
 
-// A subtask that waits until released, then succeeds or fails.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+// Opens a gate however the test body leaves it. Declared after the handler whose
+// executions wait at the gate (and after the gate), it lets them through before the
+// handler's stop joins them, so an early return never leaves a waiter behind.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
 };
 
+// A subtask that waits until released (when given a gate), then succeeds or fails.
 class Step final : public ZfsSubTask {
  public:
   Step(std::string name, bool ok, Gate* gate = nullptr, std::atomic<int>* ran = nullptr)
       : name_(std::move(name)), ok_(ok), gate_(gate), ran_(ran) {}
   Outcome Execute(const pellix::Context&, const ZfsSubTaskResult&, const EventBus&) override {
-    if (gate_) gate_->Wait();
+    if (gate_) (void)gate_->Wait();
     if (ran_) ++*ran_;
     ZfsStepResult r{.kind = "zfsDeletePool", .status = ok_ ? "successful" : "failed"};
     if (!ok_) return {r, pellix::Fail(pellix::Error("tool failed"))};
@@ -92,7 +84,9 @@ class TaskHandlerTest : public ::testing::Test {
 };
 
 TEST_F(TaskHandlerTest, RefusesBeforeStartAfterStopAndPastTheBound) {
+  Gate gate;  // outlives the handler, whose executions wait at it until joined
   MultipleTaskHandler h(log, bus, to_event, unexecuted);
+  OpenOnExit release{gate};
   auto before = h.SubmitTask(ctx, "t", {}, {});
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "multiple task handler is closed");
@@ -100,7 +94,6 @@ TEST_F(TaskHandlerTest, RefusesBeforeStartAfterStopAndPastTheBound) {
   ASSERT_TRUE(h.Start());
   ASSERT_TRUE(h.Start());
   EXPECT_EQ(Count("multiple task handler started"), 1);
-  Gate gate;
   for (int i = 0; i < 100; ++i) {
     auto id = h.SubmitTask(ctx, "t", {std::make_shared<Step>("hold", true, &gate)}, {});
     ASSERT_TRUE(id) << i << ": " << id.error().message();
@@ -131,9 +124,9 @@ TEST_F(TaskHandlerTest, AFailedSubtaskStopsItsTaskWhoseEventIsStillPublished) {
     removed.push_back(e);
   });
   bus->Observable(events::kPoolRemoved)->Register(sub);
+  std::atomic<int> ran{0};  // outlives the handler, whose executions count into it
   MultipleTaskHandler h(log, bus, to_event, unexecuted);
   ASSERT_TRUE(h.Start());
-  std::atomic<int> ran{0};
   auto id = h.SubmitTask(ctx, "deletePool",
                          {std::make_shared<Step>("one", true, nullptr, &ran), std::make_shared<Step>("two", false, nullptr, &ran),
                           std::make_shared<Step>("three", true, nullptr, &ran)},
@@ -164,13 +157,16 @@ TEST_F(TaskHandlerTest, AFailedSubtaskStopsItsTaskWhoseEventIsStillPublished) {
 }
 
 TEST_F(TaskHandlerTest, ATaskWithoutAnEventPublishesNothingAndStopJoinsWhatRuns) {
-  MultipleTaskHandler h(log, bus, to_event, unexecuted);
-  ASSERT_TRUE(h.Start());
+  // Both outlive the handler, whose execution waits at the gate and counts its run.
   Gate gate;
   std::atomic<int> ran{0};
+  MultipleTaskHandler h(log, bus, to_event, unexecuted);
+  OpenOnExit release{gate};
+  ASSERT_TRUE(h.Start());
   ASSERT_TRUE(h.SubmitTask(ctx, "silent", {std::make_shared<Step>("hold", true, &gate, &ran)}, {}));
   ASSERT_TRUE(Eventually([&] { return h.Running() == 1; }));
-  std::thread opener([&] {
+  // Joined however the test leaves.
+  std::jthread opener([&] {
     std::this_thread::yield();
     gate.Open();
   });
@@ -179,7 +175,6 @@ TEST_F(TaskHandlerTest, ATaskWithoutAnEventPublishesNothingAndStopJoinsWhatRuns)
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(Finished(), 1u);
   EXPECT_EQ(h.Running(), 0u);
-  opener.join();
   EXPECT_EQ(Count("skipping event for task execution silent"), 1);
 }
 
