@@ -175,17 +175,28 @@ struct CloudAPIClient::State {
     return v;
   }
 
+  // The kept answer for `key`, when it is of generation `gen` and still fresh.
+  std::shared_ptr<const void> FreshLocked(const std::string& key, std::uint64_t gen) {
+    if (resp_gen != gen) return nullptr;
+    auto it = resp_cache.find(key);
+    if (it == resp_cache.end() || Clock().Now() - it->second.at >= kCacheTTL) return nullptr;
+    return it->second.value;
+  }
+
   template <class T, class Fetch>
   Result<std::shared_ptr<const T>> CachedFetch(const std::string& key, Fetch fetch) {
     std::uint64_t gen = 0;
     {
       std::lock_guard lock(resp_mu);
       gen = resp_gen;
-      if (auto it = resp_cache.find(key); it != resp_cache.end() && Clock().Now() - it->second.at < kCacheTTL) {
-        return std::static_pointer_cast<const T>(it->second.value);
-      }
+      if (auto v = FreshLocked(key, gen)) return std::static_pointer_cast<const T>(v);
     }
     auto got = resp_sf.Do(key + "/" + std::to_string(gen), [&]() -> Result<std::shared_ptr<const void>> {
+      // A call that ended between the look above and this one has kept its answer.
+      {
+        std::lock_guard lock(resp_mu);
+        if (auto v = FreshLocked(key, gen)) return v;
+      }
       auto r = fetch();
       if (!r) return pellix::Fail(std::move(r).error());
       std::shared_ptr<const void> v = std::move(*r);
