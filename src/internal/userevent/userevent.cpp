@@ -129,7 +129,9 @@ class Core {
       Item item;
       {
         std::lock_guard lock(lane.mu);
-        if (ctx.Done() || lane.pending.empty()) {
+        // Once a close has begun no item is taken: the close drops what is pending,
+        // whether or not it has reached the group's stop yet.
+        if (ctx.Done() || closed_.load() || lane.pending.empty()) {
           lane.scheduled = false;
           return;
         }
