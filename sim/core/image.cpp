@@ -46,6 +46,31 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The kernel lets a loop device go once its last user has: on a busy machine that comes a
+// moment after the unmount or the detach returned. True once `dev` (every device, when
+// empty) has left the image, or the devices can no longer be read; false after a while.
+bool AwaitReleased(const std::string& image, const std::string& dev) {
+  for (int i = 0; i < 250; ++i) {
+    auto left = LoopDevicesOf(image);
+    if (!left) return true;
+    if (dev.empty() ? left->empty() : std::find(left->begin(), left->end(), dev) == left->end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// mkfs.btrfs first asks every mounted loop device for its backing file, to be sure the
+// target is not mounted; a device another image is letting go of just then cannot answer
+// and the tool gives up. The file is new and ours, so that answer is asked for again.
+pellix::Result<std::string> MakeFileSystem(const std::string& file) {
+  auto made = Tool("mkfs.btrfs", {"--quiet", "--force", "--", file});
+  for (int i = 0; i < 5 && !made && made.error().message().find("cannot check mount status") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    made = Tool("mkfs.btrfs", {"--quiet", "--force", "--", file});
+  }
+  return made;
+}
+
 }  // namespace
 
 std::string ImagePoolsUnavailable() {
@@ -117,19 +142,16 @@ pellix::Status ClearStaleImage(const std::string& image) {
     }
     // An unmount frees a device mount made itself; one attached otherwise is freed here.
     if (auto left = LoopDevicesOf(image); left && std::find(left->begin(), left->end(), dev) != left->end()) {
-      if (auto st = Tool("losetup", {"--detach", dev}); !st) {
+      // A device set to clear itself on its last close may be going by itself just now:
+      // the kernel refuses its detach then, and that is no failure once it has gone.
+      if (auto st = Tool("losetup", {"--detach", dev}); !st && !AwaitReleased(image, dev)) {
         return pellix::Fail(pellix::Wrapf(st.error(), "free {} of {}", dev, image));
       }
     }
   }
-  // The kernel lets a device go once its last user has: on a busy machine that comes a
-  // moment after the unmount or the detach returned. Waited for a while (a device still
-  // held open through a lazy unmount goes later, by itself).
-  for (int i = 0; i < 250; ++i) {
-    auto left = LoopDevicesOf(image);
-    if (!left || left->empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Waited for a while (a device still held open through a lazy unmount goes later, by
+  // itself).
+  (void)AwaitReleased(image, "");
   return pellix::Ok();
 }
 
@@ -141,7 +163,7 @@ pellix::Status AttachImage(const std::string& image, const std::string& mount_po
     const std::string part = image + ".new";
     ::unlink(part.c_str());
     auto made = Tool("truncate", {"--size", std::to_string(bytes), "--", part});
-    if (made) made = Tool("mkfs.btrfs", {"--quiet", "--force", "--", part});
+    if (made) made = MakeFileSystem(part);
     if (!made) {
       ::unlink(part.c_str());
       return pellix::Fail(pellix::Wrapf(made.error(), "make the image {}", image));

@@ -5,15 +5,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pellix/process/process.h"
+#include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/testing/btrfs.h"
 
 namespace tavsim::core {
 namespace {
 
+using pellix::testing::IsOk;
 using tavsim::testing::IsBtrfs;
 
 class ImageTest : public ::testing::Test {
@@ -37,7 +40,7 @@ class ImageTest : public ::testing::Test {
 };
 
 TEST_F(ImageTest, AttachMakesAMountedBtrfsAndDetachFreesTheLoopDevice) {
-  ASSERT_TRUE(AttachImage(image_, mount_, 0));
+  ASSERT_THAT(AttachImage(image_, mount_, 0), IsOk());
   EXPECT_TRUE(IsBtrfs(mount_));
   EXPECT_EQ(std::filesystem::file_size(image_), static_cast<std::uintmax_t>(kDefaultImageBytes));
   auto devices = LoopDevicesOf(image_);
@@ -48,40 +51,40 @@ TEST_F(ImageTest, AttachMakesAMountedBtrfsAndDetachFreesTheLoopDevice) {
   EXPECT_EQ(*points, std::vector<std::string>{mount_});
   std::ofstream(mount_ + "/kept") << "data";
 
-  ASSERT_TRUE(DetachImage(image_));
+  ASSERT_THAT(DetachImage(image_), IsOk());
   EXPECT_FALSE(IsBtrfs(mount_));
   EXPECT_FALSE(std::filesystem::exists(mount_ + "/kept"));
   auto left = LoopDevicesOf(image_);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
-  EXPECT_TRUE(DetachImage(image_)) << "detaching twice is harmless";
+  EXPECT_THAT(DetachImage(image_), IsOk()) << "detaching twice is harmless";
 
   // Mounted again, the image still holds what was written to it.
-  ASSERT_TRUE(AttachImage(image_, mount_, 0));
+  ASSERT_THAT(AttachImage(image_, mount_, 0), IsOk());
   EXPECT_TRUE(std::filesystem::exists(mount_ + "/kept"));
 }
 
 // A crashed run leaves its image mounted, the loop device attached; the next run knows
 // nothing but the image's path.
 TEST_F(ImageTest, AStaleMountOfACrashedRunIsClearedByTheImagePath) {
-  ASSERT_TRUE(AttachImage(image_, mount_, 256LL << 20));
-  ASSERT_TRUE(DetachImage(image_));
+  ASSERT_THAT(AttachImage(image_, mount_, 256LL << 20), IsOk());
+  ASSERT_THAT(DetachImage(image_), IsOk());
   const std::string other = (dir_ / "elsewhere").string();
   std::filesystem::create_directories(other);
-  ASSERT_TRUE(Mount(other));
-  ASSERT_TRUE(Mount(mount_));
+  ASSERT_THAT(Mount(other), IsOk());
+  ASSERT_THAT(Mount(mount_), IsOk());
   ASSERT_TRUE(IsBtrfs(other));
 
   // Attaching again leaves exactly one mount, on the pool's folder.
-  ASSERT_TRUE(AttachImage(image_, mount_, 0));
+  ASSERT_THAT(AttachImage(image_, mount_, 0), IsOk());
   EXPECT_FALSE(IsBtrfs(other));
   auto devices = LoopDevicesOf(image_);
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ(*MountPointsOf(devices->front()), std::vector<std::string>{mount_});
 
-  ASSERT_TRUE(Mount(other));
-  ASSERT_TRUE(ClearStaleImage(image_));
+  ASSERT_THAT(Mount(other), IsOk());
+  ASSERT_THAT(ClearStaleImage(image_), IsOk());
   EXPECT_FALSE(IsBtrfs(other));
   EXPECT_FALSE(IsBtrfs(mount_));
   auto left = LoopDevicesOf(image_);

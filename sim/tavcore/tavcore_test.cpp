@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "brevane/internal/alarm/alarm.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/tavcore/alarms.h"
 #include "brevane/internal/email/email.h"
@@ -69,7 +70,7 @@ class CoreServiceTest : public ::testing::Test {
                      {"scopes", json::array{"drive.admin"}}, {"sso_uuid", "sso-1"}},
         json::object{{"id", kMember}, {"username", "max"}, {"permissions", json::object{{"drive", json::array{"read"}}}}}};
     state["console"].as_object()["deviceId"] = "dev-1";
-    auto sim = testing::Sim::Start({.state = std::move(state)});
+    auto sim = testing::Sim::Start({.state = std::move(state), .args = SimArgs()});
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     auto info = sim_->Ctl({{"cmd", "tavcore.info"}});
@@ -103,6 +104,8 @@ class CoreServiceTest : public ::testing::Test {
     return client_->SendYSP4Request(request, {.callback_timeout = timeout})->Wait();
   }
   std::int64_t InfoRequests() { return sim_->Ctl({{"cmd", "tavcore.info"}})->at("infoRequests").as_int64(); }
+  // The simulator's own arguments, beside its state.
+  virtual std::vector<std::string> SimArgs() const { return {}; }
 
   std::unique_ptr<testing::Sim> sim_;
   std::shared_ptr<pellix::logger::MemoryWriter> log_ = std::make_shared<pellix::logger::MemoryWriter>();
@@ -326,14 +329,22 @@ TEST_F(CoreServiceTest, ClientReconnectsAfterTheServiceRestarts) {
   }));
 }
 
-TEST_F(CoreServiceTest, ClientReconnectsToARestartedSimulator) {
+// The simulator serves on ports this test holds, so that while it is down no other socket
+// (another test's, or a redial that meets itself) can take them before it comes back.
+class CoreServiceOnHeldPortsTest : public CoreServiceTest {
+ protected:
+  std::vector<std::string> SimArgs() const override {
+    return {"--tavcore-port", std::to_string(ipc_.port()), "--tavcore-grpc-port", std::to_string(grpc_.port())};
+  }
+  pellix::testing::HeldPort ipc_, grpc_;
+};
+
+TEST_F(CoreServiceOnHeldPortsTest, ClientReconnectsToARestartedSimulator) {
+  const std::string ipc = std::to_string(ipc_.port()), grpc = std::to_string(grpc_.port());
   auto info = sim_->Ctl({{"cmd", "tavcore.info"}});
   ASSERT_TRUE(info);
-  auto port = [&](const char* key) {
-    std::string address(info->at(key).as_string());
-    return address.substr(address.rfind(':') + 1);
-  };
-  const std::string ipc = port("host"), grpc = port("grpcAddress");
+  EXPECT_TRUE(std::string(info->at("host").as_string()).ends_with(":" + ipc));
+  EXPECT_TRUE(std::string(info->at("grpcAddress").as_string()).ends_with(":" + grpc));
   auto stopped = sim_->Stop();
   ASSERT_TRUE(stopped) << stopped.error().message();
   ASSERT_TRUE(Eventually([&] { return !Ask("getUserById", std::string(kOwner)); }));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pellix/testing/eventually.h"
 #include "pkg/storage/tools.h"
 #include "sim/testing/sim.h"
 
@@ -86,7 +87,11 @@ TEST(StandInTools, ALateCacheChangeDoesNotBringBackARemovedCache) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(cache().empty()) << boost::json::serialize(cache());
   ASSERT_EQ(run({"add-cache", "--volume", vol, "--cache-mode", "writethrough"}), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The new cache's own late step makes it active.
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    auto c = cache();
+    return c.contains("state") && c.at("state") == "active";
+  })) << boost::json::serialize(cache());
   auto now = cache();
   ASSERT_FALSE(now.empty());
   EXPECT_EQ(now.at("mode").as_string(), "writethrough");
