@@ -1,5 +1,6 @@
 #include "brevane/pkg/binme/binme.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,35 @@ TEST(Binme, NumbersThatCannotBeWrittenBackMakeThePayloadInvalid) {
   auto fine = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"({"a":-2.5e-300,"b":7})"));
   ASSERT_TRUE(fine);
   EXPECT_EQ(std::get<json::value>(fine->body().content()), json::parse(R"({"a":-2.5e-300,"b":7})"));
+}
+
+TEST(Binme, NumbersReadAsTheNearestDoubleAndWrittenBackTheSame) {
+  // Each number is the double nearest its text, as the standard library's reading gives it,
+  // and a message built from what was read reads back to the same bytes.
+  for (const std::string text : {"-214e-51", "0.1", "2.5e-300", "1.7976931348623157e308", "5e-324", "-0.0",
+                                 "123456789.123456789", "-214e-56588"}) {
+    double nearest = 0;
+    std::from_chars(text.data(), text.data() + text.size(), nearest);
+    if (text == "-214e-56588") nearest = -0.0;  // below the smallest: the nearest is zero
+    const std::string payload = R"({"a":)" + text + "}";
+    auto read = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, payload));
+    ASSERT_TRUE(read) << text;
+    const auto& body = std::get<json::value>(read->body().content());
+    ASSERT_TRUE(body.is_object()) << text;
+    ASSERT_TRUE(body.at("a").is_double()) << text;
+    EXPECT_EQ(body.at("a").get_double(), nearest) << text;
+    const std::string built = read->Build();
+    auto again = CreateMessage(built);
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(again->Build(), built) << text;
+  }
+  // Integers stay integers, and text around a document is still refused.
+  auto ints = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"( {"a":-7,"b":18446744073709551615} )"));
+  ASSERT_TRUE(ints);
+  EXPECT_EQ(std::get<json::value>(ints->body().content()), json::parse(R"({"a":-7,"b":18446744073709551615})"));
+  auto trailing = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"({"a":1} x)"));
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(std::get<json::value>(trailing->body().content()), json::array());
 }
 
 TEST(Binme, HeaderFieldsAsRead) {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <optional>
+#include <string>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
 #include <zlib.h>
 
 namespace brevane::binme::segment {
@@ -76,10 +80,72 @@ bool AllFinite(const json::value& v) {
   return true;
 }
 
-json::value DecodeJSON(std::string_view payload) {
+// Builds the value as the library's own parser does, but reads each number with a
+// fraction or exponent from its text to the nearest double: the library's reading may be
+// a step or two off, so that a relayed message's numbers changed each time they were read
+// and written again.
+struct NearestNumbers {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+  using error_code = boost::system::error_code;
+
+  json::value_stack st;
+  std::string number;  // a number's text split across reads
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) { return st.push_object(n), true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) { return st.push_array(n), true; }
+  bool on_key_part(json::string_view s, std::size_t, error_code&) { return st.push_chars(s), true; }
+  bool on_key(json::string_view s, std::size_t, error_code&) { return st.push_key(s), true; }
+  bool on_string_part(json::string_view s, std::size_t, error_code&) { return st.push_chars(s), true; }
+  bool on_string(json::string_view s, std::size_t, error_code&) { return st.push_string(s), true; }
+  bool on_number_part(json::string_view s, error_code&) { return number.append(s.data(), s.size()), true; }
+  bool on_int64(std::int64_t i, json::string_view, error_code&) {
+    number.clear();
+    return st.push_int64(i), true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
+    number.clear();
+    return st.push_uint64(u), true;
+  }
+  bool on_double(double d, json::string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    double nearest = 0;
+    // Out of range (an overflow or an underflow) keeps the library's reading: an
+    // infinity is refused below, a zero is what such a number is nearest to.
+    if (auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), nearest);
+        err == std::errc() && end == number.data() + number.size()) {
+      d = nearest;
+    }
+    number.clear();
+    return st.push_double(d), true;
+  }
+  bool on_bool(bool b, error_code&) { return st.push_bool(b), true; }
+  bool on_null(error_code&) { return st.push_null(), true; }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+};
+
+// None unless `payload` is one JSON document (whitespace around it allowed).
+std::optional<json::value> ParseJSON(std::string_view payload) {
+  json::basic_parser<NearestNumbers> p(json::parse_options{});
+  p.handler().st.reset();
   boost::system::error_code ec;
-  json::value v = json::parse(payload, ec);
-  if (ec || !AllFinite(v)) return json::array();
+  const std::size_t n = p.write_some(false, payload.data(), payload.size(), ec);
+  if (ec || !p.done()) return std::nullopt;
+  if (payload.find_first_not_of(" \t\r\n", n) != std::string_view::npos) return std::nullopt;
+  return p.handler().st.release();
+}
+
+json::value DecodeJSON(std::string_view payload) {
+  auto parsed = ParseJSON(payload);
+  if (!parsed || !AllFinite(*parsed)) return json::array();
+  json::value v = std::move(*parsed);
   if (v.is_object() || v.is_null()) return v;
   if (!v.is_array()) return json::array();
   json::array list;
