@@ -115,7 +115,7 @@ TEST(Binme, NumbersThatCannotBeWrittenBackMakeThePayloadInvalid) {
   }
   auto fine = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"({"a":-2.5e-300,"b":7})"));
   ASSERT_TRUE(fine);
-  EXPECT_EQ(std::get<json::value>(fine->body().content()), json::parse(R"({"a":-2.5e-300,"b":7})"));
+  EXPECT_EQ(std::get<json::value>(fine->body().content()), (json::object{{"a", -2.5e-300}, {"b", 7}}));
 }
 
 TEST(Binme, NumbersReadAsTheNearestDoubleAndWrittenBackTheSame) {
