@@ -11,6 +11,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "pellix/strconv/strconv.h"
 #include "internal/xqsbackup/browse.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
@@ -32,8 +33,8 @@ namespace {
 constexpr std::string_view kDriveRootPrefix = "/drive/root:";
 
 using listing::Bytes;
-using listing::Lower;
-using listing::Trim;
+using pellix::strconv::ToLower;
+using pellix::strconv::TrimSpace;
 
 // The name's extension with its dot: from the last "." after the last "/".
 std::string_view DottedExtension(std::string_view name) {
@@ -182,13 +183,13 @@ std::string EncodeDriveCursor(const OneDriveFile& last, std::string_view order_b
 }
 
 DrivePager::DrivePager(const DriveListQuery& q, std::optional<OneDriveFile> cursor, DriveCompare order)
-    : q_(q), needle_(Lower(q.search)), page_(std::move(order), std::move(cursor), q.limit) {
+    : q_(q), needle_(ToLower(q.search)), page_(std::move(order), std::move(cursor), q.limit) {
   if (q.types) {
     types_.emplace();
     std::string_view rest = *q.types;
     while (true) {
       auto comma = rest.find(',');
-      types_->emplace(Trim(rest.substr(0, comma)));
+      types_->emplace(TrimSpace(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -196,7 +197,7 @@ DrivePager::DrivePager(const DriveListQuery& q, std::optional<OneDriveFile> curs
 }
 
 void DrivePager::Offer(OneDriveFile f) {
-  if (!needle_.empty() && Lower(f.name).find(needle_) == std::string::npos) return;
+  if (!needle_.empty() && ToLower(f.name).find(needle_) == std::string::npos) return;
   if (types_ && !types_->contains(f.type)) return;
   page_.Offer(std::move(f));
 }

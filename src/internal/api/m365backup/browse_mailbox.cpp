@@ -13,6 +13,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
+#include "pellix/strconv/strconv.h"
 #include "internal/xqsbackup/browse.h"
 #include "internal/api/timeformat.h"
 #include "internal/api/urlpath.h"
@@ -29,8 +30,8 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 using listing::Bytes;
-using listing::Lower;
-using listing::Trim;
+using pellix::strconv::ToLower;
+using pellix::strconv::TrimSpace;
 
 json::value Stamp(Clock::time_point t) {
   return TimeJSON(JSONTime::From(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)), "");
@@ -190,11 +191,11 @@ pellix::Result<MailCursor> DecodeMailCursor(std::string_view token, const MailLi
 }
 
 MailPager::MailPager(const MailListQuery& q, std::optional<MailMessageRow> cursor, MailCompare order)
-    : q_(q), needle_(Lower(q.search)), page_(std::move(order), std::move(cursor), q.limit) {}
+    : q_(q), needle_(ToLower(q.search)), page_(std::move(order), std::move(cursor), q.limit) {}
 
 void MailPager::Offer(MailMessageRow m) {
-  if (!needle_.empty() && Lower(m.sender).find(needle_) == std::string::npos &&
-      Lower(m.email).find(needle_) == std::string::npos && Lower(m.subject).find(needle_) == std::string::npos) {
+  if (!needle_.empty() && ToLower(m.sender).find(needle_) == std::string::npos &&
+      ToLower(m.email).find(needle_) == std::string::npos && ToLower(m.subject).find(needle_) == std::string::npos) {
     return;
   }
   page_.Offer(std::move(m));
@@ -229,14 +230,14 @@ std::vector<mailbox::FolderVersion> SortMailboxFolders(std::vector<mailbox::Fold
       {"inbox", 0},        {"drafts", 1}, {"sentitems", 2}, {"deleteditems", 3}, {"junkemail", 4},
       {"outbox", 5},       {"archive", 6}, {"conversationhistory", 7}};
   auto rank = [](const mailbox::FolderVersion& f) {
-    auto it = kRank.find(Lower(f.WellKnownName));
+    auto it = kRank.find(ToLower(f.WellKnownName));
     return it == kRank.end() ? 8 : it->second;
   };
   auto before = [&](std::size_t a, std::size_t b) {
     const auto& x = folders[a];
     const auto& y = folders[b];
     if (int ra = rank(x), rb = rank(y); ra != rb) return ra < rb;
-    if (int r = Bytes(Lower(x.DisplayName), Lower(y.DisplayName)); r != 0) return r < 0;
+    if (int r = Bytes(ToLower(x.DisplayName), ToLower(y.DisplayName)); r != 0) return r < 0;
     return x.FolderID < y.FolderID;
   };
   std::set<std::string, std::less<>> ids;

@@ -32,6 +32,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/fileio/fd.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/eta/eta.h"
 #include "pkg/protect/m365backup/browse/archive_manager.h"
 #include "pkg/protect/m365backup/browse/browser.h"
@@ -221,10 +222,6 @@ void AppendFileFlags(boost::json::object& out, const OneDriveFile& f);
 
 namespace listing {
 
-// ASCII lower case.
-[[nodiscard]] std::string Lower(std::string_view s);
-// Without the white space at either end.
-[[nodiscard]] std::string_view Trim(std::string_view s);
 // -1, 0 or 1 as a sorts before, with or after b, byte by byte.
 [[nodiscard]] int Bytes(std::string_view a, std::string_view b);
 
@@ -240,16 +237,16 @@ std::function<int(const Row&, const Row&)> ParseOrder(
   std::vector<Compare> keys;
   while (true) {
     auto comma = order_by.find(',');
-    std::string_view entry = Trim(order_by.substr(0, comma));
+    std::string_view entry = pellix::strconv::TrimSpace(order_by.substr(0, comma));
     std::string_view key = entry, direction;
     if (auto colon = entry.find(':'); colon != std::string_view::npos) {
-      key = Trim(entry.substr(0, colon));
-      direction = Trim(entry.substr(colon + 1));
+      key = pellix::strconv::TrimSpace(entry.substr(0, colon));
+      direction = pellix::strconv::TrimSpace(entry.substr(colon + 1));
     }
     Compare cmp = by(key);
     if (!cmp && !entry.empty() && unexpected) unexpected->emplace_back(key);
     if (cmp) {
-      if (Lower(direction) == "desc") {
+      if (pellix::strconv::ToLower(direction) == "desc") {
         keys.push_back([cmp](const Row& a, const Row& b) { return -cmp(a, b); });
       } else {
         keys.push_back(std::move(cmp));
