@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavsim::smbaudit {
@@ -73,6 +74,8 @@ TEST(Relay, SendWritesEveryLineOnOneConnection) {
     for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     ::close(c);
   });
+  // A send that never connects leaves the reader in accept: shutting the listener down ends it.
+  pellix::testing::JoinGuard join(reader, [&] { ::shutdown(listener, SHUT_RDWR); });
   ASSERT_TRUE(Send(path, {"one", Envelope(5, "full_audit", 6, "a|b")}));
   reader.join();
   ::close(listener);

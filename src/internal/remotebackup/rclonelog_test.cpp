@@ -233,10 +233,11 @@ constexpr std::string_view kRun = "0b9f2f6e-9f3c-4d43-9a51-3a1c1d9b7e20";
 
 TEST_F(ExportLog, WritesOneLinePerRecordInOrder) {
   RcloneLogQueue q(2000);
+  // The queue is closed however the pushes went: the writer reads until it is.
   std::thread producer([&] {
-    ASSERT_TRUE(q.TryPush(Record("error", "Failed to copy: boom", "a/b.txt", "*local.Object")));
-    ASSERT_TRUE(q.TryPush(Record("warning", "slow")));
-    ASSERT_TRUE(q.TryPush(Record("error", "The object name is invalid.", "backup/d/" + kLong, "*smb.Object")));
+    EXPECT_TRUE(q.TryPush(Record("error", "Failed to copy: boom", "a/b.txt", "*local.Object")));
+    EXPECT_TRUE(q.TryPush(Record("warning", "slow")));
+    EXPECT_TRUE(q.TryPush(Record("error", "The object name is invalid.", "backup/d/" + kLong, "*smb.Object")));
     q.Close();
   });
   const auto ctx = ExportLogContext{.dest_encrypted = true, .source_dir = "/Docs", .fs_root_prefix = "backup"};

@@ -18,6 +18,7 @@
 #include "internal/remotebackup/xqs_backend.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/matchers.h"
 
 namespace tavix::remotebackup {
@@ -28,6 +29,7 @@ using pellix::Context;
 using pellix::Error;
 using pellix::testing::ErrorIs;
 using pellix::testing::Gate;
+using pellix::testing::JoinGuard;
 
 const std::string kPoolA = "pool-a";
 const std::string kPoolB = "pool-b";
@@ -407,6 +409,7 @@ TEST_F(XQSResumeTest, RunTheExecutorIsExecutingIsLeftAlone) {
   writer->hold = true;
   auto outcome = std::make_shared<StartOutcomeQueue>(1);
   std::thread live([&] { EXPECT_TRUE(exec->Run(ctx, kTriggerManual, outcome, task)); });
+  JoinGuard join(live, [&] { writer->release.Open(); });
   ASSERT_TRUE(writer->entered.Wait());
   ASSERT_TRUE(pellix::testing::Eventually(
       [&] { return Strings("SELECT status FROM remote_backup_task_runs").at(0) == model::kRunInProgress; }));
@@ -439,6 +442,7 @@ TEST_F(XQSResumeTest, RunWhoseSlotAnotherRunTookIsFailed) {
         task);
     EXPECT_FALSE(st);
   });
+  JoinGuard join(other, [&] { supply.Open(); });
   ASSERT_TRUE(preparing.Wait());
   Start();
   Ready(kPoolA);

@@ -24,6 +24,7 @@
 #include "internal/tvpath/servicepath.h"
 #include "internal/utils/path_helpers.h"
 #include "internal/xattr/xattr.h"
+#include "pellix/testing/join_guard.h"
 #include "pkg/tvorm/codec.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
@@ -396,6 +397,7 @@ TEST_F(MigratorTest, SecondWholePoolRunIsRefused) {
     return pellix::Ok();
   });
   std::thread first([&] { EXPECT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword))); });
+  pellix::testing::JoinGuard join(first, [&] { release = true; });
   while (!in_hook) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(migrator_->IsSharedDriveMigrating(team_));
   auto summary = migrator_->GetDriveMigrationSummary(ctx_);

@@ -14,6 +14,7 @@
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/fixture_test.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/queue/bounded.h"
 #include "pkg/tvorm/codec.h"
@@ -1572,6 +1573,7 @@ TEST_F(SharedDriveDeletedTest, StopWaitsForARetryInProgressAndLaterCallsDoNothin
     tasks_->protected_checks = 0;
   }
   std::thread publisher([this] { Delete("p1"); });
+  pellix::testing::JoinGuard join(publisher, [this] { if (mgr_) mgr_->Stop(); });
   ASSERT_TRUE(clock.Sleeping());
   mgr_->Stop();
   EXPECT_TRUE(clock.cancelled);
@@ -1668,6 +1670,7 @@ TEST_F(PoolLifeTest, StopEndsTheLockRetryAtOnce) {
     encryptor_->lock_fails = true;
   }
   std::thread ready([this] { Ready("p1"); });  // the readiness manager's context never ends
+  pellix::testing::JoinGuard join(ready, [this] { mgr_->Stop(); });
   ASSERT_TRUE(clock.Sleeping());
   mgr_->Stop();
   ready.join();

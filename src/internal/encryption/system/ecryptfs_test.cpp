@@ -24,6 +24,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/observer/subject/subject.h"
 #include "pellix/process/process.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/storage/kind.h"
 #include "sim/testing/sim.h"
@@ -315,6 +316,7 @@ TEST_F(EcryptfsTest, EncryptLockUnlockDecryptRoundTrip) {
   std::thread reader([&] {
     while (auto p = progress->Pop(pellix::Context::Background())) seen.push_back(*p);
   });
+  pellix::testing::JoinGuard join(reader, [&] { progress->Close(); });
   ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_}), WithUnlockProgress(progress)}));
   reader.join();
   ASSERT_EQ(seen.size(), 2u);

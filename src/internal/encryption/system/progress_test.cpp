@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/context.h"
+#include "pellix/testing/join_guard.h"
 
 namespace tavix::encryption::system {
 namespace {
@@ -216,6 +217,7 @@ TEST(ProgressTrackerTest, WaitsForTheReader) {
     sent = true;
     tracker.SetFinish();
   });
+  pellix::testing::JoinGuard join(run, [&] { ch->Close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(sent.load());  // nobody reads yet
   auto first = ch->Pop(pellix::Context::Background());

@@ -23,6 +23,7 @@
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/executor/executor.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/testing/sim.h"
@@ -652,6 +653,10 @@ TEST_F(ZfsEncryptorTest, DroppingTheEncryptorStopsItsRunAndPutsTheDriveBack) {
   ASSERT_THAT(ch, IsOk());
   std::vector<Progress> records;
   std::thread reader([&] { records = Drain(*ch); });
+  pellix::testing::JoinGuard join(reader, [&] {
+    enc_.reset();
+    (*ch)->Close();
+  });
   ASSERT_TRUE(pellix::testing::Eventually([] { return pellix::executor::Shared("encryption").Running() > 0; }));
   enc_.reset();  // the last reference: the run is stopped and waited for
   EXPECT_FALSE(modes_->Busy(drive));

@@ -31,6 +31,7 @@
 #include "internal/tvpath/tvpathtest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/join_guard.h"
 #include "pkg/tvorm/codec.h"
 #include "sim/core/image.h"
 #include "sim/testing/btrfs.h"
@@ -391,6 +392,7 @@ TEST_P(SnapshotEngineTest, TakeTheServiceNeverAnswersTimesOutAndKeepsItsID) {
     }
     for (int h : held) ::close(h);
   });
+  pellix::testing::JoinGuard join(acceptor, [&] { done = true; });
   auto [silent, st] = drive_config::client::NewClient("unix", sock);
   ASSERT_TRUE(st) << st.error().message();
   auto deps = Deps();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/snapshot/errors/errors.h"
+#include "pellix/testing/join_guard.h"
 
 namespace tavix::snapshot::task {
 namespace {
@@ -173,6 +174,7 @@ TEST(SnapshotScheduler, PlainTasksAreNeverRefused) {
                     TaskType::kSnapshotSettingDelete}) {
     auto a = std::make_shared<GateTask>(type);
     std::thread ta([&] { EXPECT_TRUE(s.Execute("d1", a)); });
+    pellix::testing::JoinGuard join(ta, [&] { a->Release(); });
     a->WaitStarted();
     auto b = std::make_shared<QuickTask>(type, pellix::Fail(pellix::Error("boom")));
     auto st = s.Execute("d1", b);  // same drive, while the first still runs
@@ -191,6 +193,7 @@ TEST(SnapshotScheduler, SettingUpsertsRunOnTheCallersThreadOnePerDrive) {
   Scheduler s(Btrfs());
   auto a = std::make_shared<GateTask>(TaskType::kSnapshotSettingUpsert);
   std::thread ta([&] { EXPECT_TRUE(s.Execute("d1", a)); });
+  pellix::testing::JoinGuard join(ta, [&] { a->Release(); });
   a->WaitStarted();
   auto same = std::make_shared<QuickTask>(TaskType::kSnapshotSettingUpsert);
   auto st = s.Execute("d1", same);
