@@ -20,6 +20,7 @@
 #include "pellix/context.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/process/process.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::archive {
@@ -148,6 +149,8 @@ TEST_F(ZipStreamTest, OffsetsAndSizesBeyondFourGiBUseZip64) {
   ASSERT_GE(out, 0);
   std::int64_t copied = 0;
   std::thread copier([&] { copied = SparseCopy(fds[0], out); });
+  // The copier reads until the write end closes.
+  pellix::testing::JoinGuard join(copier, [&] { ::close(fds[1]); });
   {
     auto zip = ZipStreamWriter::Open(fds[1]);
     ASSERT_TRUE(zip) << zip.error().message();

@@ -17,6 +17,7 @@
 #include "internal/remotebackup/fakes_test.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/matchers.h"
 
 namespace tavix::remotebackup {
@@ -703,6 +704,7 @@ TEST_F(ExecutorTest, CheckTaskRunsFailsOnlyRunsNothingExecutes) {
   worker->script = HeldTransfer(entered, release);
   auto busy = AddTask("smb");
   auto running = Launch(busy);
+  pellix::testing::JoinGuard join_running(running.done, [&] { release.Open(); });
   ASSERT_TRUE(entered.Wait());
   ASSERT_TRUE(Eventually([&] { return LastStatus(busy.id) == model::kRunInProgress; }));
 
@@ -720,6 +722,7 @@ TEST_F(ExecutorTest, CheckTaskRunsFailsOnlyRunsNothingExecutes) {
         },
         resumed_task);
   });
+  pellix::testing::JoinGuard join_resumed(resumed, [&] { publish.Open(); });
   ASSERT_TRUE(inserted.Wait());
 
   EXPECT_TRUE(exec->CheckTaskRuns(ctx));

@@ -20,6 +20,7 @@
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/held_port.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::remotebackup {
@@ -311,6 +312,7 @@ TEST_F(SyncWorkerTest, AStoppedOrUnstartedWorkerFailsTheRun) {
     worker.Start();
     auto events = std::make_shared<SyncEventQueue>(kSyncEventQueueCapacity);
     auto first = std::async(std::launch::async, [&] { return worker.Sync(ctx_, SyncEventEmitter(events), p); });
+    pellix::testing::JoinGuard join(first, [&] { worker.Stop(); });
     ASSERT_TRUE(pellix::testing::Eventually([&] { return events->Size() > 0; }));  // "syncing": taken
     auto second = std::async(std::launch::async, [&] { return worker.Sync(ctx_, {}, p); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -25,6 +25,7 @@
 #include "internal/remotebackup/schedule.h"
 #include "internal/xqsbackup/paused.h"
 #include "pellix/testing/gate.h"
+#include "pellix/testing/join_guard.h"
 #include "pkg/tvorm/orm.h"
 #include "settings_backups.pb.h"
 
@@ -1254,6 +1255,7 @@ TEST_F(RunsTest, NoStartWhileTheDestinationFolderIsRenamed) {
   RemoteBackupTaskUpdate u;
   u.name = UniqueName("Weekly");
   auto patch = std::async(std::launch::async, [&] { return mgr->PatchTask(ctx, t.id, u, false); });
+  pellix::testing::JoinGuard join(patch, [&] { held_dirs->release.Open(); });
   ASSERT_TRUE(held_dirs->moving.Wait());
   auto st = mgr->RunTaskAsync(ctx, t.id, "manual", nullptr);
   held_dirs->release.Open();

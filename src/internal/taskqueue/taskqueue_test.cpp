@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pellix/testing/gate.h"
+#include "pellix/testing/join_guard.h"
 
 namespace tavix::taskqueue {
 namespace {
@@ -306,6 +307,10 @@ TEST(TaskQueueTest, StopFinishesRunningTasksAndRunsNoWaitingOnes) {
                })).has_value());
 
   auto stopped = std::async(std::launch::async, [&] { m->Stop(); });
+  pellix::testing::JoinGuard join(stopped, [&] {
+    a.release.Open();
+    b.release.Open();
+  });
   // Until Stop has begun, the name "waiting" is taken; then every task is refused.
   ASSERT_TRUE(Eventually([&] {
     auto st = m->AddTask(kBg, std::make_shared<FuncTask>("waiting", [] { return pellix::Ok(); }));

@@ -13,6 +13,7 @@
 #include "brevane/application/event_manager.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/matchers.h"
 #include "pkg/tvorm/codec.h"
 
@@ -207,6 +208,10 @@ TEST(Dispatcher, CloseWakesAWaitingDoJoinsTheRunningItemAndDropsThePendingOnes) 
   ASSERT_TRUE(busy.Wait());
   pellix::Status waited;
   std::thread doer([&] { waited = d->Do(user, 0ms, [] { return pellix::Ok(); }); });
+  pellix::testing::JoinGuard join(doer, [&] {
+    release.Open();
+    d->Close();
+  });
   ASSERT_TRUE(Eventually([&] { return d->Pending() == 3; }));
   std::thread closer([&] { d->Close(); });
   doer.join();  // woken by Close while the lane is still busy

@@ -11,6 +11,7 @@
 
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/testing/matchers.h"
 
 namespace tavix::xqsbackup {
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Value = std::shared_ptr<const std::string>;
+using pellix::testing::JoinGuard;
 
 Value V(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
@@ -69,8 +71,10 @@ TEST(BrowseCache, ConcurrentCallersShareOneLoad) {
   pellix::Result<Value> first = pellix::Fail(pellix::Error("unset"));
   pellix::Result<Value> second = pellix::Fail(pellix::Error("unset"));
   std::thread a([&] { first = cache->Get(Ctx(), "k", loader); });
+  JoinGuard join_a(a, [&] { release.Open(); });
   ASSERT_TRUE(pellix::testing::Eventually([&] { return loads.load() == 1; }));
   std::thread b([&] { second = cache->Get(Ctx(), "k", loader); });
+  JoinGuard join_b(b, [&] { release.Open(); });
   ASSERT_TRUE(pellix::testing::Eventually([&] { return cache->Waiting("k") == 1; }));
   release.Open();
   a.join();
@@ -119,6 +123,7 @@ TEST(BrowseCache, InvalidateOfAnyKeyKeepsARunningLoadFromStoring) {
   };
   pellix::Result<Value> got = pellix::Fail(pellix::Error("unset"));
   std::thread a([&] { got = cache->Get(Ctx(), "a", slow); });
+  JoinGuard join(a, [&] { release.Open(); });
   ASSERT_TRUE(pellix::testing::Eventually([&] { return started.load(); }));
   cache->Invalidate("other");
   release.Open();
@@ -146,6 +151,7 @@ TEST(BrowseCache, InvalidateLetsTheNextCallerStartAFreshLoad) {
       return V("before");
     });
   });
+  JoinGuard join(a, [&] { release.Open(); });
   ASSERT_TRUE(pellix::testing::Eventually([&] { return started.load(); }));
   cache->Invalidate("k");
   // Does not join the load that began before the invalidation.

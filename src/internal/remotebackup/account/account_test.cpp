@@ -15,6 +15,7 @@
 #include "internal/remotebackup/errors.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
+#include "pellix/testing/join_guard.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup::account {
@@ -211,6 +212,7 @@ TEST_F(AccountTest, ConcurrentRefreshesOfOneAccountMakeOneRequest) {
   std::vector<std::string> got(kCallers);
   std::atomic<int> entered{0};
   std::vector<std::thread> callers;
+  pellix::testing::JoinGuard join(callers, [&] { release.Open(); });
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       ++entered;

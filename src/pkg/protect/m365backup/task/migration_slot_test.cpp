@@ -1,3 +1,4 @@
+#include "pellix/testing/join_guard.h"
 #include "pkg/protect/m365backup/task/migration_slot.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ TEST(MigrationSlot, SecondTaskWaitsUntilFirstReleasesAndCancelledWaitGivesUp) {
     ASSERT_TRUE(slot.AcquireMigrationSlotBlocking("t2", Bg()));
     second_has = true;
   });
+  pellix::testing::JoinGuard join(second, [&] { slot.ReleaseMigrationSlot("t1"); });
   // A third task whose context is already cancelled gets "migration cancelled".
   auto [ctx, cancel] = pellix::WithCancel(Bg());
   cancel();
