@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace benchhttp {
 
@@ -74,8 +75,9 @@ class Reader {
   }
   std::string Exactly(std::size_t n) {
     while (buf_.size() < n) {
-      if (!Fill()) Die("connection closed inside a body");
+      if (!Fill(n - buf_.size())) Die("connection closed inside a body");
     }
+    if (buf_.size() == n) return std::exchange(buf_, std::string());
     std::string out = buf_.substr(0, n);
     buf_.erase(0, n);
     return out;
@@ -105,15 +107,18 @@ class Reader {
   }
 
  private:
-  bool Fill() {
-    char tmp[16384];
+  // Reads what has arrived, up to `want` bytes (at least 64 KiB) straight into the buffer:
+  // a large body is read in few calls and copied once.
+  bool Fill(std::size_t want = 0) {
+    const std::size_t held = buf_.size();
+    const std::size_t room = std::max<std::size_t>(want, 64 << 10);
+    buf_.resize(held + room);
     for (;;) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = ::recv(fd_, buf_.data() + held, room, 0);
       if (n < 0 && errno == EINTR) continue;
+      buf_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) Die(Errno("recv"));
-      if (n == 0) return false;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-      return true;
+      return n > 0;
     }
   }
   int fd_;
