@@ -107,27 +107,23 @@ class EventStream final : public pellix::observer::subject::Observable<shareddri
 
 class MigratorTest : public model::modeltest::MigratedTest {
  protected:
-  static void SetUpTestSuite() {
-    MigratedTest::SetUpTestSuite();
+  static std::string S(const Uuid& id) { return tvorm::ToString(id); }
+
+  // Each test gets a simulator of its own and a database without the drives, users and
+  // migration records of the tests before it: the mode list, the drives and their
+  // snapshots live in the simulator's sandbox, and the list is built from these tables.
+  void SetUp() override {
+    MigratedTest::SetUp();
+    ExecScript(
+        "TRUNCATE shared_drives, shared_drive_encryptions, shared_drive_snapshots, "
+        "encrypted_shared_drive_failed_migrations, policies, users, personal_drive_encryptions CASCADE;"
+        "DELETE FROM encrypted_drive_migration_schedules;"
+        "INSERT INTO encrypted_drive_migration_schedules (enable) VALUES (false)");
     tavsim::testing::Options options;
     options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}}}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
-  }
-  static void TearDownTestSuite() {
-    if (sim_) {
-      EXPECT_TRUE(sim_->Stop());
-    }
-    sim_.reset();
-    MigratedTest::TearDownTestSuite();
-  }
-
-  static std::string S(const Uuid& id) { return tvorm::ToString(id); }
-
-  void SetUp() override {
-    MigratedTest::SetUp();
-    ASSERT_TRUE(sim_);
     auto [client, st] = dc::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
     client_ = client;
@@ -196,6 +192,10 @@ class MigratorTest : public model::modeltest::MigratedTest {
     encryptor_.reset();
     modes_.reset();
     tvpath::SetHostRoot("/");
+    if (sim_) {
+      EXPECT_TRUE(sim_->Stop());
+    }
+    sim_.reset();
     MigratedTest::TearDown();
   }
 
@@ -235,7 +235,7 @@ class MigratorTest : public model::modeltest::MigratedTest {
     return out;
   }
 
-  static std::unique_ptr<tavsim::testing::Sim> sim_;
+  std::unique_ptr<tavsim::testing::Sim> sim_;
   static inline int counter_ = 0;
   pellix::Context ctx_ = pellix::Context::Background();
   std::shared_ptr<dc::Client> client_;
@@ -246,8 +246,6 @@ class MigratorTest : public model::modeltest::MigratedTest {
   std::string srv_, dir_, drive_;
   Uuid team_;
 };
-
-std::unique_ptr<tavsim::testing::Sim> MigratorTest::sim_;
 
 TEST_F(MigratorTest, MigratesAHybridDriveAndClearsItsMark) {
   ASSERT_TRUE(migrator_->MigrateAllDrives(ctx_, "p1", std::string(kPassword)));
