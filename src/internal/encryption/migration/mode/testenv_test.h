@@ -36,13 +36,16 @@ class PoolRoot {
 
 // A migrated database with pool "p1" holding alice's personal drive (storage profile
 // pa_), bob's (pb_) and the shared drives "Team" (team_) and "Other" (other_), and pool
-// "p2" holding carol's (pc_); the path lookups read that database.
+// "p2" holding carol's (pc_); the path lookups read that database. The rows are laid
+// afresh for each test.
 class SeededTest : public model::modeltest::MigratedTest {
  protected:
   static std::string S(const tvorm::Uuid& id) { return tvorm::ToString(id); }
 
   void SetUp() override {
     MigratedTest::SetUp();
+    // Every test starts from these rows alone, whatever the tests before it added.
+    ExecScript("TRUNCATE policies, users, shared_drives CASCADE");
     for (auto* id : {&alice_, &bob_, &carol_, &pa_, &pb_, &pc_, &team_, &other_}) *id = tvorm::NewUuid();
     Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
          "($1::uuid, 'pa', 'personal', true, 1, 'p1'), ($2::uuid, 'pb', 'personal', true, 1, 'p1'), "
