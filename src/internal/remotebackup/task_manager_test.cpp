@@ -204,6 +204,10 @@ class TaskManagerTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
+    // Each test sees its own tasks, runs, owners and paused list only: the manager reads
+    // every task row, and the owners of other tests' tasks are unknown to this one's users.
+    ExecScript("TRUNCATE remote_backup_tasks, remote_backup_task_runs, users CASCADE");
+    Exec("DELETE FROM key_values WHERE key = $1", std::string(xqsbackup::kPausedTasksKey));
     remotes->configs["tmp-abc"] = "smb";
     mgr = NewTaskManager(Options());
     owner = AddUser("Ada");
