@@ -114,9 +114,10 @@ class MigratorTest : public model::modeltest::MigratedTest {
   // snapshots live in the simulator's sandbox, and the list is built from these tables.
   void SetUp() override {
     MigratedTest::SetUp();
+    ClearDrivesAndUsers();
     ExecScript(
-        "TRUNCATE shared_drives, shared_drive_encryptions, shared_drive_snapshots, "
-        "encrypted_shared_drive_failed_migrations, policies, users, personal_drive_encryptions CASCADE;"
+        "TRUNCATE shared_drive_encryptions, shared_drive_snapshots, personal_drive_encryptions, "
+        "encrypted_shared_drive_failed_migrations, encrypted_personal_drive_failed_migrations;"
         "DELETE FROM encrypted_drive_migration_schedules;"
         "INSERT INTO encrypted_drive_migration_schedules (enable) VALUES (false)");
     tavsim::testing::Options options;

@@ -67,6 +67,10 @@ void MigratedTest::ExecScript(const std::string& sql) {
   ASSERT_TRUE(r) << r.error().message();
 }
 
+void MigratedTest::ClearDrivesAndUsers() {
+  ExecScript("TRUNCATE policies, users, groups_users, shared_drives, shared_drives_users_roles, groups_drives_roles CASCADE");
+}
+
 std::vector<std::string> MigratedTest::Strings(const std::string& sql) {
   auto conn = Db()->Acquire(pellix::Context::Background());
   EXPECT_TRUE(conn) << conn.error().message();

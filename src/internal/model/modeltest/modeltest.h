@@ -38,6 +38,10 @@ class MigratedTest : public pellix::testing::PostgresTest {
   }
   // Runs a script of statements on the shared database; an error fails the test.
   static void ExecScript(const std::string& sql);
+  // Empties the users, personal drive policies, shared drives, memberships and role grants
+  // (and the rows that hang on them), for a fixture that lays its own afresh in each test
+  // while its suite shares the database.
+  static void ClearDrivesAndUsers();
   // The first column of a query's rows as text; an error fails the test.
   static std::vector<std::string> Strings(const std::string& sql);
 

@@ -20,7 +20,7 @@ class DatabaseSourceTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     // The users, drives and roles below are all there is, whatever earlier tests added.
-    ExecScript("TRUNCATE policies, users, groups_users, shared_drives, shared_drives_users_roles CASCADE");
+    ClearDrivesAndUsers();
     Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 1, 'raid1') ON CONFLICT DO NOTHING", pool_);
     for (auto [user, policy, name] : {std::tuple{boss_, boss_drive_, "boss"}, {ann_, ann_drive_, "ann"}}) {
       Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type, quota) "

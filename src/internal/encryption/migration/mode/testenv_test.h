@@ -45,7 +45,7 @@ class SeededTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     // Every test starts from these rows alone, whatever the tests before it added.
-    ExecScript("TRUNCATE policies, users, shared_drives CASCADE");
+    ClearDrivesAndUsers();
     for (auto* id : {&alice_, &bob_, &carol_, &pa_, &pb_, &pc_, &team_, &other_}) *id = tvorm::NewUuid();
     Exec("INSERT INTO policies (id, name, type, enable, quota, storage_pool_id) VALUES "
          "($1::uuid, 'pa', 'personal', true, 1, 'p1'), ($2::uuid, 'pb', 'personal', true, 1, 'p1'), "
