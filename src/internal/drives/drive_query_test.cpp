@@ -22,6 +22,8 @@ class DriveQueryTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
+    // The rows below are all there is, whatever earlier tests added.
+    ClearDrivesAndUsers();
     for (auto* id : {&user_, &manager_, &stranger_, &g1_, &g2_, &shared_, &isolated_, &off_, &usb_, &mine_, &theirs_,
                      &ownerless_, &pool_}) {
       *id = tvorm::NewUuid();

@@ -41,6 +41,8 @@ class DrivesFacadeTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
+    // The rows below are all there is, whatever earlier tests added.
+    ClearDrivesAndUsers();
     for (auto* id : {&user_, &group_, &shared_, &off_, &acl_, &personal_, &pool_}) *id = tvorm::NewUuid();
     Exec("INSERT INTO shared_drives (id, quota, type, name, on_disk_name, storage_pool_id, nfs_isolated, acl_type) VALUES "
          "($1::uuid, 1, 'shared', 'Projects', 'projects-1', $4, true, 'rbac'), "

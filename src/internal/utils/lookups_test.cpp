@@ -36,6 +36,8 @@ class UtilsLookupsTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
+    // The rows below are all there is, whatever earlier tests added.
+    ClearDrivesAndUsers();
     for (auto* id : {&alice_, &bob_, &manager_, &owner_, &profile_a_, &profile_b_, &orphan_, &team_, &usb_, &group_}) {
       *id = tvorm::NewUuid();
     }

@@ -21,6 +21,8 @@ class PathHelperMapTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
+    // The rows below are all there is, whatever earlier tests added.
+    ClearDrivesAndUsers();
     tvpath::SetHostRoot(host_.path().string());
     tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [] { return pellix::Result<std::string>(std::string(kPool)); });
     srv_ = tvpath::GetServicePathByStoragePoolID(kPool).String();
