@@ -23,6 +23,7 @@ class UserShareTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
+    ClearDrivesAndUsers();  // the shares follow every user row there is
     tavsim::testing::Options options;
     options.state = {{"pools", json::array{json::object{{"id", "p1"}}}}};
     auto sim = tavsim::testing::Sim::Start(std::move(options));
@@ -40,6 +41,7 @@ class UserShareTest : public model::modeltest::MigratedTest {
     if (sim_) {
       EXPECT_TRUE(sim_->Stop());
     }
+    tvpath::SetHostRoot("/");
   }
 
   // A user with a personal drive of the quota on p1, enabled or not.
