@@ -11,6 +11,7 @@
 
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/sysevent/registry.h"
+#include "pellix/testing/eventually.h"
 #include "testing_events.pb.h"
 
 namespace tavix::usernotification {
@@ -195,8 +196,7 @@ TEST(BridgeCleaner, StartsAndStopsOnTheRealClock) {
   m.StopCleaner();  // not started: returns at once
   m.HandleEvents({Event("storagePoolFailed", {{"pool", "p"}})});
   m.StartCleaner();
-  for (int i = 0; i < 2000 && m.ThrottleEntries() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(m.ThrottleEntries(), 0U);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return m.ThrottleEntries() == 0; }));
   m.StopCleaner();
   m.StopCleaner();
   // Events are still handled after the cleaner stopped.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/eventually.h"
 #include "pellix/websocket/server/upgrader.h"
 
 namespace pellix::websocket::server {
@@ -399,7 +400,8 @@ TEST_F(WsServerTest, MessageFunctionsRunOnABoundedPool) {
   }
   ASSERT_TRUE(WaitKeys(*server_, keys));
   for (auto& c : clients) c->Send(kText, "m");
-  for (int i = 0; i < 400 && counts->most < 2; ++i) std::this_thread::sleep_for(5ms);
+  // Both handler threads take a message; the other two wait for a free one.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return counts->most >= 2; }));
   EXPECT_EQ(counts->most.load(), 2);
   {
     std::lock_guard lock(mu_);
@@ -416,9 +418,8 @@ TEST_F(WsServerTest, WithoutMessageFunctionMessagesAreDropped) {
   RawClient c(listener_->port(), "k");
   ASSERT_TRUE(WaitKeys(*server_, {"k"}));
   c.Send(kText, "nobody listens");
-  for (int i = 0; i < 2000 && !Logged("MessageHandler is not implemented"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return Logged("MessageHandler is not implemented"); }));
   EXPECT_TRUE(Logged("[warning]"));
-  EXPECT_TRUE(Logged("MessageHandler is not implemented"));
 }
 
 TEST_F(WsServerTest, OversizedMessageEndsTheConnection) {
