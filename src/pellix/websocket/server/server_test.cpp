@@ -310,15 +310,22 @@ TEST_F(WsServerTest, PingsAndThePongDeadline) {
   ASSERT_EQ(first->opcode, kPing);
   silent.Send(kPong, first->payload);
 
+  // The client that answers keeps answering until the silent one is gone: pings that queued
+  // up while this thread was not running would otherwise be answered in one burst, and its
+  // own deadline could then run out next to the silent client's.
+  auto only_alive = [&] {
+    auto keys = server_->Clients();
+    return keys == std::vector<std::string>{"alive"};
+  };
   int pings = 0;
-  while (pings < 10) {
+  for (const auto until = std::chrono::steady_clock::now() + 20s; pings < 10 || !only_alive();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the silent client was not dropped";
     auto f = alive.Read();
     ASSERT_TRUE(f);
     ASSERT_EQ(f->opcode, kPing);
     alive.Send(kPong, f->payload);
     ++pings;
   }
-  ASSERT_TRUE(WaitKeys(*server_, {"alive"}));
   EXPECT_TRUE(silent.WaitClosed());
 }
 
