@@ -1,5 +1,6 @@
 // Helpers for the tests of the application and of the daemon: log lines, files,
-// connection strings, a service-manager socket, free ports and child processes.
+// connection strings, a service-manager socket and child processes. A test that needs a
+// port for a child keeps a pellix::testing::HeldPort until the child is gone.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,28 +31,6 @@
 extern char** environ;
 
 namespace brevane::application::testing {
-
-// A loopback port that was free a moment ago, for a child's configuration. It is drawn
-// below the kernel's ephemeral range (32768 and up), where the outgoing connections of
-// other tests take their local ports, so the port is rarely taken again before the child
-// binds it.
-inline int FreePort() {
-  static thread_local unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u ^
-                                      static_cast<unsigned>(::time(nullptr));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = 20000 + static_cast<int>(::rand_r(&seed) % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
 
 // Starts args[0] with its arguments in `dir`, its standard output and error going to the
 // files "stdout" and "stderr" there, with this process's environment or `env`. The

@@ -1,11 +1,5 @@
 // The backend and the console server's configuration against a real rsync daemon on a
-// free loopback port, with its own configuration and folders in a temporary folder.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// loopback port held for it, with its own configuration and folders in a temporary folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +15,7 @@
 #include "internal/rsyncclient/probe.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -37,21 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kHost = "127.0.0.1";
-
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Processes working in the folder (a pull works inside its destination).
 int ProcessesWorkingIn(const std::string& folder) {
@@ -78,12 +58,13 @@ class OneDrive final : public DestinationDrives {
   std::string data_;
 };
 
-// A daemon started on a configuration text; stopped with the object.
+// A daemon started on a configuration text, on a port held for it from before its start
+// (rsync binds with SO_REUSEADDR) until it is stopped with the object.
 class Daemon {
  public:
   static pellix::Result<std::unique_ptr<Daemon>> Start(const TempDir& dir, const std::string& conf_text) {
-    const int port = UnusedPort();
-    if (port == 0) return pellix::Failf("no free port");
+    auto held = std::make_unique<pellix::testing::HeldPort>(std::string(kHost));
+    const int port = held->port();
     dir.Write("rsyncd.conf", conf_text);
     auto child = pellix::process::Child::Start({.name = "rsync",
                                                 .args = {"--daemon", "--no-detach", "--address=" + std::string(kHost),
@@ -91,7 +72,7 @@ class Daemon {
                                                          "--config=" + (dir / "rsyncd.conf").string(),
                                                          "--log-file=" + (dir / "rsyncd.log").string()}});
     if (!child) return pellix::Fail(std::move(child).error());
-    auto d = std::unique_ptr<Daemon>(new Daemon(std::move(*child), port));
+    auto d = std::unique_ptr<Daemon>(new Daemon(std::move(held), std::move(*child)));
     if (!Eventually([&] {
           auto t = rsyncclient::DetectTransport(pellix::Context::Background(), std::string(kHost), port);
           return t && *t == "daemon";
@@ -100,12 +81,13 @@ class Daemon {
     }
     return d;
   }
-  int port() const { return port_; }
+  int port() const { return held_->port(); }
 
  private:
-  Daemon(pellix::process::Child child, int port) : child_(std::move(child)), port_(port) {}
+  Daemon(std::unique_ptr<pellix::testing::HeldPort> held, pellix::process::Child child)
+      : held_(std::move(held)), child_(std::move(child)) {}
+  std::unique_ptr<pellix::testing::HeldPort> held_;  // let go after the daemon is stopped
   pellix::process::Child child_;
-  int port_;
 };
 
 class BackendDaemonTest : public ::testing::Test {
@@ -220,8 +202,9 @@ TEST_F(BackendDaemonTest, FailuresAreClassified) {
   EXPECT_FALSE(fs::exists(TaskDir() / "big"));
 
   // Nothing listens: the source server is inaccessible.
+  const pellix::testing::HeldPort nothing(std::string{kHost});
   task_.remote.encrypted_secret = "sealed:right-password";
-  task_.remote.port = UnusedPort();
+  task_.remote.port = nothing.port();
   out = Run(ctx_);
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(pellix::Is(*out.err, remotebackup::kErrRsyncSrcServerInaccessible)) << out.err->message();

@@ -22,6 +22,7 @@
 #include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::rsyncclient {
@@ -53,21 +54,6 @@ std::string LocalAddress() {
   return found;
 }
 
-int FreePort(const std::string& host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class RsyncDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,8 +68,10 @@ class RsyncDaemonTest : public ::testing::Test {
     dir_.Write("secrets", "alice:right-password\n");
     fs::permissions(dir_ / "secrets", fs::perms::owner_read | fs::perms::owner_write);
     host_ = LocalAddress();
-    port_ = FreePort(host_);
-    ASSERT_NE(port_, 0);
+    // Held until the test ends: the daemon (which binds with SO_REUSEADDR) takes it over,
+    // and no other test is given it between one start of the daemon and the next.
+    held_.emplace(host_);
+    port_ = held_->port();
     const std::string module_auth = "  auth users = alice\n  secrets file = " + (dir_ / "secrets").string() + "\n";
     dir_.Write("rsyncd.conf", "use chroot = no\npid file = " + (dir_ / "rsyncd.pid").string() +
                                   "\nlog file = " + (dir_ / "rsyncd.log").string() + "\naddress = " + host_ +
@@ -130,6 +118,7 @@ class RsyncDaemonTest : public ::testing::Test {
   TempDir dir_{"rsyncd"};
   std::string old_tmpdir_;
   std::string host_;
+  std::optional<pellix::testing::HeldPort> held_;  // let go after the daemon is stopped
   int port_ = 0;
   std::optional<pellix::process::Child> daemon_;
   std::unique_ptr<Client> client_;
@@ -335,7 +324,8 @@ TEST_F(RsyncDaemonTest, ConnectionFailuresNameWhatAnswersElsewhere) {
 
   // A daemon asked for on a port where nothing listens: the sweep finds SSH on 22.
   RemoteConfig nowhere = Login();
-  nowhere.port = FreePort(host_);
+  const pellix::testing::HeldPort refused(host_);
+  nowhere.port = refused.port();
   auto mods = client_->ListModules(ctx_, nowhere);
   ASSERT_FALSE(mods);
   EXPECT_TRUE(pellix::Is(mods.error(), kConnError));

@@ -7,7 +7,14 @@
 //   pellix::testing::HeldPort held;
 //   client.Dial("ws://127.0.0.1:" + std::to_string(held.port()));  // refused, redials
 //   Server server(Mode::kRespond, Echo, held.port());               // now it connects
+//
+// A test that starts a server of its own (or a child that binds with SO_REUSEADDR, as the
+// rsync daemon and smbd do) keeps the HeldPort until that server is gone, instead of
+// asking for a free port and letting it go: a port merely freed may be given to a test
+// running beside it before the server binds it.
 #pragma once
+
+#include <string>
 
 namespace pellix::testing {
 
@@ -16,6 +23,8 @@ class HeldPort {
   // A port on 127.0.0.1 chosen by the kernel; throws std::system_error when none can be
   // had (the test then fails).
   HeldPort();
+  // The same on the IPv4 address `ipv4` (dotted text) of this machine.
+  explicit HeldPort(const std::string& ipv4);
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;

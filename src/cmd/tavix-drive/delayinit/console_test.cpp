@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "brevane/internal/service/grpc/grpc.h"
 #include "brevane/pkg/util/rfc3339.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/testing/pgtest.h"
 #include "pellix/websocket/client/client.h"
 #include "sim/testing/sim.h"
@@ -29,7 +31,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using pellix::testing::Eventually;
-using brevane::application::testing::FreePort;
 using brevane::application::testing::LogLine;
 using brevane::application::testing::ParseLogLine;
 using brevane::application::testing::ReadFile;
@@ -57,8 +58,12 @@ class ConsoleTest : public ::testing::Test {
     auto mb = sim_->Ctl({{"cmd", "msgbox.info"}});
     ASSERT_TRUE(mb) << mb.error().message();
 
-    http_port_ = FreePort();
-    grpc_port_ = FreePort();
+    // The ports stay held (bound, not listening) for the test's life: the daemon's listeners
+    // bind them with SO_REUSEADDR, and no other test's socket can be given them meanwhile.
+    held_http_.emplace();
+    held_grpc_.emplace();
+    http_port_ = held_http_->port();
+    grpc_port_ = held_grpc_->port();
     json::object config = brevane::application::testing::DaemonConfig(dir_, db_->dsn(), *core, "info", sim_->sandbox());
     auto storage = sim_->StorageConfig();
     ASSERT_TRUE(storage) << storage.error().message();
@@ -111,6 +116,7 @@ class ConsoleTest : public ::testing::Test {
 
   fs::path binary_, dir_;
   pid_t pid_ = -1;
+  std::optional<pellix::testing::HeldPort> held_http_, held_grpc_;
   int http_port_ = 0, grpc_port_ = 0;
   std::unique_ptr<pellix::testing::TestDatabase> db_;
   std::unique_ptr<tavsim::testing::Sim> sim_;

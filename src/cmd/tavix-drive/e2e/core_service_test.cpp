@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using brevane::application::testing::FreePort;
 using brevane::application::testing::ParseLogLine;
 using brevane::application::testing::ReadFile;
 using brevane::application::testing::SpawnIn;

@@ -10,6 +10,7 @@
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
 
 namespace tavix::cmd {
 namespace {
@@ -23,13 +24,15 @@ class FirmwareHooksE2E : public e2e::DrivesE2E {
   FirmwareHooksE2E() : DrivesE2E("e2e_firmware_hooks") {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DrivesE2E::SetUp());
-    hook_port_ = brevane::application::testing::FreePort();
+    hook_port_ = held_hook_.port();
     auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
     config["firmwareHooks"] = {{"address", "127.0.0.1:" + std::to_string(hook_port_)}};
     WriteConfig(config);
     ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "hookAddress"}, {"value", "127.0.0.1:" + std::to_string(hook_port_)}}));
   }
   std::string Notifications() const { return ReadFile(dir_ / "logs" / "notificationManager.log"); }
+  // Held for the test's life: the daemon's hook listener binds it with SO_REUSEADDR.
+  pellix::testing::HeldPort held_hook_;
   int hook_port_ = 0;
 };
 

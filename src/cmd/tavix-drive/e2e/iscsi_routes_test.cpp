@@ -25,6 +25,7 @@
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "internal/sysevent/query.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
 
 namespace tavix::cmd {
 namespace {
@@ -604,7 +605,9 @@ TEST_F(ISCSISupportedE2E, HostGroupChangesFollowInTheKernelTarget) {
 // The firmware unmounts the pool's volume: its LUNs leave the kernel target and the
 // database first, their data stays; the next start finds them on the pool again.
 TEST_F(ISCSISupportedE2E, APoolUnmountDetachesItsLunsAndTheyComeBackWithThePool) {
-  const int hook_port = brevane::application::testing::FreePort();
+  // Held for the test's life: the daemon's hook listener binds it with SO_REUSEADDR.
+  const pellix::testing::HeldPort held_hook;
+  const int hook_port = held_hook.port();
   auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
   config["firmwareHooks"] = {{"address", "127.0.0.1:" + std::to_string(hook_port)}};
   WriteConfig(config);

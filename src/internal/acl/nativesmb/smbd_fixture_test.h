@@ -1,5 +1,5 @@
 // A private smbd for the tests of the SMB2 client: its own folder (configuration, tdbsam,
-// locks, the share "data" with acl_xattr), a free loopback port, root as its one user.
+// locks, the share "data" with acl_xattr), a loopback port held for it, root as its one user.
 //
 //   SmbdFixture smbd({.signing = "mandatory"});
 //   auto conn = nativesmb::Conn::Dial(ctx, smbd.Dial());
@@ -23,6 +23,7 @@
 #include "pellix/context.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::acl::nativesmb::testing {
@@ -51,12 +52,6 @@ inline int LoopbackSocket(std::uint16_t& port, bool listen) {
   return fd;
 }
 
-inline std::uint16_t FreePort() {
-  std::uint16_t port = 0;
-  ::close(LoopbackSocket(port, false));
-  return port;
-}
-
 class SmbdFixture {
  public:
   explicit SmbdFixture(SmbdOptions opts = {}) : dir_("nativesmb") {
@@ -64,7 +59,7 @@ class SmbdFixture {
     for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "data"}) {
       std::filesystem::create_directories(s / sub);
     }
-    port_ = FreePort();
+    port_ = held_.port();
     conf_ = (s / "smb.conf").string();
     std::ofstream(conf_) << fmt::format(
         "[global]\n"
@@ -133,6 +128,9 @@ class SmbdFixture {
 
  private:
   pellix::testing::TempDir dir_;
+  // Held from before smbd starts until it is stopped: smbd binds it with SO_REUSEADDR,
+  // and no other test is given it meanwhile.
+  pellix::testing::HeldPort held_;
   std::uint16_t port_ = 0;
   std::string conf_;
   std::optional<pellix::process::Child> child_;
