@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,23 @@ TEST(HeldPortTest, RefusesDialsAndOnlyAServerThatReusesTheAddressGetsIt) {
   const int again = Socket(true);
   EXPECT_EQ(Bind(again, held.port()), 0);
   ::close(again);
+}
+
+// A port held on an address named by the test: dials to it there are refused, a server
+// that reuses the address takes it there; a text that is no IPv4 address is refused.
+TEST(HeldPortTest, HoldsAPortOnTheAddressItIsGiven) {
+  HeldPort held("127.0.0.1");
+  ASSERT_NE(held.port(), 0);
+  EXPECT_EQ(Dial(held.port()), ECONNREFUSED);
+  const int server = Socket(true);
+  ASSERT_EQ(Bind(server, held.port()), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  EXPECT_EQ(Dial(held.port()), 0);
+  ::close(server);
+
+  for (const char* bad : {"", "localhost", "::1", "127.0.0.256"}) {
+    EXPECT_THROW(HeldPort{bad}, std::system_error) << bad;
+  }
 }
 
 }  // namespace
