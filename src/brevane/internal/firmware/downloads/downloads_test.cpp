@@ -23,9 +23,13 @@ TEST(Writer, CountsAndReportsProgress) {
              std::chrono::milliseconds(5));
     ASSERT_THAT(w.Write(std::string(1048576, 'x')), IsOk());
     EXPECT_EQ(w.BytesTransferred(), 1048576);
+    // A tick may come before the write has been counted: the wait is for a report that
+    // shows the written megabyte.
     ASSERT_TRUE(pellix::testing::Eventually([&] {
       for (const auto& l : lines->Lines()) {
-        if (l.find("Transferred Total") != std::string::npos) return true;
+        if (l.find("Transferred Total") != std::string::npos && l.find("1.00M       2.00M 50.00%") != std::string::npos) {
+          return true;
+        }
       }
       return false;
     }));
