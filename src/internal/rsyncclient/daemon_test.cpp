@@ -73,7 +73,10 @@ class RsyncDaemonTest : public ::testing::Test {
     held_.emplace(host_);
     port_ = held_->port();
     const std::string module_auth = "  auth users = alice\n  secrets file = " + (dir_ / "secrets").string() + "\n";
-    dir_.Write("rsyncd.conf", "use chroot = no\npid file = " + (dir_ / "rsyncd.pid").string() +
+    // No reverse lookup of the client: the daemon would ask the name service for this
+    // machine's address before its greeting, and a slow one delays the greeting past the
+    // client's probe of the port.
+    dir_.Write("rsyncd.conf", "use chroot = no\nreverse lookup = no\npid file = " + (dir_ / "rsyncd.pid").string() +
                                   "\nlog file = " + (dir_ / "rsyncd.log").string() + "\naddress = " + host_ +
                                   "\nuid = root\ngid = root\n"
                                   "[locked]\n  path = " +
