@@ -31,6 +31,19 @@ std::string RawSegment(std::uint8_t type, std::uint8_t format, std::uint8_t comp
   return out + std::string(payload);
 }
 
+// A message of an empty JSON header and a stored JSON body of `payload`, as read.
+auto WithJSONBody(std::string_view payload) {
+  return CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, payload));
+}
+
+// The bytes built from `read` read back to a message that builds the same bytes.
+void ExpectBuildsBackTheSame(Message& read, std::string_view label) {
+  const std::string built = read.Build();
+  auto again = CreateMessage(built);
+  ASSERT_TRUE(again) << label;
+  EXPECT_EQ(again->Build(), built) << label;
+}
+
 Message RoundTrip(Content body) {
   Message m;
   m.SetHeader(json::object{{"id", "x"}}, false);
@@ -105,15 +118,12 @@ TEST(Binme, JSONPayloadsThatAreNeitherObjectNorArrayReadAsEmptyList) {
 // read back to the same message.
 TEST(Binme, NumbersThatCannotBeWrittenBackMakeThePayloadInvalid) {
   for (const std::string payload : {R"([{"a":-214e483647}])", R"({"a":1e999})", R"([{"a":[1,-1e400]}])"}) {
-    auto read = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, payload));
+    auto read = WithJSONBody(payload);
     ASSERT_TRUE(read) << payload;
     EXPECT_EQ(std::get<json::value>(read->body().content()), json::array()) << payload;
-    const std::string built = read->Build();
-    auto again = CreateMessage(built);
-    ASSERT_TRUE(again) << payload;
-    EXPECT_EQ(again->Build(), built) << payload;
+    ExpectBuildsBackTheSame(*read, payload);
   }
-  auto fine = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"({"a":-2.5e-300,"b":7})"));
+  auto fine = WithJSONBody(R"({"a":-2.5e-300,"b":7})");
   ASSERT_TRUE(fine);
   EXPECT_EQ(std::get<json::value>(fine->body().content()), (json::object{{"a", -2.5e-300}, {"b", 7}}));
 }
@@ -127,22 +137,19 @@ TEST(Binme, NumbersReadAsTheNearestDoubleAndWrittenBackTheSame) {
     std::from_chars(text.data(), text.data() + text.size(), nearest);
     if (text == "-214e-56588") nearest = -0.0;  // below the smallest: the nearest is zero
     const std::string payload = R"({"a":)" + text + "}";
-    auto read = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, payload));
+    auto read = WithJSONBody(payload);
     ASSERT_TRUE(read) << text;
     const auto& body = std::get<json::value>(read->body().content());
     ASSERT_TRUE(body.is_object()) << text;
     ASSERT_TRUE(body.at("a").is_double()) << text;
     EXPECT_EQ(body.at("a").get_double(), nearest) << text;
-    const std::string built = read->Build();
-    auto again = CreateMessage(built);
-    ASSERT_TRUE(again) << text;
-    EXPECT_EQ(again->Build(), built) << text;
+    ExpectBuildsBackTheSame(*read, text);
   }
   // Integers stay integers, and text around a document is still refused.
-  auto ints = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"( {"a":-7,"b":18446744073709551615} )"));
+  auto ints = WithJSONBody(R"( {"a":-7,"b":18446744073709551615} )");
   ASSERT_TRUE(ints);
   EXPECT_EQ(std::get<json::value>(ints->body().content()), json::parse(R"({"a":-7,"b":18446744073709551615})"));
-  auto trailing = CreateMessage(RawSegment(1, 1, 0, 0, "{}") + RawSegment(2, 1, 0, 0, R"({"a":1} x)"));
+  auto trailing = WithJSONBody(R"({"a":1} x)");
   ASSERT_TRUE(trailing);
   EXPECT_EQ(std::get<json::value>(trailing->body().content()), json::array());
 }
