@@ -41,6 +41,16 @@ endif()
 if(TAVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Four of the undefined-behaviour checks sit on nearly every pointer use: the null and
+  # alignment checks of each load, store and member call, pointer arithmetic overflow and
+  # the dynamic type of each polymorphic access. Their check sites and descriptors were half
+  # of every object and program (descriptors are not merged between translation units, so
+  # each program kept one set per inline function per unit), and a test build no longer fit
+  # a build machine's disk. A null dereference still stops the program with
+  # AddressSanitizer's report and stack; a freed or overrun object is its report too.
+  add_compile_options(-fno-sanitize=null,alignment,pointer-overflow,vptr)
+  # Objects carry their debug sections compressed, as the linked programs do.
+  add_compile_options(-gz=zlib)
   # The sanitizers' check sites make the programs' data large; as position-independent
   # executables every pointer in it needs a load-time relocation, a quarter of each file.
   # Test programs link at a fixed address instead (the shipped daemon stays position
