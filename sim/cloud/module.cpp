@@ -1,37 +1,14 @@
 #include "sim/cloud/module.h"
 
-#include <netinet/in.h>
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include "sim/core/socket.h"
 
 namespace tavsim::cloud {
 
 namespace json = boost::json;
 using tavsim::core::GetString;
-
-namespace {
-
-// A loopback TCP socket bound to a free port and never listening: a connection to it is
-// refused at once.
-pellix::Result<std::pair<tavsim::core::UniqueFd, std::uint16_t>> DeadPort() {
-  tavsim::core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return pellix::Failf("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return pellix::Failf("bind: {}", std::strerror(errno));
-  }
-  return std::pair{std::move(fd), static_cast<std::uint16_t>(ntohs(addr.sin_port))};
-}
-
-}  // namespace
 
 Module::Module(tavsim::core::Host& host) : host_(host) {}
 
@@ -105,9 +82,9 @@ pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
   if (http_.listening()) return pellix::Ok();
   if (dead_.get() < 0) {
-    PX_ASSIGN_OR_RETURN(auto dead, DeadPort());
-    dead_ = std::move(dead.first);
-    dead_port_ = dead.second;
+    PX_ASSIGN_OR_RETURN(auto dead, tavsim::core::HoldTcpPort(0));
+    dead_ = std::move(dead.fd);
+    dead_port_ = dead.port;
   }
   const std::uint16_t port = http_.port() != 0 ? http_.port() : port_option_;  // a restart keeps the address handed out
   PX_TRY(http_.Listen("cloud", port,

@@ -4,21 +4,25 @@
 #include <string>
 
 #include "brevane/internal/service/http/engine.h"
+#include "sim/core/socket.h"
 
 namespace tavsim::core {
 
 HttpListener::HttpListener() = default;
-HttpListener::~HttpListener() { Stop(); }
+HttpListener::~HttpListener() {
+  if (engine_) (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
 
 pellix::Status HttpListener::Listen(std::string_view name, std::uint16_t port, pellix::http::Handler handler,
                                     pellix::logger::LoggerPtr log) {
   if (engine_) return pellix::Ok();
   brevane::service::http::EngineOptions opts;
   opts.host = "127.0.0.1";
-  opts.port = port;
+  opts.port = port != 0 ? port : port_;
   auto engine = std::make_unique<brevane::service::http::Engine>(opts, std::move(handler), log);
   if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrapf(st.error(), "{}: listen", name));
   port_ = engine->port();
+  held_.Reset();
   engine_ = std::move(engine);
   log_ = std::move(log);
   serving_ = false;
@@ -44,6 +48,11 @@ void HttpListener::Stop() {
   (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // stops whatever it can meanwhile
   engine_.reset();
   serving_ = false;
+  if (auto held = HoldTcpPort(port_)) {
+    held_ = std::move(held->fd);
+  } else if (log_) {
+    log_->Warn("{}", held.error());
+  }
 }
 
 }  // namespace tavsim::core

@@ -14,6 +14,7 @@
 #include "pellix/error.h"
 #include "pellix/http/http.h"
 #include "pellix/logger/logger.h"
+#include "sim/core/fd.h"
 
 namespace brevane::service::http {
 class Engine;
@@ -28,8 +29,9 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Binds 127.0.0.1:`port` (0: one the system picks) for `handler`, without serving yet;
-  // a failure reads "<name>: listen: ...". Called again while listening, does nothing.
+  // Binds 127.0.0.1:`port` (0: one the system picks, or after a stop the port it had) for
+  // `handler`, without serving yet; a failure reads "<name>: listen: ...". Called again
+  // while listening, does nothing.
   [[nodiscard]] pellix::Status Listen(std::string_view name, std::uint16_t port, pellix::http::Handler handler,
                                       pellix::logger::LoggerPtr log);
   // Serves what Listen bound and logs "<what> on 127.0.0.1:<port>".
@@ -37,7 +39,8 @@ class HttpListener {
   // Listen and Serve.
   [[nodiscard]] pellix::Status Start(std::string_view name, std::string_view what, std::uint16_t port,
                                      pellix::http::Handler handler, pellix::logger::LoggerPtr log);
-  // Stops serving, waiting up to 5 seconds for requests in flight; then the port is free.
+  // Stops serving, waiting up to 5 seconds for requests in flight; the port is then held
+  // (see HoldTcpPort) until the next Listen or the end of the listener.
   void Stop();
 
   bool listening() const { return engine_ != nullptr; }
@@ -48,6 +51,7 @@ class HttpListener {
   pellix::logger::LoggerPtr log_;
   std::uint16_t port_ = 0;
   bool serving_ = false;
+  UniqueFd held_;  // port_ while stopped
 };
 
 }  // namespace tavsim::core

@@ -10,6 +10,7 @@
 #include "pellix/http/http.h"
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
+#include "sim/core/socket.h"
 
 namespace tavsim::msgbox {
 
@@ -173,6 +174,7 @@ pellix::Status Module::Start() {
       opts, [this](pellix::http::ResponseWriter& w, pellix::http::Request& r) { Serve(w, r); }, host_.log());
   if (auto st = engine->Listen(); !st) return pellix::Fail(pellix::Wrap(st.error(), "msgbox: listen"));
   port_ = engine->port();
+  held_.Reset();
   engine->Serve();
   engine_ = std::move(engine);
   host_.log()->Info("message box on 127.0.0.1:{}", port_);
@@ -189,6 +191,12 @@ void Module::Stop() {
   (void)engine->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   engine.reset();
   std::lock_guard lock(mu_);
+  // Kept from other sockets until the module listens on it again.
+  if (auto held = tavsim::core::HoldTcpPort(port_)) {
+    held_ = std::move(held->fd);
+  } else {
+    host_.log()->Warn("msgbox: {}", held.error());
+  }
   feeds_server_.reset();
   upgrader_.reset();
   feeds_.clear();

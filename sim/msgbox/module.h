@@ -14,6 +14,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "sim/core/fd.h"
 #include "sim/core/host.h"
 #include "sim/core/module.h"
 
@@ -63,6 +64,7 @@ class Module final : public tavsim::core::Module {
   std::mutex mu_;  // guards what follows
   std::unique_ptr<brevane::service::http::Engine> engine_;
   std::uint16_t port_ = 0;
+  tavsim::core::UniqueFd held_;  // port_ while stopped
   std::map<std::string, Filter> tokens_;  // subscription token -> its events
   std::map<std::string, Filter> feeds_;   // open feed key -> its events
   std::uint64_t feed_counter_ = 0;

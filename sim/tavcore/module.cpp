@@ -14,6 +14,7 @@
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
+#include "sim/core/socket.h"
 #include "sim/grpcstream/grpcstream.h"
 #include "tavix/core/cloud_proxy/v1/api.grpc.pb.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
@@ -430,6 +431,7 @@ pellix::Status Module::Start() {
     return started;
   }
   status_ = std::move(status);
+  held_.clear();
   engine_->Serve();
   alarm_->Serve();
   alarm_user_->Serve();
@@ -455,13 +457,26 @@ void Module::Stop() {
     status = std::move(status_);
   }
   // Handlers still running find the members gone; the servers end outside the lock.
-  for (auto* e : {engine.get(), alarm.get(), alarm_user.get()}) {
+  for (auto* e : {engine.get(), alarm.get(), alarm_user.get(), qxdb.get()}) {
     if (e == nullptr) continue;
     (void)e->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   if (status) status->Stop();
   sockets.reset();
   upgrader.reset();
+  if (!engine) return;
+  // The ports are kept from other sockets until the module listens on them again.
+  std::lock_guard lock(mu_);
+  std::vector<tavsim::core::UniqueFd> held;
+  for (std::uint16_t port : {port_, grpc_port_, alarm_port_, alarm_user_port_, qxdb ? qxdb_port_ : std::uint16_t{0}}) {
+    if (port == 0) continue;
+    if (auto h = tavsim::core::HoldTcpPort(port)) {
+      held.push_back(std::move(h->fd));
+    } else {
+      host_.log()->Warn("tavcore: {}", h.error());
+    }
+  }
+  held_ = std::move(held);
 }
 
 void Module::ServeHTTP(pellix::http::ResponseWriter& w, pellix::http::Request& r) {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "sim/core/fd.h"
 #include "sim/core/host.h"
 #include "sim/core/module.h"
 #include "sim/tavcore/service.h"
@@ -64,6 +66,7 @@ class Module final : public tavsim::core::Module {
   std::unique_ptr<brevane::service::http::Engine> alarm_user_;
   std::unique_ptr<brevane::service::http::Engine> qxdb_;
   std::unique_ptr<StatusServer> status_;
+  std::vector<tavsim::core::UniqueFd> held_;  // the ports while stopped
 };
 
 }  // namespace tavsim::tavcore

@@ -1,4 +1,9 @@
 // The core-service stand-in through the daemon's own client, against the real tavsim.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -305,21 +310,45 @@ TEST_F(CoreServiceTest, ConsoleStatusStreamFollowsTheState) {
   EXPECT_FALSE(sim_->Ctl({{"cmd", "tavcore.set"}, {"key", "consoleStatus"}, {"value", {{"state", 3.5}}}}));
 }
 
+// Whether another socket (one without SO_REUSEADDR, as a client's own bind) could be
+// given 127.0.0.1:`port` now.
+bool PortFree(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::uint16_t PortOf(const json::value& address) {
+  std::string_view text = address.as_string();
+  return static_cast<std::uint16_t>(std::stoi(std::string(text.substr(text.rfind(':') + 1))));
+}
+
 TEST_F(CoreServiceTest, ClientReconnectsAfterTheServiceRestarts) {
+  auto before = sim_->Ctl({{"cmd", "tavcore.info"}});
+  ASSERT_TRUE(before) << before.error().message();
   ASSERT_TRUE(sim_->Ctl({{"cmd", "module.stop"}, {"name", "tavcore"}}));
   ASSERT_TRUE(Eventually([&] {
     auto r = Ask("getUserById", std::string(kOwner));
     return !r && pellix::Is(r.error(), tc::kNotConnected);
   }));
+  // While it is down its ports are given to no other socket.
+  for (const char* key : {"host", "grpcAddress", "alarmAddress", "alarmUserAddress"}) {
+    EXPECT_FALSE(PortFree(PortOf(before->at(key)))) << key;
+  }
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "After"}}));
-  // Started again on its port, which a test running beside this one may hold for a moment
-  // (it looks for a free port by binding one): tried again until it is free.
-  std::string refused;
-  ASSERT_TRUE(Eventually([&] {
-    auto started = sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}});
-    if (!started) refused = started.error().message();
-    return started.has_value();
-  }, std::chrono::seconds(30))) << refused;
+  auto started = sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto after = sim_->Ctl({{"cmd", "tavcore.info"}});
+  ASSERT_TRUE(after) << after.error().message();
+  for (const char* key : {"host", "grpcAddress", "alarmAddress", "alarmUserAddress"}) {
+    EXPECT_EQ(after->at(key), before->at(key)) << key;
+  }
   ASSERT_TRUE(Eventually([&] { return Ask("getUserById", std::string(kOwner)).has_value(); }));
   ASSERT_TRUE(Eventually([&] { return client_->SysInfoSnapshot().name == "After"; }));
   // The status stream is reopened too.

@@ -1,0 +1,90 @@
+#include "sim/core/http_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "sim/core/socket.h"
+
+namespace tavsim::core {
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+// Whether a socket that does not share ports (no SO_REUSEADDR) could bind the port now.
+bool PortFree(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = Loopback(port);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// 0 when a dial to the port connects, else the dial's errno.
+int Dial(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = Loopback(port);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+void NoContent(pellix::http::ResponseWriter& w, pellix::http::Request&) { w.WriteHeader(204); }
+
+TEST(HttpListenerTest, AStoppedListenerHoldsItsPortAndListensOnItAgain) {
+  HttpListener listener;
+  ASSERT_TRUE(listener.Start("test", "test server", 0, NoContent, pellix::logger::Discard()));
+  const std::uint16_t port = listener.port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Dial(port), 0);
+
+  listener.Stop();
+  EXPECT_FALSE(listener.listening());
+  EXPECT_EQ(Dial(port), ECONNREFUSED);
+  EXPECT_FALSE(PortFree(port));
+
+  // Asked for any port, a restart takes the one it had.
+  ASSERT_TRUE(listener.Start("test", "test server", 0, NoContent, pellix::logger::Discard()));
+  EXPECT_EQ(listener.port(), port);
+  EXPECT_EQ(Dial(port), 0);
+}
+
+TEST(HttpListenerTest, TheEndOfAListenerFreesItsPort) {
+  std::uint16_t port = 0;
+  {
+    HttpListener listener;
+    ASSERT_TRUE(listener.Start("test", "test server", 0, NoContent, pellix::logger::Discard()));
+    port = listener.port();
+    listener.Stop();
+  }
+  EXPECT_TRUE(PortFree(port));
+}
+
+TEST(HoldTcpPortTest, HoldsAFreePortThatRefusesDials) {
+  auto held = HoldTcpPort(0);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_NE(held->port, 0);
+  EXPECT_EQ(Dial(held->port), ECONNREFUSED);
+  EXPECT_FALSE(PortFree(held->port));
+  held->fd.Reset();
+  EXPECT_TRUE(PortFree(held->port));
+}
+
+TEST(HoldTcpPortTest, APortAServerListensOnCannotBeHeld) {
+  HttpListener listener;
+  ASSERT_TRUE(listener.Start("test", "test server", 0, NoContent, pellix::logger::Discard()));
+  auto held = HoldTcpPort(listener.port());
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().message().find("hold 127.0.0.1:"), std::string::npos) << held.error().message();
+}
+
+}  // namespace
+}  // namespace tavsim::core
