@@ -1,6 +1,6 @@
 // End to end: a snapshot setting of a shared drive (every day, every minute, the whole day,
-// at most 3) gives scheduled snapshots on tavsim's pool: each run is recorded as
-// succeeded, and the drive keeps no more than its maximum. Through the snapshot routes, a
+// at most 1) gives scheduled snapshots on tavsim's pool: each run is recorded as
+// succeeded, and each run past the maximum replaces the snapshot kept. Through the snapshot routes, a
 // manager takes, lists, renames, locks, restores and deletes the snapshots of a shared
 // drive, a user those of the own personal drive; a second take while one runs, a take
 // while snapshots are paused, a restore on a WORM drive and a user who is no manager are
@@ -98,7 +98,7 @@ TEST_F(SnapshotsE2E, AScheduledSnapshotOfASharedDriveIsTakenAndRecorded) {
                           "INSERT INTO shared_drive_snapshot_settings (id, created_at, updated_at, schedule_interval, "
                           "schedule_weekdays, schedule_monthdays, schedule_first_run_time, schedule_last_run_time, "
                           "schedule_enable, paused, max_snapshots, shared_drive_id) VALUES (gen_random_uuid(), now(), "
-                          "now(), 1, '*', '', '00:00', '23:59', true, false, 3, $1::uuid)",
+                          "now(), 1, '*', '', '00:00', '23:59', true, false, 1, $1::uuid)",
                           team));
   // The schedules are read when the manager starts.
   StopDaemon();
@@ -109,8 +109,9 @@ TEST_F(SnapshotsE2E, AScheduledSnapshotOfASharedDriveIsTakenAndRecorded) {
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drive_snapshot_runs WHERE shared_drive_id = $1::uuid AND trigger <> 'schedule'",
                   team),
             0);
-  ASSERT_TRUE(Eventually([&] { return Count(runs, team) >= 4; }, 300s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
-  EXPECT_LE(Count("SELECT count(*) FROM shared_drive_snapshots WHERE shared_drive_id = $1::uuid", team), 3);
+  // The next minute's run, past the maximum, takes the place of the first one's snapshot.
+  ASSERT_TRUE(Eventually([&] { return Count(runs, team) >= 2; }, 150s)) << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drive_snapshots WHERE shared_drive_id = $1::uuid", team), 1);
 }
 
 // The snapshot settings, views, resources, deletion progress and restore mismatches are
