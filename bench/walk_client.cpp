@@ -5,6 +5,11 @@
 //
 //   walk_client HOST:PORT USER-ID DRIVE-ID FOLDER PAGE   seconds on stdout; the entries
 //                                                        walked on standard error
+//
+// WALK_CLIENT_TRACE=FILE appends one line per walk to FILE: the first page's time (the
+// folder read, unless a kept one serves it), the other pages' together, and the slowest
+// of those, to tell a slow first page from pages that are all slower.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,17 +58,37 @@ int main(int argc, char** argv) {
   std::size_t entries = 0;
   std::string token;
   const auto t0 = std::chrono::steady_clock::now();
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto page_start = t0;
+  Ms first{}, rest{}, slowest{};
+  std::size_t pages = 0;
   for (;;) {
     benchhttp::SendAll(sock, "GET " + base + (token.empty() ? "" : "&nextToken=" + pellix::restclient::EscapeQuery(token)) + common);
     const benchhttp::Answer page = benchhttp::ReadAnswer(in);
     if (page.status != 200) benchhttp::Die("page answered " + std::to_string(page.status) + ": " + page.body.substr(0, 200));
     entries += Count(page.body, R"("syncId")");
     token = NextToken(page.body);
+    const auto now = std::chrono::steady_clock::now();
+    const Ms took = now - page_start;
+    page_start = now;
+    if (pages++ == 0) {
+      first = took;
+    } else {
+      rest += took;
+      slowest = std::max(slowest, took);
+    }
     if (token.empty()) break;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::close(sock);
   std::printf("%.4f\n", secs);
+  if (const char* trace = std::getenv("WALK_CLIENT_TRACE")) {
+    if (FILE* f = std::fopen(trace, "a")) {
+      std::fprintf(f, "%zu pages of %s: first %.2f ms, the rest %.2f ms (slowest %.2f ms), in all %.2f ms\n", pages,
+                   argv[5], first.count(), rest.count(), slowest.count(), secs * 1000);
+      std::fclose(f);
+    }
+  }
   std::fprintf(stderr, "walked %zu entries\n", entries);
   return 0;
 }
