@@ -464,11 +464,17 @@ void Module::Stop() {
   if (status) status->Stop();
   sockets.reset();
   upgrader.reset();
-  if (!engine) return;
+  const bool was_running = engine != nullptr, had_qxdb = qxdb != nullptr;
+  engine.reset();  // the listeners close with their engines
+  alarm.reset();
+  alarm_user.reset();
+  qxdb.reset();
+  status.reset();
+  if (!was_running) return;
   // The ports are kept from other sockets until the module listens on them again.
   std::lock_guard lock(mu_);
   std::vector<tavsim::core::UniqueFd> held;
-  for (std::uint16_t port : {port_, grpc_port_, alarm_port_, alarm_user_port_, qxdb ? qxdb_port_ : std::uint16_t{0}}) {
+  for (std::uint16_t port : {port_, grpc_port_, alarm_port_, alarm_user_port_, had_qxdb ? qxdb_port_ : std::uint16_t{0}}) {
     if (port == 0) continue;
     if (auto h = tavsim::core::HoldTcpPort(port)) {
       held.push_back(std::move(h->fd));
