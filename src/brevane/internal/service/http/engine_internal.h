@@ -131,4 +131,15 @@ void CloseIfIdle(const std::shared_ptr<Session>& session);
 // Breaks a session's reads and writes (any thread).
 void AbortSession(Session* session);
 
+// The receive buffer (the SO_RCVBUF value) a plain connection is given while it brings a
+// body of declared length with `body_left` bytes still to come, or 0 to leave it as it is.
+// The kernel grows a new connection's buffer step by step as its reader keeps up, and a
+// connection made for one large request (each upload chunk comes on a connection of its
+// own) spends a good part of its body in those steps: a body of 4 MiB or more gets a
+// buffer of its size, up to 8 MiB, at once. The kernel doubles the value for its own
+// bookkeeping and caps it at twice the system's limit (`system_max`, net.core.rmem_max);
+// a buffer set so ends the kernel's tuning, so it is set only where it comes to at least
+// 4 MiB and more than the socket has now (`current`, as SO_RCVBUF reads).
+[[nodiscard]] int ReceiveBufferFor(std::uint64_t body_left, std::int64_t system_max, int current);
+
 }  // namespace brevane::service::http

@@ -24,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "brevane/internal/service/http/conn.h"
+#include "brevane/internal/service/http/engine_internal.h"
 #include "brevane/internal/service/http/server.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/join_guard.h"
 #include "pellix/websocket/server/upgrader.h"
 
 namespace brevane::service::http {
@@ -208,6 +210,71 @@ TEST(EngineTest, ALargeBodyThatSlowsDownIsTakenAsItComes) {
   std::string answer = Read(fd, "900000");
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(answer, ::testing::HasSubstr("900000"));
+  ::close(fd);
+  s->GracefulShutdown();
+}
+
+// The receive buffer a large body of declared length is given: its size up to 8 MiB, from
+// 4 MiB on, where the system's limit allows at least that and the socket has less.
+TEST(EngineTest, ReceiveBufferForALargeBody) {
+  constexpr std::int64_t MiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::uint64_t left;
+    std::int64_t system_max;
+    int current;
+    int want;  // the SO_RCVBUF value, half the buffer the kernel makes; 0: left alone
+  };
+  const Case cases[] = {
+      {"a small body keeps the kernel's tuning", 1 * MiB, 4 * MiB, 256 << 10, 0},
+      {"just under the threshold", 4 * MiB - 1, 4 * MiB, 256 << 10, 0},
+      {"at the threshold, a buffer of its size", 4 * MiB, 4 * MiB, 256 << 10, 2 * MiB},
+      {"a 6 MiB body", 6 * MiB, 4 * MiB, 256 << 10, 3 * MiB},
+      {"a 16 MiB body gets 8 MiB", 16 * MiB, 4 * MiB, 256 << 10, 4 * MiB},
+      {"capped at the system's limit", 16 * MiB, 3 * MiB, 256 << 10, 3 * MiB},
+      {"the kernel's default limit would end tuning below 4 MiB", 16 * MiB, 212992, 256 << 10, 0},
+      {"a limit that cannot be read", 16 * MiB, 0, 256 << 10, 0},
+      {"the socket has as much already", 16 * MiB, 4 * MiB, 8 * MiB, 0},
+      {"the socket has more already", 16 * MiB, 4 * MiB, 12 * MiB, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReceiveBufferFor(c.left, c.system_max, c.current), c.want) << c.what;
+  }
+}
+
+// A body large enough for a raised receive buffer arrives whole and unchanged, and the
+// connection serves the request after it.
+TEST(EngineTest, ALargeBodyArrivesWholeAndTheConnectionGoesOn) {
+  auto s = Make();
+  s->RegisterHandler("POST", "/digest", [](router::Context& c) {
+    auto body = c.Req.ReadAll(32 << 20);
+    if (!body) return c.Raw(400, {}, body.error().message());
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char b : *body) h = (h ^ b) * 1099511628211ull;
+    c.JSON(200, router::json::value(fmt::format("{} {:x}", body->size(), h)));
+  });
+  ASSERT_TRUE(s->Start());
+  const std::size_t length = 12 << 20;
+  std::string body(length, '\0');
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < length; ++i) {
+    body[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
+    h = (h ^ static_cast<unsigned char>(body[i])) * 1099511628211ull;
+  }
+  int fd = Connect(s->port());
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] {
+    (void)SendAll(fd, "POST /api/digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    (void)SendAll(fd, body);
+    (void)SendAll(fd, "GET /api/hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  pellix::testing::JoinGuard guard(sender, [&] { ::shutdown(fd, SHUT_RDWR); });
+  const std::string digest = fmt::format("{} {:x}", length, h);
+  std::string answer = Read(fd, "\"hi\"");
+  sender.join();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, ::testing::HasSubstr(digest));
+  EXPECT_THAT(answer, ::testing::HasSubstr("\"hi\""));
   ::close(fd);
   s->GracefulShutdown();
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -229,6 +231,19 @@ class Input {
   bool header_end_ = false;
 };
 
+// net.core.rmem_max, read once; 0 when it cannot be read.
+std::int64_t SystemReceiveLimit() {
+  static const std::int64_t limit = [] {
+    std::int64_t v = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
+      if (std::fscanf(f, "%" SCNd64, &v) != 1) v = 0;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return limit;
+}
+
 // The request body, pulled from the parser as the handler reads. Each read waits at
 // most the idle time-out, and the whole body must keep to the minimum rate once its
 // grace has passed. A failed read cancels the request's context.
@@ -349,6 +364,7 @@ class ParserBody final : public pellix::http::BodyReader {
     // mark never exceeds what the body still brings, and a client too slow to reach it
     // soon turns it off for the rest of the body, so no wait outlasts its data.
     if (limits_.low_water && !low_water_off_) SetLowWater(*left >= 2 * kLowWater ? kLowWater : 0);
+    if (limits_.low_water && !buffer_raised_) RaiseReceiveBuffer(*left);
     Result<std::size_t> n = std::size_t{0};
     for (;;) {
       const bool raised = low_water_ > 0;
@@ -382,6 +398,17 @@ class ParserBody final : public pellix::http::BodyReader {
   static constexpr int kLowWater = 256 << 10;
   static constexpr auto kLowWaterWait = std::chrono::milliseconds(50);
 
+  // Once per body: a large one gets a receive buffer of its size (ReceiveBufferFor).
+  void RaiseReceiveBuffer(std::uint64_t left) {
+    buffer_raised_ = true;
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (::getsockopt(conn_.fd(), SOL_SOCKET, SO_RCVBUF, &current, &len) != 0) return;
+    if (const int v = ReceiveBufferFor(left, SystemReceiveLimit(), current); v > 0) {
+      (void)::setsockopt(conn_.fd(), SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
+    }
+  }
+
   void SetLowWater(int bytes) {
     if (bytes == low_water_) return;
     const int v = std::max(bytes, 1);
@@ -400,6 +427,7 @@ class ParserBody final : public pellix::http::BodyReader {
   bool continue_sent_ = false;
   int low_water_ = 0;           // the socket's raised low-water mark; 0: its usual one byte
   bool low_water_off_ = false;  // the client was too slow for a raised mark
+  bool buffer_raised_ = false;  // RaiseReceiveBuffer ran for this body
   std::optional<pellix::Error> failed_;  // the first failure, returned to every later read
 };
 
@@ -1104,5 +1132,15 @@ void CloseIfIdle(const std::shared_ptr<Session>& session) {
 void AbortSession(Session* session) { session->Abort(); }
 
 void ResumeAfterHandOff(const std::shared_ptr<Session>& session) { session->Resume(); }
+
+int ReceiveBufferFor(std::uint64_t body_left, std::int64_t system_max, int current) {
+  constexpr std::int64_t kLarge = std::int64_t{4} << 20, kMost = std::int64_t{8} << 20;
+  if (body_left < static_cast<std::uint64_t>(kLarge) || system_max <= 0) return 0;
+  // The value set is half the buffer the kernel makes of it.
+  const std::int64_t wanted = std::min<std::uint64_t>(body_left, kMost);
+  const std::int64_t value = std::min(wanted / 2, system_max);
+  if (2 * value < kLarge || 2 * value <= current) return 0;
+  return static_cast<int>(value);
+}
 
 }  // namespace brevane::service::http
