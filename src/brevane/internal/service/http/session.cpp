@@ -253,7 +253,9 @@ class ParserBody final : public pellix::http::BodyReader {
     std::chrono::milliseconds idle;
     std::size_t min_rate;
     std::chrono::milliseconds grace;
-    bool low_water = false;  // may raise the socket's low-water mark while a large body streams in
+    // A plain socket: may raise its low-water mark while a large body streams in, and its
+    // receive buffer for such a body.
+    bool low_water = false;
   };
   ParserBody(Parser& p, Input& in, Conn& conn, Limits limits, bool expect_continue, const bool& response_started,
              RequestEvents& events)
