@@ -1,8 +1,6 @@
 #include "sim/testing/sim.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +17,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "pellix/testing/spawn.h"
 #include "sim/core/control.h"
 #include "sim/core/image.h"
 #include "sim/core/socket.h"
-
-extern char** environ;
 
 namespace tavsim::testing {
 namespace {
@@ -75,25 +72,15 @@ pellix::Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
 
   std::vector<std::string> args = {binary, "--dir", dir};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   std::string out = dir + "/tavsim.out";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // The child keeps nothing of ours (a test runner's output pipe above all): a child that
-  // outlives a crashed test must not hold the runner open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  // The simulator ends with the thread that started it: a crashed test leaves no
+  // simulator behind holding its ports and image pools.
+  const pid_t pid = pellix::testing::Spawn(args, {.out = out});
+  if (pid < 0) {
+    const int err = errno;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return pellix::Failf("start {}: {}", binary, std::strerror(rc));
+    return pellix::Failf("start {}: {}", binary, std::strerror(err));
   }
   std::unique_ptr<Sim> sim(new Sim(dir, pid));
   if (auto st = sim->WaitReady(); !st) {

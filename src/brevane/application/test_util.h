@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,37 +27,20 @@
 
 #include <boost/json.hpp>
 
-extern char** environ;
+#include "pellix/testing/spawn.h"
 
 namespace brevane::application::testing {
 
 // Starts args[0] with its arguments in `dir`, its standard output and error going to the
 // files "stdout" and "stderr" there, with this process's environment or `env`. The
-// child's pid, or -1 with errno set.
+// child's pid, or -1 with errno set. The child ends with the thread that started it
+// (pellix::testing::Spawn).
 inline pid_t SpawnIn(const std::filesystem::path& dir, std::vector<std::string> args,
                      std::vector<std::string> env = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // The child keeps nothing of ours (a test runner's output pipe above all): a child that
-  // outlives a crashed test must not hold the runner open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return pid;
+  return pellix::testing::Spawn(std::move(args), {.dir = dir.string(),
+                                                  .out = (dir / "stdout").string(),
+                                                  .err = (dir / "stderr").string(),
+                                                  .env = std::move(env)});
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {

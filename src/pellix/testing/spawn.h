@@ -1,0 +1,31 @@
+// Starts a child process for a test (a daemon, the simulator) that ends with the test:
+// the child gets SIGTERM when the thread that started it ends, so a test that crashes or
+// is killed does not leave it running, holding ports and mounts after the test run.
+//
+//   pid_t pid = pellix::testing::Spawn({binary, "-c", config}, {.dir = dir, .out = dir + "/stdout"});
+//   ...
+//   ::kill(pid, SIGTERM); ::waitpid(pid, &status, 0);
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace pellix::testing {
+
+struct SpawnOptions {
+  std::string dir;  // the child's working folder; empty: this process's
+  std::string out;  // its standard output, a file made afresh (mode 0644)
+  std::string err;  // its standard error, likewise; empty: with the output
+  // The child's environment ("NAME=value"); empty: this process's.
+  std::vector<std::string> env;
+};
+
+// Starts args[0] with `args`. Only its standard descriptors reach the child. The child's
+// pid, or -1 with errno set, also when it could not be started (the program missing or
+// not executable, the folder gone, a file that cannot be made): the child reports why
+// before it would run.
+[[nodiscard]] pid_t Spawn(std::vector<std::string> args, const SpawnOptions& opts);
+
+}  // namespace pellix::testing
