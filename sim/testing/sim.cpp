@@ -75,14 +75,13 @@ pellix::Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
   std::string out = dir + "/tavsim.out";
   // The simulator ends with the thread that started it: a crashed test leaves no
   // simulator behind holding its ports and image pools.
-  const pid_t pid = pellix::testing::Spawn(args, {.out = out});
-  if (pid < 0) {
-    const int err = errno;
+  auto pid = pellix::testing::Spawn(args, {.out = out});
+  if (!pid) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return pellix::Failf("start {}: {}", binary, std::strerror(err));
+    return pellix::Fail(pellix::Wrapf(pid.error(), "start {}", binary));
   }
-  std::unique_ptr<Sim> sim(new Sim(dir, pid));
+  std::unique_ptr<Sim> sim(new Sim(dir, *pid));
   if (auto st = sim->WaitReady(); !st) {
     std::string output = Tail(out);
     (void)sim->Stop();

@@ -32,10 +32,10 @@
 namespace brevane::application::testing {
 
 // Starts args[0] with its arguments in `dir`, its standard output and error going to the
-// files "stdout" and "stderr" there, with this process's environment or `env`. The
-// child's pid, or -1 with errno set. The child ends with the thread that started it
+// files "stdout" and "stderr" there, with this process's environment or `env`: the
+// child's pid, or why it could not start. The child ends with the thread that started it
 // (pellix::testing::Spawn).
-inline pid_t SpawnIn(const std::filesystem::path& dir, std::vector<std::string> args,
+inline pellix::Result<pid_t> SpawnIn(const std::filesystem::path& dir, std::vector<std::string> args,
                      std::vector<std::string> env = {}) {
   return pellix::testing::Spawn(std::move(args), {.dir = dir.string(),
                                                   .out = (dir / "stdout").string(),

@@ -137,6 +137,11 @@ Result<Spawned> Spawn(const Command& cmd, Sink sink) {
     out_w.Reset(::fcntl(cmd.stdout_fd, F_DUPFD_CLOEXEC, 0));
     if (!out_w) return Fail(SysError("dup stdout", errno));
   }
+  if (cmd.stderr_fd >= 0) {
+    err_r.Reset();
+    err_w.Reset(::fcntl(cmd.stderr_fd, F_DUPFD_CLOEXEC, 0));
+    if (!err_w) return Fail(SysError("dup stderr", errno));
+  }
   const int child_in = in.get();
   const int child_out = out_w.get();
   const int child_err = err_w ? err_w.get() : out_w.get();
@@ -561,6 +566,12 @@ Child::~Child() {
     SignalGroup(pid_, SIGKILL);
     Reap(pid_);
   }
+}
+
+pid_t Child::Release() {
+  reaped_ = true;
+  pidfd_.Reset();
+  return std::exchange(pid_, -1);
 }
 
 void Child::Signal(int sig) const {

@@ -49,6 +49,9 @@ struct Command {
   // with stdout_fd the standard output is not captured.
   int stdin_fd = -1;
   int stdout_fd = -1;
+  // The same for standard error (a file of its own); with it standard error is not
+  // captured.
+  int stderr_fd = -1;
   // From SIGINT (context ended) to SIGKILL; zero sends SIGKILL at once.
   std::chrono::milliseconds grace{std::chrono::seconds(5)};
   // Bytes kept of each captured stream; the rest is read and dropped.
@@ -131,6 +134,9 @@ class Child {
   ~Child();  // a child still running is killed and reaped
 
   pid_t pid() const { return pid_; }
+  // Gives the child up: this object no longer signals, kills or reaps it, and the caller
+  // reaps it (waitpid on the pid returned).
+  [[nodiscard]] pid_t Release();
   // Readable once the child has exited (for poll).
   int pidfd() const { return pidfd_.get(); }
   // Sends sig to the child's process group.

@@ -281,6 +281,35 @@ TEST(ProcessRun, GivenDescriptorsAreTheChildsStandardInputAndOutput) {
   EXPECT_EQ(ReadFile((tmp.path() / "out2").string()), "to-file\n");
 }
 
+// A descriptor given as standard error takes it from the capture or /dev/null.
+TEST(ProcessRun, AGivenDescriptorIsTheChildsStandardError) {
+  TempDir tmp("stderrfd");
+  const std::string errs = (tmp.path() / "err").string(), outs = (tmp.path() / "out").string();
+  const int err = ::open(errs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  Command cmd = Sh("echo captured; echo to-file >&2");
+  cmd.stderr_fd = err;
+  auto fin = process::Run(Context::Background(), cmd, Streams::kSeparate);
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_EQ(fin->out, "captured\n");
+  EXPECT_EQ(fin->err, "");
+  EXPECT_EQ(ReadFile(errs), "to-file\n");
+
+  // A started child with both streams in files of their own.
+  const int out = ::open(outs.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  Command both = Sh("echo one; echo two >&2");
+  both.stdout_fd = out;
+  both.stderr_fd = err;
+  auto child = Child::Start(both);
+  ::close(out);
+  ::close(err);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_TRUE(child->Wait(Context::Background()).Success());
+  EXPECT_EQ(ReadFile(outs), "one\n");
+  EXPECT_EQ(ReadFile(errs), "to-file\ntwo\n");
+}
+
 TEST(ProcessRun, ZeroGraceKillsWithoutAnInterrupt) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Command cmd = Sh("trap 'exit 7' INT; echo up; sleep 30 & wait");
@@ -417,6 +446,23 @@ TEST(ProcessChild, WaitsStopsAndReaps) {
     pid = dropped->pid();
   }
   EXPECT_NE(ProcState(pid), 'S') << "a dropped child keeps running";
+}
+
+// A released child is the caller's: the object's end neither kills nor reaps it.
+TEST(ProcessChild, AReleasedChildRunsOnUntilTheCallerReapsIt) {
+  pid_t pid;
+  {
+    auto child = Child::Start(Command{.name = "sleep", .args = {"60"}});
+    ASSERT_TRUE(child) << child.error().message();
+    pid = child->Release();
+    EXPECT_EQ(child->pid(), -1);
+  }
+  const char state = ProcState(pid);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the released child keeps running: " << state;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 TEST(ProcessChild, StandardErrorComesOnAPipeAndOutputGoesNowhere) {

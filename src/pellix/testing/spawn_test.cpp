@@ -3,9 +3,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,13 +30,13 @@ int Wait(pid_t pid) {
 
 TEST(SpawnTest, RunsInItsFolderWithItsOutputInFiles) {
   TempDir dir("spawn");
-  const pid_t pid = Spawn({"/bin/sh", "-c", "echo out; pwd; echo err >&2; echo \"$SPAWN_TEST\"; ls /proc/self/fd"},
-                          {.dir = dir.path().string(),
-                           .out = (dir.path() / "stdout").string(),
-                           .err = (dir.path() / "stderr").string(),
-                           .env = {"SPAWN_TEST=given"}});
-  ASSERT_GT(pid, 0) << std::strerror(errno);
-  const int status = Wait(pid);
+  auto pid = Spawn({"/bin/sh", "-c", "echo out; pwd; echo err >&2; echo \"$SPAWN_TEST\"; ls /proc/self/fd"},
+                   {.dir = dir.path().string(),
+                    .out = (dir.path() / "stdout").string(),
+                    .err = (dir.path() / "stderr").string(),
+                    .env = {"SPAWN_TEST=given"}});
+  ASSERT_TRUE(pid) << pid.error().message();
+  const int status = Wait(*pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string canonical = std::filesystem::canonical(dir.path()).string();
   // Only the three standard descriptors reach the child (the listing's own makes a fourth).
@@ -47,9 +46,9 @@ TEST(SpawnTest, RunsInItsFolderWithItsOutputInFiles) {
 
 TEST(SpawnTest, ErrorsGoWithTheOutputWhenNotGivenAFileOfTheirOwn) {
   TempDir dir("spawn");
-  const pid_t pid = Spawn({"/bin/sh", "-c", "echo out; echo err >&2"}, {.out = (dir.path() / "out").string()});
-  ASSERT_GT(pid, 0) << std::strerror(errno);
-  Wait(pid);
+  auto pid = Spawn({"/bin/sh", "-c", "echo out; echo err >&2"}, {.out = (dir.path() / "out").string()});
+  ASSERT_TRUE(pid) << pid.error().message();
+  Wait(*pid);
   EXPECT_EQ(Slurp(dir.path() / "out"), "out\nerr\n");
 }
 
@@ -59,29 +58,29 @@ TEST(SpawnTest, AChildThatCannotStartIsAnError) {
     const char* what;
     std::vector<std::string> args;
     SpawnOptions opts;
-    int err;
+    std::string says;  // in the error's text
   };
   const Case cases[] = {
-      {"no program", {}, {}, EINVAL},
-      {"a missing program", {(dir.path() / "missing").string()}, {}, ENOENT},
-      {"a folder as the program", {dir.path().string()}, {}, EACCES},
-      {"a missing folder", {"/bin/true"}, {.dir = (dir.path() / "gone").string()}, ENOENT},
-      {"an output file that cannot be made", {"/bin/true"}, {.out = (dir.path() / "gone" / "out").string()}, ENOENT},
+      {"no program", {}, {}, "no program"},
+      {"a missing program", {(dir.path() / "missing").string()}, {}, "No such file"},
+      {"a folder as the program", {dir.path().string()}, {}, "Permission denied"},
+      {"a missing folder", {"/bin/true"}, {.dir = (dir.path() / "gone").string()}, "chdir"},
+      {"an output file that cannot be made", {"/bin/true"}, {.out = (dir.path() / "gone" / "out").string()}, "make"},
   };
   for (const Case& c : cases) {
-    errno = 0;
-    EXPECT_EQ(Spawn(c.args, c.opts), -1) << c.what;
-    EXPECT_EQ(errno, c.err) << c.what << ": " << std::strerror(errno);
+    auto pid = Spawn(c.args, c.opts);
+    ASSERT_FALSE(pid) << c.what;
+    EXPECT_NE(pid.error().message().find(c.says), std::string::npos) << c.what << ": " << pid.error().message();
   }
 }
 
 // A child outlives neither the test that started it nor that test's thread.
 TEST(SpawnTest, TheChildGetsSIGTERMWhenItsStartingThreadEnds) {
-  pid_t pid = -1;
+  std::optional<Result<pid_t>> pid;
   std::thread starter([&] { pid = Spawn({"/bin/sleep", "60"}, {}); });
   starter.join();
-  ASSERT_GT(pid, 0) << std::strerror(errno);
-  const int status = Wait(pid);  // well before the sleep's 60 s
+  ASSERT_TRUE(pid && *pid) << (pid ? pid->error().message() : "");
+  const int status = Wait(**pid);  // well before the sleep's 60 s
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 

@@ -86,8 +86,9 @@ class ConsoleTest : public ::testing::Test {
   }
 
   void Spawn() {
-    pid_ = SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
-    ASSERT_GT(pid_, 0) << std::strerror(errno);
+    auto pid = SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
+    ASSERT_TRUE(pid) << pid.error().message();
+    pid_ = *pid;
   }
 
   std::vector<LogLine> Lines(const std::string& topic) const {

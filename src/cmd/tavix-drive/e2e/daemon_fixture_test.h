@@ -151,8 +151,9 @@ class DaemonE2E : public ::testing::Test {
 
   // Starts the daemon on the written configuration.
   void Spawn() {
-    pid_ = brevane::application::testing::SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
-    ASSERT_GT(pid_, 0) << std::strerror(errno);
+    auto pid = brevane::application::testing::SpawnIn(dir_, {binary_.string(), "-c", (dir_ / "config.json").string()});
+    ASSERT_TRUE(pid) << pid.error().message();
+    pid_ = *pid;
   }
 
   // Stops the daemon (if it runs) and checks that it exits cleanly.
