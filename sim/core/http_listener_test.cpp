@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/held_port.h"
 #include "sim/core/socket.h"
 
 namespace tavsim::core {
@@ -21,13 +22,6 @@ sockaddr_in Loopback(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   return addr;
-}
-
-// Whether a socket that does not share ports (no SO_REUSEADDR) could bind the port now.
-bool PortFree(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = Loopback(port);
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // 0 when a dial to the port connects, else the dial's errno.
@@ -49,7 +43,7 @@ TEST(HttpListenerTest, AStoppedListenerHoldsItsPortAndListensOnItAgain) {
   listener.Stop();
   EXPECT_FALSE(listener.listening());
   EXPECT_EQ(Dial(port), ECONNREFUSED);
-  EXPECT_FALSE(PortFree(port));
+  EXPECT_FALSE(pellix::testing::LoopbackPortFree(port));
 
   // Asked for any port, a restart takes the one it had.
   ASSERT_TRUE(listener.Start("test", "test server", 0, NoContent, pellix::logger::Discard()));
@@ -65,7 +59,7 @@ TEST(HttpListenerTest, TheEndOfAListenerFreesItsPort) {
     port = listener.port();
     listener.Stop();
   }
-  EXPECT_TRUE(PortFree(port));
+  EXPECT_TRUE(pellix::testing::LoopbackPortFree(port));
 }
 
 TEST(HoldTcpPortTest, HoldsAFreePortThatRefusesDials) {
@@ -73,9 +67,9 @@ TEST(HoldTcpPortTest, HoldsAFreePortThatRefusesDials) {
   ASSERT_TRUE(held) << held.error().message();
   ASSERT_NE(held->port, 0);
   EXPECT_EQ(Dial(held->port), ECONNREFUSED);
-  EXPECT_FALSE(PortFree(held->port));
+  EXPECT_FALSE(pellix::testing::LoopbackPortFree(held->port));
   held->fd.Reset();
-  EXPECT_TRUE(PortFree(held->port));
+  EXPECT_TRUE(pellix::testing::LoopbackPortFree(held->port));
 }
 
 TEST(HoldTcpPortTest, APortAServerListensOnCannotBeHeld) {

@@ -1,9 +1,4 @@
 // The core-service stand-in through the daemon's own client, against the real tavsim.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <thread>
 
@@ -310,20 +305,6 @@ TEST_F(CoreServiceTest, ConsoleStatusStreamFollowsTheState) {
   EXPECT_FALSE(sim_->Ctl({{"cmd", "tavcore.set"}, {"key", "consoleStatus"}, {"value", {{"state", 3.5}}}}));
 }
 
-// Whether another socket (one without SO_REUSEADDR, as a client's own bind) could be
-// given 127.0.0.1:`port` now.
-bool PortFree(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
-
 std::uint16_t PortOf(const json::value& address) {
   std::string_view text = address.as_string();
   return static_cast<std::uint16_t>(std::stoi(std::string(text.substr(text.rfind(':') + 1))));
@@ -339,7 +320,7 @@ TEST_F(CoreServiceTest, ClientReconnectsAfterTheServiceRestarts) {
   }));
   // While it is down its ports are given to no other socket.
   for (const char* key : {"host", "grpcAddress", "alarmAddress", "alarmUserAddress"}) {
-    EXPECT_FALSE(PortFree(PortOf(before->at(key)))) << key;
+    EXPECT_FALSE(pellix::testing::LoopbackPortFree(PortOf(before->at(key)))) << key;
   }
   ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "name"}, {"value", "After"}}));
   auto started = sim_->Ctl({{"cmd", "module.start"}, {"name", "tavcore"}});

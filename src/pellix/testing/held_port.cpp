@@ -35,4 +35,16 @@ HeldPort::HeldPort(const std::string& ipv4) {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
+bool LoopbackPortFree(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
 }  // namespace pellix::testing

@@ -36,4 +36,8 @@ class HeldPort {
   unsigned short port_ = 0;
 };
 
+// Whether a socket that shares no port (one without SO_REUSEADDR, as a client's own bind)
+// could be given 127.0.0.1:`port` now: false while a server or a hold has it.
+[[nodiscard]] bool LoopbackPortFree(unsigned short port);
+
 }  // namespace pellix::testing
