@@ -2,6 +2,8 @@
 // loopback port with its own configuration file) and real backup accounts in PostgreSQL.
 // Google Drive remotes are reached through the daemon without a network: rclone fails to
 // fetch a token for an expired one, and fails to reach the provider with a valid one.
+#include <fcntl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/remotebackup/errors.h"
 #include "internal/remotebackup/rcloneadapter/testutil_test.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/held_port.h"
@@ -41,6 +44,12 @@ class AdapterRcdTest : public model::modeltest::MigratedTest {
                                           "--contimeout", "2s", "--timeout", "5s", "--low-level-retries", "1", "--retries", "1"}};
     cmd.grace = std::chrono::seconds(2);
     cmd.end_with_starting_thread = true;
+    // The daemon's own output, shown when it does not come up.
+    const std::string output = (dir.path() / "rcd.out").string();
+    pellix::fileio::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out) << output;
+    cmd.stdout_fd = out.get();
+    cmd.stderr_fd = out.get();
     auto child = pellix::process::Child::Start(cmd);
     ASSERT_TRUE(child) << child.error().message();
     daemon = std::make_unique<pellix::process::Child>(std::move(*child));
@@ -49,7 +58,9 @@ class AdapterRcdTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(rc);
     client = *rc;
     port.reset();
-    ASSERT_TRUE(pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); })) << "daemon did not come up";
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return client->JobList(ctx).has_value(); }))
+        << "daemon did not come up; its output:\n"
+        << (std::ostringstream() << std::ifstream(output).rdbuf()).str();
 
     accounts = account::NewAccountManager({.db = Db(), .log = log, .token_refresher = account_refresher});
     account_refresher->fail = true;  // the accounts hand out what they store
