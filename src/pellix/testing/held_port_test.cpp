@@ -80,5 +80,16 @@ TEST(HeldPortTest, HoldsAPortOnTheAddressItIsGiven) {
   }
 }
 
+// A held port is not free to a socket that shares none; once let go, it is.
+TEST(HeldPortTest, AHeldPortIsNotFreeUntilItIsLetGo) {
+  unsigned short port = 0;
+  {
+    HeldPort held;
+    port = held.port();
+    EXPECT_FALSE(LoopbackPortFree(port));
+  }
+  EXPECT_TRUE(LoopbackPortFree(port));
+}
+
 }  // namespace
 }  // namespace pellix::testing
