@@ -15,7 +15,10 @@
 #   TAVIX_BENCH_PARTS="listing walk search drives upload ws"    which parts run
 #   TAVIX_BENCH_FIRST_CORE=0    the first of the servers' cores (two runs side by side)
 #   TAVIX_BENCH_PERF=<folder>   record the daemon's profile (perf record -g) of one more
-#                               upload of each kind into <folder>/upload-<chunk MiB>.data
+#                               walk of each page size and upload of each kind into
+#                               <folder>/walk-<page>.data and <folder>/upload-<chunk MiB>.data
+#   TAVIX_BENCH_PERF_ARGS=-g    how perf records the stacks ("--call-graph dwarf" for the
+#                               release build's own frames, which keep no frame pointers)
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
 # stopped at the end.
 #   bench/api_vs_nginx.sh
@@ -148,6 +151,20 @@ if has listing; then
   done
 fi
 
+# Runs "$@" once more, untimed, with the daemon's profile recorded into
+# $TAVIX_BENCH_PERF/$1.data; nothing without TAVIX_BENCH_PERF.
+profiled() {
+  [ -n "${TAVIX_BENCH_PERF:-}" ] || return 0
+  local name=$1; shift
+  mkdir -p "$TAVIX_BENCH_PERF"
+  sync
+  perf record -q ${TAVIX_BENCH_PERF_ARGS:--g} -p "$daemon_pid" -o "$TAVIX_BENCH_PERF/$name.data" 2>/dev/null &
+  local perf_pid=$!
+  sleep 0.5
+  "$@" >/dev/null 2>&1
+  kill -INT "$perf_pid"; wait "$perf_pid" || true
+}
+
 # --- a cursor walk against ls -f --------------------------------------------------------
 # The client (bench/walk_client.cpp, native, on the clients' cores, so that the figure is
 # the daemon's) follows the tokens over one kept-alive connection and reads each page whole.
@@ -161,6 +178,7 @@ if has walk; then
   for page in 100 1000; do
     ours_s=$(med walk walk "$page" 2>/dev/null)
     echo "cursor walk of $walk_n entries in pages of $page: ours ${ours_s} s   ls -f ${ls_s} s   ratio $(ratio "$ours_s" "$ls_s")"
+    profiled "walk-$page" walk walk "$page"
   done
   # A page shows each entry's status, which `ls -f` never reads: find printing the same
   # facts (size, time, owner, mode) is the reference that does the same work.
@@ -247,16 +265,7 @@ if has upload; then
     alone_s=$(med "${client[@]}" --sink "$work/up.bin" "$chunk")
     what=$([ "$chunk" = 0 ] && echo "one request" || echo "$chunk MiB chunks")
     echo "upload of $upload_mib MiB in $what: ours ${ours_s} s   dd ${dd_s} s   ratio $(ratio "$ours_s" "$dd_s")   (the client alone against a sink ${alone_s} s)"
-    if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
-      # One more upload, untimed, with the daemon's profile recorded into that folder.
-      mkdir -p "$TAVIX_BENCH_PERF"
-      sync
-      perf record -q -g -p "$daemon_pid" -o "$TAVIX_BENCH_PERF/upload-$chunk.data" 2>/dev/null &
-      perf_pid=$!
-      sleep 0.5
-      up "$chunk" >/dev/null
-      kill -INT "$perf_pid"; wait "$perf_pid" || true
-    fi
+    profiled "upload-$chunk" up "$chunk"
   done
   find "$data" -maxdepth 1 -name 'up-*.bin' -delete
 fi
