@@ -460,6 +460,7 @@ class SystemV2Routes : public SystemRoutes {
     add("PUT", "fan-control", "setFanControl");
     add("GET", "storage-pool-io", "getStoragePoolIO");
     add("GET", "network-io", "getNetworkIO");
+    add("GET", "disk-stats", "getDiskStats");
   }
   void StartSim(json::object state = {}) {
     auto sim = tavsim::testing::Sim::Start({.state = std::move(state)});
@@ -553,6 +554,31 @@ TEST_F(SystemV2Routes, FanToolAnswersThatAreNoSuccess) {
   // It works again: "cooling" is reported.
   EXPECT_EQ(put("cooling").first, 200);
   EXPECT_EQ(events_, std::vector<std::string>{"cooling"});
+}
+
+TEST_F(SystemV2Routes, DiskStatisticsAreLaidOutPerSlotForTheWindowAsked) {
+  std::vector<std::string> asked;  // pool and window of each query
+  deps_->stats.query_disks = [&asked](const pellix::Context&, const std::string& pool, std::int64_t interval,
+                                      std::int64_t start,
+                                      std::int64_t end) -> pellix::Result<std::vector<DiskStatRow>> {
+    asked.push_back(fmt::format("{} {} {} {}", pool, interval, start, end));
+    if (pool == "broken") return pellix::Failf("database gone");
+    if (pool != "p1") return std::vector<DiskStatRow>{};
+    return std::vector<DiskStatRow>{
+        {.timestamp = 0, .slot_id = "1", .type = "HDD", .serial = "OLD", .temperature = 30, .read_kbps = 300,
+         .bad_sector_count = 5},
+        {.timestamp = 0, .slot_id = "c1", .is_cache_slot = true, .type = "SSD", .serial = "S1", .temperature = 30,
+         .life_span = 97},
+        {.timestamp = 60, .slot_id = "1", .type = "HDD", .serial = "NEW", .temperature = 40, .read_kbps = 400,
+         .bad_sector_count = 0},
+        {.timestamp = 120, .slot_id = "1", .type = "HDD", .serial = "NEW", .temperature = 41, .read_kbps = 410,
+         .write_kbps = 1, .bad_sector_count = 2},
+    };
+  };
+  Build();
+  RunV2("v2_disk_stats.txt");
+  // Refused callers and windows ask nothing; no pool named asks for every pool's disks.
+  EXPECT_EQ(asked, (std::vector<std::string>{"p1 60 0 180", " 60 0 120", "broken 60 0 120"}));
 }
 
 TEST_F(SystemV2Routes, DeviceSummaryThroughputAndConnections) {

@@ -180,6 +180,25 @@ class V2Routes {
     abort_.AbortWithError(c, 404, "storage pool io not available", nullptr);
   }
 
+  // The disks' temperature, throughput and wear over a period, one series per slot.
+  void GetDiskStats(tree::Context& c) const {
+    const std::string user_id = c.Req.headers.Get("X-UserId");
+    if (user_id.empty()) return abort_.AbortWithError(c, 403, "unauthorized", nullptr);
+    d_->log->Info("get disk stats: {}", user_id);
+    Params p;
+    for (const char* key : {"storagePoolId", "start", "end", "interval"}) p[key] = QueryValue(c.Req, key);
+    auto w = GetStorageIOStatsParams(p);
+    if (!w) return abort_.AbortWithError(c, 400, w.error().message(), &w.error());
+    std::vector<DiskStatRow> rows;
+    if (d_->stats.query_disks) {
+      // No pool named: the disks of every pool.
+      auto got = d_->stats.query_disks(c.Req.ctx, p["storagePoolId"], w->interval, w->start, w->end);
+      if (!got) return abort_.AbortWithInternalError(c, 500, "failed to get disk stats", &got.error());
+      rows = std::move(*got);
+    }
+    c.JSON(200, FillDiskStatsHistory(*w, rows, d_->log));
+  }
+
   void GetNetworkIO(tree::Context& c) const {
     auto got = v2_->network_io ? v2_->network_io()
                                : pellix::Result<json::object>(pellix::Failf("no network monitor"));
@@ -341,6 +360,7 @@ api::Handlers V2Handlers(std::shared_ptr<const Deps> deps, std::shared_ptr<const
   add("setFanControl", &V2Routes::SetFanControl);
   add("getStoragePoolIO", &V2Routes::GetStoragePoolIO);
   add("getNetworkIO", &V2Routes::GetNetworkIO);
+  add("getDiskStats", &V2Routes::GetDiskStats);
   add("getSystemLogs", &V2Routes::GetSystemLogs);
   add("getSystemLogDefinitions", &V2Routes::GetSystemLogDefinitions);
   return out;
