@@ -189,6 +189,8 @@ class MigratorTest : public model::modeltest::MigratedTest {
   }
 
   void TearDown() override {
+    // A test's file hook refers to the test body's locals, which are gone by now.
+    if (migrator_) migrator_->SetFileHook({});
     migrator_.reset();
     encryptor_.reset();
     modes_.reset();
