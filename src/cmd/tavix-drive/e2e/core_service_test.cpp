@@ -125,9 +125,9 @@ TEST_F(CoreServiceE2E, ReconnectsAfterTheCoreServiceRestarts) {
   EXPECT_TRUE(Eventually([&] { return LastInfo()["name"] == "Back"; }, kWait)) << ReadFile(dir_ / "logs" / "tavcore.log");
 }
 
-// The internal listener's answers: the daemon's router, its caller guard, families not
-// built yet, the built-in console routes, and one request-log line and one histogram
-// count per request.
+// The internal listener's answers: the daemon's router, its caller guard, a row's own
+// answer, the built-in console routes, and one request-log line and one histogram count
+// per request.
 TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   ASSERT_TRUE(Eventually([&] { return !Logged("app", "console setup finished").empty(); }, kWait))
       << ReadFile(dir_ / "logs" / "app.log");
@@ -148,8 +148,8 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
        R"({"err":{"msg":"Unauthorized","code":"ErrUnauthorized"}})"},
       {"unknown user", "GET", "/api/v2/systems/disk-stats", {.headers = {{"X-UserId", "2f1d3c4b-5a69-4788-99aa-bbccddeeff00"}}},
        401, ""},
-      {"family not built", "GET", "/api/v2/systems/disk-stats", owner, 501,
-       R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})"},
+      {"the row answers: no window asked", "GET", "/api/v2/systems/disk-stats", owner, 400,
+       R"({"err":{"msg":"bad interval value","code":"ErrBadRequest"}})"},
       // This console has no storage pool: the streaming and download rows themselves answer.
       {"legacy streaming row", "GET", "/api/v1/streaming/mydrive/1.mp4/vod.m3u8", owner, 500,
        R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
@@ -180,7 +180,7 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   EXPECT_EQ(seen, 3);
   std::string dump = ReadFile(dir_ / "logs" / "metrics.txt");
   EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=true,http.request.method="GET",)"
-                      R"(http.response.status_code=501,http.route="/v2/systems/disk-stats"} 1)"),
+                      R"(http.response.status_code=400,http.route="/v2/systems/disk-stats"} 1)"),
             std::string::npos)
       << dump;
   EXPECT_NE(dump.find(R"(http.response.status_code=401,http.route="/v2/systems/disk-stats"} 2)"), std::string::npos) << dump;
