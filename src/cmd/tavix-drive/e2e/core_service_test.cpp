@@ -150,6 +150,13 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
        401, ""},
       {"the row answers: no window asked", "GET", "/api/v2/systems/disk-stats", owner, 400,
        R"({"err":{"msg":"bad interval value","code":"ErrBadRequest"}})"},
+      // Windows past what a clock time holds (the year 2262) are asked of the statistics
+      // without overflowing a time; this daemon's database has no statistics tables, so
+      // the query itself fails.
+      {"a window centuries ahead", "GET", "/api/v2/systems/disk-stats?start=9223372036000000000&end=9223372036000000120&interval=60",
+       owner, 500, R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"},
+      {"a window in the year 2300", "GET", "/api/v2/systems/disk-stats?start=10413792000&end=10413792120&interval=60", owner,
+       500, R"({"err":{"msg":"Internal Server Error","code":"ErrInternalServerError"}})"},
       // This console has no storage pool: the streaming and download rows themselves answer.
       {"legacy streaming row", "GET", "/api/v1/streaming/mydrive/1.mp4/vod.m3u8", owner, 500,
        R"({"err":{"msg":"Internal Server Error","data":[],"metadata":{"error":"storage is not ready"}},"type":"single","data":null})"},
@@ -161,7 +168,7 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   for (const auto& c : cases) {
     auto got = pellix::http::httptest::Do(c.method, base + c.path, c.opts);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(got->status, c.status) << c.name << ": " << got->body;
+    EXPECT_EQ(got->status, c.status) << c.name << ": " << got->body << "\n" << ReadFile(dir_ / "logs" / "error.log");
     if (!c.body.empty()) {
       EXPECT_EQ(got->body, c.body) << c.name;
     }
@@ -175,9 +182,9 @@ TEST_F(CoreServiceE2E, DaemonRoutesGuardsAndRequestRecords) {
   std::istringstream log(ReadFile(dir_ / "logs" / "shttp.log"));
   int seen = 0;
   for (std::string l; std::getline(log, l);) {
-    if (l.find("\"path\":\"/api/v2/systems/disk-stats\"") != std::string::npos) ++seen;
+    if (l.find("\"path\":\"/api/v2/systems/disk-stats") != std::string::npos) ++seen;
   }
-  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(seen, 5);
   std::string dump = ReadFile(dir_ / "logs" / "metrics.txt");
   EXPECT_NE(dump.find(R"(http.server.request.duration_count{drive.route.matched=true,http.request.method="GET",)"
                       R"(http.response.status_code=400,http.route="/v2/systems/disk-stats"} 1)"),

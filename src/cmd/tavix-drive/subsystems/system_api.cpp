@@ -3,6 +3,7 @@
 // model table is deployment data ("modelProfiles.path"); the statistics managers, the
 // cloud-storage gate, the iSCSI check and the firmware feature checker are not built
 // yet, so their series are null and their flags off.
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/chrono.h>
@@ -35,6 +36,15 @@
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// A chart window's time in seconds, held within what a clock time can be (the clock
+// counts nanoseconds, about 292 years either side of 1970): no statistics lie beyond,
+// and a window asked for there finds none instead of overflowing the conversions.
+std::int64_t ClockSeconds(std::int64_t s) {
+  constexpr std::int64_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+  return std::clamp(s, -kMax, kMax);
+}
 
 inline constexpr std::string_view kDefaultModelProfiles = "/usr/share/tavix-drive/model-profiles.json";
 
@@ -142,8 +152,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
         -> pellix::Result<std::vector<api::systemapi::DiskStatRow>> {
       using storage::diskstat::Time;
       PX_ASSIGN_OR_RETURN(auto rows, disks->QueryDiskStats(ctx, pool_id, std::chrono::seconds(interval),
-                                                           Time(std::chrono::seconds(start)),
-                                                           Time(std::chrono::seconds(end))));
+                                                           Time(std::chrono::seconds(ClockSeconds(start))),
+                                                           Time(std::chrono::seconds(ClockSeconds(end)))));
       std::vector<api::systemapi::DiskStatRow> out;
       for (const auto& r : rows) {
         api::systemapi::DiskStatRow row{
@@ -169,7 +179,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
         -> pellix::Result<std::vector<api::systemapi::IOStatRow>> {
       using storage::iostat::Time;
       PX_ASSIGN_OR_RETURN(auto rows, io->QueryIOStats(ctx, pool_id, std::chrono::seconds(interval),
-                                                      Time(std::chrono::seconds(start)), Time(std::chrono::seconds(end))));
+                                                      Time(std::chrono::seconds(ClockSeconds(start))),
+                                                      Time(std::chrono::seconds(ClockSeconds(end)))));
       std::vector<api::systemapi::IOStatRow> out;
       for (const auto& r : rows) {
         out.push_back({.timestamp = std::chrono::floor<std::chrono::seconds>(r.timestamp).time_since_epoch().count(),
