@@ -9,13 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "pellix/clock/unix_time.h"
 #include "pellix/fileio/beneath.h"
 
 namespace tavix::drives {
 namespace {
 
 FileTime ToTime(const statx_timestamp& t) {
-  return FileTime{std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)};
+  return FileTime{pellix::clock::FromUnix(t.tv_sec, t.tv_nsec)};
 }
 
 int StatX(int dir, const std::string& path, int flags, struct statx& st) {

@@ -17,6 +17,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// File systems keep times far past what the clock counts (the year 2262): such a time is
+// held at the clock's end, never wrapped round to a time long past.
+TEST(DriveFileStat, TimesPastTheClocksEndAreHeldAtIt) {
+  pellix::testing::TempDir dir("stat");
+  struct Case {
+    const char* name;
+    std::int64_t secs;
+    std::int64_t want;
+  } cases[] = {
+      {"2200", 7258118400, 7258118400},
+      {"2300", 10413792000, 9223372035},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir.Write(c.name, "x");
+    const struct timespec times[2] = {{.tv_sec = c.secs, .tv_nsec = 0}, {.tv_sec = c.secs, .tv_nsec = 0}};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) GTEST_SKIP() << "this file system keeps no such time";
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.secs) GTEST_SKIP() << "this file system keeps no such time";
+    auto info = StatEntryAt(AT_FDCWD, file.string());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(info->mtime).time_since_epoch().count(), c.want) << c.name;
+    EXPECT_GT(info->mtime, FileTime(std::chrono::seconds(0))) << c.name << ": wrapped round";
+  }
+}
+
 TEST(DriveFileStat, KindsAndLinks) {
   pellix::testing::TempDir dir("stat");
   const auto file = dir.Write("a.tar.gz", "12345");

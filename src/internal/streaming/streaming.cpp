@@ -14,6 +14,7 @@
 
 #include "brevane/pkg/util/rfc3339.h"
 #include "internal/tvpath/drivepath.h"
+#include "pellix/clock/unix_time.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
@@ -72,8 +73,7 @@ pellix::Result<struct stat> StatIn(int dir, const char* name) {
 }
 
 SysTime ModTime(const struct stat& st) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return pellix::clock::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 std::string ProcFdPath(int fd, std::string_view name) {

@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "pellix/clock/unix_time.h"
 #include "pellix/fileio/beneath.h"
 
 namespace tavix::utils {
 namespace {
 
 FileTime ToTime(const statx_timestamp& t) {
-  return FileTime{std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)};
+  return FileTime{pellix::clock::FromUnix(t.tv_sec, t.tv_nsec)};
 }
 
 FileTimesResult Ask(int dir, const char* path, int flags, std::string_view what) {

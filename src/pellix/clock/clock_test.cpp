@@ -4,6 +4,7 @@
 
 #include <fmt/chrono.h>
 
+#include "pellix/clock/unix_time.h"
 #include "pellix/clock/utc.h"
 #include "pellix/testing/timezone.h"
 
@@ -20,6 +21,26 @@ std::vector<Duration> Waits(Backoff& b, int n) {
     out.push_back(*w);
   }
   return out;
+}
+
+TEST(FromUnix, TimesWithinTheClockAreExactAndOthersHeldAtItsEnds) {
+  using std::chrono::system_clock;
+  const auto ns = [](system_clock::time_point t) { return t.time_since_epoch().count(); };
+  struct Case {
+    std::int64_t secs, nanos, want_ns;
+  } cases[] = {
+      {0, 0, 0},
+      {1, 5, 1000000005},
+      {-1, 999999999, -1},
+      {1700000000, 123456789, 1700000000123456789},
+      {9223372035, 999999999, 9223372035999999999},  // the last whole second of 2262
+      {9223372036, 0, 9223372035000000000},           // past it: held
+      {INT64_MAX, 999999999, 9223372035999999999},
+      {-9223372036, 0, -9223372035000000000},
+      {INT64_MIN, 0, -9223372035000000000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ns(FromUnix(c.secs, c.nanos)), c.want_ns) << c.secs << " s " << c.nanos << " ns";
+  EXPECT_EQ(FromUnix(42), system_clock::time_point(std::chrono::seconds(42)));
 }
 
 TEST(Backoff, DoublesUpToTheCap) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "pellix/clock/unix_time.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/http.h"
 #include "pellix/http/servecontent.h"
@@ -15,8 +16,7 @@ namespace pellix::http {
 namespace {
 
 std::chrono::system_clock::time_point ModTime(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return pellix::clock::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 }  // namespace

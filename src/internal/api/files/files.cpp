@@ -42,6 +42,7 @@
 #include "internal/utils/file_type.h"
 #include "internal/utils/lookups.h"
 #include "pellix/cache/cached_lookup.h"
+#include "pellix/clock/unix_time.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/path/path.h"
@@ -1025,7 +1026,7 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
     struct stat st{};
     auto fd = thumbnail::OpenThumbnail(thumb);
     if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto m = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const auto m = FileTime(pellix::clock::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
     return m == info->mtime;
   };
   if (!current()) {
@@ -1044,8 +1045,7 @@ void API::DownloadThumbnail(tree::Context& c, Target& t) const {
     pellix::Error cause(fmt::format("open thumbnail {}", thumb));
     return FailNull(f_, c, 404, cause, "failed to download thumbnail");
   }
-  const auto modtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
+  const auto modtime = pellix::clock::FromUnix(st.st_mtim.tv_sec);
   c.Resp.Header().Set("Content-Type", "image/jpeg");
   ServeNullOnRefusal(c, BaseName(thumb), modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
@@ -1562,9 +1562,7 @@ void ServeFileBeneath(tree::Context& c, const std::string& root_dir, const std::
   // Never let a browser guess a type that runs script from what someone uploaded.
   c.Resp.Header().Set("X-Content-Type-Options", "nosniff");
   c.Resp.Header().Set("X-Accel-Buffering", "no");
-  const auto modtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto modtime = pellix::clock::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   ServeNullOnRefusal(c, name, modtime, fd->get(), static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -1637,7 +1635,7 @@ void API::ListFileActivities(tree::Context& c, Target& t) const {
                                    .WithRestoreSnapshot = true,
                                    .WithSnapshotLock = query.is_root,
                                    .WithSnapshotCopySource = query.is_root,
-                                   .After = std::chrono::system_clock::time_point(std::chrono::seconds(query.after_timestamp))};
+                                   .After = pellix::clock::FromUnix(query.after_timestamp)};
   auto records = d_.activity->ListActivitiesForFile(o);
   if (!records) return f_.AbortWithInternalError(c, 500, "query db failed", &records.error());
   std::string next;

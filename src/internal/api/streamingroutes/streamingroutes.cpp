@@ -12,6 +12,7 @@
 #include "internal/model/basic.h"
 #include "internal/streaming/streaming.h"
 #include "internal/utils/lookups.h"
+#include "pellix/clock/unix_time.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/responses/responses.h"
 #include "pellix/http/servecontent.h"
@@ -48,8 +49,7 @@ void Send(Context& c, const std::string& path) {
   c.Resp.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + name);
   c.Resp.Header().Set("Cache-Control", "private");
   c.Resp.Header().Set("X-Accel-Buffering", "no");
-  const auto modtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto modtime = pellix::clock::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   pellix::http::ServeContent(c.Resp, c.Req, name, modtime, fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 

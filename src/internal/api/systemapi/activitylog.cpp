@@ -9,6 +9,7 @@
 #include "drives.pb.h"
 #include "internal/model/basic.h"
 #include "pellix/cache/cached_lookup.h"
+#include "pellix/clock/unix_time.h"
 #include "pellix/strconv/base64.h"
 
 namespace tavix::api::systemapi {
@@ -357,8 +358,8 @@ ActivityLogAnswer QueryFileActivityLogs(const pellix::Context& ctx, const Activi
     }
   } else {
     query.set_limit(page);
-    if (r.before > 0) *query.mutable_before() = UnixTimeOf(std::chrono::system_clock::time_point(std::chrono::seconds(r.before)));
-    if (r.after > 0) *query.mutable_after() = UnixTimeOf(std::chrono::system_clock::time_point(std::chrono::seconds(r.after)));
+    if (r.before > 0) *query.mutable_before() = UnixTimeOf(pellix::clock::FromUnix(r.before));
+    if (r.after > 0) *query.mutable_after() = UnixTimeOf(pellix::clock::FromUnix(r.after));
     std::vector<std::string> words;
     if (r.keywords) {
       std::string_view rest = *r.keywords;
