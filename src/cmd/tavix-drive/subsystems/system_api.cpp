@@ -31,19 +31,18 @@
 #include "pkg/tvorm/codec.h"
 #include "pkg/zulmgo/zulmgo.h"
 #include "settings_fanMode.pb.h"
+#include "pellix/clock/unix_time.h"
 #include "pellix/clock/utc.h"
 
 namespace tavix::cmd::subsystems {
 
 namespace {
 
-// A chart window's time in seconds, held within what a clock time can be (the clock
-// counts nanoseconds, about 292 years either side of 1970): no statistics lie beyond,
-// and a window asked for there finds none instead of overflowing the conversions.
+// A chart window's time in seconds, held within what a clock time can be: no statistics
+// lie beyond, and a window asked for there finds none instead of overflowing the
+// conversions.
 std::int64_t ClockSeconds(std::int64_t s) {
-  constexpr std::int64_t kMax =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
-  return std::clamp(s, -kMax, kMax);
+  return std::clamp(s, -pellix::clock::kMaxUnixSeconds, pellix::clock::kMaxUnixSeconds);
 }
 
 inline constexpr std::string_view kDefaultModelProfiles = "/usr/share/tavix-drive/model-profiles.json";
