@@ -61,6 +61,7 @@ void MigratedTest::SetUp() {
 }
 
 void MigratedTest::ExecScript(const std::string& sql) {
+  ASSERT_NE(Db(), nullptr) << "no database to run the script";
   auto conn = Db()->Acquire(pellix::Context::Background());
   ASSERT_TRUE(conn) << conn.error().message();
   auto r = conn->ExecScript(sql);
@@ -72,6 +73,10 @@ void MigratedTest::ClearDrivesAndUsers() {
 }
 
 std::vector<std::string> MigratedTest::Strings(const std::string& sql) {
+  if (!Db()) {
+    ADD_FAILURE() << "no database to run " << sql;
+    return {};
+  }
   auto conn = Db()->Acquire(pellix::Context::Background());
   EXPECT_TRUE(conn) << conn.error().message();
   if (!conn) return {};

@@ -33,6 +33,7 @@ class MigratedTest : public pellix::testing::PostgresTest {
   // Runs one statement with bound parameters on the shared database; an error fails the test.
   template <typename... Args>
   static void Exec(std::string_view sql, const Args&... args) {
+    ASSERT_NE(Db(), nullptr) << "no database to run " << sql;
     auto r = Db()->Query(pellix::Context::Background(), sql, args...);
     ASSERT_TRUE(r) << r.error().message();
   }
