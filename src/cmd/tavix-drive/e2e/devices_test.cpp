@@ -409,6 +409,8 @@ TEST_F(DeviceFlowE2E, DevicesThatLieOrVanishFailOnTheirOwn) {
   EXPECT_EQ(rec.at("update").at("state"), "done") << json::serialize(rec);
   EXPECT_EQ(rec.at("firmware"), "2.4.1");
   EXPECT_EQ(ReadFile(dir_ / "fw" / "cam1" / "cam1-2.4.1.bin"), Image("2.4.1"));
+  // A device that installed an update announces its new firmware.
+  EXPECT_TRUE(HeardThat(fine_mac, [](const d::DiscoveryMessage& m) { return m.Firmware().value_or("") == "2.4.1"; }));
 
   // A malformed announcement is dropped with its reason, and the device is heard again.
   Forget();
