@@ -2,7 +2,8 @@
 # The daemon's real routes under scripts/run against what the machine does without it,
 # all on the same pinned cores: a 10-entry folder listing against nginx serving a static
 # file of the same bytes (rate, p50/p99 at 64 and 1,024 connections), a full cursor walk
-# of a large folder in pages of 100 and 1,000 against `ls -f`, a search matching few and
+# of a large folder in pages of 100 and 1,000 against `ls -f` (also paired with it run by
+# run), a search matching few and
 # nearly all entries of a large tree against `find -name` (with the daemon's peak
 # resident memory; both also against find printing the status a page or hit shows), the drive list beside a large drive (first call, then later ones),
 # an upload in one request and in 16 MiB chunks against `dd`, and
@@ -171,6 +172,16 @@ profiled() {
 walk() {  # folder page -> seconds
   taskset -c "$load_cores" build/release/bin/walk_client "127.0.0.1:$((16080 + offset))" "$una" "$drive" "$1" "$2"
 }
+# The median over runs of each walk's time against the `ls -f` timed just before it: the
+# machine's own pace moves between runs, and both sides of one pair share it.
+paired_walk() {  # page -> ratio
+  local i l w
+  for i in $(seq "$runs"); do
+    l=$(secs_of taskset -c "$pin" ls -f "$data/walk")
+    w=$(walk walk "$1" 2>/dev/null)
+    python3 -c "print($w / $l)"
+  done | median | xargs printf '%.2f'
+}
 if has walk; then
   fill "$data/walk" "$walk_n"
   sync
@@ -178,6 +189,7 @@ if has walk; then
   for page in 100 1000; do
     ours_s=$(med walk walk "$page" 2>/dev/null)
     echo "cursor walk of $walk_n entries in pages of $page: ours ${ours_s} s   ls -f ${ls_s} s   ratio $(ratio "$ours_s" "$ls_s")"
+    echo "  each walk against the ls -f timed just before it: median ratio $(paired_walk "$page")"
     profiled "walk-$page" walk walk "$page"
   done
   # A page shows each entry's status, which `ls -f` never reads: find printing the same
