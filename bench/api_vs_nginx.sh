@@ -3,8 +3,8 @@
 # all on the same pinned cores: a 10-entry folder listing against nginx serving a static
 # file of the same bytes (rate, p50/p99 at 64 and 1,024 connections), a full cursor walk
 # of a large folder in pages of 100 and 1,000 against `ls -f` (also paired with it run by
-# run), a search matching few and
-# nearly all entries of a large tree against `find -name` (with the daemon's peak
+# run), a search matching few and nearly all entries of a large tree against `find -name`
+# (with the daemon's peak
 # resident memory; both also against find printing the status a page or hit shows), the drive list beside a large drive (first call, then later ones),
 # an upload in one request and in 16 MiB chunks against `dd`, and
 # websocket upgrades held at once (the slowest accept). Each figure is the median of
