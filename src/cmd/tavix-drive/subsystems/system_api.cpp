@@ -1,9 +1,7 @@
 // The system routes: what console a client talks to, the device summary, the feature
-// flags, the first-run flags and the preference, and the pool throughput history. The
-// model table is deployment data ("modelProfiles.path"); the statistics managers, the
-// cloud-storage gate, the iSCSI check and the firmware feature checker are not built
-// yet, so their series are null and their flags off.
-#include <algorithm>
+// flags, the first-run flags and the preference, and the pools' throughput and the disks'
+// histories from the statistics managers. The model table is deployment data
+// ("modelProfiles.path"); the cloud-storage gate is not built yet, so its flag is off.
 #include <chrono>
 
 #include <fmt/chrono.h>
@@ -38,11 +36,11 @@ namespace tavix::cmd::subsystems {
 
 namespace {
 
-// A chart window's time in seconds, held within what a clock time can be: no statistics
-// lie beyond, and a window asked for there finds none instead of overflowing the
-// conversions.
-std::int64_t ClockSeconds(std::int64_t s) {
-  return std::clamp(s, -pellix::clock::kMaxUnixSeconds, pellix::clock::kMaxUnixSeconds);
+// A chart window's Unix seconds as a statistics time, held within what a clock time can
+// be (pellix::clock::FromUnix): no statistics lie beyond, and a window asked for there
+// finds none instead of overflowing the conversions.
+storage::iostat::Time StatsTime(std::int64_t secs) {
+  return std::chrono::floor<std::chrono::microseconds>(pellix::clock::FromUnix(secs));
 }
 
 inline constexpr std::string_view kDefaultModelProfiles = "/usr/share/tavix-drive/model-profiles.json";
@@ -149,10 +147,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
     deps->stats.query_disks = [disks](const pellix::Context& ctx, const std::string& pool_id, std::int64_t interval,
                                       std::int64_t start, std::int64_t end)
         -> pellix::Result<std::vector<api::systemapi::DiskStatRow>> {
-      using storage::diskstat::Time;
       PX_ASSIGN_OR_RETURN(auto rows, disks->QueryDiskStats(ctx, pool_id, std::chrono::seconds(interval),
-                                                           Time(std::chrono::seconds(ClockSeconds(start))),
-                                                           Time(std::chrono::seconds(ClockSeconds(end)))));
+                                                           StatsTime(start), StatsTime(end)));
       std::vector<api::systemapi::DiskStatRow> out;
       for (const auto& r : rows) {
         api::systemapi::DiskStatRow row{
@@ -176,10 +172,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
     deps->stats.query_io = [io](const pellix::Context& ctx, const std::string& pool_id, std::int64_t interval,
                                 std::int64_t start, std::int64_t end)
         -> pellix::Result<std::vector<api::systemapi::IOStatRow>> {
-      using storage::iostat::Time;
       PX_ASSIGN_OR_RETURN(auto rows, io->QueryIOStats(ctx, pool_id, std::chrono::seconds(interval),
-                                                      Time(std::chrono::seconds(ClockSeconds(start))),
-                                                      Time(std::chrono::seconds(ClockSeconds(end)))));
+                                                      StatsTime(start), StatsTime(end)));
       std::vector<api::systemapi::IOStatRow> out;
       for (const auto& r : rows) {
         out.push_back({.timestamp = std::chrono::floor<std::chrono::seconds>(r.timestamp).time_since_epoch().count(),
