@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
@@ -72,6 +73,56 @@ TEST_F(SystemE2E, ConsoleFactsFlagsAndStatisticsWindow) {
   auto series = Http("GET", "/v1/systems/storage-io-stats?start=0&end=120&interval=60", kMona);
   ASSERT_TRUE(series && series->status == 200) << (series ? series->body : series.error().message());
   EXPECT_EQ(json::parse(series->body).at("data").at("series").at("readKBPS"), json::parse("[null, null]"));
+}
+
+// The disks' history through the statistics manager and its table: the rows of one
+// pool's disks within the window asked, laid out per slot (a hard disk's bad sectors, a
+// cache SSD's life span), none of another pool's; a window centuries ahead finds none.
+TEST_F(SystemE2E, DiskStatisticsOfAPoolsDisksOverAWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("p1"));
+  const auto ctx = pellix::Context::Background();
+  auto now = sql_->QueryRow(ctx, "SELECT extract(epoch FROM date_trunc('minute', now()))::bigint");
+  ASSERT_TRUE(now && *now) << (now ? "no row" : now.error().message());
+  const std::int64_t minute = *(**now)[0].Int();
+  auto put = sql_->Query(
+      ctx,
+      "INSERT INTO disk_stats (temperature, read_kbytes_per_second, write_kbytes_per_second, bad_sector_count, "
+      "life_span, storage_pool_ids, slot_id, serial, type, is_cache_slots, timestamp) VALUES "
+      "(41, 2, 4, 3, NULL, ARRAY['p1'], '9', 'E2E-HDD', 'HDD', false, to_timestamp($1::bigint)), "
+      "(30, NULL, NULL, 0, 97, ARRAY['p1'], 'c9', 'E2E-SSD', 'SSD', true, to_timestamp($2::bigint)), "
+      "(50, 1, 1, 0, NULL, ARRAY['p2'], '8', 'E2E-OTHER', 'HDD', false, to_timestamp($1::bigint))",
+      std::to_string(minute - 240), std::to_string(minute - 180));
+  ASSERT_TRUE(put) << put.error().message();
+
+  auto got = Call("GET", fmt::format("/v2/systems/disk-stats?storagePoolId=p1&start={}&end={}&interval=60", minute - 300,
+                                     minute + 60),
+                  kUna);
+  ASSERT_EQ(got.status, 200) << json::serialize(got.body);
+  EXPECT_EQ(got.body.at("window").at("samples"), 6);
+  auto slot = [&](const char* list, const char* id) -> const json::object* {
+    for (const auto& s : got.body.at("series").at(list).as_array()) {
+      if (s.at("slotId") == id) return &s.as_object();
+    }
+    return nullptr;
+  };
+  const json::object* hdd = slot("disks", "9");
+  ASSERT_NE(hdd, nullptr) << json::serialize(got.body);
+  EXPECT_EQ(hdd->at("serial"), "E2E-HDD");
+  EXPECT_EQ(hdd->at("temperatures"), json::parse("[null, 41.0, null, null, null, null]"));
+  EXPECT_EQ(hdd->at("readKBPS"), json::parse("[null, 2.0, null, null, null, null]"));
+  EXPECT_EQ(hdd->at("writeKBPS"), json::parse("[null, 4.0, null, null, null, null]"));
+  EXPECT_EQ(hdd->at("badSectorCount"), json::parse("[null, 3, null, null, null, null]"));
+  EXPECT_FALSE(hdd->contains("lifeSpan"));
+  const json::object* ssd = slot("cacheSlots", "c9");
+  ASSERT_NE(ssd, nullptr) << json::serialize(got.body);
+  EXPECT_EQ(ssd->at("lifeSpan"), json::parse("[null, null, 97, null, null, null]"));
+  EXPECT_EQ(ssd->at("readKBPS"), json::parse("[null, null, null, null, null, null]"));
+  EXPECT_EQ(slot("disks", "8"), nullptr) << "another pool's disk";
+
+  // Past the year 2262, where a clock time ends: nothing was recorded then.
+  auto ahead = Call("GET", "/v2/systems/disk-stats?start=9223372036000000000&end=9223372036000000120&interval=60", kUna);
+  EXPECT_EQ(ahead.status, 200) << json::serialize(ahead.body);
+  EXPECT_EQ(ahead.body, json::parse(R"({"series": {"disks": [], "cacheSlots": []}, "window": {"samples": 2}})"));
 }
 
 TEST_F(SystemE2E, FanProfileNetworkThroughputAndConnections) {
