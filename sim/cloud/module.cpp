@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "sim/core/socket.h"
+#include "pellix/net/port_hold.h"
 
 namespace tavsim::cloud {
 
@@ -82,7 +82,7 @@ pellix::Status Module::Start() {
   std::lock_guard lock(mu_);
   if (http_.listening()) return pellix::Ok();
   if (dead_.get() < 0) {
-    PX_ASSIGN_OR_RETURN(auto dead, tavsim::core::HoldTcpPort(0));
+    PX_ASSIGN_OR_RETURN(auto dead, pellix::net::HoldTcpPort(0));
     dead_ = std::move(dead.fd);
     dead_port_ = dead.port;
   }

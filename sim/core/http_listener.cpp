@@ -4,7 +4,7 @@
 #include <string>
 
 #include "brevane/internal/service/http/engine.h"
-#include "sim/core/socket.h"
+#include "pellix/net/port_hold.h"
 
 namespace tavsim::core {
 
@@ -48,7 +48,7 @@ void HttpListener::Stop() {
   (void)engine_->StopNow(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // stops whatever it can meanwhile
   engine_.reset();
   serving_ = false;
-  if (auto held = HoldTcpPort(port_)) {
+  if (auto held = pellix::net::HoldTcpPort(port_)) {
     held_ = std::move(held->fd);
   } else if (log_) {
     log_->Warn("{}", held.error());

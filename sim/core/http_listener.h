@@ -40,7 +40,7 @@ class HttpListener {
   [[nodiscard]] pellix::Status Start(std::string_view name, std::string_view what, std::uint16_t port,
                                      pellix::http::Handler handler, pellix::logger::LoggerPtr log);
   // Stops serving, waiting up to 5 seconds for requests in flight; the port is then held
-  // (see HoldTcpPort) until the next Listen or the end of the listener.
+  // (pellix::net::HoldTcpPort) until the next Listen or the end of the listener.
   void Stop();
 
   bool listening() const { return engine_ != nullptr; }

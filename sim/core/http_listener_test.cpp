@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/testing/held_port.h"
-#include "sim/core/socket.h"
+#include "sim/core/fd.h"
 
 namespace tavsim::core {
 namespace {
@@ -60,24 +60,6 @@ TEST(HttpListenerTest, TheEndOfAListenerFreesItsPort) {
     listener.Stop();
   }
   EXPECT_TRUE(pellix::testing::LoopbackPortFree(port));
-}
-
-TEST(HoldTcpPortTest, HoldsAFreePortThatRefusesDials) {
-  auto held = HoldTcpPort(0);
-  ASSERT_TRUE(held) << held.error().message();
-  ASSERT_NE(held->port, 0);
-  EXPECT_EQ(Dial(held->port), ECONNREFUSED);
-  EXPECT_FALSE(pellix::testing::LoopbackPortFree(held->port));
-  held->fd.Reset();
-  EXPECT_TRUE(pellix::testing::LoopbackPortFree(held->port));
-}
-
-TEST(HoldTcpPortTest, APortAServerListensOnCannotBeHeld) {
-  HttpListener listener;
-  ASSERT_TRUE(listener.Start("test", "test server", 0, NoContent, pellix::logger::Discard()));
-  auto held = HoldTcpPort(listener.port());
-  ASSERT_FALSE(held);
-  EXPECT_NE(held.error().message().find("hold 127.0.0.1:"), std::string::npos) << held.error().message();
 }
 
 }  // namespace

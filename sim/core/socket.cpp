@@ -1,7 +1,5 @@
 #include "sim/core/socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,26 +24,6 @@ pellix::Result<sockaddr_un> UnixAddress(const std::string& path) {
 pellix::Error SysError(std::string_view what) { return pellix::Errorf("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
-
-pellix::Result<HeldTcpPort> HoldTcpPort(std::uint16_t port) {
-  HeldTcpPort held{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port};
-  if (!held.fd.valid()) return pellix::Fail(SysError("socket"));
-  const int on = 1;
-  if (::setsockopt(held.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return pellix::Fail(SysError("set SO_REUSEADDR"));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  if (::bind(held.fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(held.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return pellix::Fail(SysError(fmt::format("hold 127.0.0.1:{}", port)));
-  }
-  held.port = ntohs(addr.sin_port);
-  return held;
-}
 
 pellix::Result<UniqueFd> ListenUnix(const std::string& path) {
   PX_ASSIGN_OR_RETURN(sockaddr_un addr, UnixAddress(path));

@@ -1,8 +1,6 @@
-// Unix-socket helpers shared by the control API and the modules, and the hold a stopped
-// module keeps on its TCP port.
+// Unix-socket helpers shared by the control API and the modules.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,18 +32,6 @@ class LineReader {
   std::size_t max_line_;
   std::string buf_;
 };
-
-// Keeps 127.0.0.1:`port` (0: one the system picks) from other sockets: a socket bound to
-// it with SO_REUSEADDR and not listening. Dials to the port are refused meanwhile, and
-// neither a bind to port 0 nor a dial out is given it, yet a server that sets SO_REUSEADDR
-// (as the servers here do) binds and listens on it beside the hold. A stopped module holds
-// its ports so that a restart finds them free, and lets them go once it listens again;
-// closing the descriptor ends the hold. Fails when the port is in use by another socket.
-struct HeldTcpPort {
-  UniqueFd fd;
-  std::uint16_t port = 0;
-};
-[[nodiscard]] pellix::Result<HeldTcpPort> HoldTcpPort(std::uint16_t port);
 
 inline const pellix::Sentinel kEndOfStream{"end of stream"};
 

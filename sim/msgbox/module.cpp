@@ -10,7 +10,7 @@
 #include "pellix/http/http.h"
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
-#include "sim/core/socket.h"
+#include "pellix/net/port_hold.h"
 
 namespace tavsim::msgbox {
 
@@ -192,7 +192,7 @@ void Module::Stop() {
   engine.reset();
   std::lock_guard lock(mu_);
   // Kept from other sockets until the module listens on it again.
-  if (auto held = tavsim::core::HoldTcpPort(port_)) {
+  if (auto held = pellix::net::HoldTcpPort(port_)) {
     held_ = std::move(held->fd);
   } else {
     host_.log()->Warn("msgbox: {}", held.error());

@@ -14,7 +14,7 @@
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 #include "pellix/websocket/server/server.h"
 #include "pellix/websocket/server/upgrader.h"
-#include "sim/core/socket.h"
+#include "pellix/net/port_hold.h"
 #include "sim/grpcstream/grpcstream.h"
 #include "tavix/core/cloud_proxy/v1/api.grpc.pb.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
@@ -476,7 +476,7 @@ void Module::Stop() {
   std::vector<tavsim::core::UniqueFd> held;
   for (std::uint16_t port : {port_, grpc_port_, alarm_port_, alarm_user_port_, had_qxdb ? qxdb_port_ : std::uint16_t{0}}) {
     if (port == 0) continue;
-    if (auto h = tavsim::core::HoldTcpPort(port)) {
+    if (auto h = pellix::net::HoldTcpPort(port)) {
       held.push_back(std::move(h->fd));
     } else {
       host_.log()->Warn("tavcore: {}", h.error());

@@ -9,28 +9,17 @@
 #include <string>
 #include <system_error>
 
+#include "pellix/net/port_hold.h"
+
 namespace pellix::testing {
 
 HeldPort::HeldPort() : HeldPort("127.0.0.1") {}
 
 HeldPort::HeldPort(const std::string& ipv4) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) {
-    throw std::system_error(EINVAL, std::generic_category(), "held port: bad address " + ipv4);
-  }
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "held port: socket");
-  const int on = 1;
-  socklen_t len = sizeof addr;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    throw std::system_error(err, std::generic_category(), "held port: bind");
-  }
-  port_ = ntohs(addr.sin_port);
+  auto hold = net::HoldTcpPort(0, ipv4);
+  if (!hold) throw std::system_error(std::make_error_code(std::errc::address_not_available), hold.error().message());
+  fd_ = hold->fd.Release();
+  port_ = hold->port;
 }
 
 HeldPort::~HeldPort() { ::close(fd_); }

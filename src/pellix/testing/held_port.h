@@ -1,6 +1,6 @@
-// A loopback TCP port held by a socket that is bound but not listening, for tests of
-// clients that dial a server which is down and later comes back on the same port. While
-// held, dials to the port are refused and no other socket is given it, yet a server that
+// A loopback TCP port held by a socket that is bound but not listening (pellix::net's
+// HoldTcpPort, for as long as the object lives), for tests of clients that dial a server
+// which is down and later comes back on the same port. While held, dials to the port are refused and no other socket is given it, yet a server that
 // sets SO_REUSEADDR (as Asio's acceptors and the test servers do) can bind and listen on
 // it, so there is no moment in which another test could take the port.
 //
