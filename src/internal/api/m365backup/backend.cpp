@@ -6,7 +6,6 @@
 #include "pkg/protect/m365backup/cloudcopy/service.h"
 #include "pkg/protect/m365backup/cloudtasks/restore_tracker.h"
 #include "pkg/protect/m365backup/task/open_task.h"
-#include "pkg/tvorm/orm.h"
 
 namespace tavix::api::m365backup {
 namespace {
@@ -39,13 +38,8 @@ class Facade final : public Backend {
   explicit Facade(std::shared_ptr<svc::Service> s) : s_(std::move(s)) {}
 
   pellix::Result<m3::M365BackupTask> GetTask(std::string_view id, bool with_local_deleted) override {
-    auto task = with_local_deleted ? s_->GetTask(id, {m3::WithLocalDeleted()}) : s_->GetTask(id);
-    // No row, or an id that names none: what the routes answer as "task not found".
-    if (!task && pellix::Is(task.error(), tvorm::kRecordNotFound)) {
-      return pellix::Fail(
-          pellix::Wrap(std::move(task).error(), m3::kErrTaskNotFound, std::string(m3::kErrTaskNotFound.text())));
-    }
-    return task;
+    if (with_local_deleted) return s_->GetTask(id, {m3::WithLocalDeleted()});
+    return s_->GetTask(id);
   }
   pellix::Result<std::vector<m3::M365BackupTask>> ListTasks(bool with_local_deleted) override {
     if (with_local_deleted) return s_->ListTasks({m3::WithLocalDeleted()});

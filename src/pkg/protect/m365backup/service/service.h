@@ -335,6 +335,8 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
 
   // ---- Task operations ----------------------------------------------------------------
   [[nodiscard]] pellix::Status CreateTask(const pellix::Context& ctx, M365BackupTask& task);
+  // A task no row holds (or an id that names none) is kErrTaskNotFound, around the store's
+  // not-found error.
   [[nodiscard]] pellix::Result<M365BackupTask> GetTask(std::string_view task_id,
                                                        std::initializer_list<TaskReadOption> options = {});
   [[nodiscard]] pellix::Result<std::vector<M365BackupTask>> ListTasks(

@@ -6,6 +6,7 @@
 
 #include "pkg/protect/m365backup/service/service.h"
 #include "pkg/protect/m365backup/service/service_internal.h"
+#include "pkg/tvorm/orm.h"
 
 namespace tavix::m365backup::service {
 
@@ -24,7 +25,13 @@ pellix::Status Service::CreateTask(const pellix::Context&, M365BackupTask& task)
 }
 
 pellix::Result<M365BackupTask> Service::GetTask(std::string_view task_id, std::initializer_list<TaskReadOption> options) {
-  return store_->GetTask(task_id, options);
+  auto task = store_->GetTask(task_id, options);
+  // No row, or an id that names none: the backup's own not-found, the store's error kept
+  // within it.
+  if (!task && pellix::Is(task.error(), tvorm::kRecordNotFound)) {
+    return pellix::Fail(pellix::Wrap(std::move(task).error(), kErrTaskNotFound, std::string(kErrTaskNotFound.text())));
+  }
+  return task;
 }
 pellix::Result<std::vector<M365BackupTask>> Service::ListTasks(std::initializer_list<TaskReadOption> options) {
   return store_->ListTasks(options);
