@@ -23,12 +23,6 @@ sockaddr_in Loopback(std::uint16_t port) {
   return addr;
 }
 
-// 0 when a dial to the port connects, else the dial's errno.
-int Dial(std::uint16_t port) {
-  fileio::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = Loopback(port);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-}
 
 // A server on a port of its own, as the servers here listen: with SO_REUSEADDR.
 fileio::UniqueFd Listening(std::uint16_t port) {
@@ -46,7 +40,7 @@ TEST(HoldTcpPortTest, HoldsAFreePortThatRefusesDialsUntilLetGo) {
   auto hold = HoldTcpPort(0);
   ASSERT_TRUE(hold) << hold.error().message();
   ASSERT_NE(hold->port, 0);
-  EXPECT_EQ(Dial(hold->port), ECONNREFUSED);
+  EXPECT_EQ(testing::DialLoopback(hold->port), ECONNREFUSED);
   EXPECT_FALSE(testing::LoopbackPortFree(hold->port));
   hold->fd.Reset();
   EXPECT_TRUE(testing::LoopbackPortFree(hold->port));
@@ -63,7 +57,7 @@ TEST(HoldTcpPortTest, HoldsAGivenPortAServerTakesAgain) {
   EXPECT_EQ(hold->port, port);
   auto server = Listening(port);
   ASSERT_TRUE(server) << std::strerror(errno);
-  EXPECT_EQ(Dial(port), 0);
+  EXPECT_EQ(testing::DialLoopback(port), 0);
 }
 
 TEST(HoldTcpPortTest, APortAServerListensOnOrABadAddressCannotBeHeld) {

@@ -24,16 +24,34 @@ HeldPort::HeldPort(const std::string& ipv4) {
 
 HeldPort::~HeldPort() { ::close(fd_); }
 
+namespace {
+
+// A fresh socket's descriptor (or -1) and 127.0.0.1:`port`.
+struct LoopbackSocket {
+  int fd;
+  sockaddr_in addr;
+  explicit LoopbackSocket(unsigned short port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), addr{} {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+  }
+  ~LoopbackSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+}  // namespace
+
 bool LoopbackPortFree(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
+  LoopbackSocket s(port);
+  return s.fd >= 0 && ::bind(s.fd, s.address(), sizeof s.addr) == 0;
+}
+
+int DialLoopback(unsigned short port) {
+  LoopbackSocket s(port);
+  if (s.fd < 0) return errno;
+  return ::connect(s.fd, s.address(), sizeof s.addr) == 0 ? 0 : errno;
 }
 
 }  // namespace pellix::testing

@@ -39,5 +39,8 @@ class HeldPort {
 // Whether a socket that shares no port (one without SO_REUSEADDR, as a client's own bind)
 // could be given 127.0.0.1:`port` now: false while a server or a hold has it.
 [[nodiscard]] bool LoopbackPortFree(unsigned short port);
+// Dials 127.0.0.1:`port` once: 0 when it connects, else the dial's errno (ECONNREFUSED
+// while nothing listens there).
+[[nodiscard]] int DialLoopback(unsigned short port);
 
 }  // namespace pellix::testing

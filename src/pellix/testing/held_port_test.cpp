@@ -29,14 +29,6 @@ sockaddr_in Loopback(unsigned short port) {
   return addr;
 }
 
-// 0, or the errno of the failed step.
-int Dial(unsigned short port) {
-  const int fd = Socket(false);
-  const sockaddr_in addr = Loopback(port);
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-  ::close(fd);
-  return rc;
-}
 int Bind(int fd, unsigned short port) {
   const sockaddr_in addr = Loopback(port);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
@@ -45,7 +37,7 @@ int Bind(int fd, unsigned short port) {
 TEST(HeldPortTest, RefusesDialsAndOnlyAServerThatReusesTheAddressGetsIt) {
   HeldPort held;
   ASSERT_NE(held.port(), 0);
-  EXPECT_EQ(Dial(held.port()), ECONNREFUSED);
+  EXPECT_EQ(DialLoopback(held.port()), ECONNREFUSED);
 
   const int plain = Socket(false);
   EXPECT_EQ(Bind(plain, held.port()), EADDRINUSE);
@@ -54,9 +46,9 @@ TEST(HeldPortTest, RefusesDialsAndOnlyAServerThatReusesTheAddressGetsIt) {
   const int server = Socket(true);
   ASSERT_EQ(Bind(server, held.port()), 0);
   ASSERT_EQ(::listen(server, 4), 0);
-  EXPECT_EQ(Dial(held.port()), 0);
+  EXPECT_EQ(DialLoopback(held.port()), 0);
   ::close(server);
-  EXPECT_EQ(Dial(held.port()), ECONNREFUSED);  // down again, and still held
+  EXPECT_EQ(DialLoopback(held.port()), ECONNREFUSED);  // down again, and still held
 
   const int again = Socket(true);
   EXPECT_EQ(Bind(again, held.port()), 0);
@@ -68,11 +60,11 @@ TEST(HeldPortTest, RefusesDialsAndOnlyAServerThatReusesTheAddressGetsIt) {
 TEST(HeldPortTest, HoldsAPortOnTheAddressItIsGiven) {
   HeldPort held("127.0.0.1");
   ASSERT_NE(held.port(), 0);
-  EXPECT_EQ(Dial(held.port()), ECONNREFUSED);
+  EXPECT_EQ(DialLoopback(held.port()), ECONNREFUSED);
   const int server = Socket(true);
   ASSERT_EQ(Bind(server, held.port()), 0);
   ASSERT_EQ(::listen(server, 4), 0);
-  EXPECT_EQ(Dial(held.port()), 0);
+  EXPECT_EQ(DialLoopback(held.port()), 0);
   ::close(server);
 
   for (const char* bad : {"", "localhost", "::1", "127.0.0.256"}) {
