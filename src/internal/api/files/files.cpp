@@ -682,6 +682,12 @@ void API::ListChildren(tree::Context& c, Target& t) const {
         AppendEntry(text, t.drive.id, ch.info, names, fmt, nullptr, &owners);
       }
     };
+    // The text shows the drive's entries in the caller's time format.
+    opts.render_key = t.user_id;
+    opts.render_key += '\0';
+    opts.render_key += t.drive.id;
+    opts.render_key += '\0';
+    opts.render_key += fmt;
   }
   opts.complete = [&](std::vector<listing::Child>& batch) {
     for (auto& ch : batch) {
@@ -831,7 +837,9 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   // is asked for. Only for an answer this large: the server sends it at once, while a
   // small one would wait for the read.
   constexpr std::size_t kReadAheadFrom = 256 << 10;
-  if (out.size() >= kReadAheadFrom) listing::ReadAhead(*folder, *d_.listing_statuses, page->ahead);
+  if (out.size() >= kReadAheadFrom) {
+    listing::ReadAhead(*folder, *d_.listing_statuses, page->ahead, opts.render, opts.render_key);
+  }
 }
 
 // ---- folder creation ----------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/listing/listing.h"
 #include "internal/archive/download.h"
 #include "internal/fileactivity/client.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -753,6 +754,67 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
   EXPECT_NE(refused.body().find("invalid path"), std::string::npos) << refused.body();
   auto through = Serve("GET", Files("linked%252Fsub/children"), viewer_);
   EXPECT_EQ(through.code(), 200) << through.body();
+}
+
+// A walk of large pages, each next page read ahead while the client reads the last, is
+// answered as the folder is when each page is asked for: in the time format the page is
+// asked in, with the changes made between pages, every entry once.
+TEST_F(FilesRoutes, AWalkReadAheadAnswersAsTheFolderIs) {
+  // Ann's personal drive, whose pages are written as their statuses are read.
+  const model::Uuid room = tvorm::NewUuid(), ann = tvorm::NewUuid();
+  Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) VALUES ($1::uuid, 'room', -1, 'pool1', "
+       "true, 'personal')",
+       S(room));
+  Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'ann', $2::uuid)", S(ann), S(room));
+  const drives::Drive home{.id = S(room), .type = "personal", .name = "ann", .volume_uuid = "pool1"};
+  const fs::path dir = home.OSPath({}, "/w");
+  fs::create_directories(dir);
+  for (int i = 0; i < 2000; ++i) {
+    std::ofstream(dir / fmt::format("f{:04}.txt", i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  }
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->listing_snapshots = std::make_shared<listing::Snapshots>();
+  deps->listing_statuses = std::make_shared<listing::Statuses>();
+  deps_ = deps;
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  struct Step {
+    std::string format;            // the page's time format
+    std::function<void()> before;  // done before the page is asked for
+  };
+  const Step steps[] = {
+      {"", nullptr},
+      {"unixNano", nullptr},
+      {"", [&] { std::ofstream(dir / "f1950.txt", std::ios::app) << "grown"; }},
+  };
+  std::set<std::string> seen;
+  std::string token;
+  for (std::size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE(k);
+    if (steps[k].before) steps[k].before();
+    std::string query = "?limit=900";
+    if (!token.empty()) query += "&nextToken=" + token;
+    auto got = Serve("GET", "/api/v2/drives/" + S(room) + "/files/w/children" + query, ann,
+                     {{"X-Time-Format", steps[k].format}});
+    ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+    auto parsed = json::parse(got.body()).as_object();
+    std::string want = R"({"files":[)";
+    for (const auto& f : parsed.at("files").as_array()) {
+      const std::string name(f.at("name").as_string());
+      EXPECT_TRUE(seen.insert(name).second) << name;
+      auto info = home.StatFile({}, "/w/" + name);
+      ASSERT_TRUE(info) << info.error().message();
+      if (want.back() != '[') want += ',';
+      want += json::serialize(ItemEntry(*deps_, home.id, *info, steps[k].format));
+    }
+    want += ']';
+    token = parsed.contains("nextToken") ? std::string(parsed.at("nextToken").as_string()) : "";
+    if (!token.empty()) want += R"(,"nextToken":)" + json::serialize(parsed.at("nextToken"));
+    want += '}';
+    EXPECT_EQ(got.body(), want);
+  }
+  EXPECT_TRUE(token.empty());
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_GE(deps->listing_statuses->stats().hits, 900u) << "the second page was read ahead";
 }
 
 // On a drive under ACLs the items carry the ACL views the hooks give: a listing reads

@@ -319,6 +319,13 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// Whether a kept status of the entry stays true while its folder's watch reports
+// nothing: a change through a file's other name is reported to that name's folder, a
+// change inside a subfolder to the subfolder.
+bool TrustedStatus(const drives::FileInfo& info) {
+  return info.is_regular && !info.is_dir && !info.is_symlink && info.links == 1;
+}
+
 }  // namespace
 
 Statuses::Statuses(Limits limits) : limits_(std::move(limits)) {
@@ -342,12 +349,14 @@ void Statuses::ForgetEntriesLocked(Watched& w) {
   entries_ -= w.entries.size();
   w.entries.clear();
   w.generation = next_generation_++;
+  std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == w.dev && a.ino == w.ino; });
 }
 
 void Statuses::DropLocked(int wd) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
   entries_ -= it->second.entries.size();
+  std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == it->second.dev && a.ino == it->second.ino; });
   by_key_.erase({it->second.dev, it->second.ino});
   by_wd_.erase(it);
 }
@@ -472,14 +481,48 @@ void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> na
   }
 }
 
-void Statuses::Reserve(const Ticket& ticket, std::size_t n) {
+void Statuses::KeepAhead(const Ticket& ticket, Ahead ahead) {
+  const auto now = Now();
   std::lock_guard lock(mu_);
+  // As with Keep: a change reported since the ticket was taken moved the generation.
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
-  if (w == nullptr || w->generation != ticket.generation) return;
-  if (w->entries.size() + n <= limits_.folder_entries) return;
-  // Forgotten as unused, not as changed: the ticket stays good.
-  entries_ -= w->entries.size();
-  w->entries.clear();
+  if (w == nullptr || w->generation != ticket.generation || limits_.ahead_pages == 0) return;
+  while (aheads_.size() >= limits_.ahead_pages) aheads_.pop_back();
+  aheads_.push_front(HeldAhead{.dev = ticket.dev, .ino = ticket.ino, .generation = ticket.generation, .at = now,
+                               .ahead = std::move(ahead)});
+}
+
+std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::span<const Child> entries) {
+  if (entries.empty()) return std::nullopt;
+  const auto now = Now();
+  std::lock_guard lock(mu_);
+  if (aheads_.empty()) return std::nullopt;
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  for (auto it = aheads_.begin(); it != aheads_.end();) {
+    if (it->dev != ticket.dev || it->ino != ticket.ino) {
+      ++it;
+      continue;
+    }
+    // The folder changed, or what was read is too old to be trusted: of no use to anyone.
+    if (w == nullptr || it->generation != w->generation || now - it->at >= limits_.expiry) {
+      it = aheads_.erase(it);
+      continue;
+    }
+    const auto& names = it->ahead.names;
+    const bool same = it->generation == ticket.generation && names.size() == entries.size() &&
+                      std::equal(names.begin(), names.end(), entries.begin(),
+                                 [](const std::string& n, const Child& c) { return n == c.info.name; });
+    if (!same) {
+      ++it;
+      continue;
+    }
+    Ahead got = std::move(it->ahead);
+    aheads_.erase(it);
+    const auto trusted = std::count_if(got.infos.begin(), got.infos.end(), [](const auto& i) { return i.has_value(); });
+    hits_.fetch_add(static_cast<std::size_t>(trusted), std::memory_order_relaxed);
+    return got;
+  }
+  return std::nullopt;
 }
 
 void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos) {
@@ -491,7 +534,7 @@ void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* cons
   if (w == nullptr || w->generation != ticket.generation) return;
   const auto now = Now();
   for (const drives::FileInfo* info : infos) {
-    if (!info->is_regular || info->is_dir || info->is_symlink || info->links != 1) continue;
+    if (!TrustedStatus(*info)) continue;
     auto it = w->entries.find(info->name);
     if (it != w->entries.end()) {
       it->second = Kept{.info = *info, .at = now};
@@ -536,6 +579,11 @@ bool OrderNeedsCompletion(std::string_view order_by) {
   return false;
 }
 
+// Where part `part` of `parts` over [0, n) begins and ends.
+std::pair<std::size_t, std::size_t> PartRange(std::size_t n, std::size_t parts, std::size_t part) {
+  return {n * part / parts, n * (part + 1) / parts};
+}
+
 bool HasPhotoKey(std::string_view order_by) {
   for (const Key& k : Keys(order_by)) {
     if (k.key == "photoCreateTime") return true;
@@ -574,34 +622,46 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 
 }  // namespace
 
-void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names) {
-  if (!dir.IsOpen() || names.empty()) return;
+void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names,
+               const std::function<void(std::span<const Child>, std::string&)>& render, std::string_view render_key) {
+  if (!dir.IsOpen() || names.empty() || names.size() > statuses.limits().folder_entries) return;
   auto self = dir.StatSelf();
   if (!self) return;
   auto ticket = statuses.Watch(dir.Descriptor(), *self);
   if (!ticket) return;
-  statuses.Reserve(*ticket, names.size());
-  std::vector<std::vector<drives::FileInfo>> parts(PartsOf(names.size()));
+  const std::size_t parts = PartsOf(names.size());
+  Statuses::Ahead ahead{.names = {names.begin(), names.end()},
+                        .infos = std::vector<std::optional<drives::FileInfo>>(names.size()),
+                        .whole = std::vector<char>(parts, 0),
+                        .texts = std::vector<std::string>(parts),
+                        .rendered = static_cast<bool>(render),
+                        .render_key = std::string(render_key)};
   ForEachPart(names.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
-    // A part may run on a page helper, which would only log a throw: what was read
-    // before it is still kept.
-    std::vector<drives::FileInfo>& infos = parts[part];
+    // A part may run on a page helper, which would only log a throw: the part is left
+    // to the page.
     try {
-      infos.reserve(end - begin);
+      bool whole = true;
+      std::vector<Child> entries(render ? end - begin : 0);
       for (std::size_t i = begin; i < end; ++i) {
         auto info = dir.Stat(names[i], true);
-        if (info && !info->is_symlink) infos.push_back(std::move(*info));
+        if (!info || !TrustedStatus(*info)) {
+          whole = false;
+          continue;
+        }
+        if (render) {
+          entries[i - begin].info = *info;
+          entries[i - begin].type = utils::FileNameToFileType(names[i]);
+        }
+        ahead.infos[i] = std::move(*info);
       }
+      if (whole && render) render(entries, ahead.texts[part]);
+      ahead.whole[part] = whole ? 1 : 0;
     } catch (const std::exception&) {
+      ahead.whole[part] = 0;
+      ahead.texts[part].clear();
     }
   });
-  // Kept in one go: the parts do not take turns on the statuses' lock.
-  std::vector<const drives::FileInfo*> kept;
-  kept.reserve(names.size());
-  for (const auto& infos : parts) {
-    for (const auto& info : infos) kept.push_back(&info);
-  }
-  statuses.Keep(*ticket, kept);
+  statuses.KeepAhead(*ticket, std::move(ahead));
 }
 
 std::size_t PartsOf(std::size_t n) {
@@ -625,7 +685,8 @@ void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_
   auto run = [&] {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
       const std::size_t part = k * stride % parts;
-      fn(part, n * part / parts, n * (part + 1) / parts);
+      const auto [begin, end] = PartRange(n, parts, part);
+      fn(part, begin, end);
     }
   };
   // A helper is worth its start (a wake-up of another thread) from about 48 entries on.
@@ -702,15 +763,31 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     };
     std::vector<Part> parts(PartsOf(children.size()));
     if (opts.render) page.texts.assign(parts.size(), std::string());
-    ForEachPart(children.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    // The page read ahead for exactly these entries, taken whole: parts whose entries
+    // may all be trusted need no reading, nor writing when the text was written for
+    // this listing's kind.
+    std::optional<Statuses::Ahead> ahead;
+    if (ticket) ahead = opts.statuses->TakeAhead(*ticket, children);
+    const bool ahead_texts = ahead && opts.render && ahead->rendered && ahead->render_key == opts.render_key;
+    auto ready = [&](std::size_t part) { return ahead && ahead->whole[part] != 0 && (ahead_texts || !opts.render); };
+    auto run = [&](std::size_t part, std::size_t begin, std::size_t end) {
       Part& p = parts[part];
       p.begin = begin;
+      if (ready(part)) {
+        for (std::size_t i = begin; i < end; ++i) children[i].info = std::move(*ahead->infos[i]);
+        p.kept = end - begin;
+        if (opts.render) page.texts[part] = std::move(ahead->texts[part]);
+        return;
+      }
       // A part runs on a page helper, which would only log a throw: the throw fails the
       // page instead of leaving the part's entries out or half-written.
       try {
         std::vector<std::optional<drives::FileInfo>> kept;
         std::vector<std::size_t> read;  // where the statuses read here went
-        if (ticket) {
+        if (ahead) {
+          kept.resize(end - begin);
+          for (std::size_t i = begin; i < end; ++i) kept[i - begin] = std::move(ahead->infos[i]);
+        } else if (ticket) {
           std::vector<const std::string*> names;
           names.reserve(end - begin);
           for (std::size_t i = begin; i < end; ++i) names.push_back(&children[i].info.name);
@@ -748,7 +825,18 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       } catch (const std::exception& e) {
         p.failed = pellix::Error(pellix::Kind::kInternal, fmt::format("list entries failed: {}", e.what()));
       }
-    });
+    };
+    bool all_ready = true;
+    for (std::size_t part = 0; part < parts.size() && all_ready; ++part) all_ready = ready(part);
+    if (all_ready && !children.empty()) {
+      // Nothing to read or write: no helper is woken for it.
+      for (std::size_t part = 0; part < parts.size(); ++part) {
+        const auto [begin, end] = PartRange(children.size(), parts.size(), part);
+        run(part, begin, end);
+      }
+    } else {
+      ForEachPart(children.size(), run);
+    }
     // The first failure in the page's order ends the listing, as a read in turn would:
     // the parts before the failing one read all of theirs.
     for (Part& p : parts) {

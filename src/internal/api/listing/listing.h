@@ -224,8 +224,10 @@ class Snapshots {
 // would be reported to that name's folder, as would a change inside a subfolder to the
 // subfolder), and no status is used once older than `expiry`: a file changed through a
 // shared mapping or given a second name elsewhere shows within that time. The access
-// time of a kept status may be older than the file's. Bounded in folders and entries;
-// without inotify nothing is kept. Safe for concurrent use.
+// time of a kept status may be older than the file's. A walk's next page read ahead is
+// held whole under the same rules, with the text written of it, for the page that asks
+// for exactly its entries. Bounded in folders, entries and pages read ahead; without
+// inotify nothing is kept. Safe for concurrent use.
 class Statuses {
  public:
   struct Limits {
@@ -233,6 +235,7 @@ class Statuses {
     std::size_t entries = 1 << 16;   // kept statuses of all folders together
     std::size_t folder_entries = 4096;  // of one folder: a larger one is mostly walked once
     std::chrono::milliseconds expiry{1000};
+    std::size_t ahead_pages = 4;  // pages read ahead held at once, of all folders
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   };
   explicit Statuses(Limits limits);
@@ -255,14 +258,35 @@ class Statuses {
   // Keeps statuses read after `ticket` was taken, unless the folder changed since; past
   // the folder's share, no more.
   void Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos);
-  // Room for `n` more statuses of the folder: what it kept is forgotten when they would
-  // not fit in its share (a walk going on needs the statuses ahead, not behind).
-  void Reserve(const Ticket& ticket, std::size_t n);
+
+  // A walk's next page read ahead of its request (ReadAhead), for the one listing that
+  // lists exactly its entries to take whole: their statuses in the page's order and,
+  // part by part, the text the page's writer made of them. Trusted as kept statuses
+  // are: only while the folder reports nothing since its reading began, never past the
+  // expiry, and per entry only for a regular file with one name.
+  struct Ahead {
+    std::vector<std::string> names;
+    std::vector<std::optional<drives::FileInfo>> infos;  // per entry; nullopt: not trusted
+    // Per part (the parts of ForEachPart over the names): whether every entry of it is
+    // trusted, and then what SelectOptions::render wrote of them under `render_key`
+    // (empty texts without a writer).
+    std::vector<char> whole;
+    std::vector<std::string> texts;
+    bool rendered = false;  // the whole parts' texts were written
+    std::string render_key;
+  };
+  // Holds `ahead`, read after `ticket` was taken, unless the folder changed since; the
+  // oldest held page makes room.
+  void KeepAhead(const Ticket& ticket, Ahead ahead);
+  // The page held for the folder whose names are those of `entries`, in their order,
+  // while still trusted; it is no longer held afterwards.
+  [[nodiscard]] std::optional<Ahead> TakeAhead(const Ticket& ticket, std::span<const Child> entries);
 
   struct Stats {
     std::size_t hits = 0, folders = 0, entries = 0;
   };
   [[nodiscard]] Stats stats() const;
+  [[nodiscard]] const Limits& limits() const { return limits_; }
 
  private:
   struct Kept {
@@ -296,6 +320,12 @@ class Statuses {
   std::atomic<int> fd_{-1};
   // Guards everything below; shared while folders and statuses are only found.
   mutable std::shared_mutex mu_;
+  struct HeldAhead {
+    std::uint64_t dev = 0, ino = 0, generation = 0;
+    std::chrono::steady_clock::time_point at;
+    Ahead ahead;
+  };
+  std::list<HeldAhead> aheads_;  // newest first
   std::unordered_map<int, Watched> by_wd_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_key_;  // (device, inode) -> watch
   std::uint64_t next_generation_ = 1;
@@ -318,6 +348,9 @@ struct SelectOptions {
   // once (one part each), and Page::texts holds the parts' texts. Pages chosen by other
   // orders are not rendered. Empty: nothing is written.
   std::function<void(std::span<const Child> entries, std::string& out)> render;
+  // What the text `render` writes depends on besides the entries (whose walk, how times
+  // are shown): a page read ahead is used as written only under the same key.
+  std::string render_key;
   // Where a walk in an order on names, types or the folder flag keeps the folder's sorted
   // entries between pages (none: every page reads the folder), whose walk it is, and the
   // filter's own text (the same text must mean the same filter).
@@ -335,10 +368,16 @@ struct SelectOptions {
   const drives::Folder* folder = nullptr;
 };
 
-// Reads the statuses of `names` of the folder `dir` into `statuses` (a cursor walk's
-// next page, Page::ahead, while the client reads this one): the next page finds them
-// kept. Best effort: entries that cannot be read are left to that page.
-void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names);
+// Reads the statuses of `names` of the folder `dir` (a cursor walk's next page,
+// Page::ahead, while the client reads this one) and, with `render`, writes the text of
+// each part of them whose entries may all be trusted, as SelectOptions::render would:
+// the next page listing exactly these entries takes them whole from `statuses`, and
+// uses the texts when it is rendered under the same `render_key`. Best effort: entries
+// that cannot be read or trusted are left to that page; a page larger than one folder's
+// share of kept statuses is not read ahead.
+void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names,
+               const std::function<void(std::span<const Child> entries, std::string& out)>& render = {},
+               std::string_view render_key = {});
 
 // Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them
 // (16 entries or more each, at most 64): from 32 entries on, on this thread and up to

@@ -1105,5 +1105,89 @@ TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
   EXPECT_TRUE(third.ahead.empty());
 }
 
+// A walk's next page read ahead with its text is answered with that text, once, only to
+// the listing it was written for, and only while nothing changed: an entry that may not
+// be trusted, a change after the read ahead or an expired read leaves its part to be
+// read and written again. Every page shows the entries as the file system has them.
+TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
+  const auto settle = std::chrono::milliseconds(30);
+  const fs::path dir = data_ / "walkt";
+  fs::create_directories(dir);
+  for (int i = 0; i < 400; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  fs::create_directories(data_ / "elsewhere");
+  fs::create_hard_link(dir / Num(350), data_ / "elsewhere" / "second-name");
+  AwaitSettled(dir, settle);
+  Snapshots snaps({.settle = settle});
+  auto now = std::chrono::steady_clock::now();
+  Statuses statuses({.expiry = std::chrono::milliseconds(1000), .now = [&] { return now; }});
+  auto folder = drives::Folder::Open(drive_, {}, "/walkt");
+  ASSERT_TRUE(folder);
+  std::atomic<std::size_t> written{0};
+  auto render = [&](std::span<const Child> entries, std::string& out) {
+    written += entries.size();
+    for (const auto& c : entries) out += c.info.name + "=" + std::to_string(c.info.size) + ";";
+  };
+  auto list = [&](const std::optional<Child>& after, const std::string& key) {
+    SelectOptions opts{.order_by = "name", .after = after, .limit = 100, .render = render, .render_key = key,
+                       .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = &*folder};
+    written = 0;
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walkt", opts);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? std::move(*page) : Page{};
+  };
+  auto text_of = [](const Page& page) {
+    std::string all;
+    for (const auto& t : page.texts) all += t;
+    return all;
+  };
+  auto truth = [&](int from, int to) {
+    std::string all;
+    for (int i = from; i < to; ++i) all += Num(i) + "=" + std::to_string(fs::file_size(dir / Num(i))) + ";";
+    return all;
+  };
+
+  const Page first = list(std::nullopt, "ann");
+  ASSERT_EQ(first.ahead.size(), 100U);
+  ReadAhead(*folder, statuses, first.ahead, render, "ann");
+  const Page second = list(first.last, "ann");
+  EXPECT_EQ(written, 0U) << "the page was written ahead";
+  EXPECT_EQ(text_of(second), truth(100, 200));
+
+  // Taken once: the same page asked again is read and written again.
+  const Page again = list(first.last, "ann");
+  EXPECT_EQ(written, 100U);
+  EXPECT_EQ(text_of(again), truth(100, 200));
+
+  // Another kind of listing uses the statuses read ahead, not the text.
+  ReadAhead(*folder, statuses, first.ahead, render, "ann");
+  const std::size_t hits = statuses.stats().hits;
+  const Page other = list(first.last, "bob");
+  EXPECT_EQ(written, 100U);
+  EXPECT_EQ(statuses.stats().hits, hits + 100) << "the statuses read ahead are used";
+  EXPECT_EQ(text_of(other), truth(100, 200));
+
+  // A change after the read ahead shows.
+  ReadAhead(*folder, statuses, second.ahead, render, "ann");
+  std::ofstream(dir / Num(250), std::ios::app) << "grown";
+  const Page third = list(second.last, "ann");
+  EXPECT_EQ(written, 100U);
+  EXPECT_EQ(text_of(third), truth(200, 300));
+
+  // A file with a second name is never trusted: its part alone is read and written.
+  ReadAhead(*folder, statuses, third.ahead, render, "ann");
+  const Page fourth = list(third.last, "ann");
+  EXPECT_GT(written, 0U);
+  EXPECT_LT(written, 100U);
+  EXPECT_EQ(text_of(fourth), truth(300, 400));
+  EXPECT_FALSE(fourth.more);
+
+  // What was read ahead is not used past the expiry.
+  ReadAhead(*folder, statuses, first.ahead, render, "ann");
+  now += std::chrono::milliseconds(1000);
+  const Page late = list(first.last, "ann");
+  EXPECT_EQ(written, 100U);
+  EXPECT_EQ(text_of(late), truth(100, 200));
+}
+
 }  // namespace
 }  // namespace tavix::listing
