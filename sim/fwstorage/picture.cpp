@@ -71,7 +71,14 @@ std::string DataPartition(const std::string& device) {
   return device + "5";
 }
 
-v2::SlotDisk Slot(std::uint32_t index, const json::object* d) {
+const Figures* FiguresOf(const Sample* sample, const std::map<std::string, Figures> Sample::*list, const std::string& id) {
+  if (sample == nullptr || id.empty()) return nullptr;
+  const auto& m = sample->*list;
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+v2::SlotDisk Slot(std::uint32_t index, const json::object* d, const Sample* sample) {
   v2::SlotDisk slot;
   slot.set_index(index);
   if (d == nullptr) {
@@ -98,7 +105,9 @@ v2::SlotDisk Slot(std::uint32_t index, const json::object* d) {
   smart->mutable_sata()->set_ata_version("ACS-3");
   auto* attr = info->mutable_smart_attr();
   attr->set_smart_self_assessment(Health(*d) != v2::DEVICE_HEALTH_STATUS_BROKEN);
-  attr->set_temperature_celsius(static_cast<std::uint32_t>(Num(*d, "temperature", 35)));
+  const Figures* figures = FiguresOf(sample, &Sample::disks, Str(*d, "id"));
+  attr->set_temperature_celsius(figures ? figures->temperature : static_cast<std::uint32_t>(Num(*d, "temperature", 35)));
+  if (figures) FillIOStat(*figures, *disk->mutable_stats()->mutable_io());
   attr->set_power_on_hours(static_cast<std::uint32_t>(Num(*d, "powerOnHours", 100)));
   if (ssd) {
     smart->mutable_ssd();
@@ -123,7 +132,7 @@ v2::SlotDisk Slot(std::uint32_t index, const json::object* d) {
 }
 
 template <typename Response>
-Response SlotList(const json::object& doc, bool cache, std::uint32_t count) {
+Response SlotList(const json::object& doc, bool cache, std::uint32_t count, const Sample* sample) {
   std::map<std::uint32_t, const json::object*> by_slot;
   for (const auto* d : Disks(doc)) {
     if (Flag(*d, "cache") != cache || Num(*d, "enclosure") != 0) continue;
@@ -135,7 +144,7 @@ Response SlotList(const json::object& doc, bool cache, std::uint32_t count) {
   Response out;
   for (std::uint32_t i = 1; i <= count; ++i) {
     auto it = by_slot.find(i);
-    *out.add_slot() = Slot(i, it == by_slot.end() ? nullptr : it->second);
+    *out.add_slot() = Slot(i, it == by_slot.end() ? nullptr : it->second, sample);
   }
   return out;
 }
@@ -151,15 +160,24 @@ Layout LayoutOf(const json::object& doc) {
   return l;
 }
 
-v2::DiskStateResponse DiskSlots(const json::object& doc) {
-  return SlotList<v2::DiskStateResponse>(doc, false, LayoutOf(doc).bays);
+void FillIOStat(const Figures& f, v2::IOStat& io) {
+  io.set_read_operations_per_second(static_cast<float>(f.read_ops_per_sec));
+  io.set_read_speed_kilobytes_per_second(static_cast<float>(f.read_bytes_per_sec / 1024));
+  io.set_write_operations_per_second(static_cast<float>(f.write_ops_per_sec));
+  io.set_write_speed_kilobytes_per_second(static_cast<float>(f.write_bytes_per_sec / 1024));
+  io.set_accumulative_read_kilobytes(static_cast<double>(f.total.read_bytes) / 1024);
+  io.set_accumulative_write_kilobytes(static_cast<double>(f.total.write_bytes) / 1024);
 }
 
-v2::CacheSlotStateResponse CacheSlots(const json::object& doc) {
-  return SlotList<v2::CacheSlotStateResponse>(doc, true, LayoutOf(doc).cache_slots);
+v2::DiskStateResponse DiskSlots(const json::object& doc, const Sample* sample) {
+  return SlotList<v2::DiskStateResponse>(doc, false, LayoutOf(doc).bays, sample);
 }
 
-v2::SpaceStateResponse Spaces(const json::object& doc) {
+v2::CacheSlotStateResponse CacheSlots(const json::object& doc, const Sample* sample) {
+  return SlotList<v2::CacheSlotStateResponse>(doc, true, LayoutOf(doc).cache_slots, sample);
+}
+
+v2::SpaceStateResponse Spaces(const json::object& doc, const Sample* sample) {
   v2::SpaceStateResponse out;
   const auto* pools = Array(doc, "pools");
   if (pools == nullptr) return out;
@@ -191,6 +209,9 @@ v2::SpaceStateResponse Spaces(const json::object& doc) {
     fs->set_mount_status(v2::FILESYSTEM_MOUNT_STATUS_MOUNTED);
     fs->set_total_bytes(Num(p, "totalBytes", 4000000000000ull));
     fs->set_used_bytes(Num(p, "usedBytes", 0));
+    // The pool's statistics, while it has a file system to do I/O on.
+    if (const Figures* figures = FiguresOf(sample, &Sample::pools, id); figures && fs != &no_fs)
+      FillIOStat(*figures, *space->mutable_stats()->mutable_io());
     auto* pool = info->mutable_pool();
     pool->set_name(Str(p, "name", fmt::format("vg{}", number)));
     pool->set_type(Str(p, "fsType", "btrfs") == "zfs" ? v2::POOL_TYPE_ZPOOL : v2::POOL_TYPE_LVM);
@@ -307,7 +328,7 @@ accessory::StorageExpansionOperationalState Operational(std::string_view name) {
 
 }  // namespace
 
-accessory::PeripheralStateResponse Peripherals(const json::object& doc) {
+accessory::PeripheralStateResponse Peripherals(const json::object& doc, const Sample* sample) {
   accessory::PeripheralStateResponse out;
   std::map<std::uint32_t, std::vector<const json::object*>> by_enclosure;
   for (const auto* d : Disks(doc)) {
@@ -334,7 +355,7 @@ accessory::PeripheralStateResponse Peripherals(const json::object& doc) {
     if (!present) continue;
     if (auto d = by_enclosure.find(index); d != by_enclosure.end())
       for (const auto* disk : d->second)
-        *exp->mutable_info()->add_slots() = Slot(static_cast<std::uint32_t>(Num(*disk, "slot")), disk);
+        *exp->mutable_info()->add_slots() = Slot(static_cast<std::uint32_t>(Num(*disk, "slot")), disk, sample);
     exp->mutable_status()->set_state(e ? Operational(Str(*e, "state", "running"))
                                        : accessory::STORAGE_EXPANSION_OPERATIONAL_STATE_RUNNING);
     if (e == nullptr || !e->contains("cableLink"))

@@ -25,6 +25,10 @@
 // "progress" (the array's sync action by value name, "NONE" by default), "raids" (several
 // arrays instead of one: each {"id", "device", "level", "syncAction", "progress", "disks":
 // [disk ids]}; an array of cache-slot disks is the pool's SSD cache).
+//
+// With a sample of the disks' and pools' activity (activity.h), each disk carries its
+// I/O statistics and the sample's temperature, and each space its pool's statistics;
+// without one they carry no statistics and a disk the record's "temperature" (35).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,7 @@
 #include <google/protobuf/field_mask.pb.h>
 
 #include "pellix/error.h"
+#include "sim/fwstorage/activity.h"
 #include "tavix/firmware/accessory/v1/api.pb.h"
 #include "tavix/firmware/storage/v2/api.pb.h"
 
@@ -49,10 +54,14 @@ struct Layout {
 };
 Layout LayoutOf(const boost::json::object& doc);
 
-v2::DiskStateResponse DiskSlots(const boost::json::object& doc);
-v2::CacheSlotStateResponse CacheSlots(const boost::json::object& doc);
-v2::SpaceStateResponse Spaces(const boost::json::object& doc);
-accessory::PeripheralStateResponse Peripherals(const boost::json::object& doc);
+v2::DiskStateResponse DiskSlots(const boost::json::object& doc, const Sample* sample = nullptr);
+v2::CacheSlotStateResponse CacheSlots(const boost::json::object& doc, const Sample* sample = nullptr);
+v2::SpaceStateResponse Spaces(const boost::json::object& doc, const Sample* sample = nullptr);
+accessory::PeripheralStateResponse Peripherals(const boost::json::object& doc, const Sample* sample = nullptr);
+
+// The statistics message of a disk's or pool's figures: rates per second (kilobytes of
+// 1,024 bytes) and the kilobytes read and written in all.
+void FillIOStat(const Figures& figures, v2::IOStat& io);
 
 // Applies a request's mask to each element of the response's one list field: paths name
 // that field first ("slot.disk.info"); the list's own name alone keeps whole elements. A

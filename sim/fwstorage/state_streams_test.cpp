@@ -1,5 +1,10 @@
-// The version-2 state streams and the accessory service as a client sees them.
+// The version-2 state streams and the accessory service as a client sees them, and the
+// I/O statistics and temperatures the disks and spaces carry while statistics are on.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "pellix/testing/eventually.h"
+#include "sim/core/image.h"
 #include "sim/fwstorage/picture.h"
 #include "sim/testing/sim.h"
 #include "tavix/firmware/accessory/v1/api.grpc.pb.h"
@@ -85,8 +91,9 @@ class Reader {
 
 class StateStreamsTest : public ::testing::Test {
  protected:
+  virtual testing::Options SimOptions() { return {.state = State()}; }
   void SetUp() override {
-    auto sim = testing::Sim::Start({.state = State()});
+    auto sim = testing::Sim::Start(SimOptions());
     ASSERT_TRUE(sim) << sim.error().message();
     sim_ = std::move(*sim);
     auto info = sim_->Ctl({{"cmd", "fwstorage.info"}});
@@ -335,6 +342,178 @@ TEST_F(StateStreamsTest, AccessoryService) {
   }));
   EXPECT_FALSE(masked.got().back().peripheral().expansions(1).status().has_cable_link_state());
   ASSERT_TRUE(sim_->Ctl({{"cmd", "expansion.remove"}, {"id", "x3"}}));
+}
+
+constexpr double kMiB = 1 << 20;
+const std::string kPool = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The disk of a slot in a disk-state message (slots count from 1).
+const v2::Disk& DiskIn(const v2::DiskStateResponse& m, int slot) { return m.slot(slot - 1).disk(); }
+
+TEST_F(StateStreamsTest, NoStatisticsUntilTheyAreSwitchedOn) {
+  auto disks = Disks();
+  Reader<v2::SpaceStateResponse> spaces([this](grpc::ClientContext* ctx) { return storage_->SpaceState(ctx, {}); });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 1 && spaces.count() == 1; }));
+  const auto off = disks->got().front();
+  EXPECT_FALSE(DiskIn(off, 1).stats().has_io());
+  EXPECT_EQ(DiskIn(off, 1).info().smart_attr().temperature_celsius(), 35u);
+  EXPECT_FALSE(spaces.got().front().space(0).has_stats());
+  auto refused = sim_->Ctl({{"cmd", "fwstorage.sample"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("disk statistics are off"), std::string::npos) << refused.error().message();
+  for (const auto& bad : {boost::json::value(-1), boost::json::value("10s"), boost::json::value(1.5)}) {
+    auto set = sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "statsIntervalMs"}, {"value", bad}});
+    ASSERT_FALSE(set) << boost::json::serialize(bad);
+    EXPECT_NE(set.error().message().find("statsIntervalMs must be a whole number from 0"), std::string::npos);
+  }
+
+  // Switched on, the streams send at once, with counters that start at zero.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "statsIntervalMs"}, {"value", 3600000}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 2 && spaces.count() == 2; }));
+  const auto on = disks->got().back();
+  const auto& io = DiskIn(on, 1).stats().io();
+  EXPECT_EQ(io.accumulative_write_kilobytes(), 0);
+  EXPECT_EQ(io.write_speed_kilobytes_per_second(), 0);
+  EXPECT_TRUE(spaces.got().back().space(0).stats().has_io());
+}
+
+// Statistics on, sampled when the test says: once an hour by themselves.
+class StatisticsTest : public StateStreamsTest {
+ protected:
+  testing::Options SimOptions() override {
+    object state = State();
+    state["fwstorage"] = object{{"statsSeed", 17}};
+    return {.state = state, .args = {"--fwstorage-stats-interval-ms", "3600000"}};
+  }
+  boost::json::object Sample(int elapsed_ms) {
+    auto got = sim_->Ctl({{"cmd", "fwstorage.sample"}, {"elapsedMs", elapsed_ms}});
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : boost::json::object{};
+  }
+};
+
+TEST_F(StatisticsTest, CountersGrowWithThePoolsIOAndNeverGoBack) {
+  auto disks = Disks({"slot.index", "slot.state", "slot.disk.device", "slot.disk.status", "slot.disk.info", "slot.disk.stats"});
+  Reader<v2::SpaceStateResponse> spaces([this](grpc::ClientContext* ctx) { return storage_->SpaceState(ctx, {}); });
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 1 && spaces.count() == 1; }));
+  ASSERT_TRUE(DiskIn(disks->got().front(), 1).stats().has_io()) << "statistics from the first message on";
+
+  // 40 MiB written to the mirror in ten seconds: each of its disks writes all of it.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.io"}, {"pool", kPool}, {"writeBytes", 40 << 20}, {"readBytes", 8 << 20}}));
+  auto stats = Sample(10000);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 2 && spaces.count() == 2; }));
+  const auto written = disks->got().back();
+  for (int slot : {1, 2}) {
+    const auto& io = DiskIn(written, slot).stats().io();
+    EXPECT_GE(io.accumulative_write_kilobytes(), 40 * 1024) << slot;
+    EXPECT_LE(io.accumulative_write_kilobytes(), 40 * 1024 + 160) << slot;  // and its journal's drift
+    EXPECT_NEAR(io.write_speed_kilobytes_per_second(), 4096, 16) << slot;
+    EXPECT_GE(io.accumulative_read_kilobytes(), 4 * 1024) << "each reads half" << slot;
+    EXPECT_GT(io.write_operations_per_second(), 0) << slot;
+  }
+  EXPECT_LT(DiskIn(written, 3).stats().io().accumulative_write_kilobytes(), 1) << "a disk in no pool";
+  const auto space = spaces.got().back();
+  const auto& pool = space.space(0).stats().io();
+  EXPECT_GE(pool.accumulative_write_kilobytes(), 40 * 1024);
+  EXPECT_NEAR(pool.write_speed_kilobytes_per_second(), 4096, 16);
+  EXPECT_NEAR(pool.read_speed_kilobytes_per_second(), 819.2 + 2, 2.1);
+  // The control API tells the same figures.
+  EXPECT_EQ(stats.at("disks").at("d1").at("writeBytes").to_number<double>() / 1024,
+            DiskIn(written, 1).stats().io().accumulative_write_kilobytes());
+  EXPECT_EQ(stats.at("pools").at(kPool).at("writeBytes").to_number<double>() / 1024, pool.accumulative_write_kilobytes());
+
+  // A file written into the pool's folder counts as written.
+  std::ofstream(sim_->sandbox() + "/volume/" + kPool + "/upload.bin") << std::string(3 << 20, 'u');
+  const double before = pool.accumulative_write_kilobytes();
+  (void)Sample(1000);
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return spaces.count() == 3; }));
+  EXPECT_GE(spaces.got().back().space(0).stats().io().accumulative_write_kilobytes(), before + 3 * 1024);
+
+  // Idle samples only drift: nothing goes back, and temperatures stay in their band.
+  boost::json::object last;
+  for (int i = 0; i < 20; ++i) last = Sample(10000);
+  const auto& d1 = last.at("disks").at("d1");
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    const auto back = disks->got().back();
+    const auto& io = DiskIn(back, 1).stats().io();
+    return io.accumulative_read_kilobytes() == d1.at("readBytes").to_number<double>() / 1024 &&
+           io.accumulative_write_kilobytes() == d1.at("writeBytes").to_number<double>() / 1024;
+  })) << "the last sample reaches the stream";
+  const auto got = disks->got();
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    for (int slot = 1; slot <= 3; ++slot) {
+      const auto& now = DiskIn(got[i], slot);
+      const auto& was = DiskIn(got[i - 1], slot).stats().io();
+      EXPECT_GE(now.stats().io().accumulative_write_kilobytes(), was.accumulative_write_kilobytes());
+      EXPECT_GE(now.stats().io().accumulative_read_kilobytes(), was.accumulative_read_kilobytes());
+      EXPECT_GE(now.info().smart_attr().temperature_celsius(), 30u);
+      EXPECT_LE(now.info().smart_attr().temperature_celsius(), 45u);
+    }
+  }
+  EXPECT_LT(DiskIn(got.back(), 1).stats().io().write_speed_kilobytes_per_second(), 16 + 1) << "idle again";
+
+  auto unknown = sim_->Ctl({{"cmd", "fwstorage.io"}, {"pool", "nosuch"}, {"writeBytes", 1}});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("no pool \"nosuch\""), std::string::npos) << unknown.error().message();
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "fwstorage.io"}, {"pool", kPool}, {"writeBytes", -5}}));
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "fwstorage.sample"}, {"elapsedMs", -1}}));
+}
+
+TEST_F(StatisticsTest, SamplesComeAtTheIntervalUntilSwitchedOff) {
+  auto disks = Disks();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return disks->count() == 1; }));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "statsIntervalMs"}, {"value", 50}}));
+  auto samples = [&] {
+    auto stats = sim_->Ctl({{"cmd", "fwstorage.stats"}});
+    EXPECT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(stats ? stats->at("intervalMs") : boost::json::value(), 50);
+    return stats ? stats->at("samples").to_number<int>() : 0;
+  };
+  const int first = samples();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return samples() >= first + 5; }));
+  // I/O reaches the stream with the next sample, unasked.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.io"}, {"pool", kPool}, {"writeBytes", 1 << 20}}));
+  ASSERT_TRUE(pellix::testing::Eventually(
+      [&] { return DiskIn(disks->got().back(), 1).stats().io().accumulative_write_kilobytes() >= 1024; }));
+
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "statsIntervalMs"}, {"value", 0}}));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return !DiskIn(disks->got().back(), 1).stats().has_io(); }));
+  const auto sent = disks->count();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(disks->count(), sent) << "no samples while off";
+}
+
+// The image pool's own loop device counts its writes (root, a loop device and Btrfs).
+class ImagePoolStatisticsTest : public StatisticsTest {
+ protected:
+  testing::Options SimOptions() override {
+    auto options = StatisticsTest::SimOptions();
+    options.state["pools"].as_array().at(0).as_object()["image"] = true;
+    return options;
+  }
+  void SetUp() override {
+    if (auto why = core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    StatisticsTest::SetUp();
+  }
+};
+
+TEST_F(ImagePoolStatisticsTest, WritesOnTheImageReachThePoolsCounters) {
+  const auto first = Sample(1000);
+  const double before = first.at("pools").at(kPool).at("writeBytes").to_number<double>();
+  const std::string path = sim_->sandbox() + "/volume/" + kPool + "/big.bin";
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  // Removed again, the file leaves the pool's usage as it was; the device did the writes
+  // all the same, and counts each once it is done: it may come a sample later.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    const auto s = Sample(1000);
+    return s.at("pools").at(kPool).at("writeBytes").to_number<double>() - before >= 8 * kMiB;
+  })) << boost::json::serialize(Sample(1000));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,12 @@ pellix::Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
 
   std::vector<std::string> args = {binary, "--dir", dir};
   args.insert(args.end(), options.args.begin(), options.args.end());
+  // The disks' statistics stay off unless the test asks for them: a sample every few
+  // seconds would send the disk and space streams again in the middle of other tests.
+  if (std::none_of(options.args.begin(), options.args.end(),
+                   [](const std::string& a) { return a.starts_with("--fwstorage-stats-interval-ms"); })) {
+    args.insert(args.end(), {"--fwstorage-stats-interval-ms", "0"});
+  }
   std::string out = dir + "/tavsim.out";
   // The simulator ends with the thread that started it: a crashed test leaves no
   // simulator behind holding its ports and image pools.

@@ -24,7 +24,9 @@ namespace tavsim::testing {
 struct Options {
   // The state the simulator starts from; empty starts the default state.
   boost::json::object state;
-  // More command-line arguments.
+  // More command-line arguments. Without --fwstorage-stats-interval-ms the disks and
+  // spaces report no statistics (the test switches them on with fwstorage.set
+  // statsIntervalMs).
   std::vector<std::string> args;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -416,8 +417,18 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       auto p = find(args[3]);
       if (!p) return {"", fmt::format("cannot open '{}': no such pool\n", args[3]), 1};
       const auto used = U64(*p, "usedBytes");
+      // The rates the record gives, else those of the pool's last statistics sample (the
+      // firmware storage module measures them; 0 while its statistics are off).
+      auto rate = [&](const char* key) -> std::uint64_t {
+        if (p->contains(key)) return U64(*p, key);
+        const auto stats = host_.commands().Run(json::object{{"cmd", "fwstorage.stats"}});
+        const auto* pools = stats.if_contains("pools");
+        const auto* pool = pools && pools->is_object() ? pools->as_object().if_contains(args[3]) : nullptr;
+        const auto* v = pool && pool->is_object() ? pool->as_object().if_contains(key) : nullptr;
+        return v && v->is_number() ? static_cast<std::uint64_t>(std::llround(std::max(0.0, v->to_number<double>()))) : 0;
+      };
       const auto line = fmt::format("{}  {}  {}  0  0  {}  {}\n", args[3], used, U64(*p, "totalBytes") - std::min(used, U64(*p, "totalBytes")),
-                                    U64(*p, "readBytesPerSec"), U64(*p, "writeBytesPerSec"));
+                                    rate("readBytesPerSec"), rate("writeBytesPerSec"));
       if (line_only) return {line, "", 0};
       return {"              capacity     operations     bandwidth\n"
               "pool        alloc   free   read  write   read  write\n"

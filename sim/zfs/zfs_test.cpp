@@ -1,9 +1,11 @@
 // The ZFS stand-ins as the ZFS backend runs them: the pool status document it parses, the
 // root dataset figures, the detector's queries, the kernel files in the sandbox, and pools
 // created, grown and deleted (and SSD caches laid out and taken away) by the backend's own
-// subtasks, each call in the tools' journal.
+// subtasks, each call in the tools' journal, and the rates `pool iostat` reports.
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -400,6 +402,53 @@ TEST_F(ZfsToolsTest, CacheCommandsTakeStrictArguments) {
   };
   for (const auto& args : bad) EXPECT_FALSE(Run("tavstgcore", args).status) << fmt::format("{}", fmt::join(args, " "));
   EXPECT_TRUE(Status().at("tank").l2cache.empty());
+}
+
+// The statistics line of `pool iostat` (its first answer, as the stand-in program gets it
+// before it repeats the line): the read and write rates, its last two fields.
+std::pair<std::uint64_t, std::uint64_t> IostatRates(testing::Sim& sim, const std::string& pool) {
+  auto got = sim.Ctl({{"cmd", "zfs.run"}, {"tool", "tavstgcore"}, {"argv", array{"pool", "iostat", "-p", pool, "60"}}});
+  EXPECT_TRUE(got) << got.error().message();
+  if (!got) return {0, 0};
+  const std::string out(got->at("stdout").as_string());
+  std::istringstream lines(out);
+  std::string line, last;
+  while (std::getline(lines, line))
+    if (!line.empty()) last = line;
+  std::istringstream fields(last);
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  EXPECT_EQ(f.size(), 7u) << out;
+  if (f.size() != 7) return {0, 0};
+  EXPECT_EQ(f[0], pool);
+  return {std::stoull(f[5]), std::stoull(f[6])};
+}
+
+TEST_F(ZfsToolsTest, IostatReportsThePoolsMeasuredRates) {
+  object state = State(false);
+  state["fwstorage"].as_object()["statsIntervalMs"] = 3600000;  // sampled when the test says
+  state["fwstorage"].as_object()["statsSeed"] = 5;
+  Start(state);
+  EXPECT_EQ(IostatRates(*sim, "tank"), (std::pair<std::uint64_t, std::uint64_t>{0, 0})) << "nothing measured yet";
+
+  // A minute of writes: 60 MiB on the pool, one MiB a second, and the RAID-Z members'
+  // share with its parity, half of it each.
+  ASSERT_TRUE(sim->Ctl({{"cmd", "fwstorage.io"}, {"pool", "tank"}, {"writeBytes", 60 << 20}, {"readBytes", 6 << 20}}));
+  auto sample = sim->Ctl({{"cmd", "fwstorage.sample"}, {"elapsedMs", 60000}});
+  ASSERT_TRUE(sample) << sample.error().message();
+  const auto [read, write] = IostatRates(*sim, "tank");
+  EXPECT_GE(write, 1u << 20);
+  EXPECT_LE(write, (1u << 20) + 16384) << "and no more than the journal's drift";
+  EXPECT_GE(read, 100u << 10);
+  for (const char* d : {"d1", "d2", "d3"}) {
+    const double written = sample->at("disks").at(d).at("writeBytes").to_number<double>();
+    EXPECT_NEAR(written, 30 << 20, 16384 * 60) << d;
+  }
+  EXPECT_EQ(sample->at("disks").at("d4").at("writeBytes").to_number<double>(), 0) << "the spare";
+
+  // Rates the record gives are reported as they are.
+  ASSERT_TRUE(sim->Ctl({{"cmd", "pool.update"}, {"id", "tank"}, {"fields", {{"readBytesPerSec", 777}}}}));
+  EXPECT_EQ(IostatRates(*sim, "tank").first, 777u);
 }
 
 }  // namespace

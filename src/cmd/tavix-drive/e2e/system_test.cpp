@@ -1,6 +1,8 @@
 // End to end: the system routes of the built daemon against tavsim's console: its model's
 // specs and layout from the model table, the device summary for administrators only,
-// the first-run flags that only switch on, and the statistics window's checks.
+// the first-run flags that only switch on, the statistics window's checks, and the disks'
+// and pool's statistics recorded from the storage service's streams.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -123,6 +125,90 @@ TEST_F(SystemE2E, DiskStatisticsOfAPoolsDisksOverAWindow) {
   auto ahead = Call("GET", "/v2/systems/disk-stats?start=9223372036000000000&end=9223372036000000120&interval=60", kUna);
   EXPECT_EQ(ahead.status, 200) << json::serialize(ahead.body);
   EXPECT_EQ(ahead.body, json::parse(R"({"series": {"disks": [], "cacheSlots": []}, "window": {"samples": 2}})"));
+}
+
+// The console's storage service streams its disks' and pool's statistics (tavsim samples
+// them every quarter of a second); the statistics managers record them in their tables,
+// in bins of a second, and the routes answer them.
+class SystemStatisticsE2E : public e2e::DrivesE2E {
+ protected:
+  // The rows of a query, one line each (for failure messages).
+  std::string Rows(const std::string& query) {
+    auto rows = sql_->Query(pellix::Context::Background(), query);
+    if (!rows) return rows.error().message();
+    std::string out;
+    for (const auto& row : *rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) out += (i ? " | " : "") + (row[i].IsNull() ? std::string("NULL") : std::string(row[i].Text()));
+      out += "\n";
+    }
+    return out;
+  }
+  SystemStatisticsE2E() : DrivesE2E("e2e_system_statistics") {
+    sim_args_ = {"--fwstorage-stats-interval-ms", "250"};
+  }
+  void Configure(json::object& config) override {
+    config["diskStat"] = {{"binInterval", "1s"}};
+    config["ioStat"] = {{"binInterval", "1s"}};
+  }
+};
+
+TEST_F(SystemStatisticsE2E, TheStreamedStatisticsOfThePoolAndItsDisksAreRecorded) {
+  const auto ctx = pellix::Context::Background();
+  // The pool's RAID group (tavsim names its array "<pool>-md"), so that its disks are the
+  // pool's.
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("p1", [&] {
+    ASSERT_TRUE(sql_->Query(ctx, "INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('p1-md', 1, 'p1')"));
+  }));
+  // 64 MiB written to the pool, within one sample: its disks (a mirror) write all of it.
+  auto added = sim_->Ctl({{"cmd", "fwstorage.io"}, {"pool", "p1"}, {"writeBytes", 64 << 20}});
+  ASSERT_TRUE(added) << added.error().message();
+  auto rows = [&](const std::string& query) -> std::int64_t {
+    auto row = sql_->QueryRow(ctx, query);
+    return row && *row ? *(**row)[0].Int() : -1;
+  };
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    return rows("SELECT count(*) FROM disk_stats WHERE serial = 'SIM-DISK-1' AND write_kbytes_per_second > 1000") > 0 &&
+           rows("SELECT count(*) FROM io_stats WHERE storage_pool_id = 'p1' AND write_kbytes_per_second > 1000") > 0;
+  }, std::chrono::seconds(60))) << brevane::application::testing::ReadFile(dir_ / "logs" / "diskStat.log");
+  EXPECT_EQ(rows("SELECT count(*) FROM disk_stats WHERE temperature < 30 OR temperature > 45"), 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM disk_stats WHERE write_kbytes_per_second < 0 OR read_kbytes_per_second < 0"), 0);
+
+  auto now = sql_->QueryRow(ctx, "SELECT extract(epoch FROM date_trunc('minute', now()))::bigint");
+  ASSERT_TRUE(now && *now);
+  const std::int64_t minute = *(**now)[0].Int();
+  const std::string window = fmt::format("start={}&end={}&interval=60", minute - 120, minute + 120);
+  auto disks = Call("GET", "/v2/systems/disk-stats?storagePoolId=p1&" + window, kUna);
+  ASSERT_EQ(disks.status, 200) << json::serialize(disks.body);
+  const json::object* one = nullptr;
+  for (const auto& d : disks.body.at("series").at("disks").as_array())
+    if (d.at("slotId") == "1") one = &d.as_object();
+  ASSERT_NE(one, nullptr) << json::serialize(disks.body) << "\n" << Rows("SELECT slot_id, serial, storage_pool_ids::text, timestamp::text FROM disk_stats");
+  EXPECT_EQ(one->at("serial"), "SIM-DISK-1");
+  double most = 0;
+  int temperatures = 0;
+  for (const auto& v : one->at("writeKBPS").as_array())
+    if (!v.is_null()) most = std::max(most, v.to_number<double>());
+  for (const auto& v : one->at("temperatures").as_array()) {
+    if (v.is_null()) continue;
+    ++temperatures;
+    EXPECT_GE(v.to_number<double>(), 30);
+    EXPECT_LE(v.to_number<double>(), 45);
+  }
+  // The minute of the 64 MiB: a second's row of more than 50 MB/s among at most sixty.
+  EXPECT_GT(most, 500) << json::serialize(*one);
+  EXPECT_GT(temperatures, 0) << json::serialize(*one);
+
+  auto latest = Call("GET", "/v2/systems/storage-pool-io?storagePoolId=p1", kMona);
+  ASSERT_EQ(latest.status, 200) << json::serialize(latest.body);
+  EXPECT_GE(latest.body.at("writeKBPS").to_number<double>(), 0);
+  EXPECT_GE(latest.body.at("timestamp").to_number<double>(), static_cast<double>(minute - 120)) << json::serialize(latest.body);
+
+  auto history = Call("GET", "/v1/systems/storage-io-stats?storagePoolId=p1&" + window, kMona);
+  ASSERT_EQ(history.status, 200) << json::serialize(history.body);
+  double written = 0;
+  for (const auto& v : history.body.at("data").at("series").at("writeKBPS").as_array())
+    if (!v.is_null()) written = std::max(written, v.to_number<double>());
+  EXPECT_GT(written, 500) << json::serialize(history.body);
 }
 
 TEST_F(SystemE2E, FanProfileNetworkThroughputAndConnections) {
