@@ -31,6 +31,7 @@ const Sentinel* SentinelFor(std::string_view state) {
   if (state == "23502") return &kNotNullViolation;
   if (state == "23514") return &kCheckViolation;
   if (state == "22021") return &kCharacterNotInRepertoire;
+  if (state == "22P05") return &kUntranslatableCharacter;
   if (state == "40001") return &kSerializationFailure;
   if (state == "40P01") return &kDeadlockDetected;
   if (state == "57014") return &kQueryCanceled;

@@ -47,6 +47,8 @@ inline const Sentinel kCheckViolation{"check violation", Kind::kInvalid}; // 235
 // 22021: text that is not UTF-8. A parameter holding a NUL byte fails with it too, before
 // it is sent (the server would read the text only up to the NUL).
 inline const Sentinel kCharacterNotInRepertoire{"character not in repertoire", Kind::kInvalid};
+// 22P05: a character the column's type cannot keep (\u0000 in a jsonb text).
+inline const Sentinel kUntranslatableCharacter{"untranslatable character", Kind::kInvalid};
 inline const Sentinel kSerializationFailure{"serialization failure", Kind::kConflict}; // 40001
 inline const Sentinel kDeadlockDetected{"deadlock detected", Kind::kConflict}; // 40P01
 inline const Sentinel kQueryCanceled{"query canceled", Kind::kCanceled}; // 57014

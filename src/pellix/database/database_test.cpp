@@ -178,6 +178,12 @@ TEST_F(DatabaseTest, TextTheDatabaseCannotHoldIsInvalidInput) {
     EXPECT_NE(r.error().message().find("invalid byte sequence for encoding \"UTF8\""), std::string::npos)
         << c.name << ": " << r.error().message();
   }
+  // A jsonb text cannot keep U+0000, though the JSON escapes it.
+  auto nul_json = db_->Query(ctx_, "SELECT $1::jsonb", R"({"a": "x\u0000y"})");
+  ASSERT_FALSE(nul_json);
+  EXPECT_TRUE(Is(nul_json.error(), kUntranslatableCharacter)) << nul_json.error().message();
+  EXPECT_EQ(KindOf(nul_json.error()), Kind::kInvalid);
+  EXPECT_EQ(SqlState(nul_json.error()), "22P05");
   EXPECT_EQ(Count(), 1) << "nothing was written";
   // The connection stays usable.
   auto ok = db_->Query(ctx_, "SELECT name FROM items WHERE name = $1", "a");

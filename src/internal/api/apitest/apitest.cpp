@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
 #include "pellix/http/httptest/httptest.h"
@@ -183,6 +184,12 @@ void SignInFromHeader(pellix::http::Request& r) {
   const std::string id = r.headers.Get("X-UserId");
   if (!id.empty() && id != kUnresolvedUser) u.UniqueID = id;
   r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+}
+
+void AsTheServer(pellix::http::Request& r) {
+  SignInFromHeader(r);
+  // A target the server would refuse is left as written.
+  if (auto pct = boost::urls::make_pct_string_view(r.raw_path)) r.path = pct->decode();
 }
 
 std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const std::string& file_name,

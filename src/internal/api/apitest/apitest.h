@@ -58,6 +58,9 @@ inline constexpr std::string_view kUnresolvedUser = "5e1f0c0e-0000-4000-8000-000
 // request always carries a user record: the empty one without the header or for
 // kUnresolvedUser.
 void SignInFromHeader(pellix::http::Request& r);
+// SignInFromHeader, and the path decoded once as the server decodes it: "%FF" in a case's
+// target reaches the route as the byte 0xFF, "%00" as a NUL.
+void AsTheServer(pellix::http::Request& r);
 
 // Serves the case through `handler` (with `prepare` applied to the request first) and
 // returns what differs from the expectation, or empty when the answer matches.
