@@ -193,8 +193,8 @@ void AsTheServer(pellix::http::Request& r) {
 }
 
 std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const std::string& file_name,
-                                   const std::map<std::string, std::string>& vars,
-                                   const pellix::http::Handler& handler) {
+                                   const std::map<std::string, std::string>& vars, const pellix::http::Handler& handler,
+                                   const std::function<void(pellix::http::Request&)>& prepare) {
   auto cases = Load(folder, vars);
   if (!cases) return {cases.error().message()};
   std::vector<std::string> failures;
@@ -202,7 +202,7 @@ std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const st
   for (const auto& c : *cases) {
     if (std::filesystem::path(c.file).filename() != file_name) continue;
     ++ran;
-    if (auto f = Run(c, handler, SignInFromHeader); !f.empty()) failures.push_back(std::move(f));
+    if (auto f = Run(c, handler, prepare); !f.empty()) failures.push_back(std::move(f));
   }
   if (ran == 0) failures.push_back("no case in " + file_name);
   return failures;

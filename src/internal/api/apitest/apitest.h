@@ -67,11 +67,13 @@ void AsTheServer(pellix::http::Request& r);
 std::string Run(const Case& c, const pellix::http::Handler& handler,
                 const std::function<void(pellix::http::Request&)>& prepare = {});
 
-// Loads the folder's cases and serves those of the one file named `file_name` (signed in
-// from the header); one line per mismatch, or one line when the file holds no case.
-[[nodiscard]] std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const std::string& file_name,
-                                                 const std::map<std::string, std::string>& vars,
-                                                 const pellix::http::Handler& handler);
+// Loads the folder's cases and serves those of the one file named `file_name` (with
+// `prepare` applied, signed in from the header unless told otherwise); one line per
+// mismatch, or one line when the file holds no case.
+[[nodiscard]] std::vector<std::string> RunFileOf(
+    const std::filesystem::path& folder, const std::string& file_name, const std::map<std::string, std::string>& vars,
+    const pellix::http::Handler& handler,
+    const std::function<void(pellix::http::Request&)>& prepare = SignInFromHeader);
 
 // Where two JSON values differ ("$.err.code: got "A", want "B""), or empty.
 std::string Diff(const boost::json::value& got, const boost::json::value& want, const std::string& at = "$");
