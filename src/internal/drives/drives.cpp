@@ -153,6 +153,8 @@ pellix::Result<std::string> Drives::GetUserDriveID(const pellix::Context& ctx, c
 }
 
 pellix::Result<std::string> Drives::GetSharedDriveIDByName(const pellix::Context& ctx, const std::string& name) const {
+  // No drive is named with text that is not UTF-8 or holds a NUL.
+  if (!pellix::database::ValidText(name)) return pellix::Fail(NotFound(fmt::format("shared drive {:?} not found", name)));
   // A USB volume may carry a shared drive's name (its label): the shared drive comes first.
   PX_ASSIGN_OR_RETURN(auto row, db_->QueryRow(ctx,
                                               "SELECT id::text FROM shared_drives WHERE name = $1 "

@@ -133,6 +133,13 @@ TEST_F(DrivesFacadeTest, Lookups) {
   ASSERT_TRUE(by_name);
   EXPECT_EQ(*by_name, S(shared_));
   EXPECT_TRUE(pellix::Is(drives_->GetSharedDriveIDByName(ctx_, "x' OR '1'='1").error(), pellix::kNotFound));
+  // Names no drive can have (not UTF-8, or with a NUL): not found, never "Projects" cut
+  // at the NUL.
+  for (const std::string& name : {std::string("\xff"), std::string("Projects\0", 9), std::string("Projects\0x", 10)}) {
+    auto none = drives_->GetSharedDriveIDByName(ctx_, name);
+    ASSERT_FALSE(none) << ::testing::PrintToString(name) << " found " << *none;
+    EXPECT_TRUE(pellix::Is(none.error(), pellix::kNotFound)) << none.error().message();
+  }
   auto isolated = drives_->IsSharedDriveNFSIsolated(ctx_, "Projects");
   ASSERT_TRUE(isolated);
   EXPECT_TRUE(*isolated);

@@ -162,6 +162,8 @@ class ManagerImpl final : public Manager {
 
   pellix::Result<SharedDrive> GetSharedDrive(const pellix::Context& ctx, const std::string& name,
                                              const GetOptions& o) override {
+    // No drive is named with text that is not UTF-8 or holds a NUL.
+    if (!db::ValidText(name)) return pellix::Fail(db::kResourceNotFound);
     PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
     auto first = tvorm::First(conn, model::SharedDriveTable(), "WHERE name = $1", name);
     if (!first) {

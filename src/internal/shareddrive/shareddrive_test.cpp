@@ -80,6 +80,12 @@ TEST_F(SharedDriveTest, CreationMakesTheFolderRowsQuotaAndInstalledShareAndPubli
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->members->size(), 2u);
   EXPECT_FALSE(mgr_->GetSharedDrive(ctx_, "team")) << "names compare exactly";
+  // Names no drive can have are not found, never a failure, never "Team" cut at a NUL.
+  for (const std::string& name : {std::string("\xff"), std::string("Team\0", 5), std::string("Team\0x", 6)}) {
+    auto none = mgr_->GetSharedDrive(ctx_, name, {.with_members = true});
+    ASSERT_FALSE(none) << ::testing::PrintToString(name);
+    EXPECT_TRUE(pellix::Is(none.error(), pellix::database::kResourceNotFound)) << none.error().message();
+  }
 }
 
 TEST_F(SharedDriveTest, AFailedCreationStepLeavesNoFolderRowOrShareAndPublishesNothing) {

@@ -90,12 +90,25 @@ void AddTime(Filter& f, const SysLogParameter& p) {
   }
 }
 
-// The filter the page, count and grouped queries share.
+// "category = $n"; a category no row can hold (not UTF-8, or with a NUL) matches nothing.
+void AddCategory(Filter& f, const std::string& category) {
+  if (category.empty()) return;
+  f.conds.push_back(db::ValidText(category) ? "category = " + f.Bind(category) : "false");
+}
+
+// The filter the page, count and grouped queries share. Texts no row can hold match no
+// row: a type list of only such texts, or such a keyword, leaves nothing.
 void AddCommon(Filter& f, const SysLogParameter& p) {
-  if (!p.category.empty()) f.conds.push_back("category = " + f.Bind(p.category));
-  if (!p.event_types.empty()) f.conds.push_back("event->>'type' = ANY(" + f.Bind(p.event_types) + "::text[])");
+  AddCategory(f, p.category);
+  if (!p.event_types.empty()) {
+    std::vector<std::string> types;
+    for (const auto& t : p.event_types) {
+      if (db::ValidText(t)) types.push_back(t);
+    }
+    f.conds.push_back(types.empty() ? "false" : "event->>'type' = ANY(" + f.Bind(types) + "::text[])");
+  }
   for (const auto& k : p.keywords) {
-    if (!k.empty()) f.conds.push_back("message ILIKE " + f.Bind(ContainsPattern(k)));
+    if (!k.empty()) f.conds.push_back(db::ValidText(k) ? "message ILIKE " + f.Bind(ContainsPattern(k)) : "false");
   }
   AddTime(f, p);
 }
@@ -225,6 +238,8 @@ class LogCenter final : public LogQueryEngine {
     const SysLogParameter p = Apply(opts, 5);
     if (p.keywords.empty() || p.keywords.front().empty()) return std::vector<model::SysLogKeywordRecommendationItem>{};
     const std::string& w = p.keywords.front();
+    // No message and no known word holds such a word.
+    if (!db::ValidText(w)) return std::vector<model::SysLogKeywordRecommendationItem>{{w, 0}};
     auto similar = Run(*db_, ctx,
                        "SELECT word, similarity(word, $1) AS sim FROM sys_log_keywords WHERE word ILIKE $2 "
                        "ORDER BY sim DESC, word LIMIT $3",
@@ -240,7 +255,7 @@ class LogCenter final : public LogQueryEngine {
       Filter part;
       part.params = std::move(f.params);
       const std::string kw = part.Bind(word);
-      if (!p.category.empty()) part.conds.push_back("category = " + part.Bind(p.category));
+      AddCategory(part, p.category);
       AddTime(part, p);
       part.conds.push_back("message ILIKE " + part.Bind(ContainsPattern(word)));
       subs.push_back(fmt::format("SELECT {}::text AS keyword, count(*) AS count FROM sys_logs{}", kw, part.Where()));

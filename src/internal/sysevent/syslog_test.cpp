@@ -99,6 +99,52 @@ TEST_F(SysLogTest, CategoryTypesAndTimeBounds) {
   EXPECT_EQ(Messages({WithCreatedAfter(Clock::time_point{})}).size(), 4u);
 }
 
+// Texts no row can hold (not UTF-8, or with a NUL) are filters that match no row: never
+// a failure, never the rows of a shorter text, and never no filter at all.
+TEST_F(SysLogTest, FiltersOfTextNoRowCanHoldMatchNothing) {
+  using namespace std::string_literals;
+  Add(1, "a", "disk a failed", "{}", "a");
+  Add(2, "b", "disk b failed", "{}", "storage");
+  const auto ctx = pellix::Context::Background();
+  struct Case {
+    std::string name;
+    std::vector<SysLogOption> opts;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"category not UTF-8", {WithCategory("\xff")}, {}},
+      {"category with NUL", {WithCategory("a\0b"s)}, {}},
+      {"category cut at NUL", {WithCategory("a\0"s)}, {}},
+      {"only types not UTF-8", {WithEventTypes({"\xff"})}, {}},
+      {"only a type with NUL", {WithEventTypes({"a\0"s})}, {}},
+      {"a good type beside a bad one", {WithEventTypes({"\xff", "b"})}, {"b"}},
+      {"keyword not UTF-8", {WithKeywords({"\xff"})}, {}},
+      {"keyword with NUL", {WithKeywords({"disk\0"s})}, {}},
+      {"a bad keyword beside a good one", {WithKeywords({"disk", "\xc0\xaf"})}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = center_->QuerySysLogs(ctx, c.opts);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    std::vector<std::string> types;
+    for (const auto& l : got->first) types.push_back(l.event.value.as_object().at("type").as_string().c_str());
+    EXPECT_EQ(types, c.want) << c.name;
+    EXPECT_EQ(got->second.total, static_cast<std::int64_t>(c.want.size())) << c.name;
+    EXPECT_EQ(center_->QuerySysLogCount(ctx, c.opts).value_or(-1), static_cast<std::int64_t>(c.want.size())) << c.name;
+    auto counts = center_->QuerySysLogCountsByEventDataFields(ctx, {"user"}, c.opts);
+    EXPECT_TRUE(counts) << c.name << ": " << counts.error().message();
+  }
+  // A suggestion for such a word counts it in no row; a category of such text counts nothing.
+  using Item = model::SysLogKeywordRecommendationItem;
+  for (const std::string& w : {"\xff"s, "disk\0"s}) {
+    auto got = center_->RecommendKeywords(ctx, {WithKeywords({w})});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_THAT(*got, ElementsAre(::testing::AllOf(Field(&Item::keyword, w), Field(&Item::count, 0))));
+  }
+  auto in_bad_category = center_->RecommendKeywords(ctx, {WithKeywords({"disk"}), WithCategory("\xff")});
+  ASSERT_TRUE(in_bad_category) << in_bad_category.error().message();
+  EXPECT_THAT(*in_bad_category, ElementsAre(::testing::AllOf(Field(&Item::keyword, "disk"), Field(&Item::count, 0))));
+}
+
 TEST_F(SysLogTest, DetailCarriesTheTemplateOfTheRevision) {
   Exec("INSERT INTO sys_log_templates (event_type, template, revision) VALUES ('userAdded', '{admin} added {user}', 1)");
   Add(1, "userAdded", "x", "{}", "activity", 1);

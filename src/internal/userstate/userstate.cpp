@@ -1,7 +1,10 @@
 #include "internal/userstate/userstate.h"
 
+#include <vector>
+
 #include <boost/json/parse.hpp>
 
+#include "pellix/strconv/strconv.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::userstate {
@@ -26,15 +29,44 @@ pellix::Error Invalid(std::string_view what) {
   return pellix::Error(kInvalidRequest, std::string(kInvalidRequest.text()) + ": " + std::string(what));
 }
 
+// Whether a text or member name of the document holds U+0000, which a jsonb value
+// cannot keep.
+bool HoldsNul(const boost::json::value& doc) {
+  std::vector<const boost::json::value*> todo{&doc};
+  while (!todo.empty()) {
+    const boost::json::value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string() && v->get_string().find('\0') != boost::json::string::npos) return true;
+    if (v->is_array()) {
+      for (const auto& e : v->get_array()) todo.push_back(&e);
+    } else if (v->is_object()) {
+      for (const auto& m : v->get_object()) {
+        if (m.key().find('\0') != std::string_view::npos) return true;
+        todo.push_back(&m.value());
+      }
+    }
+  }
+  return false;
+}
+
+// Why the key cannot be a key of the table, or empty when it can.
+std::string_view KeyFault(std::string_view key) {
+  if (!pellix::strconv::ValidUTF8(key)) return "key is not valid UTF-8";
+  if (!db::ValidText(key)) return "key contains a NUL character";
+  return {};
+}
+
 pellix::Status CheckRequest(std::string_view key, std::string_view value) {
   if (key.empty()) return pellix::Fail(Invalid("key is empty"));
   if (key.size() > kMaxKeyBytes) return pellix::Fail(Invalid("key too long"));
+  if (auto fault = KeyFault(key); !fault.empty()) return pellix::Fail(Invalid(fault));
   if (value.empty()) return pellix::Fail(Invalid("value is empty"));
   if (value.size() > kMaxValueBytes) return pellix::Fail(Invalid("value too long"));
   boost::system::error_code ec;
-  // Only whether it parses matters here; the text is stored as given.
-  static_cast<void>(tvorm::ParseJson(value, ec));
+  // The text is stored as given; the document only tells whether the table can hold it.
+  auto doc = tvorm::ParseJson(value, ec);
   if (ec) return pellix::Fail(Invalid("invalid JSON"));
+  if (HoldsNul(doc)) return pellix::Fail(Invalid("value contains a NUL character"));
   return pellix::Ok();
 }
 
@@ -51,6 +83,8 @@ class StateManager final : public Manager {
 
   pellix::Result<UserState> Get(const pellix::Context& ctx, std::string_view user_id, std::string_view key) override {
     PX_ASSIGN_OR_RETURN(auto user, ParseUser(user_id));
+    // No key of the table holds such text.
+    if (!KeyFault(key).empty()) return pellix::Fail(pellix::Error(kStateNotFound, "state not found: record not found"));
     PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
     auto found = tvorm::First(conn, StateTable(), "WHERE user_id = $1 AND key = $2", user, key);
     if (!found && pellix::Is(found.error(), tvorm::kRecordNotFound)) {
@@ -105,6 +139,7 @@ class StateManager final : public Manager {
 
   pellix::Status Delete(const pellix::Context& ctx, std::string_view user_id, std::string_view key) override {
     PX_ASSIGN_OR_RETURN(auto user, ParseUser(user_id));
+    if (!KeyFault(key).empty()) return pellix::Ok();  // such a key was never stored
     PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(ctx));
     PX_TRY(tvorm::Exec(conn, "DELETE FROM user_states WHERE user_id = $1 AND key = $2", user, key));
     return pellix::Ok();

@@ -55,6 +55,19 @@ TEST_F(UserStateTest, LimitsOfKeysAndValues) {
       {"k", Nested(33), ""},
       {"k", Nested(tvorm::kMaxJsonDepth), ""},
       {"k", Nested(tvorm::kMaxJsonDepth + 1), "invalid request: invalid JSON"},
+      // Keys and values the table cannot hold.
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "{}", ""},
+      {"\xff", "{}", "invalid request: key is not valid UTF-8"},
+      {"caf\xe9", "{}", "invalid request: key is not valid UTF-8"},
+      {"\xed\xa0\x80", "{}", "invalid request: key is not valid UTF-8"},
+      {std::string("a\0b", 3), "{}", "invalid request: key contains a NUL character"},
+      {std::string(257, '\xff'), "{}", "invalid request: key too long"},
+      {"\xff", "", "invalid request: key is not valid UTF-8"},
+      {"k", R"({"a": "x\u0000y"})", "invalid request: value contains a NUL character"},
+      {"k", R"({"x\u0000": 1})", "invalid request: value contains a NUL character"},
+      {"k", R"([1, [{"deep": ["ok", "\u0000"]}]])", "invalid request: value contains a NUL character"},
+      {"k", R"("\u0000")", "invalid request: value contains a NUL character"},
+      {"k", R"({"escaped backslash": "\\u0000"})", ""},
   };
   for (const auto& c : cases) {
     auto st = mgr_->Set(ctx_, user_, c.key, c.value);
@@ -91,6 +104,26 @@ TEST_F(UserStateTest, GetSetDelete) {
   ASSERT_TRUE(mgr_->Delete(ctx_, user_, "theme"));
   ASSERT_TRUE(mgr_->DeleteAll(ctx_, user_));
   EXPECT_TRUE(mgr_->GetAll(ctx_, user_)->empty());
+}
+
+TEST_F(UserStateTest, KeysTheTableCannotHoldAreNeverFound) {
+  ASSERT_TRUE(mgr_->Set(ctx_, user_, "a", "1"));
+  for (const std::string& key : {std::string("a\0b", 3), std::string("a\0", 2), std::string("\xff"), std::string("a\xc0\xaf")}) {
+    auto got = mgr_->Get(ctx_, user_, key);
+    ASSERT_FALSE(got) << ::testing::PrintToString(key) << " read " << got->key;
+    EXPECT_TRUE(pellix::Is(got.error(), kStateNotFound)) << got.error().message();
+    // Writing it is refused; deleting it succeeds; neither touches "a".
+    auto set = mgr_->Set(ctx_, user_, key, "2");
+    ASSERT_FALSE(set) << ::testing::PrintToString(key);
+    EXPECT_TRUE(pellix::Is(set.error(), kInvalidRequest)) << set.error().message();
+    EXPECT_TRUE(mgr_->Delete(ctx_, user_, key)) << ::testing::PrintToString(key);
+  }
+  auto kept = mgr_->Get(ctx_, user_, "a");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->value.text, "1");
+  auto all = mgr_->GetAll(ctx_, user_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
 }
 
 TEST_F(UserStateTest, DeeplyNestedValuesAreKept) {

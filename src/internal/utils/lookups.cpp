@@ -129,6 +129,8 @@ pellix::Result<Uuid> GetSharedDriveID(const pellix::Context& ctx, pellix::databa
 
 pellix::Result<Uuid> GetSharedDriveIDByName(const pellix::Context& ctx, pellix::database::Service& db,
                                             std::string_view name) {
+  // No drive is named with text that is not UTF-8 or holds a NUL.
+  if (!pellix::database::ValidText(name)) return tvorm::kNilUuid;
   PX_ASSIGN_OR_RETURN(auto id, FirstUuid(ctx, db, "SELECT id::text FROM shared_drives WHERE name = $1 ORDER BY type <> 'shared', id LIMIT 1",
                                          std::string(name)));
   return id.value_or(tvorm::kNilUuid);

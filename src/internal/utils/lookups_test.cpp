@@ -84,6 +84,15 @@ TEST_F(UtilsLookupsTest, UsersProfilesAndSharedDrives) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), pellix::kNotFound));
   EXPECT_EQ(V(GetSharedDriveIDByName(ctx_, db, "Nope")), tvorm::kNilUuid);
+  // Names no drive can have (not UTF-8, or with a NUL) are unknown names: never a
+  // failure of the database, never the drive of the text before the NUL.
+  for (const std::string& name : {std::string("\xff"), std::string("Team\0", 5), std::string("Team\0x", 6),
+                                  std::string("Te\xc0\xaf" "am")}) {
+    EXPECT_EQ(V(GetSharedDriveIDByName(ctx_, db, name)), tvorm::kNilUuid) << ::testing::PrintToString(name);
+    auto unknown = GetSharedDriveID(ctx_, db, name);
+    ASSERT_FALSE(unknown) << ::testing::PrintToString(name);
+    EXPECT_TRUE(pellix::Is(unknown.error(), pellix::kNotFound)) << unknown.error().message();
+  }
   // A USB volume labelled like a shared drive, its id sorting first, never stands in for it.
   Exec("INSERT INTO shared_drives (id, quota, type, name) VALUES ('00000000-0000-4000-8000-000000000000', -1, 'usb', "
        "'Team')");

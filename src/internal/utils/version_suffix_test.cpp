@@ -1,13 +1,12 @@
 #include "internal/utils/version_suffix.h"
 
-#include <unicode/utf8.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "pellix/strconv/strconv.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::utils {
@@ -19,17 +18,6 @@ std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-bool ValidUtf8(const std::string& s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(b, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 TEST(UtilsVersionSuffix, FreeNames) {
@@ -70,7 +58,7 @@ TEST(UtilsVersionSuffix, FreeNames) {
     EXPECT_EQ(got, prefix + c.want) << c.name;
     const std::string last = fs::path(got).filename().string();
     EXPECT_LE(last.size(), 255u) << c.name;
-    EXPECT_TRUE(ValidUtf8(last)) << c.name;
+    EXPECT_TRUE(pellix::strconv::ValidUTF8(last)) << c.name;
     EXPECT_FALSE(fs::exists(got)) << c.name;
   }
 }

@@ -4,11 +4,11 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
 #include "pellix/strconv/base64.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::xqsbackup {
@@ -21,18 +21,6 @@ pellix::Error PathError(std::string_view why) {
 
 pellix::Error IDError(std::string_view why) {
   return pellix::Error(kErrInvalidItemID, fmt::format("{}: {}", kErrInvalidItemID.text(), why));
-}
-
-bool ValidUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // The canonical UUID text, 32 hex digits without hyphens, or the canonical text in
@@ -91,7 +79,7 @@ std::string NormalizeNFC(std::string_view text) {
 
 pellix::Result<std::string> CanonicalPath(std::string_view path) {
   if (path.empty()) return pellix::Fail(PathError("empty"));
-  if (!ValidUTF8(path)) return pellix::Fail(PathError("not valid UTF-8"));
+  if (!pellix::strconv::ValidUTF8(path)) return pellix::Fail(PathError("not valid UTF-8"));
   if (path.find('\0') != std::string_view::npos) return pellix::Fail(PathError("contains NUL"));
   if (path.front() != '/') return pellix::Fail(PathError("must start with '/'"));
   std::string p = NormalizeNFC(path);

@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 
 #include "pellix/clock/utc.h"
+#include "pellix/strconv/strconv.h"
 
 namespace pellix::database {
 
@@ -29,6 +30,8 @@ const Sentinel* SentinelFor(std::string_view state) {
   if (state == "23503") return &kForeignKeyViolation;
   if (state == "23502") return &kNotNullViolation;
   if (state == "23514") return &kCheckViolation;
+  if (state == "22021") return &kCharacterNotInRepertoire;
+  if (state == "22P05") return &kUntranslatableCharacter;
   if (state == "40001") return &kSerializationFailure;
   if (state == "40P01") return &kDeadlockDetected;
   if (state == "57014") return &kQueryCanceled;
@@ -63,6 +66,10 @@ Error FromException(const std::exception& e) {
 std::string SqlState(const Error& err) {
   const ServerError* server = DetailOf<ServerError>(err);
   return server != nullptr ? server->sqlstate : std::string();
+}
+
+bool ValidText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && strconv::ValidUTF8(text);
 }
 
 // ---- parameters -----------------------------------------------------------
@@ -490,6 +497,14 @@ Result<Rows> Run(Pool& pool, Conn::Slot& slot, const Context& ctx, std::string_v
   // A lost connection stays lost: libpqxx would reconnect silently, without the
   // session's settings (the time zone) and outside the transaction in progress.
   if (slot.broken) return Fail(Error(kConnectionFailure, "database connection lost"));
+  // Parameters travel as C strings: a NUL would end the text early, and the statement
+  // would run on the shorter value.
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].text() && params[i].text()->find('\0') != std::string::npos) {
+      return Fail(Error(kCharacterNotInRepertoire,
+                        fmt::format("invalid byte sequence for encoding \"UTF8\": 0x00 (parameter ${})", i + 1)));
+    }
+  }
   pqxx::connection& conn = *slot.conn;
   auto started = std::chrono::steady_clock::now();
   Result<Rows> out = Rows();

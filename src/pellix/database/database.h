@@ -38,12 +38,17 @@ inline const Sentinel kTxDone{"transaction already committed or rolled back", Ki
 // Server states callers branch on (the full SQLSTATE stays available through SqlState).
 // Kinds: a broken connection is unavailable; a duplicate, a key still referenced, a
 // serialization failure or a deadlock is a conflict (the state did not allow it now);
-// a NULL or a value that fails a check is invalid input.
+// a NULL, a value that fails a check or text the database cannot hold is invalid input.
 inline const Sentinel kConnectionFailure{"database connection failure", Kind::kUnavailable}; // class 08, broken connection
 inline const Sentinel kUniqueViolation{"unique violation", Kind::kConflict}; // 23505
 inline const Sentinel kForeignKeyViolation{"foreign key violation", Kind::kConflict}; // 23503
 inline const Sentinel kNotNullViolation{"not null violation", Kind::kInvalid}; // 23502
 inline const Sentinel kCheckViolation{"check violation", Kind::kInvalid}; // 23514
+// 22021: text that is not UTF-8. A parameter holding a NUL byte fails with it too, before
+// it is sent (the server would read the text only up to the NUL).
+inline const Sentinel kCharacterNotInRepertoire{"character not in repertoire", Kind::kInvalid};
+// 22P05: a character the column's type cannot keep (\u0000 in a jsonb text).
+inline const Sentinel kUntranslatableCharacter{"untranslatable character", Kind::kInvalid};
 inline const Sentinel kSerializationFailure{"serialization failure", Kind::kConflict}; // 40001
 inline const Sentinel kDeadlockDetected{"deadlock detected", Kind::kConflict}; // 40P01
 inline const Sentinel kQueryCanceled{"query canceled", Kind::kCanceled}; // 57014
@@ -56,6 +61,12 @@ struct ServerError {
 
 // The five-character SQLSTATE of a server error anywhere in the chain, or "".
 [[nodiscard]] std::string SqlState(const Error& err);
+
+// Whether a text column can hold the bytes as they are: valid UTF-8 (the database's
+// encoding) with no NUL byte. A store tests keys that come from outside with it before it
+// looks them up, so that such a key is simply absent (or refused as bad input) instead of
+// failing in the server.
+[[nodiscard]] bool ValidText(std::string_view text);
 
 using Bytes = std::vector<std::byte>;
 

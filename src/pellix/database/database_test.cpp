@@ -148,6 +148,70 @@ TEST_F(DatabaseTest, ServerErrorsKeepTheirState) {
   EXPECT_EQ(SqlState(Error("value was 'x (SQLSTATE 23505)'")), "");
 }
 
+TEST_F(DatabaseTest, TextTheDatabaseCannotHoldIsInvalidInput) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(db_->Query(ctx_, "INSERT INTO items VALUES (1, 'a')"));
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::vector<Param> params;
+    std::string state;  // the server's, when it was the server that refused
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", "SELECT id FROM items WHERE name = $1", {Param("\xff"s)}, "22021"},
+      {"a surrogate", "SELECT id FROM items WHERE name = $1", {Param("\xed\xa0\x80"s)}, "22021"},
+      {"not UTF-8, written", "INSERT INTO items VALUES (2, $1)", {Param("caf\xe9"s)}, "22021"},
+      // A NUL would end the parameter's text early: the look-up would find "a".
+      {"NUL", "SELECT id FROM items WHERE name = $1", {Param("a\0b"s)}, ""},
+      {"NUL, written", "INSERT INTO items VALUES (3, $1)", {Param("a\0b"s)}, ""},
+      {"NUL in a later parameter", "SELECT id FROM items WHERE id = $1 AND name = $2", {Param(1), Param("a\0"s)}, ""},
+      {"NUL in a list", "SELECT id FROM items WHERE name = ANY($1)", {Param(std::vector<std::string>{"b"s, "a\0x"s})}, ""},
+  };
+  for (const auto& c : cases) {
+    auto conn = db_->Acquire(ctx_);
+    ASSERT_TRUE(conn);
+    auto r = conn->Exec(c.sql, c.params);
+    ASSERT_FALSE(r) << c.name << ": " << r->size() << " rows";
+    EXPECT_TRUE(Is(r.error(), kCharacterNotInRepertoire)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(KindOf(Wrap(r.error(), "outer")), Kind::kInvalid) << c.name;
+    EXPECT_EQ(SqlState(r.error()), c.state) << c.name;
+    EXPECT_NE(r.error().message().find("invalid byte sequence for encoding \"UTF8\""), std::string::npos)
+        << c.name << ": " << r.error().message();
+  }
+  // A jsonb text cannot keep U+0000, though the JSON escapes it.
+  auto nul_json = db_->Query(ctx_, "SELECT $1::jsonb", R"({"a": "x\u0000y"})");
+  ASSERT_FALSE(nul_json);
+  EXPECT_TRUE(Is(nul_json.error(), kUntranslatableCharacter)) << nul_json.error().message();
+  EXPECT_EQ(KindOf(nul_json.error()), Kind::kInvalid);
+  EXPECT_EQ(SqlState(nul_json.error()), "22P05");
+  EXPECT_EQ(Count(), 1) << "nothing was written";
+  // The connection stays usable.
+  auto ok = db_->Query(ctx_, "SELECT name FROM items WHERE name = $1", "a");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 1u);
+}
+
+TEST(DatabaseValidText, UTF8WithoutNUL) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Marketing Team", true},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"caf\xe9", false},
+      {"\xc0\xaf", false},        // overlong "/"
+      {"\xed\xa0\x80", false},    // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"a\0b"sv, false},
+      {"\0"sv, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidText(c.in), c.want) << ::testing::PrintToString(std::string(c.in));
+}
+
 TEST_F(DatabaseTest, QueryOneReportsMissingRows) {
   auto r = db_->Acquire(ctx_)->QueryOne("SELECT id FROM items WHERE id = $1", 99);
   ASSERT_FALSE(r);

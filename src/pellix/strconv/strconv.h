@@ -1,6 +1,6 @@
 // Quoting text for messages, the way Go's %q shows a string: in double quotes, with quotes,
 // backslashes and control characters escaped; trimming white space and lower-casing ASCII;
-// appending a code point as UTF-8.
+// appending a code point as UTF-8 and telling well-formed UTF-8 from other bytes.
 // Header-only, so any package may use it.
 #pragma once
 
@@ -30,6 +30,42 @@ inline void AppendUTF8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Whether the bytes are well-formed UTF-8: every sequence complete and in its shortest
+// form, no surrogate (U+D800 to U+DFFF), nothing past U+10FFFF, no stray continuation
+// byte. NUL is a character like any other here.
+[[nodiscard]] inline bool ValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t more = 0;  // continuation bytes that follow
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3, cp = c & 0x07u;
+    } else {
+      return false;  // a continuation byte, 0xC0/0xC1 (always overlong) or 0xF5 and up
+    }
+    if (s.size() - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (d & 0x3Fu);
+    }
+    if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
 }
 
 // The text without leading and trailing white space (blanks, tabs, line ends).

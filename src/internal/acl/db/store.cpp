@@ -280,8 +280,18 @@ class Store final : public ACLStore {
   }
 
   pellix::Result<std::vector<Job>> ListJobs(const pellix::Context& ctx, const Filter& filter) override {
-    std::vector<std::string> types(filter.types.begin(), filter.types.end());
-    std::vector<std::string> statuses(filter.statuses.begin(), filter.statuses.end());
+    // A type or status no row can hold (not UTF-8, or with a NUL) matches no job; a list
+    // of only such texts matches none at all.
+    std::vector<std::string> types, statuses;
+    for (const auto& t : filter.types) {
+      if (pdb::ValidText(t)) types.push_back(t);
+    }
+    for (const auto& s : filter.statuses) {
+      if (pdb::ValidText(s)) statuses.push_back(s);
+    }
+    if ((types.empty() && !filter.types.empty()) || (statuses.empty() && !filter.statuses.empty())) {
+      return std::vector<Job>{};
+    }
     auto rows = db_->Query(ctx,
                            fmt::format("SELECT {} FROM acl_jobs WHERE (cardinality($1::text[]) = 0 OR type = ANY($1)) "
                                        "AND (cardinality($2::text[]) = 0 OR status = ANY($2)) AND ($3::uuid IS NULL "

@@ -146,6 +146,26 @@ TEST_F(ACLStoreTest, ListsFilterAndOrder) {
   EXPECT_EQ(ids(store_->ListJobs(ctx_, {})), (std::vector<Uuid>{d, c, b, a}));  // newest first
   EXPECT_EQ(ids(store_->ListJobs(ctx_, Filter{{"driveMigration"}, {}, std::nullopt})), (std::vector<Uuid>{d, b}));
   EXPECT_EQ(ids(store_->ListJobs(ctx_, Filter{{}, {"in-progress"}, kDrive})), (std::vector<Uuid>{a}));
+  // Types and statuses no row can hold (not UTF-8, or with a NUL) match no job: alone
+  // they list nothing, beside a known one they change nothing.
+  struct Case {
+    std::string name;
+    Filter filter;
+    std::vector<Uuid> want;
+  };
+  const std::vector<Case> cases = {
+      {"type not UTF-8", Filter{{"\xff"}, {}, std::nullopt}, {}},
+      {"type with a NUL", Filter{{std::string("driveMigration\0", 15)}, {}, std::nullopt}, {}},
+      {"status with a NUL", Filter{{}, {std::string("in-progress\0x", 13)}, std::nullopt}, {}},
+      {"status not UTF-8", Filter{{"driveMigration"}, {"\xc0\xaf"}, std::nullopt}, {}},
+      {"a bad type beside a known one", Filter{{"\xff", "driveMigration"}, {}, std::nullopt}, {d, b}},
+      {"a bad status beside a known one", Filter{{}, {"pending", std::string("x\0", 2)}, std::nullopt}, {b}},
+  };
+  for (const auto& c : cases) {
+    auto got = store_->ListJobs(ctx_, c.filter);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(ids(got), c.want) << c.name;
+  }
   EXPECT_EQ(ids(store_->DriveMigrationJobs(ctx_)), (std::vector<Uuid>{b, d}));  // oldest first
   EXPECT_EQ(ids(store_->RunningInFlight(ctx_, other)), (std::vector<Uuid>{c}));
   ASSERT_TRUE(store_->SettlePendingMigration(ctx_, "failed", "ACL_BUSY"));

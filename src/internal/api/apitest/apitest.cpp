@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
 #include "pellix/http/httptest/httptest.h"
@@ -185,9 +186,15 @@ void SignInFromHeader(pellix::http::Request& r) {
   r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
 }
 
+void AsTheServer(pellix::http::Request& r) {
+  SignInFromHeader(r);
+  // A target the server would refuse is left as written.
+  if (auto pct = boost::urls::make_pct_string_view(r.raw_path)) r.path = pct->decode();
+}
+
 std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const std::string& file_name,
-                                   const std::map<std::string, std::string>& vars,
-                                   const pellix::http::Handler& handler) {
+                                   const std::map<std::string, std::string>& vars, const pellix::http::Handler& handler,
+                                   const std::function<void(pellix::http::Request&)>& prepare) {
   auto cases = Load(folder, vars);
   if (!cases) return {cases.error().message()};
   std::vector<std::string> failures;
@@ -195,7 +202,7 @@ std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const st
   for (const auto& c : *cases) {
     if (std::filesystem::path(c.file).filename() != file_name) continue;
     ++ran;
-    if (auto f = Run(c, handler, SignInFromHeader); !f.empty()) failures.push_back(std::move(f));
+    if (auto f = Run(c, handler, prepare); !f.empty()) failures.push_back(std::move(f));
   }
   if (ran == 0) failures.push_back("no case in " + file_name);
   return failures;

@@ -58,17 +58,22 @@ inline constexpr std::string_view kUnresolvedUser = "5e1f0c0e-0000-4000-8000-000
 // request always carries a user record: the empty one without the header or for
 // kUnresolvedUser.
 void SignInFromHeader(pellix::http::Request& r);
+// SignInFromHeader, and the path decoded once as the server decodes it: "%FF" in a case's
+// target reaches the route as the byte 0xFF, "%00" as a NUL.
+void AsTheServer(pellix::http::Request& r);
 
 // Serves the case through `handler` (with `prepare` applied to the request first) and
 // returns what differs from the expectation, or empty when the answer matches.
 std::string Run(const Case& c, const pellix::http::Handler& handler,
                 const std::function<void(pellix::http::Request&)>& prepare = {});
 
-// Loads the folder's cases and serves those of the one file named `file_name` (signed in
-// from the header); one line per mismatch, or one line when the file holds no case.
-[[nodiscard]] std::vector<std::string> RunFileOf(const std::filesystem::path& folder, const std::string& file_name,
-                                                 const std::map<std::string, std::string>& vars,
-                                                 const pellix::http::Handler& handler);
+// Loads the folder's cases and serves those of the one file named `file_name` (with
+// `prepare` applied, signed in from the header unless told otherwise); one line per
+// mismatch, or one line when the file holds no case.
+[[nodiscard]] std::vector<std::string> RunFileOf(
+    const std::filesystem::path& folder, const std::string& file_name, const std::map<std::string, std::string>& vars,
+    const pellix::http::Handler& handler,
+    const std::function<void(pellix::http::Request&)>& prepare = SignInFromHeader);
 
 // Where two JSON values differ ("$.err.code: got "A", want "B""), or empty.
 std::string Diff(const boost::json::value& got, const boost::json::value& want, const std::string& at = "$");

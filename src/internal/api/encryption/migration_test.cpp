@@ -233,7 +233,7 @@ class MigrationRoutes : public model::modeltest::MigratedTest {
   }
   void RunFile(const std::string& name) {
     for (const auto& line : apitest::RunFileOf(fs::path(TAVIX_API_TESTDATA) / "encryption-migration", name, Vars(),
-                                               router_->Router()->AsHandler())) {
+                                               router_->Router()->AsHandler(), apitest::AsTheServer)) {
       ADD_FAILURE() << line;
     }
   }

@@ -552,6 +552,16 @@ TEST_F(RemoteBackupReads, AccountsListWithTasksAndTheCloudStorageAccount) {
       EXPECT_FALSE(a.as_object().contains("tasks"));
     }
   }
+  // Types no account can have (not UTF-8, or with a NUL) list none of them; beside a
+  // known type they change nothing.
+  for (std::string types : {"%FF", "s3%00", "wasabi%00x,%C0%AF"}) {
+    got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=" + types, mia_);
+    ASSERT_EQ(got.status, 200) << types << " " << got.body;
+    EXPECT_EQ(boost::json::parse(got.body).at("data").as_array().size(), 0u) << types << " " << got.body;
+  }
+  got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=%FF,s3", mia_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(boost::json::parse(got.body).at("data").as_array().size(), 1u) << got.body;
   // "yes" is no boolean text: no tasks.
   got = Serve("GET", "/api/v1/remote-backup/accounts?remoteTypes=s3&includeTasks=yes", mia_);
   items = boost::json::parse(got.body).at("data").as_array();

@@ -128,7 +128,7 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     ASSERT_TRUE(cases) << cases.error().message();
     ASSERT_FALSE(cases->empty()) << folder;
     for (const auto& c : *cases) {
-      std::string failure = apitest::Run(c, handler, apitest::SignInFromHeader);
+      std::string failure = apitest::Run(c, handler, apitest::AsTheServer);
       EXPECT_TRUE(failure.empty()) << failure;
     }
   }

@@ -18,6 +18,7 @@
 #include "internal/api/systemapi/syslogs.h"
 #include "internal/model/basic.h"
 #include "pkg/tvorm/codec.h"
+#include "pellix/database/database.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/http/router/context.h"
 #include "pellix/http/servecontent.h"
@@ -195,6 +196,8 @@ class Routes {
     if (after < 0) return c.BadRequest(pellix::Error("invalid after"));
     const std::string keyword = Param(p, "keyword");
     if (keyword.empty()) return c.BadRequest(pellix::Error("missing keyword"));
+    // Such a word is in no message, and the answer could not carry it as JSON text.
+    if (!pellix::database::ValidText(keyword)) return c.BadRequest(pellix::Error("invalid keyword"));
     if (!d_->sys_logs) return c.InternalError(pellix::Error(kInternalError));
     std::vector<sysevent::SysLogOption> opts{sysevent::WithCategory(Param(p, "category")),
                                              sysevent::WithKeywords({keyword}), sysevent::WithCreatedBefore(Unix(before)),

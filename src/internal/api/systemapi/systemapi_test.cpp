@@ -410,6 +410,23 @@ TEST_F(SystemRoutes, TheOlderLogPageByPageAndItsKeywordSuggestions) {
   EXPECT_EQ(missing, 400);
   EXPECT_NE(mtext.find("missing keyword"), std::string::npos) << mtext;
   EXPECT_EQ(get("/api/v1/systems/logs/keyword-recommendations?keyword=pool&before=-1", boss_).first, 400);
+  // Texts no row can hold: filters that match nothing, a word that cannot be suggested.
+  for (std::string q : {"category=%FF", "category=storage%00x", "keywords=%FF", "keywords=pool,%C0%AF",
+                        "keywords=pool%00", "eventTypes=%FF", "eventTypes=poolCreated%00"}) {
+    auto [c, text] = get("/api/v1/systems/logs?" + q, boss_);
+    ASSERT_EQ(c, 200) << q << " " << text;
+    EXPECT_EQ(json::parse(text).at("total"), 0) << q;
+    EXPECT_EQ(json::parse(text).at("data"), json::array()) << q;
+  }
+  EXPECT_EQ(json::parse(get("/api/v1/systems/logs?eventTypes=%FF,poolCreated", boss_).second).at("total"), 30);
+  for (std::string q : {"keyword=%FF", "keyword=pool%00", "keyword=%ED%A0%80"}) {
+    auto [c, text] = get("/api/v1/systems/logs/keyword-recommendations?" + q, boss_);
+    EXPECT_EQ(c, 400) << q;
+    EXPECT_NE(text.find("invalid keyword"), std::string::npos) << q << " " << text;
+  }
+  auto [in_bad, in_bad_text] = get("/api/v1/systems/logs/keyword-recommendations?keyword=pool&category=%FF", boss_);
+  ASSERT_EQ(in_bad, 200) << in_bad_text;
+  EXPECT_EQ(json::parse(in_bad_text).at("data"), json::parse(R"([{"keyword": "pool"}, {"keyword": "pools"}])"));
   EXPECT_EQ(get("/api/v1/systems/logs/keyword-recommendations?keyword=pool", ann_).first, 403);
 }
 

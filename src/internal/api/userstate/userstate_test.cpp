@@ -46,7 +46,7 @@ TEST_F(UserStateRoutes, Cases) {
   ASSERT_TRUE(cases) << cases.error().message();
   ASSERT_FALSE(cases->empty());
   for (const auto& c : *cases) {
-    std::string failure = apitest::Run(c, engine_->AsHandler(), apitest::SignInFromHeader);
+    std::string failure = apitest::Run(c, engine_->AsHandler(), apitest::AsTheServer);
     EXPECT_TRUE(failure.empty()) << failure;
   }
 }

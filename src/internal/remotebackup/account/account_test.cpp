@@ -160,6 +160,12 @@ TEST_F(AccountTest, ListFiltersByOwnerAndTypes) {
       {{WithAccountUserID(ann), WithAccountRemoteTypes({"s3", "b2"})}, {"a1", "a2"}},
       {{WithAccountRemoteTypes({"s3"}), WithAccountRemoteTypes({"b2"})}, {"a2"}},  // the last list replaces
       {{WithAccountUserID(bob), WithAccountRemoteTypes({"b2"})}, {}},
+      // Types no row can hold (not UTF-8, or with a NUL) match no account, and a list of
+      // only such types is not "any type".
+      {{WithAccountRemoteTypes({"\xff"})}, {}},
+      {{WithAccountRemoteTypes({std::string("s3\0", 3)})}, {}},
+      {{WithAccountUserID(ann), WithAccountRemoteTypes({std::string("b2\0x", 4), "\xc0\xaf"})}, {}},
+      {{WithAccountRemoteTypes({"\xff", "s3"})}, {"a1", "b1"}},
   };
   for (const auto& c : cases) {
     auto got = mgr->ListAccounts(ctx, c.opts);

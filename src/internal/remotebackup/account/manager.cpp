@@ -330,7 +330,13 @@ pellix::Result<std::vector<RemoteBackupAccount>> accountManager::ListAccounts(co
     where = "WHERE user_id = $1";
   }
   if (!opts.remote_types.empty()) {
-    params.push_back(db::Param(opts.remote_types));
+    // A type no row can hold (not UTF-8, or with a NUL) matches no account.
+    std::vector<std::string> types;
+    for (const auto& t : opts.remote_types) {
+      if (db::ValidText(t)) types.push_back(t);
+    }
+    if (types.empty()) return std::vector<RemoteBackupAccount>{};
+    params.push_back(db::Param(types));
     where += fmt::format("{} remote_type = ANY(${}::text[])", where.empty() ? "WHERE" : " AND", params.size());
   }
   PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));

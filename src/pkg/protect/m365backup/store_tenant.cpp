@@ -36,6 +36,10 @@ pellix::Status TaskStore::CreateApplication(M365Application app) {
 }
 
 pellix::Result<M365Application> TaskStore::GetTenantApplication(std::string_view tenant_id) {
+  // No tenant id is text that is not UTF-8 or that holds a NUL.
+  if (!db::ValidText(tenant_id)) {
+    return pellix::Fail(pellix::Error(tvorm::kRecordNotFound, "record not found in " + M365ApplicationTable().name()));
+  }
   PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(Bg()));
   return tvorm::First(conn, M365ApplicationTable(), "WHERE tenant_id = $1 ORDER BY application_id", tenant_id);
 }
@@ -243,6 +247,8 @@ pellix::Status TaskStore::MarkUsersDeleted(std::string_view tenant_id, const std
 }
 
 pellix::Status TaskStore::DeleteTenantRecordsTx(db::Querier& tx, std::string_view tenant_id) {
+  // Such a tenant has no rows to delete (see GetTenantApplication).
+  if (!db::ValidText(tenant_id)) return pellix::Ok();
   // The tenant's application rows are locked before the tasks are counted: an import
   // holds them while it creates its task, so the count waits for it and sees the task.
   if (auto locked = tvorm::Exec(tx, "SELECT 1 FROM m365_applications WHERE tenant_id = $1 FOR UPDATE", tenant_id);

@@ -99,6 +99,22 @@ TEST_F(TenantStoreTest, OneTenantPerConsoleAndReRegistrationReplacesInPlace) {
   EXPECT_TRUE(pellix::Is(missing.error(), tvorm::kRecordNotFound));
 }
 
+// Tenant ids no row can hold (not UTF-8, or with a NUL) name no tenant: the look-up is
+// not found and the removal has nothing to remove, and neither touches "t1".
+TEST_F(TenantStoreTest, TenantIdsNoRowCanHoldNameNoTenant) {
+  ASSERT_TRUE(Store().CreateApplication(App("t1", "app-1")));
+  InsertUser(MakeUser("t1", "u1", "u1@x"));
+  for (const std::string& id : {std::string("\xff"), std::string("t1\0", 3), std::string("t1\0x", 4)}) {
+    auto got = Store().GetTenantApplication(id);
+    ASSERT_FALSE(got) << ::testing::PrintToString(id);
+    EXPECT_TRUE(pellix::Is(got.error(), tvorm::kRecordNotFound)) << got.error().message();
+    auto removed = Store().DeleteTenantRecords(id);
+    EXPECT_TRUE(removed) << ::testing::PrintToString(id) << ": " << removed.error().message();
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_users"), 1);
+}
+
 // Two tenants registering side by side on an empty console: the second waits for the
 // first and is then refused, so one application remains.
 TEST_F(TenantStoreTest, ConcurrentRegistrationsOfTwoTenantsLeaveOne) {

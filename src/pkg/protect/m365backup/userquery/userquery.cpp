@@ -138,11 +138,21 @@ int StatusPriority(std::string_view name) {
 TenantUserQueryer::TenantUserQueryer(std::shared_ptr<db::Service> db, std::string tenant_id,
                                      pellix::logger::LoggerPtr logger)
     : db_(std::move(db)), tenant_id_(std::move(tenant_id)), logger_(logger ? std::move(logger) : pellix::logger::Discard()) {
-  conditions_.push_back({"u.tenant_id = ?", {db::Param(tenant_id_)}});
+  // A tenant id no row can hold (not UTF-8, or with a NUL) names no tenant.
+  if (db::ValidText(tenant_id_)) {
+    conditions_.push_back({"u.tenant_id = ?", {db::Param(tenant_id_)}});
+  } else {
+    conditions_.push_back({"false", {}});
+  }
   conditions_.push_back({"u.user_type != ?", {db::Param(std::string("Guest"))}});
 }
 
 TenantUserQueryer& TenantUserQueryer::WithKeyword(std::string_view keyword) {
+  // No name holds text that is not UTF-8 or that holds a NUL.
+  if (!db::ValidText(keyword)) {
+    conditions_.push_back({"false", {}});
+    return *this;
+  }
   std::string escaped;
   // The backslash is LIKE's escape character: one in the keyword is taken literally too.
   for (char c : keyword) {
@@ -256,9 +266,14 @@ pellix::Result<TenantUserPage> TenantUserQueryer::Execute(const pellix::Context&
   for (const auto& id : task_ids_) {
     if (auto parsed = tvorm::ParseUuid(id)) scope_ids.push_back(tvorm::ToString(*parsed));
   }
+  // Likewise a pool id no row can hold (not UTF-8, or with a NUL) names no pool.
+  std::vector<std::string> pool_ids;
+  for (const auto& id : storage_pool_ids_) {
+    if (db::ValidText(id)) pool_ids.push_back(id);
+  }
   Fragment scope{"SELECT id FROM m365_backup_tasks WHERE true", {}};
   if (!task_ids_.empty()) Append(scope, {" AND id = ANY(?::uuid[])", {TextArray(scope_ids)}});
-  if (!storage_pool_ids_.empty()) Append(scope, {" AND storage_pool_id = ANY(?::text[])", {TextArray(storage_pool_ids_)}});
+  if (!storage_pool_ids_.empty()) Append(scope, {" AND storage_pool_id = ANY(?::text[])", {TextArray(pool_ids)}});
 
   // The users query, on a copy of the conditions.
   std::vector<Fragment> conditions = conditions_;
@@ -365,7 +380,7 @@ pellix::Result<TenantUserPage> TenantUserQueryer::Execute(const pellix::Context&
                "t.xqs_data_deleting_at IS NULL WHERE c.entity_type = ? AND c.entity_id = ANY(?::text[])",
                {db::Param(static_cast<long long>(EntityType::kUser)), TextArray(ids)}};
     if (!task_ids_.empty()) Append(q, {" AND t.id = ANY(?::uuid[])", {TextArray(scope_ids)}});
-    if (!storage_pool_ids_.empty()) Append(q, {" AND t.storage_pool_id = ANY(?::text[])", {TextArray(storage_pool_ids_)}});
+    if (!storage_pool_ids_.empty()) Append(q, {" AND t.storage_pool_id = ANY(?::text[])", {TextArray(pool_ids)}});
     q.sql += " ORDER BY t.name";
     auto deleted = Run(ctx, *db_, q);
     if (!deleted) return pellix::Fail(pellix::Wrap(std::move(deleted.error()), "list local-deleted tasks of users"));

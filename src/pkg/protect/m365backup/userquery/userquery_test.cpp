@@ -198,6 +198,15 @@ TEST_F(TenantUserQueryTest, KeywordsStatusesAndDeletion) {
       {"state outside the scope, unassigned",
        [this](auto& q) { q.WithTaskIDs({tvorm::ToString(task2_.id)}).WithTaskUnassignedOnly(); },
        {"alice", "dave", "p1", "p2"}},
+      // Texts no row can hold (not UTF-8, or with a NUL) match no user and no pool.
+      {"keyword not UTF-8", [](auto& q) { q.WithKeyword("\xff"); }, {}},
+      {"keyword with a NUL", [](auto& q) { q.WithKeyword(std::string("Bo\0", 3)); }, {}},
+      {"a pool id with a NUL names no pool",
+       [](auto& q) { q.WithStoragePoolIDs({std::string("pool-2\0", 7)}).WithTaskAssignedOnly(); },
+       {}},
+      {"a pool id not UTF-8 beside a known one",
+       [](auto& q) { q.WithStoragePoolIDs({"\xff", "pool-2"}).WithTaskAssignedOnly(); },
+       {"bob"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +221,18 @@ TEST_F(TenantUserQueryTest, KeywordsStatusesAndDeletion) {
   auto scoped = Run(Q().WithTaskIDs({tvorm::ToString(task2_.id)}).WithTaskUnassignedOnly());
   ASSERT_FALSE(scoped.users.empty());
   EXPECT_TRUE(scoped.users[0].backup_states.empty());
+}
+
+// A tenant id no row can hold names no tenant: no users, never a failure, never the
+// tenant whose id is cut at the NUL.
+TEST_F(TenantUserQueryTest, TenantIdsNoRowCanHoldHaveNoUsers) {
+  Fixture();
+  for (const std::string& id : {std::string("\xff"), std::string(kTenant) + std::string(1, '\0'),
+                                std::string(kTenant) + std::string("\0x", 2)}) {
+    auto page = Run(TenantUserQueryer(Db(), id).WithKeyword("a"));
+    EXPECT_EQ(page.total, 0) << ::testing::PrintToString(id);
+    EXPECT_TRUE(page.users.empty()) << ::testing::PrintToString(id);
+  }
 }
 
 TEST_F(TenantUserQueryTest, BackslashInAKeywordIsLiteral) {

@@ -143,39 +143,6 @@ const std::unordered_map<std::string_view, const EncodingSpec*>& Labels() {
 
 bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool ValidUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 // One attribute of a tag in the prescan: name and value, lowered; false at the tag's end.
 bool GetAttribute(std::string_view s, std::size_t& i, std::string& name, std::string& value) {
   name.clear();
@@ -350,7 +317,7 @@ std::string_view DetermineEncoding(std::string_view charset, std::string_view bo
       break;
     }
   }
-  if (high && ValidUTF8(content)) return "utf-8";
+  if (high && pellix::strconv::ValidUTF8(content)) return "utf-8";
   return "windows-1252";
 }
 
