@@ -75,6 +75,13 @@ TEST_F(SystemE2E, ConsoleFactsFlagsAndStatisticsWindow) {
   auto series = Http("GET", "/v1/systems/storage-io-stats?start=0&end=120&interval=60", kMona);
   ASSERT_TRUE(series && series->status == 200) << (series ? series->body : series.error().message());
   EXPECT_EQ(json::parse(series->body).at("data").at("series").at("readKBPS"), json::parse("[null, null]"));
+  // A pool the console does not have is not found, whatever its id's text.
+  for (const std::string id : {"nope", "%FF"}) {
+    auto unknown = Http("GET", "/v1/systems/storage-io-stats?start=0&end=120&interval=60&storagePoolId=" + id, kMona);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404) << id << ": " << unknown->body;
+    EXPECT_NE(unknown->body.find("pool id not found"), std::string::npos) << unknown->body;
+  }
 }
 
 // The disks' history through the statistics manager and its table: the rows of one

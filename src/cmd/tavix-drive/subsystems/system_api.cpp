@@ -210,7 +210,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
     };
     deps->pool_exists = [pools](const std::string& id) -> pellix::Status {
       auto got = pools->GetStoragePool(id);
-      if (!got && pellix::KindOf(got.error()) == pellix::Kind::kNotFound) {
+      if (!got && (pellix::Is(got.error(), multipool::kErrPoolIDNotFound) ||
+                   pellix::KindOf(got.error()) == pellix::Kind::kNotFound)) {
         return pellix::Fail(pellix::Error(api::systemapi::kPoolNotFound));
       }
       if (!got) return pellix::Fail(got.error());
