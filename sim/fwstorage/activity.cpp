@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "sim/fwstorage/records.h"
+
 namespace tavsim::fwstorage {
 
 namespace json = boost::json;
@@ -28,21 +30,6 @@ constexpr double kSsdFullBytesPerSec = 450e6;
 constexpr double kHeatRange = 11;    // °C above the idle level at full throughput
 constexpr double kHeatSeconds = 90;  // how fast the temperature follows its level
 constexpr double kWander = 0.3;      // °C a sample of 10 s or more wanders at most
-
-std::string Str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-bool Flag(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
-const json::array* Array(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_array() ? &v->as_array() : nullptr;
-}
 
 std::vector<const json::object*> Records(const json::object& doc, std::string_view section) {
   std::vector<const json::object*> out;

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "pellix/fileio/fileio.h"
 
 namespace tavsim::fwstorage {
 
@@ -12,13 +12,11 @@ namespace {
 constexpr std::uint64_t kSectorBytes = 512;
 constexpr std::uint64_t kWriteOpBytes = 128 * 1024;
 
+// A small file of the kernel's (sysfs), or nullopt when it cannot be read.
 std::optional<std::string> ReadSmall(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text(4096, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  auto text = pellix::fileio::ReadFile(path, 4096);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The backing file of a loop device, without the line's end.

@@ -9,36 +9,14 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/field_mask_util.h>
 
+#include "sim/fwstorage/records.h"
+
 namespace tavsim::fwstorage {
 
 namespace json = boost::json;
 namespace pb = google::protobuf;
 
 namespace {
-
-const json::array* Array(const json::object& doc, std::string_view key) {
-  auto* v = doc.if_contains(key);
-  return v && v->is_array() ? &v->as_array() : nullptr;
-}
-
-std::string Str(const json::object& o, std::string_view key, std::string_view fallback = "") {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string(fallback);
-}
-
-std::uint64_t Num(const json::object& o, std::string_view key, std::uint64_t fallback = 0) {
-  auto* v = o.if_contains(key);
-  if (!v) return fallback;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  if (v->is_double() && v->as_double() >= 0) return static_cast<std::uint64_t>(v->as_double());
-  return fallback;
-}
-
-bool Flag(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
 
 // The value of an enumeration by its full name or by the part after the type's prefix.
 int EnumValue(const pb::EnumDescriptor* e, const std::string& prefix, std::string name, int fallback) {
