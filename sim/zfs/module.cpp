@@ -419,12 +419,16 @@ Module::Answer Module::Run(const std::string& tool, const std::vector<std::strin
       const auto used = U64(*p, "usedBytes");
       // The rates the record gives, else those of the pool's last statistics sample (the
       // firmware storage module measures them; 0 while its statistics are off).
-      auto rate = [&](const char* key) -> std::uint64_t {
-        if (p->contains(key)) return U64(*p, key);
+      json::object measured;
+      if (!p->contains("readBytesPerSec") || !p->contains("writeBytesPerSec")) {
         const auto stats = host_.commands().Run(json::object{{"cmd", "fwstorage.stats"}});
         const auto* pools = stats.if_contains("pools");
         const auto* pool = pools && pools->is_object() ? pools->as_object().if_contains(args[3]) : nullptr;
-        const auto* v = pool && pool->is_object() ? pool->as_object().if_contains(key) : nullptr;
+        if (pool && pool->is_object()) measured = pool->as_object();
+      }
+      auto rate = [&](const char* key) -> std::uint64_t {
+        if (p->contains(key)) return U64(*p, key);
+        const auto* v = measured.if_contains(key);
         return v && v->is_number() ? static_cast<std::uint64_t>(std::llround(std::max(0.0, v->to_number<double>()))) : 0;
       };
       const auto line = fmt::format("{}  {}  {}  0  0  {}  {}\n", args[3], used, U64(*p, "totalBytes") - std::min(used, U64(*p, "totalBytes")),
