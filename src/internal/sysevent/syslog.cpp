@@ -101,10 +101,7 @@ void AddCategory(Filter& f, const std::string& category) {
 void AddCommon(Filter& f, const SysLogParameter& p) {
   AddCategory(f, p.category);
   if (!p.event_types.empty()) {
-    std::vector<std::string> types;
-    for (const auto& t : p.event_types) {
-      if (db::ValidText(t)) types.push_back(t);
-    }
+    const std::vector<std::string> types = db::ValidTexts(p.event_types);
     f.conds.push_back(types.empty() ? "false" : "event->>'type' = ANY(" + f.Bind(types) + "::text[])");
   }
   for (const auto& k : p.keywords) {

@@ -67,6 +67,16 @@ struct ServerError {
 // looks them up, so that such a key is simply absent (or refused as bad input) instead of
 // failing in the server.
 [[nodiscard]] bool ValidText(std::string_view text);
+// The texts of `list` that a text column can hold (ValidText), in their order: a filter
+// by such a list matches only what the kept texts match.
+template <typename Range>
+[[nodiscard]] std::vector<std::string> ValidTexts(const Range& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list) {
+    if (ValidText(t)) out.emplace_back(t);
+  }
+  return out;
+}
 
 using Bytes = std::vector<std::byte>;
 

@@ -210,6 +210,9 @@ TEST(DatabaseValidText, UTF8WithoutNUL) {
       {"\0"sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidText(c.in), c.want) << ::testing::PrintToString(std::string(c.in));
+  // A list keeps the texts a column can hold, in order.
+  const std::vector<std::string> list = {"b", std::string("a\0b", 3), "\xff", "a", "caf\xc3\xa9"};
+  EXPECT_EQ(ValidTexts(list), (std::vector<std::string>{"b", "a", "caf\xc3\xa9"}));
 }
 
 TEST_F(DatabaseTest, QueryOneReportsMissingRows) {

@@ -282,13 +282,8 @@ class Store final : public ACLStore {
   pellix::Result<std::vector<Job>> ListJobs(const pellix::Context& ctx, const Filter& filter) override {
     // A type or status no row can hold (not UTF-8, or with a NUL) matches no job; a list
     // of only such texts matches none at all.
-    std::vector<std::string> types, statuses;
-    for (const auto& t : filter.types) {
-      if (pdb::ValidText(t)) types.push_back(t);
-    }
-    for (const auto& s : filter.statuses) {
-      if (pdb::ValidText(s)) statuses.push_back(s);
-    }
+    const std::vector<std::string> types = pdb::ValidTexts(filter.types);
+    const std::vector<std::string> statuses = pdb::ValidTexts(filter.statuses);
     if ((types.empty() && !filter.types.empty()) || (statuses.empty() && !filter.statuses.empty())) {
       return std::vector<Job>{};
     }

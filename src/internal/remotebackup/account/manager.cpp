@@ -331,10 +331,7 @@ pellix::Result<std::vector<RemoteBackupAccount>> accountManager::ListAccounts(co
   }
   if (!opts.remote_types.empty()) {
     // A type no row can hold (not UTF-8, or with a NUL) matches no account.
-    std::vector<std::string> types;
-    for (const auto& t : opts.remote_types) {
-      if (db::ValidText(t)) types.push_back(t);
-    }
+    std::vector<std::string> types = db::ValidTexts(opts.remote_types);
     if (types.empty()) return std::vector<RemoteBackupAccount>{};
     params.push_back(db::Param(types));
     where += fmt::format("{} remote_type = ANY(${}::text[])", where.empty() ? "WHERE" : " AND", params.size());

@@ -267,10 +267,7 @@ pellix::Result<TenantUserPage> TenantUserQueryer::Execute(const pellix::Context&
     if (auto parsed = tvorm::ParseUuid(id)) scope_ids.push_back(tvorm::ToString(*parsed));
   }
   // Likewise a pool id no row can hold (not UTF-8, or with a NUL) names no pool.
-  std::vector<std::string> pool_ids;
-  for (const auto& id : storage_pool_ids_) {
-    if (db::ValidText(id)) pool_ids.push_back(id);
-  }
+  const std::vector<std::string> pool_ids = db::ValidTexts(storage_pool_ids_);
   Fragment scope{"SELECT id FROM m365_backup_tasks WHERE true", {}};
   if (!task_ids_.empty()) Append(scope, {" AND id = ANY(?::uuid[])", {TextArray(scope_ids)}});
   if (!storage_pool_ids_.empty()) Append(scope, {" AND storage_pool_id = ANY(?::text[])", {TextArray(pool_ids)}});
