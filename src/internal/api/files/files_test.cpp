@@ -19,7 +19,6 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-#include <boost/url/pct_string_view.hpp>
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
@@ -146,10 +145,7 @@ class FilesRoutes : public model::modeltest::MigratedTest {
   }
 
   // What the server does before routing: the path decoded once, and the caller resolved.
-  static void As(pellix::http::Request& r) {
-    if (auto pct = boost::urls::make_pct_string_view(r.raw_path)) r.path = pct->decode();
-    apitest::SignInFromHeader(r);
-  }
+  static void As(pellix::http::Request& r) { apitest::AsTheServer(r); }
   ResponseRecorder Serve(const std::string& method, const std::string& target, const model::Uuid& user,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = NewRequest(method, target);

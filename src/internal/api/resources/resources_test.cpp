@@ -26,12 +26,11 @@ using model::Uuid;
 
 std::string S(const Uuid& id) { return tvorm::ToString(id); }
 
-// As the server hands a request on: signed in, and the path decoded once.
+// As the server hands a request on (signed in, and the path decoded once); every target
+// of these cases is one the server takes.
 void AsTheServer(pellix::http::Request& r) {
-  apitest::SignInFromHeader(r);
-  auto pct = boost::urls::make_pct_string_view(r.raw_path);
-  ASSERT_TRUE(pct) << r.raw_path;
-  r.path = pct->decode();
+  ASSERT_TRUE(boost::urls::make_pct_string_view(r.raw_path)) << r.raw_path;
+  apitest::AsTheServer(r);
 }
 
 // A personal drive of Carol, the shared drive Team (Eddie edits, Vera views), Iso (NFS
