@@ -494,9 +494,17 @@ void Statuses::KeepAhead(const Ticket& ticket, Ahead ahead) {
 
 std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::span<const Child> entries) {
   if (entries.empty()) return std::nullopt;
+  // Every listing with kept statuses asks: one of a folder no page is held for is
+  // answered under the shared hold, not queued behind the others.
+  {
+    std::shared_lock shared(mu_);
+    if (std::none_of(aheads_.begin(), aheads_.end(),
+                     [&](const HeldAhead& a) { return a.dev == ticket.dev && a.ino == ticket.ino; })) {
+      return std::nullopt;
+    }
+  }
   const auto now = Now();
   std::lock_guard lock(mu_);
-  if (aheads_.empty()) return std::nullopt;
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
   for (auto it = aheads_.begin(); it != aheads_.end();) {
     if (it->dev != ticket.dev || it->ino != ticket.ino) {
