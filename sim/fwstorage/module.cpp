@@ -190,9 +190,11 @@ class Servers {
   }
 
   // The disks and spaces carry the sample's figures from now on (none: no statistics).
+  // Each sample is sent, as the firmware reports at every interval, changed or not.
   void SetSample(std::optional<Sample> sample) {
+    const bool report = sample.has_value();
     sample_ = std::move(sample);
-    Render();
+    Render(report);
   }
 
   // A pool taken out of the state goes on being reported, as a removed space (the way the
@@ -222,14 +224,16 @@ class Servers {
     return out;
   }
 
-  void Render() {
+  // With `report`, the streams that carry the sample send it even when nothing changed.
+  void Render(bool report = false) {
     const Sample* sample = sample_ ? &*sample_ : nullptr;
+    auto put = [report](auto& latest, auto msg) { report ? latest.Send(std::move(msg)) : latest.Set(std::move(msg)); };
     settings_.feed.Set(Settings(doc_));
-    state_.disks.Set(DiskSlots(doc_, sample));
-    state_.cache_slots.Set(CacheSlots(doc_, sample));
+    put(state_.disks, DiskSlots(doc_, sample));
+    put(state_.cache_slots, CacheSlots(doc_, sample));
     state_.zfs = IsZfsStack(doc_);
-    state_.spaces.Set(Spaces(spaces_doc_, sample));
-    accessory_.peripherals.Set(Peripherals(doc_, sample));
+    put(state_.spaces, Spaces(spaces_doc_, sample));
+    put(accessory_.peripherals, Peripherals(doc_, sample));
     accessory_.SetSupports(SectionFlag(doc_, "supportsExpansion", false));
   }
 

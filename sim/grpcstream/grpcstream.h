@@ -53,10 +53,20 @@ class Latest {
  public:
   explicit Latest(Msg initial = {}) : value_(std::move(initial)) {}
 
+  // A change: streams send it unless it equals what they sent last.
   void Set(Msg next) {
     {
       std::lock_guard lock(mu_);
       if (google::protobuf::util::MessageDifferencer::Equals(next, value_)) return;
+      value_ = std::move(next);
+      ++version_;
+    }
+    cv_.notify_all();
+  }
+  // A report made at an interval: streams send it even when it equals the last one.
+  void Send(Msg next) {
+    {
+      std::lock_guard lock(mu_);
       value_ = std::move(next);
       ++version_;
     }

@@ -166,13 +166,19 @@ TEST_F(SystemStatisticsE2E, TheStreamedStatisticsOfThePoolAndItsDisksAreRecorded
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("p1", [&] {
     ASSERT_TRUE(sql_->Query(ctx, "INSERT INTO raid_groups (id, number, storage_pool_id) VALUES ('p1-md', 1, 'p1')"));
   }));
-  // 64 MiB written to the pool, within one sample: its disks (a mirror) write all of it.
-  auto added = sim_->Ctl({{"cmd", "fwstorage.io"}, {"pool", "p1"}, {"writeBytes", 64 << 20}});
-  ASSERT_TRUE(added) << added.error().message();
   auto rows = [&](const std::string& query) -> std::int64_t {
     auto row = sql_->QueryRow(ctx, query);
     return row && *row ? *(**row)[0].Int() : -1;
   };
+  // Rates come from the growth of the counters between recorded samples: the first ones
+  // recorded are the baseline, and I/O done before them shows as no rate.
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    return rows("SELECT count(*) FROM disk_stats WHERE serial = 'SIM-DISK-1'") > 0 &&
+           rows("SELECT count(*) FROM io_stats WHERE storage_pool_id = 'p1'") > 0;
+  }, std::chrono::seconds(60))) << brevane::application::testing::ReadFile(dir_ / "logs" / "diskStat.log");
+  // 64 MiB written to the pool, within one sample: its disks (a mirror) write all of it.
+  auto added = sim_->Ctl({{"cmd", "fwstorage.io"}, {"pool", "p1"}, {"writeBytes", 64 << 20}});
+  ASSERT_TRUE(added) << added.error().message();
   ASSERT_TRUE(pellix::testing::Eventually([&] {
     return rows("SELECT count(*) FROM disk_stats WHERE serial = 'SIM-DISK-1' AND write_kbytes_per_second > 1000") > 0 &&
            rows("SELECT count(*) FROM io_stats WHERE storage_pool_id = 'p1' AND write_kbytes_per_second > 1000") > 0;
