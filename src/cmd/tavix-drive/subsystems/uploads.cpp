@@ -15,6 +15,7 @@
 #include "internal/fileactivity/client.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
+#include "internal/fileupload/recordcache.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/resource.h"
 #include "internal/photobackup/photobackup.h"
@@ -136,7 +137,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
        }),
        .checksum = fileupload::CalculateCRC32,
        .set_owner = settings.set_owner},
-      fileupload::NewDatabaseInfoRepository(w.app.DBService()));
+      // The store is the records' one writer: a record read once serves the upload's
+      // later chunks without a round trip.
+      fileupload::NewCachedInfoRepository(fileupload::NewDatabaseInfoRepository(w.app.DBService())));
   store->SetFinalizeHook(w.photo_backup);
   auto statuses = std::make_shared<fileupload::StatusStore>();
   auto api_log = w.app.Logger("api");

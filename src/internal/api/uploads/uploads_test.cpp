@@ -22,6 +22,7 @@
 #include "pkg/auth/rs256/rs256.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
+#include "internal/fileupload/recordcache.h"
 #include "internal/model/basic.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
@@ -93,7 +94,8 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
                                             }),
                                             .checksum = fileupload::CalculateCRC32,
                                             .set_owner = false},
-                                           fileupload::NewDatabaseInfoRepository(Db()));
+                                           // As the daemon keeps them: read once, kept in memory.
+                                           fileupload::NewCachedInfoRepository(fileupload::NewDatabaseInfoRepository(Db())));
     deps->statuses = std::make_shared<fileupload::StatusStore>();
     deps->uploader = std::make_shared<fileupload::Uploader>(
         *deps->store, fileupload::UploaderOptions{.base_path = std::string(kBasePath),

@@ -1,0 +1,168 @@
+#include "internal/fileupload/recordcache.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pellix/clock/clock.h"
+#include "pellix/testing/matchers.h"
+
+namespace tavix::fileupload {
+namespace {
+
+using pellix::Context;
+using pellix::Result;
+using pellix::Status;
+using pellix::testing::ErrorIs;
+
+// The memory repository, counting the reads that reach it; `during_read` runs between
+// a read and its answer, as a change by another request would.
+class CountingRepository final : public InfoRepository {
+ public:
+  int reads = 0;
+  std::function<void()> during_read;
+
+  Result<UploadRecord> LoadRecord(const Context& ctx, const std::string& id) override {
+    ++reads;
+    auto rec = inner_->LoadRecord(ctx, id);
+    if (auto hook = std::exchange(during_read, nullptr)) hook();
+    return rec;
+  }
+  Result<FileInfo> Load(const Context& ctx, const std::string& id) override {
+    ++reads;
+    return inner_->Load(ctx, id);
+  }
+  Status Save(const Context& ctx, const FileInfo& info) override { return inner_->Save(ctx, info); }
+  Status SetOrigin(const Context& ctx, const std::string& id, const std::string& origin,
+                   const std::string& link) override {
+    return inner_->SetOrigin(ctx, id, origin, link);
+  }
+  Status Delete(const Context& ctx, const std::string& id) override { return inner_->Delete(ctx, id); }
+  Result<std::vector<UploadRecord>> CreatedBefore(const Context& ctx, std::chrono::system_clock::time_point t) override {
+    return inner_->CreatedBefore(ctx, t);
+  }
+  Result<std::vector<UploadRecord>> WithShareLink(const Context& ctx, const std::string& link) override {
+    return inner_->WithShareLink(ctx, link);
+  }
+
+ private:
+  std::shared_ptr<InfoRepository> inner_ = NewMemoryInfoRepository();
+};
+
+FileInfo Upload(std::string id, std::int64_t size) {
+  FileInfo info;
+  info.id = std::move(id);
+  info.size = size;
+  info.meta_data = {{"owner-id", "u1"}};
+  return info;
+}
+
+class RecordCacheTest : public ::testing::Test {
+ protected:
+  Context ctx_ = Context::Background();
+  pellix::clock::FakeClock clock_;
+  std::shared_ptr<CountingRepository> inner_ = std::make_shared<CountingRepository>();
+  std::shared_ptr<InfoRepository> cached_ =
+      NewCachedInfoRepository(inner_, {.capacity = 2, .ttl = std::chrono::seconds(60), .clock = &clock_});
+};
+
+TEST_F(RecordCacheTest, ARecordReadOnceIsAnsweredWithoutTheRepository) {
+  ASSERT_TRUE(cached_->Save(ctx_, Upload("a", 10)));
+  ASSERT_TRUE(cached_->SetOrigin(ctx_, "a", "guest", "link-1"));
+  auto first = cached_->LoadRecord(ctx_, "a");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->origin, "guest");
+  for (int i = 0; i < 3; ++i) {
+    auto rec = cached_->LoadRecord(ctx_, "a");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->info, first->info);
+    EXPECT_EQ(rec->share_link_id, "link-1");
+    auto info = cached_->Load(ctx_, "a");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 10);
+  }
+  EXPECT_EQ(inner_->reads, 1);
+
+  // An upload that is not there is asked every time, and is not there.
+  EXPECT_THAT(cached_->Load(ctx_, "none"), ErrorIs(kUploadNotFound));
+  EXPECT_THAT(cached_->Load(ctx_, "none"), ErrorIs(kUploadNotFound));
+  EXPECT_EQ(inner_->reads, 3);
+}
+
+TEST_F(RecordCacheTest, EveryChangeIsSeenByTheNextRead) {
+  struct Case {
+    const char* what;
+    std::function<Status(InfoRepository&)> change;
+    std::function<void(const Result<UploadRecord>&)> expect;
+  };
+  const Case cases[] = {
+      {"its length declared",
+       [&](InfoRepository& r) {
+         FileInfo info = Upload("a", 99);
+         return r.Save(ctx_, info);
+       },
+       [](const Result<UploadRecord>& rec) {
+         ASSERT_TRUE(rec);
+         EXPECT_EQ(rec->info.size, 99);
+       }},
+      {"its origin set",
+       [&](InfoRepository& r) { return r.SetOrigin(ctx_, "a", "guest", "link-2"); },
+       [](const Result<UploadRecord>& rec) {
+         ASSERT_TRUE(rec);
+         EXPECT_EQ(rec->origin, "guest");
+         EXPECT_EQ(rec->share_link_id, "link-2");
+       }},
+      {"removed", [&](InfoRepository& r) { return r.Delete(ctx_, "a"); },
+       [](const Result<UploadRecord>& rec) { EXPECT_THAT(rec, ErrorIs(kUploadNotFound)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cached_->Save(ctx_, Upload("a", 10)));
+    ASSERT_TRUE(cached_->LoadRecord(ctx_, "a"));  // kept
+    ASSERT_TRUE(c.change(*cached_));
+    c.expect(cached_->LoadRecord(ctx_, "a"));
+    c.expect(cached_->LoadRecord(ctx_, "a"));
+  }
+}
+
+// A read that found the record before a change landed, and answers after it, must not
+// keep what it found: the next read would give the record as it was.
+TEST_F(RecordCacheTest, AReadOvertakenByAChangeIsNotKept) {
+  ASSERT_TRUE(cached_->Save(ctx_, Upload("a", 10)));
+  inner_->during_read = [&] { ASSERT_TRUE(cached_->Save(ctx_, Upload("a", 20))); };
+  auto raced = cached_->LoadRecord(ctx_, "a");
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(raced->info.size, 10);  // what it found, before the change
+  auto next = cached_->LoadRecord(ctx_, "a");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->info.size, 20);
+
+  // A removal the same way (the record is kept now: the change below drops it, so that
+  // the read goes to the repository).
+  ASSERT_TRUE(cached_->Save(ctx_, Upload("a", 30)));
+  inner_->during_read = [&] { ASSERT_TRUE(cached_->Delete(ctx_, "a")); };
+  ASSERT_TRUE(cached_->LoadRecord(ctx_, "a"));
+  EXPECT_THAT(cached_->LoadRecord(ctx_, "a"), ErrorIs(kUploadNotFound));
+}
+
+TEST_F(RecordCacheTest, RecordsExpireAndStayWithinTheBound) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(cached_->Save(ctx_, Upload(id, 1)));
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(cached_->LoadRecord(ctx_, id));
+  EXPECT_EQ(inner_->reads, 3);
+  // Two are kept: "a", the least recently used, made room for "c".
+  ASSERT_TRUE(cached_->LoadRecord(ctx_, "b"));
+  ASSERT_TRUE(cached_->LoadRecord(ctx_, "c"));
+  EXPECT_EQ(inner_->reads, 3);
+  ASSERT_TRUE(cached_->LoadRecord(ctx_, "a"));
+  EXPECT_EQ(inner_->reads, 4);
+
+  // A change made behind the cache's back is seen once the record expired.
+  ASSERT_TRUE(inner_->Save(ctx_, Upload("a", 5)));
+  EXPECT_EQ(cached_->LoadRecord(ctx_, "a")->info.size, 1);
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(cached_->LoadRecord(ctx_, "a")->info.size, 5);
+}
+
+}  // namespace
+}  // namespace tavix::fileupload
