@@ -15,9 +15,11 @@
 #   TAVIX_BENCH_WS=5000 TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4
 #   TAVIX_BENCH_PARTS="listing walk search drives upload ws"    which parts run
 #   TAVIX_BENCH_FIRST_CORE=0    the first of the servers' cores (two runs side by side)
-#   TAVIX_BENCH_PERF=<folder>   record the daemon's profile (perf record -g) of one more
-#                               walk of each page size and upload of each kind into
-#                               <folder>/walk-<page>.data and <folder>/upload-<chunk MiB>.data
+#   TAVIX_BENCH_PERF=<folder>   record the daemon's profile (perf record -g) of five more
+#                               seconds of the listing at each number of connections, one
+#                               more walk of each page size and upload of each kind into
+#                               <folder>/listing-<connections>.data, <folder>/walk-<page>.data
+#                               and <folder>/upload-<chunk MiB>.data
 #   TAVIX_BENCH_PERF_ARGS=-g    how perf records the stacks ("--call-graph dwarf" for the
 #                               release build's own frames, which keep no frame pointers)
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
@@ -120,6 +122,20 @@ os.chown(d, uid, -1)
 PY
 }
 
+# Runs "$@" once more, untimed, with the daemon's profile recorded into
+# $TAVIX_BENCH_PERF/$1.data; nothing without TAVIX_BENCH_PERF.
+profiled() {
+  [ -n "${TAVIX_BENCH_PERF:-}" ] || return 0
+  local name=$1; shift
+  mkdir -p "$TAVIX_BENCH_PERF"
+  sync
+  perf record -q ${TAVIX_BENCH_PERF_ARGS:--g} -p "$daemon_pid" -o "$TAVIX_BENCH_PERF/$name.data" 2>/dev/null &
+  local perf_pid=$!
+  sleep 0.5
+  "$@" >/dev/null 2>&1
+  kill -INT "$perf_pid"; wait "$perf_pid" || true
+}
+
 # --- a 10-entry listing against nginx ---------------------------------------------------
 if has listing; then
   fill "$data/ten" 10
@@ -142,6 +158,7 @@ if has listing; then
     # the start holds the start's own work and first-time costs, on both sides.
     run_wrk "$load_cores" -- -t$t -c$c -d2s -H "X-UserId: $una" "$url" >/dev/null
     for i in $(seq "$runs"); do one -H "X-UserId: $una" "$url"; done >"$work/ours.$c"
+    profiled "listing-$c" run_wrk "$load_cores" -- -t$t -c$c -d5s -H "X-UserId: $una" "$url"
     run_wrk "$load_cores" -- -t$t -c$c -d2s "http://127.0.0.1:$theirs/ten.json" >/dev/null
     for i in $(seq "$runs"); do one "http://127.0.0.1:$theirs/ten.json"; done >"$work/theirs.$c"
     col() { awk -v k="$2" '{print $k}' "$1" | median; }
@@ -152,19 +169,6 @@ if has listing; then
   done
 fi
 
-# Runs "$@" once more, untimed, with the daemon's profile recorded into
-# $TAVIX_BENCH_PERF/$1.data; nothing without TAVIX_BENCH_PERF.
-profiled() {
-  [ -n "${TAVIX_BENCH_PERF:-}" ] || return 0
-  local name=$1; shift
-  mkdir -p "$TAVIX_BENCH_PERF"
-  sync
-  perf record -q ${TAVIX_BENCH_PERF_ARGS:--g} -p "$daemon_pid" -o "$TAVIX_BENCH_PERF/$name.data" 2>/dev/null &
-  local perf_pid=$!
-  sleep 0.5
-  "$@" >/dev/null 2>&1
-  kill -INT "$perf_pid"; wait "$perf_pid" || true
-}
 
 # --- a cursor walk against ls -f --------------------------------------------------------
 # The client (bench/walk_client.cpp, native, on the clients' cores, so that the figure is
