@@ -48,7 +48,8 @@ struct Moved {
 
 // Moves the item at the in-drive `path` of the drive's data root into its trash and tags
 // it. A missing item is pellix::kNotFound; a path that leaves the drive is
-// pellix::fileio::kOutsideRoot; the root is kDriveRoot. A missing trash folder is made.
+// pellix::fileio::kOutsideRoot; the root is kDriveRoot; a path holding a NUL is
+// fileops::kInvalidName. A missing trash folder is made.
 // When the trash lies on another file system than the item (a folder mounted inside the
 // drive), the item is copied into the trash whole, tags and attributes included, and
 // then removed from its place.

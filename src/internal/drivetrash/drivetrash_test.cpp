@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/fileops/fileops.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
@@ -159,6 +160,9 @@ TEST_F(TrashTest, RefusesWhatLeavesTheDriveAndTheRoot) {
       {"/../..", &kDriveRoot},  // ".." stops at the root
       {"/missing.txt", &pellix::kNotFound},
       {"/nofolder/x", &pellix::kNotFound},
+      // The system calls would end the name at the NUL and take "real/f.txt" or "real".
+      {std::string("/real/f.txt\0x", 13), &fileops::kInvalidName},
+      {std::string("/real\0", 6), &fileops::kInvalidName},
   };
   for (const auto& c : cases) {
     auto moved = MoveToTrash(drive_, c.path, tags_);
@@ -166,6 +170,7 @@ TEST_F(TrashTest, RefusesWhatLeavesTheDriveAndTheRoot) {
     EXPECT_TRUE(pellix::Is(moved.error(), *c.want)) << c.path << ": " << moved.error().message();
   }
   EXPECT_TRUE(fs::exists(outside.path() / "secret.txt"));
+  EXPECT_EQ(Read(data_ / "real/f.txt"), "f");
   // A relative link inside the drive is followed as a middle component.
   auto moved = MoveToTrash(drive_, "/inside/f.txt", tags_);
   ASSERT_TRUE(moved) << moved.error().message();

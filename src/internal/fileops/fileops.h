@@ -55,6 +55,9 @@ inline const pellix::Sentinel kNoSpace{"no space left on device"};
 inline const pellix::Sentinel kQuotaExceeded{"disk quota exceeded"};
 inline const pellix::Sentinel kNameTooLong{"file name too long"};
 inline const pellix::Sentinel kReadOnly{"destination is read-only"};
+// A path with a NUL in it: no file can have that name, and the system calls would take
+// the name as it stands before the NUL ("a\0b" is "a"), another item.
+inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
 
 enum class Area { kData, kTrash, kSnapshot };
 
@@ -127,8 +130,11 @@ void SetStagingJournal(std::string dir);
 // followed). A missing item is pellix::kNotFound.
 [[nodiscard]] pellix::Result<std::int64_t> Size(const pellix::Context& ctx, const Place& place);
 
+// Every call above refuses a place whose path holds a NUL with kInvalidName before it
+// touches anything.
+//
 // The HTTP status of a failure of this package (and of the guarded opens below it):
-// 400 refused requests, 403 refused paths, permissions and quotas, 404 a missing source,
+// 400 refused requests and names, 403 refused paths, permissions and quotas, 404 a missing source,
 // 409 a taken destination, 507 a full disk, 500 the rest.
 [[nodiscard]] int HTTPStatus(const pellix::Error& err);
 

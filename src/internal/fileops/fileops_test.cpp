@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -119,6 +120,46 @@ TEST_F(FileOpsTest, RefusedTransfers) {
     EXPECT_EQ(HTTPStatus(got.error()), c.status) << c.name << ": " << got.error().message();
   }
   EXPECT_EQ(Tree(dir_.path()), before) << "a refused transfer changed nothing";
+}
+
+// A NUL ends a name at the system calls, so "note.txt\0x" would be "note.txt": every call
+// refuses such a path as an invalid name and nothing changes.
+TEST_F(FileOpsTest, APathWithANulIsAnInvalidName) {
+  using namespace std::string_literals;
+  const auto ctx = pellix::Context::Background();
+  const auto status = [](const auto& r) -> pellix::Status {
+    if (r) return pellix::Ok();
+    return pellix::Fail(r.error());
+  };
+  struct Case {
+    std::string name;
+    std::function<pellix::Status()> call;
+  };
+  const std::vector<Case> cases{
+      {"move to a name with a NUL",
+       [&] { return status(Transfer(ctx, Action::kMove, InA("/note.txt"), InA("/n\0ew.txt"s), {})); }},
+      {"copy to a name with a NUL",
+       [&] { return status(Transfer(ctx, Action::kCopy, InA("/note.txt"), InB("/n\0ew.txt"s), {})); }},
+      {"replace through a name with a NUL",
+       [&] { return status(Transfer(ctx, Action::kMove, InA("/note.txt"), InA("/taken.txt\0x"s), {.override = true})); }},
+      {"move from a name with a NUL",
+       [&] { return status(Transfer(ctx, Action::kMove, InA("/note.txt\0x"s), InB("/x"), {})); }},
+      {"copy from a folder name with a NUL",
+       [&] { return status(Transfer(ctx, Action::kCopy, InA("/docs\0x/a.txt"s), InB("/x"), {})); }},
+      {"into the trash", [&] { return status(MoveTrash(ctx, InA("/note.txt\0x"s), InTrash("/note.txt"), false)); }},
+      {"out of the trash", [&] { return status(MoveTrash(ctx, InA("/docs"), InA("/d\0ocs"s), false)); }},
+      {"remove", [&] { return Remove(InA("/note.txt\0x"s)); }},
+      {"remove a folder", [&] { return Remove(InA("/docs\0"s)); }},
+      {"size", [&] { return status(Size(ctx, InA("/docs\0x"s))); }},
+  };
+  const auto before = Tree(dir_.path());
+  for (const auto& c : cases) {
+    auto st = c.call();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st, ErrorIs(kInvalidName)) << c.name << ": " << st.error().message();
+    EXPECT_EQ(HTTPStatus(st.error()), 400) << c.name;
+    EXPECT_EQ(Tree(dir_.path()), before) << c.name << " changed the tree";
+  }
 }
 
 TEST_F(FileOpsTest, Transfers) {

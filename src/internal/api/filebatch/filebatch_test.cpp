@@ -171,6 +171,17 @@ TEST_F(FileBatchTest, TransferRoutes) {
   EXPECT_FALSE(fs::exists(Root(mine_) / "docs")) << "moved back";
 }
 
+TEST_F(FileBatchTest, PathsWithANulNameNoFile) {
+  RunFile("names.txt");
+  // Nothing moved, replaced or deleted; the one good copy made.
+  EXPECT_EQ(Read(team_, "note.txt"), "N");
+  EXPECT_EQ(Read(team_, "taken.txt"), "T");
+  EXPECT_EQ(Read(team_, "docs/a.txt"), "A");
+  EXPECT_EQ(Read(mine_, "copy.txt"), "N");
+  for (const char* name : {"n", "note.txt", "a.txt"}) EXPECT_FALSE(fs::exists(Root(mine_) / name)) << name;
+  EXPECT_FALSE(fs::exists(Root(team_) / "n"));
+}
+
 TEST_F(FileBatchTest, DeleteAndSizeRoutes) {
   RunFile("delete_size.txt");
   // Without a provisioned pool nothing is deleted.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <climits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,9 @@ std::string NormaliseSubFolder(std::string_view path) {
 std::optional<std::string> NormaliseFolderName(std::string_view name) {
   std::string clean = NormaliseSubFolder(name);
   if (clean.find('/') != std::string::npos) return std::nullopt;
+  // No folder can have the name: a NUL would end it early at the system calls (another
+  // folder), and a name is at most NAME_MAX bytes.
+  if (clean.find('\0') != std::string::npos || clean.size() > NAME_MAX) return std::nullopt;
   return clean;
 }
 

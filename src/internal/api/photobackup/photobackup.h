@@ -56,7 +56,8 @@ struct Deps {
 // holds, else the message the check answers with.
 [[nodiscard]] std::string_view CheckDeviceID(std::string_view id);
 // A requested folder name joined under "/", cleaned lexically and without its leading
-// "/"; nullopt when it still names more than one level.
+// "/"; nullopt when it still names more than one level or is no name a folder can have
+// (a NUL in it, more than 255 bytes).
 [[nodiscard]] std::optional<std::string> NormaliseFolderName(std::string_view name);
 // The same for a lookup's sub-folder, never refused.
 [[nodiscard]] std::string NormaliseSubFolder(std::string_view path);

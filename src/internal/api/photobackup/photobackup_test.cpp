@@ -232,15 +232,17 @@ TEST_F(PhotoBackupRoutes, DeviceIDIsCheckedBeforeAnythingElse) { RunFile("device
 TEST_F(PhotoBackupRoutes, BackupFolders) {
   RunFile("folder.txt");
   // The names reached the manager normalised; only the made folders were announced.
+  const std::string longest(255, 'x');
   std::vector<std::string> want_calls{"create device01 [Pixel]", "create device01 [Trip]", "create device01 [Taken]",
-                                      "change device01 [Moved]", "change device01 []"};
+                                      "create device01 [" + longest + "]", "change device01 [Moved]",
+                                      "change device01 []"};
   std::vector<std::string> got;
   for (const auto& c : manager_->calls)
     if ((c.starts_with("create") || c.starts_with("change")) && c.find(" device01 ") != std::string::npos &&
         c.find("a-file") == std::string::npos)
       got.push_back(c);
   EXPECT_EQ(got, want_calls);
-  EXPECT_EQ(created_, (std::vector<std::string>{"ann Pixel", "ann Trip", "ann Taken (1)"}));
+  EXPECT_EQ(created_, (std::vector<std::string>{"ann Pixel", "ann Trip", "ann Taken (1)", "ann " + longest}));
 }
 
 // A made folder is recorded as the caller's creation and announced, by its path under
@@ -453,7 +455,10 @@ TEST(NormaliseFolderName, Table) {
   };
   const std::vector<Case> cases{{"Pixel", "Pixel"},   {"/Pixel/", "Pixel"}, {"../Pixel", "Pixel"},
                                 {"a/b", std::nullopt}, {"/", ""},           {".", ""},
-                                {"a/../b", "b"},      {"//x//", "x"},       {"../../a/b", std::nullopt}};
+                                {"a/../b", "b"},      {"//x//", "x"},       {"../../a/b", std::nullopt},
+                                {std::string("a\0b", 3), std::nullopt}, {std::string(255, 'x'), std::string(255, 'x')},
+                                {"/" + std::string(255, 'x') + "/", std::string(255, 'x')},
+                                {std::string(256, 'x'), std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(NormaliseFolderName(c.in), c.want) << c.in;
   EXPECT_EQ(NormaliseSubFolder("../a//b/"), "a/b");
   EXPECT_EQ(NormaliseSubFolder(""), "");

@@ -72,10 +72,16 @@ T OrThrow(pellix::Result<T> r) {
 
 }  // namespace
 
-pellix::Status UpdateSnapshotReq::Validate() const {
-  if (Description && CharCount(*Description) > kMaxDescription) {
+pellix::Status CheckDescription(std::string_view description) {
+  if (CharCount(description) > kMaxDescription) {
     return pellix::Failf("Description must be at most {} characters", kMaxDescription);
   }
+  if (description.find('\0') != std::string_view::npos) return pellix::Failf("Description must not contain a NUL character");
+  return pellix::Ok();
+}
+
+pellix::Status UpdateSnapshotReq::Validate() const {
+  if (Description) return CheckDescription(*Description);
   return pellix::Ok();
 }
 

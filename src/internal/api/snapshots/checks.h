@@ -91,6 +91,9 @@ struct SnapshotSettingReq {
 };
 BOOST_DESCRIBE_STRUCT(SnapshotSettingReq, (), (Schedule, MaxSnapshots))
 
+// The binding rule of a snapshot's description (taken or changed): at most 40 characters,
+// and no NUL, which no snapshot record can hold.
+[[nodiscard]] pellix::Status CheckDescription(std::string_view description);
 // The name rules of a rename; a body without a name passes.
 [[nodiscard]] pellix::Status CheckUpdate(const UpdateSnapshotReq& req);
 // The lock kinds and the add and extend rules; api::kInvalidValue or kErrRetentionCondition.

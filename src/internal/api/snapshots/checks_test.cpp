@@ -71,6 +71,13 @@ TEST(SnapshotName, DescriptionLimitIsTheBindingRule) {
   std::string accented;
   for (int i = 0; i < 40; ++i) accented += "\xc3\xa9";
   EXPECT_TRUE(Bind<UpdateSnapshotReq>(R"({"Description":")" + accented + R"("})"));
+  // No snapshot record can hold a NUL; a take binds by the same rule.
+  for (const char* text : {R"("a\u0000b")", R"("\u0000")"}) {
+    EXPECT_FALSE(Bind<UpdateSnapshotReq>(std::string(R"({"description":)") + text + "}")) << text;
+    EXPECT_FALSE(CheckDescription(std::string("a\0b", 3)));
+  }
+  EXPECT_TRUE(CheckDescription(std::string(40, 'd')));
+  EXPECT_FALSE(CheckDescription(std::string(41, 'd')));
 }
 
 // A lock body's check: "ok", "invalid value", "retention condition failed", or "bind"

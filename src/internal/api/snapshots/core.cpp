@@ -80,12 +80,7 @@ pellix::Result<UserRow> GetUserByID(const pellix::Context& ctx, pellix::database
   return u;
 }
 
-pellix::Status TakeSnapshotReq::Validate() const {
-  std::size_t n = 0;
-  for (unsigned char ch : Description) n += (ch & 0xC0) != 0x80;
-  if (n > 40) return pellix::Failf("Description must be at most 40 characters");
-  return pellix::Ok();
-}
+pellix::Status TakeSnapshotReq::Validate() const { return CheckDescription(Description); }
 
 std::optional<model::Uuid> SnapshotID(Context& c, const Params& p) {
   auto id = ParseRequiredUUID(p, "snapshotId");

@@ -52,11 +52,14 @@ pellix::Error UsernameFailure() { return pellix::Error(kProhibited, "username up
 const json::value* Fold(const json::object& o, std::string_view key) { return pellix::http::router::detail::FindFold(o, key); }
 
 // An optional text; `present` tells whether the key was there (null counts as absent).
+// A text with a NUL ("\u0000") is refused: no name, password or address of the identity
+// service, the users table or the file server can hold one.
 pellix::Status OptText(const json::object& o, std::string_view key, std::string& out, bool* present = nullptr) {
   const json::value* v = Fold(o, key);
   if (present != nullptr) *present = false;
   if (v == nullptr || v->is_null()) return pellix::Ok();
   if (!v->is_string()) return pellix::Failf("json: {} is no text", key);
+  if (v->as_string().find('\0') != json::string::npos) return pellix::Failf("json: {} holds a NUL character", key);
   out = std::string(v->as_string());
   if (present != nullptr) *present = true;
   return pellix::Ok();

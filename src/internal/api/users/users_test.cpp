@@ -134,6 +134,15 @@ class UsersRoutes : public userservice::usertest::UserServiceTest {
   Uuid mona_, max_, ulf_, una_;
 };
 
+// No text of the identity service's users holds a NUL.
+void ExpectNoNul(const std::vector<model::TavosUser>& users) {
+  for (const auto& u : users) {
+    for (const std::string* t : {&u.username, &u.first_name, &u.last_name, &u.user_email}) {
+      EXPECT_EQ(t->find('\0'), std::string::npos) << u.username;
+    }
+  }
+}
+
 TEST_F(UsersRoutes, Listing) { RunFile("list.txt"); }
 
 TEST_F(UsersRoutes, CreationIsValidatedBeforeAnythingIsMade) {
@@ -144,10 +153,18 @@ TEST_F(UsersRoutes, CreationIsValidatedBeforeAnythingIsMade) {
   EXPECT_EQ((*users)->size(), 4u);
 }
 
-TEST_F(UsersRoutes, ProfileStatusAndRemovalRules) { RunFile("change.txt"); }
+TEST_F(UsersRoutes, ProfileStatusAndRemovalRules) {
+  RunFile("change.txt");
+  auto users = identity_->GetUsers("");
+  ASSERT_TRUE(users);
+  ExpectNoNul(**users);
+}
 
 TEST_F(UsersRoutes, OwnProfile) {
   RunFile("me.txt");
+  auto users = identity_->GetUsers("");
+  ASSERT_TRUE(users);
+  ExpectNoNul(**users);
   // A picture past the size limit, or of unknown length, is refused before it is passed on.
   for (auto [length, status] : {std::pair<std::optional<std::uint64_t>, int>{10485761, 413}, {std::nullopt, 411}}) {
     auto r = pellix::http::httptest::NewRequest("PUT", "/api/v1/users/" + S(ulf_) + "/avatar", "png");
