@@ -376,6 +376,8 @@ class FakeFeature final : public StubBackend, public BrowseBackend {
                                                                          std::string_view task) override {
     Note(fmt::format("ListRestorations {}", task));
     FAKE_FAIL("ListRestorations");
+    // As the store's uuid column: a text that is no UUID is refused by the database.
+    if (!task.empty() && !tvorm::ParseUuid(task)) return pellix::Failf("invalid input syntax for type uuid: {:?}", task);
     std::vector<m3::RestorationWithUsers> out;
     for (const auto& r : restorations) {
       if (task.empty() || tvorm::ToString(r.task_id) == task) out.push_back(r);
@@ -448,6 +450,8 @@ class FakeFeature final : public StubBackend, public BrowseBackend {
                                                                        std::string_view task) override {
     Note(fmt::format("ListCloudVersions {}", task));
     FAKE_FAIL("ListCloudVersions");
+    // As the cloud copy, which takes the task's UUID.
+    if (!tvorm::ParseUuid(task)) return pellix::Failf("invalid UUID format: {}", task);
     return cloud_versions;
   }
   pellix::Result<CloudRestoreReservation> ReserveTaskRestore(std::string_view task) override {

@@ -197,7 +197,10 @@ void M365BackupApi::GetXQSInfo(tree::Context& c) const {
 void M365BackupApi::GetXQSVersions(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b || !b->HasCloudCopy()) return NotConfigured(c, f());
-  auto records = b->ListCloudVersions(c.Req.ctx, c.Param("taskId"));
+  // A task id that no task can have names no task: it has no cloud versions.
+  auto task = ParseUuidText(c.Param("taskId"));
+  if (!task) return c.JSON(200, json::object{{"versions", json::array()}});
+  auto records = b->ListCloudVersions(c.Req.ctx, tvorm::ToString(*task));
   if (!records) return f().AbortWithInternalError(c, 500, "failed to list cloud versions", &records.error());
   json::array out;
   for (const auto& r : *records) {

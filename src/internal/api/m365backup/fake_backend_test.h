@@ -236,6 +236,8 @@ class FakeBackend final : public Backend {
     return pellix::Ok();
   }
   pellix::Status DeleteProtectionLocks(std::string_view task, const std::vector<m3::Uuid>& ids) override {
+    // As the store's uuid column: a text that is no UUID is refused by the database.
+    if (!tvorm::ParseUuid(task)) return pellix::Failf("invalid input syntax for type uuid: {:?}", task);
     std::string list;
     for (const auto& id : ids) list += " " + tvorm::ToString(id);
     Call(fmt::format("DeleteProtectionLocks {}{}", task, list));

@@ -9,6 +9,7 @@
 
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
+#include "internal/api/m365backup/browse_params.h"
 #include "internal/api/m365backup/internal.h"
 #include "pkg/tvorm/codec.h"
 
@@ -137,17 +138,24 @@ void M365BackupApi::CreateProtectionLock(tree::Context& c) const {
 }
 
 void M365BackupApi::DeleteProtectionLock(tree::Context& c) const {
+  auto done = [&c] {
+    c.Resp.WriteHeader(204);
+    c.Abort();
+  };
+  // An id that no task or lock can have names no lock: nothing is deleted, and that is no
+  // error. A lock id that is no UUID never becomes the empty list, which means every lock.
+  auto task = ParseUuidText(c.Param("taskId"));
+  if (!task) return done();
   std::vector<m3::Uuid> ids;
   if (auto lock = c.Param("lockId"); !lock.empty()) {
-    auto id = tvorm::ParseUuid(lock);
-    if (!id) return f().AbortWithInternalError(c, 500, "delete protection locks failed", &id.error());
+    auto id = ParseUuidText(lock);
+    if (!id) return done();
     ids.push_back(*id);
   }
-  if (auto st = B().DeleteProtectionLocks(c.Param("taskId"), ids); !st) {
+  if (auto st = B().DeleteProtectionLocks(tvorm::ToString(*task), ids); !st) {
     return f().AbortWithInternalError(c, 500, "delete protection locks failed", &st.error());
   }
-  c.Resp.WriteHeader(204);
-  c.Abort();
+  done();
 }
 
 void M365BackupApi::TriggerConsoleRestore(tree::Context& c) const {

@@ -13,6 +13,7 @@
 #include "internal/xqsbackup/browse.h"
 #include "internal/api/urlpath.h"
 #include "pellix/http/servecontent.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::api::m365backup {
 
@@ -216,7 +217,15 @@ void M365BackupApi::ListRestorations(tree::Context& c) const {
   const bool with_scope = QueryValue(c.Req, "includeScope") == "true";
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b) return AnswerNoBackend(c, f());
-  auto list = b->ListRestorations(c.Req.ctx, c.Param("taskId"));
+  // Under the task group, a task id that no task can have names no task: it has no
+  // restorations. Any spelling of a UUID is asked for in its canonical form.
+  std::string task = c.Param("taskId");
+  if (!task.empty()) {
+    auto id = ParseUuidText(task);
+    if (!id) return c.JSON(200, json::array());
+    task = tvorm::ToString(*id);
+  }
+  auto list = b->ListRestorations(c.Req.ctx, task);
   if (!list) return f().AbortWithInternalError(c, 500, "list restorations failed", &list.error());
   json::array out;
   for (const auto& r : KeepRestorationIDs(std::move(*list), ids)) {

@@ -252,6 +252,13 @@ TEST_F(M365Routes, Protection) {
   EXPECT_THAT(RunFile("protection.txt"), IsEmpty());
 }
 
+// A lock delete by an id that no task or lock can have deletes nothing and succeeds; the
+// store is asked only for ids it can hold, in their canonical form.
+TEST_F(M365Routes, LockDeletesByIdsNoLockCanHaveRemoveNothing) {
+  EXPECT_THAT(RunFile("protection_ids.txt"), IsEmpty());
+  EXPECT_THAT(Calls(), ElementsAre("DeleteProtectionLocks " + kReady + " 1c000000-0000-4000-8000-00000000000a"));
+}
+
 TEST_F(M365Routes, ProtectionCallsCarryWhatWasAsked) {
   EXPECT_THAT(RunFile("protection_calls.txt"), IsEmpty());
   EXPECT_THAT(Calls(), ElementsAre("GetBackupStatistics " + kReady + " 86400",

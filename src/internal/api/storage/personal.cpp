@@ -12,6 +12,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/storage/common.h"
 #include "internal/archive/download.h"
+#include "internal/drives/permission.h"
 #include "internal/systemevent/builders.h"
 #include "internal/utils/lookups.h"
 #include "pellix/fileio/beneath.h"
@@ -211,6 +212,8 @@ void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   }
   if (!*manager) {
     auto own = utils::CheckPersonalDrivePermission(c.Req.ctx, *d.db, *profile, *caller);
+    // A profile that names no drive is no drive of the caller's: refused as any other.
+    if (!own && pellix::Is(own.error(), drives::kDriveNotFound)) return c.Forbidden();
     if (!own) {
       d.log->Error("check permission failed: {}", own.error());
       return c.InternalError(pellix::Error(kInternal));

@@ -90,7 +90,8 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
   void RunTransferCases(const std::string& file, const std::map<std::string, std::string>& vars,
                         const std::function<void(const apitest::Case&)>& before,
                         const std::function<void(const apitest::Case&)>& after,
-                        const std::string& route = "transferPersonalDrive") {
+                        const std::string& route = "transferPersonalDrive",
+                        const std::function<void(pellix::http::Request&)>& more = {}) {
     std::ifstream in(std::string(TAVIX_STORAGE_TESTDATA) + "/" + file);
     std::stringstream text;
     text << in.rdbuf();
@@ -100,7 +101,10 @@ class PersonalDriveRoutesTest : public userservice::usertest::UserServiceTest {
       pellix::http::router::Context c(r, w);
       routes_.at(route).handler(c);
     };
-    auto prepare = [](pellix::http::Request& r) { apitest::SignInFromHeader(r); };
+    auto prepare = [&more](pellix::http::Request& r) {
+      apitest::SignInFromHeader(r);
+      if (more) more(r);
+    };
     for (const auto& c : *cases) {
       SCOPED_TRACE(c.comment);
       if (before) before(c);
@@ -222,6 +226,23 @@ TEST_F(PersonalDriveRoutesTest, ARemovedUsersDriveIsNobodysAndOnlyManagersReadIt
   EXPECT_EQ(r.body.at("data").at("user").at("id").as_string(), "");
   EXPECT_EQ(r.body.at("data").at("storageProfile").at("name").as_string(), "Gina Gone");
   EXPECT_EQ(r.body.at("data").at("storageProfile").at("quota").as_int64(), -1);
+}
+
+// One drive by its storage profile id: a manager sees any and is told of a missing one; a
+// user who is no manager sees the own drive only, and a profile that names no drive is not
+// the user's either.
+TEST_F(PersonalDriveRoutesTest, OneDriveIsTheManagersToSeeOrItsOwnersAndAMissingOneIsNobodys) {
+  userservice::User una = MakeUserWithDrive("una", "Una");
+  const std::map<std::string, std::string> vars{{"manager", tvorm::ToString(manager_)}, {"ulf", tvorm::ToString(user_)},
+                                                {"una", tvorm::ToString(una.id)},
+                                                {"una_drive", tvorm::ToString(una.applied_policy_id)}};
+  // The route's one path variable, as the router hands it over.
+  auto profile_of_path = [](pellix::http::Request& r) {
+    std::string_view path = r.target;
+    path = path.substr(0, path.find('?'));
+    r.vars["storageProfileId"] = std::string(path.substr(path.rfind('/') + 1));
+  };
+  RunTransferCases("drive.txt", vars, {}, {}, "getPersonalDrive", profile_of_path);
 }
 
 // Both read routes give every drive its encryption state: "unencrypted" and not migrating
