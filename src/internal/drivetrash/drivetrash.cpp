@@ -91,9 +91,7 @@ std::string DeletedFrom(const drives::Drive& drive, std::string_view path) {
 
 pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view path, const Tags& tags) {
   // The system calls would take the name as it stands before a NUL: another item.
-  if (path.find('\0') != std::string_view::npos) {
-    return pellix::Fail(pellix::Error(fileops::kInvalidName, "move to trash: the path holds a NUL character"));
-  }
+  PX_TRY(fileops::CheckName(path));
   const std::string rel = Relative(path);
   if (rel.empty()) return pellix::Fail(kDriveRoot);
   auto dp = drive.DrivePath();

@@ -71,11 +71,6 @@ pellix::Error SysError(std::string_view what, std::string_view name, int err) {
   }
 }
 
-pellix::Status CheckName(const Place& place) {
-  if (place.path.find('\0') == std::string::npos) return pellix::Ok();
-  return pellix::Fail(pellix::Error(kInvalidName, "invalid name: the path holds a NUL character"));
-}
-
 // The in-root path cleaned as a rooted path, without its leading "/" ("" for the root).
 std::string Rel(std::string_view path) {
   std::string clean = pellix::path::Clean("/" + std::string(path));
@@ -738,8 +733,13 @@ pellix::Result<int> RemoveLeftStaging() {
   return removed;
 }
 
+pellix::Status CheckName(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return pellix::Ok();
+  return pellix::Fail(pellix::Error(kInvalidName, "invalid name: the path holds a NUL character"));
+}
+
 pellix::Result<std::int64_t> Size(const pellix::Context& ctx, const Place& place) {
-  PX_TRY(CheckName(place));
+  PX_TRY(CheckName(place.path));
   const std::string rel = Rel(place.path);
   PX_ASSIGN_OR_RETURN(UniqueFd root, fio::OpenRoot(place.root));
   std::int64_t total = 0;
@@ -759,22 +759,22 @@ pellix::Result<std::int64_t> Size(const pellix::Context& ctx, const Place& place
 
 pellix::Result<Outcome> Transfer(const pellix::Context& ctx, Action action, const Place& from, const Place& to,
                                  const Options& options) {
-  PX_TRY(CheckName(from));
-  PX_TRY(CheckName(to));
+  PX_TRY(CheckName(from.path));
+  PX_TRY(CheckName(to.path));
   PX_ASSIGN_OR_RETURN(Ends e, Open(from, to, false));
   if (action == Action::kMove) return DoMove(ctx, e, options.override, options.rename);
   return DoCopy(ctx, e, options);
 }
 
 pellix::Result<Outcome> MoveTrash(const pellix::Context& ctx, const Place& from, const Place& to, bool keep_name) {
-  PX_TRY(CheckName(from));
-  PX_TRY(CheckName(to));
+  PX_TRY(CheckName(from.path));
+  PX_TRY(CheckName(to.path));
   PX_ASSIGN_OR_RETURN(Ends e, Open(from, to, true));
   return DoMove(ctx, e, keep_name, !keep_name);
 }
 
 pellix::Status Remove(const Place& place) {
-  PX_TRY(CheckName(place));
+  PX_TRY(CheckName(place.path));
   const std::string rel = Rel(place.path);
   if (rel.empty()) return pellix::Fail(pellix::Error(kInvalidPath, "invalid path: a drive root cannot be removed"));
   const auto [parent, name] = SplitLast(rel);
