@@ -77,6 +77,31 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point time) {
   out += 'Z';
 }
 
+// Appends a message as one line: a line feed, carriage return or other control byte
+// (a tab excepted) is written as an escape, so that text from outside can neither
+// end its entry nor begin one that looks like the log's own.
+void AppendMessage(std::string& out, std::string_view message) {
+  const auto plain = [](unsigned char ch) { return (ch >= 0x20 && ch != 0x7f) || ch == '\t'; };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(message[i]);
+    if (plain(ch)) continue;
+    out.append(message.substr(start, i - start));
+    start = i + 1;
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xf];
+    }
+  }
+  out.append(message.substr(start));
+}
+
 }  // namespace
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {
@@ -97,7 +122,7 @@ std::string FormatLine(const Entry& entry) {
     line += *entry.topic;
   }
   line += " - ";
-  line += entry.message;
+  AppendMessage(line, entry.message);
   line += '\n';
   return line;
 }

@@ -5,7 +5,8 @@
 //   log->Info("retention skipped for {}", id);   // fmt-style formatting
 //
 // Line format: "<time> [<level>] <topic> - <message>\n", time in UTC RFC 3339 with
-// trailing zeros of the fraction dropped.
+// trailing zeros of the fraction dropped. A message stays on its line: a line feed in it
+// is written "\n", a carriage return "\r", any other control byte but a tab "\xNN".
 #pragma once
 
 #include <atomic>

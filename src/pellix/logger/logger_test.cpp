@@ -76,6 +76,31 @@ TEST(LoggerFormat, Lines) {
   }
 }
 
+// Text from outside (a file name, a request field) must not end its entry or begin one
+// that reads as the log's own.
+TEST(LoggerFormat, AMessageStaysOnItsLine) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases{
+      {"forged entry", "open a\n2026-03-01T07:15:30Z [error] db - lost", "open a\\n2026-03-01T07:15:30Z [error] db - lost"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"nul", "a\0b"s, "a\\x00b"},
+      {"escape and delete", "\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"tab kept", "a\tb", "a\tb"},
+      {"utf-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"backslash kept", "C:\\share", "C:\\share"},
+      {"at both ends", "\nx\n", "\\nx\\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(Entry{kFixed, Level::kInfo, "t", c.message}), "2026-03-01T07:15:30.25Z [info] t - " + c.want + "\n")
+        << c.name;
+  }
+}
+
 TEST(LoggerLevels, Table) {
   struct Case {
     std::string_view name;
