@@ -147,10 +147,23 @@ pellix::Result<boost::json::value> Policy::ToDetail() const {
   return o;
 }
 
+std::string FitPolicyName(std::string name) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    // A character begins at every byte but a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(name[i]) & 0xc0) == 0x80) continue;
+    if (++chars > kPolicyNameMaxChars) {
+      name.resize(i);
+      break;
+    }
+  }
+  return name;
+}
+
 Policy GenUserPolicy(std::string name, std::int64_t quota) {
   Policy p;
   p.id = tvorm::NewUuid();
-  p.name = std::move(name);
+  p.name = FitPolicyName(std::move(name));
   p.quota = quota;
   p.enable = quota != 0;
   p.type = std::string(kPolicyTypePersonal);

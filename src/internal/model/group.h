@@ -108,7 +108,14 @@ struct Policy : Basic {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const Policy& x);
 const tvorm::Table<Policy>& PolicyTable();
 
-// A new personal profile with a random id, enabled unless the quota is 0.
+// The most characters a profile's name holds.
+inline constexpr std::size_t kPolicyNameMaxChars = 128;
+// A personal profile is named after its user; a user's name can be longer than a
+// profile's name holds, so the name is cut after kPolicyNameMaxChars characters (never
+// inside one). The user's own name is kept whole where it is stored.
+[[nodiscard]] std::string FitPolicyName(std::string name);
+// A new personal profile with a random id, enabled unless the quota is 0, named after
+// `name` as FitPolicyName fits it.
 [[nodiscard]] Policy GenUserPolicy(std::string name, std::int64_t quota);
 
 struct PoliciesUsers : Timestamps {

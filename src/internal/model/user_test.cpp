@@ -143,6 +143,35 @@ TEST(User, RolesAccessAndProfiles) {
   EXPECT_TRUE(plain.IsManager());
 }
 
+// A personal profile is named after its user and holds 128 characters; a longer name is
+// cut after the 128th character, never inside one.
+TEST(PolicyName, ALongUserNameIsCutAfter128Characters) {
+  auto times = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"short", "Ann Doe", "Ann Doe"},
+      {"empty", "", ""},
+      {"128 letters", times("a", 128), times("a", 128)},
+      {"129 letters", times("a", 129), times("a", 128)},
+      {"70,000 letters", times("a", 70000), times("a", 128)},
+      {"two-byte characters", times("\xc3\xa9", 200), times("\xc3\xa9", 128)},
+      {"four-byte characters", times("\xf0\x9f\x99\x82", 129), times("\xf0\x9f\x99\x82", 128)},
+      {"mixed at the end", times("a", 127) + "\xe2\x82\xac\xe2\x82\xac", times("a", 127) + "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitPolicyName(c.in), c.want) << c.name;
+    EXPECT_EQ(GenUserPolicy(c.in, 0).name, c.want) << c.name;
+  }
+}
+
 TEST(User, BestPolicy) {
   auto p = [](std::int64_t quota, bool enable) {
     Policy x;

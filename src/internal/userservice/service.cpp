@@ -66,8 +66,10 @@ pellix::Result<User> UserService::FindUserByPolicy(const Uuid& policy_id) const 
 
 std::string UserService::ProfileDisplayName(const TavosUser& t) {
   std::string full = boost::algorithm::trim_copy(t.full_name);
-  if (!full.empty()) return full;
-  if (!t.first_name.empty() || !t.last_name.empty()) return fmt::format("{} {}", t.first_name, t.last_name);
+  if (!full.empty()) return model::FitPolicyName(std::move(full));
+  if (!t.first_name.empty() || !t.last_name.empty()) {
+    return model::FitPolicyName(fmt::format("{} {}", t.first_name, t.last_name));
+  }
   return "Tavix User";
 }
 

@@ -286,6 +286,23 @@ TEST_F(UserUpdateTest, StatusChangesRefuseUnknownAndUndoTheSMBSwitchWhenTheIdent
   EXPECT_TRUE(Flag("ray", "samba"));
 }
 
+// The console takes names of any length; the user's profile, named after the user,
+// holds 128 characters. Creating and renaming such a user must not fail on it.
+TEST_F(UserUpdateTest, AUserWithANameLongerThanAProfileNameHoldsIsMadeAndRenamed) {
+  const std::string first(300, 'x');
+  const Uuid id = AddIdentityUser("lin", first, "Lin-Pass-123");
+  SetIdentity(id, {{"status", "active"}});
+  ASSERT_TRUE(svc_->CreateUserFromTavosUser(nullptr, Remote(id), {}));
+  User u = Local(id);
+  ASSERT_TRUE(u.applied_policy);
+  EXPECT_EQ(u.applied_policy->name, std::string(128, 'x'));
+
+  const std::string renamed = "Y" + std::string(70000, 'y');
+  SetIdentity(id, {{"first_name", renamed}});
+  ASSERT_TRUE(svc_->UpdateUserFromTavosUser(nullptr, u, Remote(id), false));
+  EXPECT_EQ(Local(id).applied_policy->name, "Y" + std::string(127, 'y'));
+}
+
 TEST_F(UserUpdateTest, EveryUpdateStepRunsAndTheirFailuresAreJoined) {
   const Uuid id = AddIdentityUser("joe", "Joe", "Joe-Pass-123");
   SetIdentity(id, {{"status", "active"}});
