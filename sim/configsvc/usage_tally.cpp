@@ -1,6 +1,5 @@
 #include "sim/configsvc/usage_tally.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -25,25 +24,6 @@ pellix::Error SysError(std::string_view what, std::string_view path, int err) {
   std::string text = fmt::format("usage tally: {} {}: {}", what, path, std::strerror(err));
   return err == ENOENT ? pellix::Error(pellix::kNotFound, std::move(text))
                        : pellix::Error(pellix::Kind::kInternal, std::move(text));
-}
-
-// The names in the open folder dir, without "." and "..".
-pellix::Result<std::vector<std::string>> Names(int dir) {
-  int dup = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return pellix::Fail(SysError("list", ".", errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(dup);
-    return pellix::Fail(SysError("list", ".", err));
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  return names;
 }
 
 bool Under(std::string_view path, std::string_view root) {
@@ -71,15 +51,44 @@ void UsageTally::Add(Node* node, std::int64_t delta) {
   for (; node != nullptr; node = node->parent) node->total = static_cast<std::uint64_t>(static_cast<std::int64_t>(node->total) + delta);
 }
 
-void UsageTally::Forget(Node& node) {
-  // A folder moved within the tally may already be watched again under a new node,
-  // with the same watch: that one stays.
-  if (auto it = by_wd_.find(node.wd); node.wd >= 0 && it != by_wd_.end() && it->second == &node) {
-    ::inotify_rm_watch(fd_.get(), node.wd);
-    by_wd_.erase(it);
+UsageTally::Node::~Node() {
+  std::vector<std::unique_ptr<Node>> below;
+  for (auto& [name, child] : dirs) below.push_back(std::move(child));
+  dirs.clear();
+  while (!below.empty()) {
+    std::unique_ptr<Node> node = std::move(below.back());
+    below.pop_back();
+    for (auto& [name, child] : node->dirs) below.push_back(std::move(child));
+    node->dirs.clear();
   }
-  node.wd = -1;
-  for (auto& [name, child] : node.dirs) Forget(*child);
+}
+
+std::string UsageTally::PathOf(const Node& node) {
+  std::vector<const std::string*> names;
+  const Node* at = &node;
+  for (; at->parent != nullptr; at = at->parent) names.push_back(&at->name);
+  std::string path = at->name;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (path != "/") path += '/';
+    path += **it;
+  }
+  return path;
+}
+
+void UsageTally::Forget(Node& top) {
+  std::vector<Node*> pending{&top};
+  while (!pending.empty()) {
+    Node& node = *pending.back();
+    pending.pop_back();
+    // A folder moved within the tally may already be watched again under a new node,
+    // with the same watch: that one stays.
+    if (auto it = by_wd_.find(node.wd); node.wd >= 0 && it != by_wd_.end() && it->second == &node) {
+      ::inotify_rm_watch(fd_.get(), node.wd);
+      by_wd_.erase(it);
+    }
+    node.wd = -1;
+    for (auto& [name, child] : node.dirs) pending.push_back(child.get());
+  }
 }
 
 void UsageTally::DropRoot(const std::string& path) {
@@ -91,40 +100,55 @@ void UsageTally::DropRoot(const std::string& path) {
 
 UsageTally::Root* UsageTally::RootOf(Node* node) {
   while (node->parent != nullptr) node = node->parent;
-  auto it = roots_.find(node->path);
+  auto it = roots_.find(node->name);
   return it == roots_.end() ? nullptr : &it->second;
 }
 
 // Watches the folder (named by its open descriptor, so the watch is on exactly the
-// folder that was reached beneath the tree's root) before reading it, so that a change made while it is read is
-// reported too; applying a report twice is harmless, as each one reads the entry again.
-pellix::Status UsageTally::Scan(Node& node, int dir) {
+// folder that was reached beneath the tree's root) before it is read, so that a change
+// made while it is read is reported too; applying a report twice is harmless, as each one
+// reads the entry again.
+pellix::Status UsageTally::Watch(Node& node, int dir) {
   ++scans_;
   const std::string at = fmt::format("/proc/self/fd/{}", dir);
   const int wd = ::inotify_add_watch(fd_.get(), at.c_str(), kMask);
-  if (wd < 0) return pellix::Fail(SysError("watch", node.path, errno));
+  if (wd < 0) return pellix::Fail(SysError("watch", PathOf(node), errno));
   node.wd = wd;
   by_wd_[wd] = &node;
-  PX_ASSIGN_OR_RETURN(auto names, Names(dir));
-  for (const auto& name : names) {
-    struct ::stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (S_ISREG(st.st_mode)) {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      node.files[name] = size;
-      Add(&node, static_cast<std::int64_t>(size));
-    } else if (S_ISDIR(st.st_mode) && !node.dirs.contains(name)) {
-      core::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) continue;
-      auto child = std::make_unique<Node>();
-      child->path = node.path == "/" ? "/" + name : node.path + "/" + name;
-      child->parent = &node;
-      Node& c = *child;
-      node.dirs[name] = std::move(child);
-      PX_TRY(Scan(c, sub.get()));
-    }
-  }
   return pellix::Ok();
+}
+
+// Reads the folder dir of node and every folder below it into the tally, watching each.
+pellix::Status UsageTally::Scan(Node& top, int dir) {
+  PX_TRY(Watch(top, dir));
+  std::vector<Node*> path{&top};  // the folders the walk is in
+  Node* entering = nullptr;
+  return core::WalkBelow(dir, {
+      .entry = [&](int, const std::string& name, const struct ::stat& st) -> pellix::Result<bool> {
+        Node& node = *path.back();
+        if (S_ISREG(st.st_mode)) {
+          const auto size = static_cast<std::uint64_t>(st.st_size);
+          node.files[name] = size;
+          Add(&node, static_cast<std::int64_t>(size));
+          return false;
+        }
+        if (!S_ISDIR(st.st_mode) || node.dirs.contains(name)) return false;
+        auto child = std::make_unique<Node>();
+        child->name = name;
+        child->parent = &node;
+        entering = child.get();
+        node.dirs[name] = std::move(child);
+        return true;
+      },
+      .enter = [&](int sub) -> pellix::Status {
+        path.push_back(entering);
+        return Watch(*entering, sub);
+      },
+      .leave = [&](int) -> pellix::Status {
+        path.pop_back();
+        return pellix::Ok();
+      },
+  });
 }
 
 void UsageTally::Remove(Node& node, const std::string& name) {
@@ -139,11 +163,25 @@ void UsageTally::Remove(Node& node, const std::string& name) {
   }
 }
 
+// Opens the folder of node from its root one name at a time, never following a link: a
+// deep folder's path can be longer than a path may be.
+pellix::Result<core::UniqueFd> UsageTally::OpenFolder(const Root& root, const Node& node) {
+  std::vector<const std::string*> names;
+  for (const Node* at = &node; at->parent != nullptr; at = at->parent) names.push_back(&at->name);
+  PX_ASSIGN_OR_RETURN(auto dir, root.tree.OpenAt(root.node->name, O_RDONLY | O_DIRECTORY));
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    core::UniqueFd next(::openat(dir.get(), (*it)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return pellix::Fail(SysError("open", **it, errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 // Reads the entry name of node again: its size, a folder that appeared, or its absence.
 void UsageTally::Refresh(Node& node, const std::string& name) {
   Root* root = RootOf(&node);
   if (root == nullptr) return;
-  auto dir = root->tree.OpenAt(node.path, O_RDONLY | O_DIRECTORY);
+  auto dir = OpenFolder(*root, node);
   struct ::stat st {};
   if (!dir || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     Remove(node, name);
@@ -163,13 +201,13 @@ void UsageTally::Refresh(Node& node, const std::string& name) {
     core::UniqueFd sub(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) return;
     auto child = std::make_unique<Node>();
-    child->path = node.path + "/" + name;
+    child->name = name;
     child->parent = &node;
     Node& c = *child;
     node.dirs[name] = std::move(child);
     if (!Scan(c, sub.get())) {
       // No watch for it: the whole tree is read again at the next question.
-      const std::string top = RootOf(&node)->node->path;
+      const std::string top = RootOf(&node)->node->name;
       DropRoot(top);
     }
     return;
@@ -204,7 +242,7 @@ void UsageTally::Drain() {
   // folder below one is taken care of by the report in its parent.
   for (int wd : gone) {
     auto it = by_wd_.find(wd);
-    if (it != by_wd_.end() && it->second->parent == nullptr) DropRoot(it->second->path);
+    if (it != by_wd_.end() && it->second->parent == nullptr) DropRoot(it->second->name);
   }
   std::set<std::pair<int, std::string>> later;
   std::vector<std::pair<int, std::string>> touched;
@@ -258,7 +296,7 @@ pellix::Result<std::uint64_t> UsageTally::Usage(const core::Tree& tree, std::str
     return tree.Usage(path);
   }
   auto node = std::make_unique<Node>();
-  node->path = path;
+  node->name = path;
   Node& n = *node;
   auto [it, added] = roots_.emplace(path, Root{.tree = tree, .node = std::move(node)});
   if (auto st = Scan(n, dir->get()); !st) {

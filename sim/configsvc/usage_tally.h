@@ -35,7 +35,11 @@ class UsageTally {
 
  private:
   struct Node {
-    std::string path;  // absolute
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();  // frees the folders below without recursion: trees can nest deep
+    std::string name;  // the name in its parent; a root's is its absolute path
     Node* parent = nullptr;
     int wd = -1;
     std::uint64_t total = 0;  // bytes at or below
@@ -49,6 +53,9 @@ class UsageTally {
   explicit UsageTally(core::UniqueFd fd) : fd_(std::move(fd)) {}
 
   [[nodiscard]] pellix::Status Scan(Node& node, int dir);
+  [[nodiscard]] pellix::Status Watch(Node& node, int dir);
+  static std::string PathOf(const Node& node);
+  [[nodiscard]] static pellix::Result<core::UniqueFd> OpenFolder(const Root& root, const Node& node);
   void Add(Node* node, std::int64_t delta);
   void Forget(Node& node);  // unwatches the node's folders
   void DropRoot(const std::string& path);

@@ -60,15 +60,36 @@ pellix::Result<std::vector<std::string>> ListDir(int dirfd) {
   return names;
 }
 
+// Read-only copies must still go: a folder gets its owner's rights before it is emptied.
+void LetOwnerEmpty(int dir) {
+  struct stat st{};
+  if (::fstat(dir, &st) == 0) ::fchmod(dir, (st.st_mode & 07777) | S_IRWXU);
+}
+
 pellix::Status RemoveAt(int parent, const std::string& name) {
   struct stat st{};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("remove", name, errno));
   if (S_ISDIR(st.st_mode)) {
     UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return pellix::Fail(SysError("remove", name, errno));
-    ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);  // read-only copies must still go
-    PX_ASSIGN_OR_RETURN(auto names, ListDir(fd.get()));
-    for (const auto& child : names) PX_TRY(RemoveAt(fd.get(), child));
+    LetOwnerEmpty(fd.get());
+    PX_TRY(WalkBelow(fd.get(), {
+        .entry = [](int dir, const std::string& child, const struct stat& cst) -> pellix::Result<bool> {
+          if (S_ISDIR(cst.st_mode)) return true;
+          if (::unlinkat(dir, child.c_str(), 0) != 0 && errno != ENOENT) {
+            return pellix::Fail(SysError("remove", child, errno));
+          }
+          return false;
+        },
+        .enter = [](int dir) -> pellix::Status {
+          LetOwnerEmpty(dir);
+          return pellix::Ok();
+        },
+        .left = [](int dir, const std::string& child) -> pellix::Status {
+          if (::unlinkat(dir, child.c_str(), AT_REMOVEDIR) != 0) return pellix::Fail(SysError("remove", child, errno));
+          return pellix::Ok();
+        },
+    }));
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return pellix::Fail(SysError("remove", name, errno));
     return pellix::Ok();
   }
@@ -130,22 +151,10 @@ void CopyOwnerAndXattrs(int src, int dst, const struct stat& st) {
   }
 }
 
-pellix::Status CopyAt(int from_parent, const std::string& from, int to_parent, const std::string& to, bool read_only) {
-  struct stat st{};
-  if (::fstatat(from_parent, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("copy", from, errno));
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  if (S_ISDIR(st.st_mode)) {
-    if (::mkdirat(to_parent, to.c_str(), 0700) != 0) return pellix::Fail(SysError("copy", to, errno));
-    UniqueFd src(::openat(from_parent, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    UniqueFd dst(::openat(to_parent, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!src.valid() || !dst.valid()) return pellix::Fail(SysError("copy", from, errno));
-    PX_ASSIGN_OR_RETURN(auto names, ListDir(src.get()));
-    for (const auto& child : names) PX_TRY(CopyAt(src.get(), child, dst.get(), child, read_only));
-    CopyOwnerAndXattrs(src.get(), dst.get(), st);
-    ::fchmod(dst.get(), CopyMode(st.st_mode, read_only));
-    ::futimens(dst.get(), times);
-    return pellix::Ok();
-  }
+// Copies the entry from (not a folder) of the folder from_parent to the new entry to.
+pellix::Status CopyLeaf(int from_parent, const std::string& from, int to_parent, const std::string& to,
+                        const struct stat& st, bool read_only) {
+  const timespec times[2] = {st.st_atim, st.st_mtim};
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     ssize_t n = ::readlinkat(from_parent, from.c_str(), target.data(), target.size());
@@ -166,6 +175,71 @@ pellix::Status CopyAt(int from_parent, const std::string& from, int to_parent, c
   return pellix::Ok();
 }
 
+// A copied folder takes its source's owner, attributes, mode and times once its entries
+// are in (a read-only mode would refuse them).
+void FinishFolderCopy(int src, int dst, const struct stat& st, bool read_only) {
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  CopyOwnerAndXattrs(src, dst, st);
+  ::fchmod(dst, CopyMode(st.st_mode, read_only));
+  ::futimens(dst, times);
+}
+
+pellix::Status CopyAt(int from_parent, const std::string& from, int to_parent, const std::string& to, bool read_only) {
+  struct stat st{};
+  if (::fstatat(from_parent, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("copy", from, errno));
+  if (!S_ISDIR(st.st_mode)) return CopyLeaf(from_parent, from, to_parent, to, st, read_only);
+  if (::mkdirat(to_parent, to.c_str(), 0700) != 0) return pellix::Fail(SysError("copy", to, errno));
+  UniqueFd src(::openat(from_parent, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dst(::openat(to_parent, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src.valid() || !dst.valid()) return pellix::Fail(SysError("copy", from, errno));
+  // The copy's side is walked as the source's is: one folder open, climbing back
+  // through ".." to the folder it was made in.
+  struct Made {
+    struct stat src;  // the source folder's status, for its copy's finish
+    dev_t dev;        // the copy's identity
+    ino_t ino;
+  };
+  std::vector<Made> made;
+  UniqueFd cur = std::move(dst);
+  std::string next;  // the folder entered next, made already
+  struct stat next_st{};
+  PX_TRY(WalkBelow(src.get(), {
+      .entry = [&](int dir, const std::string& name, const struct stat& est) -> pellix::Result<bool> {
+        if (!S_ISDIR(est.st_mode)) {
+          PX_TRY(CopyLeaf(dir, name, cur.get(), name, est, read_only));
+          return false;
+        }
+        if (::mkdirat(cur.get(), name.c_str(), 0700) != 0) return pellix::Fail(SysError("copy", name, errno));
+        next = name;
+        next_st = est;
+        return true;
+      },
+      .enter = [&](int) -> pellix::Status {
+        struct stat here{};
+        if (::fstat(cur.get(), &here) != 0) return pellix::Fail(SysError("copy", next, errno));
+        UniqueFd sub(::openat(cur.get(), next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) return pellix::Fail(SysError("copy", next, errno));
+        made.push_back({next_st, here.st_dev, here.st_ino});
+        cur = std::move(sub);
+        return pellix::Ok();
+      },
+      .leave = [&](int dir) -> pellix::Status {
+        UniqueFd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat up_st{};
+        if (!up.valid() || ::fstat(up.get(), &up_st) != 0 || up_st.st_dev != made.back().dev ||
+            up_st.st_ino != made.back().ino) {
+          return pellix::Fail(pellix::Error(kChangedWhileWalked, fmt::format("copy {}: {}", to, kChangedWhileWalked.text())));
+        }
+        FinishFolderCopy(dir, cur.get(), made.back().src, read_only);
+        made.pop_back();
+        cur = std::move(up);
+        return pellix::Ok();
+      },
+  }));
+  FinishFolderCopy(src.get(), cur.get(), st, read_only);
+  return pellix::Ok();
+}
+
 pellix::Result<std::uint64_t> UsageAt(int parent, const std::string& name) {
   struct stat st{};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pellix::Fail(SysError("usage", name, errno));
@@ -173,16 +247,72 @@ pellix::Result<std::uint64_t> UsageAt(int parent, const std::string& name) {
   if (!S_ISDIR(st.st_mode)) return 0;
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return pellix::Fail(SysError("usage", name, errno));
-  PX_ASSIGN_OR_RETURN(auto names, ListDir(fd.get()));
   std::uint64_t total = 0;
-  for (const auto& child : names) {
-    PX_ASSIGN_OR_RETURN(std::uint64_t n, UsageAt(fd.get(), child));
-    total += n;
-  }
+  PX_TRY(WalkBelow(fd.get(), {.entry = [&](int, const std::string&, const struct stat& est) -> pellix::Result<bool> {
+           if (S_ISREG(est.st_mode)) total += static_cast<std::uint64_t>(est.st_size);
+           return S_ISDIR(est.st_mode);
+         }}));
   return total;
 }
 
 }  // namespace
+
+pellix::Status WalkBelow(int top, const FolderWalk& walk) {
+  struct Frame {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    dev_t dev;  // the folder's identity, checked when the walk climbs back into it
+    ino_t ino;
+  };
+  const auto changed = [](std::string_view name) {
+    return pellix::Fail(pellix::Error(kChangedWhileWalked, fmt::format("walk {}: {}", name, kChangedWhileWalked.text())));
+  };
+  UniqueFd cur(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  struct stat top_st{};
+  if (!cur.valid() || ::fstat(cur.get(), &top_st) != 0) return pellix::Fail(SysError("walk", ".", errno));
+  std::vector<Frame> stack;
+  PX_ASSIGN_OR_RETURN(auto top_names, ListDir(cur.get()));
+  stack.push_back({std::move(top_names), 0, top_st.st_dev, top_st.st_ino});
+  for (;;) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.names.size()) {
+      const std::string& name = frame.names[frame.next++];
+      struct stat st{};
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return pellix::Fail(SysError("walk", name, errno));
+      }
+      PX_ASSIGN_OR_RETURN(bool descend, walk.entry(cur.get(), name, st));
+      if (!descend || !S_ISDIR(st.st_mode)) continue;
+      UniqueFd sub(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) {
+        if (errno == ENOENT) continue;
+        if (errno == ELOOP || errno == ENOTDIR) return changed(name);
+        return pellix::Fail(SysError("walk", name, errno));
+      }
+      struct stat now{};
+      if (::fstat(sub.get(), &now) != 0) return pellix::Fail(SysError("walk", name, errno));
+      if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return changed(name);
+      if (walk.enter) PX_TRY(walk.enter(sub.get()));
+      PX_ASSIGN_OR_RETURN(auto names, ListDir(sub.get()));
+      cur = std::move(sub);
+      stack.push_back({std::move(names), 0, st.st_dev, st.st_ino});  // `frame` and `name` end here
+      continue;
+    }
+    if (stack.size() == 1) return pellix::Ok();
+    if (walk.leave) PX_TRY(walk.leave(cur.get()));
+    stack.pop_back();
+    const Frame& parent = stack.back();
+    const std::string& name = parent.names[parent.next - 1];  // the folder just left
+    UniqueFd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat up_st{};
+    if (!up.valid() || ::fstat(up.get(), &up_st) != 0 || up_st.st_dev != parent.dev || up_st.st_ino != parent.ino) {
+      return changed(name);
+    }
+    cur = std::move(up);
+    if (walk.left) PX_TRY(walk.left(cur.get(), name));
+  }
+}
 
 bool SafeSegment(std::string_view s) { return pellix::path::IsSafeSegment(s); }
 

@@ -3,10 +3,12 @@
 // symbolic link can lead out of it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@ namespace tavsim::core {
 
 inline const pellix::Sentinel kOutsideRoot{"path leaves its root", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kAlreadyExists{"already exists", pellix::Kind::kConflict};
+inline const pellix::Sentinel kChangedWhileWalked{"folder changed while it was walked", pellix::Kind::kConflict};
 
 // True for a name that is one safe folder name: not empty, no "/" or NUL, not "." or
 // "..", no leading "-".
@@ -26,6 +29,26 @@ bool SafeSegment(std::string_view name);
 
 // "/a/./b//../c/" -> "/a/c"; ".." stops at "/". The input must be absolute.
 std::string CleanAbsolute(std::string_view path);
+
+// What WalkBelow calls on its way; `entry` is required, the others may be left empty.
+struct FolderWalk {
+  // An entry of the open folder dir, with its lstat; true descends into it (a folder).
+  std::function<pellix::Result<bool>(int dir, const std::string& name, const struct stat& st)> entry;
+  // The folder just descended into, open as dir, before its entries are read.
+  std::function<pellix::Status(int dir)> enter;
+  // The folder dir once its entries are all met, before the walk climbs back out of it.
+  std::function<pellix::Status(int dir)> leave;
+  // Back in the folder parent, out of its folder name.
+  std::function<pellix::Status(int parent, const std::string& name)> left;
+};
+
+// Walks the entries below the open folder top, parents before children, without
+// recursion and with two descriptors open whatever the depth (a user's folders can nest
+// deeper than a thread's stack or the process's descriptors reach): it climbs back through
+// ".." and fails with kChangedWhileWalked unless that is the folder it came from. A
+// folder is entered without following a link and must be the one its entry showed; an
+// entry gone before the walk reaches it is passed over.
+[[nodiscard]] pellix::Status WalkBelow(int top, const FolderWalk& walk);
 
 class Tree {
  public:

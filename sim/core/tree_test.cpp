@@ -1,14 +1,19 @@
 #include "sim/core/tree.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "pellix/testing/temp_dir.h"
+#include "sim/core/fd.h"
 
 namespace tavsim::core {
 namespace {
@@ -99,6 +104,95 @@ TEST_F(TreeTest, CopyTreeKeepsContentAndCanDropWriteBits) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(pellix::Is(again.error(), kAlreadyExists));
   EXPECT_EQ(*tree_->Usage(root_ + "/snap"), 5u);
+}
+
+// Holds the process to a few descriptors for a scope.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t n) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit few = saved_;
+    few.rlim_cur = n;
+    ::setrlimit(RLIMIT_NOFILE, &few);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Makes a chain of `depth` folders "d" below dir, with a file of 3 bytes in every 100th
+// folder (the first included) and one of 5 at the bottom (without paths: they would be too long to name).
+void MakeChain(const std::string& dir, int depth) {
+  UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.valid());
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+    UniqueFd next(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next.valid());
+    at = std::move(next);
+    if (i % 100 == 0) {
+      UniqueFd f(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(::write(f.get(), "abc", 3), 3);
+    }
+  }
+  UniqueFd f(::openat(at.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::write(f.get(), "abcde", 5), 5);
+}
+
+// A user's folders may nest deeper than the process has descriptors (or a thread has
+// stack): measuring, copying and removing such a tree still reach its bottom.
+TEST_F(TreeTest, ATreeNestedDeeperThanTheDescriptorsReachIsMeasuredCopiedAndRemoved) {
+  constexpr int kDepth = 3000;
+  ASSERT_NO_FATAL_FAILURE(MakeChain(root_, kDepth));
+  const std::uint64_t want = 3 * (kDepth / 100) + 5;
+  FewDescriptors few(64);
+  auto usage = tree_->Usage(root_ + "/d");
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(*usage, want);
+  ASSERT_TRUE(tree_->CopyTree(root_ + "/d", root_ + "/copy", true));
+  auto copied = tree_->Usage(root_ + "/copy");
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(*copied, want);
+  ASSERT_TRUE(tree_->RemoveTree(root_ + "/copy"));
+  ASSERT_TRUE(tree_->RemoveTree(root_ + "/d"));
+  EXPECT_FALSE(*tree_->Exists(root_ + "/d"));
+  EXPECT_FALSE(*tree_->Exists(root_ + "/copy"));
+}
+
+// A walk never goes on in a folder other than the one it listed: a folder swapped for a
+// link before it is entered, or moved out from under the walk, ends it.
+TEST_F(TreeTest, AWalkEndsWhenItsFoldersChangeUnderIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // made when the walk meets "c" in "a/b"
+    int want_file_seen;            // the folder "c" the walk listed is still the same folder
+  };
+  const std::vector<Case> cases{
+      {"folder swapped for a link",
+       [&] {
+         std::filesystem::rename(root_ + "/top/a/b/c", base_ + "/c-moved");
+         ASSERT_EQ(::symlink((base_ + "/c-moved").c_str(), (root_ + "/top/a/b/c").c_str()), 0);
+       },
+       0},
+      {"ancestor moved out", [&] { std::filesystem::rename(root_ + "/top/a", base_ + "/a-moved"); }, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_ + "/top");
+    std::filesystem::remove_all(base_ + "/c-moved");
+    std::filesystem::remove_all(base_ + "/a-moved");
+    Write(root_ + "/top/a/b/c/file", "x");
+    UniqueFd top(::open((root_ + "/top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> seen;
+    auto st = WalkBelow(top.get(), {.entry = [&](int, const std::string& name, const struct stat& est) -> pellix::Result<bool> {
+                                      seen.push_back(name);
+                                      if (name == "c") c.change();
+                                      return S_ISDIR(est.st_mode);
+                                    }});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(pellix::Is(st.error(), kChangedWhileWalked)) << c.name << ": " << st.error().message();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "file"), c.want_file_seen) << c.name;
+  }
 }
 
 TEST_F(TreeTest, RenameNeverReplaces) {
