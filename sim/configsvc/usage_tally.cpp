@@ -235,7 +235,12 @@ void UsageTally::Drain() {
     }
   }
   if (lost) {
-    while (!roots_.empty()) DropRoot(roots_.begin()->first);
+    // Every tally is read again. The watches go with the instance: removed one by one,
+    // each would queue a report of its own, and a large tree's would overflow the queue
+    // again, so that every question found its reports lost and read the tree anew.
+    roots_.clear();
+    by_wd_.clear();
+    if (int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); fd >= 0) fd_ = core::UniqueFd(fd);
     return;
   }
   // A folder of a tally that went away: the root is dropped when it is a root itself; a

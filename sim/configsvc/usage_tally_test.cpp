@@ -146,5 +146,22 @@ TEST_F(UsageTallyTest, AChainOfFoldersDeeperThanTheDescriptorsReachIsCountedAndF
   EXPECT_EQ(Usage(root_), 4123U);
 }
 
+// More folders than the kernel queues reports for: the tally's reports are lost once (its
+// watches removed at a question about the folder above), the tree is read again, and the
+// next questions are answered from the tally, not from a new read each time.
+TEST_F(UsageTallyTest, ATreeLargerThanTheReportQueueIsReadOnceAfterItsReportsAreLost) {
+  std::size_t queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  const std::size_t folders = queued + 1000;
+  for (std::size_t i = 0; i < folders; ++i) fs::create_directories(root_ / "big" / std::to_string(i));
+  EXPECT_EQ(Usage(root_ / "big"), 0U);
+  EXPECT_EQ(Usage(root_), 4123U);  // replaces the tally of "big", whose watches go
+  EXPECT_EQ(Usage(root_), 4123U);  // the lost reports: read again
+  const auto scans = tally_->scans();
+  EXPECT_EQ(Usage(root_), 4123U);
+  EXPECT_EQ(Usage(root_ / "homes"), 123U);
+  EXPECT_EQ(tally_->scans(), scans);
+}
+
 }  // namespace
 }  // namespace tavsim::configsvc
