@@ -140,6 +140,30 @@ TEST(EngineTest, RefusalsReachClientsThatSendEverythingFirst) {
   s->GracefulShutdown();
 }
 
+// A handler may answer before it reads a body (an upload that is busy, a refused
+// right): a client that sends its whole body before it reads still gets that answer, on
+// the inside listener and on the public one (which never keeps such a connection).
+TEST(EngineTest, AnAnswerGivenBeforeTheBodyReachesAClientThatSendsItAllFirst) {
+  for (bool drain_unread : {true, false}) {
+    ServerConfig cfg;
+    cfg.engine.drain_unread = drain_unread;
+    auto s = Make(cfg);
+    s->RegisterHandler("PATCH", "/busy", [](router::Context& c) { c.Raw(409, {}, "upload is busy"); });
+    ASSERT_TRUE(s->Start());
+    const std::size_t body = 8 << 20;
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0);
+    const std::string head = fmt::format("PATCH /api/busy HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body);
+    EXPECT_TRUE(SendAll(fd, head + std::string(body, 'x'))) << "drain_unread " << drain_unread;
+    ::shutdown(fd, SHUT_WR);
+    const std::string answer = Read(fd);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 409")) << "drain_unread " << drain_unread;
+    EXPECT_NE(answer.find("upload is busy"), std::string::npos);
+    ::close(fd);
+    s->GracefulShutdown();
+  }
+}
+
 // A request of 100,000 header fields is refused once the field cap is passed, long before
 // the client has sent them all: the server never holds the whole header.
 TEST(EngineTest, HundredThousandFieldsAreRefusedEarly) {

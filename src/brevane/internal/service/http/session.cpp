@@ -504,6 +504,8 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     if (framing_ == Framing::kLength && written_ != declared_) return false;
     return keep_alive_ && framing_ != Framing::kClose;
   }
+  // After Finish: the whole answer was sent (though the connection may not go on).
+  bool Complete() const { return !failed_ && (framing_ != Framing::kLength || written_ == declared_); }
 
   bool started() const { return sent_; }
   // Drops what the handler set and buffered, and answers `status` instead, closing after.
@@ -666,6 +668,10 @@ bool BuildRequest(Parser& p, Request& r) {
 }
 
 constexpr auto kRefusalDrain = std::chrono::seconds(2);
+// What a closing connection reads away of a body its handler answered without reading:
+// a client that sends its whole body before it reads (most do) would otherwise lose the
+// answer to the reset that unread input causes. A resumable upload's chunk fits.
+constexpr std::size_t kLingerDrain = 16 << 20;
 
 }  // namespace
 
@@ -894,8 +900,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
-  // Back from the worker.
-  void AfterRequest(bool keep) {
+  // Back from the worker. `linger`: the answer is out but the client is still sending a
+  // body no one read.
+  void AfterRequest(bool keep, bool linger) {
     EndBodyCount();
     active_ = false;
     boost::system::error_code ignored;
@@ -907,8 +914,19 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     req_.reset();
     cancel_();  // ends the request's context (and its tie to the base)
     if (closed_) return Finalize();
-    if (!keep || s_->shutting_down) return Close();
+    if (s_->shutting_down) return Close();
+    if (!keep) return linger ? Linger() : Close();
     WaitRequest(false);
+  }
+
+  // Ends the sending side after a complete answer and reads away what the client still
+  // sends of its body (briefly), so that the answer is not lost to a reset.
+  void Linger() {
+    Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kRefusalDrain));
+    conn_->CloseWrite();
+    drained_ = 0;
+    drain_cap_ = kLingerDrain;
+    Drain();
   }
 
   // Answers a request that never reached a handler, then ends the sending side and
@@ -930,6 +948,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     }
     conn_->CloseWrite();
     drained_ = 0;
+    drain_cap_ = kMaxDrain * 4;
     Drain();
   }
 
@@ -940,7 +959,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       if (!step || step->eof) return Close();
       if (step->want != Step::kNone) return WaitFor(step->want, [this] { Drain(); });
       drained_ += step->n;
-      if (drained_ > kMaxDrain * 4) return Close();
+      if (drained_ > drain_cap_) return Close();
     }
   }
 
@@ -998,12 +1017,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (&req.Body() != body_ptr) body_ptr = nullptr;
     if (body_ptr != nullptr) body_ptr->EndLowWater();
     bool keep = false;
+    bool linger = false;
     if (w.hijacked()) {
       keep = false;  // the handler owns the connection now
     } else {
       keep = Conclude(w, req, p, expect_continue, body_ptr, panic, aborted);
+      linger = !keep && !p.is_done() && !panic && !aborted && w.Complete();
     }
-    asio::post(io_, [self = shared_from_this(), keep] { self->AfterRequest(keep); });
+    asio::post(io_, [self = shared_from_this(), keep, linger] { self->AfterRequest(keep, linger); });
   }
 
   // ---- from the request's reader and writer, on the handler's thread ----
@@ -1077,6 +1098,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   bool body_counted_ = false;
   std::size_t written_ = 0;
   std::size_t drained_ = 0;
+  std::size_t drain_cap_ = 0;  // what Drain reads at most
   int fd_;
   std::mutex fd_mu_;  // conn_'s end against Abort
 };
