@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,38 @@ TEST(OsextRemoveAllAt, RemovesTreesAndNeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(dir / "root/deep"));
   EXPECT_TRUE(RemoveAllAt(root.get(), "deep"));
   EXPECT_FALSE(fs::exists(dir / "root/deep"));
+}
+
+// A user's folders may nest deeper than the process has descriptors or a thread has
+// stack (a chain made over SMB, say): such a tree still goes, files on every level with it.
+TEST(OsextRemoveAllAt, ATreeDeeperThanTheDescriptorsReachGoes) {
+  pellix::testing::TempDir dir("remove-deep");
+  fs::create_directories(dir / "root/chain");
+  pellix::fileio::UniqueFd at(::open((dir / "root/chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+    for (const char* f : {"f1", "f2"}) {
+      pellix::fileio::UniqueFd file(::openat(at.get(), f, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file);
+    }
+    pellix::fileio::UniqueFd next(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next);
+    at = std::move(next);
+  }
+  at = pellix::fileio::UniqueFd();
+  pellix::fileio::UniqueFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit few = saved;
+  few.rlim_cur = 64;
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  auto removed = RemoveAllAt(root.get(), "chain");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(dir / "root/chain"));
+  EXPECT_TRUE(fs::exists(dir / "root"));
 }
 
 }  // namespace
