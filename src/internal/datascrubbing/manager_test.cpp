@@ -673,8 +673,10 @@ TEST_F(ScheduledScrubTest, AFireOutsideTheScrubMonthsOrBeforeTheStartDateStartsN
   EXPECT_NE(Logged().find("now is before StartDate 2027-09-10"), std::string::npos) << Logged();
   EXPECT_EQ(Starts(), 0);
   EXPECT_TRUE(Runs(pool).empty());
+  // September, on the start date: the schedule's own timer fires (waited for, so that no
+  // fire is still running when the test ends).
   clock_->Set(Utc(2027, 9, 10, 1));
-  m.FireScheduled(pool);
+  ASSERT_TRUE(scheduler_->WaitFired(pool, 1));
   EXPECT_EQ(Starts(), 1);
   EXPECT_EQ(Runs(pool).at(0).trigger, "schedule");
 }
