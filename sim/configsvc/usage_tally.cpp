@@ -118,18 +118,21 @@ pellix::Status UsageTally::Watch(Node& node, int dir) {
   return pellix::Ok();
 }
 
-// Reads the folder dir of node and every folder below it into the tally, watching each.
+// Reads the folder dir of node (new, with nothing counted) and every folder below it into
+// the tally, watching each. Each folder's figure is summed on the way back up and the
+// whole added to the folders above once, so a read costs what the tree holds, not that
+// times its depth.
 pellix::Status UsageTally::Scan(Node& top, int dir) {
   PX_TRY(Watch(top, dir));
   std::vector<Node*> path{&top};  // the folders the walk is in
   Node* entering = nullptr;
-  return core::WalkBelow(dir, {
+  PX_TRY(core::WalkBelow(dir, {
       .entry = [&](int, const std::string& name, const struct ::stat& st) -> pellix::Result<bool> {
         Node& node = *path.back();
         if (S_ISREG(st.st_mode)) {
           const auto size = static_cast<std::uint64_t>(st.st_size);
           node.files[name] = size;
-          Add(&node, static_cast<std::int64_t>(size));
+          node.total += size;
           return false;
         }
         if (!S_ISDIR(st.st_mode) || node.dirs.contains(name)) return false;
@@ -145,10 +148,14 @@ pellix::Status UsageTally::Scan(Node& top, int dir) {
         return Watch(*entering, sub);
       },
       .leave = [&](int) -> pellix::Status {
+        const Node* done = path.back();
         path.pop_back();
+        path.back()->total += done->total;
         return pellix::Ok();
       },
-  });
+  }));
+  Add(top.parent, static_cast<std::int64_t>(top.total));
+  return pellix::Ok();
 }
 
 void UsageTally::Remove(Node& node, const std::string& name) {

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
+#include "pellix/testing/deep_tree.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/core/fd.h"
 
@@ -111,35 +112,17 @@ TEST_F(UsageTallyTest, NestedQuestionsAndOddPaths) {
 // tally still counts every byte, follows a change at the bottom and lets the tree go.
 TEST_F(UsageTallyTest, AChainOfFoldersDeeperThanTheDescriptorsReachIsCountedAndFollowed) {
   constexpr int kDepth = 3000;
-  core::UniqueFd at(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(at.valid());
-  ASSERT_EQ(::mkdirat(at.get(), "deep", 0755), 0);
-  for (int i = 0; i <= kDepth; ++i) {
-    core::UniqueFd next(::openat(at.get(), i == 0 ? "deep" : "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(next.valid());
-    at = std::move(next);
-    if (i < kDepth) {
-      ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
-    }
-  }
-  // `at` is the bottom folder, kDepth levels below "deep".
-  core::UniqueFd f(::openat(at.get(), "bottom.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_EQ(::write(f.get(), "12345", 5), 5);
-  f = core::UniqueFd();
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit few = saved;
-  few.rlim_cur = 64;
-  ::setrlimit(RLIMIT_NOFILE, &few);
+  // The bottom folder, kDepth levels below "deep".
+  core::UniqueFd at = pellix::testing::MakeFolderChain(root_ / "deep", kDepth);
+  pellix::testing::WriteAt(at.get(), "bottom.bin", "12345");
+  std::optional<pellix::testing::DescriptorLimit> few(64);
   EXPECT_EQ(Usage(root_), 4128U);
   // A change at the bottom is reported by its folder's watch.
-  core::UniqueFd g(::openat(at.get(), "more.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_EQ(::write(g.get(), "1234567", 7), 7);
-  g = core::UniqueFd();
+  pellix::testing::WriteAt(at.get(), "more.bin", "1234567");
   const auto scans = tally_->scans();
   EXPECT_EQ(Usage(root_), 4135U);
   EXPECT_EQ(tally_->scans(), scans);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  few.reset();
   // The chain goes; so do its folders' records.
   at = core::UniqueFd();
   std::filesystem::remove_all(root_ / "deep");

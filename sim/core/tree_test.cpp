@@ -1,7 +1,6 @@
 #include "sim/core/tree.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/testing/deep_tree.h"
 #include "pellix/testing/temp_dir.h"
 #include "sim/core/fd.h"
 
@@ -106,47 +106,17 @@ TEST_F(TreeTest, CopyTreeKeepsContentAndCanDropWriteBits) {
   EXPECT_EQ(*tree_->Usage(root_ + "/snap"), 5u);
 }
 
-// Holds the process to a few descriptors for a scope.
-class FewDescriptors {
- public:
-  explicit FewDescriptors(rlim_t n) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit few = saved_;
-    few.rlim_cur = n;
-    ::setrlimit(RLIMIT_NOFILE, &few);
-  }
-  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
-// Makes a chain of `depth` folders "d" below dir, with a file of 3 bytes in every 100th
-// folder (the first included) and one of 5 at the bottom (without paths: they would be too long to name).
-void MakeChain(const std::string& dir, int depth) {
-  UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(at.valid());
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
-    UniqueFd next(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(next.valid());
-    at = std::move(next);
-    if (i % 100 == 0) {
-      UniqueFd f(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      ASSERT_EQ(::write(f.get(), "abc", 3), 3);
-    }
-  }
-  UniqueFd f(::openat(at.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_EQ(::write(f.get(), "abcde", 5), 5);
-}
-
 // A user's folders may nest deeper than the process has descriptors (or a thread has
 // stack): measuring, copying and removing such a tree still reach its bottom.
 TEST_F(TreeTest, ATreeNestedDeeperThanTheDescriptorsReachIsMeasuredCopiedAndRemoved) {
+  // 3,000 folders, a file of 3 bytes in every 100th (the first included), 5 at the bottom.
   constexpr int kDepth = 3000;
-  ASSERT_NO_FATAL_FAILURE(MakeChain(root_, kDepth));
+  pellix::testing::MakeFolderChain(root_ + "/d", kDepth - 1, [](int folder, int level) {
+    if (level % 100 == 0) pellix::testing::WriteAt(folder, "f", "abc");
+    if (level == kDepth - 1) pellix::testing::WriteAt(folder, "bottom", "abcde");
+  });
   const std::uint64_t want = 3 * (kDepth / 100) + 5;
-  FewDescriptors few(64);
+  pellix::testing::DescriptorLimit few(64);
   auto usage = tree_->Usage(root_ + "/d");
   ASSERT_TRUE(usage) << usage.error().message();
   EXPECT_EQ(*usage, want);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
+#include "pellix/strconv/strconv.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::model {
@@ -148,15 +149,7 @@ pellix::Result<boost::json::value> Policy::ToDetail() const {
 }
 
 std::string FitPolicyName(std::string name) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    // A character begins at every byte but a UTF-8 continuation byte.
-    if ((static_cast<unsigned char>(name[i]) & 0xc0) == 0x80) continue;
-    if (++chars > kPolicyNameMaxChars) {
-      name.resize(i);
-      break;
-    }
-  }
+  name.resize(pellix::strconv::FirstChars(name, kPolicyNameMaxChars).size());
   return name;
 }
 

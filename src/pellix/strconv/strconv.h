@@ -1,6 +1,7 @@
 // Quoting text for messages, the way Go's %q shows a string: in double quotes, with quotes,
 // backslashes and control characters escaped; trimming white space and lower-casing ASCII;
-// appending a code point as UTF-8 and telling well-formed UTF-8 from other bytes.
+// appending a code point as UTF-8, telling well-formed UTF-8 from other bytes, and counting
+// and taking its characters.
 // Header-only, so any package may use it.
 #pragma once
 
@@ -66,6 +67,25 @@ inline void AppendUTF8(std::string& out, std::uint32_t cp) {
     i += more + 1;
   }
   return true;
+}
+
+// The characters of UTF-8 text, as its users count them: every byte but a continuation
+// byte begins one.
+[[nodiscard]] inline std::size_t CountChars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char b : s) n += (b & 0xC0u) != 0x80u;
+  return n;
+}
+
+// The text's first `n` characters (the whole text when it has no more); a character is
+// never cut in two.
+[[nodiscard]] inline std::string_view FirstChars(std::string_view s, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0u) == 0x80u) continue;
+    if (++chars > n) return s.substr(0, i);
+  }
+  return s;
 }
 
 // The text without leading and trailing white space (blanks, tabs, line ends).

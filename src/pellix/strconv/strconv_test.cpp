@@ -73,5 +73,30 @@ TEST(ValidUTF8, WellFormedSequencesOnly) {
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << c.name;
 }
 
+// Characters as users count them; a cut never splits one.
+TEST(Characters, CountAndFirst) {
+  struct Case {
+    std::string_view text;
+    std::size_t count;
+    std::size_t first;  // n for FirstChars
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 2, "ab"},
+      {"abc", 3, 3, "abc"},
+      {"abc", 3, 9, "abc"},
+      {"caf\xc3\xa9!", 5, 4, "caf\xc3\xa9"},
+      {"\xe2\x82\xac\xe2\x82\xac", 2, 1, "\xe2\x82\xac"},
+      {"\xf0\x9f\x99\x82x", 2, 1, "\xf0\x9f\x99\x82"},
+      {"ab", 2, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CountChars(c.text), c.count) << c.text;
+    EXPECT_EQ(FirstChars(c.text, c.first), c.want) << c.text;
+  }
+}
+
 }  // namespace
+
 }  // namespace pellix::strconv

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <map>
 
 #include "pellix/fileio/beneath.h"
+#include "pellix/testing/deep_tree.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/osext/owner.h"
 #include "pkg/osext/remove.h"
@@ -81,29 +81,17 @@ TEST(OsextRemoveAllAt, RemovesTreesAndNeverFollowsLinks) {
 // stack (a chain made over SMB, say): such a tree still goes, files on every level with it.
 TEST(OsextRemoveAllAt, ATreeDeeperThanTheDescriptorsReachGoes) {
   pellix::testing::TempDir dir("remove-deep");
-  fs::create_directories(dir / "root/chain");
-  pellix::fileio::UniqueFd at(::open((dir / "root/chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(at);
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
-    for (const char* f : {"f1", "f2"}) {
-      pellix::fileio::UniqueFd file(::openat(at.get(), f, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      ASSERT_TRUE(file);
-    }
-    pellix::fileio::UniqueFd next(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(next);
-    at = std::move(next);
-  }
-  at = pellix::fileio::UniqueFd();
+  fs::create_directories(dir / "root");
+  pellix::testing::MakeFolderChain(dir / "root/chain", 3000, [](int folder, int) {
+    for (const char* f : {"f1", "f2"}) pellix::testing::WriteAt(folder, f, "");
+  });
   pellix::fileio::UniqueFd root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit few = saved;
-  few.rlim_cur = 64;
-  ::setrlimit(RLIMIT_NOFILE, &few);
-  auto removed = RemoveAllAt(root.get(), "chain");
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  pellix::Status removed = pellix::Ok();
+  {
+    pellix::testing::DescriptorLimit few(64);
+    removed = RemoveAllAt(root.get(), "chain");
+  }
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(fs::exists(dir / "root/chain"));
   EXPECT_TRUE(fs::exists(dir / "root"));

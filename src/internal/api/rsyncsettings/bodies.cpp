@@ -4,6 +4,7 @@
 
 #include "pellix/http/http.h"
 #include "pellix/http/router/context.h"
+#include "pellix/strconv/strconv.h"
 
 namespace tavix::api::rsyncsettings {
 namespace {
@@ -43,12 +44,6 @@ bool ReadString(const json::object& o, std::string_view name, std::string& out) 
 
 }  // namespace
 
-std::size_t Characters(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<bool> BindUpdate(const json::value& body) {
   auto o = Object(body);
   bool enable = false;
@@ -66,7 +61,7 @@ std::optional<std::optional<AccountRequest>> BindPatch(const json::value& body) 
   if (!ReadString(account->as_object(), "username", req.username)) return std::nullopt;
   if (!ReadString(account->as_object(), "password", req.password)) return std::nullopt;
   if (req.username.empty() || pellix::http::router::IsBlank(req.username)) return std::nullopt;
-  const std::size_t n = Characters(req.password);
+  const std::size_t n = pellix::strconv::CountChars(req.password);
   if (n < kMinPassword || n > kMaxPassword) return std::nullopt;
   return std::optional<AccountRequest>{std::move(req)};
 }

@@ -11,6 +11,7 @@
 #include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/worm_lock.h"
 #include "internal/storage/multipool/multipool.h"
+#include "pellix/strconv/strconv.h"
 #include "internal/subvol/hard_retention.h"
 #include "pkg/tvorm/codec.h"
 
@@ -23,16 +24,9 @@ using pellix::http::router::Context;
 
 namespace {
 
-constexpr std::size_t kMaxDescription = 40;
+constexpr std::size_t kMaxDescription = 40;  // characters, not bytes: any text goes
 // Names are printable ASCII, so characters are bytes; every listing carries them.
 constexpr std::size_t kMaxName = 255;
-
-// Characters, not bytes: a description may hold any text.
-std::size_t CharCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
-}
 
 bool IsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
 
@@ -73,7 +67,7 @@ T OrThrow(pellix::Result<T> r) {
 }  // namespace
 
 pellix::Status CheckDescription(std::string_view description) {
-  if (CharCount(description) > kMaxDescription) {
+  if (pellix::strconv::CountChars(description) > kMaxDescription) {
     return pellix::Failf("Description must be at most {} characters", kMaxDescription);
   }
   if (description.find('\0') != std::string_view::npos) return pellix::Failf("Description must not contain a NUL character");
