@@ -11,6 +11,7 @@
 
 #include "internal/api/rsyncsettings/bodies.h"
 #include "pellix/jsonlimit/jsonlimit.h"
+#include "pellix/strconv/strconv.h"
 
 namespace api = tavix::api::rsyncsettings;
 namespace json = boost::json;
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!patch || !patch->has_value()) return 0;
   const auto& account = **patch;
   if (account.username.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) __builtin_trap();
-  const std::size_t n = api::Characters(account.password);
+  const std::size_t n = pellix::strconv::CountChars(account.password);
   if (n < api::kMinPassword || n > api::kMaxPassword) __builtin_trap();
   const json::value back =
       json::object{{"rsyncAccount", json::object{{"username", account.username}, {"password", account.password}}}};

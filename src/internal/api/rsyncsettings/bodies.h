@@ -33,7 +33,4 @@ struct AccountRequest {
 // inner nullopt when it names no account.
 [[nodiscard]] std::optional<std::optional<AccountRequest>> BindPatch(const boost::json::value& body);
 
-// Characters of a UTF-8 text: the bytes that begin one.
-[[nodiscard]] std::size_t Characters(std::string_view s);
-
 }  // namespace tavix::api::rsyncsettings
