@@ -53,6 +53,23 @@ function(tavix_package)
   endif()
 
   if(TAVIX_BUILD_TESTS AND test_sources)
+    set(resources)
+    if(P_SMBD_SUITE)
+      set(resources smbd)
+    elseif(name MATCHES "(^|_)e2e(_|$)")
+      set(resources stack)
+    else()
+      # The simulator's handle, and the fixture libraries built on it.
+      foreach(fixture IN ITEMS sim_testing sim_traces_tracestest internal_acl_smbsuite sim_configsvc_smbsuite)
+        if(fixture IN_LIST P_TEST_DEPS OR fixture IN_LIST P_DEPS)
+          set(resources sim)
+        endif()
+      endforeach()
+    endif()
+    set(resource_props)
+    if(resources)
+      set(resource_props RESOURCE_GROUPS "${resources}:1" LABELS ${resources})
+    endif()
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(P_HEAVY)
@@ -65,19 +82,20 @@ function(tavix_package)
       gtest_discover_tests(${name}_test
         TEST_FILTER "-DomainController*"
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
+        PROPERTIES TIMEOUT 300 ${resource_props})
       add_test(NAME ${name}_test.DomainController
         COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-domain-controller $<TARGET_FILE:${name}_test>
                 --gtest_filter=DomainController*)
-      set_tests_properties(${name}_test.DomainController PROPERTIES TIMEOUT 600 LABELS domain-controller SKIP_RETURN_CODE 77)
+      set_tests_properties(${name}_test.DomainController PROPERTIES TIMEOUT 600 LABELS domain-controller
+                           RESOURCE_GROUPS "smbd:1" SKIP_RETURN_CODE 77)
     elseif(P_SMBD_SUITE)
       gtest_discover_tests(${name}_test
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+        PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ${resource_props})
     else()
       gtest_discover_tests(${name}_test
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
+        PROPERTIES TIMEOUT 300 ${resource_props})
     endif()
   endif()
   set(TAVIX_PACKAGE_TARGET ${name} PARENT_SCOPE)
