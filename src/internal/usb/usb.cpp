@@ -326,6 +326,9 @@ pellix::Status Manager::FormatDrive(const pellix::Context& ctx, const std::strin
         }
         return pellix::Fail(pellix::Wrap(st.error(), "format volume failed"));
       }
+      // A synchronisation that listed the volumes before the format would write the old
+      // drive back if it read the rows after this removal: the removal waits for it.
+      std::lock_guard no_sync(sync_mu_);
       auto del = d_.db->Query(ctx, "DELETE FROM shared_drives WHERE id::text = $1 AND type = 'usb'", drive_id);
       if (!del) return pellix::Fail(pellix::Wrap(pellix::Wrap(del.error(), "delete usb drive failed"), "delete usb drive failed"));
       auto disks = ListExtStorage(ctx);
