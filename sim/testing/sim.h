@@ -50,7 +50,7 @@ class Sim {
   [[nodiscard]] pellix::Result<boost::json::object> StorageConfig() const;
   // Sends one command; a reply with "ok": false becomes an error with its text.
   [[nodiscard]] pellix::Result<boost::json::object> Ctl(const boost::json::object& request) const;
-  // Stops the simulator (SIGTERM, then SIGKILL after 10 s) and removes its folder; fails
+  // Stops the simulator (SIGTERM, then SIGKILL after 30 s) and removes its folder; fails
   // when it did not end cleanly with status 0 (a crash, a sanitizer report).
   [[nodiscard]] pellix::Status Stop();
 
