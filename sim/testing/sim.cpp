@@ -99,7 +99,8 @@ pellix::Result<std::unique_ptr<Sim>> Sim::Start(Options options) {
 }
 
 pellix::Status Sim::WaitReady() {
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  // Long enough for a machine five times slower than a quiet one under load.
+  auto deadline = Clock::now() + std::chrono::seconds(120);
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -107,7 +108,7 @@ pellix::Status Sim::WaitReady() {
       return pellix::Failf("tavsim exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     if (Ctl({{"cmd", "ping"}})) return pellix::Ok();
-    if (Clock::now() >= deadline) return pellix::Failf("no answer on {} within 30 s", control());
+    if (Clock::now() >= deadline) return pellix::Failf("no answer on {} within 120 s", control());
     std::this_thread::sleep_for(kPoll);
   }
 }

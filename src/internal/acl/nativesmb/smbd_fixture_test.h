@@ -102,7 +102,7 @@ class SmbdFixture {
       const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
       return ok || child_->TryWait().has_value();
-    });
+    }, std::chrono::seconds(120));
     if (!up) {
       std::ifstream log(s / "log.smbd");
       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -115,7 +115,8 @@ class SmbdFixture {
   ~SmbdFixture() {
     if (child_) {
       child_->Signal(SIGTERM);
-      auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(10));
+      // Past the deadline the wait kills the group and reaps it.
+      auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(30));
       (void)child_->Wait(ctx);
     }
   }
