@@ -920,7 +920,9 @@ TEST_F(GuestRoutes, TooManyWrongPasswordsFromOneAddressRemoveTheLink) {
   auto last = Auth(secret_, wrong);
   EXPECT_EQ(last.status, 403);
   EXPECT_EQ(last.body, json::parse(R"({"err": {"msg": "password challenge failed; auth failed and attempt limit reached",
-                                                 "code": "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED"}})"));
+                                                 "data": [],
+                                                 "metadata": {"code": "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED"}},
+                                         "type": "single", "data": null})"));
   EXPECT_EQ(Count("token = '" + secret_ + "'"), 0);
   EXPECT_EQ(guard_->Size(), 0U);
   int failed = 0, removed = 0;
