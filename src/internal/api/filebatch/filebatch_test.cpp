@@ -20,6 +20,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "pellix/testing/deep_tree.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
@@ -373,6 +374,21 @@ TEST_F(FileBatchTest, LegacyResourceRoutes) {
   EXPECT_FALSE(fs::exists(Root(mine_) / "m0.txt"));
   ASSERT_TRUE(Eventually([&] { return !inbox_.Got().empty(); })) << "the background batch reports";
   EXPECT_EQ(Read(mine_, "b6.txt"), "N");
+
+  // A tree deeper than a copy goes is the client's to fix: 400 in the walk's words, and
+  // nothing of it is left at the destination.
+  pellix::testing::MakeFolderChain(Root(team_) / "deep", 600, [](int folder, int level) {
+    if (level % 200 == 0) pellix::testing::WriteAt(folder, "f.txt", "f");
+  });
+  auto deep = pellix::http::httptest::NewRequest("PATCH", "/api/v1/resources/shared/" + S(team_) + "/deep?action=copy",
+                                                 R"({"Destination": "/mydrive/deep"})");
+  deep.headers.Set("X-UserId", S(alice_));
+  Prepare(deep);
+  pellix::http::httptest::ResponseRecorder refused;
+  r->Router()->ServeHTTP(refused, deep);
+  EXPECT_EQ(refused.code(), 400) << refused.body();
+  EXPECT_NE(refused.body().find("folders nested too deep"), std::string::npos) << refused.body();
+  EXPECT_FALSE(fs::exists(Root(mine_) / "deep"));
 }
 
 // The permission a pair of drives needs, for each kind of drive and role.
