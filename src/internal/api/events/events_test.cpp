@@ -564,8 +564,9 @@ TEST_F(EventChannel, SubscriptionsAndSessionsAreBounded) {
       if (i == 0) first_ids.push_back(IDOf(r));
     }
     auto over = Subscribe(sessions.back(), ann_, team_, "/d3");
-    EXPECT_EQ(over.status, 500);
-    EXPECT_EQ(json::parse(over.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrInternalServerError"}})"));
+    EXPECT_EQ(over.status, 429);
+    EXPECT_EQ(json::parse(over.body),
+              json::parse(R"({"err":{"msg":"too many subscriptions in this session (at most 3)","code":"ErrTooManyRequests"}})"));
   }
   EXPECT_EQ(changes_->Watches(), 3u);  // the fourth folder was never watched
 
