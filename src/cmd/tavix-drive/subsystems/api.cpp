@@ -610,7 +610,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     resources->filters = filters;
     resources->storage_ready = StorageReady(w);
     resources->full_names = OwnerNamesOf(w);
-    resources->uid_of_name = osext::GetUserID;
+    // The deleter a trashed item names, and the owner of what is made: the host's accounts.
+    resources->uid_of_name = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
+                                 const std::string& name) { return accounts->UserID(name); };
     if (w.tvdc) {
       resources->quota = [tvdc = w.tvdc](const pellix::Context& ctx,
                                          const std::string& path) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {

@@ -26,6 +26,7 @@
 #include "pkg/tvorm/codec.h"
 #include "internal/worm/daemon.h"
 #include "internal/worm/store.h"
+#include "internal/xattr/xattr.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -191,6 +192,22 @@ TEST_F(FileBatchTest, DeleteAndSizeRoutes) {
                 R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": "/taken.txt"}}]})");
   EXPECT_EQ(w.code(), 503) << w.body();
   EXPECT_EQ(Read(team_, "taken.txt"), "T");
+}
+
+// An item a batch sends to the trash names who deleted it: the deleter's account as the
+// host's user database lists it.
+TEST_F(FileBatchTest, TheTrashNamesWhoDeletedAnItem) {
+  fs::create_directories(host_.path() / "etc");
+  std::ofstream(host_.path() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                             << Name(alice_) << ":x:4321:4321::/home/alice:/usr/sbin/nologin\n";
+  auto w = Call("POST", "/api/v2/file-batch-operation?action=delete", alice_,
+                R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": "/note.txt"}}]})");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto team = drives_->GetDrive(pellix::Context::Background(), S(team_));
+  ASSERT_TRUE(team) << team.error().message();
+  const fs::path trashed = team->OSPath({.is_trash = true}, "/note.txt");
+  EXPECT_EQ(xattr::Get(trashed.string(), xattr::kDeleteBy).value_or("?"), "4321");
+  EXPECT_EQ(xattr::Get(trashed.string(), xattr::kDeleteFrom).value_or("?"), "/shared/" + S(team_));
 }
 
 // Thumbnails are told of the items that move (into the trash too) and of the items that
