@@ -589,6 +589,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
            .storage_ready = StorageReady(w), .full_names = OwnerNamesOf(w),
+           .account_name = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
+                               std::uint32_t uid) { return accounts->UserName(static_cast<uid_t>(uid)); },
            .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w),
            .trash_removed = trash_removed, .acl = w.acl, .activity = WebActivity(w),
            .thumbnail_removed = ThumbnailRemoved(w)}))) {
