@@ -380,12 +380,16 @@ TEST_F(FileBatchTest, LegacyResourceRoutes) {
     pairs += std::string(i ? "," : "") + R"({"Src": "/shared/)" + S(team_) + R"(/note.txt", "Dst": "/mydrive/m)" +
              std::to_string(i) + R"(.txt"})";
   }
-  auto req = pellix::http::httptest::NewRequest("POST", "/api/v1/resources/batch-operation?action=copy",
-                                                R"({"SrcDsts": [)" + pairs + "]}");
-  req.headers.Set("X-UserId", S(alice_));
-  Prepare(req);
-  pellix::http::httptest::ResponseRecorder w;
-  r->Router()->ServeHTTP(w, req);
+  // One request of Alice's on the legacy routes.
+  auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
+    auto req = pellix::http::httptest::NewRequest(method, target, body);
+    req.headers.Set("X-UserId", S(alice_));
+    Prepare(req);
+    pellix::http::httptest::ResponseRecorder w;
+    r->Router()->ServeHTTP(w, req);
+    return w;
+  };
+  auto w = serve("POST", "/api/v1/resources/batch-operation?action=copy", R"({"SrcDsts": [)" + pairs + "]}");
   EXPECT_EQ(w.code(), 400) << w.body();
   EXPECT_NE(w.body().find("invalid batch size"), std::string::npos) << w.body();
   EXPECT_FALSE(fs::exists(Root(mine_) / "m0.txt"));
@@ -397,12 +401,8 @@ TEST_F(FileBatchTest, LegacyResourceRoutes) {
   pellix::testing::MakeFolderChain(Root(team_) / "deep", 600, [](int folder, int level) {
     if (level % 200 == 0) pellix::testing::WriteAt(folder, "f.txt", "f");
   });
-  auto deep = pellix::http::httptest::NewRequest("PATCH", "/api/v1/resources/shared/" + S(team_) + "/deep?action=copy",
-                                                 R"({"Destination": "/mydrive/deep"})");
-  deep.headers.Set("X-UserId", S(alice_));
-  Prepare(deep);
-  pellix::http::httptest::ResponseRecorder refused;
-  r->Router()->ServeHTTP(refused, deep);
+  auto refused = serve("PATCH", "/api/v1/resources/shared/" + S(team_) + "/deep?action=copy",
+                       R"({"Destination": "/mydrive/deep"})");
   EXPECT_EQ(refused.code(), 400) << refused.body();
   EXPECT_NE(refused.body().find("folders nested too deep"), std::string::npos) << refused.body();
   EXPECT_FALSE(fs::exists(Root(mine_) / "deep"));
