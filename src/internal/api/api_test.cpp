@@ -291,7 +291,7 @@ TEST(LegacyRows, UnbuiltRowsAnswer501BehindTheirCallerGuards) {
     pellix::http::Request req;
     int code;
   } cases[] = {
-      {"no user", As("GET", "/api/v1/groups", "", ""), 401},
+      {"no user", As("GET", "/api/v1/groups", "", ""), 403},
       {"signed-in user", As("GET", "/api/v1/groups", kAlice, kAlice), 501},
       {"3 KiB in-drive path reaches the catch-all row", As("GET", "/api/v1/files" + long_path, kAlice, kAlice), 501},
       {"public row", As("GET", "/public/api/v1/systems/info", "", ""), 501},
@@ -306,6 +306,128 @@ TEST(LegacyRows, UnbuiltRowsAnswer501BehindTheirCallerGuards) {
     r->Router()->ServeHTTP(w, c.req);
     EXPECT_EQ(w.code(), c.code) << c.name;
   }
+}
+
+// ---- the caller check of the legacy rows ----
+
+// A target that the row's template matches: a UUID for "{name:%s}", two segments for
+// "{name:.*}", one for any other variable.
+std::string TargetOf(const routes::LegacyRow& row) {
+  std::string out = row.is_public ? "/public/api" : "/api";
+  std::string_view p = row.path;
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] != '{') {
+      out += p[i++];
+      continue;
+    }
+    const std::size_t end = p.find('}', i);
+    const std::string_view var = p.substr(i, end - i + 1);
+    out += var.ends_with(":%s}") ? "0b7e4c8a-1f2d-4e3a-9c5b-6d7e8f9a0b1c" : var.ends_with(":.*}") ? "a/b.txt" : "x";
+    i = end + 1;
+  }
+  return out;
+}
+
+// Every legacy row, registered as the daemon hands its rows to the framework's router,
+// each answering 200 with its number once its handler runs.
+std::shared_ptr<pellix::http::router::H> GuardedLegacyRouter() {
+  std::vector<brevane::restful::API> apis;
+  const auto& rows = routes::LegacyRows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    apis.push_back({std::string(rows[i].method), routes::LegacyPath(rows[i]),
+                    [i](pellix::http::router::Context& c) { c.JSON(200, boost::json::value(i)); }, rows[i].is_public});
+  }
+  auto r = pellix::http::router::New("");
+  auto api = r->SubRouter("/api");
+  auto pub = r->SubRouter("/public/api");
+  for (auto& a : GuardLegacyRows(std::move(apis))) {
+    auto& sub = a.is_public ? *pub : *api;
+    if (a.method == "GET") sub.GET(a.path, a.handler);
+    if (a.method == "HEAD") sub.HEAD(a.path, a.handler);
+    if (a.method == "POST") sub.POST(a.path, a.handler);
+    if (a.method == "PUT") sub.PUT(a.path, a.handler);
+    if (a.method == "PATCH") sub.PATCH(a.path, a.handler);
+    if (a.method == "DELETE") sub.DELETE(a.path, a.handler);
+  }
+  return r;
+}
+
+// Every legacy row refuses a caller without a console user before its handler runs,
+// except the public rows and the console's own callback, which check their callers
+// themselves; a signed-in user reaches every row.
+TEST(LegacyRows, EveryRowThatNeedsAUserRefusesACallerWithoutOne) {
+  auto r = GuardedLegacyRouter();
+  struct Caller {
+    std::string name, header, resolved;
+  };
+  const std::vector<Caller> callers = {
+      {"no X-UserId", "", ""},
+      {"X-UserId not a UUID", "alice", "alice"},
+      {"X-UserId the console does not resolve", kAlice, ""},
+      {"X-UserId of another user than resolved", kAlice, "9b2f0c55-2a1e-4c43-8d0b-3b7e6f0a1c22"},
+      {"nil X-UserId", "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
+  };
+  const std::string refused = R"({"err":{"msg":"invalid auth user ID","data":[],"metadata":null},"type":"single","data":null})";
+  int refused_rows = 0;
+  for (const auto& row : routes::LegacyRows()) {
+    const std::string target = TargetOf(row);
+    const bool own_checks = row.is_public || row.path.starts_with("/tavcore/");
+    refused_rows += !own_checks;
+    for (const auto& c : callers) {
+      ResponseRecorder w;
+      auto req = As(std::string(row.method), target, c.header, c.resolved);
+      r->Router()->ServeHTTP(w, req);
+      if (own_checks) {
+        EXPECT_EQ(w.code(), 200) << row.method << " " << target << ": " << c.name;
+      } else {
+        EXPECT_EQ(w.code(), 403) << row.method << " " << target << ": " << c.name;
+        if (row.method != "HEAD") {
+          EXPECT_EQ(w.body(), refused) << row.method << " " << target << ": " << c.name;
+        }
+      }
+    }
+    ResponseRecorder w;
+    auto req = As(std::string(row.method), target, kAlice, kAlice);
+    r->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), 200) << row.method << " " << target << ": signed in";
+  }
+  // The rows the daemon was seen answering to anyone are among the refused.
+  for (auto [method, target] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"GET", "/api/v1/storage-profiles/0b7e4c8a-1f2d-4e3a-9c5b-6d7e8f9a0b1c"},
+           {"GET", "/api/v1/zulmgo/users/pending"},
+           {"GET", "/api/v1/qvid/info"},
+           {"GET", "/api/v1/settings/summary"},
+           {"GET", "/api/v1/settings/preference"},
+           {"GET", "/api/v1/services/settings"},
+           {"GET", "/api/v1/services/smb/settings"},
+           {"GET", "/api/v1/services/nfs/settings"},
+           {"GET", "/api/v1/blacklist"}}) {
+    ResponseRecorder w;
+    auto req = As(method, target, "", "");
+    r->Router()->ServeHTTP(w, req);
+    EXPECT_EQ(w.code(), 403) << target;
+  }
+  EXPECT_EQ(refused_rows, static_cast<int>(routes::LegacyRows().size()) - 7);
+}
+
+// The exemptions name rows of the table, and a route that is no legacy row passes as it is.
+TEST(LegacyRows, ExemptionsAreRowsAndOtherRoutesPassUnchecked) {
+  for (const auto& k : routes::LegacyRowsWithoutUser()) {
+    EXPECT_TRUE(std::ranges::any_of(routes::LegacyRows(), [&k](const routes::LegacyRow& row) {
+      return row.method == k.method && row.path == k.path && row.is_public == k.is_public;
+    })) << k.method << " " << k.path;
+  }
+  bool reached = false;
+  auto apis = GuardLegacyRows({{"GET", "/v1/not-a-legacy-row", [&reached](pellix::http::router::Context& c) {
+                                  reached = true;
+                                  c.Ok();
+                                }}});
+  auto r = pellix::http::router::New("");
+  r->SubRouter("/api")->GET(apis[0].path, apis[0].handler);
+  ResponseRecorder w;
+  auto req = As("GET", "/api/v1/not-a-legacy-row", "", "");
+  r->Router()->ServeHTTP(w, req);
+  EXPECT_TRUE(reached);
 }
 
 // ---- the concurrency limit ----

@@ -1,5 +1,9 @@
 #include "internal/api/register.h"
 
+#include <set>
+#include <tuple>
+
+#include "pellix/http/responses/responses.h"
 #include "pellix/http/router/context.h"
 
 namespace tavix::api {
@@ -69,18 +73,41 @@ std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> shared, con
   return e;
 }
 
+bool RequireLegacyUser(pellix::http::router::Context& c) {
+  if (HasResolvedUser(c.Req)) return true;
+  pellix::http::responses::BaseResponse body;
+  body.type = std::string(pellix::http::responses::kSingle);
+  body.err = pellix::http::responses::NewError("invalid auth user ID");
+  c.JSON(403, std::move(body));
+  return false;
+}
+
+std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis) {
+  std::set<std::tuple<std::string, std::string, bool>> guarded;
+  for (const auto& row : routes::LegacyRows()) {
+    if (!routes::TakesCallerWithoutUser(row)) guarded.emplace(std::string(row.method), routes::LegacyPath(row), row.is_public);
+  }
+  for (auto& api : apis) {
+    if (!guarded.contains({api.method, api.path, api.is_public})) continue;
+    api.handler = [next = std::move(api.handler)](pellix::http::router::Context& c) {
+      if (RequireLegacyUser(c)) next(c);
+    };
+  }
+  return apis;
+}
+
 std::shared_ptr<pellix::http::router::H> UnbuiltLegacyRouter(const Handlers& built) {
   auto r = pellix::http::router::New("");
   auto api = r->SubRouter("/api");
   auto pub = r->SubRouter("/public/api");
   for (const auto& row : routes::LegacyRows()) {
     if (built.contains({std::string(row.family), std::string(row.handler)})) continue;
-    pellix::http::router::HandlerFunc h = [is_public = row.is_public,
+    pellix::http::router::HandlerFunc h = [needs_user = !routes::TakesCallerWithoutUser(row),
                                           console = row.path.starts_with("/tavcore/")](pellix::http::router::Context& c) {
       // The caller guards come first: a signed-in user on the daemon's rows, the
       // console itself on its own rows; public rows have their own checks.
       if (console && !IsConsoleRequest(c.Req)) return c.Forbidden();
-      if (!console && !is_public && !HasResolvedUser(c.Req)) return c.Unauthorized();
+      if (needs_user && !RequireLegacyUser(c)) return;
       pellix::http::responses::BaseResponse body;
       body.err = pellix::http::responses::Error{"Not Implemented", {}, std::nullopt};
       body.type = std::string(pellix::http::responses::kSingle);

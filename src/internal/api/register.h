@@ -2,7 +2,8 @@
 // conditions, with its caller guard (signed-in user, share-link guest, or console
 // callback), its filters in the table's order, and its family's handler, or 501 while
 // the family is not built. Also the legacy rows of families not built, for the
-// framework's router, answering 501 in the legacy envelope.
+// framework's router, answering 501 in the legacy envelope, and the one caller check in
+// front of every legacy row.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "brevane/pkg/restful/restful.h"
 #include "pellix/http/router/router.h"
 #include "internal/api/filters.h"
 #include "internal/api/routes/routes.h"
@@ -24,6 +26,17 @@ using Handlers = std::map<std::pair<std::string, std::string>, tree::HandlerFunc
 // every row of the table. The engine keeps `filters` alive.
 std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> filters, const routes::Conditions& conditions,
                                       const Handlers& built, std::vector<tree::Filter> engine_filters = {});
+
+// The caller check of the legacy rows that need a console user: a request whose
+// "X-UserId" is missing, no UUID or no console user (HasResolvedUser) is answered 403
+// "invalid auth user ID" in the legacy envelope and false is returned; the handler does
+// not run.
+bool RequireLegacyUser(pellix::http::router::Context& c);
+
+// The routes handed to the framework's router with RequireLegacyUser in front of every
+// one that is a legacy row outside routes::LegacyRowsWithoutUser(); routes that are no
+// legacy row pass as they are.
+std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis);
 
 // The legacy rows whose (family, handler) is not in `built`, on a router of their own,
 // each answering 501 in the legacy envelope behind its caller guard.

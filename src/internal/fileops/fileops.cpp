@@ -385,7 +385,7 @@ pellix::Status CopyEntry(const pellix::Context& ctx, int src, const std::string&
     return pellix::Ok();
   }
   if (S_ISDIR(st.st_mode)) {
-    if (depth >= kMaxDepth) return pellix::Failf("copy {}: folders nested too deep", name);
+    if (depth >= kMaxDepth) return pellix::Fail(pellix::Wrapf(pellix::Error(kTooDeep), "copy {}", name));
     PX_ASSIGN_OR_RETURN(UniqueFd from, fio::OpenChildDir(src, name));
     if (old && S_ISDIR(old->st_mode)) {
       PX_ASSIGN_OR_RETURN(UniqueFd into, fio::OpenChildDir(dst, name));
@@ -666,7 +666,7 @@ pellix::Status AddSizes(const pellix::Context& ctx, int dir, int depth, std::int
   }));
   for (const auto& name : folders) {
     PX_TRY(ctx.Check());
-    if (depth >= kMaxDepth) return pellix::Failf("size of {}: folders nested too deep", name);
+    if (depth >= kMaxDepth) return pellix::Fail(pellix::Wrapf(pellix::Error(kTooDeep), "size of {}", name));
     auto child = fio::OpenChildDir(dir, name);
     if (!child) {
       if (pellix::Is(child.error(), pellix::kNotFound)) continue;
@@ -787,7 +787,7 @@ pellix::Status Remove(const Place& place) {
 int HTTPStatus(const pellix::Error& err) {
   if (pellix::Is(err, kDestinationExists) || pellix::Is(err, kNoFreeName)) return 409;
   if (pellix::Is(err, kSourceIsParent) || pellix::Is(err, kSameItem) || pellix::Is(err, kProtectedDestination) ||
-      pellix::Is(err, kNotCopyable) || pellix::Is(err, kInvalidName)) {
+      pellix::Is(err, kNotCopyable) || pellix::Is(err, kInvalidName) || pellix::Is(err, kTooDeep)) {
     return 400;
   }
   if (pellix::Is(err, pellix::kNotFound)) return 404;

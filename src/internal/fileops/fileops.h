@@ -58,6 +58,8 @@ inline const pellix::Sentinel kReadOnly{"destination is read-only"};
 // A path with a NUL in it: no file can have that name, and the system calls would take
 // the name as it stands before the NUL ("a\0b" is "a"), another item.
 inline const pellix::Sentinel kInvalidName{"invalid name", pellix::Kind::kInvalid};
+// A folder tree deeper than a copy or a size walk goes: the client's tree, refused whole.
+inline const pellix::Sentinel kTooDeep{"folders nested too deep", pellix::Kind::kInvalid};
 // kInvalidName for a path holding a NUL; every call below checks its places with it.
 [[nodiscard]] pellix::Status CheckName(std::string_view path);
 

@@ -293,6 +293,9 @@ TEST_F(FileOpsTest, AFailedDeepCopyLeavesNoStaging) {
   auto got = Transfer(pellix::Context::Background(), Action::kCopy, InA("/deep"), InB("/deep"), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(Tree(b()), before) << "a partial tree was left";
+  // The client's tree is what is refused: a client error, in the walk's own words.
+  EXPECT_EQ(HTTPStatus(got.error()), 400) << got.error().message();
+  EXPECT_NE(got.error().message().find("folders nested too deep"), std::string::npos) << got.error().message();
 }
 
 // A copy killed midway leaves its staging folder; the next start removes it through the
@@ -500,6 +503,7 @@ TEST(HTTPStatusTest, Table) {
       {pellix::Error(kQuotaExceeded), 403},
       {pellix::Error(pellix::fileio::kOutsideRoot), 403},
       {pellix::Wrap(pellix::Error(kDestinationExists), "source"), 409},
+      {pellix::Wrap(pellix::Error(kTooDeep), "copy d"), 400},
       {pellix::Errorf("something else"), 500},
   };
   for (const auto& c : cases) EXPECT_EQ(HTTPStatus(c.err), c.want) << c.err.message();

@@ -132,7 +132,7 @@ void Uploader::Fail(http::ResponseWriter& w, const pellix::Error& err) {
 void Uploader::Options(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Tus-Resumable", kProtocolVersion);
   w.Header().Set("Tus-Version", kProtocolVersion);
-  w.Header().Set("Tus-Extension", "creation,creation-defer-length,termination");
+  w.Header().Set("Tus-Extension", "creation,creation-with-upload,creation-defer-length,termination");
   if (options_.max_size > 0) w.Header().Set("Tus-Max-Size", std::to_string(options_.max_size));
   w.WriteHeader(204);
 }
@@ -152,15 +152,35 @@ void Uploader::PostFile(http::ResponseWriter& w, http::Request& r) {
   if (options_.max_size > 0 && info.size > options_.max_size) {
     return http::PlainError(w, 413, "upload exceeds the maximum size");
   }
+  // A body on the creation is the upload's first bytes, sent as a chunk is; bytes of any
+  // other type are refused rather than dropped.
+  const bool has_body = !r.content_length || *r.content_length > 0;
+  const bool octets = http::EqualFold(r.headers.Get("Content-Type"), "application/offset+octet-stream");
+  if (has_body && !octets) return http::PlainError(w, 400, std::string(kCreationBodyNotTaken));
+  if (has_body && !info.size_is_deferred && r.content_length &&
+      *r.content_length > static_cast<std::uint64_t>(info.size)) {
+    return http::PlainError(w, 413, "upload exceeds its declared length");
+  }
   auto meta = ParseMetadataHeader(r.headers.Get("Upload-Metadata"));
   if (!meta) return http::PlainError(w, 400, meta.error().message());
   info.meta_data = std::move(*meta);
   auto created = store_.NewUpload(r.ctx, std::move(info));
   if (!created) return Fail(w, created.error());
+  std::int64_t offset = 0;
+  if (has_body) {
+    auto written = store_.WriteChunk(r.ctx, *created, 0, r.Body());
+    if (!written) {
+      // The client learns no location: the upload goes with its refusal.
+      (void)store_.Terminate(r.ctx, created->id);
+      return Fail(w, written.error());
+    }
+    offset = *written;
+  }
   w.Header().Set("Location", options_.base_path + "/" + created->id);
-  if (created->size == 0 && !created->size_is_deferred) {
+  if (!created->size_is_deferred && offset == created->size) {
     if (auto done = Complete(r.ctx, created->id); !done) return Fail(w, done.error());
   }
+  if (octets) w.Header().Set("Upload-Offset", std::to_string(offset));
   w.WriteHeader(201);
 }
 

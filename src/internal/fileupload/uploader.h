@@ -34,6 +34,11 @@ inline constexpr std::string_view kProtocolVersion = "1.0.0";
 // learns what became of them from the status and the upload notice.
 inline const pellix::Sentinel kCompletionFailed{"upload completion failed"};
 
+// The refusal of a creation request whose body is not of the chunk type: its bytes
+// would have no place to go.
+inline constexpr std::string_view kCreationBodyNotTaken =
+    "the body of a creation request is taken only as Content-Type application/offset+octet-stream";
+
 struct UploaderOptions {
   // Where the upload routes live: a created upload is at <base_path>/<id>.
   std::string base_path;
@@ -70,6 +75,11 @@ class Uploader {
 
   // Creates an upload from "Upload-Length" (or "Upload-Defer-Length: 1") and the
   // metadata, which the route has filled in (see FilterClientMetadata): 201 and Location.
+  // A body of Content-Type "application/offset+octet-stream" is the upload's first bytes
+  // (an upload that gets all its bytes so lands at once), answered with "Upload-Offset";
+  // a body of any other type is refused with 400 (kCreationBodyNotTaken) before anything
+  // is made, one past the declared length with 413. A first chunk the store refuses takes
+  // the upload with it.
   void PostFile(pellix::http::ResponseWriter& w, pellix::http::Request& r);
   // 200 with "Upload-Offset", the length and the metadata; never cached.
   void HeadFile(pellix::http::ResponseWriter& w, pellix::http::Request& r, const std::string& id);

@@ -234,6 +234,73 @@ TEST_F(UploaderTest, ADeferredLengthIsDeclaredOnALaterChunk) {
   ASSERT_EQ(completed_.size(), 1u);
 }
 
+// A creation that carries bytes keeps them as the upload's first ones, or is refused
+// before anything is made: never 201 with the bytes gone.
+TEST_F(UploaderTest, ACreationsBodyIsTheFirstChunkOrRefused) {
+  const std::string octets = "application/offset+octet-stream";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // besides the metadata
+    int status;
+    std::string offset;  // "Upload-Offset" of the answer, "" when none
+    std::string landed;  // the final file's bytes once finished by the case alone, "" when not
+  };
+  const Case cases[] = {
+      {"a whole file in one request", "abcdef", {{"Upload-Length", "6"}, {"Content-Type", octets}}, 201, "6", "abcdef"},
+      {"the first bytes", "abc", {{"Upload-Length", "6"}, {"Content-Type", octets}}, 201, "3", ""},
+      {"the first bytes of a deferred length", "abc", {{"Upload-Defer-Length", "1"}, {"Content-Type", octets}}, 201, "3",
+       ""},
+      {"no bytes of the chunk type", "", {{"Upload-Length", "6"}, {"Content-Type", octets}}, 201, "0", ""},
+      {"no body at all", "", {{"Upload-Length", "6"}}, 201, "", ""},
+      {"bytes of another type", "abc", {{"Upload-Length", "6"}, {"Content-Type", "text/plain"}}, 400, "", ""},
+      {"bytes without a type", "abc", {{"Upload-Length", "6"}}, 400, "", ""},
+      {"bytes past the length", "abcdefg", {{"Upload-Length", "6"}, {"Content-Type", octets}}, 413, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "b" + std::to_string(++n);
+    const fs::path bin = dir_ / ".tmp" / (name + ".bin");
+    const fs::path final_path = dir_ / (name + ".txt");
+    MetaData meta = {{"upload-name", name},
+                     {"upload-bin-path", bin.string()},
+                     {"upload-final-path", final_path.string()},
+                     {"owner", "root"}};
+    auto headers = c.headers;
+    headers.emplace_back("Upload-Metadata", FormatMetadataHeader(meta));
+    auto w = Do("POST", "/files", c.body, headers);
+    ASSERT_EQ(w.code(), c.status) << w.body();
+    EXPECT_EQ(w.sent_headers().Get("Upload-Offset"), c.offset);
+    if (c.status != 201) {
+      if (c.status == 400) {
+        EXPECT_EQ(w.body(), std::string(kCreationBodyNotTaken) + "\n");
+      }
+      EXPECT_FALSE(fs::exists(bin));
+      EXPECT_EQ(Do("HEAD", "/files/" + name, "", {}).code(), 404);
+      continue;
+    }
+    const std::string location = w.sent_headers().Get("Location");
+    EXPECT_EQ(location, "/files/" + name);
+    if (!c.landed.empty()) {
+      EXPECT_EQ(ReadFile(final_path), c.landed);
+      EXPECT_EQ(Do("HEAD", location, "", {}).code(), 404);  // finished and forgotten
+      continue;
+    }
+    // The bytes that came with the creation are where HEAD says, and the rest follows.
+    auto head = Do("HEAD", location, "", {});
+    ASSERT_EQ(head.code(), 200);
+    const std::string offset = c.offset.empty() ? "0" : c.offset;
+    EXPECT_EQ(head.sent_headers().Get("Upload-Offset"), offset);
+    EXPECT_EQ(ReadFile(bin), c.body);
+    std::vector<std::pair<std::string, std::string>> patch = {{"Content-Type", octets}, {"Upload-Offset", offset}};
+    if (headers.front().first == "Upload-Defer-Length") patch.emplace_back("Upload-Length", "6");
+    auto rest = Do("PATCH", location, std::string("abcdef").substr(std::stoul(offset)), patch);
+    EXPECT_EQ(rest.code(), 204) << rest.body();
+    EXPECT_EQ(ReadFile(final_path), "abcdef");
+  }
+}
+
 // What follows a completion and may take its time (after_complete) holds up neither the
 // last chunk's answer nor the upload's status, and Stop waits for it.
 TEST_F(UploaderTest, WhatFollowsACompletionRunsAfterTheAnswerAndTheStatus) {

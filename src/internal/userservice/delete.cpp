@@ -36,6 +36,16 @@ std::string Base(const std::string& path) {
 
 pellix::Status UserService::DeleteUser(const User* actor, User user, const DeleteOptions& options) {
   if (!user.applied_policy) return pellix::Failf("user's storage profile cannot be nil");
+  // Checked before anything moves: a manager cannot go while there is no owner to take
+  // their links, and their drive is not sent to the trash and back meanwhile.
+  if (const Uuid owner = d_.console_owner_id ? d_.console_owner_id() : Uuid{}; owner.is_nil()) {
+    auto conn = d_.db->Acquire(pellix::Context::Background());
+    auto rows = conn ? tvorm::Pluck<Uuid>(*conn, "SELECT user_id FROM groups_users WHERE user_id = $1 AND group_id = $2",
+                                          user.id, model::kManagerGroupID)
+                     : pellix::Result<std::vector<Uuid>>(pellix::Fail(conn.error()));
+    if (!rows) return pellix::Fail(pellix::Wrapf(rows.error(), "check manager status for user {}", tvorm::ToString(user.id)));
+    if (!rows->empty()) return pellix::Fail(kNoConsoleOwner);
+  }
   Undo undo(fmt::format("delete user ({})", tvorm::ToString(user.id)), log_);
   if (user.Name().empty() && !user.applied_policy->name.empty()) user.SetName(user.applied_policy->name, "");
   if (auto st = RunEvery(hooks_.pre_user_delete, user); !st) {
@@ -210,7 +220,7 @@ pellix::Result<UndoFn> UserService::DeleteDBUser(const User& user) {
     manager_rows = std::move(*rows);
   }
   const bool is_manager = !manager_rows.empty();
-  if (is_manager && owner.is_nil()) return pellix::Failf("cannot delete user: console owner ID not available");
+  if (is_manager && owner.is_nil()) return pellix::Fail(kNoConsoleOwner);
   if (!is_manager) {
     if (!d_.delete_share_links) return pellix::Failf("file sharing deleter not configured");
     if (auto st = d_.delete_share_links(user.id); !st) return pellix::Fail(pellix::Wrap(st.error(), "delete file sharings by creator"));

@@ -275,7 +275,10 @@ void UserService::SyncUsers() {
     if (remote->contains(u.id)) continue;
     DeleteOptions o;
     o.delete_manager_perm = u.IsManager();
-    if (auto st = DeleteUser(nullptr, u, o); !st) {
+    if (auto st = DeleteUser(nullptr, u, o); !st && pellix::Is(st.error(), kNoConsoleOwner)) {
+      // Waits for an owner, as every cycle until the console has one again.
+      log_->Warn("sync users: user ({}) kept until the console has an owner", tvorm::ToString(u.id));
+    } else if (!st) {
       log_->Error("sync users: delete user ({}) err: {}", tvorm::ToString(u.id), st.error());
     } else {
       log_->Info("sync users: deleted user ({}) successfully", tvorm::ToString(u.id));

@@ -62,6 +62,10 @@ inline const pellix::Sentinel kPersonalDriveNotActive{"personal drive is not act
 inline const pellix::Sentinel kPersonalDriveNotDeactivated{"personal drive is not deactivated", pellix::Kind::kConflict};
 inline const pellix::Sentinel kStoragePoolNotFound{"storage pool not found", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kStoragePoolNotReady{"storage pool not ready", pellix::Kind::kUnavailable};
+// A manager's share links go to the console owner when the manager is deleted: while the
+// console names no owner, a manager is not deleted (and nothing of them is touched).
+inline const pellix::Sentinel kNoConsoleOwner{"cannot delete user: console owner ID not available",
+                                              pellix::Kind::kUnavailable};
 inline const pellix::Sentinel kInsufficientQuota{"insufficient quota", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kUserIsDeactivated{"user is deactivated", pellix::Kind::kConflict};
 inline const pellix::Sentinel kInvalidBatchOperation{"invalid batch operation", pellix::Kind::kInvalid};

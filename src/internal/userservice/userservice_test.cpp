@@ -302,11 +302,15 @@ TEST_F(UserServiceTest, AFailedDeletionPutsTheDriveRowsAndRightsBack) {
 TEST_F(UserServiceTest, AManagerIsNotDeletedWhileTheConsoleOwnerIsUnknownAndNothingStaysChanged) {
   User u = MakeUserWithDrive("dan", "Dan", true);
   owner_ = Uuid{};
+  Ctl({{"cmd", "configsvc.journal.clear"}});
   DeleteOptions o;
   o.delete_manager_perm = true;
   auto st = svc_->DeleteUser(nullptr, u, o);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "delete db user err: cannot delete user: console owner ID not available");
+  EXPECT_TRUE(pellix::Is(st.error(), kNoConsoleOwner)) << st.error().message();
+  EXPECT_EQ(st.error().message(), "cannot delete user: console owner ID not available");
+  // Refused before anything moved: the drive was not sent to the trash and back.
+  EXPECT_TRUE(Ops().empty()) << Ops().front();
   EXPECT_TRUE(fs::is_directory(Svc("p1") + "/homes/dan/.data"));
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", u.id), 1);
 }
@@ -337,6 +341,36 @@ TEST_F(UserServiceTest, UserChangesCreateAndDeleteAndTheSynchronisationMatchesTh
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", c), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", b), 0);
   EXPECT_TRUE(Accounts().contains("cat"));
+}
+
+// A manager the console no longer lists waits for a console owner to take their links:
+// the synchronisation keeps them and their drive untouched, warns rather than errs, and
+// deletes them once there is an owner again.
+TEST_F(UserServiceTest, AManagerGoneFromTheConsoleWaitsForAnOwner) {
+  User m = MakeUserWithDrive("mia", "Mia", true);
+  const Uuid owner = owner_;
+  owner_ = Uuid{};
+  const std::size_t seen = lines_->Lines().size();
+  svc_->SyncUsers();
+  svc_->SyncUsers();
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", m.id), 1);
+  EXPECT_TRUE(fs::is_directory(Svc("p1") + "/homes/mia/.data"));
+  EXPECT_FALSE(fs::exists(Svc("p1") + "/.trashcan/homes/Mia"));
+  const auto lines = lines_->Lines();
+  int kept = 0;
+  for (std::size_t i = seen; i < lines.size(); ++i) {
+    if (lines[i].find("owner") != std::string::npos) {
+      EXPECT_EQ(lines[i].find("[error]"), std::string::npos) << lines[i];
+    }
+    kept += lines[i].find("[warning]") != std::string::npos &&
+            lines[i].find("kept until the console has an owner") != std::string::npos;
+  }
+  EXPECT_EQ(kept, 2);
+  EXPECT_TRUE(links_deleted_.empty());
+
+  owner_ = owner;
+  svc_->SyncUsers();
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE id = $1::uuid", m.id), 0);
 }
 
 TEST_F(UserServiceTest, ChangesAreIgnoredDuringARestoreAndForDriveMembers) {

@@ -6,6 +6,7 @@
 #include "cmd/tavix-drive/app/capability.h"
 #include "cmd/tavix-drive/app/memory_limit.h"
 #include "cmd/tavix-drive/app/settings.h"
+#include "internal/api/register.h"
 #include "internal/migration/embedded.h"
 #include "internal/migration/migration.h"
 #include "pellix/database/log_adapter.h"
@@ -75,8 +76,10 @@ void StartSubsystems(Daemon& d) {
                                           [&servers = d.servers](std::vector<brevane::restful::API> routes) {
                                             // Public rows are served under "/public/api" of the internal
                                             // listener, behind the console's proxy, and on the public one.
+                                            // A legacy row that needs a console user checks for
+                                            // one before its handler runs.
                                             std::vector<brevane::restful::API> internal, external;
-                                            for (auto& r : routes) {
+                                            for (auto& r : api::GuardLegacyRows(std::move(routes))) {
                                               if (r.is_public) external.push_back(r);
                                               internal.push_back(std::move(r));
                                             }

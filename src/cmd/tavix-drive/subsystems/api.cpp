@@ -589,6 +589,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   for (auto& r : api::trashroutes::TrashRoutes(std::make_shared<const api::trashroutes::Deps>(api::trashroutes::Deps{
            .log = log, .db = w.app.DBService(), .drives = batch_drives, .filters = filters,
            .storage_ready = StorageReady(w), .full_names = OwnerNamesOf(w),
+           .account_name = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
+                               std::uint32_t uid) { return accounts->UserName(static_cast<uid_t>(uid)); },
            .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w),
            .trash_removed = trash_removed, .acl = w.acl, .activity = WebActivity(w),
            .thumbnail_removed = ThumbnailRemoved(w)}))) {
@@ -610,7 +612,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     resources->filters = filters;
     resources->storage_ready = StorageReady(w);
     resources->full_names = OwnerNamesOf(w);
-    resources->uid_of_name = osext::GetUserID;
+    // The deleter a trashed item names, and the owner of what is made: the host's accounts.
+    resources->uid_of_name = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
+                                 const std::string& name) { return accounts->UserID(name); };
     if (w.tvdc) {
       resources->quota = [tvdc = w.tvdc](const pellix::Context& ctx,
                                          const std::string& path) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {

@@ -2,11 +2,13 @@
 // `fileActivity.rowCap`, turning the records of shared drives into events of the event
 // log (names from the identity service and the drive facade); its teardown drains the
 // queue. Once the console is set up the one-time source back-fill and event replay run
-// on a task of their own; the retention job runs on `fileActivity.retentionSchedule` (no job without one).
+// on a task of their own; the retention job runs on `fileActivity.retentionSchedule` (daily
+// when absent, none when empty).
 // The reporting clients are handed to the other entries through the wiring.
 #include <mutex>
 #include <thread>
 
+#include "cmd/tavix-drive/subsystems/file_activity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/fileactivity/client.h"
@@ -26,7 +28,7 @@ struct FileActivitySettings {
   static pellix::Result<FileActivitySettings> From(const brevane::application::Config& root) {
     FileActivitySettings s;
     PX_ASSIGN_OR_RETURN(s.row_cap, IntSetting(root, "fileActivity.rowCap", s.row_cap, 1));
-    if (root.Has("fileActivity.retentionSchedule")) s.retention_schedule = root.GetString("fileActivity.retentionSchedule");
+    s.retention_schedule = FileActivityRetentionSchedule(root);
     return s;
   }
 };
@@ -74,6 +76,12 @@ class FileActivity final : public subsystem::Subsystem {
 };
 
 }  // namespace
+
+std::string FileActivityRetentionSchedule(const brevane::application::Config& root) {
+  // As the event log's: a log that is never trimmed grows without end.
+  return root.Has("fileActivity.retentionSchedule") ? root.GetString("fileActivity.retentionSchedule")
+                                                    : std::string("@daily");
+}
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileActivity(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto settings,

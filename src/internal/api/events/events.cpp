@@ -341,8 +341,12 @@ void Channel::CreateSubscription(tree::Context& c) {
   const auto* cond = o.if_contains("condition");
   auto id = session->Subscribe(state_->managers, type, cond ? json::serialize(*cond) : "null");
   if (!id) {
-    // Every refusal is the one answer; only a host out of file-system watches is told
-    // apart, as a condition that passes.
+    // A session at its cap is told so, as a user at the cap of sessions is (429).
+    if (pellix::Is(id.error(), kTooManySubscriptions)) {
+      return state_->errors.AbortWithError(c, 429, id.error().message(), &id.error());
+    }
+    // Every other refusal is the one answer; only a host out of file-system watches is
+    // told apart, as a condition that passes.
     const int status = pellix::Is(id.error(), ::tavix::events::fsevents::kWatchLimit) ? 503 : 500;
     return state_->errors.AbortWithError(c, status, "subscribe failed", &id.error());
   }

@@ -564,8 +564,9 @@ TEST_F(EventChannel, SubscriptionsAndSessionsAreBounded) {
       if (i == 0) first_ids.push_back(IDOf(r));
     }
     auto over = Subscribe(sessions.back(), ann_, team_, "/d3");
-    EXPECT_EQ(over.status, 500);
-    EXPECT_EQ(json::parse(over.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrInternalServerError"}})"));
+    EXPECT_EQ(over.status, 429);
+    EXPECT_EQ(json::parse(over.body),
+              json::parse(R"j({"err":{"msg":"too many subscriptions in this session (at most 3)","code":"ErrTooManyRequests"}})j"));
   }
   EXPECT_EQ(changes_->Watches(), 3u);  // the fourth folder was never watched
 
@@ -581,7 +582,7 @@ TEST_F(EventChannel, SubscriptionsAndSessionsAreBounded) {
   // A dropped subscription frees its slot; a closed session frees the user's.
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + sessions[0] + "/subscriptions/" + first_ids[0], ann_).status, 204);
   EXPECT_EQ(Subscribe(sessions[0], ann_, team_, "/d3").status, 200);
-  EXPECT_EQ(Subscribe(sessions[0], ann_, team_, "/docs").status, 500);
+  EXPECT_EQ(Subscribe(sessions[0], ann_, team_, "/docs").status, 429);
   ann.front().CloseNormally();
   ASSERT_TRUE(Eventually([&] { return channel_->Sessions() == 2; }));
   WsClient again(http_->port(), ann_);

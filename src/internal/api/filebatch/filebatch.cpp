@@ -20,8 +20,10 @@
 #include "internal/drivetrash/drivetrash.h"
 #include "internal/fileactivity/client.h"
 #include "internal/tvpath/drivepath.h"
+#include "internal/tvpath/servicepath.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/path/path.h"
+#include "pkg/osext/accounts.h"
 #include "pkg/osext/owner.h"
 #include "pkg/osext/readdir.h"
 #include "pkg/tvorm/codec.h"
@@ -237,10 +239,13 @@ FileBatch::FileBatch(Deps deps)
       size_jobs_({.notify = deps_.notify, .log = abort_.log()}),
       legacy_({.notify = deps_.notify, .log = abort_.log()}) {
   if (!deps_.uid_of) {
-    deps_.uid_of = [](const std::string& name) -> std::optional<uid_t> {
-      const auto uid = osext::GetUserIDInt(name);
-      if (uid < 0) return std::nullopt;
-      return static_cast<uid_t>(uid);
+    // The host's accounts, where the drives' owners are: the same file the listings read
+    // names from.
+    deps_.uid_of = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
+                       const std::string& name) -> std::optional<uid_t> {
+      auto account = accounts->UserByName(name);
+      if (!account) return std::nullopt;
+      return account->uid;
     };
   }
 }

@@ -58,8 +58,9 @@ struct Deps {
   // The destination drive's live quota, asked before a copy (and a move between drives);
   // absent: not checked.
   std::shared_ptr<tvdc::quota::Source> quota;
-  // The uid new files of a user get; nullopt leaves them to the daemon. Looks the name
-  // up in the system's user database when empty.
+  // The uid new files of a user get, and the deleter a trashed item names; nullopt leaves
+  // them to the daemon (and the deleter unnamed). Looks the name up in the host's user
+  // database (etc/passwd under tvpath::HostRoot()) when empty.
   std::function<std::optional<uid_t>(const std::string& user_name)> uid_of;
   // Gives the entries a copy or move produced on the destination drive the access lists
   // their place requires; absent: they keep what they had.

@@ -20,11 +20,13 @@
 #include "internal/tvpath/drivepath.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/http/router/router.h"
+#include "pellix/testing/deep_tree.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 #include "internal/worm/daemon.h"
 #include "internal/worm/store.h"
+#include "internal/xattr/xattr.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -190,6 +192,22 @@ TEST_F(FileBatchTest, DeleteAndSizeRoutes) {
                 R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": "/taken.txt"}}]})");
   EXPECT_EQ(w.code(), 503) << w.body();
   EXPECT_EQ(Read(team_, "taken.txt"), "T");
+}
+
+// An item a batch sends to the trash names who deleted it: the deleter's account as the
+// host's user database lists it.
+TEST_F(FileBatchTest, TheTrashNamesWhoDeletedAnItem) {
+  fs::create_directories(host_.path() / "etc");
+  std::ofstream(host_.path() / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                             << Name(alice_) << ":x:4321:4321::/home/alice:/usr/sbin/nologin\n";
+  auto w = Call("POST", "/api/v2/file-batch-operation?action=delete", alice_,
+                R"({"paths": [{"from": {"driveId": ")" + S(team_) + R"(", "path": "/note.txt"}}]})");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  auto team = drives_->GetDrive(pellix::Context::Background(), S(team_));
+  ASSERT_TRUE(team) << team.error().message();
+  const fs::path trashed = team->OSPath({.is_trash = true}, "/note.txt");
+  EXPECT_EQ(xattr::Get(trashed.string(), xattr::kDeleteBy).value_or("?"), "4321");
+  EXPECT_EQ(xattr::Get(trashed.string(), xattr::kDeleteFrom).value_or("?"), "/shared/" + S(team_));
 }
 
 // Thumbnails are told of the items that move (into the trash too) and of the items that
@@ -362,17 +380,32 @@ TEST_F(FileBatchTest, LegacyResourceRoutes) {
     pairs += std::string(i ? "," : "") + R"({"Src": "/shared/)" + S(team_) + R"(/note.txt", "Dst": "/mydrive/m)" +
              std::to_string(i) + R"(.txt"})";
   }
-  auto req = pellix::http::httptest::NewRequest("POST", "/api/v1/resources/batch-operation?action=copy",
-                                                R"({"SrcDsts": [)" + pairs + "]}");
-  req.headers.Set("X-UserId", S(alice_));
-  Prepare(req);
-  pellix::http::httptest::ResponseRecorder w;
-  r->Router()->ServeHTTP(w, req);
+  // One request of Alice's on the legacy routes.
+  auto serve = [&](const std::string& method, const std::string& target, const std::string& body) {
+    auto req = pellix::http::httptest::NewRequest(method, target, body);
+    req.headers.Set("X-UserId", S(alice_));
+    Prepare(req);
+    pellix::http::httptest::ResponseRecorder w;
+    r->Router()->ServeHTTP(w, req);
+    return w;
+  };
+  auto w = serve("POST", "/api/v1/resources/batch-operation?action=copy", R"({"SrcDsts": [)" + pairs + "]}");
   EXPECT_EQ(w.code(), 400) << w.body();
   EXPECT_NE(w.body().find("invalid batch size"), std::string::npos) << w.body();
   EXPECT_FALSE(fs::exists(Root(mine_) / "m0.txt"));
   ASSERT_TRUE(Eventually([&] { return !inbox_.Got().empty(); })) << "the background batch reports";
   EXPECT_EQ(Read(mine_, "b6.txt"), "N");
+
+  // A tree deeper than a copy goes is the client's to fix: 400 in the walk's words, and
+  // nothing of it is left at the destination.
+  pellix::testing::MakeFolderChain(Root(team_) / "deep", 600, [](int folder, int level) {
+    if (level % 200 == 0) pellix::testing::WriteAt(folder, "f.txt", "f");
+  });
+  auto refused = serve("PATCH", "/api/v1/resources/shared/" + S(team_) + "/deep?action=copy",
+                       R"({"Destination": "/mydrive/deep"})");
+  EXPECT_EQ(refused.code(), 400) << refused.body();
+  EXPECT_NE(refused.body().find("folders nested too deep"), std::string::npos) << refused.body();
+  EXPECT_FALSE(fs::exists(Root(mine_) / "deep"));
 }
 
 // The permission a pair of drives needs, for each kind of drive and role.

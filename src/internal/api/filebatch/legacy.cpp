@@ -41,7 +41,7 @@ void SendResourceError(Context& c, int status, const pellix::Error& err, const p
   const int answered = [&] {
     if (pellix::Is(err, kInvalidPath) || pellix::Is(err, kActionNotSupported) || pellix::Is(err, kInvalidBatchSize) ||
         pellix::Is(err, fileops::kSourceIsParent) || pellix::Is(err, fileops::kProtectedDestination) ||
-        pellix::Is(err, fileops::kSameItem)) {
+        pellix::Is(err, fileops::kSameItem) || pellix::Is(err, fileops::kTooDeep)) {
       c.BadRequest(err);
       return 400;
     }

@@ -23,12 +23,13 @@ enum class Shape {
   kPlain,   // {"err": {"msg", "code"}} with the status's own code
   kCoded,   // the same with the row's code
   kLegacy,  // the envelope of the older routes
+  kLegacyCoded,  // the same, its "err"."metadata" carrying the row's code
 };
 
 struct Rule {
   std::vector<const pellix::Sentinel*> errors;
   int status;
-  std::string_view code;  // kCoded only
+  std::string_view code;  // kCoded and kLegacyCoded only
   Shape shape;
   std::string_view message;  // "" : the failure's own text
 };
@@ -46,7 +47,7 @@ const std::vector<Rule>& Rules() {
       {{&fs::kErrInvalidSizeLimitMode}, 400, "E_INVALID_SIZE_LIMIT_MODE", Shape::kCoded, ""},
       {{&fs::kErrGuestUploadPublicOnly}, 400, "E_GUEST_UPLOAD_PUBLIC_ONLY", Shape::kCoded, ""},
       {{&fs::kErrGuestUploadFolderOnly}, 400, "E_GUEST_UPLOAD_FOLDER_ONLY", Shape::kCoded, ""},
-      {{&fs::kErrAttemptLimitReached}, 403, "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED", Shape::kCoded, ""},
+      {{&fs::kErrAttemptLimitReached}, 403, "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED", Shape::kLegacyCoded, ""},
       {{&fs::kErrTooManyRequests}, 429, "", Shape::kPlain, ""},
       {{&fs::kErrUnknownAuthType}, 400, "", Shape::kPlain, ""},
       {{&api::kInvalidRequestBody, &api::kInvalidPath}, 400, "", Shape::kLegacy, ""},
@@ -89,9 +90,12 @@ void Answer(tree::Context& c, const Rule& rule, const pellix::Error& err) {
       return GinError(c, rule.status, msg);
     case Shape::kCoded:
       return GinErrorWithErrCode(c, rule.status, msg, rule.code);
-    case Shape::kLegacy: {
+    case Shape::kLegacy:
+    case Shape::kLegacyCoded: {
+      std::optional<json::object> metadata;
+      if (rule.shape == Shape::kLegacyCoded) metadata = json::object{{"code", rule.code}};
       pellix::http::responses::BaseResponse body;
-      body.err = pellix::http::responses::NewError(msg);
+      body.err = pellix::http::responses::NewError(msg, std::move(metadata));
       body.type = std::string(pellix::http::responses::kSingle);
       c.AbortWithStatusJSON(rule.status, pellix::http::responses::ToJSON(body));
       return;

@@ -12,6 +12,7 @@
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
 #include "internal/systemevent/builders.h"
+#include "internal/tvpath/servicepath.h"
 #include "pellix/path/path.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/tvorm/codec.h"
@@ -55,6 +56,35 @@ std::optional<std::vector<Uuid>> Ids(const json::value& v) {
     out.push_back(*id);
   }
   return out;
+}
+
+// A path of the drive-id form ("/drives/<id>/files/<path>", also after "trash" or
+// "snapshot"), written in the form the share-link core reads: "/shared/<name>" for a
+// shared drive, "/mydrive" for the caller's own personal drive. Other forms come back as
+// they are. An id that is no UUID, no drive, or another user's personal drive is the
+// share-link package's "invalid path".
+pellix::Result<std::string> ByDriveName(const pellix::Context& ctx, pellix::database::Service& db,
+                                        const model::User& user, const std::string& path) {
+  auto cut = tvpath::CutFirstSegment(path);
+  std::string prefix;
+  if (cut.segment == "trash" || cut.segment == "snapshot") {
+    prefix = "/" + std::string(cut.segment);
+    cut = tvpath::CutFirstSegment(cut.rest);
+  }
+  if (cut.segment != "drives") return path;
+  const auto id = tvpath::CutFirstSegment(cut.rest);
+  const auto files = tvpath::CutFirstSegment(id.rest);
+  auto drive = tvorm::ParseUuid(id.segment);
+  if (!drive || files.segment != "files") return pellix::Fail(fs::kErrInvalidPath);
+  const std::string drive_id = tvorm::ToString(*drive);
+  auto shared = db.QueryRow(ctx, "SELECT name FROM shared_drives WHERE id = $1::uuid", drive_id);
+  if (!shared) return pellix::Fail(std::move(shared).error());
+  if (*shared) return prefix + "/shared/" + std::string((**shared)[0].Text()) + std::string(files.rest);
+  auto mine = db.QueryRow(ctx, "SELECT 1 FROM users WHERE id = $1::uuid AND applied_policy_id = $2::uuid",
+                          tvorm::ToString(user.id), drive_id);
+  if (!mine) return pellix::Fail(std::move(mine).error());
+  if (*mine) return prefix + "/mydrive" + std::string(files.rest);
+  return pellix::Fail(fs::kErrInvalidPath);
 }
 
 std::optional<std::int64_t> Int(const json::value& v) {
@@ -206,6 +236,12 @@ class API {
     d_->log->Debug("payload: {}", opts->FormatForLog());
     opts->user = *user;
     opts->group_ids = Groups(c, user->id);
+    auto named = ByDriveName(c.Req.ctx, *d_->db, *user, opts->path);
+    if (!named) {
+      d_->log->Warn("failed to create file-sharing link: {}", named.error());
+      return SendFileSharingError(c, named.error());
+    }
+    opts->path = std::move(*named);
     if (!GateOnPath(c, *user, opts->path)) return;
     if (opts->upload_enabled || opts->max_upload_file_size != 0 || !opts->size_limit_mode.empty()) {
       if (!GuestUploadAllowedOnPath(c, *user, opts->path)) return;
@@ -338,7 +374,10 @@ class API {
     auto user = Caller(c);
     if (!user) return;
     d_->log->Info("user {} gets file-sharing links by url path {}", tvorm::ToString(user->id), url_path);
-    auto links = d_->links->GetFileSharingsByURLPath(c.Req.ctx, *user, Groups(c, user->id), url_path);
+    auto named = ByDriveName(c.Req.ctx, *d_->db, *user, url_path);
+    pellix::Result<std::vector<tavix::filesharing::LinkWithPaths>> links =
+        named ? d_->links->GetFileSharingsByURLPath(c.Req.ctx, *user, Groups(c, user->id), *named)
+              : pellix::Result<std::vector<tavix::filesharing::LinkWithPaths>>(pellix::Fail(named.error()));
     if (!links) {
       d_->log->Warn("failed to get file-sharing links by url path {}: {}", url_path, links.error());
       return SendFileSharingError(c, links.error());

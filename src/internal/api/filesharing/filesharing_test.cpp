@@ -526,6 +526,22 @@ TEST_F(FileSharingRoutes, CreatingLinks) {
   EXPECT_EQ(tokens_.configs[0].MaxConnections, 6);
 }
 
+TEST_F(FileSharingRoutes, LinksOnADriveNamedByItsId) {
+  Enable();
+  RunFile("drives.txt");
+  EXPECT_EQ(Count("shared_drive_id = '" + tvorm::ToString(team_) + "'"), 1);
+  EXPECT_EQ(Count("policy_id = '" + tvorm::ToString(profile_) + "'"), 1);
+  EXPECT_EQ(Count(), 2);
+  // Both links list under either form of their item.
+  for (const std::string& path : std::vector<std::string>{"shared/Team/proj", "drives/" + tvorm::ToString(team_) + "/files/proj",
+                                                          "mydrive/docs",
+                                                          "drives/" + tvorm::ToString(profile_) + "/files/docs"}) {
+    auto got = Call("GET", "/api/v1/file-sharing/resource-links/" + path, alice_);
+    ASSERT_EQ(got.status, 200) << path << ": " << json::serialize(got.body);
+    EXPECT_EQ(got.body.at("total"), 1) << path;
+  }
+}
+
 TEST_F(FileSharingRoutes, ReadingAndListingLinks) {
   Enable();
   const std::string mine = Create(alice_, R"({"type": "public", "path": "/mydrive/docs", "password": "pw"})");
@@ -920,7 +936,9 @@ TEST_F(GuestRoutes, TooManyWrongPasswordsFromOneAddressRemoveTheLink) {
   auto last = Auth(secret_, wrong);
   EXPECT_EQ(last.status, 403);
   EXPECT_EQ(last.body, json::parse(R"({"err": {"msg": "password challenge failed; auth failed and attempt limit reached",
-                                                 "code": "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED"}})"));
+                                                 "data": [],
+                                                 "metadata": {"code": "E_AUTH_FAILED_AND_ATTEMPT_LIMIT_REACHED"}},
+                                         "type": "single", "data": null})"));
   EXPECT_EQ(Count("token = '" + secret_ + "'"), 0);
   EXPECT_EQ(guard_->Size(), 0U);
   int failed = 0, removed = 0;

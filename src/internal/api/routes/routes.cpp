@@ -1,5 +1,7 @@
 #include "internal/api/routes/routes.h"
 
+#include <algorithm>
+
 #include "pellix/http/router/mux.h"
 
 namespace tavix::api::routes {
@@ -222,6 +224,25 @@ const std::vector<LegacyRow>& LegacyRows() {
     {"POST", "/v1/storage/drives/restore", false, "system", "restoreDrivesAccess"},  // 213
   };
   return rows;
+}
+
+const std::vector<LegacyRowKey>& LegacyRowsWithoutUser() {
+  static const std::vector<LegacyRowKey> rows = {
+    {"GET", "/v1/health", true},
+    {"POST", "/v1/unauthenticated-access", true},
+    {"GET", "/v1/xqs/status", true},
+    {"POST", "/tavcore/applicationEvents/{event}", false},  // the console itself, by its own guard
+    {"GET", "/v1/systems/info", true},
+    {"POST", "/v1/user-activation", true},
+    {"POST", "/v1/user-activation-token-validation", true},
+  };
+  return rows;
+}
+
+bool TakesCallerWithoutUser(const LegacyRow& row) {
+  return std::ranges::any_of(LegacyRowsWithoutUser(), [&row](const LegacyRowKey& k) {
+    return k.method == row.method && k.path == row.path && k.is_public == row.is_public;
+  });
 }
 
 std::string LegacyPath(const LegacyRow& row) {

@@ -26,6 +26,20 @@ const std::vector<LegacyRow>& LegacyRows();
 // The row's path with every "%s" replaced by the UUID pattern.
 std::string LegacyPath(const LegacyRow& row);
 
+// A legacy row by method, path (as in the table, "%s" unexpanded) and mount.
+struct LegacyRowKey {
+  std::string_view method;
+  std::string_view path;
+  bool is_public = false;
+};
+
+// The legacy rows meant for callers without a console user, whose handlers check their
+// callers themselves: the public rows (health, sign-up and activation, the public system
+// and cloud-storage status) and the console's own event callback. Every other legacy row
+// is served only to a request whose "X-UserId" names a console user.
+const std::vector<LegacyRowKey>& LegacyRowsWithoutUser();
+bool TakesCallerWithoutUser(const LegacyRow& row);
+
 // A row of the daemon's router: the full path (":name" one segment, "*name" the rest),
 // the filters that run before the handler, in order, and when the row exists at all.
 struct TreeRow {

@@ -117,6 +117,12 @@ pellix::Result<bool> FirmwareAtLeast(const std::optional<std::string>& firmware,
     log->Error("failed to new version from fw version {}: Malformed version: {}", *firmware, *firmware);
     return pellix::Failf("malformed firmware version {}", *firmware);
   }
+  // A feature whose firmware is not named in the configuration is off by that choice,
+  // not by a fault: only a version that is there and does not read is an error.
+  if (minimum.empty()) {
+    log->Warn("no firmware version is configured for the feature: it stays off");
+    return pellix::Failf("no minimum firmware version configured");
+  }
   if (!ParseVersion(minimum)) {
     log->Error("failed to get version from feature fw dep {}: Malformed version: {}", minimum, minimum);
     return pellix::Failf("malformed minimum version {}", minimum);

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "pellix/logger/logger.h"
+
 namespace tavix::api::systemapi {
 namespace {
 
@@ -108,6 +110,29 @@ TEST(Features, EachFailingCheckTurnsOffOnlyItsFlag) {
     c.change(in);
     const auto f = GetSystemFeatures(in, pellix::logger::Discard());
     for (const auto& [group, flag, want] : c.want) EXPECT_EQ(f.at(group).at(flag), want) << c.name << ": " << group << "." << flag;
+  }
+}
+
+// A dependency the configuration leaves out turns its flag off without an error line; a
+// version that is there and does not read is one.
+TEST(Features, OnlyAVersionThatDoesNotReadIsAnError) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> firmware;
+    std::string minimum;
+    std::size_t errors;
+  };
+  const std::vector<Case> cases = {
+      {"no dependency configured", "4.1.10", "", 0},
+      {"dependency met", "4.1.10", "4.1.9", 0},
+      {"malformed dependency", "4.1.10", "4.x", 1},
+      {"malformed firmware", "beta", "4.1.9", 1},
+  };
+  for (const auto& c : cases) {
+    auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+    auto got = FirmwareAtLeast(c.firmware, c.minimum, pellix::logger::NewWithWriter(pellix::logger::Level::kError, lines));
+    EXPECT_EQ(lines->Lines().size(), c.errors) << c.name;
+    EXPECT_EQ(got.has_value() && *got, c.name == "dependency met") << c.name;
   }
 }
 

@@ -281,7 +281,7 @@ void GetTrashResources(Context& c, const Deps& d) {
       d.log->Warn("get users from zulmgo err: {}", got.error());
     }
   }
-  auto trash = ListTrash(c.Req.ctx, *item, names, model::SystemFileLookup().user_name);
+  auto trash = ListTrash(c.Req.ctx, *item, names, d.account_name ? d.account_name : model::SystemFileLookup().user_name);
   if (!trash) {
     d.log->Error("get resource in trashcan failed: {}", trash.error());
     return c.JSON(fileops::HTTPStatus(trash.error()), json::value(nullptr));

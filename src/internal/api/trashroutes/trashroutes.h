@@ -48,6 +48,9 @@ struct Deps {
   std::function<bool()> storage_ready;
   // The users shown beside files by system account name; absent or failing: no names.
   std::function<pellix::Result<model::NameMap>()> full_names;
+  // The account name of a numeric user id (owners and deleters), as the host lists its
+  // accounts; absent: the system's user database.
+  std::function<pellix::Result<std::string>(std::uint32_t uid)> account_name;
   // The active shared drives the user reaches, with their encryption status; absent:
   // the shared trash list fails.
   std::function<pellix::Result<std::vector<model::SharedDrive>>(const pellix::Context&, const model::Uuid& user)>

@@ -272,6 +272,27 @@ TEST_F(TrashRoutesTest, ListTrash) {
   EXPECT_EQ(fileops::HTTPStatus(missing.error()), 404);
 }
 
+// The listing names who deleted an entry by the account the host lists for the uid the
+// delete recorded.
+TEST_F(TrashRoutesTest, TheListingNamesTheDeleterByTheHostsAccounts) {
+  Put(team_drive_, "gone.txt", "g");
+  ASSERT_TRUE(drivetrash::MoveToTrash(team_drive_, "/gone.txt", {"4321", drivetrash::DeletedFrom(team_drive_, "/gone.txt")}));
+  deps_->full_names = [this]() -> pellix::Result<model::NameMap> {
+    return model::NameMap{{"acct4321", model::UserFullName{.id = alice_, .first_name = "Alice", .full_name = "Alice A"}}};
+  };
+  deps_->account_name = [](std::uint32_t uid) -> pellix::Result<std::string> {
+    if (uid == 4321) return std::string("acct4321");
+    return pellix::Fail(pellix::kNotFound);
+  };
+  pellix::http::httptest::ResponseRecorder w;
+  auto req = pellix::http::httptest::NewRequest("GET", "/api/v1/trash-resources/trash/shared/" + team_name_ + "/");
+  req.headers.Set("X-UserId", S(alice_));
+  apitest::SignInFromHeader(req);
+  router_->Router()->ServeHTTP(w, req);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_NE(w.body().find(R"("deletedBy":{"id":")" + S(alice_)), std::string::npos) << w.body();
+}
+
 TEST_F(TrashRoutesTest, Routes) {
   Put(team_drive_, "docs/a.txt", "a");
   Put(team_drive_, "b.txt", "b");

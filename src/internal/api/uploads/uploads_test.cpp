@@ -211,6 +211,33 @@ TEST_F(UploadRoutesTest, AnUploadInPiecesLandsAtItsFinalPathAndTheStatusFollowsI
   EXPECT_EQ(Status(std::string(kBasePath) + "/" + tvorm::ToString(tvorm::NewUuid())), "404");
 }
 
+// A file sent whole with its creation lands at once; a creation body the uploader does
+// not take is refused and leaves nothing.
+TEST_F(UploadRoutesTest, AFileInOneRequestLandsOrIsRefused) {
+  const fileupload::MetaData meta = {{"filename", "one.txt"}, {"dir", "docs"}};
+  auto made = Call("uploadFile", "POST", std::string(kBasePath), &ann_,
+                   {{"Tus-Resumable", "1.0.0"},
+                    {"Upload-Length", "5"},
+                    {"Content-Type", "application/offset+octet-stream"},
+                    {"Upload-Metadata", fileupload::FormatMetadataHeader(meta)}},
+                   "hello");
+  ASSERT_EQ(made.code, 201) << made.body;
+  EXPECT_EQ(made.headers.Get("Upload-Offset"), "5");
+  EXPECT_EQ(ReadFile(Data("homes/ann") + "/docs/one.txt"), "hello");
+  EXPECT_EQ(Status(made.headers.Get("Location")), "completed");
+
+  auto refused = Call("uploadFile", "POST", std::string(kBasePath), &ann_,
+                      {{"Tus-Resumable", "1.0.0"},
+                       {"Upload-Length", "5"},
+                       {"Content-Type", "application/x-www-form-urlencoded"},
+                       {"Upload-Metadata", fileupload::FormatMetadataHeader({{"filename", "two.txt"}, {"dir", "docs"}})}},
+                      "hello");
+  EXPECT_EQ(refused.code, 400) << refused.body;
+  EXPECT_NE(refused.body.find(fileupload::kCreationBodyNotTaken), std::string::npos) << refused.body;
+  EXPECT_FALSE(fs::exists(Data("homes/ann") + "/docs/two.txt"));
+  EXPECT_TRUE(fs::is_empty(srv_ + "/homes/ann/.uploads"));
+}
+
 TEST_F(UploadRoutesTest, TheMoveReportsTheTopmostFolderItMade) {
   struct Case {
     std::string dir;

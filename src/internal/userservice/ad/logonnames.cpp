@@ -261,8 +261,9 @@ void LogonNames::ScheduleUsernameMapRefresh() {
 
 void LogonNames::UpdateUsernameMap(const pellix::Context& ctx) {
   const auto [workgroup, domain] = deps_.joined ? deps_.joined() : std::pair<std::string, std::string>{};
+  // Not joined to a domain: no map to keep, which is how most consoles run.
   if (domain.empty()) {
-    deps_.log->Error("failed to update username map: Samba AD integration not enabled");
+    deps_.log->Debug("username map not updated: Samba AD integration not enabled");
     return;
   }
   auto rows = deps_.db->Query(ctx, "SELECT username, ad_logon_name FROM users WHERE ad_logon_name IS NOT NULL AND ad_logon_name <> '' ORDER BY username");

@@ -113,13 +113,13 @@ class LogonNamesTest : public model::modeltest::MigratedTest {
   }
   std::unique_ptr<LogonNames> Make() {
     return std::make_unique<LogonNames>(LogonNameDeps{
-        .log = pellix::logger::Discard(),
+        .log = log,
         .db = Db(),
         .samba = samba,
         .users = users,
         .reader = reader,
         .owner_id = [] { return std::string("10000000-0000-4000-8000-000000000001"); },
-        .joined = [] { return std::pair<std::string, std::string>{"CORP", "corp.test"}; },
+        .joined = [this] { return joined; },
         .hooks = [this] {
           return std::vector<PostSyncADLogonNamesFn>{[this](std::map<model::Uuid, std::string> names,
                                                             std::set<model::Uuid> removed) {
@@ -138,6 +138,8 @@ class LogonNamesTest : public model::modeltest::MigratedTest {
         .retry_budget = 100ms});
   }
   const pellix::Context ctx = pellix::Context::Background();
+  pellix::logger::LoggerPtr log = pellix::logger::Discard();
+  std::pair<std::string, std::string> joined{"CORP", "corp.test"};  // workgroup and domain; empty: not joined
   std::shared_ptr<MapRecorder> samba = std::make_shared<MapRecorder>();
   std::shared_ptr<PagedUsers> users = std::make_shared<PagedUsers>();
   std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
@@ -232,6 +234,19 @@ TEST_F(LogonNamesTest, TheMapQuotesNamesWithBlanks) {
   for (const auto& e : samba->maps[0]) got[e.unix_name] = e.client_name;
   EXPECT_EQ(got["ann"], "\"CORP\\Ann Smith\"");
   EXPECT_EQ(got["ben"], "CORP\\ben");
+}
+
+// A console that never joined a domain has no map to build: nothing is written and
+// nothing is logged as an error.
+TEST_F(LogonNamesTest, WithoutADomainTheMapIsLeftAloneQuietly) {
+  AddUser(0, "ann", "ann");
+  auto errors = std::make_shared<pellix::logger::MemoryWriter>();
+  log = pellix::logger::NewWithWriter(pellix::logger::Level::kError, errors);
+  joined = {};
+  auto names = Make();
+  names->UpdateUsernameMap(ctx);
+  EXPECT_EQ(samba->Count(), 0u);
+  EXPECT_TRUE(errors->Lines().empty()) << errors->Lines().front();
 }
 
 TEST_F(LogonNamesTest, TenRenamesInOneSecondRebuildTheMapAtMostTwice) {

@@ -153,11 +153,17 @@ bool Refused(Context& c, const Deps& d, const drives::Drive& drive) {
   return false;
 }
 
-// A snapshot item that is missing (404) or lies behind a link that leaves the snapshot
-// (400 "invalid path"): answered, true; anything else false.
-bool ItemFailure(Context& c, const pellix::Error& err) {
+// The answer to a snapshot item that is not there: the snapshot and the path in the
+// drive, never the folder the pool keeps snapshots in.
+std::string MissingItem(std::string_view snapshot_id, std::string_view path) {
+  return fmt::format("no such file or folder in snapshot {}: {}", snapshot_id, path);
+}
+
+// A snapshot item that is missing (404, `missing` as its text) or lies behind a link that
+// leaves the snapshot (400 "invalid path"): answered, true; anything else false.
+bool ItemFailure(Context& c, const pellix::Error& err, const std::string& missing) {
   if (pellix::Is(err, pellix::kNotFound)) {
-    c.NotFound(err.message());
+    c.NotFound(missing);
     return true;
   }
   if (pellix::Is(err, fio::kOutsideRoot) || pellix::Is(err, fio::kLinkRefused)) {
@@ -170,7 +176,8 @@ bool ItemFailure(Context& c, const pellix::Error& err) {
 // The owner of the snapshot item on disk, or the caller when that owner is no user any
 // more; nullopt after answering.
 std::optional<std::optional<uid_t>> OwnerOf(Context& c, const Deps& d, const std::string& snapshot_root,
-                                            const std::string& path, const std::string& username, const std::string& dest) {
+                                            const std::string& path, const std::string& username, const std::string& dest,
+                                            const std::string& missing) {
   auto root = fio::OpenRoot(snapshot_root);
   auto item = root ? fio::OpenBeneath(root->get(), path.substr(1), O_PATH | O_NOFOLLOW, fio::Links::kInside)
                    : pellix::Result<fio::UniqueFd>(pellix::Fail(root.error()));
@@ -178,7 +185,7 @@ std::optional<std::optional<uid_t>> OwnerOf(Context& c, const Deps& d, const std
   if (item && ::fstat(item->get(), &st) != 0) item = pellix::Fail(pellix::Error(std::strerror(errno)));
   if (!item) {
     d.log->Error("failed to get src owner err: {}", item.error());
-    if (!ItemFailure(c, item.error())) c.InternalError(item.error());
+    if (!ItemFailure(c, item.error(), missing)) c.InternalError(item.error());
     return std::nullopt;
   }
   if (d.name_of_uid && d.name_of_uid(st.st_uid)) return std::optional<uid_t>(st.st_uid);
@@ -274,10 +281,11 @@ void RestoreResource(Context& c, const Deps& d) {
                                 .path = at->FilePath()};
   auto target = snapshot::item::GetRestorePath(r.live_root, r.path);
   const std::string dest = target ? drive->OSPath({}, target->path) : r.live_root;
+  const std::string missing = MissingItem(snapshot_id, r.path);
   // The quota first, so the answer carries its own text.
   if (d.available_bytes) {
     auto size = fileops::Size(c.Req.ctx, {.root = r.snapshot_root, .path = r.path, .area = fileops::Area::kSnapshot});
-    if (!size && ItemFailure(c, size.error())) return;
+    if (!size && ItemFailure(c, size.error(), missing)) return;
     auto left = size ? d.available_bytes(c.Req.ctx, *drive) : pellix::Result<std::int64_t>(pellix::Fail(size.error()));
     if (!left) {
       d.log->Error("failed to check storage limit: {}", left.error());
@@ -291,7 +299,7 @@ void RestoreResource(Context& c, const Deps& d) {
       return c.JSON(403, std::move(body));
     }
   }
-  auto owner = OwnerOf(c, d, r.snapshot_root, r.path, *username, dest);
+  auto owner = OwnerOf(c, d, r.snapshot_root, r.path, *username, dest, missing);
   if (!owner) return;
   r.owner = *owner;
   // The copy does not end with the request.
