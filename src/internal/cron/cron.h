@@ -141,7 +141,7 @@ class Manager {
   [[nodiscard]] virtual pellix::Status Unset(const std::string& name) = 0;
   virtual void UnsetAll() = 0;
   // Firings whose action the pool refused (it was full or stopped) since the manager was made.
-  virtual std::uint64_t RefusedFirings() const = 0;
+  virtual std::uint64_t RefusedFirings() const { return 0; }
 };
 
 // A manager whose job scheduler runs in the process's local time zone until

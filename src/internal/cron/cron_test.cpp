@@ -415,14 +415,17 @@ TEST(GenPeriodicConfig, FromSchedule) {
 // Holds every worker and queue place of a pool until released.
 class PoolFiller {
  public:
-  explicit PoolFiller(pellix::executor::Pool& pool) : group_(pool) {}
+  explicit PoolFiller(pellix::executor::Pool& pool) : pool_(pool), group_(pool) {}
   ~PoolFiller() { Release(); }
-  // Submits blocking tasks until the pool refuses one.
+  // Submits blocking tasks until every worker runs one and the queue refuses the next.
   void Fill() {
-    while (group_.Go([this](const pellix::Context&) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return released_; });
-    })) {
+    for (;;) {
+      const bool queued = static_cast<bool>(group_.Go([this](const pellix::Context&) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+      }));
+      if (!queued && pool_.Running() == pool_.workers()) return;
+      if (!queued) std::this_thread::sleep_for(1ms);
     }
   }
   void Release() {
@@ -438,6 +441,7 @@ class PoolFiller {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  pellix::executor::Pool& pool_;
   pellix::executor::TaskGroup group_;
 };
 
