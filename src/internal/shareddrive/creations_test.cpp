@@ -91,6 +91,8 @@ TEST_F(UnfinishedCreationTest, TheNextStartUndoesACreationCutShortAtAnyStep) {
     EXPECT_TRUE(mgr_->GetSharedDrive(ctx_, name));
     ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "deactivate", {name}).status);
     ASSERT_TRUE(mgr_->OperateSharedDrives(ctx_, "delete", {name}).status);
+    // A deleted drive's group grants are the group service's to remove.
+    ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM groups_drives_roles"));
   }
 }
 
