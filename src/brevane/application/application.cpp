@@ -315,6 +315,7 @@ class ConsoleApplication final : public Application {
       limits.max_connection_idle = duration("maxConnectionIdle", limits.max_connection_idle);
       limits.keepalive_time = duration("keepaliveTime", limits.keepalive_time);
       limits.keepalive_timeout = duration("keepaliveTimeout", limits.keepalive_timeout);
+      limits.release_memory_after = duration("releaseMemoryAfter", limits.release_memory_after);
       grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"), limits);
     }
     if (AdoptionEnabled()) {

@@ -362,6 +362,9 @@ struct TakeOutcome {
 // Held by the take's callback: a callback dropped without being called (the task went
 // away unrun) still ends the wait.
 struct TakeOutcomeGuard {
+  explicit TakeOutcomeGuard(std::shared_ptr<TakeOutcome> o) : outcome(std::move(o)) {}
+  TakeOutcomeGuard(const TakeOutcomeGuard&) = delete;
+  TakeOutcomeGuard& operator=(const TakeOutcomeGuard&) = delete;
   std::shared_ptr<TakeOutcome> outcome;
   ~TakeOutcomeGuard() { outcome->Set(pellix::Fail(pellix::Error(pellix::Kind::kInternal, "snapshot take ended without a result"))); }
 };
@@ -373,7 +376,7 @@ struct TakeOutcomeGuard {
 // is lost when the daemon stops right after it.
 void StartTake(const Core& core, Context& c, Take& take, snapshot::task::Callback done) {
   auto outcome = std::make_shared<TakeOutcome>();
-  auto guard = std::make_shared<TakeOutcomeGuard>(TakeOutcomeGuard{outcome});
+  auto guard = std::make_shared<TakeOutcomeGuard>(outcome);
   auto finished = [guard, done = std::move(done)](const pellix::Status& st, const std::vector<model::Snapshot>& taken) {
     if (done) done(st, taken);
     guard->outcome->Set(st);

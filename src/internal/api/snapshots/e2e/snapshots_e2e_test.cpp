@@ -199,7 +199,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     for (auto& r : settings::Routes(sd)) add(r.api);
     for (auto& r : resources::Routes(rd)) add(r.api);
     auto dd = std::make_shared<Deps>();
-    dd->log = pellix::logger::Discard();
+    dd->log = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, route_log_);
     dd->db = Db();
     dd->drives = drives;
     dd->controller = [m = manager_](const drivepath::PathHelper& ph) { return m->DriveController(ph); };
@@ -301,6 +301,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
   std::shared_ptr<tree::Engine> tree_;
   std::mutex mu_;
   std::vector<Event> events_;
+  std::shared_ptr<pellix::logger::MemoryWriter> route_log_ = std::make_shared<pellix::logger::MemoryWriter>();
 };
 
 // A take the route has answered is stored: its row, with the description asked for and
@@ -331,7 +332,7 @@ TEST_F(SnapshotRoutesE2E, AnAnsweredTakeIsStored) {
     const auto rows = Strings("SELECT description || ' ' || (created_at IS NOT NULL)::text FROM shared_drive_snapshots "
                               "WHERE shared_drive_id = '" + S(drive_) + "' AND description = '" + description + "'");
     if (c.stored) {
-      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.status, 200) << answer.body << ::testing::PrintToString(route_log_->Lines());
       EXPECT_EQ(rows, std::vector<std::string>{description + " true"});
     } else {
       EXPECT_EQ(answer.status, 500) << answer.body;
