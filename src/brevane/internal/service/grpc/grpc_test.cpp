@@ -163,7 +163,8 @@ TEST(GrpcServerTest, CallsPastTheStreamLimitOfAConnectionWait) {
 // ones ended at once; the calls it holds are freed when it goes.
 TEST(GrpcServerTest, StreamsPastTheLimitAreRefusedAndFreed) {
   constexpr int kLimit = 20, kOpened = 3 * kLimit;
-  auto server = New(0, pellix::logger::Discard(), Limits{.max_concurrent_streams = kLimit});
+  auto server = New(0, pellix::logger::Discard(),
+                    Limits{.max_concurrent_streams = kLimit, .release_memory_after = std::chrono::milliseconds(10)});
   ASSERT_TRUE(server->Start());
   RawH2 client(server->Port());
   for (int i = 0; i < kOpened; ++i) client.OpenCall(static_cast<std::uint32_t>(2 * i + 1));
@@ -175,8 +176,13 @@ TEST(GrpcServerTest, StreamsPastTheLimitAreRefusedAndFreed) {
   auto health = CheckHealth(fmt::format("127.0.0.1:{}", server->Port()), 5s);
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(*health, "SERVING");
+  // The health check's own connection has closed by now, and its memory gone back.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return server->MemoryReleases() >= 1; }));
+  const std::uint64_t releases = server->MemoryReleases();
   client.Close();
   EXPECT_TRUE(pellix::testing::Eventually([&] { return server->ActiveCalls() == 0; }));
+  // What the calls freed goes back to the system once the connection is gone.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return server->MemoryReleases() > releases; }));
   server->Stop();
 }
 
