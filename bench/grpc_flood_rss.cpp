@@ -4,7 +4,8 @@
 // connections are gone and a minute later (the lowest seen), with the health check's
 // answers during the flood; exits 1 when the server stays more than 64 MiB above where it
 // began. GRPC_FLOOD_CONNECTIONS and GRPC_FLOOD_STREAMS change the counts, GRPC_FLOOD_ROUNDS
-// repeats the flood.
+// repeats the flood. The allocator is set up as the daemon sets it (LimitAllocatorArenas);
+// GRPC_FLOOD_DEFAULT_ARENAS=1 leaves the allocator's own arena count, for a comparison.
 //
 //   build/release/bin/grpc_flood_rss
 #include <malloc.h>
@@ -55,6 +56,7 @@ int main() {
   const int connections = static_cast<int>(Env("GRPC_FLOOD_CONNECTIONS", 5));
   const int streams = static_cast<int>(Env("GRPC_FLOOD_STREAMS", 20000));
   const int rounds = static_cast<int>(Env("GRPC_FLOOD_ROUNDS", 2));
+  if (Env("GRPC_FLOOD_DEFAULT_ARENAS", 0) == 0) g::LimitAllocatorArenas();  // as the daemon does at start
   auto server = g::New(0, pellix::logger::Discard());
   if (auto st = server->Start(); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().message().c_str());

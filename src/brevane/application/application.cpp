@@ -590,6 +590,9 @@ class ConsoleApplication final : public Application {
 
 pellix::Result<std::shared_ptr<Application>> Create(const std::string& config_path, Options options) {
   BlockStopSignals();
+  // Before the servers' threads exist: what a flood of gRPC calls frees must be able to
+  // go back to the system.
+  service::grpc::LimitAllocatorArenas();
   PX_ASSIGN_OR_RETURN(auto core, Core::New(config_path));
   return std::make_shared<ConsoleApplication>(std::move(core), options);
 }

@@ -429,6 +429,8 @@ pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::
   return std::string(kNames[code]);
 }
 
+void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
+
 std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log, Limits limits) {
   return std::make_unique<ServerImpl>(port, std::move(log), limits);
 }

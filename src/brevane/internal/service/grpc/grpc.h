@@ -81,6 +81,15 @@ class Server {
 // "SERVING", "NOT_SERVING", ... or the call's error.
 [[nodiscard]] pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::milliseconds timeout);
 
+// The most allocator arenas the process keeps. Each thread that allocates may otherwise
+// get an arena of its own (eight per core), and memory freed in many of them stays the
+// process's even after it is handed back: a flood of calls on the library's threads left
+// the process far larger than it began.
+inline constexpr int kAllocatorArenas = 8;
+// Caps the allocator's arenas at kAllocatorArenas for the threads that start later; call
+// early, before the server's threads exist.
+void LimitAllocatorArenas();
+
 // A server for the port (0 picks a free one); nothing listens yet.
 std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log, Limits limits = {});
 
