@@ -315,6 +315,7 @@ class ConsoleApplication final : public Application {
       limits.max_connection_idle = duration("maxConnectionIdle", limits.max_connection_idle);
       limits.keepalive_time = duration("keepaliveTime", limits.keepalive_time);
       limits.keepalive_timeout = duration("keepaliveTimeout", limits.keepalive_timeout);
+      limits.release_memory_after = duration("releaseMemoryAfter", limits.release_memory_after);
       grpc_ = service::grpc::New(static_cast<int>(section->GetInt("port")), core_->Logger("grpc"), limits);
     }
     if (AdoptionEnabled()) {
@@ -589,6 +590,9 @@ class ConsoleApplication final : public Application {
 
 pellix::Result<std::shared_ptr<Application>> Create(const std::string& config_path, Options options) {
   BlockStopSignals();
+  // Before the servers' threads exist: what a flood of gRPC calls frees must be able to
+  // go back to the system.
+  service::grpc::LimitAllocatorArenas();
   PX_ASSIGN_OR_RETURN(auto core, Core::New(config_path));
   return std::make_shared<ConsoleApplication>(std::move(core), options);
 }

@@ -119,9 +119,15 @@ class RemoteBackupRecords final : public data::Service {
     std::set<std::string> fresh;  // ids of tasks inserted as new
     if (auto it = dumps.find(kTables[2]); it != dumps.end()) PX_TRY(MergeTasks(db, it->second, fresh));
     if (auto it = dumps.find(kTables[3]); it != dumps.end()) {
+      // A run already on the console stays as it is (its task may have been deleted and
+      // brought back by this restore while its runs remained).
+      auto present = Ids(db, kTables[3]);
+      if (!present) return pellix::Fail(pellix::Wrap(std::move(present).error(), "merge task_runs: read existing ids"));
       json::array runs;
-      for (const auto& row : it->second)
-        if (fresh.contains(Text(row.as_object(), "task_id"))) runs.push_back(row);
+      for (const auto& row : it->second) {
+        const auto& r = row.as_object();
+        if (fresh.contains(Text(r, "task_id")) && !present->contains(Text(r, "id"))) runs.push_back(row);
+      }
       if (auto st = data::InsertRecords(db, kTables[3], json::serialize(runs)); !st)
         return pellix::Fail(pellix::Wrap(std::move(st).error(), "merge task_runs: insert"));
     }

@@ -442,5 +442,29 @@ TEST_F(RecordsTest, RemoteBackupMergeKeepsConsoleRowsAndRenamesClashes) {
             std::vector<std::string>{std::string(kT3) + " failed"});
 }
 
+// A console whose deleted task left its runs behind (as consoles did before a deletion
+// took them) restores a backup that holds the task and those runs.
+TEST_F(RecordsTest, RemoteBackupMergeSkipsRunsAlreadyOnTheConsole) {
+  const char* kT = "e4444444-4444-4444-8444-444444444444";     // deleted here, in the backup
+  const char* kLeft = "f1111111-1111-4111-8111-111111111111";  // its run, left on the console
+  const char* kNew = "f2222222-2222-4222-8222-222222222222";   // its run, only in the backup
+  ExecScript(std::string("INSERT INTO remote_backup_task_runs (id, task_id, status) VALUES ('") + kLeft + "', '" + kT +
+             "', 'successful');");
+  const std::string task = std::string(R"({"id":")") + kT +
+      R"(","name":"Weekly","remote_type":"ssh","remote_ip":"9.9.9.9","remote_port":22,"remote_username":"u","schedule_interval":1,"schedule_weekdays":"","schedule_monthdays":"","schedule_first_run_time":"","schedule_last_run_time":"","schedule_enable":true,"keep_destination_data":false,"source_dirs":"","destination_dir":"","destination_dir_conflicted":false,"destination_dir_rename_required":false,"destination_dir_rename_skipped":false})";
+  auto run = [&](const char* id, const char* status) {
+    return std::string(R"({"id":")") + id + R"(","task_id":")" + kT + R"(","status":")" + status + R"("})";
+  };
+  const std::string doc = std::string(R"({"version":1,"records":{"remote_backup":[)") +
+                          R"({"table":"remote_backup_tasks","rows":[)" + task + "]}," +
+                          R"({"table":"remote_backup_task_runs","rows":[)" + run(kLeft, "failed") + "," +
+                          run(kNew, "in-progress") + "]}]}})";
+  auto st = RestoreDoc(doc, true);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Strings("SELECT name FROM remote_backup_tasks"), std::vector<std::string>{"Weekly"});
+  EXPECT_EQ(Strings("SELECT id::text || ' ' || status FROM remote_backup_task_runs ORDER BY id"),
+            (std::vector<std::string>{std::string(kLeft) + " successful", std::string(kNew) + " failed"}));
+}
+
 }  // namespace
 }  // namespace tavix::backup

@@ -99,6 +99,8 @@ class ManagerImpl final : public Manager {
     return pellix::Ok();
   }
 
+  std::uint64_t RefusedFirings() const override { return scheduler_.Refused(); }
+
   void UnsetAll() override {
     std::lock_guard lock(mu_);
     scheduler_.Clear();
@@ -139,7 +141,10 @@ class ManagerImpl final : public Manager {
   pellix::Status SubmitPeriodicLocked(const JobPtr& job, std::uint64_t gen) {
     PX_ASSIGN_OR_RETURN(const Time next, NextWorkingRun(scheduler_.Now(), job->periodic_config,
                                                         *GetMinuteOfDay(job->first_run_time)));
-    PX_TRY(scheduler_.Add(PeriodicTag(*job), next.get_sys_time(), [this, job, gen](const pellix::Context& ctx, std::uint64_t) { FirePeriodic(ctx, job, gen); }));
+    PX_TRY(scheduler_.Add(
+        PeriodicTag(*job), next.get_sys_time(),
+        [this, job, gen](const pellix::Context& ctx, std::uint64_t) { FirePeriodic(ctx, job, gen); },
+        [this, job, gen](std::uint64_t) { RearmPeriodic(job, gen); }));
     return pellix::Ok();
   }
 
@@ -156,8 +161,10 @@ class ManagerImpl final : public Manager {
     PX_ASSIGN_OR_RETURN(auto slots, DaySlots(now, job->first_run_time, job->last_run_time, job->interval));
     for (const Time& slot : slots) {
       if (slot.get_sys_time() <= now.get_sys_time()) continue;
-      PX_TRY(scheduler_.Add(DayTag(job->name), slot.get_sys_time(),
-                            [this, job, slot](const pellix::Context& ctx, std::uint64_t id) { FireSlot(ctx, job, slot, id); }));
+      PX_TRY(scheduler_.Add(
+          DayTag(job->name), slot.get_sys_time(),
+          [this, job, slot](const pellix::Context& ctx, std::uint64_t id) { FireSlot(ctx, job, slot, id); },
+          [this, job, slot](std::uint64_t id) { (void)AdvanceSlot(job, slot, id); }));
       break;
     }
     return pellix::Ok();
@@ -167,33 +174,41 @@ class ManagerImpl final : public Manager {
     if (auto st = SubmitNextSlotLocked(job); !st) logger_->Error("failed to submit day job {}: {}", job->name, st.error());
   }
 
-  void FirePeriodic(const pellix::Context& ctx, const JobPtr& job, std::uint64_t gen) {
-    {
-      std::lock_guard lock(mu_);
-      if (CurrentLocked(job->name, gen)) {
-        scheduler_.Remove(PeriodicTag(*job));
-        if (auto st = SubmitPeriodicLocked(job, gen); !st) {
-          logger_->Error("failed to re-arm periodic job {}: {}", job->name, st.error());
-        }
-        scheduler_.Remove(DayTag(job->name));
-        ChainNextSlotLocked(job);
-      }
+  // The bookkeeping of a periodic firing: unless a later Set, Unset or zone change replaced
+  // the generation, the job waits for its next working day and today's slots start again.
+  // Also what a firing that the pool refused does, so the job keeps its next time.
+  void RearmPeriodic(const JobPtr& job, std::uint64_t gen) {
+    std::lock_guard lock(mu_);
+    if (!CurrentLocked(job->name, gen)) return;
+    scheduler_.Remove(PeriodicTag(*job));
+    if (auto st = SubmitPeriodicLocked(job, gen); !st) {
+      logger_->Error("failed to re-arm periodic job {}: {}", job->name, st.error());
     }
+    scheduler_.Remove(DayTag(job->name));
+    ChainNextSlotLocked(job);
+  }
+
+  void FirePeriodic(const pellix::Context& ctx, const JobPtr& job, std::uint64_t gen) {
+    RearmPeriodic(job, gen);
     job->action(ctx);
   }
 
-  void FireSlot(const pellix::Context& ctx, const JobPtr& job, const Time& slot, std::uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      const Time now(slot.get_time_zone(), scheduler_.Now().get_sys_time());
-      if (std::chrono::floor<date::days>(now.get_local_time()) != std::chrono::floor<date::days>(slot.get_local_time())) {
-        logger_->Warn("day job {} missed its {} slot, no more runs until the next periodic run", job->name, Rfc3339(slot));
-        scheduler_.Remove(DayTag(job->name), id);
-        return;
-      }
-      if (scheduler_.Remove(DayTag(job->name), id)) ChainNextSlotLocked(job);
+  // The bookkeeping of a slot firing; false when the slot fell on an earlier date than
+  // now, so its action must not run.
+  bool AdvanceSlot(const JobPtr& job, const Time& slot, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    const Time now(slot.get_time_zone(), scheduler_.Now().get_sys_time());
+    if (std::chrono::floor<date::days>(now.get_local_time()) != std::chrono::floor<date::days>(slot.get_local_time())) {
+      logger_->Warn("day job {} missed its {} slot, no more runs until the next periodic run", job->name, Rfc3339(slot));
+      scheduler_.Remove(DayTag(job->name), id);
+      return false;
     }
-    job->action(ctx);
+    if (scheduler_.Remove(DayTag(job->name), id)) ChainNextSlotLocked(job);
+    return true;
+  }
+
+  void FireSlot(const pellix::Context& ctx, const JobPtr& job, const Time& slot, std::uint64_t id) {
+    if (AdvanceSlot(job, slot, id)) job->action(ctx);
   }
 
   const pellix::logger::LoggerPtr logger_;

@@ -11,7 +11,8 @@
 // name has at most one periodic job (the first run of its next working day) and, between
 // the first and last run times of a working day, one day job (the next slot of that day).
 // Actions run on the executor's "cron" pool (at most a few at once; a firing that finds the
-// pool full is skipped with a warning), with no lock held, so an action may call the
+// pool full is skipped, counted and logged once, and its job still waits for its next
+// time), with no lock held, so an action may call the
 // manager. An action receives a context that destroying the manager cancels: a long action
 // watches it and returns early.
 #pragma once
@@ -139,6 +140,8 @@ class Manager {
   // Ends the named job; a name that was never set is no error.
   [[nodiscard]] virtual pellix::Status Unset(const std::string& name) = 0;
   virtual void UnsetAll() = 0;
+  // Firings whose action the pool refused (it was full or stopped) since the manager was made.
+  virtual std::uint64_t RefusedFirings() const { return 0; }
 };
 
 // A manager whose job scheduler runs in the process's local time zone until

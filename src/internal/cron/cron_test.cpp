@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -408,6 +410,98 @@ TEST(GenPeriodicConfig, FromSchedule) {
   ASSERT_TRUE(monthly);
   EXPECT_EQ(monthly->monthly->days, (std::vector<int>{1, 15}));
   EXPECT_TRUE(monthly->monthly->last_day);
+}
+
+// Holds every worker and queue place of a pool until released.
+class PoolFiller {
+ public:
+  explicit PoolFiller(pellix::executor::Pool& pool) : pool_(pool), group_(pool) {}
+  ~PoolFiller() { Release(); }
+  // Submits blocking tasks until every worker runs one and the queue refuses the next.
+  void Fill() {
+    for (;;) {
+      const bool queued = static_cast<bool>(group_.Go([this](const pellix::Context&) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+      }));
+      if (!queued && pool_.Running() == pool_.workers()) return;
+      if (!queued) std::this_thread::sleep_for(1ms);
+    }
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    group_.Wait();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  pellix::executor::Pool& pool_;
+  pellix::executor::TaskGroup group_;
+};
+
+template <typename Cond>
+bool Eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(ManagerRefusedFiring, TheJobKeepsItsNextTime) {
+  struct Case {
+    std::string name;
+    Time set_at;
+    Time refused_at;     // the firing that finds the pool full
+    std::string next;    // the job's next time after the refusal
+    Time runs_at;        // the pool has room again
+  };
+  const std::vector<Case> cases = {
+      {"periodic run", At(2026, 6, 1, 7, 0), At(2026, 6, 1, 8, 0), "2026-06-01 12:00 CEST", At(2026, 6, 1, 12, 0)},
+      {"day slot", At(2026, 6, 1, 9, 30), At(2026, 6, 1, 12, 0), "2026-06-01 16:00 CEST", At(2026, 6, 1, 16, 0)},
+      {"last slot of the day", At(2026, 6, 1, 17, 0), At(2026, 6, 1, 20, 0), "2026-06-03 08:00 CEST",
+       At(2026, 6, 3, 8, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runs runs;
+    pellix::executor::Pool pool({.name = "cron-full", .workers = 1, .max_queued = 1});
+    auto clock = std::make_shared<FakeClock>(c.set_at);
+    auto logs = std::make_shared<pellix::logger::MemoryWriter>();
+    auto manager = New(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs),
+                       {WithTimeWrapper(clock), WithPool(pool)});
+    auto st = manager->ChangeTimezone("Europe/Berlin");
+    ASSERT_TRUE(st || pellix::Is(st.error(), kTimezoneAlreadySet));
+    const Job job = Weekly13(runs.Action());
+    ASSERT_TRUE(manager->Set(job));
+    {
+      PoolFiller filler(pool);
+      filler.Fill();
+      clock->Set(c.refused_at);
+      ASSERT_TRUE(Eventually([&] { return manager->RefusedFirings() == 1; }));
+      auto next = manager->GetNextRunTime(job);
+      ASSERT_TRUE(Eventually([&] {
+        next = manager->GetNextRunTime(job);
+        return next && Wall(*next) == c.next;
+      })) << (next ? Wall(*next) : next.error().message());
+    }
+    EXPECT_EQ(runs.Count(), 0);
+    int warnings = 0;
+    for (const auto& l : logs->Lines()) warnings += l.find("not run") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 1);
+
+    clock->Set(c.runs_at);
+    ASSERT_TRUE(runs.WaitFor(1));
+    EXPECT_EQ(manager->RefusedFirings(), 1u);
+    manager.reset();
+  }
 }
 
 TEST(JobSchedulerTest, StopCancelsAFiringMidRun) {

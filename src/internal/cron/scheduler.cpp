@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace tavix::cron {
 namespace {
@@ -54,11 +56,11 @@ void JobScheduler::SetLocation(const date::time_zone* zone) {
   zone_ = zone;
 }
 
-pellix::Result<std::uint64_t> JobScheduler::Add(const std::string& tag, Instant at, Fn fn) {
+pellix::Result<std::uint64_t> JobScheduler::Add(const std::string& tag, Instant at, Fn fn, RefusedFn on_refused) {
   std::lock_guard lock(mu_);
   if (jobs_.contains(tag)) return pellix::Failf("job tag {} already in use", tag);
   const std::uint64_t id = ++last_id_;
-  jobs_.emplace(tag, Entry{.id = id, .at = at, .fn = std::move(fn)});
+  jobs_.emplace(tag, Entry{.id = id, .at = at, .fn = std::move(fn), .on_refused = std::move(on_refused)});
   ++changes_;
   cv_.notify_all();
   return id;
@@ -91,18 +93,37 @@ void JobScheduler::Clear() {
   jobs_.clear();
 }
 
+std::uint64_t JobScheduler::Refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
 void JobScheduler::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const Instant now = clock_->Now(zone_).get_sys_time();
     std::optional<Instant> next;
+    std::vector<std::pair<RefusedFn, std::uint64_t>> refused;
     for (auto& [tag, entry] : jobs_) {
       if (entry.fired) continue;
       if (entry.at <= now) {
-        Fire(tag, entry);
+        if (!Fire(tag, entry) && entry.on_refused) refused.emplace_back(entry.on_refused, entry.id);
       } else if (!next || entry.at < *next) {
         next = entry.at;
       }
+    }
+    if (!refused.empty()) {
+      // The handlers re-arm their jobs through Add and Remove, which take the lock.
+      lock.unlock();
+      for (auto& [fn, id] : refused) {
+        try {
+          fn(id);
+        } catch (const std::exception& e) {
+          log_->Error("cron job {} could not be re-armed: {}", id, e.what());
+        }
+      }
+      lock.lock();
+      continue;  // the handlers changed the jobs: look again before waiting
     }
     auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMaxWait);
     if (next) wait = std::min(wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next - now));
@@ -112,7 +133,7 @@ void JobScheduler::Loop(std::stop_token stop) {
 }
 
 // Runs the job's function on the pool; the job stays registered, marked fired.
-void JobScheduler::Fire(const std::string& tag, Entry& entry) {
+bool JobScheduler::Fire(const std::string& tag, Entry& entry) {
   entry.fired = true;
   auto st = firings_.Go([this, tag, fn = entry.fn, id = entry.id](const pellix::Context& ctx) {
     try {
@@ -123,7 +144,10 @@ void JobScheduler::Fire(const std::string& tag, Entry& entry) {
       log_->Error("cron job {} failed: unknown exception", tag);
     }
   });
-  if (!st) log_->Warn("cron job {} not run: {}", tag, st.error());
+  if (st) return true;
+  ++refused_;
+  log_->Warn("cron job {} not run: {} ({} firings refused so far)", tag, st.error(), refused_);
+  return false;
 }
 
 }  // namespace tavix::cron

@@ -531,10 +531,15 @@ Status taskManager::DeleteTask(const Context& ctx, const Uuid& id) {
   undo->Append(*remote_undo);
 
   if (task.remote.type != model::kRemoteXQS) {
-    auto removed = [&]() -> pellix::Result<std::int64_t> {
-      PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
-      return tvorm::Delete(conn, model::RemoteBackupTaskTable(), task);
-    }();
+    // The task's runs go with it, in one transaction: runs left behind would clash with
+    // the same runs when a configuration restore brings the task back.
+    auto removed = o_.db->WithTx(ctx, [&](pellix::database::Tx& tx) -> Status {
+      auto runs = tx.Query("DELETE FROM remote_backup_task_runs WHERE task_id = $1::uuid", IdText(task.id));
+      if (!runs) return pellix::Fail(runs.error());
+      auto gone = tvorm::Delete(tx, model::RemoteBackupTaskTable(), task);
+      if (!gone) return pellix::Fail(gone.error());
+      return pellix::Ok();
+    });
     if (!removed) {
       log_->Error("failed to delete task: {}", removed.error());
       (void)undo->Rollback();  // logged by the collection

@@ -520,16 +520,22 @@ TEST_F(TaskManagerTest, ListFiltersAndUnavailableCreator) {
   EXPECT_TRUE(mgr->GetTasks(ctx, {WithBriefMode(), WithTaskIDs({a.id, b.id})}));
 }
 
-TEST_F(TaskManagerTest, HardDeleteKeepsRunsAndStopsTheRun) {
+TEST_F(TaskManagerTest, HardDeleteTakesItsRunsAndStopsTheRun) {
   auto t = Draft("smb");
   ASSERT_TRUE(mgr->CreateTask(ctx, t));
-  Exec(
-      "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
-      "VALUES (gen_random_uuid(), now(), now(), 'manual', 'succeeded', '', $1::uuid)",
-      tvorm::ToString(t.id));
+  remotes->configs["tmp-other"] = "smb";
+  auto other = Draft("smb", "tmp-other");
+  ASSERT_TRUE(mgr->CreateTask(ctx, other));
+  for (const auto& id : {t.id, t.id, other.id}) {
+    Exec(
+        "INSERT INTO remote_backup_task_runs (id, created_at, updated_at, trigger, status, error_codes, task_id) "
+        "VALUES (gen_random_uuid(), now(), now(), 'manual', 'succeeded', '', $1::uuid)",
+        tvorm::ToString(id));
+  }
   ASSERT_TRUE(mgr->DeleteTask(ctx, t.id));
   EXPECT_EQ(TaskRows(t.id), 0);
-  EXPECT_EQ(RunRows(t.id), 1);
+  EXPECT_EQ(RunRows(t.id), 0);
+  EXPECT_EQ(RunRows(other.id), 1);
   EXPECT_FALSE(ScheduledNow(t.id));
   EXPECT_FALSE(remotes->configs.contains(TaskRemoteName(t.id)));
   EXPECT_EQ(executor->stopped, std::vector<Uuid>{t.id});

@@ -70,18 +70,13 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
     tvpath::InitMultiPool(tvpath::NewServicePathDB(Db()), [] { return pellix::Result<std::string>("p1"); });
     auto [client, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_TRUE(st) << st.error().message();
-    Deps d;
-    d.db = Db();
-    d.tvdc = std::move(client);
-    d.pools = pools_;
-    d.drive_user = "tavix-drive";
-    d.installed_share_dir = sim_->sandbox() + "/etc/samba/config.d";
-    d.samba_locks = samba_locks_;
-    mgr_ = NewManager(std::move(d));
+    client_ = std::move(client);
+    mgr_ = NewManager(ManagerDeps());
     mgr_->OnChanged().Register(
         pellix::observer::subscriber::New<event::Event>([rec = recorder_](const event::Event& e) { rec->Add(e); }));
     ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM shared_drives"));
     ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM shared_drives_users_roles"));
+    ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM shared_drive_creations"));
   }
 
   void TearDown() override {
@@ -89,6 +84,22 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
     if (sim_) {
       EXPECT_TRUE(sim_->Stop());
     }
+  }
+
+  // What the fixture's manager is built from; a second manager on them is the daemon
+  // started again.
+  Deps ManagerDeps() {
+    Deps d;
+    d.db = Db();
+    d.tvdc = client_;
+    d.pools = pools_;
+    d.drive_user = "tavix-drive";
+    d.installed_share_dir = sim_->sandbox() + "/etc/samba/config.d";
+    d.samba_locks = samba_locks_;
+    d.after_creation_step = [this](std::string_view step) {
+      if (after_creation_step_) after_creation_step_(step);
+    };
+    return d;
   }
 
   json::object Ctl(const json::object& request) {
@@ -142,6 +153,9 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
   std::shared_ptr<pellix::thread::KeyLocks> samba_locks_ = std::make_shared<pellix::thread::KeyLocks>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<Manager> mgr_;
+  std::shared_ptr<drive_config::client::Client> client_;
+  // Called after each step of a creation; a test throws from it to cut a creation short.
+  std::function<void(std::string_view)> after_creation_step_;
 };
 
 }  // namespace tavix::shareddrive::sdtest

@@ -12,6 +12,7 @@
 
 #include "internal/model/group.h"
 #include "internal/observer/stream.h"
+#include "internal/shareddrive/creations.h"
 #include "internal/shareddrive/samba.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/tvdc/helper/helper.h"
@@ -32,13 +33,22 @@ using model::SharedDrive;
 // An undo step and the list a multi-step change keeps of them.
 using UndoFn = std::function<pellix::Status()>;
 
-void Rollback(const pellix::logger::Logger& log, std::string_view op, std::vector<UndoFn>& undo) {
+// Runs the undo steps newest first; false when one of them failed.
+bool Rollback(const pellix::logger::Logger& log, std::string_view op, std::vector<UndoFn>& undo) {
+  bool all = true;
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     if (!*it) continue;
-    if (auto st = (*it)(); !st) log.Warn("rolled back {} err: {}", op, st.error());
+    if (auto st = (*it)(); !st) {
+      log.Warn("rolled back {} err: {}", op, st.error());
+      all = false;
+    }
   }
   undo.clear();
+  return all;
 }
+
+// The configuration service's answer for a path it does not have.
+bool IsNotFoundReply(const pellix::Error& err) { return err.message().find("STATUS_CODE_NOT_FOUND") != std::string::npos; }
 
 tvpath::DrivePathPtr DrivePathOf(const SharedDrive& d) {
   return tvpath::NewSharedDrivePath(d.storage_pool_id, d.DirName());
@@ -57,9 +67,42 @@ class ManagerImpl final : public Manager {
 
   pellix::Result<SharedDrive> Create(const pellix::Context& ctx, const CreateOptions& o) override {
     std::vector<UndoFn> undo;
-    auto result = CreateSteps(ctx, o, undo);
-    if (!result) Rollback(*log_, "shared drive creation", undo);
+    std::optional<model::Uuid> recorded;
+    auto result = CreateSteps(ctx, o, undo, recorded);
+    // The record goes whatever the caller's context: the drive is whole now.
+    if (result && recorded) {
+      if (auto st = journal_.End(pellix::Context::Background(), *recorded); !st) result = pellix::Fail(st.error());
+    }
+    if (result) {
+      Publish(event::Event{.action = std::string(event::kCreate), .shared_drive = *result, .extras = std::nullopt});
+      return result;
+    }
+    const bool undone = Rollback(*log_, "shared drive creation", undo);
+    if (recorded) {
+      const std::string id = tvorm::ToString(*recorded);
+      if (!undone) {
+        log_->Warn("shared drive creation {} not fully undone, left for the next start", id);
+      } else if (auto st = journal_.End(pellix::Context::Background(), *recorded); !st) {
+        log_->Warn("shared drive creation {}: {}", id, st.error());
+      }
+    }
     return result;
+  }
+
+  pellix::Status RollBackUnfinishedCreations(const pellix::Context& ctx, const std::string& pool_id) override {
+    PX_ASSIGN_OR_RETURN(auto left, journal_.List(ctx, pool_id));
+    std::vector<pellix::Error> errs;
+    for (const auto& c : left) {
+      const std::string id = tvorm::ToString(c.drive_id);
+      if (auto st = UndoUnfinished(ctx, c); !st) {
+        log_->Warn("failed to roll back unfinished creation of shared drive {} ({}): {}", id, c.dir_name, st.error());
+        errs.push_back(pellix::Wrapf(st.error(), "shared drive creation {}", id));
+        continue;
+      }
+      log_->Info("rolled back unfinished creation of shared drive {} ({})", id, c.dir_name);
+    }
+    if (!errs.empty()) return pellix::Fail(pellix::Join(std::move(errs)));
+    return pellix::Ok();
   }
 
   pellix::Status CheckPoolReady(const std::string& pool_id) const override {
@@ -328,7 +371,37 @@ class ManagerImpl final : public Manager {
   void TriggerUpdateEvent(const event::Event& e) override { changed_.Publish(e); }
 
  private:
-  pellix::Result<SharedDrive> CreateSteps(const pellix::Context& ctx, const CreateOptions& o, std::vector<UndoFn>& undo) {
+  void AfterStep(std::string_view step) const {
+    if (d_.after_creation_step) d_.after_creation_step(step);
+  }
+
+  // What a creation's own undo steps would have done, for a creation cut short: the share,
+  // the rows, then the dataset it made; the record goes last.
+  pellix::Status UndoUnfinished(const pellix::Context& ctx, const UnfinishedCreation& c) {
+    const std::string id = tvorm::ToString(c.drive_id);
+    if (InstalledShareExists(d_.installed_share_dir, id)) {
+      if (auto st = d_.tvdc->SambaShareDelete(ctx, id); !st && !IsNotFoundReply(st.error())) {
+        return pellix::Fail(pellix::Wrap(st.error(), "tvdc samba share delete err"));
+      }
+    }
+    auto rows = d_.db->WithTx(ctx, [&](db::Tx& tx) -> pellix::Status {
+      PX_TRY(tx.Query("DELETE FROM groups_drives_roles WHERE drive_id = $1::uuid", id));
+      PX_TRY(tx.Query("DELETE FROM shared_drives_users_roles WHERE shared_drive_id = $1::uuid", id));
+      PX_TRY(tx.Query("DELETE FROM shared_drives WHERE id = $1::uuid", id));
+      return pellix::Ok();
+    });
+    if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "deleted shared drive db record err"));
+    if (c.created_dataset) {
+      const std::string path = tvpath::NewSharedDrivePath(c.storage_pool_id, c.dir_name)->String();
+      if (auto st = d_.tvdc->DriveDelete(ctx, path, {tvdcc::WithDeferredDeletion()}); !st && !IsNotFoundReply(st.error())) {
+        return pellix::Fail(pellix::Wrap(st.error(), "tvdc drive delete err"));
+      }
+    }
+    return journal_.End(ctx, c.drive_id);
+  }
+
+  pellix::Result<SharedDrive> CreateSteps(const pellix::Context& ctx, const CreateOptions& o, std::vector<UndoFn>& undo,
+                                          std::optional<model::Uuid>& recorded) {
     // 1. The record.
     SharedDrive d;
     d.id = tvorm::NewUuid();
@@ -352,11 +425,16 @@ class ManagerImpl final : public Manager {
     }
     // 2. The folder name must be free on the pool.
     PX_TRY(CheckDirNameFree(ctx, d.storage_pool_id, d.DirName()));
+    if (o.create_tvdc_drive) PX_TRY(CheckPoolReady(d.storage_pool_id));
+    // The creation is recorded before anything is made, so a crash from here on is undone
+    // at the next start; the record also holds the folder name against a second creation.
+    PX_TRY(journal_.Begin(ctx, {.drive_id = d.id, .storage_pool_id = d.storage_pool_id, .dir_name = d.DirName()}));
+    recorded = d.id;
+    AfterStep("recorded");
     // 3. The dataset.
     const tvpath::DrivePathPtr drive_path = DrivePathOf(d);
     const std::string path = drive_path->String();
     if (o.create_tvdc_drive) {
-      PX_TRY(CheckPoolReady(d.storage_pool_id));
       std::optional<tvdcc::Prop> prop;
       if (o.prop) prop = *o.prop;
       if (o.worm) {
@@ -379,6 +457,8 @@ class ManagerImpl final : public Manager {
         log_->Debug("rolled back tvdc shared drive creation successfully");
         return pellix::Ok();
       });
+      PX_TRY(journal_.DatasetMade(ctx, d.id));
+      AfterStep("dataset");
       if (auto st = tvdc::helper::MakeDriveRoots(drive_path->GetServicePath().String(), path); !st) {
         return pellix::Fail(pellix::Wrap(st.error(), "create shared drive roots err"));
       }
@@ -401,6 +481,7 @@ class ManagerImpl final : public Manager {
       log_->Debug("rolled back shared drive db creation successfully");
       return pellix::Ok();
     });
+    AfterStep("rows");
     // 5. A dataset made with deduplication on keeps that known.
     if (o.create_tvdc_drive && o.prop && o.prop->dedup == tvdcc::PropDedup::kOn) {
       if (auto st = SetDeduplicationEverEnabled(ctx, d.id); !st) {
@@ -413,11 +494,12 @@ class ManagerImpl final : public Manager {
     if (auto st = d_.tvdc->DriveQuotaSet(ctx, path, tvdc::helper::QuotaFormat(d.quota)); !st) {
       return pellix::Fail(pellix::Wrap(st.error(), "tvdc quota set err"));
     }
+    AfterStep("quota");
     // 7. The SMB share.
     PX_ASSIGN_OR_RETURN(UndoFn unshare, EnsureSambaConfig(ctx, nullptr, d));
     undo.push_back(std::move(unshare));
-    // 8. The event.
-    Publish(event::Event{.action = std::string(event::kCreate), .shared_drive = d, .extras = std::nullopt});
+    AfterStep("share");
+    // 8. The event follows in Create, once the record is gone.
     return d;
   }
 
@@ -778,6 +860,7 @@ class ManagerImpl final : public Manager {
 
   Deps d_;
   pellix::logger::LoggerPtr log_;
+  CreationJournal journal_{d_.db};
   std::mutex hooks_mu_;
   std::vector<DeleteHook> pre_delete_;
   std::vector<DeleteHook> post_delete_;

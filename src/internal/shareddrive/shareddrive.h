@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/model/shared_drive.h"
@@ -116,6 +117,12 @@ class Manager {
                                                                   const CreateOptions& options) = 0;
   // Refuses pools that are unknown, hold found storage or are not provisioned; "" passes.
   [[nodiscard]] virtual pellix::Status CheckPoolReady(const std::string& pool_id) const = 0;
+  // Undoes the creations that a crash cut short (all of them, or those on the named pool):
+  // their SMB share, their rows and the dataset they made go, so their names are free
+  // again. A creation whose undo fails stays recorded, holding its folder name, for the
+  // next try; the failures come back joined.
+  [[nodiscard]] virtual pellix::Status RollBackUnfinishedCreations(const pellix::Context& ctx,
+                                                                   const std::string& pool_id = "") = 0;
 
   // "delete", "activate" or "deactivate" each named drive, in order: the drives done, the
   // names that failed and every failure joined.
@@ -188,6 +195,10 @@ struct Deps {
   // One lock per drive id around the writing of its SMB share; an entry lives while the
   // drive's share is being written. Absent: the manager keeps its own.
   std::shared_ptr<pellix::thread::KeyLocks> samba_locks;
+  // Called after each step of a creation that leaves something behind ("recorded",
+  // "dataset", "rows", "quota", "share"); absent in the daemon. Fault drills throw from it
+  // to stop a creation there as a crash would.
+  std::function<void(std::string_view step)> after_creation_step;
 };
 
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);

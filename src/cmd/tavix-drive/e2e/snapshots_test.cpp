@@ -7,6 +7,7 @@
 // refused.
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <boost/json.hpp>
@@ -186,12 +187,17 @@ TEST_F(SnapshotsE2E, AManagerWorksTheSnapshotsOfASharedDrive) {
   EXPECT_TRUE(Eventually([&] { return Events("SnapshotCreated").size() == 1; }, 60s));
   EXPECT_EQ(Events("SnapshotCreated"), std::vector<std::string>{"Mona created a snapshot for Team."});
 
-  // A second take while one is running.
+  // A second take while one is running; the first is answered once it is stored.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"delayMs", 4000}}));
-  EXPECT_EQ(Call("POST", base, kMona, R"({"description": "slow"})").status, 200);
+  auto slow = std::async(std::launch::async, [&] { return Call("POST", base, kMona, R"({"description": "slow"})"); });
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM shared_drive_snapshot_runs WHERE shared_drive_id = $1::uuid AND "
+                 "status = 'in-progress'", team) == 1;
+  }, 60s));
   auto second = Call("POST", base, kMona, R"({"description": "second"})");
   EXPECT_EQ(second.status, 409) << boost::json::serialize(second.body);
-  EXPECT_TRUE(Eventually([&] { return List(base, kMona).size() == 2; }, 60s));
+  EXPECT_EQ(slow.get().status, 200);
+  EXPECT_EQ(List(base, kMona).size(), 2u);
 
   // Rename and lock, then the listing shows both.
   EXPECT_EQ(Call("PATCH", base + "/" + first, kMona, R"({"name": "before-upgrade"})").status, 200);

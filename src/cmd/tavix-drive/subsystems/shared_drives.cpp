@@ -157,6 +157,12 @@ class SharedDrives final : public subsystem::Subsystem {
     return lists;
   }
   pellix::Status Start(const pellix::Context& ctx) override {
+    // Creations that the previous run did not finish are undone first, so no half-made
+    // drive is served, recovered as found or counted below. Datasets on pools that are not
+    // up yet go when their pool is provisioned.
+    if (auto st = mgr_->RollBackUnfinishedCreations(ctx); !st) {
+      app_log_->Warn("unfinished shared drive creations left for their pools: {}", st.error());
+    }
     if (auto st = mgr_->RemoveInvalidSambaConfigs(ctx); !st) {
       app_log_->Error("failed to remove invalid shared drive configs: {}", st.error());
     }
@@ -186,8 +192,19 @@ class SharedDrives final : public subsystem::Subsystem {
   // managers never hold each other.
   void RegisterPoolHooks() {
     std::weak_ptr<shareddrive::PoolHooks> weak = hooks_;
+    std::weak_ptr<shareddrive::Manager> weak_mgr = mgr_;
     pools_->AddOnProvisioningCallback(
-        {[weak](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
+        {[weak_mgr, log = app_log_](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
+           // Before the pool's folders are matched with drives: a folder of a creation cut
+           // short is not a found drive.
+           auto m = weak_mgr.lock();
+           if (!m) return pellix::Ok();
+           if (auto st = m->RollBackUnfinishedCreations(ctx, p.pool_id); !st) {
+             log->Warn("unfinished shared drive creations on pool {}: {}", p.pool_id, st.error());
+           }
+           return pellix::Ok();
+         },
+         [weak](const pellix::Context& ctx, const multipool::ProvisionDetail& p) -> pellix::Status {
            auto h = weak.lock();
            return h ? h->EnsureSharedDrives(ctx, p.pool_id, p.is_tavix_storage_found) : pellix::Status(pellix::Ok());
          },

@@ -1,6 +1,9 @@
 #include "internal/api/snapshots/core.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -338,12 +341,60 @@ std::optional<Take> BeginTake(const Core& core, Context& c) {
   return Take{std::move(*who), std::move(*record), std::move(ctl)};
 }
 
+namespace {
+
+// The end of a take as the route waits for it.
+struct TakeOutcome {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<pellix::Status> result;
+
+  void Set(pellix::Status st) {
+    {
+      std::lock_guard lock(mu);
+      if (result) return;
+      result = std::move(st);
+    }
+    cv.notify_all();
+  }
+};
+
+// Held by the take's callback: a callback dropped without being called (the task went
+// away unrun) still ends the wait.
+struct TakeOutcomeGuard {
+  explicit TakeOutcomeGuard(std::shared_ptr<TakeOutcome> o) : outcome(std::move(o)) {}
+  TakeOutcomeGuard(const TakeOutcomeGuard&) = delete;
+  TakeOutcomeGuard& operator=(const TakeOutcomeGuard&) = delete;
+  std::shared_ptr<TakeOutcome> outcome;
+  ~TakeOutcomeGuard() { outcome->Set(pellix::Fail(pellix::Error(pellix::Kind::kInternal, "snapshot take ended without a result"))); }
+};
+
+}  // namespace
+
+// The take runs in the background, but the answer waits for its end: a 200 means the
+// snapshot and its row (description, creation time) are stored, so nothing acknowledged
+// is lost when the daemon stops right after it.
 void StartTake(const Core& core, Context& c, Take& take, snapshot::task::Callback done) {
+  auto outcome = std::make_shared<TakeOutcome>();
+  auto guard = std::make_shared<TakeOutcomeGuard>(outcome);
+  auto finished = [guard, done = std::move(done)](const pellix::Status& st, const std::vector<model::Snapshot>& taken) {
+    if (done) done(st, taken);
+    guard->outcome->Set(st);
+  };
   if (auto st = take.controller->TakeSnapshot(c.Req.ctx, snapshot::kTriggerManual, take.record,
-                                              {snapshot::WithCallback(std::move(done))});
+                                              {snapshot::WithCallback(std::move(finished))});
       !st) {
     return core.Failed(c, Op::kTake, take.who, st.error());
   }
+  guard.reset();
+  std::unique_lock lock(outcome->mu);
+  if (!pellix::Wait(c.Req.ctx, outcome->cv, lock, [&] { return outcome->result.has_value(); })) {
+    lock.unlock();
+    return core.Failed(c, Op::kTake, take.who, c.Req.ctx.Err());
+  }
+  const pellix::Status result = *outcome->result;
+  lock.unlock();
+  if (!result) return core.Failed(c, Op::kTake, take.who, result.error());
   c.Ok();
 }
 

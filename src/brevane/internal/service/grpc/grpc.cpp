@@ -1,6 +1,7 @@
 #include "brevane/internal/service/grpc/grpc.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -279,6 +281,7 @@ class ServerImpl final : public Server {
 
   int Port() const override { return bound_port_; }
   std::size_t ActiveCalls() const override { return health_.Active(); }
+  std::uint64_t MemoryReleases() const override { return memory_releases_; }
 
  private:
   void Watch(int fd, std::uint32_t events) {
@@ -290,17 +293,30 @@ class ServerImpl final : public Server {
 
   // Accepts connections while there is room, and watches a duplicate of each accepted
   // socket: the library shuts a connection down when it ends it, and the peer's close
-  // shows too, so the count follows the connections that live.
+  // shows too, so the count follows the connections that live. Once connections have
+  // closed and none has closed for a moment, the memory their calls left free in the
+  // allocator is handed back to the system: a flood of calls otherwise leaves the process
+  // that much larger for good.
   void AcceptLoop() {
     std::set<int> watched;
     auto last_refusal_log = std::chrono::steady_clock::time_point{};
+    std::optional<std::chrono::steady_clock::time_point> trim_at;
     epoll_event events[64];
     for (bool stopping = false; !stopping;) {
-      int n = ::epoll_wait(epoll_, events, 64, -1);
+      int timeout = -1;
+      if (trim_at) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*trim_at - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+      }
+      int n = ::epoll_wait(epoll_, events, 64, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         log_->Error("grpc accept loop: {}", std::strerror(errno));
         break;
+      }
+      if (trim_at && std::chrono::steady_clock::now() >= *trim_at) {
+        trim_at.reset();
+        ReleaseFreedMemory();
       }
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
@@ -336,10 +352,16 @@ class ServerImpl final : public Server {
         } else if (watched.erase(fd) > 0) {
           ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
           ::close(fd);
+          trim_at = std::chrono::steady_clock::now() + limits_.release_memory_after;
         }
       }
     }
     for (int fd : watched) ::close(fd);
+  }
+
+  void ReleaseFreedMemory() {
+    ++memory_releases_;
+    ::malloc_trim(0);
   }
 
   void StopAccepting() {
@@ -367,6 +389,7 @@ class ServerImpl final : public Server {
   std::vector<int> listeners_;
   int epoll_ = -1;
   int wake_ = -1;
+  std::atomic<std::uint64_t> memory_releases_{0};
   std::jthread acceptor_;
   mutable std::mutex mu_;
   std::map<ClientId, Stream> clients_;
@@ -405,6 +428,8 @@ pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::
   if (code < 0 || code > 3) return pellix::Failf("health check: unknown status {}", code);
   return std::string(kNames[code]);
 }
+
+void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
 
 std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log, Limits limits) {
   return std::make_unique<ServerImpl>(port, std::move(log), limits);

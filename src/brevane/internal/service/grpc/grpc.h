@@ -8,7 +8,8 @@
 // RESOURCE_EXHAUSTED), the library's memory for connections and calls within
 // `memory_quota` bytes, messages and header lists of bounded size, connections without
 // calls closed after `max_connection_idle`, and peers that stop answering found by
-// keepalive pings.
+// keepalive pings. The memory that closed connections leave free in the allocator goes
+// back to the system `release_memory_after` the last close.
 //
 //   auto server = grpc::New(port, app.Logger("grpc"));
 //   server->GetGRPCServer().RegisterService(&service);
@@ -47,6 +48,9 @@ struct Limits {
   std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};  // "maxConnectionIdle"
   std::chrono::milliseconds keepalive_time{std::chrono::minutes(1)};       // "keepaliveTime"
   std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};   // "keepaliveTimeout"
+  // How long after the last connection closed the memory freed by its calls is handed
+  // back to the system ("releaseMemoryAfter").
+  std::chrono::milliseconds release_memory_after{std::chrono::seconds(1)};
 };
 
 class Server {
@@ -69,11 +73,22 @@ class Server {
   virtual int Port() const = 0;
   // Calls of the server's own service (health, unknown methods) in progress.
   virtual std::size_t ActiveCalls() const = 0;
+  // How often freed memory was handed back to the system after connections closed.
+  virtual std::uint64_t MemoryReleases() const = 0;
 };
 
 // Asks the standard health service at `target` ("host:port") for the server's status:
 // "SERVING", "NOT_SERVING", ... or the call's error.
 [[nodiscard]] pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::milliseconds timeout);
+
+// The most allocator arenas the process keeps. Each thread that allocates may otherwise
+// get an arena of its own (eight per core), and memory freed in many of them stays the
+// process's even after it is handed back: a flood of calls on the library's threads left
+// the process far larger than it began.
+inline constexpr int kAllocatorArenas = 8;
+// Caps the allocator's arenas at kAllocatorArenas for the threads that start later; call
+// early, before the server's threads exist.
+void LimitAllocatorArenas();
 
 // A server for the port (0 picks a free one); nothing listens yet.
 std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log, Limits limits = {});

@@ -13,6 +13,7 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
+#include "internal/api/snapshots/drives.h"
 #include "internal/api/snapshots/restore/restore_mismatch.h"
 #include "internal/api/snapshots/resources/resources.h"
 #include "internal/api/snapshots/settings/settings.h"
@@ -197,6 +198,13 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     };
     for (auto& r : settings::Routes(sd)) add(r.api);
     for (auto& r : resources::Routes(rd)) add(r.api);
+    auto dd = std::make_shared<Deps>();
+    dd->log = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, route_log_);
+    dd->db = Db();
+    dd->drives = drives;
+    dd->controller = [m = manager_](const drivepath::PathHelper& ph) { return m->DriveController(ph); };
+    dd->storage_kind = "btrfs";
+    for (auto& r : SharedDriveRoutes(dd)) add(r.api);
     // The restore mismatches on the daemon's router, as the wiring gives them.
     auto md_deps = std::make_shared<restore::Deps>();
     md_deps->log = pellix::logger::Discard();
@@ -293,7 +301,47 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
   std::shared_ptr<tree::Engine> tree_;
   std::mutex mu_;
   std::vector<Event> events_;
+  std::shared_ptr<pellix::logger::MemoryWriter> route_log_ = std::make_shared<pellix::logger::MemoryWriter>();
 };
+
+// A take the route has answered is stored: its row, with the description asked for and
+// its creation time, is there the moment the answer is; a take that fails is answered
+// as failed and leaves no row.
+TEST_F(SnapshotRoutesE2E, AnAnsweredTakeIsStored) {
+  auto put = Call("PUT", "/api/v1/snapshot-settings/shared/Team",
+                  R"({"MaxSnapshots": 5, "Schedule": {"Interval": 60, "Weekdays": "*", "FirstRunTime": "00:00", )"
+                  R"("LastRunTime": "23:00", "Enable": false}})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  struct Case {
+    std::string name;
+    json::object fault;  // on the configuration service's take
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"a slow take", {{"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"delayMs", 1500}}, true},
+      {"a refused take", {{"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"status", 500}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::object fault = c.fault;
+    fault["cmd"] = "configsvc.fault";
+    ASSERT_TRUE(Sim()->Ctl(fault));
+    const std::string description = "take " + std::to_string(&c - cases.data());
+    const auto before = SnapshotIDs().size();
+    const auto answer = Call("POST", "/api/v1/snapshots/shared/Team", R"({"description": ")" + description + R"("})");
+    const auto rows = Strings("SELECT description || ' ' || (created_at IS NOT NULL)::text FROM shared_drive_snapshots "
+                              "WHERE shared_drive_id = '" + S(drive_) + "' AND description = '" + description + "'");
+    if (c.stored) {
+      EXPECT_EQ(answer.status, 200) << answer.body << ::testing::PrintToString(route_log_->Lines());
+      EXPECT_EQ(rows, std::vector<std::string>{description + " true"});
+    } else {
+      EXPECT_EQ(answer.status, 500) << answer.body;
+      EXPECT_TRUE(rows.empty());
+      EXPECT_EQ(SnapshotIDs().size(), before);
+    }
+    ASSERT_TRUE(Sim()->Ctl({{"cmd", "configsvc.fault.clear"}}));
+  }
+}
 
 TEST_F(SnapshotRoutesE2E, SettingsResourcesRestorationAndDeletion) {
   const std::string schedule =
