@@ -28,13 +28,20 @@ void Module::AddOptions(CLI::App& app) {
   app.add_option("--configsvc-samba-conf", samba_conf_,
                  "smb.conf of a running smbd: accounts, groups and shares are made with the real tools against it "
                  "(shares as include files beside it, listed in its shares.conf); unset records them only");
+  app.add_option("--configsvc-mount-ns", mount_ns_,
+                 "mount namespace (e.g. /proc/<pid>/ns/mnt) in which the real tools run, where the smbd and its "
+                 "accounts are; unset: this process's own");
+  app.add_option("--configsvc-rsyncd-conf", rsyncd_conf_,
+                 "configuration file of a running rsync daemon: the daemon's rsync configuration and accounts are "
+                 "served through it (secrets beside it); unset records them only");
 }
 
 pellix::Status Module::Start() {
   std::lock_guard lock(run_mu_);
   if (running_) return pellix::Failf("configsvc is running");
   if (socket_.empty()) socket_ = host_.SocketPath(Name());
-  if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_);
+  if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_, mount_ns_);
+  if (!rsyncd_conf_.empty()) service_.UseRealRsync(rsyncd_conf_);
   PX_TRY(service_.WriteAccountFiles());
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });
