@@ -129,6 +129,13 @@ fs_tavsim_args() {
     --configsvc-rsyncd-conf "$fs_dir/rsyncd.conf" --smbaudit-follow "$fs_dir/samba/log.smbd")
 }
 
+# The accounts a console brings with it: the daemon's SMB service account, which the
+# daemon gives its own password at every start. Run once tavsim is up.
+fs_seed_accounts() {
+  [ "$fs_on" = true ] || return 0
+  build/release/bin/tavsim ctl --dir "$state/tavsim" '{"cmd":"configsvc.account","username":"tavix-drive-admin"}' >/dev/null
+}
+
 # The daemon's side: the ACL service reaches the run's server.
 fs_daemon_config() {
   [ "$fs_on" = true ] || return 0

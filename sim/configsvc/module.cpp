@@ -43,6 +43,7 @@ pellix::Status Module::Start() {
   if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_, mount_ns_);
   if (!rsyncd_conf_.empty()) service_.UseRealRsync(rsyncd_conf_);
   PX_TRY(service_.WriteAccountFiles());
+  PX_TRY(service_.ReapplyShares());
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });
   acceptor_ = std::jthread([this] { AcceptLoop(); });
@@ -330,6 +331,26 @@ void Module::RegisterCommands(core::Commands& commands) {
                  return object{{"connections", accepted_.load()},
                                {"requests", requests_.load()},
                                {"outOfOrder", out_of_order_.load()}};
+               });
+  commands.Add("configsvc.account",
+               "{username, password?}: makes the system and SMB account a console brings with it (such as the "
+               "daemon's service account \"tavix-drive-admin\"), as a user addition with SMB access would; an "
+               "account that exists is left as it is",
+               [this](const object& req) -> pellix::Result<object> {
+                 PX_ASSIGN_OR_RETURN(std::string name, core::GetString(req, "username"));
+                 PX_ASSIGN_OR_RETURN(std::string password, core::GetString(req, "password", ""));
+                 v1::Request request;
+                 request.set_op(v1::OP_LINUX_USERADD);
+                 auto* add = request.mutable_user_add();
+                 add->set_username(name);
+                 add->set_password(password);
+                 add->set_with_samba_access(true);
+                 v1::Reply reply;
+                 if (auto st = service_.Handle(request, reply); !st) {
+                   if (pellix::Is(st.error(), kConflict)) return object{{"made", false}};
+                   return pellix::Fail(st.error());
+                 }
+                 return object{{"made", true}};
                });
   commands.Add("configsvc.set",
                "{key, value}: sets a record of the service's state (\"services\": unit states, "

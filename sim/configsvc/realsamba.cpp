@@ -255,10 +255,12 @@ pellix::Result<std::string> ShareIncludeText(const boost::json::object& descript
   // with a writing role write, viewers read, anyone else is refused. Role shares act as
   // root on the files (the daemon's own account), so what a member may do is only what
   // the lists allow.
+  // Descriptors set over SMB are kept in extended attributes in either mode, so a drive
+  // switched to ACLs finds what was set before.
   auto access = [&] {
     if (acl) return std::string("map acl inherit = yes\n");
     const std::string members = Joined(writers) + (writers.empty() || readers.empty() ? "" : " ") + Joined(readers);
-    std::string out = fmt::format("valid users = {}\nwrite list = {}\n", members.empty() ? admin_users : members + " " + admin_users,
+    std::string out = fmt::format("map acl inherit = yes\nvalid users = {}\nwrite list = {}\n", members.empty() ? admin_users : members + " " + admin_users,
                                   Joined(writers) + (writers.empty() ? "" : " ") + admin_users);
     if (!readers.empty()) out += fmt::format("read list = {}\n", Joined(readers));
     return out + "force user = root\nforce group = root\n";
@@ -273,7 +275,7 @@ pellix::Result<std::string> ShareIncludeText(const boost::json::object& descript
           "recycle:directory_mode = 0770\n",
           base);
     }
-    if (acl) modules += " acl_xattr";
+    modules += " acl_xattr";
     return fmt::format("[{}]\npath = {}\nread only = no\nbrowseable = yes\nvfs objects = {}\n{}{}{}admin users = {}\n", share_name,
                        path, modules, extra, kAuditLines, access(), admin_users);
   };

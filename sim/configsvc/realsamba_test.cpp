@@ -41,7 +41,8 @@ TEST(ShareIncludeTest, AnACLDriveShareAndItsTrashShareLeaveAccessToTheEntries) {
 }
 
 // Without ACLs the roles decide: the write list writes, the read list only reads, and
-// nobody else connects; the share acts as the daemon's own account on the files.
+// nobody else connects; the share acts as the daemon's own account on the files, and
+// keeps descriptors set over SMB for a later switch to ACLs.
 TEST(ShareIncludeTest, ARoleDriveShareLetsInItsMembersByRole) {
   struct Case {
     const char* name;
@@ -51,13 +52,13 @@ TEST(ShareIncludeTest, ARoleDriveShareLetsInItsMembersByRole) {
   const std::string admin = "tavix-drive-admin";
   const std::vector<Case> cases = {
       {"editors and viewers", R"("write_list": ["ed", "qxshd-ed"], "read_list": ["vi", "qxshd-vi"])",
-       "valid users = ed qxshd-ed vi qxshd-vi " + admin + "\nwrite list = ed qxshd-ed " + admin +
+       "map acl inherit = yes\nvalid users = ed qxshd-ed vi qxshd-vi " + admin + "\nwrite list = ed qxshd-ed " + admin +
            "\nread list = vi qxshd-vi\nforce user = root\nforce group = root\n"},
       {"viewers only", R"("write_list": null, "read_list": ["vi", "qxshd-vi"])",
-       "valid users = vi qxshd-vi " + admin + "\nwrite list = " + admin + "\nread list = vi qxshd-vi\nforce user = root\nforce group = root\n"},
+       "map acl inherit = yes\nvalid users = vi qxshd-vi " + admin + "\nwrite list = " + admin + "\nread list = vi qxshd-vi\nforce user = root\nforce group = root\n"},
       {"no member", R"("write_list": null, "read_list": null)",
-       "valid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
-      {"lists absent", "", "valid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
+       "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
+      {"lists absent", "", "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
   };
   for (const auto& c : cases) {
     std::string fields = R"("name": "Team", "root_path": "/volume/p1/.srv/.tavix-drive", "uuid": "u1")";
@@ -65,11 +66,11 @@ TEST(ShareIncludeTest, ARoleDriveShareLetsInItsMembersByRole) {
     const auto text = ShareIncludeText(Description(fields), {});
     ASSERT_TRUE(text) << c.name << ": " << text.error().message();
     const std::string share = "[Team]\npath = /volume/p1/.srv/.tavix-drive/Team/.data\nread only = no\nbrowseable = yes\n"
-                              "vfs objects = full_audit\n" + kAudit + c.want + "admin users = " + admin + "\n";
+                              "vfs objects = full_audit acl_xattr\n" + kAudit + c.want + "admin users = " + admin + "\n";
     EXPECT_EQ(text->substr(0, text->find("\n[")), share) << c.name;
     // The trash share takes the same lists.
     EXPECT_NE(text->find("[.trash-u1]\npath = /volume/p1/.srv/.tavix-drive/Team/.trashcan\nread only = no\nbrowseable = yes\n"
-                         "vfs objects = full_audit\n" + kAudit + c.want),
+                         "vfs objects = full_audit acl_xattr\n" + kAudit + c.want),
               std::string::npos)
         << c.name << "\n" << *text;
   }
@@ -100,7 +101,7 @@ TEST(ShareIncludeTest, TheRecycleBinMovesDeletionsIntoTheDrivesTrash) {
       {});
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_NE(text->find("[Team]\npath = /volume/p1/.srv/.tavix-drive/Team/.data\nread only = no\nbrowseable = yes\n"
-                       "vfs objects = recycle full_audit\nrecycle:repository = /volume/p1/.srv/.tavix-drive/Team/.trashcan\n"),
+                       "vfs objects = recycle full_audit acl_xattr\nrecycle:repository = /volume/p1/.srv/.tavix-drive/Team/.trashcan\n"),
             std::string::npos)
       << *text;
   // The trash share itself keeps no recycle bin.

@@ -61,6 +61,9 @@ class Service {
   void UseRealSamba(std::string conf, std::string mount_ns = {}) {
     samba_ = std::make_unique<RealSamba>(std::move(conf), std::move(mount_ns));
   }
+  // Writes every recorded share again (real-Samba mode), so that a server started with
+  // an earlier run's files serves what this service writes now.
+  [[nodiscard]] pellix::Status ReapplyShares() { return samba_ ? RewriteShares() : pellix::Ok(); }
   // From now on, the rsync configuration and accounts are also served by the rsync
   // daemon that reads `served` (see realrsync.h).
   void UseRealRsync(std::string served) { rsync_ = std::make_unique<RealRsync>(std::move(served), samba_.get()); }
