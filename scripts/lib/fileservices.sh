@@ -83,13 +83,21 @@ fs_prepare() {
   fi
   mkdir -p "$fs_dir"
   if ! ip -o addr show dev lo | grep -q " $fs_address/"; then
-    ip addr add "$fs_address/32" dev lo
+    if ! ip addr add "$fs_address/32" dev lo 2>/dev/null; then
+      echo "SMB and rsync server: not served: $fs_address cannot be added to lo"
+      return 0
+    fi
     fs_added_address=true
   fi
   local volume=$state/tavsim/sandbox/volume
   mkdir -p "$volume"
-  if ! mountpoint -q "$volume"; then mount --bind "$volume" "$volume"; fi
-  mount --make-shared "$volume"
+  if ! { mountpoint -q "$volume" || mount --bind "$volume" "$volume"; } || ! mount --make-shared "$volume"; then
+    echo "SMB and rsync server: not served: the pools' folder cannot be shared"
+    fs_on=true  # what was done is undone at stop
+    fs_stop
+    fs_on=false
+    return 0
+  fi
   fs_shared_volume=$volume
   if [ ! -d "$fs_dir/etc" ]; then
     cp -a /etc "$fs_dir/etc.new" && mv "$fs_dir/etc.new" "$fs_dir/etc"

@@ -14,29 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trim(std::string_view v) {
-  const auto first = v.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return std::string(v.substr(first, v.find_last_not_of(" \t\r") - first + 1));
-}
-
-std::string Key(std::string_view line) {
-  const auto eq = line.find('=');
-  if (eq == std::string_view::npos) return {};
-  std::string key;
-  for (char c : line.substr(0, eq)) {
-    if (c != ' ' && c != '\t') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return key;
-}
-
 // The value of "gid = …" in the global part of a text, or "".
 std::string GlobalGroup(std::string_view text) {
   std::istringstream in{std::string(text)};
   for (std::string line; std::getline(in, line);) {
-    const std::string t = Trim(line);
+    const std::string t = Trimmed(line);
     if (t.starts_with('[')) break;
-    if (Key(t) == "gid") return Trim(t.substr(t.find('=') + 1));
+    if (ParameterKey(t) == "gid") return Trimmed(t.substr(t.find('=') + 1));
   }
   return {};
 }
@@ -66,7 +50,7 @@ pellix::Result<std::string> ServedRsyncConfig(std::string_view daemon_text, std:
   bool global = true, put = false;
   std::istringstream in{std::string(daemon_text)};
   for (std::string line; std::getline(in, line);) {
-    const std::string t = Trim(line);
+    const std::string t = Trimmed(line);
     if (t.starts_with('[')) {
       if (global && !put) out += globals;
       global = false;
@@ -74,7 +58,7 @@ pellix::Result<std::string> ServedRsyncConfig(std::string_view daemon_text, std:
       out += line + "\n";
       continue;
     }
-    const std::string key = Key(t);
+    const std::string key = ParameterKey(t);
     // What this service decides itself is not taken from the text.
     if (key == "uid" || key == "authusers" || key == "secretsfile" || key == "hostsdeny" || key == "hostsallow") continue;
     if (global && key == "logfile") {

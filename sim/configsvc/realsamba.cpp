@@ -358,23 +358,6 @@ std::string ReadSmall(const fs::path& path) {
   return text ? std::move(*text) : std::string();
 }
 
-std::string Trimmed(std::string_view v) {
-  const auto first = v.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-// A parameter name as the server compares them: case and blanks do not count.
-std::string ParameterKey(std::string_view line) {
-  const auto eq = line.find('=');
-  if (eq == std::string_view::npos) return {};
-  std::string key;
-  for (char c : line.substr(0, eq)) {
-    if (c != ' ' && c != '\t') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return key;
-}
-
 // Whether something accepts TCP connections on addr:445.
 bool Listens(const std::string& addr) {
   sockaddr_in sa{};
@@ -411,6 +394,22 @@ std::string OwnNetworkNamespace() {
 }
 
 }  // namespace
+
+std::string Trimmed(std::string_view v) {
+  const auto first = v.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+std::string ParameterKey(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string key;
+  for (char c : line.substr(0, eq)) {
+    if (c != ' ' && c != '\t') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
 
 std::string WithExposure(std::string_view conf_text, bool external, std::string_view address) {
   const std::string interfaces =

@@ -51,6 +51,11 @@ inline constexpr std::string_view kPersonalShare = "Personal-Drive";
 inline constexpr std::string_view kExternalInterface = "tavsmb0";
 inline constexpr std::string_view kExternalAddress = "192.0.2.10";
 
+// A line of a configuration file without its surrounding blanks, and the name of its
+// parameter as the servers compare them (case and blanks do not count; "" without "=").
+[[nodiscard]] std::string Trimmed(std::string_view v);
+[[nodiscard]] std::string ParameterKey(std::string_view line);
+
 // The smb.conf text with the server's addresses set (in its [global] section): its own
 // address only, or that and kExternalAddress; other lines are kept as they are.
 [[nodiscard]] std::string WithExposure(std::string_view conf_text, bool external, std::string_view address = "127.0.0.1");
