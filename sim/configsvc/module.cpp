@@ -28,14 +28,22 @@ void Module::AddOptions(CLI::App& app) {
   app.add_option("--configsvc-samba-conf", samba_conf_,
                  "smb.conf of a running smbd: accounts, groups and shares are made with the real tools against it "
                  "(shares as include files beside it, listed in its shares.conf); unset records them only");
+  app.add_option("--configsvc-mount-ns", mount_ns_,
+                 "mount namespace (e.g. /proc/<pid>/ns/mnt) in which the real tools run, where the smbd and its "
+                 "accounts are; unset: this process's own");
+  app.add_option("--configsvc-rsyncd-conf", rsyncd_conf_,
+                 "configuration file of a running rsync daemon: the daemon's rsync configuration and accounts are "
+                 "served through it (secrets beside it); unset records them only");
 }
 
 pellix::Status Module::Start() {
   std::lock_guard lock(run_mu_);
   if (running_) return pellix::Failf("configsvc is running");
   if (socket_.empty()) socket_ = host_.SocketPath(Name());
-  if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_);
+  if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_, mount_ns_);
+  if (!rsyncd_conf_.empty()) service_.UseRealRsync(rsyncd_conf_);
   PX_TRY(service_.WriteAccountFiles());
+  PX_TRY(service_.ReapplyShares());
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });
   acceptor_ = std::jthread([this] { AcceptLoop(); });
@@ -323,6 +331,26 @@ void Module::RegisterCommands(core::Commands& commands) {
                  return object{{"connections", accepted_.load()},
                                {"requests", requests_.load()},
                                {"outOfOrder", out_of_order_.load()}};
+               });
+  commands.Add("configsvc.account",
+               "{username, password?}: makes the system and SMB account a console brings with it (such as the "
+               "daemon's service account \"tavix-drive-admin\"), as a user addition with SMB access would; an "
+               "account that exists is left as it is",
+               [this](const object& req) -> pellix::Result<object> {
+                 PX_ASSIGN_OR_RETURN(std::string name, core::GetString(req, "username"));
+                 PX_ASSIGN_OR_RETURN(std::string password, core::GetString(req, "password", ""));
+                 v1::Request request;
+                 request.set_op(v1::OP_LINUX_USERADD);
+                 auto* add = request.mutable_user_add();
+                 add->set_username(name);
+                 add->set_password(password);
+                 add->set_with_samba_access(true);
+                 v1::Reply reply;
+                 if (auto st = service_.Handle(request, reply); !st) {
+                   if (pellix::Is(st.error(), kConflict)) return object{{"made", false}};
+                   return pellix::Fail(st.error());
+                 }
+                 return object{{"made", true}};
                });
   commands.Add("configsvc.set",
                "{key, value}: sets a record of the service's state (\"services\": unit states, "

@@ -79,6 +79,8 @@ class Module : public core::Module {
   std::string socket_;
   int workers_count_ = 8;
   std::string samba_conf_;  // the real-Samba mode's smb.conf; empty: recorded mode
+  std::string mount_ns_;     // where the real tools run; empty: this process's own namespace
+  std::string rsyncd_conf_;  // the served rsync daemon configuration; empty: recorded only
 
   std::mutex run_mu_;  // Start and Stop
   bool running_ = false;

@@ -51,11 +51,30 @@ pellix::Status WriteAtomically(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-RealSamba::RealSamba(std::string conf) : conf_(std::move(conf)), dir_(fs::path(conf_).parent_path().string()) {}
+RealSamba::RealSamba(std::string conf, std::string mount_ns)
+    : conf_(std::move(conf)), dir_(fs::path(conf_).parent_path().string()), mount_ns_(std::move(mount_ns)) {
+  // The address the server listens on besides any external one: the file "address"
+  // beside smb.conf names it (a run's own loopback address), else 127.0.0.1.
+  auto text = pellix::fileio::ReadFile((fs::path(dir_) / "address").string());
+  if (text) {
+    std::string a = *text;
+    a.erase(std::remove_if(a.begin(), a.end(), [](unsigned char c) { return std::isspace(c); }), a.end());
+    in_addr probe{};
+    if (inet_pton(AF_INET, a.c_str(), &probe) == 1) address_ = a;
+  }
+}
+
+pellix::process::Command RealSamba::Tool(const std::string& tool, std::vector<std::string> args) const {
+  if (mount_ns_.empty()) return {.name = tool, .args = std::move(args), .search_dirs = kToolDirs};
+  // The server's accounts live in the mount namespace it runs in (its own /etc).
+  std::vector<std::string> argv = {"--mount=" + mount_ns_, "--", tool};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return {.name = "nsenter", .args = std::move(argv), .search_dirs = kToolDirs};
+}
 
 pellix::Status RealSamba::Run(const std::string& tool, std::vector<std::string> args, std::string input) {
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
-  pellix::process::Command cmd{.name = tool, .args = std::move(args), .search_dirs = kToolDirs};
+  pellix::process::Command cmd = Tool(tool, std::move(args));
   cmd.input = std::move(input);
   auto out = pellix::process::RunCombined(ctx, cmd);
   if (!out) return pellix::Fail(pellix::Wrap(out.error(), tool));
@@ -118,7 +137,7 @@ pellix::Status RealSamba::Password(const std::string& name, const std::string& p
 pellix::Result<std::string> RealSamba::LocalSid() {
   if (!local_sid_.empty()) return local_sid_;
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
-  pellix::process::Command cmd{.name = "net", .args = {"-s", conf_, "getlocalsid"}, .search_dirs = kToolDirs};
+  pellix::process::Command cmd = Tool("net", {"-s", conf_, "getlocalsid"});
   PX_ASSIGN_OR_RETURN(std::string out, pellix::process::RunOutput(ctx, cmd));
   // "SID for domain NAME is: S-1-5-21-…"
   const auto at = out.find("S-1-5-21-");
@@ -154,6 +173,54 @@ pellix::Status RealSamba::GroupUnmap(const std::string& nt_name) {
   return Run("net", {"-s", conf_, "groupmap", "delete", "ntgroup=" + nt_name});
 }
 
+namespace {
+
+// What clients do on a share goes into the server's log, where the relay of the run
+// (tavsim's smbaudit) reads it for the daemon's audit socket. The session's own name
+// (%U) stands in the records: shares that act as another account (force user) would
+// otherwise name that one.
+constexpr std::string_view kAuditLines =
+    "full_audit:prefix = %U|%I|%m\n"
+    "full_audit:success = connect disconnect create_file renameat unlinkat fset_nt_acl fchown\n"
+    "full_audit:failure = connect create_file fset_nt_acl\n"
+    "full_audit:syslog = false\n";
+
+// The account names of a description's list ("write_list", "read_list"); null is none.
+pellix::Result<std::vector<std::string>> Accounts(const boost::json::object& d, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = d.find(key);
+  if (it == d.end() || it->value().is_null()) return out;
+  if (!it->value().is_array()) return pellix::Fail(Bad(fmt::format("{} is not a list of accounts", key)));
+  for (const auto& v : it->value().as_array()) {
+    if (!v.is_string()) return pellix::Fail(Bad(fmt::format("{} is not a list of accounts", key)));
+    std::string name(v.as_string());
+    PX_TRY(Plain("account", name));
+    // A blank, comma or "@" would change what the list means to the server.
+    if (name.find_first_of(" ,@+&\"\t%") != std::string::npos) {
+      return pellix::Fail(Bad(fmt::format("{:?} cannot stand in a share's account list", name)));
+    }
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+pellix::Result<std::string> AdminUsers(const std::vector<std::string>& admins) {
+  std::string admin_users(kServiceAccount);
+  for (const auto& a : admins) {
+    PX_TRY(Plain("admin user", a));
+    if (a != kServiceAccount) admin_users += " " + a;
+  }
+  return admin_users;
+}
+
+}  // namespace
+
 pellix::Result<std::string> ShareIncludeText(const boost::json::object& description,
                                              const std::vector<std::string>& admins) {
   auto it = description.find("share_drive");
@@ -175,28 +242,62 @@ pellix::Result<std::string> ShareIncludeText(const boost::json::object& descript
     if (std::string n = StrField(t->value().as_object(), "name"); !n.empty()) trash = n;
   }
   PX_TRY(Plain("trash share name", trash));
-  std::string admin_users(kServiceAccount);
-  for (const auto& a : admins) {
-    PX_TRY(Plain("admin user", a));
-    if (a != kServiceAccount) admin_users += " " + a;
-  }
+  PX_ASSIGN_OR_RETURN(const std::string admin_users, AdminUsers(admins));
+  PX_ASSIGN_OR_RETURN(const auto writers, Accounts(d, "write_list"));
+  PX_ASSIGN_OR_RETURN(const auto readers, Accounts(d, "read_list"));
+  const bool acl = BoolField(d, "acl_enabled");
   const std::string base = (fs::path(root) / dir).lexically_normal().string();
   // With the drive's recycle bin on, what clients delete moves into the drive's trash
   // folder, its folders kept and made with the trash folder's mode.
   const auto recycle = d.find("samba_recycle_enabled");
   const bool recycle_on = recycle != d.end() && recycle->value().is_bool() && recycle->value().as_bool();
+  // Under ACLs the drive's entries decide who does what; otherwise the roles do: members
+  // with a writing role write, viewers read, anyone else is refused. Role shares act as
+  // root on the files (the daemon's own account), so what a member may do is only what
+  // the lists allow.
+  // Descriptors set over SMB are kept in extended attributes in either mode, so a drive
+  // switched to ACLs finds what was set before.
+  auto access = [&] {
+    if (acl) return std::string("map acl inherit = yes\n");
+    const std::string members = Joined(writers) + (writers.empty() || readers.empty() ? "" : " ") + Joined(readers);
+    std::string out = fmt::format("map acl inherit = yes\nvalid users = {}\nwrite list = {}\n", members.empty() ? admin_users : members + " " + admin_users,
+                                  Joined(writers) + (writers.empty() ? "" : " ") + admin_users);
+    if (!readers.empty()) out += fmt::format("read list = {}\n", Joined(readers));
+    return out + "force user = root\nforce group = root\n";
+  };
   auto share = [&](const std::string& share_name, const std::string& path, bool with_recycle) {
-    std::string vfs = "vfs objects = acl_xattr\n";
+    std::string modules = "full_audit";
+    std::string extra;
     if (with_recycle) {
-      vfs = fmt::format(
-          "vfs objects = acl_xattr recycle\nrecycle:repository = {}/.trashcan\nrecycle:keeptree = yes\n"
-          "recycle:versions = yes\nrecycle:touch = yes\nrecycle:directory_mode = 0770\n",
+      modules = "recycle " + modules;
+      extra = fmt::format(
+          "recycle:repository = {}/.trashcan\nrecycle:keeptree = yes\nrecycle:versions = yes\nrecycle:touch = yes\n"
+          "recycle:directory_mode = 0770\n",
           base);
     }
-    return fmt::format("[{}]\npath = {}\nread only = no\nbrowseable = yes\n{}map acl inherit = yes\nadmin users = {}\n",
-                       share_name, path, vfs, admin_users);
+    modules += " acl_xattr";
+    return fmt::format("[{}]\npath = {}\nread only = no\nbrowseable = yes\nvfs objects = {}\n{}{}{}admin users = {}\n", share_name,
+                       path, modules, extra, kAuditLines, access(), admin_users);
   };
   return share(name, base + "/.data", recycle_on) + "\n" + share(trash, base + "/.trashcan", false);
+}
+
+pellix::Result<std::string> PersonalShareText(const std::string& username, const std::string& root,
+                                              const std::vector<std::string>& admins) {
+  PX_TRY(Plain("account", username));
+  PX_TRY(Plain("root path", root));
+  if (username.find_first_of("/ ,@+&\"\t%\\") != std::string::npos || username == "." || username == ".." ||
+      username.front() == '-') {
+    return pellix::Fail(Bad(fmt::format("{:?} is not an account of a personal share", username)));
+  }
+  if (root.front() != '/' || root.find('%') != std::string::npos) {
+    return pellix::Fail(Bad(fmt::format("{:?} is not a pool's service folder", root)));
+  }
+  PX_ASSIGN_OR_RETURN(const std::string admin_users, AdminUsers(admins));
+  const std::string path = (fs::path(root) / "homes" / username / ".data").lexically_normal().string();
+  return fmt::format("[{}]\npath = {}\nread only = no\nbrowseable = yes\nvfs objects = full_audit\n{}valid users = {}\n"
+                     "force user = root\nforce group = root\nadmin users = {}\n",
+                     kPersonalShare, path, kAuditLines, username, admin_users);
 }
 
 pellix::Status RealSamba::PutShare(const std::string& uuid, const boost::json::object& description,
@@ -214,6 +315,24 @@ pellix::Status RealSamba::DropShare(const std::string& uuid) {
   return WriteIndexAndReload();
 }
 
+pellix::Status RealSamba::PutUserShare(const std::string& username, const std::string& root,
+                                       const std::vector<std::string>& admins) {
+  PX_ASSIGN_OR_RETURN(std::string text, PersonalShareText(username, root, admins));
+  std::error_code ec;
+  fs::create_directories(fs::path(dir_) / "users.d", ec);
+  PX_TRY(WriteAtomically(fs::path(dir_) / "users.d" / (username + ".conf"), text));
+  return WriteIndexAndReload();
+}
+
+pellix::Status RealSamba::DropUserShare(const std::string& username) {
+  if (username.empty() || username.find('/') != std::string::npos || username == "." || username == "..") {
+    return pellix::Fail(Bad(fmt::format("{:?} is not an account of a personal share", username)));
+  }
+  std::error_code ec;
+  fs::remove(fs::path(dir_) / "users.d" / (username + ".conf"), ec);
+  return WriteIndexAndReload();
+}
+
 pellix::Status RealSamba::WriteIndexAndReload() {
   std::vector<std::string> files;
   std::error_code ec;
@@ -223,6 +342,9 @@ pellix::Status RealSamba::WriteIndexAndReload() {
   std::sort(files.begin(), files.end());
   std::string index;
   for (const auto& f : files) index += fmt::format("include = {}\n", f);
+  // Each user's personal share, by the name the session logged in with: a session of a
+  // user without one finds no file and no share.
+  index += fmt::format("include = {}/users.d/%U.conf\n", dir_);
   PX_TRY(WriteAtomically(fs::path(dir_) / "shares.conf", index));
   return Run("smbcontrol", {"-s", conf_, "smbd", "reload-config"});
 }
@@ -234,23 +356,6 @@ namespace {
 std::string ReadSmall(const fs::path& path) {
   auto text = pellix::fileio::ReadFile(path.string());
   return text ? std::move(*text) : std::string();
-}
-
-std::string Trimmed(std::string_view v) {
-  const auto first = v.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return std::string(v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1));
-}
-
-// A parameter name as the server compares them: case and blanks do not count.
-std::string ParameterKey(std::string_view line) {
-  const auto eq = line.find('=');
-  if (eq == std::string_view::npos) return {};
-  std::string key;
-  for (char c : line.substr(0, eq)) {
-    if (c != ' ' && c != '\t') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return key;
 }
 
 // Whether something accepts TCP connections on addr:445.
@@ -290,9 +395,25 @@ std::string OwnNetworkNamespace() {
 
 }  // namespace
 
-std::string WithExposure(std::string_view conf_text, bool external) {
+std::string Trimmed(std::string_view v) {
+  const auto first = v.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+std::string ParameterKey(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string key;
+  for (char c : line.substr(0, eq)) {
+    if (c != ' ' && c != '\t') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+std::string WithExposure(std::string_view conf_text, bool external, std::string_view address) {
   const std::string interfaces =
-      external ? fmt::format("interfaces = 127.0.0.1 {}", kExternalAddress) : std::string("interfaces = 127.0.0.1");
+      external ? fmt::format("interfaces = {} {}", address, kExternalAddress) : fmt::format("interfaces = {}", address);
   const std::string bind_only = "bind interfaces only = yes";
   std::vector<std::string> lines;
   std::istringstream in{std::string(conf_text)};
@@ -374,8 +495,7 @@ pellix::Status RealSamba::MakeExternalAddress() {
   }
   const std::string iface(kExternalInterface);
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
-  auto shown = pellix::process::RunOutput(
-      ctx, {.name = "ip", .args = {"-o", "addr", "show", "dev", iface}, .search_dirs = kToolDirs});
+  auto shown = pellix::process::RunOutput(ctx, Tool("ip", {"-o", "addr", "show", "dev", iface}));
   if (shown && shown->find(fmt::format("inet {}/", kExternalAddress)) != std::string::npos) return pellix::Ok();
   if (!shown) {
     // No such interface yet. Kernels without the dummy type get a pair of virtual
@@ -393,12 +513,12 @@ pellix::Status RealSamba::Expose(bool external) {
   if (external) PX_TRY(MakeExternalAddress());
   const std::string before = ReadSmall(conf_);
   if (before.empty()) return pellix::Failf("read {}: empty or missing", conf_);
-  const std::string after = WithExposure(before, external);
+  const std::string after = WithExposure(before, external, address_);
   if (after == before) return pellix::Ok();
   PX_TRY(WriteAtomically(conf_, after));
   // A stopped server takes the addresses when it starts.
   if (ServerPids().empty()) return pellix::Ok();
-  std::vector<std::string> addresses = {"127.0.0.1"};
+  std::vector<std::string> addresses = {address_};
   if (external) addresses.emplace_back(kExternalAddress);
   return Restart(addresses);
 }
@@ -416,8 +536,7 @@ pellix::Status RealSamba::Restart(const std::vector<std::string>& addresses) {
     std::this_thread::sleep_for(kPoll);
   }
   // The server detaches from us; the suite stops it with the rest of its processes.
-  PX_ASSIGN_OR_RETURN(auto child, pellix::process::Child::Start(
-                                      {.name = "smbd", .args = {"-D", "-s", conf_}, .search_dirs = kToolDirs}));
+  PX_ASSIGN_OR_RETURN(auto child, pellix::process::Child::Start(Tool("smbd", {"-D", "-s", conf_})));
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
   if (auto st = child.Wait(ctx); !st.Success()) return pellix::Failf("smbd -D -s {}: {}", conf_, st.String());
   for (const auto& addr : addresses) {

@@ -5,13 +5,23 @@
 // private copy; the recorded mode stays the default.
 //
 // Files beside the server's smb.conf:
-//   shares.conf            "include = …" lines, one per drive (included by smb.conf)
-//   shares.d/<uuid>.conf   the drive's share (acl_xattr, inheritance mapping) and its
-//                          trash share, with the service account among the admin users
+//   shares.conf            "include = …" lines, one per drive, and one of the personal
+//                          share by the session's user name (included by smb.conf)
+//   shares.d/<uuid>.conf   the drive's share and its trash share, with the service
+//                          account among the admin users: under ACLs with acl_xattr and
+//                          inheritance mapping, else members by role (writing roles in
+//                          the write list, viewers in the read list, no one else)
+//   users.d/<user>.conf    the user's personal share "Personal-Drive", the user alone
+//   address                the address the server listens on (default 127.0.0.1)
 //   netns, host-netns      the network namespace the suite runs in and the one it was
 //                          started from (written by scripts/acl-smbd-suite); the second
 //                          address below is only ever made where the first is ours and
 //                          differs from the second
+// Every share writes the audit records of what clients do (full_audit) into the
+// server's log, for the relay to the daemon's audit socket.
+//
+// With a mount namespace given (a file such as /proc/<pid>/ns/mnt), the tools run in it
+// through nsenter: the server and its accounts live there, with an /etc of their own.
 //
 // Exposure: loopback only listens on 127.0.0.1; external adds kExternalAddress on an
 // interface of the suite's own (kExternalInterface). smbd keeps the sockets it has across
@@ -27,23 +37,32 @@
 #include <boost/json/object.hpp>
 
 #include "pellix/error.h"
+#include "pellix/process/process.h"
 
 namespace tavsim::configsvc {
 
 // The account the ACL service logs in as; it administers every drive share.
 inline constexpr std::string_view kServiceAccount = "tavix-drive-admin";
 
+// The share of a user's personal drive; each user reaches their own under this name.
+inline constexpr std::string_view kPersonalShare = "Personal-Drive";
+
 // Where clients outside the console reach the suite's server once SMB is exposed.
 inline constexpr std::string_view kExternalInterface = "tavsmb0";
 inline constexpr std::string_view kExternalAddress = "192.0.2.10";
 
-// The smb.conf text with the server's addresses set (in its [global] section): loopback
-// only, or loopback and kExternalAddress; other lines are kept as they are.
-[[nodiscard]] std::string WithExposure(std::string_view conf_text, bool external);
+// A line of a configuration file without its surrounding blanks, and the name of its
+// parameter as the servers compare them (case and blanks do not count; "" without "=").
+[[nodiscard]] std::string Trimmed(std::string_view v);
+[[nodiscard]] std::string ParameterKey(std::string_view line);
+
+// The smb.conf text with the server's addresses set (in its [global] section): its own
+// address only, or that and kExternalAddress; other lines are kept as they are.
+[[nodiscard]] std::string WithExposure(std::string_view conf_text, bool external, std::string_view address = "127.0.0.1");
 
 class RealSamba {
  public:
-  explicit RealSamba(std::string conf);
+  explicit RealSamba(std::string conf, std::string mount_ns = {});
   const std::string& conf() const { return conf_; }
 
   // The system account, its password, and with smb_sid its SMB account (switched off when
@@ -68,6 +87,13 @@ class RealSamba {
   [[nodiscard]] pellix::Status PutShare(const std::string& uuid, const boost::json::object& description,
                                         const std::vector<std::string>& admins);
   [[nodiscard]] pellix::Status DropShare(const std::string& uuid);
+  // The same for a user's personal share (the drive under root's "homes").
+  [[nodiscard]] pellix::Status PutUserShare(const std::string& username, const std::string& root,
+                                            const std::vector<std::string>& admins);
+  [[nodiscard]] pellix::Status DropUserShare(const std::string& username);
+  // Runs one of the system's tools where the server's accounts are; its combined output
+  // is dropped, a failure carries it.
+  [[nodiscard]] pellix::Status Run(const std::string& tool, std::vector<std::string> args, std::string input = {});
 
   // Sets the server's addresses (see the header comment) and, when they change while it
   // runs, restarts it and waits until it listens on each of them.
@@ -76,7 +102,7 @@ class RealSamba {
   [[nodiscard]] std::string SmbdState() const;
 
  private:
-  [[nodiscard]] pellix::Status Run(const std::string& tool, std::vector<std::string> args, std::string input = {});
+  [[nodiscard]] pellix::process::Command Tool(const std::string& tool, std::vector<std::string> args) const;
   [[nodiscard]] pellix::Status WriteIndexAndReload();
   [[nodiscard]] pellix::Status MakeExternalAddress();
   [[nodiscard]] pellix::Status Restart(const std::vector<std::string>& addresses);
@@ -85,6 +111,8 @@ class RealSamba {
 
   std::string conf_;
   std::string dir_;  // the folder of smb.conf
+  std::string mount_ns_;
+  std::string address_ = "127.0.0.1";
   std::string local_sid_;
 };
 
@@ -92,5 +120,8 @@ class RealSamba {
 // configuration format cannot carry.
 [[nodiscard]] pellix::Result<std::string> ShareIncludeText(const boost::json::object& description,
                                                            const std::vector<std::string>& admins);
+// The include file's text of a user's personal share on the pool's service folder root.
+[[nodiscard]] pellix::Result<std::string> PersonalShareText(const std::string& username, const std::string& root,
+                                                            const std::vector<std::string>& admins);
 
 }  // namespace tavsim::configsvc

@@ -10,14 +10,22 @@ boost::json::object Description(const std::string& drive_fields) {
   return boost::json::parse(R"({"share_drive": {)" + drive_fields + R"(}, "timestamp": 1})").as_object();
 }
 
-TEST(ShareIncludeTest, DriveShareAndTrashShare) {
+const std::string kAudit =
+    "full_audit:prefix = %U|%I|%m\n"
+    "full_audit:success = connect disconnect create_file renameat unlinkat fset_nt_acl fchown\n"
+    "full_audit:failure = connect create_file fset_nt_acl\n"
+    "full_audit:syslog = false\n";
+
+TEST(ShareIncludeTest, AnACLDriveShareAndItsTrashShareLeaveAccessToTheEntries) {
   const auto text = ShareIncludeText(
       Description(R"("name": "Projects", "on_disk_name": "proj-1", "root_path": "/volume/p1/.srv/.tavix-drive",
-                     "uuid": "6f1c9d2e-3b4a-4c5d-8e7f-0a1b2c3d4e5f")"),
+                     "uuid": "6f1c9d2e-3b4a-4c5d-8e7f-0a1b2c3d4e5f", "acl_enabled": true,
+                     "write_list": ["ann", "qxshd-ann"], "read_list": null)"),
       {"alice", "tavix-drive-admin"});
   ASSERT_TRUE(text) << text.error().message();
   const std::string admins = "admin users = tavix-drive-admin alice\n";
-  const std::string common = "read only = no\nbrowseable = yes\nvfs objects = acl_xattr\nmap acl inherit = yes\n";
+  const std::string common =
+      "read only = no\nbrowseable = yes\nvfs objects = full_audit acl_xattr\n" + kAudit + "map acl inherit = yes\n";
   EXPECT_EQ(*text, "[Projects]\npath = /volume/p1/.srv/.tavix-drive/proj-1/.data\n" + common + admins + "\n" +
                        "[.trash-6f1c9d2e-3b4a-4c5d-8e7f-0a1b2c3d4e5f]\npath = /volume/p1/.srv/.tavix-drive/proj-1/.trashcan\n" +
                        common + admins);
@@ -32,13 +40,68 @@ TEST(ShareIncludeTest, DriveShareAndTrashShare) {
   EXPECT_NE(named->find("[.trash-team]\n"), std::string::npos) << *named;
 }
 
+// Without ACLs the roles decide: the write list writes, the read list only reads, and
+// nobody else connects; the share acts as the daemon's own account on the files, and
+// keeps descriptors set over SMB for a later switch to ACLs.
+TEST(ShareIncludeTest, ARoleDriveShareLetsInItsMembersByRole) {
+  struct Case {
+    const char* name;
+    const char* lists;
+    std::string want;
+  };
+  const std::string admin = "tavix-drive-admin";
+  const std::vector<Case> cases = {
+      {"editors and viewers", R"("write_list": ["ed", "qxshd-ed"], "read_list": ["vi", "qxshd-vi"])",
+       "map acl inherit = yes\nvalid users = ed qxshd-ed vi qxshd-vi " + admin + "\nwrite list = ed qxshd-ed " + admin +
+           "\nread list = vi qxshd-vi\nforce user = root\nforce group = root\n"},
+      {"viewers only", R"("write_list": null, "read_list": ["vi", "qxshd-vi"])",
+       "map acl inherit = yes\nvalid users = vi qxshd-vi " + admin + "\nwrite list = " + admin + "\nread list = vi qxshd-vi\nforce user = root\nforce group = root\n"},
+      {"no member", R"("write_list": null, "read_list": null)",
+       "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
+      {"lists absent", "", "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
+  };
+  for (const auto& c : cases) {
+    std::string fields = R"("name": "Team", "root_path": "/volume/p1/.srv/.tavix-drive", "uuid": "u1")";
+    if (*c.lists != 0) fields += std::string(", ") + c.lists;
+    const auto text = ShareIncludeText(Description(fields), {});
+    ASSERT_TRUE(text) << c.name << ": " << text.error().message();
+    const std::string share = "[Team]\npath = /volume/p1/.srv/.tavix-drive/Team/.data\nread only = no\nbrowseable = yes\n"
+                              "vfs objects = full_audit acl_xattr\n" + kAudit + c.want + "admin users = " + admin + "\n";
+    EXPECT_EQ(text->substr(0, text->find("\n[")), share) << c.name;
+    // The trash share takes the same lists.
+    EXPECT_NE(text->find("[.trash-u1]\npath = /volume/p1/.srv/.tavix-drive/Team/.trashcan\nread only = no\nbrowseable = yes\n"
+                         "vfs objects = full_audit acl_xattr\n" + kAudit + c.want),
+              std::string::npos)
+        << c.name << "\n" << *text;
+  }
+  // An account that would change the list's meaning is refused.
+  for (const char* bad : {R"("write_list": ["a b"])", R"("write_list": ["@staff"])", R"("read_list": ["x,y"])",
+                          R"("read_list": ["+grp"])", R"("write_list": "ann")", R"("write_list": [1])"}) {
+    EXPECT_FALSE(ShareIncludeText(Description(std::string(R"("name": "T", "root_path": "/v", "uuid": "u", )") + bad), {}))
+        << bad;
+  }
+}
+
+TEST(ShareIncludeTest, APersonalShareIsTheUsersDriveForThatUserAlone) {
+  const auto text = PersonalShareText("ann", "/run/sandbox/volume/p1/.srv/.tavix-drive", {"boss"});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "[Personal-Drive]\npath = /run/sandbox/volume/p1/.srv/.tavix-drive/homes/ann/.data\nread only = no\n"
+                   "browseable = yes\nvfs objects = full_audit\n" + kAudit +
+                   "valid users = ann\nforce user = root\nforce group = root\nadmin users = tavix-drive-admin boss\n");
+  for (auto [user, root] : std::vector<std::pair<std::string, std::string>>{
+           {"../etc", "/v"}, {"a b", "/v"}, {"", "/v"}, {"-x", "/v"}, {"@g", "/v"}, {"ann", "relative"}, {"ann", "/v/%U"},
+           {"ann", "/v\n[x]"}}) {
+    EXPECT_FALSE(PersonalShareText(user, root, {})) << user << " " << root;
+  }
+}
+
 TEST(ShareIncludeTest, TheRecycleBinMovesDeletionsIntoTheDrivesTrash) {
   const auto text = ShareIncludeText(
       Description(R"("name": "Team", "root_path": "/volume/p1/.srv/.tavix-drive", "uuid": "u1", "samba_recycle_enabled": true)"),
       {});
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_NE(text->find("[Team]\npath = /volume/p1/.srv/.tavix-drive/Team/.data\nread only = no\nbrowseable = yes\n"
-                       "vfs objects = acl_xattr recycle\nrecycle:repository = /volume/p1/.srv/.tavix-drive/Team/.trashcan\n"),
+                       "vfs objects = recycle full_audit acl_xattr\nrecycle:repository = /volume/p1/.srv/.tavix-drive/Team/.trashcan\n"),
             std::string::npos)
       << *text;
   // The trash share itself keeps no recycle bin.
@@ -75,6 +138,10 @@ TEST(ShareIncludeTest, RefusesWhatTheFileCannotCarry) {
 // spelling found there; every other line stays as it was.
 TEST(ExposureConfTest, SetsTheAddressesOfTheGlobalSection) {
   const std::string lo = "interfaces = 127.0.0.1\n";
+  // A run's own address stands where the loopback one would.
+  EXPECT_EQ(WithExposure("[global]\ninterfaces = 127.0.0.1\n", true, "127.77.0.2"),
+            "[global]\nbind interfaces only = yes\ninterfaces = 127.77.0.2 192.0.2.10\n");
+  EXPECT_EQ(WithExposure("[global]\n", false, "127.77.0.2"), "[global]\ninterfaces = 127.77.0.2\nbind interfaces only = yes\n");
   const std::string ext = "interfaces = 127.0.0.1 192.0.2.10\n";
   const std::string bind = "bind interfaces only = yes\n";
   struct Case {

@@ -233,8 +233,12 @@ std::vector<std::string> Service::SmbAdmins() const {
 
 pellix::Status Service::RewriteShares() {
   const auto admins = SmbAdmins();
-  for (const auto& [uuid, v] : ChildOf(Read(), "shares")) {
+  const boost::json::object state = Read();
+  for (const auto& [uuid, v] : ChildOf(state, "shares")) {
     if (v.is_object()) PX_TRY(samba_->PutShare(std::string(uuid), v.as_object(), admins));
+  }
+  for (const auto& [name, v] : ChildOf(state, "userShares")) {
+    if (v.is_object()) PX_TRY(samba_->PutUserShare(std::string(name), StrField(v.as_object(), "root_path"), admins));
   }
   return pellix::Ok();
 }

@@ -18,6 +18,7 @@
 
 #include "pellix/error.h"
 #include "sim/core/host.h"
+#include "sim/configsvc/realrsync.h"
 #include "sim/configsvc/realsamba.h"
 #include "sim/configsvc/usage_tally.h"
 #include "sim/core/tree.h"
@@ -56,7 +57,16 @@ class Service {
   [[nodiscard]] pellix::Status WriteAccountFiles() const { return WriteAccountFiles(Read()); }
   // From now on, accounts, groups and shares are also made with the real tools against
   // the smbd of this smb.conf (see realsamba.h).
-  void UseRealSamba(std::string conf) { samba_ = std::make_unique<RealSamba>(std::move(conf)); }
+  // `mount_ns`, when given, is where the tools run (see realsamba.h).
+  void UseRealSamba(std::string conf, std::string mount_ns = {}) {
+    samba_ = std::make_unique<RealSamba>(std::move(conf), std::move(mount_ns));
+  }
+  // Writes every recorded share again (real-Samba mode), so that a server started with
+  // an earlier run's files serves what this service writes now.
+  [[nodiscard]] pellix::Status ReapplyShares() { return samba_ ? RewriteShares() : pellix::Ok(); }
+  // From now on, the rsync configuration and accounts are also served by the rsync
+  // daemon that reads `served` (see realrsync.h).
+  void UseRealRsync(std::string served) { rsync_ = std::make_unique<RealRsync>(std::move(served), samba_.get()); }
 
  private:
   using Handler = std::function<pellix::Status(const v1::Request&, v1::Reply&)>;
@@ -126,6 +136,7 @@ class Service {
   core::Host& host_;
   std::unique_ptr<UsageTally> usage_;
   std::unique_ptr<RealSamba> samba_;  // null in the recorded mode
+  std::unique_ptr<RealRsync> rsync_;  // null unless an rsync daemon serves the configuration
   std::map<v1::Op, Handler> handlers_;
   // Operations that change folders or records run one at a time; reads do not wait.
   std::mutex mu_;

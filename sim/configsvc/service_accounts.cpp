@@ -418,6 +418,7 @@ void Service::AddAccountHandlers() {
       if (ChildOf(ChildOf(s, "rsync"), "users").contains(m.username())) {
         return pellix::Fail(Taken(fmt::format("rsync account {} exists", m.username())));
       }
+      if (rsync_) PX_TRY(rsync_->SetAccount(m.username(), m.password()));
       const std::int64_t uid = NextUid(s);
       Child(Child(s, "rsync"), "users")[m.username()] = object{{"uid", uid}, {"passwordSet", !m.password().empty()}};
       return pellix::Ok();
@@ -429,7 +430,7 @@ void Service::AddAccountHandlers() {
       if (Child(Child(s, "rsync"), "users").erase(req.rsync_user_del().username()) == 0) {
         return pellix::Fail(Missing(fmt::format("no rsync account {}", req.rsync_user_del().username())));
       }
-      return pellix::Ok();
+      return rsync_ ? rsync_->DropAccount(req.rsync_user_del().username()) : pellix::Ok();
     });
   });
 
@@ -438,6 +439,7 @@ void Service::AddAccountHandlers() {
       auto& users = Child(Child(s, "rsync"), "users");
       auto it = users.find(req.rsync_user_passwd().username());
       if (it == users.end()) return pellix::Fail(Missing(fmt::format("no rsync account {}", req.rsync_user_passwd().username())));
+      if (rsync_) PX_TRY(rsync_->SetAccount(req.rsync_user_passwd().username(), req.rsync_user_passwd().password()));
       auto& u = it->value().as_object();
       u["passwordChanges"] = IntField(u, "passwordChanges") + 1;
       return pellix::Ok();
@@ -447,6 +449,7 @@ void Service::AddAccountHandlers() {
   On(v1::OP_RSYNC_CONFIG_REPLACE_ALL, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
     const std::string path = sandbox.root() + "/etc/rsyncd.conf";
+    if (rsync_) PX_TRY(rsync_->Replace(req.rsync_config_replace_all().content()));
     if (req.rsync_config_replace_all().content().empty()) {
       auto st = sandbox.RemoveTree(path);
       if (!st && !pellix::Is(st.error(), pellix::kNotFound)) return st;

@@ -242,6 +242,7 @@ void Service::AddShareHandlers() {
   On(v1::OP_SAMBA_USER_SHARE_UPDATE, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     const auto& m = req.samba_user_share();
     if (m.username().empty()) return pellix::Fail(Bad("a user share needs an account"));
+    if (samba_) PX_TRY(samba_->PutUserShare(m.username(), m.root_path(), SmbAdmins()));
     return Update([&](object& s) {
       Keep(s, "userShares", m.username(), m);
       return pellix::Ok();
@@ -252,7 +253,7 @@ void Service::AddShareHandlers() {
       if (Child(s, "userShares").erase(req.samba_user_share().username()) == 0) {
         return pellix::Fail(Missing(fmt::format("no user share {}", req.samba_user_share().username())));
       }
-      return pellix::Ok();
+      return samba_ ? samba_->DropUserShare(req.samba_user_share().username()) : pellix::Ok();
     });
   });
   On(v1::OP_SAMBA_USER_SHARE_LIST, [this](const v1::Request&, v1::Reply& reply) -> pellix::Status {

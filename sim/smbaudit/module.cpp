@@ -1,6 +1,7 @@
 #include "sim/smbaudit/module.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 
 #include <boost/json.hpp>
@@ -13,9 +14,16 @@ namespace json = boost::json;
 
 void Module::AddOptions(CLI::App& app) {
   app.add_option("--smbaudit-socket", socket_, "the daemon's SMB audit socket");
+  app.add_option("--smbaudit-follow", follow_,
+                 "an smbd debug log (with \"debug pid = yes\") whose audit records are relayed to the socket as it grows");
 }
 
 namespace {
+
+// How often the followed log is looked at, and how many records wait for the socket at
+// most (the oldest go first when more arrive).
+constexpr auto kFollowEvery = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxWaiting = 100000;
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -27,6 +35,62 @@ std::int64_t IntOr(const json::object& o, std::string_view key, std::int64_t fal
 }
 
 }  // namespace
+
+pellix::Status Module::Start() {
+  if (follow_.empty()) return pellix::Ok();
+  if (socket_.empty()) return pellix::Failf("--smbaudit-follow needs --smbaudit-socket");
+  follower_ = std::jthread([this](std::stop_token st) { FollowLoop(st); });
+  return pellix::Ok();
+}
+
+void Module::Stop() {
+  if (follower_.joinable()) {
+    follower_.request_stop();
+    follower_.join();
+  }
+}
+
+void Module::FollowLoop(std::stop_token st) {
+  // One relay for the whole log: a record's header and message may arrive in two looks.
+  LogRelay relay;
+  std::int64_t offset = 0;
+  std::string partial;
+  std::deque<std::string> waiting;
+  while (!st.stop_requested()) {
+    std::ifstream in(follow_, std::ios::binary);
+    if (in) {
+      in.seekg(0, std::ios::end);
+      const std::int64_t size = in.tellg();
+      // A log made anew (smaller than what was read) is read from its start.
+      if (size < offset) {
+        offset = 0;
+        partial.clear();
+      }
+      in.seekg(offset);
+      std::string chunk(static_cast<std::size_t>(size - offset), '\0');
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      chunk.resize(static_cast<std::size_t>(in.gcount()));
+      offset += static_cast<std::int64_t>(chunk.size());
+      partial += chunk;
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (auto env = relay.Feed(std::string_view(partial).substr(start, nl - start), Now())) {
+          waiting.push_back(std::move(*env));
+          if (waiting.size() > kMaxWaiting) waiting.pop_front();
+        }
+      }
+      partial.erase(0, start);
+    }
+    if (!waiting.empty()) {
+      std::vector<std::string> lines(waiting.begin(), waiting.end());
+      if (Send(socket_, lines)) waiting.clear();
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, st, kFollowEvery, [] { return false; });
+  }
+}
 
 void Module::RegisterCommands(tavsim::core::Commands& commands) {
   auto socket_of = [this](const json::object& req) -> pellix::Result<std::string> {

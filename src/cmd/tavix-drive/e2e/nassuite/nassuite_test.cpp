@@ -1,0 +1,307 @@
+// The console as a network file server, end to end: the built daemon, tavsim's
+// configuration service in its real-Samba and real-rsync modes, the suite's own smbd and
+// an rsync daemon started here, all inside the namespaces of scripts/acl-smbd-suite.
+// Samba's and rsync's own clients do what a person's would: put and get files over SMB as
+// a drive's owner, editor, viewer and a stranger, and push and pull trees with rsync.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "brevane/application/test_util.h"
+#include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/process/process.h"
+#include "pellix/testing/eventually.h"
+
+namespace tavix::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using brevane::application::testing::ReadFile;
+using pellix::testing::Eventually;
+
+using e2e::kMona;
+using e2e::kUna;
+
+constexpr const char* kPool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+constexpr const char* kEdna = "1b2c3d4e-5f60-4718-9a2b-3c4d5e6f7081";
+constexpr const char* kVic = "1b2c3d4e-5f60-4718-9a2b-3c4d5e6f7082";
+constexpr const char* kNora = "1b2c3d4e-5f60-4718-9a2b-3c4d5e6f7083";
+constexpr int kRsyncPort = 8873;
+// Generous: the suite runs beside many daemons on a loaded machine.
+constexpr auto kWait = std::chrono::seconds(150);
+
+struct Ran {
+  int exit = -1;
+  std::string out;
+};
+
+Ran Tool(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  if (!env.empty()) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    cmd.env = std::move(all);
+  }
+  // No client of these waits forever on a server that does not answer.
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(120));
+  auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
+  if (!done) return {-1, done.error().message()};
+  return {done->status.code, done->out};
+}
+
+// A tree as text: every entry below root with its kind, its content or link target.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file " + ReadFile(it->path());
+    }
+  }
+  return out;
+}
+
+class NasSuiteE2E : public e2e::DrivesE2E {
+ protected:
+  NasSuiteE2E() : DrivesE2E("e2e_nassuite") {}
+
+  void SetUp() override {
+    const char* conf = std::getenv("TAVIX_ACL_SMB_CONF");
+    const char* suite = std::getenv("TAVIX_ACL_SUITE");
+    if (conf == nullptr || suite == nullptr) GTEST_SKIP() << "runs under scripts/acl-smbd-suite";
+    conf_ = conf;
+    suite_ = suite;
+    // One log for the server, with each record's process, for the relay to the daemon.
+    ASSERT_NO_FATAL_FAILURE(WithAuditLog());
+    sim_args_ = {"--configsvc-samba-conf", conf_,
+                 "--configsvc-rsyncd-conf", (suite_ / "rsyncd.conf").string(),
+                 "--smbaudit-socket", (suite_ / "audit.sock").string(),
+                 "--smbaudit-follow", (suite_ / "log.audit").string()};
+    std::ofstream(suite_ / "rsyncd.conf") << "uid = root\nhosts deny = *\n";
+    ASSERT_NO_FATAL_FAILURE(DrivesE2E::SetUp());
+    auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["acl"] = {{"sudo", false}};
+    config["sambaAudit"] = {{"socket", (suite_ / "audit.sock").string()}};
+    // The console's rsync server belongs to the remote backup engine, which needs its
+    // rclone daemon's address and login to be on (nothing here talks to it).
+    std::ofstream(suite_ / "token.key") << "q6Zt0o2mM5kQm3YbNQ0m1gk1ZP9hC2yS8w4VdJr7xKQ=\n";
+    fs::create_directories(suite_ / "rb-logs");
+    config["remoteBackup"] = {
+        {"rclone", {{"socketAddress", "127.0.0.1:9"}, {"user", "rb"}, {"password", "rb-pass"}, {"dialTimeout", "1s"}}},
+        {"oauth2", {{"tokenKey", (suite_ / "token.key").string()}}},
+        {"syncTaskWorker", {{"exportLogDir", (suite_ / "rb-logs").string()}, {"rcloneConfigFile", (suite_ / "rclone.conf").string()}}}};
+    WriteConfig(config);
+    // The account a console brings with it, as the local run makes it.
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.account"}, {"username", "tavix-drive-admin"}}));
+    auto rsyncd = pellix::process::Child::Start(
+        {.name = "rsync",
+         .args = {"--daemon", "--no-detach", "--address=127.0.0.1", fmt::format("--port={}", kRsyncPort),
+                  "--config=" + (suite_ / "rsyncd.conf").string(), "--log-file=" + (suite_ / "rsyncd.log").string()}});
+    ASSERT_TRUE(rsyncd) << rsyncd.error().message();
+    rsyncd_.emplace(std::move(*rsyncd));
+    ASSERT_TRUE(Eventually([&] { return Tool({"rsync", fmt::format("rsync://127.0.0.1:{}/", kRsyncPort)}).exit == 0; }, kWait))
+        << ReadFile(suite_ / "rsyncd.log");
+  }
+
+  void TearDown() override {
+    if (rsyncd_) {
+      rsyncd_->Signal(SIGTERM);
+      (void)rsyncd_->Wait(pellix::Context::Background());
+    }
+    DrivesE2E::TearDown();
+  }
+
+  void WithAuditLog() {
+    std::string text = ReadFile(conf_), out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("log file") || line.starts_with("log level")) continue;
+      out += line + "\n";
+      if (line == "[global]") {
+        out += fmt::format("log file = {}\nmax log size = 0\ndebug pid = yes\nlog level = 1 auth_json_audit:3\n",
+                           (suite_ / "log.audit").string());
+      }
+    }
+    std::ofstream(conf_, std::ios::trunc) << out;
+    auto reloaded = Tool({"smbcontrol", "-s", conf_, "smbd", "reload-config"});
+    ASSERT_EQ(reloaded.exit, 0) << reloaded.out;
+  }
+
+  void AddUser(const char* id, const std::string& name, const std::string& password) {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                           {"user", {{"id", id}, {"username", name}, {"first_name", name}, {"credential", password}}}}));
+    ASSERT_TRUE(Eventually([&] { return Users(id) == 1; }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
+  }
+
+  // Mona gives una a personal drive on the pool; `drive` gets its id (her storage
+  // profile's, as the drive routes take it).
+  void GiveUnaAPersonalDrive(std::string& drive) {
+    std::string profile;
+    ASSERT_TRUE(Eventually([&] {
+      auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid",
+                                std::string(kUna));
+      if (!row || !*row || (**row)[0].IsNull()) return false;
+      profile = std::string((**row)[0].Text());
+      return !profile.empty();
+    }, kWait));
+    auto made = Http("POST", "/v1/systems/storage/personal", kMona,
+                     fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})", profile, kPool));
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message());
+    drive = profile;
+  }
+
+  // smbclient as `user` on `share`, running `commands` in `folder` of this machine.
+  Ran Smb(const std::string& share, const std::string& user, const std::string& password, const std::string& commands,
+          const fs::path& folder) {
+    return Tool({"smbclient", "//127.0.0.1/" + share, "-U", user + "%" + password, "-D", "/", "-c",
+                 fmt::format("lcd {}; {}", folder.string(), commands)});
+  }
+
+  std::set<std::string> Listed(const std::string& drive, const char* caller) {
+    auto got = Http("GET", "/v2/drives/" + drive + "/files/%252F/children", caller);
+    std::set<std::string> out;
+    if (!got || got->status != 200) return out;
+    auto v = json::parse(got->body);
+    for (const auto& f : v.at("files").as_array()) out.emplace(f.at("name").as_string());
+    return out;
+  }
+  // The file activities of an item: "<source> <actor id>" each.
+  std::vector<std::string> Activities(const std::string& drive, const std::string& file, const char* caller) {
+    auto got = Http("GET", "/v2/drives/" + drive + "/files/%252F" + file + "/activities", caller);
+    std::vector<std::string> out;
+    if (!got || got->status != 200) return out;
+    const json::value v = json::parse(got->body);
+    for (const auto& a : v.at("activities").as_array()) {
+      out.push_back(std::string(a.at("source").as_string()) + " " +
+                    std::string(a.at("actor").at("user").at("id").as_string()));
+    }
+    return out;
+  }
+  std::string conf_;
+  fs::path suite_;
+  std::optional<pellix::process::Child> rsyncd_;
+};
+
+// What the drive's roles give over SMB: the owner of a personal drive and an editor write,
+// a viewer reads but may not write, someone who is no member is refused at the door and
+// a user without a personal drive has none; each file put shows in the drive's listing and
+// its file activity, by the user who put it.
+TEST_F(NasSuiteE2E, SmbClientsGetWhatTheirRolesGive) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kVic, "vic", "Vic-Pass-123"));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kNora, "nora", "Nora-Pass-123"));
+  std::string una_drive;
+  ASSERT_NO_FATAL_FAILURE(GiveUnaAPersonalDrive(una_drive));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Team", "quota": 5, "storagePoolId": "{}", "members": [)"
+                                  R"({{"id": "{}", "role": "editor"}}, {{"id": "{}", "role": "viewer"}}]}})",
+                                  kPool, kEdna, kVic));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string team(json::parse(created->body).at("data").at("id").as_string());
+
+  const fs::path local = dir_ / "client";
+  fs::create_directories(local);
+  struct Case {
+    const char* name;
+    std::string share, user, password, file;
+    bool writes;           // the put is kept
+    const char* refusal;   // what the server answers otherwise ("" when it lets the user in)
+  };
+  const std::vector<Case> cases = {
+      {"the owner in her personal drive", "Personal-Drive", "una", "Una-Pass-123", "una.txt", true, ""},
+      {"an editor of the shared drive", "Team", "edna", "Edna-Pass-123", "edna.txt", true, ""},
+      {"a viewer of the shared drive", "Team", "vic", "Vic-Pass-123", "vic.txt", false, "NT_STATUS_ACCESS_DENIED opening remote file"},
+      {"no member of the shared drive", "Team", "nora", "Nora-Pass-123", "nora.txt", false, "tree connect failed: NT_STATUS_ACCESS_DENIED"},
+      {"a user without a personal drive", "Personal-Drive", "nora", "Nora-Pass-123", "nora2.txt", false,
+       "tree connect failed: NT_STATUS_BAD_NETWORK_NAME"},
+  };
+  // The personal share comes with the drive, a moment after it.
+  ASSERT_TRUE(Eventually([&] { return Smb("Personal-Drive", "una", "Una-Pass-123", "ls", local).exit == 0; }, kWait))
+      << Smb("Personal-Drive", "una", "Una-Pass-123", "ls", local).out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(local / c.file) << "written by " << c.user;
+    const Ran put = Smb(c.share, c.user, c.password, "put " + c.file, local);
+    if (c.writes) {
+      EXPECT_EQ(put.exit, 0) << put.out;
+      fs::remove(local / c.file);
+      const Ran get = Smb(c.share, c.user, c.password, "get " + c.file, local);
+      EXPECT_EQ(get.exit, 0) << get.out;
+      EXPECT_EQ(ReadFile(local / c.file), "written by " + c.user);
+    } else {
+      EXPECT_NE(put.out.find(c.refusal), std::string::npos) << put.out;
+    }
+  }
+  // The viewer still reads what the editor put.
+  const Ran read = Smb("Team", "vic", "Vic-Pass-123", "get edna.txt vic-read.txt", local);
+  EXPECT_EQ(read.exit, 0) << read.out;
+  EXPECT_EQ(ReadFile(local / "vic-read.txt"), "written by edna");
+
+  // The puts kept are the drives' files, seen by the API and in their file activity as
+  // SMB activities of the users who put them.
+  EXPECT_TRUE(Eventually([&] { return Listed(team, kEdna) == std::set<std::string>{"edna.txt"}; }, kWait));
+  EXPECT_TRUE(Eventually([&] { return Listed(una_drive, kUna) == std::set<std::string>{"una.txt"}; }, kWait));
+  const std::vector<std::string> by_edna = {std::string("smb ") + kEdna};
+  EXPECT_TRUE(Eventually([&] { return Activities(team, "edna.txt", kEdna) == by_edna; }, kWait))
+      << ReadFile(dir_ / "logs" / "sambaAudit.log");
+  const std::vector<std::string> by_una = {std::string("smb ") + kUna};
+  EXPECT_TRUE(Eventually([&] { return Activities(una_drive, "una.txt", kUna) == by_una; }, kWait))
+      << ReadFile(dir_ / "logs" / "sambaAudit.log");
+}
+
+// The console's rsync server serves one module per drive with the account the rsync
+// settings give: a tree pushed into a drive's module and pulled back is the same tree,
+// and a wrong password is refused.
+TEST_F(NasSuiteE2E, RsyncPushAndPullGiveTheSameTree) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(kPool));
+  auto on = Http("PUT", "/v2/services/rsync/settings", kMona, R"({"enable": true})");
+  ASSERT_TRUE(on && on->status == 204) << (on ? on->body : on.error().message());
+  auto account = Http("PATCH", "/v2/services/rsync/settings", kMona,
+                      R"({"rsyncAccount": {"username": "rsyncer", "password": "Rsync-Pass-123"}})");
+  ASSERT_TRUE(account && account->status == 204) << (account ? account->body : account.error().message());
+  const std::string module = fmt::format("rsync://rsyncer@127.0.0.1:{}/Team/", kRsyncPort);
+  const std::vector<std::string> password = {"RSYNC_PASSWORD=Rsync-Pass-123"};
+  ASSERT_TRUE(Eventually([&] { return Tool({"rsync", module}, password).exit == 0; }, kWait))
+      << Tool({"rsync", module}, password).out << ReadFile(suite_ / "rsyncd.conf");
+
+  const fs::path pushed = dir_ / "push", pulled = dir_ / "pull";
+  fs::create_directories(pushed / "deep" / "er");
+  std::ofstream(pushed / "a.txt") << "alpha";
+  std::ofstream(pushed / "with blank.txt") << "blank";
+  std::ofstream(pushed / "deep" / "er" / "b.bin") << std::string("\0\1\2 binary", 10);
+  fs::create_symlink("a.txt", pushed / "link");
+  fs::create_directories(pushed / "empty");
+  const Ran push = Tool({"rsync", "-a", pushed.string() + "/", module + "backup/"}, password);
+  ASSERT_EQ(push.exit, 0) << push.out << ReadFile(suite_ / "rsyncd.log");
+  const Ran pull = Tool({"rsync", "-a", module + "backup/", pulled.string() + "/"}, password);
+  ASSERT_EQ(pull.exit, 0) << pull.out;
+  EXPECT_EQ(Tree(pulled), Tree(pushed));
+  // The files are the drive's.
+  EXPECT_EQ(ReadFile(ServiceFolder(kPool) / "Team" / ".data" / "backup" / "a.txt"), "alpha");
+
+  const Ran wrong = Tool({"rsync", "-a", pushed.string() + "/", module + "x/"}, {"RSYNC_PASSWORD=wrong"});
+  EXPECT_NE(wrong.exit, 0);
+  EXPECT_NE(wrong.out.find("auth failed on module Team"), std::string::npos) << wrong.out;
+}
+
+}  // namespace
+}  // namespace tavix::cmd
