@@ -1,6 +1,11 @@
 #include "brevane/internal/adoption/adoption.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -123,6 +128,17 @@ class ManagerImpl final : public Manager {
                                             .proxy = ""}) {
     if (!o_.hosts) o_.hosts = network::GetHosts;
     if (!o_.application_id) o_.application_id = [] { return std::string(); };
+    if (!o_.tokens) o_.tokens = std::make_shared<Tokens>();
+    auto key = LoadOrCreateAutolinkKey(o_.autolink_key_file);
+    if (key) {
+      autolink_key_ = std::move(*key);
+    } else {
+      if (o_.logger) o_.logger->Warn("autolink key: {}; a key of this run is used", key.error());
+      autolink_key_.resize(kAutolinkKeySize);
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(autolink_key_.data()), static_cast<int>(kAutolinkKeySize)) != 1) {
+        autolink_key_.clear();  // every seal then fails with "key must be >= 32 bytes"
+      }
+    }
   }
 
   pellix::Result<std::unique_ptr<Requester>> AdoptionRequest(const std::string& address, const std::string& user,
@@ -150,9 +166,9 @@ class ManagerImpl final : public Manager {
     if (!ips) return pellix::Fail(pellix::Wrap(std::move(ips).error(), "retrieving hosts"));
     if (ips->empty()) return pellix::Fail(pellix::Error(kNoConsoleAddress));
     const std::string app_id = o_.application_id();
-    auto sealed = AesEncrypt(app_id, app_id);
+    auto sealed = AesEncrypt(app_id, autolink_key_);
     if (!sealed) return pellix::Fail(pellix::Wrap(std::move(sealed).error(), "generating autolink aes token"));
-    const std::string key = tokens_.Insert(*sealed);
+    const std::string key = o_.tokens->Insert(*sealed);
     const std::string info = json::serialize(
         json::object{{"token", key}, {"host", ips->front()}, {"port", o_.http_port}, {"path", "/api" + path}});
     auto req = std::make_unique<AutolinkReq>(client_, o_.logger, o_.controller_url);
@@ -229,9 +245,11 @@ class ManagerImpl final : public Manager {
     return SendToDevice(mac, msg.Bytes(), "failed to send certificate files to mac {}, {}");
   }
 
-  pellix::Result<std::string> ValidateAutolinkToken(const std::string& key_text, const std::string& token_key) override {
-    PX_ASSIGN_OR_RETURN(auto sealed, tokens_.Retrieve(token_key));
-    return AesDecrypt(sealed, key_text);
+  pellix::Result<std::string> ValidateAutolinkToken(const std::string& expected, const std::string& token_key) override {
+    PX_ASSIGN_OR_RETURN(auto sealed, o_.tokens->Retrieve(token_key));
+    PX_ASSIGN_OR_RETURN(auto opened, AesDecrypt(sealed, autolink_key_));
+    if (opened != expected) return pellix::Fail(pellix::Error(kDecryptFailed));
+    return opened;
   }
 
   pellix::Status VerifyClient(const pellix::http::Request& r) override {
@@ -258,7 +276,7 @@ class ManagerImpl final : public Manager {
 
   Options o_;
   service::http::client::HttpClient client_;
-  Tokens tokens_;
+  std::string autolink_key_;
 };
 
 }  // namespace
@@ -311,6 +329,49 @@ pellix::Result<std::string> AesDecrypt(std::string_view token, std::string_view 
     return pellix::Fail(pellix::Error(pellix::Kind::kUnauthenticated, "cipher: message authentication failed"));
   }
   return out;
+}
+
+pellix::Result<std::string> LoadOrCreateAutolinkKey(const std::string& path) {
+  if (path.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "no key file set"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      std::string key(kAutolinkKeySize + 1, '\0');
+      const ssize_t n = ::read(fd, key.data(), key.size());
+      ::close(fd);
+      if (n != static_cast<ssize_t>(kAutolinkKeySize)) {
+        return pellix::Fail(pellix::Errorf("key file {} does not hold {} bytes", path, kAutolinkKeySize));
+      }
+      key.resize(kAutolinkKeySize);
+      return key;
+    }
+    if (errno != ENOENT) return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
+    std::error_code ec;
+    const auto dir = std::filesystem::path(path).parent_path();
+    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return pellix::Fail(pellix::Errorf("create {}: {}", dir.string(), ec.message()));
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
+    std::string key(kAutolinkKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+      return pellix::Fail(pellix::Error("reading key: no random bytes"));
+    }
+    // Written beside the file and linked into place, so no reader sees a part of it and two
+    // first starts agree on one key.
+    const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return pellix::Fail(pellix::Errorf("create {}: {}", tmp, std::strerror(errno)));
+    const bool written = ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out) == 0;
+    ::close(out);
+    const bool linked = written && ::link(tmp.c_str(), path.c_str()) == 0;
+    const int link_errno = errno;
+    ::unlink(tmp.c_str());
+    if (linked) return key;
+    if (!written) return pellix::Fail(pellix::Errorf("write {}: {}", tmp, std::strerror(link_errno)));
+    if (link_errno != EEXIST) return pellix::Fail(pellix::Errorf("link {}: {}", path, std::strerror(link_errno)));
+  }
+  return pellix::Fail(pellix::Errorf("key file {} keeps changing", path));
 }
 
 std::string Tokens::Insert(const std::string& value) {

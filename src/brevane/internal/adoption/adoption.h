@@ -31,6 +31,12 @@ inline const pellix::Sentinel kNoConsoleAddress{"no console address to offer the
 [[nodiscard]] pellix::Result<std::string> AesEncrypt(std::string_view text, std::string_view key);
 [[nodiscard]] pellix::Result<std::string> AesDecrypt(std::string_view token, std::string_view key);
 
+// The console's autolink key: 32 random bytes in a 0600 file (missing folders 0700), made
+// when missing; a file that is not exactly 32 bytes is refused. Tokens live 60 seconds, so
+// a new key only ends the tokens of the moment.
+inline constexpr std::size_t kAutolinkKeySize = 32;
+[[nodiscard]] pellix::Result<std::string> LoadOrCreateAutolinkKey(const std::string& path);
+
 // Sealed autolink tokens by their key (the first 32 characters), each kept 60 seconds.
 class Tokens {
  public:
@@ -65,11 +71,16 @@ struct Options {
   std::string broker_cert, broker_key; // "mqtt.brokerCert", "mqtt.brokerKey"
   std::int64_t http_port = 0;          // "http.public.port"
   std::function<std::string()> application_id;  // the settings' "applicationId"
+  // The file of the console's autolink key ("adoption.autolinkKeyFile"); when it cannot be
+  // read or made, a random key of this run is used (logged).
+  std::string autolink_key_file;
   std::shared_ptr<ws::WebsocketServer> ws_server;
   // Stand-ins for tests.
   std::function<pellix::Result<std::vector<network::HostNet>>()> hosts;
   std::string controller_url = "http://127.0.0.1:8080";
   int device_port = 8080;
+  // The token cache (a new one when unset).
+  std::shared_ptr<Tokens> tokens;
   // Removes the certificates' temporary folder (the file system's when unset).
   std::function<std::error_code(const std::string&)> remove_dir;
 };
@@ -91,7 +102,10 @@ class Manager {
   [[nodiscard]] virtual pellix::Status SendCertificate(const std::string& mac) = 0;
   [[nodiscard]] virtual pellix::Status SendRequest(Requester& requester) = 0;
   [[nodiscard]] virtual pellix::Status StopWifiProbe(std::string_view payload) = 0;
-  [[nodiscard]] virtual pellix::Result<std::string> ValidateAutolinkToken(const std::string& key_text,
+  // Opens the token under `token_key` with the console's autolink key; it must hold
+  // `expected` (the application id it was sealed over), else kDecryptFailed. Returns the
+  // opened text.
+  [[nodiscard]] virtual pellix::Result<std::string> ValidateAutolinkToken(const std::string& expected,
                                                                           const std::string& token_key) = 0;
   [[nodiscard]] virtual pellix::Status VerifyClient(const pellix::http::Request& r) = 0;
 };

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 
 #include <boost/json.hpp>
@@ -196,6 +199,54 @@ TEST(Autolink, SealsATokenAndPostsToTheController) {
   EXPECT_FALSE(json::parse(controller.requests.back().second).at("done").as_bool());
   controller.status = 500;
   EXPECT_EQ(m->StopWifiProbe("{}").error().message(), "status code[500] with response[refused]");
+}
+
+// The application id travels to every device, so it must not be the key: tokens are sealed
+// with the console's own key, kept in a 0600 file made at the first start.
+TEST(Autolink, TokensAreSealedWithTheConsolesOwnKey) {
+  pellix::testing::TempDir dir;
+  const std::string key_file = (dir.path() / "keys" / "autolink.key").string();
+  Recorded controller;
+  auto engine = Listen(controller);
+  auto opts = Base();
+  opts.controller_url = fmt::format("http://127.0.0.1:{}", engine->port());
+  opts.autolink_key_file = key_file;
+  opts.tokens = std::make_shared<Tokens>();
+  auto m = New(opts);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat((dir.path() / "keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string key = pellix::testing::ReadFile(key_file);
+
+  auto req = m->AutolinkRequest("192.168.1.9", R"({"ap_mac":"aa"})", "/autolink");
+  ASSERT_THAT(req, IsOk());
+  ASSERT_THAT(m->SendRequest(**req), IsOk());
+  ASSERT_EQ(controller.requests.size(), 1u);
+  const auto body = json::parse(controller.requests[0].second);
+  const std::string token_key(json::parse(body.at("element_info").as_string()).at("token").as_string());
+  ASSERT_EQ(token_key.size(), 32u);
+  auto sealed = opts.tokens->Retrieve(token_key);
+  ASSERT_THAT(sealed, IsOk());
+  EXPECT_FALSE(AesDecrypt(*sealed, kAppID)) << "a token must not open with the application id";
+  EXPECT_THAT(AesDecrypt(*sealed, key), IsOkAndHolds(std::string(kAppID)));
+  EXPECT_THAT(m->ValidateAutolinkToken(std::string(kAppID), token_key), IsOkAndHolds(std::string(kAppID)));
+
+  // A token keyed with the application id, as anyone holding it could mint, is refused.
+  auto forged = AesEncrypt(kAppID, kAppID);
+  ASSERT_THAT(forged, IsOk());
+  const std::string forged_key = opts.tokens->Insert(*forged);
+  EXPECT_THAT(m->ValidateAutolinkToken(std::string(kAppID), forged_key), ErrorIs(kDecryptFailed));
+
+  // The next start keeps the key; a file of another size is refused.
+  auto again = New(opts);
+  EXPECT_EQ(pellix::testing::ReadFile(key_file), key);
+  EXPECT_THAT(again->ValidateAutolinkToken(std::string(kAppID), token_key), IsOkAndHolds(std::string(kAppID)));
+  const std::string short_file = (dir.path() / "short.key").string();
+  std::ofstream(short_file) << "too short";
+  EXPECT_FALSE(LoadOrCreateAutolinkKey(short_file));
 }
 
 TEST(SendAdoptionInfo, GoesToTheConnectedDevice) {
