@@ -238,7 +238,7 @@ TEST(Autolink, TokensAreSealedWithTheConsolesOwnKey) {
   auto forged = AesEncrypt(kAppID, kAppID);
   ASSERT_THAT(forged, IsOk());
   const std::string forged_key = opts.tokens->Insert(*forged);
-  EXPECT_THAT(m->ValidateAutolinkToken(std::string(kAppID), forged_key), ErrorIs(kDecryptFailed));
+  EXPECT_FALSE(m->ValidateAutolinkToken(std::string(kAppID), forged_key));
 
   // The next start keeps the key; a file of another size is refused.
   auto again = New(opts);

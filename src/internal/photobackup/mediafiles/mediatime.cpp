@@ -369,8 +369,8 @@ pellix::Result<pellix::process::Finished> RunTool(const pellix::Context& ctx, co
   cmd.grace = std::chrono::milliseconds(0);  // a tool past its deadline is killed at once
   auto [dctx, cancel] = pellix::WithTimeout(ctx, tools.deadline);
   auto ran = pellix::process::Run(dctx, cmd);
-  cancel();
   const bool deadline = dctx.Done() && !ctx.Done();
+  cancel();
   if (deadline) tools.log->Warn("photo backup: {} took longer than {} ms, killed", cmd.name, tools.deadline.count());
   if (timed_out != nullptr) *timed_out = deadline;
   return ran;

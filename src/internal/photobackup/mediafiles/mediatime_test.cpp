@@ -408,7 +408,9 @@ TEST_F(MediaTimeTools, HungToolsAreKilledAtTheDeadline) {
     tools.deadline = std::chrono::milliseconds(3000);
     const std::string file = File(c.file, c.file.ends_with(".mp4") ? ftyp : "x");
     EXPECT_EQ(MediaCreationTime(pellix::Context::Background(), file, tools, nullptr), CreateTime{});
-    if (!c.not_run.empty()) EXPECT_FALSE(Ran(c.not_run));
+    if (!c.not_run.empty()) {
+      EXPECT_FALSE(Ran(c.not_run));
+    }
     std::ifstream child(dir_.path() / (c.hung_tool + ".child"));
     pid_t pid = 0;
     ASSERT_TRUE(child >> pid);
