@@ -716,15 +716,24 @@ TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
   ASSERT_TRUE(svc->StartScrub(ctx, id));
   ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbing"; }, 30s));
   refused(svc->StartScrub(ctx, id), "scrub already in progress");
+  // A pause is done when it answers: the pool reads as paused at once, and a second
+  // pause is refused rather than answered for a tool that refused it.
+  Ctl({{"cmd", "tools.fault"}, {"tool", "tavstgcore"}, {"subcommand", "pool"}, {"stderr", "cannot pause: busy"}});
+  auto failed = svc->PauseScrub(ctx, id);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("tavstgcore pool scrub"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(PoolByID(kPool)->status, "scrubbing");
   ASSERT_TRUE(svc->PauseScrub(ctx, id));
-  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbingPaused"; }, 30s));
+  EXPECT_EQ(PoolByID(kPool)->status, "scrubbingPaused");
+  refused(svc->PauseScrub(ctx, id), "no active scrub to pause");
   ASSERT_TRUE(svc->ResumeScrub(ctx, id));
   ASSERT_TRUE(Eventually([&] { return resuming.got().size() == 1 && PoolByID(kPool)->status == "scrubbing"; }, 30s));
   EXPECT_EQ(started.got().size(), 1u);  // resuming is not starting
   ASSERT_TRUE(svc->CancelScrub(ctx, id));
   ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
   EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore pool scrub", "tavstgcore pool scrub",
-                                                     "tavstgcore pool scrub", "tavstgcore pool scrub"}));
+                                                     "tavstgcore pool scrub", "tavstgcore pool scrub",
+                                                     "tavstgcore pool scrub"}));
 
   // The deduplication table's figures come from the pool's properties.
   auto dedup = svc->GetPoolDedupInfo(ctx, id);
