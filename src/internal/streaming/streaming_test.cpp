@@ -280,6 +280,64 @@ TEST_F(StreamingTest, ALockArrivingDuringARemuxCancelsIt) {
   EXPECT_FALSE(fs::exists(SetDir("v.mp4") + "/.metadata"));
 }
 
+// Holds each remux until let go, then makes it with the real tools.
+class GatedTranscoder final : public Transcoder {
+ public:
+  explicit GatedTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
+  pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
+                                                                          const ffmpeg::Input& in) const override {
+    return real_->MultimediaStreams(ctx, in);
+  }
+  pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input& in, const std::string& seg,
+                            const std::string& pl, std::int64_t v, std::int64_t a,
+                            const std::vector<ffmpeg::HlsOption>& o) const override {
+    if (gated) {
+      started.count_down();
+      go.wait();
+    }
+    return real_->RemuxToHLS(ctx, in, seg, pl, v, a, o);
+  }
+  mutable std::latch started{1}, go{1};
+  std::atomic<bool> gated{false};
+
+ private:
+  std::shared_ptr<Transcoder> real_;
+};
+
+// A re-remux never rewrites the set a reader is reading: until the new set is complete the
+// old one stays whole in place, and then the new one replaces it at once.
+TEST_F(StreamingTest, AReadDuringARemuxGetsTheWholeOldSet) {
+  auto gated = std::make_shared<GatedTranscoder>(NewFFmpegTranscoder(kTools));
+  Manager mgr(pellix::logger::Discard(), Config{.concurrent = 1, .hls_init_time = 1, .hls_time = 1}, gated);
+  const std::string src = Put("h264-aac.mp4", "v.mp4");
+  ASSERT_THAT(mgr.Manifest(pellix::Context::Background(), src), IsOk());
+  const std::string media = SetDir("v.mp4") + "/media.mp4", playlist = SetDir("v.mp4") + "/vod.m3u8";
+  const std::string old_media = Read(media), old_playlist = Read(playlist);
+  ASSERT_GT(old_media.size(), 1000u);
+
+  Put("h264.mp4", "v.mp4");  // a shorter video now
+  fs::last_write_time(src, fs::last_write_time(src) + std::chrono::seconds(5));
+  gated->gated = true;
+  pellix::Result<std::string> r = pellix::Fail(pellix::Error("not run"));
+  std::thread t([&] { r = mgr.Manifest(pellix::Context::Background(), src); });
+  gated->started.wait();
+  // The remux is under way: the set in place is the old one, whole.
+  EXPECT_EQ(Read(media), old_media);
+  EXPECT_EQ(Read(playlist), old_playlist);
+  std::ifstream held(media, std::ios::binary);  // a reader with the old segment file open
+  gated->go.count_down();
+  t.join();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), old_media);
+  const std::string fresh = Read(media);
+  EXPECT_LT(fresh.size(), old_media.size());
+  EXPECT_THAT(Read(playlist), HasSubstr("#EXTM3U"));
+  // Nothing of the work is left beside the set.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(fs::path(SetDir("v.mp4")).parent_path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, (std::vector<std::string>{"v.mp4"}));
+}
+
 // Counts the remuxes and how many run at once.
 class CountingTranscoder final : public Transcoder {
  public:
