@@ -407,7 +407,9 @@ class ConsoleApplication final : public Application {
                              .autolink_key_file = c.GetString("adoption.autolinkKeyFile", "/srv/.tavix-drive/adoption/autolink.key"),
                              .ws_server = external_wss_,
                              .controller_url = ControllerURL(c),
-                             .device_port = DevicePort(c)};
+                             .device_port = DevicePort(c),
+                             .pins = std::make_shared<adopt::CertificatePins>(
+                                 c.GetString("adoption.pinFolder", "/srv/.tavix-drive/adoption/pins"))};
   }
 
   // "adoption.controllerAddress" ("host:port" of the local network-device controller).

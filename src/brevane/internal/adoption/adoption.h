@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,39 @@ inline const pellix::Sentinel kTokenNotFound{"token not found in cache", pellix:
 inline const pellix::Sentinel kShortKey{"key must be >= 32 bytes", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kDecryptFailed{"decrypt failed", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kNoConsoleAddress{"no console address to offer the device", pellix::Kind::kUnavailable};
+inline const pellix::Sentinel kDeviceCertificateChanged{"device certificate changed", pellix::Kind::kPermission};
+inline const pellix::Sentinel kBadHardwareAddress{"invalid hardware address", pellix::Kind::kInvalid};
+
+// What a device's certificate is known by: the SHA-256 of the certificate (DER, lower-case
+// hexadecimal) and of its public key ("sha256//<Base64>", the form the REST client pins).
+struct CertificatePin {
+  std::string cert_sha256;
+  std::string public_key;
+  bool operator==(const CertificatePin&) const = default;
+};
+
+// The certificate a device showed at its first contact, by hardware address ("aa:bb:..",
+// any case): one 0600 file per device in `folder` (made 0700 when missing), or kept in
+// memory when the folder is empty. Devices speak as before; the console trusts the first
+// certificate and holds later contacts to it.
+class CertificatePins {
+ public:
+  explicit CertificatePins(std::string folder) : folder_(std::move(folder)) {}
+  [[nodiscard]] pellix::Result<std::optional<CertificatePin>> Get(const std::string& mac) const;
+  [[nodiscard]] pellix::Status Put(const std::string& mac, const CertificatePin& pin);
+  // Forgets the device: its next contact pins again.
+  [[nodiscard]] pellix::Status Forget(const std::string& mac);
+
+ private:
+  std::string folder_;
+  mutable std::mutex mu_;  // guards memory_ and the files
+  std::map<std::string, CertificatePin> memory_;
+};
+
+// The pin of the certificate the TLS server at address:port shows (no verification: the
+// pin is the check).
+[[nodiscard]] pellix::Result<CertificatePin> ProbeCertificate(const std::string& address, int port,
+                                                              std::chrono::milliseconds timeout);
 
 // AES-256-GCM with the first 32 bytes of `key`; the standard Base64 of nonce, ciphertext and tag.
 [[nodiscard]] pellix::Result<std::string> AesEncrypt(std::string_view text, std::string_view key);
@@ -81,6 +115,8 @@ struct Options {
   int device_port = 8080;
   // The token cache (a new one when unset).
   std::shared_ptr<Tokens> tokens;
+  // The devices' pinned certificates ("adoption.pinFolder"; in memory when unset).
+  std::shared_ptr<CertificatePins> pins;
   // Removes the certificates' temporary folder (the file system's when unset).
   std::function<std::error_code(const std::string&)> remove_dir;
 };
@@ -88,11 +124,15 @@ struct Options {
 class Manager {
  public:
   virtual ~Manager() = default;
+  // An adoption request to the device of hardware address `mac` at `address`. Its Send
+  // holds the device to the certificate it showed first (kDeviceCertificateChanged, logged,
+  // when it shows another), and the request itself goes only to that certificate's key.
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AdoptionRequest(const std::string& address,
                                                                                    const std::string& user,
                                                                                    const std::string& password,
                                                                                    const std::string& token,
-                                                                                   const std::string& path) = 0;
+                                                                                   const std::string& path,
+                                                                                   const std::string& mac) = 0;
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AutolinkRequest(const std::string& address,
                                                                                    std::string_view payload,
                                                                                    const std::string& path) = 0;
