@@ -241,14 +241,24 @@ TEST_F(StreamingTest, ABlockedDriveRefusesUntilUnlocked) {
   EXPECT_THAT(mgr_->Manifest(pellix::Context::Background(), src), IsOk());
 }
 
-// A transcoder that holds every remux until the drive's work is cancelled.
-class HeldTranscoder final : public Transcoder {
+// A transcoder in front of the real one: the probe goes through, the remux is the
+// stand-in's own.
+class FrontTranscoder : public Transcoder {
  public:
-  explicit HeldTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
+  explicit FrontTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
   pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
                                                                           const ffmpeg::Input& in) const override {
     return real_->MultimediaStreams(ctx, in);
   }
+
+ protected:
+  std::shared_ptr<Transcoder> real_;
+};
+
+// A transcoder that holds every remux until the drive's work is cancelled.
+class HeldTranscoder final : public FrontTranscoder {
+ public:
+  using FrontTranscoder::FrontTranscoder;
   pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input&, const std::string&, const std::string&,
                             std::int64_t, std::int64_t, const std::vector<ffmpeg::HlsOption>&) const override {
     started.count_down();
@@ -259,9 +269,6 @@ class HeldTranscoder final : public Transcoder {
     return pellix::Fail(ctx.Err());
   }
   mutable std::latch started{1};
-
- private:
-  std::shared_ptr<Transcoder> real_;
 };
 
 TEST_F(StreamingTest, ALockArrivingDuringARemuxCancelsIt) {
@@ -281,13 +288,9 @@ TEST_F(StreamingTest, ALockArrivingDuringARemuxCancelsIt) {
 }
 
 // Holds each remux until let go, then makes it with the real tools.
-class GatedTranscoder final : public Transcoder {
+class GatedTranscoder final : public FrontTranscoder {
  public:
-  explicit GatedTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
-  pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
-                                                                          const ffmpeg::Input& in) const override {
-    return real_->MultimediaStreams(ctx, in);
-  }
+  using FrontTranscoder::FrontTranscoder;
   pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input& in, const std::string& seg,
                             const std::string& pl, std::int64_t v, std::int64_t a,
                             const std::vector<ffmpeg::HlsOption>& o) const override {
@@ -299,9 +302,6 @@ class GatedTranscoder final : public Transcoder {
   }
   mutable std::latch started{1}, go{1};
   std::atomic<bool> gated{false};
-
- private:
-  std::shared_ptr<Transcoder> real_;
 };
 
 // A re-remux never rewrites the set a reader is reading: until the new set is complete the
@@ -339,13 +339,9 @@ TEST_F(StreamingTest, AReadDuringARemuxGetsTheWholeOldSet) {
 }
 
 // Counts the remuxes and how many run at once.
-class CountingTranscoder final : public Transcoder {
+class CountingTranscoder final : public FrontTranscoder {
  public:
-  explicit CountingTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
-  pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
-                                                                          const ffmpeg::Input& in) const override {
-    return real_->MultimediaStreams(ctx, in);
-  }
+  using FrontTranscoder::FrontTranscoder;
   pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input& in, const std::string& seg,
                             const std::string& pl, std::int64_t v, std::int64_t a,
                             const std::vector<ffmpeg::HlsOption>& o) const override {
@@ -361,9 +357,6 @@ class CountingTranscoder final : public Transcoder {
   mutable std::atomic<int> running{0};
   mutable std::atomic<int> most{0};
   mutable std::atomic<int> remuxes{0};
-
- private:
-  std::shared_ptr<Transcoder> real_;
 };
 
 TEST_F(StreamingTest, SimultaneousRequestsRemuxOnceAndTheBoundHolds) {
