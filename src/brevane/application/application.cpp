@@ -405,9 +405,12 @@ class ConsoleApplication final : public Application {
                              .broker_key = c.GetString("mqtt.brokerKey"),
                              .http_port = c.GetInt("http.public.port"),
                              .application_id = [this] { return settings_ ? settings_->GetString("applicationId") : std::string(); },
+                             .autolink_key_file = c.GetString("adoption.autolinkKeyFile", "/srv/.tavix-drive/adoption/autolink.key"),
                              .ws_server = external_wss_,
                              .controller_url = ControllerURL(c),
-                             .device_port = DevicePort(c)};
+                             .device_port = DevicePort(c),
+                             .pins = std::make_shared<adopt::CertificatePins>(
+                                 c.GetString("adoption.pinFolder", "/srv/.tavix-drive/adoption/pins"))};
   }
 
   // "adoption.controllerAddress" ("host:port" of the local network-device controller).

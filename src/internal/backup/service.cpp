@@ -138,6 +138,11 @@ pellix::Status ConfigBackupService::RestoreOutcome(const brevane::backup::Restor
     return pellix::Fail(std::move(doc).error());
   }
   if (doc->version != 1) return pellix::Fail(kUnsupportedVersion);
+  if (o_.migration_version > 0 && doc->migration_version > o_.migration_version) {
+    o_.logger->Error("backup config file is of migration version {}, newer than {}", doc->migration_version,
+                     o_.migration_version);
+    return pellix::Fail(kUnsupportedMigrationVersion);
+  }
   if (o_.is_setup && o_.is_setup()) {
     PX_TRY(RestoreInOneTransaction(option, *doc, true));
     if (!RestoreBestEffort(option, *doc)) return pellix::Fail(brevane::backup::kErrPartialRestore);
@@ -240,17 +245,21 @@ void ConfigBackupService::PostRestore(const brevane::backup::RestoreOption& opti
     o_.logger->Warn("post restore: failed to read backup config file: {}", doc.error());
   } else {
     o_.logger->Info("post restore: migrating from {} to {}, bk", doc->migration_version, o_.migration_version);
-    // Without a version to reach, nothing is migrated: going "down to 0" would drop
-    // every table that was just restored.
-    if (o_.migrator && o_.migration_version > 0) {
-      const auto ctx = pellix::Context::Background();
+    // The restored rows were written into the tables of the current schema, whatever the
+    // document's version: going down to it would run down files over them (dropping what
+    // was just restored), and forcing a version would leave the schema and its record
+    // apart. The schema is only brought up to this daemon's version, and a failure is a
+    // partial restore.
+    if (o_.migrator && o_.migration_version > 0 && doc->migration_version <= o_.migration_version) {
       const auto target = static_cast<std::int64_t>(o_.migration_version);
-      if (doc->migration_version == 0) {
-        (void)o_.migrator->Force(ctx, 47);
-        (void)o_.migrator->Migrate(ctx, target);
-      } else if (doc->migration_version < o_.migration_version) {
-        (void)o_.migrator->Migrate(ctx, static_cast<std::int64_t>(doc->migration_version));
-        (void)o_.migrator->Migrate(ctx, target);
+      if (auto st = o_.migrator->Migrate(pellix::Context::Background(), target); !st) {
+        o_.logger->Error("post restore: migrating to {} failed: {}", target, st.error());
+        if (o_.result_saver) {
+          const pellix::Error partial(brevane::backup::kErrPartialRestore);
+          if (auto saved = o_.result_saver->SaveRestoreResult(&partial); !saved) {
+            o_.logger->Error("failed to save restore result: {}", saved.error());
+          }
+        }
       }
     }
   }

@@ -291,14 +291,17 @@ TEST_F(ConfigBackupTest, NoRestoreRecordCountsAsSuccess) {
   EXPECT_EQ(LastResult(), (std::pair<bool, std::string>{true, "partial restore"}));
 }
 
-TEST_F(ConfigBackupTest, PostRestoreRunsMigrationsAgainFromTheBackupsVersion) {
+// Restored rows sit in the tables of the current schema: whatever the document's version,
+// no down file runs over them and no version is forced; the schema only goes up to ours.
+// The down files below leave a mark, so one that ran shows.
+TEST_F(ConfigBackupTest, PostRestoreNeverMovesTheSchemaDown) {
   const db::MigrationFile files[] = {
       {"000001_ups.up.sql", "CREATE TABLE ups (n int);"},
       {"000001_ups.down.sql", "DROP TABLE ups;"},
       {"000002_two.up.sql", "INSERT INTO ups VALUES (2);"},
-      {"000002_two.down.sql", "SELECT 1;"},
+      {"000002_two.down.sql", "INSERT INTO ups VALUES (-2);"},
       {"000003_three.up.sql", "INSERT INTO ups VALUES (3);"},
-      {"000003_three.down.sql", "SELECT 1;"},
+      {"000003_three.down.sql", "INSERT INTO ups VALUES (-3);"},
   };
   auto migrations = db::ParseMigrations(files);
   ASSERT_TRUE(migrations);
@@ -306,7 +309,7 @@ TEST_F(ConfigBackupTest, PostRestoreRunsMigrationsAgainFromTheBackupsVersion) {
   ASSERT_TRUE(migrator->EnsureMigrations(pellix::Context::Background()));
   int staged = 0, stepped = 0;
   auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{
-      .db = db_, .migrator = migrator, .migration_version = 3, .apply_staging = [&] {
+      .db = db_, .migrator = migrator, .result_saver = results_, .migration_version = 3, .apply_staging = [&] {
         ++staged;
         return pellix::Status(pellix::Fail(pellix::Error("staging down")));
       }});
@@ -316,23 +319,77 @@ TEST_F(ConfigBackupTest, PostRestoreRunsMigrationsAgainFromTheBackupsVersion) {
     auto rows = conn->Query("SELECT string_agg(n::text, ',' ORDER BY n) FROM ups");
     return rows ? std::string((*rows)[0][0].Text()) : rows.error().message();
   };
-  const struct {
-    const char* doc;
-    std::string want;
-  } cases[] = {
-      {R"({"version":1,"migration_version":3})", "2,3"},    // equal: nothing runs
-      {R"({"version":1,"migration_version":2})", "2,3,3"},  // 3 runs again
+  const char* docs[] = {
+      R"({"version":1,"migration_version":3})",  // equal
+      R"({"version":1,"migration_version":2})",  // lower
+      R"({"version":1,"migration_version":1})",
+      R"({"version":1,"migration_version":0})",  // none recorded
+      R"({"version":1})",
   };
-  for (const auto& c : cases) {
-    WriteText(dir_.path() / "config.json", c.doc);
+  for (const char* doc : docs) {
+    WriteText(dir_.path() / "config.json", doc);
     svc->PostRestore({.dir = dir_.path().string()});
-    EXPECT_EQ(ups(), c.want) << c.doc;
+    EXPECT_EQ(ups(), "2,3") << doc;
+    auto v = migrator->GetVersion(pellix::Context::Background());
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->version, 3) << doc;
+    EXPECT_FALSE(v->dirty) << doc;
   }
   // The steps and staging still run when the document is gone.
   std::filesystem::remove(dir_.path() / "config.json");
   svc->PostRestore({.dir = dir_.path().string()});
-  EXPECT_EQ(staged, 3);
-  EXPECT_EQ(stepped, 6);
+  EXPECT_EQ(staged, 6);
+  EXPECT_EQ(stepped, 12);
+}
+
+// A document of a newer schema is refused before any row is touched.
+TEST_F(ConfigBackupTest, ANewerSchemasDocumentIsRefused) {
+  const auto widgets = Dump("widgets");
+  for (bool set_up : {false, true}) {
+    WriteText(dir_.path() / "config.json", R"({"version":1,"migration_version":53,"records":{"widgets":[]}})");
+    auto st = Make(set_up)->Restore({.dir = dir_.path().string()});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pellix::Is(st.error(), kUnsupportedMigrationVersion));
+    EXPECT_EQ(st.error().message(), "unsupported migration version");
+    EXPECT_EQ(Dump("widgets"), widgets);
+    EXPECT_FALSE(LastResult().first);
+  }
+  // Its own version and older ones are taken.
+  for (const char* doc : {R"({"version":1,"migration_version":52,"records":{}})",
+                          R"({"version":1,"migration_version":0,"records":{}})"}) {
+    WriteText(dir_.path() / "config.json", doc);
+    EXPECT_TRUE(Make(false)->Restore({.dir = dir_.path().string()})) << doc;
+  }
+}
+
+// The migrator's failure after a restore is no silent success: logged, and the outcome
+// is a partial restore.
+TEST_F(ConfigBackupTest, AFailingMigrationAfterARestoreIsAPartialRestore) {
+  const db::MigrationFile files[] = {
+      {"000001_ups.up.sql", "CREATE TABLE ups (n int);"},
+      {"000001_ups.down.sql", "DROP TABLE ups;"},
+      {"000002_broken.up.sql", "INSERT INTO no_such_table VALUES (1);"},
+      {"000002_broken.down.sql", "SELECT 1;"},
+  };
+  auto migrations = db::ParseMigrations(files);
+  ASSERT_TRUE(migrations);
+  auto migrator = std::make_shared<db::Migrator>(db_, *migrations, 1, pellix::logger::Discard());
+  ASSERT_TRUE(migrator->EnsureMigrations(pellix::Context::Background()));
+  auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+  auto svc = std::make_shared<ConfigBackupService>(
+      ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
+                     .db = db_,
+                     .migrator = migrator,
+                     .result_saver = results_,
+                     .migration_version = 2});
+  WriteText(dir_.path() / "config.json", R"({"version":1,"migration_version":1,"records":{}})");
+  ASSERT_TRUE(svc->Restore({.dir = dir_.path().string()}));
+  EXPECT_EQ(LastResult(), (std::pair<bool, std::string>{true, ""}));
+  svc->PostRestore({.dir = dir_.path().string()});
+  EXPECT_EQ(LastResult(), (std::pair<bool, std::string>{true, "partial restore"}));
+  bool logged = false;
+  for (const auto& l : lines->Lines()) logged = logged || l.find("post restore: migrating to 2 failed") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(ConfigBackupTest, BumpSequenceFollowsRestoredIds) {

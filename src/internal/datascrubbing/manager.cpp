@@ -313,6 +313,9 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
       return pellix::Fail(ErrPoolNotEligible);
     }
     const auto& status = pool->status;
+    // One start, pause, resume or cancel of a pool at a time, so two starts cannot both
+    // find no active run; the unique index on the active run holds across processes.
+    auto pool_lock = LockPool(pool_id);
     if (status == "fullyOperational" || status == "raidBadBlocksDetected") {
       if (!HasSecondCopy(*pool)) {
         o_.log->Warn("data scrubbing: refusing scrub for pool {}: no raid group has a second copy to repair from",
@@ -325,7 +328,10 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
       run.pool_id = pool_id;
       run.trigger = trigger;
       run.status = std::string(kRunPending);
-      PX_TRY(Insert(ctx, run));
+      if (auto st = Insert(ctx, run); !st) {
+        if (tvorm::IsUniqueViolation(st.error())) return pellix::Fail(ErrScrubAlreadyInProgress);
+        return st;
+      }
       if (auto st = o_.storage->StartScrub(ctx, pool_id); !st) {
         run.status = std::string(model::kRunFailed);
         run.scrub_status = std::string(kResultInterrupted);
@@ -371,6 +377,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
 
   pellix::Status PauseScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string& user_id,
                             const std::string& user_name) override {
+    auto pool_lock = LockPool(pool_id);
     PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
     if (!active) return pellix::Fail(ErrNoActiveRun);
     PX_ASSIGN_OR_RETURN(auto status, RuntimeStatus(pool_id, active));
@@ -388,6 +395,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     if (const auto* pool = FindPool(storage, pool_id); pool != nullptr && pool->bad_blocks_severity == "atRisk") {
       return pellix::Fail(ps::ErrPoolHasUnrecoverableRaidBadBlocks);
     }
+    auto pool_lock = LockPool(pool_id);
     PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
     if (!active) return pellix::Fail(ErrNoActiveRun);
     PX_ASSIGN_OR_RETURN(auto status, RuntimeStatus(pool_id, active));
@@ -401,6 +409,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
 
   pellix::Status CancelScrub(const pellix::Context& ctx, const std::string& pool_id, const std::string& user_id,
                              const std::string& user_name) override {
+    auto pool_lock = LockPool(pool_id);
     PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
     if (!active) return pellix::Fail(ErrNoActiveRun);
     PX_TRY(o_.storage->CancelScrub(ctx, pool_id));
@@ -1005,8 +1014,22 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     return pellix::Ok();
   }
 
+  // The lock of one pool's scrub operations, made at its first use.
+  std::unique_lock<std::mutex> LockPool(const std::string& pool_id) {
+    std::shared_ptr<std::mutex> mu;
+    {
+      std::lock_guard lock(pool_locks_mu_);
+      auto& slot = pool_locks_[pool_id];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      mu = slot;
+    }
+    return std::unique_lock<std::mutex>(*mu);
+  }
+
   Options o_;
   bool zfs_ = false;
+  std::mutex pool_locks_mu_;  // guards pool_locks_
+  std::map<std::string, std::shared_ptr<std::mutex>> pool_locks_;
   std::mutex init_mu_;
   std::set<std::string> initialized_;
   std::mutex pending_mu_;

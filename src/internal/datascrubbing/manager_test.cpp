@@ -4,6 +4,7 @@
 // schedules and the error-list lookup, and the catalogue events each step raises.
 #include "internal/datascrubbing/datascrubbing.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -207,6 +208,63 @@ TEST_F(ScrubbingTest, ARunGoesThroughPauseResumeAndCancel) {
   EXPECT_EQ(Text(m->CancelScrub(ctx, pool, "", "")), "no active scrub run");
   EXPECT_EQ(Text(m->PauseScrub(ctx, pool, "", "")), "no active scrub run");
   EXPECT_EQ(Text(m->ResumeScrub(ctx, pool, "", "")), "no active scrub run");
+}
+
+// Starts that arrive together leave one active run: one succeeds, the others are told a
+// scrub is already in progress.
+TEST_F(ScrubbingTest, ConcurrentStartsLeaveOneActiveRun) {
+  for (const char* kind : {"ZFS", "Btrfs"}) {
+    SCOPED_TRACE(kind);
+    const auto pool = Pool();
+    SetPool(pool, "fullyOperational");
+    auto m = Make(kind);
+    constexpr int kStarts = 8;
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0;
+    std::vector<std::string> answers(kStarts);
+    {
+      std::vector<std::jthread> starts;
+      for (int i = 0; i < kStarts; ++i) {
+        starts.emplace_back([&, i] {
+          {
+            std::unique_lock lock(mu);
+            ++ready;
+            cv.notify_all();
+            cv.wait(lock, [&] { return ready == kStarts; });
+          }
+          answers[static_cast<std::size_t>(i)] = Text(m->StartScrub(ctx, pool, "manual", "", ""));
+        });
+      }
+    }
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), ""), 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "scrub already in progress"), kStarts - 1);
+    auto runs = Runs(pool);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "pending");
+  }
+}
+
+// The database holds the same rule for writers outside this process.
+TEST_F(ScrubbingTest, TheDatabaseRefusesASecondActiveRunOfAPool) {
+  const auto pool = Pool();
+  auto conn = Db()->Acquire(ctx);
+  ASSERT_TRUE(conn);
+  auto insert = [&](const char* status) {
+    return conn->Query(
+        "INSERT INTO data_scrubbing_task_runs (id, created_at, status, pool_id) VALUES (gen_random_uuid(), now(), $1, $2)",
+        std::string(status), pool);
+  };
+  ASSERT_TRUE(insert("pending"));
+  for (const char* active : {"pending", "in-progress"}) {
+    auto second = insert(active);
+    ASSERT_FALSE(second) << active;
+    EXPECT_TRUE(tvorm::IsUniqueViolation(second.error())) << second.error().message();
+  }
+  // Finished runs are not limited.
+  EXPECT_TRUE(insert("succeeded"));
+  EXPECT_TRUE(insert("failed"));
+  EXPECT_TRUE(insert("failed"));
 }
 
 TEST_F(ScrubbingTest, ARefusedStartClosesItsRun) {

@@ -1,6 +1,7 @@
 // Host group update: one group of changes per call (name, IQN and LUN list; interfaces;
 // initiators; or the enabled flag), each kernel change with its undo step.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -19,6 +20,8 @@ using detail::Text;
 using pellix::Fail;
 using pellix::Ok;
 namespace db = pellix::database;
+
+constexpr int kMaxLogicalIndex = 255;
 
 std::string PortalKey(const std::string& ip, int port) { return fmt::format("{}:{}", ip, port); }
 
@@ -275,6 +278,9 @@ class HostGroupUpdate {
       int next_index = 1;
       for (const auto& id : fresh) {
         while (taken.contains(next_index)) ++next_index;
+        if (next_index > kMaxLogicalIndex) {
+          return Fail(pellix::Errorf("all logical indexes (1-{}) are in use for target {}", kMaxLogicalIndex, Text(t_.id)));
+        }
         ISCSITargetLun row;
         row.target_id = t_.id;
         row.lun_id = id;
@@ -314,11 +320,13 @@ class HostGroupUpdate {
     } else if (auto st = cli_.DisableTarget(ctx_, next); !st) {
       return Fail(pellix::Wrapf(st.error(), "targetcli disable iSCSI target failed"));
     }
-    if (auto st = cli_.DeleteTarget(ctx_, old); !st) {
-      return Fail(pellix::Wrapf(st.error(), "targetcli delete iSCSI target failed"));
-    }
+    // The old target goes once the change is committed: until then a rollback needs it.
+    replaced_target_ = old;
     return Ok();
   }
+
+  // The target an IQN change replaced; empty when none.
+  [[nodiscard]] const std::string& ReplacedTarget() const { return replaced_target_; }
 
  private:
   std::string InitiatorsOf() const {
@@ -349,6 +357,7 @@ class HostGroupUpdate {
   RollbackManager& rb_;
   ISCSITarget& t_;
   TargetCLIManager& cli_;
+  std::string replaced_target_;
 };
 
 pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, const Uuid& id, UpdateHostGroupOptions opts) {
@@ -360,7 +369,12 @@ pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, c
 
   ISCSITarget copy;
   HostGroup result;
+  // What is told and removed once the change is committed, never for one rolled back.
+  std::vector<std::function<void()>> after_commit;
+  std::string replaced_target;
   auto body = [&](db::Tx& tx, RollbackManager& rb) -> pellix::Status {
+    after_commit.clear();
+    replaced_target.clear();
     PX_ASSIGN_OR_RETURN(auto got, detail::RowByID(tx, ISCSITargetTable(), id, kErrHostGroupNotFound, "host group"));
     std::vector<ISCSITarget> one{std::move(got)};
     if (auto st = LoadTargetRelations(tx, one); !st) return Fail(pellix::Wrapf(st.error(), "db get host group failed"));
@@ -374,6 +388,7 @@ pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, c
     if (opts.name && *opts.name != copy.name) PX_TRY(u.Name(*opts.name));
     if (opts.target_iqn && *opts.target_iqn != copy.iqn) {
       PX_TRY(u.TargetIQN(*opts.target_iqn, opts.lun_ids));
+      replaced_target = u.ReplacedTarget();
     } else if (opts.lun_ids) {
       PX_TRY(u.LUNsOnly(*opts.lun_ids));
     }
@@ -381,35 +396,39 @@ pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, c
     result = BuildHostGroup(copy, IPNetIfaceMap());
     const auto user = opts.performed_by_user;
     if (copy.enabled != was_enabled) {
-      Background("host group enable event", [this, user, result](const pellix::Context&) {
-        if (result.enabled) {
-          events_->HostGroupEnabled(user, result);
-        } else {
-          events_->HostGroupDisabled(user, result);
-        }
+      after_commit.push_back([this, user, result] {
+        Background("host group enable event", [this, user, result](const pellix::Context&) {
+          if (result.enabled) {
+            events_->HostGroupEnabled(user, result);
+          } else {
+            events_->HostGroupDisabled(user, result);
+          }
+        });
       });
     }
     if (opts.lun_ids) {
-      Background("LUN mapping events", [this, user, result, old_luns](const pellix::Context& c) {
-        auto has = [](const std::vector<Uuid>& v, const Uuid& x) { return std::ranges::find(v, x) != v.end(); };
-        for (const auto& lid : result.lun_ids) {
-          if (has(old_luns, lid)) continue;
-          auto lun = GetLUN(c, lid);
-          if (!lun) {
-            deps_.logger->Warn("failed to get LUN {} for mapped event: {}", Text(lid), lun.error());
-            continue;
+      after_commit.push_back([this, user, result, old_luns] {
+        Background("LUN mapping events", [this, user, result, old_luns](const pellix::Context& c) {
+          auto has = [](const std::vector<Uuid>& v, const Uuid& x) { return std::ranges::find(v, x) != v.end(); };
+          for (const auto& lid : result.lun_ids) {
+            if (has(old_luns, lid)) continue;
+            auto lun = GetLUN(c, lid);
+            if (!lun) {
+              deps_.logger->Warn("failed to get LUN {} for mapped event: {}", Text(lid), lun.error());
+              continue;
+            }
+            events_->LunMappedToHostGroup(user, *lun, result);
           }
-          events_->LunMappedToHostGroup(user, *lun, result);
-        }
-        for (const auto& lid : old_luns) {
-          if (has(result.lun_ids, lid)) continue;
-          auto lun = GetLUN(c, lid);
-          if (!lun) {
-            deps_.logger->Warn("failed to get LUN {} for unmapped event: {}", Text(lid), lun.error());
-            continue;
+          for (const auto& lid : old_luns) {
+            if (has(result.lun_ids, lid)) continue;
+            auto lun = GetLUN(c, lid);
+            if (!lun) {
+              deps_.logger->Warn("failed to get LUN {} for unmapped event: {}", Text(lid), lun.error());
+              continue;
+            }
+            events_->LunUnmappedFromHostGroup(user, *lun, result);
           }
-          events_->LunUnmappedFromHostGroup(user, *lun, result);
-        }
+        });
       });
     }
     deps_.logger->Info("host group {} updated successfully", Text(id));
@@ -418,6 +437,14 @@ pellix::Result<HostGroup> Service::UpdateHostGroup(const pellix::Context& ctx, c
   PX_TRY(RunChange(
       ctx, body, [&](const pellix::Error& e) { deps_.logger->Error("update host group failed: {}", e); },
       [&] { deps_.logger->Info("update host group: {} success", Text(id)); }));
+  if (!replaced_target.empty()) {
+    if (auto st = targetcli_.DeleteTarget(ctx, replaced_target); !st) {
+      deps_.logger->Error("targetcli delete iSCSI target {} failed: {}", replaced_target, st.error());
+    } else if (auto saved = targetcli_.SaveConfig(ctx); !saved) {
+      deps_.logger->Error("targetcli save config failed: {}", saved.error());
+    }
+  }
+  for (const auto& tell : after_commit) tell();
   return result;
 }
 

@@ -235,6 +235,68 @@ TEST_F(HostGroupTest, NewIQNRebuildsTheTargetWithItsIndexes) {
   EXPECT_TRUE(Calls("targetcli").empty()) << "refused before any kernel change";
 }
 
+// A change the database does not commit is rolled back whole: nothing is told of it, and a
+// target whose IQN was to change is still there, as it was.
+TEST_F(HostGroupTest, AnUncommittedUpdateTellsNothingAndKeepsTheOldTarget) {
+  auto a = NewLUN("lun.a");
+  ASSERT_TRUE(a);
+  auto hg = NewHostGroup("hg", kIQN, {{kInit1, "linux"}}, {a->id});
+  ASSERT_TRUE(hg);
+  svc_->WaitBackground();
+  (void)events_->Take();
+  // Every commit that changed a host group fails at its end.
+  Exec("CREATE OR REPLACE FUNCTION refuse_commit() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN RAISE EXCEPTION 'commit refused'; END $$");
+  Exec("CREATE CONSTRAINT TRIGGER refuse_commit AFTER UPDATE ON iscsi_targets DEFERRABLE INITIALLY DEFERRED "
+       "FOR EACH ROW EXECUTE FUNCTION refuse_commit()");
+  struct Case {
+    std::string name;
+    UpdateHostGroupOptions opts;
+  } cases[] = {
+      {"disable", {.enabled = false}},
+      {"new IQN", {.target_iqn = "iqn.2024-01.com.example:renamed"}},
+      {"new IQN and LUNs", {.target_iqn = "iqn.2024-01.com.example:renamed", .lun_ids = std::vector<Uuid>{}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up = svc_->UpdateHostGroup(pellix::Context::Background(), hg->id, c.opts);
+    ASSERT_FALSE(up);
+    EXPECT_NE(up.error().message().find("commit refused"), std::string::npos) << up.error().message();
+    svc_->WaitBackground();
+    EXPECT_TRUE(events_->Take().empty());
+    EXPECT_EQ(ReadText(Tpg(kIQN) + "/enable"), "1");
+    EXPECT_EQ(TargetLuns(kIQN), (std::map<std::string, std::string>{{"lun_1", Id(*a)}}));
+    EXPECT_FALSE(fs::exists(Target() + "/iscsi/iqn.2024-01.com.example:renamed"));
+  }
+  Exec("DROP TRIGGER refuse_commit ON iscsi_targets");
+  // Committed, the old target goes and the change is told.
+  auto up = svc_->UpdateHostGroup(pellix::Context::Background(), hg->id, {.enabled = false});
+  ASSERT_TRUE(up) << up.error().message();
+  svc_->WaitBackground();
+  EXPECT_EQ(events_->Take(), (std::vector<std::string>{"hgDisabled hg"}));
+}
+
+// A LUN list longer than the logical indexes a target has is refused before anything changes.
+TEST_F(HostGroupTest, ANewIQNWithMoreLUNsThanIndexesIsRefused) {
+  auto hg = NewHostGroup("hg", kIQN);
+  ASSERT_TRUE(hg);
+  Exec("INSERT INTO iscsi_luns (name, drive_name, storage_pool_id, quota_gb, provision_type, data_sync, record_size, "
+       "compression_level) SELECT 'bulk' || g, 'bulk' || g, 'p1', 1, 'thin', 'standard', '128K', 'lz4' "
+       "FROM generate_series(1, 256) g");
+  auto conn = Db()->Acquire(pellix::Context::Background());
+  ASSERT_TRUE(conn);
+  auto ids = tvorm::Pluck<Uuid>(*conn, "SELECT id FROM iscsi_luns WHERE name LIKE 'bulk%' ORDER BY name");
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 256u);
+  auto up = svc_->UpdateHostGroup(pellix::Context::Background(), hg->id,
+                                  {.target_iqn = "iqn.2024-01.com.example:many", .lun_ids = *ids});
+  ASSERT_FALSE(up);
+  EXPECT_NE(up.error().message().find("all logical indexes (1-255) are in use"), std::string::npos) << up.error().message();
+  EXPECT_FALSE(fs::exists(Target() + "/iscsi/iqn.2024-01.com.example:many"));
+  EXPECT_TRUE(fs::exists(Tpg(kIQN)));
+  EXPECT_EQ(Count("SELECT count(*) FROM iscsi_target_luns WHERE target_id = '" + tvorm::ToString(hg->id) + "'"), 0);
+}
+
 TEST_F(HostGroupTest, NextLogicalIndex) {
   auto hg = NewHostGroup("hg", kIQN);
   ASSERT_TRUE(hg);

@@ -11,6 +11,7 @@
 #include "internal/iscsi/helpers.h"
 #include "internal/tvdc/helper/prop.h"
 #include "internal/iscsi/iscsi_service.h"
+#include "internal/iscsi/options.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::iscsi {
@@ -350,6 +351,18 @@ void Service::SyncHostGroup(const pellix::Context& ctx, ConfigfsView& view, cons
   if (row.iqn.empty()) {
     log->Error("invalid host group {}: target IQN should not be empty", detail::Text(row.id));
     return;
+  }
+  // Rows can come from a restored configuration document: what reaches the kernel-target
+  // tool passes the checks the routes make, and a row that fails them is left out whole.
+  if (auto st = ValidateTargetIQN(row.iqn); !st) {
+    log->Error("host group {} skipped: {}", detail::Text(row.id), st.error());
+    return;
+  }
+  for (const auto& a : row.acls) {
+    if (auto st = ValidateHostInitiatorIQN(a.iqn); !st) {
+      log->Error("host group {} skipped: initiator: {}", detail::Text(row.id), st.error());
+      return;
+    }
   }
   auto it = view.targets.find(row.iqn);
   if (it == view.targets.end()) {

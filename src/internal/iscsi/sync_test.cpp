@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/iscsi/simtest_test.h"
 
 namespace tavix::iscsi {
@@ -27,6 +29,15 @@ class SyncTest : public testing::SimServiceTest {
     testing::fs::remove_all(Root() + "/target/iscsi");
     testing::fs::create_directories(Root() + "/target/core");
     testing::fs::create_directories(Root() + "/target/iscsi");
+  }
+  void Exec(const std::string& sql) {
+    auto conn = Db()->Acquire(pellix::Context::Background());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->ExecScript(sql)) << sql;
+  }
+  static std::string Quote(std::string s) {
+    for (std::size_t i = 0; (i = s.find('\'', i)) != std::string::npos; i += 2) s.insert(i, 1, '\'');
+    return s;
   }
   void Sync() {
     svc_->SyncConfigFS(pellix::Context::Background());
@@ -99,6 +110,42 @@ TEST_F(SyncTest, WhatTheRowsDoNotDescribeIsRemovedAndOtherTargetsAreLeftAlone) {
   EXPECT_FALSE(t.acls.contains("iqn.2024-01.com.example:stranger"));
   EXPECT_TRUE(t.acls.contains(kInit));
   EXPECT_TRUE(view.targets.contains("iqn.2024-01.com.example:foreign"));
+}
+
+// Rows a restored configuration brought are checked as the routes check them before any
+// kernel-target command: a host group whose IQN or initiator fails is skipped whole, the
+// others are still built.
+TEST_F(SyncTest, AHostGroupRowFailingTheChecksRunsNoCommand) {
+  auto good = NewHostGroup("good", kIQN, {{kInit, "linux"}});
+  ASSERT_TRUE(good) << good.error().message();
+  auto other = NewHostGroup("other", "iqn.2024-01.com.example:other", {{"iqn.2024-01.com.example:i2", "linux"}});
+  ASSERT_TRUE(other) << other.error().message();
+  struct Case {
+    std::string name, target_iqn, initiator_iqn;
+  } cases[] = {
+      {"blank and equals in the target", "iqn.2025-01.a b=c", "iqn.2024-01.com.example:i2"},
+      {"a slash in the target", "iqn.2025-01.a:../../x", "iqn.2024-01.com.example:i2"},
+      {"no pattern", "--help", "iqn.2024-01.com.example:i2"},
+      {"a quote in the initiator", "iqn.2024-01.com.example:other", "iqn.2024-01.com.example:i'2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(fmt::format("UPDATE iscsi_targets SET iqn = '{}' WHERE name = 'other'", Quote(c.target_iqn)));
+    Exec(fmt::format("UPDATE iscsi_target_acls SET iqn = '{}' WHERE target_id = (SELECT id FROM iscsi_targets WHERE name = "
+                     "'other')",
+                     Quote(c.initiator_iqn)));
+    WipeKernelTarget();
+    ASSERT_TRUE(Sim()->Ctl({{"cmd", "tools.calls.clear"}}));
+    Sync();
+    for (const auto& call : Calls("targetcli")) {
+      EXPECT_EQ(call.find(c.target_iqn), std::string::npos) << call;
+      EXPECT_EQ(call.find(c.initiator_iqn), std::string::npos) << call;
+    }
+    const auto view = View();
+    EXPECT_FALSE(view.targets.contains(c.target_iqn));
+    ASSERT_TRUE(view.targets.contains(kIQN));  // the sound row is built again
+    EXPECT_TRUE(view.targets.at(kIQN).acls.contains(kInit));
+  }
 }
 
 TEST_F(SyncTest, DefaultHostGroupGetsAnIQNAndAPortalPerIPv4Address) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brevane/pkg/util/rfc3339.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fd.h"
@@ -19,15 +20,10 @@ namespace tavix::photobackup {
 
 namespace {
 
-// The entry itself, never a link's target.
+// The entry itself beneath its drive, never a link's target.
 pellix::Result<pellix::fileio::UniqueFd> OpenEntry(const std::string& path) {
-  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("open {}: {}", path, std::strerror(err))));
-    return pellix::Failf("open {}: {}", path, std::strerror(err));
-  }
-  pellix::fileio::UniqueFd owned(fd);
+  PX_ASSIGN_OR_RETURN(auto owned, OpenInDrive(path, O_PATH | O_NOFOLLOW));
+  const int fd = owned.get();
   struct stat st{};
   if (::fstat(fd, &st) != 0) return pellix::Failf("stat {}: {}", path, std::strerror(errno));
   if (S_ISLNK(st.st_mode)) {
@@ -57,6 +53,32 @@ bool IsIndexHash(std::string_view h) {
 }
 
 }  // namespace
+
+pellix::Result<pellix::fileio::UniqueFd> OpenInDrive(const std::string& path, int flags) {
+  std::string root = "/";
+  auto links = pellix::fileio::Links::kNone;
+  if (auto file = tvpath::ParseDriveFilePath(path)) {
+    const std::string drive = file->GetDrivePath()->String();
+    if (path.size() > drive.size() && path.compare(0, drive.size(), drive) == 0 && path[drive.size()] == '/') {
+      root = drive;
+      links = pellix::fileio::Links::kInside;
+    }
+  }
+  std::string_view rel(path);
+  if (rel.substr(0, root.size()) != root) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("open {}: not an absolute path", path)));
+  rel.remove_prefix(root.size());
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  auto dir = pellix::fileio::OpenRoot(root);
+  if (!dir) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("open {}: {}", path, dir.error().message())));
+  auto fd = pellix::fileio::OpenBeneath(dir->get(), rel, flags, links);
+  if (!fd) {
+    if (pellix::Is(fd.error(), pellix::kNotFound) || pellix::Is(fd.error(), pellix::fileio::kNotDir)) {
+      return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("open {}: {}", path, fd.error().message())));
+    }
+    return pellix::Fail(pellix::Wrapf(std::move(fd).error(), "open {}", path));
+  }
+  return std::move(*fd);
+}
 
 pellix::Result<std::string> GetAttr(const std::string& path, const char* name) {
   PX_ASSIGN_OR_RETURN(auto fd, OpenEntry(path));

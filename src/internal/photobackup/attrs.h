@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 
 namespace tavix::photobackup {
 
@@ -25,6 +26,13 @@ inline constexpr const char* kAttrAssetRole = "user.tavix-drive.media-asset.role
 inline const pellix::Sentinel kLegacyCreateTime{"legacy unix timestamp create time"};
 
 // A missing attribute is pellix::kNotFound (the system's "no data").
+// Opens a file of a drive beneath that drive's folder (openat2 RESOLVE_BENEATH): links
+// that stay inside the drive are followed, a link on the way that leaves it is refused
+// (kOutsideRoot), as is a link as the last component (kLinkRefused, or with O_PATH the
+// link itself, refused by the callers). A path of no drive is opened from "/" with no link
+// at all on its way.
+[[nodiscard]] pellix::Result<pellix::fileio::UniqueFd> OpenInDrive(const std::string& path, int flags);
+
 [[nodiscard]] pellix::Result<std::string> GetAttr(const std::string& path, const char* name);
 [[nodiscard]] pellix::Status SetAttr(const std::string& path, const char* name, const std::string& value);
 [[nodiscard]] pellix::Status RemoveAttr(const std::string& path, const char* name);

@@ -8,6 +8,7 @@ CreateTime PhotoBackup::MediaCreationTime(const pellix::Context& ctx, const std:
   const MediaTools tools{.metaprobe = o_.metaprobe_path,
                          .exiftool = o_.exiftool_path,
                          .ffprobe = o_.ffprobe_path,
+                         .deadline = o_.media_tool_deadline,
                          .log = log_,
                          .report_general_error = o_.report_general_error};
   return photobackup::MediaCreationTime(ctx, path, tools, stats);

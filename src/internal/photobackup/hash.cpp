@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/photobackup/attrs.h"
 #include "internal/photobackup/internal.h"
+#include "pellix/fileio/beneath.h"
 #include "internal/photobackup/xxh64.h"
 #include "pellix/fileio/fd.h"
 
@@ -24,17 +26,20 @@ struct Digests {
   std::int64_t size = 0;
 };
 
-// Reads the file once. A link is not followed and nothing but a regular file is read
+// Reads the file once, opened beneath its drive: a link as the file, or one on the way
+// that leaves the drive, is no file of the backup, and nothing but a regular file is read
 // (a pipe never blocks the open).
 pellix::Result<Digests> HashFile(const std::string& path, bool with_crc) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return pellix::Fail(kNotAFile);
-    if (err == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("open {}: {}", path, std::strerror(err))));
-    return pellix::Failf("open {}: {}", path, std::strerror(err));
+  auto opened = OpenInDrive(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened) {
+    const auto& err = opened.error();
+    if (pellix::Is(err, pellix::fileio::kLinkRefused) || pellix::Is(err, pellix::fileio::kOutsideRoot)) {
+      return pellix::Fail(kNotAFile);
+    }
+    return pellix::Fail(std::move(opened).error());
   }
-  pellix::fileio::UniqueFd owned(fd);
+  pellix::fileio::UniqueFd owned = std::move(*opened);
+  const int fd = owned.get();
   struct stat st{};
   if (::fstat(fd, &st) != 0) return pellix::Failf("stat {}: {}", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return pellix::Fail(kNotAFile);

@@ -1,5 +1,6 @@
 // Live-photo media assets: a still photo and its paired video kept together as one asset.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "internal/photobackup/internal.h"
 #include "internal/photobackup/livephoto.h"
+#include "pellix/fileio/beneath.h"
 
 namespace tavix::photobackup {
 
@@ -22,12 +24,22 @@ struct Examined {
   std::int64_t size = 0;
 };
 
+// The file's status through a descriptor opened beneath its drive (a link as the file, or
+// one that leaves the drive, is no file of the asset).
+pellix::Result<struct stat> StatInDrive(const std::string& path) {
+  PX_ASSIGN_OR_RETURN(auto fd, OpenInDrive(path, O_PATH | O_NOFOLLOW));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return pellix::Failf("stat {}: {}", path, std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return pellix::Fail(pellix::Error(pellix::fileio::kLinkRefused, fmt::format("{}: link refused", path)));
+  return st;
+}
+
 Examined Examine(const std::string& path) {
   if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {.exists = true, .size = static_cast<std::int64_t>(st.st_size)};
-  if (errno == ENOENT) return {};
-  return {.exists = false, .error = pellix::Error(fmt::format("stat {}: {}", path, std::strerror(errno)))};
+  auto st = StatInDrive(path);
+  if (st) return {.exists = true, .size = static_cast<std::int64_t>(st->st_size)};
+  if (pellix::Is(st.error(), pellix::kNotFound)) return {};
+  return {.exists = false, .error = st.error()};
 }
 
 // Present, or not known to be gone.
@@ -37,10 +49,7 @@ bool PathExistsOrTransient(const std::string& path) {
 }
 
 pellix::Result<std::int64_t> AssetFileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return pellix::Fail(pellix::Error(errno == ENOENT ? pellix::Kind::kNotFound : pellix::Kind::kInternal,
-                                      fmt::format("stat {}: {}", path, std::strerror(errno))));
+  PX_ASSIGN_OR_RETURN(auto st, StatInDrive(path));
   return static_cast<std::int64_t>(st.st_size);
 }
 

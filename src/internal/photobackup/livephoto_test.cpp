@@ -118,6 +118,20 @@ TEST_F(LivePhotoTest, MembersThatCannotBeExaminedAreKept) {
   EXPECT_EQ(Lookup().resources.size(), 1u);
 }
 
+// A paired video reached through a link out of the drive is no member of the asset: it is
+// neither marked nor measured.
+TEST_F(LivePhotoTest, AVideoThroughALinkOutOfTheDriveIsRefused) {
+  pellix::testing::TempDir outside{"outside"};
+  const std::string secret = (outside.path() / "paired_video.mov").string();
+  std::ofstream(secret) << "someone else's video";
+  fs::create_directory_symlink(outside.path(), data_ + "/Pixel/out");
+  auto st = m_->OnPairedVideoUploaded({.pool_id = std::string(kPool), .asset_id = kID, .path = data_ + "/Pixel/out/paired_video.mov"});
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(GetAttr(secret, kAttrAssetRole));
+  ASSERT_THAT(Still(), IsOk());
+  EXPECT_TRUE(Lookup().resources.empty());
+}
+
 TEST_F(LivePhotoTest, IdentityNeedsAKnownRole) {
   ASSERT_THAT(WriteMediaAssetXattrs(still_, kID, "ios_live_photo", "cover"), IsOk());
   EXPECT_FALSE(m_->GetAssetIdentity(still_));

@@ -98,6 +98,29 @@ TEST_F(ManagerTest, OnlyRegularFilesAreHashedAndLinksAreNotFollowed) {
   EXPECT_EQ(Attr(target, kAttrFileInfo), "<none>");
 }
 
+// Files are reached beneath their drive: a link anywhere on the way that leaves the drive
+// is refused (not only as the last component), one that stays inside it is followed.
+TEST_F(ManagerTest, LinksOnTheWayOutOfTheDriveAreRefused) {
+  pellix::testing::TempDir outside{"outside"};
+  const std::string secret = (outside.path() / "secret.jpg").string();
+  std::ofstream(secret) << "private";
+  fs::create_directories(data_ + "/Pixel");
+  fs::create_directory_symlink(outside.path(), data_ + "/Pixel/out");
+  const std::string leaked = data_ + "/Pixel/out/secret.jpg";
+  EXPECT_THAT(m_->UploadChecksum(leaked), ErrorIs(kNotAFile));
+  EXPECT_THAT(m_->UpdateFileHash(leaked), ErrorIs(kNotAFile));
+  EXPECT_FALSE(m_->GetOrUpdateFileHash(leaked, 1, 7, nullptr));
+  EXPECT_FALSE(SetAttr(leaked, kAttrFileInfo, "0123456789abcdef,1,7"));
+  EXPECT_FALSE(WriteCreateTime(leaked, CreateTime{}));
+  EXPECT_EQ(Attr(secret, kAttrFileInfo), "<none>");
+  EXPECT_EQ(Attr(secret, kAttrCreateTime), "<none>");
+  // A relative link whose target stays in the drive is followed.
+  const auto real = Put("real/a.jpg", "photo");
+  fs::create_directory_symlink("../real", data_ + "/Pixel/alias");
+  ASSERT_THAT(m_->UpdateFileHash(data_ + "/Pixel/alias/a.jpg"), IsOk());
+  EXPECT_NE(Attr(real, kAttrFileInfo), "<none>");
+}
+
 TEST_F(ManagerTest, GetFilePhotoXattrsUpgradesTheLegacyCreateTime) {
   const auto p = Put("a.jpg", "jpeg");
   ASSERT_THAT(SetAttr(p, kAttrFileInfo, "0123456789abcdef,1,4"), IsOk());

@@ -168,6 +168,9 @@ struct Options {
   std::string metaprobe_path;
   std::string exiftool_path;
   std::string ffprobe_path;
+  // How long one run of those tools may take; past it the tool is killed and the file has
+  // no date.
+  std::chrono::milliseconds media_tool_deadline{std::chrono::seconds(30)};
   // A realtime notification to one user (event name, JSON body); unset: none sent.
   std::function<void(const std::string& user_id, const std::string& name, const boost::json::value& body)> notify;
   // The process's analytics error report of a text; unset: not reported.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <queue>
@@ -74,6 +75,46 @@ pellix::Result<struct stat> StatIn(int dir, const char* name) {
 
 SysTime ModTime(const struct stat& st) {
   return pellix::clock::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// A new empty folder ".<name>.remux-<random>" in `parent` for a set to be made in.
+struct FreshDir {
+  std::string name;
+  fio::UniqueFd fd;
+};
+pellix::Result<FreshDir> MakeFreshDir(int parent, const std::string& name) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t r = 0;
+    if (::getentropy(&r, sizeof r) != 0) return pellix::Failf("random name: {}", Errno(errno));
+    FreshDir d{.name = fmt::format(".{}.remux-{:016x}", name, r), .fd = {}};
+    if (::mkdirat(parent, d.name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return pellix::Failf("mkdir {}: {}", d.name, Errno(errno));
+    }
+    d.fd.Reset(::openat(parent, d.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d.fd) return pellix::Failf("open {}: {}", d.name, Errno(errno));
+    return d;
+  }
+  return pellix::Failf("no free name beside {}", name);
+}
+
+// Removes a set's folder and the files a set holds (nothing else is ever put there).
+void RemoveSetDir(int parent, const std::string& name) {
+  fio::UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  for (auto file : {kMetadataName, kManifestName, kMediaName}) (void)::unlinkat(dir.get(), std::string(file).c_str(), 0);
+  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Puts the folder `fresh` in the place `name` of `parent`: exchanged with the set there,
+// or moved when there is none.
+pellix::Status SwapIn(int parent, const std::string& fresh, const std::string& name) {
+  if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) return pellix::Ok();
+  if (errno != ENOENT) return pellix::Failf("swap in {}: {}", name, Errno(errno));
+  if (::renameat2(parent, fresh.c_str(), parent, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return pellix::Failf("move in {}: {}", name, Errno(errno));
+  }
+  return pellix::Ok();
 }
 
 std::string ProcFdPath(int fd, std::string_view name) {
@@ -395,26 +436,38 @@ pellix::Status Manager::Generate(const pellix::Context& ctx, const std::string& 
   auto sel = SelectStreams(*streams);
   if (!sel) return fail(sel.error());
 
-  const std::string dir = rel;
-  auto dir_fd = fio::MkdirAllBeneath(srv_fd, rel, 0700);
-  if (!dir_fd) return fail(pellix::Wrap(dir_fd.error(), fmt::format("failed to make dir ({}), err", dir)));
-  // The set's previous files give way first: the transcoder does not overwrite, and a
-  // half-written set must never pass for a complete one.
-  for (auto name : {kMetadataName, kManifestName, kMediaName}) {
-    if (::unlinkat(dir_fd->get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(pellix::Errorf("remove {}: {}", name, Errno(errno)));
+  // The set is made in a fresh folder beside its place and swapped in whole (this runs
+  // under the file's lock), so a reader of the set in place never meets a half-written or
+  // half-replaced one; the set it replaced is removed after the swap (a reader that has
+  // its files open keeps reading them).
+  const auto slash = rel.rfind('/');
+  const std::string parent_rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  auto parent = parent_rel.empty() ? fio::OpenDirBeneath(srv_fd, ".", fio::Links::kNone)
+                                   : fio::MkdirAllBeneath(srv_fd, parent_rel, 0700);
+  if (!parent) return fail(pellix::Wrap(parent.error(), fmt::format("failed to make dir ({}), err", rel)));
+  auto fresh = MakeFreshDir(parent->get(), name);
+  if (!fresh) return fail(pellix::Wrap(fresh.error(), fmt::format("failed to make dir ({}), err", rel)));
+  struct Tidy {
+    int parent;
+    std::string name;
+    ~Tidy() {
+      if (!name.empty()) RemoveSetDir(parent, name);
     }
-  }
-  const std::string segment = ProcFdPath(dir_fd->get(), kMediaName);
-  const std::string playlist = ProcFdPath(dir_fd->get(), kManifestName);
+  } tidy{parent->get(), fresh->name};
+  const std::string segment = ProcFdPath(fresh->fd.get(), kMediaName);
+  const std::string playlist = ProcFdPath(fresh->fd.get(), kManifestName);
   std::vector<ffmpeg::HlsOption> opts{ffmpeg::WithHLSInitTime(cfg_.hls_init_time), ffmpeg::WithHLSTime(cfg_.hls_time)};
   if (auto st = transcoder_->RemuxToHLS(jctx, ffmpeg::Input::Fd(src_fd), segment, playlist, sel->video, sel->audio, opts);
       !st) {
     return fail(st.error());
   }
+  (void)::fchmodat(fresh->fd.get(), std::string(kManifestName).c_str(), 0660, 0);
+  (void)::fchmodat(fresh->fd.get(), std::string(kMediaName).c_str(), 0660, 0);
+  if (auto st = SwapIn(parent->get(), fresh->name, name); !st) return fail(st.error());
+  // After an exchange the old set sits under the fresh name and goes with it; after a
+  // plain move there is nothing left there.
   log_->Info("streaming files generated: {}", rel);
-  (void)::fchmodat(dir_fd->get(), std::string(kManifestName).c_str(), 0660, 0);
-  (void)::fchmodat(dir_fd->get(), std::string(kMediaName).c_str(), 0660, 0);
   return pellix::Ok();
 }
 

@@ -241,14 +241,24 @@ TEST_F(StreamingTest, ABlockedDriveRefusesUntilUnlocked) {
   EXPECT_THAT(mgr_->Manifest(pellix::Context::Background(), src), IsOk());
 }
 
-// A transcoder that holds every remux until the drive's work is cancelled.
-class HeldTranscoder final : public Transcoder {
+// A transcoder in front of the real one: the probe goes through, the remux is the
+// stand-in's own.
+class FrontTranscoder : public Transcoder {
  public:
-  explicit HeldTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
+  explicit FrontTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
   pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
                                                                           const ffmpeg::Input& in) const override {
     return real_->MultimediaStreams(ctx, in);
   }
+
+ protected:
+  std::shared_ptr<Transcoder> real_;
+};
+
+// A transcoder that holds every remux until the drive's work is cancelled.
+class HeldTranscoder final : public FrontTranscoder {
+ public:
+  using FrontTranscoder::FrontTranscoder;
   pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input&, const std::string&, const std::string&,
                             std::int64_t, std::int64_t, const std::vector<ffmpeg::HlsOption>&) const override {
     started.count_down();
@@ -259,9 +269,6 @@ class HeldTranscoder final : public Transcoder {
     return pellix::Fail(ctx.Err());
   }
   mutable std::latch started{1};
-
- private:
-  std::shared_ptr<Transcoder> real_;
 };
 
 TEST_F(StreamingTest, ALockArrivingDuringARemuxCancelsIt) {
@@ -280,14 +287,61 @@ TEST_F(StreamingTest, ALockArrivingDuringARemuxCancelsIt) {
   EXPECT_FALSE(fs::exists(SetDir("v.mp4") + "/.metadata"));
 }
 
-// Counts the remuxes and how many run at once.
-class CountingTranscoder final : public Transcoder {
+// Holds each remux until let go, then makes it with the real tools.
+class GatedTranscoder final : public FrontTranscoder {
  public:
-  explicit CountingTranscoder(std::shared_ptr<Transcoder> real) : real_(std::move(real)) {}
-  pellix::Result<std::vector<ffmpeg::MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
-                                                                          const ffmpeg::Input& in) const override {
-    return real_->MultimediaStreams(ctx, in);
+  using FrontTranscoder::FrontTranscoder;
+  pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input& in, const std::string& seg,
+                            const std::string& pl, std::int64_t v, std::int64_t a,
+                            const std::vector<ffmpeg::HlsOption>& o) const override {
+    if (gated) {
+      started.count_down();
+      go.wait();
+    }
+    return real_->RemuxToHLS(ctx, in, seg, pl, v, a, o);
   }
+  mutable std::latch started{1}, go{1};
+  std::atomic<bool> gated{false};
+};
+
+// A re-remux never rewrites the set a reader is reading: until the new set is complete the
+// old one stays whole in place, and then the new one replaces it at once.
+TEST_F(StreamingTest, AReadDuringARemuxGetsTheWholeOldSet) {
+  auto gated = std::make_shared<GatedTranscoder>(NewFFmpegTranscoder(kTools));
+  Manager mgr(pellix::logger::Discard(), Config{.concurrent = 1, .hls_init_time = 1, .hls_time = 1}, gated);
+  const std::string src = Put("h264-aac.mp4", "v.mp4");
+  ASSERT_THAT(mgr.Manifest(pellix::Context::Background(), src), IsOk());
+  const std::string media = SetDir("v.mp4") + "/media.mp4", playlist = SetDir("v.mp4") + "/vod.m3u8";
+  const std::string old_media = Read(media), old_playlist = Read(playlist);
+  ASSERT_GT(old_media.size(), 1000u);
+
+  Put("h264.mp4", "v.mp4");  // a shorter video now
+  fs::last_write_time(src, fs::last_write_time(src) + std::chrono::seconds(5));
+  gated->gated = true;
+  pellix::Result<std::string> r = pellix::Fail(pellix::Error("not run"));
+  std::thread t([&] { r = mgr.Manifest(pellix::Context::Background(), src); });
+  gated->started.wait();
+  // The remux is under way: the set in place is the old one, whole.
+  EXPECT_EQ(Read(media), old_media);
+  EXPECT_EQ(Read(playlist), old_playlist);
+  std::ifstream held(media, std::ios::binary);  // a reader with the old segment file open
+  gated->go.count_down();
+  t.join();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), old_media);
+  const std::string fresh = Read(media);
+  EXPECT_LT(fresh.size(), old_media.size());
+  EXPECT_THAT(Read(playlist), HasSubstr("#EXTM3U"));
+  // Nothing of the work is left beside the set.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(fs::path(SetDir("v.mp4")).parent_path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, (std::vector<std::string>{"v.mp4"}));
+}
+
+// Counts the remuxes and how many run at once.
+class CountingTranscoder final : public FrontTranscoder {
+ public:
+  using FrontTranscoder::FrontTranscoder;
   pellix::Status RemuxToHLS(const pellix::Context& ctx, const ffmpeg::Input& in, const std::string& seg,
                             const std::string& pl, std::int64_t v, std::int64_t a,
                             const std::vector<ffmpeg::HlsOption>& o) const override {
@@ -303,9 +357,6 @@ class CountingTranscoder final : public Transcoder {
   mutable std::atomic<int> running{0};
   mutable std::atomic<int> most{0};
   mutable std::atomic<int> remuxes{0};
-
- private:
-  std::shared_ptr<Transcoder> real_;
 };
 
 TEST_F(StreamingTest, SimultaneousRequestsRemuxOnceAndTheBoundHolds) {

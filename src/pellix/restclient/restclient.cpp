@@ -253,6 +253,7 @@ Result<Response> Perform(CURL* h, const Context& ctx, const Options& opt, const 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.insecure_skip_verify ? 0L : 2L);
   if (!opt.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opt.ca_file.c_str());
+  if (!req.pinned_public_key.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, req.pinned_public_key.c_str());
   if (!opt.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, opt.ca_path.c_str());
   if (opt.proxy) curl_easy_setopt(h, CURLOPT_PROXY, opt.proxy->c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

@@ -92,6 +92,10 @@ struct Request {
   std::optional<Duration> timeout;
   std::optional<std::size_t> max_body_bytes;
   std::optional<int> retries;
+  // The peer's public key must be this one ("sha256//<Base64 of the SHA-256 of its DER
+  // SubjectPublicKeyInfo>"), whatever else is verified; the connection ends before any
+  // byte is sent when it is not.
+  std::string pinned_public_key;
 
   // Sets a JSON body and its content type.
   Request& Json(const boost::json::value& value);

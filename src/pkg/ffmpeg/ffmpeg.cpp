@@ -145,9 +145,16 @@ std::string Input::Arg() const {
   return "file:" + path_;
 }
 
+std::vector<std::string> InputArgs(const std::string& input) {
+  return {"-protocol_whitelist", std::string(kProtocolWhitelist), "-format_whitelist", std::string(kFormatWhitelist),
+          "-i", input};
+}
+
 std::vector<std::string> FFmpeg::StreamsArgs(const std::string& input) {
-  return {"-i",        input, "-show_entries", "stream=index,codec_type,codec_name,profile:disposition",
-          "-loglevel", "quiet", "-print_format", "json"};
+  auto a = InputArgs(input);
+  a.insert(a.end(), {"-show_entries", "stream=index,codec_type,codec_name,profile:disposition", "-loglevel", "quiet",
+                     "-print_format", "json"});
+  return a;
 }
 
 std::vector<std::string> FFmpeg::RemuxArgs(const std::string& input, const std::string& segment,
@@ -157,7 +164,7 @@ std::vector<std::string> FFmpeg::RemuxArgs(const std::string& input, const std::
   for (const auto& o : options) {
     if (o) o(opt);
   }
-  std::vector<std::string> a{"-i", input};
+  std::vector<std::string> a = InputArgs(input);
   if (video_index >= 0) a.insert(a.end(), {"-map", fmt::format("0:{}", video_index), "-c:v", "copy"});
   if (audio_index >= 0) {
     a.insert(a.end(), {"-map", fmt::format("0:{}", audio_index), "-c:a", "copy", "-bsf:a", "aac_adtstoasc"});
@@ -173,7 +180,9 @@ std::vector<std::string> FFmpeg::FrameArgs(const std::string& input, std::int64_
                                            std::int64_t seek) {
   std::vector<std::string> a;
   if (seek > 0) a.insert(a.end(), {"-ss", std::to_string(seek)});
-  a.insert(a.end(), {"-i", input, "-y", "-pix_fmt", "rgba", "-frames:v", "1", "-c:v", "tiff", "-vf",
+  const auto in = InputArgs(input);
+  a.insert(a.end(), in.begin(), in.end());
+  a.insert(a.end(), {"-y", "-pix_fmt", "rgba", "-frames:v", "1", "-c:v", "tiff", "-vf",
                      fmt::format("scale=w='min({},iw)':h='min({},ih)':force_original_aspect_ratio=decrease", max_width,
                                  max_height),
                      "-an", "-f", "image2", "-"});
@@ -181,13 +190,19 @@ std::vector<std::string> FFmpeg::FrameArgs(const std::string& input, std::int64_
 }
 
 std::vector<std::string> FFmpeg::DurationArgs(const std::string& input) {
-  return {"-i", input, "-v", "quiet", "-show_entries", "format=duration", "-hide_banner", "-of",
-          "default=noprint_wrappers=1:nokey=1"};
+  auto a = InputArgs(input);
+  a.insert(a.end(), {"-v", "quiet", "-show_entries", "format=duration", "-hide_banner", "-of",
+                     "default=noprint_wrappers=1:nokey=1"});
+  return a;
 }
 
 Result<std::vector<MultimediaStream>> FFmpeg::MultimediaStreams(const pellix::Context& ctx, const Input& input) const {
-  PX_ASSIGN_OR_RETURN(std::string out, RunBoth(ctx, Cmd(ffprobe, StreamsArgs(input.Arg()), input)));
-  return ParseStreams(out);
+  auto out = RunBoth(ctx, Cmd(ffprobe, StreamsArgs(input.Arg()), input));
+  // The probe refuses what it cannot read, a container off the whitelist included: for the
+  // caller that file is not a supported one.
+  if (!out && pellix::Is(out.error(), kErrToolFailed)) return Fail(pellix::Wrap(std::move(out.error()), kErrUnsupported, "probe"));
+  if (!out) return Fail(std::move(out.error()));
+  return ParseStreams(*out);
 }
 
 Status FFmpeg::RemuxToHLS(const pellix::Context& ctx, const Input& input, const std::string& segment,

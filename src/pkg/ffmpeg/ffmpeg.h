@@ -50,6 +50,15 @@ inline const pellix::Sentinel kErrUnsupportedAudioCodec{"unsupported audio codec
 // The error also Is() pellix::process::kExitFailure.
 inline const pellix::Sentinel kErrToolFailed{"ffmpeg output"};
 
+// What every call lets a tool read, given before "-i": plain files and pipes only (no
+// network, no "concat:" or "subfile:"), and only the containers a drive's videos come in,
+// so content that is a playlist or a list of other files is refused, never followed.
+inline constexpr std::string_view kProtocolWhitelist = "file,pipe";
+inline constexpr std::string_view kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts";
+
+// The input part of a command line: both whitelists, then "-i <input>".
+[[nodiscard]] std::vector<std::string> InputArgs(const std::string& input);
+
 // Bytes kept of what a tool prints (listing, remux, duration, frame extraction's stderr).
 inline constexpr std::size_t kOutputLimit = 1u << 20;
 
@@ -107,7 +116,8 @@ struct FFmpeg {
   std::string ffmpeg;   // transcoder (or nicewrap): remux, frame extraction
   std::string ffprobe;  // probe: stream listing, duration
 
-  // The streams of the input, in the order the probe printed them.
+  // The streams of the input, in the order the probe printed them. An input the probe
+  // refuses (not a container on the whitelist, unreadable) fails as kErrUnsupported.
   [[nodiscard]] pellix::Result<std::vector<MultimediaStream>> MultimediaStreams(const pellix::Context& ctx,
                                                                                 const Input& input) const;
   // Remuxes (copies, never re-encodes) the selected streams into `playlist` with one

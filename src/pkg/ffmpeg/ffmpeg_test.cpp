@@ -22,11 +22,20 @@ using pellix::Context;
 using pellix::testing::ErrorIs;
 using pellix::testing::ReadFile;
 using pellix::testing::TempDir;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using Args = std::vector<std::string>;
+
+// What every command line holds before its input, so a file cannot name another one.
+const Args kGuard = {"-protocol_whitelist", "file,pipe", "-format_whitelist",
+                     "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts", "-i"};
+Args Guarded(const std::string& input, Args tail) {
+  Args a = kGuard;
+  a.push_back(input);
+  a.insert(a.end(), tail.begin(), tail.end());
+  return a;
+}
 
 const FFmpeg kTools{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"};
 
@@ -66,15 +75,15 @@ TEST(FFmpegArgs, RemuxSelectsStreamsAndSegmentTimes) {
     std::vector<HlsOption> opts;
     Args want;
   } cases[] = {
-      {"video only", 0, -1, {}, with({"-i", "/v.mp4", "-map", "0:0", "-c:v", "copy"}, hls_tail_2_10)},
+      {"video only", 0, -1, {}, with(Guarded("/v.mp4", {"-map", "0:0", "-c:v", "copy"}), hls_tail_2_10)},
       {"video and audio", 0, 1, {},
-       with({"-i", "/v.mp4", "-map", "0:0", "-c:v", "copy", "-map", "0:1", "-c:a", "copy", "-bsf:a", "aac_adtstoasc"},
+       with(Guarded("/v.mp4", {"-map", "0:0", "-c:v", "copy", "-map", "0:1", "-c:a", "copy", "-bsf:a", "aac_adtstoasc"}),
             hls_tail_2_10)},
-      {"audio only", -1, 2, {}, with({"-i", "/v.mp4", "-map", "0:2", "-c:a", "copy", "-bsf:a", "aac_adtstoasc"}, hls_tail_2_10)},
-      {"no stream selected", -1, -1, {}, with({"-i", "/v.mp4"}, hls_tail_2_10)},
-      {"options", 0, -1, {WithHLSInitTime(1), WithHLSTime(6)}, with({"-i", "/v.mp4", "-map", "0:0", "-c:v", "copy"}, tail_1_6)},
+      {"audio only", -1, 2, {}, with(Guarded("/v.mp4", {"-map", "0:2", "-c:a", "copy", "-bsf:a", "aac_adtstoasc"}), hls_tail_2_10)},
+      {"no stream selected", -1, -1, {}, with(Guarded("/v.mp4", {}), hls_tail_2_10)},
+      {"options", 0, -1, {WithHLSInitTime(1), WithHLSTime(6)}, with(Guarded("/v.mp4", {"-map", "0:0", "-c:v", "copy"}), tail_1_6)},
       {"the last option wins", 0, -1, {WithHLSTime(3), WithHLSInitTime(1), WithHLSTime(6)},
-       with({"-i", "/v.mp4", "-map", "0:0", "-c:v", "copy"}, tail_1_6)},
+       with(Guarded("/v.mp4", {"-map", "0:0", "-c:v", "copy"}), tail_1_6)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,9 +92,9 @@ TEST(FFmpegArgs, RemuxSelectsStreamsAndSegmentTimes) {
 }
 
 TEST(FFmpegArgs, FrameSeeksOnlyForwardAndScalesDownInsideTheBox) {
-  const Args tail = {"-i", "/v.mp4", "-y", "-pix_fmt", "rgba", "-frames:v", "1", "-c:v", "tiff", "-vf",
-                     "scale=w='min(480,iw)':h='min(960,ih)':force_original_aspect_ratio=decrease", "-an", "-f",
-                     "image2", "-"};
+  const Args tail = Guarded("/v.mp4", {"-y", "-pix_fmt", "rgba", "-frames:v", "1", "-c:v", "tiff", "-vf",
+                                       "scale=w='min(480,iw)':h='min(960,ih)':force_original_aspect_ratio=decrease",
+                                       "-an", "-f", "image2", "-"});
   EXPECT_EQ(FFmpeg::FrameArgs("/v.mp4", 480, 960, 0), tail);
   EXPECT_EQ(FFmpeg::FrameArgs("/v.mp4", 480, 960, -3), tail);
   Args seek = {"-ss", "7"};
@@ -94,12 +103,12 @@ TEST(FFmpegArgs, FrameSeeksOnlyForwardAndScalesDownInsideTheBox) {
 }
 
 TEST(FFmpegArgs, ProbeCommandLines) {
-  EXPECT_THAT(FFmpeg::StreamsArgs("/v.mp4"),
-              ElementsAre("-i", "/v.mp4", "-show_entries", "stream=index,codec_type,codec_name,profile:disposition",
-                          "-loglevel", "quiet", "-print_format", "json"));
-  EXPECT_THAT(FFmpeg::DurationArgs("/v.mp4"),
-              ElementsAre("-i", "/v.mp4", "-v", "quiet", "-show_entries", "format=duration", "-hide_banner", "-of",
-                          "default=noprint_wrappers=1:nokey=1"));
+  EXPECT_EQ(FFmpeg::StreamsArgs("/v.mp4"),
+            Guarded("/v.mp4", {"-show_entries", "stream=index,codec_type,codec_name,profile:disposition", "-loglevel",
+                               "quiet", "-print_format", "json"}));
+  EXPECT_EQ(FFmpeg::DurationArgs("/v.mp4"),
+            Guarded("/v.mp4", {"-v", "quiet", "-show_entries", "format=duration", "-hide_banner", "-of",
+                               "default=noprint_wrappers=1:nokey=1"}));
 }
 
 // A name that is not absolute could be read as one of the tools' protocols.
@@ -212,6 +221,51 @@ TEST_F(FFmpegTools, ProbeRemuxAndFrameOfARealVideoReadThroughADescriptor) {
   const std::string tiff = ReadFile(frame);
   ASSERT_GE(tiff.size(), 4u);
   EXPECT_EQ(tiff.substr(0, 4), std::string("II*\0", 4));  // a little-endian TIFF
+}
+
+// A ".mp4" that is a playlist naming another file by its absolute path: the tools refuse it
+// before they read that file, and for the probe it is an unsupported file.
+TEST_F(FFmpegTools, APlaylistInDisguiseIsRefusedByEveryCall) {
+  const std::string other = MakeVideo(tmp.path(), "someone-elses.mp4");
+  const fs::path disguised = tmp.path() / "holiday.mp4";
+  WriteFile(disguised, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:3,\n" + other + "\n#EXT-X-ENDLIST\n");
+  const int fd = ::open(disguised.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::string name;
+    Input in;
+  } cases[] = {{"descriptor", Input::Fd(fd)}, {"path", Input(disguised.string())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto streams = kTools.MultimediaStreams(Context::Background(), c.in);
+    ASSERT_FALSE(streams);
+    EXPECT_TRUE(IsUnsupported(streams.error())) << streams.error().message();
+    EXPECT_FALSE(kTools.VideoDuration(Context::Background(), c.in));
+    const std::string seg = (tmp.path() / (c.name + "-media.mp4")).string();
+    EXPECT_FALSE(kTools.RemuxToHLS(Context::Background(), c.in, seg, (tmp.path() / (c.name + ".m3u8")).string(), 0, -1));
+    EXPECT_FALSE(fs::exists(seg) && fs::file_size(seg) > 0);
+    const fs::path frame = tmp.path() / (c.name + ".tiff");
+    const int out = ::open(frame.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    EXPECT_FALSE(kTools.GenerateVideoThumbnailPipe(Context::Background(), c.in, 80, 80, 0, out));
+    ::close(out);
+    EXPECT_EQ(fs::file_size(frame), 0u);
+  }
+  ::close(fd);
+  // Each container on the list is still read.
+  for (const char* name : {"ok.mp4", "ok.mkv", "ok.webm", "ok.avi", "ok.ts", "ok.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string v = (tmp.path() / name).string();
+    const bool webm = std::string_view(name).ends_with(".webm");
+    auto made = pellix::process::RunCombined(
+        Context::Background(),
+        pellix::process::Command{.name = "/usr/bin/ffmpeg",
+                                 .args = {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+                                          "-c:v", webm ? "libvpx" : "mpeg4", v}});
+    ASSERT_TRUE(made) << made.error().message();
+    auto streams = kTools.MultimediaStreams(Context::Background(), v);
+    EXPECT_TRUE(streams) << streams.error().message();
+  }
 }
 
 TEST_F(FFmpegTools, ABrokenInputIsAToolFailureThatKeepsItsOutput) {

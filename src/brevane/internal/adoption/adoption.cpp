@@ -1,8 +1,17 @@
 #include "brevane/internal/adoption/adoption.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +21,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "brevane/internal/adoption/certs/certs.h"
 #include "brevane/internal/service/http/client/client.h"
 #include "brevane/pkg/yspv4/message/request/request.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/strconv/base64.h"
 
 namespace brevane::internal::adoption {
@@ -28,6 +40,28 @@ constexpr auto kTokenLife = std::chrono::seconds(60);
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// "aa:bb:cc:dd:ee:ff", any case.
+pellix::Status CheckHardwareAddress(std::string_view mac) {
+  bool ok = mac.size() == 17;
+  for (std::size_t i = 0; ok && i < mac.size(); ++i) {
+    ok = i % 3 == 2 ? mac[i] == ':' : std::isxdigit(static_cast<unsigned char>(mac[i])) != 0;
+  }
+  if (!ok) return pellix::Fail(pellix::Error(kBadHardwareAddress, fmt::format("invalid hardware address {:?}", mac)));
+  return pellix::Ok();
+}
+
+std::string PinFileName(std::string_view mac) {
+  std::string out;
+  for (char ch : mac) out += ch == ':' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out + ".pin";
+}
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
 std::string RedactedBody(json::object body) {
   for (std::string_view key : {"password", "token"}) {
     if (body.contains(key)) body[key] = "REDACTED";
@@ -38,16 +72,26 @@ std::string RedactedBody(json::object body) {
 class AdoptRequest final : public Requester {
  public:
   AdoptRequest(const service::http::client::HttpClient& client, pellix::logger::LoggerPtr log, json::object body,
-               std::string address, int port)
-      : client_(client), log_(std::move(log)), body_(std::move(body)), address_(std::move(address)), port_(port) {}
+               std::string address, int port, std::string mac, std::shared_ptr<CertificatePins> pins)
+      : client_(client),
+        log_(std::move(log)),
+        body_(std::move(body)),
+        address_(std::move(address)),
+        port_(port),
+        mac_(std::move(mac)),
+        pins_(std::move(pins)) {}
   void ReAdopt() override { endpoint_ = "/api/re-adopt"; }
   pellix::Status Send() override {
     const std::string text = json::serialize(body_);
     if (address_.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "ip is empty"));
+    // The request carries the device's password and a token: it goes only to the
+    // certificate the device showed first.
+    PX_ASSIGN_OR_RETURN(auto pin, DevicePin());
     const std::string url = fmt::format("https://{}:{}{}", address_, port_, endpoint_);
     log_->Info("sending adoption request to device ip[{}] at endpoint[{}]", address_, endpoint_);
     log_->Trace("payload: {}", RedactedBody(body_));
     pellix::restclient::Request req{.method = "POST", .path = url, .body = text};
+    req.pinned_public_key = pin.public_key;
     req.headers.Set("Content-Type", "application/json");
     PX_ASSIGN_OR_RETURN(auto resp, client_.Do(pellix::Context::Background(), std::move(req)));
     if (!resp.Success()) return pellix::Fail(pellix::Errorf("unsuccessful status code[{}] with response[{}]", resp.status, resp.body));
@@ -56,11 +100,30 @@ class AdoptRequest final : public Requester {
   const json::object& body() const { return body_; }
 
  private:
+  // The pin of the device: the one kept, or at first contact the certificate it shows now.
+  pellix::Result<CertificatePin> DevicePin() {
+    PX_ASSIGN_OR_RETURN(auto shown, ProbeCertificate(address_, port_, std::chrono::seconds(5)));
+    PX_ASSIGN_OR_RETURN(auto kept, pins_->Get(mac_));
+    if (!kept) {
+      log_->Info("device {} at {}: certificate {} pinned at first contact", mac_, address_, shown.cert_sha256);
+      PX_TRY(pins_->Put(mac_, shown));
+      return shown;
+    }
+    if (kept->cert_sha256 != shown.cert_sha256) {
+      log_->Error("device certificate changed: device {} at {} shows {}, pinned {}; adoption refused", mac_, address_,
+                  shown.cert_sha256, kept->cert_sha256);
+      return pellix::Fail(pellix::Error(kDeviceCertificateChanged));
+    }
+    return *kept;
+  }
+
   const service::http::client::HttpClient& client_;
   pellix::logger::LoggerPtr log_;
   json::object body_;
   std::string address_;
   int port_;
+  std::string mac_;
+  std::shared_ptr<CertificatePins> pins_;
   std::string endpoint_ = "/api/adopt";
 };
 
@@ -123,11 +186,24 @@ class ManagerImpl final : public Manager {
                                             .proxy = ""}) {
     if (!o_.hosts) o_.hosts = network::GetHosts;
     if (!o_.application_id) o_.application_id = [] { return std::string(); };
+    if (!o_.tokens) o_.tokens = std::make_shared<Tokens>();
+    if (!o_.pins) o_.pins = std::make_shared<CertificatePins>("");
+    auto key = LoadOrCreateAutolinkKey(o_.autolink_key_file);
+    if (key) {
+      autolink_key_ = std::move(*key);
+    } else {
+      if (o_.logger) o_.logger->Warn("autolink key: {}; a key of this run is used", key.error());
+      autolink_key_.resize(kAutolinkKeySize);
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(autolink_key_.data()), static_cast<int>(kAutolinkKeySize)) != 1) {
+        autolink_key_.clear();  // every seal then fails with "key must be >= 32 bytes"
+      }
+    }
   }
 
   pellix::Result<std::unique_ptr<Requester>> AdoptionRequest(const std::string& address, const std::string& user,
                                                              const std::string& password, const std::string& token,
-                                                             const std::string& path) override {
+                                                             const std::string& path, const std::string& mac) override {
+    PX_TRY(CheckHardwareAddress(mac));
     auto ips = ConsoleAddresses(address);
     if (!ips) return pellix::Fail(pellix::Wrap(std::move(ips).error(), "retrieving hosts"));
     json::array hosts;
@@ -141,7 +217,8 @@ class ManagerImpl final : public Manager {
                       {"consoleAppId", o_.application_id()},
                       {"consoleApp", o_.app_name},
                       {"timezone", ""}};
-    return std::unique_ptr<Requester>(std::make_unique<AdoptRequest>(client_, o_.logger, std::move(body), address, o_.device_port));
+    return std::unique_ptr<Requester>(
+        std::make_unique<AdoptRequest>(client_, o_.logger, std::move(body), address, o_.device_port, mac, o_.pins));
   }
 
   pellix::Result<std::unique_ptr<Requester>> AutolinkRequest(const std::string& address, std::string_view payload,
@@ -150,9 +227,9 @@ class ManagerImpl final : public Manager {
     if (!ips) return pellix::Fail(pellix::Wrap(std::move(ips).error(), "retrieving hosts"));
     if (ips->empty()) return pellix::Fail(pellix::Error(kNoConsoleAddress));
     const std::string app_id = o_.application_id();
-    auto sealed = AesEncrypt(app_id, app_id);
+    auto sealed = AesEncrypt(app_id, autolink_key_);
     if (!sealed) return pellix::Fail(pellix::Wrap(std::move(sealed).error(), "generating autolink aes token"));
-    const std::string key = tokens_.Insert(*sealed);
+    const std::string key = o_.tokens->Insert(*sealed);
     const std::string info = json::serialize(
         json::object{{"token", key}, {"host", ips->front()}, {"port", o_.http_port}, {"path", "/api" + path}});
     auto req = std::make_unique<AutolinkReq>(client_, o_.logger, o_.controller_url);
@@ -229,9 +306,11 @@ class ManagerImpl final : public Manager {
     return SendToDevice(mac, msg.Bytes(), "failed to send certificate files to mac {}, {}");
   }
 
-  pellix::Result<std::string> ValidateAutolinkToken(const std::string& key_text, const std::string& token_key) override {
-    PX_ASSIGN_OR_RETURN(auto sealed, tokens_.Retrieve(token_key));
-    return AesDecrypt(sealed, key_text);
+  pellix::Result<std::string> ValidateAutolinkToken(const std::string& expected, const std::string& token_key) override {
+    PX_ASSIGN_OR_RETURN(auto sealed, o_.tokens->Retrieve(token_key));
+    PX_ASSIGN_OR_RETURN(auto opened, AesDecrypt(sealed, autolink_key_));
+    if (opened != expected) return pellix::Fail(pellix::Error(kDecryptFailed));
+    return opened;
   }
 
   pellix::Status VerifyClient(const pellix::http::Request& r) override {
@@ -258,7 +337,7 @@ class ManagerImpl final : public Manager {
 
   Options o_;
   service::http::client::HttpClient client_;
-  Tokens tokens_;
+  std::string autolink_key_;
 };
 
 }  // namespace
@@ -311,6 +390,171 @@ pellix::Result<std::string> AesDecrypt(std::string_view token, std::string_view 
     return pellix::Fail(pellix::Error(pellix::Kind::kUnauthenticated, "cipher: message authentication failed"));
   }
   return out;
+}
+
+pellix::Result<std::string> LoadOrCreateAutolinkKey(const std::string& path) {
+  if (path.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "no key file set"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      std::string key(kAutolinkKeySize + 1, '\0');
+      const ssize_t n = ::read(fd, key.data(), key.size());
+      ::close(fd);
+      if (n != static_cast<ssize_t>(kAutolinkKeySize)) {
+        return pellix::Fail(pellix::Errorf("key file {} does not hold {} bytes", path, kAutolinkKeySize));
+      }
+      key.resize(kAutolinkKeySize);
+      return key;
+    }
+    if (errno != ENOENT) return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
+    std::error_code ec;
+    const auto dir = std::filesystem::path(path).parent_path();
+    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return pellix::Fail(pellix::Errorf("create {}: {}", dir.string(), ec.message()));
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
+    std::string key(kAutolinkKeySize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+      return pellix::Fail(pellix::Error("reading key: no random bytes"));
+    }
+    // Written beside the file and linked into place, so no reader sees a part of it and two
+    // first starts agree on one key.
+    const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return pellix::Fail(pellix::Errorf("create {}: {}", tmp, std::strerror(errno)));
+    const bool written = ::write(out, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out) == 0;
+    ::close(out);
+    const bool linked = written && ::link(tmp.c_str(), path.c_str()) == 0;
+    const int link_errno = errno;
+    ::unlink(tmp.c_str());
+    if (linked) return key;
+    if (!written) return pellix::Fail(pellix::Errorf("write {}: {}", tmp, std::strerror(link_errno)));
+    if (link_errno != EEXIST) return pellix::Fail(pellix::Errorf("link {}: {}", path, std::strerror(link_errno)));
+  }
+  return pellix::Fail(pellix::Errorf("key file {} keeps changing", path));
+}
+
+pellix::Result<std::optional<CertificatePin>> CertificatePins::Get(const std::string& mac) const {
+  PX_TRY(CheckHardwareAddress(mac));
+  std::lock_guard lock(mu_);
+  if (folder_.empty()) {
+    auto it = memory_.find(PinFileName(mac));
+    if (it == memory_.end()) return std::optional<CertificatePin>();
+    return std::optional<CertificatePin>(it->second);
+  }
+  const std::string path = folder_ + "/" + PinFileName(mac);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<CertificatePin>();
+    return pellix::Fail(pellix::Errorf("open {}: {}", path, std::strerror(errno)));
+  }
+  std::string text(512, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0) return pellix::Fail(pellix::Errorf("read {}: {}", path, std::strerror(errno)));
+  text.resize(static_cast<std::size_t>(n));
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos || nl != 64) return pellix::Fail(pellix::Errorf("pin file {} is malformed", path));
+  CertificatePin pin{.cert_sha256 = text.substr(0, nl), .public_key = text.substr(nl + 1)};
+  while (!pin.public_key.empty() && pin.public_key.back() == '\n') pin.public_key.pop_back();
+  if (!pin.public_key.starts_with("sha256//")) return pellix::Fail(pellix::Errorf("pin file {} is malformed", path));
+  return std::optional<CertificatePin>(std::move(pin));
+}
+
+pellix::Status CertificatePins::Put(const std::string& mac, const CertificatePin& pin) {
+  PX_TRY(CheckHardwareAddress(mac));
+  std::lock_guard lock(mu_);
+  if (folder_.empty()) {
+    memory_[PinFileName(mac)] = pin;
+    return pellix::Ok();
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(folder_, ec)) {
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) return pellix::Fail(pellix::Errorf("create {}: {}", folder_, ec.message()));
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ec);
+  }
+  const std::string path = folder_ + "/" + PinFileName(mac);
+  const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return pellix::Fail(pellix::Errorf("create {}: {}", tmp, std::strerror(errno)));
+  const std::string text = pin.cert_sha256 + "\n" + pin.public_key + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = written ? errno : err;
+    ::unlink(tmp.c_str());
+    return pellix::Fail(pellix::Errorf("write {}: {}", path, std::strerror(e)));
+  }
+  return pellix::Ok();
+}
+
+pellix::Status CertificatePins::Forget(const std::string& mac) {
+  PX_TRY(CheckHardwareAddress(mac));
+  std::lock_guard lock(mu_);
+  if (folder_.empty()) {
+    memory_.erase(PinFileName(mac));
+    return pellix::Ok();
+  }
+  const std::string path = folder_ + "/" + PinFileName(mac);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return pellix::Fail(pellix::Errorf("remove {}: {}", path, std::strerror(errno)));
+  }
+  return pellix::Ok();
+}
+
+pellix::Result<CertificatePin> ProbeCertificate(const std::string& address, int port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    return pellix::Fail(pellix::Errorf("device address {}: {}", address, ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> ai(found, ::freeaddrinfo);
+  pellix::fileio::UniqueFd sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return pellix::Fail(pellix::Errorf("socket: {}", std::strerror(errno)));
+  if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    return pellix::Fail(pellix::Errorf("connect {}:{}: {}", address, port, std::strerror(errno)));
+  }
+  pollfd pfd{.fd = sock.get(), .events = POLLOUT, .revents = 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1 ||
+      ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    return pellix::Fail(pellix::Errorf("connect {}:{}: {}", address, port, err != 0 ? std::strerror(err) : "timed out"));
+  }
+  const int flags = ::fcntl(sock.get(), F_GETFL);
+  (void)::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+             .tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return pellix::Fail(pellix::Error("tls: no context"));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl || SSL_set_fd(ssl.get(), sock.get()) != 1 || SSL_connect(ssl.get()) != 1) {
+    return pellix::Fail(pellix::Errorf("tls handshake with {}:{} failed", address, port));
+  }
+  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), X509_free);
+  (void)SSL_shutdown(ssl.get());
+  if (!cert) return pellix::Fail(pellix::Errorf("device {}:{} shows no certificate", address, port));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (X509_digest(cert.get(), EVP_sha256(), md, &md_len) != 1) return pellix::Fail(pellix::Error("certificate digest failed"));
+  CertificatePin pin{.cert_sha256 = Hex(md, md_len), .public_key = {}};
+  // The digest of the whole DER SubjectPublicKeyInfo, as the REST client pins it.
+  unsigned char* spki = nullptr;
+  const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+  if (spki_len <= 0) return pellix::Fail(pellix::Error("public key encoding failed"));
+  const bool digested = EVP_Digest(spki, static_cast<std::size_t>(spki_len), md, &md_len, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(spki);
+  if (!digested) return pellix::Fail(pellix::Error("public key digest failed"));
+  pin.public_key = "sha256//" + pellix::strconv::EncodeBase64(std::string_view(reinterpret_cast<const char*>(md), md_len));
+  return pin;
 }
 
 std::string Tokens::Insert(const std::string& value) {

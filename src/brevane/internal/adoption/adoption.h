@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -26,10 +27,49 @@ inline const pellix::Sentinel kTokenNotFound{"token not found in cache", pellix:
 inline const pellix::Sentinel kShortKey{"key must be >= 32 bytes", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kDecryptFailed{"decrypt failed", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kNoConsoleAddress{"no console address to offer the device", pellix::Kind::kUnavailable};
+inline const pellix::Sentinel kDeviceCertificateChanged{"device certificate changed", pellix::Kind::kPermission};
+inline const pellix::Sentinel kBadHardwareAddress{"invalid hardware address", pellix::Kind::kInvalid};
+
+// What a device's certificate is known by: the SHA-256 of the certificate (DER, lower-case
+// hexadecimal) and of its public key ("sha256//<Base64>", the form the REST client pins).
+struct CertificatePin {
+  std::string cert_sha256;
+  std::string public_key;
+  bool operator==(const CertificatePin&) const = default;
+};
+
+// The certificate a device showed at its first contact, by hardware address ("aa:bb:..",
+// any case): one 0600 file per device in `folder` (made 0700 when missing), or kept in
+// memory when the folder is empty. Devices speak as before; the console trusts the first
+// certificate and holds later contacts to it.
+class CertificatePins {
+ public:
+  explicit CertificatePins(std::string folder) : folder_(std::move(folder)) {}
+  [[nodiscard]] pellix::Result<std::optional<CertificatePin>> Get(const std::string& mac) const;
+  [[nodiscard]] pellix::Status Put(const std::string& mac, const CertificatePin& pin);
+  // Forgets the device: its next contact pins again.
+  [[nodiscard]] pellix::Status Forget(const std::string& mac);
+
+ private:
+  std::string folder_;
+  mutable std::mutex mu_;  // guards memory_ and the files
+  std::map<std::string, CertificatePin> memory_;
+};
+
+// The pin of the certificate the TLS server at address:port shows (no verification: the
+// pin is the check).
+[[nodiscard]] pellix::Result<CertificatePin> ProbeCertificate(const std::string& address, int port,
+                                                              std::chrono::milliseconds timeout);
 
 // AES-256-GCM with the first 32 bytes of `key`; the standard Base64 of nonce, ciphertext and tag.
 [[nodiscard]] pellix::Result<std::string> AesEncrypt(std::string_view text, std::string_view key);
 [[nodiscard]] pellix::Result<std::string> AesDecrypt(std::string_view token, std::string_view key);
+
+// The console's autolink key: 32 random bytes in a 0600 file (missing folders 0700), made
+// when missing; a file that is not exactly 32 bytes is refused. Tokens live 60 seconds, so
+// a new key only ends the tokens of the moment.
+inline constexpr std::size_t kAutolinkKeySize = 32;
+[[nodiscard]] pellix::Result<std::string> LoadOrCreateAutolinkKey(const std::string& path);
 
 // Sealed autolink tokens by their key (the first 32 characters), each kept 60 seconds.
 class Tokens {
@@ -65,11 +105,18 @@ struct Options {
   std::string broker_cert, broker_key; // "mqtt.brokerCert", "mqtt.brokerKey"
   std::int64_t http_port = 0;          // "http.public.port"
   std::function<std::string()> application_id;  // the settings' "applicationId"
+  // The file of the console's autolink key ("adoption.autolinkKeyFile"); when it cannot be
+  // read or made, a random key of this run is used (logged).
+  std::string autolink_key_file;
   std::shared_ptr<ws::WebsocketServer> ws_server;
   // Stand-ins for tests.
   std::function<pellix::Result<std::vector<network::HostNet>>()> hosts;
   std::string controller_url = "http://127.0.0.1:8080";
   int device_port = 8080;
+  // The token cache (a new one when unset).
+  std::shared_ptr<Tokens> tokens;
+  // The devices' pinned certificates ("adoption.pinFolder"; in memory when unset).
+  std::shared_ptr<CertificatePins> pins;
   // Removes the certificates' temporary folder (the file system's when unset).
   std::function<std::error_code(const std::string&)> remove_dir;
 };
@@ -77,11 +124,15 @@ struct Options {
 class Manager {
  public:
   virtual ~Manager() = default;
+  // An adoption request to the device of hardware address `mac` at `address`. Its Send
+  // holds the device to the certificate it showed first (kDeviceCertificateChanged, logged,
+  // when it shows another), and the request itself goes only to that certificate's key.
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AdoptionRequest(const std::string& address,
                                                                                    const std::string& user,
                                                                                    const std::string& password,
                                                                                    const std::string& token,
-                                                                                   const std::string& path) = 0;
+                                                                                   const std::string& path,
+                                                                                   const std::string& mac) = 0;
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<Requester>> AutolinkRequest(const std::string& address,
                                                                                    std::string_view payload,
                                                                                    const std::string& path) = 0;
@@ -91,7 +142,10 @@ class Manager {
   [[nodiscard]] virtual pellix::Status SendCertificate(const std::string& mac) = 0;
   [[nodiscard]] virtual pellix::Status SendRequest(Requester& requester) = 0;
   [[nodiscard]] virtual pellix::Status StopWifiProbe(std::string_view payload) = 0;
-  [[nodiscard]] virtual pellix::Result<std::string> ValidateAutolinkToken(const std::string& key_text,
+  // Opens the token under `token_key` with the console's autolink key; it must hold
+  // `expected` (the application id it was sealed over), else kDecryptFailed. Returns the
+  // opened text.
+  [[nodiscard]] virtual pellix::Result<std::string> ValidateAutolinkToken(const std::string& expected,
                                                                           const std::string& token_key) = 0;
   [[nodiscard]] virtual pellix::Status VerifyClient(const pellix::http::Request& r) = 0;
 };

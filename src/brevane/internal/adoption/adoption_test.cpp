@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 
 #include <boost/json.hpp>
@@ -128,7 +131,7 @@ TEST(AdoptionRequest, SendsToTheDeviceWithConsoleAddressesNearestFirst) {
         std::vector<network::HostNet>{Host("10.0.0.5", "255.0.0.0"), Host("127.0.0.9", "255.0.0.0")});
   };
   auto m = New(opts);
-  auto req = m->AdoptionRequest("127.0.0.1", "ubnt", "s3cret", "tok", "/devices");
+  auto req = m->AdoptionRequest("127.0.0.1", "ubnt", "s3cret", "tok", "/devices", "aa:bb:cc:dd:ee:01");
   ASSERT_THAT(req, IsOk());
   ASSERT_THAT(m->SendRequest(**req), IsOk());
   (*req)->ReAdopt();
@@ -141,7 +144,7 @@ TEST(AdoptionRequest, SendsToTheDeviceWithConsoleAddressesNearestFirst) {
             "devices\"],\"token\":\"tok\",\"protocol\":\"wss\",\"mode\":0,\"consoleAppId\":\"" +
                 std::string(kAppID) + "\",\"consoleApp\":\"tavix-drive\",\"timezone\":\"\"}");
 
-  auto again = m->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d");
+  auto again = m->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d", "aa:bb:cc:dd:ee:01");
   device.status = 403;
   auto refused = m->SendRequest(**again);
   ASSERT_FALSE(refused);
@@ -150,14 +153,90 @@ TEST(AdoptionRequest, SendsToTheDeviceWithConsoleAddressesNearestFirst) {
   // With maxInterfaces 0 the hosts list is empty; with 1 only the nearest address.
   opts.max_interfaces = 0;
   device.status = 200;
-  ASSERT_THAT((*New(opts)->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d"))->Send(), IsOk());
+  ASSERT_THAT((*New(opts)->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d", "aa:bb:cc:dd:ee:01"))->Send(), IsOk());
   EXPECT_TRUE(json::parse(device.requests.back().second).at("hosts").as_array().empty());
   opts.max_interfaces = 1.7;
-  ASSERT_THAT((*New(opts)->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d"))->Send(), IsOk());
+  ASSERT_THAT((*New(opts)->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d", "aa:bb:cc:dd:ee:01"))->Send(), IsOk());
   EXPECT_EQ(json::serialize(json::parse(device.requests.back().second).at("hosts")), R"(["127.0.0.9:443/api/d"])");
 
-  auto empty = m->AdoptionRequest("", "u", "p", "t", "/d");
+  auto empty = m->AdoptionRequest("", "u", "p", "t", "/d", "aa:bb:cc:dd:ee:01");
   EXPECT_EQ((*empty)->Send().error().message(), "ip is empty");
+}
+
+// Trust on first use: the first certificate a device shows is pinned by its hardware
+// address; later adoptions go only to it, a device that shows another is refused, and a
+// forgotten device pins again.
+TEST(AdoptionRequest, DevicesAreHeldToTheCertificateTheyFirstShowed) {
+  pellix::testing::TempDir dir;
+  const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
+  const std::string other_cert = (dir / "c2.pem").string(), other_key = (dir / "k2.pem").string();
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert, {.cn = "dev", .loopback_ip = false}));
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(other_key, other_cert, {.cn = "dev", .loopback_ip = false}));
+  Recorded device, impostor;
+  auto real = Listen(device, cert, key);
+  auto fake = Listen(impostor, other_cert, other_key);
+  const std::string folder = (dir / "pins").string();
+  auto opts = Base();
+  opts.pins = std::make_shared<CertificatePins>(folder);
+  auto m_real = [&] {
+    auto o = opts;
+    o.device_port = real->port();
+    return New(o);
+  };
+  auto m_fake = [&] {
+    auto o = opts;
+    o.device_port = fake->port();
+    return New(o);
+  };
+  const std::string mac = "AA:BB:CC:00:00:01";
+  auto send = [&](Manager& m, const std::string& who) {
+    auto req = m.AdoptionRequest("127.0.0.1", "u", "p", "t", "/d", who);
+    return req ? (*req)->Send() : pellix::Status(pellix::Fail(req.error()));
+  };
+  struct Step {
+    std::string name;
+    bool impostor;
+    std::string mac;
+    bool forget_first;
+    std::string error;  // empty: sent
+    std::size_t device_got, impostor_got;
+  } steps[] = {
+      {"first contact pins", false, mac, false, "", 1, 0},
+      {"the same certificate again", false, mac, false, "", 2, 0},
+      {"another certificate under that address", true, mac, false, "device certificate changed", 2, 0},
+      {"any case of the address is the same device", true, "aa:bb:cc:00:00:01", false, "device certificate changed", 2, 0},
+      {"another device pins its own", true, "aa:bb:cc:00:00:02", false, "", 2, 1},
+      {"forgotten, the device pins again", true, mac, true, "", 2, 2},
+      {"and is then held to that one", false, mac, false, "device certificate changed", 2, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.forget_first) {
+      ASSERT_THAT(opts.pins->Forget(s.mac), IsOk());
+    }
+    auto m = s.impostor ? m_fake() : m_real();
+    auto st = send(*m, s.mac);
+    if (s.error.empty()) {
+      EXPECT_THAT(st, IsOk());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(pellix::Is(st.error(), kDeviceCertificateChanged));
+      EXPECT_EQ(st.error().message(), s.error);
+    }
+    EXPECT_EQ(device.requests.size(), s.device_got);
+    EXPECT_EQ(impostor.requests.size(), s.impostor_got);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "pins" / "aa-bb-cc-00-00-01.pin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // A pin read again from its file is the one written.
+  auto kept = CertificatePins(folder).Get(mac);
+  ASSERT_THAT(kept, IsOk());
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(**kept, *ProbeCertificate("127.0.0.1", fake->port(), std::chrono::seconds(5)));
+  EXPECT_THAT(m_real()->AdoptionRequest("127.0.0.1", "u", "p", "t", "/d", "not-a-mac"), ErrorIs(kBadHardwareAddress));
 }
 
 TEST(Autolink, SealsATokenAndPostsToTheController) {
@@ -196,6 +275,54 @@ TEST(Autolink, SealsATokenAndPostsToTheController) {
   EXPECT_FALSE(json::parse(controller.requests.back().second).at("done").as_bool());
   controller.status = 500;
   EXPECT_EQ(m->StopWifiProbe("{}").error().message(), "status code[500] with response[refused]");
+}
+
+// The application id travels to every device, so it must not be the key: tokens are sealed
+// with the console's own key, kept in a 0600 file made at the first start.
+TEST(Autolink, TokensAreSealedWithTheConsolesOwnKey) {
+  pellix::testing::TempDir dir;
+  const std::string key_file = (dir.path() / "keys" / "autolink.key").string();
+  Recorded controller;
+  auto engine = Listen(controller);
+  auto opts = Base();
+  opts.controller_url = fmt::format("http://127.0.0.1:{}", engine->port());
+  opts.autolink_key_file = key_file;
+  opts.tokens = std::make_shared<Tokens>();
+  auto m = New(opts);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat((dir.path() / "keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string key = pellix::testing::ReadFile(key_file);
+
+  auto req = m->AutolinkRequest("192.168.1.9", R"({"ap_mac":"aa"})", "/autolink");
+  ASSERT_THAT(req, IsOk());
+  ASSERT_THAT(m->SendRequest(**req), IsOk());
+  ASSERT_EQ(controller.requests.size(), 1u);
+  const auto body = json::parse(controller.requests[0].second);
+  const std::string token_key(json::parse(body.at("element_info").as_string()).at("token").as_string());
+  ASSERT_EQ(token_key.size(), 32u);
+  auto sealed = opts.tokens->Retrieve(token_key);
+  ASSERT_THAT(sealed, IsOk());
+  EXPECT_FALSE(AesDecrypt(*sealed, kAppID)) << "a token must not open with the application id";
+  EXPECT_THAT(AesDecrypt(*sealed, key), IsOkAndHolds(std::string(kAppID)));
+  EXPECT_THAT(m->ValidateAutolinkToken(std::string(kAppID), token_key), IsOkAndHolds(std::string(kAppID)));
+
+  // A token keyed with the application id, as anyone holding it could mint, is refused.
+  auto forged = AesEncrypt(kAppID, kAppID);
+  ASSERT_THAT(forged, IsOk());
+  const std::string forged_key = opts.tokens->Insert(*forged);
+  EXPECT_FALSE(m->ValidateAutolinkToken(std::string(kAppID), forged_key));
+
+  // The next start keeps the key; a file of another size is refused.
+  auto again = New(opts);
+  EXPECT_EQ(pellix::testing::ReadFile(key_file), key);
+  EXPECT_THAT(again->ValidateAutolinkToken(std::string(kAppID), token_key), IsOkAndHolds(std::string(kAppID)));
+  const std::string short_file = (dir.path() / "short.key").string();
+  std::ofstream(short_file) << "too short";
+  EXPECT_FALSE(LoadOrCreateAutolinkKey(short_file));
 }
 
 TEST(SendAdoptionInfo, GoesToTheConnectedDevice) {

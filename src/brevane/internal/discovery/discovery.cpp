@@ -35,7 +35,11 @@ class ManagerImpl final : public d::Manager {
   std::map<std::string, d::DiscoveryMessage> GetDiscoveryMessage() override {
     std::map<std::string, d::DiscoveryMessage> out;
     std::lock_guard lock(buffer_mu_);
-    out.swap(buffer_);
+    out = buffer_.Take();
+    if (dropped_ > 0) {
+      logger_->Warn("discovery buffer full: {} devices dropped since the last collection", dropped_);
+      dropped_ = 0;
+    }
     if (logger_->Enabled(pellix::logger::Level::kTrace)) {
       for (const auto& [mac, msg] : out) logger_->Trace("Got discovery message mac: {}, msg: {}", mac, msg.String());
     }
@@ -106,7 +110,9 @@ class ManagerImpl final : public d::Manager {
     dm.receive_time = std::chrono::system_clock::now();
     auto mac = dm.Mac();
     if (!mac) return;
-    buffer_.insert_or_assign(d::MacString(*mac), std::move(dm));
+    if (buffer_.Put(d::MacString(*mac), std::move(dm)) && dropped_++ == 0) {
+      logger_->Warn("discovery buffer holds {} devices; the ones heard longest ago are dropped", kMaxBufferedDevices);
+    }
   }
 
   void Listen(const std::stop_token& stop, const std::string& name, d::Listener& l) {
@@ -148,8 +154,9 @@ class ManagerImpl final : public d::Manager {
   std::map<std::string, std::shared_ptr<d::Listener>> listeners_;
   std::shared_ptr<d::Finder> finder_;
 
-  std::mutex buffer_mu_;  // guards buffer_
-  std::map<std::string, d::DiscoveryMessage> buffer_;
+  std::mutex buffer_mu_;  // guards buffer_, dropped_
+  DeviceBuffer buffer_;
+  std::uint64_t dropped_ = 0;
 
   std::mutex tasks_mu_;  // guards tasks_, started_
   std::vector<std::jthread> tasks_;
@@ -161,6 +168,31 @@ class ManagerImpl final : public d::Manager {
 };
 
 }  // namespace
+
+bool DeviceBuffer::Put(const std::string& mac, d::DiscoveryMessage msg) {
+  if (auto it = entries_.find(mac); it != entries_.end()) {
+    it->second.msg = std::move(msg);
+    order_.splice(order_.end(), order_, it->second.at);
+    return false;
+  }
+  bool dropped = false;
+  if (entries_.size() >= cap_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+    dropped = true;
+  }
+  order_.push_back(mac);
+  entries_.emplace(mac, Entry{std::move(msg), std::prev(order_.end())});
+  return dropped;
+}
+
+std::map<std::string, d::DiscoveryMessage> DeviceBuffer::Take() {
+  std::map<std::string, d::DiscoveryMessage> out;
+  for (auto& [mac, e] : entries_) out.emplace(mac, std::move(e.msg));
+  entries_.clear();
+  order_.clear();
+  return out;
+}
 
 std::unique_ptr<brevane::discovery::Manager> New(pellix::logger::LoggerPtr logger, Options options) {
   return std::make_unique<ManagerImpl>(std::move(logger), std::move(options));

@@ -6,7 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "brevane/pkg/discovery/listener.h"
 #include "pellix/logger/logger.h"
@@ -22,6 +26,29 @@ struct Options {
   std::chrono::milliseconds retry_pause = std::chrono::seconds(5);
   // Stand-in for the host's interfaces (tests); the host's list when empty.
   std::function<std::vector<brevane::discovery::NetInterface>()> list_interfaces;
+};
+
+// The last message of each device heard since the last collection, at most `cap` devices:
+// when a new device comes to a full buffer the one heard longest ago is dropped, so a flood
+// of spoofed hardware addresses costs bounded memory. Not locked: the manager guards it.
+inline constexpr std::size_t kMaxBufferedDevices = 4096;
+class DeviceBuffer {
+ public:
+  explicit DeviceBuffer(std::size_t cap = kMaxBufferedDevices) : cap_(cap == 0 ? 1 : cap) {}
+  // Keeps `msg` as the device's latest; true when a device was dropped for it.
+  bool Put(const std::string& mac, brevane::discovery::DiscoveryMessage msg);
+  // Everything held, emptying the buffer.
+  std::map<std::string, brevane::discovery::DiscoveryMessage> Take();
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    brevane::discovery::DiscoveryMessage msg;
+    std::list<std::string>::iterator at;  // in order_
+  };
+  std::size_t cap_;
+  std::list<std::string> order_;  // least recently heard first
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // A ready manager with the topic logger "discovery"; nothing is opened before

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +112,43 @@ TEST(DiscoveryManager, AListenerThatCannotOpenIsRetriedWhileTheOthersRun) {
   // Tried again after each pause.
   ASSERT_TRUE(pellix::testing::Eventually([&] { return listed.load() >= 4; }));
   m->Stop();
+}
+
+std::string Mac(int i) { return fmt::format("02:00:00:00:{:02x}:{:02x}", (i >> 8) & 0xff, i & 0xff); }
+
+d::DiscoveryMessage Heard(std::string_view host) {
+  d::DiscoveryMessage m;
+  m.SetHostName(host);
+  return m;
+}
+
+// A flood of spoofed hardware addresses leaves the buffer at its bound, the devices heard
+// most recently kept.
+TEST(DeviceBuffer, HoldsAtMostItsBoundDroppingTheOldest) {
+  DeviceBuffer buf;
+  int dropped = 0;
+  for (int i = 0; i < 10000; ++i) dropped += buf.Put(Mac(i), Heard("spoof")) ? 1 : 0;
+  EXPECT_EQ(buf.size(), 4096u);
+  EXPECT_EQ(dropped, 10000 - 4096);
+  auto got = buf.Take();
+  ASSERT_EQ(got.size(), 4096u);
+  EXPECT_FALSE(got.contains(Mac(10000 - 4097)));
+  EXPECT_TRUE(got.contains(Mac(10000 - 4096)));
+  EXPECT_TRUE(got.contains(Mac(9999)));
+  EXPECT_EQ(buf.size(), 0u);
+}
+
+TEST(DeviceBuffer, ADeviceHeardAgainIsKeptAsTheNewest) {
+  DeviceBuffer buf(3);
+  EXPECT_FALSE(buf.Put("a", Heard("a1")));
+  EXPECT_FALSE(buf.Put("b", Heard("b")));
+  EXPECT_FALSE(buf.Put("c", Heard("c")));
+  EXPECT_FALSE(buf.Put("a", Heard("a2")));  // no new device: nothing dropped
+  EXPECT_TRUE(buf.Put("d", Heard("d")));    // "b" is now the one heard longest ago
+  auto got = buf.Take();
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got.contains("b"));
+  EXPECT_THAT(got.at("a").Hostname(), pellix::testing::IsOkAndHolds(std::string("a2")));
 }
 
 TEST(DiscoveryManager, StopEndsEveryTask) {

@@ -317,7 +317,7 @@ TEST_F(DeviceFlowE2E, ADeviceIsDiscoveredAdoptedAndUpdated) {
   }
 
   // Adopted over its HTTPS interface (a certificate it made itself).
-  auto req = adoption_->AdoptionRequest(ip, "tavix", "tavix", "adoption-token", "/devices/adopted");
+  auto req = adoption_->AdoptionRequest(ip, "tavix", "tavix", "adoption-token", "/devices/adopted", mac);
   ASSERT_TRUE(req) << req.error().message();
   ASSERT_TRUE(adoption_->SendRequest(**req));
   auto rec = DeviceRecord(*sim_, mac);
@@ -332,7 +332,7 @@ TEST_F(DeviceFlowE2E, ADeviceIsDiscoveredAdoptedAndUpdated) {
   (*req)->ReAdopt();
   EXPECT_TRUE(adoption_->SendRequest(**req));
   // A wrong password is refused.
-  auto wrong = adoption_->AdoptionRequest(ip, "tavix", "nope", "t", "/x");
+  auto wrong = adoption_->AdoptionRequest(ip, "tavix", "nope", "t", "/x", mac);
   ASSERT_TRUE(wrong);
   auto refused = adoption_->SendRequest(**wrong);
   ASSERT_FALSE(refused);
@@ -378,7 +378,7 @@ TEST_F(DeviceFlowE2E, DevicesThatLieOrVanishFailOnTheirOwn) {
 
   // Refused adoption: the device's own answer, and the device stays unadopted.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "devices.fault"}, {"mac", liar_mac}, {"kind", "adoption"}, {"status", 503}}));
-  auto req = adoption_->AdoptionRequest(std::string(liar.at("ip").as_string()), "tavix", "tavix", "t", "/x");
+  auto req = adoption_->AdoptionRequest(std::string(liar.at("ip").as_string()), "tavix", "tavix", "t", "/x", liar_mac);
   ASSERT_TRUE(req);
   auto refused = adoption_->SendRequest(**req);
   ASSERT_FALSE(refused);

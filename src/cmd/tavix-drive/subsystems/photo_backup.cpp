@@ -24,6 +24,9 @@ PhotoBackupSettings PhotoBackupSettings::From(const brevane::application::Config
   s.metaprobe_path = root.GetString("imagemeta.path", s.metaprobe_path);
   s.exiftool_path = root.GetString("exiftool.path", s.exiftool_path);
   s.ffprobe_path = root.GetString("ffmpeg.ffprobePath", s.ffprobe_path);
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+      root.GetDuration("photoBackup.mediaToolTimeout", s.media_tool_deadline));
+  if (deadline.count() > 0) s.media_tool_deadline = deadline;
   return s;
 }
 
@@ -71,6 +74,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPhotoBackup(Wiring& w) 
        .metaprobe_path = settings.metaprobe_path,
        .exiftool_path = settings.exiftool_path,
        .ffprobe_path = settings.ffprobe_path,
+       .media_tool_deadline = settings.media_tool_deadline,
        // Organizing's progress, completion and failure go to the user who asked.
        .notify = [push = UserNotifier(w, log)](const std::string& user_id, const std::string& name,
                                                const boost::json::value& body) {

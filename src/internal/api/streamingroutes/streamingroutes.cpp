@@ -81,7 +81,8 @@ bool SharedDriveAllows(Context& c, const Deps& d, const AuthUser& caller, const 
     c.Forbidden();
     return false;
   }
-  const model::Permission view[] = {model::kPermissionViewFiles};
+  // A stream hands the file's content over, so it takes the download permission too.
+  const model::Permission view[] = {model::kPermissionViewFiles, model::kPermissionDownloadFiles};
   if (!Granted(c, d, d.drives->CheckUserPermission(c.Req.ctx, caller.unique_id, *id, caller.is_owner, view),
                "check shared drive permission err")) {
     return false;
@@ -136,9 +137,10 @@ bool PersonalDriveAllows(Context& c, const Deps& d, const AuthUser& caller, cons
   return true;
 }
 
-// A USB drive's files are the view permission's of that drive.
+// A USB drive's files stream to those who may download them from that drive (view and
+// download, as its downloads and archives ask).
 bool USBDriveAllows(Context& c, const Deps& d, const AuthUser& caller, const tvpath::DriveFilePath& media) {
-  const model::Permission view[] = {model::kPermissionViewFiles};
+  const model::Permission view[] = {model::kPermissionViewFiles, model::kPermissionDownloadFiles};
   const std::string id = boost::uuids::to_string(media.GetDrivePath()->USBDriveID());
   return Granted(c, d, d.drives->CheckUserPermission(c.Req.ctx, caller.unique_id, id, caller.is_owner, view),
                  "check USB drive permission err");
@@ -163,8 +165,11 @@ void GetStreaming(Context& c, const Deps& d) {
     allowed = SharedDriveAllows(c, d, *caller, media);
   } else if (drive->IsPersonal()) {
     allowed = PersonalDriveAllows(c, d, *caller, *username, media);
-  } else {
+  } else if (drive->IsUSB()) {
     allowed = USBDriveAllows(c, d, *caller, media);
+  } else {
+    d.log->Warn("stream of {} refused: not a drive's file", path);
+    c.Forbidden();
   }
   if (!allowed) return;
 

@@ -141,6 +141,53 @@ TEST_F(StreamingRoutesTest, ABlockedDriveIsRefusedWithItsReason) {
   EXPECT_THAT(r.body(), ::testing::HasSubstr("\"data\":[]"));
 }
 
+// A stream gives the file's content away: on a USB drive it takes the download permission
+// on that drive besides view, and a path of no drive is never taken for a USB drive's.
+TEST_F(StreamingRoutesTest, UsbStreamsNeedTheDownloadPermission) {
+  // A USB drive's id is the one its volume gives.
+  const model::Uuid usb = tvpath::USBVolumeUUIDToDriveID("vol-1"), looker = tvorm::NewUuid();
+  Exec("INSERT INTO roles (id, name) VALUES ($1::uuid, 'looker')", S(looker));
+  Exec("INSERT INTO roles_permissions (role_id, permission_id) VALUES ($1::uuid, $2::uuid)", S(looker),
+       S(model::kPermissionViewFiles.id));
+  Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, status, usb) "
+       "VALUES ($1::uuid, 0, 'usb', 'Stick', 'rbac', 'active', $2::jsonb)",
+       S(usb), std::string(R"({"volume_uuid": "vol-1", "fs_type": "ext4"})"));
+  Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid), "
+       "($1::uuid, $4::uuid, $5::uuid)",
+       S(usb), S(bob_), S(looker), S(carl_), S(model::kViewerRoleID));
+  auto drive = drives_->GetDrive(pellix::Context::Background(), S(usb));
+  ASSERT_TRUE(drive) << drive.error().message();
+  MakeVideo(fs::path(drive->OSPath({}, "/")) / "v.mp4", "libx264");
+  fs::create_directories(host_.path() / "srv/.tavix-drive");  // where a USB drive's stream sets go
+  const std::string playlist = "/api/v1/streaming/drives/" + S(usb) + "/files/v.mp4/vod.m3u8";
+  struct Case {
+    std::string who;
+    model::Uuid user;
+    int want;
+  } cases[] = {
+      {"view only", bob_, 403},
+      {"no role", alice_, 403},
+      {"view and download", carl_, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto r = Get(playlist, c.user);
+    EXPECT_EQ(r.code(), c.want) << r.body();
+    if (c.want == 200) {
+      EXPECT_THAT(r.body(), ::testing::StartsWith("#EXTM3U"));
+    }
+  }
+  // The same holds on a shared drive.
+  Exec("INSERT INTO shared_drives_users_roles (shared_drive_id, user_id, role_id) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+       S(team_), S(bob_), S(looker));
+  MakeVideo(Team() / "t.mp4", "libx264");
+  EXPECT_EQ(Get("/api/v1/streaming/shared/Team/t.mp4/vod.m3u8", bob_).code(), 403);
+  EXPECT_EQ(Get("/api/v1/streaming/shared/Team/t.mp4/vod.m3u8", carl_).code(), 200);
+  // The removed users' trash is no drive of the caller: never served.
+  MakeVideo(host_.path() / "srv/.tavix-drive/.trashcan/users/olga/o.mp4", "libx264");
+  EXPECT_NE(Get("/api/v1/streaming/trash/users/olga/o.mp4/vod.m3u8", alice_).code(), 200);
+}
+
 TEST_F(StreamingRoutesTest, NoProvisionedPoolAnswers500) {
   ready_ = false;
   EXPECT_EQ(Get("/api/v1/streaming/mydrive/v.mp4/vod.m3u8", alice_).code(), 500);

@@ -20,6 +20,7 @@
 #include "internal/photobackup/mediafiles/scanstats.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
+#include "pkg/ffmpeg/ffmpeg.h"
 
 namespace tavix::photobackup {
 
@@ -358,13 +359,32 @@ CreateTime BoxCreationTime(const BoxDates& d) {
   return {};
 }
 
+namespace {
+
+// One run of a capture-date tool under the tools' deadline. `timed_out` tells a run the
+// deadline ended from one the caller's context ended.
+pellix::Result<pellix::process::Finished> RunTool(const pellix::Context& ctx, const MediaTools& tools,
+                                                 pellix::process::Command cmd, bool* timed_out = nullptr) {
+  cmd.output_limit = 1 << 20;
+  cmd.grace = std::chrono::milliseconds(0);  // a tool past its deadline is killed at once
+  auto [dctx, cancel] = pellix::WithTimeout(ctx, tools.deadline);
+  auto ran = pellix::process::Run(dctx, cmd);
+  const bool deadline = dctx.Done() && !ctx.Done();
+  cancel();
+  if (deadline) tools.log->Warn("photo backup: {} took longer than {} ms, killed", cmd.name, tools.deadline.count());
+  if (timed_out != nullptr) *timed_out = deadline;
+  return ran;
+}
+
+}  // namespace
+
 HelperAnswer ImageDateTimeViaHelper(const pellix::Context& ctx, const MediaTools& tools, const std::string& path,
                                     ScanStats* stats) {
   if (tools.metaprobe.empty()) return {};
   const auto& log = tools.log;
-  pellix::process::Command cmd{.name = tools.metaprobe, .args = {path}};
-  cmd.output_limit = 1 << 20;
-  auto ran = pellix::process::Run(ctx, cmd);
+  bool timed_out = false;
+  auto ran = RunTool(ctx, tools, {.name = tools.metaprobe, .args = {path}}, &timed_out);
+  if (timed_out) return {HelperOutcome::kTimedOut, {}};
   if (!ran) {
     log->Warn("photo backup: imagemeta helper exec {}: {}", path, ran.error());
     return {};
@@ -413,16 +433,15 @@ HelperAnswer ImageDateTimeViaHelper(const pellix::Context& ctx, const MediaTools
 std::optional<CreateTime> ImageDateTimeFromExiftool(const pellix::Context& ctx, const MediaTools& tools,
                                                     const std::string& path) {
   if (tools.exiftool.empty()) return std::nullopt;
-  pellix::process::Command cmd{.name = tools.exiftool,
-                               .args = {"-q", "-q", "-json", "-fast2", "-d", "%Y-%m-%dT%H:%M:%S", "-DateTimeOriginal",
-                                        "-OffsetTimeOriginal", "--", path}};
-  cmd.output_limit = 1 << 20;
-  auto ran = pellix::process::Run(ctx, cmd);
+  auto ran = RunTool(ctx, tools,
+                     {.name = tools.exiftool,
+                      .args = {"-q", "-q", "-json", "-fast2", "-d", "%Y-%m-%dT%H:%M:%S", "-DateTimeOriginal",
+                               "-OffsetTimeOriginal", "--", path}});
   if (!ran) {
     tools.log->Warn("photo backup: exiftool exec {}: {}", path, ran.error());
     return std::nullopt;
   }
-  if (!ran->status.Success()) return std::nullopt;
+  if (ran->stopped || !ran->status.Success()) return std::nullopt;
   return DecodeExiftool(ran->out);
 }
 
@@ -436,14 +455,18 @@ CreateTime VideoDateTimeFromLibrary(const std::string& path) {
   return BoxCreationTime(WalkBoxes(src));
 }
 
-CreateTime VideoDateTimeFromFfprobe(const pellix::Context& ctx, const std::string& ffprobe, const std::string& path) {
-  if (ffprobe.empty()) return {};
-  pellix::process::Command cmd{.name = ffprobe,
-                               .args = {"-v", "quiet", "-print_format", "json", "-show_entries",
-                                        "format_tags=creation_time,com.apple.quicktime.creationdate", path}};
-  cmd.output_limit = 1 << 20;
-  auto ran = pellix::process::Run(ctx, cmd);
-  if (!ran || !ran->status.Success()) return {};
+std::vector<std::string> FfprobeDateArgs(const std::string& path) {
+  std::vector<std::string> a{"-v", "quiet", "-print_format", "json", "-show_entries",
+                             "format_tags=creation_time,com.apple.quicktime.creationdate"};
+  const auto in = ffmpeg::InputArgs(ffmpeg::Input(path).Arg());
+  a.insert(a.end(), in.begin(), in.end());
+  return a;
+}
+
+CreateTime VideoDateTimeFromFfprobe(const pellix::Context& ctx, const MediaTools& tools, const std::string& path) {
+  if (tools.ffprobe.empty()) return {};
+  auto ran = RunTool(ctx, tools, {.name = tools.ffprobe, .args = FfprobeDateArgs(path)});
+  if (!ran || ran->stopped || !ran->status.Success()) return {};
   return DecodeFfprobe(ran->out);
 }
 
@@ -453,13 +476,14 @@ CreateTime MediaCreationTime(const pellix::Context& ctx, const std::string& path
   if (IsImageMIME(path)) {
     auto helper = ImageDateTimeViaHelper(ctx, tools, path, stats);
     if (helper.outcome == HelperOutcome::kFound) return helper.time;
+    if (helper.outcome == HelperOutcome::kTimedOut) return {};
     return ImageDateTimeFromExiftool(ctx, tools, path).value_or(CreateTime{});
   }
   if (IsVideoMIME(path)) {
     if (IsMP4OrMOV(path)) {
       if (auto t = VideoDateTimeFromLibrary(path); t != CreateTime{}) return t;
     }
-    return VideoDateTimeFromFfprobe(ctx, tools.ffprobe, path);
+    return VideoDateTimeFromFfprobe(ctx, tools, path);
   }
   return {};
 }

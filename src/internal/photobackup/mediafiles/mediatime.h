@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pellix/context.h"
 #include "pellix/error.h"
@@ -29,10 +30,15 @@ class ScanStats;
 // The lower-cased extension with its dot, or "(no-ext)".
 [[nodiscard]] std::string ExtensionKey(std::string_view path);
 
+// How long one run of a capture-date tool may take before its process group is killed and
+// the file is taken as having no date (a hung tool must not stall a scan).
+inline constexpr std::chrono::milliseconds kDefaultToolDeadline{std::chrono::seconds(30)};
+
 struct MediaTools {
   std::string metaprobe;  // empty: that source is off
   std::string exiftool;
   std::string ffprobe;
+  std::chrono::milliseconds deadline = kDefaultToolDeadline;
   pellix::logger::LoggerPtr log;
   // The analytics error report, for the image tool's faults outside a scan.
   std::function<void(const std::string&)> report_general_error;
@@ -41,7 +47,8 @@ struct MediaTools {
 [[nodiscard]] CreateTime MediaCreationTime(const pellix::Context& ctx, const std::string& path, const MediaTools& tools,
                                            ScanStats* stats);
 
-enum class HelperOutcome { kFound, kNothing, kRefused, kCrashed };
+// kTimedOut: the helper outlived the deadline and was killed; the file has no date.
+enum class HelperOutcome { kFound, kNothing, kRefused, kCrashed, kTimedOut };
 struct HelperAnswer {
   HelperOutcome outcome = HelperOutcome::kNothing;
   CreateTime time{};
@@ -51,8 +58,11 @@ struct HelperAnswer {
 [[nodiscard]] std::optional<CreateTime> ImageDateTimeFromExiftool(const pellix::Context& ctx, const MediaTools& tools,
                                                                    const std::string& path);
 [[nodiscard]] CreateTime VideoDateTimeFromLibrary(const std::string& path);
-[[nodiscard]] CreateTime VideoDateTimeFromFfprobe(const pellix::Context& ctx, const std::string& ffprobe,
+[[nodiscard]] CreateTime VideoDateTimeFromFfprobe(const pellix::Context& ctx, const MediaTools& tools,
                                                   const std::string& path);
+// The probe's command line for a video's creation tags: the media tools' whitelists before
+// "-i", so a file that is a playlist of other files is refused.
+[[nodiscard]] std::vector<std::string> FfprobeDateArgs(const std::string& path);
 
 // ---- Readers of the programs' output and of the boxes (outside input) ----
 

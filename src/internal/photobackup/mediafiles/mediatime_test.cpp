@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "internal/photobackup/mediafiles/scanstats.h"
 #include "pellix/process/process.h"
@@ -317,7 +319,9 @@ TEST_F(MediaTimeTools, VideosReadTheirBoxesBeforeFfprobe) {
   EXPECT_EQ(MediaCreationTime(pellix::Context::Background(), File("w.mp4", ftyp + Box("moov", Mvhd0(0))), tools, nullptr),
             At(1577836800));
   EXPECT_EQ(Args("probe"), "-v\nquiet\n-print_format\njson\n-show_entries\n"
-                           "format_tags=creation_time,com.apple.quicktime.creationdate\n" +
+                           "format_tags=creation_time,com.apple.quicktime.creationdate\n"
+                           "-protocol_whitelist\nfile,pipe\n"
+                           "-format_whitelist\nmov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts\n-i\n" +
                                (dir_.path() / "w.mp4").string() + "\n");
   // An .ogv skips the box walk.
   fs::remove(dir_.path() / "probe.args");
@@ -365,7 +369,56 @@ TEST_F(MediaTimeTools, RealToolsReadRealFiles) {
   }
   EXPECT_EQ(ImageDateTimeFromExiftool(pellix::Context::Background(), Tools("", "/usr/bin/exiftool"), jpg), want_jpg);
   EXPECT_EQ(VideoDateTimeFromLibrary(mp4), At(1614834367));
-  EXPECT_EQ(VideoDateTimeFromFfprobe(pellix::Context::Background(), "/usr/bin/ffprobe", mp4), At(1614834367));
+  EXPECT_EQ(VideoDateTimeFromFfprobe(pellix::Context::Background(), Tools("", "", "/usr/bin/ffprobe"), mp4),
+            At(1614834367));
+  // A ".mp4" that is a playlist naming that video is not followed: no date.
+  const std::string playlist = File("list.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\n" + mp4 + "\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(VideoDateTimeFromFfprobe(pellix::Context::Background(), Tools("", "", "/usr/bin/ffprobe"), playlist),
+            CreateTime{});
+}
+
+// A tool that hangs is killed with its whole group at the deadline, and the file has no
+// date (nothing later is asked in its place).
+TEST_F(MediaTimeTools, HungToolsAreKilledAtTheDeadline) {
+  // Prints a date nobody sees, leaves a grandchild in its group, and hangs.
+  auto hung = [&](const std::string& name) {
+    return Tool(name, "", "sleep 600 & echo $! > '" + (dir_.path() / (name + ".child")).string() + "'\nwait");
+  };
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  };
+  struct Case {
+    std::string name, file;
+    std::function<MediaTools()> tools;
+    std::string hung_tool, not_run;
+  };
+  const std::string ftyp = Box("ftyp", std::string("isom\0\0\0\0isommp41", 16));
+  const std::vector<Case> cases{
+      {"image tool", "a.jpg", [&] { return Tools(hung("m"), Tool("e1", kExifOut, "exit 0")); }, "m", "e1"},
+      {"exiftool", "b.jpg", [&] { return Tools("", hung("e2")); }, "e2", ""},
+      {"probe", "c.mp4", [&] { return Tools("", "", hung("p")); }, "p", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tools = c.tools();
+    tools.deadline = std::chrono::milliseconds(3000);
+    const std::string file = File(c.file, c.file.ends_with(".mp4") ? ftyp : "x");
+    EXPECT_EQ(MediaCreationTime(pellix::Context::Background(), file, tools, nullptr), CreateTime{});
+    if (!c.not_run.empty()) {
+      EXPECT_FALSE(Ran(c.not_run));
+    }
+    std::ifstream child(dir_.path() / (c.hung_tool + ".child"));
+    pid_t pid = 0;
+    ASSERT_TRUE(child >> pid);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(gone(pid)) << "the tool's grandchild outlived the deadline";
+    EXPECT_TRUE(Has(lines_->Lines(), "took longer than 3000 ms, killed"));
+  }
 }
 
 }  // namespace

@@ -205,5 +205,43 @@ TEST(BinStart, FollowsTheLocalWallClock) {
   EXPECT_EQ(Utc(BinStart(At(2027, 6, 1, 12, 0, 59), 1min, kolkata)), "2027-06-01 12:00:00");
 }
 
+// Entries are judged stale by their last sample: one that reports no throughput (no
+// counters, only its last sample) or whose counters began long ago but still arrive stays.
+TEST(RemoveStale, JudgesEntriesByTheirLastSample) {
+  using Time = std::chrono::sys_time<std::chrono::microseconds>;
+  struct Counters {
+    Time timestamp{};
+  };
+  struct Entry {
+    std::mutex mu;
+    Counters begin, end;
+    Time last_sample{};
+  };
+  const Time now{std::chrono::hours(1000)};
+  const Time old = now - std::chrono::hours(3), limit = now - std::chrono::minutes(30);
+  struct Case {
+    std::string name;
+    Time begin, end, last;
+    bool kept;
+  } cases[] = {
+      {"no throughput, reported now", {}, {}, now, true},
+      {"no throughput, silent for hours", {}, {}, old, false},
+      {"counters begun long ago, the last one now", old, now, {}, true},
+      {"counters begun long ago, nothing since", old, {}, {}, false},
+      {"nothing at all", {}, {}, {}, false},
+  };
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Entry>> bins;
+  for (const auto& c : cases) {
+    auto e = std::make_shared<Entry>();
+    e->begin.timestamp = c.begin;
+    e->end.timestamp = c.end;
+    e->last_sample = c.last;
+    bins[c.name] = e;
+  }
+  RemoveStale(mu, bins, limit);
+  for (const auto& c : cases) EXPECT_EQ(bins.contains(c.name), c.kept) << c.name;
+}
+
 }  // namespace
 }  // namespace tavix::storage::iostat

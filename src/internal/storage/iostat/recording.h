@@ -3,6 +3,7 @@
 // joins, and the configuration of bin length and retention with its fallback.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,8 +28,20 @@ namespace tavix::storage::iostat {
     std::chrono::nanoseconds bin, std::chrono::nanoseconds history, std::chrono::microseconds default_bin,
     std::chrono::microseconds default_history, const pellix::logger::LoggerPtr& log);
 
-// Drops the entries whose first sample (`begin`, unset counting as oldest) lies before
-// `limit`: a subject that stopped reporting starts again from an empty entry.
+// The time of an entry's last sample: the later of its counters' and, where the entry
+// keeps them, of its last written sample (`last_sample`) and its latest report (`latest`).
+// A subject that reports no throughput has no counters, only those.
+template <typename Entry>
+auto LastSample(const Entry& e) {
+  auto t = std::max(e.begin.timestamp, e.end.timestamp);
+  if constexpr (requires { e.last_sample; }) t = std::max(t, decltype(t)(e.last_sample));
+  if constexpr (requires { e.latest.timestamp; }) t = std::max(t, decltype(t)(e.latest.timestamp));
+  return t;
+}
+
+// Drops the entries whose last sample lies before `limit`: a subject that stopped
+// reporting starts again from an empty entry, one that still reports keeps its entry
+// (whether or not it reports throughput).
 template <typename Entry, typename Time>
 void RemoveStale(std::mutex& bins_mu, std::map<std::string, std::shared_ptr<Entry>>& bins, Time limit) {
   std::map<std::string, std::shared_ptr<Entry>> copy;
@@ -39,7 +52,7 @@ void RemoveStale(std::mutex& bins_mu, std::map<std::string, std::shared_ptr<Entr
   std::vector<std::string> stale;
   for (const auto& [key, e] : copy) {
     std::lock_guard entry(e->mu);
-    if (e->begin.timestamp < limit) stale.push_back(key);
+    if (LastSample(*e) < limit) stale.push_back(key);
   }
   std::lock_guard lock(bins_mu);
   for (const auto& key : stale) bins.erase(key);

@@ -1081,6 +1081,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
 
   // A scrub step goes ahead only when the pool's data groups are in the state it needs.
   pellix::Status SubmitScrub(const std::string& pool_id, ScrubStep step) {
+    // Pauses run one at a time from the check to the refresh (see below).
+    std::unique_lock<std::mutex> pause_lock(scrub_pause_mu_, std::defer_lock);
+    if (step == ScrubStep::kPause) pause_lock.lock();
     auto pool = Pools()->Get(pool_id);
     if (!pool) return pellix::Fail(ErrPoolNotFound);
     PX_TRY(pool->CheckNotStorageFound());
@@ -1102,6 +1105,17 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
                       : step == ScrubStep::kResume ? Rule{"resumeScrub", paused, "no paused scrub to resume"}
                                                    : Rule{"cancelScrub", active || paused, "no active or paused scrub to cancel"};
     if (!rule.ok) return pellix::Fail(ValidationFailed(rule.refusal));
+    if (step == ScrubStep::kPause) {
+      // A pause is answered with what it did: the tool runs now, its failure is returned,
+      // and the pools are read again before the answer, so the pool reads as paused (and
+      // a second pause finds no active scrub) the moment this returns.
+      auto done = NewZfsScrub(SubTasks(), pool_id, step)->Execute(ServiceContext(), ZfsSubTaskResult{}, *bus_);
+      if (!done.status) {
+        log_->Error("pauseScrub of pool {} failed: {}", pool_id, done.status.error().message());
+        return done.status;
+      }
+      return pellix::Ok();
+    }
     PoolTask task;
     task.subtasks.push_back(NewZfsScrub(SubTasks(), pool_id, step));
     if (auto st = Submit(std::string(rule.task), std::move(task)); !st) {
@@ -2235,6 +2249,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
   std::function<pellix::Result<std::string>(const pellix::Context&, const std::string&)> service_state_;
   std::atomic<bool> initial_storage_import_service_active_{false};
 
+  std::mutex scrub_pause_mu_;
   std::mutex conn_mu_;
   bool connected_ = false;
   pellix::Context ctx_ = pellix::Context::Background();

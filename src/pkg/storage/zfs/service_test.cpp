@@ -716,15 +716,29 @@ TEST_F(ZfsServiceTest, AScrubIsStartedPausedResumedAndStopped) {
   ASSERT_TRUE(svc->StartScrub(ctx, id));
   ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbing"; }, 30s));
   refused(svc->StartScrub(ctx, id), "scrub already in progress");
+  // A pause is done when it answers. Paused behind the service's back, the scrub still
+  // reads as running to it: its pause reaches the pool tool, whose refusal is the answer.
+  auto behind = [&](array argv) {
+    ASSERT_TRUE(sim->Ctl({{"cmd", "zfs.run"}, {"tool", "tavstgcore"}, {"argv", std::move(argv)}}));
+  };
+  behind(array{"pool", "scrub", id, "--pause"});
+  auto failed = svc->PauseScrub(ctx, id);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("tavstgcore pool scrub"), std::string::npos) << failed.error().message();
+  behind(array{"pool", "scrub", id});  // running again
+  // A pause that the tool takes: the pool reads as paused at once, and a second pause is
+  // refused.
   ASSERT_TRUE(svc->PauseScrub(ctx, id));
-  ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "scrubbingPaused"; }, 30s));
+  EXPECT_EQ(PoolByID(kPool)->status, "scrubbingPaused");
+  refused(svc->PauseScrub(ctx, id), "no active scrub to pause");
   ASSERT_TRUE(svc->ResumeScrub(ctx, id));
   ASSERT_TRUE(Eventually([&] { return resuming.got().size() == 1 && PoolByID(kPool)->status == "scrubbing"; }, 30s));
   EXPECT_EQ(started.got().size(), 1u);  // resuming is not starting
   ASSERT_TRUE(svc->CancelScrub(ctx, id));
   ASSERT_TRUE(Eventually([&] { return PoolByID(kPool)->status == "fullyOperational"; }, 30s));
   EXPECT_EQ(Journal(*sim), (std::vector<std::string>{"tavstgcore pool scrub", "tavstgcore pool scrub",
-                                                     "tavstgcore pool scrub", "tavstgcore pool scrub"}));
+                                                     "tavstgcore pool scrub", "tavstgcore pool scrub",
+                                                     "tavstgcore pool scrub"}));
 
   // The deduplication table's figures come from the pool's properties.
   auto dedup = svc->GetPoolDedupInfo(ctx, id);

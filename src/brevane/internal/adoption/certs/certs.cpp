@@ -15,7 +15,9 @@
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -70,6 +72,20 @@ pellix::Result<Parent> ReadParent(const std::string& cert_path, const std::strin
   return p;
 }
 
+// A positive random 20-byte serial (the top bit clear), so no two certificates made in the
+// same second, or by two consoles, share one.
+pellix::Status SetRandomSerial(X509* cert) {
+  unsigned char bytes[20];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return pellix::Fail(SslError("reading serial"));
+  bytes[0] &= 0x7f;
+  if (bytes[0] == 0) bytes[0] = 0x01;  // keeps all 20 bytes in the encoding
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes, sizeof bytes, nullptr), BN_free);
+  if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) == nullptr) {
+    return pellix::Fail(SslError("setting serial"));
+  }
+  return pellix::Ok();
+}
+
 pellix::Status CreateChild(const Parent& parent, const std::string& cert_path, const std::string& key_path,
                            const std::string& common_name) {
   Pkey key(EVP_RSA_gen(2048), EVP_PKEY_free);
@@ -77,7 +93,7 @@ pellix::Status CreateChild(const Parent& parent, const std::string& cert_path, c
   Cert cert(X509_new(), X509_free);
   const std::time_t now = std::time(nullptr);
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), static_cast<std::int64_t>(now));
+  PX_TRY(SetRandomSerial(cert.get()));
   X509_NAME* subject = X509_get_subject_name(cert.get());
   if (!common_name.empty()) {
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.data()),

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,6 +72,42 @@ TEST_F(CertsTest, WritesSignedPairsAndTheParentCopy) {
     ASSERT_EQ(::stat((fs::path(base) / k).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << k;
     EXPECT_EQ(Read(fs::path(base) / k).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u) << k;
+  }
+}
+
+// The serial of a certificate file, as a hexadecimal text ("" when unreadable).
+std::string Serial(const fs::path& p) {
+  const std::string pem = Read(p);
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (c == nullptr) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(c), nullptr);
+  std::string out;
+  if (bn != nullptr && !BN_is_negative(bn)) {
+    char* hex = BN_bn2hex(bn);
+    out = hex;
+    OPENSSL_free(hex);
+  }
+  BN_free(bn);
+  X509_free(c);
+  return out;
+}
+
+// Two certificates made in the same second never share a serial: each is a positive
+// 20-byte random number.
+TEST_F(CertsTest, SerialsArePositiveRandomTwentyByteNumbers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path base = dir_ / ("etc" + std::to_string(i));
+    ASSERT_THAT(GenCerts(cert_, key_, "aa:bb:cc:dd:ee:ff", base.string()), IsOk());
+    for (const char* crt : {"ssl/certs/mqtt_ext.crt", "ssl/certs/mqtt_brk.crt"}) {
+      const std::string serial = Serial(base / crt);
+      SCOPED_TRACE(std::string(crt) + " " + serial);
+      ASSERT_EQ(serial.size(), 40u);  // 20 bytes, the first not zero
+      EXPECT_LT(std::stoi(serial.substr(0, 1), nullptr, 16), 8);  // the top bit clear
+      EXPECT_TRUE(seen.insert(serial).second);
+    }
   }
 }
 

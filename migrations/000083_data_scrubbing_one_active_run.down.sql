@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_data_scrubbing_task_runs_one_active;
