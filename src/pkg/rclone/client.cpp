@@ -37,6 +37,37 @@ std::string BaseURL(std::string address) {
   return "http://" + address;
 }
 
+// A key or value with a line break or NUL could start a section of its own in the
+// daemon's configuration file, so no such text reaches the daemon.
+bool UnsafeConfigText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+pellix::Status CheckConfigObject(std::string_view what, const json::object& o) {
+  for (const auto& [k, v] : o) {
+    if (UnsafeConfigText(k)) return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "{} key", what));
+    if (v.is_string() && UnsafeConfigText(v.get_string())) {
+      return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "parameter {}", std::string_view(k)));
+    }
+  }
+  return pellix::Ok();
+}
+
+// The remote names and configurations of a call body: "name", "parameters" and the
+// inline remotes of "fs", "srcFs" and "dstFs".
+pellix::Status CheckConfigBody(const json::object& body) {
+  if (const auto* name = body.if_contains("name"); name != nullptr && name->is_string() && UnsafeConfigText(name->get_string())) {
+    return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "remote name"));
+  }
+  for (std::string_view member : {"parameters", "fs", "srcFs", "dstFs"}) {
+    const auto* v = body.if_contains(member);
+    if (v == nullptr) continue;
+    if (v->is_object()) PX_TRY(CheckConfigObject(member, v->get_object()));
+    if (member != "parameters" && v->is_string() && UnsafeConfigText(v->get_string())) {
+      return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "{}", member));
+    }
+  }
+  return pellix::Ok();
+}
+
 json::object StringMap(const std::map<std::string, std::string>& m) {
   json::object o;
   for (const auto& [k, v] : m) o[k] = v;
@@ -165,6 +196,7 @@ class rcloneClient final : public RcloneClient {
 
   // Sends the call; the answer's body on status 200.
   pellix::Result<std::string> Send(const pellix::Context& ctx, std::string_view path, const std::optional<json::object>& body) {
+    if (body) PX_TRY(CheckConfigBody(*body));
     rc::Request req;
     req.method = "POST";
     req.path = "/" + std::string(path);

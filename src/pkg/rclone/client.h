@@ -36,6 +36,9 @@
 namespace tavix::pkg::rclone {
 
 inline const pellix::Sentinel ErrConfigNotFound{"config not found", pellix::Kind::kNotFound};
+// A remote name, configuration key or value holding CR, LF or NUL; refused before anything
+// is sent ("parameter user: config text holds a line break or NUL").
+inline const pellix::Sentinel ErrUnsafeConfigText{"config text holds a line break or NUL", pellix::Kind::kInvalid};
 inline const pellix::Sentinel ErrAccessTokenExpired{"access token expired", pellix::Kind::kUnauthenticated};
 
 // Request records: the bodies of the calls that take options.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -176,6 +177,83 @@ TEST(RcloneClientRequests, CreateConfigRefusedBeforeSending) {
   ASSERT_FALSE(real);
   EXPECT_EQ(real.error().message(), "parameter port: bad config: can not convert value 1.5 to string");
   EXPECT_TRUE(d.server.requests().empty());
+}
+
+template <typename T>
+pellix::Status StatusOf(const pellix::Result<T>& r) {
+  if (r) return pellix::Ok();
+  return pellix::Fail(r.error());
+}
+
+// A line break in a name, key or value would let the daemon's configuration file gain a
+// section of its own; such calls are refused before anything is sent, whatever carries
+// the text: a created remote, an updated one or an inline remote of a call.
+TEST(RcloneClientRequests, LineBreaksAndNulRefusedBeforeSending) {
+  const std::string forged = "a\n[task-x]\ntype = local";
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string name;
+    std::function<pellix::Status(RcloneClient&, const pellix::Context&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"create value LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"user", forged}});
+       }},
+      {"create value CR", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"host", "h\rx"}});
+       }},
+      {"create value NUL", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"pass", nul}});
+       }},
+      {"create key LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"x\n[y]", "v"}});
+       }},
+      {"create option value", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}}, {WithCreateConfigParameter("port", "1\n[z]")});
+       }},
+      {"create name LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n\n[task-x]", RawConfig{{"type", "smb"}});
+       }},
+      {"update user LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.UpdateConfig(ctx, "n", {WithSMBUpdateUser(forged)});
+       }},
+      {"update host CR", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.UpdateConfig(ctx, "n", {WithSMBUpdateHost("h\r")});
+       }},
+      {"inline list", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote r(RawConfig{{"type", "smb"}, {"user", forged}});
+         return StatusOf(rc.List(ctx, "n:", "", {WithListOverwriteRemote(r)}));
+       }},
+      {"inline sync", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote r(RawConfig{{"type", "smb"}, {"host", nul}});
+         return rc.Sync(ctx, "/src", "n:", {WithSyncOverwriteRemote(r)});
+       }},
+      {"inline move source", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote bad(RawConfig{{"type", "smb"}, {"user", forged}});
+         Remote good(RawConfig{{"type", "local"}});
+         return rc.Move(ctx, "a:", "b:", {WithMoveOverwriteRemote(bad, good)});
+       }},
+      {"inline about", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote r(RawConfig{{"type", "smb"}, {"user\r\n", "x"}});
+         return StatusOf(rc.About(ctx, "n:", {WithAboutOverwriteRemote(r)}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon d;
+    auto rc = d.Client();
+    auto st = c.call(*rc, pellix::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pellix::Is(st.error(), ErrUnsafeConfigText)) << st.error().message();
+    EXPECT_EQ(pellix::KindOf(st.error()), pellix::Kind::kInvalid);
+    EXPECT_TRUE(d.server.requests().empty());
+  }
+
+  // Plain text with blanks, tabs and "=" still goes through.
+  FakeDaemon d;
+  auto rc = d.Client();
+  ASSERT_TRUE(rc->CreateConfig(pellix::Context::Background(), "n", RawConfig{{"type", "smb"}, {"pass", "a b\t=c"}}));
+  EXPECT_EQ(d.server.requests().size(), 1U);
 }
 
 TEST(RcloneClientAnswers, FailedCalls) {
