@@ -42,7 +42,9 @@ TEST(SMBAddress, OnlyAddressesAndPlainNamesReachRclone) {
     SCOPED_TRACE(c.host + " / " + c.user + " / " + c.root);
     auto st = ValidateSMBAddress(c.host, c.user, c.root);
     EXPECT_EQ(static_cast<bool>(st), c.ok);
-    if (!st) EXPECT_TRUE(pellix::Is(st.error(), kErrUnsafeSMBValue)) << st.error().message();
+    if (!st) {
+      EXPECT_TRUE(pellix::Is(st.error(), kErrUnsafeSMBValue)) << st.error().message();
+    }
   }
 }
 

@@ -1,6 +1,12 @@
 #include "pkg/rclone/client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -232,6 +238,38 @@ class rcloneClient final : public RcloneClient {
 };
 
 }  // namespace
+
+pellix::Result<std::string> ReadCredentialsFile(const std::string& path) {
+  auto invalid = [&](std::string_view why) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("rclone credentials file {}: {}", path, why)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return invalid(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return invalid(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
+  if ((st.st_mode & 077) != 0) return invalid(fmt::format("mode {:04o}: must be readable by its owner only (0600)", st.st_mode & 07777));
+  constexpr std::size_t kMax = 4096;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return invalid(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMax) return invalid("longer than 4096 bytes");
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.empty()) return invalid("empty");
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return invalid("more than one line");
+  return text;
+}
 
 // ---- request bodies ----
 

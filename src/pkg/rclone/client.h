@@ -194,6 +194,11 @@ class RcloneClient {
                                       const std::vector<UpdateConfigOption>& opts = {}) = 0;
 };
 
+// The remote-control password kept in a file of its own: a regular file, not a link,
+// readable and writable by its owner only (mode 0600 or stricter), of one line (a final
+// line break is dropped). kInvalid errors name the file and what is wrong with it.
+[[nodiscard]] pellix::Result<std::string> ReadCredentialsFile(const std::string& path);
+
 struct ClientOptions {
   // The daemon's address, "127.0.0.1:5572" or "http://127.0.0.1:5572".
   std::string address;

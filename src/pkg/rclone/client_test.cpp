@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,11 +17,13 @@
 
 #include "pellix/restclient/test_server.h"
 #include "pellix/testing/held_port.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::pkg::rclone {
 namespace {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 using pellix::restclient::testing::RawRequest;
 using pellix::restclient::testing::Reply;
 using pellix::restclient::testing::TestServer;
@@ -189,8 +192,8 @@ pellix::Status StatusOf(const pellix::Result<T>& r) {
 // section of its own; such calls are refused before anything is sent, whatever carries
 // the text: a created remote, an updated one or an inline remote of a call.
 TEST(RcloneClientRequests, LineBreaksAndNulRefusedBeforeSending) {
-  const std::string forged = "a\n[task-x]\ntype = local";
-  const std::string nul("a\0b", 3);
+  const json::string forged = "a\n[task-x]\ntype = local";
+  const json::string nul(std::string_view("a\0b", 3));
   struct Case {
     std::string name;
     std::function<pellix::Status(RcloneClient&, const pellix::Context&)> call;
@@ -215,7 +218,7 @@ TEST(RcloneClientRequests, LineBreaksAndNulRefusedBeforeSending) {
          return rc.CreateConfig(ctx, "n\n[task-x]", RawConfig{{"type", "smb"}});
        }},
       {"update user LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
-         return rc.UpdateConfig(ctx, "n", {WithSMBUpdateUser(forged)});
+         return rc.UpdateConfig(ctx, "n", {WithSMBUpdateUser(std::string(forged))});
        }},
       {"update host CR", [&](RcloneClient& rc, const pellix::Context& ctx) {
          return rc.UpdateConfig(ctx, "n", {WithSMBUpdateHost("h\r")});
@@ -254,6 +257,40 @@ TEST(RcloneClientRequests, LineBreaksAndNulRefusedBeforeSending) {
   auto rc = d.Client();
   ASSERT_TRUE(rc->CreateConfig(pellix::Context::Background(), "n", RawConfig{{"type", "smb"}, {"pass", "a b\t=c"}}));
   EXPECT_EQ(d.server.requests().size(), 1U);
+}
+
+TEST(RcloneCredentialsFile, OnlyTheOwnersOneLineFileIsRead) {
+  pellix::testing::TempDir dir{"rc-creds"};
+  auto file = [&](std::string name, std::string body, fs::perms mode) {
+    auto p = dir.Write(name, body);
+    fs::permissions(p, mode);
+    return p.string();
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(ReadCredentialsFile(file("plain", "s3cret\n", owner)).value_or("?"), "s3cret");
+  EXPECT_EQ(ReadCredentialsFile(file("crlf", "s3cret\r\n", owner)).value_or("?"), "s3cret");
+  EXPECT_EQ(ReadCredentialsFile(file("bare", "s3cret", fs::perms::owner_read)).value_or("?"), "s3cret");
+  struct Refused {
+    std::string name, path, why;
+  };
+  fs::create_symlink(dir / "plain", dir / "link");
+  const std::vector<Refused> refused = {
+      {"group readable", file("group", "s3cret\n", owner | fs::perms::group_read), "mode 0640"},
+      {"others readable", file("others", "s3cret\n", owner | fs::perms::others_read), "mode 0604"},
+      {"a link", (dir / "link").string(), ""},
+      {"a folder", dir.path().string(), ""},
+      {"missing", (dir / "none").string(), "No such file"},
+      {"empty", file("empty", "\n", owner), "empty"},
+      {"two lines", file("two", "a\nb\n", owner), "more than one line"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto got = ReadCredentialsFile(r.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(pellix::KindOf(got.error()), pellix::Kind::kInvalid);
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith("rclone credentials file " + r.path + ": "));
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(r.why));
+  }
 }
 
 TEST(RcloneClientAnswers, FailedCalls) {
