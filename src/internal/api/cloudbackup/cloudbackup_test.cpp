@@ -406,7 +406,8 @@ TEST_F(CloudBackupRoutes, PersonalDrivesAreTheirOwnersAndTheConsoleOwners) {
     auto w = serve(who, "GET", base + "/drives");
     EXPECT_EQ(w->code(), 200) << w->body();
     std::vector<std::string> ids;
-    for (const auto& d : boost::json::parse(w->body()).at("data").as_array()) ids.emplace_back(d.at("driveId").as_string());
+    const auto body = boost::json::parse(w->body());
+    for (const auto& d : body.at("data").as_array()) ids.emplace_back(d.at("driveId").as_string());
     return ids;
   };
   EXPECT_THAT(listed(kMona), ElementsAre(S(kDriveB)));
