@@ -176,6 +176,26 @@ TEST_F(CloudStandIn, ObjectsWrittenThroughTheIssuedCredentialsComeBack) {
   ASSERT_TRUE(object) << object.error().message();
   EXPECT_EQ(object->at("data").as_string(), b2::Base64(content));
   EXPECT_EQ(object->at("meta").at("mode"), "644");
+  // One altered byte: the same size and metadata, other bytes; a reader's hash check is
+  // what notices.
+  auto altered = sim_->Ctl({{"cmd", "cloud.corrupt"}, {"key", "hosts/h1/drivebackup/a b+c.txt"}, {"offset", 2}});
+  ASSERT_TRUE(altered) << altered.error().message();
+  EXPECT_EQ(altered->at("offset").as_int64(), 2);
+  std::string want = content;
+  want[2] = static_cast<char>(want[2] ^ 0x01);
+  EXPECT_EQ(Download(*store, "drivebackup/a b+c.txt", &st), want);
+  auto again = sim_->Ctl({{"cmd", "cloud.object"}, {"key", "hosts/h1/drivebackup/a b+c.txt"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("size").as_int64(), static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(again->at("meta").at("mode"), "644");
+  auto middle = sim_->Ctl({{"cmd", "cloud.corrupt"}, {"key", "hosts/h1/drivebackup/a b+c.txt"}});
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(middle->at("offset").as_int64(), static_cast<std::int64_t>(content.size() / 2));
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "cloud.corrupt"}, {"key", "hosts/h1/drivebackup/a b+c.txt"}, {"offset", 1000}}));
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "cloud.corrupt"}, {"key", "nosuch"}}));
+  // Put the bytes back for what follows.
+  (void)sim_->Ctl({{"cmd", "cloud.corrupt"}, {"key", "hosts/h1/drivebackup/a b+c.txt"}, {"offset", 2}});
+  (void)sim_->Ctl({{"cmd", "cloud.corrupt"}, {"key", "hosts/h1/drivebackup/a b+c.txt"}});
   // The usage counts what the host stored.
   api->InvalidateCache();
   auto usage = api->GetUsage(kCtx);

@@ -60,6 +60,15 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  PX_ASSIGN_OR_RETURN(Service * service, Running());
                  return service->Object(key);
                });
+  commands.Add("cloud.corrupt",
+               "{key, offset?}: alters one byte of an object's newest version (the middle one by default), keeping its "
+               "size and metadata",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string key, GetString(req, "key"));
+                 PX_ASSIGN_OR_RETURN(std::int64_t offset, tavsim::core::GetInt(req, "offset", -1));
+                 PX_ASSIGN_OR_RETURN(Service * service, Running());
+                 return service->Corrupt(key, offset);
+               });
   commands.Add("cloud.requests", "the calls served since the last reset (method, path, host, status)",
                [this](const json::object&) -> pellix::Result<json::object> {
                  PX_ASSIGN_OR_RETURN(Service * service, Running());

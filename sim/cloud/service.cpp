@@ -176,6 +176,19 @@ pellix::Result<json::object> Service::Object(const std::string& key) {
                       {"encrypted", !v.key_md5.empty()}};
 }
 
+pellix::Result<json::object> Service::Corrupt(const std::string& key, std::int64_t offset) {
+  std::lock_guard lock(store_.mu);
+  auto it = store_.objects.find(key);
+  if (it == store_.objects.end() || it->second.empty()) return pellix::Failf("no object {:?}", key);
+  auto& data = it->second.back().data;
+  if (data.empty()) return pellix::Failf("object {:?} is empty", key);
+  const auto size = static_cast<std::int64_t>(data.size());
+  if (offset < 0) offset = size / 2;
+  if (offset >= size) return pellix::Failf("offset {} is past the end of {:?} ({} bytes)", offset, key, size);
+  data[static_cast<std::size_t>(offset)] = static_cast<char>(data[static_cast<std::size_t>(offset)] ^ 0x01);
+  return json::object{{"key", key}, {"size", size}, {"offset", offset}};
+}
+
 json::array Service::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;

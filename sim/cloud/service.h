@@ -52,6 +52,10 @@ class Service {
   boost::json::array Objects(std::string_view prefix);
   // The newest version of `key`: size, data (base64), metadata.
   [[nodiscard]] pellix::Result<boost::json::object> Object(const std::string& key);
+  // Alters one byte of the newest version of `key` in place (at `offset`, or the middle
+  // when negative), leaving its size and metadata, so a reader's hash check must catch
+  // it. Answers key, size and offset.
+  [[nodiscard]] pellix::Result<boost::json::object> Corrupt(const std::string& key, std::int64_t offset);
   // Every call since the last reset: method, path, host, status.
   boost::json::array Requests() const;
   // Every drive-cloud report since the last reset: method, path, body (parsed).

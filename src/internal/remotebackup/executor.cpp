@@ -103,12 +103,9 @@ BackupTaskExecutor::BackupTaskExecutor(ExecutorOptions options)
     : o_(std::move(options)), records_(o_.db, o_.log), hooks_(o_.hooks) {
   if (!o_.log) o_.log = pellix::logger::Discard();
   slots_ = o_.parallel_tasks < 1 ? 1 : o_.parallel_tasks;
-  std::tie(life_ctx_, end_life_) = pellix::WithCancel(Context::Background());
 }
 
 BackupTaskExecutor::~BackupTaskExecutor() {
-  end_life_();
-  offers_.JoinAll();
   wg_->Wait();
 }
 
@@ -135,14 +132,11 @@ std::unique_lock<std::mutex> BackupTaskExecutor::LockRegistry() const {
 
 void BackupTaskExecutor::OfferStartOutcome(const std::shared_ptr<StartOutcomeQueue>& queue, StartOutcome value) {
   if (!queue) return;
-  if (queue->TryPush(value)) return;
-  // A queue with room already holds an outcome, and the caller reads only one. A hand-over
-  // queue whose reader is not waiting yet gets the value from a task of its own, which
-  // gives up when the executor goes away.
-  if (queue->capacity() > 0 || queue->Closed()) return;
-  offers_.Start([queue, value = std::move(value), ctx = life_ctx_]() mutable {
-    (void)queue->Push(ctx, std::move(value));  // the caller went away: nobody takes it
-  });
+  // Never waits: a queue with room takes it, a hand-over queue only when its reader waits
+  // already. Otherwise nobody reads it (a queue with room holds an outcome already, and
+  // the caller reads one), and no task is kept waiting for a reader that may never come.
+  if (queue->TryPush(std::move(value))) return;
+  o_.log->Debug("start outcome dropped: nobody waits for it");
 }
 
 Status BackupTaskExecutor::Run(const Context& ctx, std::string_view trigger, std::shared_ptr<StartOutcomeQueue> outcome,

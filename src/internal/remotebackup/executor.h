@@ -30,7 +30,6 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
-#include "pellix/thread/reaper.h"
 
 namespace tavix::remotebackup {
 
@@ -159,12 +158,6 @@ class BackupTaskExecutor final : public RunExecutor {
   std::condition_variable_any slots_cv_;
   int slots_used_ = 0;
   int slots_ = 1;
-
-  // Start outcomes that the caller has not taken yet wait under this context, which the
-  // executor's shutdown ends.
-  pellix::Context life_ctx_ = pellix::Context::Background();
-  pellix::CancelFunc end_life_;
-  pellix::thread::Reaper offers_;  // the hand-overs of start outcomes, each joined once done
 };
 
 [[nodiscard]] std::shared_ptr<BackupTaskExecutor> NewBackupTaskExecutor(ExecutorOptions options);

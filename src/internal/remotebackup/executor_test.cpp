@@ -769,23 +769,32 @@ TEST_F(ExecutorTest, StopWorkerWaitsForFullSyncRunsToDeliverTheirLastNotificatio
   EXPECT_EQ(KindsFor(task), (std::vector<std::string>{"started", "progress", "succeeded"}));
 }
 
-TEST_F(ExecutorTest, HandOverOutcomeQueueGetsTheOutcomeWhenTheCallerComesAndNeverHoldsShutdown) {
+// A hand-over queue gets the outcome when its reader waits already; one nobody reads is
+// dropped at once, holding no task.
+TEST_F(ExecutorTest, HandOverOutcomeQueueIsServedOnlyToAWaitingReader) {
   Build();
   auto task = AddTask("smb");
-  // The caller reads only after the run has ended.
-  auto late = std::make_shared<StartOutcomeQueue>(0);
-  EXPECT_TRUE(exec->Run(ctx, kTriggerManual, late, task));
-  auto [read_ctx, cancel] = pellix::WithTimeout(ctx, std::chrono::seconds(20));
-  auto got = late->Pop(read_ctx);
-  ASSERT_TRUE(got);
+  auto waiting = std::make_shared<StartOutcomeQueue>(0);
+  auto [read_ctx, cancel] = pellix::WithTimeout(ctx, std::chrono::seconds(60));
+  auto reader = std::async(std::launch::async, [&] { return waiting->Pop(read_ctx); });
+  ASSERT_TRUE(Eventually([&] { return waiting->Waiting() == 1; }));
+  EXPECT_TRUE(exec->Run(ctx, kTriggerManual, waiting, task));
+  auto got = reader.get();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, std::nullopt);
+  Settle();
 
-  // A caller that never reads: the executor still goes away.
+  // A caller that never reads: the outcome is dropped, nothing waits for a reader, and
+  // the executor goes away at once.
+  Build();
   auto never = std::make_shared<StartOutcomeQueue>(0);
   EXPECT_TRUE(exec->Run(ctx, kTriggerManual, never, task));
   Settle();
-  exec.reset();
+  EXPECT_EQ(never->Size(), 0U);
   EXPECT_EQ(LastStatus(task.id), model::kRunSucceeded);
+  auto [late_ctx, late_cancel] = pellix::WithTimeout(ctx, std::chrono::milliseconds(1));
+  EXPECT_FALSE(never->Pop(late_ctx)) << "nothing is handed over to a reader that comes late";
+  exec.reset();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "internal/remotebackup/smb_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -42,7 +45,32 @@ std::string Text(const rclone::Parameters& p, std::string_view key) {
   return it == p.end() ? std::string() : it->second;
 }
 
+bool IsIPAddress(const std::string& host) {
+  in6_addr buf{};
+  return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
+
+bool IsHostName(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+  });
+}
+
+pellix::Status Unsafe(std::string_view why) { return pellix::Fail(pellix::Error(kErrUnsafeSMBValue, fmt::format("unsafe smb value: {}", why))); }
+
 }  // namespace
+
+pellix::Status ValidateSMBAddress(std::string_view host, std::string_view user, std::string_view root_path) {
+  if (host.starts_with('-')) return Unsafe("host must not begin with \"-\"");
+  if (!IsIPAddress(std::string(host)) && !IsHostName(host)) return Unsafe("host must be an IP address or a host name");
+  if (user.starts_with('-')) return Unsafe("user must not begin with \"-\"");
+  if (user.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return Unsafe("user must not hold a line break or NUL");
+  std::string_view share = root_path;
+  while (share.starts_with('/')) share.remove_prefix(1);
+  share = share.substr(0, share.find('/'));
+  if (share.starts_with('-')) return Unsafe("share must not begin with \"-\"");
+  return pellix::Ok();
+}
 
 SMBServerSettings ReadSMBServerSettings(const brevane::application::Config& section) {
   auto count = [&](std::string_view key) { return static_cast<int>(std::clamp<std::int64_t>(section.GetInt(key), 0, 1 << 16)); };
@@ -126,6 +154,7 @@ class smbServerManager final : public SMBServerManager {
         knav_(std::move(o.knav)) {}
 
   Status CreateConfig(const Context& ctx, const SMBServerConfig& config) override {
+    PX_TRY(ValidateSMBAddress(config.host, config.user, config.root_path));
     rclone::RawConfig raw;
     raw["type"] = std::string(rclone::kRemoteTypeSMB);
     raw["host"] = config.host;
@@ -146,6 +175,7 @@ class smbServerManager final : public SMBServerManager {
   }
 
   Status UpdateConfig(const Context& ctx, const SMBServerConfig& config) override {
+    PX_TRY(ValidateSMBAddress(config.host, config.user, config.root_path));
     std::vector<rclone::UpdateConfigOption> opts{
         rclone::WithUpdateConfigParameter("host", config.host),
         rclone::WithUpdateConfigParameter("user", config.user),
@@ -241,6 +271,8 @@ class smbServerManager final : public SMBServerManager {
 
   pellix::Result<std::vector<DirEntry>> ListDirWithOverwriteRemote(const Context& ctx, const SMBServerConfig& config,
                                                                    std::string_view path) override {
+    PX_TRY(ValidateSMBAddress(config.host, config.user, config.root_path));
+    PX_TRY(ValidateSMBAddress(config.host, config.user, path));
     PX_ASSIGN_OR_RETURN(auto mapped, MapPath(path, config));
     // The password is taken as plain here and obscured for the inline remote.
     auto obscured = rclone_->Obscure(ctx, config.pass);

@@ -44,6 +44,13 @@ struct SMBServerSettings {
   int multi_thread_streams = 0;                         // "multiThreadStreams": handed to every run
   int list_low_level_retries = 0;                       // "listLowLevelRetries": passed when > 0
 };
+// The forms of an SMB server's address and account that may reach rclone: the host is an
+// IP address or a name of letters, digits, "-" and "."; no host, user or share (the
+// first segment of the root path) begins with "-". kErrUnsafeSMBValue otherwise
+// ("unsafe smb value: host must be an IP address or a host name").
+inline const pellix::Sentinel kErrUnsafeSMBValue{"unsafe smb value", pellix::Kind::kInvalid};
+[[nodiscard]] pellix::Status ValidateSMBAddress(std::string_view host, std::string_view user, std::string_view root_path);
+
 [[nodiscard]] SMBServerSettings ReadSMBServerSettings(const brevane::application::Config& section);
 
 struct SMBServerManagerOptions {

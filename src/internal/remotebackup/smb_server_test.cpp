@@ -13,6 +13,41 @@ SMBServerConfig Legacy(std::string name = "alice") {
   return SMBServerConfig{.user = "tavix-drive-backup", .tavix_device_id = "dev", .remote_username = std::move(name)};
 }
 
+TEST(SMBAddress, OnlyAddressesAndPlainNamesReachRclone) {
+  struct Case {
+    std::string host, user, root;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20", "bob", "share/dir", true},
+      {"fe80::1", "bob", "", true},
+      {"::ffff:10.0.0.1", "bob", "", true},
+      {"files.example.com", "DOMAIN\\bob", "/share", true},
+      {"nas-01", "bob-x", "share/-dir", true},  // only the share's own name is an argument
+      {"-oX", "bob", "", false},
+      {"-1.2.3.4", "bob", "", false},
+      {"", "bob", "", false},
+      {"host name", "bob", "", false},
+      {"host;id", "bob", "", false},
+      {"host/x", "bob", "", false},
+      {"h\n[task-x]", "bob", "", false},
+      {"[::1]", "bob", "", false},
+      {"h", "-bob", "", false},
+      {"h", "a\n[task-x]\ntype = local", "", false},
+      {"h", std::string("a\0b", 3), "", false},
+      {"h", "bob", "-share", false},
+      {"h", "bob", "//-share/dir", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.user + " / " + c.root);
+    auto st = ValidateSMBAddress(c.host, c.user, c.root);
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!st) {
+      EXPECT_TRUE(pellix::Is(st.error(), kErrUnsafeSMBValue)) << st.error().message();
+    }
+  }
+}
+
 TEST(PersonalDrivePaths, OnlyPeerPersonalDrivePathsAreMapped) {
   struct Case {
     std::string name;

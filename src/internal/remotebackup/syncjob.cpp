@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -381,6 +382,16 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 SyncJobRunner::SyncJobRunner(SyncJobRunnerOptions options) : options_(std::move(options)) {
   if (!options_.log) options_.log = pellix::logger::Discard();
+  auto daemon_env = [](const char* name, std::string_view fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
+  };
+  if (options_.home_dir.empty()) {
+    const auto slash = options_.config.rfind('/');
+    options_.home_dir = slash == std::string::npos || slash == 0 ? std::string("/") : options_.config.substr(0, slash);
+  }
+  if (options_.tmp_dir.empty()) options_.tmp_dir = daemon_env("TMPDIR", "/tmp");
+  if (options_.path.empty()) options_.path = daemon_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   if (!options_.drive_locked) {
     options_.drive_locked = [](const std::string& path) { return encryption::system::CheckIfResourceDriveLocked(path); };
   }
@@ -412,14 +423,15 @@ pellix::process::Command SyncJobRunner::BuildCmd(const SyncJobRequest& request, 
   a.push_back(request.runs[index].src_fs);
   a.push_back(request.runs[index].dst_fs);
   a.insert(a.end(), p.extra_args.begin(), p.extra_args.end());
-  if (p.overwrite_remote && !p.overwrite_remote->params.empty()) {
-    std::vector<std::string> env;
+  // An explicit environment, never the daemon's: the remote's settings and the folders.
+  std::vector<std::string> env{"HOME=" + options_.home_dir, "TMPDIR=" + options_.tmp_dir, "PATH=" + options_.path};
+  if (p.overwrite_remote) {
     const std::string typ = Upper(p.overwrite_remote->typ);
     for (const auto& [option, value] : p.overwrite_remote->params) {
       env.push_back(fmt::format("RCLONE_{}_{}={}", typ, Upper(option), value));
     }
-    cmd.env = std::move(env);
   }
+  cmd.env = std::move(env);
   return cmd;
 }
 

@@ -35,6 +35,12 @@ struct SyncJobRunnerOptions {
   std::chrono::nanoseconds stats_interval{};  // how often rclone writes a statistics line
   std::string log_dir;                      // the export-log folder
   DrivePathLocked drive_locked;              // empty: the drive encryption engine's check
+  // The whole environment of every job besides the remote's RCLONE_ settings: HOME (empty:
+  // the folder of `config`), TMPDIR and PATH (empty: the daemon's own, else "/tmp" and the
+  // system's folders). Nothing else of the daemon's environment reaches rclone.
+  std::string home_dir;
+  std::string tmp_dir;
+  std::string path;
 };
 
 class SyncJobRunner {

@@ -306,7 +306,9 @@ TEST(SyncJobRunnerTest, CommandLine) {
   EXPECT_EQ(plain.args, (std::vector<std::string>{"--config", opts.config, "sync", "--ignore-errors", "--delete-during",
                                                   "--log-level", "INFO", "--use-json-log", "--stats", "100ms", "/src/b",
                                                   "task-1:Backups/Team"}));
-  EXPECT_FALSE(plain.env);
+  ASSERT_TRUE(plain.env);
+  EXPECT_THAT(*plain.env, ::testing::UnorderedElementsAre("HOME=" + f.dir.path().string(), ::testing::StartsWith("TMPDIR="),
+                                                         ::testing::StartsWith("PATH=")));
 
   req.params.keep_data = true;
   req.params.transfers = 4;
@@ -320,19 +322,61 @@ TEST(SyncJobRunnerTest, CommandLine) {
                                                  "task-1:Backups/Team", "--metadata", "--metadata-set", "uid=1000"}));
 }
 
+// A job's environment is explicit: the remote's RCLONE_ settings and the folders, never
+// what the daemon's own environment holds.
 TEST(SyncJobRunnerTest, OverwriteRemoteSettingsGoOnlyIntoTheEnvironment) {
   Fixture f;
-  SyncJobRunner runner(f.Options());
+  auto opts = f.Options();
+  opts.home_dir = "/run/rb-home";
+  opts.tmp_dir = "/run/rb-tmp";
+  opts.path = "/usr/bin:/bin";
+  SyncJobRunner runner(opts);
   auto req = f.Request();
+  const std::vector<std::string> folders = {"HOME=/run/rb-home", "TMPDIR=/run/rb-tmp", "PATH=/usr/bin:/bin"};
+  EXPECT_EQ(runner.BuildCmd(req, 0).env, folders) << "no remote settings: the folders alone";
   req.params.overwrite_remote = OverwriteRemoteParams{.typ = "s3", .name = "", .params = {}};
-  EXPECT_FALSE(runner.BuildCmd(req, 0).env) << "an empty map inherits the daemon's environment";
+  EXPECT_EQ(runner.BuildCmd(req, 0).env, folders) << "an empty map: the folders alone";
 
   req.params.overwrite_remote->params = {{"secret_access_key", "S3CR3T-v@lue"}, {"access_key_id", "AKID"}};
   const auto cmd = runner.BuildCmd(req, 0);
   ASSERT_TRUE(cmd.env);
-  EXPECT_THAT(*cmd.env, ::testing::UnorderedElementsAre("RCLONE_S3_SECRET_ACCESS_KEY=S3CR3T-v@lue",
-                                                        "RCLONE_S3_ACCESS_KEY_ID=AKID"));
+  EXPECT_THAT(*cmd.env, ::testing::UnorderedElementsAre("RCLONE_S3_SECRET_ACCESS_KEY=S3CR3T-v@lue", "RCLONE_S3_ACCESS_KEY_ID=AKID",
+                                                        "HOME=/run/rb-home", "TMPDIR=/run/rb-tmp", "PATH=/usr/bin:/bin"));
   for (const auto& a : cmd.args) EXPECT_THAT(a, ::testing::Not(HasSubstr("S3CR3T"))) << a;
+}
+
+// What the started process sees: the listed names only, whatever the daemon holds.
+TEST(SyncJobRunnerTest, TheProcessSeesOnlyTheListedNames) {
+  Fixture f;
+  ::setenv("TAVIX_DAEMON_SECRET", "must-not-leak", 1);
+  const auto out = f.dir.path() / "environ";
+  const auto script = f.dir.Write("env-rclone", "#!/bin/sh\ncat /proc/$$/environ > '" + out.string() + "'\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all);
+  for (const bool with_remote : {false, true}) {
+    SCOPED_TRACE(with_remote);
+    SyncJobRunner runner(f.Options(script.string()));
+    auto req = f.Request();
+    if (with_remote) req.params.overwrite_remote = OverwriteRemoteParams{.typ = "smb", .name = "", .params = {{"user", "bob"}}};
+    runner.Run(pellix::Context::Background(), req, 0);
+    ASSERT_TRUE(req.reports[0].finished);
+    std::vector<std::string> names;
+    std::string text = ReadFile(out);
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find('\0', at);
+      const std::string entry = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      names.push_back(entry.substr(0, entry.find('=')));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    std::erase(names, "PWD");  // the shell's own
+    std::erase(names, "");
+    if (with_remote) {
+      EXPECT_THAT(names, ::testing::UnorderedElementsAre("HOME", "TMPDIR", "PATH", "RCLONE_SMB_USER"));
+    } else {
+      EXPECT_THAT(names, ::testing::UnorderedElementsAre("HOME", "TMPDIR", "PATH"));
+    }
+  }
+  ::unsetenv("TAVIX_DAEMON_SECRET");
 }
 
 TEST(SyncJobRunnerTest, DurationsAsRcloneReadsThem) {

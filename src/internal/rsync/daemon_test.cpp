@@ -243,36 +243,63 @@ TEST_F(BackendDaemonTest, AStopEndsThePull) {
 }
 
 // The console server's configuration, served by the daemon itself: one module per drive,
-// whatever the drive names hold.
-TEST(ConsoleConfigDaemonTest, TheDaemonServesExactlyTheModules) {
+// whatever the drive names hold, each open only to the rsync account.
+TEST(ConsoleConfigDaemonTest, TheDaemonServesExactlyTheModulesToTheAccount) {
   TempDir dir{"rsyncd-console"};
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
   dir.Write("a/file.txt", "x");
+  dir.Write("secrets", "backup:pw\n");
+  fs::permissions(dir / "secrets", fs::perms::owner_read | fs::perms::owner_write);
   const std::vector<ModuleInfo> modules{
       {.name = SanitizeName("Team]\n[evil]\npath = /\ncomment = owned"), .path = (dir / "a").string(), .comment = "tavix:shared"},
       {.name = SanitizeName("Ann's \U0001F4F7 (home)"), .path = (dir / "b").string(), .comment = "tavix:personal"},
   };
   for (const auto& m : modules) ASSERT_TRUE(ValidateModuleInfo(m.name, m.path, m.comment));
-  // The daemon runs as the test's user, so the console's group is left to the system.
-  std::string text = RenderConfig(modules);
+  // The daemon runs as the test's user, so the console's group is left to the system; the
+  // secrets file is the line the configuration service adds.
+  std::string text = RenderConfig(modules, "backup");
   const std::string gid_line = "gid = tavix-drive\n";
   ASSERT_NE(text.find(gid_line), std::string::npos);
-  text.replace(text.find(gid_line), gid_line.size(), "gid = root\n");
+  text.replace(text.find(gid_line), gid_line.size(), "gid = root\nsecrets file = " + (dir / "secrets").string() + "\n");
   auto d = Daemon::Start(dir, text);
   ASSERT_TRUE(d) << d.error().message();
   auto client = rsyncclient::NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5});
-  rsyncclient::RemoteConfig login{.host = std::string(kHost), .port = (*d)->port(), .user = "any", .password = "pw", .transport = "daemon"};
-  auto mods = client->ListModules(pellix::Context::Background(), login);
+  auto login = [&](std::string user, std::string password) {
+    return rsyncclient::RemoteConfig{.host = std::string(kHost), .port = (*d)->port(), .user = std::move(user),
+                                     .password = std::move(password), .transport = "daemon"};
+  };
+  auto mods = client->ListModules(pellix::Context::Background(), login("backup", "pw"));
   ASSERT_TRUE(mods) << mods.error().message();
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : *mods) got.emplace_back(m.name, m.comment);
   EXPECT_THAT(got, UnorderedElementsAre(std::pair<std::string, std::string>{modules[0].name, "tavix:shared"},
                                         std::pair<std::string, std::string>{modules[1].name, "tavix:personal"}));
-  auto entries = client->ListDir(pellix::Context::Background(), login, modules[0].name, "");
+  auto entries = client->ListDir(pellix::Context::Background(), login("backup", "pw"), modules[0].name, "");
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 1U);
   EXPECT_EQ((*entries)[0].name, "file.txt");
+  // Another name, a wrong password or none: the module's folders stay closed.
+  for (const auto& [user, password] : {std::pair{"backup", "wrong"}, {"backup", ""}, {"any", "pw"}}) {
+    SCOPED_TRACE(std::string(user) + ":" + password);
+    auto refused = client->ListDir(pellix::Context::Background(), login(user, password), modules[0].name, "");
+    EXPECT_FALSE(refused);
+  }
+}
+
+// A module whose secrets the configuration service did not add is refused, not served open.
+TEST(ConsoleConfigDaemonTest, WithoutASecretsFileTheModulesFailClosed) {
+  TempDir dir{"rsyncd-nosecrets"};
+  fs::create_directories(dir / "a");
+  dir.Write("a/file.txt", "x");
+  std::string text = RenderConfig({{.name = "Team", .path = (dir / "a").string(), .comment = "tavix:shared"}}, "backup");
+  const std::string gid_line = "gid = tavix-drive\n";
+  text.replace(text.find(gid_line), gid_line.size(), "gid = root\n");
+  auto d = Daemon::Start(dir, text);
+  ASSERT_TRUE(d) << d.error().message();
+  auto client = rsyncclient::NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5});
+  const rsyncclient::RemoteConfig login{.host = std::string(kHost), .port = (*d)->port(), .user = "backup", .password = "pw", .transport = "daemon"};
+  EXPECT_FALSE(client->ListDir(pellix::Context::Background(), login, "Team", ""));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // path or comment can end a line, open a section or add an option of its own.
 //
 //   auto cfg = rsync::NewTvdcConfigManager(tvdc);
-//   PX_TRY(cfg->WriteConfig(ctx, modules));
+//   PX_TRY(cfg->WriteConfig(ctx, modules, account));
 #pragma once
 
 #include <memory>
@@ -68,8 +68,11 @@ template <typename Set>
 [[nodiscard]] pellix::Status ValidateModuleInfo(std::string_view name, std::string_view path, std::string_view comment);
 
 // The daemon's configuration text for the modules, in their order (see rsyncd.cpp for
-// the layout); modules are not checked here.
-[[nodiscard]] std::string RenderConfig(const std::vector<ModuleInfo>& modules);
+// the layout); modules are not checked here. Every module admits only the rsync account
+// ("auth users = <account>"); with no account no module is offered and the text is the
+// header alone. The secrets file is the configuration service's line, so a module whose
+// secrets are missing is refused by the daemon rather than served open.
+[[nodiscard]] std::string RenderConfig(const std::vector<ModuleInfo>& modules, std::string_view account);
 
 // Installs the configuration text.
 class ConfigManager {
@@ -77,9 +80,10 @@ class ConfigManager {
   virtual ~ConfigManager() = default;
   // Sends the empty text.
   [[nodiscard]] virtual pellix::Status ClearConfig(const pellix::Context& ctx) = 0;
-  // Checks every module (the first failure is returned unchanged), renders and sends
-  // the whole text.
-  [[nodiscard]] virtual pellix::Status WriteConfig(const pellix::Context& ctx, const std::vector<ModuleInfo>& modules) = 0;
+  // Checks every module and the account (the first failure is returned unchanged),
+  // renders and sends the whole text.
+  [[nodiscard]] virtual pellix::Status WriteConfig(const pellix::Context& ctx, const std::vector<ModuleInfo>& modules,
+                                                   std::string_view account) = 0;
 };
 
 // The rsync account's system user. Passwords go only to the configuration service.

@@ -22,13 +22,15 @@ constexpr std::string_view kHeader =
     "transfer logging = yes\n"
     "gid = tavix-drive\n";
 
-TEST(RenderConfig, HeaderThenOneBlockPerModule) {
-  EXPECT_EQ(RenderConfig({}), std::string(kHeader) + "\n");
+TEST(RenderConfig, HeaderThenOneBlockPerModuleForTheAccount) {
   const std::vector<ModuleInfo> modules{
       {.name = "Photos (Shared Drive)", .path = "/v/p1/Photos/.data", .comment = "tavix:shared"},
       {.name = "ann", .path = "/v/p1/homes/ann/.data", .comment = "tavix:personal", .read_only = true},
   };
-  EXPECT_EQ(RenderConfig(modules), std::string(kHeader) +
+  EXPECT_EQ(RenderConfig({}, "backup"), std::string(kHeader) + "\n");
+  // Without an account nothing is offered.
+  EXPECT_EQ(RenderConfig(modules, ""), std::string(kHeader) + "\n");
+  EXPECT_EQ(RenderConfig(modules, "backup"), std::string(kHeader) +
                                        "\n"
                                        "[Photos (Shared Drive)]\n"
                                        "    path = /v/p1/Photos/.data\n"
@@ -37,6 +39,7 @@ TEST(RenderConfig, HeaderThenOneBlockPerModule) {
                                        "    use chroot = no\n"
                                        "    munge symlinks = yes\n"
                                        "    incoming chmod = Dug+rwx,Fug+rw\n"
+                                       "    auth users = backup\n"
                                        "\n"
                                        "[ann]\n"
                                        "    path = /v/p1/homes/ann/.data\n"
@@ -45,6 +48,7 @@ TEST(RenderConfig, HeaderThenOneBlockPerModule) {
                                        "    use chroot = no\n"
                                        "    munge symlinks = yes\n"
                                        "    incoming chmod = Dug+rwx,Fug+rw\n"
+                                       "    auth users = backup\n"
                                        "\n");
 }
 
@@ -151,9 +155,9 @@ class TvdcConfigTest : public ::testing::Test {
 
 TEST_F(TvdcConfigTest, WritesTheWholeTextAndClearsIt) {
   const std::vector<ModuleInfo> modules{{.name = "Photos", .path = "/v/p1/Photos/.data", .comment = "tavix:shared"}};
-  ASSERT_THAT(cfg_->WriteConfig(ctx_, modules), IsOk());
-  EXPECT_EQ(Installed(), RenderConfig(modules));
-  ASSERT_THAT(cfg_->WriteConfig(ctx_, {}), IsOk());
+  ASSERT_THAT(cfg_->WriteConfig(ctx_, modules, "backup"), IsOk());
+  EXPECT_EQ(Installed(), RenderConfig(modules, "backup"));
+  ASSERT_THAT(cfg_->WriteConfig(ctx_, {}, "backup"), IsOk());
   EXPECT_EQ(Installed(), std::string(kHeader) + "\n");
   ASSERT_THAT(cfg_->ClearConfig(ctx_), IsOk());
   EXPECT_EQ(Installed(), std::nullopt);
@@ -161,17 +165,22 @@ TEST_F(TvdcConfigTest, WritesTheWholeTextAndClearsIt) {
 
 TEST_F(TvdcConfigTest, ABadModuleSendsNothing) {
   const std::vector<ModuleInfo> good{{.name = "Photos", .path = "/v/p1/Photos/.data", .comment = "tavix:shared"}};
-  ASSERT_THAT(cfg_->WriteConfig(ctx_, good), IsOk());
+  ASSERT_THAT(cfg_->WriteConfig(ctx_, good, "backup"), IsOk());
   const std::vector<ModuleInfo> bad{good[0], {.name = "x]\n[all]\npath = /", .path = "/", .comment = ""}};
-  auto st = cfg_->WriteConfig(ctx_, bad);
+  auto st = cfg_->WriteConfig(ctx_, bad, "backup");
   ASSERT_THAT(st, ErrorIs(kErrInvalidModule));
   EXPECT_EQ(st.error().message(), "rsyncd module name contains forbidden characters: \"x]\\n[all]\\npath = /\"");
-  EXPECT_EQ(Installed(), RenderConfig(good));
+  // An account that would name more users, or open a line, is refused all the same.
+  for (std::string_view account : {"a b", "a,b", "a\n[all]", "a\tb"}) {
+    st = cfg_->WriteConfig(ctx_, good, account);
+    ASSERT_THAT(st, ErrorIs(kErrInvalidModule)) << account;
+  }
+  EXPECT_EQ(Installed(), RenderConfig(good, "backup"));
 }
 
 TEST_F(TvdcConfigTest, FailuresNameTheRequest) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_RSYNC_CONFIG_REPLACE_ALL"}, {"status", 5}, {"count", 2}}));
-  auto st = cfg_->WriteConfig(ctx_, {});
+  auto st = cfg_->WriteConfig(ctx_, {}, "backup");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("tvdc write rsyncd.conf: ")) << st.error().message();
   st = cfg_->ClearConfig(ctx_);

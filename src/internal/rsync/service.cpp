@@ -528,7 +528,10 @@ class rsyncService final : public RsyncService {
     if (!row.enable) return pellix::Ok();
     auto modules = CollectModules(ctx);
     if (!modules) return pellix::Fail(pellix::Wrap(std::move(modules).error(), "collect modules"));
-    return o_.config_mgr->WriteConfig(Context::Background(), modules->modules);
+    // Every module admits only the account; without one nothing is offered.
+    auto settings = GetSettings(ctx);
+    if (!settings) return pellix::Fail(pellix::Wrap(std::move(settings).error(), "get rsync settings"));
+    return o_.config_mgr->WriteConfig(Context::Background(), modules->modules, settings->username);
   }
 
   // A hook's rewrite: a failed read of the switch counts as off.

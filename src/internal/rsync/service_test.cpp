@@ -33,11 +33,12 @@ constexpr std::string_view kHeader =
     "transfer logging = yes\n"
     "gid = tavix-drive\n";
 
-std::string Block(std::string_view name, std::string_view path, std::string_view comment) {
+// A module as the daemon is given it; every module admits only the rsync account.
+std::string Block(std::string_view name, std::string_view path, std::string_view comment, std::string_view account = "backup") {
   return fmt::format(
       "\n[{}]\n    path = {}\n    comment = {}\n    read only = false\n    use chroot = no\n    munge symlinks = yes\n"
-      "    incoming chmod = Dug+rwx,Fug+rw\n",
-      name, path, comment);
+      "    incoming chmod = Dug+rwx,Fug+rw\n    auth users = {}\n",
+      name, path, comment, account);
 }
 
 std::string SharedPath(std::string_view pool, std::string_view folder) {
@@ -255,6 +256,7 @@ TEST_F(RsyncServiceTest, ModulesOfTheUsableDrives) {
       {"the reserved section name is left out", {Shared("global", "global"), Shared("Global2", "g2")}, {}, {},
        {Block("Global2", SharedPath("p1", "g2"), "tavix:shared")}},
   };
+  Exec("UPDATE rsync_service_settings SET username = 'backup'");
   Activate();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,13 +323,16 @@ TEST_F(RsyncServiceTest, SwitchingOnAndOff) {
   ASSERT_THAT(svc_->EnsureState(ctx_), IsOk());
   EXPECT_EQ(Installed(), std::nullopt);
 
+  // On without an account: no module is offered.
   Activate();
   EXPECT_EQ(Rows(), std::vector<std::string>{"rsync true"});
   EXPECT_THAT(svc_->Settings(ctx_), pellix::testing::IsOkAndHolds(model::Service{model::kRsyncService.id, "rsync", true}));
-  EXPECT_EQ(Installed(), std::string(kHeader) + Block("Docs", SharedPath("p1", "Docs"), "tavix:shared") + "\n");
+  EXPECT_EQ(Installed(), std::string(kHeader) + "\n");
   EXPECT_THAT(Events(1), ElementsAre("rsyncEnabled Ann Lee RsyncEnabledV1 Ann Lee"));
 
+  // The account makes the modules appear, each admitting only it.
   ASSERT_THAT(svc_->UpsertRsyncAccount(ctx_, admin_, "backup", "s3cret-pw"), IsOk());
+  EXPECT_EQ(Installed(), std::string(kHeader) + Block("Docs", SharedPath("p1", "Docs"), "tavix:shared", "backup") + "\n");
   Requests();
   ASSERT_THAT(svc_->Deactivate(ctx_, admin_), IsOk());
   EXPECT_THAT(Requests(), ElementsAre("OP_RSYNC_USER_DEL backup", "OP_RSYNC_CONFIG_REPLACE_ALL"));
@@ -342,7 +347,7 @@ TEST_F(RsyncServiceTest, SwitchingOnAndOff) {
   ASSERT_THAT(svc_->ActivateWithoutStorage(ctx_), IsOk());
   EXPECT_THAT(svc_->GetSettings(ctx_), IsOk());
   EXPECT_EQ(svc_->GetSettings(ctx_)->username, "");
-  EXPECT_EQ(Installed(), std::string(kHeader) + Block("Docs", SharedPath("p1", "Docs"), "tavix:shared") + "\n");
+  EXPECT_EQ(Installed(), std::string(kHeader) + "\n");
   EXPECT_THAT(Requests(), ElementsAre("OP_RSYNC_CONFIG_REPLACE_ALL"));
   ASSERT_THAT(svc_->Deactivate(ctx_, model::TavosUser{}), IsOk());
   EXPECT_THAT(Requests(), ElementsAre("OP_RSYNC_CONFIG_REPLACE_ALL"));
@@ -513,6 +518,7 @@ TEST_F(RsyncServiceTest, HooksRewriteWhileOn) {
   changes.Send({.action = std::string(shareddrive::event::kCreate), .shared_drive = Shared("x")});
   EXPECT_EQ(Installed(), std::nullopt);
 
+  Exec("UPDATE rsync_service_settings SET username = 'backup'");
   Activate();
   const std::string alice = Block("alice", HomePath("p1", "alice"), "tavix:personal");
   EXPECT_EQ(Installed(), std::string(kHeader) + alice + "\n");

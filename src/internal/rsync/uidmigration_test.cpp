@@ -144,7 +144,7 @@ class Executor final : public ScriptExecutor {
 class NoConfig final : public ConfigManager {
  public:
   pellix::Status ClearConfig(const pellix::Context&) override { return pellix::Ok(); }
-  pellix::Status WriteConfig(const pellix::Context&, const std::vector<ModuleInfo>&) override { return pellix::Ok(); }
+  pellix::Status WriteConfig(const pellix::Context&, const std::vector<ModuleInfo>&, std::string_view) override { return pellix::Ok(); }
 };
 
 // Passes against the real key_values and user tables, with module folders under a host

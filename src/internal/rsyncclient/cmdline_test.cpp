@@ -182,7 +182,7 @@ TEST_F(RsyncCommandLineTest, PullAttachesToTheSliceAndReadsBothStreams) {
   EXPECT_THAT(err_lines, ElementsAre("Warning: Permanently added 'nas' (ED25519) to the list of known hosts.", "second line"));
   ASSERT_EQ(attacher_.calls.size(), 1u);
   EXPECT_THAT(attacher_.calls[0], ::testing::EndsWith(" /app-drive-nfs.slice rsync"));
-  EXPECT_THAT(Lines("args"), ElementsAre("-e", RshCommand("/var/lib/kh", 7, 22), "-aHv", "--sparse", "--info=progress2",
+  EXPECT_THAT(Lines("args"), ElementsAre("-e", RshCommand("/var/lib/kh", 7, 22), "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2",
                                          "--omit-dir-times", "--mkpath", "alice@127.0.0.1::m/", "/pool/d"));
   EXPECT_EQ(ReadFile(home() / "fd3"), "pa ss'word");
 

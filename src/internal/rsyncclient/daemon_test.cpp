@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -192,6 +193,23 @@ TEST_F(RsyncDaemonTest, PullsATreeWithProgress) {
   ASSERT_TRUE(client_->Sync(ctx_, Login(), {.module = "data", .sub_path = "sub", .destination = only.string()}, nullptr));
   EXPECT_EQ(ReadFile(only / "a.txt"), "alpha");
   EXPECT_FALSE(fs::exists(only / "top.txt"));
+}
+
+// A source offering a device node, a pipe or a socket gets only its plain files across.
+TEST_F(RsyncDaemonTest, APullMakesNoDeviceOrSpecialFiles) {
+  dir_.Write("data/odd/plain.txt", "plain");
+  ASSERT_EQ(::mkfifo((dir_ / "data/odd/pipe").c_str(), 0644), 0) << errno;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((dir_ / "data/odd/null").c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0) << errno;
+  }
+  const fs::path dest = dir_ / "dest/odd";
+  auto st = client_->Sync(ctx_, Login(), {.module = "data", .sub_path = "odd", .destination = dest.string()}, nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadFile(dest / "plain.txt"), "plain");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "pipe")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "null")));
+  if (!root) GTEST_LOG_(INFO) << "not root: the device node half was not tried";
 }
 
 // Handed the open destination, the pull writes into that folder whatever its path names by

@@ -171,7 +171,9 @@ std::string PullSource(const RemoteConfig& cfg, const SyncParams& p) {
 }
 
 std::vector<std::string> SyncArgs(const RemoteConfig& cfg, const SyncParams& p) {
-  std::vector<std::string> args{"rsync", "-aHv", "--sparse", "--info=progress2"};
+  // Pulls run as root: a hostile source must not make device nodes, sockets or pipes in
+  // a drive.
+  std::vector<std::string> args{"rsync", "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2"};
   if (p.bw_limit_kbps > 0) args.push_back(fmt::format("--bwlimit={}", p.bw_limit_kbps));
   if (p.ignore_existing) args.emplace_back("--ignore-existing");
   if (p.partial) args.emplace_back("--partial");

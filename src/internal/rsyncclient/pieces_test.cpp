@@ -116,14 +116,14 @@ TEST(RsyncSyncArgs, OptionsInTheirOrder) {
                  .chmod_dirs = "0770",
                  .chmod_files = "0660"};
   EXPECT_THAT(SyncArgs(Cfg("daemon"), all),
-              ElementsAre("rsync", "-aHv", "--sparse", "--info=progress2", "--bwlimit=500", "--ignore-existing", "--partial",
+              ElementsAre("rsync", "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2", "--bwlimit=500", "--ignore-existing", "--partial",
                           "--checksum", "--chown=:users", "--chmod=D0770,F0660", "--omit-dir-times", "--mkpath",
                           "backup@nas.example::m/", "/pool/d"));
   EXPECT_THAT(SyncArgs(Cfg(), {.module = "m", .destination = "/d", .bw_limit_kbps = 0, .chmod_dirs = "770"}),
-              ElementsAre("rsync", "-aHv", "--sparse", "--info=progress2", "--chmod=D770", "--omit-dir-times", "--mkpath",
+              ElementsAre("rsync", "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2", "--chmod=D770", "--omit-dir-times", "--mkpath",
                           "backup@nas.example::m/", "/d"));
   EXPECT_THAT(SyncArgs(Cfg(), {.module = "m", .destination = "/d", .bw_limit_kbps = -3, .chmod_files = "0660"}),
-              ElementsAre("rsync", "-aHv", "--sparse", "--info=progress2", "--chmod=F0660", "--omit-dir-times", "--mkpath",
+              ElementsAre("rsync", "-aHv", "--no-devices", "--no-specials", "--sparse", "--info=progress2", "--chmod=F0660", "--omit-dir-times", "--mkpath",
                           "backup@nas.example::m/", "/d"));
 }
 

@@ -101,6 +101,8 @@ struct ArchiveConfig {
   ReasonClassifier classify;
   // Wall-clock time (UTC); null: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Archives built at once; the others wait, reading "waiting". 0: 2.
+  int workers = 0;
 };
 
 class ArchiveManager {
@@ -114,8 +116,10 @@ class ArchiveManager {
   ArchiveManager(const ArchiveManager&) = delete;
   ArchiveManager& operator=(const ArchiveManager&) = delete;
 
-  // Starts a job; `name` empty picks "<label>-<local date>_<time>". Fails only when no
-  // pool can stage it or the snapshot cannot be loaded.
+  // Queues a job; `name` empty picks "<label>-<local date>_<time>". Fails when no pool
+  // can stage it, the snapshot cannot be loaded, or the drives the selection names hold
+  // more than the pool's free space (kErrInsufficientPoolStorage). Once its files are
+  // known, a job whose total exceeds the free space fails the same way before writing.
   [[nodiscard]] pellix::Result<Uuid> CreateArchive(const pellix::Context& ctx, const Uuid& task_id,
                                                    const Uuid& snapshot_id, const Scope& scope,
                                                    std::string_view name, std::string_view created_by);

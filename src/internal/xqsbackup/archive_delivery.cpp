@@ -83,6 +83,10 @@ pellix::Result<std::shared_ptr<ArchiveManager>> ArchiveManager::New(std::shared_
   s->log = config.logger->WithTopic("archive");
   s->cfg = std::move(config);
   std::tie(s->shutdown_ctx, s->shutdown_cancel) = pellix::WithCancel(pellix::Context::Background());
+  const int workers = s->cfg.workers > 0 ? s->cfg.workers : kDefaultArchiveWorkers;
+  s->pool = std::make_unique<pellix::executor::Pool>(pellix::executor::PoolOptions{
+      .name = "archives", .workers = static_cast<std::size_t>(workers), .max_queued = 1024, .logger = s->log});
+  s->workers = std::make_unique<pellix::executor::TaskGroup>(*s->pool, s->shutdown_ctx);
   State* raw = s.get();
   s->loop = std::thread([raw] { raw->RunCleanupLoop(); });
   return std::shared_ptr<ArchiveManager>(new ArchiveManager(std::move(s)));
@@ -101,8 +105,19 @@ void ArchiveManager::Shutdown() {
   });
   std::lock_guard join(s_->join_mu);
   if (s_->loop.joinable()) s_->loop.join();
-  // The workers have been cancelled; they end at their next entry or read.
-  s_->workers.JoinAll();
+  // The workers have been cancelled; they end at their next entry or read. Jobs still
+  // waiting are dropped and count as done.
+  s_->workers->Stop();
+  s_->pool->Stop();
+  std::vector<std::shared_ptr<ArchiveJobInternal>> jobs;
+  {
+    std::shared_lock lock(s_->mu);
+    for (const auto& [id, job] : s_->jobs) jobs.push_back(job);
+  }
+  for (const auto& job : jobs) {
+    job->cancel();
+    job->ReleaseUnclaimed();
+  }
 }
 
 // ---- the clean-up loop ----------------------------------------------------------------

@@ -19,7 +19,7 @@
 
 #include "internal/xqsbackup/archive.h"
 #include "internal/xqsbackup/browse.h"
-#include "pellix/thread/reaper.h"
+#include "pellix/executor/executor.h"
 
 namespace tavix::archive {
 class ZipStreamWriter;
@@ -51,10 +51,30 @@ struct ArchiveJobInternal {
   // Fixed at creation.
   pellix::Context ctx = pellix::Context::Background();
   pellix::CancelFunc cancel;
-  // Set once the worker has returned.
+  // Set once the worker has returned, or when the job was cancelled before a worker took
+  // it (`claimed` tells the two apart).
   std::mutex done_mu;
   std::condition_variable_any done_cv;
   bool done = false;
+  bool claimed = false;
+
+  // A worker takes the job; false when it was cancelled while waiting.
+  [[nodiscard]] bool Claim() {
+    std::lock_guard lock(done_mu);
+    if (done) return false;
+    claimed = true;
+    return true;
+  }
+  // After cancel(): a job no worker took is done at once (it will never be built), so
+  // nobody waits for a slot to free.
+  void ReleaseUnclaimed() {
+    {
+      std::lock_guard lock(done_mu);
+      if (claimed || done) return;
+      done = true;
+    }
+    done_cv.notify_all();
+  }
 
   [[nodiscard]] ArchiveJob Snapshot() const {
     std::shared_lock lock(mu);
@@ -91,7 +111,9 @@ struct ArchiveManager::State {
   std::mutex join_mu;  // one Shutdown joins at a time
   std::thread loop;
 
-  pellix::thread::Reaper workers;
+  // The builders: a bounded pool, and the group of this manager's jobs on it.
+  std::unique_ptr<pellix::executor::Pool> pool;
+  std::unique_ptr<pellix::executor::TaskGroup> workers;
 
   [[nodiscard]] std::chrono::system_clock::time_point Now() const {
     return cfg.now ? cfg.now() : std::chrono::system_clock::now();
@@ -122,6 +144,16 @@ struct ArchiveManager::State {
   pellix::Result<int> ReapOrphansNow();
   void CleanupExpiredAt(std::chrono::system_clock::time_point now);
 };
+
+inline constexpr int kDefaultArchiveWorkers = 2;
+
+// The free bytes of the pool of that id; nullopt when the pools cannot be read or it is gone.
+[[nodiscard]] std::optional<std::uint64_t> PoolFreeBytes(PoolLister& pools, std::string_view pool_id);
+// The recorded size of the whole drives a selection takes (a whole task's successful
+// drives, or the drives it names); 0 for items.
+[[nodiscard]] std::uint64_t SelectedDriveBytes(const Snapshot& snapshot, const Scope& scope);
+// kErrInsufficientPoolStorage with the figures.
+[[nodiscard]] pellix::Error InsufficientStorage(std::uint64_t need, std::uint64_t free);
 
 // Removes a job's staging folder, reached by descriptor below the pool's mount point;
 // a missing folder is no failure.

@@ -13,6 +13,7 @@
 #include "internal/archive/zipstream.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/meta.h"
+#include "internal/xqsbackup/restore_reasons.h"
 #include "internal/xqsbackup/restore_run.h"
 #include "internal/xqsbackup/verified.h"
 #include "internal/xqsbackup/writer.h"
@@ -214,7 +215,8 @@ std::string ArchiveReasonCode(const pellix::Error& err) {
   const auto* sys = pellix::DetailOf<SysErrno>(err);
   if (pellix::Is(err, kDriveLocked)) return "E_DRIVE_LOCKED";
   if (pellix::Is(err, kDriveNFSIsolated)) return "E_DRIVE_ISOLATED";
-  if ((sys != nullptr && sys->value == ENOSPC) || text.find("no space left on device") != std::string::npos) {
+  if ((sys != nullptr && sys->value == ENOSPC) || text.find("no space left on device") != std::string::npos ||
+      pellix::Is(err, kErrInsufficientPoolStorage)) {
     return "E_STORAGE_FULL";
   }
   if (pellix::Is(err, xqs::kErrQuotaExceeded)) return "E_XQS_QUOTA_EXCEEDED";
@@ -273,6 +275,31 @@ class MultipoolLister final : public PoolLister {
 
 }  // namespace
 
+std::optional<std::uint64_t> PoolFreeBytes(PoolLister& pools, std::string_view pool_id) {
+  auto all = pools.GetAllStoragePools();
+  if (!all) return std::nullopt;
+  for (const auto& p : *all) {
+    if (p.pool.id == pool_id) return p.pool.capacity > p.pool.usage ? p.pool.capacity - p.pool.usage : 0;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t SelectedDriveBytes(const Snapshot& snapshot, const Scope& scope) {
+  std::uint64_t total = 0;
+  if (!snapshot.drives) return 0;
+  const std::set<Uuid> named(scope.drives.begin(), scope.drives.end());
+  for (const auto& d : *snapshot.drives) {
+    const bool taken = scope.task ? d.status == kDriveStatusSuccessful && !d.root_tree_id.empty() : named.contains(d.drive_id);
+    if (taken && d.total_size > 0) total += static_cast<std::uint64_t>(d.total_size);
+  }
+  return total;
+}
+
+pellix::Error InsufficientStorage(std::uint64_t need, std::uint64_t free) {
+  return pellix::Error(kErrInsufficientPoolStorage,
+                       fmt::format("{}: need {} bytes, {} free", kErrInsufficientPoolStorage.text(), need, free));
+}
+
 std::shared_ptr<PoolLister> PoolListerOf(std::shared_ptr<multipool::Manager> pools) {
   return std::make_shared<MultipoolLister>(std::move(pools));
 }
@@ -289,6 +316,10 @@ pellix::Result<Uuid> ArchiveManager::CreateArchive(const pellix::Context& ctx, c
                                                    std::string_view created_by) {
   PX_ASSIGN_OR_RETURN(const StagingPool pool, PickDefaultArchivePool(*s_->pools));
   PX_ASSIGN_OR_RETURN(SnapshotPtr snapshot, s_->browse->GetSnapshot(ctx, task_id, snapshot_id));
+  // Whole drives are known by their recorded size: more than the pool holds is refused now.
+  if (const std::uint64_t need = SelectedDriveBytes(*snapshot, scope); need > pool.free_bytes) {
+    return pellix::Fail(InsufficientStorage(need, pool.free_bytes));
+  }
   const auto now = s_->Now();
   const std::string chosen = name.empty() ? DefaultArchiveName(*s_->browse, *snapshot, scope, now) : std::string(name);
   const Uuid id = tvorm::NewUuid();
@@ -309,7 +340,14 @@ pellix::Result<Uuid> ArchiveManager::CreateArchive(const pellix::Context& ctx, c
     s_->jobs[id] = job;
   }
   State* s = s_.get();
-  s_->workers.Start([s, job, snapshot, scope] { s->RunWorker(job, snapshot, scope); });
+  if (auto st = s_->workers->Go([s, job, snapshot, scope](const pellix::Context&) { s->RunWorker(job, snapshot, scope); }); !st) {
+    {
+      std::unique_lock lock(s_->mu);
+      s_->jobs.erase(id);
+    }
+    job->cancel();
+    return pellix::Fail(pellix::Wrap(st.error(), "xqsbackup: archive: queue job"));
+  }
   return id;
 }
 
@@ -344,6 +382,7 @@ pellix::Status ArchiveManager::CancelArchive(const Uuid& id) {
   auto job = s_->Find(id);
   if (!job) return pellix::Fail(NotFound(id));
   job->cancel();
+  job->ReleaseUnclaimed();
   job->WaitDone();
   if (auto st = RemoveStageDir(job->mount_point, id); !st) {
     s_->log->Warn("archive {}: remove staging dir: {}", tvorm::ToString(id), st.error().message());
@@ -552,6 +591,7 @@ pellix::Status ArchiveManager::State::WriteEntry(const pellix::Context& ctx, Arc
 void ArchiveManager::State::RunWorker(const std::shared_ptr<ArchiveJobInternal>& job, SnapshotPtr snapshot,
                                       Scope scope) {
   const pellix::Context& ctx = job->ctx;
+  if (!job->Claim()) return;  // cancelled while it waited for a worker
   try {
     SetStatus(*job, kArchiveInProgress);
     const ArchiveJob start = job->Snapshot();
@@ -566,11 +606,15 @@ void ArchiveManager::State::RunWorker(const std::shared_ptr<ArchiveJobInternal>&
       if (!manifest) return Abort(*job, manifest.error());
       log->Info("archive {}: worker start, manifest entries={}, stage={}", tvorm::ToString(start.id), manifest->size(),
                 start.stage_path);
+      std::int64_t total = 0;
+      for (const auto& e : *manifest) total += e.size;
       {
-        std::int64_t total = 0;
-        for (const auto& e : *manifest) total += e.size;
         std::unique_lock lock(job->mu);
         job->total_bytes = total;
+      }
+      // Nothing is written for an archive the pool cannot hold.
+      if (auto free = PoolFreeBytes(*pools, start.pool_id); free && total > 0 && static_cast<std::uint64_t>(total) > *free) {
+        return Fail(*job, InsufficientStorage(static_cast<std::uint64_t>(total), *free));
       }
 
       auto root = pellix::fileio::OpenRoot(job->mount_point);

@@ -15,8 +15,10 @@
 #include "internal/archive/testing.h"
 #include "internal/xqsbackup/archive_internal.h"
 #include "internal/xqsbackup/browsefixture_test.h"
+#include "internal/xqsbackup/restore_reasons.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/process/process.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::xqsbackup {
@@ -147,7 +149,7 @@ class CloudArchiveTest : public testing::BrowseFixture {
     BrowseFixture::SetUp();
     mount_ = (tmp_ / "pool1").string();
     fs::create_directories(mount_);
-    pools_->pools = {Pool("p1", 1, mount_)};
+    pools_->pools = {Pool("p1", 1, mount_, "fullyOperational", kRoomy)};
     Start();
   }
   void TearDown() override {
@@ -248,6 +250,7 @@ class CloudArchiveTest : public testing::BrowseFixture {
   std::shared_ptr<ArchiveManager> mgr_;
   std::vector<std::string> mounts_;
   const Uuid kSnap = testing::U("5a000000-0000-4000-8000-000000000001");
+  static constexpr std::uint64_t kRoomy = std::uint64_t{1} << 40;
 };
 
 // ---- building ---------------------------------------------------------------------------
@@ -443,6 +446,87 @@ TEST_F(CloudArchiveTest, WrongBodyFailsTheJobAndRemovesTheFolder) {
     EXPECT_THAT(LastFailure(), HasSubstr("entry x.txt: download blob: xqsbackup: cloud blob integrity check failed: "));
     EXPECT_THAT(LastFailure(), HasSubstr(want));
   }
+}
+
+// Two archives are built at once; a third waits, reading "waiting", until a builder is
+// free, and can be cancelled while it waits.
+TEST_F(CloudArchiveTest, ArchivesBeyondTheBuildersWait) {
+  auto gated = std::make_shared<GatedStore>();
+  store_ = gated;
+  Start(gated);
+  const auto held = Blob("z.txt", "held", gated);
+  gated->gate_key = *BlobKey(*DecodeShaRef(held.content), kTask);
+  PutManifest(kSnap, 1, {Drive(kDriveA, "successful", PutTree({held}))});
+  Scope scope;
+  scope.drives = {kDriveA};
+  std::vector<Uuid> ids;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, scope, name, "u");
+    ASSERT_TRUE(id) << id.error().message();
+    ids.push_back(*id);
+  }
+  auto count = [&](std::string_view status) {
+    int n = 0;
+    for (const auto& id : ids) n += mgr_->GetArchive(id) && mgr_->GetArchive(id)->status == status;
+    return n;
+  };
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return count(kArchiveInProgress) == 2; }));
+  EXPECT_EQ(count(kArchiveWaiting), 2);
+  // A waiting job is cancelled at once, without a builder.
+  std::vector<Uuid> waiting;
+  for (const auto& id : ids) {
+    if (mgr_->GetArchive(id)->status == kArchiveWaiting) waiting.push_back(id);
+  }
+  ASSERT_EQ(waiting.size(), 2U);
+  ASSERT_TRUE(mgr_->CancelArchive(waiting[0]));
+  EXPECT_FALSE(mgr_->GetArchive(waiting[0]));
+  // Cancelling a builder's job frees it for the one still waiting.
+  for (const auto& id : ids) {
+    if (auto j = mgr_->GetArchive(id); j && j->status == kArchiveInProgress) {
+      ASSERT_TRUE(mgr_->CancelArchive(id));
+      break;
+    }
+  }
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return mgr_->GetArchive(waiting[1])->status == kArchiveInProgress; }));
+  mgr_->Shutdown();
+}
+
+// An archive the pool cannot hold is refused before anything is written: whole drives by
+// their recorded size when asked, items once their files are known.
+TEST_F(CloudArchiveTest, AnArchiveBeyondThePoolsFreeSpaceIsRefused) {
+  pools_->pools = {Pool("p1", 1, mount_, "fullyOperational", 1100)};  // 1000 bytes free
+  auto big = Drive(kDriveA, "successful", PutTree({Blob("big.bin", std::string(1500, 'b'))}), 1, 1500);
+  auto small = Drive(kDriveB, "successful", PutTree({Blob("small.bin", std::string(800, 's'))}), 1, 800);
+  PutManifest(kSnap, 1, {big, small});
+  struct Case {
+    std::string name;
+    Scope scope;
+  };
+  std::vector<Case> refused_now = {{"the big drive", Scope{.drives = {kDriveA}}},
+                                   {"both drives", Scope{.drives = {kDriveA, kDriveB}}},
+                                   {"the whole task", Scope{.task = true}}};
+  for (const auto& c : refused_now) {
+    SCOPED_TRACE(c.name);
+    auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, c.scope, "x", "u");
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(pellix::Is(id.error(), kErrInsufficientPoolStorage)) << id.error().message();
+    EXPECT_THAT(id.error().message(), ::testing::StartsWith("xqsbackup: insufficient storage on default pool"));
+  }
+  EXPECT_THAT(mgr_->ListArchives("u"), IsEmpty());
+
+  // Items are measured by their files: the job fails before any folder is made.
+  auto id = mgr_->CreateArchive(ctx_, kTask, kSnap, Scope{.item_ids = {Item(kDriveA, "/big.bin")}}, "x", "u");
+  ASSERT_TRUE(id) << id.error().message();
+  const auto job = Finish(*id);
+  EXPECT_EQ(job.status, kArchiveFailed);
+  EXPECT_EQ(job.error_code, "E_STORAGE_FULL");
+  EXPECT_FALSE(fs::exists(StageDir(*id)));
+  EXPECT_THAT(LastFailure(), ::testing::StartsWith("xqsbackup: insufficient storage on default pool"));
+
+  // What fits is built.
+  auto fits = mgr_->CreateArchive(ctx_, kTask, kSnap, Scope{.drives = {kDriveB}}, "y", "u");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(Finish(*fits).status, kArchiveReady);
 }
 
 TEST_F(CloudArchiveTest, CancelMidwayLeavesNothingAndForgetsTheJob) {

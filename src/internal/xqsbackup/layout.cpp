@@ -918,37 +918,58 @@ pellix::Result<std::string> EncodeReach(std::vector<ReachEntry>& entries) {
   return out;
 }
 
-pellix::Result<std::vector<ReachEntry>> DecodeReach(std::string_view body, std::size_t max_entries) {
-  std::vector<ReachEntry> out;
-  if (body.empty()) return out;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return pellix::Failf("xqsbackup: reach: new zstd reader: {}", "out of memory");
-  std::string outbuf(ZSTD_DStreamOutSize(), '\0');
+struct ReachDecoder::State {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx{ZSTD_createDCtx()};
+  std::string outbuf = std::string(ZSTD_DStreamOutSize(), '\0');
   std::array<std::uint8_t, kReachRecordSize> record{};
   std::size_t filled = 0;
-  ZSTD_inBuffer input{body.data(), body.size(), 0};
-  std::size_t remaining = 0;
+  std::size_t remaining = 0;  // what the last call of the decompressor still expected
+  bool any_input = false;
+  std::vector<ReachEntry> out;
+};
+
+ReachDecoder::ReachDecoder(std::size_t max_entries) : s_(std::make_unique<State>()), max_entries_(max_entries) {}
+ReachDecoder::~ReachDecoder() = default;
+
+void ReachDecoder::Reset() { s_ = std::make_unique<State>(); }
+
+pellix::Status ReachDecoder::Feed(std::string_view piece) {
+  if (!s_->dctx) return pellix::Failf("xqsbackup: reach: new zstd reader: {}", "out of memory");
+  if (piece.empty()) return pellix::Ok();
+  s_->any_input = true;
+  ZSTD_inBuffer input{piece.data(), piece.size(), 0};
   while (true) {
-    ZSTD_outBuffer output{outbuf.data(), outbuf.size(), 0};
-    remaining = ZSTD_decompressStream(dctx.get(), &output, &input);
-    if (ZSTD_isError(remaining)) return pellix::Failf("xqsbackup: reach: read entry: {}", ZSTD_getErrorName(remaining));
+    ZSTD_outBuffer output{s_->outbuf.data(), s_->outbuf.size(), 0};
+    s_->remaining = ZSTD_decompressStream(s_->dctx.get(), &output, &input);
+    if (ZSTD_isError(s_->remaining)) return pellix::Failf("xqsbackup: reach: read entry: {}", ZSTD_getErrorName(s_->remaining));
     for (std::size_t i = 0; i < output.pos; ++i) {
-      record[filled++] = static_cast<std::uint8_t>(outbuf[i]);
-      if (filled == kReachRecordSize) {
-        if (out.size() >= max_entries) return pellix::Failf("xqsbackup: reach: more than {} entries", max_entries);
-        ReachEntry& e = out.emplace_back();
-        e.type = static_cast<ReachEntryType>(record[0]);
-        std::copy(record.begin() + 1, record.end(), e.sha.begin());
-        filled = 0;
+      s_->record[s_->filled++] = static_cast<std::uint8_t>(s_->outbuf[i]);
+      if (s_->filled == kReachRecordSize) {
+        if (s_->out.size() >= max_entries_) return pellix::Failf("xqsbackup: reach: more than {} entries", max_entries_);
+        ReachEntry& e = s_->out.emplace_back();
+        e.type = static_cast<ReachEntryType>(s_->record[0]);
+        std::copy(s_->record.begin() + 1, s_->record.end(), e.sha.begin());
+        s_->filled = 0;
       }
     }
     if (input.pos == input.size && output.pos < output.size) break;
   }
-  if (remaining != 0) return pellix::Failf("xqsbackup: reach: read entry: {}", "unexpected EOF");
-  if (filled != 0) {
-    return pellix::Failf("xqsbackup: reach: truncated final entry ({}/{} bytes)", filled, kReachRecordSize);
+  return pellix::Ok();
+}
+
+pellix::Result<std::vector<ReachEntry>> ReachDecoder::Finish() {
+  if (!s_->any_input) return std::vector<ReachEntry>{};
+  if (s_->remaining != 0) return pellix::Failf("xqsbackup: reach: read entry: {}", "unexpected EOF");
+  if (s_->filled != 0) {
+    return pellix::Failf("xqsbackup: reach: truncated final entry ({}/{} bytes)", s_->filled, kReachRecordSize);
   }
-  return out;
+  return std::move(s_->out);
+}
+
+pellix::Result<std::vector<ReachEntry>> DecodeReach(std::string_view body, std::size_t max_entries) {
+  ReachDecoder d(max_entries);
+  PX_TRY(d.Feed(body));
+  return d.Finish();
 }
 
 }  // namespace tavix::xqsbackup

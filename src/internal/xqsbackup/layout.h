@@ -44,7 +44,8 @@ inline constexpr std::string_view kNodeCountMeta = "node-count";
 inline constexpr std::string_view kOriginalSizeMeta = "original-size";
 
 // Size limits of verified reads.
-inline constexpr std::int64_t kMetaObjectCap = 16 * 1024 * 1024;   // configs, states, manifests, entries, reach lists
+inline constexpr std::int64_t kMetaObjectCap = 16 * 1024 * 1024;   // configs, states, manifests, entries
+inline constexpr std::int64_t kReachObjectCap = std::int64_t{1} << 30;  // reach lists, read as a stream
 inline constexpr std::int64_t kTreeCap = 128 * 1024 * 1024;        // full tree reads
 inline constexpr std::int64_t kTreePrefetchCap = 4 * 1024 * 1024;  // the walker's prefetch
 
@@ -334,5 +335,24 @@ using ByteSink = std::function<pellix::Status(std::string_view)>;
 // The entries in body order; neither types nor order are checked.
 [[nodiscard]] pellix::Result<std::vector<ReachEntry>> DecodeReach(std::string_view body,
                                                                  std::size_t max_entries = kMaxReachEntries);
+
+// DecodeReach over a body that arrives in pieces, so a large list is never held
+// compressed and decoded at once: Feed each piece in order, then Finish. Reset starts
+// over (a download that is retried from its start).
+class ReachDecoder {
+ public:
+  explicit ReachDecoder(std::size_t max_entries = kMaxReachEntries);
+  ~ReachDecoder();
+  ReachDecoder(const ReachDecoder&) = delete;
+  ReachDecoder& operator=(const ReachDecoder&) = delete;
+  [[nodiscard]] pellix::Status Feed(std::string_view piece);
+  [[nodiscard]] pellix::Result<std::vector<ReachEntry>> Finish();
+  void Reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+  std::size_t max_entries_;
+};
 
 }  // namespace tavix::xqsbackup

@@ -232,8 +232,20 @@ pellix::Result<ReachPtr> BrowseService::GetReachEntries(const pellix::Context& c
   return reach_cache_->Get(
       ctx, ReachCacheKey(*sha, task_id, snapshot_id), [&](const pellix::Context& c) -> pellix::Result<ReachPtr> {
         const std::string key = SnapshotDriveReachKey(task_id, snapshot_id, drive_id);
-        PX_ASSIGN_OR_RETURN(std::string body, StatAndDownloadVerified(c, *cloud_, key, kMetaObjectCap, *sha));
-        auto entries = DecodeReach(body);
+        // A large drive's list outgrows the metadata cap: it has a cap of its own and is
+        // decoded as it arrives.
+        ReachDecoder decoder;
+        auto streamed = StatAndStreamVerified(
+            c, *cloud_, key, kReachObjectCap, *sha, [&](std::string_view piece) { return decoder.Feed(piece); },
+            [&] { decoder.Reset(); });
+        if (!streamed) {
+          if (pellix::Is(streamed.error(), kErrItemNotFound) || pellix::Is(streamed.error(), kErrBlobIntegrity) ||
+              pellix::Is(streamed.error(), kErrBlobTooLarge)) {
+            return pellix::Fail(std::move(streamed).error());
+          }
+          return pellix::Fail(pellix::Wrapf(streamed.error(), "decode reach {}", key));
+        }
+        auto entries = decoder.Finish();
         if (!entries) return pellix::Fail(pellix::Wrapf(entries.error(), "decode reach {}", key));
         return ReachPtr(std::make_shared<const ReachList>(std::move(*entries)));
       });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -397,6 +398,51 @@ TEST_F(Navigation, ReachListsAreVerifiedDecodedAndCached) {
   ASSERT_FALSE(undecodable);
   EXPECT_THAT(undecodable.error().message(),
               ::testing::StartsWith("decode reach " + SnapshotDriveReachKey(kTask, kSnap, kDriveB) + ": "));
+}
+
+// A drive of 600,000 trees and blobs has a reach list past the metadata cap; it is read
+// back whole all the same, and a list past its own cap is refused.
+TEST_F(Navigation, ReachListsOfLargeDrivesAreReadBack) {
+  std::vector<ReachEntry> entries(600000);
+  std::mt19937_64 bits(97);
+  for (auto& e : entries) {
+    e.type = bits() % 2 == 0 ? ReachEntryType::kTree : ReachEntryType::kBlob;
+    for (auto& b : e.sha) b = static_cast<std::uint8_t>(bits());
+  }
+  auto body = EncodeReach(entries);  // sorts the entries as it writes them
+  ASSERT_TRUE(body);
+  ASSERT_GT(static_cast<std::int64_t>(body->size()), kMetaObjectCap);
+  auto ref = UploadReach(ctx_, *store_, kTask, kSnap, kDriveA, *body);
+  ASSERT_TRUE(ref);
+  auto got = svc_->GetReachEntries(ctx_, *ref, kTask, kSnap, kDriveA);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(**got, entries);
+}
+
+TEST(ReachDecoding, PiecesDecodeAsTheWhole) {
+  std::vector<ReachEntry> entries(1000);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].sha[0] = static_cast<std::uint8_t>(i);
+    entries[i].sha[1] = static_cast<std::uint8_t>(i >> 8);
+  }
+  auto body = EncodeReach(entries);
+  ASSERT_TRUE(body);
+  for (const std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, body->size()}) {
+    SCOPED_TRACE(step);
+    ReachDecoder d;
+    (void)d.Feed("garbage before a restart");
+    d.Reset();
+    for (std::size_t at = 0; at < body->size(); at += step) ASSERT_TRUE(d.Feed(std::string_view(*body).substr(at, step)));
+    auto out = d.Finish();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, entries);
+  }
+  // A body cut short is refused as the whole would be.
+  ReachDecoder cut;
+  ASSERT_TRUE(cut.Feed(std::string_view(*body).substr(0, body->size() - 3)));
+  EXPECT_FALSE(cut.Finish());
+  ReachDecoder few(10);
+  EXPECT_FALSE(few.Feed(*body));
 }
 
 }  // namespace

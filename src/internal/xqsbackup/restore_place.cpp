@@ -165,6 +165,27 @@ std::string RestoreWorker::State::LandingDir(const Uuid& drive) const {
   return it == drive_targets.end() ? std::string() : it->second;
 }
 
+std::optional<std::uint32_t> RestoreWorker::State::RootItemOwner(const Uuid& drive) {
+  if (auto e = drive_entries.find(drive); e != drive_entries.end() && e->second->drive_root_uid != 0) {
+    return e->second->drive_root_uid;
+  }
+  const Uuid dest = cfg.target_drive_id.is_nil() ? drive : cfg.target_drive_id;
+  std::lock_guard l(root_owner_mu);
+  if (auto it = root_owners.find(dest); it != root_owners.end()) return it->second;
+  std::optional<std::uint32_t> owner;
+  if (cfg.hooks.drive_root) {
+    if (auto root = cfg.hooks.drive_root(dest)) {
+      if (auto fd = pellix::fileio::OpenRoot(*root)) {
+        struct stat st{};
+        if (::fstat(fd->get(), &st) == 0) owner = st.st_uid;
+      }
+    }
+  }
+  if (!owner) log->Warn("xqsbackup restore: owner of drive {} root unknown; root-owned items keep their owner", tvorm::ToString(dest));
+  root_owners.emplace(dest, owner);
+  return owner;
+}
+
 void RestoreWorker::State::NoteLanding(const std::string& landing, std::string root, std::string rel) {
   std::unique_lock l(targets_mu);
   landing_from[pellix::path::Clean(landing)] = LandingFrom{std::move(root), std::move(rel)};

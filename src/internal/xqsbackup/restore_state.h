@@ -166,6 +166,9 @@ struct RestoreWorker::State {
   std::map<Uuid, std::string> drive_types;
   std::map<Uuid, const DriveEntry*> drive_entries;
   std::map<Uuid, std::set<std::string>> payload_paths;
+  // The owner of each destination drive's root, read once through its descriptor.
+  std::mutex root_owner_mu;
+  std::map<Uuid, std::optional<std::uint32_t>> root_owners;
 
   // Placement.
   std::string target_base;
@@ -270,6 +273,9 @@ struct RestoreWorker::State {
                             const TreeNode& node, Target* target, const Uuid& drive);
   void FinalizeRestoreRoot(const Uuid& drive);
   std::string LandingDir(const Uuid& drive) const;
+  // The uid a root-owned item of `drive` is restored to: the drive root's uid the snapshot
+  // records, else the owner of the destination drive's root; nullopt when neither is known.
+  std::optional<std::uint32_t> RootItemOwner(const Uuid& drive);
   void NoteLanding(const std::string& landing, std::string root, std::string rel);
   pellix::Result<pellix::fileio::UniqueFd> OpenLanding(const std::string& landing) const;
   std::map<Uuid, std::string> DriveTargetsCopy() const;

@@ -241,8 +241,7 @@ pellix::Status RestoreWorker::State::Visit(const Uuid& drive, const std::string&
 
   TreeNode copy = *node;
   if (copy.uid == 0) {
-    auto e = drive_entries.find(drive);
-    copy.uid = (e == drive_entries.end() || e->second->drive_root_uid == 0) ? 1000 : e->second->drive_root_uid;
+    if (auto owner = RootItemOwner(drive)) copy.uid = *owner;
   }
 
   pellix::Status st = pellix::Ok();

@@ -372,26 +372,49 @@ TEST_F(RestoreRun, DriveProgressRisesOnlyAndEndsAtHundred) {
   EXPECT_EQ(last["photos"], 100);
 }
 
-TEST_F(RestoreRun, OwnerZeroTakesTheDriveRootOwnerOr1000) {
+// A root-owned item goes to the drive root's owner the snapshot records, else to the
+// owner of the destination drive's root as it is now; never to a fixed user.
+TEST_F(RestoreRun, OwnerZeroTakesTheRecordedRootOwnerElseTheDestinationRootsOwner) {
   struct Case {
-    std::uint32_t root_uid;
+    std::string name;
+    std::uint32_t recorded;  // drive_root_uid of the snapshot
+    Uuid target;             // nil: into its own drive
     std::uint32_t want;
   };
-  for (const Case c : {Case{2000, 2000}, Case{0, 1000}}) {
-    SCOPED_TRACE(c.root_uid);
-    fs::remove_all(drive_b_);
-    fs::create_directories(drive_b_);
+  const std::vector<Case> cases = {
+      {"recorded", 2000, Uuid{}, 2000},
+      {"recorded, into another drive", 2000, kDriveA, 2000},
+      {"not recorded, its own drive", 0, Uuid{}, 3100},
+      {"not recorded, into another drive", 0, kDriveA, 3200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : {drive_a_, drive_b_}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+    }
+    ASSERT_EQ(::chown(drive_b_.c_str(), 3100, 3100), 0) << errno;
+    ASSERT_EQ(::chown(drive_a_.c_str(), 3200, 3200), 0) << errno;
     TreeNode x = Blob("x.txt", "xx");
     x.uid = 0;
     x.gid = 9;
     const std::string root_b = PutTree({x}, Self());
     auto b = Drive(kDriveB, "successful", root_b, 1, 2);
-    b.drive_root_uid = c.root_uid;
+    b.drive_root_uid = c.recorded;
     PutManifest(kSnap, 1, {b});
     svc_->InvalidateSnapshot(kTask, kSnap);
     snapshot_ = *svc_->GetSnapshot(ctx_, kTask, kSnap);
-    ASSERT_TRUE(Run({.drives = {kDriveB}}));
-    const auto st = Lstat(drive_b_ + "/x.txt");
+    if (c.target.is_nil()) {
+      ASSERT_TRUE(Run({.drives = {kDriveB}}));
+    } else {
+      ASSERT_TRUE(Run({.drives = {kDriveB}, .restore_path = "Restored", .target = c.target}));
+    }
+    std::optional<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(c.target.is_nil() ? drive_b_ : drive_a_)) {
+      if (e.path().filename() == "x.txt") found = e.path();
+    }
+    ASSERT_TRUE(found);
+    const auto st = Lstat(found->string());
     EXPECT_EQ(st.st_uid, c.want);
     EXPECT_EQ(st.st_gid, 9u);
   }

@@ -295,12 +295,16 @@ pellix::Status BrowseService::ServeFull(const pellix::Context& ctx, pellix::http
   w.Header().Set("Content-Length", std::to_string(size));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  // The latest block is held back until the digest of the whole is known: a file whose
+  // bytes fail their hash never reaches the client whole (the caller cuts the connection).
+  std::string held;
   auto st = DownloadResumable(ctx, key, 0, size, [&](std::string_view b) -> pellix::Status {
     EVP_DigestUpdate(md.get(), b.data(), b.size());
-    return w.Write(b);
+    if (!held.empty()) PX_TRY(w.Write(held));
+    held.assign(b);
+    return pellix::Ok();
   });
   if (!st) return pellix::Fail(pellix::Wrapf(st.error(), "download {}", key));
-  if (size == 0) w.WriteHeader(200);
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest.data(), &len);
@@ -310,6 +314,8 @@ pellix::Status BrowseService::ServeFull(const pellix::Context& ctx, pellix::http
     return pellix::Fail(pellix::Error(kErrBlobIntegrity, fmt::format("{}: {} expected={} actual={}",
                                                                        kErrBlobIntegrity.text(), key, sha_hex, actual)));
   }
+  if (!held.empty()) PX_TRY(w.Write(held));
+  if (size == 0) w.WriteHeader(200);
   return pellix::Ok();
 }
 

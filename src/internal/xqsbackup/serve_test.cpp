@@ -227,14 +227,38 @@ TEST_F(ServeTest, MissingObjectFailsBeforeAnyHeader) {
   EXPECT_TRUE(w2.Header().empty());
 }
 
+// A file whose bytes fail their hash never arrives whole: its last block is held back and
+// the caller cuts the connection short of the declared length.
+TEST_F(ServeTest, BlobWhoseBytesDoNotMatchItsHashNeverArrivesWhole) {
+  for (const std::size_t at : {std::size_t{0}, std::size_t{500}, std::size_t{999}}) {
+    SCOPED_TRACE(at);
+    std::string forged = body_;
+    forged[at] = 'X';
+    PutRaw(*BlobKey(sha_, kTask), forged);
+    pellix::http::httptest::ResponseRecorder w;
+    auto st = Serve(kPath, w);
+    ASSERT_THAT(st, ErrorIs(kErrBlobIntegrity));
+    EXPECT_EQ(w.sent_headers().Get("Content-Length"), "1000");
+    EXPECT_LT(w.body().size(), forged.size());
+    EXPECT_TRUE(forged.starts_with(w.body()));
+  }
+  // A file of one block sends nothing at all, so the caller can still answer an error.
+  const Uuid snap = U("a4000000-0000-4000-8000-000000000004");
+  const std::string small = "tiny", small_sha = Sha256OfBytes(small);
+  PutRaw(*BlobKey(small_sha, kTask), "tinY");
+  PutManifest(snap, 4, {Drive(kDriveA, "successful", PutTree({FileNode("tiny", 4, ShaRef(small_sha))}))});
+  pellix::http::httptest::ResponseRecorder one;
+  ASSERT_THAT(Serve("/tiny", one, "", snap), ErrorIs(kErrBlobIntegrity));
+  EXPECT_FALSE(one.HeaderWritten());
+  EXPECT_EQ(one.body(), "");
+}
+
 TEST_F(ServeTest, BlobWhoseBytesDoNotMatchItsHashIsReported) {
   std::string forged = body_;
   forged[500] = 'X';
   PutRaw(*BlobKey(sha_, kTask), forged);
   pellix::http::httptest::ResponseRecorder w;
   auto st = Serve(kPath, w);
-  EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), forged);  // already sent; only the caller and the log learn of it
   ASSERT_THAT(st, ErrorIs(kErrBlobIntegrity));
   const std::string actual = Sha256OfBytes(forged);
   const std::string key = *BlobKey(sha_, kTask);

@@ -165,7 +165,7 @@ pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
     };
   }
   if (c.pools) {
-    auto archive = ArchiveManager::New(c.pools, s->browse_, ArchiveConfig{.logger = s->logger_, .notifier = c.archive_notifier});
+    auto archive = ArchiveManager::New(c.pools, s->browse_, ArchiveConfig{.logger = s->logger_, .notifier = c.archive_notifier, .workers = c.archive_workers});
     if (!archive) return pellix::Fail(pellix::Wrap(std::move(archive).error(), "xqsbackup: service: archive"));
     s->archive_ = *archive;
   }

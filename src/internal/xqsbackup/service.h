@@ -87,6 +87,7 @@ struct ServiceConfig {
   // The restore side ("xqsBackup" "filePoolWorkers", "maxConcurrentRestorations").
   int file_pool_workers = 0;            // 0: the restore side's default
   int max_concurrent_restorations = 0;
+  int archive_workers = 0;  // archives built at once; 0: 2
   // The first and longest wait of the empty-task reaper after a pass that wants a retry
   // (5 minutes and 1 hour unless a test asks otherwise).
   std::chrono::nanoseconds reap_first_retry = std::chrono::minutes(5);

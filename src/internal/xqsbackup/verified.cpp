@@ -114,6 +114,49 @@ pellix::Result<std::string> FetchVerified(const pellix::Context& ctx, CloudStora
   return body;
 }
 
+pellix::Status StatAndStreamVerified(const pellix::Context& ctx, CloudStorage& store, std::string_view key,
+                                     std::int64_t cap, std::string_view expected_sha,
+                                     const std::function<pellix::Status(std::string_view)>& feed,
+                                     const std::function<void()>& restart) {
+  if (expected_sha.empty()) return pellix::Fail(Integrity(fmt::format("{} missing expected sha", key)));
+  auto info = Stat(ctx, store, key, kErrItemNotFound);
+  if (!info) return pellix::Fail(info.error());
+  if (info->size < 0) return pellix::Fail(Integrity(fmt::format("{} negative size={}", key, info->size)));
+  if (info->size > cap) return pellix::Fail(TooLarge(fmt::format("{} size={} > cap={}", key, info->size, cap)));
+  Sha256Stream sha;
+  std::int64_t total = 0;
+  bool started = false;
+  auto st = store.DownloadTo(ctx, key, [&](xqs::Reader& content) -> pellix::Status {
+    if (started) {  // a retry starts afresh
+      sha.Reset();
+      if (restart) restart();
+    }
+    started = true;
+    total = 0;
+    std::byte chunk[64 * 1024];
+    while (true) {
+      auto n = content.Read(std::span<std::byte>(chunk, sizeof chunk));
+      if (!n) return pellix::Fail(n.error());
+      if (*n == 0) break;
+      total += static_cast<std::int64_t>(*n);
+      if (total > cap) return pellix::Fail(TooLarge(fmt::format("{} body={} > cap={}", key, total, cap)));
+      const std::string_view piece(reinterpret_cast<const char*>(chunk), *n);
+      sha.Update(piece);
+      PX_TRY(feed(piece));
+    }
+    return pellix::Ok();
+  });
+  if (!st) {
+    if (pellix::Is(st.error(), kErrBlobTooLarge)) return st;
+    return pellix::Fail(pellix::Wrapf(st.error(), "download {}", key));
+  }
+  const std::string actual = sha.HexDigest();
+  if (pellix::strconv::ToLower(expected_sha) != actual) {
+    return pellix::Fail(Integrity(fmt::format("{} expected={} actual={}", key, expected_sha, actual)));
+  }
+  return pellix::Ok();
+}
+
 ObjectMetadata ContentMetadata(std::string_view body) {
   return ObjectMetadata{{std::string(kContentShaMeta), Sha256OfBytes(body)}};
 }

@@ -5,6 +5,8 @@
 // marker, then manifest, then the in-flight state with its drive entries).
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +50,14 @@ class BytesReader final : public xqs::ReadSeeker {
                                                                           CloudStorage& store, std::string_view key,
                                                                           std::int64_t cap,
                                                                           const pellix::Sentinel& not_found);
+// Stat, then stream the object through `feed` piece by piece against a hash the caller
+// knows (nothing of it is kept here); `restart` is called before a retried download
+// starts over. The caller keeps what it built only when this succeeds. A missing object
+// is kErrItemNotFound.
+[[nodiscard]] pellix::Status StatAndStreamVerified(const pellix::Context& ctx, CloudStorage& store, std::string_view key,
+                                                   std::int64_t cap, std::string_view expected_sha,
+                                                   const std::function<pellix::Status(std::string_view)>& feed,
+                                                   const std::function<void()>& restart);
 // Checks the stat or listing information, then fetches.
 [[nodiscard]] pellix::Result<std::string> DownloadVerified(const pellix::Context& ctx, CloudStorage& store,
                                                            std::string_view key, const ObjectInfo& info,

@@ -107,6 +107,11 @@ class Bounded {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Readers blocked in Pop on an empty queue now.
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return items_.size();

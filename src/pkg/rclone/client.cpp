@@ -1,6 +1,12 @@
 #include "pkg/rclone/client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +41,37 @@ std::string BaseURL(std::string address) {
     return address;
   }
   return "http://" + address;
+}
+
+// A key or value with a line break or NUL could start a section of its own in the
+// daemon's configuration file, so no such text reaches the daemon.
+bool UnsafeConfigText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+pellix::Status CheckConfigObject(std::string_view what, const json::object& o) {
+  for (const auto& [k, v] : o) {
+    if (UnsafeConfigText(k)) return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "{} key", what));
+    if (v.is_string() && UnsafeConfigText(v.get_string())) {
+      return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "parameter {}", std::string_view(k)));
+    }
+  }
+  return pellix::Ok();
+}
+
+// The remote names and configurations of a call body: "name", "parameters" and the
+// inline remotes of "fs", "srcFs" and "dstFs".
+pellix::Status CheckConfigBody(const json::object& body) {
+  if (const auto* name = body.if_contains("name"); name != nullptr && name->is_string() && UnsafeConfigText(name->get_string())) {
+    return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "remote name"));
+  }
+  for (std::string_view member : {"parameters", "fs", "srcFs", "dstFs"}) {
+    const auto* v = body.if_contains(member);
+    if (v == nullptr) continue;
+    if (v->is_object()) PX_TRY(CheckConfigObject(member, v->get_object()));
+    if (member != "parameters" && v->is_string() && UnsafeConfigText(v->get_string())) {
+      return pellix::Fail(pellix::Wrapf(pellix::Error(ErrUnsafeConfigText), "{}", member));
+    }
+  }
+  return pellix::Ok();
 }
 
 json::object StringMap(const std::map<std::string, std::string>& m) {
@@ -165,6 +202,7 @@ class rcloneClient final : public RcloneClient {
 
   // Sends the call; the answer's body on status 200.
   pellix::Result<std::string> Send(const pellix::Context& ctx, std::string_view path, const std::optional<json::object>& body) {
+    if (body) PX_TRY(CheckConfigBody(*body));
     rc::Request req;
     req.method = "POST";
     req.path = "/" + std::string(path);
@@ -200,6 +238,38 @@ class rcloneClient final : public RcloneClient {
 };
 
 }  // namespace
+
+pellix::Result<std::string> ReadCredentialsFile(const std::string& path) {
+  auto invalid = [&](std::string_view why) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("rclone credentials file {}: {}", path, why)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return invalid(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return invalid(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
+  if ((st.st_mode & 077) != 0) return invalid(fmt::format("mode {:04o}: must be readable by its owner only (0600)", st.st_mode & 07777));
+  constexpr std::size_t kMax = 4096;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return invalid(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMax) return invalid("longer than 4096 bytes");
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.empty()) return invalid("empty");
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return invalid("more than one line");
+  return text;
+}
 
 // ---- request bodies ----
 

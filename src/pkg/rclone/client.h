@@ -36,6 +36,9 @@
 namespace tavix::pkg::rclone {
 
 inline const pellix::Sentinel ErrConfigNotFound{"config not found", pellix::Kind::kNotFound};
+// A remote name, configuration key or value holding CR, LF or NUL; refused before anything
+// is sent ("parameter user: config text holds a line break or NUL").
+inline const pellix::Sentinel ErrUnsafeConfigText{"config text holds a line break or NUL", pellix::Kind::kInvalid};
 inline const pellix::Sentinel ErrAccessTokenExpired{"access token expired", pellix::Kind::kUnauthenticated};
 
 // Request records: the bodies of the calls that take options.
@@ -190,6 +193,11 @@ class RcloneClient {
   virtual pellix::Status UpdateConfig(const pellix::Context& ctx, std::string_view name,
                                       const std::vector<UpdateConfigOption>& opts = {}) = 0;
 };
+
+// The remote-control password kept in a file of its own: a regular file, not a link,
+// readable and writable by its owner only (mode 0600 or stricter), of one line (a final
+// line break is dropped). kInvalid errors name the file and what is wrong with it.
+[[nodiscard]] pellix::Result<std::string> ReadCredentialsFile(const std::string& path);
 
 struct ClientOptions {
   // The daemon's address, "127.0.0.1:5572" or "http://127.0.0.1:5572".

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,11 +17,13 @@
 
 #include "pellix/restclient/test_server.h"
 #include "pellix/testing/held_port.h"
+#include "pellix/testing/temp_dir.h"
 
 namespace tavix::pkg::rclone {
 namespace {
 
 namespace json = boost::json;
+namespace fs = std::filesystem;
 using pellix::restclient::testing::RawRequest;
 using pellix::restclient::testing::Reply;
 using pellix::restclient::testing::TestServer;
@@ -176,6 +180,117 @@ TEST(RcloneClientRequests, CreateConfigRefusedBeforeSending) {
   ASSERT_FALSE(real);
   EXPECT_EQ(real.error().message(), "parameter port: bad config: can not convert value 1.5 to string");
   EXPECT_TRUE(d.server.requests().empty());
+}
+
+template <typename T>
+pellix::Status StatusOf(const pellix::Result<T>& r) {
+  if (r) return pellix::Ok();
+  return pellix::Fail(r.error());
+}
+
+// A line break in a name, key or value would let the daemon's configuration file gain a
+// section of its own; such calls are refused before anything is sent, whatever carries
+// the text: a created remote, an updated one or an inline remote of a call.
+TEST(RcloneClientRequests, LineBreaksAndNulRefusedBeforeSending) {
+  const json::string forged = "a\n[task-x]\ntype = local";
+  const json::string nul(std::string_view("a\0b", 3));
+  struct Case {
+    std::string name;
+    std::function<pellix::Status(RcloneClient&, const pellix::Context&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"create value LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"user", forged}});
+       }},
+      {"create value CR", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"host", "h\rx"}});
+       }},
+      {"create value NUL", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"pass", nul}});
+       }},
+      {"create key LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}, {"x\n[y]", "v"}});
+       }},
+      {"create option value", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n", RawConfig{{"type", "smb"}}, {WithCreateConfigParameter("port", "1\n[z]")});
+       }},
+      {"create name LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.CreateConfig(ctx, "n\n[task-x]", RawConfig{{"type", "smb"}});
+       }},
+      {"update user LF", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.UpdateConfig(ctx, "n", {WithSMBUpdateUser(std::string(forged))});
+       }},
+      {"update host CR", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         return rc.UpdateConfig(ctx, "n", {WithSMBUpdateHost("h\r")});
+       }},
+      {"inline list", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote r(RawConfig{{"type", "smb"}, {"user", forged}});
+         return StatusOf(rc.List(ctx, "n:", "", {WithListOverwriteRemote(r)}));
+       }},
+      {"inline sync", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote r(RawConfig{{"type", "smb"}, {"host", nul}});
+         return rc.Sync(ctx, "/src", "n:", {WithSyncOverwriteRemote(r)});
+       }},
+      {"inline move source", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote bad(RawConfig{{"type", "smb"}, {"user", forged}});
+         Remote good(RawConfig{{"type", "local"}});
+         return rc.Move(ctx, "a:", "b:", {WithMoveOverwriteRemote(bad, good)});
+       }},
+      {"inline about", [&](RcloneClient& rc, const pellix::Context& ctx) {
+         Remote r(RawConfig{{"type", "smb"}, {"user\r\n", "x"}});
+         return StatusOf(rc.About(ctx, "n:", {WithAboutOverwriteRemote(r)}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon d;
+    auto rc = d.Client();
+    auto st = c.call(*rc, pellix::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(pellix::Is(st.error(), ErrUnsafeConfigText)) << st.error().message();
+    EXPECT_EQ(pellix::KindOf(st.error()), pellix::Kind::kInvalid);
+    EXPECT_TRUE(d.server.requests().empty());
+  }
+
+  // Plain text with blanks, tabs and "=" still goes through.
+  FakeDaemon d;
+  auto rc = d.Client();
+  ASSERT_TRUE(rc->CreateConfig(pellix::Context::Background(), "n", RawConfig{{"type", "smb"}, {"pass", "a b\t=c"}}));
+  EXPECT_EQ(d.server.requests().size(), 1U);
+}
+
+TEST(RcloneCredentialsFile, OnlyTheOwnersOneLineFileIsRead) {
+  pellix::testing::TempDir dir{"rc-creds"};
+  auto file = [&](std::string name, std::string body, fs::perms mode) {
+    auto p = dir.Write(name, body);
+    fs::permissions(p, mode);
+    return p.string();
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(ReadCredentialsFile(file("plain", "s3cret\n", owner)).value_or("?"), "s3cret");
+  EXPECT_EQ(ReadCredentialsFile(file("crlf", "s3cret\r\n", owner)).value_or("?"), "s3cret");
+  EXPECT_EQ(ReadCredentialsFile(file("bare", "s3cret", fs::perms::owner_read)).value_or("?"), "s3cret");
+  struct Refused {
+    std::string name, path, why;
+  };
+  fs::create_symlink(dir / "plain", dir / "link");
+  const std::vector<Refused> refused = {
+      {"group readable", file("group", "s3cret\n", owner | fs::perms::group_read), "mode 0640"},
+      {"others readable", file("others", "s3cret\n", owner | fs::perms::others_read), "mode 0604"},
+      {"a link", (dir / "link").string(), ""},
+      {"a folder", dir.path().string(), ""},
+      {"missing", (dir / "none").string(), "No such file"},
+      {"empty", file("empty", "\n", owner), "empty"},
+      {"two lines", file("two", "a\nb\n", owner), "more than one line"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto got = ReadCredentialsFile(r.path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(pellix::KindOf(got.error()), pellix::Kind::kInvalid);
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith("rclone credentials file " + r.path + ": "));
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(r.why));
+  }
 }
 
 TEST(RcloneClientAnswers, FailedCalls) {

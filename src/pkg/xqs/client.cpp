@@ -247,9 +247,13 @@ Result<std::shared_ptr<const EncryptionKeyResponse>> CloudAPIClient::GetEncrypti
                                                                                      std::string_view key_id,
                                                                                      std::int64_t version) {
   if (key_id.empty()) return pellix::Failf("xqs: encryption key: empty keyID");
+  // The id comes from object metadata and the device token rides on this request: it is
+  // one path segment, never a way to another path.
+  if (key_id == "." || key_id == "..") return pellix::Failf("xqs: encryption key: invalid keyID {:?}", key_id);
   if (version < 1) return pellix::Failf("xqs: encryption key: invalid version {}", version);
   PX_ASSIGN_OR_RETURN(auto k, s_->Call(ctx, Op::kEncryptionKey, "GET",
-                                       fmt::format("/encryption-keys/{}/versions/{}", key_id, version), &DecodeEncryptionKey));
+                                       fmt::format("/encryption-keys/{}/versions/{}", pellix::restclient::EscapeSegment(key_id), version),
+                                       &DecodeEncryptionKey));
   if (k.key_id.empty() || k.key.empty() || k.version < 1) {
     return pellix::Failf("encryption key: malformed response (keyId=\"{}\" version={} key-present={})", k.key_id,
                          k.version, !k.key.empty());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "pellix/restclient/test_server.h"
@@ -364,6 +365,42 @@ TEST(CloudAPIClient, EncryptionKeys) {
   EXPECT_TRUE(m1->algorithm.empty());
   ASSERT_TRUE(c->ResolveEncryptionKey(kCtx, "k9", 1).has_value());
   EXPECT_EQ(n.load(), 2);  // the second resolution came from the cache
+}
+
+// A key id from object metadata is one path segment of the request: whatever it holds,
+// the device's token goes to the key's own path only.
+TEST(CloudAPIClient, EncryptionKeyIdsAreOneSegment) {
+  Cloud cloud;
+  std::mutex mu;
+  std::vector<std::string> targets;
+  cloud.api = [&](const RawRequest& r) {
+    std::lock_guard lock(mu);
+    targets.push_back(r.target);
+    return Reply(200, R"({"keyId":"x","version":1,"key":"S0VZ","keyChecksumMd5":"m"})");
+  };
+  auto c = cloud.Client();
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../devices/dev-2/token", "..%2F..%2Fdevices%2Fdev-2%2Ftoken"},
+      {"a/b", "a%2Fb"},
+      {"k?admin=1", "k%3Fadmin%3D1"},
+      {"k#frag", "k%23frag"},
+      {"k 9%", "k%209%25"},
+      {"k9-a_b.c~", "k9-a_b.c~"},
+  };
+  for (const auto& [id, segment] : cases) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(c->GetEncryptionKey(kCtx, id, 1).has_value());
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), "/v1/drive/hosts/dev-1/encryption-keys/" + segment + "/versions/1");
+  }
+  const std::size_t sent = targets.size();
+  for (std::string_view id : {".", ".."}) {
+    auto refused = c->GetEncryptionKey(kCtx, id, 1);
+    ASSERT_FALSE(refused.has_value()) << id;
+    EXPECT_TRUE(refused.error().message().starts_with("xqs: encryption key: invalid keyID")) << refused.error().message();
+  }
+  EXPECT_EQ(targets.size(), sent);
 }
 
 TEST(CloudAPIClient, TavcoreAddressMustBeTrusted) {

@@ -100,6 +100,7 @@ pellix::Result<CloudBackupSettings> CloudBackupSettings::From(const brevane::app
   PX_ASSIGN_OR_RETURN(s.tree_pool_workers, IntSetting(root, "xqsBackup.treePoolWorkers", 0, 0, 256));
   PX_ASSIGN_OR_RETURN(s.file_pool_workers, IntSetting(root, "xqsBackup.filePoolWorkers", 0, 0, 256));
   PX_ASSIGN_OR_RETURN(s.max_concurrent_restorations, IntSetting(root, "xqsBackup.maxConcurrentRestorations", 0, 0, 256));
+  PX_ASSIGN_OR_RETURN(s.archive_workers, IntSetting(root, "xqsBackup.archiveWorkers", 0, 0, 64));
   s.error_log_dir = root.GetString("remoteBackup.syncTaskWorker.exportLogDir");
   s.stand_in_authorize_url = root.GetString("xqsBackup.cloud.standInAuthorizeURL");
   if (!s.stand_in_authorize_url.empty() && !xqs::IsLoopbackHTTP(s.stand_in_authorize_url)) {
@@ -260,6 +261,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
   cfg.tree_pool_workers = s.tree_pool_workers;
   cfg.file_pool_workers = s.file_pool_workers;
   cfg.max_concurrent_restorations = s.max_concurrent_restorations;
+  cfg.archive_workers = s.archive_workers;
   auto service = xqsbackup::Service::New(std::move(cfg));
   if (service) {
     parts->service = *service;

@@ -43,6 +43,7 @@ struct CloudBackupSettings {
   int tree_pool_workers = 0;        // "xqsBackup.treePoolWorkers"; 0: 8
   int file_pool_workers = 0;        // "xqsBackup.filePoolWorkers"
   int max_concurrent_restorations = 0;  // "xqsBackup.maxConcurrentRestorations"
+  int archive_workers = 0;              // "xqsBackup.archiveWorkers"; 0: 2
   std::string error_log_dir;        // "remoteBackup.syncTaskWorker.exportLogDir"
   // "xqsBackup.cloud.standInAuthorizeURL": a local stand-in of the object store (tests
   // only): its native API's authorisation address, http on a loopback host; when set, the

@@ -379,7 +379,14 @@ pellix::Result<RemoteBackupSettings> RemoteBackupSettings::From(const brevane::a
   s.section = *section;
   s.rclone_address = section->GetString("rclone.socketAddress");
   s.rclone_user = section->GetString("rclone.user");
-  s.rclone_password = section->GetString("rclone.password");
+  // The remote-control password lives in a file of its own; the old key in the JSON
+  // configuration is still read, with a warning at start.
+  if (const std::string file = section->GetString("rclone.credentialsFile"); !file.empty()) {
+    PX_ASSIGN_OR_RETURN(s.rclone_password, pkg::rclone::ReadCredentialsFile(file));
+  } else {
+    s.rclone_password = section->GetString("rclone.password");
+    s.rclone_password_in_config = !s.rclone_password.empty();
+  }
   s.rclone_dial_timeout = section->GetDuration("rclone.dialTimeout");
   s.token_key_path = section->GetString("oauth2.tokenKey");
   s.idle_cleanup_after = section->GetDuration("account.idleCleanupAfter");
@@ -718,8 +725,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
   PX_ASSIGN_OR_RETURN(auto settings, RemoteBackupSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   if (settings.rclone_address.empty() || settings.rclone_user.empty() || settings.rclone_password.empty()) {
     w.app.Logger("remoteBackupTaskManager")
-        ->Warn("remote backup is off: remoteBackup.rclone.socketAddress, user and password are not all set");
+        ->Warn("remote backup is off: remoteBackup.rclone.socketAddress, user and password (credentialsFile) are not all set");
     return std::make_unique<NoRemoteBackup>();
+  }
+  if (settings.rclone_password_in_config) {
+    w.app.Logger("remoteBackupTaskManager")
+        ->Warn("remoteBackup.rclone.password is read from the configuration; move it to a file of mode 0600 named by "
+               "remoteBackup.rclone.credentialsFile");
   }
   PX_ASSIGN_OR_RETURN(auto parts, BuildRemoteBackup(w, settings));
   // The rsync server is registered before anything else hears of the engine, so that its

@@ -61,7 +61,8 @@ struct RemoteBackupSettings {
   brevane::application::Config section;  // "remoteBackup" as a whole
   std::string rclone_address;            // "rclone.socketAddress": the remote-control daemon, "127.0.0.1:5572"
   std::string rclone_user;               // "rclone.user"
-  std::string rclone_password;           // "rclone.password" (a secret: never logged)
+  std::string rclone_password;           // read from "rclone.credentialsFile" (a secret: never logged)
+  bool rclone_password_in_config = false;  // read from the old key "rclone.password" instead
   std::chrono::nanoseconds rclone_dial_timeout{0};  // "rclone.dialTimeout"; zero: none
   std::string token_key_path;            // "oauth2.tokenKey": the file of the accounts' credential key
   std::chrono::nanoseconds idle_cleanup_after{std::chrono::hours(14 * 24)};  // "account.idleCleanupAfter"; not positive: 14 days

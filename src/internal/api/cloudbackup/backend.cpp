@@ -24,6 +24,12 @@ class ServiceBacked final : public Backend {
     PX_ASSIGN_OR_RETURN(auto b, Browse());
     return b->ListDrives(ctx, task, snapshot);
   }
+  pellix::Result<std::vector<xb::DriveEntry>> SnapshotDrives(const pellix::Context& ctx, const Uuid& task,
+                                                             const Uuid& snapshot) override {
+    PX_ASSIGN_OR_RETURN(auto b, Browse());
+    PX_ASSIGN_OR_RETURN(auto snap, b->GetSnapshot(ctx, task, snapshot));
+    return snap->drives.value_or(std::vector<xb::DriveEntry>{});
+  }
   pellix::Result<xb::FolderPage> GetFolder(const pellix::Context& ctx, const xb::ItemID& id, const xb::FolderQuery& q,
                                            const Uuid& task, const Uuid& snapshot) override {
     PX_ASSIGN_OR_RETURN(auto b, Browse());

@@ -3,7 +3,11 @@
 // folders and items, one file's bytes; zip archives of chosen items or drives (made,
 // listed, downloaded and removed by the user who asked for them only); restorations
 // into local drives (started, cancelled, and their per-drive error lists, again for the
-// user who started them only); and the wipe of a task's cloud data. The handlers check
+// user who started them only); and the wipe of a task's cloud data. A personal drive of
+// a snapshot is the business of its owner and of the console owner only: for any other
+// manager it is not in the snapshot (left out of the drive list, 404 "drive not present"
+// for its folders, items, bytes, archives and restorations, and left out of a whole-task
+// archive or restoration). The handlers check
 // the request and hand it to the cloud backup service; its errors become answers through
 // MapServiceError. Without the service every route answers 503 before the manager check
 // (the "cloud-service" filter).
@@ -47,6 +51,9 @@ class Backend {
   virtual pellix::Result<xqsbackup::SummariesPtr> ListSnapshots(const pellix::Context& ctx, const Uuid& task) = 0;
   virtual pellix::Result<std::vector<xqsbackup::DriveSummary>> ListDrives(const pellix::Context& ctx, const Uuid& task,
                                                                           const Uuid& snapshot) = 0;
+  // The drives the snapshot records, with their kind and owner.
+  virtual pellix::Result<std::vector<xqsbackup::DriveEntry>> SnapshotDrives(const pellix::Context& ctx, const Uuid& task,
+                                                                            const Uuid& snapshot) = 0;
   virtual pellix::Result<xqsbackup::FolderPage> GetFolder(const pellix::Context& ctx, const xqsbackup::ItemID& id,
                                                           const xqsbackup::FolderQuery& query, const Uuid& task,
                                                           const Uuid& snapshot) = 0;

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
@@ -44,6 +46,9 @@ const Uuid kSnap1 = U("5a000000-0000-4000-8000-000000000001");
 const Uuid kSnap2 = U("5a000000-0000-4000-8000-000000000002");
 const Uuid kDriveA = U("da000000-0000-4000-8000-00000000000a");
 const Uuid kDriveB = U("da000000-0000-4000-8000-00000000000b");
+const Uuid kDriveL = U("da000000-0000-4000-8000-0000000000a1");  // Lars's personal drive
+const Uuid kDriveN = U("da000000-0000-4000-8000-0000000000a2");  // a personal drive without owner
+const Uuid kOwen = U("0d000000-0000-4000-8000-00000000000d");    // the console owner, a manager
 const Uuid kMona = U("0a000000-0000-4000-8000-00000000000a");  // manager
 const Uuid kLars = U("0b000000-0000-4000-8000-00000000000b");  // manager
 const Uuid kUlf = U("0c000000-0000-4000-8000-00000000000c");   // no manager
@@ -96,9 +101,26 @@ class FakeBackend final : public Backend {
                                                            const Uuid& snap) override {
     Note("ListDrives " + S(task) + " " + S(snap));
     if (auto f = TakeFail()) return pellix::Fail(*f);
+    if (snap == kSnap1) {
+      std::vector<xb::DriveSummary> out;
+      for (const auto& [id, type] : {std::pair{kDriveB, "shared"}, {kDriveL, "personal"}, {kDriveN, "personal"}}) {
+        out.push_back({.drive_id = id, .drive_name = S(id), .drive_type = type, .status = "successful", .root_folder_id = xb::RootID(id)});
+      }
+      return out;
+    }
     return std::vector<xb::DriveSummary>{{.drive_id = kDriveA, .drive_name = "A", .drive_type = "shared",
                                           .status = "successful", .root_folder_id = xb::RootID(kDriveA),
                                           .restorable = true}};
+  }
+  // The older snapshot holds a shared drive and two personal ones.
+  pellix::Result<std::vector<xb::DriveEntry>> SnapshotDrives(const pellix::Context&, const Uuid&, const Uuid& snap) override {
+    auto entry = [](Uuid id, std::string type, Uuid owner) {
+      return xb::DriveEntry{.drive_id = id, .drive_type = std::move(type), .owner_user_id = owner,
+                            .root_tree_id = "sha256:00", .status = "successful"};
+    };
+    if (snap == kSnap1) return std::vector<xb::DriveEntry>{entry(kDriveB, "shared", Uuid{}), entry(kDriveL, "personal", kLars),
+                                                           entry(kDriveN, "personal", Uuid{})};
+    return std::vector<xb::DriveEntry>{entry(kDriveA, "shared", Uuid{}), entry(kDriveB, "shared", Uuid{})};
   }
   pellix::Result<xb::FolderPage> GetFolder(const pellix::Context&, const xb::ItemID& id, const xb::FolderQuery& q,
                                            const Uuid& task, const Uuid& snap) override {
@@ -230,7 +252,7 @@ class CloudBackupRoutes : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     Exec("DELETE FROM groups_users");
-    for (const auto& id : {kMona, kLars}) {
+    for (const auto& id : {kMona, kLars, kOwen}) {
       Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(id));
     }
     dir_ = std::make_unique<pellix::testing::TempDir>();
@@ -306,6 +328,104 @@ TEST_F(CloudBackupRoutes, RestorationRequestsCarryTheScopeAndTheCaller) {
                                                      base, S(kDriveB), S(kMona))));
   EXPECT_THAT(calls, ::testing::Contains(fmt::format("{} type=drives drives=2 items= conflict=skip path= target={} by={} owner=false",
                                                      base, S(Uuid{}), S(kMona))));
+}
+
+// A personal drive of a snapshot is seen and acted on by its owner and the console owner
+// only; to any other manager it is not in the snapshot, whatever route names it, and a
+// whole-task selection leaves it out.
+TEST_F(CloudBackupRoutes, PersonalDrivesAreTheirOwnersAndTheConsoleOwners) {
+  const std::string base = fmt::format("/api/v2/remote-backup/tasks/{}/xqs/versions/{}", S(kTask), S(kSnap1));
+  auto serve = [&](const Uuid& who, const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = pellix::http::httptest::NewRequest(method, target, body);
+    r.headers.Set("X-UserId", S(who));
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    apitest::SignInFromHeader(r);
+    brevane::auth::User u;
+    u.UniqueID = S(who);
+    u.IsOwner = who == kOwen;
+    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    auto w = std::make_shared<pellix::http::httptest::ResponseRecorder>();
+    engine_->AsHandler()(*w, r);
+    return w;
+  };
+  const std::string item_l = *xb::EncodeItemID(kDriveL, "/doc.txt");
+  const std::string item_n = *xb::EncodeItemID(kDriveN, "/doc.txt");
+  struct Route {
+    std::string name, method, target, body;
+  };
+  auto routes_of = [&](const Uuid& drive, const std::string& item) {
+    return std::vector<Route>{
+        {"files", "GET", fmt::format("{}/drives/{}/files", base, S(drive)), ""},
+        {"files of its folder from a shared drive", "GET", fmt::format("{}/drives/{}/files?parentId={}", base, S(kDriveB), item), ""},
+        {"item", "GET", fmt::format("{}/drives/{}/files/{}", base, S(drive), item), ""},
+        {"item through a shared drive", "GET", fmt::format("{}/drives/{}/files/{}", base, S(kDriveB), item), ""},
+        {"content", "GET", fmt::format("{}/drives/{}/files/{}/content", base, S(drive), item), ""},
+        {"archive of the drive", "POST", base + "/archives", fmt::format(R"({{"driveIds": ["{}"]}})", S(drive))},
+        {"archive of an item", "POST", base + "/archives", fmt::format(R"({{"itemIds": ["{}"]}})", item)},
+        {"restoration of the drive", "POST", fmt::format("/api/v2/remote-backup/tasks/{}/xqs/restorations", S(kTask)),
+         fmt::format(R"({{"version": "{}", "conflictResolution": "skip", "driveIds": ["{}"]}})", S(kSnap1), S(drive))},
+        {"restoration of an item elsewhere", "POST", fmt::format("/api/v2/remote-backup/tasks/{}/xqs/restorations", S(kTask)),
+         fmt::format(R"({{"version": "{}", "conflictResolution": "skip", "itemIds": ["{}"], "targetDriveId": "{}", "restorePath": "R"}})",
+                     S(kSnap1), item, S(kDriveB))},
+    };
+  };
+  struct Case {
+    std::string who_name;
+    Uuid who;
+    Uuid drive;
+    std::string item;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"another manager, Lars's drive", kMona, kDriveL, item_l, false},
+      {"the drive's owner", kLars, kDriveL, item_l, true},
+      {"the console owner", kOwen, kDriveL, item_l, true},
+      {"another manager, no owner", kMona, kDriveN, item_n, false},
+      {"Lars, no owner", kLars, kDriveN, item_n, false},
+      {"the console owner, no owner", kOwen, kDriveN, item_n, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : routes_of(c.drive, c.item)) {
+      SCOPED_TRACE(c.who_name + ": " + r.name);
+      Calls();
+      auto w = serve(c.who, r.method, r.target, r.body);
+      if (c.allowed) {
+        EXPECT_LT(w->code(), 300) << w->body();
+        EXPECT_FALSE(Calls().empty());
+      } else {
+        EXPECT_EQ(w->code(), 404) << w->body();
+        EXPECT_THAT(w->body(), ::testing::HasSubstr(R"("code":"ErrNotFound")"));  // the drive is not present
+        // Only the snapshot was read; nothing was listed, served, archived or restored.
+        EXPECT_THAT(Calls(), IsEmpty());
+      }
+    }
+  }
+
+  // The drive list leaves out what the caller may not see.
+  auto listed = [&](const Uuid& who) {
+    auto w = serve(who, "GET", base + "/drives");
+    EXPECT_EQ(w->code(), 200) << w->body();
+    std::vector<std::string> ids;
+    const auto body = boost::json::parse(w->body());
+    for (const auto& d : body.at("data").as_array()) ids.emplace_back(d.at("driveId").as_string());
+    return ids;
+  };
+  EXPECT_THAT(listed(kMona), ElementsAre(S(kDriveB)));
+  EXPECT_THAT(listed(kLars), ElementsAre(S(kDriveB), S(kDriveL)));
+  EXPECT_THAT(listed(kOwen), ElementsAre(S(kDriveB), S(kDriveL), S(kDriveN)));
+
+  // A whole task becomes the drives the caller may see; without hidden drives it stays whole.
+  const std::string restorations = fmt::format("/api/v2/remote-backup/tasks/{}/xqs/restorations", S(kTask));
+  Calls();
+  EXPECT_EQ(serve(kMona, "POST", base + "/archives", "{}")->code(), 202);
+  EXPECT_EQ(serve(kMona, "POST", restorations, fmt::format(R"({{"version": "{}", "conflictResolution": "skip"}})", S(kSnap1)))->code(), 202);
+  EXPECT_EQ(serve(kOwen, "POST", restorations, fmt::format(R"({{"version": "{}", "conflictResolution": "skip"}})", S(kSnap1)))->code(), 202);
+  auto calls = Calls();
+  EXPECT_THAT(calls, ::testing::Contains(::testing::HasSubstr("task=false drives=1 items= name= by=" + S(kMona))));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::HasSubstr("type=drives drives=1 items= conflict=skip path=<none> target=" +
+                                                              S(Uuid{}) + " by=" + S(kMona))));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::HasSubstr("type=task drives=0 items= conflict=skip path=<none> target=" +
+                                                              S(Uuid{}) + " by=" + S(kOwen))));
 }
 
 // The error list is served as a CSV download named after the restoration, the drive and

@@ -1,10 +1,12 @@
 // The handlers of the cloud backup routes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cctype>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,8 +134,11 @@ class API {
     auto snap = Path(c, "version");
     if (!snap) return;
     if (B().IsTaskInDeleteFlow(c.Req.ctx, *task)) return c.JSON(200, json::object{{"data", json::array()}});
+    auto seen = Visible(c, *task, *snap, "list drives");
+    if (!seen) return;
     auto drives = B().ListDrives(c.Req.ctx, *task, *snap);
     if (!drives) return MapServiceError(f_, c, "list drives", drives.error());
+    std::erase_if(*drives, [&](const xb::DriveSummary& d) { return seen->hidden.contains(d.drive_id); });
     auto active = B().ActiveRestoreStatus(c.Req.ctx, *task);
     if (!active) {
       f_.log()->Warn("failed to check whether task {} is restoring: {}", tvorm::ToString(*task), active.error());
@@ -165,6 +170,7 @@ class API {
     }
     std::string parent = Query(c, "parentId").value_or("");
     if (parent.empty() || parent == "root") parent = xb::RootID(ids->drive);
+    if (!MaySee(c, *ids, parent, "list files")) return;
     auto page = B().GetFolder(c.Req.ctx, parent, q, ids->task, ids->snapshot);
     if (!page) return MapServiceError(f_, c, "list files", page.error());
     c.JSON(200, json::object{{"data", json::value_from(*page)}});
@@ -177,6 +183,7 @@ class API {
       return f_.AbortWithErrorCode(c, 404, "ErrNotFound", "item not found", nullptr);
     }
     std::string item = ids->item == "root" ? xb::RootID(ids->drive) : ids->item;
+    if (!MaySee(c, *ids, item, "get item")) return;
     auto info = B().GetItem(c.Req.ctx, item, ids->task, ids->snapshot);
     if (!info) return MapServiceError(f_, c, "get item", info.error());
     c.JSON(200, json::object{{"data", json::value_from(*info)}});
@@ -188,6 +195,7 @@ class API {
     if (B().IsTaskInDeleteFlow(c.Req.ctx, ids->task)) {
       return f_.AbortWithErrorCode(c, 404, "ErrNotFound", "file not found", nullptr);
     }
+    if (!MaySee(c, *ids, ids->item, "serve file content")) return;
     // The word "root" goes to the content server as it is: the root is no file.
     if (auto st = B().ServeFileContent(c.Req.ctx, ids->item, c.Resp, c.Req, ids->task, ids->snapshot); !st) {
       if (c.Resp.HeaderWritten()) {
@@ -220,6 +228,7 @@ class API {
       }
     }
     xb::Scope scope{.task = body->drives.empty() && body->items.empty(), .drives = body->drives, .item_ids = body->items};
+    if (!Narrow(c, *task, *snap, scope, nullptr, "create archive")) return;
     auto id = B().CreateArchive(c.Req.ctx, *task, *snap, scope, body->name, Caller(c));
     if (!id) return MapServiceError(f_, c, "create archive", id.error());
     c.JSON(202, json::object{{"data", json::object{{"archiveId", tvorm::ToString(*id)}}}});
@@ -316,6 +325,7 @@ class API {
     req.target_drive_id = body->target;
     req.triggered_by_user_id = *uid;
     req.triggered_by_is_owner = user.IsOwner;
+    if (!Narrow(c, *task, body->version, req.scope, &req.scope_type, "create restoration")) return;
     auto id = B().CreateRestoration(c.Req.ctx, req);
     if (!id) return MapServiceError(f_, c, "create restoration", id.error());
     c.JSON(202, json::object{{"data", json::object{{"restorationId", tvorm::ToString(*id)}}}});
@@ -413,6 +423,78 @@ class API {
   }
 
   static std::string Caller(const tree::Context& c) { return GetUserID(c.Req); }
+
+  // The drives of a snapshot the caller may not see: the personal drives of other users
+  // (and those without an owner), unless the caller is the console owner. `whole` holds
+  // the drives a whole-task selection of the caller takes.
+  struct Visibility {
+    std::set<Uuid> hidden;
+    std::vector<Uuid> whole;
+  };
+  std::optional<Visibility> Visible(tree::Context& c, const Uuid& task, const Uuid& snap, std::string_view what) const {
+    const auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+    if (user.IsOwner) return Visibility{};
+    auto drives = B().SnapshotDrives(c.Req.ctx, task, snap);
+    if (!drives) {
+      MapServiceError(f_, c, what, drives.error());
+      return std::nullopt;
+    }
+    const auto me = tvorm::ParseUuid(user.UniqueID);
+    Visibility out;
+    for (const auto& d : *drives) {
+      const bool own = me && *me != Uuid{} && d.owner_user_id == *me;
+      if (d.drive_type == xb::kDriveTypePersonal && !own) {
+        out.hidden.insert(d.drive_id);
+      } else if (d.status == xb::kDriveStatusSuccessful && !d.root_tree_id.empty()) {
+        out.whole.push_back(d.drive_id);
+      }
+    }
+    return out;
+  }
+
+  void NotPresent(tree::Context& c, std::string_view what) const {
+    pellix::Error cause(xb::kErrDriveNotPresent);
+    MapServiceError(f_, c, what, cause);
+  }
+
+  // The drive of the path and the drive `item` names are both the caller's to see; false
+  // after answering. An item id that does not decode is left to the service.
+  bool MaySee(tree::Context& c, const FullIDs& ids, std::string_view item, std::string_view what) const {
+    auto seen = Visible(c, ids.task, ids.snapshot, what);
+    if (!seen) return false;
+    auto decoded = xb::DecodeItemID(item);
+    if (seen->hidden.contains(ids.drive) || (decoded && seen->hidden.contains(decoded->drive_id))) {
+      NotPresent(c, what);
+      return false;
+    }
+    return true;
+  }
+
+  // A selection naming a drive the caller may not see is answered "drive not present";
+  // a whole task without such a drive stays whole, with one it becomes the drives the
+  // caller may see. False after answering.
+  bool Narrow(tree::Context& c, const Uuid& task, const Uuid& snap, xb::Scope& scope, std::string* scope_type,
+              std::string_view what) const {
+    auto seen = Visible(c, task, snap, what);
+    if (!seen) return false;
+    if (seen->hidden.empty()) return true;
+    const bool names_hidden =
+        std::ranges::any_of(scope.drives, [&](const Uuid& d) { return seen->hidden.contains(d); }) ||
+        std::ranges::any_of(scope.item_ids, [&](const xb::ItemID& item) {
+          auto decoded = xb::DecodeItemID(item);
+          return decoded && seen->hidden.contains(decoded->drive_id);
+        });
+    if (names_hidden || (scope.task && seen->whole.empty())) {
+      NotPresent(c, what);
+      return false;
+    }
+    if (scope.task) {
+      scope.task = false;
+      scope.drives = seen->whole;
+      if (scope_type != nullptr) *scope_type = std::string(xb::kScopeDrives);
+    }
+    return true;
+  }
 
   static bool IsCaller(const tree::Context& c, const Uuid& owner) {
     auto me = tvorm::ParseUuid(Caller(c));

@@ -570,10 +570,24 @@ pellix::Status ConnectRemoteServerReq::Validate() const {
 }
 
 pellix::Status ConnectRemoteServerReq::ValidateKind() const {
+  // Every text of the body may end up in a destination's configuration, where a line
+  // break or NUL would start a section of its own.
+  for (const auto& [value, field] :
+       {std::pair{&Type, "type"}, {&User, "user"}, {&Password, "password"}, {&Host, "host"}, {&transport, "transport"},
+        {&knavDeviceId, "knavDeviceId"}, {&knavDeviceName, "knavDeviceName"}, {&knavDeviceModel, "knavDeviceModel"},
+        {&rootPath, "rootPath"}, {&accountId, "accountId"}, {&accessKey, "accessKey"}, {&secretKey, "secretKey"},
+        {&regionId, "regionId"}}) {
+    if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return pellix::Fail(InvalidBody(fmt::format("{} must not hold a line break or NUL", field)));
+    }
+  }
   if (Type == model::kRemoteSMB || Type == model::kRemoteRsync) {
     for (const auto& [value, field] : {std::pair{&User, "user"}, {&Password, "password"}, {&Host, "host"}}) {
       if (value->empty()) return pellix::Fail(InvalidBody(fmt::format("{} is required for {} type", field, Type)));
     }
+  }
+  if (Type == model::kRemoteSMB) {
+    if (auto st = rb::ValidateSMBAddress(Host, User, rootPath); !st) return pellix::Fail(InvalidBody(st.error().message()));
   }
   if (Type == model::kRemoteRsync && !transport.empty() && transport != rc::kTransportSSH &&
       transport != rc::kTransportDaemon) {

@@ -17,6 +17,7 @@
 #include "internal/remotebackup/executor.h"
 #include "internal/remotebackup/knav_comm.h"
 #include "internal/remotebackup/outcome_events.h"
+#include "internal/remotebackup/smb_server.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
 #include "internal/rsyncclient/rsyncclient.h"
@@ -145,7 +146,9 @@ void SendDestinationError(Context& c, const pellix::Error& err) {
     if (s3->code == "E_INVALID_BUCKET_NAME") return Legacy(c, 400, s3->msg, std::move(meta));
     return Legacy(c, 500, "internal error", std::move(meta));
   }
-  if (IsAny(err, {&kInvalidValue, &kErrRemoteTypeMismatched})) return Legacy(c, 400, text);
+  if (IsAny(err, {&kInvalidValue, &kErrRemoteTypeMismatched, &rb::kErrUnsafeSMBValue, &pkg::rclone::ErrUnsafeConfigText})) {
+    return Legacy(c, 400, text);
+  }
   if (IsAny(err, {&rb::kErrSMBConnFailed, &rb::kErrLogonInvalid})) return Legacy(c, 403, text);
   if (Is(err, rb::kErrSMBSigningRequired)) return Coded(c, 403, text, rb::ToErrCode(err));
   namespace rc = tavix::rsyncclient;

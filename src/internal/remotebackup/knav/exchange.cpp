@@ -313,6 +313,10 @@ clouddm::Answer CommManager::OnGetShadowUserSMBCredential(const Context& ctx, co
 
 clouddm::Answer CommManager::OnGetUsername(const Context& ctx, const clouddm::CloudDMEventPayload& m) {
   auto refuse = [&](std::string msg) { return Respond(*log_, json::object{{"Error", ErrorRecord({std::move(msg), "E_INTERNAL"})}}); };
+  // As every other peer request: the sender is the user the envelope names (never one the
+  // data claims), and must manage drives here.
+  auto sender = GetManager(ctx, m.user_sso_id);
+  if (auto* e = std::get_if<CloudDMError>(&sender)) return Respond(*log_, json::object{{"Error", ErrorRecord(*e)}});
   if (!m.data.is_object()) return refuse("failed to parse data: the request holds no user id");
   std::string text;
   if (auto st = ReadText(m.data.as_object(), "UserID", text); !st) return refuse(fmt::format("failed to parse data: {}", st.error()));

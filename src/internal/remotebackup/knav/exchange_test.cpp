@@ -173,16 +173,33 @@ TEST_F(PeerExchangeTest, AnSMBServiceThatIsNotRegisteredIsAnInternalRefusal) {
   EXPECT_EQ(json::parse(body), (json::object{{"Error", Err("smb service not registered", "E_INTERNAL")}}));
 }
 
-TEST_F(PeerExchangeTest, TheUserNameIsAnsweredByID) {
-  EXPECT_EQ(Ask("remote-backup:username", "", json::object{{"UserID", tvorm::ToString(admin)}}),
+TEST_F(PeerExchangeTest, TheUserNameIsAnsweredByIDToAManagerOnly) {
+  EXPECT_EQ(Ask("remote-backup:username", "sso-admin", json::object{{"UserID", tvorm::ToString(admin)}}),
             (json::object{{"Username", names[admin]}}));
-  auto missing = Ask("remote-backup:username", "", json::object{{"UserID", tvorm::ToString(tvorm::NewUuid())}});
+  auto missing = Ask("remote-backup:username", "sso-admin", json::object{{"UserID", tvorm::ToString(tvorm::NewUuid())}});
   EXPECT_EQ(missing.at("Error").at("Code"), "E_INTERNAL");
   EXPECT_TRUE(std::string(missing.at("Error").at("Msg").as_string()).starts_with("failed to get user: ")) << missing;
   for (const auto& data : {std::optional<json::value>{}, std::optional<json::value>{json::object{{"UserID", "not-a-uuid"}}}}) {
-    auto bad = Ask("remote-backup:username", "", data);
+    auto bad = Ask("remote-backup:username", "sso-admin", data);
     EXPECT_EQ(bad.at("Error").at("Code"), "E_INTERNAL");
     EXPECT_TRUE(std::string(bad.at("Error").at("Msg").as_string()).starts_with("failed to parse data: ")) << bad;
+  }
+  // The sender is the one the envelope names; a sender the data claims counts for nothing.
+  struct Case {
+    std::string name, sso;
+    json::object data;
+    json::object want;
+  };
+  const std::vector<Case> cases = {
+      {"no sender", "", {{"UserID", tvorm::ToString(admin)}}, Err("user not found", "E_FORBIDDEN")},
+      {"an unknown sender", "sso-nobody", {{"UserID", tvorm::ToString(admin)}}, Err("user not found", "E_FORBIDDEN")},
+      {"a sender without the drive scope", "sso-plain", {{"UserID", tvorm::ToString(admin)}}, Err("permission denied", "E_FORBIDDEN")},
+      {"a manager's id forged in the data", "sso-plain", {{"UserID", tvorm::ToString(admin)}, {"UserSsoID", "sso-admin"}},
+       Err("permission denied", "E_FORBIDDEN")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ask("remote-backup:username", c.sso, c.data), (json::object{{"Error", c.want}}));
   }
 }
 

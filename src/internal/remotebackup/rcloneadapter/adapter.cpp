@@ -1,6 +1,7 @@
 #include "internal/remotebackup/rcloneadapter/adapter.h"
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -377,11 +378,15 @@ class OAuth2Adapter final : public AdapterBase {
     return err;
   }
 
-  // One refresh at a time for all remotes, held through the provider's answer and the
-  // write to the account.
+  // One refresh at a time per account (per remote for one without an account), held
+  // through the provider's answer and the write to the account; a slow provider answer
+  // for one account holds up no other.
   Status RefreshToken(const Context& ctx, std::string_view fs) override {
     PX_ASSIGN_OR_RETURN(auto parts, ParseDestinationFs(fs));
-    std::lock_guard lock(mu_);
+    PX_ASSIGN_OR_RETURN(rclone::RawConfig first, GetConfig(ctx, parts.first));
+    const auto id = first.AccountID();
+    const auto held = RefreshLock(id.is_nil() ? "remote:" + parts.first : "account:" + boost::uuids::to_string(id));
+    std::lock_guard lock(*held->mu);
     PX_ASSIGN_OR_RETURN(rclone::RawConfig raw, GetConfig(ctx, parts.first));
     PX_ASSIGN_OR_RETURN(const CloudHelper* helper, PickCloud(raw));
     Result<std::string> token = Fail(Error("no attempt"));
@@ -409,6 +414,25 @@ class OAuth2Adapter final : public AdapterBase {
   }
 
  private:
+  // The lock of one account's refreshes; forgotten once nobody holds or waits for it.
+  struct HeldLock {
+    OAuth2Adapter* owner;
+    std::string key;
+    std::shared_ptr<std::mutex> mu;
+    ~HeldLock() {
+      if (!mu) return;
+      std::lock_guard lock(owner->locks_mu_);
+      if (mu.use_count() == 2) owner->locks_.erase(key);  // ours and the map's
+    }
+  };
+  std::unique_ptr<HeldLock> RefreshLock(std::string key) {
+    std::lock_guard lock(locks_mu_);
+    auto& mu = locks_[key];
+    if (!mu) mu = std::make_shared<std::mutex>();
+    // Made in place: a moved-from temporary would take locks_mu_ again on its way out.
+    return std::unique_ptr<HeldLock>(new HeldLock{this, std::move(key), mu});
+  }
+
   Result<const CloudHelper*> PickCloud(const rclone::RawConfig& raw) const {
     const auto type = raw.Text("type");
     if (type == "drive") return &drive_;
@@ -427,7 +451,8 @@ class OAuth2Adapter final : public AdapterBase {
   CloudHelper drive_;
   CloudHelper onedrive_;
   CloudHelper dropbox_;
-  std::mutex mu_;
+  std::mutex locks_mu_;  // guards locks_
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
 // ---- S3-compatible ------------------------------------------------------------------

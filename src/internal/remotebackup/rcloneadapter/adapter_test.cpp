@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -67,6 +72,7 @@ class AdapterTest : public ::testing::Test {
     };
     auto rc = rclone::NewRcloneClient({.address = "127.0.0.1:1", .user = "u", .password = "p", .transport = transport});
     ASSERT_TRUE(rc);
+    rclone_ = *rc;
     auto log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines);
     oauth = NewOAuth2ClientAdapter(
         {.rclone = *rc, .log = log, .cryptor = keys.cryptor, .cfg = apps, .refresher = provider,
@@ -97,6 +103,7 @@ class AdapterTest : public ::testing::Test {
   std::shared_ptr<pellix::logger::MemoryWriter> lines = std::make_shared<pellix::logger::MemoryWriter>();
   std::shared_ptr<RcloneClientAdapter> oauth;
   std::shared_ptr<RcloneClientAdapter> s3;
+  std::shared_ptr<rclone::RcloneClient> rclone_;
   Context ctx = Context::Background();
 };
 
@@ -227,6 +234,52 @@ TEST_F(AdapterTest, ATokenThatStillLivesIsNotSentToTheProvider) {
   auto plain = s3->Stat(ctx, "task-s3:", "x");
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error().message(), Not(HasSubstr("update account cred")));
+}
+
+// A provider slow to answer for one remote's token holds up no refresh of another.
+TEST_F(AdapterTest, OneSlowRefreshDoesNotHoldUpAnother) {
+  class SlowForOne final : public account::TokenRefresher {
+   public:
+    pellix::Result<oauth2::Token> RefreshToken(const pellix::Context&, std::string_view, const oauth2::Token& old) override {
+      std::unique_lock lock(mu);
+      ++asked[old.refresh_token];
+      cv.notify_all();
+      if (old.refresh_token == "rt-slow") cv.wait(lock, [&] { return released; });
+      return oauth2::Token{.access_token = "fresh", .token_type = "Bearer", .refresh_token = old.refresh_token,
+                           .expiry = std::chrono::system_clock::now() + std::chrono::hours(1)};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> asked;
+    bool released = false;
+  };
+  auto slow = std::make_shared<SlowForOne>();
+  auto adapter = NewOAuth2ClientAdapter({.rclone = rclone_, .log = pellix::logger::Discard(), .cryptor = keys.cryptor,
+                                         .cfg = apps, .refresher = slow, .retry = {.sleep = [](std::chrono::milliseconds) {}}});
+  auto expired = [&](std::string refresh) {
+    return Seal(oauth2::FormatToken({.access_token = "old", .token_type = "Bearer", .refresh_token = std::move(refresh),
+                                     .expiry = std::chrono::system_clock::now() - std::chrono::hours(1)}));
+  };
+  remotes["task-slow"] = {{"type", "dropbox"}, {"token", expired("rt-slow")}, {"account", "ann"}};
+  remotes["task-quick"] = {{"type", "dropbox"}, {"token", expired("rt-quick")}, {"account", "bob"}};
+  no_token = true;
+  std::thread first([&] { (void)adapter->Stat(ctx, "task-slow:", "x"); });
+  {
+    std::unique_lock lock(slow->mu);
+    slow->cv.wait(lock, [&] { return slow->asked["rt-slow"] > 0; });
+  }
+  // While the first waits for its provider, the second is refreshed and answered.
+  auto quick = std::async(std::launch::async, [&] { return adapter->Stat(ctx, "task-quick:", "x"); });
+  const bool answered = quick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard lock(slow->mu);
+    EXPECT_TRUE(answered) << "the second refresh waited for the first";
+    EXPECT_GE(slow->asked["rt-quick"], 1);
+    slow->released = true;
+  }
+  slow->cv.notify_all();
+  first.join();
+  (void)quick.get();
 }
 
 }  // namespace

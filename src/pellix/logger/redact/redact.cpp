@@ -236,7 +236,10 @@ const std::set<std::string, std::less<>>& DefaultFilters() {
       "passwd", "bind_password", "bindpassword", "access_token", "refresh_token", "client_secret", "clientsecret",
       "secretkey", "secret_access_key", "accesskey", "api_key", "apikey", "privatekey", "tokenkey",
       // The share-link guests' access tokens.
-      "jwt", "accesstoken"};
+      "jwt", "accesstoken",
+      // The sign-in flows of cloud accounts: the proof key, the device grant and the
+      // peer's access code ("token" and "key" above cover rclone's parameters).
+      "code_verifier", "device_code", "accesscode"};
   return kNames;
 }
 

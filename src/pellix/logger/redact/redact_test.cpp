@@ -27,6 +27,9 @@ TEST(Redact, JsonText) {
        R"({"my key":"c","tokens":"b","userPassword":"a"})"},
       {"extended names", R"({"api_key":"a","clientSecret":"b","refresh_token":"c","bindPassword":"d","apiKey":"e"})",
        R"({"apiKey":"REDACTED","api_key":"REDACTED","bindPassword":"REDACTED","clientSecret":"REDACTED","refresh_token":"REDACTED"})"},
+      {"sign-in flows and rclone parameters",
+       R"({"code_verifier":"v","device_code":"d","AccessCode":"a","token":"{\"access_token\":\"x\"}","key":"k","type":"b2"})",
+       R"({"AccessCode":"REDACTED","code_verifier":"REDACTED","device_code":"REDACTED","key":"REDACTED","token":"REDACTED","type":"b2"})"},
       {"sorted keys, escapes", R"({"b":"<a href=\"x\">&amp;</a>","a":"line\nend\u0001\u2028","A":"\\"})",
        R"({"A":"\\","a":"line\nend\u0001\u2028","b":"\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e"})"},
       {"numbers through double", R"({"n":[1,-0.0,1.50,12345678901234567890,1e21,1e20,0.000001,1e-7,-2.5e-10,3e300]})",
@@ -77,6 +80,7 @@ TEST(Redact, Query) {
       {"api%5Fkey=y&+token+=z&x+token=w", "api%5Fkey=REDACTED&+token+=REDACTED&x+token=w"},
       {"flag&refresh_token=&secret", "flag&refresh_token=REDACTED&secret"},
       {"bad%zz=1&key=a=b", "bad%zz=1&key=REDACTED"},
+      {"code=1&code_verifier=v&device_code=d&accessCode=a", "code=1&code_verifier=REDACTED&device_code=REDACTED&accessCode=REDACTED"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact::Query(c.in), c.want) << c.in;
