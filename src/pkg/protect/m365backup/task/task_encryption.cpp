@@ -120,6 +120,14 @@ void Task::DisableEncryption() {
   logger_->Info("encryption disabled for this task instance");
 }
 
+void Task::DropEncryptor() {
+  if (!encryption_.GetEncryptor()) return;
+  encryption_.SetEncryptor(nullptr);
+  // The flag stays: nothing written from now on may be plaintext.
+  if (repo_) repo_->SetEncryptor(encryption_.Enabled() ? v2::NewLockedEncryptor() : nullptr);
+  logger_->Info("encryptor dropped for this task instance until its pool is ready again");
+}
+
 bool Task::RestoreEncryption() {
   std::lock_guard lock(migration_mu_);
   if (!repo_ || repo_closed_ || repo_->IsMigrationRunning()) return false;

@@ -196,6 +196,18 @@ int OpenReadOnly(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+class LockedEncryptor final : public Encryptor {
+ public:
+  pellix::Result<std::string> Encrypt(std::string_view) const override { return pellix::Fail(kErrStoragePoolLocked); }
+  pellix::Result<std::string> Decrypt(std::string_view) const override { return pellix::Fail(kErrStoragePoolLocked); }
+};
+
+}  // namespace
+
+std::shared_ptr<const Encryptor> NewLockedEncryptor() { return std::make_shared<LockedEncryptor>(); }
+
 std::filesystem::path PackPath::Get(std::uint64_t id) const {
   return base_dir_ / std::to_string((id / kPackGroupSize) * kPackGroupSize) / fmt::format("pack-{}.pack", id);
 }

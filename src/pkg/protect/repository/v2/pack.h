@@ -33,6 +33,9 @@ inline const pellix::Sentinel kErrPackSealed{"pack is sealed", pellix::Kind::kIn
 inline const pellix::Sentinel kErrChunkNotFound{"chunk not found", pellix::Kind::kNotFound};
 // An encrypted chunk read without the storage pool's key.
 inline const pellix::Sentinel kErrStoragePoolLocked{"storage pool is locked", pellix::Kind::kUnavailable};
+// An encryptor standing in for the key of a locked storage pool: every Encrypt and
+// Decrypt fails with kErrStoragePoolLocked, so nothing is stored in plaintext meanwhile.
+[[nodiscard]] std::shared_ptr<const Encryptor> NewLockedEncryptor();
 // A new pack whose file is already there (a pack id handed out again after a crash).
 inline const pellix::Sentinel kErrPackFileExists{"pack file already exists", pellix::Kind::kConflict};
 
