@@ -390,6 +390,30 @@ TEST_F(CloudRestoreTest, WholeTaskSkipsUsersBeingDeletedAndDoesNothingWithoutUse
   EXPECT_THAT(ran, ElementsAre("u1"));
 }
 
+TEST_F(CloudRestoreTest, ListedUserIdsThatCannotNameTheirFilesAreSkipped) {
+  auto t = NewTask();
+  const std::string bad("bad\0id", 6);
+  for (const std::string& u : {std::string("u1"), bad}) cloud_.Put(TaskUsersPrefix(t.id) + u + "/services/drive/x", "");
+  std::mutex mu;
+  std::vector<std::string> ran;
+  restorer_->SetExecuteUserRestoreFn([&](const pellix::Context&, std::string_view, std::string_view user,
+                                         std::uint64_t, const CloudRestoreStatusCallback&) -> UserRestoreOutcome {
+    std::lock_guard lock(mu);
+    ran.emplace_back(user);
+    return {CloudRestoreResult{}, pellix::Ok()};
+  });
+  ASSERT_THAT(restorer_->ExecuteTaskCloudRestore(Ctx(), tvorm::ToString(t.id), 1, nullptr), pellix::testing::IsOk());
+  EXPECT_THAT(ran, ElementsAre("u1"));
+  EXPECT_THAT(restorer_->HasRestorableCloudUser(Ctx(), t.id, bad), pellix::testing::IsOkAndHolds(false));
+  // The version list reads no snapshot of it either.
+  PutSnapshot(t.id, "u1", 2, kCloudSnapshotFull);
+  cloud_.Put(TaskUsersPrefix(t.id) + bad + "/services/drive/snapshots/x", "");
+  auto versions = restorer_->ListCloudVersions(Ctx(), t.id);
+  ASSERT_TRUE(versions) << versions.error().message();
+  ASSERT_EQ(versions->size(), 1u);
+  EXPECT_EQ(versions->front().RestoreVersion(), 2u);
+}
+
 TEST_F(CloudRestoreTest, UsersNotStartedAfterCancellationReportCancelled) {
   auto t = NewTask();
   for (const auto* u : {"u1", "u2", "u3"}) cloud_.Put(TaskUsersPrefix(t.id) + u + "/services/drive/x", "");
