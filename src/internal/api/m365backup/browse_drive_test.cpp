@@ -446,12 +446,7 @@ TEST_F(DriveRoutes, PreviewsNeverRunAsDocumentsOfTheConsole) {
     d.parent_path = "/drive/root:";
     fake_->items[id] = d;
     fake_->contents[id] = c.content;
-    auto w = Get(Base() + "/versions/7/files/" + id + "/preview");
-    ASSERT_EQ(w.code(), 200) << w.body();
-    EXPECT_EQ(w.body(), c.content);
-    EXPECT_EQ(w.sent_headers().Get("Content-Type"), c.type);
-    EXPECT_EQ(w.sent_headers().Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(w.sent_headers().Get("Content-Security-Policy"), c.sandboxed ? "sandbox" : "");
+    testing::ExpectPreview(Get(Base() + "/versions/7/files/" + id + "/preview"), c.content, c.type, c.sandboxed);
   }
   // The download of the same file is a file to save, unchanged.
   auto dl = Get(Base() + "/versions/7/files/p0/content");

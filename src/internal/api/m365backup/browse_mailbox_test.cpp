@@ -302,12 +302,8 @@ TEST_F(MailboxRoutes, AttachmentPreviewsNeverRunAsDocumentsOfTheConsole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filename + " " + c.stored_type);
     fake_->attachments["a1"] = {.id = "a1", .filename = c.filename, .content_type = c.stored_type, .size = 10};
-    auto w = Get(Base() + "/versions/7/messages/m1/attachments/a1/preview");
-    ASSERT_EQ(w.code(), 200) << w.body();
-    EXPECT_EQ(w.body(), "0123456789");
-    EXPECT_EQ(w.sent_headers().Get("Content-Type"), c.type);
-    EXPECT_EQ(w.sent_headers().Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(w.sent_headers().Get("Content-Security-Policy"), c.sandboxed ? "sandbox" : "");
+    testing::ExpectPreview(Get(Base() + "/versions/7/messages/m1/attachments/a1/preview"), "0123456789", c.type,
+                           c.sandboxed);
   }
 }
 

@@ -37,42 +37,17 @@ class UnsyncedFS final : public rocksdb::FileSystemWrapper {
   rocksdb::IOStatus NewWritableFile(const std::string& fname, const rocksdb::FileOptions& opts,
                                     std::unique_ptr<rocksdb::FSWritableFile>* result,
                                     rocksdb::IODebugContext* dbg) override {
-    if (Cut()) {
-      *result = std::make_unique<File>(this, nullptr, nullptr);
-      return rocksdb::IOStatus::OK();
-    }
-    std::unique_ptr<rocksdb::FSWritableFile> base;
-    auto s = target()->NewWritableFile(fname, opts, &base, dbg);
-    if (!s.ok()) return s;
-    auto state = std::make_shared<State>();
-    {
-      std::lock_guard lock(mu_);
-      files_[fname] = state;
-    }
-    *result = std::make_unique<File>(this, std::move(base), state);
-    return s;
+    return Open(fname, result, false, [&](std::unique_ptr<rocksdb::FSWritableFile>* base) {
+      return target()->NewWritableFile(fname, opts, base, dbg);
+    });
   }
 
   rocksdb::IOStatus ReopenWritableFile(const std::string& fname, const rocksdb::FileOptions& opts,
                                        std::unique_ptr<rocksdb::FSWritableFile>* result,
                                        rocksdb::IODebugContext* dbg) override {
-    if (Cut()) {
-      *result = std::make_unique<File>(this, nullptr, nullptr);
-      return rocksdb::IOStatus::OK();
-    }
-    std::unique_ptr<rocksdb::FSWritableFile> base;
-    auto s = target()->ReopenWritableFile(fname, opts, &base, dbg);
-    if (!s.ok()) return s;
-    std::uint64_t size = 0;
-    (void)target()->GetFileSize(fname, rocksdb::IOOptions(), &size, dbg);
-    auto state = std::make_shared<State>();
-    state->size = state->synced = size;
-    {
-      std::lock_guard lock(mu_);
-      files_[fname] = state;
-    }
-    *result = std::make_unique<File>(this, std::move(base), state);
-    return s;
+    return Open(fname, result, true, [&](std::unique_ptr<rocksdb::FSWritableFile>* base) {
+      return target()->ReopenWritableFile(fname, opts, base, dbg);
+    });
   }
 
   rocksdb::IOStatus DeleteFile(const std::string& fname, const rocksdb::IOOptions& opts,
@@ -180,6 +155,32 @@ class UnsyncedFS final : public rocksdb::FileSystemWrapper {
     std::unique_ptr<rocksdb::FSWritableFile> base_;
     std::shared_ptr<State> state_;
   };
+
+  // A writable file through open_base, counted from its present size (bytes already
+  // there count as synced); after the cut, one that writes nothing.
+  template <typename OpenBase>
+  rocksdb::IOStatus Open(const std::string& fname, std::unique_ptr<rocksdb::FSWritableFile>* result, bool existing,
+                         OpenBase&& open_base) {
+    if (Cut()) {
+      *result = std::make_unique<File>(this, nullptr, nullptr);
+      return rocksdb::IOStatus::OK();
+    }
+    std::unique_ptr<rocksdb::FSWritableFile> base;
+    auto s = open_base(&base);
+    if (!s.ok()) return s;
+    auto state = std::make_shared<State>();
+    if (existing) {
+      std::uint64_t size = 0;
+      (void)target()->GetFileSize(fname, rocksdb::IOOptions(), &size, nullptr);
+      state->size = state->synced = size;
+    }
+    {
+      std::lock_guard lock(mu_);
+      files_[fname] = state;
+    }
+    *result = std::make_unique<File>(this, std::move(base), state);
+    return s;
+  }
 
   bool Cut() {
     std::lock_guard lock(mu_);
