@@ -114,7 +114,9 @@ std::optional<MigrationStateResponse> Task::GetMigrationStateForAPI() {
 }
 
 void Task::DisableEncryption() {
-  if (!encryption_.GetEncryptor()) return;
+  // Also a task whose encryptor was dropped while its pool was not ready: its flag and the
+  // repository's refusing encryptor go too.
+  if (!encryption_.GetEncryptor() && !encryption_.Enabled()) return;
   encryption_.Switch(nullptr, false);
   if (repo_) repo_->SetEncryptor(nullptr);
   logger_->Info("encryption disabled for this task instance");

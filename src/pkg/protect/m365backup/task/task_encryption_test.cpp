@@ -304,6 +304,13 @@ TEST_F(TaskEncryptionTest, PoolNotReadyDropsEncryptorsAndReadyRestoresThem) {
   EXPECT_EQ((*b)->Encryption().GetEncryptor(), nullptr) << "a plain task stays plain";
   StorePacks(**a, 1, 6);
   EXPECT_EQ((*a)->EncryptionDiskState().value(), v2::DiskEncryptionState::kEncrypted);
+
+  // Switched to plaintext on request while its key is away: the flag and the refusing
+  // encryptor both go, so its writes are plaintext as asked.
+  manager_->InvalidateEncryptorsForPool("pool-1");
+  (*a)->DisableEncryption();
+  EXPECT_FALSE((*a)->Encryption().Enabled());
+  EXPECT_EQ((*a)->Repo()->GetEncryptor(), nullptr);
 }
 
 TEST_F(TaskEncryptionTest, AuditsOfClosedTasks) {
