@@ -165,6 +165,7 @@ pellix::Result<M365BackupSettings> M365BackupSettings::From(const brevane::appli
   s.ffprobe_path = root.GetString("ffmpeg.ffprobePath", "/usr/bin/ffprobe");
   s.drive_cloud_url = root.GetString("driveCloud.baseURL");
   s.credential_key_file = root.GetString("m365backup.credentialKeyFile", s.credential_key_file);
+  s.runtime_dir = root.GetString("m365backup.runtimeDir", s.runtime_dir);
   for (auto [key, value] : {std::pair{"m365backup.graphRoot", &s.graph_root}, std::pair{"m365backup.identityRoot", &s.identity_root}}) {
     std::string text = root.GetString(key, *value);
     while (text.ends_with('/')) text.pop_back();
@@ -203,6 +204,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
       },
       keys, log, w.thumbnail_generator);
   svc->SetConcurrency(s.item_worker_concurrency, s.task_backup_concurrency, s.task_restore_concurrency);
+  const std::filesystem::path runtime_dir = pellix::path::Join({tvpath::HostRoot(), s.runtime_dir});
+  if (auto st = svc->SetRuntimeDir(runtime_dir); !st) {
+    log->Error("m365 runtime folder: {}; video streams and the repository view stay off", st.error());
+  }
   svc->InitStreamingManager(s.ffmpeg_path, s.ffprobe_path);
 
   if (w.tvdc) {

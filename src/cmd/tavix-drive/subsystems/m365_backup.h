@@ -26,6 +26,9 @@ struct M365BackupSettings {
   // public cloud's when absent.
   std::string graph_root = "https://graph.microsoft.com";
   std::string identity_root = "https://login.microsoftonline.com";
+  // "m365backup.runtimeDir": the daemon-owned folder (0700) of the HLS cache and of the
+  // file-system view's mount points. Relative to the host root.
+  std::string runtime_dir = "/run/tavix-drive/m365backup";
   static pellix::Result<M365BackupSettings> From(const brevane::application::Config& root);
 };
 

@@ -29,11 +29,12 @@ TEST(M365BackupSettings, AbsentKeysLeaveTheDefaults) {
   EXPECT_EQ(s->credential_key_file, "/srv/.tavix-drive/m365backup/credential.key");
   EXPECT_EQ(s->graph_root, "https://graph.microsoft.com");
   EXPECT_EQ(s->identity_root, "https://login.microsoftonline.com");
+  EXPECT_EQ(s->runtime_dir, "/run/tavix-drive/m365backup");
 }
 
 TEST(M365BackupSettings, KeysAreRead) {
   auto s = From(R"({"m365backup": {"itemWorkerConcurrency": 2, "taskBackupConcurrency": 9, "taskRestoreConcurrency": -1,
-                                   "credentialKeyFile": "/data/key"},
+                                   "credentialKeyFile": "/data/key", "runtimeDir": "/data/run"},
                     "ffmpeg": {"path": "/opt/ffmpeg", "ffprobePath": "/opt/ffprobe"},
                     "driveCloud": {"baseURL": "https://drive-cloud.example"}})");
   ASSERT_TRUE(s) << s.error().message();
@@ -44,6 +45,7 @@ TEST(M365BackupSettings, KeysAreRead) {
   EXPECT_EQ(s->ffprobe_path, "/opt/ffprobe");
   EXPECT_EQ(s->drive_cloud_url, "https://drive-cloud.example");
   EXPECT_EQ(s->credential_key_file, "/data/key");
+  EXPECT_EQ(s->runtime_dir, "/data/run");
 }
 
 TEST(M365BackupSettings, CloudRootsAreReadWithoutTrailingSlash) {

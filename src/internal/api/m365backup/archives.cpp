@@ -45,6 +45,35 @@ std::optional<std::string> ArchiveID(tree::Context& c, const Aborter& f) {
 
 browse::ArchiveManager* ArchivesOf(BrowseBackend* b) { return b ? b->Archives() : nullptr; }
 
+// The caller as an archive owner: the canonical text of its user id.
+std::string CallerOwner(tree::Context& c) {
+  const std::string user = GetUserID(c.Req);
+  auto id = tvorm::ParseUuid(user);
+  return id ? tvorm::ToString(*id) : user;
+}
+
+// An archive is its requester's: for anybody else it does not exist. False after
+// answering 404 (or 500 when the owner cannot be read).
+bool OwnedByCaller(tree::Context& c, const Aborter& f, browse::ArchiveManager* mgr, const std::string& id) {
+  auto owner = mgr->GetArchiveOwner(id);
+  if (!owner) {
+    if (pellix::Is(owner.error(), browse::kErrArchiveNotFound)) {
+      f.AbortWithError(c, 404, "archive not found", &owner.error());
+    } else {
+      f.AbortWithInternalError(c, 500, "get archive owner failed", &owner.error());
+    }
+    return false;
+  }
+  auto want = tvorm::ParseUuid(*owner);
+  auto caller = tvorm::ParseUuid(GetUserID(c.Req));
+  if (!want || !caller || *want != *caller) {
+    pellix::Error cause(fmt::format("archive {} belongs to another user", id));
+    f.AbortWithError(c, 404, "archive not found", &cause);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ArchiveCallbacks ArchiveNotifications(const Deps& deps, std::string user_id) {
@@ -121,7 +150,7 @@ void StartArchive(tree::Context& c, const Aborter& f, const Deps& deps, BrowseBa
   auto cb = ArchiveNotifications(deps, user_id);
   // The job outlives the request: it gets a context of its own.
   auto id = mgr->CreateArchive(pellix::Context::Background(), name, std::move(generator), cb.on_progress,
-                               cb.on_complete);
+                               cb.on_complete, CallerOwner(c));
   if (!id) return f.AbortWithInternalError(c, 500, "create archive failed", &id.error());
   c.JSON(202, json::object{{"archiveId", *id}});
 }
@@ -132,6 +161,7 @@ void M365BackupApi::GetOneDriveArchiveStatus(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   auto* mgr = ArchivesOf(b.get());
   if (mgr == nullptr) return AnswerNoBackend(c, f());
+  if (!OwnedByCaller(c, f(), mgr, *id)) return;
   auto st = mgr->GetArchiveStatus(*id);
   if (!st) {
     if (pellix::Is(st.error(), browse::kErrArchiveNotFound)) {
@@ -150,6 +180,7 @@ void M365BackupApi::DownloadOneDriveArchive(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   auto* mgr = ArchivesOf(b.get());
   if (mgr == nullptr) return AnswerNoBackend(c, f());
+  if (!OwnedByCaller(c, f(), mgr, *id)) return;
   auto path = mgr->GetArchivePath(*id);
   if (!path) {
     if (pellix::Is(path.error(), browse::kErrArchiveNotReady)) {
@@ -171,6 +202,7 @@ void M365BackupApi::DeleteOneDriveArchive(tree::Context& c) const {
   auto b = BrowseBackendOf(deps_.service, backend_);
   auto* mgr = ArchivesOf(b.get());
   if (mgr == nullptr) return AnswerNoBackend(c, f());
+  if (!OwnedByCaller(c, f(), mgr, *id)) return;
   if (auto st = mgr->DeleteArchive(*id); !st) {
     if (pellix::Is(st.error(), browse::kErrArchiveNotFound)) {
       return f().AbortWithError(c, 404, "archive not found", &st.error());

@@ -34,13 +34,20 @@ class FakeArchives final : public browse::ArchiveManager {
 
   void Start() override {}
   void Stop() override {}
+  std::map<std::string, std::string> owners;  // by id; the known jobs are Mona's
   pellix::Result<std::string> CreateArchive(const pellix::Context&, std::string_view name, browse::ArchiverFactory,
                                             browse::OnProgressCallback on_progress,
-                                            browse::OnCompleteCallback on_complete) override {
+                                            browse::OnCompleteCallback on_complete, std::string_view owner) override {
     created.emplace_back(name);
+    owners["aa000000-0000-4000-8000-0000000000ff"] = std::string(owner);
     progress = std::move(on_progress);
     complete = std::move(on_complete);
     return std::string("aa000000-0000-4000-8000-0000000000ff");
+  }
+  pellix::Result<std::string> GetArchiveOwner(std::string_view id) override {
+    if (!jobs.contains(std::string(id))) return pellix::Fail(browse::kErrArchiveNotFound);
+    auto it = owners.find(std::string(id));
+    return it == owners.end() ? std::string(testing::kMona) : it->second;
   }
   pellix::Result<browse::ArchiveProgress> GetArchiveStatus(std::string_view id) override {
     auto it = jobs.find(std::string(id));
@@ -60,10 +67,15 @@ class FakeArchives final : public browse::ArchiveManager {
   pellix::Status CleanupExpiredArchives() override { return pellix::Ok(); }
 };
 
+// Otto, a manager too.
+constexpr std::string_view kOtto = "0d000000-0000-4000-8000-00000000000d";
+
 class ArchiveRoutes : public testing::RoutesTest {
  protected:
   void SetUp() override {
     RoutesTest::SetUp();
+    Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)",
+         tvorm::ToString(model::kManagerGroupID), std::string(kOtto));
     archives_.dir = dir_.path();
     std::ofstream(dir_.path() / "Photos 2025.zip") << "PK-zip-bytes";
     fake_->archives = &archives_;
@@ -73,6 +85,7 @@ class ArchiveRoutes : public testing::RoutesTest {
     v["done"] = std::string(kDone);
     v["running"] = std::string(kRunning);
     v["failed"] = std::string(kFailed);
+    v["otto"] = std::string(kOtto);
     return v;
   }
   pellix::testing::TempDir dir_;
@@ -100,6 +113,12 @@ TEST_F(ArchiveRoutes, ProgressAndTheEndGoToTheRequester) {
   EXPECT_THAT(Pushed(), ElementsAre(fmt::format("{} M365_ARCHIVE_CREATE_PROGRESS {{\"id\":\"a1\",\"progress\":4.25E1}}", testing::kMona),
                                     fmt::format("{} M365_ARCHIVE_CREATED {{\"id\":\"a1\"}}", testing::kMona),
                                     fmt::format("{} M365_ARCHIVE_CREATE_FAILED {{\"id\":\"a1\",\"error\":\"disk full\"}}", testing::kMona)));
+}
+
+TEST_F(ArchiveRoutes, AnArchiveIsItsRequestersOnly) {
+  ASSERT_THAT(RunFile("archives.txt"), IsEmpty());
+  // What the routes made is kept as the requester's, in the canonical form of the id.
+  EXPECT_EQ(archives_.owners["aa000000-0000-4000-8000-0000000000ff"], testing::kMona);
 }
 
 TEST_F(ArchiveRoutes, DownloadOfACompletedArchiveHonoursRanges) {

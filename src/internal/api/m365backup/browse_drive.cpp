@@ -383,7 +383,7 @@ void M365BackupApi::DownloadOneDrivePreview(tree::Context& c) const {
   auto item = b->GetOneDriveFileInfo(c.Req.ctx, tv.task_id, tv.user_id, p->item_id, tv.version);
   if (!item) return f().AbortWithInternalError(c, 500, "get file info failed", &item.error());
   std::string type = DetectContentType(item->name, **preview);
-  ServeReadSeeker(c, item->name, item->last_modified_date_time, type, **preview);
+  ServeReadSeeker(c, item->name, item->last_modified_date_time, type, **preview, true);
 }
 
 void M365BackupApi::GetOneDriveStreamingManifest(tree::Context& c) const {

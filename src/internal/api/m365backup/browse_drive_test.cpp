@@ -416,6 +416,44 @@ TEST_F(DriveRoutes, PreviewIsInlineWithTheDetectedType) {
   EXPECT_EQ(w.body(), "\xff\xd8\xff\xe0jpeg");
 }
 
+TEST_F(DriveRoutes, PreviewsNeverRunAsDocumentsOfTheConsole) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string type;  // the type sent, unchanged
+    bool sandboxed;
+  };
+  const std::vector<Case> cases{
+      {"a.html", "<html><script>alert(1)</script></html>", "text/html; charset=utf-8", true},
+      {"a.htm", "<p>hi</p>", "text/html; charset=utf-8", true},
+      {"a.svg", "<svg onload=\"alert(1)\"/>", "image/svg+xml", true},
+      {"a.xml", "<a/>", "text/xml; charset=utf-8", true},
+      {"page", "<!DOCTYPE html><script>alert(1)</script>", "text/html; charset=utf-8", true},  // sniffed
+      {"a.pdf", "%PDF-1.7", "application/pdf", false},
+      {"a.jpg", "\xff\xd8\xff\xe0jpeg", "image/jpeg", false},
+      {"a.mp4", "....ftypisom", "video/mp4", false},
+      {"a.txt", "<script>alert(1)</script>", "text/plain; charset=utf-8", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(i);
+    od::ItemDetail d;
+    d.item_id = id;
+    d.name = c.name;
+    d.is_file = true;
+    d.size = static_cast<std::int64_t>(c.content.size());
+    d.parent_path = "/drive/root:";
+    fake_->items[id] = d;
+    fake_->contents[id] = c.content;
+    testing::ExpectPreview(Get(Base() + "/versions/7/files/" + id + "/preview"), c.content, c.type, c.sandboxed);
+  }
+  // The download of the same file is a file to save, unchanged.
+  auto dl = Get(Base() + "/versions/7/files/p0/content");
+  ASSERT_EQ(dl.code(), 200) << dl.body();
+  EXPECT_EQ(dl.sent_headers().Get("Content-Type"), "application/octet-stream");
+}
+
 TEST_F(DriveRoutes, StreamsServeTheManagersFiles) {
   pellix::testing::TempDir dir;
   fake_->playlist_path = (dir.path() / "vod.m3u8").string();

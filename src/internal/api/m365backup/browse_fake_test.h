@@ -554,6 +554,17 @@ class FakeFeature final : public StubBackend, public BrowseBackend {
 
 namespace tavix::api::m365backup::testing {
 
+// A preview answer of `body` sent as `type`: never sniffed again, and sandboxed when it
+// would open as a document.
+template <typename Recorder>
+void ExpectPreview(Recorder&& w, std::string_view body, std::string_view type, bool sandboxed) {
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(w.body(), body);
+  EXPECT_EQ(w.sent_headers().Get("Content-Type"), type);
+  EXPECT_EQ(w.sent_headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.sent_headers().Get("Content-Security-Policy"), sandboxed ? "sandbox" : "");
+}
+
 inline constexpr std::string_view kMona = "0a000000-0000-4000-8000-00000000000a";  // manager
 inline constexpr std::string_view kUlf = "0c000000-0000-4000-8000-00000000000c";   // no manager
 inline constexpr std::string_view kTask = "7a000000-0000-4000-8000-000000000001";

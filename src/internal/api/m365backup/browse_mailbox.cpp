@@ -451,7 +451,8 @@ void M365BackupApi::ServeMailboxAttachment(tree::Context& c, bool download) cons
   };
   if (download) c.Resp.Header().Set("Content-Disposition", xqsbackup::AttachmentDisposition(a->filename));
   ServeContent(c, f(), a->size, a->filename, ContentModTime(a->modify_time),
-               download ? std::string_view("application/octet-stream") : std::string_view(a->content_type), open);
+               download ? std::string_view("application/octet-stream") : std::string_view(a->content_type), open,
+               !download);
 }
 
 void M365BackupApi::DownloadMailboxAttachmentThumbnail(tree::Context& c) const {

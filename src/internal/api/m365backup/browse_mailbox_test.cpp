@@ -280,6 +280,33 @@ TEST_F(MailboxRoutes, AttachmentDownloadReadsThroughFreshStreams) {
   EXPECT_EQ(preview.body(), "0123456789");
 }
 
+TEST_F(MailboxRoutes, AttachmentPreviewsNeverRunAsDocumentsOfTheConsole) {
+  struct Case {
+    std::string filename;
+    std::string stored_type;  // as the message held it
+    std::string type;         // as sent
+    bool sandboxed;
+  };
+  const std::vector<Case> cases{
+      {"x.txt", "text/html", "text/html", true},
+      {"x.html", "TEXT/HTML; charset=utf-8", "TEXT/HTML; charset=utf-8", true},
+      {"x", "application/xhtml+xml", "application/xhtml+xml", true},
+      {"x", "image/svg+xml", "image/svg+xml", true},
+      {"x", "application/xml", "application/xml", true},
+      {"x", "application/rss+xml", "application/rss+xml", true},
+      {"x.html", "", "text/html; charset=utf-8", true},  // no stored type: by the name
+      {"x.pdf", "application/pdf", "application/pdf", false},
+      {"x.png", "image/png", "image/png", false},
+      {"x", "text/plain", "text/plain", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename + " " + c.stored_type);
+    fake_->attachments["a1"] = {.id = "a1", .filename = c.filename, .content_type = c.stored_type, .size = 10};
+    testing::ExpectPreview(Get(Base() + "/versions/7/messages/m1/attachments/a1/preview"), "0123456789", c.type,
+                           c.sandboxed);
+  }
+}
+
 TEST_F(MailboxRoutes, MessageDownloadNeedsTheWholeView) {
   auto w = Get(Base() + "/versions/7/messages/m1/content");
   ASSERT_EQ(w.code(), 200) << w.body();

@@ -293,8 +293,25 @@ std::chrono::system_clock::time_point ContentModTime(Time t) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(us));
 }
 
+bool IsDocumentType(std::string_view content_type) {
+  std::string type(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::size_t start = 0;
+  while (start < type.size() && (type[start] == ' ' || type[start] == '\t')) ++start;
+  type.erase(0, start);
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (type.empty()) return true;  // left to the browser's own guess
+  return type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml" || type == "text/xml" ||
+         type == "application/xml" || type.ends_with("+xml");
+}
+
+void SetPreviewHeaders(pellix::http::Headers& h, std::string_view content_type) {
+  h.Set("X-Content-Type-Options", "nosniff");
+  if (IsDocumentType(content_type)) h.Set("Content-Security-Policy", "sandbox");
+}
+
 void ServeReadSeeker(tree::Context& c, std::string_view name, std::chrono::system_clock::time_point modtime,
-                     std::string_view content_type, eta::ReadSeeker& content) {
+                     std::string_view content_type, eta::ReadSeeker& content, bool preview) {
   http::Headers& h = c.Resp.Header();
   h.Set("Cache-Control", "private");
   h.Set("X-Accel-Buffering", "no");
@@ -320,17 +337,18 @@ void ServeReadSeeker(tree::Context& c, std::string_view name, std::chrono::syste
     }
   }
   h.Set("Content-Type", type);
+  if (preview) SetPreviewHeaders(h, type);
   SeekerBodyWriter body(c.Resp, content);
   http::ServeContent(body, c.Req, name, modtime, -1, static_cast<std::uint64_t>(*size));
 }
 
 void ServeContent(tree::Context& c, const Aborter& f, std::int64_t size, std::string_view name,
                   std::chrono::system_clock::time_point modtime, std::string_view content_type,
-                  const filestore::StreamFactory& open) {
+                  const filestore::StreamFactory& open, bool preview) {
   auto first = open();
   if (!first) return f.AbortWithInternalError(c, 500, "failed to acquire reader", &first.error());
   filestore::ReadSeekerWrapper content(std::move(*first), size, open);
-  ServeReadSeeker(c, name, modtime, content_type, content);
+  ServeReadSeeker(c, name, modtime, content_type, content, preview);
   (void)content.Close();  // the answer is sent; a failed close changes nothing for it
 }
 
@@ -405,6 +423,11 @@ std::optional<std::int64_t> ParseLimit(tree::Context& c, const Aborter& f, std::
   if (limit < 1) {
     pellix::Error cause(fmt::format("limit {}", limit));
     f.AbortWithError(c, 400, "limit must be greater than 0", &cause);
+    return std::nullopt;
+  }
+  if (limit > kMaxPageLimit) {
+    pellix::Error cause(fmt::format("limit {} is above {}", limit, kMaxPageLimit));
+    f.AbortWithError(c, 400, "invalid query parameters", &cause);
     return std::nullopt;
   }
   return limit;

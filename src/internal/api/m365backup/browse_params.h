@@ -137,15 +137,25 @@ inline const pellix::Sentinel kErrTokenFormat{"invalid token format", pellix::Ki
 // from the first bytes), "Cache-Control: private", "X-Accel-Buffering: no", then the
 // size (a seek to the end), ranges, Last-Modified and the conditional requests of the
 // house content server. The content is rewound first.
+// A preview (content shown in the browser rather than saved) also carries the headers
+// of PreviewHeaders for the type sent.
 void ServeReadSeeker(tree::Context& c, std::string_view name, std::chrono::system_clock::time_point modtime,
-                     std::string_view content_type, eta::ReadSeeker& content);
+                     std::string_view content_type, eta::ReadSeeker& content, bool preview = false);
+
+// Backed-up content shown inline must not run script in the console's origin: its type
+// is never sniffed again by the browser ("X-Content-Type-Options: nosniff"), and a type
+// a browser opens as a document (HTML, XHTML, SVG, XML, or no type at all) is sandboxed
+// ("Content-Security-Policy: sandbox"). Pictures, PDF and video keep working.
+void SetPreviewHeaders(pellix::http::Headers& h, std::string_view content_type);
+// Whether a browser opens content of this type as a document that can run script.
+[[nodiscard]] bool IsDocumentType(std::string_view content_type);
 
 // Sends content of a known size read through `open` (a fresh stream from the start on
 // every call): the first stream is opened at once (500 "failed to acquire reader" when
 // that fails), backward seeks reopen. Every stream is closed before it returns.
 void ServeContent(tree::Context& c, const Aborter& f, std::int64_t size, std::string_view name,
                   std::chrono::system_clock::time_point modtime, std::string_view content_type,
-                  const filestore::StreamFactory& open);
+                  const filestore::StreamFactory& open, bool preview = false);
 
 // The answers the drive and mailbox routes share for their thumbnails and streams:
 // JPEG bytes (404 "thumbnail not available" for an item without one, 403 for a locked
@@ -157,8 +167,12 @@ void AnswerThumbnail(tree::Context& c, const Aborter& f, const pellix::Result<st
 void AnswerManifest(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r, bool not_a_file);
 void AnswerMedia(tree::Context& c, const Aborter& f, const pellix::Result<std::string>& r);
 
+// The largest page a listing answers.
+inline constexpr std::int64_t kMaxPageLimit = 1000;
+
 // The "limit" of a listing query: `fallback` when absent or empty; 400 "invalid query
-// parameters" for no integer and "limit must be greater than 0" below 1 (nullopt then).
+// parameters" for no integer or one above kMaxPageLimit, and "limit must be greater than
+// 0" below 1 (nullopt then).
 [[nodiscard]] std::optional<std::int64_t> ParseLimit(tree::Context& c, const Aborter& f, std::int64_t fallback);
 
 // The answer of a listing read through a pager: 500 "list items failed" when the listing

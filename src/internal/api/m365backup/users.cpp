@@ -210,6 +210,10 @@ void M365BackupApi::GetTenantUsers(tree::Context& c) const {
       deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
     }
   }
+  // Also a decoded token's page: the token comes back from the client.
+  if (q.offset < 0 || q.limit < 0 || q.limit > kMaxPageLimit) {
+    return f().AbortWithError(c, 400, "invalid query parameters", nullptr);
+  }
   if (q.sync) {
     if (auto st = B().SyncTenantUsers(c.Req.ctx, tenant); !st) {
       log()->Warn("user sync failed for tenant {}: {}", tenant, st.error());

@@ -38,6 +38,10 @@ std::string String(M365Service s) {
   return fmt::format("unknown({})", static_cast<std::int64_t>(s));
 }
 
+bool IsPathSafeUserID(std::string_view user_id) {
+  return user_id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 std::string_view ServiceKey(M365Service s) {
   switch (s) {
     case M365Service::kDrive: return "onedrive";

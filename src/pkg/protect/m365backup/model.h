@@ -41,6 +41,9 @@ enum class M365Service : std::int64_t { kDrive = 1, kMailbox = 2, kSharePoint = 
 [[nodiscard]] std::string_view ServiceKey(M365Service s);
 // kUser for the user services (drive, mailbox), else 0.
 [[nodiscard]] EntityType EntityTypeOf(M365Service s);
+// Whether a user id can name its files and buckets ("<id>-drive.db", "/users/<id>/drive")
+// without leading elsewhere: no "/" and no NUL.
+[[nodiscard]] bool IsPathSafeUserID(std::string_view user_id);
 // The services every loop of the feature over services runs over, in this order.
 inline constexpr std::array<M365Service, 2> kSupportedServices{M365Service::kDrive, M365Service::kMailbox};
 

@@ -107,7 +107,7 @@ pellix::Result<CloudBackupState> TaskStore::FetchAndClaimCloudBackup(const pelli
                                  "d.task_id = c.task_id AND d.entity_type = c.entity_type AND d.entity_id = c.entity_id "
                                  "AND d.data_deleting_at IS NOT NULL) "
                                  "ORDER BY c.trigger_priority DESC, c.trigger_time ASC NULLS LAST, c.task_id, "
-                                 "c.entity_id, c.service LIMIT 1 FOR UPDATE OF c",
+                                 "c.entity_id, c.service LIMIT 1 FOR UPDATE OF c SKIP LOCKED",
                                  kCloud, CloudColumns("c"))));
     if (rows.empty()) {
       return pellix::Fail(pellix::Error(tvorm::kRecordNotFound, fmt::format("record not found in {}", kCloud)));

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
+#include "pellix/testing/matchers.h"
 #include "pkg/protect/m365backup/store.h"
 #include "pkg/protect/m365backup/store_testing.h"
 
 namespace tavix::m365backup {
 namespace {
 
+using pellix::testing::IsOk;
 using testing::StoreTest;
 using namespace std::chrono;
 
@@ -115,6 +118,26 @@ TEST_F(CloudStoreTest, TwoClaimsNeverTakeOneCopy) {
     return got->entity_id + "/" + String(got->service);
   });
   EXPECT_EQ(claimed, want);
+}
+
+TEST_F(CloudStoreTest, ClaimPassesOverARowAnotherClaimHolds) {
+  auto task = CloudTask();
+  for (const char* u : {"first", "second"}) Local(task.id, u, M365Service::kDrive);
+  Cloud(task.id, "first", M365Service::kDrive, Status::kIdle, 2, "2026-06-01T09:00:00Z");
+  Cloud(task.id, "second", M365Service::kDrive, Status::kIdle, 1, "2026-06-01T09:00:00Z");
+  // Another claimer's transaction holds the first row and has not committed yet.
+  auto holder = Db()->Begin(Ctx());
+  ASSERT_THAT(holder, IsOk());
+  ASSERT_THAT(holder->Query("SELECT 1 FROM m365_task_service_cloud_backup_states WHERE entity_id = 'first' FOR UPDATE"),
+              IsOk());
+  auto claim = std::async(std::launch::async, [&] { return ClaimText(); });
+  // A claim that waits for the held row instead of taking the next one would not end
+  // while the holder is open.
+  const bool ended = claim.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_THAT(holder->Rollback(), IsOk());
+  EXPECT_TRUE(ended) << "the claim waited for the held row";
+  EXPECT_EQ(claim.get(), "second/drive");
+  EXPECT_EQ(ClaimText(), "first/drive");
 }
 
 TEST_F(CloudStoreTest, ClaimLeavesOutWhatMayNotBeCopiedNow) {

@@ -514,8 +514,13 @@ VolumeDBManager::VolumeDBManager(pellix::logger::LoggerPtr logger, Options optio
     : logger_(logger ? std::move(logger) : pellix::logger::Discard()),
       options_(std::move(options)),
       entries_(kCapacity, kEntryLifetime, options_.clock ? *options_.clock : pellix::clock::System(),
-               [log = logger_](const std::string& path, std::shared_ptr<VolumeServiceDB>& db) {
-                 if (auto st = db->Close(); !st) log->Warn("failed to close volume db at {}: {}", path, st.error().message());
+               [this](const std::string& path, std::shared_ptr<VolumeServiceDB>& db) {
+                 // An entry that ages out or is pushed out only loses the cache's hold:
+                 // a caller may still be using it, and the last one closes it.
+                 if (!closing_) return;
+                 if (auto st = db->Close(); !st) {
+                   logger_->Warn("failed to close volume db at {}: {}", path, st.error().message());
+                 }
                }),
       volume_locks_(kCapacity, kLockLifetime, options_.clock ? *options_.clock : pellix::clock::System()) {}
 
@@ -538,13 +543,17 @@ pellix::Result<std::shared_ptr<VolumeServiceDB>> VolumeDBManager::Open(const std
 void VolumeDBManager::CloseByPathAndLock(const std::filesystem::path& path) {
   const std::string key = path.string();
   std::lock_guard lock(mu_);
+  closing_ = true;
   entries_.Remove(key);
+  closing_ = false;
   volume_locks_.Put(key, true);
 }
 
 void VolumeDBManager::CloseAll() {
   std::lock_guard lock(mu_);
+  closing_ = true;
   entries_.RemoveIf([](std::string_view) { return true; });
+  closing_ = false;
 }
 
 }  // namespace tavix::m365backup

@@ -165,10 +165,13 @@ class VolumeDBManager {
   // The cached database of `path` (POOL/.m365_backups/volume.db), opening it when needed;
   // kErrVolumeLocked while the path is locked. Callers use it for one operation and let go.
   [[nodiscard]] pellix::Result<std::shared_ptr<VolumeServiceDB>> Open(const std::filesystem::path& path);
-  // Closes the path's database, if open, and refuses opens of it for 30 seconds.
+  // Closes the path's database, if open (also under its users: the pool goes away), and
+  // refuses opens of it for 30 seconds.
   void CloseByPathAndLock(const std::filesystem::path& path);
   // Closes every cached database; locks stay.
   void CloseAll();
+  // Entries that age out or are pushed out by newer ones are only dropped: whoever still
+  // holds one keeps using it, and the last holder's release closes it.
 
   static constexpr std::size_t kCapacity = 32;
   static constexpr auto kEntryLifetime = std::chrono::hours(1);
@@ -178,6 +181,7 @@ class VolumeDBManager {
   pellix::logger::LoggerPtr logger_;
   Options options_;
   std::mutex mu_;
+  bool closing_ = false;  // under mu_: the entries removed now are closed, not only dropped
   pellix::cache::ExpiringLRU<std::shared_ptr<VolumeServiceDB>> entries_;
   pellix::cache::ExpiringLRU<bool> volume_locks_;
 };

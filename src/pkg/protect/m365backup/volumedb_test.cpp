@@ -368,7 +368,7 @@ TEST_F(VolumeDBTest, CloseByPathAndLockRefusesOpensFor30Seconds) {
   EXPECT_TRUE((*reopened)->ListAllTasks());
 }
 
-TEST_F(VolumeDBTest, CacheEvictsByCapacityAndLifetime) {
+TEST_F(VolumeDBTest, CacheEvictsByCapacityAndLifetimeWhileHoldersKeepTheirHandle) {
   pellix::clock::FakeClock clock;
   VolumeDBManager manager(nullptr, {.clock = &clock});
   auto first = manager.Open(Pool(0));
@@ -376,7 +376,18 @@ TEST_F(VolumeDBTest, CacheEvictsByCapacityAndLifetime) {
   for (int i = 1; i < 32; ++i) ASSERT_TRUE(manager.Open(Pool(i)));
   EXPECT_TRUE((*first)->ListAllTasks());
   ASSERT_TRUE(manager.Open(Pool(32)));  // the 33rd pushes out the first
-  EXPECT_FALSE((*first)->ListAllTasks());
+  // Its holder still works on it; the cache opens a new one for the next caller.
+  M365BackupTask task;
+  task.id = *tvorm::ParseUuid("7a000000-0000-4000-8000-000000000001");
+  task.name = "kept";
+  EXPECT_TRUE((*first)->WriteTask(task));
+  auto reopened = manager.Open(Pool(0));
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened->get(), first->get());
+  auto listed = (*reopened)->ListAllTasks();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "kept");
 
   auto young = manager.Open(Pool(5));
   ASSERT_TRUE(young);
@@ -385,7 +396,7 @@ TEST_F(VolumeDBTest, CacheEvictsByCapacityAndLifetime) {
   EXPECT_EQ(still->get(), young->get());  // reads do not extend the hour
   clock.Advance(1min);
   ASSERT_TRUE(manager.Open(Pool(6)));
-  EXPECT_FALSE((*young)->ListAllTasks());
+  EXPECT_TRUE((*young)->ListAllTasks());  // aged out of the cache, still its holder's
   auto fresh = manager.Open(Pool(5));
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), young->get());

@@ -19,6 +19,7 @@
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pellix/fileio/fd.h"
+#include "pellix/fileio/fileio.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/onedrive/stored_item.h"
 #include "pkg/tvorm/codec.h"
@@ -68,10 +69,15 @@ namespace {
 // One job since the process began; its changing fields under mu.
 class ArchiveTask {
  public:
-  ArchiveTask(std::string id, fs::path path, std::string name)
-      : id_(std::move(id)), path_(std::move(path)), name_(std::move(name)), created_at_(std::chrono::system_clock::now()) {}
+  ArchiveTask(std::string id, fs::path path, std::string name, std::string owner)
+      : id_(std::move(id)),
+        path_(std::move(path)),
+        name_(std::move(name)),
+        owner_(std::move(owner)),
+        created_at_(std::chrono::system_clock::now()) {}
 
   const std::string& id() const { return id_; }
+  const std::string& owner() const { return owner_; }
   const fs::path& path() const { return path_; }
   const std::string& name() const { return name_; }
 
@@ -99,6 +105,7 @@ class ArchiveTask {
   const std::string id_;
   const fs::path path_;
   const std::string name_;
+  const std::string owner_;
   const std::chrono::system_clock::time_point created_at_;
   mutable std::shared_mutex mu_;
   std::string status_{kArchivePending};
@@ -118,6 +125,11 @@ std::string ArchiveFileName(std::string_view name) {
 std::string PartName(std::string_view zip_name) { return std::string(zip_name) + ".part"; }
 
 bool IsZipName(std::string_view name) { return name.size() >= 5 && name.ends_with(".zip"); }
+
+// The file in a job's folder that names the user the archive belongs to.
+inline constexpr std::string_view kOwnerFileName = ".owner";
+// A user id is far shorter; anything longer is no owner file of ours.
+inline constexpr std::size_t kMaxOwnerSize = 256;
 
 pellix::Error Errno(std::string_view what, int err) {
   return pellix::Error(fmt::format("{}: {}", what, std::system_category().message(err)));
@@ -165,7 +177,9 @@ class Manager final : public ArchiveManager {
   }
 
   pellix::Result<std::string> CreateArchive(const pellix::Context& ctx, std::string_view name, ArchiverFactory factory,
-                                            OnProgressCallback on_progress, OnCompleteCallback on_complete) override {
+                                            OnProgressCallback on_progress, OnCompleteCallback on_complete,
+                                            std::string_view owner) override {
+    if (owner.size() > kMaxOwnerSize) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "archive owner too long"));
     PX_TRY(ctx.Check());
     if (!on_progress) on_progress = [](const std::string&, double) {};
     if (!on_complete) on_complete = [](const std::string&, const std::optional<pellix::Error>&) {};
@@ -184,8 +198,12 @@ class Manager final : public ArchiveManager {
       RemoveDir(job_dir);
       return pellix::Fail(std::move(err));
     }
+    if (auto st = WriteOwner(dfd.get(), owner); !st) {
+      RemoveDir(job_dir);
+      return pellix::Fail(pellix::Wrap(st.error(), "create archive dir"));
+    }
     const std::string file_name = ArchiveFileName(name);
-    auto task = std::make_shared<ArchiveTask>(id, job_dir / file_name, file_name);
+    auto task = std::make_shared<ArchiveTask>(id, job_dir / file_name, file_name, std::string(owner));
 
     // Written under a name that is no zip's and renamed once complete, so that what the
     // folder shows after a crash is never a half-written zip.
@@ -246,6 +264,34 @@ class Manager final : public ArchiveManager {
       return ArchiveProgress{.status = std::string(kArchiveCompleted), .progress = 100, .error_message = ""};
     }
     return pellix::Fail(kErrArchiveNotFound);
+  }
+
+  pellix::Result<std::string> GetArchiveOwner(std::string_view archive_id) override {
+    if (auto task = Find(archive_id)) return task->owner();
+    auto dir = JobDir(archive_id);
+    if (!dir) return pellix::Fail(kErrArchiveNotFound);
+    pellix::fileio::UniqueFd dfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.get() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return pellix::Fail(kErrArchiveNotFound);
+      return pellix::Fail(pellix::Wrap(Errno("open " + dir->string(), errno), "read archive owner"));
+    }
+    pellix::fileio::UniqueFd fd(::openat(dfd.get(), std::string(kOwnerFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT || errno == ELOOP) return std::string();  // made before owners were kept: nobody's
+      return pellix::Fail(pellix::Wrap(Errno("open owner file", errno), "read archive owner"));
+    }
+    std::string out(kMaxOwnerSize + 1, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return pellix::Fail(pellix::Wrap(Errno("read owner file", errno), "read archive owner"));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxOwnerSize) return std::string();
+    out.resize(got);
+    return out;
   }
 
   pellix::Result<ArchivePath> GetArchivePath(std::string_view archive_id) override {
@@ -389,6 +435,13 @@ class Manager final : public ArchiveManager {
     if (!id) return;
     std::lock_guard lock(tasks_mu_);
     tasks_.erase(*id);
+  }
+
+  static pellix::Status WriteOwner(int dfd, std::string_view owner) {
+    pellix::fileio::UniqueFd fd(::openat(dfd, std::string(kOwnerFileName).c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+    if (fd.get() < 0) return pellix::Fail(Errno("create owner file", errno));
+    return pellix::fileio::WriteAll(fd.get(), owner);
   }
 
   void RemoveDir(const fs::path& p) {

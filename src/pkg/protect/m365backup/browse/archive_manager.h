@@ -119,9 +119,14 @@ class ArchiveManager {
   // worker thread; the id (a random UUID) is returned at once. `name` is a plain file
   // name; ".zip" is appended unless it is longer than four characters and ends in it.
   // `ctx` bounds only this set-up: the job runs until it ends or the manager stops.
+  // `owner` (the user who asked for it) is kept in the job's folder beside the zip.
   [[nodiscard]] virtual pellix::Result<std::string> CreateArchive(const pellix::Context& ctx, std::string_view name,
                                                                   ArchiverFactory factory, OnProgressCallback on_progress = {},
-                                                                  OnCompleteCallback on_complete = {}) = 0;
+                                                                  OnCompleteCallback on_complete = {},
+                                                                  std::string_view owner = {}) = 0;
+  // The user the archive was made for ("" for one made without); kErrArchiveNotFound
+  // when there is no such archive.
+  [[nodiscard]] virtual pellix::Result<std::string> GetArchiveOwner(std::string_view archive_id) = 0;
   // kErrArchiveNotFound for an id neither in memory nor on disk.
   [[nodiscard]] virtual pellix::Result<ArchiveProgress> GetArchiveStatus(std::string_view archive_id) = 0;
   // The zip's full path and its file name; kErrArchiveNotReady while the job runs,

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using pellix::testing::ErrorIs;
 using pellix::testing::IsOk;
+using pellix::testing::IsOkAndHolds;
 
 // Writes a fixed text into the zip file; steps fail or wait on demand.
 class FakeArchiver : public Archiver {
@@ -296,6 +297,31 @@ TEST_F(ArchiveManagerTest, Delete) {
   EXPECT_FALSE(fs::exists(Dir() / *id));
   EXPECT_THAT(mgr_->GetArchiveStatus(*id), ErrorIs(kErrArchiveNotFound));
   EXPECT_THAT(mgr_->DeleteArchive(*id), ErrorIs(kErrArchiveNotFound));
+}
+
+TEST_F(ArchiveManagerTest, OwnerIsKeptWithTheArchiveAcrossARestart) {
+  const std::string owner = "0a000000-0000-4000-8000-00000000000a";
+  auto id = mgr_->CreateArchive(ctx_, "x", Factory(), {}, done_.Callback(), owner);
+  ASSERT_THAT(id, IsOk());
+  EXPECT_FALSE(done_.Wait(*id));
+  EXPECT_THAT(mgr_->GetArchiveOwner(*id), IsOkAndHolds(owner));
+  // A new manager (the daemon started again) reads it from the job's folder; the folder
+  // still offers only the zip for download.
+  mgr_->Stop();
+  mgr_ = NewArchiveManager({.dir = Dir(), .logger = nullptr});
+  EXPECT_THAT(mgr_->GetArchiveOwner(*id), IsOkAndHolds(owner));
+  auto path = mgr_->GetArchivePath(*id);
+  ASSERT_THAT(path, IsOk());
+  EXPECT_EQ(path->name, "x.zip");
+  // A job folder without an owner (made before owners were kept) belongs to nobody.
+  const fs::path bare = Dir() / "2f8fad5b-d9cb-469f-a165-70867728950e";
+  fs::create_directories(bare);
+  EXPECT_THAT(mgr_->GetArchiveOwner(bare.filename().string()), IsOkAndHolds(""));
+  for (const std::string bad : {"aa000000-0000-4000-8000-0000000000ee", "../x", "not-a-uuid"}) {
+    EXPECT_THAT(mgr_->GetArchiveOwner(bad), ErrorIs(kErrArchiveNotFound)) << bad;
+  }
+  EXPECT_THAT(mgr_->DeleteArchive(*id), IsOk());
+  EXPECT_THAT(mgr_->GetArchiveOwner(*id), ErrorIs(kErrArchiveNotFound));
 }
 
 TEST_F(ArchiveManagerTest, CleanupRemovesOnlyExpiredUuidFolders) {

@@ -33,7 +33,7 @@ TempFile::~TempFile() {
 }
 
 pellix::Status CheckUserID(std::string_view user_id) {
-  if (user_id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos) return pellix::Ok();
+  if (IsPathSafeUserID(user_id)) return pellix::Ok();
   return pellix::Fail(pellix::Error(kErrInvalidUserID, fmt::format("invalid user id {:?}", user_id)));
 }
 

@@ -111,6 +111,8 @@ OpenUploaderFunc DriveUploaderOpener() {
   };
 }
 
+bool HasCloudUploader(M365Service service) { return service == M365Service::kDrive; }
+
 std::shared_ptr<CloudBackupService> NewCloudBackupService(CloudBackupOptions options) {
   return std::make_shared<CloudBackupServiceImpl>(std::move(options));
 }
@@ -194,6 +196,10 @@ void CloudBackupServiceImpl::ReportRunPaused(const M365BackupTask& task) {
 void CloudBackupServiceImpl::TriggerBackup(const Uuid& task_id, EntityType entity_type, std::string_view entity_id,
                                            M365Service service) {
   const std::string svc = String(service);
+  if (!HasCloudUploader(service)) {
+    log_->Debug("cloud backup: no uploader for service {}, no copy requested for entity={}", svc, entity_id);
+    return;
+  }
   auto task = opts_.store->GetTask(Text(task_id));
   if (!task) {
     if (pellix::Is(task.error(), tvorm::kRecordNotFound)) return;
@@ -416,7 +422,7 @@ pellix::Status CloudBackupServiceImpl::Sync(const pellix::Context& ctx, const M3
   if (!bucket) return pellix::Fail(pellix::Wrap(std::move(bucket).error(), "open bucket"));
 
   pellix::Result<std::unique_ptr<cloudmeta::CloudSyncUploader>> opened_uploader =
-      state->service == M365Service::kDrive
+      HasCloudUploader(state->service)
           ? opts_.open_uploader(db_path, std::move(*bucket), opts_.storage, log_)
           : pellix::Fail(pellix::Errorf("unsupported service: {}", svc));
   if (!opened_uploader) return pellix::Fail(pellix::Wrap(std::move(opened_uploader).error(), "open sync manager"));

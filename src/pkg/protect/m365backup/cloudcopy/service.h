@@ -101,6 +101,9 @@ using OpenUploaderFunc = std::function<pellix::Result<std::unique_ptr<cloudmeta:
     pellix::logger::LoggerPtr logger)>;
 // The drive engine's uploader; "unsupported service: %s" is the caller's test.
 [[nodiscard]] OpenUploaderFunc DriveUploaderOpener();
+// Whether the cloud copy has an uploader for the service (the drive only): no copy is
+// requested for one without.
+[[nodiscard]] bool HasCloudUploader(M365Service service);
 
 // Reads the ids of the feature's tasks paused towards the cloud storage.
 using LoadPausedFunc = std::function<pellix::Result<std::vector<std::string>>(const pellix::Context& ctx)>;

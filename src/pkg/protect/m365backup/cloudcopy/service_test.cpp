@@ -218,13 +218,27 @@ TEST_F(CopyTest, CloudAccessFailuresGiveTheirCodes) {
   EXPECT_THAT(tasks->Errors().back(), HasSubstr("fetch cloud state: list snapshot versions: disk on fire"));
 }
 
-TEST_F(CopyTest, MailboxHasNoUploader) {
+TEST_F(CopyTest, MailboxHasNoUploaderSoNoCopyIsRequested) {
   auto task = CloudTask();
   LocalUser(task, "u1", 3, M365Service::kMailbox);
+  LocalUser(task, "u2", 12);
   StartService();
   service->TriggerBackup(task.id, EntityType::kUser, "u1", M365Service::kMailbox);
+  service->TriggerBackup(task.id, EntityType::kUser, "u2", M365Service::kDrive);
+  ASSERT_TRUE(WaitEnded(1));  // the drive's copy; the mailbox asked for none
+  EXPECT_FALSE(Cloud(task, "u1", M365Service::kMailbox).has_value());
+  EXPECT_EQ(Cloud(task, "u2")->status, Status::kSucceeded);
+  EXPECT_TRUE(tasks->Errors().empty());
+}
+
+TEST_F(CopyTest, MailboxRequestLeftFromBeforeFailsWithoutAnUploader) {
+  auto task = CloudTask();
+  LocalUser(task, "u1", 3, M365Service::kMailbox);
+  ASSERT_TRUE(Store().TriggerCloudBackup(tvorm::ToString(task.id), EntityType::kUser, "u1", M365Service::kMailbox));
+  StartService();
   ASSERT_TRUE(WaitEnded(1));
   auto state = Cloud(task, "u1", M365Service::kMailbox);
+  ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->status, Status::kFailed);
   EXPECT_EQ(state->last_error.String(), "internal");
   EXPECT_EQ(XQSStatusOfObject(task, "u1", M365Service::kMailbox), "failed");

@@ -154,9 +154,22 @@ struct CloudRestorer::Impl {
     return opts.events;
   }
 
+  // The users the cloud holds data of. The names come from the object store: one that
+  // could not name the user's files (the browser's user id test) is skipped and logged,
+  // before any path is built from it.
   pellix::Result<std::vector<std::string>> ListCloudUsers(const pellix::Context& ctx, const Uuid& task_id) {
-    if (opts.list_cloud_users) return opts.list_cloud_users(ctx, task_id);
-    return opts.storage->ListCommonPrefixes(ctx, TaskUsersPrefix(task_id), "/");
+    auto listed = opts.list_cloud_users ? opts.list_cloud_users(ctx, task_id)
+                                        : opts.storage->ListCommonPrefixes(ctx, TaskUsersPrefix(task_id), "/");
+    if (!listed) return listed;
+    std::vector<std::string> out;
+    for (auto& id : *listed) {
+      if (!IsPathSafeUserID(id)) {
+        Log()->Warn("skipping cloud user {:?} of task {}: invalid user id", id, tvorm::ToString(task_id));
+        continue;
+      }
+      out.push_back(std::move(id));
+    }
+    return out;
   }
 
   pellix::Result<std::vector<std::string>> RestorableUsers(const pellix::Context& ctx, const Uuid& task_id) {
@@ -566,7 +579,7 @@ pellix::Result<std::vector<CloudSnapshotMeta>> CloudRestorer::ListUserCloudSnaps
 pellix::Result<std::vector<CloudSnapshotMeta>> CloudRestorer::ListCloudVersions(const pellix::Context& ctx,
                                                                                 const Uuid& task_id) {
   PX_ASSIGN_OR_RETURN(auto deleting, impl_->opts.store->CloudDataDeletingUsers({task_id}));
-  auto users = impl_->opts.storage->ListCommonPrefixes(ctx, TaskUsersPrefix(task_id), "/");
+  auto users = impl_->ListCloudUsers(ctx, task_id);
   if (!users) return pellix::Fail(pellix::Wrap(users.error(), "list cloud users"));
   std::vector<CloudSnapshotMeta> out;
   std::set<std::uint64_t> seen;

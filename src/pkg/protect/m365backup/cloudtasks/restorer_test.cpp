@@ -364,22 +364,37 @@ TEST_F(CloudRestoreTest, WholeTaskEventByOutcome) {
   }
 }
 
+// The users a whole-task restore ran, each restored with success at once.
+class UsersRun {
+ public:
+  ExecuteUserRestoreFn Fn() {
+    return [this](const pellix::Context&, std::string_view, std::string_view user, std::uint64_t,
+                  const CloudRestoreStatusCallback&) -> UserRestoreOutcome {
+      std::lock_guard lock(mu_);
+      users_.emplace_back(user);
+      return {CloudRestoreResult{}, pellix::Ok()};
+    };
+  }
+  std::vector<std::string> Users() {
+    std::lock_guard lock(mu_);
+    return users_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> users_;
+};
+
 TEST_F(CloudRestoreTest, WholeTaskSkipsUsersBeingDeletedAndDoesNothingWithoutUsers) {
   auto t = NewTask();
   InsertState(t.id, "u1", M365Service::kDrive);
   InsertState(t.id, "u2", M365Service::kDrive);
-  std::mutex mu;
-  std::vector<std::string> ran;
-  restorer_->SetExecuteUserRestoreFn([&](const pellix::Context&, std::string_view, std::string_view user,
-                                         std::uint64_t, const CloudRestoreStatusCallback&) -> UserRestoreOutcome {
-    std::lock_guard lock(mu);
-    ran.emplace_back(user);
-    return {CloudRestoreResult{}, pellix::Ok()};
-  });
+  UsersRun ran;
+  restorer_->SetExecuteUserRestoreFn(ran.Fn());
   Recorder rec;
   ASSERT_THAT(restorer_->ExecuteTaskCloudRestore(Ctx(), tvorm::ToString(t.id), 1, rec.Callback()),
               pellix::testing::IsOk());
-  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(ran.Users().empty());
   EXPECT_TRUE(rec.calls.empty());
 
   for (const auto* u : {"u1", "u2"}) cloud_.Put(TaskUsersPrefix(t.id) + u + "/services/drive/x", "");
@@ -387,7 +402,25 @@ TEST_F(CloudRestoreTest, WholeTaskSkipsUsersBeingDeletedAndDoesNothingWithoutUse
   EXPECT_THAT(restorer_->HasRestorableCloudUser(Ctx(), t.id, "u2"), pellix::testing::IsOkAndHolds(false));
   EXPECT_THAT(restorer_->HasRestorableCloudUser(Ctx(), t.id, "u1"), pellix::testing::IsOkAndHolds(true));
   ASSERT_THAT(restorer_->ExecuteTaskCloudRestore(Ctx(), tvorm::ToString(t.id), 1, nullptr), pellix::testing::IsOk());
-  EXPECT_THAT(ran, ElementsAre("u1"));
+  EXPECT_THAT(ran.Users(), ElementsAre("u1"));
+}
+
+TEST_F(CloudRestoreTest, ListedUserIdsThatCannotNameTheirFilesAreSkipped) {
+  auto t = NewTask();
+  const std::string bad("bad\0id", 6);
+  for (const std::string& u : {std::string("u1"), bad}) cloud_.Put(TaskUsersPrefix(t.id) + u + "/services/drive/x", "");
+  UsersRun ran;
+  restorer_->SetExecuteUserRestoreFn(ran.Fn());
+  ASSERT_THAT(restorer_->ExecuteTaskCloudRestore(Ctx(), tvorm::ToString(t.id), 1, nullptr), pellix::testing::IsOk());
+  EXPECT_THAT(ran.Users(), ElementsAre("u1"));
+  EXPECT_THAT(restorer_->HasRestorableCloudUser(Ctx(), t.id, bad), pellix::testing::IsOkAndHolds(false));
+  // The version list reads no snapshot of it either.
+  PutSnapshot(t.id, "u1", 2, kCloudSnapshotFull);
+  cloud_.Put(TaskUsersPrefix(t.id) + bad + "/services/drive/snapshots/x", "");
+  auto versions = restorer_->ListCloudVersions(Ctx(), t.id);
+  ASSERT_TRUE(versions) << versions.error().message();
+  ASSERT_EQ(versions->size(), 1u);
+  EXPECT_EQ(versions->front().RestoreVersion(), 2u);
 }
 
 TEST_F(CloudRestoreTest, UsersNotStartedAfterCancellationReportCancelled) {

@@ -51,8 +51,15 @@ pellix::Status CheckKey(std::string_view key) {
 pellix::Status EnsureOwnDir(const std::string& dir, mode_t mode) {
   std::error_code ec;
   const fs::path p(dir);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-  if (ec) return pellix::Failf("mkdir {}: {}", p.parent_path().string(), ec.message());
+  if (p.has_parent_path()) {
+    fs::create_directories(p.parent_path(), ec);
+    if (ec) return pellix::Failf("mkdir {}: {}", p.parent_path().string(), ec.message());
+    // The folder is made in its parent as found: a link there would carry it elsewhere.
+    struct stat pst {};
+    if (::lstat(p.parent_path().c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) {
+      return pellix::Failf("{}: not a folder (or a link)", p.parent_path().string());
+    }
+  }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return pellix::Failf("mkdir {}: {}", dir, Errno(errno));
   pellix::fileio::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return pellix::Failf("open {}: {}", dir, Errno(errno));
@@ -312,8 +319,9 @@ std::string DefaultCacheDir() {
 }
 
 std::unique_ptr<StreamingManager> NewStreamingManager(std::string ffmpeg_path, std::string ffprobe_path,
-                                                      pellix::logger::LoggerPtr logger) {
+                                                      pellix::logger::LoggerPtr logger, std::string cache_dir) {
   return NewStreamingManager(StreamingOptions{
+      .cache_dir = std::move(cache_dir),
       .transcoder = ffmpeg::NewFFmpegTranscoder(ffmpeg::FFmpeg{.ffmpeg = std::move(ffmpeg_path),
                                                                 .ffprobe = std::move(ffprobe_path)}),
       .logger = std::move(logger)});

@@ -107,9 +107,11 @@ class StreamingManager {
 };
 
 // The manager of the daemon: the media tool from the two program paths (section "ffmpeg",
-// keys "path" and "ffprobePath"), the default cache folder, the 30-minute sweep.
+// keys "path" and "ffprobePath"), the cache folder (empty: the default one), the
+// 30-minute sweep.
 [[nodiscard]] std::unique_ptr<StreamingManager> NewStreamingManager(std::string ffmpeg_path, std::string ffprobe_path,
-                                                                    pellix::logger::LoggerPtr logger);
+                                                                    pellix::logger::LoggerPtr logger,
+                                                                    std::string cache_dir = {});
 [[nodiscard]] std::unique_ptr<StreamingManager> NewStreamingManager(StreamingOptions options);
 
 }  // namespace tavix::m365backup::media

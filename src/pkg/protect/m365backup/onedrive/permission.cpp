@@ -60,6 +60,10 @@ Status PermissionRestorer::RestoreItemPermissions(const pellix::Context& ctx, st
       bool wanted = std::any_of(permissions.begin(), permissions.end(),
                                 [&](const Permission& p) { return PermissionsMatch(cur.data, p); });
       if (wanted) continue;
+      // Grants the backup cannot hold stay: one inherited from a folder above cannot be
+      // deleted on this item, and the owner's own grant is never the restore's to take.
+      if (cur.data.inherited_from.has_value()) continue;
+      if (std::find(cur.data.roles.begin(), cur.data.roles.end(), "owner") != cur.data.roles.end()) continue;
       if (auto st = drive_.DeletePermission(ctx, target_item_id, cur.data.id); !st) {
         failures.push_back(pellix::Wrapf(std::move(st).error(), "failed to delete permission {}", cur.data.id));
       }

@@ -70,6 +70,36 @@ TEST_F(OneDrivePermissions, SyncDeletesWhatTheBackupLacksAndCreatesWhatIsMissing
   EXPECT_EQ(drive_.Count("DELETE", "/permissions/keep"), 0);
 }
 
+TEST_F(OneDrivePermissions, OnlyDirectGrantsAndLinksTheBackupLacksAreDeleted) {
+  struct Case {
+    std::string id;
+    json::object grant;
+    bool deleted;
+  };
+  json::object inherited = Grant("inherited", "user", "uid7", "h@x", {"write"});
+  inherited["inheritedFrom"] = json::object{{"id", "parent-folder"}};
+  json::object inherited_owner = Grant("inherited-owner", "user", "uid8", "i@x", {"owner"});
+  inherited_owner["inheritedFrom"] = json::object{{"id", "parent-folder"}};
+  const std::vector<Case> cases{
+      {"inherited", inherited, false},
+      {"owner", Grant("owner", "user", "uid9", "owner@x", {"owner"}), false},
+      {"inherited-owner", inherited_owner, false},
+      {"owner-and-write", Grant("owner-and-write", "user", "uid6", "ow@x", {"write", "owner"}), false},
+      {"direct", Grant("direct", "user", "uid5", "d@x", {"read"}), true},
+      {"group", Grant("group", "group", "gid1", "g@x", {"write"}), true},
+      {"link", Link("link"), true},
+      {"backed-up", Grant("backed-up", "user", "uid1", "a@x", {"write"}), false},
+  };
+  for (const auto& c : cases) drive_.AddPermission(file_, c.grant);
+  ASSERT_TRUE(Restorer().RestoreItemPermissions(testdata::Bg(), file_, {User("uid1", "a@x", {"write"})}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(drive_.Count("DELETE", "/permissions/" + c.id), c.deleted ? 1 : 0) << c.id;
+  }
+  EXPECT_EQ(IDs(drive_, "f.txt"),
+            (std::vector<std::string>{"inherited", "owner", "inherited-owner", "owner-and-write", "backed-up"}));
+  EXPECT_TRUE(drive_.Invites().empty());
+}
+
 TEST_F(OneDrivePermissions, OwnerRolesAreNeverRecreated) {
   ASSERT_TRUE(Restorer().RestoreItemPermissions(testdata::Bg(), file_,
                                                 {User("o", "o@x", {"owner"}), User("u", "", {"owner", "write"}),

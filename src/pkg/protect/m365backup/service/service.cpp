@@ -1,4 +1,5 @@
 #include "pkg/protect/m365backup/service/service.h"
+#include "pkg/protect/m365backup/runtime_dir.h"
 
 #include <algorithm>
 
@@ -190,8 +191,20 @@ void Service::RegisterEventCenter(std::shared_ptr<TaskEventCenter> center) {
 }
 void Service::RegisterEventReporter(std::shared_ptr<EventReporter> reporter) { impl_->events->Set(std::move(reporter)); }
 
+pellix::Status Service::SetRuntimeDir(const std::filesystem::path& dir) {
+  auto st = EnsureRuntimeDir(dir);
+  impl_->runtime_dir = dir;
+  impl_->runtime_ok = st.has_value();
+  impl_->fuse = std::make_shared<fuseview::FUSEManager>(
+      fuseview::NewTaskManagerSource(*manager_), logger_,
+      fuseview::FUSEOptions{.base_dir = (dir / kRuntimeViewBaseName).string()});
+  return st;
+}
+
 void Service::InitStreamingManager(const std::string& transcoder_path, const std::string& probe_path) {
-  impl_->streaming = media::NewStreamingManager(transcoder_path, probe_path, logger_);
+  impl_->streaming = media::NewStreamingManager(
+      transcoder_path, probe_path, logger_,
+      impl_->runtime_dir.empty() ? std::string() : (impl_->runtime_dir / kRuntimeHLSCacheName).string());
 }
 
 void Service::RegisterCloudStorage(std::shared_ptr<xqs::CloudStorage> storage, CloudResyncFn resync) {
@@ -251,7 +264,11 @@ void Service::Start() {
     HandleMigrationFailed(task, pool, target, error);
   });
   logger_->Info("starting m365backup service components");
-  impl_->fuse->MountFUSE();
+  if (impl_->runtime_dir.empty() || impl_->runtime_ok) {
+    impl_->fuse->MountFUSE();
+  } else {
+    logger_->Warn("no FUSE mount: runtime folder {} is not usable", impl_->runtime_dir.string());
+  }
   impl_->scheduler->Start();
   impl_->sync_manager->Start();
   impl_->retention_worker->Start();

@@ -240,6 +240,11 @@ class Service final : public TaskServiceFacade, public std::enable_shared_from_t
   // The catalogue events of users' failed backups and of the cloud copy (the system event
   // service in the daemon); before it is registered they are dropped.
   void RegisterEventReporter(std::shared_ptr<EventReporter> reporter);
+  // The daemon-owned folder the HLS cache and the file-system view's base live in (made
+  // 0700 and checked to be ours, see EnsureRuntimeDir); called before Start and
+  // InitStreamingManager. Both use it from then on even when the check failed (they then
+  // stay off), never the shared temporary folder.
+  [[nodiscard]] pellix::Status SetRuntimeDir(const std::filesystem::path& dir);
   void InitStreamingManager(const std::string& transcoder_path, const std::string& probe_path);
   void RegisterCloudStorage(std::shared_ptr<xqs::CloudStorage> storage, CloudResyncFn resync);
   void RegisterCloudReporter(std::shared_ptr<drivecloud::Client> client,

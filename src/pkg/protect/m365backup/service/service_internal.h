@@ -85,6 +85,8 @@ struct Service::Impl {
   std::shared_ptr<media::MessageContentCache> message_cache;
   std::shared_ptr<restoremgr::RestorationRequests> restores;
   std::shared_ptr<fuseview::FUSEManager> fuse;
+  std::filesystem::path runtime_dir;                         // after SetRuntimeDir
+  bool runtime_ok = false;                                   // the runtime folder passed its check
   std::shared_ptr<media::StreamingManager> streaming;        // after InitStreamingManager
   std::shared_ptr<cloudcopy::CloudBackupService> cloud;      // after RegisterCloudStorage
   std::shared_ptr<ForwardingReporter> events = std::make_shared<ForwardingReporter>();

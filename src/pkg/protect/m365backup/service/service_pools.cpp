@@ -63,9 +63,23 @@ pellix::Status Service::DeleteTaskRecordsByPoolID(std::string_view pool_id) {
     return pellix::Ok();
   }
   logger_->Info("found {} task records to delete for pool {}", tasks->size(), pool_id);
+  // A task that may hold cloud data keeps its record, marked locally deleted, so that
+  // its cloud copy can still be restored or deleted; when that cannot be told, it is kept.
   std::size_t deleted = 0;
+  std::size_t kept = 0;
   for (const auto& task : *tasks) {
     const auto id = tvorm::ToString(task.id);
+    auto may_hold = store_->MayHoldXQSData(task.id);
+    if (!may_hold) logger_->Warn("failed to check cloud data of task {}: {}", id, may_hold.error());
+    if (!may_hold || *may_hold) {
+      if (auto st = store_->MarkTaskLocalDeleted(id, false); !st) {
+        logger_->Warn("failed to mark task record {} locally deleted: {}", id, st.error());
+        continue;
+      }
+      logger_->Debug("marked task record {} locally deleted (cloud data kept)", id);
+      ++kept;
+      continue;
+    }
     if (auto st = store_->DeleteTask(id); !st) {
       logger_->Warn("failed to delete task record {}: {}", id, st.error());
       continue;
@@ -73,7 +87,8 @@ pellix::Status Service::DeleteTaskRecordsByPoolID(std::string_view pool_id) {
     logger_->Debug("deleted task record {}", id);
     ++deleted;
   }
-  logger_->Info("deleted {}/{} task records for pool {}", deleted, tasks->size(), pool_id);
+  logger_->Info("deleted {}/{} task records for pool {}, {} kept as locally deleted for their cloud data", deleted,
+                tasks->size(), pool_id, kept);
   return pellix::Ok();
 }
 

@@ -47,6 +47,24 @@ pellix::Result<msgraph::Client> SyncService::GetGraphClient(const pellix::Contex
   return *ref.client;
 }
 
+namespace {
+
+// 8-4-4-4-12 lower-case hexadecimal digits.
+bool IsCanonicalGUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 pellix::Result<M365Application> Service::StoreApplication(M365Application app, const Credential& credential) {
   if (auto st = app.SetCredential(credential); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "set credentials"));
@@ -62,7 +80,9 @@ pellix::Result<M365Application> Service::CreateApplicationWithOAuth(const pellix
                                                                    std::string_view access_token) {
   auto claims = msgraph::ExtractTokenClaims(access_token);
   if (!claims) return pellix::Fail(pellix::Wrap(std::move(claims).error(), "extract tenant ID from token"));
-  if (claims->tid.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "missing tenant ID"));
+  // The tenant id becomes a stored key and a part of request paths: only the canonical
+  // lower-case GUID form the identity service issues is taken.
+  if (!IsCanonicalGUID(claims->tid)) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "missing tenant ID"));
   const std::string tid = claims->tid;
   auto client = BearerClient(access_token, logger_);
   auto org = client.GetOrganization(tid).Exec(ctx);

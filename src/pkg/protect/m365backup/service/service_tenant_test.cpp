@@ -31,7 +31,7 @@ class FacadeTenantTest : public testing::FacadeTest {
     saved_ = msgraph::DefaultEndpoints();
     graph_ = std::make_unique<FakeGraph>([this](const RawRequest& r) { return Handle(r); });
     msgraph::SetDefaultEndpoints(graph_->endpoints);
-    svc_->SetWorkaroundTenants({{"tid-1", "existing-obj"}, {"tid-2", "other-obj"}});
+    svc_->SetWorkaroundTenants({{"1b7a45e0-8c1d-4d2a-9f3e-00000000a001", "existing-obj"}, {"1b7a45e0-8c1d-4d2a-9f3e-00000000a002", "other-obj"}});
   }
   void TearDown() override {
     msgraph::SetDefaultEndpoints(saved_);
@@ -53,9 +53,9 @@ class FacadeTenantTest : public testing::FacadeTest {
 };
 
 TEST_F(FacadeTenantTest, WorkaroundTenantGetsASecretOnItsExistingApplication) {
-  auto app = svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"tid-1","name":"Ann Admin"})"));
+  auto app = svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"1b7a45e0-8c1d-4d2a-9f3e-00000000a001","name":"Ann Admin"})"));
   ASSERT_TRUE(app) << app.error().message();
-  EXPECT_EQ(app->tenant_id, "tid-1");
+  EXPECT_EQ(app->tenant_id, "1b7a45e0-8c1d-4d2a-9f3e-00000000a001");
   EXPECT_EQ(app->tenant_name, "Contoso");
   EXPECT_EQ(app->application_id, "app-existing");
   EXPECT_EQ(app->application_object_id, "existing-obj");
@@ -83,25 +83,53 @@ TEST_F(FacadeTenantTest, WorkaroundTenantGetsASecretOnItsExistingApplication) {
   EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
 }
 
+TEST_F(FacadeTenantTest, TenantIDThatIsNoCanonicalGUIDIsRefusedBeforeAnyGraphCall) {
+  struct Case {
+    std::string tid;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"1b7a45e0-8c1d-4d2a-9f3e-00000000a001", true},
+                                         {"", false},
+                                         {"tid-1", false},
+                                         {"1B7A45E0-8C1D-4D2A-9F3E-00000000A001", false},
+                                         {"{1b7a45e0-8c1d-4d2a-9f3e-00000000a001}", false},
+                                         {"1b7a45e08c1d4d2a9f3e00000000a001", false},
+                                         {"1b7a45e0-8c1d-4d2a-9f3e-00000000a00g", false},
+                                         {"1b7a45e0-8c1d-4d2a-9f3e-00000000a001/..", false},
+                                         {"../../1b7a45e0-8c1d-4d2a-9f3e-000000", false}}) {
+    SCOPED_TRACE(c.tid);
+    const std::size_t before = graph_->server.requests().size();
+    auto app = svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":")" + c.tid + R"(","name":"A"})"));
+    if (c.ok) {
+      EXPECT_TRUE(app) << app.error().message();
+      continue;
+    }
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().message(), "missing tenant ID");
+    EXPECT_EQ(graph_->server.requests().size(), before);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
+}
+
 TEST_F(FacadeTenantTest, SecondTenantIsRefusedAndTheSameTenantReplacesItsRecord) {
-  ASSERT_TRUE(svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"tid-1","name":"A"})")));
-  auto other = svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"tid-2","name":"B"})"));
+  ASSERT_TRUE(svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"1b7a45e0-8c1d-4d2a-9f3e-00000000a001","name":"A"})")));
+  auto other = svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"1b7a45e0-8c1d-4d2a-9f3e-00000000a002","name":"B"})"));
   ASSERT_THAT(other, ErrorIs(kErrMultipleApplicationsNotAllowed));
   EXPECT_THAT(other.error().message(), HasSubstr("create application: "));
-  ASSERT_TRUE(svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"tid-1","name":"A"})")));
+  ASSERT_TRUE(svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"1b7a45e0-8c1d-4d2a-9f3e-00000000a001","name":"A"})")));
   EXPECT_EQ(Count("SELECT count(*) FROM m365_applications"), 1);
 }
 
 TEST_F(FacadeTenantTest, GraphClientIsBuiltOnceAndForgottenOnRequest) {
-  ASSERT_TRUE(svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"tid-1","name":"A"})")));
-  auto first = svc_->GetGraphClient("tid-1");
+  ASSERT_TRUE(svc_->CreateApplicationWithOAuth(Ctx(), Token(R"({"tid":"1b7a45e0-8c1d-4d2a-9f3e-00000000a001","name":"A"})")));
+  auto first = svc_->GetGraphClient("1b7a45e0-8c1d-4d2a-9f3e-00000000a001");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->application_id, "app-existing");
-  auto again = svc_->GetGraphClient("tid-1");
+  auto again = svc_->GetGraphClient("1b7a45e0-8c1d-4d2a-9f3e-00000000a001");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->client, first->client);  // the cached client
-  svc_->ForgetGraphClient("tid-1");
-  auto fresh = svc_->GetGraphClient("tid-1");
+  svc_->ForgetGraphClient("1b7a45e0-8c1d-4d2a-9f3e-00000000a001");
+  auto fresh = svc_->GetGraphClient("1b7a45e0-8c1d-4d2a-9f3e-00000000a001");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->client, first->client);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/xqsbackup/paused.h"
+#include "pkg/protect/m365backup/media/hls_manager.h"
 #include "pkg/protect/m365backup/service/service_test_fixture.h"
 #include "pkg/protect/m365backup/volumedb.h"
 #include "pkg/tvorm/orm.h"
@@ -193,17 +194,53 @@ TEST_F(FacadeTest, ReadyPoolWithoutCreateFunctionStopsBeforeRecovery) {
   EXPECT_FALSE(std::filesystem::exists(PoolDir("pool-9") / ".m365_backups" / "restore_error_logs"));
 }
 
-TEST_F(FacadeTest, RemovedPoolLosesOnlyItsTaskRows) {
+TEST_F(FacadeTest, RemovedPoolLosesItsTaskRowsButKeepsThoseWithCloudData) {
   MakeTask("t1", "A");
   MakeTask("t1", "B");
+  auto copied = MakeTask("t1", "Copied");  // a user's cloud copy state
+  Exec("INSERT INTO m365_task_service_cloud_backup_states (task_id, entity_type, entity_id, service, status) "
+       "VALUES ($1::uuid, 1, 'u1', 1, 0)",
+       tvorm::ToString(copied.id));
+  auto synced = MakeTask("t1", "Synced");  // reported to the cloud once
+  Exec("UPDATE m365_backup_tasks SET cloud_sync_at = now() WHERE id = $1::uuid", tvorm::ToString(synced.id));
   auto other = MakeTask("t1", "C");
   other.storage_pool_id = "pool-2";
   ASSERT_THAT(Store().UpdateTask(other), pellix::testing::IsOk());
   svc_->HandleStoragePoolRemoved(Ctx(), "pool-1");
-  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 1);
-  EXPECT_EQ(LogCount("deleted 2/2 task records for pool pool-1"), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks WHERE local_deleted_at IS NOT NULL AND name IN "
+                  "('Copied', 'Synced')"),
+            2);
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks WHERE local_deleted_at IS NULL AND name = 'C'"), 1);
+  // The kept tasks are still there for their cloud data, their cloud copy state too.
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_task_service_cloud_backup_states"), 1);
+  EXPECT_EQ(LogCount("deleted 2/4 task records for pool pool-1, 2 kept as locally deleted for their cloud data"), 1u);
+  // Removing the pool again finds no task left to delete.
+  svc_->HandleStoragePoolRemoved(Ctx(), "pool-1");
+  EXPECT_EQ(Count("SELECT count(*) FROM m365_backup_tasks"), 3);
   EXPECT_THAT(svc_->DeleteTaskRecordsByPoolID("empty"), pellix::testing::IsOk());
   EXPECT_EQ(LogCount("no task records found for pool empty"), 1u);
+}
+
+TEST_F(FacadeTest, StreamsAndTheViewLiveInTheRuntimeFolderNeverInTheSharedTemporaryOne) {
+  const std::filesystem::path run = dir_ / "run" / "m365backup";
+  ASSERT_THAT(svc_->SetRuntimeDir(run), pellix::testing::IsOk());
+  svc_->InitStreamingManager("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
+  EXPECT_EQ(svc_->Streaming()->CacheDir(), (run / "m365-hls-cache").string());
+  struct stat st {};
+  ASSERT_EQ(::lstat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(run / "m365-hls-cache"));
+  // A link planted where the folder goes is refused, and the cache still goes there (and
+  // so stays off) rather than to the shared temporary folder.
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", dir_ / "planted");
+  auto planted = svc_->SetRuntimeDir(dir_ / "planted");
+  ASSERT_FALSE(planted);
+  EXPECT_THAT(planted.error().message(), HasSubstr("a symbolic link"));
+  svc_->InitStreamingManager("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
+  EXPECT_EQ(svc_->Streaming()->CacheDir(), (dir_ / "planted" / "m365-hls-cache").string());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere" / "m365-hls-cache"));
 }
 
 TEST_F(FacadeTest, UnmountTopClosesAndLocksTheVolumeDatabase) {

@@ -190,8 +190,13 @@ class Task {
   // The full audit: encrypted when any pack holds an encrypted chunk.
   [[nodiscard]] pellix::Result<repository::v2::DiskEncryptionState> EncryptionDiskStateExhaustive();
   [[nodiscard]] std::optional<MigrationStateResponse> GetMigrationStateForAPI();
-  // Drops the encryptor (the pool went away or the task was switched to plaintext).
+  // Switches new writes to plaintext: drops the encryptor and the flag (the task was
+  // switched to plaintext).
   void DisableEncryption();
+  // The pool's key went away (locked or not ready): drops only the encryptor. The task
+  // stays flagged encrypted, so its backups end "storageLocked", and the repository
+  // refuses new chunks instead of storing them in plaintext until RestoreEncryption.
+  void DropEncryptor();
   // Gives a task whose record says encrypted, and that lost its encryptor, a new one
   // from the pool's key; true when it did. Nothing while a migration runs.
   bool RestoreEncryption();

@@ -114,10 +114,20 @@ std::optional<MigrationStateResponse> Task::GetMigrationStateForAPI() {
 }
 
 void Task::DisableEncryption() {
-  if (!encryption_.GetEncryptor()) return;
+  // Also a task whose encryptor was dropped while its pool was not ready: its flag and the
+  // repository's refusing encryptor go too.
+  if (!encryption_.GetEncryptor() && !encryption_.Enabled()) return;
   encryption_.Switch(nullptr, false);
   if (repo_) repo_->SetEncryptor(nullptr);
   logger_->Info("encryption disabled for this task instance");
+}
+
+void Task::DropEncryptor() {
+  if (!encryption_.GetEncryptor()) return;
+  encryption_.SetEncryptor(nullptr);
+  // The flag stays: nothing written from now on may be plaintext.
+  if (repo_) repo_->SetEncryptor(encryption_.Enabled() ? v2::NewLockedEncryptor() : nullptr);
+  logger_->Info("encryptor dropped for this task instance until its pool is ready again");
 }
 
 bool Task::RestoreEncryption() {

@@ -281,8 +281,15 @@ TEST_F(TaskEncryptionTest, PoolNotReadyDropsEncryptorsAndReadyRestoresThem) {
   EXPECT_NE((*a)->Encryption().GetEncryptor(), nullptr) << "other pools are left alone";
   manager_->InvalidateEncryptorsForPool("pool-1");
   EXPECT_EQ((*a)->Encryption().GetEncryptor(), nullptr);
-  EXPECT_FALSE((*a)->Encryption().Enabled());
-  EXPECT_EQ((*a)->Repo()->GetEncryptor(), nullptr);
+  EXPECT_TRUE((*a)->Encryption().Enabled()) << "the task stays encrypted";
+  // Meanwhile the repository refuses new chunks instead of storing them in plaintext.
+  auto probe = (*a)->Repo()->Bucket(pellix::Context::Background(), "probe");
+  ASSERT_TRUE(probe);
+  v2::BytesReader bytes("not to be stored in plaintext");
+  auto stored = probe->Store(pellix::Context::Background(), "probe", "", &bytes);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(pellix::Is(stored.error(), v2::kErrStoragePoolLocked)) << stored.error().message();
+  EXPECT_EQ((*b)->Repo()->GetEncryptor(), nullptr) << "a plain task writes plaintext as before";
   EXPECT_TRUE(log_->Contains("invalidated encryptor for task " + Id(enc) + " on pool pool-1 (pool not-ready)"));
 
   // Locked pool: nothing to build the encryptor from yet.
@@ -297,6 +304,13 @@ TEST_F(TaskEncryptionTest, PoolNotReadyDropsEncryptorsAndReadyRestoresThem) {
   EXPECT_EQ((*b)->Encryption().GetEncryptor(), nullptr) << "a plain task stays plain";
   StorePacks(**a, 1, 6);
   EXPECT_EQ((*a)->EncryptionDiskState().value(), v2::DiskEncryptionState::kEncrypted);
+
+  // Switched to plaintext on request while its key is away: the flag and the refusing
+  // encryptor both go, so its writes are plaintext as asked.
+  manager_->InvalidateEncryptorsForPool("pool-1");
+  (*a)->DisableEncryption();
+  EXPECT_FALSE((*a)->Encryption().Enabled());
+  EXPECT_EQ((*a)->Repo()->GetEncryptor(), nullptr);
 }
 
 TEST_F(TaskEncryptionTest, AuditsOfClosedTasks) {

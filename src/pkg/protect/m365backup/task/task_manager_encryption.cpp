@@ -55,7 +55,7 @@ std::vector<std::shared_ptr<Task>> TaskManager::OpenTasksOfPool(std::string_view
 
 void TaskManager::InvalidateEncryptorsForPool(std::string_view pool_id) {
   for (const auto& task : OpenTasksOfPool(pool_id)) {
-    task->DisableEncryption();
+    task->DropEncryptor();
     logger_->Info("invalidated encryptor for task {} on pool {} (pool not-ready)", tvorm::ToString(task->ID()), pool_id);
   }
 }

@@ -52,8 +52,12 @@ class OpenTaskView final : public RunnerTask {
   repository::v2::Repository& Repo() override { return *task_.Repo(); }
   int ItemWorkerConcurrency() const override { return task_.ItemWorkerConcurrency(); }
   bool StoragePoolLocked() override {
+    // A task flagged encrypted never writes without its key: without an encryptor
+    // (dropped when the pool stopped being ready) it is locked as well.
     const TaskEncryptor& enc = task_.Encryption();
-    return enc.encryption_enabled && enc.key_provider && !enc.key_provider->IsStoragePoolUnlocked(enc.pool_id);
+    if (!enc.Enabled()) return false;
+    if (!enc.GetEncryptor()) return true;
+    return enc.key_provider && !enc.key_provider->IsStoragePoolUnlocked(enc.pool_id);
   }
   BackupFailedCallback OnBackupFailed() const override { return task_.OnBackupFailed(); }
 

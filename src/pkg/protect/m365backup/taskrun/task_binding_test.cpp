@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -58,6 +62,18 @@ class CountingCloud final : public TaskCloudCopy, public RunnerCloudCopy {
   int runs_ = 0;
 };
 
+// The pool's key, unlocked unless told otherwise.
+class PoolKeys final : public StorageEncryptionManager {
+ public:
+  std::atomic<bool> unlocked{true};
+  pellix::Result<std::vector<std::uint8_t>> GetMasterKey(std::string_view) override {
+    if (!unlocked) return pellix::Failf("storage pool is locked");
+    return std::vector<std::uint8_t>(32, 0x5a);
+  }
+  bool IsStoragePoolUnlocked(std::string_view) override { return unlocked; }
+  void TryDeleteEncryptionKey(std::string_view) override {}
+};
+
 class StandInFacade final : public TaskServiceFacade {
  public:
   StandInFacade(std::string url, std::shared_ptr<CountingCloud> cloud) : url_(std::move(url)), cloud_(std::move(cloud)) {}
@@ -97,6 +113,7 @@ class TaskBindingTest : public testing::StoreTest {
         .store = store_,
         .service = facade_,
         .resolve_pool_path = [this](std::string_view pool) -> pellix::Result<fs::path> { return root_ / pool; },
+        .storage_enc_mgr = keys_,
         .logger = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
         .console_backup = console_,
     });
@@ -119,6 +136,7 @@ class TaskBindingTest : public testing::StoreTest {
   fs::path root_;
   od::GraphStandIn graph_;
   std::shared_ptr<CountingCloud> cloud_ = std::make_shared<CountingCloud>();
+  std::shared_ptr<PoolKeys> keys_ = std::make_shared<PoolKeys>();
   std::shared_ptr<StandInFacade> facade_;
   std::shared_ptr<TaskStore> store_;
   std::shared_ptr<VolumeDBManager> volumes_;
@@ -182,6 +200,76 @@ TEST_F(TaskBindingTest, ScheduledBackupsRunThroughTheOpenTaskAndRetentionDropsOl
   ASSERT_TRUE(s);
   EXPECT_EQ(s->total_size, 5);
   EXPECT_TRUE(lines_->Has("deleting data in range (0, 3) for entity u1 service drive"));
+}
+
+// True when some pack file of the repository holds these bytes as they are.
+bool PacksHold(const fs::path& repo, std::string_view bytes) {
+  for (const auto& e : fs::recursive_directory_iterator(repo / "packs")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(TaskBindingTest, EncryptedTaskWhosePoolIsNotReadyStoresNothingInPlaintext) {
+  M365BackupTask t = MakeTask("tenant-a", "Sealed", {1});
+  t.encryption_enabled = true;
+  ASSERT_TRUE(Store().UpdateTask(t));
+  ASSERT_TRUE(manager_->InitTask(t));
+  TaskDB view(Db(), t.id);
+  ASSERT_TRUE(view.CreateUser(MakeUser("tenant-a", "u1", "u1@contoso.test")));
+  ASSERT_TRUE(view.EnableUsers({"u1"}));
+  auto task = manager_->OpenTask(tvorm::ToString(t.id));
+  ASSERT_TRUE(task);
+  const fs::path repo = root_ / "pool-1" / ".m365_backups" / "tasks" / tvorm::ToString(t.id) / "repository";
+  // Waits for the user's drive state to satisfy `done` (a minute at most).
+  auto wait_state = [&](const std::function<bool(const BackupState&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto s = view.GetUserBackupState("u1", M365Service::kDrive);
+      if (s && done(*s)) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+
+  ASSERT_TRUE((*task)->TriggerBackup());
+  ASSERT_TRUE(wait_state([](const BackupState& s) { return s.status == Status::kSucceeded && s.latest_version == 1; }));
+
+  // A new file, then the pool stops being ready while its key provider still answers.
+  const std::string marker = "plaintext-marker-7f3e19c2";
+  graph_.SetPage("d1", {{od::File("f2", "two.txt", "A", "e2", "c2", static_cast<std::int64_t>(marker.size()),
+                                  "/drive/root:/A")},
+                        "",
+                        "d2"});
+  graph_.SetPage("d2", {{}, "", "d2"});
+  graph_.SetContent("f2", marker);
+  manager_->InvalidateEncryptorsForPool("pool-1");
+  EXPECT_TRUE((*task)->Encryption().Enabled());
+  ASSERT_TRUE((*task)->TriggerBackup());
+  ASSERT_TRUE(wait_state([](const BackupState& s) { return s.last_error == kErrCodeStorageLocked; }));
+  auto locked = view.GetUserBackupState("u1", M365Service::kDrive);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, Status::kFailed);
+  EXPECT_FALSE(PacksHold(repo, marker));
+  // Nothing written behind the runner's back either: the repository refuses the chunk.
+  auto bucket = (*task)->Repo()->Bucket(pellix::Context::Background(), "probe");
+  ASSERT_TRUE(bucket);
+  repository::v2::BytesReader r(marker);
+  auto stored = bucket->Store(pellix::Context::Background(), "probe", "", &r);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(pellix::Is(stored.error(), repository::v2::kErrStoragePoolLocked)) << stored.error().message();
+  EXPECT_FALSE(PacksHold(repo, marker));
+
+  // Ready again: the key is installed again and the next run stores the file encrypted.
+  manager_->RestoreEncryptorsForPool("pool-1");
+  ASSERT_TRUE((*task)->TriggerBackup());
+  ASSERT_TRUE(wait_state([&](const BackupState& s) {
+    return s.status == Status::kSucceeded && s.latest_version > locked->latest_version;
+  }));
+  EXPECT_FALSE(PacksHold(repo, marker));
 }
 
 }  // namespace

@@ -154,9 +154,9 @@ TenantUserQueryer& TenantUserQueryer::WithKeyword(std::string_view keyword) {
     return *this;
   }
   std::string escaped;
-  // The backslash is LIKE's escape character: one in the keyword is taken literally too.
+  // LIKE's wildcards and its escape character, the backslash, are taken literally.
   for (char c : keyword) {
-    if (c == '%' || c == '\\') escaped += '\\';
+    if (c == '%' || c == '_' || c == '\\') escaped += '\\';
     escaped += c;
   }
   const std::string pattern = "%" + escaped + "%";

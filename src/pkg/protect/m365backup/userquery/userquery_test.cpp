@@ -171,7 +171,7 @@ TEST_F(TenantUserQueryTest, KeywordsStatusesAndDeletion) {
   };
   const std::vector<Case> cases{
       {"percent is literal", [](auto& q) { q.WithKeyword("100%"); }, {"p1"}},
-      {"underscore matches one character", [](auto& q) { q.WithKeyword("p100_@"); }, {"p1", "p2"}},
+      {"underscore is literal", [](auto& q) { q.WithKeyword("p100_@"); }, {}},
       {"keyword in the display name", [](auto& q) { q.WithKeyword("Bo"); }, {"bob"}},
       {"matching is case-sensitive", [](auto& q) { q.WithKeyword("BOB"); }, {}},
       {"last updated state decides", [](auto& q) { q.WithStatuses({"unlicensed"}); }, {"alice"}},
@@ -235,10 +235,12 @@ TEST_F(TenantUserQueryTest, TenantIdsNoRowCanHoldHaveNoUsers) {
   }
 }
 
-TEST_F(TenantUserQueryTest, BackslashInAKeywordIsLiteral) {
+TEST_F(TenantUserQueryTest, BackslashAndUnderscoreInAKeywordAreLiteral) {
   AddUser("slash", "a\\b@x.test", "Slash");
   AddUser("plain", "ab@x.test", "Plain");
   AddUser("percent", "ends%", "Percent");
+  AddUser("under", "a_b@y.test", "Under");
+  AddUser("axb", "axb@y.test", "Other");
   struct Case {
     std::string keyword;
     std::vector<std::string> want;
@@ -247,6 +249,8 @@ TEST_F(TenantUserQueryTest, BackslashInAKeywordIsLiteral) {
       {"a\\b", {"slash"}},
       {"\\", {"slash"}},
       {"\\%", {}},
+      {"a_b", {"under"}},
+      {"_b@y", {"under"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keyword);

@@ -179,9 +179,9 @@ std::shared_ptr<ChunkerFactory> NewTieredChunkerFactory(std::vector<ChunkerTier>
 
 namespace {
 
-// A frame decompressed past this size is refused: no chunk is that large, and a hostile
-// frame must not exhaust memory.
-inline constexpr std::size_t kMaxDecompressedSize = kMaxChunkCeiling;
+// A frame decompressed past this size is refused: no chunk is larger than the largest
+// tier's maximum, and a hostile frame must not exhaust memory.
+inline constexpr std::size_t kMaxDecompressedSize = 256u << 20;
 
 std::string LZ4Error(std::size_t code) { return LZ4F_getErrorName(code); }
 
@@ -239,10 +239,7 @@ class LZ4Compressor final : public Compressor {
     std::size_t produced = 0;
     if (frame.empty()) return pellix::Failf("lz4 decompress: empty input");
     while (left > 0) {
-      if (out.size() - produced < 64 * 1024) {
-        if (out.size() >= kMaxDecompressedSize) {
-          return pellix::Failf("lz4 decompress: content exceeds {} bytes", kMaxDecompressedSize);
-        }
+      if (out.size() - produced < 64 * 1024 && out.size() < kMaxDecompressedSize) {
         // A first guess of four times the frame saves most regrowth of compressible chunks.
         const std::size_t first = std::max<std::size_t>(256 * 1024, std::min(frame.size(), kMaxDecompressedSize / 4) * 4);
         out.resize(std::min(kMaxDecompressedSize, out.empty() ? first : out.size() * 2));
@@ -255,9 +252,16 @@ class LZ4Compressor final : public Compressor {
       src += src_size;
       left -= src_size;
       if (hint == 0) break;  // end of the frame
-      if (src_size == 0 && dst_size == 0 && left > 0 && out.size() - produced >= 64 * 1024) {
-        return pellix::Failf("lz4 decompress: no progress");
+      if (src_size == 0 && dst_size == 0 && left > 0) {
+        // Full at the cap, the frame still holds content (the end mark needs no room).
+        if (out.size() >= kMaxDecompressedSize) {
+          return pellix::Failf("lz4 decompress: content exceeds {} bytes", kMaxDecompressedSize);
+        }
+        if (out.size() - produced >= 64 * 1024) return pellix::Failf("lz4 decompress: no progress");
       }
+    }
+    if (hint != 0 && produced >= kMaxDecompressedSize) {
+      return pellix::Failf("lz4 decompress: content exceeds {} bytes", kMaxDecompressedSize);
     }
     if (hint != 0) return pellix::Failf("lz4 decompress: unexpected end of frame");
     if (left != 0) return pellix::Failf("lz4 decompress: {} bytes after the end of the frame", left);

@@ -1,5 +1,7 @@
 #include "chunking.h"
 
+#include <lz4frame.h>
+
 #include <random>
 #include <set>
 
@@ -172,6 +174,50 @@ TEST(LZ4Compression, BadFramesFail) {
     auto out = comp->Decompress(bad);
     ASSERT_FALSE(out.has_value());
     EXPECT_THAT(out.error().message(), StartsWith("lz4 decompress: "));
+  }
+}
+
+// A frame of `size` zero bytes, written block by block so the plain content is never
+// held in memory at once.
+std::string ZeroFrame(std::size_t size) {
+  LZ4F_cctx* cctx = nullptr;
+  EXPECT_FALSE(LZ4F_isError(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION)));
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  const std::string block(4u << 20, '\0');
+  std::string out(LZ4F_compressBound(block.size(), &prefs) + LZ4F_HEADER_SIZE_MAX, '\0');
+  std::string frame;
+  std::size_t n = LZ4F_compressBegin(cctx, out.data(), out.size(), &prefs);
+  frame.append(out.data(), n);
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    n = LZ4F_compressUpdate(cctx, out.data(), out.size(), block.data(), std::min(block.size(), size - done), nullptr);
+    EXPECT_FALSE(LZ4F_isError(n));
+    frame.append(out.data(), n);
+  }
+  n = LZ4F_compressEnd(cctx, out.data(), out.size(), nullptr);
+  frame.append(out.data(), n);
+  LZ4F_freeCompressionContext(cctx);
+  return frame;
+}
+
+TEST(LZ4Compression, ContentAboveTheLargestChunkIsRefused) {
+  auto comp = NewLZ4CompressorFactory()->NewCompressor();
+  struct Case {
+    std::size_t size;
+    bool ok;
+  };
+  // The largest tier's chunks are at most 256 MiB.
+  for (const Case& c : {Case{256u << 20, true}, Case{(256u << 20) + 1, false}, Case{300u << 20, false}}) {
+    SCOPED_TRACE(c.size);
+    auto out = comp->Decompress(ZeroFrame(c.size));
+    if (c.ok) {
+      ASSERT_THAT(out, IsOk());
+      EXPECT_EQ(out->size(), c.size);
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_THAT(out.error().message(), HasSubstr("content exceeds 268435456 bytes"));
+    }
   }
 }
 

@@ -40,6 +40,7 @@ pellix::Result<CompactionResult> CompactEmptyPack(Repository& repo, const PackSt
   std::filesystem::path tmp = path;
   tmp += std::string(kCompactTmpSuffix);
   std::filesystem::remove(tmp, ec);
+  if (auto st = SyncDir(path.parent_path()); !st) return pellix::Fail(pellix::Wrap(st.error(), "delete pack file"));
   CompactionResult r;
   r.PackID = stats.PackID;
   r.OriginalSize = stats.TotalSize;

@@ -196,6 +196,18 @@ int OpenReadOnly(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+class LockedEncryptor final : public Encryptor {
+ public:
+  pellix::Result<std::string> Encrypt(std::string_view) const override { return pellix::Fail(kErrStoragePoolLocked); }
+  pellix::Result<std::string> Decrypt(std::string_view) const override { return pellix::Fail(kErrStoragePoolLocked); }
+};
+
+}  // namespace
+
+std::shared_ptr<const Encryptor> NewLockedEncryptor() { return std::make_shared<LockedEncryptor>(); }
+
 std::filesystem::path PackPath::Get(std::uint64_t id) const {
   return base_dir_ / std::to_string((id / kPackGroupSize) * kPackGroupSize) / fmt::format("pack-{}.pack", id);
 }
@@ -209,17 +221,76 @@ pellix::Result<int> PackPath::OpenPackFile(std::uint64_t id, int flags, int mode
     } while (fd < 0 && errno == EINTR);
     return fd;
   };
+  auto opened = [&](int fd) -> pellix::Result<int> {
+    if ((flags & O_CREAT) == 0) return fd;
+    // A created file is only there after a crash once its folder entry is on disk.
+    if (auto st = SyncDir(path.parent_path()); !st) {
+      ::close(fd);
+      return pellix::Fail(pellix::Wrap(st.error(), "sync pack folder"));
+    }
+    return fd;
+  };
   int fd = open_once();
-  if (fd >= 0) return fd;
+  if (fd >= 0) return opened(fd);
+  if (errno == EEXIST && (flags & O_EXCL) != 0) return pellix::Fail(pellix::Wrap(pellix::Error(kErrPackFileExists), "open pack file"));
   if (errno == ENOENT && (flags & O_CREAT) != 0) {
-    if (::mkdir(path.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
-      return pellix::Fail(pellix::Wrapf(Errno(errno), "create directory for {} failed", path.string()));
+    if (::mkdir(path.parent_path().c_str(), 0755) != 0) {
+      if (errno != EEXIST) return pellix::Fail(pellix::Wrapf(Errno(errno), "create directory for {} failed", path.string()));
+    } else if (auto st = SyncDir(base_dir_); !st) {
+      return pellix::Fail(pellix::Wrap(st.error(), "sync packs folder"));
     }
     fd = open_once();
-    if (fd >= 0) return fd;
+    if (fd >= 0) return opened(fd);
+    if (errno == EEXIST && (flags & O_EXCL) != 0) return pellix::Fail(pellix::Wrap(pellix::Error(kErrPackFileExists), "open pack file"));
     return pellix::Fail(pellix::Wrap(Errno(errno), "open pack file (retry)"));
   }
   return pellix::Fail(pellix::Wrap(Errno(errno), "open pack file"));
+}
+
+pellix::Status SyncDir(const std::filesystem::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return pellix::Fail(pellix::Wrapf(Errno(errno), "open folder {}", dir.string()));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return pellix::Fail(pellix::Wrapf(Errno(err), "sync folder {}", dir.string()));
+  return pellix::Ok();
+}
+
+std::optional<std::uint64_t> HighestPackFileID(const std::filesystem::path& base) {
+  std::optional<std::uint64_t> best;
+  std::error_code ec;
+  std::filesystem::directory_iterator top(base, ec);
+  if (ec) return best;
+  for (const auto& group : top) {
+    std::error_code e2;
+    if (!group.is_directory(e2)) continue;
+    std::filesystem::directory_iterator files(group.path(), e2);
+    if (e2) continue;
+    for (const auto& f : files) {
+      const std::string name = f.path().filename().string();
+      if (!name.starts_with("pack-") || !name.ends_with(".pack")) continue;
+      const std::string_view digits = std::string_view(name).substr(5, name.size() - 10);
+      if (digits.empty() || digits.size() > 20) continue;
+      std::uint64_t id = 0;
+      bool ok = true;
+      for (char c : digits) {
+        if (c < '0' || c > '9' || id > (UINT64_MAX - 9) / 10) {
+          ok = false;
+          break;
+        }
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (ok && (!best || id > *best)) best = id;
+    }
+  }
+  return best;
 }
 
 namespace {
@@ -674,6 +745,7 @@ pellix::Status RewritePackFile(const PackPath& paths, std::uint64_t id, std::str
     return pellix::Fail(pellix::Wrap(pellix::Error(ec.message()), name_pack ? step("atomic rename pack") : "atomic rename"));
   }
   renamed = true;
+  if (auto st = SyncDir(final_path.parent_path()); !st) return pellix::Fail(pellix::Wrap(st.error(), step("sync pack folder")));
   return pellix::Ok();
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ inline const pellix::Sentinel kErrPackSealed{"pack is sealed", pellix::Kind::kIn
 inline const pellix::Sentinel kErrChunkNotFound{"chunk not found", pellix::Kind::kNotFound};
 // An encrypted chunk read without the storage pool's key.
 inline const pellix::Sentinel kErrStoragePoolLocked{"storage pool is locked", pellix::Kind::kUnavailable};
+// An encryptor standing in for the key of a locked storage pool: every Encrypt and
+// Decrypt fails with kErrStoragePoolLocked, so nothing is stored in plaintext meanwhile.
+[[nodiscard]] std::shared_ptr<const Encryptor> NewLockedEncryptor();
+// A new pack whose file is already there (a pack id handed out again after a crash).
+inline const pellix::Sentinel kErrPackFileExists{"pack file already exists", pellix::Kind::kConflict};
 
 inline constexpr std::string_view kPackMagic = "PKFT";
 inline constexpr std::uint32_t kPackMagicNumber = 0x504b4654;
@@ -54,12 +60,21 @@ class PackPath {
   // base/GROUP/pack-ID.pack, GROUP = (id / 10000) * 10000.
   std::filesystem::path Get(std::uint64_t id) const;
   // open(2) of the pack's path; with O_CREAT in flags a missing group directory is made
-  // (mode 0755) and the open tried once more. Returns the descriptor.
+  // (mode 0755) and the open tried once more; a folder or file made here is synced into
+  // its parent folder. Returns the descriptor; kErrPackFileExists for O_EXCL on an
+  // existing file.
   [[nodiscard]] pellix::Result<int> OpenPackFile(std::uint64_t id, int flags, int mode) const;
 
  private:
   std::filesystem::path base_dir_;
 };
+
+// Forces the entries of folder dir (files made, renamed or removed in it) to disk.
+[[nodiscard]] pellix::Status SyncDir(const std::filesystem::path& dir);
+
+// The highest id among the pack files under base (packs/GROUP/pack-ID.pack); none when
+// there is no pack file.
+[[nodiscard]] std::optional<std::uint64_t> HighestPackFileID(const std::filesystem::path& base);
 
 // The encoded chunk record (varint header length, header, payload).
 [[nodiscard]] pellix::Result<std::string> EncodeChunkRecord(const ChunkID& id, std::string_view payload,

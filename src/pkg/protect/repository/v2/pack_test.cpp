@@ -64,6 +64,7 @@ TEST_F(PackTest, PathsAreGroupedByTenThousands) {
   auto again = paths_.OpenPackFile(12345, O_WRONLY | O_CREAT | O_EXCL, 0644);
   ASSERT_FALSE(again.has_value());
   EXPECT_THAT(again.error().message(), HasSubstr("open pack file: "));
+  EXPECT_TRUE(pellix::Is(again.error(), kErrPackFileExists));
   auto missing = paths_.OpenPackFile(7, O_RDONLY, 0);
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), HasSubstr("open pack file: "));

@@ -3,7 +3,9 @@
 #include "compaction.h"
 #include "migration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -74,6 +76,52 @@ pellix::Status MakeDir(const std::filesystem::path& p) {
   return pellix::Ok();
 }
 
+// Creates or truncates path (mode 0644, no link followed), writes text and syncs it.
+pellix::Status WriteSyncedFile(const std::filesystem::path& path, std::string_view text) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return pellix::Fail(Errno(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    return pellix::Fail(Errno(err));
+  };
+  if (::fchmod(fd, 0644) != 0) return fail(errno);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  if (::close(fd) != 0) return pellix::Fail(Errno(errno));
+  return pellix::Ok();
+}
+
+// Raises the stored pack counter above the highest pack file on disk, so that no pack id
+// whose file exists is handed out (a lease lost to a crash hands them out again).
+pellix::Status RaisePackCounter(Store& db, const std::filesystem::path& packs_dir) {
+  const std::optional<std::uint64_t> highest = HighestPackFileID(packs_dir);
+  if (!highest || *highest == UINT64_MAX) return pellix::Ok();
+  return db.Update([&](Txn& txn) -> pellix::Status {
+    auto v = txn.Get(kPackIDSeqKey);
+    if (v) {
+      if (v->size() != 8) return pellix::Failf("counter {} holds {} bytes, want 8", kPackIDSeqKey, v->size());
+      if (ReadUint64(*v) > *highest) return pellix::Ok();
+    } else if (!pellix::Is(v.error(), kErrKeyNotFound)) {
+      return pellix::Fail(v.error());
+    }
+    std::string out;
+    AppendUint64(out, *highest + 1);
+    return txn.Set(kPackIDSeqKey, out);
+  });
+}
+
 pellix::Result<Config> LoadOrCreateConfig(const std::filesystem::path& root) {
   const auto path = root / kConfigFileName;
   std::error_code ec;
@@ -81,18 +129,13 @@ pellix::Result<Config> LoadOrCreateConfig(const std::filesystem::path& root) {
     Config c{std::string(kConfigMagic), kConfigVersion, std::string(kDefaultChunkerAlgorithm),
              std::string(kDefaultCompression)};
     const std::string text = EncodeConfig(c);
-    // Written to a temporary name and renamed, so a crash never leaves a half file that
-    // would keep the repository from opening.
+    // Written to a synced temporary and renamed, then the folder synced, so neither a
+    // crash nor a power cut leaves a half or missing file once the repository opened.
     const auto tmp = root / (std::string(kConfigFileName) + ".tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << text;
-      out.close();
-      if (!out) return pellix::Fail(pellix::Wrap(Errno(errno), "write config file"));
-    }
-    ::chmod(tmp.c_str(), 0644);
+    if (auto st = WriteSyncedFile(tmp, text); !st) return pellix::Fail(pellix::Wrap(st.error(), "write config file"));
     std::filesystem::rename(tmp, path, ec);
     if (ec) return pellix::Fail(pellix::Wrap(pellix::Error(ec.message()), "write config file"));
+    if (auto st = SyncDir(root); !st) return pellix::Fail(pellix::Wrap(st.error(), "write config file"));
     return c;
   }
   std::ifstream in(path, std::ios::binary);
@@ -128,7 +171,8 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
                                                            std::shared_ptr<ChunkerFactory> chunker_factory,
                                                            std::shared_ptr<CompressorFactory> compressor_factory,
                                                            std::shared_ptr<const Encryptor> encryptor,
-                                                           pellix::logger::LoggerPtr logger) {
+                                                           pellix::logger::LoggerPtr logger,
+                                                           const StoreOptions& store_options) {
   if (!chunker_factory) chunker_factory = NewTieredChunkerFactory();
   if (!compressor_factory) compressor_factory = NewLZ4CompressorFactory(0);
   const bool own_logger = !logger;
@@ -153,7 +197,7 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
   if (auto st = MakeDir(path); !st) return pellix::Fail(pellix::Wrap(st.error(), "create repo directory"));
   if (auto st = MakeDir(r->packs_dir_); !st) return pellix::Fail(pellix::Wrap(st.error(), "create packs directory"));
 
-  auto db = OpenStore(path / kIndexDirName, StoreOptions{});
+  auto db = OpenStore(path / kIndexDirName, store_options);
   if (!db) return pellix::Fail(pellix::Wrap(db.error(), "open index store"));
   r->db_ = std::move(*db);
   r->index_ = NewIndex(r->db_.get());
@@ -177,6 +221,7 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
   if (!config) return fail(pellix::Wrap(config.error(), "load config"));
   r->config_ = std::move(*config);
 
+  if (auto st = RaisePackCounter(*r->db_, r->packs_dir_); !st) return fail(pellix::Wrap(st.error(), "raise pack ID counter"));
   auto pack_seq = r->db_->GetSequence(kPackIDSeqKey, kPackIDLease);
   if (!pack_seq) return fail(pellix::Wrap(pack_seq.error(), "create pack ID sequence"));
   r->pack_id_seq_ = std::move(*pack_seq);
@@ -192,7 +237,7 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
   if (!manager) return fail(pellix::Wrap(manager.error(), "initialize writer manager"));
   r->writer_manager_ = std::move(*manager);
 
-  r->CleanupStaleMigrationTempFiles();
+  r->CleanupStaleTempFiles();
 
   CompactionWorkerBuilder compaction;
   MigrationWorkerBuilder migration;
@@ -216,26 +261,42 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
   return r;
 }
 
-void Repository::CleanupStaleMigrationTempFiles() {
+void Repository::CleanupStaleTempFiles() {
   std::error_code ec;
-  int removed = 0;
-  auto is_tmp = [](const std::filesystem::path& p) { return p.filename().string().ends_with(kMigrationTmpSuffix); };
+  int migration = 0;
+  int compaction = 0;
+  // Counts and removes one leftover; true when a file went.
+  auto sweep = [&](const std::filesystem::path& p) {
+    const std::string name = p.filename().string();
+    int* count = name.ends_with(kMigrationTmpSuffix)   ? &migration
+                 : name.ends_with(kCompactTmpSuffix) ? &compaction
+                                                      : nullptr;
+    std::error_code e;
+    if (count == nullptr || !std::filesystem::remove(p, e)) return false;
+    ++*count;
+    return true;
+  };
   std::filesystem::directory_iterator top(packs_dir_, ec);
   if (ec) return;
+  bool top_changed = false;
   for (const auto& entry : top) {
     std::error_code e2;
     if (entry.is_directory(e2)) {
       std::filesystem::directory_iterator group(entry.path(), e2);
       if (e2) continue;
+      bool changed = false;
       for (const auto& f : group) {
         std::error_code e3;
-        if (!f.is_directory(e3) && is_tmp(f.path()) && std::filesystem::remove(f.path(), e3)) ++removed;
+        if (!f.is_directory(e3) && sweep(f.path())) changed = true;
       }
-    } else if (is_tmp(entry.path()) && std::filesystem::remove(entry.path(), e2)) {
-      ++removed;
+      if (changed) (void)SyncDir(entry.path());
+    } else if (sweep(entry.path())) {
+      top_changed = true;
     }
   }
-  if (removed > 0) logger_->Info("cleaned up {} stale migration temp files", removed);
+  if (top_changed) (void)SyncDir(packs_dir_);
+  if (migration > 0) logger_->Info("cleaned up {} stale migration temp files", migration);
+  if (compaction > 0) logger_->Info("cleaned up {} stale compaction temp files", compaction);
 }
 
 Repository::~Repository() {

@@ -204,10 +204,12 @@ class Repository {
                                                                     std::shared_ptr<ChunkerFactory>,
                                                                     std::shared_ptr<CompressorFactory>,
                                                                     std::shared_ptr<const Encryptor>,
-                                                                    pellix::logger::LoggerPtr);
+                                                                    pellix::logger::LoggerPtr, const StoreOptions&);
   Repository() = default;
   [[nodiscard]] pellix::Result<std::uint32_t> GetBucketID(std::string_view name);
-  void CleanupStaleMigrationTempFiles();
+  // Removes what a rewrite (migration or compaction) stopped by a crash left beside its
+  // pack; no rewrite runs while the repository opens.
+  void CleanupStaleTempFiles();
 
   std::filesystem::path repo_path_;
   std::filesystem::path packs_dir_;
@@ -237,10 +239,11 @@ class Repository {
 
 // Opens (creating when missing) the repository at path. Absent collaborators: the
 // tiered chunker factory, the LZ4 factory at level 0, no encryptor (plaintext), a
-// logger with the topic "repository".
+// logger with the topic "repository". store_options are those of the index store.
 [[nodiscard]] pellix::Result<std::unique_ptr<Repository>> OpenRepository(
     const std::filesystem::path& path, std::shared_ptr<ChunkerFactory> chunker_factory = nullptr,
     std::shared_ptr<CompressorFactory> compressor_factory = nullptr,
-    std::shared_ptr<const Encryptor> encryptor = nullptr, pellix::logger::LoggerPtr logger = nullptr);
+    std::shared_ptr<const Encryptor> encryptor = nullptr, pellix::logger::LoggerPtr logger = nullptr,
+    const StoreOptions& store_options = {});
 
 }  // namespace tavix::repository::v2

@@ -194,7 +194,7 @@ TEST_F(RepositoryTest, DeleteBucket) {
   EXPECT_EQ(repo->GetBucket(Ctx(), "empty")->ID(), 1u);
 }
 
-TEST_F(RepositoryTest, StaleMigrationTemporariesAreRemovedAtOpen) {
+TEST_F(RepositoryTest, StaleRewriteTemporariesAreRemovedAtOpen) {
   {
     auto repo = Open();
     ASSERT_THAT(repo->Close(), IsOk());
@@ -203,16 +203,44 @@ TEST_F(RepositoryTest, StaleMigrationTemporariesAreRemovedAtOpen) {
   std::filesystem::create_directories(group);
   { std::ofstream(group / "pack-7.pack.migration-tmp") << "x"; }
   { std::ofstream(group / "pack-7.pack.compact-tmp") << "x"; }
+  { std::ofstream(group / "pack-8.pack.compact-tmp") << "x"; }
   { std::ofstream(group / "pack-7.pack") << "x"; }
   auto mem = std::make_shared<pellix::logger::MemoryWriter>();
   auto repo = Open(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, mem));
   ASSERT_NE(repo, nullptr);
   EXPECT_FALSE(std::filesystem::exists(group / "pack-7.pack.migration-tmp"));
-  EXPECT_TRUE(std::filesystem::exists(group / "pack-7.pack.compact-tmp"));
+  EXPECT_FALSE(std::filesystem::exists(group / "pack-7.pack.compact-tmp"));
+  EXPECT_FALSE(std::filesystem::exists(group / "pack-8.pack.compact-tmp"));
   EXPECT_TRUE(std::filesystem::exists(group / "pack-7.pack"));
-  bool logged = false;
-  for (const auto& line : mem->Lines()) logged |= line.find("cleaned up 1 stale migration temp files") != std::string::npos;
-  EXPECT_TRUE(logged);
+  for (const char* want : {"cleaned up 1 stale migration temp files", "cleaned up 2 stale compaction temp files"}) {
+    bool logged = false;
+    for (const auto& line : mem->Lines()) logged |= line.find(want) != std::string::npos;
+    EXPECT_TRUE(logged) << want;
+  }
+}
+
+TEST_F(RepositoryTest, PackCounterIsRaisedAboveTheHighestPackFileAtOpen) {
+  struct Case {
+    std::vector<std::uint64_t> files;  // pack files left on disk
+    std::uint64_t next;                // the next pack id after reopening
+  };
+  // Without files the counter continues where the last orderly close left it (1).
+  for (const Case& c : {Case{{}, 1}, Case{{0}, 1}, Case{{5}, 6}, Case{{3, 10007, 42}, 10008}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.files));
+    std::filesystem::remove_all(Root());
+    {
+      auto repo = Open();
+      EXPECT_THAT(repo->pack_id_seq()->Next(), IsOkAndHolds(0u));
+      ASSERT_THAT(repo->Close(), IsOk());
+    }
+    for (std::uint64_t id : c.files) {
+      const auto path = PackPath(Root() / "packs").Get(id);
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path) << "x";
+    }
+    auto repo = Open();
+    EXPECT_THAT(repo->pack_id_seq()->Next(), IsOkAndHolds(c.next));
+  }
 }
 
 TEST_F(RepositoryTest, SetEncryptorWaitsForWritersInProgress) {

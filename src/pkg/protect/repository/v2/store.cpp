@@ -6,6 +6,7 @@
 #include <rocksdb/comparator.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
@@ -47,6 +48,7 @@ class SilentLogger final : public rocksdb::Logger {
 
 // The open database; transactions hold it so that it outlives them.
 struct Handle {
+  std::unique_ptr<rocksdb::Env> env;  // over an injected file layer; outlives db
   std::unique_ptr<FormatComparator> comparator;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
   rocksdb::WriteOptions write_options;
@@ -268,6 +270,10 @@ pellix::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& di
   o.level0_slowdown_writes_trigger = options.level0_stop_writes;
   o.level0_stop_writes_trigger = options.level0_stop_writes;
   o.avoid_flush_during_shutdown = false;
+  if (options.file_system) {
+    h->env = rocksdb::NewCompositeEnv(options.file_system);
+    o.env = h->env.get();
+  }
   h->write_options.sync = options.sync_commits;
   rocksdb::OptimisticTransactionDB* db = nullptr;
   auto s = rocksdb::OptimisticTransactionDB::Open(o, dir.string(), &db);

@@ -16,6 +16,10 @@
 
 #include "pellix/error.h"
 
+namespace rocksdb {
+class FileSystem;
+}
+
 namespace tavix::repository::v2 {
 
 // A key that the store does not hold.
@@ -38,7 +42,12 @@ struct StoreOptions {
   std::uint64_t base_level_size = 10ull << 20;
   int level0_compaction_trigger = 5;
   int level0_stop_writes = 15;
-  bool sync_commits = false;  // commits are not flushed to disk one by one
+  // Every commit (and so every counter lease) is on disk before Commit returns: callers
+  // record what they stored elsewhere at once, so a commit lost to a power cut would
+  // leave them naming objects the index no longer holds.
+  bool sync_commits = true;
+  // The file layer under the store; the operating system's when empty.
+  std::shared_ptr<rocksdb::FileSystem> file_system;
 };
 
 // Called per key of an iteration, in key order. The views stay valid only during the

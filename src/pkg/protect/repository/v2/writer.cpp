@@ -19,13 +19,18 @@
 namespace tavix::repository::v2 {
 namespace {
 
-// Removes a pack file; a missing one is no error.
+// Removes a pack file and syncs its folder; a missing one is no error.
 pellix::Status RemovePackFile(const PackPath& paths, std::uint64_t id) {
   std::error_code ec;
-  std::filesystem::remove(paths.Get(id), ec);
+  const auto path = paths.Get(id);
+  const bool removed = std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return pellix::Fail(pellix::Error(ec.message()));
+  if (removed) return SyncDir(path.parent_path());
   return pellix::Ok();
 }
+
+// Pack ids tried in a row when the files of the ones handed out already exist.
+inline constexpr int kPackIDAttempts = 1024;
 
 pellix::Result<std::string> EncodeActivePack(std::uint64_t offset, std::size_t entries) {
   pb::ActivePackValue v;
@@ -111,9 +116,16 @@ class Manager final : public PackWriterManager {
 
   // A new empty pack: its file and its record with offset 0.
   pellix::Result<std::unique_ptr<ActivePack>> CreateActivePack() {
-    auto id = pack_ids_->Next();
-    if (!id) return pellix::Fail(pellix::Wrap(id.error(), "get pack ID"));
-    auto pack = ActivePack::Create(paths_, *id);
+    // A file already at the id (left by a run whose counter lease was lost) is never
+    // appended to: the next id is taken instead.
+    pellix::Result<std::uint64_t> id = pellix::Fail(kErrPackFileExists);
+    pellix::Result<std::unique_ptr<ActivePack>> pack = pellix::Fail(kErrPackFileExists);
+    for (int attempt = 0; attempt < kPackIDAttempts; ++attempt) {
+      id = pack_ids_->Next();
+      if (!id) return pellix::Fail(pellix::Wrap(id.error(), "get pack ID"));
+      pack = ActivePack::Create(paths_, *id);
+      if (pack || !pellix::Is(pack.error(), kErrPackFileExists)) break;
+    }
     if (!pack) return pellix::Fail(pellix::Wrap(pack.error(), "create pack file"));
     auto st = db_->Update([&](Txn& txn) -> pellix::Status {
       PX_ASSIGN_OR_RETURN(std::string value, EncodeActivePack(0, 0));

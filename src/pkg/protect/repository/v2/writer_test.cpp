@@ -232,23 +232,54 @@ TEST_F(WriterTest, FailedOperationThatRotatedRemovesItsPacksAndReopensTheFirst) 
 }
 
 TEST_F(WriterTest, RotationThatCannotCreateTheNextPackKeepsTheFirstPack) {
-  Reopen(kMaxPackSize, 2);
-  WriteAndCommit(1, 3);  // pack 0 is full
-  const std::uint64_t committed = FileSize(0);
-  // The next pack's file exists already, so creating pack 1 fails.
-  std::filesystem::create_directories(PackPath(packs_).Get(1).parent_path());
-  std::ofstream(PackPath(packs_).Get(1)) << "in the way";
+  // The counter stands at the last id of group 0, and a file sits where group 10000's
+  // folder would go, so creating pack 10000 fails.
+  Shut();
+  {
+    auto db = OpenStore(dir_ / "index");
+    ASSERT_THAT(db, IsOk());
+    std::string mark;
+    AppendUint64(mark, 9999);
+    ASSERT_THAT((*db)->Update([&](Txn& txn) { return txn.Set(kPackIDSeqKey, mark); }), IsOk());
+    ASSERT_THAT((*db)->Close(), IsOk());
+  }
+  std::ofstream(packs_ / "10000") << "in the way";
+  Open(kMaxPackSize, 2);
+  ASSERT_EQ(WriteAndCommit(1, 3), (std::vector<std::uint64_t>{9999, 9999}));  // pack 9999 is full
+  const std::uint64_t committed = FileSize(9999);
   {
     auto w = Writer();
     auto p = w->WriteChunk(IDOf(5), PayloadOf(5), true, false);
+    ASSERT_FALSE(p.has_value());
     EXPECT_THAT(p.error().message(), HasSubstr("create new pack"));
     EXPECT_THAT(w->Close(), IsOk());
   }
-  ASSERT_TRUE(FileExists(0));
-  EXPECT_EQ(FileSize(0), committed);
-  EXPECT_EQ(ActiveEntries(0), 2u);
+  ASSERT_TRUE(FileExists(9999));
+  EXPECT_EQ(FileSize(9999), committed);
+  EXPECT_EQ(ActiveEntries(9999), 2u);
   // The blocking file is not ours to remove.
-  EXPECT_TRUE(FileExists(1));
+  EXPECT_TRUE(std::filesystem::is_regular_file(packs_ / "10000"));
+}
+
+TEST_F(WriterTest, ExistingFileAtTheNextPackIDIsSkipped) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> taken;  // ids whose files exist before the rotation
+    std::uint64_t next;                // the pack the next chunk lands in
+  };
+  for (const Case& c : {Case{"one", {1}, 2}, Case{"several", {1, 2, 3}, 4}}) {
+    SCOPED_TRACE(c.name);
+    Shut();
+    std::filesystem::remove_all(dir_ / "index");
+    std::filesystem::remove_all(packs_);
+    Open(kMaxPackSize, 2);
+    WriteAndCommit(1, 3);  // pack 0 is full
+    for (std::uint64_t id : c.taken) std::ofstream(PackPath(packs_).Get(id)) << "in the way";
+    EXPECT_EQ(WriteAndCommit(5, 6), std::vector<std::uint64_t>{c.next});
+    EXPECT_EQ(ActiveEntries(c.next), 1u);
+    // The files in the way are left as they were.
+    for (std::uint64_t id : c.taken) EXPECT_EQ(pellix::testing::ReadFile(PackPath(packs_).Get(id)), "in the way");
+  }
 }
 
 TEST_F(WriterTest, FifthWriterWaitsForASlot) {
