@@ -4,8 +4,9 @@
 // password.dir, kvstore.dir, cache.enable; none has a built-in value). It comes after the
 // users, whose service takes its personal-drive callback, and before pool readiness
 // starts, which calls its pool callbacks; its routes are the legacy family "encryption".
-// Without an encryptor, or while the section or its key files are missing, the console
-// runs without pool encryption (logged) and the routes stay unbuilt.
+// Without an encryptor (no drive encryption on the file system) the routes stay unbuilt;
+// a section that is missing or unusable (a key file absent, a folder setting that is not a
+// plain folder) stops the start with its cause logged.
 #include <filesystem>
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -16,6 +17,7 @@
 #include "internal/encryption/storage/events.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/encryption/storage/notices.h"
+#include "internal/encryption/storage/password.h"
 #include "internal/shareddrive/members.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
@@ -113,9 +115,10 @@ pellix::Result<keys::Settings> ReadSettings(const brevane::application::Config& 
   s.password_dir = root.GetString("encryption.password.dir");
   s.kvstore_dir = root.GetString("encryption.kvstore.dir");
   s.cache_enable = root.GetBool("encryption.cache.enable");
+  s.m365_wait_timeout = root.GetDuration("encryption.password.m365WaitTimeout", keys::Settings::kDefaultM365WaitTimeout);
   PX_TRY(s.token.Validate());
-  if (s.password_dir.empty()) return pellix::Failf("encryption.password.dir is not set");
-  if (s.kvstore_dir.empty()) return pellix::Failf("encryption.kvstore.dir is not set");
+  PX_TRY(keys::CheckFolderSetting("encryption.password.dir", s.password_dir, true));
+  PX_TRY(keys::CheckFolderSetting("encryption.kvstore.dir", s.kvstore_dir, false));
   for (const auto* key : {&s.token.private_key, &s.token.public_key}) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*key, ec)) return pellix::Failf("the token key file {} is missing", *key);
@@ -220,10 +223,12 @@ keys::DriveEventSources DriveEventNames(Wiring& w) {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w) {
   auto log = w.app.Logger("encryption");
   if (!w.encryptor) return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  // Pools may hold encrypted drives: a console up without their routes could neither
+  // unlock nor protect them, so a misconfigured section stops the start.
   auto settings = ReadSettings(*w.app.GetConfig());
   if (!settings) {
-    log->Warn("pool encryption is off: {}", settings.error());
-    return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+    log->Error("pool encryption is misconfigured: {}", settings.error());
+    return pellix::Fail(pellix::Wrap(settings.error(), "pool encryption is misconfigured"));
   }
   keys::Deps deps;
   deps.pools = keys::NewMultipoolPools(w.pools);
@@ -254,8 +259,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
   deps.log = log;
   auto made = keys::New(*settings, std::move(deps));
   if (!made) {
-    log->Error("pool encryption is off: {}", made.error());
-    return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+    log->Error("pool encryption could not start: {}", made.error());
+    return pellix::Fail(pellix::Wrap(made.error(), "pool encryption could not start"));
   }
   std::shared_ptr<keys::Manager> m = std::move(*made);
   w.pool_encryption = m;

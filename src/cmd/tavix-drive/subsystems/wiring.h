@@ -224,6 +224,7 @@ struct DriveLocker;
 }
 namespace tavix::snapshot {
 class Manager;
+struct ManagerConfig;
 }
 namespace tavix::thumbnail {
 class Manager;
@@ -580,6 +581,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w);
 // The snapshot routes' lock of a drive before its restore and its unlock after, by the
 // drive lock the slot holds when they run; an empty slot locks nothing.
 api::snapshots::DriveLocker SnapshotDriveLocker(std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> slot);
+// The snapshot manager's settings from the section "snapshot", with the built-in schedule
+// overview window (7 days back, 30 ahead), ceilings (31 days each) and busy-day threshold (1).
+snapshot::ManagerConfig SnapshotManagerConfig(const brevane::application::Config& cfg);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileActivity(Wiring& w);

@@ -413,11 +413,17 @@ class PasswordMgr final : public PasswordManager {
     return EnsureDir(dir);
   }
 
+  // Removes what the manager wrote there, "passwd" and "cryptor-secret", then the folder
+  // when nothing else is left in it.
   pellix::Status RemovePasswordDir(std::string_view pool_id) {
     PX_ASSIGN_OR_RETURN(const std::string dir, GetPasswordDirPath(pool_id));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) return pellix::Failf("remove {}: {}", dir, ec.message());
+    for (std::string_view name : {kPasswordFileName, kCryptorSecretFileName}) {
+      const std::string file = pellix::path::Join({dir, name});
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) return pellix::Failf("remove {}: {}", file, std::strerror(errno));
+    }
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+      return pellix::Failf("remove {}: {}", dir, std::strerror(errno));
+    }
     return pellix::Ok();
   }
 
@@ -491,8 +497,32 @@ pellix::Result<SecretBytes> DecryptMasterKey(std::string_view text, std::string_
   return key;
 }
 
+pellix::Status CheckFolderSetting(std::string_view key, std::string_view value, bool relative) {
+  const auto bad = [&](std::string_view why) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("{} {:?}: {}", key, value, why)));
+  };
+  if (value.empty()) return bad("not set");
+  std::string_view rest = value;
+  if (rest.starts_with('/')) {
+    if (relative) return bad("must be a relative folder");
+    rest.remove_prefix(1);
+  }
+  for (std::size_t pos = 0;;) {
+    const auto slash = rest.find('/', pos);
+    const std::string_view segment = rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
+      return bad("every folder name must be a plain name, not empty, \".\" or \"..\"");
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return pellix::Ok();
+}
+
 pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(std::string password_dir, std::string kvstore_dir,
                                                                     PasswordManagerOptions options) {
+  PX_TRY(CheckFolderSetting("password.dir", password_dir, true));
+  PX_TRY(CheckFolderSetting("kvstore.dir", kvstore_dir, false));
   PX_ASSIGN_OR_RETURN(auto store, fskvstore::New(kvstore_dir));
   if (!options.service_dir) options.service_dir = DefaultServiceDir();
   return std::unique_ptr<PasswordManager>(

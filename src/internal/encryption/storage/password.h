@@ -103,8 +103,13 @@ struct PasswordManagerOptions {
   UnixClock now;  // the system clock when empty
 };
 
-// password_dir: the configured relative folder below each service directory; kvstore_dir:
-// the folder of the saved cache, made with its parents, 0700.
+// Checks a folder setting (`key` names it in the error): segments split by "/", none
+// empty, "." or ".."; a `relative` one may not start with "/". A password folder of "."
+// would be the service directory itself, and its removal would take everything in it.
+[[nodiscard]] pellix::Status CheckFolderSetting(std::string_view key, std::string_view value, bool relative);
+
+// password_dir: the configured relative folder below each service directory (checked as
+// above); kvstore_dir: the folder of the saved cache, made with its parents, 0700.
 [[nodiscard]] pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(std::string password_dir,
                                                                                   std::string kvstore_dir,
                                                                                   PasswordManagerOptions options = {});
