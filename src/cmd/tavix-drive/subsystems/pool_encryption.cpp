@@ -9,6 +9,7 @@
 // plain folder) stops the start with its cause logged.
 #include <filesystem>
 
+#include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/encryption/encryption.h"
 #include "internal/api/failures.h"
@@ -105,8 +106,9 @@ class PoolEncryption final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> routes_;
 };
 
-// The section "encryption"; a message naming what is missing when it cannot be used.
-pellix::Result<keys::Settings> ReadSettings(const brevane::application::Config& root) {
+}  // namespace
+
+pellix::Result<encryption::storage::Settings> PoolEncryptionSettings(const brevane::application::Config& root) {
   keys::Settings s;
   const auto lifetime = root.GetDuration("encryption.accessToken.expiration");
   s.token.expiration = std::chrono::duration_cast<std::chrono::seconds>(lifetime);
@@ -115,6 +117,9 @@ pellix::Result<keys::Settings> ReadSettings(const brevane::application::Config& 
   s.password_dir = root.GetString("encryption.password.dir");
   s.kvstore_dir = root.GetString("encryption.kvstore.dir");
   s.cache_enable = root.GetBool("encryption.cache.enable");
+  s.device_key_file = root.GetString("encryption.cache.deviceKeyFile", kDefaultCacheDeviceKey);
+  if (s.device_key_file.empty()) s.device_key_file = std::string(kDefaultCacheDeviceKey);
+  if (s.device_key_file.starts_with('/')) s.device_key_file = brevane::application::HostPath(root, s.device_key_file);
   s.m365_wait_timeout = root.GetDuration("encryption.password.m365WaitTimeout", keys::Settings::kDefaultM365WaitTimeout);
   PX_TRY(s.token.Validate());
   PX_TRY(keys::CheckFolderSetting("encryption.password.dir", s.password_dir, true));
@@ -125,6 +130,8 @@ pellix::Result<keys::Settings> ReadSettings(const brevane::application::Config& 
   }
   return s;
 }
+
+namespace {
 
 // The routes' collaborators over the wiring.
 std::shared_ptr<const api::encryption::Deps> RouteDeps(Wiring& w, std::shared_ptr<keys::Manager> m) {
@@ -225,7 +232,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
   if (!w.encryptor) return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
   // Pools may hold encrypted drives: a console up without their routes could neither
   // unlock nor protect them, so a misconfigured section stops the start.
-  auto settings = ReadSettings(*w.app.GetConfig());
+  auto settings = PoolEncryptionSettings(*w.app.GetConfig());
   if (!settings) {
     log->Error("pool encryption is misconfigured: {}", settings.error());
     return pellix::Fail(pellix::Wrap(settings.error(), "pool encryption is misconfigured"));

@@ -218,6 +218,7 @@ class EncryptedDriveMigrator;
 namespace tavix::encryption::storage {
 class Manager;
 class DriveLocker;
+struct Settings;
 }
 namespace tavix::api::snapshots {
 struct DriveLocker;
@@ -539,6 +540,8 @@ inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth
 inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";
 // The key of shadow-account passwords when "secretPassword" names no file (under hostRoot).
 inline constexpr std::string_view kDefaultSecretPasswordKey = "/srv/.tavix-drive/auth/secret-password.key";
+// The device key the saved pool-password cache is sealed with: outside every pool.
+inline constexpr std::string_view kDefaultCacheDeviceKey = "/srv/.tavix-drive/encryption/cache-device.key";
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAuth(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFeedHandlers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w);
@@ -572,6 +575,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w);
+// The section "encryption" of the pool encryption manager; an error naming what is
+// missing or unusable (a key file absent, a folder setting that is not a plain folder),
+// which stops the start.
+pellix::Result<encryption::storage::Settings> PoolEncryptionSettings(const brevane::application::Config& root);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wiring& w);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
 // is unknown or has no data folder. Needs no encryptor.

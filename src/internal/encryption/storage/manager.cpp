@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/encryption/storage/device_key.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/model/shared_drive.h"
 #include "internal/tvpath/servicepath.h"
@@ -171,7 +172,9 @@ class PoolManager final : public Manager {
       log_->Info("cache store not allowed or need migration");
     } else {
       CacheLoad load = passwords_->LoadCacheFromSystem();
-      if (!load.status) {
+      if (!load.status && pellix::Is(load.status.error(), kErrSavedCacheSealed)) {
+        log_->Warn("saved password cache discarded: it does not open with this device's key; its storage pools stay locked");
+      } else if (!load.status) {
         log_->Warn("unable to load all cache from system: {}", load.status.error());
       } else {
         for (const auto& id : load.pool_ids) unlocked_.Add(id);
@@ -1339,6 +1342,7 @@ pellix::Result<std::unique_ptr<Manager>> New(const Settings& settings, Deps deps
   }
   PasswordManagerOptions options;
   if (deps.service_dir) options.service_dir = deps.service_dir;
+  if (settings.cache_enable) options.device_key_file = settings.device_key_file;
   auto passwords = NewPasswordManager(settings.password_dir, settings.kvstore_dir, std::move(options));
   if (!passwords) {
     log->Error("failed to create encryption password manager: {}", passwords.error());

@@ -54,12 +54,15 @@
 
 namespace tavix::encryption::storage {
 
-// The section "encryption" of the configuration. Only the last two keys have built-in values.
+// The section "encryption" of the configuration. Only the last three keys have built-in values.
 struct Settings {
   TokenSettings token;        // accessToken.expiration, accessToken.privateKey, accessToken.publicKey
   std::string password_dir;   // password.dir: relative folder below each service directory
   std::string kvstore_dir;    // kvstore.dir: the saved password cache's key-value store
   bool cache_enable = false;  // cache.enable: save the cache at shutdown, restore it at start
+  // cache.deviceKeyFile: the device key the saved cache is sealed with (made at the first
+  // start with the cache on, never rewritten; device_key.h).
+  std::string device_key_file;
   // password.m365WaitTimeout: how long a removal waits for the Microsoft 365 backup's
   // decryption before it lets the busy flag go (not positive: the default).
   std::chrono::nanoseconds m365_wait_timeout = kDefaultM365WaitTimeout;

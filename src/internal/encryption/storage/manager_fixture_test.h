@@ -443,6 +443,7 @@ class ManagerTest : public PoolsFixture {
                     .password_dir = std::string(kPasswordDir),
                     .kvstore_dir = KvDir(),
                     .cache_enable = cache,
+                    .device_key_file = DeviceKeyFile(),
                     .m365_wait_timeout = m365_wait_};
   }
 

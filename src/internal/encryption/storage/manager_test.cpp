@@ -47,6 +47,21 @@ TEST_F(ManagerTest, UnlockAfterRestartFromTheSavedCache) {
   ExpectNoSecretsLogged();
 }
 
+TEST_F(ManagerTest, ASavedCacheThatDoesNotOpenWithTheDeviceKeyLeavesThePoolLocked) {
+  ASSERT_THAT(mgr_->SetupPassword(ctx_, "p1", std::string(kPassword)), IsOk());
+  ASSERT_THAT(mgr_->AuthByPassword("p1", std::string(kPassword)), IsOk());
+  mgr_->OnShutdown();
+  mgr_->Stop();
+  Write(DeviceKeyFile(), std::string(32, 'x'));  // the device key file was replaced
+
+  mgr_ = Build(true);
+  mgr_->Init();
+  EXPECT_THAT(Logs(), HasSubstr("saved password cache discarded: it does not open with this device's key"));
+  EXPECT_FALSE(mgr_->IsStoragePoolUnlocked("p1"));
+  EXPECT_THAT(mgr_->UnlockStoragePool(owner_, "p1"), ErrorIs(kErrAuthRequired));
+  ExpectNoSecretsLogged();
+}
+
 TEST_F(ManagerTest, NothingIsSavedOrRestoredWithTheCacheOff) {
   mgr_->Stop();
   mgr_ = Build(false);

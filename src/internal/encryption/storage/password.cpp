@@ -18,6 +18,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "internal/encryption/storage/device_key.h"
 #include "internal/encryption/storage/errors.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/fileio/fileio.h"
@@ -115,6 +116,7 @@ class PasswordMgr final : public PasswordManager {
         cryptor_(NewStringCryptor(pellix::path::Join({password_dir_, kCryptorSecretFileName}), options.service_dir)),
         fskvstore_mgr_(std::move(store)),
         service_dir_(std::move(options.service_dir)),
+        device_key_file_(std::move(options.device_key_file)),
         now_(options.now ? std::move(options.now) : UnixClock(SystemNow)) {}
 
   pellix::Status BackfillMasterKey(std::string_view pool_id, std::string_view password) override {
@@ -199,13 +201,25 @@ class PasswordMgr final : public PasswordManager {
       ~RemoveOnExit() { (void)store.Remove(kCacheStoreKey); }  // used at most once; a failed removal changes nothing
     } remove_on_exit{*fskvstore_mgr_};
 
-    auto saved = fskvstore_mgr_->Get(kCacheStoreKey);
-    if (!saved) {
-      out.status = pellix::Fail(saved.error());
+    auto sealed = fskvstore_mgr_->Get(kCacheStoreKey);
+    if (!sealed) {
+      out.status = pellix::Fail(sealed.error());
       return out;
     }
+    auto key = DeviceKey();
+    if (!key) {
+      out.status = pellix::Fail(std::move(key).error());
+      return out;
+    }
+    auto opened = OpenWithDeviceKey(*key, *sealed);
+    if (!opened) {
+      out.status = pellix::Fail(std::move(opened).error());
+      return out;
+    }
+    std::string saved(opened->view());
+    WipeOnExit wipe_saved(saved);
     boost::system::error_code ec;
-    const auto v = boost::json::parse(*saved, ec);
+    const auto v = boost::json::parse(saved, ec);
     std::map<std::string, std::string, std::less<>> entries;
     bool readable = !ec && v.is_object();
     if (readable) {
@@ -262,7 +276,10 @@ class PasswordMgr final : public PasswordManager {
     } catch (const std::exception& e) {
       return pellix::Failf("marshal cache err: {}", e.what());
     }
-    return fskvstore_mgr_->Set(kCacheStoreKey, text);
+    WipeOnExit wipe_text(text);
+    PX_ASSIGN_OR_RETURN(auto key, DeviceKey());
+    PX_ASSIGN_OR_RETURN(std::string sealed, SealWithDeviceKey(key, text));
+    return fskvstore_mgr_->Set(kCacheStoreKey, sealed);
   }
 
   pellix::Status UpdatePassword(std::string_view pool_id, std::string_view old_password, std::string_view new_password) override {
@@ -408,6 +425,13 @@ class PasswordMgr final : public PasswordManager {
     return password;
   }
 
+  pellix::Result<SecretBytes> DeviceKey() const {
+    if (device_key_file_.empty()) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no device key for the saved cache"));
+    }
+    return ReadDeviceKey(device_key_file_);
+  }
+
   pellix::Status EnsurePasswordDir(std::string_view pool_id) {
     PX_ASSIGN_OR_RETURN(const std::string dir, GetPasswordDirPath(pool_id));
     return EnsureDir(dir);
@@ -445,6 +469,7 @@ class PasswordMgr final : public PasswordManager {
   std::mutex seen_mu_;
   std::map<std::string, std::int64_t, std::less<>> seen_;  // guarded by seen_mu_
   ServiceDirFunc service_dir_;
+  std::string device_key_file_;
   UnixClock now_;
 };
 
@@ -523,6 +548,7 @@ pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(std::string 
                                                                     PasswordManagerOptions options) {
   PX_TRY(CheckFolderSetting("password.dir", password_dir, true));
   PX_TRY(CheckFolderSetting("kvstore.dir", kvstore_dir, false));
+  if (!options.device_key_file.empty()) PX_TRY(EnsureDeviceKey(options.device_key_file));
   PX_ASSIGN_OR_RETURN(auto store, fskvstore::New(kvstore_dir));
   if (!options.service_dir) options.service_dir = DefaultServiceDir();
   return std::unique_ptr<PasswordManager>(
