@@ -383,8 +383,6 @@ void RunMigrationRestore(const std::shared_ptr<MigrationAPI>& api, const pellix:
     } else {
       d.log->Error("failed to restore snapshot of shared drive {} after migration: {}", r.name, st.error());
     }
-    // No callback follows a restore that did not start; the drive may be locked already.
-    UnlockAfterRestore(d, pellix::Context::Background(), r.drive);
   }
   SendRestoration(d, r, st);
 }
