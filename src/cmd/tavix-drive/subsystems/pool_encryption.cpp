@@ -4,8 +4,9 @@
 // password.dir, kvstore.dir, cache.enable; none has a built-in value). It comes after the
 // users, whose service takes its personal-drive callback, and before pool readiness
 // starts, which calls its pool callbacks; its routes are the legacy family "encryption".
-// Without an encryptor (no drive encryption on the file system) the routes stay unbuilt;
-// a section that is missing or unusable (a key file absent, a folder setting that is not a
+// Without an encryptor (no drive encryption on the file system) or without any of the
+// section's keys the routes stay unbuilt (the latter logged as an error); a section that
+// is there but unusable (a key absent, a key file missing, a folder setting that is not a
 // plain folder) stops the start with its cause logged.
 #include <filesystem>
 
@@ -109,6 +110,9 @@ class PoolEncryption final : public subsystem::Subsystem {
 }  // namespace
 
 pellix::Result<encryption::storage::Settings> PoolEncryptionSettings(const brevane::application::Config& root) {
+  if (!root.Has("encryption.accessToken") && !root.Has("encryption.password") && !root.Has("encryption.kvstore")) {
+    return pellix::Fail(kPoolEncryptionNotConfigured);
+  }
   keys::Settings s;
   const auto lifetime = root.GetDuration("encryption.accessToken.expiration");
   s.token.expiration = std::chrono::duration_cast<std::chrono::seconds>(lifetime);
@@ -233,6 +237,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
   // Pools may hold encrypted drives: a console up without their routes could neither
   // unlock nor protect them, so a misconfigured section stops the start.
   auto settings = PoolEncryptionSettings(*w.app.GetConfig());
+  if (!settings && pellix::Is(settings.error(), kPoolEncryptionNotConfigured)) {
+    log->Error("pool encryption is off: {}", settings.error());
+    return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  }
   if (!settings) {
     log->Error("pool encryption is misconfigured: {}", settings.error());
     return pellix::Fail(pellix::Wrap(settings.error(), "pool encryption is misconfigured"));

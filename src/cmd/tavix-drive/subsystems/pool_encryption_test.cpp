@@ -29,7 +29,10 @@ TEST(PoolEncryptionSettings, AnUnusableSectionIsRefusedWithItsCause) {
       {"complete", R"({"encryption": {)" + token + R"(, "password": {"dir": ".encryption/keys"}, "kvstore": {"dir": ")" + kv +
                        R"("}}})",
        ""},
-      {"no section", "{}", "expiration"},
+      {"a section without its lifetime",
+       R"({"encryption": {"accessToken": {"privateKey": ")" + priv + R"(", "publicKey": ")" + pub +
+           R"("}, "password": {"dir": "keys"}, "kvstore": {"dir": ")" + kv + R"("}}})",
+       "expiration"},
       {"a token key file missing",
        R"({"encryption": {"accessToken": {"expiration": "10m", "privateKey": ")" + priv + R"(", "publicKey": ")" +
            (dir.path() / "gone.pem").string() + R"("}, "password": {"dir": "keys"}, "kvstore": {"dir": ")" + kv + R"("}}})",
@@ -46,6 +49,14 @@ TEST(PoolEncryptionSettings, AnUnusableSectionIsRefusedWithItsCause) {
        R"({"encryption": {)" + token + R"(, "password": {"dir": "keys"}, "kvstore": {"dir": ")" + kv + R"(/.."}}})",
        "encryption.kvstore.dir"},
   };
+  // A console configured with none of the keys runs without pool encryption (logged).
+  for (const char* none : {"{}", R"({"encryption": {"migration": {"listPath": ".encryption/mode_list.json"}}})"}) {
+    auto cfg = brevane::application::Config::Parse(none);
+    ASSERT_TRUE(cfg);
+    auto got = PoolEncryptionSettings(*cfg);
+    ASSERT_FALSE(got) << none;
+    EXPECT_TRUE(pellix::Is(got.error(), kPoolEncryptionNotConfigured)) << none << ": " << got.error().message();
+  }
   for (const auto& c : cases) {
     auto cfg = brevane::application::Config::Parse(c.json);
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().message();
@@ -57,6 +68,7 @@ TEST(PoolEncryptionSettings, AnUnusableSectionIsRefusedWithItsCause) {
       EXPECT_EQ(got->m365_wait_timeout, std::chrono::minutes(10));
     } else {
       ASSERT_FALSE(got) << c.name;
+      EXPECT_FALSE(pellix::Is(got.error(), kPoolEncryptionNotConfigured)) << c.name << ": stops the start";
       EXPECT_NE(got.error().message().find(c.error), std::string::npos) << c.name << ": " << got.error().message();
     }
   }

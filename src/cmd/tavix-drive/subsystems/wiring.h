@@ -575,9 +575,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w);
-// The section "encryption" of the pool encryption manager; an error naming what is
-// missing or unusable (a key file absent, a folder setting that is not a plain folder),
-// which stops the start.
+// A configuration with none of the pool encryption keys (accessToken, password, kvstore).
+inline const pellix::Sentinel kPoolEncryptionNotConfigured{"no accessToken, password or kvstore settings in \"encryption\"",
+                                                           pellix::Kind::kNotFound};
+// The section "encryption" of the pool encryption manager; kPoolEncryptionNotConfigured
+// when none of its keys is there, else an error naming what is missing or unusable (a key
+// file absent, a folder setting that is not a plain folder), which stops the start.
 pellix::Result<encryption::storage::Settings> PoolEncryptionSettings(const brevane::application::Config& root);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wiring& w);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
