@@ -81,6 +81,19 @@ NotificationPtr Manager::NewEncryptionKeyUpdateNotification(const model::Uuid& u
             {{"storagePoolID", std::move(pool_id)}});
 }
 
+NotificationPtr Manager::NewEncryptionKeyUpdateNotification(const model::Uuid& user_id, std::string pool_id, bool succeeded,
+                                                            std::int64_t failed, std::int64_t restored,
+                                                            std::int64_t not_restored) {
+  json::object body{{"storagePoolID", std::move(pool_id)}};
+  if (succeeded) {
+    body["failed"] = failed;
+  } else {
+    body["restored"] = restored;
+    body["notRestored"] = not_restored;
+  }
+  return To(d_.log, User(user_id), succeeded ? "ENCRYPTION_KEY_UPDATED" : "ENCRYPTION_KEY_UPDATE_FAILED", std::move(body));
+}
+
 NotificationPtr Manager::NewAllResourcesDecryptionNotification(const model::Uuid& user_id, std::string pool_id,
                                                                bool succeeded) {
   return To(d_.log, User(user_id), succeeded ? "ALL_RESOURCES_DECRYPTION_SUCCEEDED" : "ALL_RESOURCES_DECRYPTION_FAILED",

@@ -300,6 +300,12 @@ class Manager final : public brevane::notification::Manager {
                                                                    std::int64_t failed);
   [[nodiscard]] NotificationPtr NewEncryptionKeyUpdateNotification(const model::Uuid& user_id, std::string pool_id,
                                                                    bool succeeded);
+  // The same with the drive counts of the change: "failed" (drives not encrypted again with
+  // the new password) when it succeeded, "restored" and "notRestored" (decrypted drives
+  // encrypted again with the unchanged password, and those left plain) when it did not.
+  [[nodiscard]] NotificationPtr NewEncryptionKeyUpdateNotification(const model::Uuid& user_id, std::string pool_id,
+                                                                   bool succeeded, std::int64_t failed, std::int64_t restored,
+                                                                   std::int64_t not_restored);
   [[nodiscard]] NotificationPtr NewAllResourcesDecryptionNotification(const model::Uuid& user_id, std::string pool_id,
                                                                       bool succeeded);
   [[nodiscard]] NotificationPtr NewAllEncryptedDrivesUnlockingNotification(std::string pool_id, std::int64_t total,

@@ -4,10 +4,13 @@
 // password.dir, kvstore.dir, cache.enable; none has a built-in value). It comes after the
 // users, whose service takes its personal-drive callback, and before pool readiness
 // starts, which calls its pool callbacks; its routes are the legacy family "encryption".
-// Without an encryptor, or while the section or its key files are missing, the console
-// runs without pool encryption (logged) and the routes stay unbuilt.
+// Without an encryptor (no drive encryption on the file system) or without any of the
+// section's keys the routes stay unbuilt (the latter logged as an error); a section that
+// is there but unusable (a key absent, a key file missing, a folder setting that is not a
+// plain folder) stops the start with its cause logged.
 #include <filesystem>
 
+#include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/encryption/encryption.h"
 #include "internal/api/failures.h"
@@ -16,6 +19,7 @@
 #include "internal/encryption/storage/events.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/encryption/storage/notices.h"
+#include "internal/encryption/storage/password.h"
 #include "internal/shareddrive/members.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/storage/multipool/multipool.h"
@@ -103,8 +107,12 @@ class PoolEncryption final : public subsystem::Subsystem {
   std::vector<brevane::restful::API> routes_;
 };
 
-// The section "encryption"; a message naming what is missing when it cannot be used.
-pellix::Result<keys::Settings> ReadSettings(const brevane::application::Config& root) {
+}  // namespace
+
+pellix::Result<encryption::storage::Settings> PoolEncryptionSettings(const brevane::application::Config& root) {
+  if (!root.Has("encryption.accessToken") && !root.Has("encryption.password") && !root.Has("encryption.kvstore")) {
+    return pellix::Fail(kPoolEncryptionNotConfigured);
+  }
   keys::Settings s;
   const auto lifetime = root.GetDuration("encryption.accessToken.expiration");
   s.token.expiration = std::chrono::duration_cast<std::chrono::seconds>(lifetime);
@@ -113,15 +121,21 @@ pellix::Result<keys::Settings> ReadSettings(const brevane::application::Config& 
   s.password_dir = root.GetString("encryption.password.dir");
   s.kvstore_dir = root.GetString("encryption.kvstore.dir");
   s.cache_enable = root.GetBool("encryption.cache.enable");
+  s.device_key_file = root.GetString("encryption.cache.deviceKeyFile", kDefaultCacheDeviceKey);
+  if (s.device_key_file.empty()) s.device_key_file = std::string(kDefaultCacheDeviceKey);
+  if (s.device_key_file.starts_with('/')) s.device_key_file = brevane::application::HostPath(root, s.device_key_file);
+  s.m365_wait_timeout = root.GetDuration("encryption.password.m365WaitTimeout", keys::Settings::kDefaultM365WaitTimeout);
   PX_TRY(s.token.Validate());
-  if (s.password_dir.empty()) return pellix::Failf("encryption.password.dir is not set");
-  if (s.kvstore_dir.empty()) return pellix::Failf("encryption.kvstore.dir is not set");
+  PX_TRY(keys::CheckFolderSetting("encryption.password.dir", s.password_dir, true));
+  PX_TRY(keys::CheckFolderSetting("encryption.kvstore.dir", s.kvstore_dir, false));
   for (const auto* key : {&s.token.private_key, &s.token.public_key}) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*key, ec)) return pellix::Failf("the token key file {} is missing", *key);
   }
   return s;
 }
+
+namespace {
 
 // The routes' collaborators over the wiring.
 std::shared_ptr<const api::encryption::Deps> RouteDeps(Wiring& w, std::shared_ptr<keys::Manager> m) {
@@ -220,10 +234,16 @@ keys::DriveEventSources DriveEventNames(Wiring& w) {
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w) {
   auto log = w.app.Logger("encryption");
   if (!w.encryptor) return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
-  auto settings = ReadSettings(*w.app.GetConfig());
-  if (!settings) {
-    log->Warn("pool encryption is off: {}", settings.error());
+  // Pools may hold encrypted drives: a console up without their routes could neither
+  // unlock nor protect them, so a misconfigured section stops the start.
+  auto settings = PoolEncryptionSettings(*w.app.GetConfig());
+  if (!settings && pellix::Is(settings.error(), kPoolEncryptionNotConfigured)) {
+    log->Error("pool encryption is off: {}", settings.error());
     return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+  }
+  if (!settings) {
+    log->Error("pool encryption is misconfigured: {}", settings.error());
+    return pellix::Fail(pellix::Wrap(settings.error(), "pool encryption is misconfigured"));
   }
   keys::Deps deps;
   deps.pools = keys::NewMultipoolPools(w.pools);
@@ -254,8 +274,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
   deps.log = log;
   auto made = keys::New(*settings, std::move(deps));
   if (!made) {
-    log->Error("pool encryption is off: {}", made.error());
-    return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
+    log->Error("pool encryption could not start: {}", made.error());
+    return pellix::Fail(pellix::Wrap(made.error(), "pool encryption could not start"));
   }
   std::shared_ptr<keys::Manager> m = std::move(*made);
   w.pool_encryption = m;

@@ -406,6 +406,19 @@ api::snapshots::DriveLocker SnapshotDriveLocker(std::shared_ptr<std::shared_ptr<
   return out;
 }
 
+snapshot::ManagerConfig SnapshotManagerConfig(const brevane::application::Config& cfg) {
+  return snapshot::ManagerConfig{
+      .snapshot_run_max_history = Seconds(cfg.GetDuration("snapshot.snapshotRunMaxHistory")),
+      // Built-in window and ceilings: without them every overview naming a window fails.
+      .sched_overview_max_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.maxPastDays", 31)),
+      .sched_overview_max_future = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.maxFutureDays", 31)),
+      .sched_overview_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.pastDays", 7)),
+      .sched_overview_future = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.futureDays", 30)),
+      .sched_busy_day_threshold = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.busyDayThreshold", 1)),
+      .hard_retention = cfg.GetBool("snapshot.hardRetention", false),
+      .hard_retention_timeout = cfg.GetDuration("snapshot.hardRetentionTimeout")};
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   const auto config = w.app.GetConfig();  // the view must outlive its reads below
   const auto& cfg = *config;
@@ -430,15 +443,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   // does): its queue is read through the wiring's slot.
   d.deletions = std::make_shared<snapshot::CleanerQueue>(
       [slot = w.subvol_cleaner_slot]() -> std::shared_ptr<const subvol::Cleaner> { return *slot; });
-  d.config = snapshot::ManagerConfig{
-      .snapshot_run_max_history = Seconds(cfg.GetDuration("snapshot.snapshotRunMaxHistory")),
-      .sched_overview_max_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.maxPastDays")),
-      .sched_overview_max_future = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.maxFutureDays")),
-      .sched_overview_past = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.pastDays")),
-      .sched_overview_future = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.futureDays")),
-      .sched_busy_day_threshold = static_cast<int>(cfg.GetInt("snapshot.scheduleOverview.busyDayThreshold")),
-      .hard_retention = cfg.GetBool("snapshot.hardRetention", false),
-      .hard_retention_timeout = cfg.GetDuration("snapshot.hardRetentionTimeout")};
+  d.config = SnapshotManagerConfig(cfg);
   d.pool_of = [](bool personal, const std::string& name) -> pellix::Result<std::string> {
     PX_ASSIGN_OR_RETURN(auto sp, personal ? tvpath::GetServicePathByPersonalDriveName(name)
                                           : tvpath::GetServicePathBySharedDriveName(name));

@@ -8,6 +8,7 @@
 #include "internal/api/snapshots/drives.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/manager.h"
+#include "internal/snapshot/manager.h"
 
 namespace tavix::cmd::subsystems {
 namespace {
@@ -56,6 +57,34 @@ TEST(SnapshotDriveLocker, GoesThroughThePoolManagerOnceItIsThere) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(pellix::Is(refused.error(), storage::kErrStorageLocked));
   EXPECT_FALSE(locker.check_and_unlock_drive(ctx, *drive));
+}
+
+// A console configured without the overview keys still serves windows within a month:
+// with no built-in ceiling every overview naming a window would fail.
+TEST(SnapshotManagerConfig, OverviewKeysHaveBuiltInValues) {
+  struct Case {
+    std::string name;
+    std::string json;
+    int past, future, max_past, max_future, busy;
+  };
+  const std::vector<Case> cases = {
+      {"nothing configured", "{}", 7, 30, 31, 31, 1},
+      {"an empty section", R"({"snapshot": {"scheduleOverview": {}}})", 7, 30, 31, 31, 1},
+      {"configured values win",
+       R"({"snapshot": {"scheduleOverview": {"pastDays": 2, "futureDays": 3, "maxPastDays": 4, "maxFutureDays": 5,
+           "busyDayThreshold": 6}}})",
+       2, 3, 4, 5, 6},
+  };
+  for (const auto& c : cases) {
+    auto cfg = brevane::application::Config::Parse(c.json);
+    ASSERT_TRUE(cfg) << c.name;
+    const auto got = SnapshotManagerConfig(*cfg);
+    EXPECT_EQ(got.sched_overview_past, c.past) << c.name;
+    EXPECT_EQ(got.sched_overview_future, c.future) << c.name;
+    EXPECT_EQ(got.sched_overview_max_past, c.max_past) << c.name;
+    EXPECT_EQ(got.sched_overview_max_future, c.max_future) << c.name;
+    EXPECT_EQ(got.sched_busy_day_threshold, c.busy) << c.name;
+  }
 }
 
 }  // namespace

@@ -218,12 +218,14 @@ class EncryptedDriveMigrator;
 namespace tavix::encryption::storage {
 class Manager;
 class DriveLocker;
+struct Settings;
 }
 namespace tavix::api::snapshots {
 struct DriveLocker;
 }
 namespace tavix::snapshot {
 class Manager;
+struct ManagerConfig;
 }
 namespace tavix::thumbnail {
 class Manager;
@@ -538,6 +540,8 @@ inline constexpr std::string_view kDefaultJWTPublicKey = "/srv/.tavix-drive/auth
 inline constexpr std::string_view kDefaultJWTPrivateKey = "/srv/.tavix-drive/auth/jwt-private.pem";
 // The key of shadow-account passwords when "secretPassword" names no file (under hostRoot).
 inline constexpr std::string_view kDefaultSecretPasswordKey = "/srv/.tavix-drive/auth/secret-password.key";
+// The device key the saved pool-password cache is sealed with: outside every pool.
+inline constexpr std::string_view kDefaultCacheDeviceKey = "/srv/.tavix-drive/encryption/cache-device.key";
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAuth(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFeedHandlers(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewConsoleFeeds(Wiring& w);
@@ -571,6 +575,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMode(Wiring& 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryption(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& w);
+// A configuration with none of the pool encryption keys (accessToken, password, kvstore).
+inline const pellix::Sentinel kPoolEncryptionNotConfigured{"no accessToken, password or kvstore settings in \"encryption\"",
+                                                           pellix::Kind::kNotFound};
+// The section "encryption" of the pool encryption manager; kPoolEncryptionNotConfigured
+// when none of its keys is there, else an error naming what is missing or unusable (a key
+// file absent, a folder setting that is not a plain folder), which stops the start.
+pellix::Result<encryption::storage::Settings> PoolEncryptionSettings(const brevane::application::Config& root);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wiring& w);
 // Whether the shared drive of that id is encrypted and locked now; false for a drive that
 // is unknown or has no data folder. Needs no encryptor.
@@ -580,6 +591,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w);
 // The snapshot routes' lock of a drive before its restore and its unlock after, by the
 // drive lock the slot holds when they run; an empty slot locks nothing.
 api::snapshots::DriveLocker SnapshotDriveLocker(std::shared_ptr<std::shared_ptr<encryption::storage::DriveLocker>> slot);
+// The snapshot manager's settings from the section "snapshot", with the built-in schedule
+// overview window (7 days back, 30 ahead), ceilings (31 days each) and busy-day threshold (1).
+snapshot::ManagerConfig SnapshotManagerConfig(const brevane::application::Config& cfg);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileServices(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageClean(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileActivity(Wiring& w);

@@ -331,12 +331,21 @@ void SendRestoration(const MigrationDeps& d, const MigrationRestore& r, const pe
   if (d.notices) d.notices->SnapshotMigrationRestored(r.personal, r.personal ? r.user_id : r.drive_id, r.snapshot_id, outcome);
 }
 
+void UnlockAfterRestore(const MigrationDeps& d, const pellix::Context& ctx, const drivepath::PathHelper& drive) {
+  if (auto st = d.pools->CheckAndUnlockDrive(ctx, drive); !st) {
+    d.log->Error("failed to check and unlock drive after snapshot {} migration-restoration: {}", drive.DriveFullPath(),
+                 st.error());
+  }
+}
+
 snapshot::task::Callback RestoreCallback(std::shared_ptr<MigrationAPI> api, drivepath::PathHelper drive) {
   return [api = std::move(api), drive = std::move(drive)](const pellix::Status& outcome,
                                                            const std::vector<model::Snapshot>&) {
-    if (!outcome) return;
     const auto& d = api->deps();
     const auto ctx = pellix::Context::Background();
+    // The restore locked the drive: it is mounted again however the restore ended, or it
+    // would stay locked until a manual unlock or a restart.
+    if (!outcome) return UnlockAfterRestore(d, ctx, drive);
     if (auto path = drivepath::ToTVDriveFilePath(drive); !path) {
       d.log->Error("failed to get file path for path ({}): {}", drive.FileFullPath(), path.error());
     } else if (d.notices) {
@@ -346,10 +355,7 @@ snapshot::task::Callback RestoreCallback(std::shared_ptr<MigrationAPI> api, driv
       }
     }
     d.migrator->UpdateDriveModeAfterMigrationRestoration(ctx, drive);
-    if (auto st = d.pools->CheckAndUnlockDrive(ctx, drive); !st) {
-      d.log->Error("failed to check and unlock drive after snapshot {} migration-restoration: {}", drive.DriveFullPath(),
-                   st.error());
-    }
+    UnlockAfterRestore(d, ctx, drive);
   };
 }
 

@@ -330,17 +330,18 @@ TEST_F(MigrationRoutes, FailedSnapshotMigrationIsToldWithItsCode) {
   }
 }
 
-// A migrated snapshot whose restore fails: the restoration is told with the failure, and
-// the drive's mode and lock are left alone.
-TEST_F(MigrationRoutes, FailedRestoreIsToldAndChangesNothing) {
+// A migrated snapshot whose restore fails: the restoration is told with the failure, the
+// drive's mode is left alone and the drive is unlocked again.
+TEST_F(MigrationRoutes, FailedRestoreIsToldAndOnlyUnlocksTheDrive) {
   auto [code, body] = Call("POST", "/api/v1/encryption/migration-restoration/snapshots/mydrive/" + S(snap_), una_);
   ASSERT_EQ(code, 202) << body;
   api_->Wait();
   auto lines = calls_->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "pd restored " + S(una_) + " " + S(snap_) + " failed");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("unlock "); }), 1);
   for (const auto& l : lines) {
-    EXPECT_FALSE(l.starts_with("mode update") || l.starts_with("unlock") || l == "reload") << l;
+    EXPECT_FALSE(l.starts_with("mode update") || l == "reload") << l;
   }
 }
 
@@ -374,7 +375,8 @@ TEST_F(MigrationRoutes, RestoreCallbackDoesNothingOnceStopped) {
 }
 
 // The restore's callback: after a restore that took, the clients reload the drive, its
-// mode follows and it is unlocked, whatever fails on the way; after a failed one nothing.
+// mode follows and it is unlocked, whatever fails on the way; after a failed one it is
+// only unlocked.
 TEST_F(MigrationRoutes, RestoreCallbackBringsTheDriveBack) {
   auto drive = drivepath::NewPathHelperFromSharedDrive("Team", "");
   ASSERT_TRUE(drive) << drive.error().message();
@@ -382,7 +384,8 @@ TEST_F(MigrationRoutes, RestoreCallbackBringsTheDriveBack) {
 
   api_->RestoreDone(*drive)(pellix::Failf("restore failed"), {});
   api_->Wait();
-  EXPECT_TRUE(calls_->Lines().empty());
+  EXPECT_EQ(calls_->Lines(), (std::vector<std::string>{"unlock " + full}));
+  calls_->Clear();
 
   pools_->unlock_fail = pellix::Errorf("storage locked");
   api_->RestoreDone(*drive)(pellix::Ok(), {});

@@ -159,6 +159,7 @@ class FakeQuota final : public QuotaSource {
   std::map<std::string, drive_config::client::QuotaInfo> pools;   // by service directory
   std::optional<pellix::Error> drive_error, pool_error;
   std::vector<std::string> asked;  // "<path> <uncommitted>"
+  int pool_asks = 0;
 
   pellix::Result<std::optional<drive_config::client::QuotaInfo>> DriveQuota(const pellix::Context&,
                                                                             const std::string& path,
@@ -172,6 +173,7 @@ class FakeQuota final : public QuotaSource {
   pellix::Result<std::optional<drive_config::client::QuotaInfo>> PoolQuota(const pellix::Context&,
                                                                            const std::string& srv) override {
     std::lock_guard lock(mu_);
+    ++pool_asks;
     if (pool_error) return pellix::Fail(*pool_error);
     if (auto it = pools.find(srv); it != pools.end()) return std::optional(it->second);
     return std::optional<drive_config::client::QuotaInfo>();

@@ -103,16 +103,24 @@ std::string ErrListPath(const std::string& service_path, const Uuid& drive_id) {
 
 pellix::Status CheckDriveAndPoolLeftSpace(const pellix::Context& ctx, QuotaSource& quota,
                                           const drivepath::PathHelper& ph) {
+  // A reply without figures is asked once more; figures that stay missing, or a drive
+  // without a limit, never count as full.
+  const auto read_twice = [](const auto& read) -> pellix::Result<std::optional<drive_config::client::QuotaInfo>> {
+    PX_ASSIGN_OR_RETURN(auto first, read());
+    if (first) return first;
+    return read();
+  };
   const std::string drive = ph.DriveFullPath();
-  auto drive_quota = quota.DriveQuota(ctx, drive, false);
+  auto drive_quota = read_twice([&] { return quota.DriveQuota(ctx, drive, false); });
   if (!drive_quota) return pellix::Fail(pellix::Wrapf(drive_quota.error(), "get quota of {} err", drive));
   const std::string srv = ph.ServicePath();
-  auto pool_quota = quota.PoolQuota(ctx, srv);
+  auto pool_quota = read_twice([&] { return quota.PoolQuota(ctx, srv); });
   if (!pool_quota) return pellix::Fail(pellix::Wrapf(pool_quota.error(), "get quota group of {} err", srv));
-  const auto d = drive_quota->value_or(drive_config::client::QuotaInfo{});
-  const auto p = pool_quota->value_or(drive_config::client::QuotaInfo{});
-  if (d.usage >= d.limit) return pellix::Fail(kErrInsufficientSpace);
-  if (static_cast<double>(p.avail) < 1.5 * static_cast<double>(d.usage)) return pellix::Fail(kErrInsufficientPoolSpace);
+  const std::int64_t usage = *drive_quota ? (*drive_quota)->usage : 0;
+  if (*drive_quota && (*drive_quota)->limit > 0 && usage >= (*drive_quota)->limit) return pellix::Fail(kErrInsufficientSpace);
+  if (*pool_quota && static_cast<double>((*pool_quota)->avail) < 1.5 * static_cast<double>(usage)) {
+    return pellix::Fail(kErrInsufficientPoolSpace);
+  }
   return pellix::Ok();
 }
 

@@ -40,7 +40,8 @@ struct FileNameTooLong {
 [[nodiscard]] std::string ErrListPath(const std::string& service_path, const Uuid& drive_id);
 
 // The drive below its quota limit (kErrInsufficientSpace) and the pool's free space at
-// least 1.5 times the drive's usage (kErrInsufficientPoolSpace).
+// least 1.5 times the drive's usage (kErrInsufficientPoolSpace). Figures missing from a
+// reply are read once more; still missing (or a drive without a limit), they pass.
 [[nodiscard]] pellix::Status CheckDriveAndPoolLeftSpace(const pellix::Context& ctx, QuotaSource& quota,
                                                         const drivepath::PathHelper& ph);
 

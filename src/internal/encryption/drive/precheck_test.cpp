@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/encryption/drive/fakes_test.h"
+#include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::encryption::drive {
@@ -33,7 +34,9 @@ TEST_F(SpaceCheckTest, DriveQuotaAndPoolRoom) {
       {"one byte below the limit", 99, 100, 1000, nullptr},
       {"10 GiB used, 14 GiB free", 10 * kGiB, 100 * kGiB, 14 * kGiB, &kErrInsufficientPoolSpace},
       {"10 GiB used, 15 GiB free", 10 * kGiB, 100 * kGiB, 15 * kGiB, nullptr},
-      {"no figures", 0, 0, 0, &kErrInsufficientSpace},
+      // A drive without a limit is not full: a new dataset that lost its quota read so.
+      {"no limit", 5 * kGiB, 0, 100 * kGiB, nullptr},
+      {"no limit, pool short", 10 * kGiB, 0, 14 * kGiB, &kErrInsufficientPoolSpace},
   };
   for (const auto& c : cases) {
     FakeQuota quota;
@@ -49,6 +52,16 @@ TEST_F(SpaceCheckTest, DriveQuotaAndPoolRoom) {
     ASSERT_FALSE(quota.asked.empty());
     EXPECT_EQ(quota.asked.front(), TeamDir() + " false") << c.name;  // committed writes only
   }
+
+  // Replies without figures are read again and never taken as full.
+  FakeQuota empty;
+  EXPECT_THAT(CheckDriveAndPoolLeftSpace(ctx_, empty, ph), pellix::testing::IsOk());
+  EXPECT_EQ(empty.asked, (std::vector<std::string>{TeamDir() + " false", TeamDir() + " false"}));
+  EXPECT_EQ(empty.pool_asks, 2);
+  FakeQuota drive_only;
+  drive_only.drives[TeamDir()] = {.avail = 0, .limit = 100, .usage = 100};
+  EXPECT_TRUE(pellix::Is(CheckDriveAndPoolLeftSpace(ctx_, drive_only, ph).error(), kErrInsufficientSpace));
+  EXPECT_EQ(drive_only.asked.size(), 1u) << "figures that came are not asked for again";
 
   FakeQuota failing;
   failing.drive_error = pellix::Error("STATUS_CODE_NOT_FOUND");

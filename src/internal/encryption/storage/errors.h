@@ -22,6 +22,8 @@ inline const pellix::Sentinel kErrProtectedDrives{"some drives in protected stat
 inline const pellix::Sentinel kErrInvalidQueryPath{"invalid path", pellix::Kind::kInvalid};
 // A password change or removal that could not decrypt every drive of the pool.
 inline const pellix::Sentinel kErrPartialDecryption{"partial decryption failed", pellix::Kind::kInternal};
+// A drive that still reads locked after it was unlocked and its mount waited for.
+inline const pellix::Sentinel kErrDriveStillLocked{"drive still locked after unlock", pellix::Kind::kUnavailable};
 // The pool has no cache secret (its password folder is gone or was never made).
 inline const pellix::Sentinel kErrMissingCryptorSecret{"missing cryptor secret", pellix::Kind::kNotFound};
 // No password of the pool is in the cache.

@@ -41,6 +41,8 @@ class PoolsFixture : public ::testing::Test {
   std::string PasswdPath(std::string_view pool) const { return PasswordDir(pool) + "/passwd"; }
   std::string SecretPath(std::string_view pool) const { return PasswordDir(pool) + "/cryptor-secret"; }
   std::string KvDir() const { return (dir_ / "kv" / "store").string(); }
+  // Outside every pool's service directory.
+  std::string DeviceKeyFile() const { return (dir_ / "device" / "cache.key").string(); }
 
   ServiceDirFunc Dirs() const {
     return [root = dir_.path()](std::string_view pool) { return (root / "volume" / std::string(pool)).string(); };
@@ -50,7 +52,8 @@ class PoolsFixture : public ::testing::Test {
   }
 
   std::unique_ptr<PasswordManager> NewManager() {
-    auto mgr = NewPasswordManager(std::string(kPasswordDir), KvDir(), {.service_dir = Dirs(), .now = Clock()});
+    auto mgr = NewPasswordManager(std::string(kPasswordDir), KvDir(),
+                                  {.service_dir = Dirs(), .now = Clock(), .device_key_file = DeviceKeyFile()});
     EXPECT_TRUE(mgr) << mgr.error().message();
     return mgr ? std::move(*mgr) : nullptr;
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/encryption/storage/device_key.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/model/shared_drive.h"
 #include "internal/tvpath/servicepath.h"
@@ -104,6 +105,8 @@ std::optional<BusyHold> TakeBusy(std::atomic<bool>& flag) {
   return BusyHold(flag);
 }
 
+const pellix::Sentinel kErrWaitExpired{"wait expired", pellix::Kind::kUnavailable};
+
 bool IsSnapshot(const drivepath::PathHelper& path) { return path.IsMyDriveSnapshot() || path.IsSharedDriveSnapshot(); }
 
 // A plain copy of a secret that is wiped when its owner goes.
@@ -122,6 +125,8 @@ class PoolManager final : public Manager {
       : deps_(std::move(deps)),
         log_(deps_.log ? deps_.log : pellix::logger::Discard()),
         cache_enable_(settings.cache_enable),
+        m365_wait_(settings.m365_wait_timeout > std::chrono::nanoseconds::zero() ? settings.m365_wait_timeout
+                                                                                 : Settings::kDefaultM365WaitTimeout),
         tokens_(std::move(tokens)),
         passwords_(std::move(passwords)),
         access_(*passwords_, *tokens_,
@@ -167,7 +172,9 @@ class PoolManager final : public Manager {
       log_->Info("cache store not allowed or need migration");
     } else {
       CacheLoad load = passwords_->LoadCacheFromSystem();
-      if (!load.status) {
+      if (!load.status && pellix::Is(load.status.error(), kErrSavedCacheSealed)) {
+        log_->Warn("saved password cache discarded: it does not open with this device's key; its storage pools stay locked");
+      } else if (!load.status) {
         log_->Warn("unable to load all cache from system: {}", load.status.error());
       } else {
         for (const auto& id : load.pool_ids) unlocked_.Add(id);
@@ -402,7 +409,9 @@ class PoolManager final : public Manager {
       if (!*still) return pellix::Ok();
       if (!ctx.SleepFor(deps_.mount_poll)) return pellix::Fail(ctx.Err());
     }
-    return pellix::Ok();
+    // A drive that still reads locked would show callers its empty cover.
+    log_->Warn("drive {} still reads locked after its unlock", drive.String());
+    return pellix::Fail(kErrDriveStillLocked);
   }
 
   // ---- Queries ----
@@ -931,13 +940,18 @@ class PoolManager final : public Manager {
       return;
     }
     locking_.Add(pool_id);
-    if (auto st = RetryWithBackoff(ctx, [&] { return LockStoragePoolDrives(pool_id); }); !st) {
-      log_->Error("failed to lock storage pool {} at pool ready: {}", pool_id, st.error());
-      return;
-    }
+    auto locked = RetryWithBackoff(ctx, [&] { return LockStoragePoolDrives(pool_id); });
+    // Whatever the lock's outcome, the pool leaves the locking set: left in it, every
+    // authorisation would answer busy until the pool is ready again. A pool whose lock
+    // did not succeed is still treated as locked, so an administrator's unlock mounts it.
     locking_.Remove(pool_id);
     passwords_->ClearCache(pool_id);
     unlocked_.Remove(pool_id);
+    if (!locked) {
+      log_->Error("failed to lock storage pool {} at pool ready: {}", pool_id, locked.error());
+      deps_.notices->StoragePoolLocked(pool_id);
+      return;
+    }
     log_->Info("storage pool {} has been locked successfully", pool_id);
     deps_.notices->StoragePoolLocked(pool_id);
     Report(ctx, PoolEvent::kEncryptedDrivesLocked, model::TavosUser{}, pool_id);
@@ -1013,15 +1027,67 @@ class PoolManager final : public Manager {
     return started;
   }
 
+  // Waits for a decryption of a change; nothing when the manager stopped first.
+  std::optional<BatchResult> Decrypted(const pellix::Context& ctx, const std::string& pool_id, const DecryptionStart& started) {
+    auto result = started.result(ctx);
+    if (!result) return std::nullopt;
+    if (!result->failed.empty()) {
+      log_->Error("update password: failed to decrypt all drives of storage pool {}: {} of {} drives have failed", pool_id,
+                  result->failed.size(), result->failed.size() + result->succeeded.size());
+    } else {
+      log_->Info("update password: all drives of storage pool {} have been decrypted successfully", pool_id);
+    }
+    return result;
+  }
+
+  // Encrypts the drives of a change again and waits for the outcome: how many could not
+  // be encrypted (all of them when the batch does not start); nothing once stopped.
+  std::optional<std::int64_t> EncryptAgain(const pellix::Context& ctx, const std::string& pool_id, const std::string& password,
+                                           const std::vector<std::string>& profiles, const std::vector<std::string>& shared) {
+    const auto all = static_cast<std::int64_t>(profiles.size() + shared.size());
+    if (all == 0) return 0;
+    auto wait = deps_.drive_tasks->EncryptDrives(baseCtx(), pool_id, password, profiles, shared);
+    if (!wait) {
+      log_->Error("failed to re-encrypt affected drives while updating the password of storage pool {}: {}", pool_id,
+                  wait.error());
+      return all;
+    }
+    auto result = (*wait)(ctx);
+    if (!result) return std::nullopt;
+    return static_cast<std::int64_t>(result->failed.size());
+  }
+
+  // A change that did not go through: the drives it decrypted are encrypted again with the
+  // unchanged password before the owner is told why, and how many could be.
+  void RestoreDecrypted(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                        const std::string& old_password, const DecryptionStart& started, const std::vector<BatchDrive>& decrypted,
+                        const pellix::Status& why) {
+    const std::set<std::string> personal(started.personal_profiles.begin(), started.personal_profiles.end());
+    std::vector<std::string> profiles, shared;
+    for (const auto& d : decrypted) (personal.contains(d.id) ? profiles : shared).push_back(d.id);
+    auto failed = EncryptAgain(ctx, pool_id, old_password, profiles, shared);
+    if (!failed) return;
+    const auto all = static_cast<std::int64_t>(profiles.size() + shared.size());
+    if (*failed == 0) {
+      log_->Info("{} decrypted drives of storage pool {} have been encrypted again with the unchanged password", all, pool_id);
+    } else {
+      log_->Error("{} of {} decrypted drives of storage pool {} could not be encrypted again with the unchanged password",
+                  *failed, all, pool_id);
+    }
+    deps_.notices->KeyUpdated(user, pool_id, why, {.restored = all - *failed, .not_restored = *failed});
+  }
+
   void FinishUpdate(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
                     const std::string& old_password, const std::string& new_password, const DecryptionStart& started) {
-    if (!AllDecrypted(ctx, "update password", pool_id, started,
-                      [&](const pellix::Status& st) { deps_.notices->KeyUpdated(user, pool_id, st); })) {
+    auto decrypted = Decrypted(ctx, pool_id, started);
+    if (!decrypted) return;
+    if (!decrypted->failed.empty()) {
+      RestoreDecrypted(ctx, user, pool_id, old_password, started, decrypted->succeeded, pellix::Fail(kErrPartialDecryption));
       return;
     }
     if (auto st = passwords_->UpdatePassword(pool_id, old_password, new_password); !st) {
       log_->Error("failed to update password of storage pool {}: {}", pool_id, st.error());
-      deps_.notices->KeyUpdated(user, pool_id, st);
+      RestoreDecrypted(ctx, user, pool_id, old_password, started, decrypted->succeeded, st);
       return;
     }
     // The drives are encrypted again with the new password, so the cache must hold it:
@@ -1030,16 +1096,16 @@ class PoolManager final : public Manager {
       log_->Warn("new password of storage pool {} not cached: {}", pool_id, st.error());
     }
     log_->Info("password of storage pool {} has been updated successfully", pool_id);
-    deps_.notices->KeyUpdated(user, pool_id, pellix::Ok());
-    Report(ctx, PoolEvent::kKeyUpdated, user, pool_id);
-    // The encryption's own outcome is not awaited here.
-    if (auto st =
-            deps_.drive_tasks->EncryptDrives(baseCtx(), pool_id, new_password, started.personal_profiles, started.shared_drives);
-        !st) {
-      log_->Error("failed to re-encrypt affected drives while updating the password of storage pool {}: {}", pool_id, st.error());
-    } else {
+    // The owner hears of the change once its drives are encrypted again, and how many were not.
+    auto failed = EncryptAgain(ctx, pool_id, new_password, started.personal_profiles, started.shared_drives);
+    if (!failed) return;
+    if (*failed == 0) {
       log_->Info("affected drives of storage pool {} have been encrypted with new password successfully", pool_id);
+    } else {
+      log_->Error("{} affected drives of storage pool {} could not be encrypted with the new password", *failed, pool_id);
     }
+    deps_.notices->KeyUpdated(user, pool_id, pellix::Ok(), {.failed = *failed});
+    Report(ctx, PoolEvent::kKeyUpdated, user, pool_id);
   }
 
   void FinishDelete(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id, std::int64_t revision,
@@ -1050,8 +1116,15 @@ class PoolManager final : public Manager {
     }
     if (m365_done) {
       log_->Info("waiting for M365 decryption migrations to complete for storage pool {}", pool_id);
-      auto got = m365_done->Pop(ctx);
+      auto got = PopWithin(ctx, *m365_done, m365_wait_);
       if (!got && ctx.Done()) return;
+      if (!got && pellix::Is(got.error(), kErrWaitExpired)) {
+        // The busy flag goes with this task; the backup's own end of its decryption asks
+        // for the removal again.
+        log_->Warn("M365 decryption of storage pool {} not completed in time, password deletion left to its completion",
+                   pool_id);
+        return;
+      }
       // A queue that closes without an outcome leaves the backup's data unaccounted for.
       pellix::Status st = got ? std::move(*got) : pellix::Fail(std::move(got).error());
       if (!st) {
@@ -1074,6 +1147,26 @@ class PoolManager final : public Manager {
     log_->Info("password of storage pool {} has been removed successfully", pool_id);
     deps_.notices->AllResourcesDecrypted(user, pool_id, pellix::Ok());
     Report(ctx, PoolEvent::kAllDrivesDecrypted, user, pool_id);
+  }
+
+  // Pops the queue's value within `limit` of the retry clock; kErrWaitExpired once it has
+  // passed, the queue's error when it closes, nothing-but-ctx's-end when ctx ends.
+  template <typename T>
+  pellix::Result<T> PopWithin(const pellix::Context& ctx, pellix::queue::Bounded<T>& queue, std::chrono::nanoseconds limit) {
+    auto [wait_ctx, cancel] = pellix::WithCancel(ctx);
+    std::atomic<bool> expired{false};
+    std::jthread timer([&, c = wait_ctx] {
+      if (RetryClock().Sleep(c, std::chrono::duration_cast<pellix::clock::Duration>(limit))) {
+        expired = true;
+        cancel();
+      }
+    });
+    auto got = queue.Pop(wait_ctx);
+    cancel();
+    timer.join();
+    if (got) return std::move(*got);
+    if (expired && !ctx.Done()) return pellix::Fail(kErrWaitExpired);
+    return pellix::Fail(std::move(got).error());
   }
 
   // Removes the pool's password when nothing encrypted is left on it and its revision is
@@ -1183,6 +1276,7 @@ class PoolManager final : public Manager {
   Deps deps_;
   pellix::logger::LoggerPtr log_;
   const bool cache_enable_;
+  const std::chrono::nanoseconds m365_wait_;
   std::atomic<bool> busy_{false};
   PoolSet unlocked_;
   PoolSet locking_;
@@ -1248,6 +1342,7 @@ pellix::Result<std::unique_ptr<Manager>> New(const Settings& settings, Deps deps
   }
   PasswordManagerOptions options;
   if (deps.service_dir) options.service_dir = deps.service_dir;
+  if (settings.cache_enable) options.device_key_file = settings.device_key_file;
   auto passwords = NewPasswordManager(settings.password_dir, settings.kvstore_dir, std::move(options));
   if (!passwords) {
     log->Error("failed to create encryption password manager: {}", passwords.error());

@@ -8,7 +8,7 @@
 // pool-removed callback, shutdown) run one at a time across all pools under one busy
 // flag; a second one fails at once with kErrSystemBusy. A change, a removal and an unlock
 // return once their work has been started and keep the flag until their background task
-// ends; a drive request keeps it only until its batch is handed over. How the work ended
+// ends (a change's ends once its drives are encrypted again); a drive request keeps it only until its batch is handed over. How the work ended
 // reaches the owner through the notices and events.
 //
 // A pool counts as unlocked (its encrypted drives may be mounted with the cached
@@ -54,12 +54,19 @@
 
 namespace tavix::encryption::storage {
 
-// The section "encryption" of the configuration. None of its keys has a built-in value.
+// The section "encryption" of the configuration. Only the last three keys have built-in values.
 struct Settings {
   TokenSettings token;        // accessToken.expiration, accessToken.privateKey, accessToken.publicKey
   std::string password_dir;   // password.dir: relative folder below each service directory
   std::string kvstore_dir;    // kvstore.dir: the saved password cache's key-value store
   bool cache_enable = false;  // cache.enable: save the cache at shutdown, restore it at start
+  // cache.deviceKeyFile: the device key the saved cache is sealed with (made at the first
+  // start with the cache on, never rewritten; device_key.h).
+  std::string device_key_file;
+  // password.m365WaitTimeout: how long a removal waits for the Microsoft 365 backup's
+  // decryption before it lets the busy flag go (not positive: the default).
+  std::chrono::nanoseconds m365_wait_timeout = kDefaultM365WaitTimeout;
+  static constexpr std::chrono::nanoseconds kDefaultM365WaitTimeout = std::chrono::minutes(10);
 };
 
 // What the manager asks of the pool-readiness manager and the service-path layout.
@@ -160,12 +167,22 @@ class DriveDirectory {
   [[nodiscard]] virtual pellix::Status MergeIdentity(const pellix::Context& ctx, model::User& user) = 0;
 };
 
+// The drive counts of a password change's outcome.
+struct KeyUpdateCounts {
+  std::int64_t failed = 0;        // changed: drives that could not be encrypted again with the new password
+  std::int64_t restored = 0;      // not changed: decrypted drives encrypted again with the unchanged password
+  std::int64_t not_restored = 0;  // not changed: decrypted drives that could not be, left plain
+};
+
 // What the manager tells the console's clients (realtime notifications).
 class Notices {
  public:
   virtual ~Notices() = default;
-  // The outcome of a password change; the error, if any, is the reason it failed.
-  virtual void KeyUpdated(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) = 0;
+  // The outcome of a password change, sent once the drives are encrypted again: no error
+  // when the password was changed (`counts.failed` drives may have stayed plain), else the
+  // reason it was not, with the drives put back.
+  virtual void KeyUpdated(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome,
+                          const KeyUpdateCounts& counts) = 0;
   // The outcome of a password removal (every resource of the pool decrypted).
   virtual void AllResourcesDecrypted(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) = 0;
   virtual void UnlockProgress(const std::string& pool_id, std::int64_t total, std::int64_t unlocked) = 0;
@@ -385,7 +402,8 @@ struct Deps {
   // Pauses of CheckAndUnlockDriveV2's wait for a mount (100 ms by default; tests).
   std::chrono::milliseconds mount_poll{100};
   // The clock of the retries' back-off (a pool's lock at pool ready, the password removal
-  // checks after a drive deletion); the system clock when null.
+  // checks after a drive deletion) and of a removal's wait for Microsoft 365; the system
+  // clock when null.
   pellix::clock::Clock* clock = nullptr;
 };
 

@@ -9,8 +9,10 @@ class NotificationNotices final : public Notices {
  public:
   explicit NotificationNotices(std::shared_ptr<notification::Manager> m) : m_(std::move(m)) {}
 
-  void KeyUpdated(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) override {
-    m_->Publish(m_->NewEncryptionKeyUpdateNotification(user.id, pool_id, outcome.has_value()));
+  void KeyUpdated(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome,
+                  const KeyUpdateCounts& counts) override {
+    m_->Publish(m_->NewEncryptionKeyUpdateNotification(user.id, pool_id, outcome.has_value(), counts.failed, counts.restored,
+                                                       counts.not_restored));
   }
   void AllResourcesDecrypted(const model::TavosUser& user, const std::string& pool_id, const pellix::Status& outcome) override {
     // An automatic removal has nobody to tell.

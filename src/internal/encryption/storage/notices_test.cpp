@@ -44,8 +44,9 @@ class NoticesTest : public ::testing::Test {
 };
 
 TEST_F(NoticesTest, PasswordOutcomesGoToTheUserOnly) {
-  notices_->KeyUpdated(ann_, "p1", pellix::Ok());
-  notices_->KeyUpdated(ann_, "p1", pellix::Fail(pellix::Error("partial decryption failed")));
+  notices_->KeyUpdated(ann_, "p1", pellix::Ok(), {});
+  notices_->KeyUpdated(ann_, "p1", pellix::Ok(), {.failed = 1});
+  notices_->KeyUpdated(ann_, "p1", pellix::Fail(pellix::Error("partial decryption failed")), {.restored = 2, .not_restored = 1});
   notices_->AllResourcesDecrypted(ann_, "p1", pellix::Ok());
   notices_->AllResourcesDecrypted(ann_, "p1", pellix::Fail(pellix::Error("x")));
   // Nobody asked for an automatic removal: nothing is sent.
@@ -53,7 +54,9 @@ TEST_F(NoticesTest, PasswordOutcomesGoToTheUserOnly) {
   const json::object body{{"storagePoolID", "p1"}};
   using P = std::pair<std::string, json::object>;
   EXPECT_THAT(Got(ann_key_),
-              ::testing::ElementsAre(P{"ENCRYPTION_KEY_UPDATED", body}, P{"ENCRYPTION_KEY_UPDATE_FAILED", body},
+              ::testing::ElementsAre(P{"ENCRYPTION_KEY_UPDATED", {{"storagePoolID", "p1"}, {"failed", 0}}},
+                                     P{"ENCRYPTION_KEY_UPDATED", {{"storagePoolID", "p1"}, {"failed", 1}}},
+                                     P{"ENCRYPTION_KEY_UPDATE_FAILED", {{"storagePoolID", "p1"}, {"restored", 2}, {"notRestored", 1}}},
                                      P{"ALL_RESOURCES_DECRYPTION_SUCCEEDED", body}, P{"ALL_RESOURCES_DECRYPTION_FAILED", body}));
   EXPECT_THAT(Got(bob_key_), ::testing::IsEmpty());
 }

@@ -18,6 +18,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "internal/encryption/storage/device_key.h"
 #include "internal/encryption/storage/errors.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/fileio/fileio.h"
@@ -115,6 +116,7 @@ class PasswordMgr final : public PasswordManager {
         cryptor_(NewStringCryptor(pellix::path::Join({password_dir_, kCryptorSecretFileName}), options.service_dir)),
         fskvstore_mgr_(std::move(store)),
         service_dir_(std::move(options.service_dir)),
+        device_key_file_(std::move(options.device_key_file)),
         now_(options.now ? std::move(options.now) : UnixClock(SystemNow)) {}
 
   pellix::Status BackfillMasterKey(std::string_view pool_id, std::string_view password) override {
@@ -199,13 +201,25 @@ class PasswordMgr final : public PasswordManager {
       ~RemoveOnExit() { (void)store.Remove(kCacheStoreKey); }  // used at most once; a failed removal changes nothing
     } remove_on_exit{*fskvstore_mgr_};
 
-    auto saved = fskvstore_mgr_->Get(kCacheStoreKey);
-    if (!saved) {
-      out.status = pellix::Fail(saved.error());
+    auto sealed = fskvstore_mgr_->Get(kCacheStoreKey);
+    if (!sealed) {
+      out.status = pellix::Fail(sealed.error());
       return out;
     }
+    auto key = DeviceKey();
+    if (!key) {
+      out.status = pellix::Fail(std::move(key).error());
+      return out;
+    }
+    auto opened = OpenWithDeviceKey(*key, *sealed);
+    if (!opened) {
+      out.status = pellix::Fail(std::move(opened).error());
+      return out;
+    }
+    std::string saved(opened->view());
+    WipeOnExit wipe_saved(saved);
     boost::system::error_code ec;
-    const auto v = boost::json::parse(*saved, ec);
+    const auto v = boost::json::parse(saved, ec);
     std::map<std::string, std::string, std::less<>> entries;
     bool readable = !ec && v.is_object();
     if (readable) {
@@ -262,7 +276,10 @@ class PasswordMgr final : public PasswordManager {
     } catch (const std::exception& e) {
       return pellix::Failf("marshal cache err: {}", e.what());
     }
-    return fskvstore_mgr_->Set(kCacheStoreKey, text);
+    WipeOnExit wipe_text(text);
+    PX_ASSIGN_OR_RETURN(auto key, DeviceKey());
+    PX_ASSIGN_OR_RETURN(std::string sealed, SealWithDeviceKey(key, text));
+    return fskvstore_mgr_->Set(kCacheStoreKey, sealed);
   }
 
   pellix::Status UpdatePassword(std::string_view pool_id, std::string_view old_password, std::string_view new_password) override {
@@ -408,16 +425,29 @@ class PasswordMgr final : public PasswordManager {
     return password;
   }
 
+  pellix::Result<SecretBytes> DeviceKey() const {
+    if (device_key_file_.empty()) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no device key for the saved cache"));
+    }
+    return ReadDeviceKey(device_key_file_);
+  }
+
   pellix::Status EnsurePasswordDir(std::string_view pool_id) {
     PX_ASSIGN_OR_RETURN(const std::string dir, GetPasswordDirPath(pool_id));
     return EnsureDir(dir);
   }
 
+  // Removes what the manager wrote there, "passwd" and "cryptor-secret", then the folder
+  // when nothing else is left in it.
   pellix::Status RemovePasswordDir(std::string_view pool_id) {
     PX_ASSIGN_OR_RETURN(const std::string dir, GetPasswordDirPath(pool_id));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) return pellix::Failf("remove {}: {}", dir, ec.message());
+    for (std::string_view name : {kPasswordFileName, kCryptorSecretFileName}) {
+      const std::string file = pellix::path::Join({dir, name});
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) return pellix::Failf("remove {}: {}", file, std::strerror(errno));
+    }
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+      return pellix::Failf("remove {}: {}", dir, std::strerror(errno));
+    }
     return pellix::Ok();
   }
 
@@ -439,6 +469,7 @@ class PasswordMgr final : public PasswordManager {
   std::mutex seen_mu_;
   std::map<std::string, std::int64_t, std::less<>> seen_;  // guarded by seen_mu_
   ServiceDirFunc service_dir_;
+  std::string device_key_file_;
   UnixClock now_;
 };
 
@@ -491,8 +522,33 @@ pellix::Result<SecretBytes> DecryptMasterKey(std::string_view text, std::string_
   return key;
 }
 
+pellix::Status CheckFolderSetting(std::string_view key, std::string_view value, bool relative) {
+  const auto bad = [&](std::string_view why) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("{} {:?}: {}", key, value, why)));
+  };
+  if (value.empty()) return bad("not set");
+  std::string_view rest = value;
+  if (rest.starts_with('/')) {
+    if (relative) return bad("must be a relative folder");
+    rest.remove_prefix(1);
+  }
+  for (std::size_t pos = 0;;) {
+    const auto slash = rest.find('/', pos);
+    const std::string_view segment = rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
+      return bad("every folder name must be a plain name, not empty, \".\" or \"..\"");
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return pellix::Ok();
+}
+
 pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(std::string password_dir, std::string kvstore_dir,
                                                                     PasswordManagerOptions options) {
+  PX_TRY(CheckFolderSetting("password.dir", password_dir, true));
+  PX_TRY(CheckFolderSetting("kvstore.dir", kvstore_dir, false));
+  if (!options.device_key_file.empty()) PX_TRY(EnsureDeviceKey(options.device_key_file));
   PX_ASSIGN_OR_RETURN(auto store, fskvstore::New(kvstore_dir));
   if (!options.service_dir) options.service_dir = DefaultServiceDir();
   return std::unique_ptr<PasswordManager>(

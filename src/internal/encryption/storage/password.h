@@ -77,11 +77,13 @@ class PasswordManager {
   [[nodiscard]] virtual pellix::Result<std::int64_t> GetPasswordRevision(std::string_view pool_id) = 0;
   // The file can be read and holds a master key.
   [[nodiscard]] virtual bool HasMasterKey(std::string_view pool_id) = 0;
-  // Restores the saved cache (each entry proved against its pool's file) and removes it.
+  // Restores the saved cache (each entry proved against its pool's file) and removes it. A
+  // saved cache that does not open with the device key fails with kErrSavedCacheSealed.
   [[nodiscard]] virtual CacheLoad LoadCacheFromSystem() = 0;
   // Creates the password file with a new master key; kErrPasswordAlreadySetUp when one exists.
   [[nodiscard]] virtual pellix::Status SetupPassword(std::string_view pool_id, std::string_view password) = 0;
-  // Saves the whole cache (still enciphered) to the key-value store.
+  // Saves the whole cache (still enciphered, then sealed with the device key) to the
+  // key-value store.
   [[nodiscard]] virtual pellix::Status StoreCacheToSystem() = 0;
   // Rewrites the file for the new password with a new revision, re-wrapping the master key
   // with the old password. The old password is not checked against the hash here (the caller
@@ -101,10 +103,18 @@ using UnixClock = std::function<std::int64_t()>;
 struct PasswordManagerOptions {
   ServiceDirFunc service_dir = DefaultServiceDir();
   UnixClock now;  // the system clock when empty
+  // The device key the saved cache is sealed with (device_key.h), made here when missing;
+  // empty: the cache can be neither saved nor restored.
+  std::string device_key_file;
 };
 
-// password_dir: the configured relative folder below each service directory; kvstore_dir:
-// the folder of the saved cache, made with its parents, 0700.
+// Checks a folder setting (`key` names it in the error): segments split by "/", none
+// empty, "." or ".."; a `relative` one may not start with "/". A password folder of "."
+// would be the service directory itself, and its removal would take everything in it.
+[[nodiscard]] pellix::Status CheckFolderSetting(std::string_view key, std::string_view value, bool relative);
+
+// password_dir: the configured relative folder below each service directory (checked as
+// above); kvstore_dir: the folder of the saved cache, made with its parents, 0700.
 [[nodiscard]] pellix::Result<std::unique_ptr<PasswordManager>> NewPasswordManager(std::string password_dir,
                                                                                   std::string kvstore_dir,
                                                                                   PasswordManagerOptions options = {});

@@ -6,10 +6,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "internal/encryption/storage/device_key.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/fixture_test.h"
 #include "pellix/testing/matchers.h"
@@ -284,9 +286,12 @@ TEST_F(PasswordTest, TheCacheIsSavedEncipheredAndRestoredOnce) {
   ASSERT_THAT(mgr_->StoreCacheToSystem(), IsOk());
 
   const std::string saved = Read(KvDir() + "/" + fskvstore::EncodeKey("encCachekey"));
-  EXPECT_TRUE(std::regex_match(saved, std::regex(R"(\{"pa":"[0-9a-f]{32}:[0-9a-f]+","pb":"[0-9a-f]{32}:[0-9a-f]+"\})"))) << saved;
+  EXPECT_TRUE(std::regex_match(saved, std::regex(R"(v1:[0-9a-f]{24}:[0-9a-f]+)"))) << saved;
   EXPECT_THAT(saved, ::testing::Not(HasSubstr("Pool-Password")));
+  EXPECT_THAT(saved, ::testing::Not(HasSubstr("pa"))) << "not even the pool ids show";
   EXPECT_EQ(Mode(KvDir()), 0700u);
+  EXPECT_EQ(Mode(DeviceKeyFile()), 0600u);
+  EXPECT_EQ(Read(DeviceKeyFile()).size(), 32u);
 
   auto restarted = NewManager();
   EXPECT_THAT(restarted->GetPassword("pa"), ErrorIs(kErrAuthRequired));
@@ -326,13 +331,74 @@ TEST_F(PasswordTest, RestoringNothingOrGarbage) {
   EXPECT_THAT(mgr_->LoadCacheFromSystem().status, ErrorIs(fskvstore::kKeyNotFound));
   auto store = fskvstore::New(KvDir());
   ASSERT_TRUE(store);
+  auto key = ReadDeviceKey(DeviceKeyFile());
+  ASSERT_TRUE(key) << key.error().message();
   for (const char* garbage : {"not json", "[]", R"({"pa":1})"}) {
-    ASSERT_TRUE((*store)->Set("encCachekey", garbage));
+    auto sealed = SealWithDeviceKey(*key, garbage);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE((*store)->Set("encCachekey", *sealed));
     auto load = mgr_->LoadCacheFromSystem();
     ASSERT_FALSE(load.status);
     EXPECT_EQ(load.status.error().message(), "unmarshal cache err") << garbage;
     EXPECT_THAT((*store)->Get("encCachekey"), ErrorIs(fskvstore::kKeyNotFound)) << "used at most once";
   }
+}
+
+// A pool's disks together with the key-value store's file must not give its password: the
+// saved cache opens only with the device key, and one that does not open is discarded.
+TEST_F(PasswordTest, TheSavedCacheOpensOnlyWithTheDeviceKey) {
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"the same device key", [] {}, true},
+      {"a replaced device key", [&] { Write(DeviceKeyFile(), std::string(32, 'k')); }, false},
+      {"the device key file gone", [&] { std::filesystem::remove(DeviceKeyFile()); }, false},
+      {"a saved cache of the old unsealed form",
+       [&] {
+         auto store = fskvstore::New(KvDir());
+         ASSERT_TRUE(store);
+         ASSERT_TRUE((*store)->Set("encCachekey", R"({"p1":"00"})"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    auto mgr = NewManager();
+    ASSERT_THAT(mgr->SetupPassword("p1", kPassword), IsOk());
+    ASSERT_THAT(mgr->VerifyPassword("p1", kPassword), IsOk());
+    ASSERT_THAT(mgr->StoreCacheToSystem(), IsOk());
+    const std::string key_before = Read(DeviceKeyFile());
+    c.meanwhile();
+
+    auto restarted = NewManager();  // makes a missing key again, leaves one that is there
+    ASSERT_TRUE(Exists(DeviceKeyFile()));
+    if (c.restored) {
+      EXPECT_EQ(Read(DeviceKeyFile()), key_before) << "never rewritten";
+    }
+    auto load = restarted->LoadCacheFromSystem();
+    if (c.restored) {
+      EXPECT_THAT(load.status, IsOk());
+      EXPECT_THAT(load.pool_ids, ::testing::ElementsAre("p1"));
+      EXPECT_THAT(restarted->GetPassword("p1"), IsOkAndHolds(std::string(kPassword)));
+    } else {
+      EXPECT_THAT(load.status, ErrorIs(kErrSavedCacheSealed));
+      EXPECT_TRUE(load.pool_ids.empty());
+      EXPECT_THAT(restarted->GetPassword("p1"), ErrorIs(kErrAuthRequired));
+    }
+    EXPECT_THAT(restarted->LoadCacheFromSystem().status, ErrorIs(fskvstore::kKeyNotFound)) << "used or discarded once";
+  }
+}
+
+TEST_F(PasswordTest, ADeviceKeyThatIsNoKeyStopsTheManager) {
+  Write(DeviceKeyFile(), "short");
+  auto mgr = NewPasswordManager(std::string(kPasswordDir), KvDir(), {.service_dir = Dirs(), .device_key_file = DeviceKeyFile()});
+  ASSERT_FALSE(mgr);
+  EXPECT_THAT(mgr.error().message(), HasSubstr("is 5 bytes, need 32"));
+  EXPECT_EQ(Read(DeviceKeyFile()), "short") << "never rewritten";
 }
 
 TEST_F(PasswordTest, ClearingTheCacheAsksForAuthorisationAgain) {
@@ -342,6 +408,65 @@ TEST_F(PasswordTest, ClearingTheCacheAsksForAuthorisationAgain) {
   mgr_->ClearCache("p1");
   EXPECT_THAT(mgr_->GetPassword("p1"), ErrorIs(kErrAuthRequired));
   EXPECT_THAT(mgr_->GetEncryptionKey("p1"), ErrorIs(kErrAuthRequired));
+}
+
+// A removal takes what the manager wrote, never what someone else keeps beside it.
+TEST_F(PasswordTest, RemovalDeletesOnlyItsOwnFilesAndTheirEmptyFolder) {
+  ASSERT_THAT(mgr_->SetupPassword("p1", kPassword), IsOk());
+  ASSERT_THAT(mgr_->VerifyPassword("p1", kPassword), IsOk());  // makes the cache secret
+  ASSERT_TRUE(Exists(SecretPath("p1")));
+  const std::string extra = PasswordDir("p1") + "/notes.txt";
+  Write(extra, "kept");
+  ASSERT_THAT(mgr_->DeletePassword("p1"), IsOk());
+  EXPECT_FALSE(Exists(PasswdPath("p1")));
+  EXPECT_FALSE(Exists(SecretPath("p1")));
+  EXPECT_EQ(Read(extra), "kept") << "a file the manager did not write stays, and so does its folder";
+  EXPECT_THAT(mgr_->GetPasswordRevision("p1"), ErrorIs(kErrPasswordNotSet));
+  // Set up again beside the leftover, then removed once nothing else is there.
+  ASSERT_THAT(mgr_->SetupPassword("p1", kPassword), IsOk());
+  std::filesystem::remove(extra);
+  ASSERT_THAT(mgr_->DeletePassword("p1"), IsOk());
+  EXPECT_FALSE(Exists(PasswordDir("p1")));
+  EXPECT_TRUE(Exists(ServiceDir("p1")));
+}
+
+// A password folder of "." is the service directory itself: its removal would have taken
+// everything there.
+TEST_F(PasswordTest, FolderSettingsMustBePlainFolders) {
+  struct Case {
+    std::string password_dir, kvstore_dir;
+    bool ok;
+  };
+  const std::string kv = KvDir();
+  const std::vector<Case> cases = {
+      {"encryption/keys", kv, true},
+      {".encryption/keys", ".run/encryption/kvstore", true},
+      {".", kv, false},
+      {"..", kv, false},
+      {"./keys", kv, false},
+      {"keys/..", kv, false},
+      {"keys//more", kv, false},
+      {"keys/", kv, false},
+      {"/etc/keys", kv, false},
+      {"", kv, false},
+      {"keys", "", false},
+      {"keys", kv + "/..", false},
+      {"keys", "./store", false},
+      {"keys", kv + "/./store", false},
+  };
+  for (const auto& c : cases) {
+    auto made = NewPasswordManager(c.password_dir, c.kvstore_dir, {.service_dir = Dirs()});
+    EXPECT_EQ(made.has_value(), c.ok) << c.password_dir << " " << c.kvstore_dir;
+    if (!made) {
+      EXPECT_EQ(made.error().kind(), pellix::Kind::kInvalid) << c.password_dir << " " << c.kvstore_dir;
+    }
+  }
+  auto refused = NewPasswordManager(".", kv, {.service_dir = Dirs()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            R"(password.dir ".": every folder name must be a plain name, not empty, "." or "..")");
+  EXPECT_EQ(CheckFolderSetting("encryption.password.dir", "/abs", true).error().message(),
+            R"(encryption.password.dir "/abs": must be a relative folder)");
 }
 
 }  // namespace

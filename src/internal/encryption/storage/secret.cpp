@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 
 #include "internal/encryption/storage/errors.h"
 
@@ -36,6 +38,27 @@ bool IsBcryptHash(std::string_view hash) {
   const std::string_view prefix = hash.substr(0, 4);
   return prefix == "$2a$" || prefix == "$2b$" || prefix == "$2y$";
 }
+
+std::counting_semaphore<kMaxConcurrentKeyWork> key_work(kMaxConcurrentKeyWork);
+std::atomic<int> key_work_running{0};
+std::atomic<int> key_work_peak{0};
+
+// One of the few places for a costly derivation, held for its scope.
+class KeyWorkSlot {
+ public:
+  KeyWorkSlot() {
+    key_work.acquire();
+    const int now = ++key_work_running;
+    for (int seen = key_work_peak.load(); now > seen && !key_work_peak.compare_exchange_weak(seen, now);) {
+    }
+  }
+  ~KeyWorkSlot() {
+    --key_work_running;
+    key_work.release();
+  }
+  KeyWorkSlot(const KeyWorkSlot&) = delete;
+  KeyWorkSlot& operator=(const KeyWorkSlot&) = delete;
+};
 
 }  // namespace
 
@@ -68,8 +91,11 @@ pellix::Result<SecretBytes> RandomBytes(std::size_t n) {
   return out;
 }
 
+int PeakConcurrentKeyWork() { return key_work_peak.load(); }
+
 pellix::Result<SecretBytes> DeriveKey(std::string_view secret, std::string_view salt, int iterations) {
   if (iterations <= 0) return pellix::Fail(pellix::Error("derive key: iteration count must be positive"));
+  const KeyWorkSlot slot;
   SecretBytes key(32);
   if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), U(salt), static_cast<int>(salt.size()), iterations,
                         EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
@@ -195,6 +221,7 @@ pellix::Result<std::string> BcryptHash(std::string_view password, int cost) {
   std::string plain(password);
   WipeOnExit wipe_plain(plain);
   auto data = std::make_unique<crypt_data>();
+  const KeyWorkSlot slot;
   const char* out = crypt_rn(plain.c_str(), setting, data.get(), sizeof *data);
   if (out == nullptr || out[0] == '*') {
     sodium_memzero(data.get(), sizeof *data);
@@ -213,6 +240,7 @@ bool BcryptMatches(std::string_view password, std::string_view hash) {
   WipeOnExit wipe_plain(plain);
   const std::string setting(hash);
   auto data = std::make_unique<crypt_data>();
+  const KeyWorkSlot slot;
   const char* out = crypt_rn(plain.c_str(), setting.c_str(), data.get(), sizeof *data);
   const bool ok = out != nullptr && out[0] != '*' && ConstantTimeEqual(out, hash);
   sodium_memzero(data.get(), sizeof *data);

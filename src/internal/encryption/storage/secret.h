@@ -62,6 +62,13 @@ class WipeOnExit {
 // A 32-byte key by PBKDF2 with HMAC-SHA-256.
 [[nodiscard]] pellix::Result<SecretBytes> DeriveKey(std::string_view secret, std::string_view salt, int iterations);
 
+// At most this many key derivations, bcrypt hashes and bcrypt checks run at once in the
+// process; the others wait their turn. Each keeps a core busy for a good part of a second,
+// and every password a client sends costs one.
+inline constexpr int kMaxConcurrentKeyWork = 2;
+// The most of them seen running at once since the process started.
+[[nodiscard]] int PeakConcurrentKeyWork();
+
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/encryption/storage/errors.h"
 #include "internal/encryption/storage/password.h"
@@ -60,6 +63,30 @@ TEST(Bcrypt, AStoredHashOfAnotherSchemeNeverMatches) {
   ASSERT_EQ(std::string(md5).substr(0, 3), "$1$");
   EXPECT_FALSE(BcryptMatches("secret", md5));
   EXPECT_FALSE(BcryptMatches("secret", ""));
+}
+
+// Every password a client sends costs a bcrypt check or a long derivation: a burst of
+// them must not take every core, so beyond two they wait their turn.
+TEST(KeyWork, AtMostTwoChecksOrDerivationsRunAtOnce) {
+  auto hash = BcryptHash("Correct horse 1");
+  ASSERT_TRUE(hash) << hash.error().message();
+  std::atomic<int> matched{0}, derived{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&] {
+      if (BcryptMatches("Correct horse 1", *hash)) ++matched;
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      if (DeriveKey("Correct horse 1", "0123456789abcdef", 600'000)) ++derived;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(matched.load(), 5) << "the ones that waited still ran";
+  EXPECT_EQ(derived.load(), 2);
+  EXPECT_GE(PeakConcurrentKeyWork(), 1);
+  EXPECT_LE(PeakConcurrentKeyWork(), kMaxConcurrentKeyWork);
 }
 
 TEST(Codecs, HexIsWrittenLowerAndReadInEitherCase) {

@@ -2,6 +2,10 @@
 // phase check that guards the start of a run, and the repair of one drive.
 #include "internal/encryption/system/ecryptfs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -78,6 +82,11 @@ pellix::Status EcryptfsEncryptor::RestoreAccess(const EncryptionPath& ep, rollba
 
 pellix::Status EcryptfsEncryptor::ForbidAccess(const EncryptionPath& ep) {
   for (const auto& d : ep.DriveSubDirs()) {
+    // A drive that never had an upload has no uploads folder yet; every drive holds one,
+    // so it is made (locked from the start) rather than failing the lock.
+    if (d.full_path.ends_with("/" + std::string(ecryptfs::kUploadsDir)) && ::mkdir(d.full_path.c_str(), 0) != 0 && errno != EEXIST) {
+      return pellix::Fail(pellix::Errorf("make {}: {}", d.full_path, std::strerror(errno)));
+    }
     if (auto st = ecryptfs::Chmod(d.full_path, 0); !st)
       return pellix::Fail(pellix::Wrapf(st.error(), "add lock to {}", d.full_path));
   }

@@ -12,7 +12,9 @@
 
 #include "internal/encryption/system/utils.h"
 #include "internal/snapshot/path/path.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::system::ecryptfs {
@@ -172,12 +174,16 @@ Phase GetEncryptionPhase(const std::string& drive_path) {
 }
 
 std::string CrossDeviceFallbackPathFn(std::string_view path) {
-  for (std::string_view name : {kDataDir, kTrashDir, kUploadsDir}) {
-    if (path.find(name) != std::string_view::npos) {
-      return ReplaceFirst(path, name, fmt::format("{}/{}", kUnencryptedDir, name));
-    }
-  }
-  return std::string(path);
+  // Only the drive's own folders are mapped: a name that merely contains one ("my.data",
+  // "x.database") or one deeper in the tree is a user's folder of that name.
+  const std::string clean = pellix::path::Clean(path);
+  auto parsed = tvpath::ParseDrivePath(clean);
+  if (!parsed) return std::string(path);
+  const std::string_view rest = parsed->rest;
+  const auto first = tvpath::CutFirstSegment(rest);
+  if (first.segment != kDataDir && first.segment != kTrashDir && first.segment != kUploadsDir) return std::string(path);
+  const std::string_view drive = std::string_view(clean).substr(0, clean.size() - rest.size());
+  return fmt::format("{}/{}{}", drive, kUnencryptedDir, rest);
 }
 
 }  // namespace tavix::encryption::system::ecryptfs

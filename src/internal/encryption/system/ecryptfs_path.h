@@ -115,9 +115,11 @@ class EncryptionPath : public UnencryptedPaths {
 // The phase of the drive at D as its layout shows it (never "decrypt-preparing").
 [[nodiscard]] Phase GetEncryptionPhase(const std::string& drive_path);
 
-// A path mapped into the plain view: the first ".data", ".trashcan" or ".uploads" (in
-// that order of preference) gets ".unencrypted/" put in front; others come back unchanged.
-// Used to retry a rename that failed across devices on an unlocked encrypted drive.
+// A path mapped into the plain view: a path whose first component below its drive folder
+// is exactly ".data", ".trashcan" or ".uploads" gets ".unencrypted/" put in front of it;
+// others (a user's folder "my.data", a ".data" deeper down, a path under no drive) come
+// back unchanged. Used to retry a rename that failed across devices on an unlocked
+// encrypted drive.
 [[nodiscard]] std::string CrossDeviceFallbackPathFn(std::string_view path);
 
 // Whether bits show the folder locked (all permission bits 0).

@@ -105,16 +105,29 @@ TEST_F(EcryptfsPathTest, CopyDestinations) {
   EXPECT_FALSE(EncryptionPath::SkipCopyDir(".uploads/x"));
 }
 
-TEST(EcryptfsFallbackPath, MapsIntoThePlainView) {
+// Only the drive's own folders are mapped: a user's folder whose name merely contains one
+// of theirs must not be sent to a place that is not its own.
+TEST_F(EcryptfsPathTest, FallbackPathMapsOnlyTheDrivesOwnFolders) {
+  const std::string home = srv_ + "/homes/alice";
+  const std::string snap = srv_ + "/.snapshot/" + std::string(kSnapID) + "/team";
   struct Case {
     std::string in, want;
   };
   for (const auto& c : std::vector<Case>{
-           {"/s/team/.data/a/b", "/s/team/.unencrypted/.data/a/b"},
-           {"/s/team/.trashcan/a", "/s/team/.unencrypted/.trashcan/a"},
-           {"/s/team/.uploads/u1", "/s/team/.unencrypted/.uploads/u1"},
-           {"/s/team/.trashcan/.data", "/s/team/.trashcan/.unencrypted/.data"},  // ".data" is looked for first
-           {"/s/team/docs/a", "/s/team/docs/a"},
+           {drive_ + "/.data/a/b", drive_ + "/.unencrypted/.data/a/b"},
+           {drive_ + "/.trashcan/a", drive_ + "/.unencrypted/.trashcan/a"},
+           {drive_ + "/.uploads/u1", drive_ + "/.unencrypted/.uploads/u1"},
+           {drive_ + "/.data", drive_ + "/.unencrypted/.data"},
+           {home + "/.data/docs", home + "/.unencrypted/.data/docs"},
+           {snap + "/.data/a", snap + "/.unencrypted/.data/a"},
+           {drive_ + "/.trashcan/.data", drive_ + "/.unencrypted/.trashcan/.data"},  // the first folder only
+           {drive_ + "/my.data/a", drive_ + "/my.data/a"},
+           {drive_ + "/x.database", drive_ + "/x.database"},
+           {drive_ + "/.data.tmp/a", drive_ + "/.data.tmp/a"},
+           {drive_ + "/docs/.data/a", drive_ + "/docs/.data/a"},
+           {drive_ + "/docs/a", drive_ + "/docs/a"},
+           {drive_, drive_},
+           {"/elsewhere/.data/a", "/elsewhere/.data/a"},
        }) {
     EXPECT_EQ(CrossDeviceFallbackPathFn(c.in), c.want) << c.in;
   }

@@ -345,6 +345,20 @@ TEST_F(EcryptfsTest, EncryptLockUnlockDecryptRoundTrip) {
   EXPECT_EQ(enc_->MaxFilenameLength(*tvpath::NewSharedDrivePath("p1", dir_)), 255);
 }
 
+// A drive that never had an upload has no uploads folder: its encryption must not fail
+// on locking a folder that every drive is meant to hold.
+TEST_F(EcryptfsTest, ADriveWithoutUploadsFolderIsEncryptedAndGetsOne) {
+  fs::remove_all(drive_ + "/.uploads");
+  auto records = Encrypt(drive_);
+  ASSERT_FALSE(records.empty());
+  EXPECT_FALSE(records.back().err) << records.back().err->message();
+  EXPECT_EQ(records.back().encryption.status, "encrypted");
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kEncrypted);
+  EXPECT_TRUE(fs::is_directory(drive_ + "/.uploads"));
+  ExpectDecrypted(Decrypt(drive_));
+  EXPECT_EQ(ModeOf(drive_ + "/.uploads"), 0700u);
+}
+
 TEST_F(EcryptfsTest, DecryptionClearsTheHybridMode) {
   Encrypt(drive_);
   modes_->mode = "hybrid";

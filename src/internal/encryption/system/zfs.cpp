@@ -215,6 +215,16 @@ pellix::Status ZfsEncryptor::AddDecryptionLock(const pellix::Context& ctx, const
 
 // --- phases -------------------------------------------------------------------------------
 
+pellix::Status ZfsEncryptor::CarryQuotaOver(const pellix::Context& ctx, const std::string& from, const std::string& to) {
+  auto quota = tvdc_->DriveQuotaGet(ctx, from, false);
+  if (!quota) return pellix::Fail(pellix::Wrapf(std::move(quota).error(), "get quota of {}", from));
+  if (!*quota || (*quota)->limit <= 0) return pellix::Ok();  // the drive has no quota to carry
+  if (auto st = tvdc_->DriveQuotaSet(ctx, to, std::to_string((*quota)->limit)); !st) {
+    return pellix::Fail(pellix::Wrapf(std::move(st).error(), "set quota of {}", to));
+  }
+  return pellix::Ok();
+}
+
 pellix::Result<bool> ZfsEncryptor::IsDataset(const pellix::Context& ctx, const std::string& path) {
   PX_TRY(tvdc_->DrivePropGet(ctx, path, {dc::WithFieldMask({"readonly"})}));
   return true;
@@ -463,6 +473,9 @@ pellix::Status ZfsEncryptor::RunSteps(const pellix::Context& ctx, const pellix::
     return pellix::Ok();
   });
   logger_->Info("create encryption dataset: {}", fresh);
+  // The new dataset takes the drive's place: it carries the drive's quota over, or the drive
+  // would have none after the swap (and its figures would read as full).
+  if (auto st = CarryQuotaOver(until_swap, drive, fresh); !st) return st;
   // The copy puts each entry into the new drive's data and trash roots.
   if (auto st = tvdc::helper::MakeDriveRoots(p.ServicePath(), fresh); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "create encryption drive"));

@@ -99,6 +99,8 @@ class ZfsEncryptor final : public Base, public std::enable_shared_from_this<ZfsE
     return SetReadonly(ctx, p, false);
   }
   [[nodiscard]] pellix::Result<bool> IsDataset(const pellix::Context& ctx, const std::string& path);
+  // Gives `to` the quota limit of `from`, when `from` has one.
+  [[nodiscard]] pellix::Status CarryQuotaOver(const pellix::Context& ctx, const std::string& from, const std::string& to);
   // The temp dataset of a drive, empty when there is none; an unmounted one only when the
   // configuration service knows it as a dataset.
   [[nodiscard]] pellix::Result<std::string> FindTempDrive(const pellix::Context& ctx, const ZfsEncryptionPath& p,

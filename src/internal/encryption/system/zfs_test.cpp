@@ -391,6 +391,29 @@ TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
   EXPECT_EQ(Readonly(drive), false);
 }
 
+// The new dataset takes the drive's place: without the drive's quota, the drive would have
+// none after the run, and its space check would find it full.
+TEST_F(ZfsEncryptorTest, EncryptionAndDecryptionKeepTheDrivesQuota) {
+  const std::string drive = MakeAliceDrive();
+  constexpr std::int64_t kQuota = 10'000'000'000;
+  ASSERT_THAT(client_->DriveQuotaSet(ctx_, drive, std::to_string(kQuota)), IsOk());
+  const auto limit = [&]() -> std::int64_t {
+    auto q = client_->DriveQuotaGet(ctx_, drive, false);
+    EXPECT_THAT(q, IsOk());
+    return q && *q ? (*q)->limit : -1;
+  };
+  for (bool encrypt : {true, false}) {
+    ASSERT_THAT(encrypt ? enc_->AddEncryptionLock(ctx_, drive) : enc_->AddDecryptionLock(ctx_, drive), IsOk());
+    auto ch = encrypt ? enc_->EncryptDrive(ctx_, std::string(kPassword), drive) : enc_->DecryptDrive(ctx_, "", drive);
+    ASSERT_THAT(ch, IsOk());
+    auto records = Drain(*ch);
+    ASSERT_FALSE(records.empty());
+    ASSERT_FALSE(records.back().err) << records.back().err->message();
+    WaitRunEnded(drive);
+    EXPECT_EQ(limit(), kQuota) << (encrypt ? "encrypted" : "decrypted");
+  }
+}
+
 TEST_F(ZfsEncryptorTest, WrongPhaseIsRefusedAndTheDriveMadeWritable) {
   const std::string drive = MakeAliceDrive();
   auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
