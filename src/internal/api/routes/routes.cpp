@@ -232,6 +232,16 @@ const std::vector<LegacyRowKey>& LegacyRowsWithoutUser() {
     {"POST", "/v1/unauthenticated-access", true},
     {"GET", "/v1/xqs/status", true},
     {"POST", "/tavcore/applicationEvents/{event}", false},  // the console itself, by its own guard
+    // The console's own processes, each by the handler's own check of a local caller
+    // without a user: the identity app's credentials, the cloud-storage adoption and the
+    // directory status.
+    {"GET", "/identity/global/credential", false},
+    {"POST", "/identity/users/credential", false},
+    {"POST", "/identity/users/credential/smb/rotate", false},
+    {"PUT", "/v1/xqs/adopt", false},
+    {"PUT", "/v1/xqs/unadopt", false},
+    {"PUT", "/v1/xqs/migration", false},
+    {"GET", "/v1/ad-integration/status", false},
     {"GET", "/v1/systems/info", true},
     {"POST", "/v1/user-activation", true},
     {"POST", "/v1/user-activation-token-validation", true},
