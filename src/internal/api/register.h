@@ -25,6 +25,11 @@ using Handlers = std::map<std::pair<std::string, std::string>, tree::HandlerFunc
 std::shared_ptr<tree::Engine> NewTree(std::shared_ptr<const Filters> filters, const routes::Conditions& conditions,
                                       const Handlers& built, std::vector<tree::Filter> engine_filters = {});
 
+// Refuses a table whose built rows name a filter label that neither the common filters nor
+// any family (key ("filter", label)) provide, naming the label; rows of families that are
+// not built answer 501 whatever their filters.
+[[nodiscard]] pellix::Status UnknownFilter(const routes::Conditions& conditions, const Handlers& built);
+
 // The legacy rows whose (family, handler) is not in `built`, on a router of their own,
 // each answering 501 in the legacy envelope behind its caller guard.
 std::shared_ptr<pellix::http::router::H> UnbuiltLegacyRouter(const Handlers& built);

@@ -173,6 +173,7 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                       n->ResourceCreatedFromPath(full_path);
                                                     })
                                               : nullptr,
+      .trashed = TrashedLinksRemover(w),
       .thumbnail_moved = ThumbnailMoved(w),
       .thumbnail_removed = ThumbnailRemoved(w),
       .worm_sealer = w.tvdc ? std::make_shared<worm::TvdcSealer>(w.tvdc) : nullptr,
@@ -342,6 +343,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     };
   }
   deps->pool_status = PoolStatus(w);
+  deps->trashed = TrashedLinksRemover(w);
   // Asynchronous item restores run as operations of the batch registry.
   deps->start_async = [batch](const std::string& async_id, const std::string& user_id,
                               std::function<int(const pellix::Context&)> step) -> pellix::Status {
@@ -575,6 +577,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   }
   // The families built by earlier entries of the table.
   for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);
+  // A built row whose filter nobody provides would pass every request: the start stops.
+  PX_TRY(api::UnknownFilter(conditions, built));
   auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});
   log->Info("acl: registered /v2/drives/:driveId ACL + /v2/acl/jobs + /v1/services/acl/migration endpoints");
   auto legacy = api::UnbuiltLegacyRouter({});
@@ -611,6 +615,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     resources->storage_ready = StorageReady(w);
     resources->full_names = OwnerNamesOf(w);
     resources->uid_of_name = osext::GetUserID;
+    resources->trashed = TrashedLinksRemover(w);
     if (w.tvdc) {
       resources->quota = [tvdc = w.tvdc](const pellix::Context& ctx,
                                          const std::string& path) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {
