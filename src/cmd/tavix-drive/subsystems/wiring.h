@@ -18,6 +18,7 @@
 #include "brevane/internal/core/setup.h"
 #include "cmd/tavix-drive/delayinit/delayinit.h"
 #include "cmd/tavix-drive/subsystem/subsystem.h"
+#include "internal/drivetrash/drivetrash.h"
 
 namespace tavix::fileactivity {
 class Service;
@@ -587,6 +588,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageStream(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w);
+// The removal of a trashed item's share links (and of the links below it), run by every
+// move into the trash before it is answered; null without the share-link manager.
+drivetrash::TrashedHook TrashedLinksRemover(Wiring& w);
 // The share-link routes of signed-in users, built by "api" once the event brokers exist.
 std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> FileSharingRoutes(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);

@@ -648,7 +648,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     const bool worm_drive = worm->contains(d.id);
     item.run = [d, path, trash, deleted_by, worm_drive, url = item.url, removed = deps_.trash_removed,
                 activity = deps_.activity, user_id, is_dir = item.task.is_dir, db = deps_.db,
-                thumb_moved = deps_.thumbnail_moved, thumb_removed = deps_.thumbnail_removed,
+                thumb_moved = deps_.thumbnail_moved, thumb_removed = deps_.thumbnail_removed, trashed = deps_.trashed,
                 log = abort_.log()](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
@@ -668,6 +668,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       if (!trash && !IsUSB(d) && !permanent) {
         auto moved = drivetrash::MoveToTrash(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
         if (!moved) return fail(fileops::HTTPStatus(moved.error()), pellix::Wrap(moved.error(), "move to trashcan"));
+        if (trashed) trashed(ctx, d, path);
         if (activity) activity->ReportMove(user_id, d.OSPath({}, path), d.OSPath({.is_trash = true}, moved->trash_path));
         if (thumb_moved) thumb_moved(d.DrivePath()->GetDataPath(path), d.DrivePath()->GetTrashPath(moved->trash_path));
         r.succeeded.push_back({url, TrashURL(d, moved->trash_path)});

@@ -17,6 +17,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/batchjobs/batchjobs.h"
+#include "internal/drivetrash/drivetrash.h"
 #include "internal/drives/drives.h"
 #include "internal/fileops/fileops.h"
 #include "internal/foldersize/foldersize.h"
@@ -71,6 +72,8 @@ struct Deps {
   std::shared_ptr<fileactivity::Client> activity;
   // Tells the drive's people that an entry appeared (its path on disk); absent: nobody.
   std::function<void(const std::string& full_path)> resource_created;
+  // What follows a move into the trash before the item's result is recorded; absent: nothing.
+  drivetrash::TrashedHook trashed;
   // Thumbnails follow their items: a move (into the trash included) and a removal for
   // good; absent: thumbnails stay where they are.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> thumbnail_moved;
