@@ -53,6 +53,7 @@
 #include "internal/remotebackup/syncworker.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
+#include "internal/remotebackup/xqs_resume.h"
 #include "internal/rsync/backend.h"
 #include "internal/rsync/service.h"
 #include "internal/api/filters.h"
@@ -271,6 +272,7 @@ class RemoteBackup final : public subsystem::Subsystem {
         xqs_log_(std::move(xqs_log)) {}
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   ~RemoteBackup() override {
+    if (parts_.xqs_resumer_stop) parts_.xqs_resumer_stop();
     recovery_ctx_.second();
     CutRings();
   }
@@ -338,6 +340,7 @@ class RemoteBackup final : public subsystem::Subsystem {
       xqs_log_->Info("aborting running xqs backups...");
       parts_.xqs->Shutdown();
     }
+    if (parts_.xqs_resumer_stop) parts_.xqs_resumer_stop();
     recovery_ctx_.second();
     if (recovery_.joinable()) recovery_.join();
     if (parts_.cloud_backup) {
@@ -770,6 +773,24 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
                                        .xqs_prober = parts.cloud_backup ? std::make_shared<ServiceCloudProber>(parts.cloud_backup)
                                                                         : nullptr});
   w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
+  // Cloud-storage runs that the last stop cut short are resumed once their source pools are
+  // ready, or failed; the pool callbacks go in before the pool manager starts.
+  if (parts.xqs && w.pools) {
+    auto resumer = rb::NewXQSRunResumer({.log = w.app.Logger("remoteBackupTaskManager"),
+                                         .db = w.app.DBService(),
+                                         .executor = tasks->Executor(),
+                                         .tasks = rb::BriefTasksOf(tasks),
+                                         .drives = rb::PoolDrivesOf(
+                                             w.drives ? w.drives
+                                                      : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w)))});
+    if (!resumer) {
+      CutRemoteBackupRings(parts);
+      return pellix::Fail(pellix::Wrap(resumer.error(), "resume interrupted xqs task runs"));
+    }
+    w.pools->AddOnStoragePoolReadyCallback({resumer->on_pool_ready});
+    w.pools->AddOnStoragePoolNotReadyCallback({resumer->on_pool_not_ready});
+    parts.xqs_resumer_stop = resumer->stop;
+  }
   AddCloudBackupRestoreStep(w.post_restore, w.cloud_backup ? w.cloud_backup->service : nullptr);
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
