@@ -252,9 +252,9 @@ pellix::Status FileBatch::StartAsync(const std::string& async_id, const std::str
   batchjobs::Registry* r = &batches_;
   return batches_.Start(async_id, user_id, {}, [r, async_id, user_id, step = std::move(step)](const pellix::Context& ctx) {
     const int status = step(ctx);
-    auto data = batchjobs::BatchCompletedData(async_id, 1, {});
+    boost::json::object data{{"asyncID", async_id}};
     if (status != 200) data["errorStatusCode"] = status;
-    r->Notify({user_id, std::string(batchjobs::kEventBatchCompleted), std::move(data)});
+    r->Notify({user_id, std::string(batchjobs::kEventOpCompleted), std::move(data)});
   });
 }
 

@@ -441,6 +441,30 @@ TEST_F(FileBatchTest, BackgroundBatches) {
   EXPECT_EQ(Read(mine_, "t2.txt"), "N");
 }
 
+// One asynchronous item operation (a restore) tells its user that it ended, by its id and,
+// when it failed, its status.
+TEST_F(FileBatchTest, AnAsynchronousItemOperationEndsWithItsOwnNotice) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string want;  // the body after the async id
+  } cases[] = {
+      {"succeeded", 200, ""},
+      {"failed", 404, R"(,"errorStatusCode":404)"},
+      {"failed inside", 500, R"(,"errorStatusCode":500)"},
+  };
+  std::size_t seen = inbox_.Got().size();
+  for (const auto& c : cases) {
+    const std::string op = S(tvorm::NewUuid());
+    ASSERT_TRUE(batch_->StartAsync(op, S(alice_), [&c](const pellix::Context&) { return c.status; })) << c.name;
+    ASSERT_TRUE(Eventually([&] { return inbox_.Got().size() == seen + 1; })) << c.name;
+    EXPECT_EQ(inbox_.Got()[seen], std::string(batchjobs::kEventOpCompleted) + R"( {"asyncID":")" + op + "\"" + c.want + "}")
+        << c.name;
+    EXPECT_EQ(std::string(batchjobs::kEventOpCompleted), "RESOURCE_OP_COMPLETED");
+    ++seen;
+  }
+}
+
 // A manager duplicates a drive's top entries into another drive: inside the request, or
 // in the background with progress, a completion and the list of what failed.
 TEST_F(FileBatchTest, DriveContentCopy) {
