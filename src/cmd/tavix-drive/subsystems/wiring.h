@@ -503,6 +503,10 @@ struct Wiring {
   // "iscsi": the iSCSI target service, the no-op form on consoles that cannot serve
   // iSCSI (include internal/iscsi/service.h).
   std::shared_ptr<iscsi::ISCSIService> iscsi;
+  // The iSCSI service as "storage", built before it, meets it: the pools' overview and usage
+  // read their LUNs through this slot while serving; "iscsi" fills it. Empty: no LUNs.
+  std::shared_ptr<std::shared_ptr<iscsi::ISCSIService>> iscsi_slot =
+      std::make_shared<std::shared_ptr<iscsi::ISCSIService>>();
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
   // the profile's quota and switch); "users" puts it first in the user service's list.
   std::function<pellix::Status(const std::string& username, std::int64_t quota, bool enable)> snapshot_drive_update;
