@@ -54,6 +54,7 @@
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
 #include "internal/remotebackup/xqs_resume.h"
+#include "internal/tvpath/servicepath.h"
 #include "internal/rsync/backend.h"
 #include "internal/rsync/service.h"
 #include "internal/api/filters.h"
@@ -122,6 +123,28 @@ class IdentityUsers final : public rb::UserDirectory {
 
  private:
   std::function<pellix::Result<model::TavosUser>(const std::string&)> user_;
+};
+
+// What an rsync pull or a run into a drive of this console wrote inherits the advanced ACLs
+// of its place anew (drives without advanced ACLs are left alone).
+template <typename Base, typename Target>
+class RunACLRebaser final : public Base {
+ public:
+  RunACLRebaser(std::shared_ptr<const drives::Drives> drives, std::shared_ptr<acl::CoreService> acl,
+                pellix::logger::LoggerPtr log)
+      : drives_(std::move(drives)), acl_(std::move(acl)), log_(std::move(log)) {}
+  pellix::Status ApplyRebaseToPaths(const pellix::Context& ctx, const std::vector<Target>& targets,
+                                    const std::optional<model::Uuid>& dst_drive_id) override {
+    if (!dst_drive_id) return pellix::Ok();  // no drive of this console to rebase in
+    std::vector<xqsbackup::RebaseTarget> out;
+    for (const auto& t : targets) out.push_back({.path = t.path, .is_dir = t.is_dir});
+    return RebaseCopiedPaths(ctx, *drives_, acl_, out, *dst_drive_id, log_);
+  }
+
+ private:
+  std::shared_ptr<const drives::Drives> drives_;
+  std::shared_ptr<acl::CoreService> acl_;
+  pellix::logger::LoggerPtr log_;
 };
 
 // The NFS isolation of the drives a run reads and writes, from the main database.
@@ -445,6 +468,11 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   auto users = std::make_shared<IdentityUsers>(IdentityUserOf(w));
   auto drive_lookup = rb::DrivesLookup(w.drives);
 
+  std::shared_ptr<rb::LocalACLRebaser> local_acl;
+  if (w.acl && w.drives) {
+    local_acl = std::make_shared<RunACLRebaser<rb::LocalACLRebaser, rb::LocalRebaseTarget>>(
+        w.drives, w.acl, w.app.Logger("remoteBackupLocalServerManager"));
+  }
   parts.local = rb::NewLocalServerManager({.log = w.app.Logger("remoteBackupLocalServerManager"),
                                            .db = db,
                                            .rclone = rclone,
@@ -452,6 +480,7 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                            .users = users,
                                            .settings = rb::ReadLocalServerSettings(s.section.Section("local").value_or(
                                                brevane::application::Config())),
+                                           .acl = local_acl,
                                            .nfs_repair = NFSPermissionRepairOf()});
 
   parts.cryptor = rb::rcloneadapter::NewCredentialCryptor({.log = w.app.Logger("rclone"),
@@ -512,6 +541,9 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                    .drives = std::make_shared<RsyncDestinations>(drive_lookup),
                                    .console_name = [facts] { return facts->ConsoleName(); },
                                    .log_dir = sync_cfg.export_log_dir,
+                                   .acl_rebaser = w.acl && w.drives ? std::make_shared<RunACLRebaser<rsync::ACLRebaser, rsync::RebaseTarget>>(
+                                                                          w.drives, w.acl, w.app.Logger("rsyncBackend"))
+                                                                    : nullptr,
                                    .log = w.app.Logger("rsyncBackend")});
   hooks["rsync"] = parts.rsync;
   hooks[std::string(model::kRemoteSMB)] = parts.smb;
@@ -548,9 +580,12 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
       {.log = w.app.Logger("remoteBackupScheduleManager"), .cron = cron, .system = facts});
 
   auto worker = rb::NewSyncTaskWorker({.log = w.app.Logger("remoteBackupTaskManager"), .rc_client = parts.oauth2_adapter, .config = sync_cfg});
+  // A peer console's drives are asked for their state over the peer channel: the run's
+  // destination drive, and whether a write-once drive there may take the backup.
   auto sources = rb::NewRunSourceResolver({.log = w.app.Logger("remoteBackupTaskManager"),
                                            .users = w.identity,
-                                           .drives = rb::NewDBPersonalDriveLookup(db)});
+                                           .drives = rb::NewDBPersonalDriveLookup(db),
+                                           .prober = parts.knav});
   std::shared_ptr<rb::TaskRunNotifMgr> notifications;
   if (w.notifications) notifications = std::make_shared<rb::TaskRunNotifMgrOf<notification::Manager>>(w.notifications);
 
@@ -569,11 +604,25 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                   .worm = rb::WormStoreLookup(std::make_shared<worm::Store>(db))});
   o.worker = worker;
   o.sources = sources;
+  o.peers = rb::NewPeerWormProber(
+      {.prober = parts.knav,
+       .lookup_sso_id = [user_of = IdentityUserOf(w)](const pellix::Context&,
+                                                      const model::Uuid& id) -> pellix::Result<std::string> {
+         if (!user_of) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no identity service"));
+         PX_ASSIGN_OR_RETURN(auto u, user_of(tvorm::ToString(id)));
+         return u.sso_id;
+       },
+       .log = w.app.Logger("remoteBackupTaskManager")});
   o.nfs = std::make_shared<DatabaseNFSIsolation>(db);
   o.notifications = notifications;
   o.hooks = std::move(hooks);
   o.parallel_tasks = sync_cfg.parallel_tasks;
   o.export_log_dir = sync_cfg.export_log_dir;
+  // The run logs' folder lies on a pool: its clean-up counts and frees space there.
+  o.pool_of_path = [](const std::string& path) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto parsed, tvpath::ParseServicePath(path));
+    return parsed.first.StoragePoolID();
+  };
   o.sched_overview_max_past = s.sched_overview_max_past;
   o.sched_overview_max_future = s.sched_overview_max_future;
   o.sched_overview_past = s.sched_overview_past;
