@@ -45,6 +45,8 @@
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "internal/shareddrive/shareddrive.h"
+#include "internal/api/shareddrive/events.h"
+#include "internal/userservice/events.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/wss/wss.h"
 #include "pellix/http/abort.h"
@@ -146,6 +148,34 @@ std::function<void(const tvpath::DriveFilePath&, bool)> ThumbnailRemoved(Wiring&
   };
 }
 
+// A whole drive copied into a retention shared drive is announced to the event log as its
+// duplicate ("sharedWormDriveDuplicated"); any other copy announces nothing.
+std::function<void(const pellix::Context&, const std::string&, const drives::Drive&, const drives::Drive&)> WormDuplicated(
+    Wiring& w, const pellix::logger::LoggerPtr& log) {
+  if (!w.events || !w.shared_drives) return nullptr;
+  return [events = w.events, shared = w.shared_drives, user_of = IdentityUserOf(w), log](
+             const pellix::Context& ctx, const std::string& user_id, const drives::Drive& from, const drives::Drive& to) {
+    if (!to.IsSharedDrive()) return;
+    auto dst = shared->GetSharedDrive(ctx, to.name);
+    if (!dst && pellix::Is(dst.error(), pellix::database::kResourceNotFound)) return;
+    if (!dst) {
+      log->Warn("duplicate: load destination drive {} for worm-duplicated event: {}, skipping", to.id, dst.error());
+      return;
+    }
+    if (!dst->worm) return;
+    auto admin = user_of ? user_of(user_id)
+                         : pellix::Result<model::TavosUser>(pellix::Fail(pellix::Error("no identity service")));
+    if (!admin) {
+      log->Warn("duplicate: resolve admin user {} for worm-duplicated event: {}, skipping", user_id, admin.error());
+      return;
+    }
+    auto source = tvorm::ParseUuid(from.id);
+    auto [legacy, catalogue] =
+        api::shareddrive::WormDuplicatedEvents(*admin, source ? *source : model::Uuid{}, from.name, *dst);
+    events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  };
+}
+
 // The batch operations and folder sizes, whose progress and completion reach the user's
 // web clients.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -173,6 +203,7 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                       n->ResourceCreatedFromPath(full_path);
                                                     })
                                               : nullptr,
+      .content_copy_started = WormDuplicated(w, log),
       .trashed = TrashedLinksRemover(w),
       .thumbnail_moved = ThumbnailMoved(w),
       .thumbnail_removed = ThumbnailRemoved(w),

@@ -72,6 +72,11 @@ struct Deps {
   std::shared_ptr<fileactivity::Client> activity;
   // Tells the drive's people that an entry appeared (its path on disk); absent: nobody.
   std::function<void(const std::string& full_path)> resource_created;
+  // A whole drive's contents about to be copied into another for the user, once the request
+  // passed its checks (a retention destination announces itself); absent: nothing.
+  std::function<void(const pellix::Context&, const std::string& user_id, const drives::Drive& from,
+                     const drives::Drive& to)>
+      content_copy_started;
   // What follows a move into the trash before the item's result is recorded; absent: nothing.
   drivetrash::TrashedHook trashed;
   // Thumbnails follow their items: a move (into the trash included) and a removal for

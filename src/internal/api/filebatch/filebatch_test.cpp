@@ -533,6 +533,46 @@ TEST_F(FileBatchTest, DriveContentCopy) {
   }
 }
 
+// The start of a whole-drive copy is told once the request passed its checks, with the
+// user and both drives; a refused request tells nothing.
+TEST_F(FileBatchTest, AWholeDriveCopyTellsItsStartOnceItsChecksPassed) {
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(alice_));
+  std::mutex mu;
+  std::vector<std::string> started;
+  Deps deps = FullDeps();
+  deps.content_copy_started = [&](const pellix::Context&, const std::string& user, const drives::Drive& from,
+                                  const drives::Drive& to) {
+    std::lock_guard l(mu);
+    started.push_back(user + " " + from.id + " " + to.id);
+  };
+  Serve(std::move(deps));
+  struct Case {
+    std::string name;
+    model::Uuid caller, from, to;
+    int status;
+    bool told;
+  } cases[] = {
+      {"the same drive twice", alice_, team_, team_, 400, false},
+      {"a caller who is no manager", bob_, team_, mine_, 403, false},
+      {"a copy that runs", alice_, team_, mine_, 207, true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(mu);
+      started.clear();
+    }
+    auto w = Call("POST", "/api/v2/drive-content-copy", c.caller,
+                  R"({"fromDriveId":")" + S(c.from) + R"(","toDriveId":")" + S(c.to) + R"("})");
+    EXPECT_EQ(w.code(), c.status) << c.name << ": " << w.body();
+    std::lock_guard l(mu);
+    if (c.told) {
+      EXPECT_EQ(started, std::vector<std::string>{S(c.caller) + " " + S(c.from) + " " + S(c.to)}) << c.name;
+    } else {
+      EXPECT_TRUE(started.empty()) << c.name;
+    }
+  }
+}
+
 // An asynchronous folder size answers 202 and reports its size once.
 TEST_F(FileBatchTest, AsynchronousFolderSize) {
   const std::string op = S(tvorm::NewUuid());
