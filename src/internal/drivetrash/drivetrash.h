@@ -57,9 +57,11 @@ struct Moved {
 // then removed from its place.
 [[nodiscard]] pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view path, const Tags& tags);
 
-// What follows a move into the trash before the move is answered, with the drive and the
-// in-drive path the item had (the share links of the item and what lies below it go).
-using TrashedHook = std::function<void(const pellix::Context&, const drives::Drive&, const std::string& path)>;
+// What follows a move into the trash before the move is answered, with the drive, the
+// in-drive path the item had and its in-drive path in the trash (the share links of the
+// item and what lies below it go; the drive's people hear of the move).
+using TrashedHook = std::function<void(const pellix::Context&, const drives::Drive&, const std::string& path,
+                                       const std::string& trash_path)>;
 
 // The web path of the folder holding the in-drive `path` of the drive's data root: what
 // Tags::deleted_from holds.

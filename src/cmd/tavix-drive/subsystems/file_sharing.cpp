@@ -564,7 +564,7 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
 drivetrash::TrashedHook TrashedLinksRemover(Wiring& w) {
   if (!w.file_sharing) return nullptr;
   return [weak = std::weak_ptr<filesharing::Manager>(w.file_sharing), log = w.app.Logger("fileSharing")](
-             const pellix::Context& ctx, const drives::Drive& drive, const std::string& path) {
+             const pellix::Context& ctx, const drives::Drive& drive, const std::string& path, const std::string&) {
     auto links = weak.lock();
     if (!links) return;
     if (!drive.IsSharedDrive() && !drive.IsPersonalDrive()) return;  // USB drives have no links

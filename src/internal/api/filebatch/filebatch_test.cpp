@@ -227,6 +227,55 @@ TEST_F(FileBatchTest, ThumbnailsFollowMovesAndRemovals) {
   EXPECT_EQ(removed, std::vector<std::string>{(Root(usb_) / "stick.txt").string()});
 }
 
+// The drive's people hear of every change a batch makes: an entry copied appears, an entry
+// moved (into the trash too) changes its path, an entry removed for good goes; the space
+// figures of the drive that took an entry are told, and of the one it left when that differs.
+TEST_F(FileBatchTest, TheDrivesPeopleHearOfCopiesMovesTrashAndRemovals) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    heard.push_back(std::move(s));
+  };
+  Deps deps = FullDeps();
+  deps.resource_created = [&](const std::string& p) { note("created " + p); };
+  deps.resource_updated = [&](const std::string& from, const std::string& to) { note("moved " + from + " -> " + to); };
+  deps.resource_deleted = [&](const drives::Drive& d, const std::string& path, const std::string& user) {
+    note("deleted " + d.id + " " + path + " by " + user);
+  };
+  deps.storage_changed = [&](const std::string& p) { note("storage " + p); };
+  deps.trashed = [&](const pellix::Context&, const drives::Drive& d, const std::string& path, const std::string& in_trash) {
+    note("trashed " + d.id + " " + path + " as " + in_trash);
+  };
+  Serve(std::move(deps));
+  const std::string team = Root(team_).string(), mine = Root(mine_).string();
+  struct Case {
+    std::string name, action, body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"copy inside a drive", "copy", Pair(team_, "/note.txt", team_, "/copied.txt"),
+       {"created " + team + "/copied.txt", "storage " + team + "/copied.txt"}},
+      {"move inside a drive", "move", Pair(team_, "/docs/a.txt", team_, "/moved/a.txt"),
+       {"moved " + team + "/docs/a.txt -> " + team + "/moved/a.txt", "storage " + team + "/moved/a.txt"}},
+      {"move into another drive", "move", Pair(team_, "/copied.txt", mine_, "/c.txt"),
+       {"moved " + team + "/copied.txt -> " + mine + "/c.txt", "storage " + mine + "/c.txt", "storage " + team + "/copied.txt"}},
+      {"into the trash", "delete", R"({"from": {"driveId": ")" + S(team_) + R"(", "path": "/taken.txt"}})",
+       {"trashed " + S(team_) + " /taken.txt as /taken.txt"}},
+      {"for good on a drive without trash", "delete", R"({"from": {"driveId": ")" + S(usb_) + R"(", "path": "/stick.txt"}})",
+       {"deleted " + S(usb_) + " /stick.txt by " + S(alice_), "storage " + Root(usb_).string()}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      heard.clear();
+    }
+    auto w = Call("POST", "/api/v2/file-batch-operation?action=" + c.action, alice_, R"({"paths": [)" + c.body + "]}");
+    ASSERT_EQ(w.code(), 200) << c.name << ": " << w.body();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, c.want) << c.name;
+  }
+}
+
 // A sealer that only records what it was asked.
 class NoteSealer final : public worm::Sealer {
  public:
