@@ -54,6 +54,7 @@
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
 #include "internal/remotebackup/xqs_resume.h"
+#include "internal/encryption/storage/manager.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/rsync/backend.h"
 #include "internal/rsync/service.h"
@@ -145,6 +146,18 @@ class RunACLRebaser final : public Base {
   std::shared_ptr<const drives::Drives> drives_;
   std::shared_ptr<acl::CoreService> acl_;
   pellix::logger::LoggerPtr log_;
+};
+
+// The console's rsync server as the pool encryption's owner-id migrator; held weakly.
+class RsyncUidMigration final : public encryption::storage::RsyncUidMigrator {
+ public:
+  explicit RsyncUidMigration(const std::shared_ptr<rsync::RsyncService>& svc) : svc_(svc) {}
+  void RunUidMigrationOnce(const pellix::Context& ctx, const std::string& pool_id) override {
+    if (auto s = svc_.lock()) s->RunUidMigrationOnce(ctx, pool_id);
+  }
+
+ private:
+  std::weak_ptr<rsync::RsyncService> svc_;
 };
 
 // The NFS isolation of the drives a run reads and writes, from the main database.
@@ -756,6 +769,9 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
           if (auto s = weak.lock()) s->RunUidMigrationOnce(ctx, d.id);
         }});
   }
+  // The pool encryption runs the owner-id migration of the rsync account on a pool it
+  // brings up.
+  if (w.pool_encryption) w.pool_encryption->SetRsyncUidMigrator(std::make_shared<RsyncUidMigration>(svc));
   w.post_restore.push_back({"rsync server", [weak = std::weak_ptr<rsync::RsyncService>(svc)] {
                               if (auto s = weak.lock()) s->PostRestore(pellix::Context::Background());
                             }});

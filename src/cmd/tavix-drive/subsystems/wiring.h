@@ -241,6 +241,12 @@ class Manager;
 namespace tavix::snapshot::deletion {
 class DeletionManager;
 }
+namespace tavix::snapshot::cleaner {
+class ResourceCleaner;
+}
+namespace tavix::trashcan {
+class UsageAlerter;
+}
 
 namespace tavix::worm {
 class Daemon;
@@ -328,6 +334,11 @@ struct Wiring {
   // "encryptionmigration": the encryption-mode migrator (include
   // internal/encryption/migration/migrator.h); null without an encryptor.
   std::shared_ptr<encryption::migration::EncryptedDriveMigrator> encryption_migrator;
+  // The migrator as the entries built before it meet it (the user service's personal
+  // drives tell whether it works on them), read while serving; set by
+  // "encryptionmigration"; empty: nothing migrates.
+  std::shared_ptr<std::shared_ptr<encryption::migration::EncryptedDriveMigrator>> encryption_migrator_slot =
+      std::make_shared<std::shared_ptr<encryption::migration::EncryptedDriveMigrator>>();
   // A ready pool's set-up in the mode registry and a removed pool's end there, which
   // "encryptionmode" runs before every later pool callback (the drive encryption engine's
   // and the snapshots' runs register with the pool's operation center): the migrator's,
@@ -459,8 +470,14 @@ struct Wiring {
   // "subvolcleaner" fills it. Empty, the queue reads empty.
   std::shared_ptr<std::shared_ptr<subvol::Cleaner>> subvol_cleaner_slot =
       std::make_shared<std::shared_ptr<subvol::Cleaner>>();
-  // "snapshots": the snapshot manager (include internal/snapshot/manager.h).
+  // "snapshots": the snapshot manager (include internal/snapshot/manager.h), and its
+  // resource cleaner, whose pre-announcement "subvolcleaner" points at the deletion tracker
+  // (include internal/snapshot/cleaner/cleaner.h).
   std::shared_ptr<snapshot::Manager> snapshot_manager;
+  std::shared_ptr<snapshot::cleaner::ResourceCleaner> snapshot_resource_cleaner;
+  // "recycle": the trash growth alerter (include internal/trashcan/alerter.h); null without
+  // the trash manager. A snapshot restore resets its history of the restored drive's trash.
+  std::shared_ptr<trashcan::UsageAlerter> trash_alerter;
   // "remotebackup": the remote backup managers (include subsystems/remote_backup.h); null
   // while remote backup is off.
   std::shared_ptr<RemoteBackupParts> remote_backup;
