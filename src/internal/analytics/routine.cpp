@@ -328,9 +328,17 @@ json::object Routine::Report(const pellix::Context& ctx) {
     }
   }
 
-  // 4. The encryption-mode migration has no source in this daemon yet: its failure values.
+  // 4. The encryption-mode migration.
   m.need_encryption_migration = false;
   m.encryption_migration_report = {.drive_count = -1, .snapshot_count = -1};
+  if (!o_.encryption_migration) {
+    log->Error("failed to get encryption migration analytics report: {}", "no encryption migration source");
+  } else if (auto mig = o_.encryption_migration(ctx); !mig) {
+    log->Error("failed to get encryption migration analytics report: {}", mig.error());
+  } else {
+    m.need_encryption_migration = mig->need_migration;
+    m.encryption_migration_report = std::move(mig->report);
+  }
 
   // 5, 6. Drives.
   if (auto n = Count(ctx, db, "SELECT count(*) FROM users u JOIN policies p ON p.id = u.applied_policy_id WHERE p.quota <> 0"); !n) {
@@ -440,13 +448,24 @@ json::object Routine::Report(const pellix::Context& ctx) {
     }
   }
 
-  // 12. Feature statistics, each on its own: one that fails is logged and left out. The
-  // snapshot and backup-task figures have no source in the daemon yet.
+  // 12. Feature statistics, each on its own: one that fails is logged and left out.
   {
     auto [fctx, cancel] = pellix::WithTimeout(ctx, std::chrono::seconds(10));
-    log->Warn("collect personal snapshot stats failed: {}", "no snapshot settings source");
-    log->Warn("collect shared snapshot stats failed: {}", "no snapshot settings source");
-    log->Warn("collect backup stats failed: {}", "no backup task source");
+    if (auto s = SnapshotStatsOf(fctx, db, "personal", *log); !s) {
+      log->Warn("collect personal snapshot stats failed: {}", s.error());
+    } else {
+      m.personal_snapshot = std::move(*s);
+    }
+    if (auto s = SnapshotStatsOf(fctx, db, "shared", *log); !s) {
+      log->Warn("collect shared snapshot stats failed: {}", s.error());
+    } else {
+      m.shared_snapshot = std::move(*s);
+    }
+    if (auto b = BackupTaskStatsOf(fctx, db, o_.m365_tasks); !b) {
+      log->Warn("collect backup stats failed: {}", b.error());
+    } else {
+      m.backup_task = std::move(*b);
+    }
     if (!o_.storage) {
       log->Warn("collect storage pool stats failed: {}", "no storage pool service");
     } else if (auto st = o_.storage(); !st) {

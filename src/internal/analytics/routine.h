@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "brevane/pkg/analytics/analytics.h"
+#include "internal/analytics/features.h"
 #include "internal/analytics/manager.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -42,6 +43,10 @@ struct RoutineOptions {
   // The file of an ACL job's error list: its drive's pool and the path the job keeps,
   // confined to the pool's job-log folder; null: the lists are not read.
   std::function<std::string(std::string_view pool, std::string_view relative)> acl_error_list_path;
+  // The encryption-mode migration's figures; null: reported as failed (counts -1).
+  MigrationFiguresFn encryption_migration;
+  // The Microsoft 365 backup tasks, for the backup figures; null: there are none.
+  M365TasksFn m365_tasks;
   // The directory's trusted domains: the count and whether one is known; null: none.
   std::function<std::pair<int, bool>(const pellix::Context&)> trusted_domains;
 };

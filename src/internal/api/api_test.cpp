@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,6 +188,39 @@ TEST_F(TreeTest, UnknownRoutesCallerGuardsAndUnbuiltFamilies) {
   auto forwarded = As("POST", "/api/v2/alarms/actions/notify", "", "");
   forwarded.headers.Set("X-Forwarded-For", "10.0.0.7");
   EXPECT_EQ(Serve(*e, std::move(forwarded)).code, 403);
+}
+
+// A built row names filters that the common set or a family must provide; one that nobody
+// provides stops the start with its label, and never lets a request through.
+TEST_F(TreeTest, FilterLabelsThatNoFamilyRegistersFailClosed) {
+  auto ok = [](tree::Context& c) { c.JSON(200, boost::json::object{{"ok", true}}); };
+  struct Case {
+    std::string name;
+    Handlers built;
+    std::string refused;  // the label the refusal names; empty: accepted
+  } cases[] = {
+      {"nothing built", {}, ""},
+      {"common filters only", {{{"userstate", "GetAllState"}, ok}}, ""},
+      {"family filter missing", {{{"acl", "getACLJobErrorList"}, ok}}, "manager-or-job-owner"},
+      {"family filter provided", {{{"acl", "getACLJobErrorList"}, ok}, {{"filter", "manager-or-job-owner"}, ok}}, ""},
+      {"another family's filter missing", {{{"iscsi", "listLUNs"}, ok}}, "iscsi"},
+      {"a filter of an unbuilt family", {{{"filter", "iscsi"}, ok}}, ""},
+  };
+  for (auto& c : cases) {
+    auto st = UnknownFilter({}, c.built);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().message());
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().message(), ::testing::HasSubstr("\"" + c.refused + "\"")) << c.name;
+    }
+  }
+  // A tree built without the check still refuses the request instead of passing it.
+  Handlers built{{{"acl", "getACLJobErrorList"}, ok}};
+  auto e = NewTree(filters_, {}, built);
+  auto got = Serve(*e, As("GET", "/api/v2/acl/jobs/5a0e8c3c-7c1e-4d5e-9b51-0f3b7b2f6f12/error-list", kAlice, kAlice));
+  EXPECT_EQ(got.code, 501);
+  EXPECT_EQ(got.body, R"({"err":{"msg":"not implemented","code":"ErrNotImplemented"}})");
 }
 
 // Every row of the router, whatever its family and whether it is built, refuses a caller

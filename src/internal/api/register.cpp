@@ -1,7 +1,10 @@
 #include "internal/api/register.h"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "pellix/http/responses/responses.h"
 #include "pellix/http/router/context.h"
@@ -20,6 +23,12 @@ std::optional<model::Permission> PermissionOf(std::string_view label) {
   return std::nullopt;
 }
 
+bool IsCommonFilter(std::string_view label) {
+  static constexpr std::string_view kCommon[] = {"manager", "owner", "pool-write", "not-acl-managed", "limit50",
+                                                 "sharing-enabled"};
+  return std::ranges::find(kCommon, label) != std::end(kCommon) || PermissionOf(label).has_value();
+}
+
 tree::Filter FilterOf(const Filters& f, std::string_view label) {
   if (label == "manager") return f.ManagerOnly();
   if (label == "owner") return f.OwnerOnly();
@@ -28,8 +37,9 @@ tree::Filter FilterOf(const Filters& f, std::string_view label) {
   if (label == "limit50") return f.ConcurrencyLimit("limit50", 50);
   if (label == "sharing-enabled") return f.SharingEnabled();
   if (auto p = PermissionOf(label)) return f.DrivePermission(std::string(label), *p);
-  // The filters of families not built yet pass; their rows answer 501 anyway.
-  return {std::string(label), [](tree::Context&) {}};
+  // A label that no family registers lets nothing through: such a row belongs to a family
+  // that is not built (UnknownFilter refuses the start otherwise) and answers as its rows do.
+  return {std::string(label), [](tree::Context& c) { GinError(c, 501, "not implemented"); }};
 }
 
 // Share-link guests carry no console user: their tokens and passwords are the checks.
@@ -94,6 +104,20 @@ std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful:
     };
   }
   return apis;
+}
+
+pellix::Status UnknownFilter(const routes::Conditions& conditions, const Handlers& built) {
+  for (const auto& row : routes::TreeRows()) {
+    if (!routes::Exists(row, conditions)) continue;
+    if (!built.contains({std::string(row.family), std::string(row.handler)})) continue;
+    for (auto label : row.filters) {
+      if (IsCommonFilter(label) || built.contains({"filter", std::string(label)})) continue;
+      return pellix::Fail(pellix::Error(pellix::Kind::kInternal,
+                                        fmt::format("route filter {:?} of {} {} is registered by no family", label,
+                                                    row.method, row.path)));
+    }
+  }
+  return pellix::Ok();
 }
 
 std::shared_ptr<pellix::http::router::H> UnbuiltLegacyRouter(const Handlers& built) {

@@ -37,6 +37,10 @@ bool RequireLegacyUser(pellix::http::router::Context& c);
 // one that is a legacy row outside routes::LegacyRowsWithoutUser(); routes that are no
 // legacy row pass as they are.
 std::vector<brevane::restful::API> GuardLegacyRows(std::vector<brevane::restful::API> apis);
+// Refuses a table whose built rows name a filter label that neither the common filters nor
+// any family (key ("filter", label)) provide, naming the label; rows of families that are
+// not built answer 501 whatever their filters.
+[[nodiscard]] pellix::Status UnknownFilter(const routes::Conditions& conditions, const Handlers& built);
 
 // The legacy rows whose (family, handler) is not in `built`, on a router of their own,
 // each answering 501 in the legacy envelope behind its caller guard.

@@ -44,6 +44,8 @@ inline constexpr std::size_t kCapacity = 50;
 
 // The events pushed to a user.
 inline constexpr std::string_view kEventBatchCompleted = "RESOURCE_BATCH_OP_COMPLETED";
+// One asynchronous item operation ended: "asyncID", and "errorStatusCode" when it failed.
+inline constexpr std::string_view kEventOpCompleted = "RESOURCE_OP_COMPLETED";
 inline constexpr std::string_view kEventContentCopyProgress = "RESOURCE_DRIVE_CONTENT_COPY_IN_PROGRESS";
 inline constexpr std::string_view kEventContentCopyCompleted = "RESOURCE_DRIVE_CONTENT_COPY_COMPLETED";
 

@@ -13,11 +13,13 @@
 //   // moved.trash_path == "/a.txt" or "/a (1).txt"
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/drives/drives.h"
+#include "pellix/context.h"
 #include "pellix/error.h"
 
 namespace tavix::drivetrash {
@@ -54,6 +56,12 @@ struct Moved {
 // drive), the item is copied into the trash whole, tags and attributes included, and
 // then removed from its place.
 [[nodiscard]] pellix::Result<Moved> MoveToTrash(const drives::Drive& drive, std::string_view path, const Tags& tags);
+
+// What follows a move into the trash before the move is answered, with the drive, the
+// in-drive path the item had and its in-drive path in the trash (the share links of the
+// item and what lies below it go; the drive's people hear of the move).
+using TrashedHook = std::function<void(const pellix::Context&, const drives::Drive&, const std::string& path,
+                                       const std::string& trash_path)>;
 
 // The web path of the folder holding the in-drive `path` of the drive's data root: what
 // Tags::deleted_from holds.

@@ -248,7 +248,7 @@ pellix::Result<std::vector<model::PersonalDrive>> UserService::GetPersonalDrives
     return pellix::Fail(rows.error());
   }
   PX_ASSIGN_OR_RETURN(auto drives, model::ScanPersonalDrives(*rows));
-  // A drive without an encryption record is unencrypted; nothing migrates its scheme here.
+  // A drive without an encryption record is unencrypted and migrates nothing.
   for (auto& d : drives) {
     d.encryption_status = std::string(model::kEncryptionUnencrypted);
     d.encryption_migrating = false;
@@ -266,7 +266,10 @@ pellix::Result<std::vector<model::PersonalDrive>> UserService::GetPersonalDrives
     std::map<std::string, std::string> status;
     for (const auto& row : *records) status[std::string(row[0].Text())] = std::string(row[1].Text());
     for (auto& d : drives) {
-      if (auto it = status.find(tvorm::ToString(d.storage_profile.id)); it != status.end()) d.encryption_status = it->second;
+      if (auto it = status.find(tvorm::ToString(d.storage_profile.id)); it != status.end()) {
+        d.encryption_status = it->second;
+        d.encryption_migrating = d_.personal_drive_migrating && d_.personal_drive_migrating(d.storage_profile.id);
+      }
     }
   }
   if (!query.with_usage && !query.with_usage_flush) return drives;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -451,6 +453,44 @@ TEST_F(UserUpdateTest, PersonalDrivesAreListedOwnerlessFirstThenByOwnerIdDescend
   auto disabled = svc_->GetPersonalDrives({.without_no_quota = true, .enable = false});
   ASSERT_TRUE(disabled);
   for (const auto& d : *disabled) EXPECT_FALSE(d.storage_profile.enable);
+}
+
+// The personal drives with their encryption: "unencrypted" and not migrating without a
+// record; with one, its status, and migrating while the migration works on that drive.
+class PersonalDriveEncryptionTest : public UserUpdateTest {
+ protected:
+  void Customize(Deps& d) override {
+    d.personal_drive_migrating = [this](const Uuid& id) { return migrating_.contains(tvorm::ToString(id)); };
+  }
+  std::set<std::string> migrating_;
+};
+
+TEST_F(PersonalDriveEncryptionTest, EachDriveTellsItsRecordAndWhetherTheMigrationWorksOnIt) {
+  const User plain = MakeUserWithDrive("pia", "Pia"), sealed = MakeUserWithDrive("sam", "Sam"),
+             moving = MakeUserWithDrive("mo", "Mo");
+  for (const User* u : {&sealed, &moving}) {
+    ASSERT_TRUE(Db()->Query(ctx_,
+                            "INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) "
+                            "VALUES (gen_random_uuid(), 'encrypted', '', '{}'::jsonb, $1)",
+                            tvorm::ToString(u->applied_policy_id)));
+  }
+  migrating_ = {tvorm::ToString(moving.applied_policy_id), tvorm::ToString(plain.applied_policy_id)};
+  struct Want {
+    std::string status;
+    bool migrating;
+  };
+  const std::map<Uuid, Want> want{{plain.applied_policy_id, {"unencrypted", false}},
+                                  {sealed.applied_policy_id, {"encrypted", false}},
+                                  {moving.applied_policy_id, {"encrypted", true}}};
+  auto drives = svc_->GetPersonalDrives(
+      {.ids = {plain.applied_policy_id, sealed.applied_policy_id, moving.applied_policy_id}, .with_encryption = true});
+  ASSERT_TRUE(drives) << drives.error().message();
+  ASSERT_EQ(drives->size(), 3u);
+  for (const auto& d : *drives) {
+    const auto& w = want.at(d.storage_profile.id);
+    EXPECT_EQ(d.encryption_status, w.status) << d.storage_profile.name;
+    EXPECT_EQ(d.encryption_migrating, w.migrating) << d.storage_profile.name;
+  }
 }
 
 TEST_F(UserUpdateTest, RepairRenamesADriveLeftUnderTheGeneratedNameUnlessTheOwnersLaneStaysBusy) {

@@ -152,6 +152,9 @@ struct Deps {
   // are absent. Optional: users belong to no group.
   std::function<pellix::Result<std::map<std::string, std::set<std::string>>>(const std::vector<std::string>& user_ids)>
       user_groups;
+  // Whether the encryption-mode migration is working on an encrypted personal drive (by
+  // storage profile id); optional: none is.
+  std::function<bool(const Uuid& storage_profile_id)> personal_drive_migrating;
   // The daemon runs on ZFS (new drives get compression "default").
   bool zfs = false;
   // The clock of the delayed drive creation; the system clock when null.

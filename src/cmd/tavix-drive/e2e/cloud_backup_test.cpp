@@ -185,6 +185,31 @@ TEST_F(CloudBackupE2E, ARestartClosesThePendingCloudRunAndReportsIt) {
   EXPECT_NE(xqs.find("xqsbackup recovery: 1 pending xqs task runs to mark failed"), std::string::npos) << xqs;
 }
 
+// A cloud run that a stop cut short while it ran is taken up by the next start once its
+// pools are ready: a task awaiting its cloud inheritance decision fails it rather than
+// leaving it in progress.
+TEST_F(CloudBackupE2E, ARestartTakesUpTheCloudRunThatWasInProgress) {
+  CloudStandIn cloud;
+  ASSERT_NO_FATAL_FAILURE(AddCloudStorage(cloud.URL(), cloud.URL()));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f32"));
+  const std::string xqs_log_path = (dir_ / "logs" / "xqsbackup.log").string();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(xqs_log_path).find("xqsbackup service started") != std::string::npos; }))
+      << ReadFile(xqs_log_path) << ReadFile(dir_ / "logs" / "error.log");
+  const auto [task, run] = CloudTaskWithRun("in-progress");
+  auto pending = sql_->Query(pellix::Context::Background(),
+                             "UPDATE remote_backup_tasks SET xqs_inheritance_pending = true WHERE id = $1::uuid", task);
+  ASSERT_TRUE(pending) << pending.error().message();
+  StopDaemon();
+  EXPECT_EQ(RunState(run), "in-progress/false");
+
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  const auto log = [&] { return ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log"); };
+  ASSERT_TRUE(Eventually([&] { return RunState(run) == "failed/true"; }, std::chrono::seconds(120)))
+      << RunState(run) << log() << ReadFile(xqs_log_path);
+  EXPECT_NE(log().find("1 interrupted xqs task runs wait for their storage pools"), std::string::npos) << log();
+  EXPECT_NE(log().find("deleted or awaiting inheritance, failing interrupted run " + run), std::string::npos) << log();
+}
+
 TEST_F(CloudBackupE2E, AManagerBacksASharedDriveUpToTheCloudAndTheRunIsRecorded) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f32";
   xqs::b2::testing::StoreStandIn store;

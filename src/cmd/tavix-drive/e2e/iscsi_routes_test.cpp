@@ -260,6 +260,25 @@ TEST_F(ISCSISupportedE2E, LunAndHostGroupLifeShowsInTheKernelTarget) {
   auto thick_got = Call("GET", "/v2/iscsi/luns/" + thick_id, e2e::kMona);
   EXPECT_EQ(thick_got.body.at("reserved"), 1000000000) << boost::json::serialize(thick_got.body);
   EXPECT_EQ(thick_got.body.at("provisionType"), "thick");
+  // The pool's overview and its usage carry what the LUNs use and reserve.
+  auto pool_of = [&](const boost::json::value& overview) -> boost::json::object {
+    for (const auto& p : overview.at("pools").as_array()) {
+      if (p.at("id") == kPool) return p.as_object();
+    }
+    return {};
+  };
+  auto overview = Call("GET", "/v2/storage", e2e::kMona);
+  ASSERT_EQ(overview.status, 200) << boost::json::serialize(overview.body);
+  const auto pool = pool_of(overview.body);
+  ASSERT_TRUE(pool.contains("iscsiInfo")) << boost::json::serialize(overview.body) << Logs();
+  auto thin_now = Call("GET", "/v2/iscsi/luns/" + lun_id, e2e::kMona);
+  const auto want = boost::json::object{{"usedByIscsiThin", thin_now.body.at("usage")},
+                                        {"usedByIscsiThick", thick_got.body.at("usage")},
+                                        {"reservedByIscsiThick", 1000000000}};
+  EXPECT_EQ(pool.at("iscsiInfo"), want);
+  auto usage = Call("GET", "/v2/storage/usage", e2e::kMona);
+  ASSERT_EQ(usage.status, 200) << boost::json::serialize(usage.body);
+  EXPECT_EQ(usage.body.at(kPool).at("iscsiInfo"), want) << boost::json::serialize(usage.body);
   auto thick_gone = Http("DELETE", "/v2/iscsi/luns/" + thick_id, e2e::kMona);
   ASSERT_TRUE(thick_gone);
   EXPECT_EQ(thick_gone->status, 204) << thick_gone->body;

@@ -4,6 +4,7 @@
 // second run copies what changed; without the remote-control daemon's login remote backup
 // stays off and the daemon still starts.
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 
@@ -25,13 +26,14 @@ class RemoteBackupE2E : public e2e::DrivesE2E {
   RemoteBackupE2E() : DrivesE2E("e2e_remote_backup") {}
 
   // The written configuration with the section "remoteBackup" for the test's rclone daemon.
-  void AddRemoteBackup(bool with_login = true) {
+  void AddRemoteBackup(bool with_login = true, std::optional<fs::path> log_dir = std::nullopt) {
     ASSERT_TRUE(rcd_.up) << "rclone rcd did not answer";
     auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
     {
       std::ofstream(dir_ / "token.key") << "q6Zt0o2mM5kQm3YbNQ0m1gk1ZP9hC2yS8w4VdJr7xKQ=\n";
     }
-    fs::create_directories(dir_ / "rb-logs");
+    const fs::path logs = log_dir.value_or(dir_ / "rb-logs");
+    fs::create_directories(logs);
     boost::json::object rclone{{"socketAddress", rcd_.address}, {"dialTimeout", "5s"}};
     if (with_login) {
       rclone["user"] = rcd_.user;
@@ -40,7 +42,7 @@ class RemoteBackupE2E : public e2e::DrivesE2E {
     config["remoteBackup"] = {
         {"rclone", rclone},
         {"oauth2", {{"tokenKey", (dir_ / "token.key").string()}}},
-        {"syncTaskWorker", {{"parallelTasks", 2}, {"exportLogDir", (dir_ / "rb-logs").string()}, {"rcloneExecutable", "rclone"},
+        {"syncTaskWorker", {{"parallelTasks", 2}, {"exportLogDir", logs.string()}, {"rcloneExecutable", "rclone"},
                             {"rcloneConfigFile", rcd_.config_file}, {"statsInterval", "1s"}}},
     };
     WriteConfig(config);
@@ -56,6 +58,24 @@ TEST_F(RemoteBackupE2E, TheEngineStartsWithTheDaemonAndItsWorkerStopsInOrder) {
   const std::string app = ReadFile(dir_ / "logs" / "app.log");
   EXPECT_NE(app.find("stopping remote backup worker..."), std::string::npos) << app;
   EXPECT_EQ(ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log").find("remote backup is off"), std::string::npos);
+}
+
+// The runs' log folders on a pool are part of the data-retention clean-up: when the pool
+// is ready, logs of runs that are no task's newest run go.
+TEST_F(RemoteBackupE2E, TheDataRetentionCleanUpRemovesOldRunLogsOnThePool) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f27";
+  const fs::path logs = ServiceFolder(pool) / "rb-logs";
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup(true, logs));
+  const fs::path stale = logs / "3c9d2a1e-7b4f-4c2d-9e8a-5f6b7c8d9e77";
+  const fs::path junk = logs / "not-a-run";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool, [&] {
+    fs::create_directories(stale);
+    std::ofstream(stale / "rclone.log") << "old run";
+    std::ofstream(junk) << "junk";
+  }));
+  const auto log = [&] { return ReadFile(dir_ / "logs" / "cleanup.log") + ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log"); };
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(stale) && !fs::exists(junk); }, std::chrono::seconds(120))) << log();
+  EXPECT_TRUE(fs::exists(logs)) << "the folder itself stays";
 }
 
 TEST_F(RemoteBackupE2E, TheConsolesRsyncServerIsSwitchedOnAndGetsItsAccount) {

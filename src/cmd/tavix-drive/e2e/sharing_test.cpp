@@ -5,6 +5,7 @@
 // share links off takes the next link and its token. The creator of a link is mailed when
 // it is made and when someone else removes it.
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -153,6 +154,73 @@ TEST_F(SharingE2E, AMemberSharesAFolderThatTheManagerRemovesWithItsToken) {
   EXPECT_EQ(guarded->status, 403) << guarded->body;
   // No token reached a log line.
   EXPECT_EQ(ReadFile(dir_ / "logs" / "fileSharing.log").find(token), std::string::npos);
+}
+
+// A trashed item takes its links and those of everything below it, whichever route moved
+// it into the trash, before the move is answered; a new item at the same path is not
+// reachable through them, and a neighbour whose name merely starts alike keeps its link.
+TEST_F(SharingE2E, TrashingAnItemRemovesItsLinksOnEveryRoute) {
+  const std::string pool = "7a1c3e5f-2b4d-4e6f-8a0c-1d3f5b7d9e21";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &team));
+  const fs::path data = ServiceFolder(pool) / "Team/.data";
+  fs::create_directories(data / "docs/sub");
+  fs::create_directories(data / "docs2");
+  for (const char* f : {"tree.txt", "legacy.txt", "batch.txt", "docs/b.txt", "docs/sub/c.txt", "docs2/d.txt"}) {
+    std::ofstream(data / f) << "x";
+  }
+  auto enabled = Http("POST", "/v1/file-sharing/enable", kOwner);
+  ASSERT_TRUE(enabled && enabled->status == 204) << (enabled ? enabled->body : enabled.error().message());
+  const auto log = [&] { return ReadFile(dir_ / "logs" / "fileSharing.log"); };
+  const auto share = [&](const std::string& item) -> std::string {
+    auto created = Http("POST", "/v1/file-sharing/links", kUna, R"({"type": "public", "path": "/shared/Team/)" + item + R"("})");
+    if (!created || created->status != 200) return "";
+    return std::string(json::parse(created->body).at("data").at("id").as_string());
+  };
+  const auto status_of = [&](const std::string& id) {
+    auto got = Http("GET", "/v1/file-sharing/links/" + id, kUna);
+    return got ? static_cast<int>(got->status) : -1;
+  };
+  const std::string batch_body =
+      R"({"paths": [{"from": {"driveId": ")" + team + R"(", "path": "/batch.txt"}}]})";
+  struct Case {
+    std::string name;
+    std::string method, path, body;
+    std::vector<std::string> gone;  // the items whose links go
+    std::vector<std::string> kept;  // the items whose links stay
+    bool background = false;        // the batch answers once the operation is queued
+  } cases[] = {
+      {"tree route", "DELETE", "/v2/drives/" + team + "/files/tree.txt", "", {"tree.txt"}, {"legacy.txt"}},
+      {"legacy route", "DELETE", "/v1/resources/shared/Team/legacy.txt", "", {"legacy.txt"}, {"batch.txt"}},
+      {"batch operation", "POST", "/v2/file-batch-operation?action=delete", batch_body, {"batch.txt"}, {"docs"}, true},
+      {"folder with links below it", "DELETE", "/v2/drives/" + team + "/files/docs", "",
+       {"docs", "docs/b.txt", "docs/sub/c.txt"}, {"docs2", "docs2/d.txt"}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> gone, kept;
+    for (const auto& item : c.gone) gone.push_back(share(item));
+    for (const auto& item : c.kept) kept.push_back(share(item));
+    for (const auto& id : gone) ASSERT_FALSE(id.empty()) << c.name << log();
+    for (const auto& id : kept) ASSERT_FALSE(id.empty()) << c.name << log();
+    auto moved = Http(c.method, c.path, kUna, c.body);
+    ASSERT_TRUE(moved && moved->status == 200) << c.name << ": " << (moved ? moved->body : moved.error().message());
+    for (const auto& id : gone) {
+      if (c.background) {
+        EXPECT_TRUE(Eventually([&] { return status_of(id) == 404; }, 60s)) << c.name << log();
+      } else {
+        EXPECT_EQ(status_of(id), 404) << c.name << log();
+      }
+    }
+    for (const auto& id : kept) EXPECT_EQ(status_of(id), 200) << c.name;
+    // Something new at the trashed path is not reachable through the removed links.
+    std::ofstream(data / c.gone.front()) << "new";
+    for (const auto& id : gone) EXPECT_EQ(status_of(id), 404) << c.name;
+    for (const auto& id : kept) {
+      auto removed = Http("DELETE", "/v1/file-sharing/links/" + id, kUna);
+      ASSERT_TRUE(removed && removed->status == 200) << c.name;
+    }
+  }
 }
 
 }  // namespace

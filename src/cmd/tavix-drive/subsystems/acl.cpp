@@ -22,6 +22,7 @@
 #include "internal/acl/extsync.h"
 #include "internal/acl/nativesmb/nativesmb.h"
 #include "internal/acl/service.h"
+#include "internal/snapshot/manager.h"
 #include "internal/acl/sidmap/sidmap.h"
 #include "internal/acl/smbcacls/smbcacls.h"
 #include "internal/api/acl/acl.h"
@@ -45,6 +46,19 @@
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// The ACL service as the snapshot restores' ACL hook.
+class ACLRestore final : public snapshot::core::ACLRestoreHook {
+ public:
+  explicit ACLRestore(std::shared_ptr<acl::CoreService> svc) : svc_(std::move(svc)) {}
+  pellix::Status PostSnapshotRestore(const pellix::Context& ctx, const model::Uuid& shared_drive_id,
+                                     model::Time snapshot_created_at) override {
+    return svc_->PostSnapshotRestore(ctx, shared_drive_id, snapshot_created_at);
+  }
+
+ private:
+  std::shared_ptr<acl::CoreService> svc_;
+};
 
 using pellix::Context;
 using Uuid = model::Uuid;
@@ -368,6 +382,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewACL(Wiring& w) {
   std::shared_ptr<acl::CoreService> svc = std::move(*made);
   w.acl = svc;
   *w.acl_slot = svc;
+  // A restored shared drive gets its access lists applied again.
+  if (w.snapshot_manager) w.snapshot_manager->SetACLRestoreHook(std::make_shared<ACLRestore>(svc));
   // Entries the trash expiry removes take their cached descriptors with them.
   if (w.trash) acl::OnTrashRemovedEvents(svc, w.trash->RemovedEvents());
 

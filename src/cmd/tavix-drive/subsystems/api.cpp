@@ -2,6 +2,7 @@
 // the API layer and mounted on the internal server behind every legacy row a family
 // registers; the legacy rows of families not built yet answer 501 there, before it.
 // At the stop the request-duration histogram is written to the log folder.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -12,6 +13,8 @@
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/thumbnail/thumbnail.h"
 #include "internal/worm/adapters.h"
+#include "internal/notification/manager.h"
+#include "internal/tvpath/drivepath.h"
 #include "internal/notification/resource.h"
 #include "internal/acl/gate.h"
 #include "internal/archive/download.h"
@@ -45,6 +48,8 @@
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
 #include "internal/shareddrive/shareddrive.h"
+#include "internal/api/shareddrive/events.h"
+#include "internal/userservice/events.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/wss/wss.h"
 #include "pellix/http/abort.h"
@@ -146,6 +151,73 @@ std::function<void(const tvpath::DriveFilePath&, bool)> ThumbnailRemoved(Wiring&
   };
 }
 
+// What follows every move into the trash before it is answered: the item's share links go
+// and the drive's people hear of the move (each only as the drive's listing shows it).
+drivetrash::TrashedHook AfterTrash(Wiring& w) {
+  return [links = TrashedLinksRemover(w), n = w.resource_notifier](const pellix::Context& ctx, const drives::Drive& drive,
+                                                                   const std::string& path, const std::string& trash_path) {
+    if (links) links(ctx, drive, path, trash_path);
+    if (n) n->ResourceUpdatedFromPaths(drive.OSPath({}, path), drive.OSPath({.is_trash = true}, trash_path));
+  };
+}
+
+// An item removed for good, told to the people of its drive. On a drive under advanced
+// ACLs only the one who removed it hears of it: who else could see it is no longer known.
+std::function<void(const drives::Drive&, const std::string&, const std::string&)> ResourceDeleted(Wiring& w) {
+  if (!w.notifications) return nullptr;
+  return [n = w.notifications](const drives::Drive& drive, const std::string& path, const std::string& user_id) {
+    auto dp = drive.DrivePath();
+    if (!dp) return;
+    const auto item = dp->GetDataPath(path);
+    auto events = n->NewResDeleteEvents(item, tvpath::URLPath(item));
+    if (drive.IsSharedDrive() && drive.acl_type == "acl") {
+      std::vector<notification::event::Event> own;
+      for (const auto& e : events) {
+        const auto& to = e.To();
+        if (e.ToAll() || std::find(to.begin(), to.end(), user_id) != to.end()) {
+          own.emplace_back(e.Name(), false, std::vector<std::string>{user_id}, e.Body());
+        }
+      }
+      events = std::move(own);
+    }
+    n->NotifyClients(events);
+  };
+}
+
+// The space figures of the drive holding a path on disk, told to its people.
+std::function<void(const std::string&)> StorageChanged(Wiring& w) {
+  if (!w.notifications) return nullptr;
+  return [n = w.notifications](const std::string& full_path) { n->Publish(n->NewStorageUpdateNotification(full_path)); };
+}
+
+// A whole drive copied into a retention shared drive is announced to the event log as its
+// duplicate ("sharedWormDriveDuplicated"); any other copy announces nothing.
+std::function<void(const pellix::Context&, const std::string&, const drives::Drive&, const drives::Drive&)> WormDuplicated(
+    Wiring& w, const pellix::logger::LoggerPtr& log) {
+  if (!w.events || !w.shared_drives) return nullptr;
+  return [events = w.events, shared = w.shared_drives, user_of = IdentityUserOf(w), log](
+             const pellix::Context& ctx, const std::string& user_id, const drives::Drive& from, const drives::Drive& to) {
+    if (!to.IsSharedDrive()) return;
+    auto dst = shared->GetSharedDrive(ctx, to.name);
+    if (!dst && pellix::Is(dst.error(), pellix::database::kResourceNotFound)) return;
+    if (!dst) {
+      log->Warn("duplicate: load destination drive {} for worm-duplicated event: {}, skipping", to.id, dst.error());
+      return;
+    }
+    if (!dst->worm) return;
+    auto admin = user_of ? user_of(user_id)
+                         : pellix::Result<model::TavosUser>(pellix::Fail(pellix::Error("no identity service")));
+    if (!admin) {
+      log->Warn("duplicate: resolve admin user {} for worm-duplicated event: {}, skipping", user_id, admin.error());
+      return;
+    }
+    auto source = tvorm::ParseUuid(from.id);
+    auto [legacy, catalogue] =
+        api::shareddrive::WormDuplicatedEvents(*admin, source ? *source : model::Uuid{}, from.name, *dst);
+    events->ProcessAndReportNewEvent(std::move(legacy), std::move(catalogue));
+  };
+}
+
 // The batch operations and folder sizes, whose progress and completion reach the user's
 // web clients.
 std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::shared_ptr<const api::Filters>& filters,
@@ -173,6 +245,15 @@ std::shared_ptr<api::filebatch::FileBatch> FileBatch(Wiring& w, const std::share
                                                       n->ResourceCreatedFromPath(full_path);
                                                     })
                                               : nullptr,
+      .resource_updated = w.resource_notifier ? std::function<void(const std::string&, const std::string&)>(
+                                                    [n = w.resource_notifier](const std::string& from, const std::string& to) {
+                                                      n->ResourceUpdatedFromPaths(from, to);
+                                                    })
+                                              : nullptr,
+      .resource_deleted = ResourceDeleted(w),
+      .storage_changed = StorageChanged(w),
+      .content_copy_started = WormDuplicated(w, log),
+      .trashed = AfterTrash(w),
       .thumbnail_moved = ThumbnailMoved(w),
       .thumbnail_removed = ThumbnailRemoved(w),
       .worm_sealer = w.tvdc ? std::make_shared<worm::TvdcSealer>(w.tvdc) : nullptr,
@@ -342,6 +423,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
     };
   }
   deps->pool_status = PoolStatus(w);
+  deps->trashed = AfterTrash(w);
   // Asynchronous item restores run as operations of the batch registry.
   deps->start_async = [batch](const std::string& async_id, const std::string& user_id,
                               std::function<int(const pellix::Context&)> step) -> pellix::Status {
@@ -575,6 +657,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   }
   // The families built by earlier entries of the table.
   for (const auto& [key, handler] : w.api_handlers) built.emplace(key, handler);
+  // A built row whose filter nobody provides would pass every request: the start stops.
+  PX_TRY(api::UnknownFilter(conditions, built));
   auto tree = api::NewTree(filters, conditions, built, {api::middleware::CaptureGinRoute()});
   log->Info("acl: registered /v2/drives/:driveId ACL + /v2/acl/jobs + /v1/services/acl/migration endpoints");
   auto legacy = api::UnbuiltLegacyRouter({});
@@ -615,6 +699,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     // The deleter a trashed item names, and the owner of what is made: the host's accounts.
     resources->uid_of_name = [accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot())](
                                  const std::string& name) { return accounts->UserID(name); };
+    resources->trashed = AfterTrash(w);
     if (w.tvdc) {
       resources->quota = [tvdc = w.tvdc](const pellix::Context& ctx,
                                          const std::string& path) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {

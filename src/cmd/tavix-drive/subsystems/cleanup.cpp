@@ -3,12 +3,14 @@
 // on `dataRetention.schedule` and whenever a pool becomes ready. A run that comes too
 // soon after the last one is expected and logged at info. Its clean services, in order:
 // the download archives ("archives") and the upload store ("uploads"), each when built.
+#include "cmd/tavix-drive/subsystems/remote_backup.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/thumbnail/thumbnail.h"
 #include "internal/streaming/streaming.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/archive/manager.h"
 #include "internal/cleanup/cleanup.h"
+#include "internal/remotebackup/task_manager.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
@@ -89,6 +91,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w) {
   if (w.uploads && w.uploads->store) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(
         [store = w.uploads->store](const std::vector<std::string>& ids) { return store->HouseKeeper(ids); }));
+  }
+  // The remote backup runs' retained logs (their folder on a pool).
+  if (w.remote_backup && w.remote_backup->tasks) {
+    manager->Append(std::make_shared<cleanup::FuncCleanService>(
+        [tasks = w.remote_backup->tasks](const std::vector<std::string>& ids) { return tasks->HouseKeeper(ids); }));
   }
   if (std::shared_ptr<streaming::Manager> streams = w.streaming) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(

@@ -128,14 +128,7 @@ class RestoreACLRebaser final : public xqsbackup::AclRebaser {
 
   pellix::Status ApplyRebaseToPaths(const pellix::Context& ctx, const std::vector<xqsbackup::RebaseTarget>& targets,
                                     const model::Uuid& dst_drive_id) override {
-    if (targets.empty()) return pellix::Ok();
-    auto drive = drives_->GetDrive(ctx, tvorm::ToString(dst_drive_id), {});
-    if (!drive) return pellix::Fail(pellix::Wrapf(std::move(drive).error(), "get drive {}", tvorm::ToString(dst_drive_id)));
-    RestoredDrive d{.id = dst_drive_id, .acl_managed = drive->IsSharedDrive() && drive->acl_type == "acl"};
-    if (auto path = drive->DrivePath()) d.data_root = path->GetDataPath("/").String();
-    return RebaseRestoredPaths(
-        ctx, targets, d,
-        [acl = acl_](const pellix::Context& c, const acl::Ref& ref) { return acl->RebaseInheritedACL(c, ref); }, log_);
+    return RebaseCopiedPaths(ctx, *drives_, acl_, targets, dst_drive_id, log_);
   }
 
  private:
@@ -145,6 +138,20 @@ class RestoreACLRebaser final : public xqsbackup::AclRebaser {
 };
 
 }  // namespace
+
+pellix::Status RebaseCopiedPaths(const pellix::Context& ctx, const drives::Drives& drives,
+                                 const std::shared_ptr<acl::CoreService>& acl,
+                                 const std::vector<xqsbackup::RebaseTarget>& targets, const model::Uuid& drive_id,
+                                 const pellix::logger::LoggerPtr& log) {
+  if (targets.empty() || !acl) return pellix::Ok();
+  auto drive = drives.GetDrive(ctx, tvorm::ToString(drive_id), {});
+  if (!drive) return pellix::Fail(pellix::Wrapf(std::move(drive).error(), "get drive {}", tvorm::ToString(drive_id)));
+  RestoredDrive d{.id = drive_id, .acl_managed = drive->IsSharedDrive() && drive->acl_type == "acl"};
+  if (auto path = drive->DrivePath()) d.data_root = path->GetDataPath("/").String();
+  return RebaseRestoredPaths(
+      ctx, targets, d, [acl](const pellix::Context& c, const acl::Ref& ref) { return acl->RebaseInheritedACL(c, ref); },
+      log);
+}
 
 pellix::Status RebaseRestoredPaths(const pellix::Context& ctx, const std::vector<xqsbackup::RebaseTarget>& targets,
                                    const RestoredDrive& drive,

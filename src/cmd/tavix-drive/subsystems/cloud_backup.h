@@ -81,6 +81,13 @@ struct RestoredDrive {
     const std::function<pellix::Status(const pellix::Context&, const acl::Ref&)>& rebase,
     const pellix::logger::LoggerPtr& log);
 
+// RebaseRestoredPaths for the drive of that id as the drive facade reads it, through the
+// advanced ACL service: what a restore or a backup run wrote there inherits anew.
+[[nodiscard]] pellix::Status RebaseCopiedPaths(const pellix::Context& ctx, const drives::Drives& drives,
+                                               const std::shared_ptr<acl::CoreService>& acl,
+                                               const std::vector<xqsbackup::RebaseTarget>& targets,
+                                               const model::Uuid& drive_id, const pellix::logger::LoggerPtr& log);
+
 // After a configuration restore the configuration of every cloud backup task is pushed to
 // the cloud again ("cloud backup configurations"), without waiting for the push. Added only
 // when the service exists; a service without a configuration syncer (built without

@@ -165,6 +165,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptionMigration(Wir
                                                 std::make_shared<MigrationNotifier>(w.notifications),
                                                 w.app.Logger("encryptionMigration"));
   w.encryption_migrator = m;
+  *w.encryption_migrator_slot = m;
   // "encryptionmode" registered these first; from here on a pool is set up by the migrator.
   w.pool_mode_setup->ready = m->OnStoragePoolReady();
   w.pool_mode_setup->removed = m->OnStoragePoolRemovedFn();

@@ -561,6 +561,26 @@ std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Cont
   return handlers;
 }
 
+drivetrash::TrashedHook TrashedLinksRemover(Wiring& w) {
+  if (!w.file_sharing) return nullptr;
+  return [weak = std::weak_ptr<filesharing::Manager>(w.file_sharing), log = w.app.Logger("fileSharing")](
+             const pellix::Context& ctx, const drives::Drive& drive, const std::string& path, const std::string&) {
+    auto links = weak.lock();
+    if (!links) return;
+    if (!drive.IsSharedDrive() && !drive.IsPersonalDrive()) return;  // USB drives have no links
+    auto id = tvorm::ParseUuid(drive.IsSharedDrive() ? drive.id : drive.owner_id);
+    if (!id) {
+      log->Warn("failed to delete file-sharing links for trashed path {}: {}", path, id.error());
+      return;
+    }
+    std::optional<model::Uuid> shared;
+    if (drive.IsSharedDrive()) shared = *id;
+    if (auto st = links->DeleteFileSharingsByTrashedPath(ctx, shared, *id, path); !st) {
+      log->Warn("failed to delete file-sharing links for trashed path {}: {}", path, st.error());
+    }
+  };
+}
+
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) {
   PX_ASSIGN_OR_RETURN(auto settings, FileSharingSettings::From(w.app.GetConfig().value_or(brevane::application::Config())));
   PX_TRY(filesharing::SetHashParams(settings.hash));

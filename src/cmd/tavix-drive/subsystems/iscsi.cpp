@@ -141,6 +141,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewISCSI(Wiring& w) {
   std::shared_ptr<iscsi::ISCSIService> svc = iscsi::NewService(std::move(d), supported);
   *self = svc;
   w.iscsi = svc;
+  *w.iscsi_slot = svc;
 
   if (w.pools) {
     w.pools->AddOnStoragePoolReadyCallback(

@@ -188,6 +188,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w) {
       };
     }
     alerter = std::make_shared<trashcan::UsageAlerter>(std::move(a));
+    w.trash_alerter = alerter;
   }
   return std::make_unique<Recycle>(std::move(m), std::move(alerter), std::move(log));
 }

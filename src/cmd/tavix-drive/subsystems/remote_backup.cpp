@@ -53,6 +53,9 @@
 #include "internal/remotebackup/syncworker.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/remotebackup/validation.h"
+#include "internal/remotebackup/xqs_resume.h"
+#include "internal/encryption/storage/manager.h"
+#include "internal/tvpath/servicepath.h"
 #include "internal/rsync/backend.h"
 #include "internal/rsync/service.h"
 #include "internal/api/filters.h"
@@ -121,6 +124,40 @@ class IdentityUsers final : public rb::UserDirectory {
 
  private:
   std::function<pellix::Result<model::TavosUser>(const std::string&)> user_;
+};
+
+// What an rsync pull or a run into a drive of this console wrote inherits the advanced ACLs
+// of its place anew (drives without advanced ACLs are left alone).
+template <typename Base, typename Target>
+class RunACLRebaser final : public Base {
+ public:
+  RunACLRebaser(std::shared_ptr<const drives::Drives> drives, std::shared_ptr<acl::CoreService> acl,
+                pellix::logger::LoggerPtr log)
+      : drives_(std::move(drives)), acl_(std::move(acl)), log_(std::move(log)) {}
+  pellix::Status ApplyRebaseToPaths(const pellix::Context& ctx, const std::vector<Target>& targets,
+                                    const std::optional<model::Uuid>& dst_drive_id) override {
+    if (!dst_drive_id) return pellix::Ok();  // no drive of this console to rebase in
+    std::vector<xqsbackup::RebaseTarget> out;
+    for (const auto& t : targets) out.push_back({.path = t.path, .is_dir = t.is_dir});
+    return RebaseCopiedPaths(ctx, *drives_, acl_, out, *dst_drive_id, log_);
+  }
+
+ private:
+  std::shared_ptr<const drives::Drives> drives_;
+  std::shared_ptr<acl::CoreService> acl_;
+  pellix::logger::LoggerPtr log_;
+};
+
+// The console's rsync server as the pool encryption's owner-id migrator; held weakly.
+class RsyncUidMigration final : public encryption::storage::RsyncUidMigrator {
+ public:
+  explicit RsyncUidMigration(const std::shared_ptr<rsync::RsyncService>& svc) : svc_(svc) {}
+  void RunUidMigrationOnce(const pellix::Context& ctx, const std::string& pool_id) override {
+    if (auto s = svc_.lock()) s->RunUidMigrationOnce(ctx, pool_id);
+  }
+
+ private:
+  std::weak_ptr<rsync::RsyncService> svc_;
 };
 
 // The NFS isolation of the drives a run reads and writes, from the main database.
@@ -271,6 +308,7 @@ class RemoteBackup final : public subsystem::Subsystem {
         xqs_log_(std::move(xqs_log)) {}
   std::vector<brevane::restful::API> Routes() override { return routes_; }
   ~RemoteBackup() override {
+    if (parts_.xqs_resumer_stop) parts_.xqs_resumer_stop();
     recovery_ctx_.second();
     CutRings();
   }
@@ -338,6 +376,7 @@ class RemoteBackup final : public subsystem::Subsystem {
       xqs_log_->Info("aborting running xqs backups...");
       parts_.xqs->Shutdown();
     }
+    if (parts_.xqs_resumer_stop) parts_.xqs_resumer_stop();
     recovery_ctx_.second();
     if (recovery_.joinable()) recovery_.join();
     if (parts_.cloud_backup) {
@@ -449,6 +488,11 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   auto users = std::make_shared<IdentityUsers>(IdentityUserOf(w));
   auto drive_lookup = rb::DrivesLookup(w.drives);
 
+  std::shared_ptr<rb::LocalACLRebaser> local_acl;
+  if (w.acl && w.drives) {
+    local_acl = std::make_shared<RunACLRebaser<rb::LocalACLRebaser, rb::LocalRebaseTarget>>(
+        w.drives, w.acl, w.app.Logger("remoteBackupLocalServerManager"));
+  }
   parts.local = rb::NewLocalServerManager({.log = w.app.Logger("remoteBackupLocalServerManager"),
                                            .db = db,
                                            .rclone = rclone,
@@ -456,6 +500,7 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                            .users = users,
                                            .settings = rb::ReadLocalServerSettings(s.section.Section("local").value_or(
                                                brevane::application::Config())),
+                                           .acl = local_acl,
                                            .nfs_repair = NFSPermissionRepairOf()});
 
   parts.cryptor = rb::rcloneadapter::NewCredentialCryptor({.log = w.app.Logger("rclone"),
@@ -516,6 +561,9 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                    .drives = std::make_shared<RsyncDestinations>(drive_lookup),
                                    .console_name = [facts] { return facts->ConsoleName(); },
                                    .log_dir = sync_cfg.export_log_dir,
+                                   .acl_rebaser = w.acl && w.drives ? std::make_shared<RunACLRebaser<rsync::ACLRebaser, rsync::RebaseTarget>>(
+                                                                          w.drives, w.acl, w.app.Logger("rsyncBackend"))
+                                                                    : nullptr,
                                    .log = w.app.Logger("rsyncBackend")});
   hooks["rsync"] = parts.rsync;
   hooks[std::string(model::kRemoteSMB)] = parts.smb;
@@ -552,9 +600,12 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
       {.log = w.app.Logger("remoteBackupScheduleManager"), .cron = cron, .system = facts});
 
   auto worker = rb::NewSyncTaskWorker({.log = w.app.Logger("remoteBackupTaskManager"), .rc_client = parts.oauth2_adapter, .config = sync_cfg});
+  // A peer console's drives are asked for their state over the peer channel: the run's
+  // destination drive, and whether a write-once drive there may take the backup.
   auto sources = rb::NewRunSourceResolver({.log = w.app.Logger("remoteBackupTaskManager"),
                                            .users = w.identity,
-                                           .drives = rb::NewDBPersonalDriveLookup(db)});
+                                           .drives = rb::NewDBPersonalDriveLookup(db),
+                                           .prober = parts.knav});
   std::shared_ptr<rb::TaskRunNotifMgr> notifications;
   if (w.notifications) notifications = std::make_shared<rb::TaskRunNotifMgrOf<notification::Manager>>(w.notifications);
 
@@ -573,11 +624,25 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
                                   .worm = rb::WormStoreLookup(std::make_shared<worm::Store>(db))});
   o.worker = worker;
   o.sources = sources;
+  o.peers = rb::NewPeerWormProber(
+      {.prober = parts.knav,
+       .lookup_sso_id = [user_of = IdentityUserOf(w)](const pellix::Context&,
+                                                      const model::Uuid& id) -> pellix::Result<std::string> {
+         if (!user_of) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no identity service"));
+         PX_ASSIGN_OR_RETURN(auto u, user_of(tvorm::ToString(id)));
+         return u.sso_id;
+       },
+       .log = w.app.Logger("remoteBackupTaskManager")});
   o.nfs = std::make_shared<DatabaseNFSIsolation>(db);
   o.notifications = notifications;
   o.hooks = std::move(hooks);
   o.parallel_tasks = sync_cfg.parallel_tasks;
   o.export_log_dir = sync_cfg.export_log_dir;
+  // The run logs' folder lies on a pool: its clean-up counts and frees space there.
+  o.pool_of_path = [](const std::string& path) -> pellix::Result<std::string> {
+    PX_ASSIGN_OR_RETURN(auto parsed, tvpath::ParseServicePath(path));
+    return parsed.first.StoragePoolID();
+  };
   o.sched_overview_max_past = s.sched_overview_max_past;
   o.sched_overview_max_future = s.sched_overview_max_future;
   o.sched_overview_past = s.sched_overview_past;
@@ -711,6 +776,9 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
           if (auto s = weak.lock()) s->RunUidMigrationOnce(ctx, d.id);
         }});
   }
+  // The pool encryption runs the owner-id migration of the rsync account on a pool it
+  // brings up.
+  if (w.pool_encryption) w.pool_encryption->SetRsyncUidMigrator(std::make_shared<RsyncUidMigration>(svc));
   w.post_restore.push_back({"rsync server", [weak = std::weak_ptr<rsync::RsyncService>(svc)] {
                               if (auto s = weak.lock()) s->PostRestore(pellix::Context::Background());
                             }});
@@ -782,6 +850,24 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
                                        .xqs_prober = parts.cloud_backup ? std::make_shared<ServiceCloudProber>(parts.cloud_backup)
                                                                         : nullptr});
   w.post_restore.push_back({"remote backup", [restore] { restore->PostRestore(); }});
+  // Cloud-storage runs that the last stop cut short are resumed once their source pools are
+  // ready, or failed; the pool callbacks go in before the pool manager starts.
+  if (parts.xqs && w.pools) {
+    auto resumer = rb::NewXQSRunResumer({.log = w.app.Logger("remoteBackupTaskManager"),
+                                         .db = w.app.DBService(),
+                                         .executor = tasks->Executor(),
+                                         .tasks = rb::BriefTasksOf(tasks),
+                                         .drives = rb::PoolDrivesOf(
+                                             w.drives ? w.drives
+                                                      : std::make_shared<const drives::Drives>(w.app.DBService(), GroupsOf(w)))});
+    if (!resumer) {
+      CutRemoteBackupRings(parts);
+      return pellix::Fail(pellix::Wrap(resumer.error(), "resume interrupted xqs task runs"));
+    }
+    w.pools->AddOnStoragePoolReadyCallback({resumer->on_pool_ready});
+    w.pools->AddOnStoragePoolNotReadyCallback({resumer->on_pool_not_ready});
+    parts.xqs_resumer_stop = resumer->stop;
+  }
   AddCloudBackupRestoreStep(w.post_restore, w.cloud_backup ? w.cloud_backup->service : nullptr);
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),

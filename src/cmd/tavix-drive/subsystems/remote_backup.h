@@ -110,6 +110,9 @@ struct RemoteBackupParts {
   // null without the service.
   std::shared_ptr<xqsbackup::Service> cloud_backup;
   std::shared_ptr<remotebackup::XQSBackend> xqs;
+  // The stop of the resumer of cloud-storage runs cut short by the last stop (waits for
+  // the runs it resumed); empty without the cloud-storage backend.
+  std::function<void()> xqs_resumer_stop;
 };
 
 }  // namespace tavix::cmd::subsystems

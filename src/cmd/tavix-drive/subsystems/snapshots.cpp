@@ -38,6 +38,7 @@
 #include "internal/systemevent/builders.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/trashcan/alerter.h"
 #include "pkg/storage/kind.h"
 #include "pkg/storage/settings.h"
 #include "brevane/application/host_root.h"
@@ -49,6 +50,18 @@
 
 namespace tavix::cmd::subsystems {
 namespace {
+
+// The trash growth alerter as the snapshot restores' trash hook.
+class TrashRestore final : public snapshot::core::TrashRestoreHook {
+ public:
+  explicit TrashRestore(std::shared_ptr<trashcan::UsageAlerter> alerter) : alerter_(std::move(alerter)) {}
+  pellix::Status PostSnapshotRestore(const std::string& trash_dir) override {
+    return alerter_->PostSnapshotRestore(pellix::Context::Background(), trash_dir);
+  }
+
+ private:
+  std::shared_ptr<trashcan::UsageAlerter> alerter_;
+};
 
 namespace pb = ::tavix::drive::sysevent;
 
@@ -481,8 +494,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
       return zulmgo::helper::GetIDUserFullNameMap(*identity);
     };
   }
+  w.snapshot_resource_cleaner = d.cleaner;
   auto m = std::make_shared<snapshot::Manager>(std::move(d));
   w.snapshot_manager = m;
+  // A restored drive's trash starts its growth history anew.
+  if (auto alerter = w.trash_alerter) m->SetTrashRestoreHook(std::make_shared<TrashRestore>(alerter));
 
   auto starter = std::make_shared<snapshot::ControllerTakeStarter>(*m);
   auto reporter = std::make_shared<Reporter>(w.notifications, w.file_activity, w.event_center, w.storage_kind);

@@ -9,6 +9,7 @@
 #include "brevane/application/host_root.h"
 #include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/iscsi/service.h"
 #include "internal/worm/daemon.h"
 #include "internal/api/storage/pools.h"
 #include "internal/datascrubbing/datascrubbing.h"
@@ -183,6 +184,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
   // The pool routes of the daemon's router. The two-bay model's system ids are a setting
   // ("storage.twoBaySysIds"), by default the console of that form.
   api::storage::PoolDeps deps{.log = w.app.Logger("api"), .storage = service};
+  deps.pool_luns = [slot = w.iscsi_slot](const pellix::Context& ctx, const std::string& pool_id)
+      -> pellix::Result<std::vector<api::storage::PoolDeps::LUNSpace>> {
+    std::vector<api::storage::PoolDeps::LUNSpace> out;
+    auto svc = *slot;
+    if (!svc) return out;
+    PX_ASSIGN_OR_RETURN(auto luns, svc->ListLUNs(ctx, iscsi::ListLunsOptions{.pool_id = pool_id}));
+    if (!luns) return out;
+    for (const auto& l : *luns) out.push_back({l.provision_type, l.usage_bytes, l.reserved_bytes});
+    return out;
+  };
   deps.zfs = w.storage_kind == storage::kFileSystemZFS;
   deps.sys_id = [&app = w.app]() -> std::optional<std::int64_t> {
     auto hw = app.HardwareManager().Hardware();

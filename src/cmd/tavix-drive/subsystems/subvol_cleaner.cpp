@@ -9,6 +9,8 @@
 
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/encryption/system/encryptor.h"
+#include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/notification/manager.h"
 #include "internal/snapshot/deletion/deletion.h"
 #include "internal/storage/multipool/multipool.h"
@@ -81,8 +83,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSubvolCleaner(Wiring& w
   };
   deps.zfs = w.storage_kind == "ZFS";
   PX_ASSIGN_OR_RETURN(auto cleaner, subvol::NewCleaner(log, settings, std::move(deps)));
-  // The resource release before each commit belongs to the drive encryption, which sets
-  // it once it is built (SetResourceReleaseFn); until then nothing is released.
+  // Before each commit the drive encryptor lets go of what it keeps for the deleted entry
+  // (its mounts and keys); without an encryptor nothing is released.
+  if (auto enc = w.encryptor) {
+    cleaner->SetResourceReleaseFn([enc](const std::string& path) {
+      return enc->CleanupDeletedResource(pellix::Context::Background(), path);
+    });
+  }
   if (w.pools) {
     w.pools->AddOnStoragePoolReadyCallback({cleaner->OnStoragePoolReady()});
     w.pools->AddOnStoragePoolNotReadyCallback({cleaner->OnStoragePoolNotReady()});
@@ -94,6 +101,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSubvolCleaner(Wiring& w
     tracker->OnSnapshotDeletionChange(name, items);
   });
   if (w.snapshot_deletion_complete) cleaner->SetOnCompleteHook(w.snapshot_deletion_complete);
+  // The snapshot clean-up tells the tracker how many snapshots of a drive are about to go.
+  if (auto resources = w.snapshot_resource_cleaner) {
+    resources->SetPreAnnounceFn([tracker](const std::string& drive_id, int count) { tracker->PreAnnounce(drive_id, count); });
+  }
   w.subvol_cleaner = cleaner;
   *w.subvol_cleaner_slot = cleaner;
   w.snapshot_deletions = tracker;

@@ -12,6 +12,7 @@
 #include "internal/storage/diskstat/diskstat.h"
 #include "internal/storage/iostat/iostat.h"
 #include "internal/subvol/cleaner.h"
+#include "internal/api/systemapi/cloudgate.h"
 #include "internal/api/systemapi/systemapi.h"
 #include "internal/api/systemapi/v2.h"
 #include "internal/cleanup/cleanup.h"
@@ -266,6 +267,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSystemAPI(Wiring& w) {
   if (auto pools = w.pools) deps->storage_ready = [pools] { return pools->IsAnyStorageReady(); };
   deps->blacklist_path = root.GetString("nameBlacklist.path");
   deps->application_event = w.cloud_storage_event;
+  // The cloud-storage feature flags follow the access document (kept five minutes; no
+  // document, no flags).
+  deps->cloud_storage_offered = [gate = std::make_shared<api::systemapi::CloudStorageGate>(api::systemapi::CloudStorageGateOptions{
+                                     .url = root.GetString("cloudStorage.accessConfigURL"), .log = log})] {
+    return gate->Supported(pellix::Context::Background());
+  };
   deps->xqs_adopted = w.xqs_adopted;
   deps->sys_logs = w.sys_log_center;
   // Shared-drive file activities as log entries.

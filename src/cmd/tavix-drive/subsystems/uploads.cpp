@@ -13,6 +13,7 @@
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/uploads/uploads.h"
 #include "internal/fileactivity/client.h"
+#include "internal/filesharing/manager.h"
 #include "internal/fileupload/checksum.h"
 #include "internal/fileupload/record.h"
 #include "internal/fileupload/recordcache.h"
@@ -25,6 +26,7 @@
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvpath/servicepath.h"
 #include "internal/upload/server.h"
+#include "pkg/tvorm/codec.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -141,6 +143,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
       // later chunks without a round trip.
       fileupload::NewCachedInfoRepository(fileupload::NewDatabaseInfoRepository(w.app.DBService())));
   store->SetFinalizeHook(w.photo_backup);
+  // A removed link takes its guests' unfinished uploads along; switching sharing off, all.
+  if (w.file_sharing) {
+    w.file_sharing->AddDeleteHook([store, log](const model::FileSharing& link) {
+      if (auto n = store->DeleteUploadsByShareLinkID(pellix::Context::Background(), tvorm::ToString(link.id)); !n) {
+        log->Warn("delete guest uploads of share link {} err: {}", tvorm::ToString(link.id), n.error());
+      }
+    });
+    w.file_sharing->AddDeleteAllHook([store, log] {
+      if (auto n = store->DeleteAllGuestUploads(pellix::Context::Background()); !n) {
+        log->Warn("delete all guest uploads err: {}", n.error());
+      }
+    });
+  }
   auto statuses = std::make_shared<fileupload::StatusStore>();
   auto api_log = w.app.Logger("api");
   auto uploader = std::make_shared<fileupload::Uploader>(

@@ -8,6 +8,8 @@
 #include "internal/acl/resolver.h"
 #include "internal/acl/sidmap/sidmap.h"
 #include "internal/analytics/routine.h"
+#include "internal/encryption/migration/analytics/analytics.h"
+#include "pkg/protect/m365backup/service/service.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/userservice/userservice.h"
@@ -87,6 +89,42 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsageStats(Wiring& w) {
       .deliver = {.framework = &w.app.AnalyticsManager(), .retry_limit = root.GetInt("analytics.report.retryLimit", 0)}};
   if (auto storage = w.storage) ro.storage = [storage] { return storage->GetStorage(); };
   ro.acl_error_list_path = [](std::string_view pool, std::string_view relative) { return acl::ErrorListPath(pool, relative); };
+  // The encryption-mode migration's figures, from the migrator and the mode registry.
+  if (w.encryption_migrator && w.encryption_mode) {
+    auto agg = encryption::migration::analytics::NewAggregator(
+        encryption::migration::analytics::MigratorSummary(w.encryption_migrator),
+        encryption::migration::analytics::ModeLists(w.encryption_mode));
+    ro.encryption_migration = [agg](const pellix::Context& ctx) -> pellix::Result<analytics::MigrationFigures> {
+      PX_ASSIGN_OR_RETURN(auto r, agg->Get(ctx));
+      analytics::MigrationFigures f{.need_migration = r.need_migration,
+                                    .report = {.drive_count = r.drive_count, .snapshot_count = r.snapshot_count}};
+      if (r.last_migration) {
+        f.report.status = r.last_migration->status;
+        f.report.personal_drive_failed_error_codes = r.last_migration->personal_drive_failed_error_codes;
+        f.report.shared_drive_failed_error_codes = r.last_migration->shared_drive_failed_error_codes;
+      }
+      return f;
+    };
+  }
+  if (auto m365 = w.m365_backup) {
+    ro.m365_tasks = [m365]() -> pellix::Result<std::vector<analytics::M365TaskFacts>> {
+      PX_ASSIGN_OR_RETURN(auto tasks, m365->ListTasks());
+      std::vector<analytics::M365TaskFacts> out;
+      for (const auto& t : tasks) {
+        analytics::M365TaskFacts f{.encryption = t.encryption_enabled, .secondary_backup = t.cloud_backup_enabled};
+        for (auto s : t.services.ToSlice()) {
+          if (s == m365backup::M365Service::kDrive) ++f.drive_services;
+          if (s == m365backup::M365Service::kMailbox) ++f.mailbox_services;
+        }
+        if (const auto& p = t.retention_policy) {
+          f.retention = analytics::M365TaskFacts::Retention{.keep_count = p->keep_count, .keep_days = p->keep_days};
+          if (p->gfs) f.retention->gfs = std::array<int, 4>{p->gfs->days, p->gfs->weeks, p->gfs->months, p->gfs->years};
+        }
+        out.push_back(std::move(f));
+      }
+      return out;
+    };
+  }
   if (auto sids = w.sid_mapper) {
     ro.trusted_domains = [sids](const pellix::Context& ctx) { return sids->TrustedDomainCount(ctx); };
   }

@@ -12,6 +12,7 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/users.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/encryption/migration/migrator.h"
 #include "internal/alarm/userdefault.h"
 #include "internal/analytics/manager.h"
 #include "internal/api/access/access.h"
@@ -403,6 +404,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.db = db;
   deps.identity = w.identity;
   deps.tvdc = w.tvdc;
+  deps.personal_drive_migrating = [slot = w.encryption_migrator_slot](const model::Uuid& id) {
+    auto m = *slot;
+    return m && m->IsPersonalDriveMigrating(id);
+  };
   deps.lanes = lanes.get();
   deps.events = events;
   // The checkers with the black list of names (entry "strchecker"); without them every

@@ -18,6 +18,7 @@
 #include "brevane/internal/core/setup.h"
 #include "cmd/tavix-drive/delayinit/delayinit.h"
 #include "cmd/tavix-drive/subsystem/subsystem.h"
+#include "internal/drivetrash/drivetrash.h"
 
 namespace tavix::fileactivity {
 class Service;
@@ -242,6 +243,12 @@ class Manager;
 namespace tavix::snapshot::deletion {
 class DeletionManager;
 }
+namespace tavix::snapshot::cleaner {
+class ResourceCleaner;
+}
+namespace tavix::trashcan {
+class UsageAlerter;
+}
 
 namespace tavix::worm {
 class Daemon;
@@ -329,6 +336,11 @@ struct Wiring {
   // "encryptionmigration": the encryption-mode migrator (include
   // internal/encryption/migration/migrator.h); null without an encryptor.
   std::shared_ptr<encryption::migration::EncryptedDriveMigrator> encryption_migrator;
+  // The migrator as the entries built before it meet it (the user service's personal
+  // drives tell whether it works on them), read while serving; set by
+  // "encryptionmigration"; empty: nothing migrates.
+  std::shared_ptr<std::shared_ptr<encryption::migration::EncryptedDriveMigrator>> encryption_migrator_slot =
+      std::make_shared<std::shared_ptr<encryption::migration::EncryptedDriveMigrator>>();
   // A ready pool's set-up in the mode registry and a removed pool's end there, which
   // "encryptionmode" runs before every later pool callback (the drive encryption engine's
   // and the snapshots' runs register with the pool's operation center): the migrator's,
@@ -460,8 +472,14 @@ struct Wiring {
   // "subvolcleaner" fills it. Empty, the queue reads empty.
   std::shared_ptr<std::shared_ptr<subvol::Cleaner>> subvol_cleaner_slot =
       std::make_shared<std::shared_ptr<subvol::Cleaner>>();
-  // "snapshots": the snapshot manager (include internal/snapshot/manager.h).
+  // "snapshots": the snapshot manager (include internal/snapshot/manager.h), and its
+  // resource cleaner, whose pre-announcement "subvolcleaner" points at the deletion tracker
+  // (include internal/snapshot/cleaner/cleaner.h).
   std::shared_ptr<snapshot::Manager> snapshot_manager;
+  std::shared_ptr<snapshot::cleaner::ResourceCleaner> snapshot_resource_cleaner;
+  // "recycle": the trash growth alerter (include internal/trashcan/alerter.h); null without
+  // the trash manager. A snapshot restore resets its history of the restored drive's trash.
+  std::shared_ptr<trashcan::UsageAlerter> trash_alerter;
   // "remotebackup": the remote backup managers (include subsystems/remote_backup.h); null
   // while remote backup is off.
   std::shared_ptr<RemoteBackupParts> remote_backup;
@@ -504,6 +522,10 @@ struct Wiring {
   // "iscsi": the iSCSI target service, the no-op form on consoles that cannot serve
   // iSCSI (include internal/iscsi/service.h).
   std::shared_ptr<iscsi::ISCSIService> iscsi;
+  // The iSCSI service as "storage", built before it, meets it: the pools' overview and usage
+  // read their LUNs through this slot while serving; "iscsi" fills it. Empty: no LUNs.
+  std::shared_ptr<std::shared_ptr<iscsi::ISCSIService>> iscsi_slot =
+      std::make_shared<std::shared_ptr<iscsi::ISCSIService>>();
   // "snapshots": what a personal drive's update does to its snapshot setting (user name,
   // the profile's quota and switch); "users" puts it first in the user service's list.
   std::function<pellix::Status(const std::string& username, std::int64_t quota, bool enable)> snapshot_drive_update;
@@ -601,6 +623,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSupportFile(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageBox(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMessageStream(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w);
+// The removal of a trashed item's share links (and of the links below it), run by every
+// move into the trash before it is answered; null without the share-link manager.
+drivetrash::TrashedHook TrashedLinksRemover(Wiring& w);
 // The share-link routes of signed-in users, built by "api" once the event brokers exist.
 std::map<std::pair<std::string, std::string>, std::function<void(api::tree::Context&)>> FileSharingRoutes(Wiring& w);
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageManager(Wiring& w);

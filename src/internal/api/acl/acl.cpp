@@ -178,10 +178,18 @@ class API {
     c.JSON(200, json::object{{"deleted", *n}});
   }
 
+  // The route filter "manager-or-job-owner": the job of the path's jobId is the caller's,
+  // or the caller is a manager.
+  void ManagerOrJobOwnerFilter(tree::Context& c) const {
+    auto id = tvorm::ParseUuid(c.Param("jobId"));
+    if (!id) return f_.AbortWithErrorCode(c, 400, "ACL_BAD_REQUEST", "invalid jobId", &id.error());
+    ManagerOrJobOwner(c, *id);
+  }
+
   void ErrorList(tree::Context& c) const {
     auto id = tvorm::ParseUuid(c.Param("jobId"));
     if (!id) return f_.AbortWithErrorCode(c, 400, "ACL_BAD_REQUEST", "invalid jobId", &id.error());
-    if (!ManagerOrJobOwner(c, *id)) return;
+    // The route's filter "manager-or-job-owner" has let only the job's creator or a manager here.
     auto job = d_->svc->GetJob(c.Req.ctx, *id);
     if (!job) return AbortWithACLError(c, f_, job.error());
     auto fd = d_->svc->JobErrorList(c.Req.ctx, *id);
@@ -380,6 +388,7 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
       {{"acl", "batchDeleteACLJobs"}, bind(&API::BatchDelete)},
       {{"acl", "postACLMigration"}, bind(&API::Migrate)},
       {{"acl", "getACLJobErrorList"}, bind(&API::ErrorList)},
+      {{"filter", "manager-or-job-owner"}, bind(&API::ManagerOrJobOwnerFilter)},
   });
   return out;
 }

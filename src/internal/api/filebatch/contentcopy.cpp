@@ -118,6 +118,7 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
   auto name = UserName(c.Req.ctx, user_id);
   if (!name) return abort_.AbortWithInternalError(c, 500, "get username by id failed", &name.error());
   const auto total = static_cast<std::int64_t>(counted->size());
+  if (deps_.content_copy_started) deps_.content_copy_started(c.Req.ctx, user_id, *src, *dst);
 
   // One entry: the same path in the destination, never replacing what is there.
   auto copy_entry = [this, s = *src, d = *dst, user = *name](const pellix::Context& ctx, const std::string& entry) {

@@ -257,9 +257,9 @@ pellix::Status FileBatch::StartAsync(const std::string& async_id, const std::str
   batchjobs::Registry* r = &batches_;
   return batches_.Start(async_id, user_id, {}, [r, async_id, user_id, step = std::move(step)](const pellix::Context& ctx) {
     const int status = step(ctx);
-    auto data = batchjobs::BatchCompletedData(async_id, 1, {});
+    boost::json::object data{{"asyncID", async_id}};
     if (status != 200) data["errorStatusCode"] = status;
-    r->Notify({user_id, std::string(batchjobs::kEventBatchCompleted), std::move(data)});
+    r->Notify({user_id, std::string(batchjobs::kEventOpCompleted), std::move(data)});
   });
 }
 
@@ -306,6 +306,20 @@ Transferred FileBatch::Transfer(const pellix::Context& ctx, fileops::Action acti
   if (deps_.acl_follow_up) deps_.acl_follow_up(ctx, to, *done);
   if (action == fileops::Action::kMove && deps_.thumbnail_moved) {
     deps_.thumbnail_moved(from.DrivePath()->GetDataPath(from_path), to.DrivePath()->GetDataPath(done->path));
+  }
+  {
+    // The people of both drives hear of it: an entry made by a copy, an entry moved; the
+    // space figures of the drive that took it, and of the one it left when that differs.
+    const std::string src_full = from.OSPath({}, from_path), dst_full = to.OSPath({}, done->path);
+    if (action == fileops::Action::kMove) {
+      if (deps_.resource_updated) deps_.resource_updated(src_full, dst_full);
+    } else if (deps_.resource_created) {
+      deps_.resource_created(dst_full);
+    }
+    if (deps_.storage_changed) {
+      deps_.storage_changed(dst_full);
+      if (action == fileops::Action::kMove && from.id != to.id) deps_.storage_changed(src_full);
+    }
   }
   if (deps_.activity && !user_id.empty()) {
     const std::string src_full = from.OSPath({}, from_path), dst_full = to.OSPath({}, done->path);
@@ -653,7 +667,8 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     const bool worm_drive = worm->contains(d.id);
     item.run = [d, path, trash, deleted_by, worm_drive, url = item.url, removed = deps_.trash_removed,
                 activity = deps_.activity, user_id, is_dir = item.task.is_dir, db = deps_.db,
-                thumb_moved = deps_.thumbnail_moved, thumb_removed = deps_.thumbnail_removed,
+                thumb_moved = deps_.thumbnail_moved, thumb_removed = deps_.thumbnail_removed, trashed = deps_.trashed,
+                deleted = deps_.resource_deleted, storage = deps_.storage_changed,
                 log = abort_.log()](const pellix::Context& ctx, int* status) {
       auto fail = [&](int st, pellix::Error err) {
         *status = st;
@@ -673,6 +688,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       if (!trash && !IsUSB(d) && !permanent) {
         auto moved = drivetrash::MoveToTrash(d, path, {deleted_by, drivetrash::DeletedFrom(d, path)});
         if (!moved) return fail(fileops::HTTPStatus(moved.error()), pellix::Wrap(moved.error(), "move to trashcan"));
+        if (trashed) trashed(ctx, d, path, moved->trash_path);
         if (activity) activity->ReportMove(user_id, d.OSPath({}, path), d.OSPath({.is_trash = true}, moved->trash_path));
         if (thumb_moved) thumb_moved(d.DrivePath()->GetDataPath(path), d.DrivePath()->GetTrashPath(moved->trash_path));
         r.succeeded.push_back({url, TrashURL(d, moved->trash_path)});
@@ -682,6 +698,8 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
       fileops::Place place{trash ? TrashRoot(d) : DataRoot(d), path, trash ? fileops::Area::kTrash : fileops::Area::kData};
       if (auto rm = fileops::Remove(place); !rm) return fail(fileops::HTTPStatus(rm.error()), rm.error());
       if (thumb_removed) thumb_removed(trash ? d.DrivePath()->GetTrashPath(path) : d.DrivePath()->GetDataPath(path), is_dir);
+      if (!trash && deleted) deleted(d, path, user_id);
+      if (storage) storage(d.OSPath({.is_trash = trash}, "/"));
       if (activity) activity->ReportPermanentDelete(user_id, d.OSPath({.is_trash = trash}, path), is_dir);
       if (trash && removed && d.IsSharedDrive()) {
         if (auto id = tvorm::ParseUuid(d.id)) removed->Publish(model::NewTrashRemovedEvent(*id, path));

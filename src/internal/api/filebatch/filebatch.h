@@ -17,6 +17,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/batchjobs/batchjobs.h"
+#include "internal/drivetrash/drivetrash.h"
 #include "internal/drives/drives.h"
 #include "internal/fileops/fileops.h"
 #include "internal/foldersize/foldersize.h"
@@ -72,6 +73,20 @@ struct Deps {
   std::shared_ptr<fileactivity::Client> activity;
   // Tells the drive's people that an entry appeared (its path on disk); absent: nobody.
   std::function<void(const std::string& full_path)> resource_created;
+  // Tells the drive's people that an entry moved (both paths on disk); absent: nobody.
+  std::function<void(const std::string& old_full_path, const std::string& new_full_path)> resource_updated;
+  // Tells the drive's people that an entry went for good (its drive and in-drive path, the
+  // acting user); absent: nobody.
+  std::function<void(const drives::Drive& drive, const std::string& path, const std::string& user_id)> resource_deleted;
+  // Tells the people of the drive holding a path on disk that its space figures changed.
+  std::function<void(const std::string& full_path)> storage_changed;
+  // A whole drive's contents about to be copied into another for the user, once the request
+  // passed its checks (a retention destination announces itself); absent: nothing.
+  std::function<void(const pellix::Context&, const std::string& user_id, const drives::Drive& from,
+                     const drives::Drive& to)>
+      content_copy_started;
+  // What follows a move into the trash before the item's result is recorded; absent: nothing.
+  drivetrash::TrashedHook trashed;
   // Thumbnails follow their items: a move (into the trash included) and a removal for
   // good; absent: thumbnails stay where they are.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> thumbnail_moved;

@@ -245,6 +245,55 @@ TEST_F(FileBatchTest, ThumbnailsFollowMovesAndRemovals) {
   EXPECT_EQ(removed, std::vector<std::string>{(Root(usb_) / "stick.txt").string()});
 }
 
+// The drive's people hear of every change a batch makes: an entry copied appears, an entry
+// moved (into the trash too) changes its path, an entry removed for good goes; the space
+// figures of the drive that took an entry are told, and of the one it left when that differs.
+TEST_F(FileBatchTest, TheDrivesPeopleHearOfCopiesMovesTrashAndRemovals) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    heard.push_back(std::move(s));
+  };
+  Deps deps = FullDeps();
+  deps.resource_created = [&](const std::string& p) { note("created " + p); };
+  deps.resource_updated = [&](const std::string& from, const std::string& to) { note("moved " + from + " -> " + to); };
+  deps.resource_deleted = [&](const drives::Drive& d, const std::string& path, const std::string& user) {
+    note("deleted " + d.id + " " + path + " by " + user);
+  };
+  deps.storage_changed = [&](const std::string& p) { note("storage " + p); };
+  deps.trashed = [&](const pellix::Context&, const drives::Drive& d, const std::string& path, const std::string& in_trash) {
+    note("trashed " + d.id + " " + path + " as " + in_trash);
+  };
+  Serve(std::move(deps));
+  const std::string team = Root(team_).string(), mine = Root(mine_).string();
+  struct Case {
+    std::string name, action, body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"copy inside a drive", "copy", Pair(team_, "/note.txt", team_, "/copied.txt"),
+       {"created " + team + "/copied.txt", "storage " + team + "/copied.txt"}},
+      {"move inside a drive", "move", Pair(team_, "/docs/a.txt", team_, "/moved/a.txt"),
+       {"moved " + team + "/docs/a.txt -> " + team + "/moved/a.txt", "storage " + team + "/moved/a.txt"}},
+      {"move into another drive", "move", Pair(team_, "/copied.txt", mine_, "/c.txt"),
+       {"moved " + team + "/copied.txt -> " + mine + "/c.txt", "storage " + mine + "/c.txt", "storage " + team + "/copied.txt"}},
+      {"into the trash", "delete", R"({"from": {"driveId": ")" + S(team_) + R"(", "path": "/taken.txt"}})",
+       {"trashed " + S(team_) + " /taken.txt as /taken.txt"}},
+      {"for good on a drive without trash", "delete", R"({"from": {"driveId": ")" + S(usb_) + R"(", "path": "/stick.txt"}})",
+       {"deleted " + S(usb_) + " /stick.txt by " + S(alice_), "storage " + Root(usb_).string()}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      heard.clear();
+    }
+    auto w = Call("POST", "/api/v2/file-batch-operation?action=" + c.action, alice_, R"({"paths": [)" + c.body + "]}");
+    ASSERT_EQ(w.code(), 200) << c.name << ": " << w.body();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, c.want) << c.name;
+  }
+}
+
 // A sealer that only records what it was asked.
 class NoteSealer final : public worm::Sealer {
  public:
@@ -474,6 +523,30 @@ TEST_F(FileBatchTest, BackgroundBatches) {
   EXPECT_EQ(Read(mine_, "t2.txt"), "N");
 }
 
+// One asynchronous item operation (a restore) tells its user that it ended, by its id and,
+// when it failed, its status.
+TEST_F(FileBatchTest, AnAsynchronousItemOperationEndsWithItsOwnNotice) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string want;  // the body after the async id
+  } cases[] = {
+      {"succeeded", 200, ""},
+      {"failed", 404, R"(,"errorStatusCode":404)"},
+      {"failed inside", 500, R"(,"errorStatusCode":500)"},
+  };
+  std::size_t seen = inbox_.Got().size();
+  for (const auto& c : cases) {
+    const std::string op = S(tvorm::NewUuid());
+    ASSERT_TRUE(batch_->StartAsync(op, S(alice_), [&c](const pellix::Context&) { return c.status; })) << c.name;
+    ASSERT_TRUE(Eventually([&] { return inbox_.Got().size() == seen + 1; })) << c.name;
+    EXPECT_EQ(inbox_.Got()[seen], std::string(batchjobs::kEventOpCompleted) + R"( {"asyncID":")" + op + "\"" + c.want + "}")
+        << c.name;
+    EXPECT_EQ(std::string(batchjobs::kEventOpCompleted), "RESOURCE_OP_COMPLETED");
+    ++seen;
+  }
+}
+
 // A manager duplicates a drive's top entries into another drive: inside the request, or
 // in the background with progress, a completion and the list of what failed.
 TEST_F(FileBatchTest, DriveContentCopy) {
@@ -539,6 +612,46 @@ TEST_F(FileBatchTest, DriveContentCopy) {
     w = copy(team_, dest);
     EXPECT_EQ(w.code(), 409) << w.body();
     EXPECT_EQ(w.body(), R"({"err":{"msg":"destination drive not ready for copy","code":")" + c.want_code + R"("}})");
+  }
+}
+
+// The start of a whole-drive copy is told once the request passed its checks, with the
+// user and both drives; a refused request tells nothing.
+TEST_F(FileBatchTest, AWholeDriveCopyTellsItsStartOnceItsChecksPassed) {
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(alice_));
+  std::mutex mu;
+  std::vector<std::string> started;
+  Deps deps = FullDeps();
+  deps.content_copy_started = [&](const pellix::Context&, const std::string& user, const drives::Drive& from,
+                                  const drives::Drive& to) {
+    std::lock_guard l(mu);
+    started.push_back(user + " " + from.id + " " + to.id);
+  };
+  Serve(std::move(deps));
+  struct Case {
+    std::string name;
+    model::Uuid caller, from, to;
+    int status;
+    bool told;
+  } cases[] = {
+      {"the same drive twice", alice_, team_, team_, 400, false},
+      {"a caller who is no manager", bob_, team_, mine_, 403, false},
+      {"a copy that runs", alice_, team_, mine_, 207, true},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(mu);
+      started.clear();
+    }
+    auto w = Call("POST", "/api/v2/drive-content-copy", c.caller,
+                  R"({"fromDriveId":")" + S(c.from) + R"(","toDriveId":")" + S(c.to) + R"("})");
+    EXPECT_EQ(w.code(), c.status) << c.name << ": " << w.body();
+    std::lock_guard l(mu);
+    if (c.told) {
+      EXPECT_EQ(started, std::vector<std::string>{S(c.caller) + " " + S(c.from) + " " + S(c.to)}) << c.name;
+    } else {
+      EXPECT_TRUE(started.empty()) << c.name;
+    }
   }
 }
 

@@ -1304,6 +1304,7 @@ void API::MoveToTrash(tree::Context& c, Target& t) const {
     return FailStatus(c, moved.error(), "move to trash failed");
   }
   if (moved->tag_error && !moved->is_link) d_.log->Error("set delete tags err: {}", *moved->tag_error);
+  if (d_.trashed) d_.trashed(c.Req.ctx, t.drive, t.path, moved->trash_path);
   auto dp = t.drive.DrivePath();
   const auto to = dp->GetTrashPath(moved->trash_path);
   if (d_.move_thumbnail) d_.move_thumbnail(dp->GetDataPath(t.path), to);

@@ -26,6 +26,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/api/files/activities.h"
+#include "internal/drivetrash/drivetrash.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/drives/drives.h"
@@ -113,6 +114,8 @@ struct Deps {
   // The streaming manager: the playlist and segment file of a video; absent: the
   // streaming rows answer 501.
   std::shared_ptr<streaming::Manager> streaming;
+  // What follows a move into the trash before it is answered; absent: nothing.
+  drivetrash::TrashedHook trashed;
   // Moves an item's thumbnail along with the item; absent: thumbnails stay.
   std::function<void(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to)> move_thumbnail;
   // Archives of folders and selections (the "files" names relative to the target, and

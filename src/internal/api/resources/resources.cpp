@@ -385,6 +385,7 @@ class Handler {
       return c.JSON(status, json::value(nullptr));
     }
     if (moved->tag_error && !moved->is_link) log_.Error("set delete tags err: {}", *moved->tag_error);
+    if (d_->trashed) d_->trashed(c.Req.ctx, drive, path, moved->trash_path);
     const auto to = drive.DrivePath()->GetTrashPath(moved->trash_path);
     c.JSON(200, resp::NewSingleArbitraryResponse(json::object{{"path", tvpath::URLPath(to)}}));
   }

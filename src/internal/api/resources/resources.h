@@ -17,6 +17,7 @@
 #include "internal/api/aclreads.h"
 #include "internal/api/filters.h"
 #include "internal/drives/drives.h"
+#include "internal/drivetrash/drivetrash.h"
 #include "internal/model/file_item.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
@@ -32,6 +33,8 @@ struct Deps {
   std::function<bool()> storage_ready;
   // The users shown beside files by system account name; absent or failing: no names.
   std::function<pellix::Result<model::NameMap>()> full_names;
+  // What follows a move into the trash before it is answered; absent: nothing.
+  drivetrash::TrashedHook trashed;
   // The numeric system user id of an account name (owner of made folders, deleter of
   // trashed items); absent: neither is recorded.
   std::function<pellix::Result<std::string>(const std::string& name)> uid_of_name;

@@ -137,6 +137,27 @@ void ReportSharedDrivePermissionEvents(userservice::EventCenter& center, const s
   }
 }
 
+std::pair<LegacyEvent, CatalogueEvent> WormDuplicatedEvents(const model::TavosUser& caller, const Uuid& source_id,
+                                                            const std::string& source_name,
+                                                            const model::SharedDrive& drive) {
+  const std::string mode = UpperFirst(drive.worm ? drive.worm->mode : std::string());
+  const std::string size = userservice::StorageSizeText(drive.quota);
+  LegacyEvent legacy = userservice::FromSysEvent(
+      systemevent::GenSharedWormDriveDuplicatedSysEvent(mode, drive.quota, Id(source_id), source_name, caller, drive));
+  CatalogueEvent cat{.message = "SharedWormDriveDuplicatedV1",
+                     .data = {{"admin", caller.Name()},
+                              {"srcDrive", source_name},
+                              {"srcPath", "/"},
+                              {"dstDrive", drive.name},
+                              {"dstPath", "/"},
+                              {"mode", mode},
+                              {"storageSize", size}},
+                     .panel_data = {{"performedBy", Ref(caller.id)},
+                                    {"srcPath", json::object{{"driveId", Id(source_id)}, {"path", "/"}}},
+                                    {"dstPath", json::object{{"driveId", Id(drive.id)}, {"path", "/"}}}}};
+  return {std::move(legacy), std::move(cat)};
+}
+
 std::pair<LegacyEvent, CatalogueEvent> SharedDriveEvents(std::string_view what, const model::TavosUser& caller,
                                                          const model::SharedDrive& drive) {
   const std::string size = userservice::StorageSizeText(drive.quota);

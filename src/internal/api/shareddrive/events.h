@@ -53,6 +53,12 @@ void ReportDrivePermUpdated(userservice::EventCenter& center, const model::Tavos
 [[nodiscard]] std::pair<userservice::LegacyEvent, userservice::CatalogueEvent> SharedDriveEvents(
     std::string_view what, const model::TavosUser& caller, const model::SharedDrive& drive);
 
+// The whole contents of the drive `source_id` (named `source_name`) being copied into the
+// retention drive `drive` by `caller` ("sharedWormDriveDuplicated", SharedWormDriveDuplicatedV1).
+[[nodiscard]] std::pair<userservice::LegacyEvent, userservice::CatalogueEvent> WormDuplicatedEvents(
+    const model::TavosUser& caller, const model::Uuid& source_id, const std::string& source_name,
+    const model::SharedDrive& drive);
+
 // A drive's quota changed to the drive's quota now ("sharedDriveLimitChanged" with
 // the size before and after).
 [[nodiscard]] std::pair<userservice::LegacyEvent, userservice::CatalogueEvent> QuotaChangedEvents(

@@ -151,6 +151,26 @@ TEST(DriveEvents, EachWholeDriveChangeHasItsMessages) {
   EXPECT_EQ(SharedDriveEvents("deleted", Boss(), worm).first.data.at("mode").at("text"), "Compliance");
 }
 
+// A whole drive copied into a retention drive: who, from which drive, into which, in what
+// mode and with what room, in both forms.
+TEST(DriveEvents, ARetentionDriveDuplicateNamesBothDrives) {
+  model::SharedDrive worm = Drive();
+  worm.worm = model::WormDriveConfig{.mode = "enterprise"};
+  const model::Uuid source = tvorm::NewUuid();
+  const std::string src = tvorm::ToString(source), dst = tvorm::ToString(kDrive), boss = tvorm::ToString(kBoss);
+  auto [legacy, cat] = WormDuplicatedEvents(Boss(), source, "Source", worm);
+  EXPECT_EQ(cat.message, "SharedWormDriveDuplicatedV1");
+  EXPECT_EQ(cat.data, (json::object{{"admin", "Bea Boss"}, {"srcDrive", "Source"}, {"srcPath", "/"}, {"dstDrive", "Team"},
+                                    {"dstPath", "/"}, {"mode", "Enterprise"}, {"storageSize", "1.50 TB"}}));
+  EXPECT_EQ(cat.panel_data, (json::object{{"performedBy", {{"id", boss}}},
+                                          {"srcPath", {{"driveId", src}, {"path", "/"}}},
+                                          {"dstPath", {{"driveId", dst}, {"path", "/"}}}}));
+  EXPECT_EQ(legacy.type, "sharedWormDriveDuplicated");
+  EXPECT_EQ(legacy.data.at("sourceSharedDrive"), (json::object{{"id", src}, {"text", "Source"}}))
+      << json::serialize(legacy.data);
+  EXPECT_EQ(legacy.data.at("mode").at("text"), "Enterprise");
+}
+
 // The legacy form of every whole-drive event, parameter by parameter.
 TEST(DriveEvents, LegacyFormsOfDriveChanges) {
   model::SharedDrive worm = Drive();
@@ -200,6 +220,7 @@ TEST(DriveEvents, EveryCatalogueEventFitsItsSchema) {
   for (const char* what : {"added", "activated", "deactivated", "deleted"}) fits(SharedDriveEvents(what, Boss(), Drive()).second);
   fits(SharedDriveEvents("worm-added", Boss(), worm).second);
   fits(SharedDriveEvents("deleted", Boss(), worm).second);
+  fits(WormDuplicatedEvents(Boss(), kDrive, "Source", worm).second);
   fits(QuotaChangedEvents(Boss(), 10, Drive()).second);
   fits(RenamedEvents(Boss(), "Old", Drive()).second);
   userservice::RecordingEventCenter center;

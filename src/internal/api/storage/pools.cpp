@@ -72,6 +72,31 @@ json::object DedupJSON(const ps::DedupInfo& d) {
   return o;
 }
 
+}  // namespace
+
+std::optional<json::object> PoolISCSIInfo(const PoolDeps& deps, const pellix::Context& ctx, const std::string& pool_id) {
+  if (!deps.pool_luns) return std::nullopt;
+  auto luns = deps.pool_luns(ctx, pool_id);
+  if (!luns) {
+    deps.log->Warn("failed to get iSCSI LUNs for pool {}: {}", pool_id, luns.error());
+    return std::nullopt;
+  }
+  if (luns->empty()) return std::nullopt;
+  std::int64_t thin = 0, thick = 0;
+  std::uint64_t reserved = 0;
+  for (const auto& l : *luns) {
+    if (l.provision_type == "thin") {
+      thin += l.usage_bytes;
+    } else if (l.provision_type == "thick") {
+      thick += l.usage_bytes;
+      reserved += l.reserved_bytes;
+    }
+  }
+  return json::object{{"usedByIscsiThin", thin}, {"usedByIscsiThick", thick}, {"reservedByIscsiThick", reserved}};
+}
+
+namespace {
+
 class Handler {
  public:
   explicit Handler(std::shared_ptr<const PoolDeps> d) : d_(std::move(d)), abort_(d_->log) {}
@@ -89,6 +114,7 @@ class Handler {
         const std::string id(pool.at("id").as_string());
         auto state = states.find(id);
         if (state == states.end() || state->second != multipool::ProvisionState::kProvisioned) continue;
+        if (auto info = PoolISCSIInfo(*d_, Ctx(c), id)) pool["iscsiInfo"] = std::move(*info);
         auto dedup = d_->storage->GetPoolDedupInfo(Ctx(c), id);
         if (!dedup) {
           d_->log->Warn("failed to get dedup info for pool {}: {}", id, dedup.error());

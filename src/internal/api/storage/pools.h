@@ -85,7 +85,19 @@ struct PoolDeps {
   // The names of a console user, by unique id: who started, paused, resumed or cancelled
   // a scrub.
   std::function<pellix::Result<UserNames>(const std::string& user_id)> user_names;
+  // The iSCSI LUNs of a pool ("iscsiInfo" of ZFS pools); unset: no pool shows the figures.
+  struct LUNSpace {
+    std::string provision_type;  // "thin" or "thick"
+    std::int64_t usage_bytes = 0;
+    std::uint64_t reserved_bytes = 0;
+  };
+  std::function<pellix::Result<std::vector<LUNSpace>>(const pellix::Context&, const std::string& pool_id)> pool_luns;
 };
+
+// The "iscsiInfo" of a pool: its thin and thick LUNs' usage and the thick ones' reserve;
+// none without LUNs, or when they cannot be listed (logged).
+[[nodiscard]] std::optional<boost::json::object> PoolISCSIInfo(const PoolDeps& deps, const pellix::Context& ctx,
+                                                               const std::string& pool_id);
 
 
 // ("storage", "getStorage"), ("storage", "createPool"), ("storage", "updatePool"),

@@ -118,6 +118,7 @@ class UsageHandler {
     }
     json::object o{{"poolId", pool.id}, {"used", used}, {"available", used < capacity ? capacity - used : 0},
                    {"capacity", capacity}};
+    if (auto info = PoolISCSIInfo(*d_, ctx, pool.id)) o["iscsiInfo"] = std::move(*info);
     const bool dedup = std::any_of(drives.begin(), drives.end(), [](const auto& d) { return d.deduplication_ever_enabled; });
     // Deduplicated blocks belong to no one drive, so a pool that ever had it shows no breakdown.
     if (!dedup) Breakdown(ctx, o, pool.id, drives, true);
