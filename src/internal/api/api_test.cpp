@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -402,10 +403,18 @@ TEST(LegacyRows, EveryRowThatNeedsAUserRefusesACallerWithoutOne) {
       {"nil X-UserId", "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
   };
   const std::string refused = R"({"err":{"msg":"invalid auth user ID","data":[],"metadata":null},"type":"single","data":null})";
+  // The console's own processes reach these with no user, each by its handler's check of a
+  // local caller: the identity app's credentials, the cloud-storage adoption, the directory
+  // status.
+  const std::set<std::pair<std::string_view, std::string_view>> local_callers = {
+      {"GET", "/identity/global/credential"}, {"POST", "/identity/users/credential"},
+      {"POST", "/identity/users/credential/smb/rotate"}, {"PUT", "/v1/xqs/adopt"},
+      {"PUT", "/v1/xqs/unadopt"}, {"PUT", "/v1/xqs/migration"}, {"GET", "/v1/ad-integration/status"}};
   int refused_rows = 0;
   for (const auto& row : routes::LegacyRows()) {
     const std::string target = TargetOf(row);
-    const bool own_checks = row.is_public || row.path.starts_with("/tavcore/");
+    const bool own_checks = row.is_public || row.path.starts_with("/tavcore/") ||
+                            local_callers.contains({row.method, row.path});
     refused_rows += !own_checks;
     for (const auto& c : callers) {
       ResponseRecorder w;
@@ -441,7 +450,7 @@ TEST(LegacyRows, EveryRowThatNeedsAUserRefusesACallerWithoutOne) {
     r->Router()->ServeHTTP(w, req);
     EXPECT_EQ(w.code(), 403) << target;
   }
-  EXPECT_EQ(refused_rows, static_cast<int>(routes::LegacyRows().size()) - 7);
+  EXPECT_EQ(refused_rows, static_cast<int>(routes::LegacyRows().size()) - 14);
 }
 
 // The exemptions name rows of the table, and a route that is no legacy row passes as it is.

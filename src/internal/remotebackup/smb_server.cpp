@@ -62,7 +62,11 @@ pellix::Status Unsafe(std::string_view why) { return pellix::Fail(pellix::Error(
 
 pellix::Status ValidateSMBAddress(std::string_view host, std::string_view user, std::string_view root_path) {
   if (host.starts_with('-')) return Unsafe("host must not begin with \"-\"");
-  if (!IsIPAddress(std::string(host)) && !IsHostName(host)) return Unsafe("host must be an IP address or a host name");
+  // A peer's remote has no address of its own until a run finds the peer (a restore leaves it
+  // so): an empty host reaches rclone as nothing.
+  if (!host.empty() && !IsIPAddress(std::string(host)) && !IsHostName(host)) {
+    return Unsafe("host must be an IP address or a host name");
+  }
   if (user.starts_with('-')) return Unsafe("user must not begin with \"-\"");
   if (user.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return Unsafe("user must not hold a line break or NUL");
   std::string_view share = root_path;

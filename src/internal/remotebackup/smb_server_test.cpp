@@ -26,7 +26,7 @@ TEST(SMBAddress, OnlyAddressesAndPlainNamesReachRclone) {
       {"nas-01", "bob-x", "share/-dir", true},  // only the share's own name is an argument
       {"-oX", "bob", "", false},
       {"-1.2.3.4", "bob", "", false},
-      {"", "bob", "", false},
+      {"", "bob", "", true},  // no address yet: a peer's remote before a run finds the peer
       {"host name", "bob", "", false},
       {"host;id", "bob", "", false},
       {"host/x", "bob", "", false},

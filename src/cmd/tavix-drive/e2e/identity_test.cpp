@@ -67,7 +67,11 @@ TEST_F(IdentityE2E, TheGlobalCredentialAndTheNASRecord) {
     EXPECT_EQ(got->status, 403) << refused.back().first;
   }
 
-  auto info = Get("/v1/qvid/info", {});
+  // The console information needs a signed-in user; without one it is refused.
+  auto anonymous = Get("/v1/qvid/info", {});
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 403) << anonymous->body;
+  auto info = Get("/v1/qvid/info", {{"X-UserId", e2e::kMona}});
   ASSERT_TRUE(info);
   ASSERT_EQ(info->status, 200) << info->body;
   EXPECT_EQ(json::parse(info->body).at("data").at("model"), "SIM-1");
@@ -104,7 +108,7 @@ TEST_F(IdentityE2E, TheGlobalCredentialAndTheNASRecord) {
                                              "port": 445, "time_machine": false})");
   }, kWait)) << json::serialize(cred) << ReadFile(dir_ / "logs" / "api.log");
   EXPECT_FALSE(cred.at("has_error").as_bool());
-  info = Get("/v1/qvid/info", {});
+  info = Get("/v1/qvid/info", {{"X-UserId", e2e::kMona}});
   ASSERT_TRUE(info);
   EXPECT_EQ(json::parse(info->body).at("data").at("metadata").at("drive_login_url"), json::parse(R"(["https://10.1.1.5/tavix-drive"])"));
   EXPECT_EQ(ReadFile(dir_ / "logs" / "api.log").find("TavixIdentityApp"), std::string::npos) << "the marker is never logged";

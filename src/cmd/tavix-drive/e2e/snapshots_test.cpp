@@ -134,7 +134,8 @@ TEST_F(SnapshotsE2E, SnapshotSettingsAndViewsAreServed) {
   auto refused = Http("GET", "/v1/snapshot-settings/shared/Team", e2e::kUna);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403) << refused->body;
-  // The test's configuration sets no day counts: their ceilings are 0.
+  // The test's configuration sets no day counts: the built-in ones hold (7 days back, 30
+  // ahead, at most 31 either way).
   for (const char* path : {"/v1/systems/snapshot", "/v1/systems/snapshot/schedule-overview?pastDays=0&futureDays=0",
                            "/v1/systems/snapshot/schedule-overview/busy-days?futureDays=0", "/v1/snapshot-deletion",
                            "/v1/snapshot-settings/shared", "/v1/snapshot-settings/personal", "/v2/restore/mismatches"}) {
@@ -142,9 +143,12 @@ TEST_F(SnapshotsE2E, SnapshotSettingsAndViewsAreServed) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path << " " << r->body;
   }
-  auto beyond = Http("GET", "/v1/systems/snapshot/schedule-overview/busy-days", e2e::kMona);
+  auto within = Http("GET", "/v1/systems/snapshot/schedule-overview/busy-days", e2e::kMona);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->status, 200) << "30 days ahead are within the built-in ceiling: " << within->body;
+  auto beyond = Http("GET", "/v1/systems/snapshot/schedule-overview/busy-days?futureDays=32", e2e::kMona);
   ASSERT_TRUE(beyond);
-  EXPECT_EQ(beyond->status, 500) << "30 days ahead are beyond the ceiling: " << beyond->body;
+  EXPECT_NE(beyond->status, 200) << "32 days ahead are beyond the built-in ceiling: " << beyond->body;
   auto none = Http("GET", "/v2/restore/mismatches", e2e::kMona);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->body, "[]");

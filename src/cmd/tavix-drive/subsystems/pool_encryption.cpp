@@ -238,7 +238,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
   // unlock nor protect them, so a misconfigured section stops the start.
   auto settings = PoolEncryptionSettings(*w.app.GetConfig());
   if (!settings && pellix::Is(settings.error(), kPoolEncryptionNotConfigured)) {
-    log->Error("pool encryption is off: {}", settings.error());
+    log->Warn("pool encryption is off: {}", settings.error());
     return std::make_unique<PoolEncryption>(nullptr, std::vector<brevane::restful::API>{});
   }
   if (!settings) {

@@ -1292,8 +1292,11 @@ TEST_F(LinkResources, OnAnACLManagedDriveEveryViewerSeesNoMoreThanTheCreatorMayR
 
     EXPECT_EQ(get("/files/proj/secret.txt").status, 403) << who;
     EXPECT_EQ(get("/streaming/proj/secret.txt/vod.m3u8").status, 403) << who;
-    // The gate lets the readable file through; a text is no video to remux.
-    EXPECT_EQ(get("/streaming/proj/open.txt/vod.m3u8").status, 500) << who;
+    // The gate lets the readable file through; a text is no video, and the media tools
+    // refuse it as unsupported.
+    auto remux = get("/streaming/proj/open.txt/vod.m3u8");
+    EXPECT_EQ(remux.status, 403) << who;
+    EXPECT_NE(json::serialize(remux.body).find("probe"), std::string::npos) << who << ": " << json::serialize(remux.body);
     auto found = get("/search?query=txt");
     ASSERT_EQ(found.status, 200) << who;
     auto hits = ByPath(found.body.at("data"));

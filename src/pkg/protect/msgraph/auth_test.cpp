@@ -360,7 +360,8 @@ TEST(GraphDeviceCode, OnlyStatus200IsAccepted) {
   FakeGraph g([](const RawRequest&) { return JSONReply(201, R"({"device_code":"dc"})"); });
   auto r = StartDeviceCodeFlow(Bg(), "cid", {}, g.endpoints);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), R"(device code request failed with status 201: {"device_code":"dc"})");
+  // The answer is quoted with its secrets redacted: the device code is one.
+  EXPECT_EQ(r.error().message(), R"(device code request failed with status 201: {"device_code":"REDACTED"})");
   FakeGraph bad([](const RawRequest&) { return JSONReply(200, "nope"); });
   auto u = StartDeviceCodeFlow(Bg(), "cid", {}, bad.endpoints);
   ASSERT_FALSE(u.has_value());
