@@ -378,10 +378,28 @@ TEST_F(EcryptfsImagePoolTest, DriveOnASubvolumeIsEncryptedUnlockedAndDecrypted) 
   EXPECT_TRUE(fs::is_empty(drive_ + "/.data"));
   EXPECT_EQ(ModeOf(drive_ + "/.data"), 0u);
 
-  ASSERT_TRUE(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_})}));
+  // The thumbnail cache lies in the service folder, another subvolume than the drive's
+  // encrypted data it is shown from: what is made or removed there while the drive is
+  // unlocked is found so again at the next unlock.
+  const std::string thumbs = srv_ + "/.thumbnails/" + dir_;
+  auto unlock = [&] { return enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_})}); };
+  auto lock = [&] { return enc_->Lock(ctx_, {WithLockDrives({drive_})}); };
+  ASSERT_TRUE(unlock());
   ExpectOriginalData(drive_);
-  ASSERT_TRUE(enc_->Lock(ctx_, {WithLockDrives({drive_})}));
+  ASSERT_TRUE(Mounted(thumbs));
+  std::ofstream(thumbs + "/first.jpg") << "thumb 1";
+  ASSERT_TRUE(lock());
   EXPECT_FALSE(fs::exists(drive_ + "/.data/doc.txt"));
+  EXPECT_FALSE(fs::exists(thumbs + "/first.jpg"));
+  ASSERT_TRUE(unlock());
+  EXPECT_EQ(ReadFile(thumbs + "/first.jpg"), "thumb 1");
+  fs::remove(thumbs + "/first.jpg");
+  std::ofstream(thumbs + "/second.jpg") << "thumb 2";
+  ASSERT_TRUE(lock());
+  ASSERT_TRUE(unlock());
+  EXPECT_FALSE(fs::exists(thumbs + "/first.jpg"));
+  EXPECT_EQ(ReadFile(thumbs + "/second.jpg"), "thumb 2");
+  ASSERT_TRUE(lock());
 
   ASSERT_NO_FATAL_FAILURE(ExpectDecrypted(Decrypt(drive_)));
   EXPECT_FALSE(fs::exists(drive_ + "/.unencrypted"));
