@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -24,10 +23,14 @@ constexpr std::string_view kSealPrefix = "v1:";
 pellix::Status EnsureDeviceKey(const std::string& path) {
   if (path.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "no device key file is set"));
   const std::filesystem::path file(path);
-  if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return pellix::Failf("make the folder of {}: {}", path, ec.message());
+  // Missing folders above the key are made for it alone (0700); existing ones stay as
+  // they are.
+  std::filesystem::path dir;
+  for (const auto& part : file.parent_path()) {
+    dir /= part;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return pellix::Failf("make the folder of {}: {}: {}", path, dir.string(), std::strerror(errno));
+    }
   }
   pellix::fileio::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <mutex>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -384,7 +385,8 @@ class PoolManager final : public Manager {
     if (auto st = deps_.encryptor->Unlock(ctx, password.text, {option}); !st) {
       return pellix::Fail(pellix::Wrap(st.error(), "unlock"));
     }
-    return pellix::Ok();
+    // A snapshot's failed unlock is only logged by the encryptor: what counts is the drive.
+    return WaitForMount(ctx, full, [&] { return deps_.encryptor->CheckIfResourceDriveLocked(full); });
   }
 
   pellix::Status CheckAndUnlockDriveV2(const pellix::Context& ctx, const tvpath::DrivePath& drive) override {
@@ -402,15 +404,20 @@ class PoolManager final : public Manager {
     if (auto st = deps_.encryptor->Unlock(ctx, password.text, {option}); !st) {
       return pellix::Fail(pellix::Wrap(st.error(), "unlock failed"));
     }
-    // The mount shows up a moment after the unlock returns; give it about ten seconds.
+    return WaitForMount(ctx, drive.String(), [&] { return deps_.encryptor->CheckIfResourceDriveLockedV2(drive); });
+  }
+
+  // The mount shows up a moment after the unlock returns; give it about ten seconds. A
+  // drive that still reads locked then would show callers its empty cover.
+  pellix::Status WaitForMount(const pellix::Context& ctx, const std::string& drive,
+                              const std::function<pellix::Result<bool>()>& locked) {
     for (int i = 0; i < kMountChecks; ++i) {
-      auto still = deps_.encryptor->CheckIfResourceDriveLockedV2(drive);
+      auto still = locked();
       if (!still) return pellix::Fail(pellix::Wrap(still.error(), "check drive locked after unlock failed"));
       if (!*still) return pellix::Ok();
       if (!ctx.SleepFor(deps_.mount_poll)) return pellix::Fail(ctx.Err());
     }
-    // A drive that still reads locked would show callers its empty cover.
-    log_->Warn("drive {} still reads locked after its unlock", drive.String());
+    log_->Warn("drive {} still reads locked after its unlock", drive);
     return pellix::Fail(kErrDriveStillLocked);
   }
 

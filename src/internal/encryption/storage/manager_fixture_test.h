@@ -105,6 +105,7 @@ class FakeEncryptor final : public system::Encryptor {
   std::string right_password;  // a pool unlock with another password fails on every drive
   bool lock_fails = false;
   int v2_locked_checks = 0;  // how many V2 checks after an unlock still read locked
+  std::set<std::string> stuck;  // drives an unlock leaves locked (and reports no failure for)
   std::atomic<int> v2_checks{0};
   // While set, a pool unlock waits until `release` is called.
   bool hold = false;
@@ -142,8 +143,8 @@ class FakeEncryptor final : public system::Encryptor {
       if (!right_password.empty() && password != right_password) {
         for (int i = 0; i < drives; ++i) fail.insert(i);
       }
-      for (const auto& p : c.drive_paths) locked[p] = false;
-      for (const auto& p : c.snapshot_paths) locked[p] = false;
+      for (const auto& p : c.drive_paths) locked[p] = stuck.contains(p);
+      for (const auto& p : c.snapshot_paths) locked[p] = stuck.contains(p);
     }
     if (!c.storage_pool_id) return pellix::Ok();
     std::int64_t done = 0;

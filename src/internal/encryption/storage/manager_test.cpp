@@ -700,6 +700,22 @@ TEST_F(DriveLockerTest, SecondFormFailsWhileTheDriveStillReadsLocked) {
   EXPECT_EQ(Unlocks(), 1u);
 }
 
+// The first form too: an unlock that reports no failure (a snapshot's is only logged)
+// while the drive or snapshot still reads locked is an error, not its empty cover.
+TEST_F(DriveLockerTest, FirstFormFailsWhileTheDriveOrSnapshotStillReadsLocked) {
+  for (auto* path : {&*drive_, &*snap_}) {
+    SCOPED_TRACE(path->DriveFullPath());
+    ASSERT_THAT(mgr_->LockDrive(ctx_, *path), IsOk());
+    SetLocked(path->DriveFullPath(), true);
+    {
+      std::lock_guard lock(encryptor_->mu);
+      encryptor_->stuck = {path->DriveFullPath()};
+    }
+    auto st = mgr_->CheckAndUnlockDrive(ctx_, *path);
+    EXPECT_THAT(st, ErrorIs(kErrDriveStillLocked));
+  }
+  EXPECT_EQ(Unlocks(), 2u);
+}
 
 class QueriesTest : public ManagerTest {
  protected:

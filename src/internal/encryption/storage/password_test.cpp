@@ -291,6 +291,7 @@ TEST_F(PasswordTest, TheCacheIsSavedEncipheredAndRestoredOnce) {
   EXPECT_THAT(saved, ::testing::Not(HasSubstr("pa"))) << "not even the pool ids show";
   EXPECT_EQ(Mode(KvDir()), 0700u);
   EXPECT_EQ(Mode(DeviceKeyFile()), 0600u);
+  EXPECT_EQ(Mode(std::filesystem::path(DeviceKeyFile()).parent_path().string()), 0700u) << "the folder made for the key";
   EXPECT_EQ(Read(DeviceKeyFile()).size(), 32u);
 
   auto restarted = NewManager();

@@ -27,6 +27,8 @@
 #include "pellix/testing/join_guard.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/storage/kind.h"
+#include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -343,6 +345,69 @@ TEST_F(EcryptfsTest, EncryptLockUnlockDecryptRoundTrip) {
   EXPECT_EQ(ModeOf(drive_ + "/.uploads"), 0700u);
   EXPECT_FALSE(Mounted(drive_ + "/.unencrypted"));
   EXPECT_EQ(enc_->MaxFilenameLength(*tvpath::NewSharedDrivePath("p1", dir_)), 255);
+}
+
+// On a pool that is a real Btrfs file system the drive is a subvolume of its own, its
+// rollback snapshots read-only subvolumes beside it: the mounts a run asks for must work
+// across them (a decryption mounts the snapshot's cipher text on the drive's plain view).
+class EcryptfsImagePoolTest : public EcryptfsTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!tavsim::core::ImagePoolsUnavailable().empty()) return;
+    tavsim::testing::Options options;
+    options.state = {{"pools", boost::json::array{boost::json::object{{"id", "p1"}, {"image", true}},
+                                                  boost::json::object{{"id", "p2"}}}}};
+    auto sim = tavsim::testing::Sim::Start(std::move(options));
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = std::move(*sim);
+  }
+  void SetUp() override {
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    EcryptfsTest::SetUp();
+  }
+};
+
+TEST_F(EcryptfsImagePoolTest, DriveOnASubvolumeIsEncryptedUnlockedAndDecrypted) {
+  ASSERT_TRUE(tavsim::testing::IsSubvolume(drive_));
+  auto records = Encrypt(drive_);
+  ASSERT_FALSE(records.empty());
+  EXPECT_FALSE(records.back().err) << records.back().err->message();
+  EXPECT_EQ(records.back().encryption.status, "encrypted");
+  EXPECT_EQ(enc_->GetEncryptionPhase(drive_), Phase::kEncrypted);
+  EXPECT_TRUE(Snapshots().empty());
+  EXPECT_TRUE(fs::is_empty(drive_ + "/.data"));
+  EXPECT_EQ(ModeOf(drive_ + "/.data"), 0u);
+
+  // The thumbnail cache lies in the service folder, another subvolume than the drive's
+  // encrypted data it is shown from: what is made or removed there while the drive is
+  // unlocked is found so again at the next unlock.
+  const std::string thumbs = srv_ + "/.thumbnails/" + dir_;
+  auto unlock = [&] { return enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockDrives({drive_})}); };
+  auto lock = [&] { return enc_->Lock(ctx_, {WithLockDrives({drive_})}); };
+  ASSERT_TRUE(unlock());
+  ExpectOriginalData(drive_);
+  ASSERT_TRUE(Mounted(thumbs));
+  std::ofstream(thumbs + "/first.jpg") << "thumb 1";
+  ASSERT_TRUE(lock());
+  EXPECT_FALSE(fs::exists(drive_ + "/.data/doc.txt"));
+  EXPECT_FALSE(fs::exists(thumbs + "/first.jpg"));
+  ASSERT_TRUE(unlock());
+  EXPECT_EQ(ReadFile(thumbs + "/first.jpg"), "thumb 1");
+  fs::remove(thumbs + "/first.jpg");
+  std::ofstream(thumbs + "/second.jpg") << "thumb 2";
+  ASSERT_TRUE(lock());
+  ASSERT_TRUE(unlock());
+  EXPECT_FALSE(fs::exists(thumbs + "/first.jpg"));
+  EXPECT_EQ(ReadFile(thumbs + "/second.jpg"), "thumb 2");
+  ASSERT_TRUE(lock());
+
+  ASSERT_NO_FATAL_FAILURE(ExpectDecrypted(Decrypt(drive_)));
+  EXPECT_FALSE(fs::exists(drive_ + "/.unencrypted"));
+  EXPECT_TRUE(Mounts().empty());
+  // Nothing the mounts kept aside is left in the drive or its service folder.
+  for (const auto& dir : {drive_, srv_}) {
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().filename(), ".tavsim-mounts") << dir;
+  }
 }
 
 // A drive that never had an upload has no uploads folder: its encryption must not fail
