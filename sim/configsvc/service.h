@@ -104,9 +104,6 @@ class Service {
   // is and is named in the failure).
   [[nodiscard]] static pellix::Status MoveEntries(const core::Tree& tree, const std::string& from, const std::string& to,
                                                   const MoveOptions& opts);
-  // Puts the files of a copied mount's point back into its source.
-  [[nodiscard]] static pellix::Status WriteBack(const Place& p, const std::string& point, const std::string& source,
-                                                bool skip_key);
   [[nodiscard]] static pellix::Result<mode_t> ModeOf(const Place& p, const std::string& abs);
   [[nodiscard]] static pellix::Status SetMode(const Place& p, const std::string& abs, mode_t mode);
   void AddZfsEncHandlers();  // registered last: takes over some handlers on ZFS pools

@@ -1,14 +1,8 @@
 // Encrypted folders, bind mounts and drive locks, shown on plain folders. Nothing is
 // mounted: a mount moves what its source holds onto the mount point (what the point held
-// before is kept aside beside the point and comes back when it is unmounted), and an
-// unmount moves it back. So a mounted plain view shows the plain files, an unmounted one
-// shows what lay beneath, and a locked drive's files are nowhere in its sub-folders.
-//
-// A source on another file system than its point (on an image pool every drive and
-// snapshot is a subvolume of its own, and files cannot be renamed between them) is
-// copied onto the point instead; its unmount writes the point's files back into the
-// source, unless the source cannot be written (a read-only snapshot), and empties the
-// point.
+// before is kept aside and comes back when it is unmounted), and an unmount moves it
+// back. So a mounted plain view shows the plain files, an unmounted one shows what lay
+// beneath, and a locked drive's files are nowhere in its sub-folders.
 //
 // The cipher-text folder keeps the signature of its password in a key file, written by
 // its first mount; a mount with another password is refused. A bind mount also shows
@@ -24,7 +18,6 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -63,93 +56,20 @@ std::string Signature(const std::string& salt, const std::string& password) {
 
 bool Under(const std::string& path, const std::string& dir) { return path == dir || path.starts_with(dir + "/"); }
 
-std::string NewName() { return tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()); }
-
-// Where what a move into `to` sets aside is kept: beside `to`, on its file system.
-std::string HolderOf(const std::string& to) {
-  return to.substr(0, to.find_last_of('/')) + "/" + std::string(kStashDir);
-}
-
-// The holder folder goes once nothing is kept in it.
-void DropHolderIfEmpty(const core::Tree& tree, const std::string& holder) {
-  auto names = tree.List(holder);
-  if (names && names->empty()) (void)tree.RemoveTree(holder);
-}
-
-pellix::Result<struct stat> StatDir(const core::Tree& tree, const std::string& abs) {
-  PX_ASSIGN_OR_RETURN(auto fd, tree.OpenAt(abs, O_RDONLY | O_DIRECTORY));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return pellix::Failf("stat {}: {}", abs, std::strerror(errno));
-  return st;
-}
-
-// Whether a new file can be made in the folder abs (not in a read-only snapshot).
-bool Writable(const core::Tree& tree, const std::string& abs) {
-  const std::string probe = abs + "/.tavsim-probe-" + NewName();
-  if (!tree.OpenAt(probe, O_WRONLY | O_CREAT | O_EXCL, 0600)) return false;
-  (void)tree.RemoveTree(probe);
-  return true;
-}
-
-pellix::Status RemoveEntries(const core::Tree& tree, const std::string& dir, std::string_view keep,
-                             const std::vector<std::string>& spare = {}) {
-  PX_ASSIGN_OR_RETURN(auto names, tree.List(dir));
-  for (const auto& name : names) {
-    if (name == keep || std::find(spare.begin(), spare.end(), name) != spare.end()) continue;
-    PX_TRY(tree.RemoveTree(dir + "/" + name));
-  }
-  return pellix::Ok();
-}
-
-// Copies every entry of from (but keep) into the folder to; a failed copy removes what
-// it copied.
-pellix::Status CopyEntries(const core::Tree& tree, const std::string& from, const std::string& to, std::string_view keep) {
-  PX_ASSIGN_OR_RETURN(auto names, tree.List(from));
-  std::vector<std::string> copied;
-  for (const auto& name : names) {
-    if (name == keep) continue;
-    if (auto st = tree.CopyTree(from + "/" + name, to + "/" + name, false); !st) {
-      for (const auto& c : copied) (void)tree.RemoveTree(to + "/" + c);
-      return st;
-    }
-    copied.push_back(name);
-  }
-  return pellix::Ok();
-}
-
 }  // namespace
 
 // An entry already in `to` under a moving entry's name is replaced; a failed move puts
 // everything back as it was.
 pellix::Status Service::MoveChildren(const Place& p, const std::string& from, const std::string& to, bool skip_key) {
-  const std::string holder = HolderOf(to);
-  auto st = MoveEntries(p.tree, from, to,
-                        {.dir_mode = 0755, .keep = skip_key ? kKeyFile : std::string_view{}, .aside = holder + "/" + NewName() + ".replaced"});
-  DropHolderIfEmpty(p.tree, holder);
-  return st;
-}
-
-// The point's files go back into the source of a copied mount, in place of what the
-// source held: copied next to it first, so that a failed copy leaves the source as it was.
-pellix::Status Service::WriteBack(const Place& p, const std::string& point, const std::string& source, bool skip_key) {
-  const std::string_view keep = skip_key ? kKeyFile : std::string_view{};
-  const std::string holder = HolderOf(source);
-  const std::string fresh = holder + "/" + NewName() + ".back";
-  PX_TRY(p.tree.MakeDirs(fresh, 0700));
-  auto st = [&]() -> pellix::Status {
-    PX_TRY(CopyEntries(p.tree, point, fresh, keep));
-    PX_ASSIGN_OR_RETURN(auto names, p.tree.List(fresh));
-    PX_TRY(MoveChildren(p, fresh, source, skip_key));
-    // What was deleted on the point is deleted in the source too.
-    return RemoveEntries(p.tree, source, keep, names);
-  }();
-  (void)p.tree.RemoveTree(fresh);
-  DropHolderIfEmpty(p.tree, holder);
-  return st;
+  const std::string aside = p.service + "/" + std::string(kStashDir) + "/" +
+                            tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()) + ".replaced";
+  return MoveEntries(p.tree, from, to, {.dir_mode = 0755, .keep = skip_key ? kKeyFile : std::string_view{}, .aside = aside});
 }
 
 pellix::Result<mode_t> Service::ModeOf(const Place& p, const std::string& abs) {
-  PX_ASSIGN_OR_RETURN(auto st, StatDir(p.tree, abs));
+  PX_ASSIGN_OR_RETURN(auto fd, p.tree.OpenAt(abs, O_RDONLY | O_DIRECTORY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return pellix::Failf("stat {}: {}", abs, std::strerror(errno));
   return st.st_mode & 07777;
 }
 
@@ -191,14 +111,11 @@ pellix::Status Service::MountMoving(const std::string& source, const std::string
   PX_TRY(at.tree.MakeDirs(at.path));
   auto mounts = ChildOf(Read(), "mounts");
   if (mounts.contains(at.path)) return pellix::Fail(Taken(fmt::format("{} is already mounted", at.path)));
-  const std::string id = NewName();
-  const std::string stash = HolderOf(at.path) + "/" + id;
+  const std::string id = tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId());
+  const std::string stash = at.service + "/" + std::string(kStashDir) + "/" + id;
   object rec{{"source", from.path}, {"fstype", fstype}, {"options", options}, {"stash", stash}, {"id", id}};
-  PX_ASSIGN_OR_RETURN(auto point_st, StatDir(at.tree, at.path));
-  PX_ASSIGN_OR_RETURN(auto source_st, StatDir(from.tree, from.path));
-  rec["pointMode"] = point_st.st_mode & 07777;
-  const bool copied = point_st.st_dev != source_st.st_dev;
-  if (copied) rec["copied"] = true;
+  PX_ASSIGN_OR_RETURN(mode_t point_mode, ModeOf(at, at.path));
+  rec["pointMode"] = point_mode;
   // A bind of a folder inside an encrypted mount remembers that mount.
   for (const auto& [target, v] : mounts) {
     const auto& m = v.as_object();
@@ -210,16 +127,13 @@ pellix::Status Service::MountMoving(const std::string& source, const std::string
     }
   }
   PX_TRY(MoveChildren(at, at.path, stash, false));
-  auto shown = copied ? CopyEntries(at.tree, from.path, at.path, bind ? std::string_view{} : kKeyFile)
-                      : MoveChildren(at, from.path, at.path, !bind);
-  if (!shown) {
+  if (auto moved = MoveChildren(at, from.path, at.path, !bind); !moved) {
     // The point gets back what it held, so a failed mount changes nothing.
     if (auto back = MoveChildren(at, stash, at.path, false); !back) {
-      return pellix::Fail(pellix::Join({std::move(shown).error(), pellix::Wrap(std::move(back).error(), "restore mount point")}));
+      return pellix::Fail(pellix::Join({std::move(moved).error(), pellix::Wrap(std::move(back).error(), "restore mount point")}));
     }
     (void)at.tree.RemoveTree(stash);  // empty now; a leftover folder only takes a name
-    DropHolderIfEmpty(at.tree, HolderOf(at.path));
-    return shown;
+    return moved;
   }
   if (bind) {
     PX_ASSIGN_OR_RETURN(mode_t source_mode, ModeOf(from, from.path));
@@ -249,22 +163,18 @@ pellix::Status Service::UnmountMoving(const std::string& point) {
     if (gone) back = std::string(rec.at("withinLower").as_string());
   }
   PX_ASSIGN_OR_RETURN(bool back_exists, at.tree.IsDir(back));
-  const bool copied = rec.contains("copied");
-  const bool bind = rec.at("fstype").as_string() == "none";
-  if (back_exists && !copied) {
+  if (back_exists) {
     PX_TRY(MoveChildren(at, at.path, back, false));
   } else {
-    // A copied source that can be written gets the point's files; otherwise nothing is
-    // left to hold them (the encrypted folder was removed, or is a read-only snapshot).
-    if (back_exists && Writable(at.tree, back)) PX_TRY(WriteBack(at, at.path, back, !bind));
-    PX_TRY(RemoveEntries(at.tree, at.path, {}));
+    // Nothing is left to hold the files (the encrypted folder was removed).
+    PX_ASSIGN_OR_RETURN(auto names, at.tree.List(at.path));
+    for (const auto& name : names) PX_TRY(at.tree.RemoveTree(at.path + "/" + name));
   }
   const std::string stash(rec.at("stash").as_string());
   PX_ASSIGN_OR_RETURN(bool stashed, at.tree.IsDir(stash));
   if (stashed) {
     PX_TRY(MoveChildren(at, stash, at.path, false));
     PX_TRY(at.tree.RemoveTree(stash));
-    DropHolderIfEmpty(at.tree, HolderOf(at.path));
   }
   if (const auto* mode = rec.if_contains("pointMode")) {
     PX_TRY(SetMode(at, at.path, static_cast<mode_t>(mode->to_number<std::int64_t>())));
