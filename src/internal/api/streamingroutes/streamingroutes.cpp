@@ -164,7 +164,7 @@ std::optional<std::string> SystemTrashMedia(Context& c, const Deps& d, const Aut
                                             const std::string& username, const std::string& path) {
   if (!caller.is_owner &&
       !Granted(c, d, utils::CheckManager(c.Req.ctx, *d.db, caller.unique_id), "check manager err")) {
-    d.log->Warn("user {} asked for a stream of the removed users' trash", username);
+    d.log->Warn("stream of the removed users' trash not given to user {}", username);
     return std::nullopt;
   }
   auto helper = drivepath::NewPathHelper(username, path);
