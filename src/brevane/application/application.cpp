@@ -327,6 +327,10 @@ class ConsoleApplication final : public Application {
       });
       logger_->Info("Initializing adoption manager...");
       adoption_ = adopt::New(AdoptionOptions());
+      // A removed device is forgotten: its next contact pins its certificate again.
+      devices_->SetRemovedHook([this](const std::string& mac) {
+        if (auto st = adoption_->ForgetDevice(mac); !st) logger_->Warn("forget device {}: {}", mac, st.error());
+      });
     }
     is_init_ = true;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <queue>
 
 #include <boost/json.hpp>
@@ -39,7 +40,35 @@ struct StreamPath {
   [[nodiscard]] std::string Dir() const { return srv + "/" + rel; }
 };
 
+// A file of a removed user's drive kept in the pool's trash of users:
+// <srv>/.trashcan/homes/<folder>/<rest>. Such a folder is no drive: the folder itself is
+// the root its files are reached beneath.
+struct RemovedDriveFile {
+  std::string srv;
+  std::string root;  // <srv>/.trashcan/homes/<folder>
+  std::string rel;   // <rest>, not empty, without a leading "/"
+};
+
+std::optional<RemovedDriveFile> ParseRemovedDriveFile(std::string_view media_path) {
+  auto parsed = tvpath::ParseServicePath(pellix::path::Clean(media_path));
+  if (!parsed) return std::nullopt;
+  auto trash = tvpath::CutFirstSegment(parsed->second);
+  if (trash.segment != ".trashcan") return std::nullopt;
+  auto homes = tvpath::CutFirstSegment(trash.rest);
+  if (homes.segment != "homes") return std::nullopt;
+  auto folder = tvpath::CutFirstSegment(homes.rest);
+  const std::string rel = pellix::path::Clean("/" + std::string(folder.rest)).substr(1);
+  if (folder.segment.empty() || rel.empty()) return std::nullopt;
+  const std::string srv = parsed->first.String();
+  return RemovedDriveFile{srv, pellix::path::Join({srv, ".trashcan", "homes", folder.segment}), rel};
+}
+
 pellix::Result<StreamPath> NewStreamPath(std::string_view media_path) {
+  if (auto removed = ParseRemovedDriveFile(media_path)) {
+    const std::string clean = pellix::path::Join({removed->root, removed->rel});
+    return StreamPath{clean, removed->srv,
+                      pellix::path::Join({kStreamingDir, std::string_view(clean).substr(removed->srv.size())})};
+  }
   auto fp = tvpath::ParseDriveFilePath(media_path);
   if (!fp) return pellix::Fail(pellix::Wrap(fp.error(), "invalid drive file path"));
   const std::string clean = pellix::path::Clean(media_path);
@@ -127,11 +156,18 @@ struct Source {
   struct stat st {};
 };
 
-pellix::Result<Source> OpenSource(std::string_view media_path) {
+// The folder a media file is reached beneath and its path below it.
+pellix::Result<std::pair<std::string, std::string>> SourceRoot(std::string_view media_path) {
+  if (auto removed = ParseRemovedDriveFile(media_path)) return std::pair{removed->root, removed->rel};
   PX_ASSIGN_OR_RETURN(auto fp, tvpath::ParseDriveFilePath(media_path));
-  const std::string rel = pellix::path::Clean("/" + fp.FilePath()).substr(1);
+  return std::pair{fp.RootDir(), pellix::path::Clean("/" + fp.FilePath()).substr(1)};
+}
+
+pellix::Result<Source> OpenSource(std::string_view media_path) {
+  PX_ASSIGN_OR_RETURN(auto where, SourceRoot(media_path));
+  const auto& [root_dir, rel] = where;
   if (rel.empty()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "not a regular file"));
-  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(fp.RootDir()));
+  PX_ASSIGN_OR_RETURN(auto root, fio::OpenRoot(root_dir));
   // O_NONBLOCK: a FIFO planted in the drive must not hang the open; the type check refuses it.
   PX_ASSIGN_OR_RETURN(auto fd,
                       fio::OpenBeneath(root.get(), rel, O_RDONLY | O_NOCTTY | O_NONBLOCK, fio::Links::kInside));

@@ -216,6 +216,39 @@ TEST_F(StreamingTest, ALinkOutOfTheDriveIsNotStreamed) {
   EXPECT_THAT(mgr_->Manifest(pellix::Context::Background(), data_ + "/alias.mp4"), IsOk());
 }
 
+// A removed user's drive waits in the pool's trash of users: its videos stream, read
+// beneath the removed drive's folder, with their sets kept apart from any drive's.
+TEST_F(StreamingTest, RemovedDrivesInTheTrashOfUsersStreamBeneathTheirFolder) {
+  const std::string removed = srv_ + "/.trashcan/homes/bob-1", other = srv_ + "/.trashcan/homes/carl";
+  fs::create_directories(removed + "/.data/clips");
+  fs::create_directories(other + "/.data");
+  fs::copy_file(ffmpeg::testing::Video("h264.mp4"), removed + "/.data/clips/v.mp4");
+  fs::copy_file(ffmpeg::testing::Video("h264.mp4"), other + "/.data/c.mp4");
+  fs::create_symlink("../../carl/.data/c.mp4", removed + "/.data/next-door.mp4");
+  fs::create_symlink("clips/v.mp4", removed + "/.data/alias.mp4");
+
+  auto playlist = mgr_->Manifest(pellix::Context::Background(), removed + "/.data/clips/v.mp4");
+  ASSERT_THAT(playlist, IsOk());
+  const std::string set = srv_ + "/.streaming/.trashcan/homes/bob-1/.data/clips/v.mp4";
+  EXPECT_EQ(*playlist, set + "/vod.m3u8");
+  EXPECT_THAT(Read(*playlist), HasSubstr("#EXTM3U"));
+  EXPECT_THAT(mgr_->Media(removed + "/.data/clips/v.mp4"), ::testing::Optional(set + "/media.mp4"));
+  auto back = StreamingDrivePathToDrivePath(set);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(*back, removed + "/.data/clips/v.mp4");
+  EXPECT_THAT(mgr_->Manifest(pellix::Context::Background(), removed + "/.data/alias.mp4"), IsOk());
+
+  auto next_door = mgr_->Manifest(pellix::Context::Background(), removed + "/.data/next-door.mp4");
+  ASSERT_FALSE(next_door);
+  EXPECT_THAT(next_door.error().message(), StartsWith("original file: "));
+  EXPECT_FALSE(fs::exists(srv_ + "/.streaming/.trashcan/homes/bob-1/.data/next-door.mp4"));
+  for (const std::string& p : {srv_ + "/.trashcan/homes/bob-1", srv_ + "/.trashcan/homes", srv_ + "/.trashcan/x/v.mp4"}) {
+    auto r = mgr_->Manifest(pellix::Context::Background(), p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_THAT(r.error().message(), StartsWith("invalid path: ")) << p;
+  }
+}
+
 TEST_F(StreamingTest, AFifoPlantedInTheDriveIsRefusedWithoutBlocking) {
   // Opening a FIFO for reading waits for a writer; the request must not wait with it.
   const std::string fifo = data_ + "/pipe.mp4";

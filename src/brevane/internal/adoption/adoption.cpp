@@ -62,6 +62,23 @@ std::string Hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+// A certificate's digest and its public key's ("sha256//" and the Base64 of the digest of
+// the whole DER SubjectPublicKeyInfo, as the REST client pins it).
+pellix::Result<CertificatePin> PinOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &md_len) != 1) return pellix::Fail(pellix::Error("certificate digest failed"));
+  CertificatePin pin{.cert_sha256 = Hex(md, md_len), .public_key = {}};
+  unsigned char* spki = nullptr;
+  const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
+  if (spki_len <= 0) return pellix::Fail(pellix::Error("public key encoding failed"));
+  const bool digested = EVP_Digest(spki, static_cast<std::size_t>(spki_len), md, &md_len, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(spki);
+  if (!digested) return pellix::Fail(pellix::Error("public key digest failed"));
+  pin.public_key = "sha256//" + pellix::strconv::EncodeBase64(std::string_view(reinterpret_cast<const char*>(md), md_len));
+  return pin;
+}
+
 std::string RedactedBody(json::object body) {
   for (std::string_view key : {"password", "token"}) {
     if (body.contains(key)) body[key] = "REDACTED";
@@ -321,7 +338,53 @@ class ManagerImpl final : public Manager {
     return pellix::Ok();
   }
 
+  pellix::Status VerifyDevice(const pellix::http::Request& r, const std::string& mac,
+                              std::string_view client_cert_der) override {
+    PX_TRY(VerifyClient(r));
+    PX_TRY(CheckHardwareAddress(mac));
+    if (Connected(mac)) return Refuse(mac, pellix::Error(kDeviceConnected));
+    if (client_cert_der.empty()) return pellix::Ok();
+    PX_ASSIGN_OR_RETURN(auto shown, CertificatePinOfDER(client_cert_der));
+    PX_ASSIGN_OR_RETURN(auto kept, o_.pins->Get(mac));
+    if (kept && kept->cert_sha256 != shown.cert_sha256) {
+      o_.logger->Error("device certificate changed: device {} registers with {}, pinned {}; registration refused", mac,
+                       shown.cert_sha256, kept->cert_sha256);
+      return pellix::Fail(pellix::Error(kDeviceCertificateChanged));
+    }
+    return pellix::Ok();
+  }
+
+  pellix::Status RegisterDevice(const std::string& mac,
+                                std::unique_ptr<pellix::websocket::server::Connection> conn) override {
+    PX_TRY(CheckHardwareAddress(mac));
+    if (!o_.ws_server) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no websocket server"));
+    std::lock_guard lock(register_mu_);
+    if (Connected(mac)) return Refuse(mac, pellix::Error(kDeviceConnected));
+    o_.ws_server->Register(mac, std::move(conn));
+    return pellix::Ok();
+  }
+
+  pellix::Status ForgetDevice(const std::string& mac) override {
+    PX_TRY(o_.pins->Forget(mac));
+    o_.logger->Info("device {}: pinned certificate forgotten", mac);
+    return pellix::Ok();
+  }
+
  private:
+  // Whether a connection is live under the hardware address, in any case.
+  bool Connected(const std::string& mac) const {
+    if (!o_.ws_server) return false;
+    const std::string want = PinFileName(mac);
+    for (const auto& key : o_.ws_server->Clients()) {
+      if (CheckHardwareAddress(key) && PinFileName(key) == want) return true;
+    }
+    return false;
+  }
+  pellix::Status Refuse(const std::string& mac, pellix::Error err) const {
+    o_.logger->Warn("websocket registration of device {} refused: {}", mac, err);
+    return pellix::Fail(std::move(err));
+  }
+
   pellix::Status SendToDevice(const std::string& mac, const std::string& bytes, fmt::format_string<const std::string&, std::string> fail) {
     if (!o_.ws_server) return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "client is not found"));
     auto st = o_.ws_server->Send(mac, bytes);
@@ -338,6 +401,7 @@ class ManagerImpl final : public Manager {
   Options o_;
   service::http::client::HttpClient client_;
   std::string autolink_key_;
+  std::mutex register_mu_;  // one device registration at a time
 };
 
 }  // namespace
@@ -542,19 +606,16 @@ pellix::Result<CertificatePin> ProbeCertificate(const std::string& address, int 
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), X509_free);
   (void)SSL_shutdown(ssl.get());
   if (!cert) return pellix::Fail(pellix::Errorf("device {}:{} shows no certificate", address, port));
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (X509_digest(cert.get(), EVP_sha256(), md, &md_len) != 1) return pellix::Fail(pellix::Error("certificate digest failed"));
-  CertificatePin pin{.cert_sha256 = Hex(md, md_len), .public_key = {}};
-  // The digest of the whole DER SubjectPublicKeyInfo, as the REST client pins it.
-  unsigned char* spki = nullptr;
-  const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
-  if (spki_len <= 0) return pellix::Fail(pellix::Error("public key encoding failed"));
-  const bool digested = EVP_Digest(spki, static_cast<std::size_t>(spki_len), md, &md_len, EVP_sha256(), nullptr) == 1;
-  OPENSSL_free(spki);
-  if (!digested) return pellix::Fail(pellix::Error("public key digest failed"));
-  pin.public_key = "sha256//" + pellix::strconv::EncodeBase64(std::string_view(reinterpret_cast<const char*>(md), md_len));
-  return pin;
+  return PinOf(cert.get());
+}
+
+pellix::Result<CertificatePin> CertificatePinOfDER(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "client certificate does not parse"));
+  }
+  return PinOf(cert.get());
 }
 
 std::string Tokens::Insert(const std::string& value) {

@@ -29,6 +29,7 @@ inline const pellix::Sentinel kDecryptFailed{"decrypt failed", pellix::Kind::kIn
 inline const pellix::Sentinel kNoConsoleAddress{"no console address to offer the device", pellix::Kind::kUnavailable};
 inline const pellix::Sentinel kDeviceCertificateChanged{"device certificate changed", pellix::Kind::kPermission};
 inline const pellix::Sentinel kBadHardwareAddress{"invalid hardware address", pellix::Kind::kInvalid};
+inline const pellix::Sentinel kDeviceConnected{"device already connected", pellix::Kind::kConflict};
 
 // What a device's certificate is known by: the SHA-256 of the certificate (DER, lower-case
 // hexadecimal) and of its public key ("sha256//<Base64>", the form the REST client pins).
@@ -60,6 +61,9 @@ class CertificatePins {
 // pin is the check).
 [[nodiscard]] pellix::Result<CertificatePin> ProbeCertificate(const std::string& address, int port,
                                                               std::chrono::milliseconds timeout);
+
+// The pin of a certificate given as DER bytes.
+[[nodiscard]] pellix::Result<CertificatePin> CertificatePinOfDER(std::string_view der);
 
 // AES-256-GCM with the first 32 bytes of `key`; the standard Base64 of nonce, ciphertext and tag.
 [[nodiscard]] pellix::Result<std::string> AesEncrypt(std::string_view text, std::string_view key);
@@ -148,6 +152,22 @@ class Manager {
   [[nodiscard]] virtual pellix::Result<std::string> ValidateAutolinkToken(const std::string& expected,
                                                                           const std::string& token_key) = 0;
   [[nodiscard]] virtual pellix::Status VerifyClient(const pellix::http::Request& r) = 0;
+
+  // The checks of a device's websocket registration under its hardware address, made
+  // before the handshake is answered: VerifyClient's; no live connection under that
+  // address (kDeviceConnected, any case of the address); and a client certificate shown
+  // (`client_cert_der`, empty when none) must be the one pinned for the device
+  // (kDeviceCertificateChanged). Nothing is pinned here: adoption pins at first contact.
+  // Refusals are logged.
+  [[nodiscard]] virtual pellix::Status VerifyDevice(const pellix::http::Request& r, const std::string& mac,
+                                                    std::string_view client_cert_der) = 0;
+  // Registers the device's connection on the external websocket server under its hardware
+  // address; refused (kDeviceConnected, the connection closed) when one is live there by
+  // now. Registrations are taken one at a time.
+  [[nodiscard]] virtual pellix::Status RegisterDevice(const std::string& mac,
+                                                      std::unique_ptr<pellix::websocket::server::Connection> conn) = 0;
+  // Forgets the device's pinned certificate: its next contact pins again.
+  [[nodiscard]] virtual pellix::Status ForgetDevice(const std::string& mac) = 0;
 };
 
 std::unique_ptr<Manager> New(Options options);

@@ -11,6 +11,8 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "brevane/internal/service/http/engine.h"
 #include "brevane/pkg/yspv4/yspv4.h"
@@ -64,8 +66,11 @@ std::unique_ptr<service::http::Engine> Listen(Recorded& rec, const std::string& 
 
 class FakeWss final : public ws::WebsocketServer {
  public:
-  std::vector<std::string> Clients() const override { return {}; }
-  void Register(const std::string&, std::unique_ptr<pellix::websocket::server::Connection>) override {}
+  std::vector<std::string> Clients() const override { return clients; }
+  void Register(const std::string& key, std::unique_ptr<pellix::websocket::server::Connection> conn) override {
+    clients.push_back(key);
+    conns.push_back(std::move(conn));
+  }
   pellix::Status Send(const std::string& key, std::string_view data) override {
     if (key != "aa:bb:cc:dd:ee:ff") return pellix::Fail(pellix::Error("client is not found"));
     sent.emplace_back(data);
@@ -74,7 +79,39 @@ class FakeWss final : public ws::WebsocketServer {
   void SetMessageHandleFunc(ws::MessageHandleFunc) override {}
   void Unregister(const std::string&) override {}
   std::vector<std::string> sent;
+  std::vector<std::string> clients;
+  std::vector<std::unique_ptr<pellix::websocket::server::Connection>> conns;
 };
+
+// A connection that only tells when it is dropped.
+class DroppedConn final : public pellix::websocket::server::Connection {
+ public:
+  explicit DroppedConn(std::shared_ptr<bool> dropped) : dropped_(std::move(dropped)) {}
+  ~DroppedConn() override { *dropped_ = true; }
+  pellix::Result<pellix::websocket::server::Message> ReadMessage() override { return pellix::Fail(pellix::Error("no")); }
+  pellix::Status WriteMessage(int, std::string_view) override { return pellix::Ok(); }
+  pellix::Status Ping(std::chrono::milliseconds) override { return pellix::Ok(); }
+  void SetPongHandler(std::function<void()>) override {}
+  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
+  void Close() override {}
+
+ private:
+  std::shared_ptr<bool> dropped_;
+};
+
+// The DER bytes of a PEM certificate file.
+std::string DerOf(const std::string& pem_path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_path.c_str(), "r"), BIO_free);
+  if (!bio) return {};
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
 
 Options Base(double max_interfaces = 3) {
   return Options{.logger = pellix::logger::Discard(),
@@ -406,6 +443,95 @@ TEST(VerifyClient, NeedsTLSAndTheProtocol) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
+}
+
+// A device registering on the websocket is held to the certificate pinned for it: a
+// second registration while one is live under its address, or a client certificate other
+// than the pin, is refused; a forgotten device is held to nothing until it pins again.
+TEST(VerifyDevice, RefusesALiveAddressAndAnotherCertificate) {
+  pellix::testing::TempDir dir;
+  const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
+  const std::string other = (dir / "c2.pem").string(), other_key = (dir / "k2.pem").string();
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert, {.cn = "dev", .loopback_ip = false}));
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(other_key, other, {.cn = "dev", .loopback_ip = false}));
+  const std::string der = DerOf(cert), other_der = DerOf(other);
+  ASSERT_FALSE(der.empty());
+  ASSERT_FALSE(other_der.empty());
+  // The pin of a certificate shown on the websocket is the one adoption takes from the
+  // device's HTTPS interface.
+  Recorded rec;
+  auto device = Listen(rec, cert, key);
+  EXPECT_EQ(*CertificatePinOfDER(der), *ProbeCertificate("127.0.0.1", device->port(), std::chrono::seconds(5)));
+  EXPECT_FALSE(CertificatePinOfDER("not a certificate"));
+  EXPECT_FALSE(CertificatePinOfDER(der + "x"));
+
+  auto wss = std::make_shared<FakeWss>();
+  wss->clients = {"AA:BB:CC:00:00:09"};
+  auto opts = Base();
+  opts.ws_server = wss;
+  opts.pins = std::make_shared<CertificatePins>((dir / "pins").string());
+  ASSERT_THAT(opts.pins->Put("aa:bb:cc:00:00:01", *CertificatePinOfDER(der)), IsOk());
+  auto m = New(opts);
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string mac;
+    std::string shown;  // DER; empty: no client certificate
+    std::string want;   // empty: accepted
+  } cases[] = {
+      {"the pinned certificate", true, "aa:bb:cc:00:00:01", der, ""},
+      {"the address in another case", true, "AA:BB:CC:00:00:01", der, ""},
+      {"no client certificate", true, "aa:bb:cc:00:00:01", "", ""},
+      {"another certificate", true, "aa:bb:cc:00:00:01", other_der, "device certificate changed"},
+      {"a device with no pin yet", true, "aa:bb:cc:00:00:02", other_der, ""},
+      {"an address with a live connection", true, "aa:bb:cc:00:00:09", "", "device already connected"},
+      {"the live address in another case", true, "aa:bb:cc:00:00:09", der, "device already connected"},
+      {"no TLS", false, "aa:bb:cc:00:00:01", der, "tls missing from req"},
+      {"no hardware address", true, "dev-1", der, "invalid hardware address \"dev-1\""},
+      {"a certificate that does not parse", true, "aa:bb:cc:00:00:01", "junk", "client certificate does not parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pellix::http::httptest::NewRequest("GET", "/ws");
+    r.tls = c.tls;
+    r.headers.Set("Sec-WebSocket-Protocol", "ysp4");
+    auto st = m->VerifyDevice(r, c.mac, c.shown);
+    if (c.want.empty()) {
+      EXPECT_THAT(st, IsOk());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+  auto r = pellix::http::httptest::NewRequest("GET", "/ws");
+  r.tls = true;
+  r.headers.Set("Sec-WebSocket-Protocol", "ysp4");
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", other_der), ErrorIs(kDeviceCertificateChanged));
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:09", ""), ErrorIs(kDeviceConnected));
+  // Forgotten, the device is held to nothing until adoption pins again.
+  ASSERT_THAT(m->ForgetDevice("AA:BB:CC:00:00:01"), IsOk());
+  EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:01"), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", other_der), IsOk());
+  EXPECT_THAT(m->ForgetDevice("dev-1"), ErrorIs(kBadHardwareAddress));
+}
+
+TEST(RegisterDevice, OneLiveConnectionPerAddress) {
+  auto wss = std::make_shared<FakeWss>();
+  auto opts = Base();
+  opts.ws_server = wss;
+  auto m = New(opts);
+  auto first = std::make_shared<bool>(false), second = std::make_shared<bool>(false);
+  ASSERT_THAT(m->RegisterDevice("aa:bb:cc:00:00:01", std::make_unique<DroppedConn>(first)), IsOk());
+  EXPECT_THAT(m->RegisterDevice("AA:BB:CC:00:00:01", std::make_unique<DroppedConn>(second)), ErrorIs(kDeviceConnected));
+  EXPECT_TRUE(*second) << "the refused connection is dropped";
+  EXPECT_FALSE(*first) << "the live one stays";
+  EXPECT_EQ(wss->clients, std::vector<std::string>{"aa:bb:cc:00:00:01"});
+  ASSERT_THAT(m->RegisterDevice("aa:bb:cc:00:00:02", std::make_unique<DroppedConn>(std::make_shared<bool>(false))), IsOk());
+  EXPECT_EQ(wss->clients.size(), 2u);
+  EXPECT_THAT(m->RegisterDevice("dev-1", std::make_unique<DroppedConn>(std::make_shared<bool>(false))),
+              ErrorIs(kBadHardwareAddress));
+  auto none = Base();
+  EXPECT_FALSE(New(none)->RegisterDevice("aa:bb:cc:00:00:03", std::make_unique<DroppedConn>(std::make_shared<bool>(false))));
 }
 
 }  // namespace

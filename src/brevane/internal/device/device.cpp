@@ -30,9 +30,21 @@ pellix::Status Manager::UpdateDevices(const std::string& application, const std:
   return core_.UpdateDevices(application, devices);
 }
 
+void Manager::SetRemovedHook(std::function<void(const std::string& mac)> fn) {
+  std::lock_guard lock(mu_);
+  on_removed_ = std::move(fn);
+}
+
 pellix::Status Manager::RemoveDevice(const std::string& application, const std::string& mac) {
   Recount();
-  return core_.RemoveDevice(application, mac);
+  PX_TRY(core_.RemoveDevice(application, mac));
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_removed_;
+  }
+  if (hook) hook(mac);
+  return pellix::Ok();
 }
 
 void Manager::Recount() {

@@ -26,6 +26,9 @@ class Manager final : public tavcore::DeviceListManager {
   ~Manager() override;
 
   void SetDeviceGetFn(DeviceGetFn fn);
+  // Called with the hardware address of each device the core service removed (not when
+  // the removal failed), after the removal.
+  void SetRemovedHook(std::function<void(const std::string& mac)> fn);
   // The application's list; empty without an operation.
   [[nodiscard]] pellix::Result<std::vector<tavcore::Device>> GetDevices() const;
   // Both start a recount in the background, then send the request and return its result.
@@ -45,6 +48,7 @@ class Manager final : public tavcore::DeviceListManager {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   DeviceGetFn get_devices_;
+  std::function<void(const std::string&)> on_removed_;
   bool pending_ = false;
   bool busy_ = false;
   std::jthread worker_;  // last: stopped first

@@ -12,6 +12,7 @@ class Core final : public tavcore::DeviceListManager {
  public:
   pellix::Status RemoveDevice(const std::string& app, const std::string& mac) override {
     calls.push_back("remove " + app + " " + mac);
+    if (mac == "refused") return pellix::Failf("websocket is not connected");
     return pellix::Ok();
   }
   pellix::Status UpdateDevices(const std::string& app, const std::vector<tavcore::Device>& devices) override {
@@ -49,6 +50,22 @@ TEST(DeviceManagerTest, RecountsTheApplicationsListAndSendsTheRequest) {
   auto lines = memory->Lines();
   EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("failed to get devices: db down") != std::string::npos; }), 1);
   EXPECT_EQ(core.calls, (std::vector<std::string>{"update drive 1", "remove drive aa", "remove drive bb"}));
+}
+
+// A device the core service removed is forgotten by the hook (its pinned certificate
+// goes); one whose removal failed is still known and kept.
+TEST(DeviceManagerTest, TheRemovedHookHearsOfRemovedDevicesOnly) {
+  Core core;
+  Manager manager(pellix::logger::Discard(), [](std::int64_t) {}, core);
+  ASSERT_TRUE(manager.RemoveDevice("drive", "aa:00:00:00:00:01"));  // no hook yet
+  std::vector<std::string> removed;
+  manager.SetRemovedHook([&](const std::string& mac) { removed.push_back(mac); });
+  ASSERT_TRUE(manager.RemoveDevice("drive", "aa:00:00:00:00:02"));
+  auto refused = manager.RemoveDevice("drive", "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "websocket is not connected");
+  manager.WaitIdle();
+  EXPECT_EQ(removed, std::vector<std::string>{"aa:00:00:00:00:02"});
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/uuid/uuid_io.hpp>
 
 #include "internal/api/caller.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
+#include "internal/drivepath/drivepath.h"
 #include "internal/model/basic.h"
 #include "internal/streaming/streaming.h"
+#include "internal/tvpath/servicepath.h"
 #include "internal/utils/lookups.h"
 #include "pellix/clock/unix_time.h"
 #include "pellix/fileio/beneath.h"
@@ -146,6 +151,38 @@ bool USBDriveAllows(Context& c, const Deps& d, const AuthUser& caller, const tvp
                  "check USB drive permission err");
 }
 
+// Whether the location path lies in the trash of removed users' drives ("trash/users/...").
+bool InSystemTrash(std::string_view path) {
+  auto first = tvpath::CutFirstSegment(path);
+  return first.segment == "trash" && tvpath::CutFirstSegment(first.rest).segment == "users";
+}
+
+// The removed users' drives belong to nobody signed in: only the console's owner and its
+// administrators stream from them. The media file's absolute path, or nullopt after
+// answering.
+std::optional<std::string> SystemTrashMedia(Context& c, const Deps& d, const AuthUser& caller,
+                                            const std::string& username, const std::string& path) {
+  if (!caller.is_owner &&
+      !Granted(c, d, utils::CheckManager(c.Req.ctx, *d.db, caller.unique_id), "check manager err")) {
+    d.log->Warn("stream of the removed users' trash not given to user {}", username);
+    return std::nullopt;
+  }
+  auto helper = drivepath::NewPathHelper(username, path);
+  // "<folder>/<media file...>/<stream file>": the video lies inside a removed drive's folder.
+  if (helper && (!helper->IsSystemTrash() || std::ranges::count(helper->ResourcePath(), '/') < 2)) {
+    helper = pellix::Fail(pellix::Error(kBadPath));
+  }
+  if (!helper) {
+    d.log->Error("invalid path: {}", path);
+    c.BadRequest(helper.error());
+    return std::nullopt;
+  }
+  return helper->FileFullPath();
+}
+
+// Serves the stream file `what` of the media file at `full`.
+void Serve(Context& c, const Deps& d, const std::string& what, const std::string& full);
+
 void GetStreaming(Context& c, const Deps& d) {
   auto caller = StorageAndCaller(c, d.storage_ready);
   if (!caller) return;
@@ -153,6 +190,12 @@ void GetStreaming(Context& c, const Deps& d) {
   d.log->Info("get streaming request, user: {}, path: {}", caller->unique_id, path);
   auto username = CallerUserName(c, *d.db, d.log, *caller);
   if (!username) return;
+  if (InSystemTrash(path)) {
+    auto full = SystemTrashMedia(c, d, *caller, *username, path);
+    if (!full) return;
+    const auto slash = full->rfind('/');
+    return Serve(c, d, full->substr(slash + 1), full->substr(0, slash));
+  }
   auto file = ParseURLPath(c.Req.ctx, *d.drives, *username, path);
   if (!file) {
     d.log->Error("invalid path: {}", path);
@@ -172,11 +215,12 @@ void GetStreaming(Context& c, const Deps& d) {
     c.Forbidden();
   }
   if (!allowed) return;
+  Serve(c, d, file->BaseName(), media.String());
+}
 
-  const std::string what = file->BaseName();
+void Serve(Context& c, const Deps& d, const std::string& what, const std::string& full) {
   if (what != streaming::kManifestName && what != streaming::kMediaName) return c.BadRequest(kBadPath);
   if (!d.streaming) return c.InternalError(pellix::Error("streaming is not available"));
-  const std::string full = media.String();
   if (what == streaming::kMediaName) {
     auto segment = d.streaming->Media(full);
     if (!segment) {

@@ -3,7 +3,9 @@
 // ("<...>/media.mp4") of a drive's video, after checking the signed-in caller's rights on
 // the video's drive: the view permission, an active drive and, on drives whose access
 // lists decide, the read right on the video (a shared drive's snapshot only for managers);
-// the caller's own personal drive must be active; a USB drive needs its view permission.
+// the caller's own personal drive must be active; a USB drive needs its view and download
+// permissions; the trash of removed users' drives ("trash/users/<folder>/...") streams
+// only to the console's owner and its administrators.
 // The playlist request may remux the video first (streaming::Manager); both files are sent
 // with byte ranges and conditional requests.
 #pragma once

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/streaming/streaming.h"
@@ -75,11 +76,18 @@ class StreamingRoutesTest : public model::modeltest::MigratedTest {
     ASSERT_TRUE(r) << r.error().message();
   }
   pellix::http::httptest::ResponseRecorder Get(const std::string& target, const model::Uuid& user,
-                                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                               std::vector<std::pair<std::string, std::string>> headers = {},
+                                               bool owner = false) {
     auto r = pellix::http::httptest::NewRequest("GET", target);
     r.headers.Set("X-UserId", S(user));
     for (const auto& [k, v] : headers) r.headers.Set(k, v);
     apitest::SignInFromHeader(r);
+    if (owner) {
+      brevane::auth::User u;
+      u.IsOwner = true;
+      u.UniqueID = S(user);
+      r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
+    }
     pellix::http::httptest::ResponseRecorder w;
     router_->Router()->ServeHTTP(w, r);
     return w;
@@ -183,9 +191,55 @@ TEST_F(StreamingRoutesTest, UsbStreamsNeedTheDownloadPermission) {
   MakeVideo(Team() / "t.mp4", "libx264");
   EXPECT_EQ(Get("/api/v1/streaming/shared/Team/t.mp4/vod.m3u8", bob_).code(), 403);
   EXPECT_EQ(Get("/api/v1/streaming/shared/Team/t.mp4/vod.m3u8", carl_).code(), 200);
-  // The removed users' trash is no drive of the caller: never served.
-  MakeVideo(host_.path() / "srv/.tavix-drive/.trashcan/users/olga/o.mp4", "libx264");
-  EXPECT_NE(Get("/api/v1/streaming/trash/users/olga/o.mp4/vod.m3u8", alice_).code(), 200);
+}
+
+// The trash of removed users' drives belongs to no signed-in user: its videos stream to
+// the console's owner and to administrators (the managers group) only, and such a path
+// is never read as some other drive's.
+TEST_F(StreamingRoutesTest, RemovedUsersTrashStreamsToOwnerAndAdministratorsOnly) {
+  const fs::path removed = host_.path() / "srv/.tavix-drive/.trashcan/homes/on";
+  MakeVideo(removed / ".data/clips/o.mp4", "libx264");
+  pellix::testing::TempDir outside{"outside"};
+  MakeVideo(outside.path() / "secret.mp4", "libx264");
+  fs::create_symlink(outside.path() / "secret.mp4", removed / ".data/planted.mp4");
+  const model::Uuid manager = tvorm::NewUuid();
+  Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'mia', $2::uuid)", S(manager), S(on_));
+  Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1::uuid, $2::uuid)", S(model::kManagerGroupID), S(manager));
+  const std::string base = "/api/v1/streaming/trash/users/on";
+  struct Case {
+    std::string what;
+    model::Uuid user;
+    bool owner;
+    std::string path;
+    int want;
+  } cases[] = {
+      {"a plain user", alice_, false, "/.data/clips/o.mp4/vod.m3u8", 403},
+      {"a plain user, segment file", alice_, false, "/.data/clips/o.mp4/media.mp4", 403},
+      {"a plain user, missing file", alice_, false, "/.data/none.mp4/vod.m3u8", 403},
+      {"an administrator", manager, false, "/.data/clips/o.mp4/vod.m3u8", 200},
+      {"the owner", bob_, true, "/.data/clips/o.mp4/vod.m3u8", 200},
+      {"the owner, segment file", bob_, true, "/.data/clips/o.mp4/media.mp4", 200},
+      {"the owner, no stream file name", bob_, true, "/.data/clips/o.mp4", 400},
+      {"the owner, missing file", bob_, true, "/.data/none.mp4/vod.m3u8", 404},
+      {"the owner, a link out of the folder", bob_, true, "/.data/planted.mp4/vod.m3u8", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Get(base + c.path, c.user, {}, c.owner);
+    EXPECT_EQ(r.code(), c.want) << r.body();
+    if (c.want == 200 && c.path.ends_with("vod.m3u8")) {
+      EXPECT_THAT(r.body(), ::testing::StartsWith("#EXTM3U"));
+    }
+    if (c.want == 200 && c.path.ends_with("media.mp4")) {
+      EXPECT_EQ(r.body().substr(4, 4), "ftyp");
+    }
+  }
+  // A stream file's name right in the trash or in a removed drive's folder names no video.
+  for (const std::string path : {"/api/v1/streaming/trash/users/vod.m3u8", "/api/v1/streaming/trash/users/on/vod.m3u8"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Get(path, bob_, {}, true).code(), 400);
+  }
+  EXPECT_FALSE(fs::exists(host_.path() / "srv/.tavix-drive/.streaming/.trashcan/homes/on/.data/planted.mp4/media.mp4"));
 }
 
 TEST_F(StreamingRoutesTest, NoProvisionedPoolAnswers500) {
