@@ -14,8 +14,11 @@ namespace {
 
 inline const pellix::Sentinel kNotImplemented{"not implemented"};
 
-// Operations that only read: they run beside each other and beside changes.
-bool ReadOnly(v1::Op op) {
+// Operations that run beside each other and beside changes: those that only read, and a
+// deletion commit, which changes no state and removes only its own queued entry (each
+// entry has a name of its own, committed once at a time), so that queued deletions are
+// committed at once as the daemon's workers send them.
+bool Unserialised(v1::Op op) {
   switch (op) {
     case v1::OP_DRIVE_QUOTA_GET:
     case v1::OP_DRIVE_QUOTA_GROUP_GET:
@@ -32,6 +35,7 @@ bool ReadOnly(v1::Op op) {
     case v1::OP_NFS_EXPORT_CONFIG_LIST:
     case v1::OP_NFS_ACTIVE_CONNECTIONS:
     case v1::OP_WORM_SNAPSHOT_HOLD_GET:
+    case v1::OP_DRIVE_DELETION_COMMIT:
       return true;
     default:
       return false;
@@ -94,7 +98,7 @@ pellix::Status Service::Handle(const v1::Request& request, v1::Reply& reply) {
     return pellix::Fail(pellix::Error(kNotImplemented, fmt::format("operation {} is not served", static_cast<int>(request.op()))));
   }
   std::unique_lock lock(mu_, std::defer_lock);
-  if (!ReadOnly(request.op())) lock.lock();
+  if (!Unserialised(request.op())) lock.lock();
   return it->second(request, reply);
 }
 

@@ -30,22 +30,33 @@ std::string Parent(const std::string& abs) {
 }
 std::string Leaf(const std::string& abs) { return abs.substr(abs.rfind('/') + 1); }
 
-// The folder abs opened beneath the tree, and the path it resolved to, which must lie
-// inside the tree's real root.
-pellix::Result<std::string> Resolved(const core::Tree& tree, const std::string& abs) {
-  PX_ASSIGN_OR_RETURN(core::UniqueFd fd, tree.OpenAt(abs, O_PATH | O_DIRECTORY));
+// The folder abs opened beneath the tree (with flags), checked to resolve inside the
+// tree's real root; path, when given, gets what it resolved to.
+pellix::Result<core::UniqueFd> OpenInside(const core::Tree& tree, const std::string& abs, int flags,
+                                          std::string* path = nullptr) {
+  PX_ASSIGN_OR_RETURN(core::UniqueFd fd, tree.OpenAt(abs, flags | O_DIRECTORY));
   char buf[PATH_MAX];
   const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf) - 1);
   if (n <= 0) return pellix::Failf("resolve {}: {}", abs, std::strerror(errno));
-  std::string path(buf, static_cast<std::size_t>(n));
+  std::string resolved(buf, static_cast<std::size_t>(n));
   char root[PATH_MAX];
   if (::realpath(tree.root().c_str(), root) == nullptr) return pellix::Failf("resolve {}: {}", tree.root(), std::strerror(errno));
   const std::string real_root(root);
-  if (path != real_root && !path.starts_with(real_root + "/")) {
+  if (resolved != real_root && !resolved.starts_with(real_root + "/")) {
     return pellix::Fail(pellix::Error(core::kOutsideRoot, fmt::format("{} resolves outside its pool", abs)));
   }
-  return path;
+  if (path != nullptr) *path = std::move(resolved);
+  return fd;
+}
+
+// Copies a subvolume name into an ioctl's name field; false when it does not fit.
+template <std::size_t N>
+bool CopyName(char (&field)[N], const std::string& name) {
+  if (name.empty() || name.size() >= N) return false;
+  std::memcpy(field, name.data(), name.size());
+  field[name.size()] = '\0';
+  return true;
 }
 
 pellix::Status Btrfs(std::vector<std::string> args) {
@@ -58,19 +69,27 @@ pellix::Status Btrfs(std::vector<std::string> args) {
   return pellix::Ok();
 }
 
-// A new path's folder above, resolved, with its last name checked: the path to give btrfs.
-pellix::Result<std::string> NewPath(const core::Tree& tree, const std::string& abs) {
+// A new path's folder above, checked, made and opened, with its last name checked.
+struct NewPlace {
+  core::UniqueFd parent;  // opened for the subvolume ioctls
+  std::string parent_path;
+  std::string leaf;
+  [[nodiscard]] std::string Path() const { return parent_path + "/" + leaf; }
+};
+
+pellix::Result<NewPlace> OpenNewPath(const core::Tree& tree, const std::string& abs) {
   const std::string clean = core::CleanAbsolute(abs);
   if (clean == tree.root() || !tree.Contains(clean)) {
     return pellix::Fail(pellix::Error(core::kOutsideRoot, fmt::format("{} is not a path inside the pool", abs)));
   }
-  const std::string leaf = Leaf(clean);
-  if (!core::SafeSegment(leaf)) return pellix::Failf("{:?} is not a folder name", leaf);
+  NewPlace place;
+  place.leaf = Leaf(clean);
+  if (!core::SafeSegment(place.leaf)) return pellix::Failf("{:?} is not a folder name", place.leaf);
   PX_ASSIGN_OR_RETURN(bool exists, tree.Exists(clean));
   if (exists) return pellix::Fail(pellix::Error(core::kAlreadyExists, fmt::format("{} already exists", clean)));
   PX_TRY(tree.MakeDirs(Parent(clean)));
-  PX_ASSIGN_OR_RETURN(std::string parent, Resolved(tree, Parent(clean)));
-  return parent + "/" + leaf;
+  PX_ASSIGN_OR_RETURN(place.parent, OpenInside(tree, Parent(clean), O_RDONLY, &place.parent_path));
+  return place;
 }
 
 // Subvolumes are made only where drives and snapshots live, a few folders below a queued
@@ -133,20 +152,43 @@ pellix::Result<bool> IsSubvolume(const core::Tree& tree, const std::string& abs)
 }
 
 pellix::Status Create(const core::Tree& tree, const std::string& abs) {
-  PX_ASSIGN_OR_RETURN(std::string path, NewPath(tree, abs));
-  return Btrfs({"subvolume", "create", "--", path});
+  PX_ASSIGN_OR_RETURN(NewPlace place, OpenNewPath(tree, abs));
+  return Btrfs({"subvolume", "create", "--", place.Path()});
 }
 
+// The file system's own snapshot call, made on the descriptors opened beneath the pool:
+// no program is started and no path is looked up again.
 pellix::Status Snapshot(const core::Tree& tree, const std::string& from, const std::string& to, bool read_only) {
   PX_ASSIGN_OR_RETURN(bool sub, IsSubvolume(tree, from));
   if (!sub) return pellix::Failf("{} is no subvolume", from);
-  PX_ASSIGN_OR_RETURN(std::string source, Resolved(tree, from));
-  PX_ASSIGN_OR_RETURN(std::string dest, NewPath(tree, to));
-  std::vector<std::string> args{"subvolume", "snapshot"};
-  if (read_only) args.emplace_back("-r");
-  args.insert(args.end(), {"--", source, dest});
-  return Btrfs(std::move(args));
+  PX_ASSIGN_OR_RETURN(core::UniqueFd source, OpenInside(tree, from, O_RDONLY | O_NOFOLLOW));
+  PX_ASSIGN_OR_RETURN(NewPlace place, OpenNewPath(tree, to));
+  btrfs_ioctl_vol_args_v2 args{};
+  args.fd = source.get();
+  args.flags = read_only ? BTRFS_SUBVOL_RDONLY : 0;
+  if (!CopyName(args.name, place.leaf)) return pellix::Failf("{:?} is not a subvolume name", place.leaf);
+  if (::ioctl(place.parent.get(), BTRFS_IOC_SNAP_CREATE_V2, &args) != 0) {
+    return pellix::Failf("snapshot {} at {}: {}", from, place.Path(), std::strerror(errno));
+  }
+  return pellix::Ok();
 }
+
+namespace {
+
+// Deletes the subvolume named leaf in the folder parent with the file system's own call,
+// which leaves its tree to the kernel's cleaner. ENOTEMPTY when it holds subvolumes.
+int DestroySubvolume(int parent, const std::string& leaf) {
+  btrfs_ioctl_vol_args_v2 args{};
+  if (!CopyName(args.name, leaf)) return ENAMETOOLONG;
+  if (::ioctl(parent, BTRFS_IOC_SNAP_DESTROY_V2, &args) == 0) return 0;
+  if (errno != ENOTTY && errno != EOPNOTSUPP) return errno;
+  // Kernels before the second version know the first.
+  btrfs_ioctl_vol_args old{};
+  if (!CopyName(old.name, leaf)) return ENAMETOOLONG;
+  return ::ioctl(parent, BTRFS_IOC_SNAP_DESTROY, &old) == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 pellix::Status RemoveAll(const core::Tree& tree, const std::string& abs) {
   // A link at abs is removed itself; only a real folder is searched for subvolumes.
@@ -158,11 +200,22 @@ pellix::Status RemoveAll(const core::Tree& tree, const std::string& abs) {
     if (errno == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, fmt::format("{} does not exist", abs)));
     return pellix::Failf("stat {}: {}", abs, std::strerror(errno));
   }
+  // A subvolume (a snapshot, a drive) is deleted whole without reading its tree; only
+  // one that holds subvolumes of its own, or a plain folder, is searched for them.
+  PX_ASSIGN_OR_RETURN(bool sub, IsSubvolume(tree, clean));
+  if (sub) {
+    PX_ASSIGN_OR_RETURN(core::UniqueFd dir, OpenInside(tree, Parent(clean), O_RDONLY));
+    const int err = DestroySubvolume(dir.get(), Leaf(clean));
+    if (err == 0) return pellix::Ok();
+    if (err != ENOTEMPTY) return pellix::Failf("delete subvolume {}: {}", clean, std::strerror(err));
+  }
   std::vector<std::string> subvolumes;
   if (S_ISDIR(st.st_mode)) PX_TRY(Collect(tree, clean, 0, subvolumes));
-  for (const auto& sub : subvolumes) {
-    PX_ASSIGN_OR_RETURN(std::string path, Resolved(tree, sub));
-    PX_TRY(Btrfs({"subvolume", "delete", "--", path}));
+  for (const auto& inner : subvolumes) {
+    PX_ASSIGN_OR_RETURN(core::UniqueFd dir, OpenInside(tree, Parent(inner), O_RDONLY));
+    if (const int err = DestroySubvolume(dir.get(), Leaf(inner)); err != 0) {
+      return pellix::Failf("delete subvolume {}: {}", inner, std::strerror(err));
+    }
   }
   // Gone with its last subvolume, or left for removing file by file.
   if (::fstatat(parent.get(), Leaf(clean).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return pellix::Ok();

@@ -1,7 +1,8 @@
 // Btrfs subvolumes for the configuration service on image pools: drives are subvolumes,
 // snapshots real snapshots of them, and removals delete the subvolumes they hold. Every
-// path is resolved beneath its pool's folder first; the btrfs program gets the resolved
-// path, from an argv list.
+// path is resolved beneath its pool's folder first; snapshots and deletions are the file
+// system's own calls on the descriptors opened there, and the btrfs program (making a
+// subvolume) gets the resolved path, from an argv list.
 #pragma once
 
 #include <string>
@@ -22,8 +23,9 @@ namespace tavsim::configsvc::subvolume {
 // change folders as it is, so it is made writable for the move and read-only again
 // at its new place.
 [[nodiscard]] pellix::Status Move(const core::Tree& tree, const std::string& from, const std::string& to);
-// Removes abs and everything below it: the subvolumes it holds are deleted innermost
-// first, the rest removed file by file.
+// Removes abs and everything below it. A subvolume is deleted whole, its tree left to the
+// kernel's cleaner; one holding subvolumes of its own, or a plain folder, has the
+// subvolumes inside deleted innermost first and the rest removed file by file.
 [[nodiscard]] pellix::Status RemoveAll(const core::Tree& tree, const std::string& abs);
 
 }  // namespace tavsim::configsvc::subvolume

@@ -52,9 +52,15 @@ Option WithPrioritized(core::DeletionFailed failed) {
 DriveController::DriveController(ControllerDeps deps, bool personal, model::Uuid drive_id, drivepath::PathHelper ph)
     : deps_(std::move(deps)), personal_(personal), drive_id_(drive_id), ph_(std::move(ph)) {}
 
-pellix::Status DriveController::PoolGate() const {
+pellix::Result<std::string> DriveController::ResolvePool() const {
   pellix::Result<std::string> pool = deps_.pool_of ? deps_.pool_of() : pellix::Result<std::string>(std::string());
-  if (!pool) pool = pellix::Fail(pellix::Wrap(pool.error(), "resolve service path"));
+  if (!pool) return pellix::Fail(pellix::Wrap(pool.error(), "resolve service path"));
+  return pool;
+}
+
+pellix::Status DriveController::PoolGate() const { return PoolGate(ResolvePool()); }
+
+pellix::Status DriveController::PoolGate(const pellix::Result<std::string>& pool) const {
   return CheckSnapshotPoolNotStorageFound(*deps_.pools, pool, deps_.core.logger);
 }
 
@@ -73,7 +79,9 @@ std::optional<SharedDriveWormLocks> DriveController::Worm() const {
 
 pellix::Status DriveController::TakeSnapshot(const pellix::Context& ctx, std::string_view trigger,
                                              const model::Snapshot& snapshot, const std::vector<Option>& options) {
-  PX_TRY(PoolGate());
+  // The pool is resolved once for the gate and the throttle (a database look-up).
+  const auto pool = ResolvePool();
+  PX_TRY(PoolGate(pool));
   if (snapshot.locked && deps_.core.zfs) return pellix::Fail(errors::kErrLockUnsupported);
   // On a WORM drive a snapshot is locked only through its WORM lock, never at its take.
   if (!personal_ && snapshot.locked && deps_.worm_store) {
@@ -82,13 +90,8 @@ pellix::Status DriveController::TakeSnapshot(const pellix::Context& ctx, std::st
   }
   auto setting = GetSnapshotSetting(ctx);
   if (!setting) return pellix::Fail(pellix::Wrap(setting.error(), "get snapshot setting"));
-  std::string pool_id;
-  if (deps_.pool_of) {
-    auto pool = deps_.pool_of();
-    if (!pool) return pellix::Fail(pellix::Wrap(pool.error(), "resolve service path"));
-    pool_id = *pool;
-  }
-  if (auto st = EnforceThrottle(*deps_.deletions, *deps_.pools, pool_id, setting->paused); !st) {
+  if (!pool) return pellix::Fail(pool.error());
+  if (auto st = EnforceThrottle(*deps_.deletions, *deps_.pools, *pool, setting->paused); !st) {
     auto cfg = Build(options);
     if (cfg.callback) cfg.callback(st, {});
     return st;
@@ -97,7 +100,7 @@ pellix::Status DriveController::TakeSnapshot(const pellix::Context& ctx, std::st
     PX_ASSIGN_OR_RETURN(const bool over, OverLimit(ctx));
     if (over) return DoHardRetention(ctx, trigger, snapshot, options);
   }
-  return TakeChecked(ctx, trigger, snapshot, options);
+  return TakeChecked(ctx, trigger, snapshot, options, &*setting);
 }
 
 pellix::Result<bool> DriveController::OverLimit(const pellix::Context& ctx) const {
@@ -218,10 +221,17 @@ pellix::Status DriveController::DoHardRetention(const pellix::Context& ctx, std:
 }
 
 pellix::Status DriveController::TakeChecked(const pellix::Context& ctx, std::string_view trigger,
-                                            const model::Snapshot& snapshot, const std::vector<Option>& options) {
-  auto again = GetSnapshotSetting(ctx);
-  if (!again) return pellix::Fail(pellix::Wrap(again.error(), "get snapshot setting"));
-  if (again->paused) return pellix::Fail(errors::NewPausedError(std::string(kPauseReorganizing)));
+                                            const model::Snapshot& snapshot, const std::vector<Option>& options,
+                                            const model::SnapshotSetting* read) {
+  bool paused = false;
+  if (read != nullptr) {
+    paused = read->paused;
+  } else {
+    auto again = GetSnapshotSetting(ctx);
+    if (!again) return pellix::Fail(pellix::Wrap(again.error(), "get snapshot setting"));
+    paused = again->paused;
+  }
+  if (paused) return pellix::Fail(errors::NewPausedError(std::string(kPauseReorganizing)));
   auto cfg = Build(options);
 
   auto run = std::make_shared<SnapshotRunWriter>(std::string(personal_ ? kRunTypeUser : kRunTypeSharedDrive),

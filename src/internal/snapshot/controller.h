@@ -129,8 +129,11 @@ class DriveController {
 
   // The take itself, past the pool gate, the throttle and the counts: a run record and
   // the take task. Hard retention retakes with it once the drive has made room.
+  // `read` is the drive's setting as the caller has just read it; without it the setting
+  // is read again (a retake, after hard retention may have paused the drive).
   [[nodiscard]] pellix::Status TakeChecked(const pellix::Context& ctx, std::string_view trigger,
-                                           const model::Snapshot& snapshot, const std::vector<Option>& options);
+                                           const model::Snapshot& snapshot, const std::vector<Option>& options,
+                                           const model::SnapshotSetting* read = nullptr);
 
   [[nodiscard]] bool Personal() const { return personal_; }
   [[nodiscard]] const model::Uuid& DriveID() const { return drive_id_; }
@@ -138,6 +141,10 @@ class DriveController {
 
  private:
   [[nodiscard]] pellix::Status PoolGate() const;
+  // The same with the drive's pool already resolved.
+  [[nodiscard]] pellix::Status PoolGate(const pellix::Result<std::string>& pool) const;
+  // The drive's pool, a failure wrapped as a failed resolution.
+  [[nodiscard]] pellix::Result<std::string> ResolvePool() const;
   // With hard retention on: whether the take must make room first (the counts of every
   // drive and of this one against their limits); a failure ends the take.
   [[nodiscard]] pellix::Result<bool> OverLimit(const pellix::Context& ctx) const;

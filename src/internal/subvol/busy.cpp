@@ -10,25 +10,23 @@ BusyStateController::BusyStateController(pellix::logger::LoggerPtr logger, pelli
     : logger_(std::move(logger)), max_window_(max_window), busy_threshold_(busy_threshold) {}
 
 void BusyStateController::Report(const TaskEvent& event) {
-  bool warn_start = false, warn_end = false;
+  bool warn_end = false;
   {
     std::lock_guard lock(mu_);
     if (event.status == TaskStatus::kStart) {
-      warn_start = current_.has_value();
-      current_ = event;
-    } else if (!current_) {
+      if (running_++ == 0) current_ = event;
+    } else if (running_ == 0) {
       warn_end = true;
-    } else {
-      // A clock that stepped back gives a run of zero length, never a negative one.
+    } else if (--running_ == 0) {
+      // A clock that stepped back gives a stretch of zero length, never a negative one.
       finished_.push_back({current_->time, std::max(current_->time, event.time)});
       current_.reset();
-      // Runs that ended before the window are dropped here too, so the list stays bounded
-      // when nothing evaluates it.
+      // Stretches that ended before the window are dropped here too, so the list stays
+      // bounded when nothing evaluates it.
       const auto window_start = event.time - max_window_;
       std::erase_if(finished_, [&](const Execution& e) { return e.end <= window_start; });
     }
   }
-  if (warn_start) logger_->Warn("received start event while current task is still running");
   if (warn_end) logger_->Warn("current task is nil when ending a task");
 }
 

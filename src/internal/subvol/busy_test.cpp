@@ -48,6 +48,35 @@ TEST(BusyStateController, WindowTable) {
   }
 }
 
+// Workers run side by side: the time with at least one run in progress counts, once.
+TEST(BusyStateController, OverlappingRunsTable) {
+  struct Event {
+    int ago;  // seconds before now
+    TaskStatus status;
+  };
+  constexpr auto S = TaskStatus::kStart;
+  constexpr auto E = TaskStatus::kEnd;
+  struct Case {
+    std::string name;
+    double threshold;
+    std::vector<Event> events;  // in time order
+    bool want;
+  };
+  const std::vector<Case> cases{
+      {"a run still going after the one beside it ended", 0.5, {{40, S}, {10, S}, {5, E}}, true},
+      {"a run older than the window still going beside a short one", 1.0, {{61, S}, {10, S}, {5, E}}, true},
+      {"two runs at once count their time once", 0.5, {{30, S}, {30, S}, {5, E}, {5, E}, {4, S}}, false},
+      {"overlapping runs make one stretch", 0.5, {{50, S}, {40, S}, {30, E}, {20, E}, {5, S}}, true},
+      {"all ended: idle however full the window was", 0.1, {{50, S}, {45, S}, {2, E}, {1, E}}, false},
+  };
+  for (const auto& c : cases) {
+    BusyStateController b(pellix::logger::Discard(), seconds(60), c.threshold);
+    for (const auto& e : c.events) b.Report({kNow - seconds(e.ago), e.status});
+    b.Evaluate(kNow);
+    EXPECT_EQ(b.IsBusy(), c.want) << c.name;
+  }
+}
+
 TEST(BusyStateController, EndBeforeStartIsAZeroLengthRun) {
   BusyStateController b(pellix::logger::Discard(), seconds(60), 0.5);
   b.Report({kNow - seconds(10), TaskStatus::kStart});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -179,6 +180,43 @@ TEST_F(CleanerTest, PrioritizedNamesAreCommittedFirst) {
   ASSERT_EQ(rec_.Commits().size(), 4u);
   EXPECT_EQ(rec_.Commits().front(), p);
   for (const auto& n : want) EXPECT_FALSE(Present(n)) << n;
+}
+
+// The workers commit side by side, never more at once than workerConcurrency.
+TEST_F(CleanerTest, CommitsRunSideBySideUpToTheWorkerCount) {
+  UseVolume(dir_.path().string() + "/volume");
+  std::vector<std::string> names;
+  for (int i = 0; i < 7; ++i) names.push_back(AddEntry(SnapshotName(false)));
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool open = false;
+  Deps d = FakeDeps();
+  d.commit = [&, remove = d.commit](const pellix::Context& ctx, const std::string& id, const std::string& root) {
+    {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --running;
+    }
+    return remove(ctx, id, root);
+  };
+  Settings s = kSettings;
+  s.worker_concurrency = 3;
+  Build(std::move(d), s);
+  Ready();
+  cleaner_->Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 3; })) << running << " at once";
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return cleaner_->Items()->empty() && rec_.Completes().size() == names.size(); }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 3);
+  for (const auto& n : names) EXPECT_FALSE(Present(n)) << n;
 }
 
 TEST_F(CleanerTest, NewEntriesAreFoundByTheWatcherAndScansSkipQueuedOnes) {

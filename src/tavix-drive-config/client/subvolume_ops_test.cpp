@@ -157,6 +157,24 @@ TEST_F(SubvolumeOpsTest, DeletionsKeepCustomNamesAndCommitsDeleteTheSubvolumes) 
   EXPECT_TRUE(fs::is_empty(svc_ + "/.deleted"));
 }
 
+// A queued drive that holds a drive of its own: the inner one goes first, then the outer
+// one, whole; the drive beside them stays.
+TEST_F(SubvolumeOpsTest, ACommittedDriveHoldingADriveGoesWhole) {
+  const std::string outer = svc_ + "/homes/bob", inner = outer + "/.data/inner";
+  ASSERT_TRUE(client_->DriveCreate(ctx_, outer, "drive", "drive"));
+  ASSERT_TRUE(client_->DriveCreate(ctx_, inner, "drive", "drive"));
+  Write(inner + "/.data/f", "f");
+  Write(outer + "/.data/g", "g");
+  ASSERT_TRUE(IsSubvolume(outer) && IsSubvolume(inner));
+  ASSERT_TRUE(client_->DriveDelete(ctx_, outer, {WithDeferredDeletion()}));
+  std::string queued;
+  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued = e.path().filename().string();
+  ASSERT_TRUE(IsSubvolume(svc_ + "/.deleted/" + queued));
+  ASSERT_TRUE(client_->DriveCommitDeletion(ctx_, queued, {WithRootPath(svc_)})) << LastError();
+  EXPECT_TRUE(fs::is_empty(svc_ + "/.deleted"));
+  EXPECT_EQ(ReadFile(team_ + "/.data/doc.txt"), "version 1");
+}
+
 // Links planted by a user inside a drive or the queue are never followed.
 TEST_F(SubvolumeOpsTest, PlantedLinksLeadNowhere) {
   const std::string id = "7b6c0f9e-5a51-4b8e-9a43-0e2f0d3c1a11";

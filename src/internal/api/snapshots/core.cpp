@@ -373,13 +373,15 @@ struct TakeOutcomeGuard {
 
 // The take runs in the background, but the answer waits for its end: a 200 means the
 // snapshot and its row (description, creation time) are stored, so nothing acknowledged
-// is lost when the daemon stops right after it.
+// is lost when the daemon stops right after it. What only reports the take (notices,
+// events, activities) runs after the answer.
 void StartTake(const Core& core, Context& c, Take& take, snapshot::task::Callback done) {
   auto outcome = std::make_shared<TakeOutcome>();
   auto guard = std::make_shared<TakeOutcomeGuard>(outcome);
+  // The answer goes out first; the notices, events and activities of the take follow it.
   auto finished = [guard, done = std::move(done)](const pellix::Status& st, const std::vector<model::Snapshot>& taken) {
-    if (done) done(st, taken);
     guard->outcome->Set(st);
+    if (done) done(st, taken);
   };
   if (auto st = take.controller->TakeSnapshot(c.Req.ctx, snapshot::kTriggerManual, take.record,
                                               {snapshot::WithCallback(std::move(finished))});

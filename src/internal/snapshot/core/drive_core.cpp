@@ -86,8 +86,11 @@ std::string DriveSnapshotCore::DriveName() const { return DriveNameOf(personal_,
 
 pellix::Result<tvpath::DriveFilePath> DriveSnapshotCore::FilePath() const {
   if (!ph_) return pellix::Fail(pellix::Error(pellix::Kind::kInternal, "missing path helper"));
+  std::lock_guard lock(resolved_->mu);
+  if (resolved_->file) return *resolved_->file;
   auto file = drivepath::ToTVDriveFilePath(*ph_);
   if (!file) return pellix::Fail(pellix::Wrap(std::move(file).error(), "to drive file path"));
+  resolved_->file = *file;
   return file;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,12 @@ class DriveSnapshotCore final : public SnapshotTakeCore,
   bool personal_;
   model::Uuid drive_id_;
   std::optional<drivepath::PathHelper> ph_;
+  // The drive's file path, resolved once per operation (its pool is a database look-up).
+  struct ResolvedPath {
+    std::mutex mu;
+    std::optional<tvpath::DriveFilePath> file;
+  };
+  std::shared_ptr<ResolvedPath> resolved_ = std::make_shared<ResolvedPath>();
   std::optional<model::Snapshot> snapshot_;
   std::vector<model::Snapshot> snapshots_;
   RestoreHooks hooks_;

@@ -87,7 +87,23 @@ pellix::Status SnapshotTakeTask::Run() {
   }
   base_.logger->Info("snapshot {} of {} is completed", id, drive);
   base_.Refresh();
+  WriteMetadata();
   return pellix::Status(result);  // a copy: the callback still reads result
+}
+
+// The metadata file repeats the creation time the row holds (it serves when the rows are
+// rebuilt from the folders): with a background group it is written there, so that neither
+// the answer nor the drive's next take waits for its sync; its failure is only logged.
+void SnapshotTakeTask::WriteMetadata() const {
+  auto write = [core = core_, log = base_.logger] {
+    if (auto st = core->WriteSnapshotMetadata(); !st) log->Warn("failed to write snapshot metadata: {}", st.error());
+  };
+  if (base_.background != nullptr) {
+    auto st = base_.background->Go([write](const pellix::Context&) { write(); });
+    if (st) return;
+    base_.logger->Warn("snapshot metadata written in place: {}", st.error());
+  }
+  write();
 }
 
 pellix::Status SnapshotTakeTask::Take() {
@@ -104,9 +120,6 @@ pellix::Status SnapshotTakeTask::Take() {
   if (!made) return fail(std::move(made).error());
   undo->Append(*made);
   if (auto st = core_->AddDBSnapshotWithRetention(); !st) return fail(std::move(st).error());
-  if (auto st = core_->WriteSnapshotMetadata(); !st) {
-    base_.logger->Warn("failed to write snapshot metadata: {}", st.error());
-  }
   return pellix::Ok();
 }
 
