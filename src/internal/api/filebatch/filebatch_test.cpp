@@ -457,6 +457,67 @@ TEST_F(FileBatchTest, LegacyResourceRoutes) {
   EXPECT_FALSE(fs::exists(Root(mine_) / "deep"));
 }
 
+// The legacy routes tell the drive's people of what they did, as the batch routes do: a copy
+// makes an entry and changes the space of the drive that took it; a move changes the entry's
+// path, and the space of both drives only when it left its own; a failed pair tells nothing.
+TEST_F(FileBatchTest, LegacyCopiesAndMovesTellTheDrivesPeople) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    heard.push_back(std::move(s));
+  };
+  Deps deps = FullDeps();
+  deps.resource_created = [&](const std::string& p) { note("created " + p); };
+  deps.resource_updated = [&](const std::string& from, const std::string& to) { note("moved " + from + " -> " + to); };
+  deps.storage_changed = [&](const std::string& p) { note("storage " + p); };
+  Serve(std::move(deps));
+  auto r = pellix::http::router::New("");
+  auto api = r->SubRouter("/api");
+  for (auto& route : batch_->LegacyRoutes()) {
+    if (route.method == "PATCH") api->PATCH(route.path, route.handler);
+    if (route.method == "POST") api->POST(route.path, route.handler);
+  }
+  const std::string team = Root(team_).string(), mine = Root(mine_).string(), t = "/shared/" + S(team_);
+  struct Case {
+    std::string name, method, target, body;
+    int code;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"copy into the personal drive", "PATCH", "/api/v1/resources" + t + "/note.txt?action=copy",
+       R"({"Destination": "/mydrive/n-copy.txt"})", 200,
+       {"created " + mine + "/n-copy.txt", "storage " + mine + "/n-copy.txt"}},
+      {"copy beside itself, renamed", "PATCH", "/api/v1/resources" + t + "/note.txt?action=copy&rename=true",
+       R"({"Destination": ")" + t + R"(/note.txt"})", 200,
+       {"created " + team + "/note (1).txt", "storage " + team + "/note (1).txt"}},
+      {"move inside a drive", "PATCH", "/api/v1/resources" + t + "/docs/a.txt?action=rename",
+       R"({"Destination": ")" + t + R"(/a-moved.txt"})", 200, {"moved " + team + "/docs/a.txt -> " + team + "/a-moved.txt"}},
+      {"move into another drive", "PATCH", "/api/v1/resources" + t + "/taken.txt?action=rename",
+       R"({"Destination": "/mydrive/t.txt"})", 200,
+       {"moved " + team + "/taken.txt -> " + mine + "/t.txt", "storage " + team + "/taken.txt", "storage " + mine + "/t.txt"}},
+      {"a batch of two, one missing", "POST", "/api/v1/resources/batch-operation?action=copy",
+       R"({"SrcDsts": [{"Src": ")" + t + R"(/nothing", "Dst": "/mydrive/x"}, {"Src": ")" + t +
+           R"(/docs/sub/b.txt", "Dst": "/mydrive/b.txt"}]})",
+       207, {"created " + mine + "/b.txt", "storage " + mine + "/b.txt"}},
+      {"a missing source", "PATCH", "/api/v1/resources" + t + "/nothing?action=rename", R"({"Destination": "/mydrive/y"})",
+       404, {}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      heard.clear();
+    }
+    auto req = pellix::http::httptest::NewRequest(c.method, c.target, c.body);
+    req.headers.Set("X-UserId", S(alice_));
+    Prepare(req);
+    pellix::http::httptest::ResponseRecorder w;
+    r->Router()->ServeHTTP(w, req);
+    ASSERT_EQ(w.code(), c.code) << c.name << ": " << w.body();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, c.want) << c.name;
+  }
+}
+
 // The permission a pair of drives needs, for each kind of drive and role.
 TEST_F(FileBatchTest, TransferPermissionMatrix) {
   struct Case {
