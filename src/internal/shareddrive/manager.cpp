@@ -218,10 +218,10 @@ class ManagerImpl final : public Manager {
       if (!d.FillMembers(conn)) d.members = std::vector<model::Member>{};
     }
     if (o.with_encryption) {
-      // No encryption engine runs here yet: every drive reads as unencrypted unless its
-      // record says otherwise.
+      // A drive without a record is unencrypted; the mode migration works only on drives
+      // that have one.
       PX_ASSIGN_OR_RETURN(d.encryption_status, EncryptionStatus(conn, d.id));
-      d.encryption_migrating = false;
+      d.encryption_migrating = Migrating(d);
     }
     if (o.with_usage || o.with_usage_flush) {
       auto q = d_.tvdc->DriveQuotaGet(ctx, DrivePathOf(d)->String(), !o.with_usage_flush);
@@ -281,6 +281,7 @@ class ManagerImpl final : public Manager {
       if (o.with_encryption) {
         auto st = EncryptionStatus(conn, d.id);
         d.encryption_status = st ? *st : std::string(model::kEncryptionUnencrypted);
+        d.encryption_migrating = Migrating(d);
       }
       if (o.with_groups && !d.FillGroups(conn)) d.groups = std::vector<model::SharedDriveGroup>{};
     }
@@ -613,6 +614,11 @@ class ManagerImpl final : public Manager {
   static std::optional<std::string> WormParam(const SharedDrive& d) {
     if (!d.worm) return std::nullopt;
     return tvorm::Codec<model::WormDriveConfig>::Encode(*d.worm).text();
+  }
+
+  bool Migrating(const SharedDrive& d) const {
+    return d.encryption_status != model::kEncryptionUnencrypted && d_.shared_drive_migrating &&
+           d_.shared_drive_migrating(d.id);
   }
 
   static pellix::Result<std::string> EncryptionStatus(db::Querier& q, const model::Uuid& id) {

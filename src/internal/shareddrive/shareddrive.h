@@ -208,6 +208,9 @@ struct Deps {
   std::function<pellix::Result<std::vector<model::SharedDriveSnapshotSummary>>()> shared_snapshot_overview;
   // Every remote backup task, with its creator; absent: drives read as backed up by none.
   std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()> remote_backup_tasks;
+  // Whether the encryption-mode migration works on an encrypted drive (by id); absent:
+  // none is.
+  std::function<bool(const model::Uuid& drive_id)> shared_drive_migrating;
 };
 
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -502,6 +503,38 @@ TEST_F(SharedDriveTest, ListsCarrySnapshotsAndTheTasksThatBackEachDriveUp) {
     auto failed = mgr->GetSharedDrives(ctx_, c.options);
     ASSERT_FALSE(failed) << c.name;
     EXPECT_EQ(failed.error().message(), c.want) << c.name;
+  }
+}
+
+// The encryption of each drive, read and listed: "unencrypted" without a record; with one,
+// its status, and migrating while the mode migration works on that drive.
+TEST_F(SharedDriveTest, DrivesTellTheirEncryptionAndWhetherTheMigrationWorksOnThem) {
+  std::map<std::string, std::string> status{{"Plain", ""}, {"Sealed", "encrypted"}, {"Moving", "encrypted"}};
+  std::set<model::Uuid> migrating;
+  for (const auto& [name, st] : status) {
+    auto d = mgr_->Create(ctx_, {.name = name, .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+    ASSERT_TRUE(d) << d.error().message();
+    if (name != "Sealed") migrating.insert(d->id);  // the plain one too: it has no record
+    if (st.empty()) continue;
+    ASSERT_TRUE(Db()->Query(ctx_,
+                            "INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) "
+                            "VALUES (gen_random_uuid(), $1, '', '{}'::jsonb, $2)",
+                            st, tvorm::ToString(d->id)));
+  }
+  Deps deps = ManagerDeps();
+  deps.shared_drive_migrating = [&](const model::Uuid& id) { return migrating.contains(id); };
+  auto mgr = NewManager(std::move(deps));
+  using Want = std::pair<std::string, bool>;
+  const std::map<std::string, Want> want{
+      {"Plain", {"unencrypted", false}}, {"Sealed", {"encrypted", false}}, {"Moving", {"encrypted", true}}};
+  auto list = mgr->GetSharedDrives(ctx_, {.with_encryption = true});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  for (const auto& d : *list) {
+    EXPECT_EQ((Want{d.encryption_status, d.encryption_migrating}), want.at(d.name)) << "listed " << d.name;
+    auto one = mgr->GetSharedDrive(ctx_, d.name, {.with_encryption = true});
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ((Want{one->encryption_status, one->encryption_migrating}), want.at(d.name)) << "read " << d.name;
   }
 }
 
