@@ -75,12 +75,14 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     return id;
   }
 
+  // `auth`: the request's "Authorization" header, when not empty.
   Reply Call(const std::string& handler, const std::string& method, const std::string& target, const Uuid& caller,
-             std::string body = "", std::map<std::string, std::string> vars = {}) {
+             std::string body = "", std::map<std::string, std::string> vars = {}, const std::string& auth = "") {
     auto r = pellix::http::httptest::NewRequest(method, target, std::move(body));
     r.remote_ip = "127.0.0.1";
     r.vars = std::move(vars);
     if (!caller.is_nil()) r.headers.Set("X-UserId", tvorm::ToString(caller));
+    if (!auth.empty()) r.headers.Set("Authorization", auth);
     brevane::auth::User u;
     u.UniqueID = caller.is_nil() ? "" : tvorm::ToString(caller);
     r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
@@ -282,19 +284,10 @@ TEST_F(SharedDriveRoutesTest, ADriveCreatedEncryptedNeedsTheTokenAndStartsItsRun
   Ctl({{"cmd", "user.add"},
        {"user", {{"id", tvorm::ToString(own)}, {"username", "own"}, {"roles", json::array{{{"system_key", "owner"}}}}}}});
   auto create = [&](const std::string& name, const std::string& auth) {
-    auto r = pellix::http::httptest::NewRequest(
-        "POST", "/api/v1/shared",
-        R"({"name": ")" + name + R"(", "quota": 5, "storagePoolId": "p1", "members": [], "security": "encryption"})");
-    r.remote_ip = "127.0.0.1";
-    r.headers.Set("X-UserId", tvorm::ToString(own));
-    if (!auth.empty()) r.headers.Set("Authorization", auth);
-    brevane::auth::User u;
-    u.UniqueID = tvorm::ToString(own);
-    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
-    pellix::http::httptest::ResponseRecorder w;
-    pellix::http::router::Context c(r, w);
-    routes_.at("createSharedDrive").handler(c);
-    return std::pair<int, std::string>{w.code(), w.body()};
+    auto r = Call("createSharedDrive", "POST", "/api/v1/shared", own,
+                  R"({"name": ")" + name + R"(", "quota": 5, "storagePoolId": "p1", "members": [], "security": "encryption"})",
+                  {}, auth);
+    return std::pair<int, std::string>{r.code, json::serialize(r.body)};
   };
   struct Case {
     std::string name, drive, auth;
@@ -355,18 +348,8 @@ TEST_F(SharedDriveRoutesTest, SecurityEditsStartTheRunTheDriveNeeds) {
   const std::string plain = status("Plain", ""), sealed = status("Sealed", "encrypted"),
                     going = status("Going", "encrypting");
   auto edit = [&](const std::string& drive, const std::string& body, const std::string& auth) {
-    auto r = pellix::http::httptest::NewRequest("PATCH", "/x", body);
-    r.remote_ip = "127.0.0.1";
-    r.vars = {{"sharedDriveName", drive}};
-    r.headers.Set("X-UserId", tvorm::ToString(boss_));
-    if (!auth.empty()) r.headers.Set("Authorization", auth);
-    brevane::auth::User u;
-    u.UniqueID = tvorm::ToString(boss_);
-    r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
-    pellix::http::httptest::ResponseRecorder w;
-    pellix::http::router::Context c(r, w);
-    routes_.at("editSharedDrive").handler(c);
-    return std::pair<int, std::string>{w.code(), w.body()};
+    auto r = Call("editSharedDrive", "PATCH", "/x", boss_, body, {{"sharedDriveName", drive}}, auth);
+    return std::pair<int, std::string>{r.code, json::serialize(r.body)};
   };
   struct Case {
     std::string name, drive, security, auth;
