@@ -30,6 +30,18 @@ using pellix::testing::Eventually;
 
 class UserUpdateTest : public usertest::UserServiceTest {
  protected:
+  // A personal drive of quota 5 on p1 that no user has (a removed user's).
+  Policy AddOwnerlessDrive(const std::string& name) {
+    Policy p = model::GenUserPolicy(name, 5);
+    p.type = std::string(model::kPolicyTypePersonal);
+    p.storage_pool_id = "p1";
+    auto conn = Db()->Acquire(ctx_);
+    EXPECT_TRUE(conn);
+    if (conn) {
+      EXPECT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), p));
+    }
+    return p;
+  }
   userevent::UserChangedEventBody Event(const Uuid& id) {
     userevent::UserChangedEventBody e;
     e.action = "update";
@@ -435,12 +447,7 @@ TEST_F(UserUpdateTest, WithAdvancedACLsTheUpdatePinsTheSMBIdentityAndSetsFullNam
 TEST_F(UserUpdateTest, PersonalDrivesAreListedOwnerlessFirstThenByOwnerIdDescending) {
   std::vector<Uuid> owners;
   for (const char* name : {"lia", "lou", "lex"}) owners.push_back(MakeUserWithDrive(name, std::string("Drive ") + name).id);
-  Policy orphan = model::GenUserPolicy("Gone", 5);
-  orphan.type = std::string(model::kPolicyTypePersonal);
-  orphan.storage_pool_id = "p1";
-  auto conn = Db()->Acquire(ctx_);
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), orphan));
+  const Policy orphan = AddOwnerlessDrive("Gone");
   auto drives = svc_->GetPersonalDrives({.without_no_quota = true});
   ASSERT_TRUE(drives) << drives.error().message();
   std::vector<Uuid> got;
@@ -548,14 +555,7 @@ class PersonalDriveSnapshotAndBackupTest : public UserUpdateTest {
 TEST_F(PersonalDriveSnapshotAndBackupTest, EachDriveCarriesItsSnapshotsAndTheTasksThatReadIt) {
   const User ana = MakeUserWithDrive("ana", "Ana"), ben = MakeUserWithDrive("ben", "Ben"),
              cy = MakeUserWithDrive("cy", "Cy");
-  Policy orphan = model::GenUserPolicy("Gone", 5);
-  orphan.type = std::string(model::kPolicyTypePersonal);
-  orphan.storage_pool_id = "p1";
-  {
-    auto conn = Db()->Acquire(ctx_);
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), orphan));
-  }
+  const Policy orphan = AddOwnerlessDrive("Gone");
   model::PersonalDriveSnapshotSummary s;
   s.storage_profile_id = ana.applied_policy_id;
   s.total_count = 3;
