@@ -218,10 +218,10 @@ class ManagerImpl final : public Manager {
       if (!d.FillMembers(conn)) d.members = std::vector<model::Member>{};
     }
     if (o.with_encryption) {
-      // No encryption engine runs here yet: every drive reads as unencrypted unless its
-      // record says otherwise.
+      // A drive without a record is unencrypted; the mode migration works only on drives
+      // that have one.
       PX_ASSIGN_OR_RETURN(d.encryption_status, EncryptionStatus(conn, d.id));
-      d.encryption_migrating = false;
+      d.encryption_migrating = Migrating(d);
     }
     if (o.with_usage || o.with_usage_flush) {
       auto q = d_.tvdc->DriveQuotaGet(ctx, DrivePathOf(d)->String(), !o.with_usage_flush);
@@ -241,13 +241,47 @@ class ManagerImpl final : public Manager {
     auto rows = DBSharedDrives(ctx, o);
     if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "got shared drive db records err"));
     std::vector<SharedDrive> drives = std::move(*rows);
+    std::map<model::Uuid, model::SnapshotSummary> snapshots;
+    if (o.with_snapshot && d_.shared_snapshot_overview) {
+      auto overview = d_.shared_snapshot_overview();
+      if (!overview) {
+        return pellix::Fail(pellix::Wrap(pellix::Wrap(std::move(overview).error(), "got shared drive snapshot overview err"),
+                                         "got shared drive snapshot map err"));
+      }
+      for (const auto& s : *overview) snapshots[s.shared_drive_id] = s;
+    }
+    std::map<std::string, model::RemoteBackupTasks> backups;  // by drive name
+    if (o.with_remote_backup && d_.remote_backup_tasks) {
+      auto tasks = d_.remote_backup_tasks();
+      if (!tasks) {
+        return pellix::Fail(pellix::Wrap(pellix::Wrap(std::move(tasks).error(), "got remote backup tasks err"),
+                                         "got shared drive remote backup tasks map err"));
+      }
+      for (const auto& task : *tasks) {
+        auto found = GetSharedDriveListFromRemoteBackupTask(task);
+        if (found.err) {
+          log_->Error("got shared drive list from remote backup task ({}) err: {}", tvorm::ToString(task.id), *found.err);
+          continue;
+        }
+        for (const auto& name : found.names) backups[name].push_back(task);
+      }
+    }
     if (o.with_usage || o.with_usage_flush) FetchUsage(ctx, drives, !o.with_usage_flush);
     PX_ASSIGN_OR_RETURN(auto conn, d_.db->Acquire(ctx));
     for (auto& d : drives) {
       if (o.with_members && !d.FillMembers(conn)) d.members = std::vector<model::Member>{};
+      if (o.with_snapshot) {
+        auto it = snapshots.find(d.id);
+        d.snapshot_summary = it == snapshots.end() ? model::SnapshotSummary{} : it->second;
+      }
+      if (o.with_remote_backup) {
+        auto it = backups.find(d.name);
+        d.remote_backup_tasks = it == backups.end() ? model::RemoteBackupTasks{} : it->second;
+      }
       if (o.with_encryption) {
         auto st = EncryptionStatus(conn, d.id);
         d.encryption_status = st ? *st : std::string(model::kEncryptionUnencrypted);
+        d.encryption_migrating = Migrating(d);
       }
       if (o.with_groups && !d.FillGroups(conn)) d.groups = std::vector<model::SharedDriveGroup>{};
     }
@@ -580,6 +614,11 @@ class ManagerImpl final : public Manager {
   static std::optional<std::string> WormParam(const SharedDrive& d) {
     if (!d.worm) return std::nullopt;
     return tvorm::Codec<model::WormDriveConfig>::Encode(*d.worm).text();
+  }
+
+  bool Migrating(const SharedDrive& d) const {
+    return d.encryption_status != model::kEncryptionUnencrypted && d_.shared_drive_migrating &&
+           d_.shared_drive_migrating(d.id);
   }
 
   static pellix::Result<std::string> EncryptionStatus(db::Querier& q, const model::Uuid& id) {

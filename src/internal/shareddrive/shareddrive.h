@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/model/remote_backup.h"
 #include "internal/model/shared_drive.h"
+#include "internal/model/snapshot.h"
 #include "internal/shareddrive/event/event.h"
 #include "internal/shareddrive/samba.h"
 #include "internal/tvpath/drivepath.h"
@@ -91,6 +93,8 @@ struct GetOptions {
   bool with_encryption = false;
   bool with_groups = false;
   bool include_nfs_isolated = false;  // lists
+  bool with_snapshot = false;         // lists: each drive's snapshot summary
+  bool with_remote_backup = false;    // lists: the remote backup tasks that back each drive up
 };
 
 // Stops the retention sweep on a drive being torn down and lets it go on again.
@@ -199,9 +203,26 @@ struct Deps {
   // "dataset", "rows", "quota", "share"); absent in the daemon. Fault drills throw from it
   // to stop a creation there as a crash would.
   std::function<void(std::string_view step)> after_creation_step;
+  // The snapshot summary of every shared drive (the snapshot manager's overview); absent:
+  // drives read as having no snapshots.
+  std::function<pellix::Result<std::vector<model::SharedDriveSnapshotSummary>>()> shared_snapshot_overview;
+  // Every remote backup task, with its creator; absent: drives read as backed up by none.
+  std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()> remote_backup_tasks;
+  // Whether the encryption-mode migration works on an encrypted drive (by id); absent:
+  // none is.
+  std::function<bool(const model::Uuid& drive_id)> shared_drive_migrating;
 };
 
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);
+
+// The shared drives (by name) a remote backup task backs up whole, in folder order. A task
+// that backs up into this console names none; personal drives are skipped; folders that
+// cannot be read are skipped and their failures joined in `err`.
+struct BackupTaskDriveNames {
+  std::vector<std::string> names;
+  std::optional<pellix::Error> err;
+};
+[[nodiscard]] BackupTaskDriveNames GetSharedDriveListFromRemoteBackupTask(const model::RemoteBackupTask& task);
 
 // Quiesces a drive with retention for its teardown (a failure is logged and the teardown
 // goes on), and resumes it after a teardown that failed. Nothing without a quiescer or

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -424,6 +425,117 @@ TEST_F(SharedDriveTest, ListsShowWhatAUserReaches) {
   EXPECT_EQ(names({.user_id = ann}), (std::vector<std::string>{"A"}));
   EXPECT_EQ(names({.user_id = cid}), (std::vector<std::string>{}));
   EXPECT_EQ(names({.status = "active"}), (std::vector<std::string>{"A"}));
+}
+
+// A listing with snapshots and backups: each drive's summary (empty for one the overview
+// does not name) and the tasks that back the whole drive up, a task of two drives under both;
+// rsync tasks (backups into this console), folders inside a drive and tasks whose folders
+// cannot be read add none. A failed source fails the listing in its own words.
+TEST_F(SharedDriveTest, ListsCarrySnapshotsAndTheTasksThatBackEachDriveUp) {
+  const Uuid ann = AddUser("ann");
+  auto a = mgr_->Create(ctx_, {.name = "A", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "B", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "C", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  auto task = [&](const std::string& name, const std::string& type, std::vector<std::string> dirs) {
+    model::RemoteBackupTask t;
+    t.id = tvorm::NewUuid();
+    t.name = name;
+    t.remote.type = type;
+    t.created_by.id = ann;
+    t.created_by.username = "ann";
+    for (auto& d : dirs) t.source_dirs.items.push_back(d);
+    return t;
+  };
+  std::vector<model::RemoteBackupTask> tasks = {
+      task("whole A", "smb", {"/shared/A"}),
+      task("A and B", "s3", {"/shared/B", "/personal/" + tvorm::ToString(tvorm::NewUuid()), "/shared/A"}),
+      task("into here", "rsync", {"/shared/C"}),
+      task("inside C", "smb", {"/shared/C/docs"}),
+      task("broken", "smb", {"/shared/Nowhere", "/shared/C"}),
+  };
+  model::SharedDriveSnapshotSummary s;
+  s.shared_drive_id = a->id;
+  s.total_count = 4;
+  bool fail_overview = false, fail_tasks = false;
+  Deps deps = ManagerDeps();
+  auto written = std::make_shared<pellix::logger::MemoryWriter>();
+  deps.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, written);
+  deps.shared_snapshot_overview = [&]() -> pellix::Result<std::vector<model::SharedDriveSnapshotSummary>> {
+    if (fail_overview) return pellix::Fail(pellix::Errorf("snapshot manager down"));
+    return std::vector<model::SharedDriveSnapshotSummary>{s};
+  };
+  deps.remote_backup_tasks = [&]() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+    if (fail_tasks) return pellix::Fail(pellix::Errorf("task store down"));
+    return tasks;
+  };
+  auto mgr = NewManager(std::move(deps));
+  auto list = mgr->GetSharedDrives(ctx_, {.with_snapshot = true, .with_remote_backup = true});
+  ASSERT_TRUE(list) << list.error().message();
+  using Row = std::pair<std::int64_t, std::vector<std::string>>;
+  std::map<std::string, Row> got;
+  for (const auto& d : *list) {
+    std::vector<std::string> names;
+    for (const auto& t : d.remote_backup_tasks) names.push_back(t.name);
+    got[d.name] = {d.snapshot_summary.total_count, names};
+  }
+  EXPECT_EQ(got["A"], (Row{4, {"whole A", "A and B"}}));
+  EXPECT_EQ(got["B"], (Row{0, {"A and B"}}));
+  EXPECT_EQ(got["C"], (Row{0, {}}));
+  const std::string told = "got shared drive list from remote backup task (" + tvorm::ToString(tasks[4].id) + ") err";
+  const auto lines = written->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(told) != std::string::npos; }))
+      << told;
+  // Without the options nothing is asked.
+  fail_overview = fail_tasks = true;
+  ASSERT_TRUE(mgr->GetSharedDrives(ctx_, {}));
+  struct Case {
+    std::string name;
+    GetOptions options;
+    std::string want;
+  } cases[] = {
+      {"snapshots", {.with_snapshot = true},
+       "got shared drive snapshot map err: got shared drive snapshot overview err: snapshot manager down"},
+      {"backup tasks", {.with_remote_backup = true},
+       "got shared drive remote backup tasks map err: got remote backup tasks err: task store down"},
+  };
+  for (const auto& c : cases) {
+    auto failed = mgr->GetSharedDrives(ctx_, c.options);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().message(), c.want) << c.name;
+  }
+}
+
+// The encryption of each drive, read and listed: "unencrypted" without a record; with one,
+// its status, and migrating while the mode migration works on that drive.
+TEST_F(SharedDriveTest, DrivesTellTheirEncryptionAndWhetherTheMigrationWorksOnThem) {
+  std::map<std::string, std::string> status{{"Plain", ""}, {"Sealed", "encrypted"}, {"Moving", "encrypted"}};
+  std::set<model::Uuid> migrating;
+  for (const auto& [name, st] : status) {
+    auto d = mgr_->Create(ctx_, {.name = name, .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+    ASSERT_TRUE(d) << d.error().message();
+    if (name != "Sealed") migrating.insert(d->id);  // the plain one too: it has no record
+    if (st.empty()) continue;
+    ASSERT_TRUE(Db()->Query(ctx_,
+                            "INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) "
+                            "VALUES (gen_random_uuid(), $1, '', '{}'::jsonb, $2)",
+                            st, tvorm::ToString(d->id)));
+  }
+  Deps deps = ManagerDeps();
+  deps.shared_drive_migrating = [&](const model::Uuid& id) { return migrating.contains(id); };
+  auto mgr = NewManager(std::move(deps));
+  using Want = std::pair<std::string, bool>;
+  const std::map<std::string, Want> want{
+      {"Plain", {"unencrypted", false}}, {"Sealed", {"encrypted", false}}, {"Moving", {"encrypted", true}}};
+  auto list = mgr->GetSharedDrives(ctx_, {.with_encryption = true});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  for (const auto& d : *list) {
+    EXPECT_EQ((Want{d.encryption_status, d.encryption_migrating}), want.at(d.name)) << "listed " << d.name;
+    auto one = mgr->GetSharedDrive(ctx_, d.name, {.with_encryption = true});
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ((Want{one->encryption_status, one->encryption_migrating}), want.at(d.name)) << "read " << d.name;
+  }
 }
 
 TEST_F(SharedDriveTest, OrphanDescriptionsAreRemoved) {

@@ -248,6 +248,41 @@ pellix::Result<std::vector<model::PersonalDrive>> UserService::GetPersonalDrives
     return pellix::Fail(rows.error());
   }
   PX_ASSIGN_OR_RETURN(auto drives, model::ScanPersonalDrives(*rows));
+  if (query.with_snapshot && d_.personal_snapshot_overview) {
+    auto overview = d_.personal_snapshot_overview();
+    if (!overview) {
+      return pellix::Fail(pellix::Wrap(pellix::Wrap(std::move(overview).error(), "got personal drive snapshot overview err"),
+                                       "get personal drive snapshot map err"));
+    }
+    std::map<Uuid, model::SnapshotSummary> by_profile;
+    for (const auto& s : *overview) by_profile[s.storage_profile_id] = s;
+    for (auto& d : drives) {
+      auto it = by_profile.find(d.storage_profile.id);
+      d.snapshot_summary = it == by_profile.end() ? model::SnapshotSummary{} : it->second;
+    }
+  }
+  if (query.with_remote_backup && d_.remote_backup_tasks) {
+    auto tasks = d_.remote_backup_tasks();
+    if (!tasks) {
+      return pellix::Fail(pellix::Wrap(pellix::Wrap(std::move(tasks).error(), "got remote backup tasks err"),
+                                       "get personal drive remote backup tasks map err"));
+    }
+    // A task that reads several personal drives is listed under each.
+    std::map<Uuid, model::RemoteBackupTasks> by_profile;
+    for (const auto& task : *tasks) {
+      auto found = CheckRemoteBackupTaskContainsPersonalDrive(task);
+      if (found.err) {
+        log_->Error("check personal drive from remote backup task ({}) err: {}", tvorm::ToString(task.id), *found.err);
+        continue;
+      }
+      for (const auto& id : found.ids) by_profile[id].push_back(task);
+    }
+    // Only a drive with an owner lists the tasks that read it.
+    for (auto& d : drives) {
+      if (d.user.id == tvorm::kNilUuid) continue;
+      if (auto it = by_profile.find(d.storage_profile.id); it != by_profile.end()) d.remote_backup_tasks = it->second;
+    }
+  }
   // A drive without an encryption record is unencrypted and migrates nothing.
   for (auto& d : drives) {
     d.encryption_status = std::string(model::kEncryptionUnencrypted);

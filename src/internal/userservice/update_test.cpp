@@ -30,6 +30,18 @@ using pellix::testing::Eventually;
 
 class UserUpdateTest : public usertest::UserServiceTest {
  protected:
+  // A personal drive of quota 5 on p1 that no user has (a removed user's).
+  Policy AddOwnerlessDrive(const std::string& name) {
+    Policy p = model::GenUserPolicy(name, 5);
+    p.type = std::string(model::kPolicyTypePersonal);
+    p.storage_pool_id = "p1";
+    auto conn = Db()->Acquire(ctx_);
+    EXPECT_TRUE(conn);
+    if (conn) {
+      EXPECT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), p));
+    }
+    return p;
+  }
   userevent::UserChangedEventBody Event(const Uuid& id) {
     userevent::UserChangedEventBody e;
     e.action = "update";
@@ -435,12 +447,7 @@ TEST_F(UserUpdateTest, WithAdvancedACLsTheUpdatePinsTheSMBIdentityAndSetsFullNam
 TEST_F(UserUpdateTest, PersonalDrivesAreListedOwnerlessFirstThenByOwnerIdDescending) {
   std::vector<Uuid> owners;
   for (const char* name : {"lia", "lou", "lex"}) owners.push_back(MakeUserWithDrive(name, std::string("Drive ") + name).id);
-  Policy orphan = model::GenUserPolicy("Gone", 5);
-  orphan.type = std::string(model::kPolicyTypePersonal);
-  orphan.storage_pool_id = "p1";
-  auto conn = Db()->Acquire(ctx_);
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(tvorm::Insert(*conn, model::PolicyTable(), orphan));
+  const Policy orphan = AddOwnerlessDrive("Gone");
   auto drives = svc_->GetPersonalDrives({.without_no_quota = true});
   ASSERT_TRUE(drives) << drives.error().message();
   std::vector<Uuid> got;
@@ -490,6 +497,116 @@ TEST_F(PersonalDriveEncryptionTest, EachDriveTellsItsRecordAndWhetherTheMigratio
     const auto& w = want.at(d.storage_profile.id);
     EXPECT_EQ(d.encryption_status, w.status) << d.storage_profile.name;
     EXPECT_EQ(d.encryption_migrating, w.migrating) << d.storage_profile.name;
+  }
+}
+
+// The personal drives a backup task reads: a drive named by its profile, or the creator's
+// own drive taken whole; folders inside a drive, other drives and unreadable folders add none,
+// and an unreadable folder is told without hiding what the others found.
+TEST_F(UserUpdateTest, TheBackupTaskSourcesNamePersonalDrivesByProfile) {
+  const User creator = MakeUserWithDrive("cleo", "Cleo");
+  const Uuid other = tvorm::NewUuid();
+  const std::string by_id = "/personal/" + tvorm::ToString(other);
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirs;
+    std::vector<Uuid> want;
+    bool fails;
+  } cases[] = {
+      {"a drive named by its profile", {by_id}, {other}, false},
+      {"a folder inside such a drive", {by_id + "/photos"}, {other}, false},
+      {"the creator's own drive whole", {"/mydrive"}, {creator.applied_policy_id}, false},
+      {"a folder of the creator's drive", {"/mydrive/docs"}, {}, false},
+      {"both, in folder order", {"/mydrive", by_id}, {creator.applied_policy_id, other}, false},
+      {"a folder that names no place", {"/personal/not-an-id", "/mydrive"}, {creator.applied_policy_id}, true},
+      {"no folders", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    model::RemoteBackupTask task;
+    task.id = tvorm::NewUuid();
+    task.created_by = creator;
+    for (const auto& d : c.dirs) task.source_dirs.items.push_back(d);
+    auto got = CheckRemoteBackupTaskContainsPersonalDrive(task);
+    EXPECT_EQ(got.ids, c.want) << c.name;
+    EXPECT_EQ(got.err.has_value(), c.fails) << c.name << (got.err ? ": " + got.err->message() : "");
+  }
+}
+
+// The listing carries each drive's snapshot summary (an empty one for a drive the overview
+// does not name) and the backup tasks that read it, a task reading two drives under both,
+// only on drives with an owner; a task whose folders cannot be read is left out.
+class PersonalDriveSnapshotAndBackupTest : public UserUpdateTest {
+ protected:
+  void Customize(Deps& d) override {
+    d.personal_snapshot_overview = [this]() -> pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>> {
+      if (overview_fails_) return pellix::Fail(pellix::Errorf("snapshot manager down"));
+      return overview_;
+    };
+    d.remote_backup_tasks = [this]() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+      if (tasks_fail_) return pellix::Fail(pellix::Errorf("task store down"));
+      return tasks_;
+    };
+  }
+  std::vector<model::PersonalDriveSnapshotSummary> overview_;
+  std::vector<model::RemoteBackupTask> tasks_;
+  bool overview_fails_ = false, tasks_fail_ = false;
+};
+
+TEST_F(PersonalDriveSnapshotAndBackupTest, EachDriveCarriesItsSnapshotsAndTheTasksThatReadIt) {
+  const User ana = MakeUserWithDrive("ana", "Ana"), ben = MakeUserWithDrive("ben", "Ben"),
+             cy = MakeUserWithDrive("cy", "Cy");
+  const Policy orphan = AddOwnerlessDrive("Gone");
+  model::PersonalDriveSnapshotSummary s;
+  s.storage_profile_id = ana.applied_policy_id;
+  s.total_count = 3;
+  overview_ = {s};
+  auto task = [&](const std::string& name, const User& by, std::vector<std::string> dirs) {
+    model::RemoteBackupTask t;
+    t.id = tvorm::NewUuid();
+    t.name = name;
+    t.created_by = by;
+    for (auto& d : dirs) t.source_dirs.items.push_back(d);
+    return t;
+  };
+  const auto id_path = [](const Policy& p) { return "/personal/" + tvorm::ToString(p.id); };
+  const auto of = [](const User& u) { return "/personal/" + tvorm::ToString(u.applied_policy_id); };
+  tasks_ = {task("own", ana, {"/mydrive"}), task("two", cy, {of(ana), of(ben)}), task("orphan", cy, {id_path(orphan)}),
+            task("broken", cy, {"/personal/x", of(cy)})};
+  auto drives = svc_->GetPersonalDrives({.with_snapshot = true, .with_remote_backup = true});
+  ASSERT_TRUE(drives) << drives.error().message();
+  std::map<Uuid, std::pair<std::int64_t, std::vector<std::string>>> got;
+  for (const auto& d : *drives) {
+    std::vector<std::string> names;
+    for (const auto& t : d.remote_backup_tasks) names.push_back(t.name);
+    got[d.storage_profile.id] = {d.snapshot_summary.total_count, names};
+  }
+  using Row = std::pair<std::int64_t, std::vector<std::string>>;
+  EXPECT_EQ(got[ana.applied_policy_id], (Row{3, {"own", "two"}}));
+  EXPECT_EQ(got[ben.applied_policy_id], (Row{0, {"two"}}));
+  EXPECT_EQ(got[cy.applied_policy_id], (Row{0, {}}));
+  EXPECT_EQ(got[orphan.id], (Row{0, {}}));
+  const std::string told = "check personal drive from remote backup task (" + tvorm::ToString(tasks_[3].id) + ") err";
+  const auto lines = lines_->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(told) != std::string::npos; }))
+      << told;
+  // Without the options nothing is asked.
+  overview_fails_ = tasks_fail_ = true;
+  ASSERT_TRUE(svc_->GetPersonalDrives({}));
+  // A failed source fails the listing in its own words.
+  struct Case {
+    std::string name;
+    UserService::PersonalDriveQuery query;
+    std::string want;
+  } cases[] = {
+      {"snapshots", {.with_snapshot = true},
+       "get personal drive snapshot map err: got personal drive snapshot overview err: snapshot manager down"},
+      {"backup tasks", {.with_remote_backup = true},
+       "get personal drive remote backup tasks map err: got remote backup tasks err: task store down"},
+  };
+  for (const auto& c : cases) {
+    auto failed = svc_->GetPersonalDrives(c.query);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().message(), c.want) << c.name;
   }
 }
 

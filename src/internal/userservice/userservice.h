@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "internal/model/group.h"
+#include "internal/model/remote_backup.h"
+#include "internal/model/snapshot.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "internal/shareddrive/event/event.h"
@@ -155,11 +157,26 @@ struct Deps {
   // Whether the encryption-mode migration is working on an encrypted personal drive (by
   // storage profile id); optional: none is.
   std::function<bool(const Uuid& storage_profile_id)> personal_drive_migrating;
+  // The snapshot summary of every personal drive (the snapshot manager's overview);
+  // optional: drives read as having no snapshots.
+  std::function<pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>>()> personal_snapshot_overview;
+  // Every remote backup task, with its creator; optional: drives read as backed up by none.
+  std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()> remote_backup_tasks;
   // The daemon runs on ZFS (new drives get compression "default").
   bool zfs = false;
   // The clock of the delayed drive creation; the system clock when null.
   pellix::clock::Clock* clock = nullptr;
 };
+
+// The personal drives (storage profile ids) among a remote backup task's source folders,
+// in folder order: a drive named by its profile ("/personal/<id>"), or the task creator's
+// own drive taken at its root. Folders that cannot be read are skipped and their failures
+// joined in `err`; ids and a failure may come together.
+struct BackupTaskDrives {
+  std::vector<Uuid> ids;
+  std::optional<pellix::Error> err;
+};
+[[nodiscard]] BackupTaskDrives CheckRemoteBackupTaskContainsPersonalDrive(const model::RemoteBackupTask& task);
 
 // The hook a directory synchronisation calls with the users whose directory logon name
 // was set or changed (the new names) and those whose name was cleared.
@@ -293,6 +310,8 @@ class UserService {
     bool without_no_quota = false;   // leave out profiles of quota 0
     std::optional<bool> enable;      // only profiles whose enable flag is this
     bool with_encryption = false;    // each drive's encryption record; "unencrypted" without one
+    bool with_snapshot = false;      // each drive's snapshot summary
+    bool with_remote_backup = false;  // the remote backup tasks that read each owned drive
   };
   // Personal drives with their owners (the nil user for a removed user's drive): drives
   // without an owner first, then by owner id descending. Usage is measured with at most

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::cmd {
 namespace {
@@ -83,6 +84,64 @@ TEST_F(EncryptionE2E, OwnerSetsUpAPasswordAndAManagerUnlocksItsKey) {
   // The key stands in for the password.
   a = Call("POST", "/v1/encryption/auth", kMona, boost::json::serialize(boost::json::object{{"encryptionKey", a.body}}));
   EXPECT_EQ(a.status, 200) << a.body;
+}
+
+// With the pool's password set, a drive manager who holds the owner's role creates a shared
+// drive encrypted (with the token the password gives; without it nothing is made), and
+// switches another drive to encrypted and back; each run ends with the drive in the form asked.
+TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                          "INSERT INTO users (id, created_at, updated_at, username, status) "
+                          "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
+                          std::string(e2e::kOwner)));
+  // Mona, a drive manager, holds the owner's role in the identity service too (encryption
+  // of a new drive is the owner's).
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
+                         {"id", std::string(kMona)},
+                         {"fields", {{"roles", boost::json::array{{{"system_key", "owner"}}}}}}}));
+  auto a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string token(Data(a).at("accessToken").as_string());
+  const auto body = [](const std::string& name, const std::string& security) {
+    return R"({"name": ")" + name + R"(", "quota": 5, "storagePoolId": "pool1", "members": [], "security": ")" + security +
+           R"("})";
+  };
+  // The drive's encryption status as its detail reads.
+  const auto status = [&](const std::string& name) -> std::string {
+    auto got = Call("GET", "/v1/shared/" + name, kMona);
+    if (got.status != 200) return "answer " + std::to_string(got.status);
+    const boost::json::value data = Data(got);
+    const auto* s = data.as_object().if_contains("encryptionStatus");
+    return s && s->is_string() ? std::string(s->as_string()) : std::string("none read");
+  };
+  const auto becomes = [&](const std::string& name, const std::string& want) {
+    std::string last;
+    const bool ok = pellix::testing::Eventually([&] { return (last = status(name)) == want; }, std::chrono::seconds(150));
+    return ok ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << name << " stays " << last;
+  };
+
+  // Without a token nothing is made (asked again until the owner's role has reached the daemon).
+  EXPECT_TRUE(pellix::testing::Eventually([&] {
+    a = Call("POST", "/v1/shared", kMona, body("Vault", "encryption"));
+    return a.status == 403 && a.body.find("invalid encryption token") != std::string::npos;
+  }, std::chrono::seconds(150))) << a.body;
+  EXPECT_EQ(status("Vault"), "answer 404");
+  a = Call("POST", "/v1/shared", kMona, body("Vault", "encryption"), token);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_TRUE(becomes("Vault", "encrypted"));
+
+  a = Call("POST", "/v1/shared", kMona, body("Open", "none"));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "encryption"})").status, 500);
+  a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "encryption"})", token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(becomes("Open", "encrypted"));
+  a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "none"})", token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(becomes("Open", "unencrypted"));
 }
 
 }  // namespace

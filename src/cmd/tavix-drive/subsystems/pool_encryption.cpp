@@ -279,6 +279,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewPoolEncryption(Wiring& 
   }
   std::shared_ptr<keys::Manager> m = std::move(*made);
   w.pool_encryption = m;
+  *w.pool_encryption_slot = m;
 
   std::weak_ptr<keys::Manager> weak = m;
   if (auto pools = w.pools) {

@@ -870,6 +870,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRemoteBackup(Wiring& w)
   }
   AddCloudBackupRestoreStep(w.post_restore, w.cloud_backup ? w.cloud_backup->service : nullptr);
   w.remote_backup = std::make_shared<RemoteBackupParts>(parts);
+  *w.remote_backup_tasks_slot = [weak = std::weak_ptr<rb::TaskManager>(tasks)]()
+      -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+    auto t = weak.lock();
+    if (!t) return std::vector<model::RemoteBackupTask>{};
+    return t->GetTasks(pellix::Context::Background());
+  };
   return std::make_unique<RemoteBackup>(std::move(parts), settings.schedules, std::move(routes), std::move(oauth_api),
                                         w.app.DBService(), w.app.Logger("app"), w.app.Logger("xqsbackup"));
 }

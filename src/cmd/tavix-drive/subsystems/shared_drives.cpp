@@ -6,6 +6,9 @@
 // here too (the user service hooks them in) and synchronised once the console is set up.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/encryption/migration/migrator.h"
+#include "internal/encryption/storage/manager.h"
+#include "internal/snapshot/manager.h"
 #include "internal/worm/daemon.h"
 #include "internal/recycle/recycle.h"
 #include "internal/trashcan/trashcan.h"
@@ -34,6 +37,26 @@
 namespace tavix::cmd::subsystems {
 
 namespace {
+
+// The pool encryption as the shared-drive routes ask it: one shared drive of a pool at a time.
+class PoolDriveEncryption final : public api::shareddrive::DriveEncryption {
+ public:
+  explicit PoolDriveEncryption(std::shared_ptr<encryption::storage::Manager> m) : m_(std::move(m)) {}
+  pellix::Status VerifyAuth(const std::string& pool_id, const std::string& token) override {
+    return m_->VerifyAuth(pool_id, token);
+  }
+  pellix::Status EncryptDrive(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                              const std::string& drive_id) override {
+    return m_->EncryptDrives(ctx, user, pool_id, {}, {drive_id});
+  }
+  pellix::Status DecryptDrive(const pellix::Context& ctx, const model::TavosUser& user, const std::string& pool_id,
+                              const std::string& drive_id) override {
+    return m_->DecryptDrives(ctx, user, pool_id, {}, {drive_id});
+  }
+
+ private:
+  std::shared_ptr<encryption::storage::Manager> m_;
+};
 
 // The retention daemon behind the wiring's slot: nothing to quiesce before it exists.
 class SlotQuiescer final : public shareddrive::WormQuiescer {
@@ -264,6 +287,21 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
       return groups ? groups->GetUserIDsByGroupIDs(ids) : std::vector<std::string>{};
     };
   }
+  // The listings' snapshot summaries and backup tasks; both are built later.
+  d.shared_snapshot_overview = [slot = std::weak_ptr<std::shared_ptr<snapshot::Manager>>(w.snapshot_manager_slot)]()
+      -> pellix::Result<std::vector<model::SharedDriveSnapshotSummary>> {
+    auto held = slot.lock();
+    if (!held || !*held) return std::vector<model::SharedDriveSnapshotSummary>{};
+    return (*held)->GetSharedDriveSnapshotOverview(pellix::Context::Background());
+  };
+  d.remote_backup_tasks = [slot = w.remote_backup_tasks_slot]() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+    if (!*slot) return std::vector<model::RemoteBackupTask>{};
+    return (*slot)();
+  };
+  d.shared_drive_migrating = [slot = w.encryption_migrator_slot](const model::Uuid& id) {
+    auto m = *slot;
+    return m && m->IsSharedDriveMigrating(id);
+  };
   w.shared_drives = shareddrive::NewManager(std::move(d));
   // A deleted, deactivated or isolated drive takes its share links.
   if (w.file_sharing) w.file_sharing->OnSharedDriveChanged(w.shared_drives->OnChanged(), w.shared_drives);
@@ -352,6 +390,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
       if (*slot) (*slot)(r);
     };
   }
+  // A drive's security follows the pool encryption, once that is built.
+  route_deps->encryption = [slot = std::weak_ptr<std::shared_ptr<encryption::storage::Manager>>(w.pool_encryption_slot)]()
+      -> std::shared_ptr<api::shareddrive::DriveEncryption> {
+    auto held = slot.lock();
+    if (!held || !*held) return nullptr;
+    return std::make_shared<PoolDriveEncryption>(*held);
+  };
   route_deps->reconcile_manager = [slot = w.reconcile_manager](const model::TavosUser& u) -> pellix::Result<bool> {
     if (!*slot) return false;
     return (*slot)(u);

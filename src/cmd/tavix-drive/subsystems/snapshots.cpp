@@ -497,6 +497,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   w.snapshot_resource_cleaner = d.cleaner;
   auto m = std::make_shared<snapshot::Manager>(std::move(d));
   w.snapshot_manager = m;
+  *w.snapshot_manager_slot = m;
   // A restored drive's trash starts its growth history anew.
   if (auto alerter = w.trash_alerter) m->SetTrashRestoreHook(std::make_shared<TrashRestore>(alerter));
 

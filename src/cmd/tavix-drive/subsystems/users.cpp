@@ -13,6 +13,7 @@
 #include "cmd/tavix-drive/subsystems/users.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/encryption/migration/migrator.h"
+#include "internal/encryption/system/encryptor.h"
 #include "internal/alarm/userdefault.h"
 #include "internal/analytics/manager.h"
 #include "internal/api/access/access.h"
@@ -27,6 +28,7 @@
 #include "internal/qvid/drivelist/drivelist.h"
 #include "internal/shadowuser/shadowuser.h"
 #include "internal/shareddrive/shareddrive.h"
+#include "internal/snapshot/manager.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/helper.h"
@@ -450,8 +452,24 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
       return shared->GetSharedDrives(pellix::Context::Background(), o);
     };
   }
+  // The listings' snapshot summaries and backup tasks; remote backup is built later.
+  if (auto snapshots = w.snapshot_manager) {
+    deps.personal_snapshot_overview = [weak = std::weak_ptr<snapshot::Manager>(snapshots)]()
+        -> pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>> {
+      auto m = weak.lock();
+      if (!m) return std::vector<model::PersonalDriveSnapshotSummary>{};
+      return m->GetPersonalDriveSnapshotOverview(pellix::Context::Background());
+    };
+  }
+  deps.remote_backup_tasks = [slot = w.remote_backup_tasks_slot]() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+    if (!*slot) return std::vector<model::RemoteBackupTask>{};
+    return (*slot)();
+  };
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
   w.user_service = service;
+  // A deleted shared drive's encrypted mounts go; a deactivated one's snapshot mounts are
+  // locked (the encryptor hears of drive changes before the web clients do).
+  if (w.shared_drives && w.encryptor) w.encryptor->OnSharedDriveChanged(w.shared_drives->OnChanged());
   // Web clients hear of drive changes before the identity service's assignments follow.
   if (w.shared_drives && w.notifications) notification::OnSharedDriveChanged(w.notifications, w.shared_drives->OnChanged());
   // The identity service's drive assignments follow shared drives as they change.
@@ -487,6 +505,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
           return f(username, profile.quota, profile.enable);
         });
   }
+  // The drive encryptor lets go of an encrypted personal drive's mounts when the drive goes
+  // (its profile's quota 0), and locks its mounted snapshots when it is deactivated.
+  if (auto enc = w.encryptor) service->hooks().post_personal_drive_update.push_back(enc->PostPersonalDriveUpdateFn());
   service->hooks().post_personal_drive_update.push_back(service->PostPersonalDriveUpdateAssignments());
   w.user_hooks = &service->hooks();
   // Thumbnail and stream work on a personal drive stops while the drive is deleted, and
@@ -520,6 +541,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   // After the share manager's: the assignments of a renamed login and of a transferred drive.
   service->hooks().post_username_change.push_back(service->PostUsernameChangeAssignments());
   service->hooks().post_personal_drive_transfer.push_back(service->PostPersonalDriveUpdateAssignments());
+  // A drive transferred away, or the user gone: the encryptor unmounts what it had mounted
+  // of the drive (the user's drive caches first of every after-delete step).
+  if (auto enc = w.encryptor) {
+    service->hooks().post_personal_drive_transfer.push_back(enc->PostPersonalDriveTransferFn());
+    auto& after_delete = service->hooks().post_user_delete;
+    after_delete.insert(after_delete.begin(), enc->PostUserDeleteFn());
+  }
   // After a configuration restore; the retries end with the daemon's stop.
   auto app_log = w.app.Logger("app");
   auto [restore_ctx, cancel_restore] = pellix::WithCancel(pellix::Context::Background());

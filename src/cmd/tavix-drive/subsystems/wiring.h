@@ -87,6 +87,7 @@ class ReadCache;
 class Service;
 }
 namespace tavix::model {
+struct RemoteBackupTask;
 struct TavosUser;
 struct User;
 }  // namespace tavix::model
@@ -333,6 +334,10 @@ struct Wiring {
   // "poolencryption": the pool encryption manager (passwords, tokens, pool lock state,
   // drive requests; include internal/encryption/storage/manager.h); null without an encryptor.
   std::shared_ptr<encryption::storage::Manager> pool_encryption;
+  // The same manager as the entries before "poolencryption" meet it: read while serving
+  // (the shared-drive routes' security), set by "poolencryption"; empty without it.
+  std::shared_ptr<std::shared_ptr<encryption::storage::Manager>> pool_encryption_slot =
+      std::make_shared<std::shared_ptr<encryption::storage::Manager>>();
   // "encryptionmigration": the encryption-mode migrator (include
   // internal/encryption/migration/migrator.h); null without an encryptor.
   std::shared_ptr<encryption::migration::EncryptedDriveMigrator> encryption_migrator;
@@ -476,6 +481,10 @@ struct Wiring {
   // resource cleaner, whose pre-announcement "subvolcleaner" points at the deletion tracker
   // (include internal/snapshot/cleaner/cleaner.h).
   std::shared_ptr<snapshot::Manager> snapshot_manager;
+  // The same manager as the entries before "snapshots" meet it: read while serving (the
+  // shared-drive listings), set by "snapshots".
+  std::shared_ptr<std::shared_ptr<snapshot::Manager>> snapshot_manager_slot =
+      std::make_shared<std::shared_ptr<snapshot::Manager>>();
   std::shared_ptr<snapshot::cleaner::ResourceCleaner> snapshot_resource_cleaner;
   // "recycle": the trash growth alerter (include internal/trashcan/alerter.h); null without
   // the trash manager. A snapshot restore resets its history of the restored drive's trash.
@@ -483,6 +492,10 @@ struct Wiring {
   // "remotebackup": the remote backup managers (include subsystems/remote_backup.h); null
   // while remote backup is off.
   std::shared_ptr<RemoteBackupParts> remote_backup;
+  // Every remote backup task, as the entries before "remotebackup" meet them: read while
+  // serving (the drive listings), set by "remotebackup"; empty while remote backup is off.
+  std::shared_ptr<std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()>> remote_backup_tasks_slot =
+      std::make_shared<std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()>>();
   // "cloudbackup": the cloud storage clients and the cloud backup service (include
   // subsystems/cloud_backup.h); null members without cloud storage.
   std::shared_ptr<CloudBackupParts> cloud_backup;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -54,6 +55,32 @@ class Inbox {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> got_;
+};
+
+// What the drive's people are told, one line a notice: `Into` points a batch's notices here.
+class Told {
+ public:
+  void Into(Deps& deps) {
+    deps.resource_created = [this](const std::string& p) { Note("created " + p); };
+    deps.resource_updated = [this](const std::string& from, const std::string& to) { Note("moved " + from + " -> " + to); };
+    deps.resource_deleted = [this](const drives::Drive& d, const std::string& path, const std::string& user) {
+      Note("deleted " + d.id + " " + path + " by " + user);
+    };
+    deps.storage_changed = [this](const std::string& p) { Note("storage " + p); };
+  }
+  void Note(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  // What was told since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // Alice and Bob with personal drives; the shared drive "team" (Alice edits, Bob views),
@@ -249,21 +276,11 @@ TEST_F(FileBatchTest, ThumbnailsFollowMovesAndRemovals) {
 // moved (into the trash too) changes its path, an entry removed for good goes; the space
 // figures of the drive that took an entry are told, and of the one it left when that differs.
 TEST_F(FileBatchTest, TheDrivesPeopleHearOfCopiesMovesTrashAndRemovals) {
-  std::mutex mu;
-  std::vector<std::string> heard;
-  auto note = [&](std::string s) {
-    std::lock_guard lock(mu);
-    heard.push_back(std::move(s));
-  };
+  Told told;
   Deps deps = FullDeps();
-  deps.resource_created = [&](const std::string& p) { note("created " + p); };
-  deps.resource_updated = [&](const std::string& from, const std::string& to) { note("moved " + from + " -> " + to); };
-  deps.resource_deleted = [&](const drives::Drive& d, const std::string& path, const std::string& user) {
-    note("deleted " + d.id + " " + path + " by " + user);
-  };
-  deps.storage_changed = [&](const std::string& p) { note("storage " + p); };
+  told.Into(deps);
   deps.trashed = [&](const pellix::Context&, const drives::Drive& d, const std::string& path, const std::string& in_trash) {
-    note("trashed " + d.id + " " + path + " as " + in_trash);
+    told.Note("trashed " + d.id + " " + path + " as " + in_trash);
   };
   Serve(std::move(deps));
   const std::string team = Root(team_).string(), mine = Root(mine_).string();
@@ -283,14 +300,10 @@ TEST_F(FileBatchTest, TheDrivesPeopleHearOfCopiesMovesTrashAndRemovals) {
        {"deleted " + S(usb_) + " /stick.txt by " + S(alice_), "storage " + Root(usb_).string()}},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu);
-      heard.clear();
-    }
+    (void)told.Take();
     auto w = Call("POST", "/api/v2/file-batch-operation?action=" + c.action, alice_, R"({"paths": [)" + c.body + "]}");
     ASSERT_EQ(w.code(), 200) << c.name << ": " << w.body();
-    std::lock_guard lock(mu);
-    EXPECT_EQ(heard, c.want) << c.name;
+    EXPECT_EQ(told.Take(), c.want) << c.name;
   }
 }
 
@@ -455,6 +468,56 @@ TEST_F(FileBatchTest, LegacyResourceRoutes) {
   EXPECT_EQ(refused.code(), 400) << refused.body();
   EXPECT_NE(refused.body().find("folders nested too deep"), std::string::npos) << refused.body();
   EXPECT_FALSE(fs::exists(Root(mine_) / "deep"));
+}
+
+// The legacy routes tell the drive's people of what they did, as the batch routes do: a copy
+// makes an entry and changes the space of the drive that took it; a move changes the entry's
+// path, and the space of both drives only when it left its own; a failed pair tells nothing.
+TEST_F(FileBatchTest, LegacyCopiesAndMovesTellTheDrivesPeople) {
+  Told told;
+  Deps deps = FullDeps();
+  told.Into(deps);
+  Serve(std::move(deps));
+  auto r = pellix::http::router::New("");
+  auto api = r->SubRouter("/api");
+  for (auto& route : batch_->LegacyRoutes()) {
+    if (route.method == "PATCH") api->PATCH(route.path, route.handler);
+    if (route.method == "POST") api->POST(route.path, route.handler);
+  }
+  const std::string team = Root(team_).string(), mine = Root(mine_).string(), t = "/shared/" + S(team_);
+  struct Case {
+    std::string name, method, target, body;
+    int code;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"copy into the personal drive", "PATCH", "/api/v1/resources" + t + "/note.txt?action=copy",
+       R"({"Destination": "/mydrive/n-copy.txt"})", 200,
+       {"created " + mine + "/n-copy.txt", "storage " + mine + "/n-copy.txt"}},
+      {"copy beside itself, renamed", "PATCH", "/api/v1/resources" + t + "/note.txt?action=copy&rename=true",
+       R"({"Destination": ")" + t + R"(/note.txt"})", 200,
+       {"created " + team + "/note (1).txt", "storage " + team + "/note (1).txt"}},
+      {"move inside a drive", "PATCH", "/api/v1/resources" + t + "/docs/a.txt?action=rename",
+       R"({"Destination": ")" + t + R"(/a-moved.txt"})", 200, {"moved " + team + "/docs/a.txt -> " + team + "/a-moved.txt"}},
+      {"move into another drive", "PATCH", "/api/v1/resources" + t + "/taken.txt?action=rename",
+       R"({"Destination": "/mydrive/t.txt"})", 200,
+       {"moved " + team + "/taken.txt -> " + mine + "/t.txt", "storage " + team + "/taken.txt", "storage " + mine + "/t.txt"}},
+      {"a batch of two, one missing", "POST", "/api/v1/resources/batch-operation?action=copy",
+       R"({"SrcDsts": [{"Src": ")" + t + R"(/nothing", "Dst": "/mydrive/x"}, {"Src": ")" + t +
+           R"(/docs/sub/b.txt", "Dst": "/mydrive/b.txt"}]})",
+       207, {"created " + mine + "/b.txt", "storage " + mine + "/b.txt"}},
+      {"a missing source", "PATCH", "/api/v1/resources" + t + "/nothing?action=rename", R"({"Destination": "/mydrive/y"})",
+       404, {}},
+  };
+  for (const auto& c : cases) {
+    (void)told.Take();
+    auto req = pellix::http::httptest::NewRequest(c.method, c.target, c.body);
+    req.headers.Set("X-UserId", S(alice_));
+    Prepare(req);
+    pellix::http::httptest::ResponseRecorder w;
+    r->Router()->ServeHTTP(w, req);
+    ASSERT_EQ(w.code(), c.code) << c.name << ": " << w.body();
+    EXPECT_EQ(told.Take(), c.want) << c.name;
+  }
 }
 
 // The permission a pair of drives needs, for each kind of drive and role.

@@ -209,6 +209,24 @@ std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, c
     }
     return fail(fileops::HTTPStatus(done.error()), std::move(done).error());
   }
+  // The people of both drives hear of it, as after a batch: an entry made by a copy with the
+  // space figures of the drive that took it; an entry moved, with the space figures of both
+  // drives when it left its own.
+  {
+    tvpath::DriveFilePath landed = *dst;
+    landed.ReplaceFilePath(done->path);
+    const std::string src_full = src->String(), dst_full = landed.String();
+    if (move) {
+      if (deps_.resource_updated) deps_.resource_updated(src_full, dst_full);
+      if (deps_.storage_changed && !same_drive) {
+        deps_.storage_changed(src_full);
+        deps_.storage_changed(dst_full);
+      }
+    } else {
+      if (deps_.resource_created) deps_.resource_created(dst_full);
+      if (deps_.storage_changed) deps_.storage_changed(dst_full);
+    }
+  }
   // A move out of a shared drive's trash takes the entry out of it.
   if (move && src->IsTrash() && s->kind == "shared" && deps_.trash_removed) {
     if (auto id = tvorm::ParseUuid(s->id)) deps_.trash_removed->Publish(model::NewTrashRemovedEvent(*id, src->FilePath()));

@@ -45,6 +45,10 @@ void SendError(Context& c, const pellix::Error& err);
 std::optional<model::Uuid> Caller(Context& c);
 bool IsBlank(const std::string& s);
 
+// The request's encryption token ("Authorization", without a leading "Bearer ") checked
+// for the pool; every refusal is kEncryptionSecurity.
+pellix::Status VerifyEncryptionAuth(const pellix::http::Request& r, const Deps& d, const std::string& pool_id);
+
 pellix::Result<model::TavosUser> IdentityUser(const Deps& d, const model::Uuid& id);
 pellix::Result<std::map<model::Uuid, model::TavosUser>> IdentityUsers(const Deps& d);
 // Reports the change of a drive's members; events never change an answer.

@@ -134,14 +134,19 @@ pellix::Result<bool> EditsSelf(const pellix::Context& ctx, const Deps& d, const 
   return tvorm::ToString(model::RoleID(it->role)) != stored.front();
 }
 
-// The security step: a change of encryption needs the pool-encryption service, which
-// this console does not run, so it is refused.
-pellix::Status SecurityStep(const model::SharedDrive& drive, const std::string& security) {
+// The security step: a drive asked to become what it is not is encrypted or decrypted
+// by the pool encryption, once the caller's encryption token holds for its pool; a drive
+// already on its way there is left as it is.
+pellix::Status SecurityStep(const pellix::http::Request& r, const Deps& d, const model::SharedDrive& drive,
+                            const std::string& security, const model::TavosUser& caller) {
   PX_ASSIGN_OR_RETURN(std::string current, CurrentSecurity(drive));
-  if ((security == "none" || security == "encryption") && security != current) {
-    return pellix::Fail(pellix::Error(kEncryptionSecurity, "drive security: encryption; drive encryption is not available"));
-  }
-  return pellix::Ok();
+  if ((security != "none" && security != "encryption") || security == current) return pellix::Ok();
+  PX_TRY(VerifyEncryptionAuth(r, d, drive.storage_pool_id));
+  std::shared_ptr<DriveEncryption> enc = d.encryption ? d.encryption() : nullptr;
+  if (!enc) return pellix::Fail(pellix::Error(kEncryptionSecurity, "drive security: encryption; drive encryption is not available"));
+  const std::string id = tvorm::ToString(drive.id);
+  return security == "encryption" ? enc->EncryptDrive(r.ctx, caller, drive.storage_pool_id, id)
+                                  : enc->DecryptDrive(r.ctx, caller, drive.storage_pool_id, id);
 }
 
 }  // namespace
@@ -313,7 +318,7 @@ void EditSharedDrive(Context& c, const Deps& d) {
       step(MembersStep(ctx, d, *drive, *req->members, *admin), "update members err", "members");
     } else if (p == model::kPermissionEditDriveSecurity) {
       other_asked = true;
-      step(SecurityStep(*drive, req->security), "update security err", "security");
+      step(SecurityStep(c.Req, d, *drive, req->security, *admin), "update security err", "security");
     }
   }
 

@@ -76,6 +76,20 @@ std::optional<Uuid> Caller(Context& c) {
 bool IsBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 // The caller as the identity service knows it.
+pellix::Status VerifyEncryptionAuth(const pellix::http::Request& r, const Deps& d, const std::string& pool_id) {
+  std::string token = r.headers.Get("Authorization");
+  if (token.size() > 6 && token.starts_with("Bearer ")) token.erase(0, 7);
+  if (token.empty()) return pellix::Fail(pellix::Error(kEncryptionSecurity, "drive security: encryption; invalid encryption token"));
+  std::shared_ptr<DriveEncryption> enc = d.encryption ? d.encryption() : nullptr;
+  if (!enc) {
+    return pellix::Fail(pellix::Error(kEncryptionSecurity, "drive security: encryption; drive encryption is not available"));
+  }
+  if (auto st = enc->VerifyAuth(pool_id, token); !st) {
+    return pellix::Fail(pellix::Error(kEncryptionSecurity, "drive security: encryption; " + st.error().message()));
+  }
+  return pellix::Ok();
+}
+
 pellix::Result<model::TavosUser> IdentityUser(const Deps& d, const Uuid& id) {
   if (!d.identity) return pellix::Failf("no identity service");
   return d.identity->GetUser(tvorm::ToString(id));
@@ -492,13 +506,10 @@ void CreateSharedDrive(Context& c, const Deps& d) {
                   tvorm::ToString(*caller));
       return SendError(c, pellix::Error(kNoPermission, "no permission: operation is restricted to owner only"));
     }
-    // Tokens are checked by the pool-encryption manager; until it exists none is accepted.
-    std::string token = c.Req.headers.Get("Authorization");
-    if (token.size() > 6 && token.starts_with("Bearer ")) token.erase(0, 7);
-    pellix::Error refused(kEncryptionSecurity, token.empty() ? "drive security: encryption; invalid encryption token"
-                                                             : "drive security: encryption; drive encryption is not available");
-    d.log->Error("sharedDriveAPI.createSharedDrive: verify encryption auth: {}", refused);
-    return SendError(c, refused);
+    if (auto st = VerifyEncryptionAuth(c.Req, d, req->storage_pool_id); !st) {
+      d.log->Error("sharedDriveAPI.createSharedDrive: verify encryption auth: {}", st.error());
+      return SendError(c, st.error());
+    }
   }
   if (*worm) {
     if (!admin->IsOwner()) {
@@ -571,6 +582,18 @@ void CreateSharedDrive(Context& c, const Deps& d) {
       }
     }
   }
+  // Asked encrypted: the run starts now; a drive whose run cannot start goes again.
+  if (req->security == "encryption") {
+    std::shared_ptr<DriveEncryption> enc = d.encryption ? d.encryption() : nullptr;
+    auto st = enc ? enc->EncryptDrive(c.Req.ctx, *admin, created->storage_pool_id, tvorm::ToString(created->id))
+                  : pellix::Status(pellix::Failf("drive encryption is not available"));
+    if (!st) {
+      (void)d.drives->OperateSharedDrives(c.Req.ctx, "deactivate", {created->name});
+      (void)d.drives->Delete(c.Req.ctx, *created);
+      d.log->Error("sharedDriveAPI.createSharedDrive: failed to encrypt drive: {}", st.error());
+      return SendError(c, pellix::Error(kEncryptionSecurity, st.error().message() + "\ndrive security: encryption"));
+    }
+  }
   auto got = d.drives->GetSharedDrive(c.Req.ctx, created->name, {.with_members = true, .with_encryption = true});
   const model::SharedDrive& drive = got ? *got : *created;
   auto detail = Detail(drive);
@@ -606,7 +629,9 @@ void GetSharedDrives(Context& c, const Deps& d) {
                                                     .with_members = true,
                                                     .with_encryption = true,
                                                     .with_groups = true,
-                                                    .include_nfs_isolated = IncludeNFSIsolated(c.Req)});
+                                                    .include_nfs_isolated = IncludeNFSIsolated(c.Req),
+                                                    .with_snapshot = true,
+                                                    .with_remote_backup = true});
   if (!list) {
     d.log->Error("get shared drives err: {}", list.error());
     return SendError(c, list.error());

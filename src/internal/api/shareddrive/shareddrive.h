@@ -40,6 +40,19 @@ class CoreService;
 
 namespace tavix::api::shareddrive {
 
+// The pool encryption as the drive routes use it: a caller's encryption token checked for
+// a pool, and one shared drive of a pool encrypted or decrypted for a user (the run goes on
+// in the background; its outcome reaches the user through notices).
+class DriveEncryption {
+ public:
+  virtual ~DriveEncryption() = default;
+  [[nodiscard]] virtual pellix::Status VerifyAuth(const std::string& pool_id, const std::string& token) = 0;
+  [[nodiscard]] virtual pellix::Status EncryptDrive(const pellix::Context& ctx, const model::TavosUser& user,
+                                                    const std::string& pool_id, const std::string& drive_id) = 0;
+  [[nodiscard]] virtual pellix::Status DecryptDrive(const pellix::Context& ctx, const model::TavosUser& user,
+                                                    const std::string& pool_id, const std::string& drive_id) = 0;
+};
+
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
@@ -66,6 +79,9 @@ struct Deps {
   // The advanced ACL service, asked at request time (it starts after the drive routes);
   // null or answering null: none runs.
   std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;
+  // The pool encryption, asked at request time (it is built after the drive routes); null
+  // or answering null: drive encryption is not available, and asking for it is refused.
+  std::function<std::shared_ptr<DriveEncryption>()> encryption;
 };
 
 struct NamedRoute {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "brevane/pkg/auth/auth.h"
 #include "internal/api/apitest/apitest.h"
@@ -73,12 +75,14 @@ class SharedDriveRoutesTest : public tavix::shareddrive::sdtest::SharedDriveTest
     return id;
   }
 
+  // `auth`: the request's "Authorization" header, when not empty.
   Reply Call(const std::string& handler, const std::string& method, const std::string& target, const Uuid& caller,
-             std::string body = "", std::map<std::string, std::string> vars = {}) {
+             std::string body = "", std::map<std::string, std::string> vars = {}, const std::string& auth = "") {
     auto r = pellix::http::httptest::NewRequest(method, target, std::move(body));
     r.remote_ip = "127.0.0.1";
     r.vars = std::move(vars);
     if (!caller.is_nil()) r.headers.Set("X-UserId", tvorm::ToString(caller));
+    if (!auth.empty()) r.headers.Set("Authorization", auth);
     brevane::auth::User u;
     u.UniqueID = caller.is_nil() ? "" : tvorm::ToString(caller);
     r.ctx = pellix::WithValue(r.ctx, brevane::auth::kUserKey, u);
@@ -234,6 +238,139 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
     EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
+}
+
+// A pool encryption that takes the token "good" for pool p1 and notes what it is asked.
+class NoteEncryption final : public DriveEncryption {
+ public:
+  pellix::Status VerifyAuth(const std::string& pool_id, const std::string& token) override {
+    if (pool_id == "p1" && token == "good") return pellix::Ok();
+    return pellix::Fail(pellix::Errorf("token refused"));
+  }
+  pellix::Status EncryptDrive(const pellix::Context&, const model::TavosUser& user, const std::string& pool_id,
+                              const std::string& drive_id) override {
+    return Note("encrypt", user, pool_id, drive_id);
+  }
+  pellix::Status DecryptDrive(const pellix::Context&, const model::TavosUser& user, const std::string& pool_id,
+                              const std::string& drive_id) override {
+    return Note("decrypt", user, pool_id, drive_id);
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return std::exchange(asked_, {});
+  }
+  bool fail = false;
+
+ private:
+  pellix::Status Note(const std::string& what, const model::TavosUser& user, const std::string& pool_id,
+                      const std::string& drive_id) {
+    std::lock_guard lock(mu_);
+    asked_.push_back(what + " " + pool_id + " " + drive_id + " by " + user.username);
+    if (fail) return pellix::Fail(pellix::Errorf("run refused"));
+    return pellix::Ok();
+  }
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
+// A drive asked encrypted at its creation: refused before anything is made without a token
+// the pool encryption takes, or without pool encryption at all; with one, the drive is made
+// and its encryption started for the owner; a run that cannot start takes the drive away.
+TEST_F(SharedDriveRoutesTest, ADriveCreatedEncryptedNeedsTheTokenAndStartsItsRun) {
+  auto enc = std::make_shared<NoteEncryption>();
+  bool available = true;
+  deps_->encryption = [&]() -> std::shared_ptr<DriveEncryption> { return available ? enc : nullptr; };
+  const Uuid own = AddUser("own", true);
+  Ctl({{"cmd", "user.add"},
+       {"user", {{"id", tvorm::ToString(own)}, {"username", "own"}, {"roles", json::array{{{"system_key", "owner"}}}}}}});
+  auto create = [&](const std::string& name, const std::string& auth) {
+    auto r = Call("createSharedDrive", "POST", "/api/v1/shared", own,
+                  R"({"name": ")" + name + R"(", "quota": 5, "storagePoolId": "p1", "members": [], "security": "encryption"})",
+                  {}, auth);
+    return std::pair<int, std::string>{r.code, json::serialize(r.body)};
+  };
+  struct Case {
+    std::string name, drive, auth;
+    bool available, fails;
+    int want;
+    std::string body;  // a part of the answer
+    bool made;
+  } cases[] = {
+      {"no token", "E1", "", true, false, 403, "drive security: encryption; invalid encryption token", false},
+      {"\"Bearer \" alone", "E2", "Bearer ", true, false, 403, "invalid encryption token", false},
+      {"a token the pool refuses", "E3", "Bearer bad", true, false, 403, "drive security: encryption; token refused", false},
+      {"no pool encryption", "E4", "Bearer good", false, false, 403, "drive encryption is not available", false},
+      {"a good token", "E5", "Bearer good", true, false, 201, "", true},
+      {"a good token without its prefix", "E6", "good", true, false, 201, "", true},
+      {"a run that cannot start", "E7", "Bearer good", true, true, 403, "run refused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    available = c.available;
+    enc->fail = c.fails;
+    auto [code, body] = create(c.drive, c.auth);
+    EXPECT_EQ(code, c.want) << body;
+    EXPECT_NE(body.find(c.body), std::string::npos) << body;
+    auto made = mgr_->GetSharedDrive(ctx_, c.drive);
+    EXPECT_EQ(static_cast<bool>(made), c.made);
+    const auto asked = enc->Asked();
+    if (c.want == 201 || c.fails) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_TRUE(asked[0].starts_with("encrypt p1 ")) << asked[0];
+      EXPECT_TRUE(asked[0].ends_with(" by own")) << asked[0];
+      if (made) {
+        EXPECT_EQ(asked[0], "encrypt p1 " + tvorm::ToString(made->id) + " by own");
+      }
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+}
+
+// A drive's security changed by the edit route: to what it is not, with a good token, its
+// run starts (encryption or decryption); without one the step fails and nothing starts;
+// a drive already on its way there, or asked what it is, is left alone.
+TEST_F(SharedDriveRoutesTest, SecurityEditsStartTheRunTheDriveNeeds) {
+  auto enc = std::make_shared<NoteEncryption>();
+  deps_->encryption = [enc]() -> std::shared_ptr<DriveEncryption> { return enc; };
+  auto status = [&](const std::string& name, const std::string& st) {
+    auto d = mgr_->Create(ctx_, {.name = name, .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"});
+    EXPECT_TRUE(d) << d.error().message();
+    if (!d) return std::string();
+    if (!st.empty()) {
+      EXPECT_TRUE(Db()->Query(ctx_,
+                              "INSERT INTO shared_drive_encryptions (id, status, error_code, error_metadata, shared_drive_id) "
+                              "VALUES (gen_random_uuid(), $1, '', '{}'::jsonb, $2)",
+                              st, tvorm::ToString(d->id)));
+    }
+    return tvorm::ToString(d->id);
+  };
+  const std::string plain = status("Plain", ""), sealed = status("Sealed", "encrypted"),
+                    going = status("Going", "encrypting");
+  auto edit = [&](const std::string& drive, const std::string& body, const std::string& auth) {
+    auto r = Call("editSharedDrive", "PATCH", "/x", boss_, body, {{"sharedDriveName", drive}}, auth);
+    return std::pair<int, std::string>{r.code, json::serialize(r.body)};
+  };
+  struct Case {
+    std::string name, drive, security, auth;
+    int want;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"a plain drive encrypted", "Plain", "encryption", "Bearer good", 200, {"encrypt p1 " + plain + " by boss"}},
+      {"without a token", "Plain", "encryption", "", 500, {}},
+      {"with a refused token", "Plain", "encryption", "Bearer bad", 500, {}},
+      {"an encrypted drive decrypted", "Sealed", "none", "Bearer good", 200, {"decrypt p1 " + sealed + " by boss"}},
+      {"an encrypted drive asked encrypted", "Sealed", "encryption", "", 200, {}},
+      {"a drive being encrypted asked encrypted", "Going", "encryption", "", 200, {}},
+      {"a drive being encrypted asked plain", "Going", "none", "Bearer good", 200, {"decrypt p1 " + going + " by boss"}},
+      {"a plain drive asked plain", "Plain", "none", "", 200, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [code, body] = edit(c.drive, R"({"security": ")" + c.security + R"("})", c.auth);
+    EXPECT_EQ(code, c.want) << body;
+    EXPECT_EQ(enc->Asked(), c.asked);
+  }
 }
 
 TEST_F(SharedDriveRoutesTest, CreationTakesGroupsAndDatasetProperties) {

@@ -172,7 +172,11 @@ void GetPersonalDrives(Context& c, const PersonalDriveDeps& d) {
   auto caller = Caller(c);
   if (!caller || !Manager(c, d, *caller)) return;
   auto drives = d.users->GetPersonalDrives(
-      {.with_usage = true, .without_no_quota = !with_no_drive, .with_encryption = true});
+      {.with_usage = true,
+       .without_no_quota = !with_no_drive,
+       .with_encryption = true,
+       .with_snapshot = true,
+       .with_remote_backup = true});
   if (!drives) {
     d.log->Error("get personal drives err: {}", drives.error());
     return c.InternalError(drives.error());
@@ -220,7 +224,8 @@ void GetPersonalDrive(Context& c, const PersonalDriveDeps& d) {
     }
     if (!*own) return c.Forbidden();
   }
-  auto drives = d.users->GetPersonalDrives({.ids = {*profile}, .with_usage = true, .with_encryption = true});
+  auto drives = d.users->GetPersonalDrives(
+      {.ids = {*profile}, .with_usage = true, .with_encryption = true, .with_snapshot = true, .with_remote_backup = true});
   if (!drives) {
     d.log->Error("get personal drive info err: {}", drives.error());
     return c.InternalError(pellix::Error(kInternal));
