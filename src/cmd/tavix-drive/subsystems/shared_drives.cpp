@@ -294,12 +294,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSharedDrives(Wiring& w)
     if (!held || !*held) return std::vector<model::SharedDriveSnapshotSummary>{};
     return (*held)->GetSharedDriveSnapshotOverview(pellix::Context::Background());
   };
-  d.remote_backup_tasks = [slot = w.remote_backup_tasks_slot]() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
-    if (!*slot) return std::vector<model::RemoteBackupTask>{};
+  // Weakly: what fills the slots holds this manager, and a strong hold would keep both for good.
+  d.remote_backup_tasks = [weak = std::weak_ptr(w.remote_backup_tasks_slot)]()
+      -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+    auto slot = weak.lock();
+    if (!slot || !*slot) return std::vector<model::RemoteBackupTask>{};
     return (*slot)();
   };
-  d.shared_drive_migrating = [slot = w.encryption_migrator_slot](const model::Uuid& id) {
-    auto m = *slot;
+  d.shared_drive_migrating = [weak = std::weak_ptr(w.encryption_migrator_slot)](const model::Uuid& id) {
+    auto slot = weak.lock();
+    auto m = slot ? *slot : nullptr;
     return m && m->IsSharedDriveMigrating(id);
   };
   w.shared_drives = shareddrive::NewManager(std::move(d));

@@ -406,8 +406,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.db = db;
   deps.identity = w.identity;
   deps.tvdc = w.tvdc;
-  deps.personal_drive_migrating = [slot = w.encryption_migrator_slot](const model::Uuid& id) {
-    auto m = *slot;
+  // The slots weakly: what fills them holds this service.
+  deps.personal_drive_migrating = [weak = std::weak_ptr(w.encryption_migrator_slot)](const model::Uuid& id) {
+    auto slot = weak.lock();
+    auto m = slot ? *slot : nullptr;
     return m && m->IsPersonalDriveMigrating(id);
   };
   deps.lanes = lanes.get();
@@ -461,8 +463,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
       return m->GetPersonalDriveSnapshotOverview(pellix::Context::Background());
     };
   }
-  deps.remote_backup_tasks = [slot = w.remote_backup_tasks_slot]() -> pellix::Result<std::vector<model::RemoteBackupTask>> {
-    if (!*slot) return std::vector<model::RemoteBackupTask>{};
+  deps.remote_backup_tasks = [weak = std::weak_ptr(w.remote_backup_tasks_slot)]()
+      -> pellix::Result<std::vector<model::RemoteBackupTask>> {
+    auto slot = weak.lock();
+    if (!slot || !*slot) return std::vector<model::RemoteBackupTask>{};
     return (*slot)();
   };
   auto service = std::make_shared<userservice::UserService>(std::move(deps));
