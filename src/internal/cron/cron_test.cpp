@@ -481,6 +481,11 @@ TEST(ManagerRefusedFiring, TheJobKeepsItsNextTime) {
     ASSERT_TRUE(st || pellix::Is(st.error(), kTimezoneAlreadySet));
     const Job job = Weekly13(runs.Action());
     ASSERT_TRUE(manager->Set(job));
+    // The job is armed for the firing that will find the pool full before the pool fills.
+    ASSERT_TRUE(Eventually([&] {
+      auto armed = manager->GetNextRunTime(job);
+      return armed && Wall(*armed) == Wall(c.refused_at);
+    }));
     {
       PoolFiller filler(pool);
       filler.Fill();
