@@ -88,7 +88,21 @@ class Generator : public ::testing::Test {
   std::shared_ptr<pkg::thumbnail::Generator> gen = NewGenerator(RealTools());
 };
 
-TEST_F(Generator, RealImagesVideosAndPdfsBecomeJpegsInsideTheBox) {
+// The same behaviour whether JPEG and PNG pictures go to the tools or to the image library
+// in the process.
+class GeneratorModes : public Generator, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Generator::SetUp();
+    Options o = RealTools();
+    o.in_process = GetParam();
+    gen = NewGenerator(o);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, GeneratorModes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InProcess" : "Tools"; });
+
+TEST_P(GeneratorModes, RealImagesVideosAndPdfsBecomeJpegsInsideTheBox) {
   Tool({"/usr/bin/vips", "black", (src / "wide.png").string(), "600", "200", "--bands", "3"});
   Tool({"/usr/bin/vips", "black", (src / "tall.jpg").string(), "100", "900"});
   Tool({"/usr/bin/vips", "black", (src / "small.png").string(), "40", "30", "--bands", "4"});
@@ -125,7 +139,7 @@ TEST_F(Generator, RealImagesVideosAndPdfsBecomeJpegsInsideTheBox) {
                                                                   "wide.png.thumb.jpg"}));
 }
 
-TEST_F(Generator, ASourceOpenedByTheCallerIsReadThroughItsDescriptor) {
+TEST_P(GeneratorModes, ASourceOpenedByTheCallerIsReadThroughItsDescriptor) {
   Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "300", "300", "--bands", "3"});
   const int fd = ::open((src / "p.png").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -149,7 +163,7 @@ class PathOnly final : public pkg::thumbnail::Generator {
   std::shared_ptr<pkg::thumbnail::Generator> real_;
 };
 
-TEST_F(Generator, AnOpenFolderIsWrittenEvenWhenALinkTakesItsName) {
+TEST_P(GeneratorModes, AnOpenFolderIsWrittenEvenWhenALinkTakesItsName) {
   Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "300", "300", "--bands", "3"});
   TempDir victim{"thumbvictim"};
   PathOnly path_only(gen);
@@ -190,7 +204,7 @@ TEST_F(Generator, AThumbnailNameMustBeOneEntryOfItsFolder) {
               ErrorIs(kErrBadThumbnailName));
 }
 
-TEST_F(Generator, RefusalsAndBrokenInputsLeaveNoThumbnail) {
+TEST_P(GeneratorModes, RefusalsAndBrokenInputsLeaveNoThumbnail) {
   Tool({"/usr/bin/vips", "black", (src / "whole.png").string(), "300", "300", "--bands", "3"});
   const std::string png = ReadFile(src / "whole.png");
   Write(src / "cut.png", png.substr(0, 60));  // a PNG signature and header, no image data
