@@ -552,8 +552,8 @@ std::vector<std::string> VipsThumbnailArgs(const std::string* input, std::int64_
   } else {
     a = {"thumbnail_source", "[descriptor=0]"};
   }
-  a.insert(a.end(), {JpegOutput(), std::to_string(size), "--height", std::to_string(2 * size), "--size", "down", "--export-profile",
-                     "srgb"});
+  a.insert(a.end(), {JpegOutput(), std::to_string(size), "--height", std::to_string(2 * size), "--size", "down",
+                     "--export-profile", "srgb"});
   return a;
 }
 

@@ -252,8 +252,8 @@ Status Thumbnail(const pellix::Context& ctx, int fd, std::string_view mime, int 
           return Fail(Refused(fmt::format("content read by {}, not by the {} loader", loader, family)));
         }
         Ref<VipsImage> thumb;
-        if (vips_thumbnail_source(src.p, &thumb.p, width, "height", 2 * width, "size", VIPS_SIZE_DOWN,
-                                  "export_profile", "srgb", nullptr) != 0 ||
+        if (vips_thumbnail_source(src.p, &thumb.p, width, "height", 2 * width, "size", VIPS_SIZE_DOWN, "export_profile", "srgb",
+                                  nullptr) != 0 ||
             thumb.p == nullptr) {
           return Fail(Refused(LibraryError("thumbnail")));
         }

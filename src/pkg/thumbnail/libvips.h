@@ -56,8 +56,7 @@ void SetLogger(const pellix::logger::LoggerPtr& logger);
 // optimised coding, metadata stripped, transparency on white). A picture the library
 // cannot read or would read with another loader than its type's fails with
 // kErrUnsupportedImageFormat; an ended context with the context's error.
-[[nodiscard]] pellix::Status Thumbnail(const pellix::Context& ctx, int fd, std::string_view mime, int out_fd,
-                                       std::int64_t size);
+[[nodiscard]] pellix::Status Thumbnail(const pellix::Context& ctx, int fd, std::string_view mime, int out_fd, std::int64_t size);
 
 namespace internal {
 // Runs `job` on a thread of its own and waits for it as long as `ctx` allows; when the

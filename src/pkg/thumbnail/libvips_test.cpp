@@ -89,10 +89,10 @@ TEST_F(InProcess, DamagedPicturesGetTheToolsAnswer) {
   const std::size_t sos = jpeg.find("\xFF\xDA");
   ASSERT_NE(sos, std::string::npos);
   Write(src / "garbage.jpg", "\xFF\xD8\xFF\xE0" + std::string(4000, '\x5A'));
-  Write(src / "no-scan.jpg", jpeg.substr(0, sos));      // every header, no image data
+  Write(src / "no-scan.jpg", jpeg.substr(0, sos));  // every header, no image data
   Write(src / "cut-body.jpg", jpeg.substr(0, sos + (jpeg.size() - sos) / 2));
   std::string bad_crc = png;
-  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55);   // the header chunk's checksum
+  bad_crc[29] = static_cast<char>(bad_crc[29] ^ 0x55);  // the header chunk's checksum
   Write(src / "bad-crc.png", bad_crc);
   Write(src / "cut.png", png.substr(0, 60));
 
@@ -100,8 +100,7 @@ TEST_F(InProcess, DamagedPicturesGetTheToolsAnswer) {
     std::string name;
     bool made;  // what the image tool does with it
   } cases[] = {
-      {"garbage.jpg", false}, {"no-scan.jpg", false}, {"cut-body.jpg", true},
-      {"bad-crc.png", false}, {"cut.png", false},
+      {"garbage.jpg", false}, {"no-scan.jpg", false}, {"cut-body.jpg", true}, {"bad-crc.png", false}, {"cut.png", false},
   };
   for (const auto& c : cases) {
     for (bool in_process : {false, true}) {
@@ -131,14 +130,13 @@ TEST_F(InProcess, OnlyTheSniffedTypesLoaderReadsThePicture) {
   Tool({"/usr/bin/vips", "black", (src / "p.gif").string(), "40", "30"});
   Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "40", "30"});
   Tool({"/usr/bin/vips", "black", (src / "p.jpg").string(), "40", "30"});
-  Write(src / "p.svg",
-        "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><image href='" + (src / "p.png").string() +
-            "' width='40' height='30'/></svg>");
+  Write(src / "p.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='30'><image href='" + (src / "p.png").string() +
+                           "' width='40' height='30'/></svg>");
   struct Case {
     std::string file, claimed;
   } cases[] = {
-      {"p.tif", "image/png"}, {"p.gif", "image/jpeg"}, {"p.svg", "image/png"},
-      {"p.png", "image/jpeg"}, {"p.jpg", "image/png"}, {"p.png", "image/gif"},
+      {"p.tif", "image/png"},  {"p.gif", "image/jpeg"}, {"p.svg", "image/png"},
+      {"p.png", "image/jpeg"}, {"p.jpg", "image/png"},  {"p.png", "image/gif"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " as " + c.claimed);
@@ -147,7 +145,7 @@ TEST_F(InProcess, OnlyTheSniffedTypesLoaderReadsThePicture) {
     ASSERT_TRUE(thumb);
     EXPECT_THAT(libvips::Thumbnail(Context::Background(), in.get(), c.claimed, thumb.get(), 64),
                 ErrorIs(kErrUnsupportedImageFormat));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::fstat(thumb.get(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
   }
@@ -166,8 +164,8 @@ TEST_F(InProcess, OnlyTheSniffedTypesLoaderReadsThePicture) {
   EXPECT_EQ(h->format, VipsBandFormat::kUchar);
   EXPECT_FALSE(h->interlaced);
   // A GIF through the generator: made by the tools.
-  auto st = NewGenerator(Tools(true))->Gen(Context::Background(), (src / "p.gif").string(),
-                                           (out / "p.gif.thumb.jpg").string(), 64);
+  auto st =
+      NewGenerator(Tools(true))->Gen(Context::Background(), (src / "p.gif").string(), (out / "p.gif.thumb.jpg").string(), 64);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(Size(out / "p.gif.thumb.jpg"), (std::pair<std::int64_t, std::int64_t>{40, 30}));
 }
