@@ -79,11 +79,19 @@ theirs() {
   since "$t"
 }
 
+threads() { awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status"; }
+threads_before=$(threads 2>/dev/null || echo "?")
 # One untimed round of each, so that both read the pictures from the page cache.
 ours >/dev/null
 theirs >/dev/null
 made=$(find "$svc/.thumbnails" -name '*.thumb.jpg' | wc -l)
 [ "$made" = "$n" ] || { echo "the daemon made $made thumbnails of $n" >&2; exit 1; }
+# The same pictures come out: the first thumbnail's size is the reference's.
+dims() { vipsheader -f width "$1" | tr '\n' x; vipsheader -f height "$1"; }
+first=$(find "$svc/.thumbnails" -name 'p001.jpg.thumb.jpg')
+[ "$(dims "$first")" = "$(dims "$work/ref/p001.jpg")" ] ||
+  { echo "thumbnail $(dims "$first") against the reference's $(dims "$work/ref/p001.jpg")" >&2; exit 1; }
+echo "thumbnails: $(dims "$first") of $(vipsheader -f width "$pics/p001.jpg")x$(vipsheader -f height "$pics/p001.jpg"), $(stat -c %s "$first") bytes (the reference's $(stat -c %s "$work/ref/p001.jpg"))"
 for i in $(seq "$runs"); do
   ours >>"$work/ours"
   theirs >>"$work/theirs"
@@ -99,4 +107,5 @@ if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
 fi
 o=$(median <"$work/ours"); t=$(median <"$work/theirs")
 echo "$n thumbnails of $picture JPEGs: ours $o s ($(python3 -c "print('%.1f' % ($o * 1000 / $n))") ms each)   vipsthumbnail per file $t s ($(python3 -c "print('%.1f' % ($t * 1000 / $n))") ms each)   ratio $(ratio "$o" "$t")"
+echo "daemon threads: $threads_before before the first thumbnail, $(threads) after the last"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

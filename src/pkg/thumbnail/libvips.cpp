@@ -74,6 +74,10 @@ const Library& Init() {
       l.why = LibraryError("libvips init");
       return l;
     }
+    // One thread decodes one picture (its loader reads in order anyway); pictures side by
+    // side come from the thumbnail workers. The library keeps the threads it started for
+    // the next picture, so this bounds them too.
+    vips_concurrency_set(1);
     // Nothing of a picture is kept after its run: no operation cache.
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
