@@ -13,6 +13,7 @@
 #include "pellix/process/process.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pkg/thumbnail/tools_testing.h"
 
 namespace tavix::pkg::thumbnail {
 namespace {
@@ -24,24 +25,11 @@ using pellix::testing::ErrorIs;
 using pellix::testing::ReadFile;
 using pellix::testing::TempDir;
 using ::testing::HasSubstr;
-
-const ffmpeg::FFmpeg kFFmpeg{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"};
-
-Options RealTools() {
-  return Options{.ffmpeg = kFFmpeg, .vips = "/usr/bin/vips", .vipsheader = "/usr/bin/vipsheader",
-                 .consumed_memory_target = 256 << 20};
-}
-
-void Tool(std::vector<std::string> argv) {
-  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-  auto out = pellix::process::RunCombined(Context::Background(), cmd);
-  ASSERT_TRUE(out) << out.error().message();
-}
-
-void Write(const fs::path& p, std::string_view bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary) << bytes;
-  fs::permissions(p, perms);
-}
+using testing::Entries;
+using testing::RealTools;
+using testing::Size;
+using testing::Tool;
+using testing::Write;
 
 // A one-page PDF of 200 x 100 points with a correct cross-reference table.
 std::string MinimalPdf() {
@@ -57,23 +45,6 @@ std::string MinimalPdf() {
   for (auto o : offsets) pdf += fmt::format("{:010} 00000 n \n", o);
   pdf += fmt::format("trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", xref);
   return pdf;
-}
-
-// Width and height of an image, read by the real header tool.
-std::pair<std::int64_t, std::int64_t> Size(const fs::path& p) {
-  auto out = pellix::process::RunOutput(Context::Background(), {.name = "/usr/bin/vipsheader", .args = {p.string(), "-a"}});
-  EXPECT_TRUE(out) << out.error().message();
-  if (!out) return {0, 0};
-  auto h = ParseHeader(*out);
-  EXPECT_TRUE(h);
-  return h ? std::pair{h->width, h->height} : std::pair<std::int64_t, std::int64_t>{0, 0};
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class Generator : public ::testing::Test {
@@ -94,9 +65,7 @@ class GeneratorModes : public Generator, public ::testing::WithParamInterface<bo
  protected:
   void SetUp() override {
     Generator::SetUp();
-    Options o = RealTools();
-    o.in_process = GetParam();
-    gen = NewGenerator(o);
+    gen = NewGenerator(RealTools(GetParam()));
   }
 };
 INSTANTIATE_TEST_SUITE_P(Modes, GeneratorModes, ::testing::Values(false, true),

@@ -18,6 +18,7 @@
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/thumbnail/generator.h"
+#include "pkg/thumbnail/tools_testing.h"
 
 namespace tavix::pkg::thumbnail {
 namespace {
@@ -29,31 +30,10 @@ using pellix::fileio::UniqueFd;
 using pellix::testing::ErrorIs;
 using pellix::testing::ReadFile;
 using pellix::testing::TempDir;
-
-Options Tools(bool in_process) {
-  return Options{.ffmpeg = {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"},
-                 .vips = "/usr/bin/vips",
-                 .vipsheader = "/usr/bin/vipsheader",
-                 .consumed_memory_target = 256 << 20,
-                 .in_process = in_process};
-}
-
-void Tool(std::vector<std::string> argv) {
-  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-  auto out = pellix::process::RunCombined(Context::Background(), cmd);
-  ASSERT_TRUE(out) << out.error().message();
-}
-
-void Write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-// Width and height of a JPEG, read by the real header tool.
-std::pair<std::int64_t, std::int64_t> Size(const fs::path& p) {
-  auto out = pellix::process::RunOutput(Context::Background(), {.name = "/usr/bin/vipsheader", .args = {p.string(), "-a"}});
-  EXPECT_TRUE(out) << out.error().message();
-  if (!out) return {0, 0};
-  auto h = ParseHeader(*out);
-  return h ? std::pair{h->width, h->height} : std::pair<std::int64_t, std::int64_t>{0, 0};
-}
+using testing::RealTools;
+using testing::Size;
+using testing::Tool;
+using testing::Write;
 
 // Waits (without a fixed time) until no run of the library is left behind.
 void WaitForNoneAbandoned() {
@@ -106,7 +86,7 @@ TEST_F(InProcess, DamagedPicturesGetTheToolsAnswer) {
     for (bool in_process : {false, true}) {
       SCOPED_TRACE(c.name + (in_process ? " in process" : " by the tools"));
       const fs::path dest = out / (std::string(in_process ? "lib-" : "tool-") + c.name + ".thumb.jpg");
-      auto st = NewGenerator(Tools(in_process))->Gen(Context::Background(), (src / c.name).string(), dest.string(), 100);
+      auto st = NewGenerator(RealTools(in_process))->Gen(Context::Background(), (src / c.name).string(), dest.string(), 100);
       if (c.made) {
         ASSERT_TRUE(st) << st.error().message();
         auto [w, h] = Size(dest);
@@ -165,7 +145,7 @@ TEST_F(InProcess, OnlyTheSniffedTypesLoaderReadsThePicture) {
   EXPECT_FALSE(h->interlaced);
   // A GIF through the generator: made by the tools.
   auto st =
-      NewGenerator(Tools(true))->Gen(Context::Background(), (src / "p.gif").string(), (out / "p.gif.thumb.jpg").string(), 64);
+      NewGenerator(RealTools(true))->Gen(Context::Background(), (src / "p.gif").string(), (out / "p.gif.thumb.jpg").string(), 64);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(Size(out / "p.gif.thumb.jpg"), (std::pair<std::int64_t, std::int64_t>{40, 30}));
 }
@@ -183,7 +163,7 @@ TEST_F(InProcess, InterlacedPicturesAreSeenAsSuch) {
     EXPECT_TRUE(h->interlaced);
   }
   // 50 x 20 x 3 bands x 1 byte x 2 = 6000 bytes of working memory: refused under that.
-  Options o = Tools(true);
+  Options o = RealTools(true);
   o.consumed_memory_target = 6000;
   auto st = NewGenerator(o)->Gen(Context::Background(), (src / "i.png").string(), (out / "i.thumb.jpg").string(), 64);
   ASSERT_THAT(st, ErrorIs(kErrUnsupportedImageFormat));
@@ -196,7 +176,7 @@ TEST_F(InProcess, AnEndedContextMakesNothing) {
   Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "300", "200"});
   auto [ctx, cancel] = pellix::WithCancel(Context::Background());
   cancel();
-  auto st = NewGenerator(Tools(true))->Gen(ctx, (src / "p.png").string(), (out / "p.thumb.jpg").string(), 64);
+  auto st = NewGenerator(RealTools(true))->Gen(ctx, (src / "p.png").string(), (out / "p.thumb.jpg").string(), 64);
   EXPECT_THAT(st, ErrorIs(pellix::kCanceled));
   EXPECT_TRUE(fs::is_empty(out));
 }
@@ -264,7 +244,7 @@ TEST_F(InProcess, ARunThatDoesNotEndIsLeftBehind) {
   const fs::path spy = tmp.path() / "spy";
   std::ofstream(spy) << "#!/bin/sh\necho ran > " << seen.string() << "\nexit 1\n";
   fs::permissions(spy, fs::perms::owner_all);
-  Options o = Tools(true);
+  Options o = RealTools(true);
   o.vips = spy.string();
   EXPECT_THAT(NewGenerator(o)->Gen(Context::Background(), (src / "p.png").string(), (out / "p.thumb.jpg").string(), 30),
               ErrorIs(kErrUnsupportedImageFormat));
