@@ -176,8 +176,9 @@ Status RunBounded(const pellix::Context& ctx, std::function<Status()> job, std::
   };
   if (ctx.Done()) return Fail(ctx.Err());
   auto run = std::make_shared<Run>();
+  std::thread worker;
   try {
-    std::thread([run, job = std::move(job)] {
+    worker = std::thread([run, job = std::move(job)] {
       Status st = job();
       bool abandoned = false;
       {
@@ -187,19 +188,30 @@ Status RunBounded(const pellix::Context& ctx, std::function<Status()> job, std::
       }
       run->cv.notify_all();
       if (abandoned) g_abandoned.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return Fail(Error(fmt::format("start thumbnail thread: {}", e.what())));
   }
   std::unique_lock lock(run->mu);
-  if (pellix::Wait(ctx, run->cv, lock, [&] { return run->result.has_value(); })) return std::move(*run->result);
+  if (pellix::Wait(ctx, run->cv, lock, [&] { return run->result.has_value(); })) {
+    Status st = std::move(*run->result);
+    lock.unlock();
+    worker.join();
+    return st;
+  }
   lock.unlock();
   if (on_stop) on_stop();
   lock.lock();
-  // A stopped evaluation ends at its next tile; a decoder stuck in one call is left behind.
-  if (!run->cv.wait_for(lock, kStopGrace, [&] { return run->result.has_value(); })) {
+  // A stopped evaluation ends at its next tile and is joined; a decoder stuck in one call
+  // cannot be, and is left behind.
+  if (run->cv.wait_for(lock, kStopGrace, [&] { return run->result.has_value(); })) {
+    lock.unlock();
+    worker.join();
+  } else {
     run->abandoned = true;
     g_abandoned.fetch_add(1);
+    lock.unlock();
+    worker.detach();
   }
   return Fail(ctx.Err());
 }

@@ -59,9 +59,10 @@ void SetLogger(const pellix::logger::LoggerPtr& logger);
 [[nodiscard]] pellix::Status Thumbnail(const pellix::Context& ctx, int fd, std::string_view mime, int out_fd, std::int64_t size);
 
 namespace internal {
-// Runs `job` on a thread of its own and waits for it as long as `ctx` allows; when the
-// context ends first, `on_stop` runs (from the waiting thread) and the context's error is
-// returned while the job goes on, counted in Abandoned() until it ends. Exposed for tests.
+// Runs `job` on a thread of its own and waits for it as long as `ctx` allows, joining the
+// thread when the job has ended. When the context ends first, `on_stop` runs (from the
+// waiting thread) and the context's error is returned; a job that has not ended half a
+// second later goes on unjoined, counted in Abandoned() until it ends. Exposed for tests.
 [[nodiscard]] pellix::Status RunBounded(const pellix::Context& ctx, std::function<pellix::Status()> job,
                                         std::function<void()> on_stop = {});
 }  // namespace internal

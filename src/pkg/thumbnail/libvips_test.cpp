@@ -208,6 +208,25 @@ struct Latch {
 // error at once, the run is counted as left behind until it ends, and while
 // kMaxAbandoned runs are left behind the pictures go to the tools (which can be killed).
 TEST_F(InProcess, ARunThatDoesNotEndIsLeftBehind) {
+  {
+    // A run that ends when it is stopped is joined, not left behind.
+    auto ends = std::make_shared<Latch>();
+    auto [ctx, cancel] = pellix::WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      ends->WaitStarted(1);
+      cancel();
+    });
+    auto st = libvips::internal::RunBounded(
+        ctx,
+        [ends] {
+          ends->Block();
+          return pellix::Ok();
+        },
+        [ends] { ends->Open(); });
+    canceller.join();
+    EXPECT_THAT(st, ErrorIs(pellix::kCanceled));
+    EXPECT_EQ(libvips::Abandoned(), 0);
+  }
   auto latch = std::make_shared<Latch>();
   std::vector<std::thread> callers;
   std::atomic<int> stopped{0}, canceled{0};
