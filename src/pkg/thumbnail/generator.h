@@ -3,6 +3,8 @@
 // vipsheader and shrunk by `vips thumbnail`; videos are probed for their duration, one
 // frame from the middle is taken by the transcoder (pkg/ffmpeg) and piped into
 // `vips thumbnail_source`; PDF documents are rendered and shrunk by `vips thumbnail`.
+// With Options::in_process, JPEG and PNG pictures are examined and shrunk by the same
+// library inside the process instead (pkg/thumbnail/libvips.h), with the same settings.
 //
 // The tools read the source through a descriptor of ours ("/proc/self/fd/3"), so a source
 // opened beneath its drive root (Source::Fd) cannot lead them anywhere else. The JPEG is
