@@ -80,7 +80,9 @@ theirs() {
 }
 
 threads() { awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status"; }
+rss() { awk '/^VmRSS:/ {printf "%.0f MiB", $2 / 1024}' "/proc/$daemon_pid/status"; }
 threads_before=$(threads 2>/dev/null || echo "?")
+rss_before=$(rss 2>/dev/null || echo "?")
 # One untimed round of each, so that both read the pictures from the page cache.
 ours >/dev/null
 theirs >/dev/null
@@ -107,5 +109,5 @@ if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
 fi
 o=$(median <"$work/ours"); t=$(median <"$work/theirs")
 echo "$n thumbnails of $picture JPEGs: ours $o s ($(python3 -c "print('%.1f' % ($o * 1000 / $n))") ms each)   vipsthumbnail per file $t s ($(python3 -c "print('%.1f' % ($t * 1000 / $n))") ms each)   ratio $(ratio "$o" "$t")"
-echo "daemon threads: $threads_before before the first thumbnail, $(threads) after the last"
+echo "daemon: $threads_before threads and $rss_before before the first thumbnail, $(threads) and $(rss) after the last"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
