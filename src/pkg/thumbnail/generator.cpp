@@ -286,7 +286,11 @@ class VipsGenerator final : public Generator {
   bool InProcess(const std::string& mime) const {
     if (!o_.in_process || !libvips::Handles(mime)) return false;
     if (libvips::IsUsable()) return true;
-    o_.logger->Warn("thumbnail: {} runs of the image library did not end; using the tools", libvips::Abandoned());
+    if (libvips::Abandoned() >= libvips::kMaxAbandoned) {
+      o_.logger->Warn("thumbnail: {} runs of the image library did not end; using the tools", libvips::Abandoned());
+    } else {
+      o_.logger->Warn("thumbnail: the image library did not start; using the tools");
+    }
     return false;
   }
 
