@@ -24,6 +24,7 @@ pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)  # thumbnails of JPEG and PNG pictures in the process
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(SMBCLIENT REQUIRED IMPORTED_TARGET smbclient)  # the SMB descriptor bench's comparison
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)  # the backups' read-only view

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -221,6 +222,43 @@ TEST_F(ThumbnailManager, RefusalsByKind) {
     EXPECT_THAT(st, ErrorIs(*c.want));
     EXPECT_FALSE(fs::exists(File(c.rel).ThumbnailPath()));
   }
+}
+
+// The daemon's own generator reads JPEG and PNG pictures in the process: a damaged one is
+// refused by format as the tools refuse it, and leaves no thumbnail; a sound one is made
+// fresh.
+TEST_F(ThumbnailManager, InProcessPicturesAreRefusedAndMadeAsByTheTools) {
+  Start({.generator = pkg::thumbnail::NewGenerator({.vips = "/usr/bin/vips", .vipsheader = "/usr/bin/vipsheader",
+                                                    .consumed_memory_target = 256 << 20, .in_process = true})});
+  Tool({"/usr/bin/vips", "black", data + "/photo.jpg", "300", "200", "--bands", "3"});
+  const std::string jpeg = [&] {
+    std::ifstream in(data + "/photo.jpg", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(data + "/no-scan.jpg", std::ios::binary) << jpeg.substr(0, jpeg.find("\xFF\xDA"));
+  std::ofstream(data + "/garbage.jpg", std::ios::binary) << "\xFF\xD8\xFF\xE0" + std::string(4000, 'Z');
+  auto png = Png("/whole.png");
+  std::ofstream(data + "/cut.png", std::ios::binary) << [&] {
+    std::ifstream in(png.String(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 60);
+  }();
+  for (const char* rel : {"/no-scan.jpg", "/garbage.jpg", "/cut.png"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_THAT(mgr->Get(Context::Background(), File(rel)), ErrorIs(kErrUnsupportedFormat));
+    EXPECT_FALSE(fs::exists(File(rel).ThumbnailPath()));
+  }
+  for (const char* rel : {"/photo.jpg", "/whole.png"}) {
+    SCOPED_TRACE(rel);
+    ASSERT_THAT(mgr->Get(Context::Background(), File(rel)), IsOk());
+    EXPECT_EQ(MtimeNs(File(rel).ThumbnailPath()), MtimeNs(File(rel).String()));
+  }
+  // Nothing but the two thumbnails in the shadow tree: no staging file is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(fs::path(File("/photo.jpg").ThumbnailPath()).parent_path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"photo.jpg.thumb.jpg", "whole.png.thumb.jpg"}));
 }
 
 // A link planted in the drive must not make the daemon read what lies outside it.

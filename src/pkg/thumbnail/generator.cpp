@@ -23,6 +23,7 @@
 #include "pellix/fileio/fd.h"
 #include "pellix/process/process.h"
 #include "pkg/osext/remove.h"
+#include "pkg/thumbnail/libvips.h"
 
 namespace tavix::pkg::thumbnail {
 
@@ -190,6 +191,7 @@ class VipsGenerator final : public Generator {
  public:
   explicit VipsGenerator(Options o) : o_(std::move(o)), magick_(o_.magick_cfg_dir) {
     if (!o_.logger) o_.logger = pellix::logger::Discard();
+    if (o_.in_process) libvips::SetLogger(o_.logger);
   }
 
   void SetMagickConfigDir(std::string dir) override {
@@ -280,9 +282,22 @@ class VipsGenerator final : public Generator {
     return cmd;
   }
 
-  Status CheckImage(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime) {
+  // Whether the picture goes to the image library in this process rather than to the tools.
+  bool InProcess(const std::string& mime) const {
+    if (!o_.in_process || !libvips::Handles(mime)) return false;
+    if (libvips::IsUsable()) return true;
+    if (libvips::Abandoned() >= libvips::kMaxAbandoned) {
+      o_.logger->Warn("thumbnail: {} runs of the image library did not end; using the tools", libvips::Abandoned());
+    } else {
+      o_.logger->Warn("thumbnail: the image library did not start; using the tools");
+    }
+    return false;
+  }
+
+  Status CheckImage(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime,
+                    bool in_process) {
     if (mime.starts_with("image/heic") || mime.starts_with("image/heif")) return Fail(Error(kErrHEVCNotSupported));
-    auto h = ReadHeader(ctx, fd, shown);
+    auto h = in_process ? libvips::ReadHeader(ctx, fd, mime) : ReadHeader(ctx, fd, shown);
     if (!h) {
       if (ctx.Done()) return Fail(ctx.Err());
       if (h.error().message().find("cache resources exhausted") != std::string::npos) {
@@ -311,10 +326,23 @@ class VipsGenerator final : public Generator {
     return pellix::Ok();
   }
 
+  // The same as RunVips, by the image library in this process.
+  Status RunLibrary(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime,
+                    std::int64_t size, const ThumbFile& out) {
+    Status st = libvips::Thumbnail(ctx, fd, mime, out.fd(), size);
+    if (st) return st;
+    if (ctx.Done()) return Fail(ctx.Err());
+    if (!pellix::Is(st.error(), kErrUnsupportedImageFormat)) return st;
+    o_.logger->Warn("vips {}: {}", shown, st.error().message());
+    return Fail(Error(kErrUnsupportedImageFormat));
+  }
+
   Status Image(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime,
                const Target& dst, std::int64_t size) {
-    PX_TRY(CheckImage(ctx, fd, shown, mime));
+    const bool in_process = InProcess(mime);
+    PX_TRY(CheckImage(ctx, fd, shown, mime, in_process));
     PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst.dir, dst.name, dst.shown));
+    if (in_process) return out.Finish(RunLibrary(ctx, fd, shown, mime, size, out));
     return out.Finish(RunVips(ctx, fd, shown, size, out, MagickDir(), kErrUnsupportedImageFormat));
   }
 
@@ -517,6 +545,10 @@ Status CheckHeader(const Header& h, std::int64_t consumed_memory_target) {
   return pellix::Ok();
 }
 
+std::string JpegOutput() {
+  return fmt::format(".jpg[Q={},{},{},{}]", 80, "optimize-coding", "strip", "background=255 255 255");
+}
+
 std::vector<std::string> VipsThumbnailArgs(const std::string* input, std::int64_t size) {
   std::vector<std::string> a;
   if (input != nullptr) {
@@ -524,9 +556,8 @@ std::vector<std::string> VipsThumbnailArgs(const std::string* input, std::int64_
   } else {
     a = {"thumbnail_source", "[descriptor=0]"};
   }
-  a.insert(a.end(), {fmt::format(".jpg[Q={},{},{},{}]", 80, "optimize-coding", "strip", "background=255 255 255"),
-                     std::to_string(size), "--height", std::to_string(2 * size), "--size", "down", "--export-profile",
-                     "srgb"});
+  a.insert(a.end(), {JpegOutput(), std::to_string(size), "--height", std::to_string(2 * size), "--size", "down",
+                     "--export-profile", "srgb"});
   return a;
 }
 

@@ -3,6 +3,8 @@
 // vipsheader and shrunk by `vips thumbnail`; videos are probed for their duration, one
 // frame from the middle is taken by the transcoder (pkg/ffmpeg) and piped into
 // `vips thumbnail_source`; PDF documents are rendered and shrunk by `vips thumbnail`.
+// With Options::in_process, JPEG and PNG pictures are examined and shrunk by the same
+// library inside the process instead (pkg/thumbnail/libvips.h), with the same settings.
 //
 // The tools read the source through a descriptor of ours ("/proc/self/fd/3"), so a source
 // opened beneath its drive root (Source::Fd) cannot lead them anywhere else. The JPEG is
@@ -87,6 +89,11 @@ struct Options {
   std::string vipsheader;            // section "vips" key "vipsheaderPath"
   std::int64_t consumed_memory_target = 0;  // section "vips" key "consumedMemoryTarget", bytes
   std::string magick_cfg_dir;               // section "thumbnail" key "magickConfigDir"
+  // JPEG and PNG pictures are read and shrunk by the image library in this process
+  // (pkg/thumbnail/libvips.h) rather than by the two tools; section "vips" key
+  // "inProcess", on in the daemon. Every other type, and all of them while the library is
+  // not usable, still goes to the tools.
+  bool in_process = false;
 };
 
 [[nodiscard]] std::shared_ptr<Generator> NewGenerator(Options options);
@@ -119,6 +126,9 @@ struct Header {
 // kErrUnsupportedImageFormat); none when the image may be decoded.
 [[nodiscard]] pellix::Status CheckHeader(const Header& h, std::int64_t consumed_memory_target);
 
+// The image tool's output argument: a JPEG of quality 80, optimised coding, metadata
+// stripped, transparency flattened onto white, written to standard output.
+[[nodiscard]] std::string JpegOutput();
 // The image tool's arguments: reading a file (`input` is its path) or standard input.
 [[nodiscard]] std::vector<std::string> VipsThumbnailArgs(const std::string* input, std::int64_t size);
 

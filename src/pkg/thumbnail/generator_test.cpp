@@ -13,6 +13,7 @@
 #include "pellix/process/process.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pkg/thumbnail/tools_testing.h"
 
 namespace tavix::pkg::thumbnail {
 namespace {
@@ -24,24 +25,11 @@ using pellix::testing::ErrorIs;
 using pellix::testing::ReadFile;
 using pellix::testing::TempDir;
 using ::testing::HasSubstr;
-
-const ffmpeg::FFmpeg kFFmpeg{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"};
-
-Options RealTools() {
-  return Options{.ffmpeg = kFFmpeg, .vips = "/usr/bin/vips", .vipsheader = "/usr/bin/vipsheader",
-                 .consumed_memory_target = 256 << 20};
-}
-
-void Tool(std::vector<std::string> argv) {
-  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-  auto out = pellix::process::RunCombined(Context::Background(), cmd);
-  ASSERT_TRUE(out) << out.error().message();
-}
-
-void Write(const fs::path& p, std::string_view bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  std::ofstream(p, std::ios::binary) << bytes;
-  fs::permissions(p, perms);
-}
+using testing::Entries;
+using testing::RealTools;
+using testing::Size;
+using testing::Tool;
+using testing::Write;
 
 // A one-page PDF of 200 x 100 points with a correct cross-reference table.
 std::string MinimalPdf() {
@@ -59,23 +47,6 @@ std::string MinimalPdf() {
   return pdf;
 }
 
-// Width and height of an image, read by the real header tool.
-std::pair<std::int64_t, std::int64_t> Size(const fs::path& p) {
-  auto out = pellix::process::RunOutput(Context::Background(), {.name = "/usr/bin/vipsheader", .args = {p.string(), "-a"}});
-  EXPECT_TRUE(out) << out.error().message();
-  if (!out) return {0, 0};
-  auto h = ParseHeader(*out);
-  EXPECT_TRUE(h);
-  return h ? std::pair{h->width, h->height} : std::pair<std::int64_t, std::int64_t>{0, 0};
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Generator : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +59,19 @@ class Generator : public ::testing::Test {
   std::shared_ptr<pkg::thumbnail::Generator> gen = NewGenerator(RealTools());
 };
 
-TEST_F(Generator, RealImagesVideosAndPdfsBecomeJpegsInsideTheBox) {
+// The same behaviour whether JPEG and PNG pictures go to the tools or to the image library
+// in the process.
+class GeneratorModes : public Generator, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Generator::SetUp();
+    gen = NewGenerator(RealTools(GetParam()));
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, GeneratorModes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InProcess" : "Tools"; });
+
+TEST_P(GeneratorModes, RealImagesVideosAndPdfsBecomeJpegsInsideTheBox) {
   Tool({"/usr/bin/vips", "black", (src / "wide.png").string(), "600", "200", "--bands", "3"});
   Tool({"/usr/bin/vips", "black", (src / "tall.jpg").string(), "100", "900"});
   Tool({"/usr/bin/vips", "black", (src / "small.png").string(), "40", "30", "--bands", "4"});
@@ -125,7 +108,7 @@ TEST_F(Generator, RealImagesVideosAndPdfsBecomeJpegsInsideTheBox) {
                                                                   "wide.png.thumb.jpg"}));
 }
 
-TEST_F(Generator, ASourceOpenedByTheCallerIsReadThroughItsDescriptor) {
+TEST_P(GeneratorModes, ASourceOpenedByTheCallerIsReadThroughItsDescriptor) {
   Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "300", "300", "--bands", "3"});
   const int fd = ::open((src / "p.png").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -149,7 +132,7 @@ class PathOnly final : public pkg::thumbnail::Generator {
   std::shared_ptr<pkg::thumbnail::Generator> real_;
 };
 
-TEST_F(Generator, AnOpenFolderIsWrittenEvenWhenALinkTakesItsName) {
+TEST_P(GeneratorModes, AnOpenFolderIsWrittenEvenWhenALinkTakesItsName) {
   Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "300", "300", "--bands", "3"});
   TempDir victim{"thumbvictim"};
   PathOnly path_only(gen);
@@ -190,7 +173,7 @@ TEST_F(Generator, AThumbnailNameMustBeOneEntryOfItsFolder) {
               ErrorIs(kErrBadThumbnailName));
 }
 
-TEST_F(Generator, RefusalsAndBrokenInputsLeaveNoThumbnail) {
+TEST_P(GeneratorModes, RefusalsAndBrokenInputsLeaveNoThumbnail) {
   Tool({"/usr/bin/vips", "black", (src / "whole.png").string(), "300", "300", "--bands", "3"});
   const std::string png = ReadFile(src / "whole.png");
   Write(src / "cut.png", png.substr(0, 60));  // a PNG signature and header, no image data

@@ -47,7 +47,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewMedia(Wiring& w) {
        .vips = root.GetString("vips.path", "/usr/bin/vips"),
        .vipsheader = root.GetString("vips.vipsheaderPath", "/usr/bin/vipsheader"),
        .consumed_memory_target = root.GetInt("vips.consumedMemoryTarget", std::int64_t{512} << 20),
-       .magick_cfg_dir = root.GetString("thumbnail.magickConfigDir")});
+       .magick_cfg_dir = root.GetString("thumbnail.magickConfigDir"),
+       .in_process = root.GetBool("vips.inProcess", true)});
   w.thumbnail_generator = generator;
   w.thumbnails = std::make_shared<thumbnail::Manager>(thumbnail::Options{
       .logger = log,
