@@ -3,8 +3,11 @@
 // a drive manager obtains a token with it (a wrong password is refused), the owner
 // downloads the recovery key with that token, and the pool's lock state and password state
 // read as they should; a token that was never issued is refused.
+// An encrypted personal drive that is deleted leaves none of its mounts behind.
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -142,6 +145,67 @@ TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
   a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "none"})", token);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(becomes("Open", "unencrypted"));
+}
+
+// An encrypted personal drive deleted by a manager: its plain view and every other mount the
+// daemon made of it go with it.
+TEST_F(EncryptionE2E, ADeletedEncryptedPersonalDriveLeavesNoMountBehind) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                          "INSERT INTO users (id, created_at, updated_at, username, status) "
+                          "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
+                          std::string(e2e::kOwner)));
+  // Encrypting drives is the owner's: Mona, a drive manager, holds the owner's role too.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
+                         {"id", std::string(kMona)},
+                         {"fields", {{"roles", boost::json::array{{{"system_key", "owner"}}}}}}}));
+  auto a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string token(Data(a).at("accessToken").as_string());
+  auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
+  ASSERT_TRUE(row && *row);
+  const std::string profile = *(**row)[0].String();
+  a = Call("POST", "/v1/systems/storage/personal", kMona,
+           R"({"storageProfile": {"id": ")" + profile + R"(", "quota": 5, "storagePoolId": "pool1"}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  a = Call("POST", "/v1/encryption/drives", kMona, R"({"storageProfileIds": [")" + profile + R"("]})", token);
+  ASSERT_EQ(a.status, 202) << a.body;
+  // The mounts the configuration service holds of Una's drive: mounted from it, or with
+  // their point in it, where the drive folder is or wherever it has moved since (a deleted
+  // drive waits under ".deleted" for its removal).
+  const auto mounts = [&] {
+    std::vector<std::string> out;
+    auto st = sim_->Ctl({{"cmd", "state.get"}, {"section", "configsvc"}});
+    if (!st) return std::vector<std::string>{"state unreadable: " + st.error().message()};
+    const auto* m = st->at("state").as_object().if_contains("mounts");
+    if (!m || !m->is_object()) return out;
+    const auto of_una = [](std::string_view p) {
+      return p.find("/homes/una/") != std::string_view::npos || p.ends_with("/homes/una") ||
+             p.find("/.deleted/") != std::string_view::npos;
+    };
+    for (const auto& [point, rec] : m->as_object()) {
+      const auto* source = rec.is_object() ? rec.as_object().if_contains("source") : nullptr;
+      const std::string_view from = source && source->is_string() ? std::string_view(source->as_string()) : "";
+      if (of_una(point) || of_una(from)) out.emplace_back(point);
+    }
+    return out;
+  };
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    auto got = Call("GET", "/v1/systems/storage/personal", kMona);
+    return got.status == 200 && got.body.find(R"("encryptionStatus":"encrypted")") != std::string::npos;
+  }, std::chrono::seconds(150)));
+  ASSERT_FALSE(mounts().empty()) << "the encrypted drive is unlocked, its plain view mounted";
+  // The drive is deactivated, then deleted.
+  for (const char* action : {"deactivate", "delete"}) {
+    a = Call("POST", "/v1/systems/storage/personal/batch-operation", kMona,
+             std::string(R"({"Action": ")") + action + R"(", "StorageProfileIDs": [")" + profile + R"("]})");
+    ASSERT_EQ(a.status, 200) << action << ": " << a.body;
+  }
+  std::vector<std::string> left;
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return (left = mounts()).empty(); }, std::chrono::seconds(150)))
+      << "still mounted: " << (left.empty() ? std::string() : left.front());
 }
 
 }  // namespace
