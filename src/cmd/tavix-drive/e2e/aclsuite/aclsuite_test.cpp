@@ -362,9 +362,11 @@ TEST_F(ACLSuiteE2E, AMigratedDriveIsRuledByItsEntries) {
   EXPECT_EQ(ReadFile(data / "docs" / "deep" / "up.txt"), "abc");
   const std::string uploaded = Cacls("Team", "docs/deep/up.txt");
   EXPECT_NE(uploaded.find("ACL:" + una_sid + ":0/0x10/" + kEditorMask), std::string::npos) << uploaded;
-  // Uploaded into folders that do not exist yet: the folders the upload makes hold only
-  // what they inherit, the member's entry among it.
-  opened = Tus("POST", "/api/v1/drives/" + team + "/files/docs%252Fmade%252Fnow%252Fup.txt", kUna, {{"Upload-Length", "3"}});
+  // Uploaded into folders that do not exist yet ("dir" docs/made/now, "filename" up.txt,
+  // through the upload route by drive name): the folders the upload makes hold only what
+  // they inherit, the member's entry among it.
+  opened = Tus("POST", "/api/v1/files", kUna,
+               {{"Upload-Length", "3"}, {"Upload-Metadata", "filename dXAudHh0,shared-drive VGVhbQ==,dir ZG9jcy9tYWRlL25vdw=="}});
   ASSERT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().message());
   patched = Tus("PATCH", opened->headers.Get("Location"), kUna,
                 {{"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}}, "new");
