@@ -39,6 +39,26 @@ class EncryptionE2E : public e2e::DrivesE2E {
     return {static_cast<int>(r->status), r->body, r->headers.Get("Content-Disposition")};
   }
   static boost::json::value Data(const Answer& a) { return boost::json::parse(a.body).at("data"); }
+
+  // Starts the daemon on pool1 with the console owner olga as a drive user and Mona, a
+  // drive manager, holding the owner's role in the identity service too (encrypting drives
+  // is the owner's); the owner sets the pool's password, and Mona's token from it goes to
+  // *token.
+  void StartWithPoolPassword(std::string* token) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            "INSERT INTO users (id, created_at, updated_at, username, status) "
+                            "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
+                            std::string(e2e::kOwner)));
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
+                           {"id", std::string(kMona)},
+                           {"fields", {{"roles", boost::json::array{{{"system_key", "owner"}}}}}}}));
+    auto a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    *token = std::string(Data(a).at("accessToken").as_string());
+  }
 };
 
 TEST_F(EncryptionE2E, OwnerSetsUpAPasswordAndAManagerUnlocksItsKey) {
@@ -93,21 +113,9 @@ TEST_F(EncryptionE2E, OwnerSetsUpAPasswordAndAManagerUnlocksItsKey) {
 // drive encrypted (with the token the password gives; without it nothing is made), and
 // switches another drive to encrypted and back; each run ends with the drive in the form asked.
 TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
-                          "INSERT INTO users (id, created_at, updated_at, username, status) "
-                          "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
-                          std::string(e2e::kOwner)));
-  // Mona, a drive manager, holds the owner's role in the identity service too (encryption
-  // of a new drive is the owner's).
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
-                         {"id", std::string(kMona)},
-                         {"fields", {{"roles", boost::json::array{{{"system_key", "owner"}}}}}}}));
-  auto a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
-  ASSERT_EQ(a.status, 200) << a.body;
-  a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
-  ASSERT_EQ(a.status, 200) << a.body;
-  const std::string token(Data(a).at("accessToken").as_string());
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
+  Answer a;
   const auto body = [](const std::string& name, const std::string& security) {
     return R"({"name": ")" + name + R"(", "quota": 5, "storagePoolId": "pool1", "members": [], "security": ")" + security +
            R"("})";
@@ -150,25 +158,13 @@ TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
 // An encrypted personal drive deleted by a manager: its plain view and every other mount the
 // daemon made of it go with it.
 TEST_F(EncryptionE2E, ADeletedEncryptedPersonalDriveLeavesNoMountBehind) {
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
-                          "INSERT INTO users (id, created_at, updated_at, username, status) "
-                          "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
-                          std::string(e2e::kOwner)));
-  // Encrypting drives is the owner's: Mona, a drive manager, holds the owner's role too.
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
-                         {"id", std::string(kMona)},
-                         {"fields", {{"roles", boost::json::array{{{"system_key", "owner"}}}}}}}));
-  auto a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
-  ASSERT_EQ(a.status, 200) << a.body;
-  a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
-  ASSERT_EQ(a.status, 200) << a.body;
-  const std::string token(Data(a).at("accessToken").as_string());
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
   auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
   ASSERT_TRUE(row && *row);
   const std::string profile = *(**row)[0].String();
-  a = Call("POST", "/v1/systems/storage/personal", kMona,
-           R"({"storageProfile": {"id": ")" + profile + R"(", "quota": 5, "storagePoolId": "pool1"}})");
+  auto a = Call("POST", "/v1/systems/storage/personal", kMona,
+                R"({"storageProfile": {"id": ")" + profile + R"(", "quota": 5, "storagePoolId": "pool1"}})");
   ASSERT_EQ(a.status, 200) << a.body;
   a = Call("POST", "/v1/encryption/drives", kMona, R"({"storageProfileIds": [")" + profile + R"("]})", token);
   ASSERT_EQ(a.status, 202) << a.body;
