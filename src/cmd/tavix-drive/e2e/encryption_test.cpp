@@ -3,8 +3,9 @@
 // a drive manager obtains a token with it (a wrong password is refused), the owner
 // downloads the recovery key with that token, and the pool's lock state and password state
 // read as they should; a token that was never issued is refused.
-// An encrypted personal drive that is deleted leaves none of its mounts behind.
+// An encrypted drive that is deleted leaves none of its mounts behind.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,9 +156,9 @@ TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
   EXPECT_TRUE(becomes("Open", "unencrypted"));
 }
 
-// An encrypted personal drive deleted by a manager: its plain view and every other mount the
-// daemon made of it go with it.
-TEST_F(EncryptionE2E, ADeletedEncryptedPersonalDriveLeavesNoMountBehind) {
+// An encrypted drive deleted by a manager, personal or shared: its plain view and every
+// other mount the daemon made of it go with it.
+TEST_F(EncryptionE2E, ADeletedEncryptedDriveLeavesNoMountBehind) {
   std::string token;
   ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
   auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
@@ -166,42 +167,77 @@ TEST_F(EncryptionE2E, ADeletedEncryptedPersonalDriveLeavesNoMountBehind) {
   auto a = Call("POST", "/v1/systems/storage/personal", kMona,
                 R"({"storageProfile": {"id": ")" + profile + R"(", "quota": 5, "storagePoolId": "pool1"}})");
   ASSERT_EQ(a.status, 200) << a.body;
-  a = Call("POST", "/v1/encryption/drives", kMona, R"({"storageProfileIds": [")" + profile + R"("]})", token);
-  ASSERT_EQ(a.status, 202) << a.body;
-  // The mounts the configuration service holds of Una's drive: mounted from it, or with
-  // their point in it, where the drive folder is or wherever it has moved since (a deleted
+  // The mounts the configuration service holds of a drive's folder: mounted from it, or
+  // with their point in it, where the folder is or wherever it has moved since (a deleted
   // drive waits under ".deleted" for its removal).
-  const auto mounts = [&] {
+  const auto mounts = [&](const std::string& folder) {
     std::vector<std::string> out;
     auto st = sim_->Ctl({{"cmd", "state.get"}, {"section", "configsvc"}});
     if (!st) return std::vector<std::string>{"state unreadable: " + st.error().message()};
     const auto* m = st->at("state").as_object().if_contains("mounts");
     if (!m || !m->is_object()) return out;
-    const auto of_una = [](std::string_view p) {
-      return p.find("/homes/una/") != std::string_view::npos || p.ends_with("/homes/una") ||
+    const auto of_drive = [&](std::string_view p) {
+      return p.find("/" + folder + "/") != std::string_view::npos || p.ends_with("/" + folder) ||
              p.find("/.deleted/") != std::string_view::npos;
     };
     for (const auto& [point, rec] : m->as_object()) {
       const auto* source = rec.is_object() ? rec.as_object().if_contains("source") : nullptr;
       const std::string_view from = source && source->is_string() ? std::string_view(source->as_string()) : "";
-      if (of_una(point) || of_una(from)) out.emplace_back(point);
+      if (of_drive(point) || of_drive(from)) out.emplace_back(point);
     }
     return out;
   };
-  ASSERT_TRUE(pellix::testing::Eventually([&] {
+  const auto personal_encrypted = [&] {
     auto got = Call("GET", "/v1/systems/storage/personal", kMona);
     return got.status == 200 && got.body.find(R"("encryptionStatus":"encrypted")") != std::string::npos;
-  }, std::chrono::seconds(150)));
-  ASSERT_FALSE(mounts().empty()) << "the encrypted drive is unlocked, its plain view mounted";
-  // The drive is deactivated, then deleted.
-  for (const char* action : {"deactivate", "delete"}) {
-    a = Call("POST", "/v1/systems/storage/personal/batch-operation", kMona,
-             std::string(R"({"Action": ")") + action + R"(", "StorageProfileIDs": [")" + profile + R"("]})");
-    ASSERT_EQ(a.status, 200) << action << ": " << a.body;
+  };
+  const auto shared_encrypted = [&] {
+    auto got = Call("GET", "/v1/shared/Vault", kMona);
+    return got.status == 200 && got.body.find(R"("encryptionStatus":"encrypted")") != std::string::npos;
+  };
+  struct Step {
+    std::string method, path, body;
+    int status;
+  };
+  struct Case {
+    const char* name;
+    std::string folder;
+    Step encrypt;
+    std::function<bool()> encrypted;
+    std::vector<Step> remove;  // deactivated, then deleted
+  };
+  const Case cases[] = {
+      {"personal", "homes/una",
+       {"POST", "/v1/encryption/drives", R"({"storageProfileIds": [")" + profile + R"("]})", 202}, personal_encrypted,
+       {{"POST", "/v1/systems/storage/personal/batch-operation",
+         R"({"Action": "deactivate", "StorageProfileIDs": [")" + profile + R"("]})", 200},
+        {"POST", "/v1/systems/storage/personal/batch-operation",
+         R"({"Action": "delete", "StorageProfileIDs": [")" + profile + R"("]})", 200}}},
+      {"shared", "Vault",
+       {"POST", "/v1/shared",
+        R"({"name": "Vault", "quota": 5, "storagePoolId": "pool1", "members": [], "security": "encryption"})", 201},
+       shared_encrypted,
+       {{"POST", "/v1/systems/storage/shared/batch-operation", R"({"action": "deactivate", "names": ["Vault"]})", 200},
+        {"DELETE", "/v1/shared/Vault", "", 200}}},
+  };
+  // Both drives encrypted first: the pool's password goes with its last encrypted drive.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = Call(c.encrypt.method, c.encrypt.path, kMona, c.encrypt.body, token);
+    ASSERT_EQ(a.status, c.encrypt.status) << a.body;
+    ASSERT_TRUE(pellix::testing::Eventually(c.encrypted, std::chrono::seconds(150)));
+    ASSERT_FALSE(mounts(c.folder).empty()) << "the encrypted drive is unlocked, its plain view mounted";
   }
-  std::vector<std::string> left;
-  EXPECT_TRUE(pellix::testing::Eventually([&] { return (left = mounts()).empty(); }, std::chrono::seconds(150)))
-      << "still mounted: " << (left.empty() ? std::string() : left.front());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& step : c.remove) {
+      a = Call(step.method, step.path, kMona, step.body);
+      ASSERT_EQ(a.status, step.status) << step.path << " " << step.body << ": " << a.body;
+    }
+    std::vector<std::string> left;
+    EXPECT_TRUE(pellix::testing::Eventually([&] { return (left = mounts(c.folder)).empty(); }, std::chrono::seconds(150)))
+        << "still mounted: " << (left.empty() ? std::string() : left.front());
+  }
 }
 
 }  // namespace
