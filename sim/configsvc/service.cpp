@@ -218,7 +218,11 @@ pellix::Status Service::Discard(const Place& p, bool deferred, const std::string
   std::string entry = name.empty() ? tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()) : name;
   if (!core::SafeSegment(entry)) return pellix::Fail(Bad(fmt::format("{:?} is not a folder name", entry)));
   const std::string to = p.service + "/.deleted/" + entry;
-  return p.subvolumes ? subvolume::Move(p.tree, p.path, to) : p.tree.Rename(p.path, to);
+  PX_TRY(p.subvolumes ? subvolume::Move(p.tree, p.path, to) : p.tree.Rename(p.path, to));
+  return Update([&](boost::json::object& s) {
+    FollowMove(Child(s, "mounts"), p.path, to);
+    return pellix::Ok();
+  });
 }
 
 pellix::Status Service::RemoveAll(const Place& p, const std::string& abs) {

@@ -89,6 +89,11 @@ class Service {
   [[nodiscard]] pellix::Status MountMoving(const std::string& source, const std::string& point, const std::string& fstype,
                                            const std::string& options, bool bind);
   [[nodiscard]] pellix::Status UnmountMoving(const std::string& point);
+  // A folder moved from `from` to `to` takes the mounts inside it along, as the kernel's
+  // mount table does: their points (and what they set aside) are found at the new place,
+  // and a source that lay inside is read back from there. The source a mount reports
+  // stays the one it was mounted with.
+  static void FollowMove(boost::json::object& mounts, const std::string& from, const std::string& to);
   [[nodiscard]] pellix::Status CheckPassword(const Place& lower, const std::string& password);
   [[nodiscard]] static pellix::Status MoveChildren(const Place& p, const std::string& from, const std::string& to,
                                                    bool skip_key);

@@ -91,6 +91,7 @@ void Service::AddDriveHandlers() {
     PX_TRY(from.tree.Rename(from.path, to.path));
     return Update([&](object& s) {
       for (auto section : kPathSections) MoveKeys(Child(s, section), from.path, to.path);
+      FollowMove(Child(s, "mounts"), from.path, to.path);
       return pellix::Ok();
     });
   });
@@ -345,6 +346,7 @@ void Service::AddDriveHandlers() {
     PX_TRY(from.tree.Rename(from.path, to.path));
     return Update([&](object& s) {
       for (auto section : kPathSections) MoveKeys(Child(s, section), from.path, to.path);
+      FollowMove(Child(s, "mounts"), from.path, to.path);
       return pellix::Ok();
     });
   });

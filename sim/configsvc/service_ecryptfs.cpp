@@ -19,6 +19,10 @@
 // Unlocking a drive D mounts D/.encrypted on D/.unencrypted and binds each plain
 // sub-folder on D/<sub>; locking unmounts them in the reverse order. Unmounting what is
 // not mounted, unlocking an unlocked drive and locking a locked one succeed.
+//
+// A folder that moves (a deferred deletion, a rename, a move to the trash) takes the
+// mounts inside it along, as on a console: they are listed and unmounted at their new
+// place, still reporting the source they were mounted from.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -62,6 +66,12 @@ std::string Signature(const std::string& salt, const std::string& password) {
 }
 
 bool Under(const std::string& path, const std::string& dir) { return path == dir || path.starts_with(dir + "/"); }
+
+// Where a mount's source lies now: where it was mounted from unless a move took it along.
+std::string LowerOf(const object& rec) {
+  if (const auto* lower = rec.if_contains("lower"); lower != nullptr && lower->is_string()) return std::string(lower->as_string());
+  return std::string(rec.at("source").as_string());
+}
 
 std::string NewName() { return tavix::drive_config::codec::IdText(tavix::drive_config::codec::NewId()); }
 
@@ -206,7 +216,7 @@ pellix::Status Service::MountMoving(const std::string& source, const std::string
     if (bind && m.at("fstype").as_string() == "ecryptfs" && Under(from.path, t) && from.path != t) {
       rec["within"] = t;
       rec["withinId"] = m.at("id");
-      rec["withinLower"] = std::string(m.at("source").as_string()) + from.path.substr(t.size());
+      rec["withinLower"] = LowerOf(m) + from.path.substr(t.size());
     }
   }
   PX_TRY(MoveChildren(at, at.path, stash, false));
@@ -242,7 +252,7 @@ pellix::Status Service::UnmountMoving(const std::string& point) {
       return pellix::Fail(Taken(fmt::format("{} is busy: {} is mounted inside", at.path, t)));
   }
   const object rec = it->value().as_object();
-  std::string back(rec.at("source").as_string());
+  std::string back = LowerOf(rec);
   if (const auto* within = rec.if_contains("within")) {
     auto parent = mounts.find(within->as_string());
     const bool gone = parent == mounts.end() || parent->value().as_object().at("id") != rec.at("withinId");
@@ -273,6 +283,24 @@ pellix::Status Service::UnmountMoving(const std::string& point) {
     Child(s, "mounts").erase(at.path);
     return pellix::Ok();
   });
+}
+
+void Service::FollowMove(object& mounts, const std::string& from, const std::string& to) {
+  const auto moved = [&](const std::string& path) { return Under(path, from) ? to + path.substr(from.size()) : path; };
+  const auto follow = [&](object& rec, std::string_view key) {
+    if (auto* v = rec.if_contains(key); v != nullptr && v->is_string()) *v = moved(std::string(v->as_string()));
+  };
+  std::vector<std::pair<std::string, object>> records;
+  for (const auto& [target, v] : mounts) {
+    object rec = v.as_object();
+    follow(rec, "stash");
+    follow(rec, "within");
+    follow(rec, "withinLower");
+    if (const std::string lower = LowerOf(rec); Under(lower, from)) rec["lower"] = moved(lower);
+    records.emplace_back(moved(std::string(target)), std::move(rec));
+  }
+  mounts.clear();
+  for (auto& [target, rec] : records) mounts[target] = std::move(rec);
 }
 
 void Service::AddEcryptfsHandlers() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/encryption/system/ecryptfs_path.h"
 #include "internal/utils/lookups.h"
 #include "pellix/process/process.h"
 
@@ -27,10 +28,32 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-pellix::Status Move(const pellix::Context& ctx, const std::string& source, const std::string& destination,
+std::string MoveOptions::DefaultUnencryptedPath(std::string_view path) {
+  return encryption::system::ecryptfs::CrossDeviceFallbackPathFn(path);
+}
+
+pellix::Status Move(const pellix::Context& ctx, const std::string& given_source, const std::string& given_destination,
                     const MoveOptions& options) {
-  const int err = RenameNoReplace(source, destination);
+  std::string source = given_source;
+  std::string destination = given_destination;
+  int err = RenameNoReplace(source, destination);
   if (err == 0) return pellix::Ok();
+  if (err == EXDEV && options.unencrypted_path) {
+    // Both under the drive's unencrypted view: one file system, one rename.
+    std::string plain_source = options.unencrypted_path(source);
+    std::string plain_destination = options.unencrypted_path(destination);
+    if (plain_source != source || plain_destination != destination) {
+      const int plain_err = RenameNoReplace(plain_source, plain_destination);
+      if (plain_err == 0) return pellix::Ok();
+      // Without the source there (no such view: the drive is not encrypted), the given
+      // paths go on to the tool; otherwise the view's paths do.
+      if (plain_err != ENOENT) {
+        err = plain_err;
+        source = std::move(plain_source);
+        destination = std::move(plain_destination);
+      }
+    }
+  }
   const std::string what = fmt::format("rename {} {}: {}", source, destination, std::strerror(err));
   if (err == ENOENT) return pellix::Fail(pellix::Error(pellix::kNotFound, what));
   if (err == EEXIST || err == ENOTEMPTY) return pellix::Fail(pellix::Error(kDestinationExists, what));
@@ -53,7 +76,10 @@ pellix::Status Move(const pellix::Context& ctx, const std::string& source, const
 
 pellix::Status MoveThumbnail(const pellix::Context& ctx, const std::string& source, const std::string& destination,
                              const MoveOptions& options) {
-  return Move(ctx, source, destination, options);
+  // The thumbnail tree is the daemon's own: no drive view to go through.
+  MoveOptions direct = options;
+  direct.unencrypted_path = nullptr;
+  return Move(ctx, source, destination, direct);
 }
 
 pellix::Status MoveThumbnailWithCreateDir(const pellix::Context& ctx, const std::string& source,

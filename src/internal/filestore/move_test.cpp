@@ -95,6 +95,41 @@ TEST_F(FilestoreMoveTest, AcrossFileSystemsThroughTheTool) {
   EXPECT_EQ(ReadFile(src), "second");
 }
 
+// Two folders of an encrypted drive are mounts of their own: across them the paths under
+// the drive's unencrypted view are renamed, on one file system, and the tool never runs
+// (none is found here). A drive without that view (no source there) leaves it to the tool
+// with the given paths. The view of the fixture: the shm file system's folder seen under
+// dir_/view, and dir_ itself under dir_/view/dest.
+TEST_F(FilestoreMoveTest, AcrossMountsThroughTheUnencryptedView) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system";
+  TempDir shm("/dev/shm/moveview");
+  if (Device(shm) == Device(dir_)) GTEST_SKIP() << "/dev/shm is on the same file system";
+  TempDir no_tools("notools");
+  const std::string view = (dir_ / "view").string();
+  MoveOptions o{.tool_dirs = {no_tools.path().string()},
+                .unencrypted_path = [&](std::string_view p) {
+                  const std::string path(p);
+                  if (path.starts_with(shm.path().string() + "/")) return view + path.substr(shm.path().string().size());
+                  if (path.starts_with(dir_.path().string() + "/dest/")) return view + "/dest" + path.substr(dir_.path().string().size() + 5);
+                  return path;
+                }};
+  const auto staged = shm.Write("upload.bin", "on the mount");
+  const auto plain = dir_.Write("view/upload.bin", "in the view");
+  fs::create_directories(dir_ / "view/dest");
+  fs::create_directories(dir_ / "dest");
+  auto r = Move(ctx_, staged.string(), (dir_ / "dest/upload.bin").string(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_EQ(ReadFile(dir_ / "view/dest/upload.bin"), "in the view");
+
+  // No such view: the tool moves the given paths.
+  const auto other = shm.Write("plain.bin", "not encrypted");
+  r = Move(ctx_, other.string(), (dir_ / "dest/plain.bin").string(), {.unencrypted_path = o.unencrypted_path});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadFile(dir_ / "dest/plain.bin"), "not encrypted");
+  EXPECT_FALSE(fs::exists(other));
+}
+
 TEST_F(FilestoreMoveTest, ThumbnailsGetTheirFoldersMade) {
   const auto src = dir_.Write("staging/t.jpg", "jpg");
   const fs::path dst = dir_ / "thumbs/a/b/t.jpg";

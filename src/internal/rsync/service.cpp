@@ -580,4 +580,18 @@ bool SystemUserExists(const std::string& username) { return LookupSystemUid(user
 
 std::shared_ptr<RsyncService> NewRsyncService(Options o) { return std::make_shared<rsyncService>(std::move(o)); }
 
+std::function<void(const Context&, const std::string&)> PoolReadyFn(std::weak_ptr<RsyncService> service,
+                                                                   pellix::logger::LoggerPtr log,
+                                                                   std::shared_ptr<pellix::thread::Reaper> jobs) {
+  return [service = std::move(service), log = std::move(log), jobs = std::move(jobs)](const Context& ctx,
+                                                                                       const std::string& pool_id) {
+    auto svc = service.lock();
+    if (!svc) return;
+    if (auto st = svc->EnsureState(ctx); !st) log->Warn("failed to ensure rsync service state: {}", st.error());
+    jobs->Start([weak = std::weak_ptr<RsyncService>(svc), ctx, pool_id] {
+      if (auto s = weak.lock()) s->RunUidMigrationOnce(ctx, pool_id);
+    });
+  };
+}
+
 }  // namespace tavix::rsync

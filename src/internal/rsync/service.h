@@ -43,6 +43,7 @@
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/thread/reaper.h"
 
 namespace tavix::rsync {
 
@@ -134,5 +135,13 @@ struct Options {
 };
 
 [[nodiscard]] std::shared_ptr<RsyncService> NewRsyncService(Options o);
+
+// What the service does when a storage pool becomes ready: its state is ensured (a failure
+// is logged at warning level on `log`, "failed to ensure rsync service state: ..."), then
+// the account's owner-id migration for that pool runs on a job of `jobs` with the same
+// context, so the pool's other ready steps do not wait for it; the owner of `jobs` joins
+// them at its stop. A service that is gone does nothing.
+[[nodiscard]] std::function<void(const pellix::Context& ctx, const std::string& pool_id)> PoolReadyFn(
+    std::weak_ptr<RsyncService> service, pellix::logger::LoggerPtr log, std::shared_ptr<pellix::thread::Reaper> jobs);
 
 }  // namespace tavix::rsync

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -501,6 +502,36 @@ TEST_F(RsyncServiceTest, HooksOutlivingTheServiceDoNothing) {
   EXPECT_THAT(delete_hook("alice", model::Policy{}, false, nullptr), IsOk());
   EXPECT_TRUE(changes_.subs.empty());
   kept->Invoke({.action = std::string(shareddrive::event::kCreate), .shared_drive = Shared("x")});
+}
+
+// A pool that becomes ready: the configuration follows the drives again, and the owner-id
+// migration for that pool runs on a job of its own; a failed state check is a warning of
+// the caller's log and still lets the migration run. A service gone does nothing.
+TEST_F(RsyncServiceTest, APoolThatBecomesReadyEnsuresTheStateAndMigratesOnAJob) {
+  auto app_lines = std::make_shared<pellix::logger::MemoryWriter>();
+  auto jobs = std::make_shared<pellix::thread::Reaper>();
+  auto ready = PoolReadyFn(svc_, pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, app_lines), jobs);
+  Activate();
+  ASSERT_EQ(Installed(), std::string(kHeader) + "\n");
+  std::filesystem::remove(sim_->sandbox() + "/etc/rsyncd.conf");  // lost since: the state is off the switch
+
+  ready(ctx_, "p1");
+  EXPECT_EQ(Installed(), std::string(kHeader) + "\n");
+  jobs->JoinAll();
+  EXPECT_FALSE(Strings("SELECT value::text FROM key_values WHERE key = 'rsync_uid_migrated'").empty());
+
+  Exec("DELETE FROM key_values WHERE key = 'rsync_uid_migrated'");
+  drives_->fail = true;
+  ready(ctx_, "p1");
+  jobs->JoinAll();
+  EXPECT_TRUE(rsynctest::Logged(*app_lines, "failed to ensure rsync service state:"));
+  EXPECT_FALSE(Strings("SELECT value::text FROM key_values WHERE key = 'rsync_uid_migrated'").empty());
+
+  Exec("DELETE FROM key_values WHERE key = 'rsync_uid_migrated'");
+  svc_.reset();
+  ready(ctx_, "p1");
+  EXPECT_EQ(jobs->Size(), 0U);
+  EXPECT_TRUE(Strings("SELECT value::text FROM key_values WHERE key = 'rsync_uid_migrated'").empty());
 }
 
 TEST_F(RsyncServiceTest, HooksRewriteWhileOn) {

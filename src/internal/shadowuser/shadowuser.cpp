@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/model/basic.h"
+#include "internal/model/group.h"
 #include "internal/model/service.h"
 #include "pkg/tvorm/orm.h"
 #include "tavix-drive-config/client/client.h"
@@ -310,6 +311,21 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
       }
       return pellix::Ok();
     };
+  }
+
+  pellix::Status AfterEncryption(const Uuid& profile_id) override {
+    auto ctx = Context::Background();
+    const std::string id = Text(profile_id);
+    auto owner = o_.db->QueryRow(ctx, "SELECT id::text FROM users WHERE applied_policy_id = $1::uuid LIMIT 1", id);
+    if (owner && !*owner) owner = pellix::Fail(pellix::Error(pellix::kNotFound, "no user of the storage profile"));
+    if (!owner) return pellix::Fail(pellix::Wrapf(owner.error(), "get user by policy {}", id));
+    const std::string user_id((**owner)[0].Text());
+    PX_ASSIGN_OR_RETURN(auto conn, o_.db->Acquire(ctx));
+    auto user = tvorm::First(conn, model::UserTable(), "WHERE id = $1::uuid", user_id);
+    if (!user) return pellix::Fail(pellix::Wrapf(user.error(), "get user {}", user_id));
+    auto profile = tvorm::First(conn, model::PolicyTable(), "WHERE id = $1::uuid", id);
+    if (!profile) return pellix::Fail(pellix::Wrapf(profile.error(), "get policy {}", id));
+    return PostPersonalDriveStatusUpdate()(user->username, "", *profile);
   }
 
  private:

@@ -123,6 +123,12 @@ class Manager : public Lookup {
   virtual userservice::PostUserGroupsChangeFn PostUserGroupsChange() = 0;
   virtual userservice::PostUsernameChangeFn PostUsernameChange() = 0;
   virtual userservice::PostPersonalDriveUpdateFn PostPersonalDriveStatusUpdate() = 0;
+
+  // After a personal drive was encrypted or decrypted well (the drive's id is its storage
+  // profile's): the owner's share is brought in line as the personal-drive hook above does
+  // it, so that it tells the drive's new form. Errors: "get user by policy <id>: ...",
+  // "get user <id>: ...", "get policy <id>: ...".
+  [[nodiscard]] virtual pellix::Status AfterEncryption(const model::Uuid& profile_id) = 0;
 };
 
 std::shared_ptr<Manager> New(Options options);

@@ -388,6 +388,33 @@ TEST_F(ShadowUserTest, TheStartUpReconciliationKeepsLiveAccountsAndResealsOldPas
   EXPECT_TRUE(InPasswd(model::GenShadowUsername(fresh.id)));
 }
 
+// A personal drive encrypted or decrypted well: the owner's share tells the drive's new
+// form; a profile that is nobody's is an error of its own.
+TEST_F(ShadowUserTest, AnEncryptionThatEndedWellBringsTheShareInLine) {
+  ASSERT_TRUE(mgr_->GetUserCred(ann_));
+  const std::string name = model::GenShadowUsername(ann_.id);
+  const auto encrypted = [&]() -> std::optional<bool> {
+    auto share = ShareOf(name);
+    if (!share) return std::nullopt;
+    const auto* v = share->if_contains("is_encrypted");
+    return v != nullptr && v->is_bool() && v->as_bool();
+  };
+  ASSERT_EQ(encrypted(), false);
+  Exec("INSERT INTO personal_drive_encryptions (id, status, error_code, error_metadata, policy_id) "
+       "VALUES ($1::uuid, 'encrypted', '', '{}', $2)",
+       tvorm::ToString(tvorm::NewUuid()), tvorm::ToString(ann_.applied_policy_id));
+  ASSERT_TRUE(mgr_->AfterEncryption(ann_.applied_policy_id));
+  EXPECT_EQ(encrypted(), true);
+  Exec("UPDATE personal_drive_encryptions SET status = 'unencrypted' WHERE policy_id = $1", tvorm::ToString(ann_.applied_policy_id));
+  ASSERT_TRUE(mgr_->AfterEncryption(ann_.applied_policy_id));
+  EXPECT_EQ(encrypted(), false);
+
+  const Uuid nobodys = tvorm::NewUuid();
+  auto st = mgr_->AfterEncryption(nobodys);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("get user by policy " + tvorm::ToString(nobodys)));
+}
+
 TEST_F(ShadowUserTest, AMigratedLegacyPoolGivesItsUsersTheirSharesAgain) {
   model::User other = AddUser("other", 10, true);
   Exec("UPDATE policies SET storage_pool_id = 'p2' WHERE id = $1::uuid", tvorm::ToString(other.applied_policy_id));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pellix/testing/temp_dir.h"
 #include "tavix-drive-config/client/fixture_test.h"
@@ -219,6 +220,53 @@ TEST_F(OperationsTest, MountsLocksAndControlGroups) {
   ASSERT_TRUE(client_->CgroupAttach(ctx_, 4242, "/app-drive-nfs.slice", "rsync"));
   EXPECT_EQ(Section().at("cgroups").as_array().back().at("pid"), 4242);
   EXPECT_EQ(client_->CgroupAttach(ctx_, 0, "/app-drive-nfs.slice", "rsync").error().message(), "STATUS_CODE_BAD_REQUEST");
+}
+
+// A drive folder that moves takes its mounts along, as on a console: the encrypted
+// drive's plain view and its bind are listed at the new place with the sources they were
+// mounted from, unmount there, and its files end in the moved cipher-text folder.
+TEST_F(OperationsTest, MountsGoAlongWithTheirMovedFolder) {
+  const std::string home = svc_ + "/homes/una";
+  struct Case {
+    const char* name;
+    std::function<pellix::Status()> move;
+    std::function<std::string()> moved_to;
+  };
+  const auto only_deleted = [&]() -> std::string {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) names.push_back(e.path().string());
+    return names.size() == 1 ? names.front() : std::string("no single folder in .deleted");
+  };
+  const Case cases[] = {
+      {"deferred deletion", [&] { return client_->DriveDelete(ctx_, home, {WithDeferredDeletion()}); }, only_deleted},
+      {"rename", [&] { return client_->DriveRename(ctx_, home, svc_ + "/homes/una_2"); },
+       [&] { return svc_ + "/homes/una_2"; }},
+      {"move to trash", [&] { return client_->DriveMoveToTrash(ctx_, home, svc_ + "/.trashcan/homes/una_1"); },
+       [&] { return svc_ + "/.trashcan/homes/una_1"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->DriveCreate(ctx_, home, "drive", "drive"));
+    Write(home + "/.encrypted/.data/report.txt", "plain words");
+    fs::create_directories(home + "/.data");
+    ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", home));
+    ASSERT_EQ(ReadFile(home + "/.data/report.txt"), "plain words");
+
+    ASSERT_TRUE(c.move());
+    const std::string to = c.moved_to();
+    auto mounts = client_->DriveEcryptfsMountFind(ctx_);
+    ASSERT_TRUE(mounts);
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& m : *mounts) listed.emplace_back(m.target, m.source);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                          {to + "/.unencrypted", home + "/.encrypted"}, {to + "/.data", home + "/.unencrypted/.data"}}));
+    for (const auto& [target, _] : listed) EXPECT_TRUE(client_->DriveEcryptfsUnmount(ctx_, target)) << target;
+    mounts = client_->DriveEcryptfsMountFind(ctx_);
+    ASSERT_TRUE(mounts);
+    EXPECT_TRUE(mounts->empty());
+    EXPECT_EQ(ReadFile(to + "/.encrypted/.data/report.txt"), "plain words");
+    fs::remove_all(to);
+  }
 }
 
 TEST_F(OperationsTest, ConfigurationBackupAndRestore) {

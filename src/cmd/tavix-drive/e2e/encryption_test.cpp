@@ -3,8 +3,12 @@
 // a drive manager obtains a token with it (a wrong password is refused), the owner
 // downloads the recovery key with that token, and the pool's lock state and password state
 // read as they should; a token that was never issued is refused.
+// An encrypted drive that is deleted leaves none of its mounts behind.
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -36,6 +40,26 @@ class EncryptionE2E : public e2e::DrivesE2E {
     return {static_cast<int>(r->status), r->body, r->headers.Get("Content-Disposition")};
   }
   static boost::json::value Data(const Answer& a) { return boost::json::parse(a.body).at("data"); }
+
+  // Starts the daemon on pool1 with the console owner olga as a drive user and Mona, a
+  // drive manager, holding the owner's role in the identity service too (encrypting drives
+  // is the owner's); the owner sets the pool's password, and Mona's token from it goes to
+  // *token.
+  void StartWithPoolPassword(std::string* token) {
+    ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            "INSERT INTO users (id, created_at, updated_at, username, status) "
+                            "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
+                            std::string(e2e::kOwner)));
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
+                           {"id", std::string(kMona)},
+                           {"fields", {{"roles", boost::json::array{{{"system_key", "owner"}}}}}}}));
+    auto a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    *token = std::string(Data(a).at("accessToken").as_string());
+  }
 };
 
 TEST_F(EncryptionE2E, OwnerSetsUpAPasswordAndAManagerUnlocksItsKey) {
@@ -90,21 +114,9 @@ TEST_F(EncryptionE2E, OwnerSetsUpAPasswordAndAManagerUnlocksItsKey) {
 // drive encrypted (with the token the password gives; without it nothing is made), and
 // switches another drive to encrypted and back; each run ends with the drive in the form asked.
 TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
-                          "INSERT INTO users (id, created_at, updated_at, username, status) "
-                          "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
-                          std::string(e2e::kOwner)));
-  // Mona, a drive manager, holds the owner's role in the identity service too (encryption
-  // of a new drive is the owner's).
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
-                         {"id", std::string(kMona)},
-                         {"fields", {{"roles", boost::json::array{{{"system_key", "owner"}}}}}}}));
-  auto a = Call("POST", "/v1/encryption/password", e2e::kOwner, R"({"password": "Pool-Pass-1234"})");
-  ASSERT_EQ(a.status, 200) << a.body;
-  a = Call("POST", "/v1/encryption/auth", kMona, R"({"password": "Pool-Pass-1234"})");
-  ASSERT_EQ(a.status, 200) << a.body;
-  const std::string token(Data(a).at("accessToken").as_string());
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
+  Answer a;
   const auto body = [](const std::string& name, const std::string& security) {
     return R"({"name": ")" + name + R"(", "quota": 5, "storagePoolId": "pool1", "members": [], "security": ")" + security +
            R"("})";
@@ -142,6 +154,90 @@ TEST_F(EncryptionE2E, SharedDrivesAreCreatedEncryptedAndSwitchedBothWays) {
   a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "none"})", token);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(becomes("Open", "unencrypted"));
+}
+
+// An encrypted drive deleted by a manager, personal or shared: its plain view and every
+// other mount the daemon made of it go with it.
+TEST_F(EncryptionE2E, ADeletedEncryptedDriveLeavesNoMountBehind) {
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
+  auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
+  ASSERT_TRUE(row && *row);
+  const std::string profile = *(**row)[0].String();
+  auto a = Call("POST", "/v1/systems/storage/personal", kMona,
+                R"({"storageProfile": {"id": ")" + profile + R"(", "quota": 5, "storagePoolId": "pool1"}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  // The mounts the configuration service holds of a drive's folder: mounted from it, or
+  // with their point in it, where the folder is or wherever it has moved since (a deleted
+  // drive waits under ".deleted" for its removal).
+  const auto mounts = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    auto st = sim_->Ctl({{"cmd", "state.get"}, {"section", "configsvc"}});
+    if (!st) return std::vector<std::string>{"state unreadable: " + st.error().message()};
+    const auto* m = st->at("state").as_object().if_contains("mounts");
+    if (!m || !m->is_object()) return out;
+    const auto of_drive = [&](std::string_view p) {
+      return p.find("/" + folder + "/") != std::string_view::npos || p.ends_with("/" + folder) ||
+             p.find("/.deleted/") != std::string_view::npos;
+    };
+    for (const auto& [point, rec] : m->as_object()) {
+      const auto* source = rec.is_object() ? rec.as_object().if_contains("source") : nullptr;
+      const std::string_view from = source && source->is_string() ? std::string_view(source->as_string()) : "";
+      if (of_drive(point) || of_drive(from)) out.emplace_back(point);
+    }
+    return out;
+  };
+  const auto personal_encrypted = [&] {
+    auto got = Call("GET", "/v1/systems/storage/personal", kMona);
+    return got.status == 200 && got.body.find(R"("encryptionStatus":"encrypted")") != std::string::npos;
+  };
+  const auto shared_encrypted = [&] {
+    auto got = Call("GET", "/v1/shared/Vault", kMona);
+    return got.status == 200 && got.body.find(R"("encryptionStatus":"encrypted")") != std::string::npos;
+  };
+  struct Step {
+    std::string method, path, body;
+    int status;
+  };
+  struct Case {
+    const char* name;
+    std::string folder;
+    Step encrypt;
+    std::function<bool()> encrypted;
+    std::vector<Step> remove;  // deactivated, then deleted
+  };
+  const Case cases[] = {
+      {"personal", "homes/una",
+       {"POST", "/v1/encryption/drives", R"({"storageProfileIds": [")" + profile + R"("]})", 202}, personal_encrypted,
+       {{"POST", "/v1/systems/storage/personal/batch-operation",
+         R"({"Action": "deactivate", "StorageProfileIDs": [")" + profile + R"("]})", 200},
+        {"POST", "/v1/systems/storage/personal/batch-operation",
+         R"({"Action": "delete", "StorageProfileIDs": [")" + profile + R"("]})", 200}}},
+      {"shared", "Vault",
+       {"POST", "/v1/shared",
+        R"({"name": "Vault", "quota": 5, "storagePoolId": "pool1", "members": [], "security": "encryption"})", 201},
+       shared_encrypted,
+       {{"POST", "/v1/systems/storage/shared/batch-operation", R"({"action": "deactivate", "names": ["Vault"]})", 200},
+        {"DELETE", "/v1/shared/Vault", "", 200}}},
+  };
+  // Both drives encrypted first: the pool's password goes with its last encrypted drive.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = Call(c.encrypt.method, c.encrypt.path, kMona, c.encrypt.body, token);
+    ASSERT_EQ(a.status, c.encrypt.status) << a.body;
+    ASSERT_TRUE(pellix::testing::Eventually(c.encrypted, std::chrono::seconds(150)));
+    ASSERT_FALSE(mounts(c.folder).empty()) << "the encrypted drive is unlocked, its plain view mounted";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& step : c.remove) {
+      a = Call(step.method, step.path, kMona, step.body);
+      ASSERT_EQ(a.status, step.status) << step.path << " " << step.body << ": " << a.body;
+    }
+    std::vector<std::string> left;
+    EXPECT_TRUE(pellix::testing::Eventually([&] { return (left = mounts(c.folder)).empty(); }, std::chrono::seconds(150)))
+        << "still mounted: " << (left.empty() ? std::string() : left.front());
+  }
 }
 
 }  // namespace

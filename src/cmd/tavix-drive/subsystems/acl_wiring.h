@@ -13,9 +13,20 @@
 
 #include "brevane/application/config.h"
 #include "internal/acl/interfaces.h"
+#include "pellix/context.h"
+#include "pellix/logger/logger.h"
 
 namespace tavix::acl::sidmap {
 class SidManager;
+}
+namespace tavix::acl {
+class CoreService;
+}
+namespace tavix::drives {
+struct Drive;
+}
+namespace tavix::fileops {
+struct PlanEntry;
 }
 namespace tavix::group {
 class Service;
@@ -86,5 +97,12 @@ class ShadowAccountLookup final : public acl::ShadowLookup {
   std::shared_ptr<acl::LocalAccounts> accounts_;
   std::shared_ptr<acl::Mapper> mapper_;
 };
+
+// Items made, copied or moved on a shared drive under advanced ACLs get the entries of
+// their place: a moved item keeps its explicit entries and inherits anew (rebase), a new
+// one keeps only what it inherits (reset). Failures are logged; the operation stands.
+// Other drives are left alone. (api.cpp)
+void ACLFollowUp(const std::shared_ptr<acl::CoreService>& svc, const pellix::logger::LoggerPtr& log,
+                 const pellix::Context& ctx, const drives::Drive& drive, const std::vector<fileops::PlanEntry>& plan);
 
 }  // namespace tavix::cmd::subsystems

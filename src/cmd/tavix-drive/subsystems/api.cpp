@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/thumbnail/thumbnail.h"
@@ -113,9 +114,8 @@ std::function<pellix::Result<std::string>(const std::string&)> PoolStatus(Wiring
   return [pools](const std::string& id) -> pellix::Result<std::string> { return pools->GetStoragePoolStatus(id); };
 }
 
-// Items made, copied or moved on a shared drive under advanced ACLs get the entries of
-// their place: a moved item keeps its explicit entries and inherits anew (rebase), a new
-// one keeps only what it inherits (reset). Failures are logged; the operation stands.
+}  // namespace
+
 void ACLFollowUp(const std::shared_ptr<acl::CoreService>& svc, const pellix::logger::LoggerPtr& log,
                  const pellix::Context& ctx, const drives::Drive& drive, const std::vector<fileops::PlanEntry>& plan) {
   if (!svc || !drive.IsSharedDrive() || drive.acl_type != "acl") return;
@@ -130,6 +130,8 @@ void ACLFollowUp(const std::shared_ptr<acl::CoreService>& svc, const pellix::log
     if (!st) log->Warn("acl: permissions of {} on drive {} not brought in line: {}", e.path, drive.id, st.error());
   }
 }
+
+namespace {
 
 // The web's file-activity client; null while the log is not built.
 std::shared_ptr<fileactivity::Client> WebActivity(Wiring& w) {

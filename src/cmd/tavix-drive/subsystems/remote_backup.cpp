@@ -384,6 +384,7 @@ class RemoteBackup final : public subsystem::Subsystem {
       parts_.cloud_backup->Shutdown();
     }
     oauth_api_->Shutdown();
+    parts_.rsync_jobs->JoinAll();
     app_log_->Info("stopping remote backup worker...");
     parts_.tasks->StopWorker();
     CutRings();
@@ -771,10 +772,10 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
     w.user_hooks->post_user_status_update.push_back(svc->PostUserStatusUpdate());
   }
   if (w.pools) {
+    // Its state ensured, then the pool's owner-id migration on a job that the stop joins.
     w.pools->AddOnStoragePoolReadyCallback(
-        {[weak = std::weak_ptr<rsync::RsyncService>(svc)](const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) {
-          if (auto s = weak.lock()) s->RunUidMigrationOnce(ctx, d.id);
-        }});
+        {[ready = rsync::PoolReadyFn(svc, w.app.Logger("app"), parts.rsync_jobs)](
+             const pellix::Context& ctx, const multipool::StoragePoolReadyData& d) { ready(ctx, d.id); }});
   }
   // The pool encryption runs the owner-id migration of the rsync account on a pool it
   // brings up.

@@ -10,6 +10,7 @@
 #include "brevane/application/config.h"
 #include "internal/remotebackup/clean.h"
 #include "pellix/error.h"
+#include "pellix/thread/reaper.h"
 
 namespace tavix::pkg::rclone {
 class RcloneClient;
@@ -103,6 +104,8 @@ struct RemoteBackupParts {
   std::shared_ptr<rsyncclient::CredentialStore> rsync_creds;  // shared by the backend and the routes
   std::shared_ptr<rsync::Backend> rsync;
   std::shared_ptr<rsync::RsyncService> rsync_service;  // null without the configuration service
+  // The owner-id migrations the pools' readiness starts; joined at the stop.
+  std::shared_ptr<pellix::thread::Reaper> rsync_jobs = std::make_shared<pellix::thread::Reaper>();
   std::shared_ptr<remotebackup::BackupScheduleManager> schedules;
   std::shared_ptr<remotebackup::TaskManager> tasks;
   std::shared_ptr<remotebackup::CleanManager> clean;

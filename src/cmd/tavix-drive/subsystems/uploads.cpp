@@ -3,6 +3,7 @@
 // server those routes start on demand (section "uploadServer"; stopped with the
 // subsystem). Uploads left untouched for a day are removed by the data-retention
 // clean-up ("cleanup"), through the store's housekeeper.
+#include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/service.h"
@@ -12,6 +13,8 @@
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/middleware/route_capture.h"
 #include "internal/api/uploads/uploads.h"
+#include "internal/drives/drives.h"
+#include "internal/fileops/fileops.h"
 #include "internal/fileactivity/client.h"
 #include "internal/filesharing/manager.h"
 #include "internal/fileupload/checksum.h"
@@ -123,6 +126,30 @@ void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
   if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
 }
 
+// The folders an upload's move made, from the topmost down, keep only what they inherit
+// on a shared drive under advanced ACLs, before the file goes in; failures are logged.
+api::uploads::FoldersMadeFn UploadFoldersMade(Wiring& w, pellix::logger::LoggerPtr log) {
+  return [svc = w.acl, drives = w.drives, log = std::move(log)](const std::string& first) {
+    log->Info("upload move created folder {}", first);
+    if (!svc || !drives) return;
+    const auto ctx = pellix::Context::Background();
+    auto of = drives->GetDriveIDByFilePath(ctx, first);
+    if (!of) {
+      log->Warn("acl: drive of new folder {} not found: {}", first, of.error());
+      return;
+    }
+    if (of->kind != "shared") return;
+    auto drive = drives->GetDrive(ctx, of->id);
+    if (!drive) {
+      log->Warn("acl: drive of new folder {} not read: {}", first, drive.error());
+      return;
+    }
+    const auto in_drive = drives::FullPathToDrivePath(first);
+    if (!in_drive.parsed || !in_drive.in_data) return;
+    ACLFollowUp(svc, log, ctx, *drive, {fileops::PlanEntry{in_drive.path, true, fileops::PlanAction::kReset}});
+  };
+}
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
@@ -132,11 +159,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   std::shared_ptr<fileupload::FileStore> store = fileupload::NewFileStore(
       {.root = tvpath::HostRoot(),
        .logger = log,
-       // The folders an upload's move makes are the uploader's; the first is logged for
-       // whoever looks after new folders' access rules.
-       .move = api::uploads::MoveIntoDriveReporting([log](const std::string& first) {
-         log->Info("upload move created folder {}", first);
-       }),
+       // The folders an upload's move makes are the uploader's, with the access rules of
+       // their place.
+       .move = api::uploads::MoveIntoDriveReporting(UploadFoldersMade(w, log)),
        .checksum = fileupload::CalculateCRC32,
        .set_owner = settings.set_owner},
       // The store is the records' one writer: a record read once serves the upload's

@@ -12,6 +12,8 @@
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/users.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/drivepath/drivepath.h"
+#include "internal/encryption/drive/manager.h"
 #include "internal/encryption/migration/migrator.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/alarm/userdefault.h"
@@ -540,6 +542,16 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   if (w.tvdc) {
     PX_ASSIGN_OR_RETURN(w.shadow_users, NewShadowUsers(w, db));
     AddShadowUserHooks(service->hooks(), *w.shadow_users);
+    // A personal drive encrypted or decrypted well: its owner's shadow share tells the new
+    // form (after the shared drives' and the users' own shares, which "encryption" added).
+    if (auto drive_encryption = w.drive_encryption) {
+      drive_encryption->AddPostTerminalSuccessFns(
+          {[shadow = w.shadow_users](const encryption::drive::EncryptionAction&, const model::Uuid& id,
+                                     const drivepath::PathHelper& ph) -> pellix::Status {
+            if (!ph.IsMyDrive()) return pellix::Ok();
+            return shadow->AfterEncryption(id);
+          }});
+    }
   }
   if (auto shares = w.user_shares) AddUserShareHooks(service->hooks(), shares);
   // After the share manager's: the assignments of a renamed login and of a transferred drive.

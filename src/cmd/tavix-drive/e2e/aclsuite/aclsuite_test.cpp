@@ -362,6 +362,28 @@ TEST_F(ACLSuiteE2E, AMigratedDriveIsRuledByItsEntries) {
   EXPECT_EQ(ReadFile(data / "docs" / "deep" / "up.txt"), "abc");
   const std::string uploaded = Cacls("Team", "docs/deep/up.txt");
   EXPECT_NE(uploaded.find("ACL:" + una_sid + ":0/0x10/" + kEditorMask), std::string::npos) << uploaded;
+  // Uploaded into folders that do not exist yet ("dir" docs/made/now, "filename" up.txt,
+  // through the upload route by drive name): the folders the upload makes hold only what
+  // they inherit, the member's entry among it.
+  opened = Tus("POST", "/api/v1/files", kUna,
+               {{"Upload-Length", "3"}, {"Upload-Metadata", "filename dXAudHh0,shared-drive VGVhbQ==,dir ZG9jcy9tYWRlL25vdw=="}});
+  ASSERT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().message());
+  patched = Tus("PATCH", opened->headers.Get("Location"), kUna,
+                {{"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}}, "new");
+  ASSERT_TRUE(patched && patched->status == 204) << (patched ? patched->body : patched.error().message());
+  EXPECT_EQ(ReadFile(data / "docs" / "made" / "now" / "up.txt"), "new");
+  for (const char* folder : {"docs/made", "docs/made/now"}) {
+    SCOPED_TRACE(folder);
+    const std::string listing = Cacls("Team", folder);
+    const auto entries = Entries(listing);
+    ASSERT_FALSE(entries.empty()) << listing;
+    bool una_inherited = false;
+    for (const auto& e : entries) {
+      EXPECT_NE(FlagsOf(e) & 0x10, 0u) << "not inherited: " << e;
+      if (e.starts_with(una_sid + ":0/") && e.ends_with(std::string("/") + kEditorMask)) una_inherited = true;
+    }
+    EXPECT_TRUE(una_inherited) << listing;
+  }
 
   // The trash follows the entries composed through it: what the editor put there she
   // sees, what the manager put there from "private" she does not.
