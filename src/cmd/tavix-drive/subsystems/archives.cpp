@@ -108,10 +108,10 @@ class Archives final : public subsystem::Subsystem {
       : manager_(std::move(manager)), routes_(std::move(routes)) {}
   std::string_view Name() const override { return "archives"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
-  pellix::Status Start(const pellix::Context&) override {
-    manager_->EnsureStore();
-    return pellix::Ok();
-  }
+  // The store is made by the first pool-readiness callback (or the first build), not
+  // here: on an encrypted store that is requests to the configuration service, and the
+  // pool it lies on may not be up yet.
+  pellix::Status Start(const pellix::Context&) override { return pellix::Ok(); }
   void Stop() override { manager_->Stop(); }
 
  private:
