@@ -93,6 +93,14 @@ timed() { python3 -c 'import subprocess, sys, time; t = time.monotonic(); subpro
 theirs() { timed "taskset -c $pin tar cf - -C '$data' tarbench | taskset -c $client_cores cat >/dev/null"; }
 walk_only() { timed "taskset -c $pin tar cf - -C '$data' tarbench >/dev/null"; }
 
+# The daemon's own start-up work (password hashing of the seeded accounts and the like)
+# runs on the same cores: wait until it is idle (under 5% of a core over half a second,
+# at most a minute) before anything is timed.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$daemon_pid/stat"; }
+for _ in $(seq 120); do
+  a=$(cpu_ticks); sleep 0.5; b=$(cpu_ticks)
+  [ $((b - a)) -le 2 ] && break
+done
 # Warm the page cache and the route once (untimed).
 ours >/dev/null
 theirs >/dev/null
