@@ -226,11 +226,7 @@ bool Manager::MakeEncryptedFolder() {
   if (ec) opts_.log->Error("failed to create encrypted archive dir: {}", ec.message());
   fs::permissions(enc.encrypted_dir, fs::perms::owner_all, ec);
   const fs::path point = fs::canonical(dir, ec);
-  if (ec) {
-    opts_.log->Error("failed to evaluate symlinks of encrypted archive dir: {}", ec.message());
-    return false;
-  }
-  const fs::path cipher = fs::canonical(enc.encrypted_dir, ec);
+  const fs::path cipher = ec ? fs::path() : fs::canonical(enc.encrypted_dir, ec);
   if (ec) {
     opts_.log->Error("failed to evaluate symlinks of encrypted archive dir: {}", ec.message());
     return false;

@@ -40,13 +40,35 @@ class ArchivesE2E : public e2e::DrivesE2E {
     }
     return n;
   }
+
+  // Una's team drive on the run's pool; its data folder.
+  fs::path StartWithTeam() {
+    const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+      ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+    }();
+    return ServiceFolder(pool) / "Team/.data";
+  }
+
+  // Polls a built archive's location until it is no longer being built: its last answer.
+  std::pair<long, std::string> AwaitBuilt(const std::string& path) {
+    long status = 0;
+    std::string body;
+    EXPECT_TRUE(Eventually([&] {
+      auto got = Http("GET", path, kUna);
+      if (!got) return false;
+      status = got->status;
+      body = got->body;
+      return status != 202;
+    }));
+    return {status, body};
+  }
 };
 
 TEST_F(ArchivesE2E, StreamedAndBuiltArchivesOfAFolder) {
-  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
-  const fs::path data = ServiceFolder(pool) / "Team/.data";
+  const fs::path data = StartWithTeam();
+  if (HasFatalFailure()) return;
   fs::create_directories(data / "docs/sub");
   fs::create_directories(data / "docs/empty");
   std::ofstream(data / "docs/a.txt") << "alpha";
@@ -75,15 +97,7 @@ TEST_F(ArchivesE2E, StreamedAndBuiltArchivesOfAFolder) {
   const std::string location = made->headers.Get("Location");
   ASSERT_TRUE(location.starts_with("/api/v1/archives/")) << location;
   const std::string path = location.substr(std::string_view("/api").size());
-  long status = 0;
-  std::string body;
-  ASSERT_TRUE(Eventually([&] {
-    auto got = Http("GET", path, kUna);
-    if (!got) return false;
-    status = got->status;
-    body = got->body;
-    return status != 202;
-  }));
+  auto [status, body] = AwaitBuilt(path);
   ASSERT_EQ(status, 200) << body;
   EXPECT_THAT(Decode(body), UnorderedElementsAre(Entry{"sub/", "/"}, Entry{"a.txt", "alpha"}, Entry{"sub/b.txt", "beta"}));
 
@@ -110,10 +124,8 @@ std::vector<std::string> Holding(const fs::path& dir, const std::string& needle)
 // in the clear, a download still gives the whole archive, and after a restart nothing of
 // it is left in either form of the store.
 TEST_F(ArchivesE2E, TheArchiveStoreIsEncryptedAtRestAndEmptiedByARestart) {
-  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
-  const fs::path data = ServiceFolder(pool) / "Team/.data";
+  const fs::path data = StartWithTeam();
+  if (HasFatalFailure()) return;
   const std::string marker = "plain words that must never lie in the encrypted store 5c1e";
   std::string body_text;
   for (int i = 0; i < 2000; ++i) body_text += marker + "\n";
@@ -124,15 +136,7 @@ TEST_F(ArchivesE2E, TheArchiveStoreIsEncryptedAtRestAndEmptiedByARestart) {
   ASSERT_TRUE(made) << made.error().message();
   ASSERT_EQ(made->status, 202) << made->body;
   const std::string path = made->headers.Get("Location").substr(std::string_view("/api").size());
-  long status = 0;
-  std::string body;
-  ASSERT_TRUE(Eventually([&] {
-    auto got = Http("GET", path, kUna);
-    if (!got) return false;
-    status = got->status;
-    body = got->body;
-    return status != 202;
-  }));
+  auto [status, body] = AwaitBuilt(path);
   ASSERT_EQ(status, 200) << body;
   EXPECT_THAT(Decode(body), UnorderedElementsAre(Entry{"notes/", "/"}, Entry{"notes/minutes.txt", body_text}));
 
