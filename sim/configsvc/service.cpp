@@ -163,6 +163,13 @@ pellix::Result<Service::Place> Service::Locate(const std::string& path) const {
     }
     return Place{std::move(tree), std::move(clean), std::move(service), pool.image};
   }
+  // The console's own service folder, outside every pool (the daemon's store of download
+  // archives is an encrypted folder mounted there).
+  const std::string console = host_.sandbox().root() + "/srv/.tavix-drive";
+  if (const std::string clean = core::CleanAbsolute(path); clean == console || clean.starts_with(console + "/")) {
+    PX_ASSIGN_OR_RETURN(core::Tree tree, host_.sandbox().Subtree(console, true));
+    return Place{std::move(tree), clean, console, false};
+  }
   return pellix::Fail(pellix::Error(kBadRequest, fmt::format("{:?} lies in no storage pool", path)));
 }
 

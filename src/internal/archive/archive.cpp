@@ -5,6 +5,7 @@
 #include <snappy.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,20 +73,56 @@ struct EntryFree {
   void operator()(struct archive_entry* e) const { archive_entry_free(e); }
 };
 
+// What a plain tar gathers before it hands it to the sink: its headers, padding and small
+// files come from the writer in pieces of 512 bytes and up.
+constexpr std::size_t kGather = 256 * 1024;
+
 // Hands libarchive's output to the sink and keeps the sink's failure.
 struct SinkState {
   const Sink* sink;
   std::optional<Error> err;
+  // Plain tar with file bodies sent past the writer: its output is gathered here, and
+  // the writer's own copy of a body so sent (`swallow` bytes of placeholders) is dropped.
+  bool gather = false;
+  std::string pending;
+  std::uint64_t swallow = 0;
+
+  bool Put(std::string_view b) {
+    if (auto s = (*sink)(b); !s) {
+      if (!err) err = s.error();
+      return false;
+    }
+    return true;
+  }
+  bool Flush() {
+    if (pending.empty()) return true;
+    const bool ok = Put(pending);
+    pending.clear();
+    return ok;
+  }
 };
 
 la_ssize_t WriteToSink(struct archive*, void* data, const void* buf, size_t len) {
   auto* st = static_cast<SinkState*>(data);
-  if (auto s = (*st->sink)(std::string_view(static_cast<const char*>(buf), len)); !s) {
-    if (!st->err) st->err = s.error();
-    return -1;
+  if (st->err) return -1;  // the archive has ended: its trailer goes nowhere
+  std::string_view b(static_cast<const char*>(buf), len);
+  if (st->swallow > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(st->swallow, b.size()));
+    st->swallow -= n;
+    b.remove_prefix(n);
   }
+  if (!st->gather) return st->Put(b) ? static_cast<la_ssize_t>(len) : -1;
+  if (st->pending.size() + b.size() > kGather && !st->Flush()) return -1;
+  if (b.size() >= kGather) return st->Put(b) ? static_cast<la_ssize_t>(len) : -1;
+  st->pending.append(b);
   return static_cast<la_ssize_t>(len);
 }
+
+// Plain tar files from this size on are sent by `send_file`; below it a copy through the
+// gathered writes costs less than the three writes a file sent apart costs a response.
+constexpr std::int64_t kSendFileFrom = 128 * 1024;
+// What the writer is fed for a body sent apart: it only counts these bytes.
+constexpr std::size_t kPlaceholder = 1024 * 1024;
 
 // The longest entry name a zip header can carry.
 constexpr std::size_t kZipMaxName = 65535;
@@ -105,7 +142,10 @@ enum class Pass {
 class Writer {
  public:
   Writer(Format f, const Selection& sel, const Sink& sink, const Options& opts)
-      : format_(f), sel_(sel), opts_(opts), sink_state_{&sink, std::nullopt} {}
+      : format_(f), sel_(sel), opts_(opts), sink_state_{&sink, std::nullopt},
+        direct_(f == Format::kTar && opts.send_file) {
+    sink_state_.gather = direct_;
+  }
 
   // The tree is read once before the first byte, so that an archive that cannot be built
   // is refused whole; then the folder entries are written in one walk and the files in
@@ -128,7 +168,7 @@ class Writer {
     // The trailer is written on every way out; a body failure wins over a close failure.
     const int closed = archive_write_close(a_.get());
     if (!st) return st;
-    if (closed != ARCHIVE_OK || sink_state_.err) return Failed("close archive");
+    if (closed != ARCHIVE_OK || sink_state_.err || !sink_state_.Flush()) return Failed("close archive");
     return Ok();
   }
 
@@ -162,6 +202,9 @@ class Writer {
     if (r != ARCHIVE_OK) return Failed("set up archive format");
     // The stream ends with the trailer, not padded out to a whole block.
     archive_write_set_bytes_in_last_block(a, 1);
+    // Every byte reaches the sink at once, in order, so a body sent apart lands between
+    // its header and its padding (the gathering does the blocking instead).
+    if (direct_) archive_write_set_bytes_per_block(a, 0);
     return Ok();
   }
 
@@ -404,6 +447,7 @@ class Writer {
       return pellix::Fail(pellix::Errorf("write {}: no longer a regular file", path));
     }
     PX_TRY(WriteHeader(name, st, true));
+    if (direct_ && st.st_size >= kSendFileFrom) return SendFile(fd.get(), path, static_cast<std::uint64_t>(st.st_size));
     // The entry holds the size its header announced: a file that grew is cut there, one
     // that shrank is padded with zeros by the writer.
     std::int64_t left = st.st_size;
@@ -426,10 +470,36 @@ class Writer {
     return Ok();
   }
 
+  // A plain tar body sent past the writer, right after its header: the writer is then
+  // fed as many placeholder bytes, which the sink drops, and writes the padding. A file
+  // that shrank since its header fails the archive (its bytes can no longer match).
+  Status SendFile(int fd, const std::string& path, std::uint64_t size) {
+    if (!sink_state_.Flush()) return Failed(fmt::format("write {}", path));
+    if (auto st = opts_.send_file(fd, 0, size); !st) {
+      if (!sink_state_.err) sink_state_.err = st.error();
+      return Failed(fmt::format("write {}", path));
+    }
+    if (opts_.on_read) opts_.on_read(static_cast<std::size_t>(size));
+    static const std::vector<char> kZeros(kPlaceholder);
+    sink_state_.swallow = size;
+    for (std::uint64_t left = size; left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kZeros.size()));
+      if (archive_write_data(a_.get(), kZeros.data(), n) < 0) return Failed(fmt::format("write {}", path));
+      left -= n;
+    }
+    if (sink_state_.swallow != 0) {
+      return pellix::Fail(pellix::Errorf("write {}: the archive writer took {} bytes less than sent", path,
+                                         sink_state_.swallow));
+    }
+    if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Failed(fmt::format("write {}", path));
+    return Ok();
+  }
+
   Format format_;
   const Selection& sel_;
   const Options& opts_;
   SinkState sink_state_;
+  const bool direct_;
   std::unique_ptr<struct archive, ArchiveFree> a_;
   std::int64_t total_ = 0;
 };
@@ -483,6 +553,28 @@ class SnappyFramer {
   std::string packed_;
   std::string frame_;
   bool started_ = false;
+};
+
+// Entry names are UTF-8, and libarchive converts them through the locale: under the
+// "C" locale the daemon runs in, a name beyond ASCII has no form there, and the tar writer
+// then reads a name that is not (a crash). The writing thread uses a UTF-8 locale while
+// an archive is written; the process's own locale is left alone.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+    if (utf8_ != static_cast<locale_t>(nullptr)) before_ = ::uselocale(utf8_);
+  }
+  ~Utf8Names() {
+    if (utf8_ == static_cast<locale_t>(nullptr)) return;
+    ::uselocale(before_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t before_ = static_cast<locale_t>(nullptr);
 };
 
 }  // namespace
@@ -598,6 +690,7 @@ std::string FileName(std::string_view base, std::string_view extension, std::siz
 }
 
 pellix::Status Write(Format f, const Selection& sel, const Sink& sink, const Options& opts) {
+  const Utf8Names utf8;
   if (f != Format::kTarSz) {
     Writer w(f, sel, sink, opts);
     return w.Run();

@@ -95,6 +95,12 @@ struct Options {
   std::function<void(std::int64_t total)> on_total;
   // Told the length of every block read from a file, as it is read.
   std::function<void(std::size_t n)> on_read;
+  // Plain tar only: sends `length` bytes of the open file `fd` from `offset` as the next
+  // bytes of the archive, after everything the sink took before (a response's sendfile).
+  // A file body is copied unchanged into a tar, so larger files go out this way, unread
+  // here; headers, small files and padding still reach the sink, gathered into larger
+  // writes. Other formats never call it.
+  std::function<pellix::Status(int fd, std::uint64_t offset, std::uint64_t length)> send_file;
 };
 
 // Writes the archive of `sel` into `sink`: every folder entry, then the files, each in walk

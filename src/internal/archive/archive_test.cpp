@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,127 @@ TEST_F(ArchiveTest, ASinkFailureEndsTheArchiveWithThatError) {
     ASSERT_FALSE(st.has_value()) << allowed;
     EXPECT_THAT(st.error().message(), HasSubstr("client went away"));
   }
+}
+
+// Bytes that differ from offset to offset, so a body sent from the wrong place shows.
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed * 7 + i / 509) & 0xff);
+  return out;
+}
+
+// File bodies of a plain tar sent apart (as a response sends a file) land between their
+// headers and padding: the archive is byte for byte the one written by copying, and every
+// file reads back whole. Only files from 128 KiB on are sent apart; other formats never are.
+TEST_F(ArchiveTest, PlainTarBodiesSentApartMakeTheSameArchive) {
+  const std::string long_name(150, 'n');  // past a ustar name: an extended header first
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"big/huge.bin", Pattern((1u << 20) + 3, 1)},
+      {"big/at.bin", Pattern(128 * 1024, 2)},
+      {"big/under.bin", Pattern(128 * 1024 - 1, 3)},
+      {"big/small.txt", "small"},
+      {"big/empty", ""},
+      {"big/" + long_name + ".bin", Pattern(200 * 1024 + 511, 4)},
+      {"big/sub/deeper.bin", Pattern(300 * 1024 + 1, 5)},
+  };
+  for (const auto& [name, body] : files) dir_.Write("root/" + name, body);
+  Selection sel{.common_dir = "/big", .selected = {"/big"}};
+
+  auto copied = Build(Format::kTar, sel);
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  std::string out;
+  std::vector<std::uint64_t> sent;
+  Options o;
+  o.send_file = [&](int fd, std::uint64_t offset, std::uint64_t length) -> pellix::Status {
+    std::string buf(length, '\0');
+    EXPECT_EQ(::pread(fd, buf.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    out += buf;
+    sent.push_back(length);
+    return pellix::Ok();
+  };
+  sel.root = root_.get();
+  ASSERT_TRUE(Write(Format::kTar, sel, [&](std::string_view b) -> pellix::Status {
+    out.append(b);
+    return pellix::Ok();
+  }, o));
+  EXPECT_THAT(sent, UnorderedElementsAre((1u << 20) + 3, 128 * 1024, 200 * 1024 + 511, 300 * 1024 + 1));
+  ASSERT_EQ(out.size(), copied->size());
+  EXPECT_TRUE(out == *copied) << "the archive differs from the copied one";
+  std::vector<Entry> want = {{"sub/", "/"}};
+  for (const auto& [name, body] : files) want.push_back({name.substr(4), body});
+  EXPECT_THAT(Decode(out), ::testing::UnorderedElementsAreArray(want));
+  EXPECT_THAT(Tool("tar", {"-tf", SaveAs(out, "sent.tar")}), HasSubstr(long_name + ".bin"));
+
+  sent.clear();
+  out.clear();
+  ASSERT_TRUE(Write(Format::kTarGz, sel, [&](std::string_view b) -> pellix::Status {
+    out.append(b);
+    return pellix::Ok();
+  }, o));
+  EXPECT_TRUE(sent.empty()) << "a compressed tar never sends a body apart";
+  EXPECT_THAT(Decode(out), ::testing::UnorderedElementsAreArray(want));
+}
+
+// Names beyond ASCII (accents, CJK, emoji) are packed in every format, whatever the
+// locale the process runs in (the daemon never sets one: it runs in "C").
+TEST_F(ArchiveTest, NamesBeyondASCIIArePackedInEveryFormat) {
+  const std::string accented = "\xc3\xa9t\xc3\xa9 r\xc3\xa9sum\xc3\xa9.txt";     // été résumé.txt
+  const std::string cjk = "\xe6\x96\x87\xe4\xbb\xb6";                            // a folder in CJK
+  const std::string emoji = "\xf0\x9f\x93\xb7 photo.bin";
+  dir_.Write("root/intl/" + accented, "accents");
+  dir_.Write("root/intl/" + cjk + "/" + emoji, std::string(200 * 1024, 'p'));
+  const std::vector<Entry> want = {{cjk + "/", "/"}, {accented, "accents"}, {cjk + "/" + emoji, std::string(200 * 1024, 'p')}};
+  Options sent;
+  std::string* out = nullptr;
+  sent.send_file = [&out](int fd, std::uint64_t offset, std::uint64_t length) -> pellix::Status {
+    std::string buf(length, '\0');
+    if (::pread(fd, buf.data(), length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length)) {
+      return pellix::Fail(pellix::Error("short read"));
+    }
+    out->append(buf);
+    return pellix::Ok();
+  };
+  for (const char* algo : {"zip", "tar", "tar.gz", "tar.sz"}) {
+    for (bool apart : {false, true}) {
+      SCOPED_TRACE(std::string(algo) + (apart ? " sent apart" : ""));
+      std::setlocale(LC_ALL, "C");
+      auto f = ParseFormat(algo);
+      ASSERT_TRUE(f.has_value());
+      std::string bytes;
+      out = &bytes;
+      Selection sel{.root = root_.get(), .common_dir = "/intl", .selected = {"/intl"}};
+      auto st = Write(*f, sel, [&](std::string_view b) -> pellix::Status {
+        bytes.append(b);
+        return pellix::Ok();
+      }, apart ? sent : Options{});
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), std::string("C")) << "the process's locale is left alone";
+      const bool framed = std::string_view(algo) == "tar.sz";
+      EXPECT_THAT(DecodeUTF8(framed ? Unframe(bytes) : bytes), ::testing::UnorderedElementsAreArray(want));
+    }
+  }
+}
+
+// A body that cannot be sent ends the archive with that failure, and nothing after it
+// reaches the sink.
+TEST_F(ArchiveTest, ABodyThatCannotBeSentEndsTheArchive) {
+  dir_.Write("root/big/a.bin", Pattern(256 * 1024, 1));
+  dir_.Write("root/big/b.bin", Pattern(256 * 1024, 2));
+  std::size_t after = 0;
+  bool failed = false;
+  Options o;
+  o.send_file = [&](int, std::uint64_t, std::uint64_t) -> pellix::Status {
+    failed = true;
+    return pellix::Fail(pellix::Error("client went away"));
+  };
+  Selection sel{.root = root_.get(), .common_dir = "/big", .selected = {"/big"}};
+  auto st = Write(Format::kTar, sel, [&](std::string_view) -> pellix::Status {
+    if (failed) ++after;
+    return pellix::Ok();
+  }, o);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("client went away"));
+  EXPECT_EQ(after, 0u);
 }
 
 TEST_F(ArchiveTest, ARemovedSelectionFailsTheArchive) {

@@ -158,7 +158,11 @@ DownloadResult ServeFolder(pellix::http::ResponseWriter& w, const FolderDownload
   w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + pellix::restclient::EscapeSegment(r.file_name));
   Selection sel{.root = d.root, .common_dir = common, .selected = selected, .custom_names = d.custom_names,
                 .filter = d.filter, .traversable = d.traversable};
-  auto st = Write(*format, sel, [&w](std::string_view b) { return w.Write(b); });
+  // File bodies of a plain tar go out as they lie on disk (sendfile on plain connections).
+  Options opts{.send_file = [&w](int fd, std::uint64_t offset, std::uint64_t length) {
+    return w.WriteFile(fd, offset, length);
+  }};
+  auto st = Write(*format, sel, [&w](std::string_view b) { return w.Write(b); }, opts);
   if (!st) {
     if (!w.HeaderWritten()) w.Header().Del("Content-Disposition");
     return fail(500, st.error());

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -117,6 +120,32 @@ void Manager::Stop() {
   builds_.Stop();
 }
 
+pellix::Result<std::string> RandomPassword(std::size_t n) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes from 248 on are drawn again, so each of the 62 characters is equally likely.
+  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
+  std::string out;
+  out.reserve(n);
+  std::array<unsigned char, 64> buf{};
+  while (out.size() < n) {
+    const ssize_t got = ::getrandom(buf.data(), buf.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return pellix::Failf("random source: {}", std::strerror(errno));
+    }
+    for (ssize_t i = 0; i < got && out.size() < n; ++i) {
+      if (buf[static_cast<std::size_t>(i)] < kLimit) out += kAlphabet[buf[static_cast<std::size_t>(i)] % kAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+void Manager::DropTasks() {
+  std::lock_guard l(mu_);
+  for (auto& [id, t] : tasks_) t->cancelled = true;
+  tasks_.clear();
+}
+
 void Manager::EnsureStore() {
   std::lock_guard lock(store_mu_);
   const std::string& dir = opts_.dir;
@@ -124,33 +153,154 @@ void Manager::EnsureStore() {
     opts_.log->Error("archive store {:?} is no absolute folder: no archives can be built", dir);
     return;
   }
+  using Kind = StoreEncryption::Kind;
+  const Kind kind = opts_.encryption.kind;
   std::error_code ec;
   if (store_ready_) {
-    if (fs::is_directory(fs::symlink_status(dir, ec))) return;
-    opts_.log->Warn("archive dir {} is unavailable, re-create", dir);
+    if (kind == Kind::kNone) {
+      if (fs::is_directory(fs::symlink_status(dir, ec))) return;
+      opts_.log->Warn("archive dir {} is unavailable, re-create", dir);
+    } else {
+      struct stat st{};
+      if (::stat(encrypted_real_path_.c_str(), &st) == 0) {
+        if (fs::is_directory(fs::status(dir, ec))) return;
+        opts_.log->Warn("archive dir {} is unavailable, re-create", dir);
+      } else if (errno == ENOENT) {
+        opts_.log->Warn("encrypted archive dir {} is unavailable, re-create", encrypted_real_path_);
+      } else {
+        opts_.log->Error("failed to stat encrypted archive real path {}: {}", encrypted_real_path_, std::strerror(errno));
+        opts_.log->Info("try to re-create archive dir");
+      }
+    }
     store_ready_ = false;
-    std::lock_guard l(mu_);
-    for (auto& [id, t] : tasks_) t->cancelled = true;
-    tasks_.clear();
-  } else {
-    // Archives of an earlier run are not served again.
-    fs::remove_all(dir, ec);
-    if (ec) opts_.log->Warn("failed to remove archive dir: {}", ec.message());
+    encrypted_real_path_.clear();
+    DropTasks();
   }
+  switch (kind) {
+    case Kind::kNone: store_ready_ = MakePlainStore(); break;
+    case Kind::kFolder: store_ready_ = MakeEncryptedFolder(); break;
+    case Kind::kDataset: store_ready_ = MakeEncryptedDataset(); break;
+  }
+}
+
+bool Manager::MakePlainStore() {
+  const std::string& dir = opts_.dir;
+  std::error_code ec;
+  // Archives of an earlier run are not served again.
+  fs::remove_all(dir, ec);
+  if (ec) opts_.log->Warn("failed to remove archive dir: {}", ec.message());
   fs::create_directories(dir, ec);
   if (ec) {
     opts_.log->Error("failed to create archive dir: {}", ec.message());
-    return;
+    return false;
   }
   fs::permissions(dir, fs::perms::owner_all, ec);
-  store_ready_ = true;
   opts_.log->Info("created archive dir {} successfully", dir);
+  return true;
+}
+
+bool Manager::MakeEncryptedFolder() {
+  const StoreEncryption& enc = opts_.encryption;
+  const std::string& dir = opts_.dir;
+  std::error_code ec;
+  if (enc.encrypted_dir.empty() || !enc.mount || !enc.unmount) {
+    opts_.log->Error("archive store {}: no encrypted folder to mount on it: no archives can be built", dir);
+    return false;
+  }
+  // The store of an earlier run is locked, and what it held goes with its encrypted form.
+  const fs::path old = fs::canonical(dir, ec);
+  if (!ec) {
+    if (auto st = enc.unmount(old.string()); !st) opts_.log->Warn("failed to lock encrypted archive dir: {}", st.error());
+  } else if (ec != std::errc::no_such_file_or_directory) {
+    opts_.log->Warn("failed to evaluate symlinks of encrypted archive dir: {}", ec.message());
+  }
+  fs::remove_all(enc.encrypted_dir, ec);
+  if (ec) opts_.log->Warn("failed to remove encrypted archive dir: {}", ec.message());
+  // Nor is anything left in the bare mount point (a store kept before it was encrypted).
+  fs::remove_all(dir, ec);
+  if (ec) opts_.log->Warn("failed to remove archive dir: {}", ec.message());
+  fs::create_directories(dir, ec);
+  if (ec) opts_.log->Error("failed to create archive dir: {}", ec.message());
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  fs::create_directories(enc.encrypted_dir, ec);
+  if (ec) opts_.log->Error("failed to create encrypted archive dir: {}", ec.message());
+  fs::permissions(enc.encrypted_dir, fs::perms::owner_all, ec);
+  const fs::path point = fs::canonical(dir, ec);
+  const fs::path cipher = ec ? fs::path() : fs::canonical(enc.encrypted_dir, ec);
+  if (ec) {
+    opts_.log->Error("failed to evaluate symlinks of encrypted archive dir: {}", ec.message());
+    return false;
+  }
+  auto password = RandomPassword(16);
+  if (!password) {
+    opts_.log->Error("failed to create rand password for encrypted archive dir: {}", password.error());
+    return false;
+  }
+  if (auto st = enc.mount(*password, cipher.string(), point.string()); !st) {
+    opts_.log->Error("failed to ensure encrypted archive dir: {}", st.error());
+    return false;
+  }
+  fs::permissions(point, fs::perms::owner_all, ec);
+  encrypted_real_path_ = cipher.string();
+  opts_.log->Info("created archive dir {} with encrypted archive dir {} successfully", dir, encrypted_real_path_);
+  return true;
+}
+
+bool Manager::MakeEncryptedDataset() {
+  const StoreEncryption& enc = opts_.encryption;
+  const std::string& dir = opts_.dir;
+  std::error_code ec;
+  if (enc.service_root.empty() || !enc.drop_dataset || !enc.make_dataset) {
+    opts_.log->Error("archive store {}: no encrypted dataset to make: no archives can be built", dir);
+    return false;
+  }
+  // The service root may not be there yet right after a pool came up.
+  fs::path root;
+  const auto give_up = Clock::now() + enc.resolve_for;
+  for (auto wait = enc.resolve_first_wait;; wait *= 2) {
+    root = fs::canonical(enc.service_root, ec);
+    if (!ec) break;
+    if (Clock::now() + wait > give_up) {
+      opts_.log->Error("failed to evaluate symlinks of default service path after retries: {}", ec.message());
+      return false;
+    }
+    opts_.log->Warn("failed to evaluate symlinks of default service path, retrying: {}", ec.message());
+    std::this_thread::sleep_for(wait);
+  }
+  const std::string dataset = (root / enc.dataset_name).string();
+  if (auto st = enc.drop_dataset(dataset); !st) opts_.log->Warn("failed to delete archive dataset: {}", st.error());
+  fs::remove_all(dataset, ec);
+  if (ec) opts_.log->Warn("failed to remove archive dir: {}", ec.message());
+  auto password = RandomPassword(16);
+  if (!password) {
+    opts_.log->Error("failed to create rand password for encrypted archive dir: {}", password.error());
+    return false;
+  }
+  if (auto st = enc.make_dataset(dataset, *password); !st) {
+    opts_.log->Error("failed to create archive dir: {}", st.error());
+    return false;
+  }
+  // Archives are encrypted only inside the dataset: a store that lies elsewhere is not used.
+  const fs::path store = fs::canonical(dir, ec);
+  if (ec || store != fs::path(dataset)) {
+    opts_.log->Error("archive store {} does not lie in the encrypted dataset {}: no archives can be built", dir, dataset);
+    return false;
+  }
+  fs::permissions(store, fs::perms::owner_all, ec);
+  encrypted_real_path_ = dataset;
+  opts_.log->Info("created archive dir {} with encryption successfully", dir);
+  return true;
 }
 
 std::string Manager::FullPath(const ArchivePath& p) const { return opts_.dir + "/" + p.id + "/" + p.name; }
 
 pellix::Result<ArchivePath> Manager::Create(Build b) {
   EnsureStore();
+  {
+    // Never an archive in a store that is not set up as it should be (not encrypted).
+    std::lock_guard lock(store_mu_);
+    if (!store_ready_) return pellix::Fail(kStoreUnavailable);
+  }
   std::string id;
   if (b.id.empty()) {
     id = RandomID();

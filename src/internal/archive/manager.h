@@ -43,6 +43,8 @@ inline const pellix::Sentinel kArchiveExists{"archive already exists", pellix::K
 inline const pellix::Sentinel kInvalidResourcePath{"invalid resource path", pellix::Kind::kInvalid};
 // No such archive for this owner (another owner's archive is not told apart from none).
 inline const pellix::Sentinel kArchiveUnavailable{"archive unavailable", pellix::Kind::kNotFound};
+// The store could not be set up (see the log); no archive is built until it is.
+inline const pellix::Sentinel kStoreUnavailable{"archive store unavailable", pellix::Kind::kUnavailable};
 // Too many archives are being built; the caller asks again later.
 inline const pellix::Sentinel kArchiveBusy{"too many archives are being built", pellix::Kind::kTooMany};
 
@@ -86,8 +88,42 @@ struct Readiness {
   std::optional<pellix::Error> err;  // why it failed
 };
 
+// How the store is kept encrypted at rest, under a random password that lives only in
+// the manager's memory and is drawn anew every time the store is made, so nothing built
+// under an earlier one can be read again.
+struct StoreEncryption {
+  enum class Kind {
+    kNone,     // a plain private folder
+    kFolder,   // an encrypted folder mounted on the store (the console's directory encryptor)
+    kDataset,  // an encrypted dataset that the store resolves to
+  };
+  Kind kind = Kind::kNone;
+  // kFolder: the store's encrypted form, emptied and mounted on the store each time it is
+  // made; `mount` mounts an encrypted folder on a mount point under a password, `unmount`
+  // locks a mount point again.
+  std::string encrypted_dir;
+  std::function<pellix::Status(const std::string& password, const std::string& encrypted_dir,
+                               const std::string& mount_point)>
+      mount;
+  std::function<pellix::Status(const std::string& mount_point)> unmount;
+  // kDataset: the service root (resolved through links, retried while it is not there
+  // yet), the dataset's name below it, and the configuration service's removal (deferred)
+  // and creation of an encrypted dataset at a path under a password.
+  std::string service_root;
+  std::string dataset_name = ".archives";
+  std::function<pellix::Status(const std::string& path)> drop_dataset;
+  std::function<pellix::Status(const std::string& path, const std::string& password)> make_dataset;
+  std::chrono::steady_clock::duration resolve_for = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration resolve_first_wait = std::chrono::seconds(1);
+};
+
+// A password of `n` letters and digits, each drawn uniformly from the system's
+// cryptographic random source.
+[[nodiscard]] pellix::Result<std::string> RandomPassword(std::size_t n);
+
 struct ManagerOptions {
   std::string dir;  // the store: an absolute folder, emptied at the first set-up
+  StoreEncryption encryption;
   pellix::logger::LoggerPtr log;
   // Builds stop when it ends (as they do at Stop); what they wrote is removed.
   pellix::Context context = pellix::Context::Background();
@@ -151,9 +187,18 @@ class Manager {
   void Run(const std::shared_ptr<Task>& t, const pellix::Context& ctx);
   std::shared_ptr<Task> Find(const std::string& owner, const ArchivePath& p) const;
 
+  // The store made afresh (store_mu_ held): true when it is ready for builds.
+  bool MakePlainStore();
+  bool MakeEncryptedFolder();
+  bool MakeEncryptedDataset();
+  // Forgets the builds of a store that went away.
+  void DropTasks();
+
   ManagerOptions opts_;
   std::mutex store_mu_;
   bool store_ready_ = false;
+  // The encrypted form the store was made on (folder or dataset); empty before.
+  std::string encrypted_real_path_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // by id
   // The pools outlive the groups that run on them; the groups are stopped first.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -434,6 +436,151 @@ TEST_F(ManagerTest, TheStoreIsEmptiedAtStartAndMadeAgainWhenGone) {
   auto next = m.Create(Of({"/docs"}));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(Msg(outcomes_.Await(next->id)), "");
+}
+
+TEST(RandomPasswordTest, LettersAndDigitsFreshEachTime) {
+  std::set<std::string> seen;
+  std::set<char> chars;
+  for (int i = 0; i < 200; ++i) {
+    auto p = RandomPassword(16);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_EQ(p->size(), 16u);
+    for (char c : *p) {
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << *p;
+      chars.insert(c);
+    }
+    seen.insert(*p);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  // 3,200 draws from 62 characters leave none out but by a fault.
+  EXPECT_EQ(chars.size(), 62u);
+}
+
+// What the directory encryptor was asked: each mount with its password and folders, and
+// each lock. A mount can be made to fail.
+struct FolderEncryptor {
+  struct Mount {
+    std::string password, cipher, point;
+  };
+  std::vector<Mount> mounts;
+  std::vector<std::string> locks;
+  std::vector<std::string> seen_at_mount;  // the encrypted folder's entries when it was mounted
+  bool fail = false;
+
+  StoreEncryption Of(const fs::path& cipher) {
+    StoreEncryption e;
+    e.kind = StoreEncryption::Kind::kFolder;
+    e.encrypted_dir = cipher.string();
+    e.mount = [this](const std::string& password, const std::string& c, const std::string& p) -> pellix::Status {
+      if (fail) return pellix::Fail(pellix::Error("mount refused"));
+      for (const auto& entry : fs::directory_iterator(c)) seen_at_mount.push_back(entry.path().filename().string());
+      mounts.push_back({password, c, p});
+      return pellix::Ok();
+    };
+    e.unmount = [this](const std::string& p) -> pellix::Status {
+      locks.push_back(p);
+      return pellix::Ok();
+    };
+    return e;
+  }
+};
+
+// The store is made on an encrypted folder: the old store locked, its encrypted form
+// emptied, then mounted on the store under a fresh password. Made again, empty and under
+// another password, when its encrypted form has gone.
+TEST_F(ManagerTest, TheStoreIsAnEncryptedFolderMountedAfreshUnderANewPassword) {
+  FolderEncryptor enc;
+  tmp_.Write("real/cipher/old-archive", "sealed under an earlier password");
+  tmp_.Write("store/0b7e0a6c-4f7e-4e49-8f0a-2b6a1d1c9e01/old.zip", "from before the store was encrypted");
+  fs::create_directory_symlink(tmp_ / "real", tmp_ / "linked");
+  auto& m = M({.encryption = enc.Of(tmp_ / "linked/cipher")});
+  m.EnsureStore();
+  ASSERT_EQ(enc.mounts.size(), 1u);
+  EXPECT_EQ(enc.locks, std::vector<std::string>{fs::canonical(tmp_ / "store").string()});
+  EXPECT_EQ(enc.mounts[0].cipher, fs::canonical(tmp_ / "real/cipher").string()) << "links are resolved";
+  EXPECT_EQ(enc.mounts[0].point, fs::canonical(tmp_ / "store").string());
+  EXPECT_EQ(enc.mounts[0].password.size(), 16u);
+  EXPECT_TRUE(enc.seen_at_mount.empty()) << "the encrypted folder is emptied before it is mounted";
+  EXPECT_TRUE(fs::is_empty(tmp_ / "store"));
+  EXPECT_EQ(fs::status(tmp_ / "store").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto path = m.Create(Of({"/docs"}));
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(Msg(outcomes_.Await(path->id)), "");
+  m.EnsureStore();
+  EXPECT_EQ(enc.mounts.size(), 1u) << "a store in place is left alone";
+
+  fs::remove_all(tmp_ / "real/cipher");
+  m.EnsureStore();
+  ASSERT_EQ(enc.mounts.size(), 2u);
+  EXPECT_NE(enc.mounts[1].password, enc.mounts[0].password);
+  EXPECT_TRUE(pellix::Is(m.Check("user:ann", *path).error(), kArchiveUnavailable));
+  EXPECT_FALSE(fs::exists(tmp_ / "store" / path->id));
+}
+
+// Without its encryption the store takes no archive; the next set-up tries again.
+TEST_F(ManagerTest, NoArchiveIsBuiltInAStoreWhoseEncryptionFailed) {
+  FolderEncryptor enc;
+  enc.fail = true;
+  auto& m = M({.encryption = enc.Of(tmp_ / "cipher")});
+  m.EnsureStore();
+  auto refused = m.Create(Of({"/docs"}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), kStoreUnavailable)) << refused.error().message();
+  EXPECT_TRUE(fs::is_empty(tmp_ / "store")) << "nothing was written into the bare folder";
+
+  enc.fail = false;
+  auto path = m.Create(Of({"/docs"}));  // sets the store up first
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(enc.mounts.size(), 1u);
+  EXPECT_EQ(Msg(outcomes_.Await(path->id)), "");
+}
+
+// On ZFS the store is an encrypted dataset below the resolved service root, dropped and
+// made again with a fresh password; a store that does not resolve into it takes nothing.
+TEST_F(ManagerTest, TheStoreIsAnEncryptedDatasetTheStoreResolvesTo) {
+  struct Call {
+    std::string what, path, password;
+  };
+  std::vector<Call> calls;
+  fs::create_directories(tmp_ / "pool/srv");
+  fs::create_directory_symlink(tmp_ / "pool/srv", tmp_ / "srv");
+  StoreEncryption e;
+  e.kind = StoreEncryption::Kind::kDataset;
+  e.service_root = (tmp_ / "srv").string();
+  e.drop_dataset = [&](const std::string& p) -> pellix::Status {
+    calls.push_back({"drop", p, ""});
+    return pellix::Fail(pellix::Error("no such dataset"));  // logged, not fatal
+  };
+  e.make_dataset = [&](const std::string& p, const std::string& password) -> pellix::Status {
+    calls.push_back({"make", p, password});
+    fs::create_directories(p);
+    return pellix::Ok();
+  };
+  tmp_.Write("pool/srv/.archives/0b7e0a6c-4f7e-4e49-8f0a-2b6a1d1c9e01/old.zip", "old");
+  const std::string dataset = (fs::canonical(tmp_ / "pool/srv") / ".archives").string();
+  {
+    auto& m = M({.dir = (tmp_ / "srv/.archives").string(), .encryption = e});
+    m.EnsureStore();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].what, "drop");
+    EXPECT_EQ(calls[0].path, dataset);
+    EXPECT_EQ(calls[1].what, "make");
+    EXPECT_EQ(calls[1].path, dataset);
+    EXPECT_EQ(calls[1].password.size(), 16u);
+    EXPECT_TRUE(fs::is_empty(dataset)) << "the old dataset's folder was removed";
+    auto path = m.Create(Of({"/docs"}));
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(Msg(outcomes_.Await(path->id)), "");
+    EXPECT_TRUE(fs::exists(fs::path(dataset) / path->id));
+  }
+  calls.clear();
+  auto& elsewhere = M({.dir = (tmp_ / "plain").string(), .encryption = e});
+  elsewhere.EnsureStore();
+  EXPECT_EQ(calls.size(), 2u);
+  auto refused = elsewhere.Create(Of({"/docs"}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), kStoreUnavailable));
 }
 
 TEST(VerifyArchivePathTest, Table) {

@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 
 #include <clocale>
+#include <locale.h>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -44,6 +45,18 @@ inline std::vector<Entry> Decode(const std::string& bytes) {
   }
   EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
   archive_read_free(a);
+  return out;
+}
+
+// Decode with the entry names read as UTF-8 (the reader runs under a UTF-8 locale, as
+// extractors do); the calling thread's locale is left as it was.
+inline std::vector<Entry> DecodeUTF8(const std::string& bytes) {
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  EXPECT_NE(utf8, static_cast<locale_t>(nullptr));
+  locale_t before = ::uselocale(utf8);
+  auto out = Decode(bytes);
+  ::uselocale(before);
+  ::freelocale(utf8);
   return out;
 }
 
