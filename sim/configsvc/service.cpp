@@ -161,7 +161,7 @@ pellix::Result<Service::Place> Service::Locate(const std::string& path) const {
       std::string w(ws);
       if ((clean == w || clean.starts_with(w + "/")) && w.size() > service.size()) service = w;
     }
-    return Place{std::move(tree), std::move(clean), std::move(service), pool.image};
+    return Place{std::move(tree), std::move(clean), std::move(service), pool.image, pool.fs_type == "zfs"};
   }
   return pellix::Fail(pellix::Error(kBadRequest, fmt::format("{:?} lies in no storage pool", path)));
 }
@@ -222,6 +222,7 @@ pellix::Status Service::Discard(const Place& p, bool deferred, const std::string
 }
 
 pellix::Status Service::RemoveAll(const Place& p, const std::string& abs) {
+  if (p.zfs) return freeing_.Destroy(p.tree, abs);
   return p.subvolumes ? subvolume::RemoveAll(p.tree, abs) : p.tree.RemoveTree(abs);
 }
 
