@@ -3,12 +3,14 @@
 // pack, one synced index commit per object), as a backup run of the folder would, and
 // prints what it took.
 //
-//   chunk_store <folder> <repository> <run> [--threads N] [--plaintext]
+//   chunk_store <folder> <repository> <run> [--threads N] [--plaintext] [--lz4-level L]
 //
 // Each file becomes the object "<path below the folder>:<run>" (a new version per run,
 // as backups keep them), stored with its size as the size hint, largest files first, on
 // N threads (default 4, the repository's writer slots). The repository is created when
-// missing and sealed with a fixed key unless --plaintext. The time runs from opening the
+// missing and sealed with a fixed key unless --plaintext; --lz4-level gives the
+// compressor another level than the repository's default (0; 3 and up are the high
+// compression levels, which write the same frame format). The time runs from opening the
 // repository to its close. Prints one line:
 //   seconds=<s> bytes=<bytes read> files=<n>
 #include <fcntl.h>
@@ -56,7 +58,7 @@ struct File {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: chunk_store <folder> <repository> <run> [--threads N] [--plaintext]\n");
+  std::fprintf(stderr, "usage: chunk_store <folder> <repository> <run> [--threads N] [--plaintext] [--lz4-level L]\n");
   return 2;
 }
 
@@ -68,10 +70,13 @@ int main(int argc, char** argv) {
   const std::string run = argv[3];
   unsigned threads = 4;
   bool plaintext = false;
+  int level = 0;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--threads" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--lz4-level" && i + 1 < argc) {
+      level = std::atoi(argv[++i]);
     } else if (arg == "--plaintext") {
       plaintext = true;
     } else {
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     encryptor = *repo::NewEncryptorWithKey(key);
   }
-  auto opened = repo::OpenRepository(root, nullptr, nullptr, encryptor);
+  auto opened = repo::OpenRepository(root, nullptr, level != 0 ? repo::NewLZ4CompressorFactory(level) : nullptr, encryptor);
   if (!opened) {
     std::fprintf(stderr, "open repository: %s\n", opened.error().message().c_str());
     return 1;

@@ -12,6 +12,8 @@
 #   TAVIX_BENCH_MIB=1024 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=8 TAVIX_BENCH_FIRST_CORE=0
 #   TAVIX_BENCH_THREADS=4        files stored at once (the repository's writer slots)
 #   TAVIX_BENCH_PLAINTEXT=1      store without sealing (restic always encrypts)
+#   TAVIX_BENCH_LZ4_LEVEL=0      our compressor's level (the repository's default is 0;
+#                                3 and up compress harder in the same frame format)
 #   TAVIX_BENCH_DIR=<folder>     where the folder and repositories go (default: a
 #                                folder of its own under the build folder)
 #   TAVIX_BENCH_PERF=<file>      record our first store of one more run (perf record --call-graph dwarf)
@@ -34,6 +36,7 @@ mkdir -p "$work"
 src=$work/folder
 ours_flags=()
 [ "${TAVIX_BENCH_PLAINTEXT:-0}" = 1 ] && ours_flags+=(--plaintext)
+ours_flags+=(--lz4-level "${TAVIX_BENCH_LZ4_LEVEL:-0}")
 command -v restic >/dev/null || { echo "restic is not installed (scripts/setup installs it)" >&2; exit 1; }
 
 # The folder: 40% in 4 large files, 30% in files of 0.5 to 3 MiB, 30% in files of 1 to
@@ -79,7 +82,7 @@ files=$(find "$src" -type f ! -name .made | wc -l)
 cat $(find "$src" -type f) >/dev/null  # both read it from the page cache
 
 echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
-echo "folder: $mib MiB in $files files; both pinned to cores $pin; ours with $threads files at once; median of $runs"
+echo "folder: $mib MiB in $files files; both pinned to cores $pin; ours with $threads files at once, LZ4 level ${TAVIX_BENCH_LZ4_LEVEL:-0}; median of $runs"
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 now() { date +%s.%N; }
 stored() { du -sb "$1" | cut -f1; }
