@@ -1,9 +1,11 @@
-// Store commits gathered into one index transaction. Every store ends in a synced commit
-// of the index under the repository's write lock; stores that reach their commit while
-// another one is being committed wait for it and are then committed together, in the
-// order they came, in one transaction and so with one flush to disk. Each store still
-// returns only once its own changes are durable, and each gets its own answer: when the
-// joint transaction fails, its members are committed again one by one.
+// Store commits gathered into one index transaction. Every store ends in a commit of the
+// index under the repository's write lock; stores that reach their commit while another
+// one is being committed wait for it and are then committed together, in the order they
+// came, in one transaction. The flush to disk comes after the write lock is released, so
+// the next batch commits while this one is flushed, and one flush covers every commit
+// before it. Each store still returns only once its own changes are durable, and each
+// gets its own answer: when the joint transaction fails, its members are committed again
+// one by one; when the flush fails, every member of the batch fails.
 #pragma once
 
 #include <condition_variable>
@@ -52,14 +54,15 @@ class CommitGroup {
     pellix::Status result = pellix::Ok();
     bool done = false;
   };
-  void CommitBatch(const std::vector<Waiting*>& batch);
+  // Commits the batch under the write lock, without the flush; false when nothing landed.
+  bool CommitBatch(const std::vector<Waiting*>& batch);
 
   Store* db_;
   std::mutex* write_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Waiting*> queue_;  // guarded by mu_
-  bool committing_ = false;      // a thread is committing a batch (guarded by mu_)
+  bool committing_ = false;      // a thread is committing a batch under the write lock (guarded by mu_)
 };
 
 }  // namespace tavix::repository::v2

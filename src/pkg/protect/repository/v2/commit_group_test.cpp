@@ -26,6 +26,17 @@ class CountingStore final : public Store {
     PX_ASSIGN_OR_RETURN(std::unique_ptr<Txn> txn, inner_->NewTxn());
     return std::unique_ptr<Txn>(std::make_unique<Counted>(std::move(txn), &commits_));
   }
+  pellix::Result<std::unique_ptr<Txn>> NewUnsyncedTxn() override {
+    PX_ASSIGN_OR_RETURN(std::unique_ptr<Txn> txn, inner_->NewUnsyncedTxn());
+    return std::unique_ptr<Txn>(std::make_unique<Counted>(std::move(txn), &commits_));
+  }
+  pellix::Status SyncCommits() override {
+    ++syncs_;
+    if (fail_sync_) return pellix::Failf("disk gone");
+    return inner_->SyncCommits();
+  }
+  void FailSync() { fail_sync_ = true; }
+  int syncs() const { return syncs_.load(); }
   pellix::Result<bool> CollectValueLogGarbage(double r) override { return inner_->CollectValueLogGarbage(r); }
   pellix::Status Close() override { return inner_->Close(); }
   int commits() const { return commits_.load(); }
@@ -51,6 +62,8 @@ class CountingStore final : public Store {
   };
   std::unique_ptr<Store> inner_;
   std::atomic<int> commits_{0};
+  std::atomic<int> syncs_{0};
+  std::atomic<bool> fail_sync_{false};
 };
 
 class CommitGroupTest : public ::testing::Test {
@@ -110,6 +123,21 @@ TEST_F(CommitGroupTest, StoresThatWaitMeanwhileShareOneTransaction) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Stored("k" + std::to_string(i)), "v" + std::to_string(i));
   EXPECT_EQ(committed.load(), 6) << "each member hears of its commit once";
   EXPECT_EQ(store_->commits(), 2) << "the first alone, then the five that waited together";
+  EXPECT_EQ(store_->syncs(), 2) << "one flush per transaction";
+}
+
+TEST_F(CommitGroupTest, AFailedFlushFailsEveryMemberOfItsBatch) {
+  std::atomic<int> committed{0};
+  store_->FailSync();
+  EXPECT_THAT(group_->Commit(SetKey("k", "v", &committed)).error().message(), HasSubstr("sync index: disk gone"));
+  std::unique_lock held(write_mu_);
+  auto results = LineUp({SetKey("a", "1", &committed), SetKey("b", "2", &committed), SetKey("c", "3", &committed)});
+  held.unlock();
+  for (auto& r : results) {
+    auto st = r.get();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr("sync index: disk gone"));
+  }
 }
 
 TEST_F(CommitGroupTest, AFailingMemberGetsItsOwnErrorAndTheOthersCommit) {

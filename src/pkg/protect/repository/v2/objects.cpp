@@ -1,7 +1,10 @@
 // Object operations of a bucket: store from a stream, copy by reference, delete, read
 // back and the queries on metadata, sizes, existence and listing.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <deque>
 #include <mutex>
 
@@ -69,13 +72,18 @@ pellix::Result<pb::ObjectManifestValue> ReadManifest(Repository& repo, std::uint
 // the process's pool "chunks" (one worker per core), beside the chunking of the stream
 // on the storing thread; they are taken back in object order, so the pack and the
 // manifest are what one thread would write.
-pellix::executor::Pool& ChunkWorkers() {
+// A process forked from one that started the pool's threads has none of them: its
+// stores prepare every chunk on the storing thread.
+constexpr std::size_t kMostChunkWorkers = 16;
+pellix::executor::Pool* ChunkWorkers() {
+  static const pid_t owner = ::getpid();
   static pellix::executor::Pool& pool = []() -> pellix::executor::Pool& {
+    const auto cores = static_cast<std::size_t>(pellix::thread::ProcessCores());
     (void)pellix::executor::Configure(
-        {.name = "chunks", .workers = static_cast<std::size_t>(pellix::thread::ProcessCores()), .max_queued = 4096});
+        {.name = "chunks", .workers = std::min(cores, kMostChunkWorkers), .max_queued = 4096});
     return pellix::executor::Shared("chunks");
   }();
-  return pool;
+  return ::getpid() == owner ? &pool : nullptr;
 }
 
 // Chunks in flight per store: enough to keep the workers of a few cores busy while the
@@ -129,11 +137,10 @@ class ChunkPreparer {
     }
   }
 
-  // Prepares the job on a worker (here when the pool takes no more work) and marks it
-  // done under mu_.
-  void Submit(pellix::executor::TaskGroup& group, const std::shared_ptr<ChunkJob>& job) {
-    auto st = group.Go([this, job](const pellix::Context&) { Finish(*job); });
-    if (!st) Finish(*job);
+  // Prepares the job on a worker (here without a pool, or when it takes no more work)
+  // and marks it done under mu_.
+  void Submit(pellix::executor::TaskGroup* group, const std::shared_ptr<ChunkJob>& job) {
+    if (group == nullptr || !group->Go([this, job](const pellix::Context&) { Finish(*job); })) Finish(*job);
   }
 
   // Waits until the job is prepared.
@@ -227,7 +234,9 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
   std::vector<std::shared_ptr<ChunkJob>> spare;  // taken jobs whose buffers are reused
   // Declared last: leaving early cancels the queued jobs and waits for the running ones
   // before what they use goes.
-  pellix::executor::TaskGroup group(ChunkWorkers());
+  pellix::executor::Pool* workers = ChunkWorkers();
+  std::optional<pellix::executor::TaskGroup> group;
+  if (workers != nullptr) group.emplace(*workers);
   auto take_front = [&]() -> pellix::Status {
     std::shared_ptr<ChunkJob> job = std::move(window.front());
     window.pop_front();
@@ -253,7 +262,7 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
       }
       window_bytes += held->plain.size();
       window.push_back(held);
-      preparer.Submit(group, held);
+      preparer.Submit(group ? &*group : nullptr, held);
     }
     if (!spare.empty()) {
       held = std::move(spare.back());
