@@ -7,8 +7,8 @@
 //
 // Each file becomes the object "<path below the folder>:<run>" (a new version per run,
 // as backups keep them), stored with its size as the size hint, largest files first, on
-// N threads (default 4, the repository's writer slots). The repository is created when
-// missing and sealed with a fixed key unless --plaintext; --lz4-level gives the
+// N threads (default 8; 4 of them write at a time, the repository's writer slots). The
+// repository is created when missing and sealed with a fixed key unless --plaintext; --lz4-level gives the
 // compressor another level than the repository's default (0; 3 and up are the high
 // compression levels, which write the same frame format). The time runs from opening the
 // repository to its close. Prints one line:
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   if (argc < 4) return Usage();
   const fs::path folder = argv[1], root = argv[2];
   const std::string run = argv[3];
-  unsigned threads = 4;
+  unsigned threads = 8;
   bool plaintext = false;
   int level = 0;
   for (int i = 4; i < argc; ++i) {

@@ -10,7 +10,9 @@
 # bytes of both, first and second run, and the ratios.
 #
 #   TAVIX_BENCH_MIB=1024 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=8 TAVIX_BENCH_FIRST_CORE=0
-#   TAVIX_BENCH_THREADS=4        files stored at once (the repository's writer slots)
+#   TAVIX_BENCH_THREADS=8        files stored at once (4 of them write at a time, the
+#                                repository's writer slots; the others wait for theirs or
+#                                for the flush of their commit)
 #   TAVIX_BENCH_PLAINTEXT=1      store without sealing (restic always encrypts)
 #   TAVIX_BENCH_LZ4_LEVEL=0      our compressor's level (the repository's default is 0;
 #                                3 and up compress harder in the same frame format)
@@ -29,7 +31,7 @@ mib=${TAVIX_BENCH_MIB:-1024}
 runs=${TAVIX_BENCH_RUNS:-3}
 cores=${TAVIX_BENCH_CORES:-8}
 first_core=${TAVIX_BENCH_FIRST_CORE:-0}
-threads=${TAVIX_BENCH_THREADS:-4}
+threads=${TAVIX_BENCH_THREADS:-8}
 pin="$first_core-$((first_core + cores - 1))"
 work=${TAVIX_BENCH_DIR:-$root/build/release/chunkbench}
 mkdir -p "$work"

@@ -17,19 +17,50 @@ pellix::Status CommitGroup::Commit(Member member) {
       lock.unlock();
       const bool landed = CommitBatch(batch);
       lock.lock();
-      committing_ = false;  // the next batch may commit while this one is flushed
-      cv_.notify_all();
+      // The next batch may commit while this one waits for its flush: its first member
+      // leads it.
+      committing_ = false;
+      if (!queue_.empty()) queue_.front()->cv.notify_one();
       lock.unlock();
-      pellix::Status synced = landed ? db_->SyncCommits() : pellix::Ok();
+      for (Waiting* w : batch) {
+        if (w->result && w->member->landed) w->member->landed();
+      }
       lock.lock();
+      pellix::Status synced = pellix::Ok();
+      if (landed) synced = Flushed(lock, ++landed_);
       for (Waiting* w : batch) {
         if (!synced && w->result) w->result = pellix::Fail(pellix::Wrap(synced.error(), "sync index"));
         w->done = true;
+        if (w != &self) w->cv.notify_one();
       }
-      cv_.notify_all();
       continue;
     }
-    cv_.wait(lock);
+    self.cv.wait(lock);
+  }
+}
+
+pellix::Status CommitGroup::Flushed(std::unique_lock<std::mutex>& lock, std::uint64_t batch) {
+  for (;;) {
+    if (flushed_ >= batch) return pellix::Ok();
+    if (failed_ >= batch) return pellix::Fail(flush_error_);
+    if (!flushing_) {
+      // One flush at a time, covering every batch that landed before it began.
+      flushing_ = true;
+      const std::uint64_t upto = landed_;
+      lock.unlock();
+      pellix::Status st = db_->SyncCommits();
+      lock.lock();
+      flushing_ = false;
+      if (st) {
+        flushed_ = std::max(flushed_, upto);
+      } else {
+        failed_ = std::max(failed_, upto);
+        flush_error_ = st.error();
+      }
+      flush_cv_.notify_all();  // the leaders of the batches that wait for a flush
+      continue;
+    }
+    flush_cv_.wait(lock);
   }
 }
 

@@ -123,7 +123,8 @@ TEST_F(CommitGroupTest, StoresThatWaitMeanwhileShareOneTransaction) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(Stored("k" + std::to_string(i)), "v" + std::to_string(i));
   EXPECT_EQ(committed.load(), 6) << "each member hears of its commit once";
   EXPECT_EQ(store_->commits(), 2) << "the first alone, then the five that waited together";
-  EXPECT_EQ(store_->syncs(), 2) << "one flush per transaction";
+  EXPECT_GE(store_->syncs(), 1);
+  EXPECT_LE(store_->syncs(), 2) << "at most one flush per transaction: a flush covers every commit before it";
 }
 
 TEST_F(CommitGroupTest, AFailedFlushFailsEveryMemberOfItsBatch) {

@@ -203,7 +203,12 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
   // writer changes nothing stored.
   struct CloseWriter {
     PackWriter* w;
-    ~CloseWriter() { (void)w->Close(); }
+    bool closed = false;
+    void Close() {
+      if (!closed) (void)w->Close();
+      closed = true;
+    }
+    ~CloseWriter() { Close(); }
   } close_writer{writer.get()};
 
   const std::shared_ptr<const Encryptor> encryptor = repo_->GetEncryptor();
@@ -292,7 +297,9 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
   if (auto st = writer->Sync(); !st) return pellix::Fail(pellix::Wrap(st.error(), "sync packs"));
 
   // The commit runs under the write lock, gathered with those of stores that reach it
-  // meanwhile into one synced transaction; the writer learns of it before the lock goes.
+  // meanwhile into one transaction; the writer learns of it before the lock goes, and
+  // gives its pack and slot back before the flush is waited for, so that another store
+  // writes meanwhile. The answer waits for the flush.
   auto body = [&](Txn& txn) -> pellix::Status {
     PX_TRY(ReplaceExistingTx(*repo_, txn, bucket_id_, object_id, "delete existing object failed"));
     for (std::size_t i = 0; i < reused.size(); ++i) {
@@ -312,7 +319,7 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
     if (auto s = writer->Commit(txn); !s) return pellix::Fail(pellix::Wrap(s.error(), "commit writer"));
     return pellix::Ok();
   };
-  auto st = repo_->commits().Commit({body, [&] { writer->CommittedCallback(); }});
+  auto st = repo_->commits().Commit({body, [&] { writer->CommittedCallback(); }, [&] { close_writer.Close(); }});
   if (!st) return pellix::Fail(pellix::Wrap(st.error(), "commit failed"));
   return pellix::Ok();
 }
