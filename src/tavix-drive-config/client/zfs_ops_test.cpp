@@ -33,10 +33,6 @@ class ZfsOpsTest : public ConfigServiceTest {
     for (int i = 0; i < 50; ++i) deep += "/d";
     Write(deep + "/leaf.txt", "leaf");
   }
-  static void Write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
   object Freeing(std::optional<bool> hold = std::nullopt) {
     object req{{"cmd", "configsvc.freeing"}};
     if (hold) req["hold"] = *hold;

@@ -252,8 +252,10 @@ pellix::Status Store::View(const std::function<pellix::Status(ReadTxn&)>& fn) {
   return fn(**txn);
 }
 
-pellix::Status Store::UpdateUnsynced(const std::function<pellix::Status(Txn&)>& fn) {
-  auto txn = NewUnsyncedTxn();
+namespace {
+
+// Runs fn in the transaction and commits it when fn succeeds; fn's error discards it.
+pellix::Status RunAndCommit(pellix::Result<std::unique_ptr<Txn>> txn, const std::function<pellix::Status(Txn&)>& fn) {
   if (!txn) return pellix::Fail(txn.error());
   if (auto st = fn(**txn); !st) {
     (*txn)->Discard();
@@ -262,15 +264,13 @@ pellix::Status Store::UpdateUnsynced(const std::function<pellix::Status(Txn&)>& 
   return (*txn)->Commit();
 }
 
-pellix::Status Store::Update(const std::function<pellix::Status(Txn&)>& fn) {
-  auto txn = NewTxn();
-  if (!txn) return pellix::Fail(txn.error());
-  if (auto st = fn(**txn); !st) {
-    (*txn)->Discard();
-    return st;
-  }
-  return (*txn)->Commit();
+}  // namespace
+
+pellix::Status Store::UpdateUnsynced(const std::function<pellix::Status(Txn&)>& fn) {
+  return RunAndCommit(NewUnsyncedTxn(), fn);
 }
+
+pellix::Status Store::Update(const std::function<pellix::Status(Txn&)>& fn) { return RunAndCommit(NewTxn(), fn); }
 
 pellix::Result<std::unique_ptr<Sequence>> Store::GetSequence(std::string_view key, std::uint64_t lease) {
   if (lease == 0) return pellix::Failf("sequence {}: lease must be above 0", key);
