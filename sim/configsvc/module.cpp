@@ -68,6 +68,7 @@ void Module::Stop() {
   for (auto& w : workers_) w.request_stop();
   queue_cv_.notify_all();
   workers_.clear();
+  service_.freeing().Stop();
   {
     std::lock_guard queue_lock(queue_mu_);
     queue_.clear();
@@ -326,6 +327,17 @@ void Module::RegisterCommands(core::Commands& commands) {
     journal_.clear();
     return object{};
   });
+  commands.Add("configsvc.freeing",
+               "{hold?}: holds (true) or resumes (false) the freeing of datasets destroyed on ZFS pools; the "
+               "datasets destroyed and freed so far",
+               [this](const object& req) -> pellix::Result<object> {
+                 DatasetFreeing::Figures f = service_.freeing().Get();
+                 if (req.contains("hold")) {
+                   PX_ASSIGN_OR_RETURN(bool hold, core::GetBool(req, "hold", false));
+                   f = service_.freeing().Hold(hold);
+                 }
+                 return object{{"held", f.held}, {"destroyed", f.destroyed}, {"freed", f.freed}};
+               });
   commands.Add("configsvc.stats", "connections accepted, requests read, replies written out of order",
                [this](const object&) -> pellix::Result<object> {
                  return object{{"connections", accepted_.load()},

@@ -161,7 +161,7 @@ pellix::Result<Service::Place> Service::Locate(const std::string& path) const {
       std::string w(ws);
       if ((clean == w || clean.starts_with(w + "/")) && w.size() > service.size()) service = w;
     }
-    return Place{std::move(tree), std::move(clean), std::move(service), pool.image};
+    return Place{std::move(tree), std::move(clean), std::move(service), pool.image, pool.fs_type == "zfs"};
   }
   // The console's own service folder, outside every pool (the daemon's store of download
   // archives is an encrypted folder mounted there).
@@ -233,6 +233,7 @@ pellix::Status Service::Discard(const Place& p, bool deferred, const std::string
 }
 
 pellix::Status Service::RemoveAll(const Place& p, const std::string& abs) {
+  if (p.zfs) return freeing_.Destroy(p.tree, abs);
   return p.subvolumes ? subvolume::RemoveAll(p.tree, abs) : p.tree.RemoveTree(abs);
 }
 

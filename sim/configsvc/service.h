@@ -18,6 +18,7 @@
 
 #include "pellix/error.h"
 #include "sim/core/host.h"
+#include "sim/configsvc/freeing.h"
 #include "sim/configsvc/realrsync.h"
 #include "sim/configsvc/realsamba.h"
 #include "sim/configsvc/usage_tally.h"
@@ -67,6 +68,8 @@ class Service {
   // From now on, the rsync configuration and accounts are also served by the rsync
   // daemon that reads `served` (see realrsync.h).
   void UseRealRsync(std::string served) { rsync_ = std::make_unique<RealRsync>(std::move(served), samba_.get()); }
+  // The background freeing of the datasets destroyed on ZFS pools.
+  DatasetFreeing& freeing() { return freeing_; }
 
  private:
   using Handler = std::function<pellix::Status(const v1::Request&, v1::Reply&)>;
@@ -76,6 +79,7 @@ class Service {
     std::string path;      // cleaned, absolute
     std::string service;   // the service folder that holds it (see ServiceDir)
     bool subvolumes = false;  // an image pool: drives are Btrfs subvolumes (subvolume.h)
+    bool zfs = false;         // a pool of the ZFS kind: removals destroy datasets (freeing.h)
   };
   // A record edit on the module's state section, saved when it succeeds.
   using Edit = std::function<pellix::Status(boost::json::object& section)>;
@@ -125,9 +129,12 @@ class Service {
   // etc/group, where the daemon looks them up as on a console.
   [[nodiscard]] pellix::Status WriteAccountFiles(const boost::json::object& section) const;
   // Moves path into <service>/.deleted/<name> (a fresh name when empty), or removes it
-  // (with the subvolumes it holds on an image pool).
+  // (with the subvolumes it holds on an image pool, destroyed on a ZFS pool).
   [[nodiscard]] pellix::Status Discard(const Place& p, bool deferred, const std::string& name);
-  [[nodiscard]] static pellix::Status RemoveAll(const Place& p, const std::string& abs);
+  // Removes abs whole: on an image pool the subvolumes it holds are deleted, on a ZFS pool
+  // the dataset is destroyed (gone at once, its tree freed afterwards), elsewhere the
+  // folder is removed file by file.
+  [[nodiscard]] pellix::Status RemoveAll(const Place& p, const std::string& abs);
   // A tree confined to the sandbox as a whole (backups, payloads written there).
   [[nodiscard]] pellix::Result<core::Tree> Sandbox() const;
   [[nodiscard]] pellix::Result<std::string> MachineSid();
@@ -145,6 +152,7 @@ class Service {
   std::unique_ptr<UsageTally> usage_;
   std::unique_ptr<RealSamba> samba_;  // null in the recorded mode
   std::unique_ptr<RealRsync> rsync_;  // null unless an rsync daemon serves the configuration
+  DatasetFreeing freeing_;
   std::map<v1::Op, Handler> handlers_;
   // Operations that change folders or records run one at a time; reads do not wait.
   std::mutex mu_;

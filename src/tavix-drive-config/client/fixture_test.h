@@ -1,6 +1,10 @@
 // A simulator with one pool and a client on its configuration-service socket.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -36,6 +40,11 @@ class ConfigServiceTest : public ::testing::Test {
     }
   }
 
+  // Writes text into the file at path, making the folders above it.
+  static void Write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
   // Sends a control command that must succeed.
   boost::json::object Ctl(const boost::json::object& request) {
     auto reply = sim_->Ctl(request);

@@ -29,10 +29,6 @@ class OperationsTest : public ConfigServiceTest {
     team_ = svc_ + "/team";
     ASSERT_TRUE(client_->DriveCreate(ctx_, team_, "drive", "drive"));
   }
-  void Write(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
   object Section() { return Ctl({{"cmd", "state.get"}, {"section", "configsvc"}})["state"].as_object(); }
 
   std::string team_;

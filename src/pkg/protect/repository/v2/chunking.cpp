@@ -65,20 +65,25 @@ class FastCDC final : public Chunker {
   }
 
   pellix::Result<std::optional<std::string_view>> Next() override {
-    // Drop the chunk handed out last.
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (!eof_ && end_ < max_) {
-      if (buf_.size() < max_) buf_.resize(max_);
-      while (end_ < max_) {
+    // A whole chunk's worth (max_) after the chunk handed out last, or what remains of
+    // the stream. The unread bytes move to the front only when the buffer's end is near,
+    // not after every chunk, and the buffer grows with what the stream holds (a small
+    // object never pays for a buffer of the largest chunk).
+    if (!eof_ && end_ - start_ < max_) {
+      const std::size_t limit = static_cast<std::size_t>(max_) + std::min<std::size_t>(max_, kSlack);
+      if (start_ + max_ > limit) {
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      while (end_ < start_ + max_) {
         if (reader_ == nullptr) {
           eof_ = true;
           break;
         }
-        auto n = reader_->Read(std::as_writable_bytes(std::span<char>(buf_.data() + end_, max_ - end_)));
+        if (end_ == cap_) Grow(std::min(limit, std::max(cap_ * 2, kFirstBuffer)));
+        const std::size_t room = std::min(cap_, start_ + max_) - end_;
+        auto n = reader_->Read(std::as_writable_bytes(std::span<char>(buf_.get() + end_, room)));
         if (!n) return pellix::Fail(n.error());
         if (*n == 0) {
           eof_ = true;
@@ -87,10 +92,11 @@ class FastCDC final : public Chunker {
         end_ += *n;
       }
     }
-    if (end_ == 0) return std::optional<std::string_view>();
-    const std::size_t cut = Cut(reinterpret_cast<const std::uint8_t*>(buf_.data()), end_);
-    start_ = cut;
-    return std::optional<std::string_view>(std::string_view(buf_.data(), cut));
+    if (end_ == start_) return std::optional<std::string_view>();
+    const char* p = buf_.get() + start_;
+    const std::size_t cut = Cut(reinterpret_cast<const std::uint8_t*>(p), end_ - start_);
+    start_ += cut;
+    return std::optional<std::string_view>(std::string_view(p, cut));
   }
 
   void Reset(Reader* reader) override {
@@ -118,11 +124,25 @@ class FastCDC final : public Chunker {
     return n;
   }
 
+  // The buffer holds at most max_ plus this much, so the move of the unread bytes comes
+  // once per this many bytes chunked.
+  static constexpr std::size_t kSlack = 16u << 20;
+  static constexpr std::size_t kFirstBuffer = 256u << 10;
+
+  // A larger buffer (left uninitialised) with the bytes read so far.
+  void Grow(std::size_t cap) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+
   std::uint32_t min_, avg_, max_;
   std::uint64_t mask_small_ = 0, mask_large_ = 0;
   Reader* reader_ = nullptr;
-  std::string buf_;
-  std::size_t start_ = 0, end_ = 0;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t start_ = 0, end_ = 0;  // the unread bytes: [start_, end_)
   bool eof_ = true;
 };
 
@@ -194,6 +214,9 @@ class LZ4Compressor final : public Compressor {
     prefs_.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
     prefs_.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
     prefs_.frameInfo.contentSize = 0;
+    // The whole chunk is given in one update: flushing at its end writes the same blocks
+    // and spares the frame writer its own copy of a block (4 MiB per compressor).
+    prefs_.autoFlush = 1;
     // 0 is the fast default; a higher level the writer knows selects high compression.
     prefs_.compressionLevel = (level > 0 && level <= LZ4HC_CLEVEL_MAX) ? level : 0;
     (void)LZ4F_createCompressionContext(&cctx_, LZ4F_VERSION);
@@ -203,22 +226,14 @@ class LZ4Compressor final : public Compressor {
   }
 
   pellix::Result<std::string_view> Compress(std::string_view data) override {
-    if (cctx_ == nullptr) return pellix::Failf("lz4 write: no compression context");
-    const std::size_t n = data.size();
-    const std::size_t want = std::max(n + n / 255 + 16, LZ4F_compressFrameBound(n, &prefs_) + 64);
-    if (buf_.size() < want) buf_.resize(want);
-    char* out = buf_.data();
-    std::size_t pos = 0;
-    std::size_t r = LZ4F_compressBegin(cctx_, out, buf_.size(), &prefs_);
-    if (LZ4F_isError(r)) return pellix::Failf("lz4 write: {}", LZ4Error(r));
-    pos += r;
-    r = LZ4F_compressUpdate(cctx_, out + pos, buf_.size() - pos, data.data(), n, nullptr);
-    if (LZ4F_isError(r)) return pellix::Failf("lz4 write: {}", LZ4Error(r));
-    pos += r;
-    r = LZ4F_compressEnd(cctx_, out + pos, buf_.size() - pos, nullptr);
-    if (LZ4F_isError(r)) return pellix::Failf("lz4 close: {}", LZ4Error(r));
-    pos += r;
-    return std::string_view(out, pos);
+    PX_ASSIGN_OR_RETURN(std::size_t n, Frame(data, buf_));
+    return std::string_view(buf_.data(), n);
+  }
+
+  pellix::Status CompressInto(std::string_view data, std::string& out) override {
+    PX_ASSIGN_OR_RETURN(std::size_t n, Frame(data, out));
+    out.resize(n);
+    return pellix::Ok();
   }
 
   pellix::Result<std::string> Decompress(std::string_view frame) const override { return LZ4Decompress(frame); }
@@ -270,6 +285,26 @@ class LZ4Compressor final : public Compressor {
   }
 
  private:
+  // Writes the frame of data at the start of out (grown as needed, never shrunk); its size.
+  pellix::Result<std::size_t> Frame(std::string_view data, std::string& out) {
+    if (cctx_ == nullptr) return pellix::Failf("lz4 write: no compression context");
+    const std::size_t n = data.size();
+    const std::size_t want = std::max(n + n / 255 + 16, LZ4F_compressFrameBound(n, &prefs_) + 64);
+    if (out.size() < want) out.resize_and_overwrite(want, [](char*, std::size_t m) { return m; });
+    char* o = out.data();
+    std::size_t pos = 0;
+    std::size_t r = LZ4F_compressBegin(cctx_, o, out.size(), &prefs_);
+    if (LZ4F_isError(r)) return pellix::Failf("lz4 write: {}", LZ4Error(r));
+    pos += r;
+    r = LZ4F_compressUpdate(cctx_, o + pos, out.size() - pos, data.data(), n, nullptr);
+    if (LZ4F_isError(r)) return pellix::Failf("lz4 write: {}", LZ4Error(r));
+    pos += r;
+    r = LZ4F_compressEnd(cctx_, o + pos, out.size() - pos, nullptr);
+    if (LZ4F_isError(r)) return pellix::Failf("lz4 close: {}", LZ4Error(r));
+    pos += r;
+    return pos;
+  }
+
   LZ4F_preferences_t prefs_{};
   LZ4F_cctx* cctx_ = nullptr;
   std::string buf_;

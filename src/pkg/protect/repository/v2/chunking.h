@@ -62,6 +62,12 @@ class Compressor {
   virtual ~Compressor() = default;
   // One LZ4 frame of the input. The view stays valid until the next Compress.
   [[nodiscard]] virtual pellix::Result<std::string_view> Compress(std::string_view data) = 0;
+  // The same frame written into out (replacing what it held), for a caller that keeps it.
+  [[nodiscard]] virtual pellix::Status CompressInto(std::string_view data, std::string& out) {
+    PX_ASSIGN_OR_RETURN(std::string_view frame, Compress(data));
+    out.assign(frame);
+    return pellix::Ok();
+  }
   // The content of one whole LZ4 frame; "lz4 decompress: %w" when it is not one.
   [[nodiscard]] virtual pellix::Result<std::string> Decompress(std::string_view frame) const = 0;
 };

@@ -1,7 +1,15 @@
 // Object operations of a bucket: store from a stream, copy by reference, delete, read
 // back and the queries on metadata, sizes, existence and listing.
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <deque>
 #include <mutex>
+
+#include "pellix/executor/executor.h"
+#include "pellix/thread/cores.h"
 
 #include "bucket.h"
 #include "chunking.h"
@@ -59,6 +67,121 @@ pellix::Result<pb::ObjectManifestValue> ReadManifest(Repository& repo, std::uint
   return manifest;
 }
 
+
+// The chunks of a store are hashed, looked up and, when new, compressed and sealed on
+// the process's pool "chunks" (one worker per core), beside the chunking of the stream
+// on the storing thread; they are taken back in object order, so the pack and the
+// manifest are what one thread would write.
+// A process forked from one that started the pool's threads has none of them: its
+// stores prepare every chunk on the storing thread.
+constexpr std::size_t kMostChunkWorkers = 16;
+pellix::executor::Pool* ChunkWorkers() {
+  static const pid_t owner = ::getpid();
+  static pellix::executor::Pool& pool = []() -> pellix::executor::Pool& {
+    const auto cores = static_cast<std::size_t>(pellix::thread::ProcessCores());
+    (void)pellix::executor::Configure(
+        {.name = "chunks", .workers = std::min(cores, kMostChunkWorkers), .max_queued = 4096});
+    return pellix::executor::Shared("chunks");
+  }();
+  return ::getpid() == owner ? &pool : nullptr;
+}
+
+// Chunks in flight per store: enough to keep the workers of a few cores busy while the
+// storing thread chunks and writes, bounded in bytes so that a store's memory stays a
+// few times its largest chunk (one of the largest tier, 256 MiB, goes alone).
+constexpr std::size_t kWindowBytes = 8u << 20;
+constexpr std::size_t kWindowJobs = 8;
+
+// One chunk of a store on its way.
+struct ChunkJob {
+  std::string plain;    // the chunk's bytes
+  ChunkID id{};
+  bool known = false;   // the index holds the chunk: nothing is written
+  std::string stored;   // the payload to write when it is new
+  pellix::Status status = pellix::Ok();
+  bool done = false;    // set by the worker under the store's lock
+};
+
+// What the workers of one store share: the index, the encryptor and the store's
+// compressors (each used by one worker at a time, reused from chunk to chunk).
+class ChunkPreparer {
+ public:
+  ChunkPreparer(Index* index, CompressorFactory* factory, const Encryptor* encryptor)
+      : index_(index), factory_(factory), encryptor_(encryptor) {}
+
+  // The chunk id, whether the index knows the chunk, and for a new chunk its stored form.
+  // Known chunks are neither compressed nor sealed: nothing of them is written.
+  void Prepare(ChunkJob& job) {
+    job.id = ComputeChunkID(job.plain);
+    auto pack = index_->Read(job.id);
+    if (pack) {
+      job.known = true;
+      return;
+    }
+    if (!pellix::Is(pack.error(), kErrChunkNotFound)) {
+      job.status = pellix::Fail(pellix::Wrap(pack.error(), "check chunk existence"));
+      return;
+    }
+    std::unique_ptr<Compressor> compressor = Take();
+    auto compressed = compressor->CompressInto(job.plain, job.stored);
+    Give(std::move(compressor));
+    if (!compressed) {
+      job.status = pellix::Fail(pellix::Wrap(compressed.error(), "compress chunk"));
+    } else if (encryptor_ != nullptr) {
+      auto sealed = encryptor_->Encrypt(job.stored);
+      if (!sealed) {
+        job.status = pellix::Fail(pellix::Wrap(sealed.error(), "encrypt chunk"));
+      } else {
+        job.stored = std::move(*sealed);
+      }
+    }
+  }
+
+  // Prepares the job on a worker (here without a pool, or when it takes no more work)
+  // and marks it done under mu_.
+  void Submit(pellix::executor::TaskGroup* group, const std::shared_ptr<ChunkJob>& job) {
+    if (group == nullptr || !group->Go([this, job](const pellix::Context&) { Finish(*job); })) Finish(*job);
+  }
+
+  // Waits until the job is prepared.
+  void Wait(const ChunkJob& job) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  void Finish(ChunkJob& job) {
+    Prepare(job);
+    {
+      std::lock_guard lock(mu_);
+      job.done = true;
+    }
+    cv_.notify_all();
+  }
+  std::unique_ptr<Compressor> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!compressors_.empty()) {
+        auto c = std::move(compressors_.back());
+        compressors_.pop_back();
+        return c;
+      }
+    }
+    return factory_->NewCompressor();
+  }
+  void Give(std::unique_ptr<Compressor> c) {
+    std::lock_guard lock(mu_);
+    compressors_.push_back(std::move(c));
+  }
+
+  Index* index_;
+  CompressorFactory* factory_;
+  const Encryptor* encryptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Compressor>> compressors_;
+};
+
 }  // namespace
 
 StoreOption WithSizeHint(std::int64_t n) {
@@ -80,7 +203,12 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
   // writer changes nothing stored.
   struct CloseWriter {
     PackWriter* w;
-    ~CloseWriter() { (void)w->Close(); }
+    bool closed = false;
+    void Close() {
+      if (!closed) (void)w->Close();
+      closed = true;
+    }
+    ~CloseWriter() { Close(); }
   } close_writer{writer.get()};
 
   const std::shared_ptr<const Encryptor> encryptor = repo_->GetEncryptor();
@@ -88,10 +216,44 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
   std::uint64_t size = 0;
   std::unique_ptr<Chunker> chunker = repo_->chunker_factory()->NewChunker(opts.size_hint);
   chunker->Reset(source);
-  std::unique_ptr<Compressor> compressor = repo_->compressor_factory()->NewCompressor();
   std::vector<ChunkID> reused;
   std::vector<ChunkLocation> fresh;
 
+  // Takes a prepared chunk into the store, in object order.
+  auto take = [&](ChunkJob& job) -> pellix::Status {
+    PX_TRY(job.status);
+    if (job.known) {
+      reused.push_back(job.id);
+    } else {
+      auto written = writer->WriteChunk(job.id, job.stored, true, encryptor != nullptr);
+      if (!written) return pellix::Fail(pellix::Wrap(written.error(), "write chunk to pack"));
+      fresh.push_back(ChunkLocation{job.id, *written});
+    }
+    manifest.add_chunks(std::string(ChunkIDView(job.id)));
+    return pellix::Ok();
+  };
+
+  ChunkPreparer preparer(repo_->index(), repo_->compressor_factory(), encryptor.get());
+  std::deque<std::shared_ptr<ChunkJob>> window;  // submitted, taken from the front
+  std::size_t window_bytes = 0;
+  std::vector<std::shared_ptr<ChunkJob>> spare;  // taken jobs whose buffers are reused
+  // Declared last: leaving early cancels the queued jobs and waits for the running ones
+  // before what they use goes.
+  pellix::executor::Pool* workers = ChunkWorkers();
+  std::optional<pellix::executor::TaskGroup> group;
+  if (workers != nullptr) group.emplace(*workers);
+  auto take_front = [&]() -> pellix::Status {
+    std::shared_ptr<ChunkJob> job = std::move(window.front());
+    window.pop_front();
+    preparer.Wait(*job);
+    window_bytes -= job->plain.size();
+    PX_TRY(take(*job));
+    spare.push_back(std::move(job));
+    return pellix::Ok();
+  };
+  // The newest chunk is held back until the next one shows there is more: an object of
+  // one chunk (most small files) is prepared here, without a hand-over to a worker.
+  std::shared_ptr<ChunkJob> held;
   for (;;) {
     auto next = chunker->Next();
     if (!next) return pellix::Fail(pellix::Wrap(next.error(), kErrSourceReaderFailed, std::string(kErrSourceReaderFailed.text())));
@@ -99,28 +261,30 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
     std::string_view chunk = **next;
     if (chunk.empty()) continue;
     size += chunk.size();
-    auto compressed = compressor->Compress(chunk);
-    if (!compressed) return pellix::Fail(pellix::Wrap(compressed.error(), "compress chunk"));
-    std::string_view payload = *compressed;
-    std::string sealed;
-    if (encryptor) {
-      auto enc = encryptor->Encrypt(payload);
-      if (!enc) return pellix::Fail(pellix::Wrap(enc.error(), "encrypt chunk"));
-      sealed = std::move(*enc);
-      payload = sealed;
+    if (held) {
+      while (!window.empty() && (window_bytes + held->plain.size() > kWindowBytes || window.size() >= kWindowJobs)) {
+        PX_TRY(take_front());
+      }
+      window_bytes += held->plain.size();
+      window.push_back(held);
+      preparer.Submit(group ? &*group : nullptr, held);
     }
-    const ChunkID id = ComputeChunkID(chunk);
-    auto pack = repo_->index()->Read(id);
-    if (pack) {
-      reused.push_back(id);
-    } else if (pellix::Is(pack.error(), kErrChunkNotFound)) {
-      auto written = writer->WriteChunk(id, payload, true, encryptor != nullptr);
-      if (!written) return pellix::Fail(pellix::Wrap(written.error(), "write chunk to pack"));
-      fresh.push_back(ChunkLocation{id, *written});
+    if (!spare.empty()) {
+      held = std::move(spare.back());
+      spare.pop_back();
+      held->known = false;
+      std::string().swap(held->stored);  // the chunk buffer is reused, the payload's is not kept
+      held->status = pellix::Ok();
+      held->done = false;
     } else {
-      return pellix::Fail(pellix::Wrap(pack.error(), "check chunk existence"));
+      held = std::make_shared<ChunkJob>();
     }
-    manifest.add_chunks(std::string(ChunkIDView(id)));
+    held->plain.assign(chunk);
+  }
+  while (!window.empty()) PX_TRY(take_front());
+  if (held) {
+    preparer.Prepare(*held);
+    PX_TRY(take(*held));
   }
 
   manifest.set_total_size(size);
@@ -132,8 +296,11 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
 
   if (auto st = writer->Sync(); !st) return pellix::Fail(pellix::Wrap(st.error(), "sync packs"));
 
-  std::lock_guard lock(repo_->write_mu());
-  auto st = repo_->db()->Update([&](Txn& txn) -> pellix::Status {
+  // The commit runs under the write lock, gathered with those of stores that reach it
+  // meanwhile into one transaction; the writer learns of it before the lock goes, and
+  // gives its pack and slot back before the flush is waited for, so that another store
+  // writes meanwhile. The answer waits for the flush.
+  auto body = [&](Txn& txn) -> pellix::Status {
     PX_TRY(ReplaceExistingTx(*repo_, txn, bucket_id_, object_id, "delete existing object failed"));
     for (std::size_t i = 0; i < reused.size(); ++i) {
       if (auto c = repo_->index()->CommitChunkReference(txn, reused[i]); !c) {
@@ -151,9 +318,9 @@ pellix::Status Bucket::Store(const pellix::Context& ctx, std::string_view object
     if (auto s = txn.Set(meta_key, metadata); !s) return pellix::Fail(pellix::Wrap(s.error(), "write object metadata"));
     if (auto s = writer->Commit(txn); !s) return pellix::Fail(pellix::Wrap(s.error(), "commit writer"));
     return pellix::Ok();
-  });
+  };
+  auto st = repo_->commits().Commit({body, [&] { writer->CommittedCallback(); }, [&] { close_writer.Close(); }});
   if (!st) return pellix::Fail(pellix::Wrap(st.error(), "commit failed"));
-  writer->CommittedCallback();
   return pellix::Ok();
 }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -35,6 +38,30 @@ pellix::Status WriteAll(int fd, std::string_view data) {
       return pellix::Fail(Errno(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return pellix::Ok();
+}
+
+// Writes the pieces one after the other in as few calls as the kernel allows.
+pellix::Status WriteAllV(int fd, std::initializer_list<std::string_view> pieces) {
+  std::array<iovec, 4> iov{};
+  std::size_t n = 0;
+  for (std::string_view p : pieces) {
+    if (!p.empty()) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  std::size_t first = 0;
+  while (first < n) {
+    ssize_t w = ::writev(fd, iov.data() + first, static_cast<int>(n - first));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return pellix::Fail(Errno(errno));
+    }
+    auto left = static_cast<std::size_t>(w);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return pellix::Ok();
 }
@@ -374,9 +401,7 @@ pellix::Status ActivePack::WriteChunk(const ChunkID& id, std::string_view payloa
     torn_ = true;
     return pellix::Fail(pellix::Wrap(std::move(e), step));
   };
-  if (auto st = WriteAll(fd_, vb); !st) return fail(st.error(), "write header size");
-  if (auto st = WriteAll(fd_, hb); !st) return fail(st.error(), "write header");
-  if (auto st = WriteAll(fd_, payload); !st) return fail(st.error(), "write chunk data");
+  if (auto st = WriteAllV(fd_, {vb, hb, payload}); !st) return fail(st.error(), "write chunk record");
   wal_entries_[id] = static_cast<std::uint32_t>(offset_);
   offset_ += vb.size() + hb.size() + payload.size();
   return pellix::Ok();
@@ -404,6 +429,7 @@ pellix::Status ActivePack::Rollback() {
     return pellix::Fail(pellix::Wrap(st.error(), "truncate file failed"));
   }
   offset_ = committed_offset_;
+  synced_offset_ = std::min(synced_offset_, offset_);
   torn_ = false;
   // A seal that was not made part of the index is undone with the records it listed.
   sealed_ = false;
@@ -413,10 +439,14 @@ pellix::Status ActivePack::Rollback() {
 pellix::Status ActivePack::Sync() {
   std::lock_guard lock(mu_);
   if (fd_ < 0) return pellix::Fail(kErrPackClosed);
+  // Nothing appended since the last flush: every record is on disk already (a store
+  // whose chunks were all known writes none).
+  if (offset_ == synced_offset_) return pellix::Ok();
   while (::fdatasync(fd_) != 0) {
     if (errno == EINTR) continue;
     return pellix::Fail(pellix::Wrap(Errno(errno), "sync pack file"));
   }
+  synced_offset_ = offset_;
   return pellix::Ok();
 }
 

@@ -111,7 +111,7 @@ class ActivePack {
   void Commit();
   // Drops the uncommitted records and cuts the file back to the committed offset.
   [[nodiscard]] pellix::Status Rollback();
-  // Flushes the file's data to disk.
+  // Flushes the file's data to disk; a no-op when nothing was appended since the last.
   [[nodiscard]] pellix::Status Sync();
   // Writes footer and trailer of every record (committed and not) and flushes.
   [[nodiscard]] pellix::Status Seal();
@@ -135,6 +135,9 @@ class ActivePack {
   ChunkOffsets committed_entries_;
   ChunkOffsets wal_entries_;
   std::uint64_t offset_ = 0;
+  // The end of what was last flushed to disk by Sync; 0 (a flush is due) for a pack just
+  // made or reopened.
+  std::uint64_t synced_offset_ = 0;
   std::mutex mu_;
   bool sealed_ = false;
   bool torn_ = false;  // a failed seal left bytes after offset_: cut before appending

@@ -201,6 +201,7 @@ pellix::Result<std::unique_ptr<Repository>> OpenRepository(const std::filesystem
   if (!db) return pellix::Fail(pellix::Wrap(db.error(), "open index store"));
   r->db_ = std::move(*db);
   r->index_ = NewIndex(r->db_.get());
+  r->commits_ = std::make_unique<CommitGroup>(r->db_.get(), &r->write_mu_);
 
   // From here on a failure releases what was obtained and closes the store.
   auto fail = [&](pellix::Error err) -> pellix::Result<std::unique_ptr<Repository>> {

@@ -23,6 +23,7 @@
 
 #include "bucket.h"
 #include "chunking.h"
+#include "commit_group.h"
 #include "index.h"
 #include "keys.h"
 #include "pack.h"
@@ -195,6 +196,8 @@ class Repository {
   Sequence* bucket_id_seq() const { return bucket_id_seq_.get(); }
   Sequence* release_seq() const { return release_seq_.get(); }
   std::mutex& write_mu() { return write_mu_; }
+  // The index commits of stores, gathered while one runs (takes write_mu itself).
+  CommitGroup& commits() { return *commits_; }
   const pellix::logger::LoggerPtr& logger() const { return logger_; }
   OffsetsCache& offsets() { return offsets_; }
   std::mutex& offsets_mu() { return offsets_mu_; }
@@ -227,6 +230,7 @@ class Repository {
   std::unique_ptr<Sequence> pack_id_seq_;
   std::unique_ptr<Sequence> bucket_id_seq_;
   std::mutex write_mu_;
+  std::unique_ptr<CommitGroup> commits_;
   std::unique_ptr<CompactionWorkerHandle> compaction_worker_;
   std::unique_ptr<MigrationWorkerHandle> migration_worker_;
   pellix::logger::LoggerPtr logger_;

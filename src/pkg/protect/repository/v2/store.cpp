@@ -10,6 +10,7 @@
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
+#include <rocksdb/write_batch.h>
 #include <rocksdb/utilities/transaction.h>
 
 #include "keys.h"
@@ -101,10 +102,12 @@ class SnapshotTxn final : public ReadTxn {
 
 class WriteTxn final : public Txn {
  public:
-  explicit WriteTxn(std::shared_ptr<Handle> h) : h_(std::move(h)) {
+  WriteTxn(std::shared_ptr<Handle> h, bool sync) : h_(std::move(h)) {
     rocksdb::OptimisticTransactionOptions o;
     o.set_snapshot = true;
-    txn_.reset(h_->db->BeginTransaction(h_->write_options, o));
+    rocksdb::WriteOptions w = h_->write_options;
+    w.sync = w.sync && sync;
+    txn_.reset(h_->db->BeginTransaction(w, o));
     opts_.snapshot = txn_->GetSnapshot();
   }
   ~WriteTxn() override { Discard(); }
@@ -179,7 +182,28 @@ class RocksStore final : public Store {
   pellix::Result<std::unique_ptr<Txn>> NewTxn() override {
     std::shared_ptr<Handle> h = std::atomic_load(&h_);
     if (!h || h->closed) return pellix::Fail(kErrStoreClosed);
-    return std::unique_ptr<Txn>(std::make_unique<WriteTxn>(std::move(h)));
+    return std::unique_ptr<Txn>(std::make_unique<WriteTxn>(std::move(h), true));
+  }
+
+  pellix::Result<std::unique_ptr<Txn>> NewUnsyncedTxn() override {
+    std::shared_ptr<Handle> h = std::atomic_load(&h_);
+    if (!h || h->closed) return pellix::Fail(kErrStoreClosed);
+    return std::unique_ptr<Txn>(std::make_unique<WriteTxn>(std::move(h), false));
+  }
+
+  pellix::Status SyncCommits() override {
+    std::shared_ptr<Handle> h = std::atomic_load(&h_);
+    if (!h || h->closed) return pellix::Fail(kErrStoreClosed);
+    if (!h->write_options.sync) return pellix::Ok();
+    auto s = h->db->SyncWAL();
+    if (s.IsNotSupported()) {
+      // A file layer whose log cannot be flushed beside writes: a synced empty write
+      // flushes the log up to it, and with it every commit before.
+      rocksdb::WriteBatch empty;
+      s = h->db->Write(h->write_options, &empty);
+    }
+    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    return pellix::Ok();
   }
 
   pellix::Result<bool> CollectValueLogGarbage(double discard_ratio) override {
@@ -228,8 +252,10 @@ pellix::Status Store::View(const std::function<pellix::Status(ReadTxn&)>& fn) {
   return fn(**txn);
 }
 
-pellix::Status Store::Update(const std::function<pellix::Status(Txn&)>& fn) {
-  auto txn = NewTxn();
+namespace {
+
+// Runs fn in the transaction and commits it when fn succeeds; fn's error discards it.
+pellix::Status RunAndCommit(pellix::Result<std::unique_ptr<Txn>> txn, const std::function<pellix::Status(Txn&)>& fn) {
   if (!txn) return pellix::Fail(txn.error());
   if (auto st = fn(**txn); !st) {
     (*txn)->Discard();
@@ -237,6 +263,14 @@ pellix::Status Store::Update(const std::function<pellix::Status(Txn&)>& fn) {
   }
   return (*txn)->Commit();
 }
+
+}  // namespace
+
+pellix::Status Store::UpdateUnsynced(const std::function<pellix::Status(Txn&)>& fn) {
+  return RunAndCommit(NewUnsyncedTxn(), fn);
+}
+
+pellix::Status Store::Update(const std::function<pellix::Status(Txn&)>& fn) { return RunAndCommit(NewTxn(), fn); }
 
 pellix::Result<std::unique_ptr<Sequence>> Store::GetSequence(std::string_view key, std::uint64_t lease) {
   if (lease == 0) return pellix::Failf("sequence {}: lease must be above 0", key);

@@ -92,6 +92,13 @@ class Store {
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<ReadTxn>> NewReadTxn() = 0;
   // A read-write transaction; the caller commits or discards it (destroying it discards).
   [[nodiscard]] virtual pellix::Result<std::unique_ptr<Txn>> NewTxn() = 0;
+  // A read-write transaction whose commit is applied without waiting for the disk: it is
+  // durable only after a later SyncCommits returns (which then covers every commit made
+  // before it). The default is an ordinary transaction.
+  [[nodiscard]] virtual pellix::Result<std::unique_ptr<Txn>> NewUnsyncedTxn() { return NewTxn(); }
+  // Forces every commit made so far to disk, when the store's commits are synced at all
+  // (StoreOptions::sync_commits); concurrent callers share the flush.
+  [[nodiscard]] virtual pellix::Status SyncCommits() { return pellix::Ok(); }
 
   // Runs fn in a snapshot; fn's error is returned unchanged.
   [[nodiscard]] pellix::Status View(const std::function<pellix::Status(ReadTxn&)>& fn);
@@ -99,6 +106,9 @@ class Store {
   // returned unchanged and nothing is applied. fn runs once: a conflict is returned as
   // kErrTxnConflict.
   [[nodiscard]] pellix::Status Update(const std::function<pellix::Status(Txn&)>& fn);
+  // Update in a transaction from NewUnsyncedTxn: the caller calls SyncCommits before it
+  // treats the changes as kept.
+  [[nodiscard]] pellix::Status UpdateUnsynced(const std::function<pellix::Status(Txn&)>& fn);
 
   // The counter kept under key, leasing `lease` numbers at a time (see Sequence).
   [[nodiscard]] pellix::Result<std::unique_ptr<Sequence>> GetSequence(std::string_view key, std::uint64_t lease);

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,24 +131,34 @@ class UnsyncedFS final : public rocksdb::FileSystemWrapper {
       return base_->Flush(opts, dbg);
     }
     rocksdb::IOStatus Sync(const rocksdb::IOOptions& opts, rocksdb::IODebugContext* dbg) override {
-      return Synced(base_ ? base_->Sync(opts, dbg) : rocksdb::IOStatus::OK());
+      const std::uint64_t before = Size();
+      return Synced(before, base_ ? base_->Sync(opts, dbg) : rocksdb::IOStatus::OK());
     }
     rocksdb::IOStatus Fsync(const rocksdb::IOOptions& opts, rocksdb::IODebugContext* dbg) override {
-      return Synced(base_ ? base_->Fsync(opts, dbg) : rocksdb::IOStatus::OK());
+      const std::uint64_t before = Size();
+      return Synced(before, base_ ? base_->Fsync(opts, dbg) : rocksdb::IOStatus::OK());
     }
     uint64_t GetFileSize(const rocksdb::IOOptions& opts, rocksdb::IODebugContext* dbg) override {
       if (!base_) return 0;
       return base_->GetFileSize(opts, dbg);
     }
-    bool IsSyncThreadSafe() const override { return false; }
+    // A flush while appends go on counts what was appended before it began.
+    bool IsSyncThreadSafe() const override { return !base_ || base_->IsSyncThreadSafe(); }
     bool use_direct_io() const override { return false; }
 
    private:
     bool Dead() const { return !base_ || fs_->Cut(); }
-    rocksdb::IOStatus Synced(rocksdb::IOStatus s) {
+    std::uint64_t Size() {
+      if (!state_) return 0;
+      std::lock_guard lock(fs_->mu_);
+      return state_->size;
+    }
+    // The bytes appended before the flush began are on disk (a truncation meanwhile keeps
+    // the mark at or below the size).
+    rocksdb::IOStatus Synced(std::uint64_t before, rocksdb::IOStatus s) {
       if (!Dead() && s.ok()) {
         std::lock_guard lock(fs_->mu_);
-        state_->synced = state_->size;
+        state_->synced = std::max(state_->synced, std::min(before, state_->size));
       }
       return s;
     }

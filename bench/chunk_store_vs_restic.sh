@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# A folder stored into a chunk repository on a local folder through the real writer
+# (bench/chunk_store.cpp: read, chunk, hash, compress, seal, pack, one synced index commit
+# per file), then stored again unchanged, against `restic backup` of the same folder into
+# a local restic repository, twice, on the same pinned cores. The folder holds
+# TAVIX_BENCH_MIB (1024) MiB of mixed files made here: a few large ones, a few hundred of
+# middling size and some thousands of small ones, part compressible text, part random
+# bytes. Each figure is the median of TAVIX_BENCH_RUNS runs (3), ours and the reference
+# interleaved, each run into a fresh repository. Prints the time, throughput and stored
+# bytes of both, first and second run, and the ratios.
+#
+#   TAVIX_BENCH_MIB=1024 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=8 TAVIX_BENCH_FIRST_CORE=0
+#   TAVIX_BENCH_THREADS=8        files stored at once (4 of them write at a time, the
+#                                repository's writer slots; the others wait for theirs or
+#                                for the flush of their commit)
+#   TAVIX_BENCH_PLAINTEXT=1      store without sealing (restic always encrypts)
+#   TAVIX_BENCH_LZ4_LEVEL=0      our compressor's level (the repository's default is 0;
+#                                3 and up compress harder in the same frame format)
+#   TAVIX_BENCH_DIR=<folder>     where the folder and repositories go (default: a
+#                                folder of its own under the build folder)
+#   TAVIX_BENCH_PERF=<file>      record our first store of one more run (perf record --call-graph dwarf)
+#   bench/chunk_store_vs_restic.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup
+source scripts/lib/build.sh
+build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} chunk_store >/dev/null
+
+mib=${TAVIX_BENCH_MIB:-1024}
+runs=${TAVIX_BENCH_RUNS:-3}
+cores=${TAVIX_BENCH_CORES:-8}
+first_core=${TAVIX_BENCH_FIRST_CORE:-0}
+threads=${TAVIX_BENCH_THREADS:-8}
+pin="$first_core-$((first_core + cores - 1))"
+work=${TAVIX_BENCH_DIR:-$root/build/release/chunkbench}
+mkdir -p "$work"
+src=$work/folder
+ours_flags=()
+[ "${TAVIX_BENCH_PLAINTEXT:-0}" = 1 ] && ours_flags+=(--plaintext)
+ours_flags+=(--lz4-level "${TAVIX_BENCH_LZ4_LEVEL:-0}")
+command -v restic >/dev/null || { echo "restic is not installed (scripts/setup installs it)" >&2; exit 1; }
+
+# The folder: 40% in 4 large files, 30% in files of 0.5 to 3 MiB, 30% in files of 1 to
+# 128 KiB; in each group half the bytes are text (words drawn from a vocabulary, so it
+# compresses as documents do) and half random. Made once per size and kept.
+if [ "$(cat "$src/.made" 2>/dev/null)" != "$mib" ]; then
+  rm -rf "$src"
+  python3 - "$src" "$mib" <<'PY'
+import os, random, sys
+root, mib = sys.argv[1], int(sys.argv[2])
+total = mib << 20
+rng = random.Random(1)
+words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 11))) for _ in range(5000)]
+def text(n):
+    out, size = [], 0
+    while size < n:
+        line = " ".join(rng.choice(words) for _ in range(rng.randint(4, 16))) + ".\n"
+        out.append(line)
+        size += len(line)
+    return "".join(out).encode()[:n]
+def write(path, n, compressible):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = n
+        while left > 0:
+            step = min(left, 8 << 20)
+            f.write(text(step) if compressible else rng.randbytes(step))
+            left -= step
+groups = [("large", 0.4, lambda: total * 0.4 / 4), ("medium", 0.3, lambda: rng.randint(512 << 10, 3 << 20)),
+          ("small", 0.3, lambda: rng.randint(1 << 10, 128 << 10))]
+for name, share, size_of in groups:
+    budget, i = int(total * share), 0
+    while budget > 0:
+        n = min(budget, int(size_of()))
+        write(os.path.join(root, name, "d%03d" % (i // 500), "f%05d.%s" % (i, "txt" if i % 2 == 0 else "bin")), n, i % 2 == 0)
+        budget -= n
+        i += 1
+PY
+  echo "$mib" >"$src/.made"
+  sync
+fi
+files=$(find "$src" -type f ! -name .made | wc -l)
+cat $(find "$src" -type f) >/dev/null  # both read it from the page cache
+
+echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
+echo "folder: $mib MiB in $files files; both pinned to cores $pin; ours with $threads files at once, LZ4 level ${TAVIX_BENCH_LZ4_LEVEL:-0}; median of $runs"
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+now() { date +%s.%N; }
+stored() { du -sb "$1" | cut -f1; }
+
+export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=$work/restic-cache
+ours() {
+  taskset -c "$pin" build/release/bin/chunk_store "$src" "$work/ours" "$1" --threads "$threads" "${ours_flags[@]}" |
+    sed -n 's/^seconds=\([0-9.]*\) .*/\1/p'
+}
+theirs() {
+  local t0
+  t0=$(now)
+  taskset -c "$pin" restic -r "$work/restic" backup --quiet "$src" >/dev/null
+  python3 -c "print('%.3f' % ($(now) - $t0))"
+}
+: >"$work/figures"
+for r in $(seq "$runs"); do
+  rm -rf "$work/ours" "$work/restic" "$RESTIC_CACHE_DIR"
+  o1=$(ours 1); o2=$(ours 2); os=$(stored "$work/ours")
+  restic -r "$work/restic" init --quiet >/dev/null
+  t1=$(theirs); t2=$(theirs); ts=$(stored "$work/restic")
+  echo "$o1 $o2 $os $t1 $t2 $ts" >>"$work/figures"
+  echo "  run $r: ours $o1 s then $o2 s, $os bytes; restic $t1 s then $t2 s, $ts bytes"
+done
+if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
+  rm -rf "$work/ours"
+  taskset -c "$pin" perf record --call-graph dwarf -F 499 -o "$TAVIX_BENCH_PERF" build/release/bin/chunk_store "$src" "$work/ours" 1 \
+    --threads "$threads" "${ours_flags[@]}" >/dev/null 2>&1
+  echo "profile of our first store: $TAVIX_BENCH_PERF"
+fi
+rm -rf "$work/ours" "$work/restic" "$RESTIC_CACHE_DIR"
+
+col() { cut -d' ' -f"$1" "$work/figures" | median; }
+o1=$(col 1); o2=$(col 2); os=$(col 3); t1=$(col 4); t2=$(col 5); ts=$(col 6)
+python3 - "$mib" "$o1" "$o2" "$os" "$t1" "$t2" "$ts" <<'PY'
+import sys
+mib, o1, o2, os_, t1, t2, ts = int(sys.argv[1]), *map(float, sys.argv[2:])
+print("first store:  ours %.2f s (%.0f MiB/s), restic %.2f s (%.0f MiB/s): throughput %.2fx restic's" % (o1, mib / o1, t1, mib / t1, t1 / o1))
+print("stored bytes: ours %d, restic %d: %.2fx restic's" % (os_, ts, os_ / ts))
+print("second store: ours %.2f s, restic %.2f s: %.2fx restic's time" % (o2, t2, o2 / t2))
+PY
