@@ -392,6 +392,35 @@ TEST_F(ConfigBackupTest, AFailingMigrationAfterARestoreIsAPartialRestore) {
   EXPECT_TRUE(logged);
 }
 
+// The usual restore: the schema is already at the daemon's version, so the migrator has
+// nothing to do, and that is a full restore with no failure logged.
+TEST_F(ConfigBackupTest, ASchemaAlreadyCurrentAfterARestoreIsASuccess) {
+  const db::MigrationFile files[] = {
+      {"000001_ups.up.sql", "CREATE TABLE ups (n int);"},
+      {"000001_ups.down.sql", "DROP TABLE ups;"},
+  };
+  auto migrations = db::ParseMigrations(files);
+  ASSERT_TRUE(migrations);
+  auto migrator = std::make_shared<db::Migrator>(db_, *migrations, 1, pellix::logger::Discard());
+  ASSERT_TRUE(migrator->EnsureMigrations(pellix::Context::Background()));
+  for (const char* doc : {R"({"version":1,"migration_version":0,"records":{}})",
+                          R"({"version":1,"migration_version":1,"records":{}})"}) {
+    SCOPED_TRACE(doc);
+    auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+    auto svc = std::make_shared<ConfigBackupService>(
+        ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
+                       .db = db_,
+                       .migrator = migrator,
+                       .result_saver = results_,
+                       .migration_version = 1});
+    WriteText(dir_.path() / "config.json", doc);
+    ASSERT_TRUE(svc->Restore({.dir = dir_.path().string()}));
+    svc->PostRestore({.dir = dir_.path().string()});
+    EXPECT_EQ(LastResult(), (std::pair<bool, std::string>{true, ""}));
+    for (const auto& l : lines->Lines()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+  }
+}
+
 TEST_F(ConfigBackupTest, BumpSequenceFollowsRestoredIds) {
   Exec("DELETE FROM parts; INSERT INTO parts (id, label) VALUES (41, 'x');");
   auto conn = db_->Acquire(pellix::Context::Background());
