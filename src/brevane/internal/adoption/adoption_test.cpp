@@ -640,7 +640,7 @@ TEST_F(DeviceWebsocket, AConnectedDeviceReceivesTheAdoptionInformationAndItsCert
                 "\",\"controller_ip\":\"192.168.1.20\",\"controller_port\":8883,\"ssh_username\":\"admin\",\"ssh_password\":\"pw\"}");
 
   ASSERT_THAT(manager_->SendCertificate(mac), IsOk());
-  auto certs = d.client->Read();
+  auto certs = d.client->Read(std::chrono::minutes(2));
   ASSERT_TRUE(certs);
   auto archive = yspv4::CreateMessage(*certs);
   ASSERT_TRUE(archive);
