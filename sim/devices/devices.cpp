@@ -168,6 +168,7 @@ struct Device {
   Clock::time_point started = Clock::now();
   UniqueFd udp;  // beacons and answers go out from the device's own address
   std::unique_ptr<brevane::service::http::Engine> engine;
+  std::string cert_base;  // <dir>/device-N: its certificate and key files are <base>-cert.pem and <base>-key.pem
 
   // Guarded by State::mu.
   bool gone = false;
@@ -187,6 +188,7 @@ struct Fleet::State {
   pellix::logger::LoggerPtr log;
 
   mutable std::mutex mu;  // guards the fields below and the guarded fields of each device
+  std::mutex rekey_mu;    // a device's engine is replaced under it
   std::map<std::string, std::shared_ptr<Device>> devices;
   std::optional<d::Addr> announce_to;
   json::array requests;  // discovery requests heard: {from}
@@ -455,6 +457,28 @@ struct Fleet::State {
                         {"update", dev.update}};
   }
 
+  // Makes the device a new certificate (its files replaced) and serves its adoption
+  // interface with it on the fleet's adoption port.
+  pellix::Result<std::unique_ptr<brevane::service::http::Engine>> ServeAdoptionInterface(Device& dev) {
+    const std::string cert = dev.cert_base + "-cert.pem", key = dev.cert_base + "-key.pem";
+    PX_TRY(MakeCertificate(cert, key, dev.spec.hostname, dev.ip_text));
+    std::uint16_t port = 0;
+    {
+      std::lock_guard lock(mu);
+      port = adoption_port;
+    }
+    brevane::service::http::EngineOptions opts{.host = dev.ip_text, .port = port, .loop_threads = 1};
+    opts.worker_threads = 4;
+    opts.tls_cert = cert;
+    opts.tls_key = key;
+    Device* raw = &dev;
+    auto engine = std::make_unique<brevane::service::http::Engine>(
+        opts, [this, raw](pellix::http::ResponseWriter& w, pellix::http::Request& r) { ServeAdoption(*raw, w, r); }, log);
+    PX_TRY(engine->Listen());
+    engine->Serve();
+    return engine;
+  }
+
   std::shared_ptr<Device> Find(const std::string& mac) const {
     auto it = devices.find(mac);
     return it == devices.end() ? nullptr : it->second;
@@ -604,24 +628,8 @@ pellix::Result<json::array> Fleet::Add(std::vector<DeviceSpec> specs) {
       if (s.devices.contains(dev->spec.mac)) return pellix::Failf("device {} exists", dev->spec.mac);
     }
     PX_ASSIGN_OR_RETURN(dev->udp, BindUDP(dev->ip, 0));
-    const std::string base = fmt::format("{}/device-{}", s.o.dir, index);
-    const std::string cert = base + "-cert.pem", key = base + "-key.pem";
-    PX_TRY(MakeCertificate(cert, key, dev->spec.hostname, dev->ip_text));
-    std::uint16_t port = 0;
-    {
-      std::lock_guard lock(s.mu);
-      port = s.adoption_port;
-    }
-    brevane::service::http::EngineOptions opts{.host = dev->ip_text, .port = port, .loop_threads = 1};
-    opts.worker_threads = 4;
-    opts.tls_cert = cert;
-    opts.tls_key = key;
-    Device* raw = dev.get();
-    dev->engine = std::make_unique<brevane::service::http::Engine>(
-        opts, [st = s_.get(), raw](pellix::http::ResponseWriter& w, pellix::http::Request& r) { st->ServeAdoption(*raw, w, r); },
-        s.log);
-    PX_TRY(dev->engine->Listen());
-    dev->engine->Serve();
+    dev->cert_base = fmt::format("{}/device-{}", s.o.dir, index);
+    PX_ASSIGN_OR_RETURN(dev->engine, s.ServeAdoptionInterface(*dev));
     std::lock_guard lock(s.mu);
     s.devices[dev->spec.mac] = dev;
     s.AnnounceLocked(*dev);
@@ -739,6 +747,23 @@ pellix::Status Fleet::Remove(const std::string& mac) {
   }
   if (dev->engine) (void)dev->engine->StopNow(Clock::now() + std::chrono::seconds(5));
   s_->log->Info("device {} went away", mac);
+  return pellix::Ok();
+}
+
+pellix::Status Fleet::Rekey(const std::string& mac) {
+  std::shared_ptr<Device> dev;
+  {
+    std::lock_guard lock(s_->mu);
+    dev = s_->Find(mac);
+    if (!dev) return pellix::Failf("no device {}", mac);
+    if (dev->gone) return pellix::Failf("device {} is gone", mac);
+  }
+  // One rekey at a time per fleet: the interface goes down and comes back on its port.
+  std::lock_guard rekey(s_->rekey_mu);
+  if (dev->engine) (void)dev->engine->StopNow(Clock::now() + std::chrono::seconds(5));
+  PX_ASSIGN_OR_RETURN(auto engine, s_->ServeAdoptionInterface(*dev));
+  dev->engine = std::move(engine);
+  s_->log->Info("device {}: a new certificate ({}-cert.pem)", mac, dev->cert_base);
   return pellix::Ok();
 }
 

@@ -76,6 +76,9 @@ class Fleet {
   [[nodiscard]] pellix::Status Update(const boost::json::object& request);
   // The device goes away: no more beacons, answers or adoption interface.
   [[nodiscard]] pellix::Status Remove(const std::string& mac);
+  // The device makes itself a new certificate (its device-N-cert.pem and key replaced) and
+  // serves its adoption interface with it from now on.
+  [[nodiscard]] pellix::Status Rekey(const std::string& mac);
 
   boost::json::array ControllerCalls() const;
   void SetControllerStatus(int status);

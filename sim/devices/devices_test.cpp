@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include "brevane/internal/adoption/adoption.h"
 #include "brevane/pkg/discovery/message.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/restclient/restclient.h"
@@ -152,6 +157,75 @@ TEST_F(FleetTest, RequestsAreAnsweredByThePresentDevices) {
   ::close(fd);
   EXPECT_EQ(macs, std::vector<std::string>{"02:7a:00:00:00:0a"});
   EXPECT_EQ(fleet_->Info().at("requests").as_array().size(), 1u);
+}
+
+// A device that makes itself a new certificate serves it from then on, and the console's
+// adoption, which pinned the first one at its first contact, refuses to talk to it: "device
+// certificate changed" until the device is forgotten.
+TEST_F(FleetTest, ARekeyedDeviceIsRefusedByTheAdoptionThatPinnedItsFirstCertificate) {
+  namespace adoption = brevane::internal::adoption;
+  const auto dev = Device();
+  const std::string mac(dev.at("mac").as_string()), ip(dev.at("ip").as_string());
+  const int port = fleet_->Info().at("adoptionPort").to_number<int>();
+  auto probe = [&] { return adoption::ProbeCertificate(ip, port, std::chrono::seconds(20)); };
+  auto first = probe();
+  ASSERT_TRUE(first) << first.error().message();
+
+  adoption::Options opts{.logger = pellix::logger::Discard(),
+                         .app_name = "tavix-drive",
+                         .app_version = "1.0.0",
+                         .max_interfaces = 1,
+                         .http_port = 443,
+                         .application_id = [] { return std::string("0f8c8d0e-2b1a-4c55-9d6e-7a1b2c3d4e5f"); },
+                         .autolink_key_file = (dir_.path() / "autolink.key").string(),
+                         .hosts = [] {
+                           brevane::network::HostNet h{.address = "127.0.0.1"};
+                           inet_pton(AF_INET, "127.0.0.1", &h.ip);
+                           inet_pton(AF_INET, "255.0.0.0", &h.mask);
+                           return pellix::Result<std::vector<brevane::network::HostNet>>(std::vector{h});
+                         },
+                         .device_port = port,
+                         .pins = std::make_shared<adoption::CertificatePins>("")};
+  auto m = adoption::New(opts);
+  auto adopt = [&](bool again) -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(auto req, m->AdoptionRequest(ip, "tavix", "tavix", "token", "/devices/" + mac + "/ws", mac));
+    if (again) req->ReAdopt();
+    return m->SendRequest(*req);
+  };
+  ASSERT_TRUE(adopt(false));  // the first contact pins
+
+  ASSERT_TRUE(fleet_->Rekey(mac));
+  auto second = probe();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->cert_sha256, first->cert_sha256);
+  // The device's certificate file is the one it serves now.
+  std::string file;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    if (e.path().string().ends_with("-cert.pem")) file = e.path().string();
+  }
+  ASSERT_FALSE(file.empty());
+  std::string der;
+  {
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(file.c_str(), "r"), std::fclose);
+    ASSERT_TRUE(f);
+    std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    ASSERT_TRUE(x);
+    unsigned char* p = nullptr;
+    const int n = i2d_X509(x.get(), &p);
+    ASSERT_GT(n, 0);
+    der.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    OPENSSL_free(p);
+  }
+  EXPECT_EQ(adoption::CertificatePinOfDER(der)->cert_sha256, second->cert_sha256);
+
+  auto refused = adopt(true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pellix::Is(refused.error(), adoption::kDeviceCertificateChanged)) << refused.error().message();
+  EXPECT_EQ(fleet_->List().at(0).at("adoptionRequests").as_array().size(), 1u) << "nothing reached the device";
+  // Forgotten, the device pins again at its next contact.
+  ASSERT_TRUE(m->ForgetDevice(mac));
+  EXPECT_TRUE(adopt(true));
+  EXPECT_FALSE(fleet_->Rekey("02:7a:00:00:00:ff"));
 }
 
 }  // namespace

@@ -96,6 +96,12 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  PX_TRY(f.Remove(mac));
                  return json::object{};
                }));
+  commands.Add("devices.rekey", "{mac}: the device makes itself a new certificate and serves its adoption interface with it",
+               with([](Fleet& f, const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(auto mac, tavsim::core::GetString(req, "mac"));
+                 PX_TRY(f.Rekey(mac));
+                 return json::object{};
+               }));
   commands.Add("controller.calls", "calls: every request the local network-device controller got, {method, path, body}",
                with([](Fleet& f, const json::object&) -> pellix::Result<json::object> {
                  return json::object{{"calls", f.ControllerCalls()}};

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "brevane/internal/alarm/alarm.h"
+#include "brevane/application/host_root.h"
 #include "brevane/internal/adoption/adoption.h"
 #include "brevane/internal/analytics/analytics.h"
 #include "brevane/internal/discovery/discovery.h"
@@ -229,6 +230,7 @@ class ConsoleApplication final : public Application {
   void SetInternalWSSHandler(ws::MessageHandleFunc fn) override { internal_wss_->SetMessageHandleFunc(std::move(fn)); }
   std::shared_ptr<notification::Manager> NotificationManager() override { return notification_; }
   service::http::ws::upgrader::Upgrader& InternalWSUpgrader() override { return *ws_upgrader_; }
+  service::http::ws::upgrader::DeviceUpgrader* DeviceWSUpgrader() override { return device_upgrader_.get(); }
 
   void Initialize() override {
     if (is_init_) {
@@ -327,6 +329,8 @@ class ConsoleApplication final : public Application {
       });
       logger_->Info("Initializing adoption manager...");
       adoption_ = adopt::New(AdoptionOptions());
+      // Devices connect to the external websocket server through the manager's checks.
+      device_upgrader_ = std::make_unique<service::http::ws::upgrader::DeviceUpgrader>(core_->Logger("external.wss"), *adoption_);
       // A removed device is forgotten: its next contact pins its certificate again.
       devices_->SetRemovedHook([this](const std::string& mac) {
         if (auto st = adoption_->ForgetDevice(mac); !st) logger_->Warn("forget device {}: {}", mac, st.error());
@@ -409,12 +413,12 @@ class ConsoleApplication final : public Application {
                              .broker_key = c.GetString("mqtt.brokerKey"),
                              .http_port = c.GetInt("http.public.port"),
                              .application_id = [this] { return settings_ ? settings_->GetString("applicationId") : std::string(); },
-                             .autolink_key_file = c.GetString("adoption.autolinkKeyFile", "/srv/.tavix-drive/adoption/autolink.key"),
+                             .autolink_key_file = c.GetString("adoption.autolinkKeyFile", HostPath(c, "/srv/.tavix-drive/adoption/autolink.key")),
                              .ws_server = external_wss_,
                              .controller_url = ControllerURL(c),
                              .device_port = DevicePort(c),
                              .pins = std::make_shared<adopt::CertificatePins>(
-                                 c.GetString("adoption.pinFolder", "/srv/.tavix-drive/adoption/pins"))};
+                                 c.GetString("adoption.pinFolder", HostPath(c, "/srv/.tavix-drive/adoption/pins")))};
   }
 
   // "adoption.controllerAddress" ("host:port" of the local network-device controller).
@@ -568,6 +572,7 @@ class ConsoleApplication final : public Application {
   std::unique_ptr<service::grpc::Server> grpc_;
   // The upgrader's connections belong to the servers, which go first.
   std::unique_ptr<service::http::ws::upgrader::Upgrader> ws_upgrader_;
+  std::unique_ptr<service::http::ws::upgrader::DeviceUpgrader> device_upgrader_;
   std::shared_ptr<ws::WebsocketServer> internal_wss_;
   std::shared_ptr<ws::WebsocketServer> external_wss_;
   std::shared_ptr<notification::Manager> notification_;

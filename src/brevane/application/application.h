@@ -110,6 +110,10 @@ class Application {
   virtual std::shared_ptr<notification::Manager> NotificationManager() = 0;
   // Serves GET "/ws" of the internal server onto the internal websocket server.
   virtual service::http::ws::upgrader::Upgrader& InternalWSUpgrader() = 0;
+  // Serves the devices' websocket route of the public server onto the external websocket
+  // server, through the adoption manager's checks; made by Initialize only when adoption
+  // is enabled (null otherwise).
+  virtual service::http::ws::upgrader::DeviceUpgrader* DeviceWSUpgrader() = 0;
 
   virtual void Initialize() = 0;
   // Connects, starts the servers, reports ready, waits for a stop signal and stops.

@@ -177,6 +177,20 @@ TEST_F(ApplicationTest, GettersAndManifest) {
   EXPECT_EQ(m.port, 16080);
 }
 
+// The adoption manager's files default to the console's fixed folder under the host root:
+// a run pointed at a sandbox keeps its autolink key there, not in the host's /srv.
+TEST_F(ApplicationTest, AdoptionFilesLieUnderTheHostRoot) {
+  const auto root = dir_ / "host";
+  auto app = Create(WriteConfig(R"({"version": 1})", "postgres",
+                                fmt::format(R"(, "hostRoot": "{}", "adoption": {{"enable": true}})", root.string())),
+                    {.migrations = kMigrations});
+  ASSERT_TRUE(app);
+  (*app)->Initialize();
+  ASSERT_NE((*app)->AdoptionManager(), nullptr);
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "srv/.tavix-drive/adoption/autolink.key"));
+  EXPECT_EQ(std::filesystem::file_size(root / "srv/.tavix-drive/adoption/autolink.key"), 32u);
+}
+
 TEST_F(ApplicationTest, DeviceFeaturesFollowTheirSections) {
   auto plain = Create(WriteConfig(R"({"version": 1})"), {.migrations = kMigrations});
   ASSERT_TRUE(plain);

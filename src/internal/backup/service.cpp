@@ -252,7 +252,9 @@ void ConfigBackupService::PostRestore(const brevane::backup::RestoreOption& opti
     // partial restore.
     if (o_.migrator && o_.migration_version > 0 && doc->migration_version <= o_.migration_version) {
       const auto target = static_cast<std::int64_t>(o_.migration_version);
-      if (auto st = o_.migrator->Migrate(pellix::Context::Background(), target); !st) {
+      // A schema already at the version has nothing to do: that is no failure.
+      if (auto st = o_.migrator->Migrate(pellix::Context::Background(), target);
+          !st && !pellix::Is(st.error(), pellix::database::kNoChange)) {
         o_.logger->Error("post restore: migrating to {} failed: {}", target, st.error());
         if (o_.result_saver) {
           const pellix::Error partial(brevane::backup::kErrPartialRestore);

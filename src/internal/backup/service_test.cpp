@@ -209,6 +209,18 @@ class ConfigBackupTest : public pellix::testing::PostgresTest {
     auto conn = db_->Acquire(pellix::Context::Background());
     ASSERT_TRUE(conn->ExecScript(sql));
   }
+  // A migrator over `files` whose schema stands at `version`; null (with the failure
+  // reported) when the files do not parse or do not apply.
+  template <std::size_t N>
+  std::shared_ptr<db::Migrator> MigratorAt(const db::MigrationFile (&files)[N], int version) {
+    auto migrations = db::ParseMigrations(files);
+    EXPECT_TRUE(migrations);
+    if (!migrations) return nullptr;
+    auto migrator = std::make_shared<db::Migrator>(db_, *migrations, version, pellix::logger::Discard());
+    auto st = migrator->EnsureMigrations(pellix::Context::Background());
+    EXPECT_TRUE(st);
+    return st ? migrator : nullptr;
+  }
   std::pair<bool, std::string> LastResult() {
     auto conn = db_->Acquire(pellix::Context::Background());
     auto rows = conn->Query("SELECT is_success, COALESCE(error_message, '') FROM system_restore_results ORDER BY created_at DESC LIMIT 1");
@@ -303,10 +315,8 @@ TEST_F(ConfigBackupTest, PostRestoreNeverMovesTheSchemaDown) {
       {"000003_three.up.sql", "INSERT INTO ups VALUES (3);"},
       {"000003_three.down.sql", "INSERT INTO ups VALUES (-3);"},
   };
-  auto migrations = db::ParseMigrations(files);
-  ASSERT_TRUE(migrations);
-  auto migrator = std::make_shared<db::Migrator>(db_, *migrations, 3, pellix::logger::Discard());
-  ASSERT_TRUE(migrator->EnsureMigrations(pellix::Context::Background()));
+  auto migrator = MigratorAt(files, 3);
+  ASSERT_TRUE(migrator);
   int staged = 0, stepped = 0;
   auto svc = std::make_shared<ConfigBackupService>(ServiceOptions{
       .db = db_, .migrator = migrator, .result_saver = results_, .migration_version = 3, .apply_staging = [&] {
@@ -371,10 +381,8 @@ TEST_F(ConfigBackupTest, AFailingMigrationAfterARestoreIsAPartialRestore) {
       {"000002_broken.up.sql", "INSERT INTO no_such_table VALUES (1);"},
       {"000002_broken.down.sql", "SELECT 1;"},
   };
-  auto migrations = db::ParseMigrations(files);
-  ASSERT_TRUE(migrations);
-  auto migrator = std::make_shared<db::Migrator>(db_, *migrations, 1, pellix::logger::Discard());
-  ASSERT_TRUE(migrator->EnsureMigrations(pellix::Context::Background()));
+  auto migrator = MigratorAt(files, 1);
+  ASSERT_TRUE(migrator);
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
   auto svc = std::make_shared<ConfigBackupService>(
       ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
@@ -390,6 +398,33 @@ TEST_F(ConfigBackupTest, AFailingMigrationAfterARestoreIsAPartialRestore) {
   bool logged = false;
   for (const auto& l : lines->Lines()) logged = logged || l.find("post restore: migrating to 2 failed") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// The usual restore: the schema is already at the daemon's version, so the migrator has
+// nothing to do, and that is a full restore with no failure logged.
+TEST_F(ConfigBackupTest, ASchemaAlreadyCurrentAfterARestoreIsASuccess) {
+  const db::MigrationFile files[] = {
+      {"000001_ups.up.sql", "CREATE TABLE ups (n int);"},
+      {"000001_ups.down.sql", "DROP TABLE ups;"},
+  };
+  auto migrator = MigratorAt(files, 1);
+  ASSERT_TRUE(migrator);
+  for (const char* doc : {R"({"version":1,"migration_version":0,"records":{}})",
+                          R"({"version":1,"migration_version":1,"records":{}})"}) {
+    SCOPED_TRACE(doc);
+    auto lines = std::make_shared<pellix::logger::MemoryWriter>();
+    auto svc = std::make_shared<ConfigBackupService>(
+        ServiceOptions{.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines),
+                       .db = db_,
+                       .migrator = migrator,
+                       .result_saver = results_,
+                       .migration_version = 1});
+    WriteText(dir_.path() / "config.json", doc);
+    ASSERT_TRUE(svc->Restore({.dir = dir_.path().string()}));
+    svc->PostRestore({.dir = dir_.path().string()});
+    EXPECT_EQ(LastResult(), (std::pair<bool, std::string>{true, ""}));
+    for (const auto& l : lines->Lines()) EXPECT_EQ(l.find("failed"), std::string::npos) << l;
+  }
 }
 
 TEST_F(ConfigBackupTest, BumpSequenceFollowsRestoredIds) {

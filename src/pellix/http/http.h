@@ -21,6 +21,8 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 
+using ssl_st = struct ssl_st;
+
 namespace pellix::http {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -87,6 +89,9 @@ class Request {
   std::string remote_addr;  // "ip:port" ("[ip]:port" for IPv6)
   std::string remote_ip;
   bool tls = false;
+  // The certificate the TLS client showed (DER), on a listener that asks for one; empty
+  // when it showed none. It is not verified: whoever reads it decides what it proves.
+  std::string tls_peer_certificate;
   // The variables of the matched route template.
   std::map<std::string, std::string> vars;
   // Cancelled when the server gives up on the request (shutdown grace passed).
@@ -105,10 +110,13 @@ class Request {
 // blocking socket) and reads `buffered` (bytes the client already sent after the request)
 // before the socket. The server counts the connection against its caps for as long as
 // `hold` (or a copy of it) is kept: keep it with the socket and drop it at the close.
+// On a TLS connection `tls` is the OpenSSL session that goes on over the socket (its
+// handshake done, `buffered` already decrypted); the caller frees it.
 struct HijackedConn {
   int fd = -1;
   std::string buffered;
   std::shared_ptr<void> hold;
+  ssl_st* tls = nullptr;
 };
 
 class ResponseWriter {
@@ -124,7 +132,7 @@ class ResponseWriter {
   [[nodiscard]] virtual Status WriteFile(int fd, std::uint64_t offset, std::uint64_t length) = 0;
   virtual bool HeaderWritten() const = 0;
   // Takes the connection over: the server writes nothing more and forgets it. Only
-  // before anything was written, and only on plain TCP connections.
+  // before anything was written.
   [[nodiscard]] Result<HijackedConn> Hijack() { return HijackFor({}); }
   // The same for `owner` (the user the connection serves; empty for none): a server may
   // cap the taken-over connections of one owner, and of all, and then refuses with an

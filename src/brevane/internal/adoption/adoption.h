@@ -125,9 +125,9 @@ struct Options {
   std::function<std::error_code(const std::string&)> remove_dir;
 };
 
-class Manager {
+class Manager : public ws::DeviceGate {
  public:
-  virtual ~Manager() = default;
+  ~Manager() override = default;
   // An adoption request to the device of hardware address `mac` at `address`. Its Send
   // holds the device to the certificate it showed first (kDeviceCertificateChanged, logged,
   // when it shows another), and the request itself goes only to that certificate's key.
@@ -159,13 +159,13 @@ class Manager {
   // (`client_cert_der`, empty when none) must be the one pinned for the device
   // (kDeviceCertificateChanged). Nothing is pinned here: adoption pins at first contact.
   // Refusals are logged.
-  [[nodiscard]] virtual pellix::Status VerifyDevice(const pellix::http::Request& r, const std::string& mac,
-                                                    std::string_view client_cert_der) = 0;
+  [[nodiscard]] pellix::Status VerifyDevice(const pellix::http::Request& r, const std::string& mac,
+                                            std::string_view client_cert_der) override = 0;
   // Registers the device's connection on the external websocket server under its hardware
   // address; refused (kDeviceConnected, the connection closed) when one is live there by
   // now. Registrations are taken one at a time.
-  [[nodiscard]] virtual pellix::Status RegisterDevice(const std::string& mac,
-                                                      std::unique_ptr<pellix::websocket::server::Connection> conn) = 0;
+  [[nodiscard]] pellix::Status RegisterDevice(const std::string& mac,
+                                              std::unique_ptr<pellix::websocket::server::Connection> conn) override = 0;
   // Forgets the device's pinned certificate: its next contact pins again.
   [[nodiscard]] virtual pellix::Status ForgetDevice(const std::string& mac) = 0;
 };

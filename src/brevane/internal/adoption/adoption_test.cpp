@@ -14,12 +14,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "brevane/application/config.h"
 #include "brevane/internal/service/http/engine.h"
+#include "brevane/internal/service/http/server.h"
+#include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 #include "brevane/pkg/yspv4/yspv4.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/self_signed.h"
 #include "pellix/testing/temp_dir.h"
+#include "pellix/websocket/wstest/tls_client.h"
 
 namespace brevane::internal::adoption {
 namespace {
@@ -532,6 +537,211 @@ TEST(RegisterDevice, OneLiveConnectionPerAddress) {
               ErrorIs(kBadHardwareAddress));
   auto none = Base();
   EXPECT_FALSE(New(none)->RegisterDevice("aa:bb:cc:00:00:03", std::make_unique<DroppedConn>(std::make_shared<bool>(false))));
+}
+
+// ---------------------------------------------------------------------------------------
+// Devices on the public listener's websocket entry, through a real TLS websocket client.
+
+namespace upgrader = service::http::ws::upgrader;
+namespace wstest = pellix::websocket::wstest;
+
+// Writes an RSA parent pair for the broker certificates.
+bool MakeParent(const std::string& cert, const std::string& key) {
+  return std::system(("openssl genrsa -traditional -out " + key + " 2048 >/dev/null 2>&1 && openssl req -new -x509 -key " +
+                      key + " -subj /CN=parent -days 2 -out " + cert + " >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// The public server as the configuration makes it (TLS, asking for client certificates),
+// the external websocket server, the adoption manager and the devices' route.
+class DeviceWebsocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"server", "a", "b"}) {
+      ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(Path(name, "key"), Path(name, "cert"),
+                                                      {.cn = name, .loopback_ip = std::string_view(name) == "server"}));
+    }
+    ASSERT_TRUE(MakeParent(Path("parent", "cert"), Path("parent", "key")));
+    wss_ = ws::NewWebsocketServer(pellix::logger::Discard());
+    pins_ = std::make_shared<CertificatePins>((dir_ / "pins").string());
+    auto opts = Base(1);
+    opts.ws_server = wss_;
+    opts.pins = pins_;
+    opts.broker_cert = Path("parent", "cert");
+    opts.broker_key = Path("parent", "key");
+    opts.autolink_key_file = (dir_ / "autolink.key").string();
+    manager_ = New(opts);
+    auto log = pellix::logger::Discard();
+    log->AddHook(errors_);
+    devices_ = std::make_unique<upgrader::DeviceUpgrader>(log, *manager_);
+
+    auto cfg = service::http::ConfigFrom(brevane::application::Config(), false);
+    cfg.engine.host = "127.0.0.1";
+    cfg.engine.port = 0;
+    cfg.engine.tls_cert = Path("server", "cert");
+    cfg.engine.tls_key = Path("server", "key");
+    server_ = std::make_unique<service::http::Server>(cfg, pellix::logger::Discard());
+    server_->RegisterHandler("GET", std::string(upgrader::kDeviceRoute),
+                             [this](pellix::http::router::Context& c) { devices_->ServeDevice(c); });
+    ASSERT_THAT(server_->Start(), IsOk());
+  }
+  void TearDown() override {
+    if (server_) server_->GracefulShutdown();
+  }
+
+  std::string Path(std::string_view name, std::string_view kind) const { return (dir_ / fmt::format("{}-{}.pem", name, kind)).string(); }
+
+  wstest::TLSDialResult Dial(const std::string& mac, std::string_view cert = "", std::string subprotocol = "ysp4") {
+    wstest::TLSDialOptions o{.port = server_->port(), .target = "/api" + upgrader::DevicePath(mac), .subprotocol = std::move(subprotocol)};
+    if (!cert.empty()) {
+      o.cert_file = Path(cert, "cert");
+      o.key_file = Path(cert, "key");
+    }
+    return wstest::DialTLS(o);
+  }
+
+  bool Registered(const std::string& key) const {
+    auto clients = wss_->Clients();
+    return std::find(clients.begin(), clients.end(), key) != clients.end();
+  }
+
+  bool ErrorLogged(std::string_view text) {
+    std::lock_guard lock(errors_->mu);
+    return std::any_of(errors_->lines.begin(), errors_->lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  pellix::testing::TempDir dir_;
+  std::shared_ptr<ErrorLines> errors_ = std::make_shared<ErrorLines>();
+  std::shared_ptr<ws::WebsocketServer> wss_;
+  std::shared_ptr<CertificatePins> pins_;
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<upgrader::DeviceUpgrader> devices_;
+  std::unique_ptr<service::http::Server> server_;
+};
+
+// A device that connects over TLS with "ysp4" is registered under its hardware address
+// (in lower case, as discovery writes it) and receives what the manager sends it there.
+TEST_F(DeviceWebsocket, AConnectedDeviceReceivesTheAdoptionInformationAndItsCertificates) {
+  const std::string mac = "aa:bb:cc:00:00:01";
+  auto d = Dial("AA:BB:CC:00:00:01");
+  ASSERT_TRUE(d.client) << d.error << " " << d.status << " " << d.body;
+  EXPECT_EQ(d.client->Subprotocol(), "ysp4");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Registered(mac); })) << "registered under the hardware address";
+
+  ASSERT_THAT(manager_->SendAdoptionInfo(mac, "192.168.1.30", "admin", "pw"), IsOk());
+  auto info = d.client->Read();
+  ASSERT_TRUE(info);
+  auto msg = yspv4::CreateMessage(*info);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Header()->Extra("action")->as_string(), "adopt");
+  EXPECT_EQ(json::serialize(std::get<json::value>(msg->Body())),
+            "{\"controller_uid\":\"" + std::string(kAppID) +
+                "\",\"controller_ip\":\"192.168.1.20\",\"controller_port\":8883,\"ssh_username\":\"admin\",\"ssh_password\":\"pw\"}");
+
+  ASSERT_THAT(manager_->SendCertificate(mac), IsOk());
+  auto certs = d.client->Read(std::chrono::minutes(2));
+  ASSERT_TRUE(certs);
+  auto archive = yspv4::CreateMessage(*certs);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->Header()->Extra("action")->as_string(), "addCerts");
+  const auto* body = std::get_if<binme::segment::ByteString>(&archive->Body());
+  ASSERT_NE(body, nullptr);
+  ASSERT_GE(body->bytes.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(body->bytes[0]), 0x1f) << "a gzip stream";
+  EXPECT_EQ(static_cast<unsigned char>(body->bytes[1]), 0x8b);
+
+  // Closed, the device is no longer there to send to.
+  d.client->Close();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return !Registered(mac); }));
+  EXPECT_EQ(manager_->SendCertificate(mac).error().message(), "client is not found");
+}
+
+// One live connection per hardware address: a second one is refused before its handshake
+// while the first lives, and taken once the first has closed.
+TEST_F(DeviceWebsocket, ASecondConnectionForALiveAddressIsRefusedUntilTheFirstCloses) {
+  const std::string mac = "aa:bb:cc:00:00:02";
+  auto first = Dial(mac);
+  ASSERT_TRUE(first.client) << first.error;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Registered(mac); }));
+  for (const std::string& again : {mac, std::string("AA:BB:CC:00:00:02")}) {
+    auto second = Dial(again);
+    EXPECT_FALSE(second.client);
+    EXPECT_EQ(second.status, 409) << again;
+    EXPECT_EQ(second.body, "device already connected\n");
+  }
+  EXPECT_TRUE(ErrorLogged("device already connected"));
+  // The first connection is untouched.
+  ASSERT_THAT(manager_->SendAdoptionInfo(mac, "192.168.1.30", "", ""), IsOk());
+  EXPECT_TRUE(first.client->Read());
+
+  first.client->Close();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return !Registered(mac); }));
+  auto third = Dial(mac);
+  ASSERT_TRUE(third.client) << third.error << " " << third.status << " " << third.body;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Registered(mac); }));
+  ASSERT_THAT(manager_->SendAdoptionInfo(mac, "192.168.1.30", "", ""), IsOk());
+  EXPECT_TRUE(third.client->Read());
+}
+
+// The client certificate a device shows must be the one pinned for it; a device that
+// shows none connects as before, and one with no pin yet is held to nothing.
+TEST_F(DeviceWebsocket, AClientCertificateOtherThanThePinIsRefused) {
+  const std::string pinned = "aa:bb:cc:00:00:03";
+  ASSERT_THAT(pins_->Put(pinned, *CertificatePinOfDER(DerOf(Path("a", "cert")))), IsOk());
+  struct Case {
+    std::string name;
+    std::string mac;
+    std::string cert;  // "a", "b" or none
+    int status;        // 101: connected
+    std::string body;
+  } cases[] = {
+      {"the pinned certificate", pinned, "a", 101, ""},
+      {"another certificate", pinned, "b", 403, "device certificate changed\n"},
+      {"no client certificate", pinned, "", 101, ""},
+      {"a device with no pin yet", "aa:bb:cc:00:00:04", "b", 101, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Dial(c.mac, c.cert);
+    EXPECT_EQ(d.status, c.status) << d.error << " " << d.body;
+    if (c.status != 101) {
+      EXPECT_FALSE(d.client);
+      EXPECT_EQ(d.body, c.body);
+      EXPECT_TRUE(ErrorLogged(c.body.substr(0, c.body.size() - 1)));
+      EXPECT_FALSE(Registered(c.mac));
+      continue;
+    }
+    ASSERT_TRUE(d.client);
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return Registered(c.mac); }));
+    ASSERT_THAT(manager_->SendAdoptionInfo(c.mac, "192.168.1.30", "", ""), IsOk());
+    EXPECT_TRUE(d.client->Read());
+    d.client->Close();
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return !Registered(c.mac); }));
+  }
+}
+
+// What is no device's request is refused before the handshake.
+TEST_F(DeviceWebsocket, RequestsWithoutTheProtocolOrAHardwareAddressAreRefused) {
+  struct Case {
+    std::string name;
+    std::string mac;
+    std::string subprotocol;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no sub-protocol", "aa:bb:cc:00:00:05", "", 401, "invalid wss protocol[]\n"},
+      {"another sub-protocol", "aa:bb:cc:00:00:05", "YSP4", 401, "invalid wss protocol[YSP4]\n"},
+      {"no hardware address", "dev-1", "ysp4", 400, "invalid hardware address \"dev-1\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Dial(c.mac, "", c.subprotocol);
+    EXPECT_FALSE(d.client);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.body, c.body);
+  }
+  EXPECT_TRUE(wss_->Clients().empty());
 }
 
 }  // namespace

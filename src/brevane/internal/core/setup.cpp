@@ -85,6 +85,15 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   out.tavcore = std::make_shared<TavcoreAPI>(app.Logger("tavcore"), std::move(deps));
   out.tavcore->Register(*out.internal);
   out.internal->RegisterHandler("GET", "/ws", [&app](Context& c) { app.InternalWSUpgrader().ServeWebsocket(c); });
+  // Devices connect on the public listener, which asks TLS clients for a certificate.
+  if (auto* devices = app.DeviceWSUpgrader(); devices != nullptr) {
+    if (out.external) {
+      out.external->RegisterHandler("GET", std::string(service::http::ws::upgrader::kDeviceRoute),
+                                    [devices](Context& c) { devices->ServeDevice(c); });
+    } else {
+      http_log->Warn("adoption is enabled but there is no http.public section: devices cannot connect");
+    }
+  }
   app.AddHTTPServer(out.internal, true);
   if (out.external) app.AddHTTPServer(out.external, false);
   return out;

@@ -7,7 +7,12 @@
 
 #include "pellix/testing/temp_dir.h"
 
+#include "brevane/application/test_util.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
+#include "pellix/testing/pgtest.h"
+#include "pellix/testing/self_signed.h"
+#include "pellix/websocket/wstest/tls_client.h"
 
 namespace brevane::core {
 namespace {
@@ -61,6 +66,54 @@ TEST(HTTPServers, InternalRequestsCarryTheCore) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "true");
   servers.internal->GracefulShutdown();
+}
+
+// With adoption on, devices connect to the public listener's websocket entry and are kept
+// on the application's external websocket server under their hardware address; a second
+// connection for a live address is refused before its handshake.
+TEST(HTTPServers, DevicesConnectToThePublicListener) {
+  pellix::testing::TempDir dir{"setup-devices"};
+  auto db = pellix::testing::TestDatabase::Create("setup_devices");
+  ASSERT_TRUE(db) << db.error().message();
+  const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
+  auto pg = application::testing::DsnPairs((*db)->dsn());
+  const std::string config = (dir.path() / "config.json").string();
+  std::ofstream(config) << fmt::format(
+      R"({{"log": {{"level": "info", "folder": "{0}/logs"}}, "manifest": {{"name": "drive", "version": "1.0.0"}},
+          "http": {{"internal": {{"port": 0}}, "public": {{"port": 0, "tlsCert": "{1}", "tlsKey": "{2}"}}}},
+          "database": {{"dialect": "postgres", "hostname": "{3}", "port": {4}, "username": "{5}", "password": "", "db": "{6}"}},
+          "migration": {{"version": 1}},
+          "adoption": {{"enable": true, "pinFolder": "{0}/pins", "autolinkKeyFile": "{0}/autolink.key"}}}})",
+      dir.path().string(), cert, key, pg["host"], pg["port"], pg["user"], pg["dbname"]);
+  const pellix::database::MigrationFile migrations[] = {{"1_none.up.sql", "SELECT 1;"}, {"1_none.down.sql", "SELECT 1;"}};
+  auto app = application::Create(config, {.migrations = migrations});
+  ASSERT_TRUE(app) << app.error().message();
+  (*app)->Initialize();
+  ASSERT_NE((*app)->DeviceWSUpgrader(), nullptr);
+  auto servers = SetupHTTPServers(**app, nullptr);
+  ASSERT_TRUE(servers.external);
+  ASSERT_TRUE(servers.external->Start());
+
+  const std::string mac = "aa:bb:cc:00:00:07";
+  auto dial = [&] {
+    return pellix::websocket::wstest::DialTLS(
+        {.port = servers.external->port(), .target = "/api/devices/" + mac + "/ws", .subprotocol = "ysp4"});
+  };
+  auto device = dial();
+  ASSERT_TRUE(device.client) << device.error << " " << device.status << " " << device.body;
+  auto wss = (*app)->ExternalWss();
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    auto clients = wss->Clients();
+    return std::find(clients.begin(), clients.end(), mac) != clients.end();
+  }));
+  ASSERT_TRUE(wss->Send(mac, "hello"));
+  EXPECT_EQ(device.client->Read(), "hello");
+  auto second = dial();
+  EXPECT_FALSE(second.client);
+  EXPECT_EQ(second.status, 409);
+  device.client->Close();
+  servers.external->GracefulShutdown();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "brevane/pkg/util/rfc3339.h"
 #include "pellix/error.h"
+#include "pellix/http/http.h"
 #include "pellix/websocket/server/server.h"
 
 namespace brevane::ws {
@@ -27,6 +28,19 @@ class WebsocketServer {
   [[nodiscard]] virtual pellix::Status Send(const std::string& key, std::string_view data) = 0;
   virtual void SetMessageHandleFunc(MessageHandleFunc fn) = 0;
   virtual void Unregister(const std::string& key) = 0;
+};
+
+// What lets a device onto the external websocket server under its hardware address.
+class DeviceGate {
+ public:
+  virtual ~DeviceGate() = default;
+  // Before the handshake is answered: whether the device's request may go on. The
+  // refusal's kind gives the answer's status.
+  [[nodiscard]] virtual pellix::Status VerifyDevice(const pellix::http::Request& r, const std::string& mac,
+                                                    std::string_view client_cert_der) = 0;
+  // After it: keeps the connection under the hardware address (or closes it, refused).
+  [[nodiscard]] virtual pellix::Status RegisterDevice(const std::string& mac,
+                                                      std::unique_ptr<pellix::websocket::server::Connection> conn) = 0;
 };
 
 using ServiceScopeType = std::string;

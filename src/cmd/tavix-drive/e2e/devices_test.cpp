@@ -26,7 +26,9 @@
 #include "cmd/tavix-drive/e2e/daemon_fixture_test.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/self_signed.h"
+#include "pellix/testing/held_port.h"
 #include "pellix/testing/temp_dir.h"
+#include "pellix/websocket/wstest/tls_client.h"
 #include "sim/testing/sim.h"
 
 namespace tavix::cmd {
@@ -100,6 +102,49 @@ TEST_F(DevicesDaemonE2E, TheDaemonAsksTheDevicesAndDropsAMalformedAnnouncement) 
   }
   EXPECT_TRUE(Logged("panic").empty());
   EXPECT_TRUE(DeviceRecord(*sim_, mac).at("gone") == false);
+}
+
+// The built daemon with adoption on and its public listener: a device connects to its
+// websocket entry over TLS with "ysp4", and a second connection for its hardware address is
+// refused while the first lives.
+class DeviceWebsocketDaemonE2E : public e2e::DaemonE2E {
+ protected:
+  void SetUp() override {
+    json::object config;
+    ASSERT_NO_FATAL_FAILURE(Prepare("e2e_device_ws", "info", config));
+    ASSERT_NO_FATAL_FAILURE(UseSimDevices(config));
+    const std::string cert = (dir_ / "public-cert.pem").string(), key = (dir_ / "public-key.pem").string();
+    ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
+    config["http"].as_object()["public"] = {{"port", held_public_.port()}, {"tlsCert", cert}, {"tlsKey", key}};
+    WriteConfig(config);
+    ASSERT_NO_FATAL_FAILURE(Spawn());
+  }
+  pellix::websocket::wstest::TLSDialResult Dial(const std::string& mac) {
+    return pellix::websocket::wstest::DialTLS(
+        {.port = held_public_.port(), .target = "/api/devices/" + mac + "/ws", .subprotocol = "ysp4"});
+  }
+  pellix::testing::HeldPort held_public_;
+};
+
+TEST_F(DeviceWebsocketDaemonE2E, ADeviceConnectsToThePublicListenerOncePerHardwareAddress) {
+  const std::string mac = "02:7a:00:00:00:31";
+  pellix::websocket::wstest::TLSDialResult device;
+  // The listener is up once the daemon has started.
+  ASSERT_TRUE(Eventually([&] {
+    device = Dial(mac);
+    return device.status != 0;
+  }, kWait)) << device.error << ReadFile(dir_ / "stderr");
+  ASSERT_TRUE(device.client) << device.status << " " << device.body << " " << device.error;
+  EXPECT_EQ(device.client->Subprotocol(), "ysp4");
+  auto second = Dial(mac);
+  EXPECT_FALSE(second.client);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "device already connected\n");
+  device.client->Close();
+  ASSERT_TRUE(Eventually([&] {
+    auto again = Dial(mac);
+    return again.client != nullptr;
+  }, kWait)) << "taken again once the first has closed";
 }
 
 // ---------------------------------------------------------------------------------------

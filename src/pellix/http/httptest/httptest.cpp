@@ -120,6 +120,10 @@ Result<ClientResponse> Do(const std::string& method, const std::string& url, con
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+  if (!opts.cert_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, opts.cert_file.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEY, opts.key_file.c_str());
+  }
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_slist_free_all(hdrs);

@@ -49,6 +49,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{10000};
   bool insecure_tls = false;  // accept any server certificate
   std::string ca_file;        // trust this certificate file
+  // A client certificate and its key (PEM files) to show when the server asks; none when empty.
+  std::string cert_file;
+  std::string key_file;
 };
 
 // One request; fails on transport errors (connection refused, time-out).

@@ -20,10 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 namespace pellix::websocket::server {
 namespace {
@@ -47,17 +50,36 @@ struct Io {
   std::mutex run_mu;     // serialises the steps run after that
 };
 
-class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection> {
- public:
-  BeastConnection(std::shared_ptr<Io> io, Strand strand, tcp::socket socket, std::shared_ptr<void> hold,
-                  logger::LoggerPtr log)
-      : io_(std::move(io)), hold_(std::move(hold)), log_(std::move(log)), strand_(std::move(strand)),
-        ws_(std::move(socket)), read_timer_(strand_), ping_timer_(strand_) {}
+// A connection's stream under the websocket layer: the plain socket, or TLS over it.
+using PlainStream = tcp::socket;
+using TLSStream = asio::ssl::stream<tcp::socket>;
 
-  Status Accept(std::string_view request, std::chrono::milliseconds timeout, std::size_t read_limit) {
+// What the upgrader keeps of a connection to close it when it stops.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void Close() = 0;
+};
+
+template <typename Next>
+class BeastConnection final : public Connection, public Closer, public std::enable_shared_from_this<BeastConnection<Next>> {
+ public:
+  // `next` builds the stream under the websocket layer (the socket, or the socket and a TLS session).
+  template <typename... NextArgs>
+  BeastConnection(std::shared_ptr<Io> io, Strand strand, std::shared_ptr<void> hold, logger::LoggerPtr log,
+                  NextArgs&&... next)
+      : io_(std::move(io)), hold_(std::move(hold)), log_(std::move(log)), strand_(std::move(strand)),
+        ws_(std::forward<NextArgs>(next)...), read_timer_(strand_), ping_timer_(strand_) {}
+
+  Status Accept(std::string_view request, std::chrono::milliseconds timeout, std::size_t read_limit,
+                const std::string& subprotocol) {
     auto bytes = std::make_shared<std::string>(request);
-    return Await([this, bytes, timeout, read_limit](auto done) {
+    return Await([this, bytes, timeout, read_limit, subprotocol](auto done) {
       ws_.read_message_max(read_limit);
+      if (!subprotocol.empty()) {
+        ws_.set_option(ws::stream_base::decorator(
+            [subprotocol](ws::response_type& res) { res.set(beast::http::field::sec_websocket_protocol, subprotocol); }));
+      }
       ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
         if (kind == ws::frame_type::close) return ClosingByPeer();
         if (kind != ws::frame_type::pong) return;
@@ -113,7 +135,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
   bool Start(Events events, std::chrono::milliseconds ping_interval, std::chrono::milliseconds ping_write_timeout,
              std::chrono::milliseconds pong_wait) override {
-    Post([self = shared_from_this(), events = std::move(events), ping_interval, ping_write_timeout,
+    Post([self = this->shared_from_this(), events = std::move(events), ping_interval, ping_write_timeout,
                          pong_wait]() mutable {
       if (self->closed_) {
         if (events.on_end) events.on_end(Error("connection closed"));
@@ -146,7 +168,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       queued_bytes_ += data.size();
       queue_.emplace_back(type == kBinary, std::move(data));
     }
-    Post([self = shared_from_this()] { self->WriteNext(); });
+    Post([self = this->shared_from_this()] { self->WriteNext(); });
     return Ok();
   }
 
@@ -161,7 +183,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       q_closed_ = true;  // nothing more is queued
     }
     q_cv_.notify_all();
-    Post([self = shared_from_this(), deadline] {
+    Post([self = this->shared_from_this(), deadline] {
       self->close_when_written_ = true;
       self->ArmClose(self->drain_timer_, deadline);
       self->WriteNext();
@@ -169,17 +191,17 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   }
 
   void SetPongHandler(std::function<void()> handler) override {
-    Post([self = shared_from_this(), handler = std::move(handler)]() mutable {
+    Post([self = this->shared_from_this(), handler = std::move(handler)]() mutable {
       self->on_pong_ = std::move(handler);
     });
   }
 
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    Post([self = shared_from_this(), deadline] { self->ArmClose(self->read_timer_, deadline); });
+    Post([self = this->shared_from_this(), deadline] { self->ArmClose(self->read_timer_, deadline); });
   }
 
   void Close() override {
-    Post([self = shared_from_this()] { self->CloseNow(); });
+    Post([self = this->shared_from_this()] { self->CloseNow(); });
   }
 
   // On the strand.
@@ -255,7 +277,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   void ReadNext() {
     if (closed_) return;
     auto buffer = std::make_shared<beast::flat_buffer>();
-    ws_.async_read(*buffer, [self = shared_from_this(), buffer](beast::error_code ec, std::size_t) {
+    ws_.async_read(*buffer, [self = this->shared_from_this(), buffer](beast::error_code ec, std::size_t) {
       if (ec) return self->CloseNow(Closing(ec));
       Message msg{.type = self->ws_.got_binary() ? kBinary : kText, .data = beast::buffers_to_string(buffer->data())};
       if (!self->events_.on_message) return;
@@ -274,7 +296,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   void NextPing() {
     if (closed_) return;
     interval_timer_.expires_after(ping_interval_);
-    interval_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    interval_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->ArmClose(self->ping_timer_, std::chrono::steady_clock::now() + self->ping_write_timeout_);
       self->ws_.async_ping({}, [self](beast::error_code ec) {
@@ -299,7 +321,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     }
     writing_ = true;
     ws_.binary(next->first);
-    ws_.async_write(asio::buffer(next->second), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(next->second), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->CloseNow(Closing(ec));
       {
@@ -324,7 +346,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   Status Await(Start start) {
     auto result = std::make_shared<std::promise<beast::error_code>>();
     auto outcome = result->get_future();
-    Post([self = shared_from_this(), start = std::move(start), result]() mutable {
+    Post([self = this->shared_from_this(), start = std::move(start), result]() mutable {
       if (self->closed_) {
         result->set_value(asio::error::operation_aborted);
         return;
@@ -341,7 +363,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   // Closes the connection when the timer reaches `at` (re-arming cancels the last one).
   void ArmClose(asio::steady_timer& timer, std::chrono::steady_clock::time_point at) {
     timer.expires_at(at);
-    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    timer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->CloseNow();
     });
   }
@@ -350,7 +372,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   std::shared_ptr<void> hold_;
   logger::LoggerPtr log_;
   Strand strand_;
-  ws::stream<tcp::socket> ws_;
+  ws::stream<Next> ws_;
   asio::steady_timer read_timer_;
   asio::steady_timer ping_timer_;
   asio::steady_timer interval_timer_{strand_};
@@ -376,7 +398,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 // (which keep the shared part alive) end promptly.
 class OwnedConnection final : public Connection {
  public:
-  explicit OwnedConnection(std::shared_ptr<BeastConnection> c) : c_(std::move(c)) {}
+  explicit OwnedConnection(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
   ~OwnedConnection() override { c_->Close(); }
   Result<Message> ReadMessage() override { return c_->ReadMessage(); }
   Status WriteMessage(int type, std::string_view data) override { return c_->WriteMessage(type, data); }
@@ -395,7 +417,7 @@ class OwnedConnection final : public Connection {
   void CloseWhenWritten(std::chrono::steady_clock::time_point deadline) override { c_->CloseWhenWritten(deadline); }
 
  private:
-  std::shared_ptr<BeastConnection> c_;
+  std::shared_ptr<Connection> c_;
 };
 
 }  // namespace
@@ -406,8 +428,26 @@ struct Upgrader::Impl {
   asio::io_context& ioc = io->ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::mutex mu;
-  std::vector<std::weak_ptr<BeastConnection>> conns;
+  std::vector<std::weak_ptr<Closer>> conns;
   std::jthread thread;
+
+  // Answers the handshake on a connection whose stream is made of `next` (see BeastConnection).
+  template <typename Next, typename... NextArgs>
+  Result<std::unique_ptr<Connection>> Run(Strand strand, std::string_view request_bytes, std::shared_ptr<void> hold,
+                                          NextArgs&&... next) {
+    auto conn = std::make_shared<BeastConnection<Next>>(io, std::move(strand), std::move(hold), options.log,
+                                                        std::forward<NextArgs>(next)...);
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(conns, [](const std::weak_ptr<Closer>& w) { return w.expired(); });
+      conns.push_back(conn);
+    }
+    if (auto st = conn->Accept(request_bytes, options.handshake_timeout, options.read_limit, options.subprotocol); !st) {
+      conn->Close();
+      return Fail(Wrap(st.error(), "websocket upgrade"));
+    }
+    return std::unique_ptr<Connection>(std::make_unique<OwnedConnection>(std::move(conn)));
+  }
 };
 
 Upgrader::Upgrader(UpgraderOptions options) : impl_(std::make_shared<Impl>()) {
@@ -428,7 +468,7 @@ Upgrader::Upgrader(UpgraderOptions options) : impl_(std::make_shared<Impl>()) {
 }
 
 Upgrader::~Upgrader() {
-  std::vector<std::weak_ptr<BeastConnection>> conns;
+  std::vector<std::weak_ptr<Closer>> conns;
   {
     std::lock_guard lock(impl_->mu);
     conns.swap(impl_->conns);
@@ -450,11 +490,17 @@ Upgrader::~Upgrader() {
 }
 
 Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, std::string_view request_bytes, std::shared_ptr<void> hold) {
+  return Upgrade(fd, nullptr, request_bytes, std::move(hold));
+}
+
+Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, ssl_st* tls, std::string_view request_bytes,
+                                                      std::shared_ptr<void> hold) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     const int err = errno;
     ::close(fd);
+    if (tls != nullptr) SSL_free(tls);
     return Fail(Errorf("websocket upgrade: {}", std::strerror(err)));
   }
   Strand strand = asio::make_strand(impl_->ioc);
@@ -463,19 +509,13 @@ Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, std::string_view r
   socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
+    if (tls != nullptr) SSL_free(tls);
     return Fail(Wrap(FromCode(ec), "websocket upgrade"));
   }
-  auto conn = std::make_shared<BeastConnection>(impl_->io, std::move(strand), std::move(socket), std::move(hold), impl_->options.log);
-  {
-    std::lock_guard lock(impl_->mu);
-    std::erase_if(impl_->conns, [](const std::weak_ptr<BeastConnection>& w) { return w.expired(); });
-    impl_->conns.push_back(conn);
-  }
-  if (auto st = conn->Accept(request_bytes, impl_->options.handshake_timeout, impl_->options.read_limit); !st) {
-    conn->Close();
-    return Fail(Wrap(st.error(), "websocket upgrade"));
-  }
-  return std::unique_ptr<Connection>(std::make_unique<OwnedConnection>(std::move(conn)));
+  if (tls == nullptr) return impl_->Run<PlainStream>(std::move(strand), request_bytes, std::move(hold), std::move(socket));
+  // The TLS stream takes the session over (and frees it); its records now pass through
+  // the stream's own buffers instead of the descriptor the session was made on.
+  return impl_->Run<TLSStream>(std::move(strand), request_bytes, std::move(hold), std::move(socket), tls);
 }
 
 }  // namespace pellix::websocket::server

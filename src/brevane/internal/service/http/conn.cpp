@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
@@ -148,6 +149,19 @@ class TLSConn final : public Conn {
   }
   ~TLSConn() override { SSL_free(ssl_); }
 
+  ssl_st* ReleaseTLS() override { return std::exchange(ssl_, nullptr); }
+
+  std::string PeerCertificate() const override {
+    X509* cert = ssl_ != nullptr ? SSL_get0_peer_certificate(ssl_) : nullptr;
+    if (cert == nullptr) return {};
+    const int n = i2d_X509(cert, nullptr);
+    if (n <= 0) return {};
+    std::string der(static_cast<std::size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &p) != n) return {};
+    return der;
+  }
+
   Status Handshake(Deadline d) override {
     for (;;) {
       int rc = SSL_accept(ssl_);
@@ -178,7 +192,7 @@ class TLSConn final : public Conn {
   }
 
   void CloseWrite() override {
-    (void)SSL_shutdown(ssl_);
+    if (ssl_ != nullptr) (void)SSL_shutdown(ssl_);
     ERR_clear_error();
     Conn::CloseWrite();
   }
@@ -222,7 +236,7 @@ class TLSConn final : public Conn {
   }
 
   Status WaitReadable(Deadline d, int wake_fd) override {
-    if (SSL_pending(ssl_) > 0) return Ok();
+    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return Ok();
     return Conn::WaitReadable(d, wake_fd);
   }
 
@@ -288,6 +302,13 @@ Result<std::shared_ptr<ssl_ctx_st>> NewTLSContext(const std::string& cert_file, 
     return Failf("tls: load key {}: {}", key_file, SSLErrorText());
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) return Failf("tls: key does not match certificate: {}", SSLErrorText());
+  if (policy.request_client_certificate) {
+    // Without FAIL_IF_NO_PEER_CERT a client that shows none goes on as before.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    // Sessions resumed on a listener that asks for certificates need a context id.
+    static constexpr unsigned char kSessionContext[] = "tavix-public";
+    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  }
   return ctx;
 }
 

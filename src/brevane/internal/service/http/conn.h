@@ -12,6 +12,7 @@
 #include "pellix/error.h"
 
 using ssl_ctx_st = struct ssl_ctx_st;
+using ssl_st = struct ssl_st;
 
 namespace brevane::service::http {
 
@@ -54,6 +55,12 @@ class Conn {
   // readable first, kTimeout at the deadline.
   [[nodiscard]] virtual pellix::Status WaitReadable(Deadline d, int wake_fd);
 
+  // The TLS session, given up by the connection (which then only closes its descriptor
+  // and must not be read or written any more); none on plain TCP.
+  virtual ssl_st* ReleaseTLS() { return nullptr; }
+  // The certificate the TLS client showed, DER; empty for none (and on plain TCP).
+  virtual std::string PeerCertificate() const { return {}; }
+
   int fd() const { return fd_; }
   // Unblocks every read and write (used when the shutdown grace has run out).
   void Abort();
@@ -81,6 +88,10 @@ struct TLSPolicy {
   std::string tls12_ciphers;   // TLS 1.2 suites, ":"-separated, in order of preference
   std::string tls13_suites;    // TLS 1.3 suites, the same way
   bool server_preference = false;
+  // Ask clients for a certificate without requiring one, and take whatever they show
+  // unverified (its holder proves the key; what the certificate stands for is the
+  // reader's to judge, PeerCertificate).
+  bool request_client_certificate = false;
 };
 
 // A server TLS context from PEM certificate chain and key files.

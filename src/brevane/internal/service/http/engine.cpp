@@ -750,7 +750,8 @@ Status Engine::Listen() {
     PX_ASSIGN_OR_RETURN(s.tls, NewTLSContext(s.options.tls_cert, s.options.tls_key,
                                              {.tls12_ciphers = s.options.tls12_ciphers,
                                               .tls13_suites = s.options.tls13_suites,
-                                              .server_preference = s.options.tls_server_preference}));
+                                              .server_preference = s.options.tls_server_preference,
+                                              .request_client_certificate = s.options.tls_request_client_certificate}));
   }
   sockaddr_storage addr{};
   socklen_t len;

@@ -84,6 +84,9 @@ struct EngineOptions {
   std::string tls12_ciphers;
   std::string tls13_suites;
   bool tls_server_preference = false;
+  // Ask TLS clients for a certificate (not required; unverified), which requests then
+  // carry (Request::tls_peer_certificate).
+  bool tls_request_client_certificate = false;
 };
 
 // Counters of one engine, for tests and diagnostics.

@@ -187,6 +187,8 @@ ServerConfig ConfigFrom(const application::Config& root, bool internal) {
     c.engine.tls_key = root.GetString("http.public.tlsKey");
     // Clients from the network: a cap per address, and bodies left unread end the connection.
     c.engine.max_per_peer = kPublicMaxPerPeer;
+    // Devices may show their certificate on the websocket; others connect as before.
+    c.engine.tls_request_client_certificate = true;
     if (auto n = root.GetInt("http.public.maxConnectionsPerPeer"); n > 0) c.engine.max_per_peer = static_cast<std::size_t>(n);
     c.engine.drain_unread = false;
   }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 
 #include "pellix/http/httptest/httptest.h"
@@ -462,6 +463,44 @@ TEST_F(ServerTest, TLSClientsLeavingMidHandshakeLeaveTheServerServing) {
   auto r = Do("GET", "https://127.0.0.1:" + std::to_string(s->port()) + "/public/api/v1/ping", {.ca_file = cert});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
+}
+
+// The public listener asks TLS clients for a certificate without requiring one: a client
+// that shows one has it on its requests (DER, unverified: a self-made one is taken), one
+// that shows none is served as before.
+TEST_F(ServerTest, PublicServerAsksForAClientCertificateAndRequiresNone) {
+  TempDir dir;
+  auto [cert, key] = MakeCert(dir.path);
+  const std::string client_cert = (dir.path / "client-cert.pem").string(), client_key = (dir.path / "client-key.pem").string();
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(client_key, client_cert, {.cn = "device", .loopback_ip = false}));
+  ServerConfig cfg = ConfigFrom(application::Config(), false);
+  cfg.engine.host = "127.0.0.1";
+  cfg.engine.port = 0;
+  cfg.engine.tls_cert = cert;
+  cfg.engine.tls_key = key;
+  auto s = Make(cfg);
+  s->RegisterHandler("GET", "/v1/peer", [](router::Context& c) {
+    const std::string& der = c.Req.tls_peer_certificate;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    std::string cn = "none";
+    if (x != nullptr) {
+      char buf[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
+      cn = buf;
+      X509_free(x);
+    }
+    c.JSON(200, router::json::value(cn));
+  }, {WithPublic()});
+  ASSERT_TRUE(s->Start());
+  const std::string url = "https://127.0.0.1:" + std::to_string(s->port()) + "/public/api/v1/peer";
+  auto shown = Do("GET", url, {.ca_file = cert, .cert_file = client_cert, .key_file = client_key});
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->body, R"("device")");
+  auto none = Do("GET", url, {.ca_file = cert});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->status, 200);
+  EXPECT_EQ(none->body, R"("none")");
 }
 
 }  // namespace

@@ -443,7 +443,6 @@ class ConnWriter final : public pellix::http::ResponseWriter {
         events_(events) {}
 
   Result<pellix::http::HijackedConn> HijackFor(std::string_view owner) override {
-    if (tls_) return Failf("http: a TLS connection cannot be taken over");
     if (sent_ || hijacked_) return Failf("http: the response has begun; the connection cannot be taken over");
     // Counted first: past its caps the request is still the handler's to answer.
     PX_ASSIGN_OR_RETURN(std::shared_ptr<void> hold, events_.HoldSlot(owner));
@@ -454,6 +453,8 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     hijacked_ = true;
     pellix::http::HijackedConn out{fd, std::string(static_cast<const char*>(in_.data().data()), in_.pending())};
     out.hold = std::move(hold);
+    // The TLS session goes with the socket: the taker reads and writes through it.
+    if (tls_) out.tls = conn_.ReleaseTLS();
     in_.Consume(in_.pending());
     return out;
   }
@@ -829,6 +830,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     req.remote_addr = remote_addr_;
     req.remote_ip = remote_ip_;
     req.tls = s_->tls != nullptr;
+    if (req.tls) req.tls_peer_certificate = conn_->PeerCertificate();
     if (!BuildRequest(*parser_, req)) return Refuse(400, "400 Bad Request: malformed target");
     if (req.version >= 11 && !req.headers.Has("Host")) {
       return Refuse(400, "400 Bad Request: missing required Host header");

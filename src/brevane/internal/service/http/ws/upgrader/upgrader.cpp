@@ -44,6 +44,16 @@ bool ValidKey(std::string_view key) {
   });
 }
 
+// A refused upgrade ends its connection: a client that keeps it open would otherwise
+// hold a connection slot as an idle keep-alive, and a flood of refused upgrades would
+// fill the connection cap.
+void Refuse(pellix::http::ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Connection", "close");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
 }  // namespace
 
 bool CheckOrigin(const pellix::http::Request& r) {
@@ -62,15 +72,10 @@ bool CheckOrigin(const pellix::http::Request& r) {
 }
 
 pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
-    pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r) {
-  // A refused upgrade ends its connection: a client that keeps it open would otherwise
-  // hold a connection slot as an idle keep-alive, and a flood of refused upgrades would
-  // fill the connection cap.
+    pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r,
+    std::string_view owner_override) {
   auto refuse = [&w](int status, std::string text) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Header().Set("Connection", "close");
-    w.WriteHeader(status);
-    (void)w.Write(text + "\n");
+    Refuse(w, status, text);
     return pellix::Fail(pellix::Error(std::move(text)));
   };
   if (r.method != "GET" || !pellix::http::EqualFold(r.headers.Get("Upgrade"), "websocket")) {
@@ -81,8 +86,10 @@ pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
   }
   // Counted under the user the request carries ("unknown" for none) by the server's
   // caps on websocket connections; past them the client is told at once.
-  std::string owner(brevane::ws::kUnknownUser);
-  if (const auto* user = r.ctx.Value(auth::kUserKey); user && !user->UniqueID.empty()) owner = user->UniqueID;
+  std::string owner(owner_override.empty() ? brevane::ws::kUnknownUser : owner_override);
+  if (const auto* user = r.ctx.Value(auth::kUserKey); owner_override.empty() && user && !user->UniqueID.empty()) {
+    owner = user->UniqueID;
+  }
   auto conn = w.HijackFor(owner);
   if (!conn) return refuse(pellix::KindOf(conn.error()) == pellix::Kind::kTooMany ? 503 : 500, conn.error().message());
   // The server has parsed the request; the handshake reads it again as it was sent.
@@ -90,7 +97,7 @@ pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
   if (!r.headers.Has("Host")) bytes += "Host: " + r.host + "\r\n";
   for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
   bytes += "\r\n" + conn->buffered;
-  return upgrader.Upgrade(conn->fd, bytes, std::move(conn->hold));
+  return upgrader.Upgrade(conn->fd, conn->tls, bytes, std::move(conn->hold));
 }
 
 Upgrader::Upgrader(pellix::logger::LoggerPtr logger, std::shared_ptr<brevane::ws::WebsocketServer> server,
@@ -118,6 +125,32 @@ void Upgrader::ServeWebsocket(pellix::http::router::Context& c) {
   key.forwarded_for = IsLoopbackPeer(c.Req.remote_ip) ? c.Req.headers.Get("X-Forwarded-For") : c.Req.remote_ip;
   key.platform = c.Req.headers.Get("X-Client-Platform");
   server_->Register(key.String(), std::move(*conn));
+}
+
+std::string DevicePath(std::string_view mac) { return fmt::format("/devices/{}/ws", mac); }
+
+DeviceUpgrader::DeviceUpgrader(pellix::logger::LoggerPtr logger, brevane::ws::DeviceGate& gate)
+    : logger_(std::move(logger)), gate_(gate),
+      upgrader_({.read_limit = kReadLimit, .log = logger_, .subprotocol = std::string(kDeviceSubprotocol)}) {}
+
+void DeviceUpgrader::ServeDevice(pellix::http::router::Context& c) {
+  const std::string mac = Lower(c.Req.vars["mac"]);
+  if (auto st = gate_.VerifyDevice(c.Req, mac, c.Req.tls_peer_certificate); !st) {
+    logger_->Error("failed to create connection: device {} from {}: {}", mac, c.Req.remote_addr, st.error());
+    Refuse(c.Resp, pellix::http::StatusForError(st.error()), st.error().message());
+    return;
+  }
+  // Each device counts on its own against the server's caps of taken-over connections.
+  auto conn = Upgrade(upgrader_, c.Resp, c.Req, mac);
+  if (!conn) {
+    logger_->Error("failed to create connection: device {}: {}", mac, conn.error());
+    return;
+  }
+  if (auto st = gate_.RegisterDevice(mac, std::move(*conn)); !st) {
+    logger_->Error("failed to register connection: device {}: {}", mac, st.error());
+    return;
+  }
+  logger_->Info("device {} connected from {}", mac, c.Req.remote_addr);
 }
 
 }  // namespace brevane::service::http::ws::upgrader

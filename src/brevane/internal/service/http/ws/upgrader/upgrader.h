@@ -1,6 +1,7 @@
 // Turns a request of the internal server into a websocket connection registered on a
 // framework websocket server under the client's key (user, forwarded address, platform,
-// time of acceptance).
+// time of acceptance), and a device's request of the public server into one registered on
+// the external server under the device's hardware address.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,32 @@ class Upgrader {
   std::shared_ptr<brevane::ws::WebsocketServer> server_;
 };
 
+// The devices' websocket entry, a route of the public (TLS) server under "/api": a device
+// connects to wss://<console>:<public port>/api/devices/<hardware address>/ws, offering the
+// sub-protocol "ysp4" and, when it has one, its certificate. DevicePath(mac) is the path
+// an adoption request hands the device.
+inline constexpr std::string_view kDeviceRoute = "/devices/{mac}/ws";
+inline constexpr std::string_view kDeviceSubprotocol = "ysp4";
+std::string DevicePath(std::string_view mac);
+
+class DeviceUpgrader {
+ public:
+  DeviceUpgrader(pellix::logger::LoggerPtr logger, brevane::ws::DeviceGate& gate);
+
+  // The handler of GET kDeviceRoute. The hardware address of the path (taken in lower
+  // case, as discovery writes it) and the client certificate shown go to the gate before
+  // the handshake is answered; a refusal is logged at error level and answered with its
+  // status and text (401 for a request without TLS or "ysp4", 409 for an address with a
+  // live connection, 403 for a certificate other than the device's). An accepted
+  // connection is registered under the address until it closes.
+  void ServeDevice(pellix::http::router::Context& c);
+
+ private:
+  pellix::logger::LoggerPtr logger_;
+  brevane::ws::DeviceGate& gate_;
+  pellix::websocket::server::Upgrader upgrader_;
+};
+
 // Whether a browser's handshake may go on: a request with an "Origin" needs one whose
 // host and port are those of the request's Host, whatever the Host; a request without
 // one only when the Host is a loopback name ("localhost", "127.0.0.1", "[::1]", any
@@ -44,9 +71,11 @@ bool CheckOrigin(const pellix::http::Request& r);
 // Answers the websocket handshake of a request on its own connection, which the HTTP
 // server gives up. On failure the client has had its answer: 400 for a request that is
 // no upgrade or whose Sec-WebSocket-Key is not the base64 of 16 bytes, 503 when the
-// request's user ("unknown" for none) or everyone holds as many websockets as the server
-// allows, 500 when the connection cannot be taken over (TLS), or the handshake's own.
+// owner or everyone holds as many websockets as the server allows, 500 when the
+// connection cannot be taken over, or the handshake's own.
+// The connection counts against the caps of `owner`, or of the request's user when empty.
 [[nodiscard]] pellix::Result<std::unique_ptr<pellix::websocket::server::Connection>> Upgrade(
-    pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r);
+    pellix::websocket::server::Upgrader& upgrader, pellix::http::ResponseWriter& w, pellix::http::Request& r,
+    std::string_view owner = {});
 
 }  // namespace brevane::service::http::ws::upgrader
