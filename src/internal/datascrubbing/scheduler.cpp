@@ -257,7 +257,9 @@ class SchedulerImpl final : public Scheduler {
     if (only_if_tracked && !clamped_configs_.contains(pool_id)) return pellix::Ok();
     timers_.Remove(pool_id);
     clamped_configs_[pool_id] = s;
-    auto id = timers_.Add(pool_id, at, [this, pool_id](const pellix::Context&, std::uint64_t) { FireClamped(pool_id); });
+    auto id = timers_.Add(
+        pool_id, at, [this, pool_id](const pellix::Context&, std::uint64_t) { FireClamped(pool_id); },
+        [this, pool_id](std::uint64_t) { RearmRefused(pool_id); });
     if (!id) return pellix::Fail(id.error());
     log_->Info("data scrubbing: armed clamped timer for pool {}, next fire {}", pool_id, Rfc3339(at, Location()));
     return pellix::Ok();
@@ -273,6 +275,23 @@ class SchedulerImpl final : public Scheduler {
     }
     log_->Info("data scrubbing: clamped timer fired for pool {}", pool_id);
     CallFire(pool_id);
+    if (auto st = ArmClamped(pool_id, s, true); !st) {
+      log_->Error("data scrubbing: failed to re-arm clamped timer for pool {}: {}", pool_id, st.error().message());
+    }
+  }
+
+  // A fire the pool refused (full or stopped) is skipped, as a calendar job's is: the
+  // timer waits for the schedule's next time instead of staying spent.
+  void RearmRefused(const std::string& pool_id) {
+    if (stopped_) return;
+    model::DataScrubbingSchedule s;
+    {
+      std::lock_guard lock(clamped_mu_);
+      auto it = clamped_configs_.find(pool_id);
+      if (it == clamped_configs_.end()) return;
+      s = it->second;
+    }
+    log_->Warn("data scrubbing: scheduled fire of pool {} skipped, the pool was busy", pool_id);
     if (auto st = ArmClamped(pool_id, s, true); !st) {
       log_->Error("data scrubbing: failed to re-arm clamped timer for pool {}: {}", pool_id, st.error().message());
     }
