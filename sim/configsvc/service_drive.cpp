@@ -100,6 +100,8 @@ void Service::AddDriveHandlers() {
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
     PX_TRY(p.tree.MakeDirs(p.path));
     PX_TRY(p.tree.MakeDirs(p.path + "/.deleted"));
+    // The personal drives' folder, which also marks the workspace as set up.
+    PX_TRY(p.tree.MakeDirs(p.path + "/homes"));
     return Update([&](object& s) {
       Child(s, "workspaces")[p.path] = object{{"user", m.user()}, {"group", m.group()}};
       return pellix::Ok();
