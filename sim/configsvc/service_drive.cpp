@@ -399,7 +399,8 @@ void Service::AddDriveHandlers() {
   });
 
   // The backup file holds the service's configuration record: the system accounts and
-  // the SMB machine identity.
+  // the SMB machine identity. The accounts of the console's own set-up are on every
+  // console and are left out.
   On(v1::OP_DRIVE_BACKUP, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
     PX_ASSIGN_OR_RETURN(std::string sid, MachineSid());
@@ -407,6 +408,7 @@ void Service::AddDriveHandlers() {
     auto* users = config.add_configs()->mutable_linux_config();
     for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
       const auto& a = v.as_object();
+      if (BoolField(a, "system")) continue;
       auto* u = users->add_linux_user();
       u->set_username(std::string(name));
       u->set_gecos(a.contains("fullname") ? std::string(a.at("fullname").as_string()) : "");
