@@ -48,7 +48,8 @@ TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   const std::string srv = (*sim)->sandbox() + "/volume/1/.srv/.tavix-drive";
 
   auto svc = std::make_shared<storage::storagetest::FakeService>();
-  svc->SetStorage({.pools = {multipool::pooltest::UsablePool("1", 1, (*sim)->sandbox() + "/volume/1")}});
+  // The firmware reports the mount point as the console sees it; the host root is the sandbox.
+  svc->SetStorage({.pools = {multipool::pooltest::UsablePool("1", 1, "/volume/1")}});
 
   std::atomic<int> ready{0};  // outlives every holder of the manager its callback runs on
   // Whether each provisioning found the workspace new: the workspace set-up leaves its
