@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -17,6 +16,7 @@
 #include "internal/cron/fake_time.h"
 #include "internal/cron/pool_filler.h"
 #include "internal/cron/spec.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::datascrubbing {
 namespace {
@@ -303,16 +303,6 @@ TEST_F(SchedulerTest, InitEnablesTheLoadedSchedulesAndSkipsFailures) {
   EXPECT_EQ(fires_.Count("stale"), 0);
 }
 
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // A fire that finds the pool full is skipped and counted; the schedule still fires at its
 // next time, whether it is a calendar job or a clamped timer.
 TEST_F(SchedulerTest, AFireThePoolRefusesLeavesTheNextFire) {
@@ -343,7 +333,7 @@ TEST_F(SchedulerTest, AFireThePoolRefusesLeavesTheNextFire) {
       if (ParseClampedDay(c.schedule.monthdays)) {
         ASSERT_TRUE(log_->WaitFor(armed, 2));
       } else {
-        ASSERT_TRUE(Eventually([&] { return Next(c.pool, c.schedule) == c.next; })) << Next(c.pool, c.schedule);
+        ASSERT_TRUE(pellix::testing::Eventually([&] { return Next(c.pool, c.schedule) == c.next; }, 30s)) << Next(c.pool, c.schedule);
       }
     }
     EXPECT_EQ(fires_.Count(c.pool), 0);

@@ -10,10 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/tvdc/helper/helper.h"
-#include "internal/tvdc/tvdc.h"
-#include "sim/testing/sim.h"
-#include "tavix-drive-config/client/client.h"
+#include "cmd/tavix-drive/subsystems/configsvc_client_test.h"
 
 namespace tavix::cmd::subsystems {
 namespace {
@@ -87,9 +84,7 @@ TEST(M365CreatePath, AFolderThatIsThereAlreadyIsKept) {
   namespace json = boost::json;
   auto sim = tavsim::testing::Sim::Start({.state = json::object{{"pools", json::array{json::object{{"id", "1"}}}}}});
   ASSERT_TRUE(sim) << sim.error().message();
-  tvdc::helper::LoadConfig(*brevane::application::Config::Parse(
-      json::serialize(json::object{{"network", "unix"}, {"address", (*sim)->Socket("configsvc")}, {"driveUser", "tavix-drive"}})));
-  auto client = tvdc::InitTVDC(tvdc::helper::Get(), pellix::logger::Discard());
+  auto client = ConfigServiceClientOf(**sim);
   const std::string srv = (*sim)->sandbox() + "/volume/1/.srv/.tavix-drive";
   ASSERT_TRUE(client->DriveWorkspaceInit(pellix::Context::Background(), srv, "tavix-drive", "tavix-drive"));
   auto create = M365CreatePath(client, "tavix-drive");

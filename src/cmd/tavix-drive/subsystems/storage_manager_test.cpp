@@ -2,6 +2,7 @@
 // a usable pool is provisioned once and its ready callbacks run once; the steps after a
 // configuration restore provision it again; the stop ends the following of pool events.
 #include "cmd/tavix-drive/subsystems/storage_manager.h"
+#include "cmd/tavix-drive/subsystems/configsvc_client_test.h"
 
 #include <mutex>
 #include <vector>
@@ -42,9 +43,7 @@ std::vector<std::string> WorkspaceInits(const tavsim::testing::Sim& sim, const s
 TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   auto sim = tavsim::testing::Sim::Start({.state = json::object{{"pools", json::array{json::object{{"id", "1"}}}}}});
   ASSERT_TRUE(sim) << sim.error().message();
-  tvdc::helper::LoadConfig(*brevane::application::Config::Parse(
-      json::serialize(json::object{{"network", "unix"}, {"address", (*sim)->Socket("configsvc")}, {"driveUser", "tavix-drive"}})));
-  auto client = tvdc::InitTVDC(tvdc::helper::Get(), pellix::logger::Discard());
+  auto client = ConfigServiceClientOf(**sim);
   const std::string srv = (*sim)->sandbox() + "/volume/1/.srv/.tavix-drive";
 
   auto svc = std::make_shared<storage::storagetest::FakeService>();
