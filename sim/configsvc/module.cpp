@@ -42,6 +42,7 @@ pellix::Status Module::Start() {
   if (socket_.empty()) socket_ = host_.SocketPath(Name());
   if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_, mount_ns_);
   if (!rsyncd_conf_.empty()) service_.UseRealRsync(rsyncd_conf_);
+  PX_TRY(service_.EnsureConsoleAccounts());
   PX_TRY(service_.WriteAccountFiles());
   PX_TRY(service_.ReapplyShares());
   PX_ASSIGN_OR_RETURN(listener_, core::ListenUnix(socket_));

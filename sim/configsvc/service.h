@@ -56,6 +56,9 @@ class Service {
   // Writes the sandbox's etc/passwd and etc/group from the recorded accounts and groups
   // (also done after every change of the records).
   [[nodiscard]] pellix::Status WriteAccountFiles() const { return WriteAccountFiles(Read()); }
+  // Makes the system accounts that a console's own set-up provides (the peer-backup
+  // account), when the state does not hold them yet.
+  [[nodiscard]] pellix::Status EnsureConsoleAccounts();
   // From now on, accounts, groups and shares are also made with the real tools against
   // the smbd of this smb.conf (see realsamba.h).
   // `mount_ns`, when given, is where the tools run (see realsamba.h).

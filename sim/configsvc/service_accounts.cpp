@@ -7,6 +7,7 @@
 
 #include "sim/configsvc/json.h"
 #include "sim/configsvc/service.h"
+#include "tavix-drive-config/internal/codec/codec.h"
 
 namespace tavsim::configsvc {
 namespace {
@@ -60,7 +61,39 @@ pellix::Status SetFlag(object& s, const std::string& name, std::string_view flag
   return pellix::Ok();
 }
 
+// The system accounts a console's own set-up makes, which the daemon only gives passwords:
+// the account peer consoles back up through. Fixed ids below those of the accounts the
+// daemon has made.
+struct ConsoleAccount {
+  std::string_view name;
+  std::int64_t uid;
+};
+constexpr ConsoleAccount kConsoleAccounts[] = {{"tavix-drive-backup", 990}};
+
 }  // namespace
+
+pellix::Status Service::EnsureConsoleAccounts() {
+  for (const auto& c : kConsoleAccounts) {
+    const std::string name(c.name);
+    if (ChildOf(Read(), "accounts").contains(name)) continue;
+    if (samba_) {
+      // An account with SMB access and a password of its own until the daemon sets one.
+      PX_ASSIGN_OR_RETURN(std::string machine, MachineSid());
+      const auto id = tavix::drive_config::codec::NewId();
+      std::string initial;
+      for (auto b : id) initial += fmt::format("{:02x}", static_cast<unsigned>(b));
+      if (auto st = samba_->UserAdd(name, c.uid, initial, fmt::format("{}-{}", machine, c.uid * 2 + 1000)); !st) {
+        host_.log()->Warn("configsvc: console account {} not made: {}", name, st.error());
+        continue;
+      }
+    }
+    PX_TRY(Update([&](object& s) -> pellix::Status {
+      Child(s, "accounts")[name] = object{{"uid", c.uid}, {"samba", true}, {"system", true}, {"passwordSet", false}};
+      return pellix::Ok();
+    }));
+  }
+  return pellix::Ok();
+}
 
 void Service::AddAccountHandlers() {
   On(v1::OP_LINUX_USERADD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {

@@ -101,6 +101,8 @@ void Service::AddDriveHandlers() {
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
     PX_TRY(p.tree.MakeDirs(p.path));
     PX_TRY(p.tree.MakeDirs(p.path + "/.deleted"));
+    // The personal drives' folder, which also marks the workspace as set up.
+    PX_TRY(p.tree.MakeDirs(p.path + "/homes"));
     return Update([&](object& s) {
       Child(s, "workspaces")[p.path] = object{{"user", m.user()}, {"group", m.group()}};
       return pellix::Ok();
@@ -399,7 +401,8 @@ void Service::AddDriveHandlers() {
   });
 
   // The backup file holds the service's configuration record: the system accounts and
-  // the SMB machine identity.
+  // the SMB machine identity. The accounts of the console's own set-up are on every
+  // console and are left out.
   On(v1::OP_DRIVE_BACKUP, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
     PX_ASSIGN_OR_RETURN(std::string sid, MachineSid());
@@ -407,6 +410,7 @@ void Service::AddDriveHandlers() {
     auto* users = config.add_configs()->mutable_linux_config();
     for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
       const auto& a = v.as_object();
+      if (BoolField(a, "system")) continue;
       auto* u = users->add_linux_user();
       u->set_username(std::string(name));
       u->set_gecos(a.contains("fullname") ? std::string(a.at("fullname").as_string()) : "");

@@ -85,6 +85,16 @@ TEST_F(ISCSISimTest, CommandsBuildTheTreeAndRefuseLikeTheKernelTarget) {
   EXPECT_NE(Read(T("core/fileio_0/obj/info")).find(" Size: 5000000000 "), std::string::npos);
 }
 
+// A console whose kernel target never saved a configuration (a fresh one) restores
+// nothing, and that is no failure.
+TEST_F(ISCSISimTest, ARestoreWithoutASavedConfigurationLoadsNothingAndSucceeds) {
+  ASSERT_FALSE(fs::exists(sim_->sandbox() + "/etc/target/saveconfig.json"));
+  auto restored = Sudo({"targetctl", "restore"});
+  EXPECT_EQ(restored.first, 0) << restored.second;
+  EXPECT_NE(restored.second.find("No saved config file at /etc/target/saveconfig.json"), std::string::npos)
+      << restored.second;
+}
+
 TEST_F(ISCSISimTest, SessionsGiveStaticSessionsAndSessionLines) {
   const std::string iqn = "iqn.2024-01.com.example:s";
   ASSERT_EQ(Sudo({"targetcli", "/iscsi", "create", iqn}).first, 0);

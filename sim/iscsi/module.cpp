@@ -400,7 +400,8 @@ Answer Module::Save() {
 Answer Module::Restore() {
   const std::string file = host_.sandbox().root() + "/etc/target/saveconfig.json";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return Fail("No saved config file at /etc/target/saveconfig.json");
+  // A kernel target that never saved has nothing to load: the tool says so and succeeds.
+  if (!fs::exists(file, ec)) return {"No saved config file at /etc/target/saveconfig.json, ok, exiting\n", "", 0};
   boost::system::error_code jec;
   auto doc = json::parse(Read(file), jec);
   if (jec || !doc.is_object()) return Fail("Malformed saved config");

@@ -405,8 +405,11 @@ json::object Routine::Report(const pellix::Context& ctx) {
   // 9. The file-type census.
   if (auto row = db.QueryRow(ctx, "SELECT record::text, extract(epoch FROM updated_at)::bigint FROM file_type_stats "
                                   "ORDER BY updated_at DESC NULLS LAST LIMIT 1");
-      !row || !*row) {
-    log->Error("failed to get file types report: {}", !row ? row.error().message() : std::string("record not found"));
+      !row) {
+    log->Error("failed to get file types report: {}", row.error());
+  } else if (!*row) {
+    // A fresh console, or the first census still to run: nothing to report yet.
+    log->Info("file types report: record not found, the census has not run yet");
   } else if (auto text = (**row)[0].String(); !text) {
     log->Error("failed to get file types report: {}", text.error());
   } else if (auto rec = model::ParseFileTypesRecord(*text); !rec) {

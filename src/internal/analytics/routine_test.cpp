@@ -18,6 +18,7 @@ namespace {
 
 namespace json = boost::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::system_clock;
 
 // 2026-12-19 12:00:00 UTC; the report's day is the 18th.
@@ -166,7 +167,9 @@ TEST_F(RoutineTest, ADayWithoutRowsReportsEveryRecordAtZeroAndNoFileTypes) {
   EXPECT_TRUE(reports[0].at("file_types").is_null());
   EXPECT_EQ(reports[0].at("drive_failures"), json::array());
   EXPECT_EQ(reports[0].at("personal_drive_storage").as_array().size(), 3u);
-  EXPECT_THAT(Logged(), HasSubstr("failed to get file types report: "));
+  // No census yet is no failure on a fresh console.
+  EXPECT_THAT(Logged(), HasSubstr("file types report: record not found"));
+  EXPECT_THAT(Logged(), Not(HasSubstr("failed to get file types report")));
 }
 
 TEST_F(RoutineTest, AFailingFigureIsReportedWithItsFailureValue) {

@@ -1,5 +1,6 @@
 #include "internal/cron/cron.h"
 #include "internal/cron/fake_time.h"
+#include "internal/cron/pool_filler.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -411,39 +412,6 @@ TEST(GenPeriodicConfig, FromSchedule) {
   EXPECT_EQ(monthly->monthly->days, (std::vector<int>{1, 15}));
   EXPECT_TRUE(monthly->monthly->last_day);
 }
-
-// Holds every worker and queue place of a pool until released.
-class PoolFiller {
- public:
-  explicit PoolFiller(pellix::executor::Pool& pool) : pool_(pool), group_(pool) {}
-  ~PoolFiller() { Release(); }
-  // Submits blocking tasks until every worker runs one and the queue refuses the next.
-  void Fill() {
-    for (;;) {
-      const bool queued = static_cast<bool>(group_.Go([this](const pellix::Context&) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return released_; });
-      }));
-      if (!queued && pool_.Running() == pool_.workers()) return;
-      if (!queued) std::this_thread::sleep_for(1ms);
-    }
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    group_.Wait();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  pellix::executor::Pool& pool_;
-  pellix::executor::TaskGroup group_;
-};
 
 template <typename Cond>
 bool Eventually(Cond cond) {

@@ -168,6 +168,14 @@ struct Options {
   // The event log: every start, skipped schedule, pause, resume, cancel and outcome of a
   // run is handed to it as its catalogue event once recorded. Unset: no events.
   std::function<void(const google::protobuf::Message&)> report;
+  // Realtime notices to the connected administrators: a pool's runtime status changed
+  // ("idle", "inProgress", "paused"; from, to), or a scheduled scrub was skipped because
+  // the pool is not eligible. The pool number is 0 for a pool the storage no longer
+  // lists. Unset: no notices.
+  std::function<void(std::int64_t pool_number, const std::string& pool_id, const std::string& from,
+                     const std::string& to)>
+      notify_status_changed;
+  std::function<void(std::int64_t pool_number, const std::string& pool_id)> notify_schedule_skipped;
 };
 
 // Subscribes to the storage service's scrub progress and completion before it returns.

@@ -284,7 +284,9 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
       return;
     }
     auto st = StartScrub(ctx, pool_id, std::string(kTriggerSchedule), "", "");
-    if (!st && !pellix::Is(st.error(), ErrPoolNotEligible)) {
+    if (!st && pellix::Is(st.error(), ErrPoolNotEligible)) {
+      if (o_.notify_schedule_skipped) o_.notify_schedule_skipped(PoolNumber(pool_id), pool_id);
+    } else if (!st) {
       o_.log->Error("scheduled data scrub for pool {} failed: {}", pool_id, st.error().message());
     }
   }
@@ -348,6 +350,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
         FillAdmin(e, PoolName(pool->number), pool_id, user_id, user_name);
         Raise(e);
       }
+      NotifyStatus(pool->number, pool_id, kIdle, kInProgress);
       return pellix::Ok();
     }
     if (scheduled) {
@@ -386,6 +389,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     pb::DataScrubbingPausedV1 e;
     FillAdmin(e, PoolText(pool_id), pool_id, user_id, user_name);
     Raise(e);
+    NotifyStatus(PoolNumber(pool_id), pool_id, kInProgress, kPaused);
     return pellix::Ok();
   }
 
@@ -404,6 +408,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     pb::DataScrubbingResumedV1 e;
     FillAdmin(e, PoolText(pool_id), pool_id, user_id, user_name);
     Raise(e);
+    NotifyStatus(PoolNumber(pool_id), pool_id, kPaused, kInProgress);
     return pellix::Ok();
   }
 
@@ -412,11 +417,14 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     auto pool_lock = LockPool(pool_id);
     PX_ASSIGN_OR_RETURN(auto active, ActiveRun(ctx, pool_id));
     if (!active) return pellix::Fail(ErrNoActiveRun);
+    // What the clients saw before the cancel; "inProgress" when it cannot be told.
+    auto before = RuntimeStatus(pool_id, active);
     PX_TRY(o_.storage->CancelScrub(ctx, pool_id));
     PX_TRY(Finalize(ctx, *active, std::string(kResultAbortedManual), std::nullopt));
     pb::DataScrubbingCanceledV1 e;
     FillAdmin(e, PoolText(pool_id), pool_id, user_id, user_name);
     Raise(e);
+    NotifyStatus(PoolNumber(pool_id), pool_id, before ? *before : std::string(kInProgress), kIdle);
     return pellix::Ok();
   }
 
@@ -633,6 +641,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     if (auto st = Finalize(ctx, **active, std::string(kResultInterrupted), std::nullopt); !st) {
       o_.log->Error("data scrubbing: failed to finalize interrupted scrub run {}: {}", run_id, st.error().message());
     }
+    NotifyStatus(PoolNumber(pool_id), pool_id, kInProgress, kIdle);
   }
 
   void ForceRecoverPool(const std::string& pool_id) {
@@ -790,6 +799,7 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
     if (auto st = Finalize(ctx, run, outcome.result, outcome.report); !st) {
       o_.log->Error("failed to finalize scrub run {}: {}", tvorm::ToString(run.id), st.error().message());
     }
+    NotifyStatus(e.pool_number, e.pool_id, kInProgress, kIdle);
   }
 
   Outcome CollectDevices(const pellix::Context& ctx, const std::vector<std::string>& devices) const {
@@ -949,6 +959,19 @@ class Impl final : public Manager, public std::enable_shared_from_this<Impl> {
 
   // "Storage Pool <number>" of the pool as the storage service knows it now; empty for a
   // pool it no longer knows.
+  // The pool's number in a fresh storage snapshot; 0 when it is not listed.
+  std::int64_t PoolNumber(const std::string& pool_id) const {
+    auto storage = o_.storage->GetStorage();
+    if (!storage) return 0;
+    const auto* pool = FindPool(*storage, pool_id);
+    return pool != nullptr ? pool->number : 0;
+  }
+
+  void NotifyStatus(std::int64_t pool_number, const std::string& pool_id, std::string_view from,
+                    std::string_view to) const {
+    if (o_.notify_status_changed) o_.notify_status_changed(pool_number, pool_id, std::string(from), std::string(to));
+  }
+
   std::string PoolText(const std::string& pool_id) const {
     auto storage = o_.storage->GetStorage();
     if (!storage) return "";

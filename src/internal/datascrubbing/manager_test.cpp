@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -447,6 +448,65 @@ TEST_F(ScrubbingTest, EveryStepRaisesItsEvent) {
   SetPool(pool, "expanding");
   EXPECT_FALSE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
   EXPECT_TRUE(Raised().empty());
+}
+
+// The administrators' web clients hear of every change of a pool's runtime status, and of
+// a scheduled scrub the pool was not eligible for; refusals and completions of pools
+// without a run tell them nothing.
+TEST_F(ScrubbingTest, EveryStatusChangeIsToldToTheClients) {
+  std::vector<std::string> told;
+  auto m = Make("Btrfs", [&](Options& o) {
+    o.notify_status_changed = [&](std::int64_t number, const std::string& pool, const std::string& from,
+                                  const std::string& to) {
+      told.push_back(fmt::format("{} {} {} -> {}", number, pool, from, to));
+    };
+    o.notify_schedule_skipped = [&](std::int64_t number, const std::string& pool) {
+      told.push_back(fmt::format("{} {} skipped", number, pool));
+    };
+  });
+  auto heard = [&] { return std::exchange(told, {}); };
+  const auto pool = Pool();
+  const auto p = [&](std::string_view what) { return fmt::format("3 {} {}", pool, what); };
+  SetPool(pool, "fullyOperational");
+  ASSERT_TRUE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
+  EXPECT_EQ(heard(), std::vector<std::string>{p("idle -> inProgress")});
+  EXPECT_FALSE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
+  EXPECT_FALSE(m->PauseScrub(ctx, pool, "u1", "Olive Ash"));
+  EXPECT_TRUE(heard().empty());
+
+  SetPool(pool, "scrubbing");
+  ASSERT_TRUE(m->PauseScrub(ctx, pool, "u1", "Olive Ash"));
+  SetPool(pool, "scrubbingPaused");
+  ASSERT_TRUE(m->ResumeScrub(ctx, pool, "u1", "Olive Ash"));
+  SetPool(pool, "scrubbing");
+  ASSERT_TRUE(m->CancelScrub(ctx, pool, "u1", "Olive Ash"));
+  EXPECT_EQ(heard(), (std::vector<std::string>{p("inProgress -> paused"), p("paused -> inProgress"),
+                                               p("inProgress -> idle")}));
+
+  // A cancel while the pool does not scrub yet: from what the clients saw, "idle".
+  SetPool(pool, "fullyOperational");
+  ASSERT_TRUE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
+  ASSERT_TRUE(m->CancelScrub(ctx, pool, "u1", "Olive Ash"));
+  EXPECT_EQ(heard(), (std::vector<std::string>{p("idle -> inProgress"), p("idle -> idle")}));
+
+  // Completion, with the event's pool number; a second completion finds no run.
+  ASSERT_TRUE(m->StartScrub(ctx, pool, "manual", "u1", "Olive Ash"));
+  svc->Publish(ps::events::kScrubCompleted, {.pool_number = 3, .pool_id = pool, .devices = {"md1"}});
+  svc->Publish(ps::events::kScrubCompleted, {.pool_number = 3, .pool_id = pool, .devices = {"md1"}});
+  EXPECT_EQ(heard(), (std::vector<std::string>{p("idle -> inProgress"), p("inProgress -> idle")}));
+
+  // Scheduled fires the pool is not eligible for: busy, or without a second copy.
+  ASSERT_TRUE(m->UpdateSchedule(ctx, pool, {.enable = true, .frequency_months = 1, .monthdays = "1",
+                                            .first_run_time = "00:00"}));
+  SetPool(pool, "syncing");
+  m->FireScheduled(pool);
+  SetPool(pool, "fullyOperational", {{.number = 1, .id = "g1", .current_level = "raid1", .member_count = 2}});
+  m->FireScheduled(pool);
+  EXPECT_EQ(heard(), (std::vector<std::string>{p("skipped"), p("skipped")}));
+  // One that starts is a status change, not a skip.
+  SetPool(pool, "fullyOperational");
+  m->FireScheduled(pool);
+  EXPECT_EQ(heard(), std::vector<std::string>{p("idle -> inProgress")});
 }
 
 TEST(ScrubOutcome, DevicesFiguresDecideTheOutcome) {

@@ -257,22 +257,41 @@ class SchedulerImpl final : public Scheduler {
     if (only_if_tracked && !clamped_configs_.contains(pool_id)) return pellix::Ok();
     timers_.Remove(pool_id);
     clamped_configs_[pool_id] = s;
-    auto id = timers_.Add(pool_id, at, [this, pool_id](const pellix::Context&, std::uint64_t) { FireClamped(pool_id); });
+    auto id = timers_.Add(
+        pool_id, at, [this, pool_id](const pellix::Context&, std::uint64_t) { FireClamped(pool_id); },
+        [this, pool_id](std::uint64_t) { RearmRefused(pool_id); });
     if (!id) return pellix::Fail(id.error());
     log_->Info("data scrubbing: armed clamped timer for pool {}, next fire {}", pool_id, Rfc3339(at, Location()));
     return pellix::Ok();
   }
 
   void FireClamped(const std::string& pool_id) {
-    model::DataScrubbingSchedule s;
-    {
-      std::lock_guard lock(clamped_mu_);
-      auto it = clamped_configs_.find(pool_id);
-      if (it == clamped_configs_.end()) return;
-      s = it->second;
-    }
+    auto s = Tracked(pool_id);
+    if (!s) return;
     log_->Info("data scrubbing: clamped timer fired for pool {}", pool_id);
     CallFire(pool_id);
+    Rearm(pool_id, *s);
+  }
+
+  // A fire the pool refused (full or stopped) is skipped, as a calendar job's is: the
+  // timer waits for the schedule's next time instead of staying spent.
+  void RearmRefused(const std::string& pool_id) {
+    if (stopped_) return;
+    auto s = Tracked(pool_id);
+    if (!s) return;
+    log_->Warn("data scrubbing: scheduled fire of pool {} skipped, the pool was busy", pool_id);
+    Rearm(pool_id, *s);
+  }
+
+  // The clamped schedule of the pool, while it has one.
+  std::optional<model::DataScrubbingSchedule> Tracked(const std::string& pool_id) {
+    std::lock_guard lock(clamped_mu_);
+    auto it = clamped_configs_.find(pool_id);
+    if (it == clamped_configs_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Rearm(const std::string& pool_id, const model::DataScrubbingSchedule& s) {
     if (auto st = ArmClamped(pool_id, s, true); !st) {
       log_->Error("data scrubbing: failed to re-arm clamped timer for pool {}: {}", pool_id, st.error().message());
     }

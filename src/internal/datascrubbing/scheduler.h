@@ -1,7 +1,8 @@
 // When each pool's scheduled data scrub is due, and the call at that moment: schedules on
 // days 1 to 28 or on the last day of the month become jobs of a calendar manager of their
 // own; schedules on day 29, 30 or 31 (a "clamped" schedule, which falls on a shorter
-// month's last day) get a one-shot timer that is armed again after every fire. The
+// month's last day) get a one-shot timer that is armed again after every fire, and after
+// a fire that the pool refused (that scrub is skipped, as a calendar job's is). The
 // scheduler knows only pool ids and schedules: the data scrubbing manager stores them and
 // decides in its fire callback whether a scrub really starts.
 //

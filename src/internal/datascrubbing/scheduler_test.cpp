@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/cron/fake_time.h"
+#include "internal/cron/pool_filler.h"
 #include "internal/cron/spec.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::datascrubbing {
 namespace {
@@ -100,15 +102,17 @@ class SchedulerTest : public ::testing::Test {
     cron::SetLocalZone(saved_zone_);
   }
   const date::time_zone* saved_zone_ = nullptr;
-  void StartAt(const cron::Time& now, std::string zone = "Europe/Berlin") {
+  void StartAt(const cron::Time& now, std::string zone = "Europe/Berlin", pellix::executor::Pool* pool = nullptr) {
     {
       std::lock_guard lock(zone_mu_);
       zone_ = std::move(zone);
     }
+    scheduler_.reset();  // before its clock goes
     clock_ = std::make_shared<FakeClock>(now);
     scheduler_ = NewScheduler({.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log_),
                                .timezone = [this] { return Zone(); },
-                               .clock = clock_});
+                               .clock = clock_,
+                               .pool = pool});
     scheduler_->OnTimezoneChanged();
     ASSERT_TRUE(scheduler_->Init({}, {}, fires_.Fn()));
   }
@@ -131,6 +135,8 @@ class SchedulerTest : public ::testing::Test {
   }
 
   Fires fires_;  // outlives the scheduler, whose callbacks touch it
+  // Where the fires run when a test gives StartAt a pool; outlives the scheduler.
+  pellix::executor::Pool small_pool_{{.name = "scrub-full", .workers = 1, .max_queued = 1}};
   std::shared_ptr<WaitableLog> log_ = std::make_shared<WaitableLog>();
   std::mutex zone_mu_;
   std::string zone_;
@@ -295,6 +301,47 @@ TEST_F(SchedulerTest, InitEnablesTheLoadedSchedulesAndSkipsFailures) {
   FireAt(At("Europe/Berlin", 2027, 4, 5, 0, 0), "a", 1);
   FireAt(At("Europe/Berlin", 2027, 4, 30, 0, 0), "b", 1);
   EXPECT_EQ(fires_.Count("stale"), 0);
+}
+
+// A fire that finds the pool full is skipped and counted; the schedule still fires at its
+// next time, whether it is a calendar job or a clamped timer.
+TEST_F(SchedulerTest, AFireThePoolRefusesLeavesTheNextFire) {
+  struct Case {
+    const char* pool;
+    model::DataScrubbingSchedule schedule;
+    cron::Time refused_at;
+    const char* next;  // the schedule's next time after the refusal, Berlin time
+    cron::Time next_at;
+  } cases[] = {
+      {"calendar", Sched("10"), At("Europe/Berlin", 2027, 4, 10, 0, 0), "2027-05-10 00:00",
+       At("Europe/Berlin", 2027, 5, 10, 0, 0)},
+      {"clamped", Sched("31"), At("Europe/Berlin", 2027, 4, 30, 0, 0), "2027-05-31 00:00",
+       At("Europe/Berlin", 2027, 5, 31, 0, 0)},
+  };
+  int refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pool);
+    StartAt(At("Europe/Berlin", 2027, 4, 1, 8, 0), "Europe/Berlin", &small_pool_);
+    ASSERT_TRUE(scheduler_->ApplySchedule(c.pool, c.schedule));
+    const std::string armed = std::string("armed clamped timer for pool ") + c.pool;
+    {
+      cron::PoolFiller filler(small_pool_);
+      filler.Fill();
+      clock_->Set(c.refused_at);
+      ASSERT_TRUE(log_->WaitFor("not run", ++refusals));
+      // Armed for the next time before the clock gets there.
+      if (ParseClampedDay(c.schedule.monthdays)) {
+        ASSERT_TRUE(log_->WaitFor(armed, 2));
+      } else {
+        ASSERT_TRUE(pellix::testing::Eventually([&] { return Next(c.pool, c.schedule) == c.next; }, 30s)) << Next(c.pool, c.schedule);
+      }
+    }
+    EXPECT_EQ(fires_.Count(c.pool), 0);
+    EXPECT_EQ(Next(c.pool, c.schedule), c.next);
+    FireAt(c.next_at, c.pool, 1);
+    EXPECT_EQ(fires_.Count(c.pool), 1);
+    scheduler_.reset();
+  }
 }
 
 }  // namespace

@@ -313,6 +313,20 @@ TEST_F(OperationsTest, SystemAndSmbAccounts) {
   EXPECT_EQ(client_->CreateQXUser(ctx_, "../bad").error().message(), "STATUS_CODE_BAD_REQUEST");
 }
 
+TEST_F(OperationsTest, TheConsolesPeerBackupAccountIsThereFromTheStart) {
+  // The console's own set-up makes it; the daemon only sets its password at every start.
+  auto accounts = Section().at("accounts").as_object();
+  ASSERT_TRUE(accounts.contains("tavix-drive-backup"));
+  EXPECT_EQ(accounts.at("tavix-drive-backup").at("samba"), true);
+  ASSERT_TRUE(client_->UserPasswd(ctx_, "tavix-drive-backup", "sealed-elsewhere"));
+  ASSERT_TRUE(client_->UserPasswd(ctx_, "tavix-drive-backup", "and-again"));
+  EXPECT_EQ(Section().at("accounts").at("tavix-drive-backup").at("passwordChanges"), 2);
+  EXPECT_NE(ReadFile(sim_->sandbox() + "/etc/passwd").find("tavix-drive-backup:x:"), std::string::npos);
+  // Accounts the daemon makes keep their own ids.
+  ASSERT_TRUE(client_->CreateLocalUser(ctx_, "helen", "pw", false));
+  EXPECT_NE(Section().at("accounts").at("helen").at("uid"), accounts.at("tavix-drive-backup").at("uid"));
+}
+
 TEST_F(OperationsTest, GroupIdentitiesAndSids) {
   ASSERT_TRUE(client_->CreateLocalUserWithSID(ctx_, "dave", "pw", 3001, true, false));
   EXPECT_EQ(client_->CreateLocalUserWithSID(ctx_, "erin", "pw", 3001, true, true).error().message(), "STATUS_CODE_CONFLICT");

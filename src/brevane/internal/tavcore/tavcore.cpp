@@ -122,6 +122,7 @@ class TavCoreImpl final : public TavCore {
       // Called on the client's one I/O thread: the epoch moves on with every change.
       const std::uint64_t epoch = (link_.load() >> 1) + 1;
       link_.store(epoch << 1 | (up ? 1u : 0u));
+      if (up) ever_up_.store(true);
       if (next) next(up);
     };
     ws_ = pellix::websocket::client::New("ws://" + settings_.host + "/ipc", handler_, log_, ws_options);
@@ -202,6 +203,10 @@ class TavCoreImpl final : public TavCore {
         } else {
           log_->Error("Info() terminated: {}", ctx.Err());
         }
+      } else if (pellix::Is(reply.error(), kNotConnected) && !ever_up_.load()) {
+        // The first polls of a start run while the websocket still dials: expected, and
+        // no fault until the connection has been up once.
+        log_->Info("Info() error: {}", reply.error());
       } else {
         log_->Error("Info() error: {}", reply.error());
       }
@@ -361,6 +366,7 @@ class TavCoreImpl final : public TavCore {
   // Set when a request timed out, cleared by any message from the service.
   std::atomic<bool> silent_{false};
   std::atomic<std::uint64_t> link_{0};  // epoch << 1 | connected
+  std::atomic<bool> ever_up_{false};     // the websocket has been connected once
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<pellix::websocket::client::Client> ws_;
 

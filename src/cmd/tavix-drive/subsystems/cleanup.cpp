@@ -1,8 +1,9 @@
 // The data-retention clean-up of the pools' service folders: one manager (section
 // `dataRetention`) over the provisioned pools and their global quota groups, run daily
 // on `dataRetention.schedule` and whenever a pool becomes ready. A run that comes too
-// soon after the last one is expected and logged at info. Its clean services, in order:
-// the download archives ("archives") and the upload store ("uploads"), each when built.
+// soon after the last one is expected and logged at info. Its clean services, in order,
+// each when built: the streams, the download archives, the upload store, the thumbnails
+// and the remote backup runs.
 #include "cmd/tavix-drive/subsystems/remote_backup.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/thumbnail/thumbnail.h"
@@ -80,27 +81,29 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCleanup(Wiring& w) {
   };
   auto manager = std::make_shared<cleanup::Manager>(std::move(o));
   w.cleanup = manager;
+  // The clean services in their order, which is also the order in which a pool over its
+  // limit is pruned: the streams, the download archives, the upload store, the thumbnails,
+  // the remote backup runs' retained logs (their folder on a pool).
+  if (std::shared_ptr<streaming::Manager> streams = w.streaming) {
+    manager->Append(std::make_shared<cleanup::FuncCleanService>(
+        [streams](const std::vector<std::string>& ids) { return streams->HouseKeeper(ids); }));
+    if (pools) pools->AddOnStoragePoolReadyCallback({streams->OnStoragePoolReady()});
+  }
   if (std::shared_ptr<archive::Manager> archives = *w.archive_manager) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(
         [archives](const std::vector<std::string>& ids) { return archives->HouseKeeper(ids); }));
-  }
-  if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
-    manager->Append(std::make_shared<cleanup::FuncCleanService>(
-        [thumbs](const std::vector<std::string>& ids) { return thumbs->HouseKeeper(ids); }));
   }
   if (w.uploads && w.uploads->store) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(
         [store = w.uploads->store](const std::vector<std::string>& ids) { return store->HouseKeeper(ids); }));
   }
-  // The remote backup runs' retained logs (their folder on a pool).
+  if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
+    manager->Append(std::make_shared<cleanup::FuncCleanService>(
+        [thumbs](const std::vector<std::string>& ids) { return thumbs->HouseKeeper(ids); }));
+  }
   if (w.remote_backup && w.remote_backup->tasks) {
     manager->Append(std::make_shared<cleanup::FuncCleanService>(
         [tasks = w.remote_backup->tasks](const std::vector<std::string>& ids) { return tasks->HouseKeeper(ids); }));
-  }
-  if (std::shared_ptr<streaming::Manager> streams = w.streaming) {
-    manager->Append(std::make_shared<cleanup::FuncCleanService>(
-        [streams](const std::vector<std::string>& ids) { return streams->HouseKeeper(ids); }));
-    if (pools) pools->AddOnStoragePoolReadyCallback({streams->OnStoragePoolReady()});
   }
   if (pools) {
     std::weak_ptr<cleanup::Manager> weak = manager;

@@ -92,6 +92,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEncryptor(Wiring& w) {
   if (w.encryptor) {
     if (auto recycle = *w.recycle_slot) w.encryptor->SetRecycleMgr(recycle);
   }
+  *w.encryptor_slot = w.encryptor;
   return std::make_unique<Encryption>("encryptor", nullptr);
 }
 

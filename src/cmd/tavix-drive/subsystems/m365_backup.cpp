@@ -155,6 +155,21 @@ class M365Backup final : public subsystem::Subsystem {
 
 }  // namespace
 
+std::function<pellix::Status(const std::filesystem::path&)> M365CreatePath(
+    std::shared_ptr<drive_config::client::Client> tvdc, std::string user) {
+  return [tvdc = std::move(tvdc), user = std::move(user)](const std::filesystem::path& path) -> pellix::Status {
+    auto st = tvdc->DriveCreate(pellix::Context::Background(), path.string(), user, user);
+    if (st) return st;
+    // The service refuses to make what exists; an existing folder is what was asked for.
+    std::error_code ec;
+    if (st.error().message().find("STATUS_CODE_CONFLICT") != std::string::npos &&
+        std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+      return pellix::Ok();
+    }
+    return st;
+  };
+}
+
 pellix::Result<M365BackupSettings> M365BackupSettings::From(const brevane::application::Config& root) {
   M365BackupSettings s;
   PX_ASSIGN_OR_RETURN(s.item_worker_concurrency, IntSetting(root, "m365backup.itemWorkerConcurrency", 0, INT_MIN, INT_MAX));
@@ -212,9 +227,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
 
   if (w.tvdc) {
     const std::string user = tvdc::helper::Get().drive_user;
-    svc->RegisterCreatePathFunc([tvdc = w.tvdc, user](const std::filesystem::path& path) {
-      return tvdc->DriveCreate(pellix::Context::Background(), path.string(), user, user);
-    });
+    svc->RegisterCreatePathFunc(M365CreatePath(w.tvdc, user));
     svc->RegisterDeletePathFunc([tvdc = w.tvdc](const std::filesystem::path& path) {
       return tvdc->DriveDelete(pellix::Context::Background(), path.string(),
                                {drive_config::client::WithDeferredDeletion()});

@@ -4,10 +4,17 @@
 // "m365backup" (m365_backup.cpp).
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "brevane/application/config.h"
 #include "pellix/error.h"
+
+namespace tavix::drive_config::client {
+class Client;
+}
 
 namespace tavix::cmd::subsystems {
 
@@ -31,5 +38,10 @@ struct M365BackupSettings {
   std::string runtime_dir = "/run/tavix-drive/m365backup";
   static pellix::Result<M365BackupSettings> From(const brevane::application::Config& root);
 };
+
+// How the backup's folders on a pool are made: through the configuration service, owned
+// by `user`; a folder that is there already (every start after the first) is kept.
+std::function<pellix::Status(const std::filesystem::path&)> M365CreatePath(
+    std::shared_ptr<drive_config::client::Client> tvdc, std::string user);
 
 }  // namespace tavix::cmd::subsystems

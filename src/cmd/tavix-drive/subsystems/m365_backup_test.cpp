@@ -3,8 +3,14 @@
 // a concurrency that is no whole number stops the start naming its key.
 #include "cmd/tavix-drive/subsystems/m365_backup.h"
 
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "cmd/tavix-drive/subsystems/configsvc_client_test.h"
 
 namespace tavix::cmd::subsystems {
 namespace {
@@ -70,6 +76,32 @@ TEST(M365BackupSettings, ConcurrencyThatIsNoNumberNamesItsKey) {
   auto s = From(R"({"m365backup": {"taskBackupConcurrency": "many"}})");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), ::testing::HasSubstr("m365backup.taskBackupConcurrency"));
+}
+
+// The backup's folders on a pool are made at every pool-ready callback: the second time
+// they are there already, and that is no failure; something else in their place is.
+TEST(M365CreatePath, AFolderThatIsThereAlreadyIsKept) {
+  namespace json = boost::json;
+  auto sim = tavsim::testing::Sim::Start({.state = json::object{{"pools", json::array{json::object{{"id", "1"}}}}}});
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto client = ConfigServiceClientOf(**sim);
+  const std::string srv = (*sim)->sandbox() + "/volume/1/.srv/.tavix-drive";
+  ASSERT_TRUE(client->DriveWorkspaceInit(pellix::Context::Background(), srv, "tavix-drive", "tavix-drive"));
+  auto create = M365CreatePath(client, "tavix-drive");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto st = create(srv + "/.m365_backups");
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    st = create(srv + "/.m365_backups/tasks");
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(srv + "/.m365_backups/tasks"));
+  std::ofstream(srv + "/.m365_file") << "x";
+  auto taken = create(srv + "/.m365_file");
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(), ::testing::HasSubstr("STATUS_CODE_CONFLICT"));
+  client.reset();
+  EXPECT_TRUE((*sim)->Stop());
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
                          .group_quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,
                          .console_owner = [&app = w.app] { return app.SystemManager().Owner().id; }});
   w.notifications = m;
+  *w.notifications_slot = m;
   auto names = SharedOwnerNamesOf(w);
   w.resource_notifier = std::make_shared<notification::ResourceNotifier>(notification::ResourceDeps{
       .log = w.app.Logger("resourceNotifier"),

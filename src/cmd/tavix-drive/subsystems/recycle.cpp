@@ -12,6 +12,7 @@
 #include "internal/analytics/manager.h"
 #include "internal/cron/spec_scheduler.h"
 #include "internal/drives/drives.h"
+#include "internal/encryption/system/encryptor.h"
 #include "internal/notification/manager.h"
 #include "internal/notification/subscribers.h"
 #include "internal/recycle/recycle.h"
@@ -174,6 +175,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewRecycle(Wiring& w) {
       return mgr->PersonalDriveEnabled(ctx);
     };
     a.store = std::make_shared<trashcan::UsageAlertStore>(db);
+    // A locked drive's trash cannot be measured: the encryptor says which are.
+    a.locked = [slot = w.encryptor_slot](const drives::Drive& drive) -> pellix::Result<bool> {
+      const auto encryptor = *slot;
+      if (!encryptor) return false;
+      auto path = drive.DrivePath();
+      if (!path) return pellix::Failf("drive {} has no folder", drive.id);
+      return encryptor->CheckIfResourceDriveLockedV2(*path);
+    };
     if (w.identity) {
       a.users = [identity = w.identity]() -> pellix::Result<std::vector<model::TavosUser>> {
         PX_ASSIGN_OR_RETURN(auto list, identity->GetAllUsersWithCache());

@@ -2,6 +2,10 @@
 // a usable pool is provisioned once and its ready callbacks run once; the steps after a
 // configuration restore provision it again; the stop ends the following of pool events.
 #include "cmd/tavix-drive/subsystems/storage_manager.h"
+#include "cmd/tavix-drive/subsystems/configsvc_client_test.h"
+
+#include <mutex>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -39,15 +43,18 @@ std::vector<std::string> WorkspaceInits(const tavsim::testing::Sim& sim, const s
 TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   auto sim = tavsim::testing::Sim::Start({.state = json::object{{"pools", json::array{json::object{{"id", "1"}}}}}});
   ASSERT_TRUE(sim) << sim.error().message();
-  tvdc::helper::LoadConfig(*brevane::application::Config::Parse(
-      json::serialize(json::object{{"network", "unix"}, {"address", (*sim)->Socket("configsvc")}, {"driveUser", "tavix-drive"}})));
-  auto client = tvdc::InitTVDC(tvdc::helper::Get(), pellix::logger::Discard());
+  auto client = ConfigServiceClientOf(**sim);
   const std::string srv = (*sim)->sandbox() + "/volume/1/.srv/.tavix-drive";
 
   auto svc = std::make_shared<storage::storagetest::FakeService>();
-  svc->SetStorage({.pools = {multipool::pooltest::UsablePool("1", 1, (*sim)->sandbox() + "/volume/1")}});
+  // The firmware reports the mount point as the console sees it; the host root is the sandbox.
+  svc->SetStorage({.pools = {multipool::pooltest::UsablePool("1", 1, "/volume/1")}});
 
   std::atomic<int> ready{0};  // outlives every holder of the manager its callback runs on
+  // Whether each provisioning found the workspace new: the workspace set-up leaves its
+  // personal-drive folder, so only the first one does.
+  std::mutex first_mu;
+  std::vector<bool> first_inits;
   auto lines = std::make_shared<pellix::logger::MemoryWriter>();
   std::vector<PostRestoreStep> post_restore;
   auto pools = BuildPoolReadiness((*sim)->sandbox(), pellix::logger::Discard(), multipool::NewClientWorkspace(client),
@@ -55,6 +62,11 @@ TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   pools->AddOnStoragePoolReadyCallback({[&](const pellix::Context&, const multipool::StoragePoolReadyData& d) {
     EXPECT_EQ(d.id, "1");
     ++ready;
+  }});
+  pools->AddOnProvisioningCallback({[&](const pellix::Context&, const multipool::ProvisionDetail& d) -> pellix::Status {
+    std::lock_guard lock(first_mu);
+    first_inits.push_back(d.is_workspace_first_init);
+    return pellix::Ok();
   }});
   auto entry = StorageManagerSubsystem(pellix::logger::NewWithWriter(pellix::logger::Level::kInfo, lines), pools, svc);
   ASSERT_TRUE(entry->Start(pellix::Context::Background()));
@@ -69,6 +81,7 @@ TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   EXPECT_NE(inits[0].find("tavix-drive"), std::string::npos) << inits[0];
   EXPECT_EQ(ready.load(), 1);
   EXPECT_TRUE(std::filesystem::is_directory(srv));
+  EXPECT_TRUE(std::filesystem::is_directory(srv + "/homes"));
   auto min = tvpath::GetMinPoolServicePath();
   ASSERT_TRUE(min) << min.error().message();
   EXPECT_EQ(min->String(), srv);
@@ -80,6 +93,10 @@ TEST(PoolReadinessWiring, ProvisionsOnceRunsReadyOnceAndStopsFollowing) {
   for (const auto& step : post_restore) step.run();
   EXPECT_EQ(WorkspaceInits(**sim, srv).size(), 2u);
   ASSERT_TRUE(pellix::testing::Eventually([&] { return ready.load() == 2; }));
+  {
+    std::lock_guard lock(first_mu);
+    EXPECT_EQ(first_inits, (std::vector<bool>{true, false}));
+  }
 
   entry->Stop();
   auto said = lines->Lines();

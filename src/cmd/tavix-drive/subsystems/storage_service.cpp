@@ -10,6 +10,7 @@
 #include "brevane/pkg/hardware/hardware.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/iscsi/service.h"
+#include "internal/notification/manager.h"
 #include "internal/worm/daemon.h"
 #include "internal/api/storage/pools.h"
 #include "internal/datascrubbing/datascrubbing.h"
@@ -322,6 +323,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     if (auto event_log = w.event_log) {
       so.report = [event_log](const google::protobuf::Message& m) { event_log->Report(&m); };
     }
+    // Status changes and skipped schedules reach the administrators' web clients.
+    so.notify_status_changed = [slot = w.notifications_slot](std::int64_t number, const std::string& pool_id,
+                                                              const std::string& from, const std::string& to) {
+      if (auto n = *slot) n->Publish(n->NewDataScrubbingStatusChangedNotification(number, pool_id, from, to));
+    };
+    so.notify_schedule_skipped = [slot = w.notifications_slot](std::int64_t number, const std::string& pool_id) {
+      if (auto n = *slot) n->Publish(n->NewDataScrubbingScheduleSkippedNotification(number, pool_id));
+    };
     deps.scrubbing = datascrubbing::NewManager(std::move(so));
     scrubbing = deps.scrubbing;
     w.post_restore.push_back({"data scrubbing", [weak = std::weak_ptr<datascrubbing::Manager>(scrubbing)] {

@@ -330,6 +330,10 @@ struct Wiring {
   // "encryption": the drive encryption task manager over it (include internal/encryption/system/encryptor.h,
   // internal/encryption/drive/manager.h).
   std::shared_ptr<encryption::system::Encryptor> encryptor;
+  // The same encryptor for the entries built before it (the trash usage alerter skips
+  // locked drives), read while serving; set by "encryptor"; null: no drive is locked.
+  std::shared_ptr<std::shared_ptr<encryption::system::Encryptor>> encryptor_slot =
+      std::make_shared<std::shared_ptr<encryption::system::Encryptor>>();
   std::shared_ptr<encryption::drive::Manager> drive_encryption;
   // "poolencryption": the pool encryption manager (passwords, tokens, pool lock state,
   // drive requests; include internal/encryption/storage/manager.h); null without an encryptor.
@@ -467,6 +471,10 @@ struct Wiring {
       std::make_shared<std::function<void(const usb::SyncResult&)>>();
   // "notifications": the realtime notification manager (include internal/notification/manager.h).
   std::shared_ptr<notification::Manager> notifications;
+  // The same manager for the entries built before it (the data-scrubbing notices), read
+  // while serving; set by "notifications"; null: nothing is pushed.
+  std::shared_ptr<std::shared_ptr<notification::Manager>> notifications_slot =
+      std::make_shared<std::shared_ptr<notification::Manager>>();
   // "notifications": items created or changed, told to the people of their drive
   // (include internal/notification/resource.h).
   std::shared_ptr<notification::ResourceNotifier> resource_notifier;
