@@ -333,6 +333,12 @@ class API {
   explicit API(std::shared_ptr<const Deps> d)
       : deps_(std::move(d)), d_(*deps_), f_(*d_.filters),
         download_(f_.DrivePermission("perm:download", model::kPermissionDownloadFiles)) {}
+  // The pages read ahead are written with these routes' names: their reads end first.
+  ~API() {
+    if (d_.listing_statuses) d_.listing_statuses->StopReadingAhead();
+  }
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
 
   // The drive-files wrapper around `h`.
   tree::HandlerFunc Wrap(Handler h) const {

@@ -301,6 +301,9 @@ class Statuses {
   // reads stop with this object.
   void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names, std::size_t page,
                       Render render = {}, std::string_view render_key = {});
+  // Ends the background reads (those running are waited for); later ones are refused.
+  // For an owner whose render functions must not run past it.
+  void StopReadingAhead() { background_.Stop(); }
 
   struct Stats {
     std::size_t hits = 0, folders = 0, entries = 0;
