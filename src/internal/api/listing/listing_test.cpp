@@ -1060,6 +1060,20 @@ TEST(KeptStatuses, BoundedInFoldersAndEntries) {
 }
 
 
+// The texts of a page's parts, joined.
+std::string TextOf(const Page& page) {
+  std::string all;
+  for (const auto& t : page.texts) all += t;
+  return all;
+}
+
+// "name=size;" of the entries Num(from) to Num(to - 1) of `dir`, as the file system has them.
+std::string NameSizes(const fs::path& dir, int from, int to) {
+  std::string all;
+  for (int i = from; i < to; ++i) all += Num(i) + "=" + std::to_string(fs::file_size(dir / Num(i))) + ";";
+  return all;
+}
+
 // A walk's next page read ahead is answered from the statuses read, as the file system
 // has them: a change made after the read ahead shows in the page.
 TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
@@ -1135,16 +1149,8 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
     EXPECT_TRUE(page) << page.error().message();
     return page ? std::move(*page) : Page{};
   };
-  auto text_of = [](const Page& page) {
-    std::string all;
-    for (const auto& t : page.texts) all += t;
-    return all;
-  };
-  auto truth = [&](int from, int to) {
-    std::string all;
-    for (int i = from; i < to; ++i) all += Num(i) + "=" + std::to_string(fs::file_size(dir / Num(i))) + ";";
-    return all;
-  };
+  auto text_of = TextOf;
+  auto truth = [&](int from, int to) { return NameSizes(dir, from, to); };
 
   const Page first = list(std::nullopt, "ann");
   ASSERT_EQ(first.ahead.size(), 100U);
@@ -1221,16 +1227,8 @@ TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
     EXPECT_TRUE(page) << page.error().message();
     return page ? std::move(*page) : Page{};
   };
-  auto text_of = [](const Page& page) {
-    std::string all;
-    for (const auto& t : page.texts) all += t;
-    return all;
-  };
-  auto truth = [&](int from, int to) {
-    std::string all;
-    for (int i = from; i < to; ++i) all += Num(i) + "=" + std::to_string(fs::file_size(dir / Num(i))) + ";";
-    return all;
-  };
+  auto text_of = TextOf;
+  auto truth = [&](int from, int to) { return NameSizes(dir, from, to); };
 
   Page page = list(std::nullopt);
   EXPECT_EQ(text_of(page), truth(0, 50));
