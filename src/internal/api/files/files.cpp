@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
@@ -331,6 +333,12 @@ class API {
   explicit API(std::shared_ptr<const Deps> d)
       : deps_(std::move(d)), d_(*deps_), f_(*d_.filters),
         download_(f_.DrivePermission("perm:download", model::kPermissionDownloadFiles)) {}
+  // The pages read ahead are written with these routes' names: their reads end first.
+  ~API() {
+    if (d_.listing_statuses) d_.listing_statuses->StopReadingAhead();
+  }
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
 
   // The drive-files wrapper around `h`.
   tree::HandlerFunc Wrap(Handler h) const {
@@ -512,6 +520,17 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
   out += '}';
 }
 
+// The entries of a page's part as a listing in names' order writes them, joined by commas.
+void WriteEntries(std::string& text, std::span<const listing::Child> entries, const std::string& drive_id, Names& names,
+                  const std::string& fmt) {
+  PartOwners owners(names);
+  text.reserve(text.size() + entries.size() * 400);
+  for (const auto& ch : entries) {
+    if (!text.empty()) text += ',';
+    AppendEntry(text, drive_id, ch.info, names, fmt, nullptr, &owners);
+  }
+}
+
 // The retention blocks of live items of a shared drive (none elsewhere), serialized.
 std::vector<std::optional<std::string>> WormTexts(const pellix::Context& ctx, const Deps& d, const Target& t,
                                                   const std::vector<const FileInfo*>& infos) {
@@ -658,6 +677,12 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   opts.statuses = d_.listing_statuses.get();
   opts.user = t.user_id;
   if (folder) opts.folder = &*folder;
+  // A walk's next pages are read while the client takes this one: several small pages
+  // (each costs a round trip besides its reading), two large ones.
+  constexpr std::int64_t kAheadEntries = 2000, kAheadPages = 8;
+  if (cursor->limit > 0) {
+    opts.ahead_pages = static_cast<std::size_t>(std::clamp(kAheadEntries / cursor->limit, std::int64_t{1}, kAheadPages));
+  }
   const std::string fmt = TimeFormatOf(c.Req);
   // Entries that show no access views, attribute rights, retention blocks or deletions
   // are written as their statuses are read, part by part.
@@ -675,12 +700,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   }
   if (!t.root.is_trash && !acl_shown && !worm_shown && !media_shown) {
     opts.render = [&](std::span<const listing::Child> entries, std::string& text) {
-      PartOwners owners(names);
-      text.reserve(entries.size() * 400);
-      for (const auto& ch : entries) {
-        if (!text.empty()) text += ',';
-        AppendEntry(text, t.drive.id, ch.info, names, fmt, nullptr, &owners);
-      }
+      WriteEntries(text, entries, t.drive.id, names, fmt);
     };
     // The text shows the drive's entries in the caller's time format.
     opts.render_key = t.user_id;
@@ -833,13 +853,21 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   c.Resp.Header().Set("Content-Length", std::to_string(out.size()));
   c.Resp.WriteHeader(200);
   if (!c.Resp.Write(out) || page->ahead.empty() || !folder || !d_.listing_statuses) return;
-  // A walk's next page is read while the client reads this one, and found kept when it
-  // is asked for. Only for an answer this large: the server sends it at once, while a
-  // small one would wait for the read.
-  constexpr std::size_t kReadAheadFrom = 256 << 10;
-  if (out.size() >= kReadAheadFrom) {
-    listing::ReadAhead(*folder, *d_.listing_statuses, page->ahead, opts.render, opts.render_key);
+  // A walk's next pages are read in the background while the client reads this one, and
+  // found kept (or waited for) when they are asked for. They are written as this page
+  // was, by names of their own: this request's are gone by then.
+  listing::Render later;
+  if (opts.render) {
+    later = [deps = std::weak_ptr<const Deps>(deps_), drive = t.drive.id, fmt](std::span<const listing::Child> entries,
+                                                                                std::string& text) {
+      auto d = deps.lock();
+      if (!d) throw std::runtime_error("the file routes are gone");
+      Names names(*d);
+      WriteEntries(text, entries, drive, names, fmt);
+    };
   }
+  d_.listing_statuses->ReadAheadLater(std::make_shared<const drives::Folder>(std::move(*folder)), page->ahead,
+                                      static_cast<std::size_t>(cursor->limit), std::move(later), opts.render_key);
 }
 
 // ---- folder creation ----------------------------------------------------------------

@@ -326,13 +326,21 @@ bool TrustedStatus(const drives::FileInfo& info) {
   return info.is_regular && !info.is_dir && !info.is_symlink && info.links == 1;
 }
 
+// The background reads of walks' next pages, shared by all listings.
+pellix::executor::Pool& AheadReaders() {
+  static const bool configured = pellix::executor::Configure({.name = "listing-ahead", .workers = 4, .max_queued = 64});
+  (void)configured;  // false only when it was configured before
+  return pellix::executor::Shared("listing-ahead");
+}
+
 }  // namespace
 
-Statuses::Statuses(Limits limits) : limits_(std::move(limits)) {
+Statuses::Statuses(Limits limits) : limits_(std::move(limits)), background_(AheadReaders()) {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
 Statuses::~Statuses() {
+  background_.Stop();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -349,14 +357,19 @@ void Statuses::ForgetEntriesLocked(Watched& w) {
   entries_ -= w.entries.size();
   w.entries.clear();
   w.generation = next_generation_++;
-  std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == w.dev && a.ino == w.ino; });
+  if (std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == w.dev && a.ino == w.ino; }) > 0) {
+    ahead_changed_.notify_all();
+  }
 }
 
 void Statuses::DropLocked(int wd) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
   entries_ -= it->second.entries.size();
-  std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == it->second.dev && a.ino == it->second.ino; });
+  if (std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == it->second.dev && a.ino == it->second.ino; }) >
+      0) {
+    ahead_changed_.notify_all();
+  }
   by_key_.erase({it->second.dev, it->second.ino});
   by_wd_.erase(it);
 }
@@ -481,15 +494,44 @@ void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> na
   }
 }
 
+bool Statuses::MakeAheadRoomLocked(std::size_t entries) {
+  if (limits_.ahead_pages == 0 || entries > limits_.ahead_entries) return false;
+  std::size_t held = 0;
+  for (const auto& a : aheads_) held += a.ahead.names.size();
+  bool dropped = false;
+  while (!aheads_.empty() && (aheads_.size() >= limits_.ahead_pages || held + entries > limits_.ahead_entries)) {
+    held -= aheads_.back().ahead.names.size();
+    aheads_.pop_back();
+    dropped = true;
+  }
+  if (dropped) ahead_changed_.notify_all();
+  return true;
+}
+
 void Statuses::KeepAhead(const Ticket& ticket, Ahead ahead) {
   const auto now = Now();
   std::lock_guard lock(mu_);
   // As with Keep: a change reported since the ticket was taken moved the generation.
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
-  if (w == nullptr || w->generation != ticket.generation || limits_.ahead_pages == 0) return;
-  while (aheads_.size() >= limits_.ahead_pages) aheads_.pop_back();
+  if (w == nullptr || w->generation != ticket.generation) return;
+  if (!MakeAheadRoomLocked(ahead.names.size())) return;
   aheads_.push_front(HeldAhead{.dev = ticket.dev, .ino = ticket.ino, .generation = ticket.generation, .at = now,
-                               .ahead = std::move(ahead)});
+                               .ahead = std::move(ahead), .id = next_ahead_++});
+  ahead_changed_.notify_all();
+}
+
+void Statuses::FinishAhead(std::uint64_t id, const Ticket& ticket, Ahead ahead) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(aheads_.begin(), aheads_.end(), [&](const HeldAhead& a) { return a.id == id; });
+  if (it == aheads_.end()) return;  // dropped meanwhile
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation) {
+    aheads_.erase(it);
+  } else {
+    it->ahead = std::move(ahead);
+    it->ready = true;
+  }
+  ahead_changed_.notify_all();
 }
 
 std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::span<const Child> entries) {
@@ -503,34 +545,46 @@ std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::sp
       return std::nullopt;
     }
   }
-  const auto now = Now();
-  std::lock_guard lock(mu_);
-  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
-  for (auto it = aheads_.begin(); it != aheads_.end();) {
-    if (it->dev != ticket.dev || it->ino != ticket.ino) {
-      ++it;
-      continue;
+  auto same = [&](const HeldAhead& a) {
+    const auto& names = a.ahead.names;
+    return a.generation == ticket.generation && names.size() == entries.size() &&
+           std::equal(names.begin(), names.end(), entries.begin(),
+                      [](const std::string& n, const Child& c) { return n == c.info.name; });
+  };
+  const auto give_up = std::chrono::steady_clock::now() + limits_.ahead_wait;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = Now();
+    Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+    bool reading = false;
+    for (auto it = aheads_.begin(); it != aheads_.end();) {
+      if (it->dev != ticket.dev || it->ino != ticket.ino) {
+        ++it;
+        continue;
+      }
+      // The folder changed, or what was read is too old to be trusted: of no use to anyone.
+      if (it->ready && (w == nullptr || it->generation != w->generation || now - it->at >= limits_.expiry)) {
+        it = aheads_.erase(it);
+        continue;
+      }
+      if (!same(*it)) {
+        ++it;
+        continue;
+      }
+      if (!it->ready) {
+        reading = true;
+        break;
+      }
+      Ahead got = std::move(it->ahead);
+      aheads_.erase(it);
+      const auto trusted =
+          std::count_if(got.infos.begin(), got.infos.end(), [](const auto& i) { return i.has_value(); });
+      hits_.fetch_add(static_cast<std::size_t>(trusted), std::memory_order_relaxed);
+      return got;
     }
-    // The folder changed, or what was read is too old to be trusted: of no use to anyone.
-    if (w == nullptr || it->generation != w->generation || now - it->at >= limits_.expiry) {
-      it = aheads_.erase(it);
-      continue;
-    }
-    const auto& names = it->ahead.names;
-    const bool same = it->generation == ticket.generation && names.size() == entries.size() &&
-                      std::equal(names.begin(), names.end(), entries.begin(),
-                                 [](const std::string& n, const Child& c) { return n == c.info.name; });
-    if (!same) {
-      ++it;
-      continue;
-    }
-    Ahead got = std::move(it->ahead);
-    aheads_.erase(it);
-    const auto trusted = std::count_if(got.infos.begin(), got.infos.end(), [](const auto& i) { return i.has_value(); });
-    hits_.fetch_add(static_cast<std::size_t>(trusted), std::memory_order_relaxed);
-    return got;
+    // The page is still being read: it comes sooner than a read of its own would.
+    if (!reading || ahead_changed_.wait_until(lock, give_up) == std::cv_status::timeout) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos) {
@@ -630,13 +684,15 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 
 }  // namespace
 
-void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names,
-               const std::function<void(std::span<const Child>, std::string&)>& render, std::string_view render_key) {
-  if (!dir.IsOpen() || names.empty() || names.size() > statuses.limits().folder_entries) return;
-  auto self = dir.StatSelf();
-  if (!self) return;
-  auto ticket = statuses.Watch(dir.Descriptor(), *self);
-  if (!ticket) return;
+namespace {
+
+// Pages read ahead from this size on are read in parts on the page helpers.
+constexpr std::size_t kHelpedAhead = 256;
+
+// The statuses of `names` of `dir` read now and, with `render`, the text of each part of
+// them whose entries may all be trusted: what ReadAhead holds.
+Statuses::Ahead ReadPage(const drives::Folder& dir, std::span<const std::string> names, const Render& render,
+                         std::string_view render_key, bool helped = true) {
   const std::size_t parts = PartsOf(names.size());
   Statuses::Ahead ahead{.names = {names.begin(), names.end()},
                         .infos = std::vector<std::optional<drives::FileInfo>>(names.size()),
@@ -644,7 +700,7 @@ void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const st
                         .texts = std::vector<std::string>(parts),
                         .rendered = static_cast<bool>(render),
                         .render_key = std::string(render_key)};
-  ForEachPart(names.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+  auto read = [&](std::size_t part, std::size_t begin, std::size_t end) {
     // A part may run on a page helper, which would only log a throw: the part is left
     // to the page.
     try {
@@ -668,8 +724,79 @@ void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const st
       ahead.whole[part] = 0;
       ahead.texts[part].clear();
     }
-  });
-  statuses.KeepAhead(*ticket, std::move(ahead));
+  };
+  if (helped) {
+    ForEachPart(names.size(), read);
+  } else {
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto [begin, end] = PartRange(names.size(), parts, part);
+      read(part, begin, end);
+    }
+  }
+  return ahead;
+}
+
+}  // namespace
+
+void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names, const Render& render,
+               std::string_view render_key) {
+  if (!dir.IsOpen() || names.empty() || names.size() > statuses.limits().folder_entries) return;
+  auto self = dir.StatSelf();
+  if (!self) return;
+  auto ticket = statuses.Watch(dir.Descriptor(), *self);
+  if (!ticket) return;
+  statuses.KeepAhead(*ticket, ReadPage(dir, names, render, render_key));
+}
+
+void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names,
+                              std::size_t page, Render render, std::string_view render_key) {
+  if (!dir || !dir->IsOpen() || names.empty() || page == 0 || page > limits_.folder_entries) return;
+  auto self = dir->StatSelf();
+  if (!self) return;
+  // The statuses read from now on are trusted while nothing is reported in the folder.
+  const auto ticket = Watch(dir->Descriptor(), *self);
+  if (!ticket) return;
+  auto shared = std::make_shared<const std::pair<Render, std::string>>(std::move(render), std::string(render_key));
+  for (std::size_t from = 0; from < names.size(); from += page) {
+    const auto these = names.subspan(from, std::min(page, names.size() - from));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      Watched* w = ByKeyLocked(ticket->dev, ticket->ino);
+      if (w == nullptr || w->generation != ticket->generation) return;
+      const bool held = std::any_of(aheads_.begin(), aheads_.end(), [&](const HeldAhead& a) {
+        return a.dev == ticket->dev && a.ino == ticket->ino && a.generation == ticket->generation &&
+               std::equal(a.ahead.names.begin(), a.ahead.names.end(), these.begin(), these.end());
+      });
+      if (held) continue;
+      if (!MakeAheadRoomLocked(these.size())) return;
+      id = next_ahead_++;
+      aheads_.push_front(HeldAhead{.dev = ticket->dev, .ino = ticket->ino, .generation = ticket->generation,
+                                   .at = Now(), .ahead = Ahead{.names = {these.begin(), these.end()}}, .id = id,
+                                   .ready = false});
+    }
+    auto st = background_.Go([this, dir, ticket = *ticket, id, shared](const pellix::Context& ctx) {
+      std::vector<std::string> names;
+      {
+        std::shared_lock lock(mu_);
+        auto it = std::find_if(aheads_.begin(), aheads_.end(), [&](const HeldAhead& a) { return a.id == id; });
+        if (it == aheads_.end()) return;  // dropped before its turn
+        names = it->ahead.names;
+      }
+      if (ctx.Done()) return FinishAhead(id, Ticket{}, Ahead{});
+      // Small pages are read several at once, each by one reader; a large one is read
+      // in parts by the page helpers, as its listing would.
+      const bool helped = names.size() >= kHelpedAhead;
+      FinishAhead(id, ticket, ReadPage(*dir, names, shared->first, shared->second, helped));
+    });
+    if (!st) {
+      // The readers are all busy: this page and the rest are read by their listings.
+      std::lock_guard lock(mu_);
+      std::erase_if(aheads_, [&](const HeldAhead& a) { return a.id == id; });
+      ahead_changed_.notify_all();
+      return;
+    }
+  }
 }
 
 std::size_t PartsOf(std::size_t n) {
@@ -902,7 +1029,8 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     PX_TRY(fill(page));
     page.more = take < left;
     if (page.more && ticket) {
-      const std::size_t next = std::min(limit, left - take);
+      const std::size_t pages = std::max<std::size_t>(1, opts.ahead_pages);
+      const std::size_t next = limit > (left - take) / pages ? left - take : limit * pages;
       page.ahead.reserve(next);
       for (std::size_t i = 0; i < next; ++i, ++it) page.ahead.push_back(it->name);
     }

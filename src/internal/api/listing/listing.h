@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -38,6 +39,7 @@
 #include "internal/drives/folder.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 
 namespace tavix::listing {
 
@@ -60,6 +62,10 @@ struct Child {
 
 // Negative, zero or positive as a sorts before, with or after b.
 using Compare = std::function<int(const Child& a, const Child& b)>;
+
+// Writes the text of consecutive entries of a page, in order, into `out` (see
+// SelectOptions::render). It may throw: the part is then left to be written again.
+using Render = std::function<void(std::span<const Child> entries, std::string& out)>;
 
 // The order of an "orderBy" text ("size desc,name"): keys compared in turn, names
 // ascending as the last tie-break; unknown keys are skipped. "photoCreateTime" anywhere
@@ -137,7 +143,8 @@ struct Page {
   bool rendered = false;
   std::vector<std::string> texts;
   // While `more`, for a page listed from a kept folder with kept statuses: the entries
-  // the next page of the same size holds unless the folder changes, for ReadAhead.
+  // the next pages of the same size hold unless the folder changes (as many pages as
+  // SelectOptions::ahead_pages asks for), for ReadAhead and Statuses::ReadAheadLater.
   std::vector<std::string> ahead;
 };
 
@@ -235,7 +242,11 @@ class Statuses {
     std::size_t entries = 1 << 16;   // kept statuses of all folders together
     std::size_t folder_entries = 4096;  // of one folder: a larger one is mostly walked once
     std::chrono::milliseconds expiry{1000};
-    std::size_t ahead_pages = 4;  // pages read ahead held at once, of all folders
+    std::size_t ahead_pages = 16;  // pages read ahead held (or being read) at once, of all folders
+    std::size_t ahead_entries = 8192;  // their entries together
+    // How long a listing waits for the page it asks for while that page is still being
+    // read ahead, before it reads the page itself.
+    std::chrono::milliseconds ahead_wait{200};
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   };
   explicit Statuses(Limits limits);
@@ -279,8 +290,20 @@ class Statuses {
   // oldest held page makes room.
   void KeepAhead(const Ticket& ticket, Ahead ahead);
   // The page held for the folder whose names are those of `entries`, in their order,
-  // while still trusted; it is no longer held afterwards.
+  // while still trusted; it is no longer held afterwards. A page still being read ahead
+  // (ReadAheadLater) is waited for, at most Limits::ahead_wait.
   [[nodiscard]] std::optional<Ahead> TakeAhead(const Ticket& ticket, std::span<const Child> entries);
+
+  // Reads ahead, in the background, the walk's next pages: `names` in pages of `page`
+  // entries, each page read and written as ReadAhead does and held as KeepAhead holds
+  // it. A page already held or being read is not read again; past the bounds on pages
+  // held (Limits::ahead_pages, ahead_entries) the oldest make room. Returns at once. The
+  // reads stop with this object.
+  void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names, std::size_t page,
+                      Render render = {}, std::string_view render_key = {});
+  // Ends the background reads (those running are waited for); later ones are refused.
+  // For an owner whose render functions must not run past it.
+  void StopReadingAhead() { background_.Stop(); }
 
   struct Stats {
     std::size_t hits = 0, folders = 0, entries = 0;
@@ -322,15 +345,25 @@ class Statuses {
   mutable std::shared_mutex mu_;
   struct HeldAhead {
     std::uint64_t dev = 0, ino = 0, generation = 0;
-    std::chrono::steady_clock::time_point at;
-    Ahead ahead;
+    std::chrono::steady_clock::time_point at;  // when its reading began
+    Ahead ahead;                               // while being read: its names alone
+    std::uint64_t id = 0;
+    bool ready = true;  // false while ReadAheadLater still reads it
   };
+  // Holds a page ReadAheadLater read (`id`), unless the folder changed since `ticket`.
+  void FinishAhead(std::uint64_t id, const Ticket& ticket, Ahead ahead);
+  // Drops held pages from the oldest until `entries` more fit; false when they cannot.
+  bool MakeAheadRoomLocked(std::size_t entries);
   std::list<HeldAhead> aheads_;  // newest first
+  std::condition_variable_any ahead_changed_;  // a page was held, taken or dropped
+  std::uint64_t next_ahead_ = 1;
   std::unordered_map<int, Watched> by_wd_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_key_;  // (device, inode) -> watch
   std::uint64_t next_generation_ = 1;
   std::size_t entries_ = 0;
   std::atomic<std::size_t> hits_{0};
+  // The background reads of ReadAheadLater; stopped first when this object goes.
+  pellix::executor::TaskGroup background_;
 };
 
 struct SelectOptions {
@@ -366,6 +399,8 @@ struct SelectOptions {
   // The folder as Folder::Open gave it for the same drive, root and path (a caller that
   // checked it already); none: opened here.
   const drives::Folder* folder = nullptr;
+  // How many of the following pages Page::ahead names (at least one).
+  std::size_t ahead_pages = 1;
 };
 
 // Reads the statuses of `names` of the folder `dir` (a cursor walk's next page,
@@ -376,8 +411,7 @@ struct SelectOptions {
 // that cannot be read or trusted are left to that page; a page larger than one folder's
 // share of kept statuses is not read ahead.
 void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names,
-               const std::function<void(std::span<const Child> entries, std::string& out)>& render = {},
-               std::string_view render_key = {});
+               const Render& render = {}, std::string_view render_key = {});
 
 // Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them
 // (16 entries or more each, at most 64): from 32 entries on, on this thread and up to

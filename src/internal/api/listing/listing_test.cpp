@@ -1060,6 +1060,20 @@ TEST(KeptStatuses, BoundedInFoldersAndEntries) {
 }
 
 
+// The texts of a page's parts, joined.
+std::string TextOf(const Page& page) {
+  std::string all;
+  for (const auto& t : page.texts) all += t;
+  return all;
+}
+
+// "name=size;" of the entries Num(from) to Num(to - 1) of `dir`, as the file system has them.
+std::string NameSizes(const fs::path& dir, int from, int to) {
+  std::string all;
+  for (int i = from; i < to; ++i) all += Num(i) + "=" + std::to_string(fs::file_size(dir / Num(i))) + ";";
+  return all;
+}
+
 // A walk's next page read ahead is answered from the statuses read, as the file system
 // has them: a change made after the read ahead shows in the page.
 TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
@@ -1135,16 +1149,8 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
     EXPECT_TRUE(page) << page.error().message();
     return page ? std::move(*page) : Page{};
   };
-  auto text_of = [](const Page& page) {
-    std::string all;
-    for (const auto& t : page.texts) all += t;
-    return all;
-  };
-  auto truth = [&](int from, int to) {
-    std::string all;
-    for (int i = from; i < to; ++i) all += Num(i) + "=" + std::to_string(fs::file_size(dir / Num(i))) + ";";
-    return all;
-  };
+  auto text_of = TextOf;
+  auto truth = [&](int from, int to) { return NameSizes(dir, from, to); };
 
   const Page first = list(std::nullopt, "ann");
   ASSERT_EQ(first.ahead.size(), 100U);
@@ -1187,6 +1193,62 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
   const Page late = list(first.last, "ann");
   EXPECT_EQ(written, 100U);
   EXPECT_EQ(text_of(late), truth(100, 200));
+}
+
+// A walk's next pages read in the background answer it as the file system has them:
+// each page is taken whole once it is read (its listing waits for it rather than reading
+// it again), and a change made after it was read shows in its page.
+TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
+  const auto settle = std::chrono::milliseconds(30);
+  const fs::path dir = data_ / "walkb";
+  fs::create_directories(dir);
+  for (int i = 0; i < 500; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  AwaitSettled(dir, settle);
+  Snapshots snaps({.settle = settle});
+  // Waits that hold on a slow machine: the test asks whether the page is taken, not how fast.
+  Statuses statuses({.expiry = std::chrono::minutes(2), .ahead_wait = std::chrono::minutes(2)});
+  auto opened = drives::Folder::Open(drive_, {}, "/walkb");
+  ASSERT_TRUE(opened);
+  auto folder = std::make_shared<const drives::Folder>(std::move(*opened));
+  auto write = [](std::span<const Child> entries, std::string& out) {
+    for (const auto& c : entries) out += c.info.name + "=" + std::to_string(c.info.size) + ";";
+  };
+  std::atomic<std::size_t> written{0};  // by the listings themselves
+  auto render = [&](std::span<const Child> entries, std::string& out) {
+    written += entries.size();
+    write(entries, out);
+  };
+  auto list = [&](const std::optional<Child>& after) {
+    SelectOptions opts{.order_by = "name", .after = after, .limit = 50, .render = render, .render_key = "ann",
+                       .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get(),
+                       .ahead_pages = 3};
+    written = 0;
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walkb", opts);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? std::move(*page) : Page{};
+  };
+  auto text_of = TextOf;
+  auto truth = [&](int from, int to) { return NameSizes(dir, from, to); };
+
+  Page page = list(std::nullopt);
+  EXPECT_EQ(text_of(page), truth(0, 50));
+  ASSERT_EQ(page.ahead.size(), 150U) << "three pages ahead";
+  EXPECT_EQ(page.ahead.front(), Num(50));
+  EXPECT_EQ(page.ahead.back(), Num(199));
+  for (int from = 50; from < 500; from += 50) {
+    statuses.ReadAheadLater(folder, page.ahead, 50, write, "ann");
+    if (from == 250) std::ofstream(dir / Num(260), std::ios::app) << "grown";
+    const Page next = list(page.last);
+    EXPECT_EQ(text_of(next), truth(from, from + 50)) << "the page from " << from;
+    // The page after a change is read again; every other one was read ahead.
+    if (from != 250) {
+      EXPECT_EQ(written, 0U) << "the page from " << from << " was read ahead";
+    }
+    EXPECT_LE(next.ahead.size(), 150U);
+    page = next;
+  }
+  EXPECT_FALSE(page.more);
+  EXPECT_TRUE(page.ahead.empty());
 }
 
 }  // namespace
