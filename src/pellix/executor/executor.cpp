@@ -54,7 +54,8 @@ struct Pool::Impl {
   mutable std::mutex mu;  // guards everything below and every group's `cancelled`
   std::condition_variable cv;
   std::deque<Item> queue;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // the live workers
+  std::vector<std::thread> retired;  // workers that ended for want of work, to be joined
   std::size_t idle = 0;
   std::size_t running = 0;
   bool stopped = false;
@@ -67,6 +68,7 @@ struct Pool::Impl {
       return Fail(Error(kPoolFull, fmt::format("pool {}: {} tasks queued", opts.name, queue.size())));
     }
     if (queue.size() + 1 > idle && threads.size() < opts.workers) {
+      JoinRetired();
       try {
         threads.emplace_back([this] { Work(); });
         auto label = fmt::format("{:.10}-{}", opts.name, threads.size());
@@ -112,17 +114,42 @@ struct Pool::Impl {
       for (auto& item : queue) dropped.push_back(std::move(item));
       queue.clear();
       workers.swap(threads);
+      for (auto& t : retired) workers.push_back(std::move(t));
+      retired.clear();
       cv.notify_all();
     }
     Drop(dropped);
     for (auto& t : workers) t.join();
   }
 
+  // Under mu: joins the workers that have ended on their own (each left the lock for
+  // good before another thread could take it).
+  void JoinRetired() {
+    for (auto& t : retired) t.join();
+    retired.clear();
+  }
+
   void Work() {
     std::unique_lock lock(mu);
     for (;;) {
       ++idle;
-      cv.wait(lock, [this] { return stopped || !queue.empty(); });
+      const auto ready = [this] { return stopped || !queue.empty(); };
+      if (opts.idle_timeout.count() > 0) {
+        if (!cv.wait_for(lock, opts.idle_timeout, ready)) {
+          // No work for a while: this worker ends, and a new one starts when work comes.
+          --idle;
+          const auto me = std::this_thread::get_id();
+          for (auto it = threads.begin(); it != threads.end(); ++it) {
+            if (it->get_id() != me) continue;
+            retired.push_back(std::move(*it));
+            threads.erase(it);
+            break;
+          }
+          return;
+        }
+      } else {
+        cv.wait(lock, ready);
+      }
       --idle;
       if (queue.empty()) return;  // stopped
       Item item = std::move(queue.front());
