@@ -22,6 +22,7 @@ struct Ticker::State {
   bool stopped = false;
   bool running = false;  // handed to the pool and not finished
   bool poked = false;    // another run is wanted once the one under way ends
+  std::optional<Clock::duration> next_wait;  // RunIn from a run: the wait after it, once
 };
 
 namespace {
@@ -104,7 +105,10 @@ void ArmNextLocked(const std::shared_ptr<Ticker::State>& s, Clock::duration wait
   if (s->stopped || s->group->context().Done()) return;
   if (s->poked) {
     s->poked = false;
+    s->next_wait.reset();
     Timers::Get().Arm(s, Clock::now());
+  } else if (s->next_wait) {
+    Timers::Get().Arm(s, Clock::now() + std::max(*std::exchange(s->next_wait, std::nullopt), Clock::duration::zero()));
   } else if (wait > Clock::duration::zero()) {
     Timers::Get().Arm(s, Clock::now() + wait);
   }
@@ -169,6 +173,18 @@ void Ticker::Poke() {
     return;
   }
   Timers::Get().Arm(s, Clock::now());
+}
+
+void Ticker::RunIn(Clock::duration d) {
+  auto s = state_;
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  if (s->stopped) return;
+  if (s->running) {
+    s->next_wait = d;
+    return;
+  }
+  Timers::Get().Arm(s, Clock::now() + std::max(d, Clock::duration::zero()));
 }
 
 void Ticker::Stop() {

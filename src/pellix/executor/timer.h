@@ -56,6 +56,9 @@ class Ticker {
   // A run as soon as a worker is free; when one is under way, another right after it.
   // Nothing before Start or after Stop.
   void Poke();
+  // The next run `d` from now instead of a period after the last: from a run, for the run
+  // after it (once); otherwise the armed due time moves. Nothing before Start or after Stop.
+  void RunIn(std::chrono::steady_clock::duration d);
   // Disarms the ticker, ends its runs' context and waits for a run under way. Later
   // calls do nothing.
   void Stop();

@@ -135,6 +135,26 @@ TEST(TickerTest, PokeRunsNowAndAgainAfterARunUnderWay) {
   EXPECT_EQ(runs.Count(), 3);
 }
 
+TEST(TickerTest, RunInSetsTheNextWaitOnceFromARunAndMovesTheDueTimeOtherwise) {
+  Runs runs;
+  Ticker ticker;
+  // A period far past any test: every run here comes from RunIn.
+  ticker.Start({.name = "t", .period = 24h}, [&](const Context&) {
+    runs.Ran();
+    if (runs.Count() == 1) ticker.RunIn(1ms);  // the run after this one, soon
+  });
+  ticker.RunIn(1ms);
+  ASSERT_TRUE(runs.AwaitCount(2));
+  // Once only: the third is a period (a day) away, unless moved.
+  Runs other_runs;
+  Ticker other;
+  other.Start({.name = "other", .period = 1ms}, [&](const Context&) { other_runs.Ran(); });
+  ASSERT_TRUE(other_runs.AwaitCount(20));
+  EXPECT_EQ(runs.Count(), 2);
+  ticker.RunIn(0ms);
+  ASSERT_TRUE(runs.AwaitCount(3));
+}
+
 TEST(TickerTest, OneShotRunsOnceAfterItsDelay) {
   Runs runs, other_runs;
   Ticker once;
