@@ -68,44 +68,55 @@ one_start() {
     TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
   run_pid=$!
   pids+=($run_pid)
+  # The daemon proper: scripts/run starts one that only migrates the database first,
+  # which reports READY too; only a READY that comes after this one's start counts.
   daemon_pid=
   for _ in $(seq 2400); do
     daemon_pid=$(sed -n 's/^tavix-drive: pid \([0-9]*\).*/\1/p' "$work/run.out")
-    [ -n "$daemon_pid" ] && grep -q ' READY=1' "$work/notify.log" 2>/dev/null && break
+    [ -n "$daemon_pid" ] && break
     kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
     sleep 0.05
   done
-  grep -q ' READY=1' "$work/notify.log" || { echo "no READY; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
+  [ -n "$daemon_pid" ] || { echo "no daemon; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
+  # exec: the process's start time (clock ticks since boot, the clock of the datagrams).
+  local start_s ready_s=
+  start_s=$(awk -v t="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print $20 / t}' "/proc/$daemon_pid/stat")
+  for _ in $(seq 2400); do
+    ready_s=$(awk -v s="$start_s" '/ READY=1/ && $1 >= s {print $1; exit}' "$work/notify.log" 2>/dev/null)
+    [ -n "$ready_s" ] && break
+    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
+    sleep 0.05
+  done
+  [ -n "$ready_s" ] || { echo "no READY; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
   sleep "$settle"
-  # exec: the process's start time (clock ticks since boot); READY: the datagram's arrival.
-  local ticks start_s ready_s
-  ticks=$(getconf CLK_TCK)
-  start_s=$(awk -v t="$ticks" '{sub(/.*\) /, ""); print $20 / t}' "/proc/$daemon_pid/stat")
-  ready_s=$(awk '/ READY=1/ {print $1; exit}' "$work/notify.log")
   exec_ms=$(python3 -c "print(round((float('$ready_s') - float('$start_s')) * 1000))")
-  # The database's first answer: the "Connected" line's time against the READY status's
-  # own wall-clock time (both the daemon's clock).
-  db_ms=$(python3 - "$state/logs" "$work/notify.log" <<'PY'
-import datetime, glob, json, re, sys
-logs, notify = sys.argv[1], sys.argv[2]
+  # The database's first answer: the "Connected" line's time against the daemon's own
+  # READY status time (both the daemon's wall clock).
+  db_ms=$(python3 - "$state/logs" "$work/notify.log" "$start_s" <<'PY'
+import calendar, glob, json, re, sys
+logs, notify, start = sys.argv[1], sys.argv[2], float(sys.argv[3])
+def stamp(text):  # 2027-01-03T07:01:02.123456789Z
+    m = re.match(r"(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)(?:\.(\d+))?Z", text)
+    if not m:
+        return None
+    whole = calendar.timegm(tuple(int(g) for g in m.groups()[:6]))
+    return whole + (float("0." + m.group(7)) if m.group(7) else 0.0)
 connected = None
 for name in glob.glob(logs + "/*.log"):
     for line in open(name, errors="replace"):
         if line.rstrip().endswith("- Connected"):
-            t = datetime.datetime.fromisoformat(line.split(" ")[0].replace("Z", "+00:00"))
-            connected = t if connected is None or t < connected else connected
+            t = stamp(line.split(" ")[0])
+            if t is not None and (connected is None or t < connected):
+                connected = t
 ready = None
 for line in open(notify):
-    m = re.match(r"\S+ STATUS=(.*)", line.strip())
-    if m:
-        info = json.loads(m.group(1)).get("info", {})
+    m = re.match(r"(\S+) STATUS=(.*)", line.strip())
+    if m and float(m.group(1)) >= start:
+        info = json.loads(m.group(2)).get("info", {})
         if "ready" in info:
             ready = info["ready"] / 1000.0
             break
-if connected is None or ready is None:
-    print("?")
-else:
-    print(round((ready - connected.timestamp()) * 1000))
+print("?" if connected is None or ready is None else round((ready - connected) * 1000))
 PY
 )
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status")
@@ -131,41 +142,54 @@ for i in $(seq "$runs"); do
   echo "  start $i: $threads threads, $rss_mib MiB resident, READY $exec_ms ms after exec, $db_ms ms after the database answered"
   if [ "$i" = "$runs" ]; then
     echo "threads by name (the last start):"
-    for t in /proc/$daemon_pid/task/*; do cat "$t/comm"; done | sed 's/-[0-9]*$/-N/' | sort | uniq -c | sort -rn | awk '{printf "  %4d %s\n", $1, $2}'
+    for t in /proc/$daemon_pid/task/*; do cat "$t/comm" 2>/dev/null || true; done | sed 's/-[0-9]*$/-N/' | sort | uniq -c | sort -rn | awk '{printf "  %4d %s\n", $1, $2}'
     echo "resident memory (smaps_rollup, KiB):"
     grep -E '^(Rss|Pss_Anon|Pss_File|Anonymous|Shared_Clean|Private_Clean|Private_Dirty|Swap):' "/proc/$daemon_pid/smaps_rollup" | awk '{printf "  %-14s %8s\n", $1, $2}'
-    # Anonymous mappings of 64 MiB reservations are malloc arenas (and thread stacks are
-    # 8 MiB mappings with a guard page): their resident parts, summed.
+    # The anonymous parts: a malloc arena is a 64 MiB reservation (its used part rw-p,
+    # the rest ---p, adjacent); a thread's stack is a rw-p mapping just above a one-page
+    # ---p guard (its top holds the thread's thread-local block).
     python3 - "$daemon_pid" <<'PY'
 import re, sys
-pid = sys.argv[1]
-kinds = {"malloc arenas": 0, "thread stacks": 0, "heap": 0, "other anonymous": 0, "files": 0}
-counts = {k: 0 for k in kinds}
+maps = []
 cur = None
-for line in open("/proc/%s/smaps" % pid):
-    m = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)", line)
+for line in open("/proc/%s/smaps" % sys.argv[1]):
+    m = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ (\d+)\s*(.*)", line)
     if m:
-        size = (int(m.group(2), 16) - int(m.group(1), 16)) // 1024
-        name = m.group(4)
-        if name == "[heap]":
-            cur = "heap"
-        elif name.startswith("[stack"):
-            cur = "thread stacks"
-        elif name and not name.startswith("["):
-            cur = "files"
-        elif size in (65536, 65532) or (size > 1024 and size <= 65536 and m.group(3) == "rw-p" and size % 4 == 0 and False):
-            cur = "malloc arenas"
-        elif size in (8192, 8188, 8196):
-            cur = "thread stacks"
-        else:
-            cur = "other anonymous"
+        cur = {"lo": int(m.group(1), 16), "hi": int(m.group(2), 16), "perm": m.group(3),
+               "inode": int(m.group(4)), "name": m.group(5).strip(), "rss": 0}
+        maps.append(cur)
         continue
-    m = re.match(r"Rss:\s+(\d+) kB", line)
-    if m and cur:
-        kinds[cur] += int(m.group(1))
-        counts[cur] += 1
-for k, v in kinds.items():
-    print("  %-16s %8d KiB in %d mappings" % (k, v, counts[k]))
+    r = re.match(r"Rss:\s+(\d+) kB", line)
+    if r and cur is not None:
+        cur["rss"] = int(r.group(1))
+kinds = {}
+def add(kind, mp):
+    k = kinds.setdefault(kind, [0, 0])
+    k[0] += mp["rss"]
+    k[1] += 1
+for i, mp in enumerate(maps):
+    if mp["inode"] != 0 or (mp["name"] and not mp["name"].startswith("[")):
+        add("files", mp)
+        continue
+    if mp["name"] == "[heap]":
+        add("main heap", mp)
+        continue
+    if mp["name"].startswith("[stack"):
+        add("thread stacks", mp)
+        continue
+    if mp["perm"].startswith("---"):
+        continue
+    prev = maps[i - 1] if i > 0 else None
+    nxt = maps[i + 1] if i + 1 < len(maps) else None
+    if nxt and nxt["perm"].startswith("---") and nxt["lo"] == mp["hi"] and nxt["hi"] - mp["lo"] == 64 << 20:
+        add("malloc arenas", mp)
+    elif prev and prev["perm"].startswith("---") and prev["hi"] == mp["lo"] and prev["hi"] - prev["lo"] == 4096:
+        add("thread stacks", mp)
+    else:
+        add("other anonymous", mp)
+for k in ["files", "main heap", "malloc arenas", "thread stacks", "other anonymous"]:
+    v = kinds.get(k, [0, 0])
+    print("  %-16s %8d KiB in %d mappings" % (k, v[0], v[1]))
 PY
   fi
   stop_run
