@@ -61,6 +61,7 @@ struct Pool::Impl {
   bool stopped = false;
 
   Status Submit(const std::shared_ptr<TaskGroup::State>& group, Task task) {
+    Joiner ended;  // workers that ended on their own, joined once the lock is left
     std::unique_lock lock(mu);
     if (stopped) return Fail(Error(kStopped, fmt::format("pool {}: stopped", opts.name)));
     if (group->cancelled) return Fail(Error(kStopped, fmt::format("pool {}: task group stopped", opts.name)));
@@ -68,7 +69,7 @@ struct Pool::Impl {
       return Fail(Error(kPoolFull, fmt::format("pool {}: {} tasks queued", opts.name, queue.size())));
     }
     if (queue.size() + 1 > idle && threads.size() < opts.workers) {
-      JoinRetired();
+      ended.threads.swap(retired);
       try {
         threads.emplace_back([this] { Work(); });
         auto label = fmt::format("{:.10}-{}", opts.name, threads.size());
@@ -122,12 +123,20 @@ struct Pool::Impl {
     for (auto& t : workers) t.join();
   }
 
-  // Under mu: joins the workers that have ended on their own (each left the lock for
-  // good before another thread could take it).
-  void JoinRetired() {
-    for (auto& t : retired) t.join();
-    retired.clear();
-  }
+  // Joins, when it goes, the workers it holds: after the pool's lock is left, since a
+  // worker that ended may still run its thread-local objects' destructors.
+  struct Joiner {
+    std::vector<std::thread> threads;
+    ~Joiner() {
+      for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();  // a worker's own thread-local destructor submitting work
+        } else {
+          t.join();
+        }
+      }
+    }
+  };
 
   void Work() {
     std::unique_lock lock(mu);
