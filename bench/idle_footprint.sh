@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The idle daemon under scripts/run, pinned as the other benchmarks pin it: its threads
-# and resident memory TAVIX_BENCH_SETTLE seconds (5) after READY, the time from exec to
+# and resident memory TAVIX_BENCH_SETTLE seconds (5) after READY, the time from the start to
 # READY and from the database's first answer ("Connected") to READY, each the median of
 # TAVIX_BENCH_RUNS starts (3) after one start that is not counted (it migrates the new
 # database). Then, from the last start: the threads by name (a name says which pool or
@@ -89,10 +89,10 @@ one_start() {
   done
   [ -n "$ready_s" ] || { echo "no READY; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
   sleep "$settle"
-  exec_ms=$(python3 -c "print(round((float('$ready_s') - float('$start_s')) * 1000))")
-  # The database's first answer: the "Connected" line's time against the daemon's own
-  # READY status time (both the daemon's wall clock).
-  db_ms=$(python3 - "$state/logs" "$work/notify.log" "$start_s" <<'PY'
+  # From the daemon's own status (its wall clock): READY against the moment its
+  # application object was made (right after exec and the configuration's read), and
+  # against the database's first answer (the "Connected" line).
+  read -r exec_ms db_ms < <(python3 - "$state/logs" "$work/notify.log" "$start_s" <<'PY'
 import calendar, glob, json, re, sys
 logs, notify, start = sys.argv[1], sys.argv[2], float(sys.argv[3])
 def stamp(text):  # 2027-01-03T07:01:02.123456789Z
@@ -108,15 +108,17 @@ for name in glob.glob(logs + "/*.log"):
             t = stamp(line.split(" ")[0])
             if t is not None and (connected is None or t < connected):
                 connected = t
-ready = None
+ready = started = None
 for line in open(notify):
     m = re.match(r"(\S+) STATUS=(.*)", line.strip())
     if m and float(m.group(1)) >= start:
         info = json.loads(m.group(2)).get("info", {})
         if "ready" in info:
             ready = info["ready"] / 1000.0
+            started = info.get("startedAt", 0) / 1000.0
             break
-print("?" if connected is None or ready is None else round((ready - connected) * 1000))
+print("?" if ready is None or not started else round((ready - started) * 1000),
+      "?" if connected is None or ready is None else round((ready - connected) * 1000))
 PY
 )
   threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status")
@@ -139,7 +141,7 @@ stop_run
 for i in $(seq "$runs"); do
   one_start ""
     echo "$threads $rss_mib $exec_ms $db_ms" >>"$work/figures"
-  echo "  start $i: $threads threads, $rss_mib MiB resident, READY $exec_ms ms after exec, $db_ms ms after the database answered"
+  echo "  start $i: $threads threads, $rss_mib MiB resident, READY $exec_ms ms after the start, $db_ms ms after the database answered"
   if [ "$i" = "$runs" ]; then
     echo "threads by name (the last start):"
     for t in /proc/$daemon_pid/task/*; do cat "$t/comm" 2>/dev/null || true; done | sed 's/-[0-9]*$/-N/' | sort | uniq -c | sort -rn | awk '{printf "  %4d %s\n", $1, $2}'
@@ -200,7 +202,7 @@ med_rss=$(awk '{print $2}' "$work/figures" | median)
 med_exec=$(awk '{print $3}' "$work/figures" | median)
 med_db=$(awk '{print $4}' "$work/figures" | grep -v '?' | median || true)
 echo "idle, $settle s after READY (median of $runs): $med_threads threads (goal 64), $med_rss MiB resident (goal 64)"
-echo "READY: $med_exec ms after exec, ${med_db:-?} ms after the database answered (goal 100)"
+echo "READY: $med_exec ms after the start, ${med_db:-?} ms after the database answered (goal 100)"
 
 if [ "$per_subsystem" = 1 ]; then
   one_start '.log.level = "debug"'
