@@ -21,23 +21,22 @@ JobScheduler::JobScheduler(const date::time_zone* zone, std::shared_ptr<const Ti
 JobScheduler::~JobScheduler() { Stop(); }
 
 void JobScheduler::Start() {
-  runner_ = std::jthread([this](std::stop_token stop) {
-    try {
-      Loop(stop);
-    } catch (const std::exception& e) {
-      log_->Error("cron scheduler stopped: {}", e.what());
-    } catch (...) {
-      log_->Error("cron scheduler stopped: unknown exception");
-    }
-  });
+  // The runner's passes run on the shared timer: at once, after every Add, and then when
+  // the next job is due (at least every kMaxWait).
+  runner_.Start({.name = "cron scheduler", .period = kMaxWait, .first = std::chrono::seconds(0), .logger = log_},
+                [this](const pellix::Context&) {
+                  try {
+                    Pass();
+                  } catch (const std::exception& e) {
+                    log_->Error("cron scheduler pass failed: {}", e.what());
+                  } catch (...) {
+                    log_->Error("cron scheduler pass failed: unknown exception");
+                  }
+                });
 }
 
 void JobScheduler::Stop() {
-  if (runner_.joinable()) {
-    runner_.request_stop();
-    cv_.notify_all();
-    runner_.join();
-  }
+  runner_.Stop();
   firings_.Stop();
 }
 
@@ -61,8 +60,7 @@ pellix::Result<std::uint64_t> JobScheduler::Add(const std::string& tag, Instant 
   if (jobs_.contains(tag)) return pellix::Failf("job tag {} already in use", tag);
   const std::uint64_t id = ++last_id_;
   jobs_.emplace(tag, Entry{.id = id, .at = at, .fn = std::move(fn), .on_refused = std::move(on_refused)});
-  ++changes_;
-  cv_.notify_all();
+  runner_.Poke();
   return id;
 }
 
@@ -98,9 +96,9 @@ std::uint64_t JobScheduler::Refused() const {
   return refused_;
 }
 
-void JobScheduler::Loop(std::stop_token stop) {
+void JobScheduler::Pass() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
+  for (;;) {
     const Instant now = clock_->Now(zone_).get_sys_time();
     std::optional<Instant> next;
     std::vector<std::pair<RefusedFn, std::uint64_t>> refused;
@@ -127,8 +125,9 @@ void JobScheduler::Loop(std::stop_token stop) {
     }
     auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMaxWait);
     if (next) wait = std::min(wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next - now));
-    const std::uint64_t seen = changes_;
-    cv_.wait_for(lock, stop, wait, [&] { return changes_ != seen; });
+    lock.unlock();
+    runner_.RunIn(wait);
+    return;
   }
 }
 

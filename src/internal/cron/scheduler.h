@@ -18,6 +18,7 @@
 
 #include "internal/cron/cron.h"
 #include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 
 namespace tavix::cron {
 
@@ -69,21 +70,20 @@ class JobScheduler {
     bool fired = false;
   };
 
-  void Loop(std::stop_token stop);
+  // One look at the jobs: fires those due and sets when the next pass runs.
+  void Pass();
   // Hands the job to the pool; false when the pool refused it.
   bool Fire(const std::string& tag, Entry& entry);
 
   const std::shared_ptr<const TimeWrapper> clock_;
   const pellix::logger::LoggerPtr log_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   const date::time_zone* zone_;
   std::map<std::string, Entry> jobs_;
   std::uint64_t last_id_ = 0;
-  std::uint64_t changes_ = 0;  // bumped by Add, wakes the runner
   std::uint64_t refused_ = 0;
   pellix::executor::TaskGroup firings_;
-  std::jthread runner_;
+  pellix::executor::Ticker runner_;
 };
 
 }  // namespace tavix::cron

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <limits>
@@ -91,7 +92,10 @@ bool IsAtOrBelow(const std::string& rel, const std::string& ancestor) {
 std::string Rooted(const std::string& rel) { return "/" + rel; }
 
 std::string TempName(std::string_view suffix) {
-  thread_local std::mt19937 gen{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto gen_held = std::make_unique<std::mt19937>(std::random_device{}());
+  std::mt19937& gen = *gen_held;
   return fmt::format("Unconfirmed {}{}", static_cast<std::uint32_t>(gen()), suffix);
 }
 
@@ -240,7 +244,10 @@ std::string Journal() {
 }
 
 std::string NewToken() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto gen_held = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& gen = *gen_held;
   return fmt::format("{:016x}{:016x}", gen(), gen());
 }
 

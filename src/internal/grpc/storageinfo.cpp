@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/executor/timer.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pkg/tvorm/codec.h"
 
@@ -176,7 +177,8 @@ class Stream final : public grpc::ServerWriteReactor<Response> {
 class Service final : public StorageInfoService {
  public:
   explicit Service(StorageInfoOptions o) : o_(std::move(o)) {
-    pusher_ = std::thread([this] { Push(); });
+    // Pushes run on the shared timer's workers when an event pokes them.
+    pusher_.Start({.name = "storage info push", .logger = o_.log}, [this](const pellix::Context&) { Push(); });
   }
   ~Service() override { Stop(); }
 
@@ -213,7 +215,7 @@ class Service final : public StorageInfoService {
     } else {
       io_.reset();
     }
-    cv_.notify_one();
+    pusher_.Poke();
   }
 
   grpc::ServerWriteReactor<Response>* StorageInfo(grpc::CallbackServerContext*, const v1::StorageInfoRequest*) override {
@@ -242,8 +244,7 @@ class Service final : public StorageInfoService {
       if (stopped_) return;
       stopped_ = true;
     }
-    cv_.notify_all();
-    if (pusher_.joinable()) pusher_.join();
+    pusher_.Stop();
   }
 
  private:
@@ -257,40 +258,36 @@ class Service final : public StorageInfoService {
   }
 
   // One storage read per burst: events that come while a push is built are folded into
-  // the next one.
+  // the next one (a poke during a run asks for one more run).
   void Push() {
-    while (true) {
-      std::optional<ps::PoolIOStatUpdatedEvent> io;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return dirty_ || stopped_; });
-        if (stopped_) return;
-        dirty_ = false;
-        io = std::exchange(io_, std::nullopt);
-      }
-      auto storage = o_.storage->GetStorage();
-      if (!storage) {
-        o_.log->Error("grpc-stream: [StorageInfo] failed to get storage: {}", storage.error().message());
-        continue;
-      }
-      auto r = std::make_shared<const Response>(BuildStorageInfo(*storage, o_.provision, io, *o_.log));
-      std::lock_guard lock(mu_);
-      for (auto& [id, s] : streams_) {
-        o_.log->Debug("grpc-stream: [StorageInfo] pushing storage info to client");
-        s->Offer(r);
-      }
+    std::optional<ps::PoolIOStatUpdatedEvent> io;
+    {
+      std::unique_lock lock(mu_);
+      if (stopped_ || !dirty_) return;
+      dirty_ = false;
+      io = std::exchange(io_, std::nullopt);
+    }
+    auto storage = o_.storage->GetStorage();
+    if (!storage) {
+      o_.log->Error("grpc-stream: [StorageInfo] failed to get storage: {}", storage.error().message());
+      return;
+    }
+    auto r = std::make_shared<const Response>(BuildStorageInfo(*storage, o_.provision, io, *o_.log));
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : streams_) {
+      o_.log->Debug("grpc-stream: [StorageInfo] pushing storage info to client");
+      s->Offer(r);
     }
   }
 
   StorageInfoOptions o_;
   std::mutex mu_;
-  std::condition_variable cv_;
   bool dirty_ = false;
   bool stopped_ = false;
   std::optional<ps::PoolIOStatUpdatedEvent> io_;
   std::map<std::string, Stream*> streams_;  // alive until their OnDone, which forgets them first
   std::vector<std::shared_ptr<void>> subs_;
-  std::thread pusher_;
+  pellix::executor::Ticker pusher_;  // last: stopped first
 };
 
 }  // namespace

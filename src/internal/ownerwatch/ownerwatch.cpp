@@ -18,35 +18,41 @@ pellix::Status PauseAll(const pellix::Context& ctx, const std::vector<Pauser>& p
   return pellix::Fail(pellix::Join(std::move(errors)));
 }
 
+OwnerCheck::OwnerCheck(std::function<boost::uuids::uuid()> owner, Deps deps)
+    : owner_(std::move(owner)), deps_(std::move(deps)) {
+  if (!deps_.log) deps_.log = pellix::logger::Discard();
+}
+
+void OwnerCheck::operator()(const pellix::Context& ctx) {
+  const boost::uuids::uuid current = owner_();
+  if (current.is_nil() || current == last_) return;
+  if (last_.is_nil()) {
+    last_ = current;
+    return;
+  }
+  pellix::Status st = pellix::Ok();
+  try {
+    st = deps_.pause ? deps_.pause(ctx) : pellix::Ok();
+  } catch (const std::exception& e) {
+    st = pellix::Failf("{}", e.what());
+  }
+  const auto from = boost::uuids::to_string(last_);
+  const auto to = boost::uuids::to_string(current);
+  if (!st) {
+    deps_.log->Warn("failed to pause XQS backups after console owner changed from {} to {}: {}, retrying", from, to,
+                    st.error());
+    return;
+  }
+  deps_.log->Info("paused XQS backups after console owner changed from {} to {}", from, to);
+  last_ = current;
+  if (deps_.notify_transfer_completed) deps_.notify_transfer_completed();
+}
+
 void WatchConsoleOwner(const pellix::Context& ctx, const std::function<boost::uuids::uuid()>& owner,
                        std::chrono::milliseconds interval, const Deps& deps) {
-  auto log = deps.log ? deps.log : pellix::logger::Discard();
-  boost::uuids::uuid last{};
-  const auto check = [&] {
-    const boost::uuids::uuid current = owner();
-    if (current.is_nil() || current == last) return;
-    if (last.is_nil()) {
-      last = current;
-      return;
-    }
-    pellix::Status st = pellix::Ok();
-    try {
-      st = deps.pause ? deps.pause(ctx) : pellix::Ok();
-    } catch (const std::exception& e) {
-      st = pellix::Failf("{}", e.what());
-    }
-    const auto from = boost::uuids::to_string(last);
-    const auto to = boost::uuids::to_string(current);
-    if (!st) {
-      log->Warn("failed to pause XQS backups after console owner changed from {} to {}: {}, retrying", from, to, st.error());
-      return;
-    }
-    log->Info("paused XQS backups after console owner changed from {} to {}", from, to);
-    last = current;
-    if (deps.notify_transfer_completed) deps.notify_transfer_completed();
-  };
+  OwnerCheck check(owner, deps);
   do {
-    check();
+    check(ctx);
   } while (ctx.SleepFor(interval));
 }
 

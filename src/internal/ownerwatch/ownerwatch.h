@@ -33,6 +33,19 @@ using Pauser = std::function<pellix::Status(const pellix::Context& ctx)>;
 // pausers are skipped.
 [[nodiscard]] pellix::Status PauseAll(const pellix::Context& ctx, const std::vector<Pauser>& pausers);
 
+// One look at the owner per call, with the owner seen last kept between calls (a
+// periodic timer calls it; WatchConsoleOwner loops over it). Not for concurrent calls.
+class OwnerCheck {
+ public:
+  OwnerCheck(std::function<boost::uuids::uuid()> owner, Deps deps);
+  void operator()(const pellix::Context& ctx);
+
+ private:
+  std::function<boost::uuids::uuid()> owner_;
+  Deps deps_;
+  boost::uuids::uuid last_{};
+};
+
 // Runs until ctx ends. The first owner seen is the baseline; the nil id (no owner known)
 // is ignored. On a change: pause; on success log at info "paused XQS backups after console
 // owner changed from <old> to <new>", remember the new owner and notify; on failure log at

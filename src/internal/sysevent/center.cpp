@@ -10,7 +10,10 @@ Center::Center(CenterOptions options)
       pool_(pellix::executor::PoolOptions{.name = "syseventHandlers", .workers = 4, .max_queued = 1024, .logger = opt_.log}),
       tasks_(pool_) {
   if (!opt_.log) opt_.log = pellix::logger::Discard();
-  sweeper_ = std::jthread([this] { Sweep(); });
+  // Waiting reports are looked at every sweep_poll on the shared timer, and at once
+  // when the log becomes ready.
+  sweeper_.Start({.name = "system event sweep", .period = opt_.sweep_poll, .logger = opt_.log},
+                 [this](const pellix::Context&) { Sweep(); });
 }
 
 Center::~Center() { Stop(); }
@@ -19,10 +22,7 @@ void Center::AddHandler(std::shared_ptr<EventHandler> handler) { handlers_.push_
 
 void Center::SetLog(Service* log) {
   log_.store(log);
-  log->OnInitialized([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
+  log->OnInitialized([this] { sweeper_.Poke(); });
 }
 
 void Center::ProcessAndReportNewEvent(model::SysEvent legacy, std::unique_ptr<const Message> message) {
@@ -82,14 +82,14 @@ void Center::Deliver() {
 
 void Center::Sweep() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
-    Service* log = log_.load();
-    if (log != nullptr && log->IsInitialized() && !ready_.load()) {
-      lock.unlock();
-      Deliver();
-      lock.lock();
-      continue;
-    }
+  if (stopping_) return;
+  Service* log = log_.load();
+  if (log != nullptr && log->IsInitialized() && !ready_.load()) {
+    lock.unlock();
+    Deliver();
+    return;
+  }
+  {
     std::size_t dropped = 0;
     const auto now = clock_.Now();
     while (!pending_.empty() && now - pending_.front().since >= opt_.max_wait) {
@@ -101,10 +101,6 @@ void Center::Sweep() {
       opt_.log->Warn("system event log not ready after {} s: {} events dropped",
                      std::chrono::duration_cast<std::chrono::seconds>(opt_.max_wait).count(), dropped);
     }
-    cv_.wait_for(lock, opt_.sweep_poll, [&] {
-      Service* l = log_.load();
-      return stopping_ || (l != nullptr && l->IsInitialized() && !ready_.load());
-    });
   }
 }
 
@@ -133,11 +129,9 @@ void Center::RunHandlers(std::vector<model::SysEvent> events) {
 void Center::Stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && !sweeper_.joinable()) return;
     stopping_ = true;
-    cv_.notify_all();
   }
-  if (sweeper_.joinable()) sweeper_.join();
+  sweeper_.Stop();
   tasks_.Stop();
 }
 

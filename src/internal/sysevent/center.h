@@ -20,6 +20,7 @@
 #include "internal/sysevent/service.h"
 #include "pellix/clock/clock.h"
 #include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::sysevent {
@@ -78,7 +79,6 @@ class Center {
   std::atomic<Service*> log_{nullptr};
   std::atomic<bool> ready_{false};
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   struct Waiting {
     pellix::clock::TimePoint since;
     Action action;
@@ -89,7 +89,7 @@ class Center {
   Counters counters_;
   pellix::executor::Pool pool_;
   pellix::executor::TaskGroup tasks_;
-  std::jthread sweeper_;
+  pellix::executor::Ticker sweeper_;  // last: stopped first
 };
 
 }  // namespace tavix::sysevent

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -36,6 +37,9 @@ class ManagerImpl final : public Manager {
       tasks_.erase(name);
       return st;
     }
+    std::lock_guard lock(mu_);
+    // A task that finds every worker busy gets one more, up to the concurrency.
+    if (started_ && tasks_.size() > workers_.size()) GrowLocked();
     return pellix::Ok();
   }
 
@@ -65,11 +69,14 @@ class ManagerImpl final : public Manager {
     return out;
   }
 
+  // Workers start as tasks come (those already queued get theirs now), up to the
+  // concurrency: a manager with nothing to do holds no thread.
   void Start() override {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
-    for (std::int64_t i = 0; i < worker_num_; ++i) {
-      workers_.emplace_back([this, i](std::stop_token stop) { Work(stop, i); });
+    if (stopped_ || started_) return;
+    started_ = true;
+    const auto queued = std::max<std::int64_t>(queue_->Cnt(), static_cast<std::int64_t>(tasks_.size()));
+    while (static_cast<std::int64_t>(workers_.size()) < queued && GrowLocked()) {
     }
   }
 
@@ -87,6 +94,14 @@ class ManagerImpl final : public Manager {
   }
 
  private:
+  // Under mu_: one more worker unless the concurrency is reached.
+  bool GrowLocked() {
+    const auto i = static_cast<std::int64_t>(workers_.size());
+    if (stopped_ || i >= worker_num_) return false;
+    workers_.emplace_back([this, i](std::stop_token stop) { Work(stop, i); });
+    return true;
+  }
+
   void Work(std::stop_token stop, std::int64_t i) {
     logger_->Debug("worker {} start", i);
     while (!stop.stop_requested()) {
@@ -134,6 +149,7 @@ class ManagerImpl final : public Manager {
   std::condition_variable_any thawed_;
   bool frozen_ = false;
   bool stopped_ = false;
+  bool started_ = false;
   std::map<std::string, TaskPtr> tasks_;  // every task waiting or running, by name
   std::vector<std::jthread> workers_;
 };

@@ -159,19 +159,14 @@ pellix::Status Manager::UpdateNotificationConfig(const pellix::Context& ctx, mod
 
 void Manager::StartCleaner() {
   std::lock_guard lock(cleaner_mu_);
-  if (cleaner_.joinable()) return;
-  auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-  cleaner_cancel_ = cancel;
-  cleaner_ = std::thread([this, ctx = ctx] {
-    while (clock_.Sleep(ctx, opt_.clean_period)) PruneThrottle();
-  });
+  if (cleaner_.Armed()) return;
+  cleaner_.Start({.name = "alarm throttle prune", .period = opt_.clean_period, .logger = opt_.log},
+                 [this](const pellix::Context&) { PruneThrottle(); });
 }
 
 void Manager::StopCleaner() {
   std::lock_guard lock(cleaner_mu_);
-  if (!cleaner_.joinable()) return;
-  cleaner_cancel_();
-  cleaner_.join();
+  cleaner_.Stop();
 }
 
 void Manager::PruneThrottle() {

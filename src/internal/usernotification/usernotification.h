@@ -27,6 +27,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace google::protobuf {
@@ -111,8 +112,7 @@ class Manager final : public sysevent::EventHandler, public ConfigManager {
   mutable std::mutex throttle_mu_;
   std::map<std::string, pellix::clock::TimePoint> throttle_;
   std::mutex cleaner_mu_;
-  pellix::CancelFunc cleaner_cancel_;
-  std::thread cleaner_;
+  pellix::executor::Ticker cleaner_;
 };
 
 }  // namespace tavix::usernotification

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <pqxx/pqxx>
 #include <random>
@@ -241,7 +242,10 @@ struct Conn::Slot {
 namespace {
 
 std::chrono::milliseconds Jittered(std::chrono::milliseconds base) {
-  thread_local std::mt19937 rng{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto rng_held = std::make_unique<std::mt19937>(std::random_device{}());
+  std::mt19937& rng = *rng_held;
   std::uniform_real_distribution<double> spread(0.5, 1.5);
   return std::chrono::milliseconds(static_cast<long>(base.count() * spread(rng)));
 }

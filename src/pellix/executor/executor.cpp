@@ -54,12 +54,14 @@ struct Pool::Impl {
   mutable std::mutex mu;  // guards everything below and every group's `cancelled`
   std::condition_variable cv;
   std::deque<Item> queue;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // the live workers
+  std::vector<std::thread> retired;  // workers that ended for want of work, to be joined
   std::size_t idle = 0;
   std::size_t running = 0;
   bool stopped = false;
 
   Status Submit(const std::shared_ptr<TaskGroup::State>& group, Task task) {
+    Joiner ended;  // workers that ended on their own, joined once the lock is left
     std::unique_lock lock(mu);
     if (stopped) return Fail(Error(kStopped, fmt::format("pool {}: stopped", opts.name)));
     if (group->cancelled) return Fail(Error(kStopped, fmt::format("pool {}: task group stopped", opts.name)));
@@ -67,6 +69,7 @@ struct Pool::Impl {
       return Fail(Error(kPoolFull, fmt::format("pool {}: {} tasks queued", opts.name, queue.size())));
     }
     if (queue.size() + 1 > idle && threads.size() < opts.workers) {
+      ended.threads.swap(retired);
       try {
         threads.emplace_back([this] { Work(); });
         auto label = fmt::format("{:.10}-{}", opts.name, threads.size());
@@ -112,17 +115,50 @@ struct Pool::Impl {
       for (auto& item : queue) dropped.push_back(std::move(item));
       queue.clear();
       workers.swap(threads);
+      for (auto& t : retired) workers.push_back(std::move(t));
+      retired.clear();
       cv.notify_all();
     }
     Drop(dropped);
     for (auto& t : workers) t.join();
   }
 
+  // Joins, when it goes, the workers it holds: after the pool's lock is left, since a
+  // worker that ended may still run its thread-local objects' destructors.
+  struct Joiner {
+    std::vector<std::thread> threads;
+    ~Joiner() {
+      for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();  // a worker's own thread-local destructor submitting work
+        } else {
+          t.join();
+        }
+      }
+    }
+  };
+
   void Work() {
     std::unique_lock lock(mu);
     for (;;) {
       ++idle;
-      cv.wait(lock, [this] { return stopped || !queue.empty(); });
+      const auto ready = [this] { return stopped || !queue.empty(); };
+      if (opts.idle_timeout.count() > 0) {
+        if (!cv.wait_for(lock, opts.idle_timeout, ready)) {
+          // No work for a while: this worker ends, and a new one starts when work comes.
+          --idle;
+          const auto me = std::this_thread::get_id();
+          for (auto it = threads.begin(); it != threads.end(); ++it) {
+            if (it->get_id() != me) continue;
+            retired.push_back(std::move(*it));
+            threads.erase(it);
+            break;
+          }
+          return;
+        }
+      } else {
+        cv.wait(lock, ready);
+      }
       --idle;
       if (queue.empty()) return;  // stopped
       Item item = std::move(queue.front());

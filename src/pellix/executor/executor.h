@@ -1,8 +1,9 @@
 // Bounded worker pools for short tasks, and task groups that an owner cancels and joins.
 //
 // A Pool is sized once: it never runs more than `workers` tasks at once (its threads are
-// started as work arrives, up to that number) and never holds more than `max_queued`
-// tasks waiting; a full pool refuses new work with kPoolFull instead of growing. Pools
+// started as work arrives, up to that number, and end after `idle_timeout` without work)
+// and never holds more than `max_queued` tasks waiting; a full pool refuses new work with
+// kPoolFull instead of growing. Pools
 // are named after what runs on them ("cron", "events", ...). Shared(name) gives the
 // process's pool of that name; a component that wants its own bound builds a Pool.
 //
@@ -23,6 +24,7 @@
 // their own group. Everything here is safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,6 +48,9 @@ struct PoolOptions {
   std::string name = "pool";    // names the worker threads and log lines
   std::size_t workers = 4;      // most tasks running at once (at least 1)
   std::size_t max_queued = 1024;  // most tasks waiting for a worker
+  // A worker with nothing to do this long ends (an idle pool holds no thread); zero keeps
+  // every worker once started.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(2)};
   logger::LoggerPtr logger;     // where escaped exceptions are logged; discarded when null
 };
 
@@ -65,7 +70,7 @@ class Pool {
   std::size_t workers() const;  // the size the pool was built with
   std::size_t Running() const;  // tasks running now
   std::size_t Queued() const;   // tasks waiting for a worker
-  std::size_t Threads() const;  // worker threads started so far (never above workers())
+  std::size_t Threads() const;  // worker threads alive (never above workers())
 
   struct Impl;
 

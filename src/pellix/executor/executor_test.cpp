@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pellix/testing/eventually.h"
+
 namespace pellix::executor {
 namespace {
 
@@ -177,6 +179,38 @@ TEST(PoolTest, StoppedPoolDropsQueuedWorkAndRefusesMore) {
   auto st = waiting.Go([&](const Context&) { ++queued_ran; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kStopped));
+}
+
+TEST(PoolTest, IdleWorkersEndAndNewOnesStartWithWork) {
+  Gate gate;
+  std::atomic<int> later = 0;
+  Pool pool({.name = "test", .workers = 3, .idle_timeout = 10ms});
+  TaskGroup group(pool);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(group.Go(gate.Hold()));
+  ASSERT_TRUE(gate.AwaitRunning(3));
+  EXPECT_EQ(pool.Threads(), 3u);
+  gate.Open();
+  group.Wait();
+  // Nothing to do: every worker ends on its own.
+  ASSERT_TRUE(testing::Eventually([&] { return pool.Threads() == 0; }, 60s));
+  ASSERT_TRUE(group.Go([&](const Context&) { ++later; }));
+  group.Wait();
+  EXPECT_EQ(later.load(), 1);
+  EXPECT_LE(pool.Threads(), 1u);
+}
+
+TEST(PoolTest, WorkersWithoutIdleTimeoutStay) {
+  Pool pool({.name = "test", .workers = 2, .idle_timeout = 0ms});
+  TaskGroup group(pool);
+  ASSERT_TRUE(group.Go([](const Context&) {}));
+  group.Wait();
+  // A timed pool on the side ends its worker: by then the kept one would have ended too.
+  Pool timed({.name = "timed", .workers = 1, .idle_timeout = 10ms});
+  TaskGroup other(timed);
+  ASSERT_TRUE(other.Go([](const Context&) {}));
+  other.Wait();
+  ASSERT_TRUE(testing::Eventually([&] { return timed.Threads() == 0; }, 60s));
+  EXPECT_EQ(pool.Threads(), 1u);
 }
 
 TEST(SharedTest, OnePoolPerNameSizedByConfigure) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 
 namespace pellix::http {
@@ -123,7 +124,10 @@ void WriteNotModified(ResponseWriter& w) {
 }
 
 std::string Boundary() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto gen_held = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& gen = *gen_held;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(30, '0');
   for (char& c : out) c = kHex[gen() & 15];

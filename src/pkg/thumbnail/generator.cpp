@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -106,7 +107,10 @@ MimeDetector& Mime() {
 }
 
 std::string RandomHex() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto rng_held = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& rng = *rng_held;
   return fmt::format("{:016x}", rng());
 }
 

@@ -11,6 +11,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
+#include "pellix/executor/timer.h"
 #include "pellix/grpc/client/client.h"
 #include "pellix/logger/redact/redact.h"
 #include "pellix/requestmanager/requestmanager.h"
@@ -138,7 +139,9 @@ class TavCoreImpl final : public TavCore {
     cancel_ = cancel;
     // The loop logs how it ended.
     ws_thread_ = std::jthread([this] { Guard(log_, "websocket loop", [&] { (void)ws_->Connect(); }); });
-    poll_thread_ = std::jthread([this, ctx] { Guard(log_, "system info poll", [&] { PollLoop(ctx); }); });
+    // The system info is read at once and then every kInfoInterval, on the shared timer.
+    poll_.Start({.name = "system info poll", .period = kInfoInterval, .first = std::chrono::seconds(0), .logger = log_},
+                [this](const pellix::Context& c) { Guard(log_, "system info poll", [&] { Poll(c); }); }, ctx);
     status_thread_ = std::jthread([this, ctx] { Guard(log_, "console status loop", [&] { StatusLoop(ctx); }); });
   }
 
@@ -147,7 +150,8 @@ class TavCoreImpl final : public TavCore {
     if (!connected_ || disconnected_) return;
     disconnected_ = true;
     cancel_();
-    poll_thread_.join();
+    poll_.Stop();
+    log_->Debug("stop observing system info from tavcore");
     status_thread_.join();
     ws_->Disconnect();
     ws_thread_.join();
@@ -318,19 +322,16 @@ class TavCoreImpl final : public TavCore {
     return reply;
   }
 
-  void PollLoop(const pellix::Context& ctx) {
-    do {
-      log_->Debug("Fetching the system info from tavcore...");
-      if (auto info = Info(ctx)) {
-        system_public_->Update(info->ToPublic());
-        hardware_->Update(info->hardware);
-        storage_->Update(info->tav_storage);
-        network_->Update(info->network);
-        client_network_->Update(info->client_network);
-        firmware_->Update(info->firmware);
-      }
-    } while (ctx.SleepFor(kInfoInterval));
-    log_->Debug("stop observing system info from tavcore");
+  void Poll(const pellix::Context& ctx) {
+    log_->Debug("Fetching the system info from tavcore...");
+    if (auto info = Info(ctx)) {
+      system_public_->Update(info->ToPublic());
+      hardware_->Update(info->hardware);
+      storage_->Update(info->tav_storage);
+      network_->Update(info->network);
+      client_network_->Update(info->client_network);
+      firmware_->Update(info->firmware);
+    }
   }
 
   void StatusLoop(const pellix::Context& ctx) {
@@ -386,7 +387,7 @@ class TavCoreImpl final : public TavCore {
   bool disconnected_ = false;
   pellix::CancelFunc cancel_;
   std::jthread ws_thread_;
-  std::jthread poll_thread_;
+  pellix::executor::Ticker poll_;
   std::jthread status_thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "cmd/tavix-drive/app/startup.h"
 
+#include <algorithm>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -10,6 +12,7 @@
 #include "internal/migration/embedded.h"
 #include "internal/migration/migration.h"
 #include "pellix/database/log_adapter.h"
+#include "pellix/executor/timer.h"
 
 namespace tavix::cmd {
 
@@ -38,6 +41,15 @@ void InitAppID(app::Application& application) {
     return;
   }
   view->Set("applicationId", id);
+}
+
+void SizeSharedPools(app::Application& application) {
+  // The managers' periodic work shares the timer pool's workers; an idle console needs few.
+  const auto pools = application.GetConfig("pools").value_or(app::Config());
+  const std::int64_t timers = std::clamp<std::int64_t>(pools.GetInt("timerWorkers", kTimerWorkers), 1, 64);
+  if (!pellix::executor::ConfigureTimers(static_cast<std::size_t>(timers))) {
+    application.Logger("app")->Warn("timer pool already in use, {} workers not applied", timers);
+  }
 }
 
 void SetDatabaseConnPool(app::Application& application) {
@@ -135,6 +147,7 @@ std::unique_ptr<Daemon> InitApplication(const std::string& config_path) {
   application->DBService()->SetLogAdapter(pellix::database::NewLogAdapter(application->TopicFile("database"), trace));
 
   memory::SetMemoryLimit(application->Logger("memory"));
+  SizeSharedPools(*application);
   StartSubsystems(*daemon);
   return daemon;
 }

@@ -2,6 +2,7 @@
 // before any manager exists.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,12 @@ std::unique_ptr<Daemon> InitApplication(const std::string& config_path);
 // one is written to the settings row and then to the view. A missing or unreadable
 // id is left alone, so a failed read never replaces a stored id.
 void InitAppID(brevane::application::Application& app);
+
+// Workers of the shared timer pool (the managers' periodic work) when `pools`
+// `timerWorkers` is absent.
+inline constexpr std::int64_t kTimerWorkers = 4;
+// Sizes the process's shared pools from the section `pools` before any manager uses them.
+void SizeSharedPools(brevane::application::Application& app);
 
 // At most 60 open and 30 idle database connections.
 void SetDatabaseConnPool(brevane::application::Application& app);

@@ -29,9 +29,17 @@ pellix::Result<delayinit::Lists> Runner::Collect(const Sinks& sinks) {
   return lists;
 }
 
+pellix::thread::Footprint Runner::Grown(const pellix::thread::Footprint& before) {
+  const auto now = pellix::thread::SelfFootprint();
+  return {.threads = now.threads - before.threads,
+          .rss_kib = now.rss_kib > before.rss_kib ? now.rss_kib - before.rss_kib : 0};
+}
+
 pellix::Status Runner::Start(const pellix::Context& ctx) {
+  const bool debug = log_ && log_->Writes(pellix::logger::Level::kDebug);
   for (; started_ < subsystems_.size(); ++started_) {
     Subsystem& s = *subsystems_[started_];
+    const auto before = pellix::thread::SelfFootprint();
     pellix::Status st = pellix::Ok();
     try {
       st = s.Start(ctx);
@@ -43,6 +51,18 @@ pellix::Status Runner::Start(const pellix::Context& ctx) {
       Stop();
       return pellix::Fail(pellix::Wrapf(st.error(), "start subsystem {}", s.Name()));
     }
+    if (debug) {
+      // Which subsystem holds the process's threads and memory; what one makes later
+      // (a pool's workers as work comes) shows in the threads' names.
+      const auto started = Grown(before);
+      const auto& built = built_[started_];
+      log_->Debug("subsystem {}: built {:+} threads +{} KiB, started {:+} threads +{} KiB", s.Name(), built.threads,
+                  built.rss_kib, started.threads, started.rss_kib);
+    }
+  }
+  if (log_) {
+    const auto now = pellix::thread::SelfFootprint();
+    log_->Info("{} subsystems started: {} threads, {} MiB resident", subsystems_.size(), now.threads, now.rss_kib / 1024);
   }
   return pellix::Ok();
 }

@@ -25,6 +25,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/thread/footprint.h"
 #include "brevane/pkg/restful/restful.h"
 
 namespace tavix::cmd::subsystem {
@@ -82,14 +83,19 @@ class Runner {
   template <typename W>
   [[nodiscard]] pellix::Status Build(const std::vector<Entry<W>>& table, W& wiring) {
     for (const auto& e : table) {
+      const auto before = pellix::thread::SelfFootprint();
       auto made = e.make(wiring);
       if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "build subsystem {}", e.name));
       Add(std::move(*made));
+      built_.back() = Grown(before);
     }
     return pellix::Ok();
   }
   // Adds a built subsystem at the end of the table.
-  void Add(std::unique_ptr<Subsystem> s) { subsystems_.push_back(std::move(s)); }
+  void Add(std::unique_ptr<Subsystem> s) {
+    subsystems_.push_back(std::move(s));
+    built_.emplace_back();
+  }
 
   // Hands every subsystem's routes and jobs to the sinks, and returns the delayed lists
   // joined in table order.
@@ -104,8 +110,13 @@ class Runner {
   std::size_t size() const { return subsystems_.size(); }
 
  private:
+  // What the process gained in threads and resident memory since `before`.
+  static pellix::thread::Footprint Grown(const pellix::thread::Footprint& before);
+
   pellix::logger::LoggerPtr log_;
   std::vector<std::unique_ptr<Subsystem>> subsystems_;
+  // Threads and memory each subsystem's build added (debug lines at the start).
+  std::vector<pellix::thread::Footprint> built_;
   std::size_t started_ = 0;  // subsystems_[0, started_) are running
 };
 

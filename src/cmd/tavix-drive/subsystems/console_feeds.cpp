@@ -4,8 +4,8 @@
 // Entries built before this one add their listeners to the handlers through the wiring;
 // the hooks are installed in Start, once every list is complete, and removed at the stop.
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cmd/tavix-drive/delayinit/timezone.h"
@@ -17,6 +17,7 @@
 #include "internal/ownerwatch/ownerwatch.h"
 #include "internal/remotebackup/task_manager.h"
 #include "internal/system/system.h"
+#include "pellix/executor/timer.h"
 #include "pkg/protect/m365backup/service/service.h"
 
 namespace tavix::cmd::subsystems {
@@ -61,10 +62,9 @@ class ConsoleFeeds final : public subsystem::Subsystem {
       std::lock_guard lock(mu_);
       stopped_ = true;
     }
-    if (watch_.joinable()) {
+    if (watch_.Armed()) {
       log_->Info("stopping console owner watch...");
-      watch_.request_stop();
-      watch_.join();
+      watch_.Stop();
     }
     app_.SystemManager().SetHook({});
     app_.NetworkManager().SetHook({});
@@ -74,23 +74,16 @@ class ConsoleFeeds final : public subsystem::Subsystem {
  private:
   void StartOwnerWatch() {
     std::lock_guard lock(mu_);
-    if (stopped_ || watch_.joinable()) return;
-    watch_ = std::jthread([this](std::stop_token stop) {
-      try {
-        auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-        std::stop_callback on_stop(stop, [c = cancel] { c(); });
-        // A new owner must not go on backing up with the old owner's cloud account: every
-        // cloud-storage backup service pauses its tasks until the owner resumes them.
-        ownerwatch::WatchConsoleOwner(ctx, [&app = app_] { return app.SystemManager().Owner().id; }, 3s,
-                                      {.log = log_,
-                                       .pause = [this](const pellix::Context& c) { return ownerwatch::PauseAll(c, pausers_); },
-                                       .notify_transfer_completed = notify_transfer_completed_});
-      } catch (const std::exception& e) {
-        log_->Error("console owner watch stopped: {}", e.what());
-      } catch (...) {
-        log_->Error("console owner watch stopped: unknown exception");
-      }
-    });
+    if (stopped_ || watch_.Armed()) return;
+    // A new owner must not go on backing up with the old owner's cloud account: every
+    // cloud-storage backup service pauses its tasks until the owner resumes them.
+    auto check = std::make_shared<ownerwatch::OwnerCheck>(
+        [&app = app_] { return app.SystemManager().Owner().id; },
+        ownerwatch::Deps{.log = log_,
+                         .pause = [this](const pellix::Context& c) { return ownerwatch::PauseAll(c, pausers_); },
+                         .notify_transfer_completed = notify_transfer_completed_});
+    watch_.Start({.name = "console owner watch", .period = 3s, .first = 0s, .logger = log_},
+                 [check](const pellix::Context& ctx) { (*check)(ctx); });
   }
 
   brevane::application::Application& app_;
@@ -102,7 +95,7 @@ class ConsoleFeeds final : public subsystem::Subsystem {
   std::function<void()> notify_transfer_completed_;
   std::mutex mu_;
   bool stopped_ = false;
-  std::jthread watch_;
+  pellix::executor::Ticker watch_;
 };
 
 class FeedHandlers final : public subsystem::Subsystem {

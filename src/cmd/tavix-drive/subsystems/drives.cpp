@@ -3,16 +3,13 @@
 #include "cmd/tavix-drive/subsystems/drives.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/drives/root_cache.h"
 #include "pellix/database/readcache.h"
+#include "pellix/executor/timer.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -38,28 +35,18 @@ class DriveRoots final : public subsystem::Subsystem {
   std::string_view Name() const override { return "drives"; }
   pellix::Status Start(const pellix::Context&) override {
     if (!held_) return pellix::Ok();
-    sweeper_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      while (!stop.stop_requested()) {
-        cv_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
-        if (!stop.stop_requested()) drives::SweepDriveRoots();
-      }
-    });
+    sweeper_.Start({.name = "drive roots sweep", .period = std::chrono::seconds(1)},
+                   [](const pellix::Context&) { drives::SweepDriveRoots(); });
     return pellix::Ok();
   }
   void Stop() override {
-    if (sweeper_.joinable()) {
-      sweeper_.request_stop();
-      sweeper_.join();
-    }
+    sweeper_.Stop();
     if (held_) drives::SetRootCache(nullptr);
   }
 
  private:
   const bool held_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread sweeper_;
+  pellix::executor::Ticker sweeper_;
 };
 
 }  // namespace

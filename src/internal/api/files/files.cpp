@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1489,7 +1490,10 @@ class SyncIDMemo {
 }  // namespace
 
 void AppendFileSyncID(std::string& out, std::string_view drive_id, std::uint64_t inode) {
-  thread_local SyncIDMemo memo;
+  // Held on the heap: only threads that list pay for its 52 KiB (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto held = std::make_unique<SyncIDMemo>();
+  SyncIDMemo& memo = *held;
   if (const char* kept = memo.Find(drive_id, inode)) {
     out.append(kept, 36);
     return;

@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -94,10 +96,13 @@ namespace {
 // Eight hexadecimal digits from the system's random source, which each thread draws
 // from 4 KiB at a time (a draw per request cost more than the rest of the id's work).
 std::string NewRequestID() {
-  thread_local unsigned char pool[4096];
-  thread_local std::size_t used = sizeof pool;
-  if (used + 4 > sizeof pool) {
-    if (RAND_bytes(pool, sizeof pool) != 1) std::fill(std::begin(pool), std::end(pool), 0);
+  // Held on the heap: only threads that serve requests pay for it (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto held = std::make_unique<std::array<unsigned char, 4096>>();
+  thread_local std::size_t used = held->size();
+  auto& pool = *held;
+  if (used + 4 > pool.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) pool.fill(0);
     used = 0;
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -442,7 +443,10 @@ class OAuth2Adapter final : public AdapterBase {
   }
 
   static double Uniform() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
+    // Held on the heap: only threads that draw pay for the engine (each thread's
+    // thread-local block is set up whole when the thread starts).
+    thread_local const auto gen_held = std::make_unique<std::mt19937_64>(std::random_device{}());
+    std::mt19937_64& gen = *gen_held;
     return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
   }
 

@@ -26,8 +26,7 @@ std::vector<std::string> SystemResolve(const std::string& name) {
 
 LookupPool::LookupPool(ResolveFn resolve, std::size_t workers, std::size_t max_queued)
     : resolve_(resolve ? std::move(resolve) : ResolveFn(SystemResolve)), max_queued_(max_queued) {
-  if (workers == 0) workers = 1;
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this](std::stop_token st) { Work(st); });
+  max_workers_ = workers == 0 ? 1 : workers;
 }
 
 LookupPool::~LookupPool() {
@@ -55,7 +54,9 @@ void LookupPool::Work(std::stop_token st) {
     std::shared_ptr<Pending> p;
     {
       std::unique_lock lock(mu_);
+      ++idle_;
       cv_.wait(lock, st, [&] { return !queue_.empty(); });
+      --idle_;
       if (st.stop_requested()) return;
       p = std::move(queue_.front());
       queue_.pop_front();
@@ -98,6 +99,10 @@ std::map<std::string, std::vector<std::string>> LookupPool::LookupAll(const std:
     in_flight_.emplace(name, p);
     queue_.push_back(p);
     mine.push_back(std::move(p));
+    // Workers start as names come, up to the bound: a pool nobody asks holds no thread.
+    if (queue_.size() > idle_ && workers_.size() < max_workers_) {
+      workers_.emplace_back([this](std::stop_token st) { Work(st); });
+    }
     cv_.notify_one();
   }
   done_cv_.wait_until(lock, until, [&] {

@@ -1,6 +1,6 @@
 // Bounded host-name lookups for the host-name test and the connection matching.
 //
-// Lookups run on a fixed set of worker threads shared by every caller: at most
+// Lookups run on worker threads shared by every caller, started as names come: at most
 // kMaxLookups at once in the whole process, however many calls give up on a resolver
 // that hangs. A caller waits only until its deadline; a name still being looked up for
 // an earlier caller is not looked up twice, and a queued name whose every caller has
@@ -70,6 +70,8 @@ class LookupPool {
   std::deque<std::shared_ptr<Pending>> queue_;
   std::map<std::string, std::shared_ptr<Pending>> in_flight_;  // queued or running, by name
   std::size_t started_ = 0;
+  std::size_t max_workers_ = kMaxLookups;
+  std::size_t idle_ = 0;  // workers waiting for a name
   std::vector<std::jthread> workers_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include <boost/json/serialize.hpp>
@@ -71,7 +72,10 @@ std::string JoinParts(const std::vector<std::string_view>& parts) {
 }
 
 std::mt19937_64& Random() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto gen_held = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& gen = *gen_held;
   return gen;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -170,7 +171,10 @@ std::map<std::string, std::string> Client::State::CurrentUploadMeta() const {
 
 std::chrono::milliseconds Client::State::Backoff(int attempt) const {
   // Half the base plus a random part below the base; base 1 s × 2^(attempt-1).
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto rng_held = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& rng = *rng_held;
   const double base = 1000.0 * static_cast<double>(1 << (attempt - 1)) * backoff_scale;
   std::uniform_real_distribution<double> d(0, base);
   return std::chrono::milliseconds(static_cast<std::int64_t>(base / 2 + d(rng)));

@@ -23,11 +23,14 @@
 #include <thread>
 
 #include <grpc/impl/codegen/grpc_types.h>
+#include <grpc/support/cpu.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
+
+#include "pellix/thread/cores.h"
 
 namespace brevane::service::grpc {
 namespace {
@@ -430,6 +433,18 @@ pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::
 }
 
 void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
+
+}  // namespace brevane::service::grpc
+
+// The library sizes its thread pools (the event engine's workers, the callback queue's
+// pollers) from this count, which it takes from every core of the machine: a daemon held
+// to fewer cores (taskset, a cgroup's cpuset) kept threads for cores it may not use. The
+// library calls it across its shared objects' symbol tables, so the daemon's definition,
+// the process's own cores, is the one every caller gets (the object that holds it is always
+// linked: the start calls LimitAllocatorArenas).
+extern "C" unsigned gpr_cpu_num_cores(void) { return static_cast<unsigned>(pellix::thread::ProcessCores()); }
+
+namespace brevane::service::grpc {
 
 std::unique_ptr<Server> New(int port, pellix::logger::LoggerPtr log, Limits limits) {
   return std::make_unique<ServerImpl>(port, std::move(log), limits);

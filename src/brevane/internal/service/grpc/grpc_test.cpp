@@ -1,6 +1,8 @@
 #include "brevane/internal/service/grpc/grpc.h"
 
+#include <dlfcn.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,6 +201,26 @@ TEST(GrpcServerTest, ClientRegistry) {
   server->UnregisterClient("a");
   EXPECT_EQ(server->GetClient("a"), nullptr);
   EXPECT_EQ(server->GetClients().size(), 1u);
+}
+
+// The library's own lookups of its core count (through the process's symbol table, as its
+// shared objects make them) get the cores the process may run on, not the machine's.
+TEST(GrpcLibraryCoresTest, TheLibraryCountsTheProcessCores) {
+  using Count = unsigned (*)();
+  auto* looked_up = reinterpret_cast<Count>(::dlsym(RTLD_DEFAULT, "gpr_cpu_num_cores"));
+  ASSERT_NE(looked_up, nullptr);
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(::getpid(), sizeof all, &all), 0);
+  EXPECT_EQ(looked_up(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(::getpid(), sizeof one, &one), 0);
+  const unsigned held = looked_up();
+  ASSERT_EQ(::sched_setaffinity(::getpid(), sizeof all, &all), 0);
+  EXPECT_EQ(held, 1u);
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ struct Loops {
     for (auto& loop : loops) loop->base = pellix::WithCancel(s->base).first;  // cancelled with the base
     for (auto& loop : loops) NeedRunner(*loop);
     watchdog = std::thread([this] { Watch(); });
+    ::pthread_setname_np(watchdog.native_handle(), "http-watchdog");
   }
 
   // Queues the loop for a thread: an idle one, or else a new one. Should no thread be
@@ -245,6 +246,7 @@ struct Loops {
     }
     try {
       threads.emplace_back([this] { RunnerMain(); });
+      ::pthread_setname_np(threads.back().native_handle(), "http-loop");
     } catch (const std::system_error& e) {
       auto now = Clock::now();
       if (now - last_spawn_error >= std::chrono::seconds(1)) {

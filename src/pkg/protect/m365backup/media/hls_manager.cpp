@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "pellix/executor/timer.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/thread/key_locks.h"
@@ -105,15 +106,10 @@ class Manager final : public StreamingManager {
         sweep_period_(o.sweep_period),
         max_idle_(o.max_idle) {
     if (auto st = EnsureOwnDir(cache_dir_, 0700); !st) log_->Error("failed to create HLS cache directory: {}", st.error());
-    cleanup_ = std::jthread([this](std::stop_token stop) {
-      try {
-        CleanupRoutine(stop);
-      } catch (const std::exception& e) {
-        log_->Error("HLS cache sweep stopped: {}", e.what());
-      } catch (...) {
-        log_->Error("HLS cache sweep stopped: unknown exception");
-      }
-    });
+    // Every sweep_period on the shared timer.
+    cleanup_.Start({.name = "HLS cache sweep", .period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(sweep_period_),
+                    .logger = log_},
+                   [this](const pellix::Context&) { CleanupOldEntries(); });
   }
 
   ~Manager() override { Close(); }
@@ -198,12 +194,7 @@ class Manager final : public StreamingManager {
     return removed;
   }
 
-  void Close() override {
-    if (cleanup_.joinable()) {
-      cleanup_.request_stop();
-      cleanup_.join();
-    }
-  }
+  void Close() override { cleanup_.Stop(); }
 
   const std::string& CacheDir() const override { return cache_dir_; }
 
@@ -273,20 +264,6 @@ class Manager final : public StreamingManager {
     return pellix::Ok();
   }
 
-  void CleanupRoutine(std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      const auto next = std::chrono::steady_clock::now() + sweep_period_;
-      // Woken only by the stop: the wait returns true once it is requested.
-      if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
-      lock.unlock();
-      CleanupOldEntries();
-      lock.lock();
-    }
-  }
-
   std::shared_ptr<const ffmpeg::Transcoder> transcoder_;
   const std::string cache_dir_;
   pellix::logger::LoggerPtr log_;
@@ -295,7 +272,7 @@ class Manager final : public StreamingManager {
 
   pellix::thread::KeyLocks locks_;  // one per key being generated or checked
 
-  std::jthread cleanup_;  // last: started after every other member is ready
+  pellix::executor::Ticker cleanup_;  // last: started after every other member is ready
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -71,7 +72,10 @@ std::chrono::nanoseconds DownloadBackoff(int retries) {
   using namespace std::chrono;
   nanoseconds cap = seconds(10);
   nanoseconds limit = retries >= 4 ? cap : std::min<nanoseconds>(seconds(1) * (1LL << retries), cap);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // Held on the heap: only threads that draw pay for the engine (each thread's
+  // thread-local block is set up whole when the thread starts).
+  thread_local const auto rng_held = std::make_unique<std::mt19937_64>(std::random_device{}());
+  std::mt19937_64& rng = *rng_held;
   std::uniform_int_distribution<std::int64_t> dist(1, limit.count());
   return nanoseconds(dist(rng));
 }

@@ -15,18 +15,23 @@ void WorkerPool::Start() {
   std::lock_guard lock(mu_);
   if (queue_.Closed() || started_) return;
   started_ = true;
-  for (int i = 0; i < workers_; ++i) {
-    threads_.emplace_back([this, i] {
-      try {
-        Work(i);
-      } catch (const std::exception& e) {
-        log_->Error("worker {} stopped: {}", i, e.what());
-      } catch (...) {
-        log_->Error("worker {} stopped: unknown exception", i);
-      }
-    });
-  }
   log_->Info("started {} global workers", workers_);
+}
+
+// Under mu_: a worker more when the queued tasks (with the one coming) outnumber the
+// idle workers, up to the pool's size. An idle console holds none.
+void WorkerPool::GrowLocked() {
+  const int n = static_cast<int>(threads_.size());
+  if (n >= workers_ || queue_.Size() + 1 <= static_cast<std::size_t>(idle_.load())) return;
+  threads_.emplace_back([this, n] {
+    try {
+      Work(n);
+    } catch (const std::exception& e) {
+      log_->Error("worker {} stopped: {}", n, e.what());
+    } catch (...) {
+      log_->Error("worker {} stopped: unknown exception", n);
+    }
+  });
 }
 
 void WorkerPool::Submit(TaskPtr task) {
@@ -34,7 +39,8 @@ void WorkerPool::Submit(TaskPtr task) {
   bool started = false;
   {
     std::lock_guard lock(mu_);
-    started = started_;
+    started = started_ && !queue_.Closed();
+    if (started) GrowLocked();
   }
   // Refused only once the pool is closed.
   if (started && queue_.Push(pellix::Context::Background(), task)) return;
@@ -43,7 +49,13 @@ void WorkerPool::Submit(TaskPtr task) {
 
 void WorkerPool::Work(int n) {
   // Ends once the queue is closed and drained.
-  for (auto next = queue_.Pop(pellix::Context::Background()); next; next = queue_.Pop(pellix::Context::Background())) {
+  const auto pop = [this] {
+    ++idle_;
+    auto next = queue_.Pop(pellix::Context::Background());
+    --idle_;
+    return next;
+  };
+  for (auto next = pop(); next; next = pop()) {
     const TaskPtr& task = *next;
     try {
       if (auto st = task->Process(); !st) log_->Error("worker {}: failed to restore file {}: {}", n, task->ID(), st.error());

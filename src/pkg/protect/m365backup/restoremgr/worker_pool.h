@@ -1,8 +1,9 @@
 // The restore workers shared by every running restoration: a queue with room for a few
-// tasks, so that a restore job submitting faster than the workers restore waits, and a
-// fixed number of threads taking tasks from it in submission order.
+// tasks, so that a restore job submitting faster than the workers restore waits, and up to
+// a fixed number of threads (started as tasks come) taking tasks from it in submission order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,13 +34,15 @@ class WorkerPool {
 
  private:
   void Work(int n);
+  void GrowLocked();
 
   const int workers_;
   const pellix::logger::LoggerPtr log_;
   pellix::queue::Bounded<TaskPtr> queue_;
   std::mutex mu_;  // guards started_ and threads_
   bool started_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<std::jthread> threads_;  // started as tasks come, up to workers_
+  std::atomic<int> idle_{0};           // workers waiting for a task
 };
 
 }  // namespace tavix::m365backup::restoremgr

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The idle daemon under scripts/run, pinned as the other benchmarks pin it: its threads
+# and resident memory TAVIX_BENCH_SETTLE seconds (5) after READY, the time from the start to
+# READY and from the database's first answer ("Connected") to READY, each the median of
+# TAVIX_BENCH_RUNS starts (3) after one start that is not counted (it migrates the new
+# database). Then, from the last start: the threads by name (a name says which pool or
+# manager owns the thread), the parts of the resident memory (smaps_rollup, malloc
+# arenas), and, from one more start at the debug level, what each subsystem's build and
+# start added (threads, resident KiB) in table order.
+#
+#   TAVIX_BENCH_CORES=4 TAVIX_BENCH_FIRST_CORE=0 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_SETTLE=5
+#   TAVIX_RUN_PORT_OFFSET=660 (the run's ports)
+#   TAVIX_BENCH_PER_SUBSYSTEM=0 leaves out the debug start
+# Prints ours against the goals (64 MiB, 64 threads, 100 ms).
+#   bench/idle_footprint.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup
+source scripts/lib/pg.sh
+source scripts/lib/build.sh
+build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim >/dev/null
+
+runs=${TAVIX_BENCH_RUNS:-3}
+settle=${TAVIX_BENCH_SETTLE:-5}
+cores=${TAVIX_BENCH_CORES:-4}
+first_core=${TAVIX_BENCH_FIRST_CORE:-0}
+offset=${TAVIX_RUN_PORT_OFFSET:-660}
+per_subsystem=${TAVIX_BENCH_PER_SUBSYSTEM:-1}
+pin="$first_core-$((first_core + cores - 1))"
+
+source bench/lib/wrk.sh
+bench_work_dir idle
+state=$work/run
+mkdir -p "$state"
+chmod 0755 "$work" "$state"
+api=http://127.0.0.1:$((16080 + offset))
+echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
+echo "daemon pinned to cores $pin; median of $runs starts, figures $settle s after READY"
+
+# Listens on a notification socket of our own and writes each datagram with the boot
+# clock's time of its arrival (seconds) to the file: "<time> <datagram>".
+notify_listener() {  # socket file
+  python3 - "$1" "$2" <<'PY' &
+import os, socket, sys, time
+path, out = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(path)
+os.chmod(path, 0o777)
+with open(out, "a", buffering=1) as f:
+    while True:
+        data = s.recv(65536).decode(errors="replace").replace("\n", " ")
+        f.write("%.6f %s\n" % (time.clock_gettime(time.CLOCK_BOOTTIME), data))
+PY
+  pids+=($!)
+}
+
+# One start: scripts/run with the settings `$1` (a jq filter), until READY and the
+# settling time; sets daemon_pid, run_pid and the figures exec_ms, db_ms, threads, rss_mib.
+one_start() {
+  local config=$1
+  rm -f "$work/notify.sock" "$work/notify.log"
+  notify_listener "$work/notify.sock" "$work/notify.log"
+  listener_pid=$!
+  for _ in $(seq 100); do [ -S "$work/notify.sock" ] && break; sleep 0.05; done
+  rm -rf "$state/logs"
+  NOTIFY_SOCKET=$work/notify.sock TAVIX_RUN_SMB=0 TAVIX_RUN_CONFIG=$config TAVIX_RUN_STATE=$state \
+    TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
+  run_pid=$!
+  pids+=($run_pid)
+  # The daemon proper: scripts/run starts one that only migrates the database first,
+  # which reports READY too; only a READY that comes after this one's start counts.
+  daemon_pid=
+  for _ in $(seq 2400); do
+    daemon_pid=$(sed -n 's/^tavix-drive: pid \([0-9]*\).*/\1/p' "$work/run.out")
+    [ -n "$daemon_pid" ] && break
+    kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
+    sleep 0.05
+  done
+  [ -n "$daemon_pid" ] || { echo "no daemon; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
+  # exec: the process's start time (clock ticks since boot, the clock of the datagrams).
+  local start_s ready_s=
+  start_s=$(awk -v t="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print $20 / t}' "/proc/$daemon_pid/stat")
+  for _ in $(seq 2400); do
+    ready_s=$(awk -v s="$start_s" '/ READY=1/ && $1 >= s {print $1; exit}' "$work/notify.log" 2>/dev/null)
+    [ -n "$ready_s" ] && break
+    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/run.out" >&2; exit 1; }
+    sleep 0.05
+  done
+  [ -n "$ready_s" ] || { echo "no READY; see $work/run.out" >&2; cat "$work/run.out" >&2; exit 1; }
+  sleep "$settle"
+  # From the daemon's own status (its wall clock): READY against the moment its
+  # application object was made (right after exec and the configuration's read), and
+  # against the database's first answer (the "Connected" line).
+  read -r exec_ms db_ms < <(python3 - "$state/logs" "$work/notify.log" "$start_s" <<'PY'
+import calendar, glob, json, re, sys
+logs, notify, start = sys.argv[1], sys.argv[2], float(sys.argv[3])
+def stamp(text):  # 2027-01-03T07:01:02.123456789Z
+    m = re.match(r"(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)(?:\.(\d+))?Z", text)
+    if not m:
+        return None
+    whole = calendar.timegm(tuple(int(g) for g in m.groups()[:6]))
+    return whole + (float("0." + m.group(7)) if m.group(7) else 0.0)
+connected = None
+for name in glob.glob(logs + "/*.log"):
+    for line in open(name, errors="replace"):
+        if line.rstrip().endswith("- Connected"):
+            t = stamp(line.split(" ")[0])
+            if t is not None and (connected is None or t < connected):
+                connected = t
+ready = started = None
+for line in open(notify):
+    m = re.match(r"(\S+) STATUS=(.*)", line.strip())
+    if m and float(m.group(1)) >= start:
+        info = json.loads(m.group(2)).get("info", {})
+        if "ready" in info:
+            ready = info["ready"] / 1000.0
+            started = info.get("startedAt", 0) / 1000.0
+            break
+print("?" if ready is None or not started else round((ready - started) * 1000),
+      "?" if connected is None or ready is None else round((ready - connected) * 1000))
+PY
+)
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status")
+  rss_mib=$(awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status")
+}
+
+stop_run() {
+  kill -TERM "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  kill "$listener_pid" 2>/dev/null || true
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+
+# The start that makes and migrates the database: not counted.
+one_start ""
+stop_run
+
+: >"$work/figures"
+for i in $(seq "$runs"); do
+  one_start ""
+    echo "$threads $rss_mib $exec_ms $db_ms" >>"$work/figures"
+  echo "  start $i: $threads threads, $rss_mib MiB resident, READY $exec_ms ms after the start, $db_ms ms after the database answered"
+  if [ "$i" = "$runs" ]; then
+    echo "threads by name (the last start):"
+    for t in /proc/$daemon_pid/task/*; do cat "$t/comm" 2>/dev/null || true; done | sed 's/-[0-9]*$/-N/' | sort | uniq -c | sort -rn | awk '{printf "  %4d %s\n", $1, $2}'
+    echo "resident memory (smaps_rollup, KiB):"
+    grep -E '^(Rss|Pss_Anon|Pss_File|Anonymous|Shared_Clean|Private_Clean|Private_Dirty|Swap):' "/proc/$daemon_pid/smaps_rollup" | awk '{printf "  %-14s %8s\n", $1, $2}'
+    # The anonymous parts: a malloc arena is a 64 MiB reservation (its used part rw-p,
+    # the rest ---p, adjacent); a thread's stack is a rw-p mapping just above a one-page
+    # ---p guard (its top holds the thread's thread-local block).
+    python3 - "$daemon_pid" <<'PY'
+import re, sys
+maps = []
+cur = None
+for line in open("/proc/%s/smaps" % sys.argv[1]):
+    m = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ (\d+)\s*(.*)", line)
+    if m:
+        cur = {"lo": int(m.group(1), 16), "hi": int(m.group(2), 16), "perm": m.group(3),
+               "inode": int(m.group(4)), "name": m.group(5).strip(), "rss": 0}
+        maps.append(cur)
+        continue
+    r = re.match(r"Rss:\s+(\d+) kB", line)
+    if r and cur is not None:
+        cur["rss"] = int(r.group(1))
+kinds = {}
+def add(kind, mp):
+    k = kinds.setdefault(kind, [0, 0])
+    k[0] += mp["rss"]
+    k[1] += 1
+for i, mp in enumerate(maps):
+    if mp["inode"] != 0 or (mp["name"] and not mp["name"].startswith("[")):
+        add("files", mp)
+        continue
+    if mp["name"] == "[heap]":
+        add("main heap", mp)
+        continue
+    if mp["name"].startswith("[stack"):
+        add("thread stacks", mp)
+        continue
+    if mp["perm"].startswith("---"):
+        continue
+    prev = maps[i - 1] if i > 0 else None
+    nxt = maps[i + 1] if i + 1 < len(maps) else None
+    if nxt and nxt["perm"].startswith("---") and nxt["lo"] == mp["hi"] and nxt["hi"] - mp["lo"] == 64 << 20:
+        add("malloc arenas", mp)
+    elif prev and prev["perm"].startswith("---") and prev["hi"] == mp["lo"] and prev["hi"] - prev["lo"] == 4096:
+        add("thread stacks", mp)
+    else:
+        add("other anonymous", mp)
+for k in ["files", "main heap", "malloc arenas", "thread stacks", "other anonymous"]:
+    v = kinds.get(k, [0, 0])
+    print("  %-16s %8d KiB in %d mappings" % (k, v[0], v[1]))
+PY
+  fi
+  stop_run
+done
+
+med_threads=$(awk '{print $1}' "$work/figures" | median)
+med_rss=$(awk '{print $2}' "$work/figures" | median)
+med_exec=$(awk '{print $3}' "$work/figures" | median)
+med_db=$(awk '{print $4}' "$work/figures" | grep -v '?' | median || true)
+echo "idle, $settle s after READY (median of $runs): $med_threads threads (goal 64), $med_rss MiB resident (goal 64)"
+echo "READY: $med_exec ms after the start, ${med_db:-?} ms after the database answered (goal 100)"
+
+if [ "$per_subsystem" = 1 ]; then
+  one_start '.log.level = "debug"'
+    echo "per subsystem, in start order (threads and resident KiB its build and its start added):"
+  grep -h 'subsystem [a-z0-9]*: built' "$state"/logs/app.log | sed 's/.* - subsystem //' | awk '{printf "  %s\n", $0}'
+  grep -h 'subsystems started:' "$state"/logs/app.log | sed 's/.* - /  /'
+  stop_run
+fi
