@@ -14,20 +14,11 @@
 # Prints ours against the goals (64 MiB, 64 threads, 100 ms).
 #   bench/idle_footprint.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-bash scripts/setup
-source scripts/lib/pg.sh
-source scripts/lib/build.sh
-build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim >/dev/null
+source "$(dirname "$0")/lib/start.sh"
+bench_start 660
 
-runs=${TAVIX_BENCH_RUNS:-3}
 settle=${TAVIX_BENCH_SETTLE:-5}
-cores=${TAVIX_BENCH_CORES:-4}
-first_core=${TAVIX_BENCH_FIRST_CORE:-0}
-offset=${TAVIX_RUN_PORT_OFFSET:-660}
 per_subsystem=${TAVIX_BENCH_PER_SUBSYSTEM:-1}
-pin="$first_core-$((first_core + cores - 1))"
 
 source bench/lib/wrk.sh
 bench_work_dir idle

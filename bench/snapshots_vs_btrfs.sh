@@ -19,26 +19,17 @@
 # stopped at the end.
 #   bench/snapshots_vs_btrfs.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-bash scripts/setup
-source scripts/lib/pg.sh
-source scripts/lib/build.sh
-build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim >/dev/null
+source "$(dirname "$0")/lib/start.sh"
+bench_start 660
 
 n=${TAVIX_BENCH_SNAPSHOTS:-100}
 entries=${TAVIX_BENCH_ENTRIES:-300000}
-runs=${TAVIX_BENCH_RUNS:-3}
-cores=${TAVIX_BENCH_CORES:-4}
-first_core=${TAVIX_BENCH_FIRST_CORE:-0}
 parts=${TAVIX_BENCH_PARTS:-take delete}
-offset=${TAVIX_RUN_PORT_OFFSET:-660}
 has() { [[ " $parts " == *" $1 "* ]]; }
 
 source bench/lib/wrk.sh
 source bench/lib/apirun.sh
 bench_work_dir snapbench
-pin="$first_core-$((first_core + cores - 1))"
 echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
 echo "daemon, simulator and btrfs pinned to cores $pin; median of $runs"
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }

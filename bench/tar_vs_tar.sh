@@ -16,23 +16,14 @@
 # stopped at the end.
 #   bench/tar_vs_tar.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-bash scripts/setup
-source scripts/lib/pg.sh
-source scripts/lib/build.sh
-build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim >/dev/null
+source "$(dirname "$0")/lib/start.sh"
+bench_start 670
 
 mib=${TAVIX_BENCH_MIB:-1024}
-runs=${TAVIX_BENCH_RUNS:-3}
-cores=${TAVIX_BENCH_CORES:-4}
-first_core=${TAVIX_BENCH_FIRST_CORE:-0}
-offset=${TAVIX_RUN_PORT_OFFSET:-670}
 
 source bench/lib/wrk.sh
 source bench/lib/apirun.sh
 bench_work_dir tarbench
-pin="$first_core-$((first_core + cores - 1))"
 # The client takes the cores this script may use but the server's.
 client_cores=$(python3 -c 'import os, sys; f, c = map(int, sys.argv[1:]); print(",".join(str(i) for i in sorted(os.sched_getaffinity(0)) if not f <= i < f + c))' "$first_core" "$cores")
 echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"

@@ -17,25 +17,16 @@
 # stopped at the end.
 #   bench/thumbnails_vs_vips.sh
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-bash scripts/setup
-source scripts/lib/pg.sh
-source scripts/lib/build.sh
-build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim >/dev/null
+source "$(dirname "$0")/lib/start.sh"
+bench_start 700
 
 n=${TAVIX_BENCH_THUMBS:-200}
 picture=${TAVIX_BENCH_PICTURE:-3000x2000}
 size=${TAVIX_BENCH_THUMB_SIZE:-256}
-runs=${TAVIX_BENCH_RUNS:-3}
-cores=${TAVIX_BENCH_CORES:-4}
-first_core=${TAVIX_BENCH_FIRST_CORE:-0}
-offset=${TAVIX_RUN_PORT_OFFSET:-700}
 
 source bench/lib/wrk.sh
 source bench/lib/apirun.sh
 bench_work_dir thumbbench
-pin="$first_core-$((first_core + cores - 1))"
 echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
 echo "daemon, simulator and vipsthumbnail pinned to cores $pin; median of $runs"
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
