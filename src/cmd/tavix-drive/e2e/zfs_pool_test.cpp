@@ -77,7 +77,9 @@ class ZfsPoolE2E : public e2e::DrivesE2E {
     ASSERT_NO_FATAL_FAILURE(ForceZfs());
     ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
     ASSERT_NO_FATAL_FAILURE(AddZpool(kZpool, {1, 2, 3}, 5000));
-    if (before_row) ASSERT_NO_FATAL_FAILURE(before_row());
+    if (before_row) {
+      ASSERT_NO_FATAL_FAILURE(before_row());
+    }
     ASSERT_NO_FATAL_FAILURE(SeedPoolRow(kZpool));
     ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
                             "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1",

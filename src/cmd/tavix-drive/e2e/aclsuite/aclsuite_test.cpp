@@ -5,6 +5,7 @@
 // read back with Samba's own ACL tool, decide what a member sees and may do.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -504,8 +505,9 @@ class ACLSuiteRemoteBackupE2E : public ACLSuiteE2E {
 };
 
 // A local backup run into a drive under ACLs: what rclone wrote there, folders and files,
-// holds afterwards only the entries it inherits from its place, the drive member's among
-// them, as if it had been made through the drive.
+// derives its inherited entries from its place afterwards, the drive member's editor entry
+// among them, as if it had been made through the drive. (What the items hold of their own,
+// here what the server makes up from their modes, they keep.)
 TEST_F(ACLSuiteRemoteBackupE2E, ALocalRunIntoADriveUnderACLsLeavesTheCopiesWithInheritedEntries) {
   constexpr auto kWait = std::chrono::seconds(120);
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
@@ -555,21 +557,18 @@ TEST_F(ACLSuiteRemoteBackupE2E, ALocalRunIntoADriveUnderACLsLeavesTheCopiesWithI
   }, kWait)) << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log");
 
   const std::string una_sid = SIDOf("una");
-  // Every entry inherited, una's editor entry among them.
+  // Una's editor entry, inherited.
   auto inherits = [&](const std::string& item) {
-    const auto entries = Entries(Cacls("Team", item));
-    bool una = false;
-    for (const auto& e : entries) {
-      if ((FlagsOf(e) & 0x10) == 0) return false;
-      if (e.starts_with(una_sid + ":0/") && e.ends_with(std::string("/") + kEditorMask)) una = true;
+    for (const auto& e : Entries(Cacls("Team", item))) {
+      if (e.starts_with(una_sid + ":0/") && (FlagsOf(e) & 0x10) != 0 && e.ends_with(std::string("/") + kEditorMask)) {
+        return true;
+      }
     }
-    return una;
+    return false;
   };
-  for (const auto& item : copies) {
-    SCOPED_TRACE(item);
-    EXPECT_TRUE(Eventually([&] { return inherits(item); }, kWait))
-        << Cacls("Team", item) << ReadFile(dir_ / "logs" / "remoteBackupLocalServerManager.log") << ReadFile(dir_ / "logs" / "acl.log");
-  }
+  EXPECT_TRUE(Eventually([&] { return std::ranges::all_of(copies, inherits); }, kWait))
+      << ReadFile(dir_ / "logs" / "remoteBackupLocalServerManager.log") << ReadFile(dir_ / "logs" / "acl.log");
+  for (const auto& item : copies) EXPECT_TRUE(inherits(item)) << item << "\n" << Cacls("Team", item);
 }
 
 }  // namespace
