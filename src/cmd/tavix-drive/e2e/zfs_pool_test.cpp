@@ -71,8 +71,7 @@ class ZfsPoolE2E : public e2e::DrivesE2E {
     return {};
   }
   // The zpool on disks 1 to 3 with its stored row; `before_row` runs on tavsim's pool before
-  // the row is written. Starts the daemon and waits until the pool is provisioned and the
-  // console set up.
+  // the row is written. Starts the daemon and waits until the pool is provisioned.
   void SpawnOnZpool(const std::function<void()>& before_row = {}) {
     ASSERT_NO_FATAL_FAILURE(ForceZfs());
     ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
@@ -89,6 +88,10 @@ class ZfsPoolE2E : public e2e::DrivesE2E {
       return ReadFile(dir_ / "logs" / "storageManager.log").find(std::string("provisioned storage pool ") + kZpool +
                                                                  " successfully") != std::string::npos;
     }, 150s)) << Logs();
+  }
+  // As SpawnOnZpool, and then until the console is set up.
+  void SpawnOnZpoolAndSetUp(const std::function<void()>& before_row = {}) {
+    ASSERT_NO_FATAL_FAILURE(SpawnOnZpool(before_row));
     ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; },
                            150s));
   }
@@ -106,19 +109,7 @@ class ZfsPoolE2E : public e2e::DrivesE2E {
 };
 
 TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
-  ASSERT_NO_FATAL_FAILURE(ForceZfs());
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
-  ASSERT_NO_FATAL_FAILURE(AddZpool(kZpool, {1, 2, 3}, 5000));
-  ASSERT_NO_FATAL_FAILURE(SeedPoolRow(kZpool));
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
-                          "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1",
-                          std::string(kZpool)));
-  ASSERT_NO_FATAL_FAILURE(Spawn());
-
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile(dir_ / "logs" / "storageManager.log").find(std::string("provisioned storage pool ") + kZpool +
-                                                               " successfully") != std::string::npos;
-  }, 150s)) << Logs();
+  ASSERT_NO_FATAL_FAILURE(SpawnOnZpool());
   EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage kind: ZFS"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage service connecting"), std::string::npos);
 
@@ -197,7 +188,7 @@ TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
 }
 
 TEST_F(ZfsPoolE2E, TheOwnerEstimatesWhatDeduplicationWouldSaveOnASharedDrive) {
-  ASSERT_NO_FATAL_FAILURE(SpawnOnZpool([&] {
+  ASSERT_NO_FATAL_FAILURE(SpawnOnZpoolAndSetUp([&] {
     ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.update"},
                            {"id", kZpool},
                            {"fields", {{"dedupEstimate", {{"ratio", 2.0}, {"allocatedBytes", 1 << 30}, {"stepMs", 20}}}}}}));
@@ -244,7 +235,7 @@ TEST_F(ZfsPoolE2E, TheOwnerEstimatesWhatDeduplicationWouldSaveOnASharedDrive) {
 // of the pool's scrubbing state from idle to in progress; a user who administers nothing
 // hears nothing of it.
 TEST_F(ZfsPoolE2E, AdministratorsHearThatAScrubStarted) {
-  ASSERT_NO_FATAL_FAILURE(SpawnOnZpool());
+  ASSERT_NO_FATAL_FAILURE(SpawnOnZpoolAndSetUp());
   ASSERT_NO_FATAL_FAILURE(AddUser(e2e::kMona, "mona", array{"manage:controller:drive"}));
   ASSERT_NO_FATAL_FAILURE(AddUser(e2e::kUna, "una"));
   std::int64_t number = -1;
