@@ -2,16 +2,21 @@
 // and stops its worker in order; a drive manager backs a folder of one shared drive up
 // into another drive of the console through the routes and a real rclone run, and a
 // second run copies what changed; without the remote-control daemon's login remote backup
-// stays off and the daemon still starts.
+// stays off and the daemon still starts. The data-retention clean-up takes the runs' logs
+// last of its services.
 #include <filesystem>
 #include <optional>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
-#include "internal/remotebackup/testsupport_test.h"
+#include "cmd/tavix-drive/e2e/remote_backup_fixture_test.h"
 #include "pellix/testing/eventually.h"
 
 namespace tavix::cmd {
@@ -29,22 +34,7 @@ class RemoteBackupE2E : public e2e::DrivesE2E {
   void AddRemoteBackup(bool with_login = true, std::optional<fs::path> log_dir = std::nullopt) {
     ASSERT_TRUE(rcd_.up) << "rclone rcd did not answer";
     auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
-    {
-      std::ofstream(dir_ / "token.key") << "q6Zt0o2mM5kQm3YbNQ0m1gk1ZP9hC2yS8w4VdJr7xKQ=\n";
-    }
-    const fs::path logs = log_dir.value_or(dir_ / "rb-logs");
-    fs::create_directories(logs);
-    boost::json::object rclone{{"socketAddress", rcd_.address}, {"dialTimeout", "5s"}};
-    if (with_login) {
-      rclone["user"] = rcd_.user;
-      rclone["password"] = rcd_.password;
-    }
-    config["remoteBackup"] = {
-        {"rclone", rclone},
-        {"oauth2", {{"tokenKey", (dir_ / "token.key").string()}}},
-        {"syncTaskWorker", {{"parallelTasks", 2}, {"exportLogDir", logs.string()}, {"rcloneExecutable", "rclone"},
-                            {"rcloneConfigFile", rcd_.config_file}, {"statsInterval", "1s"}}},
-    };
+    e2e::AddRemoteBackupSection(config, rcd_, dir_, log_dir.value_or(dir_ / "rb-logs"), with_login);
     WriteConfig(config);
   }
 
@@ -76,6 +66,34 @@ TEST_F(RemoteBackupE2E, TheDataRetentionCleanUpRemovesOldRunLogsOnThePool) {
   const auto log = [&] { return ReadFile(dir_ / "logs" / "cleanup.log") + ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log"); };
   EXPECT_TRUE(Eventually([&] { return !fs::exists(stale) && !fs::exists(junk); }, std::chrono::seconds(120))) << log();
   EXPECT_TRUE(fs::exists(logs)) << "the folder itself stays";
+}
+
+// The clean services of a data-retention run, in the order the run takes them (which is
+// also the order a pool over its limit is pruned in): the streams, the download archives,
+// the upload store, the thumbnails, the remote backup runs.
+TEST_F(RemoteBackupE2E, TheDataRetentionCleanUpTakesItsServicesInOrder) {
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f28"));
+  const auto services = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(dir_ / "logs" / "cleanup.log"));
+    constexpr std::string_view kLine = "clean service ";
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(kLine);
+      if (at == std::string::npos || line.find("failed to clean service") != std::string::npos) continue;
+      std::string name = line.substr(at + kLine.size());
+      // A structured line may carry more after the name.
+      if (const auto end = name.find_first_of("\"\t"); end != std::string::npos) name.resize(end);
+      out.push_back(std::move(name));
+      if (out.back() == "remote backup") break;  // the first run's last
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !services().empty() && services().back() == "remote backup"; },
+                         std::chrono::seconds(150)))
+      << ReadFile(dir_ / "logs" / "cleanup.log");
+  EXPECT_EQ(services(), (std::vector<std::string>{"streaming", "archive", "upload", "thumbnail", "remote backup"}))
+      << ReadFile(dir_ / "logs" / "cleanup.log");
 }
 
 TEST_F(RemoteBackupE2E, TheConsolesRsyncServerIsSwitchedOnAndGetsItsAccount) {

@@ -4,9 +4,12 @@
 // row is storage found; the storage answer maps the members to their slots; a faulted
 // member puts the pool at risk and is replaced over the pool routes; a member goes offline
 // and online again. The owner estimates how much deduplication would save on a shared
-// drive of the pool.
+// drive of the pool. The administrators connected to the internal websocket hear that a
+// scrub of the pool started.
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -14,6 +17,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "cmd/tavix-drive/e2e/notifications_fixture_test.h"
 #include "pellix/testing/eventually.h"
 
 namespace tavix::cmd {
@@ -66,6 +70,38 @@ class ZfsPoolE2E : public e2e::DrivesE2E {
       if (p.at("id") == id.c_str()) return p.as_object();
     return {};
   }
+  // The zpool on disks 1 to 3 with its stored row; `before_row` runs on tavsim's pool before
+  // the row is written. Starts the daemon and waits until the pool is provisioned.
+  void SpawnOnZpool(const std::function<void()>& before_row = {}) {
+    ASSERT_NO_FATAL_FAILURE(ForceZfs());
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
+    ASSERT_NO_FATAL_FAILURE(AddZpool(kZpool, {1, 2, 3}, 5000));
+    if (before_row) {
+      ASSERT_NO_FATAL_FAILURE(before_row());
+    }
+    ASSERT_NO_FATAL_FAILURE(SeedPoolRow(kZpool));
+    ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                            "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1",
+                            std::string(kZpool)));
+    ASSERT_NO_FATAL_FAILURE(Spawn());
+    ASSERT_TRUE(Eventually([&] {
+      return ReadFile(dir_ / "logs" / "storageManager.log").find(std::string("provisioned storage pool ") + kZpool +
+                                                                 " successfully") != std::string::npos;
+    }, 150s)) << Logs();
+  }
+  // As SpawnOnZpool, and then until the console is set up.
+  void SpawnOnZpoolAndSetUp(const std::function<void()>& before_row = {}) {
+    ASSERT_NO_FATAL_FAILURE(SpawnOnZpool(before_row));
+    ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; },
+                           150s));
+  }
+  // Adds a console user to the identity service and waits until the daemon has them.
+  void AddUser(const char* id, const char* name, array scopes = {}) {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                           {"user", {{"id", id}, {"username", name}, {"first_name", name},
+                                     {"credential", std::string(name) + "-Pass-123"}, {"scopes", std::move(scopes)}}}}));
+    ASSERT_TRUE(Eventually([&] { return Users(id) == 1; }, 150s)) << ReadFile(dir_ / "logs" / "userService.log");
+  }
   std::string Logs() {
     return ReadFile(dir_ / "logs" / "storageService.log") + ReadFile(dir_ / "logs" / "storageManager.log") +
            ReadFile(dir_ / "stderr");
@@ -73,19 +109,7 @@ class ZfsPoolE2E : public e2e::DrivesE2E {
 };
 
 TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
-  ASSERT_NO_FATAL_FAILURE(ForceZfs());
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
-  ASSERT_NO_FATAL_FAILURE(AddZpool(kZpool, {1, 2, 3}, 5000));
-  ASSERT_NO_FATAL_FAILURE(SeedPoolRow(kZpool));
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
-                          "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1",
-                          std::string(kZpool)));
-  ASSERT_NO_FATAL_FAILURE(Spawn());
-
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile(dir_ / "logs" / "storageManager.log").find(std::string("provisioned storage pool ") + kZpool +
-                                                               " successfully") != std::string::npos;
-  }, 150s)) << Logs();
+  ASSERT_NO_FATAL_FAILURE(SpawnOnZpool());
   EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage kind: ZFS"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "logs" / "storageService.log").find("storage service connecting"), std::string::npos);
 
@@ -164,28 +188,13 @@ TEST_F(ZfsPoolE2E, AStoredZpoolIsPolledBecomesReadyAndIsProvisioned) {
 }
 
 TEST_F(ZfsPoolE2E, TheOwnerEstimatesWhatDeduplicationWouldSaveOnASharedDrive) {
-  ASSERT_NO_FATAL_FAILURE(ForceZfs());
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
-  ASSERT_NO_FATAL_FAILURE(AddZpool(kZpool, {1, 2, 3}, 5000));
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.update"},
-                         {"id", kZpool},
-                         {"fields", {{"dedupEstimate", {{"ratio", 2.0}, {"allocatedBytes", 1 << 30}, {"stepMs", 20}}}}}}));
-  ASSERT_NO_FATAL_FAILURE(SeedPoolRow(kZpool));
-  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
-                          "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1",
-                          std::string(kZpool)));
-  ASSERT_NO_FATAL_FAILURE(Spawn());
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile(dir_ / "logs" / "storageManager.log").find(std::string("provisioned storage pool ") + kZpool +
-                                                               " successfully") != std::string::npos;
-  }, 150s)) << Logs();
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; },
-                         150s));
+  ASSERT_NO_FATAL_FAILURE(SpawnOnZpoolAndSetUp([&] {
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.update"},
+                           {"id", kZpool},
+                           {"fields", {{"dedupEstimate", {{"ratio", 2.0}, {"allocatedBytes", 1 << 30}, {"stepMs", 20}}}}}}));
+  }));
   // The drive manager Mona makes the shared drive.
-  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
-                         {"user", {{"id", e2e::kMona}, {"username", "mona"}, {"first_name", "Mona"},
-                                   {"credential", "Mona-Pass-123"}, {"scopes", array{"manage:controller:drive"}}}}}));
-  ASSERT_TRUE(Eventually([&] { return Users(e2e::kMona) == 1; }, 150s));
+  ASSERT_NO_FATAL_FAILURE(AddUser(e2e::kMona, "mona", array{"manage:controller:drive"}));
   auto created = Call("POST", "/v1/shared", e2e::kMona,
                       fmt::format(R"({{"name": "Photos", "quota": 5, "storagePoolId": "{}", "members": []}})", kZpool));
   ASSERT_EQ(created.status, 201) << boost::json::serialize(created.body);
@@ -220,6 +229,41 @@ TEST_F(ZfsPoolE2E, TheOwnerEstimatesWhatDeduplicationWouldSaveOnASharedDrive) {
     auto after = Call("GET", "/v2/drives/deduplication-ratio-estimations", e2e::kOwner);
     return after.status == 200 && after.body.at("estimations").as_array().empty();
   }, 60s));
+}
+
+// A scrub started by the owner is told at once to the connected administrators as a change
+// of the pool's scrubbing state from idle to in progress; a user who administers nothing
+// hears nothing of it.
+TEST_F(ZfsPoolE2E, AdministratorsHearThatAScrubStarted) {
+  ASSERT_NO_FATAL_FAILURE(SpawnOnZpoolAndSetUp());
+  ASSERT_NO_FATAL_FAILURE(AddUser(e2e::kMona, "mona", array{"manage:controller:drive"}));
+  ASSERT_NO_FATAL_FAILURE(AddUser(e2e::kUna, "una"));
+  std::int64_t number = -1;
+  ASSERT_TRUE(Eventually([&] {
+    auto pool = PoolOf(Storage(), kZpool);
+    if (const auto* n = pool.if_contains("number")) number = n->to_number<std::int64_t>();
+    return number >= 0;
+  }, 60s)) << boost::json::serialize(Storage());
+
+  e2e::WebClient mona(http_port_, e2e::kMona), una(http_port_, e2e::kUna);
+  ASSERT_TRUE(Eventually([&] {
+    const auto log = ReadFile(dir_ / "logs" / "internal.wss.log");
+    for (const char* id : {e2e::kMona, e2e::kUna}) {
+      if (log.find(std::string("register websocket client: ") + id) == std::string::npos) return false;
+    }
+    return true;
+  }, 150s)) << ReadFile(dir_ / "logs" / "internal.wss.log");
+
+  auto started = Call("POST", std::string("/v2/storage/pools/") + kZpool + "/data-scrubbing/start", e2e::kOwner);
+  ASSERT_EQ(started.status, 200) << boost::json::serialize(started.body) << ReadFile(dir_ / "logs" / "dataScrubbing.log");
+  constexpr const char* kChanged = "DATA_SCRUBBING_STATUS_CHANGED";
+  ASSERT_TRUE(Eventually([&] { return !mona.Inbox().Named(kChanged).empty(); }, 150s))
+      << fmt::format("{}", fmt::join(mona.Inbox().Names(), " ")) << ReadFile(dir_ / "logs" / "notificationManager.log")
+      << ReadFile(dir_ / "logs" / "dataScrubbing.log");
+  // The first change is the start's (a quick scrub may end, and be told, right after).
+  const auto got = mona.Inbox().Named(kChanged);
+  EXPECT_EQ(got[0].body, (object{{"poolNumber", number}, {"poolId", kZpool}, {"oldStatus", "idle"}, {"newStatus", "inProgress"}}));
+  EXPECT_TRUE(una.Inbox().Named(kChanged).empty()) << "una administers nothing";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // read back with Samba's own ACL tool, decide what a member sees and may do.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "cmd/tavix-drive/e2e/remote_backup_fixture_test.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
@@ -485,6 +487,88 @@ TEST_F(ACLSuiteE2E, FileACLJobsUpdateAndReplaceTheSubtree) {
     EXPECT_FALSE(Protected(listing)) << listing;
     EXPECT_TRUE(inherited_from_una(item)) << listing;
   }
+}
+
+// The same suite with remote backup over a real rclone remote-control daemon.
+class ACLSuiteRemoteBackupE2E : public ACLSuiteE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ACLSuiteE2E::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_TRUE(rcd_.up) << "rclone rcd did not answer";
+    auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
+    e2e::AddRemoteBackupSection(config, rcd_, dir_, dir_ / "rb-logs");
+    WriteConfig(config);
+  }
+
+  remotebackup::testing::RcloneDaemon rcd_;
+};
+
+// A local backup run into a drive under ACLs: what rclone wrote there, folders and files,
+// derives its inherited entries from its place afterwards, the drive member's editor entry
+// among them, as if it had been made through the drive. (What the items hold of their own,
+// here what the server makes up from their modes, they keep.)
+TEST_F(ACLSuiteRemoteBackupE2E, ALocalRunIntoADriveUnderACLsLeavesTheCopiesWithInheritedEntries) {
+  constexpr auto kWait = std::chrono::seconds(120);
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(kPool, &team));
+  ASSERT_NO_FATAL_FAILURE(MigrateDrive(team));
+  // The source: a drive without ACLs.
+  auto docs = Http("POST", "/v1/shared", kMona,
+                   fmt::format(R"({{"name": "Docs", "quota": 5, "storagePoolId": "{}", "members": []}})", kPool));
+  ASSERT_TRUE(docs && docs->status == 201) << (docs ? docs->body : docs.error().message());
+  const fs::path source = ServiceFolder(kPool) / "Docs" / ".data" / "papers";
+  fs::create_directories(source / "sub");
+  std::ofstream(source / "a.txt") << "alpha";
+  std::ofstream(source / "sub" / "b.txt") << "beta";
+  // The destination folder, made through the drive.
+  auto made = Http("POST", "/v2/drives/" + team + "/files/backups?newFolder=true", kMona);
+  ASSERT_TRUE(made && made->status < 300) << (made ? made->body : made.error().message());
+  const fs::path dest = ServiceFolder(kPool) / "Team" / ".data" / "backups";
+  ASSERT_TRUE(fs::is_directory(dest));
+
+  auto created = Http("POST", "/v1/remote-backup/tasks", kMona,
+                      fmt::format(R"({{"name": "nightly", "schedule": {{"weekdays": "1", "firstRunTime": "02:00", "lastRunTime": "02:00", "enable": false}},
+                                      "remote": {{"type": "local"}}, "sourceDirs": ["/shared/Docs/papers"],
+                                      "destinationDir": "{}/backups", "keepDestinationData": true}})",
+                                  team));
+  ASSERT_TRUE(created && (created->status == 200 || created->status == 201))
+      << (created ? created->body : created.error().message()) << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log");
+  const std::string task(json::parse(created->body).at("data").at("id").as_string());
+  auto run = Http("POST", "/v1/remote-backup/run-task/" + task, kMona);
+  ASSERT_TRUE(run && run->status >= 200 && run->status < 300) << (run ? run->body : run.error().message());
+
+  // The copies, by path inside the drive, once both files are there.
+  std::vector<std::string> copies;
+  ASSERT_TRUE(Eventually([&] {
+    copies.clear();
+    int files = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      copies.push_back(fs::relative(it->path(), dest.parent_path()).generic_string());
+      if (it->is_regular_file() && (it->path().filename() == "a.txt" || it->path().filename() == "b.txt")) ++files;
+    }
+    return files == 2;
+  }, kWait)) << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log");
+  ASSERT_TRUE(Eventually([&] {
+    auto got = Http("GET", "/v1/remote-backup/tasks/" + task, kMona);
+    return got && got->status == 200 && got->body.find("\"succeeded\"") != std::string::npos;
+  }, kWait)) << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log");
+
+  const std::string una_sid = SIDOf("una");
+  // Una's editor entry, inherited.
+  auto inherits = [&](const std::string& item) {
+    for (const auto& e : Entries(Cacls("Team", item))) {
+      if (e.starts_with(una_sid + ":0/") && (FlagsOf(e) & 0x10) != 0 && e.ends_with(std::string("/") + kEditorMask)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return std::ranges::all_of(copies, inherits); }, kWait))
+      << ReadFile(dir_ / "logs" / "remoteBackupLocalServerManager.log") << ReadFile(dir_ / "logs" / "acl.log");
+  for (const auto& item : copies) EXPECT_TRUE(inherits(item)) << item << "\n" << Cacls("Team", item);
 }
 
 }  // namespace
