@@ -104,14 +104,14 @@ struct CloudTaskReporter::Impl {
 
   std::unique_ptr<pellix::executor::TaskGroup> sends;  // fires and configuration sends
   std::jthread scheduler;
-  std::jthread worker;
 
   // Report-all state: asks from any thread, the rest on the worker only.
   std::atomic<std::uint64_t> report_asks{0};
   std::uint64_t reports_done = 0;
   std::set<std::string> landed;
   std::optional<std::uint64_t> landed_for;
-  taskrun::WakeSignal trigger;
+  std::chrono::nanoseconds backoff = kReportRetry;  // the passes', which never overlap
+  PassLoop passes;  // after what its passes use
 
   const pellix::logger::LoggerPtr& Log() const { return opts.logger; }
 
@@ -346,17 +346,16 @@ struct CloudTaskReporter::Impl {
     }
   }
 
-  void RunWorker(const pellix::Context& ctx) {
-    std::chrono::nanoseconds backoff = kReportRetry;
-    RunPasses(ctx, trigger, [&](const pellix::Context& c) -> std::optional<std::chrono::nanoseconds> {
-      if (Pass(c)) {
-        backoff = kReportRetry;
-        return std::nullopt;
-      }
-      const auto wait = backoff;
-      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReportMaxBackoff);
-      return wait;
-    });
+  // One pass of the report worker: the wait before the next, none after a pass that
+  // reported everything.
+  std::optional<std::chrono::nanoseconds> WorkerPass(const pellix::Context& ctx) {
+    if (Pass(ctx)) {
+      backoff = kReportRetry;
+      return std::nullopt;
+    }
+    const auto wait = backoff;
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReportMaxBackoff);
+    return wait;
   }
 
   bool Pass(const pellix::Context& ctx) {
@@ -450,9 +449,8 @@ void CloudTaskReporter::Start(const pellix::Context& ctx) {
     guard("report timers", [&] { impl_->RunTimers(stop); });
   });
   if (impl_->opts.kv) {
-    impl_->worker = std::jthread([this, guard, ctx = impl_->Ctx()] {
-      guard("report worker", [&] { impl_->RunWorker(ctx); });
-    });
+    impl_->passes.Start("m365 cloud report worker", impl_->Ctx(), impl_->Log(),
+                        [impl = impl_.get()](const pellix::Context& c) { return impl->WorkerPass(c); });
   }
 }
 
@@ -461,7 +459,7 @@ void CloudTaskReporter::Stop() {
     std::lock_guard lock(impl_->mu);
     impl_->cancel();
   }
-  if (impl_->worker.joinable()) impl_->worker.join();
+  impl_->passes.Stop();
   if (impl_->scheduler.joinable()) {
     impl_->scheduler.request_stop();
     impl_->scheduler.join();
@@ -501,7 +499,7 @@ void CloudTaskReporter::ReportAllTasks() {
       impl_->Log()->Error("failed to clear {}: {}", kCloudTasksReportedKey, st.error());
     }
   }
-  impl_->trigger.Post();
+  impl_->passes.Wake();
 }
 
 bool CloudTaskReporter::ReportAllTasksPass(const pellix::Context& ctx) { return impl_->Pass(ctx); }
