@@ -378,6 +378,23 @@ TEST(UserSync, PeriodicLoopTriggersEveryTenantAtStart) {
   EXPECT_EQ(svc->store.link_updates.size(), 2u);
 }
 
+TEST(UserSync, WithTheSystemClockTheFirstRoundRunsAtStart) {
+  std::shared_ptr<FakeService> svc;
+  svc = std::make_shared<FakeService>([&](const RawRequest&) -> std::string {
+    return JSONReply(200, Page({}, "", svc->graph.server.URL() + "/users/delta?token=T"));
+  });
+  M365Application other = App();
+  other.tenant_id = "tenant-2";
+  svc->store.apps[kTenant] = App();
+  svc->store.apps["tenant-2"] = other;
+  UserSyncManager sync(svc, nullptr);
+  sync.Start();
+  svc->store.AwaitLinkUpdates(2);
+  sync.Stop();
+  std::lock_guard lock(svc->store.mu);
+  EXPECT_EQ(svc->store.link_updates.size(), 2u);
+}
+
 TEST(UserSync, AuthErrorText) {
   EXPECT_TRUE(IsAuthError(pellix::Error("status 401: unauthorized")));
   EXPECT_TRUE(IsAuthError(pellix::Error("code 403")));
