@@ -357,17 +357,22 @@ TEST(UserSync, StopEndsAWaitingRetryAndClosesTheCompletion) {
   EXPECT_TRUE(sync.Trigger(kTenant)->Closed());  // nothing starts after Stop
 }
 
-TEST(UserSync, PeriodicLoopTriggersEveryTenantAtStart) {
-  std::mutex mu;
-  std::set<std::string> seen;
-  std::shared_ptr<FakeService> svc;
-  svc = std::make_shared<FakeService>([&](const RawRequest&) -> std::string {
-    return JSONReply(200, Page({}, "", svc->graph.server.URL() + "/users/delta?token=T"));
+// Two tenants with an application each, whose user deltas are empty.
+std::shared_ptr<FakeService> TwoTenantsWithoutUsers() {
+  auto self = std::make_shared<std::weak_ptr<FakeService>>();
+  auto svc = std::make_shared<FakeService>([self](const RawRequest&) -> std::string {
+    return JSONReply(200, Page({}, "", self->lock()->graph.server.URL() + "/users/delta?token=T"));
   });
+  *self = svc;
   M365Application other = App();
   other.tenant_id = "tenant-2";
   svc->store.apps[kTenant] = App();
   svc->store.apps["tenant-2"] = other;
+  return svc;
+}
+
+TEST(UserSync, PeriodicLoopTriggersEveryTenantAtStart) {
+  auto svc = TwoTenantsWithoutUsers();
   BlockingClock clock;
   UserSyncManager sync(svc, nullptr, {.clock = &clock});
   sync.Start();
@@ -379,14 +384,7 @@ TEST(UserSync, PeriodicLoopTriggersEveryTenantAtStart) {
 }
 
 TEST(UserSync, WithTheSystemClockTheFirstRoundRunsAtStart) {
-  std::shared_ptr<FakeService> svc;
-  svc = std::make_shared<FakeService>([&](const RawRequest&) -> std::string {
-    return JSONReply(200, Page({}, "", svc->graph.server.URL() + "/users/delta?token=T"));
-  });
-  M365Application other = App();
-  other.tenant_id = "tenant-2";
-  svc->store.apps[kTenant] = App();
-  svc->store.apps["tenant-2"] = other;
+  auto svc = TwoTenantsWithoutUsers();
   UserSyncManager sync(svc, nullptr);
   sync.Start();
   svc->store.AwaitLinkUpdates(2);
