@@ -14,6 +14,7 @@
 #include "internal/xqsbackup/configsync.h"
 #include "internal/xqsbackup/layout.h"
 #include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 #include "pkg/keyval/keyval.h"
 #include "pkg/protect/m365backup/cloudtasks/pass_loop.h"
 #include "pkg/protect/m365backup/store.h"
@@ -90,6 +91,7 @@ struct CloudTaskReporter::Impl {
   explicit Impl(CloudTaskReporterOptions o) : opts(std::move(o)) {
     if (!opts.logger) opts.logger = pellix::logger::Discard();
     clock = opts.clock ? opts.clock : &pellix::clock::System();
+    own_timers = opts.clock == nullptr;
   }
 
   CloudTaskReporterOptions opts;
@@ -103,7 +105,13 @@ struct CloudTaskReporter::Impl {
   pellix::CancelFunc cancel;
 
   std::unique_ptr<pellix::executor::TaskGroup> sends;  // fires and configuration sends
-  std::jthread scheduler;
+  std::jthread scheduler;  // the timers' loop with a clock of the caller's
+  // With the system clock the timers are a ticker on the shared pool "timers", armed for
+  // the earliest due time (timer_due, under mu).
+  bool own_timers = false;
+  bool started = false;
+  std::optional<TimePoint> timer_due;
+  pellix::executor::Ticker timers;
 
   // Report-all state: asks from any thread, the rest on the worker only.
   std::atomic<std::uint64_t> report_asks{0};
@@ -133,6 +141,10 @@ struct CloudTaskReporter::Impl {
       e.due = due;
       ++armed;
       timers_cv.notify_all();
+      if (own_timers && (!timer_due || due < *timer_due)) {
+        timer_due = due;
+        timers.RunIn(TimerWait(due, clock->Now()));
+      }
     }
   }
 
@@ -311,21 +323,56 @@ struct CloudTaskReporter::Impl {
     work();
   }
 
+  // The ticker's wait for a timer due at `due`; a far one is looked at again within a day.
+  static std::chrono::steady_clock::duration TimerWait(TimePoint due, TimePoint now) {
+    constexpr std::chrono::steady_clock::duration kLongest = std::chrono::hours(24);
+    if (due <= now) return std::chrono::steady_clock::duration::zero();
+    if (due - now >= kLongest) return kLongest;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(due - now);
+  }
+
+  // Under mu: the tasks whose timer is due at `now`, marked as firing, and in `next` the
+  // earliest timer left.
+  std::vector<std::string> TakeDueLocked(TimePoint now, std::optional<TimePoint>& next) {
+    std::vector<std::string> due_now;
+    for (auto& [id, e] : tasks) {
+      if (!e->due || *e->due == TimePoint::max()) continue;  // none, or firing (the fire arms the next)
+      if (*e->due <= now) {
+        due_now.push_back(id);
+        e->due = TimePoint::max();  // picked: fired by the caller
+      } else if (!next || *e->due < *next) {
+        next = *e->due;
+      }
+    }
+    return due_now;
+  }
+
+  // The timers' run on the ticker: fires what is due, then arms the ticker for the
+  // earliest timer left.
+  void TimersPass() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      const TimePoint now = clock->Now();
+      std::optional<TimePoint> next;
+      const std::vector<std::string> due_now = TakeDueLocked(now, next);
+      if (!due_now.empty()) {
+        lock.unlock();
+        for (const auto& id : due_now) Go([this, id] { Fire(id); });
+        lock.lock();
+        continue;
+      }
+      timer_due = next;
+      if (next) timers.RunIn(TimerWait(*next, now));
+      return;
+    }
+  }
+
   void RunTimers(std::stop_token stop) {
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
       const TimePoint now = clock->Now();
       std::optional<TimePoint> next;
-      std::vector<std::string> due_now;
-      for (auto& [id, e] : tasks) {
-        if (!e->due) continue;
-        if (*e->due <= now) {
-          due_now.push_back(id);
-          e->due = TimePoint::max();  // picked: fired below
-        } else if (!next || *e->due < *next) {
-          next = *e->due;
-        }
-      }
+      const std::vector<std::string> due_now = TakeDueLocked(now, next);
       if (!due_now.empty()) {
         lock.unlock();
         for (const auto& id : due_now) Go([this, id] { Fire(id); });
@@ -427,7 +474,8 @@ CloudTaskReporter::CloudTaskReporter(CloudTaskReporterOptions options)
 CloudTaskReporter::~CloudTaskReporter() { Stop(); }
 
 void CloudTaskReporter::Start(const pellix::Context& ctx) {
-  if (impl_->scheduler.joinable()) return;
+  if (impl_->started) return;
+  impl_->started = true;
   {
     std::lock_guard lock(impl_->mu);
     auto [derived, cancel] = pellix::WithCancel(ctx);
@@ -445,9 +493,17 @@ void CloudTaskReporter::Start(const pellix::Context& ctx) {
       impl_->Log()->Error("m365 cloud {} stopped: unknown exception", what);
     }
   };
-  impl_->scheduler = std::jthread([this, guard](std::stop_token stop) {
-    guard("report timers", [&] { impl_->RunTimers(stop); });
-  });
+  if (impl_->own_timers) {
+    impl_->timers.Start({.name = "m365 cloud report timers",
+                         .period = std::chrono::steady_clock::duration::zero(),  // armed for the next due timer
+                         .first = std::chrono::steady_clock::duration::zero(),
+                         .logger = impl_->Log()},
+                        [impl = impl_.get()](const pellix::Context&) { impl->TimersPass(); }, impl_->Ctx());
+  } else {
+    impl_->scheduler = std::jthread([this, guard](std::stop_token stop) {
+      guard("report timers", [&] { impl_->RunTimers(stop); });
+    });
+  }
   if (impl_->opts.kv) {
     impl_->passes.Start("m365 cloud report worker", impl_->Ctx(), impl_->Log(),
                         [impl = impl_.get()](const pellix::Context& c) { return impl->WorkerPass(c); });
@@ -460,10 +516,12 @@ void CloudTaskReporter::Stop() {
     impl_->cancel();
   }
   impl_->passes.Stop();
+  impl_->timers.Stop();
   if (impl_->scheduler.joinable()) {
     impl_->scheduler.request_stop();
     impl_->scheduler.join();
   }
+  impl_->started = false;
   if (impl_->sends) impl_->sends->Stop();
 }
 
