@@ -349,36 +349,33 @@ struct CloudTaskReporter::Impl {
 
   // The timers' run on the ticker: fires what is due, then arms the ticker for the
   // earliest timer left.
-  void TimersPass() {
-    std::unique_lock lock(mu);
+  // Under mu (let go while the fires are handed on): fires the due timers until none is
+  // due, and gives the earliest left, `now` the time it was looked at.
+  std::optional<TimePoint> FireDueLocked(std::unique_lock<std::mutex>& lock, TimePoint& now) {
     for (;;) {
-      const TimePoint now = clock->Now();
+      now = clock->Now();
       std::optional<TimePoint> next;
       const std::vector<std::string> due_now = TakeDueLocked(now, next);
-      if (!due_now.empty()) {
-        lock.unlock();
-        for (const auto& id : due_now) Go([this, id] { Fire(id); });
-        lock.lock();
-        continue;
-      }
-      timer_due = next;
-      if (next) timers.RunIn(TimerWait(*next, now));
-      return;
+      if (due_now.empty()) return next;
+      lock.unlock();
+      for (const auto& id : due_now) Go([this, id] { Fire(id); });
+      lock.lock();
     }
+  }
+
+  void TimersPass() {
+    std::unique_lock lock(mu);
+    TimePoint now;
+    const auto next = FireDueLocked(lock, now);
+    timer_due = next;
+    if (next) timers.RunIn(TimerWait(*next, now));
   }
 
   void RunTimers(std::stop_token stop) {
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
-      const TimePoint now = clock->Now();
-      std::optional<TimePoint> next;
-      const std::vector<std::string> due_now = TakeDueLocked(now, next);
-      if (!due_now.empty()) {
-        lock.unlock();
-        for (const auto& id : due_now) Go([this, id] { Fire(id); });
-        lock.lock();
-        continue;
-      }
+      TimePoint now;
+      const auto next = FireDueLocked(lock, now);
       if (next) {
         // The real clock is waited for; a clock of tests moves only when told, so it is
         // looked at again every 50 ms.
