@@ -211,6 +211,7 @@ Converged ConvergeShadowMirrors(const std::vector<ntacl::ACE>& aces, const SyncS
 struct ExternalSyncer::Worker {
   std::unique_ptr<Session> session;
   int served = 0;
+  bool counted = true;  // counted as waiting by its start, until its first look
   void Close() {
     if (session) (void)session->Close();
     session.reset();
@@ -235,28 +236,36 @@ void ExternalSyncer::Start() {
   auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  for (int i = 0; i < d_.workers; ++i) workers_.emplace_back([this, ctx] { Run(ctx); });
+  SpawnLocked();
   d_.logger->Info("acl external sync started");
 }
 
 void ExternalSyncer::Stop() {
-  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
     if (!started_) return;
     started_ = false;
     cancel_();
-    workers.swap(workers_);
   }
   wake_.notify_all();
-  for (auto& t : workers) t.join();
+  workers_.JoinAll();
   d_.logger->Info("acl external sync stopped");
+}
+
+void ExternalSyncer::SpawnLocked() {
+  // A worker for each pending item that no waiting worker will take, up to the limit.
+  while (started_ && running_ < d_.workers && static_cast<std::size_t>(waiting_) < dirty_.Len()) {
+    ++running_;
+    ++waiting_;  // until its first look at the pending set
+    workers_.Start([this, ctx = ctx_] { Run(ctx); });
+  }
 }
 
 void ExternalSyncer::Wake() {
   {
     std::lock_guard lock(mu_);
     woken_ = true;
+    SpawnLocked();
   }
   wake_.notify_one();
 }
@@ -285,6 +294,11 @@ void ExternalSyncer::OnDriveDeleted(const std::string& drive_name) {
   snap_.reset();
 }
 
+int ExternalSyncer::Workers() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 std::size_t ExternalSyncer::Pending() const {
   std::lock_guard lock(mu_);
   return dirty_.Len();
@@ -304,11 +318,21 @@ std::shared_ptr<DirtyEntry> ExternalSyncer::NextDue(const pellix::Context& ctx, 
   bool idle_pending = true;
   const auto idle_at = clock_.Now() + kIdle;
   std::unique_lock lock(mu_);
+  if (!std::exchange(w.counted, false)) ++waiting_;
+  // Leaving: no longer waiting, and no longer running unless an item was found. Under the
+  // lock, so that an item queued meanwhile either is seen here or starts a worker.
+  auto leave = [&](std::shared_ptr<DirtyEntry> e) {
+    --waiting_;
+    if (!e) --running_;
+    return e;
+  };
   for (;;) {
-    if (ctx.Done()) return nullptr;
+    if (ctx.Done()) return leave(nullptr);
     const auto now = clock_.Now();
-    if (auto e = dirty_.PopDue(now)) return e;
+    if (auto e = dirty_.PopDue(now)) return leave(std::move(e));
     auto earliest = dirty_.Earliest();
+    // Idle with nothing pending: the worker ends (its session with it).
+    if (!earliest && now >= idle_at) return leave(nullptr);
     pellix::clock::Duration wait = kPoll;
     if (idle_pending && (!earliest || *earliest - now > kIdle)) {
       if (now >= idle_at) {
@@ -370,6 +394,7 @@ void ExternalSyncer::Run(const pellix::Context& ctx) {
       // Stopping: the entry waits for a later start.
       std::lock_guard lock(mu_);
       (void)dirty_.Requeue(e);
+      --running_;
       break;
     }
     Cmdable& smb = w.session ? static_cast<Cmdable&>(*w.session) : *d_.smb;

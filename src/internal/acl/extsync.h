@@ -4,8 +4,9 @@
 // directly. The audit listener reports each item whose descriptor a client set; the syncer
 // waits until the item has been quiet for 2 seconds, re-reads it over SMB, drops the
 // shadow entries, adds one mirror per drive-user entry, writes the result back when it
-// differs and, for a drive root, projects the entries back onto drive roles. Four workers
-// share one rate limit (130 items a second, burst 4).
+// differs and, for a drive root, projects the entries back onto drive roles. Up to four
+// workers share one rate limit (130 items a second, burst 4); they start as items come
+// and end 3 seconds after the pending set has emptied.
 //
 //   auto syncer = std::make_shared<acl::ExternalSyncer>(deps);
 //   syncer->Start();
@@ -32,6 +33,7 @@
 #include "internal/acl/interfaces.h"
 #include "internal/acl/ntacl/ntacl.h"
 #include "internal/acl/resolver.h"
+#include "pellix/thread/reaper.h"
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/logger/logger.h"
@@ -124,7 +126,7 @@ struct ExternalSyncDeps {
   pellix::clock::Clock* clock = nullptr;   // the system clock when null
   double rate = 130;                       // items a second
   int burst = 4;
-  int workers = 4;
+  int workers = 4;  // at most, started as items come
   pellix::clock::Duration debounce = std::chrono::seconds(2);
   pellix::clock::Duration retry_delay = std::chrono::seconds(10);
 };
@@ -150,6 +152,8 @@ class ExternalSyncer {
 
   // For tests: the queue as it stands, and one entry processed as a worker would.
   [[nodiscard]] std::size_t Pending() const;
+  // Workers started and not ending (for tests and diagnostics).
+  [[nodiscard]] int Workers() const;
   [[nodiscard]] std::optional<DirtyEntry> PendingEntry(std::string_view drive, std::string_view rel) const;
   enum class Outcome { kDone, kFailed };
   Outcome Process(Cmdable& smb, std::shared_ptr<DirtyEntry> entry);
@@ -169,6 +173,7 @@ class ExternalSyncer {
   pellix::Result<std::optional<ntacl::SID>> AccountSID(const pellix::Context& ctx, const std::string& name);
   bool TakeToken(const pellix::Context& ctx);
   void Wake();
+  void SpawnLocked();  // under mu_
 
   ExternalSyncDeps d_;
   pellix::clock::Clock& clock_;
@@ -179,7 +184,9 @@ class ExternalSyncer {
   bool started_ = false;
   pellix::CancelFunc cancel_;
   pellix::Context ctx_ = pellix::Context::Background();
-  std::vector<std::thread> workers_;
+  int running_ = 0;  // workers started and not ending
+  int waiting_ = 0;  // of them, those waiting for a due item
+  pellix::thread::Reaper workers_;
 
   std::mutex limiter_mu_;
   double tokens_;

@@ -8,6 +8,7 @@
 #include "internal/acl/fake_test.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/logger/logger.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::acl {
@@ -349,6 +350,41 @@ TEST_F(ExternalSyncTest, WorkersProcessDueItems) {
   std::lock_guard lock(smb->mu);
   ASSERT_EQ(smb->writes.size(), 1u);
   EXPECT_TRUE(ACEsEqual(smb->writes[0].sd.dacl.aces, {Ace(0x1301BF, kU), Ace(0x1301BF, kS)}));
+}
+
+TEST_F(ExternalSyncTest, WorkersStartWithItemsAndEndOnceNothingIsPending) {
+  auto s = Make();
+  ntacl::SecurityDescriptor sd;
+  sd.dacl.aces = {Ace(0x1301BF, kU)};
+  smb->sds["/doc.txt"] = sd;
+  s->Start();
+  EXPECT_EQ(s->Workers(), 0) << "no thread waits while nothing is pending";
+  s->NotifyACLChanged("/volume/p1/.srv/.tavix-drive/Team/.data/doc.txt");
+  EXPECT_EQ(s->Workers(), 1) << "one item, one worker";
+  clock.Advance(2s);
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    std::lock_guard lock(smb->mu);
+    return !smb->writes.empty();
+  }));
+  // Idle for 3 seconds with the set empty: the worker ends.
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    clock.Advance(1s);
+    return s->Workers() == 0;
+  }));
+  // A later change starts a worker again.
+  {
+    std::lock_guard lock(smb->mu);
+    smb->sds["/doc.txt"] = sd;
+  }
+  s->NotifyACLChanged("/volume/p1/.srv/.tavix-drive/Team/.data/doc.txt");
+  EXPECT_EQ(s->Workers(), 1);
+  clock.Advance(2s);
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    std::lock_guard lock(smb->mu);
+    return smb->writes.size() == 2;
+  }));
+  s->Stop();
+  EXPECT_EQ(s->Workers(), 0);
 }
 
 }  // namespace

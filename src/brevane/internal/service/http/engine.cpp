@@ -150,10 +150,16 @@ thread_local bool tl_lost = false;
 
 }  // namespace
 
+// The process's watchdog, one thread for the loops of every engine: it looks at the
+// loops every millisecond while handlers run on them (Loops::Tick) and sleeps while none
+// does. Watch starts it on first use; once Unwatch returns, it no longer looks at them.
+void Watch(Loops* loops);
+void Unwatch(Loops* loops);
+void WakeWatchdog(Loops* loops);  // a handler began on one of them
+
 // The loops and the threads that run them. Each loop starts with a thread of its own;
 // when a handler holds a loop's thread too long, another thread (an idle one, or a new
-// one) takes the loop over. The watchdog looks at the loops every millisecond while
-// handlers run on them.
+// one) takes the loop over.
 struct Loops {
   std::vector<std::unique_ptr<Loop>> loops;
   // Loops run by their caller for one connection at a time (ServeHere): nothing else
@@ -176,11 +182,9 @@ struct Loops {
   cpu_set_t cores{};
   bool pinned = false;
 
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
+  // Set by the watchdog when no handler ran on the loops for kWatchdogIdleTicks; it then
+  // looks at them again once a handler wakes it.
   std::atomic<bool> watch_idle{false};
-  bool watch_stop = false;
-  std::thread watchdog;
 
   explicit Loops(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
@@ -229,8 +233,9 @@ struct Loops {
     state = s;
     for (auto& loop : loops) loop->base = pellix::WithCancel(s->base).first;  // cancelled with the base
     for (auto& loop : loops) NeedRunner(*loop);
-    watchdog = std::thread([this] { Watch(); });
-    ::pthread_setname_np(watchdog.native_handle(), "http-watchdog");
+    seen.resize(loops.size());
+    files = std::vector<StatFile>(loops.size());
+    Watch(this);
   }
 
   // Queues the loop for a thread: an idle one, or else a new one. Should no thread be
@@ -309,27 +314,17 @@ struct Loops {
     asio::post(loop.io, [session = std::move(session)] { ResumeAfterHandOff(session); });
   }
 
-  void Watch() {
-    std::vector<Seen> seen(loops.size());
-    std::vector<StatFile> files(loops.size());
-    int quiet = 0;
-    std::unique_lock lock(watch_mu);
-    while (!watch_stop) {
-      watch_cv.wait_for(lock, kWatchdogTick, [&] { return watch_stop; });
-      if (watch_stop) break;
-      lock.unlock();
-      bool busy = Scan(seen, files, true);
-      if (busy) {
-        quiet = 0;
-      } else if (++quiet >= kWatchdogIdleTicks) {
-        // Asleep until a handler runs on a loop again (RunOnLoop wakes it); checked
-        // again after saying so, for a handler that began in between.
-        watch_idle.store(true);
-        if (Scan(seen, files, false)) watch_idle.store(false);
-        quiet = 0;
-      }
-      lock.lock();
-      watch_cv.wait(lock, [&] { return watch_stop || !watch_idle.load(); });
+  // One tick of the watchdog, on its thread.
+  void Tick() {
+    bool busy = Scan(seen, files, true);
+    if (busy) {
+      quiet = 0;
+    } else if (++quiet >= kWatchdogIdleTicks) {
+      // Asleep until a handler runs on a loop again (RunOnLoop wakes it); checked
+      // again after saying so, for a handler that began in between.
+      watch_idle.store(true);
+      if (Scan(seen, files, false)) watch_idle.store(false);
+      quiet = 0;
     }
   }
 
@@ -406,19 +401,13 @@ struct Loops {
     return end && end[1] == ' ' && end[2] == 'R';
   }
 
-  void WakeWatchdog() {
-    std::lock_guard lock(watch_mu);
-    watch_idle.store(false);
-    watch_cv.notify_one();
-  }
+  // The watchdog's view of the loops, on its thread only.
+  std::vector<Seen> seen;
+  std::vector<StatFile> files;
+  int quiet = 0;
 
   std::vector<std::thread> StopThreads() {
-    {
-      std::lock_guard lock(watch_mu);
-      watch_stop = true;
-      watch_cv.notify_one();
-    }
-    if (watchdog.joinable()) watchdog.join();
+    Unwatch(this);
     std::vector<std::thread> out;
     {
       std::lock_guard lock(mu);
@@ -459,6 +448,76 @@ struct Loops {
   }
 };
 
+namespace {
+
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static auto* watchdog = new Watchdog;  // never destroyed: an engine may stop at exit
+    return *watchdog;
+  }
+
+  void Add(Loops* loops) {
+    std::lock_guard lock(mu_);
+    watched_.push_back(loops);
+    woken_ = true;
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Main(); });
+      ::pthread_setname_np(thread_.native_handle(), "http-watchdog");
+    }
+    cv_.notify_one();
+  }
+
+  // The loops' ticks run under mu_: once this returns, none runs or will.
+  void Remove(Loops* loops) {
+    std::lock_guard lock(mu_);
+    std::erase(watched_, loops);
+  }
+
+  void Wake(Loops* loops) {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+      loops->watch_idle.store(false);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Watchdog() = default;
+
+  void Main() {
+    BlockPipeSignal();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      woken_ = false;
+      bool awake = false;
+      for (Loops* loops : watched_) {
+        if (loops->watch_idle.load()) continue;
+        loops->Tick();
+        awake = awake || !loops->watch_idle.load();
+      }
+      if (awake) {
+        cv_.wait_for(lock, kWatchdogTick);
+      } else {
+        cv_.wait(lock, [&] { return woken_; });
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Loops*> watched_;
+  bool woken_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void Watch(Loops* loops) { Watchdog::Get().Add(loops); }
+void Unwatch(Loops* loops) { Watchdog::Get().Remove(loops); }
+void WakeWatchdog(Loops* loops) { Watchdog::Get().Wake(loops); }
+
 bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve)(Session&)) {
   std::uint64_t generation;
   {
@@ -469,7 +528,7 @@ bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve
     loop.session = session;
   }
   Loops& loops = loop.owner;
-  if (loops.watch_idle.load()) loops.WakeWatchdog();
+  if (loops.watch_idle.load()) WakeWatchdog(&loops);
   tl_loop = &loop;
   tl_generation = generation;
   serve(*session);

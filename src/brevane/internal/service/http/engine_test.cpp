@@ -393,6 +393,63 @@ TEST(EngineTest, BlockingHandlersNeverStallTheLoop) {
   }
 }
 
+// Threads of this process named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = ::open(fmt::format("/proc/self/task/{}/comm", e->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[32] = {};
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got > 0 && std::string(buf, static_cast<std::size_t>(got)) == name + "\n") ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// Listeners share one watchdog, which still passes on the loop of each one whose handler
+// blocks it.
+TEST(EngineTest, ListenersShareOneWatchdog) {
+  Gate gate;  // outlives the servers, whose handlers wait at it
+  ServerConfig cfg;
+  cfg.engine.loop_threads = 1;
+  std::vector<std::unique_ptr<Server>> servers;
+  for (int i = 0; i < 2; ++i) {
+    servers.push_back(Make(cfg));
+    servers.back()->RegisterHandler("GET", "/block", [&](router::Context& c) {
+      gate.Wait();
+      c.Ok();
+    });
+    servers.back()->RegisterHandler("GET", "/hello", [](router::Context& c) { c.Ok(); });
+    ASSERT_TRUE(servers.back()->Start());
+  }
+  EXPECT_EQ(ThreadsNamed("http-watchdog"), 1);
+  std::vector<int> blocked;
+  for (auto& s : servers) {
+    int fd = Connect(s->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /api/block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    blocked.push_back(fd);
+    ASSERT_TRUE(Eventually([&] { return s->Stats().handed_off >= 1; }));
+    // The loop serves another client while the handler waits.
+    int other = Connect(s->port());
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendAll(other, "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(Read(other), StartsWith("HTTP/1.1 200"));
+    ::close(other);
+  }
+  gate.Open();
+  for (int b : blocked) {
+    EXPECT_THAT(Read(b, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+    ::close(b);
+  }
+  for (auto& s : servers) s->GracefulShutdown();
+}
+
 // Past the workers and their queue, requests are answered 503 and the listener goes on;
 // once the handlers are done, it serves again.
 TEST(EngineTest, FullWorkersAnswer503) {

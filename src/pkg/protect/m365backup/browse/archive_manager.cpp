@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +18,7 @@
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "pellix/fileio/fd.h"
+#include "pellix/executor/timer.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/onedrive/stored_item.h"
@@ -150,28 +150,29 @@ class Manager final : public ArchiveManager {
 
   void Start() override {
     std::lock_guard lock(life_mu_);
-    if (cleanup_.joinable() || stopped_) return;
-    cleanup_ = std::jthread([this](std::stop_token stop) {
-      try {
-        CleanupLoop(stop);
-      } catch (const std::exception& e) {
-        log_->Error("m365 archive cleanup stopped: {}", e.what());
-      } catch (...) {
-        log_->Error("m365 archive cleanup stopped: unknown exception");
-      }
-    });
+    if (cleanup_.Armed() || stopped_) return;
+    // One cleanup at once, then one an interval after each, on the shared timer.
+    cleanup_.Start({.name = "m365 archive cleanup",
+                    .period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kArchiveCleanupInterval),
+                    .first = std::chrono::steady_clock::duration::zero(),
+                    .logger = log_},
+                   [this](const pellix::Context&) {
+                     try {
+                       if (auto st = CleanupExpiredArchives(); !st) log_->Warn("m365 archive cleanup failed: {}", st.error());
+                     } catch (const std::exception& e) {
+                       log_->Error("m365 archive cleanup: {}", e.what());
+                     } catch (...) {
+                       log_->Error("m365 archive cleanup: unknown exception");
+                     }
+                   });
   }
 
   void Stop() override {
     {
       std::lock_guard lock(life_mu_);
       stopped_ = true;
-      if (cleanup_.joinable()) {
-        cleanup_.request_stop();
-        cleanup_cv_.notify_all();
-      }
     }
-    if (cleanup_.joinable()) cleanup_.join();
+    cleanup_.Stop();  // waits for a cleanup under way
     cancel_jobs_();
     jobs_.JoinAll();
   }
@@ -395,17 +396,6 @@ class Manager final : public ArchiveManager {
     job.dir = pellix::fileio::UniqueFd();
   }
 
-  void CleanupLoop(std::stop_token stop) {
-    if (auto st = CleanupExpiredArchives(); !st) log_->Warn("initial m365 archive cleanup failed: {}", st.error());
-    std::mutex mu;
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      if (cleanup_cv_.wait_for(lock, stop, kArchiveCleanupInterval, [] { return false; })) break;
-      if (stop.stop_requested()) break;
-      if (auto st = CleanupExpiredArchives(); !st) log_->Warn("m365 archive cleanup failed: {}", st.error());
-    }
-  }
-
   // The job folder of an id that is a UUID; none for anything else, so no id can name a
   // path outside the archive directory.
   std::optional<fs::path> JobDir(std::string_view archive_id) const {
@@ -458,9 +448,8 @@ class Manager final : public ArchiveManager {
   std::map<std::string, std::shared_ptr<ArchiveTask>> tasks_;
   std::mutex life_mu_;
   bool stopped_ = false;
-  std::condition_variable_any cleanup_cv_;
-  std::jthread cleanup_;
   pellix::thread::Reaper jobs_;
+  pellix::executor::Ticker cleanup_;  // last: stopped before the members its runs use go
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/gate.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
@@ -349,8 +350,19 @@ TEST_F(ArchiveManagerTest, StartRunsOneCleanupAtOnce) {
   fs::create_directories(old_job);
   fs::last_write_time(old_job, fs::file_time_type::clock::now() - std::chrono::hours(80));
   mgr_->Start();
-  mgr_->Stop();  // the first cleanup runs before the loop waits, and Stop joins it
-  EXPECT_FALSE(fs::exists(old_job));
+  // The first cleanup is due at once, not an interval later.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(old_job); }));
+  mgr_->Stop();
+}
+
+TEST_F(ArchiveManagerTest, StopAfterStartLeavesNoCleanupRunning) {
+  const fs::path old_job = Dir() / "0f8fad5b-d9cb-469f-a165-70867728950e";
+  mgr_->Start();
+  mgr_->Stop();  // waits for a cleanup under way: none runs after it
+  fs::create_directories(old_job);
+  fs::last_write_time(old_job, fs::file_time_type::clock::now() - std::chrono::hours(80));
+  mgr_->Start();  // a stopped manager does not start again
+  EXPECT_TRUE(fs::exists(old_job));
 }
 
 }  // namespace

@@ -155,8 +155,10 @@ void CloudBackupServiceImpl::Start() {
   ctx_ = ctx;
   StartTaskComponents(ctx);
   sync_worker_ = std::jthread([this, ctx] { Guarded(log_, "cloud backup sync worker", [&] { RunSyncWorker(ctx); }); });
-  metadata_worker_ = std::jthread(
-      [this, ctx] { Guarded(log_, "task metadata worker", [&] { RunTaskMetadataWorker(ctx); }); });
+  metadata_passes_.Start("task metadata worker", ctx, log_, [this](const pellix::Context& c) -> std::optional<std::chrono::nanoseconds> {
+    Guarded(log_, "task metadata worker", [&] { TaskMetadataPass(c); });
+    return opts_.poll_interval;
+  });
   running_ = true;
   log_->Info("cloud backup service started");
 }
@@ -166,7 +168,7 @@ void CloudBackupServiceImpl::Stop() {
   if (!running_) return;
   cancel_();
   if (sync_worker_.joinable()) sync_worker_.join();
-  if (metadata_worker_.joinable()) metadata_worker_.join();
+  metadata_passes_.Stop();
   syncs_.JoinAll();
   StopTaskComponents();
   running_ = false;
@@ -224,7 +226,7 @@ pellix::Status CloudBackupServiceImpl::TriggerTaskLevelBackup(const Uuid& task_i
   if (auto st = opts_.store->TriggerTaskCloudBackup(Text(task_id), priority); !st) {
     return pellix::Fail(pellix::Wrap(std::move(st).error(), "trigger task cloud backup"));
   }
-  task_metadata_trigger_.Post();
+  metadata_passes_.Wake();
   return pellix::Ok();
 }
 

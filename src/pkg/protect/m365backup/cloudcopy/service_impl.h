@@ -14,6 +14,7 @@
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/snapshots.h"
 #include "pkg/protect/m365backup/cloudcopy/progress.h"
 #include "pkg/protect/m365backup/cloudcopy/service.h"
+#include "pkg/protect/m365backup/cloudtasks/pass_loop.h"
 #include "pkg/protect/m365backup/taskrun/signal.h"
 #include "pkg/protect/m365backup/xqs_storage_keys.h"
 
@@ -102,7 +103,8 @@ class CloudBackupServiceImpl final : public CloudBackupService {
   void RemoveProgress(const std::string& key);
 
   // ---- The task-metadata worker (service_metadata.cpp) -----------------------------------
-  void RunTaskMetadataWorker(pellix::Context ctx);
+  // Claims and syncs the task-level backups waiting, until none is left or ctx ends.
+  void TaskMetadataPass(const pellix::Context& ctx);
   void ProcessTaskMetadataSync(const pellix::Context& ctx, const M365BackupTask& task);
 
   // ---- The components of cloudtasks/ (service_tasks.cpp) ---------------------------------
@@ -118,7 +120,6 @@ class CloudBackupServiceImpl final : public CloudBackupService {
 
   std::shared_ptr<taskrun::Semaphore> slots_;
   taskrun::WakeSignal backup_trigger_;
-  taskrun::WakeSignal task_metadata_trigger_;
 
   std::mutex progress_mu_;  // guards progress_
   std::map<std::string, std::shared_ptr<CopyProgressContext>, std::less<>> progress_;
@@ -135,7 +136,7 @@ class CloudBackupServiceImpl final : public CloudBackupService {
   pellix::Context ctx_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
   std::jthread sync_worker_;
-  std::jthread metadata_worker_;
+  cloudtasks::PassLoop metadata_passes_;  // the task metadata worker: on a wake-up or the poll interval
   pellix::thread::Reaper syncs_;  // one thread per running sync
 };
 

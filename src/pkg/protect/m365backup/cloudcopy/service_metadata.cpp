@@ -60,27 +60,17 @@ pellix::Status CloudBackupServiceImpl::SyncTaskMetadata(const pellix::Context& c
   return pellix::Ok();
 }
 
-void CloudBackupServiceImpl::RunTaskMetadataWorker(pellix::Context ctx) {
-  log_->Info("task metadata worker started");
-  task_metadata_trigger_.Post();
-  while (true) {
-    (void)task_metadata_trigger_.WaitFor(
-        ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.poll_interval));
-    if (ctx.Done()) {
-      log_->Info("task metadata worker stopped");
+void CloudBackupServiceImpl::TaskMetadataPass(const pellix::Context& ctx) {
+  while (!ctx.Done()) {
+    auto task = opts_.store->FetchAndClaimTaskCloudBackup(ctx);
+    if (!task) {
+      if (!pellix::Is(task.error(), tvorm::kRecordNotFound) && !ctx.Done()) {
+        log_->Error("fetch task cloud backup failed: {}", task.error());
+      }
       return;
     }
-    while (true) {
-      auto task = opts_.store->FetchAndClaimTaskCloudBackup(ctx);
-      if (!task) {
-        if (!pellix::Is(task.error(), tvorm::kRecordNotFound) && !ctx.Done()) {
-          log_->Error("fetch task cloud backup failed: {}", task.error());
-        }
-        break;
-      }
-      ProcessTaskMetadataSync(ctx, *task);
-      if (opts_.on_task_metadata_ended) opts_.on_task_metadata_ended(task->id);
-    }
+    ProcessTaskMetadataSync(ctx, *task);
+    if (opts_.on_task_metadata_ended) opts_.on_task_metadata_ended(task->id);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "pkg/protect/m365backup/cloudtasks/deleter.h"
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -48,9 +47,9 @@ struct CloudDataDeleter::Impl {
   CloudDataDeleterOptions opts;
   std::mutex reports_mu;  // guards opts.reports after construction
 
-  taskrun::WakeSignal trigger;
-  std::jthread worker;
-  pellix::CancelFunc cancel;
+  DeletionBackoff backoff;  // used by the passes only, which never overlap
+  bool started = false;
+  PassLoop passes;  // last: stopped before the members its passes use go
 
   const pellix::logger::LoggerPtr& Log() const { return opts.logger; }
 
@@ -60,11 +59,6 @@ struct CloudDataDeleter::Impl {
   }
 
   std::chrono::system_clock::time_point Now() const { return std::chrono::system_clock::now(); }
-
-  void Run(const pellix::Context& ctx) {
-    DeletionBackoff backoff;
-    RunPasses(ctx, trigger, [&](const pellix::Context& c) { return backoff.After(Pass(c)); });
-  }
 
   DeletionPass Pass(const pellix::Context& ctx) {
     DeletionPass pass;
@@ -235,30 +229,22 @@ void CloudDataDeleter::SetReportSink(std::shared_ptr<CloudReportSink> reports) {
 
 pellix::Status CloudDataDeleter::DeleteUserCloudData(const Uuid& task_id, std::string_view user_id) {
   PX_TRY(impl_->opts.store->MarkCloudDataDeleting(task_id, EntityType::kUser, user_id));
-  impl_->trigger.Post();
+  impl_->passes.Wake();
   return pellix::Ok();
 }
 
-void CloudDataDeleter::Wake() { impl_->trigger.Post(); }
+void CloudDataDeleter::Wake() { impl_->passes.Wake(); }
 
 void CloudDataDeleter::Start(const pellix::Context& ctx) {
-  if (impl_->worker.joinable()) return;
-  auto [derived, cancel] = pellix::WithCancel(ctx);
-  impl_->cancel = cancel;
-  impl_->worker = std::jthread([this, derived] {
-    try {
-      impl_->Run(derived);
-    } catch (const std::exception& e) {
-      impl_->Log()->Error("xqs data deletion worker stopped: {}", e.what());
-    } catch (...) {
-      impl_->Log()->Error("xqs data deletion worker stopped: unknown exception");
-    }
-  });
+  if (impl_->started) return;
+  impl_->started = true;
+  impl_->passes.Start("xqs data deletion", ctx, impl_->Log(),
+                      [impl = impl_.get()](const pellix::Context& c) { return impl->backoff.After(impl->Pass(c)); });
 }
 
 void CloudDataDeleter::Stop() {
-  impl_->cancel();
-  if (impl_->worker.joinable()) impl_->worker.join();
+  impl_->passes.Stop();
+  impl_->started = false;
 }
 
 DeletionPass CloudDataDeleter::ProcessCloudDeletions(const pellix::Context& ctx) { return impl_->Pass(ctx); }

@@ -5,7 +5,8 @@
 // while a copy of the same data runs or a cloud restore of the task is under way, and it
 // waits up to 190 days for a cloud-storage subscription before it is dropped.
 //
-// The worker passes at once after Start, on every Wake, after 5 minutes while some
+// The worker (passes on the shared pool "m365-cloud-tasks", no thread between them)
+// passes at once after Start, on every Wake, after 5 minutes while some
 // deletion waits, and on a back-off of 5 minutes doubling up to an hour after failures.
 #pragma once
 

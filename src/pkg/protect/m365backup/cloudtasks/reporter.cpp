@@ -14,6 +14,7 @@
 #include "internal/xqsbackup/configsync.h"
 #include "internal/xqsbackup/layout.h"
 #include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 #include "pkg/keyval/keyval.h"
 #include "pkg/protect/m365backup/cloudtasks/pass_loop.h"
 #include "pkg/protect/m365backup/store.h"
@@ -90,6 +91,7 @@ struct CloudTaskReporter::Impl {
   explicit Impl(CloudTaskReporterOptions o) : opts(std::move(o)) {
     if (!opts.logger) opts.logger = pellix::logger::Discard();
     clock = opts.clock ? opts.clock : &pellix::clock::System();
+    own_timers = opts.clock == nullptr;
   }
 
   CloudTaskReporterOptions opts;
@@ -103,15 +105,21 @@ struct CloudTaskReporter::Impl {
   pellix::CancelFunc cancel;
 
   std::unique_ptr<pellix::executor::TaskGroup> sends;  // fires and configuration sends
-  std::jthread scheduler;
-  std::jthread worker;
+  std::jthread scheduler;  // the timers' loop with a clock of the caller's
+  // With the system clock the timers are a ticker on the shared pool "timers", armed for
+  // the earliest due time (timer_due, under mu).
+  bool own_timers = false;
+  bool started = false;
+  std::optional<TimePoint> timer_due;
+  pellix::executor::Ticker timers;
 
   // Report-all state: asks from any thread, the rest on the worker only.
   std::atomic<std::uint64_t> report_asks{0};
   std::uint64_t reports_done = 0;
   std::set<std::string> landed;
   std::optional<std::uint64_t> landed_for;
-  taskrun::WakeSignal trigger;
+  std::chrono::nanoseconds backoff = kReportRetry;  // the passes', which never overlap
+  PassLoop passes;  // after what its passes use
 
   const pellix::logger::LoggerPtr& Log() const { return opts.logger; }
 
@@ -133,6 +141,10 @@ struct CloudTaskReporter::Impl {
       e.due = due;
       ++armed;
       timers_cv.notify_all();
+      if (own_timers && (!timer_due || due < *timer_due)) {
+        timer_due = due;
+        timers.RunIn(TimerWait(due, clock->Now()));
+      }
     }
   }
 
@@ -311,27 +323,59 @@ struct CloudTaskReporter::Impl {
     work();
   }
 
+  // The ticker's wait for a timer due at `due`; a far one is looked at again within a day.
+  static std::chrono::steady_clock::duration TimerWait(TimePoint due, TimePoint now) {
+    constexpr std::chrono::steady_clock::duration kLongest = std::chrono::hours(24);
+    if (due <= now) return std::chrono::steady_clock::duration::zero();
+    if (due - now >= kLongest) return kLongest;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(due - now);
+  }
+
+  // Under mu: the tasks whose timer is due at `now`, marked as firing, and in `next` the
+  // earliest timer left.
+  std::vector<std::string> TakeDueLocked(TimePoint now, std::optional<TimePoint>& next) {
+    std::vector<std::string> due_now;
+    for (auto& [id, e] : tasks) {
+      if (!e->due || *e->due == TimePoint::max()) continue;  // none, or firing (the fire arms the next)
+      if (*e->due <= now) {
+        due_now.push_back(id);
+        e->due = TimePoint::max();  // picked: fired by the caller
+      } else if (!next || *e->due < *next) {
+        next = *e->due;
+      }
+    }
+    return due_now;
+  }
+
+  // The timers' run on the ticker: fires what is due, then arms the ticker for the
+  // earliest timer left.
+  // Under mu (let go while the fires are handed on): fires the due timers until none is
+  // due, and gives the earliest left, `now` the time it was looked at.
+  std::optional<TimePoint> FireDueLocked(std::unique_lock<std::mutex>& lock, TimePoint& now) {
+    for (;;) {
+      now = clock->Now();
+      std::optional<TimePoint> next;
+      const std::vector<std::string> due_now = TakeDueLocked(now, next);
+      if (due_now.empty()) return next;
+      lock.unlock();
+      for (const auto& id : due_now) Go([this, id] { Fire(id); });
+      lock.lock();
+    }
+  }
+
+  void TimersPass() {
+    std::unique_lock lock(mu);
+    TimePoint now;
+    const auto next = FireDueLocked(lock, now);
+    timer_due = next;
+    if (next) timers.RunIn(TimerWait(*next, now));
+  }
+
   void RunTimers(std::stop_token stop) {
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
-      const TimePoint now = clock->Now();
-      std::optional<TimePoint> next;
-      std::vector<std::string> due_now;
-      for (auto& [id, e] : tasks) {
-        if (!e->due) continue;
-        if (*e->due <= now) {
-          due_now.push_back(id);
-          e->due = TimePoint::max();  // picked: fired below
-        } else if (!next || *e->due < *next) {
-          next = *e->due;
-        }
-      }
-      if (!due_now.empty()) {
-        lock.unlock();
-        for (const auto& id : due_now) Go([this, id] { Fire(id); });
-        lock.lock();
-        continue;
-      }
+      TimePoint now;
+      const auto next = FireDueLocked(lock, now);
       if (next) {
         // The real clock is waited for; a clock of tests moves only when told, so it is
         // looked at again every 50 ms.
@@ -346,17 +390,16 @@ struct CloudTaskReporter::Impl {
     }
   }
 
-  void RunWorker(const pellix::Context& ctx) {
-    std::chrono::nanoseconds backoff = kReportRetry;
-    RunPasses(ctx, trigger, [&](const pellix::Context& c) -> std::optional<std::chrono::nanoseconds> {
-      if (Pass(c)) {
-        backoff = kReportRetry;
-        return std::nullopt;
-      }
-      const auto wait = backoff;
-      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReportMaxBackoff);
-      return wait;
-    });
+  // One pass of the report worker: the wait before the next, none after a pass that
+  // reported everything.
+  std::optional<std::chrono::nanoseconds> WorkerPass(const pellix::Context& ctx) {
+    if (Pass(ctx)) {
+      backoff = kReportRetry;
+      return std::nullopt;
+    }
+    const auto wait = backoff;
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReportMaxBackoff);
+    return wait;
   }
 
   bool Pass(const pellix::Context& ctx) {
@@ -428,7 +471,8 @@ CloudTaskReporter::CloudTaskReporter(CloudTaskReporterOptions options)
 CloudTaskReporter::~CloudTaskReporter() { Stop(); }
 
 void CloudTaskReporter::Start(const pellix::Context& ctx) {
-  if (impl_->scheduler.joinable()) return;
+  if (impl_->started) return;
+  impl_->started = true;
   {
     std::lock_guard lock(impl_->mu);
     auto [derived, cancel] = pellix::WithCancel(ctx);
@@ -446,13 +490,20 @@ void CloudTaskReporter::Start(const pellix::Context& ctx) {
       impl_->Log()->Error("m365 cloud {} stopped: unknown exception", what);
     }
   };
-  impl_->scheduler = std::jthread([this, guard](std::stop_token stop) {
-    guard("report timers", [&] { impl_->RunTimers(stop); });
-  });
-  if (impl_->opts.kv) {
-    impl_->worker = std::jthread([this, guard, ctx = impl_->Ctx()] {
-      guard("report worker", [&] { impl_->RunWorker(ctx); });
+  if (impl_->own_timers) {
+    impl_->timers.Start({.name = "m365 cloud report timers",
+                         .period = std::chrono::steady_clock::duration::zero(),  // armed for the next due timer
+                         .first = std::chrono::steady_clock::duration::zero(),
+                         .logger = impl_->Log()},
+                        [impl = impl_.get()](const pellix::Context&) { impl->TimersPass(); }, impl_->Ctx());
+  } else {
+    impl_->scheduler = std::jthread([this, guard](std::stop_token stop) {
+      guard("report timers", [&] { impl_->RunTimers(stop); });
     });
+  }
+  if (impl_->opts.kv) {
+    impl_->passes.Start("m365 cloud report worker", impl_->Ctx(), impl_->Log(),
+                        [impl = impl_.get()](const pellix::Context& c) { return impl->WorkerPass(c); });
   }
 }
 
@@ -461,11 +512,13 @@ void CloudTaskReporter::Stop() {
     std::lock_guard lock(impl_->mu);
     impl_->cancel();
   }
-  if (impl_->worker.joinable()) impl_->worker.join();
+  impl_->passes.Stop();
+  impl_->timers.Stop();
   if (impl_->scheduler.joinable()) {
     impl_->scheduler.request_stop();
     impl_->scheduler.join();
   }
+  impl_->started = false;
   if (impl_->sends) impl_->sends->Stop();
 }
 
@@ -501,7 +554,7 @@ void CloudTaskReporter::ReportAllTasks() {
       impl_->Log()->Error("failed to clear {}: {}", kCloudTasksReportedKey, st.error());
     }
   }
-  impl_->trigger.Post();
+  impl_->passes.Wake();
 }
 
 bool CloudTaskReporter::ReportAllTasksPass(const pellix::Context& ctx) { return impl_->Pass(ctx); }

@@ -11,8 +11,10 @@
 // request and once after a start that follows an incomplete one, and remembers in the
 // main database's key-value store ("m365.cloud_tasks_reported") that all were delivered.
 //
-// Timers fire on the reporter's own scheduler thread and sends run on a task group; Stop
-// ends and joins both.
+// Timers fire on the shared pool "timers" (on a scheduler thread of the reporter's own with
+// a clock of the caller's), sends run on a task group and the
+// report worker's passes on the shared pool "m365-cloud-tasks"; Stop
+// ends them and waits for them.
 #pragma once
 
 #include <chrono>

@@ -303,6 +303,22 @@ TEST_F(CloudTaskReporterTest, RejectedReportIsNotRepeatedOtherFailuresAre) {
   r.Stop();
 }
 
+TEST_F(CloudTaskReporterTest, WithTheSystemClockTimersFireOnTheSharedTimer) {
+  auto t = CopiedTask("Nightly");
+  const auto id = tvorm::ToString(t.id);
+  auto& r = Reporter();
+  r.Start(pellix::Context::Background());
+  r.Schedule(id, true);
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return !r.PendingDue(id); })) << "an immediate timer fires";
+  ASSERT_TRUE(cloud_service_.WaitFor(1));
+  // The next one waits for its refresh time after the fire.
+  r.Schedule(id, false);
+  const auto due = r.PendingDue(id);
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GT(*due, pellix::clock::System().Now());
+  r.Stop();
+}
+
 TEST_F(CloudTaskReporterTest, ConfigurationChangesAndForget) {
   auto off = CopiedTask("Off", "", /*enabled=*/false);
   auto on = CopiedTask("On", "");

@@ -129,7 +129,7 @@ RetentionWorker::RetentionWorker(TaskStore& store, RetentionTaskOpener& opener, 
   if (!options_.now) {
     options_.now = [] { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); };
   }
-  if (!options_.wait_tick) options_.wait_tick = [](const pellix::Context& ctx) { return ctx.SleepFor(kPassInterval); };
+  own_ticks_ = !options_.wait_tick;
   if (options_.zone == nullptr) options_.zone = cron::LocalZone();
   std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
 }
@@ -139,13 +139,20 @@ RetentionWorker::~RetentionWorker() { Stop(); }
 void RetentionWorker::Start() {
   if (running_) return;
   running_ = true;
-  loop_.Start([this] { Run(); });
+  if (own_ticks_) {
+    ticker_.Start({.name = "m365 retention", .period = kPassInterval, .first = std::chrono::steady_clock::duration::zero(),
+                   .logger = logger_},
+                  [this](const pellix::Context&) { Pass(); }, ctx_);
+  } else {
+    loop_.Start([this] { Run(); });
+  }
   logger_->Info("retention worker started");
 }
 
 void RetentionWorker::Stop() {
   if (!running_) return;
   cancel_();
+  ticker_.Stop();
   loop_.JoinAll();
   running_ = false;
   logger_->Info("retention worker stopped");
@@ -154,10 +161,14 @@ void RetentionWorker::Stop() {
 void RetentionWorker::Run() {
   do {
     if (ctx_.Done()) break;
-    if (auto st = EnforceRetentionForAllTasks(); !st) {
-      logger_->Error("retention enforcement failed: {}", st.error().message());
-    }
+    Pass();
   } while (options_.wait_tick(ctx_));
+}
+
+void RetentionWorker::Pass() {
+  if (auto st = EnforceRetentionForAllTasks(); !st) {
+    logger_->Error("retention enforcement failed: {}", st.error().message());
+  }
 }
 
 pellix::Status RetentionWorker::EnforceRetentionForAllTasks() {

@@ -15,6 +15,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/model.h"
@@ -42,7 +43,8 @@ namespace tavix::m365backup::taskrun {
 
 struct RetentionWorkerOptions {
   std::function<Time()> now;
-  // Waits for the next pass; false when the context ended first. Default: 24 hours.
+  // Waits for the next pass; false when the context ended first. Default: a pass every
+  // 24 hours on the shared timer, with no thread of the worker's own.
   std::function<bool(const pellix::Context&)> wait_tick;
   // The zone of calendar periods; the daemon's local zone when null.
   const date::time_zone* zone = nullptr;
@@ -64,6 +66,7 @@ class RetentionWorker {
 
  private:
   void Run();
+  void Pass();  // one pass, its failure logged
   [[nodiscard]] pellix::Status EnforceRetentionForBackupState(const M365BackupTask& task,
                                                               const RetentionPolicy& policy, const BackupState& state,
                                                               TaskDB& view);
@@ -74,7 +77,9 @@ class RetentionWorker {
   RetentionWorkerOptions options_;
   pellix::Context ctx_;
   pellix::CancelFunc cancel_;
+  bool own_ticks_ = false;  // no wait_tick given: the passes run on ticker_
   pellix::thread::Reaper loop_;
+  pellix::executor::Ticker ticker_;
   bool running_ = false;
 };
 

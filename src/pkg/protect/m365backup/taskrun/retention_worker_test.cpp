@@ -12,6 +12,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "pellix/testing/eventually.h"
 #include "pkg/protect/m365backup/onedrive/backup_fixture_test.h"
 #include "pkg/protect/m365backup/store_testing.h"
 #include "pkg/tvorm/codec.h"
@@ -378,6 +379,20 @@ TEST_F(RetentionWorkerTest, StartRunsAPassAtOnceAndStopJoinsTheLoop) {
   EXPECT_TRUE(lines_->Has("retention worker started"));
   EXPECT_TRUE(lines_->Has("retention worker stopped"));
   // A stopped worker's pass fails at once.
+  EXPECT_FALSE(loop.EnforceRetentionForAllTasks());
+}
+
+TEST_F(RetentionWorkerTest, WithoutItsOwnWaitThePassesRunOnTheSharedTimer) {
+  auto t = TaskWith(RetentionPolicy{.keep_count = 1});
+  WithVersions(t, 3, now_ - std::chrono::days(30));
+  RetentionWorker loop(Store(), *tasks_, pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, lines_),
+                       RetentionWorkerOptions{.now = [this] { return now_; }, .wait_tick = {}, .zone = Utc()});
+  loop.Start();
+  // The first pass is due at once, the next a day later.
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return lines_->Has("retention enforcement completed"); }));
+  EXPECT_EQ(Left(t), (Versions{3}));
+  loop.Stop();
+  EXPECT_TRUE(lines_->Has("retention worker stopped"));
   EXPECT_FALSE(loop.EnforceRetentionForAllTasks());
 }
 

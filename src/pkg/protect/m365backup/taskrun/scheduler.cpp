@@ -23,7 +23,7 @@ Scheduler::Scheduler(TaskStore& store, ScheduledTaskOpener& opener, pellix::logg
   if (!options_.now) {
     options_.now = [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
   }
-  if (!options_.wait_tick) options_.wait_tick = [](const pellix::Context& ctx) { return ctx.SleepFor(kCheckInterval); };
+  own_ticks_ = !options_.wait_tick;
 }
 
 Scheduler::~Scheduler() { Stop(); }
@@ -32,13 +32,19 @@ void Scheduler::Start() {
   if (running_) return;
   running_ = true;
   std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
-  loop_.Start([this] { Run(); });
+  if (own_ticks_) {
+    ticker_.Start({.name = "m365 backup scheduler", .period = kCheckInterval, .logger = logger_},
+                  [this](const pellix::Context&) { Check(); }, ctx_);
+  } else {
+    loop_.Start([this] { Run(); });
+  }
   logger_->Info("scheduler started");
 }
 
 void Scheduler::Stop() {
   if (!running_) return;
   cancel_();
+  ticker_.Stop();
   loop_.JoinAll();
   running_ = false;
   logger_->Info("scheduler stopped");
@@ -48,11 +54,15 @@ void Scheduler::Run() {
   logger_->Info("backup scheduler started");
   while (options_.wait_tick(ctx_)) {
     if (ctx_.Done()) break;
-    if (auto st = CheckAndExecuteScheduledTasks(); !st) {
-      logger_->Error("check scheduled tasks failed: {}", st.error().message());
-    }
+    Check();
   }
   logger_->Info("scheduler stopped");
+}
+
+void Scheduler::Check() {
+  if (auto st = CheckAndExecuteScheduledTasks(); !st) {
+    logger_->Error("check scheduled tasks failed: {}", st.error().message());
+  }
 }
 
 pellix::Status Scheduler::CheckAndExecuteScheduledTasks() {

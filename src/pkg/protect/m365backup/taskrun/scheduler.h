@@ -11,6 +11,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/store.h"
@@ -21,7 +22,8 @@ namespace tavix::m365backup::taskrun {
 struct SchedulerOptions {
   // The wall clock of the checks.
   std::function<Time()> now;
-  // Waits for the next tick; false when the context ended first. Default: 30 seconds.
+  // Waits for the next tick; false when the context ended first. Default: a check every
+  // 30 seconds on the shared timer, with no thread of the scheduler's own.
   std::function<bool(const pellix::Context&)> wait_tick;
 };
 
@@ -42,6 +44,7 @@ class Scheduler {
 
  private:
   void Run();
+  void Check();  // one check, its failure logged
   [[nodiscard]] pellix::Status ExecuteScheduledBackup(const M365BackupTask& task);
 
   TaskStore& store_;
@@ -50,7 +53,9 @@ class Scheduler {
   SchedulerOptions options_;
   pellix::Context ctx_;
   pellix::CancelFunc cancel_;
+  bool own_ticks_ = false;  // no wait_tick given: the checks run on ticker_
   pellix::thread::Reaper loop_;
+  pellix::executor::Ticker ticker_;
   bool running_ = false;
 };
 

@@ -41,7 +41,8 @@ UserSyncManager::UserSyncManager(std::shared_ptr<UserSyncService> service, pelli
                                  Options options)
     : service_(std::move(service)),
       logger_((logger ? logger : pellix::logger::Discard())->WithTopic("user-sync")),
-      clock_(options.clock ? *options.clock : pellix::clock::System()) {
+      clock_(options.clock ? *options.clock : pellix::clock::System()),
+      own_ticks_(options.clock == nullptr) {
   std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
 }
 
@@ -51,7 +52,13 @@ void UserSyncManager::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  tasks_.Start([this] { Loop(); });
+  if (own_ticks_) {
+    ticker_.Start({.name = "m365 user sync", .period = kPeriod, .first = std::chrono::steady_clock::duration::zero(),
+                   .logger = logger_},
+                  [this](const pellix::Context&) { TriggerAll(); }, ctx_);
+  } else {
+    tasks_.Start([this] { Loop(); });
+  }
   logger_->Info("user sync manager started with periodic sync (every {})", "4h0m0s");
 }
 
@@ -63,7 +70,8 @@ void UserSyncManager::Stop() {
     cancel_();
   }
   // Nothing new starts once stopped_ is set; joining outside the lock lets the passes
-  // close their completions.
+  // close their completions (and a round under way trigger, which takes the lock).
+  ticker_.Stop();
   tasks_.JoinAll();
   logger_->Info("user sync manager stopped");
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pellix/clock/clock.h"
+#include "pellix/executor/timer.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -115,7 +116,9 @@ class UserSyncManager {
   static constexpr int kPageSize = 500;
 
   struct Options {
-    pellix::clock::Clock* clock = nullptr;  // the system clock when null
+    // The system clock when null: the periodic rounds then run on the shared timer, with
+    // no thread of the manager's own between them.
+    pellix::clock::Clock* clock = nullptr;
   };
   UserSyncManager(std::shared_ptr<UserSyncService> service, pellix::logger::LoggerPtr logger);
   UserSyncManager(std::shared_ptr<UserSyncService> service, pellix::logger::LoggerPtr logger, Options options);
@@ -151,9 +154,11 @@ class UserSyncManager {
 
   std::mutex mu_;  // guards active_syncs_, started_, stopped_
   std::map<std::string, SyncDonePtr, std::less<>> active_syncs_;
-  pellix::thread::Reaper tasks_;  // the loop and every pass
+  pellix::thread::Reaper tasks_;  // the loop (with a clock of the caller's) and every pass
   bool started_ = false;
   bool stopped_ = false;
+  const bool own_ticks_;              // no clock given: the rounds run on ticker_
+  pellix::executor::Ticker ticker_;  // last: stopped before the members its runs use go
 };
 
 }  // namespace tavix::m365backup

@@ -357,21 +357,36 @@ TEST(UserSync, StopEndsAWaitingRetryAndClosesTheCompletion) {
   EXPECT_TRUE(sync.Trigger(kTenant)->Closed());  // nothing starts after Stop
 }
 
-TEST(UserSync, PeriodicLoopTriggersEveryTenantAtStart) {
-  std::mutex mu;
-  std::set<std::string> seen;
-  std::shared_ptr<FakeService> svc;
-  svc = std::make_shared<FakeService>([&](const RawRequest&) -> std::string {
-    return JSONReply(200, Page({}, "", svc->graph.server.URL() + "/users/delta?token=T"));
+// Two tenants with an application each, whose user deltas are empty.
+std::shared_ptr<FakeService> TwoTenantsWithoutUsers() {
+  auto self = std::make_shared<std::weak_ptr<FakeService>>();
+  auto svc = std::make_shared<FakeService>([self](const RawRequest&) -> std::string {
+    return JSONReply(200, Page({}, "", self->lock()->graph.server.URL() + "/users/delta?token=T"));
   });
+  *self = svc;
   M365Application other = App();
   other.tenant_id = "tenant-2";
   svc->store.apps[kTenant] = App();
   svc->store.apps["tenant-2"] = other;
+  return svc;
+}
+
+TEST(UserSync, PeriodicLoopTriggersEveryTenantAtStart) {
+  auto svc = TwoTenantsWithoutUsers();
   BlockingClock clock;
   UserSyncManager sync(svc, nullptr, {.clock = &clock});
   sync.Start();
   clock.AwaitSleeping();  // the loop waits for its next tick after the first round
+  svc->store.AwaitLinkUpdates(2);
+  sync.Stop();
+  std::lock_guard lock(svc->store.mu);
+  EXPECT_EQ(svc->store.link_updates.size(), 2u);
+}
+
+TEST(UserSync, WithTheSystemClockTheFirstRoundRunsAtStart) {
+  auto svc = TwoTenantsWithoutUsers();
+  UserSyncManager sync(svc, nullptr);
+  sync.Start();
   svc->store.AwaitLinkUpdates(2);
   sync.Stop();
   std::lock_guard lock(svc->store.mu);
