@@ -258,8 +258,7 @@ pellix::Status DriveController::TakeChecked(const pellix::Context& ctx, std::str
     if (cb) cb(st, snaps);
   };
   auto start = [run] {
-    (void)run->FixInvalidRunStatus();  // logged by the writer
-    (void)run->SetInProgress();
+    (void)run->Start();  // logged by the writer
   };
   auto t = std::make_shared<task::SnapshotTakeTask>(Base(), core, deps_.op_center, callback, start);
   if (auto st = Execute(t); !st) {
