@@ -88,10 +88,10 @@ pellix::Status DriveController::TakeSnapshot(const pellix::Context& ctx, std::st
     PX_ASSIGN_OR_RETURN(const bool worm, deps_.worm_store->DriveIsWorm(ctx, drive_id_));
     if (worm) return pellix::Fail(kErrDriveNotWorm);
   }
-  auto setting = GetSnapshotSetting(ctx);
-  if (!setting) return pellix::Fail(pellix::Wrap(setting.error(), "get snapshot setting"));
+  auto paused = GetSnapshotPaused(ctx);
+  if (!paused) return pellix::Fail(pellix::Wrap(paused.error(), "get snapshot setting"));
   if (!pool) return pellix::Fail(pool.error());
-  if (auto st = EnforceThrottle(*deps_.deletions, *deps_.pools, *pool, setting->paused); !st) {
+  if (auto st = EnforceThrottle(*deps_.deletions, *deps_.pools, *pool, *paused); !st) {
     auto cfg = Build(options);
     if (cfg.callback) cfg.callback(st, {});
     return st;
@@ -100,7 +100,7 @@ pellix::Status DriveController::TakeSnapshot(const pellix::Context& ctx, std::st
     PX_ASSIGN_OR_RETURN(const bool over, OverLimit(ctx));
     if (over) return DoHardRetention(ctx, trigger, snapshot, options);
   }
-  return TakeChecked(ctx, trigger, snapshot, options, &*setting);
+  return TakeChecked(ctx, trigger, snapshot, options, *paused);
 }
 
 pellix::Result<bool> DriveController::OverLimit(const pellix::Context& ctx) const {
@@ -159,8 +159,7 @@ class RetentionDrive final : public subvol::HardRetentionDrive {
   bool Personal() const override { return c_->Personal(); }
   std::string DriveID() const override { return tvorm::ToString(c_->DriveID()); }
   pellix::Result<bool> Paused(const pellix::Context& ctx) override {
-    PX_ASSIGN_OR_RETURN(auto setting, c_->GetSnapshotSetting(ctx));
-    return setting.paused;
+    return c_->GetSnapshotPaused(ctx);
   }
   pellix::Status SetPaused(const pellix::Context& ctx, bool paused) override { return c_->SetSnapshotPaused(ctx, paused); }
   pellix::Result<std::optional<std::string>> OldestDeletable(const pellix::Context& ctx) override {
@@ -222,16 +221,13 @@ pellix::Status DriveController::DoHardRetention(const pellix::Context& ctx, std:
 
 pellix::Status DriveController::TakeChecked(const pellix::Context& ctx, std::string_view trigger,
                                             const model::Snapshot& snapshot, const std::vector<Option>& options,
-                                            const model::SnapshotSetting* read) {
-  bool paused = false;
-  if (read != nullptr) {
-    paused = read->paused;
-  } else {
-    auto again = GetSnapshotSetting(ctx);
+                                            std::optional<bool> paused) {
+  if (!paused) {
+    auto again = GetSnapshotPaused(ctx);
     if (!again) return pellix::Fail(pellix::Wrap(again.error(), "get snapshot setting"));
-    paused = again->paused;
+    paused = *again;
   }
-  if (paused) return pellix::Fail(errors::NewPausedError(std::string(kPauseReorganizing)));
+  if (*paused) return pellix::Fail(errors::NewPausedError(std::string(kPauseReorganizing)));
   auto cfg = Build(options);
 
   auto run = std::make_shared<SnapshotRunWriter>(std::string(personal_ ? kRunTypeUser : kRunTypeSharedDrive),
@@ -258,8 +254,7 @@ pellix::Status DriveController::TakeChecked(const pellix::Context& ctx, std::str
     if (cb) cb(st, snaps);
   };
   auto start = [run] {
-    (void)run->FixInvalidRunStatus();  // logged by the writer
-    (void)run->SetInProgress();
+    (void)run->Start();  // logged by the writer
   };
   auto t = std::make_shared<task::SnapshotTakeTask>(Base(), core, deps_.op_center, callback, start);
   if (auto st = Execute(t); !st) {
@@ -431,6 +426,17 @@ pellix::Result<model::SnapshotSetting> DriveController::GetSnapshotSetting(const
   auto row = tvorm::First(conn, model::SharedDriveSnapshotSettingTable(), "WHERE shared_drive_id = $1::uuid ORDER BY id", id);
   if (!row) return pellix::Fail(missing(row.error()));
   return static_cast<model::SnapshotSetting>(*row);
+}
+
+pellix::Result<bool> DriveController::GetSnapshotPaused(const pellix::Context& ctx) {
+  auto rows = deps_.core.db->Query(ctx,
+                                   fmt::format("SELECT paused FROM {} WHERE {} = $1::uuid ORDER BY id LIMIT 1",
+                                               personal_ ? "personal_drive_snapshot_settings" : "shared_drive_snapshot_settings",
+                                               KeyColumn(personal_)),
+                                   tvorm::ToString(drive_id_));
+  if (!rows) return pellix::Fail(rows.error());
+  if (rows->empty()) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, "snapshot setting"));
+  return (*rows)[0][0].Bool();
 }
 
 pellix::Status DriveController::SetSnapshotPaused(const pellix::Context& ctx, bool paused) {

@@ -117,6 +117,9 @@ class DriveController {
                                               const std::vector<Option>& options = {});
   [[nodiscard]] pellix::Status DeleteSnapshots(const pellix::Context& ctx, const std::vector<Option>& options = {});
   [[nodiscard]] pellix::Result<model::SnapshotSetting> GetSnapshotSetting(const pellix::Context& ctx);
+  // The setting's pause flag alone, in one statement (a take needs nothing more of it);
+  // kErrNotFound without a setting.
+  [[nodiscard]] pellix::Result<bool> GetSnapshotPaused(const pellix::Context& ctx);
   // Stores the setting's pause flag alone (a change made to the rest meanwhile stays);
   // kErrNotFound without a setting.
   [[nodiscard]] pellix::Status SetSnapshotPaused(const pellix::Context& ctx, bool paused);
@@ -129,11 +132,11 @@ class DriveController {
 
   // The take itself, past the pool gate, the throttle and the counts: a run record and
   // the take task. Hard retention retakes with it once the drive has made room.
-  // `read` is the drive's setting as the caller has just read it; without it the setting
+  // `paused` is the drive's pause flag as the caller has just read it; without it the flag
   // is read again (a retake, after hard retention may have paused the drive).
   [[nodiscard]] pellix::Status TakeChecked(const pellix::Context& ctx, std::string_view trigger,
                                            const model::Snapshot& snapshot, const std::vector<Option>& options,
-                                           const model::SnapshotSetting* read = nullptr);
+                                           std::optional<bool> paused = std::nullopt);
 
   [[nodiscard]] bool Personal() const { return personal_; }
   [[nodiscard]] const model::Uuid& DriveID() const { return drive_id_; }

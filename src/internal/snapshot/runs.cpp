@@ -98,4 +98,33 @@ pellix::Status SnapshotRunWriter::FixInvalidRunStatus() {
   return pellix::Ok();
 }
 
+pellix::Status SnapshotRunWriter::Start() {
+  const auto t = TableOf();
+  if (!t) return pellix::Ok();
+  const auto code = errors::ToErrCode(pellix::Status(pellix::Fail(pellix::Error("invalid status"))));
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kDbTimeout);
+  auto rows = db_->Query(ctx,
+                         fmt::format("WITH fixed AS (UPDATE {0} SET status = 'failed', finished_at = now(), "
+                                     "updated_at = now(), error_codes = $1 WHERE status IN ('pending', 'in-progress') "
+                                     "AND id <> $2::uuid AND {1} = $3::uuid RETURNING 1) "
+                                     "UPDATE {0} SET updated_at = now(), status = 'in-progress', started_at = now() "
+                                     "WHERE id = $2::uuid RETURNING (SELECT count(*) FROM fixed)",
+                                     t->name, t->key),
+                         code, tvorm::ToString(run_id_), tvorm::ToString(drive_id_));
+  cancel();
+  if (!rows) {
+    logger_->Error("failed to start snapshot run of {} {}: {}", run_type_, tvorm::ToString(drive_id_), rows.error());
+    return pellix::Fail(rows.error());
+  }
+  std::int64_t fixed = 0;
+  if (!rows->empty()) {
+    auto n = (*rows)[0][0].Int();
+    if (n) fixed = *n;
+  }
+  if (fixed > 0) {
+    logger_->Warn("fixed {} invalid snapshot run status of {} {}", fixed, run_type_, tvorm::ToString(drive_id_));
+  }
+  return pellix::Ok();
+}
+
 }  // namespace tavix::snapshot

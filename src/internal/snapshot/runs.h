@@ -33,6 +33,9 @@ class SnapshotRunWriter {
   [[nodiscard]] pellix::Status SetSucceeded(const model::Uuid& snapshot_id);
   [[nodiscard]] pellix::Status SetFailed(const pellix::Error& err);
   [[nodiscard]] pellix::Status FixInvalidRunStatus();
+  // FixInvalidRunStatus and SetInProgress in one statement: the drive's other open runs
+  // are failed and this one is in progress, or neither.
+  [[nodiscard]] pellix::Status Start();
 
   [[nodiscard]] const model::Uuid& RunID() const { return run_id_; }
 

@@ -78,31 +78,55 @@ TEST_F(SnapshotRunWriterTest, LifecycleTable) {
 }
 
 TEST_F(SnapshotRunWriterTest, StartFailsTheDrivesOtherOpenRunsOnly) {
-  const auto drive = tvorm::NewUuid(), other = tvorm::NewUuid();
-  auto stale = Writer(kRunTypeUser, drive);
-  ASSERT_TRUE(stale.Create("schedule"));
-  ASSERT_TRUE(stale.SetInProgress());  // cut off by a restart
-  auto done = Writer(kRunTypeUser, drive);
-  ASSERT_TRUE(done.Create("manual"));
-  ASSERT_TRUE(done.SetSucceeded(model::Uuid{}));
-  auto elsewhere = Writer(kRunTypeUser, other);
-  ASSERT_TRUE(elsewhere.Create("schedule"));
+  struct Case {
+    const char* name;
+    std::function<pellix::Status(SnapshotRunWriter&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"in two steps",
+       [](SnapshotRunWriter& w) -> pellix::Status {
+         PX_TRY(w.FixInvalidRunStatus());
+         return w.SetInProgress();
+       }},
+      {"in one statement", [](SnapshotRunWriter& w) { return w.Start(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_ = std::make_shared<pellix::logger::MemoryWriter>();
+    const auto drive = tvorm::NewUuid(), other = tvorm::NewUuid();
+    auto stale = Writer(kRunTypeUser, drive);
+    ASSERT_TRUE(stale.Create("schedule"));
+    ASSERT_TRUE(stale.SetInProgress());  // cut off by a restart
+    auto done = Writer(kRunTypeUser, drive);
+    ASSERT_TRUE(done.Create("manual"));
+    ASSERT_TRUE(done.SetSucceeded(model::Uuid{}));
+    auto elsewhere = Writer(kRunTypeUser, other);
+    ASSERT_TRUE(elsewhere.Create("schedule"));
 
-  auto next = Writer(kRunTypeUser, drive);
-  ASSERT_TRUE(next.Create("schedule"));
-  ASSERT_TRUE(next.FixInvalidRunStatus());
-  ASSERT_TRUE(next.SetInProgress());
-  EXPECT_EQ(Row("personal_drive_snapshot_runs", stale.RunID()), "failed|E_UNKNOWN|true|true|");
-  EXPECT_EQ(Row("personal_drive_snapshot_runs", done.RunID()), "succeeded||false|true|");
-  EXPECT_EQ(Row("personal_drive_snapshot_runs", elsewhere.RunID()), "pending||false|false|");
-  EXPECT_EQ(Row("personal_drive_snapshot_runs", next.RunID()), "in-progress||true|false|");
-  EXPECT_TRUE(Logged("fixed 1 invalid snapshot run status of user " + tvorm::ToString(drive)));
+    auto next = Writer(kRunTypeUser, drive);
+    ASSERT_TRUE(next.Create("schedule"));
+    ASSERT_TRUE(c.start(next));
+    EXPECT_EQ(Row("personal_drive_snapshot_runs", stale.RunID()), "failed|E_UNKNOWN|true|true|");
+    EXPECT_EQ(Row("personal_drive_snapshot_runs", done.RunID()), "succeeded||false|true|");
+    EXPECT_EQ(Row("personal_drive_snapshot_runs", elsewhere.RunID()), "pending||false|false|");
+    EXPECT_EQ(Row("personal_drive_snapshot_runs", next.RunID()), "in-progress||true|false|");
+    EXPECT_TRUE(Logged("fixed 1 invalid snapshot run status of user " + tvorm::ToString(drive)));
+  }
+}
+
+TEST_F(SnapshotRunWriterTest, StartWithNothingToFixOnlyStartsTheRun) {
+  auto w = Writer(kRunTypeSharedDrive, tvorm::NewUuid());
+  ASSERT_TRUE(w.Create("manual"));
+  ASSERT_TRUE(w.Start());
+  EXPECT_EQ(Row("shared_drive_snapshot_runs", w.RunID()), "in-progress||true|false|");
+  EXPECT_FALSE(Logged("fixed"));
 }
 
 TEST_F(SnapshotRunWriterTest, UnknownRunTypeWritesNothing) {
   auto w = Writer("group", tvorm::NewUuid());
   EXPECT_TRUE(pellix::Is(w.Create("manual").error(), kErrInvalidRunType));
   EXPECT_TRUE(w.SetInProgress());
+  EXPECT_TRUE(w.Start());
   EXPECT_TRUE(w.SetFailed(errors::kErrTimeout));
 }
 

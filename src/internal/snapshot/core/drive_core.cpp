@@ -113,23 +113,19 @@ std::vector<model::Snapshot> DriveSnapshotCore::Snapshots() const { return snaps
 // --- Retention ---------------------------------------------------------------------------
 
 pellix::Status DriveSnapshotCore::CheckRetention() {
-  const auto t = TablesOf(personal_);
   auto conn = deps_.db->Acquire(deps_.ctx);
   if (!conn) return pellix::Fail(std::move(conn).error());
-  PX_ASSIGN_OR_RETURN(auto setting, conn->QueryOne(fmt::format("SELECT max_snapshots FROM {} WHERE {} = $1::uuid LIMIT 1",
-                                                               t.settings, t.key),
-                                                   tvorm::ToString(drive_id_)));
-  PX_ASSIGN_OR_RETURN(auto max, setting[0][0].Int());
-  PX_ASSIGN_OR_RETURN(auto rows, ReadRetentionRows(*conn, personal_, drive_id_));
+  PX_ASSIGN_OR_RETURN(auto state, ReadRetentionState(*conn, personal_, drive_id_, false));
+  if (!state.max) return pellix::Fail(pellix::database::kResourceNotFound);
   const auto now = tvorm::Now();
   std::int64_t blocking = 0;
-  for (const auto& r : rows) blocking += BlocksAutoRotation(r, now) ? 1 : 0;
-  return CheckRetentionCounts(max, blocking);
+  for (const auto& r : state.rows) blocking += BlocksAutoRotation(r, now) ? 1 : 0;
+  return CheckRetentionCounts(*state.max, blocking);
 }
 
-pellix::Result<UuidList> DriveSnapshotCore::ApplyRetention(pellix::database::Querier& q, std::int64_t max, bool forced) {
+pellix::Result<UuidList> DriveSnapshotCore::ApplyRetention(pellix::database::Querier& q, const std::vector<RetentionRow>& rr,
+                                                           std::int64_t max, bool forced) {
   const auto t = TablesOf(personal_);
-  PX_ASSIGN_OR_RETURN(auto rr, ReadRetentionRows(q, personal_, drive_id_));
   const auto now = tvorm::Now();
   if (!forced) {
     std::int64_t blocked = 0;
@@ -210,12 +206,9 @@ pellix::Status DriveSnapshotCore::AddDBSnapshotWithRetention() {
   auto [ctx, cancel] = pellix::WithTimeout(deps_.ctx, deps_.db_timeout);
   UuidList deleted;
   auto st = InTx(*deps_.db, ctx, [&](pellix::database::Tx& tx) -> pellix::Status {
-    PX_ASSIGN_OR_RETURN(auto setting, tx.Query(fmt::format("SELECT max_snapshots FROM {} WHERE {} = $1::uuid LIMIT 1 FOR SHARE",
-                                                           t.settings, t.key),
-                                               tvorm::ToString(drive_id_)));
-    if (setting.empty()) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, "snapshot setting"));
-    PX_ASSIGN_OR_RETURN(auto max, setting[0][0].Int());
-    PX_ASSIGN_OR_RETURN(deleted, ApplyRetention(tx, max - 1, false));
+    PX_ASSIGN_OR_RETURN(auto state, ReadRetentionState(tx, personal_, drive_id_, true));
+    if (!state.max) return pellix::Fail(pellix::Wrap(errors::kErrNotFound, "snapshot setting"));
+    PX_ASSIGN_OR_RETURN(deleted, ApplyRetention(tx, state.rows, *state.max - 1, false));
     if (!deleted.empty()) {
       PX_TRY(personal_ ? deps_.cleaner->AddPDSnapshotResourceTargets(tx, drive_id_, deleted)
                        : deps_.cleaner->AddSDSnapshotResourceTargets(tx, drive_id_, deleted));

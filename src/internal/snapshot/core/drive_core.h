@@ -21,6 +21,7 @@
 #include "internal/snapshot/cleaner/cleaner.h"
 #include "internal/snapshot/core/core.h"
 #include "internal/snapshot/core/metadata.h"
+#include "internal/snapshot/core/retention.h"
 #include "internal/snapshot/path/path.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -119,8 +120,9 @@ class DriveSnapshotCore final : public SnapshotTakeCore,
 
  private:
   [[nodiscard]] pellix::Result<tvpath::DriveFilePath> FilePath() const;
-  [[nodiscard]] pellix::Result<std::vector<model::Uuid>> ApplyRetention(pellix::database::Querier& q, std::int64_t max,
-                                                                        bool forced);
+  [[nodiscard]] pellix::Result<std::vector<model::Uuid>> ApplyRetention(pellix::database::Querier& q,
+                                                                        const std::vector<RetentionRow>& rr,
+                                                                        std::int64_t max, bool forced);
   void DeleteResourcesLater(std::vector<model::Uuid> ids, bool prioritized, DeletionFailed failed = {});
   [[nodiscard]] pellix::Status DeleteResourcesNow(const std::vector<model::Uuid>& ids, bool prioritized, bool deferred);
 

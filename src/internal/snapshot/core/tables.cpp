@@ -31,20 +31,41 @@ pellix::Result<std::optional<model::SnapshotWormConfig>> DecodeLock(const pellix
   return std::optional<model::SnapshotWormConfig>(std::move(lock));
 }
 
-pellix::Result<std::vector<RetentionRow>> ReadRetentionRows(pellix::database::Querier& q, bool personal,
-                                                            const model::Uuid& drive_id) {
+namespace {
+
+// One retention row from columns first..first+3 (id, locked, worm, created_at).
+pellix::Result<RetentionRow> DecodeRetentionRow(const pellix::database::Row& row, std::size_t first) {
+  RetentionRow r;
+  PX_ASSIGN_OR_RETURN(r.id, tvorm::ParseUuid(row[first].Text()));
+  PX_ASSIGN_OR_RETURN(r.locked, row[first + 1].Bool());
+  PX_ASSIGN_OR_RETURN(r.worm, DecodeLock(row[first + 2]));
+  if (!row[first + 3].IsNull()) PX_TRY(tvorm::Codec<model::Time>::Decode(row[first + 3], r.created));
+  return r;
+}
+
+}  // namespace
+
+pellix::Result<RetentionState> ReadRetentionState(pellix::database::Querier& q, bool personal,
+                                                  const model::Uuid& drive_id, bool share) {
   const auto t = TablesOf(personal);
-  PX_ASSIGN_OR_RETURN(auto rows, q.Query(fmt::format("SELECT id::text, locked, {}, created_at FROM {} WHERE {} = $1::uuid",
-                                                     personal ? "NULL::jsonb" : "worm", t.snapshots, t.key),
-                                         tvorm::ToString(drive_id)));
-  std::vector<RetentionRow> out;
+  // The setting row drives the join: no row at all means no setting; a row with a NULL id
+  // means a setting and no snapshot.
+  PX_ASSIGN_OR_RETURN(
+      auto rows,
+      q.Query(fmt::format("SELECT s.max_snapshots, r.id::text, r.locked, {0}, r.created_at FROM "
+                          "(SELECT max_snapshots FROM {1} WHERE {2} = $1::uuid LIMIT 1{3}) s "
+                          "LEFT JOIN {4} r ON r.{2} = $1::uuid",
+                          personal ? "NULL::jsonb" : "r.worm", t.settings, t.key, share ? " FOR SHARE" : "", t.snapshots),
+              tvorm::ToString(drive_id)));
+  RetentionState out;
   for (const auto& row : rows) {
-    RetentionRow r;
-    PX_ASSIGN_OR_RETURN(r.id, tvorm::ParseUuid(row[0].Text()));
-    PX_ASSIGN_OR_RETURN(r.locked, row[1].Bool());
-    PX_ASSIGN_OR_RETURN(r.worm, DecodeLock(row[2]));
-    if (!row[3].IsNull()) PX_TRY(tvorm::Codec<model::Time>::Decode(row[3], r.created));
-    out.push_back(std::move(r));
+    if (!out.max) {
+      PX_ASSIGN_OR_RETURN(auto max, row[0].Int());
+      out.max = max;
+    }
+    if (row[1].IsNull()) continue;
+    PX_ASSIGN_OR_RETURN(auto r, DecodeRetentionRow(row, 1));
+    out.rows.push_back(std::move(r));
   }
   return out;
 }

@@ -36,9 +36,15 @@ struct Tables {
 [[nodiscard]] pellix::Result<std::vector<model::Uuid>> ReadIds(const pellix::database::Rows& rows);
 // A worm column: absent when NULL.
 [[nodiscard]] pellix::Result<std::optional<model::SnapshotWormConfig>> DecodeLock(const pellix::database::Field& f);
-// The drive's snapshots as retention sees them (id, locked, worm, created_at).
-[[nodiscard]] pellix::Result<std::vector<RetentionRow>> ReadRetentionRows(pellix::database::Querier& q, bool personal,
-                                                                          const model::Uuid& drive_id);
+// The drive's snapshot limit and its snapshots as retention sees them, read in one
+// statement; `share` locks the setting row (FOR SHARE) as a take does. No limit when the
+// drive has no setting row.
+struct RetentionState {
+  std::optional<std::int64_t> max;
+  std::vector<RetentionRow> rows;
+};
+[[nodiscard]] pellix::Result<RetentionState> ReadRetentionState(pellix::database::Querier& q, bool personal,
+                                                                const model::Uuid& drive_id, bool share);
 // The entry names of a folder, sorted, read through a descriptor opened without following
 // a link; kNotFound when the folder does not exist.
 [[nodiscard]] pellix::Result<std::vector<std::string>> EntryNames(const std::string& dir);
