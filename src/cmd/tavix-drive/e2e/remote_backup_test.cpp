@@ -183,7 +183,7 @@ TEST_F(RemoteBackupE2E, APeerConsolesWriteOnceDriveRefusesAMirroringTask) {
     const std::size_t listed = count("check destination conflict");
     auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
                         fmt::format(R"({{"name": "to-peer-{}", "schedule": {{"weekdays": "1", "firstRunTime": "02:00", "lastRunTime": "02:00", "enable": false}},
-                                        "remote": {{"type": "knav", "id": "peer-dest"}}, "sourceDirs": ["/shared/Team/docs"],
+                                        "remote": {{"id": "peer-dest"}}, "sourceDirs": ["/shared/Team/docs"],
                                         "destinationDir": "{}/backups", "keepDestinationData": {}}})",
                                     ++n, row.drive, row.keep));
     const std::string body = boost::json::serialize(created.body);
@@ -207,16 +207,25 @@ TEST_F(RemoteBackupE2E, APeerConsolesWriteOnceDriveRefusesAMirroringTask) {
   // Every row but the one that kept the destination's data asked the peer about its drive.
   auto asked = sim_->Ctl({{"cmd", "tavcore.requests"}});
   ASSERT_TRUE(asked) << asked.error().message();
+  const auto member = [](const boost::json::value& v, std::string_view key) -> const boost::json::value& {
+    static const boost::json::value kNull;
+    const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+    return m != nullptr ? *m : kNull;
+  };
+  const auto text = [](const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); };
   std::vector<std::string> drives;
-  for (const auto& r : asked->at("requests").as_array()) {
-    const auto* b = r.as_object().if_contains("body");
-    if (b == nullptr || !b->is_object()) continue;
-    const auto* payload = b->as_object().if_contains("payload");
-    if (payload == nullptr || !payload->is_object() || payload->as_object().at("Type") != "remote-backup:drive-state") continue;
-    EXPECT_EQ(b->as_object().at("deviceId"), peer);
-    EXPECT_EQ(b->as_object().at("userSsoId"), "sso-mona");
-    EXPECT_EQ(payload->as_object().at("Data").at("aspects"), (boost::json::array{"worm"}));
-    for (const auto& d : payload->as_object().at("Data").at("driveNames").as_array()) drives.emplace_back(d.as_string());
+  const boost::json::value record(*asked);
+  ASSERT_TRUE(member(record, "requests").is_array()) << boost::json::serialize(record);
+  for (const auto& r : member(record, "requests").as_array()) {
+    const auto& b = member(r, "body");
+    const auto& payload = member(b, "payload");
+    if (text(member(payload, "Type")) != "remote-backup:drive-state") continue;
+    EXPECT_EQ(text(member(b, "deviceId")), peer);
+    EXPECT_EQ(text(member(b, "userSsoId")), "sso-mona");
+    EXPECT_EQ(member(member(payload, "Data"), "aspects"), (boost::json::array{"worm"}));
+    const auto& names = member(member(payload, "Data"), "driveNames");
+    ASSERT_TRUE(names.is_array()) << boost::json::serialize(b);
+    for (const auto& d : names.as_array()) drives.push_back(text(d));
   }
   EXPECT_EQ(drives, (std::vector<std::string>{"Vault", "Plain", "Away"}));
 }
