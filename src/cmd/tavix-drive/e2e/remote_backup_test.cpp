@@ -196,8 +196,10 @@ TEST_F(RemoteBackupE2E, APeerConsolesWriteOnceDriveRefusesAMirroringTask) {
       continue;
     }
     EXPECT_EQ(body.find(kRefused), std::string::npos) << body;
-    // Past the check, the creation went on to list the destination on the peer.
-    EXPECT_TRUE(Eventually([&] { return (created.status >= 200 && created.status < 300) || count("check destination conflict") > listed; }))
+    // Past the check, the creation went on to list the destination on the peer (whose
+    // unreachable shares may keep the answer past the client's patience).
+    EXPECT_TRUE(Eventually([&] { return (created.status >= 200 && created.status < 300) || count("check destination conflict") > listed; },
+                           std::chrono::seconds(150)))
         << created.status << " " << body << log();
   }
   // The peer that could not be asked is named in a warning.
