@@ -315,6 +315,40 @@ void Module::RegisterCommands(tavsim::core::Commands& commands) {
                  status_->Proxy().AddFault(f);
                  return json::object{};
                });
+  commands.Add("tavcore.drivestate",
+               "{deviceId, driveName, state | status}: a peer console's answer to drive-state requests for that "
+               "drive: its state (e.g. {worm: {mode}}), or the HTTP status the request fails with; neither "
+               "clears it",
+               [this](const json::object& req) -> pellix::Result<json::object> {
+                 PX_ASSIGN_OR_RETURN(std::string device, GetString(req, "deviceId"));
+                 PX_ASSIGN_OR_RETURN(std::string drive, GetString(req, "driveName"));
+                 if (device.empty() || drive.empty()) return pellix::Failf("deviceId and driveName must not be empty");
+                 json::object entry;
+                 if (const auto* state = req.if_contains("state"); state != nullptr && !state->is_null()) {
+                   if (!state->is_object()) return pellix::Failf("state must be an object");
+                   entry["state"] = *state;
+                 } else if (req.contains("status")) {
+                   PX_ASSIGN_OR_RETURN(std::int64_t status, GetInt(req, "status", 0));
+                   if (status < 400 || status > 599) return pellix::Failf("status {} is not a failing HTTP status", status);
+                   entry["status"] = status;
+                 }
+                 const json::object doc = host_.state().Snapshot();
+                 json::object peers;
+                 if (const auto* section = doc.if_contains(kSection); section != nullptr && section->is_object()) {
+                   if (const auto* v = section->as_object().if_contains("peerDriveStates"); v != nullptr && v->is_object()) {
+                     peers = v->as_object();
+                   }
+                 }
+                 json::object drives = peers[device].is_object() ? peers[device].as_object() : json::object{};
+                 if (entry.empty()) {
+                   drives.erase(drive);
+                 } else {
+                   drives[drive] = std::move(entry);
+                 }
+                 peers[device] = std::move(drives);
+                 PX_TRY(host_.state().SetEntry(kSection, "peerDriveStates", std::move(peers)));
+                 return json::object{};
+               });
   commands.Add("tavcore.set",
                "{key, value}: sets one entry of the tavcore section (consoleStatus, cloudStatus, applications, "
                "cloudDMResult, qxdb: the device database stand-in's {public, devices})",

@@ -405,6 +405,37 @@ void Service::Serve(pellix::http::ResponseWriter& w, pellix::http::Request& r, s
   if (!answer.second.empty()) (void)w.Write(answer.second);
 }
 
+// A peer console's answer to a drive-state request, from the entry "peerDriveStates"
+// ({<device id>: {<drive name>: {"state": <drive state>} or {"status": <HTTP status>}}}):
+// the requested drives that have an entry (every one when the request names none) answer
+// with their states; one of them with a status fails the whole request with it. A request
+// of another type, or for a device or drives without entries, gets the default answer.
+std::optional<Service::Answer> Service::PeerDriveStateAnswer(const json::object& section, const json::object& request) {
+  const json::object& devices = AsObject(At(section, "peerDriveStates"));
+  const json::object& drives = AsObject(At(devices, Str(request, "deviceId")));
+  const json::object& payload = AsObject(At(request, "payload"));
+  if (drives.empty() || Str(payload, "Type") != "remote-backup:drive-state") return std::nullopt;
+  const json::value& names = At(AsObject(At(payload, "Data")), "driveNames");
+  std::vector<std::string> wanted;
+  if (names.is_array()) {
+    for (const auto& n : names.as_array()) {
+      if (n.is_string() && drives.contains(n.as_string())) wanted.emplace_back(n.as_string());
+    }
+  } else {
+    for (const auto& [name, entry] : drives) wanted.emplace_back(name);
+  }
+  if (wanted.empty()) return std::nullopt;
+  json::object states;
+  for (const auto& name : wanted) {
+    const json::object& entry = AsObject(At(drives, name));
+    if (const json::value& status = At(entry, "status"); status.is_int64()) {
+      return Answer{static_cast<int>(status.as_int64()), ErrorBody(fmt::format("drive {} cannot be asked", name))};
+    }
+    states[name] = At(entry, "state");
+  }
+  return Answer{200, json::serialize(json::object{{"result", json::serialize(json::object{{"drives", std::move(states)}})}})};
+}
+
 Service::Answer Service::RouteCore(const pellix::http::Request& r, const std::string& body) {
   const std::string& path = r.path;
   const json::value state = state_.Section(kSection);
@@ -424,6 +455,7 @@ Service::Answer Service::RouteCore(const pellix::http::Request& r, const std::st
     if (!v || !v->is_object() || !v->as_object().contains("deviceId") || !v->as_object().contains("payload")) {
       return {400, ErrorBody("want deviceId, userSsoId and payload")};
     }
+    if (auto peer = PeerDriveStateAnswer(section, v->as_object())) return *peer;
     return {200, json::serialize(json::object{{"result", At(section, "cloudDMResult").is_null() ? json::value("ok") : At(section, "cloudDMResult")}})};
   }
   if (r.method == "GET" && path == "/api/cloud/status") return {200, entry("cloudStatus", json::object{{"connected", true}})};

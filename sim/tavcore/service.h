@@ -108,6 +108,7 @@ class Service {
   std::optional<Fault> TakeFault(const std::string& action);
   std::optional<Answer> TakeHTTPFault(const std::string& method, const std::string& path);
   Answer RouteCore(const pellix::http::Request& r, const std::string& body);
+  std::optional<Answer> PeerDriveStateAnswer(const boost::json::object& section, const boost::json::object& request);
   Answer RouteAlarm(const pellix::http::Request& r, const std::string& body);
   void Serve(pellix::http::ResponseWriter& w, pellix::http::Request& r, std::string_view via);
   void Record(boost::json::object entry);

@@ -464,6 +464,53 @@ TEST_F(HTTPOperationsTest, CloudRelayReadsTheBodyBeforeTheStatus) {
   }
 }
 
+// A peer console's drive states are set per device and drive; a request for other
+// drives, another device or another type keeps the default answer.
+TEST_F(HTTPOperationsTest, PeerDriveStatesAnswerPerDeviceAndDrive) {
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.drivestate"}, {"deviceId", "peer-1"}, {"driveName", "Vault"},
+                         {"state", {{"worm", {{"mode", "compliance"}}}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.drivestate"}, {"deviceId", "peer-1"}, {"driveName", "Plain"}, {"state", json::object{}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.drivestate"}, {"deviceId", "peer-1"}, {"driveName", "Away"}, {"status", 503}}));
+  const auto ask = [&](const std::string& device, json::array names, std::string type = "remote-backup:drive-state") {
+    return api_->SendCloudDM(ctx_, device, "sso", json::object{{"Type", type}, {"Data", {{"driveNames", std::move(names)}, {"aspects", {"worm"}}}}});
+  };
+  struct Case {
+    std::string device;
+    json::array names;
+    std::string type;
+    std::string want;  // the answer text; "" for a failure
+  };
+  const std::vector<Case> cases = {
+      {"peer-1", {"Vault"}, "remote-backup:drive-state", R"({"drives":{"Vault":{"worm":{"mode":"compliance"}}}})"},
+      {"peer-1", {"Plain"}, "remote-backup:drive-state", R"({"drives":{"Plain":{}}})"},
+      {"peer-1", {"Vault", "Plain", "Other"}, "remote-backup:drive-state",
+       R"({"drives":{"Vault":{"worm":{"mode":"compliance"}},"Plain":{}}})"},
+      {"peer-1", {"Other"}, "remote-backup:drive-state", "ok"},
+      {"peer-2", {"Vault"}, "remote-backup:drive-state", "ok"},
+      {"peer-1", {"Vault"}, "remote-backup:smb-credential", "ok"},
+      {"peer-1", {"Away"}, "remote-backup:drive-state", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.device, c.names, c.type);
+    const std::string label = c.device + " " + json::serialize(c.names) + " " + c.type;
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << label;
+      const auto* err = std::get_if<tc::TavCoreHTTPAPIError>(&r.error());
+      ASSERT_NE(err, nullptr) << label;
+      EXPECT_EQ(err->StatusCode, 503) << label;
+      continue;
+    }
+    ASSERT_TRUE(r) << label << ": " << tc::ErrorText(r.error());
+    EXPECT_EQ(c.want == "ok" ? json::value(*r) : json::parse(*r), c.want == "ok" ? json::value("ok") : json::parse(c.want)) << label;
+  }
+  // Neither state nor status clears the drive's entry.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.drivestate"}, {"deviceId", "peer-1"}, {"driveName", "Vault"}}));
+  auto cleared = ask("peer-1", {"Vault"});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, "ok");
+  EXPECT_FALSE(sim_->Ctl({{"cmd", "tavcore.drivestate"}, {"deviceId", "peer-1"}, {"driveName", "Vault"}, {"status", 200}}));
+}
+
 TEST_F(HTTPOperationsTest, StatusApplicationsAndApplicationEvents) {
   ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.set"}, {"key", "cloudStatus"}, {"value", {{"connected", false}}}}));
   auto status = api_->GetCloudStatus(ctx_);

@@ -18,6 +18,7 @@
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "cmd/tavix-drive/e2e/remote_backup_fixture_test.h"
 #include "pellix/testing/eventually.h"
+#include "pkg/rclone/config.h"
 
 namespace tavix::cmd {
 namespace {
@@ -124,6 +125,111 @@ TEST_F(RemoteBackupE2E, WithoutTheRemoteControlLoginRemoteBackupIsOff) {
   }));
   StopDaemon();
   EXPECT_EQ(ReadFile(dir_ / "logs" / "app.log").find("stopping remote backup worker..."), std::string::npos);
+}
+
+// A task onto a peer console's drive asks the peer, through the cloud's direct messages,
+// whether that drive is write-once: a mirroring task (destination data not kept) onto
+// such a drive is refused; a drive that is not, a task that keeps the destination's data,
+// and a peer that cannot be asked let the task through the check (the peer's shares are
+// not reachable here, so the creation then stops at the destination listing).
+TEST_F(RemoteBackupE2E, APeerConsolesWriteOnceDriveRefusesAMirroringTask) {
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f29";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  fs::create_directories(ServiceFolder(pool) / "Team/.data/docs");
+  // The drive manager's console account carries a single-sign-on id.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"}, {"id", e2e::kMona}, {"fields", {{"sso_uuid", "sso-mona"}}}}));
+  // The peer console's shares as a prepared destination of this console.
+  const std::string peer = "peer-console-1";
+  pkg::rclone::RawConfig raw;
+  raw["type"] = std::string(pkg::rclone::kRemoteTypeSMB);
+  raw["host"] = "127.0.0.1";
+  raw["port"] = "1";
+  raw["user"] = "mona";
+  raw["pass"] = "Peer-Pass-1";
+  raw[std::string(pkg::rclone::kParamDeviceID)] = peer;
+  ASSERT_TRUE(rcd_.client->CreateConfig(pellix::Context::Background(), "peer-dest", raw,
+                                        {pkg::rclone::WithCreateConfigObscure()}));
+
+  constexpr std::string_view kRefused = "overwrite is not allowed on a WORM destination drive";
+  const auto log = [&] { return ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log"); };
+  const auto count = [&](std::string_view what) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Row {
+    std::string what;
+    std::string drive;
+    boost::json::object peer_says;  // the tavcore.drivestate request's answer part
+    bool keep;
+    bool refused;
+  };
+  const boost::json::object worm{{"state", {{"worm", {{"mode", "compliance"}}}}}};
+  const std::vector<Row> rows = {
+      {"write-once drive, mirroring", "Vault", worm, false, true},
+      {"plain drive", "Plain", {{"state", boost::json::object{}}}, false, false},
+      {"write-once drive, destination data kept", "Kept", worm, true, false},
+      {"peer cannot be asked", "Away", {{"status", 503}}, false, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    boost::json::object set{{"cmd", "tavcore.drivestate"}, {"deviceId", peer}, {"driveName", row.drive}};
+    for (const auto& [k, v] : row.peer_says) set[k] = v;
+    ASSERT_TRUE(sim_->Ctl(set));
+    const std::size_t listed = count("check destination conflict");
+    auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
+                        fmt::format(R"({{"name": "to-peer-{}", "schedule": {{"weekdays": "1", "firstRunTime": "02:00", "lastRunTime": "02:00", "enable": false}},
+                                        "remote": {{"id": "peer-dest"}}, "sourceDirs": ["/shared/Team/docs"],
+                                        "destinationDir": "{}/backups", "keepDestinationData": {}}})",
+                                    ++n, row.drive, row.keep));
+    const std::string body = boost::json::serialize(created.body);
+    if (row.refused) {
+      EXPECT_GE(created.status, 400) << body;
+      EXPECT_NE(body.find(kRefused), std::string::npos) << created.status << " " << body << log();
+      EXPECT_TRUE(Eventually([&] {
+        return log().find(fmt::format("(dst \"{}/backups\"): {}", row.drive, kRefused)) != std::string::npos;
+      })) << log();
+      continue;
+    }
+    EXPECT_EQ(body.find(kRefused), std::string::npos) << body;
+    // Past the check, the creation went on to list the destination on the peer (whose
+    // unreachable shares may keep the answer past the client's patience).
+    EXPECT_TRUE(Eventually([&] { return (created.status >= 200 && created.status < 300) || count("check destination conflict") > listed; },
+                           std::chrono::seconds(150)))
+        << created.status << " " << body << log();
+  }
+  // The peer that could not be asked is named in a warning.
+  EXPECT_TRUE(Eventually([&] {
+    return log().find(fmt::format("worm dst probe failed for device {} drive \"Away\", proceeding: ", peer)) != std::string::npos;
+  })) << log();
+  // Every row but the one that kept the destination's data asked the peer about its drive.
+  auto asked = sim_->Ctl({{"cmd", "tavcore.requests"}});
+  ASSERT_TRUE(asked) << asked.error().message();
+  const auto member = [](const boost::json::value& v, std::string_view key) -> const boost::json::value& {
+    static const boost::json::value kNull;
+    const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+    return m != nullptr ? *m : kNull;
+  };
+  const auto text = [](const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); };
+  std::vector<std::string> drives;
+  const boost::json::value record(*asked);
+  ASSERT_TRUE(member(record, "requests").is_array()) << boost::json::serialize(record);
+  for (const auto& r : member(record, "requests").as_array()) {
+    const auto& b = member(r, "body");
+    const auto& payload = member(b, "payload");
+    if (text(member(payload, "Type")) != "remote-backup:drive-state") continue;
+    EXPECT_EQ(text(member(b, "deviceId")), peer);
+    EXPECT_EQ(text(member(b, "userSsoId")), "sso-mona");
+    EXPECT_EQ(member(member(payload, "Data"), "aspects"), (boost::json::array{"worm"}));
+    const auto& names = member(member(payload, "Data"), "driveNames");
+    ASSERT_TRUE(names.is_array()) << boost::json::serialize(b);
+    for (const auto& d : names.as_array()) drives.push_back(text(d));
+  }
+  EXPECT_EQ(drives, (std::vector<std::string>{"Vault", "Plain", "Away"}));
 }
 
 // The files below a folder, by path relative to it, with their contents.
