@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
+#include "pellix/random.h"
 #include "pkg/ema/ema.h"
 
 namespace tavix::archive {
@@ -121,23 +121,7 @@ void Manager::Stop() {
 }
 
 pellix::Result<std::string> RandomPassword(std::size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // Bytes from 248 on are drawn again, so each of the 62 characters is equally likely.
-  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
-  std::string out;
-  out.reserve(n);
-  std::array<unsigned char, 64> buf{};
-  while (out.size() < n) {
-    const ssize_t got = ::getrandom(buf.data(), buf.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return pellix::Failf("random source: {}", std::strerror(errno));
-    }
-    for (ssize_t i = 0; i < got && out.size() < n; ++i) {
-      if (buf[static_cast<std::size_t>(i)] < kLimit) out += kAlphabet[buf[static_cast<std::size_t>(i)] % kAlphabet.size()];
-    }
-  }
-  return out;
+  return pellix::RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", n);
 }
 
 void Manager::DropTasks() {

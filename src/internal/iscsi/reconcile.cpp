@@ -1,7 +1,6 @@
 // Start-up reconciliation of the kernel target with the tables: the LUN datasets of a
 // ready pool, the restore of the saved kernel configuration, and the sync that makes the
 // kernel target match the rows.
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "internal/tvdc/helper/prop.h"
 #include "internal/iscsi/iscsi_service.h"
 #include "internal/iscsi/options.h"
+#include "pellix/random.h"
 #include "tavix-drive-config/client/client.h"
 
 namespace tavix::iscsi {
@@ -80,23 +80,7 @@ std::string PortalKey(const std::string& ip, int port) {
 }
 
 // 10 characters of a-z and 0-9 from the system's secure random source.
-pellix::Result<std::string> RandomSuffix() {
-  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 10) {
-    unsigned char buf[32];
-    const ssize_t n = ::getrandom(buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pellix::Fail(pellix::Errorf("getrandom: {}", std::error_code(errno, std::generic_category()).message()));
-    }
-    for (ssize_t i = 0; i < n && out.size() < 10; ++i) {
-      if (buf[i] >= 252) continue;  // 252 = 7 × 36: no character is drawn more often
-      out.push_back(kChars[buf[i] % 36]);
-    }
-  }
-  return out;
-}
+pellix::Result<std::string> RandomSuffix() { return pellix::RandomText("abcdefghijklmnopqrstuvwxyz0123456789", 10); }
 
 // Removes index `n` from a target of the view and the first mapped LUN of each ACL that
 // points at it.
