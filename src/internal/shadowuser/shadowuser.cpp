@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/model/basic.h"
@@ -377,8 +378,14 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     PX_TRY(CheckUser(user, what));
     PX_ASSIGN_OR_RETURN(auto stored, StoredMessage(ctx, user.id));
     if (stored) return Account{std::move(stored), std::nullopt};
+    std::unique_lock lock(accounts_mu_);
+    // Looked up again under the lock: another caller may have made the account meanwhile.
+    PX_ASSIGN_OR_RETURN(stored, StoredMessage(ctx, user.id));
+    if (stored) return Account{std::move(stored), std::nullopt};
     auto made = Create(ctx, user, user.IsManager());
+    lock.unlock();
     if (!made) return pellix::Fail(pellix::Wrapf(made.error(), "create shadow user"));
+    Publish("create", user.id);
     return Account{std::nullopt, std::move(*made)};
   }
 
@@ -442,7 +449,6 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     } else {
       o_.log->Info("create new user: user {} does not have personal drive, skip updating shadow share", Text(user.id));
     }
-    Publish("create", user.id);
     o_.log->Info("created shadow user {}", name);
     return Credential{name, std::move(generated->password)};
   }
@@ -459,6 +465,12 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   pellix::Result<Credential> Reset(const Context& ctx, const Uuid& user_id, const std::string& secret_id, bool manager) {
+    auto reset = ResetLocked(ctx, user_id, secret_id, manager);
+    if (reset) Publish("update", user_id);
+    return reset;
+  }
+  pellix::Result<Credential> ResetLocked(const Context& ctx, const Uuid& user_id, const std::string& secret_id, bool manager) {
+    std::lock_guard lock(accounts_mu_);
     const std::string name = model::GenShadowUsername(user_id);
     auto generated = codec_.Generate();
     if (!generated) {
@@ -475,18 +487,27 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
       o_.log->Error("reset user password: failed to save secret: {}", saved.error());
       return pellix::Fail(pellix::Wrapf(saved.error(), "shadow user secret"));
     }
-    Publish("update", user_id);
     return Credential{name, std::move(generated->password)};
   }
 
   // Whether the account was made now.
   pellix::Result<bool> Ensure(const Context& ctx, const model::User& user) {
     if (user.id == Uuid{}) return pellix::Fail(kInvalidUser);
-    auto row = o_.db->QueryRow(ctx, "SELECT 1 FROM shadow_user_secrets WHERE user_id = $1::uuid", Text(user.id));
-    if (!row) return pellix::Fail(pellix::Wrapf(row.error(), "look up shadow user secret"));
-    if (*row) return false;
+    auto has = [&]() -> pellix::Result<bool> {
+      auto row = o_.db->QueryRow(ctx, "SELECT 1 FROM shadow_user_secrets WHERE user_id = $1::uuid", Text(user.id));
+      if (!row) return pellix::Fail(pellix::Wrapf(row.error(), "look up shadow user secret"));
+      return row->has_value();
+    };
+    PX_ASSIGN_OR_RETURN(bool had, has());
+    if (had) return false;
+    std::unique_lock lock(accounts_mu_);
+    // Again under the lock: another caller may have made the account meanwhile.
+    PX_ASSIGN_OR_RETURN(had, has());
+    if (had) return false;
     auto made = Create(ctx, user, user.IsManager());
+    lock.unlock();
     if (!made) return pellix::Fail(pellix::Wrapf(made.error(), "create shadow user"));
+    Publish("create", user.id);
     return true;
   }
 
@@ -691,6 +712,11 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   Options o_;
   Codec codec_;
   std::shared_ptr<subject::Subject<UpdateUserEvent>> feed_;
+  // Accounts are made and their passwords reset one at a time. Two callers that both find
+  // no account (a user sync beside a user-changed event) would otherwise both make it: the
+  // second's password would replace the first's on the server while the first's is stored,
+  // and the second's failed insert would remove the account the first made.
+  std::mutex accounts_mu_;
 };
 
 }  // namespace

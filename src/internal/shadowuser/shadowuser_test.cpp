@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -177,6 +181,46 @@ TEST_F(ShadowUserTest, CredentialsMakeTheAccountOnceAndStayTheSame) {
     EXPECT_THAT(l, Not(HasSubstr(first->password)));
     EXPECT_THAT(l, Not(HasSubstr(reset->password)));
   }
+}
+
+// Callers that find no account at the same moment (a user sync beside a user-changed
+// event) get one account between them: every caller succeeds with the same password, the
+// server keeps the account, one secret is stored and one creation is announced.
+TEST_F(ShadowUserTest, CallersAtOnceMakeOneAccount) {
+  ACL(true);
+  constexpr int kCallers = 8;
+  std::vector<pellix::Result<Credential>> creds(kCallers, pellix::Fail(pellix::Error("not run")));
+  std::vector<pellix::Status> hooks(kCallers, pellix::Ok());
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 2 * kCallers) std::this_thread::yield();
+      creds[i] = mgr_->GetUserCred(ann_);
+    });
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < 2 * kCallers) std::this_thread::yield();
+      model::User u = ann_;
+      hooks[i] = mgr_->PostUserUpdate()(u);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(creds[i]) << creds[i].error().message();
+    EXPECT_TRUE(hooks[i]) << hooks[i].error().message();
+    EXPECT_EQ(creds[i]->password, creds[0]->password);
+  }
+  const std::string name = model::GenShadowUsername(ann_.id);
+  EXPECT_TRUE(InPasswd(name));
+  EXPECT_TRUE(AccountOf(name));
+  EXPECT_EQ(Rows(ann_), 1u);
+  auto again = mgr_->GetUserCred(ann_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->password, creds[0]->password);
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), UpdateUserEvent{"create", {ann_.id}}), 1);
 }
 
 TEST_F(ShadowUserTest, InvalidUsersGetNoCredentials) {

@@ -440,8 +440,11 @@ TEST_F(ACLSuiteE2E, FileACLJobsUpdateAndReplaceTheSubtree) {
   // b.txt gets an entry of its own (the built-in users, read only); "locked" keeps copies
   // of what it inherited and is protected.
   constexpr const char* kUsers = "S-1-5-32-545";
-  Cacls("Team", "docs/sub/b.txt", {"--add", std::string("ACL:") + kUsers + ":ALLOWED/0x0/0x001200a9"});
-  Cacls("Team", "docs/locked", {"--inherit", "copy"});
+  for (const auto& [item, change] : {std::pair<std::string, std::vector<std::string>>{"docs/sub/b.txt", {"--add", std::string("ACL:") + kUsers + ":ALLOWED/0x0/0x001200a9"}},
+                                     std::pair<std::string, std::vector<std::string>>{"docs/locked", {"--inherit", "copy"}}}) {
+    const std::string out = Cacls("Team", item, change);
+    ASSERT_FALSE(out.starts_with("<failed")) << item << ": " << out;
+  }
   const std::string locked_before = Cacls("Team", "docs/locked");
   const std::string c_before = Cacls("Team", "docs/locked/c.txt");
   ASSERT_TRUE(Protected(locked_before)) << locked_before;
@@ -462,7 +465,8 @@ TEST_F(ACLSuiteE2E, FileACLJobsUpdateAndReplaceTheSubtree) {
     return false;
   };
 
-  ASSERT_EQ(RunFileJob(team, "docs", R"({"propagation": {"mode": "updateChildren"}, "aces": )" + aces + "}"), "succeeded");
+  ASSERT_EQ(RunFileJob(team, "docs", R"({"propagation": {"mode": "updateChildren"}, "aces": )" + aces + "}"), "succeeded")
+      << ReadFile(dir_ / "logs" / "acl.log") << ReadFile(dir_ / "logs" / "error.log");
   const std::string docs = Cacls("Team", "docs");
   bool explicit_una = false;
   for (const auto& e : Entries(docs)) {
@@ -477,7 +481,8 @@ TEST_F(ACLSuiteE2E, FileACLJobsUpdateAndReplaceTheSubtree) {
   EXPECT_EQ(Cacls("Team", "docs/locked"), locked_before) << "a protected folder is left alone";
   EXPECT_EQ(Cacls("Team", "docs/locked/c.txt"), c_before);
 
-  ASSERT_EQ(RunFileJob(team, "docs", R"({"propagation": {"mode": "replaceChildren"}, "aces": )" + aces + "}"), "succeeded");
+  ASSERT_EQ(RunFileJob(team, "docs", R"({"propagation": {"mode": "replaceChildren"}, "aces": )" + aces + "}"), "succeeded")
+      << ReadFile(dir_ / "logs" / "acl.log") << ReadFile(dir_ / "logs" / "error.log");
   for (const char* item : {"docs/a.txt", "docs/sub", "docs/sub/b.txt", "docs/locked", "docs/locked/c.txt"}) {
     SCOPED_TRACE(item);
     const std::string listing = Cacls("Team", item);
