@@ -47,6 +47,12 @@ class EncryptionE2E : public e2e::DrivesE2E {
   // *token.
   void StartWithPoolPassword(std::string* token) {
     ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+    // The drive encryption manager takes the pool up after the pool is provisioned; until
+    // then encryption requests are refused as not ready.
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      return brevane::application::testing::ReadFile(dir_ / "logs" / "encryption.log").find("drive manager for storage pool pool1 set up successfully") !=
+             std::string::npos;
+    }, std::chrono::seconds(150))) << brevane::application::testing::ReadFile(dir_ / "logs" / "encryption.log");
     ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
                             "INSERT INTO users (id, created_at, updated_at, username, status) "
                             "VALUES ($1::uuid, now(), now(), 'olga', 'active') ON CONFLICT DO NOTHING",
