@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "internal/smbaudit/session.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::smbaudit {
 
@@ -59,6 +60,7 @@ void Service::Go(std::function<void()> fn) {
     ++wg_count_;
   }
   std::thread([this, fn = std::move(fn)]() mutable {
+    pellix::thread::SetName(::pthread_self(), "smb-audit");
     fn();
     fn = nullptr;
     std::lock_guard lock(wg_mu_);

@@ -8,6 +8,7 @@
 #include "brevane/internal/service/http/engine.h"
 #include "internal/telemetry/resource/resource.h"
 #include "pellix/http/http.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::telemetry {
 
@@ -79,6 +80,7 @@ void PeriodicReader::Start() {
       if (auto st = Collect(ctx_); !st) log_->Warn("failed to export metrics: {}", st.error());
     }
   });
+  pellix::thread::SetName(thread_, "metrics-export");
 }
 
 pellix::Status PeriodicReader::Collect(const pellix::Context& ctx) {
