@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -228,16 +229,29 @@ class ClientImpl final : public Client {
       for (const auto& [key, value] : header) req.set(key, value);
     }));
     beast::get_lowest_layer(c->ws).expires_after(options_.handshake_timeout);
+    // An address needs no look-up (and the resolver's own thread never starts for it).
+    beast::error_code parse_ec;
+    const auto address = asio::ip::make_address(target_.host, parse_ec);
+    unsigned port = 0;
+    const auto [end, port_ec] = std::from_chars(target_.port.data(), target_.port.data() + target_.port.size(), port);
+    if (!parse_ec && port_ec == std::errc() && end == target_.port.data() + target_.port.size() && port <= 65535) {
+      const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+      beast::get_lowest_layer(c->ws).async_connect(endpoint, [this, c](beast::error_code ec) { Handshake(c, ec); });
+      return;
+    }
     c->resolver.async_resolve(target_.host, target_.port, [this, c](beast::error_code ec, tcp::resolver::results_type found) {
       if (ec) return DialFailed(c, ec);
-      beast::get_lowest_layer(c->ws).async_connect(found, [this, c](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return DialFailed(c, ec);
-        c->ws.async_handshake(target_.host_header, target_.resource, [this, c](beast::error_code ec) {
-          if (ec) return DialFailed(c, ec);
-          beast::get_lowest_layer(c->ws).expires_never();
-          Connected(c);
-        });
-      });
+      beast::get_lowest_layer(c->ws).async_connect(found, [this, c](beast::error_code ec, const tcp::endpoint&) { Handshake(c, ec); });
+    });
+  }
+
+  // After the TCP connect: the websocket handshake.
+  void Handshake(const std::shared_ptr<Conn>& c, beast::error_code ec) {
+    if (ec) return DialFailed(c, ec);
+    c->ws.async_handshake(target_.host_header, target_.resource, [this, c](beast::error_code ec) {
+      if (ec) return DialFailed(c, ec);
+      beast::get_lowest_layer(c->ws).expires_never();
+      Connected(c);
     });
   }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -268,6 +270,36 @@ TEST(WebsocketClient, URLProviderIsAskedBeforeEveryAttempt) {
   f.Stop();
   ASSERT_TRUE(f.result);
   EXPECT_TRUE(Is(*f.result, kTerminated));
+}
+
+// The threads of this process with that name.
+int ThreadsNamed(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name ? 1 : 0;
+  }
+  return n;
+}
+
+// An address is dialled as it is; a name is looked up first (on the resolver's thread,
+// which the I/O thread starts and names).
+TEST(WebsocketClient, DialsAnAddressDirectlyAndANameAfterItsLookUp) {
+  struct Case {
+    std::string host;
+    int threads;  // the client's, once connected
+  };
+  for (const Case& c : {Case{"127.0.0.1", 1}, Case{"localhost", 2}}) {
+    Server server(Mode::kRespond);
+    const std::string url = "ws://" + c.host + ":" + std::to_string(server.port()) + "/ipc";
+    Fixture f(url);
+    f.Start();
+    ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to: " + url)) << c.host;
+    EXPECT_EQ(ThreadsNamed("ws-client"), c.threads) << c.host;
+    f.Stop();
+  }
 }
 
 TEST(WebsocketClient, BadURLIsRefused) {
