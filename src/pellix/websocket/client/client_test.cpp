@@ -3,14 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pellix/testing/held_port.h"
+#include "pellix/testing/threads.h"
 #include "pellix/websocket/wstest/server.h"
 
 namespace pellix::websocket::client {
@@ -272,18 +271,6 @@ TEST(WebsocketClient, URLProviderIsAskedBeforeEveryAttempt) {
   EXPECT_TRUE(Is(*f.result, kTerminated));
 }
 
-// The threads of this process with that name.
-int ThreadsNamed(std::string_view name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    n += got == name ? 1 : 0;
-  }
-  return n;
-}
-
 // An address is dialled as it is; a name is looked up first (on the resolver's thread,
 // which the I/O thread starts and names).
 TEST(WebsocketClient, DialsAnAddressDirectlyAndANameAfterItsLookUp) {
@@ -297,7 +284,7 @@ TEST(WebsocketClient, DialsAnAddressDirectlyAndANameAfterItsLookUp) {
     Fixture f(url);
     f.Start();
     ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to: " + url)) << c.host;
-    EXPECT_EQ(ThreadsNamed("ws-client"), c.threads) << c.host;
+    EXPECT_EQ(pellix::testing::ThreadsNamed("ws-client"), c.threads) << c.host;
     f.Stop();
   }
 }

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/threads.h"
 #include "pellix/websocket/server/upgrader.h"
 
 namespace pellix::websocket::server {
@@ -442,25 +441,13 @@ TEST_F(WsServerTest, OversizedMessageEndsTheConnection) {
   EXPECT_TRUE(received_.empty());
 }
 
-// The threads of this process with that name.
-int ThreadsNamed(std::string_view name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    n += got == name ? 1 : 0;
-  }
-  return n;
-}
-
 TEST_F(WsServerTest, TheUpgradersThreadStartsWithItsFirstConnection) {
   Upgrader idle;
   Make();
-  EXPECT_EQ(ThreadsNamed("websocket-io"), 0) << "an upgrader that never upgraded holds no thread";
+  EXPECT_EQ(pellix::testing::ThreadsNamed("websocket-io"), 0) << "an upgrader that never upgraded holds no thread";
   RawClient alice(listener_->port(), "alice");
   ASSERT_TRUE(WaitKeys(*server_, {"alice"}));
-  EXPECT_EQ(ThreadsNamed("websocket-io"), 1);
+  EXPECT_EQ(pellix::testing::ThreadsNamed("websocket-io"), 1);
 }
 
 // A connection let go after its upgrader is gone still closes, and what it held is
