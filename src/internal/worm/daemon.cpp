@@ -65,13 +65,8 @@ void Daemon::Start(const pellix::Context& parent) {
   next_sweep_ = std::chrono::steady_clock::now() + interval;
   ticker_.Start({.name = "worm autolock", .period = interval, .logger = d_.log},
                 [this, interval](const pellix::Context& ctx) {
-                  try {
-                    Sweep(ctx);
-                  } catch (const std::exception& e) {
-                    d_.log->Error("worm autolock: sweep failed: {}", e.what());
-                  } catch (...) {
-                    d_.log->Error("worm autolock: sweep failed: unknown exception");
-                  }
+                  // A sweep that throws is logged by the ticker; the next comes an interval later.
+                  Sweep(ctx);
                   // Sweeps keep to the interval's beat; ticks missed while one ran are dropped.
                   const auto now = std::chrono::steady_clock::now();
                   while (next_sweep_ <= now) next_sweep_ += interval;
