@@ -48,13 +48,9 @@ class TraceResponseWriter final : public api::middleware::WrappedWriter {
 
 ConnectionCollector::ConnectionCollector(ConnCollectorOptions o)
     : log_(o.log ? o.log : pellix::logger::Discard()), db_(std::move(o.db)), interval_(CollectInterval(log_, o.report)),
-      clock_(o.clock ? *o.clock : pellix::clock::System()),
-      now_(o.now ? std::move(o.now) : [] { return std::chrono::system_clock::now(); }), ctx_(pellix::Context::Background()) {}
+      now_(o.now ? std::move(o.now) : [] { return std::chrono::system_clock::now(); }) {}
 
-ConnectionCollector::~ConnectionCollector() {
-  cancel_();
-  if (thread_.joinable()) thread_.join();
-}
+ConnectionCollector::~ConnectionCollector() { flusher_.Stop(); }
 
 ConnectionCollector::Counters& ConnectionCollector::Of(std::string_view conn_type) {
   for (std::size_t i = 0; i < kConnectionTypes.size(); ++i) {
@@ -76,20 +72,19 @@ void ConnectionCollector::AddData(std::string_view conn_type, std::uint64_t requ
 
 void ConnectionCollector::Start() {
   std::lock_guard run(run_mu_);
-  if (thread_.joinable()) return;
+  if (flusher_.Armed()) return;
   log_->Info("start collect connection data");
-  std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
-  thread_ = std::thread([this, ctx = ctx_] {
-    while (clock_.Sleep(ctx, interval_)) Flush(ctx);
-  });
+  flusher_.Start({.name = "connection collector",
+                  .period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_),
+                  .logger = log_},
+                 [this](const pellix::Context& ctx) { Flush(ctx); });
 }
 
 void ConnectionCollector::Stop() {
   std::lock_guard run(run_mu_);
   log_->Info("stop collect connection data");
-  cancel_();
-  if (thread_.joinable()) {
-    thread_.join();
+  if (flusher_.Armed()) {
+    flusher_.Stop();
     log_->Info("connection collector stopped");
   }
   Flush(pellix::Context::Background());

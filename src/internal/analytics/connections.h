@@ -16,12 +16,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "brevane/application/config.h"
 #include "internal/model/analytics.h"
-#include "pellix/clock/clock.h"
+#include "pellix/executor/timer.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/http/http.h"
@@ -51,7 +50,6 @@ struct ConnCollectorOptions {
   std::shared_ptr<pellix::database::Service> db;
   // The "report" subsection of "analytics"; its `collectInterval` sets the flush period.
   std::optional<brevane::application::Config> report;
-  pellix::clock::Clock* clock = nullptr;  // the system clock when null
   // Stamps the rows; the system clock when absent.
   std::function<std::chrono::system_clock::time_point()> now;
 };
@@ -80,14 +78,11 @@ class ConnectionCollector final : public ConnCollector {
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<pellix::database::Service> db_;
   std::chrono::nanoseconds interval_;
-  pellix::clock::Clock& clock_;
   std::function<std::chrono::system_clock::time_point()> now_;
   std::shared_mutex mu_;
   std::array<Counters, kConnectionTypes.size()> counters_;
-  std::mutex run_mu_;  // Start and Stop
-  pellix::Context ctx_;
-  pellix::CancelFunc cancel_;
-  std::thread thread_;
+  std::mutex run_mu_;                 // Start and Stop
+  pellix::executor::Ticker flusher_;  // every interval, on the shared timer; last: stopped first
 };
 
 // Counts every request on the collector once its handler returned; requests of the

@@ -6,6 +6,7 @@
 
 #include "internal/model/modeltest/modeltest.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::analytics {
 namespace {
@@ -144,6 +145,18 @@ TEST_F(ConnectionsTest, StopWritesTheIntervalInProgress) {
   EXPECT_EQ(N(rows.at("local"), "times"), 1u);
   c.Stop();  // a second stop writes nothing more
   EXPECT_EQ(Strings("SELECT count(*) FROM connections"), std::vector<std::string>{"1"});
+}
+
+TEST_F(ConnectionsTest, AStartedCollectorWritesEveryIntervalOnItsOwn) {
+  ConnectionCollector c({.db = Db(), .report = Report(R"({"collectInterval": "20ms"})"), .now = [this] { return now_; }});
+  c.Start();
+  c.AddData("direct", 1, 2, httpext::UserAgent("chrome", ""));
+  // Nobody flushes: the interval's own flush writes the row.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Rows().contains("direct"); }));
+  c.AddData("local", 1, 2, httpext::UserAgent("chrome", ""));
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return Rows().contains("local"); })) << "and again the next interval";
+  c.Stop();
+  EXPECT_EQ(N(Rows().at("direct"), "times"), 1u);
 }
 
 TEST_F(ConnectionsTest, ConcurrentRequestsAreAllCountedAcrossFlushes) {

@@ -9,6 +9,7 @@
 #include "internal/model/analytics.h"
 #include "pellix/logger/redact/redact.h"
 #include "pellix/queue/bounded.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::analytics {
 
@@ -72,6 +73,7 @@ class ManagerImpl final : public Manager {
         o_.log->Error("analytics sender stopped: unknown exception");
       }
     });
+    pellix::thread::SetName(worker_, "analytics");
   }
 
   void Stop() override {

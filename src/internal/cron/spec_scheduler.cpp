@@ -1,10 +1,10 @@
 #include "internal/cron/spec_scheduler.h"
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "pellix/executor/timer.h"
 
 namespace tavix::cron {
 namespace {
@@ -42,8 +42,7 @@ class Impl final : public SpecScheduler {
     entries_.push_back(Entry{.id = id, .job = std::move(job), .spec = *spec, .next = std::nullopt});
     if (running_ && !stopped_) {
       Schedule(entries_.back(), std::chrono::system_clock::now());
-      ++changes_;
-      cv_.notify_all();
+      passes_.Poke();  // the next wake-up may come sooner
     }
     return id;
   }
@@ -55,15 +54,10 @@ class Impl final : public SpecScheduler {
     log_->Info("cron: start");
     const auto now = std::chrono::system_clock::now();
     for (auto& e : entries_) Schedule(e, now);
-    loop_ = std::jthread([this](std::stop_token stop) {
-      try {
-        Loop(stop);
-      } catch (const std::exception& e) {
-        log_->Error("cron: scheduler stopped: {}", e.what());
-      } catch (...) {
-        log_->Error("cron: scheduler stopped: unknown exception");
-      }
-    });
+    // Each pass sets the wait to the next; the period is the fallback after a failed one.
+    passes_.Start({.name = "cron", .period = std::chrono::minutes(1), .first = std::chrono::steady_clock::duration::zero(),
+                   .logger = log_},
+                  [this](const pellix::Context&) { Pass(); });
   }
 
   void Stop() override {
@@ -75,11 +69,7 @@ class Impl final : public SpecScheduler {
       was_running = running_;
       for (auto& e : entries_) e.next.reset();
     }
-    if (loop_.joinable()) {
-      loop_.request_stop();
-      cv_.notify_all();
-      loop_.join();
-    }
+    passes_.Stop();
     runs_.Stop();
     if (was_running) log_->Info("cron: stop");
   }
@@ -110,29 +100,27 @@ class Impl final : public SpecScheduler {
     }
   }
 
-  void Loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      const auto now = std::chrono::system_clock::now();
-      std::optional<Instant> earliest;
-      for (auto& e : entries_) {
-        if (!e.next) continue;
-        if (*e.next <= now) {
-          e.next = e.spec.Next(now, Zone());
-          Run(e);
-        }
-        if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
+  // Starts the entries that are due and sets the wait until the earliest next one.
+  void Pass() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    const auto now = std::chrono::system_clock::now();
+    if (woken_) log_->Info("cron: wake, now {}", Format(std::chrono::floor<std::chrono::seconds>(now), Zone()));
+    woken_ = true;
+    std::optional<Instant> earliest;
+    for (auto& e : entries_) {
+      if (!e.next) continue;
+      if (*e.next <= now) {
+        e.next = e.spec.Next(now, Zone());
+        Run(e);
       }
-      // The clock is read at least once a minute, so a step of the wall clock or a new
-      // zone is noticed without a wake-up from outside.
-      std::chrono::system_clock::time_point until = now + std::chrono::minutes(1);
-      if (earliest && *earliest < until) until = *earliest;
-      const auto changes = changes_;
-      cv_.wait_for(lock, stop, until - now, [&] { return changes_ != changes; });
-      if (stop.stop_requested()) break;
-      log_->Info("cron: wake, now {}",
-                 Format(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), Zone()));
+      if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
     }
+    // The clock is read at least once a minute, so a step of the wall clock or a new
+    // zone is noticed without a wake-up from outside.
+    std::chrono::system_clock::time_point until = now + std::chrono::minutes(1);
+    if (earliest && *earliest < until) until = *earliest;
+    passes_.RunIn(std::chrono::duration_cast<std::chrono::steady_clock::duration>(until - now));
   }
 
   // Under mu_: starts the job on a task of its own.
@@ -155,12 +143,11 @@ class Impl final : public SpecScheduler {
   std::unique_ptr<pellix::executor::Pool> own_pool_;
   pellix::executor::TaskGroup runs_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   std::vector<Entry> entries_;
-  std::uint64_t changes_ = 0;
   bool running_ = false;
   bool stopped_ = false;
-  std::jthread loop_;
+  bool woken_ = false;               // a pass ran already
+  pellix::executor::Ticker passes_;  // on the shared timer; last: stopped first
 };
 
 }  // namespace

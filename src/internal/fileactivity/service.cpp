@@ -13,6 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "internal/fileactivity/client.h"
+#include "pellix/thread/name.h"
 #include "pkg/keyval/keyval.h"
 #include "pkg/tvorm/codec.h"
 
@@ -128,6 +129,7 @@ bool IsZero(WallTime t) { return t == WallTime{}; }
 std::shared_ptr<Service> Service::New(Options options) {
   std::shared_ptr<Service> svc(new Service(std::move(options)));
   svc->writer_ = std::thread([raw = svc.get()] { raw->start(); });
+  pellix::thread::SetName(svc->writer_, "file-activity");
   return svc;
 }
 

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "pellix/grpc/client/client.h"
+#include "pellix/thread/name.h"
 #include "tavix-protobufs/enum_name.h"
 #include "tavix/firmware/file_service/v1/api.grpc.pb.h"
 
@@ -70,10 +71,12 @@ class ManagerImpl final : public Manager {
     event_watcher_ = std::jthread([this, stub](std::stop_token stop) {
       Guarded("event", [&] { Watch(stop, "event", [&](const pellix::Context& ctx) { return WatchEvents(ctx, *stub); }); });
     });
+    pellix::thread::SetName(event_watcher_, "fs-events");
     session_watcher_ = std::jthread([this, stub](std::stop_token stop) {
       Guarded("session",
               [&] { Watch(stop, "session", [&](const pellix::Context& ctx) { return WatchSessions(ctx, *stub); }); });
     });
+    pellix::thread::SetName(session_watcher_, "fs-sessions");
   }
 
   void Disconnect() override {

@@ -4,43 +4,37 @@
 
 namespace tavix::filesharing {
 
-ThreadTimers::ThreadTimers() : worker_([this] { Loop(); }) {}
-
-ThreadTimers::~ThreadTimers() {
-  {
-    const std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  worker_.join();
+ThreadTimers::ThreadTimers() {
+  // Runs when poked or when the earliest callback is due (RunIn); the first run, a day
+  // away, finds nothing due.
+  ticker_.Start({.name = "file sharing timers", .first = std::chrono::hours(24)}, [this](const pellix::Context&) { RunDue(); });
 }
+
+ThreadTimers::~ThreadTimers() { ticker_.Stop(); }
 
 void ThreadTimers::After(pellix::clock::Duration d, std::function<void()> fn) {
+  const auto at = std::chrono::steady_clock::now() + d;
+  bool earliest = false;
   {
     const std::lock_guard lock(mu_);
-    due_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
+    earliest = due_.empty() || at < due_.begin()->first;
+    due_.emplace(at, std::move(fn));
   }
-  cv_.notify_all();
+  // A new earliest callback: a run now sets the wait again (a run under way is followed
+  // by another, which sees it).
+  if (earliest) ticker_.Poke();
 }
 
-void ThreadTimers::Loop() {
+void ThreadTimers::RunDue() {
   std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (due_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
-    const auto at = due_.begin()->first;
-    if (std::chrono::steady_clock::now() < at) {
-      cv_.wait_until(lock, at);
-      continue;
-    }
+  while (!due_.empty() && due_.begin()->first <= std::chrono::steady_clock::now()) {
     auto fn = std::move(due_.begin()->second);
     due_.erase(due_.begin());
     lock.unlock();
     fn();
     lock.lock();
   }
+  if (!due_.empty()) ticker_.RunIn(due_.begin()->first - std::chrono::steady_clock::now());
 }
 
 BatchTracker::BatchTracker(pellix::clock::Duration idle, std::function<void(BatchOutcome)> on_close, Timers& timers,

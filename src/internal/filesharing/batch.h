@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pellix/clock/clock.h"
+#include "pellix/executor/timer.h"
 
 namespace tavix::filesharing {
 
@@ -62,8 +63,9 @@ class Timers {
   virtual void After(pellix::clock::Duration d, std::function<void()> fn) = 0;
 };
 
-// Timers on the steady clock, run by one thread; the destructor drops what has not run.
-// Whatever the callbacks use must outlive it.
+// Timers on the steady clock, run one at a time in the order they are due on the shared
+// timer (no thread of their own); the destructor drops what has not run. Whatever the
+// callbacks use must outlive it.
 class ThreadTimers final : public Timers {
  public:
   ThreadTimers();
@@ -71,12 +73,10 @@ class ThreadTimers final : public Timers {
   void After(pellix::clock::Duration d, std::function<void()> fn) override;
 
  private:
-  void Loop();
+  void RunDue();
   std::mutex mu_;
-  std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
-  bool stop_ = false;
-  std::thread worker_;
+  pellix::executor::Ticker ticker_;  // last: stopped first
 };
 
 class BatchTracker {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 
@@ -103,6 +104,18 @@ TEST(ThreadTimersTest, CallbacksRunAfterTheirDelay) {
   std::promise<void> ran;
   timers.After(1ms, [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(ThreadTimersTest, ACallbackDueEarlierThanTheWaitingOnesRunsFirst) {
+  std::atomic<bool> late_ran{false};
+  std::promise<void> ran;
+  {
+    ThreadTimers timers;
+    timers.After(1h, [&] { late_ran = true; });
+    timers.After(1ms, [&] { ran.set_value(); });  // does not wait behind the hour
+    EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_FALSE(late_ran) << "the destructor drops what has not run";
 }
 
 }  // namespace

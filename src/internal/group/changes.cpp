@@ -11,6 +11,7 @@
 #include "internal/group/service.h"
 #include "internal/systemevent/builders.h"
 #include "internal/userservice/events.h"
+#include "pellix/thread/name.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::group {
@@ -68,18 +69,21 @@ void Service::StartEventListening(brevane::messagebox::Manager& box) {
       return e.UniqueID;
     }, &Service::OnGroupAdded);
   });
+  pellix::thread::SetName(feeds_->listeners.back(), "group-events");
   feeds_->listeners.emplace_back([this, update] {
     Listen("UserGroupUpdate", [update](const pellix::Context& ctx) -> pellix::Result<std::string> {
       PX_ASSIGN_OR_RETURN(auto e, update->Recv(ctx));
       return e.UniqueID;
     }, &Service::OnGroupUpdated);
   });
+  pellix::thread::SetName(feeds_->listeners.back(), "group-events");
   feeds_->listeners.emplace_back([this, remove] {
     Listen("UserGroupDelete", [remove](const pellix::Context& ctx) -> pellix::Result<std::string> {
       PX_ASSIGN_OR_RETURN(auto e, remove->Recv(ctx));
       return e.UniqueID;
     }, &Service::OnGroupDeleted);
   });
+  pellix::thread::SetName(feeds_->listeners.back(), "group-events");
 }
 
 void Service::Listen(std::string_view feed, std::function<pellix::Result<std::string>(const pellix::Context&)> next,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "pellix/executor/timer.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::onlineusers {
@@ -30,39 +30,18 @@ class ManagerImpl final : public Manager {
 
   void Start() override {
     std::lock_guard lock(mu_);
-    if (poller_.joinable()) return;
-    poller_ = std::jthread([this](std::stop_token stop) {
-      try {
-        Poll(stop);
-      } catch (const std::exception& e) {
-        opt_.log->Error("online users stopped: {}", e.what());
-      } catch (...) {
-        opt_.log->Error("online users stopped: unknown exception");
-      }
-    });
+    if (poller_.Armed()) return;
+    // A first look at once, then one every interval, on the shared timer.
+    poller_.Start({.name = "online users", .period = opt_.interval, .first = std::chrono::milliseconds(0), .logger = opt_.log},
+                  [this](const pellix::Context& ctx) { Resolve(ctx, {Web(), Samba()}); });
   }
 
   void Stop() override {
-    std::jthread poller;
-    {
-      std::lock_guard lock(mu_);
-      poller = std::move(poller_);
-    }
-    poller.request_stop();
-    if (poller.joinable()) poller.join();
+    std::lock_guard lock(mu_);
+    poller_.Stop();
   }
 
  private:
-  void Poll(std::stop_token stop) {
-    auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
-    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-    while (!ctx.Done()) {
-      Resolve(ctx, {Web(), Samba()});
-      if (!ctx.SleepFor(opt_.interval)) break;
-    }
-    cancel();
-  }
-
   Identifiers Web() const {
     std::set<std::string> ids;
     std::vector<std::string> bad;
@@ -123,10 +102,10 @@ class ManagerImpl final : public Manager {
 
   Options opt_;
   std::shared_ptr<subject::Subject<UserIDs>> subject_;
-  std::mutex mu_;  // guards poller_
-  std::jthread poller_;
   std::mutex cache_mu_;  // guards cache_
   std::optional<std::vector<Identifiers>> cache_;
+  std::mutex mu_;                     // guards poller_'s start and stop
+  pellix::executor::Ticker poller_;  // last: stopped before the members its runs use go
 };
 
 }  // namespace

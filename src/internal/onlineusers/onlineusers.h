@@ -1,7 +1,7 @@
 // Who is online right now: the console users with a web client on the internal websocket
-// or an SMB session on the console, as one observable list of user ids. A polling task
-// reads both sources once a second and asks the users table only when what it read
-// changed since the last answer it got.
+// or an SMB session on the console, as one observable list of user ids. A poll on the
+// shared timer reads both sources once a second and asks the users table only when what
+// it read changed since the last answer it got.
 //
 //   auto online = onlineusers::New(log, db, notifications, files);
 //   online->Start();

@@ -373,29 +373,17 @@ void Migrator::TickOnce(const pellix::Context& ctx) {
 
 void Migrator::StartRetryLoop() {
   std::lock_guard l(loop_mu_);
-  if (loop_.joinable()) return;
-  stopping_ = false;
-  auto period = std::max<std::chrono::nanoseconds>(d_.interval, kMinMigrateInterval);
-  loop_ = std::thread([this, period] {
-    std::unique_lock lock(loop_mu_);
-    while (true) {
-      if (loop_cv_.wait_for(lock, period, [this] { return stopping_; })) return;
-      lock.unlock();
-      TickOnce(pellix::Context::Background());
-      lock.lock();
-    }
-  });
+  if (loop_.Armed()) return;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::max<std::chrono::nanoseconds>(d_.interval, kMinMigrateInterval));
+  // A pass under way when the loop stops runs to its end, as the passes are not cut short.
+  loop_.Start({.name = "samba recycle migrate", .period = period, .logger = d_.log},
+              [this](const pellix::Context&) { TickOnce(pellix::Context::Background()); });
 }
 
 void Migrator::StopRetryLoop() {
-  std::thread t;
-  {
-    std::lock_guard l(loop_mu_);
-    stopping_ = true;
-    t = std::move(loop_);
-  }
-  loop_cv_.notify_all();
-  if (t.joinable()) t.join();
+  std::lock_guard l(loop_mu_);
+  loop_.Stop();
 }
 
 std::string Migrator::StatusForSharedDrive(const pellix::Context& ctx, const model::Uuid& id) {

@@ -12,6 +12,7 @@
 
 #include "internal/model/service.h"
 #include "internal/recycle/recycle.h"
+#include "pellix/executor/timer.h"
 
 namespace tavix::recycle {
 
@@ -75,10 +76,8 @@ class Migrator {
   bool first_failed_notified_ = false;
   bool failed_notified_ = false;
 
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool stopping_ = false;
-  std::thread loop_;
+  std::mutex loop_mu_;              // Start and Stop of the retry passes
+  pellix::executor::Ticker loop_;  // the retry passes on the shared timer; last: stopped first
 };
 
 }  // namespace tavix::recycle

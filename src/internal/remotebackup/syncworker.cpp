@@ -97,45 +97,46 @@ void RcloneSyncTaskWorker::Start() {
   }
   if (ec) log_->Error("failed to create remote backup logs directory: {}", ec.message());
   parent_ = pellix::WithCancel(Context::Background());
-  for (int i = 0; i < parallel_tasks_; ++i) tasks_.emplace_back([this] { WorkerTask(); });
+  // At most parallel_tasks_ requests run at once; the workers start with requests and end
+  // when none is left.
+  pool_ = std::make_unique<pellix::executor::Pool>(pellix::executor::PoolOptions{
+      .name = "rclone-sync", .workers = static_cast<std::size_t>(parallel_tasks_), .max_queued = 4096, .logger = log_});
+  tasks_ = std::make_unique<pellix::executor::TaskGroup>(*pool_, parent_->first);
 }
 
 void RcloneSyncTaskWorker::Stop() {
-  std::vector<std::thread> tasks;
+  std::unique_ptr<pellix::executor::TaskGroup> tasks;
+  std::unique_ptr<pellix::executor::Pool> pool;
   {
     std::lock_guard lock(mu_);
     if (!parent_) return;
     parent_->second();
     tasks.swap(tasks_);
+    pool.swap(pool_);
   }
   cv_.notify_all();
-  for (auto& t : tasks) t.join();
+  if (tasks) tasks->Stop();
+  if (pool) pool->Stop();
 }
 
-void RcloneSyncTaskWorker::WorkerTask() {
-  const Context parent = [&] {
+void RcloneSyncTaskWorker::RunNext(const Context& parent) {
+  std::shared_ptr<Request> req;
+  {
     std::lock_guard lock(mu_);
-    return parent_->first;
-  }();
-  for (;;) {
-    std::shared_ptr<Request> req;
-    {
-      std::unique_lock lock(mu_);
-      if (!pellix::Wait(parent, cv_, lock, [&] { return !waiting_.empty(); }) || parent.Done()) return;
-      req = waiting_.front();
-      waiting_.pop_front();
-      req->taken = true;
-    }
-    cv_.notify_all();
-    // "syncing" before the first job's statistics can reach the run's events.
-    req->job.em.Send(req->job.ctx, SyncEvent{.type = std::string(kSyncEventSyncing), .err = std::nullopt, .stats = {}});
-    for (std::size_t i = 0; i < req->job.runs.size(); ++i) runner_.Run(parent, req->job, i);
-    {
-      std::lock_guard lock(mu_);
-      req->done = true;
-    }
-    cv_.notify_all();
+    if (waiting_.empty() || parent.Done()) return;
+    req = waiting_.front();
+    waiting_.pop_front();
+    req->taken = true;
   }
+  cv_.notify_all();
+  // "syncing" before the first job's statistics can reach the run's events.
+  req->job.em.Send(req->job.ctx, SyncEvent{.type = std::string(kSyncEventSyncing), .err = std::nullopt, .stats = {}});
+  for (std::size_t i = 0; i < req->job.runs.size(); ++i) runner_.Run(parent, req->job, i);
+  {
+    std::lock_guard lock(mu_);
+    req->done = true;
+  }
+  cv_.notify_all();
 }
 
 std::vector<BackendJobReport> RcloneSyncTaskWorker::Enqueue(const Context& ctx, std::vector<SyncRunParameters> runs,
@@ -156,7 +157,12 @@ std::vector<BackendJobReport> RcloneSyncTaskWorker::Enqueue(const Context& ctx, 
     }
     const Context parent = parent_->first;
     waiting_.push_back(req);
-    cv_.notify_all();
+    // One task per request: it takes the oldest request still waiting.
+    if (auto st = tasks_->Go([this](const Context& task_ctx) { RunNext(task_ctx); }); !st) {
+      std::erase(waiting_, req);
+      for (auto& r : req->job.reports) r.general_err = Error(kErrWorkerStopped);
+      return std::move(req->job.reports);
+    }
     // Not bounded by the run's context: the run's slot makes this wait short.
     if (!pellix::Wait(parent, cv_, lock, [&] { return req->taken; })) {
       std::erase(waiting_, req);

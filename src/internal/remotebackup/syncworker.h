@@ -27,6 +27,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
 #include "pkg/rclone/client.h"
 
@@ -98,7 +99,8 @@ class RcloneSyncTaskWorker final : public SyncTaskWorker {
   struct Request;
   [[nodiscard]] std::vector<BackendJobReport> Enqueue(const pellix::Context& ctx, std::vector<SyncRunParameters> runs,
                                                       const SyncEventEmitter& em, const ExecuteSyncParameters& params);
-  void WorkerTask();
+  // Runs the oldest waiting request, on a worker of the pool.
+  void RunNext(const pellix::Context& parent);
 
   pellix::logger::LoggerPtr log_;
   std::shared_ptr<pkg::rclone::RcloneClient> rc_;
@@ -114,7 +116,8 @@ class RcloneSyncTaskWorker final : public SyncTaskWorker {
   std::deque<std::shared_ptr<Request>> waiting_;  // requests no worker task has taken yet
   bool started_ = false;
   std::optional<std::pair<pellix::Context, pellix::CancelFunc>> parent_;
-  std::vector<std::thread> tasks_;
+  std::unique_ptr<pellix::executor::Pool> pool_;        // from Start
+  std::unique_ptr<pellix::executor::TaskGroup> tasks_;  // on pool_, ends with parent_
 };
 
 [[nodiscard]] std::shared_ptr<RcloneSyncTaskWorker> NewSyncTaskWorker(SyncTaskWorkerOptions options);

@@ -14,6 +14,7 @@
 #include "internal/remotebackup/notifier.h"
 #include "internal/remotebackup/xqs_backend.h"
 #include "pellix/http/http.h"
+#include "pellix/thread/name.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::remotebackup {
@@ -62,6 +63,7 @@ class systemTimer {
  public:
   systemTimer(pellix::clock::Duration delay, std::function<void()> fire)
       : thread_([this, delay, fire = std::move(fire)] {
+          pellix::thread::SetName(::pthread_self(), "xqs-resume");
           std::unique_lock l(mu_);
           if (cv_.wait_for(l, delay, [&] { return cancelled_; })) return;
           l.unlock();

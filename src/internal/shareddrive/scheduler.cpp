@@ -1,6 +1,7 @@
 #include "internal/shareddrive/scheduler.h"
 
 #include "internal/shareddrive/shareddrive.h"
+#include "pellix/thread/name.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::shareddrive {
@@ -16,6 +17,7 @@ SambaConfigScheduler::SambaConfigScheduler(pellix::logger::LoggerPtr log, GetFn 
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
   task_ = std::thread([this] { Run(); });
+  pellix::thread::SetName(task_, "samba-config");
 }
 
 SambaConfigScheduler::~SambaConfigScheduler() { Close(); }

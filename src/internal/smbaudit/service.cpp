@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "internal/smbaudit/session.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::smbaudit {
 
@@ -59,6 +60,7 @@ void Service::Go(std::function<void()> fn) {
     ++wg_count_;
   }
   std::thread([this, fn = std::move(fn)]() mutable {
+    pellix::thread::SetName(::pthread_self(), "smb-audit");
     fn();
     fn = nullptr;
     std::lock_guard lock(wg_mu_);
@@ -79,7 +81,8 @@ void Service::Start() {
     run_ctx_ = ctx;
   }
   Go([this, ctx] { Run(ctx); });
-  Go([this, ctx] { SweepSessions(ctx); });
+  sweeper_.Start({.name = "smb audit sessions", .period = opt_.session_sweep, .logger = opt_.log},
+                 [this](const pellix::Context&) { (void)sessions_.PurgeExpired(); }, ctx);
   opt_.log->Info("smb audit service starting on {}", opt_.socket);
 }
 
@@ -88,6 +91,7 @@ void Service::Stop() {
   if (!started_.compare_exchange_strong(expected, false)) return;
   opt_.log->Info("stopping smb audit service");
   cancel_();
+  sweeper_.Stop();
   {
     std::unique_lock lock(wg_mu_);
     wg_cv_.wait(lock, [&] { return wg_count_ == 0; });
@@ -95,10 +99,6 @@ void Service::Stop() {
   sessions_.Clear();
   (void)::unlink(opt_.socket.c_str());
   opt_.log->Info("smb audit service stopped");
-}
-
-void Service::SweepSessions(const pellix::Context& ctx) {
-  while (ctx.SleepFor(opt_.session_sweep)) (void)sessions_.PurgeExpired();
 }
 
 void Service::Run(const pellix::Context& ctx) {

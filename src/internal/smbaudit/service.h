@@ -27,6 +27,7 @@
 #include "pellix/cache/expiring_lru.h"
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::smbaudit {
@@ -93,7 +94,6 @@ class Service {
   void AcceptLoop(const pellix::Context& ctx, int listener);
   void HandleConn(const pellix::Context& ctx, int conn);
   void ReadAuditStream(const pellix::Context& ctx, int conn);
-  void SweepSessions(const pellix::Context& ctx);
   // Runs fn on a thread counted until it returns; Stop waits for all of them.
   void Go(std::function<void()> fn);
 
@@ -110,6 +110,8 @@ class Service {
   std::mutex wg_mu_;
   std::condition_variable wg_cv_;
   std::size_t wg_count_ = 0;
+  // Ends expired sessions every session_sweep, on the shared timer (no thread of its own).
+  pellix::executor::Ticker sweeper_;
 };
 
 // Whether the connected Unix socket's peer runs as root; the error names its credentials.

@@ -166,6 +166,18 @@ TEST(Listener, StartTwiceStartsOnceAndStopWithoutStartDoesNothing) {
   idle.Stop();  // nothing started: returns at once
 }
 
+TEST(Sessions, ExpiredSessionsEndInTheBackgroundEverySweepPeriod) {
+  Listener l;
+  l.Start({.session_sweep = 10ms});
+  l.Feed({Audit(9, "alice|10.0.0.5|laptop|create_file|ok|0x1|dir|create|" + kData + "/a")});
+  ASSERT_EQ(l.svc->SessionCount(), 1u);
+  l.clock.Advance(30min);
+  // Nobody calls ExpireSessions: the periodic sweep ends the session and its drainer reports.
+  ASSERT_TRUE(Eventually([&] { return l.svc->SessionCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return l.rec->Count() == 1; }));
+  EXPECT_EQ(l.rec->Lines().front(), "create id-alice " + kData + "/a");
+}
+
 TEST(Sessions, AnIdleSessionExpiresAndEmitsItsBuffer) {
   Listener l;
   l.Start();

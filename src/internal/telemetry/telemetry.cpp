@@ -8,6 +8,7 @@
 #include "brevane/internal/service/http/engine.h"
 #include "internal/telemetry/resource/resource.h"
 #include "pellix/http/http.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::telemetry {
 
@@ -61,24 +62,19 @@ LocalSettings ReadLocalSettings(const std::optional<Config>& section) {
 }
 
 PeriodicReader::PeriodicReader(pellix::metrics::Registry& registry, std::shared_ptr<Exporter> exporter, std::chrono::nanoseconds interval,
-                               pellix::metrics::Attributes resource, pellix::logger::LoggerPtr log, pellix::clock::Clock& clock)
+                               pellix::metrics::Attributes resource, pellix::logger::LoggerPtr log)
     : registry_(registry), reader_(registry.AddDeltaReader()), exporter_(std::move(exporter)), interval_(interval),
-      resource_(std::move(resource)), log_(std::move(log)), clock_(clock), ctx_(pellix::Context::Background()) {
-  std::tie(ctx_, cancel_) = pellix::WithCancel(pellix::Context::Background());
-}
+      resource_(std::move(resource)), log_(std::move(log)) {}
 
-PeriodicReader::~PeriodicReader() {
-  cancel_();
-  if (thread_.joinable()) thread_.join();
-}
+PeriodicReader::~PeriodicReader() { collections_.Stop(); }
 
 void PeriodicReader::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] {
-    while (clock_.Sleep(ctx_, interval_)) {
-      if (auto st = Collect(ctx_); !st) log_->Warn("failed to export metrics: {}", st.error());
-    }
-  });
+  if (collections_.Armed()) return;
+  collections_.Start({.name = "metrics export", .period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_),
+                      .logger = log_},
+                     [this](const pellix::Context& ctx) {
+                       if (auto st = Collect(ctx); !st) log_->Warn("failed to export metrics: {}", st.error());
+                     });
 }
 
 pellix::Status PeriodicReader::Collect(const pellix::Context& ctx) {
@@ -90,8 +86,7 @@ pellix::Status PeriodicReader::Collect(const pellix::Context& ctx) {
 }
 
 pellix::Status PeriodicReader::Shutdown(const pellix::Context& ctx) {
-  cancel_();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  collections_.Stop();
   auto st = Collect(ctx);
   std::lock_guard lock(mu_);
   stopped_ = true;
@@ -167,11 +162,10 @@ void Close(const pellix::logger::LoggerPtr& log, const std::vector<Closer>& clos
 
 Pipeline Setup(const pellix::logger::LoggerPtr& log, const std::optional<Config>& section, Deps deps) {
   auto& registry = deps.registry ? *deps.registry : pellix::metrics::Default();
-  auto& clock = deps.clock ? *deps.clock : pellix::clock::System();
   const auto daily = ReadDailySettings(log, section);
   std::shared_ptr<Exporter> exporter = deps.daily ? deps.daily(daily) : nullptr;
   registry.SetCardinalityLimit(kCardinalityLimit);
-  auto reader = std::make_shared<PeriodicReader>(registry, exporter, daily.interval, resource::New(deps.getenv), log, clock);
+  auto reader = std::make_shared<PeriodicReader>(registry, exporter, daily.interval, resource::New(deps.getenv), log);
   auto local = StartLocalExporter(log, ReadLocalSettings(section), registry);
   reader->Start();
 

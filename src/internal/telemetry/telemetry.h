@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "brevane/application/config.h"
-#include "pellix/clock/clock.h"
+#include "pellix/executor/timer.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
@@ -71,13 +71,12 @@ class Exporter {
   [[nodiscard]] virtual pellix::Status Export(const pellix::Context& ctx, const Collection& c) = 0;
 };
 
-// Collects the registry's increments every interval on its own thread, measured on the
-// given clock, and hands each collection to the exporter. Shutdown ends the thread and
-// collects one last time.
+// Collects the registry's increments every interval on the shared timer and hands each
+// collection to the exporter. Shutdown ends the collections and collects one last time.
 class PeriodicReader {
  public:
   PeriodicReader(pellix::metrics::Registry& registry, std::shared_ptr<Exporter> exporter, std::chrono::nanoseconds interval,
-                 pellix::metrics::Attributes resource, pellix::logger::LoggerPtr log, pellix::clock::Clock& clock);
+                 pellix::metrics::Attributes resource, pellix::logger::LoggerPtr log);
   ~PeriodicReader();
   PeriodicReader(const PeriodicReader&) = delete;
   PeriodicReader& operator=(const PeriodicReader&) = delete;
@@ -85,7 +84,7 @@ class PeriodicReader {
   void Start();
   // One collection now, handed to the exporter.
   [[nodiscard]] pellix::Status Collect(const pellix::Context& ctx);
-  // Stops the thread (waiting for a collection under way), then collects the rest.
+  // Stops the collections (waiting for one under way), then collects the rest.
   [[nodiscard]] pellix::Status Shutdown(const pellix::Context& ctx);
   std::chrono::nanoseconds interval() const { return interval_; }
 
@@ -96,12 +95,9 @@ class PeriodicReader {
   std::chrono::nanoseconds interval_;
   pellix::metrics::Attributes resource_;
   pellix::logger::LoggerPtr log_;
-  pellix::clock::Clock& clock_;
   std::mutex mu_;  // one collection at a time
-  pellix::Context ctx_;
-  pellix::CancelFunc cancel_;
-  std::thread thread_;
   bool stopped_ = false;
+  pellix::executor::Ticker collections_;  // last: stopped first
 };
 
 // Takes a deadline; stops one part of the pipeline.
@@ -125,7 +121,6 @@ void Close(const pellix::logger::LoggerPtr& log, const std::vector<Closer>& clos
 
 struct Deps {
   pellix::metrics::Registry* registry = nullptr;  // the process's registry when null
-  pellix::clock::Clock* clock = nullptr;          // the system clock when null
   // Builds the daily exporter from its settings; none when absent.
   std::function<std::shared_ptr<Exporter>(const DailySettings&)> daily;
   // The daily upload; a no-op when absent.

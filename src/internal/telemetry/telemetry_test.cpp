@@ -242,8 +242,7 @@ TEST(PeriodicReader, HandsOverIncrementsAndTheIntervalInProgressAtShutdown) {
   pellix::metrics::Registry r;
   auto& h = r.NewHistogram("h", "s", "", {1}, "scope");
   auto rec = std::make_shared<Recorder>();
-  pellix::clock::FakeClock clock;
-  PeriodicReader reader(r, rec, 10s, {{"service.name", std::string("tavix-drive")}}, pellix::logger::Discard(), clock);
+  PeriodicReader reader(r, rec, 10s, {{"service.name", std::string("tavix-drive")}}, pellix::logger::Discard());
   h.Record(0.5, {});
   h.Record(2, {});
   ASSERT_TRUE(reader.Collect(pellix::Context::Background()));
@@ -259,11 +258,11 @@ TEST(PeriodicReader, HandsOverIncrementsAndTheIntervalInProgressAtShutdown) {
   EXPECT_FALSE(reader.Collect(pellix::Context::Background()));
 }
 
-TEST(PeriodicReader, CollectsOnItsOwnThreadEveryInterval) {
+TEST(PeriodicReader, CollectsEveryIntervalOnceStarted) {
   pellix::metrics::Registry r;
   auto& h = r.NewHistogram("h", "s", "", {1});
   auto rec = std::make_shared<Recorder>();
-  PeriodicReader reader(r, rec, 5ms, {}, pellix::logger::Discard(), pellix::clock::System());
+  PeriodicReader reader(r, rec, 5ms, {}, pellix::logger::Discard());
   reader.Start();
   h.Record(0.5, {});
   EXPECT_TRUE(pellix::testing::Eventually([&] { return rec->Count() == 1; }));

@@ -59,39 +59,27 @@ Daemon::Daemon(DaemonDeps d)
 Daemon::~Daemon() { Stop(); }
 
 void Daemon::Start(const pellix::Context& parent) {
-  if (loop_.joinable()) return;
-  loop_ctx_.emplace(pellix::WithCancel(parent));
-  loop_ = std::jthread([this] {
-    try {
-      Run(loop_ctx_->first);
-    } catch (const std::exception& e) {
-      d_.log->Error("worm autolock daemon stopped: {}", e.what());
-    } catch (...) {
-      d_.log->Error("worm autolock daemon stopped: unknown exception");
-    }
-  });
+  if (ticker_.Armed()) return;
+  d_.log->Info("worm autolock daemon started, sweep interval {}", CompactDuration(d_.interval));
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d_.interval);
+  next_sweep_ = std::chrono::steady_clock::now() + interval;
+  ticker_.Start({.name = "worm autolock", .period = interval, .logger = d_.log},
+                [this, interval](const pellix::Context& ctx) {
+                  // A sweep that throws is logged by the ticker; the next comes an interval later.
+                  Sweep(ctx);
+                  // Sweeps keep to the interval's beat; ticks missed while one ran are dropped.
+                  const auto now = std::chrono::steady_clock::now();
+                  while (next_sweep_ <= now) next_sweep_ += interval;
+                  ticker_.RunIn(next_sweep_ - now);
+                },
+                parent);
 }
 
 void Daemon::Stop() {
-  if (loop_ctx_) loop_ctx_->second();
-  if (loop_.joinable()) loop_.join();
+  const bool was_running = ticker_.Armed();
+  ticker_.Stop();
   WaitAnnouncements();
-}
-
-void Daemon::Run(const pellix::Context& ctx) {
-  d_.log->Info("worm autolock daemon started, sweep interval {}", CompactDuration(d_.interval));
-  auto next = std::chrono::steady_clock::now() + d_.interval;
-  for (;;) {
-    const auto wait = next - std::chrono::steady_clock::now();
-    if (wait > 0ns && !ctx.SleepFor(std::chrono::duration_cast<pellix::Context::Clock::duration>(wait))) break;
-    if (ctx.Done()) break;
-    Sweep(ctx);
-    // Ticks missed while a sweep ran are dropped, like a ticker's.
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += d_.interval;
-  }
-  WaitAnnouncements();
-  d_.log->Info("worm autolock daemon stopped");
+  if (was_running) d_.log->Info("worm autolock daemon stopped");
 }
 
 void Daemon::Sweep(const pellix::Context& ctx) {

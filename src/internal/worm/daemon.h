@@ -34,6 +34,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::worm {
@@ -144,12 +145,11 @@ class Daemon final : public Reconciler {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // The sweep loop on a thread of the daemon's own; Stop cancels it and joins it (and the
-  // announcements still running).
+  // Sweeps one interval after Start and then every interval, on the shared timer (no
+  // thread of the daemon's own); Stop ends them, waiting for a sweep under way and the
+  // announcements still running. A sweep ends with `parent` too.
   void Start(const pellix::Context& parent);
   void Stop();
-  // The loop itself: a sweep one interval after start and then every interval.
-  void Run(const pellix::Context& ctx);
   // One pass over the drives, kSweepWorkers at a time.
   void Sweep(const pellix::Context& ctx);
   static constexpr std::size_t kSweepWorkers = 3;
@@ -255,8 +255,8 @@ class Daemon final : public Reconciler {
   pellix::executor::Pool announcers_{{.name = "wormAnnounce", .workers = kAnnouncers, .max_queued = kAnnouncers}};
   pellix::executor::TaskGroup announcements_{announcers_};
 
-  std::jthread loop_;
-  std::optional<std::pair<pellix::Context, pellix::CancelFunc>> loop_ctx_;
+  std::chrono::steady_clock::time_point next_sweep_{};  // the sweeps' beat, on the ticker's runs
+  pellix::executor::Ticker ticker_;                     // last: stopped first
 };
 
 }  // namespace tavix::worm

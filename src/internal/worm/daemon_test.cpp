@@ -7,6 +7,7 @@
 #include "internal/worm/errors.h"
 #include "internal/worm/testutil_test.h"
 #include "pellix/fileio/beneath.h"
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/tvorm/codec.h"
 
@@ -113,6 +114,31 @@ class DaemonTest : public model::modeltest::MigratedTest {
 };
 
 // ---- sealing ----
+
+// The sweeps run on their own once started, every interval, until Stop; the scanner's
+// refusal (logged by each sweep) marks each one.
+TEST(DaemonLoop, SweepsEveryIntervalFromStartUntilStop) {
+  auto logs = std::make_shared<pellix::logger::MemoryWriter>();
+  auto scanner = std::make_shared<FixedScanner>();
+  scanner->fail = true;
+  Daemon daemon({.scanner = scanner, .interval = 20ms, .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs)});
+  auto sweeps = [&] {
+    int n = 0;
+    for (const auto& l : logs->Lines())
+      if (l.find("worm autolock: scan drives: scan refused") != std::string::npos) ++n;
+    return n;
+  };
+  daemon.Start(pellix::Context::Background());
+  daemon.Start(pellix::Context::Background());  // started already: nothing more
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return sweeps() >= 3; }));
+  daemon.Stop();
+  const int after_stop = sweeps();
+  int stopped = 0;
+  for (const auto& l : logs->Lines()) stopped += l.find("worm autolock daemon stopped") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(stopped, 1);
+  daemon.Stop();  // stopped already: nothing more
+  EXPECT_EQ(sweeps(), after_stop) << "no sweep runs once Stop returned";
+}
 
 TEST_F(DaemonTest, SealOutcomes) {
   WithAutoLock();

@@ -88,7 +88,10 @@ pellix::Result<std::shared_ptr<ArchiveManager>> ArchiveManager::New(std::shared_
       .name = "archives", .workers = static_cast<std::size_t>(workers), .max_queued = 1024, .logger = s->log});
   s->workers = std::make_unique<pellix::executor::TaskGroup>(*s->pool, s->shutdown_ctx);
   State* raw = s.get();
-  s->loop = std::thread([raw] { raw->RunCleanupLoop(); });
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s->cfg.cleanup_interval);
+  s->next_tick = std::chrono::steady_clock::now() + period;
+  s->cleanup.Start({.name = "archive clean-up", .period = period, .logger = s->log},
+                   [raw](const pellix::Context&) { raw->CleanupPass(); }, s->shutdown_ctx);
   return std::shared_ptr<ArchiveManager>(new ArchiveManager(std::move(s)));
 }
 
@@ -97,14 +100,11 @@ ArchiveManager::~ArchiveManager() { Shutdown(); }
 void ArchiveManager::Shutdown() {
   std::call_once(s_->stop_once, [&] {
     s_->shutdown_cancel();
-    {
-      std::lock_guard lock(s_->loop_mu);
-      s_->stop = true;
-    }
-    s_->loop_cv.notify_all();
   });
-  std::lock_guard join(s_->join_mu);
-  if (s_->loop.joinable()) s_->loop.join();
+  {
+    std::lock_guard join(s_->join_mu);
+    s_->cleanup.Stop();
+  }
   // The workers have been cancelled; they end at their next entry or read. Jobs still
   // waiting are dropped and count as done.
   s_->workers->Stop();
@@ -122,36 +122,23 @@ void ArchiveManager::Shutdown() {
 
 // ---- the clean-up loop ----------------------------------------------------------------
 
-void ArchiveManager::State::RunCleanupLoop() {
+void ArchiveManager::State::CleanupPass() {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg.cleanup_interval);
-  auto next_tick = std::chrono::steady_clock::now() + period;
-  std::unique_lock lock(loop_mu);
-  for (;;) {
-    loop_cv.wait_until(lock, next_tick, [&] { return stop || reap_pending; });
-    if (stop) return;
-    if (reap_pending) {
-      reap_pending = false;
-      lock.unlock();
-      ReapOrphansIfReady();
-      lock.lock();
-      continue;
+  bool sweep = false;
+  {
+    std::lock_guard lock(loop_mu);
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      sweep = true;
+      next_tick += period;
     }
-    if (std::chrono::steady_clock::now() < next_tick) continue;
-    next_tick += period;
-    lock.unlock();
-    CleanupExpiredAt(Now());
-    ReapOrphansIfReady();
-    lock.lock();
   }
+  if (sweep) CleanupExpiredAt(Now());
+  ReapOrphansIfReady();
+  std::lock_guard lock(loop_mu);
+  cleanup.RunIn(next_tick - std::chrono::steady_clock::now());
 }
 
-void ArchiveManager::RequestOrphanReap() {
-  {
-    std::lock_guard lock(s_->loop_mu);
-    s_->reap_pending = true;
-  }
-  s_->loop_cv.notify_all();
-}
+void ArchiveManager::RequestOrphanReap() { s_->cleanup.Poke(); }
 
 void ArchiveManager::State::ReapOrphansIfReady() {
   if (!pools->IsAnyStorageReady()) return;

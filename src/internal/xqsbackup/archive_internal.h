@@ -20,6 +20,7 @@
 #include "internal/xqsbackup/archive.h"
 #include "internal/xqsbackup/browse.h"
 #include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 
 namespace tavix::archive {
 class ZipStreamWriter;
@@ -102,18 +103,18 @@ struct ArchiveManager::State {
   pellix::Context shutdown_ctx = pellix::Context::Background();
   pellix::CancelFunc shutdown_cancel;
 
-  // The clean-up loop.
+  // The clean-up's beat: a sweep of expired jobs is due at next_tick.
   std::mutex loop_mu;
-  std::condition_variable_any loop_cv;
-  bool stop = false;
-  bool reap_pending = false;
+  std::chrono::steady_clock::time_point next_tick{};  // with loop_mu
   std::once_flag stop_once;
-  std::mutex join_mu;  // one Shutdown joins at a time
-  std::thread loop;
+  std::mutex join_mu;  // one Shutdown stops the clean-up at a time
 
   // The builders: a bounded pool, and the group of this manager's jobs on it.
   std::unique_ptr<pellix::executor::Pool> pool;
   std::unique_ptr<pellix::executor::TaskGroup> workers;
+  // The clean-up on the shared timer: the sweep every cleanup_interval (on its beat) and
+  // the orphan reap after it, or the reap alone when asked for (Poke). Last: stopped first.
+  pellix::executor::Ticker cleanup;
 
   [[nodiscard]] std::chrono::system_clock::time_point Now() const {
     return cfg.now ? cfg.now() : std::chrono::system_clock::now();
@@ -139,7 +140,8 @@ struct ArchiveManager::State {
   [[nodiscard]] std::string Classify(const pellix::Error& err) const;
 
   // Delivery side (archive_delivery.cpp).
-  void RunCleanupLoop();
+  // One run of the clean-up; arms the next at the beat.
+  void CleanupPass();
   void ReapOrphansIfReady();
   pellix::Result<int> ReapOrphansNow();
   void CleanupExpiredAt(std::chrono::system_clock::time_point now);

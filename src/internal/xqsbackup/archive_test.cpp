@@ -775,6 +775,16 @@ TEST_F(CloudArchiveTest, OrphanReapRemovesOnlyUnknownUuidFolders) {
   EXPECT_EQ(mgr_->ReapOrphans().error().message(), "xqsbackup: archive: list pools for orphan reap: no pools");
 }
 
+TEST_F(CloudArchiveTest, AReadyPoolsRequestReapsOrphansInTheBackground) {
+  const std::string orphan = mount_ + "/.srv/.tavix-drive/.xqsbackup-archives/0c000000-0000-4000-8000-000000000003";
+  fs::create_directories(orphan);
+  auto callback = ArchivePoolReadyCallback(mgr_);
+  callback(ctx_, {});
+  // Nobody calls ReapOrphans: the request alone has the clean-up remove the folder.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return !fs::exists(orphan); }));
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return Logged("archive orphan reap: removed 1 staging dir(s)"); }));
+}
+
 TEST_F(CloudArchiveTest, ReapRequestsWaitForAReadyPool) {
   pools_->ready = false;
   const int before = pools_->Lists();

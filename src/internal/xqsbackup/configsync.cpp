@@ -77,12 +77,7 @@ TaskConfigSyncer::TaskConfigSyncer(ConfigSyncDeps deps) : deps_(std::move(deps))
 
 TaskConfigSyncer::~TaskConfigSyncer() { Stop(); }
 
-void TaskConfigSyncer::Stop() {
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
-  }
-}
+void TaskConfigSyncer::Stop() { passes_timer_.Stop(); }
 
 void TaskConfigSyncer::Enqueue(const Uuid& task_id) {
   std::lock_guard lock(mu_);
@@ -90,13 +85,7 @@ void TaskConfigSyncer::Enqueue(const Uuid& task_id) {
   order_.push_back(task_id);
 }
 
-void TaskConfigSyncer::Kick() {
-  {
-    std::lock_guard lock(mu_);
-    kick_ = true;
-  }
-  cv_.notify_all();
-}
+void TaskConfigSyncer::Kick() { passes_timer_.Poke(); }
 
 void TaskConfigSyncer::Sync(const Uuid& task_id) {
   Enqueue(task_id);
@@ -134,35 +123,22 @@ void TaskConfigSyncer::QueueAll(const pellix::Context& ctx) {
 
 void TaskConfigSyncer::Start(const pellix::Context& ctx) {
   QueueAll(ctx);
-  loop_ = std::jthread([this, ctx](std::stop_token stop) {
-    auto [loop_ctx, cancel] = pellix::WithCancel(ctx);
-    std::stop_callback on_stop(stop, [c = cancel] { c(); });
-    Loop(loop_ctx);
-  });
-}
-
-void TaskConfigSyncer::Loop(const pellix::Context& ctx) {
-  auto delay = deps_.first_retry;
-  for (;;) {
-    const bool retry = Drain(ctx);
-    std::optional<pellix::Context::Clock::time_point> timer;
-    if (retry) {
-      timer = pellix::Context::Clock::now() + delay;
-      delay = std::min(delay * 2, deps_.max_retry);
-    } else {
-      delay = deps_.first_retry;
-    }
-    std::unique_lock lock(mu_);
-    ++passes_;
-    cv_.notify_all();
-    if (timer) {
-      pellix::WaitUntil(ctx, cv_, lock, *timer, [&] { return kick_; });
-    } else {
-      pellix::Wait(ctx, cv_, lock, [&] { return kick_; });
-    }
-    kick_ = false;
-    if (ctx.Done()) return;
-  }
+  // A pass at once; after one that wants a retry the next comes after a wait that doubles
+  // up to max_retry (back to first_retry after a pass that does not), otherwise only on a
+  // kick (Poke: one pending wake-up, however many kicks came).
+  passes_timer_.Start({.name = "xqsbackup config sync", .first = std::chrono::steady_clock::duration::zero(), .logger = deps_.logger},
+                      [this, delay = deps_.first_retry](const pellix::Context& pass_ctx) mutable {
+                        if (Drain(pass_ctx)) {
+                          passes_timer_.RunIn(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+                          delay = std::min(delay * 2, deps_.max_retry);
+                        } else {
+                          delay = deps_.first_retry;
+                        }
+                        std::lock_guard lock(mu_);
+                        ++passes_;
+                        cv_.notify_all();
+                      },
+                      ctx);
 }
 
 bool TaskConfigSyncer::Drain(const pellix::Context& ctx) {

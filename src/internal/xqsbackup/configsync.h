@@ -23,6 +23,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::xqsbackup {
@@ -92,9 +93,9 @@ class TaskConfigSyncer final : public ConfigSyncer {
 
   void Sync(const Uuid& task_id);
   void SyncAll();
-  // Queues every task, then runs the loop until `ctx` ends.
+  // Queues every task, then runs the passes (on the shared timer) until `ctx` ends.
   void Start(const pellix::Context& ctx);
-  // Ends the loop and waits for it; nothing when it does not run.
+  // Ends the passes and waits for one under way; nothing when they do not run.
   void Stop();
   void Enqueue(const Uuid& task_id) override;
   void Kick() override;
@@ -107,7 +108,6 @@ class TaskConfigSyncer final : public ConfigSyncer {
 
  private:
   void QueueAll(const pellix::Context& ctx);
-  void Loop(const pellix::Context& ctx);
   bool Drain(const pellix::Context& ctx);
   pellix::Status Process(const pellix::Context& ctx, const Uuid& task_id, const std::function<bool()>& writable);
 
@@ -116,10 +116,9 @@ class TaskConfigSyncer final : public ConfigSyncer {
   std::condition_variable_any cv_;
   std::vector<Uuid> order_;
   std::set<Uuid> queued_;
-  bool kick_ = false;
   int passes_ = 0;
   bool not_writable_ = false;
-  std::jthread loop_;
+  pellix::executor::Ticker passes_timer_;  // last: stopped before the members its passes use go
 };
 
 }  // namespace tavix::xqsbackup

@@ -91,11 +91,7 @@ bool Service::ReapEmptyDeletedTasks(const pellix::Context& ctx) {
   return retry > 0;
 }
 
-void Service::KickEmptyTaskReap() {
-  std::lock_guard lock(reap_mu_);
-  reap_kick_ = true;
-  reap_cv_.notify_all();
-}
+void Service::KickEmptyTaskReap() { reaper_.Poke(); }
 
 int Service::ReapPasses() const {
   std::lock_guard lock(reap_mu_);
@@ -107,22 +103,20 @@ bool Service::WaitReapPasses(const pellix::Context& ctx, int n) {
   return pellix::Wait(ctx, reap_cv_, lock, [&] { return reap_passes_ >= n; });
 }
 
-void Service::RunEmptyTaskReaper(const pellix::Context& ctx) {
-  ReapBackoff backoff(cfg_.reap_first_retry, cfg_.reap_max_retry);
-  for (;;) {
-    const bool retry = ReapEmptyDeletedTasks(ctx);
-    const auto wait = backoff.After(retry);
-    std::unique_lock lock(reap_mu_);
-    ++reap_passes_;
-    reap_cv_.notify_all();
-    if (wait) {
-      pellix::WaitUntil(ctx, reap_cv_, lock, pellix::Context::Clock::now() + *wait, [&] { return reap_kick_; });
-    } else {
-      pellix::Wait(ctx, reap_cv_, lock, [&] { return reap_kick_; });
-    }
-    reap_kick_ = false;
-    if (ctx.Done()) return;
-  }
+void Service::StartEmptyTaskReaper(const pellix::Context& parent) {
+  // A pass at once; after one that wants a retry the next comes after the backoff's wait,
+  // otherwise only on a kick (Poke: one pending wake-up, however many kicks came).
+  reaper_.Start({.name = "xqsbackup empty task reaper", .first = std::chrono::steady_clock::duration::zero(), .logger = logger_},
+                [this, backoff = ReapBackoff(cfg_.reap_first_retry, cfg_.reap_max_retry)](const pellix::Context& ctx) mutable {
+                  const bool retry = ReapEmptyDeletedTasks(ctx);
+                  if (const auto wait = backoff.After(retry)) {
+                    reaper_.RunIn(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*wait));
+                  }
+                  std::lock_guard lock(reap_mu_);
+                  ++reap_passes_;
+                  reap_cv_.notify_all();
+                },
+                parent);
 }
 
 }  // namespace tavix::xqsbackup

@@ -100,7 +100,7 @@ void Service::Recover(const pellix::Context& ctx) {
       if (shut_down_) return;
       if (deletes_) {
         deletes_->StartRetrySweeper();
-        reaper_ = std::jthread([this] { RunEmptyTaskReaper(deletes_->shutdown_context()); });
+        StartEmptyTaskReaper(deletes_->shutdown_context());
       }
       // The sync ends with the caller's context, or with the service's Shutdown.
       if (config_syncer_) config_syncer_->Start(ctx);

@@ -176,17 +176,15 @@ pellix::Result<std::shared_ptr<Service>> Service::New(ServiceConfig cfg) {
 
 void Service::Shutdown() {
   std::call_once(shutdown_once_, [this] {
-    std::jthread reaper;
     {
       std::lock_guard lock(life_mu_);
       shut_down_ = true;
-      reaper = std::move(reaper_);
     }
     if (archive_) archive_->Shutdown();
     // The wipe's shutdown ends the retry sweeper and the reaper with it.
     if (deletes_) deletes_->Shutdown();
     if (restore_) restore_->Shutdown();
-    if (reaper.joinable()) reaper.join();
+    reaper_.Stop();
     if (config_syncer_) config_syncer_->Stop();
     if (auto* classifying = dynamic_cast<ClassifyingStorage*>(cloud_.get())) classifying->Shutdown();
     if (logger_) logger_->Info("xqsbackup service stopped");

@@ -36,6 +36,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/xqs/xqs.h"
@@ -181,7 +182,8 @@ class Service {
   enum class ReapOutcome { kKept, kWiped, kRetry };
   explicit Service(ServiceConfig cfg);
   ReapOutcome ReapIfEmpty(const pellix::Context& ctx, const Uuid& task_id);
-  void RunEmptyTaskReaper(const pellix::Context& ctx);
+  // The reaper's passes on the shared timer until `parent` ends or Shutdown.
+  void StartEmptyTaskReaper(const pellix::Context& parent);
 
   ServiceConfig cfg_;
   pellix::logger::LoggerPtr logger_;
@@ -210,9 +212,8 @@ class Service {
 
   mutable std::mutex reap_mu_;
   std::condition_variable_any reap_cv_;
-  bool reap_kick_ = false;  // the wake-up queue of capacity 1
   int reap_passes_ = 0;
-  std::jthread reaper_;
+  pellix::executor::Ticker reaper_;  // last: stopped before the members its passes use go
 };
 
 // The answers of a missing service.

@@ -107,12 +107,8 @@ DeleteService::DeleteService(std::shared_ptr<xqs::CloudStorage> cloud, std::shar
 DeleteService::~DeleteService() {
   Shutdown();
   workers_.JoinAll();
-  std::jthread sweeper;
-  {
-    std::lock_guard lock(sweeper_mu_);
-    sweeper.swap(sweeper_);
-  }
-  if (sweeper.joinable()) sweeper.join();
+  std::lock_guard lock(sweeper_mu_);
+  sweeper_.Stop();
 }
 
 void DeleteService::Shutdown() {
@@ -189,14 +185,16 @@ pellix::Status DeleteService::ResumeInFlightDeletions(const pellix::Context& ctx
 
 void DeleteService::StartRetrySweeper(std::chrono::nanoseconds every) {
   std::lock_guard lock(sweeper_mu_);
-  if (sweeper_.joinable()) return;  // one sweeper
-  sweeper_ = std::jthread([this, every] {
-    while (shutdown_ctx_.SleepFor(every)) {
-      if (auto st = ResumeInFlightDeletions(shutdown_ctx_); !st) {
-        logger_->Warn("xqsbackup delete: periodic retry sweep: {}", st.error().message());
-      }
-    }
-  });
+  if (sweeper_.Armed() || shutdown_ctx_.Done()) return;  // one sweeper
+  sweeper_.Start({.name = "xqsbackup delete retry sweep",
+                  .period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(every),
+                  .logger = logger_},
+                 [this](const pellix::Context& ctx) {
+                   if (auto st = ResumeInFlightDeletions(ctx); !st) {
+                     logger_->Warn("xqsbackup delete: periodic retry sweep: {}", st.error().message());
+                   }
+                 },
+                 shutdown_ctx_);
 }
 
 void DeleteService::Wait(const Uuid& task_id) {

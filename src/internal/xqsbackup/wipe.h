@@ -24,6 +24,7 @@
 #include "internal/xqsbackup/writer_run.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 #include "pkg/drivecloud/drivecloud.h"
 #include "pkg/xqs/xqs.h"
@@ -138,7 +139,7 @@ class DeleteService final : public DeleteActivityProbe {
   // The wipe workers, each joined once it has ended; the retry sweeper.
   pellix::thread::Reaper workers_;
   std::mutex sweeper_mu_;
-  std::jthread sweeper_;
+  pellix::executor::Ticker sweeper_;  // on the shared timer; ends with the shutdown context
 };
 
 }  // namespace tavix::xqsbackup

@@ -17,6 +17,7 @@
 
 #include "pellix/clock/utc.h"
 #include "pellix/strconv/strconv.h"
+#include "pellix/thread/name.h"
 
 namespace pellix::database {
 
@@ -279,6 +280,7 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
         opts_.logger->Info("Connected");
         if (!opts_.change_channel.empty() && !watcher_.joinable()) {
           watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+          pellix::thread::SetName(watcher_, "db-notify");
         }
         return Ok();
       }

@@ -5,12 +5,15 @@
 
 namespace pellix::requestmanager {
 
-Scheduler::Scheduler(logger::LoggerPtr log)
-    : log_(std::move(log)), thread_([this](std::stop_token stop) { Run(stop); }) {}
+Scheduler::Scheduler(logger::LoggerPtr log) : log_(std::move(log)) {
+  // Runs when poked or when the earliest callback is due (RunIn); the first run, a day
+  // away, finds nothing due.
+  runner_.Start({.name = "request callbacks", .first = std::chrono::hours(24), .logger = log_},
+                [this](const Context&) { RunDue(); });
+}
 
 Scheduler::~Scheduler() {
-  thread_.request_stop();
-  thread_.join();
+  runner_.Stop();
   // Callbacks that were due before the stop still run: they deliver settled outcomes.
   std::vector<std::function<void()>> due;
   {
@@ -25,13 +28,17 @@ Scheduler::~Scheduler() {
 
 Scheduler::Handle Scheduler::At(Clock::time_point when, std::function<void()> fn) {
   Handle h;
+  bool earliest = false;
   {
     std::lock_guard lock(mu_);
     h = next_++;
+    earliest = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(Key{when, h}, std::move(fn));
     due_.emplace(h, when);
   }
-  cv_.notify_one();
+  // A new earliest callback: a run now sets the wait again (a run under way is followed
+  // by another, which sees it).
+  if (earliest) runner_.Poke();
   return h;
 }
 
@@ -44,19 +51,10 @@ bool Scheduler::Cancel(Handle handle) {
   return true;
 }
 
-void Scheduler::Run(std::stop_token stop) {
+void Scheduler::RunDue() {
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (queue_.empty()) {
-      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-      continue;
-    }
+  while (!queue_.empty() && queue_.begin()->first.first <= Clock::now()) {
     auto first = queue_.begin();
-    if (first->first.first > Clock::now()) {
-      auto when = first->first.first;
-      cv_.wait_until(lock, stop, when, [&] { return queue_.empty() || queue_.begin()->first.first < when; });
-      continue;
-    }
     auto fn = std::move(first->second);
     due_.erase(first->first.second);
     queue_.erase(first);
@@ -64,6 +62,7 @@ void Scheduler::Run(std::stop_token stop) {
     Invoke(fn);
     lock.lock();
   }
+  if (!queue_.empty()) runner_.RunIn(queue_.begin()->first.first - Clock::now());
 }
 
 void Scheduler::Invoke(const std::function<void()>& fn) const {

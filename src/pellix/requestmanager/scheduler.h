@@ -1,15 +1,15 @@
-// A single thread that runs callbacks at their due time, in due order.
+// Runs callbacks at their due time, one at a time in due order, on the shared timer (no
+// thread of its own).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace pellix::requestmanager {
@@ -20,7 +20,7 @@ class Scheduler {
   using Handle = std::uint64_t;
 
   explicit Scheduler(logger::LoggerPtr log);
-  // Runs what is already due, drops later callbacks, and joins the thread.
+  // Waits for a callback under way, runs what is already due and drops later callbacks.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -32,16 +32,15 @@ class Scheduler {
 
  private:
   using Key = std::pair<Clock::time_point, Handle>;
-  void Run(std::stop_token stop);
+  void RunDue();
   void Invoke(const std::function<void()>& fn) const;
 
   logger::LoggerPtr log_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   Handle next_ = 1;
   std::map<Key, std::function<void()>> queue_;
   std::unordered_map<Handle, Clock::time_point> due_;
-  std::jthread thread_;
+  executor::Ticker runner_;  // last: stopped first
 };
 
 }  // namespace pellix::requestmanager

@@ -23,6 +23,7 @@
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/process/process.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::tvstream {
 namespace {
@@ -100,6 +101,7 @@ class Server final : public NatsServer {
       finished_ = true;
       cv_.notify_all();
     });
+    pellix::thread::SetName(supervisor_, "nats-server");
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, ready_timeout, [&] { return port_ != 0 || finished_; })) {
       lock.unlock();

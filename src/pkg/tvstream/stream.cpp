@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pellix/queue/bounded.h"
+#include "pellix/thread/name.h"
 #include "pkg/tvstream/nats_server.h"
 #include "pkg/tvstream/tvstream.h"
 
@@ -54,6 +55,7 @@ class MemService {
   MemService(std::string name, MessageHandler handler, pellix::logger::LoggerPtr logger)
       : name_(std::move(name)), handler_(std::move(handler)), log_(std::move(logger)) {
     worker_ = std::jthread([this] { Work(); });
+    pellix::thread::SetName(worker_, "stream-mem");
   }
 
   pellix::Status Publish(const pellix::Context& ctx, std::string data) {
@@ -149,6 +151,7 @@ class JsConsumer {
         log_->Error("[TVStream({})] delivery stopped: unknown exception", name_);
       }
     });
+    pellix::thread::SetName(fetcher_, "stream-fetch");
   }
   ~JsConsumer() { Shutdown(); }
 

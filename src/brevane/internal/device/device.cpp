@@ -3,12 +3,13 @@
 namespace brevane::device {
 
 Manager::Manager(pellix::logger::LoggerPtr log, CountSink count, tavcore::DeviceListManager& core)
-    : log_(std::move(log)), count_(std::move(count)), core_(core), worker_([this](std::stop_token stop) { RecountLoop(stop); }) {}
-
-Manager::~Manager() {
-  worker_.request_stop();
-  worker_.join();
+    : log_(std::move(log)), count_(std::move(count)), core_(core) {
+  // Runs only when poked (the first run, a day away, finds nothing pending).
+  recounter_.Start({.name = "device recount", .first = std::chrono::hours(24), .logger = log_},
+                   [this](const pellix::Context&) { RecountOnce(); });
 }
+
+Manager::~Manager() { recounter_.Stop(); }
 
 void Manager::SetDeviceGetFn(DeviceGetFn fn) {
   std::lock_guard lock(mu_);
@@ -52,7 +53,7 @@ void Manager::Recount() {
     std::lock_guard lock(mu_);
     pending_ = true;
   }
-  cv_.notify_all();
+  recounter_.Poke();
 }
 
 void Manager::WaitIdle() {
@@ -62,31 +63,30 @@ void Manager::WaitIdle() {
 
 // Recounts once for every burst of changes: the count follows the application's list,
 // not the requests.
-void Manager::RecountLoop(std::stop_token stop) {
+void Manager::RecountOnce() {
   std::unique_lock lock(mu_);
-  while (cv_.wait(lock, stop, [&] { return pending_; })) {
-    pending_ = false;
-    busy_ = true;
-    DeviceGetFn fn = get_devices_;
-    lock.unlock();
-    std::int64_t count = 0;
-    try {
-      if (fn) {
-        auto devices = fn();
-        if (devices) {
-          count = static_cast<std::int64_t>(devices->size());
-        } else {
-          log_->Error("failed to get devices: {}", devices.error());
-        }
+  if (!pending_) return;
+  pending_ = false;
+  busy_ = true;
+  DeviceGetFn fn = get_devices_;
+  lock.unlock();
+  std::int64_t count = 0;
+  try {
+    if (fn) {
+      auto devices = fn();
+      if (devices) {
+        count = static_cast<std::int64_t>(devices->size());
+      } else {
+        log_->Error("failed to get devices: {}", devices.error());
       }
-      count_(count);
-    } catch (const std::exception& e) {
-      log_->Error("device recount failed: {}", e.what());
     }
-    lock.lock();
-    busy_ = false;
-    cv_.notify_all();
+    count_(count);
+  } catch (const std::exception& e) {
+    log_->Error("device recount failed: {}", e.what());
   }
+  lock.lock();
+  busy_ = false;
+  cv_.notify_all();
 }
 
 }  // namespace brevane::device

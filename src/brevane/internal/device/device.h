@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "brevane/pkg/tavcore/device.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace brevane::device {
@@ -40,7 +41,7 @@ class Manager final : public tavcore::DeviceListManager {
 
  private:
   void Recount();
-  void RecountLoop(std::stop_token stop);
+  void RecountOnce();
 
   const pellix::logger::LoggerPtr log_;
   const CountSink count_;
@@ -51,7 +52,7 @@ class Manager final : public tavcore::DeviceListManager {
   std::function<void(const std::string&)> on_removed_;
   bool pending_ = false;
   bool busy_ = false;
-  std::jthread worker_;  // last: stopped first
+  pellix::executor::Ticker recounter_;  // the recounts, on the shared timer; last: stopped first
 };
 
 }  // namespace brevane::device

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "pellix/restclient/restclient.h"
+#include "pellix/thread/name.h"
 
 namespace brevane::messagebox {
 namespace {
@@ -65,6 +66,7 @@ class ManagerImpl final : public Manager {
         logger_->Error("message box connection failed: {}", e.what());
       }
     });
+    pellix::thread::SetName(loop_, "messagebox");
   }
 
   void Close() override {

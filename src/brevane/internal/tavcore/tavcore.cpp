@@ -15,6 +15,7 @@
 #include "pellix/grpc/client/client.h"
 #include "pellix/logger/redact/redact.h"
 #include "pellix/requestmanager/requestmanager.h"
+#include "pellix/thread/name.h"
 #include "tavix/core/console/v1/api.grpc.pb.h"
 
 namespace brevane::tavcore {
@@ -139,10 +140,12 @@ class TavCoreImpl final : public TavCore {
     cancel_ = cancel;
     // The loop logs how it ended.
     ws_thread_ = std::jthread([this] { Guard(log_, "websocket loop", [&] { (void)ws_->Connect(); }); });
+    pellix::thread::SetName(ws_thread_, "tavcore-ws");
     // The system info is read at once and then every kInfoInterval, on the shared timer.
     poll_.Start({.name = "system info poll", .period = kInfoInterval, .first = std::chrono::seconds(0), .logger = log_},
                 [this](const pellix::Context& c) { Guard(log_, "system info poll", [&] { Poll(c); }); }, ctx);
     status_thread_ = std::jthread([this, ctx] { Guard(log_, "console status loop", [&] { StatusLoop(ctx); }); });
+    pellix::thread::SetName(status_thread_, "tavcore-status");
   }
 
   void Disconnect() override {

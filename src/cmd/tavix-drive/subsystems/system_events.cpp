@@ -12,17 +12,18 @@
 
 #include "cmd/tavix-drive/subsystems/settings.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/api/notifconfig/notifconfig.h"
+#include "internal/features/hardware.h"
 #include "internal/sysevent/center.h"
 #include "internal/sysevent/legacy_adapter.h"
 #include "internal/sysevent/maintenance.h"
 #include "internal/sysevent/registry.h"
 #include "internal/sysevent/service.h"
 #include "internal/sysevent/syslog.h"
-#include "internal/api/notifconfig/notifconfig.h"
-#include "internal/features/hardware.h"
 #include "internal/sysevent/upload.h"
 #include "internal/usernotification/usernotification.h"
 #include "pellix/grpc/client/client.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -111,6 +112,7 @@ class SystemEvents final : public subsystem::Subsystem {
                                auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
                                cancel_ = cancel;
                                writer_ = std::thread([log = log_, ctx = ctx, m = m_] {
+                                 pellix::thread::SetName(::pthread_self(), "sysevent");
                                  std::thread backups([&] {
                                    if (auto st = sysevent::MigrateBackupsEventType(ctx, *m.db, *m.log); !st) {
                                      m.log->Error("failed to migrate backups event type: {}", st.error());

@@ -18,6 +18,7 @@
 
 #include "pellix/fileio/beneath.h"
 #include "pellix/http/http.h"
+#include "pellix/thread/name.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::events {
@@ -76,6 +77,7 @@ class FileChanges::Impl : public std::enable_shared_from_this<Impl> {
 
   void Start() {
     reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
+    pellix::thread::SetName(reader_, "file-changes");
   }
 
   void Stop() {

@@ -10,7 +10,11 @@
 namespace tavix::api::events {
 
 ShareLinkEvents::ShareLinkEvents(pellix::logger::LoggerPtr log, MayView may_view)
-    : log_(std::move(log)), may_view_(std::move(may_view)), worker_([this] { Run(); }) {}
+    : log_(std::move(log)), may_view_(std::move(may_view)) {
+  // Runs when poked by Publish (the first run, a day away, finds the queue empty).
+  dispatcher_.Start({.name = "share-link events", .first = std::chrono::hours(24), .logger = log_},
+                    [this](const pellix::Context&) { Run(); });
+}
 
 ShareLinkEvents::~ShareLinkEvents() { Stop(); }
 
@@ -19,8 +23,7 @@ void ShareLinkEvents::Stop() {
     const std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  dispatcher_.Stop();
 }
 
 void ShareLinkEvents::Publish(ShareLinkEvent event) {
@@ -33,7 +36,7 @@ void ShareLinkEvents::Publish(ShareLinkEvent event) {
     }
     queue_.push_back(std::move(event));
   }
-  cv_.notify_one();
+  dispatcher_.Poke();
 }
 
 NewManager ShareLinkEvents::Factory() { return subs_.Factory(); }
@@ -44,8 +47,7 @@ void ShareLinkEvents::Run() {
     std::vector<SubscriptionSet::Entry> subs;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-      if (stopped_) return;
+      if (stopped_ || queue_.empty()) return;
       event = std::move(queue_.front());
       queue_.pop_front();
     }

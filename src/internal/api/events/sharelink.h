@@ -1,7 +1,8 @@
 // The "file.shareLink.change" event type: a client is told the path of every item whose
 // share link was created, changed or deleted on a drive it may view. The share-link
-// routes publish on the broker; one dispatching thread hands each event to the
-// subscriptions whose user may view its drive, without waiting on any client.
+// routes publish on the broker; the dispatch (one run at a time, on the shared timer)
+// hands each event to the subscriptions whose user may view its drive, without waiting
+// on any client.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include "internal/api/events/events.h"
 #include "internal/api/events/subscriptions.h"
+#include "pellix/executor/timer.h"
 
 namespace tavix::api::events {
 
@@ -42,21 +44,21 @@ class ShareLinkEvents {
   void Publish(ShareLinkEvent event);
   // The maker of a session's "file.shareLink.change" manager, for the channel's table.
   [[nodiscard]] NewManager Factory();
-  // Ends the dispatching thread; nothing is delivered afterwards.
+  // Ends the dispatching (waiting for a delivery under way); nothing is delivered afterwards.
   void Stop();
 
 
  private:
+  // Delivers the queued events, on the shared timer.
   void Run();
 
   pellix::logger::LoggerPtr log_;
   MayView may_view_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<ShareLinkEvent> queue_;
   SubscriptionSet subs_;
   bool stopped_ = false;
-  std::thread worker_;
+  pellix::executor::Ticker dispatcher_;  // last: stopped first
 };
 
 }  // namespace tavix::api::events

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/userservice/ad/ad.h"
+#include "pellix/thread/name.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::userservice::ad {
@@ -152,6 +153,7 @@ void Manager::Start() {
       deps_.log->Error("AD config observation stopped: unknown exception");
     }
   });
+  pellix::thread::SetName(worker_, "ad-observe");
 }
 
 void Manager::Stop() {

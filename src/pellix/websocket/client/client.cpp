@@ -1,5 +1,9 @@
 #include "pellix/websocket/client/client.h"
 
+#include <pthread.h>
+
+#include <charconv>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -10,11 +14,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "pellix/executor/executor.h"
 #include "pellix/logger/redact/redact.h"
 
 namespace pellix::websocket::client {
@@ -89,7 +93,8 @@ class ClientImpl final : public Client {
 
   ~ClientImpl() override {
     Disconnect();
-    handler_pool_.join();  // handlers may still Send: the I/O thread serves them
+    handlers_.Wait();  // handlers may still Send: the I/O thread serves them
+    handlers_.Stop();
     work_.reset();
     ioc_.stop();
     io_thread_.join();
@@ -153,7 +158,15 @@ class ClientImpl final : public Client {
   }
 
  private:
+  // Runs fn on the handlers' worker, after what was given to it before.
+  void OnHandlerThread(std::function<void()> fn) {
+    if (auto st = handlers_.Go([fn = std::move(fn)](const Context&) { fn(); }); !st) {
+      log_->Error("websocket handler not run: {}", st.error());
+    }
+  }
+
   void RunIO() {
+    ::pthread_setname_np(::pthread_self(), "ws-client");
     while (true) {
       try {
         ioc_.run();
@@ -186,7 +199,7 @@ class ClientImpl final : public Client {
   void Dial() {
     if (IsDone()) return Finish();
     if (!options_.url_provider) return DialTarget();
-    asio::post(handler_pool_, [this] {
+    OnHandlerThread([this] {
       Result<std::string> url = Fail(Error("no address"));
       try {
         url = options_.url_provider();
@@ -216,16 +229,29 @@ class ClientImpl final : public Client {
       for (const auto& [key, value] : header) req.set(key, value);
     }));
     beast::get_lowest_layer(c->ws).expires_after(options_.handshake_timeout);
+    // An address needs no look-up (and the resolver's own thread never starts for it).
+    beast::error_code parse_ec;
+    const auto address = asio::ip::make_address(target_.host, parse_ec);
+    unsigned port = 0;
+    const auto [end, port_ec] = std::from_chars(target_.port.data(), target_.port.data() + target_.port.size(), port);
+    if (!parse_ec && port_ec == std::errc() && end == target_.port.data() + target_.port.size() && port <= 65535) {
+      const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+      beast::get_lowest_layer(c->ws).async_connect(endpoint, [this, c](beast::error_code ec) { Handshake(c, ec); });
+      return;
+    }
     c->resolver.async_resolve(target_.host, target_.port, [this, c](beast::error_code ec, tcp::resolver::results_type found) {
       if (ec) return DialFailed(c, ec);
-      beast::get_lowest_layer(c->ws).async_connect(found, [this, c](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return DialFailed(c, ec);
-        c->ws.async_handshake(target_.host_header, target_.resource, [this, c](beast::error_code ec) {
-          if (ec) return DialFailed(c, ec);
-          beast::get_lowest_layer(c->ws).expires_never();
-          Connected(c);
-        });
-      });
+      beast::get_lowest_layer(c->ws).async_connect(found, [this, c](beast::error_code ec, const tcp::endpoint&) { Handshake(c, ec); });
+    });
+  }
+
+  // After the TCP connect: the websocket handshake.
+  void Handshake(const std::shared_ptr<Conn>& c, beast::error_code ec) {
+    if (ec) return DialFailed(c, ec);
+    c->ws.async_handshake(target_.host_header, target_.resource, [this, c](beast::error_code ec) {
+      if (ec) return DialFailed(c, ec);
+      beast::get_lowest_layer(c->ws).expires_never();
+      Connected(c);
     });
   }
 
@@ -322,7 +348,7 @@ class ClientImpl final : public Client {
       // Payloads can carry secrets: what reaches the log is redacted.
       if (log_->Enabled(logger::Level::kTrace)) log_->Trace("wss incoming message: {}", logger::redact::Run(data));
       if (!handler_) return ReadNext(c);
-      asio::post(handler_pool_, [this, c, type, data = std::move(data)] {
+      OnHandlerThread([this, c, type, data = std::move(data)] {
         try {
           handler_->Handle(type, data);
         } catch (const std::exception& e) {
@@ -386,7 +412,10 @@ class ClientImpl final : public Client {
   std::shared_ptr<Conn> dialing_;  // the dial in progress
   asio::steady_timer retry_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool handler_pool_{1};
+  // The handlers' worker: one at a time, in order; its thread starts with work and ends
+  // when idle.
+  executor::Pool handler_pool_{{.name = "ws-handlers", .workers = 1}};
+  executor::TaskGroup handlers_{handler_pool_};
   std::thread io_thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/testing/held_port.h"
+#include "pellix/testing/threads.h"
 #include "pellix/websocket/wstest/server.h"
 
 namespace pellix::websocket::client {
@@ -268,6 +269,24 @@ TEST(WebsocketClient, URLProviderIsAskedBeforeEveryAttempt) {
   f.Stop();
   ASSERT_TRUE(f.result);
   EXPECT_TRUE(Is(*f.result, kTerminated));
+}
+
+// An address is dialled as it is; a name is looked up first (on the resolver's thread,
+// which the I/O thread starts and names).
+TEST(WebsocketClient, DialsAnAddressDirectlyAndANameAfterItsLookUp) {
+  struct Case {
+    std::string host;
+    int threads;  // the client's, once connected
+  };
+  for (const Case& c : {Case{"127.0.0.1", 1}, Case{"localhost", 2}}) {
+    Server server(Mode::kRespond);
+    const std::string url = "ws://" + c.host + ":" + std::to_string(server.port()) + "/ipc";
+    Fixture f(url);
+    f.Start();
+    ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to: " + url)) << c.host;
+    EXPECT_EQ(pellix::testing::ThreadsNamed("ws-client"), c.threads) << c.host;
+    f.Stop();
+  }
 }
 
 TEST(WebsocketClient, BadURLIsRefused) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/threads.h"
 #include "pellix/websocket/server/upgrader.h"
 
 namespace pellix::websocket::server {
@@ -438,6 +439,15 @@ TEST_F(WsServerTest, OversizedMessageEndsTheConnection) {
   EXPECT_TRUE(WaitKeys(*server_, {}));
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_TRUE(received_.empty());
+}
+
+TEST_F(WsServerTest, TheUpgradersThreadStartsWithItsFirstConnection) {
+  Upgrader idle;
+  Make();
+  EXPECT_EQ(pellix::testing::ThreadsNamed("websocket-io"), 0) << "an upgrader that never upgraded holds no thread";
+  RawClient alice(listener_->port(), "alice");
+  ASSERT_TRUE(WaitKeys(*server_, {"alice"}));
+  EXPECT_EQ(pellix::testing::ThreadsNamed("websocket-io"), 1);
 }
 
 // A connection let go after its upgrader is gone still closes, and what it held is

@@ -3,6 +3,7 @@
 // their completion on the caller's thread.
 #include "pellix/websocket/server/upgrader.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -429,7 +430,10 @@ struct Upgrader::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::mutex mu;
   std::vector<std::weak_ptr<Closer>> conns;
-  std::jthread thread;
+  // The I/O thread, started by the first upgrade: an upgrader that never upgrades holds
+  // no thread.
+  std::jthread thread;  // under mu until the destructor
+  void StartThread();
 
   // Answers the handshake on a connection whose stream is made of `next` (see BeastConnection).
   template <typename Next, typename... NextArgs>
@@ -450,18 +454,22 @@ struct Upgrader::Impl {
   }
 };
 
-Upgrader::Upgrader(UpgraderOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->options = options;
-  impl_->thread = std::jthread([impl = impl_.get()] {
+Upgrader::Upgrader(UpgraderOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = options; }
+
+void Upgrader::Impl::StartThread() {
+  std::lock_guard lock(mu);
+  if (thread.joinable()) return;
+  thread = std::jthread([this] {
+    ::pthread_setname_np(::pthread_self(), "websocket-io");
     for (;;) {
       try {
-        impl->ioc.run();
+        ioc.run();
         return;
       } catch (const std::exception& e) {
         // A handler threw: report it and keep the other connections running.
-        if (impl->options.log) impl->options.log->Error("websocket I/O: {}", e.what());
+        if (options.log) options.log->Error("websocket I/O: {}", e.what());
       } catch (...) {
-        if (impl->options.log) impl->options.log->Error("websocket I/O: unknown exception");
+        if (options.log) options.log->Error("websocket I/O: unknown exception");
       }
     }
   });
@@ -477,7 +485,7 @@ Upgrader::~Upgrader() {
     if (auto c = w.lock()) c->Close();
   }
   impl_->work.reset();
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
   // From now on the connections still held run their steps on their callers' threads;
   // what was posted before is run here.
   {
@@ -503,6 +511,7 @@ Result<std::unique_ptr<Connection>> Upgrader::Upgrade(int fd, ssl_st* tls, std::
     if (tls != nullptr) SSL_free(tls);
     return Fail(Errorf("websocket upgrade: {}", std::strerror(err)));
   }
+  impl_->StartThread();
   Strand strand = asio::make_strand(impl_->ioc);
   tcp::socket socket(strand);
   beast::error_code ec;

@@ -1,8 +1,8 @@
 // Turns an accepted HTTP upgrade request into a websocket Connection (server.h). The
 // HTTP server hands over the TCP socket (with its TLS session on a TLS listener) together
 // with the bytes it has read from it (the request's header, possibly more); the upgrader
-// answers the handshake and runs the connection on its own I/O thread. Beast stays inside
-// the implementation.
+// answers the handshake and runs the connection on its own I/O thread (started by the
+// first upgrade). Beast stays inside the implementation.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -45,15 +46,18 @@ std::optional<Op> Classify(std::uint32_t mask) {
 // One inotify descriptor with its ring, its watches and its reading thread.
 class Instance : public std::enable_shared_from_this<Instance> {
  public:
-  Instance(int fd, int wake_fd, pellix::logger::LoggerPtr logger, std::size_t max_watches)
-      : fd_(fd), wake_fd_(wake_fd), logger_(std::move(logger)), max_watches_(max_watches), ring_(kRingSize) {}
+  Instance(int fd, int wake_fd, pellix::logger::LoggerPtr logger, std::size_t max_watches, std::function<void()> on_end)
+      : fd_(fd), wake_fd_(wake_fd), logger_(std::move(logger)), max_watches_(max_watches), on_end_(std::move(on_end)),
+        ring_(kRingSize) {}
   ~Instance() {
     if (reader_.joinable()) Stop();
     CloseFd();
     ::close(wake_fd_);
   }
 
-  static pellix::Result<std::shared_ptr<Instance>> Start(pellix::logger::LoggerPtr logger, std::size_t max_watches) {
+  // `on_end` is called on the reading thread once it has ended (its error is set).
+  static pellix::Result<std::shared_ptr<Instance>> Start(pellix::logger::LoggerPtr logger, std::size_t max_watches,
+                                                         std::function<void()> on_end = nullptr) {
     const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return pellix::Fail(pellix::Wrap(Errno(errno), "create inotify failed"));
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -62,7 +66,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
       ::close(fd);
       return pellix::Fail(pellix::Wrap(Errno(err), "create inotify failed"));
     }
-    auto inst = std::make_shared<Instance>(fd, wake, std::move(logger), max_watches);
+    auto inst = std::make_shared<Instance>(fd, wake, std::move(logger), max_watches, std::move(on_end));
     inst->reader_ = std::jthread([raw = inst.get()] { raw->ReadLoop(); });
     return inst;
   }
@@ -74,10 +78,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
     if (reader_.joinable()) reader_.join();
   }
 
-  // Waits until the reading thread has ended (or stop is requested) and returns its error.
-  std::optional<pellix::Error> Wait(std::stop_token stop) {
-    std::unique_lock lock(ring_mu_);
-    ring_cv_.wait(lock, stop, [&] { return ended_; });
+  // Whether the reading thread has ended, and then its error.
+  std::optional<std::optional<pellix::Error>> Ended() {
+    std::shared_lock lock(ring_mu_);
+    if (!ended_) return std::nullopt;
     return err_;
   }
 
@@ -172,6 +176,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
       ended_ = true;
     }
     ring_cv_.notify_all();
+    if (on_end_) on_end_();
   }
 
   // One read of the descriptor, turned into events of watched directories.
@@ -243,6 +248,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const int wake_fd_;
   const pellix::logger::LoggerPtr logger_;
   const std::size_t max_watches_;
+  const std::function<void()> on_end_;
 
   std::shared_mutex mu_;  // the watch maps
   std::unordered_map<std::uint32_t, int> ref_counts_;
@@ -310,23 +316,30 @@ void Subscription::Close() {
 
 Watcher::Watcher(pellix::logger::LoggerPtr logger, WatcherOptions options)
     : logger_(std::move(logger)), options_(options) {
-  supervisor_ = std::jthread([this](std::stop_token stop) {
-    try {
-      Supervise(stop);
-    } catch (const std::exception& e) {
-      logger_->Error("filesystem watcher stopped: {}", e.what());
-    } catch (...) {
-      logger_->Error("filesystem watcher stopped: unknown exception");
-    }
-  });
+  supervisor_.Start({.name = "filesystem watcher", .first = std::chrono::steady_clock::duration::zero(), .logger = logger_},
+                    [this](const pellix::Context&) {
+                      try {
+                        Supervise();
+                      } catch (const std::exception& e) {
+                        logger_->Error("filesystem watcher: {}", e.what());
+                        supervisor_.RunIn(kRestartPause);
+                      } catch (...) {
+                        logger_->Error("filesystem watcher: unknown exception");
+                        supervisor_.RunIn(kRestartPause);
+                      }
+                    });
 }
 
 Watcher::~Watcher() { Close(); }
 
 void Watcher::Close() {
-  if (!supervisor_.joinable()) return;
-  supervisor_.request_stop();
-  supervisor_.join();
+  supervisor_.Stop();
+  std::shared_ptr<Instance> inst;
+  {
+    std::lock_guard lock(mu_);
+    inst = std::move(instance_);
+  }
+  if (inst) inst->Stop();
 }
 
 pellix::Result<std::unique_ptr<Subscription>> Watcher::Subscribe() {
@@ -335,35 +348,36 @@ pellix::Result<std::unique_ptr<Subscription>> Watcher::Subscribe() {
   return std::make_unique<Subscription>(instance_);
 }
 
-void Watcher::Supervise(std::stop_token stop) {
-  std::mutex pause_mu;
-  std::condition_variable_any pause_cv;
-  const auto pause = [&] {
-    std::unique_lock lock(pause_mu);
-    pause_cv.wait_for(lock, stop, kRestartPause, [] { return false; });
-  };
-  while (!stop.stop_requested()) {
-    logger_->Info("Start filesystem watcher instance");
-    auto started = Instance::Start(logger_, options_.max_watches);
-    if (!started) {
-      logger_->Error("Watcher instance start failed: {}", started.error());
-      pause();
-      continue;
-    }
-    auto inst = *started;
-    logger_->Info("Filesystem watcher instance started");
-    {
-      std::lock_guard lock(mu_);
-      instance_ = inst;
-    }
-    if (auto err = inst->Wait(stop); err) logger_->Error("Watcher instance got error: {}", *err);
+void Watcher::Supervise() {
+  std::shared_ptr<Instance> inst;
+  {
+    std::lock_guard lock(mu_);
+    inst = instance_;
+  }
+  if (inst) {
+    // The reading thread's end pokes the supervisor: the instance goes, and a new one
+    // starts a pause later.
+    auto ended = inst->Ended();
+    if (!ended) return;
+    if (*ended) logger_->Error("Watcher instance got error: {}", **ended);
     inst->Stop();
     {
       std::lock_guard lock(mu_);
       instance_.reset();
     }
-    pause();
+    supervisor_.RunIn(kRestartPause);
+    return;
   }
+  logger_->Info("Start filesystem watcher instance");
+  auto started = Instance::Start(logger_, options_.max_watches, [this] { supervisor_.Poke(); });
+  if (!started) {
+    logger_->Error("Watcher instance start failed: {}", started.error());
+    supervisor_.RunIn(kRestartPause);
+    return;
+  }
+  logger_->Info("Filesystem watcher instance started");
+  std::lock_guard lock(mu_);
+  instance_ = *started;
 }
 
 std::unique_ptr<Watcher> NewWatcher(pellix::logger::LoggerPtr logger, WatcherOptions options) {

@@ -22,6 +22,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::events::fsevents {
@@ -99,13 +100,15 @@ class Watcher {
   void Close();
 
  private:
-  void Supervise(std::stop_token stop);
+  // One step of the supervisor, on the shared timer: starts the descriptor, or replaces
+  // one whose reading thread has ended.
+  void Supervise();
 
   const pellix::logger::LoggerPtr logger_;
   const WatcherOptions options_;
   std::mutex mu_;
   std::shared_ptr<Instance> instance_;
-  std::jthread supervisor_;
+  pellix::executor::Ticker supervisor_;
 };
 
 std::unique_ptr<Watcher> NewWatcher(pellix::logger::LoggerPtr logger, WatcherOptions options = {});

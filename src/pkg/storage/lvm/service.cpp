@@ -13,18 +13,19 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "internal/model/analytics.h"
+#include "internal/model/records.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/grpc/client/client.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/path/path.h"
+#include "pellix/thread/name.h"
 #include "pkg/storage/lvm/convert.h"
 #include "pkg/storage/lvm/disk_subtasks.h"
+#include "pkg/storage/lvm/pool_cache.h"
 #include "pkg/storage/lvm/scrub.h"
 #include "pkg/storage/lvm/smart_tests.h"
 #include "pkg/storage/lvm/stream_reader.h"
-#include "pkg/storage/lvm/pool_cache.h"
-#include "internal/model/analytics.h"
-#include "internal/model/records.h"
 #include "pkg/storage/lvm/task.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -266,6 +267,8 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       return true;
     });
     threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                // Threads it starts (a stream's staleness watch) bear the name too.
+                                pellix::thread::SetName(::pthread_self(), "storage");
                                 fn();
                                 done->store(true);
                               }),

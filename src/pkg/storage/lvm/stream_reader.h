@@ -26,6 +26,7 @@
 #include "pellix/clock/clock.h"
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
 #include "pkg/storage/settings.h"
 #include "tavix/firmware/storage/v2/api.grpc.pb.h"
@@ -61,7 +62,7 @@ struct StreamError {
 // The streams of one service. It holds references to its owner's logger, settings,
 // sleeper, connection mutex and stub (guarded by that mutex; null while disconnected), so
 // the owner declares it after them. `Stamps` is the clock the time of the last message is
-// read from; the sleeper paces the retries and the staleness checks.
+// read from; the sleeper paces the retries, the shared timer the staleness checks.
 template <typename Stamps>
 class StreamReader {
  public:
@@ -76,9 +77,9 @@ class StreamReader {
   template <typename Request, typename Response, typename Open, typename Handle>
   void Run(const pellix::Context& ctx, const StreamNames& names, std::atomic<std::int64_t>& last,
            const std::vector<std::string>& mask, Open open, Handle handle) const {
-    auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
     Touch(last);
-    std::thread watcher([this, watch_ctx = watch_ctx, &names, &last] { WatchStaleness(watch_ctx, names.name, last); });
+    pellix::executor::Ticker watcher;
+    WatchStaleness(watcher, ctx, names.name, last);
     while (!ctx.Done()) {
       auto err = Receive<Request, Response>(ctx, names, last, mask, open, handle);
       if (!err) continue;
@@ -90,20 +91,25 @@ class StreamReader {
       log_->Warn(fmt::runtime(names.retry), Seconds(wait), err->error.message());
       if (!sleeper_.Sleep(ctx, wait)) break;
     }
-    stop_watch();
-    watcher.join();
+    watcher.Stop();
   }
 
   // Marks that a message came now.
   static void Touch(std::atomic<std::int64_t>& last) { last = Stamps::now().time_since_epoch().count(); }
 
-  // Until ctx ends, warns each check interval while `last` is older than the threshold.
-  void WatchStaleness(const pellix::Context& ctx, std::string_view name, const std::atomic<std::int64_t>& last) const {
-    while (sleeper_.Sleep(ctx, settings_.grpc_staleness_check_interval)) {
-      auto since = Stamps::now().time_since_epoch() - typename Stamps::duration(last.load());
-      if (since > settings_.grpc_staleness_threshold)
-        log_->Warn("grpc-stream: {} no data received for {}, stream may be stalled", name, Seconds(since));
-    }
+  // Starts `watch` (on the shared timer): a staleness check every check interval until it
+  // stops or ctx ends. `name` and `last` must outlive it.
+  void WatchStaleness(pellix::executor::Ticker& watch, const pellix::Context& ctx, std::string_view name,
+                      const std::atomic<std::int64_t>& last) const {
+    watch.Start({.name = "grpc-stream staleness", .period = settings_.grpc_staleness_check_interval, .logger = log_},
+                [this, name, &last](const pellix::Context&) { CheckStaleness(name, last); }, ctx);
+  }
+
+  // Warns when `last` is older than the threshold.
+  void CheckStaleness(std::string_view name, const std::atomic<std::int64_t>& last) const {
+    auto since = Stamps::now().time_since_epoch() - typename Stamps::duration(last.load());
+    if (since > settings_.grpc_staleness_threshold)
+      log_->Warn("grpc-stream: {} no data received for {}, stream may be stalled", name, Seconds(since));
   }
 
  private:

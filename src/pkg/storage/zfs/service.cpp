@@ -2150,10 +2150,9 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
 
   void ObserveExpansionState(const pellix::Context& ctx) {
     namespace acc = tavix::firmware::accessory::v1;
-    auto [watch_ctx, stop_watch] = pellix::WithCancel(ctx);
     Streams::Touch(expansion_last_);
-    std::thread watcher(
-        [this, watch_ctx = watch_ctx] { streams_.WatchStaleness(watch_ctx, "ExpansionState", expansion_last_); });
+    pellix::executor::Ticker watcher;
+    streams_.WatchStaleness(watcher, ctx, "ExpansionState", expansion_last_);
     const ExpansionHooks hooks{
         .update_disks =
             [this](std::uint32_t index, const std::vector<tavix::firmware::storage::v2::SlotDisk>& slots) {
@@ -2210,8 +2209,7 @@ class ZfsService final : public Service, public std::enable_shared_from_this<Zfs
                  any ? "receive peripheral state failed: " + text : "get peripheral state stream failed: " + text);
       if (!clock_.Sleep(ctx, settings_.grpc_retry_interval)) break;
     }
-    stop_watch();
-    watcher.join();
+    watcher.Stop();
   }
 
   void ReadCacheSlots(const pellix::Context& ctx) {

@@ -31,6 +31,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "pellix/thread/cores.h"
+#include "pellix/thread/name.h"
 
 namespace brevane::service::grpc {
 namespace {
@@ -240,6 +241,7 @@ class ServerImpl final : public Server {
     Watch(wake_, EPOLLIN);
     bound_port_ = bound;
     acceptor_ = std::jthread([this] { AcceptLoop(); });
+    pellix::thread::SetName(acceptor_, "grpc-accept");
     log_->Info("internal GRPC server started on localhost:{}", bound);
     return pellix::Ok();
   }

@@ -1,4 +1,5 @@
 #include "pkg/protect/m365backup/cloudcopy/progress.h"
+#include "pellix/thread/name.h"
 
 #include <algorithm>
 #include <exception>
@@ -23,6 +24,7 @@ CopyProgressContext::CopyProgressContext(const pellix::Context& ctx, std::shared
     } catch (...) {
     }
   });
+  pellix::thread::SetName(loop_, "m365-progress");
 }
 
 CopyProgressContext::~CopyProgressContext() { Close(); }

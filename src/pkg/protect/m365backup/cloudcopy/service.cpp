@@ -5,6 +5,7 @@
 
 #include "internal/m365backup/events.h"
 #include "internal/xqsbackup/paused.h"
+#include "pellix/thread/name.h"
 #include "pkg/protect/m365backup/cloudcopy/cloudmeta/metadata.h"
 #include "pkg/protect/m365backup/cloudcopy/service_impl.h"
 #include "pkg/protect/m365backup/errcode.h"
@@ -155,6 +156,7 @@ void CloudBackupServiceImpl::Start() {
   ctx_ = ctx;
   StartTaskComponents(ctx);
   sync_worker_ = std::jthread([this, ctx] { Guarded(log_, "cloud backup sync worker", [&] { RunSyncWorker(ctx); }); });
+  pellix::thread::SetName(sync_worker_, "m365-cloudcopy");
   metadata_passes_.Start("task metadata worker", ctx, log_, [this](const pellix::Context& c) -> std::optional<std::chrono::nanoseconds> {
     Guarded(log_, "task metadata worker", [&] { TaskMetadataPass(c); });
     return opts_.poll_interval;

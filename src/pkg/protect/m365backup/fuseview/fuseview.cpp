@@ -28,6 +28,7 @@
 
 #include "pellix/fileio/fd.h"
 #include "pellix/path/path.h"
+#include "pellix/thread/name.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::m365backup::fuseview {
@@ -128,6 +129,7 @@ class FUSEManager::Server {
           log_->Error("FUSE server thread stopped: unknown exception");
         }
       });
+      pellix::thread::SetName(workers_.back(), "fuse-view");
     }
     return pellix::Ok();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pellix/fileio/beneath.h"
+#include "pellix/thread/name.h"
 #include "pellix/thread/parallel.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/protect/m365backup/errcode.h"
@@ -95,6 +96,7 @@ class Manager final : public RestoreManager {
         log_->Error("restore manager stopped: unknown exception");
       }
     });
+    pellix::thread::SetName(loop_, "m365-restore");
     return pellix::Ok();
   }
 

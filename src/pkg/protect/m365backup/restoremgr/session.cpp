@@ -1,4 +1,5 @@
 #include "pkg/protect/m365backup/restoremgr/session.h"
+#include "pellix/thread/name.h"
 
 #include <exception>
 
@@ -27,6 +28,7 @@ ProgressTracker::ProgressTracker(std::string restoration_id, std::chrono::millis
       log_->Error("restoration {} progress notifier stopped: unknown exception", id_);
     }
   });
+  pellix::thread::SetName(notifier_, "m365-session");
 }
 
 ProgressTracker::~ProgressTracker() { Close(); }

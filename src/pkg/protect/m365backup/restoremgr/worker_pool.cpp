@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "pellix/context.h"
+#include "pellix/thread/name.h"
 
 namespace tavix::m365backup::restoremgr {
 
@@ -32,6 +33,7 @@ void WorkerPool::GrowLocked() {
       log_->Error("worker {} stopped: unknown exception", n);
     }
   });
+  pellix::thread::SetName(threads_.back(), "m365-restorer");
 }
 
 void WorkerPool::Submit(TaskPtr task) {
