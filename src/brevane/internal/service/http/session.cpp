@@ -750,6 +750,21 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     });
   }
 
+  // Reads the connection's next bytes into `room` through the loop (a plain connection
+  // only), then goes on with the header. Used where the socket is known or likely to be
+  // empty: a read queued on the loop costs no change of the descriptor's watch (a wait
+  // does: one call more per request), and no read is tried first once the last one
+  // emptied the socket, since the loop knows when bytes come.
+  void ReadAsync(char* room, std::size_t size) {
+    sd_.async_read_some(asio::buffer(room, size),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                          if (self->closed_) return;
+                          if (ec) return self->Close();  // the end of the stream too
+                          self->in_.Commit(n);
+                          self->ReadHeader();
+                        });
+  }
+
   template <typename Then>
   void WaitFor(Step::Want want, Then then) {
     auto kind = want == Step::kWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
@@ -780,10 +795,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (!first) Arm(s_->options.idle_timeout);
     header_started_ = first;
     header_timer_ = first;  // the first header's time-out runs from the connection's start
-    ReadHeader();
+    // After an answer the client has seldom sent its next request yet: a plain
+    // connection waits for it on the loop straight away rather than trying a read.
+    ReadHeader(!first && !s_->tls && in_.pending() == 0);
   }
 
-  void ReadHeader() {
+  void ReadHeader(bool wait_first = false) {
     for (;;) {
       if (in_.pending() > 0) {
         if (!header_started_) {
@@ -810,6 +827,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       }
       auto room = in_.Room();
       if (!room) return Refuse(431, "431 Request Header Fields Too Large");
+      if (wait_first) return ReadAsync(room->first, room->second);
       auto step = conn_->TryRead(room->first, room->second);
       if (!step || step->eof) return Close();
       if (step->want != Step::kNone) {
@@ -817,6 +835,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
           header_timer_ = true;
           ArmAt(header_begun_ + s_->options.header_timeout);
         }
+        if (!s_->tls) return ReadAsync(room->first, room->second);
         return WaitFor(step->want, [this] { ReadHeader(); });
       }
       in_.Commit(step->n);
@@ -856,13 +875,20 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
                                                            s_->options.worker_threads &&
                                !RouteBlocks(*s_, route))) {
       auto self = shared_from_this();
-      NoteRoute(*s_, route, RunOnLoop(loop_, self, [](Session& session) { session.Serve(); }));
-      return;
+      const bool left = RunOnLoop(loop_, self, [](Session& session) { session.Serve(); });
+      NoteRoute(*s_, route, left);
+      // Still the loop's thread: the connection goes on at once, without a trip through
+      // the loop's queue (which costs it a look at its descriptors first). Only where
+      // that waits for the client's next bytes on the loop, so that requests sent
+      // together never nest here one inside the other.
+      if (!left && !s_->tls && in_.pending() == 0) return AfterRequest(after_keep_, after_linger_);
+      return PostAfterRequest();
     }
     ++s_->off_loop;
     if (!s_->workers->TrySubmit([self = shared_from_this()] {
           self->Serve();
           --self->s_->off_loop;
+          self->PostAfterRequest();
         })) {
       --s_->off_loop;
       active_ = false;
@@ -1026,7 +1052,15 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       keep = Conclude(w, req, p, expect_continue, body_ptr, panic, aborted);
       linger = !keep && !p.is_done() && !panic && !aborted && w.Complete();
     }
-    asio::post(io_, [self = shared_from_this(), keep, linger] { self->AfterRequest(keep, linger); });
+    after_keep_ = keep;
+    after_linger_ = linger;
+  }
+
+  // Back to the loop with what Serve concluded.
+  void PostAfterRequest() {
+    asio::post(io_, [self = shared_from_this(), keep = after_keep_, linger = after_linger_] {
+      self->AfterRequest(keep, linger);
+    });
   }
 
   // ---- from the request's reader and writer, on the handler's thread ----
@@ -1095,6 +1129,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   bool watching_ = false;
   bool peer_sent_ = false;
   bool closed_ = false;
+  // What Serve concluded: the connection may carry another request; or the answer is
+  // out while the client still sends a body no one read.
+  bool after_keep_ = false;
+  bool after_linger_ = false;
   std::string refusal_;
   std::string body_owner_;     // whose body the request carries (counted while body_counted_)
   bool body_counted_ = false;
