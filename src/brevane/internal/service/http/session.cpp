@@ -19,7 +19,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -686,8 +686,13 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
         conn_(s_->tls ? NewTLSConn(fd, s_->tls) : NewPlainConn(fd)),
         in_(*conn_, s_->options.max_header_bytes + 1),
         remote_addr_(std::move(remote_addr)), remote_ip_(std::move(remote_ip)), fd_(fd) {
+    // Watched as a socket of its own family: a read through the loop that leaves the
+    // socket empty tells the loop so, and the next read waits without a try first.
+    int family = AF_INET;
+    socklen_t len = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) family = AF_INET;
     boost::system::error_code ec;
-    sd_.assign(fd, ec);
+    sd_.assign(asio::generic::stream_protocol(family, 0), fd, ec);
   }
 
   ~Session() {
@@ -767,7 +772,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
 
   template <typename Then>
   void WaitFor(Step::Want want, Then then) {
-    auto kind = want == Step::kWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    auto kind = want == Step::kWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read;
     sd_.async_wait(kind, [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec) mutable {
       if (ec || self->closed_) return;
       then();
@@ -911,7 +916,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (watching_ || !active_) return;
     if (PeerGone()) return cancel_();
     watching_ = true;
-    sd_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    sd_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       self->watching_ = false;
       if (ec || self->closed_ || !self->active_) return;
       if (self->PeerGone()) return self->cancel_();
@@ -1111,7 +1116,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   std::shared_ptr<Engine::State> s_;
   Loop& loop_;
   asio::io_context& io_;
-  asio::posix::stream_descriptor sd_;
+  asio::generic::stream_protocol::socket sd_;
   asio::steady_timer timer_;
   std::unique_ptr<Conn> conn_;
   Input in_;
