@@ -435,12 +435,34 @@ class ParserBody final : public pellix::http::BodyReader {
 
 enum class Framing { kNone, kLength, kChunked, kClose };
 
+// The buffers of a response (its head, its body) kept by each thread between answers:
+// an answer of a few KiB would otherwise take the allocator's shared arena twice, which
+// the threads serving at once then queue for. Only buffers of up to kKeptBuffer are kept.
+constexpr std::size_t kKeptBuffer = 16 << 10;
+std::string& SpareBuffer(int which) {
+  thread_local std::string spare[2];
+  return spare[which];
+}
+std::string TakeBuffer(int which) {
+  std::string out = std::move(SpareBuffer(which));
+  out.clear();
+  return out;
+}
+void KeepBuffer(int which, std::string&& buffer) {
+  if (buffer.capacity() <= kKeptBuffer && buffer.capacity() > SpareBuffer(which).capacity()) {
+    SpareBuffer(which) = std::move(buffer);
+  }
+}
+
 class ConnWriter final : public pellix::http::ResponseWriter {
  public:
   ConnWriter(Conn& conn, Input& in, bool tls, std::chrono::milliseconds idle, int version, bool head, bool keep_alive,
              RequestEvents& events)
       : conn_(conn), in_(in), tls_(tls), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive),
-        events_(events) {}
+        buffer_(TakeBuffer(kBody)), events_(events) {}
+  ~ConnWriter() override { KeepBuffer(kBody, std::move(buffer_)); }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   Result<pellix::http::HijackedConn> HijackFor(std::string_view owner) override {
     if (sent_ || hijacked_) return Failf("http: the response has begun; the connection cannot be taken over");
@@ -584,8 +606,8 @@ class ConnWriter final : public pellix::http::ResponseWriter {
       headers_.Set("Connection", "keep-alive");
     }
     if (!headers_.Has("Date")) headers_.Set("Date", HTTPDate());
-    std::string out;
-    out.reserve(256 + (framing_ == Framing::kLength ? buffer_.size() : 0));
+    std::string out = TakeBuffer(kHead);
+    out.reserve(256);
     out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     char code[4] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
                     static_cast<char>('0' + status_ % 10), ' '};
@@ -601,18 +623,27 @@ class ConnWriter final : public pellix::http::ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
+    // The buffered body goes with the head, in one gathered write where its length is
+    // declared; otherwise it follows as the framing has it.
     std::string body = std::move(buffer_);
     buffer_.clear();
+    Status st = Ok();
     if (framing_ == Framing::kLength && !body.empty()) {
-      PX_TRY(Counted(body.size()));
-      out += body;
-      body.clear();
+      st = Counted(body.size());
+      if (st) st = conn_.WriteTwo(out, body, Clock::now() + idle_);
+    } else {
+      st = conn_.Write(out.data(), out.size(), Clock::now() + idle_);
+      if (st) st = Body(body);
     }
-    PX_TRY(conn_.Write(out.data(), out.size(), Clock::now() + idle_));
-    return Body(body);
+    KeepBuffer(kHead, std::move(out));
+    // Its room serves whatever the handler writes next, and the next answer.
+    buffer_ = std::move(body);
+    buffer_.clear();
+    return st;
   }
 
   static bool EqualsClose(const std::string& v) { return pellix::http::EqualFold(v, "close"); }
+  static constexpr int kHead = 0, kBody = 1;  // which spare buffer
 
   Conn& conn_;
   Input& in_;
