@@ -62,6 +62,9 @@ std::vector<Key> Keys(std::string_view order_by) {
   return keys;
 }
 
+// The order most listings ask for (the default): by name, ascending, and nothing else.
+bool ByNameOnly(std::string_view order_by) { return pellix::strconv::TrimSpace(order_by) == "name"; }
+
 std::string_view LockStatus(const Child& c) { return c.lock_status.empty() ? "editable" : c.lock_status; }
 
 Compare KeyCompare(const std::string& key) {
@@ -92,6 +95,7 @@ drives::FileTime FromMicros(std::int64_t us) { return drives::FileTime(std::chro
 }  // namespace
 
 Compare ParseOrder(std::string_view order_by, std::vector<std::string>* unknown) {
+  if (ByNameOnly(order_by)) return CompareNames;
   std::vector<Key> keys = Keys(order_by);
   for (const Key& k : keys) {
     if (k.key != "photoCreateTime") continue;
@@ -124,6 +128,7 @@ Compare ParseOrder(std::string_view order_by, std::vector<std::string>* unknown)
 }
 
 bool OrderNeedsAttributes(std::string_view order_by) {
+  if (ByNameOnly(order_by)) return false;
   for (const Key& k : Keys(order_by)) {
     if (k.key != "name" && k.key != "type" && k.key != "isDir" && k.key != "photoCreateTime") return true;
   }
@@ -635,6 +640,7 @@ pellix::executor::Pool& PageHelpers() {
 // Whether the order compares what the completion fills in (owners, deleters, deletion
 // times, locks) rather than what the status gives.
 bool OrderNeedsCompletion(std::string_view order_by) {
+  if (ByNameOnly(order_by)) return false;
   for (const Key& k : Keys(order_by)) {
     if (k.key == "owner" || k.key == "deleteTime" || k.key == "deletedBy" || k.key == "lockStatus") return true;
   }
@@ -647,6 +653,7 @@ std::pair<std::size_t, std::size_t> PartRange(std::size_t n, std::size_t parts, 
 }
 
 bool HasPhotoKey(std::string_view order_by) {
+  if (ByNameOnly(order_by)) return false;
   for (const Key& k : Keys(order_by)) {
     if (k.key == "photoCreateTime") return true;
   }
