@@ -866,6 +866,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     AppendJSONString(out, *token);
   }
   out += '}';
+  listing::Recycle(std::move(*page));  // its entries and texts are in the answer now
   c.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
   // Declared, so that a large page is sent straight from this text, not copied into a
   // chunk.
