@@ -636,6 +636,23 @@ void API::GetFileInfo(tree::Context& c, Target& t) const {
 
 // ---- listing ------------------------------------------------------------------------
 
+// A listing's answer text in a buffer each thread keeps for its next listing: a few KiB
+// taken anew for every answer go to the allocator's shared arena, for which the threads
+// serving at once then queue. Buffers of up to 64 KiB are kept.
+struct KeptText {
+  KeptText() : text(std::move(Spare())) { text.clear(); }
+  ~KeptText() {
+    if (text.capacity() <= (64 << 10) && text.capacity() > Spare().capacity()) Spare() = std::move(text);
+  }
+  KeptText(const KeptText&) = delete;
+  KeptText& operator=(const KeptText&) = delete;
+  static std::string& Spare() {
+    thread_local std::string spare;
+    return spare;
+  }
+  std::string text;
+};
+
 void API::ListChildren(tree::Context& c, Target& t) const {
   const Query q = ParseQuery(c.Req);
   std::int64_t limit = 0;
@@ -789,7 +806,8 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     text += '}';
   };
   // The answer is written as text: a page holds up to thousands of entries.
-  std::string out;
+  KeptText answer;
+  std::string& out = answer.text;
   out.reserve(64 + page->children.size() * 400);
   out += '{';
   if (!page->children.empty()) {
@@ -848,6 +866,7 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     AppendJSONString(out, *token);
   }
   out += '}';
+  listing::Recycle(std::move(*page));  // its entries and texts are in the answer now
   c.Resp.Header().Set("Content-Type", "application/json; charset=utf-8");
   // Declared, so that a large page is sent straight from this text, not copied into a
   // chunk.

@@ -62,6 +62,9 @@ std::vector<Key> Keys(std::string_view order_by) {
   return keys;
 }
 
+// The order most listings ask for (the default): by name, ascending, and nothing else.
+bool ByNameOnly(std::string_view order_by) { return pellix::strconv::TrimSpace(order_by) == "name"; }
+
 std::string_view LockStatus(const Child& c) { return c.lock_status.empty() ? "editable" : c.lock_status; }
 
 Compare KeyCompare(const std::string& key) {
@@ -92,6 +95,7 @@ drives::FileTime FromMicros(std::int64_t us) { return drives::FileTime(std::chro
 }  // namespace
 
 Compare ParseOrder(std::string_view order_by, std::vector<std::string>* unknown) {
+  if (ByNameOnly(order_by)) return CompareNames;
   std::vector<Key> keys = Keys(order_by);
   for (const Key& k : keys) {
     if (k.key != "photoCreateTime") continue;
@@ -124,6 +128,7 @@ Compare ParseOrder(std::string_view order_by, std::vector<std::string>* unknown)
 }
 
 bool OrderNeedsAttributes(std::string_view order_by) {
+  if (ByNameOnly(order_by)) return false;
   for (const Key& k : Keys(order_by)) {
     if (k.key != "name" && k.key != "type" && k.key != "isDir" && k.key != "photoCreateTime") return true;
   }
@@ -635,6 +640,7 @@ pellix::executor::Pool& PageHelpers() {
 // Whether the order compares what the completion fills in (owners, deleters, deletion
 // times, locks) rather than what the status gives.
 bool OrderNeedsCompletion(std::string_view order_by) {
+  if (ByNameOnly(order_by)) return false;
   for (const Key& k : Keys(order_by)) {
     if (k.key == "owner" || k.key == "deleteTime" || k.key == "deletedBy" || k.key == "lockStatus") return true;
   }
@@ -647,6 +653,7 @@ std::pair<std::size_t, std::size_t> PartRange(std::size_t n, std::size_t parts, 
 }
 
 bool HasPhotoKey(std::string_view order_by) {
+  if (ByNameOnly(order_by)) return false;
   for (const Key& k : Keys(order_by)) {
     if (k.key == "photoCreateTime") return true;
   }
@@ -799,6 +806,60 @@ void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::sp
   }
 }
 
+namespace {
+
+// A page's buffers each thread keeps for its next listing: buffers of a page's size,
+// taken anew for every listing, go to the allocator's shared arenas, for which the
+// threads serving at once then queue. Only a small page's are kept.
+constexpr std::size_t kKeptEntries = 64;
+constexpr std::size_t kKeptText = 64 << 10;
+struct PageBuffers {
+  std::vector<Child> children;
+  std::vector<std::string> texts;
+  std::vector<std::optional<drives::FileInfo>> infos;
+};
+PageBuffers& Spares() {
+  thread_local PageBuffers spares;
+  return spares;
+}
+// Emptied, with the room a thread kept.
+std::vector<Child> TakeChildren() {
+  std::vector<Child> out = std::move(Spares().children);
+  out.clear();
+  return out;
+}
+std::vector<std::string> TakeTexts(std::size_t n) {
+  std::vector<std::string> out = std::move(Spares().texts);
+  out.resize(n);
+  for (auto& t : out) t.clear();
+  return out;
+}
+void KeepInfos(std::vector<std::optional<drives::FileInfo>>&& infos) {
+  if (infos.capacity() > kKeptEntries || infos.capacity() <= Spares().infos.capacity()) return;
+  infos.clear();
+  Spares().infos = std::move(infos);
+}
+std::vector<std::optional<drives::FileInfo>> TakeInfos() {
+  std::vector<std::optional<drives::FileInfo>> out = std::move(Spares().infos);
+  out.clear();
+  return out;
+}
+
+}  // namespace
+
+void Recycle(Page&& page) {
+  PageBuffers& spares = Spares();
+  if (page.children.capacity() <= kKeptEntries && page.children.capacity() > spares.children.capacity()) {
+    page.children.clear();
+    spares.children = std::move(page.children);
+  }
+  if (page.texts.size() <= 4 && std::all_of(page.texts.begin(), page.texts.end(), [](const std::string& t) {
+        return t.capacity() <= kKeptText;
+      })) {
+    spares.texts = std::move(page.texts);
+  }
+}
+
 std::size_t PartsOf(std::size_t n) {
   constexpr std::size_t kPerPart = 16;
   return std::max<std::size_t>(1, std::min<std::size_t>(64, n / kPerPart));
@@ -897,7 +958,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       std::optional<pellix::Error> failed;
     };
     std::vector<Part> parts(PartsOf(children.size()));
-    if (opts.render) page.texts.assign(parts.size(), std::string());
+    if (opts.render) page.texts = TakeTexts(parts.size());
     // The page read ahead for exactly these entries, taken whole: parts whose entries
     // may all be trusted need no reading, nor writing when the text was written for
     // this listing's kind.
@@ -917,7 +978,11 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       // A part runs on a page helper, which would only log a throw: the throw fails the
       // page instead of leaving the part's entries out or half-written.
       try {
-        std::vector<std::optional<drives::FileInfo>> kept;
+        std::vector<std::optional<drives::FileInfo>> kept = TakeInfos();
+        struct Give {
+          std::vector<std::optional<drives::FileInfo>>& kept;
+          ~Give() { KeepInfos(std::move(kept)); }
+        } give{kept};
         std::vector<std::size_t> read;  // where the statuses read here went
         if (ahead) {
           kept.resize(end - begin);
@@ -1016,6 +1081,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     const std::size_t left = static_cast<std::size_t>(sorted.entries.end() - it);
     const std::size_t take = std::min(left, limit);
     Page page;
+    page.children = TakeChildren();
     page.children.resize(take);
     for (Child& c : page.children) {
       c.info.name = it->name;

@@ -148,6 +148,10 @@ struct Page {
   std::vector<std::string> ahead;
 };
 
+// Gives the page's buffers (its entries and texts) to the calling thread for its next
+// listing; the caller is done with the page.
+void Recycle(Page&& page);
+
 // Bounds of the folder snapshots kept for cursor walks.
 struct SnapshotLimits {
   std::size_t total_bytes = std::size_t{128} << 20;   // all users together

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,17 @@ Status Conn::Poll(short events, Deadline d, int wake_fd) const {
 
 Status Conn::WaitReadable(Deadline d, int wake_fd) { return Poll(POLLIN, d, wake_fd); }
 
+Status Conn::WriteTwo(std::string_view head, std::string_view body, Deadline d) {
+  if (body.empty()) return Write(head.data(), head.size(), d);
+  if (head.empty()) return Write(body.data(), body.size(), d);
+  // One write, so that a TLS connection sends one record where it can.
+  std::string both;
+  both.reserve(head.size() + body.size());
+  both.append(head);
+  both.append(body);
+  return Write(both.data(), both.size(), d);
+}
+
 namespace {
 
 class PlainConn final : public Conn {
@@ -112,6 +124,41 @@ class PlainConn final : public Conn {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("write"));
       PX_TRY(Poll(POLLOUT, d));
+    }
+    return Ok();
+  }
+
+  Status WriteTwo(std::string_view head, std::string_view body, Deadline d) override {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    iovec* at = parts;
+    int left = 2;
+    while (left > 0) {
+      if (at->iov_len == 0) {
+        ++at;
+        --left;
+        continue;
+      }
+      msghdr msg{};
+      msg.msg_iov = at;
+      msg.msg_iovlen = static_cast<std::size_t>(left);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SysError("write"));
+        PX_TRY(Poll(POLLOUT, d));
+        continue;
+      }
+      // Past what was sent.
+      auto sent = static_cast<std::size_t>(n);
+      while (left > 0 && sent >= at->iov_len) {
+        sent -= at->iov_len;
+        ++at;
+        --left;
+      }
+      if (left > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + sent;
+        at->iov_len -= sent;
+      }
     }
     return Ok();
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pellix/error.h"
 
@@ -49,6 +50,9 @@ class Conn {
   // Reads what is available (at least one byte); 0 at the end of the stream.
   [[nodiscard]] virtual pellix::Result<std::size_t> Read(char* buf, std::size_t size, Deadline d) = 0;
   [[nodiscard]] virtual pellix::Status Write(const char* data, std::size_t size, Deadline d) = 0;
+  // Writes `head` then `body` as one stream of bytes, in one call where the connection
+  // can gather them (a response's head and its body leave together, with no copy).
+  [[nodiscard]] virtual pellix::Status WriteTwo(std::string_view head, std::string_view body, Deadline d);
   // Sends `length` bytes of `fd` from `offset` (sendfile on plain TCP).
   [[nodiscard]] virtual pellix::Status SendFile(int fd, std::uint64_t offset, std::uint64_t length, Deadline d) = 0;
   // Waits until a read would make progress; fails with kWoken when `wake_fd` becomes

@@ -304,6 +304,43 @@ TEST(EngineTest, ALargeBodyArrivesWholeAndTheConnectionGoesOn) {
 }
 
 // A handler whose client goes away sees its request's context cancelled.
+// A kept-alive connection answers each request in turn, whether the client waits for
+// each answer or sends thousands at once (the answers then follow each other without
+// the connection's loop nesting one request inside the other), and a client that
+// leaves between requests ends its connection.
+TEST(EngineTest, KeptAliveConnectionsAnswerRequestsInTurn) {
+  auto s = Make();
+  s->RegisterHandler("GET", "/n/{i}", [](router::Context& c) { c.Raw(200, {}, "<" + c.Req.vars["i"] + ">"); });
+  ASSERT_TRUE(s->Start());
+  int fd = Connect(s->port());
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 200; ++i) {
+    const std::string want = "<" + std::to_string(i) + ">";
+    ASSERT_TRUE(SendAll(fd, "GET /api/n/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string got = Read(fd, want);
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 200 OK")) << i;
+    ASSERT_TRUE(got.ends_with("\r\n\r\n" + want)) << i << ": " << got;
+  }
+  constexpr int kTogether = 20000;
+  std::string all;
+  for (int i = 0; i < kTogether; ++i) all += "GET /api/n/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::jthread sender([&] { (void)SendAll(fd, all); });
+  const std::string last = "<" + std::to_string(kTogether - 1) + ">";
+  std::string got = Read(fd, last);
+  sender.join();
+  std::size_t at = 0;
+  for (int i = 0; i < kTogether; ++i) {
+    const std::string want = "\r\n\r\n<" + std::to_string(i) + ">";
+    const std::size_t found = got.find(want, at);
+    ASSERT_NE(found, std::string::npos) << "answer " << i << " missing or out of turn";
+    at = found + want.size();
+  }
+  EXPECT_EQ(s->Stats().open, 1u);
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return s->Stats().open == 0; }));
+  s->GracefulShutdown();
+}
+
 TEST(EngineTest, ClientLeavingMidHandlerCancelsTheRequest) {
   std::atomic<bool> entered = false, cancelled = false;
   auto s = Make();

@@ -1,5 +1,6 @@
 // The wire behaviour of the listener, spoken over raw sockets.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,14 @@ using ::testing::StartsWith;
 
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer` > 0: the socket takes that little at a time.
+  explicit Raw(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      // Small segments keep the peer's send buffer small too (the kernel sizes it by them).
+      const int segment = 536;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -36,9 +45,11 @@ class Raw {
   // Everything until the peer closes (or 5 s pass).
   std::string ReadAll() { return ReadUntil(std::string_view("\0end\0", 5)); }
   // Reads until `marker` has been seen `count` times.
-  std::string ReadUntil(std::string_view marker, int count = 1) {
+  // `slowly`: a few hundred bytes a read, so that the peer's writes fill the socket.
+  std::string ReadUntil(std::string_view marker, int count = 1, bool slowly = false) {
     std::string out;
     char buf[4096];
+    const std::size_t most = slowly ? 300 : sizeof buf;
     auto seen = [&] {
       int n = 0;
       for (std::size_t pos = 0; (pos = out.find(marker, pos)) != std::string::npos; pos += marker.size()) ++n;
@@ -47,7 +58,7 @@ class Raw {
     while (seen() < count) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, most, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -58,6 +69,17 @@ class Raw {
   int fd_;
   bool connected_ = false;
 };
+
+// 60,000 bytes, each telling its position: a byte lost, doubled or moved shows.
+const std::string& Pattern() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; out.size() < 60000; ++i) out += fmt::format("{:07d},", i);
+    out.resize(60000);
+    return out;
+  }();
+  return text;
+}
 
 class ProtocolTest : public ::testing::Test {
  protected:
@@ -70,6 +92,12 @@ class ProtocolTest : public ::testing::Test {
     server_->RegisterHandler("GET", "/stream", [](router::Context& c) {
       std::string block(40000, 'z');
       for (int i = 0; i < 5; ++i) (void)c.Resp.Write(block);  // more than the response buffer: chunked
+    });
+    // A body of bytes that tell their own position, answered whole from the buffer,
+    // with and without a declared length.
+    server_->RegisterHandler("GET", "/pattern", [](router::Context& c) {
+      if (c.Req.raw_query == "declared") c.Resp.Header().Set("Content-Length", std::to_string(Pattern().size()));
+      (void)c.Resp.Write(Pattern());
     });
     server_->RegisterHandler("POST", "/len", [](router::Context& c) {
       auto body = c.Req.ReadAll(1 << 20);
@@ -132,6 +160,25 @@ class ProtocolTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::jthread echo_;
 };
+
+// An answer's head and body leave together; a client that takes them slowly (the
+// socket takes a part at a time) still gets every byte in order, and the next answer.
+TEST_F(ProtocolTest, AnswersReachASlowReaderWhole) {
+  for (const char* query : {"declared", "buffered"}) {
+    SCOPED_TRACE(query);
+    Raw c(server_->port(), /*receive_buffer=*/2048);
+    ASSERT_TRUE(c.connected());
+    for (int round = 0; round < 2; ++round) {
+      c.Send(fmt::format("GET /api/pattern?{} HTTP/1.1\r\nHost: x\r\n\r\n", query));
+      const std::string tail = Pattern().substr(Pattern().size() - 16);
+      std::string all = c.ReadUntil(tail, 1, /*slowly=*/true);
+      const auto at = all.find("\r\n\r\n");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_THAT(all.substr(0, at), HasSubstr("Content-Length: 60000"));
+      EXPECT_TRUE(all.substr(at + 4) == Pattern()) << all.size() - at - 4 << " body bytes";
+    }
+  }
+}
 
 TEST_F(ProtocolTest, PipelinedKeepAliveRequests) {
   Raw c(server_->port());

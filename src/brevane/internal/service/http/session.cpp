@@ -19,7 +19,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -435,12 +435,34 @@ class ParserBody final : public pellix::http::BodyReader {
 
 enum class Framing { kNone, kLength, kChunked, kClose };
 
+// The buffers of a response (its head, its body) kept by each thread between answers:
+// an answer of a few KiB would otherwise take the allocator's shared arena twice, which
+// the threads serving at once then queue for. Only buffers of up to kKeptBuffer are kept.
+constexpr std::size_t kKeptBuffer = 16 << 10;
+std::string& SpareBuffer(int which) {
+  thread_local std::string spare[2];
+  return spare[which];
+}
+std::string TakeBuffer(int which) {
+  std::string out = std::move(SpareBuffer(which));
+  out.clear();
+  return out;
+}
+void KeepBuffer(int which, std::string&& buffer) {
+  if (buffer.capacity() <= kKeptBuffer && buffer.capacity() > SpareBuffer(which).capacity()) {
+    SpareBuffer(which) = std::move(buffer);
+  }
+}
+
 class ConnWriter final : public pellix::http::ResponseWriter {
  public:
   ConnWriter(Conn& conn, Input& in, bool tls, std::chrono::milliseconds idle, int version, bool head, bool keep_alive,
              RequestEvents& events)
       : conn_(conn), in_(in), tls_(tls), idle_(idle), version_(version), head_(head), keep_alive_(keep_alive),
-        events_(events) {}
+        buffer_(TakeBuffer(kBody)), events_(events) {}
+  ~ConnWriter() override { KeepBuffer(kBody, std::move(buffer_)); }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   Result<pellix::http::HijackedConn> HijackFor(std::string_view owner) override {
     if (sent_ || hijacked_) return Failf("http: the response has begun; the connection cannot be taken over");
@@ -584,8 +606,8 @@ class ConnWriter final : public pellix::http::ResponseWriter {
       headers_.Set("Connection", "keep-alive");
     }
     if (!headers_.Has("Date")) headers_.Set("Date", HTTPDate());
-    std::string out;
-    out.reserve(256 + (framing_ == Framing::kLength ? buffer_.size() : 0));
+    std::string out = TakeBuffer(kHead);
+    out.reserve(256);
     out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     char code[4] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
                     static_cast<char>('0' + status_ % 10), ' '};
@@ -601,18 +623,27 @@ class ConnWriter final : public pellix::http::ResponseWriter {
       out += "\r\n";
     }
     out += "\r\n";
+    // The buffered body goes with the head, in one gathered write where its length is
+    // declared; otherwise it follows as the framing has it.
     std::string body = std::move(buffer_);
     buffer_.clear();
+    Status st = Ok();
     if (framing_ == Framing::kLength && !body.empty()) {
-      PX_TRY(Counted(body.size()));
-      out += body;
-      body.clear();
+      st = Counted(body.size());
+      if (st) st = conn_.WriteTwo(out, body, Clock::now() + idle_);
+    } else {
+      st = conn_.Write(out.data(), out.size(), Clock::now() + idle_);
+      if (st) st = Body(body);
     }
-    PX_TRY(conn_.Write(out.data(), out.size(), Clock::now() + idle_));
-    return Body(body);
+    KeepBuffer(kHead, std::move(out));
+    // Its room serves whatever the handler writes next, and the next answer.
+    buffer_ = std::move(body);
+    buffer_.clear();
+    return st;
   }
 
   static bool EqualsClose(const std::string& v) { return pellix::http::EqualFold(v, "close"); }
+  static constexpr int kHead = 0, kBody = 1;  // which spare buffer
 
   Conn& conn_;
   Input& in_;
@@ -686,8 +717,13 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
         conn_(s_->tls ? NewTLSConn(fd, s_->tls) : NewPlainConn(fd)),
         in_(*conn_, s_->options.max_header_bytes + 1),
         remote_addr_(std::move(remote_addr)), remote_ip_(std::move(remote_ip)), fd_(fd) {
+    // Watched as a socket of its own family: a read through the loop that leaves the
+    // socket empty tells the loop so, and the next read waits without a try first.
+    int family = AF_INET;
+    socklen_t len = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) family = AF_INET;
     boost::system::error_code ec;
-    sd_.assign(fd, ec);
+    sd_.assign(asio::generic::stream_protocol(family, 0), fd, ec);
   }
 
   ~Session() {
@@ -750,9 +786,24 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     });
   }
 
+  // Reads the connection's next bytes into `room` through the loop (a plain connection
+  // only), then goes on with the header. Used where the socket is known or likely to be
+  // empty: a read queued on the loop costs no change of the descriptor's watch (a wait
+  // does: one call more per request), and no read is tried first once the last one
+  // emptied the socket, since the loop knows when bytes come.
+  void ReadAsync(char* room, std::size_t size) {
+    sd_.async_read_some(asio::buffer(room, size),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                          if (self->closed_) return;
+                          if (ec) return self->Close();  // the end of the stream too
+                          self->in_.Commit(n);
+                          self->ReadHeader();
+                        });
+  }
+
   template <typename Then>
   void WaitFor(Step::Want want, Then then) {
-    auto kind = want == Step::kWrite ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    auto kind = want == Step::kWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read;
     sd_.async_wait(kind, [self = shared_from_this(), then = std::move(then)](boost::system::error_code ec) mutable {
       if (ec || self->closed_) return;
       then();
@@ -780,10 +831,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (!first) Arm(s_->options.idle_timeout);
     header_started_ = first;
     header_timer_ = first;  // the first header's time-out runs from the connection's start
-    ReadHeader();
+    // After an answer the client has seldom sent its next request yet: a plain
+    // connection waits for it on the loop straight away rather than trying a read.
+    ReadHeader(!first && !s_->tls && in_.pending() == 0);
   }
 
-  void ReadHeader() {
+  void ReadHeader(bool wait_first = false) {
     for (;;) {
       if (in_.pending() > 0) {
         if (!header_started_) {
@@ -810,6 +863,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       }
       auto room = in_.Room();
       if (!room) return Refuse(431, "431 Request Header Fields Too Large");
+      if (wait_first) return ReadAsync(room->first, room->second);
       auto step = conn_->TryRead(room->first, room->second);
       if (!step || step->eof) return Close();
       if (step->want != Step::kNone) {
@@ -817,6 +871,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
           header_timer_ = true;
           ArmAt(header_begun_ + s_->options.header_timeout);
         }
+        if (!s_->tls) return ReadAsync(room->first, room->second);
         return WaitFor(step->want, [this] { ReadHeader(); });
       }
       in_.Commit(step->n);
@@ -856,13 +911,20 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
                                                            s_->options.worker_threads &&
                                !RouteBlocks(*s_, route))) {
       auto self = shared_from_this();
-      NoteRoute(*s_, route, RunOnLoop(loop_, self, [](Session& session) { session.Serve(); }));
-      return;
+      const bool left = RunOnLoop(loop_, self, [](Session& session) { session.Serve(); });
+      NoteRoute(*s_, route, left);
+      // Still the loop's thread: the connection goes on at once, without a trip through
+      // the loop's queue (which costs it a look at its descriptors first). Only where
+      // that waits for the client's next bytes on the loop, so that requests sent
+      // together never nest here one inside the other.
+      if (!left && !s_->tls && in_.pending() == 0) return AfterRequest(after_keep_, after_linger_);
+      return PostAfterRequest();
     }
     ++s_->off_loop;
     if (!s_->workers->TrySubmit([self = shared_from_this()] {
           self->Serve();
           --self->s_->off_loop;
+          self->PostAfterRequest();
         })) {
       --s_->off_loop;
       active_ = false;
@@ -885,7 +947,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (watching_ || !active_) return;
     if (PeerGone()) return cancel_();
     watching_ = true;
-    sd_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    sd_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       self->watching_ = false;
       if (ec || self->closed_ || !self->active_) return;
       if (self->PeerGone()) return self->cancel_();
@@ -1026,7 +1088,15 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       keep = Conclude(w, req, p, expect_continue, body_ptr, panic, aborted);
       linger = !keep && !p.is_done() && !panic && !aborted && w.Complete();
     }
-    asio::post(io_, [self = shared_from_this(), keep, linger] { self->AfterRequest(keep, linger); });
+    after_keep_ = keep;
+    after_linger_ = linger;
+  }
+
+  // Back to the loop with what Serve concluded.
+  void PostAfterRequest() {
+    asio::post(io_, [self = shared_from_this(), keep = after_keep_, linger = after_linger_] {
+      self->AfterRequest(keep, linger);
+    });
   }
 
   // ---- from the request's reader and writer, on the handler's thread ----
@@ -1077,7 +1147,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   std::shared_ptr<Engine::State> s_;
   Loop& loop_;
   asio::io_context& io_;
-  asio::posix::stream_descriptor sd_;
+  asio::generic::stream_protocol::socket sd_;
   asio::steady_timer timer_;
   std::unique_ptr<Conn> conn_;
   Input in_;
@@ -1095,6 +1165,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   bool watching_ = false;
   bool peer_sent_ = false;
   bool closed_ = false;
+  // What Serve concluded: the connection may carry another request; or the answer is
+  // out while the client still sends a body no one read.
+  bool after_keep_ = false;
+  bool after_linger_ = false;
   std::string refusal_;
   std::string body_owner_;     // whose body the request carries (counted while body_counted_)
   bool body_counted_ = false;
