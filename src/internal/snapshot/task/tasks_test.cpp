@@ -389,8 +389,8 @@ TEST(SnapshotTaskRefresh, RunsInTheBackgroundAfterSuccessOnlyAndItsFailureIsLogg
     SnapshotTakeTask t(Base{.logger = pellix::logger::Discard(), .data_svc = refresher, .background = &group}, core,
                        nullptr, nullptr);
     EXPECT_EQ(t.Run().has_value(), fail.empty());
-    group.Wait();  // the metadata file of a take is written in the group too, into j
-    EXPECT_EQ(j.Has("meta"), fail.empty());
+    group.Wait();  // the metadata file of a take is synced in the group too, into j
+    EXPECT_EQ(j.Has("sync"), fail.empty());
   }
   EXPECT_EQ(refresher->calls, 1);
 }
