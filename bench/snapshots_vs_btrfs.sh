@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Snapshots through the daemon's routes under scripts/run against the file system's own
 # program, on the same pinned cores and the same pool: TAVIX_BENCH_SNAPSHOTS (100) takes
-# of the personal drive, one request after the other, against as many
-# `btrfs subvolume snapshot -r` of the same subvolume; and the deletion of as many
+# of the personal drive, one request after the other on one connection, against as many
+# `btrfs subvolume snapshot -r` of the same subvolume (each its own process and its own
+# commit of the file system, as each take is); the takes with a curl process per request
+# are printed too; and the deletion of as many
 # snapshots of the drive (all of them, one request) until their subvolumes are gone and
 # the kernel has cleaned them up, against `btrfs subvolume delete` of each and
 # `btrfs subvolume sync` of the pool. The drive holds TAVIX_BENCH_ENTRIES (300,000) files
@@ -80,7 +82,22 @@ take() {
     -H "X-UserId: $una" -H 'Content-Type: application/json' -d '{"description": "bench"}')
   [ "$code" = 200 ] || { echo "a take answered $code: $(head -c 300 "$work/take.out")" >&2; exit 1; }
 }
-ours_takes() { local t i; t=$(now); for i in $(seq "$n"); do take; done; since "$t"; }
+# The takes as one client makes them: one after the other on one connection, each sent
+# once the previous one has answered.
+ours_takes() {
+  local t i args=()
+  for i in $(seq "$n"); do
+    [ "$i" -gt 1 ] && args+=(--next)
+    args+=(-s -o /dev/null -w '%{http_code}\n' -X POST "$api/api/v1/snapshots/mydrive"
+           -H "X-UserId: $una" -H 'Content-Type: application/json' -d '{"description": "bench"}')
+  done
+  t=$(now)
+  curl "${args[@]}" >"$work/take.codes"
+  since "$t"
+  [ "$(grep -cx 200 "$work/take.codes")" = "$n" ] || { echo "takes answered: $(sort "$work/take.codes" | uniq -c | xargs)" >&2; exit 1; }
+}
+# The same with a client process started for each take (what a script calling curl pays).
+ours_takes_each() { local t i; t=$(now); for i in $(seq "$n"); do take; done; since "$t"; }
 theirs_takes() { local t i; t=$(now); for i in $(seq "$n"); do btrfs subvolume snapshot -r "$home" "$ref/s$i"; done; since "$t"; }
 # The deletion of every snapshot of the drive, until the kernel has cleaned them up.
 ours_delete() {
@@ -130,13 +147,16 @@ if has take; then
   clean
   for i in $(seq "$runs"); do
     ours_takes >>"$work/takes.ours"
+    clean
+    ours_takes_each >>"$work/takes.each"
     theirs_takes >>"$work/takes.theirs"
     clean
   done
   profiled take ours_takes
   clean
-  o=$(median <"$work/takes.ours"); t=$(median <"$work/takes.theirs")
+  o=$(median <"$work/takes.ours"); e=$(median <"$work/takes.each"); t=$(median <"$work/takes.theirs")
   echo "$n takes: ours $o s ($(python3 -c "print('%.1f' % ($o * 1000 / $n))") ms each)   btrfs subvolume snapshot -r $t s   ratio $(ratio "$o" "$t")"
+  echo "$n takes with a curl process each: ours $e s   ratio $(ratio "$e" "$t")"
 fi
 
 if has delete; then

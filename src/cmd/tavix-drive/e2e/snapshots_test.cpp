@@ -30,6 +30,8 @@ using e2e::kUna;
 class SnapshotsE2E : public e2e::DrivesE2E {
  protected:
   SnapshotsE2E() : DrivesE2E("e2e_snapshots") {}
+  // The pools keep the snapshots' metadata files in a folder of their own.
+  void Configure(boost::json::object& config) override { config["snapshot"] = {{"metadataDir", ".snapmeta"}}; }
   std::int64_t Count(const std::string& sql, const std::string& id) {
     auto row = sql_->QueryRow(pellix::Context::Background(), sql, id);
     if (!row || !*row) return -1;
@@ -264,6 +266,14 @@ TEST_F(SnapshotsE2E, AUserWorksTheSnapshotsOfTheOwnPersonalDrive) {
 
   const std::string first = TakeAndWait(base, kUna, "first");
   ASSERT_FALSE(first.empty());
+  // The metadata file lies in the configured folder, made private when the pool became
+  // ready, and nothing of it in the drive itself.
+  std::error_code ec;
+  const auto meta_root = ServiceFolder(pool) / ".snapmeta";
+  EXPECT_EQ(std::filesystem::status(meta_root, ec).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(meta_root / "homes/una" / first / "meta.json"); }, 30s))
+      << ReadFile(dir_ / "logs" / "snapshotManager.log");
+  EXPECT_FALSE(std::filesystem::exists(ServiceFolder(pool) / "homes/una" / first, ec));
   const std::string second = TakeAndWait(base, kUna, "second");
   auto listed = List(base, kUna);
   ASSERT_EQ(listed.size(), 2u);

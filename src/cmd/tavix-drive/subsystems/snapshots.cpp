@@ -31,6 +31,7 @@
 #include "internal/snapshot/cleaner_queue.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/snapshot/manager.h"
+#include "internal/snapshot/path/path.h"
 #include "internal/snapshot/scheduled_run.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/sysevent/center.h"
@@ -437,6 +438,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
   const auto& cfg = *config;
   auto db = w.app.DBService();
   auto log = w.app.Logger("snapshotManager");
+  // Where each pool keeps the snapshots' metadata files, below its service folder; read
+  // once, before any path is built.
+  snapshot::path::SetMetadataDir(cfg.GetString("snapshot.metadataDir"));
 
   snapshot::ManagerDeps d;
   d.db = db;
@@ -534,6 +538,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
         }));
   }
   if (w.pools) {
+    // The pool's metadata folder is there before the manager reconciles the pool.
+    auto metadata = std::make_shared<const snapshot::path::ConfigManager>(log);
+    w.pools->AddOnStoragePoolReadyCallback(
+        {[metadata](const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
+          metadata->OnStoragePoolReady(pool.id);
+        }});
     w.pools->AddOnStoragePoolReadyCallback(
         {[weak = std::weak_ptr<snapshot::Manager>(m)](const pellix::Context&, const multipool::StoragePoolReadyData& pool) {
           if (auto mgr = weak.lock()) mgr->HandlePoolReady(pool.id);

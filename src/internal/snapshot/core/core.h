@@ -47,7 +47,13 @@ class SnapshotTakeCore {
   [[nodiscard]] virtual pellix::Result<std::string> DrivePath() const = 0;
   [[nodiscard]] virtual pellix::Result<bool> IsStoragePoolFull() = 0;
   [[nodiscard]] virtual std::optional<model::Snapshot> Snapshot() const = 0;
-  [[nodiscard]] virtual pellix::Status WriteSnapshotMetadata() = 0;
+  // Writes the metadata file with the creation time the row is then stored with, before
+  // the snapshot is made: on a Btrfs pool the snapshot's own commit stores the file too.
+  // The rollback removes it again.
+  [[nodiscard]] virtual pellix::Result<RollbackFn> WriteSnapshotMetadata() = 0;
+  // Makes the written metadata file durable; nothing is left to write once a commit of
+  // its file system has stored it.
+  [[nodiscard]] virtual pellix::Status SyncSnapshotMetadata() = 0;
 };
 
 // Told when a delete that succeeded could not hand its snapshot's resources to the

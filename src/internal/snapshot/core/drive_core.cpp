@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -18,6 +21,7 @@
 #include "internal/snapshot/errors/errors.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/fileio/fileio.h"
+#include "pkg/osext/remove.h"
 #include "pkg/tvorm/codec.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -52,6 +56,31 @@ pellix::Result<std::vector<model::Snapshot>> DecodeSnapshots(const pellix::datab
   return out;
 }
 
+
+// Writes data into a new file beside name and renames it over name, without a sync: the
+// data is written back to the file system first, so that its next commit (on Btrfs the
+// snapshot's own) stores the file whole. The file stays open for a later sync.
+pellix::Result<pellix::fileio::UniqueFd> ReplaceUnsynced(int dir, const std::string& name, std::string_view data,
+                                                         mode_t mode) {
+  const std::string tmp = fmt::format(".{}.tmp{}", name, tvorm::ToString(tvorm::NewUuid()));
+  pellix::fileio::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return pellix::Failf("create {}: {}", tmp, std::strerror(errno));
+  auto fail = [&](std::string_view what) {
+    const int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return pellix::Failf("{} {}: {}", what, tmp, std::strerror(err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  if (auto st = pellix::fileio::WriteAll(fd.get(), data); !st) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return pellix::Fail(pellix::Wrap(st.error(), tmp));
+  }
+  if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    return fail("write back");
+  }
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename");
+  return fd;
+}
 
 // Runs fn in a transaction with the context: committed when fn succeeds.
 pellix::Status InTx(pellix::database::Service& db, const pellix::Context& ctx,
@@ -213,12 +242,14 @@ pellix::Status DriveSnapshotCore::AddDBSnapshotWithRetention() {
       PX_TRY(personal_ ? deps_.cleaner->AddPDSnapshotResourceTargets(tx, drive_id_, deleted)
                        : deps_.cleaner->AddSDSnapshotResourceTargets(tx, drive_id_, deleted));
     }
+    // The creation time is the one the metadata file holds.
     PX_ASSIGN_OR_RETURN(auto rows, tx.Query(fmt::format("INSERT INTO {} (id, created_at, updated_at, name, description, "
-                                                        "locked, {}) VALUES ($1::uuid, now(), now(), $2, $3, $4, $5::uuid) "
-                                                        "RETURNING {}",
+                                                        "locked, {}) VALUES ($1::uuid, $6::timestamptz, $6::timestamptz, $2, "
+                                                        "$3, $4, $5::uuid) RETURNING {}",
                                                         t.snapshots, t.key, kColumns),
                                             tvorm::ToString(snapshot_->id), snapshot_->name, snapshot_->description,
-                                            snapshot_->locked, tvorm::ToString(drive_id_)));
+                                            snapshot_->locked, tvorm::ToString(drive_id_),
+                                            tvorm::Codec<model::Time>::Encode(created_at_.value_or(tvorm::Now()))));
     PX_ASSIGN_OR_RETURN(auto stored, DecodeSnapshot(rows[0]));
     snapshot_ = stored;
     return pellix::Ok();
@@ -229,17 +260,36 @@ pellix::Status DriveSnapshotCore::AddDBSnapshotWithRetention() {
   return pellix::Ok();
 }
 
-pellix::Status DriveSnapshotCore::WriteSnapshotMetadata() {
+pellix::Result<RollbackFn> DriveSnapshotCore::WriteSnapshotMetadata() {
   if (!ph_ || !snapshot_) return pellix::Fail(pellix::Error(pellix::Kind::kInternal, "missing snapshot"));
   auto sp = path::NewSnapshotPath(*ph_);
   if (!sp) return pellix::Fail(pellix::Wrap(std::move(sp).error(), "get snapshot path err"));
-  const std::string data = EncodeMetadata(snapshot_->created_at);
-  auto root = pellix::fileio::OpenRoot(sp->ServiceDir());
+  const model::Time at = tvorm::Now();
+  const std::string data = EncodeMetadata(at);
+  const std::string service_dir = sp->ServiceDir();
+  const std::string rel = sp->MetadataRelDir();
+  auto root = pellix::fileio::OpenRoot(service_dir);
   if (!root) return pellix::Fail(pellix::Wrap(std::move(root).error(), "create snapshot metadata dir err"));
-  auto dir = pellix::fileio::MkdirAllBeneath(root->get(), sp->MetadataRelDir(), 0755);
+  auto dir = pellix::fileio::MkdirAllBeneath(root->get(), rel, 0755);
   if (!dir) return pellix::Fail(pellix::Wrap(std::move(dir).error(), "create snapshot metadata dir err"));
-  auto st = pellix::fileio::WriteFileAtomicAt(dir->get(), std::string(path::kMetadataFile), data, 0644);
-  if (!st) return pellix::Fail(pellix::Wrap(std::move(st).error(), "write snapshot err"));
+  auto file = ReplaceUnsynced(dir->get(), std::string(path::kMetadataFile), data, 0644);
+  if (!file) return pellix::Fail(pellix::Wrap(std::move(file).error(), "write snapshot err"));
+  created_at_ = at;
+  metadata_file_ = std::make_shared<pellix::fileio::UniqueFd>(std::move(*file));
+  return RollbackFn([service_dir, rel]() -> pellix::Status {
+    PX_ASSIGN_OR_RETURN(auto root, pellix::fileio::OpenRoot(service_dir));
+    const auto slash = rel.rfind('/');
+    PX_ASSIGN_OR_RETURN(auto parent, pellix::fileio::OpenDirBeneath(root.get(), slash == std::string::npos ? "" : rel.substr(0, slash),
+                                                                    pellix::fileio::Links::kNone));
+    return osext::RemoveAllAt(parent.get(), slash == std::string::npos ? rel : rel.substr(slash + 1));
+  });
+}
+
+pellix::Status DriveSnapshotCore::SyncSnapshotMetadata() {
+  if (!metadata_file_) return pellix::Ok();
+  // On Btrfs the snapshot's commit stored the file already, and this returns at once.
+  if (::fsync(metadata_file_->get()) != 0) return pellix::Failf("sync snapshot metadata err: {}", std::strerror(errno));
+  metadata_file_.reset();
   return pellix::Ok();
 }
 

@@ -26,6 +26,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/executor/executor.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::drive_config::client {
@@ -105,7 +106,8 @@ class DriveSnapshotCore final : public SnapshotTakeCore,
   pellix::Result<std::string> DrivePath() const override;
   pellix::Result<bool> IsStoragePoolFull() override;
   std::optional<model::Snapshot> Snapshot() const override;
-  pellix::Status WriteSnapshotMetadata() override;
+  pellix::Result<RollbackFn> WriteSnapshotMetadata() override;
+  pellix::Status SyncSnapshotMetadata() override;
   // Delete.
   pellix::Status DeleteSnapshot(bool prioritized, DeletionFailed failed) override;
   pellix::Status DeleteSnapshots(bool all) override;
@@ -139,6 +141,9 @@ class DriveSnapshotCore final : public SnapshotTakeCore,
   std::optional<model::Snapshot> snapshot_;
   std::vector<model::Snapshot> snapshots_;
   RestoreHooks hooks_;
+  // A take's creation time, chosen when its metadata file is written, and that file.
+  std::optional<model::Time> created_at_;
+  std::shared_ptr<pellix::fileio::UniqueFd> metadata_file_;
 };
 
 // The creation time of a snapshot: meta.json, else the folder's birth time, else zero.

@@ -219,6 +219,36 @@ TEST_P(SnapshotEngineTest, TakeLeavesFolderRowAndMetadataOfTheSameTime) {
   EXPECT_EQ(core::SnapshotCreatedAt(*sp, false), *at);
 }
 
+// The metadata file is written before the snapshot is made; a take that fails after it
+// takes the file away again: when the service refuses the snapshot, and when the row
+// cannot be stored once the snapshot is there (the drive's setting went meanwhile).
+TEST_P(SnapshotEngineTest, AFailedTakeLeavesNoMetadataBehind) {
+  struct Case {
+    std::string name;
+    boost::json::object fault;
+    bool drop_setting;
+  };
+  const std::vector<Case> cases = {
+      {"service refuses", {{"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"status", 500}}, false},
+      {"row fails", {{"op", "OP_DRIVE_SNAPSHOT_TAKE"}, {"delayMs", 2000}}, true},
+  };
+  for (const auto& c : cases) {
+    SetMax(3);
+    ASSERT_NO_FATAL_FAILURE(Fault(c.fault));
+    const auto before = Requests();
+    auto taking = std::async(std::launch::async, [&] { return Take(); });
+    if (c.drop_setting) {
+      ASSERT_TRUE(pellix::testing::Eventually([&] { return Requests() > before; })) << c.name;
+      Exec("DELETE FROM shared_drive_snapshot_settings WHERE shared_drive_id = $1::uuid", tvorm::ToString(drive_));
+    }
+    auto [st, snap] = taking.get();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_FALSE(stdfs::exists(srv_ + "/.snapmeta/" + dir_ + "/" + tvorm::ToString(snap.id))) << c.name;
+    EXPECT_TRUE(stdfs::exists(srv_ + "/.snapmeta/" + dir_)) << c.name << ": only the snapshot's own folder goes";
+    EXPECT_TRUE(RowIds().empty()) << c.name;
+  }
+}
+
 TEST_P(SnapshotEngineTest, DriveAtItsMaximumLosesItsOldestToDeferredDeletion) {
   std::vector<model::Uuid> ids;
   for (int i = 0; i < 3; ++i) {

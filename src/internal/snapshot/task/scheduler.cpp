@@ -66,6 +66,9 @@ class ExclusiveExecutor final : public Executor, public std::enable_shared_from_
       std::lock_guard lock(mu_);
       task_ = task;
     }
+    task->release_ = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Finish();
+    };
     if (async_) {
       auto self = shared_from_this();
       auto st = background_->Go([self, task](const pellix::Context&) {
@@ -87,7 +90,9 @@ class ExclusiveExecutor final : public Executor, public std::enable_shared_from_
   }
 
  private:
+  // Once, by the task itself (Task::ReleaseKey) or after it ran.
   void Finish() {
+    if (finished_.exchange(true)) return;
     {
       std::lock_guard lock(mu_);
       task_.reset();
@@ -101,6 +106,7 @@ class ExclusiveExecutor final : public Executor, public std::enable_shared_from_
   mutable std::mutex mu_;
   TaskPtr task_;
   std::atomic<bool> occupied_{false};
+  std::atomic<bool> finished_{false};
 };
 
 class ExclusiveExecutorPool {

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
@@ -32,11 +34,25 @@ enum class TaskType : int {
   kSnapshotSettingDelete = 7,
 };
 
+class ExclusiveExecutor;
+
 class Task {
  public:
   virtual ~Task() = default;
   [[nodiscard]] virtual pellix::Status Run() = 0;
   [[nodiscard]] virtual TaskType Type() const = 0;
+
+ protected:
+  // Frees the task's key in its exclusive pool at once, so that whoever the task then
+  // tells of its end can start the key's next task; the pool frees it after Run
+  // otherwise. Nothing happens outside an exclusive pool or on a second call.
+  void ReleaseKey() {
+    if (auto release = std::exchange(release_, {})) release();
+  }
+
+ private:
+  friend class ExclusiveExecutor;
+  std::function<void()> release_;
 };
 using TaskPtr = std::shared_ptr<Task>;
 

@@ -62,8 +62,10 @@ pellix::Status SnapshotTakeTask::Run() {
   const auto snapshot = core_->Snapshot();
   const std::string id = snapshot ? tvorm::ToString(snapshot->id) : "";
   pellix::Status result = pellix::Ok();
-  // The callback sees the record as it stands at the end (the insert gives its time).
+  // The callback sees the record as it stands at the end (the insert gives its time). The
+  // drive is free for its next take before anyone hears of the end of this one.
   Defer callback([&] {
+    ReleaseKey();
     if (callback_) callback_(result, One(core_->Snapshot()));
   });
   auto drive_path = core_->DrivePath();
@@ -87,23 +89,25 @@ pellix::Status SnapshotTakeTask::Run() {
   }
   base_.logger->Info("snapshot {} of {} is completed", id, drive);
   base_.Refresh();
-  WriteMetadata();
+  SyncMetadata();
   return pellix::Status(result);  // a copy: the callback still reads result
 }
 
 // The metadata file repeats the creation time the row holds (it serves when the rows are
-// rebuilt from the folders): with a background group it is written there, so that neither
-// the answer nor the drive's next take waits for its sync; its failure is only logged.
-void SnapshotTakeTask::WriteMetadata() const {
-  auto write = [core = core_, log = base_.logger] {
-    if (auto st = core->WriteSnapshotMetadata(); !st) log->Warn("failed to write snapshot metadata: {}", st.error());
+// rebuilt from the folders). It is written before the snapshot is made, so that on Btrfs
+// the snapshot's commit stores it as well and its sync costs nothing; the sync goes to
+// the background group all the same, where neither the answer nor the drive's next take
+// waits for it on other file systems. Its failures are only logged.
+void SnapshotTakeTask::SyncMetadata() const {
+  auto sync = [core = core_, log = base_.logger] {
+    if (auto st = core->SyncSnapshotMetadata(); !st) log->Warn("failed to write snapshot metadata: {}", st.error());
   };
   if (base_.background != nullptr) {
-    auto st = base_.background->Go([write](const pellix::Context&) { write(); });
+    auto st = base_.background->Go([sync](const pellix::Context&) { sync(); });
     if (st) return;
-    base_.logger->Warn("snapshot metadata written in place: {}", st.error());
+    base_.logger->Warn("snapshot metadata synced in place: {}", st.error());
   }
-  write();
+  sync();
 }
 
 pellix::Status SnapshotTakeTask::Take() {
@@ -116,6 +120,12 @@ pellix::Status SnapshotTakeTask::Take() {
   if (!full) return fail(std::move(full).error());
   if (*full) return fail(errors::kErrStoragePoolFull);
   if (auto st = core_->CheckRetention(); !st) return fail(std::move(st).error());
+  // A metadata file that cannot be written leaves the take standing.
+  if (auto meta = core_->WriteSnapshotMetadata(); !meta) {
+    base_.logger->Warn("failed to write snapshot metadata: {}", meta.error());
+  } else {
+    undo->Append(*meta);
+  }
   auto made = core_->AddTVDCSnapshot();
   if (!made) return fail(std::move(made).error());
   undo->Append(*made);

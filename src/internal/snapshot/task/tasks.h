@@ -71,7 +71,7 @@ class SnapshotTakeTask final : public Task {
 
  private:
   pellix::Status Take();
-  void WriteMetadata() const;
+  void SyncMetadata() const;
   Base base_;
   std::shared_ptr<core::SnapshotTakeCore> core_;
   std::shared_ptr<OperationCenter> op_center_;

@@ -1,7 +1,10 @@
 #include "internal/snapshot/task/tasks.h"
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,7 +55,14 @@ class FakeTakeCore final : public core::SnapshotTakeCore {
     return full;
   }
   std::optional<model::Snapshot> Snapshot() const override { return snap_; }
-  pellix::Status WriteSnapshotMetadata() override { return Step("meta"); }
+  pellix::Result<core::RollbackFn> WriteSnapshotMetadata() override {
+    PX_TRY(Step("meta"));
+    return core::RollbackFn([this] {
+      j_.Add("undo meta");
+      return pellix::Ok();
+    });
+  }
+  pellix::Status SyncSnapshotMetadata() override { return Step("sync"); }
 
  private:
   pellix::Status Step(const std::string& s) {
@@ -107,17 +117,22 @@ TEST(SnapshotTakeTask, EachFailingStepUndoesWhatWasMade) {
     std::string error;  // "" for success
     std::vector<std::string> calls;
   };
+  // The metadata file is written before the snapshot, so that one commit of the pool
+  // stores both, and synced once the row is stored.
   const std::vector<Case> cases = {
-      {"", false, "", {"register take /srv/Team", "start", "full", "retention", "tvdc", "db", "meta", "release", "callback"}},
+      {"", false, "", {"register take /srv/Team", "start", "full", "retention", "meta", "tvdc", "db", "sync", "release", "callback"}},
       {"", true, "storage pool is full", {"register take /srv/Team", "start", "full", "release", "callback"}},
       {"full", false, "full failed", {"register take /srv/Team", "start", "full", "release", "callback"}},
       {"retention", false, "retention failed",
        {"register take /srv/Team", "start", "full", "retention", "release", "callback"}},
-      {"tvdc", false, "tvdc failed", {"register take /srv/Team", "start", "full", "retention", "tvdc", "release", "callback"}},
+      {"tvdc", false, "tvdc failed",
+       {"register take /srv/Team", "start", "full", "retention", "meta", "tvdc", "undo meta", "release", "callback"}},
       {"db", false, "db failed",
-       {"register take /srv/Team", "start", "full", "retention", "tvdc", "db", "undo tvdc", "release", "callback"}},
-      // The metadata file is outside the undo scope: the take stands.
-      {"meta", false, "", {"register take /srv/Team", "start", "full", "retention", "tvdc", "db", "meta", "release", "callback"}},
+       {"register take /srv/Team", "start", "full", "retention", "meta", "tvdc", "db", "undo tvdc", "undo meta", "release",
+        "callback"}},
+      // The metadata file is outside the take's outcome: the take stands without it.
+      {"meta", false, "", {"register take /srv/Team", "start", "full", "retention", "meta", "tvdc", "db", "sync", "release", "callback"}},
+      {"sync", false, "", {"register take /srv/Team", "start", "full", "retention", "meta", "tvdc", "db", "sync", "release", "callback"}},
       {"path", false, "get drive path: no drive", {"callback"}},
   };
   for (const auto& c : cases) {
@@ -134,6 +149,26 @@ TEST(SnapshotTakeTask, EachFailingStepUndoesWhatWasMade) {
     EXPECT_EQ(o.result ? "" : o.result.error().message(), c.error) << c.fail;
     ASSERT_EQ(o.snapshots.size(), 1u) << c.fail;
     EXPECT_EQ(o.snapshots[0].id, core->Snapshot()->id);
+  }
+}
+
+// Whoever hears of a take's end may take the drive's next snapshot at once: the drive is
+// not still held by the take that ended.
+TEST(SnapshotTakeTask, TheDriveIsFreeForItsNextTakeOnceTheCallbackRuns) {
+  for (std::string_view fs : {"Btrfs", "ZFS"}) {
+    Scheduler scheduler(SchedulerConfig::ForFileSystem(fs));
+    Journal j;
+    std::promise<pellix::Status> next;
+    auto second = std::make_shared<SnapshotTakeTask>(TestBase(), std::make_shared<FakeTakeCore>(j), nullptr, nullptr);
+    auto first = std::make_shared<SnapshotTakeTask>(
+        TestBase(), std::make_shared<FakeTakeCore>(j), nullptr,
+        [&](const pellix::Status&, const std::vector<model::Snapshot>&) { next.set_value(scheduler.Execute("drive", second)); });
+    ASSERT_TRUE(scheduler.Execute("drive", first)) << fs;
+    auto f = next.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << fs;
+    auto st = f.get();
+    EXPECT_TRUE(st) << fs << ": " << st.error().message();
+    scheduler.Stop();
   }
 }
 
@@ -354,8 +389,8 @@ TEST(SnapshotTaskRefresh, RunsInTheBackgroundAfterSuccessOnlyAndItsFailureIsLogg
     SnapshotTakeTask t(Base{.logger = pellix::logger::Discard(), .data_svc = refresher, .background = &group}, core,
                        nullptr, nullptr);
     EXPECT_EQ(t.Run().has_value(), fail.empty());
-    group.Wait();  // the metadata file of a take is written in the group too, into j
-    EXPECT_EQ(j.Has("meta"), fail.empty());
+    group.Wait();  // the metadata file of a take is synced in the group too, into j
+    EXPECT_EQ(j.Has("sync"), fail.empty());
   }
   EXPECT_EQ(refresher->calls, 1);
 }
