@@ -230,9 +230,10 @@ class WsServerTest : public ::testing::Test {
     }
     return false;
   }
+  // The listener first: its thread may still be registering a connection it accepted.
   void TearDown() override {
-    server_.reset();
     listener_.reset();
+    server_.reset();
   }
 
   std::shared_ptr<logger::MemoryWriter> logs_;
