@@ -242,7 +242,10 @@ TEST_F(EncryptionE2E, ADeletedEncryptedDriveLeavesNoMountBehind) {
     }
     std::vector<std::string> left;
     EXPECT_TRUE(pellix::testing::Eventually([&] { return (left = mounts(c.folder)).empty(); }, std::chrono::seconds(150)))
-        << "still mounted: " << (left.empty() ? std::string() : left.front());
+        << "still mounted: " << (left.empty() ? std::string() : left.front())
+        << brevane::application::testing::ReadFile(dir_ / "logs" / "encryption.log")
+        << brevane::application::testing::ReadFile(dir_ / "logs" / "sharedDriveManager.log")
+        << brevane::application::testing::ReadFile(dir_ / "logs" / "error.log");
   }
 }
 
