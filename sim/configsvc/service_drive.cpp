@@ -367,7 +367,19 @@ void Service::AddDriveHandlers() {
     const auto& m = req.drive_deletion_commit();
     if (!core::SafeSegment(m.id())) return pellix::Fail(Bad(fmt::format("{:?} is not a queued deletion", m.id())));
     PX_ASSIGN_OR_RETURN(Place root, Locate(m.root_path()));
-    return RemoveAll(root, root.path + "/.deleted/" + m.id());
+    const std::string entry = root.path + "/.deleted/" + m.id();
+    {
+      // A mount inside keeps the entry, as a busy mount point keeps its folder on a
+      // console. Read under the lock: a move that takes its mounts along is seen whole.
+      std::lock_guard lock(mu_);
+      for (const auto& [target, _] : ChildOf(Read(), "mounts")) {
+        const std::string_view t = target;
+        if (t == entry || (t.starts_with(entry) && t[entry.size()] == '/')) {
+          return pellix::Fail(Taken(fmt::format("{} is busy: {} is mounted inside", entry, t)));
+        }
+      }
+    }
+    return RemoveAll(root, entry);
   });
 
   // Mounts, unmounts, drive locks and unlocks: service_ecryptfs.cpp.

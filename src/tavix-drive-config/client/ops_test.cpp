@@ -265,6 +265,37 @@ TEST_F(OperationsTest, MountsGoAlongWithTheirMovedFolder) {
   }
 }
 
+// A queued deletion that still holds a mount is not removed: its commit is refused as
+// busy, and goes through once what was mounted inside is unmounted.
+TEST_F(OperationsTest, AQueuedDeletionWithAMountInsideWaitsForItsUnmount) {
+  const std::string home = svc_ + "/homes/una";
+  ASSERT_TRUE(client_->DriveCreate(ctx_, home, "drive", "drive"));
+  Write(home + "/.encrypted/.data/report.txt", "plain words");
+  fs::create_directories(home + "/.data");
+  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", home));
+  ASSERT_TRUE(client_->DriveDelete(ctx_, home, {WithDeferredDeletion()}));
+  std::vector<std::string> queued;
+  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued.push_back(e.path().filename().string());
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string id = queued.front();
+  const std::string entry = svc_ + "/.deleted/" + id;
+
+  auto busy = client_->DriveCommitDeletion(ctx_, id, {WithRootPath(svc_)});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "STATUS_CODE_CONFLICT");
+  EXPECT_TRUE(fs::is_directory(entry)) << "nothing of a busy entry is removed";
+
+  auto mounts = client_->DriveEcryptfsMountFind(ctx_);
+  ASSERT_TRUE(mounts);
+  ASSERT_EQ(mounts->size(), 2u);
+  // The bind from inside the plain view goes first, then the plain view.
+  for (const auto* target : {"/.data", "/.unencrypted"}) {
+    EXPECT_TRUE(client_->DriveEcryptfsUnmount(ctx_, entry + target)) << target;
+  }
+  ASSERT_TRUE(client_->DriveCommitDeletion(ctx_, id, {WithRootPath(svc_)}));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST_F(OperationsTest, ConfigurationBackupAndRestore) {
   ASSERT_TRUE(client_->CreateLocalUser(ctx_, "alice", "pw", true, {WithRootPath(svc_)}));
   const std::string file = sim_->sandbox() + "/backup/firmware_backup";
