@@ -16,6 +16,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/ranges.h>
 
+#include "pellix/clock/clock.h"
 #include "pellix/fileio/fileio.h"
 #include "pellix/path/path.h"
 #include "pellix/random.h"
@@ -240,16 +241,17 @@ bool Manager::MakeEncryptedDataset() {
   }
   // The service root may not be there yet right after a pool came up.
   fs::path root;
-  const auto give_up = Clock::now() + enc.resolve_for;
-  for (auto wait = enc.resolve_first_wait;; wait *= 2) {
+  pellix::clock::Backoff backoff({.initial = enc.resolve_first_wait, .max = enc.resolve_for, .jitter = 0, .budget = enc.resolve_for},
+                                 pellix::clock::System());
+  for (;;) {
     root = fs::canonical(enc.service_root, ec);
     if (!ec) break;
-    if (Clock::now() + wait > give_up) {
+    const auto wait = backoff.Next();
+    if (!wait || !pellix::clock::System().Sleep(opts_.context, *wait)) {
       opts_.log->Error("failed to evaluate symlinks of default service path after retries: {}", ec.message());
       return false;
     }
     opts_.log->Warn("failed to evaluate symlinks of default service path, retrying: {}", ec.message());
-    std::this_thread::sleep_for(wait);
   }
   const std::string dataset = (root / enc.dataset_name).string();
   if (auto st = enc.drop_dataset(dataset); !st) opts_.log->Warn("failed to delete archive dataset: {}", st.error());
