@@ -6,8 +6,11 @@
 # commit of the file system, as each take is); the takes with a curl process per request
 # are printed too; and the deletion of as many
 # snapshots of the drive (all of them, one request) until their subvolumes are gone and
-# the kernel has cleaned them up, against `btrfs subvolume delete` of each and
-# `btrfs subvolume sync` of the pool. The drive holds TAVIX_BENCH_ENTRIES (300,000) files
+# the kernel has cleaned them up, against `btrfs subvolume delete` of each, a commit of the
+# file system (`btrfs filesystem sync`: the kernel cleans a deleted subvolume up only after
+# the transaction that deleted it is committed, which the configuration service does before
+# its deletion answers; left to the periodic commit, the reference would wait up to 30 s
+# more) and `btrfs subvolume sync` of the pool. The drive holds TAVIX_BENCH_ENTRIES (300,000) files
 # in folders of 1,000. Each figure is the median of TAVIX_BENCH_RUNS runs (3), ours and
 # the reference interleaved. Prints ours, the reference and the ratio.
 #
@@ -114,6 +117,7 @@ theirs_delete() {
   local t i
   t=$(now)
   for i in $(seq "$n"); do btrfs subvolume delete "$ref/s$i"; done
+  btrfs filesystem sync "$ref"
   btrfs subvolume sync "$ref"
   since "$t"
 }

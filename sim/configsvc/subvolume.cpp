@@ -188,6 +188,16 @@ int DestroySubvolume(int parent, const std::string& leaf) {
   return ::ioctl(parent, BTRFS_IOC_SNAP_DESTROY, &old) == 0 ? 0 : errno;
 }
 
+// The kernel frees a deleted subvolume's tree only after the transaction that recorded the
+// deletion is committed; left to the periodic commit, the clean-up (and the space) waits up
+// to half a minute. The transaction is committed before the deletion answers, as
+// `btrfs subvolume delete --commit-after` does. The deletion itself already stands: a
+// commit that fails leaves the clean-up to the next periodic commit.
+void CommitDeletions(int fd) {
+  __u64 transid = 0;
+  if (::ioctl(fd, BTRFS_IOC_START_SYNC, &transid) == 0) (void)::ioctl(fd, BTRFS_IOC_WAIT_SYNC, &transid);
+}
+
 }  // namespace
 
 pellix::Status RemoveAll(const core::Tree& tree, const std::string& abs) {
@@ -206,17 +216,24 @@ pellix::Status RemoveAll(const core::Tree& tree, const std::string& abs) {
   if (sub) {
     PX_ASSIGN_OR_RETURN(core::UniqueFd dir, OpenInside(tree, Parent(clean), O_RDONLY));
     const int err = DestroySubvolume(dir.get(), Leaf(clean));
-    if (err == 0) return pellix::Ok();
+    if (err == 0) {
+      CommitDeletions(dir.get());
+      return pellix::Ok();
+    }
     if (err != ENOTEMPTY) return pellix::Failf("delete subvolume {}: {}", clean, std::strerror(err));
   }
   std::vector<std::string> subvolumes;
   if (S_ISDIR(st.st_mode)) PX_TRY(Collect(tree, clean, 0, subvolumes));
+  core::UniqueFd deleted_in;  // a folder of the pool where a subvolume was deleted
   for (const auto& inner : subvolumes) {
     PX_ASSIGN_OR_RETURN(core::UniqueFd dir, OpenInside(tree, Parent(inner), O_RDONLY));
     if (const int err = DestroySubvolume(dir.get(), Leaf(inner)); err != 0) {
+      if (deleted_in) CommitDeletions(deleted_in.get());
       return pellix::Failf("delete subvolume {}: {}", inner, std::strerror(err));
     }
+    deleted_in = std::move(dir);
   }
+  if (deleted_in) CommitDeletions(deleted_in.get());
   // Gone with its last subvolume, or left for removing file by file.
   if (::fstatat(parent.get(), Leaf(clean).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return pellix::Ok();
   return tree.RemoveTree(clean);

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pellix::testing::ReadFile;
+using tavsim::testing::CommitCount;
 using tavsim::testing::IsSubvolume;
 using tavsim::testing::WriteError;
 
@@ -154,6 +158,37 @@ TEST_F(SubvolumeOpsTest, DeletionsKeepCustomNamesAndCommitsDeleteTheSubvolumes) 
   ASSERT_TRUE(client_->DriveDelete(ctx_, team_, {WithDeferredDeletion()}));
   for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued = e.path().filename().string();
   ASSERT_TRUE(client_->DriveCommitDeletion(ctx_, queued, {WithRootPath(svc_)})) << LastError();
+  EXPECT_TRUE(fs::is_empty(svc_ + "/.deleted"));
+}
+
+// A deleted subvolume's tree is freed by the kernel once the deletion's transaction is
+// committed: a deletion answers after that commit, not at the periodic one, so its space
+// comes back at once. Each kind of removal of a subvolume: a committed queue entry, an
+// immediate deletion, and a folder holding subvolumes.
+TEST_F(SubvolumeOpsTest, SubvolumeDeletionsAreCommittedBeforeTheyAnswer) {
+  const std::string a = "7b6c0f9e-5a51-4b8e-9a43-0e2f0d3c1a11", b = "0d0e0f10-1112-4314-9516-1718191a1b1c";
+  ASSERT_TRUE(client_->DriveSnapshotTake(ctx_, team_, a));
+  ASSERT_TRUE(client_->DriveSnapshotTake(ctx_, team_, b));
+  ASSERT_TRUE(client_->DriveSnapshotDelete(ctx_, Snap(a), {WithDeferredDeletion(), WithCustomDeferredDeletionName("sd_x_y")}));
+  ASSERT_TRUE(client_->DriveCreate(ctx_, svc_ + "/homes/ann", "drive", "drive"));
+  ASSERT_TRUE(client_->DriveDelete(ctx_, svc_ + "/homes", {WithDeferredDeletion()}));
+  std::string homes;
+  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) {
+    if (e.path().filename() != "sd_x_y") homes = e.path().filename().string();
+  }
+  ASSERT_FALSE(homes.empty());
+
+  const std::vector<std::pair<std::string, std::function<pellix::Status()>>> removals = {
+      {"a committed snapshot", [&] { return client_->DriveCommitDeletion(ctx_, "sd_x_y", {WithRootPath(svc_)}); }},
+      {"an immediate deletion", [&] { return client_->DriveSnapshotDelete(ctx_, Snap(b)); }},
+      {"a folder holding a drive", [&] { return client_->DriveCommitDeletion(ctx_, homes, {WithRootPath(svc_)}); }},
+  };
+  for (const auto& [what, remove] : removals) {
+    const std::int64_t before = CommitCount(svc_);
+    ASSERT_GE(before, 0) << "the file system's commit statistics cannot be read";
+    ASSERT_TRUE(remove()) << what << ": " << LastError();
+    EXPECT_GT(CommitCount(svc_), before) << what << ": the deletion answered before its transaction was committed";
+  }
   EXPECT_TRUE(fs::is_empty(svc_ + "/.deleted"));
 }
 
