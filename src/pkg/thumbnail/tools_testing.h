@@ -15,16 +15,37 @@
 
 #include "pellix/process/process.h"
 #include "pkg/thumbnail/generator.h"
+#include "pkg/thumbnail/libvips.h"
 
 namespace tavix::pkg::thumbnail::testing {
 
-// The tools at their Debian paths; JPEG and PNG pictures in the process when asked.
+// The image library's module of this build (the test program does not sit beside it).
+inline constexpr const char* kModule = TAVIX_TEST_VIPS_MODULE;
+
+// The tools at their Debian paths; JPEG and PNG pictures in the process (by the module of
+// this build) when asked.
 inline Options RealTools(bool in_process = false) {
   return Options{.ffmpeg = {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"},
                  .vips = "/usr/bin/vips",
                  .vipsheader = "/usr/bin/vipsheader",
                  .consumed_memory_target = 256 << 20,
-                 .in_process = in_process};
+                 .in_process = in_process,
+                 .vips_module = kModule};
+}
+
+// The library ends with the test program, as it ends with the daemon's stop: its threads
+// are gone before the leak check looks at what the threads hold.
+class EndTheLibrary final : public ::testing::Environment {
+ public:
+  void TearDown() override { libvips::Shutdown(); }
+};
+inline ::testing::Environment* const kEndTheLibrary = ::testing::AddGlobalTestEnvironment(new EndTheLibrary());
+
+// The module of this build, loaded.
+inline std::shared_ptr<const libvips::Library> Module() {
+  auto lib = libvips::Library::Load(kModule);
+  EXPECT_TRUE(lib) << lib.error().message();
+  return lib ? *lib : nullptr;
 }
 
 // Runs a tool that must succeed (making a fixture).
