@@ -16,11 +16,9 @@
 #include "pellix/process/process.h"
 #include "pkg/thumbnail/generator.h"
 #include "pkg/thumbnail/libvips.h"
+#include "pkg/thumbnail/module_testing.h"
 
 namespace tavix::pkg::thumbnail::testing {
-
-// The image library's module of this build (the test program does not sit beside it).
-inline constexpr const char* kModule = TAVIX_TEST_VIPS_MODULE;
 
 // The tools at their Debian paths; JPEG and PNG pictures in the process (by the module of
 // this build) when asked.
@@ -32,14 +30,6 @@ inline Options RealTools(bool in_process = false) {
                  .in_process = in_process,
                  .vips_module = kModule};
 }
-
-// The library ends with the test program, as it ends with the daemon's stop: its threads
-// are gone before the leak check looks at what the threads hold.
-class EndTheLibrary final : public ::testing::Environment {
- public:
-  void TearDown() override { libvips::Shutdown(); }
-};
-inline ::testing::Environment* const kEndTheLibrary = ::testing::AddGlobalTestEnvironment(new EndTheLibrary());
 
 // The module of this build, loaded.
 inline std::shared_ptr<const libvips::Library> Module() {
