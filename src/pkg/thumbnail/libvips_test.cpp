@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
 #include "pellix/process/process.h"
@@ -20,6 +22,7 @@
 #include "pellix/testing/temp_dir.h"
 #include "pkg/thumbnail/generator.h"
 #include "pkg/thumbnail/tools_testing.h"
+#include "pkg/thumbnail/vipsmodule/abi.h"
 
 namespace tavix::pkg::thumbnail {
 namespace {
@@ -311,6 +314,9 @@ TEST_F(InProcess, AModuleThatCannotBeLoadedLeavesThePicturesToTheTools) {
       {"absent", (tmp.path() / "absent" / std::string(libvips::kModuleName)).string(), "No such file"},
       {"not a library", (src / "not-a-library.so").string(), "not-a-library.so"},
       {"a library without the entry", "/usr/lib/x86_64-linux-gnu/libz.so.1", "no entry tavix_vips_module"},
+      // A module left from another build: refused before any of its entries runs.
+      {"another entry table version", TAVIX_TEST_STALE_VIPS_MODULE,
+       fmt::format("entry table version {} of", TAVIX_VIPS_ABI + 1)},
       // A bare name would be looked up by the loader's search path: refused.
       {"a relative name", std::string(libvips::kModuleName), "not an absolute path"},
       {"no name", "", "not an absolute path"},
