@@ -22,6 +22,7 @@
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "pellix/testing/eventually.h"
+#include "pkg/thumbnail/module_testing.h"
 
 namespace tavix::thumbnail {
 namespace {
@@ -229,7 +230,8 @@ TEST_F(ThumbnailManager, RefusalsByKind) {
 // fresh.
 TEST_F(ThumbnailManager, InProcessPicturesAreRefusedAndMadeAsByTheTools) {
   Start({.generator = pkg::thumbnail::NewGenerator({.vips = "/usr/bin/vips", .vipsheader = "/usr/bin/vipsheader",
-                                                    .consumed_memory_target = 256 << 20, .in_process = true})});
+                                                    .consumed_memory_target = 256 << 20, .in_process = true,
+                                                    .vips_module = pkg::thumbnail::testing::kModule})});
   Tool({"/usr/bin/vips", "black", data + "/photo.jpg", "300", "200", "--bands", "3"});
   const std::string jpeg = [&] {
     std::ifstream in(data + "/photo.jpg", std::ios::binary);

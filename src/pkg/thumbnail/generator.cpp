@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -195,7 +196,10 @@ class VipsGenerator final : public Generator {
  public:
   explicit VipsGenerator(Options o) : o_(std::move(o)), magick_(o_.magick_cfg_dir) {
     if (!o_.logger) o_.logger = pellix::logger::Discard();
-    if (o_.in_process) libvips::SetLogger(o_.logger);
+    if (o_.in_process) {
+      libvips::SetLogger(o_.logger);
+      if (o_.vips_module.empty()) o_.vips_module = libvips::ModuleBesideExecutable();
+    }
   }
 
   void SetMagickConfigDir(std::string dir) override {
@@ -286,22 +290,29 @@ class VipsGenerator final : public Generator {
     return cmd;
   }
 
-  // Whether the picture goes to the image library in this process rather than to the tools.
-  bool InProcess(const std::string& mime) const {
-    if (!o_.in_process || !libvips::Handles(mime)) return false;
-    if (libvips::IsUsable()) return true;
+  // The image library in this process when the picture goes to it rather than to the
+  // tools; null for the tools.
+  std::shared_ptr<const libvips::Library> InProcess(const std::string& mime) {
+    if (!o_.in_process || !libvips::Handles(mime)) return nullptr;
+    auto lib = libvips::Library::Load(o_.vips_module);
+    if (!lib) {
+      if (!module_refused_.exchange(true)) {
+        o_.logger->Warn("thumbnail: the image library cannot be used in the process ({}); using the tools",
+                        lib.error().message());
+      }
+      return nullptr;
+    }
+    if ((*lib)->IsUsable()) return *lib;
     if (libvips::Abandoned() >= libvips::kMaxAbandoned) {
       o_.logger->Warn("thumbnail: {} runs of the image library did not end; using the tools", libvips::Abandoned());
-    } else {
-      o_.logger->Warn("thumbnail: the image library did not start; using the tools");
     }
-    return false;
+    return nullptr;
   }
 
   Status CheckImage(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime,
-                    bool in_process) {
+                    const libvips::Library* lib) {
     if (mime.starts_with("image/heic") || mime.starts_with("image/heif")) return Fail(Error(kErrHEVCNotSupported));
-    auto h = in_process ? libvips::ReadHeader(ctx, fd, mime) : ReadHeader(ctx, fd, shown);
+    auto h = lib != nullptr ? lib->ReadHeader(ctx, fd, mime) : ReadHeader(ctx, fd, shown);
     if (!h) {
       if (ctx.Done()) return Fail(ctx.Err());
       if (h.error().message().find("cache resources exhausted") != std::string::npos) {
@@ -331,9 +342,9 @@ class VipsGenerator final : public Generator {
   }
 
   // The same as RunVips, by the image library in this process.
-  Status RunLibrary(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime,
-                    std::int64_t size, const ThumbFile& out) {
-    Status st = libvips::Thumbnail(ctx, fd, mime, out.fd(), size);
+  Status RunLibrary(const pellix::Context& ctx, const libvips::Library& lib, int fd, const std::string& shown,
+                    const std::string& mime, std::int64_t size, const ThumbFile& out) {
+    Status st = lib.Thumbnail(ctx, fd, mime, out.fd(), size);
     if (st) return st;
     if (ctx.Done()) return Fail(ctx.Err());
     if (!pellix::Is(st.error(), kErrUnsupportedImageFormat)) return st;
@@ -343,10 +354,10 @@ class VipsGenerator final : public Generator {
 
   Status Image(const pellix::Context& ctx, int fd, const std::string& shown, const std::string& mime,
                const Target& dst, std::int64_t size) {
-    const bool in_process = InProcess(mime);
-    PX_TRY(CheckImage(ctx, fd, shown, mime, in_process));
+    const std::shared_ptr<const libvips::Library> lib = InProcess(mime);
+    PX_TRY(CheckImage(ctx, fd, shown, mime, lib.get()));
     PX_ASSIGN_OR_RETURN(ThumbFile out, ThumbFile::Create(dst.dir, dst.name, dst.shown));
-    if (in_process) return out.Finish(RunLibrary(ctx, fd, shown, mime, size, out));
+    if (lib) return out.Finish(RunLibrary(ctx, *lib, fd, shown, mime, size, out));
     return out.Finish(RunVips(ctx, fd, shown, size, out, MagickDir(), kErrUnsupportedImageFormat));
   }
 
@@ -391,6 +402,8 @@ class VipsGenerator final : public Generator {
   Options o_;
   mutable std::mutex mu_;
   std::string magick_;
+  // Whether the module's refusal was logged (once).
+  std::atomic<bool> module_refused_{false};
 };
 
 }  // namespace

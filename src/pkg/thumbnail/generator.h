@@ -4,7 +4,8 @@
 // frame from the middle is taken by the transcoder (pkg/ffmpeg) and piped into
 // `vips thumbnail_source`; PDF documents are rendered and shrunk by `vips thumbnail`.
 // With Options::in_process, JPEG and PNG pictures are examined and shrunk by the same
-// library inside the process instead (pkg/thumbnail/libvips.h), with the same settings.
+// library inside the process instead (pkg/thumbnail/libvips.h, a module loaded at the first
+// such picture), with the same settings.
 //
 // The tools read the source through a descriptor of ours ("/proc/self/fd/3"), so a source
 // opened beneath its drive root (Source::Fd) cannot lead them anywhere else. The JPEG is
@@ -94,6 +95,10 @@ struct Options {
   // "inProcess", on in the daemon. Every other type, and all of them while the library is
   // not usable, still goes to the tools.
   bool in_process = false;
+  // The image library's module for in_process, loaded at the first such picture; "" for
+  // the daemon's own, beside its executable (libvips::ModuleBesideExecutable()). A module
+  // that cannot be loaded leaves every picture to the tools (logged once, with the reason).
+  std::string vips_module;
 };
 
 [[nodiscard]] std::shared_ptr<Generator> NewGenerator(Options options);

@@ -1,22 +1,26 @@
 #include "pkg/thumbnail/libvips.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "pellix/fileio/fd.h"
+#include "pkg/thumbnail/vipsmodule/abi.h"
 
 namespace tavix::pkg::thumbnail::libvips {
 
@@ -26,10 +30,17 @@ using pellix::Result;
 using pellix::Status;
 using pellix::fileio::UniqueFd;
 
+// A loaded and started module: its entry table, kept to the process end.
+struct Library::Module {
+  const tavix_vips_api* api = nullptr;
+};
+
 namespace {
 
 // How long a stopped run is given to end before it counts as left behind.
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
+// Room for one message of the library.
+constexpr std::size_t kMessageSize = 1024;
 
 std::atomic<int> g_abandoned{0};
 
@@ -43,63 +54,54 @@ pellix::logger::LoggerPtr& Log() {
 }
 
 // The library's warnings (a damaged picture it decodes anyway, for one) are ours to log.
-void OnLibraryLog(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message, gpointer /*data*/) {
+void OnLibraryLog(const char* message) {
   std::lock_guard lock(LogMu());
   if (Log()) Log()->Debug("libvips: {}", message != nullptr ? message : "");
 }
 
-// The library's error buffer is one for the process: read and cleared under a lock.
-std::string LibraryError(std::string_view what) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  if (text.empty()) return std::string(what);
-  return fmt::format("{}: {}", what, text);
+// The runs under way and whether the library was ended, for every loaded module.
+struct Runs {
+  std::mutex mu;
+  int active = 0;
+  bool shut = false;
+  std::map<std::string, Result<std::shared_ptr<const Library>>> loaded;
+  std::vector<const tavix_vips_api*> started;
+};
+Runs& State() {
+  static auto* s = new Runs();  // lives to the process end, as the modules do
+  return *s;
 }
 
-struct Library {
-  bool ok = false;
-  std::string why;
+// One run of the library counted from its start to its end (which may come after its
+// caller gave up on it).
+class RunSlot {
+ public:
+  static Result<std::shared_ptr<RunSlot>> Take() {
+    Runs& s = State();
+    std::lock_guard lock(s.mu);
+    if (s.shut) return Fail(Error("the image library was shut down"));
+    ++s.active;
+    return std::shared_ptr<RunSlot>(new RunSlot());
+  }
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+  ~RunSlot() {
+    Runs& s = State();
+    std::lock_guard lock(s.mu);
+    --s.active;
+  }
+
+ private:
+  RunSlot() = default;
 };
 
-const Library& Init() {
-  static const Library lib = [] {
-    Library l;
-    if (vips_init("tavix-drive") != 0) {
-      l.why = LibraryError("libvips init");
-      return l;
-    }
-    // One thread decodes one picture (its loader reads in order anyway); pictures side by
-    // side come from the thumbnail workers. The library keeps the threads it started for
-    // the next picture, so this bounds them too.
-    vips_concurrency_set(1);
-    // Nothing of a picture is kept after its run: no operation cache.
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    vips_cache_set_max_files(0);
-    // Only the JPEG and PNG loaders may read anything in this process.
-    vips_block_untrusted_set(TRUE);
-    vips_operation_block_set("VipsForeignLoad", TRUE);
-    vips_operation_block_set("VipsForeignLoadJpeg", FALSE);
-    vips_operation_block_set("VipsForeignLoadPng", FALSE);
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), OnLibraryLog, nullptr);
-    l.ok = true;
-    return l;
-  }();
-  return lib;
+int TypeOf(std::string_view mime) {
+  if (mime == "image/jpeg") return TAVIX_VIPS_JPEG;
+  if (mime == "image/png") return TAVIX_VIPS_PNG;
+  return 0;
 }
 
-// The class names of the one loader family a sniffed type may use.
-std::string_view LoaderFamily(std::string_view mime) {
-  if (mime == "image/jpeg") return "VipsForeignLoadJpeg";
-  if (mime == "image/png") return "VipsForeignLoadPng";
-  return {};
-}
+Error Refused(std::string message) { return Error(kErrUnsupportedImageFormat, std::move(message)); }
 
 // A descriptor of our own on the caller's file (its own offset), for the library.
 Result<std::shared_ptr<UniqueFd>> Reopen(int fd) {
@@ -114,55 +116,99 @@ Result<std::shared_ptr<UniqueFd>> Dup(int fd) {
   return own;
 }
 
-// The library's reference to an object, dropped at scope end.
-template <typename T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* obj) : p(obj) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p != nullptr) g_object_unref(p);
+// Loads and starts the module at `path`; called once per path, under the state's lock.
+Result<const tavix_vips_api*> Open(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    return Fail(Error(fmt::format("image library module {:?}: not an absolute path", path)));
   }
-};
+  ::dlerror();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return Fail(Error(fmt::format("load image library module: {}", why != nullptr ? why : path)));
+  }
+  using Entry = const tavix_vips_api* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, TAVIX_VIPS_ENTRY));
+  const tavix_vips_api* api = entry != nullptr ? entry() : nullptr;
+  if (api == nullptr || api->abi != TAVIX_VIPS_ABI || api->size != sizeof(tavix_vips_api)) {
+    std::string why = entry == nullptr ? fmt::format("no entry {}", TAVIX_VIPS_ENTRY)
+                      : api == nullptr ? "no entry table"
+                                       : fmt::format("entry table version {} of {} bytes, not version {} of {}",
+                                                     api->abi, api->size, TAVIX_VIPS_ABI, sizeof(tavix_vips_api));
+    // Nothing of it ran yet: it may go again.
+    ::dlclose(handle);
+    return Fail(Error(fmt::format("image library module {}: {}", path, why)));
+  }
+  // Started, it stays: the libraries it brings cannot be unloaded.
+  char err[kMessageSize] = {};
+  if (api->init(OnLibraryLog, err, sizeof err) != TAVIX_VIPS_OK) {
+    return Fail(Error(fmt::format("libvips init: {}", err)));
+  }
+  // Only the JPEG and PNG loaders may read anything in this process.
+  if (api->block_loaders(err, sizeof err) != TAVIX_VIPS_OK) {
+    return Fail(Error(fmt::format("block the image library's loaders: {}", err)));
+  }
+  return api;
+}
 
-// The image a run is evaluating, which a stop from the waiting thread kills.
-struct Killer {
-  std::mutex mu;
-  VipsImage* image = nullptr;
-  bool stopped = false;
-
-  bool Arm(VipsImage* im) {
-    std::lock_guard lock(mu);
-    if (stopped) return false;
-    image = im;
-    return true;
+// The module's answer as ours: a refusal is an unsupported image format.
+Status Answer(int rc, const char* err) {
+  switch (rc) {
+    case TAVIX_VIPS_OK: return pellix::Ok();
+    case TAVIX_VIPS_REFUSED: return Fail(Refused(err));
+    default: return Fail(Error(err));
   }
-  void Disarm() {
-    std::lock_guard lock(mu);
-    image = nullptr;
-  }
-  void Stop() {
-    std::lock_guard lock(mu);
-    stopped = true;
-    if (image != nullptr) vips_image_set_kill(image, TRUE);
-  }
-};
-
-Error Refused(std::string message) { return Error(kErrUnsupportedImageFormat, std::move(message)); }
+}
 
 }  // namespace
 
-bool Handles(std::string_view mime) { return !LoaderFamily(mime).empty(); }
+std::string ModuleBesideExecutable() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return (exe.parent_path() / kModuleName).string();
+}
 
-bool IsUsable() { return g_abandoned.load() < kMaxAbandoned && Init().ok; }
+bool Handles(std::string_view mime) { return TypeOf(mime) != 0; }
 
 int Abandoned() { return g_abandoned.load(); }
 
 void SetLogger(const pellix::logger::LoggerPtr& logger) {
   std::lock_guard lock(LogMu());
   if (!Log()) Log() = logger;
+}
+
+void Shutdown() {
+  Runs& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.shut) return;
+  s.shut = true;
+  // A run left behind may still be inside the library: then it is left as it is, to the
+  // process end.
+  if (s.active != 0) return;
+  for (const tavix_vips_api* api : s.started) api->shutdown();
+}
+
+Result<std::shared_ptr<const Library>> Library::Load(const std::string& path) {
+  Runs& s = State();
+  std::lock_guard lock(s.mu);
+  if (auto it = s.loaded.find(path); it != s.loaded.end()) return it->second;
+  Result<std::shared_ptr<const Library>> lib = [&]() -> Result<std::shared_ptr<const Library>> {
+    if (s.shut) return Fail(Error("the image library was shut down"));
+    PX_ASSIGN_OR_RETURN(const tavix_vips_api* api, Open(path));
+    s.started.push_back(api);
+    auto* module = new Module{api};  // lives to the process end, as the module does
+    return std::shared_ptr<const Library>(std::make_shared<const Library>(module));
+  }();
+  s.loaded.emplace(path, lib);
+  return lib;
+}
+
+bool Library::IsUsable() const {
+  if (g_abandoned.load() >= kMaxAbandoned) return false;
+  Runs& s = State();
+  std::lock_guard lock(s.mu);
+  return !s.shut;
 }
 
 namespace internal {
@@ -218,70 +264,48 @@ Status RunBounded(const pellix::Context& ctx, std::function<Status()> job, std::
 
 }  // namespace internal
 
-Result<Header> ReadHeader(const pellix::Context& ctx, int fd, std::string_view mime) {
-  const Library& lib = Init();
-  if (!lib.ok) return Fail(Error(lib.why));
-  if (!Handles(mime)) return Fail(Refused(fmt::format("no loader for {}", mime)));
+Result<Header> Library::ReadHeader(const pellix::Context& ctx, int fd, std::string_view mime) const {
+  const int type = TypeOf(mime);
+  if (type == 0) return Fail(Refused(fmt::format("no loader for {}", mime)));
   PX_ASSIGN_OR_RETURN(std::shared_ptr<UniqueFd> in, Reopen(fd));
+  PX_ASSIGN_OR_RETURN(std::shared_ptr<RunSlot> slot, RunSlot::Take());
   auto header = std::make_shared<Header>();
-  const bool jpeg = mime == "image/jpeg";
-  PX_TRY(internal::RunBounded(ctx, [in, header, jpeg]() -> Status {
-    Ref<VipsSource> src(vips_source_new_from_descriptor(in->get()));
-    if (src.p == nullptr) return Fail(Error(LibraryError("open source")));
-    Ref<VipsImage> image;
-    // The header only: the loaders decode nothing until pixels are asked for.
-    const int rc = jpeg ? vips_jpegload_source(src.p, &image.p, nullptr) : vips_pngload_source(src.p, &image.p, nullptr);
-    if (rc != 0 || image.p == nullptr) return Fail(Error(LibraryError(jpeg ? "jpegload" : "pngload")));
-    header->width = vips_image_get_width(image.p);
-    header->height = vips_image_get_height(image.p);
-    header->bands = vips_image_get_bands(image.p);
+  const tavix_vips_api* api = module_->api;
+  PX_TRY(internal::RunBounded(ctx, [api, slot, in, header, type]() -> Status {
+    tavix_vips_header h{};
+    char err[kMessageSize] = {};
+    PX_TRY(Answer(api->read_header(in->get(), type, &h, err, sizeof err), err));
+    header->width = h.width;
+    header->height = h.height;
+    header->bands = h.bands;
     // The library's band formats are the header tool's numbers.
-    const int format = static_cast<int>(vips_image_get_format(image.p));
-    header->format = format >= 0 && format <= 9 ? static_cast<VipsBandFormat>(format) : VipsBandFormat::kNotSet;
-    int interlaced = 0;
-    header->interlaced = vips_image_get_typeof(image.p, "interlaced") != 0 &&
-                         vips_image_get_int(image.p, "interlaced", &interlaced) == 0 && interlaced == 1;
+    header->format = h.format >= 0 && h.format <= 9 ? static_cast<VipsBandFormat>(h.format) : VipsBandFormat::kNotSet;
+    header->interlaced = h.interlaced != 0;
     return pellix::Ok();
   }));
   return *header;
 }
 
-Status Thumbnail(const pellix::Context& ctx, int fd, std::string_view mime, int out_fd, std::int64_t size) {
-  const Library& lib = Init();
-  if (!lib.ok) return Fail(Error(lib.why));
-  const std::string_view family = LoaderFamily(mime);
-  if (family.empty()) return Fail(Refused(fmt::format("no loader for {}", mime)));
+Status Library::Thumbnail(const pellix::Context& ctx, int fd, std::string_view mime, int out_fd, std::int64_t size) const {
+  const int type = TypeOf(mime);
+  if (type == 0) return Fail(Refused(fmt::format("no loader for {}", mime)));
   if (size <= 0 || size > (1 << 20)) return Fail(Error(pellix::Kind::kInvalid, fmt::format("thumbnail size {}", size)));
   PX_ASSIGN_OR_RETURN(std::shared_ptr<UniqueFd> in, Reopen(fd));
   PX_ASSIGN_OR_RETURN(std::shared_ptr<UniqueFd> out, Dup(out_fd));
-  auto killer = std::make_shared<Killer>();
+  const tavix_vips_api* api = module_->api;
+  std::shared_ptr<tavix_vips_run> run(api->run_new(), api->run_free);
+  if (!run) return Fail(Error("thumbnail run: out of memory"));
+  PX_ASSIGN_OR_RETURN(std::shared_ptr<RunSlot> slot, RunSlot::Take());
   const int width = static_cast<int>(size);
   return internal::RunBounded(
       ctx,
-      [in, out, killer, family, width]() -> Status {
-        Ref<VipsSource> src(vips_source_new_from_descriptor(in->get()));
-        if (src.p == nullptr) return Fail(Refused(LibraryError("open source")));
-        // The loader the thumbnail operation would pick must be the sniffed type's.
-        const char* loader = vips_foreign_find_load_source(src.p);
-        if (loader == nullptr) return Fail(Refused(LibraryError("find loader")));
-        if (!std::string_view(loader).starts_with(family)) {
-          return Fail(Refused(fmt::format("content read by {}, not by the {} loader", loader, family)));
-        }
-        Ref<VipsImage> thumb;
-        if (vips_thumbnail_source(src.p, &thumb.p, width, "height", 2 * width, "size", VIPS_SIZE_DOWN, "export_profile", "srgb",
-                                  nullptr) != 0 ||
-            thumb.p == nullptr) {
-          return Fail(Refused(LibraryError("thumbnail")));
-        }
-        if (!killer->Arm(thumb.p)) return Fail(Error("stopped"));
-        Ref<VipsTarget> target(vips_target_new_to_descriptor(out->get()));
-        int rc = target.p == nullptr ? -1 : vips_image_write_to_target(thumb.p, JpegOutput().c_str(), target.p, nullptr);
-        if (rc == 0) rc = vips_target_end(target.p);
-        killer->Disarm();
-        if (rc != 0) return Fail(Refused(LibraryError("jpegsave")));
-        return pellix::Ok();
+      [api, slot, run, in, out, type, width]() -> Status {
+        char err[kMessageSize] = {};
+        const std::string output = JpegOutput();
+        return Answer(api->thumbnail(run.get(), in->get(), type, out->get(), width, 2 * width, output.c_str(), err, sizeof err),
+                      err);
       },
-      [killer] { killer->Stop(); });
+      [api, run] { api->run_stop(run.get()); });
 }
 
 }  // namespace tavix::pkg::thumbnail::libvips

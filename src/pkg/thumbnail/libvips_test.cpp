@@ -13,12 +13,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pellix/fileio/fd.h"
+#include "pellix/logger/logger.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
 #include "pkg/thumbnail/generator.h"
 #include "pkg/thumbnail/tools_testing.h"
+#include "pkg/thumbnail/vipsmodule/abi.h"
 
 namespace tavix::pkg::thumbnail {
 namespace {
@@ -30,6 +34,7 @@ using pellix::fileio::UniqueFd;
 using pellix::testing::ErrorIs;
 using pellix::testing::ReadFile;
 using pellix::testing::TempDir;
+using testing::Module;
 using testing::RealTools;
 using testing::Size;
 using testing::Tool;
@@ -123,7 +128,7 @@ TEST_F(InProcess, OnlyTheSniffedTypesLoaderReadsThePicture) {
     UniqueFd in = Open(src / c.file);
     UniqueFd thumb(::open((out / "t.jpg").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(thumb);
-    EXPECT_THAT(libvips::Thumbnail(Context::Background(), in.get(), c.claimed, thumb.get(), 64),
+    EXPECT_THAT(Module()->Thumbnail(Context::Background(), in.get(), c.claimed, thumb.get(), 64),
                 ErrorIs(kErrUnsupportedImageFormat));
     struct stat st {};
     ASSERT_EQ(::fstat(thumb.get(), &st), 0);
@@ -132,11 +137,11 @@ TEST_F(InProcess, OnlyTheSniffedTypesLoaderReadsThePicture) {
   for (const auto& [file, claimed] : {std::pair{"p.tif", "image/png"}, std::pair{"p.png", "image/jpeg"}}) {
     SCOPED_TRACE(std::string(file) + " header as " + claimed);
     UniqueFd in = Open(src / file);
-    EXPECT_FALSE(libvips::ReadHeader(Context::Background(), in.get(), claimed));
+    EXPECT_FALSE(Module()->ReadHeader(Context::Background(), in.get(), claimed));
   }
   // The right loader reads the header the header tool prints.
   UniqueFd in = Open(src / "p.png");
-  auto h = libvips::ReadHeader(Context::Background(), in.get(), "image/png");
+  auto h = Module()->ReadHeader(Context::Background(), in.get(), "image/png");
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->width, 40);
   EXPECT_EQ(h->height, 30);
@@ -156,7 +161,7 @@ TEST_F(InProcess, InterlacedPicturesAreSeenAsSuch) {
   for (const auto& [file, mime] : {std::pair{"i.png", "image/png"}, std::pair{"i.jpg", "image/jpeg"}}) {
     SCOPED_TRACE(file);
     UniqueFd in = Open(src / file);
-    auto h = libvips::ReadHeader(Context::Background(), in.get(), mime);
+    auto h = Module()->ReadHeader(Context::Background(), in.get(), mime);
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->width, 50);
     EXPECT_EQ(h->bands, 3);
@@ -255,7 +260,7 @@ TEST_F(InProcess, ARunThatDoesNotEndIsLeftBehind) {
   EXPECT_EQ(stopped.load(), libvips::kMaxAbandoned);
   EXPECT_EQ(canceled.load(), libvips::kMaxAbandoned);
   EXPECT_EQ(libvips::Abandoned(), libvips::kMaxAbandoned);
-  EXPECT_FALSE(libvips::IsUsable());
+  EXPECT_FALSE(Module()->IsUsable());
 
   // Meanwhile a PNG goes to the image tool: a spy that says so.
   Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "30", "30"});
@@ -271,13 +276,107 @@ TEST_F(InProcess, ARunThatDoesNotEndIsLeftBehind) {
 
   latch->Open();
   WaitForNoneAbandoned();
-  EXPECT_TRUE(libvips::IsUsable());
+  EXPECT_TRUE(Module()->IsUsable());
   fs::remove(seen);
   // Usable again: the library makes it, the spy is not run.
   o.vips = spy.string();
   auto st = NewGenerator(o)->Gen(Context::Background(), (src / "p.png").string(), (out / "p.thumb.jpg").string(), 30);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(fs::exists(seen));
+}
+
+// Writes a tool that notes its run in `seen` and hands over to the real tool.
+fs::path Spy(const fs::path& dir, const std::string& tool, const fs::path& seen) {
+  const fs::path spy = dir / ("spy-" + tool);
+  std::ofstream(spy) << "#!/bin/sh\necho " << tool << " >> '" << seen.string() << "'\nexec /usr/bin/" << tool << " \"$@\"\n";
+  fs::permissions(spy, fs::perms::owner_all);
+  return spy;
+}
+
+// The warning lines of a log that name the module's refusal.
+std::vector<std::string> RefusalLines(const pellix::logger::MemoryWriter& log) {
+  std::vector<std::string> found;
+  for (const auto& line : log.Lines()) {
+    if (line.find("cannot be used in the process") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A module that cannot be loaded leaves the pictures to the tools, which make them as they
+// do with the in-process path off; the reason is logged once, not per picture.
+TEST_F(InProcess, AModuleThatCannotBeLoadedLeavesThePicturesToTheTools) {
+  Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "300", "200", "--bands", "3"});
+  Tool({"/usr/bin/vips", "black", (src / "p.jpg").string(), "200", "300", "--bands", "3"});
+  Write(src / "not-a-library.so", "this is no shared object\n");
+  struct Case {
+    std::string name, module, reason;
+  } cases[] = {
+      {"absent", (tmp.path() / "absent" / std::string(libvips::kModuleName)).string(), "No such file"},
+      {"not a library", (src / "not-a-library.so").string(), "not-a-library.so"},
+      {"a library without the entry", "/usr/lib/x86_64-linux-gnu/libz.so.1", "no entry tavix_vips_module"},
+      // A module left from another build: refused before any of its entries runs.
+      {"another entry table version", TAVIX_TEST_STALE_VIPS_MODULE,
+       fmt::format("entry table version {} of", TAVIX_VIPS_ABI + 1)},
+      // A bare name would be looked up by the loader's search path: refused.
+      {"a relative name", std::string(libvips::kModuleName), "not an absolute path"},
+      {"no name", "", "not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lib = libvips::Library::Load(c.module);
+    ASSERT_FALSE(lib);
+    EXPECT_THAT(lib.error().message(), ::testing::HasSubstr(c.reason));
+
+    const fs::path seen = tmp.path() / ("seen-" + c.name);
+    auto log = std::make_shared<pellix::logger::MemoryWriter>();
+    Options o = RealTools(true);
+    o.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kWarn, log);
+    o.vips = Spy(tmp.path(), "vips", seen).string();
+    o.vipsheader = Spy(tmp.path(), "vipsheader", seen).string();
+    // The empty name is the daemon's own default, which is never empty: a stand-in for a
+    // build that lost its executable's link.
+    o.vips_module = c.module.empty() ? "relative" : c.module;
+    auto gen = NewGenerator(o);
+    for (const char* file : {"p.png", "p.jpg"}) {
+      const fs::path dest = out / (c.name + "-" + file + ".thumb.jpg");
+      auto st = gen->Gen(Context::Background(), (src / file).string(), dest.string(), 100);
+      ASSERT_TRUE(st) << file << ": " << st.error().message();
+      EXPECT_EQ(Size(dest), (std::string(file) == "p.png" ? std::pair<std::int64_t, std::int64_t>{100, 67}
+                                                          : std::pair<std::int64_t, std::int64_t>{100, 150}));
+    }
+    EXPECT_EQ(ReadFile(seen), "vipsheader\nvips\nvipsheader\nvips\n");
+    const auto lines = RefusalLines(*log);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log->Lines());
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(c.module.empty() ? "not an absolute path" : c.reason));
+  }
+}
+
+// The daemon's module is the one beside its executable, never one in the working folder.
+TEST_F(InProcess, TheDefaultModuleIsTheOneBesideTheExecutable) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(libvips::ModuleBesideExecutable(), (exe.parent_path() / "tavix-drive-vips.so").string());
+  // The test program has no module beside it; the working folder holds one, which is not
+  // used.
+  ASSERT_FALSE(fs::exists(exe.parent_path() / libvips::kModuleName));
+  const fs::path cwd = fs::current_path();
+  const fs::path module_dir = fs::path(testing::kModule).parent_path();
+  ASSERT_TRUE(fs::exists(module_dir / libvips::kModuleName));
+  fs::current_path(module_dir);
+  Tool({"/usr/bin/vips", "black", (src / "p.png").string(), "30", "30"});
+  const fs::path seen = tmp.path() / "seen";
+  auto log = std::make_shared<pellix::logger::MemoryWriter>();
+  Options o = RealTools(true);
+  o.logger = pellix::logger::NewWithWriter(pellix::logger::Level::kWarn, log);
+  o.vips = Spy(tmp.path(), "vips", seen).string();
+  o.vipsheader = Spy(tmp.path(), "vipsheader", seen).string();
+  o.vips_module.clear();
+  auto st = NewGenerator(o)->Gen(Context::Background(), (src / "p.png").string(), (out / "p.thumb.jpg").string(), 30);
+  fs::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadFile(seen), "vipsheader\nvips\n");
+  const auto lines = RefusalLines(*log);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log->Lines());
+  EXPECT_THAT(lines[0], ::testing::HasSubstr((exe.parent_path() / libvips::kModuleName).string()));
 }
 
 }  // namespace

@@ -15,16 +15,27 @@
 
 #include "pellix/process/process.h"
 #include "pkg/thumbnail/generator.h"
+#include "pkg/thumbnail/libvips.h"
+#include "pkg/thumbnail/module_testing.h"
 
 namespace tavix::pkg::thumbnail::testing {
 
-// The tools at their Debian paths; JPEG and PNG pictures in the process when asked.
+// The tools at their Debian paths; JPEG and PNG pictures in the process (by the module of
+// this build) when asked.
 inline Options RealTools(bool in_process = false) {
   return Options{.ffmpeg = {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe"},
                  .vips = "/usr/bin/vips",
                  .vipsheader = "/usr/bin/vipsheader",
                  .consumed_memory_target = 256 << 20,
-                 .in_process = in_process};
+                 .in_process = in_process,
+                 .vips_module = kModule};
+}
+
+// The module of this build, loaded.
+inline std::shared_ptr<const libvips::Library> Module() {
+  auto lib = libvips::Library::Load(kModule);
+  EXPECT_TRUE(lib) << lib.error().message();
+  return lib ? *lib : nullptr;
 }
 
 // Runs a tool that must succeed (making a fixture).

@@ -13,6 +13,7 @@
 #include "internal/thumbnail/thumbnail.h"
 #include "pkg/ffmpeg/ffmpeg.h"
 #include "pkg/thumbnail/generator.h"
+#include "pkg/thumbnail/libvips.h"
 
 namespace tavix::cmd::subsystems {
 namespace {
@@ -27,7 +28,11 @@ class Media final : public subsystem::Subsystem {
     thumbs_->StartWorker();
     return pellix::Ok();
   }
-  void Stop() override { thumbs_->Stop(); }
+  void Stop() override {
+    thumbs_->Stop();
+    // The image library, when a picture loaded it, ends with its last run.
+    pkg::thumbnail::libvips::Shutdown();
+  }
 
  private:
   std::shared_ptr<thumbnail::Manager> thumbs_;
