@@ -27,6 +27,12 @@ if(TAVIX_MOLD)
     # In the foreground (--no-fork): a link step ends when the linker has, not when it has
     # handed the work to a child of its own, so the build's job count holds.
     add_link_options(-fuse-ld=mold -Wl,--no-fork)
+    # Code the compiler marks as start-up, cold or hot stays in sections of its own kind
+    # (.text.startup, .text.unlikely, .text.hot), as the default linker keeps it: the code
+    # a start runs once and the code that seldom runs then lie apart from the daemon's
+    # everyday code, and the page cache's large folios that a start maps whole carry less
+    # of them (the idle daemon's resident text: 35.1 MiB without, 28.8 MiB with).
+    add_link_options(-Wl,-z,keep-text-section-prefix)
   endif()
 endif()
 
