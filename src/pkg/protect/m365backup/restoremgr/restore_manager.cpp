@@ -90,18 +90,10 @@ class Manager final : public RestoreManager {
     cancel_ = std::move(cancel);
     log_->Info("restore manager started with concurrency={}, workers={}", kMaxConcurrentRestorations, kRestoreWorkers);
     pool_.Start();
-    // A pass on a signal, or else a fallback period after the last one, on the shared timer.
+    // A pass on a signal, or else a fallback period after the last one, on the shared timer
+    // (which logs what a pass lets escape).
     passes_.Start({.name = "restoration claims", .period = opt_.fallback_period, .logger = log_},
-                  [this](const pellix::Context& c) {
-                    try {
-                      Pass(c);
-                    } catch (const std::exception& e) {
-                      log_->Error("restoration claim pass failed: {}", e.what());
-                    } catch (...) {
-                      log_->Error("restoration claim pass failed: unknown exception");
-                    }
-                  },
-                  root_);
+                  [this](const pellix::Context& c) { Pass(c); }, root_);
     bool signalled;
     {
       std::lock_guard lock(wake_mu_);
