@@ -8,8 +8,7 @@
 
 #include "internal/model/analytics.h"
 #include "pellix/logger/redact/redact.h"
-#include "pellix/queue/bounded.h"
-#include "pellix/thread/name.h"
+#include "pellix/executor/executor.h"
 
 namespace tavix::analytics {
 
@@ -28,7 +27,11 @@ const pellix::clock::BackoffPolicy kBackoff{.initial = std::chrono::milliseconds
 
 class ManagerImpl final : public Manager {
  public:
-  explicit ManagerImpl(ManagerOptions o) : o_(std::move(o)), queue_(std::max<std::size_t>(o_.queue_size, 1)) {
+  explicit ManagerImpl(ManagerOptions o)
+      : o_(std::move(o)),
+        capacity_(std::max<std::size_t>(o_.queue_size, 1)),
+        pool_({.name = "analytics", .workers = 1, .max_queued = capacity_, .logger = o_.log}),
+        sends_(pool_) {
     if (o_.clock == nullptr) o_.clock = &pellix::clock::System();
     auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
     ctx_ = std::move(ctx);
@@ -40,7 +43,7 @@ class ManagerImpl final : public Manager {
 
   bool Post(Namespace ns, json::value payload) override {
     // Full or stopped: dropped at once, never waited for.
-    if (queue_.TryPush({std::string(ns), std::move(payload)})) return true;
+    if (Queue(Item{std::string(ns), std::move(payload)})) return true;
     const std::uint64_t n = ++dropped_;
     // A line for the first drop and every thousandth after it, so a storm cannot flood the log.
     if (n == 1 || n % 1000 == 0) o_.log->Warn("analytics queue full, {} trace(s) dropped so far", n);
@@ -61,30 +64,36 @@ class ManagerImpl final : public Manager {
 
   std::uint64_t Dropped() const override { return dropped_.load(); }
 
+  // The traces go out one at a time, in order, on a pool of one worker that ends when
+  // none is left to send (an idle sender holds no thread).
   void Start() override {
-    std::lock_guard lock(mu_);
-    if (worker_.joinable() || queue_.Closed()) return;
-    worker_ = std::jthread([this] {
-      try {
-        Loop();
-      } catch (const std::exception& e) {
-        o_.log->Error("analytics sender stopped: {}", e.what());
-      } catch (...) {
-        o_.log->Error("analytics sender stopped: unknown exception");
+    std::vector<Item> early;
+    {
+      std::lock_guard lock(mu_);
+      if (started_ || stopped_) return;
+      started_ = true;
+      early.swap(early_);
+      for (auto& item : early) {
+        if (!GoLocked(std::move(item))) ++dropped_;
       }
-    });
-    pellix::thread::SetName(worker_, "analytics");
+    }
   }
 
   void Stop() override {
-    std::lock_guard lock(mu_);
-    if (!queue_.Close()) return;
-    cancel_();
-    // What is still queued is dropped, not sent.
     std::size_t left = 0;
-    while (queue_.Pop(ctx_)) ++left;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      left = early_.size();
+      early_.clear();
+    }
+    cancel_();
+    // What is still queued is dropped, not sent; the trace in flight ends with the context.
+    sends_.Cancel();
+    left += queued_.exchange(0);
     dropped_ += left;
-    if (worker_.joinable()) worker_.join();
+    sends_.Wait();
     if (left > 0) o_.log->Info("analytics sender stopped, {} queued trace(s) dropped", left);
   }
 
@@ -101,16 +110,31 @@ class ManagerImpl final : public Manager {
                                                .error_msg = std::move(message)});
   }
 
-  void Loop() {
-    for (;;) {
-      auto item = queue_.Pop(ctx_);
-      if (!item) return;  // stopped
-      if (queue_.Closed()) {
-        ++dropped_;  // taken just as Stop came
-        continue;
-      }
-      Send(ctx_, item->ns, item->payload);
+  // Queues a trace: kept until Start before it, sent in turn after it; false when full
+  // or stopped.
+  bool Queue(Item item) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (!started_) {
+      if (early_.size() >= capacity_) return false;
+      early_.push_back(std::move(item));
+      return true;
     }
+    return GoLocked(std::move(item));
+  }
+
+  bool GoLocked(Item item) {
+    ++queued_;
+    auto st = sends_.Go([this, item = std::move(item)](const pellix::Context&) {
+      if (queued_.fetch_sub(1) == 0) {
+        queued_.store(0);  // Stop counted it as dropped just as it was taken
+        return;
+      }
+      Send(ctx_, item.ns, item.payload);
+    });
+    if (st) return true;
+    --queued_;
+    return false;
   }
 
   void Send(const pellix::Context& ctx, Namespace ns, const json::value& payload) {
@@ -126,10 +150,15 @@ class ManagerImpl final : public Manager {
   ManagerOptions o_;
   pellix::Context ctx_ = pellix::Context::Background();  // cancelled by Stop
   pellix::CancelFunc cancel_;
-  pellix::queue::Bounded<Item> queue_;  // closed by Stop
-  std::mutex mu_;  // worker_
+  const std::size_t capacity_;  // traces waiting at most
+  std::mutex mu_;  // guards the members below
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<Item> early_;  // queued before Start
   std::atomic<std::uint64_t> dropped_{0};
-  std::jthread worker_;
+  std::atomic<std::size_t> queued_{0};  // given to the pool and not yet taken
+  pellix::executor::Pool pool_;
+  pellix::executor::TaskGroup sends_;  // declared after the pool: stopped first
 };
 
 }  // namespace

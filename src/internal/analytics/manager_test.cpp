@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/threads.h"
 #include "pellix/testing/gate.h"
 #include "sim/traces/tracestest/tracestest.h"
 
@@ -234,6 +235,47 @@ TEST(SenderTest, StopDropsTheQueueAndJoins) {
   opener.join();
   EXPECT_EQ(fw.calls.load(), 1);
   EXPECT_EQ(m->Dropped(), 2u);
+}
+
+// The sender's thread comes with the first trace and ends when nothing is left to send.
+TEST(SenderTest, AnIdleSenderHoldsNoThread) {
+  const auto threads = [] {
+    return pellix::testing::ThreadsNamed("analytics") + pellix::testing::ThreadsNamed("analytics-1");
+  };
+  HeldFramework fw{pellix::Ok()};
+  auto m = NewManager({.log = pellix::logger::Discard(), .framework = &fw});
+  m->Start();
+  EXPECT_EQ(threads(), 0);
+  m->SendGeneralError("one");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return fw.calls.load() == 1; }));
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return threads() == 0; })) << threads();
+  m->SendGeneralError("two");
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return fw.calls.load() == 2; }));
+  m->Stop();
+}
+
+// Traces given before Start wait for it, in order; Stop drops those still waiting.
+TEST(SenderTest, TracesBeforeStartGoOutAtStart) {
+  HeldFramework fw{pellix::Ok()};
+  auto m = NewManager({.log = pellix::logger::Discard(), .framework = &fw, .queue_size = 2});
+  m->SendGeneralError("early 1");
+  m->SendGeneralError("early 2");
+  EXPECT_FALSE(m->Post(kEventsNamespace, json::object{}));  // past the queue
+  EXPECT_EQ(fw.calls.load(), 0);
+  m->Start();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return fw.calls.load() == 2; }));
+  auto seen = fw.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0], HasSubstr("\"error_msg\":\"early 1\""));
+  EXPECT_THAT(seen[1], HasSubstr("\"error_msg\":\"early 2\""));
+  m->Stop();
+  EXPECT_EQ(m->Dropped(), 1u);
+
+  auto never = NewManager({.log = pellix::logger::Discard(), .framework = &fw});
+  never->SendGeneralError("never sent");
+  never->Stop();
+  EXPECT_EQ(never->Dropped(), 1u);
+  EXPECT_EQ(fw.calls.load(), 2);
 }
 
 TEST(SignInNames, BothTablesNameEverySignInType) {

@@ -13,6 +13,8 @@
 #include "internal/drives/drives.h"
 #include "internal/remotebackup/notifier.h"
 #include "internal/remotebackup/xqs_backend.h"
+#include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 #include "pellix/http/http.h"
 #include "pellix/thread/name.h"
 #include "pkg/tvorm/orm.h"
@@ -57,42 +59,50 @@ class poolDrives final : public PoolDriveLookup {
   std::shared_ptr<const drives::Drives> drives_;
 };
 
-// One timer thread that waits on a condition variable until the delay passes or the
-// cancel comes.
+// A one-shot on the shared timer. Its cancel, or the last owner's release, may come from
+// within the firing itself: a cancel there only marks it (it fires once anyway), and a
+// release there is handed to another worker of the timer pool, since the ticker cannot
+// be stopped from its own run.
 class systemTimer {
  public:
-  systemTimer(pellix::clock::Duration delay, std::function<void()> fire)
-      : thread_([this, delay, fire = std::move(fire)] {
-          pellix::thread::SetName(::pthread_self(), "xqs-resume");
-          std::unique_lock l(mu_);
-          if (cv_.wait_for(l, delay, [&] { return cancelled_; })) return;
-          l.unlock();
-          fire();
-        }) {}
+  static std::shared_ptr<systemTimer> Arm(pellix::clock::Duration delay, std::function<void()> fire) {
+    auto t = std::make_shared<systemTimer>();
+    t->ticker_.Start({.name = "xqs run resumer give-up", .first = delay},
+                     [weak = std::weak_ptr<systemTimer>(t), fire = std::move(fire)](const Context&) {
+                       auto self = weak.lock();
+                       if (!self || self->cancelled_.load()) return;
+                       firing = self.get();
+                       fire();
+                       firing = nullptr;
+                       Release(std::move(self));  // should it be the last hold
+                     });
+    return t;
+  }
+  systemTimer() = default;
   systemTimer(const systemTimer&) = delete;
   systemTimer& operator=(const systemTimer&) = delete;
-  ~systemTimer() { Cancel(); }
+
   void Cancel() {
-    {
-      std::lock_guard l(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_all();
-    if (!thread_.joinable()) return;
-    // The last owner may let go from within the firing itself.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    cancelled_.store(true);
+    if (firing != this) ticker_.Stop();  // waits for a firing under way
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-  std::thread thread_;  // last: starts once the rest is built
+  // Drops a hold on another worker than the one running the ticker's run.
+  static void Release(std::shared_ptr<systemTimer> last) {
+    static auto* releases = new pellix::executor::TaskGroup(pellix::executor::Shared("timers"));
+    auto held = std::make_shared<std::shared_ptr<systemTimer>>(std::move(last));
+    if (!releases->Go([held](const Context&) { held->reset(); })) {
+      (void)new std::shared_ptr<systemTimer>(std::move(*held));  // no worker to be had: kept to the end
+    }
+  }
+
+  static thread_local const systemTimer* firing;  // the timer whose firing runs on this thread
+  std::atomic<bool> cancelled_{false};
+  pellix::executor::Ticker ticker_;
 };
+
+thread_local const systemTimer* systemTimer::firing = nullptr;
 
 class xqsRunResumer final : public std::enable_shared_from_this<xqsRunResumer> {
  public:
@@ -317,7 +327,7 @@ pellix::Result<std::vector<std::string>> XQSSourcePools(const Context& ctx, cons
 
 AfterFunc SystemAfterFunc() {
   return [](pellix::clock::Duration delay, std::function<void()> fire) -> std::function<void()> {
-    auto timer = std::make_shared<systemTimer>(delay, std::move(fire));
+    auto timer = systemTimer::Arm(delay, std::move(fire));
     return [timer] { timer->Cancel(); };
   };
 }

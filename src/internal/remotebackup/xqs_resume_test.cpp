@@ -532,6 +532,17 @@ TEST(SystemAfterFuncTest, FiresOnceAfterTheDelayUnlessCancelled) {
   auto never = after(std::chrono::hours(1), [&] { late = true; });
   never();  // returns at once: the timer waits no longer
   EXPECT_FALSE(late.load());
+
+  // The firing may cancel its own timer and let go of the last hold of it.
+  Gate self_cancelled;
+  auto held = std::make_shared<std::function<void()>>();
+  *held = after(std::chrono::milliseconds(1), [&, held] {
+    (*held)();
+    *held = nullptr;  // the timer's last hold
+    self_cancelled.Open();
+  });
+  held.reset();
+  EXPECT_TRUE(self_cancelled.Wait());
 }
 
 }  // namespace

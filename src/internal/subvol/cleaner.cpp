@@ -14,6 +14,7 @@
 
 #include "internal/subvol/busy.h"
 #include "pellix/executor/executor.h"
+#include "pellix/executor/timer.h"
 #include "internal/taskqueue/taskqueue.h"
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "internal/tvpath/servicepath.h"
@@ -122,7 +123,10 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
            if (auto d = std::dynamic_pointer_cast<DeleteTask>(t)) Finished(d->Name(), d->Path(), d->Outcome());
          })});
     if (settings.check_interval > Duration::zero()) {
-      evaluation_ = std::jthread([this](std::stop_token stop) { EvaluateLoop(stop); });
+      evaluation_.Start({.name = "subvol cleaner busy state", .period = settings.check_interval, .logger = log_},
+                        [this](const pellix::Context&) {
+                          if (auto changed = busy_.Evaluate(clock_->Now())) OnBusyChange(*changed);
+                        });
     } else {
       log_->Warn("subvolCleaner.checkInterval is not positive: the busy state is not evaluated");
     }
@@ -226,8 +230,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     // outcomes handed over are dealt with (a completion a hook waits for among them).
     finishing_.Wait();
     finishing_.Stop();
-    evaluation_.request_stop();
-    if (evaluation_.joinable()) evaluation_.join();
+    evaluation_.Stop();
     fs_->Close();
     log_->Info("subvol cleaner stopped");
   }
@@ -435,17 +438,6 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     if (on_complete_) on_complete_(name, static_cast<bool>(outcome));
   }
 
-  void EvaluateLoop(std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      if (cv.wait_for(lock, stop, settings_.check_interval, [] { return false; })) break;
-      if (stop.stop_requested()) break;
-      if (auto changed = busy_.Evaluate(clock_->Now())) OnBusyChange(*changed);
-    }
-  }
-
   void OnBusyChange(bool busy) {
     if (busy) {
       log_->Info("cleaner is busy now");
@@ -480,7 +472,8 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
   pellix::executor::TaskGroup finishing_{finish_pool_};
 
   std::atomic<bool> stopped_{false};
-  std::jthread evaluation_;
+  // The busy state, looked at every check interval on the shared timer; last: stopped first.
+  pellix::executor::Ticker evaluation_;
 };
 
 }  // namespace

@@ -348,6 +348,54 @@ TEST_F(CleanerTest, StopEndsARunningCommitAndJoinsEverything) {
   EXPECT_TRUE(fs::exists(svc_ + "/.deleted/slow"));
 }
 
+// The busy state is looked at every check interval: busy once a run in progress has
+// filled more than the threshold of the window, idle again when it has ended.
+TEST_F(CleanerTest, BusyStateFollowsALongRunAtEachCheck) {
+  UseVolume(dir_.path().string() + "/volume");
+  AddEntry(SnapshotName(false));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  std::vector<bool> changes;
+  Deps d = FakeDeps();
+  d.commit = [&, remove = d.commit](const pellix::Context& ctx, const std::string& id, const std::string& root) {
+    {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    }
+    return remove(ctx, id, root);
+  };
+  d.notify_busy = [&](bool busy) {
+    std::lock_guard lock(mu);
+    changes.push_back(busy);
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return changes;
+  };
+  Build(std::move(d));
+  Ready();
+  cleaner_->Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  EXPECT_FALSE(cleaner_->IsBusy());
+  clock_.Advance(std::chrono::seconds(40));  // 40 s of the 60 s window, past half
+  EXPECT_TRUE(Eventually([&] { return seen() == std::vector<bool>{true}; }));
+  EXPECT_TRUE(cleaner_->IsBusy());
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Eventually([&] { return seen() == std::vector<bool>{true, false}; }));
+  EXPECT_FALSE(cleaner_->IsBusy());
+  StopCleaner();  // before the hooks' captures go
+}
+
 TEST_F(CleanerTest, RoutineScansOnlyProvisionedPools) {
   UseVolume(dir_.path().string() + "/volume");
   fs::create_directories(volume_ + "/p2/.srv/.tavix-drive/.deleted/e2");

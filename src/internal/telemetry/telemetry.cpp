@@ -125,7 +125,7 @@ std::optional<LocalEndpoint> StartPrometheus(const pellix::logger::LoggerPtr& lo
   o.max_connections = 16;
   o.max_header_bytes = 16 * 1024;
   o.max_header_fields = 64;
-  o.loop_threads = 1;
+  o.loops = brevane::service::http::SharedLoops();  // with the other listeners
   o.worker_threads = 4;
   o.worker_queue = 16;
   auto engine = std::make_shared<brevane::service::http::Engine>(o, handler, log);

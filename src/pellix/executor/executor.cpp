@@ -52,11 +52,18 @@ void Drop(std::vector<Item>& items) {
 struct Pool::Impl {
   PoolOptions opts;
   mutable std::mutex mu;  // guards everything below and every group's `cancelled`
-  std::condition_variable cv;
   std::deque<Item> queue;
   std::vector<std::thread> threads;  // the live workers
   std::vector<std::thread> retired;  // workers that ended for want of work, to be joined
-  std::size_t idle = 0;
+  // The workers waiting for a task, the one that began waiting last at the back: a task
+  // wakes that one, so that under a trickle of work the same worker takes every task and
+  // the others reach their idle time-out. Woken in turns, every worker of a pool that
+  // once ran several tasks at once would be kept alive by work that one could do.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::vector<Waiter*> waiters;
   std::size_t running = 0;
   bool stopped = false;
 
@@ -68,7 +75,7 @@ struct Pool::Impl {
     if (queue.size() >= opts.max_queued) {
       return Fail(Error(kPoolFull, fmt::format("pool {}: {} tasks queued", opts.name, queue.size())));
     }
-    if (queue.size() + 1 > idle && threads.size() < opts.workers) {
+    if (waiters.empty() && threads.size() < opts.workers) {
       ended.threads.swap(retired);
       try {
         threads.emplace_back([this] { Work(); });
@@ -84,7 +91,12 @@ struct Pool::Impl {
       ++group->pending;
     }
     queue.push_back(Item{group, std::move(task)});
-    cv.notify_one();
+    if (!waiters.empty()) {
+      Waiter* w = waiters.back();
+      waiters.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
+    }
     return Ok();
   }
 
@@ -117,7 +129,8 @@ struct Pool::Impl {
       workers.swap(threads);
       for (auto& t : retired) workers.push_back(std::move(t));
       retired.clear();
-      cv.notify_all();
+      for (Waiter* w : waiters) w->cv.notify_one();
+      waiters.clear();
     }
     Drop(dropped);
     for (auto& t : workers) t.join();
@@ -140,27 +153,33 @@ struct Pool::Impl {
 
   void Work() {
     std::unique_lock lock(mu);
+    Waiter me;
     for (;;) {
-      ++idle;
-      const auto ready = [this] { return stopped || !queue.empty(); };
-      if (opts.idle_timeout.count() > 0) {
-        if (!cv.wait_for(lock, opts.idle_timeout, ready)) {
-          // No work for a while: this worker ends, and a new one starts when work comes.
-          --idle;
-          const auto me = std::this_thread::get_id();
-          for (auto it = threads.begin(); it != threads.end(); ++it) {
-            if (it->get_id() != me) continue;
-            retired.push_back(std::move(*it));
-            threads.erase(it);
-            break;
+      if (queue.empty() && !stopped) {
+        // Each task queued wakes one waiter (or starts a worker): a worker finds the queue
+        // empty only when every task has a worker.
+        me.woken = false;
+        waiters.push_back(&me);
+        const auto ready = [&] { return stopped || me.woken; };
+        if (opts.idle_timeout.count() > 0) {
+          if (!me.cv.wait_for(lock, opts.idle_timeout, ready)) {
+            // No work for a while: this worker ends, and a new one starts when work comes.
+            std::erase(waiters, &me);
+            const auto id = std::this_thread::get_id();
+            for (auto it = threads.begin(); it != threads.end(); ++it) {
+              if (it->get_id() != id) continue;
+              retired.push_back(std::move(*it));
+              threads.erase(it);
+              break;
+            }
+            return;
           }
-          return;
+        } else {
+          me.cv.wait(lock, ready);
         }
-      } else {
-        cv.wait(lock, ready);
       }
-      --idle;
-      if (queue.empty()) return;  // stopped
+      if (stopped) return;
+      if (queue.empty()) continue;  // a busy worker took the task first
       Item item = std::move(queue.front());
       queue.pop_front();
       ++running;

@@ -199,6 +199,30 @@ TEST(PoolTest, IdleWorkersEndAndNewOnesStartWithWork) {
   EXPECT_LE(pool.Threads(), 1u);
 }
 
+TEST(PoolTest, TrickleOfWorkKeepsOneWorker) {
+  // Four workers once ran at once; then one task at a time comes, more often than the
+  // idle time-out divided among them. One worker takes them all and the others end.
+  Gate gate;
+  Pool pool({.name = "test", .workers = 4, .idle_timeout = 300ms});
+  TaskGroup group(pool);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(group.Go(gate.Hold()));
+  ASSERT_TRUE(gate.AwaitRunning(4));
+  gate.Open();
+  group.Wait();
+  ASSERT_EQ(pool.Threads(), 4u);
+  int ran = 0, given = 0;
+  const bool one_left = testing::Eventually(
+      [&] {
+        ++given;
+        EXPECT_TRUE(group.Go([&ran](const Context&) { ++ran; }));
+        group.Wait();
+        return pool.Threads() == 1;
+      },
+      60s, 20ms);
+  EXPECT_TRUE(one_left) << pool.Threads() << " workers still alive";
+  EXPECT_EQ(ran, given);
+}
+
 TEST(PoolTest, WorkersWithoutIdleTimeoutStay) {
   Pool pool({.name = "test", .workers = 2, .idle_timeout = 0ms});
   TaskGroup group(pool);

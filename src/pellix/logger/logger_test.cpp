@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pellix/testing/temp_dir.h"
+#include "pellix/testing/threads.h"
 
 namespace pellix::logger {
 namespace {
@@ -301,6 +302,15 @@ TEST_F(LoggerTest, UnusableFileNamesFail) {
     EXPECT_EQ(st.error().message(), c.want);
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "folder.log"));
+}
+
+// A lingering file's writing thread, started by its first line on whichever thread
+// writes it, has a name of its own.
+TEST_F(LoggerTest, FlusherThreadIsNamed) {
+  EXPECT_EQ(pellix::testing::ThreadsNamed("log-flush"), 0);
+  auto log = NewWithWriter(Level::kInfo, GenWriter(Config{(dir_ / "named.log").string(), 64, 0, 0, 2ms}));
+  log->Info("first line");
+  EXPECT_EQ(pellix::testing::ThreadsNamed("log-flush"), 1);
 }
 
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {

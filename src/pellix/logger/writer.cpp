@@ -28,6 +28,7 @@
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/logger/logger.h"
+#include "pellix/thread/name.h"
 
 namespace pellix::logger {
 namespace {
@@ -127,7 +128,10 @@ class RotatingWriter final : public Writer {
     const bool first = queue_.empty();
     queue_.append(line);
     lengths_.push_back(line.size());
-    if (!flusher_.joinable() && !stopping_) flusher_ = std::jthread([this] { FlushLoop(); });
+    if (!flusher_.joinable() && !stopping_) {
+      flusher_ = std::jthread([this] { FlushLoop(); });
+      pellix::thread::SetName(flusher_, "log-flush");
+    }
     // The flusher needs waking only for a batch's first line, or when the batch is full.
     if (first || queue_.size() >= kBatchBytes || config_.linger.count() <= 0) q_cv_.notify_all();
     return Ok();

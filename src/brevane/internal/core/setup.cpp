@@ -23,12 +23,23 @@ HTTPServers SetupHTTPServers(application::Application& app, std::shared_ptr<back
   auto http_log = app.Logger("http");
   HTTPServers out;
   out.log = http_log;
+  // The process's listeners (these two, the firmware hooks, the metrics) share one set of
+  // event loops, one per usable core, each bound to its core unless "http"
+  // pinEventLoops is false.
+  if (!service::http::ConfigureSharedLoops({.pin = root.GetBool("http.pinEventLoops", true)})) {
+    http_log->Warn("event loops already in use, http.pinEventLoops not applied");
+  }
+  auto config = [&](bool internal) {
+    auto c = service::http::ConfigFrom(root, internal);
+    c.engine.loops = service::http::SharedLoops();
+    return c;
+  };
   // Every routed request of the internal server carries the application's core.
-  out.internal = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, true), http_log,
+  out.internal = std::make_shared<service::http::Server>(config(true), http_log,
                                                          std::any(static_cast<application::Application*>(&app)));
   // The public listener exists only where the configuration describes it.
   if (root.Section("http.public")) {
-    out.external = std::make_shared<service::http::Server>(service::http::ConfigFrom(root, false), http_log);
+    out.external = std::make_shared<service::http::Server>(config(false), http_log);
   } else {
     http_log->Info("no http.public section: the public server is not started");
   }

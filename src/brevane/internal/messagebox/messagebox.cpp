@@ -1,13 +1,11 @@
 #include "brevane/internal/messagebox/messagebox.h"
 
 #include <mutex>
-#include <thread>
 
 #include <boost/json.hpp>
 #include <boost/url/url.hpp>
 
 #include "pellix/restclient/restclient.h"
-#include "pellix/thread/name.h"
 
 namespace brevane::messagebox {
 namespace {
@@ -59,14 +57,7 @@ class ManagerImpl final : public Manager {
       return std::string(u.buffer());
     };
     conn_ = wsclient::New("", handler_, logger_, options);
-    loop_ = std::jthread([this] {
-      try {
-        (void)conn_->Connect();
-      } catch (const std::exception& e) {
-        logger_->Error("message box connection failed: {}", e.what());
-      }
-    });
-    pellix::thread::SetName(loop_, "messagebox");
+    conn_->Start();  // on the client's own thread; it logs how the connection ends
   }
 
   void Close() override {
@@ -74,8 +65,7 @@ class ManagerImpl final : public Manager {
     if (conn_) {
       cancel_();  // a token request in progress ends at once
       conn_->Disconnect();
-      if (loop_.joinable()) loop_.join();
-      conn_.reset();
+      conn_.reset();  // joins the client's thread
     }
     if (!closed_) logger_->Info("message box manager closed");
     closed_ = true;
@@ -163,7 +153,6 @@ class ManagerImpl final : public Manager {
   std::mutex mu_;
   pellix::CancelFunc cancel_;  // ends the token requests of the connection
   std::unique_ptr<wsclient::Client> conn_;
-  std::jthread loop_;
   bool closed_ = false;
 };
 

@@ -138,9 +138,7 @@ class TavCoreImpl final : public TavCore {
     connected_ = true;
     auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
     cancel_ = cancel;
-    // The loop logs how it ended.
-    ws_thread_ = std::jthread([this] { Guard(log_, "websocket loop", [&] { (void)ws_->Connect(); }); });
-    pellix::thread::SetName(ws_thread_, "tavcore-ws");
+    ws_->Start();  // on the client's own thread; it logs how the loop ended
     // The system info is read at once and then every kInfoInterval, on the shared timer.
     poll_.Start({.name = "system info poll", .period = kInfoInterval, .first = std::chrono::seconds(0), .logger = log_},
                 [this](const pellix::Context& c) { Guard(log_, "system info poll", [&] { Poll(c); }); }, ctx);
@@ -157,7 +155,6 @@ class TavCoreImpl final : public TavCore {
     log_->Debug("stop observing system info from tavcore");
     status_thread_.join();
     ws_->Disconnect();
-    ws_thread_.join();
   }
 
   std::shared_ptr<Outcome> SendYSP4Request(const Request& request, RequestOptions options) override {
@@ -389,7 +386,6 @@ class TavCoreImpl final : public TavCore {
   bool connected_ = false;
   bool disconnected_ = false;
   pellix::CancelFunc cancel_;
-  std::jthread ws_thread_;
   pellix::executor::Ticker poll_;
   std::jthread status_thread_;
 };

@@ -367,7 +367,7 @@ pellix::Status Listener::Start() {
   o.max_connections = 64;
   o.max_header_bytes = 16 * 1024;
   o.max_header_fields = 64;
-  o.loop_threads = 1;
+  o.loops = brevane::service::http::SharedLoops();  // with the other listeners
   o.worker_threads = 16;
   o.worker_queue = 64;
   // Every hook call carries a body, and the firmware calls for several volumes at once:

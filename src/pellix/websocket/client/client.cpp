@@ -103,32 +103,19 @@ class ClientImpl final : public Client {
   std::map<std::string, std::string>& Header() override { return header_; }
 
   Status Connect() override {
-    std::optional<Error> refused;
-    {
-      std::lock_guard lock(mu_);
-      if (done_) {
-        refused = Error(kTerminated);
-      } else if (started_) {
-        refused = Error(kAlreadyStarted);
-      }
+    if (auto refused = Begin()) return Fail(Ended(std::move(*refused)));
+    return Fail(Ended(RunLoop()));
+  }
+
+  void Start(std::function<void(const Error&)> on_end) override {
+    if (auto refused = Begin()) {
+      Error e = Ended(std::move(*refused));
+      if (on_end) on_end(e);
+      return;
     }
-    if (!refused) {
-      auto target = ParseURL(url_);
-      if (target || options_.url_provider) {
-        std::lock_guard lock(mu_);
-        started_ = true;
-        if (target) target_ = *target;
-      } else {
-        refused = target.error();
-      }
-    }
-    Error result = refused ? *refused : RunLoop();
-    if (Is(result, kTerminated)) {
-      log_->Info("websocket connection terminated");
-    } else {
-      log_->Error("connect to websocket server failed: {}", result);
-    }
-    return Fail(std::move(result));
+    on_end_ = std::move(on_end);  // read on the I/O thread, once Dial is posted
+    started_async_ = true;
+    asio::post(ioc_, [this] { Dial(); });
   }
 
   void Disconnect() override {
@@ -184,6 +171,40 @@ class ClientImpl final : public Client {
     return done_;
   }
 
+  // The refusal of a start, if any: the client stopped or started already, or a bad URL.
+  std::optional<Error> Begin() {
+    std::optional<Error> refused;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) {
+        refused = Error(kTerminated);
+      } else if (started_) {
+        refused = Error(kAlreadyStarted);
+      }
+    }
+    if (!refused) {
+      auto target = ParseURL(url_);
+      if (target || options_.url_provider) {
+        std::lock_guard lock(mu_);
+        started_ = true;
+        if (target) target_ = *target;
+      } else {
+        refused = target.error();
+      }
+    }
+    return refused;
+  }
+
+  // Logs how the connect loop ended.
+  Error Ended(Error result) {
+    if (Is(result, kTerminated)) {
+      log_->Info("websocket connection terminated");
+    } else {
+      log_->Error("connect to websocket server failed: {}", result);
+    }
+    return result;
+  }
+
   Error RunLoop() {
     asio::post(ioc_, [this] { Dial(); });
     return finished_future_.get();
@@ -193,6 +214,10 @@ class ClientImpl final : public Client {
     if (finished_set_) return;
     finished_set_ = true;
     finished_.set_value(Error(kTerminated));
+    if (started_async_) {
+      Error e = Ended(Error(kTerminated));
+      if (on_end_) on_end_(e);
+    }
   }
 
   // Asks the URL provider (when there is one) for this attempt's address, then dials.
@@ -408,6 +433,8 @@ class ClientImpl final : public Client {
   std::promise<Error> finished_;
   std::future<Error> finished_future_ = finished_.get_future();  // taken by the one Connect
   bool finished_set_ = false;
+  bool started_async_ = false;                    // by Start: Finish tells on_end_
+  std::function<void(const Error&)> on_end_;
   std::shared_ptr<Conn> conn_;     // the last dial's connection; null when it failed
   std::shared_ptr<Conn> dialing_;  // the dial in progress
   asio::steady_timer retry_timer_;

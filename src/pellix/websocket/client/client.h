@@ -3,7 +3,7 @@
 // messages on request. Beast stays behind the implementation.
 //
 //   auto ws = client::New("ws://127.0.0.1:9080/ipc", handler, log);
-//   std::jthread loop([&] { (void)ws->Connect(); });   // returns after Disconnect
+//   ws->Start();   // or, on a thread of the caller's: ws->Connect(), which returns after Disconnect
 //   PX_TRY(ws->Send(bytes));
 //   ws->Disconnect();
 #pragma once
@@ -64,6 +64,10 @@ class Client {
   // Runs the connect loop on the calling thread and returns when the client is
   // stopped (kTerminated) or cannot start (kAlreadyStarted, a bad URL).
   virtual Status Connect() = 0;
+  // The same connect loop on the client's own I/O thread, without holding the caller's:
+  // returns at once. `on_end` is told how the loop ended (kTerminated after Disconnect),
+  // on the I/O thread, or on the caller's when it cannot start.
+  virtual void Start(std::function<void(const Error&)> on_end = {}) = 0;
   // Stops for good: closes the connection with a normal-closure frame.
   virtual void Disconnect() = 0;
   // Sends one binary message; kNoConnection when no dial has succeeded.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,33 @@ TEST(WebsocketClient, EchoesBinaryMessagesAndCarriesHeader) {
   EXPECT_EQ(server.WaitCloseCode(), 1000);
   EXPECT_EQ(f.lines->CountOf("websocket client is disconnecting from " + server.url()), 1);
   EXPECT_EQ(f.lines->CountOf("websocket client is disconnected from " + server.url()), 1);
+  EXPECT_EQ(f.client->Send("x").error().message(), "no connection");
+}
+
+// Start runs the connect loop on the client's own thread and returns at once; the end
+// is told to on_end, and a second start is refused as Connect refuses it.
+TEST(WebsocketClient, StartConnectsWithoutTheCallersThread) {
+  Server server(Mode::kRespond);
+  Fixture f(server.url());
+  std::promise<Error> ended;
+  f.client->Start([&](const Error& e) { ended.set_value(e); });
+  ASSERT_TRUE(f.lines->WaitFor("websocket client is connected to: " + server.url()));
+  ASSERT_TRUE(f.client->Send("first"));
+  auto one = f.inbox->Next();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->second, "first");
+
+  std::optional<Error> again;
+  f.client->Start([&](const Error& e) { again = e; });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Is(*again, kAlreadyStarted));
+
+  auto end = ended.get_future();
+  f.client->Disconnect();
+  ASSERT_EQ(end.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(Is(end.get(), kTerminated));
+  EXPECT_EQ(server.WaitCloseCode(), 1000);
+  EXPECT_TRUE(f.lines->WaitFor("websocket connection terminated"));
   EXPECT_EQ(f.client->Send("x").error().message(), "no connection");
 }
 

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pellix/thread/name.h"
+
 namespace tavix::events::fsevents {
 namespace {
 
@@ -68,6 +70,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
     }
     auto inst = std::make_shared<Instance>(fd, wake, std::move(logger), max_watches, std::move(on_end));
     inst->reader_ = std::jthread([raw = inst.get()] { raw->ReadLoop(); });
+    pellix::thread::SetName(inst->reader_, "fs-watch");
     return inst;
   }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/testing/temp_dir.h"
+#include "pellix/testing/threads.h"
 
 namespace tavix::events::fsevents {
 namespace {
@@ -199,6 +200,17 @@ TEST_F(FseventsTest, CancelledContextWinsOverWaitingEvents) {
   ASSERT_FALSE(ev);
   EXPECT_TRUE(pellix::Is(ev.error(), pellix::kCanceled));
   EXPECT_EQ(Next(*sub).path, dir + "/f");
+}
+
+// The watcher's reading thread carries a name of its own, not that of whoever started it.
+TEST_F(FseventsTest, ReaderThreadIsNamed) {
+  auto sub = Subscribe();
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(pellix::testing::ThreadsNamed("fs-watch"), 1);
+  watcher_->Close();
+  sub.reset();
+  watcher_.reset();
+  EXPECT_EQ(pellix::testing::ThreadsNamed("fs-watch"), 0);
 }
 
 TEST_F(FseventsTest, CloseEndsWaitingReceivers) {

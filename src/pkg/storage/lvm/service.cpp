@@ -16,6 +16,7 @@
 #include "internal/model/analytics.h"
 #include "internal/model/records.h"
 #include "pellix/fileio/fileio.h"
+#include "pellix/executor/timer.h"
 #include "pellix/grpc/client/client.h"
 #include "pellix/observer/subscriber/subscriber.h"
 #include "pellix/path/path.h"
@@ -126,7 +127,12 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     cancel_ = cancel;
     connected_ = true;
     stub_ = tavix::firmware::storage::v2::StorageAPI::NewStub(*channel);
-    Start([this, ctx] { ObserveSmartHealthDebounce(ctx); });
+    // The SMART health windows that ran out are looked at every 5 s, on the shared timer.
+    smart_debounce_.Start({.name = "smart health debounce", .period = 5s, .logger = log_},
+                          [this, previous = std::string()](const pellix::Context&) mutable {
+                            previous = ExpireSmartHealthWindows(previous);
+                          },
+                          ctx);
     Start([this, ctx] { ReadSpaces(ctx); });
     Start([this, ctx] { ReadDisks(ctx); });
     Start([this, ctx] { ReadCacheSlots(ctx); });
@@ -145,6 +151,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
       std::lock_guard tl(threads_mu_);
       threads.swap(threads_);
     }
+    smart_debounce_.Stop();
     for (auto& t : threads) t.join();
     // The running task ends with the context: its tools are interrupted.
     handler_->Join();
@@ -388,11 +395,6 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
     };
     auto disks = ConvertSlotDisksToDisks(slots, pool_by_device, group_by_device);
     (is_cache_slots ? CacheSlots() : Disks())->UpdateDisks(std::move(disks), *bus_, in);
-  }
-
-  void ObserveSmartHealthDebounce(const pellix::Context& ctx) {
-    std::string previous;
-    while (ctx.SleepFor(5s)) previous = ExpireSmartHealthWindows(previous);
   }
 
   std::string ExpireSmartHealthWindows(const std::string& previous) {
@@ -2345,6 +2347,7 @@ class LvmService final : public Service, public std::enable_shared_from_this<Lvm
   std::mutex cache_events_mu_;  // taken under pools_->mu, never the other way round
   std::deque<CacheStatusChangedEvent> cache_events_;
   bool cache_draining_ = false;
+  pellix::executor::Ticker smart_debounce_;  // last: stopped first
 };
 
 }  // namespace

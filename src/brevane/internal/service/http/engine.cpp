@@ -1,5 +1,6 @@
-// The listener: event loops (one Asio io_context and thread each), the acceptor on the
-// first of them, the handler workers, and the shutdown steps.
+// The listener: event loops (one Asio io_context and thread each; an engine's own, or a
+// set shared by several engines), the acceptor on the first of them, the handler
+// workers, and the shutdown steps.
 #include "brevane/internal/service/http/engine.h"
 
 #include <arpa/inet.h>
@@ -123,14 +124,16 @@ struct Loop {
   bool running = false;          // one of them is running now
   bool handed_off = false;       // ... and the loop has passed to another thread
   std::shared_ptr<Session> session;
+  Engine::State* state = nullptr;  // the engine of that handler
   std::atomic<pid_t> runner{0};  // the thread running the loop
   int cpu = -1;                   // the core its thread is bound to, -1 for none
   std::atomic<std::size_t> connections{0};  // sessions given to the loop, not yet ended
-  // The parent of the loop's request contexts, a child of the server's base: requests
-  // of different loops do not share the base's list of children.
+  std::size_t index = 0;          // among the loops of its set
+  // The parent of the request contexts of a loop run by its caller (ServeHere), a child of
+  // the server's base; the others' are the engines' (State::loop_bases).
   pellix::Context base = pellix::Context::Background();
 
-  explicit Loop(Loops& o) : owner(o), guard(io.get_executor()) {
+  Loop(Loops& o, std::size_t i) : owner(o), guard(io.get_executor()), index(i) {
     // The loop's reactor is made now, while descriptors are to be had, not by the
     // first connection, which may come when they have run out.
     asio::steady_timer warm(io);
@@ -157,22 +160,22 @@ void Watch(Loops* loops);
 void Unwatch(Loops* loops);
 void WakeWatchdog(Loops* loops);  // a handler began on one of them
 
-// The loops and the threads that run them. Each loop starts with a thread of its own;
-// when a handler holds a loop's thread too long, another thread (an idle one, or a new
-// one) takes the loop over.
+// The loops and the threads that run them, of one engine or shared by several. Each
+// loop starts with a thread of its own; when a handler holds a loop's thread too long,
+// another thread (an idle one, or a new one) takes the loop over.
 struct Loops {
   std::vector<std::unique_ptr<Loop>> loops;
   // Loops run by their caller for one connection at a time (ServeHere): nothing else
   // waits on them, so a handler may block them and they are never passed on.
   bool caller_runs = false;
-  std::size_t next = 0;  // round robin, on the acceptor's loop
-  pellix::logger::LoggerPtr log;
-  Engine::State* state = nullptr;
+  std::size_t next = 0;  // round robin, on the acceptors' loop (the first)
+  pellix::logger::LoggerPtr log;  // the first engine's served on them
 
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Loop*> wanted;  // loops waiting for a thread
   std::size_t idle = 0;      // threads waiting for a loop
+  bool started = false;
   bool stopping = false;
   std::vector<std::thread> threads;
   Clock::time_point last_spawn_error{};
@@ -187,7 +190,7 @@ struct Loops {
   std::atomic<bool> watch_idle{false};
 
   explicit Loops(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this));
+    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>(*this, i));
   }
 
   // Gives each loop a core of its own among those the process may use now, when there
@@ -228,13 +231,17 @@ struct Loops {
     (void)::sched_setaffinity(tid, sizeof set, &set);
   }
 
-  void Run(const pellix::logger::LoggerPtr& l, Engine::State* s) {
-    log = l;
-    state = s;
-    for (auto& loop : loops) loop->base = pellix::WithCancel(s->base).first;  // cancelled with the base
-    for (auto& loop : loops) NeedRunner(*loop);
+  // Starts the loops' threads, once: with the first engine served on them.
+  void Start(const pellix::logger::LoggerPtr& l) {
+    {
+      std::lock_guard lock(mu);
+      if (started) return;
+      started = true;
+      log = l;
+    }
     seen.resize(loops.size());
     files = std::vector<StatFile>(loops.size());
+    for (auto& loop : loops) NeedRunner(*loop);
     Watch(this);
   }
 
@@ -298,12 +305,14 @@ struct Loops {
   // Passes the loop to another thread if handler `generation` still runs on it.
   void HandOff(Loop& loop, std::uint64_t generation) {
     if (caller_runs) return;
-    std::shared_ptr<Session> session;
+    std::shared_ptr<Session> session;  // holds the state too
+    Engine::State* state = nullptr;
     {
       std::lock_guard lock(loop.mu);
       if (!loop.running || loop.handed_off || loop.generation != generation) return;
       loop.handed_off = true;
       session = loop.session;
+      state = loop.state;
       // The handler's thread leaves the loop's core to the thread that takes the loop
       // over; under the loop's lock, so that it is still in that handler.
       Bind(loop.runner.load(), -1);
@@ -518,7 +527,7 @@ void Watch(Loops* loops) { Watchdog::Get().Add(loops); }
 void Unwatch(Loops* loops) { Watchdog::Get().Remove(loops); }
 void WakeWatchdog(Loops* loops) { Watchdog::Get().Wake(loops); }
 
-bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve)(Session&)) {
+bool RunOnLoop(Loop& loop, Engine::State& s, const std::shared_ptr<Session>& session, void (*serve)(Session&)) {
   std::uint64_t generation;
   {
     std::lock_guard lock(loop.mu);
@@ -526,6 +535,7 @@ bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve
     loop.running = true;
     loop.handed_off = false;
     loop.session = session;
+    loop.state = &s;
   }
   Loops& loops = loop.owner;
   if (loops.watch_idle.load()) WakeWatchdog(&loops);
@@ -541,11 +551,12 @@ bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve
     if (loop.generation == generation) {
       loop.running = false;
       loop.handed_off = false;
+      loop.state = nullptr;
       done = std::move(loop.session);
     }
   }
   if (handed_off) {
-    --loops.state->off_loop;
+    --s.off_loop;
     tl_lost = true;  // another thread runs the loop now
   }
   return handed_off;
@@ -571,7 +582,9 @@ void CountConnection(Loop& loop, int delta) {
 
 bool RunByCaller(const Loop& loop) { return loop.owner.caller_runs; }
 
-const pellix::Context& LoopBase(Loop& loop) { return loop.base; }
+const pellix::Context& LoopBase(const Engine::State& s, Loop& loop) {
+  return loop.owner.caller_runs ? loop.base : s.loop_bases[loop.index];
+}
 
 bool RouteBlocks(const Engine::State& s, std::size_t route) {
   auto until = s.blocking_until[route % s.blocking_until.size()].load(std::memory_order_relaxed);
@@ -617,7 +630,8 @@ std::pair<std::string, std::string> PeerAddress(const sockaddr_storage& addr) {
 
 }  // namespace
 
-// Accepts on the first loop. Under the connection cap it stops waiting on the listener
+// Accepts on the first loop (of shared loops too: the round robin of Pick stays on one
+// thread). Under the connection cap it stops waiting on the listener
 // until a slot is freed; a failing accept (descriptors or memory exhausted) pauses it
 // briefly, with one log line per second at most.
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
@@ -654,6 +668,13 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
       s_->slot_freed = nullptr;
     }
     End(pellix::Error(kServerClosed));
+  }
+
+  // Waits until Stop has run (on shared loops, which go on after the engine): the
+  // listener is closed and `on_end` will not be called.
+  void AwaitStopped() {
+    std::unique_lock lock(done_mu_);
+    done_cv_.wait(lock, [&] { return done_; });
   }
 
  private:
@@ -726,9 +747,15 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
   void End(const pellix::Error& reason) {
-    if (ended_) return;
-    ended_ = true;
-    if (on_end_) on_end_(reason);
+    if (!ended_) {
+      ended_ = true;
+      if (on_end_) on_end_(reason);
+    }
+    if (stopped_) {
+      std::lock_guard lock(done_mu_);
+      done_ = true;
+      done_cv_.notify_all();
+    }
   }
 
   std::shared_ptr<Engine::State> s_;
@@ -742,6 +769,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   bool stopped_ = false;
   bool ended_ = false;
   Clock::time_point last_log_{};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // Stop has run
 };
 
 // ---- engine ----
@@ -755,6 +785,36 @@ std::size_t UsableCores() { return static_cast<std::size_t>(pellix::thread::Proc
 
 }  // namespace
 
+LoopSet::LoopSet(LoopSetOptions options)
+    : loops_(std::make_shared<Loops>(options.threads > 0 ? options.threads : UsableCores())) {
+  if (options.pin) loops_->Pin();
+}
+
+LoopSet::~LoopSet() = default;
+
+std::size_t LoopSet::size() const { return loops_->loops.size(); }
+
+namespace {
+
+std::mutex shared_loops_mu;
+LoopSetOptions shared_loops_options;
+std::shared_ptr<LoopSet>* shared_loops = nullptr;  // never destroyed: an engine may stop at exit
+
+}  // namespace
+
+std::shared_ptr<LoopSet> SharedLoops() {
+  std::lock_guard lock(shared_loops_mu);
+  if (shared_loops == nullptr) shared_loops = new std::shared_ptr<LoopSet>(std::make_shared<LoopSet>(shared_loops_options));
+  return *shared_loops;
+}
+
+bool ConfigureSharedLoops(LoopSetOptions options) {
+  std::lock_guard lock(shared_loops_mu);
+  if (shared_loops != nullptr) return false;
+  shared_loops_options = options;
+  return true;
+}
+
 Engine::Engine(EngineOptions options, pellix::http::Handler handler, pellix::logger::LoggerPtr log)
     : s_(std::make_shared<State>()) {
   s_->options = std::move(options);
@@ -763,10 +823,21 @@ Engine::Engine(EngineOptions options, pellix::http::Handler handler, pellix::log
   auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
   s_->base = ctx;
   s_->cancel_base = cancel;
-  std::size_t n = s_->options.loop_threads;
-  if (n == 0) n = UsableCores();
-  loops_ = std::make_unique<Loops>(n);
-  if (s_->options.pin_loops) loops_->Pin();
+  if (s_->options.loops) {
+    loops_ = s_->options.loops->loops_;
+    shared_loops_ = true;
+    // Held by the engine, not by its state: the state may go last on a loop's thread,
+    // which cannot end the loops.
+    s_->options.loops.reset();
+  } else {
+    std::size_t n = s_->options.loop_threads;
+    if (n == 0) n = UsableCores();
+    loops_ = std::make_shared<Loops>(n);
+    if (s_->options.pin_loops) loops_->Pin();
+  }
+  for (std::size_t i = 0; i < loops_->loops.size(); ++i) {
+    s_->loop_bases.push_back(pellix::WithCancel(s_->base).first);  // cancelled with the base
+  }
   workers_ = std::make_unique<Workers>(s_->options.worker_threads, s_->options.worker_queue);
   s_->workers = workers_.get();
   s_->loops = loops_.get();
@@ -781,27 +852,33 @@ bool Engine::StopNow(std::chrono::steady_clock::time_point deadline) {
 
 Engine::~Engine() {
   BeginShutdown();
+  // Shared loops go on after the engine: its acceptor's stop (queued just now) is waited
+  // for, so that the listener is closed and `on_end` called before the engine goes.
+  if (shared_loops_ && acceptor_) acceptor_->AwaitStopped();
   if (!WaitDrained(Clock::now() + std::chrono::seconds(2))) {
     CancelRequests();
     AbortConnections();
     if (!WaitDrained(Clock::now() + std::chrono::seconds(1))) {
       s_->log->Warn("{} connection(s) still busy after shutdown", Stats().open);
       // A handler that never returns keeps its connection, which needs its loop: the
-      // loops are left to the end of the process rather than blocking it.
-      loops_->Abandon();
-      (void)loops_.release();
+      // loops are left to the end of the process rather than blocking it (shared ones
+      // go on serving the other engines).
+      if (!shared_loops_) loops_->Abandon();
+      (void)new std::shared_ptr<Loops>(std::move(loops_));
       (void)workers_.release();
       return;
     }
   }
-  loops_->Stop();
+  // What else of this engine is still queued on shared loops (a connection accepted
+  // before the stop) only finds the engine shut down and closes.
+  if (!shared_loops_) loops_->Stop();
   {
     std::lock_guard lock(s_->mu);
     s_->slot_freed = nullptr;
   }
   acceptor_.reset();
   here_.reset();
-  loops_.reset();  // drops the handlers still queued, and the sessions they hold
+  loops_.reset();  // own loops: drops the handlers still queued, and the sessions they hold
   workers_.reset();
 }
 
@@ -859,7 +936,7 @@ std::uint16_t Engine::port() const { return s_->bound_port; }
 
 void Engine::Serve(std::function<void(const pellix::Error&)> on_end) {
   acceptor_ = std::make_shared<Acceptor>(s_, *loops_, std::move(on_end));
-  loops_->Run(s_->log, s_.get());
+  loops_->Start(s_->log);
   asio::post(loops_->loops[0]->io, [a = acceptor_, s = s_] {
     if (s->shutting_down) {
       a->Stop();
@@ -875,7 +952,6 @@ void Engine::ServeHere(int fd, const std::string& remote_addr, const std::string
     here_ = std::make_unique<Loops>(1);
     here_->caller_runs = true;
     here_->log = s_->log;
-    here_->state = s_.get();
     here_->loops[0]->base = pellix::WithCancel(s_->base).first;
   }
   {

@@ -31,6 +31,37 @@ inline const pellix::Sentinel kServerClosed{"http: Server closed", pellix::Kind:
 // A connection is not taken over: its owner, or everyone, holds as many as allowed.
 inline const pellix::Sentinel kTooManyUpgraded{"http: too many websocket connections", pellix::Kind::kTooMany};
 
+struct Loops;
+
+// Event loops that several engines share (EngineOptions::loops): each engine's accepts
+// and connections are placed on them, and its settings (TLS, limits, time-outs, workers)
+// stay its own. The loops' threads start with the first engine served on them and end
+// when the set goes (the process's set never goes).
+struct LoopSetOptions {
+  std::size_t threads = 0;  // 0: one per usable core
+  bool pin = false;         // as EngineOptions::pin_loops
+};
+
+class LoopSet {
+ public:
+  explicit LoopSet(LoopSetOptions options = {});
+  ~LoopSet();
+  LoopSet(const LoopSet&) = delete;
+  LoopSet& operator=(const LoopSet&) = delete;
+  std::size_t size() const;
+
+ private:
+  friend class Engine;
+  std::shared_ptr<Loops> loops_;
+};
+
+// The process's shared loops, made on first use with the options ConfigureSharedLoops
+// gave beforehand (or else the defaults).
+std::shared_ptr<LoopSet> SharedLoops();
+// Sets the options of the process's shared loops before their first use; false when
+// they exist already.
+bool ConfigureSharedLoops(LoopSetOptions options);
+
 struct EngineOptions {
   std::string host = "127.0.0.1";  // "" or "::" listens on every interface
   std::uint16_t port = 0;          // 0: the system picks one
@@ -63,6 +94,9 @@ struct EngineOptions {
   // body_grace has passed since its header; a slower one is cut off.
   std::size_t min_body_rate = 1024;
   std::chrono::milliseconds body_grace{std::chrono::seconds(20)};
+  // Event loops shared with other engines (SharedLoops()); null for loops of the
+  // engine's own, as loop_threads and pin_loops say.
+  std::shared_ptr<LoopSet> loops;
   // Event-loop threads; 0 for one per core.
   std::size_t loop_threads = 0;
   // Each loop runs on a core of its own (of those the process may use, when there are
@@ -96,10 +130,10 @@ struct EngineStats {
   std::size_t upgraded = 0;  // connections taken over by a handler, still open
   std::size_t workers = 0;   // handler threads started
   std::size_t handed_off = 0;  // handlers that left their loop's thread, so far
-  std::vector<std::size_t> per_loop;  // connections served as HTTP by each event loop
+  // Connections served as HTTP by each event loop (on shared loops, every engine's).
+  std::vector<std::size_t> per_loop;
 };
 
-struct Loops;
 class Acceptor;
 class Workers;
 
@@ -139,7 +173,8 @@ class Engine {
 
  private:
   std::shared_ptr<State> s_;
-  std::unique_ptr<Loops> loops_;
+  std::shared_ptr<Loops> loops_;  // the engine's own, or a LoopSet's
+  bool shared_loops_ = false;
   std::unique_ptr<Workers> workers_;
   std::shared_ptr<Acceptor> acceptor_;
   std::mutex here_mu_;

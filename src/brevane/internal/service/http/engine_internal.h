@@ -47,7 +47,10 @@ struct Engine::State {
   pellix::Context base = pellix::Context::Background();
   pellix::CancelFunc cancel_base;
   Workers* workers = nullptr;  // the engine's
-  Loops* loops = nullptr;      // the engine's
+  Loops* loops = nullptr;      // the engine's, or the shared ones it serves on
+  // The parents of the contexts of requests on each of those loops, children of `base`:
+  // requests of different loops do not share the base's list of children.
+  std::vector<pellix::Context> loop_bases;
   // Handlers running off the loops: on the workers (queued ones too) and those that
   // left their loop's thread. While fewer than options.worker_threads, a request
   // without a body runs on its loop's thread.
@@ -109,7 +112,7 @@ bool RunByCaller(const Loop& loop);
 // to another thread and `session` is told through
 // ResumeAfterHandOff on the loop; the handler then finishes as a blocking one, and its
 // thread leaves the loop when it returns. True when that happened.
-bool RunOnLoop(Loop& loop, const std::shared_ptr<Session>& session, void (*serve)(Session&));
+bool RunOnLoop(Loop& loop, Engine::State& s, const std::shared_ptr<Session>& session, void (*serve)(Session&));
 // On the loop, after its handler left it: the session watches for its client again.
 void ResumeAfterHandOff(const std::shared_ptr<Session>& session);
 // Counts a connection served by the loop (+1 when it is given one, -1 when it ends);
@@ -117,8 +120,9 @@ void ResumeAfterHandOff(const std::shared_ptr<Session>& session);
 void CountConnection(Loop& loop, int delta);
 // The loop's Asio context (an asio::io_context).
 void* LoopContext(Loop& loop);
-// The parent of the contexts of the loop's requests (cancelled with the server's base).
-const pellix::Context& LoopBase(Loop& loop);
+// The parent of the contexts of the engine's requests on the loop (cancelled with the
+// engine's base).
+const pellix::Context& LoopBase(const Engine::State& s, Loop& loop);
 
 // Whether requests for `route` go straight to the workers; what a handler run on the
 // loop's thread showed about its route (it left the loop or not).

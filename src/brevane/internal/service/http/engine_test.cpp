@@ -487,6 +487,85 @@ TEST(EngineTest, ListenersShareOneWatchdog) {
   for (auto& s : servers) s->GracefulShutdown();
 }
 
+// One request on a connection of its own, read until the server closes it.
+std::string Ask(std::uint16_t port, std::string_view request) {
+  int fd = Connect(port);
+  if (fd < 0) return "no connection";
+  std::string answer = SendAll(fd, request) ? Read(fd) : "not sent";
+  ::close(fd);
+  return answer;
+}
+
+// Listeners given one set of loops run on it, without loops of their own, each with its
+// own settings; their connections are spread over the set's loops, a handler that blocks
+// a loop's thread passes that loop on for every listener, and a listener that stops
+// leaves the others serving.
+TEST(EngineTest, ListenersShareOneSetOfLoops) {
+  Gate gate;  // outlives the servers, whose handlers wait at it
+  {
+    auto loops = std::make_shared<LoopSet>(LoopSetOptions{.threads = 2});
+    EXPECT_EQ(loops->size(), 2u);
+    EXPECT_EQ(ThreadsNamed("http-loop"), 0) << "a set holds no thread before a listener serves on it";
+    ServerConfig strict, plain;
+    strict.engine.loops = plain.engine.loops = loops;
+    strict.engine.max_header_fields = 3;
+    std::vector<std::unique_ptr<Server>> servers;
+    for (const ServerConfig* cfg : {&strict, &plain, &plain}) {
+      servers.push_back(Make(*cfg));
+      servers.back()->RegisterHandler("GET", "/block", [&](router::Context& c) {
+        gate.Wait();
+        c.Ok();
+      });
+      ASSERT_TRUE(servers.back()->Start());
+    }
+    EXPECT_EQ(ThreadsNamed("http-loop"), 2) << "three listeners, one set of two loops";
+
+    const std::string hello = "GET /api/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string many = "GET /api/hello HTTP/1.1\r\nHost: x\r\nA: 1\r\nB: 2\r\nC: 3\r\nConnection: close\r\n\r\n";
+    EXPECT_THAT(Ask(servers[0]->port(), many), StartsWith("HTTP/1.1 431"));
+    EXPECT_THAT(Ask(servers[1]->port(), many), StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(Ask(servers[2]->port(), hello), StartsWith("HTTP/1.1 200"));
+
+    // A connection to each of two listeners: one on each loop of the set.
+    std::vector<int> kept;
+    for (int i : {0, 1}) {
+      kept.push_back(Connect(servers[i]->port()));
+      ASSERT_GE(kept.back(), 0);
+      ASSERT_TRUE(Eventually([&] { return servers[i]->Stats().open == 1; }));
+    }
+    EXPECT_THAT(servers[2]->Stats().per_loop, ::testing::ElementsAre(1, 1));
+    for (int fd : kept) ::close(fd);
+
+    // A handler of one listener blocks its loop's thread: the loop passes on, and every
+    // listener still answers.
+    int blocked = Connect(servers[1]->port());
+    ASSERT_GE(blocked, 0);
+    ASSERT_TRUE(SendAll(blocked, "GET /api/block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(Eventually([&] { return servers[1]->Stats().handed_off >= 1; }));
+    for (int round = 0; round < 2; ++round) {  // both loops
+      for (auto& s : servers) EXPECT_THAT(Ask(s->port(), hello), StartsWith("HTTP/1.1 200"));
+    }
+    gate.Open();
+    EXPECT_THAT(Read(blocked, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+    ::close(blocked);
+
+    // One listener stops and goes: the others serve on.
+    const std::uint16_t gone = servers[1]->port();
+    servers[1]->GracefulShutdown();
+    servers[1].reset();
+    EXPECT_EQ(Connect(gone), -1) << "the listener closed";
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_THAT(Ask(servers[0]->port(), hello), StartsWith("HTTP/1.1 200"));
+      EXPECT_THAT(Ask(servers[2]->port(), hello), StartsWith("HTTP/1.1 200"));
+    }
+    for (auto& s : servers) {
+      if (s) s->GracefulShutdown();
+    }
+  }
+  // The last holder of the set gone, its threads end.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("http-loop") == 0; })) << ThreadsNamed("http-loop");
+}
+
 // Past the workers and their queue, requests are answered 503 and the listener goes on;
 // once the handlers are done, it serves again.
 TEST(EngineTest, FullWorkersAnswer503) {

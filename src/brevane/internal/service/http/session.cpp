@@ -898,7 +898,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       if (!s_->BeginBody(body_owner_)) return Refuse(503, "503 Service Unavailable");
       body_counted_ = true;
     }
-    auto [ctx, cancel] = pellix::WithCancel(LoopBase(loop_));  // cancelled when the server gives up
+    auto [ctx, cancel] = pellix::WithCancel(LoopBase(*s_, loop_));  // cancelled when the server gives up
     req.ctx = ctx;
     cancel_ = cancel;
     active_ = true;
@@ -911,7 +911,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
                                                            s_->options.worker_threads &&
                                !RouteBlocks(*s_, route))) {
       auto self = shared_from_this();
-      const bool left = RunOnLoop(loop_, self, [](Session& session) { session.Serve(); });
+      const bool left = RunOnLoop(loop_, *s_, self, [](Session& session) { session.Serve(); });
       NoteRoute(*s_, route, left);
       // Still the loop's thread: the connection goes on at once, without a trip through
       // the loop's queue (which costs it a look at its descriptors first). Only where

@@ -155,8 +155,11 @@ void CloudBackupServiceImpl::Start() {
   cancel_ = cancel;
   ctx_ = ctx;
   StartTaskComponents(ctx);
-  sync_worker_ = std::jthread([this, ctx] { Guarded(log_, "cloud backup sync worker", [&] { RunSyncWorker(ctx); }); });
-  pellix::thread::SetName(sync_worker_, "m365-cloudcopy");
+  sync_passes_.Start("cloud backup sync worker", ctx, log_, [this](const pellix::Context& c) {
+    std::optional<std::chrono::nanoseconds> next;
+    Guarded(log_, "cloud backup sync worker", [&] { next = SyncPass(c); });
+    return next;
+  });
   metadata_passes_.Start("task metadata worker", ctx, log_, [this](const pellix::Context& c) -> std::optional<std::chrono::nanoseconds> {
     Guarded(log_, "task metadata worker", [&] { TaskMetadataPass(c); });
     return opts_.poll_interval;
@@ -169,7 +172,7 @@ void CloudBackupServiceImpl::Stop() {
   std::lock_guard lock(run_mu_);
   if (!running_) return;
   cancel_();
-  if (sync_worker_.joinable()) sync_worker_.join();
+  sync_passes_.Stop();
   metadata_passes_.Stop();
   syncs_.JoinAll();
   StopTaskComponents();
@@ -221,7 +224,7 @@ void CloudBackupServiceImpl::TriggerBackup(const Uuid& task_id, EntityType entit
     log_->Error("cloud backup: trigger failed for entity={} service={}: {}", entity_id, svc, st.error());
     return;
   }
-  backup_trigger_.Post();
+  sync_passes_.Wake();
 }
 
 pellix::Status CloudBackupServiceImpl::TriggerTaskLevelBackup(const Uuid& task_id, std::int32_t priority) {
@@ -269,30 +272,25 @@ pellix::Result<std::vector<std::string>> CloudBackupServiceImpl::ListCloudUsers(
 
 // ---- The sync worker ---------------------------------------------------------------------
 
-void CloudBackupServiceImpl::RunSyncWorker(pellix::Context ctx) {
-  backup_trigger_.Post();  // the first pass starts at once
-  while (true) {
-    (void)backup_trigger_.WaitFor(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                           opts_.poll_interval));  // a wake-up or the poll interval
-    if (ctx.Done()) return;
-    while (true) {
-      if (!slots_->Acquire(ctx)) return;
-      auto claimed = opts_.store->FetchAndClaimCloudBackup(ctx);
-      if (!claimed) {
-        slots_->Release();
-        if (!pellix::Is(claimed.error(), tvorm::kRecordNotFound) && !ctx.Done()) {
-          log_->Error("cloud backup: fetch and claim failed: {}", claimed.error());
-        }
-        break;
+std::optional<std::chrono::nanoseconds> CloudBackupServiceImpl::SyncPass(const pellix::Context& ctx) {
+  while (!ctx.Done()) {
+    if (!slots_->TryAcquire()) return std::nullopt;
+    auto claimed = opts_.store->FetchAndClaimCloudBackup(ctx);
+    if (!claimed) {
+      slots_->Release();
+      if (!pellix::Is(claimed.error(), tvorm::kRecordNotFound) && !ctx.Done()) {
+        log_->Error("cloud backup: fetch and claim failed: {}", claimed.error());
       }
-      syncs_.Start([this, ctx, state = std::move(*claimed), slots = slots_]() mutable {
-        Guarded(log_, "cloud backup sync", [&] { ProcessSync(ctx, state); });
-        backup_trigger_.Post();
-        slots->Release();
-        if (opts_.on_copy_ended) Guarded(log_, "cloud backup sync", [&] { opts_.on_copy_ended(state); });
-      });
+      return opts_.poll_interval;
     }
+    syncs_.Start([this, ctx, state = std::move(*claimed), slots = slots_]() mutable {
+      Guarded(log_, "cloud backup sync", [&] { ProcessSync(ctx, state); });
+      slots->Release();  // before the wake: the pass it makes finds the slot free
+      sync_passes_.Wake();
+      if (opts_.on_copy_ended) Guarded(log_, "cloud backup sync", [&] { opts_.on_copy_ended(state); });
+    });
   }
+  return std::nullopt;
 }
 
 void CloudBackupServiceImpl::FailSync(CloudBackupState state, const BackupErrorCode& code, const pellix::Error& err) {

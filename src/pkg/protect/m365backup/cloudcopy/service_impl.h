@@ -88,7 +88,9 @@ class CloudBackupServiceImpl final : public CloudBackupService {
 
  private:
   // ---- The sync worker and one sync (service.cpp) ----------------------------------------
-  void RunSyncWorker(pellix::Context ctx);
+  // Claims and starts syncs while a slot is free; the wait before the next pass, none
+  // when every slot is taken (a sync's end wakes the next one).
+  std::optional<std::chrono::nanoseconds> SyncPass(const pellix::Context& ctx);
   void ProcessSync(const pellix::Context& ctx, CloudBackupState claimed);
   pellix::Status Sync(const pellix::Context& ctx, const M365BackupTask& task,
                       const std::shared_ptr<CloudBackupState>& state);
@@ -119,7 +121,6 @@ class CloudBackupServiceImpl final : public CloudBackupService {
   pellix::logger::LoggerPtr log_;
 
   std::shared_ptr<taskrun::Semaphore> slots_;
-  taskrun::WakeSignal backup_trigger_;
 
   std::mutex progress_mu_;  // guards progress_
   std::map<std::string, std::shared_ptr<CopyProgressContext>, std::less<>> progress_;
@@ -135,7 +136,9 @@ class CloudBackupServiceImpl final : public CloudBackupService {
   bool running_ = false;
   pellix::Context ctx_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
-  std::jthread sync_worker_;
+  // The sync worker: claims what waits while a slot is free, on a wake-up (a trigger, a
+  // sync's end) or the poll interval.
+  cloudtasks::PassLoop sync_passes_;
   cloudtasks::PassLoop metadata_passes_;  // the task metadata worker: on a wake-up or the poll interval
   pellix::thread::Reaper syncs_;  // one thread per running sync
 };

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -119,17 +120,10 @@ class FUSEManager::Server {
     }
     stop_fd_ = pellix::fileio::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_fd_) return pellix::Failf("eventfd: {}", Errno(errno));
-    for (int i = 0; i < std::max(threads, 1); ++i) {
-      workers_.emplace_back([this, se, fd] {
-        try {
-          Serve(se, fd);
-        } catch (const std::exception& e) {
-          log_->Error("FUSE server thread stopped: {}", e.what());
-        } catch (...) {
-          log_->Error("FUSE server thread stopped: unknown exception");
-        }
-      });
-      pellix::thread::SetName(workers_.back(), "fuse-view");
+    {
+      std::lock_guard g(workers_mu_);
+      max_threads_ = std::max(threads, 1);
+      StartWorkerLocked(se, fd);
     }
     return pellix::Ok();
   }
@@ -163,10 +157,75 @@ class FUSEManager::Server {
       const std::uint64_t one = 1;
       (void)!::write(stop_fd_.get(), &one, sizeof(one));
     }
-    for (auto& t : workers_) {
-      if (t.joinable()) t.join();
+    std::unique_lock g(workers_mu_);
+    stopping_ = true;
+    // A thread inside a request may still be starting another: joined until none is left.
+    while (!workers_.empty() || !ended_.empty()) {
+      std::vector<std::thread> joining;
+      joining.swap(workers_);
+      for (auto& t : ended_) joining.push_back(std::move(t));
+      ended_.clear();
+      g.unlock();
+      for (auto& t : joining) {
+        if (t.joinable()) t.join();
+      }
+      g.lock();
     }
-    workers_.clear();
+  }
+
+  // One more thread waiting on the device; threads that ended are joined first.
+  void StartWorkerLocked(fuse_session* se, int fd) {
+    for (auto& t : ended_) {
+      if (t.joinable()) t.join();  // it has let go of the lock for good
+    }
+    ended_.clear();
+    try {
+      workers_.emplace_back([this, se, fd] {
+        try {
+          Serve(se, fd);
+        } catch (const std::exception& e) {
+          log_->Error("FUSE server thread stopped: {}", e.what());
+        } catch (...) {
+          log_->Error("FUSE server thread stopped: unknown exception");
+        }
+        Ended();
+      });
+    } catch (const std::system_error& e) {
+      log_->Error("FUSE server: start a thread: {}", e.what());
+      return;
+    }
+    ++waiting_;
+    pellix::thread::SetName(workers_.back(), "fuse-view");
+  }
+
+  // The calling thread leaves the set of serving threads; whoever starts the next one, or
+  // the stop, joins it.
+  void Ended() {
+    std::lock_guard g(workers_mu_);
+    const auto me = std::this_thread::get_id();
+    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+      if (it->get_id() != me) continue;
+      ended_.push_back(std::move(*it));
+      workers_.erase(it);
+      break;
+    }
+  }
+
+  // A request taken off the device: with no other thread waiting there, one more starts,
+  // so that the next request is served at once while this one runs.
+  void Took(fuse_session* se, int fd) {
+    std::lock_guard g(workers_mu_);
+    --waiting_;
+    if (waiting_ == 0 && !stopping_ && static_cast<int>(workers_.size()) < max_threads_) StartWorkerLocked(se, fd);
+  }
+
+  // Back from a request: false when another thread waits on the device already (this one
+  // ends: an idle view keeps one thread).
+  bool BackToWaiting() {
+    std::lock_guard g(workers_mu_);
+    if (waiting_ > 0 || stopping_) return false;
+    ++waiting_;
+    return true;
   }
 
   void Serve(fuse_session* se, int fd) {
@@ -183,7 +242,16 @@ class FUSEManager::Server {
       const int res = fuse_session_receive_buf(se, &buf);
       if (res == -EINTR || res == -EAGAIN) continue;
       if (res <= 0) break;  // 0: the file system was unmounted
+      Took(se, fd);
       fuse_session_process_buf(se, &buf);
+      if (!BackToWaiting()) {
+        std::free(buf.mem);
+        return;
+      }
+    }
+    {
+      std::lock_guard g(workers_mu_);
+      --waiting_;
     }
     std::free(buf.mem);
   }
@@ -401,7 +469,14 @@ class FUSEManager::Server {
   bool mounted_ = false;
   std::string mount_point_;
   pellix::fileio::UniqueFd stop_fd_;
-  std::vector<std::thread> workers_;  // joined by StopServing
+  // The threads that serve the device: one waits there while the view is idle, and
+  // more start as requests come, up to max_threads_ (FUSEOptions::threads).
+  std::mutex workers_mu_;  // guards the members below
+  std::vector<std::thread> workers_;  // serving, or about to end
+  std::vector<std::thread> ended_;    // done, to be joined
+  int waiting_ = 0;                   // of them, those waiting on the device
+  int max_threads_ = 1;
+  bool stopping_ = false;
 
   std::mutex open_mu_;  // guards open_count_
   std::condition_variable open_cv_;

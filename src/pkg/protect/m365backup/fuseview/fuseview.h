@@ -11,10 +11,12 @@
 // removed or renamed, and only the daemon's own user reaches the view (no allow_other).
 //
 // The view reads through TaskSource (the task manager's open tasks and their chunk
-// repositories, NewTaskManagerSource) and keeps no cache of its own. It is served by a few
+// repositories, NewTaskManagerSource) and keeps no cache of its own. It is served by
 // threads of its own, started by Mount and stopped and joined by Unmount (or the
-// destructor); closing the device at unmount ends the kernel connection, so files that an
-// outside program still holds open fail instead of hanging the stop.
+// destructor): one waits on the device while the view is idle, and another starts
+// whenever a request finds none waiting, up to FUSEOptions::threads. Closing the device
+// at unmount ends the kernel connection, so files that an outside program still holds
+// open fail instead of hanging the stop.
 //
 //   fuseview::FUSEManager fuse(fuseview::NewTaskManagerSource(tasks), log);
 //   fuse.MountFUSE();                                         // logs failures, never fails
@@ -109,7 +111,7 @@ class TaskSource {
 
 struct FUSEOptions {
   std::string base_dir;      // empty: DefaultBaseDir()
-  int threads = 4;           // serving threads while mounted, at least 1
+  int threads = 4;           // serving threads at most while mounted (one while idle), at least 1
 };
 
 class FUSEManager {

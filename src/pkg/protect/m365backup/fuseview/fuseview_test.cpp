@@ -9,15 +9,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pellix/testing/threads.h"
 
 namespace tavix::m365backup::fuseview {
 namespace {
@@ -71,14 +76,37 @@ class MemorySource final : public TaskSource {
   }
   std::shared_ptr<TaskRepository> FindOpenTask(std::string_view task_id) override;
 
+  // Reads of objects whose id starts with "/held/" wait until Release.
+  void HeldRead() {
+    std::unique_lock g(gate_mu_);
+    ++held_;
+    gate_cv_.notify_all();
+    gate_cv_.wait_for(g, std::chrono::seconds(60), [&] { return released_; });
+  }
+  bool AwaitHeld(int n) {
+    std::unique_lock g(gate_mu_);
+    return gate_cv_.wait_for(g, std::chrono::seconds(60), [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard g(gate_mu_);
+    released_ = true;
+    gate_cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::map<std::string, TaskData> tasks_;
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int held_ = 0;
+  bool released_ = false;
 };
 
 class MemoryReader final : public ObjectReader {
  public:
-  explicit MemoryReader(std::string data) : data_(std::move(data)) {}
+  explicit MemoryReader(std::string data, MemorySource* held = nullptr) : data_(std::move(data)), held_(held) {}
   pellix::Result<std::size_t> ReadAt(std::span<std::byte> buf, std::int64_t offset) override {
+    if (held_ != nullptr) held_->HeldRead();
     if (offset < 0) return pellix::Failf("invalid offset: {}", offset);
     if (static_cast<std::size_t>(offset) >= data_.size()) return std::size_t{0};
     const std::size_t n = std::min(buf.size(), data_.size() - static_cast<std::size_t>(offset));
@@ -89,6 +117,7 @@ class MemoryReader final : public ObjectReader {
 
  private:
   std::string data_;
+  MemorySource* held_;
 };
 
 class MemoryBucket final : public BucketView {
@@ -115,7 +144,8 @@ class MemoryBucket final : public BucketView {
     std::lock_guard g(src_.mu_);
     auto it = Objects().find(std::string(id));
     if (it == Objects().end()) return pellix::Fail(pellix::Error(pellix::Kind::kNotFound, "object not found"));
-    return std::unique_ptr<ObjectReader>(std::make_unique<MemoryReader>(it->second));
+    return std::unique_ptr<ObjectReader>(
+        std::make_unique<MemoryReader>(it->second, it->first.starts_with("/held/") ? &src_ : nullptr));
   }
 
  private:
@@ -359,6 +389,32 @@ TEST_F(MountedView, AFailingRepositoryIsAnIOError) {
   std::error_code ec;
   fs::directory_iterator it(root_ / "tasks" / std::string(kTask1), ec);
   EXPECT_EQ(ec.value(), EIO) << ec.message();
+}
+
+TEST_F(MountedView, AnIdleViewKeepsOneThreadAndStartsMoreAsRequestsCome) {
+  using pellix::testing::Eventually;
+  using pellix::testing::ThreadsNamed;
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("fuse-view") == 1; })) << ThreadsNamed("fuse-view");
+  // Three reads that wait in the repository hold three threads; the view still answers
+  // at once on a fourth (the most it runs, FUSEOptions::threads).
+  const fs::path drive = root_ / "tasks" / std::string(kTask1) / "~users~u1~drive";
+  for (const char* id : {"/held/a:1", "/held/b:1", "/held/c:1"}) src_->Put(kTask1, "/users/u1/drive", id, "slow");
+  std::vector<std::string> got(3);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] { got[i] = Read(drive / (std::string("~held~") + static_cast<char>('a' + i) + ":1")); });
+  }
+  const bool held = src_->AwaitHeld(3);
+  EXPECT_TRUE(held);
+  if (held) {
+    EXPECT_EQ(Read(drive / "~items~i1:7"), "hello, backup");
+    EXPECT_EQ(StatErrno(drive / "~items~nope:1"), ENOENT);
+  }
+  src_->Release();
+  for (auto& t : readers) t.join();
+  EXPECT_THAT(got, ElementsAre("slow", "slow", "slow"));
+  // Back to idle: one thread again.
+  EXPECT_TRUE(Eventually([] { return ThreadsNamed("fuse-view") == 1; })) << ThreadsNamed("fuse-view");
 }
 
 TEST_F(MountedView, MountTwiceIsRefused) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellix/executor/timer.h"
 #include "pellix/fileio/beneath.h"
 #include "pellix/thread/name.h"
 #include "pellix/thread/parallel.h"
@@ -87,32 +88,34 @@ class Manager final : public RestoreManager {
     auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
     root_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    loop_ = std::jthread([this] {
-      try {
-        Loop();
-      } catch (const std::exception& e) {
-        log_->Error("restore manager stopped: {}", e.what());
-      } catch (...) {
-        log_->Error("restore manager stopped: unknown exception");
-      }
-    });
-    pellix::thread::SetName(loop_, "m365-restore");
+    log_->Info("restore manager started with concurrency={}, workers={}", kMaxConcurrentRestorations, kRestoreWorkers);
+    pool_.Start();
+    // A pass on a signal, or else a fallback period after the last one, on the shared timer
+    // (which logs what a pass lets escape).
+    passes_.Start({.name = "restoration claims", .period = opt_.fallback_period, .logger = log_},
+                  [this](const pellix::Context& c) { Pass(c); }, root_);
+    bool signalled;
+    {
+      std::lock_guard lock(wake_mu_);
+      signalled = signal_;
+    }
+    if (signalled) passes_.Poke();  // a signal that came before the start
     return pellix::Ok();
   }
 
   void Close() override {
-    std::jthread loop;
+    bool started;
     {
       std::lock_guard lock(state_mu_);
       if (closed_) return;
       closed_ = true;
+      started = started_;
       cancel_();
-      loop.swap(loop_);
     }
-    wake_cv_.notify_all();
-    if (loop.joinable()) loop.join();
-    claims_.JoinAll();  // the loop waited for them already; a claim started before the loop saw the end
+    passes_.Stop();
+    claims_.JoinAll();
     pool_.Close();
+    if (started) log_->Info("restore manager stopped");
   }
 
   void NotifyNewRestoration() override {
@@ -120,7 +123,7 @@ class Manager final : public RestoreManager {
       std::lock_guard lock(wake_mu_);
       signal_ = true;
     }
-    wake_cv_.notify_all();
+    passes_.Poke();
   }
 
   pellix::Status CancelRestoration(const pellix::Context& ctx, std::string_view id) override {
@@ -194,47 +197,45 @@ class Manager final : public RestoreManager {
     if (fn) fn(ctx, r);
   }
 
-  void Loop() {
-    log_->Info("restore manager started with concurrency={}, workers={}", kMaxConcurrentRestorations, kRestoreWorkers);
-    pool_.Start();
-    const auto& ctx = root_;
-    auto next_tick = pellix::Context::Clock::now() + opt_.fallback_period;
-    while (!ctx.Done()) {
-      {
-        std::unique_lock lock(wake_mu_);
-        const bool woke = pellix::WaitUntil(ctx, wake_cv_, lock, next_tick, [&] { return signal_; });
-        if (ctx.Done()) break;
-        if (woke) {
-          signal_ = false;
-          log_->Debug("new restoration event received");
-        } else {
-          next_tick = pellix::Context::Clock::now() + opt_.fallback_period;
-          log_->Debug("fallback timer fired, checking for idle restorations");
-        }
-      }
-      {
-        std::unique_lock lock(claims_mu_);
-        if (!pellix::Wait(ctx, claims_cv_, lock, [&] { return running_ < kMaxConcurrentRestorations; })) break;
-        ++running_;
-      }
-      claims_.Start([this] {
-        try {
-          ClaimTask(root_);
-        } catch (const std::exception& e) {
-          log_->Error("restoration claim stopped: {}", e.what());
-        } catch (...) {
-          log_->Error("restoration claim stopped: unknown exception");
-        }
-        {
-          std::lock_guard lock(claims_mu_);
-          --running_;
-        }
-        claims_cv_.notify_all();
-      });
+  // One pass: a claim when a slot is free; with every slot taken, the next claim's end
+  // makes another pass.
+  void Pass(const pellix::Context& ctx) {
+    if (ctx.Done()) return;
+    bool woke;
+    {
+      std::lock_guard lock(wake_mu_);
+      woke = std::exchange(signal_, false);
     }
-    log_->Info("restore manager stopped");
-    claims_.JoinAll();
-    log_->Info("restore manager stopped");
+    if (woke) {
+      log_->Debug("new restoration event received");
+    } else {
+      log_->Debug("fallback timer fired, checking for idle restorations");
+    }
+    {
+      std::lock_guard lock(claims_mu_);
+      if (running_ >= kMaxConcurrentRestorations) {
+        wanted_ = true;
+        return;
+      }
+      ++running_;
+    }
+    claims_.Start([this] {
+      pellix::thread::SetName(::pthread_self(), "m365-claim");
+      try {
+        ClaimTask(root_);
+      } catch (const std::exception& e) {
+        log_->Error("restoration claim stopped: {}", e.what());
+      } catch (...) {
+        log_->Error("restoration claim stopped: unknown exception");
+      }
+      bool again;
+      {
+        std::lock_guard lock(claims_mu_);
+        --running_;
+        again = std::exchange(wanted_, false);
+      }
+      if (again) passes_.Poke();
+    });
   }
 
   void ClaimTask(const pellix::Context& ctx) {
@@ -417,20 +418,19 @@ class Manager final : public RestoreManager {
   std::map<std::string, std::shared_ptr<RestorationHandle>> handles_;
 
   std::mutex wake_mu_;  // guards signal_
-  std::condition_variable_any wake_cv_;
   bool signal_ = false;
 
-  std::mutex claims_mu_;  // guards running_
-  std::condition_variable_any claims_cv_;
+  std::mutex claims_mu_;  // guards running_ and wanted_
   int running_ = 0;
+  bool wanted_ = false;  // a pass found every slot taken
   pellix::thread::Reaper claims_;
 
-  std::mutex state_mu_;  // guards started_, closed_, cancel_ and loop_
+  std::mutex state_mu_;  // guards started_, closed_ and cancel_
   bool started_ = false;
   bool closed_ = false;
   pellix::Context root_ = pellix::Context::Background();
   pellix::CancelFunc cancel_;
-  std::jthread loop_;
+  pellix::executor::Ticker passes_;  // the claim passes
 };
 
 }  // namespace

@@ -45,6 +45,13 @@ class Semaphore {
     --free_;
     return true;
   }
+  // Takes a slot when one is free now.
+  bool TryAcquire() {
+    std::lock_guard lock(mu_);
+    if (free_ <= 0) return false;
+    --free_;
+    return true;
+  }
   // Takes `n` slots, waiting as long as needed.
   void AcquireAll(std::int64_t n) {
     std::unique_lock lock(mu_);
