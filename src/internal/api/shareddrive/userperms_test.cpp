@@ -123,6 +123,14 @@ class UserDrivePermissionsTest : public tavix::shareddrive::sdtest::SharedDriveT
     return row && *row ? std::string((**row)[0].Text()) : std::string();
   }
   // The members before of the drive's last "update" event, as "name:role", sorted.
+  // How many change events of the drive's members have been published so far.
+  std::size_t MemberUpdates(const std::string& drive) {
+    std::size_t n = 0;
+    for (const auto& e : recorder_->Events()) {
+      if (e.action == "update" && e.shared_drive.name == drive && e.extras && e.extras->update_members) ++n;
+    }
+    return n;
+  }
   std::vector<std::string> MembersBefore(const std::string& drive) {
     std::vector<std::string> out;
     for (const auto& e : recorder_->Events()) {
@@ -193,11 +201,12 @@ TEST_F(UserDrivePermissionsTest, ARoleChangeReportsBothAndPublishesTheMembersBef
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     const auto seen = events_->Entries().size();
-    const auto published = recorder_->Events().size();
+    // Counted by the drive's own member changes: events of the set-up may still be arriving.
+    const auto published = MemberUpdates("Team");
     ASSERT_EQ(post(s.body), "");
     auto all = Events();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()), s.events);
-    ASSERT_TRUE(pellix::testing::Eventually([&] { return recorder_->Events().size() >= published + s.applied; }));
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return MemberUpdates("Team") >= published + s.applied; }));
     if (!s.before.empty()) {
       EXPECT_EQ(MembersBefore("Team"), s.before);
     }
