@@ -1106,14 +1106,20 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     auto it = sorted.entries.begin();
     if (opts.after) {
       const Child& after = *opts.after;
-      it = std::upper_bound(sorted.entries.begin(), sorted.entries.end(), after,
-                            [&](const Child& a, const Snapshots::Entry& e) {
-                              Child c;
-                              c.info.name = e.name;
-                              c.info.is_dir = e.is_dir;
-                              c.type = e.type;
-                              return compare(a, c) < 0;
-                            });
+      if (ByNameOnly(opts.order_by)) {
+        it = std::upper_bound(sorted.entries.begin(), sorted.entries.end(), after.info.name,
+                              [](const std::string& a, const Snapshots::Entry& e) { return a < e.name; });
+      } else {
+        // One entry as the order compares it, filled anew for each step of the search.
+        Child c;
+        it = std::upper_bound(sorted.entries.begin(), sorted.entries.end(), after,
+                              [&](const Child& a, const Snapshots::Entry& e) {
+                                c.info.name = e.name;
+                                c.info.is_dir = e.is_dir;
+                                c.type = e.type;
+                                return compare(a, c) < 0;
+                              });
+      }
     }
     const std::size_t left = static_cast<std::size_t>(sorted.entries.end() - it);
     const std::size_t take = std::min(left, limit);
