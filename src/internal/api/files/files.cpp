@@ -470,10 +470,12 @@ json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& nam
 // With `owners` the owners' texts come from there, so that entries can be written on
 // several threads.
 // With `acl` the entry closes with that serialized "acl" member; with `attrs_hidden` its
-// size and times are hidden (HideAttributes).
+// size and times are hidden (HideAttributes). With `type` a file's type is that text (its
+// name's, known already), not found again.
 void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& fi, Names& names,
                  const std::string& fmt, const TrashRoot* trash, PartOwners* owners = nullptr,
-                 const std::string* acl = nullptr, bool attrs_hidden = false, const std::string* worm = nullptr) {
+                 const std::string* acl = nullptr, bool attrs_hidden = false, const std::string* worm = nullptr,
+                 const std::string* type = nullptr) {
   out += R"({"name":)";
   AppendJSONString(out, fi.name);
   out += R"(,"extension":)";
@@ -487,7 +489,13 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
   out += R"(,"size":)";
   AppendJSONInt(out, attrs_hidden ? 0 : fi.size);
   out += R"(,"type":)";
-  AppendJSONString(out, fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name));
+  if (fi.is_dir) {
+    out += R"("")";
+  } else if (type != nullptr) {
+    AppendJSONString(out, *type);
+  } else {
+    AppendJSONString(out, utils::FileNameToFileType(fi.name));
+  }
   out += R"(,"owner":)";
   if (fi.attr_guest_upload_name && !fi.attr_guest_upload_name->empty()) {
     out += R"({"id":null,"fullName":)";
@@ -528,7 +536,7 @@ void WriteEntries(std::string& text, std::span<const listing::Child> entries, co
   text.reserve(text.size() + entries.size() * 400);
   for (const auto& ch : entries) {
     if (!text.empty()) text += ',';
-    AppendEntry(text, drive_id, ch.info, names, fmt, nullptr, &owners);
+    AppendEntry(text, drive_id, ch.info, names, fmt, nullptr, &owners, nullptr, false, nullptr, &ch.type);
   }
 }
 

@@ -664,6 +664,16 @@ std::size_t EntryBytes(const Snapshots::Entry& e) {
   return sizeof(Snapshots::Entry) + e.name.size() + e.type.size();
 }
 
+// An entry's type once its full status is known: a folder has none, and a file listed
+// as a folder by the folder's read (replaced meanwhile) takes its name's.
+void Retype(Child& c, bool was_dir) {
+  if (c.info.is_dir) {
+    c.type.clear();
+  } else if (was_dir) {
+    c.type = utils::FileNameToFileType(c.info.name);
+  }
+}
+
 std::int64_t Nanos(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -712,20 +722,42 @@ Statuses::Ahead ReadPage(const drives::Folder& dir, std::span<const std::string>
     // to the page.
     try {
       bool whole = true;
-      std::vector<Child> entries(render ? end - begin : 0);
+      if (!render) {
+        for (std::size_t i = begin; i < end; ++i) {
+          auto info = dir.Stat(names[i], true);
+          if (!info || !TrustedStatus(*info)) {
+            whole = false;
+            continue;
+          }
+          ahead.infos[i] = std::move(*info);
+        }
+        ahead.whole[part] = whole ? 1 : 0;
+        return;
+      }
+      // The entries are written from where they were read, and their statuses then
+      // moved to the page: no copy of a status per entry.
+      std::vector<Child> entries(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
         auto info = dir.Stat(names[i], true);
         if (!info || !TrustedStatus(*info)) {
           whole = false;
           continue;
         }
-        if (render) {
-          entries[i - begin].info = *info;
-          entries[i - begin].type = utils::FileNameToFileType(names[i]);
-        }
-        ahead.infos[i] = std::move(*info);
+        Child& c = entries[i - begin];
+        c.type = utils::FileNameToFileType(names[i]);
+        c.info = std::move(*info);
       }
-      if (whole && render) render(entries, ahead.texts[part]);
+      struct Hand {
+        std::vector<Child>& entries;
+        Statuses::Ahead& ahead;
+        std::size_t begin;
+        ~Hand() {
+          for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (!entries[k].info.name.empty()) ahead.infos[begin + k] = std::move(entries[k].info);
+          }
+        }
+      } hand{entries, ahead, begin};
+      if (whole) render(entries, ahead.texts[part]);
       ahead.whole[part] = whole ? 1 : 0;
     } catch (const std::exception&) {
       ahead.whole[part] = 0;
@@ -970,7 +1002,11 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       Part& p = parts[part];
       p.begin = begin;
       if (ready(part)) {
-        for (std::size_t i = begin; i < end; ++i) children[i].info = std::move(*ahead->infos[i]);
+        for (std::size_t i = begin; i < end; ++i) {
+          const bool was_dir = children[i].info.is_dir;
+          children[i].info = std::move(*ahead->infos[i]);
+          Retype(children[i], was_dir);
+        }
         p.kept = end - begin;
         if (opts.render) page.texts[part] = std::move(ahead->texts[part]);
         return;
@@ -996,6 +1032,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
         std::size_t to = begin;
         for (std::size_t i = begin; i < end; ++i) {
           Child& c = children[i];
+          const bool was_dir = c.info.is_dir;
           if (ticket && kept[i - begin]) {
             c.info = std::move(*kept[i - begin]);
           } else {
@@ -1008,7 +1045,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
             c.info = std::move(**info);
             if (ticket) read.push_back(to);
           }
-          if (c.info.is_dir) c.type.clear();
+          Retype(c, was_dir);
           if (to != i) children[to] = std::move(c);
           ++to;
         }
@@ -1069,14 +1106,20 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     auto it = sorted.entries.begin();
     if (opts.after) {
       const Child& after = *opts.after;
-      it = std::upper_bound(sorted.entries.begin(), sorted.entries.end(), after,
-                            [&](const Child& a, const Snapshots::Entry& e) {
-                              Child c;
-                              c.info.name = e.name;
-                              c.info.is_dir = e.is_dir;
-                              c.type = e.type;
-                              return compare(a, c) < 0;
-                            });
+      if (ByNameOnly(opts.order_by)) {
+        it = std::upper_bound(sorted.entries.begin(), sorted.entries.end(), after.info.name,
+                              [](const std::string& a, const Snapshots::Entry& e) { return a < e.name; });
+      } else {
+        // One entry as the order compares it, filled anew for each step of the search.
+        Child c;
+        it = std::upper_bound(sorted.entries.begin(), sorted.entries.end(), after,
+                              [&](const Child& a, const Snapshots::Entry& e) {
+                                c.info.name = e.name;
+                                c.info.is_dir = e.is_dir;
+                                c.type = e.type;
+                                return compare(a, c) < 0;
+                              });
+      }
     }
     const std::size_t left = static_cast<std::size_t>(sorted.entries.end() - it);
     const std::size_t take = std::min(left, limit);

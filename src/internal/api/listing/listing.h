@@ -383,7 +383,8 @@ struct SelectOptions {
   // statuses are read: for a page listed in an order on names, types or the folder flag,
   // each part of the page is read and written in one go, parts on several threads at
   // once (one part each), and Page::texts holds the parts' texts. Pages chosen by other
-  // orders are not rendered. Empty: nothing is written.
+  // orders are not rendered. The entries' `type` is their name's for files, empty for
+  // folders. Empty: nothing is written.
   std::function<void(std::span<const Child> entries, std::string& out)> render;
   // What the text `render` writes depends on besides the entries (whose walk, how times
   // are shown): a page read ahead is used as written only under the same key.
