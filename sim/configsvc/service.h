@@ -134,6 +134,11 @@ class Service {
   // Moves path into <service>/.deleted/<name> (a fresh name when empty), or removes it
   // (with the subvolumes it holds on an image pool, destroyed on a ZFS pool).
   [[nodiscard]] pellix::Status Discard(const Place& p, bool deferred, const std::string& name);
+  // What keeps the folder abs from being removed: the point of a mount inside it, or of a
+  // mount elsewhere whose unmount puts files back into it (its source, or the cipher-text
+  // folder of the encrypted mount it lay inside); empty when nothing does. Read the
+  // mounts under mu_.
+  [[nodiscard]] std::string MountHolding(const std::string& abs) const;
   // Removes abs whole: on an image pool the subvolumes it holds are deleted, on a ZFS pool
   // the dataset is destroyed (gone at once, its tree freed afterwards), elsewhere the
   // folder is removed file by file.

@@ -370,13 +370,13 @@ void Service::AddDriveHandlers() {
     const std::string entry = root.path + "/.deleted/" + m.id();
     {
       // A mount inside keeps the entry, as a busy mount point keeps its folder on a
-      // console. Read under the lock: a move that takes its mounts along is seen whole.
+      // console; so does a mount elsewhere whose unmount writes its files back into the
+      // entry (a drive's thumbnail folder bound from the drive), which would otherwise
+      // race the removal. Read under the lock: a move that takes its mounts along is
+      // seen whole.
       std::lock_guard lock(mu_);
-      for (const auto& [target, _] : ChildOf(Read(), "mounts")) {
-        const std::string_view t = target;
-        if (t == entry || (t.starts_with(entry) && t[entry.size()] == '/')) {
-          return pellix::Fail(Taken(fmt::format("{} is busy: {} is mounted inside", entry, t)));
-        }
+      if (const std::string t = MountHolding(entry); !t.empty()) {
+        return pellix::Fail(Taken(fmt::format("{} is busy: the mount on {} holds it", entry, t)));
       }
     }
     return RemoveAll(root, entry);

@@ -285,6 +285,20 @@ pellix::Status Service::UnmountMoving(const std::string& point) {
   });
 }
 
+std::string Service::MountHolding(const std::string& abs) const {
+  for (const auto& [target, v] : ChildOf(Read(), "mounts")) {
+    const std::string t(target);
+    if (Under(t, abs) || !v.is_object()) return t;
+    const object& rec = v.as_object();
+    if (Under(LowerOf(rec), abs)) return t;
+    if (const auto* lower = rec.if_contains("withinLower"); lower != nullptr && lower->is_string() &&
+                                                             Under(std::string(lower->as_string()), abs)) {
+      return t;
+    }
+  }
+  return "";
+}
+
 void Service::FollowMove(object& mounts, const std::string& from, const std::string& to) {
   const auto moved = [&](const std::string& path) { return Under(path, from) ? to + path.substr(from.size()) : path; };
   const auto follow = [&](object& rec, std::string_view key) {

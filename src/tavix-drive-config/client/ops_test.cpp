@@ -296,6 +296,41 @@ TEST_F(OperationsTest, AQueuedDeletionWithAMountInsideWaitsForItsUnmount) {
   EXPECT_FALSE(fs::exists(entry));
 }
 
+// A mount outside the queue whose unmount puts files back into a queued deletion (a
+// drive's thumbnail folder bound from its plain view) keeps the entry as well, after the
+// drive's own mounts went: the entry is removed only once that mount is undone, and the
+// unmount finds its way back.
+TEST_F(OperationsTest, AQueuedDeletionAMountWritesBackIntoWaitsForItsUnmount) {
+  const std::string home = svc_ + "/homes/una";
+  ASSERT_TRUE(client_->DriveCreate(ctx_, home, "drive", "drive"));
+  Write(home + "/.encrypted/.thumbnails/t.jpg", "thumb");
+  fs::create_directories(home + "/.data");
+  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", home));
+  const std::string point = svc_ + "/.thumbnails/una";
+  fs::create_directories(point);
+  ASSERT_TRUE(client_->DriveBindMount(ctx_, home + "/.unencrypted/.thumbnails", point));
+  ASSERT_EQ(ReadFile(point + "/t.jpg"), "thumb");
+  ASSERT_TRUE(client_->DriveDelete(ctx_, home, {WithDeferredDeletion()}));
+  std::vector<std::string> queued;
+  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued.push_back(e.path().filename().string());
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string id = queued.front();
+  const std::string entry = svc_ + "/.deleted/" + id;
+  for (const auto* target : {"/.data", "/.unencrypted"}) {
+    ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, entry + target)) << target;
+  }
+
+  auto busy = client_->DriveCommitDeletion(ctx_, id, {WithRootPath(svc_)});
+  ASSERT_FALSE(busy) << "the thumbnail folder's mount still writes back into the entry";
+  EXPECT_EQ(busy.error().message(), "STATUS_CODE_CONFLICT");
+  EXPECT_TRUE(fs::is_directory(entry)) << "nothing of a busy entry is removed";
+
+  ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, point));
+  ASSERT_TRUE(client_->DriveCommitDeletion(ctx_, id, {WithRootPath(svc_)}));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(fs::is_empty(point)) << "the unmounted point shows what lay beneath";
+}
+
 TEST_F(OperationsTest, ConfigurationBackupAndRestore) {
   ASSERT_TRUE(client_->CreateLocalUser(ctx_, "alice", "pw", true, {WithRootPath(svc_)}));
   const std::string file = sim_->sandbox() + "/backup/firmware_backup";
