@@ -30,6 +30,23 @@ class OperationsTest : public ConfigServiceTest {
     ASSERT_TRUE(client_->DriveCreate(ctx_, team_, "drive", "drive"));
   }
   object Section() { return Ctl({{"cmd", "state.get"}, {"section", "configsvc"}})["state"].as_object(); }
+  // An encrypted drive at home holding file (its path in the cipher-text folder) with
+  // text, unlocked: its plain view and data folder mounted.
+  void UnlockedDrive(const std::string& home, const std::string& file, const std::string& text) {
+    ASSERT_TRUE(client_->DriveCreate(ctx_, home, "drive", "drive"));
+    Write(home + "/.encrypted/" + file, text);
+    fs::create_directories(home + "/.data");
+    ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", home));
+  }
+  // Queues the deletion of path (the queue is empty before) and gives the entry's id;
+  // empty when it did not go into the queue.
+  std::string Queue(const std::string& path) {
+    EXPECT_TRUE(client_->DriveDelete(ctx_, path, {WithDeferredDeletion()}));
+    std::vector<std::string> queued;
+    for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued.push_back(e.path().filename().string());
+    EXPECT_EQ(queued.size(), 1u);
+    return queued.size() == 1 ? queued.front() : "";
+  }
 
   std::string team_;
 };
@@ -269,15 +286,9 @@ TEST_F(OperationsTest, MountsGoAlongWithTheirMovedFolder) {
 // busy, and goes through once what was mounted inside is unmounted.
 TEST_F(OperationsTest, AQueuedDeletionWithAMountInsideWaitsForItsUnmount) {
   const std::string home = svc_ + "/homes/una";
-  ASSERT_TRUE(client_->DriveCreate(ctx_, home, "drive", "drive"));
-  Write(home + "/.encrypted/.data/report.txt", "plain words");
-  fs::create_directories(home + "/.data");
-  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", home));
-  ASSERT_TRUE(client_->DriveDelete(ctx_, home, {WithDeferredDeletion()}));
-  std::vector<std::string> queued;
-  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued.push_back(e.path().filename().string());
-  ASSERT_EQ(queued.size(), 1u);
-  const std::string id = queued.front();
+  ASSERT_NO_FATAL_FAILURE(UnlockedDrive(home, ".data/report.txt", "plain words"));
+  const std::string id = Queue(home);
+  ASSERT_FALSE(id.empty());
   const std::string entry = svc_ + "/.deleted/" + id;
 
   auto busy = client_->DriveCommitDeletion(ctx_, id, {WithRootPath(svc_)});
@@ -302,19 +313,13 @@ TEST_F(OperationsTest, AQueuedDeletionWithAMountInsideWaitsForItsUnmount) {
 // unmount finds its way back.
 TEST_F(OperationsTest, AQueuedDeletionAMountWritesBackIntoWaitsForItsUnmount) {
   const std::string home = svc_ + "/homes/una";
-  ASSERT_TRUE(client_->DriveCreate(ctx_, home, "drive", "drive"));
-  Write(home + "/.encrypted/.thumbnails/t.jpg", "thumb");
-  fs::create_directories(home + "/.data");
-  ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "pw", home));
+  ASSERT_NO_FATAL_FAILURE(UnlockedDrive(home, ".thumbnails/t.jpg", "thumb"));
   const std::string point = svc_ + "/.thumbnails/una";
   fs::create_directories(point);
   ASSERT_TRUE(client_->DriveBindMount(ctx_, home + "/.unencrypted/.thumbnails", point));
   ASSERT_EQ(ReadFile(point + "/t.jpg"), "thumb");
-  ASSERT_TRUE(client_->DriveDelete(ctx_, home, {WithDeferredDeletion()}));
-  std::vector<std::string> queued;
-  for (const auto& e : fs::directory_iterator(svc_ + "/.deleted")) queued.push_back(e.path().filename().string());
-  ASSERT_EQ(queued.size(), 1u);
-  const std::string id = queued.front();
+  const std::string id = Queue(home);
+  ASSERT_FALSE(id.empty());
   const std::string entry = svc_ + "/.deleted/" + id;
   for (const auto* target : {"/.data", "/.unencrypted"}) {
     ASSERT_TRUE(client_->DriveEcryptfsUnmount(ctx_, entry + target)) << target;
