@@ -354,18 +354,27 @@ class ManagerImpl final : public Manager {
   }
 
   void RegenAllSharedDriveSambaConfig(const pellix::Context& ctx) override {
+    // A pass cut short by the daemon's stop (its context ended) failed nothing: it is
+    // told as a warning, the others as errors.
+    const auto failed = [&]<typename... A>(fmt::format_string<A...> f, A&&... args) {
+      if (ctx.Done()) {
+        log_->Warn(f, std::forward<A>(args)...);
+      } else {
+        log_->Error(f, std::forward<A>(args)...);
+      }
+    };
     auto drives = GetSharedDrives(ctx, {});
     if (!drives) {
-      log_->Error("failed to get shared drives for samba config regen: {}", drives.error());
+      failed("failed to get shared drives for samba config regen: {}", drives.error());
       return;
     }
     for (const auto& d : *drives) {
       if (auto st = UpdateSharedDriveSambaConfig(ctx, nullptr, d); !st) {
-        log_->Error("failed to regen samba config for shared drive {}: {}", d.name, st.error());
+        failed("failed to regen samba config for shared drive {}: {}", d.name, st.error());
       }
     }
     if (auto st = d_.tvdc->SambaShareRegen(ctx); !st) {
-      log_->Error("failed to regen all shared drive samba config: {}", st.error());
+      failed("failed to regen all shared drive samba config: {}", st.error());
     }
     log_->Info("regenerated samba config for {} shared drives", drives->size());
   }

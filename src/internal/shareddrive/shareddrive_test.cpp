@@ -216,6 +216,24 @@ TEST_F(SharedDriveTest, ABatchSendsTheActiveSharesInOneRequestAndTheOthersSingly
   EXPECT_EQ(std::count(regen.begin(), regen.end(), "OP_SAMBA_SHAREUPDATE"), 2);
 }
 
+// A regeneration cut short by the daemon's stop (its context ended) is told as a
+// warning: a stop during the start is no failure for the error log.
+TEST_F(SharedDriveTest, ARegenerationStoppedWithTheDaemonLogsNoError) {
+  ASSERT_TRUE(mgr_->Create(ctx_, {.name = "A", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));
+  Deps deps = ManagerDeps();
+  auto written = std::make_shared<pellix::logger::MemoryWriter>();
+  deps.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, written);
+  auto mgr = NewManager(std::move(deps));
+  auto [stopped, cancel] = pellix::WithCancel(ctx_);
+  cancel();
+  mgr->RegenAllSharedDriveSambaConfig(stopped);
+  const auto lines = written->Lines();
+  ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("failed to get shared drives for samba config regen") != std::string::npos;
+  })) << "the cut-short pass is still told";
+  for (const auto& l : lines) EXPECT_EQ(l.find("[error]"), std::string::npos) << l;
+}
+
 // Ends the process when `done` is not ready by the deadline: a deadlocked caller cannot be
 // joined, and a hung test would only show as the runner's time-out.
 void WaitOrAbort(std::future<void>& done, const char* what) {
