@@ -201,9 +201,10 @@ TEST(PoolTest, IdleWorkersEndAndNewOnesStartWithWork) {
 
 TEST(PoolTest, TrickleOfWorkKeepsOneWorker) {
   // Four workers once ran at once; then one task at a time comes, more often than the
-  // idle time-out divided among them. One worker takes them all and the others end.
+  // idle time-out divided among them. One worker takes them all and the others end. The
+  // time-out is long enough that a slow machine still finds all four after the first wait.
   Gate gate;
-  Pool pool({.name = "test", .workers = 4, .idle_timeout = 300ms});
+  Pool pool({.name = "test", .workers = 4, .idle_timeout = 1s});
   TaskGroup group(pool);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(group.Go(gate.Hold()));
   ASSERT_TRUE(gate.AwaitRunning(4));
