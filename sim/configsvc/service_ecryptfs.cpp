@@ -288,7 +288,8 @@ pellix::Status Service::UnmountMoving(const std::string& point) {
 std::string Service::MountHolding(const std::string& abs) const {
   for (const auto& [target, v] : ChildOf(Read(), "mounts")) {
     const std::string t(target);
-    if (Under(t, abs) || !v.is_object()) return t;
+    if (Under(t, abs)) return t;
+    if (!v.is_object()) continue;
     const object& rec = v.as_object();
     if (Under(LowerOf(rec), abs)) return t;
     if (const auto* lower = rec.if_contains("withinLower"); lower != nullptr && lower->is_string() &&
