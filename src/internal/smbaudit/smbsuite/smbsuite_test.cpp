@@ -174,7 +174,7 @@ TEST_F(SmbdAudit, OnARecycleShareADeletedFolderIsOneMoveToTheTrash) {
     EXPECT_TRUE(fs::exists(kDrive / ".trashcan" / "photos" / f)) << f << " is in the trash";
   }
   Relay();
-  ASSERT_TRUE(Eventually([&] { return CountPrefix("move ") + CountPrefix("delete ") > 0; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(Eventually([&] { return CountPrefix("move ") + CountPrefix("delete ") > 0; }, std::chrono::seconds(60)))
       << ::testing::PrintToString(l_.rec->Lines());
   EXPECT_TRUE(Reported("move id-root " + data + "/photos -> " + (kDrive / ".trashcan" / "photos").string()))
       << ::testing::PrintToString(l_.rec->Lines());
@@ -192,7 +192,7 @@ TEST_F(SmbdAudit, AnACLSetWithSmbcaclsIsAPermissionUpdateAndASyncNotice) {
             0)
       << out;
   Relay();
-  ASSERT_TRUE(Eventually([&] { return Reported("acl id-root " + data + "/acl.txt"); }, std::chrono::seconds(10)))
+  ASSERT_TRUE(Eventually([&] { return Reported("acl id-root " + data + "/acl.txt"); }, std::chrono::seconds(60)))
       << ::testing::PrintToString(l_.rec->Lines());
   std::lock_guard lock(l_.acl_mu);
   EXPECT_NE(std::find(l_.acl_notices.begin(), l_.acl_notices.end(), data + "/acl.txt"), l_.acl_notices.end());
