@@ -423,6 +423,71 @@ bool Eventually(Cond cond) {
   return true;
 }
 
+// What a refused-firing test relies on: once filled, the pool refuses work until the
+// filler lets go, with every worker held and every queue place taken.
+TEST(PoolFiller, HoldsEveryWorkerAndQueuePlaceUntilReleased) {
+  struct Case {
+    std::size_t workers, queued;
+  };
+  for (const auto& c : std::vector<Case>{{1, 1}, {2, 3}, {4, 1}}) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.queued) + " queued");
+    pellix::executor::Pool pool({.name = "filled", .workers = c.workers, .max_queued = c.queued});
+    pellix::executor::TaskGroup other(pool);
+    std::atomic<int> ran = 0;
+    {
+      PoolFiller filler(pool);
+      ASSERT_TRUE(filler.Fill());
+      EXPECT_EQ(filler.Held(), c.workers);
+      EXPECT_EQ(pool.Running(), c.workers);
+      EXPECT_EQ(pool.Queued(), c.queued);
+      auto st = other.Go([&](const pellix::Context&) { ++ran; });
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(pellix::Is(st.error(), pellix::executor::kPoolFull));
+    }
+    ASSERT_TRUE(other.Go([&](const pellix::Context&) { ++ran; }));  // room again
+    other.Wait();
+    EXPECT_EQ(ran.load(), 1);
+  }
+}
+
+// A worker counted as running may be about to take the filler's queued task: filling ends
+// only once the filler's own tasks hold every worker, so a queue place cannot open later.
+TEST(PoolFiller, WaitsForAWorkerBusyWithOtherWork) {
+  pellix::executor::Pool pool({.name = "filled", .workers = 1, .max_queued = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, open = false;
+  pellix::executor::TaskGroup other(pool);
+  ASSERT_TRUE(other.Go([&](const pellix::Context&) {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started; }));
+  }
+  PoolFiller filler(pool);
+  bool filled = false;
+  std::thread filling([&] { filled = filler.Fill(); });
+  // The filler's first task waits behind the other work; then that work ends.
+  EXPECT_TRUE(Eventually([&] { return pool.Queued() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  filling.join();
+  other.Wait();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(Eventually([&] { return filler.Held() == 1; }));
+  EXPECT_EQ(pool.Queued(), 1u);
+  auto st = other.Go([](const pellix::Context&) {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(pellix::Is(st.error(), pellix::executor::kPoolFull));
+}
+
 TEST(ManagerRefusedFiring, TheJobKeepsItsNextTime) {
   struct Case {
     std::string name;
@@ -456,7 +521,7 @@ TEST(ManagerRefusedFiring, TheJobKeepsItsNextTime) {
     }));
     {
       PoolFiller filler(pool);
-      filler.Fill();
+      ASSERT_TRUE(filler.Fill());
       clock->Set(c.refused_at);
       ASSERT_TRUE(Eventually([&] { return manager->RefusedFirings() == 1; }));
       auto next = manager->GetNextRunTime(job);

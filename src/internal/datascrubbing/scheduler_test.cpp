@@ -326,7 +326,7 @@ TEST_F(SchedulerTest, AFireThePoolRefusesLeavesTheNextFire) {
     const std::string armed = std::string("armed clamped timer for pool ") + c.pool;
     {
       cron::PoolFiller filler(small_pool_);
-      filler.Fill();
+      ASSERT_TRUE(filler.Fill());
       clock_->Set(c.refused_at);
       ASSERT_TRUE(log_->WaitFor("not run", ++refusals));
       // Armed for the next time before the clock gets there.
