@@ -355,12 +355,18 @@ std::chrono::steady_clock::time_point Statuses::Now() const {
 
 Statuses::Stats Statuses::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{.hits = hits_.load(std::memory_order_relaxed), .folders = by_wd_.size(), .entries = entries_};
+  return Stats{.hits = hits_.load(std::memory_order_relaxed),
+               .folders = by_wd_.size(),
+               .entries = entries_,
+               .written_hits = written_hits_.load(std::memory_order_relaxed),
+               .written = written_};
 }
 
 void Statuses::ForgetEntriesLocked(Watched& w) {
   entries_ -= w.entries.size();
   w.entries.clear();
+  written_ -= w.written.size();
+  w.written.clear();
   w.generation = next_generation_++;
   if (std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == w.dev && a.ino == w.ino; }) > 0) {
     ahead_changed_.notify_all();
@@ -371,6 +377,7 @@ void Statuses::DropLocked(int wd) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
   entries_ -= it->second.entries.size();
+  written_ -= it->second.written.size();
   if (std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == it->second.dev && a.ino == it->second.ino; }) >
       0) {
     ahead_changed_.notify_all();
@@ -448,14 +455,14 @@ std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& se
     if (fd_ < 0) return std::nullopt;
     if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {
       w->used.store(ticks, std::memory_order_relaxed);
-      return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation};
+      return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation, .at = now};
     }
   }
   std::lock_guard lock(mu_);
   if (fd_ < 0) return std::nullopt;
   if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {  // watched meanwhile
     w->used.store(ticks, std::memory_order_relaxed);
-    return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation};
+    return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation, .at = now};
   }
   while (!by_wd_.empty() && by_wd_.size() >= limits_.folders) {
     auto oldest = std::min_element(by_wd_.begin(), by_wd_.end(), [](const auto& a, const auto& b) {
@@ -480,11 +487,11 @@ std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& se
   w.generation = next_generation_++;
   w.used.store(ticks, std::memory_order_relaxed);
   by_key_[{w.dev, w.ino}] = wd;
-  return Ticket{.dev = w.dev, .ino = w.ino, .generation = w.generation};
+  return Ticket{.dev = w.dev, .ino = w.ino, .generation = w.generation, .at = now};
 }
 
 void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> names,
-                    std::vector<std::optional<drives::FileInfo>>& out) {
+                    std::vector<std::optional<drives::FileInfo>>& out, std::chrono::steady_clock::time_point* oldest) {
   out.assign(names.size(), std::nullopt);
   std::shared_lock lock(mu_);
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
@@ -495,6 +502,7 @@ void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> na
     if (it == w->entries.end()) continue;
     if (now - it->second.at >= limits_.expiry) continue;
     out[i] = it->second.info;
+    if (oldest != nullptr) *oldest = std::min(*oldest, it->second.at);
     hits_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -581,6 +589,7 @@ std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::sp
         break;
       }
       Ahead got = std::move(it->ahead);
+      got.read_at = it->at;
       aheads_.erase(it);
       const auto trusted =
           std::count_if(got.infos.begin(), got.infos.end(), [](const auto& i) { return i.has_value(); });
@@ -590,6 +599,66 @@ std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::sp
     // The page is still being read: it comes sooner than a read of its own would.
     if (!reading || ahead_changed_.wait_until(lock, give_up) == std::cv_status::timeout) return std::nullopt;
   }
+}
+
+void Statuses::KeepWritten(const Ticket& ticket, Written page, std::chrono::steady_clock::time_point oldest) {
+  if (page.infos.empty() || page.infos.size() > limits_.written_entries || limits_.written_pages == 0) return;
+  std::vector<std::string> names;
+  names.reserve(page.infos.size());
+  for (const auto& info : page.infos) names.push_back(info.name);
+  std::lock_guard lock(mu_);
+  // As with Keep: a change reported since the ticket was taken moved the generation.
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation) return;
+  // The same page written again (its kept one expired, or two listings wrote it at once).
+  std::erase_if(w->written, [&](const HeldWritten& h) {
+    const bool same = h.names == names && h.page.render_key == page.render_key &&
+                      h.page.render_state == page.render_state;
+    if (same) --written_;
+    return same;
+  });
+  while (written_ >= limits_.written_pages) {
+    // Room is made from the folder used longest ago, from this one only when no other
+    // holds any.
+    Watched* victim = nullptr;
+    for (auto& [wd, other] : by_wd_) {
+      if (&other == w || other.written.empty()) continue;
+      if (victim == nullptr ||
+          other.used.load(std::memory_order_relaxed) < victim->used.load(std::memory_order_relaxed)) {
+        victim = &other;
+      }
+    }
+    if (victim == nullptr) victim = w;
+    if (victim->written.empty()) return;
+    written_ -= victim->written.size();
+    victim->written.clear();
+  }
+  w->written.push_back(HeldWritten{.names = std::move(names), .page = std::move(page), .oldest = oldest});
+  ++written_;
+}
+
+bool Statuses::FindWritten(const Ticket& ticket, std::span<Child> entries, std::string_view render_key,
+                           const void* render_state, std::vector<std::string>& texts) {
+  if (entries.empty()) return false;
+  std::shared_lock lock(mu_);
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation || w->written.empty()) return false;
+  const auto now = Now();
+  for (const HeldWritten& h : w->written) {
+    if (h.names.size() != entries.size() || h.page.render_key != render_key ||
+        h.page.render_state.get() != render_state || now - h.oldest >= limits_.expiry ||
+        !std::equal(h.names.begin(), h.names.end(), entries.begin(),
+                    [](const std::string& n, const Child& c) { return n == c.info.name; })) {
+      continue;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].info = h.page.infos[i];
+    texts.resize(h.page.texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i].assign(h.page.texts[i]);
+    written_hits_.fetch_add(1, std::memory_order_relaxed);
+    hits_.fetch_add(entries.size(), std::memory_order_relaxed);
+    return true;
+  }
+  return false;
 }
 
 void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos) {
@@ -988,9 +1057,30 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     struct Part {
       std::size_t begin = 0, kept = 0;
       std::optional<pellix::Error> failed;
+      // Every entry's status may be kept as a written page's, the oldest read or kept then.
+      bool trusted = true;
+      std::chrono::steady_clock::time_point oldest = std::chrono::steady_clock::time_point::max();
     };
     std::vector<Part> parts(PartsOf(children.size()));
     if (opts.render) page.texts = TakeTexts(parts.size());
+    // A small first page of a watched folder, written before for exactly these entries
+    // and trusted still, is answered as it was written.
+    const bool written =
+        ticket && opts.render && !opts.after && children.size() <= opts.statuses->limits().written_entries;
+    if (written) {
+      const bool any_dir = std::any_of(children.begin(), children.end(), [](const Child& c) { return c.info.is_dir; });
+      std::vector<char> was_dir;
+      if (any_dir) {
+        for (const Child& c : children) was_dir.push_back(c.info.is_dir ? 1 : 0);
+      }
+      if (opts.statuses->FindWritten(*ticket, children, opts.render_key, opts.render_state.get(), page.texts)) {
+        if (any_dir) {
+          for (std::size_t i = 0; i < children.size(); ++i) Retype(children[i], was_dir[i] != 0);
+        }
+        page.rendered = true;
+        return pellix::Ok();
+      }
+    }
     // The page read ahead for exactly these entries, taken whole: parts whose entries
     // may all be trusted need no reading, nor writing when the text was written for
     // this listing's kind.
@@ -1002,6 +1092,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       Part& p = parts[part];
       p.begin = begin;
       if (ready(part)) {
+        p.oldest = ahead->read_at;
         for (std::size_t i = begin; i < end; ++i) {
           const bool was_dir = children[i].info.is_dir;
           children[i].info = std::move(*ahead->infos[i]);
@@ -1027,8 +1118,9 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
           std::vector<const std::string*> names;
           names.reserve(end - begin);
           for (std::size_t i = begin; i < end; ++i) names.push_back(&children[i].info.name);
-          opts.statuses->Find(*ticket, names, kept);
+          opts.statuses->Find(*ticket, names, kept, &p.oldest);
         }
+        if (ahead) p.oldest = std::min(p.oldest, ahead->read_at);
         std::size_t to = begin;
         for (std::size_t i = begin; i < end; ++i) {
           Child& c = children[i];
@@ -1041,9 +1133,16 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
               p.failed = std::move(info).error();
               break;
             }
-            if (!*info) continue;
+            if (!*info) {
+              p.trusted = false;  // it vanished: the folder changed
+              continue;
+            }
             c.info = std::move(**info);
-            if (ticket) read.push_back(to);
+            p.trusted = p.trusted && TrustedStatus(c.info);
+            if (ticket) {
+              read.push_back(to);
+              p.oldest = std::min(p.oldest, ticket->at);
+            }
           }
           Retype(c, was_dir);
           if (to != i) children[to] = std::move(c);
@@ -1087,6 +1186,15 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     }
     children.erase(children.begin() + static_cast<std::ptrdiff_t>(to), children.end());
     page.rendered = static_cast<bool>(opts.render);
+    if (written && !children.empty() &&
+        std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.trusted; })) {
+      Statuses::Written keep{.texts = page.texts, .render_key = opts.render_key, .render_state = opts.render_state};
+      keep.infos.reserve(children.size());
+      auto oldest = std::chrono::steady_clock::time_point::max();
+      for (const Child& c : children) keep.infos.push_back(c.info);
+      for (const Part& p : parts) oldest = std::min(oldest, p.oldest);
+      opts.statuses->KeepWritten(*ticket, std::move(keep), oldest);
+    }
     return pellix::Ok();
   };
 
