@@ -813,6 +813,70 @@ TEST_F(FilesRoutes, AWalkReadAheadAnswersAsTheFolderIs) {
   EXPECT_GE(deps->listing_statuses->stats().hits, 900u) << "the second page was read ahead";
 }
 
+// A folder listed again and again is answered as the folder is at each listing: a change
+// made by another path between two listings shows in the next, and so do owners' full
+// names changed meanwhile and the caller's time format.
+TEST_F(FilesRoutes, AFolderListedAgainAnswersAsTheFolderIs) {
+  const model::Uuid room = tvorm::NewUuid(), ann = tvorm::NewUuid();
+  Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) VALUES ($1::uuid, 'room', -1, 'pool1', "
+       "true, 'personal')",
+       S(room));
+  Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'ann', $2::uuid)", S(ann), S(room));
+  const drives::Drive home{.id = S(room), .type = "personal", .name = "ann", .volume_uuid = "pool1"};
+  const fs::path dir = home.OSPath({}, "/small");
+  fs::create_directories(dir);
+  for (int i = 0; i < 6; ++i) std::ofstream(dir / fmt::format("f{}.txt", i)) << std::string(static_cast<std::size_t>(i), 'x');
+  fs::create_directories(home.OSPath({}, "/other"));
+  auto names = std::make_shared<std::shared_ptr<const model::NameMap>>(std::make_shared<const model::NameMap>(
+      model::NameMap{{Me(), model::UserFullName{.id = editor_, .first_name = "Eda", .full_name = "Eda Editor"}}}));
+  auto deps = std::make_shared<Deps>(*deps_);
+  deps->full_names = [names]() -> pellix::Result<std::shared_ptr<const model::NameMap>> { return *names; };
+  deps->listing_snapshots = std::make_shared<listing::Snapshots>();
+  deps->listing_statuses = std::make_shared<listing::Statuses>();
+  deps_ = deps;
+  engine_ = NewTree(deps->filters, {}, Routes(deps));
+  struct Step {
+    std::string what;
+    std::function<void()> before;  // done before the listing
+    std::string format = "";       // the listing's time format
+  };
+  const Step steps[] = {
+      {"first", nullptr},
+      {"again", nullptr},
+      {"appended", [&] { std::ofstream(dir / "f1.txt", std::ios::app) << "more"; }},
+      {"made", [&] { std::ofstream(dir / "g.txt") << "new"; }},
+      {"removed", [&] { fs::remove(dir / "f2.txt"); }},
+      {"moved in", [&] {
+         std::ofstream(home.OSPath({}, "/other/h.txt")) << std::string(9, 'h');
+         fs::rename(home.OSPath({}, "/other/h.txt"), dir / "f3.txt");
+       }},
+      {"another time format", nullptr, "unixNano"},
+      {"owners renamed", [&] {
+         *names = std::make_shared<const model::NameMap>(
+             model::NameMap{{Me(), model::UserFullName{.id = editor_, .first_name = "Eda", .full_name = "Eda Renamed"}}});
+       }},
+      {"again after all", nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    auto got = Serve("GET", "/api/v2/drives/" + S(room) + "/files/small/children", ann, {{"X-Time-Format", step.format}});
+    ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+    std::set<std::string> sorted;
+    for (const auto& e : fs::directory_iterator(dir)) sorted.insert(e.path().filename().string());
+    std::string want = R"({"files":[)";
+    for (const auto& name : sorted) {
+      auto info = home.StatFile({}, "/small/" + name);
+      ASSERT_TRUE(info) << info.error().message();
+      if (want.back() != '[') want += ',';
+      want += json::serialize(ItemEntry(*deps_, home.id, *info, step.format));
+    }
+    want += "]}";
+    EXPECT_EQ(got.body(), want);
+  }
+  EXPECT_GE(deps->listing_statuses->stats().written_hits, 2u) << "pages written before answered again";
+}
+
 // On a drive under ACLs the items carry the ACL views the hooks give: a listing reads
 // its page's views in one batch, by in-drive path without the leading slash.
 class FileACLViews : public FilesRoutes {

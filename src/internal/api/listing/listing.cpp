@@ -613,7 +613,7 @@ void Statuses::KeepWritten(const Ticket& ticket, Written page, std::chrono::stea
   // The same page written again (its kept one expired, or two listings wrote it at once).
   std::erase_if(w->written, [&](const HeldWritten& h) {
     const bool same = h.names == names && h.page.render_key == page.render_key &&
-                      h.page.render_state == page.render_state;
+                      h.page.render_state == page.render_state && h.page.select_key == page.select_key;
     if (same) --written_;
     return same;
   });
@@ -652,6 +652,32 @@ bool Statuses::FindWritten(const Ticket& ticket, std::span<Child> entries, std::
       continue;
     }
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].info = h.page.infos[i];
+    texts.resize(h.page.texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i].assign(h.page.texts[i]);
+    written_hits_.fetch_add(1, std::memory_order_relaxed);
+    hits_.fetch_add(entries.size(), std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+bool Statuses::FindWhole(const Ticket& ticket, std::string_view select_key, std::string_view render_key,
+                         const void* render_state, std::vector<Child>& entries, std::vector<std::string>& texts) {
+  if (select_key.empty()) return false;
+  std::shared_lock lock(mu_);
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation || w->written.empty()) return false;
+  const auto now = Now();
+  for (const HeldWritten& h : w->written) {
+    if (h.page.select_key != select_key || h.page.render_key != render_key ||
+        h.page.render_state.get() != render_state || now - h.oldest >= limits_.expiry) {
+      continue;
+    }
+    entries.resize(h.page.infos.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].info = h.page.infos[i];
+      entries[i].type = h.page.types[i];
+    }
     texts.resize(h.page.texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) texts[i].assign(h.page.texts[i]);
     written_hits_.fetch_add(1, std::memory_order_relaxed);
@@ -1046,13 +1072,29 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   // The folder's kept statuses, trusted as of now.
   std::optional<Statuses::Ticket> ticket;
   std::optional<struct ::stat> self;
+  // Taken once: statuses read after an earlier ticket are trusted as of that one.
+  bool watched = false;
   auto watch = [&] {
+    if (watched) return;
+    watched = true;
     if (opts.statuses != nullptr && !root.is_trash && self) ticket = opts.statuses->Watch(dir.Descriptor(), *self);
   };
   // The kept light entries, each read again in full (or taken from the kept statuses)
   // and, with `render`, written in the same pass, part by part on the part's thread;
   // those that vanished are skipped.
-  auto fill = [&](Page& page) -> pellix::Status {
+  // The selection's own text for a whole first page chosen by names alone (see
+  // Statuses::Written); empty where such a page may not be found without the folder.
+  std::string select_key;
+  if (opts.statuses != nullptr && opts.render && !opts.after && (!opts.filter || opts.filter_on_names) &&
+      !root.is_trash && !needs && !HasPhotoKey(opts.order_by)) {
+    select_key = opts.order_by;
+    select_key += '\0';
+    select_key += opts.filter ? opts.filter_key : std::string("\x01all");
+    select_key += '\0';
+    select_key += std::to_string(limit);
+  }
+  // `whole`: the page holds every entry the selection kept.
+  auto fill = [&](Page& page, bool whole) -> pellix::Status {
     std::vector<Child>& children = page.children;
     struct Part {
       std::size_t begin = 0, kept = 0;
@@ -1188,10 +1230,17 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     page.rendered = static_cast<bool>(opts.render);
     if (written && !children.empty() &&
         std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.trusted; })) {
-      Statuses::Written keep{.texts = page.texts, .render_key = opts.render_key, .render_state = opts.render_state};
+      Statuses::Written keep{.texts = page.texts,
+                             .render_key = opts.render_key,
+                             .render_state = opts.render_state,
+                             .select_key = whole ? select_key : std::string()};
       keep.infos.reserve(children.size());
+      keep.types.reserve(children.size());
       auto oldest = std::chrono::steady_clock::time_point::max();
-      for (const Child& c : children) keep.infos.push_back(c.info);
+      for (const Child& c : children) {
+        keep.infos.push_back(c.info);
+        keep.types.push_back(c.type);
+      }
       for (const Part& p : parts) oldest = std::min(oldest, p.oldest);
       opts.statuses->KeepWritten(*ticket, std::move(keep), oldest);
     }
@@ -1205,6 +1254,22 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   // The folder's own status, for the snapshot's stamp and the kept statuses' watch.
   if (dir.IsOpen() && (snaps != nullptr || (opts.statuses != nullptr && !root.is_trash && !needs))) {
     if (auto got = dir.StatSelf()) self = *got;
+  }
+  // A whole first page written before under the same selection, while the folder reports
+  // nothing, is the page: neither its names nor their statuses are looked for.
+  if (!select_key.empty() && self) {
+    watch();
+    if (ticket) {
+      Page page;
+      page.children = TakeChildren();
+      page.texts = TakeTexts(0);
+      if (opts.statuses->FindWhole(*ticket, select_key, opts.render_key, opts.render_state.get(), page.children,
+                                   page.texts)) {
+        page.rendered = true;
+        return page;
+      }
+      Recycle(std::move(page));
+    }
   }
   if (snaps != nullptr) {
     key = SnapshotKey(drive, root, path, opts);
@@ -1243,7 +1308,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     std::optional<Child> chosen_last;
     if (!page.children.empty()) chosen_last = page.children.back();
     watch();
-    PX_TRY(fill(page));
+    PX_TRY(fill(page, take == left));
     page.more = take < left;
     if (page.more && ticket) {
       const std::size_t pages = std::max<std::size_t>(1, opts.ahead_pages);
@@ -1377,7 +1442,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   std::optional<Child> chosen_last;
   if (!page.children.empty()) chosen_last = page.children.back();
   watch();
-  PX_TRY(fill(page));
+  PX_TRY(fill(page, !page.more));
   if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
   return page;
 }

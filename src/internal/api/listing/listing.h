@@ -315,9 +315,14 @@ class Statuses {
   // writer showed besides the statuses (`render_state`, compared by identity and held).
   struct Written {
     std::vector<drives::FileInfo> infos;
+    std::vector<std::string> types;  // the entries' types, as the listing found them
     std::vector<std::string> texts;
     std::string render_key;
     std::shared_ptr<const void> render_state;
+    // For a page that holds every entry its selection kept (nothing more to list) chosen
+    // by names alone: the selection's order, filter and bound, under which the same page
+    // is found without the folder's names (FindWhole). Empty: found by its names only.
+    std::string select_key;
   };
   // Keeps `page`, whose oldest status was read or kept at `oldest`, unless the folder
   // changed since `ticket` was taken or the page is larger than Limits::written_entries;
@@ -331,6 +336,11 @@ class Statuses {
   // nothing set, otherwise.
   [[nodiscard]] bool FindWritten(const Ticket& ticket, std::span<Child> entries, std::string_view render_key,
                                  const void* render_state, std::vector<std::string>& texts);
+  // The same for the whole page kept under `select_key` (see Written): while the folder
+  // reports nothing, no entry was made, removed or renamed in it, so the selection would
+  // choose the same entries. Sets `entries` to the page's entries.
+  [[nodiscard]] bool FindWhole(const Ticket& ticket, std::string_view select_key, std::string_view render_key,
+                               const void* render_state, std::vector<Child>& entries, std::vector<std::string>& texts);
 
   // Reads ahead, in the background, the walk's next pages: `names` in pages of `page`
   // entries, each page read and written as ReadAhead does and held as KeepAhead holds

@@ -1340,6 +1340,22 @@ TEST_F(KeptStatusesTest, WrittenFirstPagesAnswerAgainUntilAChange) {
   (void)list({});
   EXPECT_EQ(list({}), truth(dir));
   EXPECT_EQ(written, 0U);
+  // So is a first page of a walk, which lists part of the folder; a change shows in it.
+  auto first_three = [&] {
+    const std::string all = truth(dir);
+    std::size_t end = 0;
+    for (int k = 0; k < 3; ++k) end = all.find(';', end) + 1;
+    return all.substr(0, end);
+  };
+  (void)list({.limit = 3});
+  EXPECT_EQ(list({.limit = 3}), first_three());
+  EXPECT_EQ(written, 0U);
+  std::ofstream(dir / "a-first") << "new";
+  EXPECT_EQ(list({.limit = 3}), first_three()) << "one made before the page's entries";
+  EXPECT_EQ(list({.limit = 3}), first_three());
+  EXPECT_EQ(written, 0U);
+  fs::remove(dir / "a-first");
+  EXPECT_EQ(list({.limit = 3}), first_three()) << "that one removed";
 
   // A second name given elsewhere is not reported to this folder: it shows within the
   // expiry, as a kept status does. A file with two names is then read for every listing,
