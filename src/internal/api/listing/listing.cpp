@@ -637,54 +637,53 @@ void Statuses::KeepWritten(const Ticket& ticket, Written page, std::chrono::stea
   ++written_;
 }
 
-bool Statuses::FindWritten(const Ticket& ticket, std::span<Child> entries, std::string_view render_key,
-                           const void* render_state, std::vector<std::string>& texts) {
-  if (entries.empty()) return false;
+template <typename Match, typename Take>
+bool Statuses::FindWrittenBy(const Ticket& ticket, std::string_view render_key, const void* render_state,
+                             const Match& match, const Take& take, std::vector<std::string>& texts) {
   std::shared_lock lock(mu_);
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
   if (w == nullptr || w->generation != ticket.generation || w->written.empty()) return false;
   const auto now = Now();
   for (const HeldWritten& h : w->written) {
-    if (h.names.size() != entries.size() || h.page.render_key != render_key ||
-        h.page.render_state.get() != render_state || now - h.oldest >= limits_.expiry ||
-        !std::equal(h.names.begin(), h.names.end(), entries.begin(),
-                    [](const std::string& n, const Child& c) { return n == c.info.name; })) {
+    if (h.page.render_key != render_key || h.page.render_state.get() != render_state ||
+        now - h.oldest >= limits_.expiry || !match(h)) {
       continue;
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].info = h.page.infos[i];
+    take(h);
     texts.resize(h.page.texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) texts[i].assign(h.page.texts[i]);
     written_hits_.fetch_add(1, std::memory_order_relaxed);
-    hits_.fetch_add(entries.size(), std::memory_order_relaxed);
+    hits_.fetch_add(h.page.infos.size(), std::memory_order_relaxed);
     return true;
   }
   return false;
 }
 
+bool Statuses::FindWritten(const Ticket& ticket, std::span<Child> entries, std::string_view render_key,
+                           const void* render_state, std::vector<std::string>& texts) {
+  if (entries.empty()) return false;
+  auto same_names = [&](const HeldWritten& h) {
+    return std::equal(h.names.begin(), h.names.end(), entries.begin(), entries.end(),
+                      [](const std::string& n, const Child& c) { return n == c.info.name; });
+  };
+  auto take = [&](const HeldWritten& h) {
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].info = h.page.infos[i];
+  };
+  return FindWrittenBy(ticket, render_key, render_state, same_names, take, texts);
+}
+
 bool Statuses::FindWhole(const Ticket& ticket, std::string_view select_key, std::string_view render_key,
                          const void* render_state, std::vector<Child>& entries, std::vector<std::string>& texts) {
   if (select_key.empty()) return false;
-  std::shared_lock lock(mu_);
-  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
-  if (w == nullptr || w->generation != ticket.generation || w->written.empty()) return false;
-  const auto now = Now();
-  for (const HeldWritten& h : w->written) {
-    if (h.page.select_key != select_key || h.page.render_key != render_key ||
-        h.page.render_state.get() != render_state || now - h.oldest >= limits_.expiry) {
-      continue;
-    }
+  auto same_selection = [&](const HeldWritten& h) { return h.page.select_key == select_key; };
+  auto take = [&](const HeldWritten& h) {
     entries.resize(h.page.infos.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       entries[i].info = h.page.infos[i];
       entries[i].type = h.page.types[i];
     }
-    texts.resize(h.page.texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) texts[i].assign(h.page.texts[i]);
-    written_hits_.fetch_add(1, std::memory_order_relaxed);
-    hits_.fetch_add(entries.size(), std::memory_order_relaxed);
-    return true;
-  }
-  return false;
+  };
+  return FindWrittenBy(ticket, render_key, render_state, same_selection, take, texts);
 }
 
 void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos) {

@@ -408,6 +408,11 @@ class Statuses {
   };
   // Holds a page ReadAheadLater read (`id`), unless the folder changed since `ticket`.
   void FinishAhead(std::uint64_t id, const Ticket& ticket, Ahead ahead);
+  // The written page of the folder of `ticket` that `match` accepts, under the same key
+  // and state and still trusted: handed to `take` and its texts copied, under the hold.
+  template <typename Match, typename Take>
+  bool FindWrittenBy(const Ticket& ticket, std::string_view render_key, const void* render_state, const Match& match,
+                     const Take& take, std::vector<std::string>& texts);
   // Drops held pages from the oldest until `entries` more fit; false when they cannot.
   bool MakeAheadRoomLocked(std::size_t entries);
   std::list<HeldAhead> aheads_;  // newest first
