@@ -900,7 +900,8 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     };
   }
   d_.listing_statuses->ReadAheadLater(std::make_shared<const drives::Folder>(std::move(*folder)), page->ahead,
-                                      static_cast<std::size_t>(cursor->limit), std::move(later), opts.render_key);
+                                      static_cast<std::size_t>(cursor->limit), std::move(later), opts.render_key,
+                                      page->ticket);
 }
 
 // ---- folder creation ----------------------------------------------------------------

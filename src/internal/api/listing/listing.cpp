@@ -882,13 +882,16 @@ void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const st
 }
 
 void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names,
-                              std::size_t page, Render render, std::string_view render_key) {
+                              std::size_t page, Render render, std::string_view render_key,
+                              std::optional<Ticket> ticket) {
   if (!dir || !dir->IsOpen() || names.empty() || page == 0 || page > limits_.folder_entries) return;
-  auto self = dir->StatSelf();
-  if (!self) return;
-  // The statuses read from now on are trusted while nothing is reported in the folder.
-  const auto ticket = Watch(dir->Descriptor(), *self);
-  if (!ticket) return;
+  if (!ticket) {
+    auto self = dir->StatSelf();
+    if (!self) return;
+    // The statuses read from now on are trusted while nothing is reported in the folder.
+    ticket = Watch(dir->Descriptor(), *self);
+    if (!ticket) return;
+  }
   auto shared = std::make_shared<const std::pair<Render, std::string>>(std::move(render), std::string(render_key));
   for (std::size_t from = 0; from < names.size(); from += page) {
     const auto these = names.subspan(from, std::min(page, names.size() - from));
@@ -1314,6 +1317,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       const std::size_t next = limit > (left - take) / pages ? left - take : limit * pages;
       page.ahead.reserve(next);
       for (std::size_t i = 0; i < next; ++i, ++it) page.ahead.push_back(it->name);
+      page.ticket = ticket;
     }
     if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
     return page;

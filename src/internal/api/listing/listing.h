@@ -132,6 +132,14 @@ using Filter = std::function<bool(const Child&)>;
 // files without a known type. Items are not trimmed; an empty text keeps nothing.
 [[nodiscard]] Filter TypesFilter(std::string_view types);
 
+// One folder's kept statuses (Statuses) as of a moment: valid while nothing was reported
+// since.
+struct StatusTicket {
+  std::uint64_t dev = 0, ino = 0;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point at{};  // when it was taken: statuses read later are younger
+};
+
 struct Page {
   std::vector<Child> children;
   bool more = false;
@@ -146,6 +154,9 @@ struct Page {
   // the next pages of the same size hold unless the folder changes (as many pages as
   // SelectOptions::ahead_pages asks for), for ReadAhead and Statuses::ReadAheadLater.
   std::vector<std::string> ahead;
+  // With `ahead`: the folder's kept statuses as of before the page was read, which what
+  // is read ahead for it is trusted as of (Statuses::ReadAheadLater).
+  std::optional<StatusTicket> ticket;
 };
 
 // Gives the page's buffers (its entries and texts) to the calling thread for its next
@@ -267,11 +278,7 @@ class Statuses {
   Statuses& operator=(const Statuses&) = delete;
 
   // One folder's kept statuses as of a moment: valid while nothing was reported since.
-  struct Ticket {
-    std::uint64_t dev = 0, ino = 0;
-    std::uint64_t generation = 0;
-    std::chrono::steady_clock::time_point at{};  // when it was taken: statuses read later are younger
-  };
+  using Ticket = StatusTicket;
   // The folder open at `dir`, whose status is `self`, watched from now on; nullopt when
   // it cannot be watched. Reads what the kernel reported meanwhile.
   [[nodiscard]] std::optional<Ticket> Watch(int dir, const struct ::stat& self);
@@ -347,8 +354,11 @@ class Statuses {
   // it. A page already held or being read is not read again; past the bounds on pages
   // held (Limits::ahead_pages, ahead_entries) the oldest make room. Returns at once. The
   // reads stop with this object.
+  // With `ticket` (Page::ticket of the page listed from `dir`), what is read is trusted
+  // as of that ticket, not of a new one.
   void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names, std::size_t page,
-                      Render render = {}, std::string_view render_key = {});
+                      Render render = {}, std::string_view render_key = {},
+                      std::optional<Ticket> ticket = std::nullopt);
   // Ends the background reads (those running are waited for); later ones are refused.
   // For an owner whose render functions must not run past it.
   void StopReadingAhead() { background_.Stop(); }

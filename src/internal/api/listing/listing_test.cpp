@@ -1252,6 +1252,43 @@ TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
   EXPECT_TRUE(page.ahead.empty());
 }
 
+// The next pages read ahead as of the ticket of the page they follow show a change made
+// after that page was listed, however soon after.
+TEST_F(KeptStatusesTest, ReadAheadAsOfThePagesTicketShowsLaterChanges) {
+  const auto settle = std::chrono::milliseconds(30);
+  const fs::path dir = data_ / "walkk";
+  fs::create_directories(dir);
+  for (int i = 0; i < 300; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  AwaitSettled(dir, settle);
+  Snapshots snaps({.settle = settle});
+  Statuses statuses;
+  auto opened = drives::Folder::Open(drive_, {}, "/walkk");
+  ASSERT_TRUE(opened);
+  const auto folder = std::make_shared<const drives::Folder>(std::move(*opened));
+  auto render = [](std::span<const Child> entries, std::string& out) {
+    for (const auto& c : entries) out += c.info.name + "=" + std::to_string(c.info.size) + ";";
+  };
+  auto list = [&](const std::optional<Child>& after) {
+    SelectOptions opts{.order_by = "name", .after = after, .limit = 100, .render = render, .render_key = "ann",
+                       .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get()};
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walkk", opts);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? std::move(*page) : Page{};
+  };
+  const Page first = list(std::nullopt);
+  ASSERT_TRUE(first.ticket);
+  ASSERT_FALSE(first.ahead.empty());
+  std::ofstream(dir / Num(150), std::ios::app) << "grown after the first page";
+  statuses.ReadAheadLater(folder, first.ahead, 100, render, "ann", first.ticket);
+  const Page second = list(first.last);
+  EXPECT_EQ(TextOf(second), NameSizes(dir, 100, 200));
+  statuses.ReadAheadLater(folder, second.ahead, 100, render, "ann", second.ticket);
+  std::ofstream(dir / Num(250), std::ios::app) << "grown while read ahead";
+  const Page third = list(second.last);
+  EXPECT_EQ(TextOf(third), NameSizes(dir, 200, 300));
+  statuses.StopReadingAhead();
+}
+
 // A small first page of a watched folder, written once, answers the listings that ask for
 // it again with its text, while nothing changes: every change made by another path
 // between two listings shows in the next one (a second name given elsewhere within the
