@@ -1075,13 +1075,20 @@ std::string NameSizes(const fs::path& dir, int from, int to) {
   return all;
 }
 
+// A folder `name` of `n` files Num(0) to Num(n - 1) of a few sizes (its entries made),
+// for a walk.
+fs::path WalkFiles(const fs::path& data, const std::string& name, int n) {
+  const fs::path dir = data / name;
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  return dir;
+}
+
 // A walk's next page read ahead is answered from the statuses read, as the file system
 // has them: a change made after the read ahead shows in the page.
 TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
   const auto settle = std::chrono::milliseconds(30);
-  const fs::path dir = data_ / "walk";
-  fs::create_directories(dir);
-  for (int i = 0; i < 300; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  const fs::path dir = WalkFiles(data_, "walk", 300);
   AwaitSettled(dir, settle);
   Snapshots snaps({.settle = settle});
   Statuses statuses;
@@ -1126,9 +1133,7 @@ TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
 // read and written again. Every page shows the entries as the file system has them.
 TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
   const auto settle = std::chrono::milliseconds(30);
-  const fs::path dir = data_ / "walkt";
-  fs::create_directories(dir);
-  for (int i = 0; i < 400; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  const fs::path dir = WalkFiles(data_, "walkt", 400);
   fs::create_directories(data_ / "elsewhere");
   fs::create_hard_link(dir / Num(350), data_ / "elsewhere" / "second-name");
   AwaitSettled(dir, settle);
@@ -1201,9 +1206,7 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
 // it again), and a change made after it was read shows in its page.
 TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
   const auto settle = std::chrono::milliseconds(30);
-  const fs::path dir = data_ / "walkb";
-  fs::create_directories(dir);
-  for (int i = 0; i < 500; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  const fs::path dir = WalkFiles(data_, "walkb", 500);
   AwaitSettled(dir, settle);
   Snapshots snaps({.settle = settle});
   // Waits that hold on a slow machine: the test asks whether the page is taken, not how fast.
@@ -1256,9 +1259,7 @@ TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
 // after that page was listed, however soon after.
 TEST_F(KeptStatusesTest, ReadAheadAsOfThePagesTicketShowsLaterChanges) {
   const auto settle = std::chrono::milliseconds(30);
-  const fs::path dir = data_ / "walkk";
-  fs::create_directories(dir);
-  for (int i = 0; i < 300; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  const fs::path dir = WalkFiles(data_, "walkk", 300);
   AwaitSettled(dir, settle);
   Snapshots snaps({.settle = settle});
   Statuses statuses;
