@@ -168,6 +168,9 @@ class Names {
       d_.log->Warn("get users map from zulmgo failed: {}", map.error());
     }
   }
+  // The full names of accounts this request shows (null: none); a new map stands for
+  // any change.
+  [[nodiscard]] const std::shared_ptr<const model::NameMap>& Map() const { return map_; }
   // The user with the numeric id; nullopt when the system has no such account.
   std::optional<model::UserFullName> ByUID(std::uint32_t uid) {
     if (auto it = cache_.find(uid); it != cache_.end()) return it->second;
@@ -734,6 +737,8 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     opts.render_key += t.drive.id;
     opts.render_key += '\0';
     opts.render_key += fmt;
+    // A page written before shows the owners' names of then: used only while they stay.
+    opts.render_state = names.Map();
   }
   opts.complete = [&](std::vector<listing::Child>& batch) {
     for (auto& ch : batch) {
@@ -895,7 +900,8 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     };
   }
   d_.listing_statuses->ReadAheadLater(std::make_shared<const drives::Folder>(std::move(*folder)), page->ahead,
-                                      static_cast<std::size_t>(cursor->limit), std::move(later), opts.render_key);
+                                      static_cast<std::size_t>(cursor->limit), std::move(later), opts.render_key,
+                                      page->ticket);
 }
 
 // ---- folder creation ----------------------------------------------------------------

@@ -168,6 +168,25 @@ class FilesRoutes : public model::modeltest::MigratedTest {
     }
   }
   std::string Files(const std::string& drive_path) const { return "/api/v2/drives/" + S(team_) + "/files/" + drive_path; }
+  // Ann's personal drive (`room`), whose pages are written as their statuses are read,
+  // with listings' kept folders and statuses in the routes from now on.
+  struct Home {
+    model::Uuid room, ann;
+    drives::Drive drive;
+  };
+  Home AnnsHome(const std::shared_ptr<Deps>& deps) {
+    Home h{.room = tvorm::NewUuid(), .ann = tvorm::NewUuid()};
+    Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) VALUES ($1::uuid, 'room', -1, "
+         "'pool1', true, 'personal')",
+         S(h.room));
+    Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'ann', $2::uuid)", S(h.ann), S(h.room));
+    h.drive = drives::Drive{.id = S(h.room), .type = "personal", .name = "ann", .volume_uuid = "pool1"};
+    deps->listing_snapshots = std::make_shared<listing::Snapshots>();
+    deps->listing_statuses = std::make_shared<listing::Statuses>();
+    deps_ = deps;
+    engine_ = NewTree(deps->filters, {}, Routes(deps));
+    return h;
+  }
 
   pellix::testing::TempDir host_{"files-routes"};
   model::Uuid team_ = tvorm::NewUuid(), gone_ = tvorm::NewUuid(), iso_ = tvorm::NewUuid(), susp_ = tvorm::NewUuid(),
@@ -756,23 +775,13 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
 // answered as the folder is when each page is asked for: in the time format the page is
 // asked in, with the changes made between pages, every entry once.
 TEST_F(FilesRoutes, AWalkReadAheadAnswersAsTheFolderIs) {
-  // Ann's personal drive, whose pages are written as their statuses are read.
-  const model::Uuid room = tvorm::NewUuid(), ann = tvorm::NewUuid();
-  Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) VALUES ($1::uuid, 'room', -1, 'pool1', "
-       "true, 'personal')",
-       S(room));
-  Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1::uuid, 'ann', $2::uuid)", S(ann), S(room));
-  const drives::Drive home{.id = S(room), .type = "personal", .name = "ann", .volume_uuid = "pool1"};
+  auto deps = std::make_shared<Deps>(*deps_);
+  const auto [room, ann, home] = AnnsHome(deps);
   const fs::path dir = home.OSPath({}, "/w");
   fs::create_directories(dir);
   for (int i = 0; i < 2000; ++i) {
     std::ofstream(dir / fmt::format("f{:04}.txt", i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
   }
-  auto deps = std::make_shared<Deps>(*deps_);
-  deps->listing_snapshots = std::make_shared<listing::Snapshots>();
-  deps->listing_statuses = std::make_shared<listing::Statuses>();
-  deps_ = deps;
-  engine_ = NewTree(deps->filters, {}, Routes(deps));
   struct Step {
     std::string format;            // the page's time format
     std::function<void()> before;  // done before the page is asked for
@@ -811,6 +820,61 @@ TEST_F(FilesRoutes, AWalkReadAheadAnswersAsTheFolderIs) {
   EXPECT_TRUE(token.empty());
   EXPECT_EQ(seen.size(), 2000u);
   EXPECT_GE(deps->listing_statuses->stats().hits, 900u) << "the second page was read ahead";
+}
+
+// A folder listed again and again is answered as the folder is at each listing: a change
+// made by another path between two listings shows in the next, and so do owners' full
+// names changed meanwhile and the caller's time format.
+TEST_F(FilesRoutes, AFolderListedAgainAnswersAsTheFolderIs) {
+  auto deps = std::make_shared<Deps>(*deps_);
+  auto names = std::make_shared<std::shared_ptr<const model::NameMap>>(std::make_shared<const model::NameMap>(
+      model::NameMap{{Me(), model::UserFullName{.id = editor_, .first_name = "Eda", .full_name = "Eda Editor"}}}));
+  deps->full_names = [names]() -> pellix::Result<std::shared_ptr<const model::NameMap>> { return *names; };
+  const auto [room, ann, home] = AnnsHome(deps);
+  const fs::path dir = home.OSPath({}, "/small");
+  fs::create_directories(dir);
+  for (int i = 0; i < 6; ++i) std::ofstream(dir / fmt::format("f{}.txt", i)) << std::string(static_cast<std::size_t>(i), 'x');
+  fs::create_directories(home.OSPath({}, "/other"));
+  struct Step {
+    std::string what;
+    std::function<void()> before;  // done before the listing
+    std::string format = "";       // the listing's time format
+  };
+  const Step steps[] = {
+      {"first", nullptr},
+      {"again", nullptr},
+      {"appended", [&] { std::ofstream(dir / "f1.txt", std::ios::app) << "more"; }},
+      {"made", [&] { std::ofstream(dir / "g.txt") << "new"; }},
+      {"removed", [&] { fs::remove(dir / "f2.txt"); }},
+      {"moved in", [&] {
+         std::ofstream(home.OSPath({}, "/other/h.txt")) << std::string(9, 'h');
+         fs::rename(home.OSPath({}, "/other/h.txt"), dir / "f3.txt");
+       }},
+      {"another time format", nullptr, "unixNano"},
+      {"owners renamed", [&] {
+         *names = std::make_shared<const model::NameMap>(
+             model::NameMap{{Me(), model::UserFullName{.id = editor_, .first_name = "Eda", .full_name = "Eda Renamed"}}});
+       }},
+      {"again after all", nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    auto got = Serve("GET", "/api/v2/drives/" + S(room) + "/files/small/children", ann, {{"X-Time-Format", step.format}});
+    ASSERT_EQ(got.code(), 200) << got.body().substr(0, 300);
+    std::set<std::string> sorted;
+    for (const auto& e : fs::directory_iterator(dir)) sorted.insert(e.path().filename().string());
+    std::string want = R"({"files":[)";
+    for (const auto& name : sorted) {
+      auto info = home.StatFile({}, "/small/" + name);
+      ASSERT_TRUE(info) << info.error().message();
+      if (want.back() != '[') want += ',';
+      want += json::serialize(ItemEntry(*deps_, home.id, *info, step.format));
+    }
+    want += "]}";
+    EXPECT_EQ(got.body(), want);
+  }
+  EXPECT_GE(deps->listing_statuses->stats().written_hits, 2u) << "pages written before answered again";
 }
 
 // On a drive under ACLs the items carry the ACL views the hooks give: a listing reads

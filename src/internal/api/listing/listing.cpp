@@ -355,12 +355,18 @@ std::chrono::steady_clock::time_point Statuses::Now() const {
 
 Statuses::Stats Statuses::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{.hits = hits_.load(std::memory_order_relaxed), .folders = by_wd_.size(), .entries = entries_};
+  return Stats{.hits = hits_.load(std::memory_order_relaxed),
+               .folders = by_wd_.size(),
+               .entries = entries_,
+               .written_hits = written_hits_.load(std::memory_order_relaxed),
+               .written = written_};
 }
 
 void Statuses::ForgetEntriesLocked(Watched& w) {
   entries_ -= w.entries.size();
   w.entries.clear();
+  written_ -= w.written.size();
+  w.written.clear();
   w.generation = next_generation_++;
   if (std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == w.dev && a.ino == w.ino; }) > 0) {
     ahead_changed_.notify_all();
@@ -371,6 +377,7 @@ void Statuses::DropLocked(int wd) {
   auto it = by_wd_.find(wd);
   if (it == by_wd_.end()) return;
   entries_ -= it->second.entries.size();
+  written_ -= it->second.written.size();
   if (std::erase_if(aheads_, [&](const HeldAhead& a) { return a.dev == it->second.dev && a.ino == it->second.ino; }) >
       0) {
     ahead_changed_.notify_all();
@@ -448,14 +455,14 @@ std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& se
     if (fd_ < 0) return std::nullopt;
     if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {
       w->used.store(ticks, std::memory_order_relaxed);
-      return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation};
+      return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation, .at = now};
     }
   }
   std::lock_guard lock(mu_);
   if (fd_ < 0) return std::nullopt;
   if (Watched* w = ByKeyLocked(self.st_dev, self.st_ino)) {  // watched meanwhile
     w->used.store(ticks, std::memory_order_relaxed);
-    return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation};
+    return Ticket{.dev = w->dev, .ino = w->ino, .generation = w->generation, .at = now};
   }
   while (!by_wd_.empty() && by_wd_.size() >= limits_.folders) {
     auto oldest = std::min_element(by_wd_.begin(), by_wd_.end(), [](const auto& a, const auto& b) {
@@ -480,11 +487,11 @@ std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& se
   w.generation = next_generation_++;
   w.used.store(ticks, std::memory_order_relaxed);
   by_key_[{w.dev, w.ino}] = wd;
-  return Ticket{.dev = w.dev, .ino = w.ino, .generation = w.generation};
+  return Ticket{.dev = w.dev, .ino = w.ino, .generation = w.generation, .at = now};
 }
 
 void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> names,
-                    std::vector<std::optional<drives::FileInfo>>& out) {
+                    std::vector<std::optional<drives::FileInfo>>& out, std::chrono::steady_clock::time_point* oldest) {
   out.assign(names.size(), std::nullopt);
   std::shared_lock lock(mu_);
   Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
@@ -495,6 +502,7 @@ void Statuses::Find(const Ticket& ticket, std::span<const std::string* const> na
     if (it == w->entries.end()) continue;
     if (now - it->second.at >= limits_.expiry) continue;
     out[i] = it->second.info;
+    if (oldest != nullptr) *oldest = std::min(*oldest, it->second.at);
     hits_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -581,6 +589,7 @@ std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::sp
         break;
       }
       Ahead got = std::move(it->ahead);
+      got.read_at = it->at;
       aheads_.erase(it);
       const auto trusted =
           std::count_if(got.infos.begin(), got.infos.end(), [](const auto& i) { return i.has_value(); });
@@ -590,6 +599,91 @@ std::optional<Statuses::Ahead> Statuses::TakeAhead(const Ticket& ticket, std::sp
     // The page is still being read: it comes sooner than a read of its own would.
     if (!reading || ahead_changed_.wait_until(lock, give_up) == std::cv_status::timeout) return std::nullopt;
   }
+}
+
+void Statuses::KeepWritten(const Ticket& ticket, Written page, std::chrono::steady_clock::time_point oldest) {
+  if (page.infos.empty() || page.infos.size() > limits_.written_entries || limits_.written_pages == 0) return;
+  std::vector<std::string> names;
+  names.reserve(page.infos.size());
+  for (const auto& info : page.infos) names.push_back(info.name);
+  std::lock_guard lock(mu_);
+  // As with Keep: a change reported since the ticket was taken moved the generation.
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation) return;
+  // The same page written again (its kept one expired, or two listings wrote it at once).
+  std::erase_if(w->written, [&](const HeldWritten& h) {
+    const bool same = h.names == names && h.page.render_key == page.render_key &&
+                      h.page.render_state == page.render_state && h.page.select_key == page.select_key;
+    if (same) --written_;
+    return same;
+  });
+  while (written_ >= limits_.written_pages) {
+    // Room is made from the folder used longest ago, from this one only when no other
+    // holds any.
+    Watched* victim = nullptr;
+    for (auto& [wd, other] : by_wd_) {
+      if (&other == w || other.written.empty()) continue;
+      if (victim == nullptr ||
+          other.used.load(std::memory_order_relaxed) < victim->used.load(std::memory_order_relaxed)) {
+        victim = &other;
+      }
+    }
+    if (victim == nullptr) victim = w;
+    if (victim->written.empty()) return;
+    written_ -= victim->written.size();
+    victim->written.clear();
+  }
+  w->written.push_back(HeldWritten{.names = std::move(names), .page = std::move(page), .oldest = oldest});
+  ++written_;
+}
+
+template <typename Match, typename Take>
+bool Statuses::FindWrittenBy(const Ticket& ticket, std::string_view render_key, const void* render_state,
+                             const Match& match, const Take& take, std::vector<std::string>& texts) {
+  std::shared_lock lock(mu_);
+  Watched* w = ByKeyLocked(ticket.dev, ticket.ino);
+  if (w == nullptr || w->generation != ticket.generation || w->written.empty()) return false;
+  const auto now = Now();
+  for (const HeldWritten& h : w->written) {
+    if (h.page.render_key != render_key || h.page.render_state.get() != render_state ||
+        now - h.oldest >= limits_.expiry || !match(h)) {
+      continue;
+    }
+    take(h);
+    texts.resize(h.page.texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) texts[i].assign(h.page.texts[i]);
+    written_hits_.fetch_add(1, std::memory_order_relaxed);
+    hits_.fetch_add(h.page.infos.size(), std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+bool Statuses::FindWritten(const Ticket& ticket, std::span<Child> entries, std::string_view render_key,
+                           const void* render_state, std::vector<std::string>& texts) {
+  if (entries.empty()) return false;
+  auto same_names = [&](const HeldWritten& h) {
+    return std::equal(h.names.begin(), h.names.end(), entries.begin(), entries.end(),
+                      [](const std::string& n, const Child& c) { return n == c.info.name; });
+  };
+  auto take = [&](const HeldWritten& h) {
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].info = h.page.infos[i];
+  };
+  return FindWrittenBy(ticket, render_key, render_state, same_names, take, texts);
+}
+
+bool Statuses::FindWhole(const Ticket& ticket, std::string_view select_key, std::string_view render_key,
+                         const void* render_state, std::vector<Child>& entries, std::vector<std::string>& texts) {
+  if (select_key.empty()) return false;
+  auto same_selection = [&](const HeldWritten& h) { return h.page.select_key == select_key; };
+  auto take = [&](const HeldWritten& h) {
+    entries.resize(h.page.infos.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      entries[i].info = h.page.infos[i];
+      entries[i].type = h.page.types[i];
+    }
+  };
+  return FindWrittenBy(ticket, render_key, render_state, same_selection, take, texts);
 }
 
 void Statuses::Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos) {
@@ -788,13 +882,16 @@ void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const st
 }
 
 void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names,
-                              std::size_t page, Render render, std::string_view render_key) {
+                              std::size_t page, Render render, std::string_view render_key,
+                              std::optional<Ticket> ticket) {
   if (!dir || !dir->IsOpen() || names.empty() || page == 0 || page > limits_.folder_entries) return;
-  auto self = dir->StatSelf();
-  if (!self) return;
-  // The statuses read from now on are trusted while nothing is reported in the folder.
-  const auto ticket = Watch(dir->Descriptor(), *self);
-  if (!ticket) return;
+  if (!ticket) {
+    auto self = dir->StatSelf();
+    if (!self) return;
+    // The statuses read from now on are trusted while nothing is reported in the folder.
+    ticket = Watch(dir->Descriptor(), *self);
+    if (!ticket) return;
+  }
   auto shared = std::make_shared<const std::pair<Render, std::string>>(std::move(render), std::string(render_key));
   for (std::size_t from = 0; from < names.size(); from += page) {
     const auto these = names.subspan(from, std::min(page, names.size() - from));
@@ -977,20 +1074,57 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   // The folder's kept statuses, trusted as of now.
   std::optional<Statuses::Ticket> ticket;
   std::optional<struct ::stat> self;
+  // Taken once: statuses read after an earlier ticket are trusted as of that one.
+  bool watched = false;
   auto watch = [&] {
+    if (watched) return;
+    watched = true;
     if (opts.statuses != nullptr && !root.is_trash && self) ticket = opts.statuses->Watch(dir.Descriptor(), *self);
   };
   // The kept light entries, each read again in full (or taken from the kept statuses)
   // and, with `render`, written in the same pass, part by part on the part's thread;
   // those that vanished are skipped.
-  auto fill = [&](Page& page) -> pellix::Status {
+  // The selection's own text for a whole first page chosen by names alone (see
+  // Statuses::Written); empty where such a page may not be found without the folder.
+  std::string select_key;
+  if (opts.statuses != nullptr && opts.render && !opts.after && (!opts.filter || opts.filter_on_names) &&
+      !root.is_trash && !needs && !HasPhotoKey(opts.order_by)) {
+    select_key = opts.order_by;
+    select_key += '\0';
+    select_key += opts.filter ? opts.filter_key : std::string("\x01all");
+    select_key += '\0';
+    select_key += std::to_string(limit);
+  }
+  // `whole`: the page holds every entry the selection kept.
+  auto fill = [&](Page& page, bool whole) -> pellix::Status {
     std::vector<Child>& children = page.children;
     struct Part {
       std::size_t begin = 0, kept = 0;
       std::optional<pellix::Error> failed;
+      // Every entry's status may be kept as a written page's, the oldest read or kept then.
+      bool trusted = true;
+      std::chrono::steady_clock::time_point oldest = std::chrono::steady_clock::time_point::max();
     };
     std::vector<Part> parts(PartsOf(children.size()));
     if (opts.render) page.texts = TakeTexts(parts.size());
+    // A small first page of a watched folder, written before for exactly these entries
+    // and trusted still, is answered as it was written.
+    const bool written =
+        ticket && opts.render && !opts.after && children.size() <= opts.statuses->limits().written_entries;
+    if (written) {
+      const bool any_dir = std::any_of(children.begin(), children.end(), [](const Child& c) { return c.info.is_dir; });
+      std::vector<char> was_dir;
+      if (any_dir) {
+        for (const Child& c : children) was_dir.push_back(c.info.is_dir ? 1 : 0);
+      }
+      if (opts.statuses->FindWritten(*ticket, children, opts.render_key, opts.render_state.get(), page.texts)) {
+        if (any_dir) {
+          for (std::size_t i = 0; i < children.size(); ++i) Retype(children[i], was_dir[i] != 0);
+        }
+        page.rendered = true;
+        return pellix::Ok();
+      }
+    }
     // The page read ahead for exactly these entries, taken whole: parts whose entries
     // may all be trusted need no reading, nor writing when the text was written for
     // this listing's kind.
@@ -1002,6 +1136,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       Part& p = parts[part];
       p.begin = begin;
       if (ready(part)) {
+        p.oldest = ahead->read_at;
         for (std::size_t i = begin; i < end; ++i) {
           const bool was_dir = children[i].info.is_dir;
           children[i].info = std::move(*ahead->infos[i]);
@@ -1027,8 +1162,9 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
           std::vector<const std::string*> names;
           names.reserve(end - begin);
           for (std::size_t i = begin; i < end; ++i) names.push_back(&children[i].info.name);
-          opts.statuses->Find(*ticket, names, kept);
+          opts.statuses->Find(*ticket, names, kept, &p.oldest);
         }
+        if (ahead) p.oldest = std::min(p.oldest, ahead->read_at);
         std::size_t to = begin;
         for (std::size_t i = begin; i < end; ++i) {
           Child& c = children[i];
@@ -1041,9 +1177,16 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
               p.failed = std::move(info).error();
               break;
             }
-            if (!*info) continue;
+            if (!*info) {
+              p.trusted = false;  // it vanished: the folder changed
+              continue;
+            }
             c.info = std::move(**info);
-            if (ticket) read.push_back(to);
+            p.trusted = p.trusted && TrustedStatus(c.info);
+            if (ticket) {
+              read.push_back(to);
+              p.oldest = std::min(p.oldest, ticket->at);
+            }
           }
           Retype(c, was_dir);
           if (to != i) children[to] = std::move(c);
@@ -1087,6 +1230,22 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     }
     children.erase(children.begin() + static_cast<std::ptrdiff_t>(to), children.end());
     page.rendered = static_cast<bool>(opts.render);
+    if (written && !children.empty() &&
+        std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.trusted; })) {
+      Statuses::Written keep{.texts = page.texts,
+                             .render_key = opts.render_key,
+                             .render_state = opts.render_state,
+                             .select_key = whole ? select_key : std::string()};
+      keep.infos.reserve(children.size());
+      keep.types.reserve(children.size());
+      auto oldest = std::chrono::steady_clock::time_point::max();
+      for (const Child& c : children) {
+        keep.infos.push_back(c.info);
+        keep.types.push_back(c.type);
+      }
+      for (const Part& p : parts) oldest = std::min(oldest, p.oldest);
+      opts.statuses->KeepWritten(*ticket, std::move(keep), oldest);
+    }
     return pellix::Ok();
   };
 
@@ -1097,6 +1256,22 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   // The folder's own status, for the snapshot's stamp and the kept statuses' watch.
   if (dir.IsOpen() && (snaps != nullptr || (opts.statuses != nullptr && !root.is_trash && !needs))) {
     if (auto got = dir.StatSelf()) self = *got;
+  }
+  // A whole first page written before under the same selection, while the folder reports
+  // nothing, is the page: neither its names nor their statuses are looked for.
+  if (!select_key.empty() && self) {
+    watch();
+    if (ticket) {
+      Page page;
+      page.children = TakeChildren();
+      page.texts = TakeTexts(0);
+      if (opts.statuses->FindWhole(*ticket, select_key, opts.render_key, opts.render_state.get(), page.children,
+                                   page.texts)) {
+        page.rendered = true;
+        return page;
+      }
+      Recycle(std::move(page));
+    }
   }
   if (snaps != nullptr) {
     key = SnapshotKey(drive, root, path, opts);
@@ -1135,13 +1310,14 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     std::optional<Child> chosen_last;
     if (!page.children.empty()) chosen_last = page.children.back();
     watch();
-    PX_TRY(fill(page));
+    PX_TRY(fill(page, take == left));
     page.more = take < left;
     if (page.more && ticket) {
       const std::size_t pages = std::max<std::size_t>(1, opts.ahead_pages);
       const std::size_t next = limit > (left - take) / pages ? left - take : limit * pages;
       page.ahead.reserve(next);
       for (std::size_t i = 0; i < next; ++i, ++it) page.ahead.push_back(it->name);
+      page.ticket = ticket;
     }
     if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
     return page;
@@ -1269,7 +1445,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   std::optional<Child> chosen_last;
   if (!page.children.empty()) chosen_last = page.children.back();
   watch();
-  PX_TRY(fill(page));
+  PX_TRY(fill(page, !page.more));
   if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
   return page;
 }

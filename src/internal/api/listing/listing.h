@@ -132,6 +132,14 @@ using Filter = std::function<bool(const Child&)>;
 // files without a known type. Items are not trimmed; an empty text keeps nothing.
 [[nodiscard]] Filter TypesFilter(std::string_view types);
 
+// One folder's kept statuses (Statuses) as of a moment: valid while nothing was reported
+// since.
+struct StatusTicket {
+  std::uint64_t dev = 0, ino = 0;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point at{};  // when it was taken: statuses read later are younger
+};
+
 struct Page {
   std::vector<Child> children;
   bool more = false;
@@ -146,6 +154,9 @@ struct Page {
   // the next pages of the same size hold unless the folder changes (as many pages as
   // SelectOptions::ahead_pages asks for), for ReadAhead and Statuses::ReadAheadLater.
   std::vector<std::string> ahead;
+  // With `ahead`: the folder's kept statuses as of before the page was read, which what
+  // is read ahead for it is trusted as of (Statuses::ReadAheadLater).
+  std::optional<StatusTicket> ticket;
 };
 
 // Gives the page's buffers (its entries and texts) to the calling thread for its next
@@ -237,8 +248,11 @@ class Snapshots {
 // shared mapping or given a second name elsewhere shows within that time. The access
 // time of a kept status may be older than the file's. A walk's next page read ahead is
 // held whole under the same rules, with the text written of it, for the page that asks
-// for exactly its entries. Bounded in folders, entries and pages read ahead; without
-// inotify nothing is kept. Safe for concurrent use.
+// for exactly its entries. So is a small first page written from such statuses, for the
+// listings that ask for it again (a folder opened again and again): they take its text
+// as it was written, under the same rules and never past the expiry of the oldest
+// status it shows. Bounded in folders, entries, pages read ahead and pages written;
+// without inotify nothing is kept. Safe for concurrent use.
 class Statuses {
  public:
   struct Limits {
@@ -251,6 +265,10 @@ class Statuses {
     // How long a listing waits for the page it asks for while that page is still being
     // read ahead, before it reads the page itself.
     std::chrono::milliseconds ahead_wait{200};
+    // Written first pages kept for listings that ask for them again: of all folders, and
+    // the most entries such a page may hold (a larger page is written anew each time).
+    std::size_t written_pages = 256;
+    std::size_t written_entries = 100;
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   };
   explicit Statuses(Limits limits);
@@ -260,16 +278,15 @@ class Statuses {
   Statuses& operator=(const Statuses&) = delete;
 
   // One folder's kept statuses as of a moment: valid while nothing was reported since.
-  struct Ticket {
-    std::uint64_t dev = 0, ino = 0;
-    std::uint64_t generation = 0;
-  };
+  using Ticket = StatusTicket;
   // The folder open at `dir`, whose status is `self`, watched from now on; nullopt when
   // it cannot be watched. Reads what the kernel reported meanwhile.
   [[nodiscard]] std::optional<Ticket> Watch(int dir, const struct ::stat& self);
-  // The kept statuses of `names` (nullopt where none is kept or still valid).
+  // The kept statuses of `names` (nullopt where none is kept or still valid); with
+  // `oldest`, lowered to when the oldest of those found was kept.
   void Find(const Ticket& ticket, std::span<const std::string* const> names,
-            std::vector<std::optional<drives::FileInfo>>& out);
+            std::vector<std::optional<drives::FileInfo>>& out,
+            std::chrono::steady_clock::time_point* oldest = nullptr);
   // Keeps statuses read after `ticket` was taken, unless the folder changed since; past
   // the folder's share, no more.
   void Keep(const Ticket& ticket, std::span<const drives::FileInfo* const> infos);
@@ -289,6 +306,7 @@ class Statuses {
     std::vector<std::string> texts;
     bool rendered = false;  // the whole parts' texts were written
     std::string render_key;
+    std::chrono::steady_clock::time_point read_at{};  // when its reading began (set by TakeAhead)
   };
   // Holds `ahead`, read after `ticket` was taken, unless the folder changed since; the
   // oldest held page makes room.
@@ -298,19 +316,57 @@ class Statuses {
   // (ReadAheadLater) is waited for, at most Limits::ahead_wait.
   [[nodiscard]] std::optional<Ahead> TakeAhead(const Ticket& ticket, std::span<const Child> entries);
 
+  // A first page written from trusted statuses (regular files with one name), for the
+  // listings that ask for exactly it again: its entries' statuses in order and, per part
+  // (ForEachPart over the entries), the text written under `render_key` with what the
+  // writer showed besides the statuses (`render_state`, compared by identity and held).
+  struct Written {
+    std::vector<drives::FileInfo> infos;
+    std::vector<std::string> types;  // the entries' types, as the listing found them
+    std::vector<std::string> texts;
+    std::string render_key;
+    std::shared_ptr<const void> render_state;
+    // For a page that holds every entry its selection kept (nothing more to list) chosen
+    // by names alone: the selection's order, filter and bound, under which the same page
+    // is found without the folder's names (FindWhole). Empty: found by its names only.
+    std::string select_key;
+  };
+  // Keeps `page`, whose oldest status was read or kept at `oldest`, unless the folder
+  // changed since `ticket` was taken or the page is larger than Limits::written_entries;
+  // an older page of the same entries and key gives way, and past Limits::written_pages
+  // the pages of the folder used longest ago make room.
+  void KeepWritten(const Ticket& ticket, Written page, std::chrono::steady_clock::time_point oldest);
+  // The texts of the page kept for the folder of `ticket` whose entries are the names of
+  // `entries` in their order, written under `render_key` and `render_state`, while the
+  // folder reported nothing since and its oldest status is younger than the expiry: the
+  // entries' statuses are set from it and its texts copied into `texts`. False, and
+  // nothing set, otherwise.
+  [[nodiscard]] bool FindWritten(const Ticket& ticket, std::span<Child> entries, std::string_view render_key,
+                                 const void* render_state, std::vector<std::string>& texts);
+  // The same for the whole page kept under `select_key` (see Written): while the folder
+  // reports nothing, no entry was made, removed or renamed in it, so the selection would
+  // choose the same entries. Sets `entries` to the page's entries.
+  [[nodiscard]] bool FindWhole(const Ticket& ticket, std::string_view select_key, std::string_view render_key,
+                               const void* render_state, std::vector<Child>& entries, std::vector<std::string>& texts);
+
   // Reads ahead, in the background, the walk's next pages: `names` in pages of `page`
   // entries, each page read and written as ReadAhead does and held as KeepAhead holds
   // it. A page already held or being read is not read again; past the bounds on pages
   // held (Limits::ahead_pages, ahead_entries) the oldest make room. Returns at once. The
   // reads stop with this object.
+  // With `ticket` (Page::ticket of the page listed from `dir`), what is read is trusted
+  // as of that ticket, not of a new one.
   void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names, std::size_t page,
-                      Render render = {}, std::string_view render_key = {});
+                      Render render = {}, std::string_view render_key = {},
+                      std::optional<Ticket> ticket = std::nullopt);
   // Ends the background reads (those running are waited for); later ones are refused.
   // For an owner whose render functions must not run past it.
   void StopReadingAhead() { background_.Stop(); }
 
   struct Stats {
     std::size_t hits = 0, folders = 0, entries = 0;
+    std::size_t written_hits = 0;  // pages answered from a kept written page
+    std::size_t written = 0;       // such pages held now
   };
   [[nodiscard]] Stats stats() const;
   [[nodiscard]] const Limits& limits() const { return limits_; }
@@ -320,11 +376,17 @@ class Statuses {
     drives::FileInfo info;
     std::chrono::steady_clock::time_point at;
   };
+  struct HeldWritten {
+    std::vector<std::string> names;
+    Written page;
+    std::chrono::steady_clock::time_point oldest;  // of the statuses it shows
+  };
   struct Watched {
     int wd = -1;
     std::uint64_t dev = 0, ino = 0;
     std::uint64_t generation = 0;
     std::unordered_map<std::string, Kept> entries;
+    std::vector<HeldWritten> written;  // first pages written of it, in this generation
     // When a listing last used it (steady clock ticks): set under a shared hold.
     std::atomic<std::chrono::steady_clock::rep> used{0};
   };
@@ -356,6 +418,11 @@ class Statuses {
   };
   // Holds a page ReadAheadLater read (`id`), unless the folder changed since `ticket`.
   void FinishAhead(std::uint64_t id, const Ticket& ticket, Ahead ahead);
+  // The written page of the folder of `ticket` that `match` accepts, under the same key
+  // and state and still trusted: handed to `take` and its texts copied, under the hold.
+  template <typename Match, typename Take>
+  bool FindWrittenBy(const Ticket& ticket, std::string_view render_key, const void* render_state, const Match& match,
+                     const Take& take, std::vector<std::string>& texts);
   // Drops held pages from the oldest until `entries` more fit; false when they cannot.
   bool MakeAheadRoomLocked(std::size_t entries);
   std::list<HeldAhead> aheads_;  // newest first
@@ -365,7 +432,9 @@ class Statuses {
   std::map<std::pair<std::uint64_t, std::uint64_t>, int> by_key_;  // (device, inode) -> watch
   std::uint64_t next_generation_ = 1;
   std::size_t entries_ = 0;
+  std::size_t written_ = 0;  // pages held in all folders' `written`
   std::atomic<std::size_t> hits_{0};
+  std::atomic<std::size_t> written_hits_{0};
   // The background reads of ReadAheadLater; stopped first when this object goes.
   pellix::executor::TaskGroup background_;
 };
@@ -406,6 +475,9 @@ struct SelectOptions {
   const drives::Folder* folder = nullptr;
   // How many of the following pages Page::ahead names (at least one).
   std::size_t ahead_pages = 1;
+  // What `render` shows besides the entries and the key (the owners' names), held by a
+  // kept written page and compared by identity: such a page is used only under the same.
+  std::shared_ptr<const void> render_state;
 };
 
 // Reads the statuses of `names` of the folder `dir` (a cursor walk's next page,

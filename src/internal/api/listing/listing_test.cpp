@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -1074,13 +1075,20 @@ std::string NameSizes(const fs::path& dir, int from, int to) {
   return all;
 }
 
+// A folder `name` of `n` files Num(0) to Num(n - 1) of a few sizes (its entries made),
+// for a walk.
+fs::path WalkFiles(const fs::path& data, const std::string& name, int n) {
+  const fs::path dir = data / name;
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  return dir;
+}
+
 // A walk's next page read ahead is answered from the statuses read, as the file system
 // has them: a change made after the read ahead shows in the page.
 TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
   const auto settle = std::chrono::milliseconds(30);
-  const fs::path dir = data_ / "walk";
-  fs::create_directories(dir);
-  for (int i = 0; i < 300; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  const fs::path dir = WalkFiles(data_, "walk", 300);
   AwaitSettled(dir, settle);
   Snapshots snaps({.settle = settle});
   Statuses statuses;
@@ -1125,9 +1133,7 @@ TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
 // read and written again. Every page shows the entries as the file system has them.
 TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
   const auto settle = std::chrono::milliseconds(30);
-  const fs::path dir = data_ / "walkt";
-  fs::create_directories(dir);
-  for (int i = 0; i < 400; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  const fs::path dir = WalkFiles(data_, "walkt", 400);
   fs::create_directories(data_ / "elsewhere");
   fs::create_hard_link(dir / Num(350), data_ / "elsewhere" / "second-name");
   AwaitSettled(dir, settle);
@@ -1200,9 +1206,7 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
 // it again), and a change made after it was read shows in its page.
 TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
   const auto settle = std::chrono::milliseconds(30);
-  const fs::path dir = data_ / "walkb";
-  fs::create_directories(dir);
-  for (int i = 0; i < 500; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i % 7), 'x');
+  const fs::path dir = WalkFiles(data_, "walkb", 500);
   AwaitSettled(dir, settle);
   Snapshots snaps({.settle = settle});
   // Waits that hold on a slow machine: the test asks whether the page is taken, not how fast.
@@ -1249,6 +1253,197 @@ TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
   }
   EXPECT_FALSE(page.more);
   EXPECT_TRUE(page.ahead.empty());
+}
+
+// The next pages read ahead as of the ticket of the page they follow show a change made
+// after that page was listed, however soon after.
+TEST_F(KeptStatusesTest, ReadAheadAsOfThePagesTicketShowsLaterChanges) {
+  const auto settle = std::chrono::milliseconds(30);
+  const fs::path dir = WalkFiles(data_, "walkk", 300);
+  AwaitSettled(dir, settle);
+  Snapshots snaps({.settle = settle});
+  Statuses statuses;
+  auto opened = drives::Folder::Open(drive_, {}, "/walkk");
+  ASSERT_TRUE(opened);
+  const auto folder = std::make_shared<const drives::Folder>(std::move(*opened));
+  auto render = [](std::span<const Child> entries, std::string& out) {
+    for (const auto& c : entries) out += c.info.name + "=" + std::to_string(c.info.size) + ";";
+  };
+  auto list = [&](const std::optional<Child>& after) {
+    SelectOptions opts{.order_by = "name", .after = after, .limit = 100, .render = render, .render_key = "ann",
+                       .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get()};
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walkk", opts);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? std::move(*page) : Page{};
+  };
+  const Page first = list(std::nullopt);
+  ASSERT_TRUE(first.ticket);
+  ASSERT_FALSE(first.ahead.empty());
+  std::ofstream(dir / Num(150), std::ios::app) << "grown after the first page";
+  statuses.ReadAheadLater(folder, first.ahead, 100, render, "ann", first.ticket);
+  const Page second = list(first.last);
+  EXPECT_EQ(TextOf(second), NameSizes(dir, 100, 200));
+  statuses.ReadAheadLater(folder, second.ahead, 100, render, "ann", second.ticket);
+  std::ofstream(dir / Num(250), std::ios::app) << "grown while read ahead";
+  const Page third = list(second.last);
+  EXPECT_EQ(TextOf(third), NameSizes(dir, 200, 300));
+  statuses.StopReadingAhead();
+}
+
+// A small first page of a watched folder, written once, answers the listings that ask for
+// it again with its text, while nothing changes: every change made by another path
+// between two listings shows in the next one (a second name given elsewhere within the
+// expiry, as with kept statuses), and the page is written anew only for
+// another kind of listing, other owners' names, past the expiry, with a subfolder in it,
+// for a later page of a walk, or when it is larger than a kept page may be.
+TEST_F(KeptStatusesTest, WrittenFirstPagesAnswerAgainUntilAChange) {
+  const fs::path dir = data_ / "small";
+  fs::create_directories(dir);
+  for (int i = 0; i < 10; ++i) std::ofstream(dir / Num(i)) << std::string(static_cast<std::size_t>(i), 'x');
+  fs::create_directories(data_ / "elsewhere");
+  auto now = std::chrono::steady_clock::now();
+  Statuses statuses({.expiry = std::chrono::milliseconds(1000), .written_entries = 20, .now = [&] { return now; }});
+  std::atomic<std::size_t> written{0};
+  auto render = [&](std::span<const Child> entries, std::string& out) {
+    written += entries.size();
+    for (const auto& c : entries) {
+      const auto ctime = std::chrono::duration_cast<std::chrono::microseconds>(c.info.ctime.time_since_epoch());
+      out += c.info.name + "=" + std::to_string(c.info.size) + "/" + std::to_string(c.info.links) + "/" +
+             std::to_string(ctime.count()) + ";";
+    }
+  };
+  auto names = std::make_shared<int>(1);
+  struct Ask {
+    std::string path = "/small";
+    std::string key = "ann";
+    std::shared_ptr<const void> state;
+    std::optional<Child> after;
+    std::int64_t limit = 0;
+  };
+  auto list = [&](Ask a) {
+    SelectOptions opts{.order_by = "name", .after = a.after, .limit = a.limit, .render = render, .render_key = a.key,
+                       .statuses = &statuses, .render_state = a.state ? a.state : names};
+    written = 0;
+    auto page = SelectChildren(pellix::Context::Background(), drive_, {}, a.path, opts);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? TextOf(*page) : std::string();
+  };
+  // The same facts as the file system has them now, in name order.
+  auto truth = [&](const fs::path& d) {
+    std::string all;
+    std::set<std::string> sorted;
+    for (const auto& e : fs::directory_iterator(d)) sorted.insert(e.path().filename().string());
+    for (const auto& n : sorted) {
+      struct ::stat st {};
+      EXPECT_EQ(::lstat((d / n).c_str(), &st), 0);
+      const std::int64_t ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000 + st.st_ctim.tv_nsec / 1000;
+      all += n + "=" + std::to_string(st.st_size) + "/" + std::to_string(st.st_nlink) + "/" +
+             std::to_string(ctime) + ";";
+    }
+    return all;
+  };
+
+  EXPECT_EQ(list({}), truth(dir));
+  EXPECT_EQ(written, 10U);
+  EXPECT_EQ(list({}), truth(dir));
+  EXPECT_EQ(written, 0U) << "the page written before answers";
+  EXPECT_EQ(statuses.stats().written_hits, 1U);
+  EXPECT_EQ(statuses.stats().written, 1U);
+
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  } changes[] = {
+      {"appended", [&] { std::ofstream(dir / Num(1), std::ios::app) << "more"; }},
+      {"truncated", [&] { fs::resize_file(dir / Num(2), 0); }},
+      {"its mode changed", [&] { fs::permissions(dir / Num(3), fs::perms::owner_read); }},
+      {"an attribute set", [&] { (void)::setxattr((dir / Num(7)).c_str(), "user.probe", "v", 1, 0); }},
+      {"replaced by a rename", [&] {
+         std::ofstream(data_ / "elsewhere" / "new") << std::string(40, 'n');
+         fs::rename(data_ / "elsewhere" / "new", dir / Num(5));
+       }},
+      {"removed and made again", [&] {
+         fs::remove(dir / Num(6));
+         std::ofstream(dir / Num(6)) << std::string(11, 'z');
+       }},
+      {"one made", [&] { std::ofstream(dir / Num(10)) << "abc"; }},
+      {"one removed", [&] { fs::remove(dir / Num(0)); }},
+  };
+  for (const auto& c : changes) {
+    c.make();
+    EXPECT_EQ(list({}), truth(dir)) << c.what;
+    EXPECT_EQ(list({}), truth(dir)) << c.what << ", listed again";
+  }
+  // Once nothing changes, the page is answered as written again.
+  (void)list({});
+  EXPECT_EQ(list({}), truth(dir));
+  EXPECT_EQ(written, 0U);
+  // So is a first page of a walk, which lists part of the folder; a change shows in it.
+  auto first_three = [&] {
+    const std::string all = truth(dir);
+    std::size_t end = 0;
+    for (int k = 0; k < 3; ++k) end = all.find(';', end) + 1;
+    return all.substr(0, end);
+  };
+  (void)list({.limit = 3});
+  EXPECT_EQ(list({.limit = 3}), first_three());
+  EXPECT_EQ(written, 0U);
+  std::ofstream(dir / "a-first") << "new";
+  EXPECT_EQ(list({.limit = 3}), first_three()) << "one made before the page's entries";
+  EXPECT_EQ(list({.limit = 3}), first_three());
+  EXPECT_EQ(written, 0U);
+  fs::remove(dir / "a-first");
+  EXPECT_EQ(list({.limit = 3}), first_three()) << "that one removed";
+
+  // A second name given elsewhere is not reported to this folder: it shows within the
+  // expiry, as a kept status does. A file with two names is then read for every listing,
+  // and the page is kept again once the second name is gone.
+  fs::create_hard_link(dir / Num(4), data_ / "elsewhere" / "second");
+  now += std::chrono::milliseconds(1000);
+  EXPECT_EQ(list({}), truth(dir)) << "given a second name";
+  std::ofstream(data_ / "elsewhere" / "second", std::ios::app) << "yy";
+  EXPECT_EQ(list({}), truth(dir)) << "grown by its second name";
+  EXPECT_EQ(written, 10U);
+  fs::remove(data_ / "elsewhere" / "second");
+  EXPECT_EQ(list({}), truth(dir)) << "its second name removed";
+  EXPECT_EQ(list({}), truth(dir));
+  EXPECT_EQ(written, 0U);
+
+  // Another kind of listing, or other owners' names: written anew, then kept beside.
+  EXPECT_EQ(list({.key = "bob"}), truth(dir));
+  EXPECT_EQ(written, 10U);
+  EXPECT_EQ(list({.key = "bob"}), truth(dir));
+  EXPECT_EQ(written, 0U);
+  EXPECT_EQ(list({.state = std::make_shared<int>(2)}), truth(dir));
+  EXPECT_EQ(written, 10U) << "other names are shown";
+  // Past the expiry of its oldest status.
+  (void)list({});
+  now += std::chrono::milliseconds(1000);
+  EXPECT_EQ(list({}), truth(dir));
+  EXPECT_EQ(written, 10U);
+
+  // A page with a subfolder (whose status changes with what is made inside it) is never
+  // kept, nor is a later page of a walk, nor a page larger than a kept page may be.
+  fs::create_directories(data_ / "withsub" / "sub");
+  for (int i = 0; i < 3; ++i) std::ofstream(data_ / "withsub" / Num(i)) << "x";
+  (void)list({.path = "/withsub"});
+  std::ofstream(data_ / "withsub" / "sub" / "inner") << "q";
+  EXPECT_EQ(list({.path = "/withsub"}), truth(data_ / "withsub"));
+  EXPECT_EQ(written, 4U);
+  Child after;
+  after.info.name = Num(0);
+  (void)list({.after = after, .limit = 3});
+  // Num(0) was removed above: the three after its place are the folder's first three.
+  const std::string all = truth(dir);
+  std::size_t third = 0;
+  for (int k = 0; k < 3; ++k) third = all.find(';', third) + 1;
+  EXPECT_EQ(list({.after = after, .limit = 3}), all.substr(0, third));
+  EXPECT_EQ(written, 3U) << "a walk's later page is written each time";
+  fs::create_directories(data_ / "large");
+  for (int i = 0; i < 25; ++i) std::ofstream(data_ / "large" / Num(i)) << "x";
+  (void)list({.path = "/large"});
+  EXPECT_EQ(list({.path = "/large"}), truth(data_ / "large"));
+  EXPECT_EQ(written, 25U);
 }
 
 }  // namespace
