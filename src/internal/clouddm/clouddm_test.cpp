@@ -78,8 +78,11 @@ TEST(CloudDMDispatcherTest, HandlersAreReplacedAndRemovedAndTheirAnswerPassesUnc
 TEST(CloudDMDispatcherTest, RegistrationWhileMessagesArrive) {
   auto dm = NewManager(pellix::logger::Discard());
   dm->RegisterHandler("ping", Echo(200));
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, first_answered{false};
   std::thread churn([&] {
+    // The churn starts once messages flow, so that a loaded machine that runs this
+    // thread first still sees both at once.
+    while (!first_answered) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
       dm->RegisterHandler("other-" + std::to_string(i % 7), Echo(201));
       dm->RemoveHandler("other-" + std::to_string((i + 3) % 7));
@@ -88,7 +91,13 @@ TEST(CloudDMDispatcherTest, RegistrationWhileMessagesArrive) {
   });
   int answered = 0;
   while (!done) {
-    if (std::get<0>(dm->OnCloudDM(Context::Background(), R"({"Type":"ping"})")) == 200) ++answered;
+    if (std::get<0>(dm->OnCloudDM(Context::Background(), R"({"Type":"ping"})")) == 200) {
+      ++answered;
+      first_answered = true;
+    } else if (!first_answered) {
+      first_answered = true;  // the first message went unanswered: the churn may end, the
+      break;                  // expectation below says so
+    }
   }
   churn.join();
   EXPECT_GT(answered, 0);
