@@ -36,29 +36,13 @@ if(TAVIX_MOLD)
   endif()
 endif()
 
-# tavix_release_function_sections(list_file): in the release build, the targets named in
-# `list_file` (one a line, # starts a comment) are compiled with a section for each
-# function, so that the daemon's release link (tavix_release_code_order) can place each of
-# their functions on its own rather than the whole of each object's code. Call it once every
-# package is defined.
-function(tavix_release_function_sections list_file)
-  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT EXISTS ${list_file})
-    return()
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
-  file(STRINGS ${list_file} lines)
-  foreach(line IN LISTS lines)
-    string(STRIP "${line}" name)
-    if(name STREQUAL "" OR name MATCHES "^#")
-      continue()
-    endif()
-    if(TARGET ${name})
-      target_compile_options(${name} PRIVATE -ffunction-sections)
-    else()
-      message(WARNING "${list_file}: no target ${name}")
-    endif()
-  endforeach()
-endfunction()
+# The release build puts each function in a section of its own, so that the daemon's
+# release link (tavix_release_code_order) places each function where its list says rather
+# than the whole of each object's code where its first listed function goes. The dev, fuzz
+# and test builds keep their flags.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_options(-ffunction-sections)
+endif()
 
 # tavix_release_code_order(target order_file): in the release build, `target` is linked by
 # lld with the functions named in `order_file` (one symbol a line) placed first, in the
