@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The functions of a program that lie on the pages of its code a run touched.
 
-    code_order.py PROGRAM TOUCHED > ORDER
+    code_order.py PROGRAM TOUCHED... > ORDER
 
-TOUCHED holds page numbers of PROGRAM's file, one a line (bench/lib/touched_pages.c writes
-them). Prints the name of every function (nm's text symbols with a size) that shares a page
+Each TOUCHED file holds page numbers of PROGRAM's file, one a line (bench/lib/touched_pages.c
+writes them), from one run; a page any of them names counts. Prints the name of every function (nm's text symbols with a size) that shares a page
 with a touched one, once, in the order of their addresses in PROGRAM: the list the release
 link places first (--symbol-ordering-file). A function that only shares a page with one
 that ran is listed too, so the list holds a little more than what ran; what is left out
@@ -34,8 +34,10 @@ def file_offset(segments, address):
 
 
 def main():
-    program, touched_file = sys.argv[1], sys.argv[2]
-    touched = {int(line) for line in open(touched_file) if line.strip()}
+    program = sys.argv[1]
+    touched = set()
+    for touched_file in sys.argv[2:]:
+        touched |= {int(line) for line in open(touched_file) if line.strip()}
     segments = load_segments(program)
     nm = subprocess.run(["nm", "-S", "--defined-only", program], check=True, capture_output=True, text=True).stdout
     picked = []
