@@ -11,6 +11,10 @@
 #   TAVIX_BENCH_CORES=4 TAVIX_BENCH_FIRST_CORE=0 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_SETTLE=5
 #   TAVIX_RUN_PORT_OFFSET=660 (the run's ports)
 #   TAVIX_BENCH_PER_SUBSYSTEM=0 leaves out the debug start
+#   TAVIX_BENCH_CODE_ORDER=1 adds TAVIX_BENCH_RUNS more starts with the pages of the daemon's
+#     code that they touch recorded (bench/lib/touched_pages.c; such a start is several times
+#     slower) and writes the functions on them to src/cmd/tavix-drive/idle-start.order, the
+#     list the release link places first
 # Prints ours against the goals (64 MiB, 64 threads, 100 ms).
 #   bench/idle_footprint.sh
 set -euo pipefail
@@ -201,4 +205,26 @@ if [ "$per_subsystem" = 1 ]; then
   grep -h 'subsystem [a-z0-9]*: built' "$state"/logs/app.log | sed 's/.* - subsystem //' | awk '{printf "  %s\n", $0}'
   grep -h 'subsystems started:' "$state"/logs/app.log | sed 's/.* - /  /'
   stop_run
+fi
+
+if [ "${TAVIX_BENCH_CODE_ORDER:-0}" = 1 ]; then
+  exe=$root/build/release/bin/tavix-drive
+  gcc -O2 -shared -fPIC bench/lib/touched_pages.c -o "$work/touched_pages.so" -lpthread
+  # As many recorded starts as counted ones: what one start runs now and then (a retry, a
+  # first periodic run) is in the list when any of them ran it.
+  for i in $(seq "$runs"); do
+    export LD_PRELOAD=$work/touched_pages.so TAVIX_TOUCHED_PAGES_EXE=$exe TAVIX_TOUCHED_PAGES_OUT=$work/touched.$i
+    one_start ""
+    unset LD_PRELOAD TAVIX_TOUCHED_PAGES_EXE TAVIX_TOUCHED_PAGES_OUT
+    # The recorder writes its list every 200 ms: one written after the settling time.
+    before=$(date +%s)
+    for _ in $(seq 100); do
+      [ -f "$work/touched.$i" ] && [ "$(stat -c %Y "$work/touched.$i")" -gt "$before" ] && break
+      sleep 0.1
+    done
+    stop_run
+  done
+  python3 bench/lib/code_order.py "$exe" "$work"/touched.* >"$work/order"
+  mv "$work/order" src/cmd/tavix-drive/idle-start.order
+  echo "code order: src/cmd/tavix-drive/idle-start.order ($(wc -l <src/cmd/tavix-drive/idle-start.order) functions)"
 fi

@@ -36,6 +36,38 @@ if(TAVIX_MOLD)
   endif()
 endif()
 
+# The release build puts each function in a section of its own, so that the daemon's
+# release link (tavix_release_code_order) places each function where its list says rather
+# than the whole of each object's code where its first listed function goes. The dev, fuzz
+# and test builds keep their flags.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_options(-ffunction-sections)
+endif()
+
+# tavix_release_code_order(target order_file): in the release build, `target` is linked by
+# lld with the functions named in `order_file` (one symbol a line) placed first, in the
+# file's order; names the program does not hold are passed over. The list is of the code an
+# idle start runs, so that code lies in one stretch of the program instead of across all of
+# it: a page of the program that a start touches is mapped whole into the process, and
+# with large page-cache folios so are its neighbours. Without lld, or in another build, the
+# link stays as it is.
+find_program(TAVIX_LLD ld.lld)
+function(tavix_release_code_order target order_file)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR NOT TAVIX_LLD OR NOT EXISTS ${order_file})
+    return()
+  endif()
+  # The link options shared by every target name mold and its --no-fork; this one is linked by
+  # lld, which takes the other shared options (kept section prefixes, compressed debug sections).
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options -fuse-ld=mold -Wl,--no-fork)
+    set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+  endif()
+  target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order_file}
+                      -Wl,--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
+endfunction()
+
 # Linked programs carry their debug sections compressed: a test build holds some two hundred
 # programs, and their line tables would otherwise be a good third of the build folder.
 include(CheckLinkerFlag)

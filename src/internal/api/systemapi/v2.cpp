@@ -6,6 +6,9 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -303,20 +306,39 @@ class V2Routes {
   Aborter abort_;
 };
 
+// The speed test's download block: 1 MiB of random bytes, made at the first download
+// rather than with the routes, so a daemon that serves none does not hold it.
+class SpeedTestBlock {
+ public:
+  std::string_view Bytes() {
+    std::call_once(made_, [this] { Make(); });
+    return bytes_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1u << 20;
+
+  void Make() {
+    bytes_.assign(kSize, '\0');
+    std::size_t filled = 0;
+    while (filled < kSize) {
+      const ssize_t n = ::getrandom(bytes_.data() + filled, kSize - filled, 0);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled < kSize) {
+      for (std::size_t i = 0; i < kSize; ++i) bytes_[i] = static_cast<char>((31 * i + 17) % 256);
+    }
+  }
+
+  std::once_flag made_;
+  std::string bytes_;
+};
+
 }  // namespace
 
 api::Handlers SpeedTestHandlers(pellix::logger::LoggerPtr log) {
-  constexpr std::size_t kBuffer = 1u << 20;
-  auto buffer = std::make_shared<std::string>(kBuffer, '\0');
-  std::size_t filled = 0;
-  while (filled < kBuffer) {
-    const ssize_t n = ::getrandom(buffer->data() + filled, kBuffer - filled, 0);
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled < kBuffer) {
-    for (std::size_t i = 0; i < kBuffer; ++i) (*buffer)[i] = static_cast<char>((31 * i + 17) % 256);
-  }
+  auto block = std::make_shared<SpeedTestBlock>();
   auto abort = std::make_shared<const Aborter>(std::move(log));
   api::Handlers out;
   out[{"speedtest", "upload"}] = [abort](tree::Context& c) {
@@ -328,14 +350,14 @@ api::Handlers SpeedTestHandlers(pellix::logger::LoggerPtr log) {
     }
     c.JSON(200, nullptr);
   };
-  out[{"speedtest", "download"}] = [buffer](tree::Context& c) {
+  out[{"speedtest", "download"}] = [block](tree::Context& c) {
     auto& h = c.Resp.Header();
     h.Set("X-Accel-Buffering", "no");
     h.Set("Cache-Control", "no-store");
     h.Set("Content-Type", "application/octet-stream");
     h.Set("Content-Length", std::to_string(kSpeedTestDownload));
     c.Resp.WriteHeader(200);
-    const std::string_view all(*buffer);
+    const std::string_view all = block->Bytes();
     for (std::size_t sent = 0; sent < kSpeedTestDownload;) {
       if (c.Req.ctx.Done()) return;
       const std::size_t at = sent % all.size();
