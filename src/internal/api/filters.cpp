@@ -13,9 +13,8 @@ bool IsLoopback(std::string_view ip) { return ip == "::1" || ip.starts_with("127
 }  // namespace
 
 bool HasResolvedUser(const pellix::http::Request& r) {
-  std::string header = r.headers.Get("X-UserId");
-  auto id = tvorm::ParseUuid(header);
-  auto resolved = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserOf(r).UniqueID);
+  auto id = tvorm::ParseUuid(r.headers.Get("X-UserId"));
+  auto resolved = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserRef(r).UniqueID);
   return id && resolved && *id == *resolved && *id != model::Uuid{};
 }
 
@@ -88,7 +87,7 @@ tree::Filter Filters::ConsoleCallback() const {
 
 tree::Filter Filters::OwnerOnly() const {
   return {"owner", [this](tree::Context& c) {
-            auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+            const auto& user = brevane::service::http::auth::tavos::UserRef(c.Req);
             if (user.IsOwner) return;
             pellix::Error cause(fmt::format("user({}) try to access owner only api", user.UniqueID));
             AbortWithError(c, 403, "permission denied", &cause);
@@ -115,7 +114,7 @@ tree::Filter Filters::SharingEnabled() const {
 
 tree::Filter Filters::ManagerOnly() const {
   return {"manager", [this](tree::Context& c) {
-            auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+            const auto& user = brevane::service::http::auth::tavos::UserRef(c.Req);
             auto id = tvorm::ParseUuid(user.UniqueID);
             // The empty user is never a manager.
             if (!id || *id == model::Uuid{}) {
@@ -206,13 +205,13 @@ tree::Filter Filters::ConcurrencyLimit(std::string name, int slots) const {
 
 tree::Filter Filters::DrivePermission(std::string name, model::Permission permission) const {
   return {std::move(name), [this, permission](tree::Context& c) {
-            auto user = brevane::service::http::auth::tavos::UserOf(c.Req);
+            const auto& user = brevane::service::http::auth::tavos::UserRef(c.Req);
             auto owner = deps_.identity_owner ? deps_.identity_owner(user.UniqueID) : pellix::Result<bool>(false);
             if (!owner) {
               AbortWithInternalError(c, 500, "get zulm user failed", &owner.error());
               return;
             }
-            std::string drive = c.Param("driveId");
+            std::string_view drive = c.ParamView("driveId");
             model::Permission perms[] = {permission};
             auto allowed = drives::CheckUserPermissions(
                 c.Req.ctx, *deps_.db, *deps_.groups,

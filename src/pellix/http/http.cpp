@@ -18,7 +18,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Headers::Get(std::string_view name) const {
+std::string_view Headers::GetView(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (EqualFold(k, name)) return v;
   }
@@ -68,12 +68,26 @@ Result<std::size_t> StringBodyReader::Read(char* buf, std::size_t size) {
   return n;
 }
 
+namespace {
+
+class NoBody final : public BodyReader {
+ public:
+  Result<std::size_t> Read(char*, std::size_t) override { return std::size_t{0}; }
+};
+
+}  // namespace
+
+BodyReader& Request::EmptyBody() {
+  static NoBody none;
+  return none;
+}
+
 Result<std::string> Request::ReadAll(std::size_t limit) {
   std::string out;
   if (content_length && *content_length > limit) return Fail(kBodyTooLarge);
   char buf[16384];
   for (;;) {
-    PX_ASSIGN_OR_RETURN(std::size_t n, body_->Read(buf, sizeof buf));
+    PX_ASSIGN_OR_RETURN(std::size_t n, Body().Read(buf, sizeof buf));
     if (n == 0) return out;
     if (out.size() + n > limit) return Fail(kBodyTooLarge);
     out.append(buf, n);

@@ -31,7 +31,9 @@ class Headers {
   using Field = std::pair<std::string, std::string>;
 
   // The first value of `name`, or empty.
-  std::string Get(std::string_view name) const;
+  std::string Get(std::string_view name) const { return std::string(GetView(name)); }
+  // The same without a copy: valid until the headers change.
+  std::string_view GetView(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every value of `name` by one value.
@@ -97,13 +99,16 @@ class Request {
   // Cancelled when the server gives up on the request (shutdown grace passed).
   Context ctx = Context::Background();
 
-  BodyReader& Body() { return *body_; }
+  BodyReader& Body() { return body_ ? *body_ : EmptyBody(); }
   void SetBody(std::unique_ptr<BodyReader> body) { body_ = std::move(body); }
   // Reads the whole body; fails with kBodyTooLarge past `limit` bytes.
   [[nodiscard]] Result<std::string> ReadAll(std::size_t limit);
 
  private:
-  std::unique_ptr<BodyReader> body_ = std::make_unique<StringBodyReader>("");
+  // The body of a request that was given none: it ends at once (and holds no state, so
+  // one serves every request).
+  static BodyReader& EmptyBody();
+  std::unique_ptr<BodyReader> body_;
 };
 
 // A connection a handler has taken over (a websocket upgrade): the caller owns `fd` (a

@@ -1,5 +1,7 @@
 #include "internal/api/middleware/route_capture.h"
 
+#include <unordered_map>
+
 #include "internal/api/middleware/writer.h"
 #include "pellix/http/router/mux.h"
 
@@ -41,11 +43,22 @@ std::shared_ptr<CapturedRoute> RecordOf(const Request& r) {
   return rec ? *rec : nullptr;
 }
 
+// The normalised form of route templates a thread met lately, by `normalize` (the
+// routers have a few hundred; past kKept the thread starts again).
+template <std::string (*normalize)(std::string_view)>
+const std::string& Normalized(const std::string& tmpl) {
+  static constexpr std::size_t kKept = 2048;
+  thread_local const auto kept = std::make_unique<std::unordered_map<std::string, std::string>>();
+  if (auto it = kept->find(tmpl); it != kept->end()) return it->second;
+  if (kept->size() >= kKept) kept->clear();
+  return kept->emplace(tmpl, normalize(StripAPI(tmpl))).first->second;
+}
+
 // Fills the record from the framework router's matched template, when there is one.
 void CaptureMux(const Request& r, CapturedRoute& rec) {
   const std::string* tmpl = r.ctx.Value(pellix::http::router::kRouteTemplateKey);
   if (!tmpl || tmpl->empty()) return;
-  rec.route = NormalizeRestfulPath(StripAPI(*tmpl));
+  rec.route = Normalized<NormalizeRestfulPath>(*tmpl);
   rec.matched = true;
 }
 
@@ -100,6 +113,38 @@ pellix::metrics::Histogram& RequestDuration() {
   return h;
 }
 
+namespace {
+
+// The attribute sets of the request durations a thread recorded lately, so that a
+// request of a route, method and status seen before builds none. Bounded: past kKept
+// sets the thread starts again.
+class DurationAttributes {
+ public:
+  const pellix::metrics::Attributes& For(bool matched, std::string_view method, int status, std::string_view route) {
+    key_.clear();
+    key_ += matched ? '1' : '0';
+    key_ += method;
+    key_ += ' ';
+    key_ += std::to_string(status);
+    key_ += ' ';
+    key_ += route;
+    if (auto it = kept_.find(key_); it != kept_.end()) return it->second;
+    if (kept_.size() >= kKept) kept_.clear();
+    pellix::metrics::Attributes attrs{{"drive.route.matched", matched},
+                                      {"http.request.method", std::string(method)},
+                                      {"http.response.status_code", std::int64_t{status}},
+                                      {"http.route", std::string(route)}};
+    return kept_.emplace(key_, std::move(attrs)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 1024;
+  std::string key_;
+  std::unordered_map<std::string, pellix::metrics::Attributes> kept_;
+};
+
+}  // namespace
+
 pellix::http::Middleware Metrics(pellix::metrics::Histogram& histogram) {
   return [&histogram](Handler next) -> Handler {
     return [&histogram, next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -110,11 +155,10 @@ pellix::http::Middleware Metrics(pellix::metrics::Histogram& histogram) {
       StatusRecorder sr(w);
       next(sr, r);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      // On the heap: only threads that serve requests pay for it.
+      thread_local const auto kept = std::make_unique<DurationAttributes>();
       histogram.Record(static_cast<double>(ms.count()) / 1000.0,
-                       {{"drive.route.matched", rec->matched},
-                        {"http.request.method", r.method},
-                        {"http.response.status_code", std::int64_t{sr.status()}},
-                        {"http.route", rec->route}});
+                       kept->For(rec->matched, r.method, sr.status(), rec->route));
     };
   };
 }
@@ -128,13 +172,14 @@ Handler CaptureMuxRoute(Handler next) {
 
 tree::Filter CaptureGinRoute() {
   return {"capture", [](tree::Context& c) {
-            auto rec = RecordOf(c.Req);
-            if (!rec) return;
-            rec->route.clear();
-            rec->matched = false;
+            const auto* held = c.Req.ctx.Value(kCapturedRouteKey);
+            if (!held || !*held) return;
+            CapturedRoute& rec = **held;
+            rec.route.clear();
+            rec.matched = false;
             if (!c.FullPath().empty()) {
-              rec->route = NormalizeGinPath(StripAPI(c.FullPath()));
-              rec->matched = true;
+              rec.route = Normalized<NormalizeGinPath>(c.FullPath());
+              rec.matched = true;
             }
           }};
 }

@@ -1,5 +1,7 @@
 #include "internal/api/middleware/route_capture.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "pellix/http/httptest/httptest.h"
@@ -43,6 +45,10 @@ struct Chain {
     engine->Use(CaptureGinRoute());
     engine->NoRoute([](tree::Context& c) { c.AbortWithStatusJSON(404, boost::json::object{}); });
     engine->AddRoute("GET", "/api/v2/drives/:driveId/files/*filePath", {}, [](tree::Context& c) { c.JSON(200, {}); });
+    // Answers the status its path names.
+    auto status = [](tree::Context& c) { c.JSON(std::stoi(c.Param("code")), {}); };
+    engine->AddRoute("GET", "/api/v2/status/:code", {}, status);
+    engine->AddRoute("DELETE", "/api/v2/status/:code", {}, status);
     auto T = [](std::string t, bool prefix = false) { return *router::PathTemplate::Compile(std::move(t), prefix); };
     mux->Use([](pellix::http::Handler next) { return CaptureMuxRoute(std::move(next)); });
     mux->Handle(T("/api/v1/users/{userId:" + std::string(router::kUUIDPattern) + "}"), {"GET"},
@@ -88,6 +94,47 @@ TEST(Metrics, EveryRequestOnceWithItsNormalisedRoute) {
     total += series[i].count;
   }
   EXPECT_EQ(total, 5u);  // both unmatched requests share the empty route's series
+}
+
+// Repeated requests on one thread: each route, method and status keeps a series of its
+// own, however often the same ones come back, and a second histogram counts only its own.
+TEST(Metrics, RepeatedRequestsKeepTheirRouteMethodAndStatusApart) {
+  Chain chain;
+  for (int round = 0; round < 3; ++round) {
+    chain.Serve("GET", "/api/v2/status/200");
+    chain.Serve("GET", "/api/v2/status/500");
+    chain.Serve("DELETE", "/api/v2/status/200");
+    chain.Serve("GET", "/api/v2/drives/7/files/a");
+  }
+  Chain other;
+  other.Serve("GET", "/api/v2/status/500");
+  struct Want {
+    std::string route;
+    std::string method;
+    std::int64_t status;
+    std::uint64_t count;
+  } want[] = {
+      {"/v2/drives/{id}/files/{path}", "GET", 200, 3},
+      {"/v2/status/{id}", "DELETE", 200, 3},
+      {"/v2/status/{id}", "GET", 200, 3},
+      {"/v2/status/{id}", "GET", 500, 3},
+  };
+  auto series = chain.histogram.Snapshot();
+  ASSERT_EQ(series.size(), std::size(want));
+  for (const auto& w : want) {
+    auto it = std::find_if(series.begin(), series.end(), [&](const auto& s) {
+      const auto& a = s.attributes;
+      return std::get<std::string>(a[1].second) == w.method && std::get<std::int64_t>(a[2].second) == w.status &&
+             std::get<std::string>(a[3].second) == w.route;
+    });
+    ASSERT_NE(it, series.end()) << w.method << " " << w.status << " " << w.route;
+    EXPECT_EQ(it->count, w.count) << w.method << " " << w.status << " " << w.route;
+    EXPECT_TRUE(std::get<bool>(it->attributes[0].second));
+  }
+  auto theirs = other.histogram.Snapshot();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].count, 1u);
+  EXPECT_EQ(std::get<std::int64_t>(theirs[0].attributes[2].second), 500);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace tavix::api::tree {
 using pellix::http::Request;
 using pellix::http::ResponseWriter;
 
-std::string Context::Param(std::string_view name) const {
+const std::string Context::kNoPath;
+
+std::string_view Context::ParamView(std::string_view name) const {
   for (const auto& [k, v] : params_) {
     if (k == name) return v;
   }
@@ -153,6 +155,38 @@ void Engine::AddRoute(std::string_view method, std::string path, const std::vect
   routes_.push_back(std::move(info));
 }
 
+// One search of a method's tree: the path's segments (each with the offset of the "/"
+// before it), where the leaf goes and the parameter values met on the way.
+struct Engine::Search {
+  std::string_view path;
+  const std::string_view* segs;
+  const std::size_t* offsets;
+  std::size_t n;
+  const Leaf** out;
+  std::vector<std::string_view>* values;
+};
+
+// Static before parameter before catch-all, backtracking when a branch dead-ends.
+bool Engine::Walk(Search& s, const Node* node, std::size_t i) {
+  if (i == s.n) {
+    if (!node->leaf) return false;
+    *s.out = node->leaf.get();
+    return true;
+  }
+  if (auto it = node->statics.find(s.segs[i]); it != node->statics.end() && Walk(s, it->second.get(), i + 1)) return true;
+  if (node->param && !s.segs[i].empty()) {
+    s.values->push_back(s.segs[i]);
+    if (Walk(s, node->param.get(), i + 1)) return true;
+    s.values->pop_back();
+  }
+  if (node->catch_all) {
+    s.values->push_back(s.path.substr(s.offsets[i]));
+    *s.out = node->catch_all.get();
+    return true;
+  }
+  return false;
+}
+
 bool Engine::Find(std::string_view method, std::string_view path, const Leaf** out,
                   std::vector<std::string_view>* values) const {
   const Node* root = nullptr;
@@ -160,41 +194,47 @@ bool Engine::Find(std::string_view method, std::string_view path, const Leaf** o
     if (m == method) root = n.get();
   }
   if (!root || path.empty() || path.front() != '/') return false;
-  std::vector<std::string_view> segs;
-  std::vector<std::size_t> offsets;
-  Split(path, segs, offsets);
-  // Static before parameter before catch-all, backtracking when a branch dead-ends.
-  std::function<bool(const Node*, std::size_t)> walk = [&](const Node* node, std::size_t i) -> bool {
-    if (i == segs.size()) {
-      if (!node->leaf) return false;
-      *out = node->leaf.get();
-      return true;
+  // The segments of a usual path stay on the stack; a longer one takes vectors.
+  constexpr std::size_t kInline = 24;
+  std::string_view segs[kInline];
+  std::size_t offsets[kInline];
+  std::size_t n = 0;
+  std::vector<std::string_view> more_segs;
+  std::vector<std::size_t> more_offsets;
+  for (std::size_t pos = 0; pos < path.size() && path[pos] == '/';) {
+    std::size_t start = pos + 1;
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (n < kInline) {
+      segs[n] = path.substr(start, end - start);
+      offsets[n] = pos;
+    } else {
+      if (n == kInline) {
+        more_segs.assign(segs, segs + kInline);
+        more_offsets.assign(offsets, offsets + kInline);
+      }
+      more_segs.push_back(path.substr(start, end - start));
+      more_offsets.push_back(pos);
     }
-    if (auto it = node->statics.find(segs[i]); it != node->statics.end() && walk(it->second.get(), i + 1)) return true;
-    if (node->param && !segs[i].empty()) {
-      values->push_back(segs[i]);
-      if (walk(node->param.get(), i + 1)) return true;
-      values->pop_back();
-    }
-    if (node->catch_all) {
-      values->push_back(path.substr(offsets[i]));
-      *out = node->catch_all.get();
-      return true;
-    }
-    return false;
-  };
-  return walk(root, 0);
+    ++n;
+    pos = end;
+  }
+  Search s{path, n <= kInline ? segs : more_segs.data(), n <= kInline ? offsets : more_offsets.data(), n, out, values};
+  return Walk(s, root, 0);
 }
 
 void Engine::ServeHTTP(ResponseWriter& w, Request& r) const {
   Context c(w, r);
   const Leaf* leaf = nullptr;
-  std::vector<std::string_view> values;
+  // The values are copied into the context before any filter runs, so one list per
+  // thread serves every search (a handler may serve another request on this thread).
+  thread_local std::vector<std::string_view> values;
+  values.clear();
   if (Find(r.method, r.path, &leaf, &values)) {
-    c.full_path_ = leaf->full_path;
-    for (std::size_t i = 0; i < values.size() && i < leaf->names.size(); ++i) {
-      c.params_.emplace_back(leaf->names[i], std::string(values[i]));
-    }
+    c.full_path_ = &leaf->full_path;
+    const std::size_t n = std::min(values.size(), leaf->names.size());
+    c.params_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) c.params_.emplace_back(leaf->names[i], std::string(values[i]));
     c.chain_ = &leaf->chain;
     c.index_ = static_cast<std::size_t>(-1);
     c.Next();

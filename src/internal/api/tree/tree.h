@@ -44,12 +44,14 @@ class Context {
   pellix::http::Request& Req;
 
   // A path parameter; a catch-all value begins with "/". Empty when absent.
-  std::string Param(std::string_view name) const;
+  std::string Param(std::string_view name) const { return std::string(ParamView(name)); }
+  // The same without a copy; valid while the context lives.
+  std::string_view ParamView(std::string_view name) const;
   // The caller's address: the forwarded one only from the console's proxy on loopback,
   // otherwise the socket's peer.
   std::string ClientIP() const;
   // The matched route's template ("/api/v2/drives/:driveId"), empty when none matched.
-  const std::string& FullPath() const { return full_path_; }
+  const std::string& FullPath() const { return full_path_ ? *full_path_ : kNoPath; }
 
   // Runs the rest of the chain now (a filter that must act after the handler).
   void Next();
@@ -67,10 +69,13 @@ class Context {
  private:
   friend class Engine;
   static constexpr std::size_t kAborted = static_cast<std::size_t>(1) << 30;
+  static const std::string kNoPath;
   const std::vector<HandlerFunc>* chain_ = nullptr;
   std::size_t index_ = 0;
-  std::string full_path_;
-  std::vector<std::pair<std::string, std::string>> params_;
+  // The matched route's template and parameter names belong to the engine's route, which
+  // outlives every request it serves.
+  const std::string* full_path_ = nullptr;
+  std::vector<std::pair<std::string_view, std::string>> params_;
 };
 
 struct RouteInfo {
@@ -126,8 +131,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   struct Node;
   struct Leaf;
+  struct Search;
   bool Find(std::string_view method, std::string_view path, const Leaf** leaf,
             std::vector<std::string_view>* values) const;
+  static bool Walk(Search& s, const Node* node, std::size_t i);
 
   std::vector<Filter> global_;
   HandlerFunc no_route_;

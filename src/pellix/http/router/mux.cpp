@@ -399,14 +399,36 @@ std::vector<std::pair<std::string, std::set<std::string>>> Mux::Routes() const {
   return out;
 }
 
+namespace {
+
+// A rooted path without empty, "." or ".." segments (a trailing "/" aside): CleanPath
+// leaves it as it is, so it need not be built again.
+bool AlreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(pos, end - pos);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (end == path.size() - 1) return true;  // the trailing "/"
+    pos = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    std::string location = clean;
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
-    w.Header().Set("Location", location);
-    w.WriteHeader(301);
-    return;
+  if (!AlreadyClean(r.path)) {
+    std::string clean = CleanPath(r.path);
+    if (clean != r.path) {
+      std::string location = clean;
+      if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      w.Header().Set("Location", location);
+      w.WriteHeader(301);
+      return;
+    }
   }
   if (TryServe(w, r)) return;
   bool mismatch = false;

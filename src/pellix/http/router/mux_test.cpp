@@ -92,6 +92,13 @@ TEST(MuxPrecedence, Table) {
       {"GET", "/other", "", 404},
       // Unclean paths are redirected to their clean form.
       {"GET", "/api/v1//drives/7", "", 301},
+      {"GET", "/api/v1/drives/./7", "", 301},
+      {"GET", "/api/v1/drives/7/.", "", 301},
+      {"GET", "/api/v1/drives/7/x/..", "", 301},
+      {"GET", "/api/v1/drives/7//", "", 301},
+      {"GET", "//api/v1/drives/7", "", 301},
+      // A trailing "/" alone is clean: served, not redirected.
+      {"GET", "/api/v1/assets/a/b/", "asset name=a/b/"},
   };
   for (const auto& c : cases) {
     auto got = Serve(*mux, c.method, c.target);

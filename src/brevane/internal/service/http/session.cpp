@@ -577,35 +577,41 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     if (sent_) return Ok();
     sent_ = true;
     bool bodiless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
-    std::string cl = headers_.Get("Content-Length");
+    // The fields the framing and the connection's state put in: each replaces the
+    // handler's own of that name, after its other fields, in this order.
+    std::string_view cl = headers_.GetView("Content-Length");
+    bool drop_cl = false, drop_te = false, drop_conn = false;
+    bool add_length = false, add_chunked = false;
+    std::string_view connection;
     if (bodiless) {
       framing_ = Framing::kNone;
-      headers_.Del("Content-Length");
+      drop_cl = true;
     } else if (!cl.empty()) {
       framing_ = Framing::kLength;
-      declared_ = std::strtoull(cl.c_str(), nullptr, 10);
+      declared_ = std::strtoull(std::string(cl).c_str(), nullptr, 10);
     } else if (final) {
       framing_ = Framing::kLength;
       declared_ = buffer_.size();
-      headers_.Set("Content-Length", std::to_string(buffer_.size()));
+      drop_cl = add_length = true;
     } else if (version_ >= 11) {
       framing_ = Framing::kChunked;
-      headers_.Set("Transfer-Encoding", "chunked");
+      drop_te = add_chunked = true;
     } else {
       framing_ = Framing::kClose;
     }
     if (head_) {
-      if (framing_ == Framing::kChunked) headers_.Del("Transfer-Encoding");
+      if (framing_ == Framing::kChunked) add_chunked = false;
       framing_ = Framing::kNone;
     }
-    if (EqualsClose(headers_.Get("Connection"))) keep_alive_ = false;
+    if (EqualsClose(headers_.GetView("Connection"))) keep_alive_ = false;
     if (framing_ == Framing::kClose) keep_alive_ = false;
     if (!keep_alive_) {
-      headers_.Set("Connection", "close");
+      connection = "close";
     } else if (version_ < 11) {
-      headers_.Set("Connection", "keep-alive");
+      connection = "keep-alive";
     }
-    if (!headers_.Has("Date")) headers_.Set("Date", HTTPDate());
+    drop_conn = !connection.empty();
+    const bool add_date = !headers_.Has("Date");
     std::string out = TakeBuffer(kHead);
     out.reserve(256);
     out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -614,14 +620,30 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     out.append(code, 4);
     out += pellix::http::StatusText(status_);
     out += "\r\n";
-    for (const auto& [k, v] : headers_) {
-      // Header values never carry line breaks onto the wire.
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    auto field = [&out](std::string_view k, std::string_view v) {
       out += k;
       out += ": ";
       out += v;
       out += "\r\n";
+    };
+    for (const auto& [k, v] : headers_) {
+      // Header values never carry line breaks onto the wire.
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if ((drop_cl && pellix::http::EqualFold(k, "Content-Length")) ||
+          (drop_te && pellix::http::EqualFold(k, "Transfer-Encoding")) ||
+          (drop_conn && pellix::http::EqualFold(k, "Connection"))) {
+        continue;
+      }
+      field(k, v);
     }
+    if (add_length) {
+      char digits[24];
+      auto end = fmt::format_to(digits, "{}", buffer_.size());
+      field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    if (add_chunked) field("Transfer-Encoding", "chunked");
+    if (!connection.empty()) field("Connection", connection);
+    if (add_date) field("Date", HTTPDate());
     out += "\r\n";
     // The buffered body goes with the head, in one gathered write where its length is
     // declared; otherwise it follows as the framing has it.
@@ -642,7 +664,7 @@ class ConnWriter final : public pellix::http::ResponseWriter {
     return st;
   }
 
-  static bool EqualsClose(const std::string& v) { return pellix::http::EqualFold(v, "close"); }
+  static bool EqualsClose(std::string_view v) { return pellix::http::EqualFold(v, "close"); }
   static constexpr int kHead = 0, kBody = 1;  // which spare buffer
 
   Conn& conn_;
@@ -1055,7 +1077,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     Request& req = *req_;
     const auto& opt = s_->options;
     Parser& p = *parser_;
-    bool expect_continue = pellix::http::EqualFold(req.headers.Get("Expect"), "100-continue");
+    bool expect_continue = pellix::http::EqualFold(req.headers.GetView("Expect"), "100-continue");
     ConnWriter w(*conn_, in_, s_->tls != nullptr, opt.idle_timeout, req.version, req.method == "HEAD",
                  p.keep_alive() && !s_->shutting_down, *this);
     auto body = std::make_unique<ParserBody>(

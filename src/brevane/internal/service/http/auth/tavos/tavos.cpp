@@ -34,15 +34,18 @@ pellix::http::Middleware Auth(std::shared_ptr<const AuthStrategy> strategy) {
         return;
       }
       if (!user) strategy->log()->Debug("Unauthorized request");
-      r.ctx = pellix::WithValue(r.ctx, ::brevane::auth::kUserKey, user.value_or(::brevane::auth::User{}));
+      r.ctx = pellix::WithValue(r.ctx, ::brevane::auth::kUserKey, user ? std::move(*user) : ::brevane::auth::User{});
       next(w, r);
     };
   };
 }
 
-::brevane::auth::User UserOf(const pellix::http::Request& r) {
+::brevane::auth::User UserOf(const pellix::http::Request& r) { return UserRef(r); }
+
+const ::brevane::auth::User& UserRef(const pellix::http::Request& r) {
+  static const ::brevane::auth::User kNone;
   const auto* user = r.ctx.Value(::brevane::auth::kUserKey);
-  return user != nullptr ? *user : ::brevane::auth::User{};
+  return user != nullptr ? *user : kNone;
 }
 
 }  // namespace brevane::service::http::auth::tavos

@@ -54,5 +54,7 @@ pellix::http::Middleware Auth(std::shared_ptr<const AuthStrategy> strategy);
 
 // The user a request carries; the empty record when none was stored.
 ::brevane::auth::User UserOf(const pellix::http::Request& r);
+// The same without a copy: valid while the request's context (or a child of it) lives.
+const ::brevane::auth::User& UserRef(const pellix::http::Request& r);
 
 }  // namespace brevane::service::http::auth::tavos
