@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "pellix/logger/failure.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::filesharing {
@@ -22,7 +23,7 @@ void SingleLinkPerFileMigration(const pellix::Context& ctx, const pellix::logger
     return {};
   });
   if (!st) {
-    log->Error("failed to migrate database for single-link-per-file: {}", st.error());
+    pellix::logger::Failed(*log, ctx, "failed to migrate database for single-link-per-file: {}", st.error());
     return;
   }
   std::vector<pellix::Error> failures;
@@ -53,7 +54,7 @@ void OrphanedCreatorMigration(const pellix::Context& ctx, const pellix::logger::
     return {};
   });
   if (!st) {
-    log->Error("failed to migrate file_sharings with orphaned creator: {}", st.error());
+    pellix::logger::Failed(*log, ctx, "failed to migrate file_sharings with orphaned creator: {}", st.error());
     return;
   }
   if (changed == 0) {

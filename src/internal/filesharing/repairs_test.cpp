@@ -87,5 +87,17 @@ TEST_F(RepairsTest, LinksWithoutACreatorGoToTheOwner) {
   EXPECT_TRUE(Logged("orphaned creator migration completed, no orphaned file sharings found"));
 }
 
+// A repair cut short by the daemon's stop (its context ended) is told as a warning: a
+// stop during the start is no failure for the error log.
+TEST_F(RepairsTest, ARepairStoppedWithTheDaemonLogsNoError) {
+  auto [stopped, cancel] = pellix::WithCancel(ctx_);
+  cancel();
+  SingleLinkPerFileMigration(stopped, log_, *Db(), tokens_);
+  OrphanedCreatorMigration(stopped, log_, *Db(), tvorm::ToString(tvorm::NewUuid()));
+  EXPECT_TRUE(Logged("failed to migrate database for single-link-per-file"));
+  EXPECT_TRUE(Logged("failed to migrate file_sharings with orphaned creator"));
+  for (const auto& l : logs_->Lines()) EXPECT_EQ(l.find("[error]"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace tavix::filesharing

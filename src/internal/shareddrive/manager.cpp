@@ -18,6 +18,7 @@
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/executor/executor.h"
+#include "pellix/logger/failure.h"
 #include "pellix/path/path.h"
 #include "pellix/thread/parallel.h"
 #include "pkg/tvorm/orm.h"
@@ -354,27 +355,19 @@ class ManagerImpl final : public Manager {
   }
 
   void RegenAllSharedDriveSambaConfig(const pellix::Context& ctx) override {
-    // A pass cut short by the daemon's stop (its context ended) failed nothing: it is
-    // told as a warning, the others as errors.
-    const auto failed = [&]<typename... A>(fmt::format_string<A...> f, A&&... args) {
-      if (ctx.Done()) {
-        log_->Warn(f, std::forward<A>(args)...);
-      } else {
-        log_->Error(f, std::forward<A>(args)...);
-      }
-    };
+    // A pass cut short by the daemon's stop (its context ended) failed nothing.
     auto drives = GetSharedDrives(ctx, {});
     if (!drives) {
-      failed("failed to get shared drives for samba config regen: {}", drives.error());
+      pellix::logger::Failed(*log_, ctx, "failed to get shared drives for samba config regen: {}", drives.error());
       return;
     }
     for (const auto& d : *drives) {
       if (auto st = UpdateSharedDriveSambaConfig(ctx, nullptr, d); !st) {
-        failed("failed to regen samba config for shared drive {}: {}", d.name, st.error());
+        pellix::logger::Failed(*log_, ctx, "failed to regen samba config for shared drive {}: {}", d.name, st.error());
       }
     }
     if (auto st = d_.tvdc->SambaShareRegen(ctx); !st) {
-      failed("failed to regen all shared drive samba config: {}", st.error());
+      pellix::logger::Failed(*log_, ctx, "failed to regen all shared drive samba config: {}", st.error());
     }
     log_->Info("regenerated samba config for {} shared drives", drives->size());
   }
