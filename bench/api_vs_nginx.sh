@@ -91,7 +91,8 @@ profiled() {
   local perf_pid=$!
   sleep 0.5
   "$@" >/dev/null 2>&1
-  kill -INT "$perf_pid"; wait "$perf_pid" || true
+  kill -INT "$perf_pid" 2>/dev/null || true  # perf may have ended on its own
+  wait "$perf_pid" || true
 }
 
 # --- a 10-entry listing against nginx ---------------------------------------------------

@@ -144,7 +144,8 @@ profiled() {
   perf_pid=$!
   sleep 0.5
   "$@" >/dev/null
-  kill -INT "$perf_pid"; wait "$perf_pid" || true
+  kill -INT "$perf_pid" 2>/dev/null || true  # perf may have ended on its own
+  wait "$perf_pid" || true
 }
 
 if has take; then

@@ -114,7 +114,7 @@ if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
   perf_pid=$!
   sleep 0.5
   ours >/dev/null
-  kill -INT "$perf_pid"
+  kill -INT "$perf_pid" 2>/dev/null || true  # perf may have ended on its own
   wait "$perf_pid" || true
   echo "profile: $TAVIX_BENCH_PERF/tar.data"
 fi

@@ -96,7 +96,8 @@ if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
   perf_pid=$!
   sleep 0.5
   curl -sf -H "X-UserId: $una" -K "$urls"
-  kill -INT "$perf_pid"; wait "$perf_pid" || true
+  kill -INT "$perf_pid" 2>/dev/null || true  # perf may have ended on its own
+  wait "$perf_pid" || true
 fi
 o=$(median <"$work/ours"); t=$(median <"$work/theirs")
 echo "$n thumbnails of $picture JPEGs: ours $o s ($(python3 -c "print('%.1f' % ($o * 1000 / $n))") ms each)   vipsthumbnail per file $t s ($(python3 -c "print('%.1f' % ($t * 1000 / $n))") ms each)   ratio $(ratio "$o" "$t")"
