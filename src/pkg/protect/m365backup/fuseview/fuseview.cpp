@@ -30,6 +30,7 @@
 #include "pellix/fileio/fd.h"
 #include "pellix/path/path.h"
 #include "pellix/thread/name.h"
+#include "pellix/thread/reaper.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::m365backup::fuseview {
@@ -157,30 +158,19 @@ class FUSEManager::Server {
       const std::uint64_t one = 1;
       (void)!::write(stop_fd_.get(), &one, sizeof(one));
     }
-    std::unique_lock g(workers_mu_);
-    stopping_ = true;
-    // A thread inside a request may still be starting another: joined until none is left.
-    while (!workers_.empty() || !ended_.empty()) {
-      std::vector<std::thread> joining;
-      joining.swap(workers_);
-      for (auto& t : ended_) joining.push_back(std::move(t));
-      ended_.clear();
-      g.unlock();
-      for (auto& t : joining) {
-        if (t.joinable()) t.join();
-      }
-      g.lock();
+    {
+      std::lock_guard g(workers_mu_);
+      stopping_ = true;
     }
+    // A thread inside a request may still have started another: joined until none is left.
+    while (workers_.Size() > 0) workers_.JoinAll();
   }
 
   // One more thread waiting on the device; threads that ended are joined first.
   void StartWorkerLocked(fuse_session* se, int fd) {
-    for (auto& t : ended_) {
-      if (t.joinable()) t.join();  // it has let go of the lock for good
-    }
-    ended_.clear();
     try {
-      workers_.emplace_back([this, se, fd] {
+      workers_.Start([this, se, fd] {
+        pellix::thread::SetName(::pthread_self(), "fuse-view");
         try {
           Serve(se, fd);
         } catch (const std::exception& e) {
@@ -188,27 +178,12 @@ class FUSEManager::Server {
         } catch (...) {
           log_->Error("FUSE server thread stopped: unknown exception");
         }
-        Ended();
       });
     } catch (const std::system_error& e) {
       log_->Error("FUSE server: start a thread: {}", e.what());
       return;
     }
     ++waiting_;
-    pellix::thread::SetName(workers_.back(), "fuse-view");
-  }
-
-  // The calling thread leaves the set of serving threads; whoever starts the next one, or
-  // the stop, joins it.
-  void Ended() {
-    std::lock_guard g(workers_mu_);
-    const auto me = std::this_thread::get_id();
-    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
-      if (it->get_id() != me) continue;
-      ended_.push_back(std::move(*it));
-      workers_.erase(it);
-      break;
-    }
   }
 
   // A request taken off the device: with no other thread waiting there, one more starts,
@@ -216,7 +191,9 @@ class FUSEManager::Server {
   void Took(fuse_session* se, int fd) {
     std::lock_guard g(workers_mu_);
     --waiting_;
-    if (waiting_ == 0 && !stopping_ && static_cast<int>(workers_.size()) < max_threads_) StartWorkerLocked(se, fd);
+    if (waiting_ > 0 || stopping_) return;
+    workers_.Reap();
+    if (static_cast<int>(workers_.Size()) < max_threads_) StartWorkerLocked(se, fd);
   }
 
   // Back from a request: false when another thread waits on the device already (this one
@@ -471,10 +448,8 @@ class FUSEManager::Server {
   pellix::fileio::UniqueFd stop_fd_;
   // The threads that serve the device: one waits there while the view is idle, and
   // more start as requests come, up to max_threads_ (FUSEOptions::threads).
-  std::mutex workers_mu_;  // guards the members below
-  std::vector<std::thread> workers_;  // serving, or about to end
-  std::vector<std::thread> ended_;    // done, to be joined
-  int waiting_ = 0;                   // of them, those waiting on the device
+  std::mutex workers_mu_;  // guards the three members below
+  int waiting_ = 0;        // of the workers, those waiting on the device
   int max_threads_ = 1;
   bool stopping_ = false;
 
@@ -484,6 +459,10 @@ class FUSEManager::Server {
 
   std::mutex handles_mu_;  // guards handles_
   std::map<FileHandle*, std::unique_ptr<FileHandle>> handles_;  // the files open now
+
+  // The serving threads (above), and those ended and not joined yet; last, so that they
+  // are joined before the rest goes.
+  pellix::thread::Reaper workers_;
 };
 
 // ---- the manager ---------------------------------------------------------------------------
