@@ -158,13 +158,13 @@ void Ticker::Start(TickerOptions options, std::function<void(const Context&)> ru
   s->opts = std::move(options);
   s->run = std::move(run);
   s->group = std::make_unique<TaskGroup>(pool, parent);
-  state_ = s;
+  state_.store(s);
   std::lock_guard lock(s->mu);
   Timers::Get().Arm(s, Clock::now() + std::max(first, Clock::duration::zero()));
 }
 
 void Ticker::Poke() {
-  auto s = state_;
+  auto s = state_.load();
   if (!s) return;
   std::lock_guard lock(s->mu);
   if (s->stopped) return;
@@ -176,7 +176,7 @@ void Ticker::Poke() {
 }
 
 void Ticker::RunIn(Clock::duration d) {
-  auto s = state_;
+  auto s = state_.load();
   if (!s) return;
   std::lock_guard lock(s->mu);
   if (s->stopped) return;
@@ -188,7 +188,7 @@ void Ticker::RunIn(Clock::duration d) {
 }
 
 void Ticker::Stop() {
-  auto s = state_;
+  auto s = state_.load();
   if (!s) return;
   {
     std::lock_guard lock(s->mu);
@@ -200,7 +200,7 @@ void Ticker::Stop() {
 }
 
 bool Ticker::Armed() const {
-  auto s = state_;
+  auto s = state_.load();
   if (!s) return false;
   std::lock_guard lock(s->mu);
   return !s->stopped && !s->group->context().Done();

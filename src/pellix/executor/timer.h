@@ -18,6 +18,7 @@
 // own ticker (it waits for that run). Everything here is safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,7 +69,8 @@ class Ticker {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  // Read by Poke, RunIn and Armed from any thread, also while Start runs.
+  std::atomic<std::shared_ptr<State>> state_;
 };
 
 // The shared timer pool's worker count (the pool "timers"), set before its first use; false
