@@ -108,13 +108,11 @@ class ClientImpl final : public Client {
   }
 
   void Start(std::function<void(const Error&)> on_end) override {
-    if (auto refused = Begin()) {
+    if (auto refused = Begin(&on_end)) {
       Error e = Ended(std::move(*refused));
       if (on_end) on_end(e);
       return;
     }
-    on_end_ = std::move(on_end);  // read on the I/O thread, once Dial is posted
-    started_async_ = true;
     asio::post(ioc_, [this] { Dial(); });
   }
 
@@ -172,7 +170,9 @@ class ClientImpl final : public Client {
   }
 
   // The refusal of a start, if any: the client stopped or started already, or a bad URL.
-  std::optional<Error> Begin() {
+  // With `on_end` (Start), the end is told to it: it is taken over under the lock that
+  // marks the start, so that an end posted by a Disconnect from another thread finds it.
+  std::optional<Error> Begin(std::function<void(const Error&)>* on_end = nullptr) {
     std::optional<Error> refused;
     {
       std::lock_guard lock(mu_);
@@ -188,6 +188,10 @@ class ClientImpl final : public Client {
         std::lock_guard lock(mu_);
         started_ = true;
         if (target) target_ = *target;
+        if (on_end != nullptr) {
+          on_end_ = std::move(*on_end);  // read on the I/O thread
+          started_async_ = true;
+        }
       } else {
         refused = target.error();
       }
