@@ -72,9 +72,15 @@ class systemTimer {
                        auto self = weak.lock();
                        if (!self || self->cancelled_.load()) return;
                        firing = self.get();
+                       // Also when `fire` throws: the hold is let go on another worker.
+                       struct Fired {
+                         std::shared_ptr<systemTimer>& self;
+                         ~Fired() {
+                           firing = nullptr;
+                           Release(std::move(self));  // should it be the last hold
+                         }
+                       } fired{self};
                        fire();
-                       firing = nullptr;
-                       Release(std::move(self));  // should it be the last hold
                      });
     return t;
   }
