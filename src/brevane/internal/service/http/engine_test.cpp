@@ -526,6 +526,8 @@ TEST(EngineTest, ListenersShareOneSetOfLoops) {
     EXPECT_THAT(Ask(servers[1]->port(), many), StartsWith("HTTP/1.1 200"));
     EXPECT_THAT(Ask(servers[2]->port(), hello), StartsWith("HTTP/1.1 200"));
 
+    // The asked connections' ends counted first, so that they do not stand in the count.
+    for (const auto& s : servers) ASSERT_TRUE(Eventually([&] { return s->Stats().open == 0; }));
     // A connection to each of two listeners: one on each loop of the set.
     std::vector<int> kept;
     for (int i : {0, 1}) {
