@@ -196,12 +196,22 @@ class FUSEManager::Server {
     if (static_cast<int>(workers_.Size()) < max_threads_) StartWorkerLocked(se, fd);
   }
 
-  // Back from a request: false when another thread waits on the device already (this one
-  // ends: an idle view keeps one thread).
+  // Back from a request: waiting on the device again, unless the view stops. A thread
+  // that then waits a while beside another ends (IdleEnds), so that requests one after
+  // another reuse the waiting threads and an idle view keeps one.
   bool BackToWaiting() {
     std::lock_guard g(workers_mu_);
-    if (waiting_ > 0 || stopping_) return false;
+    if (stopping_) return false;
     ++waiting_;
+    return true;
+  }
+
+  // A wait on the device that saw no request for kIdleEnd: true, and this thread no
+  // longer counted, when another thread waits there too.
+  bool IdleEnds() {
+    std::lock_guard g(workers_mu_);
+    if (waiting_ <= 1) return false;
+    --waiting_;
     return true;
   }
 
@@ -209,10 +219,18 @@ class FUSEManager::Server {
     fuse_buf buf{};
     while (!fuse_session_exited(se)) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int ready = ::poll(fds, 2, static_cast<int>(kIdleEnd.count()));
+      if (ready < 0) {
         if (errno == EINTR) continue;
         log_->Error("FUSE poll: {}", Errno(errno));
         break;
+      }
+      if (ready == 0) {
+        if (IdleEnds()) {
+          std::free(buf.mem);
+          return;
+        }
+        continue;
       }
       if (fds[1].revents != 0) break;
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) break;
@@ -448,6 +466,8 @@ class FUSEManager::Server {
   pellix::fileio::UniqueFd stop_fd_;
   // The threads that serve the device: one waits there while the view is idle, and
   // more start as requests come, up to max_threads_ (FUSEOptions::threads).
+  // How long a thread waits on the device beside another before it ends.
+  static constexpr std::chrono::milliseconds kIdleEnd{2000};
   std::mutex workers_mu_;  // guards the three members below
   int waiting_ = 0;        // of the workers, those waiting on the device
   int max_threads_ = 1;
