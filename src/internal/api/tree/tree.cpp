@@ -48,17 +48,25 @@ std::string Join(std::string_view base, std::string_view path) {
   return out;
 }
 
-// The segments of a path that begins with "/", each with the offset of the "/" before it.
-void Split(std::string_view path, std::vector<std::string_view>& segs, std::vector<std::size_t>& offsets) {
+// Calls `each(segment, offset)` for the segments of a path that begins with "/", each
+// with the offset of the "/" before it.
+template <typename Each>
+void ForEachSegment(std::string_view path, Each&& each) {
   std::size_t pos = 0;
   while (pos < path.size() && path[pos] == '/') {
     std::size_t start = pos + 1;
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    segs.push_back(path.substr(start, end - start));
-    offsets.push_back(pos);
+    each(path.substr(start, end - start), pos);
     pos = end;
   }
+}
+
+void Split(std::string_view path, std::vector<std::string_view>& segs, std::vector<std::size_t>& offsets) {
+  ForEachSegment(path, [&](std::string_view seg, std::size_t offset) {
+    segs.push_back(seg);
+    offsets.push_back(offset);
+  });
 }
 
 }  // namespace
@@ -201,24 +209,20 @@ bool Engine::Find(std::string_view method, std::string_view path, const Leaf** o
   std::size_t n = 0;
   std::vector<std::string_view> more_segs;
   std::vector<std::size_t> more_offsets;
-  for (std::size_t pos = 0; pos < path.size() && path[pos] == '/';) {
-    std::size_t start = pos + 1;
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
+  ForEachSegment(path, [&](std::string_view seg, std::size_t offset) {
     if (n < kInline) {
-      segs[n] = path.substr(start, end - start);
-      offsets[n] = pos;
+      segs[n] = seg;
+      offsets[n] = offset;
     } else {
       if (n == kInline) {
         more_segs.assign(segs, segs + kInline);
         more_offsets.assign(offsets, offsets + kInline);
       }
-      more_segs.push_back(path.substr(start, end - start));
-      more_offsets.push_back(pos);
+      more_segs.push_back(seg);
+      more_offsets.push_back(offset);
     }
     ++n;
-    pos = end;
-  }
+  });
   Search s{path, n <= kInline ? segs : more_segs.data(), n <= kInline ? offsets : more_offsets.data(), n, out, values};
   return Walk(s, root, 0);
 }
@@ -235,11 +239,14 @@ void Engine::ServeHTTP(ResponseWriter& w, Request& r) const {
     const std::size_t n = std::min(values.size(), leaf->names.size());
     c.params_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) c.params_.emplace_back(leaf->names[i], std::string(values[i]));
+    // A client's path of many segments leaves this thread no large list.
+    if (values.capacity() > 64) std::vector<std::string_view>().swap(values);
     c.chain_ = &leaf->chain;
     c.index_ = static_cast<std::size_t>(-1);
     c.Next();
     return;
   }
+  if (values.capacity() > 64) std::vector<std::string_view>().swap(values);
   // A route that differs only by a trailing slash: redirect to it.
   std::string_view path = r.path;
   std::string other;
