@@ -13,7 +13,7 @@ bool IsLoopback(std::string_view ip) { return ip == "::1" || ip.starts_with("127
 }  // namespace
 
 bool HasResolvedUser(const pellix::http::Request& r) {
-  auto id = tvorm::ParseUuid(r.headers.Get("X-UserId"));
+  auto id = tvorm::ParseUuid(r.headers.GetView("X-UserId"));
   auto resolved = tvorm::ParseUuid(brevane::service::http::auth::tavos::UserRef(r).UniqueID);
   return id && resolved && *id == *resolved && *id != model::Uuid{};
 }
