@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "pellix/testing/pgtest.h"
@@ -157,6 +160,38 @@ TEST_F(ReadCacheTest, ParametersAreKeptApart) {
   EXPECT_EQ(pair("ab", "c"), "ab|c");
   EXPECT_EQ(pair(nullptr, "x"), "<null>|x");
   EXPECT_EQ(pair("", "x"), "|x");
+}
+
+// A kept answer is found again for exactly its own parameters, also when their texts
+// hold what looks like the cache's own separators.
+TEST_F(ReadCacheTest, EachAnswerIsFoundAgainForItsOwnParameters) {
+  ReadCache cache(db_, {});
+  struct Case {
+    std::optional<std::string> x, y;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a", "bc", "a|bc"},
+      {"ab", "c", "ab|c"},
+      {std::nullopt, "x", "<null>|x"},
+      {"", "x", "|x"},
+      {"x", std::nullopt, "x|<null>"},
+      {"\x02" "1:x", "y", "\x02" "1:x|y"},
+      {"\x02", "1:xy", "\x02|1:xy"},
+      {"\x01", "\x01", "\x01|\x01"},
+      {"12:", ":", "12:|:"},
+  };
+  auto pair = [&](const Case& c) {
+    const Param params[] = {c.x, c.y};
+    auto rows = cache.Exec(ctx_, "SELECT coalesce($1, '<null>') || '|' || coalesce($2, '<null>')", params);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::string((*rows)[0][0].Text()) : std::string();
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair(c), c.want);
+  const int read = counter_->n;
+  EXPECT_EQ(cache.Size(), cases.size());
+  for (const auto& c : cases) EXPECT_EQ(pair(c), c.want);
+  EXPECT_EQ(counter_->n, read) << "a kept answer was not found again";
 }
 
 }  // namespace
