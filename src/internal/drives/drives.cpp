@@ -1,6 +1,8 @@
 #include "internal/drives/drives.h"
 
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -58,9 +60,17 @@ struct Drives::Kept {
   static constexpr std::size_t kCapacity = 1024;
   std::mutex mu;
   pellix::database::ChangeState state;  // what every kept drive was read under
-  // By id, then '\0' and the active-only flag; shared, so that a found drive is copied
-  // after the lock is let go.
-  std::unordered_map<std::string, std::shared_ptr<const Drive>> drives;
+  // Found by the asked id as it stands, without a key built per look-up.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using ById = std::unordered_map<std::string, std::shared_ptr<const Drive>, IdHash, std::equal_to<>>;
+  // By id, active-only look-ups apart from any-state ones (their answers differ); shared,
+  // so that a found drive is copied after the lock is let go.
+  ById active, any;
+  ById& Of(bool active_only) { return active_only ? active : any; }
+  std::size_t Size() const { return active.size() + any.size(); }
 };
 
 Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<const GroupLookup> groups,
@@ -73,19 +83,15 @@ Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<co
 pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::string& id, GetDriveOptions options) const {
   const bool keep = kept_ && !options.encryption_status;
   pellix::database::ChangeState before;
-  std::string key;
   if (keep) {
     before = reads_->Changes();
-    key = id;
-    // The id, a NUL and the look-up's kind: active-only and any-state answers differ.
-    key += '\0';
-    key += options.active_only ? 'a' : '-';
     if (before.live) {
       std::shared_ptr<const Drive> found;
       {
         std::lock_guard lock(kept_->mu);
         if (kept_->state == before) {
-          if (auto it = kept_->drives.find(key); it != kept_->drives.end()) found = it->second;
+          const auto& kept = kept_->Of(options.active_only);
+          if (auto it = kept.find(std::string_view(id)); it != kept.end()) found = it->second;
         }
       }
       if (found) return *found;
@@ -108,9 +114,12 @@ pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::st
     const auto& held = kept_->state;
     const bool newer = held.epoch > before.epoch || (held.epoch == before.epoch && held.changes > before.changes);
     if (!newer) {
-      if (held != before || kept_->drives.size() >= Kept::kCapacity) kept_->drives.clear();
+      if (held != before || kept_->Size() >= Kept::kCapacity) {
+        kept_->active.clear();
+        kept_->any.clear();
+      }
       kept_->state = before;
-      kept_->drives.insert_or_assign(std::move(key), std::move(shared));
+      kept_->Of(options.active_only).insert_or_assign(id, std::move(shared));
     }
   }
   return drive;
