@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -21,10 +22,20 @@ bool Newer(const pellix::database::ChangeState& a, const pellix::database::Chang
   return a.epoch > b.epoch || (a.epoch == b.epoch && a.changes > b.changes);
 }
 
-std::atomic<std::shared_ptr<RootCache>>& Installed() {
-  static std::atomic<std::shared_ptr<RootCache>> cache;
-  return cache;
+// The process's cache, found by every use without a shared count taken (the uses of all
+// the serving threads would queue for it). A cache once installed lives on with the
+// process, retired when another takes its place, so that a use that found it just before
+// still may finish; it is installed once in the daemon.
+struct InstalledCache {
+  std::atomic<RootCache*> now{nullptr};
+  std::mutex mu;
+  std::vector<std::shared_ptr<RootCache>> ever;  // guarded by mu
+};
+InstalledCache& Installed() {
+  static InstalledCache* const installed = new InstalledCache();  // lives past the statics' ends
+  return *installed;
 }
+RootCache* Current() { return Installed().now.load(std::memory_order_acquire); }
 
 // The device and inode the path names now (following links, as the root's open does).
 bool Names(const std::string& path, dev_t dev, ino_t ino) {
@@ -75,7 +86,7 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
   // Kept only when nothing changed while it was opened, and never over newer roots.
   if (!before.live || changes_() != before) return fd;
   std::lock_guard lock(mu_);
-  if (Newer(state_, before)) return fd;
+  if (retired_ || Newer(state_, before)) return fd;
   if (state_ != before) {
     for (auto& [_, h] : held_) closing.push_back(std::move(h.fd));
     held_.clear();
@@ -148,25 +159,45 @@ std::size_t RootCache::Size() const {
   return held_.size();
 }
 
-void SetRootCache(std::shared_ptr<RootCache> cache) { Installed().store(std::move(cache)); }
+void RootCache::Retire() {
+  std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
+  std::lock_guard lock(mu_);
+  if (retired_) return;
+  retired_ = true;
+  for (auto& [_, h] : held_) closing.push_back(std::move(h.fd));
+  held_.clear();
+  oldest_ = Clock::time_point::max();
+}
+
+void SetRootCache(std::shared_ptr<RootCache> cache) {
+  auto& installed = Installed();
+  std::lock_guard lock(installed.mu);
+  installed.now.store(cache.get(), std::memory_order_release);
+  for (const auto& other : installed.ever) {
+    if (other != cache) other->Retire();
+  }
+  if (cache && std::find(installed.ever.begin(), installed.ever.end(), cache) == installed.ever.end()) {
+    installed.ever.push_back(std::move(cache));
+  }
+}
 
 pellix::Result<RootFd> OpenDriveRoot(const std::string& path, bool may_hold) {
   if (may_hold) {
-    if (auto cache = Installed().load()) return cache->Open(path);
+    if (auto* cache = Current()) return cache->Open(path);
   }
   return OpenNow(path);
 }
 
 void ReleaseDriveRoots(std::string_view fragment, std::chrono::milliseconds hold) {
-  if (auto cache = Installed().load()) cache->ReleaseUnder(fragment, hold);
+  if (auto* cache = Current()) cache->ReleaseUnder(fragment, hold);
 }
 
 void EndDriveRootHold(std::string_view fragment) {
-  if (auto cache = Installed().load()) cache->EndHold(fragment);
+  if (auto* cache = Current()) cache->EndHold(fragment);
 }
 
 void SweepDriveRoots() {
-  if (auto cache = Installed().load()) cache->Sweep();
+  if (auto* cache = Current()) cache->Sweep();
 }
 
 }  // namespace tavix::drives

@@ -63,6 +63,8 @@ class RootCache {
   // Closes the held roots older than the age.
   void Sweep();
   [[nodiscard]] std::size_t Size() const;
+  // Closes every held root and keeps none from now on (another cache took its place).
+  void Retire();
 
  private:
   struct Held {
@@ -87,6 +89,7 @@ class RootCache {
   std::unordered_map<std::string, Held> held_;    // by path
   Clock::time_point oldest_{Clock::time_point::max()};  // when the oldest held was opened
   std::vector<HoldOff> holds_;
+  bool retired_ = false;
 };
 
 // The process's held roots; null (the default) opens every root for its one use.

@@ -238,6 +238,31 @@ TEST_F(RootCacheTest, UnmountHoldLastsUntilEnded) {
   EXPECT_EQ(cache_->Size(), 1u);
 }
 
+// A cache that another replaced lets its held roots go at once, and a use that still
+// reaches it (one that found it just before) keeps nothing there.
+TEST_F(RootCacheTest, AReplacedCacheHoldsNothing) {
+  std::weak_ptr<const pellix::fileio::UniqueFd> held;
+  {
+    auto root = OpenDriveRoot(data_.string());
+    ASSERT_TRUE(root);
+    held = *root;
+  }
+  ASSERT_EQ(cache_->Size(), 1u);
+  auto old = cache_;
+  cache_ = std::make_shared<RootCache>([this] { return db_; }, RootCacheOptions{.capacity = 8, .max_age = 2s},
+                                       [this] { return now_; });
+  SetRootCache(cache_);
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(old->Size(), 0u);
+  ASSERT_TRUE(old->Open(data_.string()));
+  EXPECT_EQ(old->Size(), 0u);
+  // The new one holds as before; with none installed, nothing is held anywhere.
+  EXPECT_EQ(Seen(drive_), "old");
+  EXPECT_EQ(cache_->Size(), 1u);
+  SetRootCache(nullptr);
+  EXPECT_EQ(cache_->Size(), 0u);
+}
+
 TEST_F(RootCacheTest, UsbVolumesNeverHeld) {
   Drive usb{.id = "u", .type = std::string(kDriveTypeUSB), .name = "Stick", .volume_uuid = "1234-ABCD"};
   fs::create_directories(usb.OSPath({}, "/"));
