@@ -55,9 +55,11 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   if (!(folder && folder->Plain()) && !Guard(c, t, t.root, t.path, false)) return;
   auto cursor = listing::ReadCursor(q.Get("nextToken"), order, limit);
   if (!cursor) return f_.AbortWithError(c, 400, cursor.error().message(), &cursor.error());
-  std::vector<std::string> unknown;
-  (void)listing::ParseOrder(order, &unknown);
-  for (const auto& k : unknown) d_.log->Warn("got unexpected sorting field '{}'", k);
+  if (order != "name") {  // the default order is known
+    std::vector<std::string> unknown;
+    (void)listing::ParseOrder(order, &unknown);
+    for (const auto& k : unknown) d_.log->Warn("got unexpected sorting field '{}'", k);
+  }
 
   Names names(d_);
   TrashRoot tr = t.root.is_trash ? TrashRootInfo(d_, t.drive, t.root, t.path) : TrashRoot{};
@@ -101,11 +103,21 @@ void API::ListChildren(tree::Context& c, Target& t) const {
       media_shown = d_.in_photo_backup_folder(listed_full);
     }
   }
+  // What the options' functions read, reached through one pointer: a function holding
+  // no more than that takes no memory of its own.
+  struct Writing {
+    const Target& t;
+    Names& names;
+    const std::string& fmt;
+    const TrashRoot& tr;
+  };
+  const Writing writing{.t = t, .names = names, .fmt = fmt, .tr = tr};
   if (!t.root.is_trash && !acl_shown && !worm_shown && !media_shown) {
-    opts.render = [&](std::span<const listing::Child> entries, std::string& text) {
-      WriteEntries(text, entries, t.drive.id, names, fmt);
+    opts.render = [w = &writing](std::span<const listing::Child> entries, std::string& text) {
+      WriteEntries(text, entries, w->t.drive.id, w->names, w->fmt);
     };
     // The text shows the drive's entries in the caller's time format.
+    opts.render_key.reserve(t.user_id.size() + t.drive.id.size() + fmt.size() + 2);
     opts.render_key = t.user_id;
     opts.render_key += '\0';
     opts.render_key += t.drive.id;
@@ -114,7 +126,10 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     // A page written before shows the owners' names of then: used only while they stay.
     opts.render_state = names.Map();
   }
-  opts.complete = [&](std::vector<listing::Child>& batch) {
+  opts.complete = [w = &writing](std::vector<listing::Child>& batch) {
+    const Target& t = w->t;
+    const TrashRoot& tr = w->tr;
+    Names& names = w->names;
     for (auto& ch : batch) {
       if (auto who = names.ByUID(ch.info.uid)) ch.owner = who->full_name;
       if (!t.root.is_trash) continue;
@@ -169,10 +184,13 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     return i < acls.size() && acls[i] ? &*acls[i] : nullptr;
   };
   // The retention state of every entry, read for the whole page at once.
-  std::vector<const FileInfo*> infos;
-  infos.reserve(page->children.size());
-  for (const auto& ch : page->children) infos.push_back(&ch.info);
-  const auto worms = WormTexts(c.Req.ctx, d_, t, infos);
+  std::vector<std::optional<std::string>> worms;
+  if (worm_shown && !page->children.empty()) {
+    std::vector<const FileInfo*> infos;
+    infos.reserve(page->children.size());
+    for (const auto& ch : page->children) infos.push_back(&ch.info);
+    worms = WormTexts(c.Req.ctx, d_, t, infos);
+  }
   auto worm_of = [&](std::size_t i) -> const std::string* { return i < worms.size() && worms[i] ? &*worms[i] : nullptr; };
   // The live-photo asset of every file of the page, serialized once each.
   std::vector<std::optional<std::string>> assets;
