@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "pellix/context.h"
 #include "pellix/database/database.h"
@@ -316,9 +317,24 @@ struct Snapshot {
   std::shared_ptr<const ServicePathHelper> helper;
 };
 
-std::atomic<std::shared_ptr<const Snapshot>>& State() {
-  static std::atomic<std::shared_ptr<const Snapshot>> state;
-  return state;
+// Every snapshot ever stored lives on with the process (a few: the start sets them), so
+// that a reader finds the current one without a shared count taken: the reads of all the
+// serving threads would queue for it.
+struct Snapshots {
+  std::atomic<const Snapshot*> now{nullptr};
+  std::mutex mu;
+  std::vector<std::shared_ptr<const Snapshot>> ever;  // guarded by mu
+};
+Snapshots& State() {
+  static Snapshots* const state = new Snapshots();  // lives past the statics' ends
+  return *state;
+}
+void Store(Snapshot snap) {
+  auto& state = State();
+  auto kept = std::make_shared<const Snapshot>(std::move(snap));
+  std::lock_guard lock(state.mu);
+  state.now.store(kept.get(), std::memory_order_release);
+  state.ever.push_back(std::move(kept));
 }
 
 
@@ -328,13 +344,16 @@ std::shared_ptr<const ServicePathHelper> ConstantServicePathHelper(const std::st
       [] { return pellix::Result<std::string>(std::string(kLegacyStoragePoolID)); });
 }
 
-std::shared_ptr<const Snapshot> Current() {
-  auto snap = State().load();
-  if (snap) return snap;
-  auto made = std::make_shared<const Snapshot>(Snapshot{"/", ConstantServicePathHelper("/")});
-  std::shared_ptr<const Snapshot> expected;
-  if (State().compare_exchange_strong(expected, made)) return made;
-  return expected;
+const Snapshot& Current() {
+  auto& state = State();
+  if (const auto* snap = state.now.load(std::memory_order_acquire)) return *snap;
+  auto helper = ConstantServicePathHelper("/");
+  std::lock_guard lock(state.mu);
+  if (const auto* snap = state.now.load(std::memory_order_relaxed)) return *snap;
+  auto kept = std::make_shared<const Snapshot>(Snapshot{"/", std::move(helper)});
+  state.now.store(kept.get(), std::memory_order_release);
+  state.ever.push_back(std::move(kept));
+  return *state.now.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -350,44 +369,44 @@ void SetHostRoot(std::string host_root) {
   }
   auto cleaned = pp::Clean(host_root);
   auto helper = ConstantServicePathHelper(cleaned);
-  State().store(std::make_shared<const Snapshot>(Snapshot{std::move(cleaned), std::move(helper)}));
+  Store(Snapshot{std::move(cleaned), std::move(helper)});
 }
 
-std::string HostRoot() { return Current()->host_root; }
+std::string HostRoot() { return Current().host_root; }
 
-std::string HostDir(std::string_view fixed) { return pp::HostPath(Current()->host_root, fixed); }
+std::string HostDir(std::string_view fixed) { return pp::HostPath(Current().host_root, fixed); }
 
 void InitMultiPool(std::shared_ptr<ServicePathDB> db, MinPoolIDFunc get_min_pool_id) {
   const auto root = HostRoot();
   auto helper = std::make_shared<ServicePathHelper>(std::move(db), NewMultiPoolVolumePaths(pp::HostPath(root, kVolumeDir)),
                                                     std::move(get_min_pool_id));
-  State().store(std::make_shared<const Snapshot>(Snapshot{root, std::move(helper)}));
+  Store(Snapshot{root, std::move(helper)});
 }
 
 void SetDefaultHelper(std::shared_ptr<const ServicePathHelper> helper) {
-  State().store(std::make_shared<const Snapshot>(Snapshot{HostRoot(), std::move(helper)}));
+  Store(Snapshot{HostRoot(), std::move(helper)});
 }
 
-std::shared_ptr<const ServicePathHelper> DefaultHelper() { return Current()->helper; }
+std::shared_ptr<const ServicePathHelper> DefaultHelper() { return Current().helper; }
 
 ServicePath GetServicePathByStoragePoolID(std::string_view pool_id) {
-  return DefaultHelper()->GetServicePathByStoragePoolID(pool_id);
+  return Current().helper->GetServicePathByStoragePoolID(pool_id);
 }
 pellix::Result<ServicePath> GetServicePathBySharedDriveName(std::string_view name) {
-  return DefaultHelper()->GetServicePathBySharedDriveName(name);
+  return Current().helper->GetServicePathBySharedDriveName(name);
 }
 pellix::Result<ServicePath> GetServicePathByPersonalDriveName(std::string_view username) {
-  return DefaultHelper()->GetServicePathByPersonalDriveName(username);
+  return Current().helper->GetServicePathByPersonalDriveName(username);
 }
 pellix::Result<ServicePath> GetServicePathByPolicyName(std::string_view policy_name) {
-  return DefaultHelper()->GetServicePathByPolicyName(policy_name);
+  return Current().helper->GetServicePathByPolicyName(policy_name);
 }
-pellix::Result<ServicePath> GetMinPoolServicePath() { return DefaultHelper()->GetMinPoolServicePath(); }
-pellix::Result<std::vector<ServicePath>> AllServicePaths() { return DefaultHelper()->AllServicePaths(); }
+pellix::Result<ServicePath> GetMinPoolServicePath() { return Current().helper->GetMinPoolServicePath(); }
+pellix::Result<std::vector<ServicePath>> AllServicePaths() { return Current().helper->AllServicePaths(); }
 pellix::Result<std::pair<ServicePath, std::string>> ParseServicePath(std::string_view path) {
-  return DefaultHelper()->ParseServicePath(path);
+  return Current().helper->ParseServicePath(path);
 }
-ServicePath GetUSBServicePath(std::string_view volume_uuid) { return DefaultHelper()->GetUSBServicePath(volume_uuid); }
+ServicePath GetUSBServicePath(std::string_view volume_uuid) { return Current().helper->GetUSBServicePath(volume_uuid); }
 
 std::string GetServicePathHomeDir(std::string_view pool_id) {
   return GetServicePathByStoragePoolID(pool_id).HomeDir();
