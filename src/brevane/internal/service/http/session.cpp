@@ -844,10 +844,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
 
   // Waits for the next request: the header time-out for the first, the idle time-out
   // between requests.
-  // `unseen`: the loop has not looked at the socket since the last read of it (the
-  // handler ran on the loop's thread and never left it), so any byte that came since
-  // is still to be reported to it.
-  void WaitRequest(bool first, bool unseen = false) {
+  void WaitRequest(bool first) {
     in_.Shrink();
     in_.ResetScan();
     parser_.emplace(s_->options.max_header_fields);
@@ -858,13 +855,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     header_timer_ = first;  // the first header's time-out runs from the connection's start
     // After an answer the client has seldom sent its next request yet: a plain
     // connection waits for it on the loop straight away rather than trying a read.
-    const bool wait_first = !first && !s_->tls && in_.pending() == 0;
-    // A queued read is tried once before it waits (Asio reads at once whenever the
-    // socket was last reported readable), which after an answer finds the socket empty:
-    // one call more per request. Where the loop is still to hear of any byte that came
-    // since the last read, it waits for the socket first and reads once it is told.
-    if (wait_first && unseen) return WaitFor(Step::kRead, [this] { ReadHeader(); });
-    ReadHeader(wait_first);
+    ReadHeader(!first && !s_->tls && in_.pending() == 0);
   }
 
   void ReadHeader(bool wait_first = false) {
@@ -948,7 +939,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
       // the loop's queue (which costs it a look at its descriptors first). Only where
       // that waits for the client's next bytes on the loop, so that requests sent
       // together never nest here one inside the other.
-      if (!left && !s_->tls && in_.pending() == 0) return AfterRequest(after_keep_, after_linger_, true);
+      if (!left && !s_->tls && in_.pending() == 0) return AfterRequest(after_keep_, after_linger_);
       return PostAfterRequest();
     }
     ++s_->off_loop;
@@ -996,8 +987,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
   }
 
   // Back from the worker. `linger`: the answer is out but the client is still sending a
-  // body no one read; `unseen` as for WaitRequest.
-  void AfterRequest(bool keep, bool linger, bool unseen = false) {
+  // body no one read.
+  void AfterRequest(bool keep, bool linger) {
     EndBodyCount();
     active_ = false;
     boost::system::error_code ignored;
@@ -1011,7 +1002,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     if (closed_) return Finalize();
     if (s_->shutting_down) return Close();
     if (!keep) return linger ? Linger() : Close();
-    WaitRequest(false, unseen);
+    WaitRequest(false);
   }
 
   // Ends the sending side after a complete answer and reads away what the client still
