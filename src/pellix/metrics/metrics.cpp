@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "pellix/thread/brief_lock.h"
+
 namespace pellix::metrics {
 
 namespace {
@@ -116,18 +118,6 @@ const std::string& KeptLabels(const Attributes& attrs) {
   return slot.key;
 }
 
-// Takes a lock held only for a few map steps: a while of tries before the wait, since a
-// wait in the kernel (and the wake-up its holder then owes it) costs far more than that.
-void LockBriefly(std::mutex& mu) {
-  for (int i = 0; i < 64; ++i) {
-    if (mu.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mu.lock();
-}
-
 }  // namespace
 
 Histogram::Histogram(std::string name, std::string unit, std::string description, std::vector<double> bounds, std::string scope,
@@ -178,7 +168,7 @@ void Histogram::Record(double value, const Attributes& attributes) {
   const std::string& key = ordered ? KeptLabels(attributes) : (built = Labels(use));
   // A value on a boundary belongs to that boundary's bucket (upper bounds inclusive).
   std::size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
-  LockBriefly(mu_);
+  pellix::thread::LockBriefly(mu_);  // the request path records here on every thread
   std::lock_guard lock(mu_, std::adopt_lock);
   Add(series_, key, use, bucket, value);
   for (auto& d : deltas_) Add(d, key, use, bucket, value);

@@ -76,8 +76,8 @@ pellix::http::Middleware RequestLoggerMiddleware(pellix::logger::LoggerPtr http_
       auto ua = httpext::ParseUserAgent(r.headers);
       int status = sw.StatusCode() != 0 ? sw.StatusCode() : sw.status();
       const std::string duration = pellix::http::DurationText(elapsed);
-      const std::string_view ip = r.headers.GetView("X-Forwarded-For");
-      const std::string_view conn_type = r.headers.GetView("X-QX-Connection-Type");
+      const std::string ip = r.headers.Get("X-Forwarded-For");
+      const std::string conn_type = r.headers.Get("X-QX-Connection-Type");
       request_log->InfoFields(&entry_ctx, path,
                               {{"requestTime", wall},
                                {"method", r.method},

@@ -21,6 +21,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/thread/brief_lock.h"
 
 namespace brevane::service::http::auth::tavos {
 
@@ -64,7 +65,8 @@ class FeedCache {
     std::uint64_t changes = 0;
     std::shared_ptr<const V> kept;
     {
-      std::lock_guard lock(mu_);
+      pellix::thread::LockBriefly(mu_);  // every request's caller is read here
+      std::lock_guard lock(mu_, std::adopt_lock);
       changes = changes_;
       if (auto it = entries_.find(*key); it != entries_.end()) {
         if (before.live && it->second.epoch == before.epoch && now < it->second.expires) {
