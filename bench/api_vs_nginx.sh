@@ -22,6 +22,10 @@
 #                               and <folder>/upload-<chunk MiB>.data
 #   TAVIX_BENCH_PERF_ARGS=-g    how perf records the stacks ("--call-graph dwarf" for the
 #                               release build's own frames, which keep no frame pointers)
+#   TAVIX_BENCH_STAT=1          the listing's kernel path beside nginx's: five more seconds
+#                               at each number of connections under `perf stat`, printed as
+#                               system calls (each kind), context switches and migrations
+#                               per request served, and the server threads that ran
 # The run uses a state folder of its own and TAVIX_RUN_PORT_OFFSET (default 650), and is
 # stopped at the end.
 #   bench/api_vs_nginx.sh
@@ -95,6 +99,42 @@ profiled() {
   wait "$perf_pid" || true
 }
 
+# Runs wrk ("$@") once more under `perf stat` of the processes $1 (comma-separated) and
+# prints what their threads did per request served; nothing without TAVIX_BENCH_STAT.
+stat_events="raw_syscalls:sys_enter,context-switches,cpu-migrations"
+for call in recvfrom read readv recvmsg sendto sendmsg write writev epoll_wait epoll_pwait epoll_ctl \
+  futex timerfd_settime eventfd2 statx newfstatat fstat openat close getdents64 lgetxattr fgetxattr \
+  getxattr llistxattr flistxattr ioctl pread64 mmap munmap madvise brk sched_yield getsockopt setsockopt \
+  fcntl poll ppoll clock_nanosleep nanosleep accept4 sendfile readlink; do
+  # Only the calls this kernel traces.
+  [ -d "/sys/kernel/tracing/events/syscalls/sys_enter_$call" ] && stat_events="$stat_events,syscalls:sys_enter_$call"
+done
+counted() {  # name pids wrk-args...
+  [ -n "${TAVIX_BENCH_STAT:-}" ] || return 0
+  local name=$1 who=$2; shift 2
+  perf stat -x, -e "$stat_events" -p "$who" -o "$work/stat.$name" 2>"$work/stat.$name.err" &
+  local perf_pid=$!
+  sleep 0.5
+  local out; out=$(run_wrk "$load_cores" -- "$@")
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" || true
+  [ -s "$work/stat.$name" ] || { echo "  $name: perf stat failed: $(head -c 300 "$work/stat.$name.err")"; return 0; }
+  local served; served=$(awk '/requests in/ {print $1}' <<<"$out")
+  local threads; threads=$(for p in ${who//,/ }; do ls "/proc/$p/task" 2>/dev/null; done | wc -l)
+  python3 - "$work/stat.$name" "$served" "$name" "$threads" <<'PY'
+import sys
+path, served, name, threads = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+rows = []
+for line in open(path):
+    f = line.strip().split(",")
+    if len(f) < 3 or not f[0].replace(".", "").isdigit():
+        continue
+    rows.append((f[2].replace("syscalls:sys_enter_", ""), float(f[0]) / served))
+print(f"  {name}: {served} requests, {threads} threads; per request:")
+print("    " + "  ".join(f"{k} {v:.3f}" for k, v in rows if v >= 0.001))
+PY
+}
+
 # --- a 10-entry listing against nginx ---------------------------------------------------
 if has listing; then
   fill "$data/ten" 10
@@ -118,8 +158,10 @@ if has listing; then
     run_wrk "$load_cores" -- -t$t -c$c -d2s -H "X-UserId: $una" "$url" >/dev/null
     for i in $(seq "$runs"); do one -H "X-UserId: $una" "$url"; done >"$work/ours.$c"
     profiled "listing-$c" run_wrk "$load_cores" -- -t$t -c$c -d5s -H "X-UserId: $una" "$url"
+    counted "ours-$c" "$daemon_pid" -t$t -c$c -d5s -H "X-UserId: $una" "$url"
     run_wrk "$load_cores" -- -t$t -c$c -d2s "http://127.0.0.1:$theirs/ten.json" >/dev/null
     for i in $(seq "$runs"); do one "http://127.0.0.1:$theirs/ten.json"; done >"$work/theirs.$c"
+    counted "nginx-$c" "$(pgrep -d, -P "$(cat "$work/nginx/nginx.pid")")" -t$t -c$c -d5s "http://127.0.0.1:$theirs/ten.json"
     col() { awk -v k="$2" '{print $k}' "$1" | median; }
     o_r=$(col "$work/ours.$c" 1); n_r=$(col "$work/theirs.$c" 1)
     echo "listing, 10 entries ($(wc -c <"$work/ten.json") bytes), $c connections:"

@@ -28,6 +28,7 @@
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/logger/logger.h"
+#include "pellix/thread/brief_lock.h"
 #include "pellix/thread/name.h"
 
 namespace pellix::logger {
@@ -109,7 +110,9 @@ class RotatingWriter final : public Writer {
   }
 
   Status Write(std::string_view line) override {
-    std::unique_lock lock(q_mu_);
+    // Request paths of every thread log here (the request log's line each).
+    pellix::thread::LockBriefly(q_mu_);
+    std::unique_lock lock(q_mu_, std::adopt_lock);
     if (config_.linger.count() <= 0 && !busy_ && queue_.empty()) {
       busy_ = true;
       lock.unlock();

@@ -1,9 +1,15 @@
 #include "pellix/metrics/metrics.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "pellix/thread/brief_lock.h"
 
 namespace pellix::metrics {
 
@@ -91,6 +97,27 @@ std::string UnitSuffix(std::string_view unit) {
   return "";
 }
 
+// The text of an attribute set a thread recorded lately: callers that record often
+// (a request's duration) pass the same set, kept by them, again and again. Each slot
+// holds the set's address and a copy of its contents, which must both match.
+const std::string& KeptLabels(const Attributes& attrs) {
+  struct Slot {
+    const Attributes* at = nullptr;
+    Attributes copy;
+    std::string key;
+  };
+  static constexpr std::size_t kSlots = 16;
+  // On the heap: only threads that record pay for it.
+  thread_local const auto slots = std::make_unique<std::array<Slot, kSlots>>();
+  Slot& slot = (*slots)[(reinterpret_cast<std::uintptr_t>(&attrs) >> 4) % kSlots];
+  if (slot.at != &attrs || slot.copy != attrs) {
+    slot.key = Labels(attrs);
+    slot.copy = attrs;
+    slot.at = &attrs;
+  }
+  return slot.key;
+}
+
 }  // namespace
 
 Histogram::Histogram(std::string name, std::string unit, std::string description, std::vector<double> bounds, std::string scope,
@@ -137,10 +164,12 @@ void Histogram::Record(double value, const Attributes& attributes) {
     }
   }
   const Attributes& use = ordered ? attributes : unique;
-  std::string key = Labels(use);
+  std::string built;
+  const std::string& key = ordered ? KeptLabels(attributes) : (built = Labels(use));
   // A value on a boundary belongs to that boundary's bucket (upper bounds inclusive).
   std::size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
-  std::lock_guard lock(mu_);
+  pellix::thread::LockBriefly(mu_);  // the request path records here on every thread
+  std::lock_guard lock(mu_, std::adopt_lock);
   Add(series_, key, use, bucket, value);
   for (auto& d : deltas_) Add(d, key, use, bucket, value);
 }

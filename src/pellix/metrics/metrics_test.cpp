@@ -33,6 +33,24 @@ TEST(Histogram, BucketsAreInclusiveUpperBoundsAndSeriesAreKeyedByAttributes) {
   EXPECT_NE(dump.find(R"(d_count{a="x",b=true} 2)"), std::string::npos) << dump;
 }
 
+// A caller may keep one attribute set and change it between records (the request
+// path keeps its sets per thread): each record counts under the set's contents then.
+TEST(Histogram, ASetChangedInPlaceIsRecordedUnderItsNewContents) {
+  Histogram h("d", "s", "", {1});
+  Attributes kept{{"http.route", std::string("/a")}, {"status", std::int64_t{200}}};
+  h.Record(0.5, kept);
+  std::get<std::int64_t>(kept[1].second) = 404;
+  h.Record(0.5, kept);
+  kept[0].second = std::string("/b");
+  h.Record(0.5, kept);
+  h.Record(0.5, kept);
+  std::string dump = h.Dump();
+  EXPECT_NE(dump.find(R"(d_count{http.route="/a",status=200} 1)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"(d_count{http.route="/a",status=404} 1)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"(d_count{http.route="/b",status=404} 2)"), std::string::npos) << dump;
+  EXPECT_EQ(h.Snapshot().size(), 3u);
+}
+
 TEST(Registry, OneInstrumentPerNameAndConcurrentRecords) {
   Registry r;
   auto& a = r.NewHistogram("h", "s", "", {1});

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/thread/brief_lock.h"
 
 namespace brevane::service::http::auth::tavos {
 
@@ -59,26 +61,35 @@ class FeedCache {
       return lookup_(ctx, id);
     }
     const FeedState before = feed_();
+    const auto now = Now();
     std::uint64_t changes = 0;
+    std::shared_ptr<const V> kept;
     {
-      std::lock_guard lock(mu_);
+      pellix::thread::LockBriefly(mu_);  // every request's caller is read here
+      std::lock_guard lock(mu_, std::adopt_lock);
       changes = changes_;
       if (auto it = entries_.find(*key); it != entries_.end()) {
-        if (before.live && it->second.epoch == before.epoch && Now() < it->second.expires) {
+        if (before.live && it->second.epoch == before.epoch && now < it->second.expires) {
           order_.splice(order_.begin(), order_, it->second.order);
-          return it->second.value;
+          kept = it->second.value;
+        } else {
+          order_.erase(it->second.order);
+          entries_.erase(it);
         }
-        order_.erase(it->second.order);
-        entries_.erase(it);
       }
     }
+    // Copied outside the lock: a user's record (a map, a list, texts) takes a while to
+    // copy, and the callers of every loop and worker would queue for it meanwhile.
+    if (kept) return *kept;
     auto value = lookup_(ctx, id);
     if (!value || (keep_ && !keep_(*value)) || !before.live) return value;
     // Kept only when no change was heard and the feed did not stop while the look-up ran:
     // the answer may otherwise predate a removal.
     const FeedState after = feed_();
+    auto held = std::make_shared<const V>(*value);  // made before the lock, as above
+    const auto expires = Now() + options_.ttl;
     std::lock_guard lock(mu_);
-    if (changes_ == changes && after.live && after.epoch == before.epoch) Insert(*key, *value, before.epoch);
+    if (changes_ == changes && after.live && after.epoch == before.epoch) Insert(*key, std::move(held), before.epoch, expires);
     return value;
   }
 
@@ -107,7 +118,7 @@ class FeedCache {
 
  private:
   struct Entry {
-    V value;
+    std::shared_ptr<const V> value;
     std::uint64_t epoch = 0;
     std::chrono::steady_clock::time_point expires;
     std::list<std::string>::iterator order;
@@ -115,7 +126,8 @@ class FeedCache {
   std::chrono::steady_clock::time_point Now() const {
     return options_.now ? options_.now() : std::chrono::steady_clock::now();
   }
-  void Insert(const std::string& key, V value, std::uint64_t epoch) {
+  void Insert(const std::string& key, std::shared_ptr<const V> value, std::uint64_t epoch,
+              std::chrono::steady_clock::time_point expires) {
     if (auto it = entries_.find(key); it != entries_.end()) {
       order_.erase(it->second.order);
       entries_.erase(it);
@@ -125,7 +137,7 @@ class FeedCache {
       order_.pop_back();
     }
     order_.push_front(key);
-    entries_.emplace(key, Entry{.value = std::move(value), .epoch = epoch, .expires = Now() + options_.ttl,
+    entries_.emplace(key, Entry{.value = std::move(value), .epoch = epoch, .expires = expires,
                                 .order = order_.begin()});
   }
 
