@@ -912,7 +912,7 @@ void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const A
   // Small pages are read two by one reader, one after the other: a wake-up of a reader
   // costs the walk's thread about what a tenth of such a page costs to read.
   const bool small = page < kHelpedAhead;
-  const std::size_t per_task = small ? 2 : 1;
+  const std::size_t per_task = small ? 3 : 1;
   const std::size_t pages = (names.size() + page - 1) / page;
   const auto& source = names.source();
   // The pages to read, and then where each task's run of them ends.
@@ -943,8 +943,11 @@ void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const A
       }
     }
     std::size_t missing = static_cast<std::size_t>(std::count(held.begin(), held.end(), 0));
-    // The last of many small pages missing alone is read with the one after it, next time.
-    if (small && per_task > 1 && pages >= 4 && missing == 1 && held.back() == 0) missing = 0;
+    // The last few of many small pages, missing alone, are read with those after them,
+    // next time: a reader is woken for a full run of pages.
+    const auto trailing = static_cast<std::size_t>(
+        std::find_if(held.rbegin(), held.rend(), [](char h) { return h != 0; }) - held.rbegin());
+    if (per_task > 1 && pages >= 2 * per_task && missing == trailing && missing < per_task) missing = 0;
     for (std::size_t k = 0; k < pages && missing > 0; ++k) {
       if (held[k] != 0) continue;
       const std::size_t from = k * page;
