@@ -909,7 +909,7 @@ void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const A
     if (!ticket) return;
   }
   auto shared = std::make_shared<const std::pair<Render, std::string>>(std::move(render), std::string(render_key));
-  // Small pages are read two by one reader, one after the other: a wake-up of a reader
+  // Small pages are read three by one reader, one after the other: a wake-up of a reader
   // costs the walk's thread about what a tenth of such a page costs to read.
   const bool small = page < kHelpedAhead;
   const std::size_t per_task = small ? 3 : 1;

@@ -383,9 +383,10 @@ class Statuses {
   // With `ticket` (Page::ticket of the page listed from `dir`), what is read is trusted
   // as of that ticket, not of a new one.
   // A page is known as held by where it lies in the snapshot `names` views, not by its
-  // names. Small pages go to the readers two at a time, read one after the other; of a
-  // walk of many small pages ahead, a last one missing alone waits for the next call,
-  // so that the readers are woken about once for every two pages the walk takes.
+  // names (another snapshot of the folder's: by its names). Small pages go to the
+  // readers three at a time, read one after the other; of a walk of many small pages
+  // ahead, the last ones missing alone (fewer than three) wait for the next call, so
+  // that a reader is woken about once for every three pages the walk takes.
   void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const AheadNames& names, std::size_t page,
                       Render render = {}, std::string_view render_key = {},
                       std::optional<Ticket> ticket = std::nullopt);
