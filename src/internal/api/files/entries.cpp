@@ -91,9 +91,18 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
   out += fi.is_dir ? R"(,"isDir":true)" : R"(,"isDir":false)";
   out += fi.is_symlink ? R"(,"isSymlink":true)" : R"(,"isSymlink":false)";
   out += R"(,"birthTime":)";
+  const std::size_t birth_at = out.size();
   AppendTimeJSON(out, attrs_hidden ? JSONTime{} : JSONTime::From(fi.btime), fmt);
+  const std::size_t birth_len = out.size() - birth_at;
   out += R"(,"modifyTime":)";
-  AppendTimeJSON(out, attrs_hidden ? JSONTime{} : JSONTime::From(fi.mtime), fmt);
+  // A file never written since it was made shows its birth time again: the same text.
+  if ((attrs_hidden || fi.mtime == fi.btime) && birth_len <= 64) {
+    char same[64];
+    std::memcpy(same, out.data() + birth_at, birth_len);
+    out.append(same, birth_len);
+  } else {
+    AppendTimeJSON(out, attrs_hidden ? JSONTime{} : JSONTime::From(fi.mtime), fmt);
+  }
   out += R"(,"size":)";
   AppendJSONInt(out, attrs_hidden ? 0 : fi.size);
   out += R"(,"type":)";

@@ -10,6 +10,7 @@
 #include "pkg/thumbnail/generator.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -703,6 +704,16 @@ TEST_F(FilesRoutes, ListingTextIsTheSerializedEntries) {
     }
   }
   ASSERT_TRUE(xattr::Set((Data("Team") / "l/plain.txt").string(), xattr::kGuestUploadName, "G\"u\\s"));
+  // One file changed long after it was made (its times differ), the others as made.
+  const struct timespec changed[2] = {{.tv_sec = 1000000000, .tv_nsec = 5}, {.tv_sec = 1000000001, .tv_nsec = 120000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Data("Team") / "l/quote\"d.jpg").c_str(), changed, 0), 0);
+  // And one whose modification time is exactly its birth time.
+  struct statx made{};
+  ASSERT_EQ(::statx(AT_FDCWD, (Data("Team") / "l/plain.txt").c_str(), 0, STATX_BTIME, &made), 0);
+  ASSERT_TRUE(made.stx_mask & STATX_BTIME);
+  const struct timespec born[2] = {{.tv_sec = made.stx_btime.tv_sec, .tv_nsec = made.stx_btime.tv_nsec},
+                                   {.tv_sec = made.stx_btime.tv_sec, .tv_nsec = made.stx_btime.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Data("Team") / "l/plain.txt").c_str(), born, 0), 0);
   drives::Drive team{.id = S(team_), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
   for (std::string format : {"", "unixNano"}) {
     for (std::string query : {"", "?orderBy=size%20desc", "?limit=3"}) {

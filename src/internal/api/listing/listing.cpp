@@ -802,10 +802,14 @@ constexpr std::size_t kHelpedAhead = 256;
 
 // The statuses of `names` of `dir` read now and, with `render`, the text of each part of
 // them whose entries may all be trusted: what ReadAhead holds.
-Statuses::Ahead ReadPage(const drives::Folder& dir, std::span<const std::string> names, const Render& render,
+std::vector<std::string> CopyNames(std::span<const std::string> names) { return {names.begin(), names.end()}; }
+std::vector<std::string> CopyNames(const AheadNames& names) { return names.Copy(); }
+
+template <typename Names>
+Statuses::Ahead ReadPage(const drives::Folder& dir, const Names& names, const Render& render,
                          std::string_view render_key, bool helped = true) {
   const std::size_t parts = PartsOf(names.size());
-  Statuses::Ahead ahead{.names = {names.begin(), names.end()},
+  Statuses::Ahead ahead{.names = CopyNames(names),
                         .infos = std::vector<std::optional<drives::FileInfo>>(names.size()),
                         .whole = std::vector<char>(parts, 0),
                         .texts = std::vector<std::string>(parts),
@@ -871,6 +875,19 @@ Statuses::Ahead ReadPage(const drives::Folder& dir, std::span<const std::string>
 
 }  // namespace
 
+std::vector<std::string> AheadNames::Copy() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+void ReadAhead(const drives::Folder& dir, Statuses& statuses, const AheadNames& names, const Render& render,
+               std::string_view render_key) {
+  const std::vector<std::string> copied = names.Copy();
+  ReadAhead(dir, statuses, copied, render, render_key);
+}
+
 void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names, const Render& render,
                std::string_view render_key) {
   if (!dir.IsOpen() || names.empty() || names.size() > statuses.limits().folder_entries) return;
@@ -881,9 +898,8 @@ void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const st
   statuses.KeepAhead(*ticket, ReadPage(dir, names, render, render_key));
 }
 
-void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names,
-                              std::size_t page, Render render, std::string_view render_key,
-                              std::optional<Ticket> ticket) {
+void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const AheadNames& names, std::size_t page,
+                              Render render, std::string_view render_key, std::optional<Ticket> ticket) {
   if (!dir || !dir->IsOpen() || names.empty() || page == 0 || page > limits_.folder_entries) return;
   if (!ticket) {
     auto self = dir->StatSelf();
@@ -893,42 +909,85 @@ void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::sp
     if (!ticket) return;
   }
   auto shared = std::make_shared<const std::pair<Render, std::string>>(std::move(render), std::string(render_key));
-  for (std::size_t from = 0; from < names.size(); from += page) {
-    const auto these = names.subspan(from, std::min(page, names.size() - from));
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      Watched* w = ByKeyLocked(ticket->dev, ticket->ino);
-      if (w == nullptr || w->generation != ticket->generation) return;
-      const bool held = std::any_of(aheads_.begin(), aheads_.end(), [&](const HeldAhead& a) {
-        return a.dev == ticket->dev && a.ino == ticket->ino && a.generation == ticket->generation &&
-               std::equal(a.ahead.names.begin(), a.ahead.names.end(), these.begin(), these.end());
-      });
-      if (held) continue;
-      if (!MakeAheadRoomLocked(these.size())) return;
-      id = next_ahead_++;
-      aheads_.push_front(HeldAhead{.dev = ticket->dev, .ino = ticket->ino, .generation = ticket->generation,
-                                   .at = Now(), .ahead = Ahead{.names = {these.begin(), these.end()}}, .id = id,
-                                   .ready = false});
-    }
-    auto st = background_.Go([this, dir, ticket = *ticket, id, shared](const pellix::Context& ctx) {
-      std::vector<std::string> names;
-      {
-        std::shared_lock lock(mu_);
-        auto it = std::find_if(aheads_.begin(), aheads_.end(), [&](const HeldAhead& a) { return a.id == id; });
-        if (it == aheads_.end()) return;  // dropped before its turn
-        names = it->ahead.names;
+  // Small pages are read three by one reader, one after the other: a wake-up of a reader
+  // costs the walk's thread about what a tenth of such a page costs to read.
+  const bool small = page < kHelpedAhead;
+  const std::size_t per_task = small ? 3 : 1;
+  const std::size_t pages = (names.size() + page - 1) / page;
+  const auto& source = names.source();
+  // The pages to read, and then where each task's run of them ends.
+  std::vector<std::pair<std::uint64_t, AheadNames>> wanted;
+  {
+    std::lock_guard lock(mu_);
+    Watched* w = ByKeyLocked(ticket->dev, ticket->ino);
+    if (w == nullptr || w->generation != ticket->generation) return;
+    std::vector<char> held(pages, 0);
+    for (const HeldAhead& a : aheads_) {
+      if (a.dev != ticket->dev || a.ino != ticket->ino || a.generation != ticket->generation) continue;
+      const auto& got = a.ahead.names;
+      auto size_at = [&](std::size_t k) { return std::min(page, names.size() - k * page); };
+      if (!a.source.owner_before(source) && !source.owner_before(a.source)) {
+        // Of the same snapshot: the same names where they begin at the same place.
+        if (a.source_begin < names.begin() || (a.source_begin - names.begin()) % page != 0) continue;
+        const std::size_t k = (a.source_begin - names.begin()) / page;
+        if (k < pages && got.size() == size_at(k)) held[k] = 1;
+        continue;
       }
-      if (ctx.Done()) return FinishAhead(id, Ticket{}, Ahead{});
-      // Small pages are read several at once, each by one reader; a large one is read
-      // in parts by the page helpers, as its listing would.
-      const bool helped = names.size() >= kHelpedAhead;
-      FinishAhead(id, ticket, ReadPage(*dir, names, shared->first, shared->second, helped));
+      // Of another snapshot (a folder too large to keep is read anew for every page).
+      for (std::size_t k = 0; k < pages && !got.empty(); ++k) {
+        if (got.size() != size_at(k) || got.front() != names[k * page]) continue;
+        bool equal = true;
+        for (std::size_t i = 1; i < got.size() && equal; ++i) equal = got[i] == names[k * page + i];
+        if (equal) held[k] = 1;
+        break;
+      }
+    }
+    std::size_t missing = static_cast<std::size_t>(std::count(held.begin(), held.end(), 0));
+    // The last few of many small pages, missing alone, are read with those after them,
+    // next time: a reader is woken for a full run of pages.
+    const auto trailing = static_cast<std::size_t>(
+        std::find_if(held.rbegin(), held.rend(), [](char h) { return h != 0; }) - held.rbegin());
+    if (per_task > 1 && pages >= 2 * per_task && missing == trailing && missing < per_task) missing = 0;
+    for (std::size_t k = 0; k < pages && missing > 0; ++k) {
+      if (held[k] != 0) continue;
+      const std::size_t from = k * page;
+      const auto these = names.Sub(from, std::min(page, names.size() - from));
+      if (!MakeAheadRoomLocked(these.size())) break;
+      const std::uint64_t id = next_ahead_++;
+      aheads_.push_front(HeldAhead{.dev = ticket->dev, .ino = ticket->ino, .generation = ticket->generation,
+                                   .at = Now(), .ahead = Ahead{.names = these.Copy()}, .id = id, .ready = false,
+                                   .source = source, .source_begin = these.begin()});
+      wanted.emplace_back(id, these);
+      --missing;
+    }
+  }
+  for (std::size_t from = 0; from < wanted.size(); from += per_task) {
+    std::vector<std::pair<std::uint64_t, AheadNames>> run(
+        wanted.begin() + static_cast<std::ptrdiff_t>(from),
+        wanted.begin() + static_cast<std::ptrdiff_t>(std::min(wanted.size(), from + per_task)));
+    auto st = background_.Go([this, dir, ticket = *ticket, run, shared](const pellix::Context& ctx) {
+      for (const auto& [id, these] : run) {
+        {
+          std::shared_lock lock(mu_);
+          if (std::none_of(aheads_.begin(), aheads_.end(), [&](const HeldAhead& a) { return a.id == id; })) {
+            continue;  // dropped before its turn
+          }
+        }
+        if (ctx.Done()) {
+          FinishAhead(id, Ticket{}, Ahead{});
+          continue;
+        }
+        // A large page is read in parts by the page helpers, as its listing would.
+        FinishAhead(id, ticket, ReadPage(*dir, these, shared->first, shared->second, these.size() >= kHelpedAhead));
+      }
     });
     if (!st) {
-      // The readers are all busy: this page and the rest are read by their listings.
+      // The readers are all busy: these pages and the rest are read by their listings.
       std::lock_guard lock(mu_);
-      std::erase_if(aheads_, [&](const HeldAhead& a) { return a.id == id; });
+      std::erase_if(aheads_, [&](const HeldAhead& a) {
+        return std::any_of(wanted.begin() + static_cast<std::ptrdiff_t>(from), wanted.end(),
+                           [&](const auto& w) { return w.first == a.id; });
+      });
       ahead_changed_.notify_all();
       return;
     }
@@ -1277,7 +1336,8 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     key = SnapshotKey(drive, root, path, opts);
     if (self) stamp = StampOf(*self);
   }
-  auto page_of = [&](const Snapshots::Folder& sorted) -> pellix::Result<Page> {
+  auto page_of = [&](const std::shared_ptr<const Snapshots::Folder>& held) -> pellix::Result<Page> {
+    const Snapshots::Folder& sorted = *held;
     auto it = sorted.entries.begin();
     if (opts.after) {
       const Child& after = *opts.after;
@@ -1315,8 +1375,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     if (page.more && ticket) {
       const std::size_t pages = std::max<std::size_t>(1, opts.ahead_pages);
       const std::size_t next = limit > (left - take) / pages ? left - take : limit * pages;
-      page.ahead.reserve(next);
-      for (std::size_t i = 0; i < next; ++i, ++it) page.ahead.push_back(it->name);
+      page.ahead = AheadNames(held, static_cast<std::size_t>(it - sorted.entries.begin()), next);
       page.ticket = ticket;
     }
     if (page.more) page.last = page.children.empty() ? std::move(chosen_last) : page.children.back();
@@ -1326,7 +1385,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   // earlier listing kept of the folder.
   const bool first_kept = !opts.filter || opts.filter_on_names;
   if (snaps != nullptr && stamp && (opts.after || first_kept)) {
-    if (auto held = snaps->Find(opts.user, key, *stamp)) return page_of(*held);
+    if (auto held = snaps->Find(opts.user, key, *stamp)) return page_of(held);
   }
 
   // Reading the folder: into a snapshot while it stays within what one user may keep,
@@ -1423,7 +1482,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
     // walk that goes on past this page or a first page that may be listed from it again.
     auto after = dir.StatSelf();
     const bool unchanged = after && StampOf(*after) == *stamp;
-    auto page = page_of(*sorted);
+    auto page = page_of(sorted);
     if (page && (page->more || first_kept) && unchanged) snaps->Keep(opts.user, key, sorted);
     return page;
   }

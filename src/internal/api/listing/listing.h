@@ -140,28 +140,6 @@ struct StatusTicket {
   std::chrono::steady_clock::time_point at{};  // when it was taken: statuses read later are younger
 };
 
-struct Page {
-  std::vector<Child> children;
-  bool more = false;
-  // While `more`, the entry the next page continues after: the page's last, or the last
-  // one it had chosen when every chosen entry vanished before its status was read.
-  std::optional<Child> last;
-  // What SelectOptions::render wrote for the page's consecutive parts, in order (a part
-  // whose entries all vanished wrote nothing); false when the page was not rendered.
-  bool rendered = false;
-  std::vector<std::string> texts;
-  // While `more`, for a page listed from a kept folder with kept statuses: the entries
-  // the next pages of the same size hold unless the folder changes (as many pages as
-  // SelectOptions::ahead_pages asks for), for ReadAhead and Statuses::ReadAheadLater.
-  std::vector<std::string> ahead;
-  // With `ahead`: the folder's kept statuses as of before the page was read, which what
-  // is read ahead for it is trusted as of (Statuses::ReadAheadLater).
-  std::optional<StatusTicket> ticket;
-};
-
-// Gives the page's buffers (its entries and texts) to the calling thread for its next
-// listing; the caller is done with the page.
-void Recycle(Page&& page);
 
 // Bounds of the folder snapshots kept for cursor walks.
 struct SnapshotLimits {
@@ -236,6 +214,54 @@ class Snapshots {
   std::size_t hits_ = 0;
   std::size_t reads_ = 0;
 };
+
+// The names of a walk's next pages where the folder's kept snapshot holds them, held
+// with it: a view, so that a page names what follows it without copying those names,
+// and two views of the same snapshot and place name the same entries.
+class AheadNames {
+ public:
+  AheadNames() = default;
+  AheadNames(std::shared_ptr<const Snapshots::Folder> folder, std::size_t begin, std::size_t count)
+      : folder_(std::move(folder)), begin_(begin), count_(count) {}
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] const std::string& operator[](std::size_t i) const { return folder_->entries[begin_ + i].name; }
+  [[nodiscard]] const std::string& front() const { return (*this)[0]; }
+  [[nodiscard]] const std::string& back() const { return (*this)[count_ - 1]; }
+  // `n` of them from `from` on.
+  [[nodiscard]] AheadNames Sub(std::size_t from, std::size_t n) const { return {folder_, begin_ + from, n}; }
+  [[nodiscard]] std::vector<std::string> Copy() const;
+  // The snapshot they are taken from, and where in it they begin.
+  [[nodiscard]] const std::shared_ptr<const Snapshots::Folder>& source() const { return folder_; }
+  [[nodiscard]] std::size_t begin() const { return begin_; }
+
+ private:
+  std::shared_ptr<const Snapshots::Folder> folder_;
+  std::size_t begin_ = 0, count_ = 0;
+};
+
+struct Page {
+  std::vector<Child> children;
+  bool more = false;
+  // While `more`, the entry the next page continues after: the page's last, or the last
+  // one it had chosen when every chosen entry vanished before its status was read.
+  std::optional<Child> last;
+  // What SelectOptions::render wrote for the page's consecutive parts, in order (a part
+  // whose entries all vanished wrote nothing); false when the page was not rendered.
+  bool rendered = false;
+  std::vector<std::string> texts;
+  // While `more`, for a page listed from a kept folder with kept statuses: the entries
+  // the next pages of the same size hold unless the folder changes (as many pages as
+  // SelectOptions::ahead_pages asks for), for ReadAhead and Statuses::ReadAheadLater.
+  AheadNames ahead;
+  // With `ahead`: the folder's kept statuses as of before the page was read, which what
+  // is read ahead for it is trusted as of (Statuses::ReadAheadLater).
+  std::optional<StatusTicket> ticket;
+};
+
+// Gives the page's buffers (its entries and texts) to the calling thread for its next
+// listing; the caller is done with the page.
+void Recycle(Page&& page);
 
 // The statuses of files of folders listed lately, each folder's kept while an inotify
 // watch on it reports nothing: a write, truncation, change of attributes, times or
@@ -356,7 +382,12 @@ class Statuses {
   // reads stop with this object.
   // With `ticket` (Page::ticket of the page listed from `dir`), what is read is trusted
   // as of that ticket, not of a new one.
-  void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, std::span<const std::string> names, std::size_t page,
+  // A page is known as held by where it lies in the snapshot `names` views, not by its
+  // names (another snapshot of the folder's: by its names). Small pages go to the
+  // readers three at a time, read one after the other; of a walk of many small pages
+  // ahead, the last ones missing alone (fewer than three) wait for the next call, so
+  // that a reader is woken about once for every three pages the walk takes.
+  void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const AheadNames& names, std::size_t page,
                       Render render = {}, std::string_view render_key = {},
                       std::optional<Ticket> ticket = std::nullopt);
   // Ends the background reads (those running are waited for); later ones are refused.
@@ -415,6 +446,10 @@ class Statuses {
     Ahead ahead;                               // while being read: its names alone
     std::uint64_t id = 0;
     bool ready = true;  // false while ReadAheadLater still reads it
+    // For a page ReadAheadLater reads: the snapshot its names are taken from (watched,
+    // not held: while it is known its address names no other) and where they begin.
+    std::weak_ptr<const Snapshots::Folder> source;
+    std::size_t source_begin = 0;
   };
   // Holds a page ReadAheadLater read (`id`), unless the folder changed since `ticket`.
   void FinishAhead(std::uint64_t id, const Ticket& ticket, Ahead ahead);
@@ -489,6 +524,8 @@ struct SelectOptions {
 // share of kept statuses is not read ahead.
 void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names,
                const Render& render = {}, std::string_view render_key = {});
+void ReadAhead(const drives::Folder& dir, Statuses& statuses, const AheadNames& names, const Render& render = {},
+               std::string_view render_key = {});
 
 // Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them
 // (16 entries or more each, at most 64): from 32 entries on, on this thread and up to

@@ -1255,6 +1255,58 @@ TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
   EXPECT_TRUE(page.ahead.empty());
 }
 
+// A walk of many small pages read ahead, the next ones asked for after each page, finds
+// every page after the first read ahead, and each read once: whether the folder's sorted
+// names are kept between its pages or read anew for each (a folder changed too lately to
+// be kept).
+TEST_F(KeptStatusesTest, SmallPagesReadAheadServeTheWalkOnce) {
+  const auto settle = std::chrono::milliseconds(30);
+  const fs::path dir = WalkFiles(data_, "walks", 400);
+  AwaitSettled(dir, settle);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds settle;
+  };
+  for (const Case& c : {Case{"kept", settle}, Case{"read anew", std::chrono::hours(24)}}) {
+    Snapshots snaps({.settle = c.settle});
+    Statuses statuses({.expiry = std::chrono::minutes(2), .ahead_wait = std::chrono::minutes(2)});
+    auto opened = drives::Folder::Open(drive_, {}, "/walks");
+    ASSERT_TRUE(opened);
+    auto folder = std::make_shared<const drives::Folder>(std::move(*opened));
+    std::atomic<std::size_t> ahead{0};    // entries written by the readers
+    std::atomic<std::size_t> written{0};  // by the listings themselves
+    auto write = [&](std::span<const Child> entries, std::string& out) {
+      ahead += entries.size();
+      for (const auto& e : entries) out += e.info.name + "=" + std::to_string(e.info.size) + ";";
+    };
+    auto render = [&](std::span<const Child> entries, std::string& out) {
+      written += entries.size();
+      for (const auto& e : entries) out += e.info.name + "=" + std::to_string(e.info.size) + ";";
+    };
+    auto list = [&](const std::optional<Child>& after) {
+      SelectOptions opts{.order_by = "name", .after = after, .limit = 20, .render = render, .render_key = "ann",
+                         .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get(),
+                         .ahead_pages = 8};
+      written = 0;
+      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walks", opts);
+      EXPECT_TRUE(page) << page.error().message();
+      return page ? std::move(*page) : Page{};
+    };
+    Page page = list(std::nullopt);
+    ASSERT_EQ(page.ahead.size(), 160U) << c.what;
+    for (int from = 20; from < 400; from += 20) {
+      statuses.ReadAheadLater(folder, page.ahead, 20, write, "ann", page.ticket);
+      Page next = list(page.last);
+      EXPECT_EQ(TextOf(next), NameSizes(dir, from, from + 20)) << c.what << ", the page from " << from;
+      EXPECT_EQ(written, 0U) << c.what << ", the page from " << from << " was read ahead";
+      page = std::move(next);
+    }
+    EXPECT_FALSE(page.more) << c.what;
+    statuses.StopReadingAhead();
+    EXPECT_EQ(ahead, 380U) << c.what << ": every page after the first read ahead once";
+  }
+}
+
 // The next pages read ahead as of the ticket of the page they follow show a change made
 // after that page was listed, however soon after.
 TEST_F(KeptStatusesTest, ReadAheadAsOfThePagesTicketShowsLaterChanges) {
