@@ -263,6 +263,11 @@ struct Page {
 // listing; the caller is done with the page.
 void Recycle(Page&& page);
 
+// Whether a kept status of the entry stays true while its folder's watch reports
+// nothing: a change through a file's other name is reported to that name's folder, a
+// change inside a subfolder to the subfolder.
+[[nodiscard]] bool TrustedStatus(const drives::FileInfo& info);
+
 // The statuses of files of folders listed lately, each folder's kept while an inotify
 // watch on it reports nothing: a write, truncation, change of attributes, times or
 // extended attributes, creation, removal or rename of an entry, or the folder's own
