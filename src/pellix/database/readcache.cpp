@@ -1,16 +1,13 @@
 #include "pellix/database/readcache.h"
 
-#include <charconv>
-#include <functional>
-
 namespace pellix::database {
 
 namespace {
 
-// The statement and its parameters as one key: each parameter after a NUL, NULL as a
-// lone 0x01, so that no two different calls share a key.
-std::string KeyOf(std::string_view sql, std::span<const Param> params) {
-  std::string key(sql);
+// The statement and its parameters as one key, written into `key`: each parameter after
+// a NUL, NULL as a lone 0x01, so that no two different calls share a key.
+void WriteKey(std::string& key, std::string_view sql, std::span<const Param> params) {
+  key.assign(sql);
   for (const Param& p : params) {
     key += '\0';
     if (!p.text()) {
@@ -22,34 +19,15 @@ std::string KeyOf(std::string_view sql, std::span<const Param> params) {
     key += ':';
     key += *p.text();
   }
-  return key;
 }
 
-// One parameter of a key: `rest` begins at its NUL; it is taken off `rest`. `text` is
-// null for a NULL. False when `rest` holds no well-formed parameter.
-bool NextParam(std::string_view& rest, std::optional<std::string_view>& text) {
-  if (rest.size() < 2 || rest[0] != '\0') return false;
-  if (rest[1] == '\x01') {
-    text.reset();
-    rest.remove_prefix(2);
-    return true;
-  }
-  if (rest[1] != '\x02') return false;
-  rest.remove_prefix(2);
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ':') return false;
-  rest.remove_prefix(static_cast<std::size_t>(end - rest.data()) + 1);
-  if (rest.size() < n) return false;
-  text = rest.substr(0, n);
-  rest.remove_prefix(n);
-  return true;
-}
-
-// A key's hash from its parts, so that a call hashes alike without its key built.
-std::size_t Mix(std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
-std::size_t HashOf(std::optional<std::string_view> text) {
-  return text ? std::hash<std::string_view>{}(*text) + 1 : 0;
+// The key of a call in a buffer the thread keeps for its next one, so that a look-up
+// builds no string of its own.
+std::string_view ScratchKey(std::string_view sql, std::span<const Param> params) {
+  thread_local std::string scratch;
+  if (scratch.capacity() > (64 << 10)) std::string().swap(scratch);  // a large call's buffer is not kept
+  WriteKey(scratch, sql, params);
+  return scratch;
 }
 
 // True when `a` was taken before `b`: the listening session started or stopped since, or
@@ -59,36 +37,6 @@ bool Older(const ChangeState& a, const ChangeState& b) {
 }
 
 }  // namespace
-
-std::size_t ReadCache::KeyHash::operator()(std::string_view key) const {
-  const auto end = key.find('\0');
-  std::size_t h = std::hash<std::string_view>{}(key.substr(0, end));
-  if (end == std::string_view::npos) return h;
-  std::string_view rest = key.substr(end);
-  std::optional<std::string_view> text;
-  while (NextParam(rest, text)) h = Mix(h, HashOf(text));
-  return h;
-}
-
-std::size_t ReadCache::KeyHash::operator()(const Call& call) const {
-  std::size_t h = std::hash<std::string_view>{}(call.sql);
-  for (const Param& p : call.params) {
-    h = Mix(h, p.text() ? HashOf(std::string_view(*p.text())) : HashOf(std::nullopt));
-  }
-  return h;
-}
-
-bool ReadCache::KeyEq::operator()(const Call& call, std::string_view key) const {
-  const auto end = key.find('\0');
-  if (key.substr(0, end) != call.sql) return false;
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : key.substr(end);
-  std::optional<std::string_view> text;
-  for (const Param& p : call.params) {
-    if (!NextParam(rest, text) || text.has_value() != p.text().has_value()) return false;
-    if (text && *text != *p.text()) return false;
-  }
-  return rest.empty();
-}
 
 void ReadCache::DropAllLocked() {
   entries_.clear();
@@ -108,7 +56,7 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   };
   // A statement holding a NUL is refused by the server: never kept.
   if (options_.capacity == 0 || !before.live || sql.find('\0') != std::string_view::npos) return run();
-  const Call call{.sql = sql, .params = params};
+  const std::string_view call = ScratchKey(sql, params);
   bool stale_reader = false;
   {
     std::lock_guard lock(mu_);
@@ -135,8 +83,9 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   std::lock_guard lock(mu_);
   if (after != before || state_ != before) return rows;
   // Another reader of the same statement kept its answer first.
-  if (entries_.contains(call)) return rows;
-  std::string key = KeyOf(sql, params);
+  std::string key;
+  WriteKey(key, sql, params);
+  if (entries_.contains(key)) return rows;
   while (entries_.size() >= options_.capacity && !order_.empty()) {
     entries_.erase(order_.back());
     order_.pop_back();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,21 +62,10 @@ class ReadCache {
     Rows rows;
     std::list<std::string>::iterator order;
   };
-  // A call as it came, found among the kept answers without its key being built.
-  struct Call {
-    std::string_view sql;
-    std::span<const Param> params;
-  };
+  // Found by a key the thread wrote for the look-up, without a string of its own.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const;
-    std::size_t operator()(const Call& call) const;
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-    bool operator()(const Call& call, std::string_view key) const;
-    bool operator()(std::string_view key, const Call& call) const { return (*this)(call, key); }
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
   void DropAllLocked();
 
@@ -84,7 +74,7 @@ class ReadCache {
   mutable std::mutex mu_;
   ChangeState state_;             // what every kept answer was read under; guarded by mu_
   std::list<std::string> order_;  // most recently used first; guarded by mu_
-  std::unordered_map<std::string, Entry, KeyHash, KeyEq> entries_;  // by statement and parameters; guarded by mu_
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;  // by statement and parameters; guarded by mu_
 };
 
 // Runs the statement through the cache when there is one, else on the service.
