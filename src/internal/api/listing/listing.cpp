@@ -476,12 +476,6 @@ std::vector<std::string> AheadNames::Copy() const {
   return out;
 }
 
-void ReadAhead(const drives::Folder& dir, Statuses& statuses, const AheadNames& names, const Render& render,
-               std::string_view render_key) {
-  const std::vector<std::string> copied = names.Copy();
-  ReadAhead(dir, statuses, copied, render, render_key);
-}
-
 void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names, const Render& render,
                std::string_view render_key) {
   if (!dir.IsOpen() || names.empty() || names.size() > statuses.limits().folder_entries) return;

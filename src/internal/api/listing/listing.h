@@ -529,8 +529,6 @@ struct SelectOptions {
 // share of kept statuses is not read ahead.
 void ReadAhead(const drives::Folder& dir, Statuses& statuses, std::span<const std::string> names,
                const Render& render = {}, std::string_view render_key = {});
-void ReadAhead(const drives::Folder& dir, Statuses& statuses, const AheadNames& names, const Render& render = {},
-               std::string_view render_key = {});
 
 // Runs `fn(part, begin, end)` over the consecutive parts of [0, n), `PartsOf(n)` of them
 // (16 entries or more each, at most 64): from 32 entries on, on this thread and up to

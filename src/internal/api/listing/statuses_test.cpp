@@ -278,13 +278,13 @@ TEST_F(KeptStatusesTest, ReadAheadServesTheNextPage) {
   ASSERT_EQ(first.ahead.size(), 100U);
   EXPECT_EQ(first.ahead.front(), Num(100));
   EXPECT_EQ(first.ahead.back(), Num(199));
-  ReadAhead(*folder, statuses, first.ahead);
+  ReadAhead(*folder, statuses, first.ahead.Copy());
   const std::size_t hits = statuses.stats().hits;
   Page second = next();
   EXPECT_EQ(statuses.stats().hits, hits + 100) << "the page read ahead is found kept";
   sizes_match(second);
 
-  ReadAhead(*folder, statuses, second.ahead);
+  ReadAhead(*folder, statuses, second.ahead.Copy());
   std::ofstream(dir / Num(250), std::ios::app) << "grown";
   Page third = next();
   sizes_match(third);
@@ -325,7 +325,7 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
 
   const Page first = list(std::nullopt, "ann");
   ASSERT_EQ(first.ahead.size(), 100U);
-  ReadAhead(*folder, statuses, first.ahead, render, "ann");
+  ReadAhead(*folder, statuses, first.ahead.Copy(), render, "ann");
   const Page second = list(first.last, "ann");
   EXPECT_EQ(written, 0U) << "the page was written ahead";
   EXPECT_EQ(text_of(second), truth(100, 200));
@@ -336,7 +336,7 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
   EXPECT_EQ(text_of(again), truth(100, 200));
 
   // Another kind of listing uses the statuses read ahead, not the text.
-  ReadAhead(*folder, statuses, first.ahead, render, "ann");
+  ReadAhead(*folder, statuses, first.ahead.Copy(), render, "ann");
   const std::size_t hits = statuses.stats().hits;
   const Page other = list(first.last, "bob");
   EXPECT_EQ(written, 100U);
@@ -344,14 +344,14 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
   EXPECT_EQ(text_of(other), truth(100, 200));
 
   // A change after the read ahead shows.
-  ReadAhead(*folder, statuses, second.ahead, render, "ann");
+  ReadAhead(*folder, statuses, second.ahead.Copy(), render, "ann");
   std::ofstream(dir / Num(250), std::ios::app) << "grown";
   const Page third = list(second.last, "ann");
   EXPECT_EQ(written, 100U);
   EXPECT_EQ(text_of(third), truth(200, 300));
 
   // A file with a second name is never trusted: its part alone is read and written.
-  ReadAhead(*folder, statuses, third.ahead, render, "ann");
+  ReadAhead(*folder, statuses, third.ahead.Copy(), render, "ann");
   const Page fourth = list(third.last, "ann");
   EXPECT_GT(written, 0U);
   EXPECT_LT(written, 100U);
@@ -359,7 +359,7 @@ TEST_F(KeptStatusesTest, ReadAheadWritesTheNextPagesText) {
   EXPECT_FALSE(fourth.more);
 
   // What was read ahead is not used past the expiry.
-  ReadAhead(*folder, statuses, first.ahead, render, "ann");
+  ReadAhead(*folder, statuses, first.ahead.Copy(), render, "ann");
   now += std::chrono::milliseconds(1000);
   const Page late = list(first.last, "ann");
   EXPECT_EQ(written, 100U);
