@@ -24,118 +24,6 @@
 
 namespace {
 
-// The client takes as little of the walk's time as it can, so that the figure is the
-// daemon's: an answer is read into one buffer kept (and grown) for the whole walk, never
-// cleared or copied, and scanned once for its entries and from its end for its token.
-class PageReader {
- public:
-  explicit PageReader(int fd) : fd_(fd) {}
-
-  struct Page {
-    int status = 0;
-    std::string_view body;
-  };
-  // The next answer; its body stays valid until the next call.
-  Page Next() {
-    Drop(taken_);
-    taken_ = 0;
-    std::size_t head_end;
-    for (;;) {
-      const void* at = ::memmem(data_.get() + start_, end_ - start_, "\r\n\r\n", 4);
-      if (at != nullptr) {
-        head_end = static_cast<std::size_t>(static_cast<const char*>(at) - data_.get()) + 4;
-        break;
-      }
-      if (!Fill(0)) benchhttp::Die("connection closed before an answer");
-    }
-    const std::string head(data_.get() + start_, head_end - start_);
-    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) benchhttp::Die("not an HTTP answer: " + head.substr(0, 80));
-    Page page;
-    page.status = std::atoi(head.c_str() + 9);
-    start_ = head_end;
-    if (::strcasecmp(benchhttp::HeaderOf(head, "Transfer-Encoding").c_str(), "chunked") == 0) {
-      // Not what the listing sends (its length is declared); read the shared client's way.
-      chunked_.clear();
-      for (;;) {
-        const std::size_t n = std::strtoul(Line().c_str(), nullptr, 16);
-        if (n == 0) {
-          while (!Line().empty()) {
-          }
-          break;
-        }
-        Want(n);
-        chunked_.append(data_.get() + start_, n);
-        start_ += n;
-        (void)Line();
-      }
-      page.body = chunked_;
-      return page;
-    }
-    const std::string len = benchhttp::HeaderOf(head, "Content-Length");
-    const std::size_t n = len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10);
-    Want(n);
-    page.body = std::string_view(data_.get() + start_, n);
-    taken_ = n;
-    return page;
-  }
-
- private:
-  // At least `n` bytes past start_.
-  void Want(std::size_t n) {
-    while (end_ - start_ < n) {
-      if (!Fill(n - (end_ - start_))) benchhttp::Die("connection closed inside a body");
-    }
-  }
-  std::string Line() {
-    for (;;) {
-      const void* at = ::memmem(data_.get() + start_, end_ - start_, "\r\n", 2);
-      if (at != nullptr) {
-        const auto stop = static_cast<std::size_t>(static_cast<const char*>(at) - data_.get());
-        std::string line(data_.get() + start_, stop - start_);
-        start_ = stop + 2;
-        return line;
-      }
-      if (!Fill(0)) benchhttp::Die("connection closed inside a chunked body");
-    }
-  }
-  void Drop(std::size_t n) {
-    start_ += n;
-    if (start_ == end_) start_ = end_ = 0;
-  }
-  // Reads what has arrived (up to what `more` asks for, at least 64 KiB) after end_,
-  // moving what is unread to the front or growing the buffer first when room is short.
-  bool Fill(std::size_t more) {
-    const std::size_t room = std::max<std::size_t>(more, 64 << 10);
-    if (cap_ - end_ < room) {
-      const std::size_t held = end_ - start_;
-      if (cap_ - held < room) {
-        const std::size_t cap = std::max(cap_ * 2, held + room);
-        std::unique_ptr<char[]> grown(new char[cap]);
-        std::memcpy(grown.get(), data_.get() + start_, held);
-        data_ = std::move(grown);
-        cap_ = cap;
-      } else {
-        std::memmove(data_.get(), data_.get() + start_, held);
-      }
-      start_ = 0;
-      end_ = held;
-    }
-    for (;;) {
-      const ssize_t n = ::recv(fd_, data_.get() + end_, cap_ - end_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) benchhttp::Die(benchhttp::Errno("recv"));
-      end_ += static_cast<std::size_t>(n);
-      return n > 0;
-    }
-  }
-
-  int fd_;
-  std::unique_ptr<char[]> data_{new char[1 << 16]};
-  std::size_t cap_ = 1 << 16, start_ = 0, end_ = 0;
-  std::size_t taken_ = 0;  // the body handed out last, dropped at the next call
-  std::string chunked_;
-};
-
 // How often `needle` stands in `text`.
 std::size_t Count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
@@ -172,7 +60,9 @@ int main(int argc, char** argv) {
   if (colon == std::string::npos) benchhttp::Die("HOST:PORT wanted, not " + addr);
   const std::string host = addr.substr(0, colon);
   const int sock = benchhttp::Connect(host, std::atoi(addr.c_str() + colon + 1));
-  PageReader in(sock);
+  // Pages read in place: the client takes as little of the walk's time as it can, so
+  // that the figure is the daemon's.
+  benchhttp::Reader in(sock);
   const std::string base = "/api/v2/drives/" + std::string(argv[3]) + "/files/" + pellix::restclient::EscapeSegment(argv[4]) +
                            "/children?limit=" + std::string(argv[5]);
   const std::string common = " HTTP/1.1\r\nHost: " + addr + "\r\nX-UserId: " + argv[2] + "\r\n\r\n";
@@ -185,7 +75,7 @@ int main(int argc, char** argv) {
   std::size_t pages = 0;
   for (;;) {
     benchhttp::SendAll(sock, "GET " + base + (token.empty() ? "" : "&nextToken=" + pellix::restclient::EscapeQuery(token)) + common);
-    const PageReader::Page page = in.Next();
+    const benchhttp::Reader::Page page = in.Next();
     if (page.status != 200) {
       benchhttp::Die("page answered " + std::to_string(page.status) + ": " + std::string(page.body.substr(0, 200)));
     }

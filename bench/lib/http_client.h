@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,45 +58,51 @@ inline void SendAll(int fd, std::string_view data, int flags = 0) {
   }
 }
 
-// Reads from a connection with what arrived past the last answer kept for the next.
+// Reads from a connection into one buffer kept (and grown) for the connection's life,
+// with what arrived past the last answer kept for the next. `Next` hands out an answer's
+// body in place, valid until the next call, so that a client reading many answers (a
+// walk's pages) copies and clears nothing; the other calls copy what they return.
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
 
   // Up to and including "\r\n\r\n"; empty at the end of the stream.
   std::string Head() {
+    Release();
     for (;;) {
-      if (auto end = buf_.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = buf_.substr(0, end + 4);
-        buf_.erase(0, end + 4);
+      if (const void* at = ::memmem(data_.get() + start_, end_ - start_, "\r\n\r\n", 4)) {
+        const auto stop = static_cast<std::size_t>(static_cast<const char*>(at) - data_.get()) + 4;
+        std::string head(data_.get() + start_, stop - start_);
+        start_ = stop;
         return head;
       }
-      if (!Fill()) return {};
+      if (!Fill(0)) return {};
     }
   }
   std::string Exactly(std::size_t n) {
-    while (buf_.size() < n) {
-      if (!Fill(n - buf_.size())) Die("connection closed inside a body");
-    }
-    if (buf_.size() == n) return std::exchange(buf_, std::string());
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
+    Release();
+    Want(n);
+    std::string out(data_.get() + start_, n);
+    Drop(n);
     return out;
   }
   std::string Line() {
+    Release();
     for (;;) {
-      if (auto end = buf_.find("\r\n"); end != std::string::npos) {
-        std::string line = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
+      if (const void* at = ::memmem(data_.get() + start_, end_ - start_, "\r\n", 2)) {
+        const auto stop = static_cast<std::size_t>(static_cast<const char*>(at) - data_.get());
+        std::string line(data_.get() + start_, stop - start_);
+        Drop(stop + 2 - start_);
         return line;
       }
-      if (!Fill()) Die("connection closed inside a chunked body");
+      if (!Fill(0)) Die("connection closed inside a chunked body");
     }
   }
   // Drops n body bytes: what is buffered, then the rest unread from the socket.
   void Discard(std::uint64_t n) {
-    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
-    buf_.erase(0, held);
+    Release();
+    const std::size_t held = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - start_));
+    Drop(held);
     n -= held;
     while (n > 0) {
       // MSG_TRUNC on a TCP socket drops the bytes without copying them out.
@@ -106,23 +113,63 @@ class Reader {
     }
   }
 
+  struct Page {
+    int status = 0;
+    std::string head;
+    std::string_view body;
+  };
+  // The next answer, its body in place (a chunked one is joined into a buffer of its own).
+  Page Next();
+
  private:
-  // Reads what has arrived, up to `want` bytes (at least 64 KiB) straight into the buffer:
+  // The body handed out by Next goes at the next call.
+  void Release() {
+    Drop(taken_);
+    taken_ = 0;
+  }
+  // At least `n` bytes past start_.
+  void Want(std::size_t n) {
+    while (end_ - start_ < n) {
+      if (!Fill(n - (end_ - start_))) Die("connection closed inside a body");
+    }
+  }
+  void Drop(std::size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  // Reads what has arrived (up to what `more` asks for, at least 64 KiB) after end_,
+  // moving what is unread to the front or growing the buffer first when room is short:
   // a large body is read in few calls and copied once.
-  bool Fill(std::size_t want = 0) {
-    const std::size_t held = buf_.size();
-    const std::size_t room = std::max<std::size_t>(want, 64 << 10);
-    buf_.resize(held + room);
+  bool Fill(std::size_t more) {
+    const std::size_t room = std::max<std::size_t>(more, 64 << 10);
+    if (cap_ - end_ < room) {
+      const std::size_t held = end_ - start_;
+      if (cap_ - held < room) {
+        const std::size_t cap = std::max(cap_ * 2, held + room);
+        std::unique_ptr<char[]> grown(new char[cap]);
+        std::memcpy(grown.get(), data_.get() + start_, held);
+        data_ = std::move(grown);
+        cap_ = cap;
+      } else {
+        std::memmove(data_.get(), data_.get() + start_, held);
+      }
+      start_ = 0;
+      end_ = held;
+    }
     for (;;) {
-      ssize_t n = ::recv(fd_, buf_.data() + held, room, 0);
+      const ssize_t n = ::recv(fd_, data_.get() + end_, cap_ - end_, 0);
       if (n < 0 && errno == EINTR) continue;
-      buf_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) Die(Errno("recv"));
+      end_ += static_cast<std::size_t>(n);
       return n > 0;
     }
   }
+
   int fd_;
-  std::string buf_;
+  std::unique_ptr<char[]> data_{new char[1 << 16]};
+  std::size_t cap_ = 1 << 16, start_ = 0, end_ = 0;
+  std::size_t taken_ = 0;  // the body Next handed out last
+  std::string chunked_;
 };
 
 // The value of a header in a head, matched without letter case; empty when absent.
@@ -145,6 +192,37 @@ inline std::string HeaderOf(const std::string& head, std::string_view name) {
   return {};
 }
 
+
+inline Reader::Page Reader::Next() {
+  Page page;
+  page.head = Head();
+  const std::string& head = page.head;
+  if (head.empty()) Die("connection closed before an answer");
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) Die("not an HTTP answer: " + head.substr(0, 80));
+  page.status = std::atoi(head.c_str() + 9);
+  if (::strcasecmp(HeaderOf(head, "Transfer-Encoding").c_str(), "chunked") == 0) {
+    chunked_.clear();
+    for (;;) {
+      const std::size_t n = std::strtoul(Line().c_str(), nullptr, 16);
+      if (n == 0) {
+        while (!Line().empty()) {
+        }
+        break;
+      }
+      chunked_ += Exactly(n);
+      (void)Line();
+    }
+    page.body = chunked_;
+    return page;
+  }
+  const std::string len = HeaderOf(head, "Content-Length");
+  const std::size_t n = len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10);
+  Want(n);
+  page.body = std::string_view(data_.get() + start_, n);
+  taken_ = n;
+  return page;
+}
+
 struct Answer {
   int status = 0;
   std::string head;
@@ -152,26 +230,8 @@ struct Answer {
 };
 
 inline Answer ReadAnswer(Reader& in) {
-  Answer a;
-  a.head = in.Head();
-  if (a.head.empty()) Die("connection closed before an answer");
-  if (a.head.size() < 12 || a.head.compare(0, 5, "HTTP/") != 0) Die("not an HTTP answer: " + a.head.substr(0, 80));
-  a.status = std::atoi(a.head.c_str() + 9);
-  if (::strcasecmp(HeaderOf(a.head, "Transfer-Encoding").c_str(), "chunked") == 0) {
-    for (;;) {
-      const std::size_t n = std::strtoul(in.Line().c_str(), nullptr, 16);
-      if (n == 0) {
-        while (!in.Line().empty()) {
-        }
-        break;
-      }
-      a.body += in.Exactly(n);
-      (void)in.Line();
-    }
-  } else if (std::string len = HeaderOf(a.head, "Content-Length"); !len.empty()) {
-    a.body = in.Exactly(std::strtoull(len.c_str(), nullptr, 10));
-  }
-  return a;
+  Reader::Page page = in.Next();
+  return Answer{.status = page.status, .head = std::move(page.head), .body = std::string(page.body)};
 }
 
 }  // namespace benchhttp
