@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/migration/migration.h"
 #include "internal/model/modeltest/modeltest.h"
+#include "pellix/database/readcache.h"
+#include "pellix/testing/eventually.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::worm {
@@ -74,6 +77,55 @@ TEST_F(WormBlocksTest, NoBlocksWithoutRetention) {
   ASSERT_TRUE(blocks[0]);
   EXPECT_EQ(blocks[0]->lock_status, "editable");
   EXPECT_FALSE(blocks[0]->auto_lock_at);
+}
+
+// Read through a read cache of the database's drive changes, the blocks follow every
+// change of a drive's retention made by another client: switched on, changed, switched
+// off and the drive removed, each seen by the next read.
+TEST_F(WormBlocksTest, KeptSettingsFollowEveryChangeOfTheDrive) {
+  auto watched = pellix::database::Open({.dsn = Dsn(), .change_channel = std::string(migration::kDriveAccessChannel)});
+  ASSERT_TRUE(watched) << watched.error().message();
+  auto db = *watched;
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().live; }));
+  Store kept(db, std::make_shared<pellix::database::ReadCache>(db, pellix::database::ReadCacheOptions{}));
+  const auto vault = tvorm::NewUuid();
+  Drive(vault, nullptr);
+  const Time changed = kNow - 1h;
+  // The file's block: its automatic lock's moment, "" for editable without one, "none"
+  // for no block at all.
+  auto block = [&] {
+    auto b = WormBlocks(ctx_, kept, *pellix::logger::Discard(), tvorm::ToString(vault), {{1, false, changed}}, kNow);
+    if (b.size() != 1 || !b[0]) return std::string("none");
+    return b[0]->auto_lock_at ? std::to_string((*b[0]->auto_lock_at - changed) / 1h) + "h" : std::string();
+  };
+  auto by_another_client = [&](const std::string& sql) {
+    const auto before = db->Changes().changes;
+    Exec(sql, tvorm::ToString(vault));
+    ASSERT_TRUE(pellix::testing::Eventually([&] { return db->Changes().changes != before; }));
+  };
+  EXPECT_EQ(block(), "none");
+  EXPECT_EQ(block(), "none");  // kept
+  struct Case {
+    std::string what, sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"switched on",
+       R"(UPDATE shared_drives SET worm = '{"mode":"compliance","autoWriteLock":{"lockStatus":"immutable","lockAfter":{"value":7,"unit":"day"},"retention":"forever"}}'::jsonb WHERE id = $1::uuid)",
+       "168h"},
+      {"changed",
+       R"(UPDATE shared_drives SET worm = '{"mode":"compliance","autoWriteLock":{"lockStatus":"immutable","lockAfter":{"value":2,"unit":"day"},"retention":"forever"}}'::jsonb WHERE id = $1::uuid)",
+       "48h"},
+      {"switched off", "UPDATE shared_drives SET worm = NULL WHERE id = $1::uuid", "none"},
+      {"on again",
+       R"(UPDATE shared_drives SET worm = '{"mode":"compliance","autoWriteLock":{"lockStatus":"immutable","lockAfter":{"value":1,"unit":"day"},"retention":"forever"}}'::jsonb WHERE id = $1::uuid)",
+       "24h"},
+      {"drive removed", "DELETE FROM shared_drives WHERE id = $1::uuid", "none"},
+  };
+  for (const auto& c : cases) {
+    by_another_client(c.sql);
+    EXPECT_EQ(block(), c.want) << c.what;
+    EXPECT_EQ(block(), c.want) << c.what << ", read again";
+  }
 }
 
 }  // namespace

@@ -466,8 +466,9 @@ pellix::Result<std::map<std::string, model::WormDriveConfig>> Store::DriveConfig
   const std::string base = fmt::format(
       "SELECT {}::text AS key, worm::text FROM shared_drives WHERE worm IS NOT NULL AND status = ANY($1::text[])", key);
   pellix::Result<db::Rows> rows =
-      keys.empty() ? db_->Query(ctx, base, statuses)
-                   : db_->Query(ctx, base + fmt::format(" AND {}::text = ANY($2::text[])", key), statuses, keys);
+      keys.empty() ? db::QueryThrough(reads_.get(), *db_, ctx, base, statuses)
+                   : db::QueryThrough(reads_.get(), *db_, ctx, base + fmt::format(" AND {}::text = ANY($2::text[])", key),
+                                      statuses, keys);
   if (!rows) return pellix::Fail(rows.error());
   std::map<std::string, model::WormDriveConfig> out;
   for (const auto& r : *rows) {

@@ -20,6 +20,7 @@
 #include "internal/model/worm.h"
 #include "pellix/context.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/error.h"
 
 namespace tavix::worm {
@@ -46,7 +47,12 @@ struct LockRow {
 
 class Store {
  public:
-  explicit Store(std::shared_ptr<pellix::database::Service> db) : db_(std::move(db)) {}
+  // With `reads`, the drives' retention settings (DriveConfigsByID, DriveConfigsByName)
+  // are read through it: the shared drives' table is one the database announces every
+  // change of, so a kept answer holds until the next change (a listing reads them for
+  // every page).
+  explicit Store(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<pellix::database::ReadCache> reads = nullptr)
+      : db_(std::move(db)), reads_(std::move(reads)) {}
 
   // Locks.
   [[nodiscard]] pellix::Status Lock(const pellix::Context& ctx, const model::WormFile& file,
@@ -120,6 +126,7 @@ class Store {
                                                                     const model::WormPending* last);
 
   std::shared_ptr<pellix::database::Service> db_;
+  std::shared_ptr<pellix::database::ReadCache> reads_;  // may be null
 };
 
 }  // namespace tavix::worm

@@ -403,6 +403,7 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
   auto deps = std::make_shared<api::files::Deps>();
   deps->log = log;
   deps->db = w.app.DBService();
+  deps->reads = w.access_reads;
   deps->filters = filters;
   deps->listing_snapshots = std::make_shared<listing::Snapshots>();
   deps->listing_statuses = std::make_shared<listing::Statuses>();

@@ -169,7 +169,7 @@ std::vector<std::optional<std::string>> WormTexts(const pellix::Context& ctx, co
     items.push_back({static_cast<std::int64_t>(fi->inode), fi->is_dir,
                      std::chrono::time_point_cast<std::chrono::microseconds>(last)});
   }
-  worm::Store store(d.db);
+  worm::Store store(d.db, d.reads);
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto blocks = worm::WormBlocks(ctx, store, d.log ? *d.log : *pellix::logger::Discard(), t.drive.id, items, now);
   for (std::size_t i = 0; i < blocks.size(); ++i)

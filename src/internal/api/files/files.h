@@ -34,6 +34,7 @@
 #include "internal/model/file_item.h"
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
+#include "pellix/database/readcache.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 
@@ -90,6 +91,9 @@ using ACLView = std::optional<boost::json::object>;
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
+  // Answers of `db` about drives kept while the database reports no change of them (the
+  // retention settings a listing of a shared drive shows); absent: read every time.
+  std::shared_ptr<pellix::database::ReadCache> reads;
   // MustGetDrive and the abort answers.
   std::shared_ptr<const Filters> filters;
   // A storage pool's status ("suspended", ...); absent or failing: not checked.
