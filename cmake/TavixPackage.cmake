@@ -72,6 +72,9 @@ function(tavix_package)
     endif()
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # A test program of the build, which finds the modules of the build by their paths
+    # (pkg/kvstore) instead of beside itself.
+    set_property(TARGET ${name}_test PROPERTY TAVIX_TEST_PROGRAM ON)
     if(P_HEAVY)
       set_property(TARGET ${name}_test PROPERTY JOB_POOL_COMPILE heavy)
     endif()

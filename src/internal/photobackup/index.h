@@ -65,10 +65,12 @@ class Txn {
 class Store {
  public:
   virtual ~Store() = default;
-  // Opens (and makes, when missing) the store in `dir`, logging to `log`.
+  // Opens (and makes, when missing) the store in `dir`, logging to `log`, through the
+  // key-value engine's module at `kv_module` (the daemon's own when empty: pkg/kvstore).
   [[nodiscard]] static pellix::Result<std::shared_ptr<Store>> Open(const std::string& dir,
                                                                    pellix::logger::LoggerPtr log,
-                                                                   std::size_t max_txn_bytes);
+                                                                   std::size_t max_txn_bytes,
+                                                                   const std::string& kv_module = {});
   [[nodiscard]] virtual pellix::Status View(const std::function<pellix::Status(Txn&)>& fn) = 0;
   // Committed when fn succeeds, discarded otherwise.
   [[nodiscard]] virtual pellix::Status Update(const std::function<pellix::Status(Txn&)>& fn) = 0;

@@ -6,6 +6,7 @@
 
 #include "internal/photobackup/photobackuptest.h"
 #include "pellix/testing/matchers.h"
+#include "pkg/kvstore/kvstore.h"
 
 namespace tavix::photobackup {
 namespace {
@@ -296,6 +297,24 @@ TEST_F(IndexDBTest, AHandleUsedAfterItsCloseReportsTheClosedStore) {
   ASSERT_THAT(db->Close(pool_), IsOk());
   EXPECT_TRUE((*store)->IsClosed());
   EXPECT_THAT((*store)->View([](Txn&) { return pellix::Ok(); }), ErrorIs(kStoreClosed));
+}
+
+// The store's engine is a module loaded at the first open: without it the open is an
+// error that names the module, and nothing is made in the index folder.
+TEST_F(IndexDBTest, AStoreWhoseEngineModuleIsMissingFailsToOpenWithTheReason) {
+  const std::string module = (fs::path(srv_) / "absent" / std::string(pkg::kvstore::kModuleName)).string();
+  auto store = Store::Open(Dir(), nullptr, 1 << 20, module);
+  ASSERT_FALSE(store);
+  EXPECT_THAT(store, ErrorIs(pkg::kvstore::kErrModuleUnavailable));
+  EXPECT_THAT(store.error().message(), ::testing::HasSubstr(Dir()));
+  EXPECT_THAT(store.error().message(), ::testing::HasSubstr(module));
+  EXPECT_FALSE(fs::exists(Dir()));
+
+  // The build's module (the default) opens it.
+  auto opened = Store::Open(Dir(), nullptr, 1 << 20);
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_THAT((*opened)->Update([](Txn& t) { return t.Set("k", "v"); }), IsOk());
+  EXPECT_THAT((*opened)->Close(), IsOk());
 }
 
 }  // namespace

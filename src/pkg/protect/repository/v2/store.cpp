@@ -3,56 +3,21 @@
 #include <atomic>
 
 #include <fmt/format.h>
-#include <rocksdb/comparator.h>
-#include <rocksdb/db.h>
-#include <rocksdb/env.h>
-#include <rocksdb/file_system.h>
-#include <rocksdb/metadata.h>
-#include <rocksdb/options.h>
-#include <rocksdb/utilities/optimistic_transaction_db.h>
-#include <rocksdb/write_batch.h>
-#include <rocksdb/utilities/transaction.h>
 
 #include "keys.h"
+#include "pkg/kvstore/kvstore.h"
 
 namespace tavix::repository::v2 {
 namespace {
 
-pellix::Error FromStatus(const rocksdb::Status& s) { return pellix::Error(s.ToString()); }
+namespace kv = pkg::kvstore::engine;
 
-// Byte order under a name of our own: the store records the comparator's name and
-// refuses to open files written under another one, which guards against foreign data
-// and against another format number.
-class FormatComparator final : public rocksdb::Comparator {
- public:
-  explicit FormatComparator(std::uint32_t format)
-      : name_(fmt::format("tavix.repository.v2.format-{:#x}", format)), base_(rocksdb::BytewiseComparator()) {}
-  const char* Name() const override { return name_.c_str(); }
-  int Compare(const rocksdb::Slice& a, const rocksdb::Slice& b) const override { return base_->Compare(a, b); }
-  void FindShortestSeparator(std::string* start, const rocksdb::Slice& limit) const override {
-    base_->FindShortestSeparator(start, limit);
-  }
-  void FindShortSuccessor(std::string* key) const override { base_->FindShortSuccessor(key); }
-
- private:
-  std::string name_;
-  const rocksdb::Comparator* base_;
-};
-
-// The store writes no log of its own.
-class SilentLogger final : public rocksdb::Logger {
- public:
-  SilentLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::HEADER_LEVEL) {}
-  using rocksdb::Logger::Logv;
-  void Logv(const char*, va_list) override {}
-};
+pellix::Error FromOutcome(const kv::Outcome& o) { return pellix::Error(o.message); }
 
 // The open database; transactions hold it so that it outlives them.
 struct Handle {
-  std::unique_ptr<rocksdb::Env> env;  // over an injected file layer; outlives db
-  std::unique_ptr<FormatComparator> comparator;
-  std::unique_ptr<rocksdb::OptimisticTransactionDB> db;
-  rocksdb::WriteOptions write_options;
+  std::unique_ptr<kv::Db> db;
+  bool sync = true;  // commits are synced
   std::atomic<bool> closed{false};
   ~Handle() {
     if (db) (void)db->Close();
@@ -60,93 +25,82 @@ struct Handle {
   }
 };
 
-pellix::Status Iterate(rocksdb::Iterator* it, std::string_view prefix, bool keys_only, const VisitFunc& visit) {
-  for (it->Seek(rocksdb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
-    rocksdb::Slice k = it->key();
-    if (k.size() < prefix.size() || std::string_view(k.data(), prefix.size()) != prefix) break;
+pellix::Status Iterate(kv::Iterator* it, std::string_view prefix, bool keys_only, const VisitFunc& visit) {
+  for (it->Seek(prefix); it->Valid(); it->Next()) {
+    std::string_view k = it->key();
+    if (k.size() < prefix.size() || k.substr(0, prefix.size()) != prefix) break;
     std::string_view v;
-    if (!keys_only) v = std::string_view(it->value().data(), it->value().size());
-    if (auto st = visit(std::string_view(k.data(), k.size()), v); !st) return st;
+    if (!keys_only) v = it->value();
+    if (auto st = visit(k, v); !st) return st;
   }
-  if (!it->status().ok()) return pellix::Fail(FromStatus(it->status()));
+  if (auto o = it->status(); !o.ok()) return pellix::Fail(FromOutcome(o));
   return pellix::Ok();
 }
 
 class SnapshotTxn final : public ReadTxn {
  public:
-  explicit SnapshotTxn(std::shared_ptr<Handle> h) : h_(std::move(h)), snap_(h_->db->GetSnapshot()) {
-    opts_.snapshot = snap_;
-  }
-  ~SnapshotTxn() override { h_->db->ReleaseSnapshot(snap_); }
+  explicit SnapshotTxn(std::shared_ptr<Handle> h) : h_(std::move(h)), snap_(h_->db->NewSnapshot()) {}
 
   pellix::Result<std::string> Get(std::string_view key) override {
     if (h_->closed) return pellix::Fail(kErrStoreClosed);
     std::string value;
-    auto s = h_->db->Get(opts_, rocksdb::Slice(key.data(), key.size()), &value);
-    if (s.IsNotFound()) return pellix::Fail(kErrKeyNotFound);
-    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    auto o = h_->db->Get(snap_.get(), key, &value);
+    if (o.code == kv::Code::kNotFound) return pellix::Fail(kErrKeyNotFound);
+    if (!o.ok()) return pellix::Fail(FromOutcome(o));
     return value;
   }
 
   pellix::Status IteratePrefix(std::string_view prefix, bool keys_only, const VisitFunc& visit) override {
     if (h_->closed) return pellix::Fail(kErrStoreClosed);
-    std::unique_ptr<rocksdb::Iterator> it(h_->db->NewIterator(opts_));
+    std::unique_ptr<kv::Iterator> it = h_->db->NewIterator(snap_.get());
     return Iterate(it.get(), prefix, keys_only, visit);
   }
 
  private:
   std::shared_ptr<Handle> h_;
-  const rocksdb::Snapshot* snap_;
-  rocksdb::ReadOptions opts_;
+  std::unique_ptr<kv::Snapshot> snap_;
 };
 
 class WriteTxn final : public Txn {
  public:
   WriteTxn(std::shared_ptr<Handle> h, bool sync) : h_(std::move(h)) {
-    rocksdb::OptimisticTransactionOptions o;
-    o.set_snapshot = true;
-    rocksdb::WriteOptions w = h_->write_options;
-    w.sync = w.sync && sync;
-    txn_.reset(h_->db->BeginTransaction(w, o));
-    opts_.snapshot = txn_->GetSnapshot();
+    txn_ = h_->db->BeginTransaction({.sync = h_->sync && sync, .set_snapshot = true});
   }
   ~WriteTxn() override { Discard(); }
 
   pellix::Result<std::string> Get(std::string_view key) override {
     if (auto st = Usable(); !st) return pellix::Fail(st.error());
     std::string value;
-    auto s = txn_->GetForUpdate(opts_, rocksdb::Slice(key.data(), key.size()), &value);
-    if (s.IsNotFound()) return pellix::Fail(kErrKeyNotFound);
-    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    auto o = txn_->GetForUpdate(key, &value);
+    if (o.code == kv::Code::kNotFound) return pellix::Fail(kErrKeyNotFound);
+    if (!o.ok()) return pellix::Fail(FromOutcome(o));
     return value;
   }
 
   pellix::Status IteratePrefix(std::string_view prefix, bool keys_only, const VisitFunc& visit) override {
     if (auto st = Usable(); !st) return st;
-    std::unique_ptr<rocksdb::Iterator> it(txn_->GetIterator(opts_));
+    std::unique_ptr<kv::Iterator> it = txn_->NewIterator();
     return Iterate(it.get(), prefix, keys_only, visit);
   }
 
   pellix::Status Set(std::string_view key, std::string_view value) override {
     if (auto st = Usable(); !st) return st;
-    auto s = txn_->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
-    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    if (auto o = txn_->Put(key, value); !o.ok()) return pellix::Fail(FromOutcome(o));
     return pellix::Ok();
   }
 
   pellix::Status Delete(std::string_view key) override {
     if (auto st = Usable(); !st) return st;
-    auto s = txn_->Delete(rocksdb::Slice(key.data(), key.size()));
-    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    if (auto o = txn_->Delete(key); !o.ok()) return pellix::Fail(FromOutcome(o));
     return pellix::Ok();
   }
 
   pellix::Status Commit() override {
     if (auto st = Usable(); !st) return st;
-    auto s = txn_->Commit();
+    auto o = txn_->Commit();
     Discard();
-    if (s.IsBusy() || s.IsTryAgain()) return pellix::Fail(kErrTxnConflict);
-    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    if (o.code == kv::Code::kBusy || o.code == kv::Code::kTryAgain) return pellix::Fail(kErrTxnConflict);
+    if (!o.ok()) return pellix::Fail(FromOutcome(o));
     return pellix::Ok();
   }
 
@@ -164,14 +118,13 @@ class WriteTxn final : public Txn {
   }
 
   std::shared_ptr<Handle> h_;
-  std::unique_ptr<rocksdb::Transaction> txn_;
-  rocksdb::ReadOptions opts_;
+  std::unique_ptr<kv::Transaction> txn_;
 };
 
-class RocksStore final : public Store {
+class KvStore final : public Store {
  public:
-  explicit RocksStore(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
-  ~RocksStore() override { (void)Close(); }
+  explicit KvStore(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
+  ~KvStore() override { (void)Close(); }
 
   pellix::Result<std::unique_ptr<ReadTxn>> NewReadTxn() override {
     std::shared_ptr<Handle> h = std::atomic_load(&h_);
@@ -194,37 +147,30 @@ class RocksStore final : public Store {
   pellix::Status SyncCommits() override {
     std::shared_ptr<Handle> h = std::atomic_load(&h_);
     if (!h || h->closed) return pellix::Fail(kErrStoreClosed);
-    if (!h->write_options.sync) return pellix::Ok();
-    auto s = h->db->SyncWAL();
-    if (s.IsNotSupported()) {
+    if (!h->sync) return pellix::Ok();
+    auto o = h->db->SyncWal();
+    if (o.code == kv::Code::kNotSupported) {
       // A file layer whose log cannot be flushed beside writes: a synced empty write
       // flushes the log up to it, and with it every commit before.
-      rocksdb::WriteBatch empty;
-      s = h->db->Write(h->write_options, &empty);
+      o = h->db->WriteEmpty(h->sync);
     }
-    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    if (!o.ok()) return pellix::Fail(FromOutcome(o));
     return pellix::Ok();
   }
 
   pellix::Result<bool> CollectValueLogGarbage(double discard_ratio) override {
     std::shared_ptr<Handle> h = std::atomic_load(&h_);
     if (!h || h->closed) return pellix::Fail(kErrStoreClosed);
-    rocksdb::ColumnFamilyMetaData meta;
-    h->db->GetColumnFamilyMetaData(h->db->DefaultColumnFamily(), &meta);
     bool due = false;
-    for (const auto& blob : meta.blob_files) {
-      if (blob.total_blob_bytes > 0 &&
-          static_cast<double>(blob.garbage_blob_bytes) >= discard_ratio * static_cast<double>(blob.total_blob_bytes)) {
+    for (const kv::BlobFile& blob : h->db->BlobFiles()) {
+      if (blob.total_bytes > 0 &&
+          static_cast<double>(blob.garbage_bytes) >= discard_ratio * static_cast<double>(blob.total_bytes)) {
         due = true;
         break;
       }
     }
     if (!due) return false;
-    rocksdb::CompactRangeOptions o;
-    o.blob_garbage_collection_policy = rocksdb::BlobGarbageCollectionPolicy::kForce;
-    o.blob_garbage_collection_age_cutoff = 1.0;
-    auto s = h->db->CompactRange(o, nullptr, nullptr);
-    if (!s.ok()) return pellix::Fail(FromStatus(s));
+    if (auto o = h->db->CompactAllCollectingBlobs(); !o.ok()) return pellix::Fail(FromOutcome(o));
     return true;
   }
 
@@ -233,9 +179,9 @@ class RocksStore final : public Store {
     if (!h) return pellix::Ok();
     h->closed = true;
     if (h.use_count() == 1) {
-      auto s = h->db->Close();
+      auto o = h->db->Close();
       h->db.reset();
-      if (!s.ok()) return pellix::Fail(FromStatus(s));
+      if (!o.ok()) return pellix::Fail(FromOutcome(o));
     }
     return pellix::Ok();
   }
@@ -284,18 +230,19 @@ pellix::Result<std::unique_ptr<Sequence>> Store::GetSequence(std::string_view ke
 }
 
 pellix::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dir, const StoreOptions& options) {
-  auto h = std::make_shared<Handle>();
-  h->comparator = std::make_unique<FormatComparator>(options.format_number);
-  rocksdb::Options o;
+  kv::Options o;
+  o.concurrency = kv::Concurrency::kOptimistic;
   o.create_if_missing = true;
-  o.comparator = h->comparator.get();
+  // Byte order under a name of our own: the store records the comparator's name and
+  // refuses to open files written under another one, which guards against foreign data
+  // and against another format number.
+  o.comparator_name = fmt::format("tavix.repository.v2.format-{:#x}", options.format_number);
   o.max_background_jobs = options.background_jobs;
-  o.info_log = std::make_shared<SilentLogger>();
+  // The store writes no log of its own.
+  o.log_level = kv::LogLevel::kHeader;
   o.keep_log_file_num = 1;
-  o.enable_blob_files = true;
-  o.min_blob_size = options.value_threshold;
-  o.blob_file_size = options.value_log_file_size;
-  o.enable_blob_garbage_collection = true;
+  o.blobs = kv::Options::Blobs{
+      .min_size = options.value_threshold, .file_size = options.value_log_file_size, .garbage_collection = true};
   o.write_buffer_size = options.memtable_size;
   o.max_write_buffer_number = options.memtables;
   o.target_file_size_base = options.base_table_size;
@@ -304,16 +251,13 @@ pellix::Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& di
   o.level0_slowdown_writes_trigger = options.level0_stop_writes;
   o.level0_stop_writes_trigger = options.level0_stop_writes;
   o.avoid_flush_during_shutdown = false;
-  if (options.file_system) {
-    h->env = rocksdb::NewCompositeEnv(options.file_system);
-    o.env = h->env.get();
-  }
-  h->write_options.sync = options.sync_commits;
-  rocksdb::OptimisticTransactionDB* db = nullptr;
-  auto s = rocksdb::OptimisticTransactionDB::Open(o, dir.string(), &db);
-  if (!s.ok()) return pellix::Failf("open index store {}: {}", dir.string(), s.ToString());
-  h->db.reset(db);
-  return std::unique_ptr<Store>(std::make_unique<RocksStore>(std::move(h)));
+  o.file_system = options.file_system;
+  auto db = pkg::kvstore::Open(dir.string(), o, options.kv_module);
+  if (!db) return pellix::Fail(pellix::Wrapf(std::move(db).error(), "open index store {}", dir.string()));
+  auto h = std::make_shared<Handle>();
+  h->db = std::move(*db);
+  h->sync = options.sync_commits;
+  return std::unique_ptr<Store>(std::make_unique<KvStore>(std::move(h)));
 }
 
 Sequence::Sequence(Store* store, std::string key, std::uint64_t lease)

@@ -1,4 +1,5 @@
-// The index store of a chunk repository: an embedded ordered key-value store (RocksDB)
+// The index store of a chunk repository: an embedded ordered key-value store (RocksDB,
+// through the engine's module: pkg/kvstore)
 // with read-only snapshot transactions, read-write transactions whose reads see their own
 // writes, ordered prefix iteration, and persistent counters leased in blocks.
 //
@@ -46,8 +47,11 @@ struct StoreOptions {
   // record what they stored elsewhere at once, so a commit lost to a power cut would
   // leave them naming objects the index no longer holds.
   bool sync_commits = true;
-  // The file layer under the store; the operating system's when empty.
+  // The file layer under the store, of the engine's library (tests); the operating
+  // system's when empty.
   std::shared_ptr<rocksdb::FileSystem> file_system;
+  // The engine's module; the daemon's own (pkg/kvstore DefaultModule()) when empty.
+  std::string kv_module;
 };
 
 // Called per key of an iteration, in key order. The views stay valid only during the

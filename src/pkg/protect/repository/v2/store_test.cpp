@@ -11,6 +11,7 @@
 #include "keys.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "pkg/kvstore/kvstore.h"
 
 namespace tavix::repository::v2 {
 namespace {
@@ -226,6 +227,20 @@ TEST_F(StoreTest, ClosedStoreRefusesWork) {
   ASSERT_THAT(store_->Close(), IsOk());
   EXPECT_THAT(store_->NewTxn(), ErrorIs(kErrStoreClosed));
   EXPECT_THAT(store_->Close(), IsOk());
+}
+
+// The store's engine is a module loaded at the first open: without it the open is an
+// error that names the module, and no index is made.
+TEST(StoreModuleTest, AStoreWhoseEngineModuleIsMissingFailsToOpenWithTheReason) {
+  pellix::testing::TempDir dir("repostore-module");
+  StoreOptions o;
+  o.kv_module = (dir.path() / "absent" / std::string(pkg::kvstore::kModuleName)).string();
+  auto s = OpenStore(dir / "index", o);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s, ErrorIs(pkg::kvstore::kErrModuleUnavailable));
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr((dir / "index").string()));
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr(o.kv_module));
+  EXPECT_FALSE(std::filesystem::exists(dir / "index"));
 }
 
 }  // namespace
