@@ -38,7 +38,8 @@ inline constexpr const char* kEntry = "tavix_kv_module";
 enum class Code : std::uint8_t {
   kOk,
   kNotFound,      // the key is not held
-  kBusy,          // another transaction holds or changed the key (a conflict), or a lock timed out
+  kBusy,          // another transaction changed the key (a conflict)
+  kTimedOut,      // a lock another transaction holds was waited for as long as allowed
   kTryAgain,      // the transaction could not be checked against newer writes; run it again
   kNotSupported,  // the file layer cannot do it
   kFailed,        // anything else

@@ -135,7 +135,7 @@ TEST_F(KvEngine, AnOptimisticConflictFailsTheLaterCommit) {
 }
 
 // Pessimistic transactions: a writer waits for a key another holds as long as its lock
-// time-out, then fails as busy.
+// time-out, then fails as timed out.
 TEST_F(KvEngine, APessimisticWriterGivesUpAfterItsLockTimeout) {
   auto db = OpenDb({.concurrency = engine::Concurrency::kPessimistic});
   ASSERT_TRUE(db);
@@ -143,7 +143,7 @@ TEST_F(KvEngine, APessimisticWriterGivesUpAfterItsLockTimeout) {
   ASSERT_TRUE(holder->Put("k", "held").ok());
   auto waiter = db->BeginTransaction({.lock_timeout_ms = 1});
   auto put = waiter->Put("k", "other");
-  EXPECT_EQ(put.code, Code::kBusy) << put.message;
+  EXPECT_EQ(put.code, Code::kTimedOut) << put.message;
   ASSERT_TRUE(holder->Commit().ok());
   EXPECT_EQ(Get(*db, nullptr, "k"), "held");
 }

@@ -32,6 +32,8 @@ Outcome From(const rocksdb::Status& s) {
     code = Code::kNotFound;
   } else if (s.IsBusy()) {
     code = Code::kBusy;
+  } else if (s.IsTimedOut()) {
+    code = Code::kTimedOut;
   } else if (s.IsTryAgain()) {
     code = Code::kTryAgain;
   } else if (s.IsNotSupported()) {
