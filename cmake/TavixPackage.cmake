@@ -116,3 +116,39 @@ function(tavix_program name)
   endif()
 endfunction()
 
+
+# tavix_module(target NAME file SOURCES ... DEPS ...): a module of ours that the programs
+# load at run time from beside their executable: built into bin/ as <file>.so whenever a
+# library that depends on it is built, its symbols hidden but for its entry, every symbol
+# it needs found when it is linked, and without the fuzz build's coverage hooks (it is not
+# fuzzed, so it needs no symbol of the fuzz driver).
+function(tavix_module target)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${P_DEPS})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${P_NAME}
+    PREFIX ""
+    SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE -Wl,-z,defs)
+  if(TAVIX_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-pc,trace-cmp)
+  endif()
+endfunction()
+
+# tavix_stale_module(target SOURCES ...): for a loader's tests, a module of another entry
+# table version, in the build folder (not beside the programs).
+function(tavix_stale_module target)
+  cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  set_target_properties(${target} PROPERTIES PREFIX "" C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
+  if(TAVIX_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize-coverage=trace-pc,trace-cmp)
+  endif()
+endfunction()
