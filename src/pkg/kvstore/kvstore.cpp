@@ -65,6 +65,10 @@ Result<const engine::Module*> LoadLocked(const std::string& path) {
 
 std::string DefaultModule() {
   if (tavix_kv_build_module != nullptr) return tavix_kv_build_module();
+  return ModuleBesideExecutable();
+}
+
+std::string ModuleBesideExecutable() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return {};

@@ -30,9 +30,12 @@ inline const pellix::Sentinel kErrModuleUnavailable{"key-value engine unavailabl
 // The module's file name, beside the daemon's executable.
 inline constexpr std::string_view kModuleName = "tavix-drive-rocksdb.so";
 
+// The module beside the running executable: the folder of /proc/self/exe's target and
+// kModuleName; "" when the link cannot be read.
+[[nodiscard]] std::string ModuleBesideExecutable();
+
 // The module a store opens with when it names none: the build's own for its test
-// programs, else the one beside the running executable ("" when /proc/self/exe cannot be
-// read).
+// programs, else ModuleBesideExecutable().
 [[nodiscard]] std::string DefaultModule();
 
 // The module at `path` (absolute), loaded and checked at the first call that succeeds for

@@ -62,6 +62,23 @@ TEST(KvModule, TheBuildsModuleIsTheTestProgramsDefaultAndLoadsOnce) {
   EXPECT_THAT(std::string((*first)->engine), HasSubstr("RocksDB"));
 }
 
+// Outside the build's test programs the module is the one beside the executable, never
+// one of the working folder.
+TEST(KvModule, TheDaemonsModuleIsTheOneBesideItsExecutable) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(ModuleBesideExecutable(), (exe.parent_path() / "tavix-drive-rocksdb.so").string());
+  // The test program has no module beside it; the working folder holds one, which is not
+  // used.
+  ASSERT_FALSE(fs::exists(exe.parent_path() / kModuleName));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(fs::path(DefaultModule()).parent_path());
+  ASSERT_TRUE(fs::exists(kModuleName));
+  pellix::testing::TempDir tmp("kvmodule-beside");
+  auto db = Open((tmp.path() / "db").string(), {}, ModuleBesideExecutable());
+  fs::current_path(cwd);
+  EXPECT_THAT(db, ErrorIs(kErrModuleUnavailable));
+}
+
 class KvEngine : public ::testing::Test {
  protected:
   std::unique_ptr<engine::Db> OpenDb(const engine::Options& o, const std::string& name = "db") {
