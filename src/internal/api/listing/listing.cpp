@@ -398,6 +398,13 @@ constexpr std::size_t kHelpedAhead = 256;
 // them whose entries may all be trusted: what ReadAhead holds.
 std::vector<std::string> CopyNames(std::span<const std::string> names) { return {names.begin(), names.end()}; }
 std::vector<std::string> CopyNames(const AheadNames& names) { return names.Copy(); }
+// A file's type: the one the folder's read found where it took the entry for a file (the
+// same text, found from the same name), else found now.
+std::string TypeOf(std::span<const std::string> names, std::size_t i) { return utils::FileNameToFileType(names[i]); }
+std::string TypeOf(const AheadNames& names, std::size_t i) {
+  const Snapshots::Entry& e = names.entry(i);
+  return e.is_dir ? utils::FileNameToFileType(e.name) : e.type;
+}
 
 template <typename Names>
 Statuses::Ahead ReadPage(const drives::Folder& dir, const Names& names, const Render& render,
@@ -436,7 +443,7 @@ Statuses::Ahead ReadPage(const drives::Folder& dir, const Names& names, const Re
           continue;
         }
         Child& c = entries[i - begin];
-        c.type = utils::FileNameToFileType(names[i]);
+        c.type = TypeOf(names, i);
         c.info = std::move(*info);
       }
       struct Hand {

@@ -226,6 +226,8 @@ class AheadNames {
   [[nodiscard]] bool empty() const { return count_ == 0; }
   [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] const std::string& operator[](std::size_t i) const { return folder_->entries[begin_ + i].name; }
+  // The entry as the folder's read found it: its type, and whether it was a folder.
+  [[nodiscard]] const Snapshots::Entry& entry(std::size_t i) const { return folder_->entries[begin_ + i]; }
   [[nodiscard]] const std::string& front() const { return (*this)[0]; }
   [[nodiscard]] const std::string& back() const { return (*this)[count_ - 1]; }
   // `n` of them from `from` on.
