@@ -304,6 +304,9 @@ class Statuses {
     std::size_t written_entries = 100;
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   };
+  // The background readers of walks' pages ahead, shared by all listings.
+  static constexpr std::size_t kAheadReaders = 4;
+
   explicit Statuses(Limits limits);
   Statuses() : Statuses(Limits{}) {}
   ~Statuses();

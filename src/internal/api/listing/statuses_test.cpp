@@ -472,6 +472,78 @@ TEST_F(KeptStatusesTest, SmallPagesReadAheadServeTheWalkOnce) {
   }
 }
 
+// A walk of large pages, each read ahead by all the readers at once part by part, finds
+// every page after the first read ahead and each read once, as the file system has it:
+// whether the folder's sorted names are kept between its pages or read anew for each. A
+// change to a file of a page being read ahead shows in that page (the listing reads it
+// itself); with the readers stopped, every page is read by its listing.
+TEST_F(KeptStatusesTest, LargePagesReadAheadByAllReadersServeTheWalk) {
+  const auto settle = std::chrono::milliseconds(30);
+  constexpr int kFiles = 1500, kPage = 300;
+  const fs::path dir = WalkFiles(data_, "walkl", kFiles);
+  AwaitSettled(dir, settle);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds settle;
+    int changed_at;  // the page whose file changes once the page before it is listed; -1: none
+    bool stopped;    // the readers stopped before the walk
+  };
+  const Case cases[] = {
+      {"kept", settle, -1, false},
+      {"read anew", std::chrono::hours(24), -1, false},
+      {"a change", settle, 900, false},
+      {"readers stopped", settle, -1, true},
+  };
+  for (const Case& c : cases) {
+    Snapshots snaps({.settle = c.settle});
+    Statuses statuses({.expiry = std::chrono::minutes(2), .ahead_wait = std::chrono::minutes(2)});
+    auto opened = drives::Folder::Open(drive_, {}, "/walkl");
+    ASSERT_TRUE(opened);
+    auto folder = std::make_shared<const drives::Folder>(std::move(*opened));
+    std::atomic<std::size_t> ahead{0};    // entries written by the readers
+    std::atomic<std::size_t> written{0};  // by the listings themselves
+    auto write = [&](std::span<const Child> entries, std::string& out) {
+      ahead += entries.size();
+      for (const auto& e : entries) out += e.info.name + "=" + std::to_string(e.info.size) + ";";
+    };
+    auto render = [&](std::span<const Child> entries, std::string& out) {
+      written += entries.size();
+      for (const auto& e : entries) out += e.info.name + "=" + std::to_string(e.info.size) + ";";
+    };
+    auto list = [&](const std::optional<Child>& after) {
+      SelectOptions opts{.order_by = "name", .after = after, .limit = kPage, .render = render, .render_key = "ann",
+                         .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get(),
+                         .ahead_pages = 2};
+      written = 0;
+      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walkl", opts);
+      EXPECT_TRUE(page) << page.error().message();
+      return page ? std::move(*page) : Page{};
+    };
+    if (c.stopped) statuses.StopReadingAhead();
+    Page page = list(std::nullopt);
+    ASSERT_EQ(page.ahead.size(), 600U) << c.what << ": two pages ahead";
+    for (int from = kPage; from < kFiles; from += kPage) {
+      statuses.ReadAheadLater(folder, page.ahead, kPage, write, "ann", page.ticket);
+      if (from == c.changed_at) std::ofstream(dir / Num(from + 7), std::ios::app) << "grown";
+      Page next = list(page.last);
+      EXPECT_EQ(TextOf(next), NameSizes(dir, from, from + kPage)) << c.what << ", the page from " << from;
+      if (c.stopped || from == c.changed_at) {
+        EXPECT_EQ(written, static_cast<std::size_t>(kPage)) << c.what << ", the page from " << from << " read again";
+      } else if (c.changed_at < 0) {
+        EXPECT_EQ(written, 0U) << c.what << ", the page from " << from << " was read ahead";
+      }
+      page = std::move(next);
+    }
+    EXPECT_FALSE(page.more) << c.what;
+    statuses.StopReadingAhead();
+    if (c.stopped) {
+      EXPECT_EQ(ahead, 0U) << c.what;
+    } else if (c.changed_at < 0) {
+      EXPECT_EQ(ahead, static_cast<std::size_t>(kFiles - kPage)) << c.what << ": every page after the first read ahead once";
+    }
+  }
+}
+
 // The next pages read ahead as of the ticket of the page they follow show a change made
 // after that page was listed, however soon after.
 TEST_F(KeptStatusesTest, ReadAheadAsOfThePagesTicketShowsLaterChanges) {
