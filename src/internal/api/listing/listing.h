@@ -393,10 +393,12 @@ class Statuses {
   // With `ticket` (Page::ticket of the page listed from `dir`), what is read is trusted
   // as of that ticket, not of a new one.
   // A page is known as held by where it lies in the snapshot `names` views, not by its
-  // names (another snapshot of the folder's: by its names). Small pages go to the
-  // readers three at a time, read one after the other; of a walk of many small pages
-  // ahead, the last ones missing alone (fewer than three) wait for the next call, so
-  // that a reader is woken about once for every three pages the walk takes.
+  // names (another snapshot of the folder's: by its names). A large page (256 entries
+  // or more) is given to every reader at once, each taking its parts in turn, and held
+  // when the last one stops. Small pages go to the readers three at a time, read one
+  // after the other; of a walk of many small pages ahead, the last ones missing alone
+  // (fewer than three) wait for the next call, so that a reader is woken about once for
+  // every three pages the walk takes.
   void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const AheadNames& names, std::size_t page,
                       Render render = {}, std::string_view render_key = {},
                       std::optional<Ticket> ticket = std::nullopt);
