@@ -1529,6 +1529,28 @@ TEST(FileSyncID, KnownAnswers) {
   }
 }
 
+// The digest's input is the namespace (16 bytes), the drive id, "/" and the inode: drive
+// ids of these lengths put its end on each side of where SHA-1's padding takes another
+// block (55 and 56 bytes in a block, a block exactly, two, the longest drive id written
+// in place). Worked out with python3's uuid.uuid5.
+TEST(FileSyncID, InputsAroundBlockEnds) {
+  const std::string letters = [] {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += "abcdefghij";
+    return s;
+  }();
+  const std::vector<std::pair<std::size_t, std::string_view>> cases{
+      {37, "09a74a51-0c6e-5491-9e6b-10feafc8610b"},  {38, "18192870-1eb2-59bb-b427-821262cbfd19"},
+      {39, "596dc0a0-c835-59f5-9101-e801f7ffc18b"},  {45, "be1e69b9-64f4-53b8-9105-09b61bcdc489"},
+      {46, "15dc65d7-9c53-5111-b4ec-daa152e806d3"},  {47, "a27fd202-5abd-5bc5-8c4d-26319c947158"},
+      {101, "b145267e-6768-5054-9556-e71fbb055917"}, {102, "0efebc27-7313-54ed-8312-212b7a42d3e4"},
+      {110, "eadc54d7-0be9-5d11-b674-f1a848e8aa20"}, {256, "2d284ce4-6b6e-5c90-955b-f131e902fc65"},
+  };
+  for (const auto& [length, want] : cases) {
+    EXPECT_EQ(FileSyncID(letters.substr(0, length), 7), want) << "drive id of " << length << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace tavix::api::files
 

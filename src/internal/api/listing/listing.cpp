@@ -335,6 +335,15 @@ bool OrderNeedsCompletion(std::string_view order_by) {
   return false;
 }
 
+// Parts are taken a quarter of the page apart (a stride prime to their count visits each
+// once), so that threads at work at once read distant entries: neighbouring entries
+// share the locks and cache lines of what their statuses read.
+std::size_t PartStride(std::size_t parts) {
+  std::size_t stride = std::max<std::size_t>(1, parts / 4 + 1);
+  while (std::gcd(stride, parts) != 1) ++stride;
+  return stride;
+}
+
 // Where part `part` of `parts` over [0, n) begins and ends.
 std::pair<std::size_t, std::size_t> PartRange(std::size_t n, std::size_t parts, std::size_t part) {
   return {n * part / parts, n * (part + 1) / parts};
@@ -391,74 +400,97 @@ std::string SnapshotKey(const drives::Drive& drive, const drives::RootType& root
 
 namespace {
 
-// Pages read ahead from this size on are read in parts on the page helpers.
+// Pages read ahead from this size on are read in parts by all the readers at once.
 constexpr std::size_t kHelpedAhead = 256;
 
 // The statuses of `names` of `dir` read now and, with `render`, the text of each part of
 // them whose entries may all be trusted: what ReadAhead holds.
 std::vector<std::string> CopyNames(std::span<const std::string> names) { return {names.begin(), names.end()}; }
 std::vector<std::string> CopyNames(const AheadNames& names) { return names.Copy(); }
+// A file's type: the one the folder's read found where it took the entry for a file (the
+// same text, found from the same name), else found now.
+std::string TypeOf(std::span<const std::string> names, std::size_t i) { return utils::FileNameToFileType(names[i]); }
+std::string TypeOf(const AheadNames& names, std::size_t i) {
+  const Snapshots::Entry& e = names.entry(i);
+  return e.is_dir ? utils::FileNameToFileType(e.name) : e.type;
+}
 
+// A page to read: its names, statuses and texts as far as read (by part), none read yet.
 template <typename Names>
-Statuses::Ahead ReadPage(const drives::Folder& dir, const Names& names, const Render& render,
-                         std::string_view render_key, bool helped = true) {
+Statuses::Ahead PageToRead(const Names& names, const Render& render, std::string_view render_key) {
   const std::size_t parts = PartsOf(names.size());
-  Statuses::Ahead ahead{.names = CopyNames(names),
-                        .infos = std::vector<std::optional<drives::FileInfo>>(names.size()),
-                        .whole = std::vector<char>(parts, 0),
-                        .texts = std::vector<std::string>(parts),
-                        .rendered = static_cast<bool>(render),
-                        .render_key = std::string(render_key)};
-  auto read = [&](std::size_t part, std::size_t begin, std::size_t end) {
-    // A part may run on a page helper, which would only log a throw: the part is left
-    // to the page.
-    try {
-      bool whole = true;
-      if (!render) {
-        for (std::size_t i = begin; i < end; ++i) {
-          auto info = dir.Stat(names[i], true);
-          if (!info || !TrustedStatus(*info)) {
-            whole = false;
-            continue;
-          }
-          ahead.infos[i] = std::move(*info);
-        }
-        ahead.whole[part] = whole ? 1 : 0;
-        return;
-      }
-      // The entries are written from where they were read, and their statuses then
-      // moved to the page: no copy of a status per entry.
-      std::vector<Child> entries(end - begin);
+  return Statuses::Ahead{.names = CopyNames(names),
+                         .infos = std::vector<std::optional<drives::FileInfo>>(names.size()),
+                         .whole = std::vector<char>(parts, 0),
+                         .texts = std::vector<std::string>(parts),
+                         .rendered = static_cast<bool>(render),
+                         .render_key = std::string(render_key)};
+}
+
+// Reads part `part` of the page (its entries `begin` to `end`) into `ahead`.
+template <typename Names>
+void ReadPart(const drives::Folder& dir, const Names& names, const Render& render, Statuses::Ahead& ahead,
+              std::size_t part, std::size_t begin, std::size_t end) {
+  // A part may run on a page helper, which would only log a throw: the part is left to
+  // the page.
+  try {
+    bool whole = true;
+    if (!render) {
       for (std::size_t i = begin; i < end; ++i) {
         auto info = dir.Stat(names[i], true);
         if (!info || !TrustedStatus(*info)) {
           whole = false;
           continue;
         }
-        Child& c = entries[i - begin];
-        c.type = utils::FileNameToFileType(names[i]);
-        c.info = std::move(*info);
+        ahead.infos[i] = std::move(*info);
       }
-      struct Hand {
-        std::vector<Child>& entries;
-        Statuses::Ahead& ahead;
-        std::size_t begin;
-        ~Hand() {
-          for (std::size_t k = 0; k < entries.size(); ++k) {
-            if (!entries[k].info.name.empty()) ahead.infos[begin + k] = std::move(entries[k].info);
-          }
-        }
-      } hand{entries, ahead, begin};
-      if (whole) render(entries, ahead.texts[part]);
       ahead.whole[part] = whole ? 1 : 0;
-    } catch (const std::exception&) {
-      ahead.whole[part] = 0;
-      ahead.texts[part].clear();
+      return;
     }
+    // The entries are written from where they were read, and their statuses then
+    // moved to the page: no copy of a status per entry.
+    std::vector<Child> entries(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      auto info = dir.Stat(names[i], true);
+      if (!info || !TrustedStatus(*info)) {
+        whole = false;
+        continue;
+      }
+      Child& c = entries[i - begin];
+      c.type = TypeOf(names, i);
+      c.info = std::move(*info);
+    }
+    struct Hand {
+      std::vector<Child>& entries;
+      Statuses::Ahead& ahead;
+      std::size_t begin;
+      ~Hand() {
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+          if (!entries[k].info.name.empty()) ahead.infos[begin + k] = std::move(entries[k].info);
+        }
+      }
+    } hand{entries, ahead, begin};
+    if (whole) render(entries, ahead.texts[part]);
+    ahead.whole[part] = whole ? 1 : 0;
+  } catch (const std::exception&) {
+    ahead.whole[part] = 0;
+    ahead.texts[part].clear();
+  }
+}
+
+// The statuses of `names` of `dir` read now and, with `render`, the text of each part of
+// them whose entries may all be trusted: what ReadAhead holds.
+template <typename Names>
+Statuses::Ahead ReadPage(const drives::Folder& dir, const Names& names, const Render& render,
+                         std::string_view render_key, bool helped = true) {
+  Statuses::Ahead ahead = PageToRead(names, render, render_key);
+  auto read = [&](std::size_t part, std::size_t begin, std::size_t end) {
+    ReadPart(dir, names, render, ahead, part, begin, end);
   };
   if (helped) {
     ForEachPart(names.size(), read);
   } else {
+    const std::size_t parts = ahead.whole.size();
     for (std::size_t part = 0; part < parts; ++part) {
       const auto [begin, end] = PartRange(names.size(), parts, part);
       read(part, begin, end);
@@ -466,6 +498,20 @@ Statuses::Ahead ReadPage(const drives::Folder& dir, const Names& names, const Re
   }
   return ahead;
 }
+
+// A large page read ahead by several of the readers at once, each taking the parts left
+// in turn (in the order ForEachPart takes them); the last one to stop holds the page.
+struct PartedRead {
+  std::uint64_t id = 0;
+  std::shared_ptr<const drives::Folder> dir;
+  AheadNames names;
+  std::shared_ptr<const std::pair<Render, std::string>> render;
+  Statuses::Ahead ahead;
+  std::size_t stride = 1;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> left{0};       // readers given the page that have not stopped
+  std::atomic<bool> abandoned{false};     // dropped before its turn, or its reading cancelled
+};
 
 }  // namespace
 
@@ -549,6 +595,73 @@ void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const A
       --missing;
     }
   }
+  // The pages held for `wanted` from `from` on, no reader being left for them: read by
+  // their listings.
+  auto unheld = [&](std::size_t from) {
+    std::lock_guard lock(mu_);
+    std::erase_if(aheads_, [&](const HeldAhead& a) {
+      return std::any_of(wanted.begin() + static_cast<std::ptrdiff_t>(from), wanted.end(),
+                         [&](const auto& w) { return w.first == a.id; });
+    });
+    ahead_changed_.notify_all();
+  };
+  if (!small) {
+    // A large page is read by every reader at once, part by part, rather than by one
+    // reader and the page helpers it wakes and waits for: a reader done with the parts
+    // of one page goes on to the next page's, so the readers keep reading from one page
+    // to the next without waiting to be woken.
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      auto read = std::make_shared<PartedRead>();
+      read->id = wanted[k].first;
+      read->dir = dir;
+      read->names = wanted[k].second;
+      read->render = shared;
+      read->ahead = PageToRead(read->names, shared->first, shared->second);
+      read->stride = PartStride(read->ahead.whole.size());
+      read->left.store(kAheadReaders);
+      auto finish = [this, ticket = *ticket](PartedRead& r) {
+        if (r.abandoned.load()) {
+          FinishAhead(r.id, Ticket{}, Ahead{});  // drops it, if it is still held
+        } else {
+          FinishAhead(r.id, ticket, std::move(r.ahead));
+        }
+      };
+      std::size_t given = 0;
+      for (; given < kAheadReaders; ++given) {
+        auto st = background_.Go([this, read, finish](const pellix::Context& ctx) {
+          PartedRead& r = *read;
+          {
+            std::shared_lock lock(mu_);
+            if (std::none_of(aheads_.begin(), aheads_.end(), [&](const HeldAhead& a) { return a.id == r.id; })) {
+              r.abandoned.store(true);  // dropped before its turn
+            }
+          }
+          const std::size_t parts = r.ahead.whole.size();
+          for (std::size_t at; !r.abandoned.load(std::memory_order_relaxed) &&
+                               (at = r.next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+            if (ctx.Done()) {
+              r.abandoned.store(true);
+              break;
+            }
+            const std::size_t part = at * r.stride % parts;
+            const auto [begin, end] = PartRange(r.names.size(), parts, part);
+            ReadPart(*r.dir, r.names, r.render->first, r.ahead, part, begin, end);
+          }
+          if (r.left.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(r);
+        });
+        if (!st) break;
+      }
+      if (given == 0) {
+        // The readers are all busy: this page and the rest are read by their listings.
+        unheld(k);
+        return;
+      }
+      // The readers not given the page count as stopped.
+      const std::size_t ungiven = kAheadReaders - given;
+      if (ungiven > 0 && read->left.fetch_sub(ungiven, std::memory_order_acq_rel) == ungiven) finish(*read);
+    }
+    return;
+  }
   for (std::size_t from = 0; from < wanted.size(); from += per_task) {
     std::vector<std::pair<std::uint64_t, AheadNames>> run(
         wanted.begin() + static_cast<std::ptrdiff_t>(from),
@@ -565,18 +678,12 @@ void Statuses::ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const A
           FinishAhead(id, Ticket{}, Ahead{});
           continue;
         }
-        // A large page is read in parts by the page helpers, as its listing would.
-        FinishAhead(id, ticket, ReadPage(*dir, these, shared->first, shared->second, these.size() >= kHelpedAhead));
+        FinishAhead(id, ticket, ReadPage(*dir, these, shared->first, shared->second, false));
       }
     });
     if (!st) {
       // The readers are all busy: these pages and the rest are read by their listings.
-      std::lock_guard lock(mu_);
-      std::erase_if(aheads_, [&](const HeldAhead& a) {
-        return std::any_of(wanted.begin() + static_cast<std::ptrdiff_t>(from), wanted.end(),
-                           [&](const auto& w) { return w.first == a.id; });
-      });
-      ahead_changed_.notify_all();
+      unheld(from);
       return;
     }
   }
@@ -647,11 +754,7 @@ void ForEachPart(std::size_t n, const std::function<void(std::size_t, std::size_
     if (n > 0) fn(0, 0, n);
     return;
   }
-  // Parts are taken a quarter of the page apart (a stride prime to their count visits
-  // each once), so that threads at work at once read distant entries: neighbouring
-  // entries share the locks and cache lines of what their statuses read.
-  std::size_t stride = std::max<std::size_t>(1, parts / 4 + 1);
-  while (std::gcd(stride, parts) != 1) ++stride;
+  const std::size_t stride = PartStride(parts);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> busy{0};  // helpers inside run()
   auto run = [&] {

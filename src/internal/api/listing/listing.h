@@ -226,6 +226,8 @@ class AheadNames {
   [[nodiscard]] bool empty() const { return count_ == 0; }
   [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] const std::string& operator[](std::size_t i) const { return folder_->entries[begin_ + i].name; }
+  // The entry as the folder's read found it: its type, and whether it was a folder.
+  [[nodiscard]] const Snapshots::Entry& entry(std::size_t i) const { return folder_->entries[begin_ + i]; }
   [[nodiscard]] const std::string& front() const { return (*this)[0]; }
   [[nodiscard]] const std::string& back() const { return (*this)[count_ - 1]; }
   // `n` of them from `from` on.
@@ -302,6 +304,9 @@ class Statuses {
     std::size_t written_entries = 100;
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
   };
+  // The background readers of walks' pages ahead, shared by all listings.
+  static constexpr std::size_t kAheadReaders = 4;
+
   explicit Statuses(Limits limits);
   Statuses() : Statuses(Limits{}) {}
   ~Statuses();
@@ -388,10 +393,12 @@ class Statuses {
   // With `ticket` (Page::ticket of the page listed from `dir`), what is read is trusted
   // as of that ticket, not of a new one.
   // A page is known as held by where it lies in the snapshot `names` views, not by its
-  // names (another snapshot of the folder's: by its names). Small pages go to the
-  // readers three at a time, read one after the other; of a walk of many small pages
-  // ahead, the last ones missing alone (fewer than three) wait for the next call, so
-  // that a reader is woken about once for every three pages the walk takes.
+  // names (another snapshot of the folder's: by its names). A large page (256 entries
+  // or more) is given to every reader at once, each taking its parts in turn, and held
+  // when the last one stops. Small pages go to the readers three at a time, read one
+  // after the other; of a walk of many small pages ahead, the last ones missing alone
+  // (fewer than three) wait for the next call, so that a reader is woken about once for
+  // every three pages the walk takes.
   void ReadAheadLater(std::shared_ptr<const drives::Folder> dir, const AheadNames& names, std::size_t page,
                       Render render = {}, std::string_view render_key = {},
                       std::optional<Ticket> ticket = std::nullopt);

@@ -25,7 +25,7 @@ constexpr std::uint32_t kWatchMask = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN
 
 // The background reads of walks' next pages, shared by all listings.
 pellix::executor::Pool& AheadReaders() {
-  static const bool configured = pellix::executor::Configure({.name = "listing-ahead", .workers = 4, .max_queued = 64});
+  static const bool configured = pellix::executor::Configure({.name = "listing-ahead", .workers = Statuses::kAheadReaders, .max_queued = 64});
   (void)configured;  // false only when it was configured before
   return pellix::executor::Shared("listing-ahead");
 }

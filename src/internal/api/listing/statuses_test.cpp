@@ -420,6 +420,54 @@ TEST_F(KeptStatusesTest, PagesReadInTheBackgroundServeTheWalk) {
   EXPECT_TRUE(page.ahead.empty());
 }
 
+// A walk of the folder `path` of `drive` in pages of `limit`, `ahead_pages` of them read
+// ahead, counting the entries written by the readers (`ahead`) and by the last listing
+// itself (`written`).
+struct CountedWalk {
+  CountedWalk(const drives::Drive& drive, const std::string& path, std::chrono::milliseconds settle, int limit,
+              std::size_t ahead_pages)
+      : drive(drive), path(path), snaps({.settle = settle}), limit(limit), ahead_pages(ahead_pages) {
+    auto opened = drives::Folder::Open(drive, {}, path);
+    EXPECT_TRUE(opened);
+    if (opened) folder = std::make_shared<const drives::Folder>(std::move(*opened));
+  }
+  static void Write(std::span<const Child> entries, std::string& out) {
+    for (const auto& e : entries) out += e.info.name + "=" + std::to_string(e.info.size) + ";";
+  }
+  // The readers' writer.
+  Render Readers() {
+    return [this](std::span<const Child> entries, std::string& out) {
+      ahead += entries.size();
+      Write(entries, out);
+    };
+  }
+  Page List(const std::optional<Child>& after) {
+    auto render = [this](std::span<const Child> entries, std::string& out) {
+      written += entries.size();
+      Write(entries, out);
+    };
+    SelectOptions opts{.order_by = "name", .after = after, .limit = limit, .render = render, .render_key = "ann",
+                       .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get(),
+                       .ahead_pages = ahead_pages};
+    written = 0;
+    auto page = SelectChildren(pellix::Context::Background(), drive, {}, path, opts);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? std::move(*page) : Page{};
+  }
+
+  const drives::Drive& drive;
+  const std::string path;
+  // Declared before the statuses, whose readers count into them until they stop.
+  std::atomic<std::size_t> ahead{0};
+  std::atomic<std::size_t> written{0};
+  Snapshots snaps;
+  // Waits that hold on a slow machine: the test asks whether a page is taken, not how fast.
+  Statuses statuses{{.expiry = std::chrono::minutes(2), .ahead_wait = std::chrono::minutes(2)}};
+  std::shared_ptr<const drives::Folder> folder;
+  const int limit;
+  const std::size_t ahead_pages;
+};
+
 // A walk of many small pages read ahead, the next ones asked for after each page, finds
 // every page after the first read ahead, and each read once: whether the folder's sorted
 // names are kept between its pages or read anew for each (a folder changed too lately to
@@ -433,42 +481,71 @@ TEST_F(KeptStatusesTest, SmallPagesReadAheadServeTheWalkOnce) {
     std::chrono::milliseconds settle;
   };
   for (const Case& c : {Case{"kept", settle}, Case{"read anew", std::chrono::hours(24)}}) {
-    Snapshots snaps({.settle = c.settle});
-    Statuses statuses({.expiry = std::chrono::minutes(2), .ahead_wait = std::chrono::minutes(2)});
-    auto opened = drives::Folder::Open(drive_, {}, "/walks");
-    ASSERT_TRUE(opened);
-    auto folder = std::make_shared<const drives::Folder>(std::move(*opened));
-    std::atomic<std::size_t> ahead{0};    // entries written by the readers
-    std::atomic<std::size_t> written{0};  // by the listings themselves
-    auto write = [&](std::span<const Child> entries, std::string& out) {
-      ahead += entries.size();
-      for (const auto& e : entries) out += e.info.name + "=" + std::to_string(e.info.size) + ";";
-    };
-    auto render = [&](std::span<const Child> entries, std::string& out) {
-      written += entries.size();
-      for (const auto& e : entries) out += e.info.name + "=" + std::to_string(e.info.size) + ";";
-    };
-    auto list = [&](const std::optional<Child>& after) {
-      SelectOptions opts{.order_by = "name", .after = after, .limit = 20, .render = render, .render_key = "ann",
-                         .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get(),
-                         .ahead_pages = 8};
-      written = 0;
-      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/walks", opts);
-      EXPECT_TRUE(page) << page.error().message();
-      return page ? std::move(*page) : Page{};
-    };
-    Page page = list(std::nullopt);
+    CountedWalk walk(drive_, "/walks", c.settle, 20, 8);
+    ASSERT_TRUE(walk.folder);
+    Page page = walk.List(std::nullopt);
     ASSERT_EQ(page.ahead.size(), 160U) << c.what;
     for (int from = 20; from < 400; from += 20) {
-      statuses.ReadAheadLater(folder, page.ahead, 20, write, "ann", page.ticket);
-      Page next = list(page.last);
+      walk.statuses.ReadAheadLater(walk.folder, page.ahead, 20, walk.Readers(), "ann", page.ticket);
+      Page next = walk.List(page.last);
       EXPECT_EQ(TextOf(next), NameSizes(dir, from, from + 20)) << c.what << ", the page from " << from;
-      EXPECT_EQ(written, 0U) << c.what << ", the page from " << from << " was read ahead";
+      EXPECT_EQ(walk.written, 0U) << c.what << ", the page from " << from << " was read ahead";
       page = std::move(next);
     }
     EXPECT_FALSE(page.more) << c.what;
-    statuses.StopReadingAhead();
-    EXPECT_EQ(ahead, 380U) << c.what << ": every page after the first read ahead once";
+    walk.statuses.StopReadingAhead();
+    EXPECT_EQ(walk.ahead, 380U) << c.what << ": every page after the first read ahead once";
+  }
+}
+
+// A walk of large pages, each read ahead by all the readers at once part by part, finds
+// every page after the first read ahead and each read once, as the file system has it:
+// whether the folder's sorted names are kept between its pages or read anew for each. A
+// change to a file of a page being read ahead shows in that page (the listing reads it
+// itself); with the readers stopped, every page is read by its listing.
+TEST_F(KeptStatusesTest, LargePagesReadAheadByAllReadersServeTheWalk) {
+  const auto settle = std::chrono::milliseconds(30);
+  constexpr int kFiles = 1500, kPage = 300;
+  const fs::path dir = WalkFiles(data_, "walkl", kFiles);
+  AwaitSettled(dir, settle);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds settle;
+    int changed_at;  // the page whose file changes once the page before it is listed; -1: none
+    bool stopped;    // the readers stopped before the walk
+  };
+  const Case cases[] = {
+      {"kept", settle, -1, false},
+      {"read anew", std::chrono::hours(24), -1, false},
+      {"a change", settle, 900, false},
+      {"readers stopped", settle, -1, true},
+  };
+  for (const Case& c : cases) {
+    CountedWalk walk(drive_, "/walkl", c.settle, kPage, 2);
+    ASSERT_TRUE(walk.folder);
+    if (c.stopped) walk.statuses.StopReadingAhead();
+    Page page = walk.List(std::nullopt);
+    ASSERT_EQ(page.ahead.size(), 600U) << c.what << ": two pages ahead";
+    for (int from = kPage; from < kFiles; from += kPage) {
+      walk.statuses.ReadAheadLater(walk.folder, page.ahead, kPage, walk.Readers(), "ann", page.ticket);
+      if (from == c.changed_at) std::ofstream(dir / Num(from + 7), std::ios::app) << "grown";
+      Page next = walk.List(page.last);
+      EXPECT_EQ(TextOf(next), NameSizes(dir, from, from + kPage)) << c.what << ", the page from " << from;
+      if (c.stopped || from == c.changed_at) {
+        EXPECT_EQ(walk.written, static_cast<std::size_t>(kPage)) << c.what << ", the page from " << from << " read again";
+      } else if (c.changed_at < 0) {
+        EXPECT_EQ(walk.written, 0U) << c.what << ", the page from " << from << " was read ahead";
+      }
+      page = std::move(next);
+    }
+    EXPECT_FALSE(page.more) << c.what;
+    walk.statuses.StopReadingAhead();
+    if (c.stopped) {
+      EXPECT_EQ(walk.ahead, 0U) << c.what;
+    } else if (c.changed_at < 0) {
+      EXPECT_EQ(walk.ahead, static_cast<std::size_t>(kFiles - kPage))
+          << c.what << ": every page after the first read ahead once";
+    }
   }
 }
 
