@@ -198,18 +198,16 @@ void PathWatch::Check(const Apply& apply) {
   if (!all && !reports && draining_.load() == 0) return;
   std::lock_guard drain(drain_mu_);
   draining_.fetch_add(1);
-  struct Done {
-    std::atomic<int>& n;
-    ~Done() { n.fetch_sub(1); }
-  } done{draining_};
   std::vector<Owner> moved;
   {
     std::lock_guard lock(mu_);
     all = ReadReportsLocked(moved) || all;
   }
-  if (!all && moved.empty()) return;
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  apply(all, moved);
+  if (all || !moved.empty()) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    apply(all, moved);
+  }
+  draining_.fetch_sub(1);
 }
 
 }  // namespace tavix::drives

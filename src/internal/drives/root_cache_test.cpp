@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,29 @@ class RootCacheTest : public ::testing::Test {
     MoveAway();
     fs::create_directories(data_);
     host_.Write(fs::relative(data_ / "new.txt", host_.path()), "new");
+  }
+
+  // A change on disk (and what the daemon hears of it), and what the drive shows after.
+  struct KeptCase {
+    const char* name;
+    std::function<void(RootCacheTest&)> change;
+    const char* seen;
+  };
+  // Runs each case on a fresh drive: `ready` makes what is held first, `seen` tells what
+  // the drive shows ("old" before the change).
+  void RunKeptCases(std::span<const KeptCase> cases, const std::function<void()>& ready,
+                    const std::function<std::string()>& seen) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetUp();
+      ready();
+      ASSERT_EQ(seen(), "old");
+      c.change(*this);
+      EXPECT_EQ(seen(), c.seen);
+      TearDown();
+      fs::remove_all(host_ / "moved-away");
+      fs::remove_all(data_.parent_path());
+    }
   }
 
   pellix::testing::TempDir host_{"root-cache"};
@@ -126,12 +150,7 @@ TEST_F(RootCacheTest, RootHeldBetweenUses) {
 // Whatever may have moved the drive's folder lets the held root go: the next use sees
 // the folder its path names now, never the one held before.
 TEST_F(RootCacheTest, HeldRootKeptTrue) {
-  struct Case {
-    const char* name;
-    std::function<void(RootCacheTest&)> change;  // on disk and what the daemon hears
-    const char* seen;
-  };
-  const Case cases[] = {
+  const KeptCase cases[] = {
       {"drive renamed or moved, its row changed",
        [](RootCacheTest& t) {
          t.Replace();
@@ -177,17 +196,13 @@ TEST_F(RootCacheTest, HeldRootKeptTrue) {
        },
        "new"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    ASSERT_EQ(Seen(drive_), "old");
-    ASSERT_EQ(cache_->Size(), 1u);
-    c.change(*this);
-    EXPECT_EQ(Seen(drive_), c.seen);
-    TearDown();
-    fs::remove_all(host_ / "moved-away");
-    fs::remove_all(data_.parent_path());
-  }
+  RunKeptCases(
+      cases,
+      [&] {
+        ASSERT_EQ(Seen(drive_), "old");
+        ASSERT_EQ(cache_->Size(), 1u);
+      },
+      [&] { return Seen(drive_); });
 }
 
 TEST_F(RootCacheTest, UnmountHoldsNoRootOfTheVolume) {
@@ -348,12 +363,7 @@ TEST_F(RootCacheTest, ListedFolderHeldBetweenListings) {
 // Whatever may have changed what a held folder's path names lets it go: the next listing
 // already sees the folder the path names now.
 TEST_F(RootCacheTest, HeldFolderKeptTrue) {
-  struct Case {
-    const char* name;
-    std::function<void(RootCacheTest&)> change;
-    const char* seen;
-  };
-  const Case cases[] = {
+  const KeptCase cases[] = {
       {"the folder renamed away, another made in its place",
        [](RootCacheTest& t) {
          fs::rename(t.data_ / "a/b", t.data_ / "a/b-was");
@@ -382,18 +392,14 @@ TEST_F(RootCacheTest, HeldFolderKeptTrue) {
        "new"},
       {"the drive's own folder moved away", [](RootCacheTest& t) { t.MoveAway(); }, "none"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    Put(data_ / "a/b/old.txt");
-    ASSERT_EQ(SeenIn(drive_), "old");
-    ASSERT_EQ(cache_->Folders(), 1u);
-    c.change(*this);
-    EXPECT_EQ(SeenIn(drive_), c.seen);
-    TearDown();
-    fs::remove_all(host_ / "moved-away");
-    fs::remove_all(data_.parent_path());
-  }
+  RunKeptCases(
+      cases,
+      [&] {
+        Put(data_ / "a/b/old.txt");
+        ASSERT_EQ(SeenIn(drive_), "old");
+        ASSERT_EQ(cache_->Folders(), 1u);
+      },
+      [&] { return SeenIn(drive_); });
 }
 
 // A file system mounted over a folder of the path, or one unmounted from it, changes what
