@@ -134,6 +134,18 @@ pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view 
 }
 
 pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path) {
+  // A folder listed before is found held with its root while nothing moved its path.
+  if (drive.type != kDriveTypeUSB) {
+    const auto fp = FilePath(drive, root, path);
+    std::string_view rel = fp.FilePath();
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    while (rel.ends_with('/')) rel.remove_suffix(1);
+    if (auto held = OpenDriveFolder(fp.RootDir(), rel)) {
+      Folder out(std::move(held->root), std::move(held->dir), std::string(rel), root.is_trash);
+      out.plain_ = true;
+      return out;
+    }
+  }
   PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(drive, root, path));
   // Most folders are reached without a link at the last step; a link inside the root
   // is followed the second time. The folder is held as a path: its entries are stated
@@ -148,7 +160,8 @@ pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, st
     dir = open(0);
     linked = true;
   }
-  Folder out(std::move(at.root), dir ? std::move(*dir) : fio::UniqueFd(), std::move(at.rel), root.is_trash);
+  Folder out(std::move(at.root), dir ? std::make_shared<const fio::UniqueFd>(std::move(*dir)) : RootFd(),
+             std::move(at.rel), root.is_trash);
   out.plain_ = out.dir_ && !linked;
   return out;
 }
@@ -157,13 +170,13 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) co
   const bool one_segment = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
                            name.find('\0') == std::string_view::npos;
   if (dir_ && one_segment) {
-    auto info = StatEntryAt(dir_.get(), std::string(name));
+    auto info = StatEntryAt(dir_->get(), std::string(name));
     if (!info) return pellix::Fail(pellix::Wrap(std::move(info).error(), "stat file failed"));
     // A link is described by its target while that stays inside the root: the slow way.
     if (!info->is_symlink) {
       if (trash_ || (guest_name && !info->is_dir)) {
         // The entry itself, never followed, through the folder's descriptor.
-        if (trash_) info->attr_delete_by = EntryAttr(dir_.get(), name, xattr::kDeleteBy);
+        if (trash_) info->attr_delete_by = EntryAttr(dir_->get(), name, xattr::kDeleteBy);
         if (guest_name && !info->is_dir) {
           // Most files of a folder listed again carry the same attribute as before.
           AttrMemo& memo = GuestNameMemo();
@@ -171,7 +184,7 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) co
             info->attr_guest_upload_name = std::move(*kept);
           } else {
             errno = 0;
-            info->attr_guest_upload_name = EntryAttr(dir_.get(), name, xattr::kGuestUploadName);
+            info->attr_guest_upload_name = EntryAttr(dir_->get(), name, xattr::kGuestUploadName);
             // A read that failed for another reason than a missing attribute is not kept.
             if (info->attr_guest_upload_name || errno == ENODATA) {
               memo.Keep(info->dev, info->inode, info->ctime, info->attr_guest_upload_name);
@@ -191,13 +204,13 @@ pellix::Result<FileInfo> Folder::Stat(std::string_view name, bool guest_name) co
 pellix::Result<struct ::stat> Folder::StatSelf() const {
   if (!dir_) return pellix::Fail(pellix::Errorf("stat folder {}: not open", rel_));
   struct ::stat st {};
-  if (::fstat(dir_.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat folder {}: {}", rel_, std::strerror(errno)));
+  if (::fstat(dir_->get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat folder {}: {}", rel_, std::strerror(errno)));
   return st;
 }
 
 pellix::Status Folder::ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const {
   if (!dir_) return pellix::Fail(pellix::Errorf("read folder {}: not open", rel_));
-  return osext::ReadDirAt(ctx, dir_.get(), visit);
+  return osext::ReadDirAt(ctx, dir_->get(), visit);
 }
 
 pellix::Status Drive::ReadDir(const pellix::Context& ctx, const RootType& root, std::string_view path,

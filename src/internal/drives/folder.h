@@ -28,9 +28,9 @@ class Folder {
   [[nodiscard]] pellix::Result<struct ::stat> StatSelf() const;
   // True when the folder itself was reached (it is a directory); false when only its
   // entries' slow way is left (Drive::StatFile and Drive::ReadDir tell why).
-  [[nodiscard]] bool IsOpen() const { return static_cast<bool>(dir_); }
+  [[nodiscard]] bool IsOpen() const { return dir_ != nullptr; }
   // The held descriptor of the folder (-1 when it is not open), for watching it.
-  [[nodiscard]] int Descriptor() const { return dir_.get(); }
+  [[nodiscard]] int Descriptor() const { return dir_ ? dir_->get() : -1; }
   // The folder was reached beneath the root and its last element is no link: what a
   // check of the path for links leading out or a link at its end would pass.
   [[nodiscard]] bool Plain() const { return plain_; }
@@ -39,13 +39,13 @@ class Folder {
   [[nodiscard]] pellix::Status ReadDir(const pellix::Context& ctx, const osext::DirVisitor& visit) const;
 
  private:
-  Folder(RootFd root, pellix::fileio::UniqueFd dir, std::string rel, bool trash)
+  Folder(RootFd root, RootFd dir, std::string rel, bool trash)
       : root_(std::move(root)), dir_(std::move(dir)), rel_(std::move(rel)), trash_(trash) {}
   RootFd root_;  // never null
-  // The folder itself (a path descriptor), reached beneath the root once: an entry is
-  // then one status call relative to it, and a listing opens it for reading through it.
-  // Invalid when the folder could not be reached.
-  pellix::fileio::UniqueFd dir_;
+  // The folder itself (a path descriptor), reached beneath the root once (or held between
+  // listings with its root): an entry is then one status call relative to it, and a
+  // listing opens it for reading through it. Null when the folder could not be reached.
+  RootFd dir_;
   std::string rel_;  // the folder beneath the root, "" for the root itself
   bool trash_ = false;
   bool plain_ = false;

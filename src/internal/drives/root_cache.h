@@ -3,9 +3,12 @@
 // root held open is used again only while nothing could have moved what its path names:
 //   - the database reported no change since it was opened (a drive renamed, moved to
 //     another pool, deleted or locked changes its row), and it listens for changes at all;
-//   - its path still names the folder held (checked on each use by the path's status,
-//     device and inode: a snapshot restore or any other swap made on disk alone, without
-//     a row changed, is seen by the next use);
+//   - its path still names the folder held: every folder of the path is watched (see
+//     PathWatch) and each use first applies what the watches reported, in one
+//     non-blocking call; where the path cannot be watched, each use reads the path's
+//     status, device and inode instead. A snapshot restore or any other swap made on disk
+//     alone, without a row changed, and a pool mounted over a folder of the path, are
+//     seen by the next use;
 //   - it is younger than the backstop age: every Open and ReleaseUnder lets the older ones
 //     go, and so does Sweep, which the daemon calls now and then so that an idle daemon
 //     keeps no root open for long;
@@ -14,6 +17,10 @@
 //     EndHold (the unmount done or failed), or at most for the hold given.
 // Items are still reached beneath the root by descriptor, exactly as with a root opened
 // for one use. USB volumes are never held (their callers pass them by).
+//
+// Folders beneath a watched root that are listed are held too (OpenFolder), each with the
+// folders of its path beneath the root watched the same way, and let go with their root,
+// when a watch reports them, or the least recently used first beyond the bound.
 //
 //   auto cache = std::make_shared<drives::RootCache>([db] { return db->Changes(); });
 //   drives::SetRootCache(cache);                 // the daemon, once at start-up
@@ -27,11 +34,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "internal/drives/path_watch.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/fileio/fd.h"
@@ -44,6 +54,14 @@ using RootFd = std::shared_ptr<const pellix::fileio::UniqueFd>;
 struct RootCacheOptions {
   std::size_t capacity = 256;              // roots held at most; beyond it, all are let go
   std::chrono::milliseconds max_age{2000}; // a held root is opened again after this
+  std::size_t folders = 256;               // folders beneath the roots held at most
+  bool watch = true;                       // roots' paths watched rather than read per use
+};
+
+// A folder beneath a held root, with its root.
+struct HeldFolder {
+  RootFd root;
+  RootFd dir;  // the folder as a path descriptor
 };
 
 class RootCache {
@@ -55,6 +73,10 @@ class RootCache {
 
   // The folder at `path` (absolute), held or opened now; kept for later when it may be.
   [[nodiscard]] pellix::Result<RootFd> Open(const std::string& path);
+  // The folder `rel` ("a/b", no "." or ".." elements, reached without links) beneath
+  // the root at `root`, held or opened now; nullopt when it cannot be held (its caller
+  // opens it its own way, which tells why).
+  [[nodiscard]] std::optional<HeldFolder> OpenFolder(const std::string& root, std::string_view rel);
   // Closes the held roots whose path contains `fragment` (such as "/volume/<pool>/",
   // which a host root may precede) and keeps none there for `hold`.
   void ReleaseUnder(std::string_view fragment, std::chrono::milliseconds hold);
@@ -63,15 +85,29 @@ class RootCache {
   // Closes the held roots older than the age.
   void Sweep();
   [[nodiscard]] std::size_t Size() const;
+  // Folders held beneath the roots.
+  [[nodiscard]] std::size_t Folders() const;
   // Closes every held root and keeps none from now on (another cache took its place).
   void Retire();
 
  private:
+  // Found by a view of the path, without a string made for the look-up.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  struct Kept {
+    RootFd dir;
+    PathWatch::Owner owner = 0;
+    Clock::time_point used;
+  };
   struct Held {
     RootFd fd;
     Clock::time_point opened;
     dev_t dev = 0;  // the folder held, to tell whether its path still names it
     ino_t ino = 0;
+    PathWatch::Owner owner = 0;  // its path's watches; 0 when it is read per use instead
+    std::unordered_map<std::string, Kept, PathHash, std::equal_to<>> folders;  // by path beneath the root
   };
   struct HoldOff {
     std::string fragment;
@@ -80,6 +116,13 @@ class RootCache {
   [[nodiscard]] Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
   // Moves the roots older than the age into `closing` (closed by the caller, unlocked).
   void DropAgedLocked(Clock::time_point now, std::vector<RootFd>& closing);
+  // Lets a held root go with its folders and watches; the next of the map.
+  std::unordered_map<std::string, Held>::iterator DropLocked(std::unordered_map<std::string, Held>::iterator it,
+                                                             std::vector<RootFd>& closing);
+  void DropAllLocked(std::vector<RootFd>& closing);
+  void DropLeastUsedFolderLocked(std::vector<RootFd>& closing);
+  // Applies what the watches reported since the last use.
+  void CheckWatches();
 
   const std::function<pellix::database::ChangeState()> changes_;
   const RootCacheOptions options_;
@@ -90,12 +133,19 @@ class RootCache {
   Clock::time_point oldest_{Clock::time_point::max()};  // when the oldest held was opened
   std::vector<HoldOff> holds_;
   bool retired_ = false;
+  std::unique_ptr<PathWatch> watch_;  // null when roots' paths are read per use
+  PathWatch::Owner next_owner_ = 1;
+  std::size_t folders_ = 0;  // held beneath all roots
+  // Which held root or folder a watch's owner is: the root's path and the folder's.
+  std::unordered_map<PathWatch::Owner, std::pair<std::string, std::string>> owners_;
 };
 
 // The process's held roots; null (the default) opens every root for its one use.
 void SetRootCache(std::shared_ptr<RootCache> cache);
 // The root folder at `path`, through the process's cache when there is one.
 [[nodiscard]] pellix::Result<RootFd> OpenDriveRoot(const std::string& path, bool may_hold = true);
+// OpenFolder on the process's cache; nullopt without one.
+[[nodiscard]] std::optional<HeldFolder> OpenDriveFolder(const std::string& root, std::string_view rel);
 // ReleaseUnder on the process's cache, if any.
 void ReleaseDriveRoots(std::string_view fragment, std::chrono::milliseconds hold);
 // EndHold on the process's cache, if any.

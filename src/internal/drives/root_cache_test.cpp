@@ -1,12 +1,19 @@
 #include "internal/drives/root_cache.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
@@ -62,6 +69,29 @@ class RootCacheTest : public ::testing::Test {
     host_.Write(fs::relative(data_ / "new.txt", host_.path()), "new");
   }
 
+  // A change on disk (and what the daemon hears of it), and what the drive shows after.
+  struct KeptCase {
+    const char* name;
+    std::function<void(RootCacheTest&)> change;
+    const char* seen;
+  };
+  // Runs each case on a fresh drive: `ready` makes what is held first, `seen` tells what
+  // the drive shows ("old" before the change).
+  void RunKeptCases(std::span<const KeptCase> cases, const std::function<void()>& ready,
+                    const std::function<std::string()>& seen) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetUp();
+      ready();
+      ASSERT_EQ(seen(), "old");
+      c.change(*this);
+      EXPECT_EQ(seen(), c.seen);
+      TearDown();
+      fs::remove_all(host_ / "moved-away");
+      fs::remove_all(data_.parent_path());
+    }
+  }
+
   pellix::testing::TempDir host_{"root-cache"};
   Drive drive_{.id = "d1", .type = std::string(kDriveTypeShared), .name = "Team", .volume_uuid = "pool-1"};
   fs::path data_;
@@ -71,6 +101,36 @@ class RootCacheTest : public ::testing::Test {
   std::shared_ptr<const tvpath::ServicePathHelper> before_;
   bool saved_ = false;
 };
+
+// What a listing of "/a/b" shows of the folder its path names now: "old" or "new" by the
+// file in it, "none" when there is no such folder.
+std::string SeenIn(const Drive& d, std::string_view path = "/a/b") {
+  auto folder = Folder::Open(d, {}, path);
+  if (!folder || !folder->IsOpen()) return "none";
+  if (folder->Stat("new.txt")) return "new";
+  if (folder->Stat("old.txt")) return "old";
+  return "none";
+}
+
+// A tmpfs mounted at `at` for a test, unmounted at its end.
+struct TestMount {
+  explicit TestMount(fs::path at) : at(std::move(at)) {
+    ok = ::mount("tavix-test", this->at.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~TestMount() { Unmount(); }
+  void Unmount() {
+    if (ok) ::umount2(at.c_str(), MNT_DETACH);
+    ok = false;
+  }
+  fs::path at;
+  bool ok = false;
+};
+
+void Put(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "x";
+}
+
 
 TEST_F(RootCacheTest, RootHeldBetweenUses) {
   auto a = OpenDriveRoot(data_.string());
@@ -90,12 +150,7 @@ TEST_F(RootCacheTest, RootHeldBetweenUses) {
 // Whatever may have moved the drive's folder lets the held root go: the next use sees
 // the folder its path names now, never the one held before.
 TEST_F(RootCacheTest, HeldRootKeptTrue) {
-  struct Case {
-    const char* name;
-    std::function<void(RootCacheTest&)> change;  // on disk and what the daemon hears
-    const char* seen;
-  };
-  const Case cases[] = {
+  const KeptCase cases[] = {
       {"drive renamed or moved, its row changed",
        [](RootCacheTest& t) {
          t.Replace();
@@ -141,17 +196,13 @@ TEST_F(RootCacheTest, HeldRootKeptTrue) {
        },
        "new"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    ASSERT_EQ(Seen(drive_), "old");
-    ASSERT_EQ(cache_->Size(), 1u);
-    c.change(*this);
-    EXPECT_EQ(Seen(drive_), c.seen);
-    TearDown();
-    fs::remove_all(host_ / "moved-away");
-    fs::remove_all(data_.parent_path());
-  }
+  RunKeptCases(
+      cases,
+      [&] {
+        ASSERT_EQ(Seen(drive_), "old");
+        ASSERT_EQ(cache_->Size(), 1u);
+      },
+      [&] { return Seen(drive_); });
 }
 
 TEST_F(RootCacheTest, UnmountHoldsNoRootOfTheVolume) {
@@ -282,6 +333,201 @@ TEST_F(RootCacheTest, BoundedAndOffWithoutCache) {
   auto b = OpenDriveRoot(data_.string());
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
+}
+
+// A listed folder is held with its root between listings: the next listing finds it
+// without reaching it again.
+TEST_F(RootCacheTest, ListedFolderHeldBetweenListings) {
+  Put(data_ / "a/b/old.txt");
+  auto first = OpenDriveFolder(data_.string(), "a/b");
+  auto again = OpenDriveFolder(data_.string(), "a/b");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->dir, again->dir);
+  EXPECT_EQ(first->root, again->root);
+  EXPECT_EQ(cache_->Folders(), 1u);
+  auto folder = Folder::Open(drive_, {}, "/a/b");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->Plain());
+  EXPECT_EQ(folder->Descriptor(), first->dir->get());
+  EXPECT_EQ(SeenIn(drive_), "old");
+  // What happens inside the folder and beside it leaves it held.
+  Put(data_ / "a/b/more.txt");
+  fs::remove(data_ / "a/b/more.txt");
+  Put(data_ / "a/c/old.txt");
+  fs::rename(data_ / "a/c", data_ / "a/d");
+  auto later = OpenDriveFolder(data_.string(), "a/b");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->dir, first->dir);
+}
+
+// Whatever may have changed what a held folder's path names lets it go: the next listing
+// already sees the folder the path names now.
+TEST_F(RootCacheTest, HeldFolderKeptTrue) {
+  const KeptCase cases[] = {
+      {"the folder renamed away, another made in its place",
+       [](RootCacheTest& t) {
+         fs::rename(t.data_ / "a/b", t.data_ / "a/b-was");
+         Put(t.data_ / "a/b/new.txt");
+       },
+       "new"},
+      {"another folder renamed into its place",
+       [](RootCacheTest& t) {
+         Put(t.data_ / "other/new.txt");
+         fs::rename(t.data_ / "a/b", t.data_ / "b-was");
+         fs::rename(t.data_ / "other", t.data_ / "a/b");
+       },
+       "new"},
+      {"the folder removed", [](RootCacheTest& t) { fs::remove_all(t.data_ / "a/b"); }, "none"},
+      {"a folder between it and the root renamed and replaced",
+       [](RootCacheTest& t) {
+         fs::rename(t.data_ / "a", t.data_ / "a-was");
+         Put(t.data_ / "a/b/new.txt");
+       },
+       "new"},
+      {"the drive's own folder swapped on disk",
+       [](RootCacheTest& t) {
+         t.Replace();
+         Put(t.data_ / "a/b/new.txt");
+       },
+       "new"},
+      {"the drive's own folder moved away", [](RootCacheTest& t) { t.MoveAway(); }, "none"},
+  };
+  RunKeptCases(
+      cases,
+      [&] {
+        Put(data_ / "a/b/old.txt");
+        ASSERT_EQ(SeenIn(drive_), "old");
+        ASSERT_EQ(cache_->Folders(), 1u);
+      },
+      [&] { return SeenIn(drive_); });
+}
+
+// A file system mounted over a folder of the path, or one unmounted from it, changes what
+// the path names with no folder touched: the next listing sees it, on any thread, even
+// one that had not used the cache before the mount.
+TEST_F(RootCacheTest, MountsOverTheFolderPathSeen) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(RootCacheTest&)> at;  // where the mount goes
+  };
+  const Case cases[] = {
+      {"over a folder beneath the root", [](RootCacheTest& t) { return t.data_ / "a"; }},
+      {"over the listed folder itself", [](RootCacheTest& t) { return t.data_ / "a/b"; }},
+      {"over a folder above the drive's root", [](RootCacheTest& t) { return t.data_.parent_path(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Put(data_ / "a/b/old.txt");
+    ASSERT_EQ(SeenIn(drive_), "old");
+    ASSERT_EQ(cache_->Folders(), 1u);
+    std::string first_use_elsewhere;
+    {
+      TestMount mount(c.at(*this));
+      if (!mount.ok) GTEST_SKIP() << "mounting is not allowed here";
+      // What the mount shows at the folder's path.
+      const auto inside = mount.at / fs::relative(data_ / "a/b", mount.at);
+      if (inside.string().size() > mount.at.string().size()) {
+        Put(inside / "new.txt");
+      } else {
+        Put(mount.at / "new.txt");
+      }
+      // A thread's first use, before any other has seen the mount, and then this one's.
+      std::thread([&] { first_use_elsewhere = SeenIn(drive_); }).join();
+      EXPECT_EQ(first_use_elsewhere, "new");
+      EXPECT_EQ(SeenIn(drive_), "new");
+      mount.Unmount();
+      EXPECT_EQ(SeenIn(drive_), "old");
+    }
+    TearDown();
+    fs::remove_all(data_.parent_path());
+  }
+}
+
+// A mount made while a thread that used the cache before it is idle is seen by that
+// thread's next use, though another thread saw it first.
+TEST_F(RootCacheTest, MountSeenByEveryThreadThatHeldBefore) {
+  Put(data_ / "a/b/old.txt");
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::string seen_before, seen_after;
+  std::thread other([&] {
+    seen_before = SeenIn(drive_);
+    std::unique_lock lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    seen_after = SeenIn(drive_);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  ASSERT_EQ(SeenIn(drive_), "old");
+  TestMount mount(data_ / "a");
+  if (!mount.ok) {
+    {
+      std::lock_guard lock(mu);
+      step = 2;
+    }
+    cv.notify_all();
+    other.join();
+    GTEST_SKIP() << "mounting is not allowed here";
+  }
+  Put(data_ / "a/b/new.txt");
+  EXPECT_EQ(SeenIn(drive_), "new");  // this thread first
+  {
+    std::lock_guard lock(mu);
+    step = 2;
+  }
+  cv.notify_all();
+  other.join();
+  EXPECT_EQ(seen_before, "old");
+  EXPECT_EQ(seen_after, "new");
+}
+
+// Folders reached through a link, trash and plain folders alike: a link among the path's
+// folders is followed as before but such a folder is never held.
+TEST_F(RootCacheTest, FolderThroughALinkNeverHeld) {
+  Put(data_ / "a/b/old.txt");
+  fs::create_directory_symlink("a", data_ / "l");
+  EXPECT_EQ(SeenIn(drive_, "/l/b"), "old");
+  EXPECT_EQ(cache_->Folders(), 0u);
+  fs::rename(data_ / "a", data_ / "a-was");
+  Put(data_ / "a/b/new.txt");
+  EXPECT_EQ(SeenIn(drive_, "/l/b"), "new");
+}
+
+// The folders held are bounded: beyond the bound the least recently used is let go.
+TEST_F(RootCacheTest, HeldFoldersBoundedLeastRecentlyUsedFirst) {
+  cache_ = std::make_shared<RootCache>([this] { return db_; },
+                                       RootCacheOptions{.capacity = 8, .max_age = 2s, .folders = 2},
+                                       [this] { return now_; });
+  SetRootCache(cache_);
+  for (const char* f : {"f1", "f2", "f3"}) fs::create_directories(data_ / f);
+  std::map<std::string, std::weak_ptr<const pellix::fileio::UniqueFd>> held;
+  auto open = [&](const char* f, std::chrono::seconds later) {
+    now_ += later;
+    auto got = OpenDriveFolder(data_.string(), f);
+    ASSERT_TRUE(got);
+    held[f] = got->dir;
+  };
+  open("f1", 0s);
+  open("f2", 0s);
+  now_ += std::chrono::milliseconds(100);
+  open("f1", 0s);  // used again: f2 is now the least recently used
+  auto f1 = held["f1"];
+  open("f3", 0s);
+  EXPECT_EQ(cache_->Folders(), 2u);
+  EXPECT_TRUE(held["f2"].expired());
+  EXPECT_FALSE(f1.expired());
+  EXPECT_FALSE(held["f3"].expired());
+  // Folders go with their root, past its age.
+  now_ += 2s;
+  SweepDriveRoots();
+  EXPECT_EQ(cache_->Folders(), 0u);
+  EXPECT_TRUE(held["f1"].expired());
 }
 
 }  // namespace

@@ -386,9 +386,10 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
 
   const logger::LoggerPtr& Logger() const override { return opts_.logger; }
 
+  // Read by every cached read of every request: no lock of its own.
   ChangeState Changes() const override {
-    std::lock_guard lock(watch_mu_);
-    return {.live = live_, .epoch = epoch_, .changes = changes_.load(std::memory_order_acquire)};
+    const std::uint64_t session = session_.load(std::memory_order_acquire);
+    return {.live = (session & 1) != 0, .epoch = session >> 1, .changes = changes_.load(std::memory_order_acquire)};
   }
 
   // Gives a connection back: kept idle while there is room, else closed.
@@ -435,9 +436,9 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
 
   void SetLive(bool live) {
     std::lock_guard lock(watch_mu_);
-    if (live_ == live) return;
-    live_ = live;
-    ++epoch_;
+    const std::uint64_t session = session_.load(std::memory_order_relaxed);
+    if (((session & 1) != 0) == live) return;
+    session_.store((((session >> 1) + 1) << 1) | (live ? 1 : 0), std::memory_order_release);
   }
 
   // The listening session: connected, listening, and waiting for notifications until
@@ -461,8 +462,9 @@ class Pool final : public Service, public std::enable_shared_from_this<Pool> {
 
   Options opts_;
   mutable std::mutex watch_mu_;
-  bool live_ = false;          // guarded by watch_mu_
-  std::uint64_t epoch_ = 0;    // guarded by watch_mu_
+  // The listening session's epoch (moved on each start and stop) above whether it is
+  // live (the lowest bit); written under watch_mu_.
+  std::atomic<std::uint64_t> session_{0};
   std::atomic<std::uint64_t> changes_{0};
   std::jthread watcher_;       // the listening session, with a change channel only
   mutable std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "pellix/database/readcache.h"
 
+#include <algorithm>
+
 namespace pellix::database {
 
 namespace {
@@ -36,7 +38,69 @@ bool Older(const ChangeState& a, const ChangeState& b) {
   return a.epoch < b.epoch || (a.epoch == b.epoch && a.changes < b.changes);
 }
 
+std::atomic<std::uint64_t> next_id{1};
+
+// A thread's copies of the answers of one cache, taken under one change state and while
+// no answer was let go for room.
+struct ThreadCopies {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  struct Copy {
+    Rows rows;
+    std::shared_ptr<std::atomic<std::uint64_t>> used;
+  };
+  std::uint64_t cache = 0;
+  ChangeState state;
+  std::uint64_t evictions = 0;
+  std::unordered_map<std::string, Copy, Hash, std::equal_to<>> copies;
+};
+constexpr std::size_t kThreadCopies = 64;
+
+ThreadCopies& Mine() {
+  thread_local ThreadCopies mine;
+  return mine;
+}
+
 }  // namespace
+
+ReadCache::ReadCache(std::shared_ptr<Service> db, ReadCacheOptions options)
+    : db_(std::move(db)), options_(options), id_(next_id.fetch_add(1)) {}
+
+void ReadCache::CopyForThread(std::string_view call, const Rows& rows, const std::shared_ptr<Use>& used,
+                              const ChangeState& state, std::uint64_t evictions) const {
+  ThreadCopies& mine = Mine();
+  if (mine.cache != id_ || mine.state != state || mine.evictions != evictions) {
+    mine.copies.clear();
+    mine.cache = id_;
+    mine.state = state;
+    mine.evictions = evictions;
+  }
+  if (mine.copies.size() >= std::min(kThreadCopies, options_.capacity)) mine.copies.clear();
+  mine.copies.insert_or_assign(std::string(call), ThreadCopies::Copy{.rows = rows, .used = used});
+}
+
+void ReadCache::EvictLocked() {
+  while (!order_.empty()) {
+    auto it = entries_.find(order_.back());
+    if (it == entries_.end()) {  // never so; the order names only kept answers
+      order_.pop_back();
+      continue;
+    }
+    Entry& e = it->second;
+    const std::uint64_t used = e.used->load(std::memory_order_relaxed);
+    if (used > e.placed) {  // used through a copy since: first again
+      e.placed = used;
+      order_.splice(order_.begin(), order_, e.order);
+      continue;
+    }
+    evictions_.fetch_add(1, std::memory_order_acq_rel);
+    entries_.erase(it);
+    order_.pop_back();
+    return;
+  }
+}
 
 void ReadCache::DropAllLocked() {
   entries_.clear();
@@ -57,6 +121,16 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   // A statement holding a NUL is refused by the server: never kept.
   if (options_.capacity == 0 || !before.live || sql.find('\0') != std::string_view::npos) return run();
   const std::string_view call = ScratchKey(sql, params);
+  // The thread's own copy, while nothing changed and nothing was let go since it was
+  // taken; its use is told to the shared order only once per reading of the use clock.
+  const std::uint64_t evictions = evictions_.load(std::memory_order_acquire);
+  if (ThreadCopies& mine = Mine(); mine.cache == id_ && mine.state == before && mine.evictions == evictions) {
+    if (auto it = mine.copies.find(call); it != mine.copies.end()) {
+      const std::uint64_t now = clock_.load(std::memory_order_relaxed);
+      if (it->second.used->load(std::memory_order_relaxed) != now) it->second.used->store(now, std::memory_order_relaxed);
+      return it->second.rows;
+    }
+  }
   bool stale_reader = false;
   {
     std::lock_guard lock(mu_);
@@ -69,8 +143,13 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
         state_ = before;
       }
       if (auto it = entries_.find(call); it != entries_.end()) {
+        const std::uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
         order_.splice(order_.begin(), order_, it->second.order);
-        return it->second.rows;
+        it->second.placed = now;
+        it->second.used->store(now, std::memory_order_relaxed);
+        Rows rows = it->second.rows;
+        CopyForThread(call, rows, it->second.used, before, evictions_.load(std::memory_order_relaxed));
+        return rows;
       }
     }
   }
@@ -86,12 +165,12 @@ Result<Rows> ReadCache::Exec(const Context& ctx, std::string_view sql, std::span
   std::string key;
   WriteKey(key, sql, params);
   if (entries_.contains(key)) return rows;
-  while (entries_.size() >= options_.capacity && !order_.empty()) {
-    entries_.erase(order_.back());
-    order_.pop_back();
-  }
+  while (entries_.size() >= options_.capacity && !order_.empty()) EvictLocked();
+  const std::uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
   order_.push_front(key);
-  entries_.emplace(std::move(key), Entry{.rows = *rows, .order = order_.begin()});
+  auto used = std::make_shared<Use>(now);
+  CopyForThread(key, *rows, used, before, evictions_.load(std::memory_order_relaxed));
+  entries_.emplace(std::move(key), Entry{.rows = *rows, .order = order_.begin(), .used = std::move(used), .placed = now});
   return rows;
 }
 

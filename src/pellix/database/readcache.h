@@ -4,11 +4,17 @@
 // answer at once; so does a lost listening session, and while it is down every
 // statement runs. An answer that a change overtook while it was being read is not kept.
 //
+// Each thread also keeps copies of the answers it was served, found without the shared
+// lock: a copy serves while the database reports no change and no answer was let go
+// since it was taken; a use through it still counts for which answer goes first.
+//
 //   ReadCache reads(db, {.capacity = 4096});
 //   PX_ASSIGN_OR_RETURN(auto row, reads.QueryRow(ctx, "SELECT acl_type FROM shared_drives WHERE id = $1", id));
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,7 +35,7 @@ struct ReadCacheOptions {
 
 class ReadCache {
  public:
-  ReadCache(std::shared_ptr<Service> db, ReadCacheOptions options) : db_(std::move(db)), options_(options) {}
+  ReadCache(std::shared_ptr<Service> db, ReadCacheOptions options);
 
   // The statement's rows: the kept answer while nothing changed, else the server's.
   [[nodiscard]] Result<Rows> Exec(const Context& ctx, std::string_view sql, std::span<const Param> params);
@@ -58,10 +64,21 @@ class ReadCache {
   [[nodiscard]] std::size_t Size() const;
 
  private:
+  // When an answer was last used: the use clock's reading, stored by a thread's copy
+  // when it serves (only once per reading, so that serving stores nothing in steady use).
+  using Use = std::atomic<std::uint64_t>;
   struct Entry {
     Rows rows;
     std::list<std::string>::iterator order;
+    std::shared_ptr<Use> used;
+    std::uint64_t placed = 0;  // the use clock when it was put first in the order
   };
+  // Lets the least recently used answer go: one moved by threads' copies since it was
+  // placed goes first in the order again instead.
+  void EvictLocked();
+  // Keeps a copy of the answer for the thread, taken under `state` and `evictions`.
+  void CopyForThread(std::string_view call, const Rows& rows, const std::shared_ptr<Use>& used,
+                     const ChangeState& state, std::uint64_t evictions) const;
   // Found by a key the thread wrote for the look-up, without a string of its own.
   struct KeyHash {
     using is_transparent = void;
@@ -71,6 +88,10 @@ class ReadCache {
 
   const std::shared_ptr<Service> db_;
   const ReadCacheOptions options_;
+  const std::uint64_t id_;  // tells this cache's copies in a thread from another's
+  // Moves with every use under the lock; a thread's copy stores it as its answer's use.
+  std::atomic<std::uint64_t> clock_{1};
+  std::atomic<std::uint64_t> evictions_{0};  // answers let go for room: copies from before stop
   mutable std::mutex mu_;
   ChangeState state_;             // what every kept answer was read under; guarded by mu_
   std::list<std::string> order_;  // most recently used first; guarded by mu_

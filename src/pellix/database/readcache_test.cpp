@@ -194,5 +194,31 @@ TEST_F(ReadCacheTest, EachAnswerIsFoundAgainForItsOwnParameters) {
   EXPECT_EQ(counter_->n, read) << "a kept answer was not found again";
 }
 
+// Each thread is served from copies of its own: they follow a change made on another
+// thread at once, and an answer let go for room on another thread is read again.
+TEST_F(ReadCacheTest, ThreadsCopiesFollowChangesAndAnswersLetGoElsewhere) {
+  ASSERT_TRUE(db_->Query(ctx_, "INSERT INTO facts VALUES ('c', 'three')"));
+  ReadCache cache(db_, {.capacity = 2});
+  auto on_thread = [&](auto&& f) { std::thread(f).join(); };
+  on_thread([&] {
+    EXPECT_EQ(Read(cache, "a"), "one");
+    EXPECT_EQ(Read(cache, "a"), "one");  // from this thread's copy now
+  });
+  // A change this service made, on another thread: every thread's next read shows it.
+  ASSERT_TRUE(db_->Query(ctx_, "UPDATE facts SET v = 'uno' WHERE k = 'a'"));
+  on_thread([&] { EXPECT_EQ(Read(cache, "a"), "uno"); });
+  EXPECT_EQ(Read(cache, "a"), "uno");
+  // "a" was read here last; another thread reads "b" and then "c", letting "a" go.
+  on_thread([&] { EXPECT_EQ(Read(cache, "b"), "two"); });
+  on_thread([&] {
+    EXPECT_EQ(Read(cache, "b"), "two");
+    EXPECT_EQ(Read(cache, "c"), "three");
+  });
+  EXPECT_EQ(cache.Size(), 2u);
+  const int before = counter_->n;
+  EXPECT_EQ(Read(cache, "a"), "uno");  // not from this thread's copy: it was let go
+  EXPECT_EQ(counter_->n, before + 1);
+}
+
 }  // namespace
 }  // namespace pellix::database
