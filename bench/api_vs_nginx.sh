@@ -192,6 +192,9 @@ if has walk; then
   sync
   ls_s=$(med secs_of taskset -c "$pin" ls -f "$data/walk")
   for page in 100 1000; do
+    # One walk first, not counted, as each listing server is warmed up: the first walks
+    # after the folder's making also pay for the file system settling the new entries.
+    walk walk "$page" >/dev/null 2>&1
     ours_s=$(med walk walk "$page" 2>/dev/null)
     echo "cursor walk of $walk_n entries in pages of $page: ours ${ours_s} s   ls -f ${ls_s} s   ratio $(ratio "$ours_s" "$ls_s")"
     echo "  each walk against the ls -f timed just before it: median ratio $(paired_walk "$page")"
