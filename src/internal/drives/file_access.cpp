@@ -133,19 +133,22 @@ pellix::Result<FileInfo> Drive::StatFile(const RootType& root, std::string_view 
   return StatWithAttributes(at.root->get(), at.rel, root.is_trash);
 }
 
-pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path) {
+pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, std::string_view path,
+                                    PathWatch::Companion* also) {
+  if (also != nullptr) also->quiet = false;
   // A folder listed before is found held with its root while nothing moved its path.
   if (drive.type != kDriveTypeUSB) {
     const auto fp = FilePath(drive, root, path);
     std::string_view rel = fp.FilePath();
     while (rel.starts_with('/')) rel.remove_prefix(1);
     while (rel.ends_with('/')) rel.remove_suffix(1);
-    if (auto held = OpenDriveFolder(fp.RootDir(), rel)) {
+    if (auto held = OpenDriveFolder(fp.RootDir(), rel, also)) {
       Folder out(std::move(held->root), std::move(held->dir), std::string(rel), root.is_trash);
       out.plain_ = true;
       return out;
     }
   }
+  if (also != nullptr) also->quiet = false;  // a check of a folder not held vouches for nothing
   PX_ASSIGN_OR_RETURN(auto at, OpenBeneathRoot(drive, root, path));
   // Most folders are reached without a link at the last step; a link inside the root
   // is followed the second time. The folder is held as a path: its entries are stated

@@ -18,8 +18,11 @@ namespace tavix::drives {
 
 class Folder {
  public:
-  // The folder `path` of the drive under `root`.
-  [[nodiscard]] static pellix::Result<Folder> Open(const Drive& drive, const RootType& root, std::string_view path);
+  // The folder `path` of the drive under `root`. With `also`, a folder found held tells
+  // whether the companion had anything to read when its watches were checked; otherwise
+  // `also` is left unquiet.
+  [[nodiscard]] static pellix::Result<Folder> Open(const Drive& drive, const RootType& root, std::string_view path,
+                                                   PathWatch::Companion* also = nullptr);
   // What Drive::StatFile gives for the folder's entry `name`. Without `guest_name` a
   // file's guest upload name is left unread (a listing reads it for its page only).
   [[nodiscard]] pellix::Result<FileInfo> Stat(std::string_view name, bool guest_name = true) const;

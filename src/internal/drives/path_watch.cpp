@@ -21,6 +21,7 @@ constexpr std::uint32_t kMask =
 
 constexpr std::uint32_t kReports = 0;  // the event data of the watch descriptor
 constexpr std::uint32_t kMounts = 1;   // and of the thread's copy of the mount table
+constexpr std::uint32_t kCompanion = 2;  // and of a companion descriptor
 
 std::atomic<std::uint64_t> next_id{1};
 
@@ -29,11 +30,15 @@ struct ThreadPort {
   std::uint64_t id = 0;
   int ep = -1;
   int mounts = -1;
+  std::uint64_t companion = 0;  // the companion added to `ep`, 0 for none
+  int companion_fd = -1;
   void Close() {
     if (ep >= 0) ::close(ep);
     if (mounts >= 0) ::close(mounts);
     ep = mounts = -1;
     id = 0;
+    companion = 0;
+    companion_fd = -1;
   }
   ~ThreadPort() { Close(); }
 };
@@ -55,6 +60,23 @@ bool Open(ThreadPort& port, std::uint64_t id, int fd) {
     return false;
   }
   port.id = id;
+  return true;
+}
+
+// True when the thread's event descriptor holds the companion `also` (added now if
+// another, or none, was before).
+bool Join(ThreadPort& port, const PathWatch::Companion& also) {
+  if (also.id == 0 || also.fd < 0) return false;
+  if (port.companion == also.id && port.companion_fd == also.fd) return true;
+  // The one added before: gone already when its descriptor was closed (the kernel drops
+  // a closed file from every event descriptor), else taken out here.
+  if (port.companion_fd >= 0) (void)::epoll_ctl(port.ep, EPOLL_CTL_DEL, port.companion_fd, nullptr);
+  port.companion = 0;
+  port.companion_fd = -1;
+  struct epoll_event ready {.events = EPOLLIN, .data = {.u32 = kCompanion}};
+  if (::epoll_ctl(port.ep, EPOLL_CTL_ADD, also.fd, &ready) != 0) return false;
+  port.companion = also.id;
+  port.companion_fd = also.fd;
   return true;
 }
 
@@ -175,24 +197,29 @@ bool PathWatch::ReadReportsLocked(std::vector<Owner>& moved) {
   }
 }
 
-void PathWatch::Check(const Apply& apply) {
+void PathWatch::Check(const Apply& apply, Companion* also) {
   thread_local ThreadPort port;
   bool all = false, reports = false;
+  if (also != nullptr) also->quiet = false;
   if (port.id != id_) all = true;  // the mount table's changes before the thread's copy go unreported
   if (port.id != id_ && (fd_ < 0 || !Open(port, id_, fd_))) {
     apply(true, {});  // nothing can be vouched for without them
     return;
   }
-  struct epoll_event events[2];
+  const bool joined = also != nullptr && Join(port, *also);
+  struct epoll_event events[3];
   int n;
   do {
-    n = ::epoll_wait(port.ep, events, 2, 0);
+    n = ::epoll_wait(port.ep, events, 3, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) all = true;
+  bool companion = false;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u32 == kMounts) all = true;
     if (events[i].data.u32 == kReports) reports = true;
+    if (events[i].data.u32 == kCompanion) companion = true;
   }
+  if (joined && n >= 0 && !companion) also->quiet = true;
   // Nothing pending, and no check applying what it read before this one looked: nothing
   // to do. (A check counts itself before it reads, so a queue it emptied is seen here.)
   if (!all && !reports && draining_.load() == 0) return;

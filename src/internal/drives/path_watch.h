@@ -12,6 +12,10 @@
 //   PathWatch watch;
 //   if (watch.Add(owner, "/volume/pool/share", 0)) { ... }   // before opening the folder
 //   watch.Check([&](bool all, std::span<const PathWatch::Owner> moved) { ... });
+//
+// A check may also tell, in the same call, whether another descriptor has anything to
+// read (a Companion: the kept statuses' own watch of listed folders), so that a listing
+// learns "nothing moved on the path" and "nothing changed in the folder" at once.
 #pragma once
 
 #include <atomic>
@@ -37,6 +41,15 @@ class PathWatch {
   // lost, or the thread checks for the first time); `moved` names the owners whose path
   // may have changed otherwise.
   using Apply = std::function<void(bool all, std::span<const Owner> moved)>;
+  // A descriptor whose readiness a check reports beside its own (added to each checking
+  // thread's event descriptor the first time it is asked for).
+  struct Companion {
+    std::uint64_t id = 0;  // tells the descriptor from an earlier one given the same number
+    int fd = -1;
+    // Set by Check: true only when the check's call saw nothing to read on `fd`. A report
+    // queued before the check began is always seen by it.
+    bool quiet = false;
+  };
 
   PathWatch();
   ~PathWatch();
@@ -57,8 +70,9 @@ class PathWatch {
   // missed its own.
   [[nodiscard]] std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // Hands what was reported since the last check (of any thread) to `apply`, before
-  // returning; returns at once when nothing was.
-  void Check(const Apply& apply);
+  // returning; returns at once when nothing was. With `also`, tells in the same call
+  // whether its descriptor has anything to read (see Companion::quiet).
+  void Check(const Apply& apply, Companion* also = nullptr);
   // Folders watched now.
   [[nodiscard]] std::size_t Watched() const;
 

@@ -79,7 +79,8 @@ RootCache::RootCache(std::function<pellix::database::ChangeState()> changes, Roo
   }
 }
 
-void RootCache::CheckWatches() {
+void RootCache::CheckWatches(PathWatch::Companion* also) {
+  if (also != nullptr) also->quiet = false;
   if (!watch_) return;
   watch_->Check([this](bool all, std::span<const PathWatch::Owner> moved) {
     std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
@@ -101,7 +102,7 @@ void RootCache::CheckWatches() {
         --folders_;
       }
     }
-  });
+  }, also);
 }
 
 pellix::Result<RootFd> RootCache::Open(const std::string& path) {
@@ -190,9 +191,11 @@ pellix::Result<RootFd> RootCache::Open(const std::string& path) {
   return fd;
 }
 
-std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::string_view rel) {
+std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::string_view rel,
+                                                PathWatch::Companion* also) {
+  if (also != nullptr) also->quiet = false;
   if (!watch_ || !PlainRelative(rel)) return std::nullopt;
-  CheckWatches();
+  CheckWatches(also);
   const auto before = changes_ ? changes_() : pellix::database::ChangeState{};
   const auto now = Now();
   std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
@@ -376,8 +379,10 @@ pellix::Result<RootFd> OpenDriveRoot(const std::string& path, bool may_hold) {
   return OpenNow(path);
 }
 
-std::optional<HeldFolder> OpenDriveFolder(const std::string& root, std::string_view rel) {
-  if (auto* cache = Current()) return cache->OpenFolder(root, rel);
+std::optional<HeldFolder> OpenDriveFolder(const std::string& root, std::string_view rel,
+                                          PathWatch::Companion* also) {
+  if (also != nullptr) also->quiet = false;
+  if (auto* cache = Current()) return cache->OpenFolder(root, rel, also);
   return std::nullopt;
 }
 

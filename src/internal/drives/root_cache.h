@@ -75,8 +75,10 @@ class RootCache {
   [[nodiscard]] pellix::Result<RootFd> Open(const std::string& path);
   // The folder `rel` ("a/b", no "." or ".." elements, reached without links) beneath
   // the root at `root`, held or opened now; nullopt when it cannot be held (its caller
-  // opens it its own way, which tells why).
-  [[nodiscard]] std::optional<HeldFolder> OpenFolder(const std::string& root, std::string_view rel);
+  // opens it its own way, which tells why). With `also`, its check of the watches tells
+  // whether the companion has anything to read (see PathWatch::Companion).
+  [[nodiscard]] std::optional<HeldFolder> OpenFolder(const std::string& root, std::string_view rel,
+                                                     PathWatch::Companion* also = nullptr);
   // Closes the held roots whose path contains `fragment` (such as "/volume/<pool>/",
   // which a host root may precede) and keeps none there for `hold`.
   void ReleaseUnder(std::string_view fragment, std::chrono::milliseconds hold);
@@ -122,7 +124,7 @@ class RootCache {
   void DropAllLocked(std::vector<RootFd>& closing);
   void DropLeastUsedFolderLocked(std::vector<RootFd>& closing);
   // Applies what the watches reported since the last use.
-  void CheckWatches();
+  void CheckWatches(PathWatch::Companion* also = nullptr);
 
   const std::function<pellix::database::ChangeState()> changes_;
   const RootCacheOptions options_;
@@ -144,8 +146,9 @@ class RootCache {
 void SetRootCache(std::shared_ptr<RootCache> cache);
 // The root folder at `path`, through the process's cache when there is one.
 [[nodiscard]] pellix::Result<RootFd> OpenDriveRoot(const std::string& path, bool may_hold = true);
-// OpenFolder on the process's cache; nullopt without one.
-[[nodiscard]] std::optional<HeldFolder> OpenDriveFolder(const std::string& root, std::string_view rel);
+// OpenFolder on the process's cache; nullopt without one (and `also` left unquiet).
+[[nodiscard]] std::optional<HeldFolder> OpenDriveFolder(const std::string& root, std::string_view rel,
+                                                        PathWatch::Companion* also = nullptr);
 // ReleaseUnder on the process's cache, if any.
 void ReleaseDriveRoots(std::string_view fragment, std::chrono::milliseconds hold);
 // EndHold on the process's cache, if any.

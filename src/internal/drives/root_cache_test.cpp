@@ -1,6 +1,8 @@
 #include "internal/drives/root_cache.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -528,6 +530,79 @@ TEST_F(RootCacheTest, HeldFoldersBoundedLeastRecentlyUsedFirst) {
   SweepDriveRoots();
   EXPECT_EQ(cache_->Folders(), 0u);
   EXPECT_TRUE(held["f1"].expired());
+}
+
+// A held folder's check tells in the same call whether a companion descriptor has
+// anything to read: quiet only while nothing is pending on it, whichever thread checks,
+// and never for a descriptor of an earlier companion that a new one's number replaced.
+TEST_F(RootCacheTest, HeldFolderCheckTellsOfItsCompanion) {
+  fs::create_directories(data_ / "f");
+  fs::create_directories(data_ / "watched");
+  auto open = [&](PathWatch::Companion& also) {
+    also.quiet = !also.quiet;  // whatever it was, the check sets it
+    ASSERT_TRUE(OpenDriveFolder(data_.string(), "f", &also));
+  };
+  // An inotify descriptor as a listing's statuses have one, watching a folder of its own.
+  auto make = [&](std::uint64_t id) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, (data_ / "watched").c_str(), IN_CREATE | IN_DELETE), 0);
+    return PathWatch::Companion{.id = id, .fd = fd};
+  };
+  auto drain = [](int fd) {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  };
+  PathWatch::Companion a = make(1);
+  open(a);
+  EXPECT_TRUE(a.quiet);
+  open(a);
+  EXPECT_TRUE(a.quiet) << "held now, checked again";
+  std::ofstream(data_ / "watched" / "x") << "x";
+  open(a);
+  EXPECT_FALSE(a.quiet) << "a report waits on the companion";
+  open(a);
+  EXPECT_FALSE(a.quiet) << "still unread";
+  // Made by another thread just before this one checks.
+  std::thread([&] { fs::remove(data_ / "watched" / "x"); }).join();
+  drain(a.fd);
+  open(a);
+  EXPECT_TRUE(a.quiet);
+  std::thread([&] { std::ofstream(data_ / "watched" / "y") << "y"; }).join();
+  open(a);
+  EXPECT_FALSE(a.quiet) << "a change made by another thread before the check";
+  // Another thread's check sees the same, and does not take it from this one's.
+  std::thread([&] {
+    PathWatch::Companion mine = a;
+    open(mine);
+    EXPECT_FALSE(mine.quiet);
+  }).join();
+  open(a);
+  EXPECT_FALSE(a.quiet);
+  drain(a.fd);
+
+  // The companion closed; a new one most likely gets its number.
+  const int old_fd = a.fd;
+  ::close(a.fd);
+  PathWatch::Companion b = make(2);
+  EXPECT_EQ(b.fd, old_fd) << "the case worth showing needs the number again";
+  open(b);
+  EXPECT_TRUE(b.quiet);
+  std::ofstream(data_ / "watched" / "z") << "z";
+  open(b);
+  EXPECT_FALSE(b.quiet) << "the new descriptor is the one looked at";
+  ::close(b.fd);
+
+  // Nothing is vouched for without a descriptor, nor for a folder not held.
+  PathWatch::Companion none{.id = 3, .fd = -1};
+  open(none);
+  EXPECT_FALSE(none.quiet);
+  PathWatch::Companion c = make(4);
+  c.quiet = true;
+  EXPECT_FALSE(OpenDriveFolder(data_.string(), "../f", &c));
+  EXPECT_FALSE(c.quiet);
+  ::close(c.fd);
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   if (order.empty()) order = "name";
   if (!RequireACL(c, t, t.path, kTraverse)) return;
   // A folder reached without a link at its end passes the guard as it is opened.
-  auto folder = drives::Folder::Open(t.drive, t.root, t.path);
+  // Its watches' check also tells whether the kept statuses' watch reported anything.
+  drives::PathWatch::Companion companion;
+  if (d_.listing_statuses) companion = d_.listing_statuses->Companion();
+  auto folder = drives::Folder::Open(t.drive, t.root, t.path, d_.listing_statuses ? &companion : nullptr);
   if (!(folder && folder->Plain()) && !Guard(c, t, t.root, t.path, false)) return;
   auto cursor = listing::ReadCursor(q.Get("nextToken"), order, limit);
   if (!cursor) return f_.AbortWithError(c, 400, cursor.error().message(), &cursor.error());
@@ -81,7 +84,10 @@ void API::ListChildren(tree::Context& c, Target& t) const {
   opts.snapshots = d_.listing_snapshots.get();
   opts.statuses = d_.listing_statuses.get();
   opts.user = t.user_id;
-  if (folder) opts.folder = &*folder;
+  if (folder) {
+    opts.folder = &*folder;
+    opts.statuses_quiet = companion.quiet;
+  }
   // A walk's next pages are read while the client takes this one: several small pages
   // (each costs a round trip besides its reading), two large ones.
   constexpr std::int64_t kAheadEntries = 2000, kAheadPages = 8;

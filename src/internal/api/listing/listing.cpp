@@ -792,9 +792,15 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   // The folder is reached once; its entries are then read and stated through it. Only
   // when that fails does the slow way (from the drive's root each time) tell why.
   std::optional<drives::Folder> opened;
+  // The held folder's check also tells whether the kept statuses' watch reported anything.
+  drives::PathWatch::Companion companion;
+  if (opts.statuses != nullptr) companion = opts.statuses->Companion();
+  bool quiet = opts.statuses_quiet;
   if (opts.folder == nullptr) {
-    PX_ASSIGN_OR_RETURN(auto got, drives::Folder::Open(drive, root, path));
+    PX_ASSIGN_OR_RETURN(auto got,
+                        drives::Folder::Open(drive, root, path, opts.statuses != nullptr ? &companion : nullptr));
     opened.emplace(std::move(got));
+    quiet = companion.quiet;
   }
   const drives::Folder& dir = opts.folder != nullptr ? *opts.folder : *opened;
   if (!dir.IsOpen()) {
@@ -829,7 +835,7 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   auto watch = [&] {
     if (watched) return;
     watched = true;
-    if (opts.statuses != nullptr && !root.is_trash && self) ticket = opts.statuses->Watch(dir.Descriptor(), *self);
+    if (opts.statuses != nullptr && !root.is_trash && self) ticket = opts.statuses->Watch(dir.Descriptor(), *self, quiet);
   };
   // The kept light entries, each read again in full (or taken from the kept statuses)
   // and, with `render`, written in the same pass, part by part on the part's thread;

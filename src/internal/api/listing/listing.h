@@ -316,8 +316,13 @@ class Statuses {
   // One folder's kept statuses as of a moment: valid while nothing was reported since.
   using Ticket = StatusTicket;
   // The folder open at `dir`, whose status is `self`, watched from now on; nullopt when
-  // it cannot be watched. Reads what the kernel reported meanwhile.
-  [[nodiscard]] std::optional<Ticket> Watch(int dir, const struct ::stat& self);
+  // it cannot be watched. Reads what the kernel reported meanwhile; `quiet` (the
+  // Companion's, checked by this listing's own thread since the listing began) says
+  // nothing was pending then, which spares the look at the descriptor.
+  [[nodiscard]] std::optional<Ticket> Watch(int dir, const struct ::stat& self, bool quiet = false);
+  // The descriptor a check of the held folders' watches may look at in the same call
+  // (see drives::PathWatch::Companion).
+  [[nodiscard]] drives::PathWatch::Companion Companion() const { return {.id = id_, .fd = fd_.load()}; }
   // The kept statuses of `names` (nullopt where none is kept or still valid); with
   // `oldest`, lowered to when the oldest of those found was kept.
   void Find(const Ticket& ticket, std::span<const std::string* const> names,
@@ -435,13 +440,14 @@ class Statuses {
   };
   std::chrono::steady_clock::time_point Now() const;
   // Reads and applies what the kernel reported; a caller that returns has seen applied
-  // every report made before it came in.
-  void Drain();
+  // every report made before it came in. `quiet`: as for Watch.
+  void Drain(bool quiet);
   void ForgetEntriesLocked(Watched& w);
   void DropLocked(int wd);
   Watched* ByKeyLocked(std::uint64_t dev, std::uint64_t ino);
 
   Limits limits_;
+  const std::uint64_t id_;  // tells this descriptor from an earlier one of the same number
   // Reports are read by one thread at a time (taken before mu_); `draining_` counts the
   // threads reading or applying them, so that a caller finding nothing pending knows
   // whether reports it came after are still being applied.
@@ -520,6 +526,8 @@ struct SelectOptions {
   // The folder as Folder::Open gave it for the same drive, root and path (a caller that
   // checked it already); none: opened here.
   const drives::Folder* folder = nullptr;
+  // The caller opened `folder` passing `statuses`' Companion, and it came back quiet.
+  bool statuses_quiet = false;
   // How many of the following pages Page::ahead names (at least one).
   std::size_t ahead_pages = 1;
   // What `render` shows besides the entries and the key (the owners' names), held by a

@@ -30,13 +30,16 @@ pellix::executor::Pool& AheadReaders() {
   return pellix::executor::Shared("listing-ahead");
 }
 
+std::atomic<std::uint64_t> next_id{1};
+
 }  // namespace
 
 bool TrustedStatus(const drives::FileInfo& info) {
   return info.is_regular && !info.is_dir && !info.is_symlink && info.links == 1;
 }
 
-Statuses::Statuses(Limits limits) : limits_(std::move(limits)), background_(AheadReaders()) {
+Statuses::Statuses(Limits limits)
+    : limits_(std::move(limits)), id_(next_id.fetch_add(1)), background_(AheadReaders()) {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
@@ -89,13 +92,17 @@ Statuses::Watched* Statuses::ByKeyLocked(std::uint64_t dev, std::uint64_t ino) {
   return w == by_wd_.end() ? nullptr : &w->second;
 }
 
-void Statuses::Drain() {
+void Statuses::Drain(bool quiet) {
   const int quick = fd_.load();
   if (quick < 0) return;
   // Nothing pending, and no one applying what was read before this call: nothing to do.
   // (A reader counts itself before it reads, so an empty queue it emptied is seen here.)
-  struct pollfd pending{.fd = quick, .events = POLLIN, .revents = 0};
-  if (::poll(&pending, 1, 0) == 0 && draining_.load() == 0) return;
+  // A quiet companion check looked at the descriptor already, after the listing began.
+  if (!quiet) {
+    struct pollfd pending{.fd = quick, .events = POLLIN, .revents = 0};
+    quiet = ::poll(&pending, 1, 0) == 0;
+  }
+  if (quiet && draining_.load() == 0) return;
   std::lock_guard drain(drain_mu_);
   draining_.fetch_add(1);
   struct Done {
@@ -139,10 +146,10 @@ void Statuses::Drain() {
   }
 }
 
-std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& self) {
+std::optional<Statuses::Ticket> Statuses::Watch(int dir, const struct ::stat& self, bool quiet) {
   // Every listing passes here: a folder watched already costs a read of the reports and
   // a shared hold, so that listings on many threads do not queue behind each other.
-  Drain();
+  Drain(quiet);
   if (dir < 0) return std::nullopt;
   const auto now = Now();
   const auto ticks = now.time_since_epoch().count();

@@ -15,6 +15,8 @@
 #include <span>
 #include <functional>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -582,6 +584,100 @@ TEST_F(KeptStatusesTest, ReadAheadAsOfThePagesTicketShowsLaterChanges) {
   const Page third = list(second.last);
   EXPECT_EQ(TextOf(third), NameSizes(dir, 200, 300));
   statuses.StopReadingAhead();
+}
+
+// With the listed folder held between listings, whose watches' check also looks at the
+// kept statuses' reports, a change made by another thread just before a listing shows in
+// it: plain listings (statuses kept) and small first pages (kept written), while other
+// threads list the same folder at once.
+TEST_F(KeptStatusesTest, AChangeByAnotherThreadShowsInTheNextListingOfAHeldFolder) {
+  const fs::path dir = data_ / "held";
+  fs::create_directories(dir);
+  for (int i = 0; i < 8; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << "x";
+  auto cache = std::make_shared<drives::RootCache>(
+      [] { return pellix::database::ChangeState{.live = true, .epoch = 1, .changes = 0}; },
+      drives::RootCacheOptions{.max_age = std::chrono::hours(1)});
+  drives::SetRootCache(cache);
+  struct Unset {
+    ~Unset() { drives::SetRootCache(nullptr); }
+  } unset;
+  auto names = std::make_shared<int>(1);
+  auto render = [](std::span<const Child> entries, std::string& out) {
+    for (const auto& c : entries) out += c.info.name + "=" + std::to_string(c.info.is_dir ? -1 : c.info.size) + ";";
+  };
+  auto truth = [&] {
+    std::string all;
+    for (const auto& [name, size] : Truth(dir)) all += name + "=" + std::to_string(size) + ";";
+    return all;
+  };
+  struct Kind {
+    std::string what;
+    bool written;
+  } kinds[] = {{"statuses kept", false}, {"a written first page", true}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    Statuses statuses;
+    auto list = [&]() -> std::string {
+      SelectOptions opts{.order_by = "name", .statuses = &statuses};
+      if (kind.written) {
+        opts.limit = 20;
+        opts.render = render;
+        opts.render_key = "k";
+        opts.render_state = names;
+      }
+      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/held", opts);
+      EXPECT_TRUE(page) << page.error().message();
+      if (!page) return {};
+      if (kind.written) return TextOf(*page);
+      std::string all;
+      for (const auto& c : page->children) all += c.info.name + "=" + std::to_string(c.info.is_dir ? -1 : c.info.size) + ";";
+      return all;
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> listers;
+    for (int t = 0; t < 2; ++t) {
+      listers.emplace_back([&] {
+        while (!stop.load()) (void)list();
+      });
+    }
+    // The writer changes a file and says so; the listing begins once the change is made.
+    std::mutex mu;
+    std::condition_variable cv;
+    int asked = 0, made = 0;
+    std::thread writer([&] {
+      for (int round = 0;; ++round) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return asked > made || asked < 0; });
+        if (asked < 0) return;
+        std::ofstream(dir / ("f" + std::to_string(round % 8)), std::ios::app) << "y";
+        made = asked;
+        cv.notify_all();
+      }
+    });
+    for (int round = 1; round <= 300; ++round) {
+      {
+        std::unique_lock lock(mu);
+        asked = round;
+        cv.notify_all();
+        cv.wait(lock, [&] { return made == round; });
+      }
+      const auto listed = list();
+      if (listed != truth()) {
+        ADD_FAILURE() << "round " << round << ": a listing missed the change made before it";
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      asked = -1;
+      cv.notify_all();
+    }
+    writer.join();
+    stop.store(true);
+    for (auto& t : listers) t.join();
+    EXPECT_GT(statuses.stats().hits, 0U);
+    EXPECT_GE(cache->Folders(), 1U) << "the folder is held, its check the one looked at";
+  }
 }
 
 // A small first page of a watched folder, written once, answers the listings that ask for
