@@ -145,6 +145,9 @@ pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, st
     if (auto held = OpenDriveFolder(fp.RootDir(), rel, also)) {
       Folder out(std::move(held->root), std::move(held->dir), std::string(rel), root.is_trash);
       out.plain_ = true;
+      out.identity_known_ = held->known;
+      out.dev_ = held->dev;
+      out.ino_ = held->ino;
       return out;
     }
   }

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/drives/drives.h"
 #include "internal/drives/fileinfo.h"
@@ -32,6 +35,12 @@ class Folder {
   // True when the folder itself was reached (it is a directory); false when only its
   // entries' slow way is left (Drive::StatFile and Drive::ReadDir tell why).
   [[nodiscard]] bool IsOpen() const { return dir_ != nullptr; }
+  // The folder's device and inode when they are known without a call (a folder held
+  // between listings); nullopt otherwise (StatSelf tells them).
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> Identity() const {
+    if (!identity_known_) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{dev_, ino_};
+  }
   // The held descriptor of the folder (-1 when it is not open), for watching it.
   [[nodiscard]] int Descriptor() const { return dir_ ? dir_->get() : -1; }
   // The folder was reached beneath the root and its last element is no link: what a
@@ -52,6 +61,8 @@ class Folder {
   std::string rel_;  // the folder beneath the root, "" for the root itself
   bool trash_ = false;
   bool plain_ = false;
+  bool identity_known_ = false;
+  std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 // The status of `rel` beneath the open drive root, with who deleted it (`trash`) and the

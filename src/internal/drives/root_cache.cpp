@@ -207,7 +207,8 @@ std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::st
                                       now - it->second.opened < options_.max_age) {
         if (auto f = it->second.folders.find(rel); f != it->second.folders.end()) {
           f->second.used = now;
-          return HeldFolder{.root = it->second.fd, .dir = f->second.dir};
+          return HeldFolder{
+              .root = it->second.fd, .dir = f->second.dir, .dev = f->second.dev, .ino = f->second.ino, .known = true};
         }
       }
     }
@@ -239,6 +240,11 @@ std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::st
   }
   HeldFolder out{.root = fd, .dir = std::make_shared<const fio::UniqueFd>(std::move(*dir))};
   if (owner == 0) return out;
+  struct stat self {};
+  if (::fstat(out.dir->get(), &self) != 0) {
+    unwatch();
+    return out;
+  }
   std::lock_guard lock(mu_);
   auto it = held_.find(root);
   // Kept beneath the root it was opened from while that is held, and only when no report
@@ -249,7 +255,11 @@ std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::st
     return out;
   }
   while (folders_ >= options_.folders) DropLeastUsedFolderLocked(closing);
-  it->second.folders.emplace(std::string(rel), Kept{.dir = out.dir, .owner = owner, .used = now});
+  it->second.folders.emplace(std::string(rel),
+                            Kept{.dir = out.dir, .dev = self.st_dev, .ino = self.st_ino, .owner = owner, .used = now});
+  out.dev = self.st_dev;
+  out.ino = self.st_ino;
+  out.known = true;
   owners_[owner] = {root, std::string(rel)};
   ++folders_;
   return out;

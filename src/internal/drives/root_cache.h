@@ -62,6 +62,11 @@ struct RootCacheOptions {
 struct HeldFolder {
   RootFd root;
   RootFd dir;  // the folder as a path descriptor
+  // The folder's device and inode, read once when it was first held (a descriptor names
+  // one folder for its life); `known` is false where they were not read.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
 };
 
 class RootCache {
@@ -100,6 +105,8 @@ class RootCache {
   };
   struct Kept {
     RootFd dir;
+    dev_t dev = 0;  // the folder's, read when it was kept
+    ino_t ino = 0;
     PathWatch::Owner owner = 0;
     Clock::time_point used;
   };

@@ -1010,7 +1010,20 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
   std::string key;
   std::optional<Snapshots::Stamp> stamp;
   // The folder's own status, for the snapshot's stamp and the kept statuses' watch.
-  if (dir.IsOpen() && (snaps != nullptr || (opts.statuses != nullptr && !root.is_trash && !needs))) {
+  const bool wants_self = dir.IsOpen() && (snaps != nullptr || (opts.statuses != nullptr && !root.is_trash && !needs));
+  // A whole first page kept written is found by the folder's device and inode alone (its
+  // watch, not its times, vouches for it): a held folder knows them without a call.
+  bool identity_only = false;
+  if (wants_self && !select_key.empty()) {
+    if (auto id = dir.Identity()) {
+      struct ::stat known {};
+      known.st_dev = static_cast<dev_t>(id->first);
+      known.st_ino = static_cast<ino_t>(id->second);
+      self = known;
+      identity_only = true;
+    }
+  }
+  if (wants_self && !self) {
     if (auto got = dir.StatSelf()) self = *got;
   }
   // A whole first page written before under the same selection, while the folder reports
@@ -1028,6 +1041,11 @@ pellix::Result<Page> SelectChildren(const pellix::Context& ctx, const drives::Dr
       }
       Recycle(std::move(page));
     }
+  }
+  // The times too from here on (the snapshot's stamp).
+  if (identity_only) {
+    self.reset();
+    if (auto got = dir.StatSelf()) self = *got;
   }
   if (snaps != nullptr) {
     key = SnapshotKey(drive, root, path, opts);
