@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,16 @@ TEST_F(RootCacheTest, ListedFolderHeldBetweenListings) {
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->Plain());
   EXPECT_EQ(folder->Descriptor(), first->dir->get());
+  // It knows its device and inode without a call: those of the folder on disk.
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "a/b").c_str(), &st), 0);
+  for (const auto& held : {*first, *again}) {
+    EXPECT_TRUE(held.known);
+    EXPECT_EQ(held.dev, st.st_dev);
+    EXPECT_EQ(held.ino, st.st_ino);
+  }
+  ASSERT_TRUE(folder->Identity());
+  EXPECT_EQ(*folder->Identity(), (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino}));
   EXPECT_EQ(SeenIn(drive_), "old");
   // What happens inside the folder and beside it leaves it held.
   Put(data_ / "a/b/more.txt");
