@@ -1,13 +1,11 @@
 #include "pkg/kvstore/kvstore.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
+
+#include "pellix/process/module.h"
 
 // Defined only in test programs of the build (testmodule/), which do not sit beside the
 // module: the build's module.
@@ -34,28 +32,15 @@ Error Unavailable(const std::string& why) { return Error(kErrModuleUnavailable, 
 
 // Loads and checks the module at `path`; called under the state's lock.
 Result<const engine::Module*> LoadLocked(const std::string& path) {
-  if (path.empty() || path.front() != '/') {
-    return Fail(Unavailable(fmt::format("key-value engine module {:?}: not an absolute path", path)));
-  }
-  ::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return Fail(Unavailable(fmt::format("load key-value engine module: {}", why != nullptr ? why : path)));
-  }
-  using Entry = const engine::Module* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, engine::kEntry));
-  const engine::Module* m = entry != nullptr ? entry() : nullptr;
-  if (m == nullptr || m->abi != engine::kAbi || m->size != sizeof(engine::Module) ||
-      m->options_size != sizeof(engine::Options) || m->open == nullptr) {
-    std::string why =
-        entry == nullptr ? fmt::format("no entry {}", engine::kEntry)
-        : m == nullptr   ? std::string("no entry table")
-                         : fmt::format("entry table version {} ({} and {} bytes), not version {} ({} and {} bytes)",
-                                       m->abi, m->size, m->options_size, engine::kAbi, sizeof(engine::Module),
-                                       sizeof(engine::Options));
-    // Nothing of it was used: it may go.
-    ::dlclose(handle);
+  auto loaded = pellix::process::LoadModule(path, engine::kEntry, "key-value engine");
+  if (!loaded) return Fail(Unavailable(loaded.error().message()));
+  const auto* m = static_cast<const engine::Module*>(loaded->table);
+  if (m->abi != engine::kAbi || m->size != sizeof(engine::Module) || m->options_size != sizeof(engine::Options) ||
+      m->open == nullptr) {
+    const std::string why = fmt::format("entry table version {} ({} and {} bytes), not version {} ({} and {} bytes)",
+                                        m->abi, m->size, m->options_size, engine::kAbi, sizeof(engine::Module),
+                                        sizeof(engine::Options));
+    pellix::process::UnloadModule(*loaded);  // nothing of it was used: it may go
     return Fail(Unavailable(fmt::format("key-value engine module {}: {}", path, why)));
   }
   return m;
@@ -68,12 +53,7 @@ std::string DefaultModule() {
   return ModuleBesideExecutable();
 }
 
-std::string ModuleBesideExecutable() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
-  return (exe.parent_path() / kModuleName).string();
-}
+std::string ModuleBesideExecutable() { return pellix::process::BesideExecutable(kModuleName); }
 
 Result<const engine::Module*> Load(const std::string& path) {
   Loaded& s = State();

@@ -1,13 +1,11 @@
 #include "pkg/thumbnail/libvips.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "pellix/fileio/fd.h"
+#include "pellix/process/module.h"
 #include "pkg/thumbnail/vipsmodule/abi.h"
 
 namespace tavix::pkg::thumbnail::libvips {
@@ -118,25 +117,12 @@ Result<std::shared_ptr<UniqueFd>> Dup(int fd) {
 
 // Loads and starts the module at `path`; called once per path, under the state's lock.
 Result<const tavix_vips_api*> Open(const std::string& path) {
-  if (path.empty() || path.front() != '/') {
-    return Fail(Error(fmt::format("image library module {:?}: not an absolute path", path)));
-  }
-  ::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return Fail(Error(fmt::format("load image library module: {}", why != nullptr ? why : path)));
-  }
-  using Entry = const tavix_vips_api* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, TAVIX_VIPS_ENTRY));
-  const tavix_vips_api* api = entry != nullptr ? entry() : nullptr;
-  if (api == nullptr || api->abi != TAVIX_VIPS_ABI || api->size != sizeof(tavix_vips_api)) {
-    std::string why = entry == nullptr ? fmt::format("no entry {}", TAVIX_VIPS_ENTRY)
-                      : api == nullptr ? "no entry table"
-                                       : fmt::format("entry table version {} of {} bytes, not version {} of {}",
-                                                     api->abi, api->size, TAVIX_VIPS_ABI, sizeof(tavix_vips_api));
-    // Nothing of it ran yet: it may go again.
-    ::dlclose(handle);
+  PX_ASSIGN_OR_RETURN(const auto loaded, pellix::process::LoadModule(path, TAVIX_VIPS_ENTRY, "image library"));
+  const auto* api = static_cast<const tavix_vips_api*>(loaded.table);
+  if (api->abi != TAVIX_VIPS_ABI || api->size != sizeof(tavix_vips_api)) {
+    const std::string why = fmt::format("entry table version {} of {} bytes, not version {} of {}", api->abi,
+                                        api->size, TAVIX_VIPS_ABI, sizeof(tavix_vips_api));
+    pellix::process::UnloadModule(loaded);  // nothing of it ran yet: it may go again
     return Fail(Error(fmt::format("image library module {}: {}", path, why)));
   }
   // Started, it stays: the libraries it brings cannot be unloaded.
@@ -162,12 +148,7 @@ Status Answer(int rc, const char* err) {
 
 }  // namespace
 
-std::string ModuleBesideExecutable() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
-  return (exe.parent_path() / kModuleName).string();
-}
+std::string ModuleBesideExecutable() { return pellix::process::BesideExecutable(kModuleName); }
 
 bool Handles(std::string_view mime) { return TypeOf(mime) != 0; }
 
