@@ -57,10 +57,15 @@ pellix::Result<SocketPtr> OpenUDP(const Addr& at) {
   auto sock = std::make_shared<Socket>(fd);
   std::vector<std::string> noted;
   const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    noted.push_back(ErrnoText(errno));
-  } else if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    noted.push_back(ErrnoText(errno));
+  // A known port is shared with the other listeners on it. A socket given a port of its
+  // own takes no reuse: the kernel may hand an ephemeral port that another reusing socket
+  // of the same user holds, and the two would then take each other's datagrams.
+  if (at.port != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      noted.push_back(ErrnoText(errno));
+    } else if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      noted.push_back(ErrnoText(errno));
+    }
   }
   if (!noted.empty()) {
     return pellix::Fail(pellix::Wrap(pellix::Error(kSockopts),

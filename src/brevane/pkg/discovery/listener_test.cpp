@@ -140,11 +140,38 @@ TEST(BroadcastListener, ReceivesParsesAndSkips) {
   EXPECT_TRUE(l.IsClosed());
 }
 
+// A port no socket holds now: bound once and let go.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Whether a socket that allows reuse, as another listener's does, can bind `port`.
+bool ReusingSocketBinds(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST(BroadcastListener, TwoListenersShareOnePort) {
   Recorder rec;
-  BroadcastListener first(rec.Log(), 0, rec.Trigger());
+  const auto port = FreePort();
+  BroadcastListener first(rec.Log(), port, rec.Trigger());
   ASSERT_THAT(first.Reset(), IsOk());
-  const auto port = first.LocalAddr()->port;
+  EXPECT_EQ(first.LocalAddr()->port, port);
   BroadcastListener second(rec.Log(), port, rec.Trigger());
   EXPECT_THAT(second.Reset(), IsOk());
   // Reset twice leaves one open socket, still on the port.
@@ -152,6 +179,26 @@ TEST(BroadcastListener, TwoListenersShareOnePort) {
   EXPECT_EQ(second.LocalAddr()->port, port);
   EXPECT_THAT(first.Close(), IsOk());
   EXPECT_THAT(second.Close(), IsOk());
+}
+
+// A socket left to take any port keeps it to itself: another process's reusing socket
+// handed the same port would take the replies meant for this one.
+TEST(UDPListener, AnEphemeralPortIsNotShared) {
+  Recorder rec;
+  UnicastListener unicast(rec.Log(), rec.Trigger(), Addr{.ip = {127, 0, 0, 1}, .port = 9, .valid = true});
+  BroadcastListener broadcast(rec.Log(), 0, rec.Trigger());
+  for (UDPListener* l : std::initializer_list<UDPListener*>{&unicast, &broadcast}) {
+    ASSERT_THAT(l->Reset(), IsOk());
+    const auto port = l->LocalAddr()->port;
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(ReusingSocketBinds(port)) << port;
+    EXPECT_THAT(l->Close(), IsOk());
+  }
+  // A listener on a port it was given shares it.
+  BroadcastListener known(rec.Log(), FreePort(), rec.Trigger());
+  ASSERT_THAT(known.Reset(), IsOk());
+  EXPECT_TRUE(ReusingSocketBinds(known.LocalAddr()->port));
+  EXPECT_THAT(known.Close(), IsOk());
 }
 
 TEST(UnicastListener, SendsRequestAndReceivesReply) {
