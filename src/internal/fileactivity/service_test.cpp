@@ -53,7 +53,8 @@ TEST_F(Writer, BatchWindowRunsFromTheFirstRecord) {
   StaysAt(0);
   clock_.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return Rows() == 2; }));
-  EXPECT_EQ(svc_->GetCounters().inserted_rows, 2u);
+  // The counter moves once the batch's commit has returned, just after its rows show.
+  ASSERT_TRUE(Eventually([&] { return svc_->GetCounters().inserted_rows == 2u; }));
   // The events came with the records' own times.
   EXPECT_EQ(Events().size(), 2u);
 }
