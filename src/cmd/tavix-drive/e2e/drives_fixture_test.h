@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -135,10 +137,13 @@ class DrivesE2E : public DaemonE2E {
     return std::filesystem::path(sim_->sandbox()) / "volume" / pool / ".srv/.tavix-drive";
   }
 
+  // `timeout` bounds the whole request; the client's default when none is given.
   pellix::Result<pellix::http::httptest::ClientResponse> Http(const std::string& method, const std::string& path,
-                                                                const char* caller, std::string body = "") {
+                                                                const char* caller, std::string body = "",
+                                                                std::optional<std::chrono::milliseconds> timeout = {}) {
     pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", caller}, {"Content-Type", "application/json"}}};
     o.body = std::move(body);
+    if (timeout) o.timeout = *timeout;
     return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}/api{}", http_port_, path), o);
   }
 
@@ -148,8 +153,9 @@ class DrivesE2E : public DaemonE2E {
     int status = 0;
     boost::json::value body;
   };
-  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "") {
-    auto r = Http(method, path, caller, body);
+  Answer Call(const std::string& method, const std::string& path, const char* caller, const std::string& body = "",
+              std::optional<std::chrono::milliseconds> timeout = {}) {
+    auto r = Http(method, path, caller, body, timeout);
     if (!r) return {-1, boost::json::value(r.error().message())};
     boost::system::error_code ec;
     auto v = boost::json::parse(r->body, ec);

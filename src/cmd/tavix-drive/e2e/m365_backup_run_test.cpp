@@ -98,7 +98,10 @@ class M365BackupRunE2E : public e2e::DrivesE2E {
   // device-code sign-in; then waits until the user synchronisation has brought Ada.
   void Register() {
     ASSERT_TRUE(sim_->Ctl({{"cmd", "msgraph.seed"}, {"tenant", Tenant()}}));
-    auto app = Call("POST", "/v2/m365-backup/applications/device-code", e2e::kMona, R"({"clientId": "console-public-client"})");
+    // The registration makes the application's 4,096-bit RSA key, seconds of one core's
+    // time that a loaded machine can stretch past the client's usual ten.
+    auto app = Call("POST", "/v2/m365-backup/applications/device-code", e2e::kMona,
+                    R"({"clientId": "console-public-client"})", std::chrono::minutes(2));
     ASSERT_EQ(app.status, 200) << json::serialize(app.body) << Diag();
     registration_ = app.body;
     std::string users_body;
