@@ -68,6 +68,23 @@ function(tavix_release_code_order target order_file)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order_file})
 endfunction()
 
+# tavix_release_allocator(target): in the release build, `target` is linked with jemalloc
+# (scripts/setup installs it), whose per-thread caches and arenas serve the daemon's many
+# small allocations per request for less than the C library's allocator (docs/decisions.md
+# "The daemon's allocator"). The sanitizer builds keep the allocator the sanitizers bring;
+# a release build on a machine without jemalloc links as before and says so.
+function(tavix_release_allocator target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release" OR TAVIX_SANITIZE)
+    return()
+  endif()
+  find_library(TAVIX_JEMALLOC NAMES jemalloc)
+  if(NOT TAVIX_JEMALLOC)
+    message(STATUS "jemalloc not found: ${target} uses the C library's allocator")
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE ${TAVIX_JEMALLOC})
+endfunction()
+
 # Linked programs carry their debug sections compressed: a test build holds some two hundred
 # programs, and their line tables would otherwise be a good third of the build folder.
 include(CheckLinkerFlag)

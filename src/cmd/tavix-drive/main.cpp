@@ -6,6 +6,14 @@
 #include "cmd/tavix-drive/app/cli.h"
 #include "cmd/tavix-drive/app/startup.h"
 
+// jemalloc's settings, read when it starts where the build links it (docs/decisions.md
+// "The daemon's allocator"): the arenas capped as the C library's are
+// (brevane::service::grpc::kAllocatorArenas), and pages freed handed back after a second
+// rather than ten, so that a burst of start-up or of requests does not stay resident.
+extern "C" {
+const char* malloc_conf = "narenas:8,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char** argv) {
   // A peer that goes away mid-write is an error of that write, never the process's end.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,5 @@
 #include "cmd/tavix-drive/app/memory_limit.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "pellix/process/allocator.h"
 
 namespace tavix::cmd::memory {
 namespace {
@@ -59,7 +60,7 @@ class Reclaimer {
       std::unique_lock lock(m);
       while (!cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
         std::uint64_t limit = limit_used_.load();
-        if (limit > 0 && ResidentBytes() > limit) malloc_trim(0);
+        if (limit > 0 && ResidentBytes() > limit) pellix::process::ReleaseFreeMemory();
       }
     });
   }

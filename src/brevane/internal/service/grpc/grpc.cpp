@@ -1,7 +1,6 @@
 #include "brevane/internal/service/grpc/grpc.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +29,7 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
+#include "pellix/process/allocator.h"
 #include "pellix/thread/cores.h"
 #include "pellix/thread/name.h"
 
@@ -366,7 +366,7 @@ class ServerImpl final : public Server {
 
   void ReleaseFreedMemory() {
     ++memory_releases_;
-    ::malloc_trim(0);
+    pellix::process::ReleaseFreeMemory();
   }
 
   void StopAccepting() {
@@ -434,7 +434,7 @@ pellix::Result<std::string> CheckHealth(const std::string& target, std::chrono::
   return std::string(kNames[code]);
 }
 
-void LimitAllocatorArenas() { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
+void LimitAllocatorArenas() { pellix::process::LimitArenas(kAllocatorArenas); }
 
 }  // namespace brevane::service::grpc
 
