@@ -479,13 +479,16 @@ std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
   const Filters& f_ = *d.filters;
   auto drive = f_.MustGetDrive(c, {.active_only = true});
   if (!drive) return std::nullopt;
-  // The drive must be the one the route's permission filter checked: the same id.
-  auto asked = tvorm::ParseUuid(c.Param("driveId"));
-  auto got = tvorm::ParseUuid(drive->id);
-  if (!asked || !got || *asked != *got) {
-    pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, c.Param("driveId")));
-    f_.AbortWithError(c, 403, "invalid path", &cause);
-    return std::nullopt;
+  // The drive must be the one the route's permission filter checked: the same id (the
+  // same text, as nearly always, or another spelling of it).
+  if (const std::string_view asked_text = c.ParamView("driveId"); asked_text != drive->id) {
+    auto asked = tvorm::ParseUuid(asked_text);
+    auto got = tvorm::ParseUuid(drive->id);
+    if (!asked || !got || *asked != *got) {
+      pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, asked_text));
+      f_.AbortWithError(c, 403, "invalid path", &cause);
+      return std::nullopt;
+    }
   }
   if (const auto pool = drive->StoragePoolID(); !pool.empty() && d.pool_status) {
     if (auto status = d.pool_status(pool); status && *status == "suspended") {
@@ -508,7 +511,7 @@ std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
     return std::nullopt;
   }
   Target t;
-  t.user_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+  t.user_id = brevane::service::http::auth::tavos::UserRef(c.Req).UniqueID;
   if (q.Has("snapshotId")) {
     if (drive->IsSharedDrive()) {
       auto manager = utils::CheckManager(c.Req.ctx, *d.db, t.user_id);
