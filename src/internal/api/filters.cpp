@@ -39,19 +39,26 @@ Filters::Filters(FilterDeps deps) : Aborter(deps.log), deps_(std::move(deps)) {
 }
 
 std::optional<drives::Drive> Filters::MustGetDrive(tree::Context& c, drives::GetDriveOptions options) const {
-  std::string id = c.Param("driveId");
+  drives::Drive drive;
+  if (!MustGetDriveInto(c, drive, options)) return std::nullopt;
+  return drive;
+}
+
+bool Filters::MustGetDriveInto(tree::Context& c, drives::Drive& out, drives::GetDriveOptions options) const {
+  thread_local std::string id;  // the look-up's key, its room kept for the next request
+  id.assign(c.ParamView("driveId"));
   if (id.empty()) {
     AbortWithError(c, 400, "missing drive id", nullptr);
-    return std::nullopt;
+    return false;
   }
-  auto drive = deps_.drives->GetDrive(c.Req.ctx, id, options);
-  if (drive) return std::move(*drive);
-  if (pellix::Is(drive.error(), drives::kDriveNotFound)) {
-    AbortWithError(c, 404, "drive not found", &drive.error());
+  auto got = deps_.drives->GetDriveInto(c.Req.ctx, id, out, options);
+  if (got) return true;
+  if (pellix::Is(got.error(), drives::kDriveNotFound)) {
+    AbortWithError(c, 404, "drive not found", &got.error());
   } else {
-    AbortWithInternalError(c, 500, "get drive failed", &drive.error());
+    AbortWithInternalError(c, 500, "get drive failed", &got.error());
   }
-  return std::nullopt;
+  return false;
 }
 
 bool Filters::CheckSharedDriveOnFoundPoolByName(const pellix::Context& ctx, std::string_view name) const {

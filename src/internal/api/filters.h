@@ -84,6 +84,8 @@ class Filters : public Aborter {
   // The drive of the route parameter "driveId"; nullopt after answering 400 (no id),
   // 404 (no such drive) or 500 (the lookup failed).
   std::optional<drives::Drive> MustGetDrive(tree::Context& c, drives::GetDriveOptions options = {}) const;
+  // MustGetDrive into `out` (see Drives::GetDriveInto); false after answering.
+  bool MustGetDriveInto(tree::Context& c, drives::Drive& out, drives::GetDriveOptions options = {}) const;
   // True when the shared drive of that name lies on a found pool; a failed query lets
   // the write through, with a warning.
   bool CheckSharedDriveOnFoundPoolByName(const pellix::Context& ctx, std::string_view name) const;

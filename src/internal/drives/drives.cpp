@@ -81,6 +81,13 @@ Drives::Drives(std::shared_ptr<pellix::database::Service> db, std::shared_ptr<co
       kept_(reads_ ? std::make_shared<Kept>() : nullptr) {}
 
 pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::string& id, GetDriveOptions options) const {
+  Drive out;
+  PX_TRY(GetDriveInto(ctx, id, out, options));
+  return out;
+}
+
+pellix::Status Drives::GetDriveInto(const pellix::Context& ctx, const std::string& id, Drive& out,
+                                    GetDriveOptions options) const {
   const bool keep = kept_ && !options.encryption_status;
   pellix::database::ChangeState before;
   if (keep) {
@@ -94,7 +101,10 @@ pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::st
           if (auto it = kept.find(std::string_view(id)); it != kept.end()) found = it->second;
         }
       }
-      if (found) return *found;
+      if (found) {
+        out = *found;
+        return pellix::Ok();
+      }
     }
   }
   DriveQuery q(*db_);
@@ -122,7 +132,8 @@ pellix::Result<Drive> Drives::GetDrive(const pellix::Context& ctx, const std::st
       kept_->Of(options.active_only).insert_or_assign(id, std::move(shared));
     }
   }
-  return drive;
+  out = std::move(drive);
+  return pellix::Ok();
 }
 
 pellix::Result<Drive> Drives::GetUSBDriveByVolumeUUID(const pellix::Context& ctx, std::string_view volume_uuid) const {

@@ -128,6 +128,10 @@ class Drives {
   // A missing (or, with active_only, inactive) drive is kDriveNotFound.
   [[nodiscard]] pellix::Result<Drive> GetDrive(const pellix::Context& ctx, const std::string& id,
                                                GetDriveOptions options = {}) const;
+  // GetDrive into `out`, whose texts' room is used again (a caller asking once per
+  // request keeps one); `out` is left as it was on a failure.
+  [[nodiscard]] pellix::Status GetDriveInto(const pellix::Context& ctx, const std::string& id, Drive& out,
+                                            GetDriveOptions options = {}) const;
   // The drive of a USB volume by the file system's UUID.
   [[nodiscard]] pellix::Result<Drive> GetUSBDriveByVolumeUUID(const pellix::Context& ctx,
                                                               std::string_view volume_uuid) const;

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "internal/drives/attr_memo.h"
 #include "internal/drives/drives.h"
 #include "internal/drives/folder.h"
 #include "internal/drives/root_cache.h"
+#include "internal/tvpath/servicepath.h"
 #include "internal/xattr/xattr.h"
 #include "pellix/fileio/beneath.h"
 #include "pkg/osext/owner.h"
@@ -30,6 +33,41 @@ tvpath::DriveFilePath FilePath(const Drive& drive, const RootType& root, std::st
   auto dp = drive.DrivePath();
   if (!root.snapshot_id.empty()) dp->SetSnapshotID(root.snapshot_id);
   return root.is_trash ? dp->GetTrashPath(path) : dp->GetDataPath(path);
+}
+
+// Where a folder of a drive lies: its root's folder and its path beneath that. Each
+// thread keeps the last one it asked for, so that a folder listed again and again builds
+// no paths; the answer follows from the drive's fields, the root asked and the resolver
+// in force alone.
+struct FolderPlace {
+  const void* layout = nullptr;
+  std::string type, volume, dir, snapshot, path;
+  bool trash = false;
+  std::string root_dir, rel;
+};
+
+const FolderPlace& PlaceOf(const Drive& drive, const RootType& root, std::string_view path) {
+  thread_local FolderPlace last;
+  const void* layout = tvpath::LayoutIdentity();
+  const std::string& dir = drive.type == kDriveTypePersonal ? drive.name : drive.DirName();
+  if (last.layout == layout && last.trash == root.is_trash && last.path == path && last.dir == dir &&
+      last.volume == drive.volume_uuid && last.type == drive.type && last.snapshot == root.snapshot_id) {
+    return last;
+  }
+  const auto fp = FilePath(drive, root, path);
+  std::string_view rel = fp.FilePath();
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  while (rel.ends_with('/')) rel.remove_suffix(1);
+  last.root_dir = fp.RootDir();
+  last.rel.assign(rel);
+  last.layout = layout;
+  last.type = drive.type;
+  last.volume = drive.volume_uuid;
+  last.dir = dir;
+  last.snapshot = root.snapshot_id;
+  last.path.assign(path);
+  last.trash = root.is_trash;
+  return last;
 }
 
 // The drive root's descriptor and the item's path relative to it ("" for the root).
@@ -138,12 +176,9 @@ pellix::Result<Folder> Folder::Open(const Drive& drive, const RootType& root, st
   if (also != nullptr) also->quiet = false;
   // A folder listed before is found held with its root while nothing moved its path.
   if (drive.type != kDriveTypeUSB) {
-    const auto fp = FilePath(drive, root, path);
-    std::string_view rel = fp.FilePath();
-    while (rel.starts_with('/')) rel.remove_prefix(1);
-    while (rel.ends_with('/')) rel.remove_suffix(1);
-    if (auto held = OpenDriveFolder(fp.RootDir(), rel, also)) {
-      Folder out(std::move(held->root), std::move(held->dir), std::string(rel), root.is_trash);
+    const FolderPlace& place = PlaceOf(drive, root, path);
+    if (auto held = OpenDriveFolder(place.root_dir, place.rel, also)) {
+      Folder out(std::move(held->root), std::move(held->dir), place.rel, root.is_trash);
       out.plain_ = true;
       out.identity_known_ = held->known;
       out.dev_ = held->dev;

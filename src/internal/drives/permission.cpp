@@ -1,8 +1,12 @@
 #include "internal/drives/permission.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/drives/drive_query.h"
 #include "pkg/tvorm/codec.h"
@@ -101,13 +105,12 @@ std::vector<model::Permission> ACLManagedEffectivePerms(const pellix::Context& c
 
 std::shared_ptr<const GroupLookup> NoGroups() { return std::make_shared<EmptyGroups>(); }
 
-pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::database::Service& db,
-                                          const GroupLookup& groups, const PermissionQuery& q) {
-  if (q.permissions.empty()) return pellix::Fail(kNoPermissionAsked);
-  auto user = tvorm::ParseUuid(q.user_id);
-  if (!user || *user == tvorm::kNilUuid) return false;
-  auto drive = tvorm::ParseUuid(q.drive_id);
-  if (!drive) return pellix::Fail(pellix::Wrap(kDriveNotFound, "get drive failed"));
+namespace {
+
+// The decision once the ids are known. `asked_groups` tells whether the group service was
+// asked: its answers move without the read cache hearing of it.
+pellix::Result<bool> Decide(const pellix::Context& ctx, pellix::database::Service& db, const GroupLookup& groups,
+                            const PermissionQuery& q, const Uuid* user, const Uuid* drive, bool& asked_groups) {
   const std::string user_text = tvorm::ToString(*user);
   const std::string drive_text = tvorm::ToString(*drive);
 
@@ -136,6 +139,7 @@ pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::da
     if (*member) continue;
 
     if (!group_list) {
+      asked_groups = true;
       auto ids = groups.GetGroupIDsByUserID(ctx, *user);
       if (!ids) return pellix::Fail(pellix::Wrap(std::move(ids).error(), "get group ids by user id failed"));
       group_list = UuidArray(*ids);
@@ -149,6 +153,70 @@ pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::da
     if (!*grant) return false;
   }
   return true;
+}
+
+// Decisions a thread made through one read cache, all read under one change state of the
+// database: each holds while the cache reports no change since, so that a caller asking
+// again and again (every request of a listing) reads no rows. A change of any row the
+// cache covers drops them all, as it drops the cache's own answers.
+struct KeptDecisions {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::uint64_t cache = 0;
+  pellix::database::ChangeState state;
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> decided;
+};
+constexpr std::size_t kKeptDecisions = 256;
+
+KeptDecisions& MyDecisions() {
+  thread_local KeptDecisions mine;
+  return mine;
+}
+
+// The question as one key, written into a buffer the thread keeps: the two ids, the two
+// switches and the permissions, as their bytes.
+std::string_view DecisionKey(const Uuid& user, const Uuid& drive, const PermissionQuery& q) {
+  thread_local std::string key;
+  key.clear();
+  key.append(reinterpret_cast<const char*>(user.data), user.size());
+  key.append(reinterpret_cast<const char*>(drive.data), drive.size());
+  key += q.console_owner ? '1' : '0';
+  key += q.fold_acl ? '1' : '0';
+  for (const auto& p : q.permissions) key.append(reinterpret_cast<const char*>(p.id.data), p.id.size());
+  return key;
+}
+
+}  // namespace
+
+pellix::Result<bool> CheckUserPermissions(const pellix::Context& ctx, pellix::database::Service& db,
+                                          const GroupLookup& groups, const PermissionQuery& q) {
+  if (q.permissions.empty()) return pellix::Fail(kNoPermissionAsked);
+  auto user = tvorm::ParseUuid(q.user_id);
+  if (!user || *user == tvorm::kNilUuid) return false;
+  auto drive = tvorm::ParseUuid(q.drive_id);
+  if (!drive) return pellix::Fail(pellix::Wrap(kDriveNotFound, "get drive failed"));
+  bool asked_groups = false;
+  if (!q.reads) return Decide(ctx, db, groups, q, &*user, &*drive, asked_groups);
+
+  const pellix::database::ChangeState before = q.reads->Changes();
+  KeptDecisions& mine = MyDecisions();
+  const std::string_view key = DecisionKey(*user, *drive, q);
+  if (before.live && mine.cache == q.reads->Id() && mine.state == before) {
+    if (auto it = mine.decided.find(key); it != mine.decided.end()) return it->second;
+  }
+  std::string asked(key);  // the buffer is the thread's, and the decision may use it again
+  auto decided = Decide(ctx, db, groups, q, &*user, &*drive, asked_groups);
+  // Kept only when every row it read came under the state it is kept under.
+  if (!decided || asked_groups || !before.live || q.reads->Changes() != before) return decided;
+  if (mine.cache != q.reads->Id() || mine.state != before || mine.decided.size() >= kKeptDecisions) {
+    mine.decided.clear();
+    mine.cache = q.reads->Id();
+    mine.state = before;
+  }
+  mine.decided.insert_or_assign(std::move(asked), *decided);
+  return decided;
 }
 
 }  // namespace tavix::drives

@@ -256,6 +256,8 @@ TEST_F(DrivePermissionTest, DecisionsThroughTheReadCacheFollowEveryChange) {
        [&] { run("DELETE FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid", S(kManagerGroupID), S(manager_)); }},
       {"a group's role on the drive removed", grouped_, shared_, kPermissionViewFiles,
        [&] { run("DELETE FROM groups_drives_roles WHERE group_id = $1::uuid AND drive_id = $2::uuid", S(group_), S(shared_)); }},
+      {"the group service no longer names the user in the group", grouped_, usb_, kPermissionViewFiles,
+       [&] { groups_.of.erase(grouped_); }},
       {"a personal drive taken from its owner", owner_, personal_, kPermissionViewFiles,
        [&] { run("UPDATE users SET applied_policy_id = NULL WHERE id = $1::uuid", S(owner_)); }},
   };

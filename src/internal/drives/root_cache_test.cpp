@@ -150,6 +150,56 @@ TEST_F(RootCacheTest, RootHeldBetweenUses) {
   EXPECT_EQ(cache_->Size(), 1u);
 }
 
+// A folder asked for again is the one its drive, root and path name under the layout in
+// force: neither another drive's folder of the same path nor the drive's folder under a
+// layout replaced since.
+TEST_F(RootCacheTest, AFolderIsTheOneItsDriveRootAndLayoutName) {
+  const Drive other{.id = "d2", .type = std::string(kDriveTypeShared), .name = "Other", .volume_uuid = "pool-1"};
+  const Drive team_pool2{.id = "d3", .type = std::string(kDriveTypeShared), .name = "Team", .volume_uuid = "pool-2"};
+  const Drive personal{.id = "d4", .type = std::string(kDriveTypePersonal), .name = "Team", .volume_uuid = "pool-1"};
+  struct Place {
+    std::string label;
+    const Drive* drive;
+    RootType root;
+    std::string path;
+  };
+  const std::vector<Place> places = {
+      {"data", &drive_, {}, "/a/b"},          {"trash", &drive_, {.is_trash = true}, "/a/b"},
+      {"parent", &drive_, {}, "/a"},           {"other", &other, {}, "/a/b"},
+      {"other pool", &team_pool2, {}, "/a/b"}, {"personal", &personal, {}, "/a/b"},
+  };
+  for (const auto& p : places) Put(fs::path(p.drive->OSPath(p.root, p.path)) / (p.label + ".txt"));
+  // What the folder opened for a place holds: the one label found in it.
+  auto shown = [&](const Place& p) -> std::string {
+    auto folder = Folder::Open(*p.drive, p.root, p.path);
+    if (!folder || !folder->IsOpen()) return "none";
+    for (const auto& q : places) {
+      if (folder->Stat(q.label + ".txt")) return q.label;
+    }
+    return "none";
+  };
+  // Each place is asked right after the first, from which it differs in one thing.
+  for (int round = 0; round < 2; ++round) {  // the second round finds them held
+    for (const auto& p : places) {
+      EXPECT_EQ(shown(places[0]), places[0].label) << "round " << round;
+      EXPECT_EQ(shown(p), p.label) << "round " << round;
+      EXPECT_EQ(shown(p), p.label) << "round " << round << ", asked again at once";
+    }
+  }
+  // The same drive under another host root, asked for just before: its folder there.
+  ASSERT_EQ(shown(places[0]), "data");
+  pellix::testing::TempDir moved{"root-cache-moved"};
+  tvpath::SetHostRoot(moved.path().string());
+  tvpath::SetDefaultHelper(std::make_shared<tvpath::ServicePathHelper>(
+      tvpath::NewDummyServicePathDB(), tvpath::NewMultiPoolVolumePaths((moved / "volume").string()),
+      []() -> pellix::Result<std::string> { return std::string("pool-1"); }));
+  Put(fs::path(drive_.OSPath({}, "/a/b")) / "moved.txt");
+  auto folder = Folder::Open(drive_, {}, "/a/b");
+  ASSERT_TRUE(folder && folder->IsOpen());
+  EXPECT_TRUE(folder->Stat("moved.txt"));
+  EXPECT_FALSE(folder->Stat("data.txt"));
+}
+
 // Whatever may have moved the drive's folder lets the held root go: the next use sees
 // the folder its path names now, never the one held before.
 TEST_F(RootCacheTest, HeldRootKeptTrue) {

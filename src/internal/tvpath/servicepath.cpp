@@ -389,6 +389,8 @@ void SetDefaultHelper(std::shared_ptr<const ServicePathHelper> helper) {
 
 std::shared_ptr<const ServicePathHelper> DefaultHelper() { return Current().helper; }
 
+const void* LayoutIdentity() { return &Current(); }  // every resolver stored is kept for good
+
 ServicePath GetServicePathByStoragePoolID(std::string_view pool_id) {
   return Current().helper->GetServicePathByStoragePoolID(pool_id);
 }

@@ -144,6 +144,10 @@ void InitMultiPool(std::shared_ptr<ServicePathDB> db, MinPoolIDFunc get_min_pool
 void SetDefaultHelper(std::shared_ptr<const ServicePathHelper> helper);
 // The resolver in force; holding it keeps it alive across a switch.
 [[nodiscard]] std::shared_ptr<const ServicePathHelper> DefaultHelper();
+// Names the resolver in force: another value after every SetHostRoot, InitMultiPool and
+// SetDefaultHelper, never one named before. A path built from a drive's fields under one
+// value is the same path while it stays.
+[[nodiscard]] const void* LayoutIdentity();
 
 [[nodiscard]] ServicePath GetServicePathByStoragePoolID(std::string_view pool_id);
 [[nodiscard]] pellix::Result<ServicePath> GetServicePathBySharedDriveName(std::string_view name);

@@ -60,6 +60,9 @@ class ReadCache {
   // What the answers were read under; a kept answer holds while Changes() is the same.
   [[nodiscard]] ChangeState Changes() const { return db_->Changes(); }
   [[nodiscard]] Service& db() const { return *db_; }
+  // Tells this cache from any other made in the process, also one made later at the same
+  // address: what a caller keeps of its answers names the cache by this.
+  [[nodiscard]] std::uint64_t Id() const { return id_; }
   // Answers kept now.
   [[nodiscard]] std::size_t Size() const;
 

@@ -476,22 +476,36 @@ json::object ItemEntry(const Deps& deps, const std::string& drive_id, const driv
 }
 
 std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
+  Target t;
+  if (!ResolveTargetInto(c, d, t)) return std::nullopt;
+  return t;
+}
+
+bool ResolveTargetInto(tree::Context& c, const WrapperDeps& d, Target& t) {
   const Filters& f_ = *d.filters;
-  auto drive = f_.MustGetDrive(c, {.active_only = true});
-  if (!drive) return std::nullopt;
-  // The drive must be the one the route's permission filter checked: the same id.
-  auto asked = tvorm::ParseUuid(c.Param("driveId"));
-  auto got = tvorm::ParseUuid(drive->id);
-  if (!asked || !got || *asked != *got) {
-    pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, c.Param("driveId")));
-    f_.AbortWithError(c, 403, "invalid path", &cause);
-    return std::nullopt;
+  t.acl_state.reset();
+  t.root = {};
+  if (!f_.MustGetDriveInto(c, t.drive, {.active_only = true})) return false;
+  const drives::Drive* drive = &t.drive;
+  // The drive must be the one the route's permission filter checked: the same id (the
+  // same text, as nearly always, or another spelling of it).
+  if (const std::string_view asked_text = c.ParamView("driveId"); asked_text != drive->id) {
+    auto asked = tvorm::ParseUuid(asked_text);
+    auto got = tvorm::ParseUuid(drive->id);
+    if (!asked || !got || *asked != *got) {
+      pellix::Error cause(fmt::format("drive {} resolved for the route's drive {}", drive->id, asked_text));
+      f_.AbortWithError(c, 403, "invalid path", &cause);
+      return false;
+    }
   }
-  if (const auto pool = drive->StoragePoolID(); !pool.empty() && d.pool_status) {
+  // The drive's pool (StoragePoolID), read without a copy.
+  static const std::string kNoPool;
+  if (const std::string& pool = drive->type == drives::kDriveTypeUSB ? kNoPool : drive->volume_uuid;
+      !pool.empty() && d.pool_status) {
     if (auto status = d.pool_status(pool); status && *status == "suspended") {
       pellix::Error cause(fmt::format("storage pool {} is suspended", pool));
       f_.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", &cause);
-      return std::nullopt;
+      return false;
     }
   }
   const Query q = ParseQuery(c.Req);
@@ -499,27 +513,26 @@ std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
       !(q.Get("rootType") == "trash" && c.Req.method != "POST")) {
     pellix::Error cause(fmt::format("shared drive {} is isolated for NFS", drive->id));
     f_.AbortWithErrorCode(c, 403, "E_DRIVE_NFS_ISOLATED", "Forbidden", &cause);
-    return std::nullopt;
+    return false;
   }
   // The router decoded the path once; the in-drive path was encoded once more inside it.
   auto decoded = api::DecodeFilePathParam(c.Param("filePath"));
   if (!decoded) {
     f_.AbortWithError(c, 400, "invalid file path", &decoded.error());
-    return std::nullopt;
+    return false;
   }
-  Target t;
-  t.user_id = brevane::service::http::auth::tavos::UserOf(c.Req).UniqueID;
+  t.user_id = brevane::service::http::auth::tavos::UserRef(c.Req).UniqueID;
   if (q.Has("snapshotId")) {
     if (drive->IsSharedDrive()) {
       auto manager = utils::CheckManager(c.Req.ctx, *d.db, t.user_id);
       if (!manager) {
         f_.AbortWithInternalError(c, 500, "check manager for snapshot file access failed", &manager.error());
-        return std::nullopt;
+        return false;
       }
       if (!*manager) {
         pellix::Error cause("non admin user try to access snapshot files in shared drive");
         f_.AbortWithInternalError(c, 403, "non admin user try to access snapshot files in shared drive", &cause);
-        return std::nullopt;
+        return false;
       }
     }
     t.root.snapshot_id = q.Get("snapshotId");
@@ -529,13 +542,12 @@ std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& d) {
         t.root.snapshot_id == "." || t.root.snapshot_id == "..") {
       pellix::Error cause(fmt::format("snapshot id {:?}", t.root.snapshot_id));
       f_.AbortWithError(c, 403, "invalid path", &cause);
-      return std::nullopt;
+      return false;
     }
   }
   t.root.is_trash = q.Get("rootType") == "trash";
   t.path = pellix::path::Clean("/" + *decoded);
-  t.drive = std::move(*drive);
-  return t;
+  return true;
 }
 
 std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> QuotaLeft(

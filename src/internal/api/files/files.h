@@ -211,6 +211,9 @@ struct WrapperDeps {
 // managers only, and the in-drive path decoded and cleaned. Answers and gives nothing
 // when the request may not go on.
 [[nodiscard]] std::optional<Target> ResolveTarget(tree::Context& c, const WrapperDeps& deps);
+// ResolveTarget into `out`, every member set anew (the room of its texts used again);
+// false after answering.
+[[nodiscard]] bool ResolveTargetInto(tree::Context& c, const WrapperDeps& deps, Target& out);
 
 // The `available_bytes` hook over the configuration service's live quota of a drive's
 // folder.

@@ -204,10 +204,26 @@ class API {
   API& operator=(const API&) = delete;
 
   // The drive-files wrapper around `h`.
+  // Each thread fills one kept target per request, so that the room of its texts (the
+  // drive's, the path's, the caller's) is used again; a request served while another's
+  // handler runs on the same thread fills one of its own.
   tree::HandlerFunc Wrap(Handler h) const {
     return [this, h = std::move(h)](tree::Context& c) {
-      auto target = Resolve(c);
-      if (target) h(c, *target);
+      thread_local Target kept;
+      thread_local bool busy = false;
+      if (busy) {
+        auto target = Resolve(c);
+        if (target) h(c, *target);
+        return;
+      }
+      busy = true;
+      struct Done {
+        ~Done() {
+          kept.acl_state.reset();  // what the gate learnt goes with the request
+          busy = false;
+        }
+      } done;
+      if (ResolveTargetInto(c, {.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status}, kept)) h(c, kept);
     };
   }
 
