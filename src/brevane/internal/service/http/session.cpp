@@ -924,7 +924,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     req.ctx = ctx;
     cancel_ = cancel;
     active_ = true;
-    ++s_->active;
+    ++ActiveCount(*s_, loop_);
     // A request without a body runs on this thread, unless its route was seen to
     // block lately or the workers are all taken; should it run long or wait for its
     // client, the loop passes to another thread (RunOnLoop).
@@ -950,7 +950,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
         })) {
       --s_->off_loop;
       active_ = false;
-      --s_->active;
+      --ActiveCount(*s_, loop_);
       EndBodyCount();
       return Refuse(503, "503 Service Unavailable");
     }
@@ -993,7 +993,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     active_ = false;
     boost::system::error_code ignored;
     if (watching_) sd_.cancel(ignored);
-    --s_->active;
+    --ActiveCount(*s_, loop_);
     // The request goes first, with the contexts the handler derived from its own: then
     // ending the request's context has none of them left to stop (a stop of each costs
     // a wake-up call), unless the handler handed one on.
