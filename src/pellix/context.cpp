@@ -27,8 +27,13 @@ struct Context::State {
   // costs no stop state of its own, and no link to keep up).
   State* stops = this;
   std::stop_source source{std::nostopstate};
-  // Forwards the parent's stop to this context's source.
-  std::optional<std::stop_callback<std::function<void()>>> link;
+  // Forwards the parent's stop to this context's source. A callable of its own rather
+  // than a std::function, whose weak pointer would take an allocation of its own.
+  struct Forward {
+    std::weak_ptr<State> child;
+    void operator()() const noexcept;
+  };
+  std::optional<std::stop_callback<Forward>> link;
   std::optional<Clock::time_point> deadline;
   std::atomic<int> reason = kNotStopped;
   const void* key = nullptr;
@@ -182,6 +187,10 @@ const void* Context::FindValue(const void* key) const {
   return nullptr;
 }
 
+void Context::State::Forward::operator()() const noexcept {
+  if (auto c = child.lock()) Stop(*c, c->parent->stops->reason.load());
+}
+
 void CancelFunc::operator()() const {
   if (auto s = s_.lock()) Stop(*s, kByCancel);
 }
@@ -195,12 +204,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   s->deadline = parent->deadline;
   s->source = std::stop_source();
   const Context::State& above = *parent->stops;
-  if (above.source.stop_possible()) {
-    std::weak_ptr<Context::State> weak = s;
-    s->link.emplace(above.source.get_token(), std::function<void()>([weak] {
-                      if (auto c = weak.lock()) Stop(*c, c->parent->stops->reason.load());
-                    }));
-  }
+  if (above.source.stop_possible()) s->link.emplace(above.source.get_token(), Context::State::Forward{s});
   return s;
 }
 

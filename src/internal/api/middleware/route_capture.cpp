@@ -38,9 +38,10 @@ std::string_view StripAPI(std::string_view tmpl) {
   return tmpl;
 }
 
-std::shared_ptr<CapturedRoute> RecordOf(const Request& r) {
-  const auto* rec = r.ctx.Value(kCapturedRouteKey);
-  return rec ? *rec : nullptr;
+// The record Metrics put into the request's context, or null. It was made as a
+// modifiable object (the context moved it into its own storage), so filling it in is sound.
+CapturedRoute* RecordOf(const pellix::Context& ctx) {
+  return const_cast<CapturedRoute*>(ctx.Value(kCapturedRouteKey));  // NOLINT: see above
 }
 
 // The normalised form of route templates a thread met lately, by `normalize` (the
@@ -149,9 +150,13 @@ pellix::http::Middleware Metrics(pellix::metrics::Histogram& histogram) {
   return [&histogram](Handler next) -> Handler {
     return [&histogram, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto start = std::chrono::steady_clock::now();
-      auto rec = std::make_shared<CapturedRoute>();
-      CaptureMux(r, *rec);
-      r.ctx = pellix::WithValue(r.ctx, kCapturedRouteKey, rec);
+      CapturedRoute fresh;
+      CaptureMux(r, fresh);
+      // Kept here as well: the record lives as long as this context, whatever the handlers
+      // below put in r.ctx.
+      const pellix::Context held = pellix::WithValue(r.ctx, kCapturedRouteKey, std::move(fresh));
+      CapturedRoute* rec = RecordOf(held);
+      r.ctx = held;
       StatusRecorder sr(w);
       next(sr, r);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -165,16 +170,16 @@ pellix::http::Middleware Metrics(pellix::metrics::Histogram& histogram) {
 
 Handler CaptureMuxRoute(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (auto rec = RecordOf(r)) CaptureMux(r, *rec);
+    if (auto* rec = RecordOf(r.ctx)) CaptureMux(r, *rec);
     next(w, r);
   };
 }
 
 tree::Filter CaptureGinRoute() {
   return {"capture", [](tree::Context& c) {
-            const auto* held = c.Req.ctx.Value(kCapturedRouteKey);
-            if (!held || !*held) return;
-            CapturedRoute& rec = **held;
+            CapturedRoute* held = RecordOf(c.Req.ctx);
+            if (held == nullptr) return;
+            CapturedRoute& rec = *held;
             rec.route.clear();
             rec.matched = false;
             if (!c.FullPath().empty()) {

@@ -20,7 +20,9 @@ struct CapturedRoute {
   std::string route;  // the normalised template; empty while no router matched
   bool matched = false;
 };
-inline const pellix::Key<std::shared_ptr<CapturedRoute>> kCapturedRouteKey{"capturedRoute"};
+// Held in the context itself (no allocation of its own); Metrics's layer and the capture
+// filters below it fill it in place.
+inline const pellix::Key<CapturedRoute> kCapturedRouteKey{"capturedRoute"};
 
 // The non-empty segments of a path.
 std::vector<std::string_view> SplitPath(std::string_view path);

@@ -582,6 +582,10 @@ void CountConnection(Loop& loop, int delta) {
 
 bool RunByCaller(const Loop& loop) { return loop.owner.caller_runs; }
 
+std::atomic<std::ptrdiff_t>& ActiveCount(Engine::State& s, const Loop& loop) {
+  return s.active[loop.index % s.active.size()].n;
+}
+
 const pellix::Context& LoopBase(const Engine::State& s, Loop& loop) {
   return loop.owner.caller_runs ? loop.base : s.loop_bases[loop.index];
 }
@@ -1007,8 +1011,10 @@ void Engine::AbortConnections() {
 EngineStats Engine::Stats() const {
   std::vector<std::size_t> per_loop;
   for (const auto& loop : loops_->loops) per_loop.push_back(loop->connections.load(std::memory_order_relaxed));
+  std::ptrdiff_t active = 0;
+  for (const auto& count : s_->active) active += count.n.load();
   std::lock_guard lock(s_->mu);
-  return {s_->sessions.size(), s_->active.load(), s_->upgraded, s_->workers->Threads(), s_->handed_off.load(),
+  return {s_->sessions.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(active, 0)), s_->upgraded, s_->workers->Threads(), s_->handed_off.load(),
           std::move(per_loop)};
 }
 

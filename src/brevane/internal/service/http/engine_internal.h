@@ -69,7 +69,13 @@ struct Engine::State {
   std::map<std::string, std::size_t> upgraded_per_owner;
   std::size_t bodies = 0;  // requests with a body whose handler has not returned
   std::map<std::string, std::size_t> bodies_per_owner;
-  std::atomic<std::size_t> active{0};  // sessions inside a request
+  // Sessions inside a request, counted by loop (a loop's index among its set, folded):
+  // every request counts itself in and out, and one word written by every loop's thread
+  // would pass between their cores twice per request. Stats adds them up.
+  struct alignas(64) Count {
+    std::atomic<std::ptrdiff_t> n{0};
+  };
+  std::array<Count, 16> active{};
   std::map<std::string, std::size_t> per_peer;
   std::function<void()> slot_freed;  // wakes the acceptor when it waits under the cap
 
@@ -118,6 +124,8 @@ void ResumeAfterHandOff(const std::shared_ptr<Session>& session);
 // Counts a connection served by the loop (+1 when it is given one, -1 when it ends);
 // new connections go to the loop with the fewest.
 void CountConnection(Loop& loop, int delta);
+// The count of the engine's sessions inside a request that serve on this loop.
+std::atomic<std::ptrdiff_t>& ActiveCount(Engine::State& s, const Loop& loop);
 // The loop's Asio context (an asio::io_context).
 void* LoopContext(Loop& loop);
 // The parent of the contexts of the engine's requests on the loop (cancelled with the

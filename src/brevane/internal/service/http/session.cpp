@@ -924,7 +924,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     req.ctx = ctx;
     cancel_ = cancel;
     active_ = true;
-    ++s_->active;
+    ++ActiveCount(*s_, loop_);
     // A request without a body runs on this thread, unless its route was seen to
     // block lately or the workers are all taken; should it run long or wait for its
     // client, the loop passes to another thread (RunOnLoop).
@@ -950,7 +950,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
         })) {
       --s_->off_loop;
       active_ = false;
-      --s_->active;
+      --ActiveCount(*s_, loop_);
       EndBodyCount();
       return Refuse(503, "503 Service Unavailable");
     }
@@ -993,7 +993,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     active_ = false;
     boost::system::error_code ignored;
     if (watching_) sd_.cancel(ignored);
-    --s_->active;
+    --ActiveCount(*s_, loop_);
     // The request goes first, with the contexts the handler derived from its own: then
     // ending the request's context has none of them left to stop (a stop of each costs
     // a wake-up call), unless the handler handed one on.
@@ -1080,12 +1080,17 @@ class Session final : public std::enable_shared_from_this<Session>, public Reque
     bool expect_continue = pellix::http::EqualFold(req.headers.GetView("Expect"), "100-continue");
     ConnWriter w(*conn_, in_, s_->tls != nullptr, opt.idle_timeout, req.version, req.method == "HEAD",
                  p.keep_alive() && !s_->shutting_down, *this);
-    auto body = std::make_unique<ParserBody>(
-        p, in_, *conn_,
-        ParserBody::Limits{opt.idle_timeout, opt.min_body_rate, opt.body_grace, s_->tls == nullptr},
-        expect_continue, w.started_ref(), *this);
-    ParserBody* body_ptr = body.get();
-    req.SetBody(std::move(body));
+    // A request whose body is all in (most have none) reads the empty body every such
+    // request shares: a reader of the parser would only ever answer its end.
+    ParserBody* body_ptr = nullptr;
+    if (!p.is_done()) {
+      auto body = std::make_unique<ParserBody>(
+          p, in_, *conn_,
+          ParserBody::Limits{opt.idle_timeout, opt.min_body_rate, opt.body_grace, s_->tls == nullptr},
+          expect_continue, w.started_ref(), *this);
+      body_ptr = body.get();
+      req.SetBody(std::move(body));
+    }
     std::optional<std::string> panic;
     bool aborted = false;
     try {

@@ -43,6 +43,8 @@ using FeedProbe = std::function<FeedState()>;
 // The id as kept: a UUID text in its canonical form (lower-case, hyphenated), as the
 // feed names users; none for anything else, which is always looked up.
 [[nodiscard]] std::optional<std::string> CanonicalUserID(std::string_view id);
+// Whether the id is in that form already.
+[[nodiscard]] bool IsCanonicalUserID(std::string_view id);
 // The user a body of the feed names ({"action": ..., "user": {"id": ...}}), canonical.
 [[nodiscard]] std::optional<std::string> FeedUserID(const boost::json::value& body);
 
@@ -56,7 +58,8 @@ class FeedCache {
 
   // The value of the id: the kept entry while it is valid, else the look-up's answer.
   [[nodiscard]] pellix::Result<V> Get(const pellix::Context& ctx, const std::string& id) {
-    auto key = CanonicalUserID(id);
+    // The canonical form is the id itself, so the id serves as the key.
+    const std::string* key = IsCanonicalUserID(id) ? &id : nullptr;
     if (!key || options_.ttl <= std::chrono::nanoseconds::zero() || options_.capacity == 0 || !feed_) {
       return lookup_(ctx, id);
     }

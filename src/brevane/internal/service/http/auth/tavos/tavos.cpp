@@ -10,7 +10,7 @@ pellix::Result<::brevane::auth::User> AuthStrategy::User(const pellix::http::Req
   if (id.empty()) return pellix::Fail(kUnauthorized);
   auto user = tavcore_(r.ctx, id);
   if (!user && pellix::Is(user.error(), kCoreServiceAway)) return pellix::Fail(user.error());
-  return user ? *user : ::brevane::auth::User{};
+  return user ? std::move(*user) : ::brevane::auth::User{};
 }
 
 UserLookup LookupThrough(::brevane::tavcore::TavCore& tavcore) {

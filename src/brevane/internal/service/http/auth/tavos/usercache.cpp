@@ -6,13 +6,18 @@
 
 namespace brevane::service::http::auth::tavos {
 
-std::optional<std::string> CanonicalUserID(std::string_view id) {
-  if (id.size() != 36) return std::nullopt;
+bool IsCanonicalUserID(std::string_view id) {
+  if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     const auto c = static_cast<unsigned char>(id[i]);
-    if (dash ? c != '-' : (!std::isxdigit(c) || std::isupper(c))) return std::nullopt;
+    if (dash ? c != '-' : (!std::isxdigit(c) || std::isupper(c))) return false;
   }
+  return true;
+}
+
+std::optional<std::string> CanonicalUserID(std::string_view id) {
+  if (!IsCanonicalUserID(id)) return std::nullopt;
   return std::string(id);
 }
 

@@ -102,6 +102,34 @@ TEST(UserCache, AUserRemovedInTheConsoleIsRefusedOnceTheFeedReportsIt) {
   EXPECT_EQ(f.console.asked(), 3);
 }
 
+// Only ids in the feed's own form (lower-case, hyphenated UUID text) are kept: any other
+// spelling of a user is looked up on every request, never served from another's entry.
+TEST(UserCache, OnlyCanonicalIdsAreKept) {
+  struct Case {
+    std::string_view id;
+    bool kept;
+  };
+  const Case cases[] = {
+      {kAda, true},
+      {"6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F", false},   // upper case
+      {"6f1c2d3e4a5b4c6d8e7f0a1b2c3d4e5f", false},       // no hyphens
+      {"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5", false},    // one digit short
+      {"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f0", false},  // one digit more
+      {"6f1c2d3e-4a5b-4c6d-8e7f_0a1b2c3d4e5f", false},   // not a hyphen
+      {"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5g", false},   // not a hex digit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id));
+    EXPECT_EQ(IsCanonicalUserID(c.id), c.kept);
+    EXPECT_EQ(CanonicalUserID(c.id).has_value(), c.kept);
+    Fixture f;
+    (void)f.Seen(c.id);
+    (void)f.Seen(c.id);
+    EXPECT_EQ(f.console.asked(), c.kept ? 1 : 2);
+    EXPECT_EQ(f.cache->Size(), c.kept ? 1U : 0U);
+  }
+}
+
 TEST(UserCache, ChangesDropOnlyTheirUserAndABodyWithoutUserDropsAll) {
   Fixture f;
   for (auto id : {kAda, kBo, kCy}) EXPECT_EQ(f.Seen(id), id);
