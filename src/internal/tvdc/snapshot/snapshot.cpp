@@ -155,7 +155,7 @@ DeferredDeletion ParseDeferredDeletionName(std::string_view name) {
     return {};
   }
   auto uuid = LenientUuid(id);
-  if (!uuid) return out;
+  if (!uuid || *uuid == tvorm::kNilUuid) return out;  // no drive has the nil id
   out.personal = kind == "user";
   out.drive_id = *uuid;
   out.valid = true;

@@ -207,6 +207,9 @@ TEST(DeferredDeletionNames, ParsedBackOrRefused) {
       {"plain", {}},
       {"sd_not-a-uuid_" + nonce, {false, false, tvorm::kNilUuid, false}},
       {"p_sd_not-a-uuid_" + nonce, {true, false, tvorm::kNilUuid, false}},
+      // The nil id names no drive (the maker never writes it), however it is spelt.
+      {"sd_00000000-0000-0000-0000-000000000000_" + nonce, {false, false, tvorm::kNilUuid, false}},
+      {"__00000000000000000000000000000000_", {true, false, tvorm::kNilUuid, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
