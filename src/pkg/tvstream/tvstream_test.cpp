@@ -51,9 +51,11 @@ class Seen {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 150s, [&] { return done(ids_); });
   }
+  // Bounded past the ack wait too: a message whose release did not reach the broker
+  // before a restart comes back only after it.
   bool WaitForId(const std::string& id) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 90s, [&] { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); });
+    return cv_.wait_for(lock, 150s, [&] { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); });
   }
   std::vector<std::string> Ids() {
     std::lock_guard lock(mu_);
