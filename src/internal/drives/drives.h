@@ -56,7 +56,11 @@ struct Drive {
   bool file_owner_not_supported = false;  // USB drives on exfat or vfat
   std::string encryption_status;          // only when the lookup asked for it
 
-  std::string StoragePoolID() const { return type == kDriveTypeUSB ? "" : volume_uuid; }
+  // The drive's storage pool ("" for a USB drive), as the drive holds it.
+  const std::string& StoragePoolID() const {
+    static const std::string kNone;
+    return type == kDriveTypeUSB ? kNone : volume_uuid;
+  }
   bool IsSharedDrive() const { return type == kDriveTypeShared; }
   bool IsPersonalDrive() const { return type == kDriveTypePersonal; }
   bool SupportTrash() const { return type != kDriveTypeUSB; }

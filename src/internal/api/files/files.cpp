@@ -121,7 +121,7 @@ TrashRoot TrashRootInfo(const Deps& d, const drives::Drive& drive, const drives:
 }
 
 std::optional<Target> API::Resolve(tree::Context& c) const {
-  return ResolveTarget(c, {.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status});
+  return ResolveTarget(c, wrapper_);
 }
 
 bool API::Guard(tree::Context& c, const Target& t, const drives::RootType& root, const std::string& path,
@@ -498,10 +498,7 @@ bool ResolveTargetInto(tree::Context& c, const WrapperDeps& d, Target& t) {
       return false;
     }
   }
-  // The drive's pool (StoragePoolID), read without a copy.
-  static const std::string kNoPool;
-  if (const std::string& pool = drive->type == drives::kDriveTypeUSB ? kNoPool : drive->volume_uuid;
-      !pool.empty() && d.pool_status) {
+  if (const std::string& pool = drive->StoragePoolID(); !pool.empty() && d.pool_status) {
     if (auto status = d.pool_status(pool); status && *status == "suspended") {
       pellix::Error cause(fmt::format("storage pool {} is suspended", pool));
       f_.AbortWithErrorCode(c, 403, "E_POOL_SUSPENDED", "Forbidden", &cause);

@@ -195,7 +195,9 @@ class API {
  public:
   explicit API(std::shared_ptr<const Deps> d)
       : deps_(std::move(d)), d_(*deps_), f_(*d_.filters),
-        download_(f_.DrivePermission("perm:download", model::kPermissionDownloadFiles)) {}
+        download_(f_.DrivePermission("perm:download", model::kPermissionDownloadFiles)),
+        wrapper_{.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status},
+        wrapper_no_nfs_{.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status, .nfs_check = false} {}
   // The pages read ahead are written with these routes' names: their reads end first.
   ~API() {
     if (d_.listing_statuses) d_.listing_statuses->StopReadingAhead();
@@ -223,7 +225,7 @@ class API {
           busy = false;
         }
       } done;
-      if (ResolveTargetInto(c, {.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status}, kept)) h(c, kept);
+      if (ResolveTargetInto(c, wrapper_, kept)) h(c, kept);
     };
   }
 
@@ -241,7 +243,7 @@ class API {
   // The wrapper without the NFS isolation check.
   tree::HandlerFunc WrapWithoutNFSCheck(Handler h) const {
     return [this, h = std::move(h)](tree::Context& c) {
-      auto target = ResolveTarget(c, {.db = d_.db, .filters = d_.filters, .pool_status = d_.pool_status, .nfs_check = false});
+      auto target = ResolveTarget(c, wrapper_no_nfs_);
       if (target) h(c, *target);
     };
   }
@@ -270,6 +272,10 @@ class API {
   // Content leaves the console only with the download permission, beside the view
   // permission the route's filter checked.
   tree::Filter download_;
+  // What the drive-files wrappers resolve a target with, made once: the wrappers run for
+  // every per-file request.
+  WrapperDeps wrapper_;
+  WrapperDeps wrapper_no_nfs_;
 };
 
 
