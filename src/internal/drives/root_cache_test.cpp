@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -390,37 +391,52 @@ TEST_F(RootCacheTest, BoundedAndOffWithoutCache) {
 
 // A listed folder is held with its root between listings: the next listing finds it
 // without reaching it again.
+// The machine's mount table as this process sees it.
+std::string MountTable() {
+  std::ifstream in("/proc/self/mountinfo");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST_F(RootCacheTest, ListedFolderHeldBetweenListings) {
   Put(data_ / "a/b/old.txt");
-  auto first = OpenDriveFolder(data_.string(), "a/b");
-  auto again = OpenDriveFolder(data_.string(), "a/b");
-  ASSERT_TRUE(first && again);
-  EXPECT_EQ(first->dir, again->dir);
-  EXPECT_EQ(first->root, again->root);
-  EXPECT_EQ(cache_->Folders(), 1u);
-  auto folder = Folder::Open(drive_, {}, "/a/b");
-  ASSERT_TRUE(folder);
-  EXPECT_TRUE(folder->Plain());
-  EXPECT_EQ(folder->Descriptor(), first->dir->get());
-  // It knows its device and inode without a call: those of the folder on disk.
-  struct stat st {};
-  ASSERT_EQ(::stat((data_ / "a/b").c_str(), &st), 0);
-  for (const auto& held : {*first, *again}) {
-    EXPECT_TRUE(held.known);
-    EXPECT_EQ(held.dev, st.st_dev);
-    EXPECT_EQ(held.ino, st.st_ino);
+  // Another process's mount or unmount anywhere on the machine lets every held folder go,
+  // as it must: an attempt during which the mount table changed is made again.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 100) << "the mount table never held still";
+    const std::string mounts = MountTable();
+    auto first = OpenDriveFolder(data_.string(), "a/b");
+    auto again = OpenDriveFolder(data_.string(), "a/b");
+    ASSERT_TRUE(first && again);
+    auto folder = Folder::Open(drive_, {}, "/a/b");
+    ASSERT_TRUE(folder);
+    struct stat st {};
+    ASSERT_EQ(::stat((data_ / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(SeenIn(drive_), "old");
+    // What happens inside the folder and beside it leaves it held.
+    const std::string beside = "a/c" + std::to_string(attempt);
+    Put(data_ / "a/b/more.txt");
+    fs::remove(data_ / "a/b/more.txt");
+    Put(data_ / beside / "old.txt");
+    fs::rename(data_ / beside, data_ / (beside + "-renamed"));
+    auto later = OpenDriveFolder(data_.string(), "a/b");
+    ASSERT_TRUE(later);
+    if (MountTable() != mounts) continue;
+    EXPECT_EQ(first->dir, again->dir);
+    EXPECT_EQ(first->root, again->root);
+    EXPECT_EQ(cache_->Folders(), 1u);
+    EXPECT_TRUE(folder->Plain());
+    EXPECT_EQ(folder->Descriptor(), first->dir->get());
+    // It knows its device and inode without a call: those of the folder on disk.
+    for (const auto& held : {*first, *again}) {
+      EXPECT_TRUE(held.known);
+      EXPECT_EQ(held.dev, st.st_dev);
+      EXPECT_EQ(held.ino, st.st_ino);
+    }
+    ASSERT_TRUE(folder->Identity());
+    EXPECT_EQ(*folder->Identity(), (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino}));
+    EXPECT_EQ(later->dir, first->dir);
+    break;
   }
-  ASSERT_TRUE(folder->Identity());
-  EXPECT_EQ(*folder->Identity(), (std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino}));
-  EXPECT_EQ(SeenIn(drive_), "old");
-  // What happens inside the folder and beside it leaves it held.
-  Put(data_ / "a/b/more.txt");
-  fs::remove(data_ / "a/b/more.txt");
-  Put(data_ / "a/c/old.txt");
-  fs::rename(data_ / "a/c", data_ / "a/d");
-  auto later = OpenDriveFolder(data_.string(), "a/b");
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->dir, first->dir);
 }
 
 // Whatever may have changed what a held folder's path names lets it go: the next listing
