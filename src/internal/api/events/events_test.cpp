@@ -320,8 +320,8 @@ TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + session + "/subscriptions/" + id, ann_).status, 204);
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + session + "/subscriptions/nope", ann_).status, 204);
   auto twice = Subscribe(session, ann_, team_, "/");
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(json::parse(twice.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrInternalServerError"}})"));
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(json::parse(twice.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrConflict"}})"));
 
   // Closing the socket ends the session and its watches.
   ws.CloseNormally();
@@ -378,24 +378,24 @@ TEST_F(EventChannel, RequestsOnTheChannelFailClearly) {
   } cases[] = {
       {"not JSON", "{", 400, "invalid payload"},
       {"not an object", "[1]", 400, "invalid payload"},
-      // Whatever the subscription's refusal, the answer is one: 500 "subscribe failed".
-      {"unknown type", R"({"type":"nope"})", 500, "subscribe failed"},
-      {"empty type", R"({"type":""})", 500, "subscribe failed"},
-      {"no type", R"({"condition":{}})", 500, "subscribe failed"},
-      {"condition not an object", R"({"type":"file.change","condition":"x"})", 500, "subscribe failed"},
-      {"no drive", R"({"type":"file.change","condition":{"path":"/"}})", 500, "subscribe failed"},
-      {"unknown drive", R"({"type":"file.change","condition":{"driveId":"x","path":"/"}})", 500, "subscribe failed"},
+      // The subscription's refusals are the client's mistakes: 4xx "subscribe failed".
+      {"unknown type", R"({"type":"nope"})", 400, "subscribe failed"},
+      {"empty type", R"({"type":""})", 400, "subscribe failed"},
+      {"no type", R"({"condition":{}})", 400, "subscribe failed"},
+      {"condition not an object", R"({"type":"file.change","condition":"x"})", 400, "subscribe failed"},
+      {"no drive", R"({"type":"file.change","condition":{"path":"/"}})", 400, "subscribe failed"},
+      {"unknown drive", R"({"type":"file.change","condition":{"driveId":"x","path":"/"}})", 404, "subscribe failed"},
       {"missing folder", fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/none"}}}})", team_.id),
-       500, "subscribe failed"},
+       404, "subscribe failed"},
       {"a file, not a folder",
-       fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/f"}}}})", team_.id), 500,
+       fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/f"}}}})", team_.id), 400,
        "subscribe failed"},
   };
   Touch(Data(team_) / "f");
   for (const auto& c : cases) {
     auto r = Call("POST", subs, ann_, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    const char* code = c.status == 400 ? "ErrBadRequest" : "ErrInternalServerError";
+    const char* code = c.status == 400 ? "ErrBadRequest" : c.status == 403 ? "ErrForbidden" : "ErrNotFound";
     EXPECT_EQ(json::parse(r.body), json::parse(fmt::format(R"({{"err":{{"msg":"{}","code":"{}"}}}})", c.msg, code)))
         << c.name;
   }
@@ -444,11 +444,11 @@ TEST_F(EventChannel, EscapesAreRefused) {
     const drives::Drive* drive;
     int status;
   } cases[] = {
-      {"/../Other/data/secret", &team_, 500},  // ".." stops at the root: no such folder in Team
+      {"/../Other/data/secret", &team_, 404},  // ".." stops at the root: no such folder in Team
       {"../../../../../../", &team_, 200},     // the root of Team itself
-      {"/out", &team_, 500},
-      {"/sibling", &team_, 500},
-      {"/secret", &other_, 500},  // Bob may not view Other
+      {"/out", &team_, 403},
+      {"/sibling", &team_, 403},
+      {"/secret", &other_, 403},  // Bob may not view Other
   };
   for (const auto& c : cases) {
     auto r = Subscribe(session, bob_, *c.drive, c.path);

@@ -307,6 +307,10 @@ pellix::Result<std::string> FileChangeManager::Subscribe(std::string_view condit
       return pellix::Fail(pellix::Error(pellix::Kind::kPermission,
                                         fmt::format("subscribe to file change events failed: {}", err.message())));
     }
+    if (pellix::Is(err, pellix::kNotFound)) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kNotFound,
+                                        fmt::format("subscribe to file change events failed: {}", err.message())));
+    }
     if (pellix::Is(err, fio::kNotDir)) {
       return pellix::Fail(pellix::Error(pellix::Kind::kInvalid,
                                         fmt::format("subscribe to file change events failed: {}", err.message())));
