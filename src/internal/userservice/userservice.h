@@ -162,6 +162,11 @@ struct Deps {
   std::function<pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>>()> personal_snapshot_overview;
   // Every remote backup task, with its creator; optional: drives read as backed up by none.
   std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()> remote_backup_tasks;
+  // Tells the web clients of a personal drive's content moved into a folder of another
+  // user's drive (absolute paths of the source drive and of the folder made): finished, the
+  // transfer and the destination's storage figures; not finished, the figures only.
+  // Optional: nobody is told.
+  std::function<void(const std::string& source, const std::string& made, bool finished)> transfer_notice;
   // The daemon runs on ZFS (new drives get compression "default").
   bool zfs = false;
   // The clock of the delayed drive creation; the system clock when null.
@@ -428,10 +433,13 @@ class UserService {
   [[nodiscard]] pellix::Status TransferDeactivatedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
   [[nodiscard]] pellix::Status TransferRemovedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
   // Moves the entries of a folder below the source pool's service folder (and of its
-  // trash folder, when given) into a new folder `name` of the destination's drive.
+  // trash folder, when given) into a new folder `name` of the destination's drive; `made`
+  // gets the absolute path of the folder made (empty when none was).
   [[nodiscard]] pellix::Status MoveDriveContent(const User& destination, const std::string& src_pool,
                                                 const std::string& src_rel, const std::optional<std::string>& src_trash_rel,
-                                                const std::string& name);
+                                                const std::string& name, std::string& made);
+  // The transfer notice of Deps::transfer_notice, on a background task.
+  void SendTransferNotice(const std::string& source, const std::string& made, bool finished);
   [[nodiscard]] pellix::Status CheckDstFreeSpace(const std::string& source, const std::string& destination) const;
   [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
                                                               std::optional<model::DriveProp> props,
