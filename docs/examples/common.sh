@@ -19,7 +19,7 @@ pool=5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10
 # The manager and the users the first steps add.
 mona=7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6
 una=0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a
-ed=1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d
+edgar=1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5e
 vic=2c3d4e5f-6071-4b8c-9dae-1f2a3b4c5d6e
 
 work=$(mktemp -d /tmp/tavix-example.XXXXXX)
@@ -63,7 +63,8 @@ add_user() {
   local id=$1 name=$2 password=$3 scope=${4:-}
   local scopes=""
   [ -n "$scope" ] && scopes=",\"scopes\":[\"$scope\"]"
-  tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$id\",\"username\":\"$name\",\"first_name\":\"${name^}\",\"credential\":\"$password\"$scopes}}" >/dev/null 2>&1 || true
+  tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$id\",\"username\":\"$name\",\"first_name\":\"${name^}\",\"credential\":\"$password\"$scopes}}" >"$work/tavsim.out" 2>&1 ||
+    fail "tavsim did not add $name: $(cat "$work/tavsim.out")"
   known() { curl -s -o /dev/null -w '%{http_code}' "$api/api/v1/users/me" -H "X-UserId: $1" | grep -q 200; }
   until_ok 120 known "$id" || fail "the daemon did not take $name in"
 }

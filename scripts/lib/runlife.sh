@@ -124,17 +124,20 @@ life_clear_leftovers() {
     fi
   fi
   echo $$ >"$state/run.pid"
-  local found
-  found=$(life_marked_pids | wc -l)
+  # Counted without a pipeline: a process beside this one in a pipeline carries the mark too.
+  local found marked
+  marked=$(life_marked_pids)
+  found=0
+  [ -n "$marked" ] && found=$(grep -c . <<<"$marked")
   [ -d "$state/pg/data" ] && pg_stop "$state/pg" 10
   life_sweep 5
   if [ -f "$state/added-address" ]; then
     ip addr del "$(cat "$state/added-address")/32" dev lo 2>/dev/null || true
     rm -f "$state/added-address"
   fi
-  local mounts loops
-  mounts=$(life_mounts | wc -l)
-  loops=$(life_loops | wc -l)
+  local mounts loops list
+  list=$(life_mounts); mounts=0; [ -n "$list" ] && mounts=$(grep -c . <<<"$list")
+  list=$(life_loops); loops=0; [ -n "$list" ] && loops=$(grep -c . <<<"$list")
   life_release_storage
   if [ "$found" -gt 0 ] || [ "$mounts" -gt 0 ] || [ "$loops" -gt 0 ]; then
     echo "run: removed what an earlier run of $state left: $found process(es), $mounts mount(s), $loops loop device(s)"
