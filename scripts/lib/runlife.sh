@@ -109,6 +109,9 @@ life_release_storage() {
   while read -r d; do
     [ -n "$d" ] && { losetup --detach "$d" 2>/dev/null || true; }
   done < <(life_loops)
+  # A device set to clear itself goes on its last close, a moment after its unmount.
+  local end=$((SECONDS + 5))
+  while [ -n "$(life_loops)" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
 }
 
 # A run that was killed outright: its processes, its database server, its mounts and loop
