@@ -65,9 +65,11 @@ add_user() {
   [ -n "$scope" ] && scopes=",\"scopes\":[\"$scope\"]"
   tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$id\",\"username\":\"$name\",\"first_name\":\"${name^}\",\"credential\":\"$password\"$scopes}}" >"$work/tavsim.out" 2>&1 ||
     fail "tavsim did not add $name: $(cat "$work/tavsim.out")"
-  known() { curl -s -o /dev/null -w '%{http_code}' "$api/api/v1/users/me" -H "X-UserId: $1" | grep -q 200; }
   until_ok 120 known "$id" || fail "the daemon did not take $name in"
 }
+# Whether the daemon knows the console user (it reads users in a few seconds after they
+# appear in the identity service).
+known() { curl -s -o /dev/null -w '%{http_code}' "$api/api/v1/users/me" -H "X-UserId: $1" | grep -q 200; }
 
 # The user's personal drive on the seeded pool, given by the manager mona when missing.
 personal_drive() {
@@ -83,3 +85,6 @@ personal_drive() {
 
 # The in-drive path as one segment of a drive route: encoded once, then once more.
 enc2() { jq -rn --arg p "$1" '$p | @uri | @uri'; }
+
+# Every step begins once the daemon answers and knows the console owner.
+until_ok 120 known "$olive" || fail "no daemon on $api that knows the console owner olive: start scripts/run first (same TAVIX_RUN_PORT_OFFSET)"
