@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -64,6 +65,27 @@ std::pair<std::uint16_t, std::uint16_t> DosTime(std::int64_t mtime) {
   const auto date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
   return {time, date};
 }
+
+// Bytes whose order-0 entropy is this close to 8 bits are compressed already (or random):
+// deflating them gains nothing, and the trial itself costs more than the copy.
+constexpr double kIncompressibleBits = 7.9;
+// Below this many bytes the estimate says too little; the trial is cheap there anyway.
+constexpr std::size_t kEntropyFrom = 1024;
+
+double EntropyBits(std::string_view b) {
+  std::array<std::uint32_t, 256> counts{};
+  for (const unsigned char c : b) ++counts[c];
+  double h = 0;
+  const double n = static_cast<double>(b.size());
+  for (const auto c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / n;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+bool LooksCompressed(std::string_view b) { return b.size() >= kEntropyFrom && EntropyBits(b) >= kIncompressibleBits; }
 
 std::uint32_t UnixTime32(std::int64_t mtime) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(mtime, INT32_MIN, INT32_MAX));
@@ -366,7 +388,15 @@ struct ZipWriter::Impl {
     sample.append(data);
     if (sample.size() < kSample) return pellix::Ok();
     // The first block decides: deflated, it must save a little for the rest to be
-    // deflated too (a block of compressed data gains a few bytes at most).
+    // deflated too (a block of compressed data gains a few bytes at most). Bytes that
+    // are compressed already are stored without the trial.
+    if (LooksCompressed(sample)) {
+      PX_TRY(Decide(false));
+      packed += sample.size();
+      PX_TRY(Emit(sample));
+      sample.clear();
+      return pellix::Ok();
+    }
     PX_TRY(Zlib());
     trial.clear();
     PX_TRY(Deflate(sample, Z_SYNC_FLUSH, &trial));
@@ -390,10 +420,13 @@ struct ZipWriter::Impl {
     if (size && raw != *size) return Fail(pellix::Errorf("{}: {} bytes of the entry's {}", name, raw, *size));
     if (!decided) {
       // The whole file is in the first block: it is deflated when that is smaller.
-      PX_TRY(Zlib());
+      bool deflate = false;
       trial.clear();
-      PX_TRY(Deflate(sample, Z_FINISH, &trial));
-      const bool deflate = trial.size() < sample.size();
+      if (!LooksCompressed(sample)) {
+        PX_TRY(Zlib());
+        PX_TRY(Deflate(sample, Z_FINISH, &trial));
+        deflate = trial.size() < sample.size();
+      }
       PX_TRY(Decide(deflate));
       const std::string& body = deflate ? trial : sample;
       packed += body.size();

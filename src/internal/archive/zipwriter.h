@@ -9,8 +9,9 @@
 // zip's older names are, and extractors take its bytes as they stand.
 //
 // A file entry is stored, deflated, or (kSmaller) deflated only when that makes it
-// smaller: a file that fits in the first block is deflated whole and stored when its
-// deflated form is not smaller; a larger file is judged by its first block.
+// smaller: a file that fits in the first block (64 KiB) is deflated whole and stored when
+// its deflated form is not smaller; a larger file is judged by its first block. Bytes
+// whose spread of values says they are compressed already are stored without a trial.
 //
 //   ZipWriter zip(sink);
 //   PX_TRY(zip.AddDir("photos/", mtime, 0755));
