@@ -67,6 +67,8 @@ load printers = no
 printing = bsd
 printcap name = /dev/null
 map to guest = never
+null passwords = no
+restrict anonymous = 2
 unix password sync = no
 include = $d/shares.conf
 EOF
@@ -137,11 +139,24 @@ fs_tavsim_args() {
     --configsvc-rsyncd-conf "$fs_dir/rsyncd.conf" --smbaudit-follow "$fs_dir/samba/log.smbd")
 }
 
-# The accounts a console brings with it: the daemon's SMB service account, which the
-# daemon gives its own password at every start. Run once tavsim is up.
+# The accounts a console brings with it: the daemon's SMB service account, never without
+# a password. It gets a random one here (kept from one start to the next), written where
+# the daemon keeps the account's credentials (0600 in a 0700 folder of the run's state),
+# so Samba's tools work with "-A" from the first start on; the daemon then provisions
+# the account itself and rewrites the file. Run once tavsim is up.
 fs_seed_accounts() {
   [ "$fs_on" = true ] || return 0
-  build/release/bin/tavsim ctl --dir "$state/tavsim" '{"cmd":"configsvc.account","username":"tavix-drive-admin"}' >/dev/null
+  local creds=$state/tavsim/sandbox/data/tavix-drive/assets/secret/smb-admin.creds password=
+  if [ -f "$creds" ]; then password=$(sed -n 's/^password=//p' "$creds" | head -n 1); fi
+  if [ -z "$password" ]; then
+    password=$(head -c 24 /dev/urandom | base64 | tr -d '\n')
+    (umask 077 && mkdir -p "$(dirname "$creds")" && chmod 0700 "$(dirname "$creds")" &&
+      printf 'username=tavix-drive-admin\npassword=%s\ndomain=TAVIXRUN%s\n' "$password" "$((offset % 10000))" >"$creds.new" &&
+      mv "$creds.new" "$creds")
+  fi
+  # The password goes on standard input, never on a command line.
+  jq -cn --arg p "$password" '{cmd: "configsvc.account", username: "tavix-drive-admin", password: $p}' |
+    build/release/bin/tavsim ctl --dir "$state/tavsim" - >/dev/null
 }
 
 # The daemon's side: the ACL service reaches the run's server.
