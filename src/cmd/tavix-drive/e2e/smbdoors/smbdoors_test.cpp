@@ -70,12 +70,14 @@ Ran Tool(std::vector<std::string> argv) {
 }
 
 // An SMB session kept open: smbclient reading its commands from a pipe, its output in a
-// file. Each command is followed by a marker the client prints when it got there.
+// file. The client reads its input a line at a time as it arrives, so one command is
+// written at a time, and the line it answers with (the transfer, or the server's status)
+// tells that it is done.
 class OpenSession {
  public:
   OpenSession(const fs::path& dir, const std::string& share, const std::string& user, const std::string& password,
               const fs::path& local)
-      : in_(dir / ("in-" + user)), out_(dir / ("out-" + user)) {
+      : in_(dir / ("in-" + user)), out_(dir / ("out-" + user)), local_(local) {
     fs::remove(in_);
     fs::remove(out_);
     EXPECT_EQ(::mkfifo(in_.c_str(), 0600), 0) << std::strerror(errno);
@@ -88,10 +90,9 @@ class OpenSession {
     // The pipe opens once the client reads it.
     EXPECT_TRUE(Eventually([&] {
       fd_ = ::open(in_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return fd_ >= 0 || child_->TryWait().has_value();
+      return fd_ >= 0 || Ended();
     }, kWait));
     if (fd_ >= 0) (void)::fcntl(fd_, F_SETFL, 0);
-    (void)Run("lcd " + local.string());
   }
   ~OpenSession() {
     if (fd_ >= 0) ::close(fd_);
@@ -100,37 +101,34 @@ class OpenSession {
       (void)child_->Wait(pellix::Context::Background());
     }
   }
-  // What the client printed for the command; nullopt once it has ended.
-  std::optional<std::string> Run(const std::string& command) {
-    if (fd_ < 0 || Ended()) return std::nullopt;
-    const std::string marker = fmt::format("@@done-{}", ++seq_);
-    const std::string text = command + "\n!echo " + marker + "\n";
-    if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
-    std::string all;
-    const bool got = Eventually([&] {
-      all = ReadFile(out_);
-      return all.find(marker) != std::string::npos || Ended();
-    }, kWait);
-    const auto at = all.find(marker);
-    if (!got || at == std::string::npos) return std::nullopt;
-    std::string mine = all.substr(seen_, at - seen_);
-    seen_ = at + marker.size();
-    return mine;
+  // Puts the local file under `name`, or gets `name` into the local file `as`: whether the
+  // client did it (it is still there and the server refused nothing).
+  bool Put(const std::string& file, const std::string& name) {
+    return Done(fmt::format("put {} {}", (local_ / file).string(), name), "putting file");
   }
-  bool Ended() { return !child_ || child_->TryWait().has_value() || ended_; }
-  // Whether a command went through: the client is still there and printed no refusal.
-  bool Succeeds(const std::string& command) {
-    auto out = Run(command);
-    return out && out->find("NT_STATUS_") == std::string::npos;
+  bool Get(const std::string& name, const std::string& as) {
+    return Done(fmt::format("get {} {}", name, (local_ / as).string()), "getting file");
   }
+  bool Ended() { return !child_ || child_->TryWait().has_value(); }
 
  private:
-  fs::path in_, out_;
+  bool Done(const std::string& command, std::string_view success) {
+    if (fd_ < 0 || Ended()) return false;
+    const std::size_t before = ReadFile(out_).size();
+    const std::string text = command + "\n";
+    if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    std::string answer;
+    const bool answered = Eventually([&] {
+      const std::string all = ReadFile(out_);
+      answer = all.size() > before ? all.substr(before) : "";
+      return answer.find(success) != std::string::npos || answer.find("NT_STATUS_") != std::string::npos || Ended();
+    }, kWait);
+    return answered && answer.find(success) != std::string::npos && answer.find("NT_STATUS_") == std::string::npos;
+  }
+
+  fs::path in_, out_, local_;
   int fd_ = -1;
   std::optional<pellix::process::Child> child_;
-  int seq_ = 0;
-  std::size_t seen_ = 0;
-  bool ended_ = false;
 };
 
 class SmbDoorsE2E : public e2e::DrivesE2E {
@@ -161,6 +159,11 @@ class SmbDoorsE2E : public e2e::DrivesE2E {
     fs::create_directories(volumes);
     fs::create_directories("/volume");
     ASSERT_EQ(::mount(volumes.c_str(), "/volume", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    // On shares ruled by entries the server works as the member, who must reach the
+    // drives' folders as on a console: the simulator's private temporary folder is made
+    // searchable (not readable) for everyone.
+    fs::permissions(fs::path(sim_->sandbox()).parent_path(), fs::perms::others_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
     local_ = dir_ / "client";
     fs::create_directories(local_);
   }
@@ -235,7 +238,8 @@ class SmbDoorsE2E : public e2e::DrivesE2E {
     auto got = Http("GET", "/v2/drives/" + drive + "/files/%252F/children", caller);
     std::set<std::string> out;
     if (!got || got->status != 200) return {"<failed>"};
-    for (const auto& f : json::parse(got->body).at("files").as_array()) out.emplace(f.at("name").as_string());
+    const json::value v = json::parse(got->body);
+    for (const auto& f : v.at("files").as_array()) out.emplace(f.at("name").as_string());
     return out;
   }
   std::size_t DaemonThreads() const {
@@ -265,7 +269,7 @@ TEST_F(SmbDoorsE2E, EmptyPasswordsAndGuestsAreRefusedEverywhere) {
   ASSERT_EQ(::stat(CredsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string trash = ".trash-" + team;
-  for (const std::string share : {"Team", trash, "Personal-Drive", "IPC$"}) {
+  for (const std::string& share : std::vector<std::string>{"Team", trash, "Personal-Drive", "IPC$"}) {
     for (const std::vector<std::string>& login :
          std::vector<std::vector<std::string>>{{"-U", "tavix-drive-admin%"}, {"-U", "una%"}, {"-U", "guest%"},
                                                {"-U", "nobody%"}, {"-N"}, {"-U", "%"}}) {
@@ -310,7 +314,9 @@ TEST_F(SmbDoorsE2E, OnADriveRuledByItsEntriesAViewerOnlyReads) {
     std::ofstream(local_ / "owner.txt") << "the owner's";
     std::ofstream(local_ / "viewer.txt") << "the viewer's";
     ASSERT_TRUE(Eventually([&] { return Smb(share, "owen%Owen-Pass-123", "put owner.txt").exit == 0; }, kWait))
-        << Smb(share, "owen%Owen-Pass-123", "put owner.txt").out;
+        << Smb(share, "owen%Owen-Pass-123", "put owner.txt").out
+        << Tool({"smbcacls", "//127.0.0.1/" + share, "/", "-A", CredsFile(), "--numeric"}).out
+        << Tool({"namei", "-l", (ServiceFolder(kPool) / share / ".data").string()}).out;
     const std::string listing =
         Tool({"smbcacls", "//127.0.0.1/" + share, "owner.txt", "-A", CredsFile(), "--numeric"}).out;
     EXPECT_NE(listing.find(std::string("/") + kViewerMask), std::string::npos) << "the viewer's READ entry:\n" << listing;
@@ -351,7 +357,7 @@ TEST_F(SmbDoorsE2E, OpenSessionsLoseWhatTheirUserLost) {
   OpenSession vic(dir_, "Team", "vic", "Vic-Pass-123", local_);
   OpenSession dan(dir_, "Team", "dan", "Dan-Pass-123", local_);
   OpenSession una(dir_, "Team", "una", "Una-Pass-123", local_);
-  for (auto* s : {&edna, &vic, &dan, &una}) ASSERT_TRUE(s->Succeeds("put a.txt")) << "writes before";
+  for (auto* s : {&edna, &vic, &dan, &una}) ASSERT_TRUE(s->Put("a.txt", "a.txt")) << "writes before";
 
   auto seconds_until = [&](const std::function<bool()>& lost) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -364,25 +370,25 @@ TEST_F(SmbDoorsE2E, OpenSessionsLoseWhatTheirUserLost) {
                                   R"({{"id": "{}", "role": "editor"}}]}})",
                                   kVic, kDan, kUna));
   ASSERT_TRUE(changed && changed->status == 200) << (changed ? changed->body : changed.error().message());
-  const double removed = seconds_until([&] { return !edna.Succeeds("put a.txt"); });
-  EXPECT_FALSE(edna.Succeeds("get a.txt removed-get.txt")) << "the removed member reads no more either";
-  const double demoted = seconds_until([&] { return !vic.Succeeds("put a.txt"); });
+  const double removed = seconds_until([&] { return !edna.Put("a.txt", "a.txt"); });
+  EXPECT_FALSE(edna.Get("a.txt", "removed-get.txt")) << "the removed member reads no more either";
+  const double demoted = seconds_until([&] { return !vic.Put("a.txt", "a.txt"); });
   EXPECT_EQ(Smb("Team", "vic%Vic-Pass-123", "get a.txt vic-get.txt").exit, 0) << "a viewer reads in a new session";
   EXPECT_NE(Smb("Team", "vic%Vic-Pass-123", "put a.txt").out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos);
   EXPECT_NE(Smb("Team", "edna%Edna-Pass-123", "ls").exit, 0) << "nor does a new session of the removed member";
-  EXPECT_TRUE(dan.Succeeds("put a.txt")) << "the others keep what they have";
+  EXPECT_TRUE(dan.Put("a.txt", "a.txt")) << "the others keep what they have";
 
   // Dan deactivated at the console.
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"}, {"id", kDan}, {"fields", {{"status", "deactivated"}}}}));
   ASSERT_TRUE(Eventually([&] { return Text("SELECT status FROM users WHERE id = $1::uuid", kDan) == "deactivated"; }, kWait))
       << ReadFile(dir_ / "logs" / "userService.log");
-  const double deactivated = seconds_until([&] { return !dan.Succeeds("put a.txt") && !dan.Succeeds("get a.txt dan-get.txt"); });
-  EXPECT_TRUE(una.Succeeds("put a.txt"));
+  const double deactivated = seconds_until([&] { return !dan.Put("a.txt", "a.txt") && !dan.Get("a.txt", "dan-get.txt"); });
+  EXPECT_TRUE(una.Put("a.txt", "a.txt"));
 
   // The drive deactivated: every session on it ends.
   auto off = Http("POST", "/v1/systems/storage/shared/batch-operation", kMona, R"({"action": "deactivate", "names": ["Team"]})");
   ASSERT_TRUE(off && off->status == 200) << (off ? off->body : off.error().message());
-  const double drive_off = seconds_until([&] { return !una.Succeeds("put a.txt"); });
+  const double drive_off = seconds_until([&] { return !una.Put("a.txt", "a.txt"); });
   std::cout << fmt::format("seconds from the answer to the refusal: removed {:.1f}, made a viewer {:.1f}, deactivated {:.1f}, "
                            "drive deactivated {:.1f}\n",
                            removed, demoted, deactivated, drive_off);
