@@ -90,6 +90,7 @@ fs_prepare() {
       return 0
     fi
     fs_added_address=true
+    echo "$fs_address" >"$state/added-address"  # for the next start, should this run be killed
   fi
   local volume=$state/tavsim/sandbox/volume
   mkdir -p "$volume"
@@ -156,7 +157,7 @@ fs_seed_accounts() {
   fi
   # The password goes on standard input, never on a command line.
   jq -cn --arg p "$password" '{cmd: "configsvc.account", username: "tavix-drive-admin", password: $p}' |
-    build/release/bin/tavsim ctl --dir "$state/tavsim" - >/dev/null
+    "$run_bin/tavsim" ctl --dir "$state/tavsim" - >/dev/null
 }
 
 # The daemon's side: the ACL service reaches the run's server.
@@ -183,6 +184,6 @@ fs_stop() {
     done
   done
   if [ ${#pids[@]} -gt 0 ]; then kill -TERM "${pids[@]}" 2>/dev/null || true; fi
-  if [ "$fs_added_address" = true ]; then ip addr del "$fs_address/32" dev lo 2>/dev/null || true; fi
+  if [ "$fs_added_address" = true ]; then ip addr del "$fs_address/32" dev lo 2>/dev/null || true; rm -f "$state/added-address"; fi
   if [ -n "$fs_shared_volume" ]; then umount -l "$fs_shared_volume" 2>/dev/null || true; fi
 }

@@ -5,8 +5,12 @@
 // clean-up ("cleanup"), through the store's housekeeper.
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/acl/gate.h"
 #include "internal/acl/service.h"
+#include "internal/api/files/files.h"
+#include "internal/encryption/system/encryptor.h"
 #include "internal/api/filesharing/guest_uploads.h"
 #include "internal/api/filters.h"
 #include "internal/analytics/connections.h"
@@ -24,6 +28,7 @@
 #include "internal/notification/resource.h"
 #include "internal/photobackup/photobackup.h"
 #include "internal/thumbnail/client.h"
+#include "internal/thumbnail/thumbnail.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
@@ -113,17 +118,28 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m, const fileu
 // completed upload that is no thumbnail. The figures wait for the drive's throttled usage
 // read (up to its interval when another read went shortly before): the uploader runs
 // this after the upload's answer and status.
+// Its thumbnail is then made on the thumbnail manager's workers, and told when ready.
 void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
-                       const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info) {
+                       const std::shared_ptr<notification::ResourceNotifier>& resources,
+                       const std::shared_ptr<thumbnail::Manager>& thumbs, const pellix::logger::LoggerPtr& log,
+                       const fileupload::FileInfo& info) {
   auto get = [&](const std::string& key) {
     auto it = info.meta_data.find(key);
     return it == info.meta_data.end() ? std::string() : it->second;
   };
-  if (!get("is-thumbnail").empty()) return;
+  if (!get("is-thumbnail").empty() && !fileupload::IsGuestUploadID(info.id)) return;
   auto final_path = tvpath::ParseDriveFilePath(get("upload-final-path"));
   if (!final_path) return;
   if (resources) resources->ResourceCreated(*final_path);
   if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
+  if (thumbs) {
+    auto st = thumbs->GetLater(*final_path, {ThumbnailReadyNotice(m, *final_path)});
+    // Files the generator does not make thumbnails of are no failure.
+    if (!st && !pellix::Is(st.error(), thumbnail::kErrNotApplicable) &&
+        !pellix::Is(st.error(), thumbnail::kErrUnsupportedFormat)) {
+      log->Warn("thumbnail of uploaded file {} not started: {}", final_path->String(), st.error());
+    }
+  }
 }
 
 // The folders an upload's move made, from the topmost down, keep only what they inherit
@@ -147,6 +163,32 @@ api::uploads::FoldersMadeFn UploadFoldersMade(Wiring& w, pellix::logger::LoggerP
     const auto in_drive = drives::FullPathToDrivePath(first);
     if (!in_drive.parsed || !in_drive.in_data) return;
     ACLFollowUp(svc, log, ctx, *drive, {fileops::PlanEntry{in_drive.path, true, fileops::PlanAction::kReset}});
+  };
+}
+
+// The right to add a file in a folder of a shared drive under advanced ACLs, as the drive
+// routes' access-list gate asks it; absent without the service.
+std::function<pellix::Status(const pellix::Context&, const drives::Drive&, const std::string&, const std::string&)>
+UploadACLCheck(Wiring& w) {
+  if (!w.acl) return nullptr;
+  auto gate = std::make_shared<acl::Gate>(*w.acl);
+  return [gate](const pellix::Context& ctx, const drives::Drive& drive, const std::string& user_id,
+                const std::string& folder) -> pellix::Status {
+    if (!drive.IsSharedDrive()) return pellix::Ok();
+    auto id = tvorm::ParseUuid(drive.id);
+    if (!id) return pellix::Ok();
+    acl::GateRequest request;
+    auto st = gate->Require(ctx, request, *id, user_id, folder, api::files::kAddFile);
+    if (st) return st;
+    if (pellix::Is(st.error(), acl::kGateDenied)) {
+      return pellix::Fail(pellix::WithDetail(std::move(st).error(),
+                                             api::uploads::UploadRefusal{403, "ACL_DENIED", "access denied"}));
+    }
+    if (acl::IsErrCode(st.error(), acl::kDriveMigrating)) {
+      return pellix::Fail(pellix::WithDetail(
+          std::move(st).error(), api::uploads::UploadRefusal{423, "DRIVE_MIGRATING", "drive permissions are being migrated"}));
+    }
+    return st;
   };
 }
 
@@ -223,12 +265,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                       },
                   .statuses = statuses,
                   .after_complete =
-                      [notifications = w.notifications, resources = w.resource_notifier](
-                          const pellix::Context&, const fileupload::FileInfo& info) {
+                      [notifications = w.notifications, resources = w.resource_notifier, thumbs = w.thumbnails,
+                       api_log](const pellix::Context&, const fileupload::FileInfo& info) {
                         // A completion fails only for a thumbnail or a final path that
                         // does not parse, neither of which is announced.
-                        TellDriveOfUpload(notifications, resources, info);
-                      }});
+                        TellDriveOfUpload(notifications, resources, thumbs, api_log, info);
+                      },
+                  .log = api_log});
   auto deps = std::make_shared<api::uploads::Deps>();
   deps->log = api_log;
   deps->db = w.app.DBService();
@@ -242,6 +285,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   if (w.tvdc) deps->quota = tvdc::quota::NewClientSource(w.tvdc);
   deps->tokens = w.tokens;
   deps->local_network = w.local_network;
+  deps->acl_add_file = UploadACLCheck(w);
+  // An encrypted drive whose key is not loaded shows its bare folder: nothing goes there.
+  deps->drive_locked = [slot = w.encryptor_slot](const tvpath::DrivePath& at) -> pellix::Result<bool> {
+    auto encryptor = slot ? *slot : nullptr;
+    if (!encryptor || at.IsUSB()) return false;
+    return encryptor->CheckIfResourceDriveLockedV2(at);
+  };
   std::vector<brevane::restful::API> direct_routes;
   for (auto& r : api::uploads::DirectUploadRoutes(deps)) direct_routes.push_back(std::move(r.api));
   std::vector<upload::NamedMiddleware> middlewares = {{"route", api::middleware::CaptureMuxRoute},
