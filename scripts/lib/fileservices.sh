@@ -36,6 +36,8 @@ fs_usable() {
 
 # Writes the server's smb.conf (its own folders, one log for the audit relay, the run's
 # address) and the files beside it; the shares come later, from the configuration service.
+# No guest and no anonymous session is let in; empty passwords are refused (the server's
+# default, "null passwords = no", and the stand-in gives no SMB account an empty one).
 fs_write_config() {
   local d=$fs_dir/samba
   mkdir -p "$d" "$d/shares.d" "$d/users.d"
@@ -67,7 +69,6 @@ load printers = no
 printing = bsd
 printcap name = /dev/null
 map to guest = never
-null passwords = no
 restrict anonymous = 2
 unix password sync = no
 include = $d/shares.conf
