@@ -1,6 +1,7 @@
 // The OpenAPI document's walk-through sent to the built daemon: each request of
 // "x-walkthrough", in order, gets the documented status and an answer that fits the
 // documented response schema.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "internal/api/openapi/openapi.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
 
 namespace tavix::cmd {
 namespace {
@@ -109,82 +111,100 @@ TEST_F(OpenAPIContractE2E, TheWalkthroughGetsTheDocumentedAnswers) {
     const std::string caller(step.at("caller").as_string());
     const int status = static_cast<int>(step.at("status").to_number<std::int64_t>());
     SCOPED_TRACE(fmt::format("{}: {} {} as {}", name, method, path, caller));
-
-    pellix::http::httptest::ClientOptions o;
-    bool typed = false;
-    if (const auto* headers = step.if_contains("headers")) {
-      for (const auto& [k, hv] : headers->as_object()) {
-        o.headers.push_back({std::string(k), fill(std::string(hv.as_string()))});
-        typed = typed || k == "Content-Type";
-      }
-    }
-    if (!typed) o.headers.push_back({"Content-Type", "application/json"});
-    if (caller == "manager") o.headers.push_back({"X-UserId", e2e::kMona});
-    if (caller == "user") o.headers.push_back({"X-UserId", e2e::kUna});
-    if (caller == "owner") o.headers.push_back({"X-UserId", e2e::kOwner});
-    if (const auto* body = step.if_contains("body")) o.body = fill(json::serialize(*body));
-    if (const auto* raw = step.if_contains("raw")) o.body = std::string(raw->as_string());
-    auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, fill(path)), o);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(static_cast<int>(r->status), status) << r->body;
-
-    // The documented answer of that status.
     std::string m = method;
     for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto& op = doc.at("paths").at(step.at("operation").as_string()).at(m).as_object();
     const auto* documented = op.at("responses").as_object().if_contains(std::to_string(status));
     ASSERT_TRUE(documented != nullptr) << "no documented answer " << status;
-    if (const auto* want = step.if_contains("answerHeaders")) {
-      for (const auto& [k, hv] : want->as_object()) {
-        EXPECT_EQ(r->headers.Get(k), fill(std::string(hv.as_string()))) << k;
-        EXPECT_TRUE(documented->as_object().contains("headers") && documented->at("headers").as_object().contains(k)) << k;
-      }
-    }
-    boost::system::error_code ec;
-    json::value answer;
-    if (const auto* media = step.if_contains("media")) {
-      // An answer that is not JSON: its exact text, where the step gives one.
-      const std::string text(step.at("text").as_string());
-      if (!text.empty()) {
-        EXPECT_EQ(r->body, text);
-        EXPECT_TRUE(documented->as_object().contains("content") && documented->at("content").as_object().contains(media->as_string()));
-      }
-    } else {
-      EXPECT_NE(json::serialize(*documented).find("#/components/schemas/" + name), std::string::npos);
-      answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
-      ASSERT_FALSE(ec) << "the answer is not JSON: " << r->body;
-      // The answer as the document writes it: this console's values in the examples' places.
-      std::string documented_text = r->body;
-      for (const auto& [from, to] : replace) {
-        for (std::size_t at = documented_text.find(to); at != std::string::npos;
-             at = documented_text.find(to, at + from.size())) {
-          documented_text.replace(at, to.size(), from);
+
+    // One request and what does not fit in its answer (empty: all fits); the values the
+    // step captures go to `captured`.
+    std::vector<std::pair<std::string, std::string>> captured;
+    auto attempt = [&]() -> std::string {
+      captured.clear();
+      pellix::http::httptest::ClientOptions o;
+      bool typed = false;
+      if (const auto* headers = step.if_contains("headers")) {
+        for (const auto& [k, hv] : headers->as_object()) {
+          o.headers.push_back({std::string(k), fill(std::string(hv.as_string()))});
+          typed = typed || k == "Content-Type";
         }
       }
-      json::value as_documented = r->body.empty() ? json::value() : json::parse(documented_text, ec);
-      auto fits = api::openapi::Validate(doc.at("components").at("schemas").at(name), as_documented, doc);
-      EXPECT_TRUE(fits) << (fits ? "" : fits.error().message()) << "\nanswer: " << r->body;
-    }
-    if (const auto* capture = step.if_contains("capture")) {
-      for (const auto& c : capture->as_array()) {
-        const std::string from(c.at("from").as_string());
-        std::string got;
-        if (from.starts_with("header:")) {
-          got = r->headers.Get(from.substr(7));
-          // An absolute address stands for its path.
-          if (auto scheme = got.find("://"); scheme != std::string::npos) {
-            auto slash = got.find('/', scheme + 3);
-            got = slash == std::string::npos ? "/" : got.substr(slash);
+      if (!typed) o.headers.push_back({"Content-Type", "application/json"});
+      if (caller == "manager") o.headers.push_back({"X-UserId", e2e::kMona});
+      if (caller == "user") o.headers.push_back({"X-UserId", e2e::kUna});
+      if (caller == "owner") o.headers.push_back({"X-UserId", e2e::kOwner});
+      if (const auto* body = step.if_contains("body")) o.body = fill(json::serialize(*body));
+      if (const auto* raw = step.if_contains("raw")) o.body = std::string(raw->as_string());
+      auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, fill(path)), o);
+      if (!r) return r.error().message();
+      if (static_cast<int>(r->status) != status) return fmt::format("status {}, not {}: {}", r->status, status, r->body);
+      if (const auto* want = step.if_contains("answerHeaders")) {
+        for (const auto& [k, hv] : want->as_object()) {
+          const std::string expected = fill(std::string(hv.as_string()));
+          if (r->headers.Get(k) != expected) return fmt::format("{} is {:?}, not {:?}", std::string_view(k), r->headers.Get(k), expected);
+          const auto* hs = documented->as_object().if_contains("headers");
+          if (hs == nullptr || !hs->as_object().contains(k)) return fmt::format("the header {} is not documented", std::string_view(k));
+        }
+      }
+      boost::system::error_code ec;
+      json::value answer;
+      if (const auto* media = step.if_contains("media")) {
+        // An answer that is not JSON: its exact text, where the step gives one.
+        const std::string text(step.at("text").as_string());
+        if (!text.empty()) {
+          if (r->body != text) return fmt::format("the answer is {:?}, not {:?}", r->body, text);
+          const auto* content = documented->as_object().if_contains("content");
+          if (content == nullptr || !content->as_object().contains(media->as_string())) return "its media type is not documented";
+        }
+      } else {
+        if (json::serialize(*documented).find("#/components/schemas/" + name) == std::string::npos) {
+          return "the documented answer does not name the step's schema";
+        }
+        answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
+        if (ec) return "the answer is not JSON: " + r->body;
+        // The answer as the document writes it: this console's values in the examples' places.
+        std::string documented_text = r->body;
+        for (const auto& [from, to] : replace) {
+          for (std::size_t at = documented_text.find(to); at != std::string::npos;
+               at = documented_text.find(to, at + from.size())) {
+            documented_text.replace(at, to.size(), from);
           }
-        } else {
-          const json::value* at = Pick(answer, from);
-          ASSERT_TRUE(at != nullptr && at->is_string()) << "no " << from << " in " << r->body;
-          got = std::string(at->as_string());
         }
-        ASSERT_FALSE(got.empty()) << "no " << from;
-        replace.emplace_back(std::string(c.at("standsFor").as_string()), got);
+        json::value as_documented = r->body.empty() ? json::value() : json::parse(documented_text, ec);
+        auto fits = api::openapi::Validate(doc.at("components").at("schemas").at(name), as_documented, doc);
+        if (!fits) return fits.error().message() + "\nanswer: " + r->body;
       }
+      if (const auto* capture = step.if_contains("capture")) {
+        for (const auto& c : capture->as_array()) {
+          const std::string from(c.at("from").as_string());
+          std::string got;
+          if (from.starts_with("header:")) {
+            got = r->headers.Get(from.substr(7));
+            // An absolute address stands for its path.
+            if (auto scheme = got.find("://"); scheme != std::string::npos) {
+              auto slash = got.find('/', scheme + 3);
+              got = slash == std::string::npos ? "/" : got.substr(slash);
+            }
+          } else if (const json::value* at = Pick(answer, from); at != nullptr && at->is_string()) {
+            got = std::string(at->as_string());
+          }
+          if (got.empty()) return fmt::format("no {} in the answer: {}", from, r->body);
+          captured.emplace_back(std::string(c.at("standsFor").as_string()), got);
+        }
+      }
+      return "";
+    };
+    std::string why;
+    if (step.contains("retry")) {
+      // Generous: the suite runs beside other daemons on a loaded machine.
+      const bool fitted = pellix::testing::Eventually([&] { return (why = attempt()).empty(); }, std::chrono::seconds(150));
+      ASSERT_TRUE(fitted) << why;
+    } else {
+      why = attempt();
+      ASSERT_TRUE(why.empty()) << why;
     }
+    for (auto& c : captured) replace.push_back(std::move(c));
   }
 }
 

@@ -71,6 +71,9 @@ struct Step {
   std::string_view text = {};
   // Headers the answer carries, with their exact values.
   std::vector<std::pair<std::string_view, std::string_view>> answer_headers = {};
+  // What the step reads follows the steps before a moment later (a snapshot taken in the
+  // background, a restore): a client asks again until the answer is the documented one.
+  bool retry = false;
 };
 // The folder the console's configuration exports go beneath, as the examples write it.
 inline constexpr std::string_view kExchangeRoot = "/srv/.tavix-drive/exchange";
