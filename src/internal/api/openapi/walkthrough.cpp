@@ -247,6 +247,10 @@ const std::vector<Step>& Walkthrough() {
        .path = "/api/v1/file-sharing/public/files/docs/a.txt?token=T0kEnOfTheLink", .caller = Caller::kNone, .status = 403,
        .schema = R"({"$ref": "#/components/schemas/Error"})",
        .about = "Without the sign-in's access token (\"JWT\") the guest gets nothing: 403."},
+      {.method = "GET", .row = "/api/v1/snapshot-settings/shared/{sharedDriveName}", .path = "/api/v1/snapshot-settings/shared/Team",
+       .caller = Caller::kManager, .status = 404, .schema = TAVIX_LEGACY_REFUSAL(R"("snapshot setting: not found")"),
+       .about = "A drive takes snapshots once it has a snapshot setting; before one is given it answers 404 "
+                "\"snapshot setting: not found\"."},
       {.method = "PUT", .row = "/api/v1/snapshot-settings/shared/{sharedDriveName}", .path = "/api/v1/snapshot-settings/shared/Team",
        .caller = Caller::kManager, .body = R"({"maxSnapshots": 10})", .status = 400,
        .schema = TAVIX_LEGACY_BAD_REQUEST(R"("invalid request body: missing fields")"),
@@ -324,6 +328,47 @@ const std::vector<Step>& Walkthrough() {
        .schema = R"({"$ref": "#/components/schemas/LegacyEnvelope"})",
        .about = "The console brings an export back from its folder; an import that could restore only a part answers "
                 "200 with \"data\" {\"status\": \"partial\", \"error\": …}."},
+      // A console whose model makes WORM drives.
+      {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kOwner,
+       .body = R"({"name": "Records", "quota": 5, "storagePoolId": "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76", "members": [{"id": "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a", "role": "editor"}], "worm": {"mode": "enterprise"}})",
+       .status = 201,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}, "name": {"const": "Records"}}, "required": ["id", "name"]}}}]})",
+       .about = "The console's owner (also a manager) makes the WORM shared drive \"Records\" on a console whose model "
+                "supports WORM (elsewhere: 400 \"WORM is not supported on this device\", code E_WORM_UNSUPPORTED).",
+       .capture = {{"/data/id", "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d"}}, .console = "worm"},
+      {.method = "POST", .row = "/api/v1/files", .path = "/api/v1/files", .caller = Caller::kUser, .status = 201,
+       .about = "una, an editor of Records, uploads contract.txt into it.",
+       .capture = {{"header:Location", "/api/v1/files/6f5a4b3c-2d1e-4f0a-8b9c-0d1e2f3a4b5c"}},
+       .headers = {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "15"},
+                   {"Upload-Metadata", "filename Y29udHJhY3QudHh0,shared-drive UmVjb3Jkcw=="}},
+       .media = "text/plain", .console = "worm"},
+      {.method = "PATCH", .row = "/api/v1/files/{uploadID}", .path = "/api/v1/files/6f5a4b3c-2d1e-4f0a-8b9c-0d1e2f3a4b5c",
+       .caller = Caller::kUser, .status = 204, .about = "The contract's bytes.",
+       .headers = {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}},
+       .raw = "signed contract", .media = "text/plain", .answer_headers = {{"Upload-Offset", "15"}}, .console = "worm"},
+      {.method = "POST", .row = "/api/v2/file-batch-operation", .path = "/api/v2/file-batch-operation?action=lock",
+       .caller = Caller::kOwner,
+       .body = R"({"paths": [{"from": {"driveId": "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d", "path": "/contract.txt"}}], "worm": {"lockStatus": "immutable", "retention": {"value": 1, "unit": "day"}}})",
+       .status = 200, .schema = R"({"type": "null"})",
+       .about = "A manager locks the file: immutable for a day. The drive's id and the in-drive path name each file; "
+                "the answer is null when every file was locked, 207 {\"totalCnt\", \"failedCnt\"} when some were not.",
+       .body_schema = kWormAction, .console = "worm"},
+      {.method = "POST", .row = "/api/v2/file-batch-operation", .path = "/api/v2/file-batch-operation?action=lock",
+       .caller = Caller::kOwner,
+       .body = R"({"paths": [{"from": {"driveId": "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d", "path": "/contract.txt"}}], "worm": {"lockStatus": "immutable", "retention": {"value": 1, "unit": "day"}}})",
+       .status = 422, .schema = TAVIX_DAEMON_REFUSAL(R"("worm action failed")"),
+       .about = "A request whose one file cannot be locked (here: it is locked already) is refused 422 "
+                "\"worm action failed\", \"code\" telling why.",
+       .console = "worm"},
+      {.method = "GET", .row = "/api/v2/drives/{driveId}/files/{filePath}",
+       .path = "/api/v2/drives/7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d/files/%252Fcontract.txt", .caller = Caller::kUser, .status = 200,
+       .schema = R"({"type": "object", "properties": {"worm": {"type": "object", "properties": {"lockStatus": {"const": "immutable"}, "expiresAt": {"type": "string"}}, "required": ["lockStatus", "expiresAt"]}}, "required": ["worm"]})",
+       .about = "The file's detail tells its lock (\"worm\": \"lockStatus\" and \"expiresAt\").", .console = "worm"},
+      {.method = "DELETE", .row = "/api/v2/drives/{driveId}/files/{filePath}",
+       .path = "/api/v2/drives/7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d/files/%252Fcontract.txt", .caller = Caller::kUser, .status = 423,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/DaemonError"}, {"properties": {"err": {"properties": {"code": {"const": "E_WORM_FILE_LOCKED"}}}}}]})",
+       .about = "A locked file is not deleted, by anyone, until its retention ends: 423, code E_WORM_FILE_LOCKED.",
+       .console = "worm"},
   };
   return steps;
 }
