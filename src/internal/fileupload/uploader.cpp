@@ -271,8 +271,8 @@ pellix::Status Uploader::Complete(const pellix::Context& ctx, const std::string&
   if (options_.after_complete) {
     auto after = [this, info = *finished](const pellix::Context& task_ctx) { options_.after_complete(task_ctx, info); };
     if (auto queued = after_.Go(after); !queued && !pellix::Is(queued.error(), pellix::executor::kStopped)) {
-      // No room on the pool: the caller waits for it rather than the call being lost.
-      after(ctx);
+      // No room on the pool: the announcement is left out, the upload is answered.
+      if (options_.log) options_.log->Warn("announcement of upload {} left out: {}", id, queued.error());
     }
   }
   return pellix::Ok();

@@ -57,8 +57,11 @@ struct UploaderOptions {
   // Called on a task of the uploader's own once an upload is completed (on_complete
   // succeeded, its status is "completed" and its last request is being answered): what
   // may take its time without holding up either, such as announcements that wait for a
-  // throttled read of the drive's usage. May be null.
+  // throttled read of the drive's usage. May be null. When the pool has no room the call
+  // is left out (and logged): it never holds up the upload's answer.
   std::function<void(const pellix::Context&, const FileInfo&)> after_complete;
+  // Where a left-out after_complete is told; may be null.
+  pellix::logger::LoggerPtr log;
 };
 
 // The status a failed request of the protocol answers: 413 past a size, 423 a held upload,

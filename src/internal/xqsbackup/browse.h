@@ -234,9 +234,12 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
 
   // ---- file content ----
   // Answers `r` with a file's bytes (a link is followed inside the drive): the whole
-  // file, checked against its content hash once sent, or the byte ranges a "Range"
-  // header asks for. Errors up to the existence of the content object leave `w`
-  // untouched; a hash mismatch is reported after the body went out.
+  // file, or the byte ranges a "Range" header asks for, both read in one pass over the
+  // whole object checked against its content hash, the last block held back until the
+  // hash has passed (a failing object never arrives whole; a range of it is never
+  // answered whole). Errors up to the existence of the content object leave `w`
+  // untouched; a hash mismatch is reported after what was sent, the caller cuts the
+  // connection.
   [[nodiscard]] pellix::Status ServeFileContent(const pellix::Context& ctx, const ItemID& id,
                                                 pellix::http::ResponseWriter& w, const pellix::http::Request& r,
                                                 const Uuid& task_id, const Uuid& snapshot_id);
@@ -281,6 +284,9 @@ class BrowseService final : public BrowseCacheInvalidator, public VersionIDAlloc
   std::string ResolveDriveLabel(const DriveEntry& entry);
   pellix::Status ServeFull(const pellix::Context& ctx, pellix::http::ResponseWriter& w, const std::string& key,
                            std::int64_t size, std::string_view sha_hex);
+  pellix::Status ServeRanges(const pellix::Context& ctx, pellix::http::ResponseWriter& w,
+                             const pellix::http::Request& r, const std::string& key, std::int64_t size,
+                             std::string_view sha_hex);
   pellix::Status ExpandOneItem(const pellix::Context& ctx, const Snapshot& snapshot, const ItemID& id,
                                const ScopeOptions& options, const ScopeCallback& callback, const Uuid& task_id);
   pellix::Status WalkSubtree(const pellix::Context& ctx, const Uuid& drive_id, TreePtr tree, const std::string& path,

@@ -1,17 +1,12 @@
-// Downloading one file of a cloud snapshot straight to an HTTP client: the whole file
-// streamed from the store and checked against its content hash, or the byte ranges a
-// "Range" header asks for, read through a seekable reader that opens a ranged cloud
-// download at the position reached and keeps it while reads stay adjacent.
+// Downloading one file of a cloud snapshot straight to an HTTP client: the whole file, or
+// the byte ranges a "Range" header asks for, streamed from the store and checked against
+// the content hash, with the last bytes held back until the hash has passed.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <span>
-#include <thread>
 
 #include "internal/xqsbackup/browse.h"
 #include "pellix/http/servecontent.h"
@@ -21,211 +16,167 @@ namespace tavix::xqsbackup {
 
 namespace {
 
-const pellix::Sentinel kErrPipeClosed{"xqsbackup: range reader closed"};
-
-// A one-chunk hand-over between the download task and the reader: the writer waits until
-// the reader took the previous chunk, so nothing beyond a copy buffer is held.
-class ChunkPipe {
- public:
-  pellix::Status Write(std::string_view data) {
-    std::unique_lock lock(mu_);
-    while (!data.empty()) {
-      cv_.wait(lock, [&] { return pending_.empty() || reader_closed_; });
-      if (reader_closed_) return pellix::Fail(kErrPipeClosed);
-      pending_.assign(data);
-      data = {};
-      cv_.notify_all();
-    }
-    return pellix::Ok();
-  }
-  void CloseWriter(pellix::Status result) {
-    std::lock_guard lock(mu_);
-    writer_closed_ = true;
-    if (!result) err_ = result.error();
-    cv_.notify_all();
-  }
-  pellix::Result<std::size_t> Read(std::span<std::byte> buf) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !pending_.empty() || writer_closed_ || reader_closed_; });
-    if (reader_closed_) return pellix::Fail(kErrPipeClosed);
-    if (pending_.empty()) {
-      if (err_) return pellix::Fail(*err_);
-      return std::size_t{0};
-    }
-    const std::size_t n = std::min(buf.size(), pending_.size() - taken_);
-    std::memcpy(buf.data(), pending_.data() + taken_, n);
-    taken_ += n;
-    if (taken_ == pending_.size()) {
-      pending_.clear();
-      taken_ = 0;
-      cv_.notify_all();
-    }
-    return n;
-  }
-  void CloseReader() {
-    std::lock_guard lock(mu_);
-    reader_closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string pending_;
-  std::size_t taken_ = 0;
-  bool writer_closed_ = false;
-  bool reader_closed_ = false;
-  std::optional<pellix::Error> err_;
-};
-
-// The reading end of a ranged download running on its own thread; closing it cancels the
-// download and waits for the thread.
-class CancelCloser {
- public:
-  CancelCloser(BrowseService& svc, const pellix::Context& parent, std::string key, std::int64_t offset,
-               std::int64_t length) {
-    auto [ctx, cancel] = pellix::WithCancel(parent);
-    cancel_ = cancel;
-    task_ = std::thread([this, &svc, ctx = std::move(ctx), key = std::move(key), offset, length] {
-      auto st = svc.DownloadResumable(ctx, key, offset, length, [this](std::string_view b) { return pipe_.Write(b); });
-      pipe_.CloseWriter(std::move(st));
-    });
-  }
-  CancelCloser(const CancelCloser&) = delete;
-  CancelCloser& operator=(const CancelCloser&) = delete;
-  ~CancelCloser() { Close(); }
-
-  pellix::Result<std::size_t> Read(std::span<std::byte> buf) { return pipe_.Read(buf); }
-  void Close() {
-    if (!task_.joinable()) return;
-    cancel_();
-    pipe_.CloseReader();
-    task_.join();
-  }
-
- private:
-  ChunkPipe pipe_;
-  pellix::CancelFunc cancel_;
-  std::thread task_;
-};
-
-// Reads an object of known size at any position, opening a ranged download from the
-// position on at the first read after a move.
-class CloudRangeSeeker {
- public:
-  CloudRangeSeeker(BrowseService& svc, const pellix::Context& ctx, std::string key, std::int64_t size)
-      : svc_(svc), ctx_(ctx), key_(std::move(key)), size_(size) {}
-
-  pellix::Result<std::size_t> Read(std::span<std::byte> buf) {
-    if (pos_ >= size_) return std::size_t{0};
-    if (!reader_) reader_ = std::make_unique<CancelCloser>(svc_, ctx_, key_, pos_, size_ - pos_);
-    auto n = reader_->Read(buf);
-    if (n) pos_ += static_cast<std::int64_t>(*n);
-    return n;
-  }
-  pellix::Result<std::int64_t> Seek(std::int64_t offset, int whence) {
-    std::int64_t target = 0;
-    switch (whence) {
-      case 0: target = offset; break;
-      case 1: target = pos_ + offset; break;
-      case 2: target = size_ + offset; break;
-      default: return pellix::Failf("xqsbackup: invalid whence {}", whence);
-    }
-    if (target < 0) return pellix::Failf("xqsbackup: seek to negative offset {}", target);
-    if (target == pos_) return pos_;
-    Close();
-    pos_ = target;
-    return pos_;
-  }
-  void Close() { reader_.reset(); }
-
- private:
-  BrowseService& svc_;
-  pellix::Context ctx_;
-  std::string key_;
-  std::int64_t size_;
-  std::int64_t pos_ = 0;
-  std::unique_ptr<CancelCloser> reader_;
-};
-
-
-// `length` bytes from `start` into the answer; a failing read ends the body early.
-bool CopyRange(CloudRangeSeeker& seeker, pellix::http::ResponseWriter& w, std::uint64_t start, std::uint64_t length) {
-  if (!seeker.Seek(static_cast<std::int64_t>(start), 0)) return false;
-  std::array<std::byte, 64 * 1024> buf{};
-  while (length > 0) {
-    const std::size_t want = std::min<std::uint64_t>(buf.size(), length);
-    auto n = seeker.Read(std::span<std::byte>(buf.data(), want));
-    if (!n || *n == 0) return false;
-    if (!w.Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n))) return false;
-    length -= *n;
-  }
-  return true;
-}
-
 std::string ContentRange(const pellix::http::ByteRange& r, std::uint64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
-// Answers a ranged request over the seeker, the way the file responder does for open
-// files, without a modification time or entity tag: If-Range never matches.
-void ServeRanges(pellix::http::ResponseWriter& w, const pellix::http::Request& r, CloudRangeSeeker& seeker,
-                 std::uint64_t size) {
+// What a ranged answer writes, the latest piece of range data and everything after it
+// held back until the whole object has passed its hash: bytes that fail it never make a
+// whole range. The status line goes out with the first bytes released, so an answer
+// that released nothing can still become an error.
+class HeldWriter {
+ public:
+  HeldWriter(pellix::http::ResponseWriter& w, int status) : w_(w), status_(status) {}
+
+  // Range data: what was held goes out, this is held.
+  pellix::Status Data(std::string_view b) {
+    PX_TRY(Flush());
+    held_.assign(b);
+    return pellix::Ok();
+  }
+  // Framing (part headers, the closing boundary): held with the data before it.
+  void Frame(std::string_view b) { held_.append(b); }
+  // Everything held goes out: the object passed its hash.
+  pellix::Status Release() {
+    PX_TRY(Flush());
+    if (!w_.HeaderWritten()) w_.WriteHeader(status_);
+    return pellix::Ok();
+  }
+
+ private:
+  pellix::Status Flush() {
+    if (held_.empty()) return pellix::Ok();
+    if (!w_.HeaderWritten()) w_.WriteHeader(status_);
+    auto st = w_.Write(held_);
+    held_.clear();
+    return st;
+  }
+
+  pellix::http::ResponseWriter& w_;
+  const int status_;
+  std::string held_;
+};
+
+}  // namespace
+
+pellix::Status BrowseService::ServeRanges(const pellix::Context& ctx, pellix::http::ResponseWriter& w,
+                                          const pellix::http::Request& r, const std::string& key, std::int64_t size,
+                                          std::string_view sha_hex) {
   using pellix::http::RangeRequest;
+  const auto total_size = static_cast<std::uint64_t>(size);
   w.Header().Set("Accept-Ranges", "bytes");
-  const bool head = r.method == "HEAD";
   RangeRequest rr;
-  if (!r.headers.Has("If-Range")) rr = pellix::http::ParseRange(r.headers.Get("Range"), size);
+  if (!r.headers.Has("If-Range")) rr = pellix::http::ParseRange(r.headers.Get("Range"), total_size);
   switch (rr.outcome) {
     case RangeRequest::Outcome::kUnsatisfiable:
-      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
+      w.Header().Set("Content-Range", fmt::format("bytes */{}", total_size));
       w.Header().Del("Content-Disposition");
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(416);
       (void)w.Write("invalid range: failed to overlap\n");
-      return;
+      return pellix::Ok();
     case RangeRequest::Outcome::kWhole:
-      w.Header().Set("Content-Length", std::to_string(size));
-      w.WriteHeader(200);
-      if (!head) CopyRange(seeker, w, 0, size);
-      return;
+      if (r.method == "HEAD") {
+        w.Header().Set("Content-Length", std::to_string(total_size));
+        w.WriteHeader(200);
+        return pellix::Ok();
+      }
+      return ServeFull(ctx, w, key, size, sha_hex);
     case RangeRequest::Outcome::kPartial:
       break;
   }
-  if (rr.ranges.size() == 1) {
-    const auto& one = rr.ranges.front();
-    w.Header().Set("Content-Range", ContentRange(one, size));
-    w.Header().Set("Content-Length", std::to_string(one.length));
-    w.WriteHeader(206);
-    if (!head) CopyRange(seeker, w, one.start, one.length);
-    return;
+  // The content hash covers the whole object and nothing smaller, so a range is read in
+  // the one pass from the start that checks it. Ranges are sent in the order asked; one
+  // that goes back behind another is answered with the whole file, as a server may.
+  for (std::size_t i = 1; i < rr.ranges.size(); ++i) {
+    if (rr.ranges[i].start < rr.ranges[i - 1].start + rr.ranges[i - 1].length) {
+      if (r.method == "HEAD") {
+        w.Header().Set("Content-Length", std::to_string(total_size));
+        w.WriteHeader(200);
+        return pellix::Ok();
+      }
+      return ServeFull(ctx, w, key, size, sha_hex);
+    }
   }
-  std::array<unsigned char, 12> rnd{};
-  RAND_bytes(rnd.data(), static_cast<int>(rnd.size()));
-  std::string boundary;
-  for (const auto b : rnd) boundary += fmt::format("{:02x}", b);
-  const std::string part_type = w.Header().Get("Content-Type");
+  const bool multipart = rr.ranges.size() > 1;
   std::vector<std::string> heads;
-  std::uint64_t total = 0;
-  for (const auto& one : rr.ranges) {
-    heads.push_back(fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", boundary, part_type,
-                                ContentRange(one, size)));
-    total += heads.back().size() + one.length;
+  std::string tail;
+  if (!multipart) {
+    w.Header().Set("Content-Range", ContentRange(rr.ranges.front(), total_size));
+    w.Header().Set("Content-Length", std::to_string(rr.ranges.front().length));
+  } else {
+    std::array<unsigned char, 12> rnd{};
+    RAND_bytes(rnd.data(), static_cast<int>(rnd.size()));
+    std::string boundary;
+    for (const auto b : rnd) boundary += fmt::format("{:02x}", b);
+    const std::string part_type = w.Header().Get("Content-Type");
+    std::uint64_t total = 0;
+    for (const auto& one : rr.ranges) {
+      heads.push_back(fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", boundary, part_type,
+                                  ContentRange(one, total_size)));
+      total += heads.back().size() + one.length;
+    }
+    tail = fmt::format("\r\n--{}--\r\n", boundary);
+    total += tail.size();
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    w.Header().Set("Content-Length", std::to_string(total));
   }
-  const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
-  total += tail.size();
-  w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  w.Header().Set("Content-Length", std::to_string(total));
-  w.WriteHeader(206);
-  if (head) return;
-  for (std::size_t i = 0; i < rr.ranges.size(); ++i) {
-    if (!w.Write(heads[i])) return;
-    if (!CopyRange(seeker, w, rr.ranges[i].start, rr.ranges[i].length)) return;
+  if (r.method == "HEAD") {
+    w.WriteHeader(206);
+    return pellix::Ok();
   }
-  (void)w.Write(tail);
+  HeldWriter out(w, 206);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::uint64_t at = 0;     // the object's offset of the next byte downloaded
+  std::size_t next = 0;     // the range being sent
+  bool client_gone = false;
+  auto st = DownloadResumable(ctx, key, 0, size, [&](std::string_view b) -> pellix::Status {
+    EVP_DigestUpdate(md.get(), b.data(), b.size());
+    const std::uint64_t from = at;
+    at += b.size();
+    while (next < rr.ranges.size()) {
+      const auto& one = rr.ranges[next];
+      const std::uint64_t lo = std::max(one.start, from), hi = std::min(one.start + one.length, at);
+      if (lo >= at) break;  // this range begins in a later block
+      if (lo == one.start && multipart) out.Frame(heads[next]);
+      if (hi > lo) {
+        if (auto sent = out.Data(b.substr(static_cast<std::size_t>(lo - from), static_cast<std::size_t>(hi - lo)));
+            !sent) {
+          client_gone = true;
+          return sent;
+        }
+      }
+      if (hi < one.start + one.length) break;  // the range goes on in the next block
+      ++next;
+    }
+    return pellix::Ok();
+  });
+  // A client gone or a download broken ends the answer early: nothing more can be said.
+  if (!st) {
+    if (client_gone) return pellix::Ok();
+    if (!w.HeaderWritten()) return pellix::Fail(pellix::Wrapf(st.error(), "download {}", key));
+    logger_->Warn("ranged download of {} ended early: {}", key, st.error());
+    return pellix::Ok();
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest.data(), &len);
+  const std::string actual = ShaHex(digest);
+  if (pellix::strconv::ToLower(sha_hex) != actual) {
+    logger_->Error("file content integrity failure: key={} expected={} actual={}", key, sha_hex, actual);
+    if (!w.HeaderWritten()) {
+      w.Header().Del("Content-Range");
+      w.Header().Del("Content-Length");
+      w.Header().Del("Accept-Ranges");
+    }
+    return pellix::Fail(pellix::Error(kErrBlobIntegrity, fmt::format("{}: {} expected={} actual={}",
+                                                                       kErrBlobIntegrity.text(), key, sha_hex, actual)));
+  }
+  if (multipart) out.Frame(tail);
+  (void)out.Release();  // a client gone at the end is the connection's
+  return pellix::Ok();
 }
-
-}  // namespace
 
 std::string AttachmentDisposition(std::string_view s) {
   static constexpr std::string_view kKeep = "-_.~:@&=+$";
@@ -281,12 +232,7 @@ pellix::Status BrowseService::ServeFileContent(const pellix::Context& ctx, const
   }
   w.Header().Set("Content-Disposition", AttachmentDisposition(node->name));
   w.Header().Set("Content-Type", "application/octet-stream");
-  if (!r.headers.Get("Range").empty()) {
-    CloudRangeSeeker seeker(*this, ctx, key, node->size);
-    ServeRanges(w, r, seeker, static_cast<std::uint64_t>(node->size));
-    seeker.Close();
-    return pellix::Ok();
-  }
+  if (!r.headers.Get("Range").empty()) return ServeRanges(ctx, w, r, key, node->size, *sha);
   return ServeFull(ctx, w, key, node->size, *sha);
 }
 

@@ -1,6 +1,6 @@
-// Downloading a snapshot's file over HTTP: whole bodies checked against their hash,
-// byte ranges read through ranged cloud downloads (shared while reads stay adjacent),
-// links followed to their file, and trees or objects that lie.
+// Downloading a snapshot's file over HTTP: whole bodies and byte ranges, both read in one
+// pass checked against the content hash, links followed to their file, and trees or
+// objects that lie.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,7 +136,7 @@ TEST_F(ServeTest, NameEscapingKeepsOnlyTheSafeBytes) {
   EXPECT_EQ(w.sent_headers().Get("Content-Disposition"), "attachment; filename*=utf-8''a-b_c.d~e:f@g&h=i+j$k%20l%3B%22%25");
 }
 
-TEST_F(ServeTest, RangesAreServedFromRangedDownloads) {
+TEST_F(ServeTest, RangesAreServedFromTheCheckedPass) {
   struct Case {
     std::string range;
     int status;
@@ -146,9 +146,9 @@ TEST_F(ServeTest, RangesAreServedFromRangedDownloads) {
   };
   const std::vector<Case> cases = {
       {"bytes=0-0", 206, body_.substr(0, 1), "bytes 0-0/1000", {{0, 1000}}},
-      {"bytes=990-", 206, body_.substr(990), "bytes 990-999/1000", {{990, 10}}},
-      {"bytes=-5", 206, body_.substr(995), "bytes 995-999/1000", {{995, 5}}},
-      {"bytes=100-199", 206, body_.substr(100, 100), "bytes 100-199/1000", {{100, 900}}},
+      {"bytes=990-", 206, body_.substr(990), "bytes 990-999/1000", {{0, 1000}}},
+      {"bytes=-5", 206, body_.substr(995), "bytes 995-999/1000", {{0, 1000}}},
+      {"bytes=100-199", 206, body_.substr(100, 100), "bytes 100-199/1000", {{0, 1000}}},
       {"bytes=1000-", 416, "", "bytes */1000", {}},
   };
   for (const auto& c : cases) {
@@ -165,7 +165,7 @@ TEST_F(ServeTest, RangesAreServedFromRangedDownloads) {
   }
 }
 
-TEST_F(ServeTest, AdjacentRangesShareOneDownloadDistantOnesDoNot) {
+TEST_F(ServeTest, SeveralRangesShareOneDownload) {
   pellix::http::httptest::ResponseRecorder adjacent;
   ASSERT_TRUE(Serve(kPath, adjacent, "bytes=10-19,20-29"));
   EXPECT_EQ(adjacent.code(), 206);
@@ -173,14 +173,22 @@ TEST_F(ServeTest, AdjacentRangesShareOneDownloadDistantOnesDoNot) {
   EXPECT_THAT(adjacent.body(), ::testing::HasSubstr("Content-Range: bytes 10-19/1000\r\n\r\n" + body_.substr(10, 10)));
   EXPECT_THAT(adjacent.body(), ::testing::HasSubstr("Content-Range: bytes 20-29/1000\r\n\r\n" + body_.substr(20, 10)));
   EXPECT_EQ(adjacent.sent_headers().Get("Content-Length"), std::to_string(adjacent.body().size()));
-  EXPECT_EQ(ranged_->Ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 990}}));
+  EXPECT_THAT(adjacent.body(), ::testing::EndsWith("--\r\n"));
+  EXPECT_EQ(ranged_->Ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1000}}));
 
   pellix::http::httptest::ResponseRecorder distant;
   ASSERT_TRUE(Serve(kPath, distant, "bytes=0-9,500-509"));
   EXPECT_EQ(distant.code(), 206);
-  EXPECT_THAT(distant.body(), ::testing::HasSubstr(body_.substr(500, 10)));
-  EXPECT_EQ(ranged_->Ranges(),
-            (std::vector<std::pair<std::int64_t, std::int64_t>>{{10, 990}, {0, 1000}, {500, 500}}));
+  EXPECT_THAT(distant.body(), ::testing::HasSubstr("Content-Range: bytes 0-9/1000\r\n\r\n" + body_.substr(0, 10)));
+  EXPECT_THAT(distant.body(), ::testing::HasSubstr("Content-Range: bytes 500-509/1000\r\n\r\n" + body_.substr(500, 10)));
+  EXPECT_EQ(distant.sent_headers().Get("Content-Length"), std::to_string(distant.body().size()));
+  EXPECT_EQ(ranged_->Ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1000}, {0, 1000}}));
+
+  // Ranges asked out of order are answered with the whole file.
+  pellix::http::httptest::ResponseRecorder backwards;
+  ASSERT_TRUE(Serve(kPath, backwards, "bytes=500-509,0-9"));
+  EXPECT_EQ(backwards.code(), 200);
+  EXPECT_EQ(backwards.body(), body_);
 }
 
 TEST_F(ServeTest, IfRangeNeverMatchesSoTheWholeFileIsSent) {
@@ -253,6 +261,41 @@ TEST_F(ServeTest, BlobWhoseBytesDoNotMatchItsHashNeverArrivesWhole) {
   EXPECT_EQ(one.body(), "");
 }
 
+// A range of an object whose bytes fail its hash is never answered whole, wherever the
+// altered byte lies: inside the range, before it or after it.
+TEST_F(ServeTest, RangeOfABlobThatFailsItsHashNeverArrivesWhole) {
+  struct Case {
+    std::size_t altered;
+    std::string range;
+    std::size_t range_bytes;  // what the whole answer's body would hold
+  } cases[] = {
+      {150, "bytes=100-199", 100}, {50, "bytes=100-199", 100}, {999, "bytes=100-199", 100},
+      {999, "bytes=0-0", 1},       {500, "bytes=-5", 5},       {999, "bytes=10-19,20-29", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range + " altered at " + std::to_string(c.altered));
+    std::string forged = body_;
+    forged[c.altered] = 'X';
+    PutRaw(*BlobKey(sha_, kTask), forged);
+    pellix::http::httptest::ResponseRecorder w;
+    auto st = Serve(kPath, w, c.range);
+    ASSERT_THAT(st, ErrorIs(kErrBlobIntegrity));
+    if (c.range_bytes > 0) {
+      EXPECT_LT(w.body().size(), c.range_bytes);
+      const std::size_t start = c.range == "bytes=-5" ? 995 : c.range == "bytes=0-0" ? 0 : 100;
+      EXPECT_EQ(w.body(), forged.substr(start, w.body().size()));
+    } else {
+      EXPECT_THAT(w.body(), ::testing::Not(::testing::HasSubstr(forged.substr(20, 10))));
+    }
+    // A range that fits in the held block sends nothing: the caller can still answer.
+    if (c.range_bytes == 1 || c.range_bytes == 5) {
+      EXPECT_FALSE(w.HeaderWritten());
+      EXPECT_EQ(w.sent_headers().Get("Content-Range"), "");
+    }
+  }
+  EXPECT_TRUE(Logged("file content integrity failure: key=" + *BlobKey(sha_, kTask)));
+}
+
 TEST_F(ServeTest, BlobWhoseBytesDoNotMatchItsHashIsReported) {
   std::string forged = body_;
   forged[500] = 'X';
@@ -292,12 +335,14 @@ TEST_F(ServeTest, UndecodableContentReferenceFails) {
   EXPECT_TRUE(w.Header().empty());
 }
 
-TEST_F(ServeTest, BrokenRangedDownloadEndsTheBodyEarly) {
-  // The object shrank after the size check: the ranged read fails part-way.
+TEST_F(ServeTest, BrokenRangedDownloadBeforeAnyByteIsAnError) {
+  // The object went away after the size check: nothing was sent, so the caller answers.
   pellix::http::httptest::ResponseRecorder w;
   store_->fail.insert_or_assign("DownloadRangeTo", xqs::MakeCloudStorageError(404, "gone"));
-  ASSERT_TRUE(Serve(kPath, w, "bytes=0-99"));
-  EXPECT_EQ(w.code(), 206);
+  auto st = Serve(kPath, w, "bytes=0-99");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("download " + *BlobKey(sha_, kTask) + ": "));
+  EXPECT_FALSE(w.HeaderWritten());
   EXPECT_EQ(w.body(), "");
 }
 
@@ -330,7 +375,7 @@ TEST_F(ServeTest, ClientGoingAwayStopsTheDownload) {
   EXPECT_EQ(ranged.StatusCode(), 206);
   EXPECT_LT(ranged.body().size(), 20U);
   EXPECT_EQ(ranged.body(), body_.substr(100, ranged.body().size()));
-  EXPECT_EQ(ranged_->Ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{100, 900}}));
+  EXPECT_EQ(ranged_->Ranges(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1000}}));
 
   GoneAfter whole(20);
   auto st = Serve(kPath, whole);

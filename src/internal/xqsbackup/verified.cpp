@@ -1,6 +1,9 @@
 #include "internal/xqsbackup/verified.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <set>
 
@@ -388,6 +391,90 @@ pellix::Result<Snapshot> CommitManifest(const pellix::Context& ctx, CloudStorage
     return pellix::Fail(pellix::Wrapf(st.error(), "xqsbackup: delete {}", state_key));
   }
   return manifest;
+}
+
+namespace {
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Md = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+Md NewMd() {
+  Md md(EVP_MD_CTX_new());
+  if (md) EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  return md;
+}
+
+Md CopyMd(const EVP_MD_CTX* from) {
+  Md md(EVP_MD_CTX_new());
+  if (md && EVP_MD_CTX_copy_ex(md.get(), from) != 1) md.reset();
+  return md;
+}
+
+}  // namespace
+
+struct SentDigest::State {
+  Md md = NewMd();
+  std::int64_t hashed = 0;  // bytes [0, hashed) went into md, in order
+  std::int64_t pos = 0;     // where the next read reads
+  bool broken = false;      // a read off the hashed order, or a lost state
+  std::map<std::int64_t, Md> marks;  // the digest state at places a seek reached
+};
+
+SentDigest::SentDigest(std::shared_ptr<xqs::ReadSeeker> source)
+    : source_(std::move(source)), s_(std::make_unique<State>()) {
+  if (!s_->md) s_->broken = true;
+}
+
+SentDigest::~SentDigest() = default;
+
+pellix::Result<std::size_t> SentDigest::Read(std::span<std::byte> buf) {
+  PX_ASSIGN_OR_RETURN(const std::size_t n, source_->Read(buf));
+  if (n == 0) return n;
+  if (s_->pos != s_->hashed) {
+    s_->broken = true;
+  } else if (!s_->broken) {
+    EVP_DigestUpdate(s_->md.get(), buf.data(), n);
+    s_->hashed += static_cast<std::int64_t>(n);
+  }
+  s_->pos += static_cast<std::int64_t>(n);
+  return n;
+}
+
+pellix::Result<std::int64_t> SentDigest::Seek(std::int64_t offset, xqs::Whence whence) {
+  PX_ASSIGN_OR_RETURN(const std::int64_t at, source_->Seek(offset, whence));
+  s_->pos = at;
+  if (s_->broken) return at;
+  if (at == s_->hashed) {
+    if (!s_->marks.contains(at)) {
+      if (auto copy = CopyMd(s_->md.get())) {
+        s_->marks.emplace(at, std::move(copy));
+      }
+    }
+  } else if (at < s_->hashed) {
+    // Back to a place reached before: the digest goes on from its state there.
+    auto it = s_->marks.find(at);
+    Md restored = it != s_->marks.end() ? CopyMd(it->second.get()) : (at == 0 ? NewMd() : Md());
+    if (!restored) {
+      s_->broken = true;
+      return at;
+    }
+    s_->md = std::move(restored);
+    s_->hashed = at;
+    s_->marks.erase(s_->marks.upper_bound(at), s_->marks.end());
+  }
+  return at;
+}
+
+std::optional<std::string> SentDigest::Digest(std::int64_t size) const {
+  if (s_->broken || s_->hashed != size) return std::nullopt;
+  Md done = CopyMd(s_->md.get());
+  if (!done) return std::nullopt;
+  std::array<std::uint8_t, 32> sum{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(done.get(), sum.data(), &len) != 1 || len != sum.size()) return std::nullopt;
+  return ShaHex(sum);
 }
 
 }  // namespace tavix::xqsbackup

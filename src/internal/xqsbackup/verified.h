@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,29 @@ class BytesReader final : public xqs::ReadSeeker {
  private:
   std::string_view bytes_;
   std::size_t pos_ = 0;
+};
+
+// A source whose bytes are hashed (SHA-256) as they are read, in the order of their
+// offsets, so that an upload ends with the digest of exactly the bytes it sent, whatever
+// the file held when it was hashed before. Going back is followed to a place the reads
+// had reached by a seek before (the start, a part's first byte, a retried attempt);
+// reading anywhere else leaves no digest.
+class SentDigest final : public xqs::ReadSeeker {
+ public:
+  explicit SentDigest(std::shared_ptr<xqs::ReadSeeker> source);
+  ~SentDigest() override;
+  SentDigest(const SentDigest&) = delete;
+  SentDigest& operator=(const SentDigest&) = delete;
+  pellix::Result<std::size_t> Read(std::span<std::byte> buf) override;
+  pellix::Result<std::int64_t> Seek(std::int64_t offset, xqs::Whence whence) override;
+  // The lower-case hex digest of bytes [0, size) as last read, or nullopt when the reads
+  // did not cover exactly them in order.
+  [[nodiscard]] std::optional<std::string> Digest(std::int64_t size) const;
+
+ private:
+  struct State;
+  std::shared_ptr<xqs::ReadSeeker> source_;
+  std::unique_ptr<State> s_;
 };
 
 // True when the error wraps kErrItemNotFound, or a CloudStorageError of status 404 or 403.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <functional>
+
 #include "internal/xqsbackup/memstore_test.h"
 
 namespace tavix::xqsbackup {
@@ -360,6 +364,120 @@ TEST_F(VerifiedTest, AFailedManifestLeavesTheSnapshotInFlight) {
   auto read = ReadSnapshotFolder(ctx, store, kTask, kSnap);
   ASSERT_TRUE(read && read->has_value());
   EXPECT_TRUE((*read)->IsInFlight());
+}
+
+// A file whose bytes can be changed under the reader, as another writer would.
+class ChangingFile final : public xqs::ReadSeeker {
+ public:
+  explicit ChangingFile(std::string bytes) : bytes(std::move(bytes)) {}
+  pellix::Result<std::size_t> Read(std::span<std::byte> buf) override {
+    const std::size_t n = std::min({buf.size(), bytes.size() - std::min(pos, bytes.size()), std::size_t{5}});
+    std::memcpy(buf.data(), bytes.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  pellix::Result<std::int64_t> Seek(std::int64_t offset, xqs::Whence whence) override {
+    const auto base = whence == xqs::Whence::kStart ? 0 : whence == xqs::Whence::kCurrent ? pos : bytes.size();
+    pos = static_cast<std::size_t>(static_cast<std::int64_t>(base) + offset);
+    return static_cast<std::int64_t>(pos);
+  }
+  std::string bytes;
+  std::size_t pos = 0;
+};
+
+std::string ReadUpTo(xqs::ReadSeeker& r, std::size_t n) {
+  std::string out;
+  std::array<std::byte, 8> buf{};
+  while (out.size() < n) {
+    auto got = r.Read(std::span<std::byte>(buf.data(), std::min(buf.size(), n - out.size())));
+    if (!got || *got == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *got);
+  }
+  return out;
+}
+
+// An upload's digest is that of the bytes it read, in the ways uploads read: whole, with
+// a size probe, retried from the start, in parts with a part read again.
+TEST(SentDigest, IsTheDigestOfWhatWasRead) {
+  const std::string body = "the quick brown fox jumps over the lazy dog, twice over: the quick brown fox";
+  const auto size = static_cast<std::int64_t>(body.size());
+  struct Case {
+    std::string name;
+    std::function<void(SentDigest&)> read;
+    bool whole;  // a digest is given
+  } cases[] = {
+      {"read once", [&](SentDigest& d) { (void)ReadUpTo(d, body.size()); }, true},
+      {"size probe first",
+       [&](SentDigest& d) {
+         ASSERT_EQ(*d.Seek(0, xqs::Whence::kEnd), size);
+         ASSERT_EQ(*d.Seek(0, xqs::Whence::kStart), 0);
+         (void)ReadUpTo(d, body.size());
+       },
+       true},
+      {"an attempt retried from the start",
+       [&](SentDigest& d) {
+         (void)ReadUpTo(d, 33);
+         ASSERT_EQ(*d.Seek(0, xqs::Whence::kStart), 0);
+         (void)ReadUpTo(d, body.size());
+       },
+       true},
+      {"parts, the second sent twice",
+       [&](SentDigest& d) {
+         ASSERT_EQ(*d.Seek(0, xqs::Whence::kStart), 0);
+         (void)ReadUpTo(d, 30);
+         ASSERT_EQ(*d.Seek(30, xqs::Whence::kStart), 30);
+         (void)ReadUpTo(d, 20);
+         ASSERT_EQ(*d.Seek(30, xqs::Whence::kStart), 30);
+         (void)ReadUpTo(d, 30);
+         ASSERT_EQ(*d.Seek(60, xqs::Whence::kStart), 60);
+         (void)ReadUpTo(d, body.size());
+       },
+       true},
+      {"stopped short", [&](SentDigest& d) { (void)ReadUpTo(d, 40); }, false},
+      {"a jump past bytes never read",
+       [&](SentDigest& d) {
+         (void)ReadUpTo(d, 10);
+         ASSERT_EQ(*d.Seek(20, xqs::Whence::kStart), 20);
+         (void)ReadUpTo(d, body.size());
+       },
+       false},
+      {"back to a place never reached by a seek",
+       [&](SentDigest& d) {
+         (void)ReadUpTo(d, 40);
+         ASSERT_EQ(*d.Seek(17, xqs::Whence::kStart), 17);
+         (void)ReadUpTo(d, body.size());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SentDigest d(std::make_shared<ChangingFile>(body));
+    c.read(d);
+    if (c.whole) {
+      EXPECT_EQ(d.Digest(size), Sha256OfBytes(body));
+    } else {
+      EXPECT_EQ(d.Digest(size), std::nullopt);
+    }
+  }
+}
+
+// A file that changes while it is sent gives the digest of the bytes that went, not of
+// those hashed before: the upload is known not to hold the hashed bytes.
+TEST(SentDigest, AFileChangedWhileItIsSentIsNotTheHashedFile) {
+  const std::string before = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto file = std::make_shared<ChangingFile>(before);
+  SentDigest d(file);
+  std::string sent = ReadUpTo(d, 12);
+  file->bytes[20] = '#';  // same size, another byte, while the upload runs
+  sent += ReadUpTo(d, before.size());
+  ASSERT_EQ(sent.size(), before.size());
+  EXPECT_NE(d.Digest(static_cast<std::int64_t>(before.size())), Sha256OfBytes(before));
+  EXPECT_EQ(d.Digest(static_cast<std::int64_t>(before.size())), Sha256OfBytes(sent));
+  // A retry reads the file again as it is now, and says so.
+  ASSERT_EQ(*d.Seek(0, xqs::Whence::kStart), 0);
+  file->bytes[20] = 'k';
+  EXPECT_EQ(ReadUpTo(d, before.size()), before);
+  EXPECT_EQ(d.Digest(static_cast<std::int64_t>(before.size())), Sha256OfBytes(before));
 }
 
 }  // namespace

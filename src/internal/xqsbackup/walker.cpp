@@ -605,9 +605,11 @@ pellix::Status Walker::UploadBlobIfNew(int fd, const struct stat& listed, const 
     }
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) return pellix::Fail(pellix::Wrap(SysError(errno), "rewind for upload"));
-  auto source = std::make_shared<FileSource>(fd);
+  // The bytes are hashed again as they are sent: the object holds what was sent, and
+  // only bytes of this hash may be stored under it.
+  auto sent = std::make_shared<SentDigest>(std::make_shared<FileSource>(fd));
   ProgressTracker* tracker = p_.tracker;
-  auto counted = eta::NewStreamCounter(source, [tracker](std::int64_t n) { AddStreamed(tracker, n); });
+  auto counted = eta::NewStreamCounter(sent, [tracker](std::int64_t n) { AddStreamed(tracker, n); });
   pellix::Status up;
   {
     Timed t(stats_.upload_nanos);
@@ -620,9 +622,10 @@ pellix::Status Walker::UploadBlobIfNew(int fd, const struct stat& listed, const 
     return pellix::Fail(err);
   }
   // Bytes written while they were sent are not the bytes hashed: the object goes again,
-  // so no later walk finds other bytes stored under this hash.
+  // so no later walk finds other bytes stored under this hash. What was sent is known
+  // from its own digest; the file's state also tells of a change the reads did not see.
   struct stat after{};
-  if (::fstat(fd, &after) != 0 || !SameFileState(listed, after)) {
+  if (sent->Digest(size) != sha || ::fstat(fd, &after) != 0 || !SameFileState(listed, after)) {
     if (auto del = p_.cloud->DeleteObject(Ctx(), *key); !del) {
       p_.logger->Error("xqsbackup walker: delete {} of a file changed during its upload: {}", *key, del.error());
     }

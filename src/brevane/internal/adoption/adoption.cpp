@@ -342,11 +342,18 @@ class ManagerImpl final : public Manager {
                               std::string_view client_cert_der) override {
     PX_TRY(VerifyClient(r));
     PX_TRY(CheckHardwareAddress(mac));
+    // A device is known by its certificate: a client that shows none is nobody.
+    if (client_cert_der.empty()) return Refuse(mac, pellix::Error(kDeviceCertificateMissing));
     if (Connected(mac)) return Refuse(mac, pellix::Error(kDeviceConnected));
-    if (client_cert_der.empty()) return pellix::Ok();
     PX_ASSIGN_OR_RETURN(auto shown, CertificatePinOfDER(client_cert_der));
     PX_ASSIGN_OR_RETURN(auto kept, o_.pins->Get(mac));
-    if (kept && kept->cert_sha256 != shown.cert_sha256) {
+    if (!kept) {
+      // The first connection pins what the device shows; later ones and adoption are held to it.
+      o_.logger->Info("device {}: certificate {} pinned at its first connection", mac, shown.cert_sha256);
+      PX_TRY(o_.pins->Put(mac, shown));
+      return pellix::Ok();
+    }
+    if (kept->cert_sha256 != shown.cert_sha256) {
       o_.logger->Error("device certificate changed: device {} registers with {}, pinned {}; registration refused", mac,
                        shown.cert_sha256, kept->cert_sha256);
       return pellix::Fail(pellix::Error(kDeviceCertificateChanged));

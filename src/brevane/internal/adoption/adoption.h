@@ -30,6 +30,7 @@ inline const pellix::Sentinel kNoConsoleAddress{"no console address to offer the
 inline const pellix::Sentinel kDeviceCertificateChanged{"device certificate changed", pellix::Kind::kPermission};
 inline const pellix::Sentinel kBadHardwareAddress{"invalid hardware address", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kDeviceConnected{"device already connected", pellix::Kind::kConflict};
+inline const pellix::Sentinel kDeviceCertificateMissing{"device certificate missing", pellix::Kind::kUnauthenticated};
 
 // What a device's certificate is known by: the SHA-256 of the certificate (DER, lower-case
 // hexadecimal) and of its public key ("sha256//<Base64>", the form the REST client pins).
@@ -156,8 +157,9 @@ class Manager : public ws::DeviceGate {
   // The checks of a device's websocket registration under its hardware address, made
   // before the handshake is answered: VerifyClient's; no live connection under that
   // address (kDeviceConnected, any case of the address); and a client certificate shown
-  // (`client_cert_der`, empty when none) must be the one pinned for the device
-  // (kDeviceCertificateChanged). Nothing is pinned here: adoption pins at first contact.
+  // (`client_cert_der`, empty when none) is required (kDeviceCertificateMissing) and must
+  // be the one pinned for the device (kDeviceCertificateChanged); a device with no pin yet
+  // has the certificate it shows pinned now (adoption pins the same way at first contact).
   // Refusals are logged.
   [[nodiscard]] pellix::Status VerifyDevice(const pellix::http::Request& r, const std::string& mac,
                                             std::string_view client_cert_der) override = 0;

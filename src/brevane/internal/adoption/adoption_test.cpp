@@ -450,9 +450,10 @@ TEST(VerifyClient, NeedsTLSAndTheProtocol) {
   }
 }
 
-// A device registering on the websocket is held to the certificate pinned for it: a
-// second registration while one is live under its address, or a client certificate other
-// than the pin, is refused; a forgotten device is held to nothing until it pins again.
+// A device registering on the websocket must show a certificate, and is held to the one
+// pinned for it: no certificate, a second registration while one is live under its
+// address, or a client certificate other than the pin is refused; a device with no pin
+// has the one it shows pinned, and a forgotten device pins again at its next connection.
 TEST(VerifyDevice, RefusesALiveAddressAndAnotherCertificate) {
   pellix::testing::TempDir dir;
   const std::string cert = (dir / "c.pem").string(), key = (dir / "k.pem").string();
@@ -486,10 +487,12 @@ TEST(VerifyDevice, RefusesALiveAddressAndAnotherCertificate) {
   } cases[] = {
       {"the pinned certificate", true, "aa:bb:cc:00:00:01", der, ""},
       {"the address in another case", true, "AA:BB:CC:00:00:01", der, ""},
-      {"no client certificate", true, "aa:bb:cc:00:00:01", "", ""},
+      {"no client certificate", true, "aa:bb:cc:00:00:01", "", "device certificate missing"},
+      {"no client certificate for an address nobody knows", true, "aa:bb:cc:00:00:42", "", "device certificate missing"},
       {"another certificate", true, "aa:bb:cc:00:00:01", other_der, "device certificate changed"},
       {"a device with no pin yet", true, "aa:bb:cc:00:00:02", other_der, ""},
-      {"an address with a live connection", true, "aa:bb:cc:00:00:09", "", "device already connected"},
+      {"no client certificate for the live address", true, "aa:bb:cc:00:00:09", "", "device certificate missing"},
+      {"an address with a live connection", true, "aa:bb:cc:00:00:09", other_der, "device already connected"},
       {"the live address in another case", true, "aa:bb:cc:00:00:09", der, "device already connected"},
       {"no TLS", false, "aa:bb:cc:00:00:01", der, "tls missing from req"},
       {"no hardware address", true, "dev-1", der, "invalid hardware address \"dev-1\""},
@@ -512,11 +515,17 @@ TEST(VerifyDevice, RefusesALiveAddressAndAnotherCertificate) {
   r.tls = true;
   r.headers.Set("Sec-WebSocket-Protocol", "ysp4");
   EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", other_der), ErrorIs(kDeviceCertificateChanged));
-  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:09", ""), ErrorIs(kDeviceConnected));
-  // Forgotten, the device is held to nothing until adoption pins again.
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:09", ""), ErrorIs(kDeviceCertificateMissing));
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:42", ""), ErrorIs(kDeviceCertificateMissing));
+  EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:42"), IsOkAndHolds(std::nullopt));
+  // The device first seen with a certificate is held to it from then on.
+  EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:02"), IsOkAndHolds(std::optional(*CertificatePinOfDER(other_der))));
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:02", der), ErrorIs(kDeviceCertificateChanged));
+  // Forgotten, the device pins again at its next connection.
   ASSERT_THAT(m->ForgetDevice("AA:BB:CC:00:00:01"), IsOk());
   EXPECT_THAT(opts.pins->Get("aa:bb:cc:00:00:01"), IsOkAndHolds(std::nullopt));
   EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", other_der), IsOk());
+  EXPECT_THAT(m->VerifyDevice(r, "aa:bb:cc:00:00:01", der), ErrorIs(kDeviceCertificateChanged));
   EXPECT_THAT(m->ForgetDevice("dev-1"), ErrorIs(kBadHardwareAddress));
 }
 
@@ -591,7 +600,8 @@ class DeviceWebsocket : public ::testing::Test {
 
   std::string Path(std::string_view name, std::string_view kind) const { return (dir_ / fmt::format("{}-{}.pem", name, kind)).string(); }
 
-  wstest::TLSDialResult Dial(const std::string& mac, std::string_view cert = "", std::string subprotocol = "ysp4") {
+  // `cert`: the key pair the client shows ("a", "b"), none when empty.
+  wstest::TLSDialResult Dial(const std::string& mac, std::string_view cert = "a", std::string subprotocol = "ysp4") {
     wstest::TLSDialOptions o{.port = server_->port(), .target = "/api" + upgrader::DevicePath(mac), .subprotocol = std::move(subprotocol)};
     if (!cert.empty()) {
       o.cert_file = Path(cert, "cert");
@@ -671,6 +681,11 @@ TEST_F(DeviceWebsocket, ASecondConnectionForALiveAddressIsRefusedUntilTheFirstCl
     EXPECT_EQ(second.body, "device already connected\n");
   }
   EXPECT_TRUE(ErrorLogged("device already connected"));
+  // A client without a certificate is refused before it could hold the address.
+  auto nobody = Dial(mac, "");
+  EXPECT_FALSE(nobody.client);
+  EXPECT_EQ(nobody.status, 401);
+  EXPECT_EQ(nobody.body, "device certificate missing\n");
   // The first connection is untouched.
   ASSERT_THAT(manager_->SendAdoptionInfo(mac, "192.168.1.30", "", ""), IsOk());
   EXPECT_TRUE(first.client->Read());
@@ -684,8 +699,8 @@ TEST_F(DeviceWebsocket, ASecondConnectionForALiveAddressIsRefusedUntilTheFirstCl
   EXPECT_TRUE(third.client->Read());
 }
 
-// The client certificate a device shows must be the one pinned for it; a device that
-// shows none connects as before, and one with no pin yet is held to nothing.
+// A device must show a client certificate, and it must be the one pinned for it; one with
+// no pin yet has the certificate it shows pinned at this first connection.
 TEST_F(DeviceWebsocket, AClientCertificateOtherThanThePinIsRefused) {
   const std::string pinned = "aa:bb:cc:00:00:03";
   ASSERT_THAT(pins_->Put(pinned, *CertificatePinOfDER(DerOf(Path("a", "cert")))), IsOk());
@@ -698,8 +713,12 @@ TEST_F(DeviceWebsocket, AClientCertificateOtherThanThePinIsRefused) {
   } cases[] = {
       {"the pinned certificate", pinned, "a", 101, ""},
       {"another certificate", pinned, "b", 403, "device certificate changed\n"},
-      {"no client certificate", pinned, "", 101, ""},
+      {"no client certificate", pinned, "", 401, "device certificate missing\n"},
+      {"no client certificate for an address nobody knows", "aa:bb:cc:00:00:06", "", 401,
+       "device certificate missing\n"},
       {"a device with no pin yet", "aa:bb:cc:00:00:04", "b", 101, ""},
+      {"that device with another certificate", "aa:bb:cc:00:00:04", "a", 403, "device certificate changed\n"},
+      {"the device unknown before, with its certificate", "aa:bb:cc:00:00:06", "b", 101, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

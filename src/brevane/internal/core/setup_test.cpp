@@ -69,8 +69,9 @@ TEST(HTTPServers, InternalRequestsCarryTheCore) {
 }
 
 // With adoption on, devices connect to the public listener's websocket entry and are kept
-// on the application's external websocket server under their hardware address; a second
-// connection for a live address is refused before its handshake.
+// on the application's external websocket server under their hardware address; a client
+// without a certificate, or a second connection for a live address, is refused before
+// its handshake.
 TEST(HTTPServers, DevicesConnectToThePublicListener) {
   pellix::testing::TempDir dir{"setup-devices"};
   auto db = pellix::testing::TestDatabase::Create("setup_devices");
@@ -96,20 +97,37 @@ TEST(HTTPServers, DevicesConnectToThePublicListener) {
   ASSERT_TRUE(servers.external->Start());
 
   const std::string mac = "aa:bb:cc:00:00:07";
-  auto dial = [&] {
-    return pellix::websocket::wstest::DialTLS(
-        {.port = servers.external->port(), .target = "/api/devices/" + mac + "/ws", .subprotocol = "ysp4"});
+  const std::string device_cert = (dir.path() / "device-cert.pem").string();
+  const std::string device_key = (dir.path() / "device-key.pem").string();
+  ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(device_key, device_cert, {.cn = "device", .loopback_ip = false}));
+  auto dial = [&](const std::string& address, bool with_cert) {
+    pellix::websocket::wstest::TLSDialOptions o{
+        .port = servers.external->port(), .target = "/api/devices/" + address + "/ws", .subprotocol = "ysp4"};
+    if (with_cert) {
+      o.cert_file = device_cert;
+      o.key_file = device_key;
+    }
+    return pellix::websocket::wstest::DialTLS(o);
   };
-  auto device = dial();
-  ASSERT_TRUE(device.client) << device.error << " " << device.status << " " << device.body;
   auto wss = (*app)->ExternalWss();
+  // A client that shows no certificate is registered under no address, known or made up,
+  // and holds nothing the device would then be kept out of.
+  for (const std::string& address : {mac, std::string("aa:bb:cc:00:00:99")}) {
+    SCOPED_TRACE(address);
+    auto nobody = dial(address, false);
+    EXPECT_FALSE(nobody.client);
+    EXPECT_EQ(nobody.status, 401);
+  }
+  EXPECT_TRUE(wss->Clients().empty());
+  auto device = dial(mac, true);
+  ASSERT_TRUE(device.client) << device.error << " " << device.status << " " << device.body;
   ASSERT_TRUE(pellix::testing::Eventually([&] {
     auto clients = wss->Clients();
     return std::find(clients.begin(), clients.end(), mac) != clients.end();
   }));
   ASSERT_TRUE(wss->Send(mac, "hello"));
   EXPECT_EQ(device.client->Read(), "hello");
-  auto second = dial();
+  auto second = dial(mac, true);
   EXPECT_FALSE(second.client);
   EXPECT_EQ(second.status, 409);
   device.client->Close();

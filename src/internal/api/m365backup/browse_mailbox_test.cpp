@@ -289,7 +289,18 @@ TEST_F(MailboxRoutes, AttachmentPreviewsNeverRunAsDocumentsOfTheConsole) {
   };
   const std::vector<Case> cases{
       {"x.txt", "text/html", "text/html", true},
-      {"x.html", "TEXT/HTML; charset=utf-8", "TEXT/HTML; charset=utf-8", true},
+      {"x.html", "TEXT/HTML; charset=UTF-8", "text/html; charset=utf-8", true},
+      {"x", "text/html; name=\"a.txt\"; charset=utf-8", "text/html; charset=utf-8", true},
+      {"x", "text/html;charset=\"utf-8\"", "text/html", true},
+      // A stored text that is not one type is not passed on: the name, else the first
+      // bytes choose one, and the headers follow what was chosen.
+      {"x.txt", "text/plain, text/html", "text/plain; charset=utf-8", false},
+      {"x.html", "text/plain, text/html", "text/html; charset=utf-8", true},
+      {"x", "text/plain, text/html", "text/plain; charset=utf-8", false},
+      {"x.png", "text/plain,text/html", "image/png", false},
+      {"x", "text", "text/plain; charset=utf-8", false},
+      {"x", "*/*", "text/plain; charset=utf-8", false},
+      {"x", "text/ html", "text/plain; charset=utf-8", false},
       {"x", "application/xhtml+xml", "application/xhtml+xml", true},
       {"x", "image/svg+xml", "image/svg+xml", true},
       {"x", "application/xml", "application/xml", true},

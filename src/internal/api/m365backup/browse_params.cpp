@@ -305,6 +305,60 @@ bool IsDocumentType(std::string_view content_type) {
          type == "application/xml" || type.ends_with("+xml");
 }
 
+namespace {
+
+bool TokenChar(unsigned char ch) {
+  if (ch <= 0x20 || ch >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(ch)) == std::string_view::npos;
+}
+
+bool Token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return TokenChar(static_cast<unsigned char>(ch)); });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return out;
+}
+
+}  // namespace
+
+std::string SingleMediaType(std::string_view stored) {
+  std::string_view rest = stored;
+  const auto semi = rest.find(';');
+  const std::string_view essence = TrimSpace(rest.substr(0, semi));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos || !Token(essence.substr(0, slash)) || !Token(essence.substr(slash + 1))) {
+    return "";
+  }
+  std::string out = LowerText(essence);
+  if (out == "*/*" || out.starts_with("*/")) return "";
+  // Of the parameters only a well-formed charset is kept; anything else after the type is
+  // dropped rather than passed to the browser.
+  rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  while (!rest.empty()) {
+    const auto next = rest.find(';');
+    const std::string_view param = TrimSpace(rest.substr(0, next));
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || LowerText(TrimSpace(param.substr(0, eq))) != "charset") continue;
+    const std::string_view value = TrimSpace(param.substr(eq + 1));
+    if (Token(value)) {
+      out += "; charset=";
+      out += LowerText(value);
+    }
+    break;
+  }
+  return out;
+}
+
 void SetPreviewHeaders(pellix::http::Headers& h, std::string_view content_type) {
   h.Set("X-Content-Type-Options", "nosniff");
   if (IsDocumentType(content_type)) h.Set("Content-Security-Policy", "sandbox");
@@ -324,12 +378,16 @@ void ServeReadSeeker(tree::Context& c, std::string_view name, std::chrono::syste
     http::PlainError(c.Resp, 500, "500 Internal Server Error");
     return;
   }
-  std::string type(content_type);
+  // A preview is sent as one type of the daemon's choosing, and its headers follow that
+  // type: a stored type that is not one media type ("text/plain, text/html") is not
+  // passed on, the name or the first bytes decide instead.
+  std::string type = preview ? SingleMediaType(content_type) : std::string(content_type);
   if (type.empty()) {
     type = std::string(http::ContentTypeByName(name));
     if (type.empty()) {
       std::string head = ReadHead(content, 512);
       type = std::string(http::SniffContentType(head));
+      if (type.empty()) type = std::string(kOctetStream);
       if (!content.Seek(0, eta::Whence::kStart)) {
         http::PlainError(c.Resp, 500, "500 Internal Server Error");
         return;

@@ -147,6 +147,10 @@ void ServeReadSeeker(tree::Context& c, std::string_view name, std::chrono::syste
 // a browser opens as a document (HTML, XHTML, SVG, XML, or no type at all) is sandboxed
 // ("Content-Security-Policy: sandbox"). Pictures, PDF and video keep working.
 void SetPreviewHeaders(pellix::http::Headers& h, std::string_view content_type);
+// A stored content type as one media type: "type/subtype" in lower case, with its charset
+// parameter when it has a well-formed one; "" when the text is not one media type (a list
+// of types, a missing subtype, stray characters).
+[[nodiscard]] std::string SingleMediaType(std::string_view stored);
 // Whether a browser opens content of this type as a document that can run script.
 [[nodiscard]] bool IsDocumentType(std::string_view content_type);
 

@@ -25,13 +25,14 @@ pellix::Result<quota::Quota> StatfsQuota(const std::string& path) {
   return q;
 }
 
-DriveQuotaService::DriveQuotaService(std::shared_ptr<quota::Source> source, pellix::clock::Duration interval)
+DriveQuotaService::DriveQuotaService(std::shared_ptr<quota::Source> source, pellix::clock::Duration interval,
+                                     std::size_t workers)
     : source_(std::move(source)),
       interval_(interval > pellix::clock::Duration::zero()
                     ? interval
                     : std::chrono::duration_cast<pellix::clock::Duration>(helper::Get().realtime_quota_throttle_time)),
       root_(pellix::WithCancel(pellix::Context::Background())),
-      pool_({.name = "drivequota", .workers = 8}) {
+      pool_({.name = "drivequota", .workers = workers}) {
   // A throttler needs an interval above zero; a missing setting falls back to a second.
   if (interval_ <= pellix::clock::Duration::zero()) interval_ = std::chrono::seconds(1);
 }
@@ -71,16 +72,28 @@ pellix::Result<quota::Quota> DriveQuotaService::RealtimeQuota(const std::string&
     throttler = slot;
   }
 
-  pellix::Result<quota::Quota> result = pellix::Fail(kErrRequestThrottled);
-  throttler->Run([&] {
+  // The answer is the job's own: a caller that gives up leaves it to the job.
+  auto result = std::make_shared<pellix::Result<quota::Quota>>(pellix::Fail(kErrRequestThrottled));
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kRequestTimeout + interval_);
+  const auto outcome = throttler->Run(ctx, [result, usb, key, source = source_, root = root_.first] {
     if (usb) {
-      result = StatfsQuota(key);
+      *result = StatfsQuota(key);
       return;
     }
-    auto [ctx, cancel] = pellix::WithTimeout(root_.first, kRequestTimeout);
-    result = source_->DriveQuotaGet(ctx, key, false);
+    auto [req_ctx, req_cancel] = pellix::WithTimeout(root, kRequestTimeout);
+    *result = source->DriveQuotaGet(req_ctx, key, false);
   });
-  return result;
+  switch (outcome) {
+    case throttle::Outcome::kRan:
+      return std::move(*result);
+    case throttle::Outcome::kDropped:
+      return pellix::Fail(kErrRequestThrottled);
+    case throttle::Outcome::kCancelled:
+      break;
+  }
+  if (root_.first.Done()) return pellix::Fail(kErrRequestThrottled);
+  return pellix::Failf("quota of drive {} not read within {}s", key,
+                       std::chrono::duration_cast<std::chrono::seconds>(kRequestTimeout + interval_).count());
 }
 
 }  // namespace tavix::tvdc::drivequota

@@ -1,7 +1,8 @@
 // Live quota figures of a drive, asked of the configuration service at most once per
 // interval per drive however many callers ask (a throttler per drive folder); USB drives
 // answer from the file system. A caller whose request is superseded by a newer one for
-// the same drive, or that meets a stopped service, gets kErrRequestThrottled at once.
+// the same drive, or that meets a stopped service, gets kErrRequestThrottled at once; no
+// caller waits longer than a request's time-out and one interval.
 #pragma once
 
 #include <map>
@@ -29,8 +30,10 @@ class Service {
 
 class DriveQuotaService final : public Service {
  public:
-  // interval: the "realtimeQuotaThrottleTime" setting when zero.
-  explicit DriveQuotaService(std::shared_ptr<quota::Source> source, pellix::clock::Duration interval = {});
+  // interval: the "realtimeQuotaThrottleTime" setting when zero; workers: the most
+  // requests asked at once, over all drives.
+  explicit DriveQuotaService(std::shared_ptr<quota::Source> source, pellix::clock::Duration interval = {},
+                             std::size_t workers = 8);
   ~DriveQuotaService() override;
 
   pellix::Result<quota::Quota> RealtimeQuota(const std::string& path) override;

@@ -132,5 +132,53 @@ TEST_F(DriveQuotaTest, USBDrivesAnswerFromTheFileSystem) {
   EXPECT_FALSE(StatfsQuota((sandbox.path() / "missing").string()));
 }
 
+// More drives than workers, each asked by several callers at once (the figures read after
+// every upload of many drives uploading at once): every request is answered, none waits
+// on another drive's throttler, and no more requests are asked at once than workers.
+TEST_F(DriveQuotaTest, ManyDrivesOnASmallPoolAreAllAnswered) {
+  struct Counting final : quota::Source {
+    std::atomic<int> active{0}, most{0};
+    pellix::Result<quota::Quota> DriveQuotaGet(const pellix::Context&, const std::string&, bool) override {
+      int now = ++active;
+      for (int prev = most.load(); now > prev && !most.compare_exchange_weak(prev, now);) {
+      }
+      std::this_thread::sleep_for(1ms);
+      --active;
+      return quota::Quota{.avail = 1, .limit = 2, .usage = 3};
+    }
+    pellix::Result<quota::Quota> DriveQuotaGroupGet(const pellix::Context&, const std::string&, quota::Group,
+                                                    bool) override {
+      return pellix::Failf("unused");
+    }
+  };
+  auto src = std::make_shared<Counting>();
+  DriveQuotaService svc(src, 2ms, /*workers=*/2);
+  constexpr int kDrives = 16, kCallersPerDrive = 3, kCalls = 10;
+  std::atomic<int> returned{0}, answered{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kDrives * kCallersPerDrive; ++c) {
+    callers.emplace_back([&, d = c % kDrives] {
+      const std::string drive = "/volume/p1/.srv/.tavix-drive/team" + std::to_string(d) + "/.data/f";
+      for (int k = 0; k < kCalls; ++k) {
+        auto q = svc.RealtimeQuota(drive);
+        if (q) {
+          ++answered;
+        } else if (!pellix::Is(q.error(), kErrRequestThrottled)) {
+          ++other;
+        }
+        ++returned;
+      }
+    });
+  }
+  const bool all = Eventually([&] { return returned.load() == kDrives * kCallersPerDrive * kCalls; }, 120s);
+  if (!all) svc.Stop();  // release what hangs so the test ends
+  for (auto& th : callers) th.join();
+  ASSERT_TRUE(all) << returned.load() << " requests of " << kDrives * kCallersPerDrive * kCalls << " answered";
+  EXPECT_GE(answered.load(), kDrives) << "each drive's figures were read";
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_LE(src->most.load(), 2);
+  EXPECT_EQ(svc.Throttlers(), static_cast<std::size_t>(kDrives));
+}
+
 }  // namespace
 }  // namespace tavix::tvdc::drivequota

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,7 @@
 
 #include "pellix/fileio/fd.h"
 #include "pellix/path/path.h"
+#include "pellix/process/process.h"
 #include "pellix/thread/name.h"
 #include "pellix/thread/reaper.h"
 #include "pkg/tvorm/codec.h"
@@ -39,6 +44,21 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Errno(int e) { return std::strerror(e); }
+
+// The lock file beside each mount point ("<mount point>.lock").
+const std::string kLockSuffix = ".lock";
+
+std::string RandomSuffix() {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<unsigned char, 6> raw{};
+  if (::getentropy(raw.data(), raw.size()) != 0) {
+    const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  std::string out;
+  for (const auto b : raw) out += kChars[b % kChars.size()];
+  return out;
+}
 
 // A path of the view split into its names (at most four: tasks, task, bucket, object).
 std::vector<std::string> Split(const char* path) {
@@ -560,14 +580,31 @@ void FUSEManager::MountFUSE() {
     logger_->Warn("failed to create base temp directory {}: {}, continuing without FUSE mount", base, Errno(errno));
     return;
   }
+  RemoveLeftovers(base_fd.get(), st.st_dev);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
-  std::string dir = fmt::format("{}/mount-{}-XXXXXX", base, stamp);
-  if (::mkdtemp(dir.data()) == nullptr) {
+  // The mount point's lock is taken before the folder exists and held while it is
+  // mounted: a later start tells a live view from one a crash left by it.
+  std::string name;
+  pellix::fileio::UniqueFd lock;
+  for (int attempt = 0; attempt < 16 && !lock; ++attempt) {
+    name = fmt::format("mount-{}-{}", stamp, RandomSuffix());
+    lock = pellix::fileio::UniqueFd(
+        ::openat(base_fd.get(), (name + kLockSuffix).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock && errno != EEXIST) break;
+  }
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     logger_->Warn("failed to create temporary mount point: {}, continuing without FUSE mount", Errno(errno));
+    if (lock) (void)::unlinkat(base_fd.get(), (name + kLockSuffix).c_str(), 0);
+    return;
+  }
+  const std::string dir = fmt::format("{}/{}", base, name);
+  if (::mkdirat(base_fd.get(), name.c_str(), 0700) != 0) {
+    logger_->Warn("failed to create temporary mount point: {}, continuing without FUSE mount", Errno(errno));
+    (void)::unlinkat(base_fd.get(), (name + kLockSuffix).c_str(), 0);
     return;
   }
   if (auto m = Mount(dir); !m) {
@@ -575,9 +612,77 @@ void FUSEManager::MountFUSE() {
                    dir, m.error());
     fs::remove_all(dir, ec);
     if (ec) logger_->Error("failed to cleanup temp dir {}: {}", dir, ec.message());
+    (void)::unlinkat(base_fd.get(), (name + kLockSuffix).c_str(), 0);
     return;
   }
+  std::lock_guard g(mu_);
+  mount_lock_ = std::move(lock);
+  mount_lock_path_ = dir + kLockSuffix;
   logger_->Info("FUSE mounted at {}", dir);
+}
+
+// What an earlier run left in the base folder when it ended without its stop: mount
+// points whose lock nobody holds (or, from runs before locks, that have none). A view
+// whose process died is a dead mount (its reads fail "not connected"); it is detached
+// and its folder removed. A mount point whose lock is held belongs to a live view and
+// is left alone, as is a live mount nobody's lock speaks for.
+void FUSEManager::RemoveLeftovers(int base_fd, dev_t base_dev) {
+  const std::string& base = options_.base_dir;
+  pellix::fileio::UniqueFd list(::openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = list ? ::fdopendir(list.get()) : nullptr;
+  if (d == nullptr) return;
+  (void)list.Release();
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n.starts_with("mount-") && !n.ends_with(kLockSuffix)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const auto& n : names) {
+    const std::string dir = base + "/" + n;
+    const std::string lock_name = n + kLockSuffix;
+    pellix::fileio::UniqueFd lock(::openat(base_fd, lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    const bool has_lock = static_cast<bool>(lock);
+    if (has_lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live view
+    struct stat st {};
+    bool mounted = false;
+    if (::fstatat(base_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOTCONN) continue;
+      mounted = true;  // a view whose server is gone
+    } else if (!S_ISDIR(st.st_mode)) {
+      continue;
+    } else if (st.st_dev != base_dev) {
+      if (!has_lock) {
+        logger_->Warn("FUSE mount point {} is mounted and held by no view of ours; left alone", dir);
+        continue;
+      }
+      mounted = true;
+    }
+    if (mounted && !DetachMount(dir)) continue;
+    if (::unlinkat(base_fd, n.c_str(), AT_REMOVEDIR) != 0) {
+      logger_->Warn("failed to remove FUSE mount point {} left by an earlier run: {}", dir, Errno(errno));
+      continue;
+    }
+    if (has_lock) (void)::unlinkat(base_fd, lock_name.c_str(), 0);
+    ++removed;
+    logger_->Info("removed FUSE mount point {} left by an earlier run{}", dir, mounted ? " (unmounted)" : "");
+  }
+  if (removed > 0) logger_->Info("removed {} FUSE mount point(s) left by earlier runs", removed);
+}
+
+bool FUSEManager::DetachMount(const std::string& dir) {
+  if (::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) return true;
+  const int err = errno;
+  if (err == EPERM) {
+    // Without the right to unmount, the library's helper does it for the mount's owner.
+    auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(30));
+    auto r = pellix::process::RunCombined(ctx, pellix::process::Command{.name = "fusermount3", .args = {"-u", "-z", "--", dir}});
+    cancel();
+    if (r) return true;
+  }
+  logger_->Warn("failed to unmount FUSE mount point {} left by an earlier run: {}", dir, Errno(err));
+  return false;
 }
 
 void FUSEManager::UnmountFUSE() {
@@ -590,10 +695,19 @@ void FUSEManager::UnmountFUSE() {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  pellix::fileio::UniqueFd lock;
+  std::string lock_path;
+  {
+    std::lock_guard g(mu_);
+    lock = std::move(mount_lock_);
+    lock_path = std::move(mount_lock_path_);
+    mount_lock_path_.clear();
+  }
   if (ec) {
     logger_->Warn("unmounted FUSE successfully but failed to remove temp directory {}: {}", dir, ec.message());
     return;
   }
+  if (!lock_path.empty()) (void)::unlink(lock_path.c_str());
   logger_->Info("unmounted FUSE and removed temp directory {}", dir);
 }
 

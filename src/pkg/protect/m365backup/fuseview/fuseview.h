@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 
 #include "pellix/context.h"
 #include "pellix/error.h"
+#include "pellix/fileio/fd.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::m365backup {
@@ -133,10 +135,12 @@ class FUSEManager {
   [[nodiscard]] std::string GetItemPath(std::string_view task_id, std::string_view bucket_name,
                                         std::string_view object_id) const;
 
-  // The service's side. MountFUSE makes the base folder (0755) and a fresh mount point
-  // "mount-YYYYMMDD-HHMMSS-<random>" (0700) in it and mounts there; every failure is
+  // The service's side. MountFUSE makes the base folder (0755), removes what runs that
+  // ended without their stop left in it (their mount points, unmounted first), and makes
+  // a fresh mount point "mount-YYYYMMDD-HHMMSS-<random>" (0700) in it, with a lock file
+  // "<mount point>.lock" held while it is in use, and mounts there; every failure is
   // logged and leaves the view unmounted (and the fresh folder removed). UnmountFUSE
-  // unmounts and removes the mount point; failures are logged.
+  // unmounts and removes the mount point and its lock; failures are logged.
   void MountFUSE();
   void UnmountFUSE();
   // The item's path in the view; nullopt while the view is not mounted.
@@ -150,9 +154,14 @@ class FUSEManager {
   pellix::logger::LoggerPtr logger_;
   FUSEOptions options_;
 
-  mutable std::mutex mu_;           // guards mount_point_ and server_
+  void RemoveLeftovers(int base_fd, dev_t base_dev);
+  bool DetachMount(const std::string& dir);
+
+  mutable std::mutex mu_;           // guards mount_point_, server_ and the mount point's lock
   std::string mount_point_;
   std::unique_ptr<Server> server_;
+  pellix::fileio::UniqueFd mount_lock_;  // held while MountFUSE's mount point is in use
+  std::string mount_lock_path_;
 };
 
 }  // namespace tavix::m365backup::fuseview

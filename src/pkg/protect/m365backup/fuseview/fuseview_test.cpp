@@ -1,15 +1,19 @@
 #include "pkg/protect/m365backup/fuseview/fuseview.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -421,8 +425,68 @@ TEST_F(MountedView, MountTwiceIsRefused) {
   EXPECT_THAT(fuse_->Mount((tmp_ / "again").string()), ErrorIs(kErrDuplicatedMount));
   // The service's second mount fails the same way and removes the folder it made.
   fuse_->MountFUSE();
-  EXPECT_THAT(List(tmp_ / "base"), ElementsAre(root_.filename().string()));
+  EXPECT_THAT(List(tmp_ / "base"),
+              ::testing::UnorderedElementsAre(root_.filename().string(), root_.filename().string() + ".lock"));
   EXPECT_TRUE(fuse_->IsMounted());
+}
+
+bool InMountTable(const fs::path& p) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string want = " " + p.string() + " ";
+  while (std::getline(in, line)) {
+    if (line.find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A FUSE mount whose server is gone, as a daemon killed without its stop leaves one.
+void DeadMount(const fs::path& dir) {
+  ASSERT_TRUE(fs::create_directories(dir));
+  const int dev = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(dev, 0);
+  const std::string opts = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", dev);
+  ASSERT_EQ(::mount("m365backup", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, opts.c_str()), 0) << std::strerror(errno);
+  ::close(dev);
+  struct stat st {};
+  ASSERT_NE(::stat(dir.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+}
+
+// A start removes what runs killed without their stop left in the base: dead mounts (with
+// a lock nobody holds, or from before locks with none) are unmounted and their folders
+// removed, as are empty mount points; a live view beside them is left as it is.
+TEST_F(MountedView, AStartRemovesTheMountsACrashLeft) {
+  const fs::path base = tmp_ / "base";
+  const fs::path dead_old = base / "mount-20260101-000000-aaaaaa";
+  const fs::path dead_locked = base / "mount-20260101-000000-bbbbbb";
+  const fs::path empty = base / "mount-20260101-000000-cccccc";
+  DeadMount(dead_old);
+  DeadMount(dead_locked);
+  std::ofstream(dead_locked.string() + ".lock") << "";
+  ASSERT_TRUE(fs::create_directories(empty));
+  ASSERT_TRUE(InMountTable(dead_old));
+
+  FUSEManager next(src_, pellix::logger::Discard(), FUSEOptions{.base_dir = base.string()});
+  next.MountFUSE();
+  ASSERT_TRUE(next.IsMounted());
+  const fs::path next_root = next.GetMountPoint();
+  for (const auto& gone : {dead_old, dead_locked, empty}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(InMountTable(gone));
+    EXPECT_EQ(StatErrno(gone), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(dead_locked.string() + ".lock"));
+  // The view already serving, and the new one, both work.
+  EXPECT_TRUE(InMountTable(root_));
+  EXPECT_EQ(Read(root_ / "tasks" / std::string(kTask1) / "~users~u1~drive" / "~items~i1:7"), "hello, backup");
+  EXPECT_EQ(Read(next_root / "tasks" / std::string(kTask1) / "~users~u1~drive" / "~items~i1:7"), "hello, backup");
+  EXPECT_THAT(List(base), ::testing::UnorderedElementsAre(root_.filename().string(), root_.filename().string() + ".lock",
+                                                          next_root.filename().string(),
+                                                          next_root.filename().string() + ".lock"));
+  next.UnmountFUSE();
+  EXPECT_FALSE(InMountTable(next_root));
+  EXPECT_THAT(List(base), ::testing::UnorderedElementsAre(root_.filename().string(), root_.filename().string() + ".lock"));
 }
 
 TEST_F(MountedView, UnmountRemovesTheMountPoint) {
