@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -30,6 +31,7 @@
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
+#include "sim/core/image.h"
 #include "sim/testing/unseal.h"
 
 namespace tavix::cmd {
@@ -529,6 +531,121 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
   EXPECT_NE(ReadFile(dir_ / "logs" / "wormAutolock.log").find("rebuilt 2 locked"), std::string::npos)
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
+}
+
+// On an image pool a drive's quota holds every write where it is written, whichever door it
+// comes through: two uploads that each fit and an SMB put, all at once into a 1 GiB drive,
+// never leave it holding more than 1 GiB; the writes past it are refused (507 for the
+// uploads, a full disk over SMB); no refused upload is listed as a file; and a refused
+// upload goes on from where it stopped once room is made.
+TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
+  if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
+                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string small(json::parse(created->body).at("data").at("id").as_string());
+  const fs::path drive = ServiceFolder(kPool) / "Small";
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30, kEach = 600ll << 20, kChunk = 32ll << 20;
+  const fs::path local = dir_ / "client";
+  fs::create_directories(local);
+  ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
+
+  auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
+                 std::string body = "") {
+    pellix::http::httptest::ClientOptions o;
+    o.headers = {{"X-UserId", kEdna}, {"Tus-Resumable", "1.0.0"}};
+    for (auto& h : headers) o.headers.push_back(std::move(h));
+    o.body = std::move(body);
+    o.timeout = std::chrono::minutes(5);
+    return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, url), o);
+  };
+  struct Upload {
+    std::string name, location;
+    std::int64_t offset = 0;
+    int refused = 0;  // the status of the chunk that was refused
+  };
+  std::vector<Upload> uploads = {{.name = "up1.bin"}, {.name = "up2.bin"}};
+  for (auto& u : uploads) {
+    auto made = tus("POST", "/api/v1/drives/" + small + "/files/" + u.name, {{"Upload-Length", std::to_string(kEach)}});
+    ASSERT_TRUE(made && made->status == 201) << (made ? made->body : made.error().message());
+    u.location = made->headers.Get("Location");
+  }
+  const std::string chunk(kChunk, 'u');
+  auto send = [&](Upload& u) {
+    while (u.offset < kEach) {
+      const std::int64_t n = std::min(kChunk, kEach - u.offset);
+      auto got = tus("PATCH", u.location,
+                     {{"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", std::to_string(u.offset)}},
+                     chunk.substr(0, static_cast<std::size_t>(n)));
+      if (!got || (got->status != 204 && got->status != 200)) {
+        u.refused = got ? static_cast<int>(got->status) : -1;
+        return;
+      }
+      u.offset += n;
+    }
+  };
+  {
+    std::ofstream big(local / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 's');
+    for (std::int64_t i = 0; i < kEach >> 20; ++i) big << block;
+  }
+  Ran put;
+  {
+    std::jthread a([&] { send(uploads[0]); });
+    std::jthread b([&] { send(uploads[1]); });
+    std::jthread c([&] { put = Smb("Small", "edna", "Edna-Pass-123", "put big.bin", local); });
+  }
+  // What the drive holds, its uploads' staging files included, stays within its quota.
+  std::int64_t held = 0;
+  for (const auto& e : fs::recursive_directory_iterator(drive)) {
+    if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
+  }
+  EXPECT_LE(held, kGiB);
+  const bool smb_refused = put.out.find("NT_STATUS_DISK_FULL") != std::string::npos ||
+                           put.out.find("NT_STATUS_QUOTA_EXCEEDED") != std::string::npos;
+  int refused_uploads = 0;
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.name);
+    if (u.offset < kEach) {
+      ++refused_uploads;
+      EXPECT_EQ(u.refused, 507);
+    }
+  }
+  EXPECT_TRUE(smb_refused || refused_uploads > 0) << put.out;
+  if (!smb_refused) {
+    EXPECT_EQ(put.exit, 0) << put.out;
+  }
+  // A refused upload is no file of the drive.
+  const auto listed = Listed(small, kEdna);
+  for (const auto& u : uploads) {
+    if (u.offset < kEach) {
+      EXPECT_FALSE(listed.contains(u.name)) << u.name;
+    }
+  }
+  if (refused_uploads == 0) return;
+
+  // Room made (the SMB file and the other refused upload go): the refused upload that got
+  // furthest goes on from where it stopped and lands whole.
+  (void)Smb("Small", "edna", "Edna-Pass-123", "rm big.bin", local);
+  Upload* go_on = nullptr;
+  for (auto& u : uploads) {
+    if (u.offset < kEach && (go_on == nullptr || u.offset > go_on->offset)) go_on = &u;
+  }
+  for (auto& u : uploads) {
+    if (&u != go_on && u.offset < kEach) (void)tus("DELETE", u.location, {});
+  }
+  auto head = tus("HEAD", go_on->location, {});
+  ASSERT_TRUE(head && head->status == 200) << (head ? std::to_string(head->status) : head.error().message());
+  go_on->offset = std::stoll(head->headers.Get("Upload-Offset"));
+  go_on->refused = 0;
+  send(*go_on);
+  EXPECT_EQ(go_on->offset, kEach) << "refused again: " << go_on->refused;
+  EXPECT_TRUE(Eventually([&] { return Listed(small, kEdna).contains(go_on->name); }, kWait));
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(drive / ".data" / go_on->name)), kEach);
 }
 
 }  // namespace
