@@ -371,7 +371,7 @@ TEST_F(FileBatchTest, WormActionRoutes) {
   kept.ino = static_cast<std::int64_t>(st.st_ino);
   kept.path = "/deep/er/kept.txt";
   kept.lock_status = "immutable";
-  kept.locked_at = model::Time(std::chrono::seconds(1'700'000'000));
+  kept.locked_at = std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now());
   ASSERT_TRUE(store->Lock(pellix::Context::Background(), kept, {static_cast<std::int64_t>(deep.st_ino)}));
   api::SetWormLedgerReadiness([](const std::string&) { return true; });
 
