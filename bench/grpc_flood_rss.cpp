@@ -1,6 +1,7 @@
 // Resident size of the internal gRPC server through a stream flood: 5 connections each
 // open 20,000 calls with HEADERS alone (no message, no END_STREAM, the server's stream
-// limit ignored), then close. Prints the size before, at its highest, right after the
+// limit ignored), then close (the server cuts a connection that goes on past its limit
+// after as many refusals). Prints the size before, at its highest, right after the
 // connections are gone and a minute later (the lowest seen), with the health check's
 // answers during the flood; exits 1 when the server stays more than 64 MiB above where it
 // began. GRPC_FLOOD_CONNECTIONS and GRPC_FLOOD_STREAMS change the counts, GRPC_FLOOD_ROUNDS

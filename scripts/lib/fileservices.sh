@@ -88,6 +88,7 @@ fs_prepare() {
       return 0
     fi
     fs_added_address=true
+    echo "$fs_address" >"$state/added-address"  # for the next start, should this run be killed
   fi
   local volume=$state/tavsim/sandbox/volume
   mkdir -p "$volume"
@@ -141,7 +142,7 @@ fs_tavsim_args() {
 # daemon gives its own password at every start. Run once tavsim is up.
 fs_seed_accounts() {
   [ "$fs_on" = true ] || return 0
-  build/release/bin/tavsim ctl --dir "$state/tavsim" '{"cmd":"configsvc.account","username":"tavix-drive-admin"}' >/dev/null
+  "$run_bin/tavsim" ctl --dir "$state/tavsim" '{"cmd":"configsvc.account","username":"tavix-drive-admin"}' >/dev/null
 }
 
 # The daemon's side: the ACL service reaches the run's server.
@@ -168,6 +169,6 @@ fs_stop() {
     done
   done
   if [ ${#pids[@]} -gt 0 ]; then kill -TERM "${pids[@]}" 2>/dev/null || true; fi
-  if [ "$fs_added_address" = true ]; then ip addr del "$fs_address/32" dev lo 2>/dev/null || true; fi
+  if [ "$fs_added_address" = true ]; then ip addr del "$fs_address/32" dev lo 2>/dev/null || true; rm -f "$state/added-address"; fi
   if [ -n "$fs_shared_volume" ]; then umount -l "$fs_shared_volume" 2>/dev/null || true; fi
 }

@@ -1,6 +1,6 @@
 # Throwaway PostgreSQL cluster helpers, sourced by scripts/test and scripts/run.
 #   pg_start DIR PORT   -> starts a cluster in DIR on a unix socket in DIR and 127.0.0.1:PORT
-#   pg_stop  DIR
+#   pg_stop  DIR [SECONDS]   (a fast stop, waited for SECONDS (30), else an immediate one)
 # Both run the server as the "postgres" user (initdb refuses root).
 
 pg_bin() {
@@ -31,9 +31,9 @@ pg_start() {
 }
 
 pg_stop() {
-  local dir=$1 bin
+  local dir=$1 seconds=${2:-30} bin
   bin=$(pg_bin)
   [ -f "$dir/data/postmaster.pid" ] || return 0
-  runuser -u postgres -- "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 30 stop >/dev/null 2>&1 || \
+  runuser -u postgres -- "$bin/pg_ctl" -D "$dir/data" -m fast -w -t "$seconds" stop >/dev/null 2>&1 || \
     runuser -u postgres -- "$bin/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true
 }

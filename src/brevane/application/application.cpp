@@ -305,6 +305,7 @@ class ConsoleApplication final : public Application {
       limits.max_connections = static_cast<int>(std::min<std::int64_t>(at_least_one("maxConnections", limits.max_connections), 1 << 20));
       limits.max_concurrent_streams =
           static_cast<int>(std::min<std::int64_t>(at_least_one("maxConcurrentStreams", limits.max_concurrent_streams), 1 << 20));
+      limits.max_calls = static_cast<int>(std::min<std::int64_t>(at_least_one("maxCalls", limits.max_calls), 1 << 20));
       limits.memory_quota = at_least_one("memoryQuota", limits.memory_quota);
       limits.max_message_bytes =
           static_cast<int>(std::min<std::int64_t>(at_least_one("maxMessageBytes", limits.max_message_bytes), 1 << 30));

@@ -228,10 +228,24 @@ tree::Filter Filters::DrivePermission(std::string name, model::Permission permis
               AbortWithInternalError(c, 500, "check user permission failed", &allowed.error());
               return;
             }
-            if (allowed && *allowed) return;
-            pellix::Error cause(fmt::format("user ({}) has no permission ({}) to access the drive", user.UniqueID,
-                                            permission.String()));
-            AbortWithInternalError(c, 403, "invalid drive permission", &cause);
+            if (!allowed || !*allowed) {
+              pellix::Error cause(fmt::format("user ({}) has no permission ({}) to access the drive", user.UniqueID,
+                                              permission.String()));
+              AbortWithInternalError(c, 403, "invalid drive permission", &cause);
+              return;
+            }
+            const bool on_files = permission == model::kPermissionViewFiles ||
+                                  permission == model::kPermissionUploadFiles ||
+                                  permission == model::kPermissionDeleteFiles;
+            if (!on_files || !deps_.drive_locked) return;
+            auto locked = deps_.drive_locked(c.Req.ctx, drive);
+            if (!locked) {
+              AbortWithInternalError(c, 500, "check drive locked failed", &locked.error());
+              return;
+            }
+            if (!*locked) return;
+            pellix::Error cause(fmt::format("drive {} is locked", drive));
+            AbortWithErrorCode(c, 423, "E_DRIVE_LOCKED", "drive is locked", &cause);
           }};
 }
 

@@ -44,6 +44,10 @@ struct FilterDeps {
   // Whether a drive's permissions are held by advanced ACLs now (on ACLs, or an ACL job
   // runs on it); absent: never, so role changes always pass.
   std::function<pellix::Result<bool>(const pellix::Context&, const model::Uuid& drive_id)> acl_managed;
+  // Whether a drive reads locked (encrypted, its key not loaded): the file permission
+  // filters then answer 423 "E_DRIVE_LOCKED", since the drive's folder shows nothing of
+  // its content and takes nothing into it. Absent: no drive is locked.
+  std::function<pellix::Result<bool>(const pellix::Context&, std::string_view drive_id)> drive_locked;
 };
 
 // The owner question of FilterDeps asked through the identity service's client; fails

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/archive/zipwriter.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/utils/version_suffix.h"
 #include "pellix/fileio/beneath.h"
@@ -158,6 +159,7 @@ class Writer {
       }
     }
     if (opts_.on_total) opts_.on_total(total_);
+    if (format_ == Format::kZip) return RunZip();
     a_.reset(archive_write_new());
     if (!a_) return pellix::Fail(pellix::Errorf("create archive writer: out of memory"));
     PX_TRY(Setup());
@@ -173,13 +175,21 @@ class Writer {
   }
 
  private:
+  // Zip is written by our own writer: its central directory does not stay in memory, a
+  // name is written as its bytes, and a file is deflated only when that makes it smaller.
+  Status RunZip() {
+    zip_ = std::make_unique<ZipWriter>([this](std::string_view b) -> Status {
+      if (!sink_state_.Put(b)) return pellix::Fail(*sink_state_.err);
+      return Ok();
+    });
+    PX_TRY(Body());
+    return zip_->Close();
+  }
+
   Status Setup() {
     struct archive* a = a_.get();
     int r = ARCHIVE_OK;
-    if (format_ == Format::kZip) {
-      r = archive_write_set_format_zip(a);
-      if (r == ARCHIVE_OK) r = archive_write_set_options(a, "zip:hdrcharset=UTF-8");
-    } else {
+    {
       // ustar, with pax headers only where an entry needs them (long or non-ASCII names).
       r = archive_write_set_format_pax_restricted(a);
       if (r == ARCHIVE_OK) {
@@ -420,20 +430,25 @@ class Writer {
   }
 
   Status WriteHeader(const std::string& name, const struct stat& st, bool file = false) {
+    if (zip_) {
+      if (!file) return zip_->AddDir(name, st.st_mtim.tv_sec, st.st_mode & 07777);
+      const auto method = opts_.zip_store_only || StoredInZip(name) ? ZipWriter::Method::kStore
+                                                                     : ZipWriter::Method::kSmaller;
+      return zip_->BeginFile(name, st.st_mtim.tv_sec, st.st_mode & 07777, method,
+                             static_cast<std::uint64_t>(st.st_size));
+    }
     std::unique_ptr<struct archive_entry, EntryFree> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    // A name that is not UTF-8 (a file named in another character set) has no UTF-8 form:
+    // it goes into the header as its bytes, marked as binary where pax records it.
+    if (ValidUtf8(name)) {
+      archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    } else {
+      archive_entry_copy_pathname(e.get(), name.c_str());
+    }
     archive_entry_set_filetype(e.get(), file ? AE_IFREG : AE_IFDIR);
     archive_entry_set_perm(e.get(), st.st_mode & 07777);
     archive_entry_set_size(e.get(), file ? st.st_size : 0);
     archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (format_ == Format::kZip) {
-      const bool store = opts_.zip_store_only || !file || StoredInZip(name);
-      if (store) {
-        archive_write_zip_set_compression_store(a_.get());
-      } else {
-        archive_write_zip_set_compression_deflate(a_.get());
-      }
-    }
     if (archive_write_header(a_.get(), e.get()) < ARCHIVE_WARN) return Failed(fmt::format("write header {}", name));
     return Ok();
   }
@@ -461,10 +476,22 @@ class Writer {
       }
       if (n == 0) break;
       if (opts_.on_read) opts_.on_read(static_cast<std::size_t>(n));
-      if (archive_write_data(a_.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
+      if (zip_) {
+        PX_TRY(zip_->Write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+      } else if (archive_write_data(a_.get(), buf.data(), static_cast<std::size_t>(n)) < 0) {
         return Failed(fmt::format("write {}", path));
       }
       left -= n;
+    }
+    if (zip_) {
+      // A file that shrank since its header is padded with zeros to the size announced.
+      buf.fill(0);
+      while (left > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+        PX_TRY(zip_->Write(std::string_view(buf.data(), n)));
+        left -= static_cast<std::int64_t>(n);
+      }
+      return zip_->EndFile();
     }
     if (archive_write_finish_entry(a_.get()) < ARCHIVE_WARN) return Failed(fmt::format("write {}", path));
     return Ok();
@@ -501,6 +528,7 @@ class Writer {
   SinkState sink_state_;
   const bool direct_;
   std::unique_ptr<struct archive, ArchiveFree> a_;
+  std::unique_ptr<ZipWriter> zip_;
   std::int64_t total_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -359,6 +360,70 @@ TEST_F(ArchiveTest, NamesBeyondASCIIArePackedInEveryFormat) {
       EXPECT_THAT(DecodeUTF8(framed ? Unframe(bytes) : bytes), ::testing::UnorderedElementsAreArray(want));
     }
   }
+}
+
+// A name that is not UTF-8 (a file named over rsync in another character set) is packed
+// as its bytes in every format, and the system's tools list and unpack it.
+TEST_F(ArchiveTest, NamesThatAreNotUTF8ArePackedAsTheirBytes) {
+  const std::string latin1 = "caf\xe9 cr\xe8me.txt";  // Latin-1
+  const std::string folder = "\xff\xfe";             // no character set's text
+  dir_.Write("root/raw/" + latin1, "latin");
+  dir_.Write("root/raw/" + folder + "/inner.txt", "inner");
+  dir_.Write("root/raw/fine.txt", "fine");
+  const std::vector<Entry> want = {
+      {folder + "/", "/"}, {latin1, "latin"}, {folder + "/inner.txt", "inner"}, {"fine.txt", "fine"}};
+  for (const char* algo : {"zip", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.lz4", "tar.sz"}) {
+    SCOPED_TRACE(algo);
+    std::setlocale(LC_ALL, "C");
+    auto f = ParseFormat(algo);
+    ASSERT_TRUE(f.has_value());
+    auto bytes = Build(*f, {.common_dir = "/raw", .selected = {"/raw"}});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    const bool framed = std::string_view(algo) == "tar.sz";
+    EXPECT_THAT(Decode(framed ? Unframe(*bytes) : *bytes), ::testing::UnorderedElementsAreArray(want));
+    if (std::string_view(algo) != "zip" && std::string_view(algo) != "tar") continue;
+    // Unpacked by the system's own tool, the files carry the same bytes as names.
+    const std::string file = SaveAs(*bytes, std::string("raw.") + algo);
+    const fs::path out = dir_ / (std::string("unpacked-") + algo);
+    fs::create_directories(out);
+    if (std::string_view(algo) == "zip") {
+      (void)Tool("unzip", {"-q", file, "-d", out.string()});
+    } else {
+      (void)Tool("tar", {"-xf", file, "-C", out.string()});
+    }
+    const auto read = [](const fs::path& p) {
+      std::ifstream in(p);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    if (std::string_view(algo) == "tar") {
+      EXPECT_EQ(read(out / latin1), "latin");
+      EXPECT_EQ(read(out / folder / "inner.txt"), "inner");
+      continue;
+    }
+    // A zip name without the UTF-8 mark is read in the extractor's own legacy character
+    // set, so the unpacked names may differ; every file is there with its bytes.
+    std::multiset<std::string> bodies;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (e.is_regular_file()) bodies.insert(read(e.path()));
+    }
+    EXPECT_EQ(bodies, (std::multiset<std::string>{"fine", "inner", "latin"}));
+  }
+  // Kept as bytes, a zip name that is not UTF-8 is not marked as UTF-8; the others are.
+  auto zip = Build(Format::kZip, {.common_dir = "/raw", .selected = {"/raw/fine.txt", "/raw/" + latin1}});
+  ASSERT_TRUE(zip.has_value());
+  const auto flags_of = [&](const std::string& name) {
+    const std::string sig("PK\x01\x02", 4);
+    for (auto at = zip->find(sig); at != std::string::npos; at = zip->find(sig, at + 1)) {
+      const auto u16 = [&](std::size_t o) {
+        return static_cast<unsigned>(static_cast<unsigned char>((*zip)[at + o])) |
+               (static_cast<unsigned>(static_cast<unsigned char>((*zip)[at + o + 1])) << 8);
+      };
+      if (zip->compare(at + 46, u16(28), name) == 0) return static_cast<int>(u16(8));
+    }
+    return -1;
+  };
+  EXPECT_EQ(flags_of(latin1) & (1 << 11), 0);
+  EXPECT_NE(flags_of("fine.txt") & (1 << 11), 0);
 }
 
 // A body that cannot be sent ends the archive with that failure, and nothing after it

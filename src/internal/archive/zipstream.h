@@ -1,8 +1,10 @@
 // A zip file written entry by entry into an open file as the entries arrive, for archives
 // whose bodies come from elsewhere than a local tree (a cloud store, say): entries are
-// stored without compression (or deflated when the writer is opened so), a file's size and checksum follow its data, zip64 records
-// are written where sizes or counts need them, and names are UTF-8, reduced to safe
-// relative names (no "..", no leading "/") before they are written.
+// stored without compression (or deflated when the writer is opened so), a file's size
+// and checksum follow its data, zip64 records are written where sizes or counts need
+// them, and names are reduced to safe relative names (no "..", no leading "/") and
+// written as their bytes (marked UTF-8 when they are). Memory does not grow with the
+// number of entries (ZipWriter).
 //
 //   PX_ASSIGN_OR_RETURN(auto zip, archive::ZipStreamWriter::Open(fd));
 //   PX_TRY(zip->AddDir("photos/", mtime));

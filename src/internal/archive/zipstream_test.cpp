@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cerrno>
 #include <cstring>
 #include <array>
@@ -108,6 +109,31 @@ TEST_F(ZipStreamTest, NamesAreCleaned) {
   std::vector<std::string> names;
   for (const auto& r : ReadSeekable(path)) names.push_back(r.entry.name);
   EXPECT_THAT(names, ElementsAre("etc/passwd", "abs/x", "a/b"));
+}
+
+// A name that is not UTF-8 (a cloud snapshot's file named in another character set) is
+// written as its bytes and not marked as UTF-8; the archive is whole.
+TEST_F(ZipStreamTest, NamesThatAreNotUTF8AreWrittenAsTheirBytes) {
+  const std::string path = Build([](ZipStreamWriter& z) {
+    ASSERT_TRUE(z.AddDir("\xff\xfe", 1700000000));
+    ASSERT_TRUE(z.BeginFile("\xff\xfe/caf\xe9 cr\xe8me.txt", 1700000000));
+    ASSERT_TRUE(z.Write("latin"));
+    ASSERT_TRUE(z.BeginFile("caf\xc3\xa9.txt", 1700000000));
+    ASSERT_TRUE(z.Write("utf-8"));
+  });
+  auto bytes = pellix::fileio::ReadFile(path);
+  ASSERT_TRUE(bytes);
+  std::setlocale(LC_CTYPE, "C");
+  EXPECT_THAT(DecodeUTF8(*bytes), ElementsAre(Entry{"\xff\xfe/", "/"}, Entry{"\xff\xfe/caf\xe9 cr\xe8me.txt", "latin"},
+                                          Entry{"caf\xc3\xa9.txt", "utf-8"}));
+  // The general purpose flags of the local headers: bit 11 marks a UTF-8 name.
+  std::vector<bool> utf8;
+  for (auto at = bytes->find("PK\x03\x04"); at != std::string::npos; at = bytes->find("PK\x03\x04", at + 4)) {
+    utf8.push_back((static_cast<unsigned char>((*bytes)[at + 7]) & 0x08) != 0);
+  }
+  EXPECT_THAT(utf8, ElementsAre(false, false, true));
+  auto test = Unzip({"-tq", path});
+  ASSERT_TRUE(test) << test.error().message();
 }
 
 TEST_F(ZipStreamTest, ManyEntriesUseZip64Counts) {

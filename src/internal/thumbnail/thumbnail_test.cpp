@@ -421,6 +421,53 @@ TEST_F(ThumbnailManager, ALinkPlantedInTheShadowTreeIsNeverFollowed) {
   EXPECT_TRUE(fs::exists(victim + "/p.png.thumb.jpg"));
 }
 
+// The thumbnails of an encrypted drive live inside the drive: its place in the shadow tree
+// is a link to "<drive>/.unencrypted/.thumbnails/.main", which is followed there. A link
+// of the same place to anywhere else is still refused, and nothing lands behind it.
+TEST_F(ThumbnailManager, AnEncryptedDrivesThumbnailsAreFoundInsideTheDrive) {
+  Start();
+  pellix::testing::TempDir outside("thumb-outside");
+  auto other = std::make_shared<tvpath::DrivePath>(srv, tvpath::DriveType::kShared, "Other-" + std::to_string(++counter));
+  const std::string link = srv.String() + "/.thumbnails/" + drive->DirName();
+  const std::string own = drive->String() + "/.unencrypted/.thumbnails/.main";
+  struct Case {
+    const char* name;
+    std::string target;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another drive's folder", other->String() + "/.unencrypted/.thumbnails/.main", false},
+      {"the drive's own folder by another way", drive->String() + "/.unencrypted/.thumbnails/.snapshot", false},
+      {"outside the service folder", outside.path().string(), false},
+      {"the drive's own folder", own, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.target);
+    fs::create_directories(fs::path(link).parent_path());
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_directory_symlink(c.target, link);
+    auto f = Png(fmt::format("/e/p{}.png", ++n));
+    const std::string behind = c.target + "/.data/e/" + fmt::format("p{}.png.thumb.jpg", n);
+    auto got = mgr->Get(Context::Background(), f);
+    if (c.followed) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_TRUE(fs::is_regular_file(behind));
+      EXPECT_EQ(MtimeNs(behind), MtimeNs(f.String()));
+      // Read again from there: fresh, no tool runs.
+      const int runs = spy->runs;
+      ASSERT_THAT(mgr->Get(Context::Background(), f), IsOk());
+      EXPECT_EQ(spy->runs, runs);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), ::testing::HasSubstr("link refused"));
+      EXPECT_FALSE(fs::exists(behind));
+    }
+  }
+}
+
 TEST_F(ThumbnailManager, AFolderSwappedForALinkDuringGenerationIsNotWrittenThrough) {
   Start();
   TempDir outside("thumbvictim");

@@ -39,17 +39,6 @@ struct SupportDumpRequest {
 };
 BOOST_DESCRIBE_STRUCT(SupportDumpRequest, (), (Dir))
 
-struct BackupBody {
-  std::string dir;
-  bool withFullData = false;
-};
-BOOST_DESCRIBE_STRUCT(BackupBody, (), (dir, withFullData))
-
-struct RestoreBody {
-  std::string dir;
-};
-BOOST_DESCRIBE_STRUCT(RestoreBody, (), (dir))
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -113,18 +102,41 @@ pellix::http::router::HandlerFunc TavcoreAPI::Guarded(void (TavcoreAPI::*handler
   };
 }
 
+const std::vector<TavcoreRow>& TavcoreRows() {
+  static const std::vector<TavcoreRow> rows = {
+      {"GET", "/tavcore/status", "getStatus"},
+      {"GET", "/tavcore/manifest", "getManifest"},
+      {"GET", "/tavcore/devices", "getDevices"},
+      {"POST", "/tavcore/support-dump", "getSupportDumps"},
+      {"POST", "/tavcore/backup/import", "restore"},
+      {"POST", "/tavcore/backup/export", "backup"},
+      {"POST", "/tavcore/cloud-dm", "cloudDM"},
+      {"POST", "/tavcore/storage/clean", "storageClean"},
+      {"GET", "/sys/healthcheck", "getHealthStatus"},
+      {"GET", "/sys/storage", "getStorage"},
+      {"GET", "/sys/storage/state", "getStorageState"},
+  };
+  return rows;
+}
+
 void TavcoreAPI::Register(service::http::Server& s) {
-  s.RegisterHandler("GET", "/tavcore/status", Guarded(&TavcoreAPI::GetStatus));
-  s.RegisterHandler("GET", "/tavcore/manifest", Guarded(&TavcoreAPI::GetManifest));
-  s.RegisterHandler("GET", "/tavcore/devices", Guarded(&TavcoreAPI::GetDevices));
-  s.RegisterHandler("POST", "/tavcore/support-dump", Guarded(&TavcoreAPI::GetSupportDumps));
-  s.RegisterHandler("POST", "/tavcore/backup/import", Guarded(&TavcoreAPI::Restore));
-  s.RegisterHandler("POST", "/tavcore/backup/export", Guarded(&TavcoreAPI::Backup));
-  s.RegisterHandler("POST", "/tavcore/cloud-dm", [self = shared_from_this()](Context& c) { self->CloudDM(c); });
-  s.RegisterHandler("POST", "/tavcore/storage/clean", Guarded(&TavcoreAPI::StorageClean));
-  s.RegisterHandler("GET", "/sys/healthcheck", Guarded(&TavcoreAPI::GetHealthStatus));
-  s.RegisterHandler("GET", "/sys/storage", Guarded(&TavcoreAPI::GetStorage));
-  s.RegisterHandler("GET", "/sys/storage/state", Guarded(&TavcoreAPI::GetStorageState));
+  const std::map<std::string_view, pellix::http::router::HandlerFunc> handlers = {
+      {"getStatus", Guarded(&TavcoreAPI::GetStatus)},
+      {"getManifest", Guarded(&TavcoreAPI::GetManifest)},
+      {"getDevices", Guarded(&TavcoreAPI::GetDevices)},
+      {"getSupportDumps", Guarded(&TavcoreAPI::GetSupportDumps)},
+      {"restore", Guarded(&TavcoreAPI::Restore)},
+      {"backup", Guarded(&TavcoreAPI::Backup)},
+      // Cloud direct messages carry their own caller check.
+      {"cloudDM", [self = shared_from_this()](Context& c) { self->CloudDM(c); }},
+      {"storageClean", Guarded(&TavcoreAPI::StorageClean)},
+      {"getHealthStatus", Guarded(&TavcoreAPI::GetHealthStatus)},
+      {"getStorage", Guarded(&TavcoreAPI::GetStorage)},
+      {"getStorageState", Guarded(&TavcoreAPI::GetStorageState)},
+  };
+  for (const auto& row : TavcoreRows()) {
+    s.RegisterHandler(std::string(row.method), std::string(row.path), handlers.at(row.handler));
+  }
 }
 
 void TavcoreAPI::GetStorage(Context& c) {

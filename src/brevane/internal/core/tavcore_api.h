@@ -10,6 +10,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -19,6 +20,7 @@
 #include "brevane/internal/service/http/server.h"
 #include "pellix/fileio/fd.h"
 #include "pellix/http/router/context.h"
+#include "pellix/http/router/schema.h"
 #include "pellix/logger/logger.h"
 
 namespace brevane::core {
@@ -46,6 +48,36 @@ struct TavcoreDeps {
   std::function<std::optional<json::object>()> storage;
   std::function<bool()> storage_ready;
 };
+
+// The rows the framework serves under "/api": method, path and handler name.
+struct TavcoreRow {
+  std::string_view method;
+  std::string_view path;
+  std::string_view handler;
+};
+const std::vector<TavcoreRow>& TavcoreRows();
+
+// The body of a configuration export: the folder (beneath the exchange root) that
+// receives it, and whether the drives' data goes with the configuration.
+struct BackupBody {
+  std::string dir;
+  bool withFullData = false;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"dir"},
+            .about = {{"dir", "an existing folder beneath the exchange root; the export is written into it"},
+                      {"withFullData", "also copy the drives' data"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(BackupBody, (), (dir, withFullData))
+
+// The body of a configuration import: the folder an export was written into.
+struct RestoreBody {
+  std::string dir;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"dir"}, .about = {{"dir", "the folder of an earlier export, beneath the exchange root"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(RestoreBody, (), (dir))
 
 class TavcoreAPI : public std::enable_shared_from_this<TavcoreAPI> {
  public:

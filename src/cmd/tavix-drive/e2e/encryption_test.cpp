@@ -249,5 +249,63 @@ TEST_F(EncryptionE2E, ADeletedEncryptedDriveLeavesNoMountBehind) {
   }
 }
 
+// An encryption whose drive cannot be unlocked afterwards (the configuration service
+// refuses every unlock) ends failed: the drive is recorded encrypted with the failure, and
+// while it reads locked its files routes answer 423 on every road (listing, folder,
+// upload by path and by name) and nothing is written into its bare folder.
+TEST_F(EncryptionE2E, AnEncryptionLeftLockedIsAFailureAndTheLockedDriveTakesNothing) {
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
+  auto a = Call("POST", "/v1/shared", kMona,
+                R"({"name": "Open", "quota": 5, "storagePoolId": "pool1", "members": [], "security": "none"})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string id(Data(a).at("id").as_string());
+  const std::filesystem::path data = ServiceFolder("pool1") / "Open" / ".data";
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_ENCRYPTION_UNLOCK"}, {"status", 500}, {"count", 0}}));
+  a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "encryption"})", token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  // The record: encrypted, with the run's failure (the unlock keeps trying for a while).
+  std::string record;
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    auto row = sql_->QueryRow(pellix::Context::Background(),
+                              "SELECT status || ' ' || coalesce(error_code, '') FROM shared_drive_encryptions "
+                              "WHERE shared_drive_id::text = $1",
+                              id);
+    record = row && *row ? std::string((**row)[0].Text()) : std::string("none");
+    return record != "none" && !record.starts_with("encrypting");
+  }, std::chrono::seconds(600))) << record << brevane::application::testing::ReadFile(dir_ / "logs" / "encryption.log");
+  EXPECT_TRUE(record.starts_with("encrypted E_")) << record;
+  EXPECT_TRUE(brevane::application::testing::ReadFile(dir_ / "logs" / "encryption.log").find("after its encryption") !=
+              std::string::npos);
+
+  // Locked: no road lists its bare folder or writes into it.
+  struct Road {
+    const char* name;
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Road roads[] = {
+      {"listing", "GET", "/api/v2/drives/" + id + "/files/%252F/children", {}},
+      {"new folder", "POST", "/api/v2/drives/" + id + "/files/made?newFolder=true", {}},
+      {"upload by path", "POST", "/api/v2/drives/" + id + "/files/by-path.txt",
+       {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "3"}}},
+      {"upload by name", "POST", "/api/v1/files",
+       {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "3"}, {"Upload-Metadata", "filename YnktbmFtZS50eHQ=,shared-drive T3Blbg=="}}},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.name);
+    pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", kMona}}};
+    for (const auto& h : r.headers) o.headers.push_back(h);
+    auto got = pellix::http::httptest::Do(r.method, fmt::format("http://127.0.0.1:{}{}", http_port_, r.path), o);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 423) << got->body;
+    EXPECT_NE(got->body.find("E_DRIVE_LOCKED"), std::string::npos) << got->body;
+  }
+  for (const char* name : {"made", "by-path.txt", "by-name.txt"}) {
+    EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  }
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault.clear"}}));
+}
+
 }  // namespace
 }  // namespace tavix::cmd

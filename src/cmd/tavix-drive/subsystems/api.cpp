@@ -12,6 +12,7 @@
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/encryption/system/encryptor.h"
 #include "internal/thumbnail/thumbnail.h"
 #include "internal/worm/adapters.h"
 #include "internal/notification/manager.h"
@@ -614,6 +615,20 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     deps.acl_managed = [svc](const pellix::Context& ctx, const model::Uuid& id) -> pellix::Result<bool> {
       PX_ASSIGN_OR_RETURN(auto st, svc->State(ctx, acl::Ref{id, "", false}));
       return st.state == acl::State::kACL || st.status != acl::Status::kIdle;
+    };
+  }
+  // An encrypted drive whose key is not loaded shows a bare folder: its files routes wait
+  // for its unlock.
+  if (w.drives) {
+    deps.drive_locked = [drives = w.drives, slot = w.encryptor_slot](const pellix::Context& ctx,
+                                                                      std::string_view id) -> pellix::Result<bool> {
+      auto encryptor = slot ? *slot : nullptr;
+      if (!encryptor) return false;
+      auto drive = drives->GetDrive(ctx, std::string(id));
+      if (!drive) return pellix::Is(drive.error(), drives::kDriveNotFound) ? pellix::Result<bool>(false)
+                                                                           : pellix::Result<bool>(pellix::Fail(drive.error()));
+      if (drive->type == drives::kDriveTypeUSB) return false;
+      return encryptor->CheckIfResourceDriveLockedV2(*drive->DrivePath());
     };
   }
   auto filters = std::make_shared<const api::Filters>(std::move(deps));

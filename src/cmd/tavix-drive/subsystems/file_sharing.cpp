@@ -388,6 +388,24 @@ api::Handlers GuestRoutes(Wiring& w, const std::shared_ptr<api::filesharing::Dep
   if (w.uploads) {
     d->upload_store = w.uploads->store;
     d->uploader = w.uploads->uploader;
+    // A guest uploads with the link creator's right, checked as every upload route does.
+    d->upload_right = [uploads = w.uploads](const pellix::Context& ctx, const model::FileSharing& link,
+                                            const tvpath::DrivePath& at, const std::string& folder) -> pellix::Status {
+      if (!link.created_by_user) return pellix::Failf("share link has no creator");
+      const std::string creator = tvorm::ToString(link.created_by_user->id);
+      drives::Drive drive;
+      if (link.shared_drive) {
+        drive.type = drives::kDriveTypeShared;
+        drive.id = tvorm::ToString(link.shared_drive->id);
+        drive.name = link.shared_drive->name;
+        drive.acl_type = link.shared_drive->acl_type;
+      } else {
+        drive.type = drives::kDriveTypePersonal;
+        drive.name = link.created_by_user->username;
+        drive.owner_id = creator;
+      }
+      return api::uploads::CheckUploadRight(ctx, *uploads, drive, at, creator, folder);
+    };
   }
   d->drive_active = [db = w.app.DBService()](const pellix::Context& ctx,
                                              const model::FileSharing& link) -> pellix::Result<bool> {
@@ -700,9 +718,30 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
         return q.limit;
       },
       [reporter](const filesharing::VolumeAlert& a) { reporter->Alert(a); });
+  // The drive a guest's file landed in, by its id and name as the console shows them.
+  auto drive_of = [drives = w.drives, log](const pellix::Context& ctx,
+                                           tvpath::DriveFilePath& at) -> api::filesharing::GuestDrive {
+    const std::string folder = at.GetDrivePath()->DriveName();
+    api::filesharing::GuestDrive fallback{folder, folder};
+    if (!drives) return fallback;
+    auto of = drives->GetDriveIDByFilePath(ctx, at.String());
+    if (!of) {
+      log->Warn("guest upload: drive of {} not found: {}", at.String(), of.error());
+      return fallback;
+    }
+    auto drive = drives->GetDrive(ctx, of->id);
+    if (!drive) {
+      log->Warn("guest upload: drive {} not read: {}", of->id, drive.error());
+      return {of->id, folder};
+    }
+    return {drive->id, drive->name};
+  };
   w.guest_uploads = std::make_shared<const api::filesharing::GuestUploadHooks>(
-      api::filesharing::GuestUploadHooks{
-          .log = log, .batches = batches, .detector = detector, .uploaded = std::move(uploaded)});
+      api::filesharing::GuestUploadHooks{.log = log,
+                                         .batches = batches,
+                                         .detector = detector,
+                                         .drive_of = std::move(drive_of),
+                                         .uploaded = std::move(uploaded)});
   auto watcher = std::make_shared<filesharing::BrokenPoolWatcher>(log, w.app.DBService());
   if (w.pools) {
     w.pools->AddOnProvisionStateUpdatedCallback(

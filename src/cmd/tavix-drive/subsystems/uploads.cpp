@@ -6,7 +6,10 @@
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/acl/gate.h"
 #include "internal/acl/service.h"
+#include "internal/api/files/files.h"
+#include "internal/encryption/system/encryptor.h"
 #include "internal/api/filesharing/guest_uploads.h"
 #include "internal/api/filters.h"
 #include "internal/analytics/connections.h"
@@ -150,6 +153,32 @@ api::uploads::FoldersMadeFn UploadFoldersMade(Wiring& w, pellix::logger::LoggerP
   };
 }
 
+// The right to add a file in a folder of a shared drive under advanced ACLs, as the drive
+// routes' access-list gate asks it; absent without the service.
+std::function<pellix::Status(const pellix::Context&, const drives::Drive&, const std::string&, const std::string&)>
+UploadACLCheck(Wiring& w) {
+  if (!w.acl) return nullptr;
+  auto gate = std::make_shared<acl::Gate>(*w.acl);
+  return [gate](const pellix::Context& ctx, const drives::Drive& drive, const std::string& user_id,
+                const std::string& folder) -> pellix::Status {
+    if (!drive.IsSharedDrive()) return pellix::Ok();
+    auto id = tvorm::ParseUuid(drive.id);
+    if (!id) return pellix::Ok();
+    acl::GateRequest request;
+    auto st = gate->Require(ctx, request, *id, user_id, folder, api::files::kAddFile);
+    if (st) return st;
+    if (pellix::Is(st.error(), acl::kGateDenied)) {
+      return pellix::Fail(pellix::WithDetail(std::move(st).error(),
+                                             api::uploads::UploadRefusal{403, "ACL_DENIED", "access denied"}));
+    }
+    if (acl::IsErrCode(st.error(), acl::kDriveMigrating)) {
+      return pellix::Fail(pellix::WithDetail(
+          std::move(st).error(), api::uploads::UploadRefusal{423, "DRIVE_MIGRATING", "drive permissions are being migrated"}));
+    }
+    return st;
+  };
+}
+
 }  // namespace
 
 pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
@@ -228,7 +257,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                         // A completion fails only for a thumbnail or a final path that
                         // does not parse, neither of which is announced.
                         TellDriveOfUpload(notifications, resources, info);
-                      }});
+                      },
+                  .log = api_log});
   auto deps = std::make_shared<api::uploads::Deps>();
   deps->log = api_log;
   deps->db = w.app.DBService();
@@ -242,6 +272,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   if (w.tvdc) deps->quota = tvdc::quota::NewClientSource(w.tvdc);
   deps->tokens = w.tokens;
   deps->local_network = w.local_network;
+  deps->acl_add_file = UploadACLCheck(w);
+  // An encrypted drive whose key is not loaded shows its bare folder: nothing goes there.
+  deps->drive_locked = [slot = w.encryptor_slot](const tvpath::DrivePath& at) -> pellix::Result<bool> {
+    auto encryptor = slot ? *slot : nullptr;
+    if (!encryptor || at.IsUSB()) return false;
+    return encryptor->CheckIfResourceDriveLockedV2(at);
+  };
   std::vector<brevane::restful::API> direct_routes;
   for (auto& r : api::uploads::DirectUploadRoutes(deps)) direct_routes.push_back(std::move(r.api));
   std::vector<upload::NamedMiddleware> middlewares = {{"route", api::middleware::CaptureMuxRoute},

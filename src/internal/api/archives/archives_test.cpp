@@ -315,6 +315,20 @@ TEST_F(ArchiveRoutes, LegacyDownloads) {
   EXPECT_EQ(file.body(), "alpha");
 }
 
+// A folder holding names that are not UTF-8 (made over rsync in another character set)
+// downloads in every form, the names as their bytes.
+TEST_F(ArchiveRoutes, NamesThatAreNotUTF8Download) {
+  Put("shared/" + team_name_, "raw/caf\xe9.txt", "latin");
+  Put("shared/" + team_name_, "raw/\xff\xfe/inner.txt", "inner");
+  for (const char* algo : {"zip", "tar", "tar.gz"}) {
+    SCOPED_TRACE(algo);
+    auto w = Serve("GET", "/api/v1/files/shared/" + team_name_ + "/raw?algo=" + std::string(algo), alice_);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_THAT(Decode(w.body()), ::testing::UnorderedElementsAre(Entry{"\xff\xfe/", "/"}, Entry{"caf\xe9.txt", "latin"},
+                                                                  Entry{"\xff\xfe/inner.txt", "inner"}));
+  }
+}
+
 // Through the advanced ACL service, as Alice, a non-manager editor of Team: she edits
 // "docs" but may not read "docs/sub" nor "docs/y/N.TXT", and reads "docs/x" without the
 // right to traverse it.

@@ -698,6 +698,20 @@ class PublicAPI {
     const std::string id = "guest-" + tvorm::ToString(tvorm::NewUuid());
     std::string rel = link.resource_path;
     if (!dir.empty()) rel += "/" + dir;
+    // The guest writes with the creator's right, as the creator's own upload would.
+    if (d_->upload_right) {
+      if (auto may = d_->upload_right(c.Req.ctx, link, **drive, pellix::path::Clean("/" + rel)); !may) {
+        if (const auto* refusal = pellix::DetailOf<api::uploads::UploadRefusal>(may.error())) {
+          d_->log->Warn("guest upload on link {} refused: {}", link_id, may.error());
+          return GinErrorWithErrCode(c, refusal->status,
+                                     refusal->status == 423 ? refusal->message : "guest upload not allowed on this link",
+                                     refusal->code.empty() || refusal->status != 423 ? "E_GUEST_UPLOAD_NOT_ALLOWED"
+                                                                                    : refusal->code);
+        }
+        d_->log->Error("failed to check the upload right of link {}: {}", link_id, may.error());
+        return GinError(c, 500, "Internal Server Error");
+      }
+    }
     FixNFSPermission(link, share.RootDir(), pellix::path::Clean("/" + rel));
     const std::string target = (*drive)->GetDataPath(rel + "/" + filename).String();
     auto staging = api::uploads::StagingPath(**drive, id);

@@ -85,6 +85,12 @@ struct PublicDeps {
   // Whether the link's drive takes files now (a shared drive by its status, a personal
   // drive by its storage profile); null: it does.
   std::function<pellix::Result<bool>(const pellix::Context&, const model::FileSharing&)> drive_active;
+  // Whether the link's creator may add a file in `folder` (a rooted in-drive path) of the
+  // link's drive, whose folder on disk is `at`: the check every upload route makes
+  // (api::uploads::CheckUploadRight), whose refusal answers the guest. Null: not checked.
+  std::function<pellix::Status(const pellix::Context&, const model::FileSharing&, const tvpath::DrivePath& at,
+                               const std::string& folder)>
+      upload_right;
   // Gives the in-drive `folder` beneath the drive root `root_dir` group access when NFS
   // clients made it (on drives that are not NFS-isolated); null: nothing is changed.
   std::function<pellix::Status(const std::string& root_dir, const std::string& folder)> fix_nfs_folder;

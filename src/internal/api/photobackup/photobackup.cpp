@@ -1,5 +1,6 @@
 // The photo backup handlers.
 #include "internal/api/photobackup/photobackup.h"
+#include "pellix/http/router/context.h"
 
 #include <sys/stat.h>
 
@@ -425,13 +426,12 @@ class API {
   // answering 400.
   std::optional<std::string> FolderBody(tree::Context& c) const {
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
-    const json::value* folder = nullptr;
-    if (body && body->is_object()) folder = body->as_object().if_contains("folder");
-    if (folder == nullptr || !folder->is_string() || folder->as_string().empty()) {
+    BackupFolderReq req;
+    if (!body || !body->is_object() || !pellix::http::router::DecodeInto(*body, req) || req.folder.empty()) {
       f_.AbortWithError(c, 400, "invalid request", nullptr);
       return std::nullopt;
     }
-    const std::string requested(folder->as_string());
+    const std::string requested = req.folder;
     auto name = NormaliseFolderName(requested);
     if (!name) {
       pellix::Error cause(pellix::Kind::kInvalid, fmt::format("invalid folder name: {}", requested));

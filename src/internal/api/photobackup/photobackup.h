@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
@@ -27,12 +29,24 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/http/router/schema.h"
 
 namespace tavix::api::uploads {
 struct Deps;
 }
 
 namespace tavix::api::photobackup {
+
+// The body of the rows that make or change a device's backup folder.
+struct BackupFolderReq {
+  std::string folder;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"folder"},
+            .about = {{"folder", "the folder's name in the caller's personal drive, one path segment; "
+                                 "missing or empty: 400 \"invalid request\", not a usable name: 400 \"invalid folder name\""}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(BackupFolderReq, (), (folder))
 
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log

@@ -55,7 +55,10 @@ void SendError(Context& c, const pellix::Error& err) {
       Is(err, sd::kErrDirectoryNameConflict) || Is(err, kInvalidGroupIDs) || Is(err, sd::kErrStoragePoolNotFound)) {
     return Envelope(c, 400, "Bad Request", json::object{{"error", err.message()}});
   }
-  if (Is(err, kProhibited) || Is(err, kNoPermission)) return c.Forbidden();
+  // A refusal that says why ("no permission: operation is restricted to owner only")
+  // answers with its text; the managers-only one is the plain "Forbidden".
+  if (Is(err, kNoPermission)) return Envelope(c, 403, err.message(), std::nullopt);
+  if (Is(err, kProhibited)) return c.Forbidden();
   // Refused encryption tokens.
   if (Is(err, kEncryptionSecurity)) return Envelope(c, 403, err.message(), std::nullopt);
   if (Is(err, pellix::database::kResourceNotFound)) return c.NotFound(err.message());

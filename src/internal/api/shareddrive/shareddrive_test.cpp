@@ -201,9 +201,11 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
     Uuid caller;
     std::string body;
     int want;
+    std::string message = "";  // the answer's "err.msg", where the refusal has words of its own
   };
+  const std::string owner_only = "no permission: operation is restricted to owner only";
   const std::vector<Case> cases = {
-      {"not json", boss_, "{", 400},
+      {"not json", boss_, "{", 400, "Bad Request"},
       {"members missing", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "p1"})", 400},
       {"members null", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": null})", 400},
       {"quota zero", boss_, Body("A", "[]", 0), 400},
@@ -212,7 +214,7 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
       {"blank name", boss_, Body("  ", "[]"), 400},
       {"manager as member", boss_, Body("A", "[" + Member(boss_, "admin") + "]"), 400},
       {"member id not a uuid", boss_, Body("A", R"([{"id": "x", "role": "admin"}])"), 400},
-      {"not a manager", ann_, Body("A", "[]"), 403},
+      {"not a manager", ann_, Body("A", "[]"), 403, "Forbidden"},
       {"name taken", boss_, Body("Taken", "[]"), 400},
       {"unknown pool", boss_, R"({"name": "A", "quota": 5, "storagePoolId": "nope", "members": []})", 400},
       {"unknown group", boss_,
@@ -226,9 +228,9 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
       {"retention of an unknown mode", boss_,
        R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "worm": {"mode": "forever"}})", 400},
       {"retention asked by a manager who is not the owner", boss_,
-       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "worm": {"mode": "enterprise"}})", 403},
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "worm": {"mode": "enterprise"}})", 403, owner_only},
       {"encryption asked by a manager who is not the owner", boss_,
-       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "security": "encryption"})", 403},
+       R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "security": "encryption"})", 403, owner_only},
       {"explicit access entries without the advanced ACL service", boss_,
        R"({"name": "A", "quota": 5, "storagePoolId": "p1", "members": [], "acl": {"aces": [{"principal": "x"}]}})", 422},
   };
@@ -236,6 +238,11 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
     SCOPED_TRACE(c.name);
     auto r = Create(c.caller, c.body);
     EXPECT_EQ(r.code, c.want) << json::serialize(r.body);
+    if (!c.message.empty()) {
+      const auto* err = r.body.is_object() ? r.body.as_object().if_contains("err") : nullptr;
+      ASSERT_TRUE(err != nullptr && err->is_object()) << json::serialize(r.body);
+      EXPECT_EQ(err->at("msg"), c.message.c_str()) << json::serialize(r.body);
+    }
   }
   EXPECT_EQ(Count("SELECT count(*) FROM shared_drives"), 1);
 }

@@ -25,6 +25,7 @@
 #include "internal/model/worm.h"
 #include "pellix/error.h"
 #include "pellix/http/router/context.h"
+#include "pellix/http/router/schema.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::api::snapshots {
@@ -41,6 +42,9 @@ struct UpdateSnapshotReq {
   std::optional<std::string> Name;
   std::optional<std::string> Description;  // at most 40 characters
   [[nodiscard]] pellix::Status Validate() const;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"name", "1 to 255 characters, none of \"/@# \""}, {"description", "at most 40 characters"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(UpdateSnapshotReq, (), (Name, Description))
 
@@ -74,6 +78,14 @@ struct ScheduleReq {
   std::string FirstRunTime;
   std::string LastRunTime;
   bool Enable = false;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"interval", "minutes between two snapshots of a run day: 0, or 5 to 720"},
+                      {"weekdays", "the run days of the week, comma-separated numbers 0 (Sunday) to 6, or \"*\" for every day"},
+                      {"monthdays", "the run days of the month, comma-separated numbers 1 to 31"},
+                      {"firstRunTime", "the first snapshot of a run day, \"HH:MM\""},
+                      {"lastRunTime", "the last snapshot of a run day, \"HH:MM\", not before the first"},
+                      {"enable", "an enabled schedule needs an interval and weekdays or monthdays"}}};
+  }
   // Every member zero, empty or false.
   [[nodiscard]] bool Blank() const;
   [[nodiscard]] pellix::Status Validate() const;
@@ -88,6 +100,10 @@ struct SnapshotSettingReq {
   std::optional<ScheduleReq> Schedule;
   std::optional<std::int64_t> MaxSnapshots;
   [[nodiscard]] pellix::Status Validate() const;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"schedule", "not blank when present; a full upsert (PUT) needs it (\"missing fields\")"},
+                      {"maxSnapshots", "1 to 256; a full upsert (PUT) needs it (\"missing fields\")"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(SnapshotSettingReq, (), (Schedule, MaxSnapshots))
 

@@ -16,6 +16,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/snapshots/drives.h"
 #include "pellix/http/router/context.h"
+#include "pellix/http/router/schema.h"
 
 namespace tavix::api::snapshots::internal {
 
@@ -85,6 +86,9 @@ struct TakeSnapshotReq {
   std::string Description;  // at most 40 characters
   bool Locked = false;
   [[nodiscard]] pellix::Status Validate() const;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"description", "at most 40 characters"}, {"locked", "a standard lock against deletion"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(TakeSnapshotReq, (), (Description, Locked))
 

@@ -31,6 +31,23 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// The catalogue's texts of an entry: its title, its description and its detail rows, each
+// template filled in with the entry's data.
+void AddTexts(json::object& j, const sysevent::LogEntry& e) {
+  const auto* def = sysevent::GetEventDefinition(e.Name);
+  if (def == nullptr) return;
+  j["title"] = def->GetTitle();
+  j["description"] = sysevent::RenderDescription(def->GetDescription(), e.Data);
+  json::array rows;
+  for (const auto& p : def->GetPanels()) {
+    const auto label = sysevent::GetDefinition(p.label());
+    rows.emplace_back(json::object{{"label", label.name()},
+                                   {"labelText", label.description()},
+                                   {"text", sysevent::RenderDescription(p.description(), e.Data)}});
+  }
+  if (!rows.empty()) j["rows"] = std::move(rows);
+}
+
 bool TextIs(const json::object& o, std::string_view key, const std::string& want) {
   const json::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() && v->as_string() == want;
@@ -167,6 +184,7 @@ class Merger {
         panels[name] = json::object{{"data", json::object{{"type", p.Type}, {"data", p.Data}}}};
       }
       if (!panels.empty()) j["panels"] = std::move(panels);
+      AddTexts(j, e);
       j["createdAt"] = CreatedAtJson(at);
       out.entries.push_back({std::move(j), at});
     }

@@ -119,6 +119,11 @@ TEST_F(SystemLogs, BothStoresNewestFirstInTheEntryShape) {
   EXPECT_EQ(e.at("panels").at("targetUser"), json::parse(R"({"data": {"type": "user", "data": {"id": "u-eve"}}})"));
   EXPECT_EQ(e.at("createdAt"), "2025-12-19T10:00:03Z");
   EXPECT_FALSE(e.contains("legacy"));
+  // The catalogue's texts, filled in with the event's data.
+  EXPECT_EQ(e.at("title"), "User Added");
+  EXPECT_EQ(e.at("description"), "Ann added eve.");
+  EXPECT_EQ(e.at("rows"), json::parse(R"([{"label": "performedBy", "labelText": "Performed By", "text": "Ann"},
+                                          {"label": "targetUser", "labelText": "Target User", "text": "eve"}])"));
   // A legacy type without a mapping: unknown category and type, low severity.
   const auto& l = a.at("logs").at(1).as_object();
   EXPECT_EQ(l.at("category"), "unknown");

@@ -11,6 +11,7 @@
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/resp_writer.h"
 #include "pellix/fileio/beneath.h"
+#include "pellix/path/path.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::uploads {
@@ -53,6 +54,9 @@ void UploadPairedVideo(const Deps& d, tree::Context& c, const drives::Drive& dri
 
   // The destination folder, reached beneath the data root without following a link.
   auto drive_path = drive.DrivePath();
+  if (auto may = CheckUploadRight(ctx, d, drive, *drive_path, user_id, pellix::path::Clean("/" + folder)); !may) {
+    return AbortUploadRefused(d, c, may.error());
+  }
   const tvpath::DriveFilePath target = drive_path->GetDataPath(folder);
   std::string rel = target.FilePath();
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);

@@ -205,6 +205,21 @@ std::string CallerID(Context& c) {
   return user != nullptr ? user->UniqueID : std::string();
 }
 
+// Answers a refusal of CheckUploadRight in the envelope of these routes; false when the
+// failure is no refusal.
+bool SendRefusal(Context& c, const pellix::Error& err) {
+  const auto* refusal = pellix::DetailOf<UploadRefusal>(err);
+  if (refusal == nullptr) return false;
+  if (refusal->status == 403 && refusal->code.empty()) {
+    c.Forbidden();
+  } else if (refusal->code.empty()) {
+    Envelope(c, refusal->status, refusal->message);
+  } else {
+    Envelope(c, refusal->status, refusal->message, json::object{{"code", refusal->code}});
+  }
+  return true;
+}
+
 void UploadFile(Context& c, const Deps& d) {
   auto caller = ParseAuthUser(c);
   if (!caller) return;
@@ -223,22 +238,39 @@ void UploadFile(Context& c, const Deps& d) {
     return it == client->end() ? std::string() : it->second;
   };
   const std::string shared = value("shared-drive");
-  bool may_replace = true;  // the owner of a personal drive
-  if (!shared.empty()) {
-    if (!d.identity) return InternalError(c);
-    const model::Permission upload[] = {model::kPermissionUploadFiles};
-    auto ok = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, shared, {}, upload, caller->id);
-    if (!ok && pellix::Is(ok.error(), pellix::kNotFound)) return c.Forbidden();
-    if (!ok) return c.InternalError(ok.error());
-    if (!*ok) return c.Forbidden();
-    const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
-    auto can_replace = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, shared, {}, replace, caller->id);
-    may_replace = can_replace && *can_replace;
+  drives::Drive into;
+  if (shared.empty()) {
+    into.type = drives::kDriveTypePersonal;
+    into.name = *username;
+    into.owner_id = caller->unique_id;
+  } else {
+    auto row = d.db->QueryRow(ctx, "SELECT id::text, coalesce(acl_type, '') FROM shared_drives WHERE name = $1 LIMIT 1",
+                              shared);
+    if (!row) {
+      d.log->Error("get shared drive id err: {}", row.error());
+      return InternalError(c);
+    }
+    if (!*row) return c.Forbidden();
+    into.type = drives::kDriveTypeShared;
+    into.name = shared;
+    into.id = std::string((**row)[0].Text());
+    into.acl_type = std::string((**row)[1].Text());
   }
   auto drive = shared.empty() ? tvpath::NewPersonalDrivePathByName(*username) : tvpath::NewSharedDrivePathByName(shared);
   if (!drive) {
     d.log->Error("failed to get drive path: {}", drive.error());
     return c.BadRequest(drive.error());
+  }
+  if (auto may = CheckUploadRight(ctx, d, into, **drive, caller->unique_id, pellix::path::Clean("/" + value("dir"))); !may) {
+    if (SendRefusal(c, may.error())) return;
+    d.log->Error("check upload right err: {}", may.error());
+    return InternalError(c);
+  }
+  bool may_replace = true;  // the owner of a personal drive
+  if (!shared.empty()) {
+    const model::Permission replace[] = {model::kPermissionUploadFiles, model::kPermissionDeleteFiles};
+    auto can_replace = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, shared, {}, replace, caller->id);
+    may_replace = can_replace && *can_replace;
   }
   auto active = IsDriveActive(ctx, *d.db, !shared.empty(), shared.empty() ? *username : shared);
   if (!active) {
@@ -263,15 +295,7 @@ void UploadFile(Context& c, const Deps& d) {
   }
   fileupload::MetaData meta = fileupload::FilterClientMetadata(*client, {.may_replace = may_replace});
   {
-    std::string drive_id;
-    if (!shared.empty()) {
-      auto row = d.db->QueryRow(ctx, "SELECT id::text FROM shared_drives WHERE name = $1 LIMIT 1", shared);
-      if (!row) {
-        d.log->Error("get shared drive id err: {}", row.error());
-        return InternalError(c);
-      }
-      if (*row) drive_id = std::string((**row)[0].Text());
-    }
+    const std::string& drive_id = into.id;
     if (auto fits = CheckUploadInto(ctx, d, c.Req, drive_id, (*drive)->String(), false, meta); !fits) {
       if (pellix::Is(fits.error(), kWormStatusUnavailable)) {
         d.log->Warn("upload into {}: {}", shared, fits.error());
@@ -431,6 +455,47 @@ pellix::Result<std::string> USBStagingPath(const std::string& data_root, const s
 
 }  // namespace
 
+void AbortUploadRefused(const Deps& d, tree::Context& c, const pellix::Error& err) {
+  const auto* refusal = pellix::DetailOf<UploadRefusal>(err);
+  if (refusal == nullptr) return d.filters->AbortWithInternalError(c, 500, "check upload right failed", &err);
+  if (refusal->code.empty()) return d.filters->AbortWithError(c, refusal->status, refusal->message, &err);
+  d.filters->AbortWithErrorCode(c, refusal->status, refusal->code, refusal->message, &err);
+}
+
+pellix::Status CheckUploadRight(const pellix::Context& ctx, const Deps& d, const drives::Drive& drive,
+                                const tvpath::DrivePath& at, const std::string& user_id, const std::string& folder) {
+  auto refuse = [&](int status, std::string code, std::string message, std::string cause) -> pellix::Status {
+    return pellix::Fail(pellix::WithDetail(pellix::Error(pellix::Kind::kPermission, std::move(cause)),
+                                           UploadRefusal{status, std::move(code), std::move(message)}));
+  };
+  if (d.drive_locked) {
+    PX_ASSIGN_OR_RETURN(const bool locked, d.drive_locked(at));
+    if (locked) return refuse(423, "E_DRIVE_LOCKED", "drive is locked", fmt::format("drive {} is locked", drive.id));
+  }
+  if (drive.IsPersonalDrive()) {
+    if (!drive.owner_id.empty() && drive.owner_id != user_id) {
+      return refuse(403, "", "Forbidden", fmt::format("user {} does not own drive {}", user_id, drive.id));
+    }
+    return pellix::Ok();
+  }
+  if (!drive.IsSharedDrive()) return pellix::Ok();
+  auto caller = tvorm::ParseUuid(user_id);
+  if (!caller) return refuse(403, "", "Forbidden", fmt::format("invalid user id {:?}", user_id));
+  if (!d.identity) return pellix::Failf("no identity service to check drive permissions");
+  const model::Permission upload[] = {model::kPermissionUploadFiles};
+  auto allowed = utils::CheckSharedDrivePermission(ctx, *d.db, *d.identity, drive.name, {}, upload, *caller);
+  if (!allowed && pellix::Is(allowed.error(), pellix::kNotFound)) {
+    return refuse(403, "", "Forbidden", fmt::format("shared drive {:?} not found", drive.name));
+  }
+  if (!allowed) return pellix::Fail(pellix::Wrap(std::move(allowed).error(), "check upload permission"));
+  if (!*allowed) {
+    return refuse(403, "", "Forbidden",
+                  fmt::format("user ({}) has no permission (upload) on drive {}", user_id, drive.name));
+  }
+  if (d.acl_add_file) PX_TRY(d.acl_add_file(ctx, drive, user_id, folder.empty() ? "/" : folder));
+  return pellix::Ok();
+}
+
 void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive, const drives::RootType& root,
                      const std::string& path, const std::string& user_id) {
   const pellix::Context& ctx = c.Req.ctx;
@@ -443,6 +508,13 @@ void UploadIntoDrive(const Deps& d, tree::Context& c, const drives::Drive& drive
   auto client = fileupload::ParseMetadataHeader(c.Req.headers.Get("Upload-Metadata"));
   if (!client) return d.filters->AbortWithError(c, 400, client.error().message(), &client.error());
   auto drive_path = drive.DrivePath();
+  {
+    const std::string clean = pellix::path::Clean("/" + path);
+    const std::string folder = clean.substr(0, std::max<std::size_t>(1, clean.rfind('/')));
+    if (auto may = CheckUploadRight(ctx, d, drive, *drive_path, user_id, folder); !may) {
+      return AbortUploadRefused(d, c, may.error());
+    }
+  }
   const tvpath::DriveFilePath target = drive_path->GetDataPath(path);
   const std::string data_root = target.RootDir();
   std::string rel = target.FilePath();

@@ -62,7 +62,38 @@ struct Deps {
   std::shared_ptr<upload::Server> direct;
   std::shared_ptr<const auth::Service> tokens;
   std::shared_ptr<const network::Detector> local_network;
+  // The access-list right to add a file in a folder (a rooted in-drive path) of a shared
+  // drive, as the drive's entries give it to the user: passes where roles decide. Null:
+  // roles decide everywhere.
+  std::function<pellix::Status(const pellix::Context&, const drives::Drive&, const std::string& user_id,
+                               const std::string& folder)>
+      acl_add_file;
+  // Whether the drive reads locked (an encrypted drive whose key is not loaded). Null: no
+  // drive is ever locked.
+  std::function<pellix::Result<bool>(const tvpath::DrivePath&)> drive_locked;
 };
+
+// How an upload route answers a refusal of CheckUploadRight.
+struct UploadRefusal {
+  int status = 403;
+  std::string code;     // the client's code, "" for none
+  std::string message;  // the answer's message
+};
+
+// The one write check of every upload route (by drive name, by drive path, thumbnails,
+// paired videos and share-link guests, who upload with their link creator's right):
+// whether `user_id` may add a file in `folder` (a rooted in-drive path) of `drive`, whose
+// folder on disk is `at`. A
+// drive that reads locked takes no upload (423 "E_DRIVE_LOCKED"); a personal drive is its
+// owner's alone; on a shared drive the user's role must give the upload permission
+// (403), and the folder's access-list entries the right to add a file (403 "ACL_DENIED";
+// 423 "DRIVE_MIGRATING" while the drive's permissions are migrated). A refusal carries an
+// UploadRefusal; any other failure is the check's own.
+[[nodiscard]] pellix::Status CheckUploadRight(const pellix::Context& ctx, const Deps& d, const drives::Drive& drive,
+                                              const tvpath::DrivePath& at, const std::string& user_id,
+                                              const std::string& folder);
+// Answers a failed CheckUploadRight on a drive route: its refusal, or 500 for a failure.
+void AbortUploadRefused(const Deps& d, tree::Context& c, const pellix::Error& err);
 
 struct NamedRoute {
   std::string handler;

@@ -516,7 +516,9 @@ class ManagerImpl final : public Manager {
                  std::optional<pellix::Error> err) {
     const bool encrypt = action == kActionEncrypt;
     const bool ok = !err.has_value();
-    std::string status(ok == encrypt ? model::kEncryptionEncrypted : model::kEncryptionUnencrypted);
+    // A drive encrypted but left locked is recorded as what it is, with the run's failure.
+    const bool encrypted = ok == encrypt || (encrypt && pellix::Is(*err, kErrLockedAfterEncryption));
+    std::string status(encrypted ? model::kEncryptionEncrypted : model::kEncryptionUnencrypted);
     model::EncryptionError error = ok ? model::EncryptionError{} : ToEncryptionError(*err);
     const auto ctx = pellix::Context::Background();
     const bool shared = ph.IsSharedDrive();

@@ -372,7 +372,10 @@ TEST_F(EncryptionManagerTest, AnExceptionWhileQueueingEndsEveryDriveAndTheReques
   mgr_->Stop();
 }
 
-TEST_F(EncryptionManagerTest, AnEncryptionWhoseUnlockFailsStillSucceedsAndKeepsItsList) {
+// An encryption whose drive cannot be unlocked afterwards leaves an encrypted drive that
+// its users cannot reach: the request reports it failed, its record says encrypted with
+// the failure, and its file-name list stays.
+TEST_F(EncryptionManagerTest, AnEncryptionWhoseUnlockFailsIsReportedFailed) {
   Ready(kPool);
   enc_->unlock_error = pellix::Error("mount failed");
   const std::string list = mgr_->GetDriveEncryptionErrListPath(std::string(kPool), team_);
@@ -380,10 +383,11 @@ TEST_F(EncryptionManagerTest, AnEncryptionWhoseUnlockFailsStillSucceedsAndKeepsI
   ASSERT_TRUE(ch);
   std::ofstream(list) << "old\n";
   auto result = Await(*ch);
-  EXPECT_EQ(Names(result.succeeded_drives), (std::set<std::string>{"Team"}));
-  EXPECT_EQ(Shared(), (std::set<std::string>{Row(team_, "encrypted")}));
+  EXPECT_TRUE(result.succeeded_drives.empty());
+  EXPECT_EQ(Names(result.failed_drives), (std::set<std::string>{"Team E_INTERNAL"}));
+  EXPECT_EQ(Shared(), (std::set<std::string>{Row(team_, "encrypted", "E_INTERNAL")}));
   EXPECT_TRUE(fs::exists(list));
-  EXPECT_TRUE(log_.Contains("failed to unlock drive " + TeamDir() + ": mount failed"));
+  EXPECT_TRUE(log_.Contains("failed to unlock drive " + TeamDir() + " after its encryption: mount failed"));
 }
 
 TEST_F(EncryptionManagerTest, ARestartDuringAnEncryptionIsSettledByThePoolSetUpAndNotRunAgain) {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/encryption/drive/precheck.h"
 #include "pkg/tvorm/codec.h"
 
@@ -108,9 +110,10 @@ pellix::Status EncryptionTask::Execute(const pellix::Context& ctx) {
   if (failure) return pellix::Fail(std::move(*failure));
   if (!encrypt) return pellix::Ok();
 
+  // An encrypted drive that stays locked is no drive its users can use: the run failed.
   if (auto st = deps_.encryptor->Unlock(ctx, password_, {system::WithUnlockDrives({drive})}); !st) {
-    deps_.logger->Warn("failed to unlock drive {}: {}", drive, st.error());
-    return pellix::Ok();
+    deps_.logger->Error("failed to unlock drive {} after its encryption: {}", drive, st.error());
+    return pellix::Fail(pellix::Error(kErrLockedAfterEncryption, fmt::format("unlock: {}", st.error().message())));
   }
   std::error_code ec;
   if (!std::filesystem::remove(err_list_path_, ec) && ec) {

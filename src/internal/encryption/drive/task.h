@@ -3,7 +3,8 @@
 // A run measures the drive, announces the start, hands the drive to the encryptor,
 // relays every progress record that carries no error as a progress notification until
 // the encryptor closes its channel (the last error reported is the run's failure), and
-// after an encryption unlocks the drive so it stays usable. The task writes no record and
+// after an encryption unlocks the drive so it stays usable (an unlock that fails fails the
+// run: the drive is encrypted but locked). The task writes no record and
 // sends no finished notification: both are the manager's once it has the result.
 //
 // The result is handed over on an unbuffered channel: the worker takes its next task only
@@ -17,6 +18,10 @@
 #include "internal/taskqueue/taskqueue.h"
 
 namespace tavix::encryption::drive {
+
+// An encryption that went through but whose drive could not be unlocked afterwards: the
+// drive is encrypted and locked, and the run failed.
+inline const pellix::Sentinel kErrLockedAfterEncryption{"drive encrypted but not unlocked"};
 
 struct TaskDeps {
   system::EncryptorPtr encryptor;

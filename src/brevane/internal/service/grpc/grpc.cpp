@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -49,22 +50,33 @@ std::string Bytes(const ::grpc::ByteBuffer& buffer) {
 // The standard health service ("grpc.health.v1.Health" Check): SERVING for the server
 // as a whole (the empty service name), NOT_FOUND for any other name. Methods that no
 // registered service serves end here too, as UNIMPLEMENTED.
-// Calls in progress on each connection (by the peer's address and port) and in all.
+// Calls in progress on each connection (by the peer's address and port) and in all, and
+// the calls refused on each connection. A connection whose client goes on opening calls
+// past its limit after it was refused as many times as the limit is cut: the library
+// keeps every stream such a client opens until the connection goes.
 class CallCount {
  public:
-  explicit CallCount(std::size_t per_connection) : per_connection_(per_connection) {}
-  bool Enter(const std::string& peer) {
+  enum class Admit { kYes, kRefused, kCut };
+  CallCount(std::size_t per_connection, std::size_t in_all) : per_connection_(per_connection), in_all_(in_all) {}
+  Admit Enter(const std::string& peer) {
     std::lock_guard lock(mu_);
-    std::size_t& n = by_peer_[peer];
-    if (n >= per_connection_) return false;
-    ++n;
+    Peer& p = by_peer_[peer];
+    if (p.calls >= per_connection_ || total_ >= in_all_) {
+      // Refusals for the total are the server's own state, not this client's fault.
+      if (p.calls < per_connection_) {
+        if (p.calls == 0 && p.refused == 0) by_peer_.erase(peer);
+        return Admit::kRefused;
+      }
+      return ++p.refused > per_connection_ ? Admit::kCut : Admit::kRefused;
+    }
+    ++p.calls;
     ++total_;
-    return true;
+    return Admit::kYes;
   }
   void Leave(const std::string& peer) {
     std::lock_guard lock(mu_);
     --total_;
-    if (auto it = by_peer_.find(peer); it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
+    if (auto it = by_peer_.find(peer); it != by_peer_.end() && --it->second.calls == 0) by_peer_.erase(it);
   }
   std::size_t Total() const {
     std::lock_guard lock(mu_);
@@ -72,9 +84,14 @@ class CallCount {
   }
 
  private:
+  struct Peer {
+    std::size_t calls = 0;
+    std::size_t refused = 0;
+  };
   const std::size_t per_connection_;
+  const std::size_t in_all_;
   mutable std::mutex mu_;
-  std::map<std::string, std::size_t> by_peer_;
+  std::map<std::string, Peer> by_peer_;
   std::size_t total_ = 0;
 };
 
@@ -83,8 +100,9 @@ class HealthService final : public ::grpc::CallbackGenericService {
    public:
     Reactor(bool check, CallCount* count, std::string peer) : count_(count), peer_(std::move(peer)) {
       if (!count_) {
-        // A client that ignores the stream limit it was told: the call ends at once.
-        Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls on this connection"));
+        // A client that ignores the stream limit it was told, or the server at its limit
+        // of calls in all: the call ends at once.
+        Finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls"));
         return;
       }
       if (!check) {
@@ -121,16 +139,21 @@ class HealthService final : public ::grpc::CallbackGenericService {
   };
 
  public:
-  explicit HealthService(std::size_t per_connection) : count_(per_connection) {}
+  // `cut` ends the connection of a peer (the library's form of its address).
+  HealthService(std::size_t per_connection, std::size_t in_all, std::function<void(const std::string&)> cut)
+      : count_(per_connection, in_all), cut_(std::move(cut)) {}
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     std::string peer = ctx->peer();
-    const bool admitted = count_.Enter(peer);
-    return new Reactor(ctx->method() == kHealthCheck, admitted ? &count_ : nullptr, std::move(peer));
+    const auto admit = count_.Enter(peer);
+    if (admit == CallCount::Admit::kCut && cut_) cut_(peer);
+    return new Reactor(ctx->method() == kHealthCheck, admit == CallCount::Admit::kYes ? &count_ : nullptr,
+                       std::move(peer));
   }
   std::size_t Active() const { return count_.Total(); }
 
  private:
   CallCount count_;
+  std::function<void(const std::string&)> cut_;
 };
 
 // A listening socket on a loopback address; -1 with errno when it cannot be made.
@@ -175,7 +198,9 @@ class ServerImpl final : public Server {
  public:
   ServerImpl(int port, pellix::logger::LoggerPtr log, Limits limits)
       : log_(std::move(log)), port_(port), limits_(limits),
-        health_(static_cast<std::size_t>(std::max(limits_.max_concurrent_streams, 1))) {
+        health_(static_cast<std::size_t>(std::max(limits_.max_concurrent_streams, 1)),
+                static_cast<std::size_t>(std::max(limits_.max_calls, 1)),
+                [this](const std::string& peer) { Cut(peer); }) {
     builder_.RegisterCallbackGenericService(&health_);
     builder_.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams);
     builder_.AddChannelArgument(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, limits_.max_message_bytes);
@@ -351,17 +376,62 @@ class ServerImpl final : public Server {
               continue;
             }
             watched.insert(mirror);
+            {
+              // The library names a connection handed to it by its descriptor, or (in
+              // other versions) by the peer's address: both lead to its duplicate.
+              std::lock_guard lock(conns_mu_);
+              peers_[fmt::format("fd:{}", conn)] = mirror;
+              peers_[PeerName(conn)] = mirror;
+            }
             Watch(mirror, EPOLLRDHUP);
             ::grpc::AddInsecureChannelFromFd(server_.get(), conn);
           }
         } else if (watched.erase(fd) > 0) {
           ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+          {
+            std::lock_guard lock(conns_mu_);
+            std::erase_if(peers_, [fd](const auto& p) { return p.second == fd; });
+          }
           ::close(fd);
           trim_at = std::chrono::steady_clock::now() + limits_.release_memory_after;
         }
       }
     }
+    {
+      std::lock_guard lock(conns_mu_);
+      peers_.clear();
+    }
     for (int fd : watched) ::close(fd);
+  }
+
+  // The peer as the library names it: "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000".
+  static std::string PeerName(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+      return fmt::format("ipv4:{}:{}", host, ntohs(v4->sin_port));
+    }
+    const auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return fmt::format("ipv6:[{}]:{}", host, ntohs(v6->sin6_port));
+  }
+
+  // Ends the connection of a client that keeps opening calls past its limit: the socket
+  // is shut down under the library, which then drops the connection and its streams.
+  void Cut(const std::string& peer) {
+    std::lock_guard lock(conns_mu_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    if (cut_.insert(peer).second) {
+      log_->Warn("grpc connection from {} cut: it kept opening calls past its limit of {}", peer,
+                 limits_.max_concurrent_streams);
+    }
+    ::shutdown(it->second, SHUT_RDWR);
+    if (cut_.size() > 1024) cut_.clear();
   }
 
   void ReleaseFreedMemory() {
@@ -398,6 +468,9 @@ class ServerImpl final : public Server {
   std::jthread acceptor_;
   mutable std::mutex mu_;
   std::map<ClientId, Stream> clients_;
+  std::mutex conns_mu_;                     // guards peers_ and cut_
+  std::map<std::string, int> peers_;        // peer name to the watched duplicate of its socket
+  std::set<std::string> cut_;               // peers cut already (logged once)
 };
 
 }  // namespace

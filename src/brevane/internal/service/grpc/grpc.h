@@ -5,7 +5,9 @@
 // Bounded: at most `max_connections` connections at once (one more is closed as soon as
 // it is accepted), at most `max_concurrent_streams` calls at once on each (advertised to
 // the client; a client that opens more anyway has the extra calls ended at once with
-// RESOURCE_EXHAUSTED), the library's memory for connections and calls within
+// RESOURCE_EXHAUSTED, and once it was refused that many times its connection is cut), at
+// most `max_calls` calls of the server's own service (health, unknown methods) in all,
+// the library's memory for connections and calls within
 // `memory_quota` bytes, messages and header lists of bounded size, connections without
 // calls closed after `max_connection_idle`, and peers that stop answering found by
 // keepalive pings. The memory that closed connections leave free in the allocator goes
@@ -42,6 +44,7 @@ inline constexpr std::chrono::seconds kShutdownGrace{3};
 struct Limits {
   int max_connections = 64;                           // "maxConnections"
   int max_concurrent_streams = 100;                   // "maxConcurrentStreams", per connection
+  int max_calls = 1000;                               // "maxCalls", of the server's own service in all
   std::int64_t memory_quota = std::int64_t{256} << 20;  // "memoryQuota", bytes
   int max_message_bytes = 4 << 20;                    // "maxMessageBytes", received or sent
   int max_metadata_bytes = 16 << 10;                  // "maxMetadataBytes", header list of a call

@@ -164,7 +164,7 @@ TEST(GrpcServerTest, CallsPastTheStreamLimitOfAConnectionWait) {
 // A client that opens more calls on one connection than the stream limit has the extra
 // ones ended at once; the calls it holds are freed when it goes.
 TEST(GrpcServerTest, StreamsPastTheLimitAreRefusedAndFreed) {
-  constexpr int kLimit = 20, kOpened = 3 * kLimit;
+  constexpr int kLimit = 20, kOpened = kLimit + kLimit / 2;
   auto server = New(0, pellix::logger::Discard(),
                     Limits{.max_concurrent_streams = kLimit, .release_memory_after = std::chrono::milliseconds(10)});
   ASSERT_TRUE(server->Start());
@@ -185,6 +185,55 @@ TEST(GrpcServerTest, StreamsPastTheLimitAreRefusedAndFreed) {
   EXPECT_TRUE(pellix::testing::Eventually([&] { return server->ActiveCalls() == 0; }));
   // What the calls freed goes back to the system once the connection is gone.
   EXPECT_TRUE(pellix::testing::Eventually([&] { return server->MemoryReleases() > releases; }));
+  server->Stop();
+}
+
+// A client that goes on opening calls past its limit after as many refusals has its
+// connection cut, and everything it held is freed; others are served throughout.
+TEST(GrpcServerTest, AClientThatKeepsOpeningCallsPastItsLimitIsCut) {
+  constexpr int kLimit = 20, kOpened = 500;
+  auto server = New(0, pellix::logger::Discard(), Limits{.max_concurrent_streams = kLimit});
+  ASSERT_TRUE(server->Start());
+  RawH2 flood(server->Port());
+  for (int i = 0; i < kOpened; ++i) flood.OpenCall(static_cast<std::uint32_t>(2 * i + 1));
+  for (int i = 0; i < 300 && !flood.Closed(); ++i) (void)flood.Ended(100ms);
+  EXPECT_TRUE(flood.Closed()) << "the connection is cut";
+  EXPECT_LT(flood.Ended(0ms).size(), static_cast<std::size_t>(kOpened - kLimit));
+  EXPECT_TRUE(pellix::testing::Eventually([&] { return server->ActiveCalls() == 0; }));
+  auto health = CheckHealth(fmt::format("127.0.0.1:{}", server->Port()), 5s);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(*health, "SERVING");
+  server->Stop();
+}
+
+// Calls of the server's own service are capped over all connections too; a refusal for
+// the total is no fault of the client's and cuts nobody.
+TEST(GrpcServerTest, CallsInAllAreCapped) {
+  constexpr int kLimit = 10, kInAll = 25, kClients = 3;
+  auto server = New(0, pellix::logger::Discard(), Limits{.max_concurrent_streams = kLimit, .max_calls = kInAll});
+  ASSERT_TRUE(server->Start());
+  std::vector<std::unique_ptr<RawH2>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<RawH2>(server->Port()));
+    for (int i = 0; i < kLimit; ++i) clients.back()->OpenCall(static_cast<std::uint32_t>(2 * i + 1));
+    ASSERT_TRUE(pellix::testing::Eventually([&] {
+      return server->ActiveCalls() == static_cast<std::size_t>(std::min((c + 1) * kLimit, kInAll));
+    }));
+  }
+  std::size_t refused = 0;
+  ASSERT_TRUE(pellix::testing::Eventually([&] {
+    refused = 0;
+    for (auto& c : clients) refused += c->Ended(10ms).size();
+    return refused == static_cast<std::size_t>(kClients * kLimit - kInAll);
+  }));
+  EXPECT_EQ(server->ActiveCalls(), static_cast<std::size_t>(kInAll));
+  for (auto& c : clients) EXPECT_FALSE(c->Closed());
+  // Once one client goes, its room serves others again.
+  clients.front()->Close();
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return server->ActiveCalls() <= static_cast<std::size_t>(kInAll - kLimit); }));
+  auto health = CheckHealth(fmt::format("127.0.0.1:{}", server->Port()), 5s);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(*health, "SERVING");
   server->Stop();
 }
 

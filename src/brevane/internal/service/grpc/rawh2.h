@@ -66,11 +66,14 @@ class RawH2 {
   const std::set<std::uint32_t>& Ended(std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     char tmp[65536];
-    while (std::chrono::steady_clock::now() < until) {
+    while (!closed_ && std::chrono::steady_clock::now() < until) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
       in_.append(tmp, static_cast<std::size_t>(n));
       while (in_.size() >= 9) {
         const std::size_t len = (static_cast<unsigned char>(in_[0]) << 16) | (static_cast<unsigned char>(in_[1]) << 8) |
@@ -87,6 +90,8 @@ class RawH2 {
     }
     return ended_;
   }
+  // Whether the server closed the connection (seen by Ended).
+  bool Closed() const { return closed_; }
 
  private:
   void Frame(int type, int flags, std::uint32_t id, std::string_view payload) {
@@ -114,6 +119,7 @@ class RawH2 {
   int fd_;
   std::string in_;
   std::set<std::uint32_t> ended_;
+  bool closed_ = false;
 };
 
 }  // namespace brevane::service::grpc

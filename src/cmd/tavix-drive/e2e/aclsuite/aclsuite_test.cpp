@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -574,6 +575,153 @@ TEST_F(ACLSuiteRemoteBackupE2E, ALocalRunIntoADriveUnderACLsLeavesTheCopiesWithI
   EXPECT_TRUE(Eventually([&] { return std::ranges::all_of(copies, inherits); }, kWait))
       << ReadFile(dir_ / "logs" / "remoteBackupLocalServerManager.log") << ReadFile(dir_ / "logs" / "acl.log");
   for (const auto& item : copies) EXPECT_TRUE(inherits(item)) << item << "\n" << Cacls("Team", item);
+}
+
+}  // namespace
+}  // namespace tavix::cmd
+
+namespace tavix::cmd {
+namespace {
+
+// Every upload route asks the one write check: the route by drive name (the resumable one
+// tus clients use), the drive-path routes of both versions, and share-link guests, who
+// upload with their link creator's right. On roles a manager and an editor upload and a
+// viewer is refused; once ACLs rule the drive, a WRITE entry uploads and a READ entry is
+// refused on every route alike, and a refused upload leaves no file.
+TEST_F(ACLSuiteE2E, EveryUploadRouteChecksTheWriteRightAlike) {
+  constexpr auto kWait = std::chrono::seconds(120);
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(kPool, &team));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", kVic}, {"username", "vic"}, {"first_name", "Vic"}, {"credential", "Vic-Pass-1234"}}}}));
+  ASSERT_TRUE(Eventually([&] { return Users(kVic) == 1; }, kWait));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "group.add"}, {"group", {{"id", kCrew}, {"name", "crew"}, {"users", json::array{kVic}}}}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto got = Http("GET", "/v2/groups", kMona);
+    return got && got->status == 200 && got->body.find(kCrew) != std::string::npos;
+  }, kWait));
+  auto viewers = Http("POST", "/v2/drives/" + team + "/group-permissions", kMona,
+                      std::string(R"({"groupPermissions": [{"groupId": ")") + kCrew + R"(", "role": "viewer"}]})");
+  ASSERT_TRUE(viewers && viewers->status == 204) << (viewers ? viewers->body : viewers.error().message());
+  const fs::path data = ServiceFolder(kPool) / "Team" / ".data";
+  fs::create_directories(data / "docs");
+  // One link per item: each user's guests upload into a folder of their own.
+  const std::map<std::string, std::string> link_folder = {{kMona, "docs/by-mona"}, {kUna, "docs/by-una"}, {kVic, "docs/by-vic"}};
+  for (const auto& [_, folder] : link_folder) fs::create_directories(data / folder);
+  auto sharing = Http("POST", "/v1/file-sharing/enable", e2e::kOwner);
+  ASSERT_TRUE(sharing && sharing->status < 300) << (sharing ? sharing->body : sharing.error().message());
+
+  const auto b64 = [](std::string_view s) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+      const unsigned n = (unsigned(std::uint8_t(s[i])) << 16) | (unsigned(std::uint8_t(s[i + 1])) << 8) | std::uint8_t(s[i + 2]);
+      for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(n >> k) & 63]);
+    }
+    if (i + 1 == s.size()) {
+      const unsigned n = unsigned(std::uint8_t(s[i])) << 16;
+      out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == s.size()) {
+      const unsigned n = (unsigned(std::uint8_t(s[i])) << 16) | (unsigned(std::uint8_t(s[i + 1])) << 8);
+      out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+    }
+    return out;
+  };
+  // The guests' way in: a public link on the caller's folder in "docs", open to uploads,
+  // and a guest's token for it.
+  struct GuestWay {
+    std::string link, jwt;
+  };
+  const auto guest_way = [&](const char* caller) -> GuestWay {
+    auto made = Http("POST", "/v1/file-sharing/links", caller,
+                     R"({"type": "public", "path": "/shared/Team/)" + link_folder.at(caller) + R"("})");
+    EXPECT_TRUE(made && made->status < 300) << (made ? made->body : made.error().message());
+    if (!made || made->status >= 300) return {};
+    const json::value v = json::parse(made->body);
+    const json::value& d = v.as_object().contains("data") ? v.at("data") : v;
+    std::string token(d.at("token").as_string());
+    Exec("UPDATE file_sharings SET upload_enabled = true, size_limit_mode = 'unlimited' WHERE token = $1", token);
+    pellix::http::httptest::ClientOptions o{.headers = {{"Content-Type", "application/json"}}};
+    o.body = R"({"authType": "public"})";
+    auto signed_in = pellix::http::httptest::Do(
+        "POST", fmt::format("http://127.0.0.1:{}/api/v1/file-sharing/public/auth?token={}", http_port_, token), o);
+    EXPECT_TRUE(signed_in && signed_in->status == 200) << (signed_in ? signed_in->body : signed_in.error().message());
+    if (!signed_in || signed_in->status != 200) return {};
+    return {token, std::string(json::parse(signed_in->body).at("data").at("accessToken").as_string())};
+  };
+  std::map<std::string, GuestWay> guests;
+  for (const char* caller : {kMona, kUna, kVic}) guests[caller] = guest_way(caller);
+
+  // One upload of "abc" by `caller` through `route`, named `name` in "docs": the status of
+  // the creation, and after a 201 the last chunk's too ("201 204" when it landed).
+  const auto upload = [&](const std::string& route, const char* caller, const std::string& name) -> std::string {
+    std::vector<std::pair<std::string, std::string>> h = {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "3"}};
+    pellix::http::httptest::ClientOptions o;
+    std::string target;
+    if (route == "by name") {
+      target = "/api/v1/files";
+      h.emplace_back("X-UserId", caller);
+      h.emplace_back("Upload-Metadata", "filename " + b64(name) + ",shared-drive " + b64("Team") + ",dir " + b64("docs"));
+    } else if (route == "drive path v1" || route == "drive path v2") {
+      target = fmt::format("/api/{}/drives/{}/files/docs%252F{}", route == "drive path v1" ? "v1" : "v2", team, name);
+      h.emplace_back("X-UserId", caller);
+    } else {
+      const GuestWay& g = guests[caller];
+      if (g.jwt.empty()) return "no guest way";
+      target = "/api/v1/file-sharing/public/uploads?token=" + g.link;
+      h.emplace_back("JWT", g.jwt);
+      h.emplace_back("Upload-Metadata", "filename " + b64(name) + ",guest-name " + b64("Gus"));
+    }
+    o.headers = h;
+    auto made = pellix::http::httptest::Do("POST", fmt::format("http://127.0.0.1:{}{}", http_port_, target), o);
+    if (!made) return made.error().message();
+    if (made->status != 201) return std::to_string(made->status) + " " + made->body;
+    std::string location = made->headers.Get("Location");
+    pellix::http::httptest::ClientOptions p;
+    p.headers = {{"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", "0"}};
+    if (route == "guest") {
+      p.headers.emplace_back("JWT", guests[caller].jwt);
+      p.headers.emplace_back("X-Upload-Key", made->headers.Get("X-Upload-Key"));
+      location = "/api/v1/" + location + "?token=" + guests[caller].link;
+    } else {
+      p.headers.emplace_back("X-UserId", caller);
+    }
+    p.body = "abc";
+    auto sent = pellix::http::httptest::Do("PATCH", fmt::format("http://127.0.0.1:{}{}", http_port_, location), p);
+    if (!sent) return "201 " + sent.error().message();
+    return "201 " + std::to_string(sent->status);
+  };
+
+  struct Case {
+    const char* who;
+    const char* caller;
+    bool may;
+  };
+  int n = 0;
+  const auto run = [&](const std::vector<Case>& cases) {
+    for (const std::string route : {"by name", "drive path v1", "drive path v2", "guest"}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(route + " / " + c.who);
+        const std::string name = fmt::format("up{}.txt", ++n);
+        const std::string got = upload(route, c.caller, name);
+        const fs::path landed = data / (route == "guest" ? link_folder.at(c.caller) : std::string("docs")) / name;
+        if (c.may) {
+          EXPECT_EQ(got, "201 204");
+          EXPECT_TRUE(Eventually([&] { return fs::exists(landed); })) << got;
+        } else {
+          EXPECT_TRUE(got.starts_with("403")) << got;
+          EXPECT_FALSE(fs::exists(landed));
+        }
+      }
+    }
+  };
+  // On roles: the manager, the editor and the viewer group.
+  run({{"manager", kMona, true}, {"editor", kUna, true}, {"viewer", kVic, false}});
+  // Under ACLs: the editor's entry gives WRITE, the viewer group's READ only.
+  ASSERT_NO_FATAL_FAILURE(MigrateDrive(team));
+  run({{"manager", kMona, true}, {"ACL WRITE", kUna, true}, {"ACL READ", kVic, false}});
 }
 
 }  // namespace

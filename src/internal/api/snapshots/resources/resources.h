@@ -24,6 +24,8 @@
 #include "internal/model/file_item.h"
 #include "internal/snapshot/deletion/deletion.h"
 #include "pellix/database/database.h"
+#include "pellix/http/router/context.h"
+#include "pellix/http/router/schema.h"
 #include "pellix/logger/logger.h"
 
 namespace tavix::fileactivity {
@@ -31,6 +33,21 @@ class Client;
 }
 
 namespace tavix::api::snapshots::resources {
+
+// The body of a restoration: the snapshot URL path of the item.
+struct RestoreSnapshotResourceReq {
+  std::string URLPath;
+  [[nodiscard]] pellix::Status Validate() const {
+    if (pellix::http::router::IsBlank(URLPath)) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "URLPath is required"));
+    return pellix::Ok();
+  }
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"urlPath"},
+            .about = {{"urlPath", "the item's snapshot URL path: \"/mydrive/<snapshot id>/<path>\" or "
+                                  "\"/shared/<drive name>/<snapshot id>/<path>\""}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(RestoreSnapshotResourceReq, (), (URLPath))
 
 struct Deps {
   pellix::logger::LoggerPtr log;

@@ -27,16 +27,6 @@
 
 namespace tavix::api::snapshots::resources {
 
-// The body of a restoration: the snapshot URL path of the item.
-struct RestoreSnapshotResourceReq {
-  std::string URLPath;
-  [[nodiscard]] pellix::Status Validate() const {
-    if (pellix::http::router::IsBlank(URLPath)) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "URLPath is required"));
-    return pellix::Ok();
-  }
-};
-BOOST_DESCRIBE_STRUCT(RestoreSnapshotResourceReq, (), (URLPath))
-
 namespace {
 
 namespace json = boost::json;

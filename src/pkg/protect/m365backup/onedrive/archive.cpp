@@ -1,11 +1,10 @@
 #include "pkg/protect/m365backup/onedrive/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "internal/archive/zipstream.h"
 
 namespace tavix::protect::m365backup::onedrive {
 
@@ -13,28 +12,6 @@ namespace {
 
 using pellix::Fail;
 using pellix::Status;
-
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-
-std::string ZipError(struct archive* a) {
-  const char* s = archive_error_string(a);
-  return s != nullptr ? s : "unknown archive error";
-}
-
-Status WriteHeader(struct archive* zip, const std::string& name, bool folder, std::int64_t size) {
-  std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
-  archive_entry_set_pathname_utf8(e.get(), name.c_str());
-  archive_entry_set_filetype(e.get(), folder ? AE_IFDIR : AE_IFREG);
-  archive_entry_set_perm(e.get(), folder ? 0755 : 0644);
-  if (!folder) archive_entry_set_size(e.get(), size);
-  if (archive_write_header(zip, e.get()) != ARCHIVE_OK) return pellix::Failf("{}", ZipError(zip));
-  return pellix::Ok();
-}
 
 std::string Join(std::string_view base, std::string_view segment) {
   if (base.empty()) return std::string(segment);
@@ -66,7 +43,7 @@ Status ArchiveWriter::AddChild(const ItemDetail& item, const std::string& name) 
 Status ArchiveWriter::AddFolder(const std::string& item_id, const std::string& name) {
   std::string entry = name;
   if (entry.empty() || entry.back() != '/') entry += '/';
-  if (auto st = WriteHeader(zip_, entry, true, 0); !st) {
+  if (auto st = zip_->AddDir(entry, 0); !st) {
     return Fail(pellix::Wrapf(st.error(), "create folder entry {}", entry));
   }
   ++entries_;
@@ -84,7 +61,7 @@ Status ArchiveWriter::AddFile(const std::string& item_id, const std::string& nam
   if (!content) return Fail(pellix::Wrapf(content.error(), "get content for {}", name));
   auto& stream = **content;
   auto body = [&]() -> Status {
-    if (auto st = WriteHeader(zip_, name, false, stream.Size()); !st) {
+    if (auto st = zip_->BeginFile(name, 0); !st) {
       return Fail(pellix::Wrapf(st.error(), "create zip entry {}", name));
     }
     std::string buf(256 * 1024, '\0');
@@ -93,8 +70,8 @@ Status ArchiveWriter::AddFile(const std::string& item_id, const std::string& nam
       auto n = stream.Read(std::as_writable_bytes(std::span(buf)));
       if (!n) return Fail(pellix::Wrapf(n.error(), "write content {}", name));
       if (*n == 0) break;
-      if (archive_write_data(zip_, buf.data(), *n) < 0) {
-        return Fail(pellix::Wrapf(pellix::Errorf("{}", ZipError(zip_)), "write content {}", name));
+      if (auto w = zip_->Write(std::string_view(buf.data(), *n)); !w) {
+        return Fail(pellix::Wrapf(w.error(), "write content {}", name));
       }
       copied += static_cast<std::int64_t>(*n);
     }
@@ -136,18 +113,10 @@ void Archiver::Prepare(const pellix::Context& ctx) {
 }
 
 Status Archiver::Write(const pellix::Context& ctx) {
-  std::unique_ptr<struct archive, ArchiveDeleter> zip(archive_write_new());
-  if (!zip) return pellix::Failf("create zip writer: out of memory");
-  if (archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
-      archive_write_set_options(zip.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK) {
-    return pellix::Failf("create zip writer: {}", ZipError(zip.get()));
-  }
-  archive_write_set_bytes_in_last_block(zip.get(), 1);
-  if (archive_write_open_fd(zip.get(), fd_) != ARCHIVE_OK) {
-    return pellix::Failf("create zip writer: {}", ZipError(zip.get()));
-  }
+  auto zip = archive::ZipStreamWriter::Open(fd_, archive::ZipStreamWriter::Method::kDeflate);
+  if (!zip) return Fail(pellix::Wrap(zip.error(), "create zip writer"));
   // Reads go on to the end of an item even when the caller gives up between items.
-  ArchiveWriter writer(zip.get(), reader_.get(), version_, pellix::Context::Background(),
+  ArchiveWriter writer(zip->get(), reader_.get(), version_, pellix::Context::Background(),
                        [this](std::int64_t entries, std::int64_t) {
                          if (calc_) calc_->UpdateArchiveProgress(entries, total_items_);
                        });
@@ -162,7 +131,7 @@ Status Archiver::Write(const pellix::Context& ctx) {
       break;
     }
   }
-  (void)archive_write_close(zip.get());  // a failure to close is not reported
+  if (auto closed = (*zip)->Close(); st && !closed) st = Fail(pellix::Wrap(closed.error(), "close zip"));
   return st;
 }
 

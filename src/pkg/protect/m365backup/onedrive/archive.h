@@ -17,7 +17,9 @@
 #include "pellix/logger/logger.h"
 #include "pkg/protect/m365backup/onedrive/reader.h"
 
-struct archive;
+namespace tavix::archive {
+class ZipStreamWriter;
+}  // namespace tavix::archive
 
 namespace tavix::protect::m365backup::onedrive {
 
@@ -34,7 +36,7 @@ class ArchiveProgressCalculator {
 class ArchiveWriter {
  public:
   using Progress = std::function<void(std::int64_t entries, std::int64_t bytes)>;
-  ArchiveWriter(struct archive* zip, const BackupReader* reader, std::uint64_t version, pellix::Context ctx,
+  ArchiveWriter(archive::ZipStreamWriter* zip, const BackupReader* reader, std::uint64_t version, pellix::Context ctx,
                 Progress progress)
       : zip_(zip), reader_(reader), version_(version), ctx_(std::move(ctx)), progress_(std::move(progress)) {}
 
@@ -50,7 +52,7 @@ class ArchiveWriter {
   [[nodiscard]] pellix::Status AddChild(const ItemDetail& child, const std::string& name);
   void Report();
 
-  struct archive* zip_;
+  archive::ZipStreamWriter* zip_;
   const BackupReader* reader_;
   std::uint64_t version_;
   pellix::Context ctx_;

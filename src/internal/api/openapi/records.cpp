@@ -1,0 +1,53 @@
+// The request records the handlers bind, by the rows whose handlers bind them. The
+// schemas are made from the records themselves, so a member added to a record appears in
+// the document with no edit here.
+#include "internal/api/openapi/records.h"
+
+#include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/photobackup/photobackup.h"
+#include "internal/api/snapshots/checks.h"
+#include "internal/api/snapshots/core.h"
+#include "internal/api/snapshots/resources/resources.h"
+#include "pellix/http/router/schema.h"
+
+namespace tavix::api::openapi {
+
+namespace {
+
+template <typename T>
+Record Of(std::string_view family, std::vector<std::string_view> handlers, std::string_view name) {
+  return {family, std::move(handlers), name, pellix::http::router::SchemaOf<T>()};
+}
+
+}  // namespace
+
+const std::vector<Record>& Records() {
+  static const std::vector<Record> records = [] {
+    namespace sn = tavix::api::snapshots;
+    std::vector<Record> r;
+    r.push_back(Of<sn::SnapshotSettingReq>(
+        "snapshots", {"upsertSnapshotSetting", "updateSnapshotSetting", "upsertUserSnapshotSetting", "updateUserSnapshotSetting"},
+        "SnapshotSettingReq"));
+    r.push_back(Of<sn::internal::TakeSnapshotReq>("snapshots", {"takeSnapshot"}, "TakeSnapshotReq"));
+    r.push_back(Of<sn::UpdateSnapshotReq>("snapshots", {"updateSnapshot"}, "UpdateSnapshotReq"));
+    r.push_back(Of<sn::UpdateSnapshotLockReq>("snapshots", {"updateSnapshotLock"}, "UpdateSnapshotLockReq"));
+    r.push_back(Of<sn::resources::RestoreSnapshotResourceReq>("snapshots", {"restoreResource"}, "RestoreSnapshotResourceReq"));
+    r.push_back(Of<photobackup::BackupFolderReq>("photos", {"createBackupFolder", "changeBackupFolder"}, "BackupFolderReq"));
+    r.push_back(Of<brevane::core::BackupBody>("console", {"backup"}, "BackupBody"));
+    r.push_back(Of<brevane::core::RestoreBody>("console", {"restore"}, "RestoreBody"));
+    return r;
+  }();
+  return records;
+}
+
+const Record* RecordOf(std::string_view family, std::string_view handler) {
+  for (const auto& r : Records()) {
+    if (r.family != family) continue;
+    for (auto h : r.handlers) {
+      if (h == handler) return &r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace tavix::api::openapi

@@ -1,0 +1,22 @@
+// The request records the handlers bind, by the rows (family and handler) that bind them.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace tavix::api::openapi {
+
+struct Record {
+  std::string_view family;
+  std::vector<std::string_view> handlers;
+  std::string_view name;  // the schema's name in the document
+  boost::json::object schema;
+};
+
+const std::vector<Record>& Records();
+// The record a row's handler binds; null when it reads its body by hand (or takes none).
+const Record* RecordOf(std::string_view family, std::string_view handler);
+
+}  // namespace tavix::api::openapi

@@ -1,0 +1,194 @@
+// The walk-through of the first steps on a fresh console: each request is an example of
+// the document and each answer's schema its documented answer. The contract test sends
+// them in this order to a running daemon.
+#include "internal/api/openapi/openapi.h"
+
+namespace tavix::api::openapi {
+
+namespace {
+
+// A refusal in the legacy envelope with exactly this message.
+#define TAVIX_LEGACY_REFUSAL(msg)                                                                                          \
+  R"({"allOf": [{"$ref": "#/components/schemas/LegacyError"}, {"properties": {"err": {"properties": {"msg": {"const": )" \
+  msg R"(}}}}}]})"
+// A 400 "Bad Request" in the legacy envelope whose cause ("metadata.error") is this text.
+#define TAVIX_LEGACY_BAD_REQUEST(cause)                                                                                    \
+  R"({"allOf": [{"$ref": "#/components/schemas/LegacyError"}, {"properties": {"err": {"properties": {"msg": {"const": "Bad Request"}, "metadata": {"type": "object", "properties": {"error": {"const": )" \
+  cause R"(}}, "required": ["error"]}}}}}]})"
+// A refusal in the daemon's own error body with exactly this message.
+#define TAVIX_DAEMON_REFUSAL(msg)                                                                                          \
+  R"({"allOf": [{"$ref": "#/components/schemas/DaemonError"}, {"properties": {"err": {"properties": {"msg": {"const": )" \
+  msg R"(}}}}}]})"
+
+constexpr std::string_view kTeam =
+    R"({"name": "Team", "quota": 5, "storagePoolId": "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10", "members": [{"id": "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a", "role": "editor"}]})";
+
+// The members createSharedDrive reads (it reads them itself).
+constexpr std::string_view kCreateSharedDrive = R"({"type": "object",
+  "properties": {
+    "name": {"type": "string", "description": "1 to 80 bytes, no blank or punctuation of the name checker, no \"..\", no leading \".\", not reserved"},
+    "quota": {"type": "integer", "description": "GiB; -1: the pool's size"},
+    "storagePoolId": {"type": "string", "format": "uuid"},
+    "members": {"type": "array", "description": "users (not managers) and their roles", "items": {"type": "object",
+      "properties": {"id": {"type": "string", "format": "uuid"}, "role": {"type": "string", "enum": ["owner", "editor", "viewer"]}}, "required": ["id"]}},
+    "groups": {"type": "array", "items": {"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}, "role": {"type": "string"}}, "required": ["id"]}},
+    "security": {"type": "string", "description": "\"encryption\": an encrypted drive, made by the console's owner with the pool's encryption token — Authorization: Bearer …"},
+    "worm": {"type": "object", "description": "a WORM drive, made by the console's owner", "properties": {"mode": {"type": "string", "enum": ["enterprise", "compliance"]}}, "required": ["mode"]},
+    "sambaRecycleEnabled": {"type": "boolean", "description": "not on a WORM drive"},
+    "dataSync": {"type": "string"}, "recordSize": {"type": "string"}, "compressionLevel": {"type": "string"}, "deduplication": {"type": "string"},
+    "acl": {"type": "object", "description": "explicit ACL entries (\"aces\") for a console with advanced ACLs on"},
+    "isDuplicate": {"type": "boolean"}
+  },
+  "required": ["name", "quota", "storagePoolId", "members"]})";
+
+// The members createPersonalDrive reads (it reads them itself).
+constexpr std::string_view kPersonalDrive = R"({"type": "object",
+  "properties": {"storageProfile": {"type": "object", "properties": {
+    "id": {"type": "string", "format": "uuid", "description": "the user's storage profile: appliedStorageProfile.id of the user"},
+    "quota": {"type": "integer", "description": "GiB; -1: the pool's size"},
+    "storagePoolId": {"type": "string", "format": "uuid"},
+    "dataSync": {"type": "string"}, "recordSize": {"type": "string"}, "compressionLevel": {"type": "string"}},
+    "required": ["id", "storagePoolId"]}},
+  "required": ["storageProfile"]})";
+
+// The members of a WORM action of the file batch route.
+constexpr std::string_view kWormAction = R"({"type": "object",
+  "properties": {
+    "paths": {"type": "array", "items": {"type": "object", "properties": {
+      "from": {"type": "object", "properties": {"driveId": {"type": "string", "format": "uuid"}, "path": {"type": "string", "description": "drive-relative, \"/docs/a.txt\""}}, "required": ["driveId", "path"]},
+      "taskId": {"type": "string"}}, "required": ["from"]}},
+    "worm": {"type": "object", "properties": {
+      "lockStatus": {"type": "string", "description": "how the file is locked: \"append-only\" or \"immutable\""},
+      "retention": {"type": "string", "description": "\"forever\" or a duration such as \"30d\""},
+      "extendBy": {"type": "string", "description": "extend-retention: the duration to add"},
+      "expiresAt": {"type": "string", "format": "date-time"}}}
+  },
+  "required": ["paths", "worm"]})";
+
+}  // namespace
+
+const std::vector<Step>& Walkthrough() {
+  static const std::vector<Step> steps = {
+      {.method = "GET", .row = "/public/api/v1/health", .path = "/public/api/v1/health", .caller = Caller::kNone, .status = 200,
+       .schema = R"({"type": "object", "properties": {"status": {"const": "ok"}, "checks": {"type": "object", "additionalProperties": {"type": "string"}}}, "required": ["status", "checks"]})",
+       .about = "Anyone may ask whether the daemon is up: \"status\" and the state of each of its checks."},
+      {.method = "GET", .row = "/api/v2/drives", .path = "/api/v2/drives", .caller = Caller::kUser, .status = 200,
+       .schema = R"({"type": "object", "properties": {"drives": {"type": "array", "items": {"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}, "name": {"type": "string"}, "type": {"type": "string"}}, "required": ["id", "type"]}}}, "required": ["drives"]})",
+       .about = "A user's drives: none before a manager gives the user a drive."},
+      {.method = "GET", .row = "/api/v2/drives", .path = "/api/v2/drives", .caller = Caller::kNone, .status = 401,
+       .schema = R"({})",
+       .about = "Without X-UserId (or with an id that names no console user) the daemon's own rows answer 401."},
+      {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kUser, .body = kTeam, .status = 403,
+       .schema = TAVIX_LEGACY_REFUSAL(R"("Forbidden")"),
+       .about = "Shared drives are made by managers: another caller is refused 403 \"Forbidden\".",
+       .body_schema = kCreateSharedDrive},
+      {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kManager,
+       .body = R"({"name": "Vault", "quota": 5, "storagePoolId": "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10", "members": [], "worm": {"mode": "enterprise"}})",
+       .status = 403, .schema = TAVIX_LEGACY_REFUSAL(R"("no permission: operation is restricted to owner only")"),
+       .about = "A WORM drive (\"worm\" present) or an encrypted one (\"security\": \"encryption\") is made by the console's owner "
+                "(the console user with the role {\"system_key\": \"owner\"}); a manager who is not the owner is refused 403 "
+                "\"no permission: operation is restricted to owner only\"."},
+      {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kManager,
+       .body = R"({"name": "Secret", "quota": 5, "storagePoolId": "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10", "members": [], "security": "encryption"})",
+       .status = 403, .schema = TAVIX_LEGACY_REFUSAL(R"("no permission: operation is restricted to owner only")"),
+       .about = "The same owner-only refusal for an encrypted drive asked by a manager who is not the owner."},
+      {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kManager,
+       .body = R"({"quota": 5, "storagePoolId": "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10", "members": []})", .status = 400,
+       .schema = TAVIX_LEGACY_BAD_REQUEST(R"("invalid request body: name is required")"),
+       .about = "A body without \"name\", \"quota\", \"storagePoolId\" or \"members\" is refused 400 \"Bad Request\"; "
+                "\"metadata.error\" says which (\"invalid request body: name is required\")."},
+      {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kManager, .body = kTeam, .status = 201,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}, "name": {"const": "Team"}}, "required": ["id", "name"]}}}]})",
+       .about = "A manager makes the shared drive \"Team\" with una as its editor; the answer holds the drive's detail (its \"id\")."},
+      {.method = "GET", .row = "/api/v1/users/{userId}", .path = "/api/v1/users/0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a",
+       .caller = Caller::kManager, .status = 200,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"type": "object", "properties": {"id": {"const": "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a"}, "appliedStorageProfile": {"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}}, "required": ["id"]}}, "required": ["id", "appliedStorageProfile"]}}}]})",
+       .about = "A user as the daemon knows it: \"appliedStorageProfile.id\" is the storage profile a personal drive is made from.",
+       .capture = {{"/data/appliedStorageProfile/id", "8a1f2c3d-4e5f-4a6b-9c7d-1e2f3a4b5c6d"}}},
+      {.method = "POST", .row = "/api/v1/systems/storage/personal", .path = "/api/v1/systems/storage/personal", .caller = Caller::kUser,
+       .body = R"({"storageProfile": {"id": "8a1f2c3d-4e5f-4a6b-9c7d-1e2f3a4b5c6d", "quota": 5, "storagePoolId": "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10"}})",
+       .status = 403, .schema = TAVIX_LEGACY_REFUSAL(R"("Forbidden")"),
+       .about = "Personal drives are given by managers: another caller is refused 403 \"Forbidden\".",
+       .body_schema = kPersonalDrive},
+      {.method = "POST", .row = "/api/v1/systems/storage/personal", .path = "/api/v1/systems/storage/personal", .caller = Caller::kManager,
+       .body = R"({"storageProfile": {"id": "8a1f2c3d-4e5f-4a6b-9c7d-1e2f3a4b5c6d"}})", .status = 400,
+       .schema = TAVIX_LEGACY_BAD_REQUEST(R"("storageProfile.storagePoolId is required")"),
+       .about = "A personal drive needs the profile's \"id\" and the pool (\"storagePoolId\"); without one it is refused 400, "
+                "\"metadata.error\" naming it."},
+      {.method = "POST", .row = "/api/v1/systems/storage/personal", .path = "/api/v1/systems/storage/personal", .caller = Caller::kManager,
+       .body = R"({"storageProfile": {"id": "8a1f2c3d-4e5f-4a6b-9c7d-1e2f3a4b5c6d", "quota": 5, "storagePoolId": "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10"}})",
+       .status = 200, .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"const": "OK"}}}]})",
+       .about = "A manager gives una a personal drive of 5 GiB on the pool by enabling her storage profile there; "
+                "the drive is \"mydrive\" to her."},
+      {.method = "POST", .row = "/api/v2/photo-backup/{deviceId}/folder", .path = "/api/v2/photo-backup/phone-7f3a/folder",
+       .caller = Caller::kUser, .body = R"({"folder": ""})", .status = 400, .schema = TAVIX_DAEMON_REFUSAL(R"("invalid request")"),
+       .about = "A phone names its backup folder in the user's personal drive by \"folder\"; a body without it, or with "
+                "an empty one, is refused 400 \"invalid request\"."},
+      {.method = "POST", .row = "/api/v2/photo-backup/{deviceId}/folder", .path = "/api/v2/photo-backup/phone-7f3a/folder",
+       .caller = Caller::kUser, .body = R"({"folder": "Phone"})", .status = 200,
+       .schema = R"({"type": "object", "properties": {"folder": {"type": "string"}}, "required": ["folder"]})",
+       .about = "The phone \"phone-7f3a\" of una backs up into the folder \"Phone\" of her personal drive; the answer "
+                "names the folder made."},
+      {.method = "GET", .row = "/api/v2/photo-backup/{deviceId}/folder", .path = "/api/v2/photo-backup/phone-7f3a/folder",
+       .caller = Caller::kUser, .status = 200,
+       .schema = R"({"type": "object", "properties": {"folder": {"const": "Phone"}}, "required": ["folder"]})",
+       .about = "The device's backup folder."},
+      {.method = "PUT", .row = "/api/v1/snapshot-settings/shared/{sharedDriveName}", .path = "/api/v1/snapshot-settings/shared/Team",
+       .caller = Caller::kManager, .body = R"({"maxSnapshots": 10})", .status = 400,
+       .schema = TAVIX_LEGACY_BAD_REQUEST(R"("invalid request body: missing fields")"),
+       .about = "A full snapshot setting (PUT) needs both \"schedule\" and \"maxSnapshots\": without one it is refused 400, "
+                "\"metadata.error\" \"invalid request body: missing fields\". PATCH changes either alone.",
+       .required = {"schedule", "maxSnapshots"}},
+      {.method = "PUT", .row = "/api/v1/snapshot-settings/shared/{sharedDriveName}", .path = "/api/v1/snapshot-settings/shared/Team",
+       .caller = Caller::kManager,
+       .body = R"({"maxSnapshots": 10, "schedule": {"enable": true, "interval": 60, "weekdays": "1,2,3,4,5", "firstRunTime": "08:00", "lastRunTime": "18:00"}})",
+       .status = 200, .schema = R"({"$ref": "#/components/schemas/LegacyEnvelope"})",
+       .about = "A snapshot setting of the drive: keep 10, one an hour from 08:00 to 18:00 on working days."},
+      {.method = "GET", .row = "/api/v1/snapshot-settings/shared/{sharedDriveName}", .path = "/api/v1/snapshot-settings/shared/Team",
+       .caller = Caller::kManager, .status = 200,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"type": "object", "properties": {"maxSnapshots": {"const": 10}}, "required": ["maxSnapshots"]}}}]})",
+       .about = "The drive's snapshot setting as stored."},
+      {.method = "POST", .row = "/api/v1/snapshots/shared/{sharedDriveName}", .path = "/api/v1/snapshots/shared/Team",
+       .caller = Caller::kManager, .body = R"({"description": "before the clean-up"})", .status = 200,
+       .schema = R"({"$ref": "#/components/schemas/LegacyEnvelope"})",
+       .about = "Takes a snapshot of the drive now; the snapshot lists under GET of the same path."},
+      {.method = "GET", .row = "/api/v1/snapshots/shared/{sharedDriveName}", .path = "/api/v1/snapshots/shared/Team",
+       .caller = Caller::kManager, .status = 200,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"type": "array", "items": {"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}, "description": {"type": "string"}}, "required": ["id"]}}}}]})",
+       .about = "The drive's snapshots; a snapshot's id names it in the restore rows (\"/shared/Team/<snapshot id>/<path>\")."},
+      {.method = "POST", .row = "/api/v1/snapshot-resource-restorations", .path = "/api/v1/snapshot-resource-restorations",
+       .caller = Caller::kManager, .body = R"({})", .status = 400,
+       .schema = TAVIX_LEGACY_BAD_REQUEST(R"("URLPath is required")"),
+       .about = "A restoration names the item by its snapshot URL path (\"urlPath\"); without it the request is refused 400."},
+      {.method = "POST", .row = "/api/v2/file-batch-operation", .path = "/api/v2/file-batch-operation?action=lock",
+       .caller = Caller::kUser, .body = R"({"paths": [{"from": {"driveId": "2b0d5c1e-7a49-4f3e-8d21-6c5b4a392817"}}], "worm": {"lockStatus": "immutable", "retention": "30d"}})",
+       .status = 400, .schema = TAVIX_DAEMON_REFUSAL(R"("invalid parameters")"),
+       .about = "A WORM action (\"action\" lock, extend-retention or convert-immutable) names each file by \"from\": "
+                "{\"driveId\", \"path\"}; a body that does not bind (a path without \"path\" or \"driveId\", a \"retention\" "
+                "that is neither \"forever\" nor a duration) is refused 400 \"invalid parameters\".",
+       .body_schema = kWormAction},
+      {.method = "POST", .row = "/api/tavcore/backup/export", .path = "/api/tavcore/backup/export", .caller = Caller::kManager,
+       .body = R"({"dir": "/srv/exchange/backup-1", "withFullData": false})", .status = 403,
+       .schema = TAVIX_LEGACY_REFUSAL(R"("Forbidden")"),
+       .about = "The configuration export and import are the console's own: a request with X-UserId (or forwarded, or "
+                "not from loopback) is refused 403 \"Forbidden\". The console calls them without X-UserId, with a "
+                "\"dir\" beneath its exchange folder."},
+      {.method = "POST", .row = "/api/tavcore/backup/export", .path = "/api/tavcore/backup/export", .caller = Caller::kConsole,
+       .body = R"({"dir": "/srv/.tavix-drive/exchange/missing"})", .status = 500,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyError"}, {"properties": {"err": {"properties": {"metadata": {"type": "object", "properties": {"error": {"const": "stat /srv/.tavix-drive/exchange/missing: no such file or directory"}}, "required": ["error"]}}}}}]})",
+       .about = "The export's folder must exist beneath the exchange folder: a folder that does not exist answers 500 with "
+                "\"metadata.error\" \"stat <dir>: no such file or directory\"; a folder outside it, or not a folder, 400."},
+      {.method = "POST", .row = "/api/tavcore/backup/export", .path = "/api/tavcore/backup/export", .caller = Caller::kConsole,
+       .body = R"({"dir": "/srv/.tavix-drive/exchange/backup-1", "withFullData": false})", .status = 200,
+       .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"const": "OK"}}}]})",
+       .about = "The console exports the configuration into an existing folder beneath its exchange folder; "
+                "POST /api/tavcore/backup/import with the same \"dir\" brings it back."},
+  };
+  return steps;
+}
+
+#undef TAVIX_LEGACY_REFUSAL
+#undef TAVIX_LEGACY_BAD_REQUEST
+#undef TAVIX_DAEMON_REFUSAL
+
+}  // namespace tavix::api::openapi
