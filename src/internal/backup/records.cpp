@@ -235,6 +235,25 @@ void PrepareRemoteBackupRows(std::string_view table, json::array& rows) {
   }
 }
 
+std::shared_ptr<data::Service> NewSnapshotRecords(bool personal, pellix::logger::LoggerPtr log) {
+  if (personal) {
+    return std::make_shared<data::SnapshotCollection>(
+        data::SnapshotSpec{.name = "personal_drive_snapshots",
+                           .table = "personal_drive_snapshots",
+                           .settings_table = "personal_drive_snapshot_settings",
+                           .drive_column = "user_id",
+                           .failure_log = "restore personal drive snapshot collection failed"},
+        std::move(log));
+  }
+  return std::make_shared<data::SnapshotCollection>(
+      data::SnapshotSpec{.name = "shared_drive_snapshots",
+                         .table = "shared_drive_snapshots",
+                         .settings_table = "shared_drive_snapshot_settings",
+                         .drive_column = "shared_drive_id",
+                         .failure_log = "restore shared drive snapshot collection failed"},
+      std::move(log));
+}
+
 std::vector<std::shared_ptr<data::Service>> NewRecordServices(const RecordDeps& d) {
   std::vector<std::shared_ptr<data::Service>> out;
   {
@@ -298,20 +317,8 @@ std::vector<std::shared_ptr<data::Service>> NewRecordServices(const RecordDeps& 
   out.push_back(Table(d, "storages"));
   out.push_back(Table(d, "storage_pools", data::kReplaceThenReconcile));
   out.push_back(Table(d, "raid_groups", data::kReplaceThenReconcile));
-  out.push_back(std::make_shared<data::SnapshotCollection>(
-      data::SnapshotSpec{.name = "personal_drive_snapshots",
-                         .table = "personal_drive_snapshots",
-                         .settings_table = "personal_drive_snapshot_settings",
-                         .drive_column = "user_id",
-                         .failure_log = "restore personal drive snapshot collection failed"},
-      d.logger));
-  out.push_back(std::make_shared<data::SnapshotCollection>(
-      data::SnapshotSpec{.name = "shared_drive_snapshots",
-                         .table = "shared_drive_snapshots",
-                         .settings_table = "shared_drive_snapshot_settings",
-                         .drive_column = "shared_drive_id",
-                         .failure_log = "restore shared drive snapshot collection failed"},
-      d.logger));
+  out.push_back(NewSnapshotRecords(true, d.logger));
+  out.push_back(NewSnapshotRecords(false, d.logger));
   out.push_back(std::make_shared<data::TableDumpService>(
       data::TableDumpSpec{.name = "m365_backup",
                           .tables = {"m365_applications", "m365_backup_tasks", "m365_task_service_backup_states",

@@ -31,6 +31,10 @@ struct RecordDeps {
 // The record services of the subsystems this daemon has, in registration order.
 [[nodiscard]] std::vector<std::shared_ptr<data::Service>> NewRecordServices(const RecordDeps& deps);
 
+// The record service of one drive kind's snapshots (personal or shared), as the list above
+// holds it; the snapshot tasks write its section again after each change.
+[[nodiscard]] std::shared_ptr<data::Service> NewSnapshotRecords(bool personal, pellix::logger::LoggerPtr log);
+
 // The row adjustments of sections whose older layouts carried other keys.
 void PrepareNotificationConfig(boost::json::object& row);
 void PrepareRemoteBackupRows(std::string_view table, boost::json::array& rows);

@@ -91,9 +91,10 @@ class RsyncCommandLineTest : public ::testing::Test {
 
   TempDir dir_{"rsynccli"};
   std::string saved_path_, saved_home_;
-  RecordingAttacher attacher_;
+  std::shared_ptr<RecordingAttacher> attacher_ptr_ = std::make_shared<RecordingAttacher>();
+  RecordingAttacher& attacher_ = *attacher_ptr_;
   std::unique_ptr<Client> client_ =
-      NewClient(pellix::logger::Discard(), {.known_hosts_path = "/var/lib/kh", .conn_timeout_sec = 7, .attacher = &attacher_});
+      NewClient(pellix::logger::Discard(), {.known_hosts_path = "/var/lib/kh", .conn_timeout_sec = 7, .attacher = attacher_ptr_});
   pellix::Context ctx_ = pellix::Context::Background();
 };
 

@@ -149,7 +149,9 @@ class Client {
 struct ClientOptions {
   std::string known_hosts_path;        // the SSH known-hosts file
   int conn_timeout_sec = 0;            // connection time-out in seconds
-  CgroupAttacher* attacher = nullptr;  // may be null
+  // Puts every pull into the rsync control group; the daemon sets it (tests may leave it
+  // null, and then nothing is attached).
+  std::shared_ptr<CgroupAttacher> attacher;
 };
 
 // The one client the daemon shares; log is the "rsyncclient" topic.

@@ -1,3 +1,4 @@
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/snapshot/controller.h"
 
 
@@ -69,6 +70,7 @@ class DriveControllerTest : public model::modeltest::MigratedTest {
                   .storage_kind = std::move(kind)};
     d.pool_of = [pool](bool, const std::string&) -> pellix::Result<std::string> { return pool; };
     if (tweak) tweak(d);
+    ::tavix::snapshot::snapshottest::QuietCollaborators(d);
     return std::make_unique<Manager>(std::move(d));
   }
   std::unique_ptr<DriveController> Shared(Manager& m) {

@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/cleaner_queue.h"
 #include "internal/snapshot/errors/errors.h"
@@ -122,6 +123,7 @@ class HardRetentionTest : public model::modeltest::MigratedTest {
         .config = {.hard_retention = hard_retention}};
     d.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
     d.clock = &clock_;
+    ::tavix::snapshot::snapshottest::QuietCollaborators(d);
     manager_ = std::make_unique<Manager>(std::move(d));
     cleaner_->SetOnChangeHook([this](const std::string& name, const std::vector<std::string>&) {
       std::lock_guard lock(mu_);

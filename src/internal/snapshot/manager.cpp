@@ -43,7 +43,7 @@ class Worker {
 }  // namespace
 
 Manager::Manager(ManagerDeps deps)
-    : deps_(std::move(deps)),
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))),
       zfs_(deps_.storage_kind == "ZFS"),
       deletions_(deps_.deletions ? deps_.deletions : std::make_shared<EmptyDeletionQueue>()),
       schedules_(std::make_shared<ScheduleManager>(deps_.cron, deps_.logger)),

@@ -9,6 +9,8 @@
 //   pool_ready_hooks.push_back(mgr->OnStoragePoolReady());
 #pragma once
 
+#include "pellix/required.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -89,6 +91,9 @@ using ScheduleOverviewOption = std::function<void(ScheduleOverviewConfig&)>;
 // The users' names by id, as the identity service knows them.
 using UserNamesFn = std::function<pellix::Result<std::map<model::Uuid, model::UserFullName>>(const pellix::Context&)>;
 
+// Required: db, deletions, restore_checker, pd_data_svc, sd_data_svc, recycle and
+// restore_notifier (Check, when the manager is made); the others say what their absence
+// means.
 struct ManagerDeps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<drive_config::client::Client> tvdc;
@@ -96,10 +101,13 @@ struct ManagerDeps {
   std::shared_ptr<cron::Manager> cron;  // a calendar scheduler of its own
   std::shared_ptr<const SystemFacts> system;
   std::shared_ptr<const PoolSource> pools;
-  // The deferred-deletion cleaner's queue; null: an empty queue.
+  // The deferred-deletion cleaner's queue; required.
   std::shared_ptr<const DeletionQueue> deletions;
-  std::shared_ptr<const RestoreChecker> restore_checker;  // null: no restore ever ran
+  // Whether the last configuration restore succeeded (the pool-ready recovery); required.
+  std::shared_ptr<const RestoreChecker> restore_checker;
   std::shared_ptr<cleaner::ResourceCleaner> cleaner;
+  // The configuration backup's snapshot records of each drive kind, written again after
+  // each change; required.
   std::shared_ptr<task::BackupRefresher> pd_data_svc, sd_data_svc;
   // The configuration service's snapshot holds, for the WORM reconciliation of recoveries.
   core::HoldGetFn holds;
@@ -110,7 +118,9 @@ struct ManagerDeps {
   std::function<pellix::Result<std::string>(bool personal, const std::string& name)> pool_of;
   // Where takes and restores hold their drive (the operation center); null: they hold nothing.
   std::shared_ptr<task::OperationCenter> op_center;
+  // The recycle bin of a restored drive moved into place; required.
   std::shared_ptr<task::RecycleMigrator> recycle;
+  // What the web clients see of a restore's deletion of newer snapshots; required.
   std::shared_ptr<core::RestoreNotifier> restore_notifier;
   // The immutable hold of a shared-drive snapshot through the configuration service.
   std::function<pellix::Status(const pellix::Context& ctx, const drivepath::PathHelper& ph, const model::Uuid& snapshot_id,
@@ -121,6 +131,12 @@ struct ManagerDeps {
   std::shared_ptr<tvdc::snapshot::CoverageSource> coverage;
   UserNamesFn user_names;  // absent: no user is known by name
   std::chrono::milliseconds db_timeout = std::chrono::seconds(5);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("snapshot::ManagerDeps",
+                                  {PX_MEMBER(db), PX_MEMBER(deletions), PX_MEMBER(restore_checker), PX_MEMBER(pd_data_svc),
+                                   PX_MEMBER(sd_data_svc), PX_MEMBER(recycle), PX_MEMBER(restore_notifier)});
+  }
 };
 
 class Manager final : public OverviewSource {

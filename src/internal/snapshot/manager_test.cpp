@@ -1,3 +1,4 @@
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/snapshot/manager.h"
 
 #include <thread>
@@ -95,6 +96,7 @@ class SnapshotManagerTest : public model::modeltest::MigratedTest {
                   .cleaner = cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
                   .storage_kind = std::move(kind),
                   .clock = &clock_};
+    ::tavix::snapshot::snapshottest::QuietCollaborators(d);
     auto m = std::make_unique<Manager>(std::move(d));
     m->SetJobGetters(pd_jobs_, sd_jobs_);
     return m;

@@ -2,6 +2,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/facts_test.h"
 #include "internal/snapshot/manager.h"
@@ -96,6 +97,7 @@ class OverviewTest : public model::modeltest::MigratedTest {
       return personal ? lookups_->GetStoragePoolIDByPersonalDriveUsername(name)
                       : lookups_->GetStoragePoolIDBySharedDriveName(name);
     };
+    ::tavix::snapshot::snapshottest::QuietCollaborators(d);
     auto m = std::make_unique<Manager>(std::move(d));
     // The schedules of the settings are in force, as the manager's start applies them.
     for (const auto& [id, schedule] : schedules_) EXPECT_TRUE(m->Schedules().ApplySchedule(id, schedule, [] {}));

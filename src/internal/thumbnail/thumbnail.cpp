@@ -561,6 +561,10 @@ Status Manager::Move(const pellix::Context& ctx, const tvpath::DriveFilePath& fr
   return c.status;
 }
 
+Status Manager::GetLater(const tvpath::DriveFilePath& file, std::vector<Hook> hooks) {
+  return Get(impl_->detached, file, std::move(hooks));
+}
+
 Status Manager::MoveLater(const tvpath::DriveFilePath& from, const tvpath::DriveFilePath& to) {
   return Move(impl_->detached, from, to);
 }

@@ -75,6 +75,9 @@ class Manager final : public drivegate::Gate {
   // wait: the task goes on to its end, hooks included.
   [[nodiscard]] pellix::Status Get(const pellix::Context& ctx, const tvpath::DriveFilePath& file,
                                    std::vector<Hook> hooks = {});
+  // Get without waiting: the checks run here, the generation is queued on the workers (a
+  // full queue refuses it) and its hooks run there. For work after an answer (uploads).
+  [[nodiscard]] pellix::Status GetLater(const tvpath::DriveFilePath& file, std::vector<Hook> hooks = {});
   // Follows a file already moved from `from` to `to`: moves a fresh thumbnail, remakes a
   // missing or stale one, drops the thumbnails of a moved folder (kErrNotApplicable).
   // Into the trash nothing is made: a missing thumbnail stays missing and a stale one is

@@ -3,6 +3,7 @@
 // path resolver in pool mode over its sandbox, and a user service built from them.
 #pragma once
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -92,6 +93,11 @@ class UserServiceTest : public model::modeltest::MigratedTest {
     d.clock = &clock_;
     d.tvdc_settings.drive_user = "tavix-drive";
     d.console_owner_id = [this] { return owner_; };
+    d.backup_restore_state = [this] { return restore_state_.load(); };
+    d.transfer_notice = [this](const std::string& source, const std::string& made, bool finished) {
+      std::lock_guard lock(mu_);
+      transfer_notices_.push_back(source + " -> " + made + (finished ? " finished" : " cut short"));
+    };
     d.delete_share_links = [this](const Uuid& id) {
       std::lock_guard lock(mu_);
       links_deleted_.push_back(id);
@@ -219,6 +225,9 @@ class UserServiceTest : public model::modeltest::MigratedTest {
   std::mutex mu_;
   std::vector<Uuid> links_deleted_;
   std::vector<std::string> drive_links_deleted_;
+  // The console's backup-restore state the service reads, and the transfer notices it sent.
+  std::atomic<int> restore_state_{0};
+  std::vector<std::string> transfer_notices_;
   std::vector<std::string> alarm_patches_;  // user ids whose alarm defaults were patched
   std::vector<Uuid> samba_scheduled_;       // shared drives whose SMB configuration was scheduled
   std::vector<std::string> AlarmPatches() {

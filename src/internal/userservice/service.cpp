@@ -26,7 +26,7 @@ struct UserService::Tasks {
 };
 
 UserService::UserService(Deps deps)
-    : d_(std::move(deps)),
+    : d_((pellix::MustHave(deps.Check()), std::move(deps))),
       log_(d_.log ? d_.log : pellix::logger::Discard()),
       tasks_(std::make_unique<Tasks>(log_)) {
   if (!d_.clock) d_.clock = &pellix::clock::System();

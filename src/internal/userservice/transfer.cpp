@@ -265,11 +265,15 @@ pellix::Status UserService::TransferPersonalDrive(const User& destination, const
 }
 
 pellix::Status UserService::MoveDriveContent(const User& destination, const std::string& src_pool, const std::string& src_rel,
-                                             const std::optional<std::string>& src_trash_rel, const std::string& name) {
+                                             const std::optional<std::string>& src_trash_rel, const std::string& name,
+                                             std::string& made_path) {
+  made_path.clear();
   const std::string& dst_pool = destination.applied_policy->storage_pool_id;
   PX_ASSIGN_OR_RETURN(auto src_data, OpenServiceDir(src_pool, src_rel));
   PX_ASSIGN_OR_RETURN(auto dst_data, OpenDriveDir(dst_pool, destination.username, ".data"));
   PX_ASSIGN_OR_RETURN(std::string made, MkdirWithRename(dst_data.get(), pellix::path::SafeSegment(name)));
+  made_path = pellix::path::Join({tvpath::GetServicePathByStoragePoolID(dst_pool).String(), "homes",
+                                  pellix::path::SafeSegment(destination.username), ".data", made});
   PX_ASSIGN_OR_RETURN(auto made_fd, pellix::fileio::OpenChildDir(dst_data.get(), made));
   // Each moved item becomes the receiving user's; the item itself, never what a link
   // among them points to.
@@ -330,7 +334,13 @@ pellix::Status UserService::TransferDeactivatedPersonalDrive(const User& destina
     return st;
   }
   const std::string home = "homes/" + pellix::path::SafeSegment(src_name);
-  PX_TRY(MoveDriveContent(destination, profile.storage_pool_id, home + "/.data", home + "/.trashcan", profile.name));
+  std::string made;
+  if (auto moved = MoveDriveContent(destination, profile.storage_pool_id, home + "/.data", home + "/.trashcan",
+                                    profile.name, made);
+      !moved) {
+    if (!made.empty()) SendTransferNotice(source, made, false);
+    return moved;
+  }
 
   auto st = d_.db->WithTx(pellix::Context::Background(), [&](pellix::database::Tx& tx) -> pellix::Status {
     PX_ASSIGN_OR_RETURN(auto n, tvorm::Exec(tx,
@@ -353,6 +363,7 @@ pellix::Status UserService::TransferDeactivatedPersonalDrive(const User& destina
       log_->Error("failed to run post personal drive transfer functions: {}", st.error());
     }
   });
+  SendTransferNotice(source, made, true);
   return pellix::Ok();
 }
 
@@ -374,10 +385,15 @@ pellix::Status UserService::TransferRemovedPersonalDrive(const User& destination
   // The folder below the pool's service folder: ".trashcan/homes/<name>".
   const std::string service = tvpath::GetServicePathByStoragePoolID(profile.storage_pool_id).String();
   const std::string rel = trashed.substr(service.size() + 1);
-  if (version == 1) {
-    PX_TRY(MoveDriveContent(destination, profile.storage_pool_id, rel, std::nullopt, profile.name));
-  } else {
-    PX_TRY(MoveDriveContent(destination, profile.storage_pool_id, rel + "/.data", rel + "/.trashcan", profile.name));
+  std::string made;
+  auto moved = version == 1
+                   ? MoveDriveContent(destination, profile.storage_pool_id, rel, std::nullopt, profile.name, made)
+                   : MoveDriveContent(destination, profile.storage_pool_id, rel + "/.data", rel + "/.trashcan",
+                                      profile.name, made);
+  if (!moved) {
+    if (!made.empty()) SendTransferNotice(trashed, made, false);
+    log_->Error("transfer resource (from {} to {}) err: {}", trashed, made, moved.error());
+    return moved;
   }
   auto st = d_.db->WithTx(pellix::Context::Background(), [&](pellix::database::Tx& tx) -> pellix::Status {
     auto n = tvorm::Exec(tx, "DELETE FROM policies WHERE id = $1 AND enable = $2", profile.id, false);
@@ -397,7 +413,13 @@ pellix::Status UserService::TransferRemovedPersonalDrive(const User& destination
       log_->Error("failed to run post system trash delete functions: {}", h.error());
     }
   });
+  SendTransferNotice(trashed, made, true);
   return pellix::Ok();
+}
+
+void UserService::SendTransferNotice(const std::string& source, const std::string& made, bool finished) {
+  if (!d_.transfer_notice) return;
+  Background("personal drive transfer notice", [this, source, made, finished] { d_.transfer_notice(source, made, finished); });
 }
 
 }  // namespace tavix::userservice

@@ -13,6 +13,8 @@
 // joined by Stop.
 #pragma once
 
+#include "pellix/required.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -118,7 +120,9 @@ struct DeleteOptions {
   bool delete_manager_perm = false;  // remove the SMB administrator right
 };
 
-// The collaborators. Those marked optional may be left empty.
+// The collaborators. Required: log, db, identity, tvdc, backup_restore_state and
+// transfer_notice (Check, when the service is made); those marked optional may be left
+// empty.
 struct Deps {
   pellix::logger::LoggerPtr log;  // topic "userService"
   std::shared_ptr<pellix::database::Service> db;
@@ -132,7 +136,7 @@ struct Deps {
   tvdc::helper::Settings tvdc_settings;
   // The console owner's id (nil while unknown); optional: always nil.
   std::function<Uuid()> console_owner_id;
-  // The console's backup-restore state (1: a restore is running); optional: 0.
+  // The console's backup-restore state (1: a restore is running); required.
   std::function<int()> backup_restore_state;
   // Deletes every share link a user created, revoking its tokens; optional.
   std::function<pellix::Status(const Uuid& user_id)> delete_share_links;
@@ -162,10 +166,20 @@ struct Deps {
   std::function<pellix::Result<std::vector<model::PersonalDriveSnapshotSummary>>()> personal_snapshot_overview;
   // Every remote backup task, with its creator; optional: drives read as backed up by none.
   std::function<pellix::Result<std::vector<model::RemoteBackupTask>>()> remote_backup_tasks;
+  // Tells the web clients of a personal drive's content moved into a folder of another
+  // user's drive (absolute paths of the source drive and of the folder made): finished, the
+  // transfer and the destination's storage figures; not finished, the figures only.
+  // Required.
+  std::function<void(const std::string& source, const std::string& made, bool finished)> transfer_notice;
   // The daemon runs on ZFS (new drives get compression "default").
   bool zfs = false;
   // The clock of the delayed drive creation; the system clock when null.
   pellix::clock::Clock* clock = nullptr;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("userservice::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(tvdc),
+                                                         PX_MEMBER(backup_restore_state), PX_MEMBER(transfer_notice)});
+  }
 };
 
 // The personal drives (storage profile ids) among a remote backup task's source folders,
@@ -428,10 +442,13 @@ class UserService {
   [[nodiscard]] pellix::Status TransferDeactivatedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
   [[nodiscard]] pellix::Status TransferRemovedPersonalDrive(const User& destination, const model::PersonalDrive& drive);
   // Moves the entries of a folder below the source pool's service folder (and of its
-  // trash folder, when given) into a new folder `name` of the destination's drive.
+  // trash folder, when given) into a new folder `name` of the destination's drive; `made`
+  // gets the absolute path of the folder made (empty when none was).
   [[nodiscard]] pellix::Status MoveDriveContent(const User& destination, const std::string& src_pool,
                                                 const std::string& src_rel, const std::optional<std::string>& src_trash_rel,
-                                                const std::string& name);
+                                                const std::string& name, std::string& made);
+  // The transfer notice of Deps::transfer_notice, on a background task.
+  void SendTransferNotice(const std::string& source, const std::string& made, bool finished);
   [[nodiscard]] pellix::Status CheckDstFreeSpace(const std::string& source, const std::string& destination) const;
   [[nodiscard]] pellix::Result<UndoFn> CreatePersonalDriveStep(Policy profile,
                                                               std::optional<model::DriveProp> props,

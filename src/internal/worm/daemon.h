@@ -177,9 +177,8 @@ class Daemon final : public Reconciler {
   void WaitAnnouncements();
   [[nodiscard]] std::int64_t sweeps() const { return sweeps_; }
 
-  // Test seams: the clock, the file reader, the budget and the folder opener of the walk.
+  // Test seams: the clock, the budget and the folder opener of the walk.
   void SetClock(std::function<Time()> now) { now_ = std::move(now); }
-  void SetStat(StatFn fn) { stat_ = std::move(fn); }
   void SetSealBudget(std::chrono::nanoseconds b) { seal_budget_ = b; }
   // Opens a folder beneath the root descriptor for the walk (relative path, "" for the root).
   using DirOpener = std::function<pellix::Result<int>(int root_fd, const std::string& rel)>;

@@ -1,6 +1,7 @@
 // The OpenAPI document's walk-through sent to the built daemon: each request of
 // "x-walkthrough", in order, gets the documented status and an answer that fits the
 // documented response schema.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,43 @@ namespace tavix::cmd {
 namespace {
 
 namespace json = boost::json;
+
+// The value at a JSON pointer whose segments may be "[name=value]": the first element of
+// a list whose member "name" is the text "value".
+const json::value* Pick(const json::value& root, std::string_view pointer) {
+  const json::value* at = &root;
+  std::size_t i = 1;
+  while (at != nullptr && i <= pointer.size()) {
+    std::size_t next = pointer.find('/', i);
+    if (next == std::string_view::npos) next = pointer.size();
+    const std::string part(pointer.substr(i, next - i));
+    i = next + 1;
+    if (part.size() > 2 && part.front() == '[' && part.back() == ']') {
+      const auto eq = part.find('=');
+      const std::string key = part.substr(1, eq - 1), want = part.substr(eq + 1, part.size() - eq - 2);
+      const json::value* found = nullptr;
+      if (const auto* list = at->if_array()) {
+        for (const auto& e : *list) {
+          const auto* o = e.if_object();
+          const auto* k = o ? o->if_contains(key) : nullptr;
+          if (k != nullptr && k->is_string() && k->as_string() == want) {
+            found = &e;
+            break;
+          }
+        }
+      }
+      at = found;
+    } else if (const auto* o = at->if_object()) {
+      at = o->if_contains(part);
+    } else if (const auto* a = at->if_array()) {
+      const std::size_t n = std::strtoul(part.c_str(), nullptr, 10);
+      at = n < a->size() ? &(*a)[n] : nullptr;
+    } else {
+      at = nullptr;
+    }
+  }
+  return at;
+}
 
 class OpenAPIContractE2E : public e2e::DrivesE2E {
  protected:
@@ -73,41 +111,78 @@ TEST_F(OpenAPIContractE2E, TheWalkthroughGetsTheDocumentedAnswers) {
     SCOPED_TRACE(fmt::format("{}: {} {} as {}", name, method, path, caller));
 
     pellix::http::httptest::ClientOptions o;
-    o.headers = {{"Content-Type", "application/json"}};
+    bool typed = false;
+    if (const auto* headers = step.if_contains("headers")) {
+      for (const auto& [k, hv] : headers->as_object()) {
+        o.headers.push_back({std::string(k), fill(std::string(hv.as_string()))});
+        typed = typed || k == "Content-Type";
+      }
+    }
+    if (!typed) o.headers.push_back({"Content-Type", "application/json"});
     if (caller == "manager") o.headers.push_back({"X-UserId", e2e::kMona});
     if (caller == "user") o.headers.push_back({"X-UserId", e2e::kUna});
     if (caller == "owner") o.headers.push_back({"X-UserId", e2e::kOwner});
     if (const auto* body = step.if_contains("body")) o.body = fill(json::serialize(*body));
+    if (const auto* raw = step.if_contains("raw")) o.body = std::string(raw->as_string());
     auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, fill(path)), o);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(static_cast<int>(r->status), status) << r->body;
+    ASSERT_EQ(static_cast<int>(r->status), status) << r->body;
 
-    // The documented answer of that status names this step's schema.
+    // The documented answer of that status.
     std::string m = method;
     for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const auto& op = doc.at("paths").at(step.at("operation").as_string()).at(m).as_object();
     const auto* documented = op.at("responses").as_object().if_contains(std::to_string(status));
     ASSERT_TRUE(documented != nullptr) << "no documented answer " << status;
-    EXPECT_NE(json::serialize(*documented).find("#/components/schemas/" + name), std::string::npos);
-    boost::system::error_code ec;
-    json::value answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
-    ASSERT_FALSE(ec) << "the answer is not JSON: " << r->body;
-    // The answer as the document writes it: this console's values in the examples' places.
-    std::string documented_text = r->body;
-    for (const auto& [from, to] : replace) {
-      for (std::size_t at = documented_text.find(to); at != std::string::npos;
-           at = documented_text.find(to, at + from.size())) {
-        documented_text.replace(at, to.size(), from);
+    if (const auto* want = step.if_contains("answerHeaders")) {
+      for (const auto& [k, hv] : want->as_object()) {
+        EXPECT_EQ(r->headers.Get(k), fill(std::string(hv.as_string()))) << k;
+        EXPECT_TRUE(documented->as_object().contains("headers") && documented->at("headers").as_object().contains(k)) << k;
       }
     }
-    json::value as_documented = r->body.empty() ? json::value() : json::parse(documented_text, ec);
-    auto fits = api::openapi::Validate(doc.at("components").at("schemas").at(name), as_documented, doc);
-    EXPECT_TRUE(fits) << (fits ? "" : fits.error().message()) << "\nanswer: " << r->body;
+    boost::system::error_code ec;
+    json::value answer;
+    if (const auto* media = step.if_contains("media")) {
+      // An answer that is not JSON: its exact text, where the step gives one.
+      const std::string text(step.at("text").as_string());
+      if (!text.empty()) {
+        EXPECT_EQ(r->body, text);
+        EXPECT_TRUE(documented->as_object().contains("content") && documented->at("content").as_object().contains(media->as_string()));
+      }
+    } else {
+      EXPECT_NE(json::serialize(*documented).find("#/components/schemas/" + name), std::string::npos);
+      answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
+      ASSERT_FALSE(ec) << "the answer is not JSON: " << r->body;
+      // The answer as the document writes it: this console's values in the examples' places.
+      std::string documented_text = r->body;
+      for (const auto& [from, to] : replace) {
+        for (std::size_t at = documented_text.find(to); at != std::string::npos;
+             at = documented_text.find(to, at + from.size())) {
+          documented_text.replace(at, to.size(), from);
+        }
+      }
+      json::value as_documented = r->body.empty() ? json::value() : json::parse(documented_text, ec);
+      auto fits = api::openapi::Validate(doc.at("components").at("schemas").at(name), as_documented, doc);
+      EXPECT_TRUE(fits) << (fits ? "" : fits.error().message()) << "\nanswer: " << r->body;
+    }
     if (const auto* capture = step.if_contains("capture")) {
       for (const auto& c : capture->as_array()) {
-        const json::value* got = answer.find_pointer(c.at("from").as_string(), ec);
-        ASSERT_TRUE(got != nullptr && got->is_string()) << "no " << c.at("from") << " in " << r->body;
-        replace.emplace_back(std::string(c.at("standsFor").as_string()), std::string(got->as_string()));
+        const std::string from(c.at("from").as_string());
+        std::string got;
+        if (from.starts_with("header:")) {
+          got = r->headers.Get(from.substr(7));
+          // An absolute address stands for its path.
+          if (auto scheme = got.find("://"); scheme != std::string::npos) {
+            auto slash = got.find('/', scheme + 3);
+            got = slash == std::string::npos ? "/" : got.substr(slash);
+          }
+        } else {
+          const json::value* at = Pick(answer, from);
+          ASSERT_TRUE(at != nullptr && at->is_string()) << "no " << from << " in " << r->body;
+          got = std::string(at->as_string());
+        }
+        ASSERT_FALSE(got.empty()) << "no " << from;
+        replace.emplace_back(std::string(c.at("standsFor").as_string()), got);
       }
     }
   }

@@ -14,6 +14,7 @@
 //   runner.Stop();                         // reverse order
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,7 +85,14 @@ class Runner {
   [[nodiscard]] pellix::Status Build(const std::vector<Entry<W>>& table, W& wiring) {
     for (const auto& e : table) {
       const auto before = pellix::thread::SelfFootprint();
-      auto made = e.make(wiring);
+      // A collaborator that refuses what it was given (a required dependency left unset)
+      // throws; the start fails with the entry's name as for a failed build.
+      pellix::Result<std::unique_ptr<Subsystem>> made = pellix::Failf("not built");
+      try {
+        made = e.make(wiring);
+      } catch (const std::exception& ex) {
+        made = pellix::Failf("{}", ex.what());
+      }
       if (!made) return pellix::Fail(pellix::Wrapf(std::move(made).error(), "build subsystem {}", e.name));
       Add(std::move(*made));
       built_.back() = Grown(before);

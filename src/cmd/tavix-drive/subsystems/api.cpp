@@ -11,6 +11,7 @@
 
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/encryption/system/encryptor.h"
 #include "internal/thumbnail/thumbnail.h"
@@ -174,6 +175,35 @@ std::function<void(const drives::Drive&, const std::string&, const std::string&)
     const auto item = dp->GetDataPath(path);
     auto events = n->NewResDeleteEvents(item, tvpath::URLPath(item));
     if (drive.IsSharedDrive() && drive.acl_type == "acl") {
+      std::vector<notification::event::Event> own;
+      for (const auto& e : events) {
+        const auto& to = e.To();
+        if (e.ToAll() || std::find(to.begin(), to.end(), user_id) != to.end()) {
+          own.emplace_back(e.Name(), false, std::vector<std::string>{user_id}, e.Body());
+        }
+      }
+      events = std::move(own);
+    }
+    n->NotifyClients(events);
+  };
+}
+
+// A trash item deleted for good, told to the people of its drive; on a shared drive under
+// advanced ACLs only to the one who deleted it, as ResourceDeleted does.
+std::function<void(const tvpath::DriveFilePath&, const std::string&)> TrashItemRemoved(
+    Wiring& w, std::shared_ptr<const drives::Drives> drives) {
+  if (!w.notifications) return nullptr;
+  return [n = w.notifications, drives = std::move(drives)](const tvpath::DriveFilePath& item, const std::string& user_id) {
+    auto events = n->NewResDeleteEvents(item, tvpath::URLPath(item));
+    bool own_only = false;
+    if (const auto& dp = item.GetDrivePath(); dp && dp->IsShared() && drives) {
+      const auto ctx = pellix::Context::Background();
+      auto of = drives->GetDriveIDByFilePath(ctx, item.String());
+      auto drive = of ? drives->GetDrive(ctx, of->id) : pellix::Result<drives::Drive>(pellix::Fail(of.error()));
+      // A drive that cannot be read tells only the deleter: who else may see the item is unknown.
+      own_only = !drive || drive->acl_type == "acl";
+    }
+    if (own_only) {
       std::vector<notification::event::Event> own;
       for (const auto& e : events) {
         const auto& to = e.To();
@@ -479,8 +509,8 @@ api::Handlers FileRoutes(Wiring& w, const std::shared_ptr<const api::Filters>& f
                            [accounts](uid_t uid) { return accounts->UserName(uid); }, std::chrono::seconds(1))](
                           uid_t uid) { return names->Of(uid); };
   if (std::shared_ptr<thumbnail::Manager> thumbs = w.thumbnails) {
-    deps->make_thumbnail = [thumbs](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
-      return thumbs->Get(ctx, file);
+    deps->make_thumbnail = [thumbs, n = w.notifications](const pellix::Context& ctx, const tvpath::DriveFilePath& file) {
+      return thumbs->Get(ctx, file, {ThumbnailReadyNotice(n, file)});
     };
     // A moved item's thumbnail follows it on the manager's workers; the move does not wait.
     deps->move_thumbnail = ThumbnailMoved(w);
@@ -695,7 +725,15 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
                                std::uint32_t uid) { return accounts->UserName(static_cast<uid_t>(uid)); },
            .shared_drives = SharedDrivesOfUser(w), .pool_statuses = PoolStatuses(w),
            .trash_removed = trash_removed, .acl = w.acl, .activity = WebActivity(w),
-           .thumbnail_removed = ThumbnailRemoved(w)}))) {
+           .thumbnail_removed = ThumbnailRemoved(w),
+           .restored = w.resource_notifier
+                           ? std::function<void(const std::string&, const tvpath::DriveFilePath&)>(
+                                 [n = w.resource_notifier](const std::string& old_web_path,
+                                                           const tvpath::DriveFilePath& restored) {
+                                   n->ResourceUpdated(old_web_path, restored);
+                                 })
+                           : nullptr,
+           .removed = TrashItemRemoved(w, batch_drives)}))) {
     routes.push_back(std::move(r.api));
   }
   // The legacy streaming route (a drive's video as HLS).

@@ -7,6 +7,7 @@
 // Build progress and outcomes reach the asking user's web clients.
 #include <boost/json/serialize.hpp>
 
+#include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/archives/aclgate.h"
 #include "internal/api/archives/archives.h"
@@ -162,7 +163,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewArchives(Wiring& w) {
       // Archives built or streamed at once: "archive.maxPerUser" and "archive.maxTotal".
       .limiter = inflight::Limiter::New({.per_user = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxPerUser", 4))),
                                          .total = static_cast<std::size_t>(std::max<std::int64_t>(0, root.GetInt("archive.maxTotal", 32)))}),
-      .acl = api::archives::NewServiceACLReads(w.acl)});
+      .acl = api::archives::NewServiceACLReads(w.acl),
+      // A thumbnail asked for that is missing or stale is made first, and its drive hears of it.
+      .make_thumbnail = w.thumbnails ? std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath&)>(
+                                           [thumbs = w.thumbnails, n = w.notifications](const pellix::Context& ctx,
+                                                                                       const tvpath::DriveFilePath& file) {
+                                             return thumbs->Get(ctx, file, {ThumbnailReadyNotice(n, file)});
+                                           })
+                                     : nullptr});
   auto routes = api::archives::Routes(deps);
   for (auto& r : api::archives::DownloadRoutes(deps)) routes.push_back(std::move(r));
   return std::make_unique<Archives>(std::move(manager), std::move(routes));

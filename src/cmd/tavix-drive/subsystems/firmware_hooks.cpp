@@ -19,6 +19,7 @@
 
 #include "internal/iscsi/errors.h"
 #include "internal/iscsi/service.h"
+#include "internal/service/registry.h"
 #include "internal/drives/drives.h"
 #include "internal/drives/root_cache.h"
 #include "internal/systemevent/builders.h"
@@ -77,6 +78,14 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFirmwareHooks(Wiring& w
     drives::EndDriveRootHold(pool.empty() ? std::string() : "/volume/" + pool + "/");
   };
   if (auto usb = w.usb) d.sync_usb = [usb](const pellix::Context& ctx) { return usb->SyncUSBDriveStatus(ctx); };
+  // A pool gone down takes its shares with it: the file services are switched back to their
+  // stored state once the volume is unmounted.
+  if (auto services = w.file_services) {
+    d.ensure_services_state = [weak = std::weak_ptr<service::Manager>(services)](const pellix::Context& ctx) {
+      if (auto m = weak.lock()) m->EnsureServicesState(ctx);
+      return pellix::Status(pellix::Ok());
+    };
+  }
   d.query_drives = [db = w.app.DBService()](const pellix::Context& ctx, const std::vector<std::string>& ids)
       -> pellix::Result<std::map<std::string, hooks::DriveFacts>> {
     std::map<std::string, hooks::DriveFacts> out;

@@ -292,6 +292,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewM365Backup(Wiring& w) {
     if (auto s = weak.lock()) s->ReportAllTasksToCloud();
   };
   w.m365_backup = svc;
+  *w.m365_backup_slot = svc;
   return std::make_unique<M365Backup>(std::move(svc), std::move(handler), std::move(log));
 }
 

@@ -6,16 +6,40 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sys/stat.h>
+
 #include "brevane/application/config.h"
+#include "brevane/pkg/util/rfc3339.h"
+#include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
+#include "internal/notification/manager.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/streaming/streaming.h"
+#include "internal/thumbnail/client.h"
 #include "internal/thumbnail/thumbnail.h"
 #include "pkg/ffmpeg/ffmpeg.h"
 #include "pkg/thumbnail/generator.h"
 #include "pkg/thumbnail/libvips.h"
 
 namespace tavix::cmd::subsystems {
+
+thumbnail::Hook ThumbnailReadyNotice(std::shared_ptr<notification::Manager> notifications, tvpath::DriveFilePath file) {
+  return [n = std::move(notifications), file = std::move(file)]() -> pellix::Status {
+    if (!n) return pellix::Ok();
+    std::chrono::system_clock::time_point mtime{};
+    if (auto fd = thumbnail::OpenThumbnail(file.ThumbnailPath())) {
+      struct stat st {};
+      if (::fstat(fd->get(), &st) == 0) {
+        mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      }
+    }
+    const std::string web = tvpath::URLPath(file);
+    n->NotifyClients(n->NewResAttchCreateEvents(file, web, web, "thumbnail", brevane::util::FormatRFC3339Nano(mtime)));
+    return pellix::Ok();
+  };
+}
+
 namespace {
 
 class Media final : public subsystem::Subsystem {

@@ -58,6 +58,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewNotifications(Wiring& w
       .users = std::make_shared<userservice::UserCache>(db, userservice::UserCache::Options{}),
       .shared = std::make_shared<shareddrive::cache::SharedDriveCache>(db),
       .groups = GroupsOf(w),
+      // The removed users' drives in the users' trash are measured by their folders' quotas.
+      .folder_quota = w.tvdc ? tvdc::quota::NewClientSource(w.tvdc) : nullptr,
   };
   // On ZFS the drives' storage bodies carry their uncompressed usage.
   if (w.tvdc && w.storage_kind == "ZFS") drives.logical_used = notification::drive::LogicalUsedThrough(w.tvdc);

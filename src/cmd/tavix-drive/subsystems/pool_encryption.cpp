@@ -26,6 +26,9 @@
 #include "internal/storageevent/translator.h"
 #include "internal/userservice/userservice.h"
 #include "internal/utils/lookups.h"
+#include "internal/tvpath/servicepath.h"
+#include "pellix/path/path.h"
+#include "pkg/protect/m365backup/service/service.h"
 #include "internal/streaming/streaming.h"
 #include "internal/thumbnail/thumbnail.h"
 #include "internal/snapshot/manager.h"
@@ -177,7 +180,26 @@ std::shared_ptr<const api::encryption::Deps> RouteDeps(Wiring& w, std::shared_pt
   if (auto users = w.user_service) {
     d->personal_drives = [users](const std::vector<model::Uuid>& ids) { return users->GetPersonalDrives({.ids = ids}); };
   }
-  // No Microsoft 365 backup runs on this console yet: its tasks count no bytes.
+  // The bytes a Microsoft 365 task's backups hold: the quota usage of its data folder on
+  // its pool. The backup service is built after this entry and read when asked.
+  d->m365_task_bytes = [slot = w.m365_backup_slot, tvdc = w.tvdc](const pellix::Context& ctx,
+                                                                   const std::vector<model::Uuid>& tasks)
+      -> pellix::Result<std::int64_t> {
+    auto m365 = *slot;
+    if (!m365 || !tvdc) return pellix::Failf("m365 backup service unavailable");
+    std::int64_t sum = 0;
+    for (const auto& id : tasks) {
+      const auto text = tvorm::ToString(id);
+      auto task = m365->GetTask(text);
+      if (!task) return pellix::Fail(pellix::Wrapf(std::move(task).error(), "get m365 task {}", text));
+      const auto dir = pellix::path::Join(
+          {tvpath::GetServicePathByStoragePoolID(task->storage_pool_id).String(), ".m365_backups", "tasks", text});
+      auto quota = tvdc->DriveQuotaGet(ctx, dir, true);
+      if (!quota) return pellix::Fail(pellix::Wrapf(std::move(quota).error(), "get quota for m365 task {}", text));
+      if (*quota && (*quota)->usage > 0) sum += (*quota)->usage;
+    }
+    return sum;
+  };
   return d;
 }
 

@@ -200,6 +200,19 @@ class RevokingManagers final : public rb::account::OAuth2ServerManagerProvider {
 };
 
 // The data folder of a destination drive an rsync pull may write into.
+// The configuration service puts an rsync pull into its control group.
+class RsyncCgroup final : public rsyncclient::CgroupAttacher {
+ public:
+  explicit RsyncCgroup(std::shared_ptr<drive_config::client::Client> tvdc) : tvdc_(std::move(tvdc)) {}
+  pellix::Status CgroupAttach(const pellix::Context& ctx, std::uint32_t pid, const std::string& slice,
+                              const std::string& leaf) override {
+    return tvdc_->CgroupAttach(ctx, pid, slice, leaf);
+  }
+
+ private:
+  std::shared_ptr<drive_config::client::Client> tvdc_;
+};
+
 class RsyncDestinations final : public rsync::DestinationDrives {
  public:
   explicit RsyncDestinations(std::shared_ptr<rb::BackupDriveLookup> drives)
@@ -553,8 +566,11 @@ pellix::Result<RemoteBackupParts> BuildRemoteBackup(Wiring& w, const RemoteBacku
   rb::ExecuteHooks hooks;
   hooks["local"] = parts.local;
   auto sync_cfg = rb::ReadSyncTaskWorkerConfig(s.section.Section("syncTaskWorker").value_or(brevane::application::Config()));
-  parts.rsync_client = rsyncclient::NewClient(
-      w.app.Logger("rsyncclient"), {.known_hosts_path = s.rsync_known_hosts_path, .conn_timeout_sec = s.rsync_conn_timeout_sec});
+  // Every rsync pull runs in the control group the configuration service puts it in.
+  parts.rsync_client = rsyncclient::NewClient(w.app.Logger("rsyncclient"),
+                                              {.known_hosts_path = s.rsync_known_hosts_path,
+                                               .conn_timeout_sec = s.rsync_conn_timeout_sec,
+                                               .attacher = w.tvdc ? std::make_shared<RsyncCgroup>(w.tvdc) : nullptr});
   parts.rsync_creds = rsyncclient::NewCredentialStore();
   parts.rsync = rsync::NewBackend({.client = parts.rsync_client,
                                    .cred_store = parts.rsync_creds,

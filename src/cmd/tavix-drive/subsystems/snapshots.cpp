@@ -10,6 +10,11 @@
 
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/api/filters.h"
+#include "internal/backup/data/records.h"
+#include "internal/backup/records.h"
+#include "internal/backup/service.h"
+#include "internal/recycle/recycle.h"
+#include "internal/snapshot/task/tasks.h"
 #include "internal/api/snapshots/drives.h"
 #include "internal/notification/resource.h"
 #include "internal/systemevent/texts.h"
@@ -65,6 +70,75 @@ class TrashRestore final : public snapshot::core::TrashRestoreHook {
 };
 
 namespace pb = ::tavix::drive::sysevent;
+
+// What the web clients see of a restore that deletes the newer snapshots first: the
+// restore trigger, the progress of the deletion and its summary.
+class RestoreNotices final : public snapshot::core::RestoreNotifier {
+ public:
+  explicit RestoreNotices(std::shared_ptr<notification::Manager> n) : n_(std::move(n)) {}
+  void RestoreTrigger(bool started) override { Send(n_->NewSnapshotRestoreTriggerNotification(started)); }
+  void Progress(const snapshot::core::RestoreDrive& d, int total, int remaining, double percent) override {
+    Send(d.personal ? n_->NewPDSnapshotDeleteRestoreProgressNotification(d.drive_id, d.profile_id, total, remaining, percent)
+                    : n_->NewSDSnapshotDeleteRestoreProgressNotification(d.drive_id, total, remaining, percent));
+  }
+  void Deletion(const snapshot::core::RestoreDrive& d, int succeeded, int failed) override {
+    Send(d.personal ? n_->NewPDSnapshotsDeletionNotification(d.drive_id, d.profile_id, succeeded, failed)
+                    : n_->NewSDSnapshotsDeletionNotification(d.drive_id, succeeded, failed));
+  }
+
+ private:
+  void Send(const notification::NotificationPtr& n) {
+    if (n) n_->NotifyClients(n->Events());
+  }
+  std::shared_ptr<notification::Manager> n_;
+};
+
+// Whether the last configuration restore succeeded, as the configuration backup stored it.
+class LastRestore final : public snapshot::RestoreChecker {
+ public:
+  explicit LastRestore(std::shared_ptr<backup::ResultManager> results) : results_(std::move(results)) {}
+  pellix::Result<bool> IsLastRestoreSuccess() const override {
+    auto [ok, err] = results_->IsLastRestoreSuccess();
+    if (err && pellix::Is(*err, backup::kNoRestoreRecord)) return pellix::Fail(pellix::Error(snapshot::kErrNoRestoreRecord));
+    if (err) return pellix::Fail(std::move(*err));
+    return ok;
+  }
+
+ private:
+  std::shared_ptr<backup::ResultManager> results_;
+};
+
+// The snapshot records of the configuration backup, written again after each change of a
+// drive kind's snapshots (the records service's backup of its tables).
+class SnapshotRecords final : public snapshot::task::BackupRefresher {
+ public:
+  SnapshotRecords(std::shared_ptr<backup::data::Service> records, std::shared_ptr<pellix::database::Service> db)
+      : records_(std::move(records)), db_(std::move(db)) {}
+  pellix::Status RefreshSnapshots() override {
+    PX_ASSIGN_OR_RETURN(auto conn, db_->Acquire(pellix::Context::Background()));
+    auto done = records_->Backup({.with_full_data = false, .dir = "", .timestamp = std::chrono::system_clock::now()}, conn);
+    if (!done) return pellix::Fail(std::move(done).error());
+    return pellix::Ok();
+  }
+
+ private:
+  std::shared_ptr<backup::data::Service> records_;
+  std::shared_ptr<pellix::database::Service> db_;
+};
+
+// The SMB recycle bin of a restored drive moved into place (built before this entry).
+class RecycleOfRestore final : public snapshot::task::RecycleMigrator {
+ public:
+  explicit RecycleOfRestore(std::shared_ptr<std::shared_ptr<recycle::Manager>> slot) : slot_(std::move(slot)) {}
+  pellix::Status MigrateByPath(const std::string& drive_path, const std::string& trigger) override {
+    auto m = *slot_;
+    if (!m) return pellix::Failf("recycle bin manager unavailable");
+    return m->MigrateByPath(pellix::Context::Background(), drive_path, trigger);
+  }
+
+ private:
+  std::shared_ptr<std::shared_ptr<recycle::Manager>> slot_;
+};
 
 class ConsoleFacts final : public snapshot::SystemFacts {
  public:
@@ -498,6 +572,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSnapshots(Wiring& w) {
       return zulmgo::helper::GetIDUserFullNameMap(*identity);
     };
   }
+  // Restores tell the web clients how the deletion of the newer snapshots goes.
+  if (w.notifications) d.restore_notifier = std::make_shared<RestoreNotices>(w.notifications);
+  // The pool-ready recovery waits for a configuration restore that failed.
+  d.restore_checker = std::make_shared<LastRestore>(std::make_shared<backup::ResultManager>(w.app.Logger("backup"), db));
+  d.pd_data_svc = std::make_shared<SnapshotRecords>(backup::NewSnapshotRecords(true, log), db);
+  d.sd_data_svc = std::make_shared<SnapshotRecords>(backup::NewSnapshotRecords(false, log), db);
+  d.recycle = std::make_shared<RecycleOfRestore>(w.recycle_slot);
   w.snapshot_resource_cleaner = d.cleaner;
   auto m = std::make_shared<snapshot::Manager>(std::move(d));
   w.snapshot_manager = m;

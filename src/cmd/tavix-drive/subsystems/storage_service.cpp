@@ -196,6 +196,17 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewStorageService(Wiring& 
     return out;
   };
   deps.zfs = w.storage_kind == storage::kFileSystemZFS;
+  // ZFS: a pool's usage figures are its root dataset's, read at request time.
+  if (deps.zfs) {
+    deps.zfs_root_space = [weak = std::weak_ptr<storage::Service>(service)](const pellix::Context& ctx,
+                                                                            const std::string& pool_id)
+        -> pellix::Result<api::storage::PoolDeps::RootSpace> {
+      auto svc = weak.lock();
+      if (!svc) return pellix::Failf("storage service stopped");
+      PX_ASSIGN_OR_RETURN(auto space, storage::zfs::ReadPoolRootSpace(*svc, ctx, pool_id));
+      return api::storage::PoolDeps::RootSpace{.used = space.usage, .capacity = space.capacity};
+    };
+  }
   deps.sys_id = [&app = w.app]() -> std::optional<std::int64_t> {
     auto hw = app.HardwareManager().Hardware();
     if (!hw || hw->SysID == 0) return std::nullopt;

@@ -5,6 +5,7 @@
 // clean-up ("cleanup"), through the store's housekeeper.
 #include "cmd/tavix-drive/subsystems/acl_wiring.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
+#include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/gate.h"
 #include "internal/acl/service.h"
@@ -27,6 +28,7 @@
 #include "internal/notification/resource.h"
 #include "internal/photobackup/photobackup.h"
 #include "internal/thumbnail/client.h"
+#include "internal/thumbnail/thumbnail.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/tvdc/helper/helper.h"
 #include "internal/tvdc/quota/quota.h"
@@ -116,17 +118,28 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m, const fileu
 // completed upload that is no thumbnail. The figures wait for the drive's throttled usage
 // read (up to its interval when another read went shortly before): the uploader runs
 // this after the upload's answer and status.
+// Its thumbnail is then made on the thumbnail manager's workers, and told when ready.
 void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
-                       const std::shared_ptr<notification::ResourceNotifier>& resources, const fileupload::FileInfo& info) {
+                       const std::shared_ptr<notification::ResourceNotifier>& resources,
+                       const std::shared_ptr<thumbnail::Manager>& thumbs, const pellix::logger::LoggerPtr& log,
+                       const fileupload::FileInfo& info) {
   auto get = [&](const std::string& key) {
     auto it = info.meta_data.find(key);
     return it == info.meta_data.end() ? std::string() : it->second;
   };
-  if (!get("is-thumbnail").empty()) return;
+  if (!get("is-thumbnail").empty() && !fileupload::IsGuestUploadID(info.id)) return;
   auto final_path = tvpath::ParseDriveFilePath(get("upload-final-path"));
   if (!final_path) return;
   if (resources) resources->ResourceCreated(*final_path);
   if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
+  if (thumbs) {
+    auto st = thumbs->GetLater(*final_path, {ThumbnailReadyNotice(m, *final_path)});
+    // Files the generator does not make thumbnails of are no failure.
+    if (!st && !pellix::Is(st.error(), thumbnail::kErrNotApplicable) &&
+        !pellix::Is(st.error(), thumbnail::kErrUnsupportedFormat)) {
+      log->Warn("thumbnail of uploaded file {} not started: {}", final_path->String(), st.error());
+    }
+  }
 }
 
 // The folders an upload's move made, from the topmost down, keep only what they inherit
@@ -252,11 +265,11 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                       },
                   .statuses = statuses,
                   .after_complete =
-                      [notifications = w.notifications, resources = w.resource_notifier](
-                          const pellix::Context&, const fileupload::FileInfo& info) {
+                      [notifications = w.notifications, resources = w.resource_notifier, thumbs = w.thumbnails,
+                       api_log](const pellix::Context&, const fileupload::FileInfo& info) {
                         // A completion fails only for a thumbnail or a final path that
                         // does not parse, neither of which is announced.
-                        TellDriveOfUpload(notifications, resources, info);
+                        TellDriveOfUpload(notifications, resources, thumbs, api_log, info);
                       },
                   .log = api_log});
   auto deps = std::make_shared<api::uploads::Deps>();

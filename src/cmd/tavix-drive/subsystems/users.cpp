@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "brevane/application/host_root.h"
+#include "brevane/pkg/consolestatus/consolestatus.h"
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/users.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
@@ -49,6 +50,7 @@
 #include "pkg/osext/owner.h"
 #include "pkg/osext/accounts.h"
 #include "internal/notification/manager.h"
+#include "internal/notification/resource.h"
 #include "internal/notification/subscribers.h"
 #include "pkg/secretpassword/secretpassword.h"
 #include "pkg/tvorm/orm.h"
@@ -423,6 +425,12 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.pools = pools;
   deps.tvdc_settings = tvdc::helper::Get();
   deps.console_owner_id = [&system] { return system.Owner().id; };
+  // User changes that arrive while the console restores its configuration are left to the
+  // synchronisation after the restore.
+  deps.backup_restore_state = [&app = w.app] {
+    const auto status = app.ConsoleStatusManager().ConsoleStatus();
+    return status.has_backup_restore_info() ? static_cast<int>(status.backup_restore_info().state()) : 0;
+  };
   // The user's share links go with the user, their tokens revoked and their hooks run.
   deps.delete_share_links = [links = w.file_sharing](const model::Uuid& user) -> pellix::Status {
     if (!links) return pellix::Failf("file sharing not configured");
@@ -431,6 +439,19 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUsers(Wiring& w) {
   deps.delete_drive_share_links = [links = w.file_sharing](const std::vector<std::string>& ids) -> pellix::Status {
     if (!links) return pellix::Failf("file sharing not configured");
     return links->DeleteFileSharingByDriveIDs(pellix::Context::Background(), ids);
+  };
+  // A finished transfer tells the administrators where the drive went and the people of the
+  // destination what changed; a cut-short one only its storage figures.
+  deps.transfer_notice = [notifications = w.notifications, resources = w.resource_notifier](
+                             const std::string& source, const std::string& made, bool finished) {
+    const std::string from = drivepath::FullPathToFilePath(source);
+    const std::string to = drivepath::FullPathToFilePath(made);
+    if (finished && resources) resources->ResourceUpdatedFromPaths(source, made);
+    if (!notifications) return;
+    if (finished) {
+      if (auto n = notifications->NewResTransferNotification(from, to)) notifications->NotifyClients(n->Events());
+    }
+    if (auto n = notifications->NewStorageUpdateNotification(to)) notifications->NotifyClients(n->Events());
   };
   deps.zfs = w.storage_kind == "ZFS";
   if (w.alarm_user_defaults) {

@@ -529,6 +529,10 @@ struct Wiring {
   // "m365backup": the Microsoft 365 backup service (include
   // pkg/protect/m365backup/service/service.h); its routes are built by "api".
   std::shared_ptr<m365backup::service::Service> m365_backup;
+  // The same service for entries built before it (the encryption estimate): read while
+  // serving, set by "m365backup"; null on a console without it.
+  std::shared_ptr<std::shared_ptr<m365backup::service::Service>> m365_backup_slot =
+      std::make_shared<std::shared_ptr<m365backup::service::Service>>();
   // "photobackup": the photo backup manager, the upload store's finalize hook and the
   // upload completion's indexer (include internal/photobackup/photobackup.h).
   std::shared_ptr<photobackup::Manager> photo_backup;

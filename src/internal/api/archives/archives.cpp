@@ -437,6 +437,28 @@ void DownloadFiles(Context& c, const Deps& d) {
     if (!RequireReads(c, d, **reads, root->get(), selected, std::nullopt, kACLReadData, caller->unique_id)) return;
   }
   if (thumbnail) {
+    if (d.make_thumbnail) {
+      if (auto made = d.make_thumbnail(c.Req.ctx, *target); !made) {
+        const auto& err = made.error();
+        switch (pellix::KindOf(err)) {
+          case pellix::Kind::kConflict:
+            d.log->Warn("thumbnail is already waiting to be created, name: {}", target->String());
+            return c.DuplicatedResource(err);
+          case pellix::Kind::kPermission:
+            d.log->Error("can not generate thumbnail for {}: {}", target->String(), err);
+            return c.Forbidden();
+          case pellix::Kind::kNotFound:
+            d.log->Error("can not generate thumbnail for {}: {}", target->String(), err);
+            return c.NotFound("not found");
+          case pellix::Kind::kUnavailable:
+            d.log->Warn("aborted generating thumbnail for {}: {}", target->String(), err);
+            return c.JSON(403, json::object{{"msg", err.message()}});
+          default:
+            d.log->Error("failed to generate thumbnail: {}", err);
+            return c.InternalError(pellix::Error("failed to generate thumbnail"));
+        }
+      }
+    }
     const std::string thumb = target->ThumbnailPath();
     fio::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};

@@ -33,6 +33,7 @@
 #include "internal/archive/manager.h"
 #include "internal/drives/drives.h"
 #include "internal/inflight/inflight.h"
+#include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
 
@@ -61,6 +62,10 @@ struct Deps {
   // The advanced-ACL reads of shared drives outside their snapshots and trash; absent:
   // the drives' roles decide everywhere.
   ACLReads acl;
+  // Makes a file's missing or stale thumbnail before it is served, waiting for it (the
+  // thumbnail manager, its ready notice as hook); absent: only thumbnails made elsewhere
+  // are served.
+  std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath& file)> make_thumbnail;
 };
 
 // "createArchive", "deleteArchive" and "downloadArchive", in that order.

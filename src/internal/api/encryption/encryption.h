@@ -12,6 +12,8 @@
 // once and answered through SendEncryptionError.
 #pragma once
 
+#include "pellix/required.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,10 +34,11 @@ class CheckerFactory;
 
 namespace tavix::api::encryption {
 
+// Required: log, db, manager, m365_task_bytes (Check, when the routes are built).
 struct Deps {
-  pellix::logger::LoggerPtr log;
-  std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<tavix::encryption::storage::Manager> manager;
+  pellix::logger::LoggerPtr log;                                  // required
+  std::shared_ptr<pellix::database::Service> db;                  // required
+  std::shared_ptr<tavix::encryption::storage::Manager> manager;  // required
   // The caller's drive-user record with the identity service's data merged in (the owner
   // flag among it); api::kAccessProhibited, wrapped, when the caller has no record.
   std::function<pellix::Result<model::User>(const pellix::Context&, const model::Uuid& user)> user_details;
@@ -52,9 +55,15 @@ struct Deps {
   // Personal drives by storage profile id (never called with an empty list).
   std::function<pellix::Result<std::vector<model::PersonalDrive>>(const std::vector<model::Uuid>& profiles)>
       personal_drives;
-  // The bytes the backups of these Microsoft 365 tasks hold; absent: none are counted.
+  // The bytes the backups of these Microsoft 365 tasks hold (failing on a console without
+  // the Microsoft 365 backup); required.
   std::function<pellix::Result<std::int64_t>(const pellix::Context&, const std::vector<model::Uuid>& tasks)>
       m365_task_bytes;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::encryption::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(manager), PX_MEMBER(m365_task_bytes)});
+  }
 };
 
 // The handlers by name, each at its rows of the route table (legacy and per pool).

@@ -751,8 +751,6 @@ class Handlers {
   }
 
   pellix::Result<std::int64_t> M365Bytes(const pellix::Context& ctx, const std::vector<model::Uuid>& tasks) const {
-    // No Microsoft 365 backup on this console: its tasks hold nothing.
-    if (!d_->m365_task_bytes) return std::int64_t{0};
     return d_->m365_task_bytes(ctx, tasks);
   }
 
@@ -769,6 +767,7 @@ class Handlers {
 }  // namespace
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const Handlers>(std::move(deps));
   using Fn = void (Handlers::*)(Context&) const;
   auto bind = [h](Fn fn) { return [h, fn](Context& c) { ((*h).*fn)(c); }; };

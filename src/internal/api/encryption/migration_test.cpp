@@ -1,3 +1,4 @@
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/api/encryption/migration.h"
 
 #include <gtest/gtest.h>
@@ -196,6 +197,7 @@ class MigrationRoutes : public model::modeltest::MigratedTest {
                              .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
                              .storage_kind = "Btrfs"};
     md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
+    ::tavix::snapshot::snapshottest::QuietCollaborators(md);
     snapshots_ = std::make_shared<snapshot::Manager>(std::move(md));
 
     MigrationDeps d;

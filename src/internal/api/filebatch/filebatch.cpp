@@ -485,6 +485,23 @@ struct BatchRun {
 
 }  // namespace
 
+bool FileBatch::RefuseLocked(tree::Context& c, const std::vector<std::string>& drive_ids) const {
+  if (!deps_.filters) return true;
+  for (const auto& id : drive_ids) {
+    auto locked = deps_.filters->DriveLocked(c.Req.ctx, id);
+    if (!locked) {
+      abort_.AbortWithInternalError(c, 500, "check drive locked failed", &locked.error());
+      return false;
+    }
+    if (*locked) {
+      pellix::Error cause(fmt::format("drive {} is locked", id));
+      abort_.AbortWithErrorCode(c, 423, "E_DRIVE_LOCKED", "drive is locked", &cause);
+      return false;
+    }
+  }
+  return true;
+}
+
 void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, const std::string& async_id,
                                const std::string& action, const std::string& ui_action, fileops::Action op) {
   auto batch = ReadBatch(c, abort_, async_id, true);
@@ -543,6 +560,7 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
     }
     std::vector<std::string> guarded{d.id};
     if (is_move) guarded.push_back(s.id);
+    if (!RefuseLocked(c, same ? std::vector<std::string>{s.id} : std::vector<std::string>{s.id, d.id})) return;
     found_pool[key] = deps_.filters && deps_.filters->CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, guarded);
   }
   auto user_name = UserName(c.Req.ctx, user_id);
@@ -639,6 +657,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     auto ok = deps_.drives->CheckUserPermission(c.Req.ctx, user_id, id, *owner, perms);
     if (!ok) return abort_.AbortWithError(c, 500, fmt::format("check drive permission failed: {}", ok.error()), nullptr);
     if (!*ok) return abort_.AbortWithError(c, 403, fmt::format("missing delete permission for drive '{}'", id), nullptr);
+    if (!RefuseLocked(c, {id})) return;
   }
   if (deps_.filters && deps_.filters->CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, ids)) {
     pellix::Error cause("drive is on a found pool");

@@ -78,7 +78,7 @@ pellix::Result<std::string> PoolIDOf(std::string_view volume) {
 }
 
 Hooks::Hooks(Deps d)
-    : d_(std::move(d)),
+    : d_((pellix::MustHave(d.Check()), std::move(d))),
       pool_(pellix::executor::PoolOptions{.name = "firmware-hooks", .workers = 8, .max_queued = 256, .logger = d_.log}),
       tasks_(pool_) {}
 

@@ -12,6 +12,8 @@
 // or "X-UserId", with small header and body limits.
 #pragma once
 
+#include "pellix/required.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -81,8 +83,10 @@ struct WormQuiescer {
 inline const pellix::Sentinel kISCSINotSupported{"iSCSI functionality is not supported on this system",
                                                  pellix::Kind::kUnavailable};
 
+// Required: log, query_drives, ensure_services_state, volume_unmounted (Check). The others
+// are set only where the console has what they reach, each as its comment says.
 struct Deps {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // required
   std::function<usb::SyncResult(const pellix::Context&)> sync_usb;
   std::function<pellix::Result<std::map<std::string, DriveFacts>>(const pellix::Context&, const std::vector<std::string>& ids)>
       query_drives;
@@ -101,15 +105,21 @@ struct Deps {
   std::function<pellix::Result<std::vector<drive_config::client::NFSExportConfig>>(const pellix::Context&)> nfs_list;
   std::function<pellix::Status(const pellix::Context&, const std::vector<drive_config::client::NFSExportConfigRef>&)> nfs_delete;
   std::function<pellix::Status(const pellix::Context&, const drive_config::client::NFSExportConfig&)> nfs_restore;
-  // The file-service registry's EnsureServicesState; empty: nothing to do.
+  // The file-service registry's EnsureServicesState, run at a pool volume's
+  // umount-bottom; required.
   std::function<pellix::Status(const pellix::Context&)> ensure_services_state;
   // Told at a pool volume's umount-bottom, of each pool named ("" when none is): what the
-  // daemon kept off the volume while it went down may come back. Empty: nothing to do.
+  // daemon kept off the volume while it went down may come back; required.
   std::function<void(const std::string& pool)> volume_unmounted;
   // The daemon's own descriptors under a path; WaitForFDsReleased when empty.
   std::function<pellix::Status(const pellix::Context&, const std::string& path)> wait_fds;
   std::chrono::milliseconds recheck_delay = std::chrono::seconds(10);
   std::chrono::milliseconds fd_wait = std::chrono::seconds(5);
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("firmwarehooks::Deps", {PX_MEMBER(log), PX_MEMBER(query_drives),
+                                                          PX_MEMBER(ensure_services_state), PX_MEMBER(volume_unmounted)});
+  }
 };
 
 class Hooks {

@@ -52,6 +52,7 @@ struct Fixture {
     auto r = rec;
     Deps d;
     d.log = pellix::logger::Discard();
+    d.volume_unmounted = [](const std::string&) {};
     d.sync_usb = [this, r](const pellix::Context&) {
       r->Add("sync");
       return sync;
@@ -213,6 +214,15 @@ TEST(FirmwareHooks, PoolUnmountTop) {
     }
     h.Stop();
     EXPECT_EQ(f.rec->Calls(), c.calls) << c.name;
+  }
+}
+
+TEST(FirmwareHooks, HooksWithoutTheServiceStatesOrTheUnmountNoticeAreRefused) {
+  for (auto drop : {+[](Deps& d) { d.ensure_services_state = nullptr; }, +[](Deps& d) { d.volume_unmounted = nullptr; }}) {
+    Fixture f;
+    auto d = f.Make();
+    drop(d);
+    EXPECT_THROW(Hooks h(std::move(d)), pellix::MissingDependency);
   }
 }
 

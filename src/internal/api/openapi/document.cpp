@@ -394,6 +394,19 @@ json::object Document(const Facts& facts) {
 
     json::array params;
     for (const auto& p : r.params) params.push_back(ParamOf(p));
+    {
+      std::set<std::string> seen_headers;
+      const auto st_headers = steps_of.find({r.method, path});
+      if (st_headers != steps_of.end()) {
+        for (auto i : st_headers->second) {
+          for (const auto& [k, v] : steps[i].headers) {
+            if (k == "Content-Type" || !seen_headers.insert(std::string(k)).second) continue;
+            params.push_back(json::object{{"name", k}, {"in", "header"}, {"required", false},
+                                          {"schema", json::object{{"type", "string"}}}, {"example", v}});
+          }
+        }
+      }
+    }
 
     switch (KindOf(r)) {
       case Kind::kUser:
@@ -435,6 +448,22 @@ json::object Document(const Facts& facts) {
       body_schema = json::object{{"type", "object"}, {"properties", std::move(props)}};
       body_about = "The keys the handler reads itself; their types are the handler's own checks.";
     }
+    std::string_view raw_type;
+    std::string_view raw_example;
+    for (auto i : mine) {
+      if (steps[i].raw.empty()) continue;
+      raw_example = steps[i].raw;
+      for (const auto& [k, v] : steps[i].headers) {
+        if (k == "Content-Type") raw_type = v;
+      }
+    }
+    if (body_schema.is_null() && !raw_example.empty()) {
+      op["requestBody"] = json::object{
+          {"description", "The bytes of the request, as they are."},
+          {"required", true},
+          {"content", json::object{{raw_type.empty() ? "application/octet-stream" : raw_type,
+                                    json::object{{"schema", json::object{{"type", "string"}}}, {"example", raw_example}}}}}};
+    }
     if (!body_schema.is_null() && !required.empty()) {
       json::array req;
       for (auto q : required) req.emplace_back(q);
@@ -465,9 +494,28 @@ json::object Document(const Facts& facts) {
       json::array alternatives;
       std::string text;
       json::object examples;
+      json::object answer_headers;
+      std::string_view media, answer_text;
       for (auto i : list) {
         const Step& s = steps[i];
         const std::string name = StepName(i, s);
+        for (const auto& [k, v] : s.answer_headers) {
+          answer_headers[k] = json::object{{"description", fmt::format("\"{}\" in the walk-through", v)},
+                                           {"schema", json::object{{"type", "string"}}}};
+        }
+        for (const auto& [from, stands_for] : s.capture) {
+          if (!from.starts_with("header:")) continue;
+          answer_headers[from.substr(7)] = json::object{{"description", "used by the requests that follow"},
+                                                        {"schema", json::object{{"type", "string"}}},
+                                                        {"example", stands_for}};
+        }
+        if (!s.media.empty()) {
+          media = s.media;
+          answer_text = s.text;
+          text += (text.empty() ? "" : "\n\n") + std::string(s.about);
+          used_steps.insert({std::string(s.method), std::string(s.row)});
+          continue;
+        }
         json::value schema = s.schema.empty() ? json::value(json::object{{"$ref", "#/components/schemas/Error"}}) : Parse(s.schema);
         schemas[name] = schema;
         alternatives.push_back(json::object{{"$ref", "#/components/schemas/" + name}});
@@ -475,9 +523,15 @@ json::object Document(const Facts& facts) {
         if (status / 100 != 2 && !s.body.empty()) text += fmt::format(" For instance `{} {}` with `{}`.", s.method, s.path, s.body);
         used_steps.insert({std::string(s.method), std::string(s.row)});
       }
-      json::value schema = alternatives.size() == 1 ? alternatives[0] : json::value(json::object{{"anyOf", alternatives}});
-      responses[std::to_string(status)] =
-          json::object{{"description", text}, {"content", json::object{{"application/json", json::object{{"schema", schema}}}}}};
+      json::object response{{"description", text}};
+      if (!answer_headers.empty()) response["headers"] = std::move(answer_headers);
+      if (!alternatives.empty()) {
+        json::value schema = alternatives.size() == 1 ? alternatives[0] : json::value(json::object{{"anyOf", alternatives}});
+        response["content"] = json::object{{"application/json", json::object{{"schema", schema}}}};
+      } else if (!media.empty() && !answer_text.empty()) {
+        response["content"] = json::object{{media, json::object{{"schema", json::object{{"type", "string"}}}, {"example", answer_text}}}};
+      }
+      responses[std::to_string(status)] = std::move(response);
     }
     if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; })) {
       responses["2XX"] = json::object{{"description", "Success. The answer of this row is not described here."}};
@@ -534,6 +588,16 @@ json::object Document(const Facts& facts) {
                    {"status", s.status},
                    {"about", s.about}};
     if (!s.body.empty()) o["body"] = Parse(s.body);
+    auto pairs = [](const std::vector<std::pair<std::string_view, std::string_view>>& list) {
+      json::object o;
+      for (const auto& [k, v] : list) o[k] = v;
+      return o;
+    };
+    if (!s.headers.empty()) o["headers"] = pairs(s.headers);
+    if (!s.raw.empty()) o["raw"] = s.raw;
+    if (!s.media.empty()) o["media"] = s.media;
+    if (!s.media.empty()) o["text"] = s.text;
+    if (!s.answer_headers.empty()) o["answerHeaders"] = pairs(s.answer_headers);
     if (!s.capture.empty()) {
       json::array capture;
       for (const auto& [from, stands_for] : s.capture) capture.push_back(json::object{{"from", from}, {"standsFor", stands_for}});

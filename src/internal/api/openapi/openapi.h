@@ -57,9 +57,20 @@ struct Step {
   std::string_view body_schema = {};
   // Members a request of this row must carry beyond what its record says.
   std::vector<std::string_view> required = {};
-  // Values of the answer that later steps use: the place in the answer (a JSON pointer)
-  // and the example value that stands for it in the steps after this one.
+  // Values of the answer that later steps use: the place in the answer and the example
+  // value that stands for it in the steps after this one. The place is a JSON pointer,
+  // where a segment "[name=value]" is the first element of a list whose "name" is
+  // "value", or "header:<name>" for a header of the answer.
   std::vector<std::pair<std::string_view, std::string_view>> capture = {};
+  // Request headers beyond X-UserId (name, value).
+  std::vector<std::pair<std::string_view, std::string_view>> headers = {};
+  // A body that is not JSON (its type in `headers`' Content-Type).
+  std::string_view raw = {};
+  // An answer that is not JSON: its media type and its exact text (empty: no body).
+  std::string_view media = {};
+  std::string_view text = {};
+  // Headers the answer carries, with their exact values.
+  std::vector<std::pair<std::string_view, std::string_view>> answer_headers = {};
 };
 // The folder the console's configuration exports go beneath, as the examples write it.
 inline constexpr std::string_view kExchangeRoot = "/srv/.tavix-drive/exchange";

@@ -176,7 +176,13 @@ TEST(OpenAPIDocument, ExamplesFitTheirSchemas) {
     for (const auto& [method, op] : item.as_object()) {
       const auto* body = op.as_object().if_contains("requestBody");
       if (body == nullptr) continue;
-      const auto& media = body->at("content").at("application/json").as_object();
+      const auto& content = body->at("content").as_object();
+      if (!content.contains("application/json")) {
+        // Bytes as they are: a text example.
+        for (const auto& [_, m] : content) EXPECT_TRUE(m.at("example").is_string()) << method << " " << path;
+        continue;
+      }
+      const auto& media = content.at("application/json").as_object();
       std::vector<json::value> examples;
       if (const auto* e = media.if_contains("example")) examples.push_back(*e);
       if (const auto* es = media.if_contains("examples")) {

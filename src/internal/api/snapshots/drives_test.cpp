@@ -1,3 +1,4 @@
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/api/snapshots/drives.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,7 @@ class SnapshotRoutes : public model::modeltest::MigratedTest {
                              .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
                              .storage_kind = kind};
     md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
+    ::tavix::snapshot::snapshottest::QuietCollaborators(md);
     manager_ = std::make_shared<snapshot::Manager>(std::move(md));
     deps_->controller = [m = manager_](const drivepath::PathHelper& ph) { return m->DriveController(ph); };
     deps_->storage_kind = kind;

@@ -319,6 +319,7 @@ void RestoreTrashResources(Context& c, const Deps& d) {
     return c.JSON(status == 409 || status == 400 ? 500 : status, json::value(nullptr));
   }
   PublishRemoved(c.Req.ctx, d, *item, item->FilePath());
+  if (d.restored) d.restored(tvpath::URLPath(*item), *restored);
   if (d.activity) d.activity->ReportMove(tvorm::ToString(caller->auth.id), item->String(), restored->String());
   c.JSON(200, pellix::http::responses::NewSingleArbitraryResponse(json::object{{"path", tvpath::URLPath(*restored)}}));
 }
@@ -355,6 +356,7 @@ void DeleteTrashResources(Context& c, const Deps& d) {
       continue;
     }
     if (d.thumbnail_removed) d.thumbnail_removed(item->GetDrivePath()->GetTrashPath(p), is_dir);
+    if (d.removed) d.removed(item->GetDrivePath()->GetTrashPath(p), tvorm::ToString(caller->auth.id));
     PublishRemoved(c.Req.ctx, d, *item, p);
     if (d.activity) d.activity->ReportPermanentDelete(tvorm::ToString(caller->auth.id), full, is_dir);
   }

@@ -70,6 +70,12 @@ struct Deps {
   // folder), so its thumbnails go with it, as the batch deletions' do; absent: they stay
   // for housekeeping.
   std::function<void(const tvpath::DriveFilePath& item, bool is_dir)> thumbnail_removed;
+  // Tells the drive's people of an item restored from the trash (its former web path in the
+  // trash, and where it is now); absent: nobody hears of it.
+  std::function<void(const std::string& old_web_path, const tvpath::DriveFilePath& restored)> restored;
+  // Tells the drive's people of a trash item deleted for good by the caller (user id text);
+  // absent: nobody hears of it.
+  std::function<void(const tvpath::DriveFilePath& item, const std::string& user_id)> removed;
 };
 
 struct NamedRoute {

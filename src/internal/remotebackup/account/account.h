@@ -155,8 +155,6 @@ class AccountManager {
   virtual void SetOAuth2ServerMgrProvider(std::shared_ptr<OAuth2ServerManagerProvider> provider) = 0;
   virtual void SetS3Adapter(std::shared_ptr<RcloneClientAdapter> adapter) = 0;
   virtual void SetTaskManager(std::shared_ptr<TaskManager> manager) = 0;
-  // Ignores a null refresher.
-  virtual void SetTokenRefresher(std::shared_ptr<TokenRefresher> refresher) = 0;
   [[nodiscard]] virtual pellix::Status UpdateAccountCred(const pellix::Context& ctx, const Uuid& account_id,
                                                          std::string_view credential) = 0;
 };

@@ -138,11 +138,6 @@ void accountManager::SetTaskManager(std::shared_ptr<TaskManager> m) {
   std::lock_guard lock(mu_);
   late_.tasks = std::move(m);
 }
-void accountManager::SetTokenRefresher(std::shared_ptr<TokenRefresher> r) {
-  if (!r) return;
-  std::lock_guard lock(mu_);
-  late_.refresher = std::move(r);
-}
 
 pellix::Result<std::optional<std::string>> accountManager::ReadCredential(db::Querier& q, const Uuid& id) {
   PX_ASSIGN_OR_RETURN(auto creds, tvorm::Pluck<model::AccountCredEncryptedStr>(

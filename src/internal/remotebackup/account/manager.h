@@ -50,7 +50,6 @@ class accountManager final : public AccountManager, public std::enable_shared_fr
   void SetOAuth2ServerMgrProvider(std::shared_ptr<OAuth2ServerManagerProvider> provider) override;
   void SetS3Adapter(std::shared_ptr<RcloneClientAdapter> adapter) override;
   void SetTaskManager(std::shared_ptr<TaskManager> manager) override;
-  void SetTokenRefresher(std::shared_ptr<TokenRefresher> refresher) override;
   pellix::Status UpdateAccountCred(const pellix::Context& ctx, const Uuid& account_id, std::string_view credential) override;
 
  private:

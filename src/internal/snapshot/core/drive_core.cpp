@@ -438,9 +438,15 @@ pellix::Result<int> DriveSnapshotCore::DeleteMoreRecentSnapshots(CountChannel& c
   const int n = static_cast<int>(newer.size());
   count.Send(n);
   count.Close();
+  core::RestoreDrive drive{.personal = personal_, .drive_id = drive_id_};
+  if (hooks_.notifier && personal_) {
+    auto profile = OwnerProfileID();
+    if (!profile) return pellix::Fail(pellix::Wrap(std::move(profile).error(), "get storage profile ID"));
+    drive.profile_id = *profile;
+  }
   if (hooks_.notifier) {
     hooks_.notifier->RestoreTrigger(true);
-    hooks_.notifier->Progress(n, n, 0);
+    hooks_.notifier->Progress(drive, n, n, 0);
   }
   if (n == 0) return 0;
   const std::string name = ph_ ? (personal_ ? ph_->Username() : ph_->SharedDriveName()) : "";
@@ -457,9 +463,9 @@ pellix::Result<int> DriveSnapshotCore::DeleteMoreRecentSnapshots(CountChannel& c
     } else {
       ++ok;
     }
-    if (hooks_.notifier) hooks_.notifier->Progress(n, n - i - 1, static_cast<double>(i + 1) / (n + 1) * 100.0);
+    if (hooks_.notifier) hooks_.notifier->Progress(drive, n, n - i - 1, static_cast<double>(i + 1) / (n + 1) * 100.0);
   }
-  if (hooks_.notifier) hooks_.notifier->Deletion(ok, static_cast<int>(errs.size()));
+  if (hooks_.notifier) hooks_.notifier->Deletion(drive, ok, static_cast<int>(errs.size()));
   if (!errs.empty()) {
     return pellix::Fail(pellix::Wrap(pellix::Join(std::move(errs)), personal_ ? "delete pd snapshots" : "delete sd snapshots"));
   }
@@ -467,11 +473,27 @@ pellix::Result<int> DriveSnapshotCore::DeleteMoreRecentSnapshots(CountChannel& c
 }
 
 pellix::Status DriveSnapshotCore::ReportDeleteRestoreFinalProgress(int total) {
-  if (hooks_.notifier) {
-    hooks_.notifier->Progress(total, 0, 100);
-    hooks_.notifier->RestoreTrigger(false);
+  if (!hooks_.notifier) return pellix::Ok();
+  core::RestoreDrive drive{.personal = personal_, .drive_id = drive_id_};
+  if (personal_) {
+    auto profile = OwnerProfileID();
+    if (!profile) return pellix::Fail(pellix::Wrap(std::move(profile).error(), "get storage profile ID"));
+    drive.profile_id = *profile;
   }
+  hooks_.notifier->Progress(drive, total, 0, 100);
+  hooks_.notifier->RestoreTrigger(false);
   return pellix::Ok();
+}
+
+pellix::Result<model::Uuid> DriveSnapshotCore::OwnerProfileID() const {
+  auto [ctx, cancel] = pellix::WithTimeout(deps_.ctx, deps_.db_timeout);
+  auto rows = deps_.db->Query(ctx, "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", tvorm::ToString(drive_id_));
+  cancel();
+  if (!rows) return pellix::Fail(rows.error());
+  if (rows->empty()) return pellix::Fail(pellix::Error(pellix::kNotFound, "user not found"));
+  const auto field = (*rows)[0][0];
+  if (field.IsNull()) return model::Uuid{};
+  return tvorm::ParseUuid(field.Text());
 }
 
 pellix::Status DriveSnapshotCore::CleanupDriveSnapshots() {

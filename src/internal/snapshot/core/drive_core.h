@@ -48,13 +48,20 @@ class TrashRestoreHook {
   virtual ~TrashRestoreHook() = default;
   [[nodiscard]] virtual pellix::Status PostSnapshotRestore(const std::string& trash_dir) = 0;
 };
+// The drive a restore works on, as its notices name it: a personal drive by its owner's
+// user id and applied storage profile id, a shared drive by its id (profile nil).
+struct RestoreDrive {
+  bool personal = false;
+  model::Uuid drive_id;
+  model::Uuid profile_id;
+};
 // What the clients are told while a restore deletes the newer snapshots.
 class RestoreNotifier {
  public:
   virtual ~RestoreNotifier() = default;
   virtual void RestoreTrigger(bool started) = 0;
-  virtual void Progress(int total, int remaining, double percent) = 0;
-  virtual void Deletion(int succeeded, int failed) = 0;
+  virtual void Progress(const RestoreDrive& drive, int total, int remaining, double percent) = 0;
+  virtual void Deletion(const RestoreDrive& drive, int succeeded, int failed) = 0;
 };
 
 struct Deps {
@@ -121,6 +128,8 @@ class DriveSnapshotCore final : public SnapshotTakeCore,
   [[nodiscard]] std::string DriveType() const { return personal_ ? "personal drive" : "shared drive"; }
 
  private:
+  // The applied storage profile of a personal drive's owner (nil when none is applied).
+  [[nodiscard]] pellix::Result<model::Uuid> OwnerProfileID() const;
   [[nodiscard]] pellix::Result<tvpath::DriveFilePath> FilePath() const;
   [[nodiscard]] pellix::Result<std::vector<model::Uuid>> ApplyRetention(pellix::database::Querier& q,
                                                                         const std::vector<RetentionRow>& rr,

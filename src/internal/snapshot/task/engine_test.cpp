@@ -528,11 +528,11 @@ class RecordingNotifier final : public core::RestoreNotifier {
     std::lock_guard lock(mu);
     events.push_back(started ? "trigger on" : "trigger off");
   }
-  void Progress(int total, int remaining, double percent) override {
+  void Progress(const core::RestoreDrive&, int total, int remaining, double percent) override {
     std::lock_guard lock(mu);
     events.push_back(fmt::format("{} {} {:.0f}", total, remaining, percent));
   }
-  void Deletion(int succeeded, int failed) override {
+  void Deletion(const core::RestoreDrive&, int succeeded, int failed) override {
     std::lock_guard lock(mu);
     events.push_back(fmt::format("deleted {} failed {}", succeeded, failed));
   }

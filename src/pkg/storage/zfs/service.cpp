@@ -71,6 +71,10 @@ std::vector<firmware::SlotDisk> MainSlots(const T& repeated) {
 
 class ZfsService final : public Service, public std::enable_shared_from_this<ZfsService> {
  public:
+  // The root dataset's figures, read now (ReadPoolRootSpace).
+  pellix::Result<PoolSpace> RootSpace(const pellix::Context& ctx, const std::string& name) {
+    return ReadZFSPoolRootSpace(ctx, name);
+  }
   explicit ZfsService(Options o)
       : log_(std::move(o.log)),
         db_(std::move(o.db)),
@@ -2277,6 +2281,12 @@ std::shared_ptr<Service> New(Options options) { return std::make_shared<ZfsServi
 
 void RefreshPools(Service& service) {
   if (auto* z = dynamic_cast<ZfsService*>(&service)) z->UpdatePoolsFromTavstgcore();
+}
+
+pellix::Result<PoolSpace> ReadPoolRootSpace(Service& service, const pellix::Context& ctx, const std::string& pool_id) {
+  auto* z = dynamic_cast<ZfsService*>(&service);
+  if (z == nullptr) return pellix::Failf("not a ZFS storage service");
+  return z->RootSpace(ctx, pool_id);
 }
 
 }  // namespace tavix::pkg::storage::zfs

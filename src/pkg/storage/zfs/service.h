@@ -62,6 +62,11 @@ inline constexpr std::string_view kStorageImportService = "tavstorage-import.ser
 // One status refresh now, as the poll makes every five seconds (for a service of New).
 void RefreshPools(Service& service);
 
+// The used bytes and capacity (used plus available) of a pool's root dataset, read now
+// (for a service of New; any other service fails).
+[[nodiscard]] pellix::Result<PoolSpace> ReadPoolRootSpace(Service& service, const pellix::Context& ctx,
+                                                          const std::string& pool_id);
+
 inline const pellix::Sentinel ErrNotAvailable{"storage operation not available on this console yet"};
 
 }  // namespace tavix::pkg::storage::zfs

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
@@ -149,6 +150,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
                                                          pellix::logger::Discard()),
         .storage_kind = "btrfs"};
     md.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
+    ::tavix::snapshot::snapshottest::QuietCollaborators(md);
     manager_ = std::make_shared<snapshot::Manager>(std::move(md));
     auto drives = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
     auto source = std::make_shared<Source>(

@@ -1,3 +1,4 @@
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "internal/api/snapshots/settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ class SettingsRoutes : public model::modeltest::MigratedTest {
       return personal ? lookups_->GetStoragePoolIDByPersonalDriveUsername(name)
                       : lookups_->GetStoragePoolIDBySharedDriveName(name);
     };
+    ::tavix::snapshot::snapshottest::QuietCollaborators(md);
     manager_ = std::make_shared<snapshot::Manager>(std::move(md));
     auto d = std::make_shared<Deps>();
     d->log = pellix::logger::Discard();

@@ -128,17 +128,13 @@ struct CloudTaskImporter::Impl {
   }
 
   CloudTaskImporterOptions opts;
-  std::mutex late_mu;  // guards opts.reports and opts.wake_deletions after construction
+  std::mutex late_mu;  // guards opts.reports after construction
 
   const pellix::logger::LoggerPtr& Log() const { return opts.logger; }
 
-  void WakeDeletions() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(late_mu);
-      wake = opts.wake_deletions;
-    }
-    if (wake) wake();
+  // The option is set once, at construction.
+  void WakeDeletions() const {
+    if (opts.wake_deletions) opts.wake_deletions();
   }
   std::shared_ptr<CloudReportSink> Reports() {
     std::lock_guard lock(late_mu);
@@ -254,11 +250,6 @@ CloudTaskImporter::~CloudTaskImporter() = default;
 void CloudTaskImporter::SetReportSink(std::shared_ptr<CloudReportSink> reports) {
   std::lock_guard lock(impl_->late_mu);
   impl_->opts.reports = std::move(reports);
-}
-
-void CloudTaskImporter::SetWakeDeletions(std::function<void()> wake) {
-  std::lock_guard lock(impl_->late_mu);
-  impl_->opts.wake_deletions = std::move(wake);
 }
 
 pellix::Result<std::vector<CloudTaskListing>> CloudTaskImporter::ListCloudTasks(const pellix::Context& ctx) {

@@ -72,7 +72,6 @@ class CloudTaskImporter {
 
   // Late wiring: the reporter exists only once a drive-cloud client is registered.
   void SetReportSink(std::shared_ptr<CloudReportSink> reports);
-  void SetWakeDeletions(std::function<void()> wake);
 
   // The tasks in cloud storage of the tenants registered here; nothing is read from
   // cloud storage when no tenant is registered.

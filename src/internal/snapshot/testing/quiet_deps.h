@@ -1,0 +1,41 @@
+// The required collaborators of the snapshot manager that a test does not look at, each a
+// stand-in that does nothing: no notice goes out, no restore ever ran, the configuration
+// backup and the recycle bin are left alone, nothing waits for deletion. Members the test
+// set stay as they are.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/snapshot/core/drive_core.h"
+#include "internal/snapshot/manager.h"
+#include "internal/snapshot/task/tasks.h"
+#include "internal/snapshot/throttle.h"
+
+namespace tavix::snapshot::snapshottest {
+
+struct QuietNotices final : core::RestoreNotifier {
+  void RestoreTrigger(bool) override {}
+  void Progress(const core::RestoreDrive&, int, int, double) override {}
+  void Deletion(const core::RestoreDrive&, int, int) override {}
+};
+struct NoRestoreYet final : RestoreChecker {
+  pellix::Result<bool> IsLastRestoreSuccess() const override { return pellix::Fail(pellix::Error(kErrNoRestoreRecord)); }
+};
+struct NoBackupRefresh final : task::BackupRefresher {
+  pellix::Status RefreshSnapshots() override { return pellix::Ok(); }
+};
+struct NoRecycleBin final : task::RecycleMigrator {
+  pellix::Status MigrateByPath(const std::string&, const std::string&) override { return pellix::Ok(); }
+};
+
+inline void QuietCollaborators(ManagerDeps& d) {
+  if (!d.restore_notifier) d.restore_notifier = std::make_shared<QuietNotices>();
+  if (!d.restore_checker) d.restore_checker = std::make_shared<NoRestoreYet>();
+  if (!d.pd_data_svc) d.pd_data_svc = std::make_shared<NoBackupRefresh>();
+  if (!d.sd_data_svc) d.sd_data_svc = std::make_shared<NoBackupRefresh>();
+  if (!d.recycle) d.recycle = std::make_shared<NoRecycleBin>();
+  if (!d.deletions) d.deletions = std::make_shared<EmptyDeletionQueue>();
+}
+
+}  // namespace tavix::snapshot::snapshottest
