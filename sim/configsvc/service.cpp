@@ -241,8 +241,15 @@ pellix::Result<core::Tree> Service::Sandbox() const { return host_.sandbox(); }
 
 std::vector<std::string> Service::SmbAdmins() const {
   std::vector<std::string> out;
-  for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
-    if (v.is_object() && BoolField(v.as_object(), "admin")) out.emplace_back(name);
+  const auto accounts = ChildOf(Read(), "accounts");
+  // The daemon's service account administers every drive share, but only once it has a
+  // password: until then no share is served with it.
+  if (auto it = accounts.find(kServiceAccount); it != accounts.end() && it->value().is_object() &&
+                                                BoolField(it->value().as_object(), "passwordSet")) {
+    out.emplace_back(kServiceAccount);
+  }
+  for (const auto& [name, v] : accounts) {
+    if (v.is_object() && BoolField(v.as_object(), "admin") && name != kServiceAccount) out.emplace_back(name);
   }
   return out;
 }
