@@ -345,10 +345,11 @@ struct Loops {
     std::uint64_t generation = 0;
     int ticks = 0;
     int asleep = 0;
-    // When the handler was first seen running long, and its thread's time waiting for a
-    // core until then.
+    // When the handler was first seen running long and its thread's time on a core
+    // until then; at how many ticks since its thread was running or waiting for a core.
     Clock::time_point since{};
-    std::int64_t queued_ns = -1;
+    std::int64_t cpu_ns = -1;
+    int runnable = 0;
   };
   // The status files of the thread last seen running a loop, kept open while it does:
   // its state is read again at every tick a handler stays on the loop, what it sleeps on
@@ -403,19 +404,22 @@ struct Loops {
       const pid_t tid = loop.runner.load();
       ++it.ticks;
       it.asleep = Runnable(file, tid) ? 0 : it.asleep + 1;
+      if (it.asleep == 0) ++it.runnable;
       if (it.ticks == 1) {
         it.since = Clock::now();
-        it.queued_ns = QueuedTime(file, tid);
+        it.cpu_ns = CpuTime(file, tid);
       }
       bool leave = false;
       if (it.asleep >= kAsleepTicks) leave = it.asleep >= kLockTicks || !OnLock(file, tid);
       if (!leave && it.ticks >= kMaxTicksOnLoop) {
-        // Not a handler whose thread mostly waited for its core: the loop would pass to
-        // a thread bound to that same core. Let go all the same once it has held the
+        // Not a handler whose thread was ready to run all along but seldom got its core
+        // (another thread, of this process or not, computes there): the loop would pass
+        // to a thread bound to that same core. Let go all the same once it has held the
         // loop ten times as long.
-        const std::int64_t now = QueuedTime(file, tid);
+        const std::int64_t now = CpuTime(file, tid);
         const auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it.since).count();
-        leave = it.queued_ns < 0 || now < 0 || now - it.queued_ns < held / 2 || it.ticks >= 10 * kMaxTicksOnLoop;
+        const bool starved = it.cpu_ns >= 0 && now >= 0 && now - it.cpu_ns < held / 2 && it.runnable * 4 >= it.ticks * 3;
+        leave = !starved || it.ticks >= 10 * kMaxTicksOnLoop;
       }
       if (leave) HandOff(loop, generation);
     }
@@ -455,18 +459,15 @@ struct Loops {
     return std::strstr(buf, "futex") != nullptr;
   }
 
-  // The thread's time spent waiting for a core so far in ns (the second field of its
-  // scheduler statistics), -1 when it cannot be read.
-  static std::int64_t QueuedTime(StatFile& file, pid_t tid) {
+  // The thread's time on a core so far in ns (the first field of its scheduler
+  // statistics), -1 when it cannot be read.
+  static std::int64_t CpuTime(StatFile& file, pid_t tid) {
     if (!OpenStat(file, tid)) return -1;
     char buf[96];
     if (ReadStat(&file.schedstat, tid, "schedstat", buf, sizeof buf) <= 0) return -1;
     char* end = nullptr;
-    (void)std::strtoll(buf, &end, 10);  // the time on a core
-    if (end == buf) return -1;
-    const char* field = end;
-    const long long ns = std::strtoll(field, &end, 10);
-    return end == field ? -1 : ns;
+    const long long ns = std::strtoll(buf, &end, 10);
+    return end == buf ? -1 : ns;
   }
 
   // Whether a thread of this process is running or waiting for a core (as opposed to
