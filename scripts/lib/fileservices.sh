@@ -36,6 +36,8 @@ fs_usable() {
 
 # Writes the server's smb.conf (its own folders, one log for the audit relay, the run's
 # address) and the files beside it; the shares come later, from the configuration service.
+# No guest and no anonymous session is let in; empty passwords are refused (the server's
+# default, "null passwords = no", and the stand-in gives no SMB account an empty one).
 fs_write_config() {
   local d=$fs_dir/samba
   mkdir -p "$d" "$d/shares.d" "$d/users.d"
@@ -67,6 +69,7 @@ load printers = no
 printing = bsd
 printcap name = /dev/null
 map to guest = never
+restrict anonymous = 2
 unix password sync = no
 include = $d/shares.conf
 EOF
@@ -138,11 +141,24 @@ fs_tavsim_args() {
     --configsvc-rsyncd-conf "$fs_dir/rsyncd.conf" --smbaudit-follow "$fs_dir/samba/log.smbd")
 }
 
-# The accounts a console brings with it: the daemon's SMB service account, which the
-# daemon gives its own password at every start. Run once tavsim is up.
+# The accounts a console brings with it: the daemon's SMB service account, never without
+# a password. It gets a random one here (kept from one start to the next), written where
+# the daemon keeps the account's credentials (0600 in a 0700 folder of the run's state),
+# so Samba's tools work with "-A" from the first start on; the daemon then provisions
+# the account itself and rewrites the file. Run once tavsim is up.
 fs_seed_accounts() {
   [ "$fs_on" = true ] || return 0
-  "$run_bin/tavsim" ctl --dir "$state/tavsim" '{"cmd":"configsvc.account","username":"tavix-drive-admin"}' >/dev/null
+  local creds=$state/tavsim/sandbox/data/tavix-drive/assets/secret/smb-admin.creds password=
+  if [ -f "$creds" ]; then password=$(sed -n 's/^password=//p' "$creds" | head -n 1); fi
+  if [ -z "$password" ]; then
+    password=$(head -c 24 /dev/urandom | base64 | tr -d '\n')
+    (umask 077 && mkdir -p "$(dirname "$creds")" && chmod 0700 "$(dirname "$creds")" &&
+      printf 'username=tavix-drive-admin\npassword=%s\ndomain=TAVIXRUN%s\n' "$password" "$((offset % 10000))" >"$creds.new" &&
+      mv "$creds.new" "$creds")
+  fi
+  # The password goes on standard input, never on a command line.
+  jq -cn --arg p "$password" '{cmd: "configsvc.account", username: "tavix-drive-admin", password: $p}' |
+    "$run_bin/tavsim" ctl --dir "$state/tavsim" - >/dev/null
 }
 
 # The daemon's side: the ACL service reaches the run's server.

@@ -86,6 +86,20 @@ life_mounts() {
     /proc/self/mountinfo | sort -r -u
 }
 
+# FUSE mounts below the state folder (the daemon's views into backups), which a daemon
+# that was killed leaves behind: unmounted before tavsim frees the pool images they lie on.
+life_release_fuse() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  local m
+  awk -v s="$state" '{
+      for (i = 7; i <= NF; i++) if ($i == "-") break
+      m = $5; gsub(/\\040/, " ", m)
+      if ($(i + 1) ~ /^fuse/ && (m == s || index(m, s "/") == 1)) print m
+    }' /proc/self/mountinfo | sort -r -u | while read -r m; do
+    umount -- "$m" 2>/dev/null || umount --lazy -- "$m" 2>/dev/null || true
+  done
+}
+
 # The loop devices whose backing file lies in the state folder.
 life_loops() {
   losetup --noheadings --list --output NAME,BACK-FILE 2>/dev/null |

@@ -348,7 +348,7 @@ void Module::RegisterCommands(core::Commands& commands) {
   commands.Add("configsvc.account",
                "{username, password?}: makes the system and SMB account a console brings with it (such as the "
                "daemon's service account \"tavix-drive-admin\"), as a user addition with SMB access would; an "
-               "account that exists is left as it is",
+               "account that exists keeps what it has but takes the password when one is given",
                [this](const object& req) -> pellix::Result<object> {
                  PX_ASSIGN_OR_RETURN(std::string name, core::GetString(req, "username"));
                  PX_ASSIGN_OR_RETURN(std::string password, core::GetString(req, "password", ""));
@@ -360,8 +360,16 @@ void Module::RegisterCommands(core::Commands& commands) {
                  add->set_with_samba_access(true);
                  v1::Reply reply;
                  if (auto st = service_.Handle(request, reply); !st) {
-                   if (pellix::Is(st.error(), kConflict)) return object{{"made", false}};
-                   return pellix::Fail(st.error());
+                   if (!pellix::Is(st.error(), kConflict)) return pellix::Fail(st.error());
+                   if (!password.empty()) {
+                     v1::Request set;
+                     set.set_op(v1::OP_LINUX_USERPASSWD);
+                     set.mutable_user_passwd()->set_username(name);
+                     set.mutable_user_passwd()->set_password(password);
+                     v1::Reply ignored;
+                     PX_TRY(service_.Handle(set, ignored));
+                   }
+                   return object{{"made", false}};
                  }
                  return object{{"made", true}};
                });

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
@@ -82,11 +84,26 @@ pellix::Status RealSamba::Run(const std::string& tool, std::vector<std::string> 
 }
 
 namespace {
+std::string ReadSmall(const fs::path& path);
+std::string OwnNetworkNamespace();
+
 pellix::Status OneLine(const std::string& password) {
   if (password.find_first_of("\n\r") != std::string::npos) return pellix::Fail(Bad("a password cannot hold a line break"));
   return pellix::Ok();
 }
 }  // namespace
+
+std::string RandomPassword() {
+  unsigned char bytes[24];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const auto n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", static_cast<unsigned>(b));
+  return out;
+}
 
 pellix::Status RealSamba::UserAdd(const std::string& name, std::int64_t uid, const std::string& password,
                                   const std::string& smb_sid, bool smb_disabled) {
@@ -96,7 +113,9 @@ pellix::Status RealSamba::UserAdd(const std::string& name, std::int64_t uid, con
   auto rest = [&]() -> pellix::Status {
     if (!password.empty()) PX_TRY(Password(name, password));
     if (smb_sid.empty()) return pellix::Ok();
-    PX_TRY(SmbUserSet(name, smb_sid, password));
+    // An SMB account never has an empty password: one made without a password gets a
+    // random one nobody knows, until the account is given its own.
+    PX_TRY(SmbUserSet(name, smb_sid, password.empty() ? RandomPassword() : password));
     if (smb_disabled) PX_TRY(SmbEnable(name, false));
     return pellix::Ok();
   }();
@@ -116,15 +135,19 @@ pellix::Status RealSamba::SmbUserSet(const std::string& name, const std::string&
 
 pellix::Status RealSamba::SmbPassword(const std::string& name, const std::string& password) {
   PX_TRY(OneLine(password));
+  if (password.empty()) return pellix::Fail(Bad("an SMB account cannot have an empty password"));
   return Run("smbpasswd", {"-c", conf_, "-s", name}, fmt::format("{0}\n{0}\n", password));
 }
 
 pellix::Status RealSamba::SmbEnable(const std::string& name, bool on) {
-  return Run("smbpasswd", {"-c", conf_, on ? "-e" : "-d", name});
+  PX_TRY(Run("smbpasswd", {"-c", conf_, on ? "-e" : "-d", name}));
+  // A switched-off account keeps no session it opened before.
+  return on ? pellix::Ok() : EndSessions({name});
 }
 
 pellix::Status RealSamba::UserDel(const std::string& name, bool smb) {
   if (smb) PX_TRY(Run("pdbedit", {"-s", conf_, "-x", "-u", name}));
+  PX_TRY(EndSessions({name}));
   return Run("userdel", {"--", name});
 }
 
@@ -210,14 +233,35 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// The "admin users" line of the given accounts, none when there are none.
 pellix::Result<std::string> AdminUsers(const std::vector<std::string>& admins) {
-  std::string admin_users(kServiceAccount);
+  std::vector<std::string> names;
   for (const auto& a : admins) {
     PX_TRY(Plain("admin user", a));
-    if (a != kServiceAccount) admin_users += " " + a;
+    if (a.find_first_of(" ,@+&\"\t%") != std::string::npos) {
+      return pellix::Fail(Bad(fmt::format("{:?} cannot stand in a share's account list", a)));
+    }
+    if (std::find(names.begin(), names.end(), a) == names.end()) names.push_back(a);
   }
-  return admin_users;
+  if (names.empty()) return std::string();
+  return fmt::format("admin users = {}\n", Joined(names));
 }
+
+// A share no list admits: an empty "valid users" would admit every account.
+constexpr std::string_view kNobody = "available = no\n";
+
+}  // namespace
+
+bool ReservedSection(std::string_view name) {
+  std::string lower = Trimmed(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view r : {"global", "homes", "printers", "print$", "ipc$"}) {
+    if (lower == r) return true;
+  }
+  return false;
+}
+
+namespace {
 
 }  // namespace
 
@@ -242,6 +286,10 @@ pellix::Result<std::string> ShareIncludeText(const boost::json::object& descript
     if (std::string n = StrField(t->value().as_object(), "name"); !n.empty()) trash = n;
   }
   PX_TRY(Plain("trash share name", trash));
+  // A section of such a name would be the server's own settings, not a share.
+  for (const auto& n : {name, trash}) {
+    if (ReservedSection(n)) return pellix::Fail(Bad(fmt::format("{:?} is a section the server keeps for itself", n)));
+  }
   PX_ASSIGN_OR_RETURN(const std::string admin_users, AdminUsers(admins));
   PX_ASSIGN_OR_RETURN(const auto writers, Accounts(d, "write_list"));
   PX_ASSIGN_OR_RETURN(const auto readers, Accounts(d, "read_list"));
@@ -251,19 +299,30 @@ pellix::Result<std::string> ShareIncludeText(const boost::json::object& descript
   // folder, its folders kept and made with the trash folder's mode.
   const auto recycle = d.find("samba_recycle_enabled");
   const bool recycle_on = recycle != d.end() && recycle->value().is_bool() && recycle->value().as_bool();
-  // Under ACLs the drive's entries decide who does what; otherwise the roles do: members
-  // with a writing role write, viewers read, anyone else is refused. Role shares act as
-  // root on the files (the daemon's own account), so what a member may do is only what
-  // the lists allow.
+  // Only the lists' accounts and the admin users connect. Role shares act as root on the
+  // files (the daemon's own account), so what a member may do is only what the lists
+  // allow: writing roles write, viewers read. ACL shares let members in as themselves,
+  // so the drive's entries (kept by acl_xattr) decide what each may do; accounts of the
+  // read list (viewers while the drive's entries are being written) still only read.
   // Descriptors set over SMB are kept in extended attributes in either mode, so a drive
   // switched to ACLs finds what was set before.
   auto access = [&] {
-    if (acl) return std::string("map acl inherit = yes\n");
-    const std::string members = Joined(writers) + (writers.empty() || readers.empty() ? "" : " ") + Joined(readers);
-    std::string out = fmt::format("map acl inherit = yes\nvalid users = {}\nwrite list = {}\n", members.empty() ? admin_users : members + " " + admin_users,
-                                  Joined(writers) + (writers.empty() ? "" : " ") + admin_users);
+    std::vector<std::string> members = writers;
+    members.insert(members.end(), readers.begin(), readers.end());
+    std::string out = "map acl inherit = yes\n";
+    if (members.empty() && admin_users.empty()) return out + std::string(kNobody);
+    // The admin users are named on their own line; valid users needs them as well.
+    std::string valid = Joined(members);
+    for (const auto& a : admins) valid += (valid.empty() ? "" : " ") + a;
+    out += fmt::format("valid users = {}\n", valid);
+    if (!acl) {
+      std::string write = Joined(writers);
+      for (const auto& a : admins) write += (write.empty() ? "" : " ") + a;
+      if (!write.empty()) out += fmt::format("write list = {}\n", write);
+    }
     if (!readers.empty()) out += fmt::format("read list = {}\n", Joined(readers));
-    return out + "force user = root\nforce group = root\n";
+    if (!acl) out += "force user = root\nforce group = root\n";
+    return out;
   };
   auto share = [&](const std::string& share_name, const std::string& path, bool with_recycle) {
     std::string modules = "full_audit";
@@ -276,8 +335,8 @@ pellix::Result<std::string> ShareIncludeText(const boost::json::object& descript
           base);
     }
     modules += " acl_xattr";
-    return fmt::format("[{}]\npath = {}\nread only = no\nbrowseable = yes\nvfs objects = {}\n{}{}{}admin users = {}\n", share_name,
-                       path, modules, extra, kAuditLines, access(), admin_users);
+    return fmt::format("[{}]\npath = {}\nread only = no\nbrowseable = yes\nvfs objects = {}\n{}{}{}{}", share_name, path,
+                       modules, extra, kAuditLines, access(), admin_users);
   };
   return share(name, base + "/.data", recycle_on) + "\n" + share(trash, base + "/.trashcan", false);
 }
@@ -295,24 +354,153 @@ pellix::Result<std::string> PersonalShareText(const std::string& username, const
   }
   PX_ASSIGN_OR_RETURN(const std::string admin_users, AdminUsers(admins));
   const std::string path = (fs::path(root) / "homes" / username / ".data").lexically_normal().string();
+  // The user alone: the admin users are not let into other users' personal drives.
   return fmt::format("[{}]\npath = {}\nread only = no\nbrowseable = yes\nvfs objects = full_audit\n{}valid users = {}\n"
-                     "force user = root\nforce group = root\nadmin users = {}\n",
+                     "force user = root\nforce group = root\n{}",
                      kPersonalShare, path, kAuditLines, username, admin_users);
 }
 
+namespace {
+
+// What a description admits: its share names, the accounts of each list, its mode.
+struct Admitted {
+  std::vector<std::string> shares;
+  std::vector<std::string> writers, readers;
+  bool acl = false;
+};
+
+Admitted AdmittedBy(const boost::json::object& description) {
+  Admitted out;
+  auto it = description.find("share_drive");
+  if (it == description.end() || !it->value().is_object()) return out;
+  const auto& d = it->value().as_object();
+  const std::string name = StrField(d, "name"), uuid = StrField(d, "uuid");
+  std::string trash = ".trash-" + uuid;
+  if (auto t = d.find("trash_share"); t != d.end() && t->value().is_object()) {
+    if (std::string n = StrField(t->value().as_object(), "name"); !n.empty()) trash = n;
+  }
+  if (!name.empty()) out.shares = {name, trash};
+  if (auto w = Accounts(d, "write_list")) out.writers = std::move(*w);
+  if (auto r = Accounts(d, "read_list")) out.readers = std::move(*r);
+  out.acl = BoolField(d, "acl_enabled");
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+}  // namespace
+
 pellix::Status RealSamba::PutShare(const std::string& uuid, const boost::json::object& description,
-                                   const std::vector<std::string>& admins) {
+                                   const std::vector<std::string>& admins, const boost::json::object* before) {
   PX_ASSIGN_OR_RETURN(std::string text, ShareIncludeText(description, admins));
   std::error_code ec;
   fs::create_directories(fs::path(dir_) / "shares.d", ec);
+  if (auto d = description.find("share_drive"); d != description.end() && d->value().is_object()) {
+    const auto& drive = d->value().as_object();
+    std::string dir = StrField(drive, "on_disk_name");
+    if (dir.empty()) dir = StrField(drive, "name");
+    NoDevices((fs::path(StrField(drive, "root_path")) / dir).lexically_normal().string());
+  }
   PX_TRY(WriteAtomically(fs::path(dir_) / "shares.d" / (uuid + ".conf"), text));
-  return WriteIndexAndReload();
+  PX_TRY(WriteIndexAndReload());
+  if (before == nullptr) return pellix::Ok();
+  // After the reload: a client that connects again finds the new rules.
+  const Admitted was = AdmittedBy(*before), now = AdmittedBy(description);
+  if (was.shares.empty()) return pellix::Ok();
+  if (was.shares != now.shares || was.acl != now.acl) return CloseShares(was.shares, {});
+  std::vector<std::string> lost;
+  for (const auto& a : was.writers) {
+    if (!Has(now.writers, a)) lost.push_back(a);  // gone, or left to read only
+  }
+  for (const auto& a : was.readers) {
+    if (!Has(now.writers, a) && !Has(now.readers, a)) lost.push_back(a);
+  }
+  if (lost.empty()) return pellix::Ok();
+  return CloseShares(now.shares, lost);
 }
 
-pellix::Status RealSamba::DropShare(const std::string& uuid) {
+pellix::Status RealSamba::DropShare(const std::string& uuid, const boost::json::object* before) {
   std::error_code ec;
   fs::remove(fs::path(dir_) / "shares.d" / (uuid + ".conf"), ec);
-  return WriteIndexAndReload();
+  PX_TRY(WriteIndexAndReload());
+  if (before == nullptr) return pellix::Ok();
+  if (const Admitted was = AdmittedBy(*before); !was.shares.empty()) return CloseShares(was.shares, {});
+  return pellix::Ok();
+}
+
+pellix::Result<std::vector<pid_t>> RealSamba::SessionPids(const std::vector<std::string>& accounts) const {
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
+  PX_ASSIGN_OR_RETURN(std::string out, pellix::process::RunOutput(ctx, Tool("smbstatus", {"-s", conf_, "--json"})));
+  boost::system::error_code ec;
+  auto v = boost::json::parse(out, ec);
+  if (ec || !v.is_object()) return pellix::Failf("smbstatus --json: not a JSON object");
+  std::vector<pid_t> pids;
+  const auto* sessions = v.as_object().if_contains("sessions");
+  if (sessions == nullptr || !sessions->is_object()) return pids;
+  for (const auto& [key, session] : sessions->as_object()) {
+    if (!session.is_object()) continue;
+    const auto* user = session.as_object().if_contains("username");
+    const auto* server = session.as_object().if_contains("server_id");
+    if (user == nullptr || !user->is_string() || !Has(accounts, std::string(user->as_string()))) continue;
+    if (server == nullptr || !server->is_object()) continue;
+    const auto* pid = server->as_object().if_contains("pid");
+    if (pid == nullptr || !pid->is_string()) continue;
+    const std::string p(pid->as_string());
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto n = static_cast<pid_t>(std::stol(p));
+    if (std::find(pids.begin(), pids.end(), n) == pids.end()) pids.push_back(n);
+  }
+  return pids;
+}
+
+pellix::Status RealSamba::CloseShares(const std::vector<std::string>& shares, const std::vector<std::string>& accounts) {
+  // A stopped server holds no sessions.
+  if (ServerPids().empty()) return pellix::Ok();
+  std::vector<std::string> targets = {"smbd"};
+  if (!accounts.empty()) {
+    PX_ASSIGN_OR_RETURN(auto pids, SessionPids(accounts));
+    targets.clear();
+    for (pid_t p : pids) targets.push_back(std::to_string(p));
+  }
+  for (const auto& target : targets) {
+    for (const auto& share : shares) {
+      if (share.empty() || share.front() == '-') continue;
+      // A process that ended meanwhile has nothing left to close.
+      if (auto st = Run("smbcontrol", {"-s", conf_, target, "close-share", share}); !st && target == "smbd") return st;
+    }
+  }
+  return pellix::Ok();
+}
+
+pellix::Status RealSamba::EndSessions(const std::vector<std::string>& accounts) {
+  if (accounts.empty() || ServerPids().empty()) return pellix::Ok();
+  PX_ASSIGN_OR_RETURN(auto pids, SessionPids(accounts));
+  const auto servers = ServerPids();
+  for (pid_t p : pids) {
+    // Only the server's own processes, never another one a stale status might name.
+    if (std::find(servers.begin(), servers.end(), p) != servers.end()) ::kill(p, SIGTERM);
+  }
+  return pellix::Ok();
+}
+
+void RealSamba::NoDevices(const std::string& path) {
+  // smbd opens whatever a client names, device nodes too; a mount without devices makes
+  // the kernel refuse them (also to root). Only ever done where the server's mounts are
+  // its own: its own mount namespace, or the suite's private one, never the host's.
+  if (mount_ns_.empty()) {
+    const std::string own = OwnNetworkNamespace();
+    const std::string suite = Trimmed(ReadSmall(fs::path(dir_) / "netns"));
+    const std::string host = Trimmed(ReadSmall(fs::path(dir_) / "host-netns"));
+    if (own.empty() || suite != own || host.empty() || host == own) return;
+  }
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
+  auto found = pellix::process::RunOutput(ctx, Tool("findmnt", {"-n", "-o", "TARGET,OPTIONS", "-T", path}));
+  if (!found) return;
+  std::istringstream in(*found);
+  std::string target, options;
+  in >> target >> options;
+  if (target.empty() || ("," + options + ",").find(",nodev,") != std::string::npos) return;
+  (void)Run("mount", {"-o", "remount,bind,nodev", "--", target});
 }
 
 pellix::Status RealSamba::PutUserShare(const std::string& username, const std::string& root,

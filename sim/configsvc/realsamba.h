@@ -8,9 +8,10 @@
 //   shares.conf            "include = …" lines, one per drive, and one of the personal
 //                          share by the session's user name (included by smb.conf)
 //   shares.d/<uuid>.conf   the drive's share and its trash share, with the service
-//                          account among the admin users: under ACLs with acl_xattr and
-//                          inheritance mapping, else members by role (writing roles in
-//                          the write list, viewers in the read list, no one else)
+//                          account among the admin users once it has a password: under
+//                          ACLs the members connect as themselves and the drive's entries
+//                          decide (acl_xattr), else members by role (writing roles in the
+//                          write list, viewers in the read list); no one else connects
 //   users.d/<user>.conf    the user's personal share "Personal-Drive", the user alone
 //   address                the address the server listens on (default 127.0.0.1)
 //   netns, host-netns      the network namespace the suite runs in and the one it was
@@ -83,10 +84,22 @@ class RealSamba {
   [[nodiscard]] pellix::Status GroupUnmap(const std::string& nt_name);
 
   // Writes the include file of one drive from its share description, or removes it,
-  // then rewrites shares.conf and has smbd reload its configuration.
+  // then rewrites shares.conf and has smbd reload its configuration. Given the
+  // description installed before, the sessions that lost what the new one takes away end
+  // on the drive's shares: those of accounts no longer listed, of accounts moved from the
+  // write list to the read list, and every session when the share was renamed or changed
+  // its mode (so clients connect again under the new rules). A dropped share ends every
+  // session on it. The server keeps a tree connect across a reload, so without this a
+  // removed member would go on writing through a session opened before.
   [[nodiscard]] pellix::Status PutShare(const std::string& uuid, const boost::json::object& description,
-                                        const std::vector<std::string>& admins);
-  [[nodiscard]] pellix::Status DropShare(const std::string& uuid);
+                                        const std::vector<std::string>& admins,
+                                        const boost::json::object* before = nullptr);
+  [[nodiscard]] pellix::Status DropShare(const std::string& uuid, const boost::json::object* before = nullptr);
+  // Ends the tree connects to the shares of the given accounts' sessions (of every
+  // session when accounts is empty).
+  [[nodiscard]] pellix::Status CloseShares(const std::vector<std::string>& shares, const std::vector<std::string>& accounts);
+  // Ends the server processes that serve the accounts' sessions.
+  [[nodiscard]] pellix::Status EndSessions(const std::vector<std::string>& accounts);
   // The same for a user's personal share (the drive under root's "homes").
   [[nodiscard]] pellix::Status PutUserShare(const std::string& username, const std::string& root,
                                             const std::vector<std::string>& admins);
@@ -108,6 +121,10 @@ class RealSamba {
   [[nodiscard]] pellix::Status Restart(const std::vector<std::string>& addresses);
   // The running smbd processes of this smb.conf.
   std::vector<pid_t> ServerPids() const;
+  // The processes serving sessions of the accounts, from the server's status.
+  [[nodiscard]] pellix::Result<std::vector<pid_t>> SessionPids(const std::vector<std::string>& accounts) const;
+  // Makes device nodes unopenable under the share's folder for the server (see the .cpp).
+  void NoDevices(const std::string& path);
 
   std::string conf_;
   std::string dir_;  // the folder of smb.conf
@@ -116,8 +133,17 @@ class RealSamba {
   std::string local_sid_;
 };
 
+// A random password of 48 hexadecimal digits from the system's random source.
+[[nodiscard]] std::string RandomPassword();
+
+// Whether a section of this name (any case, blanks around it aside) is one the server
+// keeps for its own settings: "global", "homes", "printers", "print$", "IPC$".
+[[nodiscard]] bool ReservedSection(std::string_view name);
+
 // The include file's text for a drive's share description; fails on names or paths the
-// configuration format cannot carry.
+// configuration format cannot carry, and on reserved section names. The admin users are
+// the accounts given (the service account among them once it has a password); none
+// writes no admin users line.
 [[nodiscard]] pellix::Result<std::string> ShareIncludeText(const boost::json::object& description,
                                                            const std::vector<std::string>& admins);
 // The include file's text of a user's personal share on the pool's service folder root.

@@ -1,6 +1,7 @@
 #include "sim/configsvc/realsamba.h"
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavsim::configsvc {
@@ -16,19 +17,33 @@ const std::string kAudit =
     "full_audit:failure = connect create_file fset_nt_acl\n"
     "full_audit:syslog = false\n";
 
-TEST(ShareIncludeTest, AnACLDriveShareAndItsTrashShareLeaveAccessToTheEntries) {
+// Under ACLs the listed accounts connect as themselves (no account forced, no write
+// list), so the drive's entries decide what each may do; accounts of the read list (a
+// drive whose entries are being written) still only read. The trash share takes the same.
+TEST(ShareIncludeTest, AnACLDriveShareLetsMembersInAsThemselvesAndLeavesAccessToTheEntries) {
   const auto text = ShareIncludeText(
       Description(R"("name": "Projects", "on_disk_name": "proj-1", "root_path": "/volume/p1/.srv/.tavix-drive",
                      "uuid": "6f1c9d2e-3b4a-4c5d-8e7f-0a1b2c3d4e5f", "acl_enabled": true,
                      "write_list": ["ann", "qxshd-ann"], "read_list": null)"),
-      {"alice", "tavix-drive-admin"});
+      {"tavix-drive-admin", "alice"});
   ASSERT_TRUE(text) << text.error().message();
-  const std::string admins = "admin users = tavix-drive-admin alice\n";
-  const std::string common =
-      "read only = no\nbrowseable = yes\nvfs objects = full_audit acl_xattr\n" + kAudit + "map acl inherit = yes\n";
-  EXPECT_EQ(*text, "[Projects]\npath = /volume/p1/.srv/.tavix-drive/proj-1/.data\n" + common + admins + "\n" +
+  const std::string access = "map acl inherit = yes\nvalid users = ann qxshd-ann tavix-drive-admin alice\n"
+                             "admin users = tavix-drive-admin alice\n";
+  const std::string common = "read only = no\nbrowseable = yes\nvfs objects = full_audit acl_xattr\n" + kAudit;
+  EXPECT_EQ(*text, "[Projects]\npath = /volume/p1/.srv/.tavix-drive/proj-1/.data\n" + common + access + "\n" +
                        "[.trash-6f1c9d2e-3b4a-4c5d-8e7f-0a1b2c3d4e5f]\npath = /volume/p1/.srv/.tavix-drive/proj-1/.trashcan\n" +
-                       common + admins);
+                       common + access);
+  EXPECT_EQ(text->find("force user"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("write list"), std::string::npos) << *text;
+  const auto migrating = ShareIncludeText(
+      Description(R"("name": "Team", "root_path": "/v", "uuid": "u1", "acl_enabled": true,
+                     "write_list": ["ed", "qxshd-ed"], "read_list": ["vi", "qxshd-vi"])"),
+      {});
+  ASSERT_TRUE(migrating);
+  EXPECT_NE(migrating->find("map acl inherit = yes\nvalid users = ed qxshd-ed vi qxshd-vi\nread list = vi qxshd-vi\n\n[")
+                ,
+            std::string::npos)
+      << *migrating;
   // Without a folder name of its own the drive's folder is its name; a trash share name
   // given in the description is used.
   const auto named = ShareIncludeText(
@@ -42,31 +57,39 @@ TEST(ShareIncludeTest, AnACLDriveShareAndItsTrashShareLeaveAccessToTheEntries) {
 
 // Without ACLs the roles decide: the write list writes, the read list only reads, and
 // nobody else connects; the share acts as the daemon's own account on the files, and
-// keeps descriptors set over SMB for a later switch to ACLs.
+// keeps descriptors set over SMB for a later switch to ACLs. A share with neither
+// members nor admin users admits nobody (an empty list would admit everyone).
 TEST(ShareIncludeTest, ARoleDriveShareLetsInItsMembersByRole) {
   struct Case {
     const char* name;
     const char* lists;
+    std::vector<std::string> admins;
     std::string want;
   };
   const std::string admin = "tavix-drive-admin";
+  const std::string forced = "force user = root\nforce group = root\n";
   const std::vector<Case> cases = {
-      {"editors and viewers", R"("write_list": ["ed", "qxshd-ed"], "read_list": ["vi", "qxshd-vi"])",
+      {"editors and viewers", R"("write_list": ["ed", "qxshd-ed"], "read_list": ["vi", "qxshd-vi"])", {admin},
        "map acl inherit = yes\nvalid users = ed qxshd-ed vi qxshd-vi " + admin + "\nwrite list = ed qxshd-ed " + admin +
-           "\nread list = vi qxshd-vi\nforce user = root\nforce group = root\n"},
-      {"viewers only", R"("write_list": null, "read_list": ["vi", "qxshd-vi"])",
-       "map acl inherit = yes\nvalid users = vi qxshd-vi " + admin + "\nwrite list = " + admin + "\nread list = vi qxshd-vi\nforce user = root\nforce group = root\n"},
-      {"no member", R"("write_list": null, "read_list": null)",
-       "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
-      {"lists absent", "", "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\nforce user = root\nforce group = root\n"},
+           "\nread list = vi qxshd-vi\n" + forced + "admin users = " + admin + "\n"},
+      {"viewers only", R"("write_list": null, "read_list": ["vi", "qxshd-vi"])", {admin},
+       "map acl inherit = yes\nvalid users = vi qxshd-vi " + admin + "\nwrite list = " + admin + "\nread list = vi qxshd-vi\n" +
+           forced + "admin users = " + admin + "\n"},
+      {"no member", R"("write_list": null, "read_list": null)", {admin},
+       "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\n" + forced + "admin users = " + admin + "\n"},
+      {"lists absent", "", {admin},
+       "map acl inherit = yes\nvalid users = " + admin + "\nwrite list = " + admin + "\n" + forced + "admin users = " + admin + "\n"},
+      {"no admin user yet", R"("write_list": ["ed", "qxshd-ed"])", {},
+       "map acl inherit = yes\nvalid users = ed qxshd-ed\nwrite list = ed qxshd-ed\n" + forced},
+      {"nobody at all", R"("write_list": null, "read_list": null)", {}, "map acl inherit = yes\navailable = no\n"},
   };
   for (const auto& c : cases) {
     std::string fields = R"("name": "Team", "root_path": "/volume/p1/.srv/.tavix-drive", "uuid": "u1")";
     if (*c.lists != 0) fields += std::string(", ") + c.lists;
-    const auto text = ShareIncludeText(Description(fields), {});
+    const auto text = ShareIncludeText(Description(fields), c.admins);
     ASSERT_TRUE(text) << c.name << ": " << text.error().message();
     const std::string share = "[Team]\npath = /volume/p1/.srv/.tavix-drive/Team/.data\nread only = no\nbrowseable = yes\n"
-                              "vfs objects = full_audit acl_xattr\n" + kAudit + c.want + "admin users = " + admin + "\n";
+                              "vfs objects = full_audit acl_xattr\n" + kAudit + c.want;
     EXPECT_EQ(text->substr(0, text->find("\n[")), share) << c.name;
     // The trash share takes the same lists.
     EXPECT_NE(text->find("[.trash-u1]\npath = /volume/p1/.srv/.tavix-drive/Team/.trashcan\nread only = no\nbrowseable = yes\n"
@@ -80,14 +103,37 @@ TEST(ShareIncludeTest, ARoleDriveShareLetsInItsMembersByRole) {
     EXPECT_FALSE(ShareIncludeText(Description(std::string(R"("name": "T", "root_path": "/v", "uuid": "u", )") + bad), {}))
         << bad;
   }
+  EXPECT_FALSE(ShareIncludeText(Description(R"("name": "T", "root_path": "/v", "uuid": "u")"), {"@staff"}));
+}
+
+// A share never becomes one of the sections the server keeps for its own settings.
+TEST(ShareIncludeTest, RefusesTheSectionsTheServerKeeps) {
+  for (const char* name : {"global", "GLOBAL", "Global", " global ", "homes", "HOMES", "printers", "Printers", "print$",
+                           "PRINT$", "IPC$", "ipc$"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReservedSection(name));
+    EXPECT_FALSE(ShareIncludeText(Description(fmt::format(R"("name": "{}", "root_path": "/v", "uuid": "u")", name)), {}));
+    EXPECT_FALSE(ShareIncludeText(
+        Description(fmt::format(R"("name": "T", "root_path": "/v", "uuid": "u", "trash_share": {{"name": "{}"}})", name)), {}));
+  }
+  for (const char* name : {"globals", "home", "Team", "my global", "ipc"}) {
+    EXPECT_FALSE(ReservedSection(name)) << name;
+    EXPECT_TRUE(ShareIncludeText(Description(fmt::format(R"("name": "{}", "root_path": "/v", "uuid": "u")", name)), {}))
+        << name;
+  }
 }
 
 TEST(ShareIncludeTest, APersonalShareIsTheUsersDriveForThatUserAlone) {
-  const auto text = PersonalShareText("ann", "/run/sandbox/volume/p1/.srv/.tavix-drive", {"boss"});
+  const auto text = PersonalShareText("ann", "/run/sandbox/volume/p1/.srv/.tavix-drive", {"tavix-drive-admin", "boss"});
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "[Personal-Drive]\npath = /run/sandbox/volume/p1/.srv/.tavix-drive/homes/ann/.data\nread only = no\n"
                    "browseable = yes\nvfs objects = full_audit\n" + kAudit +
                    "valid users = ann\nforce user = root\nforce group = root\nadmin users = tavix-drive-admin boss\n");
+  // Without admin users no admin line is written; the user alone connects either way.
+  const auto alone = PersonalShareText("ann", "/v", {});
+  ASSERT_TRUE(alone);
+  EXPECT_NE(alone->find("valid users = ann\nforce user = root\nforce group = root\n"), std::string::npos) << *alone;
+  EXPECT_EQ(alone->find("admin users"), std::string::npos) << *alone;
   for (auto [user, root] : std::vector<std::pair<std::string, std::string>>{
            {"../etc", "/v"}, {"a b", "/v"}, {"", "/v"}, {"-x", "/v"}, {"@g", "/v"}, {"ann", "relative"}, {"ann", "/v/%U"},
            {"ann", "/v\n[x]"}}) {

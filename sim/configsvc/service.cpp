@@ -93,6 +93,10 @@ pellix::Result<std::uint64_t> Service::Usage(const core::Tree& tree, const std::
 }
 
 pellix::Status Service::Handle(const v1::Request& request, v1::Reply& reply) {
+  // Ended seals are lifted from the first request on, once the host's state is served.
+  std::call_once(seal_expiry_started_, [this] {
+    seal_expiry_ = std::jthread([this](const std::stop_token& stop) { RunSealExpiry(stop); });
+  });
   auto it = handlers_.find(request.op());
   if (it == handlers_.end()) {
     return pellix::Fail(pellix::Error(kNotImplemented, fmt::format("operation {} is not served", static_cast<int>(request.op()))));
@@ -241,8 +245,15 @@ pellix::Result<core::Tree> Service::Sandbox() const { return host_.sandbox(); }
 
 std::vector<std::string> Service::SmbAdmins() const {
   std::vector<std::string> out;
-  for (const auto& [name, v] : ChildOf(Read(), "accounts")) {
-    if (v.is_object() && BoolField(v.as_object(), "admin")) out.emplace_back(name);
+  const auto accounts = ChildOf(Read(), "accounts");
+  // The daemon's service account administers every drive share, but only once it has a
+  // password: until then no share is served with it.
+  if (auto it = accounts.find(kServiceAccount); it != accounts.end() && it->value().is_object() &&
+                                                BoolField(it->value().as_object(), "passwordSet")) {
+    out.emplace_back(kServiceAccount);
+  }
+  for (const auto& [name, v] : accounts) {
+    if (v.is_object() && BoolField(v.as_object(), "admin") && name != kServiceAccount) out.emplace_back(name);
   }
   return out;
 }

@@ -7,7 +7,6 @@
 
 #include "sim/configsvc/json.h"
 #include "sim/configsvc/service.h"
-#include "tavix-drive-config/internal/codec/codec.h"
 
 namespace tavsim::configsvc {
 namespace {
@@ -79,10 +78,7 @@ pellix::Status Service::EnsureConsoleAccounts() {
     if (samba_) {
       // An account with SMB access and a password of its own until the daemon sets one.
       PX_ASSIGN_OR_RETURN(std::string machine, MachineSid());
-      const auto id = tavix::drive_config::codec::NewId();
-      std::string initial;
-      for (auto b : id) initial += fmt::format("{:02x}", static_cast<unsigned>(b));
-      if (auto st = samba_->UserAdd(name, c.uid, initial, fmt::format("{}-{}", machine, c.uid * 2 + 1000)); !st) {
+      if (auto st = samba_->UserAdd(name, c.uid, RandomPassword(), fmt::format("{}-{}", machine, c.uid * 2 + 1000)); !st) {
         host_.log()->Warn("configsvc: console account {} not made: {}", name, st.error());
         continue;
       }
@@ -162,17 +158,22 @@ void Service::AddAccountHandlers() {
   });
 
   On(v1::OP_LINUX_USERPASSWD, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {
-    return Update([&](object& s) -> pellix::Status {
+    bool first = false;  // the service account's first password
+    PX_TRY(Update([&](object& s) -> pellix::Status {
       PX_ASSIGN_OR_RETURN(object * a, Account(s, req.user_passwd().username()));
       if (samba_) {
         const auto& m = req.user_passwd();
         PX_TRY(samba_->Password(m.username(), m.password()));
         if (a->contains("rid") || BoolField(*a, "samba")) PX_TRY(samba_->SmbPassword(m.username(), m.password()));
       }
+      first = req.user_passwd().username() == kServiceAccount && !BoolField(*a, "passwordSet") &&
+              !req.user_passwd().password().empty();
       (*a)["passwordSet"] = !req.user_passwd().password().empty();
       (*a)["passwordChanges"] = IntField(*a, "passwordChanges") + 1;
       return pellix::Ok();
-    });
+    }));
+    // With a password the service account administers the shares.
+    return first && samba_ ? RewriteShares() : pellix::Ok();
   });
 
   On(v1::OP_SAMBA_SET_FULLNAME, [this](const v1::Request& req, v1::Reply&) -> pellix::Status {

@@ -148,6 +148,12 @@ void Service::AddShareHandlers() {
   auto drive_smb = [this](bool on) {
     return [this, on](const v1::Request& req, v1::Reply&) -> pellix::Status {
       const std::string& name = on ? req.samba_drive_on().username() : req.samba_drive_off().username();
+      if (samba_ && !on) {
+        // The sessions named end on the personal share.
+        std::vector<std::string> accounts = {name};
+        for (const auto& a : req.samba_drive_off().additional_usernames_for_smb_session_kill()) accounts.push_back(a);
+        PX_TRY(samba_->CloseShares({std::string(kPersonalShare)}, accounts));
+      }
       return Update([&](object& s) -> pellix::Status {
         auto& accounts = Child(s, "accounts");
         auto it = accounts.find(name);
@@ -171,11 +177,15 @@ void Service::AddShareHandlers() {
     }
     if (samba_) {
       const auto admins = SmbAdmins();
+      const object installed = ChildOf(Read(), "shares");
       for (std::size_t i = 0; i < items.size(); ++i) {
         boost::system::error_code ec;
         auto parsed = boost::json::parse(texts[i], ec);
         if (ec || !parsed.is_object()) return pellix::Fail(Bad(fmt::format("share description of {} is not an object", items[i].first)));
-        PX_TRY(samba_->PutShare(items[i].first, parsed.as_object(), admins));
+        // The description installed before tells whose sessions lose the share.
+        const auto was = installed.find(items[i].first);
+        const object* before = was != installed.end() && was->value().is_object() ? &was->value().as_object() : nullptr;
+        PX_TRY(samba_->PutShare(items[i].first, parsed.as_object(), admins, before));
       }
     }
     PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
@@ -200,7 +210,11 @@ void Service::AddShareHandlers() {
     if (!CanonicalUuid(uuid)) return pellix::Fail(Bad(fmt::format("{:?} is not a drive id", uuid)));
     PX_ASSIGN_OR_RETURN(core::Tree sandbox, Sandbox());
     PX_TRY(sandbox.RemoveTree(sandbox.root() + kShareDir + uuid + ".json"));
-    if (samba_) PX_TRY(samba_->DropShare(uuid));
+    if (samba_) {
+      const object installed = ChildOf(Read(), "shares");
+      const auto was = installed.find(uuid);
+      PX_TRY(samba_->DropShare(uuid, was != installed.end() && was->value().is_object() ? &was->value().as_object() : nullptr));
+    }
     return Update([&](object& s) {
       Child(s, "shares").erase(uuid);
       return pellix::Ok();

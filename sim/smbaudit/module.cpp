@@ -1,11 +1,16 @@
 #include "sim/smbaudit/module.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include "pellix/fileio/fileio.h"
 #include "sim/smbaudit/relay.h"
 
 namespace tavsim::smbaudit {
@@ -50,10 +55,32 @@ void Module::Stop() {
   }
 }
 
+namespace {
+
+// The file's identity (device and inode); 0 when it cannot be read.
+std::uint64_t FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return (static_cast<std::uint64_t>(st.st_dev) << 32) ^ static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
 void Module::FollowLoop(std::stop_token st) {
   // One relay for the whole log: a record's header and message may arrive in two looks.
   LogRelay relay;
+  // How far the log was relayed, kept beside it ("<log>.relayed": the log's identity and
+  // the offset), so a restart goes on from there instead of relaying the server's old
+  // records again.
+  const std::string mark = follow_ + ".relayed";
+  std::uint64_t identity = 0;
   std::int64_t offset = 0;
+  if (auto text = pellix::fileio::ReadFile(mark)) {
+    std::istringstream in(*text);
+    in >> identity >> offset;
+    if (!in || offset < 0 || identity != FileIdentity(follow_)) identity = 0, offset = 0;
+  }
+  std::int64_t marked = offset;
   std::string partial;
   std::deque<std::string> waiting;
   while (!st.stop_requested()) {
@@ -61,11 +88,13 @@ void Module::FollowLoop(std::stop_token st) {
     if (in) {
       in.seekg(0, std::ios::end);
       const std::int64_t size = in.tellg();
-      // A log made anew (smaller than what was read) is read from its start.
-      if (size < offset) {
+      // A log made anew (another file, or smaller than what was read) is read from its start.
+      const std::uint64_t now = FileIdentity(follow_);
+      if (size < offset || (identity != 0 && now != identity)) {
         offset = 0;
         partial.clear();
       }
+      identity = now;
       in.seekg(offset);
       std::string chunk(static_cast<std::size_t>(size - offset), '\0');
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -84,6 +113,10 @@ void Module::FollowLoop(std::stop_token st) {
     if (!waiting.empty()) {
       std::vector<std::string> lines(waiting.begin(), waiting.end());
       if (Send(socket_, lines)) waiting.clear();
+    }
+    // Everything read up to the partial line is relayed: note how far.
+    if (const std::int64_t done = offset - static_cast<std::int64_t>(partial.size()); waiting.empty() && done != marked) {
+      if (pellix::fileio::WriteFileAtomic(mark, fmt::format("{} {}\n", identity, done), 0600)) marked = done;
     }
     std::mutex m;
     std::condition_variable_any cv;

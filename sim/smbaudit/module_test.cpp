@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include "pellix/fileio/fileio.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 
@@ -102,6 +105,50 @@ TEST(Follow, TheRelayFollowsTheLogAcrossLooksAndWaitsForTheSocket) {
   EXPECT_NE(got.find(R"("pid":22)"), std::string::npos) << got;
   EXPECT_EQ(got.find("/d/a\""), std::string::npos) << "a half line is not a record: " << got;
   EXPECT_TRUE(got.starts_with(first)) << got;
+}
+
+// A relay started again goes on where the last one stopped: what was relayed before is
+// not relayed again, what the log gained meanwhile is; a log made anew is read whole.
+TEST(Follow, ARestartedRelayDoesNotRelayOldRecordsAgain) {
+  pellix::testing::TempDir dir("follow-again");
+  const std::string socket = (dir.path() / "audit.sock").string();
+  const std::string log = (dir.path() / "log.smbd").string();
+  const std::vector<std::string> args = {"--smbaudit-follow", log, "--smbaudit-socket", socket};
+  const std::string header = "[2026/12/19 18:23:43.024590,  1, pid=22] ../../source3/modules/vfs_full_audit.c:643(do_log)\n";
+  Collector daemon(socket);
+  ASSERT_NO_FATAL_FAILURE(daemon.Listen());
+  auto run = [&](const std::function<void()>& meanwhile, const std::string& until) {
+    core::Host host;
+    Module m(host);
+    CLI::App app;
+    m.AddOptions(app);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+    ASSERT_TRUE(m.Start());
+    meanwhile();
+    ASSERT_TRUE(Eventually([&] { return daemon.Got().find(until) != std::string::npos; })) << daemon.Got();
+    // The mark is written once what was read is relayed.
+    ASSERT_TRUE(Eventually([&] {
+      auto text = pellix::fileio::ReadFile(log + ".relayed");
+      auto size = std::filesystem::file_size(log);
+      return text && text->find(" " + std::to_string(size) + "\n") != std::string::npos;
+    }));
+    m.Stop();
+  };
+  Append(log, header + "  ann|127.0.0.1|pc|connect|ok|Team\n");
+  ASSERT_NO_FATAL_FAILURE(run([] {}, "connect|ok|Team"));
+  Append(log, header + "  ann|127.0.0.1|pc|create_file|ok|0x1|file|create|/d/late.txt\n");
+  ASSERT_NO_FATAL_FAILURE(run([] {}, "/d/late.txt"));
+  ASSERT_NO_FATAL_FAILURE(run([&] { Append(log, header + "  ann|127.0.0.1|pc|disconnect|ok|Team\n"); }, "disconnect|ok"));
+  std::string got = daemon.Got();
+  for (const char* record : {"|connect|ok|Team", "/d/late.txt", "disconnect|ok|Team"}) {
+    EXPECT_EQ(got.find(record), got.rfind(record)) << "relayed once: " << record << "\n" << got;
+  }
+  // A new log (the old one removed and written anew) is another file: read from its start.
+  std::filesystem::remove(log);
+  Append(log, header + "  bob|127.0.0.1|pc|connect|ok|Team\n");
+  ASSERT_NO_FATAL_FAILURE(run([] {}, "bob|127.0.0.1"));
+  daemon.Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 
 #include <chrono>
 
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   CLI::App* ctl = app.add_subcommand("ctl", "send one control command (a JSON object) and print the reply");
   ctl->add_option("--control", control, "control socket");
   ctl->add_option("--dir", ctl_dir, "run folder of the simulator (its control.sock)");
-  ctl->add_option("request", request, "the command, e.g. '{\"cmd\":\"ping\"}'")->required();
+  ctl->add_option("request", request, "the command, e.g. '{\"cmd\":\"ping\"}'; \"-\" reads it from standard input (for commands that carry secrets)")->required();
 
   std::string address;
   int pictures = 0;
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
       std::cerr << "tavsim ctl: give --control or --dir\n";
       return 2;
     }
+    if (request == "-") request.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     return Ctl(control.empty() ? ctl_dir + "/control.sock" : control, request);
   }
   return Run(host);

@@ -142,6 +142,11 @@ tree::Filter Filters::ManagerOnly() const {
           }};
 }
 
+pellix::Result<bool> Filters::DriveLocked(const pellix::Context& ctx, std::string_view drive_id) const {
+  if (!deps_.drive_locked) return false;
+  return deps_.drive_locked(ctx, drive_id);
+}
+
 bool Filters::CheckSharedDrivesOnFoundPoolByIDs(const pellix::Context& ctx, const std::vector<std::string>& ids) const {
   std::vector<std::string> valid;
   for (const auto& id : ids) {
@@ -237,8 +242,8 @@ tree::Filter Filters::DrivePermission(std::string name, model::Permission permis
             const bool on_files = permission == model::kPermissionViewFiles ||
                                   permission == model::kPermissionUploadFiles ||
                                   permission == model::kPermissionDeleteFiles;
-            if (!on_files || !deps_.drive_locked) return;
-            auto locked = deps_.drive_locked(c.Req.ctx, drive);
+            if (!on_files) return;
+            auto locked = DriveLocked(c.Req.ctx, drive);
             if (!locked) {
               AbortWithInternalError(c, 500, "check drive locked failed", &locked.error());
               return;

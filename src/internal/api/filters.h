@@ -97,6 +97,8 @@ class Filters : public Aborter {
   // True when one of the drives is a shared drive whose pool has no row (a found pool).
   // A failed query lets the write through, with a warning.
   bool CheckSharedDrivesOnFoundPoolByIDs(const pellix::Context& ctx, const std::vector<std::string>& ids) const;
+  // Whether the drive reads locked (FilterDeps::drive_locked; false without it).
+  [[nodiscard]] pellix::Result<bool> DriveLocked(const pellix::Context& ctx, std::string_view drive_id) const;
 
  private:
   FilterDeps deps_;

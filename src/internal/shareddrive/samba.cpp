@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/model/group.h"
+#include "internal/model/service.h"
 #include "internal/model/tavos_user.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/path/path.h"
@@ -70,8 +71,19 @@ pellix::Result<tvdc::helper::SharedDriveSambaConfig> ToSambaConfig(db::Querier& 
   for (const auto& [id, name] : *read_users) {
     if (!write.contains(id)) read[id] = name;
   }
-  // Advanced ACL: no ACL service runs here, so the drive's own record decides.
+  // Access mode. A drive its entries rule (its record says "acl") is served in ACL mode,
+  // whether or not the advanced ACL switch is on: its members connect as themselves and
+  // the entries decide, the only way the server enforces what the entries say; every
+  // member is listed to connect. A drive whose entries are being written (a migration in
+  // flight, with the switch on) is served in ACL mode as well, its viewers still only
+  // reading until the entries rule.
   const bool managed = d.acl_type == "acl";
+  const bool acl_mode =
+      managed || (BoolColumn(q, "SELECT enable FROM services WHERE id = $1", model::kACLService.id) &&
+                  BoolColumn(q,
+                             "SELECT EXISTS (SELECT 1 FROM acl_jobs WHERE drive_id = $1 AND type = 'driveMigration' "
+                             "AND status = 'in-progress')",
+                             d.id));
   if (managed) {
     write.merge(read);
     read.clear();
@@ -101,6 +113,8 @@ pellix::Result<tvdc::helper::SharedDriveSambaConfig> ToSambaConfig(db::Querier& 
                            d.id);
   s.filesystem = storage_kind;
   s.worm = d.worm.has_value();
+  s.acl_enabled = acl_mode;
+  if (acl_mode) s.trash_share = tvdc::helper::TrashShare{.name = ".trash-" + s.uuid};
   c.timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return c;
 }

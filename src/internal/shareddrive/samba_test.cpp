@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/model/service.h"
 #include "internal/model/tavos_user.h"
 #include "pkg/tvorm/codec.h"
 #include "pkg/tvorm/orm.h"
@@ -71,6 +72,55 @@ TEST_F(SambaGroupsTest, GroupGrantsReachTheGroupServicesMembersAndWriteWins) {
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_FALSE(stored->share_drive.write_list);
   EXPECT_EQ(Logins(stored->share_drive.read_list), std::vector<std::string>{"cid"});
+}
+
+// The description says which mode the share is in: a drive its entries rule is in ACL
+// mode (every member listed to connect, a trash share of its own), whatever the switch;
+// a drive being migrated with the switch on too, its viewers still reading only; any
+// other drive is a role share.
+TEST_F(SambaGroupsTest, TheDescriptionSaysWhetherTheEntriesOrTheRolesRuleTheShare) {
+  struct Case {
+    const char* name;
+    const char* acl_type;
+    bool service_on, migrating;
+    bool acl_mode;
+    std::vector<std::string> writers, readers;
+  };
+  const std::vector<Case> cases = {
+      {"role drive", "role", false, false, false, {}, {"cid"}},
+      {"role drive, switch on", "role", true, false, false, {}, {"cid"}},
+      {"migration in flight", "role", true, true, true, {}, {"cid"}},
+      {"migration row without the switch", "role", false, true, false, {}, {"cid"}},
+      {"ruled by its entries", "acl", true, false, true, {"cid"}, {}},
+      {"ruled by its entries, switch off", "acl", false, false, true, {"cid"}, {}},
+  };
+  const std::string job = "40000000-0000-4000-8000-000000000001";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE shared_drives SET acl_type = $2 WHERE id = $1::uuid", S(drive_), std::string(c.acl_type));
+    Exec("INSERT INTO services (id, name, enable) VALUES ($1::uuid, 'acl', $2) ON CONFLICT (id) DO UPDATE SET enable = $2",
+         S(model::kACLService.id), c.service_on);
+    Exec("DELETE FROM acl_jobs");
+    if (c.migrating) {
+      Exec("INSERT INTO acl_jobs (id, type, drive_id, status, target_type, started_at) VALUES ($1::uuid, 'driveMigration', "
+           "$2::uuid, 'in-progress', 'drive', now())",
+           job, S(drive_));
+    }
+    auto conn = Db()->Acquire(pellix::Context::Background());
+    ASSERT_TRUE(conn);
+    auto drive = tvorm::First(*conn, model::SharedDriveTable(), "WHERE id = $1", drive_);
+    ASSERT_TRUE(drive) << drive.error().message();
+    auto got = ToSambaConfig(*conn, *drive, "Btrfs");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->share_drive.acl_enabled, c.acl_mode);
+    EXPECT_EQ(got->share_drive.trash_share.has_value(), c.acl_mode);
+    if (got->share_drive.trash_share) {
+      EXPECT_EQ(got->share_drive.trash_share->name, ".trash-" + S(drive_));
+    }
+    EXPECT_EQ(Logins(got->share_drive.write_list), c.writers);
+    EXPECT_EQ(Logins(got->share_drive.read_list), c.readers);
+  }
+  Exec("DELETE FROM acl_jobs");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,7 +47,7 @@ Service::Service(Options options)
       clock_(opt_.clock != nullptr ? *opt_.clock : pellix::clock::System()),
       cooldown_(kCooldownKeys, kCooldown, clock_),
       sessions_(kMaxSessions, kSessionTTL, clock_,
-                [](const std::string&, std::shared_ptr<Session>& s) { s->Cancel(); }) {
+                [this](const std::string&, std::shared_ptr<Session>& s) { EndSession(s); }) {
   if (!opt_.log) opt_.log = pellix::logger::Discard();
   if (!opt_.activities) opt_.activities = NewLoggingFileActivityClient(opt_.log);
   if (!opt_.access_events) opt_.access_events = NewLoggingAccessEventSink(opt_.log);
@@ -81,6 +84,7 @@ void Service::Start() {
     run_ctx_ = ctx;
   }
   Go([this, ctx] { Run(ctx); });
+  Go([this, ctx] { DrainLoop(ctx); });
   sweeper_.Start({.name = "smb audit sessions", .period = opt_.session_sweep, .logger = opt_.log},
                  [this](const pellix::Context&) { (void)sessions_.PurgeExpired(); }, ctx);
   opt_.log->Info("smb audit service starting on {}", opt_.socket);
@@ -91,12 +95,22 @@ void Service::Stop() {
   if (!started_.compare_exchange_strong(expected, false)) return;
   opt_.log->Info("stopping smb audit service");
   cancel_();
+  {
+    std::lock_guard lock(drain_mu_);
+    drain_cv_.notify_all();
+  }
   sweeper_.Stop();
   {
     std::unique_lock lock(wg_mu_);
     wg_cv_.wait(lock, [&] { return wg_count_ == 0; });
   }
   sessions_.Clear();
+  {
+    std::lock_guard lock(drain_mu_);
+    signalled_.clear();
+    ended_.clear();
+    live_.clear();
+  }
   (void)::unlink(opt_.socket.c_str());
   opt_.log->Info("smb audit service stopped");
 }
@@ -141,83 +155,178 @@ void Service::Run(const pellix::Context& ctx) {
       // Shutting the listener down wakes a blocked accept.
       std::stop_callback close_on_cancel(ctx.token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
       opt_.log->Info("smb audit service listening on {}", opt_.socket);
-      AcceptLoop(ctx, fd);
+      ServeLoop(ctx, fd);
     }
     ::close(fd);
     delay = opt_.retry_initial;
   }
 }
 
-void Service::AcceptLoop(const pellix::Context& ctx, int listener) {
-  for (;;) {
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      const int err = errno;
-      if (ctx.Done() || err == EINVAL || err == EBADF) return;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      opt_.log->Error("accept connection failed: {}", Errno(err));
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: give the readers a moment instead of spinning.
-        if (!ctx.SleepFor(std::chrono::milliseconds(100))) return;
-      }
-      continue;
-    }
-    // The socket is open to everyone; only root's peers (smbd) get a reader, so other
-    // users' connections cost no thread.
-    if (auto st = RequireRootPeer(conn); !st) {
-      opt_.log->Warn("rejecting smb audit peer: {}", st.error().message());
-      ::close(conn);
-      continue;
-    }
-    Go([this, ctx, conn] { HandleConn(ctx, conn); });
-  }
-}
+namespace {
 
-void Service::HandleConn(const pellix::Context& ctx, int conn) {
-  ReadAuditStream(ctx, conn);
-  ::close(conn);
-}
-
-void Service::ReadAuditStream(const pellix::Context& ctx, int conn) {
-  std::stop_callback close_on_cancel(ctx.token(), [conn] { ::shutdown(conn, SHUT_RDWR); });
+// One connection of the reader: its descriptor and the part of a line read so far.
+struct Conn {
+  int fd = -1;
   std::string buf;
-  buf.reserve(64 * 1024);
-  char chunk[64 * 1024];
   std::size_t scanned = 0;  // bytes of buf known to hold no line feed
-  auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ProcessLine(ctx, line);
-  };
-  for (;;) {
-    const auto n = ::read(conn, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!ctx.Done()) opt_.log->Error("read from connection failed: {}", Errno(errno));
-      return;
-    }
-    if (n == 0) {
-      if (!buf.empty()) deliver(buf);
-      return;
-    }
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = buf.find('\n', scanned);
-      if (nl == std::string::npos) break;
-      if (nl - start + 1 > kMaxLineBytes) {
-        opt_.log->Error("read from connection failed: {}", "line longer than 1048576 bytes");
-        return;
+};
+
+}  // namespace
+
+void Service::ServeLoop(const pellix::Context& ctx, int listener) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    opt_.log->Error("smb audit reader: eventfd: {}", Errno(errno));
+    return;
+  }
+  std::stop_callback wake_on_cancel(ctx.token(), [wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  (void)::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  std::vector<Conn> conns;
+  char chunk[64 * 1024];
+  // Reads what a connection has now; false once it is done with (end, failure, a line
+  // too long), its last partial line delivered at its end.
+  auto read_some = [&](Conn& c) {
+    auto deliver = [&](std::string_view line) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      ProcessLine(ctx, line);
+    };
+    // A few reads at most, so one busy writer cannot starve the others.
+    for (int round = 0; round < 16; ++round) {
+      const auto n = ::read(c.fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (!ctx.Done()) opt_.log->Error("read from connection failed: {}", Errno(errno));
+        return false;
       }
-      deliver(std::string_view(buf).substr(start, nl - start));
-      start = nl + 1;
-      scanned = start;
+      if (n == 0) {
+        if (!c.buf.empty()) deliver(c.buf);
+        return false;
+      }
+      c.buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (;;) {
+        const auto nl = c.buf.find('\n', c.scanned);
+        if (nl == std::string::npos) break;
+        if (nl - start + 1 > kMaxLineBytes) {
+          opt_.log->Error("read from connection failed: {}", "line longer than 1048576 bytes");
+          return false;
+        }
+        deliver(std::string_view(c.buf).substr(start, nl - start));
+        start = nl + 1;
+        c.scanned = start;
+      }
+      c.buf.erase(0, start);
+      c.scanned = c.buf.size();
+      if (c.buf.size() >= kMaxLineBytes) {
+        opt_.log->Error("read from connection failed: {}", "line longer than 1048576 bytes");
+        return false;
+      }
     }
-    buf.erase(0, start);
-    scanned = buf.size();
-    if (buf.size() >= kMaxLineBytes) {
-      opt_.log->Error("read from connection failed: {}", "line longer than 1048576 bytes");
-      return;
+    return true;
+  };
+  std::vector<pollfd> fds;
+  while (!ctx.Done()) {
+    fds.assign({{listener, POLLIN, 0}, {wake, POLLIN, 0}});
+    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      opt_.log->Error("smb audit reader: poll: {}", Errno(errno));
+      break;
     }
+    if (ctx.Done()) break;
+    for (std::size_t i = conns.size(); i-- > 0;) {
+      if (fds[i + 2].revents == 0) continue;
+      if (!read_some(conns[i])) {
+        ::close(conns[i].fd);
+        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    for (;;) {
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (ctx.Done() || err == EINVAL || err == EBADF) {
+          for (const auto& c : conns) ::close(c.fd);
+          ::close(wake);
+          return;
+        }
+        if (err == EINTR || err == ECONNABORTED) continue;
+        opt_.log->Error("accept connection failed: {}", Errno(err));
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors: give the readers a moment instead of spinning.
+          if (!ctx.SleepFor(std::chrono::milliseconds(100))) break;
+        }
+        break;
+      }
+      // The socket is open to everyone; only root's peers (smbd) are read.
+      if (auto st = RequireRootPeer(conn); !st) {
+        opt_.log->Warn("rejecting smb audit peer: {}", st.error().message());
+        ::close(conn);
+        continue;
+      }
+      if (conns.size() >= kMaxConnections) {
+        opt_.log->Warn("rejecting smb audit peer: {} connections are read already", kMaxConnections);
+        ::close(conn);
+        continue;
+      }
+      conns.push_back({.fd = conn});
+    }
+  }
+  for (const auto& c : conns) ::close(c.fd);
+  ::close(wake);
+}
+
+void Service::SignalDrain(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(drain_mu_);
+  signalled_.push_back(session);
+  drain_cv_.notify_one();
+}
+
+void Service::EndSession(std::shared_ptr<Session> session) {
+  std::lock_guard lock(drain_mu_);
+  // A newer session of the same process id stays.
+  if (auto it = live_.find(session->pid()); it != live_.end() && it->second.lock() == session) live_.erase(it);
+  ended_.push_back(std::move(session));
+  drain_cv_.notify_one();
+}
+
+void Service::DrainLoop(const pellix::Context& ctx) {
+  auto next_tick = std::chrono::steady_clock::now() + EventBuffer::kTick;
+  std::unique_lock lock(drain_mu_);
+  for (;;) {
+    drain_cv_.wait_until(lock, next_tick, [&] { return ctx.Done() || !signalled_.empty() || !ended_.empty(); });
+    const bool done = ctx.Done();
+    auto signalled = std::exchange(signalled_, {});
+    auto ended = std::exchange(ended_, {});
+    std::vector<std::shared_ptr<Session>> all;
+    if (done || std::chrono::steady_clock::now() >= next_tick) {
+      for (auto it = live_.begin(); it != live_.end();) {
+        if (auto s = it->second.lock()) {
+          all.push_back(std::move(s));
+          ++it;
+        } else {
+          it = live_.erase(it);
+        }
+      }
+      next_tick = std::chrono::steady_clock::now() + EventBuffer::kTick;
+    }
+    // The sessions drain without the drainer's lock: their handlers signal under it.
+    lock.unlock();
+    for (const auto& w : signalled) {
+      if (auto s = w.lock()) s->DrainSignalled();
+    }
+    for (const auto& s : ended) s->DrainAll();
+    for (const auto& s : all) done ? s->DrainAll() : s->DrainAged();
+    ended.clear();
+    all.clear();
+    lock.lock();
+    if (done) return;
   }
 }
 
@@ -247,9 +356,13 @@ std::shared_ptr<Session> Service::SessionFor(const pellix::Context& ctx, std::in
     sessions_.Put(key, hit->value);  // restarts its lifetime
     return hit->value;
   }
-  auto session = std::make_shared<Session>(*this, ctx, pid);
+  (void)ctx;
+  auto session = std::make_shared<Session>(*this, pid);
   sessions_.Put(key, session);
-  Go([session] { session->RunDrainer(); });
+  {
+    std::lock_guard drain_lock(drain_mu_);
+    live_[pid] = session;
+  }
   return session;
 }
 

@@ -1,9 +1,11 @@
 // The SMB audit listener. The SMB server's audit component connects as root to a local
 // stream socket and writes one JSON envelope per line; the service admits only root peers,
-// reads every connection on a task of its own, groups the records by the SMB server
-// process (one session per process id, with its own event buffer and drainer) and turns
-// them into file activities, access events and ACL-change notices. Stop joins every task
-// and removes the socket.
+// groups the records by the SMB server process (one session per process id, with its own
+// event buffer) and turns them into file activities, access events and ACL-change
+// notices. Two threads serve any number of connections and sessions: one reader that
+// polls the listener and every connection, and one drainer that empties the sessions'
+// buffers when they fill, as their events age and when a session ends. An idle session
+// costs no thread and no timer. Stop joins both and removes the socket.
 //
 //   smbaudit::Service audit({.socket = cfg.socket, .log = log, .users = users, ...});
 //   audit.SetACLChangeNotifier([&](const std::string& path) { syncer.NotifyACLChanged(path); });
@@ -16,10 +18,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/smbaudit/buffer.h"
 #include "internal/smbaudit/record.h"
@@ -57,6 +61,8 @@ class Session;
 class Service {
  public:
   static constexpr std::size_t kMaxSessions = 256;
+  // Connections read at once; one beyond is closed (the server's writer connects again).
+  static constexpr std::size_t kMaxConnections = 1024;
   static constexpr pellix::clock::Duration kSessionTTL = std::chrono::minutes(30);
   static constexpr std::size_t kCooldownKeys = 1024;
   static constexpr pellix::clock::Duration kCooldown = std::chrono::seconds(3);
@@ -77,6 +83,11 @@ class Service {
   void ProcessLine(std::string_view line);
   // Sessions held now.
   [[nodiscard]] std::size_t SessionCount() const { return sessions_.Len(); }
+  // Threads the service runs now (the reader and the drainer while it runs).
+  [[nodiscard]] std::size_t ThreadCount() {
+    std::lock_guard lock(wg_mu_);
+    return wg_count_;
+  }
   // Ends expired sessions now (also done in the background).
   void ExpireSessions() { (void)sessions_.PurgeExpired(); }
 
@@ -91,9 +102,14 @@ class Service {
 
   void ProcessLine(const pellix::Context& ctx, std::string_view line);
   void Run(const pellix::Context& ctx);
-  void AcceptLoop(const pellix::Context& ctx, int listener);
-  void HandleConn(const pellix::Context& ctx, int conn);
-  void ReadAuditStream(const pellix::Context& ctx, int conn);
+  // Accepts and reads every connection on this one thread until ctx ends.
+  void ServeLoop(const pellix::Context& ctx, int listener);
+  // Empties the sessions' buffers on this one thread until ctx ends, then all of them.
+  void DrainLoop(const pellix::Context& ctx);
+  // A session's buffer filled past its mark (called with the session's lock held).
+  void SignalDrain(const std::shared_ptr<Session>& session);
+  // A session left the table: its buffer is emptied and it is forgotten.
+  void EndSession(std::shared_ptr<Session> session);
   // Runs fn on a thread counted until it returns; Stop waits for all of them.
   void Go(std::function<void()> fn);
 
@@ -110,6 +126,13 @@ class Service {
   std::mutex wg_mu_;
   std::condition_variable wg_cv_;
   std::size_t wg_count_ = 0;
+
+  // The drainer's work, with drain_mu_.
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  std::vector<std::weak_ptr<Session>> signalled_;
+  std::vector<std::shared_ptr<Session>> ended_;
+  std::map<std::int64_t, std::weak_ptr<Session>> live_;  // every session, for the aged drains
   // Ends expired sessions every session_sweep, on the shared timer (no thread of its own).
   pellix::executor::Ticker sweeper_;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/smbaudit/fixture_test.h"
 
@@ -72,6 +73,45 @@ TEST(Listener, ReadsLinesOfRootPeersAndRemovesTheSocketOnStop) {
   l.svc->Stop();
   EXPECT_FALSE(std::filesystem::exists(l.Socket())) << "Stop removes the socket";
   EXPECT_TRUE(l.Logged("smb audit service stopped"));
+}
+
+// The threads of this process, from the kernel's list of them.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Sessions cost no thread: 300 server processes, each writing on connections of its own
+// that stay open (an idle session) and each with events waiting in its buffer, are read
+// and drained by the service's two threads; the events are all reported, each once.
+TEST(Listener, ManySessionsAndConnectionsAreServedByTwoThreads) {
+  Listener l;
+  l.Start();
+  ASSERT_TRUE(Eventually([&] { return Listening(l); }));
+  const std::size_t before = ProcessThreads();
+  std::vector<int> open;
+  constexpr int kSessions = 300;
+  for (int pid = 1000; pid < 1000 + kSessions; ++pid) {
+    int fd = Dial(l.Socket());
+    ASSERT_GE(fd, 0);
+    // An address of each: the same record of one user and address within 3 s counts once.
+    const std::string ip = fmt::format("10.0.{}.{}", pid / 250, pid % 250);
+    WriteAll(fd, Connect(pid, "alice", ip) + "\n" +
+                     Audit(pid, fmt::format("alice|{}|laptop|create_file|ok|0x1|file|create|{}/f{}.txt", ip, kData, pid)) +
+                     "\n");
+    open.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return l.svc->SessionCount() == static_cast<std::size_t>(Service::kMaxSessions); }));
+  EXPECT_EQ(l.svc->ThreadCount(), 2u);
+  EXPECT_LE(ProcessThreads(), before + 1) << "no thread per session or connection";
+  for (int fd : open) ::close(fd);
+  const auto reports = l.StopAndReports();
+  // Every connect and every created file, each reported once.
+  std::map<std::string, int> seen;
+  for (const auto& r : reports) ++seen[r];
+  for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
+  EXPECT_GE(seen.size(), static_cast<std::size_t>(kSessions)) << "a connect of each session at least";
 }
 
 TEST(Listener, APeerThatIsNotRootIsRefusedWithItsCredentials) {

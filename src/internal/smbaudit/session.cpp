@@ -42,43 +42,32 @@ std::string VFSKey(const Event& e) {
 
 }  // namespace
 
-Session::Session(Service& svc, const pellix::Context& parent, std::int64_t pid)
+Session::Session(Service& svc, std::int64_t pid)
     : svc_(svc),
       pid_(pid),
-      ctx_(pellix::Context::Background()),
       path_types_(32, std::chrono::hours(24 * 365 * 100), svc.clock_),
       log_(svc.opt_.log),
       buf_(
           svc.clock_, [this](const BufferedEvent& e) { EmitBufferedEvent(e); },
           [this] {
-            signalled_ = true;
-            cv_.notify_one();
+            // Called while a handler holds mu_; the drainer takes it after.
+            if (auto self = weak_from_this().lock()) svc_.SignalDrain(self);
           },
-          svc.opt_.log) {
-  auto [ctx, cancel] = pellix::WithCancel(parent);
-  ctx_ = ctx;
-  cancel_ = cancel;
+          svc.opt_.log) {}
+
+void Session::DrainSignalled() {
+  std::lock_guard lock(mu_);
+  buf_.DrainToWatermark();
 }
 
-void Session::RunDrainer() {
-  std::unique_lock lock(mu_);
-  auto next_tick = pellix::Context::Clock::now() + EventBuffer::kTick;
-  for (;;) {
-    pellix::WaitUntil(ctx_, cv_, lock, next_tick, [&] { return signalled_; });
-    if (ctx_.Done()) {
-      buf_.Drain(svc_.clock_.Now(), pellix::clock::Duration::zero());
-      return;
-    }
-    if (signalled_) {
-      signalled_ = false;
-      buf_.DrainToWatermark();
-      continue;
-    }
-    if (pellix::Context::Clock::now() >= next_tick) {
-      buf_.Drain(svc_.clock_.Now(), EventBuffer::kMinAge);
-      next_tick = pellix::Context::Clock::now() + EventBuffer::kTick;
-    }
-  }
+void Session::DrainAged() {
+  std::lock_guard lock(mu_);
+  buf_.Drain(svc_.clock_.Now(), EventBuffer::kMinAge);
+}
+
+void Session::DrainAll() {
+  std::lock_guard lock(mu_);
+  buf_.Drain(svc_.clock_.Now(), pellix::clock::Duration::zero());
 }
 
 void Session::ProcessEnvelope(const Envelope& envelope, std::string_view line) {

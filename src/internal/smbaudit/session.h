@@ -1,9 +1,9 @@
 // One SMB server process as the audit listener sees it: the user it authenticated, the
-// types of paths it created, and its event buffer with the drainer that empties it. Every
-// handler and every drain runs under the session's lock.
+// types of paths it created, and its event buffer, which the service's drainer empties.
+// Every handler and every drain runs under the session's lock.
 #pragma once
 
-#include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,13 +17,16 @@
 
 namespace tavix::smbaudit {
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Service& svc, const pellix::Context& parent, std::int64_t pid);
+  Session(Service& svc, std::int64_t pid);
 
-  void Cancel() { cancel_(); }
-  // Drains on every signal and tick until the session ends, then drains everything.
-  void RunDrainer();
+  std::int64_t pid() const { return pid_; }
+  // The drains the service's drainer runs: down to the buffer's mark after a signal, the
+  // events old enough at a tick, everything when the session ends.
+  void DrainSignalled();
+  void DrainAged();
+  void DrainAll();
   void ProcessEnvelope(const Envelope& envelope, std::string_view line);
 
  private:
@@ -55,11 +58,7 @@ class Session {
 
   Service& svc_;
   std::mutex mu_;
-  std::condition_variable_any cv_;  // the drain signal, with mu_
-  bool signalled_ = false;
   const std::int64_t pid_;
-  pellix::Context ctx_;
-  pellix::CancelFunc cancel_;
   std::string authed_user_;
   std::string ip_;
   std::optional<SambaUser> resolved_user_;

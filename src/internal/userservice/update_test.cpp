@@ -113,6 +113,19 @@ TEST(UserStatusTest, AnActiveIdentityUserMatchesALocalPendingUserWhoMustChangeIt
   }
 }
 
+TEST_F(UserUpdateTest, AUserChangeArrivingWhileTheConsoleRestoresItsConfigurationIsLeftAlone) {
+  const User before = ConsoleOnlyUserWithDrive("ivy");
+  SetIdentity(before.id, {{"credential", "Ivy-Pass-123"}});
+  // A configuration restore runs: the change waits for the synchronisation after it.
+  restore_state_ = kBackupRestoreInProgress;
+  svc_->OnUserChanged(Event(before.id));
+  EXPECT_EQ(Local(before.id).username, before.username);
+  // Completed: the next change is taken.
+  restore_state_ = 2;
+  svc_->OnUserChanged(Event(before.id));
+  EXPECT_EQ(Local(before.id).username, "ivy");
+}
+
 TEST_F(UserUpdateTest, ACredentialAndTheManagerScopeTurnAConsoleOnlyUserIntoALocalManager) {
   const User before = ConsoleOnlyUserWithDrive("eve");
   ASSERT_TRUE(model::IsSysGenUsername(before.username));

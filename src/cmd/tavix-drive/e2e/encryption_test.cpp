@@ -5,6 +5,7 @@
 // read as they should; a token that was never issued is refused.
 // An encrypted drive that is deleted leaves none of its mounts behind.
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -252,7 +253,7 @@ TEST_F(EncryptionE2E, ADeletedEncryptedDriveLeavesNoMountBehind) {
 // An encryption whose drive cannot be unlocked afterwards (the configuration service
 // refuses every unlock) ends failed: the drive is recorded encrypted with the failure, and
 // while it reads locked its files routes answer 423 on every road (listing, folder,
-// upload by path and by name) and nothing is written into its bare folder.
+// upload by path and by name, a batch copy) and nothing is written into its bare folder.
 TEST_F(EncryptionE2E, AnEncryptionLeftLockedIsAFailureAndTheLockedDriveTakesNothing) {
   std::string token;
   ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
@@ -261,6 +262,11 @@ TEST_F(EncryptionE2E, AnEncryptionLeftLockedIsAFailureAndTheLockedDriveTakesNoth
   ASSERT_EQ(a.status, 201) << a.body;
   const std::string id(Data(a).at("id").as_string());
   const std::filesystem::path data = ServiceFolder("pool1") / "Open" / ".data";
+  // A drive to copy from.
+  a = Call("POST", "/v1/shared", kMona, R"({"name": "Src", "quota": 5, "storagePoolId": "pool1", "members": []})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string src(Data(a).at("id").as_string());
+  std::ofstream(ServiceFolder("pool1") / "Src" / ".data" / "copied.txt") << "c";
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault"}, {"op", "OP_DRIVE_ENCRYPTION_UNLOCK"}, {"status", 500}, {"count", 0}}));
   a = Call("PATCH", "/v1/shared/Open", kMona, R"({"security": "encryption"})", token);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -283,6 +289,7 @@ TEST_F(EncryptionE2E, AnEncryptionLeftLockedIsAFailureAndTheLockedDriveTakesNoth
     const char* name;
     std::string method, path;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
   };
   const Road roads[] = {
       {"listing", "GET", "/api/v2/drives/" + id + "/files/%252F/children", {}},
@@ -291,17 +298,22 @@ TEST_F(EncryptionE2E, AnEncryptionLeftLockedIsAFailureAndTheLockedDriveTakesNoth
        {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "3"}}},
       {"upload by name", "POST", "/api/v1/files",
        {{"Tus-Resumable", "1.0.0"}, {"Upload-Length", "3"}, {"Upload-Metadata", "filename YnktbmFtZS50eHQ=,shared-drive T3Blbg=="}}},
+      {"copy into it", "POST", "/api/v2/file-batch-operation?action=copy",
+       {{"Content-Type", "application/json"}},
+       fmt::format(R"({{"paths": [{{"from": {{"driveId": "{}", "path": "/copied.txt"}}, "to": {{"driveId": "{}", "path": "/copied.txt"}}}}]}})",
+                   src, id)},
   };
   for (const auto& r : roads) {
     SCOPED_TRACE(r.name);
     pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", kMona}}};
     for (const auto& h : r.headers) o.headers.push_back(h);
+    o.body = r.body;
     auto got = pellix::http::httptest::Do(r.method, fmt::format("http://127.0.0.1:{}{}", http_port_, r.path), o);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->status, 423) << got->body;
     EXPECT_NE(got->body.find("E_DRIVE_LOCKED"), std::string::npos) << got->body;
   }
-  for (const char* name : {"made", "by-path.txt", "by-name.txt"}) {
+  for (const char* name : {"made", "by-path.txt", "by-name.txt", "copied.txt"}) {
     EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
   }
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault.clear"}}));

@@ -1,6 +1,7 @@
 // The OpenAPI document's walk-through sent to the built daemon: each request of
 // "x-walkthrough", in order, gets the documented status and an answer that fits the
 // documented response schema.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "internal/api/openapi/openapi.h"
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/testing/eventually.h"
+#include "sim/testing/unseal.h"
 
 namespace tavix::cmd {
 namespace {
@@ -71,6 +74,127 @@ class OpenAPIContractE2E : public e2e::DrivesE2E {
   }
   std::filesystem::path exchange_;
 
+  // Sends the walk-through's steps for `console` ("" the plain one) in order; each must get
+  // its documented answer. `replace` holds this console's values for the examples' ones.
+  void Walk(const json::object& doc, std::string_view console, std::vector<std::pair<std::string, std::string>> replace) {
+    auto fill = [&](std::string text) {
+      for (const auto& [from, to] : replace) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+        }
+      }
+      return text;
+    };
+    int sent = 0;
+    for (const auto& v : doc.at("x-walkthrough").as_array()) {
+      const auto& step = v.as_object();
+      const auto* on = step.if_contains("console");
+      if ((on != nullptr ? std::string_view(on->as_string()) : std::string_view()) != console) continue;
+      ++sent;
+      const std::string name(step.at("name").as_string());
+      const std::string method(step.at("method").as_string());
+      const std::string path(step.at("path").as_string());
+      const std::string caller(step.at("caller").as_string());
+      const int status = static_cast<int>(step.at("status").to_number<std::int64_t>());
+      SCOPED_TRACE(fmt::format("{}: {} {} as {}", name, method, path, caller));
+      std::string m = method;
+      for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto& op = doc.at("paths").at(step.at("operation").as_string()).at(m).as_object();
+      const auto* documented = op.at("responses").as_object().if_contains(std::to_string(status));
+      ASSERT_TRUE(documented != nullptr) << "no documented answer " << status;
+
+      // One request and what does not fit in its answer (empty: all fits); the values the
+      // step captures go to `captured`.
+      std::vector<std::pair<std::string, std::string>> captured;
+      auto attempt = [&]() -> std::string {
+        captured.clear();
+        pellix::http::httptest::ClientOptions o;
+        bool typed = false;
+        if (const auto* headers = step.if_contains("headers")) {
+          for (const auto& [k, hv] : headers->as_object()) {
+            o.headers.push_back({std::string(k), fill(std::string(hv.as_string()))});
+            typed = typed || k == "Content-Type";
+          }
+        }
+        if (!typed) o.headers.push_back({"Content-Type", "application/json"});
+        if (caller == "manager") o.headers.push_back({"X-UserId", e2e::kMona});
+        if (caller == "user") o.headers.push_back({"X-UserId", e2e::kUna});
+        if (caller == "owner") o.headers.push_back({"X-UserId", e2e::kOwner});
+        if (const auto* body = step.if_contains("body")) o.body = fill(json::serialize(*body));
+        if (const auto* raw = step.if_contains("raw")) o.body = std::string(raw->as_string());
+        auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, fill(path)), o);
+        if (!r) return r.error().message();
+        if (static_cast<int>(r->status) != status) return fmt::format("status {}, not {}: {}", r->status, status, r->body);
+        if (const auto* want = step.if_contains("answerHeaders")) {
+          for (const auto& [k, hv] : want->as_object()) {
+            const std::string expected = fill(std::string(hv.as_string()));
+            if (r->headers.Get(k) != expected) return fmt::format("{} is {:?}, not {:?}", std::string_view(k), r->headers.Get(k), expected);
+            const auto* hs = documented->as_object().if_contains("headers");
+            if (hs == nullptr || !hs->as_object().contains(k)) return fmt::format("the header {} is not documented", std::string_view(k));
+          }
+        }
+        boost::system::error_code ec;
+        json::value answer;
+        if (const auto* media = step.if_contains("media")) {
+          // An answer that is not JSON: its exact text, where the step gives one.
+          const std::string text(step.at("text").as_string());
+          if (!text.empty()) {
+            if (r->body != text) return fmt::format("the answer is {:?}, not {:?}", r->body, text);
+            const auto* content = documented->as_object().if_contains("content");
+            if (content == nullptr || !content->as_object().contains(media->as_string())) return "its media type is not documented";
+          }
+        } else {
+          if (json::serialize(*documented).find("#/components/schemas/" + name) == std::string::npos) {
+            return "the documented answer does not name the step's schema";
+          }
+          answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
+          if (ec) return "the answer is not JSON: " + r->body;
+          // The answer as the document writes it: this console's values in the examples' places.
+          std::string documented_text = r->body;
+          for (const auto& [from, to] : replace) {
+            for (std::size_t at = documented_text.find(to); at != std::string::npos;
+                 at = documented_text.find(to, at + from.size())) {
+              documented_text.replace(at, to.size(), from);
+            }
+          }
+          json::value as_documented = r->body.empty() ? json::value() : json::parse(documented_text, ec);
+          auto fits = api::openapi::Validate(doc.at("components").at("schemas").at(name), as_documented, doc);
+          if (!fits) return fits.error().message() + "\nanswer: " + r->body;
+        }
+        if (const auto* capture = step.if_contains("capture")) {
+          for (const auto& c : capture->as_array()) {
+            const std::string from(c.at("from").as_string());
+            std::string got;
+            if (from.starts_with("header:")) {
+              got = r->headers.Get(from.substr(7));
+              // An absolute address stands for its path.
+              if (auto scheme = got.find("://"); scheme != std::string::npos) {
+                auto slash = got.find('/', scheme + 3);
+                got = slash == std::string::npos ? "/" : got.substr(slash);
+              }
+            } else if (const json::value* at = Pick(answer, from); at != nullptr && at->is_string()) {
+              got = std::string(at->as_string());
+            }
+            if (got.empty()) return fmt::format("no {} in the answer: {}", from, r->body);
+            captured.emplace_back(std::string(c.at("standsFor").as_string()), got);
+          }
+        }
+        return "";
+      };
+      std::string why;
+      if (step.contains("retry")) {
+        // Generous: the suite runs beside other daemons on a loaded machine.
+        const bool fitted = pellix::testing::Eventually([&] { return (why = attempt()).empty(); }, std::chrono::seconds(150));
+        ASSERT_TRUE(fitted) << why;
+      } else {
+        why = attempt();
+        ASSERT_TRUE(why.empty()) << why;
+      }
+      for (auto& c : captured) replace.push_back(std::move(c));
+    }
+    EXPECT_GT(sent, 0) << "no step for the console " << console;
+  }
+
   static json::object Document() {
     std::ifstream in(std::filesystem::path(TAVIX_SOURCE_DIR) / "docs" / "openapi.json");
     std::stringstream text;
@@ -85,107 +209,81 @@ TEST_F(OpenAPIContractE2E, TheWalkthroughGetsTheDocumentedAnswers) {
   ASSERT_EQ(std::string(api::openapi::kManagerId), e2e::kMona);
   ASSERT_EQ(std::string(api::openapi::kUserId), e2e::kUna);
   ASSERT_EQ(std::string(api::openapi::kOwnerId), e2e::kOwner);
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(std::string(api::openapi::kPoolId)));
-
-  // What the examples write in place of a value of this console: the exchange folder, and
-  // the values earlier answers gave.
-  std::vector<std::pair<std::string, std::string>> replace = {
-      {std::string(api::openapi::kExchangeRoot), exchange_.string()}};
-  std::filesystem::create_directories(exchange_ / "backup-1");
-  auto fill = [&](std::string text) {
-    for (const auto& [from, to] : replace) {
-      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-      }
-    }
-    return text;
-  };
-
   for (const auto& v : doc.at("x-walkthrough").as_array()) {
-    const auto& step = v.as_object();
-    const std::string name(step.at("name").as_string());
-    const std::string method(step.at("method").as_string());
-    const std::string path(step.at("path").as_string());
-    const std::string caller(step.at("caller").as_string());
-    const int status = static_cast<int>(step.at("status").to_number<std::int64_t>());
-    SCOPED_TRACE(fmt::format("{}: {} {} as {}", name, method, path, caller));
-
-    pellix::http::httptest::ClientOptions o;
-    bool typed = false;
-    if (const auto* headers = step.if_contains("headers")) {
-      for (const auto& [k, hv] : headers->as_object()) {
-        o.headers.push_back({std::string(k), fill(std::string(hv.as_string()))});
-        typed = typed || k == "Content-Type";
-      }
-    }
-    if (!typed) o.headers.push_back({"Content-Type", "application/json"});
-    if (caller == "manager") o.headers.push_back({"X-UserId", e2e::kMona});
-    if (caller == "user") o.headers.push_back({"X-UserId", e2e::kUna});
-    if (caller == "owner") o.headers.push_back({"X-UserId", e2e::kOwner});
-    if (const auto* body = step.if_contains("body")) o.body = fill(json::serialize(*body));
-    if (const auto* raw = step.if_contains("raw")) o.body = std::string(raw->as_string());
-    auto r = pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, fill(path)), o);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(static_cast<int>(r->status), status) << r->body;
-
-    // The documented answer of that status.
-    std::string m = method;
-    for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto& op = doc.at("paths").at(step.at("operation").as_string()).at(m).as_object();
-    const auto* documented = op.at("responses").as_object().if_contains(std::to_string(status));
-    ASSERT_TRUE(documented != nullptr) << "no documented answer " << status;
-    if (const auto* want = step.if_contains("answerHeaders")) {
-      for (const auto& [k, hv] : want->as_object()) {
-        EXPECT_EQ(r->headers.Get(k), fill(std::string(hv.as_string()))) << k;
-        EXPECT_TRUE(documented->as_object().contains("headers") && documented->at("headers").as_object().contains(k)) << k;
-      }
-    }
-    boost::system::error_code ec;
-    json::value answer;
-    if (const auto* media = step.if_contains("media")) {
-      // An answer that is not JSON: its exact text, where the step gives one.
-      const std::string text(step.at("text").as_string());
-      if (!text.empty()) {
-        EXPECT_EQ(r->body, text);
-        EXPECT_TRUE(documented->as_object().contains("content") && documented->at("content").as_object().contains(media->as_string()));
-      }
-    } else {
-      EXPECT_NE(json::serialize(*documented).find("#/components/schemas/" + name), std::string::npos);
-      answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
-      ASSERT_FALSE(ec) << "the answer is not JSON: " << r->body;
-      // The answer as the document writes it: this console's values in the examples' places.
-      std::string documented_text = r->body;
-      for (const auto& [from, to] : replace) {
-        for (std::size_t at = documented_text.find(to); at != std::string::npos;
-             at = documented_text.find(to, at + from.size())) {
-          documented_text.replace(at, to.size(), from);
-        }
-      }
-      json::value as_documented = r->body.empty() ? json::value() : json::parse(documented_text, ec);
-      auto fits = api::openapi::Validate(doc.at("components").at("schemas").at(name), as_documented, doc);
-      EXPECT_TRUE(fits) << (fits ? "" : fits.error().message()) << "\nanswer: " << r->body;
-    }
-    if (const auto* capture = step.if_contains("capture")) {
-      for (const auto& c : capture->as_array()) {
-        const std::string from(c.at("from").as_string());
-        std::string got;
-        if (from.starts_with("header:")) {
-          got = r->headers.Get(from.substr(7));
-          // An absolute address stands for its path.
-          if (auto scheme = got.find("://"); scheme != std::string::npos) {
-            auto slash = got.find('/', scheme + 3);
-            got = slash == std::string::npos ? "/" : got.substr(slash);
-          }
-        } else {
-          const json::value* at = Pick(answer, from);
-          ASSERT_TRUE(at != nullptr && at->is_string()) << "no " << from << " in " << r->body;
-          got = std::string(at->as_string());
-        }
-        ASSERT_FALSE(got.empty()) << "no " << from;
-        replace.emplace_back(std::string(c.at("standsFor").as_string()), got);
-      }
-    }
+    const auto* on = v.as_object().if_contains("console");
+    EXPECT_TRUE(on == nullptr || *on == "worm") << "a step for a console no test makes: " << json::serialize(v);
   }
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(std::string(api::openapi::kPoolId)));
+  // As in the local run, the console's exchange folder lies in its sandbox.
+  std::filesystem::create_directories(exchange_ / "backup-1");
+  ASSERT_NO_FATAL_FAILURE(Walk(doc, "", {{std::string(api::openapi::kExchangeRoot), exchange_.string()}}));
+}
+
+// A console whose model makes WORM drives: a ZFS console of that model, its zpool, and an
+// owner who is a manager too.
+class OpenAPIWormContractE2E : public OpenAPIContractE2E {
+ protected:
+  // The lock is made for real: the sealed files are let go so that the sandbox can be removed.
+  void TearDown() override {
+    StopDaemon();
+    if (sim_) tavsim::testing::Unseal(sim_->sandbox());
+    OpenAPIContractE2E::TearDown();
+  }
+  void Configure(boost::json::object& config) override {
+    OpenAPIContractE2E::Configure(config);
+    config["storage"].as_object()["forceZFS"] = true;
+    config["console"] = {{"modelSystemIds", {{"M6", 42738}}}};
+  }
+};
+
+TEST_F(OpenAPIWormContractE2E, TheWormWalkthroughGetsTheDocumentedAnswers) {
+  using brevane::application::testing::ReadFile;
+  using pellix::testing::Eventually;
+  const json::object doc = Document();
+  const std::string zpool(api::openapi::kWormPoolId);
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "fact.set"}, {"key", "sysid"}, {"value", 42738}}));
+  json::array members;
+  for (int i = 1; i <= 3; ++i) {
+    const auto by_id = "ata-WD40EFRX_SIM-" + std::to_string(i);
+    members.push_back(json::value(by_id));
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
+                           {"disk",
+                            {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", "sd" + std::string(1, 'a' + i - 1)},
+                             {"serial", "SIM-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"}, {"byId", by_id}}}}));
+  }
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"},
+                         {"pool",
+                          {{"id", zpool}, {"fsType", "zfs"}, {"guid", 5000}, {"totalBytes", 8000000000}, {"usedBytes", 4096},
+                           {"vdevs", {{"data", json::array{json::object{{"type", "raidz1"}, {"guid", 5001}, {"disks", members}}}}}}}}}));
+  ASSERT_NO_FATAL_FAILURE(SeedPoolRow(zpool));
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                          "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1", zpool));
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  // Generous: the whole suite runs beside these daemons on a loaded machine.
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "storageManager.log").find("provisioned storage pool " + zpool + " successfully") !=
+           std::string::npos;
+  }, std::chrono::seconds(150))) << ReadFile(dir_ / "logs" / "storageManager.log");
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; },
+                         std::chrono::seconds(150)));
+  // The owner olga, a manager too, and the editor una.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", e2e::kOwner}, {"username", "olga"}, {"first_name", "Olga"}, {"credential", "Olga-Pass-123"},
+                                   {"isOwner", true}, {"roles", json::array{json::object{{"system_key", "owner"}}}},
+                                   {"scopes", json::array{"manage:controller:drive"}}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", e2e::kUna}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
+  ASSERT_TRUE(Eventually([&] { return Users(e2e::kOwner) == 1 && Users(e2e::kUna) == 1; }, std::chrono::seconds(150)))
+      << ReadFile(dir_ / "logs" / "userService.log");
+  // olga is a manager once the daemon has put her in its managers group (its fixed id).
+  ASSERT_TRUE(Eventually([&] {
+    auto row = sql_->QueryRow(pellix::Context::Background(),
+                              "SELECT count(*) FROM groups_users WHERE group_id = $1::uuid AND user_id = $2::uuid",
+                              std::string("26e6e0b2-53fc-4b59-a5a3-01f644778383"), std::string(e2e::kOwner));
+    return row && *row && *(**row)[0].Int() == 1;
+  }, std::chrono::seconds(150))) << ReadFile(dir_ / "logs" / "userService.log");
+  ASSERT_NO_FATAL_FAILURE(Walk(doc, "worm", {}));
 }
 
 }  // namespace

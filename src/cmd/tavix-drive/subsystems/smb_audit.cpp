@@ -2,11 +2,21 @@
 // server's audit records become file activities (the log's SMB source), access events and ACL-change notices to
 // the advanced ACL service's external syncer. Stopped (and its socket removed) when the
 // daemon stops, and the syncer after it.
+//
+// Beside it the SMB session revoker: when a shared drive's members, roles or status
+// change, a drive goes, or a user is deactivated or deleted, the sessions of the accounts
+// that lost a share have it closed (the server's control tools, found in the storage
+// tool folders as the snapshot restore finds them).
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/extsync.h"
 #include "internal/fileactivity/client.h"
 #include "internal/fileactivity/service.h"
+#include "internal/samba/revoke.h"
+#include "internal/shareddrive/shareddrive.h"
+#include "internal/userevent/userevent.h"
+#include "pkg/storage/settings.h"
+#include "pkg/tvorm/orm.h"
 #include "internal/smbaudit/service.h"
 #include "internal/sysevent/service.h"
 #include "internal/smbaudit/users.h"
@@ -76,8 +86,8 @@ class AccessEvents final : public smbaudit::AccessEventSink {
 class SMBAudit final : public subsystem::Subsystem {
  public:
   SMBAudit(pellix::logger::LoggerPtr app_log, std::unique_ptr<smbaudit::Service> svc,
-           std::shared_ptr<acl::ExternalSyncer> syncer)
-      : app_log_(std::move(app_log)), svc_(std::move(svc)), syncer_(std::move(syncer)) {}
+           std::shared_ptr<acl::ExternalSyncer> syncer, std::shared_ptr<samba::Revoker> revoker)
+      : app_log_(std::move(app_log)), svc_(std::move(svc)), syncer_(std::move(syncer)), revoker_(std::move(revoker)) {}
   std::string_view Name() const override { return "smbaudit"; }
   pellix::Status Start(const pellix::Context&) override {
     svc_->Start();
@@ -86,6 +96,8 @@ class SMBAudit final : public subsystem::Subsystem {
   void Stop() override {
     app_log_->Info("stopping samba audit service...");
     svc_->Stop();
+    // What is queued is done; the drive events reach it no more.
+    revoker_.reset();
     if (syncer_) {
       app_log_->Info("stopping acl external sync...");
       syncer_->Stop();
@@ -96,7 +108,40 @@ class SMBAudit final : public subsystem::Subsystem {
   pellix::logger::LoggerPtr app_log_;
   std::unique_ptr<smbaudit::Service> svc_;
   std::shared_ptr<acl::ExternalSyncer> syncer_;
+  std::shared_ptr<samba::Revoker> revoker_;
 };
+
+// The revoker, following the drives' and the users' changes.
+std::shared_ptr<samba::Revoker> NewRevoker(Wiring& w, const brevane::application::Config& root) {
+  samba::Tools tools;
+  tools.search_dirs = pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
+                                                 brevane::application::HostRoot(root))
+                          .tool_paths;
+  auto db = w.app.DBService();
+  auto revoker = std::make_shared<samba::Revoker>(samba::Revoker::Options{
+      .tools = std::move(tools),
+      .log = w.app.Logger("smbSessions"),
+      .usernames = [db](const std::vector<model::Uuid>& ids) -> pellix::Result<std::map<model::Uuid, std::string>> {
+        std::map<model::Uuid, std::string> out;
+        if (ids.empty()) return out;
+        std::vector<std::string> texts;
+        for (const auto& id : ids) texts.push_back(tvorm::ToString(id));
+        PX_ASSIGN_OR_RETURN(auto rows, db->Query(pellix::Context::Background(),
+                                                 "SELECT id::text, username FROM users WHERE id::text = ANY($1)", texts));
+        for (const auto& row : rows) {
+          if (auto id = tvorm::ParseUuid(row[0].Text())) out[*id] = std::string(row[1].Text());
+        }
+        return out;
+      }});
+  if (w.shared_drives) revoker->Follow(w.shared_drives->OnChanged());
+  if (w.user_changed) {
+    w.user_changed->Register("smbSessions", [weak = std::weak_ptr<samba::Revoker>(revoker)](
+                                                const userevent::UserChangedEventBody& e) {
+      if (auto r = weak.lock()) r->OnUserChanged(e.action, e.user_id, e.user);
+    });
+  }
+  return revoker;
+}
 
 }  // namespace
 
@@ -121,7 +166,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewSMBAudit(Wiring& w) {
   if (auto syncer = w.acl_external_sync) {
     svc->SetACLChangeNotifier([syncer](const std::string& path) { syncer->NotifyACLChanged(path); });
   }
-  return std::make_unique<SMBAudit>(w.app.Logger("app"), std::move(svc), w.acl_external_sync);
+  return std::make_unique<SMBAudit>(w.app.Logger("app"), std::move(svc), w.acl_external_sync, NewRevoker(w, root));
 }
 
 }  // namespace tavix::cmd::subsystems

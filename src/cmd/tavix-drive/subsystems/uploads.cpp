@@ -22,6 +22,7 @@
 #include "internal/fileactivity/client.h"
 #include "internal/filesharing/manager.h"
 #include "internal/fileupload/checksum.h"
+#include "internal/fileupload/coalescer.h"
 #include "internal/fileupload/record.h"
 #include "internal/fileupload/recordcache.h"
 #include "internal/notification/manager.h"
@@ -56,9 +57,9 @@ class Uploads final : public subsystem::Subsystem {
  public:
   Uploads(pellix::logger::LoggerPtr log, std::shared_ptr<fileupload::FileStore> store,
           std::shared_ptr<fileupload::Uploader> uploader, std::vector<brevane::restful::API> routes,
-          std::shared_ptr<upload::Server> direct)
+          std::shared_ptr<upload::Server> direct, std::shared_ptr<fileupload::Coalescer> storage)
       : log_(std::move(log)), store_(std::move(store)), uploader_(std::move(uploader)), routes_(std::move(routes)),
-        direct_(std::move(direct)) {}
+        direct_(std::move(direct)), storage_(std::move(storage)) {}
   std::string_view Name() const override { return "uploads"; }
   std::vector<brevane::restful::API> Routes() override { return routes_; }
 
@@ -66,6 +67,7 @@ class Uploads final : public subsystem::Subsystem {
     if (direct_) direct_->Stop();
     // The announcements of completed uploads go before the notifications they use.
     uploader_->Stop();
+    storage_->Stop();
   }
 
  private:
@@ -74,6 +76,7 @@ class Uploads final : public subsystem::Subsystem {
   std::shared_ptr<fileupload::Uploader> uploader_;
   std::vector<brevane::restful::API> routes_;
   std::shared_ptr<upload::Server> direct_;
+  std::shared_ptr<fileupload::Coalescer> storage_;
 };
 
 }  // namespace
@@ -116,13 +119,15 @@ void TellUploadDone(const std::shared_ptr<notification::Manager>& m, const fileu
 
 // The new item and the drive's space figures to the people of its drive, after a
 // completed upload that is no thumbnail. The figures wait for the drive's throttled usage
-// read (up to its interval when another read went shortly before): the uploader runs
-// this after the upload's answer and status.
-// Its thumbnail is then made on the thumbnail manager's workers, and told when ready.
+// read (up to its interval when another read went shortly before), so they are told
+// through `storage`: one telling per drive at a time, the latest upload's once the one
+// under way is done, however many uploads the drive takes meanwhile. The uploader runs
+// this after the upload's answer and status. Its thumbnail is then made on the thumbnail
+// manager's workers, and told when ready.
 void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
                        const std::shared_ptr<notification::ResourceNotifier>& resources,
                        const std::shared_ptr<thumbnail::Manager>& thumbs, const pellix::logger::LoggerPtr& log,
-                       const fileupload::FileInfo& info) {
+                       fileupload::Coalescer& storage, const fileupload::FileInfo& info) {
   auto get = [&](const std::string& key) {
     auto it = info.meta_data.find(key);
     return it == info.meta_data.end() ? std::string() : it->second;
@@ -131,7 +136,11 @@ void TellDriveOfUpload(const std::shared_ptr<notification::Manager>& m,
   auto final_path = tvpath::ParseDriveFilePath(get("upload-final-path"));
   if (!final_path) return;
   if (resources) resources->ResourceCreated(*final_path);
-  if (m) m->NotifyClients(m->NewStorageUpdateEvents(*final_path));
+  if (m) {
+    storage.Submit(final_path->GetDrivePath()->String(), [m, path = *final_path](const pellix::Context&) {
+      m->NotifyClients(m->NewStorageUpdateEvents(path));
+    });
+  }
   if (thumbs) {
     auto st = thumbs->GetLater(*final_path, {ThumbnailReadyNotice(m, *final_path)});
     // Files the generator does not make thumbnails of are no failure.
@@ -225,6 +234,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   }
   auto statuses = std::make_shared<fileupload::StatusStore>();
   auto api_log = w.app.Logger("api");
+  auto storage = std::make_shared<fileupload::Coalescer>(pellix::executor::Shared("upload-storage"), api_log);
   auto uploader = std::make_shared<fileupload::Uploader>(
       *store, fileupload::UploaderOptions{
                   .base_path = std::string(api::uploads::kBasePath),
@@ -266,10 +276,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
                   .statuses = statuses,
                   .after_complete =
                       [notifications = w.notifications, resources = w.resource_notifier, thumbs = w.thumbnails,
-                       api_log](const pellix::Context&, const fileupload::FileInfo& info) {
+                       api_log, storage](const pellix::Context&, const fileupload::FileInfo& info) {
                         // A completion fails only for a thumbnail or a final path that
                         // does not parse, neither of which is announced.
-                        TellDriveOfUpload(notifications, resources, thumbs, api_log, info);
+                        TellDriveOfUpload(notifications, resources, thumbs, api_log, *storage, info);
                       },
                   .log = api_log});
   auto deps = std::make_shared<api::uploads::Deps>();
@@ -309,7 +319,8 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewUploads(Wiring& w) {
   w.uploads = deps;
   std::vector<brevane::restful::API> routes;
   for (auto& r : api::uploads::UploadRoutes(deps)) routes.push_back(std::move(r.api));
-  return std::make_unique<Uploads>(log, std::move(store), std::move(uploader), std::move(routes), std::move(direct));
+  return std::make_unique<Uploads>(log, std::move(store), std::move(uploader), std::move(routes), std::move(direct),
+                                   std::move(storage));
 }
 
 }  // namespace tavix::cmd::subsystems

@@ -8,6 +8,7 @@
 
 #include "pellix/fileio/fileio.h"
 #include "pellix/process/process.h"
+#include "pellix/random.h"
 
 namespace tavix::acl::cred {
 
@@ -66,7 +67,8 @@ std::string CredsFileText(const Credentials& c) {
 Manager::Manager(Options options)
     : o_(std::move(options)),
       clock_(o_.clock ? *o_.clock : pellix::clock::System()),
-      backoff_(o_.retry, clock_) {
+      backoff_(o_.retry, clock_),
+      seal_backoff_(o_.retry, clock_) {
   if (!o_.log) o_.log = pellix::logger::Discard();
   if (!o_.hostname) o_.hostname = SystemHostname;
 }
@@ -78,26 +80,56 @@ void Manager::Init() {
 
 Credentials Manager::Get() {
   std::lock_guard lock(mu_);
-  if (!held_.password.empty()) return held_;
+  if (!held_.password.empty()) {
+    if (unsealed_ && (!next_seal_ || clock_.Now() >= *next_seal_)) {
+      if (auto st = Seal(); !st) {
+        if (!pellix::Is(st.error(), secretpassword::kConsoleMacUnknown)) o_.log->Error("seal acl admin secret: {}", st.error());
+        next_seal_ = clock_.Now() + seal_backoff_.Next().value_or(o_.retry.max);
+      }
+    }
+    return held_;
+  }
   if (next_attempt_ && clock_.Now() < *next_attempt_) return held_;
   if (auto st = Provision(); !st) Report("failed to init acl admin credentials on demand", st.error());
   return held_;
 }
 
-void Manager::Report(std::string_view what, const pellix::Error& err) {
-  // Before the console has told its MAC address no password can be sealed or opened;
-  // that is a wait, not a fault.
-  if (pellix::Is(err, secretpassword::kConsoleMacUnknown)) {
-    o_.log->Info("acl admin credentials wait for the console's MAC address");
-    return;
-  }
-  o_.log->Error("{}: {}", what, err);
+void Manager::Report(std::string_view what, const pellix::Error& err) { o_.log->Error("{}: {}", what, err); }
+
+pellix::Status Manager::Seal() {
+  auto sealed = o_.secret->Encrypt(held_.password);
+  if (!sealed) return pellix::Fail(pellix::Wrapf(sealed.error(), "encrypt"));
+  auto [ctx, cancel] = pellix::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto saved = o_.db->Query(ctx,
+                            "INSERT INTO drive_secrets (id, created_at, updated_at, message) VALUES ($1::uuid, now(), now(), $2) "
+                            "ON CONFLICT (id) DO UPDATE SET message = EXCLUDED.message, updated_at = now()",
+                            std::string(kSecretID), ToDB(*sealed));
+  if (!saved) return pellix::Fail(pellix::Wrapf(saved.error(), "save acl admin secret"));
+  unsealed_ = false;
+  seal_backoff_.Reset();
+  next_seal_.reset();
+  o_.log->Info("acl admin secret sealed for {}", held_.username);
+  return pellix::Ok();
 }
 
 pellix::Status Manager::Provision() {
   auto attempt = [&]() -> pellix::Status {
     auto [ctx, cancel] = pellix::WithTimeout(Context::Background(), std::chrono::seconds(60));
-    PX_ASSIGN_OR_RETURN(std::string password, LoadOrCreatePassword(ctx));
+    bool sealed = true;
+    auto loaded = LoadOrCreatePassword(ctx);
+    if (!loaded && pellix::Is(loaded.error(), secretpassword::kConsoleMacUnknown)) {
+      // No MAC, no seal: the account is given a password all the same (the one in use,
+      // else a new one), to be sealed once the MAC is known.
+      sealed = false;
+      if (unsealed_ && !held_.password.empty()) {
+        loaded = held_.password;
+      } else {
+        loaded = pellix::RandomText("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 32);
+        if (!loaded) return pellix::Fail(pellix::Wrapf(loaded.error(), "generate password"));
+      }
+    }
+    if (!loaded) return pellix::Fail(std::move(loaded).error());
+    std::string password = std::move(*loaded);
     if (auto st = o_.passwd->UserPasswd(ctx, std::string(kAccount), password); !st) {
       cancel();
       return pellix::Fail(pellix::Wrapf(st.error(), "tvdc user passwd"));
@@ -113,7 +145,10 @@ pellix::Status Manager::Provision() {
       return pellix::Fail(pellix::Wrapf(st.error(), "write creds file"));
     }
     held_ = std::move(made);
-    o_.log->Info("acl admin credentials provisioned for {}", held_.username);
+    unsealed_ = !sealed;
+    next_seal_.reset();
+    o_.log->Info("acl admin credentials provisioned for {}{}", held_.username,
+                 sealed ? "" : " (sealed once the console's MAC address is known)");
     return pellix::Ok();
   };
   auto st = attempt();

@@ -10,6 +10,12 @@
 // A failed provisioning is retried on demand by Credentials(), no sooner than a growing
 // back-off allows, so logins during an outage do not each wait for a whole attempt. The
 // password never reaches a log line or an error text.
+//
+// The account does not wait for the console's MAC address, which seals the stored
+// password and which a console may be slow to report, or never report: until the MAC is
+// known a random password of the same form is made and used (set on the account and
+// written to the file), and sealed into the table at the first Credentials() call after
+// the MAC became known.
 #pragma once
 
 #include <functional>
@@ -74,6 +80,8 @@ class Manager {
 
  private:
   pellix::Status Provision();  // with mu_ held
+  // Seals the password in use into the table; with mu_ held.
+  pellix::Status Seal();
   void Report(std::string_view what, const pellix::Error& err);
   pellix::Result<std::string> LoadOrCreatePassword(const pellix::Context& ctx);
   std::string Domain();
@@ -84,6 +92,10 @@ class Manager {
   Credentials held_;
   pellix::clock::Backoff backoff_;
   std::optional<pellix::clock::TimePoint> next_attempt_;
+  // The password held is not stored sealed yet (made while the MAC was unknown).
+  bool unsealed_ = false;
+  pellix::clock::Backoff seal_backoff_;
+  std::optional<pellix::clock::TimePoint> next_seal_;
 };
 
 // The NetBIOS form of a host name: up to its first ".", at most 15 bytes, upper case.

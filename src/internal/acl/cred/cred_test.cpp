@@ -179,15 +179,39 @@ TEST_F(CredManagerTest, ARefusedPasswordKeepsNothingAndIsRetriedAfterTheBackOff)
   NoPasswordLogged(refused);
 }
 
-TEST_F(CredManagerTest, BeforeTheConsoleMacIsKnownItWaitsWithoutAnError) {
+// The account is usable before the console reports its MAC address (which may never
+// come): a password is made, set on the account and written to the file at once, and
+// sealed into the table once the MAC is known; a start after that reuses it.
+TEST_F(CredManagerTest, TheAccountIsUsableBeforeTheConsoleMacIsKnownAndSealedOnceItIs) {
+  auto mac = std::make_shared<std::string>();
   secret_ = std::shared_ptr<const secretpassword::SecretPassword>(
-      secretpassword::NewSecretPassword([] { return std::string(); }, (dir_.path() / "decrypt.key").string()));
+      secretpassword::NewSecretPassword([mac] { return *mac; }, (dir_.path() / "decrypt.key").string()));
   Manager m(Opts());
   m.Init();
-  EXPECT_EQ(m.Get(), Credentials{});
-  EXPECT_EQ(Stored(), "");
-  EXPECT_TRUE(passwd_->calls.empty());
+  const Credentials c = m.Get();
+  EXPECT_EQ(c.username, "tavix-drive-admin");
+  ASSERT_EQ(c.password.size(), 32u) << "the codec's form: 24 random bytes in Base64";
+  ASSERT_EQ(passwd_->calls.size(), 1u);
+  EXPECT_EQ(passwd_->calls[0], (std::pair<std::string, std::string>{"tavix-drive-admin", c.password}));
+  EXPECT_EQ(File(), "username=tavix-drive-admin\npassword=" + c.password + "\ndomain=TAVNAS\n");
+  EXPECT_EQ(Stored(), "") << "nothing can be sealed without the MAC";
   for (const auto& l : lines_->Lines()) EXPECT_THAT(l, Not(HasSubstr("error"))) << l;
+
+  // Still no MAC: the same password stays in use, not sealed.
+  clock_.Advance(std::chrono::minutes(2));
+  EXPECT_EQ(m.Get(), c);
+  EXPECT_EQ(Stored(), "");
+  // The MAC arrives: the password in use is sealed, the account keeps it.
+  *mac = "00:11:22:33:44:55";
+  clock_.Advance(std::chrono::minutes(2));
+  EXPECT_EQ(m.Get(), c);
+  EXPECT_EQ(Opened(), c.password);
+  EXPECT_EQ(passwd_->calls.size(), 1u);
+  Manager again(Opts());
+  again.Init();
+  EXPECT_EQ(again.Get(), c);
+  EXPECT_EQ(passwd_->calls.back().second, c.password);
+  NoPasswordLogged(c.password);
 }
 
 TEST(CredText, NetbiosNames) {

@@ -179,7 +179,7 @@ int WormDecision(const pellix::Context& ctx, pellix::database::Service& db, cons
                  std::optional<pellix::Error>* refusal) {
   auto info = d.StatFile({.is_trash = trash}, path);
   if (!info) return 0;  // the operation itself reports the missing item
-  auto disp = WormItemGateOfWormDrive(ctx, db, d.id, info->inode, info->is_dir);
+  auto disp = WormItemGateOfWormDrive(ctx, db, d.id, info->inode, info->is_dir, info->btime);
   if (disp) {
     *permanent = disp->permanent;
     return 0;
@@ -224,6 +224,8 @@ std::string ToErrCode(const pellix::Error& err) {
   if (auto code = CommonFileOpErrCode(err)) return *code;
   if (pellix::Is(err, fio::kLinkRefused) || pellix::Is(err, fio::kOutsideRoot)) return "E_SYMLINK_NOT_ALLOWED";
   if (pellix::Is(err, fileops::kInvalidPath)) return "E_INVALID_PATH";
+  // A taken destination: the code of its status, as every conflict answer carries it.
+  if (pellix::Is(err, fileops::kDestinationExists) || pellix::Is(err, fileops::kNoFreeName)) return StatusToErrorCode(409);
   return "E_UNKNOWN";
 }
 
@@ -483,6 +485,23 @@ struct BatchRun {
 
 }  // namespace
 
+bool FileBatch::RefuseLocked(tree::Context& c, const std::vector<std::string>& drive_ids) const {
+  if (!deps_.filters) return true;
+  for (const auto& id : drive_ids) {
+    auto locked = deps_.filters->DriveLocked(c.Req.ctx, id);
+    if (!locked) {
+      abort_.AbortWithInternalError(c, 500, "check drive locked failed", &locked.error());
+      return false;
+    }
+    if (*locked) {
+      pellix::Error cause(fmt::format("drive {} is locked", id));
+      abort_.AbortWithErrorCode(c, 423, "E_DRIVE_LOCKED", "drive is locked", &cause);
+      return false;
+    }
+  }
+  return true;
+}
+
 void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, const std::string& async_id,
                                const std::string& action, const std::string& ui_action, fileops::Action op) {
   auto batch = ReadBatch(c, abort_, async_id, true);
@@ -541,6 +560,7 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
     }
     std::vector<std::string> guarded{d.id};
     if (is_move) guarded.push_back(s.id);
+    if (!RefuseLocked(c, same ? std::vector<std::string>{s.id} : std::vector<std::string>{s.id, d.id})) return;
     found_pool[key] = deps_.filters && deps_.filters->CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, guarded);
   }
   auto user_name = UserName(c.Req.ctx, user_id);
@@ -580,7 +600,7 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
       if (worm_replace) return fail(403, pellix::Error(kWormReplaceForbidden));
       if (auto room = CheckTransferRoom(ctx, op, s, e.from.path, d); !room) {
         if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
-          return fail(500, pellix::Error("destination drive has no enough space"));
+          return fail(507, pellix::Wrap(std::move(room).error(), "destination drive has no enough space"));
         }
         return fail(500, std::move(room).error());
       }
@@ -637,6 +657,7 @@ void FileBatch::HandleDelete(tree::Context& c, const std::string& async_id, cons
     auto ok = deps_.drives->CheckUserPermission(c.Req.ctx, user_id, id, *owner, perms);
     if (!ok) return abort_.AbortWithError(c, 500, fmt::format("check drive permission failed: {}", ok.error()), nullptr);
     if (!*ok) return abort_.AbortWithError(c, 403, fmt::format("missing delete permission for drive '{}'", id), nullptr);
+    if (!RefuseLocked(c, {id})) return;
   }
   if (deps_.filters && deps_.filters->CheckSharedDrivesOnFoundPoolByIDs(c.Req.ctx, ids)) {
     pellix::Error cause("drive is on a found pool");

@@ -197,6 +197,8 @@ class FileBatch : public std::enable_shared_from_this<FileBatch> {
   [[nodiscard]] pellix::Status CheckTransferRoom(const pellix::Context& ctx, fileops::Action action,
                                                  const drives::Drive& from, std::string_view from_path,
                                                  const drives::Drive& to) const;
+  // Answers 423 "E_DRIVE_LOCKED" (false) when one of the drives reads locked.
+  [[nodiscard]] bool RefuseLocked(tree::Context& c, const std::vector<std::string>& drive_ids) const;
   // The signed-in caller's id; answers 401 and gives nothing without one.
   std::optional<std::string> LoginUser(tree::Context& c) const;
   std::optional<LegacyCaller> LegacyCallerOf(pellix::http::router::Context& c) const;

@@ -228,7 +228,13 @@ json::value Example(const json::value& schema, const json::object& doc, int dept
     }
     return merged;
   }
+  if (const auto* c = s->if_contains("const")) return *c;
   if (const auto* e = s->if_contains("enum")) return e->as_array().front();
+  for (const char* alt : {"anyOf", "oneOf"}) {
+    if (const auto* list = s->if_contains(alt); list != nullptr && !list->as_array().empty()) {
+      return Example(list->as_array().front(), doc, depth + 1);
+    }
+  }
   const auto* t = s->if_contains("type");
   const std::string_view type = t && t->is_string() ? t->as_string() : std::string_view("");
   if (type == "object") {
@@ -282,6 +288,9 @@ json::object Components() {
       "properties": {"err": {"type": "object", "properties": {"msg": {"type": "string", "description": "the refusal's text"},
         "code": {"type": "string", "description": "a code clients tell the refusal by (\"E_…\", or the status's own such as \"ErrBadRequest\")."},
         "meta": {"type": "object"}}, "required": ["msg", "code"]}}, "required": ["err"]},
+    "WormDuration": {"type": "object", "description": "A WORM retention's length.",
+      "properties": {"value": {"type": "integer"}, "unit": {"type": "string", "enum": ["minute", "hour", "day", "month", "year"]}},
+      "required": ["value", "unit"]},
     "Error": {"description": "Either error body: rows answer in one of them.",
       "anyOf": [{"$ref": "#/components/schemas/LegacyError"}, {"$ref": "#/components/schemas/DaemonError"}]}
   })").as_object();
@@ -319,7 +328,7 @@ json::object Document(const Facts& facts) {
     "title": "tavix-drive HTTP API",
     "version": "1",
     "summary": "Every route of the daemon: its drives, files, share links, snapshots, WORM, backups, photo backup and console settings.",
-    "description": "Made from the daemon's route tables and the request records its handlers bind; docs/api.md has the first steps. Every row but the public, guest and console ones needs X-UserId (the console's proxy sets it). The examples are a walk-through on a fresh console: the manager \"mona\" (7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6), the user \"una\" (0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a), the console's owner \"olga\" (5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11) and the pool 5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10; x-walkthrough lists them in order; where a step captures a value of its answer (\"capture\": a JSON pointer and the example value it stands for), the later examples carry that example value in its place. The configuration export's folders lie beneath the console's exchange folder, /srv/.tavix-drive/exchange in the examples.",
+    "description": "Made from the daemon's route tables and the request records its handlers bind; docs/api.md has the first steps. Every row but the public, guest and console ones needs X-UserId (the console's proxy sets it). The examples are a walk-through on a fresh console: the manager \"mona\" (7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6), the user \"una\" (0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a), the console's owner \"olga\" (5e8a2e60-7b4e-4c8a-9a57-0d6f3c1e2b11) and the pool 5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10; x-walkthrough lists them in order; where a step captures a value of its answer (\"capture\": a JSON pointer and the example value it stands for), the later examples carry that example value in its place. Steps with \"console\" \"worm\" run on a console whose model makes WORM drives (a ZFS console, the pool d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76), where the owner olga is a manager too. A step with \"retry\" reads what the steps before bring about in the background: a client asks again until the answer is the documented one. The configuration export's folders lie beneath the console's exchange folder, /srv/.tavix-drive/exchange in the examples.",
     "license": {"name": "Proprietary", "identifier": "LicenseRef-Proprietary"}
   })");
   doc["servers"] = Parse(R"([
@@ -598,6 +607,8 @@ json::object Document(const Facts& facts) {
     if (!s.media.empty()) o["media"] = s.media;
     if (!s.media.empty()) o["text"] = s.text;
     if (!s.answer_headers.empty()) o["answerHeaders"] = pairs(s.answer_headers);
+    if (s.retry) o["retry"] = true;
+    if (!s.console.empty()) o["console"] = s.console;
     if (!s.capture.empty()) {
       json::array capture;
       for (const auto& [from, stands_for] : s.capture) capture.push_back(json::object{{"from", from}, {"standsFor", stands_for}});

@@ -71,7 +71,15 @@ struct Step {
   std::string_view text = {};
   // Headers the answer carries, with their exact values.
   std::vector<std::pair<std::string_view, std::string_view>> answer_headers = {};
+  // What the step reads follows the steps before a moment later (a snapshot taken in the
+  // background, a restore): a client asks again until the answer is the documented one.
+  bool retry = false;
+  // The console the step needs beyond a fresh one: "" any; "worm" one whose model makes
+  // WORM drives (a ZFS console), with the pool kWormPoolId and the owner a manager too.
+  std::string_view console = {};
 };
+// The ZFS pool of the WORM console's steps.
+inline constexpr std::string_view kWormPoolId = "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76";
 // The folder the console's configuration exports go beneath, as the examples write it.
 inline constexpr std::string_view kExchangeRoot = "/srv/.tavix-drive/exchange";
 const std::vector<Step>& Walkthrough();

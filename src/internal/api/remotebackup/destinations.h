@@ -21,6 +21,7 @@
 #include "internal/api/remotebackup/remotebackup.h"
 #include "pellix/error.h"
 #include "pellix/http/router/context.h"
+#include "pellix/http/router/schema.h"
 
 namespace tavix::api::remotebackup {
 
@@ -45,6 +46,11 @@ struct ConnectRemoteServerReq {
   [[nodiscard]] pellix::Status Validate() const;
   // The fields each kind needs ("invalid request body: user is required for smb type").
   [[nodiscard]] pellix::Status ValidateKind() const;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"type"},
+            .about = {{"port", "0 to 65535"}, {"regionId", "needed for \"wasabi\""},
+                      {"knavDeviceId", "needed for \"knav\", with knavDeviceName"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(ConnectRemoteServerReq, (),
                       (Type, User, Password, Host, Port, transport, knavDeviceId, knavDeviceName, knavDeviceModel,
@@ -54,6 +60,7 @@ struct CreateBucketReq {
   std::string name;
   std::string regionId;
   [[nodiscard]] pellix::Status Validate() const;
+  static pellix::http::router::BodyRules Rules() { return {.required = {"name"}}; }
 };
 BOOST_DESCRIBE_STRUCT(CreateBucketReq, (), (name, regionId))
 

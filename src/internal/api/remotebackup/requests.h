@@ -16,6 +16,7 @@
 #include "internal/model/remote_backup.h"
 #include "internal/remotebackup/task_manager.h"
 #include "pellix/error.h"
+#include "pellix/http/router/schema.h"
 
 namespace tavix::api::remotebackup {
 
@@ -46,6 +47,13 @@ struct CreateTaskReq {
   [[nodiscard]] pellix::Status Validate() const;  // the declared constraints
   [[nodiscard]] pellix::Status ValidateRequest() const;
   [[nodiscard]] model::RemoteBackupTask ToTask(const model::Uuid& caller) const;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"name", "schedule", "remote", "sourceDirs"},
+            .about = {{"remote", "the destination: \"id\" of a connected one, or \"type\" \"local\" or the cloud's"},
+                      {"sourceDirs", "at least one folder to back up"},
+                      {"destinationDir", "needed unless the destination is the cloud"},
+                      {"bwLimit", "0 to 2147483647"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(CreateTaskReq, (),
                       (Name, Schedule, Remote, KeepDestinationData, SourceDirs, DestinationDir, BwLimit, VerifyChecksum))

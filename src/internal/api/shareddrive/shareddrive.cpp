@@ -16,6 +16,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/filters.h"
 #include "internal/api/shareddrive/events.h"
+#include "internal/shareddrive/names.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/tvdc/helper/prop.h"
 #include "internal/utils/lookups.h"
@@ -244,6 +245,8 @@ pellix::Result<std::optional<model::WormDriveConfig>> ValidateCreate(const pelli
 }
 
 pellix::Status CheckName(const Deps& d, const std::string& name) {
+  // A share of such a name would become a section the file servers keep for themselves.
+  if (sd::IsReservedShareName(name)) return pellix::Fail(kInvalidName);
   if (!d.checkers) return pellix::Ok();
   PX_ASSIGN_OR_RETURN(auto checker, d.checkers->Get(strchecker::kSharedDriveName));
   PX_ASSIGN_OR_RETURN(bool ok, checker->Check(name));

@@ -212,6 +212,13 @@ TEST_F(SharedDriveRoutesTest, CreationRefusesBadBodiesCallersAndNames) {
       {"quota below -1", boss_, Body("A", "[]", -2), 400},
       {"quota beyond the column", boss_, Body("A", "[]", 4294967296), 400},
       {"blank name", boss_, Body("  ", "[]"), 400},
+      // Names the file servers keep for their own sections, in any case.
+      {"the SMB server's global section", boss_, Body("global", "[]"), 400},
+      {"its global section in capitals", boss_, Body("GLOBAL", "[]"), 400},
+      {"its home section", boss_, Body("Homes", "[]"), 400},
+      {"its printer section", boss_, Body("printers", "[]"), 400},
+      {"its printer driver share", boss_, Body("PRINT$", "[]"), 400},
+      {"its IPC share", boss_, Body("IPC$", "[]"), 400},
       {"manager as member", boss_, Body("A", "[" + Member(boss_, "admin") + "]"), 400},
       {"member id not a uuid", boss_, Body("A", R"([{"id": "x", "role": "admin"}])"), 400},
       {"not a manager", ann_, Body("A", "[]"), 403, "Forbidden"},

@@ -1,0 +1,199 @@
+#include "internal/samba/revoke.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/model/user.h"
+#include "pellix/jsonlimit/jsonlimit.h"
+#include "pkg/tvorm/orm.h"
+
+namespace tavix::samba {
+namespace {
+
+namespace json = boost::json;
+namespace process = pellix::process;
+namespace event = shareddrive::event;
+
+bool Writes(std::string_view role) { return role != "viewer"; }
+
+std::string TrashShareOf(const model::SharedDrive& d) { return ".trash-" + tvorm::ToString(d.id); }
+
+}  // namespace
+
+std::vector<std::string> AccountsOf(const std::string& username, const model::Uuid& id) {
+  std::vector<std::string> out;
+  if (!username.empty()) out.push_back(username);
+  out.push_back(model::GenPrefixedUsername("qxshd-", id));
+  return out;
+}
+
+std::vector<Closing> ClosingsOf(const event::Event& e, const std::map<model::Uuid, std::string>& usernames) {
+  const auto& d = e.shared_drive;
+  if (d.name.empty()) return {};
+  const std::vector<std::string> shares = {d.name, TrashShareOf(d)};
+  if (e.action == event::kDelete) return {{shares, {}}};
+  const auto* x = e.GetUpdateExtras();
+  if (x == nullptr) return {};
+  std::vector<Closing> out;
+  if (x->update_name && !x->update_name->original_name.empty() && x->update_name->original_name != d.name) {
+    out.push_back({{x->update_name->original_name, TrashShareOf(d)}, {}});
+  }
+  if (x->update_status && x->update_status->original_status == model::kSharedDriveActive && !d.IsActive()) {
+    out.push_back({shares, {}});
+    return out;
+  }
+  if (x->update_members && d.members) {
+    std::map<model::Uuid, std::string> now;
+    for (const auto& m : *d.members) now[m.user.id] = m.role;
+    std::vector<std::string> accounts;
+    for (const auto& m : x->update_members->original_members) {
+      auto it = now.find(m.user.id);
+      // Gone, or left to read only: either way the session's write right is lost.
+      if (it != now.end() && (!Writes(m.role) || Writes(it->second))) continue;
+      auto name = usernames.find(m.user.id);
+      const std::string username = name != usernames.end() ? name->second : m.user.username;
+      for (auto& a : AccountsOf(username, m.user.id)) accounts.push_back(std::move(a));
+    }
+    if (!accounts.empty()) out.push_back({shares, std::move(accounts)});
+  }
+  return out;
+}
+
+pellix::Status CloseUserShares(const pellix::Context& ctx, const Tools& tools, const std::vector<std::string>& usernames) {
+  process::Command status{.name = "sudo", .args = {"-n", tools.smbstatus, "--json"}, .search_dirs = tools.search_dirs,
+                          .output_limit = kMaxStatusBytes};
+  auto r = tools.run ? tools.run(ctx, status, process::Streams::kSeparate) : process::Run(ctx, status, process::Streams::kSeparate);
+  if (!r) return pellix::Fail(pellix::Wrap(r.error(), "smbstatus --json"));
+  if (!r->status.Success()) return pellix::Fail(pellix::Errorf("smbstatus --json: {}", r->status.String()));
+  PX_ASSIGN_OR_RETURN(auto pids, SessionPIDs(r->out, usernames));
+  if (pids.empty()) return pellix::Ok();
+  boost::system::error_code ec;
+  auto v = pellix::jsonlimit::Parse(r->out, ec);
+  if (ec || !v.is_object()) return pellix::Fail(pellix::Errorf("parse smbstatus json: not an object"));
+  // The shares each of those processes holds.
+  std::vector<std::pair<std::string, std::string>> closes;
+  if (const auto* tcons = v.as_object().if_contains("tcons"); tcons != nullptr && tcons->is_object()) {
+    for (const auto& [key, t] : tcons->as_object()) {
+      if (!t.is_object()) continue;
+      const auto* service = t.as_object().if_contains("service");
+      const auto* server = t.as_object().if_contains("server_id");
+      if (service == nullptr || !service->is_string() || server == nullptr || !server->is_object()) continue;
+      const auto* pid = server->as_object().if_contains("pid");
+      if (pid == nullptr || !pid->is_string()) continue;
+      const std::string p(pid->as_string());
+      if (std::find(pids.begin(), pids.end(), p) == pids.end()) continue;
+      closes.emplace_back(p, std::string(service->as_string()));
+    }
+  }
+  std::vector<std::string> failures;
+  for (const auto& [pid, share] : closes) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos || share.empty() || share.front() == '-') continue;
+    process::Command close{.name = "sudo", .args = {"-n", tools.smbcontrol, pid, "close-share", share},
+                           .search_dirs = tools.search_dirs, .output_limit = kMaxStatusBytes};
+    auto done = tools.run ? tools.run(ctx, close, process::Streams::kCombined) : process::Run(ctx, close, process::Streams::kCombined);
+    if (!done || !done->status.Success()) {
+      failures.push_back(fmt::format("close-share {:?} on pid {}: {}", share, pid,
+                                     done ? done->status.String() : done.error().message()));
+    }
+  }
+  if (failures.empty()) return pellix::Ok();
+  return pellix::Fail(pellix::Error(fmt::format("{}", fmt::join(failures, "\n"))));
+}
+
+Revoker::Revoker(Options o) : o_(std::move(o)) {
+  if (!o_.log) o_.log = pellix::logger::Discard();
+  worker_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+Revoker::~Revoker() {
+  if (followed_ != nullptr && sub_) followed_->Unregister(sub_);
+  worker_.request_stop();
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Revoker::Follow(pellix::observer::subject::Observable<event::Event>& changes) {
+  sub_ = pellix::observer::subscriber::New<event::Event>([this](const event::Event& e) { OnSharedDriveChanged(e); });
+  followed_ = &changes;
+  changes.Register(sub_);
+}
+
+void Revoker::OnSharedDriveChanged(const event::Event& e) {
+  std::map<model::Uuid, std::string> names;
+  if (const auto* x = e.GetUpdateExtras(); x != nullptr && x->update_members && o_.usernames) {
+    std::vector<model::Uuid> ids;
+    for (const auto& m : x->update_members->original_members) ids.push_back(m.user.id);
+    if (auto got = o_.usernames(ids)) {
+      names = std::move(*got);
+    } else {
+      o_.log->Warn("smb sessions of drive {}: user names: {}", e.shared_drive.name, got.error());
+    }
+  }
+  Enqueue(ClosingsOf(e, names));
+}
+
+void Revoker::OnUserChanged(std::string_view action, const model::Uuid& id, const boost::json::object& user) {
+  if (id.is_nil()) return;
+  const auto* status = user.if_contains("status");
+  const bool deactivated = status != nullptr && status->is_string() && status->as_string() == model::kUserStatusDeactivated;
+  if (action != "delete" && !deactivated) return;
+  std::string username;
+  if (o_.usernames) {
+    if (auto got = o_.usernames({id}); got && got->contains(id)) username = got->at(id);
+  }
+  if (username.empty()) {
+    if (const auto* n = user.if_contains("username"); n != nullptr && n->is_string()) username = std::string(n->as_string());
+  }
+  // Every share the user's sessions hold: no share list names them all.
+  Enqueue({Closing{{}, AccountsOf(username, id)}});
+}
+
+void Revoker::Enqueue(std::vector<Closing> work) {
+  if (work.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& c : work) queue_.push_back(std::move(c));
+  queued_ += work.size();
+  cv_.notify_all();
+}
+
+void Revoker::Flush() {
+  std::unique_lock lock(mu_);
+  const auto target = queued_;
+  cv_.wait(lock, [&] { return done_ >= target; });
+}
+
+void Revoker::Run(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, st, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped with nothing left
+    Closing c = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (auto s = Close(c); !s) {
+      o_.log->Warn("close smb sessions of [{}] on [{}]: {}", fmt::join(c.accounts, " "), fmt::join(c.shares, " "), s.error());
+    }
+    lock.lock();
+    ++done_;
+    cv_.notify_all();
+  }
+}
+
+pellix::Status Revoker::Close(const Closing& c) {
+  if (o_.close) return o_.close(c);
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(30));
+  if (c.shares.empty()) return CloseUserShares(ctx, o_.tools, c.accounts);
+  std::vector<std::string> failures;
+  for (const auto& share : c.shares) {
+    auto st = c.accounts.empty() ? CloseShare(ctx, o_.tools, share) : CloseUserShare(ctx, o_.tools, share, c.accounts);
+    if (!st) failures.push_back(st.error().message());
+  }
+  if (failures.empty()) return pellix::Ok();
+  return pellix::Fail(pellix::Error(fmt::format("{}", fmt::join(failures, "\n"))));
+}
+
+}  // namespace tavix::samba
