@@ -14,21 +14,23 @@ personal_drive "$una"
 
 step "tus-js-client uploads 3 MiB into una's docs/2024 (in twelve PATCH requests)"
 call 200 POST /api/v1/resources/mydrive/docs/2024 -H "X-UserId: $una"
-head -c $((3 << 20)) /dev/urandom >"$work/photo.jpg"
-node "$client" "$api/api/v1/files" "$una" "$work/photo.jpg" dir=docs/2024 >"$work/tus.out" 2>&1 ||
+# A name of its own, so that the step can run again on the same run.
+photo=photo-$(date +%s%N).jpg
+head -c $((3 << 20)) /dev/urandom >"$work/$photo"
+node "$client" "$api/api/v1/files" "$una" "$work/$photo" dir=docs/2024 >"$work/tus.out" 2>&1 ||
   fail "the tus upload failed: $(cat "$work/tus.out")"
 
 step "the whole file, and bytes 1000 to 1999 of it"
 drive=$(curl -s "$api/api/v2/drives" -H "X-UserId: $una" | jq -r '[.drives[] | select(.type == "personal")][0].id')
-path=$(enc2 /docs/2024/photo.jpg)
+path=$(enc2 "/docs/2024/$photo")
 call 200 GET "/api/v2/drives/$drive/files/$path/content" -H "X-UserId: $una"
-cmp -s "$body" "$work/photo.jpg" || fail "the file kept differs from the one sent"
+cmp -s "$body" "$work/$photo" || fail "the file kept differs from the one sent"
 call 206 GET "/api/v2/drives/$drive/files/$path/content" -H "X-UserId: $una" -H 'Range: bytes=1000-1999'
-cmp -s "$body" <(tail -c +1001 "$work/photo.jpg" | head -c 1000) || fail "the range is not bytes 1000 to 1999"
+cmp -s "$body" <(tail -c +1001 "$work/$photo" | head -c 1000) || fail "the range is not bytes 1000 to 1999"
 
 step "a second upload of the same name lands beside the first, under a free name"
-node "$client" "$api/api/v1/files" "$una" "$work/photo.jpg" dir=docs/2024 >"$work/tus.out" 2>&1 ||
+node "$client" "$api/api/v1/files" "$una" "$work/$photo" dir=docs/2024 >"$work/tus.out" 2>&1 ||
   fail "the second tus upload failed: $(cat "$work/tus.out")"
 call 200 GET "/api/v2/drives/$drive/files/$(enc2 /docs/2024)/children" -H "X-UserId: $una"
-answer '[.. | objects | select(.name? | type == "string" and startswith("photo"))] | length >= 2' >/dev/null
+answer --arg p "${photo%.jpg}" '[.. | objects | select(.name? | type == "string" and startswith($p))] | length == 2' >/dev/null
 echo "ok"

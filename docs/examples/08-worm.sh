@@ -40,6 +40,14 @@ step "the delete is refused, for una and for the owner"
 call 423 DELETE "/api/v2/drives/$drive/files/$(enc2 /contract.txt)" -H "X-UserId: $una"
 answer '.err.code == "E_WORM_FILE_LOCKED"' >/dev/null
 call 423 DELETE "/api/v1/resources/shared/$name/contract.txt" -H "X-UserId: $olive"
+if (exec 3<>"/dev/tcp/$smb/445") 2>/dev/null; then
+  step "over SMB too: una can neither delete nor overwrite it"
+  smbclient "//$smb/$name" -U una%Una-Pass-123 -c 'del contract.txt' >"$work/smb.out" 2>&1 &&
+    ! grep -q NT_STATUS "$work/smb.out" && fail "una deleted the locked file over SMB"
+  echo "forged" >"$work/forged.txt"
+  smbclient "//$smb/$name" -U una%Una-Pass-123 -c "lcd $work; put forged.txt contract.txt" >"$work/smb.out" 2>&1 &&
+    ! grep -q NT_STATUS "$work/smb.out" && fail "una overwrote the locked file over SMB"
+fi
 call 200 GET "/api/v2/drives/$drive/files/$(enc2 /contract.txt)/content" -H "X-UserId: $una"
 [ "$(cat "$body")" = "signed contract" ] || fail "the file changed"
 echo "ok"

@@ -65,13 +65,26 @@ for d in os.listdir("/proc"):
 PY
 }
 
-# life_sweep SECONDS: every marked process, stopped as life_stop_pids does.
+# life_sweep SECONDS [PID...]: every marked process but the given ones (and, when some
+# are given, PostgreSQL's), stopped as life_stop_pids does.
 life_sweep() {
-  local pids
+  local seconds=$1 pids
+  shift
+  local spare=" $* "
+  if [ $# -gt 0 ]; then
+    mapfile -t pids < <(life_marked_pids | while read -r p; do
+      [[ $spare == *" $p "* ]] && continue
+      [ "$(cat "/proc/$p/comm" 2>/dev/null)" = postgres ] && continue
+      echo "$p"
+    done)
+    [ ${#pids[@]} -gt 0 ] || return 0
+    life_stop_pids "$seconds" "${pids[@]}"
+    return 0
+  fi
   mapfile -t pids < <(life_marked_pids)
   [ ${#pids[@]} -gt 0 ] || return 0
   kill -TERM "${pids[@]}" 2>/dev/null || true
-  local end=$((SECONDS + $1))
+  local end=$((SECONDS + seconds))
   while [ "$SECONDS" -lt "$end" ] && [ -n "$(life_marked_pids)" ]; do sleep 0.1; done
   mapfile -t pids < <(life_marked_pids)
   if [ ${#pids[@]} -gt 0 ]; then

@@ -93,6 +93,10 @@ pellix::Result<std::uint64_t> Service::Usage(const core::Tree& tree, const std::
 }
 
 pellix::Status Service::Handle(const v1::Request& request, v1::Reply& reply) {
+  // Ended seals are lifted from the first request on, once the host's state is served.
+  std::call_once(seal_expiry_started_, [this] {
+    seal_expiry_ = std::jthread([this](const std::stop_token& stop) { RunSealExpiry(stop); });
+  });
   auto it = handlers_.find(request.op());
   if (it == handlers_.end()) {
     return pellix::Fail(pellix::Error(kNotImplemented, fmt::format("operation {} is not served", static_cast<int>(request.op()))));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -91,6 +92,11 @@ class Service {
   void AddAccountHandlers();
   void AddShareHandlers();
   void AddWormHandlers();
+  // Lifts the seals whose retention has ended, as the file system's retention would: the
+  // file becomes writable and removable again (service_worm.cpp). Runs every few seconds
+  // on seal_expiry_, from the first request on.
+  void LiftEndedSeals();
+  void RunSealExpiry(const std::stop_token& stop);
   // Encrypted folders, bind mounts and drive locks (service_ecryptfs.cpp).
   void AddEcryptfsHandlers();
   [[nodiscard]] pellix::Status MountMoving(const std::string& source, const std::string& point, const std::string& fstype,
@@ -172,6 +178,9 @@ class Service {
     bool has_next = false;
   };
   std::map<std::string, RollPoints> rolls_;
+  // Last member: stopped and joined first, while everything it uses still stands.
+  std::once_flag seal_expiry_started_;
+  std::jthread seal_expiry_;
 };
 
 // Redacted JSON of a message (for the journal): secrets become "***".

@@ -128,6 +128,12 @@ void Service::AddDriveHandlers() {
         return pellix::Fail(Bad(fmt::format("quota limit {:?} is neither a byte count nor \"none\"", m.limit())));
       }
     }
+    // On an image pool a drive is a subvolume: the file system holds every write to its
+    // limit, whichever door the write comes through.
+    if (p.subvolumes) {
+      PX_ASSIGN_OR_RETURN(bool sub, subvolume::IsSubvolume(p.tree, p.path));
+      if (sub) PX_TRY(subvolume::SetLimit(p.tree, p.path, limit));
+    }
     return Update([&](object& s) {
       if (limit < 0) {
         Child(s, "quotas").erase(p.path);

@@ -1,8 +1,13 @@
-// Write-once retention: seals are recorded per file, snapshot holds per snapshot, and
-// the autolock roll compares the data root's files with those of the previous roll. On
-// an image pool (a real Btrfs file system) a seal is also made for real: the immutable or
-// append-only attribute, and the access time holding the end of the retention. The file
-// is opened beneath the pool with O_NOFOLLOW, so a link is refused (400), never followed.
+// Write-once retention: seals are made for real on the file, on every kind of pool (an
+// image pool's Btrfs, and the plain folders of the other kinds, which lie on a file system
+// that keeps attributes): the immutable or append-only attribute, and the access time
+// holding the end of the retention. No process can write, rename or remove such a file,
+// root included, until the attribute is lifted, so every door of the console (SMB, rsync,
+// the daemon's own routes) meets the seal. Seals are recorded per file beside it; only on
+// a file system without attributes is the record all there is. Snapshot holds are kept
+// per snapshot, and the autolock roll compares the data root's files with those of the
+// previous roll. The file is opened beneath the pool with O_NOFOLLOW, so a link is refused
+// (400), never followed.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -11,9 +16,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <boost/json/array.hpp>
 
@@ -63,9 +72,16 @@ pellix::Result<core::UniqueFd> OpenSealable(const core::Tree& tree, const std::s
   return core::UniqueFd(fd);
 }
 
+// A file system that keeps no inode attributes (the seal can only be recorded there).
+const pellix::Sentinel kNoAttributes{"the file system keeps no attributes"};
+
 pellix::Result<int> Flags(int fd, const std::string& path) {
   int flags = 0;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return pellix::Fail(pellix::Errorf("get flags {}: {}", path, std::strerror(errno)));
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    const int err = errno;
+    if (err == ENOTTY || err == EOPNOTSUPP || err == ENOSYS) return pellix::Fail(pellix::Error(kNoAttributes, path));
+    return pellix::Fail(pellix::Errorf("get flags {}: {}", path, std::strerror(err)));
+  }
   return flags;
 }
 
@@ -97,13 +113,28 @@ pellix::Status TakeReadLease(ReadLease& lease, const std::string& path) {
   return pellix::Ok();  // no leases on this file system: nothing to learn
 }
 
+// The access time of a seal without end (whole seconds).
+constexpr std::int64_t kForeverSec = 9223372036;
+
+std::int64_t NowSec() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // The real seal: access time first (a sealed file refuses time changes), then the attribute.
+// A seal whose retention has ended holds no more: it is made again (a new cycle).
 pellix::Status SealFile(const core::Tree& tree, const std::string& path, bool append_only, std::int64_t atime) {
   PX_ASSIGN_OR_RETURN(auto fd, OpenSealable(tree, path));
   ReadLease lease{fd.get()};
   PX_TRY(TakeReadLease(lease, path));
   PX_ASSIGN_OR_RETURN(int flags, Flags(fd.get(), path));
-  if (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) return pellix::Fail(Taken(fmt::format("{} is sealed", path)));
+  if (const int lock = flags & (FS_IMMUTABLE_FL | FS_APPEND_FL); lock != 0) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return pellix::Fail(pellix::Errorf("stat {}: {}", path, std::strerror(errno)));
+    const std::int64_t until = st.st_atim.tv_sec;
+    if (until >= kForeverSec || until > NowSec()) return pellix::Fail(Taken(fmt::format("{} is sealed", path)));
+    flags &= ~lock;
+    PX_TRY(SetFlags(fd.get(), path, flags));
+  }
   PX_TRY(SetAtime(fd.get(), path, atime));
   return SetFlags(fd.get(), path, flags | (append_only ? FS_APPEND_FL : FS_IMMUTABLE_FL));
 }
@@ -142,10 +173,55 @@ pellix::Result<object*> SealOnRecord(object& files, const std::string& path) {
 
 }  // namespace
 
+void Service::LiftEndedSeals() {
+  const std::int64_t now = NowSec();
+  std::vector<std::string> ended;
+  const object state = Read();
+  const object worm = ChildOf(state, "worm");
+  for (const auto& [path, seal] : ChildOf(worm, "files")) {
+    if (!seal.is_object()) continue;
+    const std::int64_t until = IntField(seal.as_object(), "retention");
+    if (until < kForeverSec && until <= now) ended.emplace_back(path);
+  }
+  for (const auto& path : ended) {
+    std::lock_guard lock(mu_);
+    auto p = Locate(path);
+    if (!p) continue;
+    // Only the seal the record names: the file still carries the attribute and the end.
+    if (auto fd = OpenSealable(p->tree, p->path)) {
+      struct stat st{};
+      auto flags = Flags(fd->get(), p->path);
+      if (flags && (*flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0 && ::fstat(fd->get(), &st) == 0 &&
+          st.st_atim.tv_sec < kForeverSec && st.st_atim.tv_sec <= now) {
+        (void)SetFlags(fd->get(), p->path, *flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL));
+      }
+    }
+    (void)Update([&](object& s) {
+      auto& files = Child(Child(s, "worm"), "files");
+      if (auto it = files.find(path); it != files.end() && it->value().is_object() &&
+                                      IntField(it->value().as_object(), "retention") <= now) {
+        files.erase(it);
+      }
+      return pellix::Ok();
+    });
+  }
+}
+
+void Service::RunSealExpiry(const std::stop_token& stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  while (!stop.stop_requested()) {
+    LiftEndedSeals();
+    cv.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+  }
+}
+
 void Service::AddWormHandlers() {
-  // A change of a seal is recorded first and made on the file after (on an image pool);
-  // when the file refuses it, the record is put back as it was, so that a failure leaves
-  // neither a record without its seal nor a seal without its record.
+  // A change of a seal is recorded first and made on the file after; when the file
+  // refuses it, the record is put back as it was, so that a failure leaves neither a
+  // record without its seal nor a seal without its record. A file system without
+  // attributes keeps the record alone.
   auto record_then_seal = [this](const std::string& path, std::function<pellix::Status(object& files)> record,
                                  std::function<pellix::Status()> seal) -> pellix::Status {
     std::optional<boost::json::value> before, written;
@@ -158,7 +234,7 @@ void Service::AddWormHandlers() {
     }));
     if (!seal) return pellix::Ok();
     auto sealed = seal();
-    if (sealed) return sealed;
+    if (sealed || pellix::Is(sealed.error(), kNoAttributes)) return pellix::Ok();
     auto undo = Update([&](object& s) -> pellix::Status {
       auto& files = Child(Child(s, "worm"), "files");
       // Another call that recorded the path since keeps its record.
@@ -181,12 +257,18 @@ void Service::AddWormHandlers() {
     const auto& m = req.worm_seal();
     PX_ASSIGN_OR_RETURN(Place p, Locate(m.path()));
     PX_TRY(MustExist(p));
+    // Where the file system keeps attributes the file's own decide (a record under the
+    // path may be that of another file that stood there before); elsewhere the record.
+    bool attributes = true;
+    if (auto fd = OpenSealable(p.tree, p.path); fd) {
+      auto flags = Flags(fd->get(), p.path);
+      attributes = flags || !pellix::Is(flags.error(), kNoAttributes);
+    }
     return record_then_seal(
         p.path,
         [&](object& files) -> pellix::Status {
-          // On an image pool the file's attributes decide; a record left from an earlier
-          // seal of a file whose lock has ended is replaced.
-          if (auto it = files.find(p.path); it != files.end() && !p.subvolumes) {
+          // A record left from an earlier seal of a file whose lock has ended is replaced.
+          if (auto it = files.find(p.path); it != files.end() && !attributes) {
             // A seal whose retention has ended may be made again (a new cycle).
             const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count();
@@ -196,10 +278,7 @@ void Service::AddWormHandlers() {
           files[p.path] = object{{"appendOnly", m.append_only()}, {"retention", m.retention_atime_sec()}};
           return pellix::Ok();
         },
-        p.subvolumes ? std::function<pellix::Status()>([&] {
-          return SealFile(p.tree, p.path, m.append_only(), m.retention_atime_sec());
-        })
-                     : nullptr);
+        [&] { return SealFile(p.tree, p.path, m.append_only(), m.retention_atime_sec()); });
   });
 
   On(v1::OP_WORM_EXTEND, [this, record_then_seal](const v1::Request& req, v1::Reply&) -> pellix::Status {
@@ -216,8 +295,7 @@ void Service::AddWormHandlers() {
           f["retention"] = m.retention_atime_sec();
           return pellix::Ok();
         },
-        p.subvolumes ? std::function<pellix::Status()>([&] { return ExtendFile(p.tree, p.path, m.retention_atime_sec()); })
-                     : nullptr);
+        [&] { return ExtendFile(p.tree, p.path, m.retention_atime_sec()); });
   });
 
   On(v1::OP_WORM_CONVERT_IMMUTABLE, [this, record_then_seal](const v1::Request& req, v1::Reply&) -> pellix::Status {
@@ -233,7 +311,7 @@ void Service::AddWormHandlers() {
           f["appendOnly"] = false;
           return pellix::Ok();
         },
-        p.subvolumes ? std::function<pellix::Status()>([&] { return ConvertFile(p.tree, p.path); }) : nullptr);
+        [&] { return ConvertFile(p.tree, p.path); });
   });
 
   On(v1::OP_WORM_AUTOLOCK_ROLL_AND_DIFF, [this](const v1::Request& req, v1::Reply& reply) -> pellix::Status {

@@ -126,6 +126,25 @@ pellix::Status SetFlags(int fd, std::uint64_t flags, const std::string& abs) {
 
 }  // namespace
 
+pellix::Status SetLimit(const core::Tree& tree, const std::string& abs, std::int64_t limit) {
+  PX_ASSIGN_OR_RETURN(bool sub, IsSubvolume(tree, abs));
+  if (!sub) return pellix::Failf("{} is not a subvolume", abs);
+  PX_ASSIGN_OR_RETURN(core::UniqueFd fd, OpenInside(tree, abs, O_RDONLY));
+  btrfs_ioctl_quota_ctl_args ctl{};
+  ctl.cmd = BTRFS_QUOTA_CTL_ENABLE;
+  if (::ioctl(fd.get(), BTRFS_IOC_QUOTA_CTL, &ctl) != 0 && errno != EEXIST) {
+    return pellix::Failf("switch on quota groups for {}: {}", abs, std::strerror(errno));
+  }
+  btrfs_ioctl_qgroup_limit_args args{};
+  args.qgroupid = 0;  // the subvolume of the descriptor
+  args.lim.flags = BTRFS_QGROUP_LIMIT_MAX_RFER;
+  args.lim.max_rfer = limit < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(limit);
+  if (::ioctl(fd.get(), BTRFS_IOC_QGROUP_LIMIT, &args) != 0) {
+    return pellix::Failf("limit {} to {} bytes: {}", abs, limit, std::strerror(errno));
+  }
+  return pellix::Ok();
+}
+
 pellix::Status Move(const core::Tree& tree, const std::string& from, const std::string& to) {
   PX_ASSIGN_OR_RETURN(bool sub, IsSubvolume(tree, from));
   if (!sub) return tree.Rename(from, to);

@@ -5,6 +5,7 @@
 // subvolume) gets the resolved path, from an argv list.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "pellix/error.h"
@@ -23,6 +24,10 @@ namespace tavsim::configsvc::subvolume {
 // change folders as it is, so it is made writable for the move and read-only again
 // at its new place.
 [[nodiscard]] pellix::Status Move(const core::Tree& tree, const std::string& from, const std::string& to);
+// Limits the bytes the subvolume abs may refer to (a quota group's limit, which the file
+// system holds every write to: a write past it fails with EDQUOT); a negative limit
+// removes the limit. Quota groups are switched on for the file system first.
+[[nodiscard]] pellix::Status SetLimit(const core::Tree& tree, const std::string& abs, std::int64_t limit);
 // Removes abs and everything below it. A subvolume is deleted whole, its tree left to the
 // kernel's cleaner; one holding subvolumes of its own, or a plain folder, has the
 // subvolumes inside deleted innermost first and the rest removed file by file.

@@ -43,17 +43,30 @@ std::string RequestURI(const tree::Context& c) {
 
 std::string CauseText(const pellix::Error* cause) { return cause ? cause->message() : "<nil>"; }
 
+// A refusal of the client's request is no fault of the daemon: it is written at info
+// level (the request log holds its status), and only what failed here reaches the
+// error log.
+pellix::logger::Level AbortLevel(int status) {
+  return status >= 500 ? pellix::logger::Level::kError : pellix::logger::Level::kInfo;
+}
+
 }  // namespace
 
 void Aborter::AbortWithErrorCodeMeta(tree::Context& c, int status, std::string_view code, std::string_view msg,
                                      const json::object& meta, const pellix::Error* cause) const {
-  log_->Error("API aborted ({})'[{}] {}': [{}] {} meta={}: {}", status, c.Req.method, RequestURI(c), code, msg,
-              json::serialize(meta), CauseText(cause));
+  const pellix::logger::Level level = AbortLevel(status);
+  if (log_->Writes(level)) {
+    log_->Log(level, fmt::format("API aborted ({})'[{}] {}': [{}] {} meta={}: {}", status, c.Req.method, RequestURI(c), code,
+                                 msg, json::serialize(meta), CauseText(cause)));
+  }
   GinErrorWithErrCode(c, status, msg, code, meta);
 }
 
 void Aborter::AbortWithError(tree::Context& c, int status, std::string_view msg, const pellix::Error* cause) const {
-  log_->Error("API aborted ({})'[{}] {}': {}: {}", status, c.Req.method, RequestURI(c), msg, CauseText(cause));
+  const pellix::logger::Level level = AbortLevel(status);
+  if (log_->Writes(level)) {
+    log_->Log(level, fmt::format("API aborted ({})'[{}] {}': {}: {}", status, c.Req.method, RequestURI(c), msg, CauseText(cause)));
+  }
   GinError(c, status, msg);
 }
 

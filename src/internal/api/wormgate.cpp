@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/worm/embed.h"
 #include "internal/worm/store.h"
 #include "pkg/tvorm/codec.h"
 
@@ -51,14 +52,16 @@ pellix::Status WormGate(const pellix::Context& ctx, pellix::database::Service& d
 }
 
 pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix::database::Service& db,
-                                             std::string_view drive_id, std::uint64_t inode, bool is_dir) {
+                                             std::string_view drive_id, std::uint64_t inode, bool is_dir,
+                                             ItemBirth born) {
   PX_ASSIGN_OR_RETURN(bool worm, IsWormDrive(ctx, db, drive_id));
   if (!worm) return WormDisposition{};
-  return WormItemGateOfWormDrive(ctx, db, drive_id, inode, is_dir);
+  return WormItemGateOfWormDrive(ctx, db, drive_id, inode, is_dir, born);
 }
 
 pellix::Result<WormDisposition> WormItemGateOfWormDrive(const pellix::Context& ctx, pellix::database::Service& db,
-                                                        std::string_view drive_id, std::uint64_t inode, bool is_dir) {
+                                                        std::string_view drive_id, std::uint64_t inode, bool is_dir,
+                                                        ItemBirth born) {
   auto parsed = tvorm::ParseUuid(drive_id);
   if (!parsed) return WormDisposition{};  // no drive of ours, as IsWormDrive answers
   const std::string id = tvorm::ToString(*parsed);
@@ -74,7 +77,8 @@ pellix::Result<WormDisposition> WormItemGateOfWormDrive(const pellix::Context& c
     if (locked) return pellix::Fail(pellix::Error(kWormFileLocked));
   } else {
     PX_ASSIGN_OR_RETURN(auto rows, store.FilesByInos(ctx, uuid, {ino}));
-    if (auto it = rows.find(ino); it != rows.end()) {
+    if (auto it = rows.find(ino);
+        it != rows.end() && worm::RowIsFiles(it->second, std::chrono::floor<std::chrono::microseconds>(born))) {
       const std::string status = it->second.Status(now);
       if (status == model::kWormLockImmutable || status == model::kWormLockAppendOnly)
         return pellix::Fail(pellix::Error(kWormFileLocked));

@@ -9,6 +9,7 @@
 // A lock is in force while its expiry lies ahead (an expiry equal to now has passed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,15 +49,20 @@ struct WormDisposition {
   bool worm = false;       // the drive has a WORM configuration
   bool permanent = false;  // delete for good instead of moving into the trash
 };
-// WormGate, then the lock check of the item: kWormFileLocked for a locked item.
+// The birth time of an item as its status gives it; the zero time when unknown.
+using ItemBirth = std::chrono::sys_time<std::chrono::nanoseconds>;
+// WormGate, then the lock check of the item: kWormFileLocked for a locked item. A lock is
+// the item's when it was made on this inode while the item existed (`born` not after the
+// lock), so a file made later at a freed inode number is not held by it.
 [[nodiscard]] pellix::Result<WormDisposition> WormItemGate(const pellix::Context& ctx, pellix::database::Service& db,
-                                                           std::string_view drive_id, std::uint64_t inode, bool is_dir);
+                                                           std::string_view drive_id, std::uint64_t inode, bool is_dir,
+                                                           ItemBirth born = {});
 // The same for an item of a drive already known to have a WORM configuration (a batch
 // asks IsWormDrive once per drive): the readiness and the lock check only, judged when
 // called, so each item of a batch is judged at its own turn.
 [[nodiscard]] pellix::Result<WormDisposition> WormItemGateOfWormDrive(const pellix::Context& ctx,
                                                                       pellix::database::Service& db,
                                                                       std::string_view drive_id, std::uint64_t inode,
-                                                                      bool is_dir);
+                                                                      bool is_dir, ItemBirth born = {});
 
 }  // namespace tavix::api

@@ -34,6 +34,7 @@ FileInfo FromStatx(const struct statx& st, std::string name) {
   FileInfo info;
   info.is_dir = S_ISDIR(st.stx_mode);
   info.is_regular = S_ISREG(st.stx_mode);
+  info.format = st.stx_mode & S_IFMT;
   if (st.stx_mask & STATX_BTIME) info.btime = ToTime(st.stx_btime);
   info.mtime = ToTime(st.stx_mtime);
   info.ctime = ToTime(st.stx_ctime);

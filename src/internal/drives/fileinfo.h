@@ -21,6 +21,7 @@ struct FileInfo {
   bool is_dir = false;
   bool is_symlink = false;
   bool is_regular = false;
+  std::uint32_t format = 0;  // the file-type bits of the mode (S_IFMT): a device, a pipe, ...
   FileTime btime{};
   FileTime mtime{};
   FileTime ctime{};

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "internal/drives/drive_query.h"
+#include "internal/model/user.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::drives {
@@ -116,6 +117,13 @@ pellix::Result<bool> Decide(const pellix::Context& ctx, pellix::database::Servic
 
   auto facts = ReadDrive(ctx, db, q.reads, drive_text);
   if (!facts) return pellix::Fail(pellix::Wrap(std::move(facts).error(), "get drive failed"));
+
+  // A deactivated user reaches no drive: not her own, not one she is a member of, not
+  // one of her groups', whatever her roles say.
+  auto off = Exists(ctx, db, q.reads, "SELECT 1 FROM users WHERE id = $1::uuid AND status = $2", user_text,
+                    std::string(model::kUserStatusDeactivated));
+  if (!off) return pellix::Fail(pellix::Wrap(std::move(off).error(), "check user status failed"));
+  if (*off) return false;
 
   // Personal drives: the owner alone, whatever roles say.
   if (facts->personal) return facts->owner != tvorm::kNilUuid && facts->owner == *user;

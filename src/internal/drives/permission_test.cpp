@@ -136,6 +136,41 @@ TEST_F(DrivePermissionTest, RolesByDriveKind) {
   }
 }
 
+// A deactivated user keeps her rows but reaches no drive through them: her own personal
+// drive, a drive she is a member of, one of her group's, nor any as a manager; she is let
+// in again once active.
+TEST_F(DrivePermissionTest, ADeactivatedUserReachesNoDrive) {
+  const std::vector<Permission> view{model::kPermissionViewFiles};
+  for (const Uuid& u : {viewer_, grouped_, manager_}) {
+    Exec("INSERT INTO users (id, username, status) VALUES ($1::uuid, $2, 'active')", S(u), "u" + S(u).substr(0, 8));
+  }
+  struct Case {
+    std::string name;
+    Uuid user;
+    Uuid drive;
+  } cases[] = {{"owner, personal", owner_, personal_},
+               {"viewer, shared", viewer_, shared_},
+               {"viewer, usb", viewer_, usb_},
+               {"group viewer, shared", grouped_, shared_},
+               {"manager, shared", manager_, shared_}};
+  for (const auto& c : cases) {
+    auto before = Check(S(c.user), c.drive, view);
+    ASSERT_TRUE(before) << c.name << ": " << before.error().message();
+    EXPECT_TRUE(*before) << c.name;
+  }
+  Exec("UPDATE users SET status = 'deactivated' WHERE id = ANY($1::uuid[])",
+       "{" + S(owner_) + "," + S(viewer_) + "," + S(grouped_) + "," + S(manager_) + "}");
+  for (const auto& c : cases) {
+    auto got = Check(S(c.user), c.drive, view);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_FALSE(*got) << c.name;
+  }
+  Exec("UPDATE users SET status = 'active' WHERE id = $1::uuid", S(viewer_));
+  auto back = Check(S(viewer_), shared_, view);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back);
+}
+
 TEST_F(DrivePermissionTest, RolesOnlyDoesNotFoldOnACLDrives) {
   auto folded = Check(S(viewer_), acl_, {model::kPermissionUploadFiles}, false, true);
   auto roles = Check(S(viewer_), acl_, {model::kPermissionUploadFiles}, false, false);
@@ -258,6 +293,8 @@ TEST_F(DrivePermissionTest, DecisionsThroughTheReadCacheFollowEveryChange) {
        [&] { run("DELETE FROM groups_drives_roles WHERE group_id = $1::uuid AND drive_id = $2::uuid", S(group_), S(shared_)); }},
       {"the group service no longer names the user in the group", grouped_, usb_, kPermissionViewFiles,
        [&] { groups_.of.erase(grouped_); }},
+      {"a member deactivated", editor_, shared_, kPermissionViewFiles,
+       [&] { run("INSERT INTO users (id, username, status) VALUES ($1::uuid, 'ed', 'deactivated')", S(editor_)); }},
       {"a personal drive taken from its owner", owner_, personal_, kPermissionViewFiles,
        [&] { run("UPDATE users SET applied_policy_id = NULL WHERE id = $1::uuid", S(owner_)); }},
   };

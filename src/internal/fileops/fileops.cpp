@@ -798,9 +798,10 @@ int HTTPStatus(const pellix::Error& err) {
     return 400;
   }
   if (pellix::Is(err, pellix::kNotFound)) return 404;
-  if (pellix::Is(err, kNoSpace)) return 507;
+  // A write the file system refused for room: the drive's quota or the pool itself.
+  if (pellix::Is(err, kNoSpace) || pellix::Is(err, kQuotaExceeded)) return 507;
   if (pellix::Is(err, kInvalidPath) || pellix::Is(err, fio::kOutsideRoot) || pellix::Is(err, fio::kLinkRefused) ||
-      pellix::Is(err, fio::kAccessDenied) || pellix::Is(err, kQuotaExceeded) || pellix::Is(err, kNameTooLong) ||
+      pellix::Is(err, fio::kAccessDenied) || pellix::Is(err, kNameTooLong) ||
       pellix::Is(err, kReadOnly)) {
     return 403;
   }

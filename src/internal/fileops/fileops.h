@@ -138,8 +138,8 @@ void SetStagingJournal(std::string dir);
 // touches anything.
 //
 // The HTTP status of a failure of this package (and of the guarded opens below it):
-// 400 refused requests and names, 403 refused paths, permissions and quotas, 404 a missing source,
-// 409 a taken destination, 507 a full disk, 500 the rest.
+// 400 refused requests and names, 403 refused paths and permissions, 404 a missing source,
+// 409 a taken destination, 507 a full disk or quota, 500 the rest.
 [[nodiscard]] int HTTPStatus(const pellix::Error& err);
 
 }  // namespace tavix::fileops

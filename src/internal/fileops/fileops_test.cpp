@@ -500,7 +500,7 @@ TEST(HTTPStatusTest, Table) {
   };
   const std::vector<Case> cases{
       {pellix::Error(kNoSpace), 507},
-      {pellix::Error(kQuotaExceeded), 403},
+      {pellix::Error(kQuotaExceeded), 507},
       {pellix::Error(pellix::fileio::kOutsideRoot), 403},
       {pellix::Wrap(pellix::Error(kDestinationExists), "source"), 409},
       {pellix::Wrap(pellix::Error(kTooDeep), "copy d"), 400},

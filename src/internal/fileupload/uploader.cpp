@@ -1,5 +1,8 @@
 #include "internal/fileupload/uploader.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <optional>
 #include <array>
 #include <charconv>
@@ -121,13 +124,19 @@ bool Uploader::CheckVersion(http::ResponseWriter& w, const http::Request& r) {
   return false;
 }
 
-void Uploader::Fail(http::ResponseWriter& w, const pellix::Error& err) {
-  int status = http::StatusForError(err);
-  if (pellix::Is(err, kSizeExceeded) || pellix::Is(err, kUploadTooLarge)) status = 413;
-  if (pellix::Is(err, kUploadLocked)) status = 423;
-  if (pellix::Is(err, pellix::fileio::kOutsideRoot) || pellix::Is(err, pellix::fileio::kLinkRefused)) status = 400;
-  http::PlainError(w, status, err.message());
+int FailureStatus(const pellix::Error& err) {
+  if (pellix::Is(err, kSizeExceeded) || pellix::Is(err, kUploadTooLarge)) return 413;
+  if (pellix::Is(err, kUploadLocked)) return 423;
+  if (pellix::Is(err, pellix::fileio::kOutsideRoot) || pellix::Is(err, pellix::fileio::kLinkRefused)) return 400;
+  // The writes name the system's error in their text.
+  std::string text = err.message();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (text.find("disk quota exceeded") != std::string::npos || text.find("no space left on device") != std::string::npos)
+    return 507;
+  return http::StatusForError(err);
 }
+
+void Uploader::Fail(http::ResponseWriter& w, const pellix::Error& err) { http::PlainError(w, FailureStatus(err), err.message()); }
 
 void Uploader::Options(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Tus-Resumable", kProtocolVersion);

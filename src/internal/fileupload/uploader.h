@@ -64,6 +64,11 @@ struct UploaderOptions {
   pellix::logger::LoggerPtr log;
 };
 
+// The status a failed request of the protocol answers: 413 past a size, 423 a held upload,
+// 400 a path that leads out or through a link, 507 a write the file system refused for
+// room (the drive's quota or the pool), else the failure's kind's.
+[[nodiscard]] int FailureStatus(const pellix::Error& err);
+
 class Uploader {
  public:
   Uploader(FileStore& store, UploaderOptions options) : store_(store), options_(std::move(options)) {}

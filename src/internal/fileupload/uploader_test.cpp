@@ -1,5 +1,6 @@
 #include "internal/fileupload/uploader.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/http/httptest/httptest.h"
+#include "pellix/fileio/beneath.h"
 #include "pellix/testing/temp_dir.h"
 
 namespace tavix::fileupload {
@@ -45,6 +47,22 @@ TEST(MetadataHeader, ParsesAndFormats) {
   }
   EXPECT_FALSE(ParseMetadataHeader("key two words"));
   EXPECT_FALSE(ParseMetadataHeader("key YQ==\tYg=="));
+}
+
+// A write the file system refuses for room answers 507 (insufficient storage), whether the
+// drive's quota or the pool ran out; other failures keep their own statuses.
+TEST(FailureStatus, RoomRefusalsAnswerInsufficientStorage) {
+  const struct {
+    pellix::Error err;
+    int want;
+  } cases[] = {
+      {pellix::Wrapf(pellix::Error(std::string("write: ") + std::strerror(EDQUOT)), "write upload {}", "u1"), 507},
+      {pellix::Wrapf(pellix::Error(std::string("write: ") + std::strerror(ENOSPC)), "write upload {}", "u1"), 507},
+      {pellix::Error(kUploadLocked), 423},
+      {pellix::Error(pellix::fileio::kLinkRefused), 400},
+      {pellix::Error(std::string("write: ") + std::strerror(EIO)), 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FailureStatus(c.err), c.want) << c.err.message();
 }
 
 class UploaderTest : public ::testing::Test {

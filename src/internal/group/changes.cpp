@@ -229,6 +229,9 @@ void Service::OnUserChanged(const userevent::UserChangedEventBody& event) {
       }
     }
   }
+  // A removed user has no assignments left to report: the identity service no longer
+  // knows her, and would refuse the whole report.
+  if (event.action == userevent::kActionDelete) return;
   if (auto st = Report({S(user)}); !st) {
     deps_.log->Warn("update user assignments to zulm for user {} failed: {}", S(user), st.error().message());
   }

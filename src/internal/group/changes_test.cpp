@@ -219,7 +219,12 @@ TEST_F(ChangesTest, AUsersGroupChangeQueuesTheDrivesOfChangedGroupsAndReportsThe
     std::sort(scheduled.begin(), scheduled.end());
     EXPECT_EQ(scheduled, c.scheduled);
     EXPECT_TRUE(Rewrites().empty()) << "user changes queue their rewrites";
-    EXPECT_EQ(Reports(), (std::vector<std::set<Uuid>>{{kAlice}}));
+    // A removed user's assignments are not reported: the identity service knows her no more.
+    if (c.action == "delete") {
+      EXPECT_TRUE(Reports().empty());
+    } else {
+      EXPECT_EQ(Reports(), (std::vector<std::set<Uuid>>{{kAlice}}));
+    }
   }
 }
 

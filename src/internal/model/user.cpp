@@ -248,10 +248,25 @@ void User::AddPolicy(const Policy& c) {
   if (c.quota < 0 || c.quota > current.quota) current = c;
 }
 
+namespace {
+
+// The user's own personal profile: the applied one when it is of type "personal".
+const Policy* OwnPersonalPolicy(const User& u) {
+  if (!u.applied_policy || u.applied_policy->id.is_nil() || u.applied_policy->type != kPolicyTypePersonal) return nullptr;
+  return &*u.applied_policy;
+}
+
+}  // namespace
+
 void User::CalcBestPolicy(const pellix::logger::Logger& log, db::Querier& q) {
   updated_policy = Policy{};
+  // The personal drive the user holds is her own profile, offered before every other, so
+  // that a membership change never takes it away and group profiles win only when larger.
+  const Policy* own = OwnPersonalPolicy(*this);
+  if (own != nullptr) AddPolicy(*own);
   auto offer = [&](const std::optional<std::vector<Uuid>>& ids, std::string_view kind) {
     for (const auto& pid : ids.value_or(std::vector<Uuid>{})) {
+      if (own != nullptr && pid == own->id) continue;
       auto p = tvorm::First(q, PolicyTable(), "WHERE id = $1", pid);
       if (!p) {
         log.Error("find {} policy {} in db err: {}", kind, tvorm::ToString(pid), p.error().message());
@@ -262,6 +277,9 @@ void User::CalcBestPolicy(const pellix::logger::Logger& log, db::Querier& q) {
   };
   offer(policy_ids, "user");
   offer(group_policy_ids, "group");
+  // A personal drive a manager switched off (or one without quota) stays the user's
+  // while no other profile gives her a drive.
+  if (own != nullptr && updated_policy->id.is_nil()) updated_policy = *own;
 }
 
 bool User::PolicyChanged() const {
@@ -334,8 +352,16 @@ pellix::Status User::ApplyNewPolicy(db::Querier& q, const PolicyTargets& targets
   if (!path) return pellix::Fail(pellix::Wrap(path.error(), "get personal drive path failed"));
   std::string limit = chosen.quota < 0 ? "none" : std::to_string(chosen.quota * 1'000'000'000);
   PX_TRY(targets.set_quota(*path, limit));
+  // A personal profile a group profile displaces stays assigned to the user, so that it
+  // comes back when the group's profile no longer applies.
+  if (const Policy* own = OwnPersonalPolicy(*this); own != nullptr && own->id != chosen.id) {
+    PX_TRY(tvorm::Exec(q,
+                       "INSERT INTO policies_users (policy_id, user_id, created_at, updated_at) VALUES ($1, $2, now(), now()) "
+                       "ON CONFLICT DO NOTHING",
+                       own->id, id));
+  }
   PX_TRY(tvorm::Exec(q, "UPDATE users SET applied_policy_id = $1 WHERE id = $2", chosen.id, id));
-  return targets.samba_drive(username, chosen.id != tvorm::kNilUuid, {GenShadowUsername(id)});
+  return targets.samba_drive(username, chosen.id != tvorm::kNilUuid && chosen.enable, {GenShadowUsername(id)});
 }
 
 std::string User::PersonalDrivePath(const std::function<std::string(const std::string&)>& service_dir) const {

@@ -224,7 +224,7 @@ pellix::Result<ScheduleOverviewConfig> ScheduleOverview::Window(const std::vecto
     bad = pellix::Errorf("future days {} exceeds limit {}", c.future_days, o_.limits.max_future_days);
   }
   if (bad) {
-    log_->Error("invalid schedule overview parameter: {}", *bad);
+    log_->Warn("invalid schedule overview parameter: {}", *bad);
     return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, bad->message()));
   }
   return c;

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -242,13 +248,45 @@ TEST_F(BackendDaemonTest, AStopEndsThePull) {
   EXPECT_FALSE(fs::exists(TaskDir() / "data"));
 }
 
+// The configuration works inside each module's folder, which only root can do.
+#define SKIP_UNLESS_ROOT()                                                          \
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon must run as root to enter a module's folder"
+
+// The rsync client as a person runs it, with the password in its environment.
+struct RsyncRun {
+  int exit = -1;
+  std::string out;
+};
+RsyncRun RsyncClient(std::vector<std::string> args, const std::string& password) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("RSYNC_PASSWORD=" + password);
+  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(120));
+  auto done = pellix::process::Run(ctx, {.name = "rsync", .args = std::move(args), .env = std::move(env)},
+                                   pellix::process::Streams::kCombined);
+  if (!done) return {-1, done.error().message()};
+  return {done->status.code, done->out};
+}
+
+// The console's text with the lines the configuration service adds (the secrets file) and
+// the group a test machine has.
+std::string Served(const TempDir& dir, const std::vector<ModuleInfo>& modules) {
+  std::string text = RenderConfig(modules, "backup");
+  const std::string gid_line = "gid = tavix-drive\n";
+  text.replace(text.find(gid_line), gid_line.size(), "gid = root\nuid = root\nsecrets file = " + (dir / "secrets").string() + "\n");
+  return text;
+}
+
 // The console server's configuration, served by the daemon itself: one module per drive,
-// whatever the drive names hold, each open only to the rsync account.
+// whatever the drive names hold, each open only to the rsync account, and no module named
+// to anyone who asks for the list (the list is answered before a login).
 TEST(ConsoleConfigDaemonTest, TheDaemonServesExactlyTheModulesToTheAccount) {
+  SKIP_UNLESS_ROOT();
   TempDir dir{"rsyncd-console"};
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
   dir.Write("a/file.txt", "x");
+  dir.Write("b/own.txt", "y");
   dir.Write("secrets", "backup:pw\n");
   fs::permissions(dir / "secrets", fs::perms::owner_read | fs::perms::owner_write);
   const std::vector<ModuleInfo> modules{
@@ -256,29 +294,24 @@ TEST(ConsoleConfigDaemonTest, TheDaemonServesExactlyTheModulesToTheAccount) {
       {.name = SanitizeName("Ann's \U0001F4F7 (home)"), .path = (dir / "b").string(), .comment = "tavix:personal"},
   };
   for (const auto& m : modules) ASSERT_TRUE(ValidateModuleInfo(m.name, m.path, m.comment));
-  // The daemon runs as the test's user, so the console's group is left to the system; the
-  // secrets file is the line the configuration service adds.
-  std::string text = RenderConfig(modules, "backup");
-  const std::string gid_line = "gid = tavix-drive\n";
-  ASSERT_NE(text.find(gid_line), std::string::npos);
-  text.replace(text.find(gid_line), gid_line.size(), "gid = root\nsecrets file = " + (dir / "secrets").string() + "\n");
-  auto d = Daemon::Start(dir, text);
+  auto d = Daemon::Start(dir, Served(dir, modules));
   ASSERT_TRUE(d) << d.error().message();
   auto client = rsyncclient::NewClient(pellix::logger::Discard(), {.known_hosts_path = (dir / "kh").string(), .conn_timeout_sec = 5});
   auto login = [&](std::string user, std::string password) {
     return rsyncclient::RemoteConfig{.host = std::string(kHost), .port = (*d)->port(), .user = std::move(user),
                                      .password = std::move(password), .transport = "daemon"};
   };
-  auto mods = client->ListModules(pellix::Context::Background(), login("backup", "pw"));
-  ASSERT_TRUE(mods) << mods.error().message();
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& m : *mods) got.emplace_back(m.name, m.comment);
-  EXPECT_THAT(got, UnorderedElementsAre(std::pair<std::string, std::string>{modules[0].name, "tavix:shared"},
-                                        std::pair<std::string, std::string>{modules[1].name, "tavix:personal"}));
-  auto entries = client->ListDir(pellix::Context::Background(), login("backup", "pw"), modules[0].name, "");
-  ASSERT_TRUE(entries) << entries.error().message();
-  ASSERT_EQ(entries->size(), 1U);
-  EXPECT_EQ((*entries)[0].name, "file.txt");
+  for (const auto& [user, password] : {std::pair{"backup", "pw"}, {"", ""}, {"any", "pw"}}) {
+    SCOPED_TRACE(std::string(user) + ":" + password);
+    auto mods = client->ListModules(pellix::Context::Background(), login(user, password));
+    EXPECT_TRUE(!mods || mods->empty()) << "a module was listed: " << (*mods)[0].name;
+  }
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    auto entries = client->ListDir(pellix::Context::Background(), login("backup", "pw"), modules[i].name, "");
+    ASSERT_TRUE(entries) << entries.error().message();
+    ASSERT_EQ(entries->size(), 1U);
+    EXPECT_EQ((*entries)[0].name, i == 0 ? "file.txt" : "own.txt");
+  }
   // Another name, a wrong password or none: the module's folders stay closed.
   for (const auto& [user, password] : {std::pair{"backup", "wrong"}, {"backup", ""}, {"any", "pw"}}) {
     SCOPED_TRACE(std::string(user) + ":" + password);
@@ -287,8 +320,56 @@ TEST(ConsoleConfigDaemonTest, TheDaemonServesExactlyTheModulesToTheAccount) {
   }
 }
 
+// What a client pushes into a module stays inside the module and makes no node: a device,
+// a pipe and a socket arrive as plain files, and a push through a link planted in the
+// drive (by a user of another door) never writes outside the drive's folder.
+TEST(ConsoleConfigDaemonTest, PushesMakeNoNodesAndFollowNoLinkOut) {
+  SKIP_UNLESS_ROOT();
+  TempDir dir{"rsyncd-nodes"};
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "push");
+  dir.Write("push/plain.txt", "plain");
+  ASSERT_EQ(::mknod((dir / "push/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mknod((dir / "push/disk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo((dir / "push/pipe").c_str(), 0644), 0) << std::strerror(errno);
+  // Links as an SMB user or an earlier push could leave them: absolute and relative.
+  fs::create_directory_symlink(dir / "outside", dir / "drive" / "abs");
+  fs::create_directory_symlink("../outside", dir / "drive" / "rel");
+  dir.Write("secrets", "backup:pw\n");
+  fs::permissions(dir / "secrets", fs::perms::owner_read | fs::perms::owner_write);
+  auto d = Daemon::Start(dir, Served(dir, {{.name = "Team", .path = (dir / "drive").string(), .comment = "tavix:shared"}}));
+  ASSERT_TRUE(d) << d.error().message();
+  const std::string module = fmt::format("rsync://backup@{}:{}/Team/", kHost, (*d)->port());
+
+  const RsyncRun push = RsyncClient({"-a", "-D", (dir / "push").string() + "/", module + "in/"}, "pw");
+  EXPECT_EQ(push.exit, 0) << push.out << ReadFile(dir / "rsyncd.log");
+  EXPECT_EQ(ReadFile(dir / "drive/in/plain.txt"), "plain");
+  for (const char* name : {"null", "disk", "pipe"}) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(::lstat((dir / "drive/in" / name).c_str(), &st), 0) << "the pushed entry is missing";
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "mode " << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_size, 0);
+  }
+  // The pushed tree comes back as it was sent.
+  const RsyncRun pull = RsyncClient({"-a", "-D", module + "in/", (dir / "pulled").string() + "/"}, "pw");
+  ASSERT_EQ(pull.exit, 0) << pull.out;
+  struct stat back{};
+  ASSERT_EQ(::lstat((dir / "pulled/null").c_str(), &back), 0);
+  EXPECT_TRUE(S_ISCHR(back.st_mode));
+
+  for (const char* link : {"abs", "rel"}) {
+    SCOPED_TRACE(link);
+    (void)RsyncClient({"-a", (dir / "push/plain.txt").string(), module + link + "/escaped.txt"}, "pw");
+    (void)RsyncClient({"-r", (dir / "push").string() + "/", module + link + "/tree/"}, "pw");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside")) << "a push wrote through a link out of the drive";
+}
+
 // A module whose secrets the configuration service did not add is refused, not served open.
 TEST(ConsoleConfigDaemonTest, WithoutASecretsFileTheModulesFailClosed) {
+  SKIP_UNLESS_ROOT();
   TempDir dir{"rsyncd-nosecrets"};
   fs::create_directories(dir / "a");
   dir.Write("a/file.txt", "x");

@@ -153,8 +153,14 @@ std::string RenderConfig(const std::vector<ModuleInfo>& modules, std::string_vie
     out += "    path = " + m.path + "\n";
     out += "    comment = " + m.comment + "\n";
     out += std::string("    read only = ") + (m.read_only ? "true" : "false") + "\n";
-    out += "    use chroot = no\n";
+    // The server works inside the module's folder: no link in the drive leads out of it.
+    out += "    use chroot = yes\n";
     out += "    munge symlinks = yes\n";
+    // Device nodes, pipes and sockets pushed arrive as plain files carrying their facts
+    // in an attribute, never as the nodes themselves; owners likewise.
+    out += "    fake super = yes\n";
+    // A module list is answered before any login: it names no module.
+    out += "    list = no\n";
     out += "    incoming chmod = Dug+rwx,Fug+rw\n";
     out += "    auth users = " + std::string(account) + "\n";
   }

@@ -37,7 +37,8 @@ constexpr std::string_view kHeader =
 // A module as the daemon is given it; every module admits only the rsync account.
 std::string Block(std::string_view name, std::string_view path, std::string_view comment, std::string_view account = "backup") {
   return fmt::format(
-      "\n[{}]\n    path = {}\n    comment = {}\n    read only = false\n    use chroot = no\n    munge symlinks = yes\n"
+      "\n[{}]\n    path = {}\n    comment = {}\n    read only = false\n    use chroot = yes\n    munge symlinks = yes\n"
+      "    fake super = yes\n    list = no\n"
       "    incoming chmod = Dug+rwx,Fug+rw\n    auth users = {}\n",
       name, path, comment, account);
 }

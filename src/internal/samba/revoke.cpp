@@ -106,18 +106,27 @@ pellix::Status CloseUserShares(const pellix::Context& ctx, const Tools& tools, c
 
 Revoker::Revoker(Options o) : o_(std::move(o)) {
   if (!o_.log) o_.log = pellix::logger::Discard();
+  gate_->self = this;
   worker_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 
 Revoker::~Revoker() {
   if (followed_ != nullptr && sub_) followed_->Unregister(sub_);
+  {
+    // An event being delivered finishes first; later ones find no revoker.
+    std::lock_guard lock(gate_->mu);
+    gate_->self = nullptr;
+  }
   worker_.request_stop();
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
 void Revoker::Follow(pellix::observer::subject::Observable<event::Event>& changes) {
-  sub_ = pellix::observer::subscriber::New<event::Event>([this](const event::Event& e) { OnSharedDriveChanged(e); });
+  sub_ = pellix::observer::subscriber::New<event::Event>([gate = gate_](const event::Event& e) {
+    std::lock_guard lock(gate->mu);
+    if (gate->self != nullptr) gate->self->OnSharedDriveChanged(e);
+  });
   followed_ = &changes;
   changes.Register(sub_);
 }

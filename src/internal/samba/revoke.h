@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,6 +97,13 @@ class Revoker {
   std::jthread worker_;
   pellix::observer::subject::Observable<shareddrive::event::Event>* followed_ = nullptr;
   pellix::observer::subscriber::SubscriberPtr<shareddrive::event::Event> sub_;
+  // What the drive events' subscriber reaches the revoker through: an event delivered
+  // while (or after) the revoker is destroyed finds it gone instead of freed memory.
+  struct Gate {
+    std::mutex mu;
+    Revoker* self = nullptr;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace tavix::samba

@@ -155,5 +155,31 @@ TEST(Revoker, ClosesWhatEachChangeTookAway) {
                                   Closing{{}, Accounts("dan", U("10000000-0000-4000-8000-0000000000d4"))}));
 }
 
+// A delivery that took the subscriber list before the revoker let go of it (the drive
+// events come on the shared-drive manager's threads, and the revoker stops before it):
+// the event reaches a revoker that is gone, and finds it gone.
+struct HeldDrives final : pellix::observer::subject::Observable<event::Event> {
+  void Register(pellix::observer::subscriber::SubscriberPtr<event::Event> s) override { held = std::move(s); }
+  void Unregister(const pellix::observer::subscriber::SubscriberPtr<event::Event>&) override {}
+  pellix::observer::subscriber::SubscriberPtr<event::Event> held;
+};
+
+TEST(Revoker, AnEventDeliveredAfterTheRevokerIsGoneIsDropped) {
+  HeldDrives drives;
+  int closed = 0;
+  {
+    Revoker r({.close = [&](const Closing&) {
+      ++closed;
+      return pellix::Ok();
+    }});
+    r.Follow(drives);
+    ASSERT_TRUE(drives.held);
+  }
+  event::UpdateExtras x;
+  x.update_members = event::UpdateMembers{{M(kAnn, "editor")}};
+  drives.held->Invoke(Update(Drive({}), x));
+  EXPECT_EQ(closed, 0);
+}
+
 }  // namespace
 }  // namespace tavix::samba

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ TEST_F(UnfinishedCreationTest, TheNextStartUndoesACreationCutShortAtAnyStep) {
     bool listed;  // the half-made drive shows before the start undoes it
   };
   const std::vector<Case> cases = {
-      {"recorded", false}, {"dataset", false}, {"rows", true}, {"quota", true}, {"share", true},
+      // "drive": the dataset is made, the creation is cut short before it notes so.
+      {"recorded", false}, {"drive", false}, {"dataset", false}, {"rows", true}, {"quota", true}, {"share", true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -116,6 +118,19 @@ TEST_F(UnfinishedCreationTest, AnUndoThatFailsKeepsTheFolderNameUntilItIsDone) {
   ASSERT_TRUE(NewManager(ManagerDeps())->RollBackUnfinishedCreations(ctx_, "p1"));
   ExpectNothingOf("Team");
   EXPECT_TRUE(mgr_->Create(ctx_, Options("team")));
+}
+
+// A folder on the pool that no drive row names is another drive's data: a creation of that
+// folder name is refused and leaves it as it is, and a later start undoing nothing of it.
+TEST_F(UnfinishedCreationTest, AFolderAlreadyOnThePoolIsNoNewDrivesFolder) {
+  fs::create_directories(SharedDir("p1") + "/Team/.data");
+  std::ofstream(SharedDir("p1") + "/Team/.data/kept.txt") << "kept";
+  auto made = mgr_->Create(ctx_, Options("Team"));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(pellix::Is(made.error(), kErrDirectoryNameConflict)) << made.error().message();
+  ASSERT_TRUE(NewManager(ManagerDeps())->RollBackUnfinishedCreations(ctx_));
+  EXPECT_TRUE(fs::exists(SharedDir("p1") + "/Team/.data/kept.txt"));
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drive_creations"), 0);
 }
 
 TEST_F(UnfinishedCreationTest, ConcurrentCreationsOfOneFolderNameMakeOneDrive) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -46,6 +47,12 @@ bool Rollback(const pellix::logger::Logger& log, std::string_view op, std::vecto
   }
   undo.clear();
   return all;
+}
+
+// Whether something is at the path (a folder a creation would make).
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 // The configuration service's answer for a path it does not have.
@@ -427,8 +434,10 @@ class ManagerImpl final : public Manager {
       return pellix::Ok();
     });
     if (!rows) return pellix::Fail(pellix::Wrap(rows.error(), "deleted shared drive db record err"));
-    if (c.created_dataset) {
-      const std::string path = tvpath::NewSharedDrivePath(c.storage_pool_id, c.dir_name)->String();
+    // The dataset goes when this creation made it: marked so, or (cut short between the
+    // making and the mark) found where the creation found no folder when it began.
+    const std::string path = tvpath::NewSharedDrivePath(c.storage_pool_id, c.dir_name)->String();
+    if (c.created_dataset || FolderExists(path)) {
       if (auto st = d_.tvdc->DriveDelete(ctx, path, {tvdcc::WithDeferredDeletion()}); !st && !IsNotFoundReply(st.error())) {
         return pellix::Fail(pellix::Wrap(st.error(), "tvdc drive delete err"));
       }
@@ -459,9 +468,17 @@ class ManagerImpl final : public Manager {
       if (!q) return pellix::Fail(pellix::Wrap(q.error(), "generated shared drive model err"));
       d.quota = static_cast<std::int32_t>(*q);
     }
-    // 2. The folder name must be free on the pool.
+    // 2. The folder name must be free on the pool, in the rows and, for a drive whose
+    // dataset is made here, on the pool itself: a folder there without a drive is another
+    // drive's data (one found on the pool), never a new drive's. Once recorded, a folder of
+    // that name can only be this creation's, which the undo at the next start relies on.
     PX_TRY(CheckDirNameFree(ctx, d.storage_pool_id, d.DirName()));
-    if (o.create_tvdc_drive) PX_TRY(CheckPoolReady(d.storage_pool_id));
+    if (o.create_tvdc_drive) {
+      PX_TRY(CheckPoolReady(d.storage_pool_id));
+      if (FolderExists(DrivePathOf(d)->String())) {
+        return pellix::Fail(pellix::Error(kErrDirectoryNameConflict, fmt::format("directory name conflict: [{}]", d.DirName())));
+      }
+    }
     // The creation is recorded before anything is made, so a crash from here on is undone
     // at the next start; the record also holds the folder name against a second creation.
     PX_TRY(journal_.Begin(ctx, {.drive_id = d.id, .storage_pool_id = d.storage_pool_id, .dir_name = d.DirName()}));
@@ -485,6 +502,7 @@ class ManagerImpl final : public Manager {
         return pellix::Fail(pellix::Wrap(st.error(), "tvdc drive create err"));
       }
       log_->Debug("created tvdc shared drive successfully");
+      AfterStep("drive");
       undo.push_back([this, path]() -> pellix::Status {
         auto c = pellix::Context::Background();
         if (auto st = d_.tvdc->DriveDelete(c, path, {tvdcc::WithDeferredDeletion()}); !st) {

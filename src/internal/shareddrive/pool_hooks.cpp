@@ -151,11 +151,13 @@ pellix::Status PoolHooks::EnsureSharedDrives(const pellix::Context& ctx, const s
 }
 
 void PoolHooks::EnsureSharedDriveConsistency(const pellix::Context& ctx, const std::string& pool_id) {
+  // The folders of drives, and those of creations not yet whole or undone (a creation cut
+  // short whose undo failed keeps its folder until it is undone: it is no found drive).
   auto known = [&]() -> pellix::Result<std::vector<std::string>> {
     PX_ASSIGN_OR_RETURN(auto conn, env_.db->Acquire(ctx));
     return tvorm::Pluck<std::string>(
         conn, "SELECT CASE WHEN on_disk_name <> '' THEN on_disk_name ELSE name END FROM shared_drives "
-              "WHERE storage_pool_id = $1",
+              "WHERE storage_pool_id = $1 UNION ALL SELECT dir_name FROM shared_drive_creations WHERE storage_pool_id = $1",
         pool_id);
   }();
   if (!known) {

@@ -252,6 +252,20 @@ TEST_F(PoolHooksTest, ADriveFolderReplacedByALinkGetsNoQuotaOrShare) {
   EXPECT_TRUE(fs::is_symlink(SharedDir("p1") + "/Team"));
 }
 
+// The folder of a creation cut short whose undo has not succeeded yet is no found drive:
+// it stays the creation's, to be undone, and is not adopted with the pool's quota and no
+// members.
+TEST_F(PoolHooksTest, TheFolderOfAnUnfinishedCreationIsNotAdopted) {
+  fs::create_directories(SharedDir("p1") + "/Half/.data");
+  ASSERT_TRUE(Db()->Query(ctx_,
+                          "INSERT INTO shared_drive_creations (drive_id, storage_pool_id, dir_name, dir_key, created_dataset) "
+                          "VALUES ($1::uuid, 'p1', 'Half', 'half', true)",
+                          tvorm::ToString(tvorm::NewUuid())));
+  hooks_->EnsureSharedDriveConsistency(ctx_, "p1");
+  EXPECT_EQ(Count("SELECT count(*) FROM shared_drives WHERE on_disk_name = 'Half' OR name = 'Half'"), 0);
+  ASSERT_TRUE(Db()->Query(ctx_, "DELETE FROM shared_drive_creations"));
+}
+
 TEST_F(PoolHooksTest, FoundFoldersBecomeDrivesUnderAFreeName) {
   ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Projects", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p2"}));
   ASSERT_TRUE(mgr_->Create(ctx_, {.name = "Mine", .quota = 1, .create_tvdc_drive = true, .storage_pool_id = "p1"}));

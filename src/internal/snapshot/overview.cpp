@@ -257,7 +257,7 @@ pellix::Result<model::SnapshotScheduleOverview> Manager::GetScheduleOverview(
     if (o) o(c);
   }
   auto invalid = [&](pellix::Error err) -> pellix::Error {
-    deps_.logger->Error("invalid schedule overview parameter: {}", err);
+    deps_.logger->Warn("invalid schedule overview parameter: {}", err);
     return err;
   };
   if (c.past_days < 0) return pellix::Fail(invalid(Invalid("past days {} is lower than 0", c.past_days)));

@@ -4,6 +4,8 @@
 
 namespace tavix::worm {
 
+bool RowIsFiles(const model::WormFile& row, Time born) { return born == Time{} || born <= row.locked_at; }
+
 std::vector<std::optional<model::WormFileEmbed>> WormBlocks(const pellix::Context& ctx, Store& store,
                                                             const pellix::logger::Logger& log, const std::string& drive_id,
                                                             const std::vector<EmbedItem>& items, Time now) {
@@ -35,7 +37,7 @@ std::vector<std::optional<model::WormFileEmbed>> WormBlocks(const pellix::Contex
     model::WormFileEmbed e;
     if (items[i].is_dir) {
       e.contains_locked = locked_dirs->contains(items[i].ino);
-    } else if (auto r = rows->find(items[i].ino); r != rows->end()) {
+    } else if (auto r = rows->find(items[i].ino); r != rows->end() && RowIsFiles(r->second, items[i].born)) {
       e.lock_status = r->second.Status(now);
       e.expires_at = r->second.expires_at;
     } else {

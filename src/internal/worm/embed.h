@@ -19,7 +19,15 @@ struct EmbedItem {
   std::int64_t ino = 0;
   bool is_dir = false;
   Time last_change{};  // the later of modification and status-change time
+  // When the file came to be (its birth time); the zero time when the file system keeps
+  // none. A ledger row is the file's only when the file existed when the row's lock was
+  // made: a file made later at a freed inode number (a new file at a locked name after
+  // the old one went) is another file, and editable.
+  Time born{};
 };
+
+// Whether the ledger row `row` is that of the file born at `born` (see EmbedItem::born).
+[[nodiscard]] bool RowIsFiles(const model::WormFile& row, Time born);
 
 // The block of each item, in order; every block is empty for a drive without retention,
 // and when the configuration or the ledger cannot be read (logged at error level).

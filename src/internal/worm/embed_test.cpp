@@ -62,6 +62,35 @@ TEST_F(WormBlocksTest, FilesAndFolders) {
   EXPECT_EQ(blocks[4]->contains_locked, false);  // its only lock has expired
 }
 
+// A lock belongs to the file that was there when it was made. A file born after it, at a
+// freed inode number the file system handed out again (a new file put at the name of one
+// removed), is another file: editable, whatever the ledger still holds for the number.
+TEST_F(WormBlocksTest, ALockHoldsTheFileItWasMadeOnNotALaterOneAtItsInode) {
+  const auto vault = tvorm::NewUuid();
+  Drive(vault, R"({"mode":"compliance"})");
+  Locked(vault, 7, "immutable", kNow + 24h, {70});
+  struct Case {
+    const char* name;
+    Time born;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"born before the lock", kNow - 72h, "immutable"},
+      {"born the moment it was locked", kNow - 48h, "immutable"},
+      {"no birth time kept", Time{}, "immutable"},
+      {"born after the lock", kNow - 47h, "editable"},
+      {"born a moment ago", kNow - 1s, "editable"},
+  };
+  for (const auto& c : cases) {
+    auto blocks = WormBlocks(ctx_, *store_, *pellix::logger::Discard(), tvorm::ToString(vault),
+                             {{.ino = 7, .is_dir = false, .last_change = kNow - 1s, .born = c.born}}, kNow);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_TRUE(blocks[0]) << c.name;
+    EXPECT_EQ(blocks[0]->lock_status, c.want) << c.name;
+    EXPECT_EQ(blocks[0]->expires_at.has_value(), c.want == "immutable") << c.name;
+  }
+}
+
 TEST_F(WormBlocksTest, NoBlocksWithoutRetention) {
   const auto plain = tvorm::NewUuid();
   Drive(plain, nullptr);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "pellix/testing/temp_dir.h"
+#include "sim/testing/unseal.h"
 #include "tavix-drive-config/client/fixture_test.h"
 #include "tavix/drive/tvdc/v1/config.pb.h"
 
@@ -595,6 +596,8 @@ TEST_F(OperationsTest, NfsExports) {
 }
 
 TEST_F(OperationsTest, WriteOnceRetention) {
+  // The seals are made on the files: lifted again at the end, so the folders can go.
+  const tavsim::testing::UnsealAtExit unseal{team_};
   const std::string file = team_ + "/.data/report.pdf";
   Write(file, "pdf");
   auto gone = client_->WormSeal(ctx_, team_ + "/.data/missing", false, 100);

@@ -1,7 +1,11 @@
 // The configuration service on an image pool: drives are subvolumes, snapshots real
 // read-only snapshots, restores swap in a writable snapshot of the snapshot, and
 // committed deletions delete the subvolumes. Needs root and a loop device.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -236,6 +240,48 @@ TEST_F(SubvolumeOpsTest, PlantedLinksLeadNowhere) {
   ASSERT_TRUE(client_->DriveCreate(ctx_, svc_ + "/team2", "drive", "drive"));
   EXPECT_FALSE(client_->DriveSnapshotTake(ctx_, svc_ + "/team2", id));
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A drive's quota is the file system's own limit: a write past it fails where it is
+// written (here, as any door's server would write), whoever writes it, root included; the
+// bytes kept stay within the limit; a raised or removed limit lets the same write through.
+TEST_F(SubvolumeOpsTest, AQuotaHoldsEveryWriteToItsLimit) {
+  constexpr std::int64_t kLimit = 8 << 20;
+  ASSERT_TRUE(client_->DriveQuotaSet(ctx_, team_, std::to_string(kLimit))) << LastError();
+  // Writes a file of `bytes` in chunks, synced as it goes; the errno that stopped it, or 0.
+  auto write = [&](const std::string& name, std::int64_t bytes) {
+    const std::string path = team_ + "/.data/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    const std::string chunk(1 << 20, 'q');
+    int err = 0;
+    for (std::int64_t done = 0; done < bytes && err == 0;) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        err = errno;
+      } else {
+        done += n;  // a short write is followed by the one that fails
+        if (::fsync(fd) != 0) err = errno;
+      }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+  };
+  EXPECT_EQ(write("fits.bin", 2 << 20), 0);
+  const int past = write("past.bin", 3 * kLimit);
+  EXPECT_TRUE(past == EDQUOT || past == ENOSPC) << std::strerror(past);
+  // What the drive holds stays within its limit.
+  std::int64_t kept = 0;
+  for (const auto& e : fs::recursive_directory_iterator(team_)) {
+    if (e.is_regular_file()) kept += static_cast<std::int64_t>(e.file_size());
+  }
+  EXPECT_LE(kept, kLimit);
+  // Room made again: the same write goes through.
+  ASSERT_TRUE(client_->DriveQuotaSet(ctx_, team_, "none")) << LastError();
+  EXPECT_EQ(write("past.bin", 3 * kLimit), 0);
+  auto got = client_->DriveQuotaGet(ctx_, team_, false);
+  ASSERT_TRUE(got && *got) << (got ? "no figures" : got.error().message());
+  EXPECT_EQ((*got)->limit, 0);
 }
 
 }  // namespace

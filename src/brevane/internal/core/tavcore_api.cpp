@@ -287,12 +287,13 @@ void TavcoreAPI::CopyInto(int target, const std::string& path) {
 std::optional<UniqueFd> TavcoreAPI::ExistingDir(Context& c, const std::string& requested) {
   auto dir = OpenRequestDir(requested);
   if (dir) return std::move(*dir);
+  // A folder that is not there, or is no folder, is the caller's mistake.
   if (pellix::Is(dir.error(), pellix::kNotFound)) {
     pellix::Error err = pellix::Errorf("stat {}: no such file or directory", requested);
-    log_->Error("read dir error: {}", err);
-    c.InternalError(err);
+    log_->Warn("read dir error: {}", err);
+    c.BadRequest(err);
   } else if (pellix::Is(dir.error(), pellix::fileio::kNotDir)) {
-    log_->Error("dir({}) is not a directory", requested);
+    log_->Warn("dir({}) is not a directory", requested);
     c.BadRequest(pellix::Error("dir is not a directory"));
   } else {
     c.BadRequest(dir.error());

@@ -168,7 +168,9 @@ TEST_F(TavcoreRoutes, RefusesForwardedUserAndOutsideFolders) {
       {"/tavcore/support-dump", R"({"dir":")" + outside + R"("})", {}, 400, "outside the exchange folder"},
       {"/tavcore/backup/export", R"({"dir":")" + outside + R"(/exchange/../../x"})", {}, 400, "outside"},
       {"/tavcore/backup/export", R"({"dir":")" + file + R"("})", {}, 400, "dir is not a directory"},
-      {"/tavcore/backup/import", R"({"dir":")" + outside + R"(/exchange/none"})", {}, 500, "Internal Server Error"},
+      // A folder that is not there is the caller's mistake, for an export as for an import.
+      {"/tavcore/backup/export", R"({"dir":")" + outside + R"(/exchange/none"})", {}, 400, "no such file or directory"},
+      {"/tavcore/backup/import", R"({"dir":")" + outside + R"(/exchange/none"})", {}, 400, "no such file or directory"},
       {"/tavcore/backup/import", "not json", {}, 400, "Bad Request"},
   };
   for (const auto& c : cases) {

@@ -252,11 +252,13 @@ TEST_F(DaemonTest, StartsReportsReadyAndStopsInOrder) {
   // The errors allowed: the first system-information fetch may run before the core-service
   // websocket is up; and on a slow machine the first runs of background jobs may come
   // before the stop, and find the services this test leaves out unreachable (the console's
-  // user and directory APIs at no port, the message box's host, the alarm manifest's path).
+  // user and directory APIs at no port, the message box's host, the alarm manifest's path),
+  // and the console here has no SMB service account for the daemon to give a password.
   const std::vector<std::string_view> allowed = {"Info() error: websocket is not connected",
                                                  "Failed to connect to localhost port 0",
                                                  "websocket connect failed: Host not found",
-                                                 "failed to read manifest from : no path set"};
+                                                 "failed to read manifest from : no path set",
+                                                 "acl admin credentials: tvdc user passwd: STATUS_CODE_NOT_FOUND"};
   std::istringstream errors(fs::exists(dir_ / "logs" / "error.log") ? Read(dir_ / "logs" / "error.log") : "");
   for (std::string l; std::getline(errors, l);) {
     EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](std::string_view a) { return l.find(a) != l.npos; }))

@@ -117,13 +117,23 @@ class DeviceWebsocketDaemonE2E : public e2e::DaemonE2E {
     ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(key, cert));
     config["http"].as_object()["public"] = {{"port", held_public_.port()}, {"tlsCert", cert}, {"tlsKey", key}};
     WriteConfig(config);
+    device_cert_ = (dir_ / "device-cert.pem").string();
+    device_key_ = (dir_ / "device-key.pem").string();
+    ASSERT_TRUE(pellix::testing::MakeSelfSignedCert(device_key_, device_cert_, {.cn = "device", .loopback_ip = false}));
     ASSERT_NO_FATAL_FAILURE(Spawn());
   }
-  pellix::websocket::wstest::TLSDialResult Dial(const std::string& mac) {
-    return pellix::websocket::wstest::DialTLS(
-        {.port = held_public_.port(), .target = "/api/devices/" + mac + "/ws", .subprotocol = "ysp4"});
+  // A device shows its client certificate; `with_cert` false dials as a client that shows none.
+  pellix::websocket::wstest::TLSDialResult Dial(const std::string& mac, bool with_cert = true) {
+    pellix::websocket::wstest::TLSDialOptions o{
+        .port = held_public_.port(), .target = "/api/devices/" + mac + "/ws", .subprotocol = "ysp4"};
+    if (with_cert) {
+      o.cert_file = device_cert_;
+      o.key_file = device_key_;
+    }
+    return pellix::websocket::wstest::DialTLS(o);
   }
   pellix::testing::HeldPort held_public_;
+  std::string device_cert_, device_key_;
 };
 
 TEST_F(DeviceWebsocketDaemonE2E, ADeviceConnectsToThePublicListenerOncePerHardwareAddress) {
@@ -135,6 +145,10 @@ TEST_F(DeviceWebsocketDaemonE2E, ADeviceConnectsToThePublicListenerOncePerHardwa
     return device.status != 0;
   }, kWait)) << device.error << ReadFile(dir_ / "stderr");
   ASSERT_TRUE(device.client) << device.status << " " << device.body << " " << device.error;
+  // A client that shows no certificate is not registered for the address the device holds.
+  auto nobody = Dial(mac, false);
+  EXPECT_FALSE(nobody.client);
+  EXPECT_EQ(nobody.status, 401);
   EXPECT_EQ(device.client->Subprotocol(), "ysp4");
   auto second = Dial(mac);
   EXPECT_FALSE(second.client);

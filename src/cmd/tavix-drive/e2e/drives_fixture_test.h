@@ -55,6 +55,10 @@ class DrivesE2E : public DaemonE2E {
     sql_ = *svc;
   }
 
+  // More fields of the pool's record in tavsim (an image pool: {"image": true}), set
+  // before the pool is seeded.
+  boost::json::object pool_extra_;
+
   // A test's own additions to the daemon's configuration (tavsim runs already).
   virtual void Configure(boost::json::object& /*config*/) {}
 
@@ -65,7 +69,9 @@ class DrivesE2E : public DaemonE2E {
   }
   // The pool and its two disks in tavsim.
   void AddSimPool(const std::string& pool) {
-    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", {{"id", pool}, {"name", "vg1"}, {"number", 1}, {"level", "raid1"}}}}));
+    boost::json::object record{{"id", pool}, {"name", "vg1"}, {"number", 1}, {"level", "raid1"}};
+    for (const auto& [k, v] : pool_extra_) record[k] = v;
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", record}}));
     for (int i = 1; i <= 2; ++i) {
       ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
                              {"disk",

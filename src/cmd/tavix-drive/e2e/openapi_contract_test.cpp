@@ -18,6 +18,7 @@
 #include "internal/api/openapi/openapi.h"
 #include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
+#include "sim/testing/unseal.h"
 
 namespace tavix::cmd {
 namespace {
@@ -222,6 +223,12 @@ TEST_F(OpenAPIContractE2E, TheWalkthroughGetsTheDocumentedAnswers) {
 // owner who is a manager too.
 class OpenAPIWormContractE2E : public OpenAPIContractE2E {
  protected:
+  // The lock is made for real: the sealed files are let go so that the sandbox can be removed.
+  void TearDown() override {
+    StopDaemon();
+    if (sim_) tavsim::testing::Unseal(sim_->sandbox());
+    OpenAPIContractE2E::TearDown();
+  }
   void Configure(boost::json::object& config) override {
     OpenAPIContractE2E::Configure(config);
     config["storage"].as_object()["forceZFS"] = true;

@@ -47,7 +47,22 @@ class UsersE2E : public e2e::DrivesE2E {
     const auto* accounts = s.as_object().if_contains("accounts");
     return accounts != nullptr && accounts->is_object() && accounts->as_object().contains(name);
   }
+  // Whether a report of every drive assignment of some users (the one the groups' follow-up
+  // of a user change sends) names the user.
+  bool AssignmentReportNames(const char* user) {
+    auto reply = sim_->Ctl({{"cmd", "identity.requests"}});
+    if (!reply) return false;
+    for (const auto& r : reply->at("requests").as_array()) {
+      const auto& o = r.as_object();
+      const std::string path(o.at("path").as_string());
+      if (path.find("assignments/by_app") == std::string::npos) continue;
+      if (json::serialize(o).find(user) != std::string::npos) return true;
+    }
+    return false;
+  }
 };
+
+constexpr const char* kVic = "5b6c7d8e-9fa0-4b1c-8d2e-3f405162738a";
 
 TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {
   ASSERT_NO_FATAL_FAILURE(Spawn());
@@ -55,10 +70,16 @@ TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {
       << last_error_ << ReadFile(dir_ / "logs" / "userService.log");
   // The daemon hears the core service's user changes once it is connected.
   ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "app.log").find("console setup finished") != std::string::npos; }, 60s));
+  // The start's report of every user's assignments is done before any user comes or goes.
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "app.log").find("report user assignment in delay init successfully") != std::string::npos;
+  }, 120s));
   ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
                          {"user", {{"id", kUna}, {"username", "una"}, {"first_name", "Una"}, {"credential", "Una-Pass-123"}}}}));
   ASSERT_TRUE(Eventually([&] { return Users(kUna) == 1 && HasAccount("una"); }, 60s))
       << ReadFile(dir_ / "logs" / "userService.log");
+  // The groups' follow-up of the addition is done before the removal.
+  ASSERT_TRUE(Eventually([&] { return AssignmentReportNames(kUna); }, 120s)) << ReadFile(dir_ / "logs" / "groupService.log");
   auto quota = sql_->QueryRow(pellix::Context::Background(),
                               "SELECT p.quota FROM users u JOIN policies p ON p.id = u.applied_policy_id WHERE u.id = $1::uuid", kUna);
   ASSERT_TRUE(quota && *quota);
@@ -68,6 +89,17 @@ TEST_F(UsersE2E, AnAddedConsoleUserBecomesADriveUserAndARemovedOneGoes) {
   ASSERT_TRUE(Eventually([&] { return Users(kUna) == 0 && !HasAccount("una"); }, 60s))
       << ReadFile(dir_ / "logs" / "userService.log");
   EXPECT_EQ(ReadFile(dir_ / "logs" / "userService.log").find("Una-Pass-123"), std::string::npos);
+  // The removal of a user without a personal drive is no fault: the error log names no
+  // part of it. The changes are followed in order, so once a user added after the removal
+  // is reported to the identity service the removal's follow-up is done too.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", kVic}, {"username", "vic"}, {"first_name", "Vic"}, {"credential", "Vic-Pass-123"}}}}));
+  ASSERT_TRUE(Eventually([&] { return Users(kVic) == 1 && AssignmentReportNames(kVic); }, 120s))
+      << ReadFile(dir_ / "logs" / "userService.log");
+  const std::string errors = ReadFile(dir_ / "logs" / "error.log");
+  for (const char* part : {"post user delete", "storage pool id is empty", "replace all user assignments failed", kUna}) {
+    EXPECT_EQ(errors.find(part), std::string::npos) << part << "\n" << errors;
+  }
 }
 
 // With the console's pool ready: a manager gives a new user a personal drive through the

@@ -13,11 +13,15 @@
 #include "internal/api/files/files.h"
 #include "internal/api/filters.h"
 #include "internal/filesharing/manager.h"
+#include "internal/group/service.h"
 #include "internal/model/basic.h"
+#include "internal/shareddrive/event/event.h"
+#include "internal/shareddrive/shareddrive.h"
 #include "internal/tvpath/servicepath.h"
 #include "pkg/osext/accounts.h"
 #include "pellix/path/path.h"
 #include "pkg/osext/owner.h"
+#include "pellix/observer/subscriber/subscriber.h"
 
 namespace tavix::cmd::subsystems {
 
@@ -100,6 +104,22 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
     });
   }
   auto changes = std::make_shared<api::events::FileChanges>(std::move(d));
+  // A change of who may view a drive (its members and their roles, its groups' roles, its
+  // status) asks every subscription's right again at once; the periodic recheck covers
+  // what is told nowhere (a deactivated user, a membership changed in the identity service).
+  std::weak_ptr<api::events::FileChanges> weak_changes = changes;
+  if (w.shared_drives) {
+    w.shared_drives->OnChanged().Register(pellix::observer::subscriber::New<shareddrive::event::Event>(
+        [weak_changes](const shareddrive::event::Event&) {
+          if (auto c = weak_changes.lock()) c->AccessChanged();
+        }));
+  }
+  if (w.group_service) {
+    w.group_service->OnDriveGroupRolesChanged().Register(pellix::observer::subscriber::New<group::DriveGroupRoleChangedEvent>(
+        [weak_changes](const group::DriveGroupRoleChangedEvent&) {
+          if (auto c = weak_changes.lock()) c->AccessChanged();
+        }));
+  }
   auto feature = std::make_shared<api::events::FeatureEvents>();
   w.sharing_feature_events = feature;
   auto channel = std::make_shared<api::events::Channel>(

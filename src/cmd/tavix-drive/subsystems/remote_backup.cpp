@@ -453,10 +453,12 @@ pellix::Result<RemoteBackupSettings> RemoteBackupSettings::From(const brevane::a
   s.clean.rclone_operation_timeout = section->GetDuration("clean.rcloneOperationTimeout");
   s.clean.temp_config_lifetime = section->GetDuration("clean.tempConfigLifetime");
   s.clean.task_run_max_history = section->GetDuration("clean.taskRunMaxHistory");
-  PX_ASSIGN_OR_RETURN(s.sched_overview_max_past, IntSetting(root, "remoteBackup.scheduleOverview.maxPastDays", 0, 0, 3660));
-  PX_ASSIGN_OR_RETURN(s.sched_overview_max_future, IntSetting(root, "remoteBackup.scheduleOverview.maxFutureDays", 0, 0, 3660));
-  PX_ASSIGN_OR_RETURN(s.sched_overview_past, IntSetting(root, "remoteBackup.scheduleOverview.pastDays", 0, 0, 3660));
-  PX_ASSIGN_OR_RETURN(s.sched_overview_future, IntSetting(root, "remoteBackup.scheduleOverview.futureDays", 0, 0, 3660));
+  // Built-in window and ceilings, those of the snapshot overview: without them every
+  // overview naming a window is refused.
+  PX_ASSIGN_OR_RETURN(s.sched_overview_max_past, IntSetting(root, "remoteBackup.scheduleOverview.maxPastDays", 31, 0, 3660));
+  PX_ASSIGN_OR_RETURN(s.sched_overview_max_future, IntSetting(root, "remoteBackup.scheduleOverview.maxFutureDays", 31, 0, 3660));
+  PX_ASSIGN_OR_RETURN(s.sched_overview_past, IntSetting(root, "remoteBackup.scheduleOverview.pastDays", 7, 0, 3660));
+  PX_ASSIGN_OR_RETURN(s.sched_overview_future, IntSetting(root, "remoteBackup.scheduleOverview.futureDays", 30, 0, 3660));
   return s;
 }
 

@@ -71,10 +71,10 @@ struct RemoteBackupSettings {
   std::string rsync_known_hosts_path;     // "rsync.knownHostsPath": the SSH known-hosts file of rsync pulls
   int rsync_conn_timeout_sec = 0;         // "rsync.connTimeoutSec"
   remotebackup::CleanConfig clean;        // "clean.*"
-  int sched_overview_max_past = 0;        // "scheduleOverview.maxPastDays"
-  int sched_overview_max_future = 0;      // "scheduleOverview.maxFutureDays"
-  int sched_overview_past = 0;            // "scheduleOverview.pastDays"
-  int sched_overview_future = 0;          // "scheduleOverview.futureDays"
+  int sched_overview_max_past = 31;       // "scheduleOverview.maxPastDays"
+  int sched_overview_max_future = 31;     // "scheduleOverview.maxFutureDays"
+  int sched_overview_past = 7;            // "scheduleOverview.pastDays"
+  int sched_overview_future = 30;         // "scheduleOverview.futureDays"
   // The maintenance jobs' calendar texts; empty: no job.
   struct Schedules {
     std::string check_task_runs;  // "checkTaskRuns.schedule"

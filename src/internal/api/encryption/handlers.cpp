@@ -22,6 +22,7 @@
 #include "internal/api/caller.h"
 #include "internal/api/encryption/checks.h"
 #include "internal/api/encryption/encryption.h"
+#include "internal/api/encryption/requests.h"
 #include "internal/api/encryption/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/routes/routes.h"
@@ -41,44 +42,6 @@ namespace keys = tavix::encryption::storage;
 using pellix::http::router::Context;
 
 // Request bodies. Member names match without regard to letter case.
-
-// A new pool password: present and not blank.
-struct DrivePasswordReq {
-  std::string Password;
-  [[nodiscard]] pellix::Status Validate() const {
-    if (Password.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
-      return pellix::Failf("password is required and cannot be blank");
-    }
-    return pellix::Ok();
-  }
-};
-BOOST_DESCRIBE_STRUCT(DrivePasswordReq, (), (Password))
-
-// A token request: the password or the recovery key text.
-struct AuthEncryptionReq {
-  std::string Password;
-  std::string EncryptionKey;
-};
-BOOST_DESCRIBE_STRUCT(AuthEncryptionReq, (), (Password, EncryptionKey))
-
-// Drives by storage profile id (personal) and drive id (shared); ids are UUID texts.
-struct DriveEncryptionBody {
-  std::optional<std::vector<std::string>> StorageProfileIds;
-  std::optional<std::vector<std::string>> SharedDriveIds;
-};
-BOOST_DESCRIBE_STRUCT(DriveEncryptionBody, (), (StorageProfileIds, SharedDriveIds))
-
-struct TimeEstimationBody {
-  std::optional<std::vector<std::string>> StorageProfileIds;
-  std::optional<std::vector<std::string>> SharedDriveIds;
-  std::optional<std::vector<std::string>> M365TaskIds;
-};
-BOOST_DESCRIBE_STRUCT(TimeEstimationBody, (), (StorageProfileIds, SharedDriveIds, M365TaskIds))
-
-struct QueryStorageEncryptionReq {
-  std::optional<std::vector<std::string>> URLPaths;
-};
-BOOST_DESCRIBE_STRUCT(QueryStorageEncryptionReq, (), (URLPaths))
 
 namespace {
 

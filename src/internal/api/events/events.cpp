@@ -345,9 +345,13 @@ void Channel::CreateSubscription(tree::Context& c) {
     if (pellix::Is(id.error(), kTooManySubscriptions)) {
       return state_->errors.AbortWithError(c, 429, id.error().message(), &id.error());
     }
-    // Every other refusal is the one answer; only a host out of file-system watches is
-    // told apart, as a condition that passes.
-    const int status = pellix::Is(id.error(), ::tavix::events::fsevents::kWatchLimit) ? 503 : 500;
+    // The client's mistakes (an unknown type, a bad condition, a drive it may not view, a
+    // folder that is not there or is no folder, one watched twice) answer 4xx; a host out
+    // of file-system watches 503; anything else is the daemon's failure.
+    int status = pellix::http::StatusForError(id.error());
+    if (status != 400 && status != 403 && status != 404 && status != 409) status = 500;
+    if (pellix::Is(id.error(), ::tavix::events::fsevents::kDuplicatedWatchPath)) status = 409;
+    if (pellix::Is(id.error(), ::tavix::events::fsevents::kWatchLimit)) status = 503;
     return state_->errors.AbortWithError(c, status, "subscribe failed", &id.error());
   }
   c.JSON(200, json::object{{"subscriptionId", *id}});

@@ -17,8 +17,11 @@
 // to anyone else it does not exist (404). A user opens at most
 // Options::max_sessions_per_user sessions (one more upgrade is answered 429) and a
 // session holds at most Options::max_subscriptions subscriptions (one more is answered
-// 429 with kTooManySubscriptions' text and the cap); every other refused subscription is
-// answered 500 "subscribe failed", but for a host out of file-system watches (503). A client's close frame ends its session at once. A client with more than kQueueCapacity messages
+// 429 with kTooManySubscriptions' text and the cap); a subscription the client got wrong
+// (an unknown type, a bad condition, a drive it may not view, a folder that is not there
+// or is no folder, one it holds already) is answered 4xx "subscribe failed", a host out of
+// file-system watches 503, any other failure 500. A client's close frame ends its session
+// at once. A client with more than kQueueCapacity messages
 // not yet written gets one "error" message ("slow consumer") and is disconnected once it
 // is written, or after Options::drop_grace.
 #pragma once

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -162,7 +163,8 @@ class EventChannel : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return watcher_->Subscribe().has_value(); }));
     FileChangeDeps d{.log = pellix::logger::Discard(), .watcher = watcher_};
     d.may_view = [this](const pellix::Context&, const brevane::auth::User& u, const std::string& drive) -> pellix::Result<bool> {
-      return u.UniqueID == ann_ || (u.UniqueID == bob_ && drive == team_.id);
+      return u.UniqueID == ann_ || (u.UniqueID == bob_ && drive == team_.id && bob_on_team_) ||
+             (u.UniqueID == bob_ && drive == other_.id && bob_on_other_);
     };
     d.get_drive = [this](const pellix::Context&, const std::string& id) -> pellix::Result<drives::Drive> {
       for (const auto* dr : {&team_, &other_}) {
@@ -222,6 +224,9 @@ class EventChannel : public ::testing::Test {
   drives::Drive team_{.id = tvorm::ToString(tvorm::NewUuid()), .type = "shared", .name = "Team", .on_disk_name = "Team", .volume_uuid = "pool1"};
   drives::Drive other_{.id = tvorm::ToString(tvorm::NewUuid()), .type = "shared", .name = "Other", .on_disk_name = "Other", .volume_uuid = "pool1"};
   std::string ann_ = tvorm::ToString(tvorm::NewUuid()), bob_ = tvorm::ToString(tvorm::NewUuid());
+  // Whether Bob may view Team (he may unless a test takes it away) and Other (he may not
+  // unless a test gives it).
+  std::atomic<bool> bob_on_team_{true}, bob_on_other_{false};
   // Declared before what runs on it: the pool outlives the channel's tasks.
   pellix::executor::Pool pool_{{.name = "events-test", .workers = 4, .max_queued = 4096}};
   std::shared_ptr<fsevents::Watcher> watcher_;
@@ -320,8 +325,8 @@ TEST_F(EventChannel, ChangedAndRemovedInTheWatchedFolderOnly) {
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + session + "/subscriptions/" + id, ann_).status, 204);
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + session + "/subscriptions/nope", ann_).status, 204);
   auto twice = Subscribe(session, ann_, team_, "/");
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(json::parse(twice.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrInternalServerError"}})"));
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(json::parse(twice.body), json::parse(R"({"err":{"msg":"subscribe failed","code":"ErrConflict"}})"));
 
   // Closing the socket ends the session and its watches.
   ws.CloseNormally();
@@ -378,24 +383,24 @@ TEST_F(EventChannel, RequestsOnTheChannelFailClearly) {
   } cases[] = {
       {"not JSON", "{", 400, "invalid payload"},
       {"not an object", "[1]", 400, "invalid payload"},
-      // Whatever the subscription's refusal, the answer is one: 500 "subscribe failed".
-      {"unknown type", R"({"type":"nope"})", 500, "subscribe failed"},
-      {"empty type", R"({"type":""})", 500, "subscribe failed"},
-      {"no type", R"({"condition":{}})", 500, "subscribe failed"},
-      {"condition not an object", R"({"type":"file.change","condition":"x"})", 500, "subscribe failed"},
-      {"no drive", R"({"type":"file.change","condition":{"path":"/"}})", 500, "subscribe failed"},
-      {"unknown drive", R"({"type":"file.change","condition":{"driveId":"x","path":"/"}})", 500, "subscribe failed"},
+      // The subscription's refusals are the client's mistakes: 4xx "subscribe failed".
+      {"unknown type", R"({"type":"nope"})", 400, "subscribe failed"},
+      {"empty type", R"({"type":""})", 400, "subscribe failed"},
+      {"no type", R"({"condition":{}})", 400, "subscribe failed"},
+      {"condition not an object", R"({"type":"file.change","condition":"x"})", 400, "subscribe failed"},
+      {"no drive", R"({"type":"file.change","condition":{"path":"/"}})", 400, "subscribe failed"},
+      {"unknown drive", R"({"type":"file.change","condition":{"driveId":"x","path":"/"}})", 404, "subscribe failed"},
       {"missing folder", fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/none"}}}})", team_.id),
-       500, "subscribe failed"},
+       404, "subscribe failed"},
       {"a file, not a folder",
-       fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/f"}}}})", team_.id), 500,
+       fmt::format(R"({{"type":"file.change","condition":{{"driveId":"{}","path":"/f"}}}})", team_.id), 400,
        "subscribe failed"},
   };
   Touch(Data(team_) / "f");
   for (const auto& c : cases) {
     auto r = Call("POST", subs, ann_, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    const char* code = c.status == 400 ? "ErrBadRequest" : "ErrInternalServerError";
+    const char* code = c.status == 400 ? "ErrBadRequest" : c.status == 403 ? "ErrForbidden" : "ErrNotFound";
     EXPECT_EQ(json::parse(r.body), json::parse(fmt::format(R"({{"err":{{"msg":"{}","code":"{}"}}}})", c.msg, code)))
         << c.name;
   }
@@ -403,6 +408,54 @@ TEST_F(EventChannel, RequestsOnTheChannelFailClearly) {
   // An id that no manager of the session holds, a UUID or not, drops nothing and is no failure.
   auto drop = Call("DELETE", subs + "/not-a-uuid", ann_);
   EXPECT_EQ(drop.status, 204) << drop.body;
+}
+
+// A member who loses a drive hears nothing more of it over a subscription opened before:
+// the subscription ends once the change is told (and at the next recheck when it is not),
+// while his subscriptions of other drives and other users' of the same drive go on.
+TEST_F(EventChannel, ASubscriptionEndsWhenItsUserLosesTheDrive) {
+  bob_on_other_ = true;
+  WsClient ann(http_->port(), ann_), bob(http_->port(), bob_);
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  const std::string ann_session = ann.Session(), bob_session = bob.Session();
+  auto ann_root = Subscribe(ann_session, ann_, team_, "/");
+  auto bob_docs = Subscribe(bob_session, bob_, team_, "/docs");
+  auto bob_secret = Subscribe(bob_session, bob_, other_, "/secret");
+  ASSERT_EQ(ann_root.status, 200) << ann_root.body;
+  ASSERT_EQ(bob_docs.status, 200) << bob_docs.body;
+  ASSERT_EQ(bob_secret.status, 200) << bob_secret.body;
+  EXPECT_EQ(changes_->Watches(), 3u);
+  Touch(Data(team_) / "docs" / "before.txt");
+  Msg m = bob.NextOf(IDOf(bob_docs));
+  EXPECT_EQ(m.payload.at("payload").at("path"), "/docs/before.txt");
+
+  // Removed from Team, told at once: his subscription of /docs ends.
+  bob_on_team_ = false;
+  changes_->AccessChanged();
+  ASSERT_TRUE(Eventually([&] { return changes_->Watches() == 2u; }));
+  Touch(Data(team_) / "docs" / "after.txt");
+  Touch(Data(team_) / "top.txt");
+  Touch(Data(other_) / "secret" / "marker.txt");
+  // The events reach Bob in the order they happened: past what was told before the change
+  // (writing before.txt may have been reported twice), the first one he gets is Other's.
+  m = bob.Next();
+  while (m.type == "event" && m.payload.at("payload").at("path") == "/docs/before.txt") m = bob.Next();
+  ASSERT_EQ(m.type, "event");
+  EXPECT_EQ(m.payload.at("subscription_id"), json::value(IDOf(bob_secret))) << json::serialize(m.payload);
+  EXPECT_EQ(m.payload.at("payload").at("path"), "/secret/marker.txt");
+  // Ann, who keeps Team, still hears of it.
+  m = ann.NextOf(IDOf(ann_root));
+  EXPECT_EQ(m.payload.at("subscription_id"), json::value(IDOf(ann_root)));
+
+  // Given back, then taken away without a word: the periodic recheck ends it all the same.
+  bob_on_team_ = true;
+  auto again = Subscribe(bob_session, bob_, team_, "/docs");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(changes_->Watches(), 3u);
+  bob_on_team_ = false;
+  EXPECT_TRUE(Eventually([&] { return changes_->Watches() == 2u; }));
+  // Nothing to subscribe to any more either.
+  EXPECT_EQ(Subscribe(bob_session, bob_, team_, "/docs").status, 403);
 }
 
 // A session belongs to the user who opened it: to anyone else it does not exist, so its
@@ -444,11 +497,11 @@ TEST_F(EventChannel, EscapesAreRefused) {
     const drives::Drive* drive;
     int status;
   } cases[] = {
-      {"/../Other/data/secret", &team_, 500},  // ".." stops at the root: no such folder in Team
+      {"/../Other/data/secret", &team_, 404},  // ".." stops at the root: no such folder in Team
       {"../../../../../../", &team_, 200},     // the root of Team itself
-      {"/out", &team_, 500},
-      {"/sibling", &team_, 500},
-      {"/secret", &other_, 500},  // Bob may not view Other
+      {"/out", &team_, 403},
+      {"/sibling", &team_, 403},
+      {"/secret", &other_, 403},  // Bob may not view Other
   };
   for (const auto& c : cases) {
     auto r = Subscribe(session, bob_, *c.drive, c.path);

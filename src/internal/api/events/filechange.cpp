@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -78,6 +80,16 @@ class FileChanges::Impl : public std::enable_shared_from_this<Impl> {
   void Start() {
     reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
     pellix::thread::SetName(reader_, "file-changes");
+    checker_ = std::jthread([this](std::stop_token stop) { Check(stop); });
+    pellix::thread::SetName(checker_, "file-rights");
+  }
+
+  void Poke() {
+    {
+      std::lock_guard lock(check_mu_);
+      poked_ = true;
+    }
+    check_cv_.notify_all();
   }
 
   void Stop() {
@@ -87,9 +99,12 @@ class FileChanges::Impl : public std::enable_shared_from_this<Impl> {
       stopped_ = true;
     }
     reader_.request_stop();
+    checker_.request_stop();
     stop_cancel_();
     cv_.notify_all();
+    check_cv_.notify_all();
     if (reader_.joinable()) reader_.join();
+    if (checker_.joinable()) checker_.join();
     tasks_.Stop();
     std::lock_guard lock(mu_);
     by_wd_.clear();
@@ -117,6 +132,8 @@ class FileChanges::Impl : public std::enable_shared_from_this<Impl> {
   };
 
   void Read(std::stop_token stop);
+  // Asks every subscription's right again, each recheck_every and when poked.
+  void Check(std::stop_token stop);
 
   const FileChangeDeps d_;
   pellix::executor::TaskGroup tasks_;
@@ -129,7 +146,11 @@ class FileChanges::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<fsevents::Subscription> sub_;
   std::unordered_map<std::uint32_t, Listeners> by_wd_;
   std::unordered_map<std::string, std::uint32_t> by_path_;
+  std::mutex check_mu_;
+  std::condition_variable_any check_cv_;
+  bool poked_ = false;
   std::jthread reader_;
+  std::jthread checker_;
 };
 
 // One session's "file.change" subscriptions.
@@ -152,6 +173,8 @@ class FileChangeManager final : public Manager, public std::enable_shared_from_t
 
   // A watcher event of one of this session's watches (on the reading thread).
   void OnEvent(const fsevents::Event& ev);
+  // Ends the subscriptions whose user may no longer view their drive.
+  void Recheck();
   // The watcher's stream ended: so does this session's.
   void Fail(const pellix::Error& err);
 
@@ -174,6 +197,8 @@ class FileChangeManager final : public Manager, public std::enable_shared_from_t
     return boost::uuids::to_string(boost::uuids::name_generator_sha1(ns_)(le.data(), le.size()));
   }
   void Drain(const pellix::Context& ctx);
+  // Ends one subscription: its watch, its waiting events.
+  void Revoke(const std::string& id);
   // The event's payload; none for an event to skip.
   pellix::Result<std::optional<json::object>> Describe(const Pending& p, const std::string& time_format) const;
 
@@ -186,6 +211,8 @@ class FileChangeManager final : public Manager, public std::enable_shared_from_t
   std::unordered_map<std::string, Watched> by_id_;
   std::unordered_map<std::uint32_t, std::string> id_of_wd_;
   std::deque<Pending> pending_;
+  // Subscriptions ended because their user lost the drive (until the id is given again).
+  std::unordered_set<std::string> revoked_;
   bool draining_ = false;
 };
 
@@ -282,6 +309,32 @@ void FileChanges::Impl::Read(std::stop_token stop) {
   }
 }
 
+void FileChanges::Impl::Check(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(check_mu_);
+      check_cv_.wait_for(lock, stop, d_.recheck_every, [&] { return poked_; });
+      if (stop.stop_requested()) return;
+      poked_ = false;
+    }
+    std::vector<std::shared_ptr<FileChangeManager>> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [wd, ls] : by_wd_) {
+        for (auto& [raw, weak] : ls.all) {
+          if (auto m = weak.lock()) all.push_back(std::move(m));
+        }
+      }
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (auto& m : all) {
+      if (stop.stop_requested()) return;
+      m->Recheck();
+    }
+  }
+}
+
 // ---- one session's manager ----------------------------------------------------------
 
 pellix::Result<std::string> FileChangeManager::Subscribe(std::string_view condition) {
@@ -307,6 +360,10 @@ pellix::Result<std::string> FileChangeManager::Subscribe(std::string_view condit
       return pellix::Fail(pellix::Error(pellix::Kind::kPermission,
                                         fmt::format("subscribe to file change events failed: {}", err.message())));
     }
+    if (pellix::Is(err, pellix::kNotFound)) {
+      return pellix::Fail(pellix::Error(pellix::Kind::kNotFound,
+                                        fmt::format("subscribe to file change events failed: {}", err.message())));
+    }
     if (pellix::Is(err, fio::kNotDir)) {
       return pellix::Fail(pellix::Error(pellix::Kind::kInvalid,
                                         fmt::format("subscribe to file change events failed: {}", err.message())));
@@ -324,6 +381,7 @@ pellix::Result<std::string> FileChangeManager::Subscribe(std::string_view condit
   if (closed_) return pellix::Fail(kSessionEnded);
   PX_ASSIGN_OR_RETURN(const std::uint32_t wd, svc_->Watch(shared_from_this(), dir->get(), folder));
   std::string id = IDOf(wd);
+  revoked_.erase(id);
   by_id_[id] = Watched{.wd = wd, .drive = std::move(*drive), .prefix = std::move(prefix)};
   id_of_wd_[wd] = id;
   return id;
@@ -343,6 +401,44 @@ pellix::Status FileChangeManager::Unsubscribe(const std::string& id) {
   }
   svc_->Unwatch(this, wd);
   return pellix::Ok();
+}
+
+void FileChangeManager::Recheck() {
+  auto session = session_.lock();
+  if (!session) return;
+  std::vector<std::pair<std::string, std::string>> held;  // subscription id, drive id
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (const auto& [id, w] : by_id_) held.emplace_back(id, w.drive.id);
+  }
+  const auto& d = svc_->deps();
+  for (const auto& [id, drive] : held) {
+    auto allowed = d.may_view(session->Context(), session->User(), drive);
+    if (!allowed) {
+      // A failed lookup decides nothing; the next recheck asks again.
+      d.log->Warn("recheck file change subscription {} of drive {}: {}", id, drive, allowed.error());
+      continue;
+    }
+    if (*allowed) continue;
+    d.log->Info("file change subscription {} ended: user {} may no longer view drive {}", id, session->User().UniqueID, drive);
+    Revoke(id);
+  }
+}
+
+void FileChangeManager::Revoke(const std::string& id) {
+  std::uint32_t wd;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    wd = it->second.wd;
+    id_of_wd_.erase(wd);
+    by_id_.erase(it);
+    revoked_.insert(id);
+    std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
+  }
+  svc_->Unwatch(this, wd);
 }
 
 void FileChangeManager::Close() {
@@ -422,6 +518,12 @@ void FileChangeManager::Drain(const pellix::Context& ctx) {
       Fail(payload.error());
       continue;
     }
+    // A subscription whose user lost the drive while its event was worked out delivers
+    // nothing more.
+    {
+      std::lock_guard lock(mu_);
+      if (revoked_.contains(p.id)) continue;
+    }
     if (*payload && !session->Deliver(p.id, std::string(kFileChange), std::move(**payload))) continue;
   }
 }
@@ -459,6 +561,8 @@ FileChanges::~FileChanges() { Stop(); }
 void FileChanges::Stop() { impl_->Stop(); }
 
 std::size_t FileChanges::Watches() const { return impl_->Watches(); }
+
+void FileChanges::AccessChanged() { impl_->Poke(); }
 
 NewManager FileChanges::Factory() const {
   return [impl = impl_](const std::shared_ptr<Session>& session) -> pellix::Result<std::shared_ptr<Manager>> {

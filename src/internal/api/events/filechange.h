@@ -15,8 +15,14 @@
 // kQueueCapacity events waiting is dropped as a slow consumer. When the watcher's stream
 // fails (it fell behind, or its descriptor broke), every session's "file.change" stream
 // ends with one "error" message and the client subscribes again.
+//
+// A subscription holds while its user may view the drive: every recheck_every, and at once
+// when AccessChanged is called (a member removed, a role or a group's role changed, a user
+// deactivated), each subscription's right is asked again; one whose user lost it ends, and
+// nothing more of that drive reaches the session, not even an event already worked out.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +54,8 @@ struct FileChangeDeps {
       entry;
   // Where the events of sessions are worked out; the pool outlives this.
   pellix::executor::Pool* pool = nullptr;
+  // How often every subscription's right to its drive is asked again.
+  std::chrono::milliseconds recheck_every{1000};
 };
 
 class FileChanges {
@@ -64,6 +72,9 @@ class FileChanges {
   void Stop();
   // Folders watched now, over all sessions.
   std::size_t Watches() const;
+  // Who may view which drive may have changed: every subscription's right is asked again
+  // now, not at the next recheck.
+  void AccessChanged();
 
   class Impl;
 

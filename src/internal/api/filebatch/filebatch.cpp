@@ -179,7 +179,7 @@ int WormDecision(const pellix::Context& ctx, pellix::database::Service& db, cons
                  std::optional<pellix::Error>* refusal) {
   auto info = d.StatFile({.is_trash = trash}, path);
   if (!info) return 0;  // the operation itself reports the missing item
-  auto disp = WormItemGateOfWormDrive(ctx, db, d.id, info->inode, info->is_dir);
+  auto disp = WormItemGateOfWormDrive(ctx, db, d.id, info->inode, info->is_dir, info->btime);
   if (disp) {
     *permanent = disp->permanent;
     return 0;
@@ -224,6 +224,8 @@ std::string ToErrCode(const pellix::Error& err) {
   if (auto code = CommonFileOpErrCode(err)) return *code;
   if (pellix::Is(err, fio::kLinkRefused) || pellix::Is(err, fio::kOutsideRoot)) return "E_SYMLINK_NOT_ALLOWED";
   if (pellix::Is(err, fileops::kInvalidPath)) return "E_INVALID_PATH";
+  // A taken destination: the code of its status, as every conflict answer carries it.
+  if (pellix::Is(err, fileops::kDestinationExists) || pellix::Is(err, fileops::kNoFreeName)) return StatusToErrorCode(409);
   return "E_UNKNOWN";
 }
 
@@ -598,7 +600,7 @@ void FileBatch::HandleTransfer(tree::Context& c, bool override, bool rename, con
       if (worm_replace) return fail(403, pellix::Error(kWormReplaceForbidden));
       if (auto room = CheckTransferRoom(ctx, op, s, e.from.path, d); !room) {
         if (pellix::Is(room.error(), kInsufficientDiskQuota)) {
-          return fail(500, pellix::Error("destination drive has no enough space"));
+          return fail(507, pellix::Wrap(std::move(room).error(), "destination drive has no enough space"));
         }
         return fail(500, std::move(room).error());
       }

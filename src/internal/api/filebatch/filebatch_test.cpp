@@ -371,7 +371,7 @@ TEST_F(FileBatchTest, WormActionRoutes) {
   kept.ino = static_cast<std::int64_t>(st.st_ino);
   kept.path = "/deep/er/kept.txt";
   kept.lock_status = "immutable";
-  kept.locked_at = model::Time(std::chrono::seconds(1'700'000'000));
+  kept.locked_at = std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now());
   ASSERT_TRUE(store->Lock(pellix::Context::Background(), kept, {static_cast<std::int64_t>(deep.st_ino)}));
   api::SetWormLedgerReadiness([](const std::string&) { return true; });
 
@@ -908,9 +908,9 @@ TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
     int want;
   };
   const std::vector<Case> cases{
-      {"a copy larger than what is left", "copy", mine_, "/big.txt", team_, "/big.txt", 500},
-      {"a move between drives likewise", "move", mine_, "/big.txt", team_, "/big.txt", 500},
-      {"a copy inside the drive larger than what is left", "copy", team_, "/big-inside.txt", team_, "/big-copy.txt", 500},
+      {"a copy larger than what is left", "copy", mine_, "/big.txt", team_, "/big.txt", 507},
+      {"a move between drives likewise", "move", mine_, "/big.txt", team_, "/big.txt", 507},
+      {"a copy inside the drive larger than what is left", "copy", team_, "/big-inside.txt", team_, "/big-copy.txt", 507},
       {"a copy that fits", "copy", mine_, "/keep.txt", team_, "/keep.txt", 200},
       {"a move inside one drive", "move", team_, "/big-inside.txt", team_, "/moved.txt", 200},
       {"into a drive without a limit", "copy", team_, "/note.txt", mine_, "/n.txt", 200},
@@ -918,15 +918,21 @@ TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
   for (const auto& c : cases) {
     auto w = call(c.action, R"({"paths":[)" + Pair(c.from, c.from_path, c.to, c.to_path) + "]}");
     EXPECT_EQ(w.code(), c.want) << c.name << ": " << w.body();
-    if (c.want == 500) {
+    if (c.want == 507) {
       EXPECT_EQ(boost::json::parse(w.body()),
-                boost::json::parse(R"({"err":{"msg":"batch operation failed","code":"E_UNKNOWN"}})"))
+                boost::json::parse(R"({"err":{"msg":"batch operation failed","code":"E_INSUFFICIENT_DISK_QUOTA"}})"))
           << c.name;
       EXPECT_FALSE(fs::exists(Root(c.to) / c.to_path.substr(1))) << c.name << ": nothing copied";
       EXPECT_TRUE(fs::exists(Root(c.from) / c.from_path.substr(1))) << c.name << ": the source stays";
     }
   }
   EXPECT_EQ(Read(team_, "moved.txt"), std::string(100, 'i'));
+  // A copy onto a name the destination holds, with neither override nor rename, is the
+  // client's conflict and says so; the file there stays as it was.
+  auto taken = call("copy", R"({"paths":[)" + Pair(team_, "/note.txt", mine_, "/n.txt") + "]}");
+  EXPECT_EQ(taken.code(), 409) << taken.body();
+  EXPECT_EQ(boost::json::parse(taken.body()),
+            boost::json::parse(R"({"err":{"msg":"batch operation failed","code":"ErrConflict"}})"));
 
   // The legacy route answers the shortage in its own words.
   auto legacy = pellix::http::router::New("");

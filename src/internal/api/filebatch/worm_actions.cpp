@@ -11,6 +11,7 @@
 #include "internal/utils/lookups.h"
 #include "internal/worm/actions.h"
 #include "internal/worm/daemon.h"
+#include "internal/worm/embed.h"
 #include "internal/worm/facts.h"
 #include "internal/worm/store.h"
 #include "pkg/tvorm/codec.h"
@@ -39,6 +40,8 @@ pellix::Status FileBatch::ApplyWormAction(const pellix::Context& ctx, const driv
   if (info.is_symlink || !info.is_regular || info.is_dir) return pellix::Fail(worm::kErrNotRegular);
   const auto ino = static_cast<std::int64_t>(info.inode);
   PX_ASSIGN_OR_RETURN(auto row, deps_.worm_store->Get(ctx, drive, ino));
+  // A row of a file that stood at this inode number before this one is not this file's.
+  if (row && !worm::RowIsFiles(*row, std::chrono::floor<std::chrono::microseconds>(info.btime))) row.reset();
   const std::string fs_path = d.OSPath({}, path);
   const std::string root = d.OSPath({}, "/");
   // Right before the seal, the very file (no link anywhere on its way, same inode).

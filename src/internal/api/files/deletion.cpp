@@ -45,7 +45,7 @@ void API::DeleteFile(tree::Context& c, Target& t) const {
     // On a WORM drive a locked item stays, and any other goes for good instead of into
     // the trash; a decision that cannot be made otherwise is logged and the drive
     // handled as one without WORM.
-    auto disp = WormItemGate(c.Req.ctx, *d_.db, t.drive.id, info->inode, info->is_dir);
+    auto disp = WormItemGate(c.Req.ctx, *d_.db, t.drive.id, info->inode, info->is_dir, info->btime);
     if (!disp && pellix::Is(disp.error(), kWormFileLocked)) {
       return f_.AbortWithErrorCode(c, 423, kWormFileLockedCode, std::string(kWormFileLocked.text()), &disp.error());
     }

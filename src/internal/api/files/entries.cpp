@@ -23,6 +23,18 @@ namespace handlers {
 
 namespace {
 
+// What an entry that is neither a file, a folder nor a link is: its name says nothing of it
+// (a device node named "photo.jpg" is no picture, nor a zero-byte file).
+std::string_view NodeType(const FileInfo& fi) {
+  switch (fi.format) {
+    case S_IFCHR:
+    case S_IFBLK: return "device";
+    case S_IFIFO: return "pipe";
+    case S_IFSOCK: return "socket";
+    default: return {};
+  }
+}
+
 json::object OwnerObject(const FileInfo& fi, Names& names, const json::storage_ptr& sp) {
   json::object o(sp);
   if (fi.attr_guest_upload_name && !fi.attr_guest_upload_name->empty()) {
@@ -68,7 +80,8 @@ json::object EntryOf(const std::string& drive_id, const FileInfo& fi, Names& nam
   o["birthTime"] = TimeJSON(JSONTime::From(fi.btime), fmt);
   o["modifyTime"] = TimeJSON(JSONTime::From(fi.mtime), fmt);
   o["size"] = fi.size;
-  o["type"] = fi.is_dir ? std::string() : utils::FileNameToFileType(fi.name);
+  const std::string_view node = NodeType(fi);
+  o["type"] = fi.is_dir ? std::string() : !node.empty() ? std::string(node) : utils::FileNameToFileType(fi.name);
   o["owner"] = OwnerObject(fi, names, sp);
   o["syncId"] = FileSyncID(drive_id, fi.inode);
   return o;
@@ -108,6 +121,8 @@ void AppendEntry(std::string& out, const std::string& drive_id, const FileInfo& 
   out += R"(,"type":)";
   if (fi.is_dir) {
     out += R"("")";
+  } else if (const std::string_view node = NodeType(fi); !node.empty()) {
+    AppendJSONString(out, node);
   } else if (type != nullptr) {
     AppendJSONString(out, *type);
   } else {
@@ -167,7 +182,8 @@ std::vector<std::optional<std::string>> WormTexts(const pellix::Context& ctx, co
   for (const auto* fi : infos) {
     const auto last = std::max(fi->mtime, fi->ctime);
     items.push_back({static_cast<std::int64_t>(fi->inode), fi->is_dir,
-                     std::chrono::time_point_cast<std::chrono::microseconds>(last)});
+                     std::chrono::time_point_cast<std::chrono::microseconds>(last),
+                     std::chrono::time_point_cast<std::chrono::microseconds>(fi->btime)});
   }
   worm::Store store(d.db, d.reads);
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -263,10 +263,21 @@ TEST_F(FilesRoutes, RetentionBlocksAndDeletes) {
   f.ino = static_cast<std::int64_t>(kept.st_ino);
   f.path = "/kept.txt";
   f.lock_status = "immutable";
-  f.locked_at = model::Time(std::chrono::seconds(1'700'000'000));
+  // Locked once it was there.
+  f.locked_at = std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now());
   f.expires_at = model::Time(std::chrono::seconds(4'000'000'000));
   worm::Store store(Db());
   ASSERT_TRUE(store.Lock(pellix::Context::Background(), f, {static_cast<std::int64_t>(box.st_ino)}));
+  // A row the ledger still holds for an inode number that a file made after that lock
+  // took (the locked file gone, a new one at the number): the lock is not the new file's.
+  std::ofstream(Data("Worm") / "reborn.txt") << "r";
+  struct stat reborn{};
+  ASSERT_EQ(::lstat((Data("Worm") / "reborn.txt").c_str(), &reborn), 0);
+  model::WormFile old = f;
+  old.ino = static_cast<std::int64_t>(reborn.st_ino);
+  old.path = "/reborn.txt";
+  old.locked_at = model::Time(std::chrono::seconds(1'700'000'000));
+  ASSERT_TRUE(store.Lock(pellix::Context::Background(), old, {}));
   api::SetWormLedgerReadiness([](const std::string&) { return true; });
   const std::string base = "/api/v2/drives/" + S(worm_) + "/files/";
 
@@ -278,6 +289,7 @@ TEST_F(FilesRoutes, RetentionBlocksAndDeletes) {
     blocks[std::string(e.at("name").as_string())] = e.as_object().contains("worm") ? e.at("worm") : json::value();
   EXPECT_EQ(json::serialize(blocks["kept.txt"]), R"({"lockStatus":"immutable","expiresAt":"2096-10-02T07:06:40Z"})");
   EXPECT_EQ(json::serialize(blocks["free.txt"]), R"({"lockStatus":"editable","expiresAt":null})");
+  EXPECT_EQ(json::serialize(blocks["reborn.txt"]), R"({"lockStatus":"editable","expiresAt":null})");
   EXPECT_EQ(json::serialize(blocks["box"]), R"({"expiresAt":null,"containsLocked":true})");
   auto details = Serve("GET", base + "kept.txt", editor_);
   ASSERT_EQ(details.code(), 200) << details.body();
@@ -290,6 +302,8 @@ TEST_F(FilesRoutes, RetentionBlocksAndDeletes) {
   EXPECT_EQ(folder.code(), 423) << folder.body();
   auto gone = Serve("DELETE", base + "free.txt", editor_);
   EXPECT_EQ(gone.code(), 200) << gone.body();
+  auto reborn_gone = Serve("DELETE", base + "reborn.txt", editor_);
+  EXPECT_EQ(reborn_gone.code(), 200) << reborn_gone.body();
   api::SetWormLedgerReadiness(nullptr);
   EXPECT_TRUE(fs::exists(Data("Worm") / "kept.txt"));
   EXPECT_FALSE(fs::exists(Data("Worm") / "free.txt"));

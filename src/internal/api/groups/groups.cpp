@@ -215,6 +215,17 @@ class API {
       if (!g) return f_.AbortWithError(c, 400, "parse revoke group ids err", &g.error());
       revoked.push_back(*g);
     }
+    // A group the group service does not hold (one made in this application alone) gets
+    // no role: refused as an unknown group before anything is written.
+    std::vector<Uuid> named;
+    for (const auto& u : updates) named.push_back(u.group_id);
+    named.insert(named.end(), revoked.begin(), revoked.end());
+    for (const auto& g : named) {
+      auto got = d_->groups->GetGroup(c.Req.ctx, g);
+      if (got) continue;
+      if (pellix::Is(got.error(), group::kGroupNotFound)) return c.AbortWithStatusJSON(404, Envelope(got.error().message()));
+      return f_.AbortWithInternalError(c, 500, "get group err", &got.error());
+    }
     if (auto st = d_->groups->UpdateDriveGroupRoles(c.Req.ctx, d_->groups->Actor(c.Req.ctx, *caller), *id, updates, revoked); !st) {
       return f_.AbortWithInternalError(c, 500, "update drive group roles failed", &st.error());
     }

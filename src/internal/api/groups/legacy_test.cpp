@@ -167,5 +167,46 @@ TEST_F(LegacyGroupRoutes, CreateRefillAndDeleteFollowThroughToMembersAndProfiles
   EXPECT_EQ(list.body.at("total").as_int64(), 3) << "managers, crew and solo";
 }
 
+// A member's personal drive is her own profile: joining a group (with no profile, or one
+// of the same quota) keeps it, a larger group profile takes over only while she is in the
+// group, and leaving brings her drive back.
+TEST_F(LegacyGroupRoutes, MembershipKeepsTheMembersOwnPersonalDrive) {
+  const std::string own = "40000000-0000-4000-8000-0000000000a1", same = "40000000-0000-4000-8000-0000000000a2",
+                    larger = "40000000-0000-4000-8000-0000000000a3";
+  Exec("INSERT INTO policies (id, name, quota, enable, type) VALUES ($1::uuid, 'bob', 5, true, 'personal')", own);
+  Exec("INSERT INTO policies (id, name, quota, enable, type) VALUES ($1::uuid, 'same', 5, true, 'group')", same);
+  Exec("INSERT INTO policies (id, name, quota, enable, type) VALUES ($1::uuid, 'large', 9, true, 'group')", larger);
+  Exec("UPDATE users SET applied_policy_id = $1::uuid WHERE id = $2::uuid", own, S(bob_));
+  auto applied = [&] {
+    auto row = Db()->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid",
+                              S(bob_));
+    return row && *row ? std::string((**row)[0].Text()) : std::string("?");
+  };
+
+  auto made = Call("POST", "/api/v1/groups", manager_, R"({"name": "plain", "userIds": [")" + S(bob_) + R"("]})");
+  ASSERT_EQ(made.status, 201) << json::serialize(made.body);
+  const std::string plain(made.body.at("data").at("id").as_string());
+  EXPECT_EQ(applied(), own) << "a group without a profile takes nothing away";
+  ASSERT_EQ(Call("PATCH", "/api/v1/groups/" + plain, manager_, R"({"name": "plain", "userIds": []})").status, 200);
+  EXPECT_EQ(applied(), own);
+
+  Exec("INSERT INTO policies_groups (policy_id, group_id) VALUES ($1::uuid, $2::uuid)", same, plain);
+  ASSERT_EQ(Call("PATCH", "/api/v1/groups/" + plain, manager_, R"({"name": "plain", "userIds": [")" + S(bob_) + R"("]})").status,
+            200);
+  EXPECT_EQ(applied(), own) << "the own profile wins a tie";
+
+  Exec("INSERT INTO policies_groups (policy_id, group_id) VALUES ($1::uuid, $2::uuid)", larger, plain);
+  ASSERT_EQ(Call("PATCH", "/api/v1/groups/" + plain, manager_, R"({"name": "plain", "userIds": [")" + S(bob_) + R"("]})").status,
+            200);
+  EXPECT_EQ(applied(), larger);
+  ASSERT_EQ(Call("DELETE", "/api/v1/groups/" + plain, manager_).status, 200);
+  EXPECT_EQ(applied(), own) << "leaving the group gives the own drive back";
+
+  // A drive a manager switched off stays hers (and off) through a membership change.
+  Exec("UPDATE policies SET enable = false WHERE id = $1::uuid", own);
+  ASSERT_EQ(Call("POST", "/api/v1/groups", manager_, R"({"name": "later", "userIds": [")" + S(bob_) + R"("]})").status, 201);
+  EXPECT_EQ(applied(), own);
+}
+
 }  // namespace
 }  // namespace tavix::api::groups

@@ -4,6 +4,7 @@
 #include "internal/api/openapi/records.h"
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/encryption/requests.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackup/destinations.h"
 #include "internal/api/remotebackup/requests.h"
@@ -35,6 +36,13 @@ const std::vector<Record>& Records() {
     r.push_back(Of<sn::UpdateSnapshotLockReq>("snapshots", {"updateSnapshotLock"}, "UpdateSnapshotLockReq"));
     r.push_back(Of<sn::resources::RestoreSnapshotResourceReq>("snapshots", {"restoreResource"}, "RestoreSnapshotResourceReq"));
     r.push_back(Of<photobackup::BackupFolderReq>("photos", {"createBackupFolder", "changeBackupFolder"}, "BackupFolderReq"));
+    namespace en = tavix::api::encryption;
+    r.push_back(Of<en::DrivePasswordReq>("encryption", {"setupPassword", "updatePassword"}, "DrivePasswordReq"));
+    r.push_back(Of<en::AuthEncryptionReq>("encryption", {"auth"}, "AuthEncryptionReq"));
+    r.push_back(Of<en::DriveEncryptionBody>("encryption", {"encryptDrives", "decryptDrives", "clearDriveEncryptionErrors"},
+                                            "DriveEncryptionBody"));
+    r.push_back(Of<en::TimeEstimationBody>("encryption", {"postTimeEstimation"}, "TimeEstimationBody"));
+    r.push_back(Of<en::QueryStorageEncryptionReq>("encryption", {"queryStorageEncryption"}, "QueryStorageEncryptionReq"));
     namespace rb = tavix::api::remotebackup;
     r.push_back(Of<rb::CreateTaskReq>("backup", {"createTask"}, "CreateRemoteBackupTaskReq"));
     r.push_back(Of<rb::PatchTaskReq>("backup", {"patchTask"}, "PatchRemoteBackupTaskReq"));

@@ -314,10 +314,10 @@ const std::vector<Step>& Walkthrough() {
                 "not from loopback) is refused 403 \"Forbidden\". The console calls them without X-UserId, with a "
                 "\"dir\" beneath its exchange folder."},
       {.method = "POST", .row = "/api/tavcore/backup/export", .path = "/api/tavcore/backup/export", .caller = Caller::kConsole,
-       .body = R"({"dir": "/srv/.tavix-drive/exchange/missing"})", .status = 500,
+       .body = R"({"dir": "/srv/.tavix-drive/exchange/missing"})", .status = 400,
        .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyError"}, {"properties": {"err": {"properties": {"metadata": {"type": "object", "properties": {"error": {"const": "stat /srv/.tavix-drive/exchange/missing: no such file or directory"}}, "required": ["error"]}}}}}]})",
-       .about = "The export's folder must exist beneath the exchange folder: a folder that does not exist answers 500 with "
-                "\"metadata.error\" \"stat <dir>: no such file or directory\"; a folder outside it, or not a folder, 400."},
+       .about = "The export's folder must exist beneath the exchange folder: a folder that does not exist answers 400 with "
+                "\"metadata.error\" \"stat <dir>: no such file or directory\", as a folder outside it, or not a folder, does."},
       {.method = "POST", .row = "/api/tavcore/backup/export", .path = "/api/tavcore/backup/export", .caller = Caller::kConsole,
        .body = R"({"dir": "/srv/.tavix-drive/exchange/backup-1", "withFullData": false})", .status = 200,
        .schema = R"({"allOf": [{"$ref": "#/components/schemas/LegacyEnvelope"}, {"properties": {"data": {"const": "OK"}}}]})",

@@ -453,6 +453,8 @@ class Handlers {
       options.push_back(std::string_view(key) == "pastDays" ? rb::WithPastDays(*n) : rb::WithFutureDays(*n));
     }
     auto overview = d_->tasks->GetScheduleOverview(c.Req.ctx, options);
+    // A window past the limits is the caller's mistake.
+    if (!overview && pellix::KindOf(overview.error()) == pellix::Kind::kInvalid) return c.BadRequest(overview.error());
     if (!overview) {
       log_.Error("get remote backup schedule overview err: {}", overview.error());
       return c.InternalError(pellix::Error(rb::kErrInternal));

@@ -160,7 +160,7 @@ class Handler {
       return c.InternalError(pellix::Error(kInternal));
     }
     if (auto info = who->drive.StatFile({}, who->path)) {
-      auto disp = WormItemGate(c.Req.ctx, *d_->db, who->drive.id, info->inode, info->is_dir);
+      auto disp = WormItemGate(c.Req.ctx, *d_->db, who->drive.id, info->inode, info->is_dir, info->btime);
       if (!disp && pellix::Is(disp.error(), kWormFileLocked)) return Coded(c, 423, kWormFileLocked.text(), kWormFileLockedCode);
       if (!disp && pellix::Is(disp.error(), kWormStatusUnavailable)) {
         return Coded(c, 503, kWormStatusUnavailable.text(), "ErrServiceUnavailable");

@@ -263,6 +263,8 @@ void CreatePersonalDrive(Context& c, const PersonalDriveDeps& d) {
   auto props = ChooseProps(d, req->props);
   if (!props) return c.BadRequest(props.error());
   auto owner = d.users->FindUserByPolicy(req->id);
+  // A profile no user holds is no personal drive this route can switch on.
+  if (!owner && pellix::Is(owner.error(), tvorm::kRecordNotFound)) return c.NotFound("not found");
   if (!owner) {
     d.log->Error("get user by storage profile err: {}", owner.error());
     return c.InternalError(pellix::Error(kInternal));

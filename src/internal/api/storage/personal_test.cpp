@@ -199,7 +199,7 @@ TEST_F(PersonalDriveRoutesTest, ActivationRefusesBadRequestsCallersAndPools) {
            {"pool not ready", manager_, Body(5, "p2"), 403, "storage pool not ready"},
            {"profile nobody applies", manager_,
             R"({"storageProfile": {"id": ")" + tvorm::ToString(tvorm::NewUuid()) + R"(", "quota": 5, "storagePoolId": "p1"}})",
-            500, "Internal Server Error / internal error"},
+            404, "not found"},
        }) {
     SCOPED_TRACE(c.name);
     {

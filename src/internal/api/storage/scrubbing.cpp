@@ -99,6 +99,9 @@ class ScrubHandler {
     const std::string name = names->full_name.empty() ? names->name : names->full_name;
     const auto pool = c.Param("poolId");
     auto& m = *d_->scrubbing;
+    // The state before, to tell a state read after the action that still shows the one
+    // before it (a pool's state follows a scrub's start or resume a little later on ZFS).
+    auto before = m.GetDataScrubbing(c.Req.ctx, pool);
     pellix::Status st = pellix::Ok();
     switch (action) {
       case Action::kStart: st = m.StartScrub(c.Req.ctx, pool, std::string(ds::kTriggerManual), id, name); break;
@@ -109,7 +112,18 @@ class ScrubHandler {
     if (!st) return StorageError(c, st.error());
     auto info = m.GetDataScrubbing(c.Req.ctx, pool);
     if (!info) return abort_.AbortWithError(c, 500, "internal server error", &info.error());
-    c.JSON(200, json::object{{"poolId", pool}, {"status", info->schedule_status}});
+    // The answer is the state after the action: the one the action led to while the read
+    // state has not moved yet.
+    std::string status = info->schedule_status;
+    if (before && before->schedule_status == status) {
+      switch (action) {
+        case Action::kStart:
+        case Action::kResume: status = std::string(ds::kInProgress); break;
+        case Action::kPause: status = std::string(ds::kPaused); break;
+        case Action::kCancel: status = std::string(ds::kIdle); break;
+      }
+    }
+    c.JSON(200, json::object{{"poolId", pool}, {"status", status}});
   }
 
   void ErrorList(tree::Context& c) const {

@@ -155,6 +155,7 @@ TEST_F(ScrubbingRoutes, StateIsShownAsStored) {
 
 TEST_F(ScrubbingRoutes, ActionsNameTheActingUser) {
   mgr->infos["p1"] = {.schedule_status = "inProgress"};
+  mgr->infos["zfspaused"] = {.schedule_status = "paused"};
   mgr->refusals["busy"] = &ds::ErrScrubAlreadyInProgress;
   mgr->refusals["raid1"] = &ds::ErrPoolNotEligible;
   mgr->refusals["idle"] = &ds::ErrNoActiveRun;
@@ -167,6 +168,8 @@ TEST_F(ScrubbingRoutes, ActionsNameTheActingUser) {
                             "Pause(p1," + std::string(kNoFullName) + ",nina)",
                             "Resume(p1," + std::string(kOlive) + ",Olive Owner)",
                             "Cancel(p1," + std::string(kOlive) + ",Olive Owner)",
+                            "Start:manual(zfsidle," + std::string(kOlive) + ",Olive Owner)",
+                            "Resume(zfspaused," + std::string(kOlive) + ",Olive Owner)",
                             "Start:manual(busy," + std::string(kOlive) + ",Olive Owner)",
                             "Start:manual(raid1," + std::string(kOlive) + ",Olive Owner)",
                             "Pause(idle," + std::string(kOlive) + ",Olive Owner)",

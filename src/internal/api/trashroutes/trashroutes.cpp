@@ -351,6 +351,13 @@ void DeleteTrashResources(Context& c, const Deps& d) {
     const std::string full = root + p;
     const bool is_dir = ::lstat(full.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
     if (auto st = fileops::Remove({root, p, fileops::Area::kTrash}); !st) {
+      // A name that is not in the trash is the caller's mistake (at the trash root an
+      // entry gone meanwhile is simply gone).
+      if (pellix::Is(st.error(), pellix::kNotFound)) {
+        d.log->Info("trash item {} not found", p);
+        if (!item->IsRootDir()) status = 404;
+        continue;
+      }
       d.log->Error("remove trash item {} failed: {}", p, st.error());
       status = 500;
       continue;

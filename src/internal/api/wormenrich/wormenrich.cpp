@@ -36,7 +36,8 @@ void WormResourceEnricher::EnrichResource(const pellix::Context& ctx, tvpath::Dr
     const auto last = std::max(st->mtime, st->ctime);
     targets.push_back({&it, worm::EmbedItem{.ino = static_cast<std::int64_t>(st->inode),
                                             .is_dir = it.is_dir,
-                                            .last_change = std::chrono::time_point_cast<worm::Time::duration>(last)}});
+                                            .last_change = std::chrono::time_point_cast<worm::Time::duration>(last),
+                                            .born = std::chrono::time_point_cast<worm::Time::duration>(st->btime)}});
   };
   const std::string base = path.String();
   add(item.item, base);

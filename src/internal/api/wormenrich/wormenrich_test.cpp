@@ -87,7 +87,8 @@ TEST_F(WormEnrich, FilesAndFoldersOfAWriteOnceDrive) {
   f.ino = Ino(dir / "a.txt");
   f.path = "/docs/a.txt";
   f.lock_status = "immutable";
-  f.locked_at = now_ - 1h;
+  // Locked once it was there (a lock never predates its file).
+  f.locked_at = std::chrono::time_point_cast<model::Time::duration>(std::chrono::system_clock::now());
   ASSERT_TRUE(store_->Lock(pellix::Context::Background(), f, {Ino(dir)}));
 
   auto r = Listing();

@@ -8,6 +8,7 @@
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/facts_test.h"
 #include "internal/snapshot/manager.h"
+#include "internal/snapshot/testing/quiet_deps.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::encryption::hooks {
@@ -28,6 +29,7 @@ class HooksOnSnapshotManagerTest : public model::modeltest::MigratedTest {
                             .cleaner = snapshot::cleaner::NewResourceCleaner(Db(), nullptr, pellix::logger::Discard()),
                             .storage_kind = "btrfs"};
     d.pool_of = [](bool, const std::string&) -> pellix::Result<std::string> { return std::string("p1"); };
+    snapshot::snapshottest::QuietCollaborators(d);
     manager_ = std::make_shared<snapshot::Manager>(std::move(d));
   }
   void TearDown() override {

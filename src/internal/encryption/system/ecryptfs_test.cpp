@@ -869,7 +869,10 @@ TEST_F(EcryptfsTest, UserHooks) {
   auto del = enc_->PostUserDeleteFn()(user);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "applied storage profile not found");
+  // A user without a personal drive (no quota, no pool) left nothing to clear.
   user.applied_policy = model::Policy{};
+  EXPECT_TRUE(enc_->PostUserDeleteFn()(user));
+  user.applied_policy->quota = 5;
   del = enc_->PostUserDeleteFn()(user);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "storage pool id is empty");

@@ -199,6 +199,8 @@ UserDeleteHook ZfsEncryptor::PostUserDeleteFn() {
       self->logger_->Error("post user delete: applied storage profile not found for user {}", tvorm::ToString(user.id));
       return pellix::Failf("applied storage profile not found");
     }
+    // A user without a personal drive left no folder, mount or key behind.
+    if (user.applied_policy->quota == 0 && user.applied_policy->storage_pool_id.empty()) return pellix::Ok();
     if (user.applied_policy->storage_pool_id.empty()) {
       self->logger_->Error("post user delete: storage pool id is empty, user {}", tvorm::ToString(user.id));
       return pellix::Failf("storage pool id is empty");

@@ -886,7 +886,10 @@ TEST_F(ZfsEncryptorTest, HooksClearTheCachesOfRemovedDrives) {
   auto no_profile = enc_->PostUserDeleteFn()(user);
   ASSERT_FALSE(no_profile);
   EXPECT_EQ(no_profile.error().message(), "applied storage profile not found");
+  // A user without a personal drive (no quota, no pool) left nothing to clear.
   user.applied_policy = model::Policy{};
+  EXPECT_THAT(enc_->PostUserDeleteFn()(user), IsOk());
+  user.applied_policy->quota = 5;
   EXPECT_EQ(enc_->PostUserDeleteFn()(user).error().message(), "storage pool id is empty");
   user.applied_policy->storage_pool_id = std::string(kPool);
   Write(srv_ + "/.streaming/homes/carol/x.m3u8", "s");

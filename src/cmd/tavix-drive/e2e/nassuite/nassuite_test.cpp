@@ -3,24 +3,36 @@
 // an rsync daemon started here, all inside the namespaces of scripts/acl-smbd-suite.
 // Samba's and rsync's own clients do what a person's would: put and get files over SMB as
 // a drive's owner, editor, viewer and a stranger, and push and pull trees with rsync.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
+#include "sim/core/image.h"
+#include "sim/testing/unseal.h"
 
 namespace tavix::cmd {
 namespace {
@@ -121,6 +133,8 @@ class NasSuiteE2E : public e2e::DrivesE2E {
   }
 
   void TearDown() override {
+    // Files the test had locked carry their seals: lifted, so that the sandbox can go.
+    if (sim_) tavsim::testing::Unseal(sim_->sandbox());
     if (rsyncd_) {
       rsyncd_->Signal(SIGTERM);
       (void)rsyncd_->Wait(pellix::Context::Background());
@@ -194,6 +208,47 @@ class NasSuiteE2E : public e2e::DrivesE2E {
     }
     return out;
   }
+  // The "worm" block the listing gives each entry of a drive's root ("none" without one).
+  std::map<std::string, std::string> WormStates(const std::string& drive, const char* caller) {
+    std::map<std::string, std::string> out;
+    auto got = Http("GET", "/v2/drives/" + drive + "/files/%252F/children", caller);
+    if (!got || got->status != 200) return out;
+    const json::value listed = json::parse(got->body);
+    for (const auto& f : listed.at("files").as_array()) {
+      const auto* w = f.as_object().if_contains("worm");
+      std::string state = "none";
+      if (w != nullptr && w->is_object()) {
+        if (const auto* l = w->as_object().if_contains("lockStatus")) state = std::string(l->as_string());
+        if (const auto* c = w->as_object().if_contains("containsLocked"); c != nullptr && c->as_bool()) state = "containsLocked";
+      }
+      out[std::string(f.at("name").as_string())] = state;
+    }
+    return out;
+  }
+  // Mona locks the item at `path` of `drive` for ever, as the lock route does it.
+  void LockForever(const std::string& drive, const std::string& path) {
+    auto locked = Http("POST", "/v2/file-batch-operation?action=lock", kMona,
+                       fmt::format(R"({{"paths": [{{"from": {{"driveId": "{}", "path": "{}"}}}}],)"
+                                   R"( "worm": {{"lockStatus": "immutable", "retention": "forever"}}}})",
+                                   drive, path));
+    ASSERT_TRUE(locked && locked->status == 200) << (locked ? locked->body : locked.error().message());
+  }
+  // Switches the rsync server on with the account "rsyncer" and waits until `module` serves.
+  void RsyncOn(const std::string& module_name) {
+    auto on = Http("PUT", "/v2/services/rsync/settings", kMona, R"({"enable": true})");
+    ASSERT_TRUE(on && on->status == 204) << (on ? on->body : on.error().message());
+    auto account = Http("PATCH", "/v2/services/rsync/settings", kMona,
+                        R"({"rsyncAccount": {"username": "rsyncer", "password": "Rsync-Pass-123"}})");
+    ASSERT_TRUE(account && account->status == 204) << (account ? account->body : account.error().message());
+    const std::string module = RsyncModule(module_name);
+    ASSERT_TRUE(Eventually([&] { return Tool({"rsync", module}, RsyncPassword()).exit == 0; }, kWait))
+        << Tool({"rsync", module}, RsyncPassword()).out << ReadFile(suite_ / "rsyncd.conf");
+  }
+  static std::string RsyncModule(const std::string& name) {
+    return fmt::format("rsync://rsyncer@127.0.0.1:{}/{}/", kRsyncPort, name);
+  }
+  static std::vector<std::string> RsyncPassword() { return {"RSYNC_PASSWORD=Rsync-Pass-123"}; }
+
   std::string conf_;
   fs::path suite_;
   std::optional<pellix::process::Child> rsyncd_;
@@ -301,6 +356,296 @@ TEST_F(NasSuiteE2E, RsyncPushAndPullGiveTheSameTree) {
   const Ran wrong = Tool({"rsync", "-a", pushed.string() + "/", module + "x/"}, {"RSYNC_PASSWORD=wrong"});
   EXPECT_NE(wrong.exit, 0);
   EXPECT_NE(wrong.out.find("auth failed on module Team"), std::string::npos) << wrong.out;
+}
+
+// The console's rsync server keeps its modules to themselves: a client without the account
+// is listed no module, a device node and a pipe pushed with -D arrive as plain files (a
+// viewer of the share can never open the pool's disk through one), the listing of the
+// drive names what each entry is, and a push through a link planted in the drive writes
+// nothing outside it.
+TEST_F(NasSuiteE2E, RsyncPushesMakeNoNodesAndLeaveNoDrive) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(kPool, &team));
+  ASSERT_NO_FATAL_FAILURE(RsyncOn("Team"));
+  const fs::path data = ServiceFolder(kPool) / "Team" / ".data";
+
+  // Asked for the list, the server names nothing: not to a stranger, not to the account.
+  for (const auto& env : {std::vector<std::string>{}, RsyncPassword()}) {
+    const Ran list = Tool({"rsync", fmt::format("rsync://127.0.0.1:{}/", kRsyncPort)}, env);
+    EXPECT_EQ(list.out.find("Team"), std::string::npos) << list.out;
+  }
+
+  const fs::path pushed = dir_ / "nodes";
+  fs::create_directories(pushed);
+  std::ofstream(pushed / "plain.txt") << "plain";
+  // The pool's own disk, as a hostile client would push it.
+  ASSERT_EQ(::mknod((pushed / "pooldisk").c_str(), S_IFBLK | 0666, makedev(7, 0)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mknod((pushed / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo((pushed / "pipe").c_str(), 0666), 0) << std::strerror(errno);
+  const Ran push = Tool({"rsync", "-a", "-D", pushed.string() + "/", RsyncModule("Team") + "in/"}, RsyncPassword());
+  EXPECT_EQ(push.exit, 0) << push.out << ReadFile(suite_ / "rsyncd.log");
+  EXPECT_EQ(ReadFile(data / "in" / "plain.txt"), "plain");
+  for (const char* name : {"pooldisk", "null", "pipe"}) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(::lstat((data / "in" / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "a node was made: mode " << std::oct << st.st_mode;
+  }
+  // A device node that stands in a drive all the same (made on the console itself) is
+  // listed as what it is.
+  ASSERT_EQ(::mknod((data / "in" / "console-node").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+  auto listed = Http("GET", "/v2/drives/" + team + "/files/%252Fin/children", kMona);
+  ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : listed.error().message());
+  std::map<std::string, std::string> types;
+  const json::value entries = json::parse(listed->body);
+  for (const auto& f : entries.at("files").as_array())
+    types[std::string(f.at("name").as_string())] = std::string(f.at("type").as_string());
+  EXPECT_EQ(types["console-node"], "device") << listed->body;
+  EXPECT_EQ(types["plain.txt"], "document") << listed->body;
+
+  // Links an SMB user or an earlier push could plant, leading out of the drive.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, data / "abs");
+  fs::create_directory_symlink("../../../../..", data / "rel");
+  for (const char* link : {"abs", "rel"}) {
+    SCOPED_TRACE(link);
+    (void)Tool({"rsync", "-a", (pushed / "plain.txt").string(), RsyncModule("Team") + link + "/escaped.txt"}, RsyncPassword());
+    (void)Tool({"rsync", "-r", (pushed / "plain.txt").string(), RsyncModule("Team") + link + "/made/"}, RsyncPassword());
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << "a push wrote through a link out of the drive";
+  EXPECT_FALSE(fs::exists(ServiceFolder(kPool) / "made"));
+  EXPECT_FALSE(fs::exists(ServiceFolder(kPool) / "escaped.txt"));
+}
+
+// A locked file of a WORM drive holds at every door: over SMB an editor can neither put a
+// file over it, rename it nor remove it, nor remove the folder holding another, and an
+// rsync push can neither replace nor delete it; the API keeps it locked. A new file at the
+// name of a file whose seal ended is not locked. And after the daemon stops and starts
+// again, the ledger it rebuilds still holds the lock: the owner's delete answers 503 while
+// it rebuilds and 423 after, never a removal.
+TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
+                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string vault(json::parse(created->body).at("data").at("id").as_string());
+  ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
+                          vault));
+  const fs::path local = dir_ / "client";
+  fs::create_directories(local);
+  auto smb = [&](const std::string& commands) { return Smb("Vault", "edna", "Edna-Pass-123", commands, local); };
+  ASSERT_TRUE(Eventually([&] { return smb("ls").exit == 0; }, kWait)) << smb("ls").out;
+  std::ofstream(local / "record.txt") << "the record";
+  std::ofstream(local / "inner.txt") << "inner";
+  ASSERT_EQ(smb("put record.txt; mkdir keep; put inner.txt keep/inner.txt").exit, 0);
+  ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/record.txt"));
+  ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/keep/inner.txt"));
+  const fs::path data = ServiceFolder(kPool) / "Vault" / ".data";
+
+  std::ofstream(local / "other.txt") << "written over";
+  struct Case {
+    const char* name;
+    std::string commands;
+  };
+  const std::vector<Case> smb_cases = {
+      {"put over it", "put other.txt record.txt"},
+      {"rename it", "rename record.txt moved.txt"},
+      {"remove it", "rm record.txt"},
+      {"remove the folder holding one", "deltree keep"},
+      {"rename over it", "put other.txt spare.txt; rename spare.txt record.txt -f"},
+  };
+  for (const auto& c : smb_cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = smb(c.commands);
+    EXPECT_NE(r.out.find("NT_STATUS_"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
+    EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+    EXPECT_FALSE(fs::exists(data / "moved.txt"));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(RsyncOn("Vault"));
+  const fs::path tree = dir_ / "rsync-tree";
+  fs::create_directories(tree / "keep");
+  std::ofstream(tree / "record.txt") << "pushed over";
+  std::ofstream(tree / "keep" / "inner.txt") << "pushed over";
+  const std::vector<std::vector<std::string>> pushes = {
+      {"rsync", "-a", "--checksum", tree.string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--inplace", "--checksum", tree.string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--delete", (dir_ / "empty").string() + "/", RsyncModule("Vault")},
+  };
+  fs::create_directories(dir_ / "empty");
+  for (const auto& argv : pushes) {
+    SCOPED_TRACE(argv[2] + " " + argv[3]);
+    const Ran r = Tool(argv, RsyncPassword());
+    EXPECT_NE(r.exit, 0) << r.out;
+    EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
+    EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto w = WormStates(vault, kMona);
+    return w["record.txt"] == "immutable" && w["keep"] == "containsLocked";
+  }, kWait)) << fmt::format("{}", WormStates(vault, kMona));
+
+  // A seal that ended (its attribute lifted, as the end of a retention lifts it) frees the
+  // name: the file goes, and a new one put there is the new file's own, not locked.
+  std::ofstream(local / "draft.txt") << "draft";
+  ASSERT_EQ(smb("put draft.txt").exit, 0);
+  ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/draft.txt"));
+  struct stat old_st{};
+  ASSERT_EQ(::stat((data / "draft.txt").c_str(), &old_st), 0);
+  {
+    const int fd = ::open((data / "draft.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_NE(flags & FS_IMMUTABLE_FL, 0) << "the lock made no seal on the file";
+    flags &= ~FS_IMMUTABLE_FL;
+    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(fd);
+  }
+  const Ran gone = smb("rm draft.txt");
+  ASSERT_EQ(gone.exit, 0) << gone.out;
+  std::ofstream(local / "draft.txt") << "a new draft";
+  ASSERT_EQ(smb("put draft.txt").exit, 0);
+  struct stat new_st{};
+  ASSERT_EQ(::stat((data / "draft.txt").c_str(), &new_st), 0);
+  if (new_st.st_ino != old_st.st_ino) std::cerr << "note: the new file did not take the old one's inode\n";
+  EXPECT_TRUE(Eventually([&] { return WormStates(vault, kMona)["draft.txt"] == "editable"; }, kWait))
+      << fmt::format("{}", WormStates(vault, kMona));
+
+  // A stop and a start: the lock made before holds for the owner's delete.
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Spawn());
+  std::set<int> answers;
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Http("DELETE", "/v2/drives/" + vault + "/files/%252Frecord.txt", kMona);
+    if (!r) return false;
+    answers.insert(static_cast<int>(r->status));
+    return r->status == 423;
+  }, kWait)) << fmt::format("{}", answers) << ReadFile(dir_ / "logs" / "wormAutolock.log");
+  for (int status : answers) EXPECT_TRUE(status == 503 || status == 423) << status;
+  EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
+  EXPECT_NE(ReadFile(dir_ / "logs" / "wormAutolock.log").find("rebuilt 2 locked"), std::string::npos)
+      << ReadFile(dir_ / "logs" / "wormAutolock.log");
+}
+
+// On an image pool a drive's quota holds every write where it is written, whichever door it
+// comes through: two uploads that each fit and an SMB put, all at once into a 1 GiB drive,
+// never leave it holding more than 1 GiB; the writes past it are refused (507 for the
+// uploads, a full disk over SMB); no refused upload is listed as a file; and a refused
+// upload goes on from where it stopped once room is made.
+TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
+  if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
+  auto created = Http("POST", "/v1/shared", kMona,
+                      fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
+                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  const std::string small(json::parse(created->body).at("data").at("id").as_string());
+  const fs::path drive = ServiceFolder(kPool) / "Small";
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30, kEach = 600ll << 20, kChunk = 32ll << 20;
+  const fs::path local = dir_ / "client";
+  fs::create_directories(local);
+  ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
+
+  auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
+                 std::string body = "") {
+    pellix::http::httptest::ClientOptions o;
+    o.headers = {{"X-UserId", kEdna}, {"Tus-Resumable", "1.0.0"}};
+    for (auto& h : headers) o.headers.push_back(std::move(h));
+    o.body = std::move(body);
+    o.timeout = std::chrono::minutes(5);
+    return pellix::http::httptest::Do(method, fmt::format("http://127.0.0.1:{}{}", http_port_, url), o);
+  };
+  struct Upload {
+    std::string name, location;
+    std::int64_t offset = 0;
+    int refused = 0;  // the status of the chunk that was refused
+  };
+  std::vector<Upload> uploads = {{.name = "up1.bin"}, {.name = "up2.bin"}};
+  for (auto& u : uploads) {
+    auto made = tus("POST", "/api/v1/drives/" + small + "/files/" + u.name, {{"Upload-Length", std::to_string(kEach)}});
+    ASSERT_TRUE(made && made->status == 201) << (made ? made->body : made.error().message());
+    u.location = made->headers.Get("Location");
+  }
+  const std::string chunk(kChunk, 'u');
+  auto send = [&](Upload& u) {
+    while (u.offset < kEach) {
+      const std::int64_t n = std::min(kChunk, kEach - u.offset);
+      auto got = tus("PATCH", u.location,
+                     {{"Content-Type", "application/offset+octet-stream"}, {"Upload-Offset", std::to_string(u.offset)}},
+                     chunk.substr(0, static_cast<std::size_t>(n)));
+      if (!got || (got->status != 204 && got->status != 200)) {
+        u.refused = got ? static_cast<int>(got->status) : -1;
+        return;
+      }
+      u.offset += n;
+    }
+  };
+  {
+    std::ofstream big(local / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 's');
+    for (std::int64_t i = 0; i < kEach >> 20; ++i) big << block;
+  }
+  Ran put;
+  {
+    std::jthread a([&] { send(uploads[0]); });
+    std::jthread b([&] { send(uploads[1]); });
+    std::jthread c([&] { put = Smb("Small", "edna", "Edna-Pass-123", "put big.bin", local); });
+  }
+  // What the drive holds, its uploads' staging files included, stays within its quota.
+  std::int64_t held = 0;
+  for (const auto& e : fs::recursive_directory_iterator(drive)) {
+    if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
+  }
+  EXPECT_LE(held, kGiB);
+  const bool smb_refused = put.out.find("NT_STATUS_DISK_FULL") != std::string::npos ||
+                           put.out.find("NT_STATUS_QUOTA_EXCEEDED") != std::string::npos;
+  int refused_uploads = 0;
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.name);
+    if (u.offset < kEach) {
+      ++refused_uploads;
+      EXPECT_EQ(u.refused, 507);
+    }
+  }
+  EXPECT_TRUE(smb_refused || refused_uploads > 0) << put.out;
+  if (!smb_refused) {
+    EXPECT_EQ(put.exit, 0) << put.out;
+  }
+  // A refused upload is no file of the drive.
+  const auto listed = Listed(small, kEdna);
+  for (const auto& u : uploads) {
+    if (u.offset < kEach) {
+      EXPECT_FALSE(listed.contains(u.name)) << u.name;
+    }
+  }
+  if (refused_uploads == 0) return;
+
+  // Room made (the SMB file and the other refused upload go): the refused upload that got
+  // furthest goes on from where it stopped and lands whole.
+  (void)Smb("Small", "edna", "Edna-Pass-123", "rm big.bin", local);
+  Upload* go_on = nullptr;
+  for (auto& u : uploads) {
+    if (u.offset < kEach && (go_on == nullptr || u.offset > go_on->offset)) go_on = &u;
+  }
+  for (auto& u : uploads) {
+    if (&u != go_on && u.offset < kEach) (void)tus("DELETE", u.location, {});
+  }
+  auto head = tus("HEAD", go_on->location, {});
+  ASSERT_TRUE(head && head->status == 200) << (head ? std::to_string(head->status) : head.error().message());
+  go_on->offset = std::stoll(head->headers.Get("Upload-Offset"));
+  go_on->refused = 0;
+  send(*go_on);
+  EXPECT_EQ(go_on->offset, kEach) << "refused again: " << go_on->refused;
+  EXPECT_TRUE(Eventually([&] { return Listed(small, kEdna).contains(go_on->name); }, kWait));
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(drive / ".data" / go_on->name)), kEach);
 }
 
 }  // namespace

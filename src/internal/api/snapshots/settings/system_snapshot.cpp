@@ -129,6 +129,8 @@ void GetSnapshotScheduleOverview(Context& c, const Deps& d) {
   if (params->past_days) options.push_back(snapshot::WithPastDays(*params->past_days));
   if (params->future_days) options.push_back(snapshot::WithFutureDays(*params->future_days));
   auto overview = d.snapshots->GetScheduleOverview(c.Req.ctx, options);
+  // A window past the limits is the caller's mistake.
+  if (!overview && pellix::KindOf(overview.error()) == pellix::Kind::kInvalid) return c.BadRequest(overview.error());
   if (!overview) {
     d.log->Error("get snapshot schedule overview err: {}", overview.error());
     return c.InternalError(kInternal);
@@ -155,6 +157,7 @@ void GetSnapshotScheduleBusyDays(Context& c, const Deps& d) {
   std::vector<snapshot::ScheduleOverviewOption> options{snapshot::WithPastDays(0),
                                                         snapshot::WithFutureDays(params->future_days.value_or(30))};
   auto days = d.snapshots->GetScheduleBusyDays(c.Req.ctx, options);
+  if (!days && pellix::KindOf(days.error()) == pellix::Kind::kInvalid) return c.BadRequest(days.error());
   if (!days) {
     d.log->Error("get snapshot schedule busy days: {}", days.error());
     return c.InternalError(kInternal);

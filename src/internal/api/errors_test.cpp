@@ -1,0 +1,76 @@
+#include "internal/api/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pellix/http/httptest/httptest.h"
+
+namespace tavix::api {
+namespace {
+
+namespace logger = pellix::logger;
+
+// The error log's copy: every entry of the levels error, fatal and panic.
+class ErrorLogCopy final : public logger::Hook {
+ public:
+  std::vector<logger::Level> Levels() const override {
+    return {logger::Level::kError, logger::Level::kFatal, logger::Level::kPanic};
+  }
+  pellix::Status Fire(const logger::Entry& entry) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(entry.message);
+    return pellix::Ok();
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A refusal of the client's request is written to the topic's log below error level, so
+// the error log holds only what failed in the daemon; the answer is the same either way.
+TEST(Aborter, OnlyTheDaemonsFailuresReachTheErrorLog) {
+  auto topic = std::make_shared<logger::MemoryWriter>();
+  auto log = logger::NewWithWriter(logger::Level::kInfo, topic);
+  auto errors = std::make_shared<ErrorLogCopy>();
+  log->AddHook(errors);
+  const Aborter f(log);
+  struct Case {
+    std::string name;
+    int status;
+    bool coded;
+    bool in_error_log;
+  } cases[] = {
+      {"bad request", 400, false, false}, {"no permission", 403, true, false}, {"not found", 404, false, false},
+      {"conflict", 409, true, false},     {"internal", 500, false, true},      {"unavailable", 503, true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = pellix::http::httptest::NewRequest("GET", "/api/v2/x/" + std::to_string(c.status));
+    pellix::http::httptest::ResponseRecorder w;
+    tree::Context ctx(w, r);
+    const pellix::Error cause("cause " + c.name);
+    const auto before = errors->Lines().size();
+    if (c.coded) {
+      f.AbortWithErrorCode(ctx, c.status, "E_X", c.name, &cause);
+    } else {
+      f.AbortWithError(ctx, c.status, c.name, &cause);
+    }
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    EXPECT_EQ(errors->Lines().size(), before + (c.in_error_log ? 1 : 0)) << c.name;
+    // The topic's own log keeps every abort with its cause.
+    const auto lines = topic->Lines();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_NE(lines.back().find("cause " + c.name), std::string::npos) << lines.back();
+  }
+}
+
+}  // namespace
+}  // namespace tavix::api
