@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The daemon's real routes under scripts/run against what the machine does without it,
 # all on the same pinned cores: a 10-entry folder listing against nginx serving a static
-# file of the same bytes (rate, p50/p99 at 64 and 1,024 connections), a full cursor walk
+# file of the same bytes (rate, p50/p99 at 64 and 1,024 connections; again beside CPU
+# hogs on every core, both sides under the same outside load), a full cursor walk
 # of a large folder in pages of 100 and 1,000 against `ls -f` (also paired with it run by
 # run), a search matching few and nearly all entries of a large tree against `find -name`
 # (with the daemon's peak
@@ -15,6 +16,9 @@
 #   TAVIX_BENCH_WS=5000 TAVIX_BENCH_SECONDS=10 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_CORES=4
 #   TAVIX_BENCH_PARTS="listing walk search drives upload ws"    which parts run
 #   TAVIX_BENCH_FIRST_CORE=0    the first of the servers' cores (two runs side by side)
+#   TAVIX_BENCH_CONNS="64 1024" the listing's numbers of connections
+#   TAVIX_BENCH_HOGS=16         the listing again beside that many CPU hogs (stress-ng
+#                               --cpu, on every core), ours and nginx by turns; 0: not
 #   TAVIX_BENCH_PERF=<folder>   record the daemon's profile (perf record -g) of five more
 #                               seconds of the listing at each number of connections, one
 #                               more walk of each page size and upload of each kind into
@@ -35,7 +39,9 @@ cd "$root"
 bash scripts/setup
 source scripts/lib/pg.sh
 source scripts/lib/build.sh
-build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim upload_client walk_client >/dev/null
+# TAVIX_RUN_BIN=<folder> runs the binaries there (another build's, side by side) unbuilt.
+bin=${TAVIX_RUN_BIN:-build/release/bin}
+[ -n "${TAVIX_RUN_BIN:-}" ] || build_preset release ${TAVIX_JOBS:+-j "$TAVIX_JOBS"} tavix-drive tavsim upload_client walk_client >/dev/null
 
 walk_n=${TAVIX_BENCH_WALK:-100000}
 tree_n=${TAVIX_BENCH_TREE:-200000}
@@ -46,6 +52,8 @@ runs=${TAVIX_BENCH_RUNS:-3}
 cores=${TAVIX_BENCH_CORES:-4}
 first_core=${TAVIX_BENCH_FIRST_CORE:-0}
 parts=${TAVIX_BENCH_PARTS:-listing walk search drives upload ws}
+conns=${TAVIX_BENCH_CONNS:-64 1024}
+hogs=${TAVIX_BENCH_HOGS:-16}
 offset=${TAVIX_RUN_PORT_OFFSET:-650}
 has() { [[ " $parts " == *" $1 "* ]]; }
 
@@ -147,27 +155,55 @@ if has listing; then
   taskset -c "$pin" nginx -c "$work/nginx.conf" -p "$work/nginx" &
   pids+=($!)
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$theirs/ten.json" >/dev/null && break; sleep 0.1; done
-  for c in 64 1024; do
+  # Runs of one side at c connections, each printing "rate p50 p99".
+  one() {  # c url, extra wrk args
+    local c=$1; shift
+    local out; out=$(run_wrk "$load_cores" -- -t$((c < 8 ? c : 8)) -c$c -d"${secs}s" --latency "$@")
+    echo "$(rate <<<"$out") $(pct 50 <<<"$out") $(pct 99 <<<"$out")"
+  }
+  col() { awk -v k="$2" '{print $k}' "$1" | median; }
+  report() {  # c what key: ours' and nginx's medians from $work/ours.key and $work/theirs.key
+    local o_r n_r c=$1 what=$2; shift 2
+    set -- "$what" "$1"
+    o_r=$(col "$work/ours.$2" 1); n_r=$(col "$work/theirs.$2" 1)
+    echo "listing, 10 entries ($(wc -c <"$work/ten.json") bytes), $c connections$1:"
+    echo "  rate  ours $o_r req/s   nginx $n_r req/s   ratio $(ratio "$o_r" "$n_r")"
+    echo "  p50   ours $(col "$work/ours.$2" 2) ms   nginx $(col "$work/theirs.$2" 2) ms   p99 ours $(col "$work/ours.$2" 3) ms   nginx $(col "$work/theirs.$2" 3) ms   p99 ratio $(ratio "$(col "$work/ours.$2" 3)" "$(col "$work/theirs.$2" 3)")"
+  }
+  for c in $conns; do
     t=$((c < 8 ? c : 8))
-    one() {  # url, extra wrk args -> "rate p50 p99"
-      local out; out=$(run_wrk "$load_cores" -- -t$t -c$c -d"${secs}s" --latency "$@")
-      echo "$(rate <<<"$out") $(pct 50 <<<"$out") $(pct 99 <<<"$out")"
-    }
     # Each server is warmed up first (two seconds, not counted): its first second after
     # the start holds the start's own work and first-time costs, on both sides.
     run_wrk "$load_cores" -- -t$t -c$c -d2s -H "X-UserId: $una" "$url" >/dev/null
-    for i in $(seq "$runs"); do one -H "X-UserId: $una" "$url"; done >"$work/ours.$c"
+    for i in $(seq "$runs"); do one $c -H "X-UserId: $una" "$url"; done >"$work/ours.$c"
     profiled "listing-$c" run_wrk "$load_cores" -- -t$t -c$c -d5s -H "X-UserId: $una" "$url"
     counted "ours-$c" "$daemon_pid" -t$t -c$c -d5s -H "X-UserId: $una" "$url"
     run_wrk "$load_cores" -- -t$t -c$c -d2s "http://127.0.0.1:$theirs/ten.json" >/dev/null
-    for i in $(seq "$runs"); do one "http://127.0.0.1:$theirs/ten.json"; done >"$work/theirs.$c"
+    for i in $(seq "$runs"); do one $c "http://127.0.0.1:$theirs/ten.json"; done >"$work/theirs.$c"
     counted "nginx-$c" "$(pgrep -d, -P "$(cat "$work/nginx/nginx.pid")")" -t$t -c$c -d5s "http://127.0.0.1:$theirs/ten.json"
-    col() { awk -v k="$2" '{print $k}' "$1" | median; }
-    o_r=$(col "$work/ours.$c" 1); n_r=$(col "$work/theirs.$c" 1)
-    echo "listing, 10 entries ($(wc -c <"$work/ten.json") bytes), $c connections:"
-    echo "  rate  ours $o_r req/s   nginx $n_r req/s   ratio $(ratio "$o_r" "$n_r")"
-    echo "  p50   ours $(col "$work/ours.$c" 2) ms   nginx $(col "$work/theirs.$c" 2) ms   p99 ours $(col "$work/ours.$c" 3) ms   nginx $(col "$work/theirs.$c" 3) ms   p99 ratio $(ratio "$(col "$work/ours.$c" 3)" "$(col "$work/theirs.$c" 3)")"
+    report "$c" "" "$c"
   done
+  # The same under outside load: $hogs CPU hogs (stress-ng, on every core of the machine,
+  # as other work would be) for the whole of this part, ours and nginx by turns.
+  if [ "$hogs" -gt 0 ]; then
+    stress-ng --cpu "$hogs" --timeout $(( (secs * runs * 2 + 10) * $(wc -w <<<"$conns") + 60 ))s --quiet &
+    stress_pid=$!
+    pids+=($stress_pid)
+    sleep 1
+    for c in $conns; do
+      t=$((c < 8 ? c : 8))
+      : >"$work/ours.load$c"; : >"$work/theirs.load$c"
+      for i in $(seq "$runs"); do
+        one $c -H "X-UserId: $una" "$url" >>"$work/ours.load$c"
+        one $c "http://127.0.0.1:$theirs/ten.json" >>"$work/theirs.load$c"
+      done
+      profiled "listing-load-$c" run_wrk "$load_cores" -- -t$t -c$c -d5s -H "X-UserId: $una" "$url"
+      counted "ours-load-$c" "$daemon_pid" -t$t -c$c -d5s -H "X-UserId: $una" "$url"
+      report "$c" " beside $hogs CPU hogs (load average $(cut -d' ' -f1 /proc/loadavg))" "load$c"
+    done
+    kill -TERM "$stress_pid" 2>/dev/null || true
+    wait "$stress_pid" 2>/dev/null || true
+  fi
 fi
 
 
@@ -175,7 +211,7 @@ fi
 # The client (bench/walk_client.cpp, native, on the clients' cores, so that the figure is
 # the daemon's) follows the tokens over one kept-alive connection and reads each page whole.
 walk() {  # folder page -> seconds
-  taskset -c "$load_cores" build/release/bin/walk_client "127.0.0.1:$((16080 + offset))" "$una" "$drive" "$1" "$2"
+  taskset -c "$load_cores" "$bin/walk_client" "127.0.0.1:$((16080 + offset))" "$una" "$drive" "$1" "$2"
 }
 # The median over runs of each walk's time against the `ls -f` timed just before it: the
 # machine's own pace moves between runs, and both sides of one pair share it.
@@ -267,7 +303,7 @@ if has upload; then
   head -c $((upload_mib << 20)) /dev/urandom >"$work/up.bin"
   # The client is a native one (bench/upload_client.cpp, bodies sent with sendfile), on
   # the clients' cores, so that the figure is the daemon's.
-  client=(taskset -c "$load_cores" build/release/bin/upload_client)
+  client=(taskset -c "$load_cores" "$bin/upload_client")
   up() {  # chunk MiB (0: one request) -> seconds until the upload is complete
     "${client[@]}" "127.0.0.1:$((16080 + offset))" "$una" "$work/up.bin" "$1"
     # Each upload goes once timed: the drive's quota need not hold them all.

@@ -28,7 +28,7 @@ start_api_run() {
   una=0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a
   pg_port=$((55433 + offset))
   sql() { runuser -u postgres -- "$(pg_bin)/psql" -h "$state/pg" -p "$pg_port" -d tavix_drive -tAc "$1"; }
-  tavsim() { build/release/bin/tavsim ctl --dir "$state/tavsim" "$1" >/dev/null; }
+  tavsim() { "${TAVIX_RUN_BIN:-build/release/bin}/tavsim" ctl --dir "$state/tavsim" "$1" >/dev/null; }
   tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$mona\",\"username\":\"mona\",\"first_name\":\"Mona\",\"credential\":\"Mona-Pass-123\",\"scopes\":[\"manage:controller:drive\"]}}"
   tavsim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$una\",\"username\":\"una\",\"first_name\":\"Una\",\"credential\":\"Una-Pass-123\"}}"
   for _ in $(seq 600); do

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -343,28 +345,45 @@ struct Loops {
     std::uint64_t generation = 0;
     int ticks = 0;
     int asleep = 0;
+    // When the handler was first seen running long and its thread's time on a core
+    // until then; at how many ticks since its thread was running or waiting for a core.
+    Clock::time_point since{};
+    std::int64_t cpu_ns = -1;
+    int runnable = 0;
   };
-  // The status file of the thread last seen running a loop, kept open while it does:
-  // it is read again at every tick a handler stays on the loop.
+  // The status files of the thread last seen running a loop, kept open while it does:
+  // its state is read again at every tick a handler stays on the loop, what it sleeps on
+  // and its time on a core when that matters.
   struct StatFile {
     pid_t tid = 0;
     int fd = -1;
+    int wchan = -1;
+    int schedstat = -1;
     StatFile() = default;
     StatFile(const StatFile&) = delete;
     StatFile& operator=(const StatFile&) = delete;
-    ~StatFile() {
-      if (fd >= 0) ::close(fd);
+    ~StatFile() { Close(); }
+    void Close() {
+      for (int* f : {&fd, &wchan, &schedstat}) {
+        if (*f >= 0) ::close(*f);
+        *f = -1;
+      }
     }
   };
 
   // Whether a handler runs on any loop. Hands off those whose thread was found asleep
   // (waiting for something, not merely for a core or a moment's lock) at kAsleepTicks
-  // ticks in a row, and those that have computed for kMaxTicksOnLoop ticks.
+  // ticks in a row (kLockTicks when it sleeps on a lock), and those that have held it
+  // for kMaxTicksOnLoop ticks, unless their thread spent most of that waiting for a core.
   bool Scan(std::vector<Seen>& seen, std::vector<StatFile>& files, bool hand_off) {
     static constexpr int kMaxTicksOnLoop = 20;
-    // A lock whose holder waits for a core puts its waiters to sleep for about a time
-    // slice (a few ms on a busy machine); a handler waiting on I/O sleeps on.
+    // A handler waiting on I/O sleeps on; one waiting for a lock whose holder lost its
+    // core sleeps until the holder gets one back, which on a busy machine takes a few
+    // time slices (3 ms each or more): passing the loop on then costs a thread's wake-up
+    // per request (and, from the second time in a row, sends the route to the workers)
+    // for a wait that ends by itself.
     static constexpr int kAsleepTicks = 4;
+    static constexpr int kLockTicks = kMaxTicksOnLoop;
     bool busy = false;
     for (std::size_t i = 0; i < loops.size(); ++i) {
       Loop& loop = *loops[i];
@@ -380,29 +399,85 @@ struct Loops {
         seen[i] = {generation, 0};
         continue;
       }
-      ++seen[i].ticks;
-      seen[i].asleep = Runnable(files[i], loop.runner.load()) ? 0 : seen[i].asleep + 1;
-      if (seen[i].asleep >= kAsleepTicks || seen[i].ticks >= kMaxTicksOnLoop) HandOff(loop, generation);
+      Seen& it = seen[i];
+      StatFile& file = files[i];
+      const pid_t tid = loop.runner.load();
+      ++it.ticks;
+      it.asleep = Runnable(file, tid) ? 0 : it.asleep + 1;
+      if (it.asleep == 0) ++it.runnable;
+      if (it.ticks == 1) {
+        it.since = Clock::now();
+        it.cpu_ns = CpuTime(file, tid);
+      }
+      bool leave = false;
+      if (it.asleep >= kAsleepTicks) leave = it.asleep >= kLockTicks || !OnLock(file, tid);
+      if (!leave && it.ticks >= kMaxTicksOnLoop) {
+        // Not a handler whose thread was ready to run all along but seldom got its core
+        // (another thread, of this process or not, computes there): the loop would pass
+        // to a thread bound to that same core. Let go all the same once it has held the
+        // loop ten times as long.
+        const std::int64_t now = CpuTime(file, tid);
+        const auto held = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - it.since).count();
+        const bool starved = it.cpu_ns >= 0 && now >= 0 && now - it.cpu_ns < held / 2 && it.runnable * 4 >= it.ticks * 3;
+        leave = !starved || it.ticks >= 10 * kMaxTicksOnLoop;
+      }
+      if (leave) HandOff(loop, generation);
     }
     return busy;
+  }
+
+  // Opens the status files of thread `tid` into `file` (the one of the last tick kept).
+  static bool OpenStat(StatFile& file, pid_t tid) {
+    if (file.tid == tid && file.fd >= 0) return true;
+    file.Close();
+    file.tid = tid;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    return file.fd >= 0;
+  }
+
+  // Reads a small status file kept open in `*fd`, opened at first use as `name` of `tid`.
+  static ssize_t ReadStat(int* fd, pid_t tid, const char* name, char* buf, std::size_t size) {
+    if (*fd < 0) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), name);
+      *fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (*fd < 0) return -1;
+    }
+    ssize_t n = ::pread(*fd, buf, size - 1, 0);
+    if (n < 0) return -1;
+    buf[n] = 0;
+    return n;
+  }
+
+  // Whether a sleeping thread waits on a lock (a futex); false when that cannot be told.
+  static bool OnLock(StatFile& file, pid_t tid) {
+    if (!OpenStat(file, tid)) return false;
+    char buf[64];
+    if (ReadStat(&file.wchan, tid, "wchan", buf, sizeof buf) <= 0) return false;
+    return std::strstr(buf, "futex") != nullptr;
+  }
+
+  // The thread's time on a core so far in ns (the first field of its scheduler
+  // statistics), -1 when it cannot be read.
+  static std::int64_t CpuTime(StatFile& file, pid_t tid) {
+    if (!OpenStat(file, tid)) return -1;
+    char buf[96];
+    if (ReadStat(&file.schedstat, tid, "schedstat", buf, sizeof buf) <= 0) return -1;
+    char* end = nullptr;
+    const long long ns = std::strtoll(buf, &end, 10);
+    return end == buf ? -1 : ns;
   }
 
   // Whether a thread of this process is running or waiting for a core (as opposed to
   // sleeping on something).
   static bool Runnable(StatFile& file, pid_t tid) {
-    if (file.tid != tid || file.fd < 0) {
-      if (file.fd >= 0) ::close(file.fd);
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-      file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      file.tid = tid;
-      if (file.fd < 0) return false;
-    }
+    if (!OpenStat(file, tid)) return false;
     char buf[512];
     ssize_t n = ::pread(file.fd, buf, sizeof buf - 1, 0);
     if (n <= 0) {
-      ::close(file.fd);  // the thread has ended
-      file.fd = -1;
+      file.Close();  // the thread has ended
       return false;
     }
     buf[n] = 0;

@@ -824,6 +824,67 @@ TEST(EngineTest, PinnedLoopsRunOnACoreEachAndABlockedHandlerLeavesIt) {
   }
 }
 
+// A handler that holds its loop's thread computing leaves it; one whose thread only
+// waits for its core (another thread computes there) keeps it: a thread that took the
+// loop over would wait for that same core.
+TEST(EngineTest, AHandlerLeavesItsLoopWhenItComputesNotWhenItWaitsForItsCore) {
+  for (bool starved : {false, true}) {
+    SCOPED_TRACE(starved ? "waits for its core" : "computes");
+    ServerConfig cfg;
+    cfg.engine.loop_threads = 1;
+    cfg.engine.pin_loops = true;
+    auto s = Make(cfg);
+    s->RegisterHandler("GET", "/spin", [&](router::Context& c) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      if (starved) {
+        // A real-time thread on the same core takes it for a while: this one waits.
+        const int cpu = ::sched_getcpu();
+        std::atomic<int> hog_state{0};  // 1: it has the core, 2: done, -1: could not
+        std::thread hog([&] {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(cpu, &set);
+          sched_param fifo{};
+          fifo.sched_priority = 1;
+          if (::sched_setaffinity(0, sizeof set, &set) != 0 || ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &fifo) != 0) {
+            hog_state = -1;
+            return;
+          }
+          hog_state = 1;
+          // Well past the watchdog's longest look at a computing handler (20 of its
+          // ticks), well short of how long it lets a starved one stay (200).
+          const auto until = std::chrono::steady_clock::now() + 100ms;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          hog_state = 2;
+        });
+        while (hog_state.load() == 0 || hog_state.load() == 1) {
+        }
+        hog.join();
+        if (hog_state.load() < 0) return c.JSON(503, router::json::value("no real-time thread here"));
+      } else {
+        while (s->Stats().handed_off == 0 && std::chrono::steady_clock::now() < deadline) {
+        }
+      }
+      c.Ok();
+    });
+    ASSERT_TRUE(s->Start());
+    const int fd = Connect(s->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /api/spin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = Read(fd);
+    ::close(fd);
+    if (answer.starts_with("HTTP/1.1 503")) GTEST_SKIP() << "no real-time scheduling for the test's threads";
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    if (starved) {
+      EXPECT_EQ(s->Stats().handed_off, 0u);
+    } else {
+      EXPECT_GE(s->Stats().handed_off, 1u);
+    }
+    s->GracefulShutdown();
+  }
+}
+
 // With the default caps, 1,024 websockets held leave the next upgrade (and any HTTP
 // client) answered at once.
 TEST(EngineTest, The1025thUpgradeIsAnswered) {
