@@ -109,6 +109,10 @@ struct ExecuteSyncParameters {
   std::vector<std::optional<drivepath::PathHelper>> src_phs;
   std::vector<std::string> src_drive_names;
   std::string destination;  // the run's folder on the remote
+  // The destination as the user knows it, for answers, when `destination` is a place
+  // the user does not see (a local drive's folder on disk: "<drive name>/<path in it>").
+  // Empty: `destination` itself.
+  std::string shown_destination;
   std::optional<int> multi_thread_streams;
   std::optional<int> transfers;
   std::optional<OverwriteRemoteParams> overwrite_remote;

@@ -525,6 +525,8 @@ TEST_F(LocalServerTest, PreSyncOnASharedDrive) {
   ASSERT_TRUE(manager_->PreSync(ctx_, p));
   const fs::path dir = Data(team_) / "backups" / "Nightly";
   EXPECT_EQ(p.destination, dir.string());
+  // Answers name the folder by its drive, never by where the pool keeps it.
+  EXPECT_EQ(p.shown_destination, "Team/backups/Nightly");
   EXPECT_EQ(p.dest_drive_type, "shared");
   ASSERT_TRUE(p.overwrite_remote);
   EXPECT_EQ(p.overwrite_remote->typ, "local");

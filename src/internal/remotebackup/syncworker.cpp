@@ -179,8 +179,14 @@ SyncOutcome RcloneSyncTaskWorker::Sync(const Context& ctx, const SyncEventEmitte
   const std::string& type = params.task.remote.type;
   pellix::Status checked = pellix::Ok();
   if (type == model::kRemoteLocal) {
-    if (auto st = CheckDestinationLocal(params.destination); !st) {
-      checked = pellix::Fail(pellix::Wrapf(st.error(), "check destination for local {}", params.destination));
+    // The answer names the folder by its drive; where it lies on disk goes to the log only.
+    const std::string& shown = params.shown_destination.empty() ? params.destination : params.shown_destination;
+    if (auto st = CheckDestinationLocal(params.destination, shown); !st) {
+      if (shown != params.destination) {
+        log_->Warn("task {}: destination {} ({}) refused: {}", tvorm::ToString(params.task.id), shown, params.destination,
+                   st.error());
+      }
+      checked = pellix::Fail(pellix::Wrapf(st.error(), "check destination for local {}", shown));
     }
   } else if (!IsObjectStore(type)) {
     if (auto st = CheckDestination(ctx, params.remote_name, params.destination); !st) {
@@ -228,13 +234,13 @@ pellix::Status RcloneSyncTaskWorker::CheckDestination(const Context& ctx, std::s
   return pellix::Fail(kErrDstNotFound);
 }
 
-pellix::Status RcloneSyncTaskWorker::CheckDestinationLocal(const std::string& destination) const {
+pellix::Status RcloneSyncTaskWorker::CheckDestinationLocal(const std::string& destination, std::string_view shown) const {
   if (destination.empty()) return pellix::Fail(kErrDstNotFound);
   const std::string parent = Dir(destination);
   struct stat st{};
   if (::lstat(parent.c_str(), &st) != 0) {
     if (errno == ENOENT) return pellix::Fail(kErrDstNotFound);
-    return pellix::Failf("lstat {}: {}", parent, std::strerror(errno));
+    return pellix::Failf("lstat {}: {}", shown.empty() ? parent : Dir(shown), std::strerror(errno));
   }
   if (!S_ISDIR(st.st_mode)) return pellix::Fail(kErrDstNotDir);
   auto type = drive_type_(destination);

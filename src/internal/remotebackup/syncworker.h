@@ -92,8 +92,9 @@ class RcloneSyncTaskWorker final : public SyncTaskWorker {
   // (a missing top-level parent is created by rclone).
   [[nodiscard]] pellix::Status CheckDestination(const pellix::Context& ctx, std::string_view remote_name,
                                                 std::string_view destination) const;
-  // The same for a destination on a drive of this console, which must not be locked.
-  [[nodiscard]] pellix::Status CheckDestinationLocal(const std::string& destination) const;
+  // The same for a destination on a drive of this console, which must not be locked;
+  // failures name the folder by `shown` (the destination itself when empty).
+  [[nodiscard]] pellix::Status CheckDestinationLocal(const std::string& destination, std::string_view shown = {}) const;
 
  private:
   struct Request;

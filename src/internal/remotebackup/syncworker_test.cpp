@@ -257,6 +257,26 @@ TEST_F(SyncWorkerTest, LocalDestinationChecks) {
   const SyncOutcome out = worker.Sync(ctx_, SyncEventEmitter(), p);
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->message(), "check destination for local " + ok + ": destination drive is locked");
+
+  // A destination on disk that the user knows by its drive: the failure names the drive's
+  // folder and keeps its code; the folder on disk goes only to the log.
+  auto logs = std::make_shared<pellix::logger::MemoryWriter>();
+  auto shown_opts = Options();
+  shown_opts.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs);
+  RcloneSyncTaskWorker shown_worker(shown_opts);
+  shown_worker.Start();
+  const std::string missing = (dir_ / "drive/none/Console_Task").string();
+  auto shown = Params("local", missing);
+  shown.shown_destination = "Team/none/Console_Task";
+  Add(shown, Source("/shared/Team", "a.txt", "alpha"), "Team", "/shared/Team");
+  const SyncOutcome refused = shown_worker.Sync(ctx_, SyncEventEmitter(), shown);
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(pellix::Is(*refused.err, kErrDstNotFound)) << refused.err->message();
+  EXPECT_EQ(ToErrCode(*refused.err), "E_DST_NOT_FOUND");
+  EXPECT_EQ(refused.err->message(), "check destination for local Team/none/Console_Task: destination folder not found");
+  std::string logged;
+  for (const auto& l : logs->Lines()) logged += l + "\n";
+  EXPECT_NE(logged.find(missing), std::string::npos) << logged;
 }
 
 TEST_F(SyncWorkerTest, NoMoreRunsTransferAtOnceThanWorkerTasks) {

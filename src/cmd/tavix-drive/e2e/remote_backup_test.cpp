@@ -2,7 +2,8 @@
 // and stops its worker in order; a drive manager backs a folder of one shared drive up
 // into another drive of the console through the routes and a real rclone run, and a
 // second run copies what changed; without the remote-control daemon's login remote backup
-// stays off and the daemon still starts. The data-retention clean-up takes the runs' logs
+// stays off and the daemon still starts. A run into a folder that is gone fails and
+// names it by its drive. The data-retention clean-up takes the runs' logs
 // last of its services.
 #include <filesystem>
 #include <optional>
@@ -295,6 +296,48 @@ TEST_F(RemoteBackupE2E, AManagerBacksAFolderUpIntoAnotherDriveAndASecondRunCopie
   // Another user sees none of it.
   EXPECT_EQ(Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kUna).status, 403);
   EXPECT_EQ(Call("DELETE", "/v1/remote-backup/tasks/" + task_id, e2e::kMona).status, 200);
+}
+
+// A run into a folder that is not there fails at once; the answer names the place as the
+// manager knows it (the drive and the folder in it), never where the pool keeps it.
+TEST_F(RemoteBackupE2E, ALocalRunIntoAMissingFolderFailsNamingTheDriveAndNotThePoolsPath) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f29";
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  auto vault = Call("POST", "/v1/shared", e2e::kMona, fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": []}})", pool));
+  ASSERT_EQ(vault.status, 201) << boost::json::serialize(vault.body);
+  const std::string vault_id(vault.body.at("data").at("id").as_string());
+  fs::create_directories(ServiceFolder(pool) / "Team/.data/docs");
+  std::ofstream(ServiceFolder(pool) / "Team/.data/docs/a.txt") << "alpha";
+
+  auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
+                      fmt::format(R"({{"name": "weekly", "schedule": {{"weekdays": "1", "firstRunTime": "03:00", "lastRunTime": "03:00", "enable": false}}, "remote": {{"type": "local"}}, "sourceDirs": ["/shared/Team/docs"],
+                                      "destinationDir": "{}/gone/backups", "keepDestinationData": true}})",
+                                  vault_id));
+  ASSERT_TRUE(created.status == 200 || created.status == 201) << created.status << " " << boost::json::serialize(created.body);
+  const std::string task_id(created.body.at("data").at("id").as_string());
+  ASSERT_FALSE(fs::exists(ServiceFolder(pool) / "Vault/.data/gone"));
+
+  const std::string on_disk = ServiceFolder(pool).string();
+  auto run = Call("POST", "/v1/remote-backup/run-task/" + task_id, e2e::kMona);
+  const std::string answer = boost::json::serialize(run.body);
+  EXPECT_EQ(run.status, 403) << answer;
+  EXPECT_NE(answer.find("\"E_DST_NOT_FOUND\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Vault/gone/backups/"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("destination folder not found"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find(on_disk), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("/.srv/"), std::string::npos) << answer;
+
+  // The run is recorded as failed, and the task's answer does not show the pool's path either.
+  ASSERT_TRUE(Eventually([&] {
+    auto task = Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kMona);
+    return task.status == 200 && boost::json::serialize(task.body).find("\"failed\"") != std::string::npos;
+  }, std::chrono::seconds(60))) << boost::json::serialize(Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kMona).body);
+  const std::string task = boost::json::serialize(Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kMona).body);
+  EXPECT_EQ(task.find(on_disk), std::string::npos) << task;
+  // The daemon's own log keeps where on disk it looked.
+  EXPECT_NE(ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log").find(on_disk), std::string::npos);
 }
 
 }  // namespace
