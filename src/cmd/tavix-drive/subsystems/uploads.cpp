@@ -176,18 +176,19 @@ api::uploads::FoldersMadeFn UploadFoldersMade(Wiring& w, pellix::logger::LoggerP
 }
 
 // The right to add a file in a folder of a shared drive under advanced ACLs, as the drive
-// routes' access-list gate asks it; absent without the service.
-std::function<pellix::Status(const pellix::Context&, const drives::Drive&, const std::string&, const std::string&)>
+// routes' access-list gate asks it (to add a subfolder where the upload makes the folders
+// below); absent without the service.
+std::function<pellix::Status(const pellix::Context&, const drives::Drive&, const std::string&, const std::string&, bool)>
 UploadACLCheck(Wiring& w) {
   if (!w.acl) return nullptr;
   auto gate = std::make_shared<acl::Gate>(*w.acl);
   return [gate](const pellix::Context& ctx, const drives::Drive& drive, const std::string& user_id,
-                const std::string& folder) -> pellix::Status {
+                const std::string& folder, bool make_folders) -> pellix::Status {
     if (!drive.IsSharedDrive()) return pellix::Ok();
     auto id = tvorm::ParseUuid(drive.id);
     if (!id) return pellix::Ok();
     acl::GateRequest request;
-    auto st = gate->Require(ctx, request, *id, user_id, folder, api::files::kAddFile);
+    auto st = gate->Require(ctx, request, *id, user_id, folder, make_folders ? api::files::kAddSubfolder : api::files::kAddFile);
     if (st) return st;
     if (pellix::Is(st.error(), acl::kGateDenied)) {
       return pellix::Fail(pellix::WithDetail(std::move(st).error(),

@@ -492,7 +492,20 @@ pellix::Status CheckUploadRight(const pellix::Context& ctx, const Deps& d, const
     return refuse(403, "", "Forbidden",
                   fmt::format("user ({}) has no permission (upload) on drive {}", user_id, drive.name));
   }
-  if (d.acl_add_file) PX_TRY(d.acl_add_file(ctx, drive, user_id, folder.empty() ? "/" : folder));
+  if (d.acl_add_file) {
+    // The folders of the upload's place that do not exist yet are made by the upload: the
+    // entries asked are those of the nearest folder that exists.
+    std::string place = pellix::path::Clean("/" + folder);
+    bool make_folders = false;
+    const auto data_root = at.Copy();
+    while (place != "/") {
+      struct stat st {};
+      if (::lstat(data_root->GetDataPath(place).String().c_str(), &st) == 0 || errno != ENOENT) break;
+      place = place.substr(0, std::max<std::size_t>(1, place.rfind('/')));
+      make_folders = true;
+    }
+    PX_TRY(d.acl_add_file(ctx, drive, user_id, place, make_folders));
+  }
   return pellix::Ok();
 }
 

@@ -63,10 +63,12 @@ struct Deps {
   std::shared_ptr<const auth::Service> tokens;
   std::shared_ptr<const network::Detector> local_network;
   // The access-list right to add a file in a folder (a rooted in-drive path) of a shared
-  // drive, as the drive's entries give it to the user: passes where roles decide. Null:
-  // roles decide everywhere.
+  // drive, as the drive's entries give it to the user: passes where roles decide. With
+  // `make_folders` the folder is the nearest one that exists above the upload's place, and
+  // the right asked there is to add a subfolder (the upload makes the folders below it,
+  // which inherit its entries). Null: roles decide everywhere.
   std::function<pellix::Status(const pellix::Context&, const drives::Drive&, const std::string& user_id,
-                               const std::string& folder)>
+                               const std::string& folder, bool make_folders)>
       acl_add_file;
   // Whether the drive reads locked (an encrypted drive whose key is not loaded). Null: no
   // drive is ever locked.
