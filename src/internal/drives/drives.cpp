@@ -8,6 +8,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "pellix/thread/brief_lock.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::drives {
@@ -95,7 +96,8 @@ pellix::Status Drives::GetDriveInto(const pellix::Context& ctx, const std::strin
     if (before.live) {
       std::shared_ptr<const Drive> found;
       {
-        std::lock_guard lock(kept_->mu);
+        pellix::thread::LockBriefly(kept_->mu);  // every drive route's request passes here
+        std::lock_guard lock(kept_->mu, std::adopt_lock);
         if (kept_->state == before) {
           const auto& kept = kept_->Of(options.active_only);
           if (auto it = kept.find(std::string_view(id)); it != kept.end()) found = it->second;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pellix/fileio/beneath.h"
+#include "pellix/thread/brief_lock.h"
 
 namespace tavix::drives {
 
@@ -200,7 +201,8 @@ std::optional<HeldFolder> RootCache::OpenFolder(const std::string& root, std::st
   const auto now = Now();
   std::vector<RootFd> closing;  // closed outside the lock, unless a use still holds one
   {
-    std::lock_guard lock(mu_);
+    pellix::thread::LockBriefly(mu_);  // every listing of every loop passes here
+    std::lock_guard lock(mu_, std::adopt_lock);
     DropAgedLocked(now, closing);
     if (before.live && state_ == before) {
       if (auto it = held_.find(root); it != held_.end() && it->second.owner != 0 &&
