@@ -364,7 +364,9 @@ TEST_F(RemoteBackupE2E, ALocalRunThatCannotWriteListsItsErrorsWithoutThePoolsPat
   const fs::path backups = ServiceFolder(pool) / "Vault/.data/backups";
   fs::create_directories(backups);
   const std::string sealed = backups.string();
-  ASSERT_EQ(std::system(("chattr +i '" + sealed + "'").c_str()), 0);
+  if (std::system(("chattr +i '" + sealed + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the file system of " << sealed << " cannot make a folder immutable";
+  }
   struct Unseal {
     std::string path;
     ~Unseal() { (void)std::system(("chattr -i '" + path + "' 2>/dev/null").c_str()); }
