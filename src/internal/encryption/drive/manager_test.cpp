@@ -522,6 +522,8 @@ TEST_F(EncryptionManagerTest, StoppingTheQueueStillDeliversEveryRequestsResult) 
   ASSERT_TRUE(ch) << ch.error().message();
   const std::string queued = "add task encrypt-" + S(team_) + " successfully";
   ASSERT_TRUE(pellix::testing::Eventually([&] { return log_.Contains(queued); }));
+  // The first task is under way (its encryption waits at the gate) before the stop begins.
+  ASSERT_TRUE(pellix::testing::Eventually([&] { return !Runs().empty(); }));
   // The stop waits for the running task; the waiting one never runs.
   std::jthread stop([&] { mgr_->Stop(); });
   std::this_thread::sleep_for(100ms);
