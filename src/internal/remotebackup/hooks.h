@@ -113,6 +113,10 @@ struct ExecuteSyncParameters {
   // the user does not see (a local drive's folder on disk: "<drive name>/<path in it>").
   // Empty: `destination` itself.
   std::string shown_destination;
+  // The destination drive's folder on disk and the drive's name, for the same purpose;
+  // both empty when the destination is not on disk.
+  std::string disk_root;
+  std::string shown_root;
   std::optional<int> multi_thread_streams;
   std::optional<int> transfers;
   std::optional<OverwriteRemoteParams> overwrite_remote;

@@ -225,6 +225,8 @@ class localServerManager final : public LocalDestinationManager {
     RepairGidOrphanIfNeeded(ctx, *o_.db, o_.log, dst->drive.type, dst->full, params.task, o_.drive_group_id);
 
     params.shown_destination = pellix::path::Join({dst->drive.name, dst->inner});
+    params.disk_root = pellix::path::Clean(dst->data_root);
+    params.shown_root = dst->drive.name;
     params.destination = dst->full;
     params.dest_drive_type = dst->drive.type;
     params.overwrite_remote = OverwriteRemoteParams{.typ = std::string(rclone::kRemoteTypeLocal), .name = ":local", .params = {}};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -365,6 +366,27 @@ ExportLogContext BuildExportLogContext(const std::vector<std::string>& source_di
   return ctx;
 }
 
+std::string ShowPlaces(std::string text, const std::vector<ShownPlace>& places) {
+  for (const auto& place : places) {
+    std::string_view disk = place.on_disk;
+    while (disk.size() > 1 && disk.back() == '/') disk.remove_suffix(1);
+    if (disk.size() <= 1) continue;  // the root would match every path
+    std::size_t at = 0;
+    while ((at = text.find(disk, at)) != std::string::npos) {
+      const std::size_t end = at + disk.size();
+      const bool whole = end == text.size() || text[end] == '/' || text[end] == ':' || text[end] == '"' ||
+                         text[end] == '\'' || std::isspace(static_cast<unsigned char>(text[end]));
+      if (!whole) {
+        at = end;
+        continue;
+      }
+      text.replace(at, disk.size(), place.shown);
+      at += place.shown.size();
+    }
+  }
+  return text;
+}
+
 pellix::Result<bool> WriteExportLog(const std::string& log_dir, std::string_view relative_path,
                                     const ExportLogContext& ctx, RcloneLogQueue& queue) {
   const std::string full = log_dir + "/" + std::string(relative_path);
@@ -414,7 +436,7 @@ pellix::Result<bool> WriteExportLog(const std::string& log_dir, std::string_view
       }
       file.emplace(std::move(*f));
     }
-    std::string line = m->Line();
+    std::string line = ShowPlaces(m->Line(), ctx.places);
     if (ctx.dest_encrypted && ClassifyEncryptedNameLine(*m) == EncryptedNameFinding::kNameTooLong) {
       if (auto target = ResolveRealPath(*m); target.resolved)
         line = m->EncryptedNameTooLongLine(DeriveSourceDisplayPath(target.path, ctx.fs_root_prefix, ctx.source_dir));

@@ -81,11 +81,21 @@ enum class EncryptedNameFinding { kNone, kNameTooLong, kPartialRenameArtefact };
 [[nodiscard]] std::string DeriveSourceDisplayPath(std::string_view target_path, std::string_view fs_root_prefix,
                                                   std::string_view source_dir);
 
+// A folder on disk and the name the user knows it by.
+struct ShownPlace {
+  std::string on_disk;
+  std::string shown;
+};
 struct ExportLogContext {
   bool dest_encrypted = false;
   std::string source_dir;
   std::string fs_root_prefix;
+  // The lines name these folders (and what lies below them) as the user knows them.
+  std::vector<ShownPlace> places;
 };
+// `text` with every whole path that is or begins with a place's folder on disk written
+// with the place's shown name instead; a longer name that merely begins alike stays.
+[[nodiscard]] std::string ShowPlaces(std::string text, const std::vector<ShownPlace>& places);
 // The context of job `index`: its source folder (empty past the end of source_dirs) and
 // the path of its destination ("remote:share/path" gives "path") below its first element.
 [[nodiscard]] ExportLogContext BuildExportLogContext(const std::vector<std::string>& source_dirs,

@@ -99,6 +99,29 @@ RcloneLogMessage Record(std::string level, std::string msg, std::string object =
   return m;
 }
 
+TEST(ShowPlaces, FoldersOnDiskTakeTheNamesTheUserKnows) {
+  const std::vector<ShownPlace> places = {{.on_disk = "/vol/p1/.srv/d/Vault/.data/", .shown = "Vault"},
+                                          {.on_disk = "/vol/p1/.srv/d/Team/.data/docs", .shown = "/shared/Team/docs"}};
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"Failed to copy: mkdir /vol/p1/.srv/d/Vault/.data/backups/x: operation not permitted",
+       "Failed to copy: mkdir Vault/backups/x: operation not permitted"},
+      {"open /vol/p1/.srv/d/Team/.data/docs/a.txt: permission denied", "open /shared/Team/docs/a.txt: permission denied"},
+      {"stat /vol/p1/.srv/d/Team/.data/docs: no such file", "stat /shared/Team/docs: no such file"},
+      {"\"/vol/p1/.srv/d/Vault/.data\" and /vol/p1/.srv/d/Vault/.data/a and /vol/p1/.srv/d/Vault/.data",
+       "\"Vault\" and Vault/a and Vault"},
+      // A longer name that only begins like a place is another folder.
+      {"open /vol/p1/.srv/d/Team/.data/docs2/a.txt", "open /vol/p1/.srv/d/Team/.data/docs2/a.txt"},
+      {"nothing on disk here", "nothing on disk here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowPlaces(c.in, places), c.want) << c.in;
+  // No place, or the root as one, changes nothing.
+  EXPECT_EQ(ShowPlaces("/a/b", {}), "/a/b");
+  EXPECT_EQ(ShowPlaces("/a/b", {{.on_disk = "/", .shown = "x"}}), "/a/b");
+}
+
 TEST(RcloneLogMessage, TextForms) {
   const auto with_object = Record("error", "Failed to copy: boom", "a/b.txt", "*local.Object");
   EXPECT_EQ(with_object.FormatObjectType(), "local");

@@ -517,7 +517,10 @@ void SyncJobRunner::Run(const pellix::Context& ctx, SyncJobRequest& request, std
   std::thread reading([&] { read = reader.Read(); });
   bool written = false;
   std::thread writing([&] {
-    const ExportLogContext export_ctx = BuildExportLogContext(p.task.source_dirs.items, job.dst_fs, p.dest_encrypted, index);
+    ExportLogContext export_ctx = BuildExportLogContext(p.task.source_dirs.items, job.dst_fs, p.dest_encrypted, index);
+    // The error list is for the user: folders on disk appear under the names she gave them.
+    if (!p.disk_root.empty()) export_ctx.places.push_back({.on_disk = p.disk_root, .shown = p.shown_root});
+    if (!export_ctx.source_dir.empty()) export_ctx.places.push_back({.on_disk = job.src_fs, .shown = export_ctx.source_dir});
     auto w = WriteExportLog(options_.log_dir, export_rel, export_ctx, queue);
     if (!w) {
       options_.log->Error("Write remote backup log '{}' failed: {}", export_rel, w.error());

@@ -5,6 +5,7 @@
 // stays off and the daemon still starts. A run into a folder that is gone fails and
 // names it by its drive. The data-retention clean-up takes the runs' logs
 // last of its services.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -338,6 +339,63 @@ TEST_F(RemoteBackupE2E, ALocalRunIntoAMissingFolderFailsNamingTheDriveAndNotTheP
   EXPECT_EQ(task.find(on_disk), std::string::npos) << task;
   // The daemon's own log keeps where on disk it looked.
   EXPECT_NE(ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log").find(on_disk), std::string::npos);
+}
+
+// A run whose copy fails in the destination drive fails with the reason in its error list,
+// which names the folders as the manager knows them, not where the pool keeps them.
+TEST_F(RemoteBackupE2E, ALocalRunThatCannotWriteListsItsErrorsWithoutThePoolsPath) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f2a";
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  auto vault = Call("POST", "/v1/shared", e2e::kMona, fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": []}})", pool));
+  ASSERT_EQ(vault.status, 201) << boost::json::serialize(vault.body);
+  const std::string vault_id(vault.body.at("data").at("id").as_string());
+  fs::create_directories(ServiceFolder(pool) / "Team/.data/docs");
+  std::ofstream(ServiceFolder(pool) / "Team/.data/docs/a.txt") << "alpha";
+
+  auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
+                      fmt::format(R"({{"name": "sealed", "schedule": {{"weekdays": "1", "firstRunTime": "03:00", "lastRunTime": "03:00", "enable": false}}, "remote": {{"type": "local"}}, "sourceDirs": ["/shared/Team/docs"],
+                                      "destinationDir": "{}/backups", "keepDestinationData": true}})",
+                                  vault_id));
+  ASSERT_TRUE(created.status == 200 || created.status == 201) << created.status << " " << boost::json::serialize(created.body);
+  const std::string task_id(created.body.at("data").at("id").as_string());
+  // The destination folder exists but takes nothing, not even from root.
+  const fs::path backups = ServiceFolder(pool) / "Vault/.data/backups";
+  fs::create_directories(backups);
+  const std::string sealed = backups.string();
+  if (std::system(("chattr +i '" + sealed + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the file system of " << sealed << " cannot make a folder immutable";
+  }
+  struct Unseal {
+    std::string path;
+    ~Unseal() { (void)std::system(("chattr -i '" + path + "' 2>/dev/null").c_str()); }
+  } unseal{sealed};
+
+  auto run = Call("POST", "/v1/remote-backup/run-task/" + task_id, e2e::kMona);
+  ASSERT_TRUE(run.status >= 200 && run.status < 300) << run.status << " " << boost::json::serialize(run.body);
+  std::string task;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kMona);
+    task = boost::json::serialize(got.body);
+    return got.status == 200 && task.find("\"failed\"") != std::string::npos;
+  }, std::chrono::seconds(120))) << task;
+  const auto body = boost::json::parse(task);
+  const auto& last = body.at("data").at("lastTaskRun");
+  const std::string run_id(last.at("id").as_string());
+  const auto& job = last.at("report").at("jobs").at("/shared/Team/docs");
+  EXPECT_FALSE(job.at("success").as_bool());
+  const std::string list_path(job.at("errorListPath").as_string());
+  ASSERT_EQ(list_path, run_id + "/0.log");
+  auto list = Http("GET", "/v1/remote-backup/error-lists/" + list_path, e2e::kMona);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->status, 200) << list->body;
+  // The reason stays, the folder is named by its drive.
+  EXPECT_NE(list->body.find("mkdir Vault/backups/"), std::string::npos) << list->body;
+  EXPECT_NE(list->body.find("operation not permitted"), std::string::npos) << list->body;
+  EXPECT_EQ(list->body.find(ServiceFolder(pool).string()), std::string::npos) << list->body;
+  EXPECT_EQ(list->body.find("/.srv/"), std::string::npos) << list->body;
+  EXPECT_EQ(task.find(ServiceFolder(pool).string()), std::string::npos) << task;
 }
 
 }  // namespace
