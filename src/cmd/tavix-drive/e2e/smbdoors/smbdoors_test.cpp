@@ -29,6 +29,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "cmd/tavix-drive/e2e/smbd_tools_test.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 
@@ -55,19 +56,8 @@ constexpr const char* kViewerMask = "0x001200a9";
 // Generous: the suite runs beside many daemons on a loaded machine.
 constexpr auto kWait = std::chrono::seconds(150);
 
-struct Ran {
-  int exit = -1;
-  std::string out;
-};
-
-Ran Tool(std::vector<std::string> argv) {
-  pellix::process::Command cmd{.name = argv.front(), .args = {argv.begin() + 1, argv.end()}};
-  // No client of these waits forever on a server that does not answer.
-  auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), std::chrono::seconds(120));
-  auto done = pellix::process::Run(ctx, cmd, pellix::process::Streams::kCombined);
-  if (!done) return {-1, done.error().message()};
-  return {done->status.code, done->out};
-}
+using e2e::Ran;
+using e2e::Tool;
 
 // An SMB session kept open: smbclient reading its commands from a pipe, its output in a
 // file. The client reads its input a line at a time as it arrives, so one command is
@@ -169,17 +159,8 @@ class SmbDoorsE2E : public e2e::DrivesE2E {
   }
 
   void WithAuditLog() {
-    std::string text = ReadFile(conf_), out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("log file") || line.starts_with("log level")) continue;
-      out += line + "\n";
-      if (line == "[global]") {
-        out += fmt::format("log file = {}\nmax log size = 0\ndebug pid = yes\nlog level = 1 auth_json_audit:3\n",
-                           (suite_ / "log.audit").string());
-      }
-    }
-    std::ofstream(conf_, std::ios::trunc) << out;
+    const std::string text = e2e::WithAuditLogging(ReadFile(conf_), suite_ / "log.audit");
+    std::ofstream(conf_, std::ios::trunc) << text;
     auto reloaded = Tool({"smbcontrol", "-s", conf_, "smbd", "reload-config"});
     ASSERT_EQ(reloaded.exit, 0) << reloaded.out;
   }
