@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,12 +68,33 @@ class Subscription {
   // (kSubscriptionClosed after a plain close). A done context leaves it open.
   [[nodiscard]] pellix::Result<E> Recv(const pellix::Context& ctx) { return queue_.Pop(ctx); }
 
+  // The next event without waiting: none while the queue is empty and the subscription
+  // open; the ending error as Recv gives it once it has ended and is drained.
+  [[nodiscard]] pellix::Result<std::optional<E>> TryRecv() {
+    static const pellix::Context kDone = [] {
+      auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
+      cancel();
+      return ctx;
+    }();
+    auto next = queue_.Pop(kDone);
+    if (next) return std::optional<E>(std::move(*next));
+    if (!queue_.Closed()) return std::optional<E>();
+    next = queue_.Pop(kDone);  // ended meanwhile: what was queued first, then why
+    if (next) return std::optional<E>(std::move(*next));
+    return pellix::Fail(std::move(next).error());
+  }
+
  private:
   template <typename>
   friend class Broker;
 
-  Subscription(std::shared_ptr<detail::Hub<E>> hub, std::uint64_t id, std::size_t capacity)
-      : hub_(std::move(hub)), id_(id), queue_(capacity, kSubscriptionClosed) {}
+  Subscription(std::shared_ptr<detail::Hub<E>> hub, std::uint64_t id, std::size_t capacity, std::function<void()> ready)
+      : hub_(std::move(hub)), id_(id), queue_(capacity, kSubscriptionClosed), ready_(std::move(ready)) {}
+
+  // Tells a reader that does not wait in Recv that there is something to take.
+  void Ready() const {
+    if (ready_) ready_();
+  }
 
   // Queues the event unless the queue is full; a waiting reader counts as room, so a
   // subscription without a queue takes an event only while its reader waits.
@@ -89,6 +111,7 @@ class Subscription {
   const std::shared_ptr<detail::Hub<E>> hub_;
   const std::uint64_t id_;
   pellix::queue::Bounded<E> queue_;
+  const std::function<void()> ready_;
 };
 
 template <typename E>
@@ -104,9 +127,13 @@ class Broker {
   }
 
   // A new subscription with room for `capacity` events; ids start at 1 and are never reused.
-  std::unique_ptr<Subscription<E>> Subscribe(std::size_t capacity) {
+  // `ready`, when given, is called each time an event was queued for it and when the
+  // broker ends it (dropped as too slow, CloseWithError): for a reader that drains the
+  // queue with TryRecv from a worker instead of waiting in Recv. It runs under the
+  // broker's lock, so it must only hand work on, never wait nor call the broker.
+  std::unique_ptr<Subscription<E>> Subscribe(std::size_t capacity, std::function<void()> ready = {}) {
     std::lock_guard lock(hub_->mu);
-    std::unique_ptr<Subscription<E>> sub(new Subscription<E>(hub_, ++hub_->id_counter, capacity));
+    std::unique_ptr<Subscription<E>> sub(new Subscription<E>(hub_, ++hub_->id_counter, capacity, std::move(ready)));
     hub_->subscriptions.emplace(sub->id(), sub.get());
     return sub;
   }
@@ -118,6 +145,7 @@ class Broker {
     for (auto it = hub_->subscriptions.begin(); it != hub_->subscriptions.end();) {
       Subscription<E>* sub = (it++)->second;  // End erases the entry
       if (!sub->Offer(event)) sub->End(pellix::Error(kSlowConsumer));
+      sub->Ready();
     }
   }
 
@@ -135,7 +163,11 @@ class Broker {
 
  private:
   void EndAll(const std::optional<pellix::Error>& err) {
-    while (!hub_->subscriptions.empty()) hub_->subscriptions.begin()->second->End(err);
+    while (!hub_->subscriptions.empty()) {
+      Subscription<E>* sub = hub_->subscriptions.begin()->second;
+      sub->End(err);
+      sub->Ready();
+    }
   }
 
   const std::shared_ptr<detail::Hub<E>> hub_ = std::make_shared<detail::Hub<E>>();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,45 @@ TEST(BrokerTest, ConcurrentPublishersAndSubscribers) {
   }
   threads.clear();
   EXPECT_EQ(broker->Len(), 0u);
+}
+
+// A reader that drains with TryRecv when told instead of waiting in Recv.
+TEST(BrokerTest, ReadyTellsADrainingReaderOfEachEventAndOfItsEnd) {
+  auto broker = NewBroker<ShareLinkEvent>();
+  int told = 0;
+  auto sub = broker->Subscribe(2, [&] { ++told; });
+  auto none = sub->TryRecv();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(told, 0);
+
+  for (int i = 1; i <= 3; ++i) broker->Publish({"create", i});  // the third finds it full
+  EXPECT_EQ(told, 3);
+  EXPECT_EQ(broker->Len(), 0u);
+  broker->Publish({"create", 4});  // no longer offered nor told
+  EXPECT_EQ(told, 3);
+  std::vector<int> got;
+  pellix::Result<std::optional<ShareLinkEvent>> next;
+  while ((next = sub->TryRecv()) && next->has_value()) got.push_back((*next)->n);
+  EXPECT_EQ(got, Range(1, 2));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(pellix::Is(next.error(), kSlowConsumer));
+
+  // Ended by its owner: not told; TryRecv then gives "subscription closed".
+  auto own = broker->Subscribe(2, [&] { ++told; });
+  EXPECT_TRUE(own->Close().has_value());
+  EXPECT_EQ(told, 3);
+  auto closed = own->TryRecv();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "subscription closed");
+
+  // Ended by the broker: told.
+  auto ended = broker->Subscribe(2, [&] { ++told; });
+  broker->CloseWithError(pellix::Error("shutting down"));
+  EXPECT_EQ(told, 4);
+  auto why = ended->TryRecv();
+  ASSERT_FALSE(why.has_value());
+  EXPECT_EQ(why.error().message(), "shutting down");
 }
 
 TEST(BrokerTest, DestroyingTheBrokerEndsOpenSubscriptions) {

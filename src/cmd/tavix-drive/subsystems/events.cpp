@@ -1,7 +1,7 @@
 // The event channel of web clients (/api/v2/events): its routes on the daemon's router
 // the "file.change" type on the process's file-system watcher, and the
-// "file.shareLink.change" type on the share-link event broker, and the share-link
-// switch's "fileSharing.feature.change". Stopping it ends every
+// "file.shareLink.change" type and the share-link switch's "fileSharing.feature.change"
+// on the brokers the "filesharing" entry made, one subscription per session. Stopping it ends every
 // session before the watcher and the broker stop.
 #include "cmd/tavix-drive/subsystems/identity.h"
 #include "cmd/tavix-drive/subsystems/settings.h"
@@ -31,17 +31,19 @@ class Events final : public subsystem::Subsystem {
  public:
   Events(pellix::logger::LoggerPtr app_log, std::shared_ptr<::tavix::events::fsevents::Watcher> watcher,
          std::shared_ptr<api::events::FileChanges> changes, std::shared_ptr<api::events::ShareLinkEvents> links,
-         std::shared_ptr<api::events::Channel> channel)
+         std::shared_ptr<api::events::FeatureEvents> feature, std::shared_ptr<api::events::Channel> channel)
       : app_log_(std::move(app_log)),
         watcher_(std::move(watcher)),
         changes_(std::move(changes)),
         links_(std::move(links)),
+        feature_(std::move(feature)),
         channel_(std::move(channel)) {}
   std::string_view Name() const override { return "events"; }
   void Stop() override {
     channel_->Stop();
     changes_->Stop();
     links_->Stop();
+    feature_->Stop();
     app_log_->Info("closing fsevents watcher...");
     watcher_->Close();
   }
@@ -51,6 +53,7 @@ class Events final : public subsystem::Subsystem {
   std::shared_ptr<::tavix::events::fsevents::Watcher> watcher_;
   std::shared_ptr<api::events::FileChanges> changes_;
   std::shared_ptr<api::events::ShareLinkEvents> links_;
+  std::shared_ptr<api::events::FeatureEvents> feature_;
   std::shared_ptr<api::events::Channel> channel_;
 };
 
@@ -94,15 +97,10 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
   d.entry = [files](const drives::Drive& drive, const drives::FileInfo& fi, const std::string& time_format) {
     return api::files::ItemEntry(*files, drive.id, fi, time_format);
   };
-  auto links = std::make_shared<api::events::ShareLinkEvents>(log, d.may_view);
-  w.share_link_events = links;
-  // A removed link is a change of its item's link; the drive is the shared drive, or the
-  // personal drive's storage profile.
-  if (w.file_sharing) {
-    w.file_sharing->AddDeleteHook([links](const model::FileSharing& link) {
-      links->Publish({.action = "deleted", .drive_id = link.DriveID(), .path = link.resource_path});
-    });
+  if (!w.share_link_events || !w.sharing_feature_events) {
+    return pellix::Failf("events need the share-link event brokers (the \"filesharing\" entry)");
   }
+  auto links = std::make_shared<api::events::ShareLinkEvents>(log, w.share_link_events, d.may_view);
   auto changes = std::make_shared<api::events::FileChanges>(std::move(d));
   // A change of who may view a drive (its members and their roles, its groups' roles, its
   // status) asks every subscription's right again at once; the periodic recheck covers
@@ -120,8 +118,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
           if (auto c = weak_changes.lock()) c->AccessChanged();
         }));
   }
-  auto feature = std::make_shared<api::events::FeatureEvents>();
-  w.sharing_feature_events = feature;
+  auto feature = std::make_shared<api::events::FeatureEvents>(log, w.sharing_feature_events);
   auto channel = std::make_shared<api::events::Channel>(
       log,
       std::map<std::string, api::events::NewManager>{{std::string(api::events::kFileChange), changes->Factory()},
@@ -132,7 +129,7 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewEvents(Wiring& w) {
     w.api_handlers[key] = [channel, h = std::move(h)](api::tree::Context& c) { h(c); };
   }
   return std::make_unique<Events>(w.app.Logger("app"), std::move(watcher), std::move(changes), std::move(links),
-                                  std::move(channel));
+                                  std::move(feature), std::move(channel));
 }
 
 }  // namespace tavix::cmd::subsystems

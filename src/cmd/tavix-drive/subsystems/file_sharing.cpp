@@ -609,6 +609,13 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewFileSharing(Wiring& w) 
   w.file_sharing = std::shared_ptr<filesharing::Manager>(
       new filesharing::Manager(log, w.app.DBService(), w.app.SharedTokenManager(), *revoker, settings.manager),
       [revoker](filesharing::Manager* m) { delete m; });
+  // The event channel's brokers, one per process: link changes (a removed link is a
+  // change of its item's link, whoever removed it) and the share-link switch.
+  w.share_link_events = ::tavix::events::NewBroker<api::events::FileSharingEvent>();
+  w.sharing_feature_events = ::tavix::events::NewBroker<api::events::FileSharingFeatureEvent>();
+  w.file_sharing->AddDeleteHook([links = w.share_link_events](const model::FileSharing& link) {
+    links->Publish({.action = "deleted", .drive_id = link.DriveID(), .path = link.resource_path});
+  });
   auto root = w.app.GetConfig().value_or(brevane::application::Config());
   // Empty: no clean-up runs (the scheduler logs the refused expression).
   std::string clean = "@hourly";

@@ -75,9 +75,15 @@ struct Deps;
 namespace tavix::api::filesharing {
 struct GuestUploadHooks;
 }
+namespace tavix::events {
+template <typename E>
+class Broker;
+}
 namespace tavix::api::events {
-class ShareLinkEvents;
-class FeatureEvents;
+struct FileSharingEvent;
+struct FileSharingFeatureEvent;
+using FileSharingEvents = ::tavix::events::Broker<FileSharingEvent>;
+using FileSharingFeatureEvents = ::tavix::events::Broker<FileSharingFeatureEvent>;
 }  // namespace tavix::api::events
 namespace tavix::api {
 class OwnerNameCache;
@@ -453,10 +459,11 @@ struct Wiring {
   // "filesharing": what follows a finished or failed guest upload (include
   // internal/api/filesharing/guest_uploads.h); the upload store's completion calls it.
   std::shared_ptr<const api::filesharing::GuestUploadHooks> guest_uploads;
-  // "events": where link changes are published for "file.shareLink.change" subscribers.
-  std::shared_ptr<api::events::ShareLinkEvents> share_link_events;
-  // "events": the subscribers of the share-link switch ("fileSharing.feature.change").
-  std::shared_ptr<api::events::FeatureEvents> sharing_feature_events;
+  // "filesharing": the brokers where link changes and the share-link switch are published
+  // (include internal/api/events/sharelink.h and feature.h); "events" subscribes each
+  // session that asks for "file.shareLink.change" or "fileSharing.feature.change".
+  std::shared_ptr<api::events::FileSharingEvents> share_link_events;
+  std::shared_ptr<api::events::FileSharingFeatureEvents> sharing_feature_events;
   // "fileservices": the file-service registry (include internal/service/registry.h).
   std::shared_ptr<service::Manager> file_services;
   // What switching Advanced ACL on starts: "fileservices" sets it over the ACL service's slot;

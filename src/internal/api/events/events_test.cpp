@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -144,7 +146,10 @@ class EventChannel : public ::testing::Test {
   // The providers stop first: a task of theirs may still hold a session, whose socket
   // must close before the channel's websocket engine goes.
   void TearDown() override {
+    HoldBob(false);
     http_->Shutdown(1s, 1s);
+    links_->Stop();
+    feature_->Stop();
     changes_.reset();
     channel_.reset();
     watcher_.reset();
@@ -163,6 +168,13 @@ class EventChannel : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return watcher_->Subscribe().has_value(); }));
     FileChangeDeps d{.log = pellix::logger::Discard(), .watcher = watcher_};
     d.may_view = [this](const pellix::Context&, const brevane::auth::User& u, const std::string& drive) -> pellix::Result<bool> {
+      if (u.UniqueID == bob_) {
+        std::unique_lock lock(hold_mu_);
+        if (hold_bob_) {
+          ++bob_held_;
+          hold_cv_.wait(lock, [&] { return !hold_bob_; });
+        }
+      }
       return u.UniqueID == ann_ || (u.UniqueID == bob_ && drive == team_.id && bob_on_team_) ||
              (u.UniqueID == bob_ && drive == other_.id && bob_on_other_);
     };
@@ -178,7 +190,8 @@ class EventChannel : public ::testing::Test {
       return o;
     };
     d.pool = &pool_;
-    links_ = std::make_shared<ShareLinkEvents>(pellix::logger::Discard(), d.may_view);
+    links_ = std::make_shared<ShareLinkEvents>(pellix::logger::Discard(), link_broker_, d.may_view, &pool_);
+    feature_ = std::make_shared<FeatureEvents>(pellix::logger::Discard(), feature_broker_, &pool_);
     changes_ = std::make_shared<FileChanges>(std::move(d));
     channel_ = std::make_unique<Channel>(
         pellix::logger::Discard(),
@@ -200,6 +213,19 @@ class EventChannel : public ::testing::Test {
   }
 
   static fs::path Data(const drives::Drive& d) { return d.OSPath({}, "/"); }
+
+  // While held, every check of Bob's rights waits until he is let go.
+  void HoldBob(bool hold) {
+    {
+      const std::lock_guard lock(hold_mu_);
+      hold_bob_ = hold;
+    }
+    hold_cv_.notify_all();
+  }
+  int BobHeld() {
+    const std::lock_guard lock(hold_mu_);
+    return bob_held_;
+  }
 
   pellix::http::httptest::ClientResponse Call(const std::string& method, const std::string& path, const std::string& user,
                                               const std::string& body = "") {
@@ -227,12 +253,18 @@ class EventChannel : public ::testing::Test {
   // Whether Bob may view Team (he may unless a test takes it away) and Other (he may not
   // unless a test gives it).
   std::atomic<bool> bob_on_team_{true}, bob_on_other_{false};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_bob_ = false;
+  int bob_held_ = 0;  // checks of Bob's rights that were held
   // Declared before what runs on it: the pool outlives the channel's tasks.
   pellix::executor::Pool pool_{{.name = "events-test", .workers = 4, .max_queued = 4096}};
   std::shared_ptr<fsevents::Watcher> watcher_;
   std::shared_ptr<FileChanges> changes_;
+  std::shared_ptr<FileSharingEvents> link_broker_ = ::tavix::events::NewBroker<FileSharingEvent>();
+  std::shared_ptr<FileSharingFeatureEvents> feature_broker_ = ::tavix::events::NewBroker<FileSharingFeatureEvent>();
   std::shared_ptr<ShareLinkEvents> links_;
-  std::shared_ptr<FeatureEvents> feature_ = std::make_shared<FeatureEvents>();
+  std::shared_ptr<FeatureEvents> feature_;
   std::unique_ptr<Channel> channel_;
   std::shared_ptr<const Filters> filters_;
   std::shared_ptr<tree::Engine> tree_;
@@ -251,8 +283,8 @@ TEST_F(EventChannel, ShareLinkChangesReachWhoMayViewTheDrive) {
   };
   const std::string ann_sub = sub(ann_session, ann_), bob_sub = sub(bob_session, bob_);
   // Bob may not view the other drive: its link change reaches Ann only.
-  links_->Publish({.action = "created", .drive_id = other_.id, .path = "secret/plan.txt"});
-  links_->Publish({.action = "deleted", .drive_id = team_.id, .path = "docs/../docs/a.txt"});
+  link_broker_->Publish({.action = "created", .drive_id = other_.id, .path = "secret/plan.txt"});
+  link_broker_->Publish({.action = "deleted", .drive_id = team_.id, .path = "docs/../docs/a.txt"});
   Msg m = ann.NextOf(ann_sub);
   EXPECT_EQ(m.payload.at("event_type"), "file.shareLink.change");
   EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"path":"/secret/plan.txt"})"));
@@ -262,8 +294,61 @@ TEST_F(EventChannel, ShareLinkChangesReachWhoMayViewTheDrive) {
   EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"path":"/docs/a.txt"})"));
   // Dropped: nothing more for Bob's subscription.
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + bob_session + "/subscriptions/" + bob_sub, bob_).status, 204);
-  links_->Publish({.action = "updated", .drive_id = team_.id, .path = "x"});
+  link_broker_->Publish({.action = "updated", .drive_id = team_.id, .path = "x"});
   EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"path":"/x"})"));
+}
+
+// Bob's session stops taking share-link events (its check of his rights hangs): its own
+// queue fills and it is dropped, while Ann gets every event, in order, and the publisher
+// never waits. Bob then gets what was queued for him, one error, and subscribes again.
+TEST_F(EventChannel, ASlowShareLinkSubscriberIsDroppedWhileTheOthersGetEveryEvent) {
+  WsClient ann(http_->port(), ann_), bob(http_->port(), bob_);
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  const std::string ann_session = ann.Session(), bob_session = bob.Session();
+  const auto sub = [&](const std::string& session, const std::string& user) {
+    auto r = Call("POST", "/api/v2/events/sessions/" + session + "/subscriptions", user,
+                  R"({"type":"file.shareLink.change","condition":{}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return IDOf(r);
+  };
+  const std::string ann_sub = sub(ann_session, ann_), bob_sub = sub(bob_session, bob_);
+  const auto publish = [&](int n) {
+    link_broker_->Publish({.action = "created", .drive_id = team_.id, .path = fmt::format("f{}", n)});
+  };
+  const auto path = [](int n) { return json::value(json::object{{"path", fmt::format("/f{}", n)}}); };
+
+  HoldBob(true);
+  publish(0);
+  ASSERT_TRUE(Eventually([&] { return BobHeld() == 1; }));
+  // Bob's session holds event 0; its queue takes 1..32, and 33 finds it full.
+  constexpr int kLast = 40;
+  for (int n = 0; n <= kLast; ++n) {
+    if (n > 0) publish(n);
+    Msg m = ann.NextOf(ann_sub);
+    ASSERT_EQ(m.type, "event") << n;
+    EXPECT_EQ(m.payload.at("payload"), path(n));
+  }
+  EXPECT_EQ(link_broker_->Len(), 1U);  // Ann's session only
+  HoldBob(false);
+
+  std::vector<json::value> got;
+  Msg m = bob.Next();
+  for (; m.type == "event"; m = bob.Next()) {
+    EXPECT_EQ(m.payload.at("subscription_id"), json::value(bob_sub));
+    got.push_back(m.payload.at("payload"));
+  }
+  ASSERT_EQ(m.type, "error");
+  EXPECT_EQ(m.payload, json::parse(R"({"message":"subscription stream error","code":"internal_error"})"));
+  ASSERT_EQ(got.size(), 33U);
+  for (int n = 0; n <= 32; ++n) EXPECT_EQ(got[static_cast<std::size_t>(n)], path(n));
+
+  // A new subscription gets what is published from then on.
+  const std::string again = sub(bob_session, bob_);
+  publish(kLast + 1);
+  m = bob.NextOf(again);
+  ASSERT_EQ(m.type, "event");
+  EXPECT_EQ(m.payload.at("payload"), path(kLast + 1));
+  EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), path(kLast + 1));
 }
 
 TEST_F(EventChannel, TheShareLinkSwitchReachesEverySubscriberUntilItsSubscriptionEnds) {
@@ -277,15 +362,15 @@ TEST_F(EventChannel, TheShareLinkSwitchReachesEverySubscriberUntilItsSubscriptio
     return IDOf(r);
   };
   const std::string ann_sub = sub(ann_session, ann_), bob_sub = sub(bob_session, bob_);
-  feature_->Publish(false);
+  feature_broker_->Publish({.enabled = false});
   for (const auto& [client, id] : {std::pair{&ann, &ann_sub}, std::pair{&bob, &bob_sub}}) {
     Msg m = client->NextOf(*id);
     EXPECT_EQ(m.payload.at("event_type"), "fileSharing.feature.change");
     EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"enabled":false})"));
   }
   EXPECT_EQ(Call("DELETE", "/api/v2/events/sessions/" + bob_session + "/subscriptions/" + bob_sub, bob_).status, 204);
-  EXPECT_EQ(feature_->Subscriptions(), 1U);
-  feature_->Publish(true);
+  EXPECT_EQ(feature_broker_->Len(), 1U);  // Ann's session only
+  feature_broker_->Publish({.enabled = true});
   EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"enabled":true})"));
 }
 

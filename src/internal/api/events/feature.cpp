@@ -4,13 +4,13 @@
 
 namespace tavix::api::events {
 
-void FeatureEvents::Publish(bool enabled) {
-  // Delivered outside the set's lock: a session ending now closes its manager, which takes it.
-  for (const auto& sub : subs_.Snapshot()) {
-    if (auto session = sub.session.lock()) {
-      (void)session->Deliver(sub.id, std::string(kFileSharingFeatureChange), boost::json::object{{"enabled", enabled}});
-    }
-  }
-}
+FeatureEvents::FeatureEvents(pellix::logger::LoggerPtr log, std::shared_ptr<FileSharingFeatureEvents> broker,
+                             pellix::executor::Pool* pool)
+    : feed_(std::make_unique<BrokerFeed<FileSharingFeatureEvent>>(
+          std::string(kFileSharingFeatureChange), std::move(broker),
+          [](const Session&, const FileSharingFeatureEvent& event) -> std::optional<boost::json::value> {
+            return boost::json::value(boost::json::object{{"enabled", event.enabled}});
+          },
+          std::move(log), pool)) {}
 
 }  // namespace tavix::api::events

@@ -1,64 +1,46 @@
 // The "file.shareLink.change" event type: a client is told the path of every item whose
-// share link was created, changed or deleted on a drive it may view. The share-link
-// routes publish on the broker; the dispatch (one run at a time, on the shared timer)
-// hands each event to the subscriptions whose user may view its drive, without waiting
-// on any client.
+// share link was created, changed or deleted on a drive it may view, as {"path": "/..."}
+// (the action and the drive are not sent). The share-link routes publish on the broker
+// made at start; each session that subscribes reads it through one broker subscription
+// (see brokerfeed.h), and an event goes only to sessions whose user may view its drive.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
+#include "brevane/pkg/auth/auth.h"
+#include "internal/api/events/brokerfeed.h"
 #include "internal/api/events/events.h"
-#include "internal/api/events/subscriptions.h"
-#include "pellix/executor/timer.h"
+#include "pkg/events/broker.h"
 
 namespace tavix::api::events {
 
 inline constexpr std::string_view kShareLinkChange = "file.shareLink.change";
-// Events published and not yet dispatched; beyond it the oldest are dropped (logged).
-inline constexpr std::size_t kShareLinkBacklog = 1024;
 
-struct ShareLinkEvent {
+// What happened to the share link of one place.
+struct FileSharingEvent {
   std::string action;  // "created", "updated" or "deleted"
-  std::string drive_id;
-  std::string path;  // in-drive
+  std::string drive_id;  // the shared drive, or the personal drive's storage profile
+  std::string path;      // in-drive
 };
+using FileSharingEvents = ::tavix::events::Broker<FileSharingEvent>;
 
 class ShareLinkEvents {
  public:
   using MayView =
       std::function<pellix::Result<bool>(const pellix::Context&, const brevane::auth::User&, const std::string& drive_id)>;
-  ShareLinkEvents(pellix::logger::LoggerPtr log, MayView may_view);
-  // Stop().
-  ~ShareLinkEvents();
-  ShareLinkEvents(const ShareLinkEvents&) = delete;
-  ShareLinkEvents& operator=(const ShareLinkEvents&) = delete;
+  // `pool` (the shared pool "events" when null) outlives this.
+  ShareLinkEvents(pellix::logger::LoggerPtr log, std::shared_ptr<FileSharingEvents> broker, MayView may_view,
+                  pellix::executor::Pool* pool = nullptr);
 
-  void Publish(ShareLinkEvent event);
   // The maker of a session's "file.shareLink.change" manager, for the channel's table.
-  [[nodiscard]] NewManager Factory();
-  // Ends the dispatching (waiting for a delivery under way); nothing is delivered afterwards.
-  void Stop();
-
+  [[nodiscard]] NewManager Factory() const { return feed_->Factory(); }
+  // Waits for the deliveries under way; nothing is delivered afterwards.
+  void Stop() { feed_->Stop(); }
 
  private:
-  // Delivers the queued events, on the shared timer.
-  void Run();
-
-  pellix::logger::LoggerPtr log_;
-  MayView may_view_;
-  std::mutex mu_;
-  std::deque<ShareLinkEvent> queue_;
-  SubscriptionSet subs_;
-  bool stopped_ = false;
-  pellix::executor::Ticker dispatcher_;  // last: stopped first
+  std::unique_ptr<BrokerFeed<FileSharingEvent>> feed_;
 };
 
 }  // namespace tavix::api::events

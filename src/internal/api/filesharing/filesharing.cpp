@@ -427,7 +427,7 @@ class API {
         return false;
       }
     }
-    if (d_->feature_events) d_->feature_events->Publish(enabled);
+    if (d_->feature_events) d_->feature_events->Publish({.enabled = enabled});
     ReportToggle(c, enabled);
     return true;
   }

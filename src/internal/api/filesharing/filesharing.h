@@ -80,8 +80,10 @@ struct Deps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<tavix::filesharing::Manager> links;
   std::shared_ptr<const tavix::filesharing::Switches> switches;
-  std::shared_ptr<events::FeatureEvents> feature_events;        // null: switch changes are not told
-  std::shared_ptr<events::ShareLinkEvents> link_events;         // null: link changes are not told
+  // Where switch and link changes are published for the event channel (the daemon's
+  // brokers, made at start); null in tests that do not watch them: nothing is told.
+  std::shared_ptr<events::FileSharingFeatureEvents> feature_events;
+  std::shared_ptr<events::FileSharingEvents> link_events;
   std::shared_ptr<userservice::EventCenter> events;             // null: the switch is not reported
   std::shared_ptr<const ACLGate> gate;                          // null: no drive is ACL-managed
   // The caller's details: the users row merged with the identity service's record.

@@ -154,7 +154,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
           return pellix::Fail(pellix::Error(fs::kErrChallengeFailed, "invalid username or password"));
         },
     });
-    feature_ = std::make_shared<events::FeatureEvents>();
+    feature_ = ::tavix::events::NewBroker<events::FileSharingFeatureEvent>();
     auto deps = std::make_shared<Deps>();
     deps->log = log;
     deps->db = Db();
@@ -444,7 +444,7 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
   fs::fstest::RecordingRevoker revoker_;
   std::shared_ptr<fs::Manager> manager_;
   std::shared_ptr<const fs::Switches> switches_;
-  std::shared_ptr<events::FeatureEvents> feature_;
+  std::shared_ptr<events::FileSharingFeatureEvents> feature_;
   std::shared_ptr<userservice::RecordingEventCenter> center_ = std::make_shared<userservice::RecordingEventCenter>();
   std::shared_ptr<tree::Engine> engine_;
   std::shared_ptr<acl::CoreService> acl_;
