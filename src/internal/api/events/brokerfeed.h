@@ -108,8 +108,12 @@ class BrokerFeed {
     }
     pellix::Status Unsubscribe(const std::string& id) override {
       BrokerSub done;
-      const std::lock_guard lock(mu_);
-      if (ids_.erase(id) > 0 && ids_.empty()) done = std::move(sub_);
+      {
+        const std::lock_guard lock(mu_);
+        if (ids_.erase(id) > 0 && ids_.empty()) done = std::move(sub_);
+      }
+      // Ended now, not when a drain under way lets it go.
+      if (done) (void)done->Close();
       return pellix::Ok();
     }
     bool HasSubscription(const std::string& id) const override {
@@ -122,10 +126,13 @@ class BrokerFeed {
     }
     void Close() override {
       BrokerSub done;
-      const std::lock_guard lock(mu_);
-      closed_ = true;
-      ids_.clear();
-      done = std::move(sub_);
+      {
+        const std::lock_guard lock(mu_);
+        closed_ = true;
+        ids_.clear();
+        done = std::move(sub_);
+      }
+      if (done) (void)done->Close();
     }
 
    private:
