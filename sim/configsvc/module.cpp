@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include <boost/json/serialize.hpp>
@@ -40,7 +43,10 @@ pellix::Status Module::Start() {
   std::lock_guard lock(run_mu_);
   if (running_) return pellix::Failf("configsvc is running");
   if (socket_.empty()) socket_ = host_.SocketPath(Name());
-  if (!samba_conf_.empty()) service_.UseRealSamba(samba_conf_, mount_ns_);
+  if (!samba_conf_.empty()) {
+    service_.UseRealSamba(samba_conf_, mount_ns_);
+    PX_TRY(WriteSambaFacts());
+  }
   if (!rsyncd_conf_.empty()) service_.UseRealRsync(rsyncd_conf_);
   PX_TRY(service_.EnsureConsoleAccounts());
   PX_TRY(service_.WriteAccountFiles());
@@ -49,6 +55,19 @@ pellix::Status Module::Start() {
   for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this](std::stop_token st) { WorkLoop(st); });
   acceptor_ = std::jthread([this] { AcceptLoop(); });
   running_ = true;
+  return pellix::Ok();
+}
+
+pellix::Status Module::WriteSambaFacts() {
+  // The tools' smbstatus and smbcontrol run against this server (see sim/tools).
+  const std::string path = host_.paths().dir + "/samba.json";
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << boost::json::serialize(object{{"conf", samba_conf_}, {"mountNs", mount_ns_}});
+    if (!out.flush()) return pellix::Failf("write {}", tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return pellix::Failf("rename {}: {}", tmp, std::strerror(errno));
   return pellix::Ok();
 }
 

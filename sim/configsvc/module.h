@@ -74,6 +74,9 @@ class Module : public core::Module {
   void Sent(Conn& conn, std::uint64_t arrival);
   void Journal(boost::json::object entry);
 
+  // <dir>/samba.json: the real server's smb.conf and mount namespace, for the tools.
+  [[nodiscard]] pellix::Status WriteSambaFacts();
+
   core::Host& host_;
   Service service_;
   std::string socket_;

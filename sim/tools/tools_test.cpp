@@ -56,6 +56,46 @@ TEST(StandInTools, SmartCapabilityQuery) {
   EXPECT_TRUE((*sim)->Stop());
 }
 
+// smbstatus and smbcontrol pass on only what the daemon asks of the SMB server, through
+// sudo -n, and run nothing without a real server in the run.
+TEST(StandInTools, SambaToolsPassOnlyTheDaemonsRequests) {
+  auto sim = testing::Sim::Start({});
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto info = (*sim)->Ctl({{"cmd", "tools.info"}});
+  ASSERT_TRUE(info) << info.error().message();
+  const std::string folder(info->at("folder").as_string());
+  storage::Tools tools({folder});
+  auto ctx = pellix::Context::Background();
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"smbstatus", {"--json"}, "no SMB server in this simulator run"},
+      {"smbcontrol", {"smbd", "close-share", "Team"}, "no SMB server in this simulator run"},
+      {"smbcontrol", {"4242", "close-share", "Team Drive"}, "no SMB server in this simulator run"},
+      {"smbstatus", {"--json", "-s", "/tmp/other.conf"}, "only --json is simulated"},
+      {"smbstatus", {}, "only --json is simulated"},
+      {"smbcontrol", {"smbd", "reload-config"}, "only <target> close-share <share> is simulated"},
+      {"smbcontrol", {"smbd", "close-share", "Team", "extra"}, "only <target> close-share <share> is simulated"},
+      {"smbcontrol", {"-s/tmp/other.conf", "close-share", "Team"}, "target is neither smbd nor a process id"},
+      {"smbcontrol", {"12a", "close-share", "Team"}, "target is neither smbd nor a process id"},
+      {"smbcontrol", {"0", "close-share", "Team"}, "target is neither smbd nor a process id"},
+      {"smbcontrol", {"smbd", "close-share", "-s/tmp/other.conf"}, "invalid share name"},
+      {"smbcontrol", {"smbd", "close-share", ""}, "invalid share name"},
+      {"smbcontrol", {"smbd", "close-share", "Team\n[global]"}, "invalid share name"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"-n", folder + "/" + c.tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto out = tools.Combined(ctx, tools.Direct("sudo", argv));
+    EXPECT_FALSE(out.status) << c.tool << " " << c.want;
+    EXPECT_NE(out.text.find(c.want), std::string::npos) << c.tool << ": " << out.text;
+  }
+  EXPECT_TRUE((*sim)->Stop());
+}
+
 // The console finishes a cache change a moment after the tool returns; a cache removed
 // in that moment stays removed, and one made anew keeps its own settings.
 TEST(StandInTools, ALateCacheChangeDoesNotBringBackARemovedCache) {

@@ -1,8 +1,8 @@
 // sudo as the simulator plays it: runs the program it is given, which must be one of the
 // stand-in programs (a link to a file beside this one), named by its absolute path or by
 // its bare name (looked up beside this one, as the console's sudo looks in its secure
-// path), with the remaining arguments; no shell, no environment change. Anything else is
-// refused with status 1.
+// path), with the remaining arguments; no shell, no environment change. "-n" (never ask
+// for a password) is taken and changes nothing. Anything else is refused with status 1.
 #include <limits.h>
 #include <sys/auxv.h>
 #include <stdlib.h>
@@ -13,6 +13,12 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // sudo's own option: never prompt. The stand-in never does.
+  if (argc >= 2 && std::string(argv[1]) == "-n") {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: sudo /path/to/tool [args...]\n");
     return 1;
@@ -38,6 +44,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<char*> args(argv + 1, argv + argc);
+  args[0] = target.data();
   args.push_back(nullptr);
   ::execv(target.c_str(), args.data());
   std::perror("sudo: exec");

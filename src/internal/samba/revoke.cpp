@@ -42,7 +42,9 @@ std::vector<Closing> ClosingsOf(const event::Event& e, const std::map<model::Uui
   if (x->update_name && !x->update_name->original_name.empty() && x->update_name->original_name != d.name) {
     out.push_back({{x->update_name->original_name, TrashShareOf(d)}, {}});
   }
-  if (x->update_status && x->update_status->original_status == model::kSharedDriveActive && !d.IsActive()) {
+  // A status change carries the status the drive has now; a drive that no longer serves
+  // ends every session on it.
+  if (x->update_status && !d.IsActive()) {
     out.push_back({shares, {}});
     return out;
   }
@@ -185,6 +187,8 @@ void Revoker::Run(std::stop_token st) {
     lock.unlock();
     if (auto s = Close(c); !s) {
       o_.log->Warn("close smb sessions of [{}] on [{}]: {}", fmt::join(c.accounts, " "), fmt::join(c.shares, " "), s.error());
+    } else {
+      o_.log->Info("closed smb sessions of [{}] on [{}]", fmt::join(c.accounts, " "), fmt::join(c.shares, " "));
     }
     lock.lock();
     ++done_;

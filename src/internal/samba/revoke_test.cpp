@@ -64,10 +64,11 @@ TEST(ClosingsOf, TheSessionsOfWhoeverLostTheShareOrItsWriteRight) {
   };
   event::UpdateExtras renamed;
   renamed.update_name = event::UpdateName{"Old"};
+  // A status change names the status the drive has now, as the drives' manager sends it.
   event::UpdateExtras off;
-  off.update_status = event::UpdateStatus{"active"};
+  off.update_status = event::UpdateStatus{"deactivated"};
   event::UpdateExtras on;
-  on.update_status = event::UpdateStatus{"deactivated"};
+  on.update_status = event::UpdateStatus{"active"};
   event::UpdateExtras quota;
   quota.update_quota = event::UpdateQuota{5};
   const std::vector<Case> cases = {

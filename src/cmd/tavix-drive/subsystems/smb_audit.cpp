@@ -7,6 +7,10 @@
 // change, a drive goes, or a user is deactivated or deleted, the sessions of the accounts
 // that lost a share have it closed (the server's control tools, found in the storage
 // tool folders as the snapshot restore finds them).
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "brevane/application/host_root.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/acl/extsync.h"
@@ -117,6 +121,19 @@ std::shared_ptr<samba::Revoker> NewRevoker(Wiring& w, const brevane::application
   tools.search_dirs = pkg::storage::LoadSettings(root.Section("storage").value_or(brevane::application::Config()),
                                                  brevane::application::HostRoot(root))
                           .tool_paths;
+  // The server's tools go to sudo by their path in the configured tool folders, as the
+  // storage tools do; a folder without them leaves the system's own.
+  for (auto* tool : {&tools.smbstatus, &tools.smbcontrol}) {
+    const std::string name = std::filesystem::path(*tool).filename().string();
+    for (const auto& dir : tools.search_dirs) {
+      std::error_code ec;
+      const auto path = std::filesystem::absolute(std::filesystem::path(dir) / name, ec).lexically_normal();
+      if (!ec && ::access(path.c_str(), X_OK) == 0) {
+        *tool = path.string();
+        break;
+      }
+    }
+  }
   auto db = w.app.DBService();
   auto revoker = std::make_shared<samba::Revoker>(samba::Revoker::Options{
       .tools = std::move(tools),

@@ -375,6 +375,27 @@ TEST_F(SmbDoorsE2E, OpenSessionsLoseWhatTheirUserLost) {
                            removed, demoted, deactivated, drive_off);
   RecordProperty("removed_seconds", std::to_string(removed));
   RecordProperty("deactivated_seconds", std::to_string(deactivated));
+
+  // The daemon closed the sessions itself, through the server's tools, for each of them:
+  // the configuration service ending them is not all there is to it.
+  const fs::path sessions_log = dir_ / "logs" / "smbSessions.log";
+  auto closed_for = [&](const std::string& account) {
+    std::istringstream lines(ReadFile(sessions_log));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("closed smb sessions of [");
+      if (at == std::string::npos) continue;
+      const std::string accounts = " " + line.substr(at + 24, line.find(']', at) - at - 24) + " ";
+      if (accounts.find(" " + account + " ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const std::string account : {"edna", "vic", "dan"}) {
+    EXPECT_TRUE(Eventually([&] { return closed_for(account); }, kWait)) << account << ":\n" << ReadFile(sessions_log);
+  }
+  EXPECT_TRUE(Eventually([&] { return ReadFile(sessions_log).find("closed smb sessions of [] on [Team") != std::string::npos; },
+                         kWait))
+      << "every session on the deactivated drive:\n" << ReadFile(sessions_log);
+  EXPECT_EQ(ReadFile(sessions_log).find("close smb sessions of"), std::string::npos) << ReadFile(sessions_log);
 }
 
 // A device node planted in a drive (by anything but SMB) is not opened for a client:
