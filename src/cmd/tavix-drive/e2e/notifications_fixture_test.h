@@ -56,11 +56,13 @@ class EventInbox final : public pellix::websocket::client::MessageHandler {
   std::vector<Got> got_;
 };
 
-// A connected web client of `user`; disconnects when destroyed.
+// A connected web client of `user` (on the event channel's socket when `path` says so);
+// disconnects when destroyed.
 class WebClient {
  public:
-  WebClient(int port, const std::string& user) : inbox_(std::make_shared<EventInbox>()) {
-    client_ = pellix::websocket::client::New(fmt::format("ws://127.0.0.1:{}/api/ws", port), inbox_, pellix::logger::Discard());
+  WebClient(int port, const std::string& user, const std::string& path = "/api/ws")
+      : inbox_(std::make_shared<EventInbox>()) {
+    client_ = pellix::websocket::client::New(fmt::format("ws://127.0.0.1:{}{}", port, path), inbox_, pellix::logger::Discard());
     client_->Header()["X-UserId"] = user;
     loop_ = std::jthread([this] { (void)client_->Connect(); });
   }

@@ -14,6 +14,7 @@
 
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
+#include "cmd/tavix-drive/e2e/notifications_fixture_test.h"
 #include "pellix/testing/eventually.h"
 
 namespace tavix::cmd {
@@ -95,6 +96,56 @@ TEST_F(SharingE2E, TheCreatorIsMailedOfItsLinksMadeAndRemovedByOthers) {
                          60s)) << log();
   auto listed = Http("GET", "/v1/file-sharing/links/" + old, kUna);
   ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : listed.error().message());
+}
+
+// A web client on the event channel hears of the links made on a drive it may view, and
+// of share links being switched off; a client that asked for the switch only hears of
+// the switch.
+TEST_F(SharingE2E, TheEventChannelTellsOfLinkChangesAndOfTheSwitch) {
+  const std::string pool = "7a1d3c5e-2b4f-4a6c-8e0d-1f3b5d7e9a2c";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  fs::create_directories(ServiceFolder(pool) / "Team/.data/proj");
+  auto enabled = Http("POST", "/v1/file-sharing/enable", kOwner);
+  ASSERT_TRUE(enabled && enabled->status == 204) << (enabled ? enabled->body : enabled.error().message());
+
+  e2e::WebClient una(http_port_, kUna, "/api/v2/events/ws");
+  e2e::WebClient owner(http_port_, kOwner, "/api/v2/events/ws");
+  const auto session = [](const e2e::WebClient& c) -> std::string {
+    auto got = c.Inbox().Named("session_created");
+    if (got.empty()) return "";
+    return std::string(got.front().body.at("payload").at("sessionId").as_string());
+  };
+  ASSERT_TRUE(Eventually([&] { return !session(una).empty() && !session(owner).empty(); }, 60s));
+  const auto subscribe = [&](const e2e::WebClient& c, const char* user, const char* type) {
+    auto r = Http("POST", "/v2/events/sessions/" + session(c) + "/subscriptions", user,
+                  fmt::format(R"({{"type":"{}","condition":{{}}}})", type));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+  };
+  subscribe(una, kUna, "file.shareLink.change");
+  subscribe(una, kUna, "fileSharing.feature.change");
+  subscribe(owner, kOwner, "fileSharing.feature.change");
+  const auto events = [](const e2e::WebClient& c, const char* type) {
+    std::vector<json::value> out;
+    for (const auto& g : c.Inbox().Named("event")) {
+      if (g.body.at("payload").at("event_type") == type) out.push_back(g.body.at("payload").at("payload"));
+    }
+    return out;
+  };
+
+  auto created = Http("POST", "/v1/file-sharing/links", kUna, R"({"type": "public", "path": "/shared/Team/proj"})");
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error().message());
+  ASSERT_TRUE(Eventually([&] { return events(una, "file.shareLink.change").size() == 1; }, 60s));
+  EXPECT_EQ(events(una, "file.shareLink.change").front(), json::parse(R"({"path":"/proj"})"));
+
+  // Switching off: both are told.
+  auto off = Http("DELETE", "/v1/file-sharing/disable", kOwner);
+  ASSERT_TRUE(off && off->status == 204) << (off ? off->body : off.error().message());
+  for (const auto* c : {&una, &owner}) {
+    ASSERT_TRUE(Eventually([&] { return events(*c, "fileSharing.feature.change").size() == 1; }, 60s));
+    EXPECT_EQ(events(*c, "fileSharing.feature.change").front(), json::parse(R"({"enabled":false})"));
+  }
+  EXPECT_TRUE(events(owner, "file.shareLink.change").empty());
 }
 
 TEST_F(SharingE2E, AMemberSharesAFolderThatTheManagerRemovesWithItsToken) {
