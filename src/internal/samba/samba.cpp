@@ -86,27 +86,39 @@ pellix::Result<std::vector<std::string>> SessionPIDs(std::string_view status_jso
 pellix::Status CloseUserShare(const pellix::Context& ctx, const Tools& tools, std::string_view share,
                               const std::vector<std::string>& usernames) {
   PX_TRY(CheckShare(share));
-  auto pids = [&]() -> pellix::Result<std::vector<std::string>> {
+  auto list = [&]() -> pellix::Result<std::vector<std::string>> {
     auto r = Run(ctx, tools, {tools.smbstatus, "--json"}, process::Streams::kSeparate);
     if (auto err = Failed(r)) return pellix::Fail(pellix::Wrap(std::move(*err), "smbstatus --json"));
     if (r->truncated) return pellix::Fail(pellix::Errorf("smbstatus --json: output over {} bytes", kMaxStatusBytes));
     return SessionPIDs(r->out, usernames);
-  }();
+  };
+  auto pids = list();
   if (!pids) return pellix::Fail(pellix::Wrapf(std::move(pids).error(), "find sessions for [{}]", fmt::join(usernames, " ")));
-  std::vector<std::string> failures;
+  std::vector<std::pair<std::string, std::string>> failures;  // pid, what failed
   for (const auto& pid : *pids) {
     // smbstatus gives decimal process ids; anything else is not passed on.
     if (pid.find_first_not_of("0123456789") != std::string::npos) {
-      failures.push_back(fmt::format("close-share {:?} on pid {}: not a process id", share, pid));
+      failures.emplace_back("", fmt::format("close-share {:?} on pid {}: not a process id", share, pid));
       continue;
     }
     auto r = Run(ctx, tools, {tools.smbcontrol, pid, "close-share", std::string(share)}, process::Streams::kCombined);
     if (auto err = Failed(r)) {
-      failures.push_back(fmt::format("close-share {:?} on pid {}: {} (output: {})", share, pid, err->message(), Output(r)));
+      failures.emplace_back(pid, fmt::format("close-share {:?} on pid {}: {} (output: {})", share, pid, err->message(), Output(r)));
     }
   }
   if (failures.empty()) return pellix::Ok();
-  return pellix::Fail(pellix::Error(fmt::format("{}", fmt::join(failures, "\n"))));
+  // A process that ended between the list and its close (its client left, or the server
+  // ended the session itself) holds the share no more: that is what was asked.
+  const bool closes_failed = std::any_of(failures.begin(), failures.end(), [](const auto& f) { return !f.first.empty(); });
+  if (auto still = closes_failed ? list() : pellix::Result<std::vector<std::string>>(); closes_failed && still) {
+    std::erase_if(failures, [&](const auto& f) {
+      return !f.first.empty() && std::find(still->begin(), still->end(), f.first) == still->end();
+    });
+    if (failures.empty()) return pellix::Ok();
+  }
+  std::vector<std::string> texts;
+  for (auto& f : failures) texts.push_back(std::move(f.second));
+  return pellix::Fail(pellix::Error(fmt::format("{}", fmt::join(texts, "\n"))));
 }
 
 }  // namespace tavix::samba

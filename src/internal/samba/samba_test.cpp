@@ -30,7 +30,10 @@ struct FakeTools {
   std::vector<std::string> ran;
   std::set<std::string> failing;  // pids (or "smbd") whose close fails
   std::string status = kStatus;
+  // The list read after a close failed (empty: the same list).
+  std::string status_after;
   bool status_fails = false;
+  int lists = 0;
   Tools Get() {
     return {.search_dirs = {"/usr/bin"},
             .run = [this](const pellix::Context&, const process::Command& cmd,
@@ -41,7 +44,7 @@ struct FakeTools {
               f.status.code = 0;
               if (cmd.args.size() > 2 && cmd.args[2] == "--json") {
                 if (status_fails) f.status.code = 1;
-                f.out = status;
+                f.out = (lists++ > 0 && !status_after.empty()) ? status_after : status;
                 return f;
               }
               if (failing.contains(cmd.args[2])) {
@@ -99,6 +102,8 @@ TEST(CloseUserShare, ClosesInTheProcessesOfTheUsersSessions) {
     auto st = CloseUserShare(pellix::Context::Background(), t.Get(), "Personal-Drive", c.users);
     std::vector<std::string> want = {"sudo -n /usr/bin/smbstatus --json"};
     for (const auto& pid : c.closed) want.push_back("sudo -n /usr/bin/smbcontrol " + pid + " close-share Personal-Drive");
+    // A failed close is checked against the list read again.
+    if (!c.failing.empty()) want.push_back("sudo -n /usr/bin/smbstatus --json");
     EXPECT_THAT(t.ran, ::testing::UnorderedElementsAreArray(want)) << c.name;
     EXPECT_EQ(t.ran.front(), want.front()) << c.name;
     if (c.errors.empty()) {
@@ -108,6 +113,24 @@ TEST(CloseUserShare, ClosesInTheProcessesOfTheUsersSessions) {
       EXPECT_EQ(st.error().message(), fmt::format("{}", fmt::join(c.errors, "\n"))) << c.name;
     }
   }
+}
+
+// A process whose close fails because it ended meanwhile (the server ended the session
+// itself, or its client left) holds the share no more: no failure. One still listed is.
+TEST(CloseUserShare, AProcessGoneBeforeItsCloseIsNoFailure) {
+  FakeTools t;
+  t.failing = {"3001", "4001"};
+  // After the closes only ulf's process 4001 is still there.
+  t.status_after = R"({"sessions": {"4001": {"session_id": "4001", "username": "ulf", "server_id": {"pid": "4001"}}}})";
+  auto st = CloseUserShare(pellix::Context::Background(), t.Get(), "Personal-Drive", {"mona"});
+  EXPECT_TRUE(st) << st.error().message();
+  t = FakeTools{};
+  t.failing = {"3001", "4001"};
+  t.status_after = R"({"sessions": {"4001": {"session_id": "4001", "username": "ulf", "server_id": {"pid": "4001"}}}})";
+  st = CloseUserShare(pellix::Context::Background(), t.Get(), "Personal-Drive", {"mona", "ulf"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "close-share \"Personal-Drive\" on pid 4001: exit status 1 (output: Can't find pid 4001)");
 }
 
 TEST(CloseUserShare, AListThatCannotBeReadStopsBeforeAnyClose) {
