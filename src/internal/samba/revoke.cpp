@@ -8,14 +8,11 @@
 #include <fmt/ranges.h>
 
 #include "internal/model/user.h"
-#include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::samba {
 namespace {
 
-namespace json = boost::json;
-namespace process = pellix::process;
 namespace event = shareddrive::event;
 
 bool Writes(std::string_view role) { return role != "viewer"; }
@@ -63,47 +60,6 @@ std::vector<Closing> ClosingsOf(const event::Event& e, const std::map<model::Uui
     if (!accounts.empty()) out.push_back({shares, std::move(accounts)});
   }
   return out;
-}
-
-pellix::Status CloseUserShares(const pellix::Context& ctx, const Tools& tools, const std::vector<std::string>& usernames) {
-  process::Command status{.name = "sudo", .args = {"-n", tools.smbstatus, "--json"}, .search_dirs = tools.search_dirs,
-                          .output_limit = kMaxStatusBytes};
-  auto r = tools.run ? tools.run(ctx, status, process::Streams::kSeparate) : process::Run(ctx, status, process::Streams::kSeparate);
-  if (!r) return pellix::Fail(pellix::Wrap(r.error(), "smbstatus --json"));
-  if (!r->status.Success()) return pellix::Fail(pellix::Errorf("smbstatus --json: {}", r->status.String()));
-  PX_ASSIGN_OR_RETURN(auto pids, SessionPIDs(r->out, usernames));
-  if (pids.empty()) return pellix::Ok();
-  boost::system::error_code ec;
-  auto v = pellix::jsonlimit::Parse(r->out, ec);
-  if (ec || !v.is_object()) return pellix::Fail(pellix::Errorf("parse smbstatus json: not an object"));
-  // The shares each of those processes holds.
-  std::vector<std::pair<std::string, std::string>> closes;
-  if (const auto* tcons = v.as_object().if_contains("tcons"); tcons != nullptr && tcons->is_object()) {
-    for (const auto& [key, t] : tcons->as_object()) {
-      if (!t.is_object()) continue;
-      const auto* service = t.as_object().if_contains("service");
-      const auto* server = t.as_object().if_contains("server_id");
-      if (service == nullptr || !service->is_string() || server == nullptr || !server->is_object()) continue;
-      const auto* pid = server->as_object().if_contains("pid");
-      if (pid == nullptr || !pid->is_string()) continue;
-      const std::string p(pid->as_string());
-      if (std::find(pids.begin(), pids.end(), p) == pids.end()) continue;
-      closes.emplace_back(p, std::string(service->as_string()));
-    }
-  }
-  std::vector<std::string> failures;
-  for (const auto& [pid, share] : closes) {
-    if (pid.find_first_not_of("0123456789") != std::string::npos || share.empty() || share.front() == '-') continue;
-    process::Command close{.name = "sudo", .args = {"-n", tools.smbcontrol, pid, "close-share", share},
-                           .search_dirs = tools.search_dirs, .output_limit = kMaxStatusBytes};
-    auto done = tools.run ? tools.run(ctx, close, process::Streams::kCombined) : process::Run(ctx, close, process::Streams::kCombined);
-    if (!done || !done->status.Success()) {
-      failures.push_back(fmt::format("close-share {:?} on pid {}: {}", share, pid,
-                                     done ? done->status.String() : done.error().message()));
-    }
-  }
-  if (failures.empty()) return pellix::Ok();
-  return pellix::Fail(pellix::Error(fmt::format("{}", fmt::join(failures, "\n"))));
 }
 
 Revoker::Revoker(Options o) : o_(std::move(o)) {

@@ -54,10 +54,6 @@ struct Closing {
 [[nodiscard]] std::vector<Closing> ClosingsOf(const shareddrive::event::Event& e,
                                               const std::map<model::Uuid, std::string>& usernames);
 
-// Closes, in each server process of the accounts' sessions, every share it holds.
-[[nodiscard]] pellix::Status CloseUserShares(const pellix::Context& ctx, const Tools& tools,
-                                             const std::vector<std::string>& usernames);
-
 class Revoker {
  public:
   struct Options {

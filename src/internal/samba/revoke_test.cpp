@@ -14,6 +14,7 @@ namespace {
 namespace event = shareddrive::event;
 namespace process = pellix::process;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -124,6 +125,44 @@ TEST(CloseUserShares, ClosesEveryShareTheUsersSessionsHold) {
                                             "sudo -n /usr/bin/smbcontrol 3001 close-share Team",
                                             "sudo -n /usr/bin/smbcontrol 3001 close-share Personal-Drive",
                                             "sudo -n /usr/bin/smbcontrol 5001 close-share Lab"));
+}
+
+// A process that ended between the list and its close (the server ended the session
+// itself) is no failure; one still serving the user is.
+TEST(CloseUserShares, AProcessGoneBeforeItsCloseIsNoFailure) {
+  struct Case {
+    std::string name;
+    std::string after;  // the list read once a close failed
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"gone", R"({"sessions": {"2": {"username": "bob", "server_id": {"pid": "4001"}}}})", true},
+      {"still there", kStatus, false},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    int lists = 0;
+    Tools tools{.search_dirs = {"/usr/bin"},
+                .run = [&](const pellix::Context&, const process::Command& cmd,
+                           process::Streams) -> pellix::Result<process::Finished> {
+                  std::lock_guard lock(mu);
+                  process::Finished f;
+                  f.status.code = 0;
+                  if (cmd.args.size() > 2 && cmd.args[2] == "--json") {
+                    f.out = lists++ == 0 ? kStatus : c.after;
+                  } else if (cmd.args[2] == "5001") {
+                    f.status.code = 1;
+                    f.out = "Can't find pid 5001";
+                  }
+                  return f;
+                }};
+    auto st = CloseUserShares(pellix::Context::Background(), tools, {"ann"});
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_THAT(st.error().message(), HasSubstr("close-share \"Lab\" on pid 5001: exit status 1")) << c.name;
+    }
+    EXPECT_EQ(lists, 2) << c.name;
+  }
 }
 
 // The revoker turns the events into closings on its own thread, in order: a member

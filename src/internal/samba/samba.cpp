@@ -1,6 +1,7 @@
 #include "internal/samba/samba.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -83,27 +84,63 @@ pellix::Result<std::vector<std::string>> SessionPIDs(std::string_view status_jso
   return out;
 }
 
-pellix::Status CloseUserShare(const pellix::Context& ctx, const Tools& tools, std::string_view share,
-                              const std::vector<std::string>& usernames) {
-  PX_TRY(CheckShare(share));
+namespace {
+
+// The shares the listed processes hold ("tcons"), as (pid, share).
+std::vector<std::pair<std::string, std::string>> HeldShares(std::string_view status_json, const std::vector<std::string>& pids) {
+  std::vector<std::pair<std::string, std::string>> out;
+  boost::system::error_code ec;
+  auto v = pellix::jsonlimit::Parse(status_json, ec);
+  if (ec || !v.is_object()) return out;
+  const auto* tcons = v.as_object().if_contains("tcons");
+  if (tcons == nullptr || !tcons->is_object()) return out;
+  for (const auto& [key, t] : tcons->as_object()) {
+    if (!t.is_object()) continue;
+    const auto* service = t.as_object().if_contains("service");
+    const auto* server = t.as_object().if_contains("server_id");
+    if (service == nullptr || !service->is_string() || server == nullptr || !server->is_object()) continue;
+    const auto* pid = server->as_object().if_contains("pid");
+    if (pid == nullptr || !pid->is_string()) continue;
+    const std::string p(pid->as_string());
+    if (std::find(pids.begin(), pids.end(), p) == pids.end()) continue;
+    out.emplace_back(p, std::string(service->as_string()));
+  }
+  return out;
+}
+
+// Closes a share (or, with none given, every share held) in each server process serving a
+// session of one of the users.
+pellix::Status CloseInSessions(const pellix::Context& ctx, const Tools& tools, std::optional<std::string_view> share,
+                               const std::vector<std::string>& usernames) {
+  if (share) PX_TRY(CheckShare(*share));
+  std::string listed;
   auto list = [&]() -> pellix::Result<std::vector<std::string>> {
     auto r = Run(ctx, tools, {tools.smbstatus, "--json"}, process::Streams::kSeparate);
     if (auto err = Failed(r)) return pellix::Fail(pellix::Wrap(std::move(*err), "smbstatus --json"));
     if (r->truncated) return pellix::Fail(pellix::Errorf("smbstatus --json: output over {} bytes", kMaxStatusBytes));
-    return SessionPIDs(r->out, usernames);
+    listed = std::move(r->out);
+    return SessionPIDs(listed, usernames);
   };
   auto pids = list();
   if (!pids) return pellix::Fail(pellix::Wrapf(std::move(pids).error(), "find sessions for [{}]", fmt::join(usernames, " ")));
+  std::vector<std::pair<std::string, std::string>> closes;
+  if (share) {
+    for (const auto& pid : *pids) closes.emplace_back(pid, std::string(*share));
+  } else {
+    closes = HeldShares(listed, *pids);
+  }
   std::vector<std::pair<std::string, std::string>> failures;  // pid, what failed
-  for (const auto& pid : *pids) {
+  for (const auto& [pid, name] : closes) {
     // smbstatus gives decimal process ids; anything else is not passed on.
     if (pid.find_first_not_of("0123456789") != std::string::npos) {
-      failures.emplace_back("", fmt::format("close-share {:?} on pid {}: not a process id", share, pid));
+      failures.emplace_back("", fmt::format("close-share {:?} on pid {}: not a process id", name, pid));
       continue;
     }
-    auto r = Run(ctx, tools, {tools.smbcontrol, pid, "close-share", std::string(share)}, process::Streams::kCombined);
+    // A share the server lists under a name a tool could misread is left to the server.
+    if (!share && !CheckShare(name)) continue;
+    auto r = Run(ctx, tools, {tools.smbcontrol, pid, "close-share", name}, process::Streams::kCombined);
     if (auto err = Failed(r)) {
-      failures.emplace_back(pid, fmt::format("close-share {:?} on pid {}: {} (output: {})", share, pid, err->message(), Output(r)));
+      failures.emplace_back(pid, fmt::format("close-share {:?} on pid {}: {} (output: {})", name, pid, err->message(), Output(r)));
     }
   }
   if (failures.empty()) return pellix::Ok();
@@ -119,6 +156,17 @@ pellix::Status CloseUserShare(const pellix::Context& ctx, const Tools& tools, st
   std::vector<std::string> texts;
   for (auto& f : failures) texts.push_back(std::move(f.second));
   return pellix::Fail(pellix::Error(fmt::format("{}", fmt::join(texts, "\n"))));
+}
+
+}  // namespace
+
+pellix::Status CloseUserShare(const pellix::Context& ctx, const Tools& tools, std::string_view share,
+                              const std::vector<std::string>& usernames) {
+  return CloseInSessions(ctx, tools, share, usernames);
+}
+
+pellix::Status CloseUserShares(const pellix::Context& ctx, const Tools& tools, const std::vector<std::string>& usernames) {
+  return CloseInSessions(ctx, tools, std::nullopt, usernames);
 }
 
 }  // namespace tavix::samba

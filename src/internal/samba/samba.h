@@ -42,6 +42,11 @@ struct Tools {
 [[nodiscard]] pellix::Status CloseUserShare(const pellix::Context& ctx, const Tools& tools, std::string_view share,
                                             const std::vector<std::string>& usernames);
 
+// Closes, in each server process serving a session of one of the users, every share it
+// holds; a process that ended before its close is no failure.
+[[nodiscard]] pellix::Status CloseUserShares(const pellix::Context& ctx, const Tools& tools,
+                                             const std::vector<std::string>& usernames);
+
 // The process ids of the sessions of the users in a session list ("smbstatus --json"),
 // each once, in the order first met.
 [[nodiscard]] pellix::Result<std::vector<std::string>> SessionPIDs(std::string_view status_json,
