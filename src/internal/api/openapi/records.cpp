@@ -5,6 +5,7 @@
 
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/encryption/requests.h"
+#include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackup/destinations.h"
@@ -61,6 +62,10 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<is::CreateLUNReq>("iscsi", {"createLUN"}, "CreateLUNReq"));
     r.push_back(Exact<is::UpdateLUNReq>("iscsi", {"updateLUN"}, "UpdateLUNReq"));
     r.push_back(Exact<is::HostGroupReq>("iscsi", {"createHostGroup", "updateHostGroup"}, "HostGroupReq"));
+    namespace gr = tavix::api::groups;
+    r.push_back(Exact<gr::GroupReq>("users", {"createGroup", "editGroup"}, "GroupReq"));
+    r.push_back(Exact<gr::GroupDrivePermissionsReq>("groups", {"updateGroupDrivePermissions"}, "GroupDrivePermissionsReq"));
+    r.push_back(Exact<gr::DriveGroupPermissionsReq>("drives", {"UpdateGroupPermissions"}, "DriveGroupPermissionsReq"));
     return r;
   }();
   return records;
