@@ -7,6 +7,7 @@
 #include "internal/api/encryption/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
+#include "internal/api/notifconfig/notifconfig.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackup/destinations.h"
 #include "internal/api/remotebackup/requests.h"
@@ -66,6 +67,8 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<gr::GroupReq>("users", {"createGroup", "editGroup"}, "GroupReq"));
     r.push_back(Exact<gr::GroupDrivePermissionsReq>("groups", {"updateGroupDrivePermissions"}, "GroupDrivePermissionsReq"));
     r.push_back(Exact<gr::DriveGroupPermissionsReq>("drives", {"UpdateGroupPermissions"}, "DriveGroupPermissionsReq"));
+    // Read by the table of notification switches rather than a record.
+    r.push_back({"users", {"updateNotificationConfig"}, "NotificationConfigReq", notifconfig::RequestSchema()});
     return r;
   }();
   return records;
