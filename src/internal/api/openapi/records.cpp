@@ -4,6 +4,7 @@
 #include "internal/api/openapi/records.h"
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
@@ -69,6 +70,9 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<gr::DriveGroupPermissionsReq>("drives", {"UpdateGroupPermissions"}, "DriveGroupPermissionsReq"));
     // Read by the table of notification switches rather than a record.
     r.push_back({"users", {"updateNotificationConfig"}, "NotificationConfigReq", notifconfig::RequestSchema()});
+    namespace ac = tavix::api::access;
+    r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
+    r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
     return r;
   }();
   return records;
