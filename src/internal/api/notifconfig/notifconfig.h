@@ -39,4 +39,8 @@ struct Deps {
 [[nodiscard]] pellix::Result<model::UserNotificationConfig> FromRequest(const boost::json::value& body,
                                                                         const model::Uuid& user);
 
+// The JSON Schema of an update body, made from the switches FromRequest reads: "enable"
+// and one {"email": bool} object a switch.
+[[nodiscard]] boost::json::object RequestSchema();
+
 }  // namespace tavix::api::notifconfig
