@@ -273,6 +273,7 @@ class API {
 }  // namespace
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   api::Handlers h;
   h[{"groups", "getGroups"}] = [api](tree::Context& c) { api->GetGroups(c); };

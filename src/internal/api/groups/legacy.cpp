@@ -301,6 +301,7 @@ std::string PathOf(std::string_view handler) {
 }  // namespace
 
 std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const LegacyDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const Legacy>(std::move(deps));
   return {
       {"GET", PathOf("getGroups"), [api](Context& c) { api->GetGroups(c); }, false},

@@ -140,6 +140,7 @@ json::object RequestSchema() {
 }
 
 std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const Handler>(std::move(deps));
   return {
       {"GET", "/v1/users/me/notification-config", [h](Context& c) { h->Get(c); }, false},
