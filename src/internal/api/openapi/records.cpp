@@ -4,7 +4,11 @@
 #include "internal/api/openapi/records.h"
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
+#include "internal/api/groups/requests.h"
+#include "internal/api/iscsi/requests.h"
+#include "internal/api/notifconfig/notifconfig.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackup/destinations.h"
 #include "internal/api/remotebackup/requests.h"
@@ -20,6 +24,12 @@ namespace {
 template <typename T>
 Record Of(std::string_view family, std::vector<std::string_view> handlers, std::string_view name) {
   return {family, std::move(handlers), name, pellix::http::router::SchemaOf<T>()};
+}
+
+// A record its handler reads with its keys as written (internal/api/bodies.h).
+template <typename T>
+Record Exact(std::string_view family, std::vector<std::string_view> handlers, std::string_view name) {
+  return {family, std::move(handlers), name, pellix::http::router::SchemaOf<T>(), true};
 }
 
 }  // namespace
@@ -50,9 +60,44 @@ const std::vector<Record>& Records() {
     r.push_back(Of<rb::CreateBucketReq>("backup", {"createRemoteBackupBucket"}, "CreateBucketReq"));
     r.push_back(Of<brevane::core::BackupBody>("console", {"backup"}, "BackupBody"));
     r.push_back(Of<brevane::core::RestoreBody>("console", {"restore"}, "RestoreBody"));
+    namespace is = tavix::api::iscsi;
+    r.push_back(Exact<is::CreateLUNReq>("iscsi", {"createLUN"}, "CreateLUNReq"));
+    r.push_back(Exact<is::UpdateLUNReq>("iscsi", {"updateLUN"}, "UpdateLUNReq"));
+    r.push_back(Exact<is::HostGroupReq>("iscsi", {"createHostGroup", "updateHostGroup"}, "HostGroupReq"));
+    namespace gr = tavix::api::groups;
+    r.push_back(Exact<gr::GroupReq>("users", {"createGroup", "editGroup"}, "GroupReq"));
+    r.push_back(Exact<gr::GroupDrivePermissionsReq>("groups", {"updateGroupDrivePermissions"}, "GroupDrivePermissionsReq"));
+    r.push_back(Exact<gr::DriveGroupPermissionsReq>("drives", {"UpdateGroupPermissions"}, "DriveGroupPermissionsReq"));
+    // Read by the table of notification switches rather than a record.
+    r.push_back({"users", {"updateNotificationConfig"}, "NotificationConfigReq", notifconfig::RequestSchema()});
+    r.push_back(Of<en::EncryptedDriveMigrationReq>("snapshots", {"startDriveMigration"}, "EncryptedDriveMigrationReq"));
+    namespace ac = tavix::api::access;
+    r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
+    r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
     return r;
   }();
   return records;
+}
+
+const std::vector<Bodiless>& BodilessRows() {
+  static const std::vector<Bodiless> rows = {
+      // The snapshot and the drives are in the path; the pool's token in a header.
+      {"snapshots",
+       {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
+        "getPDSnapshotMigrationEstimationTime", "getSDSnapshotMigrationEstimationTime"}},
+      {"encryption", {"unlock"}},
+  };
+  return rows;
+}
+
+bool IsBodiless(std::string_view family, std::string_view handler) {
+  for (const auto& b : BodilessRows()) {
+    if (b.family != family) continue;
+    for (auto h : b.handlers) {
+      if (h == handler) return true;
+    }
+  }
+  return false;
 }
 
 const Record* RecordOf(std::string_view family, std::string_view handler) {
