@@ -50,6 +50,7 @@ const std::vector<Record>& Records() {
     r.push_back(Of<rb::CreateBucketReq>("backup", {"createRemoteBackupBucket"}, "CreateBucketReq"));
     r.push_back(Of<brevane::core::BackupBody>("console", {"backup"}, "BackupBody"));
     r.push_back(Of<brevane::core::RestoreBody>("console", {"restore"}, "RestoreBody"));
+    AppendMoreRecords(r);
     return r;
   }();
   return records;

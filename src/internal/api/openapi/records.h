@@ -16,6 +16,8 @@ struct Record {
 };
 
 const std::vector<Record>& Records();
+// The records of records_more.cpp, appended to Records().
+void AppendMoreRecords(std::vector<Record>& r);
 // The record a row's handler binds; null when it reads its body by hand (or takes none).
 const Record* RecordOf(std::string_view family, std::string_view handler);
 
