@@ -2,6 +2,7 @@
 // whose handlers bind them (see records.cpp).
 #include "internal/api/openapi/records.h"
 #include "internal/api/rsyncsettings/bodies.h"
+#include "internal/api/services/services.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/storage/requests.h"
 #include "internal/api/userstate/userstate.h"
@@ -40,6 +41,10 @@ void AppendMoreRecords(std::vector<Record>& r) {
   namespace rs = tavix::api::rsyncsettings;
   r.push_back(Of<rs::RsyncSwitchReq>("rsync", {"updateSettings"}, "RsyncSwitchReq"));
   r.push_back(Of<rs::RsyncAccountReq>("rsync", {"patchSettings"}, "RsyncAccountReq"));
+  namespace sv = tavix::api::services;
+  r.push_back(Of<sv::ServiceSwitchReq>("services", {"updateServiceSettings"}, "ServiceSwitchReq"));
+  r.push_back(Of<sv::SMBAdvancedSettingsReq>("services", {"updateSMBAdvancedSettings"}, "SMBAdvancedSettingsReq"));
+  r.push_back(Of<sv::NFSHostnamesReq>("services", {"testNFSHostnames"}, "NFSHostnamesReq"));
   r.push_back(Of<tavix::api::userstate::SetStateReq>("userstate", {"SetState"}, "SetStateReq"));
 }
 
