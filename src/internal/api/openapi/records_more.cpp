@@ -5,6 +5,7 @@
 #include "internal/api/services/services.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/storage/requests.h"
+#include "internal/api/systemapi/requests.h"
 #include "internal/api/userstate/userstate.h"
 #include "pellix/http/router/schema.h"
 
@@ -45,6 +46,8 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<sv::ServiceSwitchReq>("services", {"updateServiceSettings"}, "ServiceSwitchReq"));
   r.push_back(Of<sv::SMBAdvancedSettingsReq>("services", {"updateSMBAdvancedSettings"}, "SMBAdvancedSettingsReq"));
   r.push_back(Of<sv::NFSHostnamesReq>("services", {"testNFSHostnames"}, "NFSHostnamesReq"));
+  r.push_back(Of<tavix::api::systemapi::FanProfileReq>("system", {"setFanControl"}, "FanProfileReq"));
+  r.push_back(Of<tavix::api::systemapi::PreferenceReq>("system", {"updatePreferenceSetting"}, "PreferenceReq"));
   r.push_back(Of<tavix::api::userstate::SetStateReq>("userstate", {"SetState"}, "SetStateReq"));
 }
 
