@@ -488,7 +488,8 @@ json::object Document(const Facts& facts) {
     std::string body_about;
     if (rec != nullptr) {
       body_schema = json::object{{"$ref", fmt::format("#/components/schemas/{}", rec->name)}};
-      body_about = fmt::format("The record {} the handler binds; keys are matched without regard to case.", rec->name);
+      body_about = rec->exact_keys ? fmt::format("The record {} the handler reads; keys are matched as written.", rec->name)
+                                   : fmt::format("The record {} the handler binds; keys are matched without regard to case.", rec->name);
     } else if (!step_body_schema.empty()) {
       body_schema = Parse(step_body_schema);
       body_about = "The handler reads these members itself.";

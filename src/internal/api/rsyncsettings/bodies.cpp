@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "pellix/http/http.h"
 #include "pellix/http/router/context.h"
 #include "pellix/strconv/strconv.h"

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/services/nfs.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/shareddrive/common.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/strchecker/strchecker.h"

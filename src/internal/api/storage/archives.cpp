@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
 
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/storage/requests.h"
 #include "internal/api/failures.h"
 #include "internal/api/storage/common.h"

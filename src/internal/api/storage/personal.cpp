@@ -1,5 +1,5 @@
 #include "internal/api/storage/personal.h"
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/storage/requests.h"
 
 #include <filesystem>

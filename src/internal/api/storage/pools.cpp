@@ -8,7 +8,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/storage/common.h"
 #include "internal/api/storage/requests.h"
 #include "pellix/jsonlimit/jsonlimit.h"

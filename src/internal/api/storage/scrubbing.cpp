@@ -14,7 +14,7 @@
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/storage/pools.h"
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/storage/requests.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/jsonlimit/jsonlimit.h"

@@ -1,4 +1,4 @@
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/systemapi/requests.h"
 #include "internal/api/systemapi/systemapi.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "internal/api/bodies.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/failures.h"
 
 namespace tavix::api::userstate {
@@ -110,6 +110,7 @@ class API {
 }  // namespace
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   auto bind = [api](void (API::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };

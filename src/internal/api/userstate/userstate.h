@@ -14,6 +14,7 @@
 #include "internal/api/register.h"
 #include "internal/userstate/userstate.h"
 #include "pellix/http/router/schema.h"
+#include "pellix/required.h"
 
 namespace tavix::api::userstate {
 
@@ -30,6 +31,10 @@ BOOST_DESCRIBE_STRUCT(SetStateReq, (), (value))
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<tavix::userstate::Manager> store;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::userstate::Deps", {PX_MEMBER(filters), PX_MEMBER(store)});
+  }
 };
 
 // ("userstate", "GetAllState"), ("userstate", "GetState"), ("userstate", "SetState"),
