@@ -348,6 +348,7 @@ pellix::Status RefreshOffsiteNoticeAfterRestore(const pellix::Context& ctx,
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const TreeAPI>(std::move(deps));
   auto bind = [api](void (TreeAPI::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
@@ -360,6 +361,7 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
 }
 
 std::vector<NamedRoute> LegacyRoutes(std::shared_ptr<const Deps> deps, std::shared_ptr<MigrationStore> store) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const LegacyAPI>(std::move(deps), std::move(store));
   auto bind = [api](void (LegacyAPI::*fn)(RouterContext&) const) {
     return [api, fn](RouterContext& c) { ((*api).*fn)(c); };

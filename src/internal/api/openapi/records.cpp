@@ -5,6 +5,9 @@
 
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/encryption/requests.h"
+#include "internal/api/groups/requests.h"
+#include "internal/api/iscsi/requests.h"
+#include "internal/api/notifconfig/notifconfig.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackup/destinations.h"
 #include "internal/api/remotebackup/requests.h"
@@ -20,6 +23,12 @@ namespace {
 template <typename T>
 Record Of(std::string_view family, std::vector<std::string_view> handlers, std::string_view name) {
   return {family, std::move(handlers), name, pellix::http::router::SchemaOf<T>()};
+}
+
+// A record its handler reads with its keys as written (internal/api/bodies.h).
+template <typename T>
+Record Exact(std::string_view family, std::vector<std::string_view> handlers, std::string_view name) {
+  return {family, std::move(handlers), name, pellix::http::router::SchemaOf<T>(), true};
 }
 
 }  // namespace
@@ -50,6 +59,16 @@ const std::vector<Record>& Records() {
     r.push_back(Of<rb::CreateBucketReq>("backup", {"createRemoteBackupBucket"}, "CreateBucketReq"));
     r.push_back(Of<brevane::core::BackupBody>("console", {"backup"}, "BackupBody"));
     r.push_back(Of<brevane::core::RestoreBody>("console", {"restore"}, "RestoreBody"));
+    namespace is = tavix::api::iscsi;
+    r.push_back(Exact<is::CreateLUNReq>("iscsi", {"createLUN"}, "CreateLUNReq"));
+    r.push_back(Exact<is::UpdateLUNReq>("iscsi", {"updateLUN"}, "UpdateLUNReq"));
+    r.push_back(Exact<is::HostGroupReq>("iscsi", {"createHostGroup", "updateHostGroup"}, "HostGroupReq"));
+    namespace gr = tavix::api::groups;
+    r.push_back(Exact<gr::GroupReq>("users", {"createGroup", "editGroup"}, "GroupReq"));
+    r.push_back(Exact<gr::GroupDrivePermissionsReq>("groups", {"updateGroupDrivePermissions"}, "GroupDrivePermissionsReq"));
+    r.push_back(Exact<gr::DriveGroupPermissionsReq>("drives", {"UpdateGroupPermissions"}, "DriveGroupPermissionsReq"));
+    // Read by the table of notification switches rather than a record.
+    r.push_back({"users", {"updateNotificationConfig"}, "NotificationConfigReq", notifconfig::RequestSchema()});
     return r;
   }();
   return records;

@@ -13,6 +13,9 @@ struct Record {
   std::vector<std::string_view> handlers;
   std::string_view name;  // the schema's name in the document
   boost::json::object schema;
+  // The handler reads the keys exactly as the schema writes them (BindBody matches them
+  // without regard to case).
+  bool exact_keys = false;
 };
 
 const std::vector<Record>& Records();

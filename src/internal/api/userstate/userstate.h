@@ -10,12 +10,17 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/userstate/userstate.h"
+#include "pellix/required.h"
 
 namespace tavix::api::userstate {
 
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<tavix::userstate::Manager> store;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::userstate::Deps", {PX_MEMBER(filters), PX_MEMBER(store)});
+  }
 };
 
 // ("userstate", "GetAllState"), ("userstate", "GetState"), ("userstate", "SetState"),
