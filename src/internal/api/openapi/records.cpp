@@ -4,6 +4,7 @@
 #include "internal/api/openapi/records.h"
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
@@ -69,9 +70,34 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<gr::DriveGroupPermissionsReq>("drives", {"UpdateGroupPermissions"}, "DriveGroupPermissionsReq"));
     // Read by the table of notification switches rather than a record.
     r.push_back({"users", {"updateNotificationConfig"}, "NotificationConfigReq", notifconfig::RequestSchema()});
+    r.push_back(Of<en::EncryptedDriveMigrationReq>("snapshots", {"startDriveMigration"}, "EncryptedDriveMigrationReq"));
+    namespace ac = tavix::api::access;
+    r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
+    r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
     return r;
   }();
   return records;
+}
+
+const std::vector<Bodiless>& BodilessRows() {
+  static const std::vector<Bodiless> rows = {
+      // The snapshot and the drives are in the path; the pool's token in a header.
+      {"snapshots",
+       {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
+        "getPDSnapshotMigrationEstimationTime", "getSDSnapshotMigrationEstimationTime"}},
+      {"encryption", {"unlock"}},
+  };
+  return rows;
+}
+
+bool IsBodiless(std::string_view family, std::string_view handler) {
+  for (const auto& b : BodilessRows()) {
+    if (b.family != family) continue;
+    for (auto h : b.handlers) {
+      if (h == handler) return true;
+    }
+  }
+  return false;
 }
 
 const Record* RecordOf(std::string_view family, std::string_view handler) {
