@@ -8,6 +8,7 @@
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
+#include "internal/api/events/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
 #include "internal/api/notifconfig/notifconfig.h"
@@ -80,6 +81,7 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<cs::OffsiteNoticeReq>("cloudstorage", {"DismissOffsiteNotice"}, "OffsiteNoticeReq"));
     r.push_back(Exact<cs::ResumeXQSBackupReq>("cloudstorage", {"resumeXQSBackup"}, "ResumeXQSBackupReq"));
     r.push_back(Exact<cs::XQSMigrationReq>("backup", {"setMigration"}, "XQSMigrationReq"));
+    r.push_back(Exact<tavix::api::events::SubscriptionReq>("events", {"CreateSubscription"}, "SubscriptionReq"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -97,6 +99,8 @@ const std::vector<Bodiless>& BodilessRows() {
       {"encryption", {"unlock"}},
       // The console's own calls that set or clear a flag.
       {"backup", {"adopt", "unadopt"}},
+      // The drive is in the path.
+      {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
   return rows;
 }
