@@ -21,6 +21,8 @@ namespace {
 
 json::value Parse(std::string_view text) { return json::parse(text); }
 
+// How an operation is described whose handler reads no body.
+constexpr std::string_view kBodiless = "none: the handler reads no body.";
 // How an operation's body is described when only its key names are known.
 constexpr std::string_view kKeysOnly = "The keys the handler reads itself; their types are the handler's own checks.";
 
@@ -335,6 +337,10 @@ std::vector<UndocumentedBody> UndocumentedBodies(const json::object& doc, const 
       const auto* body = op.if_contains("requestBody");
       const bool keys_only = body != nullptr && body->at("description") == json::string(kKeysOnly);
       if (body != nullptr && !keys_only) continue;
+      if (const auto* about = op.if_contains("description");
+          body == nullptr && about != nullptr && std::string_view(about->as_string()).ends_with(std::string("Body: ") + std::string(kBodiless))) {
+        continue;
+      }
       UndocumentedBody u;
       u.method = std::string(method);
       for (char& c : u.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -499,6 +505,7 @@ json::object Document(const Facts& facts) {
       body_schema = json::object{{"type", "object"}, {"properties", std::move(props)}};
       body_about = std::string(kKeysOnly);
     }
+    if (body_schema.is_null() && IsBodiless(r.family, r.handler)) body_about = std::string(kBodiless);
     std::string_view raw_type;
     std::string_view raw_example;
     for (auto i : mine) {

@@ -200,7 +200,7 @@ TEST(OpenAPIDocument, ExamplesFitTheirSchemas) {
 }
 
 // The listing of bodies the document leaves undescribed: no schema, or key names only; a
-// described body, a GET and a bodiless DELETE are not in it; sorted by the handler's folder.
+// described body, a GET, a bodiless DELETE and a row said to take no body are not in it; sorted by the handler's folder.
 TEST(OpenAPIDocument, ListsUndocumentedBodiesByFolder) {
   const json::object doc = json::parse(R"({"paths": {
     "/api/v1/a": {
@@ -213,6 +213,9 @@ TEST(OpenAPIDocument, ListsUndocumentedBodiesByFolder) {
       "patch": {"operationId": "fb.keys", "x-route-rows": [{"table": "tree", "path": "/api/v2/b/:id"}],
                 "requestBody": {"description": "The keys the handler reads itself; their types are the handler's own checks.",
                                 "content": {}}}},
+    "/api/v2/d": {
+      "post": {"operationId": "fd.bodiless", "x-route-rows": [{"table": "tree", "path": "/api/v2/d"}],
+               "description": "Who may call it: anyone.\n\nBody: none: the handler reads no body."}},
     "/api/tavcore/c": {
       "post": {"operationId": "console.c", "x-route-rows": [{"table": "console", "path": "/tavcore/c"}]}}}})")
                                 .as_object();

@@ -4,6 +4,9 @@
 #include "internal/api/openapi/records.h"
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/cloudbackup/bodies.h"
+#include "internal/api/cloudstorage/requests.h"
+#include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
@@ -69,9 +72,44 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<gr::DriveGroupPermissionsReq>("drives", {"UpdateGroupPermissions"}, "DriveGroupPermissionsReq"));
     // Read by the table of notification switches rather than a record.
     r.push_back({"users", {"updateNotificationConfig"}, "NotificationConfigReq", notifconfig::RequestSchema()});
+    r.push_back(Of<en::EncryptedDriveMigrationReq>("snapshots", {"startDriveMigration"}, "EncryptedDriveMigrationReq"));
+    namespace cb = tavix::api::cloudbackup;
+    r.push_back(Exact<cb::ArchiveReq>("cloudbackup", {"CreateArchive"}, "CloudBackupArchiveReq"));
+    r.push_back(Exact<cb::RestorationReq>("cloudbackup", {"CreateRestoration"}, "CloudBackupRestorationReq"));
+    namespace cs = tavix::api::cloudstorage;
+    r.push_back(Exact<cs::OffsiteNoticeReq>("cloudstorage", {"DismissOffsiteNotice"}, "OffsiteNoticeReq"));
+    r.push_back(Exact<cs::ResumeXQSBackupReq>("cloudstorage", {"resumeXQSBackup"}, "ResumeXQSBackupReq"));
+    r.push_back(Exact<cs::XQSMigrationReq>("backup", {"setMigration"}, "XQSMigrationReq"));
+    namespace ac = tavix::api::access;
+    r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
+    r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
+    AppendMoreRecords(r);
     return r;
   }();
   return records;
+}
+
+const std::vector<Bodiless>& BodilessRows() {
+  static const std::vector<Bodiless> rows = {
+      // The snapshot and the drives are in the path; the pool's token in a header.
+      {"snapshots",
+       {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
+        "getPDSnapshotMigrationEstimationTime", "getSDSnapshotMigrationEstimationTime"}},
+      {"encryption", {"unlock"}},
+      // The console's own calls that set or clear a flag.
+      {"backup", {"adopt", "unadopt"}},
+  };
+  return rows;
+}
+
+bool IsBodiless(std::string_view family, std::string_view handler) {
+  for (const auto& b : BodilessRows()) {
+    if (b.family != family) continue;
+    for (auto h : b.handlers) {
+      if (h == handler) return true;
+    }
+  }
+  return false;
 }
 
 const Record* RecordOf(std::string_view family, std::string_view handler) {

@@ -19,6 +19,17 @@ struct Record {
 };
 
 const std::vector<Record>& Records();
+// The records of records_more.cpp, appended to Records().
+void AppendMoreRecords(std::vector<Record>& r);
+
+// Rows that take a POST, PUT or PATCH without a body: their handlers read none (what they
+// act on is in the path, the query or a header).
+struct Bodiless {
+  std::string_view family;
+  std::vector<std::string_view> handlers;
+};
+const std::vector<Bodiless>& BodilessRows();
+bool IsBodiless(std::string_view family, std::string_view handler);
 // The record a row's handler binds; null when it reads its body by hand (or takes none).
 const Record* RecordOf(std::string_view family, std::string_view handler);
 
