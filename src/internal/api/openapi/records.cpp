@@ -102,6 +102,7 @@ const std::vector<Record>& Records() {
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
+    AppendMoreRecords(r);
     return r;
   }();
   return records;
