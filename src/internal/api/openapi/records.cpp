@@ -4,6 +4,8 @@
 #include "internal/api/openapi/records.h"
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/api/cloudbackup/bodies.h"
+#include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/groups/requests.h"
@@ -71,9 +73,17 @@ const std::vector<Record>& Records() {
     // Read by the table of notification switches rather than a record.
     r.push_back({"users", {"updateNotificationConfig"}, "NotificationConfigReq", notifconfig::RequestSchema()});
     r.push_back(Of<en::EncryptedDriveMigrationReq>("snapshots", {"startDriveMigration"}, "EncryptedDriveMigrationReq"));
+    namespace cb = tavix::api::cloudbackup;
+    r.push_back(Exact<cb::ArchiveReq>("cloudbackup", {"CreateArchive"}, "CloudBackupArchiveReq"));
+    r.push_back(Exact<cb::RestorationReq>("cloudbackup", {"CreateRestoration"}, "CloudBackupRestorationReq"));
+    namespace cs = tavix::api::cloudstorage;
+    r.push_back(Exact<cs::OffsiteNoticeReq>("cloudstorage", {"DismissOffsiteNotice"}, "OffsiteNoticeReq"));
+    r.push_back(Exact<cs::ResumeXQSBackupReq>("cloudstorage", {"resumeXQSBackup"}, "ResumeXQSBackupReq"));
+    r.push_back(Exact<cs::XQSMigrationReq>("backup", {"setMigration"}, "XQSMigrationReq"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
+    AppendMoreRecords(r);
     return r;
   }();
   return records;
@@ -86,6 +96,8 @@ const std::vector<Bodiless>& BodilessRows() {
        {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
         "getPDSnapshotMigrationEstimationTime", "getSDSnapshotMigrationEstimationTime"}},
       {"encryption", {"unlock"}},
+      // The console's own calls that set or clear a flag.
+      {"backup", {"adopt", "unadopt"}},
   };
   return rows;
 }

@@ -19,6 +19,8 @@ struct Record {
 };
 
 const std::vector<Record>& Records();
+// The records of records_more.cpp, appended to Records().
+void AppendMoreRecords(std::vector<Record>& r);
 
 // Rows that take a POST, PUT or PATCH without a body: their handlers read none (what they
 // act on is in the path, the query or a header).

@@ -1198,6 +1198,7 @@ bool OutRanks(const model::User& caller, const model::User& target) {
 }
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const Handler>(std::move(deps));
   auto bind = [h](void (Handler::*fn)(Context&) const) { return [h, fn](Context& c) { ((*h).*fn)(c); }; };
   const std::string id = "{userId:" + std::string(kUUIDPattern) + "}";
