@@ -6,6 +6,7 @@
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/storage/requests.h"
 #include "internal/api/systemapi/requests.h"
+#include "internal/api/users/requests.h"
 #include "internal/api/userstate/userstate.h"
 #include "pellix/http/router/schema.h"
 
@@ -48,6 +49,12 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<sv::NFSHostnamesReq>("services", {"testNFSHostnames"}, "NFSHostnamesReq"));
   r.push_back(Of<tavix::api::systemapi::FanProfileReq>("system", {"setFanControl"}, "FanProfileReq"));
   r.push_back(Of<tavix::api::systemapi::PreferenceReq>("system", {"updatePreferenceSetting"}, "PreferenceReq"));
+  namespace us = tavix::api::users;
+  r.push_back(Of<us::CreateUserReq>("users", {"createUser"}, "CreateUserReq"));
+  r.push_back(Of<us::ChangeUserReq>("users", {"updateUser", "updatePersonalInfo"}, "ChangeUserReq"));
+  r.push_back(Of<us::QuickStartReq>("users", {"updatePersonalQuickStart"}, "QuickStartReq"));
+  r.push_back(Of<us::UserStatusReq>("users", {"updateUserStatus"}, "UserStatusReq"));
+  r.push_back(Of<us::ActivationReq>("users", {"activateUser"}, "ActivationReq"));
   r.push_back(Of<tavix::api::userstate::SetStateReq>("userstate", {"SetState"}, "SetStateReq"));
 }
 

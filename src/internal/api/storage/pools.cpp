@@ -520,6 +520,7 @@ StorageErrorAnswer AnswerForStorageError(const pellix::Error& err) {
 }
 
 api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto out = UsageHandlers(deps);
   for (auto& [key, fn] : ScrubbingHandlers(deps)) out[key] = std::move(fn);
   for (auto& [key, fn] : ExpansionHandlers(deps)) out[key] = std::move(fn);
