@@ -8,8 +8,10 @@
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
+#include "internal/api/events/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/notifconfig/notifconfig.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackup/destinations.h"
@@ -80,6 +82,23 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<cs::OffsiteNoticeReq>("cloudstorage", {"DismissOffsiteNotice"}, "OffsiteNoticeReq"));
     r.push_back(Exact<cs::ResumeXQSBackupReq>("cloudstorage", {"resumeXQSBackup"}, "ResumeXQSBackupReq"));
     r.push_back(Exact<cs::XQSMigrationReq>("backup", {"setMigration"}, "XQSMigrationReq"));
+    r.push_back(Exact<tavix::api::events::SubscriptionReq>("events", {"CreateSubscription"}, "SubscriptionReq"));
+    namespace m3 = tavix::api::m365backup;
+    r.push_back(Exact<m3::CreateTaskReq>("m365", {"CreateTask"}, "M365CreateTaskReq"));
+    r.push_back(Exact<m3::PatchTaskReq>("m365", {"UpdateTask"}, "M365PatchTaskReq"));
+    r.push_back(Exact<m3::TaskUserBackupsReq>("m365", {"UpdateTaskUserBackups"}, "M365TaskUserBackupsReq"));
+    r.push_back(Exact<m3::BackupRunReq>("m365", {"TriggerTaskBackup", "CancelTaskBackup"}, "M365BackupRunReq"));
+    r.push_back(Exact<m3::TasksEncryptionReq>("m365", {"UpdateTasksEncryption"}, "M365TasksEncryptionReq"));
+    r.push_back(Exact<m3::OAuth2InitiateReq>("m365", {"InitiateEntraOAuth2"}, "M365OAuth2InitiateReq"));
+    r.push_back(Exact<m3::CreateApplicationReq>("m365", {"CreateApplication"}, "M365CreateApplicationReq"));
+    r.push_back(Exact<m3::DeviceCodeApplicationReq>("m365", {"CreateApplicationWithDeviceCode"}, "M365DeviceCodeApplicationReq"));
+    r.push_back(Exact<m3::ProtectionLockReq>("m365", {"CreateProtectionLock"}, "M365ProtectionLockReq"));
+    r.push_back(Of<m3::OneDriveArchiveReq>("m365", {"CreateOneDriveArchive"}, "M365OneDriveArchiveReq"));
+    r.push_back(Of<m3::MailboxArchiveReq>("m365", {"CreateMailboxArchive"}, "M365MailboxArchiveReq"));
+    r.push_back(Of<m3::XQSRestoreReq>("m365", {"CreateXQSRestore"}, "M365XQSRestoreReq"));
+    r.push_back(Of<m3::ImportCloudTaskReq>("m365", {"ImportCloudTask"}, "M365ImportCloudTaskReq"));
+    r.push_back(Of<m3::RestoreReq>("m365", {"CreateRestoration"}, "M365RestoreReq"));
+    r.push_back(Of<m3::OneDriveRestoreReq>("m365", {"CreateOneDriveRestoration"}, "M365OneDriveRestoreReq"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -98,6 +117,10 @@ const std::vector<Bodiless>& BodilessRows() {
       {"encryption", {"unlock"}},
       // The console's own calls that set or clear a flag.
       {"backup", {"adopt", "unadopt"}},
+      // The restoration is in the path; the console's recovery reads the pools itself.
+      {"m365", {"CancelRestoration", "TriggerConsoleRestore"}},
+      // The drive is in the path.
+      {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
   return rows;
 }
