@@ -9,6 +9,7 @@
 #include "internal/api/access/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/events/requests.h"
+#include "internal/api/filebatch/snapshotcopy.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
 #include "internal/api/m365backup/requests.h"
@@ -99,6 +100,11 @@ const std::vector<Record>& Records() {
     r.push_back(Of<m3::ImportCloudTaskReq>("m365", {"ImportCloudTask"}, "M365ImportCloudTaskReq"));
     r.push_back(Of<m3::RestoreReq>("m365", {"CreateRestoration"}, "M365RestoreReq"));
     r.push_back(Of<m3::OneDriveRestoreReq>("m365", {"CreateOneDriveRestoration"}, "M365OneDriveRestoreReq"));
+    namespace fb = tavix::api::filebatch;
+    r.push_back(Of<fb::ResourceDestinationReq>("files", {"copyOrMoveResource"}, "ResourceDestinationReq"));
+    r.push_back(Of<fb::BatchResourcesReq>("files", {"operateBatchResources"}, "BatchResourcesReq"));
+    r.push_back(Exact<fb::DriveContentCopyReq>("files", {"DriveContentCopy"}, "DriveContentCopyReq"));
+    r.push_back(Exact<fb::SnapshotItemsCopyReq>("files", {"CopySnapshotItems"}, "SnapshotItemsCopyReq"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -119,6 +125,8 @@ const std::vector<Bodiless>& BodilessRows() {
       {"backup", {"adopt", "unadopt"}},
       // The restoration is in the path; the console's recovery reads the pools itself.
       {"m365", {"CancelRestoration", "TriggerConsoleRestore"}},
+      // The folder is in the path, the asynchronous id in the query.
+      {"files", {"GetFolderSize"}},
       // The drive is in the path.
       {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
