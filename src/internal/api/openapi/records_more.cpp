@@ -1,6 +1,7 @@
 // The request records of the storage, drive, user, service and system rows, by the rows
 // whose handlers bind them (see records.cpp).
 #include "internal/api/openapi/records.h"
+#include "internal/api/photobackup/photobackup.h"
 #include "internal/api/rsyncsettings/bodies.h"
 #include "internal/api/services/services.h"
 #include "internal/api/shareddrive/requests.h"
@@ -45,6 +46,9 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<sd::UserDrivePermissionsReq>("users", {"postV2UserDrivePermissions"}, "UserDrivePermissionsReq"));
   r.push_back(Of<std::vector<sd::UserSharedDriveRoleReq>>("drives", {"addUserSharedDrives", "updateUserSharedDrives"},
                                                          "UserSharedDriveRolesReq"));
+  namespace pb = tavix::api::photobackup;
+  r.push_back(Of<pb::BatchQueryReq>("photos", {"batchQueryFiles"}, "BatchQueryReq"));
+  r.push_back(Of<pb::DevicePreferencesReq>("photos", {"putPreferences"}, "DevicePreferencesReq"));
   namespace rs = tavix::api::rsyncsettings;
   r.push_back(Of<rs::RsyncSwitchReq>("rsync", {"updateSettings"}, "RsyncSwitchReq"));
   r.push_back(Of<rs::RsyncAccountReq>("rsync", {"patchSettings"}, "RsyncAccountReq"));
