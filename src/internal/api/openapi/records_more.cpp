@@ -2,6 +2,8 @@
 // whose handlers bind them (see records.cpp).
 #include "internal/api/openapi/records.h"
 #include "internal/api/photobackup/photobackup.h"
+#include "internal/api/qvid/qvid.h"
+#include "internal/api/rboauth/rboauth.h"
 #include "internal/api/rsyncsettings/bodies.h"
 #include "internal/api/services/services.h"
 #include "internal/api/shareddrive/requests.h"
@@ -49,6 +51,10 @@ void AppendMoreRecords(std::vector<Record>& r) {
   namespace pb = tavix::api::photobackup;
   r.push_back(Of<pb::BatchQueryReq>("photos", {"batchQueryFiles"}, "BatchQueryReq"));
   r.push_back(Of<pb::DevicePreferencesReq>("photos", {"putPreferences"}, "DevicePreferencesReq"));
+  r.push_back(Of<tavix::api::qvid::CredentialsReq>("users", {"getUserCredentials"}, "CredentialsReq"));
+  r.push_back(Of<tavix::api::qvid::RotateSMBCredentialReq>("users", {"rotateSMBCredential"}, "RotateSMBCredentialReq"));
+  r.push_back(Of<tavix::api::rboauth::DeviceAuthReq>("backup", {"startRemoteBackupDeviceAuth"}, "DeviceAuthReq"));
+  r.push_back(Of<tavix::api::rboauth::DropboxCodeReq>("backup", {"completeRemoteBackupDropboxCodeAuth"}, "DropboxCodeReq"));
   namespace rs = tavix::api::rsyncsettings;
   r.push_back(Of<rs::RsyncSwitchReq>("rsync", {"updateSettings"}, "RsyncSwitchReq"));
   r.push_back(Of<rs::RsyncAccountReq>("rsync", {"patchSettings"}, "RsyncAccountReq"));
