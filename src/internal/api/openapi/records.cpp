@@ -115,7 +115,8 @@ const std::vector<Record>& Records() {
 }
 
 const std::vector<Bodiless>& BodilessRows() {
-  static const std::vector<Bodiless> rows = {
+  static const std::vector<Bodiless> rows = [] {
+    std::vector<Bodiless> rows = {
       // The snapshot and the drives are in the path; the pool's token in a header.
       {"snapshots",
        {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
@@ -130,6 +131,9 @@ const std::vector<Bodiless>& BodilessRows() {
       // The drive is in the path.
       {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
+    AppendMoreBodiless(rows);
+    return rows;
+  }();
   return rows;
 }
 

@@ -4,8 +4,10 @@
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/qvid/qvid.h"
 #include "internal/api/rboauth/rboauth.h"
+#include "internal/api/remotebackup/requests.h"
 #include "internal/api/rsyncsettings/bodies.h"
 #include "internal/api/services/services.h"
+#include "internal/api/snapshots/restore/restore_mismatch.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/storage/requests.h"
 #include "internal/api/systemapi/requests.h"
@@ -55,6 +57,8 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<tavix::api::qvid::RotateSMBCredentialReq>("users", {"rotateSMBCredential"}, "RotateSMBCredentialReq"));
   r.push_back(Of<tavix::api::rboauth::DeviceAuthReq>("backup", {"startRemoteBackupDeviceAuth"}, "DeviceAuthReq"));
   r.push_back(Of<tavix::api::rboauth::DropboxCodeReq>("backup", {"completeRemoteBackupDropboxCodeAuth"}, "DropboxCodeReq"));
+  r.push_back(Of<tavix::api::remotebackup::BatchReq>("backup", {"operateBatchTasks"}, "RemoteBackupBatchReq"));
+  r.push_back(Of<tavix::api::snapshots::restore::ResolveMismatchesReq>("restore", {"Resolve"}, "ResolveMismatchesReq"));
   namespace rs = tavix::api::rsyncsettings;
   r.push_back(Of<rs::RsyncSwitchReq>("rsync", {"updateSettings"}, "RsyncSwitchReq"));
   r.push_back(Of<rs::RsyncAccountReq>("rsync", {"patchSettings"}, "RsyncAccountReq"));
@@ -71,6 +75,25 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<us::UserStatusReq>("users", {"updateUserStatus"}, "UserStatusReq"));
   r.push_back(Of<us::ActivationReq>("users", {"activateUser"}, "ActivationReq"));
   r.push_back(Of<tavix::api::userstate::SetStateReq>("userstate", {"SetState"}, "SetStateReq"));
+}
+
+void AppendMoreBodiless(std::vector<Bodiless>& rows) {
+  // What a disk, cache slot or scrubbing run the row acts on is in the path.
+  rows.push_back({"storage",
+                  {"setupStorage", "eraseCacheSlot", "eraseDisk", "assignHotspare", "convertHotspare", "offlineDisk", "onlineDisk",
+                   "startDataScrubbing", "pauseDataScrubbing", "resumeDataScrubbing", "cancelDataScrubbing"}});
+  // The task or account is in the path.
+  rows.push_back({"backup", {"checkAccountStatus", "checkTask", "runTask", "stopTask", "decideInheritanceComplete"}});
+  rows.push_back({"snapshots", {"restoreSnapshot"}});
+  rows.push_back({"photos", {"triggerOrganize"}});
+  // The event is in the path, the cleanup's "force" in the query.
+  rows.push_back({"system", {"handleEvent", "startCleanup", "restoreDrivesAccess"}});
+  // The identity service's user, the invited user in the path, the activation token in Authorization.
+  rows.push_back({"users", {"createPersonalInfo", "sendUserInvitation", "validateUserActivationToken"}});
+  // The folder to make is the path.
+  rows.push_back({"drives", {"createResource", "createSharedResource"}});
+  // The trashed item is the path, "override" in the query.
+  rows.push_back({"files", {"restoreTrashResources"}});
 }
 
 }  // namespace tavix::api::openapi
