@@ -343,7 +343,9 @@ class API {
       return SendFileSharingError(c, st.error());
     }
     Single(c, "OK");
-    Changed("deleted", *link);
+    // The removal itself is told by the share-link manager's delete hook, as every removal
+    // is (trash moves, drives and users that go): told here too, a client would hear of
+    // one removal twice.
     tavix::filesharing::LinkWithPaths removed{.link = *link};
     if (auto base = d_->links->PathOfLink(*link)) removed.share_base = *base;
     if (!removed.share_base) {
