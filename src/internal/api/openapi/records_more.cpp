@@ -96,4 +96,26 @@ void AppendMoreBodiless(std::vector<Bodiless>& rows) {
   rows.push_back({"files", {"restoreTrashResources"}});
 }
 
+void AppendMoreRawBodies(std::vector<RawBody>& rows) {
+  rows.push_back({"files",
+                  {"uploadFile"},
+                  "application/offset+octet-stream",
+                  "A tus creation: the Upload-Length header (or Upload-Defer-Length: 1) gives the file's size and the "
+                  "Upload-Metadata header (key and base64 value pairs) its \"filename\", its folder \"dir\", a \"shared-drive\" "
+                  "(none: the caller's personal drive) and its \"modify-time\"; the body may carry the first bytes of the file.",
+                  false});
+  rows.push_back({"photos",
+                  {"UploadPairedVideo", "UploadPairedVideo2"},
+                  "application/offset+octet-stream",
+                  "A tus creation of a live photo's video beside its picture in the path: Upload-Length and Upload-Metadata "
+                  "headers as for any upload; the body may carry the first bytes of the video.",
+                  false});
+  rows.push_back({"users",
+                  {"updateAvatar"},
+                  "application/octet-stream",
+                  "The picture's bytes, passed on as they come; the request needs a Content-Length (411 without one) of at "
+                  "most 10 MiB (413 above)."});
+  rows.push_back({"speedtest", {"upload"}, "application/octet-stream", "Any bytes: they are read to the end and dropped.", false});
+}
+
 }  // namespace tavix::api::openapi
