@@ -7,7 +7,8 @@
 //   recorded account's id, else kUnknownOwnerId.
 // - Locking a dataset unloads its key and unmounts it: its files move to a hidden holding
 //   folder of the pool (<pool>/.zfsenc-unmounted/<id>; on an image pool, where the dataset
-//   is a subvolume, the subvolume itself goes there) and the empty mount point belongs
+//   is a subvolume, the subvolume itself goes there and the mount point left is an empty
+//   subvolume, which can be renamed as the dataset can) and the empty mount point belongs
 //   to 0:0 with mode 0755, as an unmounted dataset's mount point does. Unlocking with the
 //   right password mounts it again (files back, owner back); a wrong password is 403 and
 //   changes nothing; unlocking a mounted dataset only checks the password. Both refuse a
@@ -189,7 +190,9 @@ void Service::AddZfsEncHandlers() {
           (void)mark(false);
           return st;
         }
-        if (auto st = p.tree.MakeDirs(p.path, 0755); !st) {
+        // The mount point is an empty subvolume of its own, so that the unmounted
+        // dataset can still be renamed anywhere in the pool, as on ZFS.
+        if (auto st = subvolume::Create(p.tree, p.path); !st) {
           if (subvolume::Move(p.tree, hold_dir(p, id), p.path)) (void)mark(false);
           return st;
         }
@@ -232,9 +235,9 @@ void Service::AddZfsEncHandlers() {
       PX_ASSIGN_OR_RETURN(bool whole, subvolume::IsSubvolume(p.tree, hold_dir(p, id)));
       if (p.subvolumes && whole) {
         // The held subvolume takes its mount point's place again.
-        PX_TRY(p.tree.RemoveTree(p.path));
+        PX_TRY(subvolume::RemoveAll(p.tree, p.path));
         if (auto st = subvolume::Move(p.tree, hold_dir(p, id), p.path); !st) {
-          (void)p.tree.MakeDirs(p.path, 0755);
+          (void)subvolume::Create(p.tree, p.path);
           return st;
         }
       } else {

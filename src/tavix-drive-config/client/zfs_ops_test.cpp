@@ -242,7 +242,8 @@ TEST_F(ZfsImagePoolTest, AQuotaOrARefquotaHoldsEveryWriteToTheSmallerLimit) {
 }
 
 // Locking an encrypted dataset unmounts it: its mount point is empty and root's while it
-// is locked, and the unlock brings back its files and its limit with them.
+// is locked, it can be renamed across datasets all the same, and the unlock brings back
+// its files and its limit with them.
 TEST_F(ZfsImagePoolTest, ALockedDatasetComesBackWithItsFilesAndItsLimit) {
   constexpr std::int64_t kLimit = 8 << 20;
   const std::string vault = svc_ + "/vault";
@@ -256,10 +257,15 @@ TEST_F(ZfsImagePoolTest, ALockedDatasetComesBackWithItsFilesAndItsLimit) {
   struct stat st{};
   ASSERT_EQ(::stat(vault.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_FALSE(IsSubvolume(vault)) << "the mount point of an unmounted dataset is a plain folder";
   // A wrong key changes nothing.
   EXPECT_FALSE(client_->DriveEncryptionUnlock(ctx_, "wrong", vault));
   EXPECT_TRUE(fs::is_empty(vault));
+
+  // Unmounted, it can still be renamed into another dataset and back, as on ZFS.
+  const std::string moved = svc_ + "/safe/vault";
+  ASSERT_TRUE(client_->DriveCreate(ctx_, svc_ + "/safe", "drive", "drive")) << LastError();
+  ASSERT_TRUE(client_->DriveRename(ctx_, vault, moved)) << LastError();
+  ASSERT_TRUE(client_->DriveRename(ctx_, moved, vault)) << LastError();
 
   ASSERT_TRUE(client_->DriveEncryptionUnlock(ctx_, "Vault-Key-1", vault)) << LastError();
   EXPECT_TRUE(IsSubvolume(vault));
