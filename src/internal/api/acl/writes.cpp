@@ -214,6 +214,7 @@ std::vector<fileactivity::PermissionEntry> ActivityEntries(const pellix::Context
 }
 
 api::Handlers WriteHandlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto w = std::make_shared<const Writes>(std::move(deps));
   return {
       {{"drives", "putDriveACL"}, [w](tree::Context& c) { w->PutDriveACL(c); }},

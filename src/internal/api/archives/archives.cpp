@@ -526,6 +526,7 @@ void DownloadFiles(Context& c, const Deps& d) {
 }  // namespace
 
 std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
       {"POST", "/v1/archives", bind(CreateArchive), false},
@@ -535,6 +536,7 @@ std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
 }
 
 std::vector<brevane::restful::API> DownloadRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   return {{"GET", "/v1/files/{urlPath:.*}", [deps](Context& c) { DownloadFiles(c, *deps); }, false}};
 }
 

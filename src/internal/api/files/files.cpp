@@ -559,6 +559,7 @@ std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives:
 }
 
 Handlers Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   auto bind = [api](void (API::*m)(tree::Context&, Target&) const) {
     return api->Wrap([api, m](tree::Context& c, Target& t) { ((*api).*m)(c, t); });

@@ -27,6 +27,7 @@
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::acl {
 class DriveView;
@@ -104,6 +105,14 @@ struct Deps {
   std::function<pellix::Status(const pellix::Context&, const std::vector<std::string>& sso_ids,
                                std::string_view mail_template, const std::map<std::string, std::string>& vars)>
       send_email;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::filesharing::Deps",
+        {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(links), PX_MEMBER(switches), PX_MEMBER(feature_events), PX_MEMBER(link_events),
+         PX_MEMBER(events), PX_MEMBER(gate), PX_MEMBER(user_details), PX_MEMBER(group_ids), PX_MEMBER(full_names),
+         PX_MEMBER(file_owner), PX_MEMBER(archive_notify), PX_MEMBER(file_activity), PX_MEMBER(send_email)});
+  }
 };
 
 // ("filesharing", "fileSharingInfo"), "getFileSharingSettings", "enableFileSharing",

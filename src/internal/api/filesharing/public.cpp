@@ -1243,6 +1243,7 @@ class PublicAPI {
 }  // namespace
 
 api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const PublicAPI>(std::move(deps), nullptr);
   const auto bind = [api](void (PublicAPI::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
@@ -1271,6 +1272,8 @@ api::Handlers PublicHandlers(std::shared_ptr<const PublicDeps> deps) {
 namespace tavix::api::filesharing {
 
 api::Handlers LinkResourceHandlers(std::shared_ptr<const PublicDeps> guests, std::shared_ptr<const Deps> members) {
+  pellix::MustHave(guests->Check());
+  pellix::MustHave(members->Check());
   auto api = std::make_shared<const PublicAPI>(std::move(guests), std::move(members));
   const auto bind = [api](void (PublicAPI::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };

@@ -548,7 +548,8 @@ pellix::Result<std::string> BackupFolderPath(const model::User& user, const std:
   return drive->GetDataPath("").NewJoinedPath(name).String();
 }
 
-FolderNotices::FolderNotices(FolderNoticeDeps deps, pellix::executor::Pool& pool) : d_(std::move(deps)), tasks_(pool) {
+FolderNotices::FolderNotices(FolderNoticeDeps deps, pellix::executor::Pool& pool)
+    : d_((pellix::MustHave(deps.Check()), std::move(deps))), tasks_(pool) {
   if (!d_.log) d_.log = pellix::logger::Discard();
 }
 
@@ -570,6 +571,7 @@ void FolderNotices::Created(const pellix::Context&, const model::User& user, con
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto a = std::make_shared<const API>(std::move(deps));
   auto bind = [a](void (API::*fn)(tree::Context&) const) {
     return [a, fn](tree::Context& c) { ((*a).*fn)(c); };
