@@ -19,6 +19,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "pellix/error.h"
+#include "pellix/http/http.h"
 #include "pellix/http/router/context.h"
 #include "pellix/http/router/schema.h"
 
@@ -41,19 +42,19 @@ struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 }  // namespace detail
 
-template <typename T>
-pellix::Status Decode(const boost::json::value& v, T& out);
-
 namespace detail {
+
+template <bool Lenient, typename T>
+pellix::Status DecodeMembers(const boost::json::value& v, T& out);
 
 // What is wrong with `v` for a T, in words that follow a member's name ("is no text"),
 // or empty when it fits; a member record's own failures come back whole ("json: ...").
-template <typename T>
+template <bool Lenient, typename T>
 std::string Fit(const boost::json::value& v, T& out) {
   namespace json = boost::json;
   if constexpr (boost::describe::has_describe_members<T>::value) {
     if (!v.is_object()) return "is no object";
-    auto st = Decode(v, out);
+    auto st = DecodeMembers<Lenient>(v, out);
     return st ? std::string() : st.error().message();
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
@@ -61,7 +62,7 @@ std::string Fit(const boost::json::value& v, T& out) {
       return {};
     }
     typename T::value_type inner{};
-    std::string why = Fit(v, inner);
+    std::string why = Fit<Lenient>(v, inner);
     if (why.empty()) out = std::move(inner);
     return why;
   } else if constexpr (IsVector<T>::value) {
@@ -69,7 +70,7 @@ std::string Fit(const boost::json::value& v, T& out) {
     T list;
     for (const json::value& e : v.as_array()) {
       typename T::value_type item{};
-      std::string why = Fit(e, item);
+      std::string why = Fit<Lenient>(e, item);
       if (!why.empty()) return why.starts_with("json: ") ? why : "holds a value that " + why;
       list.push_back(std::move(item));
     }
@@ -80,7 +81,7 @@ std::string Fit(const boost::json::value& v, T& out) {
     T map;
     for (const auto& [k, e] : v.as_object()) {
       typename T::mapped_type item{};
-      std::string why = Fit(e, item);
+      std::string why = Fit<Lenient>(e, item);
       if (!why.empty()) return why.starts_with("json: ") ? why : "holds a value that " + why;
       map.emplace(std::string(k), std::move(item));
     }
@@ -120,6 +121,27 @@ std::string Fit(const boost::json::value& v, T& out) {
   }
 }
 
+template <bool Lenient, typename T>
+pellix::Status DecodeMembers(const boost::json::value& v, T& out) {
+  if (!v.is_object()) return pellix::Failf("json: the body is no object");
+  const boost::json::object& o = v.as_object();
+  std::string failure;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+    if (!failure.empty()) return;
+    const boost::json::value* m = pellix::http::router::detail::FindFold(o, d.name);
+    if (m == nullptr || m->is_null()) return;
+    std::string why = Fit<Lenient>(*m, out.*d.pointer);
+    if (why.empty()) return;
+    if constexpr (Lenient) {
+      out.*d.pointer = std::remove_cvref_t<decltype(out.*d.pointer)>{};
+    } else {
+      failure = why.starts_with("json: ") ? why : "json: " + pellix::http::router::JSONName(d.name) + " " + why;
+    }
+  });
+  if (!failure.empty()) return pellix::Failf("{}", failure);
+  return pellix::Ok();
+}
+
 }  // namespace detail
 
 // Fills the described record `out` from the object `v`. A failure names the member as
@@ -128,19 +150,32 @@ std::string Fit(const boost::json::value& v, T& out) {
 template <typename T>
 pellix::Status Decode(const boost::json::value& v, T& out) {
   static_assert(boost::describe::has_describe_members<T>::value, "Decode fills a described record");
-  if (!v.is_object()) return pellix::Failf("json: the body is no object");
-  const boost::json::object& o = v.as_object();
-  std::string failure;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
-    if (!failure.empty()) return;
-    const boost::json::value* m = pellix::http::router::detail::FindFold(o, d.name);
-    if (m == nullptr || m->is_null()) return;
-    std::string why = detail::Fit(*m, out.*d.pointer);
-    if (why.empty()) return;
-    failure = why.starts_with("json: ") ? why : "json: " + pellix::http::router::JSONName(d.name) + " " + why;
-  });
-  if (!failure.empty()) return pellix::Failf("{}", failure);
-  return pellix::Ok();
+  return detail::DecodeMembers<false>(v, out);
+}
+
+// As Decode, for the handlers that have always taken what fits and passed over the rest:
+// a member of the wrong kind (in a record it holds too) keeps its default. Only a body
+// that is no object fails.
+template <typename T>
+pellix::Status DecodeLenient(const boost::json::value& v, T& out) {
+  static_assert(boost::describe::has_describe_members<T>::value, "DecodeLenient fills a described record");
+  return detail::DecodeMembers<true>(v, out);
+}
+
+// The object with, of keys equal but for letter case, only the last one (in the objects
+// it holds too): for the handlers whose bodies have always let the last such key win.
+inline boost::json::object LastKeysWin(const boost::json::object& o) {
+  boost::json::object out;
+  for (const auto& kv : o) {
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (pellix::http::EqualFold(it->key(), kv.key())) {
+        out.erase(it);
+        break;
+      }
+    }
+    out[kv.key()] = kv.value().is_object() ? boost::json::value(LastKeysWin(kv.value().as_object())) : kv.value();
+  }
+  return out;
 }
 
 // Whether the object carries `key` (matched as Decode matches it) with a value other than null.

@@ -110,5 +110,31 @@ TEST(BodyDecode, BindValidatesAndHasSkipsNull) {
   EXPECT_FALSE(Has(o, "other"));
 }
 
+// The lenient form keeps what fits and leaves a member of the wrong kind at its default,
+// in the records it holds too; only a body that is no object fails.
+TEST(BodyDecode, LenientPassesOverWrongKinds) {
+  Body b;
+  ASSERT_TRUE(DecodeLenient(json::parse(R"({"name": 1, "count": 7, "force": "yes", "groups": [{"slotIds": ["a"]}, 3],
+                                             "profile": {"quota": "x"}})"),
+                            b));
+  EXPECT_EQ(b.name, "");
+  EXPECT_EQ(b.count, 7);
+  EXPECT_FALSE(b.force);
+  EXPECT_FALSE(b.groups);  // a list with an element of the wrong kind is no list of groups
+  ASSERT_TRUE(b.profile);
+  EXPECT_EQ(b.profile->quota, 0);
+  EXPECT_FALSE(DecodeLenient(json::parse("[]"), b));
+}
+
+// Of keys equal but for letter case the last one stays, in nested objects too.
+TEST(BodyDecode, LastKeysWin) {
+  const json::object o = LastKeysWin(json::parse(R"({"Name": "a", "x": {"K": 1, "k": 2}, "NAME": "b"})").as_object());
+  EXPECT_EQ(o.size(), 2u);
+  EXPECT_EQ(json::serialize(o.at("NAME")), R"("b")");
+  EXPECT_EQ(json::serialize(o.at("x")), R"({"k":2})");
+  Body b = MustDecode(json::serialize(o));
+  EXPECT_EQ(b.name, "b");
+}
+
 }  // namespace
 }  // namespace tavix::api::bodies

@@ -7,8 +7,12 @@
 #include "internal/api/cloudbackup/bodies.h"
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
+#include "internal/api/archives/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/events/requests.h"
+#include "internal/api/filebatch/snapshotcopy.h"
+#include "internal/api/files/requests.h"
+#include "internal/api/filesharing/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
 #include "internal/api/m365backup/requests.h"
@@ -99,6 +103,19 @@ const std::vector<Record>& Records() {
     r.push_back(Of<m3::ImportCloudTaskReq>("m365", {"ImportCloudTask"}, "M365ImportCloudTaskReq"));
     r.push_back(Of<m3::RestoreReq>("m365", {"CreateRestoration"}, "M365RestoreReq"));
     r.push_back(Of<m3::OneDriveRestoreReq>("m365", {"CreateOneDriveRestoration"}, "M365OneDriveRestoreReq"));
+    r.push_back(Exact<tavix::api::files::CheckFilenamesReq>("files", {"CheckFilenames"}, "CheckFilenamesReq"));
+    r.push_back(Of<tavix::api::archives::CreateArchiveReq>("files", {"createArchive"}, "CreateArchiveReq"));
+    namespace fs = tavix::api::filesharing;
+    r.push_back(Exact<fs::FileSharingSettingsReq>("filesharing", {"patchFileSharingSettings"}, "FileSharingSettingsReq"));
+    r.push_back(Exact<fs::UpdateLinkReq>("filesharing", {"updateLink"}, "UpdateLinkReq"));
+    r.push_back(Exact<fs::LinkAuthReq>("filesharing-public", {"auth"}, "LinkAuthReq"));
+    r.push_back(Of<fs::LinkArchiveReq>("filesharing", {"createArchive"}, "LinkArchiveReq"));
+    r.push_back(Of<fs::LinkArchiveReq>("filesharing-public", {"createArchive"}, "LinkArchiveReq"));
+    namespace fb = tavix::api::filebatch;
+    r.push_back(Of<fb::ResourceDestinationReq>("files", {"copyOrMoveResource"}, "ResourceDestinationReq"));
+    r.push_back(Of<fb::BatchResourcesReq>("files", {"operateBatchResources"}, "BatchResourcesReq"));
+    r.push_back(Exact<fb::DriveContentCopyReq>("files", {"DriveContentCopy"}, "DriveContentCopyReq"));
+    r.push_back(Exact<fb::SnapshotItemsCopyReq>("files", {"CopySnapshotItems"}, "SnapshotItemsCopyReq"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -119,6 +136,13 @@ const std::vector<Bodiless>& BodilessRows() {
       {"backup", {"adopt", "unadopt"}},
       // The restoration is in the path; the console's recovery reads the pools itself.
       {"m365", {"CancelRestoration", "TriggerConsoleRestore"}},
+      // The folder is in the path, the asynchronous id in the query; a restore's snapshot
+      // and file are in the path.
+      {"files", {"GetFolderSize", "RestoreFile"}},
+      // Share links switched on; a guest's tus upload is made from its headers
+      // (Upload-Length, Upload-Metadata).
+      {"filesharing", {"enableFileSharing"}},
+      {"filesharing-public", {"createGuestUpload"}},
       // The drive is in the path.
       {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
@@ -133,6 +157,33 @@ bool IsBodiless(std::string_view family, std::string_view handler) {
     }
   }
   return false;
+}
+
+const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {
+  static const std::vector<RawBody> rows = {
+      {"files",
+       {"PostFile"},
+       "application/octet-stream",
+       "The file's bytes, as they are, with the query's newFolder false or left out; an Upload-Metadata header (the tus "
+       "form: key and base64 value pairs) may carry its \"modify-time\". With newFolder=true: no body, the path is the "
+       "new folder.",
+       false},
+      {"files",
+       {"UploadThumbnail"},
+       "image/jpeg",
+       "The thumbnail's bytes (a JPEG or PNG picture, told by its content) of the file in the path."},
+      {"filesharing-public",
+       {"patchGuestUpload"},
+       "application/offset+octet-stream",
+       "The next bytes of the guest's tus upload, from the Upload-Offset the request carries."},
+  };
+  for (const auto& r : rows) {
+    if (r.family != family) continue;
+    for (auto h : r.handlers) {
+      if (h == handler) return &r;
+    }
+  }
+  return nullptr;
 }
 
 const Record* RecordOf(std::string_view family, std::string_view handler) {

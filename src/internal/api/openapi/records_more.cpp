@@ -40,6 +40,11 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<sd::PatchDriveReq>("drives", {"PatchDrive"}, "PatchDriveReq"));
   r.push_back(Of<sd::DriveMembersReq>("drives", {"UpdateDriveMembers"}, "DriveMembersReq"));
   r.push_back(Of<sd::FormatDriveReq>("drives", {"FormatDrive"}, "FormatDriveReq"));
+  r.push_back(Of<sd::EditSharedDriveReq>("drives", {"editSharedDrive"}, "EditSharedDriveReq"));
+  r.push_back(Of<sd::BatchSharedDrivesReq>("storage", {"operateBatchSharedDrives"}, "BatchSharedDrivesReq"));
+  r.push_back(Of<sd::UserDrivePermissionsReq>("users", {"postV2UserDrivePermissions"}, "UserDrivePermissionsReq"));
+  r.push_back(Of<std::vector<sd::UserSharedDriveRoleReq>>("drives", {"addUserSharedDrives", "updateUserSharedDrives"},
+                                                         "UserSharedDriveRolesReq"));
   namespace rs = tavix::api::rsyncsettings;
   r.push_back(Of<rs::RsyncSwitchReq>("rsync", {"updateSettings"}, "RsyncSwitchReq"));
   r.push_back(Of<rs::RsyncAccountReq>("rsync", {"patchSettings"}, "RsyncAccountReq"));
