@@ -7,6 +7,7 @@
 #include "internal/api/cloudbackup/bodies.h"
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
+#include "internal/api/acl/acl.h"
 #include "internal/api/archives/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/events/requests.h"
@@ -116,6 +117,8 @@ const std::vector<Record>& Records() {
     r.push_back(Of<fb::BatchResourcesReq>("files", {"operateBatchResources"}, "BatchResourcesReq"));
     r.push_back(Exact<fb::DriveContentCopyReq>("files", {"DriveContentCopy"}, "DriveContentCopyReq"));
     r.push_back(Exact<fb::SnapshotItemsCopyReq>("files", {"CopySnapshotItems"}, "SnapshotItemsCopyReq"));
+    // Read by hand along the ACL service's own tables: their schemas are made beside them.
+    for (auto& b : tavix::api::acl::BodySchemas()) r.push_back({b.family, b.handlers, b.name, std::move(b.schema), true});
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -144,6 +147,8 @@ const std::vector<Bodiless>& BodilessRows() {
       // (Upload-Length, Upload-Metadata).
       {"filesharing", {"enableFileSharing"}},
       {"filesharing-public", {"createGuestUpload"}},
+      // The whole console's drives move to ACLs.
+      {"acl", {"postACLMigration"}},
       // The drive is in the path.
       {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
