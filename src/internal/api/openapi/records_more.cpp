@@ -1,6 +1,8 @@
 // The request records of the storage, drive, user, service and system rows, by the rows
 // whose handlers bind them (see records.cpp).
 #include "internal/api/openapi/records.h"
+
+#include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/qvid/qvid.h"
 #include "internal/api/rboauth/rboauth.h"
@@ -27,6 +29,7 @@ Record Of(std::string_view family, std::vector<std::string_view> handlers, std::
 }  // namespace
 
 void AppendMoreRecords(std::vector<Record>& r) {
+  r.push_back(Of<brevane::core::SupportDumpRequest>("console", {"getSupportDumps"}, "SupportDumpRequest"));
   namespace st = tavix::api::storage;
   r.push_back(Of<st::CreatePoolReq>("storage", {"createPool"}, "CreatePoolReq"));
   r.push_back(Of<st::UpdatePoolReq>("storage", {"updatePool"}, "UpdatePoolReq"));
@@ -94,6 +97,7 @@ void AppendMoreBodiless(std::vector<Bodiless>& rows) {
   rows.push_back({"drives", {"createResource", "createSharedResource"}});
   // The trashed item is the path, "override" in the query.
   rows.push_back({"files", {"restoreTrashResources"}});
+  rows.push_back({"console", {"storageClean"}});
 }
 
 void AppendMoreRawBodies(std::vector<RawBody>& rows) {
@@ -115,6 +119,11 @@ void AppendMoreRawBodies(std::vector<RawBody>& rows) {
                   "application/octet-stream",
                   "The picture's bytes, passed on as they come; the request needs a Content-Length (411 without one) of at "
                   "most 10 MiB (413 above)."});
+  rows.push_back({"console",
+                  {"cloudDM"},
+                  "application/octet-stream",
+                  "A device-management message of the console's cloud service, handed as it is to the daemon's cloud "
+                  "listener; the answer carries the listener's reply."});
   rows.push_back({"speedtest", {"upload"}, "application/octet-stream", "Any bytes: they are read to the end and dropped.", false});
 }
 
