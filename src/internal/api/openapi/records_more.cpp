@@ -8,10 +8,12 @@
 #include "internal/api/rboauth/rboauth.h"
 #include "internal/api/remotebackup/requests.h"
 #include "internal/api/rsyncsettings/bodies.h"
+#include "internal/api/services/nfs.h"
 #include "internal/api/services/services.h"
 #include "internal/api/snapshots/restore/restore_mismatch.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/storage/requests.h"
+#include "internal/api/testingapi/testingapi.h"
 #include "internal/api/systemapi/requests.h"
 #include "internal/api/users/requests.h"
 #include "internal/api/userstate/userstate.h"
@@ -68,8 +70,10 @@ void AppendMoreRecords(std::vector<Record>& r) {
   namespace sv = tavix::api::services;
   r.push_back(Of<sv::ServiceSwitchReq>("services", {"updateServiceSettings"}, "ServiceSwitchReq"));
   r.push_back(Of<sv::SMBAdvancedSettingsReq>("services", {"updateSMBAdvancedSettings"}, "SMBAdvancedSettingsReq"));
+  r.push_back(Of<sv::NFSAdvancedSettingsReq>("services", {"updateNFSAdvancedSettings"}, "NFSAdvancedSettingsReq"));
   r.push_back(Of<sv::NFSHostnamesReq>("services", {"testNFSHostnames"}, "NFSHostnamesReq"));
   r.push_back(Of<tavix::api::systemapi::FanProfileReq>("system", {"setFanControl"}, "FanProfileReq"));
+  r.push_back(Of<tavix::api::systemapi::SettingSummaryReq>("system", {"updateSettingSummary"}, "SettingSummaryReq"));
   r.push_back(Of<tavix::api::systemapi::PreferenceReq>("system", {"updatePreferenceSetting"}, "PreferenceReq"));
   namespace us = tavix::api::users;
   r.push_back(Of<us::CreateUserReq>("users", {"createUser"}, "CreateUserReq"));
@@ -77,6 +81,7 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<us::QuickStartReq>("users", {"updatePersonalQuickStart"}, "QuickStartReq"));
   r.push_back(Of<us::UserStatusReq>("users", {"updateUserStatus"}, "UserStatusReq"));
   r.push_back(Of<us::ActivationReq>("users", {"activateUser"}, "ActivationReq"));
+  r.push_back(Of<tavix::api::testingapi::SystemEventsReq>("testing", {"PostSystemEvents"}, "SystemEventsReq"));
   r.push_back(Of<tavix::api::userstate::SetStateReq>("userstate", {"SetState"}, "SetStateReq"));
 }
 
