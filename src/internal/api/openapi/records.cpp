@@ -4,6 +4,7 @@
 #include "internal/api/openapi/records.h"
 
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/alarm/action.h"
 #include "internal/api/cloudbackup/bodies.h"
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
@@ -119,6 +120,7 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<fb::SnapshotItemsCopyReq>("files", {"CopySnapshotItems"}, "SnapshotItemsCopyReq"));
     // Read by hand along the ACL service's own tables: their schemas are made beside them.
     for (auto& b : tavix::api::acl::BodySchemas()) r.push_back({b.family, b.handlers, b.name, std::move(b.schema), true});
+    r.push_back(Exact<tavix::alarm::ActionEnvelope>("alarms", {"notify"}, "AlarmActionEnvelope"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
