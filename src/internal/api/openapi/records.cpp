@@ -3,6 +3,8 @@
 // the document with no edit here.
 #include "internal/api/openapi/records.h"
 
+#include <algorithm>
+
 #include "brevane/internal/core/tavcore_api.h"
 #include "internal/alarm/action.h"
 #include "internal/api/cloudbackup/bodies.h"
@@ -164,6 +166,16 @@ bool IsBodiless(std::string_view family, std::string_view handler) {
     }
   }
   return false;
+}
+
+bool AnswersDriveLocked(std::string_view family, std::string_view handler) {
+  // The batch's copies, moves and deletions check each drive they name; an upload checks
+  // the drive it writes into.
+  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {"files", "FileBatchOperation"},
+      {"files", "uploadFile"},
+  };
+  return std::find(rows.begin(), rows.end(), std::pair{family, handler}) != rows.end();
 }
 
 const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {

@@ -31,6 +31,11 @@ struct Bodiless {
 const std::vector<Bodiless>& BodilessRows();
 bool IsBodiless(std::string_view family, std::string_view handler);
 
+// Rows whose handler itself refuses a drive that reads locked (encrypted, its key not
+// loaded) with 423 "E_DRIVE_LOCKED", beyond the rows whose file permission filters
+// ("perm:view", "perm:upload", "perm:delete") do.
+bool AnswersDriveLocked(std::string_view family, std::string_view handler);
+
 // Rows whose body is bytes as they are (a file's content), not JSON.
 struct RawBody {
   std::string_view family;
