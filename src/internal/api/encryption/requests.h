@@ -56,4 +56,13 @@ struct QueryStorageEncryptionReq {
 };
 BOOST_DESCRIBE_STRUCT(QueryStorageEncryptionReq, (), (URLPaths))
 
+// The body of a drive migration start; "ScheduledMigration" in any letter case.
+struct EncryptedDriveMigrationReq {
+  bool ScheduledMigration = false;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"scheduledMigration", "true: migrate at the next scheduled time; false or left out: start now"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(EncryptedDriveMigrationReq, (), (ScheduledMigration))
+
 }  // namespace tavix::api::encryption

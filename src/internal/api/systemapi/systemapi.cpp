@@ -1,3 +1,5 @@
+#include "internal/api/bodydecode.h"
+#include "internal/api/systemapi/requests.h"
 #include "internal/api/systemapi/systemapi.h"
 
 #include <fcntl.h>
@@ -468,11 +470,11 @@ class Routes {
     d_->log->Info("update preference setting: {}", caller->unique_id);
     auto body = ObjectBody(c);
     if (!body) return c.BadRequest(body.error());
-    bool show = false;
-    if (const auto* v = body->if_contains("showHiddenFiles"); v != nullptr && !v->is_null()) {
-      if (!v->is_bool()) return c.BadRequest(pellix::Error(kInvalidRequestBody, "showHiddenFiles is no boolean"));
-      show = v->as_bool();
+    PreferenceReq req;
+    if (!bodies::Bind(json::value(*body), req)) {
+      return c.BadRequest(pellix::Error(kInvalidRequestBody, "showHiddenFiles is no boolean"));
     }
+    const bool show = req.showHiddenFiles.value_or(false);
     if (!Manager(c, "check manager in db err: {}", caller->unique_id)) return;
     if (auto st = d_->db->Query(c.Req.ctx, "UPDATE preferences SET show_hidden_files = $1", show); !st) {
       d_->log->Error("update preference err: {}", st.error());

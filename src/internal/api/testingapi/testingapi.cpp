@@ -364,6 +364,7 @@ pellix::Status EventFromJSON(const json::object& o, gp::Message& m) {
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto a = std::make_shared<const API>(std::move(deps));
   return {
       {{"testing", "GetAllFakeSystemEvents"}, [a](tree::Context& c) { a->List(c); }},

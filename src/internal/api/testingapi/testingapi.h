@@ -19,6 +19,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "pellix/error.h"
+#include "pellix/required.h"
 
 namespace tavix::api::testingapi {
 
@@ -64,6 +65,10 @@ struct Deps {
   std::shared_ptr<const Filters> filters;
   // Hands an event to the event log, stamped now.
   std::function<void(const google::protobuf::Message&)> report;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::testingapi::Deps", {PX_MEMBER(filters), PX_MEMBER(report)});
+  }
 };
 
 // ("testing", "GetAllFakeSystemEvents") and ("testing", "PostSystemEvents").
