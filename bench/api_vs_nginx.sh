@@ -4,7 +4,8 @@
 # file of the same bytes (rate, p50/p99 at 64 and 1,024 connections; again beside CPU
 # hogs on every core, both sides under the same outside load), a full cursor walk
 # of a large folder in pages of 100 and 1,000 against `ls -f` (also paired with it run by
-# run), a search matching few and nearly all entries of a large tree against `find -name`
+# run, with the daemon's CPU per walk and the floor of the walk's own reads: every entry's
+# status on the servers' cores, nothing else), a search matching few and nearly all entries of a large tree against `find -name`
 # (with the daemon's peak
 # resident memory; both also against find printing the status a page or hit shows), the drive list beside a large drive (first call, then later ones),
 # an upload in one request and in 16 MiB chunks against `dd`, and
