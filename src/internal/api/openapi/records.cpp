@@ -133,7 +133,8 @@ const std::vector<Record>& Records() {
 }
 
 const std::vector<Bodiless>& BodilessRows() {
-  static const std::vector<Bodiless> rows = {
+  static const std::vector<Bodiless> rows = [] {
+    std::vector<Bodiless> rows = {
       // The snapshot and the drives are in the path; the pool's token in a header.
       {"snapshots",
        {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
@@ -155,6 +156,9 @@ const std::vector<Bodiless>& BodilessRows() {
       // The drive is in the path.
       {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
+    AppendMoreBodiless(rows);
+    return rows;
+  }();
   return rows;
 }
 
@@ -179,7 +183,8 @@ bool AnswersDriveLocked(std::string_view family, std::string_view handler) {
 }
 
 const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {
-  static const std::vector<RawBody> rows = {
+  static const std::vector<RawBody> rows = [] {
+    std::vector<RawBody> rows = {
       {"files",
        {"PostFile"},
        "application/octet-stream",
@@ -196,6 +201,9 @@ const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {
        "application/offset+octet-stream",
        "The next bytes of the guest's tus upload, from the Upload-Offset the request carries."},
   };
+    AppendMoreRawBodies(rows);
+    return rows;
+  }();
   for (const auto& r : rows) {
     if (r.family != family) continue;
     for (auto h : r.handlers) {
