@@ -7,6 +7,7 @@
 #include "internal/api/cloudbackup/bodies.h"
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
+#include "internal/api/acl/acl.h"
 #include "internal/api/archives/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/events/requests.h"
@@ -116,6 +117,8 @@ const std::vector<Record>& Records() {
     r.push_back(Of<fb::BatchResourcesReq>("files", {"operateBatchResources"}, "BatchResourcesReq"));
     r.push_back(Exact<fb::DriveContentCopyReq>("files", {"DriveContentCopy"}, "DriveContentCopyReq"));
     r.push_back(Exact<fb::SnapshotItemsCopyReq>("files", {"CopySnapshotItems"}, "SnapshotItemsCopyReq"));
+    // Read by hand along the ACL service's own tables: their schemas are made beside them.
+    for (auto& b : tavix::api::acl::BodySchemas()) r.push_back({b.family, b.handlers, b.name, std::move(b.schema), true});
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -126,7 +129,8 @@ const std::vector<Record>& Records() {
 }
 
 const std::vector<Bodiless>& BodilessRows() {
-  static const std::vector<Bodiless> rows = {
+  static const std::vector<Bodiless> rows = [] {
+    std::vector<Bodiless> rows = {
       // The snapshot and the drives are in the path; the pool's token in a header.
       {"snapshots",
        {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
@@ -143,9 +147,14 @@ const std::vector<Bodiless>& BodilessRows() {
       // (Upload-Length, Upload-Metadata).
       {"filesharing", {"enableFileSharing"}},
       {"filesharing-public", {"createGuestUpload"}},
+      // The whole console's drives move to ACLs.
+      {"acl", {"postACLMigration"}},
       // The drive is in the path.
       {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
+    AppendMoreBodiless(rows);
+    return rows;
+  }();
   return rows;
 }
 
@@ -160,7 +169,8 @@ bool IsBodiless(std::string_view family, std::string_view handler) {
 }
 
 const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {
-  static const std::vector<RawBody> rows = {
+  static const std::vector<RawBody> rows = [] {
+    std::vector<RawBody> rows = {
       {"files",
        {"PostFile"},
        "application/octet-stream",
@@ -177,6 +187,9 @@ const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {
        "application/offset+octet-stream",
        "The next bytes of the guest's tus upload, from the Upload-Offset the request carries."},
   };
+    AppendMoreRawBodies(rows);
+    return rows;
+  }();
   for (const auto& r : rows) {
     if (r.family != family) continue;
     for (auto h : r.handlers) {
