@@ -26,6 +26,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
+#include "pellix/http/router/context.h"
 #include "pellix/http/router/schema.h"
 
 namespace tavix::api {
@@ -50,11 +51,13 @@ brevane::jsonwire::Reader& ReadMembers(brevane::jsonwire::Reader&& r, T& out) {
 // Every described member of `out` from `o` under its JSON name, as handlers that take
 // what fits and pass over the rest read their bodies: absent, null or of the wrong kind
 // leaves the member alone.
+// With `fold`, keys are matched without regard to case.
 template <typename T>
-void ReadMembersLenient(const boost::json::object& o, T& out) {
+void ReadMembersLenient(const boost::json::object& o, T& out, bool fold = false) {
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
     using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
-    const boost::json::value* m = o.if_contains(pellix::http::router::JSONName(d.name));
+    const std::string key = pellix::http::router::JSONName(d.name);
+    const boost::json::value* m = fold ? pellix::http::router::detail::FindFold(o, key) : o.if_contains(key);
     if (m == nullptr || m->is_null()) return;
     try {
       if constexpr (bodies_detail::IsOptional<M>::value) {
@@ -66,6 +69,31 @@ void ReadMembersLenient(const boost::json::object& o, T& out) {
       // Of the wrong kind: as if absent.
     }
   });
+}
+
+// Every described member of `out` from `o` under its JSON name, matched exactly
+// (`fold`: without regard to case): absent or null leaves it alone; false for a member of
+// the wrong kind (members before it may be set).
+template <typename T>
+[[nodiscard]] bool ReadMembersChecked(const boost::json::object& o, T& out, bool fold = false) {
+  bool ok = true;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+    if (!ok) return;
+    using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
+    const std::string key = pellix::http::router::JSONName(d.name);
+    const boost::json::value* m = fold ? pellix::http::router::detail::FindFold(o, key) : o.if_contains(key);
+    if (m == nullptr || m->is_null()) return;
+    try {
+      if constexpr (bodies_detail::IsOptional<M>::value) {
+        out.*d.pointer = boost::json::value_to<typename M::value_type>(*m);
+      } else {
+        out.*d.pointer = boost::json::value_to<M>(*m);
+      }
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  });
+  return ok;
 }
 
 }  // namespace tavix::api

@@ -118,6 +118,32 @@ pellix::Result<std::uint8_t> FlagsFromJSON(const json::object& flags) {
   return BitsOf<std::uint8_t>(flags, kInheritFlags, "inheritance flag");
 }
 
+json::object ACEWriteSchema(bool with_principal) {
+  const auto bits = [](const auto& table, std::string_view about) {
+    json::object props;
+    for (const auto& [bit, name] : table) props[name] = json::object{{"type", "boolean"}};
+    return json::object{{"type", "object"}, {"properties", std::move(props)}, {"additionalProperties", false}, {"description", about}};
+  };
+  json::object props;
+  if (with_principal) {
+    props["principal"] = json::object{
+        {"type", "object"},
+        {"description", "who the entry is for: a drive user or group by kind and id, or any other principal by sid alone"},
+        {"properties", json::object{{"kind", json::object{{"type", "string"}, {"enum", json::array{"user", "group"}}}},
+                                    {"id", json::object{{"type", "string"}, {"description", "the user's or group's id"}}},
+                                    {"sid", json::object{{"type", "string"}, {"description", "a SID (\"S-1-…\")"}}}}}};
+  }
+  props["type"] = json::object{{"type", "string"}, {"enum", json::array{"allow", "deny"}}, {"description", "allow or deny the rights"}};
+  props["mask"] = bits(kRights, "the rights, each named true; a drive principal's entry names at least one");
+  props["flags"] = bits(kInheritFlags, "how the entry is inherited");
+  if (with_principal) {
+    props["remove"] = json::object{
+        {"type", "boolean"},
+        {"description", "delete this entry of a principal named by sid (the drive principals' entries are deleted by leaving them out)"}};
+  }
+  return json::object{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array{"type"}}};
+}
+
 pellix::Result<std::vector<ACEWrite>> ParseACEWrites(const json::value& aces) {
   std::vector<ACEWrite> out;
   if (aces.is_null()) return out;

@@ -82,7 +82,9 @@ struct Deps {
   std::shared_ptr<tavix::filesharing::Manager> links;
   std::shared_ptr<const tavix::filesharing::Switches> switches;
   // Where switch and link changes are published for the event channel (the daemon's
-  // brokers, made at start); null in tests that do not watch them: nothing is told.
+  // brokers, made at start); null in tests that do not watch them: nothing is told. The
+  // routes publish what they create and update; removals are published by the share-link
+  // manager's delete hook, which the daemon registers for every removal.
   std::shared_ptr<events::FileSharingFeatureEvents> feature_events;
   std::shared_ptr<events::FileSharingEvents> link_events;
   std::shared_ptr<userservice::EventCenter> events;             // null: the switch is not reported

@@ -522,6 +522,14 @@ json::object Document(const Facts& facts) {
           {"content", json::object{{raw_type.empty() ? "application/octet-stream" : raw_type,
                                     json::object{{"schema", json::object{{"type", "string"}}}, {"example", raw_example}}}}}};
     }
+    if (const RawBody* raw = body_schema.is_null() && raw_example.empty() ? RawBodyOf(r.family, r.handler) : nullptr) {
+      body_about = std::string(raw->about);
+      op["requestBody"] = json::object{
+          {"description", raw->about},
+          {"required", raw->required},
+          {"content", json::object{{raw->media, json::object{{"schema", json::object{{"type", "string"}, {"format", "binary"}}},
+                                                             {"example", "(the bytes)"}}}}}};
+    }
     if (!body_schema.is_null() && !required.empty()) {
       json::array req;
       for (auto q : required) req.emplace_back(q);

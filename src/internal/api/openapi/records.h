@@ -30,6 +30,20 @@ struct Bodiless {
 };
 const std::vector<Bodiless>& BodilessRows();
 bool IsBodiless(std::string_view family, std::string_view handler);
+// The rows of records_more.cpp, appended to BodilessRows().
+void AppendMoreBodiless(std::vector<Bodiless>& rows);
+
+// Rows whose body is bytes as they are (a file's content), not JSON.
+struct RawBody {
+  std::string_view family;
+  std::vector<std::string_view> handlers;
+  std::string_view media;  // the media type the document names
+  std::string_view about;  // what the bytes are
+  bool required = true;
+};
+const RawBody* RawBodyOf(std::string_view family, std::string_view handler);
+// The rows of records_more.cpp, appended to the raw-body rows.
+void AppendMoreRawBodies(std::vector<RawBody>& rows);
 // The record a row's handler binds; null when it reads its body by hand (or takes none).
 const Record* RecordOf(std::string_view family, std::string_view handler);
 

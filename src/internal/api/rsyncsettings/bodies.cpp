@@ -19,25 +19,9 @@ std::optional<json::object> Object(const json::value& body) {
   return body.as_object();
 }
 
-// The object with, of keys equal but for letter case, only the last one (in the objects
-// it holds too).
-json::object LastKeysWin(const json::object& o) {
-  json::object out;
-  for (const auto& kv : o) {
-    for (auto it = out.begin(); it != out.end(); ++it) {
-      if (pellix::http::EqualFold(it->key(), kv.key())) {
-        out.erase(it);
-        break;
-      }
-    }
-    out[kv.key()] = kv.value().is_object() ? json::value(LastKeysWin(kv.value().as_object())) : kv.value();
-  }
-  return out;
-}
-
 template <typename T>
 bool BindLast(const json::object& o, T& out) {
-  return static_cast<bool>(tavix::api::bodies::Decode(json::value(LastKeysWin(o)), out));
+  return static_cast<bool>(tavix::api::bodies::Decode(json::value(tavix::api::bodies::LastKeysWin(o)), out));
 }
 
 }  // namespace

@@ -385,12 +385,11 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   if (!read) return c.BadRequest(read.error());
   const json::value body = std::move(*read);
   if (!body.is_object()) return c.BadRequest(pellix::Errorf("json: the body is no object"));
-  // A member that is no text counts as missing.
+  // The members decode in order and the first one that is no text stops the decoding:
+  // it and those after it stay empty and count as missing.
   TransferPersonalDriveReq req;
-  const json::object& o = body.as_object();
-  auto id_of = [&](std::string_view key, std::string& member) -> pellix::Result<Uuid> {
-    const json::value* v = Fold(o, key);
-    if (v != nullptr && v->is_string()) (void)bodies::Decode(*v, member);
+  (void)bodies::Bind(body, req);
+  auto id_of = [&](std::string_view key, const std::string& member) -> pellix::Result<Uuid> {
     if (member.empty()) return pellix::Failf("{} is required", key);
     return tvorm::ParseUuid(member);
   };
