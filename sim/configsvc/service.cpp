@@ -237,7 +237,7 @@ pellix::Status Service::Discard(const Place& p, bool deferred, const std::string
 }
 
 pellix::Status Service::RemoveAll(const Place& p, const std::string& abs) {
-  if (p.zfs) return freeing_.Destroy(p.tree, abs);
+  if (p.zfs) return freeing_.Destroy(p.tree, abs, p.subvolumes);
   return p.subvolumes ? subvolume::RemoveAll(p.tree, abs) : p.tree.RemoveTree(abs);
 }
 

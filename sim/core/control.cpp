@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <boost/json/serialize.hpp>
 
 #include "sim/core/socket.h"
@@ -42,7 +44,13 @@ void ControlServer::AcceptLoop() {
     std::lock_guard lock(mu_);
     // Connections that have ended are reaped here, so the list stays short.
     std::erase_if(conns_, [](const auto& c) { return c->done.load(); });
-    raw->thread = std::jthread([this, raw] { Serve(*raw); });
+    try {
+      raw->thread = std::jthread([this, raw] { Serve(*raw); });
+    } catch (const std::system_error& e) {
+      // No thread to be had right now: this client is refused, the listener stays.
+      log_->Warn("control connection: {}", e.what());
+      continue;
+    }
     conns_.push_back(std::move(conn));
   }
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tavsim::core {
 namespace {
@@ -54,6 +56,12 @@ pellix::Result<UniqueFd> Accept(int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    // Out of descriptors or memory for a moment (a busy machine): the listener stays, and
+    // the client waiting in its queue is taken once there is room again.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     return pellix::Fail(SysError("accept"));
   }
 }

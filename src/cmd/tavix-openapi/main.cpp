@@ -1,9 +1,13 @@
 // Writes the OpenAPI document of the daemon's HTTP API to stdout.
 //
-//   tavix-openapi [--facts FILE]
+//   tavix-openapi [--facts FILE] [--undocumented-bodies]
 //
 // FILE is what scripts/api-doc --facts reads from the handlers' source (the body keys of
-// handlers that read their bodies by hand).
+// handlers that read their bodies by hand, the package folder of each handler).
+// --undocumented-bodies lists, instead of the document, the operations that take a body
+// the document does not describe ("none": no schema; "keys": only key names, no types),
+// one a line: the handler's package folder, "none" or "keys", method, path, operation id;
+// sorted by folder.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -13,6 +17,7 @@
 
 int main(int argc, char** argv) {
   tavix::api::openapi::Facts facts;
+  bool undocumented = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--facts" && i + 1 < argc) {
@@ -29,12 +34,22 @@ int main(int argc, char** argv) {
         return 1;
       }
       facts = std::move(*parsed);
+    } else if (arg == "--undocumented-bodies") {
+      undocumented = true;
     } else {
-      std::cerr << "usage: tavix-openapi [--facts FILE]\n";
+      std::cerr << "usage: tavix-openapi [--facts FILE] [--undocumented-bodies]\n";
       return 2;
     }
   }
   try {
+    if (undocumented) {
+      const auto doc = tavix::api::openapi::Document(facts);
+      for (const auto& u : tavix::api::openapi::UndocumentedBodies(doc, facts)) {
+        std::cout << (u.dir.empty() ? "?" : u.dir) << " " << (u.keys_only ? "keys" : "none") << " " << u.method << " " << u.path
+                  << " " << u.operation_id << "\n";
+      }
+      return 0;
+    }
     std::cout << tavix::api::openapi::Pretty(tavix::api::openapi::Document(facts));
   } catch (const std::exception& e) {
     std::cerr << "tavix-openapi: " << e.what() << "\n";

@@ -11,6 +11,7 @@
 //   (*mgr)->CancelRestoration(ctx, *id);                  // returns once the run ended
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -98,10 +99,17 @@ class WormLookup {
   [[nodiscard]] virtual pellix::Result<std::map<std::string, bool>> WormDrives(const std::vector<std::string>& ids) = 0;
 };
 
-// The file-activity records of restored items (the walk records them).
+// The file-activity records of restored items: the walk reports every folder it restored
+// and every file it wrote (not a file left in place, not a link), by the user who asked
+// for the restoration, at the path on disk where the item landed.
 class ActivityReporter {
  public:
   virtual ~ActivityReporter() = default;
+  // `task_id` as text; `snapshot_time` is when the restored snapshot was made. Failures
+  // are the reporter's to log: a restored item stays restored.
+  virtual void ReportXQSBackupRestore(const pellix::Context& ctx, const std::string& user_id, const std::string& path,
+                                      const std::string& task_id, const std::string& task_name,
+                                      std::chrono::system_clock::time_point snapshot_time) = 0;
 };
 
 struct RestoreManagerConfig {

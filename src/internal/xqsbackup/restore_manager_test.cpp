@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/xqsbackup/browsefixture_test.h"
@@ -861,6 +863,77 @@ TEST_F(RestoreManagerWorkerTest, ADriveComesBackInPlace) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "successful 0a shared drive-0a"), lines.end());
   EXPECT_EQ(lines.back(), "finished successful");
   EXPECT_EQ(events_->Names().back(), "BackupTaskRestorationCompletedV1");
+}
+
+// What the restore walk hands to file activity.
+class RecordedActivities final : public ActivityReporter {
+ public:
+  struct Record {
+    std::string user, path, task, task_name;
+    std::int64_t snapshot_seconds = 0;
+  };
+  void ReportXQSBackupRestore(const pellix::Context&, const std::string& user_id, const std::string& path,
+                              const std::string& task_id, const std::string& task_name,
+                              std::chrono::system_clock::time_point snapshot_time) override {
+    std::lock_guard l(mu);
+    records.push_back({user_id, path, task_id, task_name,
+                       std::chrono::duration_cast<std::chrono::seconds>(snapshot_time.time_since_epoch()).count()});
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::mutex mu;
+  std::vector<Record> records;
+};
+
+// Every restored folder and every written file becomes a file activity of the user who
+// asked for the restoration, with the task and the snapshot's time; links do not, and
+// neither do files a "skip" restoration leaves in place.
+TEST_F(RestoreManagerWorkerTest, RestoredItemsAreFileActivitiesOfTheAskingUser) {
+  auto activities = std::make_shared<RecordedActivities>();
+  cfg_.file_activities = activities;
+  restorations_->task_name = "Photos nightly";
+  const Uuid snap = U("5d100000-0000-4000-8000-00000000001d");
+  TreeMeta sub_self;
+  sub_self.mode = kModeDir | 0755;
+  const std::string sub = PutTree({Blob("in.txt", "inner")}, sub_self);
+  TreeNode sub_node = testing::DirNode("sub", sub);
+  Publish(snap, {Blob("top.txt", "top"), sub_node, testing::LinkNode("ln", "top.txt")});
+
+  auto req = Req("drives", {kDriveA});
+  req.source_snapshot_id = snap;
+  const Uuid first = Create(req);
+  WaitEnded(1);
+  ASSERT_EQ(restorations_->Row(first)->status, "successful");
+  const std::string a = (root_ / "A").string();
+  const auto paths = activities->Paths();
+  for (const std::string& want : {a + "/sub", a + "/sub/in.txt", a + "/top.txt"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want << " not reported";
+  }
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), a + "/ln"), paths.end()) << "a link was reported";
+  {
+    std::lock_guard l(activities->mu);
+    ASSERT_FALSE(activities->records.empty());
+    for (const auto& r : activities->records) {
+      EXPECT_EQ(r.user, tvorm::ToString(kUser)) << r.path;
+      EXPECT_EQ(r.task, tvorm::ToString(kTask)) << r.path;
+      EXPECT_EQ(r.task_name, "Photos nightly") << r.path;
+      EXPECT_EQ(r.snapshot_seconds, 1772323200) << r.path;  // 2026-03-01T00:00:00Z, the snapshot's creation
+    }
+    activities->records.clear();
+  }
+
+  // Everything is in place now: a "skip" restoration writes no file, so reports none.
+  req.conflict_resolution = "skip";
+  Create(req);
+  WaitEnded(2);
+  for (const auto& p : activities->Paths()) {
+    EXPECT_FALSE(p.ends_with(".txt")) << p << " was left in place, yet reported";
+  }
 }
 
 TEST_F(RestoreManagerWorkerTest, AMissingContentObjectIsAFailedItemInTheErrorList) {

@@ -70,7 +70,16 @@ class WorkerWalk final : public RestoreWalk {
     }
     h.restore_file = parts.restore_file;
     h.restore_symlink = parts.restore_symlink;
-    h.report_restored = parts.report_restored;
+    if (auto reporter = cfg.file_activities) {
+      const std::chrono::system_clock::time_point made =
+          snap ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(snap->created_at)
+               : std::chrono::system_clock::time_point{};
+      h.report_restored = [reporter, ctx, user = tvorm::ToString(row.triggered_by_user_id),
+                           task = tvorm::ToString(row.task_id), name = setup_.task_name,
+                           made](const std::string& local_path) {
+        reporter->ReportXQSBackupRestore(ctx, user, local_path, task, name, made);
+      };
+    }
     if (auto* n = cfg.notifier.get()) {
       h.on_item_in_progress = [n](const RestoreItemEvent& e) {
         n->OnItemInProgress(e.restoration_id, e.task_id, e.drive_id, e.drive_type, e.subject, e.name, e.version);

@@ -13,12 +13,11 @@
 namespace tavix::xqsbackup {
 
 // What the worker needs beyond the manager: the writers of file bodies and links (when
-// absent, the bodies are restored from the cloud content objects), and the
-// file-activity record of a restored path (each may be empty).
+// absent, the bodies are restored from the cloud content objects). Restored items reach
+// file activity through the manager's reporter.
 struct WorkerWalkParts {
   std::function<pellix::Result<bool>(const pellix::Context&, const RestoreFileRequest&)> restore_file;
   std::function<pellix::Status(const pellix::Context&, const RestoreSymlinkRequest&)> restore_symlink;
-  std::function<void(const std::string& local_path)> report_restored;
 };
 
 [[nodiscard]] RestoreWalkFactory WorkerWalkFactory(WorkerWalkParts parts);

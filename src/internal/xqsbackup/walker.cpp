@@ -104,6 +104,45 @@ pellix::Result<std::string> HashFd(const pellix::Context& ctx, int fd) {
   return ShaHex(digest);
 }
 
+const pellix::Sentinel kFileChanged{"file changed while it was read"};
+
+// A file's whole content, read once.
+struct HeldBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  [[nodiscard]] std::string_view View() const { return {data.get(), size}; }
+};
+using HeldPtr = std::shared_ptr<const HeldBytes>;
+
+std::string Sha256Hex(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return ShaHex(digest);
+}
+
+// The whole file into memory; `size` is its listed size. More or fewer bytes than that
+// mean the file changed since it was listed.
+pellix::Result<HeldPtr> ReadWhole(const pellix::Context& ctx, int fd, std::int64_t size) {
+  auto held = std::make_shared<HeldBytes>();
+  const std::size_t room = static_cast<std::size_t>(size) + 1;  // one byte more shows a file that grew
+  held->data = std::make_unique_for_overwrite<char[]>(room);
+  std::size_t got = 0;
+  while (got < room) {
+    if (ctx.Done()) return pellix::Fail(ctx.Err());
+    const ssize_t n = ::read(fd, held->data.get() + got, room - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pellix::Fail(SysError(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != static_cast<std::size_t>(size)) return pellix::Fail(pellix::Error(kFileChanged));
+  held->size = got;
+  return HeldPtr(std::move(held));
+}
+
 // Whether a file still is what was listed: the same file, size and times. Any write
 // moves ctime, so bytes read between two equal stats are the bytes that were listed.
 bool SameFileState(const struct stat& a, const struct stat& b) {
@@ -111,8 +150,6 @@ bool SameFileState(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
-
-const pellix::Sentinel kFileChanged{"file changed while it was read"};
 
 // A path that reaches `name` inside the open folder `dir` through the descriptor, for the
 // calls that only take paths: no folder on the way can be swapped for a link. An empty
@@ -317,7 +354,9 @@ class Walker {
                                                       Prefetcher* pf);
   pellix::Result<TreeNode> HandleFile(int dir, const std::string& path, const std::string& name,
                                       const struct stat& st, const CursorPtr& cursor);
-  pellix::Status UploadBlobIfNew(int fd, const struct stat& listed, const std::string& sha, std::int64_t size);
+  // `held` is the file's content when it was read whole, else null (the file is read again).
+  pellix::Status UploadBlobIfNew(int fd, const struct stat& listed, const std::string& sha, std::int64_t size,
+                                 HeldPtr held);
   pellix::Status UploadTreeIfNew(const std::string& sha, std::string bytes, const Tree& tree, const CursorPtr& cursor);
   bool ReserveBlob(const std::string& sha);
   void FinishBlob(const std::string& sha, bool stored);
@@ -583,7 +622,8 @@ void Walker::FinishBlob(const std::string& sha, bool stored) {
   blob_cv_.notify_all();
 }
 
-pellix::Status Walker::UploadBlobIfNew(int fd, const struct stat& listed, const std::string& sha, std::int64_t size) {
+pellix::Status Walker::UploadBlobIfNew(int fd, const struct stat& listed, const std::string& sha, std::int64_t size,
+                                       HeldPtr held) {
   if (!ReserveBlob(sha)) return pellix::Ok();
   bool stored = false;
   struct Finish {
@@ -604,12 +644,29 @@ pellix::Status Walker::UploadBlobIfNew(int fd, const struct stat& listed, const 
       return pellix::Ok();
     }
   }
-  if (::lseek(fd, 0, SEEK_SET) < 0) return pellix::Fail(pellix::Wrap(SysError(errno), "rewind for upload"));
-  // The bytes are hashed again as they are sent: the object holds what was sent, and
-  // only bytes of this hash may be stored under it.
-  auto sent = std::make_shared<SentDigest>(std::make_shared<FileSource>(fd));
+  // Bytes read again from the file are hashed again as they are sent: the object holds
+  // what was sent, and only bytes of this hash may be stored under it. Held bytes are the
+  // hashed bytes themselves.
+  std::shared_ptr<SentDigest> sent;
+  std::shared_ptr<xqs::ReadSeeker> source;
+  if (held) {
+    struct HeldSource final : xqs::ReadSeeker {
+      explicit HeldSource(HeldPtr b) : bytes(std::move(b)), reader(bytes->View()) {}
+      pellix::Result<std::size_t> Read(std::span<std::byte> buf) override { return reader.Read(buf); }
+      pellix::Result<std::int64_t> Seek(std::int64_t offset, xqs::Whence whence) override {
+        return reader.Seek(offset, whence);
+      }
+      HeldPtr bytes;
+      BytesReader reader;
+    };
+    source = std::make_shared<HeldSource>(std::move(held));
+  } else {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return pellix::Fail(pellix::Wrap(SysError(errno), "rewind for upload"));
+    sent = std::make_shared<SentDigest>(std::make_shared<FileSource>(fd));
+    source = sent;
+  }
   ProgressTracker* tracker = p_.tracker;
-  auto counted = eta::NewStreamCounter(sent, [tracker](std::int64_t n) { AddStreamed(tracker, n); });
+  auto counted = eta::NewStreamCounter(source, [tracker](std::int64_t n) { AddStreamed(tracker, n); });
   pellix::Status up;
   {
     Timed t(stats_.upload_nanos);
@@ -625,7 +682,7 @@ pellix::Status Walker::UploadBlobIfNew(int fd, const struct stat& listed, const 
   // so no later walk finds other bytes stored under this hash. What was sent is known
   // from its own digest; the file's state also tells of a change the reads did not see.
   struct stat after{};
-  if (sent->Digest(size) != sha || ::fstat(fd, &after) != 0 || !SameFileState(listed, after)) {
+  if ((sent && sent->Digest(size) != sha) || ::fstat(fd, &after) != 0 || !SameFileState(listed, after)) {
     if (auto del = p_.cloud->DeleteObject(Ctx(), *key); !del) {
       p_.logger->Error("xqsbackup walker: delete {} of a file changed during its upload: {}", *key, del.error());
     }
@@ -719,16 +776,27 @@ pellix::Result<TreeNode> Walker::HandleFile(int dir, const std::string& path, co
   if (!fd) return pellix::Fail(pellix::Wrap(fd.error(), "hash file"));
   if (!SameFileState(st, opened)) return pellix::Fail(pellix::Wrap(pellix::Error(kFileChanged), "hash file"));
   pellix::Result<std::string> sha = pellix::Fail(pellix::Error("not hashed"));
+  HeldPtr held;
   {
     Timed t(stats_.hash_nanos);
-    sha = HashFd(Ctx(), fd->get());
+    if (st.st_size <= kReadOnceMax) {
+      auto bytes = ReadWhole(Ctx(), fd->get(), st.st_size);
+      if (bytes) {
+        held = std::move(*bytes);
+        sha = Sha256Hex(held->View());
+      } else {
+        sha = pellix::Fail(bytes.error());
+      }
+    } else {
+      sha = HashFd(Ctx(), fd->get());
+    }
   }
   if (!sha) return pellix::Fail(pellix::Wrap(sha.error(), "hash file"));
   struct stat hashed{};
   if (::fstat(fd->get(), &hashed) != 0 || !SameFileState(st, hashed)) {
     return pellix::Fail(pellix::Wrap(pellix::Error(kFileChanged), "hash file"));
   }
-  if (auto up = UploadBlobIfNew(fd->get(), st, *sha, st.st_size); !up) {
+  if (auto up = UploadBlobIfNew(fd->get(), st, *sha, st.st_size, std::move(held)); !up) {
     return pellix::Fail(pellix::Wrap(up.error(), "upload blob"));
   }
   RecordItem(st.st_size);

@@ -42,6 +42,12 @@ class Slots {
   int capacity_;
 };
 
+// A file up to this size is read once: its bytes are hashed in memory and sent from the
+// same buffer, so they are neither read nor hashed a second time (larger files are read
+// again for their upload and hashed again as they are sent). At most one such buffer
+// exists per blob slot.
+inline constexpr std::int64_t kReadOnceMax = 4 << 20;
+
 inline constexpr std::size_t kMaxDriveWarnings = 1024;
 inline constexpr std::size_t kMaxFailedSample = 16;
 

@@ -13,6 +13,8 @@
 #include <set>
 
 #include "internal/xqsbackup/locks.h"
+#include "internal/xqsbackup/meta.h"
+#include "internal/xqsbackup/restorebody.h"
 #include "internal/xqsbackup/hookstore_test.h"
 #include "internal/xqsbackup/verified.h"
 #include "pellix/testing/temp_dir.h"
@@ -461,6 +463,133 @@ TEST(DriveWalk, DeepAndWideFoldersAreWalked) {
   EXPECT_EQ(r->item_count, 3001);
   EXPECT_EQ(r->failed_count, 0);
   EXPECT_EQ(f.BlobUploads(), 101);
+}
+
+// Bytes of a given length, half text and half noise, different for each seed.
+std::string Content(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u ^ (seed * 2654435761u);
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = (i / 4096) % 2 == 0 ? static_cast<char>('a' + (x % 26)) : static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Files on both sides of the size up to which a file is read once, and equal contents
+// of both kinds: every blob holds exactly its file's bytes under their hash, and a
+// restore of the snapshot gives every file back byte for byte.
+TEST(DriveWalk, FilesOfEverySizeAreStoredAsTheirBytesAndRestoreByteIdentical) {
+  Fixture f;
+  const std::size_t limit = static_cast<std::size_t>(kReadOnceMax);
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"empty", ""},
+      {"one", Content(1, 1)},
+      {"block-1", Content(64 * 1024 - 1, 2)},
+      {"block+1", Content(64 * 1024 + 1, 3)},
+      {"limit-1", Content(limit - 1, 4)},
+      {"limit", Content(limit, 5)},
+      {"limit+1", Content(limit + 1, 6)},
+      {"large", Content(2 * limit + 7, 7)},
+      {"dir/same-as-one", Content(1, 1)},
+      {"dir/same-as-large", Content(2 * limit + 7, 7)},
+  };
+  for (const auto& [name, body] : files) f.Write(name, body);
+  auto r = f.Walk();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->failed_count, 0);
+  EXPECT_EQ(r->item_count, static_cast<std::int64_t>(files.size()));
+  EXPECT_EQ(f.BlobUploads(), static_cast<int>(files.size()) - 2);  // the two copies are stored once
+
+  const Tree root = f.TreeAt(r->root_tree_sha);
+  const Tree dir = f.TreeAt(*DecodeShaRef(f.Node(root, "dir")->subtree));
+  pellix::testing::TempDir out{"xqswalk-restore"};
+  BodyRestorer env{.store = &f.store, .task_id = kTask};
+  for (const auto& [name, body] : files) {
+    const auto slash = name.find('/');
+    const TreeNode* node = slash == std::string::npos ? f.Node(root, name) : f.Node(dir, name.substr(slash + 1));
+    ASSERT_NE(node, nullptr) << name;
+    EXPECT_EQ(node->size, static_cast<std::int64_t>(body.size())) << name;
+    const std::string sha = Sha256OfBytes(body);
+    EXPECT_EQ(node->content, ShaRef(sha)) << name;
+    auto blob = f.store.Get(*BlobKey(sha, kTask));
+    ASSERT_TRUE(blob) << name;
+    EXPECT_TRUE(blob->body == body) << name << ": the stored object is not the file's bytes";
+    EXPECT_EQ(blob->meta.at("content-sha256"), sha) << name;
+    EXPECT_EQ(blob->meta.at("original-size"), std::to_string(body.size())) << name;
+
+    const fs::path dst = out.path() / name;
+    auto wrote = RestoreFile(pellix::Context::Background(), env, out.path().string(), dst.string(), *node, nullptr,
+                             kDrive, "/" + name, *node);
+    ASSERT_TRUE(wrote) << name << ": " << wrote.error().message();
+    EXPECT_TRUE(*wrote) << name;
+    EXPECT_TRUE(Slurp(dst) == body) << name << ": restored bytes differ";
+  }
+}
+
+// A snapshot as earlier builds stored it (each file one object under its hash, with its
+// hash and size as metadata; a tree; a manifest) still restores, and the next run takes
+// its unchanged files from it without reading or sending them again.
+TEST(DriveWalk, ASnapshotOfEarlierBuildsRestoresAndIsReusedUnchanged) {
+  Fixture f;
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"small.txt", "kept since long ago"}, {"big.bin", Content(static_cast<std::size_t>(kReadOnceMax) + 5, 9)}};
+  Tree old;
+  for (const auto& [name, body] : files) {
+    f.Write(name, body);
+    const std::string sha = Sha256OfBytes(body);
+    f.store.Put(*BlobKey(sha, kTask), body,
+                {{"content-sha256", sha}, {"original-size", std::to_string(body.size())}});
+    struct stat st{};
+    ASSERT_EQ(::lstat((f.dir.path() / name).c_str(), &st), 0);
+    auto meta = NodeMetaFromInfoBase(&st);
+    ASSERT_TRUE(meta);
+    TreeNode n;
+    static_cast<NodeMeta&>(n) = *meta;
+    n.name = name;
+    n.type = std::string(kNodeTypeFile);
+    n.size = static_cast<std::int64_t>(body.size());
+    n.content = ShaRef(sha);
+    old.nodes.push_back(n);
+  }
+  std::sort(old.nodes.begin(), old.nodes.end(), [](const TreeNode& a, const TreeNode& b) { return a.name < b.name; });
+  auto root_sha = UploadTree(pellix::Context::Background(), f.store, kTask, old);
+  ASSERT_TRUE(root_sha) << root_sha.error().message();
+  DriveWalkResult published;
+  published.root_tree_sha = *root_sha;
+  f.Publish(published, *tvorm::ParseUuid("46444444-2222-4333-8444-555555555555"), 3);
+
+  pellix::testing::TempDir out{"xqswalk-old"};
+  BodyRestorer env{.store = &f.store, .task_id = kTask};
+  for (const auto& n : old.nodes) {
+    const fs::path dst = out.path() / n.name;
+    auto wrote = RestoreFile(pellix::Context::Background(), env, out.path().string(), dst.string(), n, nullptr, kDrive,
+                             "/" + n.name, n);
+    ASSERT_TRUE(wrote) << n.name << ": " << wrote.error().message();
+    EXPECT_TRUE(Slurp(dst) == Slurp(f.dir.path() / n.name)) << n.name;
+  }
+
+  const auto calls_before = f.store.Calls().size();
+  auto r = f.Walk();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->failed_count, 0);
+  const Tree now = f.TreeAt(r->root_tree_sha);
+  for (const auto& n : old.nodes) {
+    const TreeNode* got = f.Node(now, n.name);
+    ASSERT_NE(got, nullptr) << n.name;
+    EXPECT_EQ(got->content, n.content) << n.name;
+  }
+  const auto calls = f.store.Calls();
+  for (std::size_t i = calls_before; i < calls.size(); ++i) {
+    EXPECT_FALSE(calls[i].starts_with("Upload " + BlobsPrefix(kTask))) << calls[i];
+  }
 }
 
 TEST(WalkHelpers, PathsScopeModesAndHash) {

@@ -3,7 +3,7 @@
 // objects are in the stand-in's bucket under the console's host prefix, every call of
 // the cloud-storage API named the console's host with its device token, the run is
 // reported to the drive cloud, and a restoration of that version brings a removed and an
-// overwritten file back byte for byte. With the console's credentials refused by the
+// overwritten file back byte for byte, each recorded in its file-activity log. With the console's credentials refused by the
 // cloud, the run fails and nothing of the task reaches the bucket.
 #include <filesystem>
 #include <fstream>
@@ -102,7 +102,8 @@ class CloudBackupSimE2E : public e2e::DrivesE2E {
 TEST_F(CloudBackupSimE2E, ASharedDriveIsBackedUpToTheCloudAndRestoredByteForByte) {
   const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f41";
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
-  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool, &team));
   const fs::path docs = ServiceFolder(pool) / "Team/.data/docs";
   fs::create_directories(docs);
   std::string binary;
@@ -160,6 +161,26 @@ TEST_F(CloudBackupSimE2E, ASharedDriveIsBackedUpToTheCloudAndRestoredByteForByte
   ASSERT_TRUE(Eventually([&] { return Slurp(docs / "a.txt") == "alpha" && Slurp(docs / "b.bin") == binary; },
                          std::chrono::seconds(120)))
       << Slurp(docs / "a.txt") << " / " << Slurp(docs / "b.bin").size() << Logs();
+
+  // Both restored files are in their file-activity log: restored by Mona from this task.
+  for (const char* file : {"docs%252Fa.txt", "docs%252Fb.bin"}) {
+    json::value last;
+    EXPECT_TRUE(Eventually([&] {
+      auto got = Call("GET", "/v2/drives/" + team + "/files/" + file + "/activities", e2e::kMona);
+      last = got.body;
+      if (got.status != 200 || !got.body.is_object() || !got.body.as_object().contains("activities")) return false;
+      for (const auto& a : got.body.at("activities").as_array()) {
+        const auto* restore = a.at("action").as_object().if_contains("restore");
+        if (restore == nullptr || !restore->as_object().contains("xqsBackupRestore")) continue;
+        const auto& detail = restore->at("xqsBackupRestore");
+        if (detail.at("taskId") == task.c_str() && detail.at("taskName") == "offsite" &&
+            a.at("actor").at("user").at("id") == e2e::kMona) {
+          return true;
+        }
+      }
+      return false;
+    })) << file << ": " << json::serialize(last);
+  }
 }
 
 TEST_F(CloudBackupSimE2E, CredentialsRefusedByTheCloudFailTheRunAndWriteNothing) {

@@ -1,7 +1,8 @@
 // End to end: the people of a drive hear through their web clients what happens to its
 // items outside the batch operations: a file restored from the shared drive's trash and
-// one deleted there for good, and a picture's thumbnail made when the legacy file route
-// asks for one that is missing.
+// one deleted there for good, a picture's thumbnail made when the legacy file route asks
+// for one that is missing and one made after an upload, and the administrators the
+// transfer of a removed user's drive.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "brevane/application/test_util.h"
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "cmd/tavix-drive/e2e/notifications_fixture_test.h"
+#include "pellix/http/httptest/httptest.h"
 #include "pellix/testing/eventually.h"
 #include "sim/testing/sim.h"
 
@@ -59,6 +61,15 @@ class DriveNoticesE2E : public e2e::DrivesE2E {
       if (v && v->is_string() && v->as_string() == value) ++n;
     }
     return n;
+  }
+  // Activates the personal drive of `user` on the pool.
+  void ActivatePersonalDrive(const char* user) {
+    auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", user);
+    ASSERT_TRUE(row && *row);
+    auto activated = Http("POST", "/v1/systems/storage/personal", kMona,
+                          fmt::format(R"({{"storageProfile": {{"id": "{}", "quota": 5, "storagePoolId": "{}"}}}})",
+                                      *(**row)[0].String(), kPool));
+    ASSERT_TRUE(activated && activated->status == 200) << (activated ? activated->body : activated.error().message());
   }
   long Delete(const std::string& team, const std::string& path) {
     auto got = Http("POST", "/v2/file-batch-operation?action=delete", kUna,
@@ -120,6 +131,90 @@ TEST_F(DriveNoticesE2E, TheLegacyFileRouteMakesAMissingThumbnailAndItsReadyNotic
       << fmt::format("{}", fmt::join(una.Inbox().Names(), " ")) << ReadFile(dir_ / "logs" / "notificationManager.log");
   for (const auto& g : una.Inbox().Named("RESOURCE_ATTACHMENT_CREATED")) EXPECT_EQ(g.body.at("type"), "thumbnail") << g.body;
   EXPECT_EQ(With(mona, "RESOURCE_ATTACHMENT_CREATED", "resourcePath", "/mydrive/pic.png"), 0u) << "not mona's drive";
+}
+
+// A picture uploaded into the own drive gets its thumbnail made afterwards, and the
+// uploader's web client hears when it is ready.
+TEST_F(DriveNoticesE2E, AThumbnailMadeAfterAnUploadIsToldToTheUploader) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(ActivatePersonalDrive(kUna));
+  e2e::WebClient una(http_port_, kUna), mona(http_port_, kMona);
+  ASSERT_NO_FATAL_FAILURE(Connect(una, mona));
+
+  // One piece: "filename" up.png.
+  const std::string bytes(reinterpret_cast<const char*>(kPicture), sizeof(kPicture));
+  pellix::http::httptest::ClientOptions o;
+  o.headers = {{"X-UserId", kUna}, {"Tus-Resumable", "1.0.0"}, {"Upload-Length", std::to_string(bytes.size())},
+               {"Upload-Metadata", "filename dXAucG5n"}};
+  auto created = pellix::http::httptest::Do("POST", fmt::format("http://127.0.0.1:{}/api/v1/files", http_port_), o);
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
+  pellix::http::httptest::ClientOptions piece;
+  piece.headers = {{"X-UserId", kUna}, {"Tus-Resumable", "1.0.0"}, {"Content-Type", "application/offset+octet-stream"},
+                   {"Upload-Offset", "0"}};
+  piece.body = bytes;
+  auto patched = pellix::http::httptest::Do(
+      "PATCH", fmt::format("http://127.0.0.1:{}{}", http_port_, created->headers.Get("Location")), piece);
+  ASSERT_TRUE(patched) << patched.error().message();
+  ASSERT_EQ(patched->status, 204) << patched->body;
+  EXPECT_EQ(ReadFile(ServiceFolder(kPool) / "homes/una/.data/up.png"), bytes);
+
+  ASSERT_TRUE(Eventually([&] { return With(una, "RESOURCE_ATTACHMENT_CREATED", "resourcePath", "/mydrive/up.png") == 1; },
+                         kWait))
+      << fmt::format("{}", fmt::join(una.Inbox().Names(), " ")) << ReadFile(dir_ / "logs" / "notificationManager.log")
+      << ReadFile(dir_ / "logs" / "thumbnail.log");
+  for (const auto& g : una.Inbox().Named("RESOURCE_ATTACHMENT_CREATED")) {
+    EXPECT_EQ(g.body.at("type"), "thumbnail") << g.body;
+    EXPECT_TRUE(g.body.as_object().contains("modifyTime")) << g.body;
+  }
+  // Told once the thumbnail is there to be fetched.
+  auto thumb = Http("GET", "/v1/files/mydrive/up.png?thumbnail=true", kUna);
+  ASSERT_TRUE(thumb) << thumb.error().message();
+  EXPECT_EQ(thumb->status, 200) << thumb->body;
+  EXPECT_EQ(thumb->body.substr(0, 3), "\xff\xd8\xff") << "a JPEG thumbnail";
+  EXPECT_EQ(With(mona, "RESOURCE_ATTACHMENT_CREATED", "resourcePath", "/mydrive/up.png"), 0u) << "not mona's drive";
+}
+
+// The drive of a removed user, in the pool's trash of removed users' drives, handed over to
+// a manager: the administrators hear where it went and whose drive took it.
+TEST_F(DriveNoticesE2E, ATransferOfARemovedUsersDriveIsToldToTheAdministrators) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  auto row = sql_->QueryRow(pellix::Context::Background(), "SELECT applied_policy_id::text FROM users WHERE id = $1::uuid", kUna);
+  ASSERT_TRUE(row && *row);
+  const std::string profile = *(**row)[0].String();
+  ASSERT_NO_FATAL_FAILURE(ActivatePersonalDrive(kUna));
+  ASSERT_NO_FATAL_FAILURE(ActivatePersonalDrive(kMona));
+  std::ofstream(ServiceFolder(kPool) / "homes/una/.data/notes.txt") << "N";
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.remove"}, {"id", kUna}}));
+  ASSERT_TRUE(Eventually([&] { return Users(kUna) == 0; }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
+  // The removed user's profile goes to the trash disabled, named after the drive's folder.
+  std::string name;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = sql_->QueryRow(pellix::Context::Background(), "SELECT name, enable FROM policies WHERE id = $1::uuid", profile);
+    if (!r || !*r || *(**r)[1].Bool()) return false;
+    name = *(**r)[0].String();
+    return fs::is_directory(ServiceFolder(kPool) / ".trashcan/homes" / name / ".data");
+  }, kWait)) << ReadFile(dir_ / "logs" / "userService.log");
+  e2e::WebClient mona(http_port_, kMona);
+  ASSERT_TRUE(Eventually([&] {
+    return ReadFile(dir_ / "logs" / "internal.wss.log").find(std::string("register websocket client: ") + kMona) !=
+           std::string::npos;
+  }, kWait)) << ReadFile(dir_ / "logs" / "internal.wss.log");
+
+  auto moved = Http("POST", "/v1/systems/storage/personal/transfer", kMona,
+                    fmt::format(R"({{"StorageProfileID": "{}", "TransferTo": "{}"}})", profile, kMona));
+  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_EQ(moved->status, 200) << moved->body << ReadFile(dir_ / "logs" / "userService.log");
+  EXPECT_EQ(ReadFile(ServiceFolder(kPool) / "homes/mona/.data" / name / "notes.txt"), "N");
+
+  ASSERT_TRUE(Eventually([&] { return !mona.Inbox().Named("RESOURCE_TRANSFERRED").empty(); }, kWait))
+      << fmt::format("{}", fmt::join(mona.Inbox().Names(), " ")) << ReadFile(dir_ / "logs" / "notificationManager.log")
+      << ReadFile(dir_ / "logs" / "userService.log");
+  const auto got = mona.Inbox().Named("RESOURCE_TRANSFERRED");
+  ASSERT_EQ(got.size(), 1u);
+  const auto& body = got[0].body;
+  EXPECT_EQ(body.at("path"), json::value("/mydrive/" + name)) << body;
+  EXPECT_EQ(body.at("toUser").at("id"), kMona) << body;
+  EXPECT_EQ(body.at("toUser").at("username"), "mona") << body;
 }
 
 }  // namespace

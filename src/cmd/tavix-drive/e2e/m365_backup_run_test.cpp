@@ -5,7 +5,8 @@
 // version the drive lists the seeded folders and files and hands out a file's content as
 // seeded, the mailbox its folders, messages and a message's MIME text. The stand-in sees
 // the registration made with the administrator's token and every drive call made with
-// the application's own.
+// the application's own. The owner's estimate of an encryption counts the data a task's
+// backups hold.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -291,6 +292,48 @@ TEST_F(M365BackupRunE2E, BackUpAndBrowseAUsersMailbox) {
   EXPECT_EQ(content->status, 200) << content->body;
   EXPECT_NE(content->body.find("Subject: Welcome aboard\r\n"), std::string::npos) << content->body;
   EXPECT_NE(content->body.find(kWelcome), std::string::npos) << content->body;
+}
+
+// The time an encryption of the console's data would take counts 30 seconds per GiB that
+// a Microsoft 365 task's backups hold in its folder on the pool.
+TEST_F(M365BackupRunE2E, TheEncryptionEstimateCountsATasksBackedUpData) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("pool1"));
+  ASSERT_NO_FATAL_FAILURE(Register());
+  auto created = Call("POST", "/v2/m365-backup/tasks", e2e::kMona,
+                      fmt::format(R"({{"name": "drives", "tenantId": "{}", "storagePoolId": "pool1", "service": "drive"}})", kTenant));
+  ASSERT_EQ(created.status, 200) << json::serialize(created.body) << Diag();
+  const std::string task(created.body.at("id").as_string());
+  // Estimating an encryption is the owner's: Mona holds the owner's role.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"},
+                         {"id", std::string(e2e::kMona)},
+                         {"fields", {{"roles", json::array{{{"system_key", "owner"}}}}}}}));
+  const auto estimate = [&](const std::string& body) { return Call("POST", "/v1/encryption/time-estimation", e2e::kMona, body); };
+  const std::string of_task = fmt::format(R"({{"m365TaskIds": ["{}"]}})", task);
+
+  // 2.5 GiB in the task's folder (a sparse file: its size is what counts): 75 seconds.
+  const auto folder = ServiceFolder("pool1") / ".m365_backups/tasks" / task;
+  std::filesystem::create_directories(folder / "data");
+  {
+    std::ofstream(folder / "data/blob");
+  }
+  std::filesystem::resize_file(folder / "data/blob", (std::uintmax_t{5} << 30) / 2);
+  auto got = estimate(of_task);
+  ASSERT_EQ(got.status, 200) << json::serialize(got.body) << ReadFile(dir_ / "logs" / "api.log");
+  EXPECT_EQ(got.body.at("data").at("eta"), 75) << json::serialize(got.body);
+  // 30 MiB more add nothing: the seconds of the data are truncated.
+  {
+    std::ofstream(folder / "data/small");
+  }
+  std::filesystem::resize_file(folder / "data/small", std::uintmax_t{30} << 20);
+  got = estimate(of_task);
+  ASSERT_EQ(got.status, 200) << json::serialize(got.body);
+  EXPECT_EQ(got.body.at("data").at("eta"), 75) << json::serialize(got.body);
+
+  // A task that is not there is an error, not a free estimate.
+  got = estimate(R"({"m365TaskIds": ["0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a"]})");
+  EXPECT_NE(got.status, 200) << json::serialize(got.body);
+  // Only the console's owner asks.
+  EXPECT_EQ(Call("POST", "/v1/encryption/time-estimation", e2e::kUna, of_task).status, 403);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // second run copies what changed; without the remote-control daemon's login remote backup
 // stays off and the daemon still starts. A run into a folder that is gone fails and
 // names it by its drive. The data-retention clean-up takes the runs' logs
-// last of its services.
+// last of its services. A pull from an rsync daemon runs in the control group the
+// configuration service puts it in.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,9 @@
 
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "cmd/tavix-drive/e2e/remote_backup_fixture_test.h"
+#include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
+#include "pellix/testing/held_port.h"
 #include "pkg/rclone/config.h"
 
 namespace tavix::cmd {
@@ -396,6 +399,98 @@ TEST_F(RemoteBackupE2E, ALocalRunThatCannotWriteListsItsErrorsWithoutThePoolsPat
   EXPECT_EQ(list->body.find(ServiceFolder(pool).string()), std::string::npos) << list->body;
   EXPECT_EQ(list->body.find("/.srv/"), std::string::npos) << list->body;
   EXPECT_EQ(task.find(ServiceFolder(pool).string()), std::string::npos) << task;
+}
+
+// A task that pulls a folder from an rsync daemon (started here, with one module and its
+// own login): the pull lands in the destination drive, and the rsync process was put in
+// the control group of file-service work by the configuration service.
+TEST_F(RemoteBackupE2E, AnRsyncPullRunsInItsControlGroup) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f2b";
+  const fs::path remote = dir_ / "rsync-remote";
+  fs::create_directories(remote / "pub/sub");
+  std::ofstream(remote / "pub/a.txt") << "alpha";
+  std::ofstream(remote / "pub/sub/b.txt") << "beta";
+  std::ofstream(remote / "secrets") << "puller:Pull-Pass-1234\n";
+  fs::permissions(remote / "secrets", fs::perms::owner_read | fs::perms::owner_write);
+  // Held until the daemon answers: it binds with SO_REUSEADDR, and no other test's socket
+  // is given the port meanwhile.
+  std::optional<pellix::testing::HeldPort> held;
+  held.emplace();
+  const int port = held->port();
+  std::ofstream(remote / "rsyncd.conf") << "use chroot = no\nreverse lookup = no\nuid = root\ngid = root\n"
+                                        << "pid file = " << (remote / "rsyncd.pid").string() << "\n"
+                                        << "log file = " << (remote / "rsyncd.log").string() << "\n"
+                                        << "address = 127.0.0.1\n[pub]\n  path = " << (remote / "pub").string()
+                                        << "\n  read only = yes\n  auth users = puller\n  secrets file = "
+                                        << (remote / "secrets").string() << "\n";
+  auto rsyncd = pellix::process::Child::Start(
+      {.name = "rsync",
+       .args = {"--daemon", "--no-detach", fmt::format("--port={}", port), "--config=" + (remote / "rsyncd.conf").string()}});
+  ASSERT_TRUE(rsyncd) << rsyncd.error().message();
+  struct Stop {
+    pellix::process::Child& c;
+    ~Stop() {
+      c.Signal(SIGTERM);
+      (void)c.Wait(pellix::Context::Background());
+    }
+  } stop{*rsyncd};
+
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
+  auto vault = Call("POST", "/v1/shared", e2e::kMona, fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": []}})", pool));
+  ASSERT_EQ(vault.status, 201) << boost::json::serialize(vault.body);
+  const std::string vault_id(vault.body.at("data").at("id").as_string());
+  const fs::path backups = ServiceFolder(pool) / "Vault/.data/backups";
+  fs::create_directories(backups);
+
+  // The login is tried against the daemon (a loaded machine may take a while to start it).
+  Answer connected;
+  ASSERT_TRUE(Eventually([&] {
+    connected = Call("POST", "/v1/systems/remote-backup/connect", e2e::kMona,
+                     fmt::format(R"({{"type": "rsync", "user": "puller", "password": "Pull-Pass-1234", "host": "127.0.0.1",
+                                     "port": {}, "transport": "daemon"}})",
+                                 port));
+    return connected.status == 200;
+  }, std::chrono::seconds(150))) << connected.status << " " << boost::json::serialize(connected.body)
+                                 << ReadFile(remote / "rsyncd.log");
+  held.reset();
+  const std::string remote_id(connected.body.at("data").at("remoteId").as_string());
+  auto created = Call("POST", "/v1/remote-backup/tasks", e2e::kMona,
+                      fmt::format(R"({{"name": "pull", "schedule": {{"weekdays": "1", "firstRunTime": "03:00", "lastRunTime": "03:00", "enable": false}}, "remote": {{"id": "{}"}}, "sourceDirs": ["/pub"],
+                                      "destinationDir": "{}/backups"}})",
+                                  remote_id, vault_id));
+  ASSERT_TRUE(created.status == 200 || created.status == 201) << created.status << " " << boost::json::serialize(created.body);
+  const std::string task_id(created.body.at("data").at("id").as_string());
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.journal.clear"}}));
+
+  auto run = Call("POST", "/v1/remote-backup/run-task/" + task_id, e2e::kMona);
+  ASSERT_TRUE(run.status >= 200 && run.status < 300) << run.status << " " << boost::json::serialize(run.body);
+  std::string task;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = Call("GET", "/v1/remote-backup/tasks/" + task_id, e2e::kMona);
+    task = boost::json::serialize(got.body);
+    return got.status == 200 && task.find("\"succeeded\"") != std::string::npos;
+  }, std::chrono::seconds(150))) << task << ReadFile(dir_ / "logs" / "remoteBackupTaskManager.log") << ReadFile(remote / "rsyncd.log");
+  std::map<std::string, std::string> got;
+  for (const auto& [path, body] : FilesBelow(backups)) {
+    const auto at = path.rfind("a.txt") != std::string::npos ? "a.txt" : path.rfind("sub/b.txt") != std::string::npos ? "sub/b.txt" : "";
+    if (*at != '\0') got[at] = body;
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.txt", "alpha"}, {"sub/b.txt", "beta"}}));
+
+  // The pull's process was attached, in the file services' slice, as an rsync leaf.
+  auto journal = sim_->Ctl({{"cmd", "configsvc.journal"}, {"op", "OP_CGROUP_ATTACH"}});
+  ASSERT_TRUE(journal) << journal.error().message();
+  std::size_t attached = 0;
+  for (const auto& e : journal->at("entries").as_array()) {
+    const auto& entry = e.as_object();
+    const std::string request = boost::json::serialize(entry.at("request"));
+    if (entry.at("status") == "STATUS_CODE_OK" && request.find("\"/app-drive-nfs.slice\"") != std::string::npos &&
+        request.find("\"rsync\"") != std::string::npos) {
+      ++attached;
+    }
+  }
+  EXPECT_EQ(attached, 1u) << boost::json::serialize(*journal);
 }
 
 }  // namespace

@@ -98,14 +98,15 @@ TEST_F(SharingE2E, TheCreatorIsMailedOfItsLinksMadeAndRemovedByOthers) {
   ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : listed.error().message());
 }
 
-// A web client on the event channel hears of the links made on a drive it may view, and
-// of share links being switched off; a client that asked for the switch only hears of
-// the switch.
+// A web client on the event channel hears of the links made and removed on a drive it may
+// view, each once, and of share links being switched off, but not of each link the switch
+// took; a client that asked for the switch only hears of the switch.
 TEST_F(SharingE2E, TheEventChannelTellsOfLinkChangesAndOfTheSwitch) {
   const std::string pool = "7a1d3c5e-2b4f-4a6c-8e0d-1f3b5d7e9a2c";
   ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(pool));
   fs::create_directories(ServiceFolder(pool) / "Team/.data/proj");
+  fs::create_directories(ServiceFolder(pool) / "Team/.data/plan");
   auto enabled = Http("POST", "/v1/file-sharing/enable", kOwner);
   ASSERT_TRUE(enabled && enabled->status == 204) << (enabled ? enabled->body : enabled.error().message());
 
@@ -133,18 +134,51 @@ TEST_F(SharingE2E, TheEventChannelTellsOfLinkChangesAndOfTheSwitch) {
     return out;
   };
 
-  auto created = Http("POST", "/v1/file-sharing/links", kUna, R"({"type": "public", "path": "/shared/Team/proj"})");
-  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error().message());
-  ASSERT_TRUE(Eventually([&] { return events(una, "file.shareLink.change").size() == 1; }, 60s));
-  EXPECT_EQ(events(una, "file.shareLink.change").front(), json::parse(R"({"path":"/proj"})"));
+  const auto create = [&](const char* folder) -> std::string {
+    auto created = Http("POST", "/v1/file-sharing/links", kUna,
+                        fmt::format(R"({{"type": "public", "path": "/shared/Team/{}"}})", folder));
+    EXPECT_TRUE(created && created->status == 200) << (created ? created->body : created.error().message());
+    if (!created || created->status != 200) return "";
+    return std::string(json::parse(created->body).at("data").at("id").as_string());
+  };
+  const auto links = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events(una, "file.shareLink.change")) out.push_back(json::serialize(e));
+    return out;
+  };
+  const auto told = [&](std::vector<std::string> paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(json::serialize(json::object{{"path", p}}));
+    return out;
+  };
 
-  // Switching off: both are told.
+  const std::string proj = create("proj");
+  ASSERT_FALSE(proj.empty());
+  ASSERT_TRUE(Eventually([&] { return links().size() == 1; }, 60s));
+  EXPECT_EQ(links(), told({"/proj"}));
+
+  // Removed by the drive's manager: told once. The link made next is told after it (one
+  // session's events of a type keep their order), so nothing more of the removal follows.
+  auto removed = Http("DELETE", "/v1/file-sharing/links/" + proj, kMona);
+  ASSERT_TRUE(removed && removed->status == 200) << (removed ? removed->body : removed.error().message());
+  ASSERT_TRUE(Eventually([&] { return links().size() >= 2; }, 60s)) << ReadFile(dir_ / "logs" / "events.log");
+  ASSERT_FALSE(create("plan").empty());
+  ASSERT_TRUE(Eventually([&] { return links().size() >= 3 && links().back() == told({"/plan"}).front(); }, 60s))
+      << fmt::format("{}", fmt::join(links(), " "));
+  EXPECT_EQ(links(), told({"/proj", "/proj", "/plan"}));
+
+  // Switching off: both are told of the switch, and nobody of the links it took.
   auto off = Http("DELETE", "/v1/file-sharing/disable", kOwner);
   ASSERT_TRUE(off && off->status == 204) << (off ? off->body : off.error().message());
   for (const auto* c : {&una, &owner}) {
     ASSERT_TRUE(Eventually([&] { return events(*c, "fileSharing.feature.change").size() == 1; }, 60s));
     EXPECT_EQ(events(*c, "fileSharing.feature.change").front(), json::parse(R"({"enabled":false})"));
   }
+  auto on = Http("POST", "/v1/file-sharing/enable", kOwner);
+  ASSERT_TRUE(on && on->status == 204) << (on ? on->body : on.error().message());
+  ASSERT_FALSE(create("proj").empty());
+  ASSERT_TRUE(Eventually([&] { return links().size() >= 4; }, 60s)) << fmt::format("{}", fmt::join(links(), " "));
+  EXPECT_EQ(links(), told({"/proj", "/proj", "/plan", "/proj"}));
   EXPECT_TRUE(events(owner, "file.shareLink.change").empty());
 }
 

@@ -1,5 +1,7 @@
 // End to end: console users added and removed on tavsim reach the built daemon as user
-// changes and become drive users with accounts, and go again.
+// changes and become drive users with accounts, and go again. A change that arrives while
+// the console restores its configuration is left to the synchronisation after the
+// restore.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -144,6 +146,74 @@ TEST_F(UsersE2E, AManagerGivesAUserAPersonalDriveThatGoesToTheTrashWithTheUser) 
   EXPECT_TRUE(fs::is_directory(srv + "/.trashcan/homes/" + name + "/.data")) << name;
   EXPECT_FALSE(enabled);
   EXPECT_EQ(quota, -1);
+}
+
+// While the core service restores the console's configuration (its status says so), a
+// user added meanwhile is no drive user yet: the daemon leaves the change to the
+// synchronisation that ends the restore, which brings the user in.
+TEST_F(UsersE2E, AUserChangeDuringAConfigurationRestoreIsLeftToTheSyncAfterIt) {
+  const std::string pool = "5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10";
+  // The backups are exchanged in a folder of the console's file system, where the
+  // configuration service keeps its part of them too.
+  const fs::path exchange = fs::path(sim_->sandbox()) / "exchange";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool, [&] {
+    auto config = json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["tavcore"].as_object()["exchangeRoot"] = exchange.string();
+    WriteConfig(config);
+  }));
+  // The console's routes answer callers on the loopback without a user.
+  const auto console = [&](const std::string& path, const fs::path& dir) {
+    pellix::http::httptest::ClientOptions o{.headers = {{"Content-Type", "application/json"}}};
+    o.body = json::serialize(json::object{{"dir", dir.string()}});
+    o.timeout = std::chrono::minutes(3);
+    return pellix::http::httptest::Do("POST", fmt::format("http://127.0.0.1:{}/api/tavcore/backup/{}", http_port_, path), o);
+  };
+  const fs::path exported = exchange / "backup-1";
+  fs::create_directories(exported);
+  auto made = console("export", exported);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->status, 200) << made->body << ReadFile(dir_ / "logs" / "backup.log");
+
+  // The core service marks its restore as running; the daemon has heard it once the
+  // status reached it.
+  const auto status_changes = [&] {
+    const std::string log = ReadFile(dir_ / "logs" / "ConsoleStatusManager.log");
+    std::size_t n = 0;
+    for (auto at = log.find("ConsoleStatus on changed."); at != std::string::npos; at = log.find("ConsoleStatus on changed.", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return status_changes() > 0; }, 150s)) << ReadFile(dir_ / "logs" / "ConsoleStatusManager.log");
+  const std::size_t before = status_changes();
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.set"},
+                         {"key", "consoleStatus"},
+                         {"value", {{"backupRestoreInfo", {{"state", "BACKUP_RESTORE_STATE_IN_PROGRESS"}, {"progress", 10}}}}}}));
+  ASSERT_TRUE(Eventually([&] { return status_changes() > before; }, 150s)) << ReadFile(dir_ / "logs" / "ConsoleStatusManager.log");
+
+  // Vic is added and then renamed; one user's changes are handled in order, so once the
+  // second has been seen the first is done with.
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.add"},
+                         {"user", {{"id", kVic}, {"username", "vic"}, {"first_name", "Vic"}, {"credential", "Vic-Pass-123"}}}}));
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "user.update"}, {"id", kVic}, {"fields", {{"first_name", "Victor"}}}}));
+  const std::string seen_update = fmt::format("on user changed, action: update, user: {}", kVic);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "logs" / "userService.log").find(seen_update) != std::string::npos; }, 150s))
+      << ReadFile(dir_ / "logs" / "userService.log");
+  EXPECT_EQ(Users(kVic), 0) << ReadFile(dir_ / "logs" / "userService.log");
+  EXPECT_FALSE(HasAccount("vic"));
+  const std::string handled = fmt::format("on user changed, event: add, user: {}", kVic);
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "userService.log").find(handled), std::string::npos)
+      << ReadFile(dir_ / "logs" / "userService.log");
+
+  // The restore of the backup made before Vic came ends with the synchronisation of the
+  // users, and the core service marks the restore done.
+  auto restored = console("import", exported);
+  ASSERT_TRUE(restored) << restored.error().message();
+  ASSERT_EQ(restored->status, 200) << restored->body << ReadFile(dir_ / "logs" / "backup.log");
+  ASSERT_TRUE(sim_->Ctl({{"cmd", "tavcore.set"},
+                         {"key", "consoleStatus"},
+                         {"value", {{"backupRestoreInfo", {{"state", "BACKUP_RESTORE_STATE_COMPLETED"}, {"progress", 100}}}}}}));
+  ASSERT_TRUE(Eventually([&] { return Users(kVic) == 1; }, 150s)) << ReadFile(dir_ / "logs" / "userService.log");
+  EXPECT_EQ(Users(kMona), 1);
+  EXPECT_EQ(Users(kUna), 1);
 }
 
 }  // namespace

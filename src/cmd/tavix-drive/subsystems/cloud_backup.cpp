@@ -4,7 +4,8 @@
 // service over them. Nothing talks to the cloud at start: the first object-store
 // operation fetches the bucket credentials. The service's recovery and its teardown are
 // wired with the remote backup engine that runs its backups (remote_backup.cpp). What a
-// cloud restore places in a drive under advanced ACLs is rebased onto its new place.
+// cloud restore places in a drive under advanced ACLs is rebased onto its new place, and
+// every item it restores is recorded in the file-activity log.
 #include "cmd/tavix-drive/subsystems/cloud_backup.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include "internal/acl/service.h"
 #include "internal/drives/drives.h"
 #include "internal/encryption/system/encryptor.h"
+#include "internal/fileactivity/client.h"
+#include "internal/fileactivity/service.h"
 #include "internal/notification/cloud_notifiers.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/xqsbackup/archive.h"
@@ -46,6 +49,21 @@ class APIUsage final : public xqsbackup::UsageSource {
 
  private:
   std::shared_ptr<xqs::CloudAPIClient> api_;
+};
+
+// Restored items in the file-activity log, recorded by the web client: a restoration is
+// asked for by a user through the web.
+class RestoreActivities final : public xqsbackup::ActivityReporter {
+ public:
+  explicit RestoreActivities(std::shared_ptr<fileactivity::Client> client) : client_(std::move(client)) {}
+  void ReportXQSBackupRestore(const pellix::Context& ctx, const std::string& user_id, const std::string& path,
+                              const std::string& task_id, const std::string& task_name,
+                              std::chrono::system_clock::time_point snapshot_time) override {
+    client_->ReportXQSBackupRestore(ctx, user_id, path, task_id, task_name, snapshot_time);
+  }
+
+ private:
+  std::shared_ptr<fileactivity::Client> client_;
 };
 
 // The console's device token travels to these services: https, or http on a loopback
@@ -263,6 +281,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewCloudBackup(Wiring& w) 
     cfg.restore_notifier = std::make_shared<notification::XQSBackupRestoreNotifier>(w.notifications);
   }
   if (w.event_center) cfg.event_center = xqsbackup::CenterEventReporter(w.event_center);
+  if (w.file_activity) {
+    cfg.file_activities = std::make_shared<RestoreActivities>(w.file_activity->NewClient(fileactivity::SOURCE_WEB));
+  }
   cfg.error_log_dir = s.error_log_dir;
   cfg.blob_pool_workers = s.blob_pool_workers;
   cfg.tree_pool_workers = s.tree_pool_workers;

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/access/requests.h"
 #include "internal/api/failures.h"
 #include "internal/api/routes/routes.h"
 #include "internal/filesharing/limits.h"
@@ -44,11 +45,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The body's fields, keys matched without regard to case; a key given twice keeps its
-// last value, as the decoder of the other routes does.
+// The body's fields (AccessReq, or UnauthenticatedAccessReq on the failure route).
 struct Body {
   std::string login_type, username, error_code;
 };
+
+// The text member of T whose name equals `key` without regard to case, with its name;
+// null when none does.
+template <typename T>
+std::pair<std::string*, std::string_view> MemberFold(T& rec, std::string_view key) {
+  std::pair<std::string*, std::string_view> out{nullptr, {}};
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+    if (out.first == nullptr && EqualFold(key, d.name)) out = {&(rec.*d.pointer), d.name};
+  });
+  return out;
+}
 
 pellix::Status CheckField(std::string_view name, const std::string& value) {
   if (value.size() > kMaxField) {
@@ -70,19 +81,11 @@ pellix::Result<Body> ReadBody(Context& c, bool failure_route) {
   if (ec) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("invalid JSON: {}", ec.message())));
   const auto* obj = v.if_object();
   if (obj == nullptr) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "the body is no JSON object"));
-  Body b;
+  AccessReq plain;
+  UnauthenticatedAccessReq failed;
   for (const auto& [key, value] : *obj) {
-    std::string* target = nullptr;
-    std::string_view name;
-    if (EqualFold(key, "LoginType")) {
-      target = &b.login_type, name = "LoginType";
-    } else if (failure_route && EqualFold(key, "Username")) {
-      target = &b.username, name = "Username";
-    } else if (failure_route && EqualFold(key, "ErrorCode")) {
-      target = &b.error_code, name = "ErrorCode";
-    } else {
-      continue;
-    }
+    auto [target, name] = failure_route ? MemberFold(failed, key) : MemberFold(plain, key);
+    if (target == nullptr) continue;
     if (value.is_null()) {
       target->clear();
       continue;
@@ -90,6 +93,12 @@ pellix::Result<Body> ReadBody(Context& c, bool failure_route) {
     const auto* s = value.if_string();
     if (s == nullptr) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, fmt::format("{} must be a text", name)));
     *target = std::string(*s);
+  }
+  Body b;
+  if (failure_route) {
+    b = {std::move(failed.LoginType), std::move(failed.Username), std::move(failed.ErrorCode)};
+  } else {
+    b.login_type = std::move(plain.LoginType);
   }
   if (pellix::http::router::IsBlank(b.login_type)) {
     return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "LoginType is required"));

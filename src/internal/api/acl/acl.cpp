@@ -375,6 +375,7 @@ std::vector<std::string> SplitCSV(std::string_view s) {
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   api::Handlers out = WriteHandlers(deps);
   out.merge(PrincipalHandlers(deps));
   auto api = std::make_shared<const API>(std::move(deps));

@@ -17,9 +17,10 @@
 #include <boost/json/object.hpp>
 
 #include "internal/acl/service.h"
-#include "internal/fileactivity/record.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
+#include "internal/fileactivity/record.h"
+#include "pellix/required.h"
 
 namespace tavix::api::acl {
 
@@ -76,6 +77,11 @@ struct Deps {
   pellix::logger::LoggerPtr log;
   // Records a change that succeeded on an item (the caller's id); null: only logged.
   std::function<void(const std::string& user_id, const tavix::acl::Ref& item, const PermissionActivity& change)> activity;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::acl::Deps",
+                                  {PX_MEMBER(filters), PX_MEMBER(db), PX_MEMBER(svc), PX_MEMBER(log), PX_MEMBER(activity)});
+  }
 };
 
 // The entries of a permission activity: each entry's principal by name (and user id for
@@ -104,5 +110,15 @@ struct Deps {
 // is the principal's complete set; PATCH {"add", "update", "remove"} names drives one by
 // one. Writes answer 202 {"driveAcls": [{"driveId", "driveName", "jobId"}]}.
 [[nodiscard]] api::Handlers PrincipalHandlers(std::shared_ptr<const Deps> deps);
+
+// The JSON Schemas of the ACL rows' bodies, made from what their handlers read: the
+// rows (family, handlers) and the schema's name.
+struct BodySchema {
+  std::string_view family;
+  std::vector<std::string_view> handlers;
+  std::string_view name;
+  boost::json::object schema;
+};
+[[nodiscard]] std::vector<BodySchema> BodySchemas();
 
 }  // namespace tavix::api::acl

@@ -27,6 +27,8 @@ namespace core = tavix::acl;
 namespace ntacl = tavix::acl::ntacl;
 
 std::string S(const model::Uuid& id) { return tvorm::ToString(id); }
+// Permission changes a test does not look at are recorded nowhere.
+void NoActivity(const std::string&, const core::Ref&, const PermissionActivity&) {}
 
 TEST(ACLErrToHTTPErr, EachCodeItsStatusAndTheMessageHiddenFrom500) {
   struct Case {
@@ -102,9 +104,10 @@ class ACLRoutes : public model::modeltest::MigratedTest {
     auto svc = core::CoreService::New(std::move(c));
     ASSERT_TRUE(svc) << svc.error().message();
     svc_ = std::move(*svc);
-    engine_ = NewTree(filters, {},
-                      Handlers(std::make_shared<const Deps>(
-                          Deps{.filters = filters, .db = Db(), .svc = svc_, .log = pellix::logger::Discard()})));
+    engine_ =
+        NewTree(filters, {},
+                Handlers(std::make_shared<const Deps>(Deps{
+                    .filters = filters, .db = Db(), .svc = svc_, .log = pellix::logger::Discard(), .activity = NoActivity})));
   }
   void TearDown() override {
     if (svc_) svc_->Stop();

@@ -261,6 +261,7 @@ class Principals {
 }  // namespace
 
 api::Handlers PrincipalHandlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto users = std::make_shared<const Principals>(deps, std::string(core::kKindUser), "userId");
   auto groups = std::make_shared<const Principals>(deps, std::string(core::kKindGroup), "groupId");
   return {

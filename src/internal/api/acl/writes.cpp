@@ -17,9 +17,6 @@ namespace {
 namespace json = boost::json;
 namespace core = tavix::acl;
 
-constexpr std::string_view kUpdateChildren = "updateChildren";
-constexpr std::string_view kReplaceChildren = "replaceChildren";
-
 class Writes {
  public:
   explicit Writes(std::shared_ptr<const Deps> d) : d_(std::move(d)), f_(*d_->filters) {}
@@ -214,6 +211,7 @@ std::vector<fileactivity::PermissionEntry> ActivityEntries(const pellix::Context
 }
 
 api::Handlers WriteHandlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto w = std::make_shared<const Writes>(std::move(deps));
   return {
       {{"drives", "putDriveACL"}, [w](tree::Context& c) { w->PutDriveACL(c); }},

@@ -6,6 +6,7 @@
 namespace tavix::api::alarms {
 
 std::map<std::pair<std::string, std::string>, tree::HandlerFunc> AlarmHandlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto aborter = std::make_shared<const Aborter>(deps->log);
   std::map<std::pair<std::string, std::string>, tree::HandlerFunc> out;
   out[{"alarms", "resetAlarms"}] = [deps, aborter](tree::Context& c) {

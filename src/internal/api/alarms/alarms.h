@@ -18,6 +18,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::alarms {
 
@@ -34,6 +35,10 @@ class Actions {
 struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<Actions> alarms;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::alarms::Deps", {PX_MEMBER(log), PX_MEMBER(alarms)});
+  }
 };
 
 // ("alarms", "resetAlarms") and ("alarms", "notify").

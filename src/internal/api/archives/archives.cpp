@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/archives/requests.h"
 #include "internal/api/caller.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
@@ -25,18 +26,6 @@
 #include "pellix/restclient/restclient.h"
 
 namespace tavix::api::archives {
-
-struct CreateArchiveReq {
-  std::string ResourcePath;
-  std::string Algo;
-  std::vector<std::string> Files;
-
-  pellix::Status Validate() const {
-    if (pellix::http::router::IsBlank(Algo)) return pellix::Failf("Algo is required");
-    return pellix::Ok();
-  }
-};
-BOOST_DESCRIBE_STRUCT(CreateArchiveReq, (), (ResourcePath, Algo, Files))
 
 namespace {
 
@@ -526,6 +515,7 @@ void DownloadFiles(Context& c, const Deps& d) {
 }  // namespace
 
 std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
       {"POST", "/v1/archives", bind(CreateArchive), false},
@@ -535,6 +525,7 @@ std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
 }
 
 std::vector<brevane::restful::API> DownloadRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   return {{"GET", "/v1/files/{urlPath:.*}", [deps](Context& c) { DownloadFiles(c, *deps); }, false}};
 }
 

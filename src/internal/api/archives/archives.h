@@ -36,6 +36,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::archives {
 
@@ -66,6 +67,12 @@ struct Deps {
   // thumbnail manager, its ready notice as hook); absent: only thumbnails made elsewhere
   // are served.
   std::function<pellix::Status(const pellix::Context&, const tvpath::DriveFilePath& file)> make_thumbnail;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::archives::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(manager), PX_MEMBER(first_name),
+                                   PX_MEMBER(notify), PX_MEMBER(limiter), PX_MEMBER(make_thumbnail)});
+  }
 };
 
 // "createArchive", "deleteArchive" and "downloadArchive", in that order.

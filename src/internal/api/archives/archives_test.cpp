@@ -91,14 +91,18 @@ class ArchiveRoutes : public model::modeltest::MigratedTest {
     }
     drives_ = std::make_shared<const drives::Drives>(Db(), drives::NoGroups());
     manager_ = std::make_shared<archive::Manager>(archive::ManagerOptions{.dir = (host_ / "store").string()});
-    deps_ = std::make_shared<Deps>(Deps{.log = pellix::logger::Discard(),
-                                        .db = Db(),
-                                        .drives = drives_,
-                                        .manager = manager_,
-                                        .first_name = [](const std::string& u) { return u == "alice" ? "Ann" : ""; },
-                                        .notify = [this](const std::string& e, const std::string& u, json::object d) {
-                                          notes_.Add(e, u, std::move(d));
-                                        }});
+    deps_ = std::make_shared<Deps>(
+        Deps{.log = pellix::logger::Discard(),
+             .db = Db(),
+             .drives = drives_,
+             .manager = manager_,
+             .first_name = [](const std::string& u) { return u == "alice" ? "Ann" : ""; },
+             .notify = [this](const std::string& e, const std::string& u, json::object d) { notes_.Add(e, u, std::move(d)); },
+             .limiter = inflight::Limiter::New({.per_user = 1 << 20, .total = 1 << 20}),
+             .make_thumbnail =
+                 [](const pellix::Context&, const tvpath::DriveFilePath&) {
+                   return pellix::Ok();  // only thumbnails made elsewhere are served
+                 }});
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     auto routes = Routes(deps_);

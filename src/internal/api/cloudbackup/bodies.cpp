@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "internal/api/jsonlists.h"
+#include "internal/api/bodies.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::cloudbackup {
@@ -79,54 +79,58 @@ std::optional<std::string> ValidateRestoreFolderName(std::string_view name) {
 
 namespace {
 
-// A string member: "" when absent or null, nullopt when of another type.
-std::optional<std::string> StringOf(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
+// The request record with its keys as written; nullopt for a member of the wrong kind.
+template <typename T>
+std::optional<T> Read(const json::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  try {
+    T r;
+    ReadMembers(brevane::jsonwire::Reader(v), r);
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<Uuid>> Uuids(const std::vector<std::string>& texts) {
+  std::vector<Uuid> out;
+  for (const auto& t : texts) {
+    auto id = tvorm::ParseUuid(t);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::optional<ArchiveBody> BindArchive(const json::value& v) {
-  if (!v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
-  auto algo = StringOf(o, "algo");
-  auto name = StringOf(o, "archiveName");
-  auto drives = UuidList(o, "driveIds");
-  auto items = StringList(o, "itemIds");
-  if (!algo || !name || !drives || !items) return std::nullopt;
-  return ArchiveBody{std::move(*algo), std::move(*name), std::move(*drives), std::move(*items)};
+  auto req = Read<ArchiveReq>(v);
+  if (!req) return std::nullopt;
+  auto drives = Uuids(req->driveIds);
+  if (!drives) return std::nullopt;
+  return ArchiveBody{std::move(req->algo), std::move(req->archiveName), std::move(*drives), std::move(req->itemIds)};
 }
 
 std::optional<RestorationBody> BindRestoration(const json::value& v) {
-  if (!v.is_object()) return std::nullopt;
-  const auto& o = v.as_object();
+  auto req = Read<RestorationReq>(v);
+  if (!req) return std::nullopt;
   RestorationBody b;
-  const auto* version = o.if_contains("version");
-  if (version == nullptr || !version->is_string()) return std::nullopt;
-  auto id = tvorm::ParseUuid(version->as_string());
+  auto id = tvorm::ParseUuid(req->version);
   if (!id || *id == Uuid{}) return std::nullopt;
   b.version = *id;
-  const auto* conflict = o.if_contains("conflictResolution");
-  if (conflict == nullptr || !conflict->is_string() || conflict->as_string().empty()) return std::nullopt;
-  b.conflict = std::string(conflict->as_string());
-  if (const auto* p = o.if_contains("restorePath"); p != nullptr && !p->is_null()) {
-    if (!p->is_string()) return std::nullopt;
-    b.restore_path = std::string(p->as_string());
-  }
-  if (const auto* t = o.if_contains("targetDriveId"); t != nullptr && !t->is_null()) {
-    if (!t->is_string()) return std::nullopt;
-    auto target = tvorm::ParseUuid(t->as_string());
+  if (req->conflictResolution.empty()) return std::nullopt;
+  b.conflict = std::move(req->conflictResolution);
+  b.restore_path = std::move(req->restorePath);
+  if (req->targetDriveId) {
+    auto target = tvorm::ParseUuid(*req->targetDriveId);
     if (!target) return std::nullopt;
     b.target = *target;
   }
-  auto drives = UuidList(o, "driveIds");
-  auto items = StringList(o, "itemIds");
-  if (!drives || !items) return std::nullopt;
+  auto drives = Uuids(req->driveIds);
+  if (!drives) return std::nullopt;
   b.drives = std::move(*drives);
-  b.items = std::move(*items);
+  b.items = std::move(req->itemIds);
   return b;
 }
 

@@ -34,6 +34,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/http/http.h"
+#include "pellix/required.h"
 
 namespace tavix::xqsbackup {
 class Service;
@@ -92,6 +93,8 @@ class Backend {
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<Backend> backend;        // null: the cloud backup service is not set up
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("api::cloudbackup::Deps", {PX_MEMBER(filters)}); }
 };
 
 // The family "cloudbackup" of the route table, and the filter ("filter", "cloud-service").

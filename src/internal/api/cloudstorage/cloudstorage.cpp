@@ -10,9 +10,10 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/pkg/auth/auth.h"
+#include "internal/api/bodies.h"
+#include "internal/api/cloudstorage/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
-#include "internal/api/jsonlists.h"
 #include "internal/utils/host_facts.h"
 #include "pellix/http/responses/responses.h"
 #include "pkg/keyval/keyval.h"
@@ -102,11 +103,17 @@ pellix::Status StoreNotice(const pellix::Context& ctx, const std::shared_ptr<pel
 }
 
 // A boolean that may be absent or null (nullopt); fails for another type.
-pellix::Result<std::optional<bool>> OptionalBool(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::optional<bool>();
-  if (!v->is_bool()) return pellix::Failf("{} is not a boolean", key);
-  return std::optional<bool>(v->as_bool());
+// UUID texts as ids, at most kMaxResumeIDs; nullopt for a text that is none or a list
+// past the cap.
+std::optional<std::vector<model::Uuid>> Uuids(const std::vector<std::string>& texts) {
+  if (texts.size() > kMaxResumeIDs) return std::nullopt;
+  std::vector<model::Uuid> out;
+  for (const auto& t : texts) {
+    auto id = tvorm::ParseUuid(t);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
+  return out;
 }
 
 class TreeAPI {
@@ -128,15 +135,21 @@ class TreeAPI {
   void DismissOffsiteNotice(tree::Context& c) const {
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
     if (!body || !body->is_object()) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
-    auto toast = OptionalBool(body->as_object(), "toastDismissed");
-    auto banner = OptionalBool(body->as_object(), "bannerDismissed");
-    if (!toast) return f_.AbortWithError(c, 400, "invalid request body", &toast.error());
-    if (!banner) return f_.AbortWithError(c, 400, "invalid request body", &banner.error());
-    if (!*toast && !*banner) return f_.AbortWithError(c, 400, "no field to update", nullptr);
+    OffsiteNoticeReq req;
+    try {
+      ReadMembers(brevane::jsonwire::Reader(*body), req);
+    } catch (const std::invalid_argument& e) {
+      const std::string_view what = e.what();
+      pellix::Error cause(fmt::format("{} is not a boolean", what.substr(0, what.find(':'))));
+      return f_.AbortWithError(c, 400, "invalid request body", &cause);
+    }
+    const auto& toast = req.toastDismissed;
+    const auto& banner = req.bannerDismissed;
+    if (!toast && !banner) return f_.AbortWithError(c, 400, "no field to update", nullptr);
     auto n = LoadNotice(c.Req.ctx, d_->db, nullptr);
     if (!n) return f_.AbortWithInternalError(c, 500, "load offsite notice state", &n.error());
-    if (*toast) n->toast_dismissed = **toast;
-    if (*banner) n->banner_dismissed = **banner;
+    if (toast) n->toast_dismissed = *toast;
+    if (banner) n->banner_dismissed = *banner;
     if (auto st = StoreNotice(c.Req.ctx, d_->db, *n); !st) {
       return f_.AbortWithInternalError(c, 500, "store offsite notice state", &st.error());
     }
@@ -147,8 +160,14 @@ class TreeAPI {
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
     std::optional<std::vector<model::Uuid>> remote, m365;
     if (body && body->is_object()) {
-      remote = UuidList(body->as_object(), "remoteBackupTasks", kMaxResumeIDs);
-      m365 = UuidList(body->as_object(), "m365BackupTasks", kMaxResumeIDs);
+      ResumeXQSBackupReq req;
+      try {
+        ReadMembers(brevane::jsonwire::Reader(*body), req);
+        remote = Uuids(req.remoteBackupTasks);
+        m365 = Uuids(req.m365BackupTasks);
+      } catch (const std::invalid_argument&) {
+        // A list of the wrong kind: refused below.
+      }
     }
     if (!remote || !m365) {
       d_->log->Warn("resume XQS backup: invalid request body: {}", body ? "bad task lists" : "no JSON object");
@@ -217,11 +236,12 @@ class LegacyAPI {
     } else {
       boost::system::error_code ec;
       auto v = json::parse(*raw, ec);
-      const json::value* s = (!ec && v.is_object()) ? v.as_object().if_contains("status") : nullptr;
-      if (s == nullptr || !s->is_string()) {
+      XQSMigrationReq req;
+      if (!ec && v.is_object()) ReadMembersLenient(v.as_object(), req);
+      if (!req.status) {
         bad = pellix::Error(pellix::Kind::kInvalid, "status is required");
       } else {
-        status = std::string(s->as_string());
+        status = *req.status;
         if (status != "started" && status != "migrated" && status != "failed") {
           bad = pellix::Error(pellix::Kind::kInvalid, fmt::format("status must be one of started migrated failed"));
         }
@@ -348,6 +368,7 @@ pellix::Status RefreshOffsiteNoticeAfterRestore(const pellix::Context& ctx,
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const TreeAPI>(std::move(deps));
   auto bind = [api](void (TreeAPI::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
@@ -360,6 +381,7 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
 }
 
 std::vector<NamedRoute> LegacyRoutes(std::shared_ptr<const Deps> deps, std::shared_ptr<MigrationStore> store) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const LegacyAPI>(std::move(deps), std::move(store));
   auto bind = [api](void (LegacyAPI::*fn)(RouterContext&) const) {
     return [api, fn](RouterContext& c) { ((*api).*fn)(c); };

@@ -26,6 +26,7 @@
 #include "pellix/database/database.h"
 #include "pellix/http/router/context.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::cloudstorage {
 
@@ -60,6 +61,10 @@ struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers of the daemon's router and their log
   std::shared_ptr<pellix::database::Service> db;
   pellix::logger::LoggerPtr log;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::cloudstorage::Deps", {PX_MEMBER(filters), PX_MEMBER(db), PX_MEMBER(log)});
+  }
 };
 
 // ("cloudstorage", "GetOffsiteNotice"), ("cloudstorage", "DismissOffsiteNotice") and

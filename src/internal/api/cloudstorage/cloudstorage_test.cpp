@@ -309,13 +309,14 @@ TEST(CloudStorageEventsTest, ResyncThenNotify) {
 // A re-sync running at shutdown sees its context end, and the stop waits for it.
 TEST(CloudStorageEventsTest, StopEndsRunningResyncs) {
   std::atomic<bool> ended{false};
-  auto events = std::make_unique<CloudStorageEvents>(EventDeps{
-      .log = pellix::logger::Discard(), .resync = [&](const pellix::Context& ctx) -> pellix::Status {
-        while (ctx.SleepFor(std::chrono::hours(1))) {
-        }
-        ended = true;
-        return pellix::Fail(pellix::kCanceled);
-      }});
+  auto events = std::make_unique<CloudStorageEvents>(EventDeps{.log = pellix::logger::Discard(),
+                                                               .resync = [&](const pellix::Context& ctx) -> pellix::Status {
+                                                                 while (ctx.SleepFor(std::chrono::hours(1))) {}
+                                                                 ended = true;
+                                                                 return pellix::Fail(pellix::kCanceled);
+                                                               },
+                                                               .report_m365 = [] {},
+                                                               .notify = [](const std::string&) {}});
   ASSERT_TRUE(events->Handle("cloudstorage.quota.restored"));
   events->Stop();
   EXPECT_TRUE(ended.load());

@@ -24,7 +24,7 @@ std::optional<bool> CloudStorageEventNotifies(std::string_view name) {
 }
 
 CloudStorageEvents::CloudStorageEvents(EventDeps deps)
-    : deps_(std::move(deps)), life_(pellix::WithCancel(pellix::Context::Background())) {}
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))), life_(pellix::WithCancel(pellix::Context::Background())) {}
 
 CloudStorageEvents::~CloudStorageEvents() { Stop(); }
 

@@ -17,6 +17,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/thread/reaper.h"
 
 namespace tavix::api::cloudstorage {
@@ -34,6 +35,10 @@ struct EventDeps {
   std::function<void()> report_m365;
   // Pushes the cloud-storage status notification of the event to the connected clients.
   std::function<void(const std::string& event)> notify;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::cloudstorage::EventDeps", {PX_MEMBER(log), PX_MEMBER(report_m365), PX_MEMBER(notify)});
+  }
 };
 
 class CloudStorageEvents {

@@ -98,6 +98,7 @@ class DedupAPI : public Aborter {
 }  // namespace
 
 api::Handlers DedupHandlers(std::shared_ptr<const DedupDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const DedupAPI>(std::move(deps));
   api::Handlers h;
   h[{"drives", "GetDeduplicationRatioEstimations"}] = [api](tree::Context& c) { api->List(c); };

@@ -8,6 +8,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/storage/dedup/manager.h"
+#include "pellix/required.h"
 
 namespace tavix::api::drivesapi {
 
@@ -15,6 +16,10 @@ struct DedupDeps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<const api::Filters> filters;  // the drive lookup of the path
   std::shared_ptr<storage::dedup::DedupManager> dedup;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::drivesapi::DedupDeps", {PX_MEMBER(log), PX_MEMBER(filters), PX_MEMBER(dedup)});
+  }
 };
 
 // {"drives","GetDeduplicationRatioEstimations"}, {"drives","CreateDeduplicationRatioEstimation"},

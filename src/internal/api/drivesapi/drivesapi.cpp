@@ -848,6 +848,7 @@ std::shared_ptr<const UserDirectory> NewIdentityDirectory(std::shared_ptr<const 
 }
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   api::Handlers h;
   h[{"drives", "GetDrives"}] = [api](tree::Context& c) { api->GetDrives(c); };

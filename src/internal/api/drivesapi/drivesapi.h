@@ -35,6 +35,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::drive_config::client {
 class Client;
@@ -118,6 +119,12 @@ struct Deps {
   // so no drive carries an ACL view or is blocked by an ACL job.
   std::function<std::shared_ptr<tavix::acl::CoreService>()> acl;
   DriveLockedFn drive_locked;  // null: no drive is locked
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::drivesapi::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(pools), PX_MEMBER(samba_recycle_status),
+                                   PX_MEMBER(record_deduplication), PX_MEMBER(acl), PX_MEMBER(drive_locked)});
+  }
 };
 
 // {"drives","GetDrives"} and {"drives","GetDrive"} of the route table.

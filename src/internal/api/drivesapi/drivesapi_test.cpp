@@ -120,6 +120,10 @@ class DriveRoutes : public shareddrive::sdtest::SharedDriveTest {
       recorded_.push_back(name);
       return pellix::Ok();
     };
+    // No recycle bin migration, no ACL service, no locked drive.
+    d.samba_recycle_status = [](const model::Uuid&) { return std::string(); };
+    d.acl = []() -> std::shared_ptr<tavix::acl::CoreService> { return nullptr; };
+    d.drive_locked = [](const model::Uuid&, const std::string&) { return pellix::Result<bool>(false); };
     deps_ = d;
     auto filters = std::make_shared<Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
     engine_ = NewTree(filters, {.zfs = true}, Handlers(std::make_shared<const Deps>(std::move(d))));

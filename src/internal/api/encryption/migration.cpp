@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/encryption/errors.h"
+#include "internal/api/encryption/requests.h"
 #include "internal/api/failures.h"
 #include "internal/api/snapshots/checks.h"
 #include "internal/encryption/migration/copy.h"
@@ -19,11 +20,6 @@ namespace tavix::api::encryption {
 namespace migration = tavix::encryption::migration;
 using pellix::http::router::Context;
 
-// The body of a drive migration start; "ScheduledMigration" in any letter case.
-struct EncryptedDriveMigrationReq {
-  bool ScheduledMigration = false;
-};
-BOOST_DESCRIBE_STRUCT(EncryptedDriveMigrationReq, (), (ScheduledMigration))
 
 namespace {
 

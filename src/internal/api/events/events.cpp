@@ -7,6 +7,8 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/internal/service/http/ws/upgrader/upgrader.h"
 #include "brevane/pkg/yspv4/message/event/event.h"
+#include "internal/api/bodies.h"
+#include "internal/api/events/requests.h"
 #include "internal/api/timeformat.h"
 #include "pellix/http/http.h"
 #include "pkg/events/fsevents/fsevents.h"
@@ -330,16 +332,15 @@ void Channel::CreateSubscription(tree::Context& c) {
     pellix::Error cause = body ? pellix::Error(ec ? ec.message() : "not an object") : body.error();
     return state_->errors.AbortWithError(c, 400, "invalid payload", &cause);
   }
-  const auto& o = v.as_object();
-  std::string type;
-  if (const auto* t = o.if_contains("type"); t && t->is_string()) {
-    type = std::string(t->as_string());
-  } else if (t && !t->is_null()) {
+  SubscriptionReq req;
+  try {
+    ReadMembers(brevane::jsonwire::Reader(v), req);
+  } catch (const std::invalid_argument&) {
+    // Only "type" can be of the wrong kind: "condition" is any value.
     pellix::Error cause("\"type\" is not a string");
     return state_->errors.AbortWithError(c, 400, "invalid payload", &cause);
   }
-  const auto* cond = o.if_contains("condition");
-  auto id = session->Subscribe(state_->managers, type, cond ? json::serialize(*cond) : "null");
+  auto id = session->Subscribe(state_->managers, req.type.value_or(""), json::serialize(req.condition));
   if (!id) {
     // A session at its cap is told so, as a user at the cap of sessions is (429).
     if (pellix::Is(id.error(), kTooManySubscriptions)) {

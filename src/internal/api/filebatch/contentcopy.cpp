@@ -6,6 +6,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "internal/api/bodies.h"
+#include "internal/api/filebatch/snapshotcopy.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/filebatch/filebatch.h"
@@ -57,11 +59,7 @@ pellix::Status FileBatch::AwaitDestReady(const pellix::Context& ctx, const drive
 
 namespace {
 
-std::optional<std::string> NonBlank(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  const auto* m = v.as_object().if_contains(key);
-  if (!m || !m->is_string()) return std::nullopt;
-  std::string s(m->as_string());
+std::optional<std::string> NonBlank(const std::string& s) {
   if (s.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   return s;
 }
@@ -85,8 +83,10 @@ void FileBatch::DriveContentCopy(tree::Context& c) {
   auto raw = c.Req.ReadAll(kBodyLimit);
   boost::system::error_code ec;
   json::value body = raw ? tvorm::ParseJson(*raw, ec) : json::value();
-  auto from_id = NonBlank(body, "fromDriveId");
-  auto to_id = NonBlank(body, "toDriveId");
+  DriveContentCopyReq req;
+  if (body.is_object()) ReadMembersLenient(body.as_object(), req);
+  auto from_id = NonBlank(req.fromDriveId);
+  auto to_id = NonBlank(req.toDriveId);
   if (!raw || ec || !from_id || !to_id) return abort_.AbortWithError(c, 400, "invalid parameters", nullptr);
   const auto login = LoginUser(c);
   if (!login) return;

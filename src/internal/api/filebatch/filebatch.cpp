@@ -230,7 +230,7 @@ std::string ToErrCode(const pellix::Error& err) {
 }
 
 FileBatch::FileBatch(Deps deps)
-    : deps_(std::move(deps)),
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))),
       abort_(deps_.log ? deps_.log : pellix::logger::Discard()),
       sizer_([&] {
         auto o = deps_.folder_size;

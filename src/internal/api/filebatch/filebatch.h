@@ -17,8 +17,8 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/batchjobs/batchjobs.h"
-#include "internal/drivetrash/drivetrash.h"
 #include "internal/drives/drives.h"
+#include "internal/drivetrash/drivetrash.h"
 #include "internal/fileops/fileops.h"
 #include "internal/foldersize/foldersize.h"
 #include "internal/model/trash_event.h"
@@ -27,6 +27,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::fileactivity {
 class Client;
@@ -100,6 +101,15 @@ struct Deps {
   std::shared_ptr<worm::Sealer> worm_sealer;
   std::shared_ptr<worm::Store> worm_store;
   std::function<void(const std::string& fs_path)> worm_changed;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::filebatch::Deps",
+        {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(filters), PX_MEMBER(drives), PX_MEMBER(identity_owner), PX_MEMBER(notify),
+         PX_MEMBER(trash_removed), PX_MEMBER(resource_created), PX_MEMBER(resource_updated), PX_MEMBER(resource_deleted),
+         PX_MEMBER(storage_changed), PX_MEMBER(content_copy_started), PX_MEMBER(trashed), PX_MEMBER(thumbnail_moved),
+         PX_MEMBER(thumbnail_removed), PX_MEMBER(worm_store), PX_MEMBER(worm_changed)});
+  }
 };
 
 // One transfer's outcome: the destination's web path, or the HTTP status and failure.

@@ -359,6 +359,7 @@ TEST_F(FileBatchTest, WormActionRoutes) {
   deps.worm_sealer = sealer;
   deps.worm_store = store;
   deps.worm_changed = [&changed](const std::string& p) { changed.push_back(p); };
+  QuietHooks(deps);
   batch_ = std::make_shared<FileBatch>(std::move(deps));
   engine_ = NewTree(filters_, {}, batch_->Routes());
   // The folder above a locked file, locked by hand through the ledger.
@@ -883,13 +884,15 @@ TEST_F(FileBatchTest, TransfersCheckTheDestinationsQuota) {
   // Ten bytes are left in the shared drive.
   ASSERT_TRUE(client->DriveQuotaSet(ctx, team_folder, std::to_string(before->usage + 10)));
 
-  auto batch = std::make_shared<FileBatch>(Deps{.log = pellix::logger::Discard(),
-                                                .db = Db(),
-                                                .filters = filters_,
-                                                .drives = drives_,
-                                                .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
-                                                .notify = inbox_.Sink(),
-                                                .quota = quota});
+  Deps quota_deps{.log = pellix::logger::Discard(),
+                  .db = Db(),
+                  .filters = filters_,
+                  .drives = drives_,
+                  .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); },
+                  .notify = inbox_.Sink(),
+                  .quota = quota};
+  QuietHooks(quota_deps);
+  auto batch = std::make_shared<FileBatch>(std::move(quota_deps));
   auto engine = NewTree(filters_, {}, batch->Routes());
   auto call = [&](const std::string& action, const std::string& body) {
     auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/file-batch-operation?action=" + action, body);

@@ -6,8 +6,10 @@
 #include <boost/json/array.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "internal/api/bodies.h"
 #include "internal/api/failures.h"
 #include "internal/api/filebatch/filebatch.h"
+#include "internal/api/filebatch/snapshotcopy.h"
 #include "internal/api/room.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/wormgate.h"
@@ -87,25 +89,14 @@ void SendResourceError(Context& c, int status, const pellix::Error& err, const p
   }
 }
 
-// A member by its key without regard to letter case, as the legacy bodies are read.
-const json::value* MemberCI(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  for (const auto& [k, x] : v.as_object()) {
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &x;
-    }
-  }
-  return nullptr;
-}
-
-std::string TextMember(const json::value& v, std::string_view key) {
-  const auto* m = MemberCI(v, key);
-  return m && m->is_string() ? std::string(m->as_string()) : std::string();
-}
-
 }  // namespace
+
+// An element of "SrcDsts" that is no object has neither path.
+SrcDstReq tag_invoke(const json::value_to_tag<SrcDstReq>&, const json::value& v) {
+  SrcDstReq r;
+  if (v.is_object()) ReadMembersLenient(v.as_object(), r, true);
+  return r;
+}
 
 // One pair: parse both web paths, check the drives' permissions, copy or move.
 std::optional<LegacyFailure> FileBatch::LegacyPair(const pellix::Context& ctx, const LegacyCaller& caller,
@@ -261,7 +252,9 @@ std::vector<brevane::restful::API> FileBatch::LegacyRoutes() {
     auto caller = LegacyCallerOf(c);
     if (!caller) return;
     auto body = c.ReadJSON();
-    const std::string dest = body ? TextMember(*body, "Destination") : std::string();
+    ResourceDestinationReq req;
+    if (body && body->is_object()) ReadMembersLenient(body->as_object(), req, true);
+    const std::string& dest = req.Destination;
     if (pellix::http::router::IsBlank(dest)) {
       return c.BadRequest(pellix::Error(kInvalidRequestBody, "Destination is required"));
     }
@@ -282,13 +275,14 @@ std::vector<brevane::restful::API> FileBatch::LegacyRoutes() {
     const bool background = parsed_id && *parsed_id != tvorm::kNilUuid;
     auto body = c.ReadJSON();
     if (!body || !body->is_object()) return c.BadRequest(pellix::Error(kInvalidRequestBody, "invalid request body"));
-    const json::value* pairs = MemberCI(*body, "SrcDsts");
-    if (!pairs || !pairs->is_array()) return c.BadRequest(pellix::Error(kInvalidRequestBody, "SrcDsts is required"));
-    if (pairs->as_array().empty() || pairs->as_array().size() > kMaxPairs) {
+    BatchResourcesReq req;
+    ReadMembersLenient(body->as_object(), req, true);
+    if (!req.SrcDsts) return c.BadRequest(pellix::Error(kInvalidRequestBody, "SrcDsts is required"));
+    if (req.SrcDsts->empty() || req.SrcDsts->size() > kMaxPairs) {
       return SendResourceError(c, 0, pellix::Error(kInvalidBatchSize), abort_.log());
     }
     std::vector<std::pair<std::string, std::string>> list;
-    for (const auto& v : pairs->as_array()) list.emplace_back(TextMember(v, "Src"), TextMember(v, "Dst"));
+    for (auto& v : *req.SrcDsts) list.emplace_back(std::move(v.Src), std::move(v.Dst));
     const bool move = action == "rename";
     auto run = [this, list, move, override, rename, caller = *caller](const pellix::Context& ctx,
                                                                        std::vector<LegacyFailure>* failures) {

@@ -8,6 +8,7 @@
 #include "internal/api/filebatch/filebatch.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
+#include "internal/worm/store.h"
 #include "pkg/tvorm/codec.h"
 
 namespace tavix::api::filebatch::testing {
@@ -24,8 +25,30 @@ class SeededTest : public model::modeltest::MigratedTest {
                 .drives = std::move(drives),
                 .identity_owner = [](std::string_view) { return pellix::Result<bool>(false); }};
   }
+  // Do-nothing stand-ins for the required hooks a test leaves unset: nobody is told of
+  // anything, thumbnails stay where they are, retention rows are read from the test's
+  // database. Hooks the test set stay as they are.
+  void QuietHooks(Deps& d) {
+    if (!d.notify) d.notify = [](const batchjobs::Notification&) {};
+    if (!d.trash_removed) d.trash_removed = std::make_shared<observer::Stream<model::TrashRemovedEvent>>();
+    if (!d.resource_created) d.resource_created = [](const std::string&) {};
+    if (!d.resource_updated) d.resource_updated = [](const std::string&, const std::string&) {};
+    if (!d.resource_deleted) d.resource_deleted = [](const drives::Drive&, const std::string&, const std::string&) {};
+    if (!d.storage_changed) d.storage_changed = [](const std::string&) {};
+    if (!d.content_copy_started) {
+      d.content_copy_started = [](const pellix::Context&, const std::string&, const drives::Drive&, const drives::Drive&) {};
+    }
+    if (!d.trashed) {
+      d.trashed = [](const pellix::Context&, const drives::Drive&, const std::string&, const std::string&) {};
+    }
+    if (!d.thumbnail_moved) d.thumbnail_moved = [](const tvpath::DriveFilePath&, const tvpath::DriveFilePath&) {};
+    if (!d.thumbnail_removed) d.thumbnail_removed = [](const tvpath::DriveFilePath&, bool) {};
+    if (!d.worm_store) d.worm_store = std::make_shared<worm::Store>(Db());
+    if (!d.worm_changed) d.worm_changed = [](const std::string&) {};
+  }
   // The routes over those collaborators, served by engine_.
   void Serve(Deps deps) {
+    QuietHooks(deps);
     batch_ = std::make_shared<FileBatch>(std::move(deps));
     engine_ = NewTree(filters_, {}, batch_->Routes());
   }

@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "internal/api/bodies.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/filebatch/filebatch.h"
@@ -48,14 +49,6 @@ const pellix::Sentinel kSnapshotDstNFSIsolated{"destination drive is in NFS isol
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // A required text member: present, a text, not blank.
-pellix::Result<std::string> Required(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (!v || !v->is_string() || Blank(v->as_string())) {
-    return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, fmt::format("{} is required", key)));
-  }
-  return std::string(v->as_string());
-}
-
 std::string Rooted(std::string_view p) { return pellix::path::Clean("/" + std::string(p)); }
 
 // The last element of a rooted, cleaned path; "/" for the root.
@@ -137,35 +130,41 @@ pellix::Status StatSnapshotRoot(const pellix::Context& ctx, const std::string& r
 
 }  // namespace
 
+SnapshotItemsCopyItemReq tag_invoke(const json::value_to_tag<SnapshotItemsCopyItemReq>&, const json::value& v) {
+  if (!v.is_object()) throw std::invalid_argument("an item is no object");
+  SnapshotItemsCopyItemReq i;
+  ReadMembersLenient(v.as_object(), i);
+  return i;
+}
+
 pellix::Result<SnapshotItemsCopyRequest> ParseSnapshotItemsCopy(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
   if (ec || !v.is_object()) return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "body is not a JSON object"));
   const auto& o = v.as_object();
+  if (const auto* ui = o.if_contains("uiAction"); ui && !ui->is_null() && !ui->is_string()) {
+    return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "uiAction is no text"));
+  }
+  SnapshotItemsCopyReq q;
+  ReadMembersLenient(o, q);
+  auto required = [](const std::string& value, std::string_view key) -> pellix::Result<std::string> {
+    if (Blank(value)) return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, fmt::format("{} is required", key)));
+    return value;
+  };
   SnapshotItemsCopyRequest r;
-  PX_ASSIGN_OR_RETURN(r.async_id, Required(o, "asyncId"));
+  PX_ASSIGN_OR_RETURN(r.async_id, required(q.asyncId, "asyncId"));
   if (!tvorm::ParseUuid(r.async_id)) return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "asyncId is no UUID"));
-  if (const auto* ui = o.if_contains("uiAction"); ui && !ui->is_null()) {
-    if (!ui->is_string()) return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "uiAction is no text"));
-    r.ui_action = std::string(ui->as_string());
-  }
-  PX_ASSIGN_OR_RETURN(r.src_drive_id, Required(o, "srcDriveId"));
-  PX_ASSIGN_OR_RETURN(r.snapshot_id, Required(o, "snapshotId"));
-  PX_ASSIGN_OR_RETURN(r.dst_drive_id, Required(o, "dstDriveId"));
-  PX_ASSIGN_OR_RETURN(r.dst_path, Required(o, "dstPath"));
-  const auto* items = o.if_contains("items");
-  if (!items || !items->is_array() || items->as_array().empty()) {
-    return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "items is required"));
-  }
-  for (const auto& item : items->as_array()) {
-    if (!item.is_object()) return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "an item is no object"));
+  r.ui_action = q.uiAction;
+  PX_ASSIGN_OR_RETURN(r.src_drive_id, required(q.srcDriveId, "srcDriveId"));
+  PX_ASSIGN_OR_RETURN(r.snapshot_id, required(q.snapshotId, "snapshotId"));
+  PX_ASSIGN_OR_RETURN(r.dst_drive_id, required(q.dstDriveId, "dstDriveId"));
+  PX_ASSIGN_OR_RETURN(r.dst_path, required(q.dstPath, "dstPath"));
+  if (q.items.empty()) return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "items is required"));
+  for (auto& item : q.items) {
     SnapshotItemsCopyItem i;
-    PX_ASSIGN_OR_RETURN(i.path, Required(item.as_object(), "path"));
-    const auto* task = item.as_object().if_contains("taskId");
-    if (!task || !task->is_string() || task->as_string().empty()) {
-      return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "taskId is required"));
-    }
-    i.task_id = std::string(task->as_string());
+    PX_ASSIGN_OR_RETURN(i.path, required(item.path, "path"));
+    if (item.taskId.empty()) return pellix::Fail(pellix::Error(kBadSnapshotCopyBody, "taskId is required"));
+    i.task_id = std::move(item.taskId);
     r.items.push_back(std::move(i));
   }
   return r;

@@ -22,6 +22,8 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/pkg/util/rfc3339.h"
+#include "internal/api/bodies.h"
+#include "internal/api/files/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/jsontext.h"
@@ -258,20 +260,11 @@ void API::PostFile(tree::Context& c, Target& t) const {
 // order asked (a name asked twice is reported twice); null when none does.
 void API::CheckFilenames(tree::Context& c, Target& t) const {
   auto body = tree::ReadJSONBody(c);
-  std::vector<std::string> asked;
-  bool ok = body && body->is_object();
-  const json::value* list = ok ? body->as_object().if_contains("filenames") : nullptr;
-  ok = ok && list != nullptr && list->is_array();
-  if (ok) {
-    for (const auto& v : list->as_array()) {
-      if (!v.is_string() || v.as_string().empty()) {
-        ok = false;
-        break;
-      }
-      asked.emplace_back(v.as_string());
-    }
-  }
+  CheckFilenamesReq req;
+  bool ok = body && body->is_object() && ReadMembersChecked(body->as_object(), req) && req.filenames;
+  if (ok) ok = std::none_of(req.filenames->begin(), req.filenames->end(), [](const std::string& n) { return n.empty(); });
   if (!ok) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
+  const std::vector<std::string>& asked = *req.filenames;
   if (!Guard(c, t, {}, t.path, false)) return;
   auto root = fio::OpenRoot(t.drive.DrivePath()->GetDataPath("").RootDir());
   if (!root) return FailStatus(c, root.error(), "read directory failed");
@@ -559,6 +552,7 @@ std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives:
 }
 
 Handlers Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   auto bind = [api](void (API::*m)(tree::Context&, Target&) const) {
     return api->Wrap([api, m](tree::Context& c, Target& t) { ((*api).*m)(c, t); });

@@ -26,10 +26,10 @@
 #include <boost/json/object.hpp>
 
 #include "internal/api/files/activities.h"
-#include "internal/drivetrash/drivetrash.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/drives/drives.h"
+#include "internal/drivetrash/drivetrash.h"
 #include "internal/fileops/fileops.h"
 #include "internal/model/file_item.h"
 #include "internal/tvpath/drivepath.h"
@@ -37,6 +37,7 @@
 #include "pellix/database/readcache.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::listing {
 class Snapshots;
@@ -193,6 +194,12 @@ struct Deps {
   std::function<pellix::Status(const std::string& async_id, const std::string& user_id,
                                std::function<int(const pellix::Context&)> step)>
       start_async;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::files::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(filters), PX_MEMBER(trashed), PX_MEMBER(move_thumbnail),
+                             PX_MEMBER(make_thumbnail), PX_MEMBER(resource_created), PX_MEMBER(resource_updated)});
+  }
 };
 
 // What the drive-files wrapper needs: the drive of the route and the abort answers, the

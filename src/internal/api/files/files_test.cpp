@@ -111,6 +111,15 @@ class FilesRoutes : public model::modeltest::MigratedTest {
     };
     deps->uid_of_name = osext::GetUserID;
     deps->name_of_uid = osext::UserNameOfUID;
+    // Do-nothing stand-ins of the hooks a test does not look at: nobody is told, no
+    // thumbnail moves or is made.
+    deps->trashed = [](const pellix::Context&, const drives::Drive&, const std::string&, const std::string&) {};
+    deps->move_thumbnail = [](const tvpath::DriveFilePath&, const tvpath::DriveFilePath&) {};
+    deps->make_thumbnail = [](const pellix::Context&, const tvpath::DriveFilePath&) -> pellix::Status {
+      return pellix::Fail(pellix::Error(pellix::kNotFound, "no thumbnail generator"));
+    };
+    deps->resource_created = [](const std::string&) {};
+    deps->resource_updated = [](const std::string&) {};
     deps_ = deps;
     deps->streaming = std::make_shared<streaming::Manager>(
         pellix::logger::Discard(), streaming::Config{.concurrent = 1, .hls_init_time = 1, .hls_time = 1},

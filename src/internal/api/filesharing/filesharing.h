@@ -27,6 +27,7 @@
 #include "internal/userservice/events.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::acl {
 class DriveView;
@@ -81,7 +82,9 @@ struct Deps {
   std::shared_ptr<tavix::filesharing::Manager> links;
   std::shared_ptr<const tavix::filesharing::Switches> switches;
   // Where switch and link changes are published for the event channel (the daemon's
-  // brokers, made at start); null in tests that do not watch them: nothing is told.
+  // brokers, made at start); null in tests that do not watch them: nothing is told. The
+  // routes publish what they create and update; removals are published by the share-link
+  // manager's delete hook, which the daemon registers for every removal.
   std::shared_ptr<events::FileSharingFeatureEvents> feature_events;
   std::shared_ptr<events::FileSharingEvents> link_events;
   std::shared_ptr<userservice::EventCenter> events;             // null: the switch is not reported
@@ -104,6 +107,14 @@ struct Deps {
   std::function<pellix::Status(const pellix::Context&, const std::vector<std::string>& sso_ids,
                                std::string_view mail_template, const std::map<std::string, std::string>& vars)>
       send_email;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::filesharing::Deps",
+        {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(links), PX_MEMBER(switches), PX_MEMBER(feature_events), PX_MEMBER(link_events),
+         PX_MEMBER(events), PX_MEMBER(gate), PX_MEMBER(user_details), PX_MEMBER(group_ids), PX_MEMBER(full_names),
+         PX_MEMBER(file_owner), PX_MEMBER(archive_notify), PX_MEMBER(file_activity), PX_MEMBER(send_email)});
+  }
 };
 
 // ("filesharing", "fileSharingInfo"), "getFileSharingSettings", "enableFileSharing",

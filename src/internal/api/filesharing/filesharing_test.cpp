@@ -162,6 +162,11 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     deps->switches = switches_;
     deps->feature_events = feature_;
     deps->events = center_;
+    // Do-nothing stand-ins of what a test does not watch: link events go to a broker nobody
+    // reads, nobody is in a group, activities are recorded nowhere.
+    deps->link_events = ::tavix::events::NewBroker<events::FileSharingEvent>();
+    deps->group_ids = [](const pellix::Context&, const Uuid&) { return std::vector<Uuid>{}; };
+    deps->file_activity = [](const Uuid&, const std::string&, Activity) {};
     // alice owns every item but "sub", whose owner cannot be read.
     deps->full_names = [this]() -> pellix::Result<model::NameMap> {
       return model::NameMap{{"alice", model::UserFullName{alice_, "Alice", "Archer", "Alice Archer"}}};
@@ -269,6 +274,13 @@ class FileSharingRoutes : public model::modeltest::MigratedTest {
     d->switches = switches_;
     d->events = center_;
     d->ip_tracking = [] { return true; };
+    // Every link's drive takes files, the creator may add them anywhere, and no folder
+    // needs its NFS permissions mended, unless a test says otherwise.
+    d->drive_active = [](const pellix::Context&, const model::FileSharing&) { return pellix::Result<bool>(true); };
+    d->upload_right = [](const pellix::Context&, const model::FileSharing&, const tvpath::DrivePath&, const std::string&) {
+      return pellix::Ok();
+    };
+    d->fix_nfs_folder = [](const std::string&, const std::string&) { return pellix::Ok(); };
     d->version = "9.8.7";
     d->gate = signed_in->gate;
     // Records whose thumbnail a guest was served.

@@ -20,6 +20,7 @@
 #include "internal/userservice/events.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::filesharing {
 
@@ -47,11 +48,17 @@ struct GuestReporterDeps {
   // The file activity of a folder a guest's upload made (creator id, guest, folder); null:
   // logged.
   std::function<void(const std::string& creator, const std::string& guest, const std::string& folder)> folder_created;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::filesharing::GuestReporterDeps",
+                                  {PX_MEMBER(log), PX_MEMBER(events), PX_MEMBER(creator), PX_MEMBER(is_admin),
+                                   PX_MEMBER(send_email), PX_MEMBER(folder_created)});
+  }
 };
 
 class GuestReporter {
  public:
-  explicit GuestReporter(GuestReporterDeps d) : d_(std::move(d)) {}
+  explicit GuestReporter(GuestReporterDeps d) : d_((pellix::MustHave(d.Check()), std::move(d))) {}
   // The tracker's `on_close`.
   void Report(const tavix::filesharing::BatchOutcome& o) const;
   // The detector's `fire`.

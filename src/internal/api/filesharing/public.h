@@ -22,6 +22,7 @@
 #include "internal/api/filesharing/filesharing.h"
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/limits.h"
+#include "pellix/required.h"
 
 namespace tavix::archive {
 class Manager;
@@ -98,6 +99,13 @@ struct PublicDeps {
   std::function<void(std::function<void()>)> background;
   // The stream manager of the links' videos; null: the streams answer 501.
   std::shared_ptr<streaming::Manager> streaming;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::filesharing::PublicDeps",
+                                  {PX_MEMBER(log), PX_MEMBER(links), PX_MEMBER(access), PX_MEMBER(guard), PX_MEMBER(switches),
+                                   PX_MEMBER(events), PX_MEMBER(serve_file), PX_MEMBER(serve_folder), PX_MEMBER(drive_active),
+                                   PX_MEMBER(upload_right), PX_MEMBER(fix_nfs_folder)});
+  }
 };
 
 // ("filesharing-public", "getDriveInfo" | "getLink" | "auth" | "getLinkResource" |

@@ -9,6 +9,7 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/api/acl/acl.h"
+#include "internal/api/groups/requests.h"
 #include "internal/group/roles.h"
 #include "internal/model/service.h"
 #include "internal/utils/lookups.h"
@@ -40,33 +41,27 @@ json::array DrivePermissions(const std::vector<group::DriveRoleItem>& items) {
   return out;
 }
 
-// The items of an array of objects under `key`, each with a non-empty id under `id_key`
-// and a role under "role"; nullopt for a body that breaks the rule.
-std::optional<std::vector<std::pair<std::string, std::string>>> Items(const json::object& body, std::string_view key,
-                                                                     std::string_view id_key, bool role_required) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const json::value* v = body.if_contains(key);
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return std::nullopt;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_object()) return std::nullopt;
-    const auto* id = e.as_object().if_contains(id_key);
-    const auto* role = e.as_object().if_contains("role");
-    if (id == nullptr || !id->is_string() || id->as_string().empty()) return std::nullopt;
-    if (role == nullptr || !role->is_string() || (role_required && role->as_string().empty())) return std::nullopt;
-    out.emplace_back(std::string(id->as_string()), std::string(role->as_string()));
+// The body read into its record; nullopt for one that is no object or has a member of
+// the wrong kind, and for an item without its id or its role (or, with `role_required`,
+// with an empty role).
+template <typename T>
+std::optional<T> Read(const std::optional<json::value>& body) {
+  if (!body || !body->is_object()) return std::nullopt;
+  try {
+    T r;
+    ReadMembers(brevane::jsonwire::Reader(*body), r);
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return out;
 }
-
-std::optional<std::vector<std::string>> Strings(const json::object& body, std::string_view key) {
-  std::vector<std::string> out;
-  const json::value* v = body.if_contains(key);
-  if (v == nullptr || v->is_null()) return out;
-  if (!v->is_array()) return std::nullopt;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return std::nullopt;
-    out.emplace_back(e.as_string());
+template <typename Item>
+std::optional<std::vector<std::pair<std::string, std::string>>> Items(const std::vector<Item>& in, std::string Item::*id,
+                                                                     bool role_required) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : in) {
+    if ((e.*id).empty() || !e.role || (role_required && e.role->empty())) return std::nullopt;
+    out.emplace_back(e.*id, *e.role);
   }
   return out;
 }
@@ -108,10 +103,10 @@ class API {
     if (!*manager) return c.AbortWithStatusJSON(403, Envelope("update drive permissions is restricted to system managers only"));
     auto g = Group(c);
     if (!g) return;
-    auto body = tree::ReadJSONBody(c, kMaxBody);
-    auto items = body && body->is_object() ? Items(body->as_object(), "drivePermissions", "driveId", true) : std::nullopt;
-    auto revoke = body && body->is_object() ? Strings(body->as_object(), "revokeDriveIds") : std::nullopt;
-    if (!items || !revoke) return f_.AbortWithError(c, 400, "Bad Request", nullptr);
+    auto req = Read<GroupDrivePermissionsReq>(tree::ReadJSONBody(c, kMaxBody));
+    auto items = req ? Items(req->drivePermissions, &DriveRoleItem::driveId, true) : std::nullopt;
+    if (!items) return f_.AbortWithError(c, 400, "Bad Request", nullptr);
+    const auto* revoke = &req->revokeDriveIds;
     std::vector<std::string> ids;
     for (const auto& [id, _] : *items) ids.push_back(id);
     ids.insert(ids.end(), revoke->begin(), revoke->end());
@@ -197,10 +192,10 @@ class API {
     if (kind != "shared" && kind != "usb") return f_.AbortWithError(c, 400, "drive is not a shared drive or usb drive", nullptr);
     auto caller = tvorm::ParseUuid(c.Req.headers.Get("X-UserId"));
     if (!caller || caller->is_nil()) return f_.AbortWithError(c, 401, "get login user failed", nullptr);
-    auto body = tree::ReadJSONBody(c, kMaxBody);
-    auto items = body && body->is_object() ? Items(body->as_object(), "groupPermissions", "groupId", false) : std::nullopt;
-    auto revoke = body && body->is_object() ? Strings(body->as_object(), "revokeGroupIds") : std::nullopt;
-    if (!items || !revoke) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
+    auto req = Read<DriveGroupPermissionsReq>(tree::ReadJSONBody(c, kMaxBody));
+    auto items = req ? Items(req->groupPermissions, &GroupRoleItem::groupId, false) : std::nullopt;
+    if (!items) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
+    const auto* revoke = &req->revokeGroupIds;
     std::vector<group::UpdateGroupRole> updates;
     for (const auto& [gid, role] : *items) {
       auto g = tvorm::ParseUuid(gid);
@@ -278,6 +273,7 @@ class API {
 }  // namespace
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   api::Handlers h;
   h[{"groups", "getGroups"}] = [api](tree::Context& c) { api->GetGroups(c); };

@@ -11,6 +11,7 @@
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/group/service.h"
+#include "pellix/required.h"
 
 namespace tavix::api::groups {
 
@@ -21,6 +22,10 @@ struct Deps {
   std::shared_ptr<const Filters> filters;
   // Null: no ACL-managed drives, every change goes to the roles alone.
   std::shared_ptr<tavix::acl::CoreService> acl;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::groups::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(groups), PX_MEMBER(filters)});
+  }
 };
 
 // ("groups", "getGroups"), ("groups", "getGroup"), ("groups", "updateGroupDrivePermissions")

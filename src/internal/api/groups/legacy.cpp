@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "internal/api/failures.h"
+#include "internal/api/groups/requests.h"
 #include "internal/api/routes/routes.h"
 #include "internal/model/group.h"
 #include "internal/utils/lookups.h"
@@ -53,19 +54,19 @@ struct Body {
 pellix::Result<Body> Decode(Context& c) {
   PX_ASSIGN_OR_RETURN(json::value v, c.ReadJSON());
   if (!v.is_object()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "the body is no JSON object"));
-  Body b;
-  const auto& o = v.as_object();
-  if (const auto* n = o.if_contains("name"); n != nullptr && !n->is_null()) {
-    if (!n->is_string()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "name is no text"));
-    b.name = std::string(n->as_string());
+  GroupReq req;
+  try {
+    ReadMembers(brevane::jsonwire::Reader(v), req);
+  } catch (const std::exception& e) {
+    return pellix::Fail(pellix::Error(kInvalidRequestBody, e.what()));
   }
-  if (const auto* ids = o.if_contains("userIds"); ids != nullptr && !ids->is_null()) {
-    if (!ids->is_array()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "userIds is no list"));
+  Body b;
+  b.name = std::move(req.name);
+  if (req.userIds) {
     std::vector<Uuid> out;
     std::set<Uuid> seen;
-    for (const auto& e : ids->as_array()) {
-      if (!e.is_string()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "userIds holds a value that is no text"));
-      auto id = tvorm::ParseUuid(std::string_view(e.as_string()));
+    for (const auto& e : *req.userIds) {
+      auto id = tvorm::ParseUuid(e);
       if (!id) return pellix::Fail(pellix::Error(kInvalidRequestBody, "userIds holds a value that is no UUID"));
       // A member listed twice is one member.
       if (seen.insert(*id).second) out.push_back(*id);
@@ -300,6 +301,7 @@ std::string PathOf(std::string_view handler) {
 }  // namespace
 
 std::vector<brevane::restful::API> LegacyRoutes(std::shared_ptr<const LegacyDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const Legacy>(std::move(deps));
   return {
       {"GET", PathOf("getGroups"), [api](Context& c) { api->GetGroups(c); }, false},

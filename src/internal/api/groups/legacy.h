@@ -15,6 +15,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::groups {
 
@@ -25,6 +26,11 @@ struct LegacyDeps {
   std::shared_ptr<const strchecker::CheckerFactory> checkers;
   // Where a user's recomputed storage profile is applied (quota, SMB drive access).
   std::function<model::PolicyTargets(const pellix::Context&)> policy_targets;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::groups::LegacyDeps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(checkers), PX_MEMBER(policy_targets)});
+  }
 };
 
 // GET and POST "/v1/groups", PATCH and DELETE "/v1/groups/{groupId}".

@@ -9,6 +9,7 @@
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/api/failures.h"
 #include "internal/api/iscsi/iscsi.h"
+#include "internal/api/iscsi/requests.h"
 #include "internal/iscsi/errors.h"
 #include "pkg/tvorm/codec.h"
 
@@ -22,76 +23,11 @@ using tvorm::Uuid;
 
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
-struct InterfaceRequest {
-  std::string interface_name;
-};
-struct InitiatorRequest {
-  std::string iqn;
-  std::string os;
-};
-struct CreateLUNRequest {
-  std::string name, storage_pool_id, provision_type, data_sync, record_size, compression_level;
-  std::int64_t quota = 0;
-  std::optional<std::vector<std::string>> host_group_ids;
-};
-struct UpdateLUNRequest {
-  std::optional<std::string> name;
-  std::optional<std::int64_t> quota;
-  std::string data_sync, compression_level;
-  std::optional<std::vector<std::string>> host_group_ids;
-};
-struct HostGroupRequest {
-  std::optional<std::string> name, target_iqn;
-  std::optional<bool> enabled;
-  std::optional<std::vector<std::string>> lun_ids;
-  std::optional<std::vector<InterfaceRequest>> interfaces;
-  std::optional<std::vector<InitiatorRequest>> host_initiators;
-};
-
-InterfaceRequest tag_invoke(const json::value_to_tag<InterfaceRequest>&, const json::value& v) {
-  InterfaceRequest r;
-  jsonwire::Reader(v).Get("interfaceName", r.interface_name);
-  return r;
-}
-InitiatorRequest tag_invoke(const json::value_to_tag<InitiatorRequest>&, const json::value& v) {
-  InitiatorRequest r;
-  jsonwire::Reader(v).Get("iqn", r.iqn).Get("os", r.os);
-  return r;
-}
-CreateLUNRequest tag_invoke(const json::value_to_tag<CreateLUNRequest>&, const json::value& v) {
-  CreateLUNRequest r;
-  jsonwire::Reader(v)
-      .Get("name", r.name)
-      .Get("storagePoolId", r.storage_pool_id)
-      .Get("quota", r.quota)
-      .Get("provisionType", r.provision_type)
-      .Get("dataSync", r.data_sync)
-      .Get("recordSize", r.record_size)
-      .Get("compressionLevel", r.compression_level)
-      .Get("hostGroupIds", r.host_group_ids);
-  return r;
-}
-UpdateLUNRequest tag_invoke(const json::value_to_tag<UpdateLUNRequest>&, const json::value& v) {
-  UpdateLUNRequest r;
-  jsonwire::Reader(v)
-      .Get("name", r.name)
-      .Get("quota", r.quota)
-      .Get("dataSync", r.data_sync)
-      .Get("compressionLevel", r.compression_level)
-      .Get("hostGroupIds", r.host_group_ids);
-  return r;
-}
-HostGroupRequest tag_invoke(const json::value_to_tag<HostGroupRequest>&, const json::value& v) {
-  HostGroupRequest r;
-  jsonwire::Reader(v)
-      .Get("name", r.name)
-      .Get("targetIqn", r.target_iqn)
-      .Get("enabled", r.enabled)
-      .Get("lunIds", r.lun_ids)
-      .Get("interfaces", r.interfaces)
-      .Get("hostInitiators", r.host_initiators);
-  return r;
-}
+using InterfaceRequest = InterfaceReq;
+using InitiatorRequest = InitiatorReq;
+using CreateLUNRequest = CreateLUNReq;
+using UpdateLUNRequest = UpdateLUNReq;
+using HostGroupRequest = HostGroupReq;
 
 // UUID texts as ids; the failure names the first text that is none.
 pellix::Result<std::vector<Uuid>> Ids(const std::vector<std::string>& texts, std::string_view key) {
@@ -111,7 +47,7 @@ pellix::Result<std::optional<std::vector<Uuid>>> Ids(const std::optional<std::ve
 
 std::vector<svc::NetworkInterface> Interfaces(const std::vector<InterfaceRequest>& in) {
   std::vector<svc::NetworkInterface> out;
-  for (const auto& i : in) out.push_back({.interface_name = i.interface_name});
+  for (const auto& i : in) out.push_back({.interface_name = i.interfaceName});
   return out;
 }
 std::vector<svc::HostInitiator> Initiators(const std::vector<InitiatorRequest>& in) {
@@ -153,17 +89,17 @@ class API {
   }
 
   void CreateLUN(tree::Context& c) const {
-    auto req = BodyWithIds(c, &CreateLUNRequest::host_group_ids, "hostGroupIds");
+    auto req = BodyWithIds(c, &CreateLUNRequest::hostGroupIds, "hostGroupIds");
     if (!req) return f_.AbortWithError(c, 400, "Invalid request body", &req.error());
     const auto& body = req->body;
     svc::CreateLunOptions o;
     o.name = body.name;
-    o.storage_pool_id = body.storage_pool_id;
+    o.storage_pool_id = body.storagePoolId;
     o.quota_gb = body.quota;
-    o.provision_type = body.provision_type;
-    o.drive_prop = {.data_sync = body.data_sync,
-                    .record_size = body.record_size,
-                    .compression_level = body.compression_level,
+    o.provision_type = body.provisionType;
+    o.drive_prop = {.data_sync = body.dataSync,
+                    .record_size = body.recordSize,
+                    .compression_level = body.compressionLevel,
                     .deduplication = "off"};
     if (req->ids) o.host_group_ids = std::move(*req->ids);
     o.performed_by_user = ActingUser(c);
@@ -195,14 +131,14 @@ class API {
   void UpdateLUN(tree::Context& c) const {
     auto id = PathId(c, "lunId", "invalid LUN id");
     if (!id) return;
-    auto req = BodyWithIds(c, &UpdateLUNRequest::host_group_ids, "hostGroupIds");
+    auto req = BodyWithIds(c, &UpdateLUNRequest::hostGroupIds, "hostGroupIds");
     if (!req) return f_.AbortWithError(c, 400, req.error().message(), &req.error());
     const auto& body = req->body;
     svc::UpdateLUNOptions o;
     o.name = body.name;
     o.quota_gb = body.quota;
-    o.data_sync = body.data_sync;
-    o.compression_level = body.compression_level;
+    o.data_sync = body.dataSync;
+    o.compression_level = body.compressionLevel;
     o.host_group_ids = std::move(req->ids);
     o.performed_by_user = ActingUser(c);
     auto lun = S().UpdateLUN(c.Req.ctx, *id, std::move(o));
@@ -228,15 +164,15 @@ class API {
   }
 
   void CreateHostGroup(tree::Context& c) const {
-    auto req = BodyWithIds(c, &HostGroupRequest::lun_ids, "lunIds");
+    auto req = BodyWithIds(c, &HostGroupRequest::lunIds, "lunIds");
     if (!req) return f_.AbortWithError(c, 400, "Invalid request body", &req.error());
     const auto& body = req->body;
     svc::CreateHostGroupOptions o;
     o.name = body.name.value_or("");
-    o.target_iqn = body.target_iqn.value_or("");
+    o.target_iqn = body.targetIqn.value_or("");
     o.enabled = body.enabled.value_or(false);
     if (body.interfaces) o.interfaces = Interfaces(*body.interfaces);
-    if (body.host_initiators) o.initiators = Initiators(*body.host_initiators);
+    if (body.hostInitiators) o.initiators = Initiators(*body.hostInitiators);
     if (req->ids) o.lun_ids = std::move(*req->ids);
     o.performed_by_user = ActingUser(c);
     auto hg = S().CreateHostGroup(c.Req.ctx, std::move(o));
@@ -259,15 +195,15 @@ class API {
   void UpdateHostGroup(tree::Context& c) const {
     auto id = PathId(c, "hostGroupId", "invalid host group id");
     if (!id) return;
-    auto req = BodyWithIds(c, &HostGroupRequest::lun_ids, "lunIds");
+    auto req = BodyWithIds(c, &HostGroupRequest::lunIds, "lunIds");
     if (!req) return f_.AbortWithError(c, 400, "Invalid request body", &req.error());
     const auto& body = req->body;
     svc::UpdateHostGroupOptions o;
     o.name = body.name;
-    o.target_iqn = body.target_iqn;
+    o.target_iqn = body.targetIqn;
     o.enabled = body.enabled;
     if (body.interfaces) o.interfaces = Interfaces(*body.interfaces);
-    if (body.host_initiators) o.initiators = Initiators(*body.host_initiators);
+    if (body.hostInitiators) o.initiators = Initiators(*body.hostInitiators);
     o.lun_ids = std::move(req->ids);
     o.performed_by_user = ActingUser(c);
     auto hg = S().UpdateHostGroup(c.Req.ctx, *id, std::move(o));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/errors.h"
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
 #include "internal/api/m365backup/broker.h"
@@ -34,12 +35,12 @@ json::object TenantResponse(const m3::M365Application& app) {
   return o;
 }
 
-// The text member `key` of a JSON object body; empty when absent, null or no text.
-std::string TextMember(const std::optional<json::value>& body, std::string_view key) {
-  if (!body || !body->is_object()) return {};
-  const auto* v = body->get_object().if_contains(key);
-  if (!v || !v->is_string()) return {};
-  return std::string(v->get_string());
+// The body read into its record: a member absent, null or of the wrong kind stays empty.
+template <typename T>
+T Lenient(const std::optional<json::value>& body) {
+  T r;
+  if (body && body->is_object()) ReadMembersLenient(body->get_object(), r);
+  return r;
 }
 
 // An absolute URL with a scheme and a host.
@@ -62,7 +63,7 @@ pellix::Result<DeviceAuth> GetZODDeviceAuth(const Deps& deps, const pellix::Cont
 }  // namespace
 
 void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const {
-  const std::string redirect = TextMember(JSONBody(c), "redirectUri");
+  const std::string redirect = Lenient<OAuth2InitiateReq>(JSONBody(c)).redirectUri;
   if (redirect.empty() || !IsAbsoluteURL(redirect)) return f().AbortWithError(c, 400, "invalid request body", nullptr);
   log()->Info("initiating entra oauth2 flow with redirect uri: {}", redirect);
   auto device = GetZODDeviceAuth(deps_, c.Req.ctx);
@@ -76,7 +77,7 @@ void M365BackupApi::InitiateEntraOAuth2(tree::Context& c) const {
 }
 
 void M365BackupApi::CreateApplication(tree::Context& c) const {
-  const std::string state = TextMember(JSONBody(c), "state");
+  const std::string state = Lenient<CreateApplicationReq>(JSONBody(c)).state;
   if (state.empty()) return f().AbortWithError(c, 400, "invalid request body", nullptr);
   log()->Info("creating M365 application with oauth state");
   auto device = GetZODDeviceAuth(deps_, c.Req.ctx);
@@ -96,7 +97,7 @@ void M365BackupApi::CreateApplication(tree::Context& c) const {
 }
 
 void M365BackupApi::CreateApplicationWithDeviceCode(tree::Context& c) const {
-  const std::string client_id = TextMember(JSONBody(c), "clientId");
+  const std::string client_id = Lenient<DeviceCodeApplicationReq>(JSONBody(c)).clientId;
   if (client_id.empty()) return f().AbortWithError(c, 400, "clientId is required", nullptr);
   // The callback runs before the call returns, on this thread or on the flow's.
   auto code = std::make_shared<std::pair<std::string, std::string>>();

@@ -7,6 +7,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/xqsbackup/browse.h"
@@ -97,14 +98,15 @@ void M365BackupApi::CreateOneDriveArchive(tree::Context& c) const {
   auto tv = ParseVersionParams(c, f());
   if (!tv) return;
   auto body = ReadBodyObject(c);
-  std::vector<std::string> item_ids;
-  bool archive_root = false;
-  std::string name, algo;
-  if (!body || !ReadMember(*body, "itemIds", item_ids) || !ReadMember(*body, "archiveRoot", archive_root) ||
-      !ReadMember(*body, "archiveName", name) || !ReadMember(*body, "algo", algo) || algo.empty()) {
+  OneDriveArchiveReq q;
+  if (!body || !ReadMembersChecked(*body, q, true) || q.algo.empty()) {
     pellix::Error cause("the body is not a valid archive request");
     return f().AbortWithError(c, 400, "invalid request body", &cause);
   }
+  const auto& item_ids = q.itemIds;
+  const bool archive_root = q.archiveRoot;
+  std::string name = q.archiveName;
+  const std::string& algo = q.algo;
   if (archive_root && !item_ids.empty()) {
     pellix::Error cause("archiveRoot with itemIds");
     return f().AbortWithError(c, 400, "cannot specify both archiveRoot and itemIds", &cause);

@@ -11,6 +11,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "pellix/strconv/strconv.h"
@@ -494,14 +495,16 @@ void M365BackupApi::CreateMailboxArchive(tree::Context& c) const {
   auto tv = ParseVersionParams(c, f());
   if (!tv) return;
   auto body = ReadBodyObject(c);
-  std::vector<std::string> message_ids;
-  std::string folder_id, attachment_from, name, algo;
-  if (!body || !ReadMember(*body, "messageIds", message_ids) || !ReadMember(*body, "folderId", folder_id) ||
-      !ReadMember(*body, "attachmentFrom", attachment_from) || !ReadMember(*body, "archiveName", name) ||
-      !ReadMember(*body, "algo", algo) || algo.empty()) {
+  MailboxArchiveReq q;
+  if (!body || !ReadMembersChecked(*body, q, true) || q.algo.empty()) {
     pellix::Error cause("the body is not a valid archive request");
     return f().AbortWithError(c, 400, "invalid request body", &cause);
   }
+  const auto& message_ids = q.messageIds;
+  const std::string& folder_id = q.folderId;
+  const std::string& attachment_from = q.attachmentFrom;
+  std::string name = q.archiveName;
+  const std::string& algo = q.algo;
   const int options = (message_ids.empty() ? 0 : 1) + (folder_id.empty() ? 0 : 1) + (attachment_from.empty() ? 0 : 1);
   if (options == 0) {
     pellix::Error cause("no archive option");

@@ -9,6 +9,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/api/timeformat.h"
@@ -211,12 +212,13 @@ void M365BackupApi::GetXQSVersions(tree::Context& c) const {
 
 void M365BackupApi::CreateXQSRestore(tree::Context& c) const {
   auto body = ReadBodyObject(c);
-  std::string version_text, user_id;
-  if (!body || !ReadMember(*body, "version", version_text) || !ReadMember(*body, "userId", user_id) ||
-      version_text.empty() || (HasMember(*body, "userId") && user_id.empty())) {
+  XQSRestoreReq q;
+  if (!body || !ReadMembersChecked(*body, q, true) || q.version.empty() || (q.userId && q.userId->empty())) {
     pellix::Error cause("version is required; userId, when given, is not empty");
     return f().AbortWithError(c, 400, "invalid request body", &cause);
   }
+  const std::string& version_text = q.version;
+  const std::string user_id = q.userId.value_or("");
   auto version = ParseVersion(version_text);
   if (!version) return f().AbortWithError(c, 400, "invalid version format", &version.error());
   auto b = BrowseBackendOf(deps_.service, backend_);
@@ -345,12 +347,13 @@ void M365BackupApi::ListCloudTasks(tree::Context& c) const {
 
 void M365BackupApi::ImportCloudTask(tree::Context& c) const {
   auto body = ReadBodyObject(c);
-  std::string cloud_task_id, pool_id;
-  if (!body || !ReadMember(*body, "cloudTaskId", cloud_task_id) || !ReadMember(*body, "storagePoolId", pool_id) ||
-      cloud_task_id.empty() || pool_id.empty()) {
+  ImportCloudTaskReq q;
+  if (!body || !ReadMembersChecked(*body, q, true) || q.cloudTaskId.empty() || q.storagePoolId.empty()) {
     pellix::Error cause("cloudTaskId and storagePoolId are required");
     return f().AbortWithError(c, 400, "invalid request body", &cause);
   }
+  const std::string& cloud_task_id = q.cloudTaskId;
+  const std::string& pool_id = q.storagePoolId;
   if (!RequireProvisionedStoragePool(c, pool_id, "import m365 cloud task")) return;
   auto b = BrowseBackendOf(deps_.service, backend_);
   if (!b || !b->HasCloudCopy()) return NotConfigured(c, f());

@@ -6,6 +6,7 @@
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
 #include "internal/api/m365backup/internal.h"
+#include "internal/api/m365backup/requests.h"
 
 namespace tavix::api::m365backup {
 
@@ -22,21 +23,12 @@ struct EncryptionEntry {
 std::optional<std::vector<EncryptionEntry>> BindBatch(const json::value& v) {
   const auto* o = v.if_object();
   if (!o) return std::nullopt;
-  const auto* tasks = o->if_contains("tasks");
-  if (!tasks || !tasks->is_array() || tasks->get_array().empty()) return std::nullopt;
+  TasksEncryptionReq q;
+  if (!ReadMembersChecked(*o, q) || q.tasks.empty()) return std::nullopt;
   std::vector<EncryptionEntry> out;
-  for (const auto& t : tasks->get_array()) {
-    const auto* e = t.if_object();
-    if (!e) return std::nullopt;
-    EncryptionEntry entry;
-    const auto* id = e->if_contains("taskId");
-    if (!id || !id->is_string() || id->get_string().empty()) return std::nullopt;
-    entry.task_id = std::string(id->get_string());
-    if (const auto* en = e->if_contains("encryptionEnabled"); en && !en->is_null()) {
-      if (!en->is_bool()) return std::nullopt;
-      entry.encryption_enabled = en->get_bool();
-    }
-    out.push_back(std::move(entry));
+  for (const auto& t : q.tasks) {
+    if (t.taskId.empty()) return std::nullopt;
+    out.push_back({t.taskId, t.encryptionEnabled.value_or(false)});
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/backend.h"
 #include "internal/api/m365backup/browse_params.h"
@@ -127,7 +128,9 @@ void M365BackupApi::CreateProtectionLock(tree::Context& c) const {
   auto body = JSONBody(c);
   std::optional<m3::Time> t;
   if (body && body->is_object()) {
-    if (const auto* v = body->get_object().if_contains("time"); v && v->is_string()) t = ParseTime(v->get_string());
+    ProtectionLockReq q;
+    ReadMembersLenient(body->get_object(), q);
+    if (!q.time.empty()) t = ParseTime(q.time);
   }
   if (!t || tvorm::IsZero(*t)) return f().AbortWithError(c, 400, "invalid request body", nullptr);
   if (auto st = B().CreateProtectionLock(c.Param("taskId"), *t); !st) {

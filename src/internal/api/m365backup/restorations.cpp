@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/errors.h"
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/api.h"
 #include "internal/api/m365backup/browse_params.h"
 #include "internal/xqsbackup/browse.h"
@@ -111,14 +112,38 @@ struct RestoreBody {
   bool restore_permissions = false;
 };
 
-// The body's members; false when one has the wrong type.
+// The body's members (keys matched without regard to case); false when one has the wrong
+// type.
+RestoreBody FromRequest(RestoreReq q) {
+  return {.service = std::move(q.service),
+          .task_id = std::move(q.taskId),
+          .source_email = std::move(q.sourceEmail),
+          .target_email = std::move(q.targetEmail),
+          .version = std::move(q.version),
+          .conflict_resolution = std::move(q.conflictResolution),
+          .restore_path = std::move(q.restorePath),
+          .folder_ids = std::move(q.folderIds),
+          .message_ids = std::move(q.messageIds),
+          .item_ids = std::move(q.itemIds),
+          .restore_permissions = q.restorePermissions};
+}
 bool ReadRestoreBody(const json::object& o, RestoreBody& b) {
-  return ReadMember(o, "service", b.service) && ReadMember(o, "taskId", b.task_id) &&
-         ReadMember(o, "sourceEmail", b.source_email) && ReadMember(o, "targetEmail", b.target_email) &&
-         ReadMember(o, "version", b.version) && ReadMember(o, "conflictResolution", b.conflict_resolution) &&
-         ReadMember(o, "restorePath", b.restore_path) && ReadMember(o, "folderIds", b.folder_ids) &&
-         ReadMember(o, "messageIds", b.message_ids) && ReadMember(o, "itemIds", b.item_ids) &&
-         ReadMember(o, "restorePermissions", b.restore_permissions);
+  RestoreReq q;
+  if (!ReadMembersChecked(o, q, true)) return false;
+  b = FromRequest(std::move(q));
+  return true;
+}
+bool ReadOneDriveRestoreBody(const json::object& o, RestoreBody& b) {
+  OneDriveRestoreReq q;
+  if (!ReadMembersChecked(o, q, true)) return false;
+  b = FromRequest({.sourceEmail = std::move(q.sourceEmail),
+                   .targetEmail = std::move(q.targetEmail),
+                   .version = std::move(q.version),
+                   .conflictResolution = std::move(q.conflictResolution),
+                   .restorePath = std::move(q.restorePath),
+                   .itemIds = std::move(q.itemIds),
+                   .restorePermissions = q.restorePermissions});
+  return true;
 }
 
 void AnswerCreateFailure(tree::Context& c, const Aborter& f, const pellix::Error& err) {
@@ -182,7 +207,7 @@ void InvalidBody(tree::Context& c, const Aborter& f, std::string_view why) {
 void M365BackupApi::CreateOneDriveRestoration(tree::Context& c) const {
   auto o = ReadBodyObject(c);
   RestoreBody body;
-  if (!o || !ReadRestoreBody(*o, body)) return InvalidBody(c, f(), "the body is not a restore request");
+  if (!o || !ReadOneDriveRestoreBody(*o, body)) return InvalidBody(c, f(), "the body is not a restore request");
   if (body.source_email.empty() || body.target_email.empty() || body.version.empty() || body.item_ids.empty()) {
     return InvalidBody(c, f(), "sourceEmail, targetEmail, version and at least one of itemIds are required");
   }

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe.hpp>
 #include <boost/json/fwd.hpp>
 
 #include "pellix/error.h"
+#include "pellix/http/router/schema.h"
 #include "pkg/protect/m365backup/retention.h"
 #include "pkg/protect/m365backup/schedule.h"
 
@@ -27,7 +29,17 @@ struct ScheduleForm {
   std::string first_run_time;
   std::string last_run_time;
   bool operator==(const ScheduleForm&) const = default;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"enable", "whether the task runs on its own"},
+                      {"interval", "minutes between runs inside the window: 0 (once), or 5 to 720"},
+                      {"weekdays", "the days it runs: \"0\" to \"6\" (Sunday 0) separated by commas, or \"*\""},
+                      {"monthdays", "or the days of the month: \"1\" to \"28\" and \"L\" (the last) separated by commas"},
+                      {"firstRunTime", "the window's first run, HH:MM"},
+                      {"lastRunTime", "the window's last run, HH:MM"}},
+            .names = {{"first_run_time", "firstRunTime"}, {"last_run_time", "lastRunTime"}}};
+  }
 };
+BOOST_DESCRIBE_STRUCT(ScheduleForm, (), (enable, interval, weekdays, monthdays, first_run_time, last_run_time))
 
 // "advanced": every key always written.
 struct AdvancedRetentionForm {
@@ -38,7 +50,17 @@ struct AdvancedRetentionForm {
   int months = 0;      // 0 to 120
   int years = 0;       // 0 to 50
   bool operator==(const AdvancedRetentionForm&) const = default;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"keepCount", "the newest versions kept: 0, or 1 to 1000"},
+                      {"keepDays", "versions of the last days kept: 0 to 3650"},
+                      {"days", "daily versions kept: 0 to 365"},
+                      {"weeks", "weekly versions kept: 0 to 52"},
+                      {"months", "monthly versions kept: 0 to 120"},
+                      {"years", "yearly versions kept: 0 to 50"}},
+            .names = {{"keep_count", "keepCount"}, {"keep_days", "keepDays"}}};
+  }
 };
+BOOST_DESCRIBE_STRUCT(AdvancedRetentionForm, (), (keep_count, keep_days, days, weeks, months, years))
 
 // "keepCount" and "keepDays" (null when absent), "advanced" (left out when absent).
 struct RetentionForm {
@@ -46,7 +68,14 @@ struct RetentionForm {
   std::optional<int> keep_days;
   std::optional<AdvancedRetentionForm> advanced;
   bool operator==(const RetentionForm&) const = default;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"keepCount", "keep the newest versions: how many"},
+                      {"keepDays", "or keep the versions of the last days: how many days, 0 to 3650"},
+                      {"advanced", "or keep calendar periods"}},
+            .names = {{"keep_count", "keepCount"}, {"keep_days", "keepDays"}}};
+  }
 };
+BOOST_DESCRIBE_STRUCT(RetentionForm, (), (keep_count, keep_days, advanced))
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& v, const ScheduleForm& s);
 ScheduleForm tag_invoke(const boost::json::value_to_tag<ScheduleForm>&, const boost::json::value& v);

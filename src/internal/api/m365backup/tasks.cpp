@@ -10,6 +10,7 @@
 #include "brevane/pkg/jsonwire/jsonwire.h"
 #include "internal/api/errors.h"
 #include "internal/api/m365backup/api.h"
+#include "internal/api/m365backup/requests.h"
 #include "internal/api/m365backup/backend.h"
 #include "internal/api/m365backup/internal.h"
 #include "internal/api/m365backup/schedule.h"
@@ -25,31 +26,6 @@ namespace {
 
 // ---- request bodies ----
 
-// A text member: absent leaves `out`; a member of another kind fails.
-bool GetText(const json::object& o, std::string_view key, std::optional<std::string>& out) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-bool GetBool(const json::object& o, std::string_view key, std::optional<bool>& out) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_bool()) return false;
-  out = v->get_bool();
-  return true;
-}
-template <typename T>
-bool GetForm(const json::object& o, std::string_view key, std::optional<T>& out) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_object()) return false;
-  auto form = brevane::jsonwire::Decode<T>(*v);
-  if (!form || !CheckBounds(*form)) return false;
-  out = std::move(*form);
-  return true;
-}
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 struct CreateRequest {
@@ -66,19 +42,24 @@ struct CreateRequest {
   bool encryption = false;
 };
 
+// A form member read: within its bounds.
+template <typename T>
+bool InBounds(const std::optional<T>& form) {
+  return !form || CheckBounds(*form);
+}
+
 std::optional<CreateRequest> BindCreate(const std::optional<json::value>& body) {
   if (!body || !body->is_object()) return std::nullopt;
-  const auto& o = body->get_object();
+  CreateTaskReq q;
+  if (!ReadMembersChecked(body->get_object(), q) || !InBounds(q.schedule) || !InBounds(q.retentionPolicy)) return std::nullopt;
   CreateRequest r;
-  std::optional<std::string> name, pool, service;
-  std::optional<bool> immutability, auto_enable, xqs, encryption;
-  if (!GetText(o, "name", name) || !GetText(o, "applicationId", r.application_id) ||
-      !GetText(o, "tenantId", r.tenant_id) || !GetText(o, "storagePoolId", pool) || !GetText(o, "service", service) ||
-      !GetForm(o, "schedule", r.schedule) || !GetForm(o, "retentionPolicy", r.retention) ||
-      !GetBool(o, "immutabilityEnabled", immutability) || !GetBool(o, "autoEnableNewUsers", auto_enable) ||
-      !GetBool(o, "xqsBackupEnabled", xqs) || !GetBool(o, "encryptionEnabled", encryption)) {
-    return std::nullopt;
-  }
+  r.application_id = q.applicationId;
+  r.tenant_id = q.tenantId;
+  r.schedule = q.schedule;
+  r.retention = q.retentionPolicy;
+  const auto& name = q.name;
+  const auto& pool = q.storagePoolId;
+  const auto& service = q.service;
   if (!name || Blank(*name) || !pool || Blank(*pool)) return std::nullopt;
   if (r.application_id && Blank(*r.application_id)) return std::nullopt;
   if (r.tenant_id && Blank(*r.tenant_id)) return std::nullopt;
@@ -86,10 +67,10 @@ std::optional<CreateRequest> BindCreate(const std::optional<json::value>& body) 
   r.name = *name;
   r.storage_pool_id = *pool;
   if (service) r.service = *service;
-  r.immutability = immutability.value_or(false);
-  r.auto_enable = auto_enable.value_or(false);
-  r.xqs_backup = xqs.value_or(false);
-  r.encryption = encryption.value_or(false);
+  r.immutability = q.immutabilityEnabled.value_or(false);
+  r.auto_enable = q.autoEnableNewUsers.value_or(false);
+  r.xqs_backup = q.xqsBackupEnabled.value_or(false);
+  r.encryption = q.encryptionEnabled.value_or(false);
   return r;
 }
 
@@ -114,30 +95,19 @@ struct PatchRequest {
 
 std::optional<PatchRequest> BindPatch(const std::optional<json::value>& body) {
   if (!body || !body->is_object()) return std::nullopt;
-  const auto& o = body->get_object();
+  PatchTaskReq q;
+  if (!ReadMembersChecked(body->get_object(), q) || !InBounds(q.schedule) || !InBounds(q.retentionPolicy)) return std::nullopt;
   PatchRequest r;
-  std::optional<bool> del;
-  if (!GetText(o, "name", r.name) || !GetForm(o, "schedule", r.schedule) ||
-      !GetForm(o, "retentionPolicy", r.retention) || !GetBool(o, "immutabilityEnabled", r.immutability) ||
-      !GetBool(o, "autoEnableNewUsers", r.auto_enable) || !GetBool(o, "xqsBackupEnabled", r.xqs_backup) ||
-      !GetBool(o, "encryptionEnabled", r.encryption) || !GetBool(o, "deleteXqsData", del)) {
-    return std::nullopt;
-  }
+  r.name = q.name;
+  r.schedule = q.schedule;
+  r.retention = q.retentionPolicy;
+  r.immutability = q.immutabilityEnabled;
+  r.auto_enable = q.autoEnableNewUsers;
+  r.xqs_backup = q.xqsBackupEnabled;
+  r.encryption = q.encryptionEnabled;
   if (r.name && Blank(*r.name)) return std::nullopt;
-  r.delete_xqs_data = del.value_or(false);
+  r.delete_xqs_data = q.deleteXqsData.value_or(false);
   return r;
-}
-
-// A list of user ids; absent is empty.
-bool GetIDs(const json::object& o, std::string_view key, std::vector<std::string>& out) {
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return false;
-    out.emplace_back(e.get_string());
-  }
-  return true;
 }
 
 // ---- answers ----
@@ -588,12 +558,11 @@ void M365BackupApi::DeleteTask(tree::Context& c) const {
 void M365BackupApi::UpdateTaskUserBackups(tree::Context& c) const {
   auto body = JSONBody(c);
   if (!body || !body->is_object()) return f().AbortWithError(c, 400, "invalid request body", nullptr);
-  const auto& o = body->get_object();
-  std::optional<bool> all;
-  std::vector<std::string> enable, disable;
-  if (!GetBool(o, "enableAllUsers", all) || !GetIDs(o, "enableUsers", enable) || !GetIDs(o, "disableUsers", disable)) {
-    return f().AbortWithError(c, 400, "invalid request body", nullptr);
-  }
+  TaskUserBackupsReq q;
+  if (!ReadMembersChecked(body->get_object(), q)) return f().AbortWithError(c, 400, "invalid request body", nullptr);
+  const auto& all = q.enableAllUsers;
+  const auto& enable = q.enableUsers;
+  const auto& disable = q.disableUsers;
   auto open = B().Open(c.Param("taskId"));
   if (!open && HandleOpenTaskError(c, &open.error())) return;
   if (all.value_or(false)) {
@@ -614,10 +583,10 @@ namespace {
 std::optional<std::vector<std::string>> BindOptionalUserIDs(tree::Context& c) {
   auto body = OptionalJSONBody(c);
   if (!body) return std::nullopt;
-  std::vector<std::string> ids;
-  if (body->is_null()) return ids;
-  if (!body->is_object() || !GetIDs(body->get_object(), "userIds", ids)) return std::nullopt;
-  return ids;
+  if (body->is_null()) return std::vector<std::string>();
+  BackupRunReq q;
+  if (!body->is_object() || !ReadMembersChecked(body->get_object(), q)) return std::nullopt;
+  return std::move(q.userIds);
 }
 
 // Runs or cancels backups of the task: of the listed users, or of the whole task.

@@ -121,7 +121,26 @@ pellix::Result<model::UserNotificationConfig> FromRequest(const json::value& bod
   return cfg;
 }
 
+json::object RequestSchema() {
+  json::object props;
+  props["enable"] = json::object{{"type", "boolean"}, {"description", "e-mail notifications on at all; left out or null: off"}};
+  for (const auto& sw : model::NotificationSwitches()) {
+    std::string about = fmt::format("e-mail on {}; left out or null: off", sw.column);
+    for (char& ch : about) {
+      if (ch == '_') ch = ' ';
+    }
+    props[sw.key] = json::object{
+        {"type", "object"},
+        {"properties", json::object{{"email", json::object{{"type", "boolean"}, {"description", "send an e-mail"}}}}},
+        {"description", about}};
+  }
+  return json::object{{"type", "object"},
+                      {"description", "The whole setting: it replaces the one before. Keys are matched without regard to case."},
+                      {"properties", std::move(props)}};
+}
+
 std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const Handler>(std::move(deps));
   return {
       {"GET", "/v1/users/me/notification-config", [h](Context& c) { h->Get(c); }, false},

@@ -13,6 +13,7 @@
 #include "internal/usernotification/usernotification.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::notifconfig {
 
@@ -23,6 +24,11 @@ struct Deps {
   // Whether the console has global hot spares and an SSD cache; false when unknown.
   std::function<bool()> has_global_hot_spare;
   std::function<bool()> has_ssd_cache;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::notifconfig::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(configs),
+                                                             PX_MEMBER(has_global_hot_spare), PX_MEMBER(has_ssd_cache)});
+  }
 };
 
 // GET and PUT "/v1/users/me/notification-config".
@@ -32,5 +38,9 @@ struct Deps {
 // off; a value of the wrong kind fails.
 [[nodiscard]] pellix::Result<model::UserNotificationConfig> FromRequest(const boost::json::value& body,
                                                                         const model::Uuid& user);
+
+// The JSON Schema of an update body, made from the switches FromRequest reads: "enable"
+// and one {"email": bool} object a switch.
+[[nodiscard]] boost::json::object RequestSchema();
 
 }  // namespace tavix::api::notifconfig

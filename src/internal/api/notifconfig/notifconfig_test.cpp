@@ -95,3 +95,27 @@ TEST_F(NotifConfigRoutes, SwitchesOfMissingHardwareAreLeftOut) {
 
 }  // namespace
 }  // namespace tavix::api::notifconfig
+
+namespace tavix::api::notifconfig {
+namespace {
+
+// The documented body is what the update reads: every switch the schema names, sent on,
+// comes back on, and "enable" with it.
+TEST(NotifConfigSchema, NamesEverySwitchTheUpdateReads) {
+  const auto schema = RequestSchema();
+  const auto& props = schema.at("properties").as_object();
+  ASSERT_EQ(props.size(), model::NotificationSwitches().size() + 1);
+  boost::json::object body;
+  for (const auto& [k, v] : props) {
+    body[k] = k == "enable" ? boost::json::value(true) : boost::json::value(boost::json::object{{"email", true}});
+  }
+  auto cfg = FromRequest(body, tvorm::NewUuid());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->enable);
+  for (std::size_t i = 0; i < model::NotificationSwitches().size(); ++i) {
+    EXPECT_EQ(cfg->sets[i], model::NotificationMethod{true}.Set()) << model::NotificationSwitches()[i].key;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::api::notifconfig

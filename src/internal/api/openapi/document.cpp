@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,11 @@ namespace json = boost::json;
 namespace {
 
 json::value Parse(std::string_view text) { return json::parse(text); }
+
+// How an operation is described whose handler reads no body.
+constexpr std::string_view kBodiless = "none: the handler reads no body.";
+// How an operation's body is described when only its key names are known.
+constexpr std::string_view kKeysOnly = "The keys the handler reads itself; their types are the handler's own checks.";
 
 // One row of any of the three tables, in the document's words.
 struct Row {
@@ -296,7 +302,13 @@ json::object Components() {
   })").as_object();
   c["responses"] = Parse(R"({
     "Error": {"description": "A refusal or a failure, in one of the two error bodies.",
-      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+    "DriveLocked": {"description": "The drive reads locked: it is encrypted and its pool's key is not loaded (after a restart, until the pool is unlocked with its password or recovery key). Its files can be neither read nor written until then; unlock the pool (POST /api/v1/encryption/storage/pools/{poolId}/unlock) and ask again.",
+      "content": {"application/json": {"schema": {"type": "object", "description": "The daemon's own error body with the code E_DRIVE_LOCKED.",
+          "properties": {"err": {"type": "object", "properties": {"msg": {"type": "string", "const": "drive is locked"},
+            "code": {"type": "string", "const": "E_DRIVE_LOCKED"}, "meta": {"type": "object"}}, "required": ["msg", "code"]}},
+          "required": ["err"]},
+        "example": {"err": {"msg": "drive is locked", "code": "E_DRIVE_LOCKED"}}}}}
   })");
   return c;
 }
@@ -316,8 +328,49 @@ pellix::Result<Facts> ParseFacts(std::string_view text) {
       for (const auto& x : keys->as_array()) f.keys.emplace_back(x.as_string());
     }
     if (const auto* m = o->if_contains("manager"); m && m->is_bool()) f.manager = m->as_bool();
+    if (const auto* d = o->if_contains("dir"); d && d->is_string()) f.dir = std::string(d->as_string());
     out.emplace(std::string(k), std::move(f));
   }
+  return out;
+}
+
+std::vector<UndocumentedBody> UndocumentedBodies(const json::object& doc, const Facts& facts) {
+  std::vector<UndocumentedBody> out;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, op_value] : item.as_object()) {
+      if (method != "post" && method != "put" && method != "patch") continue;
+      const auto& op = op_value.as_object();
+      const auto* body = op.if_contains("requestBody");
+      const bool keys_only = body != nullptr && body->at("description") == json::string(kKeysOnly);
+      if (body != nullptr && !keys_only) continue;
+      if (const auto* about = op.if_contains("description");
+          body == nullptr && about != nullptr && std::string_view(about->as_string()).ends_with(std::string("Body: ") + std::string(kBodiless))) {
+        continue;
+      }
+      UndocumentedBody u;
+      u.method = std::string(method);
+      for (char& c : u.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      u.path = std::string(path);
+      u.operation_id = std::string(op.at("operationId").as_string());
+      u.keys_only = keys_only;
+      if (const auto* rows = op.if_contains("x-route-rows"); rows != nullptr && !rows->as_array().empty()) {
+        const auto& row = rows->as_array().front().as_object();
+        const std::string raw(row.at("path").as_string());
+        const bool legacy = row.at("table") == "legacy";
+        // The facts key legacy rows by the document's path, the others by their table's.
+        auto it = facts.find(u.method + " " + (legacy ? u.path : raw));
+        if (row.at("table") == "console") {
+          u.dir = "src/brevane/internal/core";
+        } else if (it != facts.end()) {
+          u.dir = it->second.dir;
+        }
+      }
+      out.push_back(std::move(u));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const UndocumentedBody& a, const UndocumentedBody& b) {
+    return std::tie(a.dir, a.method, a.path) < std::tie(b.dir, b.method, b.path);
+  });
   return out;
 }
 
@@ -447,7 +500,8 @@ json::object Document(const Facts& facts) {
     std::string body_about;
     if (rec != nullptr) {
       body_schema = json::object{{"$ref", fmt::format("#/components/schemas/{}", rec->name)}};
-      body_about = fmt::format("The record {} the handler binds; keys are matched without regard to case.", rec->name);
+      body_about = rec->exact_keys ? fmt::format("The record {} the handler reads; keys are matched as written.", rec->name)
+                                   : fmt::format("The record {} the handler binds; keys are matched without regard to case.", rec->name);
     } else if (!step_body_schema.empty()) {
       body_schema = Parse(step_body_schema);
       body_about = "The handler reads these members itself.";
@@ -455,8 +509,9 @@ json::object Document(const Facts& facts) {
       json::object props;
       for (const auto& k : f->keys) props[k] = json::object{};
       body_schema = json::object{{"type", "object"}, {"properties", std::move(props)}};
-      body_about = "The keys the handler reads itself; their types are the handler's own checks.";
+      body_about = std::string(kKeysOnly);
     }
+    if (body_schema.is_null() && IsBodiless(r.family, r.handler)) body_about = std::string(kBodiless);
     std::string_view raw_type;
     std::string_view raw_example;
     for (auto i : mine) {
@@ -472,6 +527,14 @@ json::object Document(const Facts& facts) {
           {"required", true},
           {"content", json::object{{raw_type.empty() ? "application/octet-stream" : raw_type,
                                     json::object{{"schema", json::object{{"type", "string"}}}, {"example", raw_example}}}}}};
+    }
+    if (const RawBody* raw = body_schema.is_null() && raw_example.empty() ? RawBodyOf(r.family, r.handler) : nullptr) {
+      body_about = std::string(raw->about);
+      op["requestBody"] = json::object{
+          {"description", raw->about},
+          {"required", raw->required},
+          {"content", json::object{{raw->media, json::object{{"schema", json::object{{"type", "string"}, {"format", "binary"}}},
+                                                             {"example", "(the bytes)"}}}}}};
     }
     if (!body_schema.is_null() && !required.empty()) {
       json::array req;
@@ -544,6 +607,12 @@ json::object Document(const Facts& facts) {
     }
     if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; })) {
       responses["2XX"] = json::object{{"description", "Success. The answer of this row is not described here."}};
+    }
+    const bool file_filter = std::any_of(r.filters.begin(), r.filters.end(), [](const std::string& f) {
+      return f == "perm:view" || f == "perm:upload" || f == "perm:delete";
+    });
+    if (!responses.contains("423") && (file_filter || AnswersDriveLocked(r.family, r.handler))) {
+      responses["423"] = json::object{{"$ref", "#/components/responses/DriveLocked"}};
     }
     responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
     responses["5XX"] = json::object{{"$ref", "#/components/responses/Error"}};

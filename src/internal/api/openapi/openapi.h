@@ -28,6 +28,7 @@ struct RowFacts {
   std::vector<std::string> keys;     // body keys read by hand
   bool manager = false;              // the handler checks for a manager itself
   std::vector<std::string> records;  // described records it binds
+  std::string dir;                   // the package folder of its handler ("src/internal/api/acl")
 };
 // Keyed "METHOD /full/path" as api-doc writes the row.
 using Facts = std::map<std::string, RowFacts>;
@@ -85,6 +86,16 @@ inline constexpr std::string_view kExchangeRoot = "/srv/.tavix-drive/exchange";
 const std::vector<Step>& Walkthrough();
 
 [[nodiscard]] boost::json::object Document(const Facts& facts);
+
+// The operations that take a body and whose body the document does not describe: those
+// with no body schema at all and those whose schema is only the key names found in the
+// handler's source. Sorted by the package folder of their handler, then method and path.
+struct UndocumentedBody {
+  std::string dir;  // from the facts; empty when they do not say
+  std::string method, path, operation_id;
+  bool keys_only = false;
+};
+[[nodiscard]] std::vector<UndocumentedBody> UndocumentedBodies(const boost::json::object& doc, const Facts& facts);
 
 // The document's text: two-space indentation, keys in the order they were made.
 [[nodiscard]] std::string Pretty(const boost::json::value& v);

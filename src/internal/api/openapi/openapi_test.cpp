@@ -169,6 +169,34 @@ TEST(OpenAPIDocument, BoundRecordsAreTheBodies) {
   EXPECT_NE(json::serialize(file).find("#/components/parameters/filePath"), std::string::npos);
 }
 
+// A drive that reads locked refuses its files' reads and writes with 423 "E_DRIVE_LOCKED":
+// the rows behind the file permission filters and the batch and upload rows say so, and
+// rows on no drive's files do not.
+TEST(OpenAPIDocument, DriveLockedAnswersAreDocumented) {
+  const auto& paths = Doc().at("paths").as_object();
+  struct Case {
+    const char* path;
+    const char* method;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"/api/v2/drives/{driveId}/files/{filePath}", "post", true},
+      {"/api/v2/drives/{driveId}/files/{filePath}", "get", true},
+      {"/api/v2/drives/{driveId}/files/{filePath}", "delete", true},
+      {"/api/v2/file-batch-operation", "post", true},
+      {"/api/v1/files", "post", true},
+      {"/api/v2/groups", "get", false},
+      {"/api/v2/iscsi/luns", "post", false},
+  };
+  for (const auto& c : cases) {
+    const auto& responses = paths.at(c.path).at(c.method).at("responses").as_object();
+    EXPECT_EQ(responses.contains("423"), c.locked) << c.method << " " << c.path;
+  }
+  const auto& locked = Doc().at("components").at("responses").at("DriveLocked").at("content").at("application/json").as_object();
+  EXPECT_TRUE(Validate(locked.at("schema"), locked.at("example"), Doc()));
+  EXPECT_FALSE(Validate(locked.at("schema"), json::parse(R"({"err": {"msg": "x", "code": "E_OTHER"}})"), Doc()));
+}
+
 // Every body example of the document fits its schema (the walk-through's and the made ones).
 TEST(OpenAPIDocument, ExamplesFitTheirSchemas) {
   int seen = 0;
@@ -197,6 +225,50 @@ TEST(OpenAPIDocument, ExamplesFitTheirSchemas) {
     }
   }
   EXPECT_GT(seen, 0);
+}
+
+// The listing of bodies the document leaves undescribed: no schema, or key names only; a
+// described body, a GET, a bodiless DELETE and a row said to take no body are not in it; sorted by the handler's folder.
+TEST(OpenAPIDocument, ListsUndocumentedBodiesByFolder) {
+  const json::object doc = json::parse(R"({"paths": {
+    "/api/v1/a": {
+      "post": {"operationId": "fa.described", "x-route-rows": [{"table": "legacy", "path": "/v1/a"}],
+               "requestBody": {"description": "The record R the handler binds.", "content": {}}},
+      "put": {"operationId": "fa.bare", "x-route-rows": [{"table": "legacy", "path": "/v1/a"}]},
+      "get": {"operationId": "fa.read", "x-route-rows": [{"table": "legacy", "path": "/v1/a"}]},
+      "delete": {"operationId": "fa.remove", "x-route-rows": [{"table": "legacy", "path": "/v1/a"}]}},
+    "/api/v2/b/{id}": {
+      "patch": {"operationId": "fb.keys", "x-route-rows": [{"table": "tree", "path": "/api/v2/b/:id"}],
+                "requestBody": {"description": "The keys the handler reads itself; their types are the handler's own checks.",
+                                "content": {}}}},
+    "/api/v2/d": {
+      "post": {"operationId": "fd.bodiless", "x-route-rows": [{"table": "tree", "path": "/api/v2/d"}],
+               "description": "Who may call it: anyone.\n\nBody: none: the handler reads no body."}},
+    "/api/tavcore/c": {
+      "post": {"operationId": "console.c", "x-route-rows": [{"table": "console", "path": "/tavcore/c"}]}}}})")
+                                .as_object();
+  Facts facts;
+  facts["PUT /api/v1/a"].dir = "src/internal/api/zeta";
+  facts["PATCH /api/v2/b/:id"].dir = "src/internal/api/alpha";
+  const auto got = UndocumentedBodies(doc, facts);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].operation_id, "console.c");
+  EXPECT_EQ(got[0].dir, "src/brevane/internal/core");
+  EXPECT_EQ(got[1].operation_id, "fb.keys");
+  EXPECT_EQ(got[1].method, "PATCH");
+  EXPECT_TRUE(got[1].keys_only);
+  EXPECT_EQ(got[2].operation_id, "fa.bare");
+  EXPECT_EQ(got[2].dir, "src/internal/api/zeta");
+  EXPECT_FALSE(got[2].keys_only);
+}
+
+// The facts carry each handler's package folder.
+TEST(OpenAPIDocument, FactsNameTheHandlersFolder) {
+  auto parsed = ParseFacts(R"({"POST /api/v2/x": {"keys": ["a"], "manager": true, "dir": "src/internal/api/acl"}})");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->at("POST /api/v2/x").dir, "src/internal/api/acl");
+  // What api-doc finds for a row the route table serves.
+  EXPECT_EQ(SourceFacts().at("PUT /api/v1/snapshot-settings/shared/{sharedDriveName}").dir, "src/internal/api/snapshots/settings");
 }
 
 TEST(OpenAPIValidate, TellsWhatDoesNotFit) {

@@ -28,8 +28,9 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
-#include "pellix/logger/logger.h"
 #include "pellix/http/router/schema.h"
+#include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::uploads {
 struct Deps;
@@ -48,10 +49,43 @@ struct BackupFolderReq {
 };
 BOOST_DESCRIBE_STRUCT(BackupFolderReq, (), (folder))
 
+// One lookup of the batch query: by checksum when hash is set, else by file name.
+struct FileQueryReq {
+  std::string filename;
+  std::string hash;
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"filename", "the file's name on the phone, with its extension"},
+                      {"hash", "the file's index hash, 16 lower-case hex digits; set: the lookup is by checksum"},
+                      {"mtime", "the file's modification time in Unix seconds (the upload's \"modify-time\"); 0 or less: not compared"},
+                      {"size", "the file's size in bytes; always compared"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(FileQueryReq, (), (filename, hash, mtime, size))
+
+struct BatchQueryReq {
+  bool recursive = false;
+  std::vector<FileQueryReq> queries;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"recursive", "true: the folders beneath the query's path are searched too"},
+                      {"queries", "the lookups, answered in order in \"results\""}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(BatchQueryReq, (), (recursive, queries))
+
+struct DevicePreferencesReq {
+  std::optional<bool> organizeEnabled;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"organizeEnabled", "whether the device's backed-up files are sorted into dated folders; absent: false"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DevicePreferencesReq, (), (organizeEnabled))
+
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<pellix::database::Service> db;
-  std::shared_ptr<tavix::photobackup::Manager> manager;
+  std::shared_ptr<tavix::photobackup::Manager> manager;  // optional: without it the rows answer 501
   // The identity service's record of a user (display names); absent: no names.
   std::function<pellix::Result<model::TavosUser>(const std::string& user_id)> identity_user;
   // Run after a backup folder was made (its activity and the resource notice); it never
@@ -64,6 +98,11 @@ struct Deps {
   std::function<pellix::Status(const pellix::Context&, const files::Target&, std::string_view path, std::uint32_t mask)>
       require_acl;
   std::shared_ptr<const uploads::Deps> uploads;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::photobackup::Deps",
+                                  {PX_MEMBER(filters), PX_MEMBER(db), PX_MEMBER(identity_user), PX_MEMBER(folder_created)});
+  }
 };
 
 // The device id rule: 8 to 64 bytes of digits, ASCII letters, "_" and "-". Empty when it
@@ -105,11 +144,16 @@ inline constexpr std::size_t kMaxBatchQueries = 100;
 //   auto notices = std::make_shared<FolderNotices>(deps, pellix::executor::Shared("events"));
 //   api_deps.folder_created = [notices](auto& ctx, auto& user, auto& name) { notices->Created(ctx, user, name); };
 struct FolderNoticeDeps {
-  pellix::logger::LoggerPtr log;
+  pellix::logger::LoggerPtr log;  // optional: discarded when null
   // The file activity of a creation (user id, absolute path); absent: none recorded.
   std::function<void(const std::string& user_id, const std::string& path)> report_create;
   // The resource notice of a new item (absolute path); absent: none sent.
   std::function<void(const std::string& path)> resource_created;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::photobackup::FolderNoticeDeps",
+                                  {PX_MEMBER(log), PX_MEMBER(report_create), PX_MEMBER(resource_created)});
+  }
 };
 class FolderNotices {
  public:

@@ -28,6 +28,9 @@ namespace {
 namespace pb = tavix::photobackup;
 namespace json = boost::json;
 
+// The identity service knows no display names.
+pellix::Result<model::TavosUser> NoNames(const std::string&) { return model::TavosUser{}; }
+
 pellix::Error ByDevice(const std::string& device) {
   if (device == "nofolder1") return pellix::Wrap(pellix::Error(pb::kFolderNotFound), "find backup folder");
   if (device == "storage01") return pellix::Wrap(pellix::Error(pb::kInsufficientStorage), "open db");
@@ -266,13 +269,13 @@ TEST_F(PhotoBackupRoutes, MadeFoldersAreRecordedAndAnnounced) {
                        }},
       pool);
   auto filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db()});
-  auto deps = std::make_shared<Deps>(Deps{
-      .filters = filters,
-      .db = Db(),
-      .manager = manager_,
-      .folder_created = [notices](const pellix::Context& ctx, const model::User& u, const std::string& name) {
-        notices->Created(ctx, u, name);
-      }});
+  auto deps =
+      std::make_shared<Deps>(Deps{.filters = filters,
+                                  .db = Db(),
+                                  .manager = manager_,
+                                  .identity_user = NoNames,
+                                  .folder_created = [notices](const pellix::Context& ctx, const model::User& u,
+                                                              const std::string& name) { notices->Created(ctx, u, name); }});
   auto engine = NewTree(filters, {}, Handlers(deps));
   auto post = [&](const model::Uuid& who, const std::string& device, const std::string& body) {
     auto r = pellix::http::httptest::NewRequest("POST", "/api/v2/photo-backup/" + device + "/folder", body);
@@ -347,17 +350,18 @@ TEST_F(PhotoBackupRoutes, PairedVideoUploadsGoThroughTheDriveRoute) {
   up->store = store;
   up->uploader = std::make_shared<fileupload::Uploader>(*store, fileupload::UploaderOptions{.base_path = "/api/v1/files"});
   std::vector<std::string> asked;
-  auto deps = std::make_shared<Deps>(Deps{
-      .filters = filters,
-      .db = Db(),
-      .manager = manager_,
-      .wrapper = {.db = Db(), .filters = filters},
-      .require_acl = [&asked](const pellix::Context&, const files::Target& t, std::string_view path,
-                              std::uint32_t mask) -> pellix::Status {
-        asked.push_back(std::string(path) + " " + std::to_string(mask) + " " + t.user_id);
-        return pellix::Ok();
-      },
-      .uploads = up});
+  auto deps = std::make_shared<Deps>(Deps{.filters = filters,
+                                          .db = Db(),
+                                          .manager = manager_,
+                                          .identity_user = NoNames,
+                                          .folder_created = [](const pellix::Context&, const model::User&, const std::string&) {},
+                                          .wrapper = {.db = Db(), .filters = filters},
+                                          .require_acl = [&asked](const pellix::Context&, const files::Target& t,
+                                                                  std::string_view path, std::uint32_t mask) -> pellix::Status {
+                                            asked.push_back(std::string(path) + " " + std::to_string(mask) + " " + t.user_id);
+                                            return pellix::Ok();
+                                          },
+                                          .uploads = up});
   auto engine = NewTree(filters, {}, Handlers(deps));
   auto post = [&](const std::string& folder, const std::string& version) {
     auto r = pellix::http::httptest::NewRequest("POST", "/api/" + version + "/drives/" + S(room_) + "/files/" + folder +

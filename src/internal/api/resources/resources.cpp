@@ -441,6 +441,7 @@ class Handler {
 }  // namespace
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const Handler>(std::move(deps));
   auto bind = [h](void (Handler::*fn)(Context&) const) { return [h, fn](Context& c) { ((*h).*fn)(c); }; };
   const std::string mine = "/v1/resources/mydrive/{resourcePath:.*}";

@@ -21,6 +21,7 @@
 #include "internal/model/file_item.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::resources {
 
@@ -52,6 +53,11 @@ struct Deps {
   // into; a delete needs delete on the item or delete-child on its folder. A refusal is
   // answered "ACL_DENIED" (403). Absent: the drives' roles decide.
   ACLReads acl;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::resources::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(filters),
+                                                           PX_MEMBER(full_names), PX_MEMBER(trashed), PX_MEMBER(uid_of_name)});
+  }
 };
 
 struct NamedRoute {

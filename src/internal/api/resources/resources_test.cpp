@@ -84,6 +84,13 @@ class ResourceRoutes : public model::modeltest::MigratedTest {
     deps_->db = Db();
     deps_->drives = drives_;
     deps_->filters = std::make_shared<const Filters>(FilterDeps{.log = deps_->log, .db = Db()});
+    // No names known, nothing follows a move into the trash, no account has a user id:
+    // owners and deleters are not recorded.
+    deps_->full_names = [] { return pellix::Result<model::NameMap>(model::NameMap{}); };
+    deps_->trashed = [](const pellix::Context&, const drives::Drive&, const std::string&, const std::string&) {};
+    deps_->uid_of_name = [](const std::string& name) -> pellix::Result<std::string> {
+      return pellix::Failf("no account {}", name);
+    };
     deps_->quota = [](const pellix::Context&, const std::string&) -> pellix::Result<std::pair<std::int64_t, std::int64_t>> {
       return std::pair<std::int64_t, std::int64_t>{5000000000, 1234};
     };

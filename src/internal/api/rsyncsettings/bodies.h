@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/describe.hpp>
 #include <boost/json/value.hpp>
+
+#include "pellix/http/router/schema.h"
 
 namespace tavix::api::rsyncsettings {
 
@@ -24,7 +27,31 @@ struct AccountRequest {
   std::string username;
   std::string password;
   bool operator==(const AccountRequest&) const = default;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"username", "password"},
+            .about = {{"username", "the rsync account's user name, not blank"},
+                      {"password", "its password, 12 to 64 characters"}}};
+  }
 };
+BOOST_DESCRIBE_STRUCT(AccountRequest, (), (username, password))
+
+// The PUT body.
+struct RsyncSwitchReq {
+  bool enable = false;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"enable", "true: the rsync service runs; false or absent: it stops"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(RsyncSwitchReq, (), (enable))
+
+// The PATCH body.
+struct RsyncAccountReq {
+  std::optional<AccountRequest> rsyncAccount;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"rsyncAccount", "the account rsync clients sign in with, made or changed; absent: nothing changes"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(RsyncAccountReq, (), (rsyncAccount))
 
 // The switch of a PUT body (absent: false); nullopt when the body does not bind.
 [[nodiscard]] std::optional<bool> BindUpdate(const boost::json::value& body);

@@ -21,6 +21,7 @@
 #include "internal/rsync/service.h"
 #include "internal/service/registry.h"
 #include "pellix/error.h"
+#include "pellix/required.h"
 
 namespace tavix::api::rsyncsettings {
 
@@ -30,6 +31,11 @@ struct Deps {
   std::shared_ptr<service::Manager> services;  // the file-service registry the rsync service is registered with
   // The identity service's record of the signed-in user (by id text).
   std::function<pellix::Result<model::TavosUser>(const std::string& id)> user_of;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::rsyncsettings::Deps",
+                                  {PX_MEMBER(filters), PX_MEMBER(rsync), PX_MEMBER(services), PX_MEMBER(user_of)});
+  }
 };
 
 // ("rsync", "getSettings"), ("rsync", "updateSettings") and ("rsync", "patchSettings").

@@ -676,11 +676,13 @@ bool ACLFilter::Allows(model::Item& item) const {
 }
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   return {{"searchResources",
            {.method = "GET", .path = "/v1/search", .handler = [deps](Context& c) { SearchResources(c, *deps); }}}};
 }
 
 wss::rpc::server::StreamingHandler StreamingSearch(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   return [deps](const pellix::Context& ctx, const brevane::binme::segment::Content& payload,
                 wss::rpc::server::Stream& out) { return Search(*deps, ctx, payload, out); };
 }

@@ -36,6 +36,7 @@
 #include "internal/wss/rpc/server/server.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::searchroutes {
 
@@ -91,6 +92,11 @@ struct Deps {
   std::shared_ptr<inflight::Limiter> limiter;
   // How a walk opens each folder; the guarded open beneath the drive when empty.
   search::OpenFolder open_folder;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::searchroutes::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(full_names), PX_MEMBER(limiter)});
+  }
 };
 
 struct NamedRoute {

@@ -132,7 +132,9 @@ class SearchRoutesTest : public model::modeltest::MigratedTest {
     deps_ = std::make_shared<Deps>(Deps{.log = pellix::logger::Discard(),
                                         .db = Db(),
                                         .drives = drives_,
-                                        .account_of = [](uid_t) { return pellix::Result<std::string>("acct"); }});
+                                        .full_names = [] { return pellix::Result<model::NameMap>(model::NameMap{}); },
+                                        .account_of = [](uid_t) { return pellix::Result<std::string>("acct"); },
+                                        .limiter = inflight::Limiter::New({.per_user = 1 << 20, .total = 1 << 20})});
     router_ = Router(deps_);
   }
   void TearDown() override { tvpath::SetHostRoot("/"); }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/bodydecode.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/services/nfs.h"
@@ -30,15 +31,16 @@ std::string PathOf(std::string_view method, std::string_view handler) {
 pellix::Result<bool> EnableOf(Context& c) {
   PX_ASSIGN_OR_RETURN(auto body, c.ReadJSON());
   if (!body.is_object()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "body must be an object"));
-  bool enable = false;
   for (const auto& [key, value] : body.as_object()) {
     std::string k(key);
     for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (k != "enable") continue;
     if (!value.is_bool()) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "enable must be a boolean"));
-    enable = value.as_bool();
   }
-  return enable;
+  // Every "enable" is a boolean; the record takes it from there.
+  ServiceSwitchReq req;
+  PX_TRY(bodies::Bind(body, req));
+  return req.enable;
 }
 
 // The NFS rows' answer for a failure, the first matching row winning.
@@ -154,13 +156,11 @@ class Handler {
     auto body = c.ReadJSON();
     if (!body) return c.BadRequest(body.error());
     if (!body->is_object()) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "body must be an object"));
-    std::optional<bool> enabled;
-    if (const auto* v = body->as_object().if_contains("personalDriveRecycleEnabled"); v != nullptr && !v->is_null()) {
-      if (!v->is_bool()) {
-        return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "personalDriveRecycleEnabled must be a boolean"));
-      }
-      enabled = v->as_bool();
+    SMBAdvancedSettingsReq req;
+    if (!bodies::Bind(*body, req)) {
+      return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "personalDriveRecycleEnabled must be a boolean"));
     }
+    const std::optional<bool> enabled = req.personalDriveRecycleEnabled;
     if (!Manager(c, *caller, false)) return;
     auto user = d_->user_of(caller->unique_id);
     if (!user) {
@@ -254,17 +254,13 @@ class Handler {
     if (!Manager(c, *caller, true)) return;
     auto body = c.ReadJSON();
     if (!body) return c.BadRequest(body.error());
-    const auto* list = body->is_object() ? body->as_object().if_contains("hostnames") : nullptr;
+    const auto* list = body->is_object() ? pellix::http::router::detail::FindFold(body->as_object(), "hostnames") : nullptr;
     if (!body->is_object() || (list && !list->is_null() && !list->is_array())) {
       return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "hostnames must be a list"));
     }
-    std::vector<std::string> names;
-    if (list && list->is_array()) {
-      for (const auto& n : list->as_array()) {
-        if (!n.is_string()) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "hostnames must be texts"));
-        names.emplace_back(n.as_string());
-      }
-    }
+    NFSHostnamesReq req;
+    if (!bodies::Bind(*body, req)) return c.BadRequest(pellix::Error(pellix::Kind::kInvalid, "hostnames must be texts"));
+    const std::vector<std::string>& names = req.hostnames;
     auto nfs = NFSService(c);
     if (!nfs) return;
     json::array out;

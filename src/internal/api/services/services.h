@@ -13,6 +13,11 @@
 //   for (auto& r : api::services::Routes(deps)) routes.push_back(std::move(r.api));
 #pragma once
 
+#include <boost/describe.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+#include "pellix/http/router/schema.h"
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +32,31 @@
 #include "pellix/logger/logger.h"
 
 namespace tavix::api::services {
+
+// The body of a service's switch.
+struct ServiceSwitchReq {
+  bool enable = false;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"enable", "true starts the service, false or absent stops it; not a boolean (null too): 400"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ServiceSwitchReq, (), (enable))
+
+struct SMBAdvancedSettingsReq {
+  std::optional<bool> personalDriveRecycleEnabled;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"personalDriveRecycleEnabled", "whether files deleted over SMB in personal drives go to the recycle bin; absent: unchanged"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(SMBAdvancedSettingsReq, (), (personalDriveRecycleEnabled))
+
+struct NFSHostnamesReq {
+  std::vector<std::string> hostnames;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"hostnames", "the client host names the console tries to resolve"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(NFSHostnamesReq, (), (hostnames))
 
 struct Deps {
   pellix::logger::LoggerPtr log;

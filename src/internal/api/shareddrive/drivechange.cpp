@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/bodydecode.h"
 #include "internal/api/shareddrive/common.h"
+#include "internal/api/shareddrive/requests.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/usb/usb.h"
 #include "internal/utils/lookups.h"
@@ -45,17 +47,13 @@ class DriveChange {
     std::optional<std::int64_t> quota;
     {
       auto body = tree::ReadJSONBody(c, kMaxBody);
-      bool ok = body && body->is_object();
+      PatchDriveReq req;
+      bool ok = body && body->is_object() && bodies::Bind(*body, req);
+      if (ok && req.name) ok = !internal::IsBlank(*req.name);
+      if (ok && req.quota) ok = *req.quota > 0;
       if (ok) {
-        const json::object& o = body->as_object();
-        if (const auto* v = o.if_contains("name"); ok && v != nullptr && !v->is_null()) {
-          ok = v->is_string() && !internal::IsBlank(std::string(v->as_string()));
-          if (ok) name = std::string(v->as_string());
-        }
-        if (const auto* v = o.if_contains("quota"); ok && v != nullptr && !v->is_null()) {
-          ok = v->is_int64() && v->as_int64() > 0;
-          if (ok) quota = v->as_int64();
-        }
+        name = req.name;
+        quota = req.quota;
       }
       if (!ok) return f_->AbortWithError(c, 400, "invalid request body", nullptr);
     }
@@ -103,27 +101,14 @@ class DriveChange {
     std::vector<std::string> revoke;
     {
       auto body = tree::ReadJSONBody(c, kMaxBody);
-      bool ok = body && body->is_object();
-      const json::value* list = ok ? body->as_object().if_contains("members") : nullptr;
-      if (ok && list != nullptr && !list->is_null()) {
-        ok = list->is_array();
-        for (std::size_t i = 0; ok && i < list->as_array().size(); ++i) {
-          const auto* m = list->as_array()[i].if_object();
-          const auto* id = m ? m->if_contains("id") : nullptr;
-          const auto* role = m ? m->if_contains("role") : nullptr;
-          ok = id != nullptr && id->is_string() && role != nullptr && role->is_string() &&
-               !internal::IsBlank(std::string(id->as_string())) && !internal::IsBlank(std::string(role->as_string()));
-          if (ok) members.push_back({std::string(id->as_string()), std::string(role->as_string())});
-        }
+      DriveMembersReq req;
+      bool ok = body && body->is_object() && bodies::Bind(*body, req);
+      for (std::size_t i = 0; ok && i < req.members.size(); ++i) {
+        const auto& m = req.members[i];
+        ok = !internal::IsBlank(m.id) && !internal::IsBlank(m.role);
+        if (ok) members.push_back({m.id, m.role});
       }
-      const json::value* rv = ok ? body->as_object().if_contains("revokeMemberIds") : nullptr;
-      if (ok && rv != nullptr && !rv->is_null()) {
-        ok = rv->is_array();
-        for (std::size_t i = 0; ok && i < rv->as_array().size(); ++i) {
-          ok = rv->as_array()[i].is_string();
-          if (ok) revoke.emplace_back(rv->as_array()[i].as_string());
-        }
-      }
+      if (ok) revoke = req.revokeMemberIds;
       if (!ok) return f_->AbortWithError(c, 400, "invalid request body", nullptr);
     }
     auto caller = CallerOf(c);
@@ -213,16 +198,16 @@ class DriveChange {
     if (!drive) return;
     if (drive->type != drives::kDriveTypeUSB) return f_->AbortWithError(c, 400, "drive formatting unsupported", nullptr);
     auto body = tree::ReadJSONBody(c, kMaxBody);
-    const json::value* fs = body && body->is_object() ? body->as_object().if_contains("fsType") : nullptr;
-    if (fs == nullptr || !fs->is_string() ||
-        (fs->as_string() != "exfat" && fs->as_string() != "ext4" && fs->as_string() != "vfat")) {
+    FormatDriveReq req;
+    if (!body || !body->is_object() || !bodies::Bind(*body, req) ||
+        (req.fsType != "exfat" && req.fsType != "ext4" && req.fsType != "vfat")) {
       return f_->AbortWithError(c, 400, "invalid request body", nullptr);
     }
     if (!d_->usb) {
       const pellix::Error cause("no USB service on this console");
       return f_->AbortWithError(c, 500, "format usb drive failed", &cause);
     }
-    if (auto st = d_->usb->FormatDrive(c.Req.ctx, drive->id, std::string(fs->as_string())); !st) {
+    if (auto st = d_->usb->FormatDrive(c.Req.ctx, drive->id, req.fsType); !st) {
       if (pellix::Is(st.error(), usb::kBeingConfigured)) return f_->AbortWithError(c, 409, "drive is being configured", &st.error());
       return f_->AbortWithError(c, 500, "format usb drive failed", &st.error());
     }

@@ -9,7 +9,9 @@
 #include <boost/json.hpp>
 #include <fmt/ranges.h>
 
+#include "internal/api/bodydecode.h"
 #include "internal/api/shareddrive/common.h"
+#include "internal/api/shareddrive/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/recycle/recycle.h"
@@ -47,56 +49,51 @@ pellix::Result<EditRequest> BindEdit(Context& c) {
     return pellix::Fail(pellix::Error(kInvalidRequestBody, fmt::format("invalid request body: {}", why)));
   };
   if (!body || !body->is_object()) return bad("not a JSON object");
-  const json::object& o = body->as_object();
-  auto present = [&](const char* key) -> const json::value* {
-    const auto* v = o.if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  };
+  EditSharedDriveReq b;
+  if (auto st = bodies::Decode(*body, b); !st) {
+    // The member of the wrong kind, in the words each has always had.
+    const std::string& why = st.error().message();
+    const std::string key = why.substr(6, why.find(' ', 6) - 6);
+    if (key == "name") return bad("name must not be blank");
+    if (key == "quota") return bad("quota must be -1 or above");
+    if (key == "members" || key == "id" || key == "role") return bad("a member needs an id");
+    if (key == "security") return bad("security must not be blank");
+    if (key == "sambaRecycleEnabled") return bad("sambaRecycleEnabled must be true or false");
+    if (key == "worm") return bad("worm must be an object");
+    return bad(fmt::format("{} must be a string", key));
+  }
   EditRequest r;
-  if (const auto* v = present("name")) {
-    if (!v->is_string() || IsBlank(std::string(v->as_string()))) return bad("name must not be blank");
-    r.name = std::string(v->as_string());
+  if (b.name) {
+    if (IsBlank(*b.name)) return bad("name must not be blank");
+    r.name = *b.name;
   }
-  if (const auto* v = present("quota")) {
-    if (!v->is_int64() || v->as_int64() < -1) return bad("quota must be -1 or above");
-    r.quota = v->as_int64();
+  if (b.quota) {
+    if (*b.quota < -1) return bad("quota must be -1 or above");
+    r.quota = *b.quota;
   }
-  if (const auto* v = present("members")) {
-    if (!v->is_array()) return bad("members must be a list");
+  if (b.members) {
     std::vector<sd::MemberRole> list;
-    for (const auto& m : v->as_array()) {
-      const auto* mo = m.if_object();
-      const auto* id = mo ? mo->if_contains("id") : nullptr;
-      const auto* role = mo ? mo->if_contains("role") : nullptr;
-      if (id == nullptr || !id->is_string() || (role != nullptr && !role->is_string() && !role->is_null())) {
-        return bad("a member needs an id");
-      }
-      auto uuid = tvorm::ParseUuid(id->as_string());
+    for (const auto& m : *b.members) {
+      if (!m.id) return bad("a member needs an id");
+      auto uuid = tvorm::ParseUuid(*m.id);
       if (!uuid) return bad("a member id is not a UUID");
-      list.push_back({*uuid, role != nullptr && role->is_string() ? std::string(role->as_string()) : std::string()});
+      list.push_back({*uuid, m.role.value_or("")});
     }
     r.members = std::move(list);
   }
-  if (const auto* v = present("security")) {
-    if (!v->is_string() || IsBlank(std::string(v->as_string()))) return bad("security must not be blank");
-    r.security = std::string(v->as_string());
+  if (b.security) {
+    if (IsBlank(*b.security)) return bad("security must not be blank");
+    r.security = *b.security;
   }
-  for (auto [key, out] : {std::pair{"dataSync", &r.prop.data_sync}, {"recordSize", &r.prop.record_size},
-                          {"compressionLevel", &r.prop.compression_level}, {"deduplication", &r.prop.deduplication}}) {
-    if (const auto* v = present(key)) {
-      if (!v->is_string()) return bad(fmt::format("{} must be a string", key));
-      *out = std::string(v->as_string());
-    }
-  }
-  if (const auto* v = present("sambaRecycleEnabled")) {
-    if (!v->is_bool()) return bad("sambaRecycleEnabled must be true or false");
-    r.samba_recycle = v->as_bool();
-  }
-  if (const auto* v = present("worm")) {
-    if (!v->is_object()) return bad("worm must be an object");
+  r.prop.data_sync = b.dataSync.value_or("");
+  r.prop.record_size = b.recordSize.value_or("");
+  r.prop.compression_level = b.compressionLevel.value_or("");
+  r.prop.deduplication = b.deduplication.value_or("");
+  r.samba_recycle = b.sambaRecycleEnabled;
+  if (b.worm) {
     r.has_worm = true;
-    if (const auto* lock = v->as_object().if_contains("autoWriteLock"); lock != nullptr && !lock->is_null()) {
-      auto parsed = model::ParseAutoWriteLock(*lock);
+    if (b.worm->autoWriteLock) {
+      auto parsed = model::ParseAutoWriteLock(*b.worm->autoWriteLock);
       if (!parsed) return bad(parsed.error().message());
       if (auto st = parsed->Validate(); !st) return bad(st.error().message());
       r.auto_write_lock = std::move(*parsed);

@@ -1,3 +1,5 @@
+#include "internal/api/bodydecode.h"
+#include "internal/api/shareddrive/requests.h"
 #include "internal/api/shareddrive/shareddrive.h"
 #include "internal/api/shareddrive/common.h"
 
@@ -302,39 +304,20 @@ struct BatchRequest {
   std::optional<OwnerAuth> auth;
 };
 
-// {"action", "names"}, keys matched without regard to case.
+// {"action", "names", "auth"}, keys matched without regard to case (the last such key
+// winning); a member of the wrong kind counts as absent, a name that is no text spoils
+// the list.
 pellix::Result<BatchRequest> BindBatch(Context& c) {
   auto body = c.ReadJSON();
   if (!body || !body->is_object()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body"));
+  BatchSharedDrivesReq b;
+  (void)bodies::DecodeLenient(json::value(bodies::LastKeysWin(body->as_object())), b);
   BatchRequest req;
-  bool has_names = false;
-  for (const auto& kv : body->as_object()) {
-    std::string key(kv.key());
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    if (key == "action" && kv.value().is_string()) req.action = std::string(kv.value().as_string());
-    if (key == "auth" && kv.value().is_object()) {
-      OwnerAuth auth;
-      for (const auto& field : kv.value().as_object()) {
-        std::string k(field.key());
-        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        if (!field.value().is_string()) continue;
-        if (k == "account") auth.account = std::string(field.value().as_string());
-        if (k == "password") auth.password = std::string(field.value().as_string());
-      }
-      req.auth = std::move(auth);
-    }
-    if (key == "names" && kv.value().is_array()) {
-      has_names = true;
-      for (const auto& n : kv.value().as_array()) {
-        if (!n.is_string()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: names"));
-        req.names.emplace_back(n.as_string());
-      }
-    }
-  }
+  req.action = b.action;
+  req.names = b.names;
+  if (b.auth) req.auth = OwnerAuth{b.auth->account, b.auth->password};
   if (IsBlank(req.action)) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: action"));
-  if (!has_names || req.names.empty()) {
-    return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: names"));
-  }
+  if (req.names.empty()) return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid request body: names"));
   if (req.action != "delete" && req.action != "activate" && req.action != "deactivate") {
     return pellix::Fail(pellix::Error(kInvalidRequestBody, "invalid drive operation: " + req.action));
   }

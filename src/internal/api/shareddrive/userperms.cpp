@@ -15,7 +15,9 @@
 #include "internal/acl/errors.h"
 #include "internal/acl/service.h"
 #include "internal/api/acl/acl.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/shareddrive/common.h"
+#include "internal/api/shareddrive/requests.h"
 #include "internal/api/shareddrive/events.h"
 #include "internal/model/group.h"
 #include "internal/model/service.h"
@@ -45,32 +47,11 @@ struct Entry {
 // The body as JSON decoding reads it: the roles in order, then one removal per revoked
 // drive. A value of the wrong type fails; missing keys are empty.
 std::optional<std::vector<Entry>> WorkingList(const std::optional<json::value>& body) {
-  if (!body || !body->is_object()) return std::nullopt;
+  UserDrivePermissionsReq req;
+  if (!body || !body->is_object() || !bodies::Decode(*body, req)) return std::nullopt;
   std::vector<Entry> out;
-  const json::object& o = body->as_object();
-  auto text = [](const json::object& obj, std::string_view key, std::string& into) {
-    const json::value* v = obj.if_contains(key);
-    if (v == nullptr || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    into = std::string(v->as_string());
-    return true;
-  };
-  if (const json::value* list = o.if_contains("drivePermissions"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return std::nullopt;
-    for (const auto& item : list->as_array()) {
-      if (!item.is_object()) return std::nullopt;
-      Entry e;
-      if (!text(item.as_object(), "driveId", e.drive) || !text(item.as_object(), "role", e.role)) return std::nullopt;
-      out.push_back(std::move(e));
-    }
-  }
-  if (const json::value* list = o.if_contains("revokeDriveIds"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return std::nullopt;
-    for (const auto& item : list->as_array()) {
-      if (!item.is_string()) return std::nullopt;
-      out.push_back({std::string(item.as_string()), ""});
-    }
-  }
+  for (auto& p : req.drivePermissions) out.push_back({std::move(p.driveId), std::move(p.role)});
+  for (auto& id : req.revokeDriveIds) out.push_back({std::move(id), ""});
   return out;
 }
 

@@ -14,6 +14,8 @@
 
 #include "internal/acl/errors.h"
 #include "internal/acl/service.h"
+#include "internal/api/bodydecode.h"
+#include "internal/api/shareddrive/requests.h"
 #include "internal/api/acl/acl.h"
 #include "internal/api/shareddrive/common.h"
 #include "internal/api/shareddrive/events.h"
@@ -141,23 +143,24 @@ pellix::Result<std::vector<Element>> BindElements(Context& c) {
   std::vector<Element> out;
   for (const auto& v : body->as_array()) {
     if (!v.is_object()) return bad("an element is not an object");
+    // Of keys equal but for letter case the last one counts; null is of the wrong kind.
+    const json::object o = bodies::LastKeysWin(v.as_object());
+    const json::value* id_value = pellix::http::router::detail::FindFold(o, "ID");
+    const json::value* role_value = pellix::http::router::detail::FindFold(o, "Role");
+    if (id_value != nullptr && !id_value->is_string()) return bad("ID must be a UUID");
+    if (role_value != nullptr && !role_value->is_string()) return bad("Role must be a string");
+    UserSharedDriveRoleReq r;
+    if (!bodies::Decode(json::value(o), r)) return bad("an element is not an object");
     Element e;
     bool has_id = false, has_role = false;
-    for (const auto& kv : v.as_object()) {
-      std::string key(kv.key());
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      if (key == "id") {
-        if (!kv.value().is_string()) return bad("ID must be a UUID");
-        auto id = tvorm::ParseUuid(kv.value().as_string());
-        if (!id) return bad("ID must be a UUID");
-        e.id = *id;
-        has_id = !e.id.is_nil();
-      } else if (key == "role") {
-        if (!kv.value().is_string()) return bad("Role must be a string");
-        e.role = std::string(kv.value().as_string());
-        has_role = !IsBlank(e.role);
-      }
+    if (id_value != nullptr) {
+      auto id = tvorm::ParseUuid(r.ID);
+      if (!id) return bad("ID must be a UUID");
+      e.id = *id;
+      has_id = !e.id.is_nil();
     }
+    e.role = r.Role;
+    has_role = !IsBlank(e.role);
     if (!has_id) return bad("ID is required");
     if (!has_role) return bad("Role is required");
     out.push_back(std::move(e));

@@ -9,6 +9,8 @@
 #include <boost/json.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "internal/api/bodydecode.h"
+#include "internal/api/storage/requests.h"
 #include "internal/api/failures.h"
 #include "internal/api/storage/common.h"
 #include "internal/archive/download.h"
@@ -78,13 +80,14 @@ std::optional<ArchiveRequest> ReadArchiveRequest(Context& c) {
     out.async_id = tvorm::ToString(*parsed);
   }
   auto body = c.ReadJSON();
-  const json::value* v = nullptr;
-  if (body && body->is_object()) v = pellix::http::router::detail::FindFold(body->as_object(), "Algo");
-  if (v == nullptr || !v->is_string() || pellix::http::router::IsBlank(v->as_string())) {
+  // An Algo that is no text counts as missing.
+  DriveArchiveReq req;
+  if (body && body->is_object() && !bodies::Bind(*body, req)) req.Algo.clear();
+  if (!body || pellix::http::router::IsBlank(req.Algo)) {
     c.BadRequest(body ? pellix::Errorf("Algo is required") : body.error());
     return std::nullopt;
   }
-  out.algo = std::string(v->as_string());
+  out.algo = req.Algo;
   return out;
 }
 

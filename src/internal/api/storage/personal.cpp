@@ -1,4 +1,6 @@
 #include "internal/api/storage/personal.h"
+#include "internal/api/bodydecode.h"
+#include "internal/api/storage/requests.h"
 
 #include <filesystem>
 #include <tuple>
@@ -127,32 +129,35 @@ pellix::Result<std::string> Text(const json::object& o, std::string_view key) {
 }
 
 // Reads {"storageProfile": {...}}; `create` asks for "storagePoolId" too.
-pellix::Result<ProfileRequest> ReadProfile(Context& c, bool create) {
+template <typename Body>
+pellix::Result<ProfileRequest> ReadProfileOf(Context& c) {
   PX_ASSIGN_OR_RETURN(json::value body, c.ReadJSON());
   if (!body.is_object()) return pellix::Failf("json: the body is no object");
   const json::value* sp = Fold(body.as_object(), "storageProfile");
   if (sp == nullptr || !sp->is_object()) return pellix::Failf("storageProfile is required");
-  const json::object& o = sp->as_object();
+  Body req;
+  PX_TRY(bodies::Bind(body, req));
+  const auto& o = *req.storageProfile;
   ProfileRequest r;
-  PX_ASSIGN_OR_RETURN(std::string id, Text(o, "id"));
-  if (pellix::http::router::IsBlank(id)) return pellix::Failf("storageProfile.id is required");
-  PX_ASSIGN_OR_RETURN(r.id, tvorm::ParseUuid(id));
-  if (const json::value* q = Fold(o, "quota"); q != nullptr && !q->is_null()) {
-    if (!q->is_int64() && !q->is_uint64()) return pellix::Failf("json: quota is no whole number");
-    r.quota = q->is_int64() ? q->as_int64() : static_cast<std::int64_t>(q->as_uint64());
-  }
-  if (create) {
-    PX_ASSIGN_OR_RETURN(r.storage_pool_id, Text(o, "storagePoolId"));
+  if (pellix::http::router::IsBlank(o.id)) return pellix::Failf("storageProfile.id is required");
+  PX_ASSIGN_OR_RETURN(r.id, tvorm::ParseUuid(o.id));
+  r.quota = o.quota;
+  if constexpr (requires { o.storagePoolId; }) {
+    r.storage_pool_id = o.storagePoolId;
     if (pellix::http::router::IsBlank(r.storage_pool_id)) return pellix::Failf("storageProfile.storagePoolId is required");
   }
-  PX_ASSIGN_OR_RETURN(r.props.data_sync, Text(o, "dataSync"));
-  PX_ASSIGN_OR_RETURN(r.props.record_size, Text(o, "recordSize"));
-  PX_ASSIGN_OR_RETURN(r.props.compression_level, Text(o, "compressionLevel"));
+  r.props.data_sync = o.dataSync;
+  r.props.record_size = o.recordSize;
+  r.props.compression_level = o.compressionLevel;
   // Validation, in this order: the properties, an empty request, the limit.
   if (auto st = r.props.Validate(); !st) return pellix::Failf("invalid property: {}", st.error().message());
   if (r.quota == 0 && r.props.IsZero()) return pellix::Failf("empty storage profile quota");
   if (r.quota < -1) return pellix::Failf("invalid limit");
   return r;
+}
+
+pellix::Result<ProfileRequest> ReadProfile(Context& c, bool create) {
+  return create ? ReadProfileOf<NewPersonalDriveReq>(c) : ReadProfileOf<PersonalDriveReq>(c);
 }
 
 // A person's name for the reports: the identity user's first and last name.
@@ -380,14 +385,17 @@ void TransferPersonalDrive(Context& c, const PersonalDriveDeps& d) {
   if (!read) return c.BadRequest(read.error());
   const json::value body = std::move(*read);
   if (!body.is_object()) return c.BadRequest(pellix::Errorf("json: the body is no object"));
-  auto id_of = [&](std::string_view key) -> pellix::Result<Uuid> {
-    const json::value* v = Fold(body.as_object(), key);
-    if (v == nullptr || !v->is_string() || v->as_string().empty()) return pellix::Failf("{} is required", key);
-    return tvorm::ParseUuid(std::string(v->as_string()));
+  // The members decode in order and the first one that is no text stops the decoding:
+  // it and those after it stay empty and count as missing.
+  TransferPersonalDriveReq req;
+  (void)bodies::Bind(body, req);
+  auto id_of = [&](std::string_view key, const std::string& member) -> pellix::Result<Uuid> {
+    if (member.empty()) return pellix::Failf("{} is required", key);
+    return tvorm::ParseUuid(member);
   };
-  auto profile = id_of("StorageProfileID");
+  auto profile = id_of("StorageProfileID", req.StorageProfileID);
   if (!profile) return c.BadRequest(profile.error());
-  auto target = id_of("TransferTo");
+  auto target = id_of("TransferTo", req.TransferTo);
   if (!target) return c.BadRequest(target.error());
   auto drives = d.users->GetPersonalDrives({.ids = {*profile}});
   if (!drives || drives->empty()) {
@@ -448,10 +456,9 @@ pellix::Result<BatchRequest> BindBatch(Context& c) {
   if (pellix::http::router::IsBlank(r.action)) return pellix::Failf("Action is required");
   const json::value* ids = Fold(body.as_object(), "StorageProfileIDs");
   if (ids == nullptr || !ids->is_array() || ids->as_array().empty()) return pellix::Failf("StorageProfileIDs is required");
-  for (const auto& id : ids->as_array()) {
-    if (!id.is_string()) return pellix::Failf("json: StorageProfileIDs holds no text");
-    r.ids.emplace_back(id.as_string());
-  }
+  BatchPersonalDrivesReq req;
+  if (!bodies::Bind(body, req)) return pellix::Failf("json: StorageProfileIDs holds no text");
+  r.ids = std::move(req.StorageProfileIDs);
   return r;
 }
 

@@ -8,7 +8,9 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
+#include "internal/api/bodydecode.h"
 #include "internal/api/storage/common.h"
+#include "internal/api/storage/requests.h"
 #include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/tvorm/codec.h"
 
@@ -30,36 +32,6 @@ pellix::Result<json::object> BodyObject(tree::Context& c, bool empty_ok) {
   auto v = pellix::jsonlimit::Parse(*text, ec);
   if (ec || !v.is_object()) return pellix::Failf("body is not a JSON object");
   return v.as_object();
-}
-
-// A list of texts under key: absent or null is none; anything else but a list of texts fails.
-pellix::Result<std::vector<std::string>> Texts(const json::object& o, std::string_view key) {
-  std::vector<std::string> out;
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return out;
-  if (!v->is_array()) return pellix::Failf("{} is not a list", key);
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return pellix::Failf("{} holds a value that is not a text", key);
-    out.emplace_back(e.as_string());
-  }
-  return out;
-}
-
-pellix::Result<std::vector<json::object>> Objects(const json::object& o, std::string_view key) {
-  std::vector<json::object> out;
-  const auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return out;
-  if (!v->is_array()) return pellix::Failf("{} is not a list", key);
-  for (const auto& e : v->as_array()) {
-    if (!e.is_object()) return pellix::Failf("{} holds a value that is not an object", key);
-    out.push_back(e.as_object());
-  }
-  return out;
-}
-
-std::string Text(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 json::object DedupJSON(const ps::DedupInfo& d) {
@@ -141,32 +113,25 @@ class Handler {
 
   void CreatePool(tree::Context& c) const {
     auto body = BodyObject(c, false);
-    if (!body) return Bad(c, "invalid request body");
-    const auto level = Text(*body, "preferLevel");
-    const auto* groups_value = body->if_contains("raidGroups");
-    if (level.empty() || !groups_value || groups_value->is_null()) return Bad(c, "invalid request body");
-    auto groups = Objects(*body, "raidGroups");
-    auto metadata = Objects(*body, "metadataGroups");
-    if (!groups || !metadata) return Bad(c, "invalid request body");
+    CreatePoolReq req;
+    if (!body || !bodies::Bind(*body, req)) return Bad(c, "invalid request body");
+    if (req.preferLevel.empty() || !req.raidGroups) return Bad(c, "invalid request body");
+    const auto& level = req.preferLevel;
     if (!LevelAccepted(LevelUse::kCreatePool, level)) return Bad(c, "invalid raid type");
-    if (groups->empty()) return Bad(c, "raidGroups is required");
+    if (req.raidGroups->empty()) return Bad(c, "raidGroups is required");
     ps::PoolCreateOpts opts{.prefer_level = level};
     std::vector<std::string> all;
-    for (const auto& g : *groups) {
-      auto slots = Texts(g, "slotIds");
-      if (!slots) return Bad(c, "invalid request body");
-      if (slots->empty()) return Bad(c, "slotIds is required");
-      all.insert(all.end(), slots->begin(), slots->end());
+    for (const auto& g : *req.raidGroups) {
+      if (g.slotIds.empty()) return Bad(c, "slotIds is required");
+      all.insert(all.end(), g.slotIds.begin(), g.slotIds.end());
       // Every group is created as a data group, whatever the request says.
-      opts.raid_groups.push_back({.is_ssd_cache = false, .slot_ids = *slots});
+      opts.raid_groups.push_back({.is_ssd_cache = false, .slot_ids = g.slotIds});
     }
-    for (const auto& g : *metadata) {
-      auto slots = Texts(g, "slotIds");
-      if (!slots) return Bad(c, "invalid request body");
-      all.insert(all.end(), slots->begin(), slots->end());
-      opts.metadata_groups.push_back({.slot_ids = *slots});
+    for (const auto& g : req.metadataGroups) {
+      all.insert(all.end(), g.slotIds.begin(), g.slotIds.end());
+      opts.metadata_groups.push_back({.slot_ids = g.slotIds});
     }
-    if (const auto* f = body->if_contains("isForce"); f && f->is_bool()) opts.is_force = f->as_bool();
+    opts.is_force = req.isForce;
     if (auto st = ValidateSlots(all); !st) return Bad(c, st.error().message());
     if (auto st = d_->storage->CreatePool(opts); !st) return StorageError(c, st.error());
     c.JSON(202, nullptr);
@@ -174,46 +139,34 @@ class Handler {
 
   void UpdatePool(tree::Context& c) const {
     auto body = BodyObject(c, false);
-    if (!body) return Bad(c, "invalid request body");
+    UpdatePoolReq req;
+    if (!body || !bodies::Bind(*body, req)) return Bad(c, "invalid request body");
     const auto pool_id = c.Param("poolId");
-    std::optional<std::string> level;
-    if (const auto* v = body->if_contains("preferLevel"); v && !v->is_null()) {
-      if (!v->is_string()) return Bad(c, "invalid request body");
-      level = std::string(v->as_string());
-    }
-    auto groups = Objects(*body, "newRaidGroups");
-    auto metadata = Objects(*body, "newMetadataGroups");
-    auto assign = Objects(*body, "assignDisks");
-    if (!groups || !metadata || !assign) return Bad(c, "invalid request body");
+    const std::optional<std::string>& level = req.preferLevel;
     if (auto st = ValidateLevel(pool_id, level); !st) return Bad(c, st.error().message());
     ps::PoolUpdateOpts opts{.pool_id = pool_id};
     if (level) opts.prefer_level = *level;
     std::vector<std::string> all;
-    for (const auto& g : *groups) {
-      auto slots = Texts(g, "slotIds");
-      if (!slots) return Bad(c, "invalid request body");
-      if (slots->empty()) return Bad(c, "slotIds is required to add new raid group");
-      all.insert(all.end(), slots->begin(), slots->end());
-      opts.new_raid_groups.push_back({.is_ssd_cache = false, .slot_ids = *slots});
+    for (const auto& g : req.newRaidGroups) {
+      if (g.slotIds.empty()) return Bad(c, "slotIds is required to add new raid group");
+      all.insert(all.end(), g.slotIds.begin(), g.slotIds.end());
+      opts.new_raid_groups.push_back({.is_ssd_cache = false, .slot_ids = g.slotIds});
     }
-    for (const auto& g : *metadata) {
-      auto slots = Texts(g, "slotIds");
-      if (!slots) return Bad(c, "invalid request body");
-      if (slots->empty()) return Bad(c, "slotIds is required to add new metadata group");
-      all.insert(all.end(), slots->begin(), slots->end());
-      opts.new_metadata_groups.push_back({.slot_ids = *slots});
+    for (const auto& g : req.newMetadataGroups) {
+      if (g.slotIds.empty()) return Bad(c, "slotIds is required to add new metadata group");
+      all.insert(all.end(), g.slotIds.begin(), g.slotIds.end());
+      opts.new_metadata_groups.push_back({.slot_ids = g.slotIds});
     }
-    for (const auto& a : *assign) {
-      auto slots = Texts(a, "slotIds");
-      if (!slots) return Bad(c, "invalid request body");
-      const auto raid = Text(a, "raidGroupId"), meta = Text(a, "metadataGroupId");
+    for (const auto& a : req.assignDisks) {
+      const auto& raid = a.raidGroupId;
+      const auto& meta = a.metadataGroupId;
       if (raid.empty() && meta.empty()) return Bad(c, "raidGroupId or metadataGroupId is required to assign disk");
-      if (slots->empty()) return Bad(c, "slotIds is required to assign disk");
-      all.insert(all.end(), slots->begin(), slots->end());
+      if (a.slotIds.empty()) return Bad(c, "slotIds is required to assign disk");
+      all.insert(all.end(), a.slotIds.begin(), a.slotIds.end());
       if (!meta.empty()) {
-        opts.expand_metadata_groups.push_back({.metadata_group_id = meta, .slot_ids = *slots});
+        opts.expand_metadata_groups.push_back({.metadata_group_id = meta, .slot_ids = a.slotIds});
       } else {
-        opts.expand_raid_groups.push_back({.raid_group_id = raid, .slot_ids = *slots});
+        opts.expand_raid_groups.push_back({.raid_group_id = raid, .slot_ids = a.slotIds});
       }
     }
     if (auto st = ValidateSlots(all); !st) return Bad(c, st.error().message());
@@ -226,8 +179,8 @@ class Handler {
     // simply carries none.
     std::optional<WormDeleteAuth> cred;
     if (auto body = BodyObject(c, true)) {
-      if (const auto* a = body->if_contains("auth"); a && a->is_object())
-        cred = WormDeleteAuth{Text(a->as_object(), "account"), Text(a->as_object(), "password")};
+      DeletePoolReq req;
+      if (bodies::Bind(*body, req) && req.auth) cred = WormDeleteAuth{req.auth->account, req.auth->password};
     }
     const auto pool_id = c.Param("poolId");
     if (d_->worm_states && d_->owner_auth) {
@@ -241,7 +194,10 @@ class Handler {
   void UpdateRaidGroup(tree::Context& c) const {
     auto body = BodyObject(c, false);
     if (!body) return Bad(c, "invalid request body");
-    const auto level = Text(*body, "preferLevel");
+    // A level that is no text is no level the group can move to.
+    UpdateRaidGroupReq req;
+    if (!bodies::Bind(*body, req)) req.preferLevel.clear();
+    const auto& level = req.preferLevel;
     if (!LevelAccepted(LevelUse::kUpdateRaidGroup, level)) return Bad(c, "invalid raid type");
     auto ctx = pellix::Context::Background();
     if (auto st = d_->storage->UpdateRaidGroup(ctx, c.Param("poolId"), c.Param("raidGroupId"), {.prefer_level = level});
@@ -261,13 +217,10 @@ class Handler {
 
   void ReplaceDisks(tree::Context& c) const {
     auto body = BodyObject(c, false);
-    const auto* list = body ? body->if_contains("replace") : nullptr;
-    if (!list || !list->is_array()) return Bad(c, "invalid request body");
+    ReplaceDisksReq req;
+    if (!body || !bodies::Bind(*body, req) || !req.replace) return Bad(c, "invalid request body");
     ps::DiskReplacesOpts opts;
-    for (const auto& e : list->as_array()) {
-      if (!e.is_object()) return Bad(c, "invalid request body");
-      opts.replaces.push_back({.old_slot_id = Text(e.as_object(), "oldSlotId"), .new_slot_id = Text(e.as_object(), "newSlotId")});
-    }
+    for (const auto& e : *req.replace) opts.replaces.push_back({.old_slot_id = e.oldSlotId, .new_slot_id = e.newSlotId});
     Answer(c, d_->storage->ReplaceDisk(Ctx(c), c.Param("poolId"), opts), 202);
   }
 
@@ -300,23 +253,23 @@ class Handler {
       *mode = std::string(ps::cache_mode::kReadOnly);
       if (!with_body) return true;
       auto body = BodyObject(c, false);
-      auto ids = body ? Texts(*body, "poolIds") : pellix::Result<std::vector<std::string>>(pellix::Fail(body.error()));
-      if (!ids || ids->empty()) {
+      CacheReq req;
+      if (!body || !bodies::Bind(*body, req) || req.poolIds.empty()) {
         Bad(c, "invalid request body");
         return false;
       }
-      *pool_ids = *ids;
+      *pool_ids = req.poolIds;
       return true;
     }
     *pool_id = c.Param("poolId");
     if (!with_body) return true;
     auto body = BodyObject(c, false);
-    const auto* m = body ? body->if_contains("mode") : nullptr;
-    if (!m || !m->is_string()) {
+    CacheReq req;
+    if (!body || !bodies::Bind(*body, req) || !bodies::Has(*body, "mode")) {
       Bad(c, "invalid request body");
       return false;
     }
-    *mode = std::string(m->as_string());
+    *mode = req.mode;
     if (*mode != ps::cache_mode::kReadOnly && *mode != ps::cache_mode::kReadWrite) {
       Bad(c, "invalid cache mode");
       return false;
@@ -358,9 +311,9 @@ class Handler {
     const auto slot = c.Param("slotId");
     if (auto st = CheckSlot(slot, cache); !st) return Bad(c, st.error().message());
     auto body = BodyObject(c, false);
-    const auto* t = body ? body->if_contains("type") : nullptr;
-    if (!t || !t->is_string()) return Bad(c, "invalid request body");
-    const std::string type(t->as_string());
+    SmartTestReq req;
+    if (!body || !bodies::Bind(*body, req) || !bodies::Has(*body, "type")) return Bad(c, "invalid request body");
+    const std::string& type = req.type;
     if (type != ps::smart_test_type::kQuick && type != ps::smart_test_type::kExtended)
       return Bad(c, "invalid SMART test type");
     Answer(c, d_->storage->CreateSmartTest(Ctx(c), slot, cache, type), 202);
@@ -567,6 +520,7 @@ StorageErrorAnswer AnswerForStorageError(const pellix::Error& err) {
 }
 
 api::Handlers PoolHandlers(std::shared_ptr<const PoolDeps> deps) {
+  pellix::MustHave(deps->Check());
   auto out = UsageHandlers(deps);
   for (auto& [key, fn] : ScrubbingHandlers(deps)) out[key] = std::move(fn);
   for (auto& [key, fn] : ExpansionHandlers(deps)) out[key] = std::move(fn);

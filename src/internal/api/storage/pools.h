@@ -20,15 +20,16 @@
 #include <boost/json/object.hpp>
 
 #include "internal/api/register.h"
+#include "internal/api/storage/wormgate.h"
 #include "internal/backup/metadata.h"
 #include "internal/datascrubbing/datascrubbing.h"
 #include "internal/drives/drive_query.h"
-#include "internal/api/storage/wormgate.h"
 #include "internal/storage/multipool/multipool.h"
 #include "internal/tvdc/quota/quota.h"
 #include "internal/tvdc/snapshot/snapshot.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/service.h"
 
 namespace tavix::api::storage {
@@ -92,6 +93,12 @@ struct PoolDeps {
     std::uint64_t reserved_bytes = 0;
   };
   std::function<pellix::Result<std::vector<LUNSpace>>(const pellix::Context&, const std::string& pool_id)> pool_luns;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::storage::PoolDeps",
+                                  {PX_MEMBER(log), PX_MEMBER(storage), PX_MEMBER(sys_id), PX_MEMBER(worm_states),
+                                   PX_MEMBER(owner_auth), PX_MEMBER(user_full_name)});
+  }
 };
 
 // The "iscsiInfo" of a pool: its thin and thick LUNs' usage and the thick ones' reserve;

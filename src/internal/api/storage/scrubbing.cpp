@@ -14,6 +14,8 @@
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/api/storage/pools.h"
+#include "internal/api/bodydecode.h"
+#include "internal/api/storage/requests.h"
 #include "pellix/http/servecontent.h"
 #include "pellix/jsonlimit/jsonlimit.h"
 #include "pkg/tvorm/codec.h"
@@ -52,14 +54,6 @@ bool ValidTime(std::string_view text) {
   if (text.size() != 5 || text[2] != ':') return false;
   const int h = Digits2(text, 0), m = Digits2(text, 3);
   return h >= 0 && h <= 23 && m >= 0 && m <= 59;
-}
-
-// A value of the right JSON type or absent/null; anything else fails the binding.
-template <typename F>
-bool Field(const json::object& o, std::string_view key, F&& read) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  return read(*v);
 }
 
 std::string LocalStamp(model::Time t) {
@@ -160,55 +154,17 @@ class ScrubHandler {
     boost::system::error_code ec;
     auto v = pellix::jsonlimit::Parse(*text, ec);
     if (ec || !v.is_object()) return std::nullopt;
-    const auto* s = v.as_object().if_contains("schedule");
-    if (s == nullptr || !s->is_object()) return std::nullopt;
-    const auto& o = s->as_object();
+    ScrubSettingsReq req;
+    if (!bodies::Bind(v, req) || !req.schedule) return std::nullopt;
+    const auto& s = *req.schedule;
     ScheduleRequest r;
-    const auto text_of = [](std::optional<std::string>& out) {
-      return [&out](const json::value& x) {
-        if (!x.is_string()) return false;
-        out = std::string(x.as_string());
-        return true;
-      };
-    };
-    bool ok = Field(o, "enabled",
-                    [&](const json::value& x) {
-                      if (!x.is_bool()) return false;
-                      r.enabled = x.as_bool();
-                      return true;
-                    }) &&
-              Field(o, "startDate", text_of(r.start_date)) &&
-              Field(o, "frequency",
-                    [&](const json::value& x) {
-                      if (!x.is_object()) return false;
-                      ScheduleRequest::Frequency f;
-                      const auto& fo = x.as_object();
-                      const bool bound = Field(fo, "unit",
-                                               [&](const json::value& u) {
-                                                 if (!u.is_string()) return false;
-                                                 f.unit = std::string(u.as_string());
-                                                 return true;
-                                               }) &&
-                                         Field(fo, "interval",
-                                               [&](const json::value& n) {
-                                                 if (!n.is_int64() || n.as_int64() > INT32_MAX || n.as_int64() < INT32_MIN)
-                                                   return false;
-                                                 f.interval = static_cast<int>(n.as_int64());
-                                                 return true;
-                                               }) &&
-                                         Field(fo, "dayOfMonth", text_of(f.day_of_month));
-                      r.frequency = f;
-                      return bound;
-                    }) &&
-              Field(o, "time", [&](const json::value& x) {
-                if (!x.is_object()) return false;
-                std::optional<std::string> at;
-                if (!Field(x.as_object(), "at", text_of(at))) return false;
-                r.time_at = at;
-                r.has_time = true;
-                return true;
-              });
-    if (!ok) return std::nullopt;
+    r.enabled = s.enabled;
+    r.start_date = s.startDate;
+    if (s.frequency) r.frequency = ScheduleRequest::Frequency{s.frequency->unit, s.frequency->interval, s.frequency->dayOfMonth};
+    if (s.time) {
+      r.has_time = true;
+      r.time_at = s.time->at;
+    }
     return r;
   }
 

@@ -21,6 +21,20 @@ namespace {
 
 namespace ds = datascrubbing;
 
+// The pool rows' collaborators the scrubbing routes do not reach: no write-once drive, no
+// owner to re-authenticate, no hardware id, nobody by name.
+struct NoWormDrives final : WormStates {
+  pellix::Result<std::vector<WormDriveState>> InPool(const pellix::Context&, const std::string&) const override {
+    return std::vector<WormDriveState>{};
+  }
+};
+struct NoOwner final : OwnerAuthenticator {
+  pellix::Result<zulmgo::helper::UserList> Users() const override {
+    return std::make_shared<const std::vector<model::TavosUser>>();
+  }
+  pellix::Status VerifyPassword(const std::string&, const std::string&) const override { return pellix::Failf("no owner"); }
+};
+
 constexpr std::string_view kOlive = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 constexpr std::string_view kNoFullName = "3f2504e0-4f89-11d3-9a0c-0305e82c3302";
 
@@ -87,6 +101,10 @@ class ScrubbingRoutes : public ::testing::Test {
   void SetUp() override {
     svc->SetStorage({.pools = {{.number = 1, .id = "p1", .status = "fullyOperational"}}});
     PoolDeps d{.log = pellix::logger::Discard(), .storage = svc};
+    d.sys_id = []() -> std::optional<std::int64_t> { return std::nullopt; };
+    d.worm_states = std::make_shared<NoWormDrives>();
+    d.owner_auth = std::make_shared<NoOwner>();
+    d.user_full_name = [](const std::string& id) -> pellix::Result<std::string> { return pellix::Failf("no user {}", id); };
     d.scrubbing = mgr;
     d.user_names = [](const std::string& id) -> pellix::Result<UserNames> {
       if (id == kOlive) return UserNames{"Olive Owner", "olive"};

@@ -255,6 +255,7 @@ void Serve(Context& c, const Deps& d, const std::string& what, const std::string
 }  // namespace
 
 std::vector<brevane::restful::API> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   return {{"GET", "/v1/streaming/{streamingPath:.*}", [deps](Context& c) { GetStreaming(c, *deps); }, false}};
 }
 

@@ -19,6 +19,7 @@
 #include "internal/drives/drives.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::streaming {
 class Manager;
@@ -35,6 +36,11 @@ struct Deps {
   // The caller's reads of an ACL-managed shared drive; absent: the drive's roles decide.
   ACLReads acl;
   std::shared_ptr<streaming::Manager> streaming;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::streamingroutes::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(streaming)});
+  }
 };
 
 // The one route ("getStreaming").

@@ -1,3 +1,5 @@
+#include "internal/api/bodydecode.h"
+#include "internal/api/systemapi/requests.h"
 #include "internal/api/systemapi/systemapi.h"
 
 #include <fcntl.h>
@@ -431,14 +433,15 @@ class Routes {
     if (!Manager(c, "check manager in db err: {}", caller->unique_id)) return;
     // Only flags sent as true are written: the first-run steps are switched on, never
     // off. The installation id is never replaced from here.
+    // A step that is no boolean is passed over like one sent as false.
+    SettingSummaryReq req;
+    (void)bodies::DecodeLenient(json::value(*body), req);
     std::vector<std::string> sets;
-    for (auto [key, column] : {std::pair{"invoked", "invoked"}, {"createdUsers", "created_users"},
-                               {"createdStorageProfiles", "created_policies"},
-                               {"createdSharedDrives", "created_shared_drives"},
-                               {"alarmManagerInitialized", "alarm_manager_initialized"}}) {
-      if (const auto* v = body->if_contains(key); v != nullptr && v->is_bool() && v->as_bool()) {
-        sets.push_back(std::string(column) + " = true");
-      }
+    for (auto [sent, column] : {std::pair{req.invoked, "invoked"}, {req.createdUsers, "created_users"},
+                                {req.createdStorageProfiles, "created_policies"},
+                                {req.createdSharedDrives, "created_shared_drives"},
+                                {req.alarmManagerInitialized, "alarm_manager_initialized"}}) {
+      if (sent) sets.push_back(std::string(column) + " = true");
     }
     if (!sets.empty()) {
       std::string sql = "UPDATE settings SET ";
@@ -468,11 +471,11 @@ class Routes {
     d_->log->Info("update preference setting: {}", caller->unique_id);
     auto body = ObjectBody(c);
     if (!body) return c.BadRequest(body.error());
-    bool show = false;
-    if (const auto* v = body->if_contains("showHiddenFiles"); v != nullptr && !v->is_null()) {
-      if (!v->is_bool()) return c.BadRequest(pellix::Error(kInvalidRequestBody, "showHiddenFiles is no boolean"));
-      show = v->as_bool();
+    PreferenceReq req;
+    if (!bodies::Bind(json::value(*body), req)) {
+      return c.BadRequest(pellix::Error(kInvalidRequestBody, "showHiddenFiles is no boolean"));
     }
+    const bool show = req.showHiddenFiles.value_or(false);
     if (!Manager(c, "check manager in db err: {}", caller->unique_id)) return;
     if (auto st = d_->db->Query(c.Req.ctx, "UPDATE preferences SET show_hidden_files = $1", show); !st) {
       d_->log->Error("update preference err: {}", st.error());

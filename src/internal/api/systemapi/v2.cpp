@@ -1,3 +1,5 @@
+#include "internal/api/bodydecode.h"
+#include "internal/api/systemapi/requests.h"
 #include "internal/api/systemapi/v2.h"
 
 #include <sys/random.h>
@@ -283,9 +285,9 @@ class V2Routes {
     boost::system::error_code ec;
     json::value v = json::parse(body, ec);
     if (ec || !v.is_object()) return pellix::Failf("the body is no JSON object");
-    const json::value* p = v.as_object().if_contains("profile");
-    if (p == nullptr || !p->is_string() || p->as_string().empty()) return pellix::Failf("profile is required");
-    return std::string(p->as_string());
+    FanProfileReq req;
+    if (!bodies::Bind(v, req) || req.profile.empty()) return pellix::Failf("profile is required");
+    return req.profile;
   }
 
   // Runs the tool with the words after "fan" and decodes what it printed.

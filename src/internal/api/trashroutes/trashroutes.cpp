@@ -610,6 +610,7 @@ pellix::Result<tvpath::DriveFilePath> Restore(const pellix::Context& ctx, const 
 }
 
 std::vector<NamedRoute> TrashRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
       {"getTrashResources", {"GET", "/v1/trash-resources/{urlPath:.*}", bind(GetTrashResources), false}},

@@ -28,6 +28,7 @@
 #include "internal/tvpath/drivepath.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::acl {
 class CoreService;
@@ -76,6 +77,13 @@ struct Deps {
   // Tells the drive's people of a trash item deleted for good by the caller (user id text);
   // absent: nobody hears of it.
   std::function<void(const tvpath::DriveFilePath& item, const std::string& user_id)> removed;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::trashroutes::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(filters), PX_MEMBER(full_names),
+                                   PX_MEMBER(shared_drives), PX_MEMBER(pool_statuses), PX_MEMBER(trash_removed),
+                                   PX_MEMBER(thumbnail_removed), PX_MEMBER(restored), PX_MEMBER(removed)});
+  }
 };
 
 struct NamedRoute {

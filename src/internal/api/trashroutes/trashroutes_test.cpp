@@ -38,6 +38,8 @@ class TrashRoutesTest : public model::modeltest::MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     tvpath::SetHostRoot(host_.path().string());
+    // The drives' pool is found: their trash takes writes.
+    Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ('pool1', 1, 'raid1') ON CONFLICT DO NOTHING");
     for (auto [id, name] : {std::pair{team_, team_name_}, {other_, other_name_}}) {
       Exec("INSERT INTO shared_drives (id, quota, type, name, acl_type, storage_pool_id, status) "
            "VALUES ($1::uuid, 0, 'shared', $2, 'rbac', 'pool1', 'active')",
@@ -55,6 +57,20 @@ class TrashRoutesTest : public model::modeltest::MigratedTest {
     other_drive_ = *drives_->GetDrive(pellix::Context::Background(), S(other_));
     for (const auto* d : {&team_drive_, &other_drive_}) fs::create_directories(d->OSPath({}, "/"));
     deps_ = std::make_shared<Deps>(Deps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
+    // Do-nothing stand-ins of the collaborators a test does not look at: no names, no
+    // shared drives reached, every pool healthy, nobody told of anything.
+    deps_->filters = std::make_shared<const Filters>(FilterDeps{.log = pellix::logger::Discard(), .db = Db(), .drives = drives_});
+    deps_->full_names = [] { return pellix::Result<model::NameMap>(model::NameMap{}); };
+    deps_->shared_drives = [](const pellix::Context&, const model::Uuid&) {
+      return pellix::Result<std::vector<model::SharedDrive>>(std::vector<model::SharedDrive>{});
+    };
+    deps_->pool_statuses = [] {
+      return pellix::Result<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
+    };
+    deps_->trash_removed = std::make_shared<observer::Stream<model::TrashRemovedEvent>>();
+    deps_->thumbnail_removed = [](const tvpath::DriveFilePath&, bool) {};
+    deps_->restored = [](const std::string&, const tvpath::DriveFilePath&) {};
+    deps_->removed = [](const tvpath::DriveFilePath&, const std::string&) {};
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     for (auto& r : TrashRoutes(deps_)) {

@@ -628,6 +628,7 @@ void UploadThumbnail(const Deps& d, tree::Context& c, const drives::Drive& drive
 }
 
 std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   const std::string one = "/v1/files/{uploadID:" + std::string(pellix::http::router::kUUIDPattern) + "}";
   return {
@@ -640,6 +641,7 @@ std::vector<NamedRoute> UploadRoutes(std::shared_ptr<const Deps> deps) {
 }
 
 std::vector<NamedRoute> DirectUploadRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   const std::string one = "/v1/files/{uploadID:" + std::string(pellix::http::router::kUUIDPattern) + "}";
   // The direct server is one of the dependencies: its routes hold them weakly.
   std::weak_ptr<const Deps> weak = deps;

@@ -22,6 +22,7 @@
 #include "pellix/context.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::zulmgo {
 class Client;
@@ -73,6 +74,12 @@ struct Deps {
   // Whether the drive reads locked (an encrypted drive whose key is not loaded). Null: no
   // drive is ever locked.
   std::function<pellix::Result<bool>(const tvpath::DrivePath&)> drive_locked;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::uploads::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(filters), PX_MEMBER(store),
+                                   PX_MEMBER(uploader), PX_MEMBER(statuses), PX_MEMBER(acl_add_file), PX_MEMBER(drive_locked)});
+  }
 };
 
 // How an upload route answers a refusal of CheckUploadRight.

@@ -104,6 +104,11 @@ class UploadRoutesTest : public model::modeltest::MigratedTest {
                                                         return CompleteUpload(pellix::logger::Discard(), info);
                                                       },
                                                   .statuses = deps->statuses});
+    // Roles decide everywhere and no drive is locked, unless a test says otherwise.
+    deps->acl_add_file = [](const pellix::Context&, const drives::Drive&, const std::string&, const std::string&, bool) {
+      return pellix::Ok();
+    };
+    deps->drive_locked = [](const tvpath::DrivePath&) { return pellix::Result<bool>(false); };
     deps_ = deps;
     for (auto& r : UploadRoutes(deps)) routes_[r.handler] = std::move(r.api);
   }

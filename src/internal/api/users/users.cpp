@@ -11,7 +11,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "internal/api/bodydecode.h"
 #include "internal/api/failures.h"
+#include "internal/api/users/requests.h"
 #include "internal/systemevent/builders.h"
 #include "internal/tvpath/drivepath.h"
 #include "internal/utils/lookups.h"
@@ -49,28 +51,18 @@ pellix::Error UsernameFailure() { return pellix::Error(kProhibited, "username up
 
 // ---- request bodies -------------------------------------------------------------------
 
-const json::value* Fold(const json::object& o, std::string_view key) { return pellix::http::router::detail::FindFold(o, key); }
 
-// An optional text; `present` tells whether the key was there (null counts as absent).
-// A text with a NUL ("\u0000") is refused: no name, password or address of the identity
-// service, the users table or the file server can hold one.
-pellix::Status OptText(const json::object& o, std::string_view key, std::string& out, bool* present = nullptr) {
-  const json::value* v = Fold(o, key);
-  if (present != nullptr) *present = false;
-  if (v == nullptr || v->is_null()) return pellix::Ok();
-  if (!v->is_string()) return pellix::Failf("json: {} is no text", key);
-  if (v->as_string().find('\0') != json::string::npos) return pellix::Failf("json: {} holds a NUL character", key);
-  out = std::string(v->as_string());
-  if (present != nullptr) *present = true;
-  return pellix::Ok();
-}
-
-// An optional text that must not be blank when present.
-pellix::Status NotBlank(const json::object& o, std::string_view key, std::string& out, bool* present = nullptr) {
-  bool here = false;
-  PX_TRY(OptText(o, key, out, &here));
+// The rules of a text member once the record holds it; `present` tells whether the key
+// was there (null counts as absent). A text with a NUL ("\u0000") is refused: no name,
+// password or address of the identity service, the users table or the file server can
+// hold one. `not_blank`: a text that is there must not be blank.
+pellix::Status TextRule(const json::object& o, std::string_view key, const std::string& value, bool not_blank,
+                        bool* present = nullptr) {
+  const bool here = bodies::Has(o, key);
   if (present != nullptr) *present = here;
-  if (here && pellix::http::router::IsBlank(out)) return pellix::Failf("{} must not be blank", key);
+  if (!here) return pellix::Ok();
+  if (value.find('\0') != std::string::npos) return pellix::Failf("json: {} holds a NUL character", key);
+  if (not_blank && pellix::http::router::IsBlank(value)) return pellix::Failf("{} must not be blank", key);
   return pellix::Ok();
 }
 
@@ -103,53 +95,42 @@ pellix::Result<Uuid> UuidOf(const json::value& v) {
 
 pellix::Result<CreateRequest> BindCreate(Context& c) {
   PX_ASSIGN_OR_RETURN(auto o, BodyObject(c));
+  CreateUserReq b;
+  PX_TRY(bodies::Decode(o, b));
   CreateRequest r;
-  PX_TRY(OptText(o, "avatar", r.avatar));
-  PX_TRY(NotBlank(o, "username", r.username, &r.has_username));
-  PX_TRY(NotBlank(o, "password", r.password, &r.has_password));
-  bool has_first = false, has_last = false;
-  PX_TRY(NotBlank(o, "firstName", r.first_name, &has_first));
-  PX_TRY(NotBlank(o, "lastName", r.last_name, &has_last));
+  PX_TRY(TextRule(o, "avatar", b.avatar, false));
+  r.avatar = b.avatar;
+  PX_TRY(TextRule(o, "username", b.username, true, &r.has_username));
+  r.username = b.username;
+  PX_TRY(TextRule(o, "password", b.password, true, &r.has_password));
+  r.password = b.password;
+  PX_TRY(TextRule(o, "firstName", b.firstName, true));
+  PX_TRY(TextRule(o, "lastName", b.lastName, true));
+  r.first_name = b.firstName;
+  r.last_name = b.lastName;
   if (r.first_name.empty() && r.last_name.empty()) return pellix::Failf("firstName or lastName is required");
-  PX_TRY(OptText(o, "email", r.email));
-  PX_TRY(OptText(o, "employeeNumber", r.employee_number));
-  if (const auto* v = Fold(o, "mustChangePassword"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return pellix::Failf("json: mustChangePassword is no bool");
-    r.must_change_password = v->as_bool();
-  }
-  if (const auto* v = Fold(o, "onboardTime"); v != nullptr && !v->is_null()) {
-    if (!v->is_int64()) return pellix::Failf("json: onboardTime is no integer");
-    r.onboard_time = v->as_int64();
-  }
-  if (const auto* v = Fold(o, "groupIds"); v != nullptr && !v->is_null()) {
-    if (!v->is_array()) return pellix::Failf("json: groupIds is no list");
+  PX_TRY(TextRule(o, "email", b.email, false));
+  r.email = b.email;
+  PX_TRY(TextRule(o, "employeeNumber", b.employeeNumber, false));
+  r.employee_number = b.employeeNumber;
+  r.must_change_password = b.mustChangePassword;
+  r.onboard_time = b.onboardTime;
+  if (b.groupIds) {
     r.group_ids.emplace();
-    for (const auto& e : v->as_array()) {
-      PX_ASSIGN_OR_RETURN(auto id, UuidOf(e));
+    for (const auto& text : *b.groupIds) {
+      PX_ASSIGN_OR_RETURN(auto id, UuidOf(json::value(text)));
       r.group_ids->push_back(id);
     }
   }
-  if (const auto* v = Fold(o, "storageProfile"); v != nullptr && !v->is_null()) {
-    if (!v->is_object()) return pellix::Failf("json: storageProfile is no object");
-    if (const auto* q = Fold(v->as_object(), "quota"); q != nullptr && !q->is_null()) {
-      if (!q->is_int64()) return pellix::Failf("json: quota is no integer");
-      r.quota = q->as_int64();
-    }
-  }
-  if (const auto* v = Fold(o, "sharedDrives"); v != nullptr && !v->is_null()) {
-    if (!v->is_array()) return pellix::Failf("json: sharedDrives is no list");
-    for (const auto& e : v->as_array()) {
-      if (!e.is_object()) return pellix::Failf("json: a shared drive is no object");
-      const auto* id = Fold(e.as_object(), "id");
-      if (id == nullptr) return pellix::Failf("sharedDrives: id is required");
-      PX_ASSIGN_OR_RETURN(auto drive, UuidOf(*id));
-      if (drive.is_nil()) return pellix::Failf("sharedDrives: id is required");
-      std::string role;
-      bool has_role = false;
-      PX_TRY(NotBlank(e.as_object(), "role", role, &has_role));
-      if (!has_role) return pellix::Failf("sharedDrives: role is required");
-      r.shared_drives.push_back({.id = drive, .name = "", .role = role, .type = ""});
-    }
+  if (b.storageProfile) r.quota = b.storageProfile->quota;
+  for (const auto& e : b.sharedDrives) {
+    if (e.id.empty()) return pellix::Failf("sharedDrives: id is required");
+    PX_ASSIGN_OR_RETURN(auto drive, UuidOf(json::value(e.id)));
+    if (drive.is_nil()) return pellix::Failf("sharedDrives: id is required");
+    if (e.role.find('\0') != std::string::npos) return pellix::Failf("json: role holds a NUL character");
+    if (e.role.empty()) return pellix::Failf("sharedDrives: role is required");
+    if (pellix::http::router::IsBlank(e.role)) return pellix::Failf("role must not be blank");
+    r.shared_drives.push_back({.id = drive, .name = "", .role = e.role, .type = ""});
   }
   return r;
 }
@@ -162,12 +143,19 @@ struct ChangeRequest {
 
 pellix::Result<ChangeRequest> BindChange(Context& c, bool password_with_username) {
   PX_ASSIGN_OR_RETURN(auto o, BodyObject(c));
+  ChangeUserReq b;
+  PX_TRY(bodies::Decode(o, b));
   ChangeRequest r;
-  PX_TRY(NotBlank(o, "username", r.username, &r.has_username));
-  PX_TRY(NotBlank(o, "password", r.password, &r.has_password));
-  PX_TRY(NotBlank(o, "firstName", r.first_name));
-  PX_TRY(NotBlank(o, "lastName", r.last_name));
-  PX_TRY(NotBlank(o, "email", r.email));
+  PX_TRY(TextRule(o, "username", b.username, true, &r.has_username));
+  PX_TRY(TextRule(o, "password", b.password, true, &r.has_password));
+  PX_TRY(TextRule(o, "firstName", b.firstName, true));
+  PX_TRY(TextRule(o, "lastName", b.lastName, true));
+  PX_TRY(TextRule(o, "email", b.email, true));
+  r.username = b.username;
+  r.password = b.password;
+  r.first_name = b.firstName;
+  r.last_name = b.lastName;
+  r.email = b.email;
   if (password_with_username && r.has_username && !r.has_password) return pellix::Failf("password is required");
   return r;
 }
@@ -448,10 +436,12 @@ class Handler {
     auto caller = ParseAuthUser(c);
     if (!caller || !Manager(c, caller->unique_id)) return;
     auto body = BodyObject(c);
-    std::string status;
+    UserStatusReq req;
     bool has = false;
-    pellix::Status bound = body ? NotBlank(*body, "status", status, &has) : pellix::Status(pellix::Fail(body.error()));
+    pellix::Status bound = body ? bodies::Decode(*body, req) : pellix::Status(pellix::Fail(body.error()));
+    if (bound) bound = TextRule(*body, "status", req.status, true, &has);
     if (bound && !has) bound = pellix::Failf("status is required");
+    std::string status = req.status;
     if (!bound) return c.BadRequest(bound.error());
     std::ranges::transform(status, status.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (status != model::kUserStatusActive && status != model::kUserStatusDeactivated) {
@@ -617,8 +607,8 @@ class Handler {
     log_.Info("update user personal quick start, userId: {}", caller->unique_id);
     auto body = BodyObject(c);
     if (!body) return c.BadRequest(body.error());
-    const json::value* v = Fold(*body, "quickStart");
-    if (v == nullptr || !v->is_bool() || !v->as_bool()) return c.BadRequest(pellix::Errorf("quickStart is required"));
+    QuickStartReq req;
+    if (!bodies::Decode(*body, req) || !req.quickStart) return c.BadRequest(pellix::Errorf("quickStart is required"));
     auto done = d_->db->Query(c.Req.ctx, "UPDATE users SET quick_start = $1 WHERE id = $2::uuid", true, caller->unique_id);
     if (!done) {
       log_.Error("find user in db err: {}", done.error());
@@ -700,10 +690,12 @@ class Handler {
     auto user = ActivationUser(c, "using invalid token err", "activate user account");
     if (!user) return;
     auto body = BodyObject(c);
-    std::string password;
+    ActivationReq req;
     bool has = false;
-    pellix::Status bound = body ? NotBlank(*body, "password", password, &has) : pellix::Status(pellix::Fail(body.error()));
+    pellix::Status bound = body ? bodies::Decode(*body, req) : pellix::Status(pellix::Fail(body.error()));
+    if (bound) bound = TextRule(*body, "password", req.password, true, &has);
     if (bound && !has) bound = pellix::Failf("password is required");
+    const std::string& password = req.password;
     if (!bound) {
       log_.Warn("invalid req body for user activation");
       return ActivationError(c, BadBody(bound.error()));
@@ -1198,6 +1190,7 @@ bool OutRanks(const model::User& caller, const model::User& target) {
 }
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<const Handler>(std::move(deps));
   auto bind = [h](void (Handler::*fn)(Context&) const) { return [h, fn](Context& c) { ((*h).*fn)(c); }; };
   const std::string id = "{userId:" + std::string(kUUIDPattern) + "}";

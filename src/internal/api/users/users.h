@@ -20,6 +20,7 @@
 #include "internal/userservice/userservice.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/auth/auth.h"
 
 namespace tavix::zulmgo {
@@ -58,6 +59,13 @@ struct Deps {
   std::function<bool(const std::string& name)> has_account;
   // The console owner's id (nil while unknown); optional.
   std::function<model::Uuid()> console_owner_id;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::users::Deps", {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(identity), PX_MEMBER(users), PX_MEMBER(events),
+                             PX_MEMBER(checkers), PX_MEMBER(tokens), PX_MEMBER(tvdc), PX_MEMBER(remote_access),
+                             PX_MEMBER(has_internet), PX_MEMBER(interfaces), PX_MEMBER(send_email), PX_MEMBER(has_account)});
+  }
 };
 
 struct NamedRoute {

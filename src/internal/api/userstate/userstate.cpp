@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/bodydecode.h"
 #include "internal/api/failures.h"
 
 namespace tavix::api::userstate {
@@ -51,10 +52,11 @@ class API {
     if (!key) return;
     // The body may carry the largest value the store takes, with room for its envelope.
     auto body = tree::ReadJSONBody(c, 4 * store::kMaxValueBytes);
-    const json::value* value = nullptr;
-    if (body && body->is_object()) value = body->as_object().if_contains("value");
-    if (value == nullptr) return GinError(c, 400, "invalid request body");
-    auto st = d_->store->Set(c.Req.ctx, *user, *key, json::serialize(*value));
+    SetStateReq req;
+    const bool bound = body && body->is_object() && pellix::http::router::detail::FindFold(body->as_object(), "value") &&
+                       bodies::Bind(*body, req);
+    if (!bound) return GinError(c, 400, "invalid request body");
+    auto st = d_->store->Set(c.Req.ctx, *user, *key, json::serialize(req.value));
     if (!st && pellix::Is(st.error(), store::kInvalidRequest)) return GinError(c, 400, st.error().message());
     if (!st) return f_.AbortWithInternalError(c, 500, "failed to set state", &st.error());
     Empty(c);
@@ -108,13 +110,15 @@ class API {
 }  // namespace
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   auto bind = [api](void (API::*fn)(tree::Context&) const) {
     return [api, fn](tree::Context& c) { ((*api).*fn)(c); };
   };
   return {
       {{"userstate", "GetAllState"}, bind(&API::GetAll)},     {{"userstate", "GetState"}, bind(&API::Get)},
-      {{"userstate", "SetState"}, bind(&API::Set)},           {{"userstate", "DeleteState"}, bind(&API::Delete)},
+      {{"userstate", "SetState"}, bind(&API::Set)},
+      {{"userstate", "DeleteState"}, bind(&API::Delete)},
       {{"userstate", "DeleteAllState"}, bind(&API::DeleteAll)},
   };
 }

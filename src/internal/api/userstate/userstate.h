@@ -7,15 +7,34 @@
 
 #include <memory>
 
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/userstate/userstate.h"
+#include "pellix/http/router/schema.h"
+#include "pellix/required.h"
 
 namespace tavix::api::userstate {
+
+// The body of a state's write.
+struct SetStateReq {
+  boost::json::value value;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"value"},
+            .about = {{"value", "the state's value, any JSON value (null too); missing: 400 \"invalid request body\""}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(SetStateReq, (), (value))
 
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<tavix::userstate::Manager> store;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::userstate::Deps", {PX_MEMBER(filters), PX_MEMBER(store)});
+  }
 };
 
 // ("userstate", "GetAllState"), ("userstate", "GetState"), ("userstate", "SetState"),

@@ -46,7 +46,8 @@ struct ClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;  // send the body without a declared length
-  std::chrono::milliseconds timeout{10000};
+  // Generous: a test holds on a machine many times slower than a quiet one.
+  std::chrono::milliseconds timeout{60000};
   bool insecure_tls = false;  // accept any server certificate
   std::string ca_file;        // trust this certificate file
   // A client certificate and its key (PEM files) to show when the server asks; none when empty.

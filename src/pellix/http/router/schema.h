@@ -36,6 +36,9 @@ struct BodyRules {
   std::vector<std::pair<std::string_view, std::vector<std::string_view>>> allowed;
   // A sentence on a member.
   std::vector<std::pair<std::string_view, std::string_view>> about;
+  // The JSON name of a member (by its C++ name) whose JSONName is not its key, for
+  // records read by a decoder of their own.
+  std::vector<std::pair<std::string_view, std::string_view>> names;
 };
 
 // The member's name as clients write it: BindBody matches keys without regard to case,
@@ -88,7 +91,10 @@ boost::json::object DescribedSchema() {
   json::array required;
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
-    const std::string name = JSONName(d.name);
+    std::string name = JSONName(d.name);
+    for (const auto& [member, key] : rules.names) {
+      if (member == d.name) name = std::string(key);
+    }
     json::object s = SchemaOf<M>();
     for (const auto& [member, values] : rules.allowed) {
       if (member != name) continue;

@@ -394,18 +394,49 @@ TEST_F(NasSuiteE2E, RsyncPushesMakeNoNodesAndLeaveNoDrive) {
   EXPECT_FALSE(fs::exists(ServiceFolder(kPool) / "escaped.txt"));
 }
 
+// The kinds of console the doors are tried on: an LVM/Btrfs one and a ZFS one, whose zpool
+// is backed by an image (its datasets are subvolumes there, a dataset's quota the file
+// system's limit and a seal the file's immutable attribute).
+struct Console {
+  const char* name;
+  bool zfs;
+  const char* pool;
+};
+constexpr Console kConsoles[] = {
+    {"LvmBtrfs", false, kPool},
+    // A zpool's name is its id, which begins with a letter.
+    {"Zfs", true, "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76"},
+};
+
+// Names the case in the test's name.
+[[maybe_unused]] void PrintTo(const Console& console, std::ostream* os) { *os << console.name; }
+
+class NasSuiteWormE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsoles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A locked file of a WORM drive holds at every door: over SMB an editor can neither put a
 // file over it, rename it nor remove it, nor remove the folder holding another, and an
 // rsync push can neither replace nor delete it; the API keeps it locked. A new file at the
 // name of a file whose seal ended is not locked. And after the daemon stops and starts
 // again, the ledger it rebuilds still holds the lock: the owner's delete answers 503 while
 // it rebuilds and 423 after, never a removal.
-TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+//
+// On the LVM/Btrfs console the pool is a plain folder (the seal is the attribute all the
+// same); on the ZFS one the zpool is an image.
+TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
+  const Console& console = GetParam();
+  if (console.zfs) {
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    zfs_console_ = true;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
+  }
+  const std::string pool = console.pool;
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
   auto created = Http("POST", "/v1/shared", kMona,
                       fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
   ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
   const std::string vault(json::parse(created->body).at("data").at("id").as_string());
   ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
@@ -419,7 +450,7 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   ASSERT_EQ(smb("put record.txt; mkdir keep; put inner.txt keep/inner.txt").exit, 0);
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/record.txt"));
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/keep/inner.txt"));
-  const fs::path data = ServiceFolder(kPool) / "Vault" / ".data";
+  const fs::path data = ServiceFolder(pool) / "Vault" / ".data";
 
   std::ofstream(local / "other.txt") << "written over";
   struct Case {
@@ -508,26 +539,35 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
 }
 
-// On an image pool a drive's quota holds every write where it is written, whichever door it
-// comes through: two uploads that each fit and an SMB put, all at once into a 1 GiB drive,
-// never leave it holding more than 1 GiB; the writes past it are refused (507 for the
-// uploads, a full disk over SMB); no refused upload is listed as a file; and a refused
-// upload goes on from where it stopped once room is made.
-TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
+class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A drive's quota holds every write where it is written, whichever door it comes through:
+// two uploads that each fit, an SMB put and an rsync push, all at once into a 1 GiB drive,
+// never leave it holding more than 1 GiB; at most one of them lands, whole, and the others
+// are refused in their door's own words (507 for the uploads, a full disk over SMB, a
+// failed transfer for rsync); no refused upload is listed as a file and rsync leaves no
+// part of its file; and a refused upload goes on from where it stopped once room is made.
+TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const Console& console = GetParam();
+  const std::string pool = console.pool;
+  zfs_console_ = console.zfs;
   pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
   auto created = Http("POST", "/v1/shared", kMona,
                       fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
   ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
   const std::string small(json::parse(created->body).at("data").at("id").as_string());
-  const fs::path drive = ServiceFolder(kPool) / "Small";
+  const fs::path drive = ServiceFolder(pool) / "Small";
   constexpr std::int64_t kGiB = std::int64_t{1} << 30, kEach = 600ll << 20, kChunk = 32ll << 20;
   const fs::path local = dir_ / "client";
   fs::create_directories(local);
   ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
+  ASSERT_NO_FATAL_FAILURE(RsyncOn("Small"));
 
   auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
                  std::string body = "") {
@@ -568,11 +608,12 @@ TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
     const std::string block(1 << 20, 's');
     for (std::int64_t i = 0; i < kEach >> 20; ++i) big << block;
   }
-  Ran put;
+  Ran put, push;
   {
     std::jthread a([&] { send(uploads[0]); });
     std::jthread b([&] { send(uploads[1]); });
     std::jthread c([&] { put = Smb("Small", "edna", "Edna-Pass-123", "put big.bin", local); });
+    std::jthread d([&] { push = Tool({"rsync", (local / "big.bin").string(), RsyncModule("Small") + "pushed.bin"}, RsyncPassword()); });
   }
   // What the drive holds, its uploads' staging files included, stays within its quota.
   std::int64_t held = 0;
@@ -580,20 +621,38 @@ TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
     if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
   }
   EXPECT_LE(held, kGiB);
+  int landed = 0;
   const bool smb_refused = put.out.find("NT_STATUS_DISK_FULL") != std::string::npos ||
                            put.out.find("NT_STATUS_QUOTA_EXCEEDED") != std::string::npos;
+  if (!smb_refused) {
+    EXPECT_EQ(put.exit, 0) << put.out;
+    ++landed;
+  }
+  // The SMB client's cut-off put: what the server kept of it (shown for the record).
+  std::error_code ec;
+  const auto kept_of_put = fs::file_size(drive / ".data" / "big.bin", ec);
+  std::cout << console.name << ": smbclient put " << (smb_refused ? "refused" : "landed") << ", the server keeps "
+            << (ec ? std::string("no file") : std::to_string(kept_of_put) + " bytes") << " of it\n";
+  if (push.exit == 0) {
+    ++landed;
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(drive / ".data" / "pushed.bin")), kEach);
+  } else {
+    EXPECT_TRUE(push.out.find("Disk quota exceeded") != std::string::npos ||
+                push.out.find("No space left on device") != std::string::npos)
+        << push.out;
+    EXPECT_FALSE(fs::exists(drive / ".data" / "pushed.bin")) << "a refused push left its file";
+  }
   int refused_uploads = 0;
   for (const auto& u : uploads) {
     SCOPED_TRACE(u.name);
     if (u.offset < kEach) {
       ++refused_uploads;
       EXPECT_EQ(u.refused, 507);
+    } else {
+      ++landed;
     }
   }
-  EXPECT_TRUE(smb_refused || refused_uploads > 0) << put.out;
-  if (!smb_refused) {
-    EXPECT_EQ(put.exit, 0) << put.out;
-  }
+  EXPECT_LE(landed, 1) << "four writes of 600 MiB into a drive of 1 GiB";
   // A refused upload is no file of the drive.
   const auto listed = Listed(small, kEdna);
   for (const auto& u : uploads) {
@@ -603,9 +662,9 @@ TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   }
   if (refused_uploads == 0) return;
 
-  // Room made (the SMB file and the other refused upload go): the refused upload that got
-  // furthest goes on from where it stopped and lands whole.
-  (void)Smb("Small", "edna", "Edna-Pass-123", "rm big.bin", local);
+  // Room made (the SMB file, the pushed one and the other refused upload go): the refused
+  // upload that got furthest goes on from where it stopped and lands whole.
+  (void)Smb("Small", "edna", "Edna-Pass-123", "rm big.bin; rm pushed.bin", local);
   Upload* go_on = nullptr;
   for (auto& u : uploads) {
     if (u.offset < kEach && (go_on == nullptr || u.offset > go_on->offset)) go_on = &u;
