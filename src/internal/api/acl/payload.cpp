@@ -1,5 +1,6 @@
 #include "internal/api/acl/payload.h"
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <utility>
@@ -118,10 +119,30 @@ pellix::Result<std::uint8_t> FlagsFromJSON(const json::object& flags) {
   return BitsOf<std::uint8_t>(flags, kInheritFlags, "inheritance flag");
 }
 
+namespace {
+
+// "createFoldersAppend" -> "create folders append": a right's or flag's name as words.
+std::string Sentence(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    if (std::isupper(static_cast<unsigned char>(ch))) {
+      out += ' ';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 json::object ACEWriteSchema(bool with_principal) {
   const auto bits = [](const auto& table, std::string_view about) {
     json::object props;
-    for (const auto& [bit, name] : table) props[name] = json::object{{"type", "boolean"}};
+    for (const auto& [bit, name] : table) {
+      props[name] = json::object{{"type", "boolean"}, {"description", fmt::format("{}: true sets it", Sentence(name))}};
+    }
     return json::object{{"type", "object"}, {"properties", std::move(props)}, {"additionalProperties", false}, {"description", about}};
   };
   json::object props;
@@ -129,7 +150,7 @@ json::object ACEWriteSchema(bool with_principal) {
     props["principal"] = json::object{
         {"type", "object"},
         {"description", "who the entry is for: a drive user or group by kind and id, or any other principal by sid alone"},
-        {"properties", json::object{{"kind", json::object{{"type", "string"}, {"enum", json::array{"user", "group"}}}},
+        {"properties", json::object{{"kind", json::object{{"type", "string"}, {"enum", json::array{"user", "group"}}, {"description", "a drive user or a group"}}},
                                     {"id", json::object{{"type", "string"}, {"description", "the user's or group's id"}}},
                                     {"sid", json::object{{"type", "string"}, {"description", "a SID (\"S-1-…\")"}}}}}};
   }

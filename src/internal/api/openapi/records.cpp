@@ -3,7 +3,10 @@
 // the document with no edit here.
 #include "internal/api/openapi/records.h"
 
+#include <algorithm>
+
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/alarm/action.h"
 #include "internal/api/cloudbackup/bodies.h"
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
@@ -119,6 +122,7 @@ const std::vector<Record>& Records() {
     r.push_back(Exact<fb::SnapshotItemsCopyReq>("files", {"CopySnapshotItems"}, "SnapshotItemsCopyReq"));
     // Read by hand along the ACL service's own tables: their schemas are made beside them.
     for (auto& b : tavix::api::acl::BodySchemas()) r.push_back({b.family, b.handlers, b.name, std::move(b.schema), true});
+    r.push_back(Exact<tavix::alarm::ActionEnvelope>("alarms", {"notify"}, "AlarmActionEnvelope"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -166,6 +170,16 @@ bool IsBodiless(std::string_view family, std::string_view handler) {
     }
   }
   return false;
+}
+
+bool AnswersDriveLocked(std::string_view family, std::string_view handler) {
+  // The batch's copies, moves and deletions check each drive they name; an upload checks
+  // the drive it writes into.
+  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {"files", "FileBatchOperation"},
+      {"files", "uploadFile"},
+  };
+  return std::find(rows.begin(), rows.end(), std::pair{family, handler}) != rows.end();
 }
 
 const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {

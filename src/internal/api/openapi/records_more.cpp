@@ -1,15 +1,19 @@
 // The request records of the storage, drive, user, service and system rows, by the rows
 // whose handlers bind them (see records.cpp).
 #include "internal/api/openapi/records.h"
+
+#include "brevane/internal/core/tavcore_api.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/qvid/qvid.h"
 #include "internal/api/rboauth/rboauth.h"
 #include "internal/api/remotebackup/requests.h"
 #include "internal/api/rsyncsettings/bodies.h"
+#include "internal/api/services/nfs.h"
 #include "internal/api/services/services.h"
 #include "internal/api/snapshots/restore/restore_mismatch.h"
 #include "internal/api/shareddrive/requests.h"
 #include "internal/api/storage/requests.h"
+#include "internal/api/testingapi/testingapi.h"
 #include "internal/api/systemapi/requests.h"
 #include "internal/api/users/requests.h"
 #include "internal/api/userstate/userstate.h"
@@ -27,6 +31,7 @@ Record Of(std::string_view family, std::vector<std::string_view> handlers, std::
 }  // namespace
 
 void AppendMoreRecords(std::vector<Record>& r) {
+  r.push_back(Of<brevane::core::SupportDumpRequest>("console", {"getSupportDumps"}, "SupportDumpRequest"));
   namespace st = tavix::api::storage;
   r.push_back(Of<st::CreatePoolReq>("storage", {"createPool"}, "CreatePoolReq"));
   r.push_back(Of<st::UpdatePoolReq>("storage", {"updatePool"}, "UpdatePoolReq"));
@@ -65,8 +70,10 @@ void AppendMoreRecords(std::vector<Record>& r) {
   namespace sv = tavix::api::services;
   r.push_back(Of<sv::ServiceSwitchReq>("services", {"updateServiceSettings"}, "ServiceSwitchReq"));
   r.push_back(Of<sv::SMBAdvancedSettingsReq>("services", {"updateSMBAdvancedSettings"}, "SMBAdvancedSettingsReq"));
+  r.push_back(Of<sv::NFSAdvancedSettingsReq>("services", {"updateNFSAdvancedSettings"}, "NFSAdvancedSettingsReq"));
   r.push_back(Of<sv::NFSHostnamesReq>("services", {"testNFSHostnames"}, "NFSHostnamesReq"));
   r.push_back(Of<tavix::api::systemapi::FanProfileReq>("system", {"setFanControl"}, "FanProfileReq"));
+  r.push_back(Of<tavix::api::systemapi::SettingSummaryReq>("system", {"updateSettingSummary"}, "SettingSummaryReq"));
   r.push_back(Of<tavix::api::systemapi::PreferenceReq>("system", {"updatePreferenceSetting"}, "PreferenceReq"));
   namespace us = tavix::api::users;
   r.push_back(Of<us::CreateUserReq>("users", {"createUser"}, "CreateUserReq"));
@@ -74,6 +81,7 @@ void AppendMoreRecords(std::vector<Record>& r) {
   r.push_back(Of<us::QuickStartReq>("users", {"updatePersonalQuickStart"}, "QuickStartReq"));
   r.push_back(Of<us::UserStatusReq>("users", {"updateUserStatus"}, "UserStatusReq"));
   r.push_back(Of<us::ActivationReq>("users", {"activateUser"}, "ActivationReq"));
+  r.push_back(Of<tavix::api::testingapi::SystemEventsReq>("testing", {"PostSystemEvents"}, "SystemEventsReq"));
   r.push_back(Of<tavix::api::userstate::SetStateReq>("userstate", {"SetState"}, "SetStateReq"));
 }
 
@@ -94,6 +102,7 @@ void AppendMoreBodiless(std::vector<Bodiless>& rows) {
   rows.push_back({"drives", {"createResource", "createSharedResource"}});
   // The trashed item is the path, "override" in the query.
   rows.push_back({"files", {"restoreTrashResources"}});
+  rows.push_back({"console", {"storageClean"}});
 }
 
 void AppendMoreRawBodies(std::vector<RawBody>& rows) {
@@ -115,6 +124,11 @@ void AppendMoreRawBodies(std::vector<RawBody>& rows) {
                   "application/octet-stream",
                   "The picture's bytes, passed on as they come; the request needs a Content-Length (411 without one) of at "
                   "most 10 MiB (413 above)."});
+  rows.push_back({"console",
+                  {"cloudDM"},
+                  "application/octet-stream",
+                  "A device-management message of the console's cloud service, handed as it is to the daemon's cloud "
+                  "listener; the answer carries the listener's reply."});
   rows.push_back({"speedtest", {"upload"}, "application/octet-stream", "Any bytes: they are read to the end and dropped.", false});
 }
 

@@ -394,18 +394,49 @@ TEST_F(NasSuiteE2E, RsyncPushesMakeNoNodesAndLeaveNoDrive) {
   EXPECT_FALSE(fs::exists(ServiceFolder(kPool) / "escaped.txt"));
 }
 
+// The kinds of console the doors are tried on: an LVM/Btrfs one and a ZFS one, whose zpool
+// is backed by an image (its datasets are subvolumes there, a dataset's quota the file
+// system's limit and a seal the file's immutable attribute).
+struct Console {
+  const char* name;
+  bool zfs;
+  const char* pool;
+};
+constexpr Console kConsoles[] = {
+    {"LvmBtrfs", false, kPool},
+    // A zpool's name is its id, which begins with a letter.
+    {"Zfs", true, "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76"},
+};
+
+// Names the case in the test's name.
+[[maybe_unused]] void PrintTo(const Console& console, std::ostream* os) { *os << console.name; }
+
+class NasSuiteWormE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsoles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A locked file of a WORM drive holds at every door: over SMB an editor can neither put a
 // file over it, rename it nor remove it, nor remove the folder holding another, and an
 // rsync push can neither replace nor delete it; the API keeps it locked. A new file at the
 // name of a file whose seal ended is not locked. And after the daemon stops and starts
 // again, the ledger it rebuilds still holds the lock: the owner's delete answers 503 while
 // it rebuilds and 423 after, never a removal.
-TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+//
+// On the LVM/Btrfs console the pool is a plain folder (the seal is the attribute all the
+// same); on the ZFS one the zpool is an image.
+TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
+  const Console& console = GetParam();
+  if (console.zfs) {
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    zfs_console_ = true;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
+  }
+  const std::string pool = console.pool;
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
   auto created = Http("POST", "/v1/shared", kMona,
                       fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
   ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
   const std::string vault(json::parse(created->body).at("data").at("id").as_string());
   ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
@@ -419,7 +450,7 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   ASSERT_EQ(smb("put record.txt; mkdir keep; put inner.txt keep/inner.txt").exit, 0);
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/record.txt"));
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/keep/inner.txt"));
-  const fs::path data = ServiceFolder(kPool) / "Vault" / ".data";
+  const fs::path data = ServiceFolder(pool) / "Vault" / ".data";
 
   std::ofstream(local / "other.txt") << "written over";
   struct Case {
@@ -508,25 +539,8 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
 }
 
-// The kinds of console a drive's quota is held on: an LVM/Btrfs one, whose pool is a
-// Btrfs image, and a ZFS one, whose zpool is backed by an image too (its datasets are
-// subvolumes there and a dataset's quota the file system's limit).
-struct QuotaConsole {
-  const char* name;
-  bool zfs;
-  const char* pool;
-};
-constexpr QuotaConsole kQuotaConsoles[] = {
-    {"LvmBtrfs", false, kPool},
-    // A zpool's name is its id, which begins with a letter.
-    {"Zfs", true, "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76"},
-};
-
-// Names the case in the test's name.
-[[maybe_unused]] void PrintTo(const QuotaConsole& console, std::ostream* os) { *os << console.name; }
-
-class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<QuotaConsole> {};
-INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kQuotaConsoles),
+class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A drive's quota holds every write where it is written, whichever door it comes through:
@@ -537,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kQuotaC
 // part of its file; and a refused upload goes on from where it stopped once room is made.
 TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
-  const QuotaConsole& console = GetParam();
+  const Console& console = GetParam();
   const std::string pool = console.pool;
   zfs_console_ = console.zfs;
   pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
