@@ -875,7 +875,7 @@ TEST_F(KeptStatusesTest, AWalkAnswersWhatTheFileSystemHoldsWhileItChanges) {
     int files, limit;
     std::size_t ahead_pages;  // as the route asks for the page size
   };
-  for (const Case& c : {Case{2500, 100, 16}, Case{4200, 1000, 2}}) {
+  for (const Case& c : {Case{2500, 100, 20}, Case{4200, 1000, 2}}) {
     const std::string name = "walkc" + std::to_string(c.limit);
     const fs::path dir = data_ / name;
     fs::create_directories(dir);
