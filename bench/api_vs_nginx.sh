@@ -4,7 +4,8 @@
 # file of the same bytes (rate, p50/p99 at 64 and 1,024 connections; again beside CPU
 # hogs on every core, both sides under the same outside load), a full cursor walk
 # of a large folder in pages of 100 and 1,000 against `ls -f` (also paired with it run by
-# run), a search matching few and nearly all entries of a large tree against `find -name`
+# run, with the daemon's CPU per walk and the floor of the walk's own reads: every entry's
+# status on the servers' cores, nothing else), a search matching few and nearly all entries of a large tree against `find -name`
 # (with the daemon's peak
 # resident memory; both also against find printing the status a page or hit shows), the drive list beside a large drive (first call, then later ones),
 # an upload in one request and in 16 MiB chunks against `dd`, and
@@ -223,6 +224,8 @@ paired_walk() {  # page -> ratio
     python3 -c "print($w / $l)"
   done | median | xargs printf '%.2f'
 }
+# The user and system time of a process's threads so far, in seconds.
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 if has walk; then
   fill "$data/walk" "$walk_n"
   sync
@@ -231,11 +234,20 @@ if has walk; then
     # One walk first, not counted, as each listing server is warmed up: the first walks
     # after the folder's making also pay for the file system settling the new entries.
     walk walk "$page" >/dev/null 2>&1
+    cpu0=$(cpu_of "$daemon_pid")
     ours_s=$(med walk walk "$page" 2>/dev/null)
+    cpu1=$(cpu_of "$daemon_pid")
     echo "cursor walk of $walk_n entries in pages of $page: ours ${ours_s} s   ls -f ${ls_s} s   ratio $(ratio "$ours_s" "$ls_s")"
+    # What the daemon's threads spent on one walk (user and system time, all threads).
+    python3 -c "import sys; c = ($cpu1 - $cpu0) / $runs; print(f'  the daemon\'s CPU per walk {c:.4f} s ({c / $walk_n * 1e6:.2f} us per entry), ls -f {float(sys.argv[1]):.4f} s')" "$ls_s"
     echo "  each walk against the ls -f timed just before it: median ratio $(paired_walk "$page")"
     profiled "walk-$page" walk walk "$page"
   done
+  # The floor of the walk's own reads: every entry's status (statx, as a page reads it)
+  # on as many threads as the servers have cores, pinned to those cores, with nothing
+  # else: the walk cannot take less than its statuses do.
+  floor_s=$(med taskset -c "$pin" "$bin/walk_client" --statuses "$data/walk" "$cores")
+  echo "  the statuses alone (statx of every entry on $cores threads, the servers' cores): ${floor_s} s   ratio to ls -f $(ratio "$floor_s" "$ls_s")   the walk in pages of 1000 against them $(ratio "$ours_s" "$floor_s")"
   # A page shows each entry's status, which `ls -f` never reads: find printing the same
   # facts (size, time, owner, mode) is the reference that does the same work.
   facts_s=$(med secs_of taskset -c "$pin" find "$data/walk" -mindepth 1 -maxdepth 1 -printf '%s %T@ %U %m %p\n')

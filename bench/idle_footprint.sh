@@ -11,6 +11,10 @@
 #   TAVIX_BENCH_CORES=4 TAVIX_BENCH_FIRST_CORE=0 TAVIX_BENCH_RUNS=3 TAVIX_BENCH_SETTLE=5
 #   TAVIX_RUN_PORT_OFFSET=660 (the run's ports)
 #   TAVIX_BENCH_PER_SUBSYSTEM=0 leaves out the debug start
+#   TAVIX_BENCH_AFTER_LOAD=0 leaves out the start with SMB served that measures the same
+#     figures again once 300 short SMB sessions (10 at a time, each a sign-in and a listing of
+#     una's personal drive) and a round of 5,000 websockets on /api/ws (all open at once,
+#     then closed) have ended, TAVIX_BENCH_SETTLE seconds after the last of them
 #   TAVIX_BENCH_CODE_ORDER=1 adds TAVIX_BENCH_RUNS more starts with the pages of the daemon's
 #     code that they touch recorded (bench/lib/touched_pages.c; such a start is several times
 #     slower) and writes the functions on them to src/cmd/tavix-drive/idle-start.order, the
@@ -59,7 +63,7 @@ one_start() {
   listener_pid=$!
   for _ in $(seq 100); do [ -S "$work/notify.sock" ] && break; sleep 0.05; done
   rm -rf "$state/logs"
-  NOTIFY_SOCKET=$work/notify.sock TAVIX_RUN_SMB=0 TAVIX_RUN_CONFIG=$config TAVIX_RUN_STATE=$state \
+  NOTIFY_SOCKET=$work/notify.sock TAVIX_RUN_SMB=${run_smb:-0} TAVIX_RUN_CONFIG=$config TAVIX_RUN_STATE=$state \
     TAVIX_RUN_PORT_OFFSET=$offset taskset -c "$pin" scripts/run >"$work/run.out" 2>&1 &
   run_pid=$!
   pids+=($run_pid)
@@ -204,6 +208,99 @@ if [ "$per_subsystem" = 1 ]; then
     echo "per subsystem, in start order (threads and resident KiB its build and its start added):"
   grep -h 'subsystem [a-z0-9]*: built' "$state"/logs/app.log | sed 's/.* - subsystem //' | awk '{printf "  %s\n", $0}'
   grep -h 'subsystems started:' "$state"/logs/app.log | sed 's/.* - /  /'
+  stop_run
+fi
+
+threads_by_name() {  # pid
+  for t in /proc/$1/task/*; do cat "$t/comm" 2>/dev/null || true; done | sed 's/-[0-9]*$/-N/' | sort | uniq -c | sort -rn
+}
+
+if [ "${TAVIX_BENCH_AFTER_LOAD:-1}" = 1 ]; then
+  run_smb=1
+  one_start ""
+  run_smb=0
+  idle_threads=$threads idle_rss=$rss_mib
+  threads_by_name "$daemon_pid" >"$work/threads.idle"
+  address=$(sed -n 's|^smbd: //\([0-9.]*\)/.*|\1|p' "$work/run.out")
+  [ -n "$address" ] || { echo "the run serves no SMB (see $work/run.out)" >&2; exit 1; }
+  echo "after load (a start with SMB served; $idle_threads threads, $idle_rss MiB resident $settle s after READY):"
+  # una, with a personal drive, signs in over SMB.
+  una=0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a mona=7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6
+  pool=5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f10
+  sim() { build/release/bin/tavsim ctl --dir "$state/tavsim" "$1" >/dev/null; }
+  sim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$mona\",\"username\":\"mona\",\"first_name\":\"Mona\",\"credential\":\"Mona-Pass-123\",\"scopes\":[\"manage:controller:drive\"]}}" || true
+  sim "{\"cmd\":\"user.add\",\"user\":{\"id\":\"$una\",\"username\":\"una\",\"first_name\":\"Una\",\"credential\":\"Una-Pass-123\"}}" || true
+  pg_port=$((55433 + offset))
+  sql() { runuser -u postgres -- "$(pg_bin)/psql" -h "$state/pg" -p "$pg_port" -d tavix_drive -tAc "$1"; }
+  for _ in $(seq 600); do
+    [ "$(sql "SELECT count(*) FROM users WHERE username IN ('mona', 'una')")" = 2 ] && break
+    sleep 0.1
+  done
+  profile=$(sql "SELECT applied_policy_id FROM users WHERE username = 'una'")
+  served=false
+  for _ in $(seq 600); do
+    curl -s -o /dev/null -X POST "$api/api/v1/systems/storage/personal" -H "X-UserId: $mona" -H 'Content-Type: application/json' \
+      -d "{\"storageProfile\": {\"id\": \"$profile\", \"quota\": 5, \"storagePoolId\": \"$pool\"}}" || true
+    if smbclient "//$address/Personal-Drive" -U 'una%Una-Pass-123' -c ls >/dev/null 2>&1; then served=true; break; fi
+    sleep 0.5
+  done
+  [ "$served" = true ] || { echo "una's personal drive is not served over SMB" >&2; exit 1; }
+  for batch in $(seq 30); do
+    for _ in $(seq 10); do
+      smbclient "//$address/Personal-Drive" -U 'una%Una-Pass-123' -c ls >/dev/null 2>&1 &
+      sessions+=($!)
+    done
+    for s in "${sessions[@]}"; do wait "$s" || { echo "an SMB session failed" >&2; exit 1; }; done
+    sessions=()
+  done
+  peak_threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status")
+  python3 - "127.0.0.1" "$((16080 + offset))" 5000 <<'PY'
+import asyncio, base64, os, resource, sys
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, n + 1024)), hard))
+async def one(gate, opened, release):
+    async with gate:  # connections being opened at a time
+        try:
+            r, w = await asyncio.open_connection(host, port)
+            key = base64.b64encode(os.urandom(16)).decode()
+            w.write(("GET /api/ws HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host, port, key)).encode())
+            head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 120)
+            ok = head.split(b" ", 2)[1] == b"101"
+        except Exception:
+            opened[0] += 1
+            return "failed"
+    opened[0] += 1
+    await release.wait()
+    if ok:
+        w.write(b"\x88\x82" + os.urandom(4) + b"\x03\xe8")  # a masked close frame, code 1000
+    w.close()
+    try:
+        await asyncio.wait_for(w.wait_closed(), 30)
+    except Exception:
+        pass
+    return "upgraded" if ok else "refused"
+async def main():
+    gate, opened, release = asyncio.Semaphore(500), [0], asyncio.Event()
+    tasks = [asyncio.ensure_future(one(gate, opened, release)) for _ in range(n)]
+    while opened[0] < n:
+        await asyncio.sleep(0.05)
+    release.set()
+    res = await asyncio.gather(*tasks)
+    print("  websockets: %d upgraded, %d refused, %d failed (all %d open at once, then closed)" %
+          (res.count("upgraded"), res.count("refused"), res.count("failed"), n))
+asyncio.run(main())
+PY
+  sleep "$settle"
+  after_threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon_pid/status")
+  after_rss=$(awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$daemon_pid/status")
+  echo "  300 SMB sessions (at most $peak_threads threads right after them), then 5,000 websockets;" \
+    "$settle s after the last ended: $after_threads threads (goal 64), $after_rss MiB resident (goal 50)"
+  echo "  threads by name that changed (idle -> after):"
+  threads_by_name "$daemon_pid" >"$work/threads.after"
+  join -1 2 -2 2 -a 1 -a 2 -e 0 -o 0,1.1,2.1 <(awk '{print $1, $2}' "$work/threads.idle" | sort -k2) \
+    <(awk '{print $1, $2}' "$work/threads.after" | sort -k2) | awk '$2 != $3 {printf "    %s %d -> %d\n", $1, $2, $3}'
   stop_run
 fi
 

@@ -9,15 +9,32 @@
 // WALK_CLIENT_TRACE=FILE appends one line per walk to FILE: the first page's time (the
 // folder read, unless a kept one serves it), the other pages' together, and the slowest
 // of those, to tell a slow first page from pages that are all slower.
+//
+//   walk_client --statuses FOLDER THREADS                the floor of a walk's own reads: the
+//                                                        status (statx, with the birth time) of
+//                                                        every entry of the local FOLDER, on
+//                                                        THREADS threads each taking a run of
+//                                                        the names in turn, as the daemon's
+//                                                        readers do; seconds on stdout (the
+//                                                        names are read first, untimed)
+#include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "bench/lib/http_client.h"
 #include "pellix/restclient/restclient.h"
@@ -48,11 +65,52 @@ std::string NextToken(std::string_view body) {
   return std::string(body.substr(start, end - start));
 }
 
+// The statuses of every entry of `folder` on `threads` threads; the seconds they took.
+double Statuses(const char* folder, int threads) {
+  const int dir = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) benchhttp::Die(std::string("open ") + folder + ": " + std::strerror(errno));
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(folder);
+    if (d == nullptr) benchhttp::Die(std::string("read ") + folder + ": " + std::strerror(errno));
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  // Runs of a page's part (16 entries) taken in turn, as the daemon's readers take parts.
+  constexpr std::size_t kRun = 16;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      struct statx st {};
+      for (std::size_t at; (at = next.fetch_add(kRun)) < names.size();) {
+        for (std::size_t i = at; i < std::min(names.size(), at + kRun); ++i) {
+          if (::statx(dir, names[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) ++failed;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(dir);
+  if (failed > 0) benchhttp::Die(std::to_string(failed.load()) + " entries could not be stated");
+  return secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--statuses") {
+    std::printf("%.4f\n", Statuses(argv[2], std::max(1, std::atoi(argv[3]))));
+    return 0;
+  }
   if (argc != 6) {
-    std::fprintf(stderr, "usage: walk_client HOST:PORT USER-ID DRIVE-ID FOLDER PAGE\n");
+    std::fprintf(stderr, "usage: walk_client HOST:PORT USER-ID DRIVE-ID FOLDER PAGE\n"
+                         "       walk_client --statuses FOLDER THREADS\n");
     return 2;
   }
   const std::string addr = argv[1];

@@ -3,6 +3,11 @@
 // size of its tree) and its blocks are freed afterwards, in the background. Freeing
 // continues over what an earlier run left in that folder.
 //
+// On a pool whose folder is a Btrfs image the datasets are subvolumes: a destroyed one
+// leaves its place the same way, and its subvolumes are deleted by the freeing. A folder
+// that is no dataset but lies in one cannot leave its dataset (the file system refuses a
+// move across subvolumes, as ZFS does across datasets): it is removed in place.
+//
 // The freeing runs on one thread, started with the first destruction and ended by Stop;
 // while it is held (the control API's "configsvc.freeing"), destroyed datasets wait in
 // the freeing folder.
@@ -32,8 +37,8 @@ class DatasetFreeing {
 
   // Takes abs (a dataset, or a link, which is taken itself) out of the pool at once and
   // queues its tree for freeing. kNotFound when abs does not exist; the pool's root
-  // cannot be destroyed.
-  [[nodiscard]] pellix::Status Destroy(const core::Tree& pool, const std::string& abs);
+  // cannot be destroyed. `subvolumes`: the pool's datasets are Btrfs subvolumes.
+  [[nodiscard]] pellix::Status Destroy(const core::Tree& pool, const std::string& abs, bool subvolumes = false);
 
   struct Figures {
     bool held = false;
@@ -52,7 +57,11 @@ class DatasetFreeing {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::string, core::Tree> pending_;  // pools with trees to free, by root
+  struct Pending {
+    core::Tree pool;
+    bool subvolumes = false;
+  };
+  std::map<std::string, Pending> pending_;  // pools with trees to free, by root
   Figures figures_;
   std::jthread worker_;
 };

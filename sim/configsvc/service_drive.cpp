@@ -1,6 +1,8 @@
 // Drives, workspaces, quotas, free space, dataset properties, snapshots, trash,
 // deferred deletion, mounts, locks, control groups and the configuration backup.
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include <google/protobuf/util/field_mask_util.h>
 
@@ -42,6 +44,23 @@ void DropKeys(object& records, const std::string& under) {
 
 // The record sections keyed by path, which follow a drive when it moves or goes.
 constexpr std::string_view kPathSections[] = {"drives", "quotas", "props", "locks"};
+
+// The limit a drive's writes are held to: its quota and, on a ZFS pool, the refquota of
+// its dataset properties, whichever is smaller; -1 for none.
+std::int64_t EffectiveLimit(std::int64_t quota, const v1::Prop& prop, bool zfs) {
+  std::int64_t limit = quota >= 0 ? quota : -1;
+  if (zfs && prop.has_refquota() && prop.refquota() > 0) {
+    const auto ref = static_cast<std::int64_t>(std::min<std::uint64_t>(prop.refquota(), INT64_MAX));
+    limit = limit < 0 ? ref : std::min(limit, ref);
+  }
+  return limit;
+}
+
+// The recorded quota of path (-1: none).
+std::int64_t RecordedQuota(const object& section, const std::string& path) {
+  const auto quotas = ChildOf(section, "quotas");
+  return quotas.contains(path) ? IntField(quotas, path) : -1;
+}
 
 }  // namespace
 
@@ -128,11 +147,15 @@ void Service::AddDriveHandlers() {
         return pellix::Fail(Bad(fmt::format("quota limit {:?} is neither a byte count nor \"none\"", m.limit())));
       }
     }
-    // On an image pool a drive is a subvolume: the file system holds every write to its
-    // limit, whichever door the write comes through.
+    // On an image pool a drive is a subvolume (a dataset, on a zpool): the file system
+    // holds every write to its limit, whichever door the write comes through.
     if (p.subvolumes) {
       PX_ASSIGN_OR_RETURN(bool sub, subvolume::IsSubvolume(p.tree, p.path));
-      if (sub) PX_TRY(subvolume::SetLimit(p.tree, p.path, limit));
+      if (sub) {
+        v1::Prop prop;
+        if (auto stored = ChildOf(Read(), "props"); stored.contains(p.path)) PX_TRY(FromJson(stored.at(p.path), &prop));
+        PX_TRY(subvolume::SetLimit(p.tree, p.path, EffectiveLimit(limit, prop, p.zfs)));
+      }
     }
     return Update([&](object& s) {
       if (limit < 0) {
@@ -217,6 +240,11 @@ void Service::AddDriveHandlers() {
     PX_ASSIGN_OR_RETURN(auto fs, p.tree.StatFs(p.path));
     std::uint64_t avail = fs.f_bavail * fs.f_frsize;
     if (prop.has_refquota() && prop.refquota() > 0) avail = std::min(avail, prop.refquota() > used ? prop.refquota() - used : 0);
+    // A dataset's quota bounds what it has left as well.
+    if (const std::int64_t quota = RecordedQuota(Read(), p.path); p.zfs && quota >= 0) {
+      const auto q = static_cast<std::uint64_t>(quota);
+      avail = std::min(avail, q > used ? q - used : 0);
+    }
     prop.set_used(used);
     prop.set_referenced(used);
     prop.set_logicalused(used);
@@ -247,6 +275,17 @@ void Service::AddDriveHandlers() {
     change.clear_usedbyrefreservation();
     change.clear_usedbysnapshots();
     change.clear_compressratio();
+    // A refquota on a dataset that is a subvolume is the file system's limit too.
+    if (p.zfs && p.subvolumes && change.has_refquota()) {
+      PX_ASSIGN_OR_RETURN(bool sub, subvolume::IsSubvolume(p.tree, p.path));
+      if (sub) {
+        const object section = Read();
+        v1::Prop prop;
+        if (auto stored = ChildOf(section, "props"); stored.contains(p.path)) PX_TRY(FromJson(stored.at(p.path), &prop));
+        prop.MergeFrom(change);
+        PX_TRY(subvolume::SetLimit(p.tree, p.path, EffectiveLimit(RecordedQuota(section, p.path), prop, true)));
+      }
+    }
     return Update([&](object& s) -> pellix::Status {
       auto& props = Child(s, "props");
       v1::Prop prop;

@@ -6,7 +6,9 @@
 // - A created dataset's folder (its mount point) belongs to its owner and group: their
 //   recorded account's id, else kUnknownOwnerId.
 // - Locking a dataset unloads its key and unmounts it: its files move to a hidden holding
-//   folder of the pool (<pool>/.zfsenc-unmounted/<id>) and the empty mount point belongs
+//   folder of the pool (<pool>/.zfsenc-unmounted/<id>; on an image pool, where the dataset
+//   is a subvolume, the subvolume itself goes there and the mount point left is an empty
+//   subvolume, which can be renamed as the dataset can) and the empty mount point belongs
 //   to 0:0 with mode 0755, as an unmounted dataset's mount point does. Unlocking with the
 //   right password mounts it again (files back, owner back); a wrong password is 403 and
 //   changes nothing; unlocking a mounted dataset only checks the password. Both refuse a
@@ -35,6 +37,7 @@
 
 #include "sim/configsvc/json.h"
 #include "sim/configsvc/service.h"
+#include "sim/configsvc/subvolume.h"
 #include "tavix-drive-config/internal/codec/codec.h"
 
 namespace tavsim::configsvc {
@@ -176,8 +179,24 @@ void Service::AddZfsEncHandlers() {
           return pellix::Ok();
         });
       };
+      // A dataset that is a subvolume keeps its files, and its limit, where they are:
+      // it goes to the holding folder whole and an empty mount point takes its place.
+      PX_ASSIGN_OR_RETURN(bool whole, subvolume::IsSubvolume(p.tree, p.path));
+      whole = whole && p.subvolumes;
+      if (whole) PX_TRY(p.tree.MakeDirs(p.tree.root() + "/" + std::string(kHoldDir), 0700));
       PX_TRY(mark(true));
-      if (auto st = move_entries(p.tree, p.path, hold_dir(p, id)); !st) {
+      if (whole) {
+        if (auto st = subvolume::Move(p.tree, p.path, hold_dir(p, id)); !st) {
+          (void)mark(false);
+          return st;
+        }
+        // The mount point is an empty subvolume of its own, so that the unmounted
+        // dataset can still be renamed anywhere in the pool, as on ZFS.
+        if (auto st = subvolume::Create(p.tree, p.path); !st) {
+          if (subvolume::Move(p.tree, hold_dir(p, id), p.path)) (void)mark(false);
+          return st;
+        }
+      } else if (auto st = move_entries(p.tree, p.path, hold_dir(p, id)); !st) {
         // Everything went back (else the record still leads to what stayed held).
         if (auto held = p.tree.List(hold_dir(p, id)); held && held->empty()) {
           (void)p.tree.RemoveTree(hold_dir(p, id));
@@ -213,8 +232,18 @@ void Service::AddZfsEncHandlers() {
       if (!present.empty()) {
         return pellix::Fail(Taken(fmt::format("cannot mount {}: directory is not empty", p.path)));
       }
-      PX_TRY(move_entries(p.tree, hold_dir(p, id), p.path));
-      PX_TRY(p.tree.RemoveTree(hold_dir(p, id)));
+      PX_ASSIGN_OR_RETURN(bool whole, subvolume::IsSubvolume(p.tree, hold_dir(p, id)));
+      if (p.subvolumes && whole) {
+        // The held subvolume takes its mount point's place again.
+        PX_TRY(subvolume::RemoveAll(p.tree, p.path));
+        if (auto st = subvolume::Move(p.tree, hold_dir(p, id), p.path); !st) {
+          (void)subvolume::Create(p.tree, p.path);
+          return st;
+        }
+      } else {
+        PX_TRY(move_entries(p.tree, hold_dir(p, id), p.path));
+        PX_TRY(p.tree.RemoveTree(hold_dir(p, id)));
+      }
       PX_TRY(set_owner(p, account_id(StrField(*rec, "owner")), account_id(StrField(*rec, "group")), 0755));
     }
     return Update([&](object& s) {
@@ -237,7 +266,8 @@ void Service::AddZfsEncHandlers() {
       }
     }
     PX_TRY(remove(req, reply));
-    for (const auto& dir : held) (void)p.tree.RemoveTree(dir);  // the dataset is gone either way
+    // The dataset is gone either way.
+    for (const auto& dir : held) (void)(p.subvolumes ? subvolume::RemoveAll(p.tree, dir) : p.tree.RemoveTree(dir));
     return pellix::Ok();
   });
 

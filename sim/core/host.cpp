@@ -43,7 +43,7 @@ pellix::Result<Pool> PoolFromRecord(const boost::json::object& record, const std
   PX_ASSIGN_OR_RETURN(std::string fs, GetString(record, "fsType", "btrfs"));
   PX_ASSIGN_OR_RETURN(bool image, GetBool(record, "image", false));
   PX_ASSIGN_OR_RETURN(std::int64_t image_bytes, GetInt(record, "imageBytes", 0));
-  if (image && fs != "btrfs") return pellix::Failf("pool {}: only a btrfs pool can be an image pool", id);
+  if (image && fs != "btrfs" && fs != "zfs") return pellix::Failf("pool {}: a {} pool cannot be an image pool", id, fs);
   if (image_bytes < 0) return pellix::Failf("pool {}: imageBytes must not be negative", id);
   std::string clean = CleanAbsolute(mount);
   if (mount.empty() || mount.front() != '/' || clean == sandbox_root ||

@@ -36,7 +36,8 @@ struct Pool {
   std::string mount_point;
   std::string fs_type;  // "btrfs" or "zfs"
   // "image": true makes the folder a loop-mounted Btrfs image of the run folder
-  // (<dir>/images/<id>.img, "imageBytes" long when it is made).
+  // (<dir>/images/<id>.img, "imageBytes" long when it is made). A zpool can be one too:
+  // its datasets are then subvolumes, and a dataset's quota the file system's limit.
   bool image = false;
   std::int64_t image_bytes = 0;
 };

@@ -506,7 +506,8 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
     if (!o->at("-p").starts_with("dedup_table_quota=")) return {"", "unknown property " + o->at("-p") + "\n", 2};
     auto spec = ParseVdevSpec(o->at("--vdev"));
     if (!spec) return {"", spec.error().message() + "\n", 1};
-    return update([&](json::object& doc) -> pellix::Status {
+    json::object made;
+    auto created = update([&](json::object& doc) -> pellix::Status {
       if (FindZpool(doc, name)) return refuse(fmt::format("pool {} already exists", name));
       if (auto st = CheckFreeMembers(doc, spec->by_ids); !st) return refuse(st.error().message());
       std::uint64_t size = 0;
@@ -519,8 +520,21 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
           {"id", name}, {"fsType", "zfs"}, {"guid", RandomGuid()}, {"totalBytes", size}, {"usedBytes", 0},
           {"dedupTableQuota", o->at("-p").substr(std::string_view("dedup_table_quota=").size())},
           {"mounted", false}, {"vdevs", json::object{{"data", json::array{NewVdev(*spec)}}}}});
+      made = doc["pools"].as_array().back().as_object();
+      const auto* images = Object(doc, "console").if_contains("poolImages");
+      if (!images || !images->is_bool() || !images->as_bool()) made.clear();
       return pellix::Ok();
     });
+    // A console whose fact "poolImages" is set backs its new zpools with images too, as
+    // the deploy tool's pools: the record is added again as an image pool.
+    if (created.exit != 0 || made.empty()) return created;
+    made["image"] = true;
+    const auto added = host_.commands().Run(json::object{{"cmd", "pool.add"}, {"pool", made}});
+    if (const auto* ok = added.if_contains("ok"); ok == nullptr || *ok != true) {
+      (void)host_.commands().Run(json::object{{"cmd", "pool.remove"}, {"id", name}});
+      return {"", fmt::format("cannot make the pool {}: {}\n", name, Str(added, "error")), 1};
+    }
+    return created;
   }
   if (sub == "mount" || sub == "unmount") {
     if (args.size() != 3) return {"", kUsage, 2};
@@ -788,6 +802,19 @@ Module::Answer Module::ChangePool(const std::vector<std::string>& args) const {
   }
   if (sub == "delete") {
     if (args.size() != 4 || args[3] != "--force") return {"", kUsage, 2};
+    // A zpool backed by an image goes with its image, as the pool records' removal does it.
+    {
+      auto doc = host_.state().Snapshot();
+      if (const auto* p = FindZpool(doc, name); p != nullptr) {
+        if (const auto* image = p->if_contains("image"); image && image->is_bool() && image->as_bool()) {
+          const auto removed = host_.commands().Run(json::object{{"cmd", "pool.remove"}, {"id", name}});
+          if (const auto* ok = removed.if_contains("ok"); ok == nullptr || *ok != true) {
+            return {"", fmt::format("cannot delete pool {}: {}\n", name, Str(removed, "error")), 1};
+          }
+          return {"", "", 0};
+        }
+      }
+    }
     return update([&](json::object& doc) -> pellix::Status {
       if (!FindZpool(doc, name)) return refuse(fmt::format("pool {} not found", name));
       auto& pools = doc["pools"].as_array();

@@ -2,6 +2,7 @@
 // root dataset figures, the detector's queries, the kernel files in the sandbox, and pools
 // created, grown and deleted (and SSD caches laid out and taken away) by the backend's own
 // subtasks, each call in the tools' journal, and the rates `pool iostat` reports.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "pkg/storage/zfs/prepare.h"
 #include "pkg/storage/zfs/status.h"
 #include "pellix/testing/eventually.h"
+#include "sim/core/image.h"
+#include "sim/testing/btrfs.h"
 #include "sim/testing/sim.h"
 
 namespace tavsim::zfs {
@@ -288,6 +291,30 @@ TEST_F(ZfsToolsTest, MembersReplacedTakenOfflineAndSparesAddedByTheBackendsSubta
   EXPECT_NE(in_use.text.find("in use by pool tank"), std::string::npos) << in_use.text;
   EXPECT_TRUE(Run("tavstgcore", {"pool", "delete", "tank", "--force"}).status);
   EXPECT_TRUE(Run("tavstgcore", {"cache-disk", "clean", "nvme-C1"}).status);
+}
+
+// On a console whose pools are images (the fact "poolImages"), a zpool the backend makes
+// is backed by an image of its own, mounted on its folder, and its deletion takes the
+// image with it.
+TEST_F(ZfsToolsTest, AZpoolMadeOnAConsoleOfImagePoolsIsAnImageAndGoesWithIt) {
+  if (auto why = core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  Start(FreeDisks());
+  ASSERT_TRUE(sim->Ctl({{"cmd", "fact.set"}, {"key", "poolImages"}, {"value", true}}));
+  for (const char* disk : {"d5", "d6"}) {
+    ASSERT_TRUE(sim->Ctl({{"cmd", "disk.update"}, {"id", disk}, {"fields", {{"zfsInit", true}}}}));  // prepared for ZFS
+  }
+  auto made = Run("tavstgcore", {"pool", "create", "p1", "-p", "dedup_table_quota=4G", "--vdev", "mirror:ata-D5-part5 ata-D6-part5"});
+  ASSERT_TRUE(made.status) << made.text;
+  const std::string folder = sim->sandbox() + "/volume/p1", image = sim->dir() + "/images/p1.img";
+  EXPECT_TRUE(testing::IsBtrfs(folder));
+  EXPECT_TRUE(std::filesystem::exists(image));
+  EXPECT_TRUE(Status().contains("p1"));
+  EXPECT_FALSE(testing::IsBtrfs(sim->sandbox() + "/volume/tank")) << "the seeded zpool stays as it was";
+
+  ASSERT_TRUE(Run("tavstgcore", {"pool", "delete", "p1", "--force"}).status);
+  EXPECT_FALSE(Status().contains("p1"));
+  EXPECT_FALSE(std::filesystem::exists(image));
+  EXPECT_FALSE(testing::IsBtrfs(folder));
 }
 
 TEST_F(ZfsToolsTest, PoolCommandsTakeStrictArguments) {

@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/json.hpp>
 
+#include "internal/alarm/action.h"
 #include "internal/alarm/manifest.h"
 #include "internal/alarm/tables.h"
 #include "internal/model/basic.h"
@@ -12,6 +14,7 @@
 #include "internal/model/sys_event.h"
 #include "internal/model/tavos_user.h"
 #include "pkg/keyval/keyval.h"
+#include "pellix/http/router/members.h"
 #include "pkg/tvorm/orm.h"
 
 namespace tavix::alarm {
@@ -215,6 +218,22 @@ pellix::Status Manager::SendEvent(const pellix::Context& ctx, const json::value&
   return opt_.client->SendEvent(ctx, payload);
 }
 
+ActionReceiver tag_invoke(const json::value_to_tag<ActionReceiver>&, const json::value& v) {
+  ActionReceiver r;
+  if (!v.is_object()) throw std::invalid_argument("a receiver is not an object");
+  if (!pellix::http::router::ReadMembersChecked(v.as_object(), r)) {
+    throw std::invalid_argument("a receiver's email or user_id has the wrong type");
+  }
+  return r;
+}
+
+ActionEvent tag_invoke(const json::value_to_tag<ActionEvent>&, const json::value& v) {
+  ActionEvent e;
+  if (!v.is_object()) throw std::invalid_argument("an event is not an object");
+  if (!pellix::http::router::ReadMembersChecked(v.as_object(), e)) throw std::invalid_argument("an event's id or template_name is not a text");
+  return e;
+}
+
 pellix::Status Manager::HandleAction(const pellix::Context& ctx, std::string_view body) {
   opt_.log->Debug("received action: {}", body);
   boost::system::error_code ec;
@@ -223,47 +242,25 @@ pellix::Status Manager::HandleAction(const pellix::Context& ctx, std::string_vie
   if (ec) return bad(ec.message());
   const auto* envelope = v.if_object();
   if (envelope == nullptr) return bad("not an object");
+  ActionEnvelope action;
+  try {
+    if (!pellix::http::router::ReadMembersChecked(*envelope, action)) return bad("receivers or events is not a list");
+  } catch (const std::exception& e) {
+    return bad(e.what());
+  }
   std::vector<std::string> receivers;
-  if (const auto* list = envelope->if_contains("receivers"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return bad("receivers is not a list");
-    for (const auto& r : list->as_array()) {
-      const auto* o = r.if_object();
-      if (o == nullptr) return bad("a receiver is not an object");
-      const auto* email = o->if_contains("email");
-      const auto* user = o->if_contains("user_id");
-      if ((email && !email->is_bool() && !email->is_null()) || (user && !user->is_string() && !user->is_null())) {
-        return bad("a receiver's email or user_id has the wrong type");
-      }
-      if (email && email->is_bool() && email->as_bool()) receivers.emplace_back(user && user->is_string() ? user->as_string() : "");
-    }
+  for (const auto& r : action.receivers) {
+    if (r.email.value_or(false)) receivers.push_back(r.user_id.value_or(""));
   }
   struct Event {
     std::string id, template_name, data;
   };
   std::vector<Event> events;
-  if (const auto* list = envelope->if_contains("events"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return bad("events is not a list");
-    for (const auto& e : list->as_array()) {
-      const auto* o = e.if_object();
-      if (o == nullptr) return bad("an event is not an object");
-      Event ev;
-      for (auto [key, out] : {std::pair{"id", &ev.id}, std::pair{"template_name", &ev.template_name}}) {
-        const auto* f = o->if_contains(key);
-        if (f == nullptr || f->is_null()) continue;
-        if (!f->is_string()) return bad(fmt::format("an event's {} is not a text", key));
-        *out = f->as_string();
-      }
-      if (const auto* d = o->if_contains("data"); d != nullptr) ev.data = json::serialize(*d);
-      events.push_back(std::move(ev));
-    }
-  }
+  for (auto& e : action.events) events.push_back({std::move(e.id), std::move(e.template_name), e.data ? json::serialize(*e.data) : ""});
   if (receivers.empty()) return pellix::Ok();
-  std::string custom;
-  if (const auto* data = envelope->if_contains("data"); data != nullptr && data->is_object()) {
-    if (const auto* c = data->as_object().if_contains("custom_content"); c != nullptr && c->is_string()) {
-      custom = c->as_string();
-    }
-  }
+  ActionData data;
+  if (action.data && action.data->is_object()) pellix::http::router::ReadMembersLenient(action.data->as_object(), data);
+  const std::string& custom = data.custom_content;
   for (const auto& e : events) {
     if (auto st = MailEvent(ctx, receivers, e.id, e.template_name, e.data, custom); !st) {
       opt_.log->Error("failed to send email: {}", st.error());

@@ -11,6 +11,9 @@
 //
 //   ReadMembers(jsonwire::Reader(v), req);      // a member of the wrong kind throws, naming its key
 //   ReadMembersLenient(body_object, req);       // a member of the wrong kind is left alone
+//   ReadMembersChecked(body_object, req);       // false for a member of the wrong kind
+//
+// (the last two from pellix/http/router/members.h).
 //
 // The record is then both what the handler reads and what the API reference shows
 // (pellix::http::router::SchemaOf), so a member added to it appears in both.
@@ -26,17 +29,10 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "brevane/pkg/jsonwire/jsonwire.h"
-#include "pellix/http/router/context.h"
+#include "pellix/http/router/members.h"
 #include "pellix/http/router/schema.h"
 
 namespace tavix::api {
-
-namespace bodies_detail {
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-}  // namespace bodies_detail
 
 // Every described member of `out` through `r.Get` under its JSON name: absent or null
 // leaves it alone; a member of the wrong kind throws std::invalid_argument naming the key
@@ -48,52 +44,7 @@ brevane::jsonwire::Reader& ReadMembers(brevane::jsonwire::Reader&& r, T& out) {
   return r;
 }
 
-// Every described member of `out` from `o` under its JSON name, as handlers that take
-// what fits and pass over the rest read their bodies: absent, null or of the wrong kind
-// leaves the member alone.
-// With `fold`, keys are matched without regard to case.
-template <typename T>
-void ReadMembersLenient(const boost::json::object& o, T& out, bool fold = false) {
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
-    using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
-    const std::string key = pellix::http::router::JSONName(d.name);
-    const boost::json::value* m = fold ? pellix::http::router::detail::FindFold(o, key) : o.if_contains(key);
-    if (m == nullptr || m->is_null()) return;
-    try {
-      if constexpr (bodies_detail::IsOptional<M>::value) {
-        out.*d.pointer = boost::json::value_to<typename M::value_type>(*m);
-      } else {
-        out.*d.pointer = boost::json::value_to<M>(*m);
-      }
-    } catch (const std::exception&) {
-      // Of the wrong kind: as if absent.
-    }
-  });
-}
-
-// Every described member of `out` from `o` under its JSON name, matched exactly
-// (`fold`: without regard to case): absent or null leaves it alone; false for a member of
-// the wrong kind (members before it may be set).
-template <typename T>
-[[nodiscard]] bool ReadMembersChecked(const boost::json::object& o, T& out, bool fold = false) {
-  bool ok = true;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
-    if (!ok) return;
-    using M = std::remove_cvref_t<decltype(out.*d.pointer)>;
-    const std::string key = pellix::http::router::JSONName(d.name);
-    const boost::json::value* m = fold ? pellix::http::router::detail::FindFold(o, key) : o.if_contains(key);
-    if (m == nullptr || m->is_null()) return;
-    try {
-      if constexpr (bodies_detail::IsOptional<M>::value) {
-        out.*d.pointer = boost::json::value_to<typename M::value_type>(*m);
-      } else {
-        out.*d.pointer = boost::json::value_to<M>(*m);
-      }
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  });
-  return ok;
-}
+using pellix::http::router::ReadMembersChecked;
+using pellix::http::router::ReadMembersLenient;
 
 }  // namespace tavix::api

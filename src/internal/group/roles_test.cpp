@@ -115,7 +115,10 @@ class RolesTest : public model::modeltest::MigratedTest {
     MigratedTest::SetUp();
     Exec("DELETE FROM groups_drives_roles");
     Exec("DELETE FROM shared_drives");
-    svc_ = std::make_shared<Service>(Deps{.log = pellix::logger::Discard(), .db = Db(), .source = source_});
+    svc_ = std::make_shared<Service>(Deps{.log = pellix::logger::Discard(),
+                                          .db = Db(),
+                                          .source = source_,
+                                          .provisioner = std::make_shared<grouptest::FakeProvisioner>()});
     source_->Set({G(kA, "eng", {kAlice, kBob}), G(kB, "sales", {kCarol})});
     ASSERT_TRUE(svc_->RefreshGroups(ctx_));
     Drive(shared_, "Team", "shared", "active");

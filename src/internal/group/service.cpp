@@ -21,7 +21,7 @@ std::vector<std::string> SortedUnique(std::set<std::string> ids) { return {ids.b
 }  // namespace
 
 Service::Service(Deps deps)
-    : deps_(std::move(deps)),
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))),
       cache_(deps_.source, deps_.log),
       roles_(deps_.db),
       life_(pellix::WithCancel(pellix::Context::Background())),

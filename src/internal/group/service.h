@@ -35,11 +35,12 @@
 #include "internal/shareddrive/event/event.h"
 #include "internal/userevent/userevent.h"
 #include "pellix/context.h"
-#include "pellix/executor/executor.h"
-#include "pellix/observer/subject/subject.h"
 #include "pellix/database/database.h"
 #include "pellix/error.h"
+#include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/observer/subject/subject.h"
+#include "pellix/required.h"
 
 namespace tavix::userservice {
 class EventCenter;
@@ -54,6 +55,10 @@ struct Deps {
   // Makes, maps and removes the groups' Linux groups and NT mappings; null: groups get
   // gids only.
   std::shared_ptr<Provisioner> provisioner;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("group::Deps", {PX_MEMBER(db), PX_MEMBER(source), PX_MEMBER(provisioner)});
+  }
 };
 
 // What connected clients learn of a change of a drive's group grants: the drive and all

@@ -25,7 +25,10 @@ class ServiceTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    svc_ = std::make_shared<Service>(Deps{.log = pellix::logger::Discard(), .db = Db(), .source = source_});
+    svc_ = std::make_shared<Service>(Deps{.log = pellix::logger::Discard(),
+                                          .db = Db(),
+                                          .source = source_,
+                                          .provisioner = std::make_shared<grouptest::FakeProvisioner>()});
   }
   std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
   std::shared_ptr<Service> svc_;
@@ -84,7 +87,10 @@ class HelperTest : public model::modeltest::MigratedTest {
  protected:
   void SetUp() override {
     MigratedTest::SetUp();
-    svc_ = std::make_shared<Service>(Deps{.log = pellix::logger::Discard(), .db = Db(), .source = source_});
+    svc_ = std::make_shared<Service>(Deps{.log = pellix::logger::Discard(),
+                                          .db = Db(),
+                                          .source = source_,
+                                          .provisioner = std::make_shared<grouptest::FakeProvisioner>()});
     helper_ = std::make_shared<Helper>(svc_, Db(), pellix::logger::Discard());
   }
   void Grant(const Uuid& group, const Uuid& drive) {

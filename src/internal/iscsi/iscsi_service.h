@@ -34,6 +34,7 @@
 #include "pellix/database/database.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pellix/thread/wait_group.h"
 
 namespace tavix::drive_config::client {
@@ -67,6 +68,10 @@ struct ServiceDeps {
   std::string default_iqn_prefix = "iqn.2025-01.local.tavix-drive";
   // How long a user change waits for the operation lock.
   pellix::Context::Clock::duration lock_wait = kOpLockTryTimeout;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("iscsi::ServiceDeps", {PX_MEMBER(logger), PX_MEMBER(service_dir), PX_MEMBER(pools)});
+  }
 };
 
 // The working service when `supported` (the console's iSCSI feature gate), else the

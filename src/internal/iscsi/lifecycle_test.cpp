@@ -86,6 +86,7 @@ TEST_F(LifecycleTest, JoinedContextEndsWithEitherSideOrItsRelease) {
 TEST(LunBackstorePoolID, OnlyTheBackingFileOfALunFolderBelongsToAPool) {
   ServiceDeps d;
   d.logger = pellix::logger::Discard();
+  d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
   d.pools = std::make_shared<NoPools>();
   const std::string srv = "/volume/p1/.srv/.tavix-drive";
   d.split_service_path = [srv](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
@@ -112,6 +113,7 @@ TEST(LunBackstorePoolID, OnlyTheBackingFileOfALunFolderBelongsToAPool) {
 TEST(LunBackstorePoolID, WithoutAPathSplitterNothingBelongsToAPool) {
   ServiceDeps d;
   d.logger = pellix::logger::Discard();
+  d.service_dir = [](const std::string& id) { return "/nonexistent/" + id; };
   d.pools = std::make_shared<NoPools>();
   Service svc(std::move(d));
   EXPECT_EQ(svc.LunBackstorePoolID("/volume/p1/.srv/.tavix-drive/.iSCSI/.lun/D/lun"), std::nullopt);

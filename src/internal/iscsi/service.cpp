@@ -8,12 +8,12 @@
 namespace tavix::iscsi {
 
 Service::Service(ServiceDeps deps)
-    : deps_(std::move(deps)),
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))),
       targetcli_(deps_.logger, deps_.configfs_root, deps_.runner, deps_.sudo),
       configfs_(deps_.logger, deps_.configfs_root, deps_.configfs_tools, deps_.runner),
       drives_(deps_.drive_manager ? deps_.drive_manager
-                                  : std::shared_ptr<DriveManager>(NewZfsDriveManager(deps_.logger, deps_.tvdc,
-                                                                                     deps_.drive_user, deps_.service_dir))),
+                                  : std::shared_ptr<DriveManager>(
+                                        NewZfsDriveManager(deps_.logger, deps_.tvdc, deps_.drive_user, deps_.service_dir))),
       events_(deps_.events ? deps_.events : NoEvents()),
       background_(pellix::executor::Shared("iscsi")) {}
 

@@ -19,7 +19,7 @@ pellix::Status PauseAll(const pellix::Context& ctx, const std::vector<Pauser>& p
 }
 
 OwnerCheck::OwnerCheck(std::function<boost::uuids::uuid()> owner, Deps deps)
-    : owner_(std::move(owner)), deps_(std::move(deps)) {
+    : owner_(std::move(owner)), deps_((pellix::MustHave(deps.Check()), std::move(deps))) {
   if (!deps_.log) deps_.log = pellix::logger::Discard();
 }
 

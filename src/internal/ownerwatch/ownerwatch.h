@@ -14,6 +14,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::ownerwatch {
 
@@ -22,8 +23,12 @@ struct Deps {
   // Pauses the cloud-storage backups for an owner transfer; a failure is retried at the
   // next tick.
   std::function<pellix::Status(const pellix::Context& ctx)> pause;
-  // Tells the connected clients that the transfer is complete (may be empty).
+  // Tells the connected clients that the transfer is complete.
   std::function<void()> notify_transfer_completed;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("ownerwatch::Deps", {PX_MEMBER(pause), PX_MEMBER(notify_transfer_completed)});
+  }
 };
 
 using Pauser = std::function<pellix::Status(const pellix::Context& ctx)>;

@@ -106,7 +106,10 @@ TEST(WatchConsoleOwner, EndsWithItsContext) {
   auto [ctx, cancel] = pellix::WithCancel(pellix::Context::Background());
   std::atomic<bool> done{false};
   std::jthread t([&, c = ctx] {
-    WatchConsoleOwner(c, [] { return boost::uuids::uuid{}; }, std::chrono::hours(1), {});
+    // Nothing to pause, nobody to tell: no owner is ever seen.
+    const Deps quiet{.pause = [](const pellix::Context&) { return pellix::Ok(); }, .notify_transfer_completed = [] {}};
+    WatchConsoleOwner(
+        c, [] { return boost::uuids::uuid{}; }, std::chrono::hours(1), quiet);
     done = true;
   });
   cancel();

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "internal/model/modeltest/modeltest.h"
+#include "internal/shareddrive/quiet_deps_test.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/observer/subscriber/subscriber.h"
@@ -99,6 +100,7 @@ class SharedDriveTest : public model::modeltest::MigratedTest {
     d.after_creation_step = [this](std::string_view step) {
       if (after_creation_step_) after_creation_step_(step);
     };
+    shareddrivetest::QuietCollaborators(d);
     return d;
   }
 

@@ -68,7 +68,8 @@ constexpr std::string_view kSharedColumns =
 
 class ManagerImpl final : public Manager {
  public:
-  explicit ManagerImpl(Deps deps) : d_(std::move(deps)), log_(d_.log ? d_.log : pellix::logger::Discard()) {
+  explicit ManagerImpl(Deps deps)
+      : d_((pellix::MustHave(deps.Check()), std::move(deps))), log_(d_.log ? d_.log : pellix::logger::Discard()) {
     if (!d_.samba_locks) d_.samba_locks = std::make_shared<pellix::thread::KeyLocks>();
   }
   ~ManagerImpl() override { tasks_.Stop(); }

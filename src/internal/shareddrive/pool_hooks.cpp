@@ -85,7 +85,7 @@ PoolHooks::PoolHooks(Env env, std::shared_ptr<DefaultDrive> default_drive, PoolC
     : env_(std::move(env)),
       log_(env_.log ? env_.log : pellix::logger::Discard()),
       default_drive_(std::move(default_drive)),
-      more_(std::move(more)) {}
+      more_((pellix::MustHave(more.Check()), std::move(more))) {}
 
 pellix::Status PoolHooks::EnsureSharedDrives(const pellix::Context& ctx, const std::string& pool_id, bool storage_found) {
   auto drives = env_.mgr->GetSharedDrives(ctx, {.include_nfs_isolated = true});

@@ -25,6 +25,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::shareddrive {
 
@@ -59,6 +60,12 @@ struct PoolCollaborators {
   std::function<void(const model::SharedDrive& drive)> worm_settings_reset;
   // Deletes the share links of the drives (ids as text).
   std::function<pellix::Status(const std::vector<std::string>& drive_ids)> delete_share_links;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("shareddrive::PoolCollaborators",
+                                  {PX_MEMBER(quiescer), PX_MEMBER(project_recreated), PX_MEMBER(project_drive),
+                                   PX_MEMBER(worm_settings_reset), PX_MEMBER(delete_share_links)});
+  }
 };
 
 class PoolHooks {

@@ -25,6 +25,12 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
+
+// A retention sweep that never runs: nothing to wait for, nothing to resume.
+struct NoSweeps final : WormQuiescer {
+  pellix::Status QuiesceAndReset(const pellix::Context&, const std::string&, const std::string&) override { return pellix::Ok(); }
+  void Resume(const std::string&) override {}
+};
 using model::Uuid;
 using pellix::testing::Eventually;
 
@@ -44,6 +50,11 @@ class PoolHooksTest : public sdtest::EnvTest {
       projected_.push_back("default " + tvorm::ToString(id));
       return pellix::Status(pellix::Ok());
     };
+    // No retention sweeps to wait for, nobody told of a reset, no share links to remove,
+    // unless a test says otherwise.
+    more_.quiescer = std::make_shared<NoSweeps>();
+    more_.worm_settings_reset = [](const model::SharedDrive&) {};
+    more_.delete_share_links = [](const std::vector<std::string>&) { return pellix::Status(pellix::Ok()); };
     hooks_ = std::make_unique<PoolHooks>(env_, default_drive_, more_);
   }
   void TearDown() override {

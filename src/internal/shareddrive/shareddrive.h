@@ -30,6 +30,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/observer/subject/subject.h"
+#include "pellix/required.h"
 #include "pellix/thread/key_locks.h"
 
 namespace tavix::drive_config::client {
@@ -211,6 +212,12 @@ struct Deps {
   // Whether the encryption-mode migration works on an encrypted drive (by id); absent:
   // none is.
   std::function<bool(const model::Uuid& drive_id)> shared_drive_migrating;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("shareddrive::Deps",
+                                  {PX_MEMBER(db), PX_MEMBER(tvdc), PX_MEMBER(pools), PX_MEMBER(shared_snapshot_overview),
+                                   PX_MEMBER(remote_backup_tasks), PX_MEMBER(shared_drive_migrating)});
+  }
 };
 
 [[nodiscard]] std::unique_ptr<Manager> NewManager(Deps deps);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ class Recorder final : public FileActivityClient, public AccessEventSink {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Called with each line before it is kept (a test may hold the reporting thread there).
+  std::function<void(const std::string&)> before_add;
   std::size_t Count() const {
     std::lock_guard lock(mu_);
     return lines_.size();
@@ -54,6 +57,7 @@ class Recorder final : public FileActivityClient, public AccessEventSink {
 
  private:
   void Add(std::string line) {
+    if (before_add) before_add(line);
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }

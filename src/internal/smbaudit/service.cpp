@@ -107,7 +107,6 @@ void Service::Stop() {
   sessions_.Clear();
   {
     std::lock_guard lock(drain_mu_);
-    signalled_.clear();
     ended_.clear();
     live_.clear();
   }
@@ -282,12 +281,6 @@ void Service::ServeLoop(const pellix::Context& ctx, int listener) {
   ::close(wake);
 }
 
-void Service::SignalDrain(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(drain_mu_);
-  signalled_.push_back(session);
-  drain_cv_.notify_one();
-}
-
 void Service::EndSession(std::shared_ptr<Session> session) {
   std::lock_guard lock(drain_mu_);
   // A newer session of the same process id stays.
@@ -300,9 +293,8 @@ void Service::DrainLoop(const pellix::Context& ctx) {
   auto next_tick = std::chrono::steady_clock::now() + EventBuffer::kTick;
   std::unique_lock lock(drain_mu_);
   for (;;) {
-    drain_cv_.wait_until(lock, next_tick, [&] { return ctx.Done() || !signalled_.empty() || !ended_.empty(); });
+    drain_cv_.wait_until(lock, next_tick, [&] { return ctx.Done() || !ended_.empty(); });
     const bool done = ctx.Done();
-    auto signalled = std::exchange(signalled_, {});
     auto ended = std::exchange(ended_, {});
     std::vector<std::shared_ptr<Session>> all;
     if (done || std::chrono::steady_clock::now() >= next_tick) {
@@ -316,11 +308,8 @@ void Service::DrainLoop(const pellix::Context& ctx) {
       }
       next_tick = std::chrono::steady_clock::now() + EventBuffer::kTick;
     }
-    // The sessions drain without the drainer's lock: their handlers signal under it.
+    // The sessions drain without the drainer's lock: sessions end under it.
     lock.unlock();
-    for (const auto& w : signalled) {
-      if (auto s = w.lock()) s->DrainSignalled();
-    }
     for (const auto& s : ended) s->DrainAll();
     for (const auto& s : all) done ? s->DrainAll() : s->DrainAged();
     ended.clear();

@@ -3,9 +3,10 @@
 // groups the records by the SMB server process (one session per process id, with its own
 // event buffer) and turns them into file activities, access events and ACL-change
 // notices. Two threads serve any number of connections and sessions: one reader that
-// polls the listener and every connection, and one drainer that empties the sessions'
-// buffers when they fill, as their events age and when a session ends. An idle session
-// costs no thread and no timer. Stop joins both and removes the socket.
+// polls the listener and every connection (and, after a record that filled a session's
+// buffer past its mark, drains that buffer down to it), and one drainer that empties the
+// sessions' buffers as their events age and when a session ends. An idle session costs
+// no thread and no timer. Stop joins both and removes the socket.
 //
 //   smbaudit::Service audit({.socket = cfg.socket, .log = log, .users = users, ...});
 //   audit.SetACLChangeNotifier([&](const std::string& path) { syncer.NotifyACLChanged(path); });
@@ -106,8 +107,6 @@ class Service {
   void ServeLoop(const pellix::Context& ctx, int listener);
   // Empties the sessions' buffers on this one thread until ctx ends, then all of them.
   void DrainLoop(const pellix::Context& ctx);
-  // A session's buffer filled past its mark (called with the session's lock held).
-  void SignalDrain(const std::shared_ptr<Session>& session);
   // A session left the table: its buffer is emptied and it is forgotten.
   void EndSession(std::shared_ptr<Session> session);
   // Runs fn on a thread counted until it returns; Stop waits for all of them.
@@ -130,7 +129,6 @@ class Service {
   // The drainer's work, with drain_mu_.
   std::mutex drain_mu_;
   std::condition_variable drain_cv_;
-  std::vector<std::weak_ptr<Session>> signalled_;
   std::vector<std::shared_ptr<Session>> ended_;
   std::map<std::int64_t, std::weak_ptr<Session>> live_;  // every session, for the aged drains
   // Ends expired sessions every session_sweep, on the shared timer (no thread of its own).

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "internal/smbaudit/fixture_test.h"
 
@@ -112,6 +114,68 @@ TEST(Listener, ManySessionsAndConnectionsAreServedByTwoThreads) {
   for (const auto& r : reports) ++seen[r];
   for (const auto& [line, times] : seen) EXPECT_EQ(times, 1) << line;
   EXPECT_GE(seen.size(), static_cast<std::size_t>(kSessions)) << "a connect of each session at least";
+}
+
+// One client putting many small files: the server writes the records of thousands of
+// creations in one burst on one connection, far more than a session's buffer holds, while
+// the drainer is busy with another session's report. Not one is lost to an overflow, each
+// is reported once, and in the order the files were made.
+TEST(Listener, ABurstOfRecordsLargerThanTheBufferLosesNone) {
+  Listener l;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+  l.rec->before_add = [&](const std::string& line) {
+    if (line.find("/held.txt") == std::string::npos) return;
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  l.Start();
+  ASSERT_TRUE(Eventually([&] { return Listening(l); }));
+  // Another process's creation, old enough for the drainer's next tick, whose report
+  // keeps the drainer until the end of the burst.
+  l.Feed({Audit(76, fmt::format("alice|10.0.0.5|laptop|create_file|ok|0x1|file|create|{}/held.txt", kData))});
+  l.clock.Advance(3s);
+  const bool held = Eventually([&] {
+    std::lock_guard lock(mu);
+    return holding;
+  }, 60s);
+  if (!held) release();
+  ASSERT_TRUE(held) << "the drainer did not take the aged event";
+
+  constexpr int kFiles = 5000;
+  std::string burst;
+  for (int i = 0; i < kFiles; ++i) {
+    burst += Audit(77, fmt::format("alice|10.0.0.5|laptop|create_file|ok|0x1|file|create|{}/f{:05}.txt", kData, i));
+    burst += '\n';
+  }
+  int fd = Dial(l.Socket());
+  if (fd < 0) release();
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, burst);
+  ::close(fd);
+  // The buffer keeps at most its mark's events back while records come in; the rest are
+  // reported as the reader goes, the drainer still held.
+  const bool reported = Eventually([&] { return l.rec->Count() >= kFiles - EventBuffer::kSignalAbove; }, 120s);
+  release();
+  EXPECT_TRUE(reported) << l.rec->Count() << " reported while the drainer was held";
+  const auto reports = l.StopAndReports();
+  EXPECT_FALSE(l.Logged("smbaudit event buffer overflow")) << l.Count("smbaudit event buffer overflow") << " lost";
+  std::vector<std::string> burst_reports;
+  for (const auto& r : reports) {
+    if (r.find("/held.txt") == std::string::npos) burst_reports.push_back(r);
+  }
+  ASSERT_EQ(burst_reports.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(burst_reports[i], fmt::format("upload id-alice {}/f{:05}.txt", kData, i)) << "report " << i;
+  }
 }
 
 TEST(Listener, APeerThatIsNotRootIsRefusedWithItsCredentials) {

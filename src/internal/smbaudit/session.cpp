@@ -49,16 +49,8 @@ Session::Session(Service& svc, std::int64_t pid)
       log_(svc.opt_.log),
       buf_(
           svc.clock_, [this](const BufferedEvent& e) { EmitBufferedEvent(e); },
-          [this] {
-            // Called while a handler holds mu_; the drainer takes it after.
-            if (auto self = weak_from_this().lock()) svc_.SignalDrain(self);
-          },
-          svc.opt_.log) {}
-
-void Session::DrainSignalled() {
-  std::lock_guard lock(mu_);
-  buf_.DrainToWatermark();
-}
+          // Called while a handler holds mu_: the reader drains once the handler is done.
+          [this] { drain_due_.store(true, std::memory_order_relaxed); }, svc.opt_.log) {}
 
 void Session::DrainAged() {
   std::lock_guard lock(mu_);
@@ -71,6 +63,18 @@ void Session::DrainAll() {
 }
 
 void Session::ProcessEnvelope(const Envelope& envelope, std::string_view line) {
+  Dispatch(envelope, line);
+  // A buffer past its mark is drained down to it by the reader itself, before the next
+  // record: a reader that goes on taking the lock record after record would otherwise
+  // keep a drainer thread from it until the ring overflows and loses events.
+  if (drain_due_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    drain_due_.store(false, std::memory_order_relaxed);
+    buf_.DrainToWatermark();
+  }
+}
+
+void Session::Dispatch(const Envelope& envelope, std::string_view line) {
   if (envelope.kind == "auth_audit") {
     ProcessAuthAudit(envelope, line);
   } else if (envelope.kind == "full_audit") {

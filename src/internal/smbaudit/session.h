@@ -3,8 +3,9 @@
 // Every handler and every drain runs under the session's lock.
 #pragma once
 
-#include <memory>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,14 +23,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Service& svc, std::int64_t pid);
 
   std::int64_t pid() const { return pid_; }
-  // The drains the service's drainer runs: down to the buffer's mark after a signal, the
-  // events old enough at a tick, everything when the session ends.
-  void DrainSignalled();
+  // The drains the service's drainer runs: the events old enough at a tick, everything
+  // when the session ends.
   void DrainAged();
   void DrainAll();
+  // Handles one record; a buffer it filled past its mark is then drained down to it.
   void ProcessEnvelope(const Envelope& envelope, std::string_view line);
 
  private:
+  void Dispatch(const Envelope& envelope, std::string_view line);
   void ProcessFullAudit(const Envelope& envelope, std::string_view line);
   void ProcessAuthAudit(const Envelope& envelope, std::string_view line);
   void ProcessSmbdAuditText(const Envelope& envelope, std::string_view line);
@@ -65,6 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
   pellix::cache::ExpiringLRU<std::string> path_types_;
   pellix::logger::LoggerPtr log_;
   EventBuffer buf_;
+  std::atomic<bool> drain_due_{false};  // set with mu_ held when the buffer passed its mark
 };
 
 }  // namespace tavix::smbaudit

@@ -51,6 +51,7 @@ class CleanerQueueTest : public ::testing::Test {
       return std::map<std::string, multipool::ProvisionState>{{"p1", multipool::ProvisionState::kProvisioned}};
     };
     d.paths = [helper] { return helper; };
+    d.notify_busy = [](bool) {};  // nobody watches the cleaner turn busy
     auto c = subvol::NewCleaner(pellix::logger::Discard(), subvol::Settings{.queue_size = 100}, std::move(d));
     EXPECT_TRUE(c) << c.error().message();
     (*c)->OnStoragePoolReady()(pellix::Context::Background(), {.id = "p1"});

@@ -481,6 +481,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
 pellix::Result<std::shared_ptr<Cleaner>> NewCleaner(pellix::logger::LoggerPtr logger, const Settings& settings,
                                                     Deps deps) {
   if (!deps.commit) return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, "subvol cleaner needs a committer"));
+  PX_TRY(deps.Check());
   return std::shared_ptr<Cleaner>(std::make_shared<CleanerImpl>(std::move(logger), settings, std::move(deps)));
 }
 

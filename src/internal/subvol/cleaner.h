@@ -32,6 +32,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::tvpath {
 class ServicePathHelper;
@@ -90,6 +91,10 @@ struct Deps {
   bool zfs = false;
   // Dead-letter times and the busy window; the system clock when null.
   pellix::clock::Clock* clock = nullptr;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("subvol::Deps", {PX_MEMBER(commit), PX_MEMBER(pool_states), PX_MEMBER(notify_busy)});
+  }
 };
 
 class Cleaner {

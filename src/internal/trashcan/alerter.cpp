@@ -114,7 +114,7 @@ pellix::Status UsageAlertStore::SetCooldown(const pellix::Context& ctx, std::str
 
 // --- alerter ----------------------------------------------------------------------------
 
-UsageAlerter::UsageAlerter(AlerterDeps d) : d_(std::move(d)) {
+UsageAlerter::UsageAlerter(AlerterDeps d) : d_((pellix::MustHave(d.Check()), std::move(d))) {
   if (!d_.log) d_.log = pellix::logger::Discard();
   if (!d_.now) d_.now = [] { return Clock::now(); };
 }

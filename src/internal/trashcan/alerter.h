@@ -21,6 +21,7 @@
 #include "internal/model/tavos_user.h"
 #include "internal/trashcan/trashcan.h"
 #include "pellix/database/database.h"
+#include "pellix/required.h"
 
 namespace tavix::trashcan {
 
@@ -87,6 +88,12 @@ struct AlerterDeps {
   // Whether a drive is locked; null: no drive is.
   std::function<pellix::Result<bool>(const drives::Drive&)> locked;
   std::function<std::chrono::system_clock::time_point()> now;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("trashcan::AlerterDeps",
+                                  {PX_MEMBER(trash), PX_MEMBER(drives), PX_MEMBER(used), PX_MEMBER(personal_enabled),
+                                   PX_MEMBER(store), PX_MEMBER(users), PX_MEMBER(mail), PX_MEMBER(locked)});
+  }
 };
 
 class UsageAlerter {

@@ -22,6 +22,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 #include "pkg/storage/tools.h"
 
 namespace tavix::usb {
@@ -74,11 +75,13 @@ struct Deps {
   // While a format waits for the new volume's drive: synchronise on each try, for
   // consoles whose mount hooks do not reach the daemon.
   bool sync_while_waiting = false;
+
+  [[nodiscard]] pellix::Status Check() const { return pellix::RequireMembers("usb::Deps", {PX_MEMBER(db), PX_MEMBER(tools)}); }
 };
 
 class Manager {
  public:
-  explicit Manager(Deps d) : d_(std::move(d)) {}
+  explicit Manager(Deps d) : d_((pellix::MustHave(d.Check()), std::move(d))) {}
 
   [[nodiscard]] pellix::Result<std::vector<ExtStorage>> ListExtStorage(const pellix::Context& ctx) const;
   [[nodiscard]] SyncResult SyncUSBDriveStatus(const pellix::Context& ctx);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/shareddrive/quiet_deps_test.h"
 #include "internal/shareddrive/shareddrive.h"
 #include "internal/userservice/fixture_test.h"
 
@@ -33,6 +34,7 @@ class UsersAndSharedDrivesTest : public UserServiceTest {
     sd.pools = std::make_shared<Pools>();
     sd.drive_user = "tavix-drive";
     sd.installed_share_dir = sim_->sandbox() + "/etc/samba/config.d";
+    shareddrive::shareddrivetest::QuietCollaborators(sd);
     drives_ = shareddrive::NewManager(std::move(sd));
     d.schedule_samba_config = [this](const Uuid& id) {
       auto all = drives_->GetSharedDrives(ctx_, {.include_nfs_isolated = true});

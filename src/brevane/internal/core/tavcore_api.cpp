@@ -30,15 +30,6 @@ using pellix::fileio::UniqueFd;
 
 namespace {
 
-struct SupportDumpRequest {
-  std::string Dir;
-  Status Validate() const {
-    if (pellix::http::router::IsBlank(Dir)) return Failf("Key: 'Dir' Error:Field validation for 'Dir' failed on the 'required' tag");
-    return Ok();
-  }
-};
-BOOST_DESCRIBE_STRUCT(SupportDumpRequest, (), (Dir))
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

@@ -70,6 +70,24 @@ struct BackupBody {
 };
 BOOST_DESCRIBE_STRUCT(BackupBody, (), (dir, withFullData))
 
+// The body of a support dump: the folder (beneath the exchange root) the files are
+// copied into.
+struct SupportDumpRequest {
+  std::string Dir;
+  pellix::Status Validate() const {
+    if (pellix::http::router::IsBlank(Dir)) {
+      return pellix::Failf("Key: 'Dir' Error:Field validation for 'Dir' failed on the 'required' tag");
+    }
+    return pellix::Ok();
+  }
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"dir"},
+            .about = {{"dir", "an existing folder beneath the exchange root; the support files are copied into it; "
+                              "missing or blank: 400"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(SupportDumpRequest, (), (Dir))
+
 // The body of a configuration import: the folder an export was written into.
 struct RestoreBody {
   std::string dir;

@@ -62,10 +62,47 @@ class DrivesE2E : public DaemonE2E {
   // A test's own additions to the daemon's configuration (tavsim runs already).
   virtual void Configure(boost::json::object& /*config*/) {}
 
-  // A pool of this console (its row is in the database before the start), on two disks.
+  // The console is a ZFS one: SeedPool seeds a zpool, the daemon runs its ZFS backend.
+  bool zfs_console_ = false;
+
+  // A pool of this console (its row is in the database before the start), on two disks;
+  // on a ZFS console a zpool (RAID-Z1 on three disks), named by its id, which must begin
+  // with a letter as the ZFS backend's pool names do.
   void SeedPool(const std::string& pool) {
-    ASSERT_NO_FATAL_FAILURE(AddSimPool(pool));
+    if (zfs_console_) {
+      ASSERT_NO_FATAL_FAILURE(AddSimZpool(pool));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(AddSimPool(pool));
+    }
     ASSERT_NO_FATAL_FAILURE(SeedPoolRow(pool));
+    if (zfs_console_) {
+      ASSERT_TRUE(sql_->Query(pellix::Context::Background(),
+                              "UPDATE storage_pools SET storage_type = 'zfs', prefer_raid_level = 'raidz1' WHERE id = $1", pool));
+    }
+  }
+  // The zpool and its three disks in tavsim, the firmware's storage stack switched to ZFS
+  // and the daemon's configuration to its ZFS backend.
+  void AddSimZpool(const std::string& pool) {
+    using brevane::application::testing::ReadFile;
+    auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["storage"].as_object()["forceZFS"] = true;
+    WriteConfig(config);
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "fwstorage.set"}, {"key", "stack"}, {"value", "zfs"}}));
+    boost::json::array members;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string by_id = "ata-WD40EFRX_SIM-" + std::to_string(i);
+      members.push_back(boost::json::value(by_id));
+      ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
+                             {"disk",
+                              {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", std::string("sd") + char('a' + i - 1)},
+                               {"serial", "SIM-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
+                               {"byId", by_id}}}}));
+    }
+    boost::json::object record{{"id", pool}, {"fsType", "zfs"}, {"guid", 5000}, {"totalBytes", 8000000000}, {"usedBytes", 4096},
+                               {"vdevs", {{"data", boost::json::array{boost::json::object{
+                                                       {"type", "raidz1"}, {"guid", 5001}, {"disks", members}}}}}}};
+    for (const auto& [k, v] : pool_extra_) record[k] = v;
+    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"}, {"pool", record}}));
   }
   // The pool and its two disks in tavsim.
   void AddSimPool(const std::string& pool) {

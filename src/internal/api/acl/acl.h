@@ -111,4 +111,14 @@ struct Deps {
 // one. Writes answer 202 {"driveAcls": [{"driveId", "driveName", "jobId"}]}.
 [[nodiscard]] api::Handlers PrincipalHandlers(std::shared_ptr<const Deps> deps);
 
+// The JSON Schemas of the ACL rows' bodies, made from what their handlers read: the
+// rows (family, handlers) and the schema's name.
+struct BodySchema {
+  std::string_view family;
+  std::vector<std::string_view> handlers;
+  std::string_view name;
+  boost::json::object schema;
+};
+[[nodiscard]] std::vector<BodySchema> BodySchemas();
+
 }  // namespace tavix::api::acl

@@ -1,5 +1,6 @@
 #include "internal/api/acl/payload.h"
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <utility>
@@ -116,6 +117,52 @@ pellix::Result<std::uint32_t> MaskFromBits(const json::object& bits) { return Bi
 
 pellix::Result<std::uint8_t> FlagsFromJSON(const json::object& flags) {
   return BitsOf<std::uint8_t>(flags, kInheritFlags, "inheritance flag");
+}
+
+namespace {
+
+// "createFoldersAppend" -> "create folders append": a right's or flag's name as words.
+std::string Sentence(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    if (std::isupper(static_cast<unsigned char>(ch))) {
+      out += ' ';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::object ACEWriteSchema(bool with_principal) {
+  const auto bits = [](const auto& table, std::string_view about) {
+    json::object props;
+    for (const auto& [bit, name] : table) {
+      props[name] = json::object{{"type", "boolean"}, {"description", fmt::format("{}: true sets it", Sentence(name))}};
+    }
+    return json::object{{"type", "object"}, {"properties", std::move(props)}, {"additionalProperties", false}, {"description", about}};
+  };
+  json::object props;
+  if (with_principal) {
+    props["principal"] = json::object{
+        {"type", "object"},
+        {"description", "who the entry is for: a drive user or group by kind and id, or any other principal by sid alone"},
+        {"properties", json::object{{"kind", json::object{{"type", "string"}, {"enum", json::array{"user", "group"}}, {"description", "a drive user or a group"}}},
+                                    {"id", json::object{{"type", "string"}, {"description", "the user's or group's id"}}},
+                                    {"sid", json::object{{"type", "string"}, {"description", "a SID (\"S-1-…\")"}}}}}};
+  }
+  props["type"] = json::object{{"type", "string"}, {"enum", json::array{"allow", "deny"}}, {"description", "allow or deny the rights"}};
+  props["mask"] = bits(kRights, "the rights, each named true; a drive principal's entry names at least one");
+  props["flags"] = bits(kInheritFlags, "how the entry is inherited");
+  if (with_principal) {
+    props["remove"] = json::object{
+        {"type", "boolean"},
+        {"description", "delete this entry of a principal named by sid (the drive principals' entries are deleted by leaving them out)"}};
+  }
+  return json::object{{"type", "object"}, {"properties", std::move(props)}, {"required", json::array{"type"}}};
 }
 
 pellix::Result<std::vector<ACEWrite>> ParseACEWrites(const json::value& aces) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -25,6 +26,10 @@
 namespace tavix::api::acl {
 
 namespace ntacl = tavix::acl::ntacl;
+
+// How a write of an item's entries reaches the items beneath it ("propagation.mode").
+inline constexpr std::string_view kUpdateChildren = "updateChildren";
+inline constexpr std::string_view kReplaceChildren = "replaceChildren";
 
 // At most this many rows in one write (rows, not the entries they expand to).
 inline constexpr std::size_t kMaxACERows = 1024;
@@ -54,6 +59,11 @@ struct ACEWrite {
   std::uint8_t flags = 0;  // inheritance flags (0x01, 0x02, 0x04, 0x08)
   bool remove = false;
 };
+
+// The JSON Schema of an "aces" row as ParseACEWrites reads it, its rights and flags from
+// the tables the reading uses; `with_principal` false for rows whose principal is the
+// route's own (a user's or group's drive ACLs).
+[[nodiscard]] boost::json::object ACEWriteSchema(bool with_principal);
 
 // The rows of an "aces" list: each {"principal": {"kind", "id", "sid"}, "type", "mask":
 // {ACLMaskBits}, "flags": {ACLInheritFlags}, "remove"}.

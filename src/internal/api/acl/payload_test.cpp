@@ -220,3 +220,34 @@ TEST(MaskBits, EveryNamedRightAndNoOther) {
 
 }  // namespace
 }  // namespace tavix::api::acl
+
+namespace tavix::api::acl {
+namespace {
+
+// The documented entry is the one the writes read: every right and flag the schema names
+// is taken (and set), a row made of all of them parses, and no other right is documented.
+TEST(ACEWriteSchema, NamesWhatTheWritesRead) {
+  const auto schema = ACEWriteSchema(true);
+  const auto& props = schema.at("properties").as_object();
+  json::object mask, flags;
+  for (const auto& [k, _] : props.at("mask").at("properties").as_object()) mask[k] = true;
+  for (const auto& [k, _] : props.at("flags").at("properties").as_object()) flags[k] = true;
+  auto m = MaskFromBits(mask);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(__builtin_popcount(*m), static_cast<int>(mask.size()));
+  auto f = FlagsFromJSON(flags);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f, 0x0F);
+  json::object row{{"principal", {{"kind", "user"}, {"id", "u"}, {"sid", ""}}}, {"type", "allow"}, {"mask", mask}, {"flags", flags},
+                   {"remove", false}};
+  auto rows = ParseACEWrites(json::array{row});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->front().type, "allow");
+  // The route's own principal: no principal and no removal in the row.
+  const auto own = ACEWriteSchema(false);
+  EXPECT_FALSE(own.at("properties").as_object().contains("principal"));
+  EXPECT_FALSE(own.at("properties").as_object().contains("remove"));
+}
+
+}  // namespace
+}  // namespace tavix::api::acl

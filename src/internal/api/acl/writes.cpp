@@ -17,9 +17,6 @@ namespace {
 namespace json = boost::json;
 namespace core = tavix::acl;
 
-constexpr std::string_view kUpdateChildren = "updateChildren";
-constexpr std::string_view kReplaceChildren = "replaceChildren";
-
 class Writes {
  public:
   explicit Writes(std::shared_ptr<const Deps> d) : d_(std::move(d)), f_(*d_->filters) {}

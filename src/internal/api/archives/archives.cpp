@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/archives/requests.h"
 #include "internal/api/caller.h"
 #include "internal/api/failures.h"
 #include "internal/api/urlpath.h"
@@ -25,18 +26,6 @@
 #include "pellix/restclient/restclient.h"
 
 namespace tavix::api::archives {
-
-struct CreateArchiveReq {
-  std::string ResourcePath;
-  std::string Algo;
-  std::vector<std::string> Files;
-
-  pellix::Status Validate() const {
-    if (pellix::http::router::IsBlank(Algo)) return pellix::Failf("Algo is required");
-    return pellix::Ok();
-  }
-};
-BOOST_DESCRIBE_STRUCT(CreateArchiveReq, (), (ResourcePath, Algo, Files))
 
 namespace {
 

@@ -41,6 +41,10 @@ BOOST_DESCRIBE_STRUCT(AuthEncryptionReq, (), (Password, EncryptionKey))
 struct DriveEncryptionBody {
   std::optional<std::vector<std::string>> StorageProfileIds;
   std::optional<std::vector<std::string>> SharedDriveIds;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"storageProfileIds", "personal drives by their storage profile's id"},
+                      {"sharedDriveIds", "shared drives by their id"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(DriveEncryptionBody, (), (StorageProfileIds, SharedDriveIds))
 
@@ -48,11 +52,19 @@ struct TimeEstimationBody {
   std::optional<std::vector<std::string>> StorageProfileIds;
   std::optional<std::vector<std::string>> SharedDriveIds;
   std::optional<std::vector<std::string>> M365TaskIds;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"storageProfileIds", "personal drives by their storage profile's id"},
+                      {"sharedDriveIds", "shared drives by their id"},
+                      {"m365TaskIds", "M365 backup tasks by their id"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(TimeEstimationBody, (), (StorageProfileIds, SharedDriveIds, M365TaskIds))
 
 struct QueryStorageEncryptionReq {
   std::optional<std::vector<std::string>> URLPaths;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"urlPaths", "web paths (\"/mydrive/…\", \"/shared/<drive>/…\") whose storage's encryption is asked"}}};
+  }
 };
 BOOST_DESCRIBE_STRUCT(QueryStorageEncryptionReq, (), (URLPaths))
 

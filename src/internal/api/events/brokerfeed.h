@@ -6,7 +6,9 @@
 // a time per session, so a session holds no thread of its own and the publisher never
 // waits. A session that falls kBrokerQueue events behind is dropped by the broker ("slow
 // consumer"): it still gets the events queued before, then one "error" message, and the
-// client subscribes again.
+// client subscribes again. An event the session cannot judge (its user's rights cannot be
+// read) ends the session's stream of the type the same way, rather than being left out
+// unnoticed.
 #pragma once
 
 #include <functional>
@@ -33,8 +35,9 @@ inline constexpr std::size_t kBrokerQueue = 32;
 template <typename E>
 class BrokerFeed {
  public:
-  // What a session's subscriptions get of an event; none: the session skips it.
-  using Describe = std::function<std::optional<boost::json::value>(const Session&, const E&)>;
+  // What a session's subscriptions get of an event; none: the session skips it; a
+  // failure ends the session's stream of the type (one "error" message to the client).
+  using Describe = std::function<pellix::Result<std::optional<boost::json::value>>(const Session&, const E&)>;
 
   // `pool` (the shared pool "events" when null) outlives the feed.
   BrokerFeed(std::string event_type, std::shared_ptr<::tavix::events::Broker<E>> broker, Describe describe,
@@ -199,9 +202,18 @@ class BrokerFeed {
           return;
         }
         auto payload = shared_->describe(*session, **next);
-        if (!payload) continue;
+        if (!payload) {
+          {
+            const std::lock_guard lock(mu_);
+            draining_ = false;
+          }
+          session->StreamFailed(this->shared_from_this(), ids.empty() ? std::string() : ids.front(),
+                                shared_->event_type, std::move(payload).error());
+          return;
+        }
+        if (!*payload) continue;
         for (const auto& id : ids) {
-          if (!session->Deliver(id, shared_->event_type, *payload)) break;
+          if (!session->Deliver(id, shared_->event_type, **payload)) break;
         }
       }
     }

@@ -168,6 +168,10 @@ class EventChannel : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return watcher_->Subscribe().has_value(); }));
     FileChangeDeps d{.log = pellix::logger::Discard(), .watcher = watcher_};
     d.may_view = [this](const pellix::Context&, const brevane::auth::User& u, const std::string& drive) -> pellix::Result<bool> {
+      if (u.UniqueID == bob_ && bob_unreadable_) {
+        ++bob_unread_;
+        return pellix::Fail(pellix::Error("identity service unavailable"));
+      }
       if (u.UniqueID == bob_) {
         std::unique_lock lock(hold_mu_);
         if (hold_bob_) {
@@ -253,6 +257,9 @@ class EventChannel : public ::testing::Test {
   // Whether Bob may view Team (he may unless a test takes it away) and Other (he may not
   // unless a test gives it).
   std::atomic<bool> bob_on_team_{true}, bob_on_other_{false};
+  // While set, Bob's rights cannot be read; the checks that found them so.
+  std::atomic<bool> bob_unreadable_{false};
+  std::atomic<int> bob_unread_{0};
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   bool hold_bob_ = false;
@@ -349,6 +356,44 @@ TEST_F(EventChannel, ASlowShareLinkSubscriberIsDroppedWhileTheOthersGetEveryEven
   ASSERT_EQ(m.type, "event");
   EXPECT_EQ(m.payload.at("payload"), path(kLast + 1));
   EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), path(kLast + 1));
+}
+
+// Bob's rights cannot be read when a link changes: his session is told that its stream
+// failed (not left without the change and without a word), Ann gets the change, and once
+// Bob subscribes again he gets what follows.
+TEST_F(EventChannel, AShareLinkChangeWhoseViewerCannotBeCheckedEndsThatViewersStream) {
+  WsClient ann(http_->port(), ann_), bob(http_->port(), bob_);
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  const std::string ann_session = ann.Session(), bob_session = bob.Session();
+  const auto sub = [&](const std::string& session, const std::string& user) {
+    auto r = Call("POST", "/api/v2/events/sessions/" + session + "/subscriptions", user,
+                  R"({"type":"file.shareLink.change","condition":{}})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return IDOf(r);
+  };
+  const std::string ann_sub = sub(ann_session, ann_), bob_sub = sub(bob_session, bob_);
+  bob_unreadable_ = true;
+  link_broker_->Publish({.action = "deleted", .drive_id = team_.id, .path = "docs/a.txt"});
+  EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"path":"/docs/a.txt"})"));
+  ASSERT_TRUE(Eventually([&] { return bob_unread_ == 1; }));
+  // The next change, which Bob may see: after the failure he is told of the failure first.
+  bob_unreadable_ = false;
+  link_broker_->Publish({.action = "created", .drive_id = team_.id, .path = "docs/b.txt"});
+  EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"path":"/docs/b.txt"})"));
+  Msg m = bob.Next();
+  ASSERT_EQ(m.type, "error") << json::serialize(m.payload);
+  EXPECT_EQ(m.payload, json::parse(R"({"message":"subscription stream error","code":"internal_error"})"));
+  // The failed stream is gone, its broker subscription with it, and so is its id.
+  EXPECT_TRUE(Eventually([&] { return link_broker_->Len() == 1U; }));
+
+  const std::string again = sub(bob_session, bob_);
+  EXPECT_NE(again, bob_sub);
+  link_broker_->Publish({.action = "updated", .drive_id = team_.id, .path = "docs/c.txt"});
+  m = bob.Next();
+  ASSERT_EQ(m.type, "event");
+  EXPECT_EQ(m.payload.at("subscription_id"), json::value(again));
+  EXPECT_EQ(m.payload.at("payload"), json::parse(R"({"path":"/docs/c.txt"})"));
+  EXPECT_EQ(ann.NextOf(ann_sub).payload.at("payload"), json::parse(R"({"path":"/docs/c.txt"})"));
 }
 
 TEST_F(EventChannel, TheShareLinkSwitchReachesEverySubscriberUntilItsSubscriptionEnds) {

@@ -8,8 +8,8 @@ FeatureEvents::FeatureEvents(pellix::logger::LoggerPtr log, std::shared_ptr<File
                              pellix::executor::Pool* pool)
     : feed_(std::make_unique<BrokerFeed<FileSharingFeatureEvent>>(
           std::string(kFileSharingFeatureChange), std::move(broker),
-          [](const Session&, const FileSharingFeatureEvent& event) -> std::optional<boost::json::value> {
-            return boost::json::value(boost::json::object{{"enabled", event.enabled}});
+          [](const Session&, const FileSharingFeatureEvent& event) -> pellix::Result<std::optional<boost::json::value>> {
+            return std::optional<boost::json::value>(boost::json::object{{"enabled", event.enabled}});
           },
           std::move(log), pool)) {}
 

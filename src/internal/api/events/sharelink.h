@@ -2,7 +2,9 @@
 // share link was created, changed or deleted on a drive it may view, as {"path": "/..."}
 // (the action and the drive are not sent). The share-link routes publish on the broker
 // made at start; each session that subscribes reads it through one broker subscription
-// (see brokerfeed.h), and an event goes only to sessions whose user may view its drive.
+// (see brokerfeed.h), and an event goes only to sessions whose user may view its drive. A
+// session whose user's rights cannot be read for an event gets the stream's "error"
+// message instead, and subscribes again.
 #pragma once
 
 #include <functional>

@@ -89,8 +89,10 @@ void API::ListChildren(tree::Context& c, Target& t) const {
     opts.statuses_quiet = companion.quiet;
   }
   // A walk's next pages are read while the client takes this one: several small pages
-  // (each costs a round trip besides its reading), two large ones.
-  constexpr std::int64_t kAheadEntries = 2000, kAheadPages = 8;
+  // (each costs a round trip besides its reading), two large ones. Small pages go to the
+  // readers a few at a time, each run read in turn by one reader: with 2,000 entries
+  // ahead, every reader has a run of its own while the client walks.
+  constexpr std::int64_t kAheadEntries = 2000, kAheadPages = 24;
   if (cursor->limit > 0) {
     opts.ahead_pages = static_cast<std::size_t>(std::clamp(kAheadEntries / cursor->limit, std::int64_t{1}, kAheadPages));
   }

@@ -8,6 +8,8 @@
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "brevane/pkg/util/rfc3339.h"
 #include "internal/api/acl/acl.h"
+#include "internal/api/bodies.h"
+#include "internal/api/filesharing/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/filesharing/errors.h"
@@ -146,34 +148,26 @@ pellix::Result<fs::CreateOptions> BindCreate(const json::object& o) {
 
 // The body of PATCH "/links/:linkId": absent keys are unchanged.
 std::optional<fs::UpdateOptions> BindUpdate(const json::object& o) {
+  UpdateLinkReq q;
+  if (!ReadMembersChecked(o, q)) return std::nullopt;
   fs::UpdateOptions opts;
-  if (const auto* v = o.if_contains("accessLimit"); v != nullptr && !v->is_null()) {
-    auto n = Int(*v);
-    if (!n || *n < 0 || *n > INT32_MAX) return std::nullopt;
-    opts.access_limit = *n;
+  if (q.accessLimit) {
+    if (*q.accessLimit < 0 || *q.accessLimit > INT32_MAX) return std::nullopt;
+    opts.access_limit = *q.accessLimit;
   }
-  if (const auto* v = o.if_contains("password"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    opts.password = std::string(v->as_string());
+  opts.password = std::move(q.password);
+  if (q.sharedWith) {
+    std::vector<Uuid> ids;
+    for (const auto& t : *q.sharedWith) {
+      auto id = tvorm::ParseUuid(t);
+      if (!id) return std::nullopt;
+      ids.push_back(*id);
+    }
+    opts.shared_with = std::move(ids);
   }
-  if (const auto* v = o.if_contains("sharedWith"); v != nullptr && !v->is_null()) {
-    auto ids = Ids(*v);
-    if (!ids) return std::nullopt;
-    opts.shared_with = std::move(*ids);
-  }
-  if (const auto* v = o.if_contains("uploadEnabled"); v != nullptr && !v->is_null()) {
-    if (!v->is_bool()) return std::nullopt;
-    opts.upload_enabled = v->as_bool();
-  }
-  if (const auto* v = o.if_contains("maxUploadFileSize"); v != nullptr && !v->is_null()) {
-    auto n = Int(*v);
-    if (!n) return std::nullopt;
-    opts.max_upload_file_size = *n;
-  }
-  if (const auto* v = o.if_contains("sizeLimitMode"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    opts.size_limit_mode = std::string(v->as_string());
-  }
+  opts.upload_enabled = q.uploadEnabled;
+  opts.max_upload_file_size = q.maxUploadFileSize;
+  opts.size_limit_mode = std::move(q.sizeLimitMode);
   return opts;
 }
 
@@ -200,14 +194,10 @@ class API {
   void PatchSettings(tree::Context& c) const {
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
     if (!body || !body->is_object()) return GinError(c, 400, "invalid request body");
-    const auto& o = body->as_object();
-    std::optional<bool> enabled, uploads;
-    for (const auto& [key, out] : {std::pair{"enabled", &enabled}, std::pair{"nonAdminPersonalDriveGuestUploads", &uploads}}) {
-      const auto* v = o.if_contains(key);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_bool()) return GinError(c, 400, "invalid request body");
-      *out = v->as_bool();
-    }
+    FileSharingSettingsReq req;
+    if (!ReadMembersChecked(body->as_object(), req)) return GinError(c, 400, "invalid request body");
+    const auto& enabled = req.enabled;
+    const auto& uploads = req.nonAdminPersonalDriveGuestUploads;
     if (uploads) {
       if (auto st = d_->switches->Update(c.Req.ctx, std::nullopt, *uploads); !st) {
         d_->log->Error("update file sharing settings failed: {}", st.error());

@@ -17,6 +17,8 @@
 
 #include "brevane/internal/service/http/auth/tavos/tavos.h"
 #include "internal/acl/gate.h"
+#include "internal/api/bodies.h"
+#include "internal/api/filesharing/requests.h"
 #include "internal/api/errors.h"
 #include "internal/api/urlpath.h"
 #include "internal/api/filesharing/aclgate.h"
@@ -428,22 +430,12 @@ class PublicAPI {
     };
     auto body = tree::ReadJSONBody(c, kMaxAuthBodyBytes);
     if (!body || !body->is_object()) return refuse("not an archive object");
+    LinkArchiveReq q;
+    if (!ReadMembersChecked(body->as_object(), q, true)) return refuse("a member is of the wrong kind");
     ArchiveRequest r;
-    for (const auto& [key, v] : body->as_object()) {
-      std::string k(key);
-      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-      if (v.is_null()) continue;
-      if (k == "resourcepath" || k == "algo") {
-        if (!v.is_string()) return refuse(k + " is not a string");
-        (k == "algo" ? r.algo : r.resource_path) = std::string(v.as_string());
-      } else if (k == "files") {
-        if (!v.is_array()) return refuse("files is not a list");
-        for (const auto& f : v.as_array()) {
-          if (!f.is_string()) return refuse("files holds a value that is not a string");
-          r.files.emplace_back(f.as_string());
-        }
-      }
-    }
+    r.resource_path = std::move(q.resourcePath);
+    r.algo = std::move(q.algo);
+    r.files = std::move(q.files);
     if (r.algo.empty()) return refuse("algo is required");
     return r;
   }

@@ -42,7 +42,10 @@ class GroupRoutes : public model::modeltest::MigratedTest {
          "($1::uuid, 'Team', 'shared', 0, 'active', 'p1'), ($2::uuid, 'Stick', 'usb', 0, 'active', 'p1')",
          S(team_), S(stick_));
     source_->Set({G(eng_, "eng", {ann_}), G(sales_, "sales", {bob_})});
-    svc_ = std::make_shared<group::Service>(group::Deps{.log = pellix::logger::Discard(), .db = Db(), .source = source_});
+    svc_ = std::make_shared<group::Service>(group::Deps{.log = pellix::logger::Discard(),
+                                                        .db = Db(),
+                                                        .source = source_,
+                                                        .provisioner = std::make_shared<group::grouptest::FakeProvisioner>()});
     ASSERT_TRUE(svc_->RefreshGroups(pellix::Context::Background()));
     svc_->SetFollowers({.rewrite_share = [this](const pellix::Context&, const Uuid& d) -> pellix::Status {
                           rewrites_.push_back(d);

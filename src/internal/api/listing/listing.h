@@ -293,7 +293,7 @@ class Statuses {
     std::size_t entries = 1 << 16;   // kept statuses of all folders together
     std::size_t folder_entries = 4096;  // of one folder: a larger one is mostly walked once
     std::chrono::milliseconds expiry{1000};
-    std::size_t ahead_pages = 16;  // pages read ahead held (or being read) at once, of all folders
+    std::size_t ahead_pages = 32;  // pages read ahead held (or being read) at once, of all folders
     std::size_t ahead_entries = 8192;  // their entries together
     // How long a listing waits for the page it asks for while that page is still being
     // read ahead, before it reads the page itself.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -834,6 +835,119 @@ TEST_F(KeptStatusesTest, WrittenFirstPagesAnswerAgainUntilAChange) {
   (void)list({.path = "/large"});
   EXPECT_EQ(list({.path = "/large"}), truth(data_ / "large"));
   EXPECT_EQ(written, 25U);
+}
+
+// The facts an entry's text shows, as the file system has them now: "name size inode
+// mtime btime uid dir;" of each name, in order.
+std::string Facts(const fs::path& dir, const std::vector<std::string>& names) {
+  std::string all;
+  for (const auto& name : names) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, (dir / name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+      ADD_FAILURE() << "stat " << name;
+      continue;
+    }
+    auto ns = [](const struct statx_timestamp& t) { return std::to_string(t.tv_sec * 1000000000LL + t.tv_nsec); };
+    all += name + " " + std::to_string(st.stx_size) + " " + std::to_string(st.stx_ino) + " " + ns(st.stx_mtime) + " " +
+           ns(st.stx_btime) + " " + std::to_string(st.stx_uid) + " " + (S_ISDIR(st.stx_mode) ? "d" : "f") + ";";
+  }
+  return all;
+}
+
+// A cursor walk as the folder route drives it (the folder's sorted names kept between
+// pages, kept statuses, the next pages read ahead in the background after each answer,
+// each page written part by part) answers every page with the entries and facts the file
+// system holds when the page is asked for: the first `limit` names after the cursor, in
+// name order. Entries made after the cursor show, those made before it do not, removed
+// ones are gone, and a file written to shows its new size, whichever page of the walk
+// was being read ahead at that moment. In pages of 100 and of 1,000.
+TEST_F(KeptStatusesTest, AWalkAnswersWhatTheFileSystemHoldsWhileItChanges) {
+  const auto settle = std::chrono::milliseconds(30);
+  auto write = [](std::span<const Child> entries, std::string& out) {
+    for (const auto& c : entries) {
+      auto ns = [](FileTime t) { return std::to_string(t.time_since_epoch().count()); };
+      out += c.info.name + " " + std::to_string(c.info.size) + " " + std::to_string(c.info.inode) + " " +
+             ns(c.info.mtime) + " " + ns(c.info.btime) + " " + std::to_string(c.info.uid) + " " +
+             (c.info.is_dir ? "d" : "f") + ";";
+    }
+  };
+  struct Case {
+    int files, limit;
+    std::size_t ahead_pages;  // as the route asks for the page size
+  };
+  for (const Case& c : {Case{2500, 100, 20}, Case{4200, 1000, 2}}) {
+    const std::string name = "walkc" + std::to_string(c.limit);
+    const fs::path dir = data_ / name;
+    fs::create_directories(dir);
+    for (int i = 0; i < c.files; ++i) std::ofstream(dir / Num(2 * i)) << std::string(static_cast<std::size_t>(i % 5), 'x');
+    fs::create_directories(dir / Num(2 * 7 + 1));  // a folder among the files
+    AwaitSettled(dir, settle);
+    Snapshots snaps({.settle = settle});
+    Statuses statuses(Statuses::Limits{});
+    auto opened = drives::Folder::Open(drive_, {}, "/" + name);
+    ASSERT_TRUE(opened);
+    auto folder = std::make_shared<const drives::Folder>(std::move(*opened));
+    auto list = [&](const std::optional<Child>& after) {
+      SelectOptions opts{.order_by = "name", .after = after, .limit = c.limit, .render = write, .render_key = "ann",
+                         .snapshots = &snaps, .user = "ann", .statuses = &statuses, .folder = folder.get(),
+                         .ahead_pages = c.ahead_pages};
+      auto page = SelectChildren(pellix::Context::Background(), drive_, {}, "/" + name, opts);
+      EXPECT_TRUE(page) << page.error().message();
+      return page ? std::move(*page) : Page{};
+    };
+    // What the page after `after` holds by the file system.
+    auto truth = [&](const std::string& after) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n > after) names.push_back(n);
+      }
+      std::sort(names.begin(), names.end());
+      if (names.size() > static_cast<std::size_t>(c.limit)) names.resize(static_cast<std::size_t>(c.limit));
+      return Facts(dir, names);
+    };
+    std::string last;
+    Page page = list(std::nullopt);
+    EXPECT_EQ(TextOf(page), truth(""));
+    int pages = 1;
+    std::size_t seen = page.children.size();
+    while (page.more) {
+      ASSERT_TRUE(page.last);
+      last = page.last->info.name;
+      // Between some pages the folder changes: after the cursor, before it, and a file
+      // of the next page and of the one after it. Those two pages are read ahead and
+      // held before the change; the other pages are read ahead in the background.
+      const bool changing = pages == 1 || pages == 2;
+      if (changing) {
+        const std::vector<std::string> names = page.ahead.Copy();
+        const auto n = static_cast<std::size_t>(c.limit);
+        for (std::size_t from = 0; from < names.size() && from < 2 * n; from += n) {
+          ReadAhead(*folder, statuses, std::span(names).subspan(from, std::min(n, names.size() - from)), write, "ann");
+        }
+      } else if (!page.ahead.empty()) {
+        statuses.ReadAheadLater(folder, page.ahead, static_cast<std::size_t>(c.limit), write, "ann", page.ticket);
+      }
+      const int at = std::stoi(last.substr(1));
+      if (pages == 2) {
+        std::ofstream(dir / Num(at + 3)) << "made after the cursor";
+        std::ofstream(dir / Num(at - 3)) << "made before the cursor";
+        fs::remove(dir / Num(at + 2 * c.limit - 10));
+      }
+      if (pages == 1) {
+        std::ofstream(dir / Num(at + 4), std::ios::app) << "grown";
+        std::ofstream(dir / Num(at + 2 * c.limit + 40), std::ios::app) << "grown too";
+      }
+      Page next = list(page.last);
+      EXPECT_EQ(TextOf(next), truth(last)) << "pages of " << c.limit << ", the page after " << last;
+      seen += next.children.size();
+      page = std::move(next);
+      ++pages;
+    }
+    statuses.StopReadingAhead();
+    // Every file once, the one made after the cursor too; the folder among them.
+    EXPECT_EQ(seen, static_cast<std::size_t>(c.files) + 1) << "pages of " << c.limit;
+    EXPECT_EQ(pages, (c.files + c.limit) / c.limit) << "pages of " << c.limit;
+  }
 }
 }  // namespace
 }  // namespace tavix::listing

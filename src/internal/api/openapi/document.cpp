@@ -302,7 +302,13 @@ json::object Components() {
   })").as_object();
   c["responses"] = Parse(R"({
     "Error": {"description": "A refusal or a failure, in one of the two error bodies.",
-      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
+      "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+    "DriveLocked": {"description": "The drive reads locked: it is encrypted and its pool's key is not loaded (after a restart, until the pool is unlocked with its password or recovery key). Its files can be neither read nor written until then; unlock the pool (POST /api/v1/encryption/storage/pools/{poolId}/unlock) and ask again.",
+      "content": {"application/json": {"schema": {"type": "object", "description": "The daemon's own error body with the code E_DRIVE_LOCKED.",
+          "properties": {"err": {"type": "object", "properties": {"msg": {"type": "string", "const": "drive is locked"},
+            "code": {"type": "string", "const": "E_DRIVE_LOCKED"}, "meta": {"type": "object"}}, "required": ["msg", "code"]}},
+          "required": ["err"]},
+        "example": {"err": {"msg": "drive is locked", "code": "E_DRIVE_LOCKED"}}}}}
   })");
   return c;
 }
@@ -548,7 +554,8 @@ json::object Document(const Facts& facts) {
       } else {
         media["examples"] = std::move(examples);
       }
-      op["requestBody"] = json::object{{"description", body_about}, {"required", true},
+      // A DELETE's body is the caller's to add (its handler may share a row that needs one).
+      op["requestBody"] = json::object{{"description", body_about}, {"required", r.method != "DELETE"},
                                        {"content", json::object{{"application/json", std::move(media)}}}};
     }
 
@@ -601,6 +608,12 @@ json::object Document(const Facts& facts) {
     }
     if (!std::any_of(by_status.begin(), by_status.end(), [](const auto& e) { return e.first / 100 == 2; })) {
       responses["2XX"] = json::object{{"description", "Success. The answer of this row is not described here."}};
+    }
+    const bool file_filter = std::any_of(r.filters.begin(), r.filters.end(), [](const std::string& f) {
+      return f == "perm:view" || f == "perm:upload" || f == "perm:delete";
+    });
+    if (!responses.contains("423") && (file_filter || AnswersDriveLocked(r.family, r.handler))) {
+      responses["423"] = json::object{{"$ref", "#/components/responses/DriveLocked"}};
     }
     responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
     responses["5XX"] = json::object{{"$ref", "#/components/responses/Error"}};

@@ -169,6 +169,34 @@ TEST(OpenAPIDocument, BoundRecordsAreTheBodies) {
   EXPECT_NE(json::serialize(file).find("#/components/parameters/filePath"), std::string::npos);
 }
 
+// A drive that reads locked refuses its files' reads and writes with 423 "E_DRIVE_LOCKED":
+// the rows behind the file permission filters and the batch and upload rows say so, and
+// rows on no drive's files do not.
+TEST(OpenAPIDocument, DriveLockedAnswersAreDocumented) {
+  const auto& paths = Doc().at("paths").as_object();
+  struct Case {
+    const char* path;
+    const char* method;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"/api/v2/drives/{driveId}/files/{filePath}", "post", true},
+      {"/api/v2/drives/{driveId}/files/{filePath}", "get", true},
+      {"/api/v2/drives/{driveId}/files/{filePath}", "delete", true},
+      {"/api/v2/file-batch-operation", "post", true},
+      {"/api/v1/files", "post", true},
+      {"/api/v2/groups", "get", false},
+      {"/api/v2/iscsi/luns", "post", false},
+  };
+  for (const auto& c : cases) {
+    const auto& responses = paths.at(c.path).at(c.method).at("responses").as_object();
+    EXPECT_EQ(responses.contains("423"), c.locked) << c.method << " " << c.path;
+  }
+  const auto& locked = Doc().at("components").at("responses").at("DriveLocked").at("content").at("application/json").as_object();
+  EXPECT_TRUE(Validate(locked.at("schema"), locked.at("example"), Doc()));
+  EXPECT_FALSE(Validate(locked.at("schema"), json::parse(R"({"err": {"msg": "x", "code": "E_OTHER"}})"), Doc()));
+}
+
 // Every body example of the document fits its schema (the walk-through's and the made ones).
 TEST(OpenAPIDocument, ExamplesFitTheirSchemas) {
   int seen = 0;
@@ -232,6 +260,15 @@ TEST(OpenAPIDocument, ListsUndocumentedBodiesByFolder) {
   EXPECT_EQ(got[2].operation_id, "fa.bare");
   EXPECT_EQ(got[2].dir, "src/internal/api/zeta");
   EXPECT_FALSE(got[2].keys_only);
+}
+
+// Every row that takes a POST, PUT or PATCH says what its body is: a schema with types, or
+// bytes, or none. A handler that reads a new body by hand without a record shows here.
+TEST(OpenAPIDocument, EveryBodyIsDescribed) {
+  for (const auto& u : UndocumentedBodies(Doc(), SourceFacts())) {
+    ADD_FAILURE() << u.method << " " << u.path << " (" << u.operation_id << ", " << u.dir
+                                                  << "): " << (u.keys_only ? "only key names" : "no body") << " in the reference";
+  }
 }
 
 // The facts carry each handler's package folder.

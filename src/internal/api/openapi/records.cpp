@@ -3,14 +3,20 @@
 // the document with no edit here.
 #include "internal/api/openapi/records.h"
 
+#include <algorithm>
+
 #include "brevane/internal/core/tavcore_api.h"
+#include "internal/alarm/action.h"
 #include "internal/api/cloudbackup/bodies.h"
 #include "internal/api/cloudstorage/requests.h"
 #include "internal/api/access/requests.h"
+#include "internal/api/acl/acl.h"
+#include "internal/api/archives/requests.h"
 #include "internal/api/encryption/requests.h"
 #include "internal/api/events/requests.h"
 #include "internal/api/filebatch/snapshotcopy.h"
 #include "internal/api/files/requests.h"
+#include "internal/api/filesharing/requests.h"
 #include "internal/api/groups/requests.h"
 #include "internal/api/iscsi/requests.h"
 #include "internal/api/m365backup/requests.h"
@@ -102,11 +108,21 @@ const std::vector<Record>& Records() {
     r.push_back(Of<m3::RestoreReq>("m365", {"CreateRestoration"}, "M365RestoreReq"));
     r.push_back(Of<m3::OneDriveRestoreReq>("m365", {"CreateOneDriveRestoration"}, "M365OneDriveRestoreReq"));
     r.push_back(Exact<tavix::api::files::CheckFilenamesReq>("files", {"CheckFilenames"}, "CheckFilenamesReq"));
+    r.push_back(Of<tavix::api::archives::CreateArchiveReq>("files", {"createArchive"}, "CreateArchiveReq"));
+    namespace fs = tavix::api::filesharing;
+    r.push_back(Exact<fs::FileSharingSettingsReq>("filesharing", {"patchFileSharingSettings"}, "FileSharingSettingsReq"));
+    r.push_back(Exact<fs::UpdateLinkReq>("filesharing", {"updateLink"}, "UpdateLinkReq"));
+    r.push_back(Exact<fs::LinkAuthReq>("filesharing-public", {"auth"}, "LinkAuthReq"));
+    r.push_back(Of<fs::LinkArchiveReq>("filesharing", {"createArchive"}, "LinkArchiveReq"));
+    r.push_back(Of<fs::LinkArchiveReq>("filesharing-public", {"createArchive"}, "LinkArchiveReq"));
     namespace fb = tavix::api::filebatch;
     r.push_back(Of<fb::ResourceDestinationReq>("files", {"copyOrMoveResource"}, "ResourceDestinationReq"));
     r.push_back(Of<fb::BatchResourcesReq>("files", {"operateBatchResources"}, "BatchResourcesReq"));
     r.push_back(Exact<fb::DriveContentCopyReq>("files", {"DriveContentCopy"}, "DriveContentCopyReq"));
     r.push_back(Exact<fb::SnapshotItemsCopyReq>("files", {"CopySnapshotItems"}, "SnapshotItemsCopyReq"));
+    // Read by hand along the ACL service's own tables: their schemas are made beside them.
+    for (auto& b : tavix::api::acl::BodySchemas()) r.push_back({b.family, b.handlers, b.name, std::move(b.schema), true});
+    r.push_back(Exact<tavix::alarm::ActionEnvelope>("alarms", {"notify"}, "AlarmActionEnvelope"));
     namespace ac = tavix::api::access;
     r.push_back(Of<ac::AccessReq>("users", {"handleAccess"}, "AccessReq"));
     r.push_back(Of<ac::UnauthenticatedAccessReq>("users", {"handleUnauthenticatedAccess"}, "UnauthenticatedAccessReq"));
@@ -117,7 +133,8 @@ const std::vector<Record>& Records() {
 }
 
 const std::vector<Bodiless>& BodilessRows() {
-  static const std::vector<Bodiless> rows = {
+  static const std::vector<Bodiless> rows = [] {
+    std::vector<Bodiless> rows = {
       // The snapshot and the drives are in the path; the pool's token in a header.
       {"snapshots",
        {"startPDSnapshotMigrationAndRestoration", "startSDSnapshotMigrationAndRestoration", "getDriveMigrationEstimationTime",
@@ -130,9 +147,18 @@ const std::vector<Bodiless>& BodilessRows() {
       // The folder is in the path, the asynchronous id in the query; a restore's snapshot
       // and file are in the path.
       {"files", {"GetFolderSize", "RestoreFile"}},
+      // Share links switched on; a guest's tus upload is made from its headers
+      // (Upload-Length, Upload-Metadata).
+      {"filesharing", {"enableFileSharing"}},
+      {"filesharing-public", {"createGuestUpload"}},
+      // The whole console's drives move to ACLs.
+      {"acl", {"postACLMigration"}},
       // The drive is in the path.
       {"drives", {"CreateDeduplicationRatioEstimation"}},
   };
+    AppendMoreBodiless(rows);
+    return rows;
+  }();
   return rows;
 }
 
@@ -146,8 +172,19 @@ bool IsBodiless(std::string_view family, std::string_view handler) {
   return false;
 }
 
+bool AnswersDriveLocked(std::string_view family, std::string_view handler) {
+  // The batch's copies, moves and deletions check each drive they name; an upload checks
+  // the drive it writes into.
+  static const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {"files", "FileBatchOperation"},
+      {"files", "uploadFile"},
+  };
+  return std::find(rows.begin(), rows.end(), std::pair{family, handler}) != rows.end();
+}
+
 const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {
-  static const std::vector<RawBody> rows = {
+  static const std::vector<RawBody> rows = [] {
+    std::vector<RawBody> rows = {
       {"files",
        {"PostFile"},
        "application/octet-stream",
@@ -159,7 +196,14 @@ const RawBody* RawBodyOf(std::string_view family, std::string_view handler) {
        {"UploadThumbnail"},
        "image/jpeg",
        "The thumbnail's bytes (a JPEG or PNG picture, told by its content) of the file in the path."},
+      {"filesharing-public",
+       {"patchGuestUpload"},
+       "application/offset+octet-stream",
+       "The next bytes of the guest's tus upload, from the Upload-Offset the request carries."},
   };
+    AppendMoreRawBodies(rows);
+    return rows;
+  }();
   for (const auto& r : rows) {
     if (r.family != family) continue;
     for (auto h : r.handlers) {

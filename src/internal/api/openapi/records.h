@@ -30,6 +30,13 @@ struct Bodiless {
 };
 const std::vector<Bodiless>& BodilessRows();
 bool IsBodiless(std::string_view family, std::string_view handler);
+// The rows of records_more.cpp, appended to BodilessRows().
+void AppendMoreBodiless(std::vector<Bodiless>& rows);
+
+// Rows whose handler itself refuses a drive that reads locked (encrypted, its key not
+// loaded) with 423 "E_DRIVE_LOCKED", beyond the rows whose file permission filters
+// ("perm:view", "perm:upload", "perm:delete") do.
+bool AnswersDriveLocked(std::string_view family, std::string_view handler);
 
 // Rows whose body is bytes as they are (a file's content), not JSON.
 struct RawBody {
@@ -40,6 +47,8 @@ struct RawBody {
   bool required = true;
 };
 const RawBody* RawBodyOf(std::string_view family, std::string_view handler);
+// The rows of records_more.cpp, appended to the raw-body rows.
+void AppendMoreRawBodies(std::vector<RawBody>& rows);
 // The record a row's handler binds; null when it reads its body by hand (or takes none).
 const Record* RecordOf(std::string_view family, std::string_view handler);
 

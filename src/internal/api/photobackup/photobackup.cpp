@@ -1,4 +1,5 @@
 // The photo backup handlers.
+#include "internal/api/bodydecode.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "pellix/http/router/context.h"
 
@@ -315,8 +316,16 @@ class API {
   void BatchQueryFiles(tree::Context& c) const {
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
     if (!body) return f_.AbortWithError(c, 400, "invalid request body: body is not JSON", nullptr);
-    auto batch = DecodeBatch(*body);
-    if (!batch) return f_.AbortWithError(c, 400, "invalid request body: " + batch.error().message(), &batch.error());
+    BatchQueryReq req;
+    if (auto st = bodies::Decode(*body, req); !st) {
+      // The member of the wrong kind, named as the lookups have always named it.
+      auto why = DecodeBatch(*body);
+      const pellix::Error err = why ? st.error() : why.error();
+      return f_.AbortWithError(c, 400, "invalid request body: " + err.message(), &err);
+    }
+    Batch batch_value{.recursive = req.recursive};
+    for (const auto& q : req.queries) batch_value.queries.push_back({q.filename, q.hash, q.mtime, q.size});
+    const Batch* batch = &batch_value;
     if (auto msg = CheckBatch(batch->queries); !msg.empty())
       return f_.AbortWithError(c, 400, "invalid queries: " + msg, nullptr);
     auto user = LookupCaller(c);
@@ -373,12 +382,9 @@ class API {
   void PutPreferences(tree::Context& c) const {
     auto body = tree::ReadJSONBody(c, kMaxBodyBytes);
     pb::DevicePreferences prefs;
-    bool ok = body && body->is_object();
-    if (ok) {
-      const json::value* v = body->as_object().if_contains("organizeEnabled");
-      if (v != nullptr && v->is_bool()) prefs.organize_enabled = v->as_bool();
-      else if (v != nullptr && !v->is_null()) ok = false;
-    }
+    DevicePreferencesReq req;
+    const bool ok = body && body->is_object() && bodies::Decode(*body, req);
+    prefs.organize_enabled = req.organizeEnabled.value_or(false);
     if (!ok) return f_.AbortWithError(c, 400, "invalid request body", nullptr);
     auto user = Caller(c);
     if (!user) return;

@@ -49,6 +49,39 @@ struct BackupFolderReq {
 };
 BOOST_DESCRIBE_STRUCT(BackupFolderReq, (), (folder))
 
+// One lookup of the batch query: by checksum when hash is set, else by file name.
+struct FileQueryReq {
+  std::string filename;
+  std::string hash;
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"filename", "the file's name on the phone, with its extension"},
+                      {"hash", "the file's index hash, 16 lower-case hex digits; set: the lookup is by checksum"},
+                      {"mtime", "the file's modification time in Unix seconds (the upload's \"modify-time\"); 0 or less: not compared"},
+                      {"size", "the file's size in bytes; always compared"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(FileQueryReq, (), (filename, hash, mtime, size))
+
+struct BatchQueryReq {
+  bool recursive = false;
+  std::vector<FileQueryReq> queries;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"recursive", "true: the folders beneath the query's path are searched too"},
+                      {"queries", "the lookups, answered in order in \"results\""}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(BatchQueryReq, (), (recursive, queries))
+
+struct DevicePreferencesReq {
+  std::optional<bool> organizeEnabled;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"organizeEnabled", "whether the device's backed-up files are sorted into dated folders; absent: false"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DevicePreferencesReq, (), (organizeEnabled))
+
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<pellix::database::Service> db;

@@ -1,3 +1,4 @@
+#include "internal/api/bodydecode.h"
 #include "internal/api/qvid/qvid.h"
 
 #include <arpa/inet.h>
@@ -46,6 +47,16 @@ std::string HostOf(const std::string& remote_addr) {
 }
 
 // The ids of a JSON list, in any form the parser takes.
+pellix::Result<std::vector<Uuid>> Ids(const std::vector<std::string>& texts) {
+  std::vector<Uuid> ids;
+  for (const auto& text : texts) {
+    PX_ASSIGN_OR_RETURN(Uuid id, tvorm::ParseUuid(text));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// Why a user_ids that did not decode does not: in the words it has always had.
 pellix::Result<std::vector<Uuid>> Ids(const json::value* v) {
   std::vector<Uuid> ids;
   if (v == nullptr || v->is_null()) return ids;
@@ -86,7 +97,14 @@ void GetUserCredentials(Context& c, const Deps& d) {
     d.log->Warn("bind qvid user credentials request body err: {}", cause);
     return c.BadRequest(cause);
   }
-  auto ids = Ids(body->as_object().if_contains("user_ids"));
+  CredentialsReq req;
+  pellix::Result<std::vector<Uuid>> ids = std::vector<Uuid>{};
+  if (auto st = bodies::Decode(*body, req); !st) {
+    ids = Ids(pellix::http::router::detail::FindFold(body->as_object(), "user_ids"));
+    if (ids) ids = pellix::Fail(st.error());
+  } else {
+    ids = Ids(req.user_ids);
+  }
   if (!ids) {
     d.log->Warn("bind qvid user credentials request body err: {}", ids.error());
     return c.BadRequest(ids.error());
@@ -132,15 +150,15 @@ void GetUserCredentials(Context& c, const Deps& d) {
 void RotateSMBCredential(Context& c, const Deps& d) {
   if (!CheckAuth(c, d)) return;
   auto body = c.ReadJSON();
-  const json::value* id_value = body && body->is_object() ? body->as_object().if_contains("user_id") : nullptr;
-  if (!body || !body->is_object() || (id_value != nullptr && !id_value->is_string() && !id_value->is_null())) {
+  RotateSMBCredentialReq req;
+  if (!body || !body->is_object() || !bodies::Decode(*body, req)) {
     pellix::Error cause = body ? pellix::Error(pellix::Kind::kInvalid, "user_id must be an id") : body.error();
     d.log->Warn("bind qvid user credentials request body err: {}", cause);
     return c.BadRequest(cause);
   }
   Uuid id{};
-  if (id_value != nullptr && id_value->is_string()) {
-    auto parsed = tvorm::ParseUuid(id_value->as_string());
+  if (!req.user_id.empty() || bodies::Has(body->as_object(), "user_id")) {
+    auto parsed = tvorm::ParseUuid(req.user_id);
     if (!parsed) {
       d.log->Warn("bind qvid user credentials request body err: {}", parsed.error());
       return c.BadRequest(parsed.error());

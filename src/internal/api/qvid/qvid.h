@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/describe.hpp>
+
+#include "pellix/http/router/schema.h"
 #include "brevane/application/config.h"
 #include "brevane/pkg/cloudapi/cloudapi.h"
 #include "brevane/pkg/restful/restful.h"
@@ -34,6 +37,23 @@ class Client;
 }
 
 namespace tavix::api::qvid {
+
+// The identity service's read of users' credentials.
+struct CredentialsReq {
+  std::vector<std::string> user_ids;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"user_ids", "the users (UUIDs) whose credentials are read; none: \"credentials\" is null"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(CredentialsReq, (), (user_ids))
+
+struct RotateSMBCredentialReq {
+  std::string user_id;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"user_id"}, .about = {{"user_id", "the user (a UUID) whose SMB credential is made anew"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(RotateSMBCredentialReq, (), (user_id))
 
 // The domain part of the SMB user names handed to identity clients.
 inline constexpr std::string_view kSMBDomain = "tavixdriveinternal";

@@ -1,3 +1,4 @@
+#include "internal/api/bodydecode.h"
 #include "internal/api/rboauth/rboauth.h"
 
 #include <cctype>
@@ -5,7 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -45,18 +45,21 @@ const CodeName kCodes[] = {
 
 // The required text member of a body, its key matched without regard to case; a missing,
 // non-text or blank value fails.
-pellix::Result<std::string> RequiredText(const json::value& body, std::string_view key) {
+// The one text member of `Req` the body must carry, not blank; the message names it as
+// `key` writes it.
+template <typename Req>
+pellix::Result<std::string> RequiredText(const json::value& body, std::string_view key, std::string Req::*member) {
   if (!body.is_object()) return pellix::Fail(Error(kInvalidRequestBody, "invalid request body: the body is no JSON object"));
-  for (const auto& [k, v] : body.as_object()) {
-    if (!boost::algorithm::iequals(std::string_view(k), key)) continue;
-    if (!v.is_string()) return pellix::Fail(Error(kInvalidRequestBody, fmt::format("invalid request body: {} is no text", key)));
-    std::string_view s(v.as_string());
-    bool blank = true;
-    for (char ch : s) blank = blank && std::isspace(static_cast<unsigned char>(ch)) != 0;
-    if (blank) break;
-    return std::string(s);
+  Req req;
+  const json::value* v = pellix::http::router::detail::FindFold(body.as_object(), key);
+  if ((v != nullptr && v->is_null()) || !bodies::Decode(body, req)) {
+    return pellix::Fail(Error(kInvalidRequestBody, fmt::format("invalid request body: {} is no text", key)));
   }
-  return pellix::Fail(Error(kInvalidRequestBody, fmt::format("invalid request body: {} is required", key)));
+  const std::string& s = req.*member;
+  bool blank = true;
+  for (char ch : s) blank = blank && std::isspace(static_cast<unsigned char>(ch)) != 0;
+  if (blank) return pellix::Fail(Error(kInvalidRequestBody, fmt::format("invalid request body: {} is required", key)));
+  return s;
 }
 
 // The destination kind of a server type; "unknown" for any other.
@@ -158,7 +161,7 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
                          "only admin can start a remote backup device auth flow");
     if (!caller) return;
     auto body = c.ReadJSON();
-    pellix::Result<std::string> type = body ? RequiredText(*body, "Type") : pellix::Result<std::string>(pellix::Fail(body.error()));
+    pellix::Result<std::string> type = body ? RequiredText(*body, "Type", &DeviceAuthReq::Type) : pellix::Result<std::string>(pellix::Fail(body.error()));
     if (!type) {
       o_.log->Warn("bad remote backup device auth request: {}", type.error());
       return c.BadRequest(type.error());
@@ -285,7 +288,7 @@ class oauth2APIHandler final : public OAuth2API, public std::enable_shared_from_
     if (!caller) return;
     auto body = c.ReadJSON();
     pellix::Result<std::string> code =
-        body ? RequiredText(*body, "AccessCode") : pellix::Result<std::string>(pellix::Fail(body.error()));
+        body ? RequiredText(*body, "AccessCode", &DropboxCodeReq::AccessCode) : pellix::Result<std::string>(pellix::Fail(body.error()));
     if (!code) {
       o_.log->Warn("bad dropbox code auth completion request: {}", code.error());
       return c.BadRequest(code.error());

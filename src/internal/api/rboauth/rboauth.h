@@ -23,9 +23,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "brevane/pkg/restful/restful.h"
 #include "internal/model/remote_backup.h"
 #include "internal/oauth2/oauth2.h"
+#include "pellix/http/router/schema.h"
 #include "internal/remotebackup/account/account.h"
 #include "internal/remotebackup/oauth2_server.h"
 #include "pellix/database/database.h"
@@ -37,6 +40,25 @@ class Manager;
 }
 
 namespace tavix::api::rboauth {
+
+// The start of a device sign-in with a cloud destination.
+struct DeviceAuthReq {
+  std::string Type;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"type"},
+            .about = {{"type", "the destination's server type; one without a device sign-in: 400"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DeviceAuthReq, (), (Type))
+
+// The code a Dropbox sign-in gave the user.
+struct DropboxCodeReq {
+  std::string AccessCode;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"accessCode"}, .about = {{"accessCode", "the code Dropbox showed after the sign-in, not blank"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(DropboxCodeReq, (), (AccessCode))
 
 inline const pellix::Sentinel kErrServerTypeNotSupported{"remote backup server type not supported", pellix::Kind::kInvalid};
 inline const pellix::Sentinel kErrUnsupportedServerType{"unsupported remote backup server type", pellix::Kind::kInvalid};

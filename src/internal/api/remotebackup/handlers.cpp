@@ -60,17 +60,6 @@ std::string IdText(const Uuid& id) { return tvorm::ToString(id); }
 void Bare(Context& c, json::object body) { c.JSON(200, json::value(std::move(body))); }
 
 // The batch body.
-struct BatchReq {
-  std::string Action;
-  std::optional<std::vector<std::string>> Tasks;
-  [[nodiscard]] pellix::Status Validate() const {
-    if (pellix::http::router::IsBlank(Action)) return pellix::Failf("action is required");
-    if (!Tasks || Tasks->empty()) return pellix::Failf("tasks must hold at least one id");
-    return pellix::Ok();
-  }
-};
-BOOST_DESCRIBE_STRUCT(BatchReq, (), (Action, Tasks))
-
 class Handlers {
  public:
   explicit Handlers(std::shared_ptr<const Deps> d) : d_(std::move(d)), log_(*d_->log) {}

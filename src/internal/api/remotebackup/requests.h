@@ -16,6 +16,7 @@
 #include "internal/model/remote_backup.h"
 #include "internal/remotebackup/task_manager.h"
 #include "pellix/error.h"
+#include "pellix/http/router/context.h"
 #include "pellix/http/router/schema.h"
 
 namespace tavix::api::remotebackup {
@@ -80,5 +81,22 @@ BOOST_DESCRIBE_STRUCT(PatchTaskReq, (),
 // Drops one leading "/" of each entry and refuses empty entries, ".." segments and
 // characters outside letters, numbers, other symbols and " _.+/-()'$".
 [[nodiscard]] pellix::Status NormalizeRsyncSourceDirs(std::vector<std::string>& dirs);
+
+// A change of many tasks at once.
+struct BatchReq {
+  std::string Action;
+  std::optional<std::vector<std::string>> Tasks;
+  [[nodiscard]] pellix::Status Validate() const {
+    if (pellix::http::router::IsBlank(Action)) return pellix::Failf("action is required");
+    if (!Tasks || Tasks->empty()) return pellix::Failf("tasks must hold at least one id");
+    return pellix::Ok();
+  }
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"action", "tasks"},
+            .allowed = {{"action", {"pause", "resume", "delete"}}},
+            .about = {{"action", "what happens to every task named"}, {"tasks", "the tasks' ids (UUIDs), at least one"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(BatchReq, (), (Action, Tasks))
 
 }  // namespace tavix::api::remotebackup

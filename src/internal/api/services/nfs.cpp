@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/api/bodydecode.h"
 #include "internal/utils/host_facts.h"
 #include "pkg/tvorm/orm.h"
 
@@ -76,7 +77,10 @@ bool IsInvalidNFS(const pellix::Error& err) {
   return false;
 }
 
-pellix::Result<NFSSettingsReq> DecodeNFSSettings(const json::value& body) {
+namespace {
+
+// Why a body that did not decode does not, in the words the routes have always used.
+pellix::Result<NFSSettingsReq> Diagnose(const json::value& body) {
   if (!body.is_object()) return pellix::Fail(Bad("body must be an object"));
   const auto& o = body.as_object();
   NFSSettingsReq req;
@@ -111,6 +115,45 @@ pellix::Result<NFSSettingsReq> DecodeNFSSettings(const json::value& body) {
           PX_ASSIGN_OR_RETURN(drive.no_root_squash, Flag(d.as_object(), "noRootSquash"));
           conn.shared_drives.emplace_back(std::move(drive));
         }
+      }
+      req.connections->push_back(std::move(conn));
+    }
+  }
+  return req;
+}
+
+}  // namespace
+
+pellix::Result<NFSSettingsReq> DecodeNFSSettings(const json::value& body) {
+  NFSAdvancedSettingsReq b;
+  if (auto st = bodies::Decode(body, b); !st) {
+    auto why = Diagnose(body);
+    if (!why) return pellix::Fail(why.error());
+    return pellix::Fail(Bad(st.error().message()));
+  }
+  NFSSettingsReq req;
+  req.max_protocol_version = b.maxProtocolVersion;
+  req.domain_name = b.domainName;
+  if (b.connections) {
+    req.connections.emplace();
+    for (const auto& item : *b.connections) {
+      NFSConnectionReq conn;
+      conn.client = item.client;
+      conn.async = item.async;
+      for (const auto& d : item.sharedDrives) {
+        if (!d) {
+          conn.shared_drives.emplace_back(std::nullopt);
+          continue;
+        }
+        NFSSharedDriveReq drive;
+        if (d->id) {
+          auto parsed = tvorm::ParseUuid(*d->id);
+          if (!parsed) return pellix::Fail(Bad("a shared drive's id must be a UUID"));
+          drive.id = *parsed;
+        }
+        drive.permission = d->permission;
+        drive.no_root_squash = d->noRootSquash;
+        conn.shared_drives.emplace_back(std::move(drive));
       }
       req.connections->push_back(std::move(conn));
     }

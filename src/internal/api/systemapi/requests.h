@@ -28,4 +28,23 @@ struct PreferenceReq {
 };
 BOOST_DESCRIBE_STRUCT(PreferenceReq, (), (showHiddenFiles))
 
+// The first-run steps a console has been through: a step sent as true is recorded, never
+// taken back.
+struct SettingSummaryReq {
+  bool invoked = false;
+  bool createdUsers = false;
+  bool createdStorageProfiles = false;
+  bool createdSharedDrives = false;
+  bool alarmManagerInitialized = false;
+  static pellix::http::router::BodyRules Rules() {
+    return {.about = {{"invoked", "true: the first-run wizard was opened"},
+                      {"createdUsers", "true: users were made"},
+                      {"createdStorageProfiles", "true: storage profiles were made"},
+                      {"createdSharedDrives", "true: shared drives were made"},
+                      {"alarmManagerInitialized", "true: the alarm settings were made"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(SettingSummaryReq, (), (invoked, createdUsers, createdStorageProfiles, createdSharedDrives,
+                                              alarmManagerInitialized))
+
 }  // namespace tavix::api::systemapi

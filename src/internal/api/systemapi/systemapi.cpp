@@ -433,14 +433,15 @@ class Routes {
     if (!Manager(c, "check manager in db err: {}", caller->unique_id)) return;
     // Only flags sent as true are written: the first-run steps are switched on, never
     // off. The installation id is never replaced from here.
+    // A step that is no boolean is passed over like one sent as false.
+    SettingSummaryReq req;
+    (void)bodies::DecodeLenient(json::value(*body), req);
     std::vector<std::string> sets;
-    for (auto [key, column] : {std::pair{"invoked", "invoked"}, {"createdUsers", "created_users"},
-                               {"createdStorageProfiles", "created_policies"},
-                               {"createdSharedDrives", "created_shared_drives"},
-                               {"alarmManagerInitialized", "alarm_manager_initialized"}}) {
-      if (const auto* v = body->if_contains(key); v != nullptr && v->is_bool() && v->as_bool()) {
-        sets.push_back(std::string(column) + " = true");
-      }
+    for (auto [sent, column] : {std::pair{req.invoked, "invoked"}, {req.createdUsers, "created_users"},
+                                {req.createdStorageProfiles, "created_policies"},
+                                {req.createdSharedDrives, "created_shared_drives"},
+                                {req.alarmManagerInitialized, "alarm_manager_initialized"}}) {
+      if (sent) sets.push_back(std::string(column) + " = true");
     }
     if (!sets.empty()) {
       std::string sql = "UPDATE settings SET ";

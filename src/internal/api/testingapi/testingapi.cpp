@@ -13,6 +13,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "internal/api/bodydecode.h"
 #include "internal/api/errors.h"
 #include "internal/api/failures.h"
 #include "internal/sysevent/registry.h"
@@ -204,7 +205,8 @@ class API {
 
   void Post(tree::Context& c) const {
     auto body = tree::ReadJSONBody(c, 4 << 20);
-    const json::value* list = body && body->is_object() ? body->as_object().if_contains("events") : nullptr;
+    const json::value* list =
+        body && body->is_object() ? pellix::http::router::detail::FindFold(body->as_object(), "events") : nullptr;
     if (list == nullptr || !list->is_array()) {
       pellix::Error cause("the body is no object with a list of events");
       return f_.AbortWithError(c, 400, "invalid request body", &cause);
@@ -212,17 +214,19 @@ class API {
     // Every event is decoded before the first is reported.
     std::vector<std::unique_ptr<gp::Message>> decoded;
     for (const auto& e : list->as_array()) {
-      const json::value* name = e.is_object() ? e.as_object().if_contains("name") : nullptr;
-      const std::string n = name != nullptr && name->is_string() ? std::string(name->as_string()) : "";
+      // An element that is no object, or a name that is no text, names no event.
+      SystemEventReq event;
+      const bool bound = e.is_object() && bodies::DecodeLenient(e, event);
+      const std::string& n = event.name;
       const auto* def = sysevent::GetEventDefinition(n);
       if (def == nullptr) {
         pellix::Error cause(fmt::format("event name '{}' not found", n));
         return f_.AbortWithError(c, 400, cause.message(), &cause);
       }
       auto m = def->NewMessage();
-      const json::value* data = e.as_object().if_contains("data");
+      const json::value* data = bound ? pellix::http::router::detail::FindFold(e.as_object(), "data") : nullptr;
       pellix::Status st = data == nullptr || data->is_null() ? pellix::Ok()
-                          : data->is_object()                ? EventFromJSON(data->as_object(), *m)
+                          : event.data                       ? EventFromJSON(*event.data, *m)
                                                              : pellix::Status(pellix::Fail(pellix::Error("data is no object")));
       if (!st) return f_.AbortWithError(c, 400, fmt::format("invalid event data for event '{}'", n), &st.error());
       decoded.push_back(std::move(m));

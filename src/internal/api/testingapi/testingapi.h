@@ -12,16 +12,40 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
+#include <boost/describe.hpp>
 #include <boost/json/object.hpp>
 #include <google/protobuf/message.h>
 
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
+#include "pellix/http/router/schema.h"
 #include "pellix/error.h"
 #include "pellix/required.h"
 
 namespace tavix::api::testingapi {
+
+// One system event the testing route reports as if the system had raised it.
+struct SystemEventReq {
+  std::string name;
+  std::optional<boost::json::object> data;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"name"},
+            .about = {{"name", "the event's name in the event catalogue; unknown: 400 \"event name '<name>' not found\""},
+                      {"data", "the event's fields as the catalogue defines them"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(SystemEventReq, (), (name, data))
+
+struct SystemEventsReq {
+  std::vector<SystemEventReq> events;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"events"}, .about = {{"events", "the events, each decoded before the first is reported"}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(SystemEventsReq, (), (events))
 
 // Random values for made-up events; a fixed seed gives the same values again.
 class Faker {

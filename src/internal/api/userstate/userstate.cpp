@@ -117,7 +117,8 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   };
   return {
       {{"userstate", "GetAllState"}, bind(&API::GetAll)},     {{"userstate", "GetState"}, bind(&API::Get)},
-      {{"userstate", "SetState"}, bind(&API::Set)},           {{"userstate", "DeleteState"}, bind(&API::Delete)},
+      {{"userstate", "SetState"}, bind(&API::Set)},
+      {{"userstate", "DeleteState"}, bind(&API::Delete)},
       {{"userstate", "DeleteAllState"}, bind(&API::DeleteAll)},
   };
 }

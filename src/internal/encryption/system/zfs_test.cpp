@@ -26,6 +26,7 @@
 #include "pellix/testing/join_guard.h"
 #include "pellix/testing/matchers.h"
 #include "pellix/testing/temp_dir.h"
+#include "sim/core/image.h"
 #include "sim/testing/sim.h"
 #include "tavix-drive-config/client/client.h"
 
@@ -88,7 +89,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: fs::relative would follow a link and name it after its target.
+    const std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
@@ -106,28 +108,38 @@ void Write(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class ZfsEncryptorTest : public ::testing::Test {
+// Each case runs on a zpool of plain folders and on one backed by an image, where the
+// datasets are subvolumes (needs root and a loop device; skipped elsewhere).
+class ZfsEncryptorTest : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
+  // One simulator per kind of zpool, started by the first case on it.
+  static pellix::Result<tavsim::testing::Sim*> SimFor(bool image) {
+    if (auto it = sims_.find(image); it != sims_.end()) return it->second;
     tavsim::testing::Options options;
+    boost::json::object pool{{"id", std::string(kPool)}, {"fsType", "zfs"}};
+    if (image) pool["image"] = true;
     options.state = {
-        {"pools", boost::json::array{boost::json::object{{"id", std::string(kPool)}, {"fsType", "zfs"}}}},
+        {"pools", boost::json::array{pool}},
         {"configsvc", boost::json::object{{"accounts", boost::json::object{{"tavix-drive", boost::json::object{{"uid", 2001}}},
                                                                            {"alice", boost::json::object{{"uid", 2002}}}}}}}};
-    auto sim = tavsim::testing::Sim::Start(std::move(options));
-    ASSERT_TRUE(sim) << sim.error().message();
-    sim_ = std::move(*sim).release();
+    PX_ASSIGN_OR_RETURN(auto sim, tavsim::testing::Sim::Start(std::move(options)));
+    return sims_[image] = sim.release();
   }
   static void TearDownTestSuite() {
-    if (sim_ != nullptr) {
-      EXPECT_THAT(sim_->Stop(), IsOk());
+    for (auto& [image, sim] : sims_) {
+      EXPECT_THAT(sim->Stop(), IsOk());
+      delete sim;
     }
-    delete sim_;
-    sim_ = nullptr;
+    sims_.clear();
   }
 
   void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
+    if (GetParam()) {
+      if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    }
+    auto sim = SimFor(GetParam());
+    ASSERT_TRUE(sim) << sim.error().message();
+    sim_ = *sim;
     tvpath::SetHostRoot(sim_->sandbox());
     auto lookups = std::make_shared<tvpath::tvpathtest::FakeLookups>();
     lookups->users = {{"alice", std::string(kPool)}};
@@ -137,11 +149,18 @@ class ZfsEncryptorTest : public ::testing::Test {
     ASSERT_TRUE(cfg);
     tvdc::helper::LoadConfig(*cfg);
     srv_ = tvpath::GetServicePathByStoragePoolID(kPool).String();
-    // A fresh service folder for every test.
-    fs::remove_all(srv_);
     auto [client, st] = dc::NewClient("unix", sim_->Socket("configsvc"));
     ASSERT_THAT(st, IsOk());
     client_ = client;
+    // A fresh service folder for every test. On an image its datasets are subvolumes
+    // (read-only snapshots among them), which the service destroys.
+    if (GetParam()) {
+      if (fs::exists(srv_)) {
+        ASSERT_THAT(client_->DriveDelete(ctx_, srv_), IsOk());
+      }
+    } else {
+      fs::remove_all(srv_);
+    }
     ASSERT_THAT(client_->DriveWorkspaceInit(ctx_, srv_, "tavix-drive", "tavix-drive"), IsOk());
     fs::create_directories(srv_ + "/homes");
     fs::create_directories(srv_ + "/.trashcan/homes");
@@ -248,7 +267,8 @@ class ZfsEncryptorTest : public ::testing::Test {
                                           std::make_shared<TimeModel>(), clock_);
   }
 
-  static inline tavsim::testing::Sim* sim_ = nullptr;
+  static inline std::map<bool, tavsim::testing::Sim*> sims_;
+  tavsim::testing::Sim* sim_ = nullptr;
   pellix::Context ctx_ = pellix::Context::Background();
   std::string srv_;
   std::shared_ptr<dc::Client> client_;
@@ -257,7 +277,10 @@ class ZfsEncryptorTest : public ::testing::Test {
   std::shared_ptr<ZfsEncryptor> enc_;
 };
 
-TEST_F(ZfsEncryptorTest, PoolSetUpMakesTheEncryptionDatasetsAndFoldersAgainAndAgain) {
+INSTANTIATE_TEST_SUITE_P(Zpools, ZfsEncryptorTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Image" : "Folders"; });
+
+TEST_P(ZfsEncryptorTest, PoolSetUpMakesTheEncryptionDatasetsAndFoldersAgainAndAgain) {
   for (int i = 0; i < 2; ++i) {  // every pool-ready repeats it
     enc_->OnStoragePoolReady()(ctx_, {.id = std::string(kPool)});
     for (const auto* ds : {"/.encryption_drive", "/.encryption_drive/homes", "/.encryption_drive/.trashcan",
@@ -273,7 +296,7 @@ TEST_F(ZfsEncryptorTest, PoolSetUpMakesTheEncryptionDatasetsAndFoldersAgainAndAg
   }
 }
 
-TEST_F(ZfsEncryptorTest, PoolSetUpStopsAtItsFirstFailureAndLogsIt) {
+TEST_P(ZfsEncryptorTest, PoolSetUpStopsAtItsFirstFailureAndLogsIt) {
   auto log = std::make_shared<pellix::logger::MemoryWriter>();
   auto enc = std::make_shared<ZfsEncryptor>(pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, log), client_,
                                             modes_, std::make_shared<TimeModel>(), clock_);
@@ -287,7 +310,7 @@ TEST_F(ZfsEncryptorTest, PoolSetUpStopsAtItsFirstFailureAndLogsIt) {
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("successfully")));
 }
 
-TEST_F(ZfsEncryptorTest, PreLocksFreezeTheDriveAndSetThePhase) {
+TEST_P(ZfsEncryptorTest, PreLocksFreezeTheDriveAndSetThePhase) {
   const std::string drive = MakeAliceDrive();
   EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kDecrypted);
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
@@ -300,7 +323,7 @@ TEST_F(ZfsEncryptorTest, PreLocksFreezeTheDriveAndSetThePhase) {
       << missing.error().message();
 }
 
-TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
+TEST_P(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
   const std::string drive = MakeAliceDrive();
   auto before = Snapshot(drive + "/.data");
   auto trash_before = Snapshot(drive + "/.trashcan");
@@ -393,7 +416,7 @@ TEST_F(ZfsEncryptorTest, EncryptLockUnlockAndDecryptKeepTheDrivesBytes) {
 
 // The new dataset takes the drive's place: without the drive's quota, the drive would have
 // none after the run, and its space check would find it full.
-TEST_F(ZfsEncryptorTest, EncryptionAndDecryptionKeepTheDrivesQuota) {
+TEST_P(ZfsEncryptorTest, EncryptionAndDecryptionKeepTheDrivesQuota) {
   const std::string drive = MakeAliceDrive();
   constexpr std::int64_t kQuota = 10'000'000'000;
   ASSERT_THAT(client_->DriveQuotaSet(ctx_, drive, std::to_string(kQuota)), IsOk());
@@ -414,7 +437,7 @@ TEST_F(ZfsEncryptorTest, EncryptionAndDecryptionKeepTheDrivesQuota) {
   }
 }
 
-TEST_F(ZfsEncryptorTest, WrongPhaseIsRefusedAndTheDriveMadeWritable) {
+TEST_P(ZfsEncryptorTest, WrongPhaseIsRefusedAndTheDriveMadeWritable) {
   const std::string drive = MakeAliceDrive();
   auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), drive);
   ASSERT_FALSE(ch);
@@ -443,7 +466,7 @@ TEST_F(ZfsEncryptorTest, WrongPhaseIsRefusedAndTheDriveMadeWritable) {
   EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kPreparing);
 }
 
-TEST_F(ZfsEncryptorTest, FailedSwapIsRolledBackNewestFirst) {
+TEST_P(ZfsEncryptorTest, FailedSwapIsRolledBackNewestFirst) {
   const std::string drive = MakeAliceDrive();
   auto before = Snapshot(drive + "/.data");
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
@@ -481,7 +504,7 @@ TEST_F(ZfsEncryptorTest, FailedSwapIsRolledBackNewestFirst) {
   EXPECT_TRUE(Names(srv_ + "/.encryption_drive/homes/alice").empty());
 }
 
-TEST_F(ZfsEncryptorTest, MissingTrashFolderFailsTheCopyAndNothingStays) {
+TEST_P(ZfsEncryptorTest, MissingTrashFolderFailsTheCopyAndNothingStays) {
   const std::string drive = MakeAliceDrive();
   fs::remove_all(drive + "/.trashcan");
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
@@ -496,7 +519,7 @@ TEST_F(ZfsEncryptorTest, MissingTrashFolderFailsTheCopyAndNothingStays) {
   EXPECT_TRUE(fs::exists(drive + "/.data/report.txt"));
 }
 
-TEST_F(ZfsEncryptorTest, UploadsOnlyDriveStillFinishesAtHundred) {
+TEST_P(ZfsEncryptorTest, UploadsOnlyDriveStillFinishesAtHundred) {
   const std::string drive = srv_ + "/Team";
   ASSERT_THAT(client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive"), IsOk());
   ASSERT_THAT(tvdc::helper::MakeDriveRoots(srv_, drive), IsOk());
@@ -514,7 +537,7 @@ TEST_F(ZfsEncryptorTest, UploadsOnlyDriveStillFinishesAtHundred) {
 
 // A restart between the two renames of the swap: the drive's dataset sits under its temp
 // name beside the new, half-filled one.
-TEST_F(ZfsEncryptorTest, InterruptedSwapIsFoundAndRolledBack) {
+TEST_P(ZfsEncryptorTest, InterruptedSwapIsFoundAndRolledBack) {
   const std::string drive = MakeAliceDrive();
   auto before = Snapshot(drive + "/.data");
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
@@ -540,7 +563,7 @@ TEST_F(ZfsEncryptorTest, InterruptedSwapIsFoundAndRolledBack) {
 
 // A restart during a decryption: the drive's encrypted dataset waits, locked (its key is
 // not loaded after a restart), under its temp name; the new plain one took its place.
-TEST_F(ZfsEncryptorTest, InterruptedDecryptionComesBackEncrypted) {
+TEST_P(ZfsEncryptorTest, InterruptedDecryptionComesBackEncrypted) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
@@ -565,14 +588,14 @@ TEST_F(ZfsEncryptorTest, InterruptedDecryptionComesBackEncrypted) {
 }
 
 // A folder owned by root with a temp name that is no dataset cannot be judged.
-TEST_F(ZfsEncryptorTest, RootOwnedTempFolderThatIsNoDatasetMakesThePhaseUnknown) {
+TEST_P(ZfsEncryptorTest, RootOwnedTempFolderThatIsNoDatasetMakesThePhaseUnknown) {
   const std::string drive = MakeAliceDrive();
   const std::string dir = srv_ + "/.encryption_drive/homes/alice";
   fs::create_directories(dir + "/encrypting-5_temp");
   EXPECT_EQ(enc_->GetEncryptionPhase(drive), Phase::kUnknown);
 }
 
-TEST_F(ZfsEncryptorTest, LockCountsPathsOnceAndOnlyDriveFailuresFail) {
+TEST_P(ZfsEncryptorTest, LockCountsPathsOnceAndOnlyDriveFailuresFail) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
@@ -589,14 +612,14 @@ TEST_F(ZfsEncryptorTest, LockCountsPathsOnceAndOnlyDriveFailuresFail) {
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("lock drive " + srv_ + "/homes/nobody: lock drive: "));
 }
 
-TEST_F(ZfsEncryptorTest, UnlockWithNothingToUnlockReportsZeroAndSucceeds) {
+TEST_P(ZfsEncryptorTest, UnlockWithNothingToUnlockReportsZeroAndSucceeds) {
   auto [st, seen] = UnlockWithProgress({WithUnlockStoragePoolDrives(std::string(kPool))});
   ASSERT_THAT(st, IsOk());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].total, 0);
 }
 
-TEST_F(ZfsEncryptorTest, UnlockSucceedsWhileOneDriveOpens) {
+TEST_P(ZfsEncryptorTest, UnlockSucceedsWhileOneDriveOpens) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
@@ -611,7 +634,7 @@ TEST_F(ZfsEncryptorTest, UnlockSucceedsWhileOneDriveOpens) {
   EXPECT_FALSE(Locked(drive));
 }
 
-TEST_F(ZfsEncryptorTest, UnlockingASnapshotAsksForTheLiveDriveAndWaitsForItsData) {
+TEST_P(ZfsEncryptorTest, UnlockingASnapshotAsksForTheLiveDriveAndWaitsForItsData) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
@@ -627,7 +650,7 @@ TEST_F(ZfsEncryptorTest, UnlockingASnapshotAsksForTheLiveDriveAndWaitsForItsData
   EXPECT_THAT(enc_->Unlock(ctx_, std::string(kPassword), {WithUnlockSnapshots({snap})}), IsOk());
 }
 
-TEST_F(ZfsEncryptorTest, RemovedPersonalDriveUnlocksWithoutLinks) {
+TEST_P(ZfsEncryptorTest, RemovedPersonalDriveUnlocksWithoutLinks) {
   const std::string drive = srv_ + "/.trashcan/homes/bob";
   ASSERT_THAT(
       client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive", {dc::WithEncryptionPassword(std::string(kPassword))}),
@@ -641,7 +664,7 @@ TEST_F(ZfsEncryptorTest, RemovedPersonalDriveUnlocksWithoutLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(srv_ + "/.thumbnails/.trashcan")));
 }
 
-TEST_F(ZfsEncryptorTest, RemovedPersonalDriveKeepsItsCachesInItsOwnFolder) {
+TEST_P(ZfsEncryptorTest, RemovedPersonalDriveKeepsItsCachesInItsOwnFolder) {
   const std::string drive = srv_ + "/.trashcan/homes/bob";
   ASSERT_THAT(client_->DriveCreate(ctx_, drive, "tavix-drive", "tavix-drive"), IsOk());
   ASSERT_THAT(tvdc::helper::MakeDriveRoots(srv_, drive), IsOk());
@@ -666,7 +689,7 @@ TEST_F(ZfsEncryptorTest, RemovedPersonalDriveKeepsItsCachesInItsOwnFolder) {
   EXPECT_EQ(pellix::testing::ReadFile(drive + "/.data/kept.txt"), "kept after removal");
 }
 
-TEST_F(ZfsEncryptorTest, DroppingTheEncryptorStopsItsRunAndPutsTheDriveBack) {
+TEST_P(ZfsEncryptorTest, DroppingTheEncryptorStopsItsRunAndPutsTheDriveBack) {
   const std::string drive = MakeAliceDrive();
   auto before = Snapshot(drive + "/.data");
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
@@ -692,7 +715,7 @@ TEST_F(ZfsEncryptorTest, DroppingTheEncryptorStopsItsRunAndPutsTheDriveBack) {
   EXPECT_EQ(Snapshot(drive + "/.data"), before);
 }
 
-TEST_F(ZfsEncryptorTest, RunDroppedBeforeItBeganLetsTheDriveGo) {
+TEST_P(ZfsEncryptorTest, RunDroppedBeforeItBeganLetsTheDriveGo) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   // Every worker of the encryptors' pool is busy: the run waits in its queue.
@@ -717,7 +740,7 @@ TEST_F(ZfsEncryptorTest, RunDroppedBeforeItBeganLetsTheDriveGo) {
   EXPECT_FALSE(fs::exists(srv_ + "/.encryption_drive/homes/alice"));
 }
 
-TEST_F(ZfsEncryptorTest, RunsAndUnlocksHoldTheDriveUnderItsCleanPath) {
+TEST_P(ZfsEncryptorTest, RunsAndUnlocksHoldTheDriveUnderItsCleanPath) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   auto ch = enc_->EncryptDrive(ctx_, std::string(kPassword), srv_ + "/homes//alice/");
@@ -750,7 +773,7 @@ TEST_F(ZfsEncryptorTest, RunsAndUnlocksHoldTheDriveUnderItsCleanPath) {
   EXPECT_TRUE(Locked(drive));
 }
 
-TEST_F(ZfsEncryptorTest, LockedDatasetIsNotMountedOverFiles) {
+TEST_P(ZfsEncryptorTest, LockedDatasetIsNotMountedOverFiles) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
@@ -779,7 +802,7 @@ TEST_F(ZfsEncryptorTest, LockedDatasetIsNotMountedOverFiles) {
 
 // A restart during a decryption, before the swap: the drive's encrypted dataset is back
 // in its place but locked (its key is not loaded), and the run had cleared its links.
-TEST_F(ZfsEncryptorTest, RecoveryOfALockedDriveLeavesItsMountPointEmpty) {
+TEST_P(ZfsEncryptorTest, RecoveryOfALockedDriveLeavesItsMountPointEmpty) {
   const std::string drive = MakeAliceDrive();
   auto before = Snapshot(drive + "/.data");
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
@@ -806,7 +829,7 @@ TEST_F(ZfsEncryptorTest, RecoveryOfALockedDriveLeavesItsMountPointEmpty) {
 
 // The drive's user may replace what lies in the drive: the unlock makes the cache
 // folders only in the drive itself, never where a planted link leads.
-TEST_F(ZfsEncryptorTest, PlantedLinkInTheDriveIsRefused) {
+TEST_P(ZfsEncryptorTest, PlantedLinkInTheDriveIsRefused) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
@@ -827,7 +850,7 @@ TEST_F(ZfsEncryptorTest, PlantedLinkInTheDriveIsRefused) {
   }
 }
 
-TEST_F(ZfsEncryptorTest, SnapshotUnlocksLinkThroughTheDrivesLinkInEitherOrder) {
+TEST_P(ZfsEncryptorTest, SnapshotUnlocksLinkThroughTheDrivesLinkInEitherOrder) {
   const std::string drive = MakeAliceDrive();
   ASSERT_THAT(enc_->AddEncryptionLock(ctx_, drive), IsOk());
   EncryptAndWait(drive);
@@ -855,7 +878,7 @@ TEST_F(ZfsEncryptorTest, SnapshotUnlocksLinkThroughTheDrivesLinkInEitherOrder) {
   }
 }
 
-TEST_F(ZfsEncryptorTest, HooksClearTheCachesOfRemovedDrives) {
+TEST_P(ZfsEncryptorTest, HooksClearTheCachesOfRemovedDrives) {
   const std::string team = srv_ + "/Team Files";
   Write(srv_ + "/.thumbnails/Team Files/a.thumb.jpg", "t");
   Write(srv_ + "/.streaming/Team Files/a.m3u8", "s");

@@ -394,18 +394,50 @@ TEST_F(NasSuiteE2E, RsyncPushesMakeNoNodesAndLeaveNoDrive) {
   EXPECT_FALSE(fs::exists(ServiceFolder(kPool) / "escaped.txt"));
 }
 
+// The kinds of console the doors are tried on: an LVM/Btrfs one and a ZFS one, whose zpool
+// is backed by an image (its datasets are subvolumes there, a dataset's quota the file
+// system's limit and a seal the file's immutable attribute).
+struct Console {
+  const char* name;
+  bool zfs;
+  const char* pool;
+};
+constexpr Console kConsoles[] = {
+    {"LvmBtrfs", false, kPool},
+    // A zpool's name is its id, which begins with a letter.
+    {"Zfs", true, "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76"},
+};
+
+// Names the case in the test's name.
+[[maybe_unused]] void PrintTo(const Console& console, std::ostream* os) { *os << console.name; }
+
+class NasSuiteWormE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsoles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A locked file of a WORM drive holds at every door: over SMB an editor can neither put a
-// file over it, rename it nor remove it, nor remove the folder holding another, and an
-// rsync push can neither replace nor delete it; the API keeps it locked. A new file at the
-// name of a file whose seal ended is not locked. And after the daemon stops and starts
+// file over it, rename it nor remove it, nor remove, rename or move a folder holding one,
+// and an rsync push can neither replace nor delete it nor take its folder away; the API
+// keeps it locked and refuses the same folder moves. A new file at the name of a file
+// whose seal ended is not locked, and its folder moves again. And after the daemon stops and starts
 // again, the ledger it rebuilds still holds the lock: the owner's delete answers 503 while
 // it rebuilds and 423 after, never a removal.
-TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+//
+// On the LVM/Btrfs console the pool is a plain folder (the seal is the attribute all the
+// same); on the ZFS one the zpool is an image.
+TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
+  const Console& console = GetParam();
+  if (console.zfs) {
+    if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+    zfs_console_ = true;
+    pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{2} << 30}};
+  }
+  const std::string pool = console.pool;
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
   auto created = Http("POST", "/v1/shared", kMona,
                       fmt::format(R"({{"name": "Vault", "quota": 5, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
   ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
   const std::string vault(json::parse(created->body).at("data").at("id").as_string());
   ASSERT_TRUE(sql_->Query(pellix::Context::Background(), R"(UPDATE shared_drives SET worm = '{"mode":"compliance"}' WHERE id = $1::uuid)",
@@ -419,7 +451,7 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   ASSERT_EQ(smb("put record.txt; mkdir keep; put inner.txt keep/inner.txt").exit, 0);
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/record.txt"));
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/keep/inner.txt"));
-  const fs::path data = ServiceFolder(kPool) / "Vault" / ".data";
+  const fs::path data = ServiceFolder(pool) / "Vault" / ".data";
 
   std::ofstream(local / "other.txt") << "written over";
   struct Case {
@@ -442,23 +474,83 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
     EXPECT_FALSE(fs::exists(data / "moved.txt"));
   }
 
+  // Nor is a folder holding a locked file (however deep) renamed or moved over SMB: the
+  // server answers access denied and the file stays at its path. A folder without one
+  // still moves, and the API's move of the same folder answers 423: the doors agree.
+  std::ofstream(local / "free.txt") << "free";
+  std::ofstream(local / "deep.txt") << "deep";
+  ASSERT_EQ(smb("mkdir loose; put free.txt loose/free.txt; mkdir shelf; mkdir outer; mkdir outer/in; "
+                "put deep.txt outer/in/deep.txt").exit, 0);
+  ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/outer/in/deep.txt"));
+  struct FolderCase {
+    const char* name;
+    std::string commands;
+    bool refused;
+    std::string moved;  // where the folder's file is after a rename that is let through
+  };
+  const std::vector<FolderCase> folder_cases = {
+      {"rename the folder holding one", "rename keep kept", true, ""},
+      {"move it into another folder", "rename keep shelf\\keep", true, ""},
+      {"rename a folder holding one two levels down", "rename outer outside", true, ""},
+      {"rename a folder holding none", "rename loose loosened", false, "loosened/free.txt"},
+  };
+  for (const auto& c : folder_cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = smb(c.commands);
+    if (c.refused) {
+      EXPECT_NE(r.out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("NT_STATUS_"), std::string::npos) << r.out;
+      EXPECT_EQ(ReadFile(data / c.moved), "free");
+    }
+    EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(data / "outer" / "in" / "deep.txt"), "deep");
+    EXPECT_FALSE(fs::exists(data / "kept"));
+    EXPECT_FALSE(fs::exists(data / "shelf" / "keep"));
+    EXPECT_FALSE(fs::exists(data / "outside"));
+  }
+  for (const char* folder : {"/keep", "/outer"}) {
+    SCOPED_TRACE(folder);
+    auto moved = Http("POST", "/v2/file-batch-operation?action=move", kMona,
+                      fmt::format(R"({{"paths": [{{"from": {{"driveId": "{0}", "path": "{1}"}}, )"
+                                  R"("to": {{"driveId": "{0}", "path": "/shelf{1}"}}}}]}})", vault, folder));
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->status, 423) << moved->body;
+    EXPECT_NE(moved->body.find("E_WORM_FILE_LOCKED"), std::string::npos) << moved->body;
+  }
+  EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+  EXPECT_EQ(ReadFile(data / "outer" / "in" / "deep.txt"), "deep");
+
   ASSERT_NO_FATAL_FAILURE(RsyncOn("Vault"));
   const fs::path tree = dir_ / "rsync-tree";
   fs::create_directories(tree / "keep");
   std::ofstream(tree / "record.txt") << "pushed over";
   std::ofstream(tree / "keep" / "inner.txt") << "pushed over";
+  // A tree with files where the locked folders are: the push would remove each folder to
+  // put its file, or with backups move what it replaces aside.
+  const fs::path flat = dir_ / "rsync-flat";
+  fs::create_directories(flat);
+  std::ofstream(flat / "keep") << "a file now";
+  std::ofstream(flat / "outer") << "a file now";
   const std::vector<std::vector<std::string>> pushes = {
       {"rsync", "-a", "--checksum", tree.string() + "/", RsyncModule("Vault")},
       {"rsync", "-a", "--inplace", "--checksum", tree.string() + "/", RsyncModule("Vault")},
       {"rsync", "-a", "--delete", (dir_ / "empty").string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--delete-after", (dir_ / "empty").string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--force", flat.string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--delete", "--backup", flat.string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--delete", "--backup-dir=aside", flat.string() + "/", RsyncModule("Vault")},
   };
   fs::create_directories(dir_ / "empty");
   for (const auto& argv : pushes) {
-    SCOPED_TRACE(argv[2] + " " + argv[3]);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(argv.begin() + 1, argv.end() - 2, " ")) + " " + argv[argv.size() - 2]);
     const Ran r = Tool(argv, RsyncPassword());
     EXPECT_NE(r.exit, 0) << r.out;
     EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
     EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(data / "outer" / "in" / "deep.txt"), "deep");
+    // A backup may copy a locked file aside (as any reader may), never move it.
+    EXPECT_FALSE(fs::exists(data / "keep~"));
   }
   EXPECT_TRUE(Eventually([&] {
     auto w = WormStates(vault, kMona);
@@ -472,8 +564,8 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/draft.txt"));
   struct stat old_st{};
   ASSERT_EQ(::stat((data / "draft.txt").c_str(), &old_st), 0);
-  {
-    const int fd = ::open((data / "draft.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  auto lift = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int flags = 0;
     ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
@@ -481,7 +573,8 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
     flags &= ~FS_IMMUTABLE_FL;
     ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
     ::close(fd);
-  }
+  };
+  ASSERT_NO_FATAL_FAILURE(lift(data / "draft.txt"));
   const Ran gone = smb("rm draft.txt");
   ASSERT_EQ(gone.exit, 0) << gone.out;
   std::ofstream(local / "draft.txt") << "a new draft";
@@ -491,6 +584,17 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   if (new_st.st_ino != old_st.st_ino) std::cerr << "note: the new file did not take the old one's inode\n";
   EXPECT_TRUE(Eventually([&] { return WormStates(vault, kMona)["draft.txt"] == "editable"; }, kWait))
       << fmt::format("{}", WormStates(vault, kMona));
+  // So does the folder of a file whose seal ended: it is renamed again.
+  std::ofstream(local / "held.txt") << "held";
+  ASSERT_EQ(smb("mkdir drafts; put held.txt drafts/held.txt").exit, 0);
+  ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/drafts/held.txt"));
+  const Ran held = smb("rename drafts drafts-old");
+  EXPECT_NE(held.out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << held.out;
+  ASSERT_NO_FATAL_FAILURE(lift(data / "drafts" / "held.txt"));
+  const Ran freed = smb("rename drafts drafts-old");
+  EXPECT_EQ(freed.out.find("NT_STATUS_"), std::string::npos) << freed.out;
+  EXPECT_EQ(ReadFile(data / "drafts-old" / "held.txt"), "held");
+  EXPECT_FALSE(fs::exists(data / "drafts"));
 
   // A stop and a start: the lock made before holds for the owner's delete.
   StopDaemon();
@@ -504,30 +608,39 @@ TEST_F(NasSuiteE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   }, kWait)) << fmt::format("{}", answers) << ReadFile(dir_ / "logs" / "wormAutolock.log");
   for (int status : answers) EXPECT_TRUE(status == 503 || status == 423) << status;
   EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
-  EXPECT_NE(ReadFile(dir_ / "logs" / "wormAutolock.log").find("rebuilt 2 locked"), std::string::npos)
+  EXPECT_NE(ReadFile(dir_ / "logs" / "wormAutolock.log").find("rebuilt 3 locked"), std::string::npos)
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
 }
 
-// On an image pool a drive's quota holds every write where it is written, whichever door it
-// comes through: two uploads that each fit and an SMB put, all at once into a 1 GiB drive,
-// never leave it holding more than 1 GiB; the writes past it are refused (507 for the
-// uploads, a full disk over SMB); no refused upload is listed as a file; and a refused
-// upload goes on from where it stopped once room is made.
-TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
+class NasSuiteQuotaE2E : public NasSuiteE2E, public ::testing::WithParamInterface<Console> {};
+INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteQuotaE2E, ::testing::ValuesIn(kConsoles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A drive's quota holds every write where it is written, whichever door it comes through:
+// two uploads that each fit, an SMB put and an rsync push, all at once into a 1 GiB drive,
+// never leave it holding more than 1 GiB; at most one of them lands, whole, and the others
+// are refused in their door's own words (507 for the uploads, a full disk over SMB, a
+// failed transfer for rsync); no refused upload is listed as a file and rsync leaves no
+// part of its file; and a refused upload goes on from where it stopped once room is made.
+TEST_P(NasSuiteQuotaE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   if (auto why = tavsim::core::ImagePoolsUnavailable(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  const Console& console = GetParam();
+  const std::string pool = console.pool;
+  zfs_console_ = console.zfs;
   pool_extra_ = {{"image", true}, {"imageBytes", std::int64_t{8} << 30}};
-  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(kPool));
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(pool));
   ASSERT_NO_FATAL_FAILURE(AddUser(kEdna, "edna", "Edna-Pass-123"));
   auto created = Http("POST", "/v1/shared", kMona,
                       fmt::format(R"({{"name": "Small", "quota": 1, "storagePoolId": "{}", "members": [)"
-                                  R"({{"id": "{}", "role": "editor"}}]}})", kPool, kEdna));
+                                  R"({{"id": "{}", "role": "editor"}}]}})", pool, kEdna));
   ASSERT_TRUE(created && created->status == 201) << (created ? created->body : created.error().message());
   const std::string small(json::parse(created->body).at("data").at("id").as_string());
-  const fs::path drive = ServiceFolder(kPool) / "Small";
+  const fs::path drive = ServiceFolder(pool) / "Small";
   constexpr std::int64_t kGiB = std::int64_t{1} << 30, kEach = 600ll << 20, kChunk = 32ll << 20;
   const fs::path local = dir_ / "client";
   fs::create_directories(local);
   ASSERT_TRUE(Eventually([&] { return Smb("Small", "edna", "Edna-Pass-123", "ls", local).exit == 0; }, kWait));
+  ASSERT_NO_FATAL_FAILURE(RsyncOn("Small"));
 
   auto tus = [&](const std::string& method, const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
                  std::string body = "") {
@@ -568,11 +681,12 @@ TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
     const std::string block(1 << 20, 's');
     for (std::int64_t i = 0; i < kEach >> 20; ++i) big << block;
   }
-  Ran put;
+  Ran put, push;
   {
     std::jthread a([&] { send(uploads[0]); });
     std::jthread b([&] { send(uploads[1]); });
     std::jthread c([&] { put = Smb("Small", "edna", "Edna-Pass-123", "put big.bin", local); });
+    std::jthread d([&] { push = Tool({"rsync", (local / "big.bin").string(), RsyncModule("Small") + "pushed.bin"}, RsyncPassword()); });
   }
   // What the drive holds, its uploads' staging files included, stays within its quota.
   std::int64_t held = 0;
@@ -580,20 +694,38 @@ TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
     if (e.is_regular_file()) held += static_cast<std::int64_t>(e.file_size());
   }
   EXPECT_LE(held, kGiB);
+  int landed = 0;
   const bool smb_refused = put.out.find("NT_STATUS_DISK_FULL") != std::string::npos ||
                            put.out.find("NT_STATUS_QUOTA_EXCEEDED") != std::string::npos;
+  if (!smb_refused) {
+    EXPECT_EQ(put.exit, 0) << put.out;
+    ++landed;
+  }
+  // The SMB client's cut-off put: what the server kept of it (shown for the record).
+  std::error_code ec;
+  const auto kept_of_put = fs::file_size(drive / ".data" / "big.bin", ec);
+  std::cout << console.name << ": smbclient put " << (smb_refused ? "refused" : "landed") << ", the server keeps "
+            << (ec ? std::string("no file") : std::to_string(kept_of_put) + " bytes") << " of it\n";
+  if (push.exit == 0) {
+    ++landed;
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(drive / ".data" / "pushed.bin")), kEach);
+  } else {
+    EXPECT_TRUE(push.out.find("Disk quota exceeded") != std::string::npos ||
+                push.out.find("No space left on device") != std::string::npos)
+        << push.out;
+    EXPECT_FALSE(fs::exists(drive / ".data" / "pushed.bin")) << "a refused push left its file";
+  }
   int refused_uploads = 0;
   for (const auto& u : uploads) {
     SCOPED_TRACE(u.name);
     if (u.offset < kEach) {
       ++refused_uploads;
       EXPECT_EQ(u.refused, 507);
+    } else {
+      ++landed;
     }
   }
-  EXPECT_TRUE(smb_refused || refused_uploads > 0) << put.out;
-  if (!smb_refused) {
-    EXPECT_EQ(put.exit, 0) << put.out;
-  }
+  EXPECT_LE(landed, 1) << "four writes of 600 MiB into a drive of 1 GiB";
   // A refused upload is no file of the drive.
   const auto listed = Listed(small, kEdna);
   for (const auto& u : uploads) {
@@ -603,9 +735,9 @@ TEST_F(NasSuiteE2E, AQuotaHoldsEveryWriteAtEveryDoor) {
   }
   if (refused_uploads == 0) return;
 
-  // Room made (the SMB file and the other refused upload go): the refused upload that got
-  // furthest goes on from where it stopped and lands whole.
-  (void)Smb("Small", "edna", "Edna-Pass-123", "rm big.bin", local);
+  // Room made (the SMB file, the pushed one and the other refused upload go): the refused
+  // upload that got furthest goes on from where it stopped and lands whole.
+  (void)Smb("Small", "edna", "Edna-Pass-123", "rm big.bin; rm pushed.bin", local);
   Upload* go_on = nullptr;
   for (auto& u : uploads) {
     if (u.offset < kEach && (go_on == nullptr || u.offset > go_on->offset)) go_on = &u;

@@ -134,6 +134,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     cd.pool_states = [] {
       return std::map<std::string, multipool::ProvisionState>{{"p1", multipool::ProvisionState::kProvisioned}};
     };
+    cd.notify_busy = [](bool) {};  // nobody watches the cleaner turn busy
     auto made = subvol::NewCleaner(pellix::logger::Discard(), subvol::Settings{.queue_size = 100}, std::move(cd));
     ASSERT_TRUE(made) << made.error().message();
     cleaner_ = *made;

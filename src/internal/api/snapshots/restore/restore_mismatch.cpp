@@ -1,3 +1,4 @@
+#include "internal/api/bodydecode.h"
 #include "internal/api/snapshots/restore/restore_mismatch.h"
 
 #include <string>
@@ -33,13 +34,6 @@ json::object EntryJSON(const Entry& e) {
                                                 {"snapshots", std::move(snapshots)}}}};
 }
 
-// A member that is a text other than the empty one; the binding's "required".
-const json::string* RequiredText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || !v->is_string() || v->as_string().empty()) return nullptr;
-  return &v->as_string();
-}
-
 }  // namespace
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
@@ -51,13 +45,12 @@ api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
   };
   h[{"restore", "Resolve"}] = [deps](tree::Context& c) {
     auto body = tree::ReadJSONBody(c);
-    const json::string* service = nullptr;
-    const json::string* action = nullptr;
-    if (body && body->is_object()) {
-      service = RequiredText(body->as_object(), "service");
-      action = RequiredText(body->as_object(), "action");
+    ResolveMismatchesReq req;
+    if (!body || !body->is_object() || !bodies::Decode(*body, req) || req.service.empty() || req.action.empty()) {
+      return GinError(c, 400, "invalid request body");
     }
-    if (service == nullptr || action == nullptr) return GinError(c, 400, "invalid request body");
+    const std::string* service = &req.service;
+    const std::string* action = &req.action;
     if (*service != kService) return GinError(c, 400, "unknown service");
     if (*action != kDismiss) return GinError(c, 400, "unknown action for snapshot service");
     const std::size_t n = deps->dismiss();

@@ -8,13 +8,30 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <boost/describe.hpp>
 
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
 #include "internal/consolebackup/mismatch.h"
+#include "pellix/http/router/schema.h"
 
 namespace tavix::api::snapshots::restore {
+
+// The resolution of a service's pending mismatches.
+struct ResolveMismatchesReq {
+  std::string service;
+  std::string action;
+  static pellix::http::router::BodyRules Rules() {
+    return {.required = {"service", "action"},
+            .allowed = {{"service", {"snapshot"}}, {"action", {"dismiss"}}},
+            .about = {{"service", "the service whose mismatches are resolved; another: 400 \"unknown service\""},
+                      {"action", "what happens to them; another: 400 \"unknown action for snapshot service\""}}};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ResolveMismatchesReq, (), (service, action))
 
 using Entry = consolebackup::MismatchEntry<model::SnapshotMismatchDetails>;
 
