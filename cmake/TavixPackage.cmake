@@ -80,6 +80,8 @@ function(tavix_package)
     endif()
     if(P_SMBD_SUITE)
       set_property(TARGET ${name}_test PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/acl-smbd-suite)
+      # The suite's smbd runs with the WORM rename rule (sim/wormguard).
+      add_dependencies(${name}_test sim_wormguard_preload)
     endif()
     if(P_DC_TESTS)
       gtest_discover_tests(${name}_test
@@ -94,7 +96,8 @@ function(tavix_package)
     elseif(P_SMBD_SUITE)
       gtest_discover_tests(${name}_test
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ${resource_props})
+        PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 ${resource_props}
+                   ENVIRONMENT TAVSIM_SMBD_PRELOAD=${PROJECT_BINARY_DIR}/bin/tavsim-wormguard.so)
     else()
       gtest_discover_tests(${name}_test
         DISCOVERY_TIMEOUT 60

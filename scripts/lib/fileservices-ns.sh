@@ -16,8 +16,11 @@ stop() {
 }
 trap stop TERM INT EXIT
 
+# The WORM rename rule of the stand-in's file servers, in smbd alone (see sim/wormguard).
+smbd_env=()
+if [ -n "${TAVSIM_SMBD_PRELOAD:-}" ]; then smbd_env=("LD_PRELOAD=$TAVSIM_SMBD_PRELOAD"); fi
 # A group of its own: smbd signals its whole process group when it stops.
-setsid smbd --foreground --no-process-group -s "$dir/samba/smb.conf" </dev/null >"$dir/samba/smbd.out" 2>&1 &
+env "${smbd_env[@]}" setsid smbd --foreground --no-process-group -s "$dir/samba/smb.conf" </dev/null >"$dir/samba/smbd.out" 2>&1 &
 pids+=($!)
 # The daemon re-reads its configuration for every connection: what the configuration
 # service writes there is served from the next connection on.

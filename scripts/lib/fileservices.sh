@@ -114,7 +114,11 @@ fs_prepare() {
 # in the same namespace (its --configsvc-mount-ns).
 fs_start() {
   [ "$fs_on" = true ] || return 0
-  unshare --mount --propagation slave -- bash "$root/scripts/lib/fileservices-ns.sh" \
+  # smbd renames under the WORM rule of the stand-in's file servers (sim/wormguard).
+  local preload=
+  [ -f "$run_bin/tavsim-wormguard.so" ] && preload=$run_bin/tavsim-wormguard.so
+  [ -n "$preload" ] || echo "run: $run_bin/tavsim-wormguard.so is missing; smbd renames without the WORM rule" >&2
+  TAVSIM_SMBD_PRELOAD=$preload unshare --mount --propagation slave -- bash "$root/scripts/lib/fileservices-ns.sh" \
     "$fs_dir" "$fs_address" >"$fs_dir/servers.out" 2>&1 &
   fs_holder=$!
   children+=("$fs_holder")

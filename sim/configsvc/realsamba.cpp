@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -711,6 +712,15 @@ pellix::Status RealSamba::Expose(bool external) {
   return Restart(addresses);
 }
 
+std::string SmbdPreload() {
+  if (const char* named = std::getenv("TAVSIM_SMBD_PRELOAD"); named != nullptr && *named != 0) return named;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const fs::path beside = self.parent_path() / kSmbdPreloadName;
+  return fs::is_regular_file(beside, ec) ? beside.string() : std::string();
+}
+
 pellix::Status RealSamba::Restart(const std::vector<std::string>& addresses) {
   const auto pids = ServerPids();
   for (pid_t pid : pids) {
@@ -723,8 +733,13 @@ pellix::Status RealSamba::Restart(const std::vector<std::string>& addresses) {
     if (std::chrono::steady_clock::now() > deadline) return pellix::Failf("smbd of {} did not stop", conf_);
     std::this_thread::sleep_for(kPoll);
   }
-  // The server detaches from us; the suite stops it with the rest of its processes.
-  PX_ASSIGN_OR_RETURN(auto child, pellix::process::Child::Start(Tool("smbd", {"-D", "-s", conf_})));
+  // The server detaches from us; the suite stops it with the rest of its processes. It
+  // renames under the WORM rule as its first start did (the preloaded library, given to
+  // smbd alone).
+  std::vector<std::string> argv = {"-D", "-s", conf_};
+  const std::string preload = SmbdPreload();
+  if (!preload.empty()) argv.insert(argv.begin(), {"LD_PRELOAD=" + preload, "smbd"});
+  PX_ASSIGN_OR_RETURN(auto child, pellix::process::Child::Start(Tool(preload.empty() ? "smbd" : "env", std::move(argv))));
   auto [ctx, cancel] = pellix::WithTimeout(pellix::Context::Background(), kToolTimeout);
   if (auto st = child.Wait(ctx); !st.Success()) return pellix::Failf("smbd -D -s {}: {}", conf_, st.String());
   for (const auto& addr : addresses) {

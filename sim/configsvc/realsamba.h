@@ -61,6 +61,12 @@ inline constexpr std::string_view kExternalAddress = "192.0.2.10";
 // address only, or that and kExternalAddress; other lines are kept as they are.
 [[nodiscard]] std::string WithExposure(std::string_view conf_text, bool external, std::string_view address = "127.0.0.1");
 
+// The library smbd is started with for the WORM rename rule (sim/wormguard): the file
+// TAVSIM_SMBD_PRELOAD names, else kSmbdPreloadName beside this program when it is there;
+// "" when neither.
+inline constexpr std::string_view kSmbdPreloadName = "tavsim-wormguard.so";
+[[nodiscard]] std::string SmbdPreload();
+
 class RealSamba {
  public:
   explicit RealSamba(std::string conf, std::string mount_ns = {});

@@ -164,7 +164,8 @@ TEST(SimImagePoolTest, AnImagePoolIsARealBtrfsUntilItIsRemovedOrTheSimulatorStop
   EXPECT_TRUE(IsBtrfs(p1));
   EXPECT_TRUE(IsBtrfs(p2));
   EXPECT_EQ(std::filesystem::file_size(sim->dir() + "/images/p2.img"), 300u << 20);
-  EXPECT_FALSE(sim->Ctl({{"cmd", "pool.add"}, {"pool", object{{"id", "z"}, {"fsType", "zfs"}, {"image", true}}}}));
+  // Only the kinds whose model lives on a Btrfs image may ask for one.
+  EXPECT_FALSE(sim->Ctl({{"cmd", "pool.add"}, {"pool", object{{"id", "x"}, {"fsType", "ext4"}, {"image", true}}}}));
   EXPECT_FALSE(sim->Ctl({{"cmd", "pool.update"}, {"id", "p1"}, {"fields", object{{"image", false}}}}));
 
   // Removing a pool takes its image with it.

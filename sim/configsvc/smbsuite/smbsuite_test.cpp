@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,7 +51,11 @@ class ExposureSuiteTest : public ::testing::Test {
     for (const char* f : {"netns", "host-netns"}) saved_[f] = FileText(dir_ / f);
     // A test before this one in the same run may have ended the server.
     if (State() != "active") {
-      auto child = pellix::process::Child::Start({.name = "smbd", .args = {"-D", "-s", conf_}});
+      // As the suite started it: with the WORM rename rule, when the suite has one.
+      const std::string preload = SmbdPreload();
+      pellix::process::Command cmd{.name = "smbd", .args = {"-D", "-s", conf_}};
+      if (!preload.empty()) cmd = {.name = "env", .args = {"LD_PRELOAD=" + preload, "smbd", "-D", "-s", conf_}};
+      auto child = pellix::process::Child::Start(cmd);
       ASSERT_TRUE(child) << child.error().message();
       ASSERT_TRUE(child->Wait(ctx_).Success());
       ASSERT_TRUE(pellix::testing::Eventually([&] { return List("127.0.0.1").first; }));
@@ -132,6 +138,24 @@ TEST_F(ExposureSuiteTest, ExposureSwitchesTheServersAddresses) {
   ASSERT_TRUE(client_->SambaExposureExternal(ctx_));
   ExpectServes("127.0.0.1");
   ExpectServes(second);
+}
+
+// A server the simulator restarts renames under the WORM rule as the suite's first one
+// did: its environment preloads the suite's library, and nothing else of the simulator's.
+TEST_F(ExposureSuiteTest, ARestartedServerKeepsTheWormRenameRule) {
+  const char* named = std::getenv("TAVSIM_SMBD_PRELOAD");
+  if (named == nullptr || *named == 0) GTEST_SKIP() << "the suite names no rename library";
+  ASSERT_TRUE(client_->SambaExposureExternal(ctx_));
+  ASSERT_TRUE(client_->SambaExposureLoopback(ctx_));
+  ExpectServes("127.0.0.1");
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> preloads;
+  std::istringstream environ(FileText(fmt::format("/proc/{}/environ", pid)));
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    if (entry.starts_with("LD_PRELOAD=")) preloads.push_back(entry);
+  }
+  EXPECT_EQ(preloads, std::vector<std::string>{std::string("LD_PRELOAD=") + named});
 }
 
 // The unit follows the process: once the server has ended it reads "inactive", and an

@@ -26,20 +26,9 @@
 namespace tavix::api::bodies {
 
 namespace detail {
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T>
-struct IsStringMap : std::false_type {};
-template <typename V, typename C, typename A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-
+using pellix::http::router::schema_detail::IsOptional;
+using pellix::http::router::schema_detail::IsStringMap;
+using pellix::http::router::schema_detail::IsVector;
 }  // namespace detail
 
 namespace detail {

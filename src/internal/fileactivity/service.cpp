@@ -190,8 +190,9 @@ bool Service::Enqueue(FileActivity record) {
     }
   }
   queue_.push_back(std::move(record));
+  const bool wake = writer_idle_ || queue_.size() >= opts_.batch_size;
   lock.unlock();
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -212,7 +213,9 @@ void Service::start() {
     batch.clear();
     {
       std::unique_lock lock(mu_);
+      writer_idle_ = true;
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      writer_idle_ = false;
       if (stopping_) break;
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();

@@ -178,6 +178,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable room_cv_;  // reporters: room in the queue, or stop
   std::deque<FileActivity> queue_;
   bool stopping_ = false;
+  // The writer waits for a batch's first record; once a batch is open it looks at the
+  // queue every 10 ms, so records that come meanwhile wake it only when a batch is full.
+  bool writer_idle_ = false;
   std::optional<pellix::clock::TimePoint> deadline_;  // the open batch's window
   Counters counters_;
   std::once_flag stop_once_;

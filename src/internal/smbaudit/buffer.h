@@ -46,38 +46,44 @@ struct BufferedEvent {
 };
 
 // A ring of fixed capacity addressed by absolute indexes: the element of index i lives in
-// slot i % capacity, the live ones are head <= i < next.
+// slot i % capacity, the live ones are head <= i < next. Its slots are made once, at the
+// first push, and reused after: a session whose process never buffers an event (a client
+// that only lists) holds none.
 template <typename T>
 class Ring {
  public:
-  explicit Ring(std::size_t capacity) : data_(capacity == 0 ? 1 : capacity) {}
+  explicit Ring(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   [[nodiscard]] std::uint64_t Head() const { return head_; }
-  [[nodiscard]] std::size_t Cap() const { return data_.size(); }
+  [[nodiscard]] std::size_t Cap() const { return capacity_; }
   [[nodiscard]] std::size_t Len() const { return count_; }
 
   [[nodiscard]] T* At(std::uint64_t i) {
     if (i < head_ || i >= next_) return nullptr;
-    return &data_[i % data_.size()];
+    return &data_[i % capacity_];
   }
-  [[nodiscard]] T* Peek() { return count_ == 0 ? nullptr : &data_[head_ % data_.size()]; }
+  [[nodiscard]] T* Peek() { return count_ == 0 ? nullptr : &data_[head_ % capacity_]; }
   std::optional<T> Pop() {
     if (count_ == 0) return std::nullopt;
-    T v = std::move(data_[head_ % data_.size()]);
+    T v = std::move(data_[head_ % capacity_]);
     ++head_;
     --count_;
     return v;
   }
   // Appends, dropping the oldest element first when full; the index given to v.
   std::uint64_t Push(T v) {
-    if (count_ == data_.size()) (void)Pop();
+    if (data_.empty()) data_.resize(capacity_);
+    if (count_ == capacity_) (void)Pop();
     const auto at = next_++;
-    data_[at % data_.size()] = std::move(v);
+    data_[at % capacity_] = std::move(v);
     ++count_;
     return at;
   }
+  // Whether its slots were made (a push happened).
+  [[nodiscard]] bool Allocated() const { return !data_.empty(); }
 
  private:
+  std::size_t capacity_;
   std::vector<T> data_;
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;

@@ -256,5 +256,24 @@ TEST(Ring, AbsoluteIndexes) {
   EXPECT_EQ(*r.Peek(), 3);
 }
 
+// The slots are made at the first push and kept: an empty ring holds none, answers as an
+// empty ring of its capacity, and one that was used and emptied keeps them for the next.
+TEST(Ring, SlotsAreMadeAtTheFirstPushAndKept) {
+  Ring<std::string> r(256);
+  EXPECT_FALSE(r.Allocated());
+  EXPECT_EQ(r.Cap(), 256u);
+  EXPECT_EQ(r.Len(), 0u);
+  EXPECT_EQ(r.Peek(), nullptr);
+  EXPECT_EQ(r.At(0), nullptr);
+  EXPECT_FALSE(r.Pop().has_value());
+  EXPECT_FALSE(r.Allocated()) << "looking makes no slots";
+  EXPECT_EQ(r.Push("a"), 0u);
+  EXPECT_TRUE(r.Allocated());
+  EXPECT_EQ(*r.Pop(), "a");
+  EXPECT_TRUE(r.Allocated()) << "emptied, the slots stay for the next push";
+  EXPECT_EQ(r.Push("b"), 1u);
+  EXPECT_EQ(*r.Peek(), "b");
+}
+
 }  // namespace
 }  // namespace tavix::smbaudit

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pellix/testing/eventually.h"
 #include "pellix/testing/temp_dir.h"
 #include "pellix/testing/threads.h"
 
@@ -311,6 +312,23 @@ TEST_F(LoggerTest, FlusherThreadIsNamed) {
   auto log = NewWithWriter(Level::kInfo, GenWriter(Config{(dir_ / "named.log").string(), 64, 0, 0, 2ms}));
   log->Info("first line");
   EXPECT_EQ(pellix::testing::ThreadsNamed("log-flush"), 1);
+}
+
+// The writing thread ends once it has had nothing to write for a while; the next line
+// starts another, and every line is in the file.
+TEST_F(LoggerTest, AnIdleFlusherThreadEndsAndTheNextLineStartsAnother) {
+  const fs::path file = dir_ / "idle.log";
+  auto log = NewWithWriter(Level::kInfo, GenWriter(Config{file.string(), 64, 0, 0, 2ms}));
+  log->Info("first line");
+  EXPECT_EQ(pellix::testing::ThreadsNamed("log-flush"), 1);
+  ASSERT_TRUE(pellix::testing::Eventually([] { return pellix::testing::ThreadsNamed("log-flush") == 0; }, 60s))
+      << "the idle writing thread stays";
+  log->Info("second line");
+  EXPECT_EQ(pellix::testing::ThreadsNamed("log-flush"), 1);
+  FlushAll();
+  const std::string text = ReadFile(file);
+  EXPECT_NE(text.find("first line"), std::string::npos) << text;
+  EXPECT_NE(text.find("second line"), std::string::npos) << text;
 }
 
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {

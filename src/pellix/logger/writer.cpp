@@ -79,6 +79,9 @@ Registry& Files() {
 
 constexpr std::size_t kQueueLimit = 4 << 20;  // queued bytes before callers wait
 constexpr std::size_t kBatchBytes = 64 << 10;  // queued bytes that end a linger early
+// A file's writing thread that had nothing to write for this long ends; its next line
+// starts another. A burst of logging leaves no thread behind.
+constexpr auto kFlusherIdle = std::chrono::seconds(2);
 constexpr std::size_t kSpareBytes = 256 << 10;  // the largest batch buffer kept for the next
 
 class RotatingWriter final : public Writer {
@@ -131,6 +134,11 @@ class RotatingWriter final : public Writer {
     const bool first = queue_.empty();
     queue_.append(line);
     lengths_.push_back(line.size());
+    if (flusher_ended_) {
+      // It has left the loop and gives q_mu_ up as it returns.
+      flusher_.join();
+      flusher_ended_ = false;
+    }
     if (!flusher_.joinable() && !stopping_) {
       flusher_ = std::jthread([this] { FlushLoop(); });
       pellix::thread::SetName(flusher_, "log-flush");
@@ -199,7 +207,11 @@ class RotatingWriter final : public Writer {
   void FlushLoop() {
     std::unique_lock lock(q_mu_);
     for (;;) {
-      q_cv_.wait(lock, [&] { return stopping_ || (!busy_ && !queue_.empty()); });
+      if (!q_cv_.wait_for(lock, kFlusherIdle, [&] { return stopping_ || (!busy_ && !queue_.empty()); })) {
+        if (busy_ || !queue_.empty()) continue;
+        flusher_ended_ = true;
+        return;
+      }
       if (config_.linger.count() > 0 && !stopping_) {
         q_cv_.wait_for(lock, config_.linger, [&] { return stopping_ || queue_.size() >= kBatchBytes; });
       }
@@ -350,6 +362,7 @@ class RotatingWriter final : public Writer {
   std::condition_variable space_cv_;  // callers': room in the queue, the file idle
   bool busy_ = false;                 // a write is under way
   bool stopping_ = false;
+  bool flusher_ended_ = false;        // the writing thread left its loop, idle; not joined yet
   std::string queue_;
   std::vector<std::size_t> lengths_;
   std::string spare_;  // an earlier batch's buffers, emptied

@@ -46,16 +46,18 @@ class ZfsPoolE2E : public e2e::DrivesE2E {
     for (int i : slots) {
       const auto by_id = "ata-WD40EFRX_SIM-" + std::to_string(i);
       members.push_back(boost::json::value(by_id));
-      ASSERT_TRUE(sim_->Ctl({{"cmd", "disk.add"},
-                             {"disk",
-                              {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", "sd" + std::string(1, 'a' + i - 1)},
-                               {"serial", "SIM-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
-                               {"byId", by_id}}}}));
+      auto added = sim_->Ctl({{"cmd", "disk.add"},
+                              {"disk",
+                               {{"id", "disk" + std::to_string(i)}, {"slot", i}, {"device", "sd" + std::string(1, 'a' + i - 1)},
+                                {"serial", "SIM-" + std::to_string(i)}, {"size", 4000787030016}, {"type", "HDD"},
+                                {"byId", by_id}}}});
+      ASSERT_TRUE(added) << added.error().message();
     }
-    ASSERT_TRUE(sim_->Ctl({{"cmd", "pool.add"},
+    auto pool = sim_->Ctl({{"cmd", "pool.add"},
                            {"pool",
                             {{"id", name}, {"fsType", "zfs"}, {"guid", guid}, {"totalBytes", 8000000000}, {"usedBytes", 4096},
-                             {"vdevs", {{"data", array{object{{"type", "raidz1"}, {"guid", guid + 1}, {"disks", members}}}}}}}}}));
+                             {"vdevs", {{"data", array{object{{"type", "raidz1"}, {"guid", guid + 1}, {"disks", members}}}}}}}}});
+    ASSERT_TRUE(pool) << pool.error().message();
   }
   boost::json::value Storage() {
     auto got = Http("GET", "/v2/storage", e2e::kOwner);

@@ -554,7 +554,8 @@ json::object Document(const Facts& facts) {
       } else {
         media["examples"] = std::move(examples);
       }
-      op["requestBody"] = json::object{{"description", body_about}, {"required", true},
+      // A DELETE's body is the caller's to add (its handler may share a row that needs one).
+      op["requestBody"] = json::object{{"description", body_about}, {"required", r.method != "DELETE"},
                                        {"content", json::object{{"application/json", std::move(media)}}}};
     }
 

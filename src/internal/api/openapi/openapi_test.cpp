@@ -265,12 +265,8 @@ TEST(OpenAPIDocument, ListsUndocumentedBodiesByFolder) {
 // Every row that takes a POST, PUT or PATCH says what its body is: a schema with types, or
 // bytes, or none. A handler that reads a new body by hand without a record shows here.
 TEST(OpenAPIDocument, EveryBodyIsDescribed) {
-  // Rows still read by hand whose records are yet to come.
-  const std::set<std::string> pending = {
-      "console.cloudDM", "console.storageClean", "console.getSupportDumps", "services.updateNFSAdvancedSettings",
-      "services.updateNFSAdvancedSettings2", "system.updateSettingSummary", "testing.PostSystemEvents"};
   for (const auto& u : UndocumentedBodies(Doc(), SourceFacts())) {
-    EXPECT_TRUE(pending.contains(u.operation_id)) << u.method << " " << u.path << " (" << u.operation_id << ", " << u.dir
+    ADD_FAILURE() << u.method << " " << u.path << " (" << u.operation_id << ", " << u.dir
                                                   << "): " << (u.keys_only ? "only key names" : "no body") << " in the reference";
   }
 }

@@ -17,13 +17,6 @@
 
 namespace pellix::http::router {
 
-namespace members_detail {
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-}  // namespace members_detail
-
 // Every described member of `out` from `o` under its JSON name, as handlers that take
 // what fits and pass over the rest read their bodies: absent, null or of the wrong kind
 // leaves the member alone.
@@ -36,7 +29,7 @@ void ReadMembersLenient(const boost::json::object& o, T& out, bool fold = false)
     const boost::json::value* m = fold ? detail::FindFold(o, key) : o.if_contains(key);
     if (m == nullptr || m->is_null()) return;
     try {
-      if constexpr (members_detail::IsOptional<M>::value) {
+      if constexpr (schema_detail::IsOptional<M>::value) {
         out.*d.pointer = boost::json::value_to<typename M::value_type>(*m);
       } else {
         out.*d.pointer = boost::json::value_to<M>(*m);
@@ -60,7 +53,7 @@ template <typename T>
     const boost::json::value* m = fold ? detail::FindFold(o, key) : o.if_contains(key);
     if (m == nullptr || m->is_null()) return;
     try {
-      if constexpr (members_detail::IsOptional<M>::value) {
+      if constexpr (schema_detail::IsOptional<M>::value) {
         out.*d.pointer = boost::json::value_to<typename M::value_type>(*m);
       } else {
         out.*d.pointer = boost::json::value_to<M>(*m);

@@ -416,9 +416,10 @@ INSTANTIATE_TEST_SUITE_P(Consoles, NasSuiteWormE2E, ::testing::ValuesIn(kConsole
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A locked file of a WORM drive holds at every door: over SMB an editor can neither put a
-// file over it, rename it nor remove it, nor remove the folder holding another, and an
-// rsync push can neither replace nor delete it; the API keeps it locked. A new file at the
-// name of a file whose seal ended is not locked. And after the daemon stops and starts
+// file over it, rename it nor remove it, nor remove, rename or move a folder holding one,
+// and an rsync push can neither replace nor delete it nor take its folder away; the API
+// keeps it locked and refuses the same folder moves. A new file at the name of a file
+// whose seal ended is not locked, and its folder moves again. And after the daemon stops and starts
 // again, the ledger it rebuilds still holds the lock: the owner's delete answers 503 while
 // it rebuilds and 423 after, never a removal.
 //
@@ -473,23 +474,83 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
     EXPECT_FALSE(fs::exists(data / "moved.txt"));
   }
 
+  // Nor is a folder holding a locked file (however deep) renamed or moved over SMB: the
+  // server answers access denied and the file stays at its path. A folder without one
+  // still moves, and the API's move of the same folder answers 423: the doors agree.
+  std::ofstream(local / "free.txt") << "free";
+  std::ofstream(local / "deep.txt") << "deep";
+  ASSERT_EQ(smb("mkdir loose; put free.txt loose/free.txt; mkdir shelf; mkdir outer; mkdir outer/in; "
+                "put deep.txt outer/in/deep.txt").exit, 0);
+  ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/outer/in/deep.txt"));
+  struct FolderCase {
+    const char* name;
+    std::string commands;
+    bool refused;
+    std::string moved;  // where the folder's file is after a rename that is let through
+  };
+  const std::vector<FolderCase> folder_cases = {
+      {"rename the folder holding one", "rename keep kept", true, ""},
+      {"move it into another folder", "rename keep shelf\\keep", true, ""},
+      {"rename a folder holding one two levels down", "rename outer outside", true, ""},
+      {"rename a folder holding none", "rename loose loosened", false, "loosened/free.txt"},
+  };
+  for (const auto& c : folder_cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = smb(c.commands);
+    if (c.refused) {
+      EXPECT_NE(r.out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("NT_STATUS_"), std::string::npos) << r.out;
+      EXPECT_EQ(ReadFile(data / c.moved), "free");
+    }
+    EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(data / "outer" / "in" / "deep.txt"), "deep");
+    EXPECT_FALSE(fs::exists(data / "kept"));
+    EXPECT_FALSE(fs::exists(data / "shelf" / "keep"));
+    EXPECT_FALSE(fs::exists(data / "outside"));
+  }
+  for (const char* folder : {"/keep", "/outer"}) {
+    SCOPED_TRACE(folder);
+    auto moved = Http("POST", "/v2/file-batch-operation?action=move", kMona,
+                      fmt::format(R"({{"paths": [{{"from": {{"driveId": "{0}", "path": "{1}"}}, )"
+                                  R"("to": {{"driveId": "{0}", "path": "/shelf{1}"}}}}]}})", vault, folder));
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->status, 423) << moved->body;
+    EXPECT_NE(moved->body.find("E_WORM_FILE_LOCKED"), std::string::npos) << moved->body;
+  }
+  EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+  EXPECT_EQ(ReadFile(data / "outer" / "in" / "deep.txt"), "deep");
+
   ASSERT_NO_FATAL_FAILURE(RsyncOn("Vault"));
   const fs::path tree = dir_ / "rsync-tree";
   fs::create_directories(tree / "keep");
   std::ofstream(tree / "record.txt") << "pushed over";
   std::ofstream(tree / "keep" / "inner.txt") << "pushed over";
+  // A tree with files where the locked folders are: the push would remove each folder to
+  // put its file, or with backups move what it replaces aside.
+  const fs::path flat = dir_ / "rsync-flat";
+  fs::create_directories(flat);
+  std::ofstream(flat / "keep") << "a file now";
+  std::ofstream(flat / "outer") << "a file now";
   const std::vector<std::vector<std::string>> pushes = {
       {"rsync", "-a", "--checksum", tree.string() + "/", RsyncModule("Vault")},
       {"rsync", "-a", "--inplace", "--checksum", tree.string() + "/", RsyncModule("Vault")},
       {"rsync", "-a", "--delete", (dir_ / "empty").string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--delete-after", (dir_ / "empty").string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--force", flat.string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--delete", "--backup", flat.string() + "/", RsyncModule("Vault")},
+      {"rsync", "-a", "--delete", "--backup-dir=aside", flat.string() + "/", RsyncModule("Vault")},
   };
   fs::create_directories(dir_ / "empty");
   for (const auto& argv : pushes) {
-    SCOPED_TRACE(argv[2] + " " + argv[3]);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(argv.begin() + 1, argv.end() - 2, " ")) + " " + argv[argv.size() - 2]);
     const Ran r = Tool(argv, RsyncPassword());
     EXPECT_NE(r.exit, 0) << r.out;
     EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
     EXPECT_EQ(ReadFile(data / "keep" / "inner.txt"), "inner");
+    EXPECT_EQ(ReadFile(data / "outer" / "in" / "deep.txt"), "deep");
+    // A backup may copy a locked file aside (as any reader may), never move it.
+    EXPECT_FALSE(fs::exists(data / "keep~"));
   }
   EXPECT_TRUE(Eventually([&] {
     auto w = WormStates(vault, kMona);
@@ -503,8 +564,8 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/draft.txt"));
   struct stat old_st{};
   ASSERT_EQ(::stat((data / "draft.txt").c_str(), &old_st), 0);
-  {
-    const int fd = ::open((data / "draft.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  auto lift = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int flags = 0;
     ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
@@ -512,7 +573,8 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
     flags &= ~FS_IMMUTABLE_FL;
     ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
     ::close(fd);
-  }
+  };
+  ASSERT_NO_FATAL_FAILURE(lift(data / "draft.txt"));
   const Ran gone = smb("rm draft.txt");
   ASSERT_EQ(gone.exit, 0) << gone.out;
   std::ofstream(local / "draft.txt") << "a new draft";
@@ -522,6 +584,17 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   if (new_st.st_ino != old_st.st_ino) std::cerr << "note: the new file did not take the old one's inode\n";
   EXPECT_TRUE(Eventually([&] { return WormStates(vault, kMona)["draft.txt"] == "editable"; }, kWait))
       << fmt::format("{}", WormStates(vault, kMona));
+  // So does the folder of a file whose seal ended: it is renamed again.
+  std::ofstream(local / "held.txt") << "held";
+  ASSERT_EQ(smb("mkdir drafts; put held.txt drafts/held.txt").exit, 0);
+  ASSERT_NO_FATAL_FAILURE(LockForever(vault, "/drafts/held.txt"));
+  const Ran held = smb("rename drafts drafts-old");
+  EXPECT_NE(held.out.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << held.out;
+  ASSERT_NO_FATAL_FAILURE(lift(data / "drafts" / "held.txt"));
+  const Ran freed = smb("rename drafts drafts-old");
+  EXPECT_EQ(freed.out.find("NT_STATUS_"), std::string::npos) << freed.out;
+  EXPECT_EQ(ReadFile(data / "drafts-old" / "held.txt"), "held");
+  EXPECT_FALSE(fs::exists(data / "drafts"));
 
   // A stop and a start: the lock made before holds for the owner's delete.
   StopDaemon();
@@ -535,7 +608,7 @@ TEST_P(NasSuiteWormE2E, WormLocksHoldAtEveryDoorAndAcrossARestart) {
   }, kWait)) << fmt::format("{}", answers) << ReadFile(dir_ / "logs" / "wormAutolock.log");
   for (int status : answers) EXPECT_TRUE(status == 503 || status == 423) << status;
   EXPECT_EQ(ReadFile(data / "record.txt"), "the record");
-  EXPECT_NE(ReadFile(dir_ / "logs" / "wormAutolock.log").find("rebuilt 2 locked"), std::string::npos)
+  EXPECT_NE(ReadFile(dir_ / "logs" / "wormAutolock.log").find("rebuilt 3 locked"), std::string::npos)
       << ReadFile(dir_ / "logs" / "wormAutolock.log");
 }
 

@@ -2,7 +2,8 @@
 // the snapshots taken after it, and the web clients hear of it as it goes: everyone that a
 // restore may not be started meanwhile, the drive's people how the deletion of the newer
 // snapshots progresses, its administrators how many went, and everyone that restores may be
-// started again.
+// started again. A snapshot deleted through its route is told to the drive's people as
+// its folders leave the deferred deletion.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,9 +31,9 @@ using e2e::kUna;
 constexpr const char* kZpool = "4c2b7e91-8d3a-4f6e-b1c5-7a9d0e2f3b48";
 constexpr auto kWait = 150s;
 
-class SnapshotRestoreNoticesE2E : public e2e::DrivesE2E {
+class SnapshotNoticesE2E : public e2e::DrivesE2E {
  protected:
-  SnapshotRestoreNoticesE2E() : DrivesE2E("e2e_snapshot_restore_notices") {}
+  SnapshotNoticesE2E() : DrivesE2E("e2e_snapshot_notices") {}
 
   // The daemon on a stored zpool of three disks, with its ZFS backend; waits until the pool
   // is provisioned and the console set up, then adds mona and una.
@@ -124,7 +125,7 @@ class SnapshotRestoreNoticesE2E : public e2e::DrivesE2E {
   static std::string Seen(const e2e::WebClient& c) { return fmt::format("{}", fmt::join(c.Inbox().Names(), " ")); }
 };
 
-TEST_F(SnapshotRestoreNoticesE2E, ARestoreThatDeletesANewerSnapshotIsToldAsItGoes) {
+TEST_F(SnapshotNoticesE2E, ARestoreThatDeletesANewerSnapshotIsToldAsItGoes) {
   ASSERT_NO_FATAL_FAILURE(StartOnZpool());
   std::string team;
   ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(kZpool, &team));
@@ -189,6 +190,49 @@ TEST_F(SnapshotRestoreNoticesE2E, ARestoreThatDeletesANewerSnapshotIsToldAsItGoe
     }
   }
   EXPECT_EQ(without_result, expected);
+}
+
+TEST_F(SnapshotNoticesE2E, ADeletedSnapshotIsToldAsItsDeferredDeletionEnds) {
+  ASSERT_NO_FATAL_FAILURE(StartOnZpool());
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(CreateTeamWithUna(kZpool, &team));
+  ASSERT_NO_FATAL_FAILURE(AllowTakes(team));
+  const std::string base = "/v1/snapshots/shared/Team";
+  const std::string first = TakeAndWait(base, "first");
+  ASSERT_FALSE(first.empty());
+  e2e::WebClient mona(http_port_, kMona), una(http_port_, kUna);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+
+  Answer deleted;
+  ASSERT_TRUE(Eventually([&] {
+    deleted = Call("DELETE", base + "/" + first, kMona);
+    return deleted.status != 409;  // the take may still hold the drive
+  }, 60s));
+  ASSERT_EQ(deleted.status, 200) << boost::json::serialize(deleted.body);
+  // The drive's people hear that nothing of the drive's snapshot deletions is left, of the
+  // one that was announced.
+  const auto done = [&](const e2e::WebClient& c) {
+    for (const auto& g : c.Inbox().Named("SNAPSHOT_DELETION_STATUS")) {
+      const auto* o = g.body.if_object();
+      const auto* sd = o ? o->if_contains("sharedDrive") : nullptr;
+      if (sd && sd->at("sharedDrive").at("id") == team.c_str() && sd->at("count") == 0) return true;
+    }
+    return false;
+  };
+  for (const auto* c : {&mona, &una}) {
+    ASSERT_TRUE(Eventually([&] { return done(*c); }, kWait))
+        << Seen(*c) << ReadFile(dir_ / "logs" / "snapshotManager.log") << ReadFile(dir_ / "logs" / "notificationManager.log");
+  }
+  for (const auto& g : una.Inbox().Named("SNAPSHOT_DELETION_STATUS")) {
+    const auto& o = g.body.as_object();
+    EXPECT_TRUE(o.contains("timestamp")) << g.body;
+    if (!o.contains("sharedDrive")) continue;
+    const auto& sd = o.at("sharedDrive");
+    EXPECT_EQ(sd.at("sharedDrive"), (boost::json::value{{"id", team}, {"name", "Team"}})) << g.body;
+    EXPECT_GE(sd.at("total").to_number<std::int64_t>(), 1) << g.body;
+    EXPECT_GE(sd.at("total").to_number<std::int64_t>(), sd.at("count").to_number<std::int64_t>()) << g.body;
+  }
+  EXPECT_TRUE(List(base).empty());
 }
 
 }  // namespace
