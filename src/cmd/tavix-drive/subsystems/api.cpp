@@ -30,6 +30,7 @@
 #include "internal/api/userstate/userstate.h"
 #include "internal/api/archives/aclgate.h"
 #include "internal/api/resources/resources.h"
+#include "internal/api/snapshots/drives.h"
 #include "internal/api/snapshots/resources/resources.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/fileactivity/client.h"
@@ -814,6 +815,9 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
     snaps->db = w.app.DBService();
     snaps->drives = batch_drives;
     snaps->storage_ready = StorageReady(w);
+    // An encrypted drive's snapshot is mounted with its pool's cached password before it
+    // is read, by the pool encryption manager, built after this entry.
+    snaps->unlock = SnapshotDriveLocker(w.drive_locker_slot).check_and_unlock_drive;
     snaps->full_names = OwnerNamesOf(w);
     snaps->on_found_pool = [filters](const pellix::Context& ctx, const drives::Drive& drive) {
       return filters->CheckSharedDrivesOnFoundPoolByIDs(ctx, {drive.id});

@@ -23,6 +23,7 @@
 #include "internal/snapshot/core/worm_store.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::drives {
 class Drives;
@@ -90,12 +91,13 @@ struct Deps {
   std::shared_ptr<const drives::Drives> drives;
   // The snapshot controller of the drive a snapshot path names.
   std::function<pellix::Result<std::unique_ptr<snapshot::DriveController>>(const drivepath::PathHelper&)> controller;
-  // Whether a storage pool is provisioned; absent counts as ready.
+  // Whether a storage pool is provisioned; optional: absent counts as ready (a daemon
+  // without pool readiness).
   std::function<bool()> storage_ready;
   // The pools' storage stack: "ZFS" or "Btrfs".
   std::string storage_kind;
-  std::shared_ptr<Reporter> reporter;  // null: nothing is told
-  DriveLocker locker;                  // absent functions: no drive is locked
+  std::shared_ptr<Reporter> reporter;
+  DriveLocker locker;  // both functions; a ZFS pool's drives are not locked around a restore
   // The console user's display name and full name, as the identity service has them.
   struct Names {
     std::string display;
@@ -104,6 +106,13 @@ struct Deps {
   std::function<pellix::Result<Names>(const std::string& user_id)> identity;
   // Whether the shared drive of that name lies on a found pool.
   std::function<bool(const pellix::Context&, const std::string& name)> on_found_pool;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::snapshots::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(controller), PX_MEMBER(reporter),
+                                   PX_MEMBER(locker.lock_drive), PX_MEMBER(locker.check_and_unlock_drive),
+                                   PX_MEMBER(identity), PX_MEMBER(on_found_pool)});
+  }
 };
 
 struct NamedRoute {

@@ -9,6 +9,7 @@
 
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/snapshots/core.h"
+#include "internal/api/snapshots/quiet_deps_test.h"
 #include "internal/drives/drives.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/snapshot/cleaner/cleaner.h"
@@ -165,6 +166,7 @@ class SnapshotRoutes : public model::modeltest::MigratedTest {
       return Deps::Names{"user " + id.substr(0, 4), "Full " + id.substr(0, 4)};
     };
     deps_->on_found_pool = [](const pellix::Context&, const std::string& name) { return name == "Found"; };
+    snapshotstest::QuietCollaborators(*deps_);
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     auto add = [&](const std::vector<NamedRoute>& routes) {

@@ -247,6 +247,7 @@ void DeleteUserSnapshots(const Core& core, Context& c) {
 }  // namespace
 
 std::vector<NamedRoute> PersonalDriveRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto core = std::make_shared<const Core>(std::move(deps), true);
   auto bind = [core](void (*fn)(const Core&, Context&)) { return [core, fn](Context& c) { fn(*core, c); }; };
   const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";

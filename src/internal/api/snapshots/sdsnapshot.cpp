@@ -351,6 +351,7 @@ void RestoreSnapshot(const Core& core, Context& c) {
 }  // namespace
 
 std::vector<NamedRoute> SharedDriveRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto core = std::make_shared<const Core>(std::move(deps), false);
   auto bind = [core](void (*fn)(const Core&, Context&)) { return [core, fn](Context& c) { fn(*core, c); }; };
   const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";

@@ -14,6 +14,8 @@
 #include "internal/api/apitest/apitest.h"
 #include "internal/api/filters.h"
 #include "internal/api/register.h"
+#include "internal/api/snapshots/quiet_deps_test.h"
+#include "internal/api/snapshots/resources/quiet_deps_test.h"
 #include "internal/api/snapshots/drives.h"
 #include "internal/api/snapshots/restore/restore_mismatch.h"
 #include "internal/api/snapshots/resources/resources.h"
@@ -190,6 +192,8 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     rd->name_of_uid = [](uid_t) -> pellix::Result<std::string> { return std::string("owner"); };
     rd->pending_deletions = [c = cleaner_] { return c->Items(); };
     rd->deletions = tracker_;
+    activity_ = fileactivity::Service::New({.db = Db(), .drives = drives});
+    resources::resourcestest::QuietCollaborators(*rd, activity_);
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     auto add = [&](const brevane::restful::API& r) {
@@ -207,6 +211,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
     dd->drives = drives;
     dd->controller = [m = manager_](const drivepath::PathHelper& ph) { return m->DriveController(ph); };
     dd->storage_kind = "btrfs";
+    snapshotstest::QuietCollaborators(*dd);
     for (auto& r : SharedDriveRoutes(dd)) add(r.api);
     // The restore mismatches on the daemon's router, as the wiring gives them.
     auto md_deps = std::make_shared<restore::Deps>();
@@ -218,6 +223,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
   }
   void TearDown() override {
     Release();
+    if (activity_) activity_->Stop();
     if (cleaner_) cleaner_->Stop();
     manager_.reset();
     snapshot::path::SetMetadataDir("");
@@ -299,6 +305,7 @@ class SnapshotRoutesE2E : public model::modeltest::MigratedTest {
   std::shared_ptr<dc::Client> client_;
   std::shared_ptr<subvol::Cleaner> cleaner_;
   std::shared_ptr<snapshot::Manager> manager_;
+  std::shared_ptr<fileactivity::Service> activity_;
   std::shared_ptr<snapshot::deletion::DeletionManager> tracker_;
   std::shared_ptr<pellix::http::router::H> router_;
   std::shared_ptr<tree::Engine> tree_;

@@ -27,6 +27,7 @@
 #include "pellix/http/router/context.h"
 #include "pellix/http/router/schema.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::fileactivity {
 class Client;
@@ -53,23 +54,26 @@ struct Deps {
   pellix::logger::LoggerPtr log;
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<const drives::Drives> drives;
-  // True while at least one storage pool is provisioned; absent: always.
+  // True while at least one storage pool is provisioned; optional, absent: always (a
+  // daemon without pool readiness).
   std::function<bool()> storage_ready;
-  // Unlocks an encrypted drive or snapshot before it is read; absent: nothing is locked.
+  // Unlocks an encrypted drive or snapshot before it is read.
   std::function<pellix::Status(const pellix::Context&, const drivepath::PathHelper&)> unlock;
   // The users shown beside files by account name; absent or failing: no names.
   std::function<pellix::Result<model::NameMap>()> full_names;
   // Whether a shared drive is on a found, read-only pool; absent: never.
   std::function<bool(const pellix::Context&, const drives::Drive&)> on_found_pool;
-  // The status of a storage pool by id ("suspended" refuses its drives); absent: not asked.
+  // The status of a storage pool by id ("suspended" refuses its drives).
   std::function<pellix::Result<std::string>(const std::string& pool_id)> pool_status;
-  // Bytes a drive may still take; absent: not checked.
+  // Bytes a drive may still take; optional, absent: not checked (the configuration
+  // service's client could not be made from its settings).
   std::function<pellix::Result<std::int64_t>(const pellix::Context&, const drives::Drive&)> available_bytes;
   // Account names of numeric ids and back, for the restored entries' owner.
   std::function<pellix::Result<std::string>(uid_t uid)> name_of_uid;
   std::function<pellix::Result<std::string>(const std::string& name)> uid_of_name;
   // After a restoration: the access lists of what it made (shared drives), and the
-  // drive's people told of a new or a replaced item (full paths on disk); each optional.
+  // drive's people told of a new or a replaced item (full paths on disk), and the
+  // file-activity log of the restorations.
   std::function<void(const pellix::Context&, const drives::Drive&, const fileops::Outcome&)> acl_plan;
   std::function<void(const std::string& full_path)> resource_created;
   std::function<void(const std::string& full_path)> resource_updated;
@@ -78,6 +82,15 @@ struct Deps {
   // drive for a user; the deletion route answers 500 without them.
   std::function<pellix::Result<std::vector<std::string>>()> pending_deletions;
   std::shared_ptr<snapshot::deletion::DeletionManager> deletions;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers(
+        "api::snapshots::resources::Deps",
+        {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(drives), PX_MEMBER(unlock), PX_MEMBER(full_names), PX_MEMBER(on_found_pool),
+         PX_MEMBER(pool_status), PX_MEMBER(name_of_uid), PX_MEMBER(uid_of_name), PX_MEMBER(acl_plan),
+         PX_MEMBER(resource_created), PX_MEMBER(resource_updated), PX_MEMBER(activity), PX_MEMBER(pending_deletions),
+         PX_MEMBER(deletions)});
+  }
 };
 
 struct NamedRoute {

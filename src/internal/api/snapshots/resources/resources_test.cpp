@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/snapshots/resources/quiet_deps_test.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "internal/tvpath/servicepath.h"
 #include "pellix/http/router/router.h"
@@ -76,6 +77,8 @@ class SnapshotResourceRoutes : public model::modeltest::MigratedTest {
     deps_->name_of_uid = [](uid_t) -> pellix::Result<std::string> { return std::string("owner"); };
     deps_->resource_created = [this](const std::string& p) { created_.push_back(p); };
     deps_->resource_updated = [this](const std::string& p) { updated_.push_back(p); };
+    activity_ = fileactivity::Service::New({.db = Db(), .drives = drives_});
+    resourcestest::QuietCollaborators(*deps_, activity_);
     router_ = pellix::http::router::New("");
     auto api = router_->SubRouter("/api");
     for (auto& r : Routes(deps_)) {
@@ -83,7 +86,10 @@ class SnapshotResourceRoutes : public model::modeltest::MigratedTest {
       if (r.api.method == "POST") api->POST(r.api.path, r.api.handler);
     }
   }
-  void TearDown() override { tvpath::SetHostRoot("/"); }
+  void TearDown() override {
+    activity_->Stop();
+    tvpath::SetHostRoot("/");
+  }
 
   fs::path Live(const drives::Drive& d) const { return d.OSPath({}, "/"); }
   fs::path Snap(const drives::Drive& d) const { return d.OSPath({.snapshot_id = kSnap}, "/"); }
@@ -113,6 +119,7 @@ class SnapshotResourceRoutes : public model::modeltest::MigratedTest {
   std::shared_ptr<const drives::Drives> drives_;
   drives::Drive carol_, team_;
   std::shared_ptr<Deps> deps_;
+  std::shared_ptr<fileactivity::Service> activity_;
   std::shared_ptr<pellix::http::router::H> router_;
   std::int64_t available_ = 1 << 30;
   std::vector<std::string> created_, updated_;

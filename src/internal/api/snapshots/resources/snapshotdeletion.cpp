@@ -40,6 +40,7 @@ void GetDeletion(Context& c, const Deps& d) {
 }  // namespace
 
 std::vector<NamedRoute> DeletionRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   return {{"getDeletion", {"GET", "/v1/snapshot-deletion", [deps](Context& c) { GetDeletion(c, *deps); }, false}}};
 }
 

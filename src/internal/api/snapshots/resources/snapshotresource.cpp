@@ -315,6 +315,7 @@ void RestoreResource(Context& c, const Deps& d) {
 }  // namespace
 
 std::vector<NamedRoute> ResourceRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
       {"getResources", {"GET", "/v1/snapshot-resources/{urlPath:.*}", bind(GetResources), false}},

@@ -37,6 +37,7 @@ json::object EntryJSON(const Entry& e) {
 }  // namespace
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   api::Handlers h;
   h[{"restore", "GetMismatches"}] = [deps](tree::Context& c) {
     json::array out;

@@ -17,6 +17,7 @@
 #include "internal/api/register.h"
 #include "internal/consolebackup/mismatch.h"
 #include "pellix/http/router/schema.h"
+#include "pellix/required.h"
 
 namespace tavix::api::snapshots::restore {
 
@@ -40,6 +41,11 @@ struct Deps {
   // Every pending entry, and the dismissal of all of them (how many there were).
   std::function<std::vector<Entry>()> mismatches;
   std::function<std::size_t()> dismiss;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::snapshots::restore::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(mismatches), PX_MEMBER(dismiss)});
+  }
 };
 
 // ("restore", "GetMismatches") and ("restore", "Resolve").

@@ -221,6 +221,7 @@ void DeleteUserSnapshotSetting(Context& c, const Deps& d) {
 }  // namespace
 
 std::vector<NamedRoute> PersonalRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   const std::string user = "/v1/snapshot-settings/personal/{userId:" + std::string(pellix::http::router::kUUIDPattern) + "}";
   return {

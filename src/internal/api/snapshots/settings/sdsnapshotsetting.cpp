@@ -126,6 +126,7 @@ void DeleteSnapshotSetting(Context& c, const Deps& d) {
 }  // namespace
 
 std::vector<NamedRoute> SharedRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   const std::string drive = "/v1/snapshot-settings/shared/{sharedDriveName}";
   return {

@@ -29,6 +29,7 @@
 #include "internal/sysevent/registry.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::snapshots::settings {
 
@@ -42,9 +43,15 @@ struct Deps {
   // The identity service: one user by id, and every user by id.
   std::function<pellix::Result<model::TavosUser>(std::string_view id)> identity_user;
   std::function<pellix::Result<std::map<model::Uuid, model::TavosUser>>()> identity_users;
-  // Hands an event to the event center; absent: nothing is reported.
+  // Hands an event to the event center.
   std::function<void(model::SysEvent legacy, std::unique_ptr<const sysevent::Message> message)> report;
   std::string storage_kind;  // "ZFS" or anything else, for the shared drives' legacy events
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::snapshots::settings::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(snapshots), PX_MEMBER(identity_user),
+                                   PX_MEMBER(identity_users), PX_MEMBER(report)});
+  }
 };
 
 struct NamedRoute {

@@ -82,6 +82,7 @@ class SettingsRoutes : public model::modeltest::MigratedTest {
       for (const auto& [id, u] : identity_) out[u.id] = u;
       return out;
     };
+    d->report = [](model::SysEvent, std::unique_ptr<const sysevent::Message>) {};  // nobody looks
     auto router = pellix::http::router::New("");
     auto api = router->SubRouter("/api");
     for (auto& r : Routes(d)) {

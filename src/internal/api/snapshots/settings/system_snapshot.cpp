@@ -182,6 +182,7 @@ pellix::Result<ScheduleParams> ParseScheduleParams(const std::map<std::string, s
 }
 
 std::vector<NamedRoute> OverviewRoutes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto bind = [deps](void (*fn)(Context&, const Deps&)) { return [deps, fn](Context& c) { fn(c, *deps); }; };
   return {
       {"getSnapshotOverview", {"GET", "/v1/systems/snapshot", bind(GetSnapshotOverview), false}},
