@@ -174,7 +174,7 @@ fs_daemon_config() {
 fs_print() {
   [ "$fs_on" = true ] || return 0
   echo "smbd: //$fs_address/<share> (personal drives: //$fs_address/Personal-Drive; log $fs_dir/samba/log.smbd)"
-  echo "rsync server: rsync://<account>@$fs_address/<module>/ (modules: rsync rsync://$fs_address/; log $fs_dir/rsyncd.log)"
+  echo "rsync server: rsync://<account>@$fs_address/<module>/ (modules: each shared drive by name, each personal drive by its user name; log $fs_dir/rsyncd.log)"
 }
 
 # After the servers' namespace has ended: helpers of this smb.conf that outlived it, the

@@ -201,6 +201,12 @@ pellix::Status Service::WriteAccountFiles(const boost::json::object& section) co
     const std::int64_t uid = IntField(a.as_object(), "uid");
     passwd += fmt::format("{}:x:{}:{}::/home/{}:/usr/sbin/nologin\n", std::string_view(name), uid, uid, std::string_view(name));
   }
+  // The rsync accounts are system users of their own too, as the console makes them.
+  for (const auto& [name, a] : ChildOf(ChildOf(section, "rsync"), "users")) {
+    if (!a.is_object()) continue;
+    const std::int64_t uid = IntField(a.as_object(), "uid");
+    passwd += fmt::format("{}:x:{}:{}::/nonexistent:/usr/sbin/nologin\n", std::string_view(name), uid, uid);
+  }
   for (const auto& [gid, g] : ChildOf(section, "groups")) {
     if (!g.is_object()) continue;
     const auto* name = g.as_object().if_contains("name");

@@ -366,6 +366,9 @@ pellix::Result<LinkWithPaths> Manager::UpdateFileSharing(const pellix::Context& 
   if (opts.upload_enabled.value_or(false) || opts.max_upload_file_size || opts.size_limit_mode) {
     PX_ASSIGN_OR_RETURN(auto current, store_.GetByID(ctx, id));
     if (lookups_.guest_upload_permission) {
+      // The stored creator has no console roles or scopes: the identity service's view of
+      // them decides whether the creator is the owner or an administrator.
+      (void)MergeConsoleUsers(ctx, {&current});
       const model::User none;
       PX_TRY(lookups_.guest_upload_permission(ctx, current.shared_drive_id,
                                               current.created_by_user ? *current.created_by_user : none));

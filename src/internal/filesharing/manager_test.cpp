@@ -7,6 +7,7 @@
 
 #include "internal/filesharing/errors.h"
 #include "internal/filesharing/fakes_test.h"
+#include "internal/filesharing/settings.h"
 #include "internal/model/modeltest/modeltest.h"
 #include "pkg/tvorm/orm.h"
 
@@ -88,6 +89,54 @@ TEST_F(ManagerTest, NewLinksTakeTheDefaultsAndLoad) {
   auto missing = manager_->GetLinkCreator(ctx_, tvorm::ToString(tvorm::NewUuid()));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(pellix::Is(missing.error(), kErrFileSharingNotFound));
+}
+
+// Whether a link's creator may turn guest uploads on is decided by the creator's console
+// roles and scopes, which the stored user row does not hold: the console owner and a drive
+// administrator may, a plain user only while the non-admin switch is on.
+TEST_F(ManagerTest, AnUpdatesGuestUploadCheckSeesTheCreatorsConsoleRoles) {
+  ExecScript("DELETE FROM file_sharing_settings;");
+  auto link = manager_->StoreNewLink(ctx_, Link("docs"), {});
+  ASSERT_TRUE(link) << link.error().message();
+  const Switches switches(pellix::logger::Discard(), Db(), [] { return pellix::Result<std::vector<Uuid>>(std::vector<Uuid>{}); });
+  struct Case {
+    std::string name;
+    std::vector<model::TavosUserRole> roles;
+    std::vector<std::string> scopes;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"the console owner", {{.system_key = std::string(model::kRoleOwner)}}, {}, true},
+      {"a drive administrator", {}, {std::string(kManageDriveScope)}, true},
+      {"a plain user", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<pellix::Status> checked;
+    manager_->SetLookups(Lookups{
+        .console_user = [&](const pellix::Context&, const Uuid& id) -> pellix::Result<model::TavosUser> {
+          model::TavosUser u;
+          u.id = id;
+          u.username = "alice";
+          u.roles = c.roles;
+          u.scopes = c.scopes;
+          return u;
+        },
+        .guest_upload_permission =
+            [&](const pellix::Context& ctx, const std::optional<Uuid>& drive, const model::User& u) -> pellix::Status {
+          checked = switches.EnforceGuestUploadPermission(ctx, drive, &u);
+          // Stops the update here: what follows is not this test's.
+          return pellix::Fail(pellix::Error("stop"));
+        },
+    });
+    model::User caller;
+    caller.id = alice_;
+    (void)manager_->UpdateFileSharing(ctx_, link->id, caller, {}, UpdateOptions{.upload_enabled = true});
+    ASSERT_TRUE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked->has_value(), c.allowed) << c.name;
+    if (!c.allowed) {
+      EXPECT_TRUE(pellix::Is(checked->error(), kErrPersonalDriveGuestUploadNotAllowed)) << c.name;
+    }
+  }
 }
 
 TEST_F(ManagerTest, ASecondLinkOnTheItemIsRefusedBeforeAnyToken) {

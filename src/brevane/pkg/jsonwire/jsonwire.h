@@ -38,6 +38,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include "brevane/pkg/util/rfc3339.h"
@@ -46,6 +47,13 @@
 namespace brevane::jsonwire {
 
 namespace detail {
+
+// What went wrong, in words a client can read: the library's own errors carry the source
+// file and line they were raised at, which is left out.
+inline std::string Why(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -152,7 +160,7 @@ class Reader {
         out = boost::json::value_to<T>(*m);
       }
     } catch (const std::exception& e) {
-      throw std::invalid_argument(std::string(key) + ": " + e.what());
+      throw std::invalid_argument(std::string(key) + ": " + detail::Why(e));
     }
     return *this;
   }
@@ -173,7 +181,7 @@ template <typename T>
   try {
     return boost::json::value_to<T>(v);
   } catch (const std::exception& e) {
-    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, std::string("json: ") + e.what()));
+    return pellix::Fail(pellix::Error(pellix::Kind::kInvalid, std::string("json: ") + detail::Why(e)));
   }
 }
 

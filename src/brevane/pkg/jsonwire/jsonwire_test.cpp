@@ -130,5 +130,24 @@ TEST(JsonWire, ReadingIsLenientForAbsentAndStrictForWrongKinds) {
   }
 }
 
+// A member of the wrong kind is named with what is wrong with it, in words a client reads:
+// no source file, line or function of the JSON library in the text.
+TEST(JsonWire, AWrongKindIsSaidPlainly) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"name":5})", "json: name: value is not a string"},
+      {R"({"size":"3"})", "json: size: not a number"},
+      {R"({"tags":"x"})", "json: tags: value is not an array"},
+      {R"({"tags":[1]})", "json: tags: value is not a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeText<Sample>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace brevane::jsonwire

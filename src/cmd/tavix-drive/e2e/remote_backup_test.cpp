@@ -20,6 +20,7 @@
 
 #include "cmd/tavix-drive/e2e/drives_fixture_test.h"
 #include "cmd/tavix-drive/e2e/remote_backup_fixture_test.h"
+#include "pellix/http/httptest/httptest.h"
 #include "pellix/process/process.h"
 #include "pellix/testing/eventually.h"
 #include "pellix/testing/held_port.h"
@@ -120,6 +121,49 @@ TEST_F(RemoteBackupE2E, TheConsolesRsyncServerIsSwitchedOnAndGetsItsAccount) {
   EXPECT_EQ(Call("GET", "/v2/services/rsync/settings", e2e::kUna).status, 403);
   // The password went to the configuration service only.
   EXPECT_EQ(ReadFile(dir_ / "logs" / "rsyncService.log").find("Pull-Pass-1234"), std::string::npos);
+}
+
+// A configuration export and its import keep the rsync server's account: the account is
+// a system user of the console, which the import's reconciliation finds and keeps.
+TEST_F(RemoteBackupE2E, AConfigurationImportKeepsTheRsyncAccount) {
+  ASSERT_NO_FATAL_FAILURE(AddRemoteBackup());
+  const fs::path exchange = fs::path(sim_->sandbox()) / "exchange";
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna("5f0c6a52-3c1e-4f5e-9a58-1b7d4c2e9f24", [&] {
+    auto config = boost::json::parse(ReadFile(dir_ / "config.json")).as_object();
+    config["tavcore"].as_object()["exchangeRoot"] = exchange.string();
+    WriteConfig(config);
+  }));
+  ASSERT_EQ(Call("PATCH", "/v2/services/rsync/settings", e2e::kMona,
+                 R"({"rsyncAccount": {"username": "puller", "password": "Pull-Pass-1234"}})")
+                .status,
+            204);
+  ASSERT_EQ(Call("PUT", "/v2/services/rsync/settings", e2e::kMona, R"({"enable": true})").status, 204);
+  // The console's routes answer callers on the loopback without a user.
+  const auto console = [&](const std::string& what, const fs::path& dir) {
+    pellix::http::httptest::ClientOptions o{.headers = {{"Content-Type", "application/json"}}};
+    o.body = boost::json::serialize(boost::json::object{{"dir", dir.string()}});
+    o.timeout = std::chrono::minutes(3);
+    return pellix::http::httptest::Do("POST", fmt::format("http://127.0.0.1:{}/api/tavcore/backup/{}", http_port_, what), o);
+  };
+  const fs::path dir = exchange / "config-1";
+  fs::create_directories(dir);
+  auto exported = console("export", dir);
+  ASSERT_TRUE(exported) << exported.error().message();
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  auto imported = console("import", dir);
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  const auto log = [&] { return ReadFile(dir_ / "logs" / "rsyncService.log"); };
+  ASSERT_TRUE(Eventually([&] { return log().find("post restore: rsync is enabled") != std::string::npos; },
+                         std::chrono::seconds(150)))
+      << log();
+  ASSERT_TRUE(Eventually([&] {
+    const std::string l = log();
+    return l.find("exists on system, keeping") != std::string::npos || l.find("removing stale") != std::string::npos;
+  }, std::chrono::seconds(150))) << log();
+  EXPECT_EQ(log().find("removing stale rsync user"), std::string::npos) << log();
+  auto got = Call("GET", "/v2/services/rsync/settings", e2e::kMona);
+  EXPECT_EQ(got.body, boost::json::parse(R"({"enable": true, "rsyncAccount": {"username": "puller"}})")) << log();
 }
 
 TEST_F(RemoteBackupE2E, WithoutTheRemoteControlLoginRemoteBackupIsOff) {

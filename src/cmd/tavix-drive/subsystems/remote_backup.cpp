@@ -56,6 +56,7 @@
 #include "internal/remotebackup/xqs_resume.h"
 #include "internal/encryption/storage/manager.h"
 #include "internal/tvpath/servicepath.h"
+#include "pkg/osext/accounts.h"
 #include "internal/rsync/backend.h"
 #include "internal/rsync/service.h"
 #include "internal/api/filters.h"
@@ -780,6 +781,17 @@ pellix::Status WireRsyncServer(Wiring& w, RemoteBackupParts& parts) {
                    .user_info = w.identity ? std::make_shared<IdentityUserInfo>(w.identity) : nullptr,
                    .events = w.events,
                    .log = w.app.Logger("rsyncService")};
+  // The account is a system user of the console: looked up in its user database (under
+  // hostRoot), where the configuration service adds it.
+  auto accounts = std::make_shared<const osext::AccountFiles>(tvpath::HostRoot());
+  o.system_user_exists = [accounts](const std::string& name) {
+    auto has = accounts->HasUser(name);
+    return has && *has;
+  };
+  o.lookup_uid = [accounts](const std::string& name) -> pellix::Result<std::uint32_t> {
+    PX_ASSIGN_OR_RETURN(auto account, accounts->UserByName(name));
+    return static_cast<std::uint32_t>(account.uid);
+  };
   auto svc = rsync::NewRsyncService(std::move(o));
   if (auto st = w.file_services->RegisterService(svc); !st) return st;
   parts.rsync_service = svc;
