@@ -227,12 +227,10 @@ const std::vector<std::pair<std::string, std::string>> kNotSent = {};
 // Operations whose answer to their documented example does not fit yet: the operation id
 // and why. Each is a gap of the document or the daemon still to mend.
 const std::vector<std::pair<std::string, std::string>> kKnownGaps = {
-    {"services.updateServiceSettings", "a service the console does not run answers 501 with a null body, not an error body"},
     {"storage.operateBatchSharedDrives", "a name that names no shared drive fails the batch with 500 and metadata.failedNames"},
     {"files.patchFile", "the tus rows refuse in plain text (404 \"upload not found\"): not documented"},
     {"m365.CreateApplication", "a console not connected to its cloud answers 500 \"failed to get device authentication\""},
     {"m365.CreateApplicationWithDeviceCode", "the sign-in service is out of reach of the test run: 500, not 502"},
-    {"m365.UpdateTasksEncryption", "a batch that updates no task answers 400 with its per-task results: not documented"},
     {"storage.updateRaidGroup", "a raid group id the storage service does not know maps to 500 \"internal server error\""},
     {"storage.replaceDisks", "an LVM console's \"disk replacement not supported\" maps to 500 \"internal server error\""},
     {"storage.deletePool2", "a delete while the pool's delete runs maps to 500 \"pool operation is currently in progress\""},
