@@ -144,6 +144,7 @@ class ManagerImpl final : public Manager {
 
  private:
   static Deps Normalise(Deps d) {
+    pellix::MustHave(d.Check());
     if (!d.log) d.log = pellix::logger::Discard();
     return d;
   }

@@ -31,6 +31,7 @@
 #include "pellix/database/database.h"
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::drive_config::client {
 class Client;
@@ -77,7 +78,7 @@ struct Deps {
   pellix::logger::LoggerPtr log;                   // topic "recycle"
   std::shared_ptr<pellix::database::Service> db;  // never a caller's transaction
   std::shared_ptr<drive_config::client::Client> tvdc;
-  // Hands realtime events to the web clients; null: none are sent.
+  // Hands realtime events to the web clients.
   std::function<void(std::vector<notification::event::Event>)> notify;
   // Failure reports; null: the process-wide sender.
   std::shared_ptr<pkg::analytics::ErrorSender> analytics;
@@ -87,6 +88,10 @@ struct Deps {
   std::function<std::string()> file_system;
   // The present time; null: the system clock.
   std::function<model::Time()> now;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("recycle::Deps", {PX_MEMBER(db), PX_MEMBER(notify), PX_MEMBER(file_system)});
+  }
 };
 
 class Manager {

@@ -494,7 +494,11 @@ TEST_F(SwitchTest, ASharedDriveSwitchMigratesStoresAndRewritesTogether) {
 }
 
 TEST_F(SwitchTest, TheRetryLoopRunsOnItsPeriodAndStopJoinsIt) {
-  Deps d{.log = pellix::logger::Discard(), .db = Db(), .tvdc = tvdc_, .interval = 1ms,
+  Deps d{.log = pellix::logger::Discard(),
+         .db = Db(),
+         .tvdc = tvdc_,
+         .notify = [](std::vector<notification::event::Event>) {},  // nobody watches
+         .interval = 1ms,
          .file_system = [] { return std::string("ZFS"); }};
   m_ = New(std::move(d));
   auto id = Shared("team", true);

@@ -52,7 +52,11 @@ void ReconcileAll(const pellix::Context& ctx, DriveScanner& scanner, Reconciler&
 }
 
 Daemon::Daemon(DaemonDeps d)
-    : d_(std::move(d)), seal_budget_(d_.interval * 2 / 3), now_(SystemNow), stat_(StatNoFollow), open_dir_(OpenDirDefault) {
+    : d_((pellix::MustHave(d.Check()), std::move(d))),
+      seal_budget_(d_.interval * 2 / 3),
+      now_(SystemNow),
+      stat_(StatNoFollow),
+      open_dir_(OpenDirDefault) {
   if (!d_.log) d_.log = pellix::logger::Discard();
 }
 

@@ -36,6 +36,7 @@
 #include "pellix/executor/executor.h"
 #include "pellix/executor/timer.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::worm {
 
@@ -133,9 +134,14 @@ struct DaemonDeps {
   std::shared_ptr<Sealer> sealer;
   std::shared_ptr<Roller> roller;
   std::chrono::nanoseconds interval = std::chrono::seconds(30);
-  std::shared_ptr<Notifier> notifier;          // may be null
-  std::shared_ptr<ActivityReporter> activity;  // may be null
+  std::shared_ptr<Notifier> notifier;          // the drive's clients told of a changed file
+  std::shared_ptr<ActivityReporter> activity;  // the file activities of locks and expiries
   pellix::logger::LoggerPtr log;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("worm::DaemonDeps", {PX_MEMBER(scanner), PX_MEMBER(store), PX_MEMBER(sealer), PX_MEMBER(roller),
+                                                       PX_MEMBER(notifier), PX_MEMBER(activity)});
+  }
 };
 
 class Daemon final : public Reconciler {

@@ -35,6 +35,7 @@ class DaemonTest : public model::modeltest::MigratedTest {
     d.sealer = sealer_;
     d.roller = roller_;
     d.notifier = notifier_;
+    d.activity = std::make_shared<testing::QuietActivity>();
     d.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_);
     daemon_ = std::make_unique<Daemon>(std::move(d));
     daemon_->SetClock([this] {
@@ -121,7 +122,16 @@ TEST(DaemonLoop, SweepsEveryIntervalFromStartUntilStop) {
   auto logs = std::make_shared<pellix::logger::MemoryWriter>();
   auto scanner = std::make_shared<FixedScanner>();
   scanner->fail = true;
-  Daemon daemon({.scanner = scanner, .interval = 20ms, .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs)});
+  // Every scan is refused, so the ledger, the sealer, the roller and the notices are never
+  // reached: stand-ins that do nothing.
+  Daemon daemon({.scanner = scanner,
+                 .store = std::make_shared<Store>(nullptr),
+                 .sealer = std::make_shared<RecordingSealer>(),
+                 .roller = std::make_shared<ScriptedRoller>(),
+                 .interval = 20ms,
+                 .notifier = std::make_shared<testing::QuietNotifier>(),
+                 .activity = std::make_shared<testing::QuietActivity>(),
+                 .log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs)});
   auto sweeps = [&] {
     int n = 0;
     for (const auto& l : logs->Lines())

@@ -47,6 +47,8 @@ class ImagePoolTest : public model::modeltest::MigratedTest {
                                                   .store = store_,
                                                   .sealer = std::make_shared<TvdcSealer>(client_),
                                                   .roller = std::make_shared<TvdcRoller>(client_),
+                                                  .notifier = std::make_shared<testing::QuietNotifier>(),
+                                                  .activity = std::make_shared<testing::QuietActivity>(),
                                                   .log = pellix::logger::Discard()});
   }
   void TearDown() override {

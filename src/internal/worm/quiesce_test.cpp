@@ -26,6 +26,8 @@ class QuiesceTest : public model::modeltest::MigratedTest {
     d.store = std::make_shared<Store>(Db());
     d.sealer = std::make_shared<RecordingSealer>();
     d.roller = roller_;
+    d.notifier = std::make_shared<testing::QuietNotifier>();
+    d.activity = std::make_shared<testing::QuietActivity>();
     d.log = pellix::logger::NewWithWriter(pellix::logger::Level::kDebug, logs_);
     daemon_ = std::make_unique<Daemon>(std::move(d));
     daemon_->SetClock([this] {

@@ -147,4 +147,16 @@ inline void Unlock(const std::filesystem::path& root) {
   }
 }
 
+// The daemon's notices and activities a test does not look at: told to nobody.
+class QuietNotifier final : public Notifier {
+ public:
+  void WormFileChanged(const std::string&) override {}
+};
+class QuietActivity final : public ActivityReporter {
+ public:
+  void ItemLocked(const Uuid&, const std::string&, const std::string&, const std::optional<Time>&,
+                  const model::WormLockAfter&) override {}
+  void ItemExpired(const Uuid&, const std::string&) override {}
+};
+
 }  // namespace tavix::worm::testing

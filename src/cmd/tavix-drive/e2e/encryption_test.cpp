@@ -4,6 +4,8 @@
 // downloads the recovery key with that token, and the pool's lock state and password state
 // read as they should; a token that was never issued is refused.
 // An encrypted drive that is deleted leaves none of its mounts behind.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -317,6 +319,63 @@ TEST_F(EncryptionE2E, AnEncryptionLeftLockedIsAFailureAndTheLockedDriveTakesNoth
     EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
   }
   ASSERT_TRUE(sim_->Ctl({{"cmd", "configsvc.fault.clear"}}));
+}
+
+// Whether a drive reads locked is its data folder's mode as it stands at each request,
+// also once the drive has been listed (its folder held open between requests): a lock
+// made on disk in place or a folder put in the place of the one listed is seen by the
+// next request, and so is the unlock.
+TEST_F(EncryptionE2E, TheLockStateOfAListedDriveIsReadAtEachRequest) {
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(StartWithPoolPassword(&token));
+  auto a = Call("POST", "/v1/shared", kMona, R"({"name": "Held", "quota": 5, "storagePoolId": "pool1", "members": []})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string id(Data(a).at("id").as_string());
+  const std::filesystem::path data = ServiceFolder("pool1") / "Held" / ".data";
+  const std::filesystem::path aside = ServiceFolder("pool1") / "Held" / ".data-aside";
+  std::ofstream(data / "kept.txt") << "k";
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  const mode_t open_mode = st.st_mode & 07777;
+  auto list = [&] {
+    pellix::http::httptest::ClientOptions o{.headers = {{"X-UserId", kMona}}};
+    return pellix::http::httptest::Do(
+        "GET", fmt::format("http://127.0.0.1:{}/api/v2/drives/{}/files/%252F/children", http_port_, id), o);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int status;
+  };
+  const Step steps[] = {
+      {"listed once, open", [] {}, 200},
+      {"listed again, open", [] {}, 200},
+      {"locked in place", [&] { ASSERT_EQ(::chmod(data.c_str(), 0), 0); }, 423},
+      {"unlocked in place", [&] { ASSERT_EQ(::chmod(data.c_str(), open_mode), 0); }, 200},
+      {"a locked folder put in its place",
+       [&] {
+         std::filesystem::rename(data, aside);
+         ASSERT_EQ(::mkdir(data.c_str(), 0), 0);
+       },
+       423},
+      {"the open folder back",
+       [&] {
+         std::filesystem::remove(data);
+         std::filesystem::rename(aside, data);
+       },
+       200},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_NO_FATAL_FAILURE(step.change());
+    for (int i = 0; i < 2; ++i) {
+      auto got = list();
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->status, step.status) << got->body;
+      const char* shown = step.status == 423 ? "E_DRIVE_LOCKED" : "kept.txt";
+      EXPECT_NE(got->body.find(shown), std::string::npos) << got->body;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the API layer and mounted on the internal server behind every legacy row a family
 // registers; the legacy rows of families not built yet answer 501 there, before it.
 // At the stop the request-duration histogram is written to the log folder.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "cmd/tavix-drive/subsystems/thumbnail_notice.h"
 #include "cmd/tavix-drive/subsystems/wiring.h"
 #include "internal/encryption/system/encryptor.h"
+#include "internal/drives/root_cache.h"
 #include "internal/thumbnail/thumbnail.h"
 #include "internal/worm/adapters.h"
 #include "internal/notification/manager.h"
@@ -652,13 +655,45 @@ pellix::Result<std::unique_ptr<subsystem::Subsystem>> NewAPI(Wiring& w) {
   if (w.drives) {
     deps.drive_locked = [drives = w.drives, slot = w.encryptor_slot](const pellix::Context& ctx,
                                                                       std::string_view id) -> pellix::Result<bool> {
-      auto encryptor = slot ? *slot : nullptr;
+      auto* encryptor = slot ? slot->get() : nullptr;
       if (!encryptor) return false;
-      auto drive = drives->GetDrive(ctx, std::string(id));
-      if (!drive) return pellix::Is(drive.error(), drives::kDriveNotFound) ? pellix::Result<bool>(false)
-                                                                           : pellix::Result<bool>(pellix::Fail(drive.error()));
-      if (drive->type == drives::kDriveTypeUSB) return false;
-      return encryptor->CheckIfResourceDriveLockedV2(*drive->DrivePath());
+      // Every files request asks: each thread keeps the room of the drive it asked for
+      // last and that drive's data folder's path, built again only when the fields it is
+      // made of changed.
+      struct Kept {
+        std::string id;
+        drives::Drive drive;
+        std::string type, volume, dir, data_folder;
+      };
+      thread_local Kept kept;
+      kept.id.assign(id);
+      if (auto got = drives->GetDriveInto(ctx, kept.id, kept.drive); !got) {
+        if (pellix::Is(got.error(), drives::kDriveNotFound)) return false;
+        return pellix::Fail(std::move(got).error());
+      }
+      const drives::Drive& drive = kept.drive;
+      if (drive.type == drives::kDriveTypeUSB) return false;
+      if (kept.data_folder.empty() || kept.type != drive.type || kept.volume != drive.volume_uuid ||
+          kept.dir != drive.DirName()) {
+        kept.type = drive.type;
+        kept.volume = drive.volume_uuid;
+        kept.dir = drive.DirName();
+        kept.data_folder = drive.DrivePath()->String() + "/.data";
+      }
+      // Where the rule is the data folder's mode (eCryptfs), the mode is read from the
+      // drive root the process holds open, whose path is vouched for by its watches (an
+      // unlock mounts over the folder, which they report), instead of walking the whole
+      // path per request. Where the folder is not to be held or opened, the encryptor
+      // reads it as ever.
+      if (encryptor->LockedByDataFolderMode(0).has_value()) {
+        if (auto root = drives::OpenDriveRoot(kept.data_folder)) {
+          struct stat st {};
+          if (::fstat((*root)->get(), &st) == 0) {
+            if (auto locked = encryptor->LockedByDataFolderMode(st.st_mode)) return *locked;
+          }
+        }
+      }
+      return encryptor->CheckIfResourceDriveLockedV2(*drive.DrivePath());
     };
   }
   auto filters = std::make_shared<const api::Filters>(std::move(deps));

@@ -290,7 +290,9 @@ class TrashManagerRoutes : public DriveRoutes {
     DriveRoutes::SetUp();
     if (HasFatalFailure()) return;
     trash_ = trashcan::New({});
-    recycle_ = recycle::New({.db = Db(), .file_system = [] { return std::string("ZFS"); }});
+    recycle_ = recycle::New({.db = Db(),
+                             .notify = [](std::vector<notification::event::Event>) {},  // nobody watches
+                             .file_system = [] { return std::string("ZFS"); }});
     Deps d = deps_;
     d.trash_usage = TrashUsageOf(trash_);
     d.samba_recycle_status = [this](const Uuid& id) { return recycle_->SharedDriveStatus(ctx_, id); };

@@ -563,7 +563,8 @@ std::shared_ptr<MigrationNotices> NewMigrationNotices(std::shared_ptr<notificati
 }
 
 MigrationAPI::MigrationAPI(MigrationDeps deps)
-    : deps_(std::move(deps)), tasks_(deps_.executor ? *deps_.executor : pellix::executor::Shared("encryption")) {}
+    : deps_((pellix::MustHave(deps.Check()), std::move(deps))),
+      tasks_(deps_.executor ? *deps_.executor : pellix::executor::Shared("encryption")) {}
 
 MigrationAPI::~MigrationAPI() { tasks_.Stop(); }
 

@@ -36,6 +36,7 @@
 #include "pellix/error.h"
 #include "pellix/executor/executor.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::encryption::storage {
 class Manager;
@@ -108,7 +109,7 @@ struct MigrationDeps {
   std::shared_ptr<pellix::database::Service> db;
   std::shared_ptr<MigrationQueries> migrator;
   std::shared_ptr<MigrationStarts> pools;
-  std::shared_ptr<MigrationNotices> notices;  // null: nothing is told
+  std::shared_ptr<MigrationNotices> notices;  // the drive's people told of a migration's course
   // The snapshot controller of the drive a path names.
   std::function<pellix::Result<std::unique_ptr<snapshot::DriveController>>(const drivepath::PathHelper&)> controller;
   // Whether the identity service gives the console user the owner's role.
@@ -118,6 +119,12 @@ struct MigrationDeps {
   std::function<pellix::Result<std::int64_t>(const pellix::Context&, const std::string& drive_path)> usage;
   // Where the migrate-and-restore tasks run; executor::Shared("encryption") when null.
   pellix::executor::Pool* executor = nullptr;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::encryption::MigrationDeps",
+                                  {PX_MEMBER(db), PX_MEMBER(migrator), PX_MEMBER(pools), PX_MEMBER(notices),
+                                   PX_MEMBER(controller), PX_MEMBER(is_owner), PX_MEMBER(usage)});
+  }
 };
 
 class MigrationAPI : public std::enable_shared_from_this<MigrationAPI> {

@@ -62,8 +62,6 @@ struct PublicDeps {
   std::function<bool()> ip_tracking;
   std::string version;
   std::shared_ptr<const ACLGate> gate;  // null: no drive is ACL-managed
-  // The creator's account state ("active", "deactivated"); null: every creator is active.
-  std::function<pellix::Result<std::string>(const pellix::Context&, const model::Uuid&)> creator_status;
   // Serves the regular file at `path` beneath the drive root `root_dir` (ranges and
   // conditions), or answers why not.
   std::function<void(tree::Context&, const std::string& root_dir, const std::string& path)> serve_file;

@@ -86,7 +86,10 @@ class ServiceRoutes : public model::modeltest::MigratedTest {
                                                    .max_speed = "GbE", .link_speed = "GbE", .address = "192.168.1.9"},
                                                   {.interface = "ethernet", .interface_name = "eth1", .max_speed = "GbE"}};
     };
-    recycle_ = recycle::New({.db = Db(), .tvdc = tvdc, .file_system = [] { return std::string("ZFS"); }});
+    recycle_ = recycle::New({.db = Db(),
+                             .tvdc = tvdc,
+                             .notify = [](std::vector<notification::event::Event>) {},  // nobody watches
+                             .file_system = [] { return std::string("ZFS"); }});
     d->recycle = recycle_;
     auto r = pellix::http::router::New("");
     auto api = r->SubRouter("/api");

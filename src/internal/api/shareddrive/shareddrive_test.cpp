@@ -731,7 +731,10 @@ TEST_F(SharedDriveRoutesTest, TheRecycleSwitchAnswersAFailedMigrationWithItsCode
   ASSERT_TRUE(team) << team.error().message();
   auto [tvdc, st] = drive_config::client::NewClient("unix", sim_->Socket("configsvc"));
   ASSERT_TRUE(st) << st.error().message();
-  auto bin = recycle::New({.db = Db(), .tvdc = tvdc, .file_system = [] { return std::string("ZFS"); }});
+  auto bin = recycle::New({.db = Db(),
+                           .tvdc = tvdc,
+                           .notify = [](std::vector<notification::event::Event>) {},  // nobody watches
+                           .file_system = [] { return std::string("ZFS"); }});
   bin->AddPostSetSharedDriveFns({[this](pellix::database::Querier& tx, const model::SharedDrive& d) {
     return mgr_->UpdateSharedDriveSambaConfig(ctx_, &tx, d);
   }});

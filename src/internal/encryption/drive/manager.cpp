@@ -602,31 +602,8 @@ GetDriveEncryptionsOption WithStoragePoolID(std::string pool_id) {
   return [pool_id = std::move(pool_id)](GetDriveEncryptionsConfig& c) { c.with_storage_pool_id = pool_id; };
 }
 
-namespace {
-// Stand-ins for collaborators the entry could not give: no quota can be read (every
-// drive fails its checks and runs), nobody is told.
-class NoQuota final : public QuotaSource {
- public:
-  pellix::Result<std::optional<drive_config::client::QuotaInfo>> DriveQuota(const pellix::Context&, const std::string&,
-                                                                            bool) override {
-    return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no configuration service"));
-  }
-  pellix::Result<std::optional<drive_config::client::QuotaInfo>> PoolQuota(const pellix::Context&,
-                                                                           const std::string&) override {
-    return pellix::Fail(pellix::Error(pellix::Kind::kUnavailable, "no configuration service"));
-  }
-};
-class Silent final : public Notifier {
- public:
-  void Started(bool, const Uuid&, const EncryptionAction&, std::chrono::nanoseconds) override {}
-  void Progress(bool, const Uuid&, const EncryptionAction&, double, std::chrono::nanoseconds) override {}
-  void Finished(bool, const Uuid&, const EncryptionAction&, const model::EncryptionError&) override {}
-};
-}  // namespace
-
 ManagerPtr New(ManagerDeps deps) {
-  if (!deps.quota) deps.quota = std::make_shared<NoQuota>();
-  if (!deps.notifier) deps.notifier = std::make_shared<Silent>();
+  pellix::MustHave(deps.Check());
   if (!deps.logger) deps.logger = pellix::logger::Discard();
   return std::make_shared<ManagerImpl>(std::move(deps));
 }

@@ -33,6 +33,7 @@
 #include "pellix/error.h"
 #include "pellix/logger/logger.h"
 #include "pellix/queue/bounded.h"
+#include "pellix/required.h"
 #include "tavix-drive-config/client/types.h"
 
 namespace tavix::drive_config::client {
@@ -233,6 +234,12 @@ struct ManagerDeps {
   std::shared_ptr<QuotaSource> quota;
   std::shared_ptr<Notifier> notifier;
   UserNameFn user_name;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("encryption::drive::ManagerDeps",
+                                  {PX_MEMBER(db), PX_MEMBER(encryptor), PX_MEMBER(provision_state), PX_MEMBER(quota),
+                                   PX_MEMBER(notifier), PX_MEMBER(user_name)});
+  }
 };
 
 // Starts the queue's worker at once.

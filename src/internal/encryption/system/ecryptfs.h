@@ -60,6 +60,7 @@ class EcryptfsEncryptor final : public Base {
   pellix::Result<bool> CheckDriveDataFolderLocked(const std::string& data_path) override;
   pellix::Result<bool> CheckIfResourceDriveLocked(const std::string& path, const std::vector<CheckOption>& opts) override;
   pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive) override;
+  std::optional<bool> LockedByDataFolderMode(mode_t mode) const override { return ecryptfs::LockedMode(mode); }
 
   pellix::Status CleanupDeletedResource(const pellix::Context& ctx, const std::string& prefix) override;
 

@@ -888,6 +888,27 @@ TEST_F(EcryptfsTest, UserHooks) {
   EXPECT_EQ(empty_name.error().message(), "can't do post personal drive delete with empty username");
 }
 
+// The answer from a data folder's mode alone is the folder check's answer for a folder
+// of that mode, open and locked.
+TEST_F(EcryptfsTest, TheDataFolderModeTellsTheLockAsTheFolderCheckDoes) {
+  const std::string data = drive_ + "/.data";
+  auto mode_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(data.c_str(), &st), 0);
+    return st.st_mode;
+  };
+  ASSERT_FALSE(*enc_->CheckDriveDataFolderLocked(data));
+  EXPECT_EQ(enc_->LockedByDataFolderMode(mode_of()), std::optional<bool>(false));
+  ASSERT_TRUE(enc_->AddEncryptionLock(ctx_, drive_));
+  ASSERT_TRUE(*enc_->CheckDriveDataFolderLocked(data));
+  EXPECT_EQ(enc_->LockedByDataFolderMode(mode_of()), std::optional<bool>(true));
+  const struct {
+    mode_t mode;
+    bool locked;
+  } cases[] = {{S_IFDIR | 0, true}, {S_IFDIR | 0700, false}, {S_IFDIR | 0770, false}, {S_IFDIR | 01000, false}};
+  for (const auto& c : cases) EXPECT_EQ(enc_->LockedByDataFolderMode(c.mode), std::optional<bool>(c.locked)) << c.mode;
+}
+
 TEST_F(EcryptfsTest, LockChecks) {
   auto not_data = enc_->CheckDriveDataFolderLocked(drive_ + "/.trashcan");
   ASSERT_FALSE(not_data);

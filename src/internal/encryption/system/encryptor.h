@@ -200,6 +200,10 @@ class Encryptor : public SystemDirEncryptor {
   [[nodiscard]] virtual pellix::Result<bool> CheckIfResourceDriveLocked(const std::string& path,
                                                                         const std::vector<CheckOption>& opts = {}) = 0;
   [[nodiscard]] virtual pellix::Result<bool> CheckIfResourceDriveLockedV2(const tvpath::DrivePath& drive) = 0;
+  // Where a drive's lock state is its data folder's mode alone: whether a drive whose
+  // data folder ("<drive>/.data") has `mode` reads locked, so that a caller holding that
+  // folder open may tell from its descriptor. nullopt where the rule reads more.
+  [[nodiscard]] virtual std::optional<bool> LockedByDataFolderMode(mode_t) const { return std::nullopt; }
 
   // Called by the deferred-deletion cleaner before it removes a deleted drive or
   // snapshot folder (its path prefix).

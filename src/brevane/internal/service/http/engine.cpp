@@ -451,12 +451,13 @@ struct Loops {
     return n;
   }
 
-  // Whether a sleeping thread waits on a lock (a futex); false when that cannot be told.
+  // Whether a sleeping thread waits on a lock (see WaitsOnLock); false when that cannot
+  // be told.
   static bool OnLock(StatFile& file, pid_t tid) {
     if (!OpenStat(file, tid)) return false;
     char buf[64];
     if (ReadStat(&file.wchan, tid, "wchan", buf, sizeof buf) <= 0) return false;
-    return std::strstr(buf, "futex") != nullptr;
+    return WaitsOnLock(buf);
   }
 
   // The thread's time on a core so far in ns (the first field of its scheduler
@@ -597,6 +598,29 @@ class Watchdog {
 };
 
 }  // namespace
+
+bool WaitsOnLock(std::string_view wchan) {
+  // A futex: a lock of the process. Then the kernel's lock of the process's address
+  // space, which a page fault takes to read and a thread's start or end, a mapping made
+  // or let go and the allocator's handing back of pages take to write: while a thread
+  // holds it to write, every loop's thread that touches a page not yet mapped sleeps
+  // in the kernel behind it (uninterruptibly), for as long as the writer needs its core.
+  static constexpr std::string_view kLockWaits[] = {
+      "futex",                    // futex_wait_queue and the like
+      "mmap_read_lock",           // a page fault waiting to read the address space
+      "lock_mm_and_find_vma",     //   the same, where the kernel names its caller
+      "vm_mmap_pgoff",            // a mapping made, waiting to write it
+      "__vm_munmap",              // a mapping let go
+      "vm_munmap",
+      "madvise",                  // pages handed back (do_madvise, madvise_lock)
+      "mprotect",                 // do_mprotect_pkey
+      "exit_mm",                  // a thread's end
+  };
+  for (std::string_view w : kLockWaits) {
+    if (wchan.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 void Watch(Loops* loops) { Watchdog::Get().Add(loops); }
 void Unwatch(Loops* loops) { Watchdog::Get().Remove(loops); }

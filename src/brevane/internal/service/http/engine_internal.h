@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,11 @@ bool RunByCaller(const Loop& loop);
 // ResumeAfterHandOff on the loop; the handler then finishes as a blocking one, and its
 // thread leaves the loop when it returns. True when that happened.
 bool RunOnLoop(Loop& loop, Engine::State& s, const std::shared_ptr<Session>& session, void (*serve)(Session&));
+// Whether a sleeping thread whose kernel wait channel (/proc/<tid>/wchan) is `wchan` waits
+// for a lock that another thread holds: a lock of the process (a futex) or the kernel's
+// lock of the process's address space. The watchdog gives such a wait the longer hold: it
+// ends by itself once the holder has had its core.
+bool WaitsOnLock(std::string_view wchan);
 // On the loop, after its handler left it: the session watches for its client again.
 void ResumeAfterHandOff(const std::shared_ptr<Session>& session);
 // Counts a connection served by the loop (+1 when it is given one, -1 when it ends);

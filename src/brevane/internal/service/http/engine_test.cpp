@@ -885,6 +885,43 @@ TEST(EngineTest, AHandlerLeavesItsLoopWhenItComputesNotWhenItWaitsForItsCore) {
   }
 }
 
+// What the watchdog takes for a wait on a lock (given the longer hold on the loop): the
+// process's own locks and the kernel's lock of its address space, which page faults
+// wait for behind a thread's start or end or a mapping changed; not a wait for input,
+// a timer or the disk.
+TEST(EngineTest, WaitsOnLockTellsLocksFromOtherWaits) {
+  struct Case {
+    std::string_view wchan;
+    bool lock;
+  };
+  const Case cases[] = {
+      {"futex_wait_queue", true},
+      {"futex_wait", true},
+      {"mmap_read_lock_killable", true},
+      {"lock_mm_and_find_vma", true},
+      {"vm_mmap_pgoff", true},
+      {"__vm_munmap", true},
+      {"do_madvise", true},
+      {"madvise_lock", true},
+      {"do_mprotect_pkey", true},
+      {"exit_mm", true},
+      {"futex_wait_queue\n", true},
+      {"do_epoll_wait", false},
+      {"ep_poll", false},
+      {"do_sys_poll", false},
+      {"do_select", false},
+      {"pipe_read", false},
+      {"wait_woken", false},
+      {"sk_wait_data", false},
+      {"folio_wait_bit_common", false},
+      {"io_schedule", false},
+      {"do_nanosleep", false},
+      {"0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WaitsOnLock(c.wchan), c.lock) << c.wchan;
+}
+
 // With the default caps, 1,024 websockets held leave the next upgrade (and any HTTP
 // client) answered at once.
 TEST(EngineTest, The1025thUpgradeIsAnswered) {
