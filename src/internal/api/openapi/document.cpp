@@ -598,6 +598,13 @@ json::object Document(const Facts& facts) {
       }
       json::object response{{"description", text}};
       if (!answer_headers.empty()) response["headers"] = std::move(answer_headers);
+      // A refusal the walk-through shows is one case of its status: the row's other
+      // refusals of that status answer in either error body.
+      const json::value error_ref = json::object{{"$ref", "#/components/schemas/Error"}};
+      if (status / 100 != 2 && !alternatives.empty() &&
+          std::find(alternatives.begin(), alternatives.end(), error_ref) == alternatives.end()) {
+        alternatives.push_back(error_ref);
+      }
       if (!alternatives.empty()) {
         json::value schema = alternatives.size() == 1 ? alternatives[0] : json::value(json::object{{"anyOf", alternatives}});
         response["content"] = json::object{{"application/json", json::object{{"schema", schema}}}};
