@@ -234,7 +234,7 @@ const std::vector<std::pair<std::string, std::string>> kKnownGaps = {
     {"storage.updateRaidGroup", "a raid group id the storage service does not know maps to 500 \"internal server error\""},
     {"storage.replaceDisks", "an LVM console's \"disk replacement not supported\" maps to 500 \"internal server error\""},
     {"storage.deletePool2", "a delete while the pool's delete runs maps to 500 \"pool operation is currently in progress\""},
-    {"users.postV2UserDrivePermissions", "a drive id that names no drive: \"partially succeeded\" answers 500"},
+    {"users.postV2UserDrivePermissions", "each entry is applied on its own; one naming no drive makes the batch answer 500"},
     {"photos.batchQueryFiles", "a caller without a personal drive: the drive-lock check answers 500"},
 };
 
