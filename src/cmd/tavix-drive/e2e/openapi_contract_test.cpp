@@ -228,7 +228,6 @@ const std::vector<std::pair<std::string, std::string>> kNotSent = {};
 // and why. Each is a gap of the document or the daemon still to mend.
 const std::vector<std::pair<std::string, std::string>> kKnownGaps = {
     {"storage.operateBatchSharedDrives", "a name that names no shared drive fails the batch with 500 and metadata.failedNames"},
-    {"files.patchFile", "the tus rows refuse in plain text (404 \"upload not found\"): not documented"},
     {"m365.CreateApplication", "a console not connected to its cloud answers 500 \"failed to get device authentication\""},
     {"m365.CreateApplicationWithDeviceCode", "the sign-in service is out of reach of the test run: 500, not 502"},
     {"storage.updateRaidGroup", "a raid group id the storage service does not know maps to 500 \"internal server error\""},
@@ -375,7 +374,9 @@ TEST_F(OpenAPIContractE2E, EveryDocumentedBodyExampleGetsADocumentedAnswer) {
       } else if (documented == nullptr) {
         why = fmt::format("status {} is not documented: {}", status, r->body);
       } else if (const auto* content = documented->as_object().if_contains("content")) {
-        const auto* media = content->as_object().if_contains("application/json");
+        // A plain-text answer where the document offers one is read as text.
+        const bool text = r->headers.Get("Content-Type").starts_with("text/plain") && content->as_object().contains("text/plain");
+        const auto* media = text ? nullptr : content->as_object().if_contains("application/json");
         const auto* schema = media != nullptr ? media->as_object().if_contains("schema") : nullptr;
         if (schema != nullptr) {
           boost::system::error_code ec;

@@ -622,7 +622,18 @@ json::object Document(const Facts& facts) {
     if (!responses.contains("423") && (file_filter || AnswersDriveLocked(r.family, r.handler))) {
       responses["423"] = json::object{{"$ref", "#/components/responses/DriveLocked"}};
     }
-    responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
+    // The tus rows' own refusals (an upload that is not there, a wrong offset) are plain text.
+    const auto* body = op.if_contains("requestBody");
+    const bool tus = body != nullptr && body->at("content").as_object().contains("application/offset+octet-stream");
+    if (tus) {
+      responses["4XX"] = json::object{
+          {"description", "A refusal: the upload's own (\"upload not found\", a wrong Upload-Offset) in plain text, "
+                          "the others in either error body."},
+          {"content", json::object{{"application/json", json::object{{"schema", json::object{{"$ref", "#/components/schemas/Error"}}}}},
+                                   {"text/plain", json::object{{"schema", json::object{{"type", "string"}}}}}}}};
+    } else {
+      responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
+    }
     responses["5XX"] = json::object{{"$ref", "#/components/responses/Error"}};
     op["responses"] = std::move(responses);
     if (!params.empty()) {
