@@ -406,6 +406,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
 
   void Settle(const pellix::Context& ctx, const std::string& name, const std::string& path,
               const pellix::Status& outcome) {
+    bool retry = false;
     if (!outcome) {
       log_->Error("execute task err: {}", outcome.error());
       if (ctx.Done()) return;
@@ -420,7 +421,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
         log_->Info("task {} failed more than retry limit, put it into dead letter queue", name);
         return;
       }
-      (void)Enqueue(path);  // a refusal leaves the entry for the next scan
+      retry = true;
     } else {
       std::lock_guard lock(retry_mu_);
       dead_letters_.erase(name);
@@ -436,6 +437,9 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
       }
     }
     if (on_complete_) on_complete_(name, static_cast<bool>(outcome));
+    // Queued again only once this run's end is told, so that the hooks never hear a retry
+    // end before the failure that caused it.
+    if (retry) (void)Enqueue(path);  // a refusal leaves the entry for the next scan
   }
 
   void OnBusyChange(bool busy) {

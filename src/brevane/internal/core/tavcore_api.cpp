@@ -318,6 +318,11 @@ void TavcoreAPI::Restore(Context& c) {
     return c.JSON(200, pellix::http::responses::BaseResponse(pellix::http::responses::NewSingleArbitraryResponse(
                            json::object{{"status", "partial"}, {"error", r.error().message()}})));
   }
+  // A folder without an export in it (its files missing) is the caller's mistake.
+  if (!r && pellix::Is(r.error(), pellix::kNotFound)) {
+    log_->Warn("restore from {}: {}", body.dir, r.error());
+    return c.BadRequest(pellix::Errorf("dir {} holds no configuration backup: {}", body.dir, r.error().message()));
+  }
   if (!r) {
     log_->Error("failed to restore: {}", r.error());
     return c.InternalError(r.error());

@@ -1,6 +1,7 @@
 // The OpenAPI document's walk-through sent to the built daemon: each request of
 // "x-walkthrough", in order, gets the documented status and an answer that fits the
 // documented response schema.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +218,183 @@ TEST_F(OpenAPIContractE2E, TheWalkthroughGetsTheDocumentedAnswers) {
   // As in the local run, the console's exchange folder lies in its sandbox.
   std::filesystem::create_directories(exchange_ / "backup-1");
   ASSERT_NO_FATAL_FAILURE(Walk(doc, "", {{std::string(api::openapi::kExchangeRoot), exchange_.string()}}));
+}
+
+// Operations whose documented example is not sent: each would end or replace the run itself.
+// The operation id and why.
+const std::vector<std::pair<std::string, std::string>> kNotSent = {};
+
+// Operations whose answer to their documented example does not fit yet: the operation id
+// and why. Each is a gap of the document or the daemon still to mend.
+const std::vector<std::pair<std::string, std::string>> kKnownGaps = {
+    {"storage.operateBatchSharedDrives", "a name that names no shared drive fails the batch with 500 and metadata.failedNames"},
+    {"m365.CreateApplication", "a console not connected to its cloud answers 500 \"failed to get device authentication\""},
+    {"m365.CreateApplicationWithDeviceCode", "the sign-in service is out of reach of the test run: 500, not 502"},
+    {"storage.updateRaidGroup", "a raid group id the storage service does not know maps to 500 \"internal server error\""},
+    {"storage.replaceDisks", "an LVM console's \"disk replacement not supported\" maps to 500 \"internal server error\""},
+    {"storage.deletePool2", "a delete while the pool's delete runs maps to 500 \"pool operation is currently in progress\""},
+    {"users.postV2UserDrivePermissions", "each entry is applied on its own; one naming no drive makes the batch answer 500"},
+    {"photos.batchQueryFiles", "a caller without a personal drive: the drive-lock check answers 500"},
+};
+
+// Whether `status` is one the document lists for `op`: the code itself, its range ("4XX")
+// or "default". The documented answer, or null.
+const json::value* DocumentedAnswer(const json::object& op, int status, const json::object& doc) {
+  const auto& responses = op.at("responses").as_object();
+  const json::value* at = responses.if_contains(std::to_string(status));
+  if (at == nullptr) at = responses.if_contains(fmt::format("{}XX", status / 100));
+  if (at == nullptr) at = responses.if_contains("default");
+  if (at != nullptr) {
+    if (const auto* ref = at->as_object().if_contains("$ref")) {
+      const std::string_view r = ref->as_string();
+      at = doc.at("components").at("responses").as_object().if_contains(r.substr(r.rfind('/') + 1));
+    }
+  }
+  return at;
+}
+
+// A made-up value of a path parameter's form: the document's example where it gives one,
+// the console's own ids for its pool and users, otherwise an id that names nothing.
+std::string PathValue(const json::object& param, const json::object& doc) {
+  const json::object* p = &param;
+  if (const auto* ref = param.if_contains("$ref")) {
+    const std::string_view r = ref->as_string();
+    p = &doc.at("components").at("parameters").at(r.substr(r.rfind('/') + 1)).as_object();
+  }
+  if (const auto* ex = p->if_contains("example")) {
+    return ex->is_string() ? std::string(ex->as_string()) : json::serialize(*ex);
+  }
+  const std::string name(p->at("name").as_string());
+  if (name == "poolId") return std::string(api::openapi::kPoolId);
+  if (name == "userId") return std::string(api::openapi::kUserId);
+  const auto* schema = p->if_contains("schema");
+  const auto* format = schema != nullptr ? schema->as_object().if_contains("format") : nullptr;
+  if ((format != nullptr && *format == "uuid") || name.ends_with("Id") || name.ends_with("ID")) {
+    return "9b2f4c1e-6a3d-4e8f-b175-2c9d0e8a4f61";
+  }
+  return "nothing-here";
+}
+
+// Every request-body example the document offers, sent as documented: the answer's status is
+// one the document lists for its operation, never 500, and its body fits the schema the
+// document gives for that status. Destructive operations go last.
+TEST_F(OpenAPIContractE2E, EveryDocumentedBodyExampleGetsADocumentedAnswer) {
+  const json::object doc = Document();
+  ASSERT_NO_FATAL_FAILURE(StartWithMonaAndUna(std::string(api::openapi::kPoolId)));
+  std::filesystem::create_directories(exchange_ / "backup-1");
+  auto listed = [](const std::vector<std::pair<std::string, std::string>>& list, const std::string& id) {
+    for (const auto& [op, why] : list) {
+      if (op == id) return true;
+    }
+    return false;
+  };
+  struct Call {
+    std::string id, method, path, media, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const json::object* op;
+    bool destructive;
+  };
+  std::vector<Call> calls;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, v] : item.as_object()) {
+      const auto* op = v.if_object();
+      if (op == nullptr || !op->contains("requestBody")) continue;
+      const std::string id(op->at("operationId").as_string());
+      if (listed(kNotSent, id)) continue;
+      std::string url(path);
+      std::vector<std::pair<std::string, std::string>> headers;
+      std::string query;
+      if (const auto* params = op->if_contains("parameters")) {
+        for (const auto& pv : params->as_array()) {
+          const auto& p = pv.as_object();
+          const json::object& real = p.contains("$ref")
+                                         ? doc.at("components").at("parameters").at(p.at("$ref").as_string().subview(
+                                               p.at("$ref").as_string().rfind('/') + 1)).as_object()
+                                         : p;
+          const std::string name(real.at("name").as_string()), in(real.at("in").as_string());
+          const std::string value = PathValue(real, doc);
+          if (in == "path") {
+            const std::string hole = "{" + name + "}";
+            if (auto at = url.find(hole); at != std::string::npos) url.replace(at, hole.size(), value);
+          } else if (in == "header" && (real.contains("example") || real.contains("required"))) {
+            headers.emplace_back(name, value);
+          } else if (in == "query" && real.contains("required") && real.at("required").as_bool()) {
+            query += (query.empty() ? "?" : "&") + name + "=" + value;
+          }
+        }
+      }
+      std::string upper(method);
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const bool destructive = upper == "DELETE" || id.find("delete") != std::string::npos ||
+                               id.find("Delete") != std::string::npos || id.find("format") != std::string::npos ||
+                               id.find("Format") != std::string::npos;
+      for (const auto& [media, mv] : op->at("requestBody").at("content").as_object()) {
+        std::vector<const json::value*> examples;
+        if (const auto* ex = mv.as_object().if_contains("example")) examples.push_back(ex);
+        if (const auto* exs = mv.as_object().if_contains("examples")) {
+          for (const auto& [name, e] : exs->as_object()) examples.push_back(&e.at("value"));
+        }
+        for (const auto* ex : examples) {
+          const bool is_json = media == "application/json";
+          std::string body = is_json ? json::serialize(*ex) : (ex->is_string() ? std::string(ex->as_string()) : json::serialize(*ex));
+          calls.push_back({id, upper, url + query, std::string(media), std::move(body), headers, op, destructive});
+        }
+      }
+    }
+  }
+  ASSERT_GT(calls.size(), 100u) << "the document offers few body examples";
+  std::stable_partition(calls.begin(), calls.end(), [](const Call& c) { return !c.destructive; });
+
+  std::vector<std::string> misfits;
+  for (const auto& call : calls) {
+    pellix::http::httptest::ClientOptions o;
+    o.headers.push_back({"Content-Type", call.media});
+    for (const auto& h : call.headers) o.headers.push_back(h);
+    const std::string security = json::serialize(call.op->at("security"));
+    const std::string role = call.op->contains("x-role") ? std::string(call.op->at("x-role").as_string()) : "";
+    if (security.find("userId") != std::string::npos) {
+      o.headers.push_back({"X-UserId", role.find("owner") != std::string::npos ? e2e::kOwner : e2e::kMona});
+    }
+    // The examples' exchange folder is this console's.
+    o.body = call.body;
+    const std::string root(api::openapi::kExchangeRoot);
+    for (auto at = o.body.find(root); at != std::string::npos; at = o.body.find(root, at + exchange_.string().size())) {
+      o.body.replace(at, root.size(), exchange_.string());
+    }
+    auto r = pellix::http::httptest::Do(call.method, fmt::format("http://127.0.0.1:{}{}", http_port_, call.path), o);
+    std::string why;
+    if (!r) {
+      why = "no answer: " + r.error().message();
+    } else {
+      const int status = static_cast<int>(r->status);
+      const json::value* documented = DocumentedAnswer(*call.op, status, doc);
+      const auto& responses = call.op->at("responses").as_object();
+      if (status == 500 && !responses.contains("500")) {
+        why = "500: " + r->body;
+      } else if (documented == nullptr) {
+        why = fmt::format("status {} is not documented: {}", status, r->body);
+      } else if (const auto* content = documented->as_object().if_contains("content")) {
+        // A plain-text answer where the document offers one is read as text.
+        const bool text = r->headers.Get("Content-Type").starts_with("text/plain") && content->as_object().contains("text/plain");
+        const auto* media = text ? nullptr : content->as_object().if_contains("application/json");
+        const auto* schema = media != nullptr ? media->as_object().if_contains("schema") : nullptr;
+        if (schema != nullptr) {
+          boost::system::error_code ec;
+          json::value answer = r->body.empty() ? json::value() : json::parse(r->body, ec);
+          if (ec) {
+            why = fmt::format("status {}: the answer is not JSON: {}", status, r->body);
+          } else if (auto fits = api::openapi::Validate(*schema, answer, doc); !fits) {
+            why = fmt::format("status {}: {}; answer: {}", status, fits.error().message(), r->body);
+          }
+        }
+      }
+    }
+    if (why.empty() || listed(kKnownGaps, call.id)) continue;
+    misfits.push_back(fmt::format("{} ({} {}): {}", call.id, call.method, call.path, why.substr(0, 400)));
+  }
+  std::string all;
+  for (const auto& m : misfits) all += m + "\n";
+  EXPECT_TRUE(misfits.empty()) << misfits.size() << " of " << calls.size() << " examples did not fit:\n" << all;
 }
 
 // A console whose model makes WORM drives: a ZFS console of that model, its zpool, and an

@@ -27,6 +27,7 @@
 #include "internal/api/failures.h"
 #include "internal/api/routes/routes.h"
 #include "internal/drivepath/drivepath.h"
+#include "internal/encryption/storage/errors.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/utils/lookups.h"
 #include "pellix/fileio/beneath.h"
@@ -688,13 +689,16 @@ class Handlers {
     std::map<std::string, drivepath::PathHelper> out;
     std::vector<model::Uuid> ids;
     for (const auto& p : paths) {
+      // A path the caller wrote that names no drive is the caller's mistake.
       if (drivepath::IsPersonalDriveURLPath(p)) {
-        PX_ASSIGN_OR_RETURN(auto id, drivepath::ParsePersonalDriveID(p));
-        ids.push_back(id);
+        auto id = drivepath::ParsePersonalDriveID(p);
+        if (!id) return pellix::Fail(pellix::Error(keys::kErrInvalidQueryPath));
+        ids.push_back(*id);
         continue;
       }
-      PX_ASSIGN_OR_RETURN(auto ph, drivepath::NewPathHelper(username, p));
-      out.insert_or_assign(p, std::move(ph));
+      auto ph = drivepath::NewPathHelper(username, p);
+      if (!ph) return pellix::Fail(pellix::Error(keys::kErrInvalidQueryPath));
+      out.insert_or_assign(p, std::move(*ph));
     }
     if (ids.empty()) return out;
     if (!d_->personal_drives) return pellix::Failf("personal drives unavailable");

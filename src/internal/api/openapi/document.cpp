@@ -598,6 +598,13 @@ json::object Document(const Facts& facts) {
       }
       json::object response{{"description", text}};
       if (!answer_headers.empty()) response["headers"] = std::move(answer_headers);
+      // A refusal the walk-through shows is one case of its status: the row's other
+      // refusals of that status answer in either error body.
+      const json::value error_ref = json::object{{"$ref", "#/components/schemas/Error"}};
+      if (status / 100 != 2 && !alternatives.empty() &&
+          std::find(alternatives.begin(), alternatives.end(), error_ref) == alternatives.end()) {
+        alternatives.push_back(error_ref);
+      }
       if (!alternatives.empty()) {
         json::value schema = alternatives.size() == 1 ? alternatives[0] : json::value(json::object{{"anyOf", alternatives}});
         response["content"] = json::object{{"application/json", json::object{{"schema", schema}}}};
@@ -615,7 +622,18 @@ json::object Document(const Facts& facts) {
     if (!responses.contains("423") && (file_filter || AnswersDriveLocked(r.family, r.handler))) {
       responses["423"] = json::object{{"$ref", "#/components/responses/DriveLocked"}};
     }
-    responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
+    // The tus rows' own refusals (an upload that is not there, a wrong offset) are plain text.
+    const auto* body = op.if_contains("requestBody");
+    const bool tus = body != nullptr && body->at("content").as_object().contains("application/offset+octet-stream");
+    if (tus) {
+      responses["4XX"] = json::object{
+          {"description", "A refusal: the upload's own (\"upload not found\", a wrong Upload-Offset) in plain text, "
+                          "the others in either error body."},
+          {"content", json::object{{"application/json", json::object{{"schema", json::object{{"$ref", "#/components/schemas/Error"}}}}},
+                                   {"text/plain", json::object{{"schema", json::object{{"type", "string"}}}}}}}};
+    } else {
+      responses["4XX"] = json::object{{"$ref", "#/components/responses/Error"}};
+    }
     responses["5XX"] = json::object{{"$ref", "#/components/responses/Error"}};
     op["responses"] = std::move(responses);
     if (!params.empty()) {

@@ -121,9 +121,10 @@ void AppendMoreRawBodies(std::vector<RawBody>& rows) {
                   false});
   rows.push_back({"users",
                   {"updateAvatar"},
-                  "application/octet-stream",
-                  "The picture's bytes, passed on as they come; the request needs a Content-Length (411 without one) of at "
-                  "most 10 MiB (413 above)."});
+                  "image/png",
+                  "The picture's bytes, passed on as they come, with the picture's own Content-Type (image/png, image/jpeg, "
+                  "…; any other answers 400 \"unsupported avatar type\"); the request needs a Content-Length (411 without "
+                  "one) of at most 10 MiB (413 above)."});
   rows.push_back({"console",
                   {"cloudDM"},
                   "application/octet-stream",

@@ -328,6 +328,15 @@ const std::vector<Step>& Walkthrough() {
        .schema = R"({"$ref": "#/components/schemas/LegacyEnvelope"})",
        .about = "The console brings an export back from its folder; an import that could restore only a part answers "
                 "200 with \"data\" {\"status\": \"partial\", \"error\": …}."},
+      {.method = "PUT", .row = "/api/v1/services/{serviceName}/settings", .path = "/api/v1/services/nothing/settings",
+       .caller = Caller::kManager, .body = R"({"enable": false})", .status = 501, .schema = R"({"type": "null"})",
+       .about = "A service name the console does not run answers 501 with a null body."},
+      {.method = "POST", .row = "/api/v2/m365-backup/tasks/encryption", .path = "/api/v2/m365-backup/tasks/encryption",
+       .caller = Caller::kManager, .body = R"({"tasks": [{"taskId": "text", "encryptionEnabled": false}]})", .status = 400,
+       .schema = R"({"type": "object", "properties": {"message": {"type": "string"}, "results": {"type": "array", "items": {"type": "object", "properties": {"taskId": {"type": "string"}, "success": {"type": "boolean"}, "error": {"type": "string"}}, "required": ["taskId", "success"]}}}, "required": ["message", "results"]})",
+       .about = "A batch that updates no task answers 400 \"Failed to update any tasks\" with each task's result "
+                "(\"task not found\" for an id that names no task); one that updates some answers 207 "
+                "\"Partially started: …\", one that updates all 200, each with the same results."},
       // A console whose model makes WORM drives.
       {.method = "POST", .row = "/api/v1/shared", .path = "/api/v1/shared", .caller = Caller::kOwner,
        .body = R"({"name": "Records", "quota": 5, "storagePoolId": "d3a8c1e2-5b4f-4a6e-9c7d-2e1f0a9b8c76", "members": [{"id": "0c5a2b0e-3f57-4d8e-8a43-6f1e2d3c4b5a", "role": "editor"}], "worm": {"mode": "enterprise"}})",

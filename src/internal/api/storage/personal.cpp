@@ -636,8 +636,13 @@ std::optional<model::PersonalDrive> UnusedPersonalDrive(Context& c, const Person
   auto profile = tvorm::ParseUuid(c.Req.vars["storageProfileId"]);
   auto drives = profile ? d.users->GetPersonalDrives({.ids = {*profile}, .with_encryption = true})
                         : pellix::Result<std::vector<model::PersonalDrive>>(pellix::Fail(profile.error()));
-  if (!drives || drives->empty()) {
-    d.log->Error("get personal drive info err: {}", drives ? pellix::Errorf("no such drive") : drives.error());
+  // An id that names no personal drive is the caller's to mend.
+  if (!profile || (drives && drives->empty())) {
+    c.NotFound("not found");
+    return std::nullopt;
+  }
+  if (!drives) {
+    d.log->Error("get personal drive info err: {}", drives.error());
     c.InternalError(pellix::Error(kInternal));
     return std::nullopt;
   }

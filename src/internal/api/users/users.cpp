@@ -628,6 +628,9 @@ class Handler {
       if (!*manager) return c.Forbidden();
     }
     // A picture of known length and bounded size: the body is passed on as it comes.
+    if (!c.Req.headers.Get("Content-Type").starts_with("image/")) {
+      return c.BadRequest(pellix::Errorf("unsupported avatar type"));
+    }
     if (!c.Req.content_length) return c.JSON(411, json::value(nullptr));
     if (*c.Req.content_length > kMaxAvatarBytes) {
       log_.Warn("avatar of {} bytes refused", *c.Req.content_length);

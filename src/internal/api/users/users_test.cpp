@@ -176,6 +176,16 @@ TEST_F(UsersRoutes, OwnProfile) {
     router_->Router()->AsHandler()(w, r);
     EXPECT_EQ(w.code(), status) << w.body();
   }
+  // A body that is no picture is the caller's mistake, told in the daemon's words.
+  auto r = pellix::http::httptest::NewRequest("PUT", "/api/v1/users/" + S(ulf_) + "/avatar", "hello");
+  r.headers.Set("X-UserId", S(ulf_));
+  r.headers.Set("Content-Type", "text/plain");
+  r.content_length = 5;
+  apitest::SignInFromHeader(r);
+  pellix::http::httptest::ResponseRecorder w;
+  router_->Router()->AsHandler()(w, r);
+  EXPECT_EQ(w.code(), 400) << w.body();
+  EXPECT_NE(w.body().find("unsupported avatar type"), std::string::npos) << w.body();
 }
 
 TEST_F(UsersRoutes, StorageProfiles) {

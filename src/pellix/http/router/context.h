@@ -10,6 +10,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "pellix/error.h"
 #include "pellix/http/http.h"
@@ -146,6 +147,10 @@ Status DecodeInto(const json::value& v, T& out) {
       out = json::value_to<T>(v);
       return Ok();
     }
+  } catch (const boost::system::system_error& e) {
+    // The library's own errors also carry the source file and line they were raised at,
+    // which is no client's business.
+    return Failf("json: {}", e.code().message());
   } catch (const std::exception& e) {
     return Failf("json: {}", e.what());
   }

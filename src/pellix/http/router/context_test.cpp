@@ -152,6 +152,27 @@ TEST(BindBody, CaseInsensitiveKeysFirstValueAndValidation) {
   EXPECT_FALSE(c4.BindBody(it2));
 }
 
+// A member of the wrong kind is refused in plain words: no source file, line or function
+// of the JSON library in the text a client gets back.
+TEST(BindBody, AWrongKindIsSaidPlainly) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"name":5})", "json: value is not a string"},
+      {R"({"name":"a","size":"3"})", "json: not a number"},
+  };
+  for (const auto& c : cases) {
+    Request req = NewRequest("POST", "/", c.body);
+    ResponseRecorder w;
+    Context ctx(req, w);
+    Item it;
+    Status st = ctx.BindBody(it);
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().message(), c.want) << c.body;
+  }
+}
+
 TEST(ReadJSON, NestingUpToTheStoredLimit) {
   struct Case {
     std::size_t depth;
