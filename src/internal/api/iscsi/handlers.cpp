@@ -297,6 +297,7 @@ class API {
 }  // namespace
 
 api::Handlers Handlers(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto api = std::make_shared<const API>(std::move(deps));
   auto bind = [api](void (API::*fn)(tree::Context&) const) { return [api, fn](tree::Context& c) { ((*api).*fn)(c); }; };
   const std::string f = "iscsi";

@@ -14,17 +14,23 @@
 #include "internal/api/register.h"
 #include "internal/iscsi/service.h"
 #include "pellix/context.h"
+#include "pellix/required.h"
 
 namespace tavix::api::iscsi {
 
 struct Deps {
   std::shared_ptr<const Filters> filters;  // the answers and their log
   std::shared_ptr<::tavix::iscsi::ISCSIService> service;
-  // Whether the console can serve iSCSI; absent: it cannot.
+  // Whether the console can serve iSCSI.
   std::function<bool()> supported;
   // The acting user of a change by id; null when it cannot be loaded (the change then
   // names no user).
   std::function<::tavix::iscsi::UserRef(const pellix::Context&, const tvorm::Uuid&)> user_details;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::iscsi::Deps",
+                                  {PX_MEMBER(filters), PX_MEMBER(service), PX_MEMBER(supported), PX_MEMBER(user_details)});
+  }
 };
 
 // The family "iscsi" of the route table, and the filter ("filter", "iscsi").
