@@ -48,30 +48,12 @@ cat $(find "$src" -type f) >/dev/null  # both read it from the page cache
 
 echo "machine: $(nproc --all) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
 echo "folder: $mib MiB in $files files; both pinned to cores $pin; ours with $threads files at once, LZ4 level ${TAVIX_BENCH_LZ4_LEVEL:-0}; median of $runs"
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-now() { date +%s.%N; }
-stored() { du -sb "$1" | cut -f1; }
-
-export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR=$work/restic-cache
+source bench/lib/restic_pair.sh
 ours() {
   taskset -c "$pin" build/release/bin/chunk_store "$src" "$work/ours" "$1" --threads "$threads" "${ours_flags[@]}" |
     sed -n 's/^seconds=\([0-9.]*\) .*/\1/p'
 }
-theirs() {
-  local t0
-  t0=$(now)
-  taskset -c "$pin" restic -r "$work/restic" backup --quiet "$src" >/dev/null
-  python3 -c "print('%.3f' % ($(now) - $t0))"
-}
-: >"$work/figures"
-for r in $(seq "$runs"); do
-  rm -rf "$work/ours" "$work/restic" "$RESTIC_CACHE_DIR"
-  o1=$(ours 1); o2=$(ours 2); os=$(stored "$work/ours")
-  restic -r "$work/restic" init --quiet >/dev/null
-  t1=$(theirs); t2=$(theirs); ts=$(stored "$work/restic")
-  echo "$o1 $o2 $os $t1 $t2 $ts" >>"$work/figures"
-  echo "  run $r: ours $o1 s then $o2 s, $os bytes; restic $t1 s then $t2 s, $ts bytes"
-done
+restic_pair_runs
 if [ -n "${TAVIX_BENCH_PERF:-}" ]; then
   rm -rf "$work/ours"
   taskset -c "$pin" perf record --call-graph dwarf -F 499 -o "$TAVIX_BENCH_PERF" build/release/bin/chunk_store "$src" "$work/ours" 1 \
