@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/api/systemapi/quiet_v2_test.h"
 #include "internal/api/systemapi/v2.h"
 #include "internal/api/tree/tree.h"
 #include "pellix/http/httptest/httptest.h"
@@ -138,6 +139,7 @@ TEST(LogDefinitions, TheRouteAnswersTheScopeAndAsksTheHardwareEachTime) {
   auto deps = std::make_shared<Deps>();
   deps->log = pellix::logger::Discard();
   auto v2 = std::make_shared<V2Deps>();
+  systemapitest::QuietCollaborators(*v2);
   auto engine = std::make_shared<tree::Engine>();
   const auto handlers = V2Handlers(deps, v2);
   engine->AddRoute("GET", "/api/v2/systems/log-definitions", {}, handlers.at({"system", "getSystemLogDefinitions"}));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "activity_userAndDriveManagement.pb.h"
+#include "internal/api/systemapi/quiet_v2_test.h"
 #include "internal/api/systemapi/v2.h"
 #include "internal/api/tree/tree.h"
 #include "internal/model/modeltest/modeltest.h"
@@ -34,6 +35,7 @@ class SystemLogs : public model::modeltest::MigratedTest {
     auto v2 = std::make_shared<V2Deps>();
     v2->logs = {.db = Db(), .legacy = sysevent::NewLogCenter(Db(), pellix::logger::Discard()),
                 .log = pellix::logger::Discard()};
+    systemapitest::QuietCollaborators(*v2);
     engine_ = std::make_shared<tree::Engine>();
     engine_->AddRoute("GET", "/api/v2/systems/logs", {}, V2Handlers(deps, v2).at({"system", "getSystemLogs"}));
   }

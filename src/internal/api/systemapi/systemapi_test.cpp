@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/apitest/apitest.h"
+#include "internal/api/systemapi/quiet_v2_test.h"
 #include "internal/api/systemapi/v2.h"
 #include "internal/api/tree/tree.h"
 #include "internal/model/basic.h"
@@ -467,6 +468,7 @@ class SystemV2Routes : public SystemRoutes {
  protected:
   void Build() {
     engine_ = std::make_shared<tree::Engine>();
+    systemapitest::QuietCollaborators(*v2_);
     auto h = V2Handlers(deps_, v2_);
     auto add = [&](std::string method, std::string path, std::string name) {
       engine_->AddRoute(method, "/api/v2/systems/" + path, {}, h.at({"system", name}));

@@ -372,6 +372,7 @@ api::Handlers SpeedTestHandlers(pellix::logger::LoggerPtr log) {
 }
 
 api::Handlers V2Handlers(std::shared_ptr<const Deps> deps, std::shared_ptr<const V2Deps> v2) {
+  pellix::MustHave(v2->Check());
   auto r = std::make_shared<const V2Routes>(std::move(deps), std::move(v2));
   api::Handlers out;
   using Method = void (V2Routes::*)(tree::Context&) const;

@@ -19,6 +19,7 @@
 #include "pellix/context.h"
 #include "pellix/error.h"
 #include "pellix/process/process.h"
+#include "pellix/required.h"
 
 namespace tavix::api::systemapi {
 
@@ -62,11 +63,17 @@ struct V2Deps {
   std::function<boost::json::object()> active_connections;
   // The network's current throughput: receiveKBPS, transmitKBPS, timestamp.
   std::function<pellix::Result<boost::json::object>()> network_io;
-  // The hardware features the console lacks (all of them while its hardware is unknown;
-  // unset: all of them).
+  // The hardware features the console lacks (all of them while its hardware is unknown);
+  // optional, unset: all of them (a console whose hardware list is not read).
   std::function<std::vector<features::HardwareFeature>()> unsupported_hardware;
   // The event log and the older system log of the merged log.
   SystemLogStores logs;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::systemapi::V2Deps",
+                                  {PX_MEMBER(fan_tool), PX_MEMBER(user_name), PX_MEMBER(fan_mode_changed),
+                                   PX_MEMBER(active_connections), PX_MEMBER(network_io)});
+  }
 };
 
 // The handlers of the "system" family of the daemon's router.
