@@ -326,6 +326,7 @@ class Handler {
 }  // namespace
 
 std::vector<NamedRoute> Routes(std::shared_ptr<const Deps> deps) {
+  pellix::MustHave(deps->Check());
   auto h = std::make_shared<Handler>(std::move(deps));
   return {
       {"getGlobalServiceSettings",

@@ -30,6 +30,7 @@
 #include "internal/utils/host_facts.h"
 #include "pellix/database/database.h"
 #include "pellix/logger/logger.h"
+#include "pellix/required.h"
 
 namespace tavix::api::services {
 
@@ -64,12 +65,18 @@ struct Deps {
   std::shared_ptr<service::Manager> services;
   // The identity service's record of the acting user (by id text).
   std::function<pellix::Result<model::TavosUser>(const std::string& id)> user_of;
-  // The console's network ports as the console model has them; null: none.
+  // The console's network ports as the console model has them.
   std::function<std::vector<utils::NetworkInterface>()> interfaces;
-  // The shared drives' side of NFS isolation (their SMB shares go); null: none.
+  // The shared drives' side of NFS isolation (their SMB shares go).
   std::function<pellix::Status(const pellix::Context&, const std::vector<model::Uuid>&)> apply_nfs_isolation;
-  // The SMB recycle bin's personal-drive switch; null: the SMB rows answer 500.
+  // The SMB recycle bin's personal-drive switch.
   std::shared_ptr<recycle::Manager> recycle;
+
+  [[nodiscard]] pellix::Status Check() const {
+    return pellix::RequireMembers("api::services::Deps",
+                                  {PX_MEMBER(log), PX_MEMBER(db), PX_MEMBER(services), PX_MEMBER(user_of),
+                                   PX_MEMBER(interfaces), PX_MEMBER(apply_nfs_isolation), PX_MEMBER(recycle)});
+  }
 };
 
 struct NamedRoute {
